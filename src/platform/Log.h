@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QString>
+
+/// Console lines of the form "[Tag] message" and the app's own log files.
+namespace Log {
+
+/// Writes "[tag] message" to the console (through Qt's message handler, so tests can capture it).
+void console(const char* tag, const QString& message);
+
+/// Appends `line` plus a line feed to `path` in one write (O_APPEND), creating the file 0600.
+/// Concurrent writers never interleave within a line. Returns false when the file cannot be written.
+bool appendLine(const QString& path, const QString& line);
+
+/// Replaces the whole content of `path` atomically (temporary file beside it, then rename), mode 0600.
+bool overwrite(const QString& path, const QByteArray& content);
+
+/// The same two for a file of the private runtime directory, by name; skipped when it is unusable.
+bool appendRuntimeLine(const QString& name, const QString& line);
+bool overwriteRuntimeFile(const QString& name, const QByteArray& content);
+
+}  // namespace Log

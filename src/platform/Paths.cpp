@@ -1,0 +1,106 @@
+#include "platform/Paths.h"
+
+#include "platform/Log.h"
+
+#include <QDir>
+#include <QtGlobal>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Paths {
+namespace {
+
+std::mutex g_mutex;
+std::optional<Roots> g_roots;
+QString g_lastRuntimeFailure;
+
+Roots environmentRoots()
+{
+    Roots r;
+    r.home = QDir::homePath();
+    r.temp = QStringLiteral("/tmp");
+    const QString xdgConfig = qEnvironmentVariable("XDG_CONFIG_HOME");
+    r.configHome = QDir::isAbsolutePath(xdgConfig) ? xdgConfig : r.home + QStringLiteral("/.config");
+    const QString xdgData = qEnvironmentVariable("XDG_DATA_HOME");
+    r.dataHome = QDir::isAbsolutePath(xdgData) ? xdgData : r.home + QStringLiteral("/.local/share");
+    return r;
+}
+
+// Creates the directory when missing and accepts it only when it is safe to use.
+// Returns an error text, empty on success.
+QString prepareRuntimeDir(const QByteArray& path)
+{
+    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST)
+        return QStringLiteral("cannot create: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+    struct stat st {};
+    if (::lstat(path.constData(), &st) != 0)
+        return QStringLiteral("cannot inspect: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+    if (!S_ISDIR(st.st_mode))
+        return QStringLiteral("not a directory");
+    if (st.st_uid != ::getuid())
+        return QStringLiteral("owned by another user");
+    if ((st.st_mode & 077) != 0)
+        return QStringLiteral("accessible to other users");
+    return {};
+}
+
+}  // namespace
+
+Roots roots()
+{
+    std::lock_guard lock(g_mutex);
+    if (!g_roots)
+        g_roots = environmentRoots();
+    return *g_roots;
+}
+
+void setRoots(const Roots& roots)
+{
+    std::lock_guard lock(g_mutex);
+    g_roots = roots;
+    g_lastRuntimeFailure.clear();
+}
+
+void resetRoots()
+{
+    std::lock_guard lock(g_mutex);
+    g_roots.reset();
+    g_lastRuntimeFailure.clear();
+}
+
+QString home() { return roots().home; }
+QString home(const QString& relative) { return roots().home + QLatin1Char('/') + relative; }
+QString temp() { return roots().temp; }
+QString configHome() { return roots().configHome; }
+QString dataHome() { return roots().dataHome; }
+QString hookDir() { return home(QStringLiteral(".vestibrook")); }
+
+std::optional<QString> runtimeDir()
+{
+    const QString path = temp() + QStringLiteral("/vestibrook-") + QString::number(::getuid());
+    const QString failure = prepareRuntimeDir(QFile::encodeName(path));
+    if (failure.isEmpty())
+        return path;
+    {
+        std::lock_guard lock(g_mutex);
+        if (g_lastRuntimeFailure == failure)
+            return std::nullopt;
+        g_lastRuntimeFailure = failure;
+    }
+    Log::console("Vestibrook", QStringLiteral("Runtime directory %1 unusable (%2); its files are skipped").arg(path, failure));
+    return std::nullopt;
+}
+
+std::optional<QString> runtimeFile(const QString& name)
+{
+    const auto dir = runtimeDir();
+    if (!dir)
+        return std::nullopt;
+    return *dir + QLatin1Char('/') + name;
+}
+
+}  // namespace Paths

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QString>
+#include <optional>
+
+/// Every fixed location the app reads or writes is reached through here, so that
+/// tests can point the roots (home, temporary folder, XDG folders) at a fresh directory.
+namespace Paths {
+
+struct Roots {
+    QString home;        ///< the user's home folder
+    QString temp;        ///< the shared temporary folder ("/tmp")
+    QString configHome;  ///< XDG config folder (~/.config)
+    QString dataHome;    ///< XDG data folder (~/.local/share)
+};
+
+/// The roots of the running process: taken from the environment on first use.
+[[nodiscard]] Roots roots();
+/// Replaces the roots (tests point them at a temporary directory).
+void setRoots(const Roots& roots);
+/// Goes back to the roots of the environment.
+void resetRoots();
+
+[[nodiscard]] QString home();
+/// `relative` inside the home folder ("~/.claude/projects" is home(".claude/projects")).
+[[nodiscard]] QString home(const QString& relative);
+[[nodiscard]] QString temp();
+[[nodiscard]] QString configHome();
+[[nodiscard]] QString dataHome();
+
+/// ~/.vestibrook: the hook folder and the app's own small files.
+[[nodiscard]] QString hookDir();
+
+/// The private runtime directory /tmp/vestibrook-<uid>/: created 0700 when missing and
+/// used only while it is a real directory owned by this user with no group or other
+/// access. Absent (and logged once) when it cannot be made safe.
+[[nodiscard]] std::optional<QString> runtimeDir();
+
+/// A file of the private runtime directory ("vestibrook.sock", "vb-debug.log", ...);
+/// absent when the directory is unusable.
+[[nodiscard]] std::optional<QString> runtimeFile(const QString& name);
+
+}  // namespace Paths

@@ -1,0 +1,111 @@
+#include "platform/Log.h"
+#include "platform/Paths.h"
+#include "support/LogCapture.h"
+#include "support/TempHome.h"
+
+#include <QFile>
+
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+mode_t modeOf(const QString& path)
+{
+    struct stat st {};
+    ::lstat(QFile::encodeName(path).constData(), &st);
+    return st.st_mode & 07777;
+}
+
+QString expectedRuntimeDir(const TempHome& home)
+{
+    return home.temp() + QStringLiteral("/vestibrook-") + QString::number(::getuid());
+}
+
+}  // namespace
+
+using PathsTest = TempHomeTest;
+
+TEST_F(PathsTest, RootsFollowTheTemporaryHome)
+{
+    EXPECT_EQ(Paths::home(QStringLiteral(".claude/projects")), tempHome.path(QStringLiteral(".claude/projects")));
+    EXPECT_EQ(Paths::hookDir(), tempHome.path(QStringLiteral(".vestibrook")));
+    EXPECT_EQ(Paths::configHome(), tempHome.path(QStringLiteral(".config")));
+}
+
+TEST_F(PathsTest, RuntimeDirectoryIsCreatedPrivate)
+{
+    const auto dir = Paths::runtimeDir();
+    ASSERT_TRUE(dir);
+    EXPECT_EQ(*dir, expectedRuntimeDir(tempHome));
+    EXPECT_EQ(modeOf(*dir), 0700u);
+    EXPECT_EQ(Paths::runtimeFile(QStringLiteral("vestibrook.sock")), *dir + QStringLiteral("/vestibrook.sock"));
+}
+
+TEST_F(PathsTest, UnsafeRuntimeDirectoryIsRefusedAndLoggedOnce)
+{
+    const QString dir = expectedRuntimeDir(tempHome);
+
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+    };
+    const std::vector<Case> cases = {
+        {"group and other access", [&] { ::mkdir(QFile::encodeName(dir).constData(), 0755); ::chmod(QFile::encodeName(dir).constData(), 0755); }},
+        {"symlink to a private folder", [&] {
+             const QString target = tempHome.temp() + QStringLiteral("/elsewhere");
+             ::mkdir(QFile::encodeName(target).constData(), 0700);
+             QFile::link(target, dir);
+         }},
+        {"plain file", [&] { QFile f(dir); ASSERT_TRUE(f.open(QIODevice::WriteOnly)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(dir);
+        ::rmdir(QFile::encodeName(dir).constData());
+        Paths::setRoots(Paths::roots());  // forget the previous failure
+        c.prepare();
+        LogCapture log;
+        EXPECT_FALSE(Paths::runtimeDir());
+        EXPECT_FALSE(Paths::runtimeFile(QStringLiteral("vb-debug.log")));
+        EXPECT_FALSE(Log::appendRuntimeLine(QStringLiteral("vb-debug.log"), QStringLiteral("x")));
+        EXPECT_EQ(log.lines().filter(QStringLiteral("unusable")).size(), 1);
+    }
+}
+
+TEST_F(PathsTest, AppendedLinesStayWholeUnderConcurrentWriters)
+{
+    const auto path = Paths::runtimeFile(QStringLiteral("vestibrook-events.log"));
+    ASSERT_TRUE(path);
+    const QString longLine = QString(3000, QLatin1Char('a'));
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w) {
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < 200; ++i)
+                Log::appendLine(*path, QString::number(w) + longLine);
+        });
+    }
+    for (auto& t : writers)
+        t.join();
+
+    QFile file(*path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    ASSERT_EQ(lines.size(), 801);  // 800 lines and the empty rest after the last line feed
+    for (int i = 0; i < 800; ++i)
+        ASSERT_EQ(lines[i].size(), 3001) << "line " << i;
+    EXPECT_EQ(modeOf(*path), 0600u);
+}
+
+TEST_F(PathsTest, OverwriteReplacesWholeFileWithPrivateMode)
+{
+    const auto path = Paths::runtimeFile(QStringLiteral("vestibrook-usage-debug.log"));
+    ASSERT_TRUE(path);
+    ASSERT_TRUE(Log::overwrite(*path, "first report, longer\n"));
+    ASSERT_TRUE(Log::overwrite(*path, "second\n"));
+    QFile file(*path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), QByteArray("second\n"));
+    EXPECT_EQ(modeOf(*path), 0600u);
+}

@@ -1,0 +1,52 @@
+#include "platform/SerialQueue.h"
+#include "support/EventLoop.h"
+
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+TEST(SerialQueueTest, RunsWorkInOrderOffTheMainThread)
+{
+    std::vector<int> order;
+    std::atomic<bool> offMain = true;
+    {
+        SerialQueue queue(QStringLiteral("vestibrook.test"));
+        for (int i = 0; i < 100; ++i) {
+            queue.async([&, i] {
+                if (MainQueue::isCurrent() || !queue.isCurrent())
+                    offMain = false;
+                order.push_back(i);
+            });
+        }
+    }  // the destructor runs what was submitted
+    ASSERT_EQ(order.size(), 100u);
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    EXPECT_TRUE(offMain);
+}
+
+TEST(SerialQueueTest, SyncWaitsAndDelayedWorkRunsLater)
+{
+    SerialQueue queue(QStringLiteral("vestibrook.test"));
+    std::atomic<int> value = 0;
+    queue.asyncAfter(50ms, [&] { value = 2; });
+    queue.sync([&] { value = 1; });
+    EXPECT_EQ(value, 1);
+    EXPECT_TRUE(waitUntil([&] { return value == 2; }));
+    int nested = 0;
+    queue.sync([&] { queue.sync([&] { nested = 7; }); });
+    EXPECT_EQ(nested, 7);
+}
+
+TEST(SerialQueueTest, MainQueuePostRunsOnTheMainThread)
+{
+    SerialQueue queue(QStringLiteral("vestibrook.test"));
+    std::atomic<bool> ranOnMain = false;
+    queue.async([&] { MainQueue::post([&] { ranOnMain = MainQueue::isCurrent(); }); });
+    EXPECT_TRUE(waitUntil([&] { return ranOnMain.load(); }));
+}
