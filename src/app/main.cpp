@@ -6,28 +6,27 @@
 
 namespace {
 
-// A desktop session without a display server (a server, CI) still runs the app, headless.
-bool chooseOffscreenWithoutDisplay()
+// The island places its own windows, which needs X11 (or XWayland). A machine without a
+// reachable display server (a server, CI) still runs the app, on the offscreen platform.
+void choosePlatform()
 {
-    if (qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
-        return false;
-    if (qEnvironmentVariableIsSet("DISPLAY") || qEnvironmentVariableIsSet("WAYLAND_DISPLAY"))
-        return false;
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    return true;
+    if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        return;
+    qputenv("QT_QPA_PLATFORM", "xcb;offscreen");
 }
 
 }  // namespace
 
 int main(int argc, char* argv[])
 {
-    const bool offscreen = chooseOffscreenWithoutDisplay();
+    const bool platformChosenByUser = !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+    choosePlatform();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Vestibrook"));
     QApplication::setOrganizationDomain(QStringLiteral("vestibrook.com"));
     // The app lives in the status area: closing a window never ends it.
     QApplication::setQuitOnLastWindowClosed(false);
-    if (offscreen)
+    if (!platformChosenByUser && QGuiApplication::platformName() == QLatin1String("offscreen"))
         Log::console("Vestibrook", QStringLiteral("No display found; running headless on the offscreen platform"));
 
     AppDelegate delegate;
