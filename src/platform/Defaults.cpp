@@ -1,5 +1,6 @@
 #include "platform/Defaults.h"
 
+#include "platform/AtomicFile.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
 
@@ -8,7 +9,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 
 #include <map>
 
@@ -127,15 +127,8 @@ void Defaults::save() const
     for (auto it = m_values.begin(); it != m_values.end(); ++it)
         root.insert(it.key(), encode(it.value()));
     QDir().mkpath(QFileInfo(m_filePath).absolutePath());
-    QSaveFile file(m_filePath);
-    if (!file.open(QIODevice::WriteOnly)) {
-        Log::console("Defaults", QStringLiteral("Cannot write %1: %2").arg(m_filePath, file.errorString()));
-        return;
-    }
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    file.write(QJsonDocument(root).toJson(QJsonDocument::Indented));
-    if (!file.commit())
-        Log::console("Defaults", QStringLiteral("Cannot write %1: %2").arg(m_filePath, file.errorString()));
+    if (!AtomicFile::write(m_filePath, QJsonDocument(root).toJson(QJsonDocument::Indented), 0600))
+        Log::console("Defaults", QStringLiteral("Cannot write %1").arg(m_filePath));
 }
 
 bool Defaults::contains(const QString& key) const

@@ -1,9 +1,9 @@
 #include "platform/Log.h"
 
+#include "platform/AtomicFile.h"
 #include "platform/Paths.h"
 
 #include <QFile>
-#include <QSaveFile>
 #include <QtGlobal>
 
 #include <fcntl.h>
@@ -39,12 +39,7 @@ bool appendLine(const QString& path, const QString& line)
 
 bool overwrite(const QString& path, const QByteArray& content)
 {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    file.write(content);
-    return file.commit();
+    return AtomicFile::write(path, content, 0600);
 }
 
 bool appendRuntimeLine(const QString& name, const QString& line)

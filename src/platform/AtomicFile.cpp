@@ -1,0 +1,61 @@
+#include "platform/AtomicFile.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace AtomicFile {
+namespace {
+
+QString resolvedTarget(const QString& path)
+{
+    const QFileInfo info(path);
+    if (!info.isSymLink())
+        return path;
+    const QString canonical = info.canonicalFilePath();
+    // A dangling link: write where it points, so the link starts working.
+    return canonical.isEmpty() ? info.symLinkTarget() : canonical;
+}
+
+bool writeAll(int fd, const QByteArray& content)
+{
+    qsizetype written = 0;
+    while (written < content.size()) {
+        const ssize_t n = ::write(fd, content.constData() + written, size_t(content.size() - written));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        written += n;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool write(const QString& path, const QByteArray& content, std::optional<mode_t> mode)
+{
+    const QByteArray target = QFile::encodeName(resolvedTarget(path));
+    if (!mode) {
+        struct stat st {};
+        mode = ::stat(target.constData(), &st) == 0 ? (st.st_mode & 07777) : mode_t(0644);
+    }
+
+    QByteArray temp = target + ".vbtmp-XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // created 0600
+    if (fd < 0)
+        return false;
+    const bool ok = writeAll(fd, content) && ::fchmod(fd, *mode) == 0 && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok || ::rename(temp.constData(), target.constData()) != 0) {
+        ::unlink(temp.constData());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace AtomicFile
