@@ -1,10 +1,227 @@
 #include "app/AppDelegate.h"
 
+#include "app/AppController.h"
+#include "app/SleepManager.h"
+#include "backend/AuthManager.h"
+#include "platform/AppleScriptRunner.h"
+#include "platform/Clock.h"
 #include "platform/Log.h"
+#include "platform/StatusItem.h"
+#include "session/IslandViewModel.h"
+#include "ui/InstallOnboardingController.h"
 
-AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {}
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QThreadPool>
+
+namespace {
+
+void log(const QString& message)
+{
+    Log::console("Vestibrook", message);
+}
+
+}  // namespace
+
+ShellEnvironment ShellEnvironment::system()
+{
+    ShellEnvironment environment;
+    environment.makeStatusItem = [] { return StatusItem::create(); };
+    environment.appleScript = AppleScriptRunner::system();
+    environment.clock = Clock::system();
+    environment.auth = &AuthManager::shared();
+    environment.onboarding = &InstallOnboardingController::shared();
+    environment.sleepManager = &SleepManager::shared();
+    return environment;
+}
+
+AppDelegate::AppDelegate(ShellEnvironment environment, QObject* parent) : QObject(parent), m_env(std::move(environment))
+{
+    // The updater controller is taken here (its first use) once software updates exist.
+    if (auto* app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this, &AppDelegate::applicationWillTerminate);
+    // A log-out asks the session manager first; once the session commits, its quit is honoured.
+    if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        connect(app, &QGuiApplication::commitDataRequest, this, [this] { m_shouldTerminateApp = true; });
+}
+
+AppDelegate::~AppDelegate()
+{
+    if (m_keyMonitorInstalled)
+        QCoreApplication::instance()->removeEventFilter(this);
+}
 
 void AppDelegate::applicationDidFinishLaunching()
 {
-    Log::console("Vestibrook", QStringLiteral("applicationDidFinishLaunching"));
+    log(QStringLiteral("applicationDidFinishLaunching"));
+    setupStatusItem();
+    m_env.onboarding->showInstallOnboarding(false);
+    installKeyMonitor();
+    scheduleSystemEventsProbe();
+    QMetaObject::invokeMethod(this, &AppDelegate::bootstrapController, Qt::QueuedConnection);
+}
+
+void AppDelegate::setupStatusItem()
+{
+    // One status item for the life of the process, however often launch runs.
+    if (m_statusItem)
+        return;
+    log(QStringLiteral("setupStatusItem"));
+    m_statusItem = m_env.makeStatusItem();
+    if (m_statusItem->hasButton()) {
+        log(QStringLiteral("statusItem.button available"));
+        m_statusItem->setImage(MenuBarIcon::render(CharacterStyle::cat, MenuBarIconState::idle, statusIconSize));
+        m_statusItem->setTitle(QString());
+        m_statusItem->onButtonClicked = [this] { togglePopover(); };
+    } else {
+        log(QStringLiteral("statusItem.button missing"));
+    }
+    m_statusItem->setPopoverPlaceholder(QStringLiteral("Starting Vestibrook..."));
+}
+
+void AppDelegate::installKeyMonitor()
+{
+    if (m_keyMonitorInstalled)
+        return;
+    QCoreApplication::instance()->installEventFilter(this);
+    m_keyMonitorInstalled = true;
+}
+
+bool AppDelegate::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::KeyPress)
+        return handleKeyDown(static_cast<const QKeyEvent&>(*event));
+    if (event->type() == QEvent::Quit && watched == QCoreApplication::instance())
+        return !applicationShouldTerminate();
+    return QObject::eventFilter(watched, event);
+}
+
+bool AppDelegate::handleKeyDown(const QKeyEvent& event)
+{
+    // Ctrl is this desktop's Command: Ctrl+"," opens the settings, like every settings shortcut here.
+    if (!event.modifiers().testFlag(Qt::ControlModifier) || event.key() != Qt::Key_Comma)
+        return false;
+    QMetaObject::invokeMethod(this, [this] { openSettings(SettingsTab::general); }, Qt::QueuedConnection);
+    return true;
+}
+
+void AppDelegate::scheduleSystemEventsProbe()
+{
+    QThreadPool::globalInstance()->start([runner = m_env.appleScript] {
+        const AppleScriptResult result = runner->run(QLatin1String(systemEventsProbeSource));
+        if (result.error)
+            log(QStringLiteral("System Events permission probe error: ") + *result.error);
+        else
+            log(QStringLiteral("System Events permission probe succeeded"));
+    });
+}
+
+void AppDelegate::bootstrapController()
+{
+    if (m_controller)
+        return;
+    log(QStringLiteral("bootstrapController"));
+    m_controller = std::make_unique<AppController>(
+        AppController::Dependencies{*m_env.auth, *m_env.onboarding, *m_env.sleepManager});
+    // The status menu view (over the controller's menu and session models, with the three menu
+    // callbacks) replaces the popover's placeholder here.
+    bindStatusIcon(*m_controller);
+}
+
+void AppDelegate::bindStatusIcon(AppController& controller)
+{
+    disconnect(m_statusIconSubscription);
+    m_statusIconSubscription =
+        connect(&controller.islandViewModel(), &IslandViewModel::changed, this, &AppDelegate::statusIconModelChanged);
+    updateStatusIcon(controller.islandViewModel());
+}
+
+// At most one icon update per throttle interval, the first at once and the latest change last.
+void AppDelegate::statusIconModelChanged()
+{
+    if (m_statusIconThrottle && m_statusIconThrottle->isActive()) {
+        m_statusIconChangePending = true;
+        return;
+    }
+    m_statusIconChangePending = false;
+    QMetaObject::invokeMethod(
+        this, [this] { if (m_controller) updateStatusIcon(m_controller->islandViewModel()); }, Qt::QueuedConnection);
+    m_statusIconThrottle = m_env.clock->startTimer(statusIconThrottle, false, [this] {
+        if (m_statusIconChangePending)
+            statusIconModelChanged();
+    });
+}
+
+void AppDelegate::updateStatusIcon(IslandViewModel& model)
+{
+    // Derived from the model's sessions (permission, compacting, running, muted projects left
+    // out) once the session model lists them; with no sessions known the state is idle.
+    const MenuBarIconState state = MenuBarIconState::idle;
+    const CharacterStyle style = model.characterStyle();
+    const QString key = CharacterStyles::rawValue(style) + u'|' + MenuBarIcon::name(state);
+    if (key == m_lastStatusIconKey)
+        return;
+    m_lastStatusIconKey = key;
+    if (m_statusItem && m_statusItem->hasButton())
+        m_statusItem->setImage(MenuBarIcon::render(style, state, statusIconSize));
+}
+
+void AppDelegate::togglePopover()
+{
+    if (!m_statusItem || !m_statusItem->hasButton())
+        return;
+    if (m_statusItem->isPopoverShown())
+        m_statusItem->closePopover();
+    else
+        m_statusItem->showPopover();
+}
+
+void AppDelegate::toggleIslandFromMenu()
+{
+    if (m_controller) {
+        IslandViewModel& island = m_controller->islandViewModel();
+        if (island.isWindowVisible())
+            island.hideIsland();
+        else
+            island.showIslandCompact();
+    }
+    if (m_statusItem)
+        m_statusItem->closePopover();
+}
+
+void AppDelegate::openSettingsFromMenu()
+{
+    if (m_statusItem)
+        m_statusItem->closePopover();
+    openSettings(SettingsTab::pairing);
+}
+
+void AppDelegate::openSettings(SettingsTab tab)
+{
+    // The settings window controller opens its window on `tab` once the settings window exists.
+    emit settingsRequested(tab);
+}
+
+void AppDelegate::quitFromMenu()
+{
+    m_shouldTerminateApp = true;
+    if (m_statusItem)
+        m_statusItem->closePopover();
+    QCoreApplication::quit();
+}
+
+void AppDelegate::sessionWillEnd()
+{
+    m_shouldTerminateApp = true;
+    QCoreApplication::quit();
+}
+
+void AppDelegate::applicationWillTerminate()
+{
+    if (m_keyMonitorInstalled) {
+        QCoreApplication::instance()->removeEventFilter(this);
+        m_keyMonitorInstalled = false;
+    }
+    m_env.sleepManager->releaseAllAssertions();
 }

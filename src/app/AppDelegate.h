@@ -1,12 +1,101 @@
 #pragma once
 
-#include <QObject>
+#include "ui/MenuBarIcon.h"
+#include "ui/SettingsTab.h"
 
-/// The application delegate: runs the launch sequence once the event loop is up.
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class AppController;
+class AppleScriptRunner;
+class AuthManager;
+class Clock;
+class ClockTimer;
+class InstallOnboardingController;
+class IslandViewModel;
+class QKeyEvent;
+class SleepManager;
+class StatusItem;
+
+/// What the shell uses of the machine and of the process-wide state; tests put fakes in.
+struct ShellEnvironment {
+    std::function<std::unique_ptr<StatusItem>()> makeStatusItem;
+    std::shared_ptr<AppleScriptRunner> appleScript;
+    std::shared_ptr<Clock> clock;
+    AuthManager* auth = nullptr;
+    InstallOnboardingController* onboarding = nullptr;
+    SleepManager* sleepManager = nullptr;
+
+    /// The desktop's services and the shared instances.
+    [[nodiscard]] static ShellEnvironment system();
+};
+
+/// The application delegate: puts up the status item, decides on the onboarding, installs
+/// the settings shortcut, probes Apple Events, creates the one controller on the next turn
+/// of the main loop, keeps the icon in step with the session model and decides which quit
+/// requests are honoured. Lives for the whole process; main thread only.
 class AppDelegate : public QObject {
     Q_OBJECT
-public:
-    explicit AppDelegate(QObject* parent = nullptr);
 
+public:
+    explicit AppDelegate(ShellEnvironment environment = ShellEnvironment::system(), QObject* parent = nullptr);
+    ~AppDelegate() override;
+
+    static constexpr int statusIconSize = 18;
+    static constexpr std::chrono::milliseconds statusIconThrottle{200};
+    static constexpr const char* systemEventsProbeSource =
+        "tell application \"System Events\" to return name of first process";
+
+    /// The launch sequence; returns before the controller exists.
     void applicationDidFinishLaunching();
+
+    void setupStatusItem();
+    void installKeyMonitor();
+    void scheduleSystemEventsProbe();
+    /// Creates the controller once and binds the status icon to its session model.
+    void bootstrapController();
+    void bindStatusIcon(AppController& controller);
+    void updateStatusIcon(IslandViewModel& model);
+    void togglePopover();
+
+    // The status menu's three callbacks.
+    void toggleIslandFromMenu();
+    void openSettingsFromMenu();
+    void quitFromMenu();
+
+    /// Only the status menu's Quit, or the session ending, may end the app.
+    [[nodiscard]] bool applicationShouldTerminate() const { return m_shouldTerminateApp; }
+    /// Tears down before the process ends: the key monitor and any held sleep assertions.
+    void applicationWillTerminate();
+    /// The desktop session is ending (log-out, shut-down, a termination signal): quit without asking.
+    void sessionWillEnd();
+
+    [[nodiscard]] AppController* controller() const { return m_controller.get(); }
+    [[nodiscard]] StatusItem* statusItem() const { return m_statusItem.get(); }
+    [[nodiscard]] const std::optional<QString>& lastStatusIconKey() const { return m_lastStatusIconKey; }
+
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+signals:
+    /// The settings window should open on `tab`.
+    void settingsRequested(SettingsTab tab);
+
+private:
+    bool handleKeyDown(const QKeyEvent& event);
+    void openSettings(SettingsTab tab);
+    void statusIconModelChanged();
+
+    ShellEnvironment m_env;
+    std::unique_ptr<AppController> m_controller;
+    std::unique_ptr<StatusItem> m_statusItem;
+    bool m_keyMonitorInstalled = false;
+    bool m_shouldTerminateApp = false;
+    std::optional<QString> m_lastStatusIconKey;
+    QMetaObject::Connection m_statusIconSubscription;
+    std::unique_ptr<ClockTimer> m_statusIconThrottle;
+    bool m_statusIconChangePending = false;
 };

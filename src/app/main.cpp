@@ -1,4 +1,5 @@
 #include "app/AppDelegate.h"
+#include "app/TerminationSignals.h"
 #include "platform/Log.h"
 
 #include <QApplication>
@@ -30,6 +31,7 @@ int main(int argc, char* argv[])
         Log::console("Vestibrook", QStringLiteral("No display found; running headless on the offscreen platform"));
 
     AppDelegate delegate;
+    TerminationSignals terminationSignals([&delegate](int) { delegate.sessionWillEnd(); });
     QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
     return QApplication::exec();
 }

@@ -1,0 +1,156 @@
+// What reading Codex rollouts costs: the state of a 20 MB rollout read cold and again after
+// 1 KB of growth, and the discovery pass over 5,000 rollouts of one day.
+#include "platform/Paths.h"
+#include "transcripts/ConversationReader.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+QByteArray record(const QString& type, const QJsonObject& payload)
+{
+    const QJsonObject line{{"timestamp", "2025-01-15T10:30:00.123Z"}, {"type", type}, {"payload", payload}};
+    return QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n';
+}
+
+QByteArray event(const QJsonObject& payload) { return record(QStringLiteral("event_msg"), payload); }
+
+// One turn the way Codex writes a busy one: reasoning, tool calls and outputs, usage, answers.
+// Without `promptEvents` the prompt is only a user message item, as recent Codex versions write it.
+QByteArray turn(int n, bool promptEvents = true)
+{
+    const QString id = QStringLiteral("t%1").arg(n);
+    const QString prompt = QStringLiteral("Prompt number %1").arg(n);
+    QByteArray bytes = event({{"type", "task_started"}, {"turn_id", id}, {"model_context_window", 258400}});
+    if (promptEvents)
+        bytes += event({{"type", "user_message"}, {"message", prompt}});
+    else
+        bytes += record(QStringLiteral("response_item"),
+                        {{"type", "message"}, {"role", "user"},
+                         {"content", QJsonArray{QJsonObject{{"type", "input_text"}, {"text", prompt}}}}});
+    for (int call = 0; call < 20; ++call) {
+        const QString callId = QStringLiteral("call_%1_%2").arg(n).arg(call);
+        bytes += record(QStringLiteral("response_item"),
+                        {{"type", "reasoning"}, {"encrypted_content", QString(2000, QLatin1Char('r'))}});
+        bytes += record(QStringLiteral("response_item"),
+                        {{"type", "function_call"}, {"call_id", callId}, {"name", "exec_command"},
+                         {"arguments", R"({"cmd":"rg -n something src"})"}});
+        bytes += record(QStringLiteral("response_item"),
+                        {{"type", "function_call_output"}, {"call_id", callId}, {"output", QString(3000, QLatin1Char('o'))}});
+        const QJsonObject usage{{"input_tokens", 9000}, {"output_tokens", 300}};
+        bytes += event({{"type", "token_count"}, {"info", QJsonObject{{"last_token_usage", usage}}}});
+        bytes += event({{"type", "agent_message"}, {"message", QStringLiteral("Step %1 done").arg(call)}});
+    }
+    return bytes + event({{"type", "task_complete"}, {"turn_id", id}});
+}
+
+class Home {
+public:
+    Home()
+    {
+        ConversationReader::resetCachesForTesting();
+        Paths::setRoots({m_dir.path(), m_dir.path(), m_dir.path() + QStringLiteral("/.config"),
+                         m_dir.path() + QStringLiteral("/.local/share")});
+    }
+    ~Home() { Paths::resetRoots(); }
+
+    [[nodiscard]] QString dayFolder() const
+    {
+        return ConversationReader::codexSessionsDirectory()
+               + QDate::currentDate().toString(QStringLiteral("/yyyy/MM/dd"));
+    }
+
+private:
+    QTemporaryDir m_dir;
+};
+
+void writeFile(const QString& path, const QByteArray& bytes, QIODevice::OpenMode mode = QIODevice::Truncate)
+{
+    QDir().mkpath(path.left(path.lastIndexOf(QLatin1Char('/'))));
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly | mode))
+        file.write(bytes);
+}
+
+QString writeLargeRollout(const Home& home, qint64 size, bool promptEvents = true)
+{
+    const QString path = home.dayFolder() + QStringLiteral("/rollout-2025-01-15T10-30-00-large.jsonl");
+    QByteArray bytes = record(QStringLiteral("session_meta"), {{"id", "large"}, {"cwd", "/work/app"}, {"originator", "codex-tui"}});
+    for (int n = 0; bytes.size() < size; ++n)
+        bytes += turn(n, promptEvents);
+    writeFile(path, bytes);
+    return path;
+}
+
+// Argument 1: no prompt events, so the tail window grows to its largest.
+void BM_ParseCodexMessages20MBCold(benchmark::State& state)
+{
+    Home home;
+    const QString path = writeLargeRollout(home, 20'000'000, state.range(0) == 0);
+    for (auto _ : state) {
+        ConversationReader::resetCachesForTesting();
+        benchmark::DoNotOptimize(ConversationReader::parseCodexMessages(path));
+    }
+}
+BENCHMARK(BM_ParseCodexMessages20MBCold)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// `withinReuseWindow`: the append comes less than 2 s after the parse and carries no state
+// marker, so only the growth is peeked at; otherwise the file is parsed again.
+void BM_ParseCodexMessagesAfter1KBAppend(benchmark::State& state)
+{
+    const bool withinReuseWindow = state.range(0) != 0;
+    Home home;
+    const QString path = writeLargeRollout(home, 20'000'000);
+    const QByteArray growth = event({{"type", "agent_message"}, {"message", QString(940, QLatin1Char('a'))}});
+    QDateTime now = QDateTime::currentDateTimeUtc();
+    for (auto _ : state) {
+        state.PauseTiming();
+        (void)ConversationReader::parseCodexMessages(path, now);
+        writeFile(path, growth, QIODevice::Append);
+        now = now.addMSecs(withinReuseWindow ? 1000 : 3000);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(ConversationReader::parseCodexMessages(path, now));
+        now = now.addSecs(10);
+    }
+}
+// Fixed iterations: each one re-parses the file untimed, which would dominate an adaptive run.
+BENCHMARK(BM_ParseCodexMessagesAfter1KBAppend)->Arg(0)->Arg(1)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// `cold`: every cache emptied first. Warm passes still read most files, because the caches
+// hold 256 entries.
+void BM_DiscoveryOver5000Rollouts(benchmark::State& state)
+{
+    const bool cold = state.range(0) != 0;
+    Home home;
+    const QByteArray small =
+        record(QStringLiteral("session_meta"), {{"id", "s"}, {"cwd", "/work/app"}, {"originator", "codex-tui"}})
+        + event({{"type", "task_started"}, {"turn_id", "t1"}})
+        + event({{"type", "user_message"}, {"message", "hello"}}) + event({{"type", "agent_message"}, {"message", "hi"}})
+        + event({{"type", "task_complete"}, {"turn_id", "t1"}});
+    for (int i = 0; i < 5000; ++i)
+        writeFile(home.dayFolder()
+                      + QStringLiteral("/rollout-2025-01-15T10-30-00-0197a1b2-c3d4-e5f6-a7b8-%1.jsonl").arg(i, 12, 10, QLatin1Char('0')),
+                  small);
+    const QDateTime since = QDateTime::currentDateTime().addDays(-1);
+    for (auto _ : state) {
+        if (cold) {
+            state.PauseTiming();
+            ConversationReader::resetCachesForTesting();
+            state.ResumeTiming();
+        }
+        const auto found = ConversationReader::readCodexConversations(since, false);
+        if (found.size() != 5000)
+            state.SkipWithError("not every rollout was found");
+    }
+}
+BENCHMARK(BM_DiscoveryOver5000Rollouts)->Arg(1)->Arg(0)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace

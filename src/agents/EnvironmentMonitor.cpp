@@ -1,0 +1,137 @@
+#include "agents/EnvironmentMonitor.h"
+
+#include "platform/HostApplications.h"
+#include "platform/ProcessTable.h"
+#include "platform/SerialQueue.h"
+#include "platform/TextUtil.h"
+#include "platform/Workspace.h"
+
+#include <QRegularExpression>
+#include <QThreadPool>
+
+namespace {
+
+constexpr qsizetype kLogLineCharacters = 120;
+constexpr qsizetype kPromptCharacters = 100;
+constexpr qsizetype kResponseCharacters = 150;
+
+// A multiplexer's server is detached from any terminal; the terminal showing the session is
+// the one its client runs in. Several clients: the one in its terminal's foreground, newest first.
+const ProcessInfo* multiplexerClient(const ProcessSnapshot& snapshot, const ProcessInfo& server)
+{
+    const qsizetype colon = server.name.indexOf(QLatin1String(": server"));
+    if (colon < 0)
+        return nullptr;
+    const QString clientName = server.name.left(colon) + QStringLiteral(": client");
+    const ProcessInfo* best = nullptr;
+    for (const ProcessInfo& p : snapshot.processes) {
+        if (p.name != clientName || p.uid != server.uid || !p.tty)
+            continue;
+        if (!best || std::pair(p.isInForeground(), p.startTime) > std::pair(best->isInForeground(), best->startTime))
+            best = &p;
+    }
+    return best;
+}
+
+std::optional<HostApplications::Host> hostOf(const ProcessInfo& process)
+{
+    if (auto host = HostApplications::lookup(process.executableName()))
+        return host;
+    return HostApplications::lookup(process.name);
+}
+
+QString searchHost(ProcessTable& table, Workspace& workspace, Agent agent)
+{
+    const QString fallback = EnvironmentMonitor::defaultTerminalName;
+    // Fresh: the agent has usually just started.
+    const auto snapshot = table.snapshot(std::chrono::milliseconds(0));
+    const QList<ProcessInfo> agents = snapshot->named(Agents::rawValue(agent));
+    if (agents.isEmpty())
+        return fallback;
+    const QList<RunningApplication> applications = workspace.runningApplications();
+
+    pid_t pid = agents.first().pid;
+    QSet<pid_t> visited{pid};
+    for (int step = 0; step < EnvironmentMonitor::maxAncestorSteps; ++step) {
+        const ProcessInfo* process = snapshot->find(pid);
+        if (!process)
+            return fallback;
+        const pid_t parent = process->ppid;
+        if (parent < 2 || visited.contains(parent))
+            return fallback;
+        visited.insert(parent);
+        for (const RunningApplication& app : applications)
+            if (app.processIdentifier == parent)
+                return app.localizedName && !app.localizedName->isEmpty() ? *app.localizedName : fallback;
+        // Without a window list (no display, Wayland) the known hosts are recognised by name.
+        if (const ProcessInfo* parentInfo = snapshot->find(parent)) {
+            if (const auto host = hostOf(*parentInfo)) {
+                if (host->kind != HostApplications::Kind::multiplexer)
+                    return host->displayName;
+                const ProcessInfo* client = multiplexerClient(*snapshot, *parentInfo);
+                if (!client || visited.contains(client->pid))
+                    return host->displayName;
+                visited.insert(client->pid);
+                pid = client->pid;
+                continue;
+            }
+        }
+        pid = parent;
+    }
+    return fallback;
+}
+
+}  // namespace
+
+EnvironmentMonitor::EnvironmentMonitor(std::shared_ptr<ProcessTable> processTable, std::shared_ptr<Workspace> workspace)
+    : m_processTable(processTable ? std::move(processTable) : ProcessTable::system()),
+      m_workspace(workspace ? std::move(workspace) : Workspace::shared()),
+      m_self(std::make_shared<EnvironmentMonitor*>(this))
+{
+}
+
+EnvironmentMonitor::~EnvironmentMonitor() = default;
+
+void EnvironmentMonitor::detect(Agent agent)
+{
+    std::weak_ptr<EnvironmentMonitor*> weak = m_self;
+    auto table = m_processTable;
+    auto workspace = m_workspace;
+    QThreadPool::globalInstance()->start([weak, table, workspace, agent] {
+        const QString name = weak.expired() ? defaultTerminalName : searchHost(*table, *workspace, agent);
+        MainQueue::post([weak, agent, name] {
+            if (auto self = weak.lock(); self && (*self)->onTerminalApp)
+                (*self)->onTerminalApp(agent, name);
+        });
+    });
+}
+
+QString EnvironmentMonitor::detectTerminalApp(Agent agent) const
+{
+    return searchHost(*m_processTable, *m_workspace, agent);
+}
+
+void EnvironmentMonitor::recordOutputLine(const QString& line, Agent agent)
+{
+    const QString trimmed = line.trimmed();
+    if (trimmed.isEmpty())
+        return;
+    if (onLastLogLine)
+        onLastLogLine(agent, TextUtil::firstCharacters(trimmed, kLogLineCharacters));
+
+    const QString lower = trimmed.toLower();
+    const bool isPrompt = lower.startsWith(QLatin1String("> ")) || lower.startsWith(QLatin1String("human:"))
+                          || lower.startsWith(QLatin1String("user:"));
+    if (isPrompt) {
+        static const QRegularExpression marker(QStringLiteral(R"(^>\s*)"));
+        static const QRegularExpression speaker(QStringLiteral(R"(^(human|user):\s*)"),
+                                                QRegularExpression::CaseInsensitiveOption);
+        QString prompt = trimmed;
+        prompt.remove(marker);
+        prompt.remove(speaker);
+        if (onLastPrompt)
+            onLastPrompt(agent, TextUtil::firstCharacters(prompt, kPromptCharacters));
+    } else if (onLastResponse) {
+        onLastResponse(agent, TextUtil::firstCharacters(trimmed, kResponseCharacters));
+    }
+}

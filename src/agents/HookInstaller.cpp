@@ -1,0 +1,390 @@
+#include "agents/HookInstaller.h"
+
+#include "agents/HookInstallerPrivate.h"
+#include "platform/AtomicFile.h"
+#include "platform/Log.h"
+#include "platform/Paths.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonParseError>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace HookInstaller {
+
+// ---- Locations -------------------------------------------------------------------------
+
+namespace {
+QString inHookFolder(const char* name)
+{
+    return Paths::hookDir() + QLatin1Char('/') + QLatin1String(name);
+}
+}  // namespace
+
+QString hookScriptPath() { return inHookFolder("hook.sh"); }
+QString preToolUseHookScriptPath() { return inHookFolder("pretooluse-hook.sh"); }
+QString permissionRequestHookScriptPath() { return inHookFolder("permrequest-hook.sh"); }
+QString statusLineHookScriptPath() { return inHookFolder("statusline-hook.sh"); }
+QString codexPermissionHookScriptPath() { return inHookFolder("codex-perm-hook.sh"); }
+QString geminiPermissionHookScriptPath() { return inHookFolder("gemini-perm-hook.sh"); }
+QString copilotHookScriptPath() { return inHookFolder("copilot-hook.sh"); }
+QString kiroHookFilePath() { return Paths::home(QStringLiteral(".kiro/hooks/vestibrook.kiro.hook")); }
+QString openCodePluginPath() { return Paths::home(QStringLiteral(".config/opencode/plugins/vestibrook.js")); }
+
+// ---- Script texts ----------------------------------------------------------------------
+
+namespace {
+
+QByteArray resource(const QString& name)
+{
+    QFile file(QStringLiteral(":/scripts/") + name);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The runtime folder as a string literal that Python and JavaScript read alike.
+QByteArray runtimeDirLiteral()
+{
+    // The scripts check the folder themselves before they use it, so its expected place
+    // is written even while it is unusable.
+    const QString dir = Paths::runtimeDir().value_or(Paths::temp() + QStringLiteral("/vestibrook-") +
+                                                     QString::number(::getuid()));
+    const QByteArray array = QJsonDocument(QJsonArray{dir}).toJson(QJsonDocument::Compact);
+    return array.mid(1, array.size() - 2);
+}
+
+}  // namespace
+
+QByteArray scriptText(const QString& name)
+{
+    QByteArray text = resource(name);
+    text.replace("# @VESTIBROOK_HOOKLIB@\n", resource(QStringLiteral("hooklib.py")));
+    text.replace("__VESTIBROOK_RUNTIME_DIR__", runtimeDirLiteral());
+    return text;
+}
+
+// ---- Steps 1-6 -------------------------------------------------------------------------
+
+void installHookScript() { detail::writeScript(hookScriptPath(), scriptText(QStringLiteral("hook.sh"))); }
+void installPreToolUseHookScript()
+{
+    detail::writeScript(preToolUseHookScriptPath(), scriptText(QStringLiteral("pretooluse-hook.sh")));
+}
+void installPermissionRequestHookScript()
+{
+    detail::writeScript(permissionRequestHookScriptPath(), scriptText(QStringLiteral("permrequest-hook.sh")));
+}
+void installStatusLineHookScript()
+{
+    detail::writeScript(statusLineHookScriptPath(), scriptText(QStringLiteral("statusline-hook.sh")));
+}
+void installCodexPermissionHookScript()
+{
+    detail::writeScript(codexPermissionHookScriptPath(), scriptText(QStringLiteral("codex-perm-hook.sh")));
+}
+void installGeminiPermissionHookScript()
+{
+    detail::writeScript(geminiPermissionHookScriptPath(), scriptText(QStringLiteral("gemini-perm-hook.sh")));
+}
+
+// ---- The whole sequence ----------------------------------------------------------------
+
+void installAll()
+{
+    // Scripts first: the configuration written after them names them.
+    installHookScript();
+    installPreToolUseHookScript();
+    installPermissionRequestHookScript();
+    installStatusLineHookScript();
+    installCodexPermissionHookScript();
+    installGeminiPermissionHookScript();
+    installClaudeCodeHooks();
+    disableCodexHooks();
+    installGeminiHooks();
+    installOpenCodePlugin();
+    installCursorHooks();
+    installWindsurfHooks();
+    installCopilotShim();
+    installKiroHook();
+    installFactoryDroidHooks();
+    Log::console("HookInstaller", QStringLiteral("Hook registration complete"));
+}
+
+// ---- Configuration editing -------------------------------------------------------------
+
+void ensureParentDirectory(const QString& path)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+}
+
+std::optional<QJsonObject> readJSONObject(const QString& path, bool createIfMissing)
+{
+    if (!QFileInfo::exists(path)) {
+        if (!createIfMissing)
+            return std::nullopt;
+        ensureParentDirectory(path);
+        return QJsonObject();
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        Log::console("HookInstaller", QStringLiteral("Failed to read %1").arg(path));
+        return std::nullopt;
+    }
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
+    if (error.error != QJsonParseError::NoError) {
+        Log::console("HookInstaller", QStringLiteral("Failed to parse %1: %2").arg(path, error.errorString()));
+        return std::nullopt;
+    }
+    if (!document.isObject()) {
+        Log::console("HookInstaller", QStringLiteral("Ignoring non-object JSON at %1").arg(path));
+        return std::nullopt;
+    }
+    return document.object();
+}
+
+bool writeJSONObject(const QString& path, const QJsonObject& object)
+{
+    const QByteArray bytes = QJsonDocument(object).toJson(QJsonDocument::Indented);
+    ensureParentDirectory(path);
+    // A temporary file beside the target, renamed over it: an agent reading the file, or a
+    // crash mid-write, never sees half a file. A symbolic link keeps pointing at its target.
+    if (!AtomicFile::write(path, bytes)) {
+        Log::console("HookInstaller",
+                     QStringLiteral("Failed to write %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+        return false;
+    }
+    return true;
+}
+
+bool isVestibrookEntry(const QJsonObject& group)
+{
+    const QJsonValue hooks = group.value(QLatin1String("hooks"));
+    if (hooks.isArray()) {
+        const QJsonArray entries = hooks.toArray();
+        const bool allObjects =
+            std::all_of(entries.begin(), entries.end(), [](const QJsonValue& entry) { return entry.isObject(); });
+        if (allObjects) {
+            return std::any_of(entries.begin(), entries.end(), [](const QJsonValue& entry) {
+                return detail::isAppCommand(detail::commandOf(entry));
+            });
+        }
+    }
+    return detail::isAppCommand(detail::commandOf(group));
+}
+
+bool hasVestibrookHook(const QJsonArray& groups, const QString& marker)
+{
+    const QString needle = marker.isEmpty() ? QStringLiteral("vestibrook") : marker;
+    for (const QJsonValue& group : groups) {
+        for (const QJsonValue& entry : group.toObject().value(QLatin1String("hooks")).toArray()) {
+            if (detail::commandOf(entry).contains(needle))
+                return true;
+        }
+    }
+    return false;
+}
+
+void removeVestibrookHooks(const QString& path)
+{
+    const auto settings = readJSONObject(path, false);
+    if (!settings)
+        return;
+    const QJsonValue hooksValue = settings->value(QLatin1String("hooks"));
+    if (!hooksValue.isObject())
+        return;
+    QJsonObject hooks = hooksValue.toObject();
+    bool removed = false;
+    for (const QString& event : hooks.keys()) {
+        const QJsonValue value = hooks.value(event);
+        if (!value.isArray())
+            continue;
+        QJsonArray kept;
+        bool removedHere = false;
+        for (const QJsonValue& element : value.toArray()) {
+            QJsonObject group = element.toObject();
+            const QJsonValue entries = group.value(QLatin1String("hooks"));
+            if (element.isObject() && entries.isArray()) {
+                // Only the app's own entries go; a user's entry in the same group stays.
+                QJsonArray userEntries;
+                for (const QJsonValue& entry : entries.toArray()) {
+                    if (!detail::isAppCommand(detail::commandOf(entry)))
+                        userEntries.append(entry);
+                }
+                if (userEntries.size() != entries.toArray().size()) {
+                    removedHere = true;
+                    if (userEntries.isEmpty())
+                        continue;
+                    group.insert(QStringLiteral("hooks"), userEntries);
+                    kept.append(group);
+                    continue;
+                }
+            } else if (element.isObject() && detail::isAppCommand(detail::commandOf(element))) {
+                removedHere = true;
+                continue;
+            }
+            kept.append(element);
+        }
+        if (!removedHere)
+            continue;
+        removed = true;
+        if (kept.isEmpty())
+            hooks.remove(event);
+        else
+            hooks.insert(event, kept);
+    }
+    if (!removed)
+        return;
+    QJsonObject updated = *settings;
+    updated.insert(QStringLiteral("hooks"), hooks);
+    writeJSONObject(path, updated);
+}
+
+// ---- Shared by the agents' installers --------------------------------------------------
+
+namespace detail {
+
+bool writeScript(const QString& path, const QByteArray& text)
+{
+    ensureParentDirectory(path);
+    const bool written = !text.isEmpty() && AtomicFile::write(path, text, 0755);
+    // Also when the write failed: an older copy that lost its mode runs again.
+    ::chmod(QFile::encodeName(path).constData(), 0755);
+    return written;
+}
+
+QString commandOf(const QJsonValue& entry)
+{
+    const QJsonValue command = entry.toObject().value(QLatin1String("command"));
+    return command.isString() ? command.toString() : QString();
+}
+
+bool isAppCommand(const QString& command)
+{
+    return command.contains(QLatin1String("vestibrook"));
+}
+
+std::optional<QJsonObject> hooksObject(const QJsonObject& settings, const QString& path)
+{
+    const QJsonValue hooks = settings.value(QLatin1String("hooks"));
+    if (hooks.isUndefined() || hooks.isNull())
+        return QJsonObject();
+    if (!hooks.isObject()) {
+        Log::console("HookInstaller", QStringLiteral("Ignoring %1: \"hooks\" is not an object").arg(path));
+        return std::nullopt;
+    }
+    return hooks.toObject();
+}
+
+bool writeIfChanged(const QString& path, const QJsonObject& original, const QJsonObject& updated)
+{
+    if (updated == original && QFileInfo::exists(path))
+        return true;
+    return writeJSONObject(path, updated);
+}
+
+bool homeFolderExists(const QString& relative)
+{
+    return QFileInfo(Paths::home(relative)).isDir();
+}
+
+namespace {
+
+QJsonObject newGroup(const GroupedHookEvent& event)
+{
+    QJsonObject entry{{QStringLiteral("command"), event.scriptPath}, {QStringLiteral("type"), QStringLiteral("command")}};
+    if (event.timeout)
+        entry.insert(QStringLiteral("timeout"), *event.timeout);
+    QJsonObject group{{QStringLiteral("hooks"), QJsonArray{entry}}};
+    if (event.matchAll)
+        group.insert(QStringLiteral("matcher"), QStringLiteral("*"));
+    return group;
+}
+
+bool hasTimeout(const QJsonObject& entry, int timeout)
+{
+    const QJsonValue value = entry.value(QLatin1String("timeout"));
+    return value.isDouble() && value.toDouble() == double(timeout) && value.toInteger() == timeout;
+}
+
+QJsonArray withoutStaleEntries(const QJsonArray& groups, const GroupedHookEvent& event, const GroupedEventRules& rules)
+{
+    QJsonArray result;
+    for (const QJsonValue& element : groups) {
+        QJsonObject group = element.toObject();
+        const QJsonValue entries = group.value(QLatin1String("hooks"));
+        if (!element.isObject() || !entries.isArray()) {
+            result.append(element);
+            continue;
+        }
+        QJsonArray kept;
+        for (const QJsonValue& entry : entries.toArray()) {
+            const QString command = commandOf(entry);
+            if (!(isAppCommand(command) && rules.isStaleAppEntry(event, command)))
+                kept.append(entry);
+        }
+        if (kept.size() == entries.toArray().size()) {
+            result.append(element);
+        } else if (!kept.isEmpty()) {
+            group.insert(QStringLiteral("hooks"), kept);
+            result.append(group);
+        }
+    }
+    return result;
+}
+
+QJsonArray withTimeoutsRaised(const QJsonArray& groups, const GroupedHookEvent& event)
+{
+    QJsonArray result;
+    for (const QJsonValue& element : groups) {
+        QJsonObject group = element.toObject();
+        QJsonArray entries = group.value(QLatin1String("hooks")).toArray();
+        bool changed = false;
+        for (qsizetype i = 0; i < entries.size(); ++i) {
+            QJsonObject entry = entries.at(i).toObject();
+            if (entries.at(i).isObject() && commandOf(entry) == event.scriptPath && !hasTimeout(entry, *event.timeout)) {
+                entry.insert(QStringLiteral("timeout"), *event.timeout);
+                entries.replace(i, entry);
+                changed = true;
+            }
+        }
+        if (changed) {
+            group.insert(QStringLiteral("hooks"), entries);
+            result.append(group);
+        } else {
+            result.append(element);
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+void mergeGroupedEvents(QJsonObject& hooks, const QList<GroupedHookEvent>& table, const GroupedEventRules& rules,
+                        const QString& path)
+{
+    for (const GroupedHookEvent& event : table) {
+        const QJsonValue value = hooks.value(event.event);
+        if (!value.isUndefined() && !value.isNull() && !value.isArray()) {
+            Log::console("HookInstaller",
+                         QStringLiteral("Leaving %1 of %2 as it is: not an array").arg(event.event, path));
+            continue;
+        }
+        QJsonArray groups = value.toArray();
+        if (rules.isStaleAppEntry)
+            groups = withoutStaleEntries(groups, event, rules);
+        if (rules.raiseTimeouts && event.timeout)
+            groups = withTimeoutsRaised(groups, event);
+        if (!hasVestibrookHook(groups, event.scriptPath))
+            groups.append(newGroup(event));
+        hooks.insert(event.event, groups);
+    }
+}
+
+}  // namespace detail
+}  // namespace HookInstaller

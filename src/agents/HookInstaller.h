@@ -1,0 +1,111 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+/// Connects the coding agents to the app: writes the hook scripts into ~/.vestibrook and
+/// registers them (or a plug-in) in each agent's own configuration. Stateless; everything
+/// runs synchronously on the calling thread.
+///
+/// Configuration files of the agents are replaced atomically (a symbolic link keeps
+/// pointing at its target, which gets the new content); entries the app did not write
+/// are never removed; a file that cannot be read as a JSON object is logged and left as it is.
+namespace HookInstaller {
+
+// ---- The whole installation, once per start of the app ---------------------------------
+
+/// Runs the fifteen steps below in order, each whatever the others did, then logs
+/// "[HookInstaller] Hook registration complete".
+void installAll();
+
+// ---- Steps 1-6: the scripts in the hook folder (mode 0755, rewritten every time) ---------
+
+void installHookScript();
+void installPreToolUseHookScript();
+void installPermissionRequestHookScript();
+void installStatusLineHookScript();
+void installCodexPermissionHookScript();
+void installGeminiPermissionHookScript();
+
+// ---- Steps 7-15: the agents ----------------------------------------------------------------
+
+void installClaudeCodeHooks();    ///< ~/.claude/settings.json: eleven events and the status line
+void disableCodexHooks();         ///< takes the app's entries out of ~/.codex/hooks.json
+void installGeminiHooks();        ///< ~/.gemini/settings.json, when ~/.gemini exists
+void installOpenCodePlugin();     ///< ~/.config/opencode/plugins/vestibrook.js
+void installCursorHooks();        ///< ~/.cursor/hooks.json, when ~/.cursor exists
+void installWindsurfHooks();      ///< ~/.codeium/hooks.json, when ~/.codeium exists
+void installCopilotShim();        ///< copilot-hook.sh and ~/.copilot/session-state
+void installKiroHook();           ///< ~/.kiro/hooks/vestibrook.kiro.hook, when ~/.kiro exists
+void installFactoryDroidHooks();  ///< ~/.factory/settings.json, when ~/.factory exists
+
+// ---- Locations -------------------------------------------------------------------------
+
+[[nodiscard]] QString hookScriptPath();
+[[nodiscard]] QString preToolUseHookScriptPath();
+[[nodiscard]] QString permissionRequestHookScriptPath();
+[[nodiscard]] QString statusLineHookScriptPath();
+[[nodiscard]] QString codexPermissionHookScriptPath();
+[[nodiscard]] QString geminiPermissionHookScriptPath();
+[[nodiscard]] QString copilotHookScriptPath();
+[[nodiscard]] QString kiroHookFilePath();
+[[nodiscard]] QString openCodePluginPath();
+
+// ---- Event tables ----------------------------------------------------------------------
+
+/// One event of an agent whose hooks come in groups ({"hooks": [entries], "matcher"?}).
+struct GroupedHookEvent {
+    QString event;
+    QString scriptPath;
+    bool matchAll = false;       ///< the group gets "matcher": "*"
+    std::optional<int> timeout;  ///< the entry's "timeout"
+
+    bool operator==(const GroupedHookEvent&) const = default;
+};
+
+[[nodiscard]] QList<GroupedHookEvent> claudeHookEvents();
+[[nodiscard]] QList<GroupedHookEvent> geminiHookEvents();
+[[nodiscard]] QList<GroupedHookEvent> factoryHookEvents();
+/// Events of the agents with flat entries ({"command": ...}); every one runs hook.sh.
+[[nodiscard]] QStringList cursorHookEvents();
+[[nodiscard]] QStringList windsurfHookEvents();
+
+// ---- Script texts ----------------------------------------------------------------------
+
+/// A script or plug-in as written out: the built-in text with the shared hook code and
+/// the absolute path of the private runtime folder filled in. `name` is its file name
+/// in scripts/ ("hook.sh", "vestibrook.js", ...).
+[[nodiscard]] QByteArray scriptText(const QString& name);
+
+// ---- Configuration editing -------------------------------------------------------------
+
+/// Creates the folder that holds `path`, with every missing parent; failures are ignored.
+void ensureParentDirectory(const QString& path);
+
+/// The file's top-level JSON object. A missing file gives an empty object with
+/// `createIfMissing` (its folder is created), else nothing. A file that cannot be read,
+/// is not JSON or not an object gives nothing and a log line.
+[[nodiscard]] std::optional<QJsonObject> readJSONObject(const QString& path, bool createIfMissing);
+
+/// Replaces the file's content with `object`, pretty-printed with sorted keys, atomically;
+/// a symbolic link is followed and its target replaced. Returns false (logged) on failure.
+bool writeJSONObject(const QString& path, const QJsonObject& object);
+
+/// Whether a group (or flat entry) runs a command of the app, i.e. one containing "vestibrook".
+[[nodiscard]] bool isVestibrookEntry(const QJsonObject& group);
+
+/// Whether some group's "hooks" holds an entry whose command contains `marker`
+/// ("vestibrook" when empty). Installers pass the absolute path of their script.
+[[nodiscard]] bool hasVestibrookHook(const QJsonArray& groups, const QString& marker = {});
+
+/// Takes the app's entries out of every event of a hooks file; a group left without
+/// entries goes, and so does an event left without groups. A missing or unreadable file,
+/// one without a "hooks" object, or one holding none of the app's entries is not written.
+void removeVestibrookHooks(const QString& path);
+
+}  // namespace HookInstaller

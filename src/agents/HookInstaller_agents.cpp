@@ -1,0 +1,207 @@
+// Every agent besides Claude Code: Codex, Gemini CLI, OpenCode, Cursor, Windsurf,
+// Copilot CLI, Kiro and Factory Droid.
+
+#include "agents/HookInstaller.h"
+
+#include "agents/HookInstallerPrivate.h"
+#include "platform/AtomicFile.h"
+#include "platform/Log.h"
+#include "platform/Paths.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <cerrno>
+#include <cstring>
+
+namespace HookInstaller {
+
+QList<GroupedHookEvent> geminiHookEvents()
+{
+    const QString hook = hookScriptPath();
+    return {
+        {QStringLiteral("SessionStart"), hook, false, 5000},
+        {QStringLiteral("SessionEnd"), hook, false, 5000},
+        {QStringLiteral("BeforeAgent"), hook, false, 5000},
+        {QStringLiteral("AfterAgent"), hook, false, 5000},
+        {QStringLiteral("BeforeTool"), geminiPermissionHookScriptPath(), false, 5000},
+        {QStringLiteral("AfterTool"), hook, false, 5000},
+        {QStringLiteral("PreCompress"), hook, false, 5000},
+    };
+}
+
+QList<GroupedHookEvent> factoryHookEvents()
+{
+    const QString hook = hookScriptPath();
+    return {
+        {QStringLiteral("UserPromptSubmit"), hook, false, std::nullopt},
+        {QStringLiteral("Stop"), hook, false, std::nullopt},
+        {QStringLiteral("Notification"), hook, false, std::nullopt},
+        {QStringLiteral("PermissionRequest"), permissionRequestHookScriptPath(), true, 86400},
+        {QStringLiteral("SessionStart"), hook, false, std::nullopt},
+        {QStringLiteral("SessionEnd"), hook, false, std::nullopt},
+        {QStringLiteral("PreToolUse"), preToolUseHookScriptPath(), true, 3600},
+        {QStringLiteral("PostToolUse"), hook, true, std::nullopt},
+        {QStringLiteral("SubagentStart"), hook, false, std::nullopt},
+        {QStringLiteral("SubagentStop"), hook, false, std::nullopt},
+    };
+}
+
+QStringList cursorHookEvents()
+{
+    return {QStringLiteral("beforeSubmitPrompt"), QStringLiteral("beforeShellExecution"),
+            QStringLiteral("afterShellExecution"), QStringLiteral("beforeMCPExecution"),
+            QStringLiteral("afterMCPExecution"), QStringLiteral("afterFileEdit"),
+            QStringLiteral("afterAgentResponse"), QStringLiteral("afterAgentThought"),
+            QStringLiteral("stop")};
+}
+
+QStringList windsurfHookEvents()
+{
+    return {QStringLiteral("pre_user_prompt"), QStringLiteral("pre_run_command"),
+            QStringLiteral("post_run_command"), QStringLiteral("pre_write_code"),
+            QStringLiteral("post_write_code"), QStringLiteral("pre_mcp_tool_use"),
+            QStringLiteral("post_mcp_tool_use")};
+}
+
+// ---- Codex -----------------------------------------------------------------------------
+
+void disableCodexHooks()
+{
+    removeVestibrookHooks(Paths::home(QStringLiteral(".codex/hooks.json")));
+    Log::console("HookInstaller", QStringLiteral("Codex hooks disabled; using JSONL watcher"));
+}
+
+// ---- Agents with grouped hooks ---------------------------------------------------------
+
+namespace {
+
+// Reads, merges and writes one agent's grouped hooks; false when the file was left alone.
+bool installGroupedHooks(const QString& path, const QList<GroupedHookEvent>& table,
+                         const detail::GroupedEventRules& rules)
+{
+    const auto original = readJSONObject(path, true);
+    if (!original)
+        return false;
+    auto hooks = detail::hooksObject(*original, path);
+    if (!hooks)
+        return false;
+    detail::mergeGroupedEvents(*hooks, table, rules, path);
+    QJsonObject settings = *original;
+    settings.insert(QStringLiteral("hooks"), *hooks);
+    return detail::writeIfChanged(path, *original, settings);
+}
+
+// Earlier installations ran the generic hook.sh for BeforeTool, which has a script of its own.
+bool isGenericHookForBeforeTool(const GroupedHookEvent& event, const QString& command)
+{
+    return event.event == QLatin1String("BeforeTool") && command.contains(QLatin1String("hook.sh")) &&
+           !command.contains(QLatin1String("gemini-perm"));
+}
+
+}  // namespace
+
+void installGeminiHooks()
+{
+    if (!detail::homeFolderExists(QStringLiteral(".gemini")))
+        return;
+    detail::GroupedEventRules rules;
+    rules.isStaleAppEntry = isGenericHookForBeforeTool;
+    if (installGroupedHooks(Paths::home(QStringLiteral(".gemini/settings.json")), geminiHookEvents(), rules))
+        Log::console("HookInstaller", QStringLiteral("Gemini CLI hooks registered"));
+}
+
+void installFactoryDroidHooks()
+{
+    if (!detail::homeFolderExists(QStringLiteral(".factory")))
+        return;
+    detail::GroupedEventRules rules;
+    rules.raiseTimeouts = true;
+    if (installGroupedHooks(Paths::home(QStringLiteral(".factory/settings.json")), factoryHookEvents(), rules))
+        Log::console("HookInstaller", QStringLiteral("Factory Droid hooks registered"));
+}
+
+// ---- Agents with flat hooks ------------------------------------------------------------
+
+namespace {
+
+bool installFlatHooks(const QString& path, const QStringList& events, bool withVersion)
+{
+    const auto original = readJSONObject(path, true);
+    if (!original)
+        return false;
+    auto hooks = detail::hooksObject(*original, path);
+    if (!hooks)
+        return false;
+    const QString hook = hookScriptPath();
+    for (const QString& event : events) {
+        const QJsonValue value = hooks->value(event);
+        if (!value.isUndefined() && !value.isNull() && !value.isArray()) {
+            Log::console("HookInstaller", QStringLiteral("Leaving %1 of %2 as it is: not an array").arg(event, path));
+            continue;
+        }
+        QJsonArray entries = value.toArray();
+        const bool present = std::any_of(entries.begin(), entries.end(), [](const QJsonValue& entry) {
+            return detail::isAppCommand(detail::commandOf(entry));
+        });
+        if (present)
+            continue;
+        entries.append(QJsonObject{{QStringLiteral("command"), hook}});
+        hooks->insert(event, entries);
+    }
+    QJsonObject settings = *original;
+    settings.insert(QStringLiteral("hooks"), *hooks);
+    if (withVersion && !settings.contains(QLatin1String("version")))
+        settings.insert(QStringLiteral("version"), 1);
+    return detail::writeIfChanged(path, *original, settings);
+}
+
+}  // namespace
+
+void installCursorHooks()
+{
+    if (!detail::homeFolderExists(QStringLiteral(".cursor")))
+        return;
+    if (installFlatHooks(Paths::home(QStringLiteral(".cursor/hooks.json")), cursorHookEvents(), true))
+        Log::console("HookInstaller", QStringLiteral("Cursor hooks registered"));
+}
+
+void installWindsurfHooks()
+{
+    if (!detail::homeFolderExists(QStringLiteral(".codeium")))
+        return;
+    if (installFlatHooks(Paths::home(QStringLiteral(".codeium/hooks.json")), windsurfHookEvents(), false))
+        Log::console("HookInstaller", QStringLiteral("Windsurf hooks registered"));
+}
+
+// ---- Plug-in and script files ----------------------------------------------------------
+
+void installOpenCodePlugin()
+{
+    const QString path = openCodePluginPath();
+    ensureParentDirectory(path);
+    const QByteArray text = scriptText(QStringLiteral("vestibrook.js"));
+    if (text.isEmpty() || !AtomicFile::write(path, text, 0755)) {
+        Log::console("HookInstaller", QStringLiteral("Failed to write OpenCode plugin: %1")
+                                          .arg(QString::fromLocal8Bit(std::strerror(errno))));
+        return;
+    }
+    Log::console("HookInstaller", QStringLiteral("OpenCode plugin registered at %1").arg(path));
+}
+
+void installCopilotShim()
+{
+    detail::writeScript(copilotHookScriptPath(), scriptText(QStringLiteral("copilot-hook.sh")));
+    QDir().mkpath(Paths::home(QStringLiteral(".copilot/session-state")));
+    Log::console("HookInstaller", QStringLiteral("Copilot CLI hook shim registered"));
+}
+
+void installKiroHook()
+{
+    if (!detail::homeFolderExists(QStringLiteral(".kiro")))
+        return;
+    detail::writeScript(kiroHookFilePath(), scriptText(QStringLiteral("vestibrook.kiro.hook")));
+    Log::console("HookInstaller", QStringLiteral("Kiro hook registered"));
+}
+
+}  // namespace HookInstaller

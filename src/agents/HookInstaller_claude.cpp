@@ -1,0 +1,104 @@
+// Claude Code: the hook events and the status-line wrapper in ~/.claude/settings.json.
+
+#include "agents/HookInstaller.h"
+
+#include "agents/HookInstallerPrivate.h"
+#include "platform/Log.h"
+#include "platform/Paths.h"
+
+namespace HookInstaller {
+
+QList<GroupedHookEvent> claudeHookEvents()
+{
+    const QString hook = hookScriptPath();
+    return {
+        {QStringLiteral("UserPromptSubmit"), hook, false, std::nullopt},
+        {QStringLiteral("Stop"), hook, false, std::nullopt},
+        {QStringLiteral("Notification"), hook, false, std::nullopt},
+        {QStringLiteral("PermissionRequest"), permissionRequestHookScriptPath(), true, 86400},
+        {QStringLiteral("SessionStart"), hook, false, std::nullopt},
+        {QStringLiteral("SessionEnd"), hook, false, std::nullopt},
+        {QStringLiteral("PreToolUse"), preToolUseHookScriptPath(), true, 3600},
+        {QStringLiteral("PostToolUse"), hook, true, std::nullopt},
+        {QStringLiteral("PreCompact"), hook, false, std::nullopt},
+        {QStringLiteral("SubagentStart"), hook, false, std::nullopt},
+        {QStringLiteral("SubagentStop"), hook, false, std::nullopt},
+    };
+}
+
+namespace {
+
+// Earlier installations ran the generic hook.sh for these two events; they have scripts of their own.
+bool isGenericHookForOwnScriptEvent(const GroupedHookEvent& event, const QString& command)
+{
+    if (event.event != QLatin1String("PreToolUse") && event.event != QLatin1String("PermissionRequest"))
+        return false;
+    return command.contains(QLatin1String("hook.sh")) && !command.contains(QLatin1String("pretooluse")) &&
+           !command.contains(QLatin1String("permrequest"));
+}
+
+// A "StatusLine" event is not one Claude Code knows; earlier installations put the
+// wrapper there. It goes only when every group in it is the app's.
+void removeStaleStatusLineEvent(QJsonObject& hooks)
+{
+    const QJsonValue value = hooks.value(QLatin1String("StatusLine"));
+    if (!value.isArray())
+        return;
+    const QJsonArray groups = value.toArray();
+    const bool allApp = std::all_of(groups.begin(), groups.end(), [](const QJsonValue& group) {
+        return group.isObject() && isVestibrookEntry(group.toObject());
+    });
+    if (allApp)
+        hooks.remove(QStringLiteral("StatusLine"));
+}
+
+QString shellSingleQuoted(QString text)
+{
+    return QLatin1Char('\'') + text.replace(QLatin1String("'"), QLatin1String("'\\''")) + QLatin1Char('\'');
+}
+
+void wrapStatusLine(QJsonObject& settings)
+{
+    const QJsonValue value = settings.value(QLatin1String("statusLine"));
+    if (value.isUndefined()) {
+        settings.insert(QStringLiteral("statusLine"), QJsonObject{{QStringLiteral("command"), statusLineHookScriptPath()},
+                                                                  {QStringLiteral("padding"), 0},
+                                                                  {QStringLiteral("type"), QStringLiteral("command")}});
+        return;
+    }
+    QJsonObject statusLine = value.toObject();
+    const QJsonValue command = statusLine.value(QLatin1String("command"));
+    if (!value.isObject() || !command.isString() || command.toString().contains(QLatin1String("statusline-hook.sh")))
+        return;
+    // The wrapper runs the user's command through the shell, as Claude Code itself would.
+    const QString wrapped = QStringLiteral("VESTIBROOK_STATUSLINE_ORIG=") + shellSingleQuoted(command.toString()) +
+                            QLatin1Char(' ') + statusLineHookScriptPath();
+    statusLine.insert(QStringLiteral("command"), wrapped);
+    settings.insert(QStringLiteral("statusLine"), statusLine);
+}
+
+}  // namespace
+
+void installClaudeCodeHooks()
+{
+    const QString path = Paths::home(QStringLiteral(".claude/settings.json"));
+    const auto original = readJSONObject(path, true);
+    if (!original)
+        return;
+    auto hooks = detail::hooksObject(*original, path);
+    if (!hooks)
+        return;
+    removeStaleStatusLineEvent(*hooks);
+    detail::GroupedEventRules rules;
+    rules.raiseTimeouts = true;
+    rules.isStaleAppEntry = isGenericHookForOwnScriptEvent;
+    detail::mergeGroupedEvents(*hooks, claudeHookEvents(), rules, path);
+
+    QJsonObject settings = *original;
+    settings.insert(QStringLiteral("hooks"), *hooks);
+    wrapStatusLine(settings);
+    if (detail::writeIfChanged(path, *original, settings))
+        Log::console("HookInstaller", QStringLiteral("Claude Code hooks registered"));
+}
+
+}  // namespace HookInstaller

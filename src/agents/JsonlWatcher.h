@@ -1,0 +1,178 @@
+#pragma once
+
+#include <QHash>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class Clock;
+class ClockTimer;
+class QSocketNotifier;
+class QTimer;
+class SerialQueue;
+
+/// Notices, within a fraction of a second, that an agent wrote one of its transcript files, and
+/// tells the controller which one. The transcript folders of Claude Code, Codex, Gemini CLI,
+/// Copilot CLI and Factory Droid and the currently active transcripts carry inotify watches; a
+/// folder change starts a scan pass shortly after the last change, a timer forces a wide pass
+/// every 30 s, and writes are debounced per file before the controller hears of them.
+///
+/// Use: create on the main thread, assign `onFileActive` / `onChange`, then `startWatching()`.
+/// Members marked "on the queue" belong to the serial queue "vestibrook.jsonlwatcher"; the
+/// callbacks are called on the main thread only.
+class JsonlWatcher final {
+public:
+    /// Delays and windows. Tests shorten them; the defaults are the app's.
+    struct Settings {
+        /// Quiet after the last write to a watched file before it is reported.
+        std::chrono::milliseconds fileDebounce{50};
+        /// Delay before reporting a file that a pass has just found active.
+        std::chrono::milliseconds newFileDebounce{30};
+        /// Quiet after the last change of a watched folder before a pass runs.
+        std::chrono::milliseconds directoryDebounce{250};
+        /// Period of the forced wide pass, and the least time between two unforced wide passes.
+        std::chrono::milliseconds wideScanInterval{30'000};
+        /// A transcript modified within this window is active.
+        std::chrono::milliseconds activeFileWindow{300'000};
+        /// A known transcript stays watched while modified within this window.
+        std::chrono::milliseconds knownFileWatchRetention{14'400'000};
+        /// Lifetime of a cached modification time and size.
+        std::chrono::milliseconds attrCacheTTL{10'000};
+        /// A rollout a running Codex holds open counts while modified within this window.
+        std::chrono::milliseconds openRolloutWindow{3'600'000};
+        /// Folders watched besides the agents' roots; absent: the process's temporary folder
+        /// and the shared temporary folder.
+        std::optional<QStringList> temporaryDirectories{};
+    };
+
+    /// What the watcher holds at one moment.
+    struct Snapshot {
+        QSet<QString> knownFiles{};
+        QSet<QString> watchedFiles{};        ///< known files that carry a watch
+        QSet<QString> watchedDirectories{};
+        qsizetype cachedAttributes = 0;
+        int passes = 0;
+        int widePasses = 0;
+        int forcedPasses = 0;
+    };
+
+    /// Where the agents keep their transcripts, below the home folder.
+    struct Roots {
+        QString claude;   ///< ~/.claude/projects
+        QString codex;    ///< ~/.codex/sessions
+        QString gemini;   ///< ~/.gemini/tmp
+        QString copilot;  ///< ~/.copilot/session-state
+        QString droid;    ///< ~/.factory/projects
+    };
+    [[nodiscard]] static Roots transcriptRoots();
+
+    JsonlWatcher();
+    /// `clock` (default: the system's) gives the time the windows are measured from and runs the
+    /// wide-pass timer.
+    explicit JsonlWatcher(Settings settings, std::shared_ptr<Clock> clock = nullptr);
+    ~JsonlWatcher();
+    JsonlWatcher(const JsonlWatcher&) = delete;
+    JsonlWatcher& operator=(const JsonlWatcher&) = delete;
+
+    // ── Entry points (main thread) ──────────────────────────────────────────────────────────
+
+    /// Watches the roots and the temporary folders, runs a first forced pass that watches the
+    /// active transcripts without reporting them, and starts the wide-pass timer. Returns at once.
+    void startWatching();
+    /// Stops the timer, drops every watch and forgets what was found; nothing is reported after it.
+    void stopWatching();
+
+    /// A watched transcript was written; true means the callee handled it. Main thread.
+    std::function<bool(const QString& path)> onFileActive;
+    /// Something changed and `onFileActive` did not take it. Main thread.
+    std::function<void()> onChange;
+
+    // ── Inspection (any thread but the queue) ───────────────────────────────────────────────
+
+    [[nodiscard]] Snapshot snapshot() const;
+    /// Runs one pass on the queue now and waits for it.
+    void scanNowForTesting(bool notifyNew, bool force);
+    [[nodiscard]] SerialQueue& queueForTesting() { return *m_queue; }
+
+private:
+    /// What one inotify watch descriptor stands for (several paths when they share an inode).
+    struct Watch {
+        bool isDirectory = false;
+        QStringList paths{};
+    };
+    struct CachedAttributes {
+        qint64 modifiedNs = 0;  ///< since the epoch
+        quint64 size = 0;
+        qint64 cachedAtMs = 0;
+    };
+    struct FileTimes {
+        qint64 modifiedNs = 0;
+        quint64 size = 0;
+    };
+
+    // ── Main thread ─────────────────────────────────────────────────────────────────────────
+    void notifyFileActive(const QString& path);
+    [[nodiscard]] QStringList temporaryDirectories() const;
+
+    // ── Sources and debouncing, on the queue (JsonlWatcher.cpp) ─────────────────────────────
+    void openInotify();
+    void teardown();
+    void readInotifyEvents();
+    void watchDirectory(const QString& path, bool permanent = false);
+    void unwatchDirectory(const QString& path);
+    void watchFile(const QString& path);
+    void dropFile(const QString& path);
+    void releaseWatch(int wd, const QString& path);
+    void forgetWatch(int wd);
+    void directoryChanged(const QString& path);
+    void fileChanged(const QString& path);
+    void scheduleScan(const std::optional<QString>& changedDir, bool notifyNew, bool force,
+                      std::chrono::milliseconds delay);
+    void scheduleFileActive(const QString& path, std::chrono::milliseconds delay);
+    void armFileActiveTimer();
+    void firePendingFileActive();
+
+    // ── The scan pass, on the queue (JsonlWatcher_scan.cpp) ─────────────────────────────────
+    void scanTranscriptRoots(bool notifyNew, bool force);
+    [[nodiscard]] QStringList claudeProjectDirsToScan(bool wide, const QSet<QString>& changedDirs,
+                                                      const QString& root) const;
+    [[nodiscard]] std::optional<FileTimes> fileAttributes(const QString& path, qint64 nowMs);
+    void evictExpiredAttributes(qint64 nowMs);
+    void pruneUnreachedDirectories();
+
+    const Settings m_settings;
+    const std::shared_ptr<Clock> m_clock;
+    std::unique_ptr<SerialQueue> m_queue;
+
+    // Main thread.
+    std::unique_ptr<ClockTimer> m_rescanTimer;
+    std::shared_ptr<JsonlWatcher*> m_self;  // held weakly by notifications posted to the main queue
+    bool m_started = false;
+
+    // On the queue.
+    std::weak_ptr<JsonlWatcher*> m_delivery;  // m_self, as the notifications of this run hold it
+    int m_inotify = -1;
+    QSocketNotifier* m_notifier = nullptr;
+    QHash<int, Watch> m_watches;
+    QHash<QString, int> m_sources;     // known file → its watch
+    QHash<QString, int> m_dirSources;  // directory → its watch
+    QSet<QString> m_permanentDirs;     // roots and temporary folders, never pruned
+    QSet<QString> m_reachedDirs;       // directories the running pass handed to watchDirectory
+    QSet<QString> m_knownFiles;
+    QTimer* m_scanTimer = nullptr;
+    bool m_scanNotifyNew = false;
+    bool m_scanForce = false;
+    QHash<QString, std::chrono::steady_clock::time_point> m_pendingFileActive;
+    QTimer* m_fileActiveTimer = nullptr;
+    QSet<QString> m_pendingChangedDirs;
+    std::optional<qint64> m_lastWideScanAtMs;
+    QHash<QString, CachedAttributes> m_attrCache;
+    int m_passes = 0;
+    int m_widePasses = 0;
+    int m_forcedPasses = 0;
+};

@@ -1,0 +1,259 @@
+// The scan pass: which transcripts are active, which stay watched, which folders get a watch.
+#include "agents/JsonlWatcher.h"
+
+#include "platform/Clock.h"
+#include "transcripts/ConversationReader.h"
+
+#include <QDate>
+#include <QFile>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+namespace {
+
+const QString kJsonl = QStringLiteral(".jsonl");
+
+// Every entry but "." and "..", hidden ones included, in the listing's order.
+std::optional<QStringList> listDirectory(const QString& path)
+{
+    DIR* dir = ::opendir(QFile::encodeName(path).constData());
+    if (!dir)
+        return std::nullopt;
+    QStringList names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+            continue;
+        names.append(QFile::decodeName(name));
+    }
+    ::closedir(dir);
+    return names;
+}
+
+bool isDirectory(const QString& path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The observer rule matches the encoded folder name followed by "/" or "-"; a folder's own path
+// ends with the name, so ask about a transcript inside it.
+bool isObserverProjectDirectory(const QString& directory)
+{
+    return ConversationReader::isObserverSession(std::nullopt, directory + QStringLiteral("/session") + kJsonl);
+}
+
+QString numbered(int value, int width)
+{
+    return QStringLiteral("%1").arg(value, width, 10, QLatin1Char('0'));
+}
+
+}  // namespace
+
+void JsonlWatcher::scanTranscriptRoots(bool notifyNew, bool force)
+{
+    const QDateTime now = m_clock->now();
+    const qint64 nowMs = now.toMSecsSinceEpoch();
+    const qint64 activeCutoffNs = (nowMs - m_settings.activeFileWindow.count()) * 1'000'000;
+    const qint64 retentionCutoffNs = (nowMs - m_settings.knownFileWatchRetention.count()) * 1'000'000;
+    const QSet<QString> changedDirs = std::exchange(m_pendingChangedDirs, {});
+
+    const bool narrow = !force && !m_knownFiles.isEmpty() && m_lastWideScanAtMs
+        && nowMs - *m_lastWideScanAtMs < m_settings.wideScanInterval.count();
+    const bool wide = !narrow;
+    if (wide)
+        m_lastWideScanAtMs = nowMs;
+    ++m_passes;
+    m_widePasses += wide ? 1 : 0;
+    m_forcedPasses += force ? 1 : 0;
+    evictExpiredAttributes(nowMs);
+    m_reachedDirs.clear();
+
+    const Roots roots = transcriptRoots();
+    QStringList candidates;
+    const auto considerActive = [&](const QString& path) {
+        const auto times = fileAttributes(path, nowMs);
+        if (times && times->modifiedNs > activeCutoffNs)
+            candidates.append(path);
+    };
+
+    // Claude Code: the project folders that changed, or all of them.
+    for (const QString& directory : claudeProjectDirsToScan(wide, changedDirs, roots.claude)) {
+        if (isObserverProjectDirectory(directory))
+            continue;
+        watchDirectory(directory);
+        const auto entries = listDirectory(directory);
+        if (!entries)
+            continue;
+        for (const QString& name : *entries)
+            if (name.endsWith(kJsonl))
+                considerActive(directory + QLatin1Char('/') + name);
+    }
+
+    // Codex: the day folders of today and the two days before, and the folders of open rollouts.
+    QSet<QString> openRollouts;
+    if (force) {
+        const QDateTime openCutoff = now.addMSecs(-m_settings.openRolloutWindow.count());
+        const QSet<QString> openFiles = ConversationReader::openFilesOfProcess(QStringLiteral("codex"), now);
+        for (const QString& path : openFiles)
+            if (ConversationReader::isRecentCodexRollout(path, openCutoff))
+                openRollouts.insert(path);
+    }
+    QStringList codexDirs;
+    const QDate today = now.toLocalTime().date();
+    for (const int offset : {0, -1, -2}) {
+        const QDate day = today.addDays(offset);
+        if (!day.isValid())
+            continue;
+        const QString year = roots.codex + QLatin1Char('/') + numbered(day.year(), 4);
+        const QString month = year + QLatin1Char('/') + numbered(day.month(), 2);
+        const QString dayDir = month + QLatin1Char('/') + numbered(day.day(), 2);
+        if (!codexDirs.contains(dayDir))
+            codexDirs.append(dayDir);
+        watchDirectory(year);
+        watchDirectory(month);
+        watchDirectory(dayDir);
+    }
+    for (const QString& rollout : openRollouts) {
+        const QString directory = rollout.left(rollout.lastIndexOf(QLatin1Char('/')));
+        if (!codexDirs.contains(directory))
+            codexDirs.append(directory);
+        watchDirectory(directory);
+    }
+    for (const QString& directory : std::as_const(codexDirs)) {
+        const auto entries = listDirectory(directory);
+        if (!entries)
+            continue;
+        for (const QString& name : *entries) {
+            if (!name.endsWith(kJsonl))
+                continue;
+            const QString path = directory + QLatin1Char('/') + name;
+            const auto times = fileAttributes(path, nowMs);
+            if (times && (times->modifiedNs > activeCutoffNs || openRollouts.contains(path)))
+                candidates.append(path);
+        }
+    }
+
+    // The other agents wait for wide passes.
+    if (wide) {
+        if (const auto entries = listDirectory(roots.gemini)) {
+            for (const QString& entry : *entries) {
+                const QString directory = roots.gemini + QLatin1Char('/') + entry;
+                const QString chats = directory + QStringLiteral("/chats");
+                watchDirectory(directory);
+                watchDirectory(chats);
+                if (const auto chatEntries = listDirectory(chats))
+                    for (const QString& name : *chatEntries)
+                        if (name.endsWith(QLatin1String(".json")))
+                            considerActive(chats + QLatin1Char('/') + name);
+            }
+        }
+        if (const auto entries = listDirectory(roots.droid)) {
+            for (const QString& entry : *entries) {
+                const QString directory = roots.droid + QLatin1Char('/') + entry;
+                watchDirectory(directory);
+                if (const auto projectEntries = listDirectory(directory))
+                    for (const QString& name : *projectEntries)
+                        if (name.endsWith(kJsonl))
+                            considerActive(directory + QLatin1Char('/') + name);
+            }
+        }
+        if (const auto entries = listDirectory(roots.copilot)) {
+            for (const QString& entry : *entries) {
+                const QString path = roots.copilot + QLatin1Char('/') + entry;
+                if (isDirectory(path)) {
+                    watchDirectory(path);
+                    considerActive(path + QStringLiteral("/events.jsonl"));
+                } else if (entry.endsWith(kJsonl)) {
+                    considerActive(path);
+                }
+            }
+        }
+    }
+
+    // Known files stay while they were written within the retention window.
+    QSet<QString> newKnown(candidates.cbegin(), candidates.cend());
+    for (const QString& path : std::as_const(m_knownFiles)) {
+        if (newKnown.contains(path))
+            continue;
+        const auto times = fileAttributes(path, nowMs);
+        if (times && times->modifiedNs > retentionCutoffNs)
+            newKnown.insert(path);
+    }
+    for (const QString& path : std::as_const(m_knownFiles))
+        if (!newKnown.contains(path))
+            dropFile(path);
+    for (const QString& path : std::as_const(newKnown)) {
+        if (!m_knownFiles.contains(path)) {
+            watchFile(path);
+            if (notifyNew)
+                scheduleFileActive(path, m_settings.newFileDebounce);
+        } else if (!m_sources.contains(path)) {
+            // A watch that failed (out of watches) or was lost (file replaced) would otherwise
+            // leave an active transcript unreported until it left the window.
+            watchFile(path);
+        }
+    }
+    m_knownFiles = std::move(newKnown);
+
+    // Only a forced pass reaches every folder (open rollouts included), so only it can tell
+    // which folders left the window.
+    if (force)
+        pruneUnreachedDirectories();
+}
+
+QStringList JsonlWatcher::claudeProjectDirsToScan(bool wide, const QSet<QString>& changedDirs,
+                                                  const QString& root) const
+{
+    // A change of the root itself means a project folder came or went.
+    if (wide || changedDirs.contains(root)) {
+        if (const auto entries = listDirectory(root)) {
+            QStringList directories;
+            directories.reserve(entries->size());
+            for (const QString& entry : *entries)
+                directories.append(root + QLatin1Char('/') + entry);
+            return directories;
+        }
+    }
+    const QString prefix = root + QLatin1Char('/');
+    QStringList directories;
+    for (const QString& directory : changedDirs)
+        if (directory.startsWith(prefix))
+            directories.append(directory);
+    return directories;
+}
+
+std::optional<JsonlWatcher::FileTimes> JsonlWatcher::fileAttributes(const QString& path, qint64 nowMs)
+{
+    if (const auto it = m_attrCache.constFind(path);
+        it != m_attrCache.cend() && nowMs - it->cachedAtMs < m_settings.attrCacheTTL.count())
+        return FileTimes{it->modifiedNs, it->size};
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return std::nullopt;  // an expired entry stays until evicted
+    const FileTimes times{qint64(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, quint64(st.st_size)};
+    m_attrCache.insert(path, {times.modifiedNs, times.size, nowMs});
+    return times;
+}
+
+// An expired entry is never answered from again, so dropping it changes nothing but the memory.
+void JsonlWatcher::evictExpiredAttributes(qint64 nowMs)
+{
+    for (auto it = m_attrCache.begin(); it != m_attrCache.end();) {
+        if (nowMs - it->cachedAtMs >= m_settings.attrCacheTTL.count())
+            it = m_attrCache.erase(it);
+        else
+            ++it;
+    }
+}
+
+void JsonlWatcher::pruneUnreachedDirectories()
+{
+    QStringList unreached;
+    for (auto it = m_dirSources.cbegin(); it != m_dirSources.cend(); ++it)
+        if (!m_reachedDirs.contains(it.key()) && !m_permanentDirs.contains(it.key()))
+            unreached.append(it.key());
+    for (const QString& directory : std::as_const(unreached))
+        unwatchDirectory(directory);
+}

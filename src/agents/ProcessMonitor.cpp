@@ -1,0 +1,111 @@
+#include "agents/ProcessMonitor.h"
+
+#include "platform/Clock.h"
+
+ProcessMonitor::ProcessMonitor(std::shared_ptr<Workspace> workspace, std::shared_ptr<Clock> clock)
+    : m_workspace(workspace ? std::move(workspace) : Workspace::shared()),
+      m_clock(clock ? std::move(clock) : Clock::system()),
+      m_self(std::make_shared<ProcessMonitor*>(this))
+{
+}
+
+ProcessMonitor::~ProcessMonitor()
+{
+    stopMonitoring();
+}
+
+std::optional<Agent> ProcessMonitor::agentForExecutable(const std::optional<QString>& executableName)
+{
+    if (!executableName)
+        return std::nullopt;
+    for (Agent agent : Agents::allCases)
+        if (Agents::rawValue(agent) == *executableName)
+            return agent;
+    return std::nullopt;
+}
+
+void ProcessMonitor::startMonitoring()
+{
+    stopMonitoring();
+    std::weak_ptr<ProcessMonitor*> weak = m_self;
+    m_launchObserver = m_workspace->addLaunchObserver([weak](const RunningApplication& app) {
+        if (auto self = weak.lock())
+            (*self)->handleApplicationLaunch(app);
+    });
+    m_terminateObserver = m_workspace->addTerminateObserver([weak](const RunningApplication& app) {
+        if (auto self = weak.lock())
+            (*self)->handleApplicationTerminate(app);
+    });
+    scanRunningAgents();
+    m_fallbackTimer = m_clock->startTimer(rescanInterval, true, [weak] {
+        if (auto self = weak.lock())
+            (*self)->scanRunningAgents();
+    });
+}
+
+void ProcessMonitor::stopMonitoring()
+{
+    if (m_launchObserver)
+        m_workspace->removeObserver(*m_launchObserver);
+    if (m_terminateObserver)
+        m_workspace->removeObserver(*m_terminateObserver);
+    m_launchObserver.reset();
+    m_terminateObserver.reset();
+    m_fallbackTimer.reset();
+}
+
+// Every notice is reported, even for an agent already tracked (a second launch is a second start).
+void ProcessMonitor::handleApplicationLaunch(const RunningApplication& application)
+{
+    const auto name = application.executableName();
+    const auto agent = agentForExecutable(name);
+    if (!agent)
+        return;
+    m_trackedProcessNames.insert(*name);
+    if (onAgentStarted)
+        onAgentStarted(*agent);
+}
+
+void ProcessMonitor::handleApplicationTerminate(const RunningApplication& application)
+{
+    const auto name = application.executableName();
+    const auto agent = agentForExecutable(name);
+    if (!agent)
+        return;
+    m_trackedProcessNames.remove(*name);
+    if (onAgentStopped)
+        onAgentStopped(*agent);
+}
+
+void ProcessMonitor::scanRunningAgents()
+{
+    const QList<RunningApplication> applications = m_workspace->runningApplications();
+    // An empty list says more about the workspace than about the agents: keep what is tracked.
+    if (applications.isEmpty())
+        return;
+    QSet<QString> names;
+    for (const RunningApplication& app : applications)
+        if (const auto name = app.executableName())
+            names.insert(*name);
+
+    QList<Agent> started, stopped;
+    for (Agent agent : Agents::allCases) {
+        const QString raw = Agents::rawValue(agent);
+        const bool running = names.contains(raw);
+        const bool tracked = m_trackedProcessNames.contains(raw);
+        if (running && !tracked)
+            started.append(agent);
+        else if (tracked && !running)
+            stopped.append(agent);
+    }
+    for (Agent agent : started)
+        m_trackedProcessNames.insert(Agents::rawValue(agent));
+    for (Agent agent : stopped)
+        m_trackedProcessNames.remove(Agents::rawValue(agent));
+    for (Agent agent : started)
+        if (onAgentStarted)
+            onAgentStarted(agent);
+    for (Agent agent : stopped)
+        if (onAgentStopped)
+            onAgentStopped(agent);
+}

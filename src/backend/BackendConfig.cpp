@@ -1,0 +1,14 @@
+#include "backend/BackendConfig.h"
+
+namespace BackendConfig {
+
+QString baseAddress() { return QStringLiteral(VESTIBROOK_BACKEND_URL); }
+QString publicKey() { return QStringLiteral(VESTIBROOK_BACKEND_KEY); }
+
+bool isBackendConfigured()
+{
+    const QLatin1String placeholder("YOUR");
+    return !baseAddress().contains(placeholder) && !publicKey().contains(placeholder);
+}
+
+}  // namespace BackendConfig

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <QString>
+
+/// The hosted backend's address and public key, fixed when the app is built. A build
+/// made without them keeps the placeholder "YOUR..." and runs without a backend.
+namespace BackendConfig {
+
+[[nodiscard]] QString baseAddress();
+[[nodiscard]] QString publicKey();
+/// Neither value still holds the placeholder.
+[[nodiscard]] bool isBackendConfigured();
+
+}  // namespace BackendConfig

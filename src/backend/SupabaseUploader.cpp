@@ -1,0 +1,80 @@
+#include "backend/SupabaseUploader.h"
+
+#include "backend/BackendConfig.h"
+#include "platform/Defaults.h"
+#include "platform/Log.h"
+
+#include <QUrl>
+
+SupabaseUploader::SupabaseUploader(QObject* parent) : QObject(parent)
+{
+    const QString storedStyle = Defaults::standard()->string(QStringLiteral("characterStyle"));
+    m_characterStyle = storedStyle.isEmpty() ? QStringLiteral("cat") : storedStyle;
+
+    Log::console("Vestibrook", QStringLiteral("SupabaseUploader.init begin"));
+    const QUrl base(BackendConfig::baseAddress(), QUrl::StrictMode);
+    if (!BackendConfig::isBackendConfigured() || !base.isValid() || base.scheme().isEmpty()) {
+        Log::console("Vestibrook", QStringLiteral("SupabaseUploader.init skipped: config missing"));
+        return;
+    }
+    // Backend client, realtime channels, polling and session recovery start here once the backend link exists.
+    Log::console("Vestibrook", QStringLiteral("SupabaseUploader.init end"));
+}
+
+void SupabaseUploader::setCharacterStyle(const QString& style)
+{
+    m_characterStyle = style;
+    emit characterStyleChanged();
+}
+
+void SupabaseUploader::setPinnedProjects(const QSet<QString>& projects)
+{
+    m_pinnedProjects = projects;
+    emit pinnedProjectsChanged();
+}
+
+void SupabaseUploader::setMutedProjects(const QSet<QString>& projects)
+{
+    m_mutedProjects = projects;
+    emit mutedProjectsChanged();
+}
+
+void SupabaseUploader::setUserId(const QString& userId, bool verifyDeviceRow)
+{
+    m_cachedUserId = userId;
+    // The per-user work (device row check when asked, device projects, stale permissions,
+    // settings channels, id migration) starts here once the backend link exists.
+    (void)verifyDeviceRow;
+}
+
+void SupabaseUploader::clearUserId()
+{
+    m_cachedUserId.reset();
+}
+
+QCoro::Task<> SupabaseUploader::checkHeartbeatRowOnStartup()
+{
+    // Without a backend client there is no row to check, and the pairing stays as it is.
+    co_return;
+}
+
+// The three below need the backend client, which this build does not create yet: like every
+// operation that needs a backend, they return at once without one.
+
+QCoro::Task<> SupabaseUploader::uploadAgentStatus(StatusUpdate update)
+{
+    (void)update;
+    co_return;
+}
+
+QCoro::Task<> SupabaseUploader::syncUsage(QMap<QString, AgentUsage> usageByAgent)
+{
+    (void)usageByAgent;
+    co_return;
+}
+
+QCoro::Task<> SupabaseUploader::sendHeartbeatIfDue(int activeSessionCount)
+{
+    (void)activeSessionCount;
+    co_return;
+}

@@ -1,0 +1,49 @@
+#include "platform/FileWindow.h"
+
+#include "platform/TextUtil.h"
+
+#include <QFile>
+
+namespace FileWindow {
+
+std::optional<QByteArray> read(QFileDevice& file, qint64 offset, qint64 length)
+{
+    if (offset < 0 || length < 0)
+        return std::nullopt;
+    if (length == 0)
+        return QByteArray();
+    // One byte before the window tells whether the window starts at a line start.
+    const qint64 start = offset > 0 ? offset - 1 : 0;
+    if (!file.seek(start))
+        return std::nullopt;
+    QByteArray bytes = file.read(length + (offset - start));
+    if (bytes.isNull() && file.error() != QFileDevice::NoError)
+        return std::nullopt;
+    if (offset > 0) {
+        const qsizetype lineFeed = bytes.indexOf('\n');
+        if (lineFeed < 0)
+            return QByteArray();
+        bytes.remove(0, lineFeed + 1);
+    }
+    return bytes;
+}
+
+std::optional<QByteArray> readTail(const QString& path, qint64 maxBytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const qint64 size = file.size();
+    const qint64 offset = std::max<qint64>(0, size - std::max<qint64>(0, maxBytes));
+    return read(file, offset, size - offset);
+}
+
+std::optional<QString> readTailText(const QString& path, qint64 maxBytes)
+{
+    const auto bytes = readTail(path, maxBytes);
+    if (!bytes)
+        return std::nullopt;
+    return TextUtil::decodeLenient(*bytes);
+}
+
+}  // namespace FileWindow

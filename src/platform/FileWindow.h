@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+
+class QFileDevice;
+
+/// Windows of large append-only files (transcripts, logs). A window that starts inside the
+/// file begins after its first line feed, so it never hands out the tail of a cut line; the
+/// bytes are returned as they are and decode leniently (TextUtil::decodeLenient), so a
+/// character cut at the edge costs one replacement character, never the window.
+namespace FileWindow {
+
+/// Up to `length` bytes of `file` from `offset` on. With offset > 0 the line that runs across
+/// the offset is dropped (a window that starts exactly at a line start keeps that line).
+/// Absent when the file cannot be read.
+[[nodiscard]] std::optional<QByteArray> read(QFileDevice& file, qint64 offset, qint64 length);
+
+/// The last `maxBytes` of the file at `path`, aligned like read(); the whole file when it is
+/// no larger. Absent when it cannot be opened or read.
+[[nodiscard]] std::optional<QByteArray> readTail(const QString& path, qint64 maxBytes);
+
+/// readTail() decoded leniently.
+[[nodiscard]] std::optional<QString> readTailText(const QString& path, qint64 maxBytes);
+
+}  // namespace FileWindow

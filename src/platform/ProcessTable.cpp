@@ -1,0 +1,436 @@
+#include "platform/ProcessTable.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+struct Dir {
+    DIR* dir = nullptr;
+    explicit Dir(DIR* d) : dir(d) {}
+    ~Dir()
+    {
+        if (dir)
+            ::closedir(dir);
+    }
+    Dir(const Dir&) = delete;
+    Dir& operator=(const Dir&) = delete;
+};
+
+// Whole content of a small file relative to `dirFd`; absent when it cannot be read.
+std::optional<QByteArray> readAt(int dirFd, const QByteArray& relative)
+{
+    Fd file(::openat(dirFd, relative.constData(), O_RDONLY | O_CLOEXEC));
+    if (file.fd < 0)
+        return std::nullopt;
+    QByteArray content;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::nullopt;
+        }
+        if (n == 0)
+            break;
+        content.append(buffer, n);
+        // procfs fills a read as far as it can: a short one is the end, and saves a syscall.
+        if (size_t(n) < sizeof buffer)
+            break;
+    }
+    return content;
+}
+
+std::optional<QByteArray> readLinkAt(int dirFd, const QByteArray& relative)
+{
+    char buffer[PATH_MAX + 32];
+    const ssize_t n = ::readlinkat(dirFd, relative.constData(), buffer, sizeof buffer);
+    if (n <= 0)
+        return std::nullopt;
+    return QByteArray(buffer, n);
+}
+
+// The kernel marks links to unlinked files this way; such a path names nothing any more.
+bool isDeletedTarget(const QByteArray& target)
+{
+    return target.endsWith(" (deleted)");
+}
+
+bool isPidName(const char* name)
+{
+    if (!*name)
+        return false;
+    for (const char* p = name; *p; ++p)
+        if (*p < '0' || *p > '9')
+            return false;
+    return true;
+}
+
+// Device numbers of the kernel's tty_nr field.
+std::optional<QString> terminalPath(qint64 ttyNr)
+{
+    if (ttyNr == 0)
+        return std::nullopt;
+    const auto major = (ttyNr >> 8) & 0xfff;
+    const auto minor = (ttyNr & 0xff) | ((ttyNr >> 12) & 0xfff00);
+    if (major >= 136 && major <= 143)
+        return QStringLiteral("/dev/pts/%1").arg((major - 136) * 256 + minor);
+    if (major == 4 && minor < 64)
+        return QStringLiteral("/dev/tty%1").arg(minor);
+    if (major == 4)
+        return QStringLiteral("/dev/ttyS%1").arg(minor - 64);
+    if (major == 5 && minor == 1)
+        return QStringLiteral("/dev/console");
+    return std::nullopt;
+}
+
+qint64 bootTimeSeconds(int rootFd)
+{
+    const auto stat = readAt(rootFd, "stat");
+    if (!stat)
+        return 0;
+    for (const QByteArray& line : stat->split('\n'))
+        if (line.startsWith("btime "))
+            return line.mid(6).trimmed().toLongLong();
+    return 0;
+}
+
+QStringList splitNulSeparated(const QByteArray& bytes)
+{
+    QStringList parts;
+    qsizetype start = 0;
+    while (start < bytes.size()) {
+        qsizetype end = bytes.indexOf('\0', start);
+        if (end < 0)
+            end = bytes.size();
+        parts.append(QString::fromUtf8(bytes.constData() + start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+// Parses /proc/<pid>/stat. The command name may hold spaces and parentheses, so the
+// fields after it are found from the last ')'.
+bool parseStat(const QByteArray& stat, ProcessInfo& info, qint64 bootTime, long ticksPerSecond)
+{
+    const qsizetype open = stat.indexOf('(');
+    const qsizetype close = stat.lastIndexOf(')');
+    if (open < 0 || close < open)
+        return false;
+    info.name = QString::fromUtf8(stat.constData() + open + 1, close - open - 1);
+    const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
+    // state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime stime
+    // cutime cstime priority nice num_threads itrealvalue starttime
+    if (fields.size() < 20)
+        return false;
+    info.ppid = pid_t(fields[1].toInt());
+    info.processGroup = pid_t(fields[2].toInt());
+    info.session = pid_t(fields[3].toInt());
+    info.tty = terminalPath(fields[4].toLongLong());
+    const int tpgid = fields[5].toInt();
+    if (info.tty && tpgid > 0)
+        info.terminalForegroundGroup = pid_t(tpgid);
+    const qint64 startTicks = fields[19].toLongLong();
+    if (bootTime > 0 && ticksPerSecond > 0)
+        info.startTime = QDateTime::fromMSecsSinceEpoch(bootTime * 1000 + startTicks * 1000 / ticksPerSecond);
+    return true;
+}
+
+std::optional<ProcessInfo> readProcessAt(int rootFd, pid_t pid, qint64 bootTime, long ticksPerSecond)
+{
+    const QByteArray dir = QByteArray::number(pid);
+    const auto stat = readAt(rootFd, dir + "/stat");
+    ProcessInfo info;
+    info.pid = pid;
+    if (!stat || !parseStat(*stat, info, bootTime, ticksPerSecond))
+        return std::nullopt;
+    struct stat st {};
+    if (::fstatat(rootFd, dir.constData(), &st, 0) == 0)
+        info.uid = st.st_uid;
+    if (const auto cmdline = readAt(rootFd, dir + "/cmdline"))
+        info.arguments = splitNulSeparated(*cmdline);
+    if (const auto exe = readLinkAt(rootFd, dir + "/exe")) {
+        QByteArray path = *exe;
+        if (isDeletedTarget(path))
+            path.chop(int(sizeof(" (deleted)") - 1));
+        info.executablePath = QFile::decodeName(path);
+    }
+    return info;
+}
+
+long ticksPerSecond()
+{
+    static const long ticks = ::sysconf(_SC_CLK_TCK);
+    return ticks;
+}
+
+std::mutex g_systemMutex;
+std::shared_ptr<ProcessTable> g_system;
+
+}  // namespace
+
+// ---- ProcessInfo -------------------------------------------------------------------------
+
+QString ProcessInfo::executableName() const
+{
+    if (executablePath && !executablePath->isEmpty())
+        return executablePath->section(QLatin1Char('/'), -1);
+    return name;
+}
+
+QString ProcessInfo::commandLine() const
+{
+    if (arguments.isEmpty())
+        return QLatin1Char('[') + name + QLatin1Char(']');
+    return arguments.join(QLatin1Char(' '));
+}
+
+bool ProcessInfo::isInForeground() const
+{
+    return terminalForegroundGroup && *terminalForegroundGroup == processGroup;
+}
+
+// ---- ProcessSnapshot ---------------------------------------------------------------------
+
+void ProcessSnapshot::buildIndex()
+{
+    m_index.clear();
+    m_index.reserve(processes.size());
+    for (qsizetype i = 0; i < processes.size(); ++i)
+        m_index.insert(processes[i].pid, i);
+}
+
+const ProcessInfo* ProcessSnapshot::find(pid_t pid) const
+{
+    const auto it = m_index.constFind(pid);
+    return it == m_index.cend() ? nullptr : &processes[*it];
+}
+
+QList<ProcessInfo> ProcessSnapshot::children(pid_t ppid) const
+{
+    QList<ProcessInfo> result;
+    for (const ProcessInfo& p : processes)
+        if (p.ppid == ppid)
+            result.append(p);
+    return result;
+}
+
+QList<ProcessInfo> ProcessSnapshot::named(const QString& name) const
+{
+    QList<ProcessInfo> result;
+    for (const ProcessInfo& p : processes)
+        if (p.name == name)
+            result.append(p);
+    return result;
+}
+
+QList<ProcessInfo> ProcessSnapshot::onTerminal(const QString& tty) const
+{
+    const QString device = tty.startsWith(QLatin1String("/dev/")) ? tty : QStringLiteral("/dev/") + tty;
+    QList<ProcessInfo> result;
+    for (const ProcessInfo& p : processes)
+        if (p.tty == device)
+            result.append(p);
+    return result;
+}
+
+QList<pid_t> ProcessSnapshot::ancestors(pid_t pid, int limit) const
+{
+    QList<pid_t> result;
+    QSet<pid_t> seen{pid};
+    const ProcessInfo* current = find(pid);
+    while (current && result.size() < limit) {
+        const pid_t parent = current->ppid;
+        if (parent <= 0 || seen.contains(parent))
+            break;
+        result.append(parent);
+        seen.insert(parent);
+        current = find(parent);
+    }
+    return result;
+}
+
+// ---- ProcessTable ------------------------------------------------------------------------
+
+ProcessTable::ProcessTable(QString procRoot)
+    : m_root(std::move(procRoot)), m_clock([] { return std::chrono::steady_clock::now(); })
+{
+}
+
+std::shared_ptr<ProcessTable> ProcessTable::system()
+{
+    std::lock_guard lock(g_systemMutex);
+    if (!g_system)
+        g_system = std::make_shared<ProcessTable>();
+    return g_system;
+}
+
+void ProcessTable::setSystem(std::shared_ptr<ProcessTable> table)
+{
+    std::lock_guard lock(g_systemMutex);
+    g_system = std::move(table);
+}
+
+void ProcessTable::setClockForTesting(SteadyClock clock)
+{
+    std::lock_guard lock(m_mutex);
+    m_clock = std::move(clock);
+    m_cached.reset();
+}
+
+std::shared_ptr<const ProcessSnapshot> ProcessTable::snapshot(std::chrono::milliseconds maxAge)
+{
+    SteadyClock clock;
+    {
+        std::lock_guard lock(m_mutex);
+        clock = m_clock;
+        if (m_cached && maxAge.count() > 0 && clock() - m_cachedAt <= maxAge)
+            return m_cached;
+    }
+    // Read without the lock: two callers that miss at once may both read; the later one is kept.
+    auto fresh = readSnapshot();
+    std::lock_guard lock(m_mutex);
+    m_cached = fresh;
+    m_cachedAt = clock();
+    return fresh;
+}
+
+std::shared_ptr<const ProcessSnapshot> ProcessTable::readSnapshot() const
+{
+    auto snapshot = std::make_shared<ProcessSnapshot>();
+    snapshot->capturedAt = QDateTime::currentDateTime();
+    const QByteArray root = QFile::encodeName(m_root);
+    Fd rootFd(::open(root.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (rootFd.fd < 0)
+        return snapshot;
+    Dir dir(::fdopendir(::dup(rootFd.fd)));
+    if (!dir.dir)
+        return snapshot;
+    const qint64 bootTime = bootTimeSeconds(rootFd.fd);
+    snapshot->processes.reserve(1024);
+    while (const dirent* entry = ::readdir(dir.dir)) {
+        if (!isPidName(entry->d_name))
+            continue;
+        // A process that ends while the listing is read is simply left out.
+        if (auto info = readProcessAt(rootFd.fd, pid_t(std::atoi(entry->d_name)), bootTime, ticksPerSecond()))
+            snapshot->processes.append(std::move(*info));
+    }
+    std::sort(snapshot->processes.begin(), snapshot->processes.end(),
+              [](const ProcessInfo& a, const ProcessInfo& b) { return a.pid < b.pid; });
+    snapshot->buildIndex();
+    return snapshot;
+}
+
+std::optional<ProcessInfo> ProcessTable::process(pid_t pid) const
+{
+    Fd rootFd(::open(QFile::encodeName(m_root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (rootFd.fd < 0 || pid <= 0)
+        return std::nullopt;
+    return readProcessAt(rootFd.fd, pid, bootTimeSeconds(rootFd.fd), ticksPerSecond());
+}
+
+std::optional<QString> ProcessTable::workingDirectory(pid_t pid) const
+{
+    if (pid <= 0)
+        return std::nullopt;
+    const QByteArray link = QFile::encodeName(m_root) + '/' + QByteArray::number(pid) + "/cwd";
+    const auto target = readLinkAt(AT_FDCWD, link);
+    if (!target || isDeletedTarget(*target))
+        return std::nullopt;
+    return QFile::decodeName(*target);
+}
+
+std::optional<QMap<QString, QString>> ProcessTable::environment(pid_t pid) const
+{
+    if (pid <= 0)
+        return std::nullopt;
+    const QByteArray file = QFile::encodeName(m_root) + '/' + QByteArray::number(pid) + "/environ";
+    const auto content = readAt(AT_FDCWD, file);
+    if (!content)
+        return std::nullopt;
+    QMap<QString, QString> variables;
+    for (const QString& entry : splitNulSeparated(*content)) {
+        const qsizetype eq = entry.indexOf(QLatin1Char('='));
+        if (eq <= 0)
+            continue;
+        variables.insert(entry.left(eq), entry.mid(eq + 1));
+    }
+    return variables;
+}
+
+QStringList ProcessTable::openFiles(pid_t pid) const
+{
+    QStringList files;
+    if (pid <= 0)
+        return files;
+    const QByteArray fdDir = QFile::encodeName(m_root) + '/' + QByteArray::number(pid) + "/fd";
+    Fd dirFd(::open(fdDir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dirFd.fd < 0)
+        return files;
+    Dir dir(::fdopendir(::dup(dirFd.fd)));
+    if (!dir.dir)
+        return files;
+    while (const dirent* entry = ::readdir(dir.dir)) {
+        if (!isPidName(entry->d_name))
+            continue;
+        const auto target = readLinkAt(dirFd.fd, entry->d_name);
+        // "socket:[…]", "pipe:[…]" and "anon_inode:…" are not paths.
+        if (!target || !target->startsWith('/') || isDeletedTarget(*target))
+            continue;
+        const QString path = QFile::decodeName(*target);
+        if (!files.contains(path))
+            files.append(path);
+    }
+    return files;
+}
+
+QList<pid_t> ProcessTable::processesWithFileOpen(const QString& path) const
+{
+    const QString cleaned = QDir::cleanPath(path);
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    QList<pid_t> holders;
+    Fd rootFd(::open(QFile::encodeName(m_root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (rootFd.fd < 0)
+        return holders;
+    Dir dir(::fdopendir(::dup(rootFd.fd)));
+    if (!dir.dir)
+        return holders;
+    while (const dirent* entry = ::readdir(dir.dir)) {
+        if (!isPidName(entry->d_name))
+            continue;
+        const pid_t pid = pid_t(std::atoi(entry->d_name));
+        for (const QString& open : openFiles(pid)) {
+            if (open == cleaned || (!canonical.isEmpty() && open == canonical)) {
+                holders.append(pid);
+                break;
+            }
+        }
+    }
+    std::sort(holders.begin(), holders.end());
+    return holders;
+}

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sys/types.h>
+
+/// One process as the kernel describes it in /proc.
+struct ProcessInfo {
+    pid_t pid = 0;
+    pid_t ppid = 0;
+    uid_t uid = 0;
+    /// The kernel's command name (at most 15 bytes): what `pgrep -x` and `ps -o comm` match.
+    QString name;
+    /// Full path of the executable; absent where the kernel hides it (other users' processes,
+    /// kernel threads, zombies).
+    std::optional<QString> executablePath;
+    /// Argument vector; empty for kernel threads and zombies.
+    QStringList arguments;
+    /// Controlling terminal as a device path ("/dev/pts/3", "/dev/tty2"); absent when there is none.
+    std::optional<QString> tty;
+    pid_t processGroup = 0;
+    pid_t session = 0;
+    /// Foreground process group of the controlling terminal; absent without a terminal.
+    std::optional<pid_t> terminalForegroundGroup;
+    QDateTime startTime;
+
+    /// Last path component of `executablePath`, else `name`.
+    [[nodiscard]] QString executableName() const;
+    /// The arguments joined by spaces, else the name in brackets (as `ps -o args` shows it).
+    [[nodiscard]] QString commandLine() const;
+    /// Whether the process is in its terminal's foreground process group.
+    [[nodiscard]] bool isInForeground() const;
+
+    bool operator==(const ProcessInfo&) const = default;
+};
+
+/// Every process at one moment, sorted by pid.
+struct ProcessSnapshot {
+    QList<ProcessInfo> processes;
+    /// When the listing was read (wall clock).
+    QDateTime capturedAt;
+
+    [[nodiscard]] const ProcessInfo* find(pid_t pid) const;
+    [[nodiscard]] QList<ProcessInfo> children(pid_t ppid) const;
+    /// Processes whose command name equals `name` exactly, in pid order (what `pgrep -x name` prints).
+    [[nodiscard]] QList<ProcessInfo> named(const QString& name) const;
+    /// Processes whose controlling terminal is `tty` ("/dev/pts/3"; "pts/3" is accepted too).
+    [[nodiscard]] QList<ProcessInfo> onTerminal(const QString& tty) const;
+    /// The parent of `pid`, its parent, ... at most `limit` of them; stops at pid 0, an unknown
+    /// pid or a loop.
+    [[nodiscard]] QList<pid_t> ancestors(pid_t pid, int limit = 64) const;
+
+    /// Builds the pid index; called once the list is complete.
+    void buildIndex();
+
+private:
+    QHash<pid_t, qsizetype> m_index;
+};
+
+/// The one source of process facts: reads /proc (or a fake tree laid out like it).
+/// Listings are cached; each caller says how old a listing it accepts. Thread-safe.
+class ProcessTable {
+public:
+    using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+
+    /// Cache lifetime used when a caller has no reason to choose another.
+    static constexpr std::chrono::milliseconds defaultMaxAge{3000};
+
+    explicit ProcessTable(QString procRoot = QStringLiteral("/proc"));
+
+    /// The process-wide table over the real /proc (or what a test installed with setSystem).
+    [[nodiscard]] static std::shared_ptr<ProcessTable> system();
+    /// Replaces the process-wide table (tests point it at a fake tree); nullptr goes back to /proc.
+    static void setSystem(std::shared_ptr<ProcessTable> table);
+
+    [[nodiscard]] const QString& root() const { return m_root; }
+
+    /// A listing at most `maxAge` old; a new one is read when the cached one is older
+    /// (a `maxAge` of zero always reads anew). Never fails: an unreadable root gives an empty listing.
+    [[nodiscard]] std::shared_ptr<const ProcessSnapshot> snapshot(std::chrono::milliseconds maxAge = defaultMaxAge);
+
+    /// One process, read now (uncached); absent when it does not exist.
+    [[nodiscard]] std::optional<ProcessInfo> process(pid_t pid) const;
+    /// Current working directory; absent when hidden or gone.
+    [[nodiscard]] std::optional<QString> workingDirectory(pid_t pid) const;
+    /// Environment variables as the process started with them; absent when hidden or gone.
+    [[nodiscard]] std::optional<QMap<QString, QString>> environment(pid_t pid) const;
+    /// Paths of the files and devices the process holds open (sockets, pipes and other
+    /// non-path descriptors left out), without repeats. Empty when hidden or gone.
+    [[nodiscard]] QStringList openFiles(pid_t pid) const;
+    /// The processes that hold `path` open (compared after resolving symbolic links), in pid order.
+    [[nodiscard]] QList<pid_t> processesWithFileOpen(const QString& path) const;
+
+    /// Tests drive the cache lifetime with their own clock.
+    void setClockForTesting(SteadyClock clock);
+
+private:
+    [[nodiscard]] std::shared_ptr<const ProcessSnapshot> readSnapshot() const;
+
+    QString m_root;
+    mutable std::mutex m_mutex;
+    SteadyClock m_clock;
+    std::shared_ptr<const ProcessSnapshot> m_cached;
+    std::chrono::steady_clock::time_point m_cachedAt{};
+};

@@ -1,0 +1,101 @@
+#include "platform/TextUtil.h"
+
+#include <QTextBoundaryFinder>
+
+namespace TextUtil {
+namespace {
+
+bool isRegionalIndicator(char32_t c)
+{
+    return c >= 0x1F1E6 && c <= 0x1F1FF;
+}
+
+// Regional indicators are astral: two UTF-16 units each.
+char32_t codePointAt(const QString& text, qsizetype position)
+{
+    if (position + 1 < text.size() && text.at(position).isHighSurrogate() && text.at(position + 1).isLowSurrogate())
+        return QChar::surrogateToUcs4(text.at(position), text.at(position + 1));
+    return text.at(position).unicode();
+}
+
+// Qt's grapheme rules break between the two regional indicators of a flag; a break between
+// two of them is real only after an even number of them.
+bool splitsFlag(const QString& text, qsizetype position)
+{
+    if (position < 2 || position + 1 >= text.size() || !isRegionalIndicator(codePointAt(text, position)))
+        return false;
+    qsizetype before = 0;
+    for (qsizetype p = position - 2; p >= 0 && isRegionalIndicator(codePointAt(text, p)); p -= 2)
+        ++before;
+    return before % 2 == 1;
+}
+
+qsizetype nextBoundary(QTextBoundaryFinder& finder, const QString& text)
+{
+    qsizetype position = finder.toNextBoundary();
+    while (position > 0 && splitsFlag(text, position))
+        position = finder.toNextBoundary();
+    return position;
+}
+
+qsizetype previousBoundary(QTextBoundaryFinder& finder, const QString& text)
+{
+    qsizetype position = finder.toPreviousBoundary();
+    while (position > 0 && splitsFlag(text, position))
+        position = finder.toPreviousBoundary();
+    return position;
+}
+
+}  // namespace
+
+qsizetype characterCount(const QString& text)
+{
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype count = 0;
+    while (nextBoundary(finder, text) > 0)
+        ++count;
+    return count;
+}
+
+QString firstCharacters(const QString& text, qsizetype count)
+{
+    if (count <= 0)
+        return {};
+    // Every character is at least one UTF-16 unit, so a short text cannot exceed the count.
+    if (text.size() <= count)
+        return text;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype end = 0;
+    for (qsizetype taken = 0; taken < count; ++taken) {
+        const qsizetype next = nextBoundary(finder, text);
+        if (next < 0)
+            return text;
+        end = next;
+    }
+    return text.left(end);
+}
+
+QString lastCharacters(const QString& text, qsizetype count)
+{
+    if (count <= 0)
+        return {};
+    if (text.size() <= count)
+        return text;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    finder.toEnd();
+    qsizetype start = text.size();
+    for (qsizetype taken = 0; taken < count; ++taken) {
+        const qsizetype previous = previousBoundary(finder, text);
+        if (previous < 0)
+            return text;
+        start = previous;
+    }
+    return text.mid(start);
+}
+
+QString decodeLenient(const QByteArray& utf8)
+{
+    return QString::fromUtf8(utf8);
+}
+
+}  // namespace TextUtil

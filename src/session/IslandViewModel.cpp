@@ -1,0 +1,81 @@
+#include "session/IslandViewModel.h"
+
+#include "app/AccessibilityManager.h"
+#include "platform/AccessibilityTrust.h"
+#include "platform/Clock.h"
+#include "platform/Defaults.h"
+#include "usage/UsageDataProvider.h"
+
+IslandViewModel::IslandViewModel(QObject* parent) : IslandViewModel(AccessibilityTrust::system(), Clock::system(), parent)
+{
+}
+
+IslandViewModel::IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std::shared_ptr<Clock> clock, QObject* parent)
+    : QObject(parent),
+      m_accessibility(new AccessibilityManager(std::move(trust), std::move(clock), this)),
+      m_usageProvider(new UsageDataProvider(this))
+{
+    for (auto signal : {&IslandViewModel::isWindowVisibleChanged, &IslandViewModel::displayModeChanged,
+                        &IslandViewModel::characterStyleChanged, &IslandViewModel::pinnedProjectsChanged,
+                        &IslandViewModel::mutedProjectsChanged})
+        connect(this, signal, this, &IslandViewModel::changed);
+    m_accessibility->onGranted = [this] {
+        m_askedForAccessibility = false;
+        // The first-scan flag is reset and a forced refresh runs here once the model gathers sessions.
+    };
+    // The banner reads the manager's state through the model.
+    connect(m_accessibility, &AccessibilityManager::needsAccessibilityChanged, this, &IslandViewModel::changed);
+    connect(m_accessibility, &AccessibilityManager::hasRequestedAccessibilityChanged, this, &IslandViewModel::changed);
+}
+
+void IslandViewModel::hideIsland()
+{
+    if (!m_isWindowVisible)
+        return;
+    m_isWindowVisible = false;
+    emit isWindowVisibleChanged();
+}
+
+void IslandViewModel::showIslandCompact()
+{
+    if (m_displayMode != DisplayMode::compact) {
+        m_displayMode = DisplayMode::compact;
+        emit displayModeChanged();
+    }
+    if (!m_isWindowVisible) {
+        m_isWindowVisible = true;
+        emit isWindowVisibleChanged();
+    }
+}
+
+void IslandViewModel::setCharacterStyle(CharacterStyle style)
+{
+    m_characterStyle = style;
+    emit characterStyleChanged();
+}
+
+void IslandViewModel::setPinnedProjects(const QSet<QString>& projects)
+{
+    m_pinnedProjects = projects;
+    emit pinnedProjectsChanged();
+}
+
+void IslandViewModel::setMutedProjects(const QSet<QString>& projects)
+{
+    m_mutedProjects = projects;
+    emit mutedProjectsChanged();
+}
+
+bool IslandViewModel::refreshAccessibilityGate(bool prompt)
+{
+    Defaults::standard()->remove(QStringLiteral("accessibilityBannerDismissed"));
+    m_accessibility->refreshAccessibilityState(true);
+    m_accessibility->startAccessibilityPolling(true);
+    if (!m_accessibility->needsAccessibility()) {
+        m_askedForAccessibility = false;
+    } else if (prompt && !m_askedForAccessibility) {
+        m_askedForAccessibility = true;
+        m_accessibility->requestAccessibility();
+    }
+    return true;
+}

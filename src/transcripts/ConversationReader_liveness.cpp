@@ -1,0 +1,179 @@
+#include "transcripts/ConversationReader.h"
+
+#include "platform/ProcessTable.h"
+#include "transcripts/ConversationReaderInternal.h"
+
+#include <QFileInfo>
+#include <QHash>
+
+#include <mutex>
+
+namespace ConversationReader {
+namespace {
+
+constexpr qint64 kAttributeLifetimeMs = 10'000;
+constexpr qint64 kProbeCacheLifetimeMs = 5'000;
+
+struct AttributeEntry {
+    FileAttributes attributes;
+    QDateTime fetchedAt;
+};
+
+struct AttributeCache {
+    std::mutex mutex;
+    QHash<QString, AttributeEntry> entries;
+};
+
+// An answer map that is emptied whole once its last emptying is more than 5 s old.
+struct ProbeCache {
+    QHash<QString, bool> answers;
+    QDateTime resetAt;  // invalid: the distant past
+
+    void expire(const QDateTime& now)
+    {
+        if (!resetAt.isValid() || resetAt.msecsTo(now) > kProbeCacheLifetimeMs) {
+            answers.clear();
+            resetAt = now;
+        }
+    }
+};
+
+struct OpenTranscriptCache {
+    std::mutex mutex;
+    ProbeCache probe;
+};
+
+struct ProcessCache {
+    std::mutex mutex;
+    ProbeCache running;
+    QHash<QString, QDateTime> lastSeenRunning;  // never emptied
+};
+
+AttributeCache& attributeCache()
+{
+    static AttributeCache cache;
+    return cache;
+}
+
+OpenTranscriptCache& openTranscriptCache()
+{
+    static OpenTranscriptCache cache;
+    return cache;
+}
+
+ProcessCache& processCache()
+{
+    static ProcessCache cache;
+    return cache;
+}
+
+std::optional<FileAttributes> readAttributes(const QString& path)
+{
+    const QFileInfo info(path);
+    if (!info.exists())
+        return std::nullopt;
+    const QDateTime modified = info.lastModified();
+    if (!modified.isValid())
+        return std::nullopt;
+    return FileAttributes{modified, info.size()};
+}
+
+}  // namespace
+
+std::optional<FileAttributes> cachedFileAttributes(const QString& path, const QDateTime& now)
+{
+    auto& cache = attributeCache();
+    {
+        std::lock_guard lock(cache.mutex);
+        const auto it = cache.entries.constFind(path);
+        if (it != cache.entries.constEnd() && it->fetchedAt.msecsTo(now) < kAttributeLifetimeMs)
+            return it->attributes;
+    }
+    const auto attributes = readAttributes(path);
+    if (!attributes)
+        return std::nullopt;
+    std::lock_guard lock(cache.mutex);
+    cache.entries.insert(path, AttributeEntry{*attributes, now});
+    return attributes;
+}
+
+double transcriptActivityAge(const QDateTime& now, const QDateTime& modificationDate,
+                             const std::optional<QDateTime>& lastActivity)
+{
+    // An activity stamp later than the file's own modification time is not believed.
+    QDateTime reference = lastActivity.value_or(modificationDate);
+    if (!(reference < modificationDate))
+        reference = modificationDate;
+    return double(reference.msecsTo(now)) / 1000.0;
+}
+
+bool isFileOpenByProcess(const QString& path, const QDateTime& now)
+{
+    auto& cache = openTranscriptCache();
+    {
+        std::lock_guard lock(cache.mutex);
+        cache.probe.expire(now);
+        const auto it = cache.probe.answers.constFind(path);
+        if (it != cache.probe.answers.constEnd())
+            return *it;
+    }
+    const bool open = !ProcessTable::system()->processesWithFileOpen(path).isEmpty();
+    std::lock_guard lock(cache.mutex);
+    cache.probe.answers.insert(path, open);
+    return open;
+}
+
+bool isAgentProcessRunning(const QString& name, const QDateTime& now)
+{
+    auto& cache = processCache();
+    {
+        std::lock_guard lock(cache.mutex);
+        cache.running.expire(now);
+        const auto it = cache.running.answers.constFind(name);
+        if (it != cache.running.answers.constEnd())
+            return *it;
+    }
+    const bool running = !name.isEmpty() && !ProcessTable::system()->snapshot()->named(name).isEmpty();
+    std::lock_guard lock(cache.mutex);
+    cache.running.answers.insert(name, running);
+    if (running)
+        cache.lastSeenRunning.insert(name, now);
+    return running;
+}
+
+bool isAgentProcessRecentlyRunning(const QString& name, double window, const QDateTime& now)
+{
+    if (isAgentProcessRunning(name, now))
+        return true;
+    std::lock_guard lock(processCache().mutex);
+    const auto it = processCache().lastSeenRunning.constFind(name);
+    return it != processCache().lastSeenRunning.constEnd() && double(it->msecsTo(now)) / 1000.0 <= window;
+}
+
+bool isRecentCodexRollout(const QString& path, const QDateTime& cutoff)
+{
+    if (!path.endsWith(QLatin1String(".jsonl")) || !path.contains(QLatin1String("/.codex/sessions/")))
+        return false;
+    const auto attributes = readAttributes(path);
+    return attributes && attributes->modificationDate > cutoff;
+}
+
+namespace detail {
+
+void resetLivenessCaches()
+{
+    {
+        std::lock_guard lock(attributeCache().mutex);
+        attributeCache().entries.clear();
+    }
+    {
+        std::lock_guard lock(openTranscriptCache().mutex);
+        openTranscriptCache().probe = {};
+    }
+    std::lock_guard lock(processCache().mutex);
+    processCache().running = {};
+    processCache().lastSeenRunning.clear();
+}
+
+}  // namespace detail
+}  // namespace ConversationReader

@@ -1,0 +1,154 @@
+#include "transcripts/ConversationReader.h"
+
+#include "platform/TextUtil.h"
+#include "transcripts/ConversationReaderInternal.h"
+
+#include <algorithm>
+
+namespace ConversationReader {
+namespace {
+
+using detail::lastPathComponent;
+
+const QString kUnknown = QStringLiteral("Unknown");
+const QString kClaudeProjectsMarker = QStringLiteral("/.claude/projects/");
+
+QString decodeEncodedName(const QString& encodedName)
+{
+    return resolveEncodedPathOnDisk(encodedName).value_or(plainDecodedProjectPath(encodedName));
+}
+
+QString trimmedOrEmpty(const std::optional<QString>& text)
+{
+    return text ? text->trimmed() : QString();
+}
+
+// The known project whose encoded path is the folder name or a prefix of it at a "-".
+bool encodedNameMatches(const QString& encodedName, const QString& encodedPath)
+{
+    return encodedName == encodedPath || encodedName.startsWith(encodedPath + QLatin1Char('-'));
+}
+
+}  // namespace
+
+std::optional<QString> decodeClaudeProjectPath(const QString& path)
+{
+    const QString standardized = standardizedPath(path);
+    const qsizetype marker = standardized.indexOf(kClaudeProjectsMarker);
+    if (marker < 0)
+        return std::nullopt;
+    const QStringList components =
+        standardized.mid(marker + kClaudeProjectsMarker.size()).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (components.isEmpty() || !components.first().startsWith(QLatin1Char('-')))
+        return std::nullopt;
+    const QString decoded = standardizedPath(decodeEncodedName(components.first()));
+    if (decoded.isEmpty())
+        return std::nullopt;
+    return decoded;
+}
+
+QString projectDisplayName(const std::optional<QString>& path)
+{
+    const QString trimmed = trimmedOrEmpty(path);
+    if (trimmed.isEmpty())
+        return kUnknown;
+    const QString standardized = standardizedPath(trimmed);
+    QString resolved;
+    if (standardized.startsWith(QLatin1Char('-')) && !standardized.contains(QLatin1Char('/')))
+        resolved = decodeEncodedName(standardized);
+    else
+        resolved = decodeClaudeProjectPath(standardized).value_or(standardized);
+
+    if (auto repository = gitRepositoryName(resolved); repository && !repository->isEmpty())
+        return *repository;
+    const QStringList components = resolved.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (components.size() >= 2)
+        return components.at(components.size() - 2) + QLatin1Char('_') + components.last();
+    if (components.size() == 1)
+        return components.first();
+    return kUnknown;
+}
+
+QString resolveProjectName(const QString& encodedName, const std::optional<QString>& projectPath)
+{
+    const KnownProjects known = knownIdeProjects();
+
+    const QString path = projectPath.value_or(plainDecodedProjectPath(encodedName));
+    if (auto repository = gitRepositoryName(path))
+        return *repository;
+
+    // Longest paths first, so that /w/app-web wins over /w/app for -w-app-web-src.
+    struct Known {
+        QString path;
+        QString name;
+        qsizetype length;
+    };
+    QList<Known> byLength;
+    for (auto it = known.cbegin(); it != known.cend(); ++it)
+        byLength.append({it.key(), it.value(), TextUtil::characterCount(it.key())});
+    std::stable_sort(byLength.begin(), byLength.end(), [](const Known& a, const Known& b) { return a.length > b.length; });
+
+    for (const auto& [knownPath, name, length] : byLength) {
+        const QString encoded = encodeProjectPath(knownPath);
+        if (encodedNameMatches(encodedName, encoded))
+            return name;
+        QString underscoresAsDashes = encoded;
+        underscoresAsDashes.replace(QLatin1Char('_'), QLatin1Char('-'));
+        if (encodedNameMatches(encodedName, underscoresAsDashes))
+            return name;
+    }
+    // Looser: the folder that holds a known project appears in the name.
+    for (const auto& [knownPath, name, length] : byLength) {
+        const QStringList components = knownPath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        if (components.size() < 2)
+            continue;
+        QString parent = components.at(components.size() - 2);
+        parent.replace(QLatin1Char('_'), QLatin1Char('-'));
+        if (encodedName.contains(parent))
+            return name;
+    }
+
+    const QString decoded = plainDecodedProjectPath(encodedName);
+    if (auto main = detectGitWorktree(decoded); main && known.contains(*main))
+        return known.value(*main);
+    if (auto manifest = packageManifestName(decoded))
+        return *manifest;
+    if (const QString display = projectDisplayName(decoded); display != kUnknown)
+        return display;
+    const QString last = lastPathComponent(decoded);
+    return last.isEmpty() ? encodedName : last;
+}
+
+ProjectPathAndName resolveProjectPathAndName(const std::optional<QString>& workingDirectory,
+                                             const std::optional<QString>& transcriptPath)
+{
+    if (const QString cwd = trimmedOrEmpty(workingDirectory); !cwd.isEmpty()) {
+        const QString path = standardizedPath(cwd);
+        return {path, projectDisplayName(path)};
+    }
+    if (!transcriptPath || transcriptPath->isEmpty())
+        return {QString(), kUnknown};
+    const QString folderPath = detail::deletingLastPathComponent(*transcriptPath);
+    const QString folderName = lastPathComponent(folderPath);
+    if (!folderName.isEmpty())
+        return {standardizedPath(decodeEncodedName(folderName)), resolveProjectName(folderName, std::nullopt)};
+    const QString path = standardizedPath(folderPath);
+    return {path, preferredProjectDisplayName(std::nullopt, path)};
+}
+
+QString preferredProjectDisplayName(const std::optional<QString>& first, const std::optional<QString>& second)
+{
+    const QString firstText = trimmedOrEmpty(first);
+    const QString secondText = trimmedOrEmpty(second);
+    if (!secondText.isEmpty()) {
+        const QString name = projectDisplayName(secondText);
+        if (name != kUnknown)
+            return name;
+    }
+    if (firstText.isEmpty())
+        return kUnknown;
+    const QString name = projectDisplayName(firstText);
+    return name == kUnknown ? firstText : name;
+}
+
+}  // namespace ConversationReader

@@ -1,0 +1,129 @@
+#include "transcripts/ConversationReader.h"
+
+#include "platform/Paths.h"
+#include "shared/RawValues.h"
+#include "transcripts/ConversationReaderInternal.h"
+
+#include <QFile>
+#include <QFileDevice>
+#include <QStringDecoder>
+
+namespace ConversationReader {
+namespace {
+
+constexpr RawValueTable<AgentType, 7> kAgentTypes{{{
+    {AgentType::claude, "Claude"},
+    {AgentType::codex, "Codex"},
+    {AgentType::gemini, "Gemini"},
+    {AgentType::opencode, "OpenCode"},
+    {AgentType::copilot, "Copilot"},
+    {AgentType::kiro, "Kiro"},
+    {AgentType::droid, "Droid"},
+}}};
+
+constexpr RawValueTable<SessionState, 5> kStateNames{{{
+    {SessionState::active, "active"},
+    {SessionState::idle, "idle"},
+    {SessionState::completed, "completed"},
+    {SessionState::compacting, "compacting"},
+    {SessionState::permission, "permission"},
+}}};
+
+}  // namespace
+
+namespace AgentTypes {
+QString rawValue(AgentType type) { return kAgentTypes.rawValue(type); }
+std::optional<AgentType> fromRawValue(const QString& raw) { return kAgentTypes.fromRawValue(raw); }
+}  // namespace AgentTypes
+
+namespace SessionStates {
+QString name(SessionState state) { return kStateNames.rawValue(state); }
+
+bool isLive(SessionState state)
+{
+    return state == SessionState::active || state == SessionState::compacting || state == SessionState::permission;
+}
+}  // namespace SessionStates
+
+QString claudeProjectsDirectory()
+{
+    return Paths::home(QStringLiteral(".claude/projects"));
+}
+
+void closeFileHandleIgnoringError(QFileDevice& file)
+{
+    // The result of the read already stands; a failed close has nothing to add to it.
+    file.close();
+    file.unsetError();
+}
+
+void resetCachesForTesting()
+{
+    detail::resetLivenessCaches();
+    detail::resetIdeProjectCache();
+    detail::resetCodexCaches();
+    detail::resetClaudeParseCaches();
+}
+
+namespace detail {
+
+QString lastPathComponent(const QString& path)
+{
+    if (path.isEmpty())
+        return {};
+    qsizetype end = path.size();
+    while (end > 1 && path.at(end - 1) == QLatin1Char('/'))
+        --end;
+    if (end == 1 && path.at(0) == QLatin1Char('/'))
+        return QStringLiteral("/");
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'), end - 1);
+    return path.mid(slash + 1, end - slash - 1);
+}
+
+QString deletingLastPathComponent(const QString& path)
+{
+    qsizetype end = path.size();
+    while (end > 1 && path.at(end - 1) == QLatin1Char('/'))
+        --end;
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'), end - 1);
+    if (slash < 0)
+        return {};
+    if (slash == 0)
+        return QStringLiteral("/");
+    return path.left(slash);
+}
+
+std::optional<QString> readTextFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return std::nullopt;
+    return QString::fromUtf8(bytes);
+}
+
+std::optional<QString> decodeUtf8Strictly(const QByteArray& bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
+}
+
+QString trimmedSpacesAndTabs(const QString& text)
+{
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    const auto blank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
+    while (begin < end && blank(text.at(begin)))
+        ++begin;
+    while (end > begin && blank(text.at(end - 1)))
+        --end;
+    return text.mid(begin, end - begin);
+}
+
+}  // namespace detail
+}  // namespace ConversationReader

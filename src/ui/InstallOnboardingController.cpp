@@ -1,0 +1,43 @@
+#include "ui/InstallOnboardingController.h"
+
+#include "app/NotificationCenter.h"
+#include "backend/AuthManager.h"
+#include "platform/Defaults.h"
+
+namespace {
+
+const QString kCompleted = QStringLiteral("installOnboardingCompleted.v1");
+
+}  // namespace
+
+InstallOnboardingController::InstallOnboardingController(AuthManager& auth) : m_auth(auth) {}
+
+InstallOnboardingController& InstallOnboardingController::shared()
+{
+    static InstallOnboardingController* controller = new InstallOnboardingController(AuthManager::shared());
+    return *controller;
+}
+
+bool InstallOnboardingController::isCompleted() const
+{
+    return Defaults::standard()->boolValue(kCompleted) && m_auth.isPaired();
+}
+
+void InstallOnboardingController::showInstallOnboarding(bool force)
+{
+    if (!m_auth.isPaired())
+        Defaults::standard()->remove(kCompleted);
+    if (!force && isCompleted())
+        return;
+    if (m_shown)
+        return;
+    // The onboarding window (full-screen, status-window level, its three callbacks) is built here
+    // once the onboarding views exist; until then the decision is made and nothing is shown.
+}
+
+void InstallOnboardingController::completeInstallOnboarding()
+{
+    Defaults::standard()->set(kCompleted, true);
+    NotificationCenter::defaultCenter().post(Notifications::installOnboardingDidComplete);
+    m_shown = false;
+}

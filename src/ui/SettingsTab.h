@@ -1,0 +1,4 @@
+#pragma once
+
+/// The tabs of the settings window.
+enum class SettingsTab { general, pairing, character, notifications, agents };

@@ -1,0 +1,292 @@
+#include "agents/EventWatcher.h"
+
+#include "HookTestSupport.h"
+#include "platform/Paths.h"
+#include "support/EventLoop.h"
+#include "support/LogCapture.h"
+#include "support/TempHome.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QSet>
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <tuple>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int connectTo(const QString& socketPath)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray path = QFile::encodeName(socketPath);
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void sendAll(int fd, const QByteArray& bytes)
+{
+    qsizetype sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.constData() + sent, size_t(bytes.size() - sent), MSG_NOSIGNAL);
+        if (n <= 0)
+            return;
+        sent += n;
+    }
+}
+
+// One client: connect, write the pieces with a pause between them, close.
+void sendPieces(const QString& socketPath, const QList<QByteArray>& pieces, std::chrono::milliseconds pause = 0ms)
+{
+    const int fd = connectTo(socketPath);
+    ASSERT_GE(fd, 0);
+    for (qsizetype i = 0; i < pieces.size(); ++i) {
+        if (i > 0)
+            std::this_thread::sleep_for(pause);
+        sendAll(fd, pieces.at(i));
+    }
+    ::close(fd);
+}
+
+QByteArray line(const QJsonObject& object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+}
+
+QStringList eventsLog()
+{
+    QFile file(*Paths::runtimeFile(QStringLiteral("vestibrook-events.log")));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+// ---- Parsing and the events-log line ---------------------------------------------------
+
+TEST(EventWatcherParse, KeysAndFallbacksOfEachLine)
+{
+    const QByteArray bytes = R"({"event":"Stop","session_id":"s1","cwd":"/p","extra":[1]})"
+                             "\n"
+                             R"([1,2])"
+                             "\n"
+                             "not json\n"
+                             R"({"session":"s2"})"
+                             "\n"
+                             R"({"event":"A","session_id":7,"session":"s3","project":"/proj"})"
+                             "\r\n"
+                             R"({"event":5,"cwd":null})"
+                             "\n";
+    const auto events = EventWatcher::parseConnection(bytes);
+    ASSERT_EQ(events.size(), 4);
+    EXPECT_EQ(events[0].event, QStringLiteral("Stop"));
+    EXPECT_EQ(events[0].sessionId, QStringLiteral("s1"));
+    EXPECT_EQ(events[0].cwd, QStringLiteral("/p"));
+    EXPECT_EQ(events[0].payload.value(QLatin1String("extra")).toArray().size(), 1);
+    EXPECT_EQ((std::tuple{events[1].event, events[1].sessionId, events[1].cwd}),
+              (std::tuple{QStringLiteral("unknown"), QStringLiteral("s2"), QString()}));
+    EXPECT_EQ((std::tuple{events[2].event, events[2].sessionId, events[2].cwd}),
+              (std::tuple{QStringLiteral("A"), QStringLiteral("s3"), QStringLiteral("/proj")}));
+    EXPECT_EQ((std::tuple{events[3].event, events[3].sessionId, events[3].cwd}),
+              (std::tuple{QStringLiteral("unknown"), QString(), QString()}));
+}
+
+TEST(EventWatcherParse, BytesThatAreNotUtf8DropTheWholeConnection)
+{
+    EXPECT_TRUE(EventWatcher::parseConnection("{\"event\":\"Stop\"}\n{\"event\":\"x\xff\"}\n").isEmpty());
+    EXPECT_TRUE(EventWatcher::parseConnection("").isEmpty());
+    EXPECT_EQ(EventWatcher::parseConnection("{\"event\":\"caf\xc3\xa9\"}").value(0).event, QStringLiteral("café"));
+}
+
+TEST(EventWatcherParse, EventsLogLine)
+{
+    auto event = [](const char* name, const char* sid) {
+        EventWatcher::Event e;
+        e.event = QString::fromUtf8(name);
+        e.sessionId = QString::fromUtf8(sid);
+        e.payload = QJsonObject{{QStringLiteral("path"), QStringLiteral("/a")}, {QStringLiteral("b"), 1}};
+        return e;
+    };
+    EXPECT_EQ(EventWatcher::eventsLogLine(event("Stop", "abcde")), QStringLiteral("Stop sid=abcde"));
+    EXPECT_EQ(EventWatcher::eventsLogLine(event("Stop", "9e3e7e88-702e-4f94-8673-93e284cbe454")),
+              QStringLiteral("Stop sid=9e3e7e88"));
+    EXPECT_EQ(EventWatcher::eventsLogLine(event("Stop", "")), QStringLiteral("Stop sid="));
+    EXPECT_EQ(EventWatcher::eventsLogLine(event("PermissionRequest", "abc")),
+              QStringLiteral(R"(PermissionRequest sid=abc data={"b":1,"path":"\/a"})"));
+    EXPECT_EQ(EventWatcher::eventsLogLine(event("permissionrequest", "abc")), QStringLiteral("permissionrequest sid=abc"));
+}
+
+// ---- The live socket -------------------------------------------------------------------
+
+class EventWatcherLive : public TempHomeTest {
+protected:
+    LiveWatcher live;
+};
+
+class EventWatcherHome : public TempHomeTest {};
+
+TEST_F(EventWatcherLive, ListensOwnerOnlyInThePrivateRuntimeFolder)
+{
+    ASSERT_TRUE(live.watcher.isListening());
+    EXPECT_EQ(live.watcher.socketPath(), *Paths::runtimeFile(QStringLiteral("vestibrook.sock")));
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(live.watcher.socketPath()).constData(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(EventWatcherLive, LinesOfOneConnectionArriveInOrderWithTheirLogLines)
+{
+    LogCapture log;
+    sendPieces(live.watcher.socketPath(),
+               {line({{"event", "UserPromptSubmit"}, {"session_id", "9e3e7e88-702e-4f94"}, {"cwd", "/p"}}) +
+                line({{"event", "PermissionRequest"}, {"session_id", "9e3e7e88-702e-4f94"}, {"tool_name", "Bash"}})});
+    ASSERT_TRUE(live.waitForEvents(2));
+    EXPECT_EQ(live.events[0].event, QStringLiteral("UserPromptSubmit"));
+    EXPECT_EQ(live.events[0].sessionId, QStringLiteral("9e3e7e88-702e-4f94"));
+    EXPECT_EQ(live.events[0].cwd, QStringLiteral("/p"));
+    EXPECT_EQ(live.events[1].event, QStringLiteral("PermissionRequest"));
+    EXPECT_EQ(live.events[1].payload.value(QLatin1String("tool_name")).toString(), QStringLiteral("Bash"));
+    EXPECT_EQ(eventsLog(), (QStringList{QStringLiteral("UserPromptSubmit sid=9e3e7e88"),
+                                        QStringLiteral(R"(PermissionRequest sid=9e3e7e88 data={"event":"PermissionRequest","session_id":"9e3e7e88-702e-4f94","tool_name":"Bash"})")}));
+    EXPECT_TRUE(log.contains(QStringLiteral("[EventWatcher] event=UserPromptSubmit session=9e3e7e88")));
+}
+
+TEST_F(EventWatcherLive, APayloadWrittenInSlowPiecesArrivesWhole)
+{
+    QJsonObject payload{{"event", "PermissionRequest"}, {"session_id", "big"}};
+    payload.insert(QStringLiteral("content"), QString(100 * 1024, QLatin1Char('x')));
+    const QByteArray bytes = line(payload);
+    ASSERT_GT(bytes.size(), 64 * 1024);
+    QList<QByteArray> pieces;
+    for (qsizetype at = 0; at < bytes.size(); at += 9000)
+        pieces.append(bytes.mid(at, 9000));  // not a multiple of the server's read size
+
+    std::thread client([&] { sendPieces(live.watcher.socketPath(), pieces, 20ms); });
+    const bool arrived = live.waitForEvents(1);
+    client.join();
+    ASSERT_TRUE(arrived);
+    EXPECT_EQ(live.events[0].payload, payload);
+}
+
+TEST_F(EventWatcherLive, BadConnectionsAndSilentClientsDoNotDisturbOthers)
+{
+    const int idle = connectTo(live.watcher.socketPath());
+    ASSERT_GE(idle, 0);
+    sendPieces(live.watcher.socketPath(), {"garbage\n[1]\n"});
+    sendPieces(live.watcher.socketPath(), {"{\"event\":\"x\xfe\"}\n"});
+    sendPieces(live.watcher.socketPath(), {line({{"event", "Stop"}, {"session_id", "s"}})});
+    ASSERT_TRUE(live.waitForEvents(1));
+    processEventsFor(100ms);
+    ASSERT_EQ(live.events.size(), 1);
+    EXPECT_EQ(live.events[0].event, QStringLiteral("Stop"));
+    char byte = 0;
+    EXPECT_EQ(::recv(idle, &byte, 1, MSG_DONTWAIT), -1) << "the silent client is still connected";
+    ::close(idle);
+}
+
+TEST_F(EventWatcherHome, ASilentClientIsClosedAfterTheIdleTimeAndAPartLineIsStillRead)
+{
+    LiveWatcher live;
+    live.watcher.setIdleTimeout(150ms);
+    live.watcher.startListening();
+    const int silent = connectTo(live.watcher.socketPath());
+    const int partial = connectTo(live.watcher.socketPath());
+    sendAll(partial, R"({"event":"Stop","session_id":"no-newline"})");
+    char byte = 0;
+    EXPECT_TRUE(waitUntil([&] { return ::recv(silent, &byte, 1, MSG_DONTWAIT) == 0; }, 3s))
+        << "closed by the server";
+    ASSERT_TRUE(live.waitForEvents(1));
+    EXPECT_EQ(live.events[0].sessionId, QStringLiteral("no-newline"));
+    ::close(silent);
+    ::close(partial);
+}
+
+TEST_F(EventWatcherHome, TheSocketLeftByAnEarlierRunIsReplacedAndARestartListensAnew)
+{
+    QString path;
+    {
+        EventWatcher earlier;
+        earlier.startListening();
+        path = earlier.socketPath();
+    }
+    ASSERT_TRUE(QFileInfo::exists(path)) << "left behind at exit";
+    LiveWatcher live;
+    ASSERT_TRUE(live.watcher.isListening());
+    sendPieces(path, {line({{"event", "Stop"}})});
+    ASSERT_TRUE(live.waitForEvents(1));
+    live.watcher.startListening();
+    ASSERT_TRUE(live.watcher.isListening());
+    sendPieces(path, {line({{"event", "Stop"}})});
+    EXPECT_TRUE(live.waitForEvents(2));
+}
+
+TEST_F(EventWatcherHome, APathTooLongForASocketIsRefusedNotCut)
+{
+    LogCapture log;
+    EventWatcher watcher(tempHome.temp() + QLatin1Char('/') + QString(120, QLatin1Char('s')));
+    watcher.startListening();
+    EXPECT_FALSE(watcher.isListening());
+    EXPECT_TRUE(log.contains(QStringLiteral("[EventWatcher] bind() failed: %1").arg(ENAMETOOLONG)));
+}
+
+TEST_F(EventWatcherHome, EventsQueuedForAWatcherThatIsGoneAreDropped)
+{
+    int calls = 0;
+    QString socketPath;
+    {
+        EventWatcher watcher;
+        watcher.onEvent = [&](const QString&, const QString&, const QString&) { ++calls; };
+        watcher.startListening();
+        socketPath = watcher.socketPath();
+        sendPieces(socketPath, {line({{"event", "Stop"}})});
+        // Wait until the line is parsed and traced, so its delivery is queued.
+        ASSERT_TRUE(waitUntil([] { return !eventsLog().isEmpty(); }));
+        std::this_thread::sleep_for(50ms);
+    }
+    processEventsFor(100ms);
+    EXPECT_EQ(calls, 0);
+}
+
+TEST_F(EventWatcherLive, ManyConcurrentClientsLoseAndRepeatNothing)
+{
+    LogCapture quiet;
+    constexpr int kClients = 20;
+    constexpr int kPerClient = 50;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            for (int i = 0; i < kPerClient; ++i) {
+                const QString id = QStringLiteral("c%1-%2").arg(c).arg(i);
+                sendPieces(live.watcher.socketPath(), {line({{"event", "Stop"}, {"session_id", id}})});
+            }
+        });
+    }
+    const bool all = waitUntil([&] { return live.events.size() >= kClients * kPerClient; }, 60s);
+    for (auto& client : clients)
+        client.join();
+    processEventsFor(100ms);
+    ASSERT_TRUE(all) << live.events.size();
+    QSet<QString> ids;
+    for (const auto& event : live.events)
+        ids.insert(event.sessionId);
+    EXPECT_EQ(live.events.size(), kClients * kPerClient);
+    EXPECT_EQ(ids.size(), kClients * kPerClient);
+    EXPECT_EQ(eventsLog().size(), kClients * kPerClient);
+    EXPECT_EQ(live.unpairedCalls, 0);
+}
+
+}  // namespace

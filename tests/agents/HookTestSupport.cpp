@@ -1,0 +1,96 @@
+#include "HookTestSupport.h"
+
+#include "platform/Paths.h"
+#include "support/EventLoop.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QProcessEnvironment>
+
+#include <unistd.h>
+
+LiveWatcher::LiveWatcher()
+{
+    watcher.onEvent = [this](const QString& event, const QString& sessionId, const QString& cwd) {
+        ++unpairedCalls;
+        events.append({event, sessionId, cwd, {}});
+    };
+    watcher.onRawEvent = [this](const QString& event, const QJsonObject& payload) {
+        --unpairedCalls;
+        if (!events.isEmpty() && events.last().event == event)
+            events.last().payload = payload;
+    };
+    watcher.startListening();
+}
+
+bool LiveWatcher::waitForEvents(qsizetype count)
+{
+    return waitUntil([&] { return events.size() >= count && unpairedCalls == 0; }, std::chrono::seconds(10));
+}
+
+std::unique_ptr<QProcess> startScript(const QString& script, const QByteArray& input, const ScriptOptions& options)
+{
+    auto process = std::make_unique<QProcess>();
+    QProcessEnvironment environment;
+    // The system's interpreters first: a version manager's shims can take seconds to start.
+    environment.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin:") + qEnvironmentVariable("PATH"));
+    environment.insert(QStringLiteral("HOME"), Paths::home());
+    environment.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
+    for (auto it = options.environment.cbegin(); it != options.environment.cend(); ++it)
+        environment.insert(it.key(), it.value());
+    process->setProcessEnvironment(environment);
+    process->setWorkingDirectory(options.workingDirectory.isEmpty() ? Paths::home() : options.workingDirectory);
+    const auto setup = options.childSetup;
+    process->setChildProcessModifier([setup] {
+        ::setsid();
+        if (setup)
+            setup();
+    });
+    process->start(QStringLiteral("bash"), {script});
+    process->waitForStarted();
+    process->write(input);
+    process->closeWriteChannel();
+    return process;
+}
+
+ScriptRun finishScript(QProcess& process, std::chrono::milliseconds timeout)
+{
+    const bool ended = waitUntil([&] { return process.state() == QProcess::NotRunning; }, timeout);
+    if (!ended) {
+        process.kill();
+        process.waitForFinished();
+        return {-1, process.readAllStandardOutput(), process.readAllStandardError()};
+    }
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, process.readAllStandardOutput(),
+            process.readAllStandardError()};
+}
+
+ScriptRun runScript(const QString& script, const QByteArray& input, const ScriptOptions& options)
+{
+    const auto process = startScript(script, input, options);
+    return finishScript(*process);
+}
+
+QString fixturePath(const QString& relative)
+{
+    return QStringLiteral(VESTIBROOK_HOOK_FIXTURES "/") + relative;
+}
+
+namespace {
+QJsonObject fixtures()
+{
+    QFile file(fixturePath(QStringLiteral("hook-payloads.json")));
+    file.open(QIODevice::ReadOnly);
+    return QJsonDocument::fromJson(file.readAll()).object();
+}
+}  // namespace
+
+QJsonObject fixturePayload(const QString& agent, const QString& event)
+{
+    return fixtures().value(agent).toObject().value(event).toObject().value(QLatin1String("payload")).toObject();
+}
+
+QStringList fixtureEvents(const QString& agent)
+{
+    return fixtures().value(agent).toObject().keys();
+}

@@ -1,0 +1,68 @@
+#pragma once
+
+// Live pieces for the hook tests: a real EventWatcher on the temporary runtime folder that
+// records what it delivers, and the installed scripts run with bash as an agent runs them.
+
+#include "agents/EventWatcher.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QProcess>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+struct DeliveredEvent {
+    QString event;
+    QString sessionId;
+    QString cwd;
+    QJsonObject payload;  ///< from onRawEvent, right after onEvent
+};
+
+/// An EventWatcher listening on "vestibrook.sock" of the current runtime folder.
+class LiveWatcher {
+public:
+    LiveWatcher();
+    EventWatcher watcher;
+    QList<DeliveredEvent> events;
+    /// onEvent without its onRawEvent, or the reverse: both must come in pairs.
+    int unpairedCalls = 0;
+
+    /// Runs the event loop until `count` events arrived (or 10 s passed).
+    bool waitForEvents(qsizetype count);
+};
+
+struct ScriptRun {
+    int exitCode = -1;
+    QByteArray standardOutput;
+    QByteArray standardError;
+};
+
+/// How a script is started.
+struct ScriptOptions {
+    QHash<QString, QString> environment;  ///< set on top of a clean environment
+    QString workingDirectory;             ///< the temporary home when empty
+    /// Runs in the child before exec (for example to give it a controlling terminal).
+    std::function<void()> childSetup;
+};
+
+/// Starts `bash <script>` with `input` on standard input, in its own session without a
+/// controlling terminal unless `childSetup` gives it one.
+std::unique_ptr<QProcess> startScript(const QString& script, const QByteArray& input, const ScriptOptions& options = {});
+
+/// Runs a script to its end (at most 30 s) while the event loop keeps turning.
+ScriptRun runScript(const QString& script, const QByteArray& input, const ScriptOptions& options = {});
+
+/// Waits, turning the event loop, for a started script to end.
+ScriptRun finishScript(QProcess& process, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+/// One payload of the recorded agent sessions ("claude" or "codex", then the event name).
+QJsonObject fixturePayload(const QString& agent, const QString& event);
+/// The events recorded for an agent.
+QStringList fixtureEvents(const QString& agent);
+/// A file of tests/agents/hook-fixtures.
+QString fixturePath(const QString& relative);

@@ -1,0 +1,391 @@
+#include "agents/JsonlWatcher.h"
+
+#include "platform/Clock.h"
+#include "platform/ProcessTable.h"
+#include "platform/SerialQueue.h"
+#include "transcripts/ConversationReader.h"
+
+#include "support/EventLoop.h"
+#include "support/TempHome.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QThread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fcntl.h>
+#include <latch>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using ::testing::UnorderedElementsAre;
+
+namespace {
+
+// Real timers; a time that can be pinned or moved ahead from the test thread while the
+// watcher's queue reads it.
+class SettableClock final : public Clock {
+public:
+    QDateTime now() const override
+    {
+        const qint64 fixed = fixedMs.load();
+        return QDateTime::fromMSecsSinceEpoch(fixed ? fixed : QDateTime::currentMSecsSinceEpoch() + offsetMs.load(),
+                                              Qt::UTC);
+    }
+    std::unique_ptr<ClockTimer> startTimer(std::chrono::milliseconds interval, bool repeats,
+                                           std::function<void()> work) override
+    {
+        return Clock::system()->startTimer(interval, repeats, std::move(work));
+    }
+
+    std::atomic<qint64> fixedMs{0};
+    std::atomic<qint64> offsetMs{0};
+};
+
+void append(const QString& path, const QByteArray& bytes = "{\"type\":\"user\"}\n")
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+    ASSERT_GE(fd, 0) << path.toStdString();
+    ASSERT_EQ(::write(fd, bytes.constData(), size_t(bytes.size())), bytes.size());
+    ::close(fd);
+}
+
+void setModified(const QString& path, qint64 msecsSinceEpoch)
+{
+    const timespec when{time_t(msecsSinceEpoch / 1000), long(msecsSinceEpoch % 1000) * 1'000'000};
+    const timespec times[2] = {when, when};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0) << path.toStdString();
+}
+
+QString codexDayFolder(const QDate& day)
+{
+    return QStringLiteral(".codex/sessions/%1/%2/%3")
+        .arg(day.year(), 4, 10, QLatin1Char('0'))
+        .arg(day.month(), 2, 10, QLatin1Char('0'))
+        .arg(day.day(), 2, 10, QLatin1Char('0'));
+}
+
+class JsonlWatcherTest : public TempHomeTest {
+protected:
+    JsonlWatcherTest()
+    {
+        ConversationReader::resetCachesForTesting();
+        QDir().mkpath(tempHome.path(QStringLiteral(".claude/projects")));
+        QDir().mkpath(tempHome.path(QStringLiteral(".codex/sessions")));
+        settings.temporaryDirectories = QStringList{tempHome.temp()};
+    }
+
+    ~JsonlWatcherTest() override { watcher.reset(); }
+
+    // Starts a watcher that records every report, and waits for its first pass.
+    void start()
+    {
+        watcher = std::make_unique<JsonlWatcher>(settings, clock);
+        watcher->onFileActive = [this](const QString& path) {
+            reported.append(path);
+            reportedAfterMs.append(sinceLastWrite.isValid() ? sinceLastWrite.elapsed() : -1);
+            return handled;
+        };
+        watcher->onChange = [this] { ++changes; };
+        watcher->startWatching();
+        ASSERT_TRUE(waitUntil([&] { return watcher->snapshot().passes >= 1; }));
+    }
+
+    bool waitForReports(qsizetype count, std::chrono::milliseconds timeout = 5s)
+    {
+        return waitUntil([&] { return reported.size() >= count; }, timeout);
+    }
+
+    JsonlWatcher::Settings settings;
+    std::shared_ptr<SettableClock> clock = std::make_shared<SettableClock>();
+    std::unique_ptr<JsonlWatcher> watcher;
+    QStringList reported;
+    QList<qint64> reportedAfterMs;
+    QElapsedTimer sinceLastWrite;
+    bool handled = true;
+    int changes = 0;
+};
+
+}  // namespace
+
+TEST_F(JsonlWatcherTest, NewTranscriptsAreAnnouncedOnceAndEachBurstOfWritesIsReportedOnce)
+{
+    settings.fileDebounce = 150ms;  // wide enough that 20 ms gaps stay one burst on a loaded machine
+    start();
+
+    const QString claude = tempHome.path(QStringLiteral(".claude/projects/-home-u-app/5f0c.jsonl"));
+    const QString codex =
+        tempHome.path(codexDayFolder(clock->now().toLocalTime().date()) + QStringLiteral("/rollout-1-ab12.jsonl"));
+    QDir().mkpath(QFileInfo(claude).path());
+    QDir().mkpath(QFileInfo(codex).path());
+    append(claude);
+    append(codex);
+
+    // Found by the pass that the new folders start, announced once each.
+    ASSERT_TRUE(waitForReports(2));
+    processEventsFor(400ms);
+    EXPECT_THAT(reported, UnorderedElementsAre(claude, codex));
+    EXPECT_THAT(watcher->snapshot().watchedFiles, UnorderedElementsAre(claude, codex));
+
+    // Both files written together, three times 20 ms apart: one report each, after the quiet.
+    reported.clear();
+    reportedAfterMs.clear();
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0)
+            QThread::msleep(20);
+        sinceLastWrite.start();
+        append(claude);
+        append(codex);
+    }
+    ASSERT_TRUE(waitForReports(2));
+    processEventsFor(400ms);
+    EXPECT_THAT(reported, UnorderedElementsAre(claude, codex));
+    for (const qint64 after : std::as_const(reportedAfterMs))
+        EXPECT_GE(after, 149);
+    EXPECT_EQ(changes, 0);
+}
+
+TEST_F(JsonlWatcherTest, OnChangeRunsOnlyWhenOnFileActiveDoesNotTakeTheReport)
+{
+    const QString transcript = tempHome.write(QStringLiteral(".claude/projects/-p/s.jsonl"), "{}\n");
+    start();
+    processEventsFor(200ms);
+    EXPECT_TRUE(reported.isEmpty()) << "active at start: watched, not announced";
+
+    struct Case {
+        const char* name;
+        bool installOnFileActive;
+        bool handled;
+        int expectedChanges;
+    };
+    const Case cases[] = {{"handled", true, true, 0}, {"declined", true, false, 1}, {"no handler", false, false, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        handled = c.handled;
+        int calls = 0;
+        changes = 0;
+        watcher->onFileActive = c.installOnFileActive
+            ? std::function<bool(const QString&)>([&](const QString&) {
+                  ++calls;
+                  return handled;
+              })
+            : nullptr;
+        append(transcript);
+        waitUntil([&] { return calls + changes > 0; }, 3s);
+        processEventsFor(150ms);
+        EXPECT_EQ(calls, c.installOnFileActive ? 1 : 0);
+        EXPECT_EQ(changes, c.expectedChanges);
+    }
+}
+
+TEST_F(JsonlWatcherTest, TranscriptUntouchedBeyondTheWindowLosesItsWatchAndIsAnnouncedWhenWrittenAgain)
+{
+    settings.wideScanInterval = 200ms;
+    settings.activeFileWindow = 30s;
+    settings.knownFileWatchRetention = 60s;
+    settings.attrCacheTTL = 0ms;  // the test moves modification times behind the cache's back
+    const QString transcript = tempHome.write(QStringLiteral(".claude/projects/-p/s.jsonl"), "{}\n");
+    start();
+    ASSERT_TRUE(watcher->snapshot().watchedFiles.contains(transcript));
+
+    setModified(transcript, QDateTime::currentMSecsSinceEpoch() - 61'000);
+    ASSERT_TRUE(waitUntil([&] { return !watcher->snapshot().knownFiles.contains(transcript); }));
+    EXPECT_FALSE(watcher->snapshot().watchedFiles.contains(transcript));
+    EXPECT_TRUE(reported.isEmpty());
+
+    // Its write goes unseen until a pass finds it active again, then it is watched and announced.
+    append(transcript);
+    ASSERT_TRUE(waitForReports(1));
+    processEventsFor(300ms);
+    EXPECT_THAT(reported, UnorderedElementsAre(transcript));
+    EXPECT_TRUE(watcher->snapshot().watchedFiles.contains(transcript));
+}
+
+TEST_F(JsonlWatcherTest, WidePassFindsEachAgentsActiveTranscripts)
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch() / 1000 * 1000;
+    clock->fixedMs = now;
+    const QDate today = clock->now().toLocalTime().date();
+    struct File {
+        QString relative;
+        qint64 ageMs;
+        bool active;
+    };
+    const File files[] = {
+        {QStringLiteral(".claude/projects/-p-a/recent.jsonl"), 10'000, true},
+        {QStringLiteral(".claude/projects/-p-a/at-cutoff.jsonl"), 300'000, false},
+        {QStringLiteral(".claude/projects/-p-a/just-inside.jsonl"), 299'999, true},
+        {QStringLiteral(".claude/projects/-p-a/notes.txt"), 0, false},
+        {QStringLiteral(".claude/projects/-p-a/subagents/agent-1.jsonl"), 0, false},
+        {QStringLiteral(".claude/projects/-home-u--claude-mem-observer-sessions/o.jsonl"), 0, false},
+        {QStringLiteral(".claude/projects/stray.jsonl"), 0, false},
+        {codexDayFolder(today.addDays(-2)) + QStringLiteral("/rollout-a.jsonl"), 0, true},
+        {codexDayFolder(today.addDays(-3)) + QStringLiteral("/rollout-b.jsonl"), 0, false},
+        {QStringLiteral(".gemini/tmp/h1/chats/session-1.json"), 0, true},
+        {QStringLiteral(".gemini/tmp/h1/logs.json"), 0, false},
+        {QStringLiteral(".factory/projects/-p/d.jsonl"), 0, true},
+        {QStringLiteral(".copilot/session-state/s1/events.jsonl"), 0, true},
+        {QStringLiteral(".copilot/session-state/s1/other.jsonl"), 0, false},
+        {QStringLiteral(".copilot/session-state/s2.jsonl"), 0, true},
+    };
+    QSet<QString> expected;
+    for (const File& file : files) {
+        const QString path = tempHome.write(file.relative, "{}\n");
+        setModified(path, now - file.ageMs);
+        if (file.active)
+            expected.insert(path);
+    }
+
+    start();
+    const auto snapshot = watcher->snapshot();
+    EXPECT_EQ(snapshot.knownFiles, expected);
+    EXPECT_EQ(snapshot.watchedFiles, expected);
+    for (const QString& folder : {QStringLiteral(".claude/projects/-p-a"), codexDayFolder(today.addDays(-2)),
+                                  QStringLiteral(".gemini/tmp/h1"), QStringLiteral(".gemini/tmp/h1/chats"),
+                                  QStringLiteral(".factory/projects/-p"), QStringLiteral(".copilot/session-state/s1")})
+        EXPECT_TRUE(snapshot.watchedDirectories.contains(tempHome.path(folder))) << folder.toStdString();
+    for (const QString& folder : {QStringLiteral(".claude/projects/-home-u--claude-mem-observer-sessions"),
+                                  codexDayFolder(today.addDays(-3))})
+        EXPECT_FALSE(snapshot.watchedDirectories.contains(tempHome.path(folder))) << folder.toStdString();
+}
+
+TEST_F(JsonlWatcherTest, FolderChangesInABurstStartOneNarrowPassThatSeesNewProjectFolders)
+{
+    tempHome.write(QStringLiteral(".claude/projects/-p/s.jsonl"), "{}\n");
+    start();
+    const auto before = watcher->snapshot();
+
+    for (const char* name : {"-new-a", "-new-b", "-new-c"})
+        QDir().mkpath(tempHome.path(QStringLiteral(".claude/projects/") + QLatin1String(name)));
+    ASSERT_TRUE(waitUntil([&] { return watcher->snapshot().passes > before.passes; }));
+    processEventsFor(500ms);
+
+    const auto after = watcher->snapshot();
+    EXPECT_EQ(after.passes, before.passes + 1);
+    EXPECT_EQ(after.widePasses, before.widePasses);
+    for (const char* name : {"-new-a", "-new-b", "-new-c"})
+        EXPECT_TRUE(after.watchedDirectories.contains(tempHome.path(QStringLiteral(".claude/projects/") + QLatin1String(name))));
+}
+
+TEST_F(JsonlWatcherTest, RecreatedProjectFolderIsWatchedAgain)
+{
+    const QString folder = tempHome.path(QStringLiteral(".claude/projects/-p"));
+    tempHome.write(QStringLiteral(".claude/projects/-p/old.jsonl"), "{}\n");
+    start();
+    ASSERT_TRUE(watcher->snapshot().watchedDirectories.contains(folder));
+
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+    ASSERT_TRUE(waitUntil([&] { return !watcher->snapshot().watchedDirectories.contains(folder); }));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_TRUE(waitUntil([&] { return watcher->snapshot().watchedDirectories.contains(folder); }));
+
+    // Only the folder's own watch can bring this in before the 30 s wide pass.
+    const QString fresh = tempHome.write(QStringLiteral(".claude/projects/-p/new.jsonl"), "{}\n");
+    ASSERT_TRUE(waitForReports(1, 3s));
+    EXPECT_THAT(reported, UnorderedElementsAre(fresh));
+}
+
+TEST_F(JsonlWatcherTest, TranscriptReplacedByRenameIsWatchedAgain)
+{
+    const QString transcript = tempHome.write(QStringLiteral(".claude/projects/-p/s.jsonl"), "{}\n");
+    start();
+    const int passes = watcher->snapshot().passes;
+
+    // Replaced whole: the old file's watch goes with it, and the folder's change starts a pass.
+    const QString replacement = tempHome.write(QStringLiteral(".claude/projects/-p/s.jsonl.tmp"), "{}\n{}\n");
+    ASSERT_EQ(::rename(QFile::encodeName(replacement).constData(), QFile::encodeName(transcript).constData()), 0);
+    ASSERT_TRUE(waitUntil([&] { return watcher->snapshot().passes > passes; }));
+    processEventsFor(300ms);
+    EXPECT_TRUE(reported.isEmpty());
+
+    append(transcript);
+    ASSERT_TRUE(waitForReports(1, 3s));
+    EXPECT_THAT(reported, UnorderedElementsAre(transcript));
+}
+
+TEST_F(JsonlWatcherTest, AttributesOfFilesNoLongerLookedAtLeaveTheCache)
+{
+    settings.wideScanInterval = 100ms;
+    settings.attrCacheTTL = 50ms;
+    for (int i = 0; i < 20; ++i)
+        tempHome.write(QStringLiteral(".claude/projects/-p/s%1.jsonl").arg(i), "{}\n");
+    start();
+    EXPECT_GE(watcher->snapshot().cachedAttributes, 20);
+
+    ASSERT_TRUE(QDir(tempHome.path(QStringLiteral(".claude/projects/-p"))).removeRecursively());
+    EXPECT_TRUE(waitUntil([&] { return watcher->snapshot().cachedAttributes == 0; }, 3s));
+}
+
+TEST_F(JsonlWatcherTest, LostEventsForceAWidePass)
+{
+    QFile limitFile(QStringLiteral("/proc/sys/fs/inotify/max_queued_events"));
+    const int limit = limitFile.open(QIODevice::ReadOnly) ? limitFile.readAll().trimmed().toInt() : 0;
+    if (limit <= 0 || limit > 100'000)
+        GTEST_SKIP() << "inotify queue limit " << limit << " is too large to overflow quickly";
+    settings.wideScanInterval = 1h;
+    start();
+    const auto before = watcher->snapshot();
+
+    // Hold the queue so the kernel's event queue fills past its limit.
+    {
+        const auto release = std::make_shared<std::latch>(1);
+        watcher->queueForTesting().async([release] { release->wait(); });
+        struct Release {
+            std::latch& latch;
+            ~Release() { latch.count_down(); }
+        } releaseOnExit{*release};
+        const QByteArray folder = QFile::encodeName(tempHome.temp());
+        for (int i = 0; i < limit + 100; ++i) {
+            const QByteArray name = folder + "/f" + QByteArray::number(i);
+            const int fd = ::open(name.constData(), O_WRONLY | O_CREAT, 0600);
+            ASSERT_GE(fd, 0);
+            ::close(fd);
+        }
+    }
+    ASSERT_TRUE(waitUntil([&] { return watcher->snapshot().forcedPasses > before.forcedPasses; }, 10s));
+    const auto after = watcher->snapshot();
+    EXPECT_EQ(after.forcedPasses, before.forcedPasses + 1);
+    EXPECT_EQ(after.widePasses, before.widePasses + 1);
+}
+
+TEST_F(JsonlWatcherTest, OldRolloutHeldOpenByCodexIsWatchedOnlyWhileOpen)
+{
+    settings.wideScanInterval = 300ms;
+    const QDate longAgo = clock->now().toLocalTime().date().addDays(-10);
+    const QString folder = tempHome.path(codexDayFolder(longAgo));
+    const QString rollout = tempHome.write(codexDayFolder(longAgo) + QStringLiteral("/rollout-old.jsonl"), "{}\n");
+    const QString codex = tempHome.path(QStringLiteral("bin/codex"));
+    QDir().mkpath(QFileInfo(codex).path());
+    ASSERT_EQ(::symlink("/bin/bash", QFile::encodeName(codex).constData()), 0);
+
+    // A process named "codex" that holds the rollout open until its input closes.
+    QProcess holder;
+    holder.start(codex, {QStringLiteral("-c"), QStringLiteral("exec 3<\"$0\"; read -r _"), rollout});
+    ASSERT_TRUE(holder.waitForStarted());
+    const QString fds = QStringLiteral("/proc/%1/fd").arg(holder.processId());
+    ASSERT_TRUE(waitUntil([&] {
+        for (const QFileInfo& fd : QDir(fds).entryInfoList(QDir::Files | QDir::System))
+            if (fd.symLinkTarget() == rollout)
+                return true;
+        return false;
+    }));
+    (void)ProcessTable::system()->snapshot(0ms);  // a listing cached by an earlier test would miss it
+    start();
+    ASSERT_TRUE(waitUntil([&] { return watcher->snapshot().watchedDirectories.contains(folder); }));
+    EXPECT_TRUE(watcher->snapshot().watchedFiles.contains(rollout));
+
+    holder.closeWriteChannel();
+    ASSERT_TRUE(holder.waitForFinished());
+    (void)ProcessTable::system()->snapshot(0ms);
+    clock->offsetMs = 6'000;  // past the lifetime of the open-files answer
+    ASSERT_TRUE(waitUntil([&] { return !watcher->snapshot().watchedDirectories.contains(folder); }));
+    // Written a moment ago, so it stays watched through the retention window.
+    EXPECT_TRUE(watcher->snapshot().watchedFiles.contains(rollout));
+    EXPECT_TRUE(reported.isEmpty());
+}

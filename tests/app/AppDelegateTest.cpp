@@ -1,0 +1,396 @@
+#include "app/AppController.h"
+#include "app/AppDelegate.h"
+#include "app/NotificationCenter.h"
+#include "app/SleepManager.h"
+#include "app/TerminationSignals.h"
+#include "backend/AuthManager.h"
+#include "backend/BackendConfig.h"
+#include "backend/SupabaseUploader.h"
+#include "platform/Defaults.h"
+#include "session/IslandViewModel.h"
+#include "support/EventLoop.h"
+#include "support/FakeAppleScriptRunner.h"
+#include "support/FakeClock.h"
+#include "support/FakePowerAssertions.h"
+#include "support/FakeStatusItem.h"
+#include "support/LogCapture.h"
+#include "support/TempHome.h"
+#include "ui/InstallOnboardingController.h"
+
+#include <QCoreApplication>
+#include <QKeyEvent>
+
+#include <csignal>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kOnboardingFlag = QStringLiteral("installOnboardingCompleted.v1");
+
+class AppDelegateTest : public TempHomeTest {
+protected:
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    std::shared_ptr<FakePowerAssertions> power = std::make_shared<FakePowerAssertions>();
+    std::shared_ptr<FakeAppleScriptRunner> appleScript =
+        std::make_shared<FakeAppleScriptRunner>(AppleScriptResult{QStringLiteral("Finder"), std::nullopt});
+    SleepManager sleepManager{power, clock};
+    std::unique_ptr<AuthManager> auth;
+    std::unique_ptr<InstallOnboardingController> onboarding;
+    std::unique_ptr<AppDelegate> delegate;
+    bool trayAvailable = true;
+    int statusItemsMade = 0;
+    FakeStatusItem* statusItem = nullptr;
+    LogCapture log;
+
+    void TearDown() override { delegate.reset(); }
+
+    // Builds the delegate over the pairing state stored so far.
+    void makeDelegate()
+    {
+        auth = std::make_unique<AuthManager>();
+        onboarding = std::make_unique<InstallOnboardingController>(*auth);
+        ShellEnvironment environment;
+        environment.makeStatusItem = [this] {
+            ++statusItemsMade;
+            auto item = std::make_unique<FakeStatusItem>(trayAvailable);
+            statusItem = item.get();
+            return item;
+        };
+        environment.appleScript = appleScript;
+        environment.clock = clock;
+        environment.auth = auth.get();
+        environment.onboarding = onboarding.get();
+        environment.sleepManager = &sleepManager;
+        delegate = std::make_unique<AppDelegate>(environment);
+    }
+
+    // Runs the launch and the main loop until the start-up sequence has ended.
+    void launch()
+    {
+        delegate->applicationDidFinishLaunching();
+        EXPECT_EQ(delegate->controller(), nullptr);  // the controller comes on the next turn
+        ASSERT_TRUE(waitUntil([this] {
+            return log.contains(QStringLiteral("jsonlWatcher started")) &&
+                   log.contains(QStringLiteral("startup task end")) && log.contains(QStringLiteral("probe"));
+        }));
+    }
+
+    // The shell's own lines, without the probe (it runs on another thread) and the uploader's.
+    QStringList launchLines() const
+    {
+        QStringList lines;
+        for (const QString& line : log.lines())
+            if ((line.startsWith(QLatin1String("[Vestibrook]")) || line.startsWith(QLatin1String("[HookInstaller]"))) &&
+                !line.contains(QLatin1String("probe")) && !line.contains(QLatin1String("SupabaseUploader.init")))
+                lines << line;
+        return lines;
+    }
+
+    void storePairing() { Defaults::standard()->set(QStringLiteral("vestibrook_paired_user_id"), QStringLiteral("user-1")); }
+};
+
+TEST_F(AppDelegateTest, LaunchLogsTheStartUpSequenceInOrder)
+{
+    makeDelegate();
+    launch();
+    EXPECT_EQ(launchLines(), (QStringList{
+                                 "[Vestibrook] applicationDidFinishLaunching",
+                                 "[Vestibrook] setupStatusItem",
+                                 "[Vestibrook] statusItem.button available",
+                                 "[Vestibrook] bootstrapController",
+                                 "[Vestibrook] AppController.init begin",
+                                 "[HookInstaller] Hook registration complete",
+                                 "[Vestibrook] AppController.init hook installer done",
+                                 "[Vestibrook] AppController.init anchor provider done",
+                                 "[Vestibrook] AppController.init wire done",
+                                 "[Vestibrook] AppController.init onboarding observer done",
+                                 "[Vestibrook] AppController.init onboardingDone=false",
+                                 "[Vestibrook] AppController.init end",
+                                 "[Vestibrook] AppController.init scheduling bootstrapServices",
+                                 "[Vestibrook] bootstrapServices",
+                                 "[Vestibrook] bootstrapServices creating uploader",
+                                 "[Vestibrook] bootstrapServices uploader created",
+                                 "[Vestibrook] bootstrapServices uploader assigned",
+                                 "[Vestibrook] bootstrapServices uploader configured",
+                                 "[Vestibrook] bootstrapServices starting processMonitor",
+                                 "[Vestibrook] bootstrapServices processMonitor started",
+                                 "[Vestibrook] bootstrapServices starting eventWatcher",
+                                 "[Vestibrook] bootstrapServices eventWatcher started",
+                                 "[Vestibrook] bootstrapServices startup task begin",
+                                 "[Vestibrook] bootstrapServices startup task end",
+                                 "[Vestibrook] bootstrapServices starting jsonlWatcher",
+                                 "[Vestibrook] bootstrapServices jsonlWatcher started",
+                             }));
+    if (!BackendConfig::isBackendConfigured()) {
+        EXPECT_TRUE(log.contains(QStringLiteral("[Vestibrook] SupabaseUploader.init skipped: config missing")));
+    }
+    EXPECT_TRUE(log.contains(QStringLiteral("[Vestibrook] System Events permission probe succeeded")));
+    EXPECT_EQ(appleScript->sources(),
+              (QStringList{QStringLiteral("tell application \"System Events\" to return name of first process")}));
+
+    AppController* controller = delegate->controller();
+    ASSERT_NE(controller, nullptr);
+    ASSERT_NE(controller->uploader(), nullptr);
+    EXPECT_EQ(controller->islandViewModel().uploader(), controller->uploader());
+    // Not paired: the usage sync starts at once, without the heartbeat check.
+    EXPECT_TRUE(controller->isUsageSyncRunning());
+    EXPECT_TRUE(controller->isScreenPollRunning());
+    EXPECT_FALSE(log.contains(QStringLiteral("checking heartbeat row")));
+    EXPECT_EQ(statusItem->placeholder, QStringLiteral("Starting Vestibrook..."));
+    EXPECT_EQ(statusItem->title, QString());
+}
+
+TEST_F(AppDelegateTest, RepeatedLaunchStepsMakeNoSecondControllerOrStatusItem)
+{
+    makeDelegate();
+    launch();
+    AppController* controller = delegate->controller();
+    const qsizetype linesBefore = log.lines().size();
+
+    delegate->applicationDidFinishLaunching();
+    delegate->bootstrapController();
+    controller->bootstrapServices();
+    processEventsFor(300ms);
+
+    EXPECT_EQ(delegate->controller(), controller);
+    EXPECT_EQ(statusItemsMade, 1);
+    const QStringList later = log.lines().mid(linesBefore);
+    EXPECT_EQ(later.filter(QStringLiteral("bootstrapController")).size(), 0);
+    EXPECT_EQ(later.filter(QStringLiteral("AppController.init")).size(), 0);
+    EXPECT_EQ(later.filter(QStringLiteral("creating uploader")).size(), 0);
+}
+
+TEST_F(AppDelegateTest, PairedMacWithFinishedOnboardingShowsTheIslandBeforeTheServicesStart)
+{
+    storePairing();
+    Defaults::standard()->set(kOnboardingFlag, true);
+    makeDelegate();
+    launch();
+
+    const QStringList lines = launchLines();
+    EXPECT_TRUE(lines.contains(QStringLiteral("[Vestibrook] AppController.init onboardingDone=true")));
+    const qsizetype island = lines.indexOf(QStringLiteral("[Vestibrook] showIslandAndRefresh begin"));
+    ASSERT_GE(island, 0);
+    EXPECT_LT(island, lines.indexOf(QStringLiteral("[Vestibrook] AppController.init scheduling bootstrapServices")));
+    const QStringList startup = lines.mid(lines.indexOf(QStringLiteral("[Vestibrook] bootstrapServices startup task begin")), 5);
+    EXPECT_EQ(startup, (QStringList{
+                           "[Vestibrook] bootstrapServices startup task begin",
+                           "[Vestibrook] bootstrapServices checking heartbeat row",
+                           "[Vestibrook] bootstrapServices heartbeat row check done",
+                           "[Vestibrook] bootstrapServices updating userId after pairing",
+                           "[Vestibrook] bootstrapServices event emitter initialized with userId",
+                       }));
+    EXPECT_EQ(delegate->controller()->uploader()->cachedUserId(), QStringLiteral("user-1"));
+    EXPECT_TRUE(delegate->controller()->isUsageSyncRunning());
+    EXPECT_TRUE(Defaults::standard()->boolValue(kOnboardingFlag));
+}
+
+TEST_F(AppDelegateTest, UnpairedMacLosesTheOnboardingFlagAndShowsNoIsland)
+{
+    Defaults::standard()->set(kOnboardingFlag, true);
+    makeDelegate();
+    launch();
+    EXPECT_FALSE(Defaults::standard()->contains(kOnboardingFlag));
+    EXPECT_TRUE(log.contains(QStringLiteral("onboardingDone=false")));
+    EXPECT_FALSE(log.contains(QStringLiteral("showIslandAndRefresh")));
+
+    // Finishing the onboarding sets the flag and brings the island up.
+    onboarding->completeInstallOnboarding();
+    EXPECT_TRUE(Defaults::standard()->boolValue(kOnboardingFlag));
+    EXPECT_TRUE(log.contains(QStringLiteral("[Vestibrook] installOnboardingDidComplete received")));
+    EXPECT_TRUE(log.contains(QStringLiteral("[Vestibrook] showIslandAndRefresh end")));
+}
+
+TEST_F(AppDelegateTest, StatusIconIsRedrawnOnlyWhenStyleOrStateChanges)
+{
+    makeDelegate();
+    launch();
+    IslandViewModel& model = delegate->controller()->islandViewModel();
+    // The idle cat at setup, then the first update after binding always draws.
+    ASSERT_EQ(statusItem->images.size(), 2);
+    EXPECT_EQ(delegate->lastStatusIconKey(), QStringLiteral("cat|idle"));
+    EXPECT_FALSE(statusItem->images.first().isNull());
+
+    clock->advance(1s);
+    model.setPinnedProjects({QStringLiteral("alpha")});
+    processEventsFor(20ms);
+    EXPECT_EQ(statusItem->images.size(), 2);
+
+    // Within the throttle the change waits; the latest style is drawn once the interval ends.
+    model.setCharacterStyle(CharacterStyle::octopus);
+    model.setCharacterStyle(CharacterStyle::ghost);
+    processEventsFor(20ms);
+    EXPECT_EQ(statusItem->images.size(), 2);
+    clock->advance(200ms);
+    processEventsFor(20ms);
+    EXPECT_EQ(statusItem->images.size(), 3);
+    EXPECT_EQ(delegate->lastStatusIconKey(), QStringLiteral("ghost|idle"));
+}
+
+TEST_F(AppDelegateTest, WithoutASystemTrayTheAppRunsOn)
+{
+    trayAvailable = false;
+    makeDelegate();
+    launch();
+    EXPECT_TRUE(log.contains(QStringLiteral("[Vestibrook] statusItem.button missing")));
+    EXPECT_FALSE(log.contains(QStringLiteral("statusItem.button available")));
+    EXPECT_TRUE(statusItem->images.isEmpty());
+    EXPECT_EQ(delegate->lastStatusIconKey(), QStringLiteral("cat|idle"));
+    delegate->togglePopover();
+    EXPECT_FALSE(statusItem->popoverShown);
+    ASSERT_NE(delegate->controller(), nullptr);
+}
+
+TEST_F(AppDelegateTest, ProbeFailureIsLoggedAndChangesNothing)
+{
+    appleScript = std::make_shared<FakeAppleScriptRunner>(
+        AppleScriptResult{std::nullopt, QStringLiteral("/usr/bin/osascript is not available")});
+    makeDelegate();
+    launch();
+    EXPECT_TRUE(log.contains(
+        QStringLiteral("[Vestibrook] System Events permission probe error: /usr/bin/osascript is not available")));
+    EXPECT_NE(delegate->controller(), nullptr);
+}
+
+TEST_F(AppDelegateTest, StatusButtonAndMenuDriveThePopoverAndTheIsland)
+{
+    makeDelegate();
+    launch();
+    statusItem->onButtonClicked();
+    EXPECT_TRUE(statusItem->popoverShown);
+    statusItem->onButtonClicked();
+    EXPECT_FALSE(statusItem->popoverShown);
+
+    IslandViewModel& island = delegate->controller()->islandViewModel();
+    statusItem->onButtonClicked();
+    delegate->toggleIslandFromMenu();
+    EXPECT_TRUE(island.isWindowVisible());
+    EXPECT_EQ(island.displayMode(), DisplayMode::compact);
+    EXPECT_FALSE(statusItem->popoverShown);
+    delegate->toggleIslandFromMenu();
+    EXPECT_FALSE(island.isWindowVisible());
+
+    QList<SettingsTab> settings;
+    QObject::connect(delegate.get(), &AppDelegate::settingsRequested, [&](SettingsTab tab) { settings.append(tab); });
+    statusItem->onButtonClicked();
+    delegate->openSettingsFromMenu();
+    EXPECT_FALSE(statusItem->popoverShown);
+    EXPECT_EQ(settings, (QList<SettingsTab>{SettingsTab::pairing}));
+}
+
+TEST_F(AppDelegateTest, CtrlCommaOpensTheGeneralSettingsAndIsSwallowed)
+{
+    makeDelegate();
+    launch();
+    QList<SettingsTab> settings;
+    QObject::connect(delegate.get(), &AppDelegate::settingsRequested, [&](SettingsTab tab) { settings.append(tab); });
+    QObject target;
+    struct Case {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        const char* text;
+        bool swallowed;
+    };
+    const Case cases[] = {
+        {Qt::Key_Comma, Qt::ControlModifier, ",", true},
+        {Qt::Key_Comma, Qt::NoModifier, ",", false},
+        {Qt::Key_Comma, Qt::AltModifier, ",", false},
+        {Qt::Key_A, Qt::ControlModifier, "a", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        QKeyEvent event(QEvent::KeyPress, c.key, c.modifiers, QLatin1String(c.text));
+        EXPECT_EQ(delegate->eventFilter(&target, &event), c.swallowed);
+    }
+    processEventsFor(20ms);
+    EXPECT_EQ(settings, (QList<SettingsTab>{SettingsTab::general}));
+}
+
+TEST_F(AppDelegateTest, OnlyTheMenusQuitOrTheSessionEndingMayTerminate)
+{
+    makeDelegate();
+    QEvent quit(QEvent::Quit);
+    EXPECT_TRUE(delegate->eventFilter(QCoreApplication::instance(), &quit));  // refused
+    EXPECT_FALSE(delegate->applicationShouldTerminate());
+    delegate->quitFromMenu();
+    EXPECT_TRUE(delegate->applicationShouldTerminate());
+    EXPECT_FALSE(delegate->eventFilter(QCoreApplication::instance(), &quit));
+
+    makeDelegate();
+    delegate->sessionWillEnd();
+    EXPECT_TRUE(delegate->applicationShouldTerminate());
+}
+
+TEST_F(AppDelegateTest, RemoteModeHoldsSleepAssertionsUntilTermination)
+{
+    makeDelegate();
+    launch();
+    SupabaseUploader& uploader = *delegate->controller()->uploader();
+    ASSERT_TRUE(uploader.onRemoteModeChanged);
+    uploader.onRemoteModeChanged(true);
+    EXPECT_TRUE(sleepManager.isAssertionActive());
+    uploader.onRemoteModeChanged(false);
+    EXPECT_FALSE(sleepManager.isAssertionActive());
+    uploader.onRemoteModeChanged(true);
+    delegate->applicationWillTerminate();
+    EXPECT_FALSE(sleepManager.isAssertionActive());
+    EXPECT_TRUE(power->held.isEmpty());
+}
+
+TEST_F(AppDelegateTest, UnpairingStopsTheUsageSyncAndClearsTheAccount)
+{
+    storePairing();
+    makeDelegate();
+    launch();
+    AppController& controller = *delegate->controller();
+    ASSERT_TRUE(controller.isUsageSyncRunning());
+
+    controller.uploader()->onDisconnectedByRemote();
+    EXPECT_TRUE(log.contains(QStringLiteral("[Vestibrook] Remote disconnect received -- unpairing")));
+    EXPECT_TRUE(log.contains(QStringLiteral("[Vestibrook] Pairing disconnected reason=remote-unpair")));
+    EXPECT_FALSE(auth->isPaired());
+    EXPECT_FALSE(auth->userId().has_value());
+    EXPECT_FALSE(controller.uploader()->cachedUserId().has_value());
+    EXPECT_FALSE(controller.isUsageSyncRunning());
+    EXPECT_FALSE(Defaults::standard()->contains(QStringLiteral("vestibrook_paired_user_id")));
+
+    NotificationCenter::defaultCenter().post(Notifications::didUnpairCurrentMac);
+    EXPECT_TRUE(log.contains(QStringLiteral("[Vestibrook] Pairing disconnected reason=local-unpair")));
+}
+
+TEST_F(AppDelegateTest, BackendSettingsReachTheSessionModel)
+{
+    Defaults::standard()->set(QStringLiteral("characterStyle"), QStringLiteral("ghost"));
+    makeDelegate();
+    launch();
+    AppController& controller = *delegate->controller();
+    IslandViewModel& model = controller.islandViewModel();
+    EXPECT_EQ(model.characterStyle(), CharacterStyle::ghost);  // the uploader's value at wiring time
+
+    SupabaseUploader& uploader = *controller.uploader();
+    uploader.setPinnedProjects({QStringLiteral("alpha"), QStringLiteral("beta")});
+    uploader.setMutedProjects({QStringLiteral("gamma")});
+    uploader.setCharacterStyle(QStringLiteral("Octopus"));  // not a known name: the cat
+    processEventsFor(20ms);
+    EXPECT_EQ(model.characterStyle(), CharacterStyle::cat);
+    EXPECT_EQ(model.pinnedProjects(), (QSet<QString>{QStringLiteral("alpha"), QStringLiteral("beta")}));
+    EXPECT_EQ(model.mutedProjects(), (QSet<QString>{QStringLiteral("gamma")}));
+    uploader.setPinnedProjects({});
+    processEventsFor(20ms);
+    EXPECT_TRUE(model.pinnedProjects().isEmpty());
+}
+
+TEST(TerminationSignalsTest, SignalsArriveOnTheMainLoop)
+{
+    QList<int> received;
+    {
+        TerminationSignals watcher([&received](int signal) { received.append(signal); });
+        std::raise(SIGHUP);
+        std::raise(SIGTERM);
+        ASSERT_TRUE(waitUntil([&] { return received.size() == 2; }));
+    }
+    EXPECT_EQ(received, (QList<int>{SIGHUP, SIGTERM}));
+}
+
+}  // namespace

@@ -1,0 +1,44 @@
+#include "platform/FileWindow.h"
+
+#include "support/TempHome.h"
+
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+class FileWindowTest : public TempHomeTest {};
+
+TEST_F(FileWindowTest, AWindowFromTheMiddleStartsAtTheNextWholeLine)
+{
+    const QString path = tempHome.write(QStringLiteral("log.jsonl"), "first line\nsecond\nthird\n");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+
+    EXPECT_EQ(FileWindow::read(file, 0, 100), QByteArray("first line\nsecond\nthird\n"));
+    EXPECT_EQ(FileWindow::read(file, 3, 100), QByteArray("second\nthird\n"));
+    // Starting exactly at a line start keeps that line.
+    EXPECT_EQ(FileWindow::read(file, 11, 100), QByteArray("second\nthird\n"));
+    EXPECT_EQ(FileWindow::read(file, 12, 100), QByteArray("third\n"));
+    // A window holding no line feed is only the middle of a line.
+    EXPECT_EQ(FileWindow::read(file, 12, 3), QByteArray());
+    EXPECT_EQ(FileWindow::read(file, 0, 0), QByteArray());
+
+    EXPECT_EQ(FileWindow::readTail(path, 12), QByteArray("third\n"));
+    EXPECT_EQ(FileWindow::readTail(path, 1000), QByteArray("first line\nsecond\nthird\n"));
+    EXPECT_FALSE(FileWindow::readTail(tempHome.path(QStringLiteral("missing.jsonl")), 10));
+}
+
+TEST_F(FileWindowTest, ACharacterCutAtTheEdgeCostsOnlyItself)
+{
+    // The window ends in the middle of "é"; the text before it survives.
+    const QString path = tempHome.write(QStringLiteral("cut.jsonl"), "xx\n{\"t\":\"caf\xc3\xa9\"}\n");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const auto window = FileWindow::read(file, 1, 12);
+    ASSERT_TRUE(window);
+    EXPECT_EQ(QString::fromUtf8(*window), QStringLiteral("{\"t\":\"caf\uFFFD"));
+
+    // A tail that starts inside a character drops that partial line, not the window.
+    const QString tailed = tempHome.write(QStringLiteral("tail.jsonl"), "\xc3\xa9\xc3\xa9\xc3\xa9\nok\n");
+    EXPECT_EQ(FileWindow::readTailText(tailed, 6), QStringLiteral("ok\n"));
+}

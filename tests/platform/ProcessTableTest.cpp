@@ -1,0 +1,206 @@
+#include "platform/ProcessTable.h"
+
+#include "support/FakeProcTree.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+namespace {
+
+QList<pid_t> pids(const QList<ProcessInfo>& processes)
+{
+    QList<pid_t> result;
+    for (const auto& p : processes)
+        result.append(p.pid);
+    return result;
+}
+
+}  // namespace
+
+TEST(ProcessTableTest, ListingReadsEveryFieldOfTheFakeTree)
+{
+    FakeProcTree tree;
+    tree.add(FakeProcess(1, QStringLiteral("systemd")).parent(0).args({QStringLiteral("/sbin/init")}));
+    tree.add(FakeProcess(812, QStringLiteral("bash")).parent(700).tty(3).group(812).foreground(900)
+                 .args({QStringLiteral("-bash")}).exe(QStringLiteral("/usr/bin/bash")));
+    // Command names may hold spaces and parentheses; the fields after them must still line up.
+    tree.add(FakeProcess(900, QStringLiteral("odd) (name")).parent(812).tty(300).group(900).started(250)
+                 .args({QStringLiteral("claude"), QStringLiteral("--resume"), QStringLiteral("a b")})
+                 .exe(QStringLiteral("/opt/claude/bin/claude")));
+    tree.add(FakeProcess(2, QStringLiteral("kthreadd")).parent(0));
+    QDir(tree.root()).mkpath(QStringLiteral("self"));   // not a pid
+    QDir(tree.root()).mkpath(QStringLiteral("4242"));   // vanished between listing and reading
+
+    const auto snap = tree.table()->snapshot();
+    EXPECT_THAT(pids(snap->processes), ElementsAre(1, 2, 812, 900));
+
+    const ProcessInfo* claude = snap->find(900);
+    ASSERT_NE(claude, nullptr);
+    EXPECT_EQ(claude->name, QStringLiteral("odd) (name"));
+    EXPECT_EQ(claude->ppid, 812);
+    EXPECT_EQ(claude->uid, ::getuid());
+    EXPECT_EQ(claude->arguments, QStringList({"claude", "--resume", "a b"}));
+    EXPECT_EQ(claude->executableName(), QStringLiteral("claude"));
+    EXPECT_EQ(claude->commandLine(), QStringLiteral("claude --resume a b"));
+    EXPECT_EQ(claude->tty, QStringLiteral("/dev/pts/300"));
+    EXPECT_EQ(claude->processGroup, 900);
+    EXPECT_EQ(claude->terminalForegroundGroup, 900);
+    EXPECT_TRUE(claude->isInForeground());
+    EXPECT_EQ(claude->startTime.toMSecsSinceEpoch(),
+              FakeProcTree::bootTime * 1000 + 250 * 1000 / ::sysconf(_SC_CLK_TCK));
+
+    const ProcessInfo* shell = snap->find(812);
+    ASSERT_NE(shell, nullptr);
+    EXPECT_EQ(shell->tty, QStringLiteral("/dev/pts/3"));
+    EXPECT_FALSE(shell->isInForeground());
+
+    const ProcessInfo* kernel = snap->find(2);
+    ASSERT_NE(kernel, nullptr);
+    EXPECT_FALSE(kernel->tty.has_value());
+    EXPECT_FALSE(kernel->terminalForegroundGroup.has_value());
+    EXPECT_FALSE(kernel->executablePath.has_value());
+    EXPECT_EQ(kernel->executableName(), QStringLiteral("kthreadd"));
+    EXPECT_EQ(kernel->commandLine(), QStringLiteral("[kthreadd]"));
+
+    EXPECT_EQ(snap->find(4242), nullptr);
+}
+
+TEST(ProcessTableTest, SnapshotQueries)
+{
+    FakeProcTree tree;
+    tree.add(FakeProcess(1, QStringLiteral("systemd")).parent(0));
+    tree.add(FakeProcess(10, QStringLiteral("kitty")).parent(1));
+    tree.add(FakeProcess(11, QStringLiteral("zsh")).parent(10).tty(4));
+    tree.add(FakeProcess(12, QStringLiteral("claude")).parent(11).tty(4));
+    tree.add(FakeProcess(13, QStringLiteral("claude")).parent(11).tty(5));
+    tree.add(FakeProcess(14, QStringLiteral("claude-code")).parent(11));
+    // A parent loop (impossible in a real tree) must not hang the walk.
+    tree.add(FakeProcess(20, QStringLiteral("a")).parent(21));
+    tree.add(FakeProcess(21, QStringLiteral("b")).parent(20));
+
+    const auto snap = tree.table()->snapshot();
+    EXPECT_THAT(pids(snap->named(QStringLiteral("claude"))), ElementsAre(12, 13));
+    EXPECT_THAT(pids(snap->children(11)), ElementsAre(12, 13, 14));
+    EXPECT_THAT(pids(snap->onTerminal(QStringLiteral("/dev/pts/4"))), ElementsAre(11, 12));
+    EXPECT_THAT(pids(snap->onTerminal(QStringLiteral("pts/5"))), ElementsAre(13));
+    EXPECT_THAT(snap->ancestors(12), ElementsAre(11, 10, 1));
+    EXPECT_THAT(snap->ancestors(12, 2), ElementsAre(11, 10));
+    EXPECT_THAT(snap->ancestors(20), ElementsAre(21));
+    EXPECT_TRUE(snap->ancestors(999).isEmpty());
+}
+
+TEST(ProcessTableTest, PerProcessFacts)
+{
+    FakeProcTree tree;
+    tree.add(FakeProcess(50, QStringLiteral("codex"))
+                 .cwd(QStringLiteral("/home/u/project"))
+                 .env(QStringLiteral("TERM"), QStringLiteral("xterm-256color"))
+                 .env(QStringLiteral("OPTS"), QStringLiteral("a=b c"))
+                 .open(QStringLiteral("/dev/pts/7"))
+                 .open(QStringLiteral("socket:[12345]"))
+                 .open(QStringLiteral("/home/u/.codex/sessions/x.jsonl"))
+                 .open(QStringLiteral("/home/u/.codex/sessions/x.jsonl"))
+                 .open(QStringLiteral("pipe:[99]"))
+                 .open(QStringLiteral("/home/u/old.log (deleted)")));
+    tree.add(FakeProcess(51, QStringLiteral("tail")).open(QStringLiteral("/home/u/.codex/sessions/x.jsonl")));
+    tree.add(FakeProcess(52, QStringLiteral("cat")).cwd(QStringLiteral("/gone (deleted)")));
+    const auto table = tree.table();
+
+    EXPECT_EQ(table->workingDirectory(50), QStringLiteral("/home/u/project"));
+    EXPECT_FALSE(table->workingDirectory(52).has_value());
+    EXPECT_FALSE(table->workingDirectory(999).has_value());
+
+    const auto env = table->environment(50);
+    ASSERT_TRUE(env.has_value());
+    EXPECT_EQ(env->value(QStringLiteral("TERM")), QStringLiteral("xterm-256color"));
+    EXPECT_EQ(env->value(QStringLiteral("OPTS")), QStringLiteral("a=b c"));
+    EXPECT_EQ(env->size(), 2);
+    EXPECT_FALSE(table->environment(999).has_value());
+
+    EXPECT_THAT(table->openFiles(50),
+                UnorderedElementsAre(QStringLiteral("/dev/pts/7"), QStringLiteral("/home/u/.codex/sessions/x.jsonl")));
+    EXPECT_THAT(table->processesWithFileOpen(QStringLiteral("/home/u/.codex//sessions/x.jsonl")), ElementsAre(50, 51));
+    EXPECT_THAT(table->processesWithFileOpen(QStringLiteral("/dev/pts/7")), ElementsAre(50));
+    EXPECT_TRUE(table->processesWithFileOpen(QStringLiteral("/home/u/old.log")).isEmpty());
+
+    EXPECT_EQ(table->process(51)->name, QStringLiteral("tail"));
+    EXPECT_FALSE(table->process(999).has_value());
+}
+
+TEST(ProcessTableTest, ListingIsCachedForTheAgeTheCallerAccepts)
+{
+    FakeProcTree tree;
+    tree.add(FakeProcess(1, QStringLiteral("init")).parent(0));
+    const auto table = tree.table();
+    auto now = std::chrono::steady_clock::time_point{} + 1h;
+    table->setClockForTesting([&] { return now; });
+
+    const auto first = table->snapshot();
+    tree.add(FakeProcess(2, QStringLiteral("new")));
+    now += 3s;
+    EXPECT_EQ(table->snapshot(), first) << "a listing exactly 3 s old is still served";
+    EXPECT_EQ(table->snapshot(5s)->processes.size(), 1);
+    EXPECT_EQ(table->snapshot(1s)->processes.size(), 2) << "a caller asking for 1 s gets a fresh listing";
+
+    const auto second = table->snapshot();
+    tree.remove(2);
+    EXPECT_EQ(table->snapshot(), second);
+    EXPECT_EQ(table->snapshot(0ms)->processes.size(), 1) << "zero always reads anew";
+}
+
+TEST(ProcessTableTest, MissingRootGivesEmptyAnswers)
+{
+    ProcessTable table(QStringLiteral("/nonexistent/proc"));
+    EXPECT_TRUE(table.snapshot()->processes.isEmpty());
+    EXPECT_FALSE(table.process(1).has_value());
+    EXPECT_TRUE(table.openFiles(1).isEmpty());
+    EXPECT_TRUE(table.processesWithFileOpen(QStringLiteral("/etc/passwd")).isEmpty());
+}
+
+TEST(ProcessTableTest, SystemTableCanBeReplacedByAFakeTree)
+{
+    FakeProcTree tree;
+    tree.add(FakeProcess(77, QStringLiteral("gemini")));
+    {
+        ScopedSystemProcessTable scoped(tree);
+        EXPECT_EQ(ProcessTable::system()->root(), tree.root());
+        EXPECT_THAT(pids(ProcessTable::system()->snapshot()->processes), ElementsAre(77));
+    }
+    EXPECT_EQ(ProcessTable::system()->root(), QStringLiteral("/proc"));
+}
+
+// The real /proc: this test process itself.
+TEST(ProcessTableTest, RealProcShowsThisProcess)
+{
+    QTemporaryDir dir;
+    QFile held(dir.filePath(QStringLiteral("held.log")));
+    ASSERT_TRUE(held.open(QIODevice::WriteOnly));
+    ProcessTable table;
+    const auto snap = table.snapshot(0ms);
+    const ProcessInfo* self = snap->find(::getpid());
+    ASSERT_NE(self, nullptr);
+    EXPECT_EQ(self->ppid, ::getppid());
+    EXPECT_EQ(self->uid, ::getuid());
+    EXPECT_EQ(self->processGroup, ::getpgrp());
+    EXPECT_EQ(self->executablePath, QCoreApplication::applicationFilePath());
+    EXPECT_FALSE(self->arguments.isEmpty());
+    EXPECT_TRUE(self->startTime.isValid());
+    EXPECT_LE(self->startTime, QDateTime::currentDateTime());
+    EXPECT_GT(snap->processes.size(), 1);
+
+    EXPECT_EQ(table.workingDirectory(::getpid()), QDir::currentPath());
+    EXPECT_TRUE(table.openFiles(::getpid()).contains(QFileInfo(held.fileName()).canonicalFilePath()));
+    EXPECT_TRUE(table.processesWithFileOpen(held.fileName()).contains(::getpid()));
+    EXPECT_EQ(table.environment(::getpid())->value(QStringLiteral("PATH")),
+              qEnvironmentVariable("PATH"));
+}

@@ -1,0 +1,41 @@
+#include "platform/TextUtil.h"
+
+#include <gtest/gtest.h>
+
+TEST(TextUtilTest, FirstAndLastCharactersNeverSplitACharacter)
+{
+    const QString family = QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467");  // one character, 8 units
+    const QString flag = QStringLiteral("\U0001F1E9\U0001F1EA");                            // one character, 4 units
+    const QString accented = QStringLiteral("e\u0301");                                     // one character, 2 units
+    const QString text = family + flag + accented + QStringLiteral("xyz");
+
+    EXPECT_EQ(TextUtil::characterCount(text), 6);
+    EXPECT_EQ(TextUtil::firstCharacters(text, 1), family);
+    EXPECT_EQ(TextUtil::firstCharacters(text, 3), family + flag + accented);
+    EXPECT_EQ(TextUtil::firstCharacters(text, 6), text);
+    EXPECT_EQ(TextUtil::firstCharacters(text, 60), text);
+    EXPECT_EQ(TextUtil::firstCharacters(text, 0), QString());
+    EXPECT_EQ(TextUtil::firstCharacters(text, -1), QString());
+    EXPECT_EQ(TextUtil::firstCharacters(QStringLiteral("plain"), 3), QStringLiteral("pla"));
+    EXPECT_EQ(TextUtil::characterCount(QString()), 0);
+
+    // Three flags in a row pair up from the start; a skin tone belongs to its emoji.
+    const QString flags = flag + QStringLiteral("\U0001F1EB\U0001F1F7\U0001F1EE\U0001F1F9");
+    EXPECT_EQ(TextUtil::characterCount(flags), 3);
+    EXPECT_EQ(TextUtil::firstCharacters(flags + QStringLiteral("a"), 2), flags.left(8));
+    EXPECT_EQ(TextUtil::lastCharacters(flags, 2), flags.mid(4));
+    EXPECT_EQ(TextUtil::characterCount(QStringLiteral("\U0001F44D\U0001F3FD!")), 2);
+
+    EXPECT_EQ(TextUtil::lastCharacters(text, 5), flag + accented + QStringLiteral("xyz"));
+    EXPECT_EQ(TextUtil::lastCharacters(text, 6), text);
+    EXPECT_EQ(TextUtil::lastCharacters(text, 60), text);
+    EXPECT_EQ(TextUtil::lastCharacters(text, 0), QString());
+    EXPECT_EQ(TextUtil::lastCharacters(QStringLiteral("plain"), 3), QStringLiteral("ain"));
+}
+
+TEST(TextUtilTest, LenientDecodingKeepsEverythingAroundABadSequence)
+{
+    // "é" cut after its first byte, then valid text.
+    EXPECT_EQ(TextUtil::decodeLenient(QByteArray("ab\xc3") + "cd"), QStringLiteral("ab\uFFFDcd"));
+    EXPECT_EQ(TextUtil::decodeLenient("caf\xc3\xa9"), QStringLiteral("caf\u00e9"));
+}

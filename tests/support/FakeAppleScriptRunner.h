@@ -1,0 +1,31 @@
+#pragma once
+
+#include "platform/AppleScriptRunner.h"
+
+#include <QStringList>
+
+#include <mutex>
+
+/// Answers every script with a fixed result and records the sources (from any thread).
+class FakeAppleScriptRunner final : public AppleScriptRunner {
+public:
+    explicit FakeAppleScriptRunner(AppleScriptResult answer = {}) : m_answer(std::move(answer)) {}
+
+    AppleScriptResult run(const QString& source) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_sources.append(source);
+        return m_answer;
+    }
+
+    [[nodiscard]] QStringList sources() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_sources;
+    }
+
+private:
+    AppleScriptResult m_answer;
+    mutable std::mutex m_mutex;
+    QStringList m_sources;
+};

@@ -1,0 +1,287 @@
+#include "transcripts/ConversationReader.h"
+
+#include "CodexRolloutFixtures.h"
+#include "support/TempHome.h"
+
+#include <gtest/gtest.h>
+
+using namespace ConversationReader;
+using namespace rollout;
+
+namespace {
+
+const QDateTime kNow = QDateTime::fromSecsSinceEpoch(1'750'000'000, Qt::UTC);
+
+class CodexMessagesTest : public TempHomeTest {
+protected:
+    void SetUp() override { resetCachesForTesting(); }
+    void TearDown() override { resetCachesForTesting(); }
+
+    // Every parse starts cold, so the cache never hands over a previous result unasked.
+    CodexMessageState parse(const QByteArray& bytes)
+    {
+        resetCachesForTesting();
+        writeFile(path, bytes);
+        return parseCodexMessages(path, kNow);
+    }
+
+    QString path = tempHome.path(QStringLiteral(".codex/sessions/2025/01/15/rollout.jsonl"));
+};
+
+TEST_F(CodexMessagesTest, FinishedTurnReportsPromptAnswerModelAndWindow)
+{
+    const QString longAnswer = QStringLiteral("**Done**: ") + QString(400, QLatin1Char('a'));
+    const CodexMessageState state = parse(sessionMeta("/work/app", "codex-tui") + turnContext("gpt-5")
+                                          + taskStarted("t1", 272000) + userMessage("Fix the login bug")
+                                          + agentMessage("Looking at it") + tokenCount("last_token_usage", 1000, 50, 800)
+                                          + taskComplete("t1", longAnswer));
+
+    CodexMessageState expected;
+    expected.user = QStringLiteral("Fix the login bug");
+    expected.assistant = QStringLiteral("Done: ") + QString(294, QLatin1Char('a'));
+    expected.cwd = QStringLiteral("/work/app");
+    expected.isDone = true;
+    expected.originator = QStringLiteral("codex-tui");
+    expected.lastUserMessageTime = QDateTime(QDate(2025, 1, 15), QTime(10, 30, 0, 123), Qt::UTC);
+    expected.inputTokens = 200;
+    expected.outputTokens = 50;
+    expected.cachedInputTokens = 800;
+    expected.modelName = QStringLiteral("gpt-5");
+    expected.contextWindowSize = 272000;
+    EXPECT_EQ(state, expected);
+}
+
+TEST_F(CodexMessagesTest, TurnInProgressIsNotDone)
+{
+    const CodexMessageState state =
+        parse(taskStarted("t1") + userMessage("Refactor") + agentMessage("Reading the files") +
+              functionCall("c1", "ls", false) + functionCallOutput("c1"));
+    EXPECT_FALSE(state.isDone);
+    EXPECT_FALSE(state.wasCancelled);
+    EXPECT_EQ(state.user, QStringLiteral("Refactor"));
+    EXPECT_EQ(state.assistant, QStringLiteral("Reading the files"));
+    EXPECT_TRUE(state.pendingPermissions.isEmpty());
+}
+
+TEST_F(CodexMessagesTest, OnlyTheCurrentTurnOrAnUnnamedOneCanEnd)
+{
+    const QByteArray started = taskStarted("t1") + userMessage("one") + taskStarted("t2") + userMessage("two");
+    EXPECT_FALSE(parse(started + taskComplete("t1")).isDone);
+    EXPECT_TRUE(parse(started + taskComplete(std::nullopt)).isDone);
+    EXPECT_TRUE(parse(started + taskComplete("t2")).isDone);
+    EXPECT_FALSE(parse(started + turnAborted("t1")).wasCancelled);
+}
+
+TEST_F(CodexMessagesTest, AbortedTurnStaysCancelledUntilTheNextTurnStarts)
+{
+    const QByteArray aborted = taskStarted("t1") + userMessage("Run the tests") + turnAborted("t1");
+    CodexMessageState state = parse(aborted);
+    EXPECT_TRUE(state.isDone);
+    EXPECT_TRUE(state.wasCancelled);
+
+    state = parse(aborted + userMessage("Try again"));
+    EXPECT_FALSE(state.isDone);
+    EXPECT_TRUE(state.wasCancelled);
+    EXPECT_EQ(state.user, QStringLiteral("Try again"));
+
+    state = parse(aborted + userMessage("Try again") + taskStarted("t2"));
+    EXPECT_FALSE(state.wasCancelled);
+}
+
+TEST_F(CodexMessagesTest, CancelledToolOutputEndsTheTurnAndDropsRequests)
+{
+    const CodexMessageState state =
+        parse(taskStarted("t1") + functionCall("c1", "rm -rf build", true) + functionCall("c2", "make", true)
+              + functionCallOutput("c9", QStringLiteral("\u2717 You canceled the request.\nConversation interrupted")));
+    EXPECT_TRUE(state.isDone);
+    EXPECT_TRUE(state.wasCancelled);
+    EXPECT_TRUE(state.pendingPermissions.isEmpty());
+    EXPECT_FALSE(state.pendingPermission);
+}
+
+TEST_F(CodexMessagesTest, EscalationRequestsArePendingUntilAnswered)
+{
+    const QByteArray requested =
+        taskStarted("t1") + userMessage("Deploy")
+        + functionCall("c1", "curl x", true, QStringLiteral("Needs network"))
+        + functionCall("c2", "make", true, std::nullopt, /*asObject=*/true)
+        + functionCall("c3", "ls", false)
+        // The same call asked again keeps its place and takes the later command.
+        + functionCall("c1", "curl y", true) + functionCall(std::nullopt, "sudo make install", true);
+
+    CodexMessageState state = parse(requested);
+    const QList<CodexPermissionPending> expected{
+        {QStringLiteral("c1"), QStringLiteral("curl y"), std::nullopt},
+        {QStringLiteral("c2"), QStringLiteral("make"), std::nullopt},
+        {QStringLiteral("__legacy__"), QStringLiteral("sudo make install"), std::nullopt},
+    };
+    EXPECT_EQ(state.pendingPermissions, expected);
+    EXPECT_EQ(state.pendingPermission, expected.last());
+    EXPECT_FALSE(state.isDone);
+
+    // Answers: a command end of another turn still settles its call; an output settles its own.
+    state = parse(requested + execCommandEnd("c1", "other-turn") + functionCallOutput("c2"));
+    EXPECT_EQ(state.pendingPermissions, expected.mid(2));
+
+    // An answer without a call id settles every request.
+    EXPECT_TRUE(parse(requested + functionCallOutput(std::nullopt)).pendingPermissions.isEmpty());
+    EXPECT_TRUE(parse(requested + functionCallOutput(QString())).pendingPermissions.isEmpty());
+
+    // The turn's end clears what is left.
+    EXPECT_TRUE(parse(requested + taskComplete("t1")).pendingPermissions.isEmpty());
+}
+
+TEST_F(CodexMessagesTest, EscalationWithUnreadableArgumentsIsNotRecorded)
+{
+    QJsonObject payload{{"type", "function_call"}, {"call_id", "c1"}, {"arguments", "not json"}};
+    EXPECT_TRUE(parse(item(payload)).pendingPermissions.isEmpty());
+    payload.insert("arguments", 42);
+    EXPECT_TRUE(parse(item(payload)).pendingPermissions.isEmpty());
+}
+
+struct TokenCase {
+    const char* name;
+    QByteArray records;
+    qint64 input;
+    qint64 output;
+    qint64 cached;
+};
+
+TEST_F(CodexMessagesTest, TokenAccounting)
+{
+    const QByteArray active = taskStarted("t1") + agentMessage("working");
+    const TokenCase cases[] = {
+        {"per-call reports add up", active + tokenCount("last_token_usage", 10, 10) + tokenCount("last_token_usage", 20, 15),
+         20, 25, 0},
+        {"running totals take the largest", active + tokenCount("total_token_usage", 10, 10)
+                                                + tokenCount("total_token_usage", 20, 15), 20, 15, 0},
+        {"cached input is not counted twice", active + tokenCount("last_token_usage", 1000, 5, 800), 200, 5, 800},
+        {"input never negative", active + tokenCount("last_token_usage", 100, 5, 300), 0, 5, 300},
+        {"a report before any activity waits", taskStarted("t1") + tokenCount("last_token_usage", 10, 10), 0, 0, 0},
+        {"the waiting report counts once activity comes",
+         taskStarted("t1") + tokenCount("last_token_usage", 10, 10) + agentMessage("hi"), 10, 10, 0},
+        {"a committed report does not count as summed",
+         taskStarted("t1") + tokenCount("last_token_usage", 10, 10) + agentMessage("hi")
+             + tokenCount("last_token_usage", 10, 15), 10, 15, 0},
+        {"the turn's end commits the waiting report",
+         taskStarted("t1") + tokenCount("last_token_usage", 30, 7, 10) + taskComplete("t1"), 20, 7, 10},
+        {"without a turn a report replaces the counts",
+         tokenCount("last_token_usage", 10, 10) + tokenCount("last_token_usage", 20, 3), 20, 3, 0},
+        {"a new turn starts from zero", active + tokenCount("last_token_usage", 10, 10) + taskStarted("t2"), 0, 0, 0},
+    };
+    for (const TokenCase& c : cases) {
+        const CodexMessageState state = parse(c.records);
+        EXPECT_EQ(state.inputTokens, c.input) << c.name;
+        EXPECT_EQ(state.outputTokens, c.output) << c.name;
+        EXPECT_EQ(state.cachedInputTokens, c.cached) << c.name;
+    }
+}
+
+TEST_F(CodexMessagesTest, ContextWindowComesFromTurnStartsAndUsageReports)
+{
+    EXPECT_EQ(parse(taskStarted("t1", 128000)).contextWindowSize, 128000);
+    EXPECT_EQ(parse(taskStarted("t1", 128000) + tokenCount("last_token_usage", 1, 1, 0, 258400)).contextWindowSize,
+              258400);
+    // A report without its "info" object changes nothing.
+    EXPECT_EQ(parse(taskStarted("t1", 128000) + event({{"type", "token_count"}, {"info", QJsonValue()}}))
+                  .contextWindowSize,
+              128000);
+    EXPECT_EQ(parse(userMessage("hi")).contextWindowSize, 0);
+}
+
+TEST_F(CodexMessagesTest, FinalAnswersWinOverProgressNotes)
+{
+    // A message item counts as final whatever its phase; an agent message only when it says so.
+    EXPECT_EQ(parse(taskStarted("t1") + assistantItem("Answer") + agentMessage("note")).assistant,
+              QStringLiteral("Answer"));
+    EXPECT_EQ(parse(taskStarted("t1") + assistantItem("Answer", QStringLiteral("commentary")) + agentMessage("note"))
+                  .assistant,
+              QStringLiteral("Answer"));
+    EXPECT_EQ(parse(taskStarted("t1") + agentMessage("first") + agentMessage("second")).assistant,
+              QStringLiteral("second"));
+    EXPECT_EQ(parse(taskStarted("t1") + agentMessage("final", QStringLiteral("final_answer")) + agentMessage("late"))
+                  .assistant,
+              QStringLiteral("final"));
+    // A new prompt clears the answer of the turn before.
+    EXPECT_EQ(parse(taskStarted("t1") + assistantItem("Answer") + userMessage("next")).assistant, std::nullopt);
+}
+
+TEST_F(CodexMessagesTest, CompactionLeavesTheTurnAsItWas)
+{
+    // The compacted record carries the old history; nothing in it may come back as current.
+    const QJsonArray history{
+        QJsonObject{{"type", "message"}, {"role", "user"},
+                    {"content", QJsonArray{QJsonObject{{"type", "input_text"}, {"text", "old prompt"}}}}},
+        QJsonObject{{"type", "message"}, {"role", "assistant"},
+                    {"content", QJsonArray{QJsonObject{{"type", "output_text"}, {"text", "old answer"}}}}},
+    };
+    const CodexMessageState state =
+        parse(taskStarted("t1", 200000) + userMessage("Keep going") + agentMessage("Step one done")
+              + record(QStringLiteral("compacted"), {{"message", "summary"}, {"replacement_history", history}})
+              + event({{"type", "context_compacted"}}) + agentMessage("Step two done") + taskComplete("t1"));
+    EXPECT_EQ(state.user, QStringLiteral("Keep going"));
+    EXPECT_EQ(state.assistant, QStringLiteral("Step two done"));
+    EXPECT_TRUE(state.isDone);
+    EXPECT_EQ(state.contextWindowSize, 200000);
+}
+
+TEST_F(CodexMessagesTest, BoundaryForgetsTheTurnButKeepsUsageModelAndWindow)
+{
+    const QByteArray boundary = event({{"type", "vestibrook_scan_window_boundary"}});
+    const QByteArray head = turnContext("gpt-5") + taskStarted("t1", 128000) + userMessage("old prompt")
+                            + agentMessage("old answer") + functionCall("c1", "make", true)
+                            + tokenCount("last_token_usage", 100, 40);
+
+    CodexMessageState state = parse(head + boundary);
+    EXPECT_EQ(state.user, std::nullopt);
+    EXPECT_EQ(state.assistant, std::nullopt);
+    EXPECT_EQ(state.lastUserMessageTime, std::nullopt);
+    EXPECT_TRUE(state.pendingPermissions.isEmpty());
+    EXPECT_EQ(state.modelName, QStringLiteral("gpt-5"));
+    EXPECT_EQ(state.contextWindowSize, 128000);
+    EXPECT_EQ(state.outputTokens, 40);
+
+    // No turn is known after it: reports replace the counts, and any end ends the turn.
+    state = parse(head + boundary + tokenCount("last_token_usage", 10, 3) + taskComplete("t9"));
+    EXPECT_EQ(state.outputTokens, 3);
+    EXPECT_TRUE(state.isDone);
+}
+
+TEST_F(CodexMessagesTest, GapsAreFilledFromThePreviousResultOfThePath)
+{
+    writeFile(path, sessionMeta("/work/app", "codex-tui") + turnContext("gpt-5") + taskStarted("t1", 128000)
+                        + userMessage("Fix it") + agentMessage("fixed") + tokenCount("last_token_usage", 10, 10));
+    ASSERT_EQ(parseCodexMessages(path, kNow).user, QStringLiteral("Fix it"));
+
+    // The file now holds no prompt, no head, no model and no window of its own.
+    writeFile(path, taskStarted("t2") + taskComplete("t2"));
+    const CodexMessageState state = parseCodexMessages(path, kNow.addSecs(10));
+    EXPECT_EQ(state.user, QStringLiteral("Fix it"));
+    EXPECT_EQ(state.cwd, QStringLiteral("/work/app"));
+    EXPECT_TRUE(state.lastUserMessageTime);
+    EXPECT_EQ(state.modelName, QStringLiteral("gpt-5"));
+    EXPECT_EQ(state.contextWindowSize, 128000);
+    // Never taken over: the answer, the originator and the counts.
+    EXPECT_EQ(state.assistant, std::nullopt);
+    EXPECT_EQ(state.originator, std::nullopt);
+    EXPECT_EQ(state.outputTokens, 0);
+}
+
+TEST_F(CodexMessagesTest, UnreadableFileIsDoneWithNothingElse)
+{
+    CodexMessageState expected;
+    expected.isDone = true;
+    EXPECT_EQ(parseCodexMessages(tempHome.path(QStringLiteral("missing.jsonl")), kNow), expected);
+    // A folder opens but does not read as a rollout either.
+    EXPECT_EQ(parseCodexMessages(tempHome.home(), kNow), expected);
+}
+
+TEST_F(CodexMessagesTest, BadLinesArePassedOver)
+{
+    const CodexMessageState state = parse(QByteArray("not json\n[1,2]\n{\"type\":\"event_msg\",\"payload\":\"task_started\"}\n")
+                                          + taskStarted("t1") + userMessage("hello") + "{\"type\":\"event_msg\",");
+    EXPECT_EQ(state.user, QStringLiteral("hello"));
+    EXPECT_FALSE(state.isDone);
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+#include "transcripts/ConversationReader.h"
+
+#include "CodexRolloutFixtures.h"
+#include "support/TempHome.h"
+
+#include <gtest/gtest.h>
+
+using namespace ConversationReader;
+using namespace rollout;
+
+namespace {
+
+class CodexSessionMetaTest : public TempHomeTest {
+protected:
+    void SetUp() override { resetCachesForTesting(); }
+    void TearDown() override { resetCachesForTesting(); }
+
+    CodexSessionMeta read(const QByteArray& bytes)
+    {
+        resetCachesForTesting();
+        writeFile(path, bytes);
+        return parseCodexSessionMeta(path);
+    }
+
+    QString path = tempHome.path(QStringLiteral(".codex/sessions/2025/01/15/rollout.jsonl"));
+};
+
+QDateTime utc(int hour, int minute, int second, int ms = 0)
+{
+    return QDateTime(QDate(2025, 1, 15), QTime(hour, minute, second, ms), Qt::UTC);
+}
+
+QByteArray metaRecord(const QJsonObject& payload, const QString& recordTimestamp = QStringLiteral("2025-01-15T11:00:00Z"))
+{
+    return record(QStringLiteral("session_meta"), payload, recordTimestamp);
+}
+
+QJsonObject spawnedBy(const QString& parent)
+{
+    return {{"subagent",
+             QJsonObject{{"thread_spawn",
+                          QJsonObject{{"parent_thread_id", parent}, {"agent_nickname", "scout"},
+                                      {"agent_role", "explorer"}}}}}};
+}
+
+TEST_F(CodexSessionMetaTest, SessionRecords)
+{
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        CodexSessionMeta expected;
+    };
+    const QString parentUuid = QStringLiteral("0197a1b2-c3d4-e5f6-a7b8-c9d0e1f2a3b4");
+    const Case cases[] = {
+        {"plain session",
+         metaRecord({{"id", "T1"}, {"cwd", "/p"}, {"originator", "codex_exec"}, {"timestamp", "2025-01-15T10:30:00.123Z"}}),
+         {.fullThreadId = "T1", .cwd = "/p", .originator = "codex_exec", .startedAt = utc(10, 30, 0, 123)}},
+        {"time without fraction", metaRecord({{"id", "T1"}, {"timestamp", "2025-01-15T10:30:00Z"}}),
+         {.fullThreadId = "T1", .startedAt = utc(10, 30, 0)}},
+        {"the record's own time when the payload has none", metaRecord({{"id", "T1"}}),
+         {.fullThreadId = "T1", .startedAt = utc(11, 0, 0)}},
+        {"a time no parser accepts", metaRecord({{"id", "T1"}, {"timestamp", "2025-01-15 10:30"}}),
+         {.fullThreadId = "T1"}},
+        {"sub-agent with a full parent id", metaRecord({{"id", "T3"}, {"source", spawnedBy(parentUuid)}}, "x"),
+         {.fullThreadId = "T3", .parentSessionId = parentUuid, .agentNickname = "scout", .agentRole = "explorer"}},
+        {"parent id without dashes is shortened", metaRecord({{"source", spawnedBy("abcdef123456")}}, "x"),
+         {.parentSessionId = "abcdef12", .agentNickname = "scout", .agentRole = "explorer"}},
+        {"the payload's own nickname wins",
+         metaRecord({{"agent_nickname", "alpha"}, {"source", spawnedBy("abcdef123456")}}, "x"),
+         {.parentSessionId = "abcdef12", .agentNickname = "alpha", .agentRole = "explorer"}},
+        {"sub-agent named by a text", metaRecord({{"source", QJsonObject{{"subagent", "review"}}}}, "x"),
+         {.agentNickname = "review", .agentRole = "review"}},
+        {"source as a text", metaRecord({{"source", "cli"}}, "x"), {}},
+        {"older start record",
+         line({{"dir", "meta"}, {"kind", "session_start"}, {"id", "T2"}, {"cwd", "/q"}, {"model", "gpt-5"},
+               {"ts", "2025-01-15T10:30:00Z"}}),
+         {.fullThreadId = "T2", .cwd = "/q", .originator = "codex-tui", .agentRole = "gpt-5", .startedAt = utc(10, 30, 0)}},
+        {"only turn contexts: the first one's directory",
+         turnContext("m", "/first") + turnContext("m", "/second"), {.cwd = "/first"}},
+        {"a session record replaces an earlier turn context's directory, also by absence",
+         turnContext("m", "/a") + metaRecord({{"id", "T4"}}, "x"), {.fullThreadId = "T4"}},
+        {"nothing readable", QByteArray("garbage\n[]\n"), {}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(read(c.bytes), c.expected) << c.name;
+}
+
+TEST_F(CodexSessionMetaTest, FirstRecordLongerThanTheHeadIsStillRead)
+{
+    // A long instruction text, with two-byte characters so that byte 30,000 falls inside one.
+    const QString instructions = QString(39'999, QChar(0x00e9));
+    const QByteArray bytes = sessionMeta("/work/app", "codex-tui", {{"base_instructions", instructions}})
+                             + taskStarted("t1", 128000) + userMessage("hello");
+    ASSERT_GT(bytes.indexOf('\n'), 30'000);
+    writeFile(path, bytes);
+
+    const CodexSessionMeta meta = parseCodexSessionMeta(path);
+    EXPECT_EQ(meta.fullThreadId, QStringLiteral("0197a1b2-c3d4-e5f6-a7b8-c9d0e1f2a3b4"));
+    EXPECT_EQ(meta.cwd, QStringLiteral("/work/app"));
+    EXPECT_EQ(meta.originator, QStringLiteral("codex-tui"));
+
+    const CodexMessageState state = parseCodexMessages(path);
+    EXPECT_EQ(state.cwd, QStringLiteral("/work/app"));
+    EXPECT_EQ(state.originator, QStringLiteral("codex-tui"));
+    EXPECT_EQ(state.user, QStringLiteral("hello"));
+}
+
+TEST_F(CodexSessionMetaTest, HeadCutInsideACharacterKeepsItsWholeLines)
+{
+    // The first record is whole; the one after it is cut at byte 30,000 inside a character.
+    const QByteArray first = turnContext("m", "/work/app");
+    const auto cutRecord = [](const QString& lead) {
+        return record(QStringLiteral("response_item"), {{"text", QString(lead + QString(20'000, QChar(0x00e9)))}});
+    };
+    QByteArray bytes = first + cutRecord({});
+    if ((30'000 - bytes.indexOf("\xc3\xa9")) % 2 == 0)
+        bytes = first + cutRecord(QStringLiteral("x"));
+    ASSERT_EQ((30'000 - bytes.indexOf("\xc3\xa9")) % 2, 1);
+    EXPECT_EQ(read(bytes).cwd, QStringLiteral("/work/app"));
+}
+
+TEST_F(CodexSessionMetaTest, CachedUntilTheFileChanges)
+{
+    const QByteArray bytes = metaRecord({{"id", "AAAA"}});
+    writeFile(path, bytes);
+    ASSERT_EQ(parseCodexSessionMeta(path).fullThreadId, QStringLiteral("AAAA"));
+
+    replaceUnnoticed(path, swapped(bytes, "AAAA", "BBBB"));
+    EXPECT_EQ(parseCodexSessionMeta(path).fullThreadId, QStringLiteral("AAAA"));
+
+    append(path, taskStarted("t1"));
+    EXPECT_EQ(parseCodexSessionMeta(path).fullThreadId, QStringLiteral("BBBB"));
+
+    EXPECT_EQ(parseCodexSessionMeta(tempHome.path(QStringLiteral("missing.jsonl"))), CodexSessionMeta{});
+}
+
+TEST_F(CodexSessionMetaTest, CacheIsEmptiedWhenAStoreFindsMoreThan256Entries)
+{
+    const auto pathOf = [&](int i) { return tempHome.path(QStringLiteral(".codex/sessions/m-%1.jsonl").arg(i)); };
+    const QByteArray bytes = metaRecord({{"id", "AAAA"}});
+    for (int i = 0; i < 258; ++i)
+        writeFile(pathOf(i), bytes);
+    for (int i = 0; i < 257; ++i)
+        (void)parseCodexSessionMeta(pathOf(i));
+
+    replaceUnnoticed(pathOf(0), swapped(bytes, "AAAA", "BBBB"));
+    EXPECT_EQ(parseCodexSessionMeta(pathOf(0)).fullThreadId, QStringLiteral("AAAA"));
+    (void)parseCodexSessionMeta(pathOf(257));
+    EXPECT_EQ(parseCodexSessionMeta(pathOf(0)).fullThreadId, QStringLiteral("BBBB"));
+}
+
+}  // namespace
