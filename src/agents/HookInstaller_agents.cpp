@@ -32,19 +32,10 @@ QList<GroupedHookEvent> geminiHookEvents()
 
 QList<GroupedHookEvent> factoryHookEvents()
 {
-    const QString hook = hookScriptPath();
-    return {
-        {QStringLiteral("UserPromptSubmit"), hook, false, std::nullopt},
-        {QStringLiteral("Stop"), hook, false, std::nullopt},
-        {QStringLiteral("Notification"), hook, false, std::nullopt},
-        {QStringLiteral("PermissionRequest"), permissionRequestHookScriptPath(), true, 86400},
-        {QStringLiteral("SessionStart"), hook, false, std::nullopt},
-        {QStringLiteral("SessionEnd"), hook, false, std::nullopt},
-        {QStringLiteral("PreToolUse"), preToolUseHookScriptPath(), true, 3600},
-        {QStringLiteral("PostToolUse"), hook, true, std::nullopt},
-        {QStringLiteral("SubagentStart"), hook, false, std::nullopt},
-        {QStringLiteral("SubagentStop"), hook, false, std::nullopt},
-    };
+    // The same events and scripts as Claude Code, which knows one event more (PreCompact).
+    QList<GroupedHookEvent> events = claudeHookEvents();
+    events.removeIf([](const GroupedHookEvent& e) { return e.event == QLatin1String("PreCompact"); });
+    return events;
 }
 
 QStringList cursorHookEvents()

@@ -10,7 +10,6 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QSocketNotifier>
-#include <QStringDecoder>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,15 +25,6 @@ bool isLogName(const QString& name)
     return name.endsWith(QLatin1String(".log")) || name.endsWith(QLatin1String(".txt"));
 }
 
-// Strict decoding: a line that is not UTF-8 is dropped rather than shown garbled.
-std::optional<QString> decodeLine(const QByteArray& bytes)
-{
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decoder.decode(bytes);
-    if (decoder.hasError())
-        return std::nullopt;
-    return text;
-}
 
 }  // namespace
 
@@ -236,7 +226,8 @@ private:
         for (const QByteArray& piece : pieces) {
             if (piece.isEmpty())
                 continue;
-            const auto line = decodeLine(piece);
+            // Strict: a line that is not UTF-8 is dropped rather than shown garbled.
+            const auto line = TextUtil::decodeStrict(piece);
             if (line && TextUtil::characterCount(*line) <= maxLineCharacters)
                 kept.append(*line);
         }

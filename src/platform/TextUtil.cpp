@@ -1,5 +1,7 @@
 #include "platform/TextUtil.h"
 
+#include <QStringDecoder>
+
 #include <QTextBoundaryFinder>
 
 namespace TextUtil {
@@ -96,6 +98,15 @@ QString lastCharacters(const QString& text, qsizetype count)
 QString decodeLenient(const QByteArray& utf8)
 {
     return QString::fromUtf8(utf8);
+}
+
+std::optional<QString> decodeStrict(const QByteArray& utf8)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder.decode(utf8);
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
 }
 
 }  // namespace TextUtil

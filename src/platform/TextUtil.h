@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <optional>
+
 /// Text measured the way a reader sees it: in whole characters (grapheme clusters), so that
 /// a cut never splits an emoji, a flag or a letter from its accent.
 namespace TextUtil {
@@ -18,5 +20,8 @@ namespace TextUtil {
 
 /// UTF-8 decoding that never fails: invalid or cut sequences become U+FFFD and the rest is kept.
 [[nodiscard]] QString decodeLenient(const QByteArray& utf8);
+
+/// UTF-8 decoding that refuses invalid or cut sequences: absent unless all of `utf8` is valid.
+[[nodiscard]] std::optional<QString> decodeStrict(const QByteArray& utf8);
 
 }  // namespace TextUtil

@@ -3,26 +3,13 @@
 #include "platform/AtomicFile.h"
 #include "platform/Keychain.h"
 #include "platform/Paths.h"
+#include "platform/TextUtil.h"
 
 #include <QFile>
 #include <QRandomGenerator>
-#include <QStringDecoder>
 #include <QUuid>
 
 #include <sys/stat.h>
-
-namespace {
-
-std::optional<QString> strictUtf8(const QByteArray& bytes)
-{
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decoder.decode(bytes);
-    if (decoder.hasError())
-        return std::nullopt;
-    return text;
-}
-
-}  // namespace
 
 PairingManager& PairingManager::shared()
 {
@@ -50,7 +37,7 @@ QString PairingManager::getOrCreatePairingKey()
 std::optional<QString> PairingManager::loadPairingKey()
 {
     if (const auto data = m_keychain.find(keychainService, keychainAccount)) {
-        if (auto key = strictUtf8(*data))
+        if (auto key = TextUtil::decodeStrict(*data))
             return key;
     }
     QFile file(fallbackFilePath());

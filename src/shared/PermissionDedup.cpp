@@ -47,7 +47,7 @@ QString hash(const QString& toolName, const QString& description)
     return QString::fromLatin1(digest.toHex().left(16));
 }
 
-QString shortSessionId(const QString& sessionId)
+QString sessionPart(const QString& sessionId)
 {
     return TextUtil::firstCharacters(sessionId, 8);
 }

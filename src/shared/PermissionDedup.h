@@ -20,8 +20,9 @@ namespace PermissionDedup {
 /// First 16 lowercase hex digits of MD5 over UTF-8 "<tool>|<description>".
 [[nodiscard]] QString hash(const QString& toolName, const QString& description);
 
-/// The short session id that names response files: the first 8 characters.
-[[nodiscard]] QString shortSessionId(const QString& sessionId);
+/// The part of a session id that names its response files: the first 8 characters
+/// (the hook script cuts it the same way; not the display short id of SessionIds).
+[[nodiscard]] QString sessionPart(const QString& sessionId);
 
 /// Whether a short session id may become part of a file name ([A-Za-z0-9._-]*; empty is allowed).
 [[nodiscard]] bool isSafeSessionPart(const QString& sessionPart);

@@ -155,6 +155,8 @@ struct FileAttributes {
     bool operator==(const FileAttributes&) const = default;
 };
 
+/// Modification date and size as they are now; absent when unreadable.
+[[nodiscard]] std::optional<FileAttributes> currentFileAttributes(const QString& path);
 /// Modification date and size, reused for 10 s; absent (and not cached) when unreadable.
 [[nodiscard]] std::optional<FileAttributes> cachedFileAttributes(
     const QString& path, const QDateTime& now = QDateTime::currentDateTimeUtc());
@@ -485,6 +487,63 @@ struct ClaudeSessionCandidate {
 /// Claude is switched off in the settings.
 [[nodiscard]] std::optional<QList<ConversationInfo>> readRecentClaudeConversations(
     const QDateTime& cutoff, const std::shared_ptr<Clock>& clock = nullptr);
+
+// ── Conversation turns: one record per prompt (filled by every agent's turn parser) ───────
+
+/// One user turn: the prompt, the answer in short, the tools, the tokens and the display blocks.
+struct ConversationTurnData {
+    struct SubAgent {
+        QString name{};
+        QString duration{};
+        bool isRunning = false;
+
+        bool operator==(const SubAgent&) const = default;
+    };
+
+    qint64 turnNumber = 0;
+    std::optional<QDateTime> timestamp{};  ///< of the entry that set the prompt
+    QString userMessage{};                 ///< at most 2000 characters; empty for a continuation
+    std::optional<QString> assistantPreview{};  ///< at most 20000 characters; absent without text
+    QStringList tools{};                   ///< one label per tool use, in order
+    QList<SubAgent> subAgents{};
+    qint64 ctxTokens = 0;  ///< context size at the turn's last assistant entry with usage
+    qint64 outTokens = 0;
+    bool isActive = false;  ///< only the newest turn, while the agent still works on it
+    std::optional<QString> turnId{};
+    QList<QJsonObject> blocks{};  ///< "user", "tool_result", "thinking", "text", "question", "tool_use"
+
+    bool operator==(const ConversationTurnData&) const = default;
+};
+
+// ── Claude transcripts: turns (the last 2,000,000 bytes, numbered from the whole file) ────
+
+/// The newest `maxTurns` turns of a Claude Code transcript, newest first; empty when unreadable.
+[[nodiscard]] QList<ConversationTurnData> parseClaudeTurns(const QString& path, int maxTurns);
+/// String content, else the "text" elements of a list of objects joined by line feeds (empty
+/// when there are none); absent for anything else.
+[[nodiscard]] std::optional<QString> claudeMessageContentText(const QJsonObject& message);
+/// A "todos" row of a tool summary: "content" (first 300), "status", "priority".
+[[nodiscard]] QJsonObject summarizeTodoItem(const QJsonObject& item);
+/// An "edits" row of a tool summary: "old_string", "new_string" (first 1000 each), "replace_all".
+[[nodiscard]] QJsonObject summarizeEditItem(const QJsonObject& item);
+/// Question options as {"label": first 200, "description": first 300}, keys kept when strings.
+[[nodiscard]] QList<QJsonObject> summarizeQuestionOptions(const QList<QJsonObject>& options);
+
+// ── Claude transcripts: queued prompts, prompt count and turn finishing ──────────────────
+
+/// The prompt a user queued while the agent worked ("attachment" of kind "queued_command",
+/// mode "prompt"), as written; absent for other entries and for machine-written text.
+[[nodiscard]] std::optional<QString> queuedCommandPromptText(const QJsonObject& entry);
+/// One raw line (without its line feed) is a prompt the user typed or queued.
+[[nodiscard]] bool isClaudePromptLine(QByteArrayView line);
+/// Prompt lines in the whole file. Remembers how far it read, so a growing transcript is read
+/// once: later calls read only the appended bytes. 0 when the file cannot be read.
+[[nodiscard]] qint64 countClaudePrompts(const QString& path);
+/// Folds turns without a prompt into the turn before them (transcript order in and out).
+[[nodiscard]] QList<ConversationTurnData> mergeContinuationTurns(const QList<ConversationTurnData>& turns);
+/// Merged, newest first, at most `maxTurns`, numbered down from `promptCount` when it covers them.
+[[nodiscard]] QList<ConversationTurnData> finishClaudeTurns(const QList<ConversationTurnData>& turns,
+                                                            qint64 promptCount, int maxTurns);
 
 // ── Tests ──────────────────────────────────────────────────────────────────────────────────
 

@@ -77,6 +77,32 @@ template <typename Visit> void forEachLineBackwards(QByteArrayView bytes, Visit&
     }
 }
 
+// ── Building session records ───────────────────────────────────────────────────────────────
+
+/// The project folder of a transcript: its recorded working directory, else the encoded folder
+/// name decoded on disk, else decoded plainly.
+[[nodiscard]] QString claudeProjectPath(const std::optional<QString>& cwd, const QString& encodedFolder);
+
+/// What a discovery pass decided about one transcript, besides what its parse says.
+struct ClaudeRecordFacts {
+    QString path;
+    QString folderPath;  ///< the project folder under ~/.claude/projects (sub-agents live below it)
+    QString sessionId;
+    QString projectName;
+    QString projectPath;
+    QDateTime modified;
+    GitInfo git;
+    SessionState state = SessionState::idle;
+    QString lastMsgType;
+    bool interrupted = false;  ///< shown as an interrupt: the last texts give way to the marker
+    bool lastEntryIsUser = false;
+    std::optional<QString> originator;
+};
+
+/// The session record of a Claude transcript.
+[[nodiscard]] ConversationInfo claudeConversationInfo(const ParsedMessages& parsed, const ClaudeRecordFacts& facts,
+                                                      const std::shared_ptr<Clock>& clock);
+
 /// The line as a JSON object; a line with invalid UTF-8 is decoded leniently and tried again.
 [[nodiscard]] std::optional<QJsonObject> parseJsonObjectLine(QByteArrayView line);
 
@@ -85,9 +111,6 @@ template <typename Visit> void forEachLineBackwards(QByteArrayView bytes, Visit&
 
 /// Birth time of the file, else its modification time (file systems without birth times).
 [[nodiscard]] std::optional<QDateTime> fileCreationDate(const QString& path);
-
-/// Modification date and size read from disk now.
-[[nodiscard]] std::optional<FileAttributes> fileAttributesNow(const QString& path);
 
 /// The clock to use: `clock`, else the system clock.
 [[nodiscard]] const Clock& clockOrSystem(const std::shared_ptr<Clock>& clock);
@@ -106,6 +129,8 @@ template <typename Visit> void forEachLineBackwards(QByteArrayView bytes, Visit&
 [[nodiscard]] bool allBlocksAreToolResults(const QJsonArray& content);
 /// Only a-z, A-Z and "-"; true for an empty text.
 [[nodiscard]] bool isAsciiLettersOrHyphens(const QString& text);
+/// A cleaned user text that is the agent's own output, a pasted diff or a summary, not a prompt.
+[[nodiscard]] bool isNonPromptText(const QString& cleaned);
 
 /// State of one message parse, carried from entry to entry.
 struct ClaudeParseState {

@@ -72,7 +72,7 @@ ParsedMessages parseClaudeMessages(const QString& path, const std::optional<QDat
         modifiedAt = knownModificationDate;
         fileSize = quint64(std::max<qint64>(0, knownFileSize));
         sizeKnown = true;
-    } else if (const auto attributes = detail::fileAttributesNow(path)) {
+    } else if (const auto attributes = currentFileAttributes(path)) {
         modifiedAt = attributes->modificationDate;
         fileSize = quint64(attributes->size);
         sizeKnown = true;

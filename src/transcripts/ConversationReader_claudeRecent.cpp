@@ -141,13 +141,7 @@ std::optional<QList<ConversationInfo>> readRecentClaudeConversations(const QDate
             const auto cwd = readJSONLHeadStringField(QStringLiteral("cwd"), path);
             if (isObserverSession(cwd, path))
                 continue;
-            QString projectPath;
-            if (cwd)
-                projectPath = *cwd;
-            else if (const auto resolved = resolveEncodedPathOnDisk(folder))
-                projectPath = *resolved;
-            else
-                projectPath = plainDecodedProjectPath(folder);
+            const QString projectPath = detail::claudeProjectPath(cwd, folder);
             const QString projectName = resolveProjectName(folder, cwd);
             const GitInfo git = cwd ? gitBranchInfo(*cwd) : gitInfoForEncodedFolder(folder);
             const QDateTime now = time.now();
@@ -163,43 +157,20 @@ std::optional<QList<ConversationInfo>> readRecentClaudeConversations(const QDate
                              .arg(flag(lastEntryIsUser))
                              .arg(flag(parsed.lastAssistantHadToolUse)));
 
-            records << ConversationInfo{
-                .projectName = projectName,
-                .projectPath = projectPath,
-                .lastUserMessage = mark ? std::optional(QStringLiteral("[Request interrupted by user]")) : parsed.user,
-                .lastAssistantMessage = mark ? std::nullopt : parsed.assistant,
-                .sessionFile = path,
-                .sessionId = sessionId,
-                .lastModified = attributes->modificationDate,
-                .isWorktree = git.isWorktree,
-                .worktreeName = git.worktreeName,
-                .branchName = git.branchName,
-                .state = decision.state,
-                .agentType = AgentType::claude,
-                .lastToolUse = mark ? std::nullopt : parsed.lastToolUse,
-                .subagentCount = parsed.subagentCount,
-                .runningSubagentCount = 0,
-                .lastMsgType = lastMsgType,
-                .lastUserMessageTime = parsed.lastUserMessageTime,
-                .lastEntryIsUser = lastEntryIsUser,
-                .originator = std::nullopt,
-                .codexParentSessionId = std::nullopt,
-                .isPeersMessage = parsed.isPeersMessage,
-                .isAgentInvokedSkill = parsed.isAgentInvokedSkill,
-                .claudeSubAgents = readClaudeSubAgents(folderPath, sessionId, parsed.lastUserMessageTime, clock),
-                .inputTokens = parsed.inputTokens,
-                .outputTokens = parsed.outputTokens,
-                .cacheReadTokens = parsed.cacheReadTokens,
-                .cacheCreationTokens = parsed.cacheCreationTokens,
-                .modelName = parsed.modelName,
-                .contextWindowSize = 0,
-                .thinkingEffort = parsed.thinkingEffort,
-                .permissionTool = parsed.permissionTool,
-                .permissionDescription = parsed.permissionDescription,
-                .permissionRequestId = parsed.permissionRequestId,
-                .completedAt = std::nullopt,
-                .isProgrammaticallySpawned = false,
-            };
+            records << detail::claudeConversationInfo(parsed,
+                                                      {.path = path,
+                                                       .folderPath = folderPath,
+                                                       .sessionId = sessionId,
+                                                       .projectName = projectName,
+                                                       .projectPath = projectPath,
+                                                       .modified = attributes->modificationDate,
+                                                       .git = git,
+                                                       .state = decision.state,
+                                                       .lastMsgType = lastMsgType,
+                                                       .interrupted = decision.interrupted,
+                                                       .lastEntryIsUser = lastEntryIsUser,
+                                                       .originator = std::nullopt},
+                                                      clock);
         }
     }
     return records;

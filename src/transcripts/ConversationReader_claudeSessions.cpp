@@ -120,7 +120,7 @@ QList<ClaudeSessionCandidate> collectClaudeSessionCandidates(const std::optional
             if (!name.endsWith(QLatin1String(".jsonl")))
                 continue;
             const QString path = fullDir + QLatin1Char('/') + name;
-            const auto attributes = detail::fileAttributesNow(path);
+            const auto attributes = currentFileAttributes(path);
             if (!attributes)
                 continue;
             if (since && !(attributes->modificationDate > *since))
@@ -128,15 +128,8 @@ QList<ClaudeSessionCandidate> collectClaudeSessionCandidates(const std::optional
             const auto cwd = readJSONLHeadStringField(QStringLiteral("cwd"), path);
             if (isObserverSession(cwd, path))
                 continue;
-            QString projectPath;
-            if (cwd)
-                projectPath = *cwd;
-            else if (const auto resolved = resolveEncodedPathOnDisk(dir))
-                projectPath = *resolved;
-            else
-                projectPath = plainDecodedProjectPath(dir);
-            candidates << ClaudeSessionCandidate{
-                dir, fullDir, name, path, attributes->modificationDate, cwd, projectPath, resolveProjectName(dir, cwd)};
+            candidates << ClaudeSessionCandidate{dir, fullDir, name, path, attributes->modificationDate,
+                                                 cwd, detail::claudeProjectPath(cwd, dir), resolveProjectName(dir, cwd)};
         }
     }
     return candidates;
@@ -152,45 +145,21 @@ ConversationInfo buildClaudeConversation(const ClaudeSessionCandidate& candidate
     const bool interrupted
         = parsed.lastMsgType == QLatin1String("working") && claudeTranscriptEndsInterrupted(candidate.path);
     const ClaudeDecision decision = decideClaudeState(parsed, age, endsWithPrompt, interrupted);
-    const bool mark = decision.interrupted;
 
-    return ConversationInfo{
-        .projectName = candidate.projectName,
-        .projectPath = candidate.projectPath,
-        .lastUserMessage = mark ? std::optional(QStringLiteral("[Request interrupted by user]")) : parsed.user,
-        .lastAssistantMessage = mark ? std::nullopt : parsed.assistant,
-        .sessionFile = candidate.path,
-        .sessionId = sessionId,
-        .lastModified = candidate.modDate,
-        .isWorktree = git.isWorktree,
-        .worktreeName = git.worktreeName,
-        .branchName = git.branchName,
-        .state = decision.state,
-        .agentType = AgentType::claude,
-        .lastToolUse = mark ? std::nullopt : parsed.lastToolUse,
-        .subagentCount = parsed.subagentCount,
-        .runningSubagentCount = 0,
-        .lastMsgType = decision.lastMsgType,
-        .lastUserMessageTime = parsed.lastUserMessageTime,
-        .lastEntryIsUser = mark || parsed.lastEntryIsUser || endsWithPrompt,
-        .originator = readJSONLHeadStringField(QStringLiteral("entrypoint"), candidate.path),
-        .codexParentSessionId = std::nullopt,
-        .isPeersMessage = parsed.isPeersMessage,
-        .isAgentInvokedSkill = parsed.isAgentInvokedSkill,
-        .claudeSubAgents = readClaudeSubAgents(candidate.fullDir, sessionId, parsed.lastUserMessageTime, clock),
-        .inputTokens = parsed.inputTokens,
-        .outputTokens = parsed.outputTokens,
-        .cacheReadTokens = parsed.cacheReadTokens,
-        .cacheCreationTokens = parsed.cacheCreationTokens,
-        .modelName = parsed.modelName,
-        .contextWindowSize = 0,
-        .thinkingEffort = parsed.thinkingEffort,
-        .permissionTool = parsed.permissionTool,
-        .permissionDescription = parsed.permissionDescription,
-        .permissionRequestId = parsed.permissionRequestId,
-        .completedAt = std::nullopt,
-        .isProgrammaticallySpawned = false,
-    };
+    return detail::claudeConversationInfo(parsed,
+                                          {.path = candidate.path,
+                                           .folderPath = candidate.fullDir,
+                                           .sessionId = sessionId,
+                                           .projectName = candidate.projectName,
+                                           .projectPath = candidate.projectPath,
+                                           .modified = candidate.modDate,
+                                           .git = git,
+                                           .state = decision.state,
+                                           .lastMsgType = decision.lastMsgType,
+                                           .interrupted = decision.interrupted,
+                                           .lastEntryIsUser = decision.interrupted || parsed.lastEntryIsUser || endsWithPrompt,
+                                           .originator = readJSONLHeadStringField(QStringLiteral("entrypoint"), candidate.path)},
+                                          clock);
 }
 
 bool isObserverSession(const std::optional<QString>& cwd, const QString& transcriptPath)
@@ -278,4 +247,61 @@ std::optional<QString> findClaudeTranscriptPath(const QString& sessionId)
     return matches.first().path;
 }
 
+namespace detail {
+
+QString claudeProjectPath(const std::optional<QString>& cwd, const QString& encodedFolder)
+{
+    if (cwd)
+        return *cwd;
+    if (const auto resolved = resolveEncodedPathOnDisk(encodedFolder))
+        return *resolved;
+    return plainDecodedProjectPath(encodedFolder);
+}
+
+ConversationInfo claudeConversationInfo(const ParsedMessages& parsed, const ClaudeRecordFacts& facts,
+                                        const std::shared_ptr<Clock>& clock)
+{
+    const bool mark = facts.interrupted;
+    return ConversationInfo{
+        .projectName = facts.projectName,
+        .projectPath = facts.projectPath,
+        .lastUserMessage = mark ? std::optional(QStringLiteral("[Request interrupted by user]")) : parsed.user,
+        .lastAssistantMessage = mark ? std::nullopt : parsed.assistant,
+        .sessionFile = facts.path,
+        .sessionId = facts.sessionId,
+        .lastModified = facts.modified,
+        .isWorktree = facts.git.isWorktree,
+        .worktreeName = facts.git.worktreeName,
+        .branchName = facts.git.branchName,
+        .state = facts.state,
+        .agentType = AgentType::claude,
+        .lastToolUse = mark ? std::nullopt : parsed.lastToolUse,
+        .subagentCount = parsed.subagentCount,
+        .runningSubagentCount = 0,
+        .lastMsgType = facts.lastMsgType,
+        .lastUserMessageTime = parsed.lastUserMessageTime,
+        .lastEntryIsUser = facts.lastEntryIsUser,
+        .originator = facts.originator,
+        .codexParentSessionId = std::nullopt,
+        .isPeersMessage = parsed.isPeersMessage,
+        .isAgentInvokedSkill = parsed.isAgentInvokedSkill,
+        .claudeSubAgents = readClaudeSubAgents(facts.folderPath, facts.sessionId, parsed.lastUserMessageTime, clock),
+        .inputTokens = parsed.inputTokens,
+        .outputTokens = parsed.outputTokens,
+        .cacheReadTokens = parsed.cacheReadTokens,
+        .cacheCreationTokens = parsed.cacheCreationTokens,
+        .modelName = parsed.modelName,
+        .contextWindowSize = 0,
+        .thinkingEffort = parsed.thinkingEffort,
+        .permissionTool = parsed.permissionTool,
+        .permissionDescription = parsed.permissionDescription,
+        .permissionRequestId = parsed.permissionRequestId,
+        .completedAt = std::nullopt,
+        .isProgrammaticallySpawned = false,
+    };
+}
+
+}  // namespace detail
+
 }  // namespace ConversationReader
+

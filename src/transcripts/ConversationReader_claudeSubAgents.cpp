@@ -64,7 +64,7 @@ QList<SubAgentInfo> readClaudeSubAgents(const QString& projectDirectory, const Q
 
         const QString transcriptPath = directory + QLatin1Char('/')
             + QString(name).replace(QLatin1String(".meta.json"), QLatin1String(".jsonl"));
-        const auto transcript = detail::fileAttributesNow(transcriptPath);
+        const auto transcript = currentFileAttributes(transcriptPath);
         if (!transcript)
             continue;
         const double age = double(transcript->modificationDate.msecsTo(now)) / 1000.0;
@@ -74,7 +74,7 @@ QList<SubAgentInfo> readClaudeSubAgents(const QString& projectDirectory, const Q
             continue;
         } else {
             agent.isRunning = false;
-            if (const auto again = detail::fileAttributesNow(transcriptPath))
+            if (const auto again = currentFileAttributes(transcriptPath))
                 agent.finishedAt = again->modificationDate;
         }
         agent.contextTokens = lastAssistantContextTokens(transcriptPath);

@@ -148,17 +148,6 @@ std::optional<QDateTime> fileCreationDate(const QString& path)
     return modified;
 }
 
-std::optional<FileAttributes> fileAttributesNow(const QString& path)
-{
-    const QFileInfo info(path);
-    if (!info.exists())
-        return std::nullopt;
-    const QDateTime modified = info.lastModified();
-    if (!modified.isValid())
-        return std::nullopt;
-    return FileAttributes{modified, info.size()};
-}
-
 const Clock& clockOrSystem(const std::shared_ptr<Clock>& clock)
 {
     if (clock)

@@ -59,7 +59,7 @@ ClaudeTailVerdict walkClaudeTailBackwards(QByteArrayView window)
 
 bool claudeTranscriptEndsInterrupted(const QString& path)
 {
-    const auto attributes = detail::fileAttributesNow(path);
+    const auto attributes = currentFileAttributes(path);
     if (attributes) {
         std::lock_guard lock(detail::claudeParseCacheLock());
         const auto& cache = detail::interruptedEndingCache();

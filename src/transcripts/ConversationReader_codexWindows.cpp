@@ -130,13 +130,10 @@ QByteArray readCodexHead(QFileDevice& file)
 
 std::optional<CodexFileStamp> codexFileStamp(const QString& path)
 {
-    const QFileInfo info(path);
-    if (!info.exists())
+    const auto attributes = currentFileAttributes(path);
+    if (!attributes)
         return std::nullopt;
-    const QDateTime modified = info.lastModified();
-    if (!modified.isValid())
-        return std::nullopt;
-    return CodexFileStamp{modified.toUTC(), quint64(info.size())};
+    return CodexFileStamp{attributes->modificationDate.toUTC(), quint64(attributes->size)};
 }
 
 CodexCacheLookup lookupCodexMessageState(const QString& path, const CodexFileStamp& stamp, const QDateTime& now)

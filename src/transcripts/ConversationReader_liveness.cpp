@@ -67,7 +67,10 @@ ProcessCache& processCache()
     return cache;
 }
 
-std::optional<FileAttributes> readAttributes(const QString& path)
+
+}  // namespace
+
+std::optional<FileAttributes> currentFileAttributes(const QString& path)
 {
     const QFileInfo info(path);
     if (!info.exists())
@@ -78,8 +81,6 @@ std::optional<FileAttributes> readAttributes(const QString& path)
     return FileAttributes{modified, info.size()};
 }
 
-}  // namespace
-
 std::optional<FileAttributes> cachedFileAttributes(const QString& path, const QDateTime& now)
 {
     auto& cache = attributeCache();
@@ -89,7 +90,7 @@ std::optional<FileAttributes> cachedFileAttributes(const QString& path, const QD
         if (it != cache.entries.constEnd() && it->fetchedAt.msecsTo(now) < kAttributeLifetimeMs)
             return it->attributes;
     }
-    const auto attributes = readAttributes(path);
+    const auto attributes = currentFileAttributes(path);
     if (!attributes)
         return std::nullopt;
     std::lock_guard lock(cache.mutex);
@@ -154,7 +155,7 @@ bool isRecentCodexRollout(const QString& path, const QDateTime& cutoff)
 {
     if (!path.endsWith(QLatin1String(".jsonl")) || !path.contains(QLatin1String("/.codex/sessions/")))
         return false;
-    const auto attributes = readAttributes(path);
+    const auto attributes = currentFileAttributes(path);
     return attributes && attributes->modificationDate > cutoff;
 }
 

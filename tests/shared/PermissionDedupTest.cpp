@@ -50,8 +50,8 @@ TEST(PermissionDedup, DescriptionTakesTheFirstNonEmptyTextInOrder)
 
 TEST(PermissionDedup, SessionPartsThatCouldLeaveTheFolderAreUnsafe)
 {
-    EXPECT_EQ(PermissionDedup::shortSessionId(QStringLiteral("9e3e7e88-702e-4f94")), QStringLiteral("9e3e7e88"));
-    EXPECT_EQ(PermissionDedup::shortSessionId(QStringLiteral("abc")), QStringLiteral("abc"));
+    EXPECT_EQ(PermissionDedup::sessionPart(QStringLiteral("9e3e7e88-702e-4f94")), QStringLiteral("9e3e7e88"));
+    EXPECT_EQ(PermissionDedup::sessionPart(QStringLiteral("abc")), QStringLiteral("abc"));
     EXPECT_TRUE(PermissionDedup::isSafeSessionPart(QString()));
     EXPECT_TRUE(PermissionDedup::isSafeSessionPart(QStringLiteral("a.B_9-z")));
     EXPECT_FALSE(PermissionDedup::isSafeSessionPart(QStringLiteral("../x")));
