@@ -1,29 +1,30 @@
 #include "app/AppController.h"
 
+#include "agents/AgentStateDetector.h"
+#include "agents/EnvironmentMonitor.h"
+#include "agents/EventWatcher.h"
+#include "agents/HookInstaller.h"
+#include "agents/JsonlWatcher.h"
+#include "agents/LogTailer.h"
+#include "agents/ProcessMonitor.h"
 #include "app/AccessibilityManager.h"
 #include "app/NotificationCenter.h"
 #include "app/SleepManager.h"
 #include "backend/AuthManager.h"
 #include "backend/SupabaseUploader.h"
+#include "platform/AccessibilityTrust.h"
+#include "platform/Clock.h"
 #include "platform/Defaults.h"
 #include "platform/Log.h"
 #include "platform/SerialQueue.h"
 #include "session/IslandViewModel.h"
 #include "ui/InstallOnboardingController.h"
 #include "ui/StatusMenuViewModel.h"
-#include "usage/UsageDataProvider.h"
 
 #include <QGuiApplication>
-#include <QTimer>
-
-using namespace std::chrono_literals;
+#include <QPointer>
 
 namespace {
-
-constexpr auto kUsageSyncInterval = 30s;
-constexpr auto kInitialUsageSyncDelay = 2s;
-constexpr auto kScreenPollInterval = 2s;
-constexpr auto kJsonlWatcherDelay = 200ms;
 
 void log(const QString& message)
 {
@@ -36,32 +37,37 @@ AppController::AppController(Dependencies dependencies, QObject* parent)
     : QObject(parent),
       m_auth(dependencies.auth),
       m_onboarding(dependencies.onboarding),
-      m_sleepManager(dependencies.sleepManager)
+      m_sleepManager(dependencies.sleepManager),
+      m_clock(dependencies.clock ? std::move(dependencies.clock) : Clock::system()),
+      m_makeUploader(std::move(dependencies.makeUploader))
 {
-    m_menuViewModel = new StatusMenuViewModel(this);
-    m_islandViewModel = new IslandViewModel(this);
-    // ProcessMonitor, LogTailer and AgentStateDetector are created here.
-    m_usageProvider = new UsageDataProvider(this);
-    // EventWatcher, then JsonlWatcher, are created here.
+    m_menuViewModel = new StatusMenuViewModel(m_clock, this);
+    m_islandViewModel = dependencies.makeIslandViewModel
+                            ? dependencies.makeIslandViewModel(this)
+                            : new IslandViewModel(AccessibilityTrust::system(), m_clock, this);
+    m_processMonitor = std::make_unique<ProcessMonitor>(nullptr, m_clock);
+    m_logTailer = std::make_unique<LogTailer>();
+    m_stateDetector = std::make_unique<AgentStateDetector>(m_clock);
+    m_usageProvider = dependencies.makeUsageProvider ? dependencies.makeUsageProvider(this)
+                                                     : new UsageDataProvider(this);
+    m_eventWatcher = std::make_unique<EventWatcher>();
+    m_jsonlWatcher = std::make_unique<JsonlWatcher>(JsonlWatcher::Settings{}, m_clock);
     m_codexFileActiveQueue = std::make_unique<SerialQueue>(QStringLiteral("vestibrook.codex-file-active"));
 
     log(QStringLiteral("AppController.init begin"));
-    // HookInstaller's fifteen installation steps run here: the six scripts, then every agent's configuration.
-    Log::console("HookInstaller", QStringLiteral("Hook registration complete"));
+    HookInstaller::installAll();
     log(QStringLiteral("AppController.init hook installer done"));
     // The settings window's anchor provider (the island's frame) is set here.
-    log(QStringLiteral("AppController.init anchor provider done"));
 
     // Only ids that arrive after start-up; the start-up task adopts the one present now.
     connect(&m_auth, &AuthManager::userIdChanged, this, [this] {
         const auto userId = m_auth.userId();
-        if (!userId)
+        if (!userId || userId->isEmpty())
             return;
         QMetaObject::invokeMethod(this, [this, id = *userId] { handleUserIdChanged(id); }, Qt::QueuedConnection);
     });
 
-    // wireServiceCallbacks: the state detector's, process monitor's, log tailer's, socket's and
-    // transcript watcher's callbacks are bound to the controller's handlers here.
+    wireServiceCallbacks();
     log(QStringLiteral("AppController.init wire done"));
 
     auto& center = NotificationCenter::defaultCenter();
@@ -89,6 +95,7 @@ AppController::AppController(Dependencies dependencies, QObject* parent)
     log(QStringLiteral("AppController.init end"));
 }
 
+// The services go before the models they report to (children, deleted after the members).
 AppController::~AppController() = default;
 
 CharacterStyle AppController::characterStyleFromName(const QString& name)
@@ -100,13 +107,49 @@ CharacterStyle AppController::characterStyleFromName(const QString& name)
     return CharacterStyle::cat;
 }
 
+// Every service delivers on the main thread; the callbacks only have to outlive the controller safely.
+void AppController::wireServiceCallbacks()
+{
+    const QPointer<AppController> self(this);
+    m_stateDetector->onStatusUpdate = [self](const StatusUpdate& update) {
+        if (self)
+            self->handleStatusUpdate(update);
+    };
+    m_processMonitor->onAgentStarted = [self](Agent agent) {
+        if (self)
+            self->handleAgentStarted(agent);
+    };
+    m_processMonitor->onAgentStopped = [self](Agent agent) {
+        if (self)
+            self->handleAgentStopped(agent);
+    };
+    m_logTailer->onOutput = [self](Agent agent, const QString& text) {
+        if (self)
+            self->handleAgentOutput(agent, text);
+    };
+    m_eventWatcher->onEvent = [self](const QString& event, const QString& sessionId, const QString& cwd) {
+        if (self)
+            self->handleHookEvent(event, sessionId, cwd);
+    };
+    m_eventWatcher->onRawEvent = [self](const QString& event, const QJsonObject& payload) {
+        if (self)
+            self->handleRawHookEvent(event, payload);
+    };
+    // The per-file transcript parse takes onFileActive here once it exists; until then every
+    // transcript write reaches onChange.
+    m_jsonlWatcher->onChange = [self] {
+        if (self)
+            self->handleTranscriptChange();
+    };
+}
+
 void AppController::bootstrapServices()
 {
     if (m_uploader)
         return;
     log(QStringLiteral("bootstrapServices"));
     log(QStringLiteral("bootstrapServices creating uploader"));
-    m_uploader = new SupabaseUploader(this);
+    m_uploader = m_makeUploader ? m_makeUploader(this) : new SupabaseUploader(this);
     log(QStringLiteral("bootstrapServices uploader created"));
     m_islandViewModel->setUploader(m_uploader);
     // The shared settings window controller receives the uploader here.
@@ -118,20 +161,24 @@ void AppController::bootstrapServices()
         this, [this, uploader = m_uploader] { (void)runStartupTask(uploader); }, Qt::QueuedConnection);
 
     log(QStringLiteral("bootstrapServices starting processMonitor"));
-    // processMonitor.startMonitoring() runs here.
+    m_processMonitor->startMonitoring();
     log(QStringLiteral("bootstrapServices processMonitor started"));
     log(QStringLiteral("bootstrapServices starting eventWatcher"));
-    // eventWatcher.startListening() runs here.
+    m_eventWatcher->startListening();
     log(QStringLiteral("bootstrapServices eventWatcher started"));
 
-    QTimer::singleShot(kJsonlWatcherDelay, QCoreApplication::instance(), [self = QPointer<AppController>(this)] {
-        log(QStringLiteral("bootstrapServices starting jsonlWatcher"));
-        if (self) {
-            // jsonlWatcher.startWatching() runs here.
-        }
-        log(QStringLiteral("bootstrapServices jsonlWatcher started"));
+    m_jsonlWatcherStart = m_clock->startTimer(jsonlWatcherStartDelay, false, [self = QPointer<AppController>(this)] {
+        if (self)
+            self->startJsonlWatcherDeferred();
     });
     startScreenPolling();
+}
+
+void AppController::startJsonlWatcherDeferred()
+{
+    log(QStringLiteral("bootstrapServices starting jsonlWatcher"));
+    m_jsonlWatcher->startWatching();
+    log(QStringLiteral("bootstrapServices jsonlWatcher started"));
 }
 
 void AppController::configureUploader(SupabaseUploader& uploader)
@@ -185,7 +232,10 @@ QCoro::Task<> AppController::runStartupTask(SupabaseUploader* uploader)
         co_return;
     }
     log(QStringLiteral("bootstrapServices checking heartbeat row"));
+    const QPointer<AppController> self(this);
     co_await uploader->checkHeartbeatRowOnStartup();
+    if (!self)
+        co_return;
     log(QStringLiteral("bootstrapServices heartbeat row check done"));
     // The check unpairs a computer whose device row is gone; then nothing per-user starts.
     if (m_auth.isPaired())
@@ -199,40 +249,107 @@ void AppController::adoptPairedUserId(const QString& userId, SupabaseUploader& /
     // The device row was just confirmed, so no immediate heartbeat.
     if (m_uploader)
         m_uploader->setUserId(userId, false);
-    // The ConversationEventEmitter for this user is created here and handed to the session model.
-    log(QStringLiteral("bootstrapServices event emitter initialized with userId"));
+    startEventEmitter(userId);
     startUsageSync();
+}
+
+// Conversation events belong to the paired user: an emitter is made for every user id the
+// controller adopts, at start-up or later (a pairing made while the app runs needs one as much
+// as a pairing found at launch), and dropped when the pairing ends, so that nothing more is
+// sent for a user who has left.
+void AppController::startEventEmitter(const QString& userId)
+{
+    // The ConversationEventEmitter for `userId` (over the uploader's backend client) is made
+    // here, replacing any earlier one, and handed to the session model.
+    (void)userId;
+}
+
+void AppController::dropEventEmitter()
+{
+    // The ConversationEventEmitter is released here and taken from the session model.
 }
 
 void AppController::startUsageSync()
 {
     if (m_usageSyncTimer)
         return;
-    m_usageSyncTimer = new QTimer(this);
-    m_usageSyncTimer->setInterval(kUsageSyncInterval);
-    connect(m_usageSyncTimer, &QTimer::timeout, this, &AppController::usageSyncTick);
-    m_usageSyncTimer->start();
-    QTimer::singleShot(kInitialUsageSyncDelay, this, &AppController::initialUsageSync);
+    const QPointer<AppController> self(this);
+    m_usageSyncTimer = m_clock->startTimer(usageSyncInterval, true, [self] {
+        if (self)
+            self->usageSyncTick();
+    });
+    m_initialUsageSync = m_clock->startTimer(initialUsageSyncDelay, false, [self] {
+        if (self)
+            self->initialUsageSync();
+    });
 }
 
 void AppController::usageSyncTick()
 {
-    // The usage sync runs here: refresh usage, upload it, send the heartbeat with the live session count.
+    (void)runUsageSync(false);
 }
 
 void AppController::initialUsageSync()
 {
-    // The first usage sync runs here, writing the usage report before uploading.
+    (void)runUsageSync(true);
+}
+
+QCoro::Task<> AppController::runUsageSync(bool writeReport)
+{
+    const QPointer<AppController> self(this);
+    co_await m_usageProvider->refreshUsage();
+    if (!self)
+        co_return;
+    const QMap<QString, AgentUsage> usage = m_usageProvider->usageByAgent();
+    // A report that cannot be written changes nothing else.
+    if (writeReport)
+        Log::overwriteRuntimeFile(usageReportFileName, formatUsageDebugLines(usage).toUtf8());
+
+    const QPointer<SupabaseUploader> uploader(m_uploader);
+    if (!uploader)
+        co_return;
+    co_await uploader->syncUsage(usage);
+    if (!self || !uploader)
+        co_return;
+    const int liveSessions = liveSessionCount();
+    co_await uploader->sendHeartbeatIfDue(liveSessions);
+}
+
+QString AppController::formatUsageDebugLines(const QMap<QString, AgentUsage>& usageByAgent)
+{
+    QStringList lines;
+    for (auto it = usageByAgent.cbegin(); it != usageByAgent.cend(); ++it) {
+        const AgentUsage& usage = it.value();
+        lines << it.key() + QStringLiteral(": session=") + QString::number(usage.sessionPct) +
+                     QStringLiteral("% weekly=") + QString::number(usage.weeklyPct) + QStringLiteral("% in=") +
+                     QString::number(usage.inputTokens) + QStringLiteral(" out=") +
+                     QString::number(usage.outputTokens);
+    }
+    return QStringLiteral("Usage refresh: ") + QString::number(usageByAgent.size()) + QStringLiteral(" agents\n") +
+           lines.join(u'\n') + u'\n';
+}
+
+int AppController::liveSessionCount() const
+{
+    int count = 0;
+    for (const auto& conversation : m_islandViewModel->conversations()) {
+        using ConversationReader::SessionState;
+        if (conversation.state != SessionState::active && conversation.state != SessionState::permission)
+            continue;
+        if (!m_islandViewModel->checkProjectMuted(conversation.projectName))
+            ++count;
+    }
+    return count;
 }
 
 void AppController::startScreenPolling()
 {
     if (m_screenPollTimer)
         return;
-    m_screenPollTimer = new QTimer(this);
-    m_screenPollTimer->setInterval(kScreenPollInterval);
-    connect(m_screenPollTimer, &QTimer::timeout, this, &AppController::screenPollTick);
-    m_screenPollTimer->start();
+    m_screenPollTimer = m_clock->startTimer(screenPollInterval, true, [self = QPointer<AppController>(this)] {
+        if (self)
+            self->screenPollTick();
+    });
 }
 
 void AppController::screenPollTick()
@@ -240,12 +357,70 @@ void AppController::screenPollTick()
     // pollCodexMcpScreens, then scanInteractiveTuiScreens, run here.
 }
 
+void AppController::handleStatusUpdate(const StatusUpdate& update)
+{
+    m_menuViewModel->updateStatus(update);
+    m_islandViewModel->applyStatusUpdate(update);
+    // The upload runs as its own task, after the models have taken the update.
+    QMetaObject::invokeMethod(
+        this,
+        [this, update] {
+            if (m_uploader)
+                (void)m_uploader->uploadAgentStatus(update);
+        },
+        Qt::QueuedConnection);
+}
+
+void AppController::handleAgentStarted(Agent agent)
+{
+    m_stateDetector->agentStarted(agent);
+    m_logTailer->stopTailing(agent);
+    const auto directories = LogTailer::logDirectories();
+    const auto directory = directories.find(agent);
+    if (directory == directories.end())
+        return;
+    if (const auto logFile = LogTailer::latestLogFile(directory->second))
+        m_logTailer->startTailing(agent, *logFile);
+}
+
+void AppController::handleAgentStopped(Agent agent)
+{
+    m_stateDetector->agentStopped(agent);
+    m_logTailer->stopTailing(agent);
+}
+
+void AppController::handleAgentOutput(Agent agent, const QString& text)
+{
+    // Lines are passed on as they are: a carriage return stays part of its line.
+    for (const QString& line : text.split(u'\n', Qt::SkipEmptyParts)) {
+        m_stateDetector->processLogLine(line, agent);
+        m_islandViewModel->environment().recordOutputLine(line, agent);
+    }
+}
+
+void AppController::handleHookEvent(const QString& /*event*/, const QString& /*sessionId*/, const QString& /*cwd*/)
+{
+    m_islandViewModel->refresh(false);
+    m_menuViewModel->announceChange();
+}
+
+void AppController::handleRawHookEvent(const QString& event, const QJsonObject& payload)
+{
+    m_islandViewModel->handleEvent(event, payload);
+}
+
+void AppController::handleTranscriptChange()
+{
+    m_islandViewModel->refresh(false);
+}
+
 void AppController::handleUserIdChanged(const QString& userId)
 {
     if (m_uploader)
         m_uploader->setUserId(userId, true);
+    startEventEmitter(userId);
     startUsageSync();
-    // The session model's forced refresh runs here.
+    m_islandViewModel->refresh(true);
 }
 
 void AppController::handleInstallOnboardingDidComplete()
@@ -259,7 +434,7 @@ void AppController::showIslandAndRefresh()
     log(QStringLiteral("showIslandAndRefresh begin"));
     // The island window controller shows the island here.
     m_islandViewModel->refreshAccessibilityGate(true);
-    // The session model's forced refresh runs here.
+    m_islandViewModel->refresh(true);
     log(QStringLiteral("showIslandAndRefresh end"));
 }
 
@@ -274,7 +449,10 @@ void AppController::handlePairingDisconnected(const QString& reason)
     m_auth.clearLocalPairing();
     if (m_uploader)
         m_uploader->clearUserId();
-    delete std::exchange(m_usageSyncTimer, nullptr);
+    dropEventEmitter();
+    // A first run still pending would upload for the account that just left.
+    m_usageSyncTimer.reset();
+    m_initialUsageSync.reset();
 }
 
 void AppController::handleAccessibilityRequired()

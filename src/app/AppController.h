@@ -1,22 +1,33 @@
 #pragma once
 
+#include "shared/Agent.h"
 #include "shared/CharacterStyle.h"
+#include "usage/UsageDataProvider.h"
 
 #include <QCoroTask>
+#include <QJsonObject>
+#include <QMap>
 #include <QObject>
 #include <QString>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 
+class AgentStateDetector;
 class AuthManager;
+class Clock;
+class ClockTimer;
+class EventWatcher;
 class InstallOnboardingController;
 class IslandViewModel;
-class QTimer;
+class JsonlWatcher;
+class LogTailer;
+class ProcessMonitor;
 class SerialQueue;
 class SleepManager;
 class StatusMenuViewModel;
 class SupabaseUploader;
-class UsageDataProvider;
 
 /// The one hub of the application: creates every long-lived service, wires their callbacks
 /// to its handlers, and starts them in an order the services rely on (hooks written before
@@ -26,11 +37,25 @@ class AppController : public QObject {
     Q_OBJECT
 
 public:
-    /// The process-wide state the controller works with.
+    static constexpr std::chrono::seconds usageSyncInterval{30};
+    static constexpr std::chrono::seconds initialUsageSyncDelay{2};
+    static constexpr std::chrono::seconds screenPollInterval{2};
+    static constexpr std::chrono::milliseconds jsonlWatcherStartDelay{200};
+    /// Report of the first usage sync, in the private runtime directory.
+    static inline const QString usageReportFileName = QStringLiteral("vestibrook-usage-debug.log");
+
+    /// The process-wide state the controller works with, and how it makes its services.
     struct Dependencies {
         AuthManager& auth;
         InstallOnboardingController& onboarding;
         SleepManager& sleepManager;
+        /// Time and timers of the controller and of the services it makes.
+        std::shared_ptr<Clock> clock = nullptr;
+        /// Makers of the session model, the usage provider and the uploader; empty ones make
+        /// the standard kind. Tests hand in recording ones.
+        std::function<IslandViewModel*(QObject* parent)> makeIslandViewModel = nullptr;
+        std::function<UsageDataProvider*(QObject* parent)> makeUsageProvider = nullptr;
+        std::function<SupabaseUploader*(QObject* parent)> makeUploader = nullptr;
     };
 
     explicit AppController(Dependencies dependencies, QObject* parent = nullptr);
@@ -39,7 +64,12 @@ public:
     // Services.
     [[nodiscard]] StatusMenuViewModel& menuViewModel() const { return *m_menuViewModel; }
     [[nodiscard]] IslandViewModel& islandViewModel() const { return *m_islandViewModel; }
+    [[nodiscard]] ProcessMonitor& processMonitor() const { return *m_processMonitor; }
+    [[nodiscard]] LogTailer& logTailer() const { return *m_logTailer; }
+    [[nodiscard]] AgentStateDetector& stateDetector() const { return *m_stateDetector; }
     [[nodiscard]] UsageDataProvider& usageProvider() const { return *m_usageProvider; }
+    [[nodiscard]] EventWatcher& eventWatcher() const { return *m_eventWatcher; }
+    [[nodiscard]] JsonlWatcher& jsonlWatcher() const { return *m_jsonlWatcher; }
     [[nodiscard]] SupabaseUploader* uploader() const { return m_uploader; }
     [[nodiscard]] SleepManager& sleepManager() const { return m_sleepManager; }
 
@@ -47,12 +77,21 @@ public:
     /// Creates and wires the uploader, adopts the paired user and starts the services; runs once.
     void bootstrapServices();
     void configureUploader(SupabaseUploader& uploader);
-    /// Starts the 30 s usage sync unless it runs.
+    /// Starts the 30 s usage sync (first run after 2 s) unless it runs.
     void startUsageSync();
     [[nodiscard]] bool isUsageSyncRunning() const { return m_usageSyncTimer != nullptr; }
     /// Starts the 2 s screen poll unless it runs.
     void startScreenPolling();
     [[nodiscard]] bool isScreenPollRunning() const { return m_screenPollTimer != nullptr; }
+
+    // Handlers of the local services.
+    void handleStatusUpdate(const StatusUpdate& update);
+    void handleAgentStarted(Agent agent);
+    void handleAgentStopped(Agent agent);
+    void handleAgentOutput(Agent agent, const QString& text);
+    void handleHookEvent(const QString& event, const QString& sessionId, const QString& cwd);
+    void handleRawHookEvent(const QString& event, const QJsonObject& payload);
+    void handleTranscriptChange();
 
     // Handlers of pairing, onboarding, accessibility and remote-mode changes.
     void handleUserIdChanged(const QString& userId);
@@ -66,22 +105,42 @@ public:
 
     /// The user's character style from its name as the backend stores it; anything unknown is the cat.
     [[nodiscard]] static CharacterStyle characterStyleFromName(const QString& name);
+    /// The usage report: a count line, then one line per agent, each ending in a line feed
+    /// (an empty map gives the count line and one empty line).
+    [[nodiscard]] static QString formatUsageDebugLines(const QMap<QString, AgentUsage>& usageByAgent);
 
 private:
+    void wireServiceCallbacks();
     QCoro::Task<> runStartupTask(SupabaseUploader* uploader);
     void adoptPairedUserId(const QString& userId, SupabaseUploader& uploader);
+    void startEventEmitter(const QString& userId);
+    void dropEventEmitter();
     void usageSyncTick();
     void initialUsageSync();
+    QCoro::Task<> runUsageSync(bool writeReport);
+    /// Active sessions and sessions awaiting a permission, leaving out muted projects.
+    [[nodiscard]] int liveSessionCount() const;
+    void startJsonlWatcherDeferred();
     void screenPollTick();
 
     AuthManager& m_auth;
     InstallOnboardingController& m_onboarding;
     SleepManager& m_sleepManager;
+    std::shared_ptr<Clock> m_clock;
+    std::function<SupabaseUploader*(QObject*)> m_makeUploader;
+
     StatusMenuViewModel* m_menuViewModel = nullptr;
     IslandViewModel* m_islandViewModel = nullptr;
-    UsageDataProvider* m_usageProvider = nullptr;
+    std::unique_ptr<ProcessMonitor> m_processMonitor;
+    std::unique_ptr<LogTailer> m_logTailer;
+    std::unique_ptr<AgentStateDetector> m_stateDetector;
     SupabaseUploader* m_uploader = nullptr;
+    UsageDataProvider* m_usageProvider = nullptr;
+    std::unique_ptr<EventWatcher> m_eventWatcher;
+    std::unique_ptr<JsonlWatcher> m_jsonlWatcher;
     std::unique_ptr<SerialQueue> m_codexFileActiveQueue;
-    QTimer* m_usageSyncTimer = nullptr;
-    QTimer* m_screenPollTimer = nullptr;
+    std::unique_ptr<ClockTimer> m_usageSyncTimer;
+    std::unique_ptr<ClockTimer> m_initialUsageSync;
+    std::unique_ptr<ClockTimer> m_screenPollTimer;
+    std::unique_ptr<ClockTimer> m_jsonlWatcherStart;
 };

@@ -123,7 +123,7 @@ void AppDelegate::bootstrapController()
         return;
     log(QStringLiteral("bootstrapController"));
     m_controller = std::make_unique<AppController>(
-        AppController::Dependencies{*m_env.auth, *m_env.onboarding, *m_env.sleepManager});
+        AppController::Dependencies{*m_env.auth, *m_env.onboarding, *m_env.sleepManager, m_env.clock});
     // The status menu view (over the controller's menu and session models, with the three menu
     // callbacks) replaces the popover's placeholder here.
     bindStatusIcon(*m_controller);

@@ -8,6 +8,8 @@
 
 #include <QVariantMap>
 
+#include <limits>
+
 namespace {
 
 const QString kSuite = QStringLiteral("com.vestibrook.settings");
@@ -203,4 +205,10 @@ bool SettingsManager::storedSoundEnabled()
 {
     const auto store = settingsStore();
     return !store->contains(kSoundEnabled) || store->boolValue(kSoundEnabled);
+}
+
+int SettingsManager::storedSessionHistoryCount()
+{
+    const qint64 stored = settingsStore()->integer(kSessionHistoryCount);
+    return stored >= 1 ? int(std::min<qint64>(stored, std::numeric_limits<int>::max())) : 20;
 }

@@ -77,6 +77,8 @@ public:
     [[nodiscard]] static int storedSyncTurns();
     /// The stored master switch of the sound cues (on when never set).
     [[nodiscard]] static bool storedSoundEnabled();
+    /// How many recent sessions the session list keeps; 20 when never set or below 1.
+    [[nodiscard]] static int storedSessionHistoryCount();
 
 signals:
     void launchAtLoginChanged();

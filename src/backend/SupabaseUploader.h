@@ -12,6 +12,7 @@
 #include "usage/UsageDataProvider.h"
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 /// The one object through which the app talks to the hosted backend. Without a backend
@@ -46,6 +47,13 @@ public:
     virtual QCoro::Task<> syncUsage(QMap<QString, AgentUsage> usageByAgent);
     /// Touches this device's heartbeat, with the number of live sessions, when 30 s have passed since the last one.
     virtual QCoro::Task<> sendHeartbeatIfDue(int activeSessionCount);
+
+    // Project roots, as the device's project list names them.
+    /// The project root of a path: the project a Claude transcript folder encodes, then the nearest
+    /// enclosing checkout (for a linked worktree, its main repository); the path itself outside any.
+    [[nodiscard]] static QString gitWorktreeInfo(const QString& path);
+    /// gitWorktreeInfo while this uploader lives, nothing once it is gone; safe to call from any thread.
+    [[nodiscard]] std::function<std::optional<QString>(const QString& path)> projectRootNormaliser() const;
 
     // Callbacks filled by the controller; empty after construction.
     std::function<void()> onDisconnectedByRemote;
@@ -85,4 +93,5 @@ private:
     QSet<QString> m_pinnedProjects;
     QSet<QString> m_mutedProjects;
     std::optional<QString> m_cachedUserId;
+    std::shared_ptr<const bool> m_alive = std::make_shared<const bool>(true);  // lent out weakly
 };

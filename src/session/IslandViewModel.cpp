@@ -1,5 +1,6 @@
 #include "session/IslandViewModel.h"
 
+#include "agents/EnvironmentMonitor.h"
 #include "app/AccessibilityManager.h"
 #include "platform/AccessibilityTrust.h"
 #include "platform/Clock.h"
@@ -12,12 +13,14 @@ IslandViewModel::IslandViewModel(QObject* parent) : IslandViewModel(Accessibilit
 
 IslandViewModel::IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std::shared_ptr<Clock> clock, QObject* parent)
     : QObject(parent),
-      m_accessibility(new AccessibilityManager(std::move(trust), std::move(clock), this)),
-      m_usageProvider(new UsageDataProvider(this))
+      m_accessibility(new AccessibilityManager(std::move(trust), clock, this)),
+      m_usageProvider(new UsageDataProvider(this)),
+      m_clock(clock ? std::move(clock) : Clock::system())
 {
     for (auto signal : {&IslandViewModel::isWindowVisibleChanged, &IslandViewModel::displayModeChanged,
                         &IslandViewModel::characterStyleChanged, &IslandViewModel::pinnedProjectsChanged,
-                        &IslandViewModel::mutedProjectsChanged})
+                        &IslandViewModel::mutedProjectsChanged, &IslandViewModel::conversationsChanged,
+                        &IslandViewModel::agentStatusesChanged, &IslandViewModel::agentEnvironmentChanged})
         connect(this, signal, this, &IslandViewModel::changed);
     m_accessibility->onGranted = [this] {
         m_askedForAccessibility = false;
@@ -27,6 +30,8 @@ IslandViewModel::IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std:
     connect(m_accessibility, &AccessibilityManager::needsAccessibilityChanged, this, &IslandViewModel::changed);
     connect(m_accessibility, &AccessibilityManager::hasRequestedAccessibilityChanged, this, &IslandViewModel::changed);
 }
+
+IslandViewModel::~IslandViewModel() = default;
 
 void IslandViewModel::hideIsland()
 {
@@ -78,4 +83,16 @@ bool IslandViewModel::refreshAccessibilityGate(bool prompt)
         m_accessibility->requestAccessibility();
     }
     return true;
+}
+
+void IslandViewModel::setConversations(QList<ConversationReader::ConversationInfo> conversations)
+{
+    m_conversations = std::move(conversations);
+    emit conversationsChanged();
+}
+
+void IslandViewModel::handleEvent(const QString& /*event*/, const QJsonObject& /*payload*/)
+{
+    // The session lifecycle that dispatches hook events is not built yet; until then an event
+    // changes nothing here.
 }

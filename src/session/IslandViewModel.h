@@ -52,6 +52,8 @@ public:
     void setPinnedProjects(const QSet<QString>& projects);
     [[nodiscard]] const QSet<QString>& mutedProjects() const { return m_mutedProjects; }
     void setMutedProjects(const QSet<QString>& projects);
+    /// Whether the project is muted; a muted one is logged with the whole muted set.
+    bool checkProjectMuted(const QString& project) const;
 
     // Services the model holds.
     [[nodiscard]] SupabaseUploader* uploader() const { return m_uploader; }

@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
+#include <QHash>
 #include <QMap>
 #include <QSet>
 #include <QString>
@@ -398,6 +399,81 @@ using CodexRolloutFilter = std::function<bool(const QString& path, const QDateTi
 /// else the first 8 characters of the name.
 [[nodiscard]] QString codexSessionIdFromFileName(const QStringList& parts, const QString& fileName);
 
+// ── Codex MCP requests: the pending record and the texts that describe it ────────────────
+
+/// One Codex MCP approval waiting for the user, read from a rollout or from the terminal screen.
+struct CodexMcpPermissionPending {
+    QString requestId{};
+    std::optional<QString> sessionId{};
+    std::optional<QString> cwd{};
+    QString serverName{};  ///< never empty
+    std::optional<QString> toolName{};
+    QString question{};
+    QString description{};  ///< lines joined by "\n"
+
+    bool operator==(const CodexMcpPermissionPending&) const = default;
+};
+
+/// The unanswered requests of one rollout scan, owned by the caller for the length of the scan.
+struct CodexElicitationScanState {
+    QHash<QString, CodexMcpPermissionPending> pending{};  ///< key: server, "|", request id
+    QStringList order{};                                   ///< keys in first-seen order, each once
+    std::optional<QString> sessionId{};                    ///< the thread id seen last
+    std::optional<QString> cwd{};                          ///< set by the scan, read by the records
+};
+
+/// What an elicitation request names, each absent when not found.
+struct CodexElicitationFields {
+    std::optional<QString> server{};
+    std::optional<QString> tool{};
+    std::optional<QString> message{};
+    std::optional<QString> requestId{};
+
+    bool operator==(const CodexElicitationFields&) const = default;
+};
+
+/// A non-empty string as it is, a number as its text (true and false as 1 and 0); else absent.
+[[nodiscard]] std::optional<QString> codexJSONScalarString(const QJsonValue& value);
+/// The first key of `keys` with a scalar string at this level, else the same search depth first
+/// in nested objects and arrays of objects.
+[[nodiscard]] std::optional<QString> findCodexJSONString(const QJsonObject& object, const QStringList& keys);
+/// Objects and arrays as sorted compact JSON (at most 800 characters, then "..."), scalars whole.
+[[nodiscard]] std::optional<QString> codexArgumentsText(const QJsonValue& value);
+/// The thread id of `searchFirst`, else the "uuid: ..." in the line's "variant" text.
+[[nodiscard]] std::optional<QString> codexElicitationThreadId(const QJsonObject& line,
+                                                              const std::optional<QJsonObject>& searchFirst);
+/// Server and tool fall back to what the message asks ("Allow the x MCP server ... tool "y"").
+[[nodiscard]] CodexElicitationFields codexElicitationFields(const QJsonObject& request);
+/// "Allow server.tool?", or "Allow server MCP request?" without a tool.
+[[nodiscard]] QString codexElicitationDefaultQuestion(const CodexElicitationFields& fields, const QString& server);
+/// Adds or replaces the request's record; a request without a server is ignored.
+void recordCodexElicitationRequest(const QJsonObject& request, const QJsonObject& line,
+                                   const std::optional<QJsonObject>& threadIdSource, CodexElicitationScanState& state);
+/// Adds or replaces the record of a call to an "mcp__" tool.
+void recordCodexMcpToolCall(const QJsonObject& payload, const QJsonObject& line, CodexElicitationScanState& state);
+/// Removes what a resolution answers: one request, every request of its server, or all.
+void resolveCodexElicitation(const QJsonObject& resolution, CodexElicitationScanState& state);
+/// Keeps in `order` only the keys `pending` still holds, in their order.
+void pruneCodexElicitationOrder(QStringList& order, const QHash<QString, CodexMcpPermissionPending>& pending);
+
+// ── Codex MCP requests: the rollout scan (last 8,000,000 bytes, cached per file) ──────────
+
+/// The MCP elicitations and MCP tool calls of a rollout still unanswered at its end, oldest first.
+[[nodiscard]] QList<CodexMcpPermissionPending> scanCodexMcpElicitations(const QString& path);
+
+// ── Codex approval prompts on the terminal screen ─────────────────────────────────────────
+
+/// The live edit, MCP tool or tool-call prompt on a Codex screen (at most one); empty when the
+/// screen shows none, or only a prompt whose option menu is gone.
+[[nodiscard]] QList<CodexMcpPermissionPending> detectCodexScreenApproval(const QString& screenText,
+                                                                         const std::optional<QString>& sessionId,
+                                                                         const std::optional<QString>& cwd);
+/// "server.tool", or "MCP: server" without a tool.
+[[nodiscard]] QString codexApprovalToolLabel(const CodexMcpPermissionPending& record);
+/// The record describes the approval known by this label and description (blank matches any).
+[[nodiscard]] bool codexScreenApprovalMatches(const CodexMcpPermissionPending& record, const QString& toolLabel,
+                                              const QString& description);
+
 // ── Claude transcripts: entry filters and probes ──────────────────────────────────────────
 
 /// Entry types that are never conversation: "permission-mode", "file-history-snapshot",
@@ -544,6 +620,228 @@ struct ConversationTurnData {
 /// Merged, newest first, at most `maxTurns`, numbered down from `promptCount` when it covers them.
 [[nodiscard]] QList<ConversationTurnData> finishClaudeTurns(const QList<ConversationTurnData>& turns,
                                                             qint64 promptCount, int maxTurns);
+
+// ── Codex turns: tool summaries ───────────────────────────────────────────────────────────
+
+/// A Codex tool call as a turn shows it: a one-line label and, when worth showing, a small input.
+struct CodexToolInputSummary {
+    QString label{};
+    std::optional<QJsonObject> input{};  ///< string values only; absent when there is nothing to show
+
+    bool operator==(const CodexToolInputSummary&) const = default;
+};
+
+/// "exec_command" and "write_stdin" → "Bash", "view_image" → "ViewImage", "apply_patch" → "Edit",
+/// "request_user_input" → "AskUserQuestion"; any other name unchanged.
+[[nodiscard]] QString codexToolDisplayName(const QString& rawName);
+/// An object as it is, a string holding a JSON object decoded; empty for anything else.
+[[nodiscard]] QJsonObject parseToolArguments(const QJsonValue& value);
+/// A "write_stdin" call that types nothing only polls the running command.
+[[nodiscard]] bool isEmptyStdinPoll(const QJsonObject& arguments);
+/// The free "input" of a custom tool call as arguments (a patch stays text under "patch").
+[[nodiscard]] QJsonObject customToolInputDictionary(const QString& rawName, const QJsonValue& input);
+/// The first file named by an "Update", "Add" or "Delete" header of a patch.
+[[nodiscard]] std::optional<QString> firstPatchFilePath(const QString& patch);
+[[nodiscard]] CodexToolInputSummary summarizeCodexToolInput(const QString& displayName, const QJsonObject& arguments);
+/// Strings as they are, objects and lists as compact JSON, numbers as written; absent for null.
+[[nodiscard]] std::optional<QString> stringifyToolValue(const QJsonValue& value);
+/// The "tool_result" block of a "function_call_output" payload; absent when it carries no text.
+[[nodiscard]] std::optional<QJsonObject> toolResultBlock(const QJsonObject& payload, const QString& toolName,
+                                                         const QString& callId);
+/// Position of the first (last) "tool_use" block with this "call_id".
+[[nodiscard]] std::optional<qsizetype> toolUseIndex(const QList<QJsonObject>& blocks, const QString& callId);
+[[nodiscard]] std::optional<qsizetype> lastToolUseIndex(const QList<QJsonObject>& blocks, const QString& callId);
+
+// ── Codex turns: cutting a rollout text into user turns ──────────────────────────────────
+
+struct CodexTurnsResult {
+    QList<ConversationTurnData> turns{};  ///< oldest first, numbered from 1 in the text
+    bool cutAtStart = false;  ///< the text held activity of a turn whose prompt it does not contain
+
+    bool operator==(const CodexTurnsResult&) const = default;
+};
+
+/// The last `maxTurns` user turns of rollout lines (UTF-8, split at line feeds).
+[[nodiscard]] CodexTurnsResult buildCodexTurns(QByteArrayView utf8Lines, int maxTurns);
+/// A record's "timestamp": an internet date-time with or without fractional seconds.
+[[nodiscard]] std::optional<QDateTime> parseCodexTimestamp(const std::optional<QString>& text);
+
+// ── Codex turns: matching and merging two descriptions of one turn ───────────────────────
+
+/// Same turn id; without ids, the same number and the same (or a contained) prompt.
+[[nodiscard]] bool isSameTurn(const ConversationTurnData& a, const ConversationTurnData& b);
+/// A freshly parsed window turn describes this already known turn.
+[[nodiscard]] bool windowTurnMatchesSeed(const ConversationTurnData& windowTurn, const ConversationTurnData& seedTurn);
+[[nodiscard]] ConversationTurnData mergeTurnPair(const ConversationTurnData& primary, const ConversationTurnData& other);
+/// The primary turns, each merged with its first counterpart in `other`; de-duplicated by number.
+[[nodiscard]] QList<ConversationTurnData> mergeCodexTurnLists(const QList<ConversationTurnData>& primary,
+                                                              const QList<ConversationTurnData>& other);
+/// One turn per number, in order of first appearance: the same turn merged, else the richer one.
+[[nodiscard]] QList<ConversationTurnData> dedupeTurnsByNumber(const QList<ConversationTurnData>& turns);
+/// Every number raised by `offset`; unchanged for an offset below 1.
+[[nodiscard]] QList<ConversationTurnData> offsetTurnNumbers(QList<ConversationTurnData> turns, qint64 offset);
+[[nodiscard]] std::optional<QString> mergeAssistantPreview(const std::optional<QString>& primary,
+                                                           const std::optional<QString>& other);
+/// `other` then `primary`, each string once.
+[[nodiscard]] QStringList mergeUniqueStrings(const QStringList& primary, const QStringList& other);
+/// Two prompt texts are one prompt: equal once white space is normalised, or one (of at least 12
+/// characters) inside the other.
+[[nodiscard]] bool promptTextsMatch(const QString& a, const QString& b);
+/// Every white space character a blank, then trimmed.
+[[nodiscard]] QString normalizePromptWhitespace(const QString& text);
+/// Identity of a block: its "type", "name", "call_id", "source" and "text".
+[[nodiscard]] QString turnBlockKey(const QJsonObject& block);
+/// How much a description of a turn holds; finished turns count more.
+[[nodiscard]] qint64 turnRichnessScore(const ConversationTurnData& turn);
+
+// ── Codex turns: the recent turns of a large rollout, without compacted records ──────────
+
+struct CodexRecentTurnsStart {
+    quint64 offset = 0;     ///< where the oldest kept turn begins
+    qint64 turnsBefore = 0;  ///< user turns before it
+
+    bool operator==(const CodexRecentTurnsStart&) const = default;
+};
+
+/// Streams the file for where its last `turns` user turns begin (a turn owns the task start
+/// before it). Absent for an empty or unreadable file, or one without user turns.
+[[nodiscard]] std::optional<CodexRecentTurnsStart> findCodexRecentTurnsStart(const QString& path, quint64 size,
+                                                                             int turns);
+/// The file from `offset` on without its "compacted" records; absent when nothing is left.
+[[nodiscard]] std::optional<QString> readCodexRolloutSkippingCompacted(const QString& path, quint64 offset);
+[[nodiscard]] bool isCodexTaskStartedLine(QByteArrayView line);
+[[nodiscard]] bool isCodexUserTurnLine(QByteArrayView line);
+[[nodiscard]] bool isCodexCompactedLine(QByteArrayView line);
+
+// ── Codex turns: the turn list of a session (tail windows, seed, cache) ──────────────────
+
+/// The latest turns of the rollout at `path`, oldest first, at most `maxTurns`, numbered in
+/// line with `seed` (the turns the caller already holds, most recent first). `fullScan` lets
+/// it stream the whole file when the tail cannot settle the numbering. Empty when unreadable.
+[[nodiscard]] QList<ConversationTurnData> parseCodexTurns(const QString& path, int maxTurns, bool fullScan,
+                                                          const std::optional<QList<ConversationTurnData>>& seed);
+
+// ── Gemini CLI sessions (~/.gemini/tmp/<project>/chats/*.json) ───────────────────────────
+
+/// One record per chat document changed strictly after `cutoff` that has a user or assistant
+/// text, in listing order.
+[[nodiscard]] QList<ConversationInfo> readGeminiConversations(const QDateTime& cutoff,
+                                                              const QDateTime& now = QDateTime::currentDateTimeUtc());
+/// Display name of a project folder under the Gemini temporary folder ("Gemini" for an empty name).
+[[nodiscard]] QString geminiProjectName(const QString& folderName);
+
+struct GeminiLastMessages {
+    std::optional<QString> user{};
+    std::optional<QString> assistant{};  ///< "Cancelled" when the chat ends in a cancellation
+
+    bool operator==(const GeminiLastMessages&) const = default;
+};
+
+/// The last user and assistant texts of one chat document; none for both when unreadable.
+[[nodiscard]] GeminiLastMessages readGeminiLastMessages(const QString& path);
+
+// ── Copilot CLI sessions (~/.copilot/session-state: <id>/events.jsonl or <id>.jsonl) ──────
+
+/// ~/.copilot/session-state.
+[[nodiscard]] QString copilotSessionStateDirectory();
+
+/// What the head and the last 500,000 bytes of a Copilot CLI event log say.
+struct CopilotParseResult {
+    std::optional<QString> user{};
+    std::optional<QString> assistant{};
+    std::optional<QString> cwd{};  ///< from the first 4,096 bytes
+    bool isDone = true;            ///< the last assistant reply asked for no tool
+    std::optional<QDateTime> lastUserMessageTime{};
+    qint64 inputTokens = 0;  ///< running maxima over the window, not sums
+    qint64 outputTokens = 0;
+    qint64 cachedInputTokens = 0;
+    std::optional<QString> modelName{};
+    bool lastHadToolUse = false;
+
+    bool operator==(const CopilotParseResult&) const = default;
+};
+
+/// One record per log changed strictly after `cutoff` with a user or assistant text, in listing order.
+[[nodiscard]] QList<ConversationInfo> readCopilotConversations(const QDateTime& cutoff,
+                                                               const QDateTime& now = QDateTime::currentDateTimeUtc());
+[[nodiscard]] CopilotParseResult parseCopilotEvents(const QString& path);
+/// "text", string "content", the texts of a "content" array joined by a space, else "message"'s text.
+[[nodiscard]] std::optional<QString> copilotEventText(const QJsonObject& event);
+/// The display name of the log's working folder, else `fallback` (the session's entry name).
+[[nodiscard]] QString copilotProjectName(const CopilotParseResult& result, const QString& fallback);
+
+// ── Factory Droid sessions (~/.factory/projects/<encoded project>/*.jsonl) ─────────────────
+
+/// ~/.factory/projects.
+[[nodiscard]] QString factoryProjectsDirectory();
+/// One record per transcript changed strictly after `cutoff`, in listing order.
+[[nodiscard]] QList<ConversationInfo> readDroidConversations(const QDateTime& cutoff,
+                                                             const QDateTime& now = QDateTime::currentDateTimeUtc());
+
+// ── Recent sessions of every agent: gathering, per-agent trim and overall cut ─────────────
+
+/// Sessions of every enabled agent whose files changed in the last `withinMinutes`: Claude,
+/// Codex, Gemini, Copilot, Droid. Each non-Claude list keeps `perAgentCount` (plus every live
+/// one); the merged list, newest first, keeps `limit` (the "sessionHistoryCount" setting when
+/// absent, 20 below 1) plus every live session. Rewrites "vestibrook-codex-debug.log" in the
+/// private runtime directory while Codex is enabled.
+[[nodiscard]] QList<ConversationInfo> readRecentConversations(int withinMinutes, std::optional<int> limit,
+                                                              int perAgentCount,
+                                                              const std::shared_ptr<Clock>& clock = nullptr);
+/// Every live record, then the first others up to `count` in all (others sharing a live id left out).
+[[nodiscard]] QList<ConversationInfo> limitAgentSessions(const QList<ConversationInfo>& list, int count);
+/// The records of every live session id and of the first other ids up to `limit` ids, in list order.
+[[nodiscard]] QList<ConversationInfo> applySessionHistoryLimit(const QList<ConversationInfo>& list, int limit);
+/// a's last prompt (else its modification date) is strictly later than b's.
+[[nodiscard]] bool isMoreRecentlyActive(const ConversationInfo& a, const ConversationInfo& b);
+
+// ── Per-project session lists and the project inventory (Claude and Codex only) ───────────
+
+/// The last prompt, else the completion, else the modification date.
+[[nodiscard]] QDateTime historyActivityDate(const ConversationInfo& info);
+
+/// A project root for a path, from the backend link while it lives; absent once it is gone.
+using ProjectRootNormaliser = std::function<std::optional<QString>(const QString& path)>;
+
+struct ProjectHistory {
+    QList<ConversationInfo> sessions{};  ///< newest first
+    QMap<QString, int> totals{};         ///< project name → sessions in the window
+
+    bool operator==(const ProjectHistory&) const = default;
+};
+
+/// The newest `perProjectLimit` (at least 1) sessions of each project and agent since `since`;
+/// spawned Codex sessions left out.
+[[nodiscard]] ProjectHistory projectHistoryConversations(int perProjectLimit, const std::optional<QDateTime>& since,
+                                                         const std::shared_ptr<Clock>& clock = nullptr);
+/// The newest `limit` (at least 1) sessions active after `since`, one per session id.
+[[nodiscard]] QList<ConversationInfo> recentConversationsSince(const QDateTime& since, int limit,
+                                                               const std::shared_ptr<Clock>& clock = nullptr);
+/// Every session of the project of that (trimmed) name, newest first.
+[[nodiscard]] QList<ConversationInfo> projectConversationsByName(const QString& projectName,
+                                                                 const std::shared_ptr<Clock>& clock = nullptr);
+/// Every session, one per session id, newest first.
+[[nodiscard]] QList<ConversationInfo> allHistoryConversations(const std::shared_ptr<Clock>& clock = nullptr);
+/// Every session of one project directory (subdirectories only under the same name), one per id.
+[[nodiscard]] QList<ConversationInfo> projectConversationsByPath(const QString& projectPath,
+                                                                 const QString& projectName,
+                                                                 const ProjectRootNormaliser& normaliser,
+                                                                 const std::shared_ptr<Clock>& clock = nullptr);
+
+struct ProjectSessionInventoryItem {
+    QString projectName{};
+    QString projectPath{};
+    QString sessionId{};
+    QDateTime lastModified{};  ///< Claude: the transcript's date; Codex: the activity date
+    AgentType agentType = AgentType::claude;
+    std::optional<QString> replacedBy{};  ///< the parent of a spawned Codex session
+
+    bool operator==(const ProjectSessionInventoryItem&) const = default;
+};
+
+/// One item per agent, session id and project path (the latest wins), in no particular order.
+/// Claude transcripts are listed, never parsed.
+[[nodiscard]] QList<ProjectSessionInventoryItem> projectSessionInventory();
 
 // ── Tests ──────────────────────────────────────────────────────────────────────────────────
 

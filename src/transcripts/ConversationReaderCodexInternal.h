@@ -99,5 +99,6 @@ struct CodexHeadMetadata {
 void resetCodexMessageCache();
 void resetCodexMetaCache();
 void resetCodexOpenFilesCache();
+void resetCodexElicitationCache();
 
 }  // namespace ConversationReader::detail

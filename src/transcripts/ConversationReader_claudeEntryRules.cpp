@@ -21,6 +21,8 @@ bool isEffortLevel(const QString& text)
     return levels.contains(text);
 }
 
+}  // namespace
+
 // Texts that look like prompts but are the agent's own output, pasted diffs or summaries.
 bool isNonPromptText(const QString& cleaned)
 {
@@ -55,6 +57,8 @@ bool isNonPromptText(const QString& cleaned)
     }
     return false;
 }
+
+namespace {
 
 // The text between the first `open` tag and the first `close` tag, trimmed; absent when the
 // close tag does not begin at or after the end of the open tag.

@@ -4,6 +4,7 @@
 #include "platform/ProcessTable.h"
 #include "platform/TextUtil.h"
 #include "transcripts/ConversationReaderCodexInternal.h"
+#include "transcripts/ConversationReaderCodexTurns.h"
 #include "transcripts/ConversationReaderInternal.h"
 
 #include <QDir>
@@ -287,6 +288,8 @@ void resetCodexCaches()
     resetCodexMessageCache();
     resetCodexMetaCache();
     resetCodexOpenFilesCache();
+    resetCodexTurnCache();
+    resetCodexElicitationCache();
 }
 
 }  // namespace detail

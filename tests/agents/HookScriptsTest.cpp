@@ -286,7 +286,7 @@ TEST_F(PermissionHook, WaitsForTheResponseTheAppWritesAndHandsTheDecisionToTheAg
     EXPECT_EQ(live.events.last().event, QStringLiteral("PermissionRequest"));
     expectStillWaiting(*process);
 
-    const QString sessionPart = PermissionDedup::shortSessionId(payload.value(QLatin1String("session_id")).toString());
+    const QString sessionPart = PermissionDedup::sessionPart(payload.value(QLatin1String("session_id")).toString());
     const auto written = PermissionResponseFile::write(sessionPart, PermissionDedup::toolName(payload), payload,
                                                        QStringLiteral("allow"));
     ASSERT_TRUE(written.written);

@@ -70,9 +70,16 @@ protected:
     {
         delegate->applicationDidFinishLaunching();
         EXPECT_EQ(delegate->controller(), nullptr);  // the controller comes on the next turn
-        ASSERT_TRUE(waitUntil([this] {
-            return log.contains(QStringLiteral("jsonlWatcher started")) &&
-                   log.contains(QStringLiteral("startup task end")) && log.contains(QStringLiteral("probe"));
+        bool watcherDelayPassed = false;
+        ASSERT_TRUE(waitUntil([this, &watcherDelayPassed] {
+            // The transcript watcher starts on the controller's clock, after the socket; the
+            // start-up task, queued at once, has run well before.
+            if (!watcherDelayPassed && log.contains(QStringLiteral("eventWatcher started")) &&
+                log.contains(QStringLiteral("startup task end"))) {
+                watcherDelayPassed = true;
+                clock->advance(AppController::jsonlWatcherStartDelay);
+            }
+            return log.contains(QStringLiteral("jsonlWatcher started")) && log.contains(QStringLiteral("probe"));
         }));
     }
 
@@ -81,7 +88,8 @@ protected:
     {
         QStringList lines;
         for (const QString& line : log.lines())
-            if ((line.startsWith(QLatin1String("[Vestibrook]")) || line.startsWith(QLatin1String("[HookInstaller]"))) &&
+            if ((line.startsWith(QLatin1String("[Vestibrook]")) ||
+                 line == QLatin1String("[HookInstaller] Hook registration complete")) &&
                 !line.contains(QLatin1String("probe")) && !line.contains(QLatin1String("SupabaseUploader.init")))
                 lines << line;
         return lines;
@@ -102,7 +110,6 @@ TEST_F(AppDelegateTest, LaunchLogsTheStartUpSequenceInOrder)
                                  "[Vestibrook] AppController.init begin",
                                  "[HookInstaller] Hook registration complete",
                                  "[Vestibrook] AppController.init hook installer done",
-                                 "[Vestibrook] AppController.init anchor provider done",
                                  "[Vestibrook] AppController.init wire done",
                                  "[Vestibrook] AppController.init onboarding observer done",
                                  "[Vestibrook] AppController.init onboardingDone=false",
@@ -179,7 +186,7 @@ TEST_F(AppDelegateTest, PairedMacWithFinishedOnboardingShowsTheIslandBeforeTheSe
                            "[Vestibrook] bootstrapServices checking heartbeat row",
                            "[Vestibrook] bootstrapServices heartbeat row check done",
                            "[Vestibrook] bootstrapServices updating userId after pairing",
-                           "[Vestibrook] bootstrapServices event emitter initialized with userId",
+                           "[Vestibrook] bootstrapServices startup task end",
                        }));
     EXPECT_EQ(delegate->controller()->uploader()->cachedUserId(), QStringLiteral("user-1"));
     EXPECT_TRUE(delegate->controller()->isUsageSyncRunning());

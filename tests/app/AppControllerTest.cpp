@@ -1,0 +1,363 @@
+#include "app/AppController.h"
+
+#include "agents/EventWatcher.h"
+#include "agents/LogTailer.h"
+#include "agents/ProcessMonitor.h"
+#include "app/NotificationCenter.h"
+#include "app/SleepManager.h"
+#include "backend/AuthManager.h"
+#include "backend/SupabaseUploader.h"
+#include "platform/AccessibilityTrust.h"
+#include "platform/Paths.h"
+#include "session/IslandViewModel.h"
+#include "support/EventLoop.h"
+#include "support/FakeClock.h"
+#include "support/FakePowerAssertions.h"
+#include "support/FakeWorkspace.h"
+#include "support/LogCapture.h"
+#include "support/TempHome.h"
+#include "ui/InstallOnboardingController.h"
+#include "ui/StatusMenuViewModel.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QThread>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+/// Records the hook events it is handed, with where and after what they arrived.
+class RecordingIslandViewModel final : public IslandViewModel {
+public:
+    using IslandViewModel::IslandViewModel;
+
+    struct Received {
+        QString event;
+        QJsonObject payload;
+        bool onMainThread = false;
+        std::optional<QDateTime> lastRefresh;
+    };
+    QList<Received> events;
+
+    void handleEvent(const QString& event, const QJsonObject& payload) override
+    {
+        events.append({event, payload, QThread::currentThread() == QCoreApplication::instance()->thread(),
+                       lastRefresh()});
+    }
+};
+
+class RecordingUploader final : public SupabaseUploader {
+public:
+    using SupabaseUploader::SupabaseUploader;
+
+    QList<StatusUpdate> statuses;
+    QList<QMap<QString, AgentUsage>> usageSyncs;
+    QList<int> heartbeats;
+
+    QCoro::Task<> uploadAgentStatus(StatusUpdate update) override
+    {
+        statuses.append(update);
+        co_return;
+    }
+    QCoro::Task<> syncUsage(QMap<QString, AgentUsage> usageByAgent) override
+    {
+        usageSyncs.append(usageByAgent);
+        co_return;
+    }
+    QCoro::Task<> sendHeartbeatIfDue(int activeSessionCount) override
+    {
+        heartbeats.append(activeSessionCount);
+        co_return;
+    }
+};
+
+/// Publishes the usage the test sets, counting refreshes.
+class ScriptedUsageProvider final : public UsageDataProvider {
+public:
+    using UsageDataProvider::UsageDataProvider;
+
+    QMap<QString, AgentUsage> next;
+    int refreshes = 0;
+
+    QCoro::Task<> refreshUsage() override
+    {
+        ++refreshes;
+        publishUsage(next);
+        co_return;
+    }
+};
+
+void sendToSocket(const QString& socketPath, const QByteArray& bytes)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray path = QFile::encodeName(socketPath);
+    ASSERT_LT(size_t(path.size()), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    for (qsizetype sent = 0; sent < bytes.size();) {
+        const ssize_t n = ::send(fd, bytes.constData() + sent, size_t(bytes.size() - sent), MSG_NOSIGNAL);
+        ASSERT_GT(n, 0);
+        sent += n;
+    }
+    ::close(fd);
+}
+
+ConversationReader::ConversationInfo conversation(const QString& project, ConversationReader::SessionState state)
+{
+    ConversationReader::ConversationInfo info;
+    info.projectName = project;
+    info.sessionId = project + QStringLiteral("-session");
+    info.state = state;
+    return info;
+}
+
+class AppControllerTest : public TempHomeTest {
+protected:
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    std::shared_ptr<FakeWorkspace> workspace = std::make_shared<FakeWorkspace>();
+    std::shared_ptr<FakePowerAssertions> power = std::make_shared<FakePowerAssertions>();
+    SleepManager sleepManager{power, clock};
+    std::unique_ptr<AuthManager> auth;
+    std::unique_ptr<InstallOnboardingController> onboarding;
+    LogCapture log;
+    RecordingIslandViewModel* model = nullptr;
+    ScriptedUsageProvider* usage = nullptr;
+    RecordingUploader* uploader = nullptr;
+    std::unique_ptr<AppController> controller;
+
+    void SetUp() override { Workspace::setShared(workspace); }
+
+    void TearDown() override
+    {
+        controller.reset();
+        processEventsFor(10ms);  // blocks the controller queued find it gone here, not in the next test
+        Workspace::setShared(nullptr);
+    }
+
+    // The controller over recording services; its start-up runs once the loop turns.
+    void makeController()
+    {
+        auth = std::make_unique<AuthManager>();
+        onboarding = std::make_unique<InstallOnboardingController>(*auth);
+        AppController::Dependencies dependencies{*auth, *onboarding, sleepManager, clock};
+        dependencies.makeIslandViewModel = [this](QObject* parent) {
+            model = new RecordingIslandViewModel(AccessibilityTrust::system(), clock, parent);
+            return model;
+        };
+        dependencies.makeUsageProvider = [this](QObject* parent) { return usage = new ScriptedUsageProvider(parent); };
+        dependencies.makeUploader = [this](QObject* parent) { return uploader = new RecordingUploader(parent); };
+        controller = std::make_unique<AppController>(dependencies);
+    }
+
+    void start()
+    {
+        makeController();
+        ASSERT_TRUE(waitUntil([this] { return log.contains(QStringLiteral("bootstrapServices startup task end")); }));
+    }
+
+    QByteArray usageReport() const
+    {
+        QFile file(*Paths::runtimeFile(AppController::usageReportFileName));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    static RunningApplication agentApp(pid_t pid, const QString& executable)
+    {
+        return FakeWorkspace::app(pid, QStringLiteral("/usr/bin/") + executable);
+    }
+};
+
+TEST_F(AppControllerTest, HookEventsFromTheLiveSocketReachTheSessionModelOnTheMainThread)
+{
+    start();
+    ASSERT_TRUE(controller->eventWatcher().isListening());
+    int menuRedraws = 0;
+    QObject::connect(&controller->menuViewModel(), &StatusMenuViewModel::changed, [&] { ++menuRedraws; });
+    const QDateTime received = clock->now();
+
+    sendToSocket(controller->eventWatcher().socketPath(),
+                 R"({"event":"PermissionRequest","session_id":"abc12345","cwd":"/work/p","tool_name":"Bash"})"
+                 "\n"
+                 R"({"event":"Notification"})"
+                 "\n");
+    ASSERT_TRUE(waitUntil([this] { return model->events.size() == 2; }));
+
+    EXPECT_EQ(model->events[0].event, QStringLiteral("PermissionRequest"));
+    EXPECT_EQ(model->events[0].payload.value(QStringLiteral("tool_name")).toString(), QStringLiteral("Bash"));
+    EXPECT_EQ(model->events[1].event, QStringLiteral("Notification"));
+    for (const auto& event : model->events) {
+        EXPECT_TRUE(event.onMainThread);
+        // The refresh was asked for before the model got the event.
+        EXPECT_EQ(event.lastRefresh, received);
+    }
+    // An event without session or folder still redraws the menu and asks for a refresh; that one
+    // falls within 2 s of the first and runs as one deferred pass.
+    EXPECT_EQ(menuRedraws, 2);
+    clock->advance(2s);
+    EXPECT_EQ(model->lastRefresh(), received.addSecs(2));
+}
+
+TEST_F(AppControllerTest, TranscriptWatcherStartsAFifthOfASecondAfterTheSocket)
+{
+    start();
+    EXPECT_TRUE(log.contains(QStringLiteral("[Vestibrook] bootstrapServices eventWatcher started")));
+    clock->advance(199ms);
+    EXPECT_FALSE(log.contains(QStringLiteral("jsonlWatcher")));
+    clock->advance(1ms);
+    EXPECT_TRUE(log.contains(QStringLiteral("[Vestibrook] bootstrapServices jsonlWatcher started")));
+}
+
+TEST_F(AppControllerTest, StatusUpdatesReachTheMenuTheSessionModelAndTheBackend)
+{
+    start();
+    workspace->launch(agentApp(100, QStringLiteral("claude")));
+    ASSERT_TRUE(waitUntil([this] { return controller->menuViewModel().statuses().contains(Agent::claude); }));
+    EXPECT_EQ(controller->menuViewModel().statuses().at(Agent::claude), AgentStatus::running);
+    EXPECT_EQ(controller->menuViewModel().sessionCounts().at(Agent::claude), 1);
+    EXPECT_EQ(model->statuses().at(Agent::claude), AgentStatus::running);
+    EXPECT_EQ(model->startTimes().at(Agent::claude), clock->now());
+
+    // Log output: a line, an empty line and another line give two lines, in order.
+    controller->logTailer().onOutput(Agent::claude, QStringLiteral("waiting for input\n\ntask finished\r"));
+    EXPECT_EQ(model->statuses().at(Agent::claude), AgentStatus::done);
+    EXPECT_EQ(controller->menuViewModel().statuses().at(Agent::claude), AgentStatus::done);
+    EXPECT_EQ(model->lastResponses().at(Agent::claude), QStringLiteral("task finished"));
+
+    ASSERT_TRUE(waitUntil([this] { return uploader->statuses.size() == 3; }));
+    QList<AgentStatus> uploaded;
+    for (const StatusUpdate& update : uploader->statuses) {
+        EXPECT_EQ(update.agentName, Agent::claude);
+        uploaded << update.status;
+    }
+    EXPECT_EQ(uploaded, (QList<AgentStatus>{AgentStatus::running, AgentStatus::blocked, AgentStatus::done}));
+    EXPECT_EQ(uploader->statuses[1].details, QStringLiteral("waiting for input"));
+}
+
+TEST_F(AppControllerTest, AnAgentStartFollowsItsNewestLogAndItsStopEndsThat)
+{
+    const QString oldLog = tempHome.write(QStringLiteral(".claude/logs/old.log"), {});
+    const QString newLog = tempHome.write(QStringLiteral(".claude/logs/new.log"), {});
+    {
+        QFile file(oldLog);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        file.setFileTime(QDateTime::currentDateTime().addSecs(-600), QFileDevice::FileModificationTime);
+    }
+    start();
+    const RunningApplication claude = agentApp(100, QStringLiteral("claude"));
+    workspace->launch(claude);
+    ASSERT_TRUE(waitUntil([this] { return controller->logTailer().isTailing(Agent::claude); }));
+
+    auto append = [](const QString& path, const QByteArray& bytes) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::Append));
+        file.write(bytes);
+    };
+    append(oldLog, "error: from the older log\n");
+    append(newLog, "task finished\n");
+    ASSERT_TRUE(waitUntil([this] { return model->statuses().at(Agent::claude) == AgentStatus::done; }));
+    EXPECT_EQ(model->lastLogLines().at(Agent::claude), QStringLiteral("task finished"));
+    processEventsFor(100ms);
+    QList<AgentStatus> uploaded;
+    for (const StatusUpdate& update : uploader->statuses)
+        uploaded << update.status;
+    EXPECT_EQ(uploaded, (QList<AgentStatus>{AgentStatus::running, AgentStatus::done}));  // nothing from old.log
+
+    workspace->terminate(claude);
+    ASSERT_TRUE(waitUntil([this] { return !controller->logTailer().isTailing(Agent::claude); }));
+    EXPECT_FALSE(model->statuses().contains(Agent::claude));
+    append(newLog, "waiting for input\n");
+    processEventsFor(300ms);
+    EXPECT_FALSE(model->lastLogLines().contains(Agent::claude));
+
+    // OpenCode has no log folder: its start only resets its status.
+    workspace->launch(agentApp(200, QStringLiteral("opencode")));
+    ASSERT_TRUE(waitUntil([this] { return model->statuses().contains(Agent::opencode); }));
+    EXPECT_EQ(model->statuses().at(Agent::opencode), AgentStatus::running);
+    EXPECT_FALSE(controller->logTailer().isTailing(Agent::opencode));
+}
+
+TEST_F(AppControllerTest, PairingDuringARunStartsThePerUserWorkAndUnpairingStopsIt)
+{
+    start();
+    NotificationCenter::defaultCenter().post(Notifications::didUnpairCurrentMac);
+    EXPECT_TRUE(log.contains(QStringLiteral("[Vestibrook] Pairing disconnected reason=local-unpair")));
+    EXPECT_FALSE(controller->isUsageSyncRunning());
+    clock->advance(60s);
+    EXPECT_EQ(usage->refreshes, 0);
+
+    controller->handleUserIdChanged(QStringLiteral("user-2"));
+    EXPECT_EQ(uploader->cachedUserId(), QStringLiteral("user-2"));
+    EXPECT_TRUE(controller->isUsageSyncRunning());
+    EXPECT_EQ(model->lastRefresh(), clock->now());
+    // Another id a second later refreshes at once too (forced), and starts no second sync.
+    clock->advance(1s);
+    controller->handleUserIdChanged(QStringLiteral("user-3"));
+    EXPECT_EQ(uploader->cachedUserId(), QStringLiteral("user-3"));
+    EXPECT_EQ(model->lastRefresh(), clock->now());
+    clock->advance(1s);
+    EXPECT_EQ(usage->refreshes, 1);
+    EXPECT_FALSE(usageReport().isEmpty());
+
+    controller->uploader()->onDisconnectedByRemote();
+    EXPECT_FALSE(uploader->cachedUserId().has_value());
+    EXPECT_FALSE(controller->isUsageSyncRunning());
+    clock->advance(120s);
+    EXPECT_EQ(usage->refreshes, 1);
+}
+
+TEST_F(AppControllerTest, UsageSyncReportsUploadsAndCountsLiveSessionsOnTheClock)
+{
+    using ConversationReader::SessionState;
+    start();  // not paired: the usage sync starts with the start-up task
+    usage->next = {{QStringLiteral("claude"), {12, 34, 1000, 200}}, {QStringLiteral("codex"), {5, 6, 7, 8}}};
+    model->setMutedProjects({QStringLiteral("Muted-App")});
+    model->setConversations({
+        conversation(QStringLiteral("alpha"), SessionState::active),
+        conversation(QStringLiteral("/home/me/muted-app"), SessionState::permission),
+        conversation(QStringLiteral("beta"), SessionState::permission),
+        conversation(QStringLiteral("gamma"), SessionState::idle),
+        conversation(QStringLiteral("delta"), SessionState::completed),
+        conversation(QStringLiteral("epsilon"), SessionState::compacting),
+    });
+
+    clock->advance(1999ms);
+    EXPECT_EQ(usage->refreshes, 0);
+    clock->advance(1ms);
+    EXPECT_EQ(usage->refreshes, 1);
+    EXPECT_EQ(usageReport(), QByteArray("Usage refresh: 2 agents\n"
+                                        "claude: session=12% weekly=34% in=1000 out=200\n"
+                                        "codex: session=5% weekly=6% in=7 out=8\n"));
+    EXPECT_EQ(uploader->usageSyncs, (QList<QMap<QString, AgentUsage>>{usage->next}));
+    EXPECT_EQ(uploader->heartbeats, (QList<int>{2}));
+    EXPECT_TRUE(log.contains(QStringLiteral("[MuteCheck] '/home/me/muted-app' IS muted, set=[\"Muted-App\"]")));
+
+    // The periodic runs upload and beat without rewriting the report.
+    QFile::remove(*Paths::runtimeFile(AppController::usageReportFileName));
+    clock->advance(28s);
+    EXPECT_EQ(usage->refreshes, 2);
+    clock->advance(30s);
+    EXPECT_EQ(usage->refreshes, 3);
+    EXPECT_EQ(uploader->heartbeats, (QList<int>{2, 2, 2}));
+    EXPECT_TRUE(usageReport().isEmpty());
+}
+
+TEST_F(AppControllerTest, WithoutTheUploaderTheUsageSyncOnlyRefreshesAndReports)
+{
+    makeController();  // the loop has not turned: no uploader yet
+    controller->startUsageSync();
+    controller->startUsageSync();
+    clock->advance(2s);
+    EXPECT_EQ(usage->refreshes, 1);
+    EXPECT_EQ(usageReport(), QByteArray("Usage refresh: 0 agents\n\n"));
+    EXPECT_EQ(controller->uploader(), nullptr);
+}
+
+}  // namespace

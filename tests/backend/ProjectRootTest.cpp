@@ -1,0 +1,50 @@
+#include "backend/SupabaseUploader.h"
+
+#include "support/TempHome.h"
+
+#include <QDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class ProjectRootTest : public TempHomeTest {
+protected:
+    QString dir(const QString& relative) const
+    {
+        QDir().mkpath(tempHome.path(relative));
+        return tempHome.path(relative);
+    }
+};
+
+}  // namespace
+
+TEST_F(ProjectRootTest, TheNearestCheckoutOrTheMainRepositoryOfAWorktreeIsTheRoot)
+{
+    const QString repo = dir(QStringLiteral("src/app"));
+    dir(QStringLiteral("src/app/.git/worktrees/feature"));
+    const QString deep = dir(QStringLiteral("src/app/web/pages"));
+    const QString worktree = dir(QStringLiteral("wt/feature"));
+    tempHome.write(QStringLiteral("wt/feature/.git"), ("gitdir: " + repo + "/.git/worktrees/feature\n").toUtf8());
+    const QString plain = dir(QStringLiteral("notes/x"));
+
+    EXPECT_EQ(SupabaseUploader::gitWorktreeInfo(deep + QStringLiteral("/../pages/")), repo);
+    EXPECT_EQ(SupabaseUploader::gitWorktreeInfo(worktree + QStringLiteral("/sub")), repo);
+    EXPECT_EQ(SupabaseUploader::gitWorktreeInfo(plain + QStringLiteral("//")), plain);
+    // A transcript folder stands for the project it encodes.
+    const QString encoded = QString(repo).replace(QLatin1Char('/'), QLatin1Char('-'));
+    EXPECT_EQ(SupabaseUploader::gitWorktreeInfo(tempHome.path(QStringLiteral(".claude/projects/")) + encoded
+                                                + QStringLiteral("/s.jsonl")),
+              repo);
+}
+
+TEST_F(ProjectRootTest, TheNormaliserAnswersNothingOnceTheUploaderIsGone)
+{
+    const QString repo = dir(QStringLiteral("src/app"));
+    dir(QStringLiteral("src/app/.git"));
+    auto uploader = std::make_unique<SupabaseUploader>();
+    const auto normalise = uploader->projectRootNormaliser();
+    EXPECT_EQ(normalise(repo + QStringLiteral("/web")), repo);
+    uploader.reset();
+    EXPECT_EQ(normalise(repo + QStringLiteral("/web")), std::nullopt);
+}

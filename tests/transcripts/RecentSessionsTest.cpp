@@ -1,0 +1,238 @@
+#include "transcripts/ConversationReader.h"
+
+#include "ClaudeTranscriptFixtures.h"
+#include "CodexRolloutFixtures.h"
+#include "platform/Defaults.h"
+#include "platform/Paths.h"
+#include "support/FakeProcTree.h"
+#include "support/TempHome.h"
+
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+using namespace ConversationReader;
+
+namespace {
+
+// The same entry, stamped at `when`.
+QJsonObject stamped(QJsonObject entry, const QDateTime& when)
+{
+    entry.insert(QStringLiteral("timestamp"), when.toUTC().toString(Qt::ISODateWithMs));
+    return entry;
+}
+
+QString iso(const QDateTime& when)
+{
+    return when.toUTC().toString(Qt::ISODateWithMs);
+}
+
+ConversationInfo record(const QString& id, SessionState state)
+{
+    return {.sessionId = id, .state = state};
+}
+
+QStringList ids(const QList<ConversationInfo>& records)
+{
+    QStringList out;
+    for (const ConversationInfo& info : records)
+        out << info.sessionId;
+    return out;
+}
+
+// "Agent:id" per record, in order.
+QStringList agentsAndIds(const QList<ConversationInfo>& records)
+{
+    QStringList out;
+    for (const ConversationInfo& info : records)
+        out << AgentTypes::rawValue(info.agentType) + QLatin1Char(':') + info.sessionId;
+    return out;
+}
+
+class RecentSessionsTest : public TempHomeTest {
+protected:
+    void SetUp() override
+    {
+        resetCachesForTesting();
+        system.table()->setClockForTesting([] { return std::chrono::steady_clock::time_point{}; });
+    }
+    void TearDown() override { resetCachesForTesting(); }
+
+    QString write(const QString& relative, const QByteArray& bytes, int age)
+    {
+        const QString path = tempHome.write(relative, bytes);
+        rollout::setModified(path, now.addSecs(-age));
+        return path;
+    }
+
+    void claude(const QString& id, const QByteArray& bytes, int age)
+    {
+        write(QStringLiteral(".claude/projects/-home-dev-app/") + id + QStringLiteral(".jsonl"), bytes, age);
+    }
+
+    void codex(const QString& uuid, const QByteArray& bytes, int age)
+    {
+        const QString day = now.addSecs(-age).toLocalTime().date().toString(QStringLiteral("yyyy/MM/dd"));
+        write(QStringLiteral(".codex/sessions/") + day + QStringLiteral("/rollout-2026-12-13T10-30-00-") + uuid
+                  + QStringLiteral(".jsonl"),
+              bytes, age);
+    }
+
+    QByteArray codexTurn(const QString& originator, int age, bool finished) const
+    {
+        QByteArray bytes = rollout::sessionMeta(QStringLiteral("/work/app"), originator) + rollout::taskStarted("t1")
+            + rollout::userMessage(QStringLiteral("Refactor"), iso(now.addSecs(-age)));
+        if (finished)
+            bytes += rollout::agentMessage(QStringLiteral("Done")) + rollout::taskComplete("t1");
+        return bytes;
+    }
+
+    QByteArray runtimeFile(const QString& name) const
+    {
+        QFile file(Paths::runtimeFile(name).value_or(QString()));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    // Whole seconds, so that file dates set from it compare exactly.
+    QDateTime now = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch());
+    FakeProcTree tree;
+    ScopedSystemProcessTable system{tree};
+};
+
+QString uuid(int n)
+{
+    return QStringLiteral("0197a1b2-c3d4-e5f6-a7b8-%1").arg(n, 12, 10, QLatin1Char('0'));
+}
+
+}  // namespace
+
+// ── Trims ─────────────────────────────────────────────────────────────────────────────────
+
+TEST(SessionLimitsTest, PerAgentTrimKeepsEveryLiveSessionThenTheFirstOthers)
+{
+    using S = SessionState;
+    const QList<ConversationInfo> list{record("o1", S::idle),     record("l1", S::active),    record("o2", S::completed),
+                                       record("l2", S::permission), record("l1", S::idle), record("o3", S::idle),
+                                       record("l3", S::compacting)};
+    EXPECT_EQ(ids(limitAgentSessions(list, 5)), (QStringList{"l1", "l2", "l3", "o1", "o2"}));
+    // The idle record of a live id never takes a place of its own.
+    EXPECT_EQ(ids(limitAgentSessions(list, 6)), (QStringList{"l1", "l2", "l3", "o1", "o2", "o3"}));
+    EXPECT_EQ(ids(limitAgentSessions(list, 2)), (QStringList{"l1", "l2", "l3"}));
+    EXPECT_EQ(ids(limitAgentSessions(list, 0)), ids(list));
+}
+
+TEST(SessionLimitsTest, HistoryCutMatchesBySessionIdAndNeverDropsLiveSessions)
+{
+    using S = SessionState;
+    const QList<ConversationInfo> list{record("o1", S::idle), record("l1", S::active), record("o2", S::completed),
+                                       record("o1", S::idle), record("o3", S::idle),   record("l1", S::idle)};
+    // Two records of one id stay or go together.
+    EXPECT_EQ(ids(applySessionHistoryLimit(list, 3)), (QStringList{"o1", "l1", "o2", "o1", "l1"}));
+    EXPECT_EQ(ids(applySessionHistoryLimit(list, 1)), (QStringList{"l1", "l1"}));
+    EXPECT_EQ(ids(applySessionHistoryLimit(list, 0)), ids(list));
+
+    QList<ConversationInfo> live;
+    for (int i = 0; i < 25; ++i)
+        live << record(QString::number(i), S::active);
+    EXPECT_EQ(applySessionHistoryLimit(live, 20).size(), 25);
+}
+
+TEST(SessionLimitsTest, MoreRecentlyActivePrefersTheLastPromptOverTheFileDate)
+{
+    const QDateTime t = QDateTime::fromSecsSinceEpoch(1'800'000'000, Qt::UTC);
+    const ConversationInfo prompted{.lastModified = t, .lastUserMessageTime = t.addSecs(100)};
+    const ConversationInfo touched{.lastModified = t.addSecs(50)};
+    EXPECT_TRUE(isMoreRecentlyActive(prompted, touched));
+    EXPECT_FALSE(isMoreRecentlyActive(touched, prompted));
+    EXPECT_FALSE(isMoreRecentlyActive(touched, touched));
+}
+
+// ── Gathering ─────────────────────────────────────────────────────────────────────────────
+
+TEST_F(RecentSessionsTest, GathersEveryAgentTrimsEachAndCutsToTheHistorySize)
+{
+    using namespace claude_fixture;
+    Defaults::suite(QStringLiteral("com.vestibrook.settings"))->set(QStringLiteral("sessionHistoryCount"), 6);
+
+    claude(QStringLiteral("claude-live"), line(stamped(prompt(QStringLiteral("Fix it")), now.addSecs(-5))), 5);
+    claude(QStringLiteral("claude-old"),
+           lines({stamped(prompt(QStringLiteral("Old")), now.addSecs(-1200)),
+                  stamped(reply(QStringLiteral("Fixed")), now.addSecs(-1200))}),
+           1200);
+    // Outside the two-hour window.
+    claude(QStringLiteral("claude-ancient"), line(stamped(prompt(QStringLiteral("x")), now.addSecs(-9000))), 9000);
+
+    codex(uuid(1), codexTurn(QStringLiteral("codex-tui"), 10, false), 10);
+    codex(uuid(2), codexTurn(QStringLiteral("codex-tui"), 700, true), 700);
+    codex(uuid(3), codexTurn(QStringLiteral("codex-tui"), 800, true), 800);
+    codex(uuid(4), codexTurn(QStringLiteral("codex-tui"), 900, true), 900);
+    // A program's own session: never shown.
+    codex(uuid(5), codexTurn(QStringLiteral("codex_exec"), 20, false), 20);
+
+    const QByteArray chat = R"({"sessionId":"gem1live-0000","messages":[{"type":"user","content":"Plan"},)"
+                            R"({"type":"model","content":[{"text":"Planning"}]}]})";
+    write(QStringLiteral(".gemini/tmp/webapp/chats/session-1.json"), chat, 30);
+    write(QStringLiteral(".gemini/tmp/webapp/chats/session-2.json"),
+          QByteArray(chat).replace("gem1live", "gem2old0"), 1000);
+    write(QStringLiteral(".gemini/tmp/webapp/chats/session-3.json"),
+          QByteArray(chat).replace("gem1live", "gem3old0"), 1100);
+
+    const QByteArray events = R"({"type":"session_start","cwd":"/work/copilot-app"})"
+                              "\n"
+                              R"({"type":"user","text":"Add tests","ts":)"
+        + QByteArray::number(now.addSecs(-400).toSecsSinceEpoch())
+        + "}\n"
+          R"({"type":"assistant","content":[{"type":"text","text":"Added"}]})"
+          "\n";
+    write(QStringLiteral(".copilot/session-state/cop1abcd-1111-2222/events.jsonl"), events, 400);
+
+    write(QStringLiteral(".factory/projects/-work-droid-app/droid123456.jsonl"),
+          line(stamped(prompt(QStringLiteral("Ship")), now.addSecs(-15))), 15);
+
+    const QList<ConversationInfo> gathered = readRecentConversations(120, std::nullopt, 2);
+    // Four live sessions, then the two newest others; the third and fourth Codex sessions, the
+    // old Gemini chats and the old Claude session are cut.
+    EXPECT_EQ(agentsAndIds(gathered), (QStringList{"Claude:claude-live", "Codex:" + uuid(1), "Droid:droid123",
+                                                   "Gemini:gem1live", "Copilot:cop1abcd", "Codex:" + uuid(2)}));
+    ASSERT_EQ(gathered.size(), 6);
+    EXPECT_EQ(gathered[2].state, SessionState::active);
+    EXPECT_EQ(gathered[3].state, SessionState::active);
+    EXPECT_EQ(gathered[4].state, SessionState::completed);
+    EXPECT_EQ(gathered[4].projectPath, QStringLiteral("/work/copilot-app"));
+    EXPECT_EQ(gathered[4].lastMsgType, QStringLiteral("done"));
+
+    const QByteArray debug = runtimeFile(QStringLiteral("vestibrook-codex-debug.log"));
+    EXPECT_TRUE(debug.startsWith("[ConvReader] Codex raw=5 filtered=4\n")) << debug.toStdString();
+    const QByteArray line = QByteArray("  sid=") + uuid(1).toUtf8()
+        + " state=active lastMsg=working lastEntryIsUser=false project=app path=/work/app user=Refactor\n";
+    EXPECT_TRUE(debug.contains(line))
+        << debug.toStdString();
+
+    // An explicit limit overrides the setting; the live sessions still stay.
+    EXPECT_EQ(readRecentConversations(120, 1, 2).size(), 4);
+}
+
+TEST_F(RecentSessionsTest, AHomeWithoutClaudeStillShowsTheOtherAgents)
+{
+    codex(uuid(1), codexTurn(QStringLiteral("codex-tui"), 10, false), 10);
+    codex(uuid(2), codexTurn(QStringLiteral("codex-tui"), 300, true), 300);
+
+    const QList<ConversationInfo> gathered = readRecentConversations(120, std::nullopt, 5);
+    EXPECT_EQ(agentsAndIds(gathered), (QStringList{"Codex:" + uuid(1), "Codex:" + uuid(2)}));
+    EXPECT_TRUE(runtimeFile(QStringLiteral("vestibrook-codex-debug.log")).startsWith("[ConvReader] Codex raw=2 filtered=2\n"));
+}
+
+TEST_F(RecentSessionsTest, SwitchedOffAgentsAreNotRead)
+{
+    codex(uuid(1), codexTurn(QStringLiteral("codex-tui"), 10, false), 10);
+    write(QStringLiteral(".gemini/tmp/webapp/chats/s.json"),
+          R"({"messages":[{"type":"user","content":"Plan"}]})", 10);
+    // A project the Gemini reader cannot name is never shown.
+    write(QStringLiteral(".gemini/tmp/Gemini/chats/s.json"), R"({"messages":[{"type":"user","content":"Hi"}]})", 10);
+    EXPECT_EQ(agentsAndIds(readRecentConversations(120, std::nullopt, 5)),
+              (QStringList{"Codex:" + uuid(1), "Gemini:s"}));
+
+    Defaults::suite(QStringLiteral("com.vestibrook.settings"))
+        ->set(QStringLiteral("agentEnabled"), QVariantMap{{"codex", false}, {"gemini", false}});
+    EXPECT_TRUE(readRecentConversations(120, std::nullopt, 5).isEmpty());
+}
