@@ -3,6 +3,7 @@
 // Helpers shared by the Claude topic files of ConversationReader; not part of its interface.
 
 #include "transcripts/ConversationReader.h"
+#include "transcripts/JsonLines.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -51,32 +52,6 @@ struct ClaudeTail {
 /// The last `maxBytes` of the file; absent when it cannot be opened or read.
 [[nodiscard]] std::optional<ClaudeTail> readClaudeTail(const QString& path, qint64 maxBytes);
 
-/// Calls `visit` with every line of `bytes` (without its line feed), first to last or last to
-/// first; `visit` returns false to stop.
-template <typename Visit> void forEachLine(QByteArrayView bytes, Visit&& visit)
-{
-    qsizetype start = 0;
-    while (start <= bytes.size()) {
-        qsizetype end = bytes.indexOf('\n', start);
-        if (end < 0)
-            end = bytes.size();
-        if (!visit(bytes.sliced(start, end - start)))
-            return;
-        start = end + 1;
-    }
-}
-
-template <typename Visit> void forEachLineBackwards(QByteArrayView bytes, Visit&& visit)
-{
-    qsizetype end = bytes.size();
-    while (end >= 0) {
-        const qsizetype lineFeed = end > 0 ? bytes.lastIndexOf('\n', end - 1) : -1;
-        if (!visit(bytes.sliced(lineFeed + 1, end - lineFeed - 1)))
-            return;
-        end = lineFeed;
-    }
-}
-
 // ── Building session records ───────────────────────────────────────────────────────────────
 
 /// The project folder of a transcript: its recorded working directory, else the encoded folder
@@ -103,8 +78,7 @@ struct ClaudeRecordFacts {
 [[nodiscard]] ConversationInfo claudeConversationInfo(const ParsedMessages& parsed, const ClaudeRecordFacts& facts,
                                                       const std::shared_ptr<Clock>& clock);
 
-/// The line as a JSON object; a line with invalid UTF-8 is decoded leniently and tried again.
-[[nodiscard]] std::optional<QJsonObject> parseJsonObjectLine(QByteArrayView line);
+// ── Files and folders ──────────────────────────────────────────────────────────────────────
 
 /// Names in a directory, in the order the file system returns them; absent when it cannot be listed.
 [[nodiscard]] std::optional<QStringList> listDirectoryNames(const QString& path);

@@ -3,6 +3,7 @@
 // Rollout reading shared by the Codex topic files of ConversationReader; not part of its interface.
 
 #include "transcripts/ConversationReader.h"
+#include "transcripts/JsonLines.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -33,23 +34,6 @@ inline constexpr qsizetype kCodexCacheLimit = 256;
 /// An internet date-time ("2025-01-15T10:30:00.123Z", "...:00Z", "...+02:00"); absent otherwise.
 [[nodiscard]] std::optional<QDateTime> parseInternetDateTime(const QString& text);
 
-/// Calls `visit` with each non-empty line of `bytes` (split at line feeds) until it returns false.
-template <typename Visit>
-void forEachLine(QByteArrayView bytes, Visit&& visit)
-{
-    qsizetype start = 0;
-    while (start < bytes.size()) {
-        qsizetype end = bytes.indexOf('\n', start);
-        if (end < 0)
-            end = bytes.size();
-        if (end > start && !visit(bytes.sliced(start, end - start)))
-            return;
-        start = end + 1;
-    }
-}
-
-/// The line as a JSON object; absent when it does not decode to one.
-[[nodiscard]] std::optional<QJsonObject> decodeJsonObjectLine(QByteArrayView line);
 /// A string member; absent when missing or of another type.
 [[nodiscard]] std::optional<QString> stringMember(const QJsonObject& object, QLatin1String key);
 /// A string member that is not empty.

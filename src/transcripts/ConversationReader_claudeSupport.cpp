@@ -107,17 +107,6 @@ std::optional<ClaudeTail> readClaudeTail(const QString& path, qint64 maxBytes)
     return ClaudeTail{std::move(*bytes), size};
 }
 
-std::optional<QJsonObject> parseJsonObjectLine(QByteArrayView line)
-{
-    QJsonParseError error{};
-    QJsonDocument document = QJsonDocument::fromJson(line.toByteArray(), &error);
-    if (error.error == QJsonParseError::IllegalUTF8String)
-        document = QJsonDocument::fromJson(TextUtil::decodeLenient(line.toByteArray()).toUtf8(), &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
-        return std::nullopt;
-    return document.object();
-}
-
 std::optional<QStringList> listDirectoryNames(const QString& path)
 {
     DIR* dir = ::opendir(QFile::encodeName(path).constData());

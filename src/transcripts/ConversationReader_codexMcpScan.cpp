@@ -174,7 +174,7 @@ QList<CodexMcpPermissionPending> scanCodexMcpElicitations(const QString& path)
     const QByteArray text = TextUtil::decodeLenient(*bytes).toUtf8();
     CodexElicitationScanState state;
     detail::forEachLine(text, [&](QByteArrayView line) {
-        if (const auto entry = detail::decodeJsonObjectLine(line))
+        if (const auto entry = detail::parseJsonObjectLine(line))
             applyEntry(*entry, state);
         return true;
     });

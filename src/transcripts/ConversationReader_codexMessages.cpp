@@ -60,7 +60,7 @@ public:
     {
         if (!passesLineFilter(line))
             return;
-        const auto record = decodeJsonObjectLine(line);
+        const auto record = parseJsonObjectLine(line);
         if (!record)
             return;
         const QString type = record->value(QLatin1String("type")).toString();
@@ -277,7 +277,7 @@ private:
         if (raw.isObject())
             arguments = raw.toObject();
         else if (raw.isString())
-            arguments = decodeJsonObjectLine(raw.toString().toUtf8()).value_or(QJsonObject());
+            arguments = parseJsonObjectLine(raw.toString().toUtf8()).value_or(QJsonObject());
         if (arguments.value(QLatin1String("sandbox_permissions")).toString() != QLatin1String("require_escalated"))
             return;
         const QString callId = stringMember(payload, QLatin1String("call_id")).value_or(kLegacyCallId);

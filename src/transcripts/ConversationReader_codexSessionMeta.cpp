@@ -88,7 +88,7 @@ CodexSessionMeta readSessionMeta(QFileDevice& file)
     std::optional<CodexSessionMeta> found;
     std::optional<QString> turnContextCwd;
     forEachLine(readCodexHead(file), [&](QByteArrayView line) {
-        const auto record = decodeJsonObjectLine(line);
+        const auto record = parseJsonObjectLine(line);
         if (!record)
             return true;
         if (record->value(QLatin1String("dir")).toString() == QLatin1String("meta")

@@ -10,7 +10,7 @@
 namespace ConversationReader {
 namespace {
 
-using detail::decodeJsonObjectLine;
+using detail::parseJsonObjectLine;
 using detail::stringMember;
 
 constexpr qsizetype kTextLength = 100'000;
@@ -430,7 +430,7 @@ CodexTurnsResult buildCodexTurns(QByteArrayView utf8Lines, int maxTurns)
 {
     CodexTurnBuilder builder;
     detail::forEachLine(utf8Lines, [&](QByteArrayView line) {
-        if (const auto record = decodeJsonObjectLine(line))
+        if (const auto record = parseJsonObjectLine(line))
             builder.feed(*record);
         return true;
     });

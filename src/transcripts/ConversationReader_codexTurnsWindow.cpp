@@ -117,7 +117,7 @@ bool isCodexTaskStartedLine(QByteArrayView line)
     if (!containsMarker(line, kTaskStartedProbe, "\"event_msg\"")
         || !containsMarker(line, kTaskStartedProbe, "\"task_started\""))
         return false;
-    const auto record = detail::decodeJsonObjectLine(line);
+    const auto record = detail::parseJsonObjectLine(line);
     if (!record || record->value(QLatin1String("type")).toString() != QLatin1String("event_msg"))
         return false;
     const QJsonValue payload = record->value(QLatin1String("payload"));
@@ -132,7 +132,7 @@ bool isCodexUserTurnLine(QByteArrayView line)
                             && containsMember(line, kUserTurnProbe, "role", "user");
     if (!eventMarker && !itemMarker)
         return false;
-    const auto record = detail::decodeJsonObjectLine(line);
+    const auto record = detail::parseJsonObjectLine(line);
     if (!record)
         return false;
     const QJsonValue payloadValue = record->value(QLatin1String("payload"));

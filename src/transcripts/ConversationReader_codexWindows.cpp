@@ -77,15 +77,6 @@ std::optional<QDateTime> parseInternetDateTime(const QString& text)
     return date.toUTC();
 }
 
-std::optional<QJsonObject> decodeJsonObjectLine(QByteArrayView line)
-{
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(line.toByteArray(), &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
-        return std::nullopt;
-    return document.object();
-}
-
 std::optional<QString> stringMember(const QJsonObject& object, QLatin1String key)
 {
     const QJsonValue value = object.value(key);
@@ -188,7 +179,7 @@ CodexHeadMetadata scanCodexHeadMetadata(QFileDevice& file)
 {
     CodexHeadMetadata found;
     forEachLine(readCodexHead(file), [&](QByteArrayView line) {
-        const auto record = decodeJsonObjectLine(line);
+        const auto record = parseJsonObjectLine(line);
         if (!record)
             return true;
         const QJsonValue payload = record->value(QLatin1String("payload"));

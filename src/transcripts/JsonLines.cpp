@@ -1,0 +1,21 @@
+#include "transcripts/JsonLines.h"
+
+#include "platform/TextUtil.h"
+
+#include <QJsonDocument>
+#include <QJsonParseError>
+
+namespace ConversationReader::detail {
+
+std::optional<QJsonObject> parseJsonObjectLine(QByteArrayView line)
+{
+    QJsonParseError error{};
+    QJsonDocument document = QJsonDocument::fromJson(line.toByteArray(), &error);
+    if (error.error == QJsonParseError::IllegalUTF8String)
+        document = QJsonDocument::fromJson(TextUtil::decodeLenient(line.toByteArray()).toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return std::nullopt;
+    return document.object();
+}
+
+}  // namespace ConversationReader::detail
