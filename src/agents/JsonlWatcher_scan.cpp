@@ -2,34 +2,17 @@
 #include "agents/JsonlWatcher.h"
 
 #include "platform/Clock.h"
+#include "platform/DirectoryListing.h"
 #include "transcripts/ConversationReader.h"
 
 #include <QDate>
 #include <QFile>
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 namespace {
 
 const QString kJsonl = QStringLiteral(".jsonl");
-
-// Every entry but "." and "..", hidden ones included, in the listing's order.
-std::optional<QStringList> listDirectory(const QString& path)
-{
-    DIR* dir = ::opendir(QFile::encodeName(path).constData());
-    if (!dir)
-        return std::nullopt;
-    QStringList names;
-    while (const dirent* entry = ::readdir(dir)) {
-        const char* name = entry->d_name;
-        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
-            continue;
-        names.append(QFile::decodeName(name));
-    }
-    ::closedir(dir);
-    return names;
-}
 
 bool isDirectory(const QString& path)
 {
@@ -83,7 +66,7 @@ void JsonlWatcher::scanTranscriptRoots(bool notifyNew, bool force)
         if (isObserverProjectDirectory(directory))
             continue;
         watchDirectory(directory);
-        const auto entries = listDirectory(directory);
+        const auto entries = DirectoryListing::names(directory);
         if (!entries)
             continue;
         for (const QString& name : *entries)
@@ -122,7 +105,7 @@ void JsonlWatcher::scanTranscriptRoots(bool notifyNew, bool force)
         watchDirectory(directory);
     }
     for (const QString& directory : std::as_const(codexDirs)) {
-        const auto entries = listDirectory(directory);
+        const auto entries = DirectoryListing::names(directory);
         if (!entries)
             continue;
         for (const QString& name : *entries) {
@@ -137,29 +120,29 @@ void JsonlWatcher::scanTranscriptRoots(bool notifyNew, bool force)
 
     // The other agents wait for wide passes.
     if (wide) {
-        if (const auto entries = listDirectory(roots.gemini)) {
+        if (const auto entries = DirectoryListing::names(roots.gemini)) {
             for (const QString& entry : *entries) {
                 const QString directory = roots.gemini + QLatin1Char('/') + entry;
                 const QString chats = directory + QStringLiteral("/chats");
                 watchDirectory(directory);
                 watchDirectory(chats);
-                if (const auto chatEntries = listDirectory(chats))
+                if (const auto chatEntries = DirectoryListing::names(chats))
                     for (const QString& name : *chatEntries)
                         if (name.endsWith(QLatin1String(".json")))
                             considerActive(chats + QLatin1Char('/') + name);
             }
         }
-        if (const auto entries = listDirectory(roots.droid)) {
+        if (const auto entries = DirectoryListing::names(roots.droid)) {
             for (const QString& entry : *entries) {
                 const QString directory = roots.droid + QLatin1Char('/') + entry;
                 watchDirectory(directory);
-                if (const auto projectEntries = listDirectory(directory))
+                if (const auto projectEntries = DirectoryListing::names(directory))
                     for (const QString& name : *projectEntries)
                         if (name.endsWith(kJsonl))
                             considerActive(directory + QLatin1Char('/') + name);
             }
         }
-        if (const auto entries = listDirectory(roots.copilot)) {
+        if (const auto entries = DirectoryListing::names(roots.copilot)) {
             for (const QString& entry : *entries) {
                 const QString path = roots.copilot + QLatin1Char('/') + entry;
                 if (isDirectory(path)) {
@@ -208,7 +191,7 @@ QStringList JsonlWatcher::claudeProjectDirsToScan(bool wide, const QSet<QString>
 {
     // A change of the root itself means a project folder came or went.
     if (wide || changedDirs.contains(root)) {
-        if (const auto entries = listDirectory(root)) {
+        if (const auto entries = DirectoryListing::names(root)) {
             QStringList directories;
             directories.reserve(entries->size());
             for (const QString& entry : *entries)

@@ -80,8 +80,6 @@ struct ClaudeRecordFacts {
 
 // ── Files and folders ──────────────────────────────────────────────────────────────────────
 
-/// Names in a directory, in the order the file system returns them; absent when it cannot be listed.
-[[nodiscard]] std::optional<QStringList> listDirectoryNames(const QString& path);
 
 /// Birth time of the file, else its modification time (file systems without birth times).
 [[nodiscard]] std::optional<QDateTime> fileCreationDate(const QString& path);

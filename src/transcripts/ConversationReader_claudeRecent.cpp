@@ -4,6 +4,7 @@
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "transcripts/ConversationReaderClaude.h"
+#include "platform/DirectoryListing.h"
 
 namespace ConversationReader {
 namespace {
@@ -115,7 +116,7 @@ std::optional<QList<ConversationInfo>> readRecentClaudeConversations(const QDate
                                                                      const std::shared_ptr<Clock>& clock)
 {
     const QString root = claudeProjectsDirectory();
-    auto folders = detail::listDirectoryNames(root);
+    auto folders = DirectoryListing::names(root);
     if (!folders)
         return std::nullopt;
     if (!SettingsManager::isAgentEnabled(QStringLiteral("claude")))
@@ -125,7 +126,7 @@ std::optional<QList<ConversationInfo>> readRecentClaudeConversations(const QDate
     QList<ConversationInfo> records;
     for (const QString& folder : *folders) {
         const QString folderPath = root + QLatin1Char('/') + folder;
-        const auto names = detail::listDirectoryNames(folderPath);
+        const auto names = DirectoryListing::names(folderPath);
         if (!names)
             continue;
         for (const QString& name : *names) {

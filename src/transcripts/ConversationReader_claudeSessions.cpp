@@ -4,6 +4,7 @@
 #include "platform/Paths.h"
 #include "platform/TextUtil.h"
 #include "transcripts/ConversationReaderClaude.h"
+#include "platform/DirectoryListing.h"
 
 #include <QDirIterator>
 #include <QFile>
@@ -107,13 +108,13 @@ ClaudeDecision decideClaudeState(const ParsedMessages& parsed, double age, bool 
 QList<ClaudeSessionCandidate> collectClaudeSessionCandidates(const std::optional<QDateTime>& since)
 {
     const QString root = claudeProjectsDirectory();
-    const auto folders = detail::listDirectoryNames(root);
+    const auto folders = DirectoryListing::names(root);
     if (!folders)
         return {};
     QList<ClaudeSessionCandidate> candidates;
     for (const QString& dir : *folders) {
         const QString fullDir = root + QLatin1Char('/') + dir;
-        const auto names = detail::listDirectoryNames(fullDir);
+        const auto names = DirectoryListing::names(fullDir);
         if (!names)
             continue;
         for (const QString& name : *names) {

@@ -2,6 +2,7 @@
 
 #include "platform/Clock.h"
 #include "transcripts/ConversationReaderClaude.h"
+#include "platform/DirectoryListing.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -36,7 +37,7 @@ QList<SubAgentInfo> readClaudeSubAgents(const QString& projectDirectory, const Q
     if (!directory.endsWith(QLatin1Char('/')))
         directory += QLatin1Char('/');
     directory += sessionId + QStringLiteral("/subagents");
-    const auto names = detail::listDirectoryNames(directory);
+    const auto names = DirectoryListing::names(directory);
     if (!names)
         return {};
     const QDateTime now = detail::clockOrSystem(clock).now();

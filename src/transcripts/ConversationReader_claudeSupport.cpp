@@ -11,7 +11,6 @@
 #include <QJsonParseError>
 #include <QSet>
 
-#include <dirent.h>
 
 namespace ConversationReader::detail {
 namespace {
@@ -105,22 +104,6 @@ std::optional<ClaudeTail> readClaudeTail(const QString& path, qint64 maxBytes)
     if (!bytes)
         return std::nullopt;
     return ClaudeTail{std::move(*bytes), size};
-}
-
-std::optional<QStringList> listDirectoryNames(const QString& path)
-{
-    DIR* dir = ::opendir(QFile::encodeName(path).constData());
-    if (!dir)
-        return std::nullopt;
-    QStringList names;
-    while (const dirent* entry = ::readdir(dir)) {
-        const char* name = entry->d_name;
-        if (qstrcmp(name, ".") == 0 || qstrcmp(name, "..") == 0)
-            continue;
-        names << QFile::decodeName(name);
-    }
-    ::closedir(dir);
-    return names;
 }
 
 std::optional<QDateTime> fileCreationDate(const QString& path)

@@ -4,6 +4,7 @@
 #include "platform/Paths.h"
 #include "platform/TextUtil.h"
 #include "transcripts/ConversationReaderClaude.h"
+#include "platform/DirectoryListing.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -181,7 +182,7 @@ QString copilotProjectName(const CopilotParseResult& result, const QString& fall
 QList<ConversationInfo> readCopilotConversations(const QDateTime& cutoff, const QDateTime& now)
 {
     const QString root = copilotSessionStateDirectory();
-    const auto entries = detail::listDirectoryNames(root);
+    const auto entries = DirectoryListing::names(root);
     if (!entries)
         return {};
     QList<ConversationInfo> records;

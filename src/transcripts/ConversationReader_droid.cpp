@@ -3,6 +3,7 @@
 #include "platform/Paths.h"
 #include "platform/TextUtil.h"
 #include "transcripts/ConversationReaderClaude.h"
+#include "platform/DirectoryListing.h"
 
 namespace ConversationReader {
 namespace {
@@ -42,13 +43,13 @@ QString factoryProjectsDirectory()
 QList<ConversationInfo> readDroidConversations(const QDateTime& cutoff, const QDateTime& now)
 {
     const QString root = factoryProjectsDirectory();
-    const auto folders = detail::listDirectoryNames(root);
+    const auto folders = DirectoryListing::names(root);
     if (!folders)
         return {};
     QList<ConversationInfo> records;
     for (const QString& folder : *folders) {
         const QString folderPath = root + QLatin1Char('/') + folder;
-        const auto names = detail::listDirectoryNames(folderPath);
+        const auto names = DirectoryListing::names(folderPath);
         if (!names)
             continue;
         for (const QString& name : *names) {

@@ -3,6 +3,7 @@
 #include "platform/TextUtil.h"
 #include "transcripts/ConversationReaderClaude.h"
 #include "transcripts/ConversationReaderInternal.h"
+#include "platform/DirectoryListing.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -134,13 +135,13 @@ QString geminiProjectName(const QString& folderName)
 QList<ConversationInfo> readGeminiConversations(const QDateTime& cutoff, const QDateTime& now)
 {
     const QString root = geminiTmpDirectory();
-    const auto projects = detail::listDirectoryNames(root);
+    const auto projects = DirectoryListing::names(root);
     if (!projects)
         return {};
     QList<ConversationInfo> records;
     for (const QString& project : *projects) {
         const QString chats = root + QLatin1Char('/') + project + QStringLiteral("/chats");
-        const auto names = detail::listDirectoryNames(chats);
+        const auto names = DirectoryListing::names(chats);
         if (!names)
             continue;
         for (const QString& name : *names) {

@@ -253,8 +253,11 @@ TEST_F(EventWatcherHome, EventsQueuedForAWatcherThatIsGoneAreDropped)
         watcher.startListening();
         socketPath = watcher.socketPath();
         sendPieces(socketPath, {line({{"event", "Stop"}})});
-        // Wait until the line is parsed and traced, so its delivery is queued.
-        ASSERT_TRUE(waitUntil([] { return !eventsLog().isEmpty(); }));
+        // Wait until the line is parsed and traced, so its delivery is queued. The main loop must
+        // not run meanwhile, or the delivery would happen before the watcher is gone.
+        for (int i = 0; i < 500 && eventsLog().isEmpty(); ++i)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_FALSE(eventsLog().isEmpty());
         std::this_thread::sleep_for(50ms);
     }
     processEventsFor(100ms);
