@@ -37,8 +37,8 @@ JsonlWatcher::Roots JsonlWatcher::transcriptRoots()
         .claude = ConversationReader::claudeProjectsDirectory(),
         .codex = ConversationReader::codexSessionsDirectory(),
         .gemini = ConversationReader::geminiTmpDirectory(),
-        .copilot = Paths::home(QStringLiteral(".copilot/session-state")),
-        .droid = Paths::home(QStringLiteral(".factory/projects")),
+        .copilot = ConversationReader::copilotSessionStateDirectory(),
+        .droid = ConversationReader::factoryProjectsDirectory(),
     };
 }
 
