@@ -1,5 +1,7 @@
 #include "agents/JsonlWatcher.h"
 
+#include "platform/Inotify.h"
+
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
@@ -191,44 +193,34 @@ void JsonlWatcher::teardown()
 
 void JsonlWatcher::readInotifyEvents()
 {
-    alignas(inotify_event) char buffer[64 * 1024];
     bool overflow = false;
     QStringList changedDirs;
     QStringList changedFiles;
-    for (;;) {
-        const ssize_t n = ::read(m_inotify, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        for (ssize_t offset = 0; offset < n;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
-            offset += ssize_t(sizeof(inotify_event) + event->len);
-            if (event->mask & IN_Q_OVERFLOW) {
-                overflow = true;
-                continue;
-            }
-            const auto it = m_watches.constFind(event->wd);
-            if (it == m_watches.cend())
-                continue;  // a watch already released
-            if (it->isDirectory && (event->mask & kDirectoryChangeEvents)) {
-                for (const QString& path : it->paths)
-                    if (!changedDirs.contains(path))
-                        changedDirs.append(path);
-            } else if (!it->isDirectory && (event->mask & IN_MODIFY)) {
-                for (const QString& path : it->paths)
-                    if (!changedFiles.contains(path))
-                        changedFiles.append(path);
-            }
-            // A renamed folder's watch follows it to its new name; let the path be watched afresh.
-            if (it->isDirectory && (event->mask & IN_MOVE_SELF)) {
-                for (const QString& path : QStringList(it->paths))
-                    unwatchDirectory(path);
-            } else if (event->mask & IN_IGNORED) {
-                forgetWatch(event->wd);
-            }
+    Inotify::drain(m_inotify, [&](const InotifyEvent& event) {
+        if (event.mask & IN_Q_OVERFLOW) {
+            overflow = true;
+            return;
         }
-    }
+        const auto it = m_watches.constFind(event.wd);
+        if (it == m_watches.cend())
+            return;  // a watch already released
+        if (it->isDirectory && (event.mask & kDirectoryChangeEvents)) {
+            for (const QString& path : it->paths)
+                if (!changedDirs.contains(path))
+                    changedDirs.append(path);
+        } else if (!it->isDirectory && (event.mask & IN_MODIFY)) {
+            for (const QString& path : it->paths)
+                if (!changedFiles.contains(path))
+                    changedFiles.append(path);
+        }
+        // A renamed folder's watch follows it to its new name; let the path be watched afresh.
+        if (it->isDirectory && (event.mask & IN_MOVE_SELF)) {
+            for (const QString& path : QStringList(it->paths))
+                unwatchDirectory(path);
+        } else if (event.mask & IN_IGNORED) {
+            forgetWatch(event.wd);
+        }
+    });
     for (const QString& path : changedDirs)
         directoryChanged(path);
     for (const QString& path : changedFiles)

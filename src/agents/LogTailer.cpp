@@ -1,5 +1,6 @@
 #include "agents/LogTailer.h"
 
+#include "platform/Inotify.h"
 #include "platform/Paths.h"
 #include "platform/SerialQueue.h"
 #include "platform/TextUtil.h"
@@ -133,30 +134,19 @@ private:
 
     void readEvents()
     {
-        alignas(inotify_event) char buffer[16 * 1024];
         bool overflow = false;
         QSet<QPair<int, QString>> modified;
         QSet<int> newFiles;
-        for (;;) {
-            const ssize_t n = ::read(m_inotify, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            for (ssize_t offset = 0; offset < n;) {
-                const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
-                offset += ssize_t(sizeof(inotify_event) + event->len);
-                const QString name = event->len ? QFile::decodeName(event->name) : QString();
-                if (event->mask & IN_Q_OVERFLOW)
-                    overflow = true;
-                if (event->mask & IN_IGNORED)
-                    forgetWatch(event->wd);
-                if (event->mask & IN_MODIFY)
-                    modified.insert({event->wd, name});
-                if ((event->mask & (IN_CREATE | IN_MOVED_TO)) && isLogName(name))
-                    newFiles.insert(event->wd);
-            }
-        }
+        Inotify::drain(m_inotify, [&](const InotifyEvent& event) {
+            if (event.mask & IN_Q_OVERFLOW)
+                overflow = true;
+            if (event.mask & IN_IGNORED)
+                forgetWatch(event.wd);
+            if (event.mask & IN_MODIFY)
+                modified.insert({event.wd, event.name});
+            if ((event.mask & (IN_CREATE | IN_MOVED_TO)) && isLogName(event.name))
+                newFiles.insert(event.wd);
+        });
         for (auto& [agent, tail] : m_tails) {
             // Events were lost: read everything and look for a newer file, as if all had fired.
             if (overflow || modified.contains({tail.wd, tail.fileName}))
