@@ -74,6 +74,8 @@ struct PatternCase {
     bool done;
 };
 
+void PrintTo(const PatternCase& c, std::ostream* os) { *os << '"' << c.line << '"'; }
+
 class AgentPatternsTest : public ::testing::TestWithParam<PatternCase> {};
 
 TEST_P(AgentPatternsTest, ClassifiesLogLines)

@@ -29,6 +29,11 @@ struct MoodCase {
     ClaudeMood expected;
 };
 
+void PrintTo(const MoodCase& c, std::ostream* os)
+{
+    *os << c.state << " x" << c.count << " " << (c.secondsAgo ? std::to_string(*c.secondsAgo) + "s ago" : "no activity");
+}
+
 class MoodForSessionTest : public ::testing::TestWithParam<MoodCase> {};
 
 TEST_P(MoodForSessionTest, DerivesTheMood)
