@@ -64,5 +64,5 @@ ScriptRun finishScript(QProcess& process, std::chrono::milliseconds timeout = st
 QJsonObject fixturePayload(const QString& agent, const QString& event);
 /// The events recorded for an agent.
 QStringList fixtureEvents(const QString& agent);
-/// A file of tests/agents/hook-fixtures.
+/// A file of the recorded hook fixtures (payloads and a Codex rollout).
 QString fixturePath(const QString& relative);
