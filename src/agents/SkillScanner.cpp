@@ -1,7 +1,7 @@
 #include "agents/SkillScanner.h"
 
 #include "agents/SkillScannerPrivate.h"
-#include "app/SettingsManager.h"
+#include "services/SettingsManager.h"
 #include "platform/Paths.h"
 
 #include <QCollator>

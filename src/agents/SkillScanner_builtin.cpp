@@ -4,7 +4,7 @@
 
 #include "agents/SkillScanner.h"
 
-#include "app/SettingsManager.h"
+#include "services/SettingsManager.h"
 
 namespace SkillScanner {
 

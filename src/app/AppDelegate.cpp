@@ -1,12 +1,12 @@
 #include "app/AppDelegate.h"
 
 #include "app/AppController.h"
-#include "app/SleepManager.h"
+#include "services/SleepManager.h"
 #include "backend/AuthManager.h"
 #include "platform/AppleScriptRunner.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
-#include "platform/StatusItem.h"
+#include "ui/StatusItem.h"
 #include "session/IslandViewModel.h"
 #include "ui/InstallOnboardingController.h"
 

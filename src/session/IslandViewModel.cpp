@@ -1,7 +1,7 @@
 #include "session/IslandViewModel.h"
 
 #include "agents/EnvironmentMonitor.h"
-#include "app/AccessibilityManager.h"
+#include "services/AccessibilityManager.h"
 #include "platform/AccessibilityTrust.h"
 #include "platform/Clock.h"
 #include "platform/Defaults.h"

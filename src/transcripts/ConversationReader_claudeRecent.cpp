@@ -1,6 +1,6 @@
 #include "transcripts/ConversationReader.h"
 
-#include "app/SettingsManager.h"
+#include "services/SettingsManager.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "transcripts/ConversationReaderClaude.h"

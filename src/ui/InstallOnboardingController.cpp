@@ -1,6 +1,6 @@
 #include "ui/InstallOnboardingController.h"
 
-#include "app/NotificationCenter.h"
+#include "services/NotificationCenter.h"
 #include "backend/AuthManager.h"
 #include "platform/Defaults.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/StatusItem.h"
+#include "ui/StatusItem.h"
 
 #include <QList>
 

@@ -2,6 +2,7 @@
 
 #include "ClaudeTranscriptFixtures.h"
 #include "support/TempHome.h"
+#include "support/Recordings.h"
 #include "transcripts/ConversationReaderClaude.h"
 
 #include <QFile>
@@ -14,7 +15,6 @@ using namespace claude_fixture;
 
 namespace {
 
-const QString kRecordings = QStringLiteral(VESTIBROOK_CLAUDE_RECORDINGS);
 
 class ClaudeMessagesTest : public TempHomeTest {
 protected:
@@ -467,7 +467,7 @@ TEST(ClaudeParseCacheTest, StoreNeedsADateAndEmptiesItselfPastItsLimit)
 TEST(ClaudeRecordingsTest, RecordedTranscriptsParseToTheirLastTurn)
 {
     resetCachesForTesting();
-    const ParsedMessages print = parseClaudeMessages(kRecordings + QStringLiteral("/print.jsonl"));
+    const ParsedMessages print = parseClaudeMessages(agentRecording(QStringLiteral("claude-print/transcripts/-home-dev-project/fc179327-4626-4200-9cca-6f8cb8524db0.jsonl")));
     EXPECT_EQ(print.user, QStringLiteral("Create hello.txt and notes.md, then check does-not-exist.txt"));
     EXPECT_EQ(print.assistant, QStringLiteral("Done: hello.txt and notes.md are in place."));
     EXPECT_EQ(print.lastMsgType, QStringLiteral("done"));
@@ -477,12 +477,12 @@ TEST(ClaudeRecordingsTest, RecordedTranscriptsParseToTheirLastTurn)
 
     // The sub-agent's completion notice arrives as a user entry but is not a prompt.
     const ParsedMessages subagent
-        = parseClaudeMessages(kRecordings + QStringLiteral("/subagent/8afa5a2a-a067-42f6-86d9-b08a30ee876e.jsonl"));
+        = parseClaudeMessages(agentRecording(QStringLiteral("claude-subagent/transcripts/-home-dev-project/8afa5a2a-a067-42f6-86d9-b08a30ee876e.jsonl")));
     EXPECT_EQ(subagent.user, QStringLiteral("Count the files using a subagent"));
     EXPECT_EQ(subagent.assistant, QStringLiteral("The subagent reports 0 files in the project."));
     EXPECT_EQ(subagent.lastMsgType, QStringLiteral("done"));
 
-    const ParsedMessages tui = parseClaudeMessages(kRecordings + QStringLiteral("/tui.jsonl"));
+    const ParsedMessages tui = parseClaudeMessages(agentRecording(QStringLiteral("claude-tui/transcripts/-home-dev-project/22924636-fa97-44e6-a966-4436db9fafe9.jsonl")));
     EXPECT_EQ(tui.user, QStringLiteral("Create hello.txt and notes.md"));
     EXPECT_EQ(tui.assistant, QStringLiteral("Created hello.txt and notes.md."));
     EXPECT_EQ(tui.lastMsgType, QStringLiteral("done"));

@@ -2,6 +2,7 @@
 
 #include "ClaudeTranscriptFixtures.h"
 #include "support/FakeClock.h"
+#include "support/Recordings.h"
 #include "support/TempHome.h"
 #include "transcripts/ConversationReaderClaude.h"
 
@@ -15,7 +16,6 @@ using namespace claude_fixture;
 
 namespace {
 
-const QString kRecordings = QStringLiteral(VESTIBROOK_CLAUDE_RECORDINGS);
 const QString kSession = QStringLiteral("0b5c2d9e-1111-4222-8333-944455556666");
 
 void setModified(const QString& path, const QDateTime& when)
@@ -101,7 +101,7 @@ TEST_F(ClaudeSubAgentsTest, MissingFolderAndUnsafeSessionIdsGiveNothing)
 
 TEST_F(ClaudeSubAgentsTest, RecordedSubAgentIsReadFromItsMetadataAndTranscript)
 {
-    const QString source = kRecordings + QStringLiteral("/subagent/8afa5a2a-a067-42f6-86d9-b08a30ee876e/subagents/");
+    const QString source = agentRecording(QStringLiteral("claude-subagent/transcripts/-home-dev-project/8afa5a2a-a067-42f6-86d9-b08a30ee876e/subagents/"));
     const QString session = QStringLiteral("8afa5a2a-a067-42f6-86d9-b08a30ee876e");
     const QString target = project() + QLatin1Char('/') + session + QStringLiteral("/subagents/");
     ASSERT_TRUE(QDir().mkpath(target));

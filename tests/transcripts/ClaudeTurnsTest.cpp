@@ -2,6 +2,7 @@
 
 #include "ClaudeTranscriptFixtures.h"
 #include "support/TempHome.h"
+#include "support/Recordings.h"
 #include "transcripts/ConversationReaderClaude.h"
 #include "transcripts/ConversationReaderClaudeTurns.h"
 
@@ -35,7 +36,6 @@ using namespace claude_fixture;
 
 namespace {
 
-const QString kRecordings = QStringLiteral(VESTIBROOK_CLAUDE_RECORDINGS);
 
 QJsonObject userBlock(const QString& text)
 {
@@ -226,7 +226,7 @@ TEST_F(ClaudeTurnsTest, SessionGivesItsTurnsNewestFirstNumberedByTheWholeFile)
 
 TEST_F(ClaudeTurnsTest, RecordedSubAgentSessionIsOneTurnWithTheNotifiedAnswerFolded)
 {
-    const QString path = kRecordings + QStringLiteral("/subagent/8afa5a2a-a067-42f6-86d9-b08a30ee876e.jsonl");
+    const QString path = agentRecording(QStringLiteral("claude-subagent/transcripts/-home-dev-project/8afa5a2a-a067-42f6-86d9-b08a30ee876e.jsonl"));
     const QList<ConversationTurnData> recorded = parseClaudeTurns(path, 5);
 
     ASSERT_EQ(recorded.size(), 1);

@@ -1,5 +1,6 @@
 #include "transcripts/ConversationReader.h"
 #include "transcripts/ConversationReaderCodexScreen.h"
+#include "support/Recordings.h"
 
 #include <QFile>
 #include <QString>
@@ -15,7 +16,7 @@ const QString kCwd = QStringLiteral("/home/dev/project");
 
 QString recordedScreen(const char* name)
 {
-    QFile file(QStringLiteral(VESTIBROOK_APPROVAL_SCREENS "/") + QLatin1String(name));
+    QFile file(agentRecording(QLatin1String(name)));
     EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name;
     return QString::fromUtf8(file.readAll());
 }
@@ -175,7 +176,7 @@ TEST(CodexScreenApproval, ToolCallPromptNamesTheCallAboveAndItsReason)
 
 TEST(CodexScreenApproval, ScreensWithoutALivePromptGiveNothing)
 {
-    const QString idle = recordedScreen("codex-turn-done.txt");
+    const QString idle = recordedScreen("codex-tui/screens/03-turn-done.txt");
     const qsizetype composer = idle.indexOf(QStringLiteral("\u203A Ask Codex"));
     ASSERT_GT(composer, 0);
     auto quoting = [&](const QString& output) { return QString(idle).insert(composer, output); };
@@ -185,7 +186,7 @@ TEST(CodexScreenApproval, ScreensWithoutALivePromptGiveNothing)
         QString screen;
     } cases[] = {
         // The command prompt is answered from the rollout, not recognised here.
-        {"recorded command prompt", recordedScreen("codex-exec-command.txt")},
+        {"recorded command prompt", recordedScreen("approval-screens/codex-exec-command.txt")},
         {"recorded idle screen", idle},
         {"answer quoting an MCP prompt", quoting(QStringLiteral(
                                              "\u2022 Codex asks: Allow the github MCP server to run tool \"x\"?\n"
