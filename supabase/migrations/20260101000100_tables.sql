@@ -166,6 +166,8 @@ create table if not exists public.agent_usage (
 );
 
 create table if not exists public.sub_agents (
+  -- A key of its own: published tables need one for updates, and agent_type and description may be null.
+  id bigint generated always as identity primary key,
   parent_session_id text not null,
   agent_type text,
   description text,

@@ -5,6 +5,9 @@ import WebSocket from 'ws';
 import { signToken } from './lib/jwt.js';
 
 export { startStandin } from './lib/standin.js';
+export { Cluster } from './lib/cluster.js';
+export { loadMigrations } from './lib/migrations.js';
+export { WebSocket, signToken };
 
 // A client of the official library; with a token it speaks as that caller, else with the public key.
 export function client(standin, token, headers = {}) {
@@ -42,4 +45,31 @@ export async function pairDevice(standin, account, deviceId) {
   const polled = await desktop.from('pairing_requests').select('*').eq('pairing_token', pairingToken).single();
   if (polled.error) throw new Error(`poll: ${polled.error.message}`);
   return polled.data.device_token;
+}
+
+// Subscribes a channel; resolves once the server confirmed the subscription.
+export function subscribed(channel, timeoutMs = 10_000) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no subscription to ${channel.topic}`)), timeoutMs);
+    channel.subscribe((status, error) => {
+      if (status === 'SUBSCRIBED') {
+        clearTimeout(timer);
+        resolve(channel);
+      } else if (status === 'CHANNEL_ERROR' || status === 'TIMED_OUT') {
+        clearTimeout(timer);
+        reject(error ?? new Error(status));
+      }
+    });
+  });
+}
+
+// Waits until check() answers something truthy, and answers it.
+export async function eventually(check, timeoutMs = 10_000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error('condition not reached in time');
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
 }

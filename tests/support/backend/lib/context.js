@@ -2,14 +2,15 @@
 // request headers set where the access rules read them.
 export async function inRequestContext(pool, { role, claims, headers = {}, method = 'POST', path = '/' }, work) {
   const client = await pool.connect();
+  const literal = (value) => client.escapeLiteral(value);
   try {
-    await client.query('begin');
-    await client.query(`select set_config('role', $1, true), set_config('request.jwt.claims', $2, true),
-      set_config('request.headers', $3, true), set_config('request.method', $4, true),
-      set_config('request.path', $5, true)`,
-    [role, JSON.stringify(claims), JSON.stringify(headers), method, path]);
+    // One round trip opens the transaction and sets the caller.
+    await client.query(`begin; select set_config('role', ${literal(role)}, true),
+      set_config('request.jwt.claims', ${literal(JSON.stringify(claims))}, true),
+      set_config('request.headers', ${literal(JSON.stringify(headers))}, true),
+      set_config('request.method', ${literal(method)}, true), set_config('request.path', ${literal(path)}, true)`);
     const result = await work(client);
-    await client.query(result?.rollback ? 'rollback' : 'commit');
+    await client.query('commit');
     return result;
   } catch (error) {
     await client.query('rollback').catch(() => {});

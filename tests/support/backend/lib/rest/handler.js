@@ -82,8 +82,7 @@ class RestRequest {
   }
 }
 
-async function read(client, request, statementInput) {
-  const params = new Parameters();
+async function read(client, request, statementInput, params = new Parameters()) {
   const { limit, offset } = request.paging();
   const statement = readStatement({ ...statementInput, limit, offset }, params);
   const result = (await client.query(statement.rows, params.values)).rows[0];
@@ -101,44 +100,58 @@ async function write(client, request, statement, params, status) {
   return request.answer(status, (await client.query(statement, params.values)).rows[0]);
 }
 
-function tableRequest(client, request, table) {
-  const { url } = request;
-  const filters = () => parseFilters(url.searchParams);
-  const returned = () => (request.representation ? request.select(table.name) : null);
+const filtersOf = (request) => parseFilters(request.url.searchParams);
+const orderOf = (request) => parseOrder(request.url.searchParams.get('order'));
+const returnedOf = (request, table) => (request.representation ? request.select(table.name) : null);
+
+function readTable(client, request, table) {
+  return read(client, request, { ...tableSource(table.name), select: request.select(table.name),
+    filters: filtersOf(request), order: orderOf(request) });
+}
+
+// The conflict target of an upsert: on_conflict, else the primary key; none for a plain insert.
+function conflictOf(request, table) {
+  const { resolution } = request.prefer;
+  if (resolution !== 'merge-duplicates' && resolution !== 'ignore-duplicates') return null;
+  return { columns: parseColumnList(request.url.searchParams.get('on_conflict'), 'on_conflict') ?? table.primaryKey,
+    ignore: resolution === 'ignore-duplicates' };
+}
+
+function insertRows(client, request, table) {
+  const body = parseBody(request.body);
+  const rows = Array.isArray(body) ? body : [body];
+  if (!rows.every(isObject)) throw invalidBody();
+  if (rows.length === 0) return request.representation ? request.answer(201, { body: '[]', rows: 0 }) : { status: 201 };
   const params = new Parameters();
-  switch (request.method) {
-    case 'GET':
-    case 'HEAD':
-      return read(client, request, { ...tableSource(table.name), select: request.select(table.name), filters: filters(),
-        order: parseOrder(url.searchParams.get('order')) });
-    case 'POST': {
-      const body = parseBody(request.body);
-      const rows = Array.isArray(body) ? body : [body];
-      if (!rows.every(isObject)) throw invalidBody();
-      if (rows.length === 0) return request.representation ? request.answer(201, { body: '[]', rows: 0 }) : { status: 201 };
-      const columns = writtenColumns(table, rows, url);
-      const resolution = request.prefer.resolution;
-      const conflict = resolution === 'merge-duplicates' || resolution === 'ignore-duplicates'
-        ? { columns: parseColumnList(url.searchParams.get('on_conflict'), 'on_conflict') ?? table.primaryKey,
-          ignore: resolution === 'ignore-duplicates' }
-        : null;
-      return write(client, request, insertStatement({ table: table.name, columns, conflict, returned: returned() },
-        rows, params), params, 201);
-    }
-    case 'PATCH': {
-      const body = parseBody(request.body);
-      if (!isObject(body)) throw invalidBody();
-      const columns = requireColumns(table, Object.keys(body));
-      if (columns.length === 0) return request.representation ? request.answer(200, { body: '[]', rows: 0 }) : { status: 204 };
-      return write(client, request, updateStatement({ table: table.name, columns, filters: filters(), returned: returned() },
-        body, params), params, 200);
-    }
-    case 'DELETE':
-      return write(client, request, deleteStatement({ table: table.name, filters: filters(), returned: returned() }, params),
-        params, 200);
-    default:
-      throw new ApiError(405, 'PGRST117', `Unsupported HTTP method: ${request.method}`);
-  }
+  const statement = insertStatement({ table: table.name, columns: writtenColumns(table, rows, request.url),
+    conflict: conflictOf(request, table), returned: returnedOf(request, table) }, rows, params);
+  return write(client, request, statement, params, 201);
+}
+
+function updateRows(client, request, table) {
+  const body = parseBody(request.body);
+  if (!isObject(body)) throw invalidBody();
+  const columns = requireColumns(table, Object.keys(body));
+  if (columns.length === 0) return request.representation ? request.answer(200, { body: '[]', rows: 0 }) : { status: 204 };
+  const params = new Parameters();
+  const statement = updateStatement({ table: table.name, columns, filters: filtersOf(request),
+    returned: returnedOf(request, table) }, body, params);
+  return write(client, request, statement, params, 200);
+}
+
+function deleteRows(client, request, table) {
+  const params = new Parameters();
+  const statement = deleteStatement({ table: table.name, filters: filtersOf(request),
+    returned: returnedOf(request, table) }, params);
+  return write(client, request, statement, params, 200);
+}
+
+const tableMethods = { GET: readTable, HEAD: readTable, POST: insertRows, PATCH: updateRows, DELETE: deleteRows };
+
+function tableRequest(client, request, table) {
+  const method = tableMethods[request.method];
+  if (!method) throw new ApiError(405, 'PGRST117', `Unsupported HTTP method: ${request.method}`);
+  return method(client, request, table);
 }
 
 async function functionRequest(client, request, schema, name) {
@@ -156,7 +169,7 @@ async function functionRequest(client, request, schema, name) {
   if (fn.returnsSet) {
     const source = `${from ? `${from} cross join lateral ` : ''}${call} as ${quote(fn.name)}`;
     return read(client, request, { source, relation: quote(fn.name), select: request.select(fn.name),
-      filters: parseFilters(request.url.searchParams), order: parseOrder(request.url.searchParams.get('order')) });
+      filters: filtersOf(request), order: orderOf(request) }, params);
   }
   const fromClause = from ? ` from ${from}` : '';
   if (fn.returnsVoid) {
