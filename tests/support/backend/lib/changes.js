@@ -27,24 +27,27 @@ const setup = `
 
 export class ChangeFeed {
   #client;
+  #followed;
   #onChanges;
   #draining = null;
   #pending = false;
   #stopped = false;
 
-  constructor(client, onChanges) {
+  constructor(client, followed, onChanges) {
     this.#client = client;
+    this.#followed = followed;
     this.#onChanges = onChanges;
   }
 
-  // Starts capturing the given tables; onChanges gets each batch of changes, oldest first.
-  static async start(client, tables, onChanges) {
+  // Starts capturing the given tables; onChanges gets each batch of changes to the tables that
+  // followed() names at the time, oldest first. Changes nobody follows are dropped unread.
+  static async start(client, tables, followed, onChanges) {
     await client.query(setup);
     for (const table of tables) {
       await client.query(`create or replace trigger standin_capture after insert or update or delete `
         + `on "public".${quote(table)} for each row execute function standin.capture()`);
     }
-    const feed = new ChangeFeed(client, onChanges);
+    const feed = new ChangeFeed(client, followed, onChanges);
     client.on('notification', () => feed.#wake());
     await client.query('listen standin_changes');
     return feed;
@@ -66,9 +69,10 @@ export class ChangeFeed {
     try {
       while (this.#pending && !this.#stopped) {
         this.#pending = false;
-        const { rows } = await this.#client.query(
-          'delete from standin.changes returning id, table_name, type, record, old_record, commit_timestamp');
-        if (rows.length > 0) await this.#onChanges(rows.sort((a, b) => Number(a.id) - Number(b.id)));
+        const { rows } = await this.#client.query(`with gone as (delete from standin.changes returning *)
+          select id, table_name, type, record, old_record, commit_timestamp from gone
+          where table_name = any($1) order by id`, [[...this.#followed()]]);
+        if (rows.length > 0) await this.#onChanges(rows);
       }
     } catch (error) {
       process.stderr.write(`stand-in: change feed failed: ${error.message}\n`);

@@ -177,6 +177,10 @@ export class RealtimeServer {
     return channel;
   }
 
+  followedTables() {
+    return new Set([...this.#channels].flatMap((channel) => channel.bindings.map((binding) => binding.table.name)));
+  }
+
   // Sends each change to the channels whose bindings match it and whose caller may read the row.
   async deliver(changes) {
     const matches = changes.map(() => new Map());

@@ -82,7 +82,8 @@ export async function startStandin() {
       policies: (table, role) => readAccessRule(admin, table, role) });
     closers.push(() => realtime.close());
     const published = [...schema.tables.values()].filter((table) => table.published).map((table) => table.name);
-    const feed = await ChangeFeed.start(await cluster.connect(), published, (changes) => realtime.deliver(changes));
+    const feed = await ChangeFeed.start(await cluster.connect(), published, () => realtime.followedTables(),
+      (changes) => realtime.deliver(changes));
     closers.push(() => feed.stop());
 
     const keys = { anonKey: projectKey('anon', secret), serviceRoleKey: projectKey('service_role', secret) };
@@ -106,6 +107,10 @@ export async function startStandin() {
       res.writeHead(answer.status, answer.headers ?? {});
       res.end(req.method === 'HEAD' || answer.body === null ? undefined : answer.body);
     });
+    // Idle connections stay open longer than clients keep them, so a client never sends a
+    // request on a connection the server is closing.
+    server.keepAliveTimeout = 65_000;
+    server.headersTimeout = 66_000;
     server.on('upgrade', (req, socket, head) => {
       const url = new URL(req.url, base);
       if (url.pathname === '/realtime/v1/websocket') realtime.upgrade(req, socket, head, url);
