@@ -10,7 +10,8 @@ import { ChangeFeed } from './changes.js';
 import { functionsHandler } from './functions.js';
 import { signToken } from './jwt.js';
 import { loadMigrations } from './migrations.js';
-import { RealtimeServer, readAccessRule } from './realtime.js';
+import { readAccessRule } from './realtime/delivery.js';
+import { RealtimeServer } from './realtime/server.js';
 import { restHandler } from './rest/handler.js';
 import { SchemaCache } from './schema.js';
 
@@ -79,7 +80,7 @@ export async function startStandin() {
     closers.push(() => pool.end());
 
     const realtime = new RealtimeServer({ pool, schema, secret,
-      policies: (table, role) => readAccessRule(admin, table, role) });
+      accessRule: (table, role) => readAccessRule(admin, table, role) });
     closers.push(() => realtime.close());
     const published = [...schema.tables.values()].filter((table) => table.published).map((table) => table.name);
     const feed = await ChangeFeed.start(await cluster.connect(), published, () => realtime.followedTables(),

@@ -1,14 +1,10 @@
-// /realtime/v1/websocket: Phoenix channels carrying postgres_changes. Each change reaches a
-// subscriber only when the subscriber's role and claims may read the row, checked by the
-// table's own access rules in the database.
+// /realtime/v1/websocket: Phoenix channels carrying postgres_changes, in protocol 1.0.0 or 2.0.0.
 import { WebSocketServer } from 'ws';
-import { inRequestContext } from './context.js';
-import { TokenError, verifyToken } from './jwt.js';
-import { quote } from './rest/statements.js';
+import { TokenError, verifyToken } from '../jwt.js';
+import { ChangeDelivery } from './delivery.js';
 
 const changeEvents = new Set(['*', 'INSERT', 'UPDATE', 'DELETE']);
 const allowedRoles = new Set(['anon', 'authenticated', 'service_role']);
-const filterOperators = { eq: '=', neq: '<>', lt: '<', lte: '<=', gt: '>', gte: '>=' };
 
 // Protocol 1.0.0 sends objects, 2.0.0 arrays of [join_ref, ref, topic, event, payload].
 const serializers = {
@@ -38,20 +34,17 @@ function parseChangeFilter(text, table) {
 }
 
 export class RealtimeServer {
-  #pool;
   #schema;
   #secret;
-  #policies;
+  #delivery;
   #sockets = new WebSocketServer({ noServer: true });
   #channels = new Set();
   #nextBindingId = 1;
-  #visibility = new Map();
 
-  constructor({ pool, schema, secret, policies }) {
-    this.#pool = pool;
+  constructor({ pool, schema, secret, accessRule }) {
     this.#schema = schema;
     this.#secret = secret;
-    this.#policies = policies;
+    this.#delivery = new ChangeDelivery({ pool, schema, accessRule });
   }
 
   // Upgrades a request for /realtime/v1/websocket; the project key is required, as hosted.
@@ -181,96 +174,7 @@ export class RealtimeServer {
     return new Set([...this.#channels].flatMap((channel) => channel.bindings.map((binding) => binding.table.name)));
   }
 
-  // Sends each change to the channels whose bindings match it and whose caller may read the row.
-  async deliver(changes) {
-    const matches = changes.map(() => new Map());
-    const tables = new Set(changes.map((change) => change.table_name));
-    for (const tableName of tables) {
-      const table = this.#schema.tables.get(tableName);
-      const indexes = changes.flatMap((change, index) => (change.table_name === tableName ? [index] : []));
-      const groups = new Map();
-      for (const channel of this.#channels) {
-        if (!channel.bindings.some((binding) => binding.table === table)) continue;
-        const key = `${channel.role}\n${JSON.stringify(channel.claims)}`;
-        if (!groups.has(key)) groups.set(key, []);
-        groups.get(key).push(channel);
-      }
-      for (const channels of groups.values()) {
-        await this.#matchGroup(table, channels, indexes.map((index) => changes[index]), (position, channel, id) => {
-          const found = matches[indexes[position]];
-          if (!found.has(channel)) found.set(channel, []);
-          found.get(channel).push(id);
-        });
-      }
-    }
-    changes.forEach((change, index) => {
-      const table = this.#schema.tables.get(change.table_name);
-      for (const [channel, ids] of matches[index]) {
-        channel.send({ topic: channel.topic, event: 'postgres_changes', ref: null, join_ref: channel.joinRef,
-          payload: { ids, data: this.#payload(table, change) } });
-      }
-    });
+  deliver(changes) {
+    return this.#delivery.deliver(changes, this.#channels);
   }
-
-  async #matchGroup(table, channels, changes, onMatch) {
-    const { role, claims } = channels[0];
-    const visibility = await this.#visibilityOf(table, role);
-    const filters = [...new Set(channels.flatMap((channel) => channel.bindings)
-      .filter((binding) => binding.table === table && binding.filter).map((binding) => binding.filter))];
-    const params = [JSON.stringify(changes.map((change) => (change.type === 'DELETE' ? change.old_record : change.record)))];
-    const filterColumns = filters.map((filter, index) => {
-      params.push(filter.value);
-      const column = `_c.${quote(filter.column)}`;
-      const test = filter.op === 'in' ? `${column} = any($${params.length})` : `${column} ${filterOperators[filter.op]} $${params.length}`;
-      return `coalesce(${test}, false) as f${index}`;
-    });
-    const sql = `select coalesce(${visibility}, false) as visible${filterColumns.map((c) => `, ${c}`).join('')} `
-      + `from jsonb_populate_recordset(null::"public".${quote(table.name)}, $1::jsonb) with ordinality as _c order by ordinality`;
-    const { rows } = await inRequestContext(this.#pool, { role, claims, method: 'GET', path: '/realtime/v1' },
-      (client) => client.query(sql, params));
-    rows.forEach((row, position) => {
-      if (!row.visible) return;
-      const type = changes[position].type;
-      for (const channel of channels) {
-        for (const binding of channel.bindings) {
-          if (binding.table !== table || (binding.event !== '*' && binding.event !== type)) continue;
-          if (binding.filter && !row[`f${filters.indexOf(binding.filter)}`]) continue;
-          onMatch(position, channel, binding.id);
-        }
-      }
-    });
-  }
-
-  async #visibilityOf(table, role) {
-    const key = `${table.name}\n${role}`;
-    if (!this.#visibility.has(key)) this.#visibility.set(key, await this.#policies(table, role));
-    return this.#visibility.get(key);
-  }
-
-  #payload(table, change) {
-    const data = { schema: 'public', table: table.name, commit_timestamp: change.commit_timestamp.toISOString(),
-      type: change.type, columns: [...table.columns].map(([name, type]) => ({ name, type })), errors: null };
-    if (change.type !== 'DELETE') data.record = change.record;
-    if (change.type !== 'INSERT') {
-      // Without full replica identity only the key of the old row is known.
-      data.old_record = table.fullIdentity ? change.old_record
-        : Object.fromEntries(table.primaryKey.map((column) => [column, change.old_record[column]]));
-    }
-    return data;
-  }
-}
-
-// The expression that says whether a role may read a row of a table, from its grants and policies.
-export async function readAccessRule(client, table, role) {
-  const { rows: [grant] } = await client.query(`select has_table_privilege($1, $2, 'SELECT') as allowed,
-    (select rolbypassrls from pg_roles where rolname = $1) as bypass`, [role, `"public".${quote(table.name)}`]);
-  if (!grant.allowed) return 'false';
-  if (!table.rowSecurity || grant.bypass) return 'true';
-  const { rows } = await client.query(`select permissive, qual from pg_policies
-    where schemaname = 'public' and tablename = $1 and cmd in ('SELECT', 'ALL')
-      and (roles @> array[$2]::name[] or roles @> array['public']::name[])`, [table.name, role]);
-  const permissive = rows.filter((row) => row.permissive === 'PERMISSIVE').map((row) => `(${row.qual ?? 'true'})`);
-  const restrictive = rows.filter((row) => row.permissive === 'RESTRICTIVE').map((row) => `(${row.qual ?? 'true'})`);
-  if (permissive.length === 0) return 'false';
-  return [`(${permissive.join(' or ')})`, ...restrictive].join(' and ');
 }
