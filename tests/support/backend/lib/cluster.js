@@ -53,9 +53,10 @@ export class Cluster {
       ], { ...identity, cwd: folder, stdio: ['ignore', 'ignore', 'pipe'] });
       const serverLog = [];
       server.stderr.on('data', (chunk) => serverLog.push(chunk));
-      // Stops the server and removes the folder when this process dies without stopping it.
+      // Once its input closes, because stop() closed it or because this process died, the guard
+      // stops the server and removes the folder: one way down for both.
       const guard = spawn('sh', ['-c', 'cat >/dev/null; kill -INT "$1" 2>/dev/null; '
-        + 'while kill -0 "$1" 2>/dev/null; do sleep 0.1; done; rm -rf "$2"', 'guard', String(server.pid), folder],
+        + 'while kill -0 "$1" 2>/dev/null; do sleep 0.05; done; rm -rf "$2"', 'guard', String(server.pid), folder],
       { stdio: ['pipe', 'ignore', 'ignore'], detached: true });
       guard.unref();
       const cluster = new Cluster(folder, server, guard);
@@ -83,12 +84,10 @@ export class Cluster {
   }
 
   async stop() {
-    process.kill(-this.#guard.pid, 'SIGKILL');
-    if (this.#server.exitCode === null && this.#server.signalCode === null) {
-      this.#server.kill('SIGINT');
-      await exited(this.#server);
-    }
-    await rm(this.#folder, { recursive: true, force: true });
+    this.#guard.ref();
+    const done = Promise.all([exited(this.#guard), exited(this.#server)]);
+    this.#guard.stdin.end();
+    await done;
   }
 
   async #waitUntilReady(serverLog) {
