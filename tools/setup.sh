@@ -25,16 +25,22 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if ((${#missing[@]} == 0)); then
-  exit 0
+if ((${#missing[@]} > 0)); then
+  echo "setup: installing ${missing[*]}"
+  if [[ $(id -u) -ne 0 ]]; then
+    SUDO=sudo
+  else
+    SUDO=
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-echo "setup: installing ${missing[*]}"
-if [[ $(id -u) -ne 0 ]]; then
-  SUDO=sudo
-else
-  SUDO=
+# The backend stand-in and its contract tests use npm packages pinned by their lock file;
+# they are installed again only when the lock file changed.
+standin="$(cd "$(dirname "$0")/.." && pwd)/tests/support/backend"
+if [[ ! -f "$standin/node_modules/.package-lock.json" || "$standin/package-lock.json" -nt "$standin/node_modules/.package-lock.json" ]]; then
+  echo "setup: installing the backend stand-in's npm packages"
+  npm ci --prefix "$standin" --no-audit --no-fund --loglevel=error
 fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,3 @@
+import { recorder } from '../_shared/recorder.js';
+
+export default recorder('push-notification');

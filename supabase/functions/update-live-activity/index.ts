@@ -1,0 +1,3 @@
+import handle from './handler.js';
+
+Deno.serve((request: Request) => handle(request, Deno.env.toObject()));
