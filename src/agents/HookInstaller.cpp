@@ -162,22 +162,6 @@ bool writeJSONObject(const QString& path, const QJsonObject& object)
     return true;
 }
 
-bool isVestibrookEntry(const QJsonObject& group)
-{
-    const QJsonValue hooks = group.value(QLatin1String("hooks"));
-    if (hooks.isArray()) {
-        const QJsonArray entries = hooks.toArray();
-        const bool allObjects =
-            std::all_of(entries.begin(), entries.end(), [](const QJsonValue& entry) { return entry.isObject(); });
-        if (allObjects) {
-            return std::any_of(entries.begin(), entries.end(), [](const QJsonValue& entry) {
-                return detail::isAppCommand(detail::commandOf(entry));
-            });
-        }
-    }
-    return detail::isAppCommand(detail::commandOf(group));
-}
-
 bool hasVestibrookHook(const QJsonArray& groups, const QString& marker)
 {
     const QString needle = marker.isEmpty() ? QStringLiteral("vestibrook") : marker;
@@ -312,7 +296,9 @@ bool hasTimeout(const QJsonObject& entry, int timeout)
     return value.isDouble() && value.toDouble() == double(timeout) && value.toInteger() == timeout;
 }
 
-QJsonArray withoutStaleEntries(const QJsonArray& groups, const GroupedHookEvent& event, const GroupedEventRules& rules)
+}  // namespace
+
+QJsonArray withoutEntries(const QJsonArray& groups, const std::function<bool(const QString& command)>& remove)
 {
     QJsonArray result;
     for (const QJsonValue& element : groups) {
@@ -324,8 +310,7 @@ QJsonArray withoutStaleEntries(const QJsonArray& groups, const GroupedHookEvent&
         }
         QJsonArray kept;
         for (const QJsonValue& entry : entries.toArray()) {
-            const QString command = commandOf(entry);
-            if (!(isAppCommand(command) && rules.isStaleAppEntry(event, command)))
+            if (!remove(commandOf(entry)))
                 kept.append(entry);
         }
         if (kept.size() == entries.toArray().size()) {
@@ -337,6 +322,8 @@ QJsonArray withoutStaleEntries(const QJsonArray& groups, const GroupedHookEvent&
     }
     return result;
 }
+
+namespace {
 
 QJsonArray withTimeoutsRaised(const QJsonArray& groups, const GroupedHookEvent& event)
 {
@@ -376,8 +363,11 @@ void mergeGroupedEvents(QJsonObject& hooks, const QList<GroupedHookEvent>& table
             continue;
         }
         QJsonArray groups = value.toArray();
-        if (rules.isStaleAppEntry)
-            groups = withoutStaleEntries(groups, event, rules);
+        if (rules.isStaleAppEntry) {
+            groups = withoutEntries(groups, [&](const QString& command) {
+                return isAppCommand(command) && rules.isStaleAppEntry(event, command);
+            });
+        }
         if (rules.raiseTimeouts && event.timeout)
             groups = withTimeoutsRaised(groups, event);
         if (!hasVestibrookHook(groups, event.scriptPath))

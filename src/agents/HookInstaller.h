@@ -96,9 +96,6 @@ void ensureParentDirectory(const QString& path);
 /// a symbolic link is followed and its target replaced. Returns false (logged) on failure.
 bool writeJSONObject(const QString& path, const QJsonObject& object);
 
-/// Whether a group (or flat entry) runs a command of the app, i.e. one containing "vestibrook".
-[[nodiscard]] bool isVestibrookEntry(const QJsonObject& group);
-
 /// Whether some group's "hooks" holds an entry whose command contains `marker`
 /// ("vestibrook" when empty). Installers pass the absolute path of their script.
 [[nodiscard]] bool hasVestibrookHook(const QJsonArray& groups, const QString& marker = {});

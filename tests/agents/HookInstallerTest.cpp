@@ -256,6 +256,18 @@ TEST_F(HookInstallerTest, ClaudeKeepsTheUsersHooksAndStatusLineAndRepairsOnlyThe
     EXPECT_EQ(tempHome.read(QStringLiteral(".claude/settings.json")), first) << "later starts change nothing";
 }
 
+TEST_F(HookInstallerTest, ClaudeTakesOnlyTheAppsEntriesOutOfTheOldStatusLineEvent)
+{
+    QFile fixture(fixturePath(QStringLiteral("reproducers/claude-statusline-shared-group.json")));
+    ASSERT_TRUE(fixture.open(QIODevice::ReadOnly));
+    tempHome.write(QStringLiteral(".claude/settings.json"), fixture.readAll());
+    HookInstaller::installClaudeCodeHooks();
+    const QJsonObject hooks = json(tempHome.read(QStringLiteral(".claude/settings.json"))).value(QLatin1String("hooks")).toObject();
+    EXPECT_EQ(hooks.value(QLatin1String("StatusLine")),
+              json(R"({"v":[{"hooks":[{"type":"command","command":"/home/dev/bin/my-status.sh"}]}]})").value("v"))
+        << "the user's entry keeps its group; the app's entries and the group left empty go";
+}
+
 TEST_F(HookInstallerTest, ClaudeLeavesPartsItCannotReadAsTheyAre)
 {
     LogCapture log;
