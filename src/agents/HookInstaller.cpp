@@ -70,49 +70,65 @@ QByteArray scriptText(const QString& name)
 
 // ---- Steps 1-6 -------------------------------------------------------------------------
 
-void installHookScript() { detail::writeScript(hookScriptPath(), scriptText(QStringLiteral("hook.sh"))); }
-void installPreToolUseHookScript()
+bool installHookScript() { return detail::writeScript(hookScriptPath(), scriptText(QStringLiteral("hook.sh"))); }
+bool installPreToolUseHookScript()
 {
-    detail::writeScript(preToolUseHookScriptPath(), scriptText(QStringLiteral("pretooluse-hook.sh")));
+    return detail::writeScript(preToolUseHookScriptPath(), scriptText(QStringLiteral("pretooluse-hook.sh")));
 }
-void installPermissionRequestHookScript()
+bool installPermissionRequestHookScript()
 {
-    detail::writeScript(permissionRequestHookScriptPath(), scriptText(QStringLiteral("permrequest-hook.sh")));
+    return detail::writeScript(permissionRequestHookScriptPath(), scriptText(QStringLiteral("permrequest-hook.sh")));
 }
-void installStatusLineHookScript()
+bool installStatusLineHookScript()
 {
-    detail::writeScript(statusLineHookScriptPath(), scriptText(QStringLiteral("statusline-hook.sh")));
+    return detail::writeScript(statusLineHookScriptPath(), scriptText(QStringLiteral("statusline-hook.sh")));
 }
-void installCodexPermissionHookScript()
+bool installCodexPermissionHookScript()
 {
-    detail::writeScript(codexPermissionHookScriptPath(), scriptText(QStringLiteral("codex-perm-hook.sh")));
+    return detail::writeScript(codexPermissionHookScriptPath(), scriptText(QStringLiteral("codex-perm-hook.sh")));
 }
-void installGeminiPermissionHookScript()
+bool installGeminiPermissionHookScript()
 {
-    detail::writeScript(geminiPermissionHookScriptPath(), scriptText(QStringLiteral("gemini-perm-hook.sh")));
+    return detail::writeScript(geminiPermissionHookScriptPath(), scriptText(QStringLiteral("gemini-perm-hook.sh")));
 }
 
 // ---- The whole sequence ----------------------------------------------------------------
 
 void installAll()
 {
+    struct Step {
+        const char* name;
+        bool (*run)();
+    };
     // Scripts first: the configuration written after them names them.
-    installHookScript();
-    installPreToolUseHookScript();
-    installPermissionRequestHookScript();
-    installStatusLineHookScript();
-    installCodexPermissionHookScript();
-    installGeminiPermissionHookScript();
-    installClaudeCodeHooks();
-    disableCodexHooks();
-    installGeminiHooks();
-    installOpenCodePlugin();
-    installCursorHooks();
-    installWindsurfHooks();
-    installCopilotShim();
-    installKiroHook();
-    installFactoryDroidHooks();
-    Log::console("HookInstaller", QStringLiteral("Hook registration complete"));
+    const Step steps[] = {
+        {"hook.sh", installHookScript},
+        {"pretooluse-hook.sh", installPreToolUseHookScript},
+        {"permrequest-hook.sh", installPermissionRequestHookScript},
+        {"statusline-hook.sh", installStatusLineHookScript},
+        {"codex-perm-hook.sh", installCodexPermissionHookScript},
+        {"gemini-perm-hook.sh", installGeminiPermissionHookScript},
+        {"Claude Code", installClaudeCodeHooks},
+        {"Codex", disableCodexHooks},
+        {"Gemini CLI", installGeminiHooks},
+        {"OpenCode", installOpenCodePlugin},
+        {"Cursor", installCursorHooks},
+        {"Windsurf", installWindsurfHooks},
+        {"Copilot CLI", installCopilotShim},
+        {"Kiro", installKiroHook},
+        {"Factory Droid", installFactoryDroidHooks},
+    };
+    QStringList failed;
+    for (const Step& step : steps) {
+        if (!step.run())
+            failed << QLatin1String(step.name);
+    }
+    // A failed agent must not read as set up: its hooks will never report anything.
+    if (failed.isEmpty())
+        Log::console("HookInstaller", QStringLiteral("Hook registration complete"));
+    else
+        Log::console("HookInstaller", QStringLiteral("Hook registration incomplete; not set up: %1 (reasons above)")
+                                          .arg(failed.join(QStringLiteral(", "))));
 }
 
 // ---- Configuration editing -------------------------------------------------------------
@@ -174,14 +190,16 @@ bool hasVestibrookHook(const QJsonArray& groups, const QString& marker)
     return false;
 }
 
-void removeVestibrookHooks(const QString& path)
+bool removeVestibrookHooks(const QString& path)
 {
+    if (!QFileInfo::exists(path))
+        return true;
     const auto settings = readJSONObject(path, false);
     if (!settings)
-        return;
+        return false;
     const QJsonValue hooksValue = settings->value(QLatin1String("hooks"));
     if (!hooksValue.isObject())
-        return;
+        return true;
     QJsonObject hooks = hooksValue.toObject();
     bool removed = false;
     for (const QString& event : hooks.keys()) {
@@ -223,10 +241,10 @@ void removeVestibrookHooks(const QString& path)
             hooks.insert(event, kept);
     }
     if (!removed)
-        return;
+        return true;
     QJsonObject updated = *settings;
     updated.insert(QStringLiteral("hooks"), hooks);
-    writeJSONObject(path, updated);
+    return writeJSONObject(path, updated);
 }
 
 // ---- Shared by the agents' installers --------------------------------------------------
@@ -237,6 +255,9 @@ bool writeScript(const QString& path, const QByteArray& text)
 {
     ensureParentDirectory(path);
     const bool written = !text.isEmpty() && AtomicFile::write(path, text, 0755);
+    if (!written)
+        Log::console("HookInstaller",
+                     QStringLiteral("Failed to write %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
     // Also when the write failed: an older copy that lost its mode runs again.
     ::chmod(QFile::encodeName(path).constData(), 0755);
     return written;

@@ -78,15 +78,15 @@ void wrapStatusLine(QJsonObject& settings)
 
 }  // namespace
 
-void installClaudeCodeHooks()
+bool installClaudeCodeHooks()
 {
     const QString path = Paths::home(QStringLiteral(".claude/settings.json"));
     const auto original = readJSONObject(path, true);
     if (!original)
-        return;
+        return false;
     auto hooks = detail::hooksObject(*original, path);
     if (!hooks)
-        return;
+        return false;
     removeStaleStatusLineEvent(*hooks);
     detail::GroupedEventRules rules;
     rules.raiseTimeouts = true;
@@ -96,8 +96,10 @@ void installClaudeCodeHooks()
     QJsonObject settings = *original;
     settings.insert(QStringLiteral("hooks"), *hooks);
     wrapStatusLine(settings);
-    if (detail::writeIfChanged(path, *original, settings))
-        Log::console("HookInstaller", QStringLiteral("Claude Code hooks registered"));
+    if (!detail::writeIfChanged(path, *original, settings))
+        return false;
+    Log::console("HookInstaller", QStringLiteral("Claude Code hooks registered"));
+    return true;
 }
 
 }  // namespace HookInstaller
