@@ -1,5 +1,5 @@
 // The built app run as a user starts it, in processes of its own over a temporary home:
-// one instance per user.
+// one instance per user, and what a first start prints without a display.
 
 #include "platform/Paths.h"
 #include "support/EventLoop.h"
@@ -150,6 +150,22 @@ TEST_F(AppProcessTest, ASecondStartLeavesTheFirstItsSocketAndAKilledHolderIsRepl
     AppProcess third(tempHome, offscreen);
     EXPECT_TRUE(deliverThroughHook(tempHome, QStringLiteral("third"))) << "a new start takes the socket over";
     EXPECT_TRUE(third.lines().filter(QStringLiteral("already running")).isEmpty());
+}
+
+TEST_F(AppProcessTest, WithoutADisplayTheFirstLineIsTheAppsOwn)
+{
+    // No display at all, and one that names a server that is not there.
+    for (const QString& display : {QString(), QStringLiteral(":64999")}) {
+        SCOPED_TRACE(display.toStdString());
+        QHash<QString, QString> environment;
+        if (!display.isEmpty())
+            environment.insert(QStringLiteral("DISPLAY"), display);
+        AppProcess app(tempHome, environment);
+        ASSERT_TRUE(app.waitForLineContaining(QStringLiteral("applicationDidFinishLaunching")));
+        EXPECT_EQ(app.lines().value(0).toStdString(),
+                  "[Vestibrook] No display found; running headless on the offscreen platform");
+        EXPECT_TRUE(app.lines().filter(QStringLiteral("xcb")).isEmpty()) << app.lines().join(u'\n').toStdString();
+    }
 }
 
 }  // namespace
