@@ -27,15 +27,18 @@ public:
                              if (reason == QSystemTrayIcon::Trigger && onButtonClicked)
                                  onButtonClicked();
                          });
-        m_tray->show();
     }
 
     bool hasButton() const override { return m_tray != nullptr; }
 
     void setImage(const QImage& image) override
     {
-        if (m_tray)
-            m_tray->setIcon(QIcon(QPixmap::fromImage(image)));
+        if (!m_tray)
+            return;
+        m_tray->setIcon(QIcon(QPixmap::fromImage(image)));
+        // Shown with its first icon: shown before, it would be an empty slot in the tray.
+        if (!m_tray->isVisible())
+            m_tray->show();
     }
 
     // A tray icon shows no text beside it; its tooltip is the nearest thing to a title.

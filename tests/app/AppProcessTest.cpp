@@ -1,9 +1,10 @@
 // The built app run as a user starts it, in processes of its own over a temporary home:
-// one instance per user, and what a first start prints without a display.
+// one instance per user, and what a first start prints with and without a display.
 
 #include "platform/Paths.h"
 #include "support/EventLoop.h"
 #include "support/TempHome.h"
+#include "support/XvfbServer.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <xcb/xcb.h>
+
 #include <csignal>
+#include <cstring>
 
 using namespace std::chrono_literals;
 
@@ -166,6 +170,49 @@ TEST_F(AppProcessTest, WithoutADisplayTheFirstLineIsTheAppsOwn)
                   "[Vestibrook] No display found; running headless on the offscreen platform");
         EXPECT_TRUE(app.lines().filter(QStringLiteral("xcb")).isEmpty()) << app.lines().join(u'\n').toStdString();
     }
+}
+
+// Takes the system tray selection of the display's first screen, as a panel's tray does.
+class TrayHost {
+public:
+    explicit TrayHost(const QString& display) : m_connection(xcb_connect(display.toLatin1().constData(), nullptr))
+    {
+        EXPECT_FALSE(xcb_connection_has_error(m_connection));
+        if (xcb_connection_has_error(m_connection))
+            return;
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data->root;
+        const xcb_window_t window = xcb_generate_id(m_connection);
+        xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, window, root, 0, 0, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+        const char* name = "_NET_SYSTEM_TRAY_S0";
+        auto* reply = xcb_intern_atom_reply(
+            m_connection, xcb_intern_atom(m_connection, 0, uint16_t(std::strlen(name)), name), nullptr);
+        xcb_set_selection_owner(m_connection, window, reply->atom, XCB_CURRENT_TIME);
+        std::free(reply);
+        // A round trip: the selection is owned before anyone else asks.
+        std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
+    }
+    ~TrayHost() { xcb_disconnect(m_connection); }
+    TrayHost(const TrayHost&) = delete;
+    TrayHost& operator=(const TrayHost&) = delete;
+
+private:
+    xcb_connection_t* m_connection;
+};
+
+TEST_F(AppProcessTest, UnderAnXServerWithATrayTheIconIsSetBeforeItIsShown)
+{
+    if (!XvfbServer::isInstalled())
+        GTEST_SKIP() << "Xvfb is not installed";
+    XvfbServer server;
+    ASSERT_TRUE(server.start(QStringLiteral("1280x800x24")));
+    const TrayHost tray(server.display());
+    AppProcess app(tempHome, {{QStringLiteral("DISPLAY"), server.display()}});
+    ASSERT_TRUE(app.waitForLineContaining(QStringLiteral("bootstrapController")));
+    const QStringList lines = app.lines();
+    EXPECT_TRUE(lines.contains(QStringLiteral("[Vestibrook] statusItem.button available")));
+    EXPECT_EQ(lines.value(0).toStdString(), "[Vestibrook] applicationDidFinishLaunching");
+    EXPECT_TRUE(lines.filter(QStringLiteral("No Icon set")).isEmpty()) << lines.join(u'\n').toStdString();
 }
 
 }  // namespace
