@@ -1,3 +1,4 @@
+#include "agents/EventWatcher.h"
 #include "app/AppController.h"
 #include "app/AppDelegate.h"
 #include "services/NotificationCenter.h"
@@ -21,6 +22,7 @@
 #include <QKeyEvent>
 
 #include <csignal>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -144,8 +146,22 @@ TEST_F(AppDelegateTest, LaunchLogsTheStartUpSequenceInOrder)
     EXPECT_TRUE(controller->isUsageSyncRunning());
     EXPECT_TRUE(controller->isScreenPollRunning());
     EXPECT_FALSE(log.contains(QStringLiteral("checking heartbeat row")));
-    EXPECT_EQ(statusItem->placeholder, QStringLiteral("Starting Vestibrook..."));
+    EXPECT_EQ(statusItem->placeholder, QStringLiteral("Vestibrook is running")) << "start-up is over";
     EXPECT_EQ(statusItem->title, QString());
+}
+
+TEST_F(AppDelegateTest, PopoverSaysStartingUntilTheServicesRunThenWhetherHooksCanReachTheApp)
+{
+    // A runtime folder open to others is refused, which leaves the hook socket closed.
+    const QString runtimeDir = tempHome.temp() + QStringLiteral("/vestibrook-") + QString::number(::getuid());
+    ASSERT_TRUE(QDir().mkpath(runtimeDir));
+    QFile::setPermissions(runtimeDir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther);
+    makeDelegate();
+    delegate->setupStatusItem();
+    EXPECT_EQ(statusItem->placeholder, QStringLiteral("Starting Vestibrook..."));
+    launch();
+    ASSERT_FALSE(delegate->controller()->eventWatcher().isListening());
+    EXPECT_EQ(statusItem->placeholder, QStringLiteral("Vestibrook is running, but agent hooks cannot reach it"));
 }
 
 TEST_F(AppDelegateTest, RepeatedLaunchStepsMakeNoSecondControllerOrStatusItem)
