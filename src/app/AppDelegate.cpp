@@ -109,6 +109,9 @@ bool AppDelegate::handleKeyDown(const QKeyEvent& event)
 
 void AppDelegate::scheduleSystemEventsProbe()
 {
+    // Without osascript (any Linux desktop) there is no permission to probe, nor anything to report.
+    if (!m_env.appleScript->isAvailable())
+        return;
     QThreadPool::globalInstance()->start([runner = m_env.appleScript] {
         const AppleScriptResult result = runner->run(QLatin1String(systemEventsProbeSource));
         if (result.error)

@@ -20,6 +20,7 @@
 
 #include <QCoreApplication>
 #include <QKeyEvent>
+#include <QThreadPool>
 
 #include <csignal>
 #include <unistd.h>
@@ -81,7 +82,8 @@ protected:
                 watcherDelayPassed = true;
                 clock->advance(AppController::jsonlWatcherStartDelay);
             }
-            return log.contains(QStringLiteral("jsonlWatcher started")) && log.contains(QStringLiteral("probe"));
+            const bool probeDone = !appleScript->isAvailable() || log.contains(QStringLiteral("probe"));
+            return log.contains(QStringLiteral("jsonlWatcher started")) && probeDone;
         }));
     }
 
@@ -268,11 +270,22 @@ TEST_F(AppDelegateTest, WithoutASystemTrayTheAppRunsOn)
 TEST_F(AppDelegateTest, ProbeFailureIsLoggedAndChangesNothing)
 {
     appleScript = std::make_shared<FakeAppleScriptRunner>(
-        AppleScriptResult{std::nullopt, QStringLiteral("/usr/bin/osascript is not available")});
+        AppleScriptResult{std::nullopt, QStringLiteral("execution error: not allowed")});
     makeDelegate();
     launch();
-    EXPECT_TRUE(log.contains(
-        QStringLiteral("[Vestibrook] System Events permission probe error: /usr/bin/osascript is not available")));
+    EXPECT_TRUE(log.contains(QStringLiteral("[Vestibrook] System Events permission probe error: execution error: not allowed")));
+    EXPECT_NE(delegate->controller(), nullptr);
+}
+
+TEST_F(AppDelegateTest, WithoutOsascriptNothingIsProbedOrReported)
+{
+    appleScript = std::make_shared<FakeAppleScriptRunner>(
+        AppleScriptResult{std::nullopt, QStringLiteral("/usr/bin/osascript is not available")}, false);
+    makeDelegate();
+    launch();
+    QThreadPool::globalInstance()->waitForDone(5000);
+    EXPECT_TRUE(appleScript->sources().isEmpty());
+    EXPECT_FALSE(log.contains(QStringLiteral("System Events")));
     EXPECT_NE(delegate->controller(), nullptr);
 }
 
