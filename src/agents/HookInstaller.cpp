@@ -70,49 +70,65 @@ QByteArray scriptText(const QString& name)
 
 // ---- Steps 1-6 -------------------------------------------------------------------------
 
-void installHookScript() { detail::writeScript(hookScriptPath(), scriptText(QStringLiteral("hook.sh"))); }
-void installPreToolUseHookScript()
+bool installHookScript() { return detail::writeScript(hookScriptPath(), scriptText(QStringLiteral("hook.sh"))); }
+bool installPreToolUseHookScript()
 {
-    detail::writeScript(preToolUseHookScriptPath(), scriptText(QStringLiteral("pretooluse-hook.sh")));
+    return detail::writeScript(preToolUseHookScriptPath(), scriptText(QStringLiteral("pretooluse-hook.sh")));
 }
-void installPermissionRequestHookScript()
+bool installPermissionRequestHookScript()
 {
-    detail::writeScript(permissionRequestHookScriptPath(), scriptText(QStringLiteral("permrequest-hook.sh")));
+    return detail::writeScript(permissionRequestHookScriptPath(), scriptText(QStringLiteral("permrequest-hook.sh")));
 }
-void installStatusLineHookScript()
+bool installStatusLineHookScript()
 {
-    detail::writeScript(statusLineHookScriptPath(), scriptText(QStringLiteral("statusline-hook.sh")));
+    return detail::writeScript(statusLineHookScriptPath(), scriptText(QStringLiteral("statusline-hook.sh")));
 }
-void installCodexPermissionHookScript()
+bool installCodexPermissionHookScript()
 {
-    detail::writeScript(codexPermissionHookScriptPath(), scriptText(QStringLiteral("codex-perm-hook.sh")));
+    return detail::writeScript(codexPermissionHookScriptPath(), scriptText(QStringLiteral("codex-perm-hook.sh")));
 }
-void installGeminiPermissionHookScript()
+bool installGeminiPermissionHookScript()
 {
-    detail::writeScript(geminiPermissionHookScriptPath(), scriptText(QStringLiteral("gemini-perm-hook.sh")));
+    return detail::writeScript(geminiPermissionHookScriptPath(), scriptText(QStringLiteral("gemini-perm-hook.sh")));
 }
 
 // ---- The whole sequence ----------------------------------------------------------------
 
 void installAll()
 {
+    struct Step {
+        const char* name;
+        bool (*run)();
+    };
     // Scripts first: the configuration written after them names them.
-    installHookScript();
-    installPreToolUseHookScript();
-    installPermissionRequestHookScript();
-    installStatusLineHookScript();
-    installCodexPermissionHookScript();
-    installGeminiPermissionHookScript();
-    installClaudeCodeHooks();
-    disableCodexHooks();
-    installGeminiHooks();
-    installOpenCodePlugin();
-    installCursorHooks();
-    installWindsurfHooks();
-    installCopilotShim();
-    installKiroHook();
-    installFactoryDroidHooks();
-    Log::console("HookInstaller", QStringLiteral("Hook registration complete"));
+    const Step steps[] = {
+        {"hook.sh", installHookScript},
+        {"pretooluse-hook.sh", installPreToolUseHookScript},
+        {"permrequest-hook.sh", installPermissionRequestHookScript},
+        {"statusline-hook.sh", installStatusLineHookScript},
+        {"codex-perm-hook.sh", installCodexPermissionHookScript},
+        {"gemini-perm-hook.sh", installGeminiPermissionHookScript},
+        {"Claude Code", installClaudeCodeHooks},
+        {"Codex", disableCodexHooks},
+        {"Gemini CLI", installGeminiHooks},
+        {"OpenCode", installOpenCodePlugin},
+        {"Cursor", installCursorHooks},
+        {"Windsurf", installWindsurfHooks},
+        {"Copilot CLI", installCopilotShim},
+        {"Kiro", installKiroHook},
+        {"Factory Droid", installFactoryDroidHooks},
+    };
+    QStringList failed;
+    for (const Step& step : steps) {
+        if (!step.run())
+            failed << QLatin1String(step.name);
+    }
+    // A failed agent must not read as set up: its hooks will never report anything.
+    if (failed.isEmpty())
+        Log::console("HookInstaller", QStringLiteral("Hook registration complete"));
+    else
+        Log::console("HookInstaller", QStringLiteral("Hook registration incomplete; not set up: %1 (reasons above)")
+                                          .arg(failed.join(QStringLiteral(", "))));
 }
 
 // ---- Configuration editing -------------------------------------------------------------
@@ -162,22 +178,6 @@ bool writeJSONObject(const QString& path, const QJsonObject& object)
     return true;
 }
 
-bool isVestibrookEntry(const QJsonObject& group)
-{
-    const QJsonValue hooks = group.value(QLatin1String("hooks"));
-    if (hooks.isArray()) {
-        const QJsonArray entries = hooks.toArray();
-        const bool allObjects =
-            std::all_of(entries.begin(), entries.end(), [](const QJsonValue& entry) { return entry.isObject(); });
-        if (allObjects) {
-            return std::any_of(entries.begin(), entries.end(), [](const QJsonValue& entry) {
-                return detail::isAppCommand(detail::commandOf(entry));
-            });
-        }
-    }
-    return detail::isAppCommand(detail::commandOf(group));
-}
-
 bool hasVestibrookHook(const QJsonArray& groups, const QString& marker)
 {
     const QString needle = marker.isEmpty() ? QStringLiteral("vestibrook") : marker;
@@ -190,14 +190,16 @@ bool hasVestibrookHook(const QJsonArray& groups, const QString& marker)
     return false;
 }
 
-void removeVestibrookHooks(const QString& path)
+bool removeVestibrookHooks(const QString& path)
 {
+    if (!QFileInfo::exists(path))
+        return true;
     const auto settings = readJSONObject(path, false);
     if (!settings)
-        return;
+        return false;
     const QJsonValue hooksValue = settings->value(QLatin1String("hooks"));
     if (!hooksValue.isObject())
-        return;
+        return true;
     QJsonObject hooks = hooksValue.toObject();
     bool removed = false;
     for (const QString& event : hooks.keys()) {
@@ -239,10 +241,10 @@ void removeVestibrookHooks(const QString& path)
             hooks.insert(event, kept);
     }
     if (!removed)
-        return;
+        return true;
     QJsonObject updated = *settings;
     updated.insert(QStringLiteral("hooks"), hooks);
-    writeJSONObject(path, updated);
+    return writeJSONObject(path, updated);
 }
 
 // ---- Shared by the agents' installers --------------------------------------------------
@@ -253,6 +255,9 @@ bool writeScript(const QString& path, const QByteArray& text)
 {
     ensureParentDirectory(path);
     const bool written = !text.isEmpty() && AtomicFile::write(path, text, 0755);
+    if (!written)
+        Log::console("HookInstaller",
+                     QStringLiteral("Failed to write %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
     // Also when the write failed: an older copy that lost its mode runs again.
     ::chmod(QFile::encodeName(path).constData(), 0755);
     return written;
@@ -312,7 +317,9 @@ bool hasTimeout(const QJsonObject& entry, int timeout)
     return value.isDouble() && value.toDouble() == double(timeout) && value.toInteger() == timeout;
 }
 
-QJsonArray withoutStaleEntries(const QJsonArray& groups, const GroupedHookEvent& event, const GroupedEventRules& rules)
+}  // namespace
+
+QJsonArray withoutEntries(const QJsonArray& groups, const std::function<bool(const QString& command)>& remove)
 {
     QJsonArray result;
     for (const QJsonValue& element : groups) {
@@ -324,8 +331,7 @@ QJsonArray withoutStaleEntries(const QJsonArray& groups, const GroupedHookEvent&
         }
         QJsonArray kept;
         for (const QJsonValue& entry : entries.toArray()) {
-            const QString command = commandOf(entry);
-            if (!(isAppCommand(command) && rules.isStaleAppEntry(event, command)))
+            if (!remove(commandOf(entry)))
                 kept.append(entry);
         }
         if (kept.size() == entries.toArray().size()) {
@@ -337,6 +343,8 @@ QJsonArray withoutStaleEntries(const QJsonArray& groups, const GroupedHookEvent&
     }
     return result;
 }
+
+namespace {
 
 QJsonArray withTimeoutsRaised(const QJsonArray& groups, const GroupedHookEvent& event)
 {
@@ -376,8 +384,11 @@ void mergeGroupedEvents(QJsonObject& hooks, const QList<GroupedHookEvent>& table
             continue;
         }
         QJsonArray groups = value.toArray();
-        if (rules.isStaleAppEntry)
-            groups = withoutStaleEntries(groups, event, rules);
+        if (rules.isStaleAppEntry) {
+            groups = withoutEntries(groups, [&](const QString& command) {
+                return isAppCommand(command) && rules.isStaleAppEntry(event, command);
+            });
+        }
         if (rules.raiseTimeouts && event.timeout)
             groups = withTimeoutsRaised(groups, event);
         if (!hasVestibrookHook(groups, event.scriptPath))

@@ -20,29 +20,32 @@ namespace HookInstaller {
 // ---- The whole installation, once per start of the app ---------------------------------
 
 /// Runs the fifteen steps below in order, each whatever the others did, then logs
-/// "[HookInstaller] Hook registration complete".
+/// "[HookInstaller] Hook registration complete", or, when a step failed, which ones did
+/// (each failure's reason is logged by the step itself, before).
 void installAll();
+
+// Each step returns false when it failed (logged); an agent that is not installed is no failure.
 
 // ---- Steps 1-6: the scripts in the hook folder (mode 0755, rewritten every time) ---------
 
-void installHookScript();
-void installPreToolUseHookScript();
-void installPermissionRequestHookScript();
-void installStatusLineHookScript();
-void installCodexPermissionHookScript();
-void installGeminiPermissionHookScript();
+bool installHookScript();
+bool installPreToolUseHookScript();
+bool installPermissionRequestHookScript();
+bool installStatusLineHookScript();
+bool installCodexPermissionHookScript();
+bool installGeminiPermissionHookScript();
 
 // ---- Steps 7-15: the agents ----------------------------------------------------------------
 
-void installClaudeCodeHooks();    ///< ~/.claude/settings.json: eleven events and the status line
-void disableCodexHooks();         ///< takes the app's entries out of ~/.codex/hooks.json
-void installGeminiHooks();        ///< ~/.gemini/settings.json, when ~/.gemini exists
-void installOpenCodePlugin();     ///< ~/.config/opencode/plugins/vestibrook.js
-void installCursorHooks();        ///< ~/.cursor/hooks.json, when ~/.cursor exists
-void installWindsurfHooks();      ///< ~/.codeium/hooks.json, when ~/.codeium exists
-void installCopilotShim();        ///< copilot-hook.sh and ~/.copilot/session-state
-void installKiroHook();           ///< ~/.kiro/hooks/vestibrook.kiro.hook, when ~/.kiro exists
-void installFactoryDroidHooks();  ///< ~/.factory/settings.json, when ~/.factory exists
+bool installClaudeCodeHooks();    ///< ~/.claude/settings.json: eleven events and the status line
+bool disableCodexHooks();         ///< takes the app's entries out of ~/.codex/hooks.json
+bool installGeminiHooks();        ///< ~/.gemini/settings.json, when ~/.gemini exists
+bool installOpenCodePlugin();     ///< ~/.config/opencode/plugins/vestibrook.js
+bool installCursorHooks();        ///< ~/.cursor/hooks.json, when ~/.cursor exists
+bool installWindsurfHooks();      ///< ~/.codeium/hooks.json, when ~/.codeium exists
+bool installCopilotShim();        ///< copilot-hook.sh and ~/.copilot/session-state
+bool installKiroHook();           ///< ~/.kiro/hooks/vestibrook.kiro.hook, when ~/.kiro exists
+bool installFactoryDroidHooks();  ///< ~/.factory/settings.json, when ~/.factory exists
 
 // ---- Locations -------------------------------------------------------------------------
 
@@ -96,9 +99,6 @@ void ensureParentDirectory(const QString& path);
 /// a symbolic link is followed and its target replaced. Returns false (logged) on failure.
 bool writeJSONObject(const QString& path, const QJsonObject& object);
 
-/// Whether a group (or flat entry) runs a command of the app, i.e. one containing "vestibrook".
-[[nodiscard]] bool isVestibrookEntry(const QJsonObject& group);
-
 /// Whether some group's "hooks" holds an entry whose command contains `marker`
 /// ("vestibrook" when empty). Installers pass the absolute path of their script.
 [[nodiscard]] bool hasVestibrookHook(const QJsonArray& groups, const QString& marker = {});
@@ -106,6 +106,7 @@ bool writeJSONObject(const QString& path, const QJsonObject& object);
 /// Takes the app's entries out of every event of a hooks file; a group left without
 /// entries goes, and so does an event left without groups. A missing or unreadable file,
 /// one without a "hooks" object, or one holding none of the app's entries is not written.
-void removeVestibrookHooks(const QString& path);
+/// Returns false when the file exists but could not be read or written.
+bool removeVestibrookHooks(const QString& path);
 
 }  // namespace HookInstaller

@@ -21,6 +21,10 @@ bool writeScript(const QString& path, const QByteArray& text);
 /// Whether a command is one of the app's ("vestibrook" in it).
 [[nodiscard]] bool isAppCommand(const QString& command);
 
+/// `groups` without the entries whose command `remove` picks; a group left without entries
+/// goes, and an element that is not a group with an entry array stays as it is.
+[[nodiscard]] QJsonArray withoutEntries(const QJsonArray& groups, const std::function<bool(const QString& command)>& remove);
+
 /// How one agent's grouped events are brought up to date.
 struct GroupedEventRules {
     /// An existing entry that runs the event's script gets the table's time-out.

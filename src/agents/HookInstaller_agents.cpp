@@ -57,10 +57,11 @@ QStringList windsurfHookEvents()
 
 // ---- Codex -----------------------------------------------------------------------------
 
-void disableCodexHooks()
+bool disableCodexHooks()
 {
-    removeVestibrookHooks(Paths::home(QStringLiteral(".codex/hooks.json")));
+    const bool removed = removeVestibrookHooks(Paths::home(QStringLiteral(".codex/hooks.json")));
     Log::console("HookInstaller", QStringLiteral("Codex hooks disabled; using JSONL watcher"));
+    return removed;
 }
 
 // ---- Agents with grouped hooks ---------------------------------------------------------
@@ -92,24 +93,28 @@ bool isGenericHookForBeforeTool(const GroupedHookEvent& event, const QString& co
 
 }  // namespace
 
-void installGeminiHooks()
+bool installGeminiHooks()
 {
     if (!detail::homeFolderExists(QStringLiteral(".gemini")))
-        return;
+        return true;
     detail::GroupedEventRules rules;
     rules.isStaleAppEntry = isGenericHookForBeforeTool;
-    if (installGroupedHooks(Paths::home(QStringLiteral(".gemini/settings.json")), geminiHookEvents(), rules))
-        Log::console("HookInstaller", QStringLiteral("Gemini CLI hooks registered"));
+    if (!installGroupedHooks(Paths::home(QStringLiteral(".gemini/settings.json")), geminiHookEvents(), rules))
+        return false;
+    Log::console("HookInstaller", QStringLiteral("Gemini CLI hooks registered"));
+    return true;
 }
 
-void installFactoryDroidHooks()
+bool installFactoryDroidHooks()
 {
     if (!detail::homeFolderExists(QStringLiteral(".factory")))
-        return;
+        return true;
     detail::GroupedEventRules rules;
     rules.raiseTimeouts = true;
-    if (installGroupedHooks(Paths::home(QStringLiteral(".factory/settings.json")), factoryHookEvents(), rules))
-        Log::console("HookInstaller", QStringLiteral("Factory Droid hooks registered"));
+    if (!installGroupedHooks(Paths::home(QStringLiteral(".factory/settings.json")), factoryHookEvents(), rules))
+        return false;
+    Log::console("HookInstaller", QStringLiteral("Factory Droid hooks registered"));
+    return true;
 }
 
 // ---- Agents with flat hooks ------------------------------------------------------------
@@ -149,25 +154,29 @@ bool installFlatHooks(const QString& path, const QStringList& events, bool withV
 
 }  // namespace
 
-void installCursorHooks()
+bool installCursorHooks()
 {
     if (!detail::homeFolderExists(QStringLiteral(".cursor")))
-        return;
-    if (installFlatHooks(Paths::home(QStringLiteral(".cursor/hooks.json")), cursorHookEvents(), true))
-        Log::console("HookInstaller", QStringLiteral("Cursor hooks registered"));
+        return true;
+    if (!installFlatHooks(Paths::home(QStringLiteral(".cursor/hooks.json")), cursorHookEvents(), true))
+        return false;
+    Log::console("HookInstaller", QStringLiteral("Cursor hooks registered"));
+    return true;
 }
 
-void installWindsurfHooks()
+bool installWindsurfHooks()
 {
     if (!detail::homeFolderExists(QStringLiteral(".codeium")))
-        return;
-    if (installFlatHooks(Paths::home(QStringLiteral(".codeium/hooks.json")), windsurfHookEvents(), false))
-        Log::console("HookInstaller", QStringLiteral("Windsurf hooks registered"));
+        return true;
+    if (!installFlatHooks(Paths::home(QStringLiteral(".codeium/hooks.json")), windsurfHookEvents(), false))
+        return false;
+    Log::console("HookInstaller", QStringLiteral("Windsurf hooks registered"));
+    return true;
 }
 
 // ---- Plug-in and script files ----------------------------------------------------------
 
-void installOpenCodePlugin()
+bool installOpenCodePlugin()
 {
     const QString path = openCodePluginPath();
     ensureParentDirectory(path);
@@ -175,24 +184,29 @@ void installOpenCodePlugin()
     if (text.isEmpty() || !AtomicFile::write(path, text, 0755)) {
         Log::console("HookInstaller", QStringLiteral("Failed to write OpenCode plugin: %1")
                                           .arg(QString::fromLocal8Bit(std::strerror(errno))));
-        return;
+        return false;
     }
     Log::console("HookInstaller", QStringLiteral("OpenCode plugin registered at %1").arg(path));
+    return true;
 }
 
-void installCopilotShim()
+bool installCopilotShim()
 {
-    detail::writeScript(copilotHookScriptPath(), scriptText(QStringLiteral("copilot-hook.sh")));
+    if (!detail::writeScript(copilotHookScriptPath(), scriptText(QStringLiteral("copilot-hook.sh"))))
+        return false;
     QDir().mkpath(Paths::home(QStringLiteral(".copilot/session-state")));
     Log::console("HookInstaller", QStringLiteral("Copilot CLI hook shim registered"));
+    return true;
 }
 
-void installKiroHook()
+bool installKiroHook()
 {
     if (!detail::homeFolderExists(QStringLiteral(".kiro")))
-        return;
-    detail::writeScript(kiroHookFilePath(), scriptText(QStringLiteral("vestibrook.kiro.hook")));
+        return true;
+    if (!detail::writeScript(kiroHookFilePath(), scriptText(QStringLiteral("vestibrook.kiro.hook"))))
+        return false;
     Log::console("HookInstaller", QStringLiteral("Kiro hook registered"));
+    return true;
 }
 
 }  // namespace HookInstaller

@@ -38,18 +38,17 @@ bool isGenericHookForOwnScriptEvent(const GroupedHookEvent& event, const QString
 }
 
 // A "StatusLine" event is not one Claude Code knows; earlier installations put the
-// wrapper there. It goes only when every group in it is the app's.
+// wrapper there. The app's entries go; a user's entry stays, and so does its group.
 void removeStaleStatusLineEvent(QJsonObject& hooks)
 {
     const QJsonValue value = hooks.value(QLatin1String("StatusLine"));
     if (!value.isArray())
         return;
-    const QJsonArray groups = value.toArray();
-    const bool allApp = std::all_of(groups.begin(), groups.end(), [](const QJsonValue& group) {
-        return group.isObject() && isVestibrookEntry(group.toObject());
-    });
-    if (allApp)
+    const QJsonArray kept = detail::withoutEntries(value.toArray(), detail::isAppCommand);
+    if (kept.isEmpty())
         hooks.remove(QStringLiteral("StatusLine"));
+    else
+        hooks.insert(QStringLiteral("StatusLine"), kept);
 }
 
 QString shellSingleQuoted(QString text)
@@ -79,15 +78,15 @@ void wrapStatusLine(QJsonObject& settings)
 
 }  // namespace
 
-void installClaudeCodeHooks()
+bool installClaudeCodeHooks()
 {
     const QString path = Paths::home(QStringLiteral(".claude/settings.json"));
     const auto original = readJSONObject(path, true);
     if (!original)
-        return;
+        return false;
     auto hooks = detail::hooksObject(*original, path);
     if (!hooks)
-        return;
+        return false;
     removeStaleStatusLineEvent(*hooks);
     detail::GroupedEventRules rules;
     rules.raiseTimeouts = true;
@@ -97,8 +96,10 @@ void installClaudeCodeHooks()
     QJsonObject settings = *original;
     settings.insert(QStringLiteral("hooks"), *hooks);
     wrapStatusLine(settings);
-    if (detail::writeIfChanged(path, *original, settings))
-        Log::console("HookInstaller", QStringLiteral("Claude Code hooks registered"));
+    if (!detail::writeIfChanged(path, *original, settings))
+        return false;
+    Log::console("HookInstaller", QStringLiteral("Claude Code hooks registered"));
+    return true;
 }
 
 }  // namespace HookInstaller

@@ -172,6 +172,7 @@ void AppController::bootstrapServices()
             self->startJsonlWatcherDeferred();
     });
     startScreenPolling();
+    emit servicesStarted();
 }
 
 void AppController::startJsonlWatcherDeferred()

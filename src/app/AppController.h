@@ -109,6 +109,10 @@ public:
     /// (an empty map gives the count line and one empty line).
     [[nodiscard]] static QString formatUsageDebugLines(const QMap<QString, AgentUsage>& usageByAgent);
 
+signals:
+    /// `bootstrapServices` has started the local services (the socket among them).
+    void servicesStarted();
+
 private:
     void wireServiceCallbacks();
     QCoro::Task<> runStartupTask(SupabaseUploader* uploader);

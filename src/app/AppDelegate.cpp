@@ -1,6 +1,7 @@
 #include "app/AppDelegate.h"
 
 #include "app/AppController.h"
+#include "agents/EventWatcher.h"
 #include "services/SleepManager.h"
 #include "backend/AuthManager.h"
 #include "platform/AppleScriptRunner.h"
@@ -108,6 +109,9 @@ bool AppDelegate::handleKeyDown(const QKeyEvent& event)
 
 void AppDelegate::scheduleSystemEventsProbe()
 {
+    // Without osascript (any Linux desktop) there is no permission to probe, nor anything to report.
+    if (!m_env.appleScript->isAvailable())
+        return;
     QThreadPool::globalInstance()->start([runner = m_env.appleScript] {
         const AppleScriptResult result = runner->run(QLatin1String(systemEventsProbeSource));
         if (result.error)
@@ -126,7 +130,17 @@ void AppDelegate::bootstrapController()
         AppController::Dependencies{*m_env.auth, *m_env.onboarding, *m_env.sleepManager, m_env.clock});
     // The status menu view (over the controller's menu and session models, with the three menu
     // callbacks) replaces the popover's placeholder here.
+    connect(m_controller.get(), &AppController::servicesStarted, this, &AppDelegate::showServicesState);
     bindStatusIcon(*m_controller);
+}
+
+void AppDelegate::showServicesState()
+{
+    if (!m_statusItem || !m_controller)
+        return;
+    m_statusItem->setPopoverPlaceholder(m_controller->eventWatcher().isListening()
+                                            ? QStringLiteral("Vestibrook is running")
+                                            : QStringLiteral("Vestibrook is running, but agent hooks cannot reach it"));
 }
 
 void AppDelegate::bindStatusIcon(AppController& controller)

@@ -60,6 +60,8 @@ public:
     void bootstrapController();
     void bindStatusIcon(AppController& controller);
     void updateStatusIcon(IslandViewModel& model);
+    /// The popover's text once the services run, until the status menu view replaces it.
+    void showServicesState();
     void togglePopover();
 
     // The status menu's three callbacks.

@@ -1,11 +1,30 @@
 #include "app/AppDelegate.h"
 #include "app/TerminationSignals.h"
+#include "platform/InstanceLock.h"
 #include "platform/Log.h"
 
 #include <QApplication>
 #include <QTimer>
 
+#include <xcb/xcb.h>
+
 namespace {
+
+void log(const QString& message)
+{
+    Log::console("Vestibrook", message);
+}
+
+// Asked before Qt is: its own failed attempt would print xcb errors ahead of our one line.
+bool x11DisplayReachable()
+{
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+        return false;
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    const bool reachable = xcb_connection_has_error(connection) == 0;
+    xcb_disconnect(connection);
+    return reachable;
+}
 
 // The island places its own windows, which needs X11 (or XWayland). A machine without a
 // reachable display server (a server, CI) still runs the app, on the offscreen platform.
@@ -13,13 +32,36 @@ void choosePlatform()
 {
     if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         return;
-    qputenv("QT_QPA_PLATFORM", "xcb;offscreen");
+    qputenv("QT_QPA_PLATFORM", x11DisplayReachable() ? "xcb;offscreen" : "offscreen");
+}
+
+// Only the lock holder may replace the hook socket, so a second start leaves before anything binds.
+bool isAnotherInstanceRunning(const InstanceLock& lock)
+{
+    switch (lock.state()) {
+    case InstanceLock::State::held:
+        return false;
+    case InstanceLock::State::heldElsewhere: {
+        const auto pid = lock.holderPid();
+        log(pid ? QStringLiteral("Vestibrook is already running for this user (pid %1); exiting").arg(*pid)
+                : QStringLiteral("Vestibrook is already running for this user; exiting"));
+        return true;
+    }
+    case InstanceLock::State::unavailable:
+        log(QStringLiteral("No single-instance lock (%1); starting anyway").arg(lock.error()));
+        return false;
+    }
+    return false;
 }
 
 }  // namespace
 
 int main(int argc, char* argv[])
 {
+    const InstanceLock instanceLock;
+    if (isAnotherInstanceRunning(instanceLock))
+        return EXIT_FAILURE;
+
     const bool platformChosenByUser = !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
     choosePlatform();
     QApplication app(argc, argv);
@@ -28,7 +70,9 @@ int main(int argc, char* argv[])
     // The app lives in the status area: closing a window never ends it.
     QApplication::setQuitOnLastWindowClosed(false);
     if (!platformChosenByUser && QGuiApplication::platformName() == QLatin1String("offscreen"))
-        Log::console("Vestibrook", QStringLiteral("No display found; running headless on the offscreen platform"));
+        log(qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
+                ? QStringLiteral("No display found; running headless on the offscreen platform")
+                : QStringLiteral("No X11 display (the island needs X11 or XWayland); running headless on the offscreen platform"));
 
     AppDelegate delegate;
     TerminationSignals terminationSignals([&delegate](int) { delegate.sessionWillEnd(); });

@@ -9,10 +9,15 @@ OsascriptRunner::OsascriptRunner(QString program, std::chrono::milliseconds time
 {
 }
 
-AppleScriptResult OsascriptRunner::run(const QString& source)
+bool OsascriptRunner::isAvailable() const
 {
     const QFileInfo program(m_program);
-    if (!program.isFile() || !program.isExecutable())
+    return program.isFile() && program.isExecutable();
+}
+
+AppleScriptResult OsascriptRunner::run(const QString& source)
+{
+    if (!isAvailable())
         return {std::nullopt, QStringLiteral("%1 is not available").arg(m_program)};
 
     ProcessRequest request(m_program, {QStringLiteral("-e"), source});

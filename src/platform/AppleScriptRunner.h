@@ -21,6 +21,8 @@ public:
 
     /// Runs `source` and waits for it. Blocks: never call on the main thread.
     [[nodiscard]] virtual AppleScriptResult run(const QString& source) = 0;
+    /// Whether scripts can run here at all; where they cannot, every run answers an error.
+    [[nodiscard]] virtual bool isAvailable() const = 0;
 
     /// osascript at its usual place; where it is missing every run answers no output and an error.
     [[nodiscard]] static std::shared_ptr<AppleScriptRunner> system();
@@ -33,6 +35,7 @@ public:
                              std::chrono::milliseconds timeout = std::chrono::seconds(2));
 
     AppleScriptResult run(const QString& source) override;
+    bool isAvailable() const override;
 
 private:
     QString m_program;

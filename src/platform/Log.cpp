@@ -10,15 +10,55 @@
 #include <unistd.h>
 
 namespace Log {
+namespace {
+
+bool needsEscape(QChar c)
+{
+    return c.category() == QChar::Other_Control || c == QChar::LineSeparator || c == QChar::ParagraphSeparator;
+}
+
+QString escaped(QChar c)
+{
+    switch (c.unicode()) {
+    case '\n':
+        return QStringLiteral("\\n");
+    case '\r':
+        return QStringLiteral("\\r");
+    case '\t':
+        return QStringLiteral("\\t");
+    default:
+        break;
+    }
+    const uint code = c.unicode();
+    return code < 0x100 ? QStringLiteral("\\x%1").arg(code, 2, 16, QLatin1Char('0'))
+                        : QStringLiteral("\\u%1").arg(code, 4, 16, QLatin1Char('0'));
+}
+
+}  // namespace
+
+QString escapeControlCharacters(const QString& line)
+{
+    if (std::none_of(line.begin(), line.end(), needsEscape))
+        return line;
+    QString result;
+    result.reserve(line.size() + 16);
+    for (const QChar c : line) {
+        if (needsEscape(c))
+            result += escaped(c);
+        else
+            result += c;
+    }
+    return result;
+}
 
 void console(const char* tag, const QString& message)
 {
-    qInfo().noquote() << QLatin1Char('[') + QLatin1String(tag) + QStringLiteral("] ") + message;
+    qInfo().noquote() << QLatin1Char('[') + QLatin1String(tag) + QStringLiteral("] ") + escapeControlCharacters(message);
 }
 
 bool appendLine(const QString& path, const QString& line)
 {
-    const QByteArray bytes = line.toUtf8() + '\n';
+    const QByteArray bytes = escapeControlCharacters(line).toUtf8() + '\n';
     const int fd = ::open(QFile::encodeName(path).constData(),
                           O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)

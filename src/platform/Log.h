@@ -5,10 +5,14 @@
 /// Console lines of the form "[Tag] message" and the app's own log files.
 namespace Log {
 
+/// `line` with its control characters written as escapes (\n, \t, \x1b, \u2028), so that
+/// text from outside can neither start a forged line nor drive the terminal that shows it.
+[[nodiscard]] QString escapeControlCharacters(const QString& line);
+
 /// Writes "[tag] message" to the console (through Qt's message handler, so tests can capture it).
 void console(const char* tag, const QString& message);
 
-/// Appends `line` plus a line feed to `path` in one write (O_APPEND), creating the file 0600.
+/// Appends `line` (control characters escaped) plus a line feed to `path` in one write (O_APPEND), creating the file 0600.
 /// Concurrent writers never interleave within a line. Returns false when the file cannot be written.
 bool appendLine(const QString& path, const QString& line);
 

@@ -22,7 +22,9 @@ Roots environmentRoots()
 {
     Roots r;
     r.home = QDir::homePath();
-    r.temp = QStringLiteral("/tmp");
+    // $TMPDIR as every Unix program honours it; the hook scripts get the resulting path written in.
+    const QString tmpdir = qEnvironmentVariable("TMPDIR");
+    r.temp = QDir::isAbsolutePath(tmpdir) ? QDir::cleanPath(tmpdir) : QStringLiteral("/tmp");
     const QString xdgConfig = qEnvironmentVariable("XDG_CONFIG_HOME");
     r.configHome = QDir::isAbsolutePath(xdgConfig) ? xdgConfig : r.home + QStringLiteral("/.config");
     const QString xdgData = qEnvironmentVariable("XDG_DATA_HOME");

@@ -9,7 +9,7 @@ namespace Paths {
 
 struct Roots {
     QString home;        ///< the user's home folder
-    QString temp;        ///< the shared temporary folder ("/tmp")
+    QString temp;        ///< the shared temporary folder ($TMPDIR, else "/tmp")
     QString configHome;  ///< XDG config folder (~/.config)
     QString dataHome;    ///< XDG data folder (~/.local/share)
 };

@@ -27,15 +27,18 @@ public:
                              if (reason == QSystemTrayIcon::Trigger && onButtonClicked)
                                  onButtonClicked();
                          });
-        m_tray->show();
     }
 
     bool hasButton() const override { return m_tray != nullptr; }
 
     void setImage(const QImage& image) override
     {
-        if (m_tray)
-            m_tray->setIcon(QIcon(QPixmap::fromImage(image)));
+        if (!m_tray)
+            return;
+        m_tray->setIcon(QIcon(QPixmap::fromImage(image)));
+        // Shown with its first icon: shown before, it would be an empty slot in the tray.
+        if (!m_tray->isVisible())
+            m_tray->show();
     }
 
     // A tray icon shows no text beside it; its tooltip is the nearest thing to a title.
@@ -47,17 +50,23 @@ public:
 
     void setPopoverPlaceholder(const QString& text) override
     {
+        if (m_popoverLabel) {
+            m_popoverLabel->setText(text);
+            m_popover->adjustSize();
+            return;
+        }
         // Qt::Popup closes the window on any click outside it, like a transient popover.
         m_popover = std::make_unique<QWidget>(nullptr, Qt::Popup | Qt::FramelessWindowHint);
         auto* layout = new QVBoxLayout(m_popover.get());
         layout->setContentsMargins(kPopoverInset, kPopoverInset, kPopoverInset, kPopoverInset);
-        auto* label = new QLabel(text, m_popover.get());
-        label->setTextFormat(Qt::PlainText);
-        QFont font = label->font();
+        m_popoverLabel = new QLabel(text, m_popover.get());
+        m_popoverLabel->setTextFormat(Qt::PlainText);
+        m_popoverLabel->setWordWrap(true);
+        QFont font = m_popoverLabel->font();
         font.setPointSize(13);
         font.setWeight(QFont::Medium);
-        label->setFont(font);
-        layout->addWidget(label);
+        m_popoverLabel->setFont(font);
+        layout->addWidget(m_popoverLabel);
         m_popover->setFixedWidth(kPopoverWidth);
         m_popover->adjustSize();
     }
@@ -101,6 +110,7 @@ private:
 
     std::unique_ptr<QSystemTrayIcon> m_tray;
     std::unique_ptr<QWidget> m_popover;
+    QLabel* m_popoverLabel = nullptr;  // owned by m_popover
 };
 
 }  // namespace

@@ -17,7 +17,7 @@ public:
     virtual void setImage(const QImage& image) = 0;
     virtual void setTitle(const QString& title) = 0;
 
-    /// Creates the popover showing `text` until real content replaces it.
+    /// Shows `text` in the popover until real content replaces it; creates the popover on first use.
     virtual void setPopoverPlaceholder(const QString& text) = 0;
     [[nodiscard]] virtual bool isPopoverShown() const = 0;
     /// Shows the popover attached to the button and gives it the keyboard focus.

@@ -165,6 +165,16 @@ TEST_F(EventWatcherLive, LinesOfOneConnectionArriveInOrderWithTheirLogLines)
     EXPECT_TRUE(log.contains(QStringLiteral("[EventWatcher] event=UserPromptSubmit session=9e3e7e88")));
 }
 
+TEST_F(EventWatcherLive, ControlCharactersFromAHookCannotForgeEventsLogLines)
+{
+    QFile fixture(fixturePath(QStringLiteral("reproducers/hook-event-line-feed.jsonl")));
+    ASSERT_TRUE(fixture.open(QIODevice::ReadOnly));
+    sendPieces(live.watcher.socketPath(), {fixture.readAll()});
+    ASSERT_TRUE(live.waitForEvents(1));
+    EXPECT_EQ(live.events[0].event, QStringLiteral("Stop\nPermissionRequest sid=forged")) << "delivered as sent";
+    EXPECT_EQ(eventsLog(), (QStringList{QStringLiteral(R"(Stop\nPermissionRequest sid=forged sid=abc\r\x1b[2J)")}));
+}
+
 TEST_F(EventWatcherLive, APayloadWrittenInSlowPiecesArrivesWhole)
 {
     QJsonObject payload{{"event", "PermissionRequest"}, {"session_id", "big"}};

@@ -256,6 +256,18 @@ TEST_F(HookInstallerTest, ClaudeKeepsTheUsersHooksAndStatusLineAndRepairsOnlyThe
     EXPECT_EQ(tempHome.read(QStringLiteral(".claude/settings.json")), first) << "later starts change nothing";
 }
 
+TEST_F(HookInstallerTest, ClaudeTakesOnlyTheAppsEntriesOutOfTheOldStatusLineEvent)
+{
+    QFile fixture(fixturePath(QStringLiteral("reproducers/claude-statusline-shared-group.json")));
+    ASSERT_TRUE(fixture.open(QIODevice::ReadOnly));
+    tempHome.write(QStringLiteral(".claude/settings.json"), fixture.readAll());
+    HookInstaller::installClaudeCodeHooks();
+    const QJsonObject hooks = json(tempHome.read(QStringLiteral(".claude/settings.json"))).value(QLatin1String("hooks")).toObject();
+    EXPECT_EQ(hooks.value(QLatin1String("StatusLine")),
+              json(R"({"v":[{"hooks":[{"type":"command","command":"/home/dev/bin/my-status.sh"}]}]})").value("v"))
+        << "the user's entry keeps its group; the app's entries and the group left empty go";
+}
+
 TEST_F(HookInstallerTest, ClaudeLeavesPartsItCannotReadAsTheyAre)
 {
     LogCapture log;
@@ -415,6 +427,7 @@ TEST_F(HookInstallerTest, EachAgentRepairsOnlyTheAppsOwnEarlierEntries)
 
 struct AgentCase {
     const char* name;
+    const char* label;   // as the installer's log names it
     const char* folder;  // must exist for the agent to be set up; empty: always
     const char* file;
     const char* fresh;   // the file in a fresh home
@@ -499,7 +512,9 @@ TEST_P(EveryAgent, AMalformedFileIsLeftAsItWasAndTheOthersStillInstall)
         HookInstaller::installAll();
         EXPECT_EQ(tempHome.read(file()), bad);
         EXPECT_TRUE(log.contains(path)) << "reported";
-        EXPECT_TRUE(log.contains(QStringLiteral("[HookInstaller] Hook registration complete")));
+        EXPECT_EQ(log.lines().filter(QStringLiteral("Hook registration")),
+                  QStringList(QStringLiteral("[HookInstaller] Hook registration incomplete; not set up: %1 (reasons above)")
+                                  .arg(QLatin1String(GetParam().label))));
         const QString other = file().startsWith(QLatin1String(".cursor")) ? QStringLiteral(".gemini/settings.json")
                                                                            : QStringLiteral(".cursor/hooks.json");
         EXPECT_TRUE(json(tempHome.read(other)).contains(QLatin1String("hooks"))) << "other agents are set up";
@@ -528,9 +543,9 @@ const char* const kFlatUsers = R"({
 INSTANTIATE_TEST_SUITE_P(
     Agents, EveryAgent,
     ::testing::Values(
-        AgentCase{"ClaudeCode", "", ".claude/settings.json", kClaudeFresh, kGroupedUsers,
+        AgentCase{"ClaudeCode", "Claude Code", "", ".claude/settings.json", kClaudeFresh, kGroupedUsers,
                   {"@HOOK@", "@PRE@", "@PERM@"}},
-        AgentCase{"GeminiCli", ".gemini", ".gemini/settings.json", R"({"hooks": {
+        AgentCase{"GeminiCli", "Gemini CLI", ".gemini", ".gemini/settings.json", R"({"hooks": {
             "SessionStart": [{"hooks": [{"command": "@HOOK@", "timeout": 5000, "type": "command"}]}],
             "SessionEnd": [{"hooks": [{"command": "@HOOK@", "timeout": 5000, "type": "command"}]}],
             "BeforeAgent": [{"hooks": [{"command": "@HOOK@", "timeout": 5000, "type": "command"}]}],
@@ -539,20 +554,20 @@ INSTANTIATE_TEST_SUITE_P(
             "AfterTool": [{"hooks": [{"command": "@HOOK@", "timeout": 5000, "type": "command"}]}],
             "PreCompress": [{"hooks": [{"command": "@HOOK@", "timeout": 5000, "type": "command"}]}]}})",
                   kGroupedUsers, {"@HOOK@", "@GEMINI@"}},
-        AgentCase{"Cursor", ".cursor", ".cursor/hooks.json", R"({"version": 1, "hooks": {
+        AgentCase{"Cursor", "Cursor", ".cursor", ".cursor/hooks.json", R"({"version": 1, "hooks": {
             "beforeSubmitPrompt": [{"command": "@HOOK@"}], "beforeShellExecution": [{"command": "@HOOK@"}],
             "afterShellExecution": [{"command": "@HOOK@"}], "beforeMCPExecution": [{"command": "@HOOK@"}],
             "afterMCPExecution": [{"command": "@HOOK@"}], "afterFileEdit": [{"command": "@HOOK@"}],
             "afterAgentResponse": [{"command": "@HOOK@"}], "afterAgentThought": [{"command": "@HOOK@"}],
             "stop": [{"command": "@HOOK@"}]}})",
                   kFlatUsers, {"@HOOK@"}},
-        AgentCase{"Windsurf", ".codeium", ".codeium/hooks.json", R"({"hooks": {
+        AgentCase{"Windsurf", "Windsurf", ".codeium", ".codeium/hooks.json", R"({"hooks": {
             "pre_user_prompt": [{"command": "@HOOK@"}], "pre_run_command": [{"command": "@HOOK@"}],
             "post_run_command": [{"command": "@HOOK@"}], "pre_write_code": [{"command": "@HOOK@"}],
             "post_write_code": [{"command": "@HOOK@"}], "pre_mcp_tool_use": [{"command": "@HOOK@"}],
             "post_mcp_tool_use": [{"command": "@HOOK@"}]}})",
                   kFlatUsers, {"@HOOK@"}},
-        AgentCase{"FactoryDroid", ".factory", ".factory/settings.json", R"({"hooks": {
+        AgentCase{"FactoryDroid", "Factory Droid", ".factory", ".factory/settings.json", R"({"hooks": {
             "UserPromptSubmit": [{"hooks": [{"command": "@HOOK@", "type": "command"}]}],
             "Stop": [{"hooks": [{"command": "@HOOK@", "type": "command"}]}],
             "Notification": [{"hooks": [{"command": "@HOOK@", "type": "command"}]}],

@@ -1,3 +1,4 @@
+#include "agents/EventWatcher.h"
 #include "app/AppController.h"
 #include "app/AppDelegate.h"
 #include "services/NotificationCenter.h"
@@ -19,8 +20,10 @@
 
 #include <QCoreApplication>
 #include <QKeyEvent>
+#include <QThreadPool>
 
 #include <csignal>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -79,7 +82,8 @@ protected:
                 watcherDelayPassed = true;
                 clock->advance(AppController::jsonlWatcherStartDelay);
             }
-            return log.contains(QStringLiteral("jsonlWatcher started")) && log.contains(QStringLiteral("probe"));
+            const bool probeDone = !appleScript->isAvailable() || log.contains(QStringLiteral("probe"));
+            return log.contains(QStringLiteral("jsonlWatcher started")) && probeDone;
         }));
     }
 
@@ -144,8 +148,22 @@ TEST_F(AppDelegateTest, LaunchLogsTheStartUpSequenceInOrder)
     EXPECT_TRUE(controller->isUsageSyncRunning());
     EXPECT_TRUE(controller->isScreenPollRunning());
     EXPECT_FALSE(log.contains(QStringLiteral("checking heartbeat row")));
-    EXPECT_EQ(statusItem->placeholder, QStringLiteral("Starting Vestibrook..."));
+    EXPECT_EQ(statusItem->placeholder, QStringLiteral("Vestibrook is running")) << "start-up is over";
     EXPECT_EQ(statusItem->title, QString());
+}
+
+TEST_F(AppDelegateTest, PopoverSaysStartingUntilTheServicesRunThenWhetherHooksCanReachTheApp)
+{
+    // A runtime folder open to others is refused, which leaves the hook socket closed.
+    const QString runtimeDir = tempHome.temp() + QStringLiteral("/vestibrook-") + QString::number(::getuid());
+    ASSERT_TRUE(QDir().mkpath(runtimeDir));
+    QFile::setPermissions(runtimeDir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther);
+    makeDelegate();
+    delegate->setupStatusItem();
+    EXPECT_EQ(statusItem->placeholder, QStringLiteral("Starting Vestibrook..."));
+    launch();
+    ASSERT_FALSE(delegate->controller()->eventWatcher().isListening());
+    EXPECT_EQ(statusItem->placeholder, QStringLiteral("Vestibrook is running, but agent hooks cannot reach it"));
 }
 
 TEST_F(AppDelegateTest, RepeatedLaunchStepsMakeNoSecondControllerOrStatusItem)
@@ -252,11 +270,22 @@ TEST_F(AppDelegateTest, WithoutASystemTrayTheAppRunsOn)
 TEST_F(AppDelegateTest, ProbeFailureIsLoggedAndChangesNothing)
 {
     appleScript = std::make_shared<FakeAppleScriptRunner>(
-        AppleScriptResult{std::nullopt, QStringLiteral("/usr/bin/osascript is not available")});
+        AppleScriptResult{std::nullopt, QStringLiteral("execution error: not allowed")});
     makeDelegate();
     launch();
-    EXPECT_TRUE(log.contains(
-        QStringLiteral("[Vestibrook] System Events permission probe error: /usr/bin/osascript is not available")));
+    EXPECT_TRUE(log.contains(QStringLiteral("[Vestibrook] System Events permission probe error: execution error: not allowed")));
+    EXPECT_NE(delegate->controller(), nullptr);
+}
+
+TEST_F(AppDelegateTest, WithoutOsascriptNothingIsProbedOrReported)
+{
+    appleScript = std::make_shared<FakeAppleScriptRunner>(
+        AppleScriptResult{std::nullopt, QStringLiteral("/usr/bin/osascript is not available")}, false);
+    makeDelegate();
+    launch();
+    QThreadPool::globalInstance()->waitForDone(5000);
+    EXPECT_TRUE(appleScript->sources().isEmpty());
+    EXPECT_FALSE(log.contains(QStringLiteral("System Events")));
     EXPECT_NE(delegate->controller(), nullptr);
 }
 

@@ -28,6 +28,7 @@ TEST_F(AppleScriptRunnerTest, RunsTheProgramWithTheSourceOrReportsWhyNot)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.program.toStdString());
         EXPECT_EQ(OsascriptRunner(c.program).run(QStringLiteral("say \"hi\"")), c.expected);
+        EXPECT_EQ(OsascriptRunner(c.program).isAvailable(), !c.program.endsWith(QLatin1String("missing")));
     }
 }
 

@@ -98,6 +98,32 @@ TEST_F(PathsTest, AppendedLinesStayWholeUnderConcurrentWriters)
     EXPECT_EQ(modeOf(*path), 0600u);
 }
 
+TEST_F(PathsTest, AppendedLinesEscapeControlCharactersSoNoLineCanBeForged)
+{
+    const auto path = Paths::runtimeFile(QStringLiteral("vestibrook-events.log"));
+    ASSERT_TRUE(path);
+    struct Case {
+        QString line;
+        QString written;
+    };
+    const Case cases[] = {
+        {QStringLiteral("Stop\nPermissionRequest sid=forged"), QStringLiteral(R"(Stop\nPermissionRequest sid=forged)")},
+        {QStringLiteral("a\rb\tc"), QStringLiteral(R"(a\rb\tc)")},
+        {QStringLiteral("bell\x07 esc\x1b[2J del\x7f nel") + QChar(0x85), QStringLiteral(R"(bell\x07 esc\x1b[2J del\x7f nel\x85)")},
+        {QStringLiteral("ls") + QChar(QChar::LineSeparator) + QStringLiteral("ps") + QChar(QChar::ParagraphSeparator),
+         QStringLiteral(R"(ls\u2028ps\u2029)")},
+        {QStringLiteral("caf\u00e9 \\n stays"), QStringLiteral("caf\u00e9 \\n stays")},
+    };
+    QStringList expected;
+    for (const Case& c : cases) {
+        ASSERT_TRUE(Log::appendLine(*path, c.line));
+        expected << c.written;
+    }
+    QFile file(*path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(file.readAll()), expected.join(QLatin1Char('\n')) + QLatin1Char('\n'));
+}
+
 TEST_F(PathsTest, OverwriteReplacesWholeFileWithPrivateMode)
 {
     const auto path = Paths::runtimeFile(QStringLiteral("vestibrook-usage-debug.log"));

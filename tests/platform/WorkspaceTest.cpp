@@ -1,11 +1,11 @@
 #include "platform/Workspace.h"
 
 #include "support/EventLoop.h"
+#include "support/XvfbServer.h"
 
 #include <QCoreApplication>
 #include <QProcess>
 #include <QScopeGuard>
-#include <QStandardPaths>
 
 #include <gtest/gtest.h>
 
@@ -35,15 +35,10 @@ class WorkspaceOnXServerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
-        if (xvfb.isEmpty())
+        if (!XvfbServer::isInstalled())
             GTEST_SKIP() << "Xvfb is not installed";
-        m_server.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
-                              QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
-                              QStringLiteral("320x240x24")});
-        ASSERT_TRUE(m_server.waitForStarted(5000));
-        ASSERT_TRUE(waitUntil([&] { return m_server.canReadLine() || m_server.waitForReadyRead(50); }, 10s));
-        m_display = QLatin1Char(':') + QString::fromLatin1(m_server.readLine().trimmed());
+        ASSERT_TRUE(m_server.start());
+        m_display = m_server.display();
         m_connection = xcb_connect(m_display.toLatin1().constData(), nullptr);
         ASSERT_FALSE(xcb_connection_has_error(m_connection));
         m_root = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data->root;
@@ -53,10 +48,6 @@ protected:
     {
         if (m_connection)
             xcb_disconnect(m_connection);
-        if (m_server.state() != QProcess::NotRunning) {
-            m_server.kill();
-            m_server.waitForFinished(5000);
-        }
     }
 
     // Waits until the server has carried out every request sent so far, so that the other
@@ -105,7 +96,7 @@ protected:
         sync();
     }
 
-    QProcess m_server;
+    XvfbServer m_server;
     QString m_display;
     xcb_connection_t* m_connection = nullptr;
     xcb_window_t m_root = 0;

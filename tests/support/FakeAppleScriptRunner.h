@@ -9,7 +9,12 @@
 /// Answers every script with a fixed result and records the sources (from any thread).
 class FakeAppleScriptRunner final : public AppleScriptRunner {
 public:
-    explicit FakeAppleScriptRunner(AppleScriptResult answer = {}) : m_answer(std::move(answer)) {}
+    explicit FakeAppleScriptRunner(AppleScriptResult answer = {}, bool available = true)
+        : m_answer(std::move(answer)), m_available(available)
+    {
+    }
+
+    bool isAvailable() const override { return m_available; }
 
     AppleScriptResult run(const QString& source) override
     {
@@ -26,6 +31,7 @@ public:
 
 private:
     AppleScriptResult m_answer;
+    bool m_available;
     mutable std::mutex m_mutex;
     QStringList m_sources;
 };

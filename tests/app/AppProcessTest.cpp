@@ -1,0 +1,218 @@
+// The built app run as a user starts it, in processes of its own over a temporary home:
+// one instance per user, and what a first start prints with and without a display.
+
+#include "platform/Paths.h"
+#include "support/EventLoop.h"
+#include "support/TempHome.h"
+#include "support/XvfbServer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QHash>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include <xcb/xcb.h>
+
+#include <csignal>
+#include <cstring>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+/// The app binary started over `home`: its home, temporary and XDG folders all inside it,
+/// and nothing of the test's own environment but what `environment` adds.
+class AppProcess {
+public:
+    explicit AppProcess(const TempHome& home, const QHash<QString, QString>& environment = {})
+    {
+        QProcessEnvironment env;
+        env.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
+        env.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
+        env.insert(QStringLiteral("HOME"), home.home());
+        env.insert(QStringLiteral("TMPDIR"), home.temp());
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path(QStringLiteral(".config")));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), home.path(QStringLiteral(".local/share")));
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), home.path(QStringLiteral(".cache")));
+        const QString runtime = home.root() + QStringLiteral("/xdg-runtime");
+        QDir().mkpath(runtime);
+        QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+        for (auto it = environment.cbegin(); it != environment.cend(); ++it)
+            env.insert(it.key(), it.value());
+        m_process.setProcessEnvironment(env);
+        m_process.setWorkingDirectory(home.home());
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.start(QStringLiteral(VESTIBROOK_APP_BINARY), {});
+        EXPECT_TRUE(m_process.waitForStarted(5000));
+    }
+
+    ~AppProcess()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.terminate();
+        if (!m_process.waitForFinished(10000)) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+
+    AppProcess(const AppProcess&) = delete;
+    AppProcess& operator=(const AppProcess&) = delete;
+
+    [[nodiscard]] qint64 pid() const { return m_process.processId(); }
+
+    /// Every line printed so far, standard output and error together.
+    QStringList lines()
+    {
+        m_output += m_process.readAll();
+        return QString::fromUtf8(m_output).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+
+    bool waitForLineContaining(const QString& text, std::chrono::milliseconds timeout = 30s)
+    {
+        return waitUntil([&] { return !lines().filter(text).isEmpty(); }, timeout);
+    }
+
+    bool waitForExit(std::chrono::milliseconds timeout)
+    {
+        return waitUntil([&] { return m_process.state() == QProcess::NotRunning; }, timeout);
+    }
+
+    [[nodiscard]] int exitCode() const { return m_process.exitCode(); }
+
+    void killHard()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        ::kill(pid_t(m_process.processId()), SIGKILL);
+        m_process.waitForFinished(5000);
+    }
+
+private:
+    QProcess m_process;
+    QByteArray m_output;
+};
+
+QStringList eventsLog()
+{
+    QFile file(*Paths::runtimeFile(QStringLiteral("vestibrook-events.log")));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+// Sends a Stop event through the hook script the app installed, as an agent would, until the
+// events log shows it arrived (the app may still be starting). `sessionId` has at most 8 characters.
+bool deliverThroughHook(const TempHome& home, const QString& sessionId, std::chrono::milliseconds timeout = 30s)
+{
+    const QString expected = QStringLiteral("Stop sid=") + sessionId;
+    const QString script = home.path(QStringLiteral(".vestibrook/hook.sh"));
+    return waitUntil(
+        [&] {
+            if (!QFile::exists(script))
+                return false;
+            QProcess hook;
+            QProcessEnvironment env;
+            env.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
+            env.insert(QStringLiteral("HOME"), home.home());
+            hook.setProcessEnvironment(env);
+            hook.start(QStringLiteral("bash"), {script});
+            hook.write(R"({"hook_event_name":"Stop","session_id":")" + sessionId.toUtf8() + "\"}");
+            hook.closeWriteChannel();
+            hook.waitForFinished(10000);
+            return waitUntil([&] { return eventsLog().contains(expected); }, 500ms);
+        },
+        timeout);
+}
+
+using AppProcessTest = TempHomeTest;
+
+TEST_F(AppProcessTest, ASecondStartLeavesTheFirstItsSocketAndAKilledHolderIsReplaced)
+{
+    const QHash<QString, QString> offscreen{{QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen")}};
+    auto first = std::make_unique<AppProcess>(tempHome, offscreen);
+    ASSERT_TRUE(deliverThroughHook(tempHome, QStringLiteral("first")));
+
+    {
+        AppProcess second(tempHome, offscreen);
+        EXPECT_TRUE(second.waitForExit(15s)) << "the second start ends by itself";
+        second.killHard();
+        EXPECT_EQ(second.exitCode(), 1);
+        EXPECT_EQ(second.lines().join(u'\n').toStdString(),
+                  QStringLiteral("[Vestibrook] Vestibrook is already running for this user (pid %1); exiting")
+                      .arg(first->pid())
+                      .toStdString());
+    }
+    EXPECT_TRUE(deliverThroughHook(tempHome, QStringLiteral("second"), 10s)) << "events still reach the first";
+
+    first->killHard();
+    first.reset();
+    AppProcess third(tempHome, offscreen);
+    EXPECT_TRUE(deliverThroughHook(tempHome, QStringLiteral("third"))) << "a new start takes the socket over";
+    EXPECT_TRUE(third.lines().filter(QStringLiteral("already running")).isEmpty());
+}
+
+TEST_F(AppProcessTest, WithoutADisplayTheFirstLineIsTheAppsOwn)
+{
+    // No display at all, and one that names a server that is not there.
+    for (const QString& display : {QString(), QStringLiteral(":64999")}) {
+        SCOPED_TRACE(display.toStdString());
+        QHash<QString, QString> environment;
+        if (!display.isEmpty())
+            environment.insert(QStringLiteral("DISPLAY"), display);
+        AppProcess app(tempHome, environment);
+        ASSERT_TRUE(app.waitForLineContaining(QStringLiteral("applicationDidFinishLaunching")));
+        EXPECT_EQ(app.lines().value(0).toStdString(),
+                  "[Vestibrook] No display found; running headless on the offscreen platform");
+        EXPECT_TRUE(app.lines().filter(QStringLiteral("xcb")).isEmpty()) << app.lines().join(u'\n').toStdString();
+    }
+}
+
+// Takes the system tray selection of the display's first screen, as a panel's tray does.
+class TrayHost {
+public:
+    explicit TrayHost(const QString& display) : m_connection(xcb_connect(display.toLatin1().constData(), nullptr))
+    {
+        EXPECT_FALSE(xcb_connection_has_error(m_connection));
+        if (xcb_connection_has_error(m_connection))
+            return;
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data->root;
+        const xcb_window_t window = xcb_generate_id(m_connection);
+        xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, window, root, 0, 0, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+        const char* name = "_NET_SYSTEM_TRAY_S0";
+        auto* reply = xcb_intern_atom_reply(
+            m_connection, xcb_intern_atom(m_connection, 0, uint16_t(std::strlen(name)), name), nullptr);
+        xcb_set_selection_owner(m_connection, window, reply->atom, XCB_CURRENT_TIME);
+        std::free(reply);
+        // A round trip: the selection is owned before anyone else asks.
+        std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
+    }
+    ~TrayHost() { xcb_disconnect(m_connection); }
+    TrayHost(const TrayHost&) = delete;
+    TrayHost& operator=(const TrayHost&) = delete;
+
+private:
+    xcb_connection_t* m_connection;
+};
+
+TEST_F(AppProcessTest, UnderAnXServerWithATrayTheIconIsSetBeforeItIsShown)
+{
+    if (!XvfbServer::isInstalled())
+        GTEST_SKIP() << "Xvfb is not installed";
+    XvfbServer server;
+    ASSERT_TRUE(server.start(QStringLiteral("1280x800x24")));
+    const TrayHost tray(server.display());
+    AppProcess app(tempHome, {{QStringLiteral("DISPLAY"), server.display()}});
+    ASSERT_TRUE(app.waitForLineContaining(QStringLiteral("bootstrapController")));
+    const QStringList lines = app.lines();
+    EXPECT_TRUE(lines.contains(QStringLiteral("[Vestibrook] statusItem.button available")));
+    EXPECT_EQ(lines.value(0).toStdString(), "[Vestibrook] applicationDidFinishLaunching");
+    EXPECT_TRUE(lines.filter(QStringLiteral("No Icon set")).isEmpty()) << lines.join(u'\n').toStdString();
+}
+
+}  // namespace
