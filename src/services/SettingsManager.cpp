@@ -8,6 +8,7 @@
 
 #include <QVariantMap>
 
+#include <cmath>
 #include <limits>
 
 namespace {
@@ -211,4 +212,10 @@ int SettingsManager::storedSessionHistoryCount()
 {
     const qint64 stored = settingsStore()->integer(kSessionHistoryCount);
     return stored >= 1 ? int(std::min<qint64>(stored, std::numeric_limits<int>::max())) : 20;
+}
+
+double SettingsManager::storedDoneNotificationDuration()
+{
+    const double stored = settingsStore()->doubleValue(kDoneNotificationDuration);
+    return std::isfinite(stored) && stored > 0 ? stored : 8.0;
 }

@@ -79,6 +79,8 @@ public:
     [[nodiscard]] static bool storedSoundEnabled();
     /// How many recent sessions the session list keeps; 20 when never set or below 1.
     [[nodiscard]] static int storedSessionHistoryCount();
+    /// Seconds a done card stays up; 8 when never set or not above 0.
+    [[nodiscard]] static double storedDoneNotificationDuration();
 
 signals:
     void launchAtLoginChanged();

@@ -5,6 +5,7 @@
 #include "platform/AccessibilityTrust.h"
 #include "platform/Clock.h"
 #include "platform/Defaults.h"
+#include "session/SessionListModels.h"
 #include "usage/UsageDataProvider.h"
 
 IslandViewModel::IslandViewModel(QObject* parent) : IslandViewModel(AccessibilityTrust::system(), Clock::system(), parent)
@@ -15,16 +16,25 @@ IslandViewModel::IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std:
     : QObject(parent),
       m_accessibility(new AccessibilityManager(std::move(trust), clock, this)),
       m_usageProvider(new UsageDataProvider(this)),
-      m_clock(clock ? std::move(clock) : Clock::system())
+      m_clock(clock ? std::move(clock) : Clock::system()),
+      m_sources(SessionSources::standard(m_clock)),
+      m_conversations(new ConversationListModel(this)),
+      m_highlightQueue(new ConversationListModel(this)),
+      m_pendingPermissions(new PermissionListModel(this))
 {
     for (auto signal : {&IslandViewModel::isWindowVisibleChanged, &IslandViewModel::displayModeChanged,
                         &IslandViewModel::characterStyleChanged, &IslandViewModel::pinnedProjectsChanged,
                         &IslandViewModel::mutedProjectsChanged, &IslandViewModel::conversationsChanged,
                         &IslandViewModel::agentStatusesChanged, &IslandViewModel::agentEnvironmentChanged})
         connect(this, signal, this, &IslandViewModel::changed);
+    for (auto signal : {&IslandViewModel::hasCompletedInitialScanChanged, &IslandViewModel::highlightQueueChanged,
+                        &IslandViewModel::pendingPermissionsChanged, &IslandViewModel::projectHistoryChanged,
+                        &IslandViewModel::deviceProjectsChanged})
+        connect(this, signal, this, &IslandViewModel::changed);
     m_accessibility->onGranted = [this] {
         m_askedForAccessibility = false;
-        // The first-scan flag is reset and a forced refresh runs here once the model gathers sessions.
+        setHasCompletedInitialScan(false);
+        refresh(true);
     };
     // The banner reads the manager's state through the model.
     connect(m_accessibility, &AccessibilityManager::needsAccessibilityChanged, this, &IslandViewModel::changed);
@@ -55,18 +65,24 @@ void IslandViewModel::showIslandCompact()
 
 void IslandViewModel::setCharacterStyle(CharacterStyle style)
 {
+    if (m_characterStyle == style)
+        return;
     m_characterStyle = style;
     emit characterStyleChanged();
 }
 
 void IslandViewModel::setPinnedProjects(const QSet<QString>& projects)
 {
+    if (m_pinnedProjects == projects)
+        return;
     m_pinnedProjects = projects;
     emit pinnedProjectsChanged();
 }
 
 void IslandViewModel::setMutedProjects(const QSet<QString>& projects)
 {
+    if (m_mutedProjects == projects)
+        return;
     m_mutedProjects = projects;
     emit mutedProjectsChanged();
 }
@@ -83,12 +99,6 @@ bool IslandViewModel::refreshAccessibilityGate(bool prompt)
         m_accessibility->requestAccessibility();
     }
     return true;
-}
-
-void IslandViewModel::setConversations(QList<ConversationReader::ConversationInfo> conversations)
-{
-    m_conversations = std::move(conversations);
-    emit conversationsChanged();
 }
 
 void IslandViewModel::handleEvent(const QString& /*event*/, const QJsonObject& /*payload*/)

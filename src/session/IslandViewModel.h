@@ -1,10 +1,13 @@
 #pragma once
 
 #include "session/DisplayMode.h"
+#include "session/SessionServices.h"
+#include "session/SessionTypes.h"
 #include "shared/Agent.h"
 #include "shared/CharacterStyle.h"
 #include "transcripts/ConversationReader.h"
 
+#include <QAbstractListModel>
 #include <QDateTime>
 #include <QJsonObject>
 #include <QList>
@@ -21,7 +24,9 @@ class AccessibilityManager;
 class AccessibilityTrust;
 class Clock;
 class ClockTimer;
+class ConversationListModel;
 class EnvironmentMonitor;
+class PermissionListModel;
 class SupabaseUploader;
 class UsageDataProvider;
 
@@ -29,21 +34,34 @@ class UsageDataProvider;
 class IslandViewModel : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool isWindowVisible READ isWindowVisible NOTIFY isWindowVisibleChanged)
+    Q_PROPERTY(QString displayMode READ displayModeName NOTIFY displayModeChanged)
+    Q_PROPERTY(bool hasCompletedInitialScan READ hasCompletedInitialScan NOTIFY hasCompletedInitialScanChanged)
+    Q_PROPERTY(QAbstractListModel* conversations READ conversationsModel CONSTANT)
+    Q_PROPERTY(QAbstractListModel* pendingPermissions READ pendingPermissionsModel CONSTANT)
+    Q_PROPERTY(QAbstractListModel* highlightQueue READ highlightQueueModel CONSTANT)
 
 public:
     /// Least time between two unforced refresh passes.
     static constexpr std::chrono::seconds refreshThrottle{2};
+    /// Least time between two project-history passes once a history is shown.
+    static constexpr std::chrono::seconds projectHistoryInterval{300};
 
     explicit IslandViewModel(QObject* parent = nullptr);
     /// With the trust layer of its accessibility tracking and the clock of its times and timers.
     IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std::shared_ptr<Clock> clock, QObject* parent = nullptr);
     ~IslandViewModel() override;
 
-    // Visibility and size of the island.
+    // Visibility and size of the island (IslandViewModel_displayMode.cpp).
     [[nodiscard]] bool isWindowVisible() const { return m_isWindowVisible; }
     [[nodiscard]] DisplayMode displayMode() const { return m_displayMode; }
+    [[nodiscard]] QString displayModeName() const { return DisplayModes::rawValue(m_displayMode); }
     void hideIsland();
     void showIslandCompact();
+    /// The mode the expanded list returns to.
+    [[nodiscard]] DisplayMode modeBeforeExpand() const { return m_modeBeforeExpand; }
+    /// Entering the expanded list remembers the mode left and refreshes, so it opens on fresh data.
+    void setDisplayMode(DisplayMode mode);
+    void toggleExpanded();
 
     // Settings that follow the backend.
     [[nodiscard]] CharacterStyle characterStyle() const { return m_characterStyle; }
@@ -65,14 +83,64 @@ public:
     /// asks for it (when `prompt`) at most once until it has been seen granted. Always true.
     bool refreshAccessibilityGate(bool prompt);
 
-    // Sessions and their refresh.
-    [[nodiscard]] const QList<ConversationReader::ConversationInfo>& conversations() const { return m_conversations; }
-    void setConversations(QList<ConversationReader::ConversationInfo> conversations);
-    /// Rereads every session; unforced requests closer than `refreshThrottle` to the last pass
-    /// collapse into one deferred pass, and a request while a pass runs is dropped.
+    // Sessions and their refresh (IslandViewModel_publication.cpp, IslandViewModel_refresh.cpp).
+    /// The published sessions, one per session id; every writer goes through publishConversations.
+    [[nodiscard]] const QList<ConversationReader::ConversationInfo>& conversations() const;
+    void setConversations(const QList<ConversationReader::ConversationInfo>& conversations);
+    [[nodiscard]] QAbstractListModel* conversationsModel() const;
+    /// Folds repeated session ids of the published list; writes only when it got shorter.
+    void dedupePublishedConversations(const QString& reason);
+    /// The main-thread half of a refresh pass: merges the sessions read off the main thread.
+    void applyRefreshResults(const QList<ConversationReader::ConversationInfo>& fresh);
+    /// A first pass has been merged; cleared when Accessibility access is granted.
+    [[nodiscard]] bool hasCompletedInitialScan() const { return m_hasCompletedInitialScan; }
+    [[nodiscard]] bool isRefreshing() const { return m_isRefreshing; }
+    /// Where sessions and projects are read from; the agents' files unless replaced.
+    void setSources(SessionSources sources) { m_sources = std::move(sources); }
+    /// Rereads every session off the main thread, one pass at a time; unforced requests closer
+    /// than `refreshThrottle` to the last pass collapse into one deferred pass, and requests
+    /// that come while a pass runs get one more pass right after it.
     void refresh(bool force);
     /// Start of the last pass; absent before the first.
     [[nodiscard]] const std::optional<QDateTime>& lastRefresh() const { return m_lastRefresh; }
+
+    // Done cards waiting to be shown, first shown first.
+    [[nodiscard]] const QList<ConversationReader::ConversationInfo>& highlightQueue() const;
+    void setHighlightQueue(const QList<ConversationReader::ConversationInfo>& queue);
+    [[nodiscard]] QAbstractListModel* highlightQueueModel() const;
+
+    // Pending permission cards, in arrival order (IslandViewModel_permissions.cpp).
+    [[nodiscard]] const QList<PermissionInfo>& pendingPermissions() const;
+    [[nodiscard]] QAbstractListModel* pendingPermissionsModel() const;
+    void appendPendingPermission(const PermissionInfo& permission);
+    void removeSessionPermissions(const QString& sessionId);
+    /// The session's cards with this key, or with this tool and description.
+    void removeMatchingPermissions(const QString& sessionId, const QString& dedupKey, const QString& tool,
+                                   const QString& description);
+    void removeSessionToolPermissions(const QString& sessionId, const QString& tool);
+    /// The session's Codex cards whose key its transcript no longer lists, save those in grace.
+    void removeUnlistedCodexPermissions(const QString& sessionId, const QSet<QString>& listedKeys);
+    void setCodexPermissionChecks(CodexPermissionChecks* checks) { m_codexChecks = checks; }
+
+    // Project history and the projects of this computer (IslandViewModel_projectHistory.cpp).
+    [[nodiscard]] const QList<ConversationReader::ConversationInfo>& projectHistoryConversations() const
+    {
+        return m_projectHistoryConversations;
+    }
+    [[nodiscard]] const QMap<QString, int>& projectHistorySessionCounts() const { return m_projectHistorySessionCounts; }
+    [[nodiscard]] const QList<LocalDeviceProjectInfo>& deviceProjects() const { return m_deviceProjects; }
+    /// Starts a history pass in the expanded mode: at once for an empty history, else at most
+    /// once per `projectHistoryInterval`, never two at a time.
+    void refreshProjectHistoryIfNeeded(const QDateTime& now);
+    /// Start of the last history pass; absent before the first.
+    [[nodiscard]] const std::optional<QDateTime>& lastProjectHistoryRefresh() const
+    {
+        return m_lastProjectHistoryRefresh;
+    }
+    [[nodiscard]] bool isRefreshingProjectHistory() const { return m_isRefreshingProjectHistory; }
+    /// Adds the last two days of sessions to the history and hands them to the mirror; once per process.
+    void backfillRecentProjectHistory();
+    void setSessionMirror(SessionMirror* mirror) { m_mirror = mirror; }
 
     // Hook events.
     /// One event from the hook socket, with its whole payload.
@@ -100,15 +168,31 @@ signals:
     void pinnedProjectsChanged();
     void mutedProjectsChanged();
     void conversationsChanged();
+    void hasCompletedInitialScanChanged();
+    void highlightQueueChanged();
+    void pendingPermissionsChanged();
+    void projectHistoryChanged();
+    void deviceProjectsChanged();
     void agentStatusesChanged();
     void agentEnvironmentChanged();
 
 private:
+    /// Work for the main thread, handed the model when it still lives.
+    using MainStep = std::function<void(IslandViewModel&)>;
+    /// Runs `work` on the thread pool; what it posts runs on the main thread while the model lives.
+    void runInBackground(std::function<void(const std::function<void(MainStep)>& post)> work);
     void startRefreshPass();
+    void finishRefreshPass();
+    void setHasCompletedInitialScan(bool done);
+    void setPendingPermissions(const QList<PermissionInfo>& cards);
+    void setDeviceProjects(const QList<LocalDeviceProjectInfo>& projects);
+    void setProjectHistory(const QList<ConversationReader::ConversationInfo>& conversations,
+                           const QMap<QString, int>& counts);
     void setAgentEntry(std::map<Agent, QString>& table, Agent agent, const QString& value);
 
-    bool m_isWindowVisible = false;
+    bool m_isWindowVisible = true;
     DisplayMode m_displayMode = DisplayMode::compact;
+    DisplayMode m_modeBeforeExpand = DisplayMode::compact;
     CharacterStyle m_characterStyle = CharacterStyle::cat;
     QSet<QString> m_pinnedProjects;
     QSet<QString> m_mutedProjects;
@@ -118,10 +202,28 @@ private:
     bool m_askedForAccessibility = false;
     std::shared_ptr<Clock> m_clock;
 
-    QList<ConversationReader::ConversationInfo> m_conversations;
+    std::shared_ptr<IslandViewModel*> m_self = std::make_shared<IslandViewModel*>(this);  // lent out weakly
+    SessionSources m_sources;
+    ConversationListModel* m_conversations;
+    ConversationListModel* m_highlightQueue;
+    PermissionListModel* m_pendingPermissions;
+    bool m_hasCompletedInitialScan = false;
     std::optional<QDateTime> m_lastRefresh;
     bool m_isRefreshing = false;
     std::unique_ptr<ClockTimer> m_pendingRefresh;
+    /// A request that came while a pass ran, and whether it was forced; runs when the pass ends.
+    std::optional<bool> m_refreshAfterPass;
+
+    QList<ConversationReader::ConversationInfo> m_projectHistoryConversations;
+    QMap<QString, int> m_projectHistorySessionCounts;
+    QList<LocalDeviceProjectInfo> m_deviceProjects;
+    /// Counts the device-project lists history passes published; a list older than the last is dropped.
+    quint64 m_deviceProjectsGeneration = 0;
+    std::optional<QDateTime> m_lastProjectHistoryRefresh;
+    bool m_isRefreshingProjectHistory = false;
+    bool m_didBackfillRecentProjectHistory = false;
+    SessionMirror* m_mirror = nullptr;
+    CodexPermissionChecks* m_codexChecks = nullptr;
 
     std::map<Agent, AgentStatus> m_statuses;
     std::map<Agent, QString> m_detailsMap;

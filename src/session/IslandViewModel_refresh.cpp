@@ -1,6 +1,9 @@
 #include "session/IslandViewModel.h"
 
 #include "platform/Clock.h"
+#include "platform/SerialQueue.h"
+
+#include <QThreadPool>
 
 void IslandViewModel::refresh(bool force)
 {
@@ -15,8 +18,13 @@ void IslandViewModel::refresh(bool force)
             });
         return;
     }
-    if (m_isRefreshing)
+    refreshProjectHistoryIfNeeded(now);
+    if (m_isRefreshing) {
+        // The running pass may have read the disk before this request's news; one more pass
+        // follows it, forced when any request it stands for was.
+        m_refreshAfterPass = force || m_refreshAfterPass.value_or(false);
         return;
+    }
     m_isRefreshing = true;
     m_lastRefresh = now;
     startRefreshPass();
@@ -24,7 +32,25 @@ void IslandViewModel::refresh(bool force)
 
 void IslandViewModel::startRefreshPass()
 {
-    // Gathering the sessions off the main thread and merging them here is not built yet, so a
-    // pass ends as soon as it starts.
-    m_isRefreshing = false;
+    runInBackground([read = m_sources.recentConversations](const auto& post) {
+        post([fresh = read()](IslandViewModel& model) { model.applyRefreshResults(fresh); });
+    });
+}
+
+void IslandViewModel::finishRefreshPass()
+{
+    if (const auto again = std::exchange(m_refreshAfterPass, std::nullopt))
+        refresh(*again);
+}
+
+void IslandViewModel::runInBackground(std::function<void(const std::function<void(MainStep)>& post)> work)
+{
+    QThreadPool::globalInstance()->start([weak = std::weak_ptr(m_self), work = std::move(work)] {
+        work([weak](MainStep step) {
+            MainQueue::post([weak, step = std::move(step)] {
+                if (const auto self = weak.lock())
+                    step(**self);
+            });
+        });
+    });
 }

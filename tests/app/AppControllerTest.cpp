@@ -201,6 +201,7 @@ TEST_F(AppControllerTest, HookEventsFromTheLiveSocketReachTheSessionModelOnTheMa
     // An event without session or folder still redraws the menu and asks for a refresh; that one
     // falls within 2 s of the first and runs as one deferred pass.
     EXPECT_EQ(menuRedraws, 2);
+    ASSERT_TRUE(waitUntil([this] { return !model->isRefreshing(); }));
     clock->advance(2s);
     EXPECT_EQ(model->lastRefresh(), received.addSecs(2));
 }
@@ -298,6 +299,7 @@ TEST_F(AppControllerTest, PairingDuringARunStartsThePerUserWorkAndUnpairingStops
     EXPECT_TRUE(controller->isUsageSyncRunning());
     EXPECT_EQ(model->lastRefresh(), clock->now());
     // Another id a second later refreshes at once too (forced), and starts no second sync.
+    ASSERT_TRUE(waitUntil([this] { return !model->isRefreshing(); }));
     clock->advance(1s);
     controller->handleUserIdChanged(QStringLiteral("user-3"));
     EXPECT_EQ(uploader->cachedUserId(), QStringLiteral("user-3"));

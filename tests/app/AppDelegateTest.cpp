@@ -299,13 +299,14 @@ TEST_F(AppDelegateTest, StatusButtonAndMenuDriveThePopoverAndTheIsland)
     EXPECT_FALSE(statusItem->popoverShown);
 
     IslandViewModel& island = delegate->controller()->islandViewModel();
+    island.setDisplayMode(DisplayMode::minimal);
     statusItem->onButtonClicked();
+    delegate->toggleIslandFromMenu();
+    EXPECT_FALSE(island.isWindowVisible());
+    EXPECT_FALSE(statusItem->popoverShown);
     delegate->toggleIslandFromMenu();
     EXPECT_TRUE(island.isWindowVisible());
     EXPECT_EQ(island.displayMode(), DisplayMode::compact);
-    EXPECT_FALSE(statusItem->popoverShown);
-    delegate->toggleIslandFromMenu();
-    EXPECT_FALSE(island.isWindowVisible());
 
     QList<SettingsTab> settings;
     QObject::connect(delegate.get(), &AppDelegate::settingsRequested, [&](SettingsTab tab) { settings.append(tab); });

@@ -1,0 +1,104 @@
+// What the main-thread half of a refresh pass costs the session model: folding the scan by
+// session id, writing the changed records in place, appending and removing sessions, and the
+// row-level updates of the published list model. Sessions are spread over 50 projects; every
+// pass alternates between two scans that differ in 5 % of the sessions, one new and one gone.
+#include "platform/AccessibilityTrust.h"
+#include "platform/Clock.h"
+#include "platform/Paths.h"
+#include "session/IslandViewModel.h"
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+using ConversationReader::AgentType;
+using ConversationReader::ConversationInfo;
+using ConversationReader::SessionState;
+using ConversationReader::SubAgentInfo;
+
+constexpr int kProjects = 50;
+
+ConversationInfo session(int number, const QDateTime& now)
+{
+    const QString project = QStringLiteral("project-%1").arg(number % kProjects);
+    const QString id = QStringLiteral("0198a3c2-%1-7000-8000-00000000abcd").arg(number, 4, 10, QLatin1Char('0'));
+    return {
+        .projectName = project,
+        .projectPath = QStringLiteral("/home/dev/src/") + project,
+        .lastUserMessage = QStringLiteral("Refactor the parser so that tails are decoded leniently, then run the tests"),
+        .lastAssistantMessage = QStringLiteral("Done: the window now starts after its first line feed. ").repeated(4),
+        .sessionFile = QStringLiteral("/home/dev/.claude/projects/-home-dev-src-") + project + u'/' + id +
+                       QStringLiteral(".jsonl"),
+        .sessionId = id,
+        .lastModified = now.addSecs(-number * 7),
+        .branchName = QStringLiteral("feature/lenient-tails"),
+        .state = number % 5 == 0 ? SessionState::active : SessionState::completed,
+        .agentType = number % 3 == 0 ? AgentType::codex : AgentType::claude,
+        .lastToolUse = QStringLiteral("Bash"),
+        .subagentCount = 2,
+        .lastMsgType = QStringLiteral("done"),
+        .lastUserMessageTime = now.addSecs(-number * 7 - 30),
+        .claudeSubAgents = {SubAgentInfo{.agentType = QStringLiteral("explore"), .createdAt = now},
+                            SubAgentInfo{.agentType = QStringLiteral("plan"), .createdAt = now}},
+        .inputTokens = 120'000,
+        .outputTokens = 8'000,
+        .cacheReadTokens = 900'000,
+        .modelName = QStringLiteral("claude-sonnet-4-5-20250929"),
+        .contextWindowSize = 200'000,
+    };
+}
+
+// Sessions 0..count-1, and the same with every 20th answer changed, the last one gone and one new.
+std::pair<QList<ConversationInfo>, QList<ConversationInfo>> twoScans(int count)
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    QList<ConversationInfo> first;
+    for (int i = 0; i < count; ++i)
+        first << session(i, now);
+    QList<ConversationInfo> second = first;
+    for (int i = 0; i < count; i += 20)
+        second[i].lastAssistantMessage = QStringLiteral("Changed in this pass.");
+    second.removeLast();
+    second << session(count, now);
+    return {first, second};
+}
+
+void BM_PublicationPass(benchmark::State& state)
+{
+    QTemporaryDir root;
+    Paths::setRoots({root.path(), root.path(), root.path(), root.path()});
+    IslandViewModel model(AccessibilityTrust::system(), Clock::system());
+    model.setSources({
+        .recentConversations = [] { return QList<ConversationInfo>(); },
+        .projectHistory = [](int, const QDateTime&) { return ConversationReader::ProjectHistory(); },
+        .conversationsSince = [](const QDateTime&, int) { return QList<ConversationInfo>(); },
+        .deviceProjects = [](const QList<ConversationInfo>&) { return QList<LocalDeviceProjectInfo>(); },
+    });
+    const auto [first, second] = twoScans(int(state.range(0)));
+    model.applyRefreshResults(first);
+    bool flip = false;
+    for (auto _ : state) {
+        model.applyRefreshResults(flip ? first : second);
+        flip = !flip;
+    }
+    benchmark::DoNotOptimize(model.conversations().size());
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+    Paths::resetRoots();
+}
+
+BENCHMARK(BM_PublicationPass)->Arg(20)->Arg(200)->Arg(2000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // The model's background steps post to the main loop; it needs an application object.
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "transcripts/ConversationReader.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+// Pure operations on session records and lists of them, shared by the refresh merge and the
+// session lifecycle. None touches the model.
+
+/// Index of the first record of `sessionId`; none when absent.
+[[nodiscard]] std::optional<qsizetype> firstIndexOfSession(const QList<ConversationReader::ConversationInfo>& list,
+                                                           const QString& sessionId);
+
+/// Session id → record; a later record of the same id replaces an earlier one.
+[[nodiscard]] QHash<QString, ConversationReader::ConversationInfo> conversationsBySessionId(
+    const QList<ConversationReader::ConversationInfo>& list);
+
+/// Newest `lastModified` first; records with equal times keep their order.
+void sortByLastModified(QList<ConversationReader::ConversationInfo>& list);
+
+/// The record as active, without its permission tool, description and request id.
+[[nodiscard]] ConversationReader::ConversationInfo conversationWithoutPermission(
+    ConversationReader::ConversationInfo conversation);
+
+// ── Completion-state copies ────────────────────────────────────────────────────────────────
+
+/// The record finished at `completedAt`: in `state`, its message type "done" (an aborted turn
+/// stays "cancelled"), its assistant text dropped unless `keepAssistantText`.
+[[nodiscard]] ConversationReader::ConversationInfo completedConversationCopy(
+    ConversationReader::ConversationInfo conversation, ConversationReader::SessionState state,
+    const QDateTime& completedAt, bool keepAssistantText);
+
+/// A freshly read record settled by how long ago the published one finished: within 600 s of
+/// that completion a completed, idle or (unprompted since) active record reads completed, after
+/// it a completed one reads idle. Only the previous record's completion time is read.
+[[nodiscard]] ConversationReader::ConversationInfo settleStateByCompletionTime(
+    const ConversationReader::ConversationInfo& fresh, const ConversationReader::ConversationInfo& previous,
+    const QDateTime& now);
+
+// ── Storing a refreshed list ───────────────────────────────────────────────────────────────
+
+/// `published` with each record of `merged` written over the first published record of its
+/// session wherever the two differ; positions are kept.
+[[nodiscard]] QList<ConversationReader::ConversationInfo> withRefreshedRecords(
+    QList<ConversationReader::ConversationInfo> published, const QList<ConversationReader::ConversationInfo>& merged);
+
+/// The published list brought to the sessions of `merged`: new sessions appended in merged
+/// order, sessions `merged` lacks removed, the rest left in place with their published values;
+/// a session listed twice is then folded ("refresh-store").
+[[nodiscard]] QList<ConversationReader::ConversationInfo> storeRefreshedConversations(
+    const QList<ConversationReader::ConversationInfo>& published,
+    const QList<ConversationReader::ConversationInfo>& merged);

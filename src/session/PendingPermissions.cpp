@@ -1,0 +1,64 @@
+#include "session/PendingPermissions.h"
+
+#include "platform/SortedJson.h"
+
+using ConversationReader::AgentType;
+using ConversationReader::ConversationInfo;
+using ConversationReader::SessionState;
+
+QString toolInputKey(const QString& tool, const QJsonObject& input)
+{
+    return tool + u'|' + QString::fromUtf8(SortedJson::compact(input));
+}
+
+QJsonObject descriptionRequestIdInput(const QString& description, const std::optional<QString>& requestId)
+{
+    QJsonObject input{{QStringLiteral("description"), description}};
+    if (requestId && !requestId->isEmpty())
+        input.insert(QStringLiteral("request_id"), *requestId);
+    return input;
+}
+
+QString jsonlPermissionKey(const ConversationInfo& conversation)
+{
+    return toolInputKey(conversation.permissionTool.value_or(QStringLiteral("Bash")),
+                        descriptionRequestIdInput(conversation.permissionDescription.value_or(QString()),
+                                                  conversation.permissionRequestId));
+}
+
+QHash<QString, QSet<QString>> jsonlPermissionKeysBySession(const QList<ConversationInfo>& conversations)
+{
+    QHash<QString, QSet<QString>> keys;
+    for (const ConversationInfo& conversation : conversations)
+        if (conversation.state == SessionState::permission && conversation.agentType != AgentType::claude)
+            keys[conversation.sessionId].insert(jsonlPermissionKey(conversation));
+    return keys;
+}
+
+PermissionMatch matchingSessionPermissions(const QString& sessionId, const QString& dedupKey, const QString& tool,
+                                           const QString& description)
+{
+    return [=](const PermissionInfo& card) {
+        return card.sessionId == sessionId &&
+               (card.dedupKey == dedupKey || (card.tool == tool && card.description == description));
+    };
+}
+
+PermissionMatch unlistedCodexPermissions(const QString& sessionId, const QSet<QString>& listedKeys,
+                                         std::function<bool(const PermissionInfo&)> keepInGrace)
+{
+    return [=, keepInGrace = std::move(keepInGrace)](const PermissionInfo& card) {
+        return card.sessionId == sessionId && card.agentType == AgentType::codex &&
+               !listedKeys.contains(card.dedupKey) && !keepInGrace(card);
+    };
+}
+
+QList<PermissionInfo> withoutPermissions(const QList<PermissionInfo>& cards, const PermissionMatch& match)
+{
+    QList<PermissionInfo> kept;
+    kept.reserve(cards.size());
+    for (const PermissionInfo& card : cards)
+        if (!match(card))
+            kept.append(card);
+    return kept;
+}

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "session/SessionTypes.h"
+#include "transcripts/ConversationReader.h"
+
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QSet>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+// Permission keys, and which pending cards an edit of the card list takes away.
+
+/// "<tool>|" followed by the compact sorted-keys JSON of `input`: the key under which the
+/// hook side and the transcript side know one request, byte for byte alike.
+[[nodiscard]] QString toolInputKey(const QString& tool, const QJsonObject& input);
+
+/// {"description": description}, with "request_id" when a non-empty request id is given.
+[[nodiscard]] QJsonObject descriptionRequestIdInput(const QString& description,
+                                                    const std::optional<QString>& requestId);
+
+/// The key of the permission a transcript shows: its tool ("Bash" when none) over its
+/// description and request id.
+[[nodiscard]] QString jsonlPermissionKey(const ConversationReader::ConversationInfo& conversation);
+
+/// Session id → keys of the transcript permissions of the non-Claude records waiting on one.
+[[nodiscard]] QHash<QString, QSet<QString>> jsonlPermissionKeysBySession(
+    const QList<ConversationReader::ConversationInfo>& conversations);
+
+/// Whether a card belongs to a pending-permission edit.
+using PermissionMatch = std::function<bool(const PermissionInfo&)>;
+
+/// The cards of the session that carry the key, or the same tool and description.
+[[nodiscard]] PermissionMatch matchingSessionPermissions(const QString& sessionId, const QString& dedupKey,
+                                                         const QString& tool, const QString& description);
+/// The session's Codex cards whose key the transcripts no longer list, unless `keepInGrace` holds them.
+[[nodiscard]] PermissionMatch unlistedCodexPermissions(const QString& sessionId, const QSet<QString>& listedKeys,
+                                                       std::function<bool(const PermissionInfo&)> keepInGrace);
+
+/// `cards` without those `match` takes, order kept.
+[[nodiscard]] QList<PermissionInfo> withoutPermissions(const QList<PermissionInfo>& cards,
+                                                       const PermissionMatch& match);

@@ -1,0 +1,136 @@
+#include "session/IslandViewModel.h"
+#include "session/PendingPermissions.h"
+
+#include "support/FakeAccessibilityTrust.h"
+#include "support/FakeClock.h"
+#include "support/FakeSessionServices.h"
+#include "support/TempHome.h"
+
+using ConversationReader::AgentType;
+using ConversationReader::ConversationInfo;
+using ConversationReader::SessionState;
+
+namespace {
+
+ConversationInfo waiting(const QString& sessionId, AgentType agent, std::optional<QString> tool,
+                         std::optional<QString> description, std::optional<QString> requestId = std::nullopt)
+{
+    return {.sessionId = sessionId,
+            .state = SessionState::permission,
+            .agentType = agent,
+            .permissionTool = std::move(tool),
+            .permissionDescription = std::move(description),
+            .permissionRequestId = std::move(requestId)};
+}
+
+TEST(PermissionKeys, MatchTheHookSideByteForByte)
+{
+    struct Case {
+        ConversationInfo conversation;
+        QByteArray key;
+    };
+    const Case cases[] = {
+        {waiting(QStringLiteral("s"), AgentType::codex, std::nullopt, std::nullopt), R"(Bash|{"description":""})"},
+        {waiting(QStringLiteral("s"), AgentType::codex, QStringLiteral("Bash"),
+                 QStringLiteral(R"(cat /etc/hosts && echo "ok")"), QStringLiteral("call_7")),
+         R"(Bash|{"description":"cat \/etc\/hosts && echo \"ok\"","request_id":"call_7"})"},
+        {waiting(QStringLiteral("s"), AgentType::codex, QStringLiteral("apply_patch"), QStringLiteral("x"), QString()),
+         R"(apply_patch|{"description":"x"})"},
+        {waiting(QStringLiteral("s"), AgentType::gemini, QStringLiteral("Shell"),
+                 QStringLiteral("r\u00e9sum\u00e9\tdone\n\\")),
+         "Shell|{\"description\":\"r\xc3\xa9sum\xc3\xa9\\tdone\\n\\\\\"}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key.toStdString());
+        EXPECT_EQ(jsonlPermissionKey(c.conversation).toUtf8(), c.key);
+    }
+    EXPECT_EQ(toolInputKey(QStringLiteral("Bash"),
+                           QJsonObject{{QStringLiteral("cwd"), QStringLiteral("/tmp")},
+                                       {QStringLiteral("command"), QStringLiteral("ls")}})
+                  .toUtf8(),
+              R"(Bash|{"command":"ls","cwd":"\/tmp"})");
+}
+
+TEST(PermissionKeys, OnlyNonClaudeTranscriptPermissionsAreKeyed)
+{
+    const QList<ConversationInfo> scan{
+        waiting(QStringLiteral("c1"), AgentType::codex, QStringLiteral("Bash"), QStringLiteral("make")),
+        waiting(QStringLiteral("c1"), AgentType::codex, QStringLiteral("Bash"), QStringLiteral("make test")),
+        waiting(QStringLiteral("cl"), AgentType::claude, QStringLiteral("Bash"), QStringLiteral("make")),
+        {.sessionId = QStringLiteral("idle"), .agentType = AgentType::codex, .permissionTool = QStringLiteral("Bash")},
+        waiting(QStringLiteral("g"), AgentType::gemini, std::nullopt, std::nullopt),
+    };
+    const QHash<QString, QSet<QString>> expected{
+        {QStringLiteral("c1"), {QStringLiteral(R"(Bash|{"description":"make"})"),
+                                QStringLiteral(R"(Bash|{"description":"make test"})")}},
+        {QStringLiteral("g"), {QStringLiteral(R"(Bash|{"description":""})")}},
+    };
+    EXPECT_EQ(jsonlPermissionKeysBySession(scan), expected);
+    EXPECT_TRUE(jsonlPermissionKeysBySession({}).isEmpty());
+}
+
+class PendingPermissionEditsTest : public TempHomeTest {
+protected:
+    PendingPermissionEditsTest() { model.setCodexPermissionChecks(&checks); }
+
+    static PermissionInfo card(const char* session, const char* key, AgentType agent = AgentType::codex,
+                               const char* tool = "Bash", const char* description = "make")
+    {
+        return {.tool = QString::fromLatin1(tool), .description = QString::fromLatin1(description),
+                .sessionId = QString::fromLatin1(session), .agentType = agent, .dedupKey = QString::fromLatin1(key)};
+    }
+
+    void show(const QList<PermissionInfo>& cards)
+    {
+        for (const PermissionInfo& c : cards)
+            model.appendPendingPermission(c);
+        changes = 0;
+    }
+
+    QStringList keys() const
+    {
+        QStringList out;
+        for (const PermissionInfo& c : model.pendingPermissions())
+            out << c.permissionKey();
+        return out;
+    }
+
+    FakeCodexPermissionChecks checks;
+    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), std::make_shared<FakeClock>()};
+    int changes = 0;
+    QMetaObject::Connection counter =
+        QObject::connect(&model, &IslandViewModel::pendingPermissionsChanged, [this] { ++changes; });
+};
+
+TEST_F(PendingPermissionEditsTest, MatchingCardsGoByKeyOrByToolAndDescription)
+{
+    show({card("s", "k1"), card("s", "k2"), card("s", "k3", AgentType::codex, "Edit"), card("t", "k1")});
+    model.removeMatchingPermissions(QStringLiteral("s"), QStringLiteral("k1"), QStringLiteral("Bash"),
+                                    QStringLiteral("make"));
+    EXPECT_EQ(keys(), (QStringList{QStringLiteral("s:k3"), QStringLiteral("t:k1")}));
+    EXPECT_EQ(changes, 1);
+
+    model.removeMatchingPermissions(QStringLiteral("s"), QStringLiteral("none"), QStringLiteral("Bash"),
+                                    QStringLiteral("other"));
+    model.removeSessionToolPermissions(QStringLiteral("s"), QStringLiteral("Bash"));
+    EXPECT_EQ(changes, 1);
+    model.removeSessionToolPermissions(QStringLiteral("s"), QStringLiteral("Edit"));
+    model.removeSessionPermissions(QStringLiteral("t"));
+    EXPECT_TRUE(model.pendingPermissions().isEmpty());
+    model.removeSessionPermissions(QStringLiteral("t"));
+    EXPECT_EQ(changes, 3);
+}
+
+TEST_F(PendingPermissionEditsTest, UnlistedCodexCardsGoUnlessHeldInGrace)
+{
+    show({card("s", "listed"), card("s", "gone"), card("s", "young"), card("s", "claude", AgentType::claude),
+          card("t", "gone")});
+    checks.keptInGrace = {QStringLiteral("s:young")};
+    model.removeUnlistedCodexPermissions(QStringLiteral("s"), {QStringLiteral("listed")});
+    EXPECT_EQ(keys(), (QStringList{QStringLiteral("s:listed"), QStringLiteral("s:young"), QStringLiteral("s:claude"),
+                                   QStringLiteral("t:gone")}));
+    EXPECT_EQ(checks.asked, (QStringList{QStringLiteral("s:gone"), QStringLiteral("s:young")}));
+    EXPECT_EQ(changes, 1);
+}
+
+}  // namespace

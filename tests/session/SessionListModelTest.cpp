@@ -1,0 +1,169 @@
+#include "SessionModelFixture.h"
+#include "session/SessionListModels.h"
+
+#include <QAbstractItemModelTester>
+
+using namespace std::chrono_literals;
+using ConversationReader::ConversationInfo;
+using ConversationReader::SessionState;
+
+namespace {
+
+/// Every structural signal of a list model, as short texts ("change 1-1", "insert 3-4", ...).
+class ModelEvents {
+public:
+    explicit ModelEvents(QAbstractItemModel* model)
+    {
+        auto range = [this](const char* what) {
+            return [this, what](const QModelIndex&, int first, int last) {
+                events << QStringLiteral("%1 %2-%3").arg(QLatin1String(what)).arg(first).arg(last);
+            };
+        };
+        QObject::connect(model, &QAbstractItemModel::rowsInserted, range("insert"));
+        QObject::connect(model, &QAbstractItemModel::rowsRemoved, range("remove"));
+        QObject::connect(model, &QAbstractItemModel::rowsMoved,
+                         [this](const QModelIndex&, int first, int, const QModelIndex&, int to) {
+                             events << QStringLiteral("move %1>%2").arg(first).arg(to);
+                         });
+        QObject::connect(model, &QAbstractItemModel::dataChanged, [this](const QModelIndex& a, const QModelIndex& b) {
+            events << QStringLiteral("change %1-%2").arg(a.row()).arg(b.row());
+        });
+        QObject::connect(model, &QAbstractItemModel::modelReset, [this] { events << QStringLiteral("reset"); });
+        QObject::connect(model, &QAbstractItemModel::layoutChanged, [this] { events << QStringLiteral("layout"); });
+    }
+
+    QStringList take() { return std::exchange(events, {}); }
+
+private:
+    QStringList events;
+};
+
+ConversationInfo record(const QString& id, const QString& answer = QStringLiteral("first answer"))
+{
+    ConversationInfo c = sessionRecord(id, QDateTime(QDate(2026, 3, 2), QTime(9, 0), Qt::UTC));
+    c.lastAssistantMessage = answer;
+    return c;
+}
+
+QList<ConversationInfo> records(const QString& ids)
+{
+    QList<ConversationInfo> list;
+    for (const QChar id : ids)
+        list << record(id == u'_' ? QString() : QString(id));
+    return list;
+}
+
+class SessionListModelTest : public SessionModelTest {
+protected:
+    void SetUp() override
+    {
+        SessionModelTest::SetUp();
+        for (QAbstractItemModel* list :
+             {model->conversationsModel(), model->pendingPermissionsModel(), model->highlightQueueModel()})
+            testers.push_back(std::make_unique<QAbstractItemModelTester>(
+                list, QAbstractItemModelTester::FailureReportingMode::Fatal));
+        QObject::connect(model.get(), &IslandViewModel::conversationsChanged, [this] { ++listChanges; });
+    }
+
+    void TearDown() override
+    {
+        testers.clear();
+        SessionModelTest::TearDown();
+    }
+
+    std::vector<std::unique_ptr<QAbstractItemModelTester>> testers;
+    int listChanges = 0;
+};
+
+TEST_F(SessionListModelTest, ARefreshThatChangesOneSessionChangesOnlyItsRow)
+{
+    model->applyRefreshResults(records(QStringLiteral("ABC")));
+    ModelEvents events(model->conversationsModel());
+    listChanges = 0;
+
+    QList<ConversationInfo> scan = records(QStringLiteral("ABC"));
+    scan[1].lastAssistantMessage = QStringLiteral("second answer");
+    model->applyRefreshResults(scan);
+    EXPECT_EQ(events.take(), QStringList{QStringLiteral("change 1-1")});
+    EXPECT_EQ(listChanges, 1);
+    EXPECT_EQ(model->conversationsModel()->index(1).data(ConversationListModel::LastAssistantMessageRole),
+              QStringLiteral("second answer"));
+
+    model->applyRefreshResults(scan);  // nothing new
+    EXPECT_TRUE(events.take().isEmpty());
+    EXPECT_EQ(listChanges, 1);
+}
+
+TEST_F(SessionListModelTest, NewSessionsAreAppendedAndGoneOnesRemovedInPlace)
+{
+    model->applyRefreshResults(records(QStringLiteral("ABC")));
+    ModelEvents events(model->conversationsModel());
+
+    model->applyRefreshResults(records(QStringLiteral("DCA")));  // the scan's order does not move published rows
+    EXPECT_EQ(events.take(), (QStringList{QStringLiteral("remove 1-1"), QStringLiteral("insert 2-2")}));
+    EXPECT_EQ(sessionIds(model->conversations()),
+              (QStringList{QStringLiteral("A"), QStringLiteral("C"), QStringLiteral("D")}));
+}
+
+TEST_F(SessionListModelTest, AnyNewListIsReachedRowByRow)
+{
+    // "_" is a record without a session id; repeated ids are told apart by their order.
+    const std::pair<const char*, const char*> transitions[] = {
+        {"", "ABC"},     {"ABC", ""},        {"ABCDE", "EDCBA"}, {"ABCDE", "AXBYCZ"}, {"AB", "CD"},
+        {"A_B_", "__AB"}, {"AABA", "BAAA"}, {"ABCDEF", "FBDACE"}, {"ABC", "ABC"},
+    };
+    for (const auto& [from, to] : transitions) {
+        SCOPED_TRACE(std::string(from) + " -> " + to);
+        model->setConversations(records(QString::fromLatin1(from)));
+        ModelEvents events(model->conversationsModel());
+        model->setConversations(records(QString::fromLatin1(to)));
+        EXPECT_EQ(model->conversations(), records(QString::fromLatin1(to)));
+        const QStringList seen = events.take();
+        EXPECT_FALSE(seen.contains(QStringLiteral("reset")) || seen.contains(QStringLiteral("layout")));
+        EXPECT_FALSE(std::any_of(seen.begin(), seen.end(), [](const QString& e) { return e.startsWith(u"change"); }));
+        if (QLatin1String(from) == QLatin1String(to)) {
+            EXPECT_TRUE(seen.isEmpty());
+        }
+    }
+}
+
+TEST_F(SessionListModelTest, PermissionCardsAndDoneCardsAreRowsOfTheirOwn)
+{
+    ModelEvents cards(model->pendingPermissionsModel());
+    int cardChanges = 0;
+    QObject::connect(model.get(), &IslandViewModel::pendingPermissionsChanged, [&] { ++cardChanges; });
+    const PermissionInfo bash{.tool = QStringLiteral("Bash"), .description = QStringLiteral("make"),
+                              .sessionId = QStringLiteral("s"), .dedupKey = QStringLiteral("k1")};
+    PermissionInfo edit = bash;
+    edit.tool = QStringLiteral("Edit");
+    edit.dedupKey = QStringLiteral("k2");
+    model->appendPendingPermission(bash);
+    model->appendPendingPermission(edit);
+    model->removeMatchingPermissions(QStringLiteral("s"), QStringLiteral("k1"), QString(), QString());
+    model->removeSessionPermissions(QStringLiteral("other"));
+    EXPECT_EQ(cards.take(), (QStringList{QStringLiteral("insert 0-0"), QStringLiteral("insert 1-1"),
+                                         QStringLiteral("remove 0-0")}));
+    EXPECT_EQ(cardChanges, 3);
+    EXPECT_EQ(model->pendingPermissionsModel()->index(0).data(PermissionListModel::PermissionKeyRole),
+              QStringLiteral("s:k2"));
+
+    ModelEvents queue(model->highlightQueueModel());
+    model->setHighlightQueue(records(QStringLiteral("AB")));
+    model->setHighlightQueue(records(QStringLiteral("B")));
+    EXPECT_EQ(queue.take(), (QStringList{QStringLiteral("insert 0-1"), QStringLiteral("remove 0-0")}));
+}
+
+TEST_F(SessionListModelTest, DeduplicatingAListWithoutRepeatsAnnouncesNothing)
+{
+    model->setConversations(records(QStringLiteral("AB")));
+    listChanges = 0;
+    model->dedupePublishedConversations(QStringLiteral("refresh-start"));
+    EXPECT_EQ(listChanges, 0);
+
+    model->setConversations(records(QStringLiteral("ABA")));
+    model->dedupePublishedConversations(QStringLiteral("refresh-start"));
+    EXPECT_EQ(model->conversations().size(), 2);
+    EXPECT_EQ(listChanges, 2);
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+#pragma once
+
+#include "session/IslandViewModel.h"
+#include "support/EventLoop.h"
+#include "support/FakeAccessibilityTrust.h"
+#include "support/FakeClock.h"
+#include "support/TempHome.h"
+
+#include <QSemaphore>
+#include <QThreadPool>
+
+#include <atomic>
+#include <mutex>
+
+/// A session record of `id` modified at `modified`, in `state`, of project "proj".
+inline ConversationReader::ConversationInfo sessionRecord(
+    const QString& id, const QDateTime& modified,
+    ConversationReader::SessionState state = ConversationReader::SessionState::active)
+{
+    return {.projectName = QStringLiteral("proj"),
+            .projectPath = QStringLiteral("/work/proj"),
+            .sessionFile = QStringLiteral("/work/proj/") + id + QStringLiteral(".jsonl"),
+            .sessionId = id,
+            .lastModified = modified,
+            .state = state};
+}
+
+/// The session ids of a list, in order.
+inline QStringList sessionIds(const QList<ConversationReader::ConversationInfo>& list)
+{
+    QStringList ids;
+    for (const auto& conversation : list)
+        ids << conversation.sessionId;
+    return ids;
+}
+
+/// A session model over a fake clock and scripted sources: what a refresh reads, what the history
+/// passes find. A scan can be held until the test lets it go.
+class SessionModelTest : public TempHomeTest {
+protected:
+    void SetUp() override
+    {
+        trust->trusted = true;
+        model = std::make_unique<IslandViewModel>(trust, clock);
+        model->setSources({
+            .recentConversations =
+                [this] {
+                    ++scans;
+                    if (holdScans)
+                        gate.acquire();
+                    std::lock_guard lock(mutex);
+                    return nextScan;
+                },
+            .projectHistory =
+                [this](int, const QDateTime&) {
+                    ++historyReads;
+                    std::lock_guard lock(mutex);
+                    return history;
+                },
+            .conversationsSince =
+                [this](const QDateTime&, int) {
+                    std::lock_guard lock(mutex);
+                    return backfill;
+                },
+            .deviceProjects =
+                [this](const QList<ConversationReader::ConversationInfo>& conversations) {
+                    std::lock_guard lock(mutex);
+                    QList<LocalDeviceProjectInfo> projects = diskProjects;
+                    for (const auto& conversation : conversations)
+                        if (std::none_of(projects.begin(), projects.end(),
+                                         [&](const auto& p) { return p.projectPath == conversation.projectPath; }))
+                            projects.append({.projectName = conversation.projectName,
+                                             .projectPath = conversation.projectPath});
+                    return projects;
+                },
+        });
+    }
+
+    void TearDown() override
+    {
+        holdScans = false;
+        gate.release(100);
+        model.reset();
+        QThreadPool::globalInstance()->waitForDone();
+        processEventsFor(std::chrono::milliseconds(5));
+    }
+
+    /// Lets the pool and the main loop run until no refresh or history pass is under way.
+    [[nodiscard]] bool settle()
+    {
+        const bool idle = waitUntil([this] { return !model->isRefreshing() && !model->isRefreshingProjectHistory(); });
+        // Work posted back from the pool may start more background work once: two rounds drain it.
+        for (int round = 0; round < 2; ++round) {
+            QThreadPool::globalInstance()->waitForDone();
+            processEventsFor(std::chrono::milliseconds(5));
+        }
+        return idle;
+    }
+
+    void setScan(const QList<ConversationReader::ConversationInfo>& conversations)
+    {
+        std::lock_guard lock(mutex);
+        nextScan = conversations;
+    }
+
+    std::shared_ptr<FakeAccessibilityTrust> trust = std::make_shared<FakeAccessibilityTrust>();
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    std::unique_ptr<IslandViewModel> model;
+
+    std::mutex mutex;
+    QList<ConversationReader::ConversationInfo> nextScan;
+    ConversationReader::ProjectHistory history;
+    QList<ConversationReader::ConversationInfo> backfill;
+    QList<LocalDeviceProjectInfo> diskProjects;
+    std::atomic<int> scans{0};
+    std::atomic<int> historyReads{0};
+    std::atomic<bool> holdScans{false};
+    QSemaphore gate;
+};
