@@ -41,15 +41,18 @@ AppController::AppController(Dependencies dependencies, QObject* parent)
       m_clock(dependencies.clock ? std::move(dependencies.clock) : Clock::system()),
       m_makeUploader(std::move(dependencies.makeUploader))
 {
-    m_menuViewModel = new StatusMenuViewModel(m_clock, this);
+    // The one usage provider and the one status table (the session model's) come first: the
+    // menu reads both.
+    m_usageProvider = dependencies.makeUsageProvider ? dependencies.makeUsageProvider(this)
+                                                     : new UsageDataProvider(this);
     m_islandViewModel = dependencies.makeIslandViewModel
                             ? dependencies.makeIslandViewModel(this)
                             : new IslandViewModel(AccessibilityTrust::system(), m_clock, this);
+    m_islandViewModel->setUsageProvider(m_usageProvider);
+    m_menuViewModel = new StatusMenuViewModel(*m_islandViewModel, *m_usageProvider, m_clock, this);
     m_processMonitor = std::make_unique<ProcessMonitor>(nullptr, m_clock);
     m_logTailer = std::make_unique<LogTailer>();
     m_stateDetector = std::make_unique<AgentStateDetector>(m_clock);
-    m_usageProvider = dependencies.makeUsageProvider ? dependencies.makeUsageProvider(this)
-                                                     : new UsageDataProvider(this);
     m_eventWatcher = std::make_unique<EventWatcher>();
     m_jsonlWatcher = std::make_unique<JsonlWatcher>(JsonlWatcher::Settings{}, m_clock);
     m_codexFileActiveQueue = std::make_unique<SerialQueue>(QStringLiteral("vestibrook.codex-file-active"));
@@ -359,7 +362,6 @@ void AppController::screenPollTick()
 
 void AppController::handleStatusUpdate(const StatusUpdate& update)
 {
-    m_menuViewModel->updateStatus(update);
     m_islandViewModel->applyStatusUpdate(update);
     // The upload runs as its own task, after the models have taken the update.
     QMetaObject::invokeMethod(

@@ -5,7 +5,6 @@
 #include "platform/AccessibilityTrust.h"
 #include "platform/Clock.h"
 #include "platform/Defaults.h"
-#include "usage/UsageDataProvider.h"
 
 IslandViewModel::IslandViewModel(QObject* parent) : IslandViewModel(AccessibilityTrust::system(), Clock::system(), parent)
 {
@@ -14,7 +13,6 @@ IslandViewModel::IslandViewModel(QObject* parent) : IslandViewModel(Accessibilit
 IslandViewModel::IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std::shared_ptr<Clock> clock, QObject* parent)
     : QObject(parent),
       m_accessibility(new AccessibilityManager(std::move(trust), clock, this)),
-      m_usageProvider(new UsageDataProvider(this)),
       m_clock(clock ? std::move(clock) : Clock::system())
 {
     for (auto signal : {&IslandViewModel::isWindowVisibleChanged, &IslandViewModel::displayModeChanged,

@@ -35,8 +35,10 @@ void IslandViewModel::applyStatusUpdate(const StatusUpdate& update)
     else
         m_detailsMap.erase(agent);
     const bool startsRunning = status == AgentStatus::running && !wasRunning;
-    if (startsRunning)
+    if (startsRunning) {
         m_startTimes[agent] = m_clock->now();
+        ++m_sessionCounts[agent];
+    }
     emit agentStatusesChanged();
 
     if (startsRunning) {

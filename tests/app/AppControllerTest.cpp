@@ -219,16 +219,24 @@ TEST_F(AppControllerTest, StatusUpdatesReachTheMenuTheSessionModelAndTheBackend)
 {
     start();
     workspace->launch(agentApp(100, QStringLiteral("claude")));
-    ASSERT_TRUE(waitUntil([this] { return controller->menuViewModel().statuses().contains(Agent::claude); }));
-    EXPECT_EQ(controller->menuViewModel().statuses().at(Agent::claude), AgentStatus::running);
-    EXPECT_EQ(controller->menuViewModel().sessionCounts().at(Agent::claude), 1);
+    ASSERT_TRUE(waitUntil([this] { return model->statuses().contains(Agent::claude); }));
     EXPECT_EQ(model->statuses().at(Agent::claude), AgentStatus::running);
     EXPECT_EQ(model->startTimes().at(Agent::claude), clock->now());
+    EXPECT_EQ(model->sessionCounts().at(Agent::claude), 1);
+    EXPECT_EQ(controller->menuViewModel().runningAgentCount(), 1);
+    // The menu redraws every 5 s while an agent runs, to keep its uptime current.
+    int menuRedraws = 0;
+    QObject::connect(&controller->menuViewModel(), &StatusMenuViewModel::changed, [&] { ++menuRedraws; });
+    clock->advance(StatusMenuViewModel::uptimeRedrawInterval);
+    EXPECT_EQ(menuRedraws, 1);
 
     // Log output: a line, an empty line and another line give two lines, in order.
     controller->logTailer().onOutput(Agent::claude, QStringLiteral("waiting for input\n\ntask finished\r"));
     EXPECT_EQ(model->statuses().at(Agent::claude), AgentStatus::done);
-    EXPECT_EQ(controller->menuViewModel().statuses().at(Agent::claude), AgentStatus::done);
+    EXPECT_EQ(controller->menuViewModel().runningAgentCount(), 0);
+    menuRedraws = 0;
+    clock->advance(StatusMenuViewModel::uptimeRedrawInterval);
+    EXPECT_EQ(menuRedraws, 0);
     EXPECT_EQ(model->lastResponses().at(Agent::claude), QStringLiteral("task finished"));
 
     ASSERT_TRUE(waitUntil([this] { return uploader->statuses.size() == 3; }));
@@ -336,6 +344,9 @@ TEST_F(AppControllerTest, UsageSyncReportsUploadsAndCountsLiveSessionsOnTheClock
                                         "claude: session=12% weekly=34% in=1000 out=200\n"
                                         "codex: session=5% weekly=6% in=7 out=8\n"));
     EXPECT_EQ(uploader->usageSyncs, (QList<QMap<QString, AgentUsage>>{usage->next}));
+    // The views read the provider the sync refreshes.
+    EXPECT_EQ(model->usageProvider(), usage);
+    EXPECT_EQ(&controller->menuViewModel().usageProvider(), usage);
     EXPECT_EQ(uploader->heartbeats, (QList<int>{2}));
     EXPECT_TRUE(log.contains(QStringLiteral("[MuteCheck] '/home/me/muted-app' IS muted, set=[\"Muted-App\"]")));
 
