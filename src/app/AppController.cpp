@@ -60,7 +60,7 @@ AppController::AppController(Dependencies dependencies, QObject* parent)
     log(QStringLiteral("AppController.init begin"));
     HookInstaller::installAll();
     log(QStringLiteral("AppController.init hook installer done"));
-    // The settings window's anchor provider (the island's frame) is set here.
+    // later: the settings window's anchor provider (the island's frame).
 
     // Only ids that arrive after start-up; the start-up task adopts the one present now.
     connect(&m_auth, &AuthManager::userIdChanged, this, [this] {
@@ -138,8 +138,8 @@ void AppController::wireServiceCallbacks()
         if (self)
             self->handleRawHookEvent(event, payload);
     };
-    // The per-file transcript parse takes onFileActive here once it exists; until then every
-    // transcript write reaches onChange.
+    // later: the per-file transcript parse takes onFileActive; until then every transcript
+    // write reaches onChange.
     m_jsonlWatcher->onChange = [self] {
         if (self)
             self->handleTranscriptChange();
@@ -155,7 +155,7 @@ void AppController::bootstrapServices()
     m_uploader = m_makeUploader ? m_makeUploader(this) : new SupabaseUploader(this);
     log(QStringLiteral("bootstrapServices uploader created"));
     m_islandViewModel->setUploader(m_uploader);
-    // The shared settings window controller receives the uploader here.
+    // later: hand the uploader to the shared settings window controller.
     log(QStringLiteral("bootstrapServices uploader assigned"));
     configureUploader(*m_uploader);
     log(QStringLiteral("bootstrapServices uploader configured"));
@@ -216,8 +216,8 @@ void AppController::configureUploader(SupabaseUploader& uploader)
     forwardPinned();
     forwardMuted();
 
-    // Terminal lookups, pending question and permission queries, Codex resume output and the
-    // remote permission decisions, prompts and interrupts are bound here.
+    // later: bind terminal lookups, pending question and permission queries, Codex resume
+    // output and the remote permission decisions, prompts and interrupts.
 
     uploader.onRemoteModeChanged = [self = QPointer<AppController>(this)](bool enabled) {
         if (self)
@@ -256,20 +256,20 @@ void AppController::adoptPairedUserId(const QString& userId, SupabaseUploader& /
     startUsageSync();
 }
 
-// Conversation events belong to the paired user: an emitter is made for every user id the
-// controller adopts, at start-up or later (a pairing made while the app runs needs one as much
-// as a pairing found at launch), and dropped when the pairing ends, so that nothing more is
-// sent for a user who has left.
+// Conversation events belong to the paired user: every user id the controller adopts, at
+// start-up or later, needs its emitter (a pairing made while the app runs as much as one found
+// at launch), and the emitter goes with the pairing so that nothing more is sent for a user who
+// has left.
 void AppController::startEventEmitter(const QString& userId)
 {
-    // The ConversationEventEmitter for `userId` (over the uploader's backend client) is made
-    // here, replacing any earlier one, and handed to the session model.
+    // later: a ConversationEventEmitter for `userId` over the uploader's backend client,
+    // replacing any earlier one, handed to the session model.
     (void)userId;
 }
 
 void AppController::dropEventEmitter()
 {
-    // The ConversationEventEmitter is released here and taken from the session model.
+    // later: release the ConversationEventEmitter and take it from the session model.
 }
 
 void AppController::startUsageSync()
@@ -357,7 +357,7 @@ void AppController::startScreenPolling()
 
 void AppController::screenPollTick()
 {
-    // pollCodexMcpScreens, then scanInteractiveTuiScreens, run here.
+    // later: pollCodexMcpScreens, then scanInteractiveTuiScreens.
 }
 
 void AppController::handleStatusUpdate(const StatusUpdate& update)
@@ -434,7 +434,7 @@ void AppController::handleInstallOnboardingDidComplete()
 void AppController::showIslandAndRefresh()
 {
     log(QStringLiteral("showIslandAndRefresh begin"));
-    // The island window controller shows the island here.
+    // later: the island window controller shows the island.
     m_islandViewModel->refreshAccessibilityGate(true);
     m_islandViewModel->refresh(true);
     log(QStringLiteral("showIslandAndRefresh end"));

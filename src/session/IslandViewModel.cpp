@@ -22,7 +22,7 @@ IslandViewModel::IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std:
         connect(this, signal, this, &IslandViewModel::changed);
     m_accessibility->onGranted = [this] {
         m_askedForAccessibility = false;
-        // The first-scan flag is reset and a forced refresh runs here once the model gathers sessions.
+        // later: reset the first-scan flag and run a forced refresh.
     };
     // The banner reads the manager's state through the model.
     connect(m_accessibility, &AccessibilityManager::needsAccessibilityChanged, this, &IslandViewModel::changed);
@@ -91,6 +91,5 @@ void IslandViewModel::setConversations(QList<ConversationReader::ConversationInf
 
 void IslandViewModel::handleEvent(const QString& /*event*/, const QJsonObject& /*payload*/)
 {
-    // The session lifecycle that dispatches hook events is not built yet; until then an event
-    // changes nothing here.
+    // later: the session lifecycle dispatches hook events; until then an event changes nothing.
 }

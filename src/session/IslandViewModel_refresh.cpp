@@ -24,7 +24,7 @@ void IslandViewModel::refresh(bool force)
 
 void IslandViewModel::startRefreshPass()
 {
-    // Gathering the sessions off the main thread and merging them here is not built yet, so a
-    // pass ends as soon as it starts.
+    // later: gather the sessions off the main thread and merge them on it; until then a pass
+    // ends as soon as it starts.
     m_isRefreshing = false;
 }

@@ -31,8 +31,8 @@ void InstallOnboardingController::showInstallOnboarding(bool force)
         return;
     if (m_shown)
         return;
-    // The onboarding window (full-screen, status-window level, its three callbacks) is built here
-    // once the onboarding views exist; until then the decision is made and nothing is shown.
+    // later: the onboarding window (full-screen, status-window level, its three callbacks);
+    // until then the decision is made and nothing is shown.
 }
 
 void InstallOnboardingController::completeInstallOnboarding()
