@@ -2,10 +2,10 @@
 
 #include "platform/Clock.h"
 
-ProcessMonitor::ProcessMonitor(std::shared_ptr<Workspace> workspace, std::shared_ptr<Clock> clock)
-    : m_workspace(workspace ? std::move(workspace) : Workspace::shared()),
-      m_clock(clock ? std::move(clock) : Clock::system()),
-      m_self(std::make_shared<ProcessMonitor*>(this))
+ProcessMonitor::ProcessMonitor(std::shared_ptr<Workspace> workspace, std::shared_ptr<Clock> clock, QObject* parent)
+    : QObject(parent),
+      m_workspace(workspace ? std::move(workspace) : Workspace::shared()),
+      m_clock(clock ? std::move(clock) : Clock::system())
 {
 }
 
@@ -27,19 +27,20 @@ std::optional<Agent> ProcessMonitor::agentForExecutable(const std::optional<QStr
 void ProcessMonitor::startMonitoring()
 {
     stopMonitoring();
-    std::weak_ptr<ProcessMonitor*> weak = m_self;
-    m_launchObserver = m_workspace->addLaunchObserver([weak](const RunningApplication& app) {
-        if (auto self = weak.lock())
-            (*self)->handleApplicationLaunch(app);
+    // A notice already on its way when the monitor goes finds it gone.
+    const QPointer<ProcessMonitor> self(this);
+    m_launchObserver = m_workspace->addLaunchObserver([self](const RunningApplication& app) {
+        if (self)
+            self->handleApplicationLaunch(app);
     });
-    m_terminateObserver = m_workspace->addTerminateObserver([weak](const RunningApplication& app) {
-        if (auto self = weak.lock())
-            (*self)->handleApplicationTerminate(app);
+    m_terminateObserver = m_workspace->addTerminateObserver([self](const RunningApplication& app) {
+        if (self)
+            self->handleApplicationTerminate(app);
     });
     scanRunningAgents();
-    m_fallbackTimer = m_clock->startTimer(rescanInterval, true, [weak] {
-        if (auto self = weak.lock())
-            (*self)->scanRunningAgents();
+    m_fallbackTimer = m_clock->startTimer(rescanInterval, true, [self] {
+        if (self)
+            self->scanRunningAgents();
     });
 }
 
