@@ -8,7 +8,7 @@
 #include "agents/LogTailer.h"
 #include "agents/ProcessMonitor.h"
 #include "services/AccessibilityManager.h"
-#include "services/NotificationCenter.h"
+#include "services/AppSignals.h"
 #include "services/SleepManager.h"
 #include "backend/AuthManager.h"
 #include "backend/SupabaseUploader.h"
@@ -73,12 +73,12 @@ AppController::AppController(Dependencies dependencies, QObject* parent)
     wireServiceCallbacks();
     log(QStringLiteral("AppController.init wire done"));
 
-    auto& center = NotificationCenter::defaultCenter();
-    center.observe(Notifications::installOnboardingDidComplete, this,
-                   [this](const QVariant&) { handleInstallOnboardingDidComplete(); });
+    const AppSignals& appSignals = AppSignals::shared();
+    connect(&appSignals, &AppSignals::installOnboardingDidComplete, this,
+            &AppController::handleInstallOnboardingDidComplete);
     log(QStringLiteral("AppController.init onboarding observer done"));
-    center.observe(Notifications::didUnpairCurrentMac, this, [this](const QVariant&) { handleDidUnpairCurrentMac(); });
-    center.observe(Notifications::accessibilityRequired, this, [this](const QVariant&) { handleAccessibilityRequired(); });
+    connect(&appSignals, &AppSignals::didUnpairCurrentMac, this, &AppController::handleDidUnpairCurrentMac);
+    connect(&appSignals, &AppSignals::accessibilityRequired, this, &AppController::handleAccessibilityRequired);
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
         connect(app, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
             if (state == Qt::ApplicationActive)

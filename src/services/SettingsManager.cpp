@@ -1,6 +1,6 @@
 #include "services/SettingsManager.h"
 
-#include "services/NotificationCenter.h"
+#include "services/AppSignals.h"
 #include "services/SoundPlayer.h"
 #include "platform/Defaults.h"
 #include "platform/Log.h"
@@ -161,7 +161,7 @@ void SettingsManager::setSyncTurns(int turns)
     if (changed)
         emit syncTurnsChanged();
     if (!m_suppressRemoteSyncTurns)
-        NotificationCenter::defaultCenter().post(Notifications::syncTurnsChanged, clamped);
+        emit AppSignals::shared().syncTurnsChanged(clamped);
 }
 
 void SettingsManager::setAgentEnabled(const QVariantMap& enabled)

@@ -1,6 +1,6 @@
 #include "ui/InstallOnboardingController.h"
 
-#include "services/NotificationCenter.h"
+#include "services/AppSignals.h"
 #include "backend/AuthManager.h"
 #include "platform/Defaults.h"
 
@@ -38,6 +38,6 @@ void InstallOnboardingController::showInstallOnboarding(bool force)
 void InstallOnboardingController::completeInstallOnboarding()
 {
     Defaults::standard()->set(kCompleted, true);
-    NotificationCenter::defaultCenter().post(Notifications::installOnboardingDidComplete);
+    emit AppSignals::shared().installOnboardingDidComplete();
     m_shown = false;
 }

@@ -3,7 +3,7 @@
 #include "agents/EventWatcher.h"
 #include "agents/LogTailer.h"
 #include "agents/ProcessMonitor.h"
-#include "services/NotificationCenter.h"
+#include "services/AppSignals.h"
 #include "services/SleepManager.h"
 #include "backend/AuthManager.h"
 #include "backend/SupabaseUploader.h"
@@ -295,7 +295,7 @@ TEST_F(AppControllerTest, AnAgentStartFollowsItsNewestLogAndItsStopEndsThat)
 TEST_F(AppControllerTest, PairingDuringARunStartsThePerUserWorkAndUnpairingStopsIt)
 {
     start();
-    NotificationCenter::defaultCenter().post(Notifications::didUnpairCurrentMac);
+    emit AppSignals::shared().didUnpairCurrentMac();
     EXPECT_TRUE(log.contains(QStringLiteral("[Vestibrook] Pairing disconnected reason=local-unpair")));
     EXPECT_FALSE(controller->isUsageSyncRunning());
     clock->advance(60s);

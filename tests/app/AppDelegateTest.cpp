@@ -1,6 +1,6 @@
 #include "app/AppController.h"
 #include "app/AppDelegate.h"
-#include "services/NotificationCenter.h"
+#include "services/AppSignals.h"
 #include "services/SleepManager.h"
 #include "app/TerminationSignals.h"
 #include "backend/AuthManager.h"
@@ -362,7 +362,7 @@ TEST_F(AppDelegateTest, UnpairingStopsTheUsageSyncAndClearsTheAccount)
     EXPECT_FALSE(controller.isUsageSyncRunning());
     EXPECT_FALSE(Defaults::standard()->contains(QStringLiteral("vestibrook_paired_user_id")));
 
-    NotificationCenter::defaultCenter().post(Notifications::didUnpairCurrentMac);
+    emit AppSignals::shared().didUnpairCurrentMac();
     EXPECT_TRUE(log.contains(QStringLiteral("[Vestibrook] Pairing disconnected reason=local-unpair")));
 }
 
