@@ -88,7 +88,7 @@ private:
         if (!m_data.isEmpty()) {
             QThreadPool::globalInstance()->start([data = std::move(m_data), delivery = m_delivery] {
                 for (const EventWatcher::Event& event : EventWatcher::parseConnection(data)) {
-                    Log::console("EventWatcher", QStringLiteral("event=%1 session=%2")
+                    Log::console(lcAgents, "EventWatcher", QStringLiteral("event=%1 session=%2")
                                                      .arg(event.event, TextUtil::firstCharacters(event.sessionId, 8)));
                     Log::appendRuntimeLine(kEventsLog, EventWatcher::eventsLogLine(event));
                     deliver(delivery, event);
@@ -153,7 +153,7 @@ void EventWatcher::startListening()
 {
     stopListening();
     if (m_socketPath.isEmpty()) {
-        Log::console("EventWatcher", QStringLiteral("no private runtime directory; not listening"));
+        Log::console(lcAgents, "EventWatcher", QStringLiteral("no private runtime directory; not listening"));
         return;
     }
     const QByteArray path = QFile::encodeName(m_socketPath);
@@ -161,26 +161,26 @@ void EventWatcher::startListening()
 
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
-        Log::console("EventWatcher", QStringLiteral("socket() failed: %1").arg(errno));
+        Log::console(lcAgents, "EventWatcher", QStringLiteral("socket() failed: %1").arg(errno));
         return;
     }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     // A path that does not fit is refused rather than cut, which would bind somewhere else.
     if (size_t(path.size()) >= sizeof address.sun_path) {
-        Log::console("EventWatcher", QStringLiteral("bind() failed: %1").arg(ENAMETOOLONG));
+        Log::console(lcAgents, "EventWatcher", QStringLiteral("bind() failed: %1").arg(ENAMETOOLONG));
         ::close(fd);
         return;
     }
     std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        Log::console("EventWatcher", QStringLiteral("bind() failed: %1").arg(errno));
+        Log::console(lcAgents, "EventWatcher", QStringLiteral("bind() failed: %1").arg(errno));
         ::close(fd);
         return;
     }
     ::chmod(path.constData(), 0700);
     if (::listen(fd, 128) != 0) {
-        Log::console("EventWatcher", QStringLiteral("listen() failed: %1").arg(errno));
+        Log::console(lcAgents, "EventWatcher", QStringLiteral("listen() failed: %1").arg(errno));
         ::close(fd);
         return;
     }
@@ -189,7 +189,7 @@ void EventWatcher::startListening()
         m_acceptSource = new QSocketNotifier(m_socketFD, QSocketNotifier::Read, m_queue.context());
         QObject::connect(m_acceptSource, &QSocketNotifier::activated, m_queue.context(), [this] { acceptPending(); });
     });
-    Log::console("EventWatcher", QStringLiteral("listening on %1").arg(m_socketPath));
+    Log::console(lcAgents, "EventWatcher", QStringLiteral("listening on %1").arg(m_socketPath));
 }
 
 void EventWatcher::stopListening()

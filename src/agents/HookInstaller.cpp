@@ -112,7 +112,7 @@ void installAll()
     installCopilotShim();
     installKiroHook();
     installFactoryDroidHooks();
-    Log::console("HookInstaller", QStringLiteral("Hook registration complete"));
+    Log::console(lcAgents, "HookInstaller", QStringLiteral("Hook registration complete"));
 }
 
 // ---- Configuration editing -------------------------------------------------------------
@@ -132,17 +132,18 @@ std::optional<QJsonObject> readJSONObject(const QString& path, bool createIfMiss
     }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        Log::console("HookInstaller", QStringLiteral("Failed to read %1").arg(path));
+        Log::console(lcAgents, "HookInstaller", QStringLiteral("Failed to read %1").arg(path));
         return std::nullopt;
     }
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
     if (error.error != QJsonParseError::NoError) {
-        Log::console("HookInstaller", QStringLiteral("Failed to parse %1: %2").arg(path, error.errorString()));
+        Log::console(lcAgents, "HookInstaller",
+                     QStringLiteral("Failed to parse %1: %2").arg(path, error.errorString()));
         return std::nullopt;
     }
     if (!document.isObject()) {
-        Log::console("HookInstaller", QStringLiteral("Ignoring non-object JSON at %1").arg(path));
+        Log::console(lcAgents, "HookInstaller", QStringLiteral("Ignoring non-object JSON at %1").arg(path));
         return std::nullopt;
     }
     return document.object();
@@ -155,7 +156,7 @@ bool writeJSONObject(const QString& path, const QJsonObject& object)
     // A temporary file beside the target, renamed over it: an agent reading the file, or a
     // crash mid-write, never sees half a file. A symbolic link keeps pointing at its target.
     if (!AtomicFile::write(path, bytes)) {
-        Log::console("HookInstaller",
+        Log::console(lcAgents, "HookInstaller",
                      QStringLiteral("Failed to write %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
         return false;
     }
@@ -275,7 +276,7 @@ std::optional<QJsonObject> hooksObject(const QJsonObject& settings, const QStrin
     if (hooks.isUndefined() || hooks.isNull())
         return QJsonObject();
     if (!hooks.isObject()) {
-        Log::console("HookInstaller", QStringLiteral("Ignoring %1: \"hooks\" is not an object").arg(path));
+        Log::console(lcAgents, "HookInstaller", QStringLiteral("Ignoring %1: \"hooks\" is not an object").arg(path));
         return std::nullopt;
     }
     return hooks.toObject();
@@ -371,7 +372,7 @@ void mergeGroupedEvents(QJsonObject& hooks, const QList<GroupedHookEvent>& table
     for (const GroupedHookEvent& event : table) {
         const QJsonValue value = hooks.value(event.event);
         if (!value.isUndefined() && !value.isNull() && !value.isArray()) {
-            Log::console("HookInstaller",
+            Log::console(lcAgents, "HookInstaller",
                          QStringLiteral("Leaving %1 of %2 as it is: not an array").arg(event.event, path));
             continue;
         }

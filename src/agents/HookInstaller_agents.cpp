@@ -60,7 +60,7 @@ QStringList windsurfHookEvents()
 void disableCodexHooks()
 {
     removeVestibrookHooks(Paths::home(QStringLiteral(".codex/hooks.json")));
-    Log::console("HookInstaller", QStringLiteral("Codex hooks disabled; using JSONL watcher"));
+    Log::console(lcAgents, "HookInstaller", QStringLiteral("Codex hooks disabled; using JSONL watcher"));
 }
 
 // ---- Agents with grouped hooks ---------------------------------------------------------
@@ -99,7 +99,7 @@ void installGeminiHooks()
     detail::GroupedEventRules rules;
     rules.isStaleAppEntry = isGenericHookForBeforeTool;
     if (installGroupedHooks(Paths::home(QStringLiteral(".gemini/settings.json")), geminiHookEvents(), rules))
-        Log::console("HookInstaller", QStringLiteral("Gemini CLI hooks registered"));
+        Log::console(lcAgents, "HookInstaller", QStringLiteral("Gemini CLI hooks registered"));
 }
 
 void installFactoryDroidHooks()
@@ -109,7 +109,7 @@ void installFactoryDroidHooks()
     detail::GroupedEventRules rules;
     rules.raiseTimeouts = true;
     if (installGroupedHooks(Paths::home(QStringLiteral(".factory/settings.json")), factoryHookEvents(), rules))
-        Log::console("HookInstaller", QStringLiteral("Factory Droid hooks registered"));
+        Log::console(lcAgents, "HookInstaller", QStringLiteral("Factory Droid hooks registered"));
 }
 
 // ---- Agents with flat hooks ------------------------------------------------------------
@@ -128,7 +128,8 @@ bool installFlatHooks(const QString& path, const QStringList& events, bool withV
     for (const QString& event : events) {
         const QJsonValue value = hooks->value(event);
         if (!value.isUndefined() && !value.isNull() && !value.isArray()) {
-            Log::console("HookInstaller", QStringLiteral("Leaving %1 of %2 as it is: not an array").arg(event, path));
+            Log::console(lcAgents, "HookInstaller",
+                         QStringLiteral("Leaving %1 of %2 as it is: not an array").arg(event, path));
             continue;
         }
         QJsonArray entries = value.toArray();
@@ -154,7 +155,7 @@ void installCursorHooks()
     if (!detail::homeFolderExists(QStringLiteral(".cursor")))
         return;
     if (installFlatHooks(Paths::home(QStringLiteral(".cursor/hooks.json")), cursorHookEvents(), true))
-        Log::console("HookInstaller", QStringLiteral("Cursor hooks registered"));
+        Log::console(lcAgents, "HookInstaller", QStringLiteral("Cursor hooks registered"));
 }
 
 void installWindsurfHooks()
@@ -162,7 +163,7 @@ void installWindsurfHooks()
     if (!detail::homeFolderExists(QStringLiteral(".codeium")))
         return;
     if (installFlatHooks(Paths::home(QStringLiteral(".codeium/hooks.json")), windsurfHookEvents(), false))
-        Log::console("HookInstaller", QStringLiteral("Windsurf hooks registered"));
+        Log::console(lcAgents, "HookInstaller", QStringLiteral("Windsurf hooks registered"));
 }
 
 // ---- Plug-in and script files ----------------------------------------------------------
@@ -173,18 +174,18 @@ void installOpenCodePlugin()
     ensureParentDirectory(path);
     const QByteArray text = scriptText(QStringLiteral("vestibrook.js"));
     if (text.isEmpty() || !AtomicFile::write(path, text, 0755)) {
-        Log::console("HookInstaller", QStringLiteral("Failed to write OpenCode plugin: %1")
+        Log::console(lcAgents, "HookInstaller", QStringLiteral("Failed to write OpenCode plugin: %1")
                                           .arg(QString::fromLocal8Bit(std::strerror(errno))));
         return;
     }
-    Log::console("HookInstaller", QStringLiteral("OpenCode plugin registered at %1").arg(path));
+    Log::console(lcAgents, "HookInstaller", QStringLiteral("OpenCode plugin registered at %1").arg(path));
 }
 
 void installCopilotShim()
 {
     detail::writeScript(copilotHookScriptPath(), scriptText(QStringLiteral("copilot-hook.sh")));
     QDir().mkpath(Paths::home(QStringLiteral(".copilot/session-state")));
-    Log::console("HookInstaller", QStringLiteral("Copilot CLI hook shim registered"));
+    Log::console(lcAgents, "HookInstaller", QStringLiteral("Copilot CLI hook shim registered"));
 }
 
 void installKiroHook()
@@ -192,7 +193,7 @@ void installKiroHook()
     if (!detail::homeFolderExists(QStringLiteral(".kiro")))
         return;
     detail::writeScript(kiroHookFilePath(), scriptText(QStringLiteral("vestibrook.kiro.hook")));
-    Log::console("HookInstaller", QStringLiteral("Kiro hook registered"));
+    Log::console(lcAgents, "HookInstaller", QStringLiteral("Kiro hook registered"));
 }
 
 }  // namespace HookInstaller

@@ -98,7 +98,7 @@ void installClaudeCodeHooks()
     settings.insert(QStringLiteral("hooks"), *hooks);
     wrapStatusLine(settings);
     if (detail::writeIfChanged(path, *original, settings))
-        Log::console("HookInstaller", QStringLiteral("Claude Code hooks registered"));
+        Log::console(lcAgents, "HookInstaller", QStringLiteral("Claude Code hooks registered"));
 }
 
 }  // namespace HookInstaller

@@ -147,7 +147,7 @@ void JsonlWatcher::openInotify()
     m_inotify = new Inotify(m_queue->context());
     if (!m_inotify->isValid()) {
         // Without it the timer's passes still find active transcripts, only later.
-        Log::console("JsonlWatcher", QStringLiteral("inotify unavailable (%1); transcripts are found by the timed pass only")
+        Log::console(lcAgents, "JsonlWatcher", QStringLiteral("inotify unavailable (%1); transcripts are found by the timed pass only")
                                          .arg(m_inotify->errorString()));
     }
     QObject::connect(m_inotify, &Inotify::eventsRead, m_inotify,

@@ -87,6 +87,7 @@ public:
     void startWatching();
     /// Stops the timer, drops every watch and forgets what was found; nothing is reported after it.
     void stopWatching();
+    [[nodiscard]] bool isWatching() const { return m_started; }
 
     /// A watched transcript was written; true means the callee handled it. Main thread.
     std::function<bool(const QString& path)> onFileActive;

@@ -28,7 +28,7 @@ namespace {
 
 void log(const QString& message)
 {
-    Log::console("Vestibrook", message);
+    Log::console(lcApp, "Vestibrook", message);
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ int main(int argc, char* argv[])
     // The app lives in the status area: closing a window never ends it.
     QApplication::setQuitOnLastWindowClosed(false);
     if (!platformChosenByUser && QGuiApplication::platformName() == QLatin1String("offscreen"))
-        Log::console("Vestibrook", QStringLiteral("No display found; running headless on the offscreen platform"));
+        Log::console(lcApp, "Vestibrook",
+                     QStringLiteral("No display found; running headless on the offscreen platform"));
 
     AppDelegate delegate;
     TerminationSignals terminationSignals([&delegate](int) { delegate.sessionWillEnd(); });

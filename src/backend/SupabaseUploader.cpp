@@ -11,14 +11,14 @@ SupabaseUploader::SupabaseUploader(QObject* parent) : QObject(parent)
     const QString storedStyle = Defaults::standard()->string(QStringLiteral("characterStyle"));
     m_characterStyle = storedStyle.isEmpty() ? QStringLiteral("cat") : storedStyle;
 
-    Log::console("Vestibrook", QStringLiteral("SupabaseUploader.init begin"));
+    Log::console(lcBackend, "Vestibrook", QStringLiteral("SupabaseUploader.init begin"));
     const QUrl base(BackendConfig::baseAddress(), QUrl::StrictMode);
     if (!BackendConfig::isBackendConfigured() || !base.isValid() || base.scheme().isEmpty()) {
-        Log::console("Vestibrook", QStringLiteral("SupabaseUploader.init skipped: config missing"));
+        Log::console(lcBackend, "Vestibrook", QStringLiteral("SupabaseUploader.init skipped: config missing"));
         return;
     }
     // later: start the backend client, realtime channels, polling and session recovery.
-    Log::console("Vestibrook", QStringLiteral("SupabaseUploader.init end"));
+    Log::console(lcBackend, "Vestibrook", QStringLiteral("SupabaseUploader.init end"));
 }
 
 void SupabaseUploader::setCharacterStyle(const QString& style)

@@ -9,11 +9,19 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+Q_LOGGING_CATEGORY(lcPlatform, "vestibrook.platform", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcServices, "vestibrook.services", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcTranscripts, "vestibrook.transcripts", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcAgents, "vestibrook.agents", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcSession, "vestibrook.session", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcBackend, "vestibrook.backend", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcApp, "vestibrook.app", QtInfoMsg)
+
 namespace Log {
 
-void console(const char* tag, const QString& message)
+void console(QMessageLogger::CategoryFunction category, const char* tag, const QString& message)
 {
-    qInfo().noquote() << QLatin1Char('[') + QLatin1String(tag) + QStringLiteral("] ") + message;
+    qCInfo(category).noquote() << QLatin1Char('[') + QLatin1String(tag) + QStringLiteral("] ") + message;
 }
 
 bool appendLine(const QString& path, const QString& line)

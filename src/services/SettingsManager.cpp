@@ -105,7 +105,7 @@ void SettingsManager::applyLaunchAtLogin(bool enabled)
     const bool applied = enabled ? m_loginItem->registerItem(error) : m_loginItem->unregisterItem(error);
     if (applied)
         return;
-    Log::console("SettingsManager", QStringLiteral("SMAppService error: ") + error);
+    Log::console(lcServices, "SettingsManager", QStringLiteral("SMAppService error: ") + error);
     // A switch that claims a registration which never happened would mislead the user at every start.
     const bool actual = m_loginItem->isEnabled();
     m_defaults->set(kLaunchAtLogin, actual);

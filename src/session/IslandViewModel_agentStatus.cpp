@@ -76,7 +76,7 @@ bool IslandViewModel::checkProjectMuted(const QString& project) const
     for (const QString& entry : m_mutedProjects)
         entries << u'"' + entry + u'"';
     std::sort(entries.begin(), entries.end());
-    Log::console("MuteCheck", u'\'' + project + QStringLiteral("' IS muted, set=[") + entries.join(QStringLiteral(", ")) +
+    Log::console(lcSession, "MuteCheck", u'\'' + project + QStringLiteral("' IS muted, set=[") + entries.join(QStringLiteral(", ")) +
                                   u']');
     return true;
 }

@@ -1,6 +1,7 @@
 #include "app/AppController.h"
 
 #include "agents/EventWatcher.h"
+#include "agents/JsonlWatcher.h"
 #include "agents/LogTailer.h"
 #include "agents/ProcessMonitor.h"
 #include "services/AppSignals.h"
@@ -160,7 +161,8 @@ protected:
     void start()
     {
         makeController();
-        ASSERT_TRUE(waitUntil([this] { return log.contains(QStringLiteral("bootstrapServices startup task end")); }));
+        // Not paired: the start-up task ends by starting the usage sync.
+        ASSERT_TRUE(waitUntil([this] { return controller->isUsageSyncRunning(); }));
     }
 
     QByteArray usageReport() const
@@ -208,11 +210,11 @@ TEST_F(AppControllerTest, HookEventsFromTheLiveSocketReachTheSessionModelOnTheMa
 TEST_F(AppControllerTest, TranscriptWatcherStartsAFifthOfASecondAfterTheSocket)
 {
     start();
-    EXPECT_TRUE(log.contains(QStringLiteral("[Vestibrook] bootstrapServices eventWatcher started")));
+    EXPECT_TRUE(controller->eventWatcher().isListening());
     clock->advance(199ms);
-    EXPECT_FALSE(log.contains(QStringLiteral("jsonlWatcher")));
+    EXPECT_FALSE(controller->jsonlWatcher().isWatching());
     clock->advance(1ms);
-    EXPECT_TRUE(log.contains(QStringLiteral("[Vestibrook] bootstrapServices jsonlWatcher started")));
+    EXPECT_TRUE(controller->jsonlWatcher().isWatching());
 }
 
 TEST_F(AppControllerTest, StatusUpdatesReachTheMenuTheSessionModelAndTheBackend)
@@ -296,7 +298,6 @@ TEST_F(AppControllerTest, PairingDuringARunStartsThePerUserWorkAndUnpairingStops
 {
     start();
     emit AppSignals::shared().didUnpairCurrentMac();
-    EXPECT_TRUE(log.contains(QStringLiteral("[Vestibrook] Pairing disconnected reason=local-unpair")));
     EXPECT_FALSE(controller->isUsageSyncRunning());
     clock->advance(60s);
     EXPECT_EQ(usage->refreshes, 0);

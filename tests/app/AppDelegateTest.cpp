@@ -1,3 +1,5 @@
+#include "agents/EventWatcher.h"
+#include "agents/JsonlWatcher.h"
 #include "app/AppController.h"
 #include "app/AppDelegate.h"
 #include "services/AppSignals.h"
@@ -72,14 +74,16 @@ protected:
         EXPECT_EQ(delegate->controller(), nullptr);  // the controller comes on the next turn
         bool watcherDelayPassed = false;
         ASSERT_TRUE(waitUntil([this, &watcherDelayPassed] {
+            AppController* controller = delegate->controller();
+            if (!controller)
+                return false;
             // The transcript watcher starts on the controller's clock, after the socket; the
-            // start-up task, queued at once, has run well before.
-            if (!watcherDelayPassed && log.contains(QStringLiteral("eventWatcher started")) &&
-                log.contains(QStringLiteral("startup task end"))) {
+            // start-up task, queued at once, ends by starting the usage sync.
+            if (!watcherDelayPassed && controller->eventWatcher().isListening() && controller->isUsageSyncRunning()) {
                 watcherDelayPassed = true;
                 clock->advance(AppController::jsonlWatcherStartDelay);
             }
-            return log.contains(QStringLiteral("jsonlWatcher started")) && log.contains(QStringLiteral("probe"));
+            return controller->jsonlWatcher().isWatching() && log.contains(QStringLiteral("probe"));
         }));
     }
 
@@ -153,7 +157,7 @@ TEST_F(AppDelegateTest, RepeatedLaunchStepsMakeNoSecondControllerOrStatusItem)
     makeDelegate();
     launch();
     AppController* controller = delegate->controller();
-    const qsizetype linesBefore = log.lines().size();
+    SupabaseUploader* uploader = controller->uploader();
 
     delegate->applicationDidFinishLaunching();
     delegate->bootstrapController();
@@ -161,11 +165,8 @@ TEST_F(AppDelegateTest, RepeatedLaunchStepsMakeNoSecondControllerOrStatusItem)
     processEventsFor(300ms);
 
     EXPECT_EQ(delegate->controller(), controller);
+    EXPECT_EQ(controller->uploader(), uploader);
     EXPECT_EQ(statusItemsMade, 1);
-    const QStringList later = log.lines().mid(linesBefore);
-    EXPECT_EQ(later.filter(QStringLiteral("bootstrapController")).size(), 0);
-    EXPECT_EQ(later.filter(QStringLiteral("AppController.init")).size(), 0);
-    EXPECT_EQ(later.filter(QStringLiteral("creating uploader")).size(), 0);
 }
 
 TEST_F(AppDelegateTest, PairedMacWithFinishedOnboardingShowsTheIslandBeforeTheServicesStart)
@@ -199,14 +200,13 @@ TEST_F(AppDelegateTest, UnpairedMacLosesTheOnboardingFlagAndShowsNoIsland)
     makeDelegate();
     launch();
     EXPECT_FALSE(Defaults::standard()->contains(kOnboardingFlag));
-    EXPECT_TRUE(log.contains(QStringLiteral("onboardingDone=false")));
-    EXPECT_FALSE(log.contains(QStringLiteral("showIslandAndRefresh")));
+    const IslandViewModel& island = delegate->controller()->islandViewModel();
+    EXPECT_FALSE(island.lastRefresh().has_value()) << "the island was not brought up";
 
     // Finishing the onboarding sets the flag and brings the island up.
     onboarding->completeInstallOnboarding();
     EXPECT_TRUE(Defaults::standard()->boolValue(kOnboardingFlag));
-    EXPECT_TRUE(log.contains(QStringLiteral("[Vestibrook] installOnboardingDidComplete received")));
-    EXPECT_TRUE(log.contains(QStringLiteral("[Vestibrook] showIslandAndRefresh end")));
+    EXPECT_EQ(island.lastRefresh(), clock->now());
 }
 
 TEST_F(AppDelegateTest, StatusIconIsRedrawnOnlyWhenStyleOrStateChanges)
