@@ -3,6 +3,7 @@
 #include "platform/HostApplications.h"
 #include "platform/ProcessTable.h"
 #include "platform/SerialQueue.h"
+#include "platform/SoftAssert.h"
 #include "platform/TextUtil.h"
 #include "platform/Workspace.h"
 
@@ -115,6 +116,7 @@ QString EnvironmentMonitor::detectTerminalApp(Agent agent) const
 
 void EnvironmentMonitor::recordOutputLine(const QString& line, Agent agent)
 {
+    VB_ASSERT_MAIN_THREAD(return);
     const QString trimmed = line.trimmed();
     if (trimmed.isEmpty())
         return;

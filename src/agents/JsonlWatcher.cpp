@@ -5,6 +5,7 @@
 #include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/SerialQueue.h"
+#include "platform/SoftAssert.h"
 #include "transcripts/ConversationReader.h"
 
 #include <QCoreApplication>
@@ -73,6 +74,7 @@ QStringList JsonlWatcher::temporaryDirectories() const
 
 void JsonlWatcher::startWatching()
 {
+    VB_ASSERT_MAIN_THREAD(return);
     if (m_started)
         return;
     m_started = true;
@@ -97,6 +99,7 @@ void JsonlWatcher::startWatching()
 
 void JsonlWatcher::stopWatching()
 {
+    VB_ASSERT_MAIN_THREAD(return);
     if (!m_started)
         return;
     m_started = false;

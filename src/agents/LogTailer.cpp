@@ -3,6 +3,7 @@
 #include "platform/Inotify.h"
 #include "platform/Paths.h"
 #include "platform/SerialQueue.h"
+#include "platform/SoftAssert.h"
 #include "platform/TextUtil.h"
 
 #include <QDateTime>
@@ -291,6 +292,7 @@ std::optional<QString> LogTailer::latestLogFile(const QString& folder)
 
 void LogTailer::startTailing(Agent agent, const QString& path)
 {
+    VB_ASSERT_MAIN_THREAD(return);
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return;
@@ -304,6 +306,7 @@ void LogTailer::startTailing(Agent agent, const QString& path)
 
 void LogTailer::stopTailing(Agent agent)
 {
+    VB_ASSERT_MAIN_THREAD(return);
     if (m_generations.erase(agent) == 0)
         return;
     auto reader = m_reader;

@@ -1,6 +1,7 @@
 #include "agents/ProcessMonitor.h"
 
 #include "platform/Clock.h"
+#include "platform/SoftAssert.h"
 
 ProcessMonitor::ProcessMonitor(std::shared_ptr<Workspace> workspace, std::shared_ptr<Clock> clock, QObject* parent)
     : QObject(parent),
@@ -26,6 +27,7 @@ std::optional<Agent> ProcessMonitor::agentForExecutable(const std::optional<QStr
 
 void ProcessMonitor::startMonitoring()
 {
+    VB_ASSERT_MAIN_THREAD(return);
     stopMonitoring();
     // A notice already on its way when the monitor goes finds it gone.
     const QPointer<ProcessMonitor> self(this);
@@ -80,6 +82,7 @@ void ProcessMonitor::handleApplicationTerminate(const RunningApplication& applic
 
 void ProcessMonitor::scanRunningAgents()
 {
+    VB_ASSERT_MAIN_THREAD(return);
     const QList<RunningApplication> applications = m_workspace->runningApplications();
     // An empty list says more about the workspace than about the agents: keep what is tracked.
     if (applications.isEmpty())

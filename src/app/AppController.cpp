@@ -17,6 +17,7 @@
 #include "platform/Defaults.h"
 #include "platform/Log.h"
 #include "platform/SerialQueue.h"
+#include "platform/SoftAssert.h"
 #include "session/IslandViewModel.h"
 #include "ui/InstallOnboardingController.h"
 #include "ui/StatusMenuViewModel.h"
@@ -362,6 +363,7 @@ void AppController::screenPollTick()
 
 void AppController::handleStatusUpdate(const StatusUpdate& update)
 {
+    VB_ASSERT_MAIN_THREAD(return);
     m_islandViewModel->applyStatusUpdate(update);
     // The upload runs as its own task, after the models have taken the update.
     QMetaObject::invokeMethod(
@@ -393,6 +395,7 @@ void AppController::handleAgentStopped(Agent agent)
 
 void AppController::handleAgentOutput(Agent agent, const QString& text)
 {
+    VB_ASSERT_MAIN_THREAD(return);
     // Lines are passed on as they are: a carriage return stays part of its line.
     for (const QString& line : text.split(u'\n', Qt::SkipEmptyParts)) {
         m_stateDetector->processLogLine(line, agent);
@@ -402,17 +405,20 @@ void AppController::handleAgentOutput(Agent agent, const QString& text)
 
 void AppController::handleHookEvent(const QString& /*event*/, const QString& /*sessionId*/, const QString& /*cwd*/)
 {
+    VB_ASSERT_MAIN_THREAD(return);
     m_islandViewModel->refresh(false);
     m_menuViewModel->announceChange();
 }
 
 void AppController::handleRawHookEvent(const QString& event, const QJsonObject& payload)
 {
+    VB_ASSERT_MAIN_THREAD(return);
     m_islandViewModel->handleEvent(event, payload);
 }
 
 void AppController::handleTranscriptChange()
 {
+    VB_ASSERT_MAIN_THREAD(return);
     m_islandViewModel->refresh(false);
 }
 

@@ -1,6 +1,7 @@
 #include "session/IslandViewModel.h"
 
 #include "agents/EnvironmentMonitor.h"
+#include "platform/SoftAssert.h"
 #include "services/AccessibilityManager.h"
 #include "platform/AccessibilityTrust.h"
 #include "platform/Clock.h"
@@ -85,6 +86,7 @@ bool IslandViewModel::refreshAccessibilityGate(bool prompt)
 
 void IslandViewModel::setConversations(QList<ConversationReader::ConversationInfo> conversations)
 {
+    VB_ASSERT_MAIN_THREAD(return);
     m_conversations = std::move(conversations);
     emit conversationsChanged();
 }

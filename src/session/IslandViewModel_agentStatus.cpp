@@ -3,12 +3,14 @@
 #include "agents/EnvironmentMonitor.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
+#include "platform/SoftAssert.h"
 #include "session/SessionHelpers.h"
 
 #include <algorithm>
 
 void IslandViewModel::applyStatusUpdate(const StatusUpdate& update)
 {
+    VB_ASSERT_MAIN_THREAD(return);
     const Agent agent = update.agentName;
     const AgentStatus status = update.status;
     const auto found = m_statuses.find(agent);

@@ -1,9 +1,11 @@
 #include "session/IslandViewModel.h"
 
 #include "platform/Clock.h"
+#include "platform/SoftAssert.h"
 
 void IslandViewModel::refresh(bool force)
 {
+    VB_ASSERT_MAIN_THREAD(return);
     refreshAccessibilityGate(false);
     const QDateTime now = m_clock->now();
     if (!force && m_lastRefresh && m_lastRefresh->msecsTo(now) < std::chrono::milliseconds(refreshThrottle).count()) {

@@ -3,6 +3,7 @@
 #include "services/AppSignals.h"
 #include "backend/AuthManager.h"
 #include "platform/Defaults.h"
+#include "platform/SoftAssert.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ bool InstallOnboardingController::isCompleted() const
 
 void InstallOnboardingController::showInstallOnboarding(bool force)
 {
+    VB_ASSERT_MAIN_THREAD(return);
     if (!m_auth.isPaired())
         Defaults::standard()->remove(kCompleted);
     if (!force && isCompleted())
@@ -37,6 +39,7 @@ void InstallOnboardingController::showInstallOnboarding(bool force)
 
 void InstallOnboardingController::completeInstallOnboarding()
 {
+    VB_ASSERT_MAIN_THREAD(return);
     Defaults::standard()->set(kCompleted, true);
     emit AppSignals::shared().installOnboardingDidComplete();
     m_shown = false;

@@ -1,5 +1,7 @@
 #include "usage/UsageDataProvider.h"
 
+#include "platform/SoftAssert.h"
+
 UsageDataProvider::UsageDataProvider(QObject* parent) : QObject(parent) {}
 
 QCoro::Task<> UsageDataProvider::refreshUsage()
@@ -11,6 +13,7 @@ QCoro::Task<> UsageDataProvider::refreshUsage()
 
 void UsageDataProvider::publishUsage(QMap<QString, AgentUsage> usage)
 {
+    VB_ASSERT_MAIN_THREAD(return);
     m_usageByAgent = std::move(usage);
     emit usageByAgentChanged();
 }
