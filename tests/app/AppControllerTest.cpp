@@ -17,16 +17,13 @@
 #include "support/FakeWorkspace.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
+#include "support/UnixSocketClient.h"
 #include "ui/InstallOnboardingController.h"
 #include "ui/StatusMenuViewModel.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QThread>
-
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -92,24 +89,6 @@ public:
         co_return;
     }
 };
-
-void sendToSocket(const QString& socketPath, const QByteArray& bytes)
-{
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const QByteArray path = QFile::encodeName(socketPath);
-    ASSERT_LT(size_t(path.size()), sizeof address.sun_path);
-    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
-    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    for (qsizetype sent = 0; sent < bytes.size();) {
-        const ssize_t n = ::send(fd, bytes.constData() + sent, size_t(bytes.size() - sent), MSG_NOSIGNAL);
-        ASSERT_GT(n, 0);
-        sent += n;
-    }
-    ::close(fd);
-}
 
 ConversationReader::ConversationInfo conversation(const QString& project, ConversationReader::SessionState state)
 {
@@ -185,11 +164,12 @@ TEST_F(AppControllerTest, HookEventsFromTheLiveSocketReachTheSessionModelOnTheMa
     QObject::connect(&controller->menuViewModel(), &StatusMenuViewModel::changed, [&] { ++menuRedraws; });
     const QDateTime received = clock->now();
 
-    sendToSocket(controller->eventWatcher().socketPath(),
-                 R"({"event":"PermissionRequest","session_id":"abc12345","cwd":"/work/p","tool_name":"Bash"})"
-                 "\n"
-                 R"({"event":"Notification"})"
-                 "\n");
+    const QByteArray events =
+        R"({"event":"PermissionRequest","session_id":"abc12345","cwd":"/work/p","tool_name":"Bash"})"
+        "\n"
+        R"({"event":"Notification"})"
+        "\n";
+    UnixSocketClient::sendPieces(controller->eventWatcher().socketPath(), {events});
     ASSERT_TRUE(waitUntil([this] { return model->events.size() == 2; }));
 
     EXPECT_EQ(model->events[0].event, QStringLiteral("PermissionRequest"));
