@@ -1,6 +1,7 @@
 #include "agents/AgentStateDetector.h"
 
 #include "platform/Clock.h"
+#include "platform/SoftAssert.h"
 #include "platform/TextUtil.h"
 
 #include <QUuid>
@@ -39,6 +40,7 @@ std::optional<AgentStatus> AgentStateDetector::status(Agent agent) const
 
 void AgentStateDetector::agentStarted(Agent agent)
 {
+    VB_ASSERT_MAIN_THREAD(return);
     cancelBlockedTimer(agent);
     m_sessionIds[agent] = newSessionId();
     publishStatus(agent, AgentStatus::running, std::nullopt);
@@ -46,6 +48,7 @@ void AgentStateDetector::agentStarted(Agent agent)
 
 void AgentStateDetector::agentStopped(Agent agent)
 {
+    VB_ASSERT_MAIN_THREAD(return);
     cancelBlockedTimer(agent);
     publishStatus(agent, AgentStatus::idle, std::nullopt);
     m_sessionIds.erase(agent);
@@ -53,6 +56,7 @@ void AgentStateDetector::agentStopped(Agent agent)
 
 void AgentStateDetector::processLogLine(const QString& line, Agent agent)
 {
+    VB_ASSERT_MAIN_THREAD(return);
     const auto current = status(agent);
     if (!current || *current == AgentStatus::done)
         return;

@@ -3,6 +3,7 @@
 #include "platform/HostApplications.h"
 #include "platform/ProcessTable.h"
 #include "platform/SerialQueue.h"
+#include "platform/SoftAssert.h"
 #include "platform/TextUtil.h"
 #include "platform/Workspace.h"
 
@@ -83,10 +84,11 @@ QString searchHost(ProcessTable& table, Workspace& workspace, Agent agent)
 
 }  // namespace
 
-EnvironmentMonitor::EnvironmentMonitor(std::shared_ptr<ProcessTable> processTable, std::shared_ptr<Workspace> workspace)
-    : m_processTable(processTable ? std::move(processTable) : ProcessTable::system()),
-      m_workspace(workspace ? std::move(workspace) : Workspace::shared()),
-      m_self(std::make_shared<EnvironmentMonitor*>(this))
+EnvironmentMonitor::EnvironmentMonitor(std::shared_ptr<ProcessTable> processTable, std::shared_ptr<Workspace> workspace,
+                                       QObject* parent)
+    : QObject(parent),
+      m_processTable(processTable ? std::move(processTable) : ProcessTable::system()),
+      m_workspace(workspace ? std::move(workspace) : Workspace::shared())
 {
 }
 
@@ -94,14 +96,15 @@ EnvironmentMonitor::~EnvironmentMonitor() = default;
 
 void EnvironmentMonitor::detect(Agent agent)
 {
-    std::weak_ptr<EnvironmentMonitor*> weak = m_self;
+    // The guard is only read on the main thread; the search may outlive the monitor.
+    const QPointer<EnvironmentMonitor> guard(this);
     auto table = m_processTable;
     auto workspace = m_workspace;
-    QThreadPool::globalInstance()->start([weak, table, workspace, agent] {
-        const QString name = weak.expired() ? defaultTerminalName : searchHost(*table, *workspace, agent);
-        MainQueue::post([weak, agent, name] {
-            if (auto self = weak.lock(); self && (*self)->onTerminalApp)
-                (*self)->onTerminalApp(agent, name);
+    QThreadPool::globalInstance()->start([guard, table, workspace, agent] {
+        const QString name = searchHost(*table, *workspace, agent);
+        MainQueue::post([guard, agent, name] {
+            if (guard && guard->onTerminalApp)
+                guard->onTerminalApp(agent, name);
         });
     });
 }
@@ -113,6 +116,7 @@ QString EnvironmentMonitor::detectTerminalApp(Agent agent) const
 
 void EnvironmentMonitor::recordOutputLine(const QString& line, Agent agent)
 {
+    VB_ASSERT_MAIN_THREAD(return);
     const QString trimmed = line.trimmed();
     if (trimmed.isEmpty())
         return;

@@ -2,6 +2,7 @@
 
 #include "shared/Agent.h"
 
+#include <QObject>
 #include <QString>
 
 #include <functional>
@@ -14,7 +15,8 @@ class Workspace;
 /// process (the terminal or editor it runs in) and its latest log line, split into the last
 /// prompt typed and the last response. Results go out through the on... callbacks, on the
 /// main thread; the model that owns the monitor assigns them.
-class EnvironmentMonitor {
+class EnvironmentMonitor : public QObject {
+    Q_OBJECT
 public:
     /// The answer when no hosting application is found.
     static inline const QString defaultTerminalName = QStringLiteral("Terminal");
@@ -22,10 +24,8 @@ public:
     static constexpr int maxAncestorSteps = 10;
 
     explicit EnvironmentMonitor(std::shared_ptr<ProcessTable> processTable = nullptr,
-                                std::shared_ptr<Workspace> workspace = nullptr);
-    ~EnvironmentMonitor();
-    EnvironmentMonitor(const EnvironmentMonitor&) = delete;
-    EnvironmentMonitor& operator=(const EnvironmentMonitor&) = delete;
+                                std::shared_ptr<Workspace> workspace = nullptr, QObject* parent = nullptr);
+    ~EnvironmentMonitor() override;
 
     /// Starts the search for the agent's hosting application in the background and returns at
     /// once; `onTerminalApp` receives the name. Any thread.
@@ -45,5 +45,4 @@ public:
 private:
     std::shared_ptr<ProcessTable> m_processTable;
     std::shared_ptr<Workspace> m_workspace;
-    std::shared_ptr<EnvironmentMonitor*> m_self;
 };

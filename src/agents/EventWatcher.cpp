@@ -28,22 +28,16 @@ const QString kEventsLog = QStringLiteral("vestibrook-events.log");
 
 }  // namespace
 
-// Shared with queued deliveries, so that an event posted before the watcher went away is dropped.
-struct EventWatcher::Delivery {
-    EventWatcher* watcher = nullptr;
-};
-
 namespace {
 
-void deliver(const std::weak_ptr<EventWatcher::Delivery>& weak, const EventWatcher::Event& event);
+void deliver(const QPointer<EventWatcher>& watcher, const EventWatcher::Event& event);
 
 /// Reads one accepted connection on the socket queue without blocking it: until end of
 /// stream, until the data ends with a complete line and nothing more is waiting, or until
 /// 5 s pass without data. A payload that arrives in several pieces is read whole.
 class ConnectionReader final : public QObject {
 public:
-    ConnectionReader(int fd, std::weak_ptr<EventWatcher::Delivery> delivery, std::chrono::milliseconds idleTimeout,
-                     QObject* parent)
+    ConnectionReader(int fd, QPointer<EventWatcher> delivery, std::chrono::milliseconds idleTimeout, QObject* parent)
         : QObject(parent), m_fd(fd), m_delivery(std::move(delivery)), m_notifier(fd, QSocketNotifier::Read, this)
     {
         m_idle.setSingleShot(true);
@@ -94,7 +88,7 @@ private:
         if (!m_data.isEmpty()) {
             QThreadPool::globalInstance()->start([data = std::move(m_data), delivery = m_delivery] {
                 for (const EventWatcher::Event& event : EventWatcher::parseConnection(data)) {
-                    Log::console("EventWatcher", QStringLiteral("event=%1 session=%2")
+                    Log::console(lcAgents, "EventWatcher", QStringLiteral("event=%1 session=%2")
                                                      .arg(event.event, TextUtil::firstCharacters(event.sessionId, 8)));
                     Log::appendRuntimeLine(kEventsLog, EventWatcher::eventsLogLine(event));
                     deliver(delivery, event);
@@ -105,21 +99,21 @@ private:
     }
 
     int m_fd;
-    std::weak_ptr<EventWatcher::Delivery> m_delivery;
+    QPointer<EventWatcher> m_delivery;  // only read on the main thread
     QSocketNotifier m_notifier;
     QTimer m_idle;
     QByteArray m_data;
 };
 
-void deliver(const std::weak_ptr<EventWatcher::Delivery>& weak, const EventWatcher::Event& event)
+// An event posted before the watcher went away is dropped.
+void deliver(const QPointer<EventWatcher>& watcher, const EventWatcher::Event& event)
 {
-    MainQueue::post([weak, event] {
+    MainQueue::post([watcher, event] {
         // The handlers are read now, on the main thread, not when the line was parsed.
-        const auto delivery = weak.lock();
-        if (delivery && delivery->watcher && delivery->watcher->onEvent)
-            delivery->watcher->onEvent(event.event, event.sessionId, event.cwd);
-        if (delivery && delivery->watcher && delivery->watcher->onRawEvent)
-            delivery->watcher->onRawEvent(event.event, event.payload);
+        if (watcher && watcher->onEvent)
+            watcher->onEvent(event.event, event.sessionId, event.cwd);
+        if (watcher && watcher->onRawEvent)
+            watcher->onRawEvent(event.event, event.payload);
     });
 }
 
@@ -140,13 +134,12 @@ EventWatcher::EventWatcher()
 }
 
 EventWatcher::EventWatcher(QString socketPath)
-    : m_socketPath(std::move(socketPath)), m_delivery(std::make_shared<Delivery>(Delivery{this}))
+    : m_socketPath(std::move(socketPath))
 {
 }
 
 EventWatcher::~EventWatcher()
 {
-    m_delivery->watcher = nullptr;
     m_queue.sync([this] {
         delete m_acceptSource;
         m_acceptSource = nullptr;
@@ -160,7 +153,7 @@ void EventWatcher::startListening()
 {
     stopListening();
     if (m_socketPath.isEmpty()) {
-        Log::console("EventWatcher", QStringLiteral("no private runtime directory; not listening"));
+        Log::console(lcAgents, "EventWatcher", QStringLiteral("no private runtime directory; not listening"));
         return;
     }
     const QByteArray path = QFile::encodeName(m_socketPath);
@@ -168,26 +161,26 @@ void EventWatcher::startListening()
 
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
-        Log::console("EventWatcher", QStringLiteral("socket() failed: %1").arg(errno));
+        Log::console(lcAgents, "EventWatcher", QStringLiteral("socket() failed: %1").arg(errno));
         return;
     }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     // A path that does not fit is refused rather than cut, which would bind somewhere else.
     if (size_t(path.size()) >= sizeof address.sun_path) {
-        Log::console("EventWatcher", QStringLiteral("bind() failed: %1").arg(ENAMETOOLONG));
+        Log::console(lcAgents, "EventWatcher", QStringLiteral("bind() failed: %1").arg(ENAMETOOLONG));
         ::close(fd);
         return;
     }
     std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        Log::console("EventWatcher", QStringLiteral("bind() failed: %1").arg(errno));
+        Log::console(lcAgents, "EventWatcher", QStringLiteral("bind() failed: %1").arg(errno));
         ::close(fd);
         return;
     }
     ::chmod(path.constData(), 0700);
     if (::listen(fd, 128) != 0) {
-        Log::console("EventWatcher", QStringLiteral("listen() failed: %1").arg(errno));
+        Log::console(lcAgents, "EventWatcher", QStringLiteral("listen() failed: %1").arg(errno));
         ::close(fd);
         return;
     }
@@ -196,7 +189,7 @@ void EventWatcher::startListening()
         m_acceptSource = new QSocketNotifier(m_socketFD, QSocketNotifier::Read, m_queue.context());
         QObject::connect(m_acceptSource, &QSocketNotifier::activated, m_queue.context(), [this] { acceptPending(); });
     });
-    Log::console("EventWatcher", QStringLiteral("listening on %1").arg(m_socketPath));
+    Log::console(lcAgents, "EventWatcher", QStringLiteral("listening on %1").arg(m_socketPath));
 }
 
 void EventWatcher::stopListening()
@@ -223,7 +216,7 @@ void EventWatcher::acceptPending()
                 continue;
             return;  // nothing pending, or a failure the next readiness retries
         }
-        new ConnectionReader(client, m_delivery, m_idleTimeout, m_queue.context());
+        new ConnectionReader(client, QPointer<EventWatcher>(this), m_idleTimeout, m_queue.context());
     }
 }
 

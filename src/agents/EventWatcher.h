@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QJsonObject>
 #include <QList>
+#include <QObject>
 #include <QString>
 
 #include <chrono>
@@ -19,7 +20,8 @@ class QSocketNotifier;
 /// Each event is traced in "vestibrook-events.log" and delivered on the main thread.
 ///
 /// Use: create on the main thread, assign `onEvent` / `onRawEvent`, then `startListening()`.
-class EventWatcher final {
+class EventWatcher final : public QObject {
+    Q_OBJECT
 public:
     /// (event name, session id, working directory)
     using EventHandler = std::function<void(const QString&, const QString&, const QString&)>;
@@ -40,10 +42,7 @@ public:
     EventWatcher();
     /// Listens on `socketPath`; an empty path means there is no usable place to listen.
     explicit EventWatcher(QString socketPath);
-    ~EventWatcher();
-
-    EventWatcher(const EventWatcher&) = delete;
-    EventWatcher& operator=(const EventWatcher&) = delete;
+    ~EventWatcher() override;
 
     /// Removes a left-over socket file and listens anew; failures are logged and leave it not listening.
     void startListening();
@@ -67,17 +66,12 @@ public:
     /// The events-log line of an event (without the line feed).
     [[nodiscard]] static QString eventsLogLine(const Event& event);
 
-    /// Internal: what queued deliveries hold of the watcher.
-    struct Delivery;
-
 private:
-
     void acceptPending();
 
     QString m_socketPath;
     int m_socketFD = -1;
     std::chrono::milliseconds m_idleTimeout{5000};
     QSocketNotifier* m_acceptSource = nullptr;  // lives on m_queue
-    std::shared_ptr<Delivery> m_delivery;
     SerialQueue m_queue{QStringLiteral("vestibrook.socket")};
 };

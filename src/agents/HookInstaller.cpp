@@ -125,9 +125,9 @@ void installAll()
     }
     // A failed agent must not read as set up: its hooks will never report anything.
     if (failed.isEmpty())
-        Log::console("HookInstaller", QStringLiteral("Hook registration complete"));
+        Log::console(lcAgents, "HookInstaller", QStringLiteral("Hook registration complete"));
     else
-        Log::console("HookInstaller", QStringLiteral("Hook registration incomplete; not set up: %1 (reasons above)")
+        Log::console(lcAgents, "HookInstaller", QStringLiteral("Hook registration incomplete; not set up: %1 (reasons above)")
                                           .arg(failed.join(QStringLiteral(", "))));
 }
 
@@ -148,17 +148,18 @@ std::optional<QJsonObject> readJSONObject(const QString& path, bool createIfMiss
     }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        Log::console("HookInstaller", QStringLiteral("Failed to read %1").arg(path));
+        Log::console(lcAgents, "HookInstaller", QStringLiteral("Failed to read %1").arg(path));
         return std::nullopt;
     }
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
     if (error.error != QJsonParseError::NoError) {
-        Log::console("HookInstaller", QStringLiteral("Failed to parse %1: %2").arg(path, error.errorString()));
+        Log::console(lcAgents, "HookInstaller",
+                     QStringLiteral("Failed to parse %1: %2").arg(path, error.errorString()));
         return std::nullopt;
     }
     if (!document.isObject()) {
-        Log::console("HookInstaller", QStringLiteral("Ignoring non-object JSON at %1").arg(path));
+        Log::console(lcAgents, "HookInstaller", QStringLiteral("Ignoring non-object JSON at %1").arg(path));
         return std::nullopt;
     }
     return document.object();
@@ -171,7 +172,7 @@ bool writeJSONObject(const QString& path, const QJsonObject& object)
     // A temporary file beside the target, renamed over it: an agent reading the file, or a
     // crash mid-write, never sees half a file. A symbolic link keeps pointing at its target.
     if (!AtomicFile::write(path, bytes)) {
-        Log::console("HookInstaller",
+        Log::console(lcAgents, "HookInstaller",
                      QStringLiteral("Failed to write %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
         return false;
     }
@@ -256,7 +257,7 @@ bool writeScript(const QString& path, const QByteArray& text)
     ensureParentDirectory(path);
     const bool written = !text.isEmpty() && AtomicFile::write(path, text, 0755);
     if (!written)
-        Log::console("HookInstaller",
+        Log::console(lcAgents, "HookInstaller",
                      QStringLiteral("Failed to write %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
     // Also when the write failed: an older copy that lost its mode runs again.
     ::chmod(QFile::encodeName(path).constData(), 0755);
@@ -280,7 +281,7 @@ std::optional<QJsonObject> hooksObject(const QJsonObject& settings, const QStrin
     if (hooks.isUndefined() || hooks.isNull())
         return QJsonObject();
     if (!hooks.isObject()) {
-        Log::console("HookInstaller", QStringLiteral("Ignoring %1: \"hooks\" is not an object").arg(path));
+        Log::console(lcAgents, "HookInstaller", QStringLiteral("Ignoring %1: \"hooks\" is not an object").arg(path));
         return std::nullopt;
     }
     return hooks.toObject();
@@ -379,7 +380,7 @@ void mergeGroupedEvents(QJsonObject& hooks, const QList<GroupedHookEvent>& table
     for (const GroupedHookEvent& event : table) {
         const QJsonValue value = hooks.value(event.event);
         if (!value.isUndefined() && !value.isNull() && !value.isArray()) {
-            Log::console("HookInstaller",
+            Log::console(lcAgents, "HookInstaller",
                          QStringLiteral("Leaving %1 of %2 as it is: not an array").arg(event.event, path));
             continue;
         }

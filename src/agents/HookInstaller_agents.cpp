@@ -60,7 +60,7 @@ QStringList windsurfHookEvents()
 bool disableCodexHooks()
 {
     const bool removed = removeVestibrookHooks(Paths::home(QStringLiteral(".codex/hooks.json")));
-    Log::console("HookInstaller", QStringLiteral("Codex hooks disabled; using JSONL watcher"));
+    Log::console(lcAgents, "HookInstaller", QStringLiteral("Codex hooks disabled; using JSONL watcher"));
     return removed;
 }
 
@@ -101,7 +101,7 @@ bool installGeminiHooks()
     rules.isStaleAppEntry = isGenericHookForBeforeTool;
     if (!installGroupedHooks(Paths::home(QStringLiteral(".gemini/settings.json")), geminiHookEvents(), rules))
         return false;
-    Log::console("HookInstaller", QStringLiteral("Gemini CLI hooks registered"));
+    Log::console(lcAgents, "HookInstaller", QStringLiteral("Gemini CLI hooks registered"));
     return true;
 }
 
@@ -113,7 +113,7 @@ bool installFactoryDroidHooks()
     rules.raiseTimeouts = true;
     if (!installGroupedHooks(Paths::home(QStringLiteral(".factory/settings.json")), factoryHookEvents(), rules))
         return false;
-    Log::console("HookInstaller", QStringLiteral("Factory Droid hooks registered"));
+    Log::console(lcAgents, "HookInstaller", QStringLiteral("Factory Droid hooks registered"));
     return true;
 }
 
@@ -133,7 +133,8 @@ bool installFlatHooks(const QString& path, const QStringList& events, bool withV
     for (const QString& event : events) {
         const QJsonValue value = hooks->value(event);
         if (!value.isUndefined() && !value.isNull() && !value.isArray()) {
-            Log::console("HookInstaller", QStringLiteral("Leaving %1 of %2 as it is: not an array").arg(event, path));
+            Log::console(lcAgents, "HookInstaller",
+                         QStringLiteral("Leaving %1 of %2 as it is: not an array").arg(event, path));
             continue;
         }
         QJsonArray entries = value.toArray();
@@ -160,7 +161,7 @@ bool installCursorHooks()
         return true;
     if (!installFlatHooks(Paths::home(QStringLiteral(".cursor/hooks.json")), cursorHookEvents(), true))
         return false;
-    Log::console("HookInstaller", QStringLiteral("Cursor hooks registered"));
+    Log::console(lcAgents, "HookInstaller", QStringLiteral("Cursor hooks registered"));
     return true;
 }
 
@@ -170,7 +171,7 @@ bool installWindsurfHooks()
         return true;
     if (!installFlatHooks(Paths::home(QStringLiteral(".codeium/hooks.json")), windsurfHookEvents(), false))
         return false;
-    Log::console("HookInstaller", QStringLiteral("Windsurf hooks registered"));
+    Log::console(lcAgents, "HookInstaller", QStringLiteral("Windsurf hooks registered"));
     return true;
 }
 
@@ -182,11 +183,11 @@ bool installOpenCodePlugin()
     ensureParentDirectory(path);
     const QByteArray text = scriptText(QStringLiteral("vestibrook.js"));
     if (text.isEmpty() || !AtomicFile::write(path, text, 0755)) {
-        Log::console("HookInstaller", QStringLiteral("Failed to write OpenCode plugin: %1")
+        Log::console(lcAgents, "HookInstaller", QStringLiteral("Failed to write OpenCode plugin: %1")
                                           .arg(QString::fromLocal8Bit(std::strerror(errno))));
         return false;
     }
-    Log::console("HookInstaller", QStringLiteral("OpenCode plugin registered at %1").arg(path));
+    Log::console(lcAgents, "HookInstaller", QStringLiteral("OpenCode plugin registered at %1").arg(path));
     return true;
 }
 
@@ -195,7 +196,7 @@ bool installCopilotShim()
     if (!detail::writeScript(copilotHookScriptPath(), scriptText(QStringLiteral("copilot-hook.sh"))))
         return false;
     QDir().mkpath(Paths::home(QStringLiteral(".copilot/session-state")));
-    Log::console("HookInstaller", QStringLiteral("Copilot CLI hook shim registered"));
+    Log::console(lcAgents, "HookInstaller", QStringLiteral("Copilot CLI hook shim registered"));
     return true;
 }
 
@@ -205,7 +206,7 @@ bool installKiroHook()
         return true;
     if (!detail::writeScript(kiroHookFilePath(), scriptText(QStringLiteral("vestibrook.kiro.hook"))))
         return false;
-    Log::console("HookInstaller", QStringLiteral("Kiro hook registered"));
+    Log::console(lcAgents, "HookInstaller", QStringLiteral("Kiro hook registered"));
     return true;
 }
 

@@ -98,7 +98,7 @@ bool installClaudeCodeHooks()
     wrapStatusLine(settings);
     if (!detail::writeIfChanged(path, *original, settings))
         return false;
-    Log::console("HookInstaller", QStringLiteral("Claude Code hooks registered"));
+    Log::console(lcAgents, "HookInstaller", QStringLiteral("Claude Code hooks registered"));
     return true;
 }
 

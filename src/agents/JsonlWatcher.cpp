@@ -1,22 +1,18 @@
 #include "agents/JsonlWatcher.h"
 
-#include "platform/Inotify.h"
-
 #include "platform/Clock.h"
+#include "platform/Inotify.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/SerialQueue.h"
+#include "platform/SoftAssert.h"
 #include "transcripts/ConversationReader.h"
 
+#include <QCoreApplication>
 #include <QDir>
-#include <QFile>
-#include <QSocketNotifier>
 #include <QTimer>
 
-#include <cerrno>
-#include <cstring>
 #include <sys/inotify.h>
-#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -28,6 +24,11 @@ constexpr uint32_t kDirectoryMask =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF | IN_ONLYDIR;
 constexpr uint32_t kDirectoryChangeEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF;
 constexpr uint32_t kFileMask = IN_MODIFY;
+
+bool isDirectoryWatch(uint32_t watchMask)
+{
+    return watchMask & IN_ONLYDIR;
+}
 
 }  // namespace
 
@@ -46,19 +47,19 @@ JsonlWatcher::Roots JsonlWatcher::transcriptRoots()
 
 JsonlWatcher::JsonlWatcher() : JsonlWatcher(Settings{}) {}
 
-JsonlWatcher::JsonlWatcher(Settings settings, std::shared_ptr<Clock> clock)
-    : m_settings(std::move(settings)),
+JsonlWatcher::JsonlWatcher(Settings settings, std::shared_ptr<Clock> clock, QObject* parent)
+    : QObject(parent),
+      m_settings(std::move(settings)),
       m_clock(clock ? std::move(clock) : Clock::system()),
-      m_queue(std::make_unique<SerialQueue>(QStringLiteral("vestibrook.jsonlwatcher"))),
-      m_self(std::make_shared<JsonlWatcher*>(this))
+      m_queue(std::make_unique<SerialQueue>(QStringLiteral("vestibrook.jsonlwatcher")))
 {
 }
 
+// The queue is done with its work before the object goes, so it never posts to a dead watcher.
 JsonlWatcher::~JsonlWatcher()
 {
     stopWatching();
     m_queue->sync([this] { teardown(); });  // also after a pass run without startWatching
-    m_self.reset();
     m_queue.reset();
 }
 
@@ -73,6 +74,7 @@ QStringList JsonlWatcher::temporaryDirectories() const
 
 void JsonlWatcher::startWatching()
 {
+    VB_ASSERT_MAIN_THREAD(return);
     if (m_started)
         return;
     m_started = true;
@@ -80,8 +82,7 @@ void JsonlWatcher::startWatching()
     const Roots roots = transcriptRoots();
     const QStringList rootList{roots.claude, roots.codex, roots.gemini, roots.copilot, roots.droid};
     const QStringList temporary = temporaryDirectories();
-    m_queue->async([this, rootList, temporary, delivery = std::weak_ptr<JsonlWatcher*>(m_self)] {
-        m_delivery = delivery;
+    m_queue->async([this, rootList, temporary] {
         openInotify();
         for (const QString& root : rootList)
             watchDirectory(root, true);
@@ -98,13 +99,14 @@ void JsonlWatcher::startWatching()
 
 void JsonlWatcher::stopWatching()
 {
+    VB_ASSERT_MAIN_THREAD(return);
     if (!m_started)
         return;
     m_started = false;
     m_rescanTimer.reset();
     m_queue->sync([this] { teardown(); });
-    // Notifications already posted to the main queue are dropped.
-    m_self = std::make_shared<JsonlWatcher*>(this);
+    // Reports the run posted before it ended are not delivered.
+    QCoreApplication::removePostedEvents(this, QEvent::MetaCall);
 }
 
 void JsonlWatcher::notifyFileActive(const QString& path)
@@ -120,10 +122,9 @@ JsonlWatcher::Snapshot JsonlWatcher::snapshot() const
     Snapshot result;
     m_queue->sync([&] {
         result.knownFiles = m_knownFiles;
-        for (auto it = m_sources.cbegin(); it != m_sources.cend(); ++it)
-            result.watchedFiles.insert(it.key());
-        for (auto it = m_dirSources.cbegin(); it != m_dirSources.cend(); ++it)
-            result.watchedDirectories.insert(it.key());
+        const auto watches = m_inotify ? m_inotify->watches() : QHash<QString, uint32_t>();
+        for (auto it = watches.cbegin(); it != watches.cend(); ++it)
+            (isDirectoryWatch(*it) ? result.watchedDirectories : result.watchedFiles).insert(it.key());
         result.cachedAttributes = m_attrCache.size();
         result.passes = m_passes;
         result.widePasses = m_widePasses;
@@ -135,8 +136,7 @@ JsonlWatcher::Snapshot JsonlWatcher::snapshot() const
 void JsonlWatcher::scanNowForTesting(bool notifyNew, bool force)
 {
     m_queue->sync([&] {
-        if (!m_scanTimer)
-            openInotify();
+        openInotify();
         scanTranscriptRoots(notifyNew, force);
     });
 }
@@ -145,15 +145,16 @@ void JsonlWatcher::scanNowForTesting(bool notifyNew, bool force)
 
 void JsonlWatcher::openInotify()
 {
-    m_inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (m_inotify < 0) {
+    if (m_inotify)
+        return;  // a test pass opened it already
+    m_inotify = new Inotify(m_queue->context());
+    if (!m_inotify->isValid()) {
         // Without it the timer's passes still find active transcripts, only later.
-        Log::console("JsonlWatcher", QStringLiteral("inotify unavailable (%1); transcripts are found by the timed pass only")
-                                         .arg(QString::fromLocal8Bit(std::strerror(errno))));
-    } else {
-        m_notifier = new QSocketNotifier(m_inotify, QSocketNotifier::Read, m_queue->context());
-        QObject::connect(m_notifier, &QSocketNotifier::activated, m_notifier, [this] { readInotifyEvents(); });
+        Log::console(lcAgents, "JsonlWatcher", QStringLiteral("inotify unavailable (%1); transcripts are found by the timed pass only")
+                                         .arg(m_inotify->errorString()));
     }
+    QObject::connect(m_inotify, &Inotify::eventsRead, m_inotify,
+                     [this](const QList<InotifyEvent>& events) { readInotifyEvents(events); });
 
     m_scanTimer = new QTimer(m_queue->context());
     m_scanTimer->setSingleShot(true);
@@ -169,18 +170,12 @@ void JsonlWatcher::openInotify()
 
 void JsonlWatcher::teardown()
 {
-    delete m_notifier;
-    m_notifier = nullptr;
+    delete m_inotify;  // removes every watch with it
+    m_inotify = nullptr;
     delete m_scanTimer;
     m_scanTimer = nullptr;
     delete m_fileActiveTimer;
     m_fileActiveTimer = nullptr;
-    if (m_inotify >= 0)
-        ::close(m_inotify);  // removes every watch with it
-    m_inotify = -1;
-    m_watches.clear();
-    m_sources.clear();
-    m_dirSources.clear();
     m_permanentDirs.clear();
     m_reachedDirs.clear();
     m_knownFiles.clear();
@@ -188,39 +183,33 @@ void JsonlWatcher::teardown()
     m_pendingChangedDirs.clear();
     m_lastWideScanAtMs.reset();
     m_attrCache.clear();
-    m_delivery.reset();
 }
 
-void JsonlWatcher::readInotifyEvents()
+void JsonlWatcher::readInotifyEvents(const QList<InotifyEvent>& events)
 {
     bool overflow = false;
     QStringList changedDirs;
     QStringList changedFiles;
-    Inotify::drain(m_inotify, [&](const InotifyEvent& event) {
+    for (const InotifyEvent& event : events) {
         if (event.mask & IN_Q_OVERFLOW) {
             overflow = true;
-            return;
+            continue;
         }
-        const auto it = m_watches.constFind(event.wd);
-        if (it == m_watches.cend())
-            return;  // a watch already released
-        if (it->isDirectory && (event.mask & kDirectoryChangeEvents)) {
-            for (const QString& path : it->paths)
-                if (!changedDirs.contains(path))
-                    changedDirs.append(path);
-        } else if (!it->isDirectory && (event.mask & IN_MODIFY)) {
-            for (const QString& path : it->paths)
-                if (!changedFiles.contains(path))
-                    changedFiles.append(path);
+        const bool isDirectory = isDirectoryWatch(event.watchMask);
+        if (isDirectory && (event.mask & kDirectoryChangeEvents)) {
+            if (!changedDirs.contains(event.path))
+                changedDirs.append(event.path);
+        } else if (!isDirectory && (event.mask & IN_MODIFY)) {
+            if (!changedFiles.contains(event.path))
+                changedFiles.append(event.path);
         }
         // A renamed folder's watch follows it to its new name; let the path be watched afresh.
-        if (it->isDirectory && (event.mask & IN_MOVE_SELF)) {
-            for (const QString& path : QStringList(it->paths))
-                unwatchDirectory(path);
-        } else if (event.mask & IN_IGNORED) {
-            forgetWatch(event.wd);
-        }
-    });
+        // A folder whose watch the kernel dropped can be watched again when a pass reaches it.
+        if (isDirectory && (event.mask & IN_MOVE_SELF))
+            unwatchDirectory(event.path);
+        else if (event.mask & IN_IGNORED)
+            m_permanentDirs.remove(event.path);
+    }
     for (const QString& path : changedDirs)
         directoryChanged(path);
     for (const QString& path : changedFiles)
@@ -230,34 +219,14 @@ void JsonlWatcher::readInotifyEvents()
         scheduleScan(std::nullopt, true, true, 0ms);
 }
 
-// The kernel dropped the watch (its file or folder is gone): a file stays known without one,
-// a folder can be watched again when a pass reaches it.
-void JsonlWatcher::forgetWatch(int wd)
+QStringList JsonlWatcher::watchedDirectories() const
 {
-    const auto it = m_watches.constFind(wd);
-    if (it == m_watches.cend())
-        return;
-    for (const QString& path : it->paths) {
-        if (it->isDirectory) {
-            m_dirSources.remove(path);
-            m_permanentDirs.remove(path);
-        } else {
-            m_sources.remove(path);
-        }
-    }
-    m_watches.erase(it);
-}
-
-void JsonlWatcher::releaseWatch(int wd, const QString& path)
-{
-    const auto it = m_watches.find(wd);
-    if (it == m_watches.end())
-        return;
-    it->paths.removeAll(path);
-    if (it->paths.isEmpty()) {
-        m_watches.erase(it);
-        ::inotify_rm_watch(m_inotify, wd);
-    }
+    QStringList directories;
+    const auto watches = m_inotify->watches();
+    for (auto it = watches.cbegin(); it != watches.cend(); ++it)
+        if (isDirectoryWatch(*it))
+            directories.append(it.key());
+    return directories;
 }
 
 void JsonlWatcher::watchDirectory(const QString& path, bool permanent)
@@ -265,56 +234,29 @@ void JsonlWatcher::watchDirectory(const QString& path, bool permanent)
     m_reachedDirs.insert(path);
     if (permanent)
         m_permanentDirs.insert(path);
-    if (m_dirSources.contains(path) || m_inotify < 0)
-        return;
-    const int wd = ::inotify_add_watch(m_inotify, QFile::encodeName(path).constData(), kDirectoryMask);
-    if (wd < 0)
-        return;  // missing, not a folder, or out of watches: nothing to report
-    Watch& watch = m_watches[wd];
-    watch.isDirectory = true;
-    if (!watch.paths.contains(path))
-        watch.paths.append(path);
-    m_dirSources.insert(path, wd);
+    // Missing, not a folder, or out of watches: nothing to report.
+    if (!m_inotify->isWatching(path))
+        m_inotify->watch(path, kDirectoryMask);
 }
 
 void JsonlWatcher::unwatchDirectory(const QString& path)
 {
-    const auto it = m_dirSources.constFind(path);
-    if (it == m_dirSources.cend())
+    if (!m_inotify->isWatching(path))
         return;
-    const int wd = *it;
-    m_dirSources.erase(it);
     m_permanentDirs.remove(path);
-    releaseWatch(wd, path);
+    m_inotify->unwatch(path);
 }
 
+// Watched afresh every time: the file may have been replaced since its last watch.
 void JsonlWatcher::watchFile(const QString& path)
 {
-    if (m_inotify < 0)
-        return;
-    if (const auto it = m_sources.constFind(path); it != m_sources.cend()) {
-        const int old = *it;
-        m_sources.erase(it);
-        releaseWatch(old, path);
-    }
-    const int wd = ::inotify_add_watch(m_inotify, QFile::encodeName(path).constData(), kFileMask);
-    if (wd < 0)
-        return;  // stays known without a watch
-    Watch& watch = m_watches[wd];
-    watch.isDirectory = false;
-    if (!watch.paths.contains(path))
-        watch.paths.append(path);
-    m_sources.insert(path, wd);
+    dropFile(path);
+    m_inotify->watch(path, kFileMask);  // stays known without a watch when this fails
 }
 
 void JsonlWatcher::dropFile(const QString& path)
 {
-    const auto it = m_sources.constFind(path);
-    if (it == m_sources.cend())
-        return;
-    const int wd = *it;
-    m_sources.erase(it);
-    releaseWatch(wd, path);
+    m_inotify->unwatch(path);
 }
 
 // ── Debouncing, on the queue ──────────────────────────────────────────────────────────────
@@ -378,10 +320,7 @@ void JsonlWatcher::firePendingFileActive()
     for (const QString& path : due) {
         // The next pass must see the new modification time.
         m_attrCache.remove(path);
-        MainQueue::post([weak = m_delivery, path] {
-            if (const auto self = weak.lock())
-                (*self)->notifyFileActive(path);
-        });
+        QMetaObject::invokeMethod(this, [this, path] { notifyFileActive(path); }, Qt::QueuedConnection);
     }
     armFileActiveTimer();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QHash>
+#include <QObject>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -12,7 +13,8 @@
 
 class Clock;
 class ClockTimer;
-class QSocketNotifier;
+class Inotify;
+struct InotifyEvent;
 class QTimer;
 class SerialQueue;
 
@@ -25,7 +27,8 @@ class SerialQueue;
 /// Use: create on the main thread, assign `onFileActive` / `onChange`, then `startWatching()`.
 /// Members marked "on the queue" belong to the serial queue "vestibrook.jsonlwatcher"; the
 /// callbacks are called on the main thread only.
-class JsonlWatcher final {
+class JsonlWatcher final : public QObject {
+    Q_OBJECT
 public:
     /// Delays and windows. Tests shorten them; the defaults are the app's.
     struct Settings {
@@ -74,10 +77,8 @@ public:
     JsonlWatcher();
     /// `clock` (default: the system's) gives the time the windows are measured from and runs the
     /// wide-pass timer.
-    explicit JsonlWatcher(Settings settings, std::shared_ptr<Clock> clock = nullptr);
-    ~JsonlWatcher();
-    JsonlWatcher(const JsonlWatcher&) = delete;
-    JsonlWatcher& operator=(const JsonlWatcher&) = delete;
+    explicit JsonlWatcher(Settings settings, std::shared_ptr<Clock> clock = nullptr, QObject* parent = nullptr);
+    ~JsonlWatcher() override;
 
     // ── Entry points (main thread) ──────────────────────────────────────────────────────────
 
@@ -86,6 +87,7 @@ public:
     void startWatching();
     /// Stops the timer, drops every watch and forgets what was found; nothing is reported after it.
     void stopWatching();
+    [[nodiscard]] bool isWatching() const { return m_started; }
 
     /// A watched transcript was written; true means the callee handled it. Main thread.
     std::function<bool(const QString& path)> onFileActive;
@@ -100,11 +102,6 @@ public:
     [[nodiscard]] SerialQueue& queueForTesting() { return *m_queue; }
 
 private:
-    /// What one inotify watch descriptor stands for (several paths when they share an inode).
-    struct Watch {
-        bool isDirectory = false;
-        QStringList paths{};
-    };
     struct CachedAttributes {
         qint64 modifiedNs = 0;  ///< since the epoch
         quint64 size = 0;
@@ -122,13 +119,12 @@ private:
     // ── Sources and debouncing, on the queue (JsonlWatcher.cpp) ─────────────────────────────
     void openInotify();
     void teardown();
-    void readInotifyEvents();
+    void readInotifyEvents(const QList<InotifyEvent>& events);
+    [[nodiscard]] QStringList watchedDirectories() const;
     void watchDirectory(const QString& path, bool permanent = false);
     void unwatchDirectory(const QString& path);
     void watchFile(const QString& path);
     void dropFile(const QString& path);
-    void releaseWatch(int wd, const QString& path);
-    void forgetWatch(int wd);
     void directoryChanged(const QString& path);
     void fileChanged(const QString& path);
     void scheduleScan(const std::optional<QString>& changedDir, bool notifyNew, bool force,
@@ -151,16 +147,10 @@ private:
 
     // Main thread.
     std::unique_ptr<ClockTimer> m_rescanTimer;
-    std::shared_ptr<JsonlWatcher*> m_self;  // held weakly by notifications posted to the main queue
     bool m_started = false;
 
     // On the queue.
-    std::weak_ptr<JsonlWatcher*> m_delivery;  // m_self, as the notifications of this run hold it
-    int m_inotify = -1;
-    QSocketNotifier* m_notifier = nullptr;
-    QHash<int, Watch> m_watches;
-    QHash<QString, int> m_sources;     // known file → its watch
-    QHash<QString, int> m_dirSources;  // directory → its watch
+    Inotify* m_inotify = nullptr;  // known files and folders; a child of the queue's context
     QSet<QString> m_permanentDirs;     // roots and temporary folders, never pruned
     QSet<QString> m_reachedDirs;       // directories the running pass handed to watchDirectory
     QSet<QString> m_knownFiles;

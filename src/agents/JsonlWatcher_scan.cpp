@@ -3,6 +3,7 @@
 
 #include "platform/Clock.h"
 #include "platform/DirectoryListing.h"
+#include "platform/Inotify.h"
 #include "transcripts/ConversationReader.h"
 
 #include <QDate>
@@ -172,7 +173,7 @@ void JsonlWatcher::scanTranscriptRoots(bool notifyNew, bool force)
             watchFile(path);
             if (notifyNew)
                 scheduleFileActive(path, m_settings.newFileDebounce);
-        } else if (!m_sources.contains(path)) {
+        } else if (!m_inotify->isWatching(path)) {
             // A watch that failed (out of watches) or was lost (file replaced) would otherwise
             // leave an active transcript unreported until it left the window.
             watchFile(path);
@@ -233,10 +234,7 @@ void JsonlWatcher::evictExpiredAttributes(qint64 nowMs)
 
 void JsonlWatcher::pruneUnreachedDirectories()
 {
-    QStringList unreached;
-    for (auto it = m_dirSources.cbegin(); it != m_dirSources.cend(); ++it)
-        if (!m_reachedDirs.contains(it.key()) && !m_permanentDirs.contains(it.key()))
-            unreached.append(it.key());
-    for (const QString& directory : std::as_const(unreached))
-        unwatchDirectory(directory);
+    for (const QString& directory : watchedDirectories())
+        if (!m_reachedDirs.contains(directory) && !m_permanentDirs.contains(directory))
+            unwatchDirectory(directory);
 }

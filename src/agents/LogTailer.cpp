@@ -3,14 +3,13 @@
 #include "platform/Inotify.h"
 #include "platform/Paths.h"
 #include "platform/SerialQueue.h"
+#include "platform/SoftAssert.h"
 #include "platform/TextUtil.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QHash>
-#include <QSocketNotifier>
 
 #include <algorithm>
 #include <cerrno>
@@ -41,13 +40,18 @@ public:
     void add(Agent agent, int fd, const QString& path, quint64 generation)
     {
         remove(agent);
-        ensureInotify();
+        if (!m_inotify) {
+            m_inotify = std::make_unique<Inotify>();
+            QObject::connect(m_inotify.get(), &Inotify::eventsRead, m_inotify.get(),
+                             [this](const QList<InotifyEvent>& events) { readEvents(events); });
+        }
         Tail tail;
         tail.fd = fd;
         tail.generation = generation;
         setFile(tail, path, fd);
         tail.folder = QFileInfo(path).absolutePath();
-        tail.wd = watchFolder(tail.folder);
+        // The folder is watched rather than the file, so that a new log file beside it is seen too.
+        tail.watching = m_inotify->watch(tail.folder, IN_MODIFY | IN_CREATE | IN_MOVED_TO);
         auto& stored = m_tails[agent] = std::move(tail);
         // Anything written between opening the file and placing the watch.
         readAvailable(agent, stored);
@@ -59,7 +63,8 @@ public:
         if (it == m_tails.end())
             return;
         ::close(it->second.fd);
-        releaseWatch(it->second.wd);
+        if (it->second.watching)
+            m_inotify->unwatch(it->second.folder);
         m_tails.erase(it);
     }
 
@@ -67,11 +72,7 @@ public:
     {
         while (!m_tails.empty())
             remove(m_tails.begin()->first);
-        delete m_notifier;
-        m_notifier = nullptr;
-        if (m_inotify >= 0)
-            ::close(m_inotify);
-        m_inotify = -1;
+        m_inotify.reset();
     }
 
 private:
@@ -82,7 +83,7 @@ private:
         QString folder;
         dev_t device = 0;
         ino_t inode = 0;
-        int wd = -1;
+        bool watching = false;    ///< the folder's watch is live
         quint64 generation = 0;
         QByteArray pending;       ///< bytes after the last line feed, kept for the next read
         bool discarding = false;  ///< inside a line too long to ever deliver
@@ -99,70 +100,36 @@ private:
         }
     }
 
-    void ensureInotify()
-    {
-        if (m_inotify >= 0)
-            return;
-        m_inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (m_inotify < 0)
-            return;
-        m_notifier = new QSocketNotifier(m_inotify, QSocketNotifier::Read);
-        QObject::connect(m_notifier, &QSocketNotifier::activated, m_notifier, [this] { readEvents(); });
-    }
-
-    // The folder is watched rather than the file, so that a new log file beside it is seen too.
-    int watchFolder(const QString& folder)
-    {
-        if (m_inotify < 0)
-            return -1;
-        const int wd = ::inotify_add_watch(m_inotify, QFile::encodeName(folder).constData(),
-                                           IN_MODIFY | IN_CREATE | IN_MOVED_TO);
-        if (wd >= 0)
-            ++m_watchUsers[wd];
-        return wd;
-    }
-
-    void releaseWatch(int wd)
-    {
-        if (wd < 0 || !m_watchUsers.contains(wd))
-            return;
-        if (--m_watchUsers[wd] == 0) {
-            m_watchUsers.remove(wd);
-            ::inotify_rm_watch(m_inotify, wd);
-        }
-    }
-
-    void readEvents()
+    void readEvents(const QList<InotifyEvent>& events)
     {
         bool overflow = false;
-        QSet<QPair<int, QString>> modified;
-        QSet<int> newFiles;
-        Inotify::drain(m_inotify, [&](const InotifyEvent& event) {
+        QSet<QPair<QString, QString>> modified;
+        QSet<QString> newFiles;
+        for (const InotifyEvent& event : events) {
             if (event.mask & IN_Q_OVERFLOW)
                 overflow = true;
             if (event.mask & IN_IGNORED)
-                forgetWatch(event.wd);
+                forgetWatch(event.path);
             if (event.mask & IN_MODIFY)
-                modified.insert({event.wd, event.name});
+                modified.insert({event.path, event.name});
             if ((event.mask & (IN_CREATE | IN_MOVED_TO)) && isLogName(event.name))
-                newFiles.insert(event.wd);
-        });
+                newFiles.insert(event.path);
+        }
         for (auto& [agent, tail] : m_tails) {
             // Events were lost: read everything and look for a newer file, as if all had fired.
-            if (overflow || modified.contains({tail.wd, tail.fileName}))
+            if (overflow || (tail.watching && modified.contains({tail.folder, tail.fileName})))
                 readAvailable(agent, tail);
-            if (overflow || newFiles.contains(tail.wd))
+            if (overflow || (tail.watching && newFiles.contains(tail.folder)))
                 followNewestFile(agent, tail);
         }
     }
 
     // The folder went away; its tails keep their files but see no more events.
-    void forgetWatch(int wd)
+    void forgetWatch(const QString& folder)
     {
-        m_watchUsers.remove(wd);
         for (auto& [agent, tail] : m_tails)
-            if (tail.wd == wd)
-                tail.wd = -1;
+            if (tail.folder == folder)
+                tail.watching = false;
     }
 
     void readAvailable(Agent agent, Tail& tail)
@@ -254,30 +221,25 @@ private:
 
     Sink m_sink;
     std::map<Agent, Tail> m_tails;
-    int m_inotify = -1;
-    QSocketNotifier* m_notifier = nullptr;
-    QHash<int, int> m_watchUsers;
+    std::unique_ptr<Inotify> m_inotify;  // made on the queue, so that it reports there
     QByteArray m_buffer;
 };
 
 // ---- the main-thread side -------------------------------------------------------------------
 
-LogTailer::LogTailer()
-    : m_queue(std::make_unique<SerialQueue>(QStringLiteral("vestibrook.logtailer"))),
-      m_self(std::make_shared<LogTailer*>(this))
+LogTailer::LogTailer(QObject* parent)
+    : QObject(parent), m_queue(std::make_unique<SerialQueue>(QStringLiteral("vestibrook.logtailer")))
 {
-    std::weak_ptr<LogTailer*> weak = m_self;
-    m_reader = std::make_shared<Reader>([weak](Agent agent, quint64 generation, const QString& text) {
-        MainQueue::post([weak, agent, generation, text] {
-            if (auto self = weak.lock())
-                (*self)->deliver(agent, generation, text);
-        });
+    // Batches are posted with the tailer as context: those still queued when it goes are dropped
+    // with it, and the destructor stops the reader before that.
+    m_reader = std::make_shared<Reader>([this](Agent agent, quint64 generation, const QString& text) {
+        QMetaObject::invokeMethod(
+            this, [this, agent, generation, text] { deliver(agent, generation, text); }, Qt::QueuedConnection);
     });
 }
 
 LogTailer::~LogTailer()
 {
-    m_self.reset();
     auto reader = m_reader;
     m_queue->sync([reader] { reader->shutdown(); });
 }
@@ -330,6 +292,7 @@ std::optional<QString> LogTailer::latestLogFile(const QString& folder)
 
 void LogTailer::startTailing(Agent agent, const QString& path)
 {
+    VB_ASSERT_MAIN_THREAD(return);
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return;
@@ -343,6 +306,7 @@ void LogTailer::startTailing(Agent agent, const QString& path)
 
 void LogTailer::stopTailing(Agent agent)
 {
+    VB_ASSERT_MAIN_THREAD(return);
     if (m_generations.erase(agent) == 0)
         return;
     auto reader = m_reader;

@@ -2,6 +2,7 @@
 
 #include "shared/Agent.h"
 
+#include <QObject>
 #include <QString>
 
 #include <functional>
@@ -16,17 +17,16 @@ class SerialQueue;
 /// the queue "vestibrook.logtailer"; a line cut across two writes is delivered once, whole.
 /// When a newer log file appears in the followed file's folder, tailing moves on to it.
 /// startTailing, stopTailing and onOutput belong to the main thread.
-class LogTailer {
+class LogTailer : public QObject {
+    Q_OBJECT
 public:
     /// Longest line delivered, in whole characters; longer lines are dropped.
     static constexpr qsizetype maxLineCharacters = 10'000;
     /// Bytes read from a file at one go.
     static constexpr qsizetype readChunkBytes = 1'000'000;
 
-    LogTailer();
-    ~LogTailer();
-    LogTailer(const LogTailer&) = delete;
-    LogTailer& operator=(const LogTailer&) = delete;
+    explicit LogTailer(QObject* parent = nullptr);
+    ~LogTailer() override;
 
     /// The agents with a known log folder: ~/.claude/logs, ~/.aider/logs, ~/.codex/logs.
     [[nodiscard]] static std::map<Agent, QString> logDirectories();
@@ -53,5 +53,4 @@ private:
     std::shared_ptr<Reader> m_reader;   // lives on the queue
     std::map<Agent, quint64> m_generations;
     quint64 m_nextGeneration = 1;
-    std::shared_ptr<LogTailer*> m_self;
 };

@@ -1,11 +1,12 @@
 #include "agents/ProcessMonitor.h"
 
 #include "platform/Clock.h"
+#include "platform/SoftAssert.h"
 
-ProcessMonitor::ProcessMonitor(std::shared_ptr<Workspace> workspace, std::shared_ptr<Clock> clock)
-    : m_workspace(workspace ? std::move(workspace) : Workspace::shared()),
-      m_clock(clock ? std::move(clock) : Clock::system()),
-      m_self(std::make_shared<ProcessMonitor*>(this))
+ProcessMonitor::ProcessMonitor(std::shared_ptr<Workspace> workspace, std::shared_ptr<Clock> clock, QObject* parent)
+    : QObject(parent),
+      m_workspace(workspace ? std::move(workspace) : Workspace::shared()),
+      m_clock(clock ? std::move(clock) : Clock::system())
 {
 }
 
@@ -26,20 +27,22 @@ std::optional<Agent> ProcessMonitor::agentForExecutable(const std::optional<QStr
 
 void ProcessMonitor::startMonitoring()
 {
+    VB_ASSERT_MAIN_THREAD(return);
     stopMonitoring();
-    std::weak_ptr<ProcessMonitor*> weak = m_self;
-    m_launchObserver = m_workspace->addLaunchObserver([weak](const RunningApplication& app) {
-        if (auto self = weak.lock())
-            (*self)->handleApplicationLaunch(app);
+    // A notice already on its way when the monitor goes finds it gone.
+    const QPointer<ProcessMonitor> self(this);
+    m_launchObserver = m_workspace->addLaunchObserver([self](const RunningApplication& app) {
+        if (self)
+            self->handleApplicationLaunch(app);
     });
-    m_terminateObserver = m_workspace->addTerminateObserver([weak](const RunningApplication& app) {
-        if (auto self = weak.lock())
-            (*self)->handleApplicationTerminate(app);
+    m_terminateObserver = m_workspace->addTerminateObserver([self](const RunningApplication& app) {
+        if (self)
+            self->handleApplicationTerminate(app);
     });
     scanRunningAgents();
-    m_fallbackTimer = m_clock->startTimer(rescanInterval, true, [weak] {
-        if (auto self = weak.lock())
-            (*self)->scanRunningAgents();
+    m_fallbackTimer = m_clock->startTimer(rescanInterval, true, [self] {
+        if (self)
+            self->scanRunningAgents();
     });
 }
 
@@ -79,6 +82,7 @@ void ProcessMonitor::handleApplicationTerminate(const RunningApplication& applic
 
 void ProcessMonitor::scanRunningAgents()
 {
+    VB_ASSERT_MAIN_THREAD(return);
     const QList<RunningApplication> applications = m_workspace->runningApplications();
     // An empty list says more about the workspace than about the agents: keep what is tracked.
     if (applications.isEmpty())

@@ -3,6 +3,7 @@
 #include "platform/Workspace.h"
 #include "shared/Agent.h"
 
+#include <QObject>
 #include <QSet>
 #include <QString>
 
@@ -17,14 +18,14 @@ class ClockTimer;
 /// Reports agent programs starting and stopping among the desktop's running applications:
 /// at once from the workspace's launch and terminate notices, and by a rescan every 30 s for
 /// what the notices miss. An agent is recognised by its executable's file name. Main thread only.
-class ProcessMonitor {
+class ProcessMonitor : public QObject {
+    Q_OBJECT
 public:
     static constexpr std::chrono::seconds rescanInterval{30};
 
-    explicit ProcessMonitor(std::shared_ptr<Workspace> workspace = nullptr, std::shared_ptr<Clock> clock = nullptr);
-    ~ProcessMonitor();
-    ProcessMonitor(const ProcessMonitor&) = delete;
-    ProcessMonitor& operator=(const ProcessMonitor&) = delete;
+    explicit ProcessMonitor(std::shared_ptr<Workspace> workspace = nullptr, std::shared_ptr<Clock> clock = nullptr,
+                            QObject* parent = nullptr);
+    ~ProcessMonitor() override;
 
     /// (Re)starts: observes the workspace, scans once, then every 30 s. Assign the callbacks first.
     void startMonitoring();
@@ -52,6 +53,4 @@ private:
     std::optional<Workspace::ObserverToken> m_launchObserver;
     std::optional<Workspace::ObserverToken> m_terminateObserver;
     std::unique_ptr<ClockTimer> m_fallbackTimer;
-    /// Observers hold this weakly, so that a notice already on its way finds the monitor gone.
-    std::shared_ptr<ProcessMonitor*> m_self;
 };

@@ -116,31 +116,31 @@ std::optional<QString> readHead(const QString& filePath)
     return text;
 }
 
-ScannedSkill makeEntry(const FixedPart& fixed, const QString& ownName, const QString& pluginName,
-                       const QString& description, const QString& sourcePath)
+// `kind` is "skill" or "command"; `prefix` the agent's prefix for that kind.
+ScannedSkill makeEntry(const QString& agentType, const QString& kind, const QString& prefix, const Source& source,
+                       const QString& ownName, const QString& description, const QString& sourcePath)
 {
     ScannedSkill skill;
-    skill.name = pluginName.isEmpty() ? ownName : pluginName + QLatin1Char(':') + ownName;
-    skill.display = fixed.invocationPrefix + skill.name;
+    skill.name = source.pluginName.isEmpty() ? ownName : source.pluginName + QLatin1Char(':') + ownName;
+    skill.display = prefix + skill.name;
     skill.description = description;
-    skill.agentType = fixed.agentType;
-    skill.kind = fixed.kind;
-    skill.invocationPrefix = fixed.invocationPrefix;
-    skill.origin = fixed.origin;
-    skill.scope = fixed.scope;
-    skill.projectPath = fixed.projectPath;
-    skill.sourceKey = fixed.sourceKey;
+    skill.agentType = agentType;
+    skill.kind = kind;
+    skill.invocationPrefix = prefix;
+    skill.origin = source.origin;
+    skill.scope = source.scope;
+    skill.projectPath = source.projectPath;
+    skill.sourceKey = source.sourceKey;
     skill.sourcePath = sourcePath;
     skill.deliveryMode = QStringLiteral("prompt");
-    skill.enabled = fixed.enabled;
-    skill.verified = fixed.verified;
+    skill.enabled = source.enabled;
+    skill.verified = false;
     return skill;
 }
 
 }  // namespace
 
-QList<ScannedSkill> walkSkillFolders(const QString& folder, const FixedPart& fixed, const QString& pluginName,
-                                     const Confinement& confinement)
+QList<ScannedSkill> walkSkillFolders(const QString& folder, const AgentConventions& agent, const Source& source)
 {
     QList<ScannedSkill> skills;
     // Dirs follows symlinked folders; hidden ones (".system", ".git") are left out.
@@ -150,7 +150,7 @@ QList<ScannedSkill> walkSkillFolders(const QString& folder, const FixedPart& fix
         if (entry.fileName().startsWith(QLatin1Char('.')))
             continue;
         const QString skillFile = entry.filePath() + QStringLiteral("/SKILL.md");
-        if (!QFileInfo::exists(skillFile) || !confinement.admits(skillFile))
+        if (!QFileInfo::exists(skillFile) || !source.confinement.admits(skillFile))
             continue;
         const FrontMatter front = parseFrontMatter(skillFile);
         const bool named = front.name && !front.name->isEmpty();
@@ -160,13 +160,13 @@ QList<ScannedSkill> walkSkillFolders(const QString& folder, const FixedPart& fix
             description = front.description.value_or(QString());
         else
             description = front.description ? *front.description : firstContentLine(skillFile);
-        skills.append(makeEntry(fixed, ownName, pluginName, description, skillFile));
+        skills.append(makeEntry(agent.agentType, QStringLiteral("skill"), agent.skillPrefix, source, ownName,
+                                description, skillFile));
     }
     return skills;
 }
 
-QList<ScannedSkill> walkCommandFiles(const QString& folder, const FixedPart& fixed, const QString& pluginName,
-                                     const Confinement& confinement)
+QList<ScannedSkill> walkCommandFiles(const QString& folder, const AgentConventions& agent, const Source& source)
 {
     // Files only (no FIFOs or devices), hidden files and folders skipped, symlinked
     // folders not entered (no loops); sorted so that a scan is repeatable.
@@ -185,14 +185,41 @@ QList<ScannedSkill> walkCommandFiles(const QString& folder, const FixedPart& fix
         if (base.startsWith(QLatin1Char('_')) || base.compare(QLatin1String("readme"), Qt::CaseInsensitive) == 0)
             continue;
         const std::optional<QString> ownName = commandName(file, folder);
-        if (!ownName || !confinement.admits(file))
+        if (!ownName || !source.confinement.admits(file))
             continue;
         const FrontMatter front = parseFrontMatter(file);
         const QString description =
             front.description && !front.description->isEmpty() ? *front.description : firstContentLine(file);
-        commands.append(makeEntry(fixed, *ownName, pluginName, description, file));
+        commands.append(makeEntry(agent.agentType, QStringLiteral("command"), agent.commandPrefix, source, *ownName,
+                                  description, file));
     }
     return commands;
+}
+
+Source projectSource(const QString& project, const QString& sourceKey)
+{
+    const QString origin = QStringLiteral("project");
+    return {.origin = origin,
+            .scope = origin,
+            .projectPath = project,
+            .sourceKey = sourceKey,
+            .confinement = Confinement::within(project)};
+}
+
+QList<ScannedSkill> walkPlugins(const QList<PluginRoot>& roots, const AgentConventions& agent)
+{
+    QList<ScannedSkill> entries;
+    for (const PluginRoot& root : roots) {
+        const Source source{.origin = QStringLiteral("plugin"),
+                            .scope = root.scope,
+                            .projectPath = root.projectPath,
+                            .sourceKey = root.source,
+                            .pluginName = root.pluginName,
+                            .confinement = Confinement::within(root.root)};
+        entries += walkSkillFolders(root.root + QStringLiteral("/skills"), agent, source);
+        entries += walkCommandFiles(root.root + QStringLiteral("/commands"), agent, source);
+    }
+    return entries;
 }
 
 }  // namespace detail

@@ -24,17 +24,11 @@ struct PluginRoot {
 
 [[nodiscard]] QList<PluginRoot> uniqueRoots(const QList<PluginRoot>& roots);
 
-/// What every entry of one source shares.
-struct FixedPart {
-    QString agentType;
-    QString kind;
-    QString invocationPrefix;
-    QString origin;
-    std::optional<QString> scope;
-    std::optional<QString> projectPath;
-    std::optional<QString> sourceKey;
-    bool enabled = true;
-    bool verified = false;
+/// How the user invokes an agent's entries: its skills and its commands.
+struct AgentConventions {
+    QString agentType;      ///< "claude" or "codex"
+    QString skillPrefix;    ///< "/" or "$"
+    QString commandPrefix;
 };
 
 /// Where files of a source may really live. Project folders and plug-ins come from
@@ -56,12 +50,28 @@ private:
 /// Whether `path`, resolved, lies inside or at the resolved `folder`.
 [[nodiscard]] bool resolvesInside(const QString& path, const QString& folder);
 
+/// What every entry of one source folder shares besides its agent.
+struct Source {
+    QString origin;
+    std::optional<QString> scope{};
+    std::optional<QString> projectPath{};
+    std::optional<QString> sourceKey{};
+    bool enabled = true;
+    QString pluginName{};  ///< prefixes the entries' names ("kit:lint"); empty outside plug-ins
+    Confinement confinement = Confinement::none();
+};
+
+/// A project's own folder of entries, confined to the project.
+[[nodiscard]] Source projectSource(const QString& project, const QString& sourceKey);
+
 /// One skill per sub-folder holding "SKILL.md".
-[[nodiscard]] QList<ScannedSkill> walkSkillFolders(const QString& folder, const FixedPart& fixed,
-                                                   const QString& pluginName, const Confinement& confinement);
+[[nodiscard]] QList<ScannedSkill> walkSkillFolders(const QString& folder, const AgentConventions& agent,
+                                                   const Source& source);
 /// One command per Markdown file, at any depth.
-[[nodiscard]] QList<ScannedSkill> walkCommandFiles(const QString& folder, const FixedPart& fixed,
-                                                   const QString& pluginName, const Confinement& confinement);
+[[nodiscard]] QList<ScannedSkill> walkCommandFiles(const QString& folder, const AgentConventions& agent,
+                                                   const Source& source);
+/// The skills, then the commands, of each plug-in, each confined to its own folder.
+[[nodiscard]] QList<ScannedSkill> walkPlugins(const QList<PluginRoot>& roots, const AgentConventions& agent);
 
 /// `path` made absolute against the working directory, with "." and ".." segments
 /// and trailing "/" removed (symlinks are not resolved).

@@ -26,22 +26,6 @@ std::optional<QJsonObject> readJsonObject(const QString& path)
     return document.object();
 }
 
-FixedPart claudePart(const QString& kind, const QString& origin, std::optional<QString> scope,
-                     std::optional<QString> projectPath, std::optional<QString> sourceKey)
-{
-    FixedPart part;
-    part.agentType = QStringLiteral("claude");
-    part.kind = kind;
-    part.invocationPrefix = QStringLiteral("/");
-    part.origin = origin;
-    part.scope = std::move(scope);
-    part.projectPath = std::move(projectPath);
-    part.sourceKey = std::move(sourceKey);
-    part.enabled = true;
-    part.verified = false;
-    return part;
-}
-
 QSet<QString> claudeEnabledPlugins(const QString& home)
 {
     QSet<QString> enabled;
@@ -114,32 +98,17 @@ QList<PluginRoot> claudePluginRoots(const QString& home)
 
 QList<ScannedSkill> scanClaudeSkills(const QString& home, const QStringList& projects)
 {
+    const AgentConventions claude{QStringLiteral("claude"), QStringLiteral("/"), QStringLiteral("/")};
     const QString user = QStringLiteral("user");
-    const QString claudeUser = QStringLiteral("claude-user");
-    const QString skill = QStringLiteral("skill");
-    const QString command = QStringLiteral("command");
+    const Source userSource{.origin = user, .scope = user, .sourceKey = QStringLiteral("claude-user")};
 
     QList<ScannedSkill> skills;
-    skills += walkSkillFolders(home + QStringLiteral("/.claude/skills"),
-                               claudePart(skill, user, user, std::nullopt, claudeUser), {}, Confinement::none());
-    skills += walkCommandFiles(home + QStringLiteral("/.claude/commands"),
-                               claudePart(command, user, user, std::nullopt, claudeUser), {}, Confinement::none());
-    for (const QString& project : projects) {
-        const QString origin = QStringLiteral("project");
-        skills += walkCommandFiles(project + QStringLiteral("/.claude/commands"),
-                                   claudePart(command, origin, origin, project, QStringLiteral("claude-project")), {},
-                                   Confinement::within(project));
-    }
-    for (const PluginRoot& root : claudePluginRoots(home)) {
-        const QString origin = QStringLiteral("plugin");
-        const Confinement inside = Confinement::within(root.root);
-        skills += walkSkillFolders(root.root + QStringLiteral("/skills"),
-                                   claudePart(skill, origin, root.scope, root.projectPath, root.source),
-                                   root.pluginName, inside);
-        skills += walkCommandFiles(root.root + QStringLiteral("/commands"),
-                                   claudePart(command, origin, root.scope, root.projectPath, root.source),
-                                   root.pluginName, inside);
-    }
+    skills += walkSkillFolders(home + QStringLiteral("/.claude/skills"), claude, userSource);
+    skills += walkCommandFiles(home + QStringLiteral("/.claude/commands"), claude, userSource);
+    for (const QString& project : projects)
+        skills += walkCommandFiles(project + QStringLiteral("/.claude/commands"), claude,
+                                   projectSource(project, QStringLiteral("claude-project")));
+    skills += walkPlugins(claudePluginRoots(home), claude);
     return skills;
 }
 

@@ -18,22 +18,6 @@ using namespace detail;
 
 namespace {
 
-FixedPart codexPart(const QString& kind, const QString& prefix, const QString& origin, std::optional<QString> scope,
-                    std::optional<QString> projectPath, std::optional<QString> sourceKey, bool enabled)
-{
-    FixedPart part;
-    part.agentType = QStringLiteral("codex");
-    part.kind = kind;
-    part.invocationPrefix = prefix;
-    part.origin = origin;
-    part.scope = std::move(scope);
-    part.projectPath = std::move(projectPath);
-    part.sourceKey = std::move(sourceKey);
-    part.enabled = enabled;
-    part.verified = false;
-    return part;
-}
-
 // config.toml is read line by line for [plugins."<key>"] tables with enabled = true;
 // a full TOML reader is not needed for that one switch.
 QSet<QString> codexEnabledPlugins(const QString& home)
@@ -190,39 +174,23 @@ QList<PluginRoot> codexPluginRoots(const QString& home, const QStringList& proje
 
 QList<ScannedSkill> scanCodexSkills(const QString& home, const QStringList& projects)
 {
-    const QString skill = QStringLiteral("skill");
+    const AgentConventions codex{QStringLiteral("codex"), QStringLiteral("$"), QStringLiteral("/")};
     const QString user = QStringLiteral("user");
-    const QString dollar = QStringLiteral("$");
 
     QList<ScannedSkill> skills;
-    skills += walkSkillFolders(home + QStringLiteral("/.codex/skills"),
-                               codexPart(skill, dollar, user, user, std::nullopt, QStringLiteral("codex-user"), true),
-                               {}, Confinement::none());
-    skills += walkSkillFolders(home + QStringLiteral("/.codex/skills/.system"),
-                               codexPart(skill, dollar, QStringLiteral("system_discovered"), QStringLiteral("system"),
-                                         std::nullopt, QStringLiteral("codex-system"), false),
-                               {}, Confinement::none());
-    skills += walkSkillFolders(home + QStringLiteral("/.agents/skills"),
-                               codexPart(skill, dollar, user, user, std::nullopt, QStringLiteral("agents-user"), true),
-                               {}, Confinement::none());
-    for (const QString& project : projects) {
-        const QString origin = QStringLiteral("project");
-        skills += walkSkillFolders(
-            project + QStringLiteral("/.agents/skills"),
-            codexPart(skill, dollar, origin, origin, project, QStringLiteral("agents-project"), true), {},
-            Confinement::within(project));
-    }
-    for (const PluginRoot& root : codexPluginRoots(home, projects)) {
-        const QString origin = QStringLiteral("plugin");
-        const Confinement inside = Confinement::within(root.root);
-        skills += walkSkillFolders(root.root + QStringLiteral("/skills"),
-                                   codexPart(skill, dollar, origin, root.scope, root.projectPath, root.source, true),
-                                   root.pluginName, inside);
-        skills += walkCommandFiles(root.root + QStringLiteral("/commands"),
-                                   codexPart(QStringLiteral("command"), QStringLiteral("/"), origin, root.scope,
-                                             root.projectPath, root.source, true),
-                                   root.pluginName, inside);
-    }
+    skills += walkSkillFolders(home + QStringLiteral("/.codex/skills"), codex,
+                               {.origin = user, .scope = user, .sourceKey = QStringLiteral("codex-user")});
+    skills += walkSkillFolders(home + QStringLiteral("/.codex/skills/.system"), codex,
+                               {.origin = QStringLiteral("system_discovered"),
+                                .scope = QStringLiteral("system"),
+                                .sourceKey = QStringLiteral("codex-system"),
+                                .enabled = false});
+    skills += walkSkillFolders(home + QStringLiteral("/.agents/skills"), codex,
+                               {.origin = user, .scope = user, .sourceKey = QStringLiteral("agents-user")});
+    for (const QString& project : projects)
+        skills += walkSkillFolders(project + QStringLiteral("/.agents/skills"), codex,
+                                   projectSource(project, QStringLiteral("agents-project")));
+    skills += walkPlugins(codexPluginRoots(home, projects), codex);
     return skills;
 }
 

@@ -8,7 +8,7 @@
 #include "agents/LogTailer.h"
 #include "agents/ProcessMonitor.h"
 #include "services/AccessibilityManager.h"
-#include "services/NotificationCenter.h"
+#include "services/AppSignals.h"
 #include "services/SleepManager.h"
 #include "backend/AuthManager.h"
 #include "backend/SupabaseUploader.h"
@@ -17,6 +17,7 @@
 #include "platform/Defaults.h"
 #include "platform/Log.h"
 #include "platform/SerialQueue.h"
+#include "platform/SoftAssert.h"
 #include "session/IslandViewModel.h"
 #include "ui/InstallOnboardingController.h"
 #include "ui/StatusMenuViewModel.h"
@@ -28,7 +29,7 @@ namespace {
 
 void log(const QString& message)
 {
-    Log::console("Vestibrook", message);
+    Log::console(lcApp, "Vestibrook", message);
 }
 
 }  // namespace
@@ -41,15 +42,18 @@ AppController::AppController(Dependencies dependencies, QObject* parent)
       m_clock(dependencies.clock ? std::move(dependencies.clock) : Clock::system()),
       m_makeUploader(std::move(dependencies.makeUploader))
 {
-    m_menuViewModel = new StatusMenuViewModel(m_clock, this);
+    // The one usage provider and the one status table (the session model's) come first: the
+    // menu reads both.
+    m_usageProvider = dependencies.makeUsageProvider ? dependencies.makeUsageProvider(this)
+                                                     : new UsageDataProvider(this);
     m_islandViewModel = dependencies.makeIslandViewModel
                             ? dependencies.makeIslandViewModel(this)
                             : new IslandViewModel(AccessibilityTrust::system(), m_clock, this);
+    m_islandViewModel->setUsageProvider(m_usageProvider);
+    m_menuViewModel = new StatusMenuViewModel(*m_islandViewModel, *m_usageProvider, m_clock, this);
     m_processMonitor = std::make_unique<ProcessMonitor>(nullptr, m_clock);
     m_logTailer = std::make_unique<LogTailer>();
     m_stateDetector = std::make_unique<AgentStateDetector>(m_clock);
-    m_usageProvider = dependencies.makeUsageProvider ? dependencies.makeUsageProvider(this)
-                                                     : new UsageDataProvider(this);
     m_eventWatcher = std::make_unique<EventWatcher>();
     m_jsonlWatcher = std::make_unique<JsonlWatcher>(JsonlWatcher::Settings{}, m_clock);
     m_codexFileActiveQueue = std::make_unique<SerialQueue>(QStringLiteral("vestibrook.codex-file-active"));
@@ -57,7 +61,7 @@ AppController::AppController(Dependencies dependencies, QObject* parent)
     log(QStringLiteral("AppController.init begin"));
     HookInstaller::installAll();
     log(QStringLiteral("AppController.init hook installer done"));
-    // The settings window's anchor provider (the island's frame) is set here.
+    // later: the settings window's anchor provider (the island's frame).
 
     // Only ids that arrive after start-up; the start-up task adopts the one present now.
     connect(&m_auth, &AuthManager::userIdChanged, this, [this] {
@@ -70,12 +74,12 @@ AppController::AppController(Dependencies dependencies, QObject* parent)
     wireServiceCallbacks();
     log(QStringLiteral("AppController.init wire done"));
 
-    auto& center = NotificationCenter::defaultCenter();
-    center.observe(Notifications::installOnboardingDidComplete, this,
-                   [this](const QVariant&) { handleInstallOnboardingDidComplete(); });
+    const AppSignals& appSignals = AppSignals::shared();
+    connect(&appSignals, &AppSignals::installOnboardingDidComplete, this,
+            &AppController::handleInstallOnboardingDidComplete);
     log(QStringLiteral("AppController.init onboarding observer done"));
-    center.observe(Notifications::didUnpairCurrentMac, this, [this](const QVariant&) { handleDidUnpairCurrentMac(); });
-    center.observe(Notifications::accessibilityRequired, this, [this](const QVariant&) { handleAccessibilityRequired(); });
+    connect(&appSignals, &AppSignals::didUnpairCurrentMac, this, &AppController::handleDidUnpairCurrentMac);
+    connect(&appSignals, &AppSignals::accessibilityRequired, this, &AppController::handleAccessibilityRequired);
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
         connect(app, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
             if (state == Qt::ApplicationActive)
@@ -135,8 +139,8 @@ void AppController::wireServiceCallbacks()
         if (self)
             self->handleRawHookEvent(event, payload);
     };
-    // The per-file transcript parse takes onFileActive here once it exists; until then every
-    // transcript write reaches onChange.
+    // later: the per-file transcript parse takes onFileActive; until then every transcript
+    // write reaches onChange.
     m_jsonlWatcher->onChange = [self] {
         if (self)
             self->handleTranscriptChange();
@@ -152,7 +156,7 @@ void AppController::bootstrapServices()
     m_uploader = m_makeUploader ? m_makeUploader(this) : new SupabaseUploader(this);
     log(QStringLiteral("bootstrapServices uploader created"));
     m_islandViewModel->setUploader(m_uploader);
-    // The shared settings window controller receives the uploader here.
+    // later: hand the uploader to the shared settings window controller.
     log(QStringLiteral("bootstrapServices uploader assigned"));
     configureUploader(*m_uploader);
     log(QStringLiteral("bootstrapServices uploader configured"));
@@ -214,8 +218,8 @@ void AppController::configureUploader(SupabaseUploader& uploader)
     forwardPinned();
     forwardMuted();
 
-    // Terminal lookups, pending question and permission queries, Codex resume output and the
-    // remote permission decisions, prompts and interrupts are bound here.
+    // later: bind terminal lookups, pending question and permission queries, Codex resume
+    // output and the remote permission decisions, prompts and interrupts.
 
     uploader.onRemoteModeChanged = [self = QPointer<AppController>(this)](bool enabled) {
         if (self)
@@ -254,20 +258,20 @@ void AppController::adoptPairedUserId(const QString& userId, SupabaseUploader& /
     startUsageSync();
 }
 
-// Conversation events belong to the paired user: an emitter is made for every user id the
-// controller adopts, at start-up or later (a pairing made while the app runs needs one as much
-// as a pairing found at launch), and dropped when the pairing ends, so that nothing more is
-// sent for a user who has left.
+// Conversation events belong to the paired user: every user id the controller adopts, at
+// start-up or later, needs its emitter (a pairing made while the app runs as much as one found
+// at launch), and the emitter goes with the pairing so that nothing more is sent for a user who
+// has left.
 void AppController::startEventEmitter(const QString& userId)
 {
-    // The ConversationEventEmitter for `userId` (over the uploader's backend client) is made
-    // here, replacing any earlier one, and handed to the session model.
+    // later: a ConversationEventEmitter for `userId` over the uploader's backend client,
+    // replacing any earlier one, handed to the session model.
     (void)userId;
 }
 
 void AppController::dropEventEmitter()
 {
-    // The ConversationEventEmitter is released here and taken from the session model.
+    // later: release the ConversationEventEmitter and take it from the session model.
 }
 
 void AppController::startUsageSync()
@@ -355,12 +359,12 @@ void AppController::startScreenPolling()
 
 void AppController::screenPollTick()
 {
-    // pollCodexMcpScreens, then scanInteractiveTuiScreens, run here.
+    // later: pollCodexMcpScreens, then scanInteractiveTuiScreens.
 }
 
 void AppController::handleStatusUpdate(const StatusUpdate& update)
 {
-    m_menuViewModel->updateStatus(update);
+    VB_ASSERT_MAIN_THREAD(return);
     m_islandViewModel->applyStatusUpdate(update);
     // The upload runs as its own task, after the models have taken the update.
     QMetaObject::invokeMethod(
@@ -392,6 +396,7 @@ void AppController::handleAgentStopped(Agent agent)
 
 void AppController::handleAgentOutput(Agent agent, const QString& text)
 {
+    VB_ASSERT_MAIN_THREAD(return);
     // Lines are passed on as they are: a carriage return stays part of its line.
     for (const QString& line : text.split(u'\n', Qt::SkipEmptyParts)) {
         m_stateDetector->processLogLine(line, agent);
@@ -401,17 +406,20 @@ void AppController::handleAgentOutput(Agent agent, const QString& text)
 
 void AppController::handleHookEvent(const QString& /*event*/, const QString& /*sessionId*/, const QString& /*cwd*/)
 {
+    VB_ASSERT_MAIN_THREAD(return);
     m_islandViewModel->refresh(false);
     m_menuViewModel->announceChange();
 }
 
 void AppController::handleRawHookEvent(const QString& event, const QJsonObject& payload)
 {
+    VB_ASSERT_MAIN_THREAD(return);
     m_islandViewModel->handleEvent(event, payload);
 }
 
 void AppController::handleTranscriptChange()
 {
+    VB_ASSERT_MAIN_THREAD(return);
     m_islandViewModel->refresh(false);
 }
 
@@ -433,7 +441,7 @@ void AppController::handleInstallOnboardingDidComplete()
 void AppController::showIslandAndRefresh()
 {
     log(QStringLiteral("showIslandAndRefresh begin"));
-    // The island window controller shows the island here.
+    // later: the island window controller shows the island.
     m_islandViewModel->refreshAccessibilityGate(true);
     m_islandViewModel->refresh(true);
     log(QStringLiteral("showIslandAndRefresh end"));

@@ -20,7 +20,7 @@ namespace {
 
 void log(const QString& message)
 {
-    Log::console("Vestibrook", message);
+    Log::console(lcApp, "Vestibrook", message);
 }
 
 }  // namespace
@@ -39,7 +39,7 @@ ShellEnvironment ShellEnvironment::system()
 
 AppDelegate::AppDelegate(ShellEnvironment environment, QObject* parent) : QObject(parent), m_env(std::move(environment))
 {
-    // The updater controller is taken here (its first use) once software updates exist.
+    // later: take the updater controller (its first use) once software updates exist.
     if (auto* app = QCoreApplication::instance())
         connect(app, &QCoreApplication::aboutToQuit, this, &AppDelegate::applicationWillTerminate);
     // A log-out asks the session manager first; once the session commits, its quit is honoured.
@@ -169,8 +169,8 @@ void AppDelegate::statusIconModelChanged()
 
 void AppDelegate::updateStatusIcon(IslandViewModel& model)
 {
-    // Derived from the model's sessions (permission, compacting, running, muted projects left
-    // out) once the session model lists them; with no sessions known the state is idle.
+    // later: derive the state from the model's sessions (permission, compacting, running,
+    // muted projects left out); with no sessions known it is idle.
     const MenuBarIconState state = MenuBarIconState::idle;
     const CharacterStyle style = model.characterStyle();
     const QString key = CharacterStyles::rawValue(style) + u'|' + MenuBarIcon::name(state);
@@ -213,7 +213,7 @@ void AppDelegate::openSettingsFromMenu()
 
 void AppDelegate::openSettings(SettingsTab tab)
 {
-    // The settings window controller opens its window on `tab` once the settings window exists.
+    // later: the settings window controller opens its window on `tab`.
     emit settingsRequested(tab);
 }
 

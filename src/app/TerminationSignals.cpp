@@ -28,7 +28,7 @@ TerminationSignals::TerminationSignals(std::function<void(int)> onSignal, QObjec
     : QObject(parent), m_onSignal(std::move(onSignal))
 {
     if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        Log::console("Vestibrook", QStringLiteral("Termination signals cannot be watched: %1").arg(qt_error_string(errno)));
+        Log::console(lcApp, "Vestibrook", QStringLiteral("Termination signals cannot be watched: %1").arg(qt_error_string(errno)));
         return;
     }
     m_notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, this);

@@ -12,7 +12,7 @@ namespace {
 
 void log(const QString& message)
 {
-    Log::console("Vestibrook", message);
+    Log::console(lcApp, "Vestibrook", message);
 }
 
 // Asked before Qt is: its own failed attempt would print xcb errors ahead of our one line.

@@ -11,14 +11,14 @@ SupabaseUploader::SupabaseUploader(QObject* parent) : QObject(parent)
     const QString storedStyle = Defaults::standard()->string(QStringLiteral("characterStyle"));
     m_characterStyle = storedStyle.isEmpty() ? QStringLiteral("cat") : storedStyle;
 
-    Log::console("Vestibrook", QStringLiteral("SupabaseUploader.init begin"));
+    Log::console(lcBackend, "Vestibrook", QStringLiteral("SupabaseUploader.init begin"));
     const QUrl base(BackendConfig::baseAddress(), QUrl::StrictMode);
     if (!BackendConfig::isBackendConfigured() || !base.isValid() || base.scheme().isEmpty()) {
-        Log::console("Vestibrook", QStringLiteral("SupabaseUploader.init skipped: config missing"));
+        Log::console(lcBackend, "Vestibrook", QStringLiteral("SupabaseUploader.init skipped: config missing"));
         return;
     }
-    // Backend client, realtime channels, polling and session recovery start here once the backend link exists.
-    Log::console("Vestibrook", QStringLiteral("SupabaseUploader.init end"));
+    // later: start the backend client, realtime channels, polling and session recovery.
+    Log::console(lcBackend, "Vestibrook", QStringLiteral("SupabaseUploader.init end"));
 }
 
 void SupabaseUploader::setCharacterStyle(const QString& style)
@@ -42,8 +42,8 @@ void SupabaseUploader::setMutedProjects(const QSet<QString>& projects)
 void SupabaseUploader::setUserId(const QString& userId, bool verifyDeviceRow)
 {
     m_cachedUserId = userId;
-    // The per-user work (device row check when asked, device projects, stale permissions,
-    // settings channels, id migration) starts here once the backend link exists.
+    // later: the per-user work (device row check when asked, device projects, stale
+    // permissions, settings channels, id migration).
     (void)verifyDeviceRow;
 }
 
@@ -54,12 +54,13 @@ void SupabaseUploader::clearUserId()
 
 QCoro::Task<> SupabaseUploader::checkHeartbeatRowOnStartup()
 {
-    // Without a backend client there is no row to check, and the pairing stays as it is.
+    // later: check the device row; without a backend client there is none, and the pairing
+    // stays as it is.
     co_return;
 }
 
-// The three below need the backend client, which this build does not create yet: like every
-// operation that needs a backend, they return at once without one.
+// later: the three below upload through the backend client, which nothing creates yet; like
+// every operation that needs a backend, they return at once without one.
 
 QCoro::Task<> SupabaseUploader::uploadAgentStatus(StatusUpdate update)
 {

@@ -40,7 +40,8 @@ public:
     /// Checks at launch that this device's paired row still exists; a missing row unpairs this computer.
     QCoro::Task<> checkHeartbeatRowOnStartup();
 
-    // Mirror of the local agents; failures are logged here and dropped.
+    // Mirror of the local agents.
+    // later: the uploads themselves, a failure logged and dropped.
     /// Upserts the agent's row of `agent_status`.
     virtual QCoro::Task<> uploadAgentStatus(StatusUpdate update);
     /// Uploads one `agent_usage` row per agent for this device.

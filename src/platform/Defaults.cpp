@@ -103,13 +103,14 @@ void Defaults::load()
     if (!file.exists())
         return;
     if (!file.open(QIODevice::ReadOnly)) {
-        Log::console("Defaults", QStringLiteral("Cannot read %1: %2").arg(m_filePath, file.errorString()));
+        Log::console(lcPlatform, "Defaults", QStringLiteral("Cannot read %1: %2").arg(m_filePath, file.errorString()));
         return;
     }
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
     if (!document.isObject()) {
-        Log::console("Defaults", QStringLiteral("Ignoring malformed %1: %2").arg(m_filePath, error.errorString()));
+        Log::console(lcPlatform, "Defaults",
+                     QStringLiteral("Ignoring malformed %1: %2").arg(m_filePath, error.errorString()));
         return;
     }
     const QJsonObject root = document.object();
@@ -117,7 +118,8 @@ void Defaults::load()
         if (auto value = decode(it.value()))
             m_values.insert(it.key(), *value);
         else
-            Log::console("Defaults", QStringLiteral("Ignoring malformed value of %1 in %2").arg(it.key(), m_filePath));
+            Log::console(lcPlatform, "Defaults",
+                         QStringLiteral("Ignoring malformed value of %1 in %2").arg(it.key(), m_filePath));
     }
 }
 
@@ -128,7 +130,7 @@ void Defaults::save() const
         root.insert(it.key(), encode(it.value()));
     QDir().mkpath(QFileInfo(m_filePath).absolutePath());
     if (!AtomicFile::write(m_filePath, QJsonDocument(root).toJson(QJsonDocument::Indented), 0600))
-        Log::console("Defaults", QStringLiteral("Cannot write %1").arg(m_filePath));
+        Log::console(lcPlatform, "Defaults", QStringLiteral("Cannot write %1").arg(m_filePath));
 }
 
 bool Defaults::contains(const QString& key) const

@@ -9,6 +9,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+Q_LOGGING_CATEGORY(lcPlatform, "vestibrook.platform", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcServices, "vestibrook.services", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcTranscripts, "vestibrook.transcripts", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcAgents, "vestibrook.agents", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcSession, "vestibrook.session", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcBackend, "vestibrook.backend", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcApp, "vestibrook.app", QtInfoMsg)
+
 namespace Log {
 namespace {
 
@@ -51,9 +59,10 @@ QString escapeControlCharacters(const QString& line)
     return result;
 }
 
-void console(const char* tag, const QString& message)
+void console(QMessageLogger::CategoryFunction category, const char* tag, const QString& message)
 {
-    qInfo().noquote() << QLatin1Char('[') + QLatin1String(tag) + QStringLiteral("] ") + escapeControlCharacters(message);
+    qCInfo(category).noquote() << QLatin1Char('[') + QLatin1String(tag) + QStringLiteral("] ")
+                                          + escapeControlCharacters(message);
 }
 
 bool appendLine(const QString& path, const QString& line)

@@ -1,6 +1,17 @@
 #pragma once
 
+#include <QLoggingCategory>
 #include <QString>
+
+// One logging category per library that logs, "vestibrook.<library>", showing Info and above
+// unless QT_LOGGING_RULES says otherwise ("vestibrook.agents.info=false" silences one).
+Q_DECLARE_LOGGING_CATEGORY(lcPlatform)
+Q_DECLARE_LOGGING_CATEGORY(lcServices)
+Q_DECLARE_LOGGING_CATEGORY(lcTranscripts)
+Q_DECLARE_LOGGING_CATEGORY(lcAgents)
+Q_DECLARE_LOGGING_CATEGORY(lcSession)
+Q_DECLARE_LOGGING_CATEGORY(lcBackend)
+Q_DECLARE_LOGGING_CATEGORY(lcApp)
 
 /// Console lines of the form "[Tag] message" and the app's own log files.
 namespace Log {
@@ -9,8 +20,9 @@ namespace Log {
 /// text from outside can neither start a forged line nor drive the terminal that shows it.
 [[nodiscard]] QString escapeControlCharacters(const QString& line);
 
-/// Writes "[tag] message" to the console (through Qt's message handler, so tests can capture it).
-void console(const char* tag, const QString& message);
+/// Writes "[tag] message" to the console at Info level in the library's `category` (through
+/// Qt's message handler, so tests can capture it), control characters escaped.
+void console(QMessageLogger::CategoryFunction category, const char* tag, const QString& message);
 
 /// Appends `line` (control characters escaped) plus a line feed to `path` in one write (O_APPEND), creating the file 0600.
 /// Concurrent writers never interleave within a line. Returns false when the file cannot be written.

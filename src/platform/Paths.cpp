@@ -93,7 +93,7 @@ std::optional<QString> runtimeDir()
             return std::nullopt;
         g_lastRuntimeFailure = failure;
     }
-    Log::console("Vestibrook", QStringLiteral("Runtime directory %1 unusable (%2); its files are skipped").arg(path, failure));
+    Log::console(lcPlatform, "Vestibrook", QStringLiteral("Runtime directory %1 unusable (%2); its files are skipped").arg(path, failure));
     return std::nullopt;
 }
 

@@ -32,7 +32,7 @@ struct LogindPowerAssertions::Private {
         if (failureReported)
             return;
         failureReported = true;
-        Log::console("PowerAssertions", message);
+        Log::console(lcPlatform, "PowerAssertions", message);
     }
 
     QDBusConnection& connection()

@@ -102,7 +102,7 @@ std::optional<FreedesktopSounds::Private::Player> FreedesktopSounds::Private::fi
             }
         }
         if (!*player)
-            Log::console("SystemSounds", QStringLiteral("No sound player (pw-play, paplay, aplay) found; sound cues are silent"));
+            Log::console(lcPlatform, "SystemSounds", QStringLiteral("No sound player (pw-play, paplay, aplay) found; sound cues are silent"));
     }
     return *player;
 }

@@ -3,6 +3,7 @@
 #include "platform/AccessibilityTrust.h"
 #include "platform/Clock.h"
 #include "platform/Defaults.h"
+#include "platform/SoftAssert.h"
 
 #include <QUrl>
 
@@ -30,6 +31,7 @@ AccessibilityManager::~AccessibilityManager() = default;
 
 void AccessibilityManager::refreshAccessibilityState(bool ignoreDismissal)
 {
+    VB_ASSERT_MAIN_THREAD(return);
     if (!ignoreDismissal && Defaults::standard()->boolValue(kBannerDismissed)) {
         m_needsAccessibility = false;
         emit needsAccessibilityChanged();
@@ -74,6 +76,7 @@ void AccessibilityManager::pollTick(bool ignoreDismissal)
 
 void AccessibilityManager::requestAccessibility()
 {
+    VB_ASSERT_MAIN_THREAD(return);
     setHasRequestedAccessibility(true);
     const QDateTime now = m_clock->now();
     if (m_lastRequestAt && m_lastRequestAt->msecsTo(now) < promptThrottle.count())

@@ -1,6 +1,6 @@
 #include "services/SettingsManager.h"
 
-#include "services/NotificationCenter.h"
+#include "services/AppSignals.h"
 #include "services/SoundPlayer.h"
 #include "platform/Defaults.h"
 #include "platform/Log.h"
@@ -106,7 +106,7 @@ void SettingsManager::applyLaunchAtLogin(bool enabled)
     const bool applied = enabled ? m_loginItem->registerItem(error) : m_loginItem->unregisterItem(error);
     if (applied)
         return;
-    Log::console("SettingsManager", QStringLiteral("SMAppService error: ") + error);
+    Log::console(lcServices, "SettingsManager", QStringLiteral("SMAppService error: ") + error);
     // A switch that claims a registration which never happened would mislead the user at every start.
     const bool actual = m_loginItem->isEnabled();
     m_defaults->set(kLaunchAtLogin, actual);
@@ -162,7 +162,7 @@ void SettingsManager::setSyncTurns(int turns)
     if (changed)
         emit syncTurnsChanged();
     if (!m_suppressRemoteSyncTurns)
-        NotificationCenter::defaultCenter().post(Notifications::syncTurnsChanged, clamped);
+        emit AppSignals::shared().syncTurnsChanged(clamped);
 }
 
 void SettingsManager::setAgentEnabled(const QVariantMap& enabled)

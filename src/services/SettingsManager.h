@@ -54,7 +54,7 @@ public:
     /// Also switches the sound player at once.
     void setSoundEnabled(bool enabled);
     [[nodiscard]] int syncTurns() const { return m_syncTurns; }
-    /// Clamped to 1...30, stored, and announced as "Vestibrook.syncTurnsChanged" unless suppressed.
+    /// Clamped to 1...30, stored, and announced through AppSignals::syncTurnsChanged unless suppressed.
     void setSyncTurns(int turns);
     [[nodiscard]] QVariantMap agentEnabled() const { return m_agentEnabled; }
     void setAgentEnabled(const QVariantMap& enabled);

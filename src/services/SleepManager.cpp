@@ -2,6 +2,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Log.h"
+#include "platform/SoftAssert.h"
 
 #include <QLocale>
 #include <QTime>
@@ -68,6 +69,7 @@ QString SleepManager::assertionName(AssertionKind kind)
 
 void SleepManager::activateAssertions()
 {
+    VB_ASSERT_MAIN_THREAD(return);
     if (m_isAssertionActive)
         return;
     QStringList activated;
@@ -96,6 +98,7 @@ void SleepManager::activateAssertions()
 
 void SleepManager::releaseAllAssertions()
 {
+    VB_ASSERT_MAIN_THREAD(return);
     if (!m_isAssertionActive)
         return;
     const auto held = std::exchange(m_assertionIds, {});

@@ -1,12 +1,12 @@
 #include "session/IslandViewModel.h"
 
 #include "agents/EnvironmentMonitor.h"
+#include "platform/SoftAssert.h"
 #include "services/AccessibilityManager.h"
 #include "platform/AccessibilityTrust.h"
 #include "platform/Clock.h"
 #include "platform/Defaults.h"
 #include "session/SessionListModels.h"
-#include "usage/UsageDataProvider.h"
 
 IslandViewModel::IslandViewModel(QObject* parent) : IslandViewModel(AccessibilityTrust::system(), Clock::system(), parent)
 {
@@ -15,7 +15,6 @@ IslandViewModel::IslandViewModel(QObject* parent) : IslandViewModel(Accessibilit
 IslandViewModel::IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std::shared_ptr<Clock> clock, QObject* parent)
     : QObject(parent),
       m_accessibility(new AccessibilityManager(std::move(trust), clock, this)),
-      m_usageProvider(new UsageDataProvider(this)),
       m_clock(clock ? std::move(clock) : Clock::system()),
       m_sources(SessionSources::standard(m_clock)),
       m_conversations(new ConversationListModel(this)),
@@ -103,6 +102,5 @@ bool IslandViewModel::refreshAccessibilityGate(bool prompt)
 
 void IslandViewModel::handleEvent(const QString& /*event*/, const QJsonObject& /*payload*/)
 {
-    // The session lifecycle that dispatches hook events is not built yet; until then an event
-    // changes nothing here.
+    // later: the session lifecycle dispatches hook events; until then an event changes nothing.
 }

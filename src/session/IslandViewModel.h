@@ -77,7 +77,9 @@ public:
     [[nodiscard]] SupabaseUploader* uploader() const { return m_uploader; }
     void setUploader(SupabaseUploader* uploader) { m_uploader = uploader; }
     [[nodiscard]] AccessibilityManager& accessibility() const { return *m_accessibility; }
-    [[nodiscard]] UsageDataProvider& usageProvider() const { return *m_usageProvider; }
+    /// The controller's provider, the one that is refreshed; absent until the controller assigns it.
+    [[nodiscard]] UsageDataProvider* usageProvider() const { return m_usageProvider; }
+    void setUsageProvider(UsageDataProvider* provider) { m_usageProvider = provider; }
 
     /// Brings the banner back, re-checks the permission and keeps polling while it is missing;
     /// asks for it (when `prompt`) at most once until it has been seen granted. Always true.
@@ -146,10 +148,15 @@ public:
     /// One event from the hook socket, with its whole payload.
     virtual void handleEvent(const QString& event, const QJsonObject& payload);
 
-    // Agent programs: coarse status from their processes and logs, and where they run.
+    // Agent programs: coarse status from their processes and logs, and where they run. This is
+    // the one status table of the app; the status menu reads it.
+    /// Last status of each agent that is not idle.
     [[nodiscard]] const std::map<Agent, AgentStatus>& statuses() const { return m_statuses; }
     [[nodiscard]] const std::map<Agent, QString>& detailsMap() const { return m_detailsMap; }
+    /// Start of each agent's current running period.
     [[nodiscard]] const std::map<Agent, QDateTime>& startTimes() const { return m_startTimes; }
+    /// Running periods begun since launch; kept when the agent goes idle.
+    [[nodiscard]] const std::map<Agent, qint64>& sessionCounts() const { return m_sessionCounts; }
     void applyStatusUpdate(const StatusUpdate& update);
     /// Application hosting each agent's process, and its latest log line, prompt and response.
     [[nodiscard]] const std::map<Agent, QString>& terminalApps() const { return m_terminalApps; }
@@ -198,7 +205,7 @@ private:
     QSet<QString> m_mutedProjects;
     SupabaseUploader* m_uploader = nullptr;
     AccessibilityManager* m_accessibility;
-    UsageDataProvider* m_usageProvider;
+    UsageDataProvider* m_usageProvider = nullptr;
     bool m_askedForAccessibility = false;
     std::shared_ptr<Clock> m_clock;
 
@@ -228,6 +235,7 @@ private:
     std::map<Agent, AgentStatus> m_statuses;
     std::map<Agent, QString> m_detailsMap;
     std::map<Agent, QDateTime> m_startTimes;
+    std::map<Agent, qint64> m_sessionCounts;
     std::map<Agent, QString> m_terminalApps;
     std::map<Agent, QString> m_lastLogLines;
     std::map<Agent, QString> m_lastPrompts;

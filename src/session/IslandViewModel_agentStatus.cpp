@@ -3,12 +3,14 @@
 #include "agents/EnvironmentMonitor.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
+#include "platform/SoftAssert.h"
 #include "session/SessionHelpers.h"
 
 #include <algorithm>
 
 void IslandViewModel::applyStatusUpdate(const StatusUpdate& update)
 {
+    VB_ASSERT_MAIN_THREAD(return);
     const Agent agent = update.agentName;
     const AgentStatus status = update.status;
     const auto found = m_statuses.find(agent);
@@ -35,8 +37,10 @@ void IslandViewModel::applyStatusUpdate(const StatusUpdate& update)
     else
         m_detailsMap.erase(agent);
     const bool startsRunning = status == AgentStatus::running && !wasRunning;
-    if (startsRunning)
+    if (startsRunning) {
         m_startTimes[agent] = m_clock->now();
+        ++m_sessionCounts[agent];
+    }
     emit agentStatusesChanged();
 
     if (startsRunning) {
@@ -74,7 +78,7 @@ bool IslandViewModel::checkProjectMuted(const QString& project) const
     for (const QString& entry : m_mutedProjects)
         entries << u'"' + entry + u'"';
     std::sort(entries.begin(), entries.end());
-    Log::console("MuteCheck", u'\'' + project + QStringLiteral("' IS muted, set=[") + entries.join(QStringLiteral(", ")) +
+    Log::console(lcSession, "MuteCheck", u'\'' + project + QStringLiteral("' IS muted, set=[") + entries.join(QStringLiteral(", ")) +
                                   u']');
     return true;
 }

@@ -2,11 +2,13 @@
 
 #include "platform/Clock.h"
 #include "platform/SerialQueue.h"
+#include "platform/SoftAssert.h"
 
 #include <QThreadPool>
 
 void IslandViewModel::refresh(bool force)
 {
+    VB_ASSERT_MAIN_THREAD(return);
     refreshAccessibilityGate(false);
     const QDateTime now = m_clock->now();
     if (!force && m_lastRefresh && m_lastRefresh->msecsTo(now) < std::chrono::milliseconds(refreshThrottle).count()) {

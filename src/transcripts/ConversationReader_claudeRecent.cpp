@@ -55,12 +55,13 @@ RecentDecision decideRecentClaudeState(const QString& path, const QString& sessi
     const QString sid = shortId(sessionId);
 
     if (interrupted) {
-        Log::console("ClaudeInterrupt", QStringLiteral("sid=%1 transcript tail interrupted -> marking done").arg(sid));
+        Log::console(lcTranscripts, "ClaudeInterrupt",
+                     QStringLiteral("sid=%1 transcript tail interrupted -> marking done").arg(sid));
     } else if (stillWorking && !parsed.lastEntryIsUser) {
         if (parsed.lastAssistantHadToolUse) {
             const bool running = age <= kQuietTurn || open() || (age <= kLongestToolCall && alive());
             if (!running) {
-                Log::console("StaleWorking",
+                Log::console(lcTranscripts, "StaleWorking",
                              QStringLiteral("sid=%1 age=%2 mid-tool dead (fd=closed proc=dead) -> marking done")
                                  .arg(sid, age0(age)));
                 stillWorking = false;
@@ -70,12 +71,12 @@ RecentDecision decideRecentClaudeState(const QString& path, const QString& sessi
             const bool isOpen = open();
             const bool isAlive = alive();
             if (!prompt && !isOpen && !isAlive) {
-                Log::console("StaleWorking",
+                Log::console(lcTranscripts, "StaleWorking",
                              QStringLiteral("sid=%1 age=%2 streaming stale -> marking done").arg(sid, age0(age)));
                 stillWorking = false;
                 finished = true;
             } else {
-                Log::console("StaleWorking",
+                Log::console(lcTranscripts, "StaleWorking",
                              QStringLiteral("sid=%1 age=%2 silent but alive (fd=%3 proc=%4) -> keep working")
                                  .arg(sid, age0(age))
                                  .arg(flag(isOpen))
@@ -152,7 +153,7 @@ std::optional<QList<ConversationInfo>> readRecentClaudeConversations(const QDate
             const bool mark = decision.interrupted;
             const QString lastMsgType = decision.finished ? QStringLiteral("done") : parsed.lastMsgType;
             const bool lastEntryIsUser = mark || parsed.lastEntryIsUser || decision.endsWithPrompt;
-            Log::console("State",
+            Log::console(lcTranscripts, "State",
                          QStringLiteral("session=%1 state=%2 msgType=%3 age=%4 lastEntryIsUser=%5 toolUse=%6")
                              .arg(shortId(sessionId), SessionStates::name(decision.state), lastMsgType, age0(age))
                              .arg(flag(lastEntryIsUser))

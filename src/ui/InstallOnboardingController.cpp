@@ -1,8 +1,9 @@
 #include "ui/InstallOnboardingController.h"
 
-#include "services/NotificationCenter.h"
+#include "services/AppSignals.h"
 #include "backend/AuthManager.h"
 #include "platform/Defaults.h"
+#include "platform/SoftAssert.h"
 
 namespace {
 
@@ -25,19 +26,21 @@ bool InstallOnboardingController::isCompleted() const
 
 void InstallOnboardingController::showInstallOnboarding(bool force)
 {
+    VB_ASSERT_MAIN_THREAD(return);
     if (!m_auth.isPaired())
         Defaults::standard()->remove(kCompleted);
     if (!force && isCompleted())
         return;
     if (m_shown)
         return;
-    // The onboarding window (full-screen, status-window level, its three callbacks) is built here
-    // once the onboarding views exist; until then the decision is made and nothing is shown.
+    // later: the onboarding window (full-screen, status-window level, its three callbacks);
+    // until then the decision is made and nothing is shown.
 }
 
 void InstallOnboardingController::completeInstallOnboarding()
 {
+    VB_ASSERT_MAIN_THREAD(return);
     Defaults::standard()->set(kCompleted, true);
-    NotificationCenter::defaultCenter().post(Notifications::installOnboardingDidComplete);
+    emit AppSignals::shared().installOnboardingDidComplete();
     m_shown = false;
 }

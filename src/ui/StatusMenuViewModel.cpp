@@ -1,44 +1,32 @@
 #include "ui/StatusMenuViewModel.h"
 
 #include "platform/Clock.h"
-#include "usage/UsageDataProvider.h"
+#include "session/IslandViewModel.h"
 
-StatusMenuViewModel::StatusMenuViewModel(QObject* parent) : StatusMenuViewModel(Clock::system(), parent) {}
+#include <algorithm>
 
-StatusMenuViewModel::StatusMenuViewModel(std::shared_ptr<Clock> clock, QObject* parent)
-    : QObject(parent), m_clock(clock ? std::move(clock) : Clock::system()), m_usageProvider(new UsageDataProvider(this))
+StatusMenuViewModel::StatusMenuViewModel(const IslandViewModel& sessions, UsageDataProvider& usage,
+                                         std::shared_ptr<Clock> clock, QObject* parent)
+    : QObject(parent), m_sessions(sessions), m_usageProvider(usage), m_clock(clock ? std::move(clock) : Clock::system())
 {
+    connect(&sessions, &IslandViewModel::agentStatusesChanged, this, &StatusMenuViewModel::agentStatusesChanged);
 }
 
 StatusMenuViewModel::~StatusMenuViewModel() = default;
 
-void StatusMenuViewModel::updateStatus(const StatusUpdate& update)
+int StatusMenuViewModel::runningAgentCount() const
 {
-    const Agent agent = update.agentName;
-    const auto previous = m_statuses.find(agent);
-    const bool wasRunning = previous != m_statuses.end() && previous->second == AgentStatus::running;
+    const auto& statuses = m_sessions.statuses();
+    return int(std::count_if(statuses.begin(), statuses.end(),
+                             [](const auto& entry) { return entry.second == AgentStatus::running; }));
+}
 
-    if (update.status == AgentStatus::idle) {
-        // The count of running periods outlives the agent's entries.
-        m_statuses.erase(agent);
-        m_details.erase(agent);
-        m_startTimes.erase(agent);
-        emit changed();
-        return;
-    }
-
-    m_statuses[agent] = update.status;
-    if (update.details)
-        m_details[agent] = *update.details;
-    else
-        m_details.erase(agent);
-
-    if (update.status == AgentStatus::running && !wasRunning) {
-        m_startTimes[agent] = m_clock->now();
-        ++m_sessionCounts[agent];
+// Uptimes only move while some agent runs; the redraw stops with the last one.
+void StatusMenuViewModel::agentStatusesChanged()
+{
+    if (runningAgentCount() == 0)
+        m_uptimeTimer.reset();
+    else if (!m_uptimeTimer)
         m_uptimeTimer = m_clock->startTimer(uptimeRedrawInterval, true, [this] { emit changed(); });
-    }
-    if (update.status == AgentStatus::done)
-        m_startTimes.erase(agent);
     emit changed();
 }

@@ -5,6 +5,7 @@
 #include "support/EventLoop.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
+#include "support/UnixSocketClient.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -15,7 +16,6 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <thread>
 #include <tuple>
 #include <unistd.h>
@@ -24,43 +24,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int connectTo(const QString& socketPath)
-{
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const QByteArray path = QFile::encodeName(socketPath);
-    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-void sendAll(int fd, const QByteArray& bytes)
-{
-    qsizetype sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.constData() + sent, size_t(bytes.size() - sent), MSG_NOSIGNAL);
-        if (n <= 0)
-            return;
-        sent += n;
-    }
-}
-
-// One client: connect, write the pieces with a pause between them, close.
-void sendPieces(const QString& socketPath, const QList<QByteArray>& pieces, std::chrono::milliseconds pause = 0ms)
-{
-    const int fd = connectTo(socketPath);
-    ASSERT_GE(fd, 0);
-    for (qsizetype i = 0; i < pieces.size(); ++i) {
-        if (i > 0)
-            std::this_thread::sleep_for(pause);
-        sendAll(fd, pieces.at(i));
-    }
-    ::close(fd);
-}
+using UnixSocketClient::connectTo;
+using UnixSocketClient::sendAll;
+using UnixSocketClient::sendPieces;
 
 QByteArray line(const QJsonObject& object)
 {

@@ -1,9 +1,10 @@
 #include "app/AppController.h"
 
 #include "agents/EventWatcher.h"
+#include "agents/JsonlWatcher.h"
 #include "agents/LogTailer.h"
 #include "agents/ProcessMonitor.h"
-#include "services/NotificationCenter.h"
+#include "services/AppSignals.h"
 #include "services/SleepManager.h"
 #include "backend/AuthManager.h"
 #include "backend/SupabaseUploader.h"
@@ -16,16 +17,13 @@
 #include "support/FakeWorkspace.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
+#include "support/UnixSocketClient.h"
 #include "ui/InstallOnboardingController.h"
 #include "ui/StatusMenuViewModel.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QThread>
-
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -92,24 +90,6 @@ public:
     }
 };
 
-void sendToSocket(const QString& socketPath, const QByteArray& bytes)
-{
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const QByteArray path = QFile::encodeName(socketPath);
-    ASSERT_LT(size_t(path.size()), sizeof address.sun_path);
-    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
-    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    for (qsizetype sent = 0; sent < bytes.size();) {
-        const ssize_t n = ::send(fd, bytes.constData() + sent, size_t(bytes.size() - sent), MSG_NOSIGNAL);
-        ASSERT_GT(n, 0);
-        sent += n;
-    }
-    ::close(fd);
-}
-
 ConversationReader::ConversationInfo conversation(const QString& project, ConversationReader::SessionState state)
 {
     ConversationReader::ConversationInfo info;
@@ -160,7 +140,8 @@ protected:
     void start()
     {
         makeController();
-        ASSERT_TRUE(waitUntil([this] { return log.contains(QStringLiteral("bootstrapServices startup task end")); }));
+        // Not paired: the start-up task ends by starting the usage sync.
+        ASSERT_TRUE(waitUntil([this] { return controller->isUsageSyncRunning(); }));
     }
 
     QByteArray usageReport() const
@@ -183,11 +164,12 @@ TEST_F(AppControllerTest, HookEventsFromTheLiveSocketReachTheSessionModelOnTheMa
     QObject::connect(&controller->menuViewModel(), &StatusMenuViewModel::changed, [&] { ++menuRedraws; });
     const QDateTime received = clock->now();
 
-    sendToSocket(controller->eventWatcher().socketPath(),
-                 R"({"event":"PermissionRequest","session_id":"abc12345","cwd":"/work/p","tool_name":"Bash"})"
-                 "\n"
-                 R"({"event":"Notification"})"
-                 "\n");
+    const QByteArray events =
+        R"({"event":"PermissionRequest","session_id":"abc12345","cwd":"/work/p","tool_name":"Bash"})"
+        "\n"
+        R"({"event":"Notification"})"
+        "\n";
+    UnixSocketClient::sendPieces(controller->eventWatcher().socketPath(), {events});
     ASSERT_TRUE(waitUntil([this] { return model->events.size() == 2; }));
 
     EXPECT_EQ(model->events[0].event, QStringLiteral("PermissionRequest"));
@@ -209,27 +191,35 @@ TEST_F(AppControllerTest, HookEventsFromTheLiveSocketReachTheSessionModelOnTheMa
 TEST_F(AppControllerTest, TranscriptWatcherStartsAFifthOfASecondAfterTheSocket)
 {
     start();
-    EXPECT_TRUE(log.contains(QStringLiteral("[Vestibrook] bootstrapServices eventWatcher started")));
+    EXPECT_TRUE(controller->eventWatcher().isListening());
     clock->advance(199ms);
-    EXPECT_FALSE(log.contains(QStringLiteral("jsonlWatcher")));
+    EXPECT_FALSE(controller->jsonlWatcher().isWatching());
     clock->advance(1ms);
-    EXPECT_TRUE(log.contains(QStringLiteral("[Vestibrook] bootstrapServices jsonlWatcher started")));
+    EXPECT_TRUE(controller->jsonlWatcher().isWatching());
 }
 
 TEST_F(AppControllerTest, StatusUpdatesReachTheMenuTheSessionModelAndTheBackend)
 {
     start();
     workspace->launch(agentApp(100, QStringLiteral("claude")));
-    ASSERT_TRUE(waitUntil([this] { return controller->menuViewModel().statuses().contains(Agent::claude); }));
-    EXPECT_EQ(controller->menuViewModel().statuses().at(Agent::claude), AgentStatus::running);
-    EXPECT_EQ(controller->menuViewModel().sessionCounts().at(Agent::claude), 1);
+    ASSERT_TRUE(waitUntil([this] { return model->statuses().contains(Agent::claude); }));
     EXPECT_EQ(model->statuses().at(Agent::claude), AgentStatus::running);
     EXPECT_EQ(model->startTimes().at(Agent::claude), clock->now());
+    EXPECT_EQ(model->sessionCounts().at(Agent::claude), 1);
+    EXPECT_EQ(controller->menuViewModel().runningAgentCount(), 1);
+    // The menu redraws every 5 s while an agent runs, to keep its uptime current.
+    int menuRedraws = 0;
+    QObject::connect(&controller->menuViewModel(), &StatusMenuViewModel::changed, [&] { ++menuRedraws; });
+    clock->advance(StatusMenuViewModel::uptimeRedrawInterval);
+    EXPECT_EQ(menuRedraws, 1);
 
     // Log output: a line, an empty line and another line give two lines, in order.
     controller->logTailer().onOutput(Agent::claude, QStringLiteral("waiting for input\n\ntask finished\r"));
     EXPECT_EQ(model->statuses().at(Agent::claude), AgentStatus::done);
-    EXPECT_EQ(controller->menuViewModel().statuses().at(Agent::claude), AgentStatus::done);
+    EXPECT_EQ(controller->menuViewModel().runningAgentCount(), 0);
+    menuRedraws = 0;
+    clock->advance(StatusMenuViewModel::uptimeRedrawInterval);
+    EXPECT_EQ(menuRedraws, 0);
     EXPECT_EQ(model->lastResponses().at(Agent::claude), QStringLiteral("task finished"));
 
     ASSERT_TRUE(waitUntil([this] { return uploader->statuses.size() == 3; }));
@@ -288,8 +278,7 @@ TEST_F(AppControllerTest, AnAgentStartFollowsItsNewestLogAndItsStopEndsThat)
 TEST_F(AppControllerTest, PairingDuringARunStartsThePerUserWorkAndUnpairingStopsIt)
 {
     start();
-    NotificationCenter::defaultCenter().post(Notifications::didUnpairCurrentMac);
-    EXPECT_TRUE(log.contains(QStringLiteral("[Vestibrook] Pairing disconnected reason=local-unpair")));
+    emit AppSignals::shared().didUnpairCurrentMac();
     EXPECT_FALSE(controller->isUsageSyncRunning());
     clock->advance(60s);
     EXPECT_EQ(usage->refreshes, 0);
@@ -338,6 +327,9 @@ TEST_F(AppControllerTest, UsageSyncReportsUploadsAndCountsLiveSessionsOnTheClock
                                         "claude: session=12% weekly=34% in=1000 out=200\n"
                                         "codex: session=5% weekly=6% in=7 out=8\n"));
     EXPECT_EQ(uploader->usageSyncs, (QList<QMap<QString, AgentUsage>>{usage->next}));
+    // The views read the provider the sync refreshes.
+    EXPECT_EQ(model->usageProvider(), usage);
+    EXPECT_EQ(&controller->menuViewModel().usageProvider(), usage);
     EXPECT_EQ(uploader->heartbeats, (QList<int>{2}));
     EXPECT_TRUE(log.contains(QStringLiteral("[MuteCheck] '/home/me/muted-app' IS muted, set=[\"Muted-App\"]")));
 

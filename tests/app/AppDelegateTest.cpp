@@ -1,7 +1,8 @@
 #include "agents/EventWatcher.h"
+#include "agents/JsonlWatcher.h"
 #include "app/AppController.h"
 #include "app/AppDelegate.h"
-#include "services/NotificationCenter.h"
+#include "services/AppSignals.h"
 #include "services/SleepManager.h"
 #include "app/TerminationSignals.h"
 #include "backend/AuthManager.h"
@@ -75,15 +76,17 @@ protected:
         EXPECT_EQ(delegate->controller(), nullptr);  // the controller comes on the next turn
         bool watcherDelayPassed = false;
         ASSERT_TRUE(waitUntil([this, &watcherDelayPassed] {
+            AppController* controller = delegate->controller();
+            if (!controller)
+                return false;
             // The transcript watcher starts on the controller's clock, after the socket; the
-            // start-up task, queued at once, has run well before.
-            if (!watcherDelayPassed && log.contains(QStringLiteral("eventWatcher started")) &&
-                log.contains(QStringLiteral("startup task end"))) {
+            // start-up task, queued at once, ends by starting the usage sync.
+            if (!watcherDelayPassed && controller->eventWatcher().isListening() && controller->isUsageSyncRunning()) {
                 watcherDelayPassed = true;
                 clock->advance(AppController::jsonlWatcherStartDelay);
             }
             const bool probeDone = !appleScript->isAvailable() || log.contains(QStringLiteral("probe"));
-            return log.contains(QStringLiteral("jsonlWatcher started")) && probeDone;
+            return controller->jsonlWatcher().isWatching() && probeDone;
         }));
     }
 
@@ -171,7 +174,7 @@ TEST_F(AppDelegateTest, RepeatedLaunchStepsMakeNoSecondControllerOrStatusItem)
     makeDelegate();
     launch();
     AppController* controller = delegate->controller();
-    const qsizetype linesBefore = log.lines().size();
+    SupabaseUploader* uploader = controller->uploader();
 
     delegate->applicationDidFinishLaunching();
     delegate->bootstrapController();
@@ -179,11 +182,8 @@ TEST_F(AppDelegateTest, RepeatedLaunchStepsMakeNoSecondControllerOrStatusItem)
     processEventsFor(300ms);
 
     EXPECT_EQ(delegate->controller(), controller);
+    EXPECT_EQ(controller->uploader(), uploader);
     EXPECT_EQ(statusItemsMade, 1);
-    const QStringList later = log.lines().mid(linesBefore);
-    EXPECT_EQ(later.filter(QStringLiteral("bootstrapController")).size(), 0);
-    EXPECT_EQ(later.filter(QStringLiteral("AppController.init")).size(), 0);
-    EXPECT_EQ(later.filter(QStringLiteral("creating uploader")).size(), 0);
 }
 
 TEST_F(AppDelegateTest, PairedMacWithFinishedOnboardingShowsTheIslandBeforeTheServicesStart)
@@ -217,14 +217,13 @@ TEST_F(AppDelegateTest, UnpairedMacLosesTheOnboardingFlagAndShowsNoIsland)
     makeDelegate();
     launch();
     EXPECT_FALSE(Defaults::standard()->contains(kOnboardingFlag));
-    EXPECT_TRUE(log.contains(QStringLiteral("onboardingDone=false")));
-    EXPECT_FALSE(log.contains(QStringLiteral("showIslandAndRefresh")));
+    const IslandViewModel& island = delegate->controller()->islandViewModel();
+    EXPECT_FALSE(island.lastRefresh().has_value()) << "the island was not brought up";
 
     // Finishing the onboarding sets the flag and brings the island up.
     onboarding->completeInstallOnboarding();
     EXPECT_TRUE(Defaults::standard()->boolValue(kOnboardingFlag));
-    EXPECT_TRUE(log.contains(QStringLiteral("[Vestibrook] installOnboardingDidComplete received")));
-    EXPECT_TRUE(log.contains(QStringLiteral("[Vestibrook] showIslandAndRefresh end")));
+    EXPECT_EQ(island.lastRefresh(), clock->now());
 }
 
 TEST_F(AppDelegateTest, StatusIconIsRedrawnOnlyWhenStyleOrStateChanges)
@@ -392,7 +391,7 @@ TEST_F(AppDelegateTest, UnpairingStopsTheUsageSyncAndClearsTheAccount)
     EXPECT_FALSE(controller.isUsageSyncRunning());
     EXPECT_FALSE(Defaults::standard()->contains(QStringLiteral("vestibrook_paired_user_id")));
 
-    NotificationCenter::defaultCenter().post(Notifications::didUnpairCurrentMac);
+    emit AppSignals::shared().didUnpairCurrentMac();
     EXPECT_TRUE(log.contains(QStringLiteral("[Vestibrook] Pairing disconnected reason=local-unpair")));
 }
 

@@ -1,4 +1,4 @@
-#include "services/NotificationCenter.h"
+#include "services/AppSignals.h"
 #include "services/SettingsManager.h"
 #include "services/SoundPlayer.h"
 #include "platform/Defaults.h"
@@ -23,13 +23,13 @@ protected:
         return std::make_unique<SettingsManager>(store, loginItem, player);
     }
 
-    // Collects the object of every "Vestibrook.syncTurnsChanged" posted while `context` lives.
+    // Collects every count announced while `context` lives.
     void observeSyncTurns(QObject& context)
     {
-        NotificationCenter::defaultCenter().observe(Notifications::syncTurnsChanged, &context,
-                                                    [this](const QVariant& object) { posted.append(object); });
+        QObject::connect(&AppSignals::shared(), &AppSignals::syncTurnsChanged, &context,
+                         [this](int turns) { posted.append(turns); });
     }
-    QVariantList posted;
+    QList<int> posted;
 };
 
 TEST_F(SettingsManagerTest, FreshInstallationStartsWithTheDefaultsAndWritesNothing)
@@ -176,18 +176,18 @@ TEST_F(SettingsManagerTest, SyncTurnsAreClampedStoredAndPostedOnce)
     settings->setSyncTurns(0);
     EXPECT_EQ(settings->syncTurns(), 1);
     EXPECT_EQ(store->integer(QStringLiteral("syncTurns")), 1);
-    EXPECT_EQ(posted, (QVariantList{1}));
+    EXPECT_EQ(posted, (QList<int>{1}));
 
     settings->setSyncTurns(99);
     EXPECT_EQ(settings->syncTurns(), 30);
-    EXPECT_EQ(posted, (QVariantList{1, 30}));
+    EXPECT_EQ(posted, (QList<int>{1, 30}));
 
     // A value from the backend is stored but not sent back.
     settings->setSuppressRemoteSyncTurns(true);
     settings->setSyncTurns(12);
     settings->setSuppressRemoteSyncTurns(false);
     EXPECT_EQ(store->integer(QStringLiteral("syncTurns")), 12);
-    EXPECT_EQ(posted, (QVariantList{1, 30}));
+    EXPECT_EQ(posted, (QList<int>{1, 30}));
 }
 
 TEST_F(SettingsManagerTest, LaunchAtLoginRegistersTheItem)
