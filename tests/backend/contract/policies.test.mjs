@@ -57,66 +57,66 @@ await service.from('remote_commands').insert(['own', 'other-account', 'other-dev
 
 // Rows are told apart by what the key column holds; items and bodies are JSON, so compare text.
 const keysOf = (rows, key) => rows.map((row) => JSON.stringify(row[key])).sort();
-const keyValue = (spec, row) => row[spec.key];
+const keyValue = (entry, row) => row[entry.key];
 
 describe('tables a desktop writes', () => {
-  for (const spec of deviceTables) {
-    test(spec.table, async () => {
-      const rowFor = (u, d, k) => spec.row(u, d, `${spec.table}-${k}`);
+  for (const entry of deviceTables) {
+    test(entry.table, async () => {
+      const rowFor = (u, d, k) => entry.row(u, d, `${entry.table}-${k}`);
       const own = rowFor('account-a', 'desk-1', 'own');
       const otherAccount = rowFor('account-b', 'desk-3', 'other-account');
       const otherDevice = rowFor('account-a', 'desk-2', 'other-device');
       const all = [own, otherAccount, otherDevice];
-      const ownInsert = await desktop.from(spec.table).insert(own);
-      if (spec.writes === 'none') {
+      const ownInsert = await desktop.from(entry.table).insert(own);
+      if (entry.writes === 'none') {
         assert.equal(ownInsert.error?.code, '42501');
-        assert.equal((await service.from(spec.table).insert(own)).error, null);
+        assert.equal((await service.from(entry.table).insert(own)).error, null);
       } else {
         assert.equal(ownInsert.error, null);
       }
-      assert.equal((await service.from(spec.table).insert([otherAccount, otherDevice])).error, null);
+      assert.equal((await service.from(entry.table).insert([otherAccount, otherDevice])).error, null);
 
-      const seen = await desktop.from(spec.table).select('*');
-      assert.deepEqual(keysOf(seen.data, spec.key), keysOf([own], spec.key));
-      const seenByPhone = await phone.from(spec.table).select('*');
-      assert.deepEqual(keysOf(seenByPhone.data, spec.key), keysOf([own, otherDevice], spec.key));
-      assert.equal((await anon.from(spec.table).select('*')).error?.code, '42501');
+      const seen = await desktop.from(entry.table).select('*');
+      assert.deepEqual(keysOf(seen.data, entry.key), keysOf([own], entry.key));
+      const seenByPhone = await phone.from(entry.table).select('*');
+      assert.deepEqual(keysOf(seenByPhone.data, entry.key), keysOf([own, otherDevice], entry.key));
+      assert.equal((await anon.from(entry.table).select('*')).error?.code, '42501');
 
       for (const forged of [rowFor('account-b', 'desk-1', 'forged-account'), rowFor('account-a', 'desk-2', 'forged-device')]) {
-        assert.equal((await desktop.from(spec.table).insert(forged)).error?.code, '42501', JSON.stringify(forged));
+        assert.equal((await desktop.from(entry.table).insert(forged)).error?.code, '42501', JSON.stringify(forged));
       }
 
-      if (spec.writes === 'all') {
-        const keys = all.map((row) => keyValue(spec, row));
-        const filter = (query) => (spec.key === 'items' ? query.in('user_id', ['account-a', 'account-b']) : query.in(spec.key, keys));
-        const updated = await filter(desktop.from(spec.table).update(spec.change)).select();
-        assert.deepEqual(keysOf(updated.data, spec.key), keysOf([own], spec.key));
+      if (entry.writes === 'all') {
+        const keys = all.map((row) => keyValue(entry, row));
+        const filter = (query) => (entry.key === 'items' ? query.in('user_id', ['account-a', 'account-b']) : query.in(entry.key, keys));
+        const updated = await filter(desktop.from(entry.table).update(entry.change)).select();
+        assert.deepEqual(keysOf(updated.data, entry.key), keysOf([own], entry.key));
         // A desktop cannot hand its row to another account.
-        assert.equal((await filter(desktop.from(spec.table).update({ user_id: 'account-b' }))).error?.code, '42501');
-        const deleted = await filter(desktop.from(spec.table).delete()).select();
-        assert.deepEqual(keysOf(deleted.data, spec.key), keysOf([own], spec.key));
-        const left = await service.from(spec.table).select('*');
-        assert.deepEqual(keysOf(left.data, spec.key), keysOf([otherAccount, otherDevice], spec.key));
+        assert.equal((await filter(desktop.from(entry.table).update({ user_id: 'account-b' }))).error?.code, '42501');
+        const deleted = await filter(desktop.from(entry.table).delete()).select();
+        assert.deepEqual(keysOf(deleted.data, entry.key), keysOf([own], entry.key));
+        const left = await service.from(entry.table).select('*');
+        assert.deepEqual(keysOf(left.data, entry.key), keysOf([otherAccount, otherDevice], entry.key));
       } else {
-        assert.equal((await desktop.from(spec.table).delete().neq('user_id', '')).error?.code, '42501');
+        assert.equal((await desktop.from(entry.table).delete().neq('user_id', '')).error?.code, '42501');
       }
     });
   }
 });
 
 describe('tables an account shares between its desktops and its phone', () => {
-  for (const spec of accountTables) {
-    test(spec.table, async () => {
-      const own = spec.row('account-a', `${spec.table}-own`);
-      const foreign = spec.row('account-b', `${spec.table}-foreign`);
-      assert.equal((await desktop.from(spec.table).insert(own)).error, null);
-      assert.equal((await service.from(spec.table).insert(foreign)).error, null);
-      assert.deepEqual(keysOf((await desktop.from(spec.table).select('*')).data, spec.key), keysOf([own], spec.key));
-      assert.deepEqual(keysOf((await phone.from(spec.table).select('*')).data, spec.key), keysOf([own], spec.key));
-      assert.equal((await desktop.from(spec.table).insert(spec.row('account-b', 'forged'))).error?.code, '42501');
-      const updated = await desktop.from(spec.table).update(spec.change).in('user_id', ['account-a', 'account-b']).select();
-      assert.deepEqual(keysOf(updated.data, spec.key), keysOf([own], spec.key));
-      assert.equal((await anon.from(spec.table).select('*')).error?.code, '42501');
+  for (const entry of accountTables) {
+    test(entry.table, async () => {
+      const own = entry.row('account-a', `${entry.table}-own`);
+      const foreign = entry.row('account-b', `${entry.table}-foreign`);
+      assert.equal((await desktop.from(entry.table).insert(own)).error, null);
+      assert.equal((await service.from(entry.table).insert(foreign)).error, null);
+      assert.deepEqual(keysOf((await desktop.from(entry.table).select('*')).data, entry.key), keysOf([own], entry.key));
+      assert.deepEqual(keysOf((await phone.from(entry.table).select('*')).data, entry.key), keysOf([own], entry.key));
+      assert.equal((await desktop.from(entry.table).insert(entry.row('account-b', 'forged'))).error?.code, '42501');
+      const updated = await desktop.from(entry.table).update(entry.change).in('user_id', ['account-a', 'account-b']).select();
+      assert.deepEqual(keysOf(updated.data, entry.key), keysOf([own], entry.key));
+      assert.equal((await anon.from(entry.table).select('*')).error?.code, '42501');
     });
   }
 });
