@@ -54,10 +54,25 @@ bool isAnotherInstanceRunning(const InstanceLock& lock)
     return false;
 }
 
+QtMessageHandler g_qtMessageHandler = nullptr;
+
+// Our console lines carry their own "[Tag]", so they are passed on without the category Qt
+// would put in front; everything else (Qt's own warnings among it) keeps it.
+void forwardWithoutOwnCategory(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (context.category && qstrncmp(context.category, "vestibrook.", 11) == 0) {
+        const QMessageLogContext uncategorised(context.file, context.line, context.function, "default");
+        g_qtMessageHandler(type, uncategorised, message);
+        return;
+    }
+    g_qtMessageHandler(type, context, message);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
 {
+    g_qtMessageHandler = qInstallMessageHandler(forwardWithoutOwnCategory);
     const InstanceLock instanceLock;
     if (isAnotherInstanceRunning(instanceLock))
         return EXIT_FAILURE;

@@ -15,23 +15,6 @@ namespace {
 // Rotation is a check then a rename; two threads must not both rotate.
 std::mutex g_rotationMutex;
 
-QString escapedControls(const QString& message)
-{
-    QString out;
-    out.reserve(message.size());
-    for (const QChar c : message) {
-        if (c == u'\n')
-            out += QLatin1String("\\n");
-        else if (c == u'\r')
-            out += QLatin1String("\\r");
-        else if (c.unicode() < 0x20 && c != u'\t')
-            out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
-        else
-            out += c;
-    }
-    return out;
-}
-
 void rotateIfFull(const QString& path, qint64 incoming, qint64 cap)
 {
     struct stat st {};
@@ -47,7 +30,7 @@ void rotateIfFull(const QString& path, qint64 incoming, qint64 cap)
 QString formatLine(const QDateTime& time, const QString& message)
 {
     return time.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) + QLatin1String(" +0000: ") +
-           escapedControls(message);
+           Log::escapeControlCharacters(message);
 }
 
 bool append(const QString& path, const QString& message, qint64 cap)

@@ -79,9 +79,9 @@ protected:
             AppController* controller = delegate->controller();
             if (!controller)
                 return false;
-            // The transcript watcher starts on the controller's clock, after the socket; the
-            // start-up task, queued at once, ends by starting the usage sync.
-            if (!watcherDelayPassed && controller->eventWatcher().isListening() && controller->isUsageSyncRunning()) {
+            // The transcript watcher's delay is armed with the socket start; the start-up task,
+            // queued after it, ends by starting the usage sync.
+            if (!watcherDelayPassed && controller->isUsageSyncRunning()) {
                 watcherDelayPassed = true;
                 clock->advance(AppController::jsonlWatcherStartDelay);
             }

@@ -53,8 +53,7 @@ TEST_F(DebugTraceTest, AnEntryIsAlwaysOneLine)
 {
     const QString path = tempHome.temp() + QStringLiteral("/trace.log");
     ASSERT_TRUE(DebugTrace::append(path, QStringLiteral("PERM-SET sid=a\nFORGED sid=b\r\x1b[2J\tend")));
-    EXPECT_EQ(messagesIn(path), QStringList{QStringLiteral(R"(PERM-SET sid=a\nFORGED sid=b\r\u001b[2J)") + u'\t' +
-                                            QStringLiteral("end")});
+    EXPECT_EQ(messagesIn(path), QStringList{QStringLiteral(R"(PERM-SET sid=a\nFORGED sid=b\r\x1b[2J\tend)")});
 }
 
 TEST_F(DebugTraceTest, ALinkAtThePathIsNotFollowed)
