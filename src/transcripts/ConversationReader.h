@@ -229,7 +229,11 @@ struct EncodedPathSearchCost {
 [[nodiscard]] QString preferredProjectDisplayName(const std::optional<QString>& first,
                                                   const std::optional<QString>& second);
 
-/// Repository name of the nearest enclosing checkout (its first remote, else its folder).
+/// The nearest enclosing checkout (a ".git" repository, or a ".git" file holding "gitdir:"), or
+/// the main repository of a linked worktree. The search never climbs into the home folder (nor
+/// into Paths' ceiling); absent when it finds none.
+[[nodiscard]] std::optional<QString> gitRepositoryRoot(const QString& path);
+/// Repository name of gitRepositoryRoot (its first remote, else its folder).
 [[nodiscard]] std::optional<QString> gitRepositoryName(const QString& path);
 /// Main repository of a linked worktree whose ".git" file points into "/.git/worktrees/".
 [[nodiscard]] std::optional<QString> detectGitWorktree(const QString& checkoutPath);

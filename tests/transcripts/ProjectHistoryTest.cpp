@@ -39,7 +39,7 @@ protected:
     {
         resetCachesForTesting();
         system.table()->setClockForTesting([] { return std::chrono::steady_clock::time_point{}; });
-        QDir().mkpath(tempHome.path(QStringLiteral("src/app/.git")));
+        tempHome.write(QStringLiteral("src/app/.git/HEAD"), "ref: refs/heads/main\n");
         QDir().mkpath(tempHome.path(QStringLiteral("src/app/web")));
         QDir().mkpath(tempHome.path(QStringLiteral("src/application")));
     }
