@@ -3,7 +3,9 @@
 
 #include "platform/Clock.h"
 #include "platform/DirectoryListing.h"
-#include "transcripts/ConversationReader.h"
+#include "transcripts/Liveness.h"
+#include "transcripts/claude/ClaudeTranscripts.h"
+#include "transcripts/codex/CodexRollouts.h"
 
 #include <QDate>
 #include <QFile>

@@ -1,6 +1,5 @@
 #include "backend/SupabaseUploader.h"
-
-#include "transcripts/ConversationReader.h"
+#include "transcripts/ProjectIdentity.h"
 
 QString SupabaseUploader::gitWorktreeInfo(const QString& path)
 {

@@ -3,7 +3,7 @@
 #include "session/DisplayMode.h"
 #include "shared/Agent.h"
 #include "shared/CharacterStyle.h"
-#include "transcripts/ConversationReader.h"
+#include "transcripts/ConversationInfo.h"
 
 #include <QDateTime>
 #include <QJsonObject>

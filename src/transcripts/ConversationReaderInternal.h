@@ -3,11 +3,21 @@
 // Helpers shared by the topic files of ConversationReader; not part of its interface.
 
 #include <QByteArray>
+#include <QJsonValue>
 #include <QString>
 
+#include <memory>
 #include <optional>
 
-namespace ConversationReader::detail {
+class Clock;
+class QFileDevice;
+
+namespace ConversationReader {
+
+/// Closes a transcript handle at the end of a read; a failing close changes nothing.
+void closeFileHandleIgnoringError(QFileDevice& file);
+
+namespace detail {
 
 /// Last component of a path ("/" for "/", "" for ""), trailing "/" ignored.
 [[nodiscard]] QString lastPathComponent(const QString& path);
@@ -19,10 +29,16 @@ namespace ConversationReader::detail {
 [[nodiscard]] std::optional<QString> decodeUtf8Strictly(const QByteArray& bytes);
 /// Trims spaces and tabs only (not line breaks).
 [[nodiscard]] QString trimmedSpacesAndTabs(const QString& text);
+/// Every element is an object (an empty array is one).
+[[nodiscard]] bool isArrayOfObjects(const QJsonValue& value);
+
+/// The clock to use: `clock`, else the system clock.
+[[nodiscard]] const Clock& clockOrSystem(const std::shared_ptr<Clock>& clock);
 
 void resetLivenessCaches();
 void resetIdeProjectCache();
 void resetCodexCaches();
 void resetClaudeParseCaches();
 
-}  // namespace ConversationReader::detail
+}  // namespace detail
+}  // namespace ConversationReader

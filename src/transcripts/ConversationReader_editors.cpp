@@ -1,4 +1,4 @@
-#include "transcripts/ConversationReader.h"
+#include "transcripts/EditorProjects.h"
 
 #include "platform/Paths.h"
 #include "platform/ProcessRunner.h"

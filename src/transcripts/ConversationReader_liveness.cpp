@@ -1,4 +1,4 @@
-#include "transcripts/ConversationReader.h"
+#include "transcripts/Liveness.h"
 
 #include "platform/ProcessTable.h"
 #include "transcripts/ConversationReaderInternal.h"
@@ -66,7 +66,6 @@ ProcessCache& processCache()
     static ProcessCache cache;
     return cache;
 }
-
 
 }  // namespace
 

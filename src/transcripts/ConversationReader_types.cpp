@@ -1,8 +1,11 @@
-#include "transcripts/ConversationReader.h"
+#include "transcripts/Caches.h"
 
+#include "platform/Clock.h"
 #include "platform/Paths.h"
 #include "shared/RawValues.h"
+#include "transcripts/ConversationInfo.h"
 #include "transcripts/ConversationReaderInternal.h"
+#include "transcripts/claude/ClaudeTranscripts.h"
 
 #include <QFile>
 #include <QFileDevice>
@@ -123,6 +126,25 @@ QString trimmedSpacesAndTabs(const QString& text)
     while (end > begin && blank(text.at(end - 1)))
         --end;
     return text.mid(begin, end - begin);
+}
+
+bool isArrayOfObjects(const QJsonValue& value)
+{
+    if (!value.isArray())
+        return false;
+    for (const QJsonValue& element : value.toArray()) {
+        if (!element.isObject())
+            return false;
+    }
+    return true;
+}
+
+const Clock& clockOrSystem(const std::shared_ptr<Clock>& clock)
+{
+    if (clock)
+        return *clock;
+    static const std::shared_ptr<Clock> system = Clock::system();
+    return *system;
 }
 
 }  // namespace detail

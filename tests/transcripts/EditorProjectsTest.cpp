@@ -1,8 +1,8 @@
-#include "transcripts/ConversationReader.h"
-
 #include "TranscriptTestSupport.h"
 #include "support/EventLoop.h"
 #include "support/TempHome.h"
+#include "transcripts/Caches.h"
+#include "transcripts/EditorProjects.h"
 
 #include <gtest/gtest.h>
 

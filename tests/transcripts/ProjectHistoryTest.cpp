@@ -1,10 +1,13 @@
-#include "transcripts/ConversationReader.h"
-
 #include "ClaudeTranscriptFixtures.h"
 #include "CodexRolloutFixtures.h"
 #include "platform/Defaults.h"
 #include "support/FakeProcTree.h"
 #include "support/TempHome.h"
+#include "transcripts/Caches.h"
+#include "transcripts/ConversationInfo.h"
+#include "transcripts/ProjectHistory.h"
+#include "transcripts/ProjectIdentity.h"
+#include "transcripts/codex/CodexRollouts.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "transcripts/ConversationReader.h"
-
 #include "TranscriptTestSupport.h"
 #include "support/TempHome.h"
+#include "transcripts/Caches.h"
+#include "transcripts/ProjectIdentity.h"
 
 #include <QDir>
 #include <QFile>
