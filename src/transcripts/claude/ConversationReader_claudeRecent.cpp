@@ -8,6 +8,7 @@
 #include "transcripts/ConversationReaderInternal.h"
 #include "transcripts/Liveness.h"
 #include "transcripts/ProjectIdentity.h"
+#include "transcripts/TranscriptListing.h"
 #include "transcripts/claude/ClaudeInternal.h"
 
 namespace ConversationReader {
@@ -120,63 +121,59 @@ std::optional<QList<ConversationInfo>> readRecentClaudeConversations(const QDate
                                                                      const std::shared_ptr<Clock>& clock)
 {
     const QString root = claudeProjectsDirectory();
-    auto folders = DirectoryListing::names(root);
-    if (!folders)
-        return std::nullopt;
-    if (!SettingsManager::isAgentEnabled(QStringLiteral("claude")))
-        folders->clear();
+    // Switched off: nothing to show, yet a folder that cannot be listed still reads as absent.
+    if (!SettingsManager::isAgentEnabled(QStringLiteral("claude"))) {
+        if (!DirectoryListing::names(root))
+            return std::nullopt;
+        return QList<ConversationInfo>();
+    }
     const Clock& time = detail::clockOrSystem(clock);
+    const auto listed = detail::listChangedTranscripts(
+        {.root = root,
+         .suffix = QStringLiteral(".jsonl"),
+         .changedAfter = cutoff,
+         .attributes = [&time](const QString& path) { return cachedFileAttributes(path, time.now()); }});
+    if (!listed)
+        return std::nullopt;
 
     QList<ConversationInfo> records;
-    for (const QString& folder : *folders) {
-        const QString folderPath = root + QLatin1Char('/') + folder;
-        const auto names = DirectoryListing::names(folderPath);
-        if (!names)
+    for (const detail::ListedTranscript& file : *listed) {
+        const QString sessionId = file.name.chopped(6);
+        const ParsedMessages parsed
+            = parseClaudeMessages(file.path, file.attributes.modificationDate, file.attributes.size, false);
+        const auto cwd = readJSONLHeadStringField(QStringLiteral("cwd"), file.path);
+        if (isObserverSession(cwd, file.path))
             continue;
-        for (const QString& name : *names) {
-            if (!name.endsWith(QLatin1String(".jsonl")))
-                continue;
-            const QString path = folderPath + QLatin1Char('/') + name;
-            const auto attributes = cachedFileAttributes(path, time.now());
-            if (!attributes || !(attributes->modificationDate > cutoff))
-                continue;
-            const QString sessionId = name.chopped(6);
-            const ParsedMessages parsed
-                = parseClaudeMessages(path, attributes->modificationDate, attributes->size, false);
-            const auto cwd = readJSONLHeadStringField(QStringLiteral("cwd"), path);
-            if (isObserverSession(cwd, path))
-                continue;
-            const QString projectPath = detail::claudeProjectPath(cwd, folder);
-            const QString projectName = resolveProjectName(folder, cwd);
-            const GitInfo git = cwd ? gitBranchInfo(*cwd) : gitInfoForEncodedFolder(folder);
-            const QDateTime now = time.now();
-            const double age = transcriptActivityAge(now, attributes->modificationDate, parsed.lastActivityTimestamp);
+        const QString projectPath = detail::claudeProjectPath(cwd, file.folder);
+        const QString projectName = resolveProjectName(file.folder, cwd);
+        const GitInfo git = cwd ? gitBranchInfo(*cwd) : gitInfoForEncodedFolder(file.folder);
+        const QDateTime now = time.now();
+        const double age = transcriptActivityAge(now, file.attributes.modificationDate, parsed.lastActivityTimestamp);
 
-            const RecentDecision decision = decideRecentClaudeState(path, sessionId, parsed, age, now);
-            const bool mark = decision.interrupted;
-            const QString lastMsgType = decision.finished ? QStringLiteral("done") : parsed.lastMsgType;
-            const bool lastEntryIsUser = mark || parsed.lastEntryIsUser || decision.endsWithPrompt;
-            Log::console("State",
-                         QStringLiteral("session=%1 state=%2 msgType=%3 age=%4 lastEntryIsUser=%5 toolUse=%6")
-                             .arg(shortId(sessionId), SessionStates::name(decision.state), lastMsgType, age0(age))
-                             .arg(flag(lastEntryIsUser))
-                             .arg(flag(parsed.lastAssistantHadToolUse)));
+        const RecentDecision decision = decideRecentClaudeState(file.path, sessionId, parsed, age, now);
+        const bool mark = decision.interrupted;
+        const QString lastMsgType = decision.finished ? QStringLiteral("done") : parsed.lastMsgType;
+        const bool lastEntryIsUser = mark || parsed.lastEntryIsUser || decision.endsWithPrompt;
+        Log::console("State",
+                     QStringLiteral("session=%1 state=%2 msgType=%3 age=%4 lastEntryIsUser=%5 toolUse=%6")
+                         .arg(shortId(sessionId), SessionStates::name(decision.state), lastMsgType, age0(age))
+                         .arg(flag(lastEntryIsUser))
+                         .arg(flag(parsed.lastAssistantHadToolUse)));
 
-            records << detail::claudeConversationInfo(parsed,
-                                                      {.path = path,
-                                                       .folderPath = folderPath,
-                                                       .sessionId = sessionId,
-                                                       .projectName = projectName,
-                                                       .projectPath = projectPath,
-                                                       .modified = attributes->modificationDate,
-                                                       .git = git,
-                                                       .state = decision.state,
-                                                       .lastMsgType = lastMsgType,
-                                                       .interrupted = decision.interrupted,
-                                                       .lastEntryIsUser = lastEntryIsUser,
-                                                       .originator = std::nullopt},
-                                                      clock);
-        }
+        records << detail::claudeConversationInfo(parsed,
+                                                  {.path = file.path,
+                                                   .folderPath = file.folderPath,
+                                                   .sessionId = sessionId,
+                                                   .projectName = projectName,
+                                                   .projectPath = projectPath,
+                                                   .modified = file.attributes.modificationDate,
+                                                   .git = git,
+                                                   .state = decision.state,
+                                                   .lastMsgType = lastMsgType,
+                                                   .interrupted = decision.interrupted,
+                                                   .lastEntryIsUser = lastEntryIsUser,
+                                                   .originator = std::nullopt},
+                                                  clock);
     }
     return records;
 }

@@ -1,7 +1,6 @@
 #include "transcripts/claude/ClaudeTranscripts.h"
 
 #include "platform/Clock.h"
-#include "platform/DirectoryListing.h"
 #include "platform/Paths.h"
 #include "platform/TextUtil.h"
 #include "transcripts/ConversationInfo.h"
@@ -9,6 +8,7 @@
 #include "transcripts/JsonLines.h"
 #include "transcripts/Liveness.h"
 #include "transcripts/ProjectIdentity.h"
+#include "transcripts/TranscriptListing.h"
 #include "transcripts/claude/ClaudeInternal.h"
 
 #include <QDirIterator>
@@ -112,31 +112,19 @@ ClaudeDecision decideClaudeState(const ParsedMessages& parsed, double age, bool 
 
 QList<ClaudeSessionCandidate> collectClaudeSessionCandidates(const std::optional<QDateTime>& since)
 {
-    const QString root = claudeProjectsDirectory();
-    const auto folders = DirectoryListing::names(root);
-    if (!folders)
+    const auto listed = detail::listChangedTranscripts(
+        {.root = claudeProjectsDirectory(), .suffix = QStringLiteral(".jsonl"), .changedAfter = since});
+    if (!listed)
         return {};
     QList<ClaudeSessionCandidate> candidates;
-    for (const QString& dir : *folders) {
-        const QString fullDir = root + QLatin1Char('/') + dir;
-        const auto names = DirectoryListing::names(fullDir);
-        if (!names)
+    for (const detail::ListedTranscript& file : *listed) {
+        const auto cwd = readJSONLHeadStringField(QStringLiteral("cwd"), file.path);
+        if (isObserverSession(cwd, file.path))
             continue;
-        for (const QString& name : *names) {
-            if (!name.endsWith(QLatin1String(".jsonl")))
-                continue;
-            const QString path = fullDir + QLatin1Char('/') + name;
-            const auto attributes = currentFileAttributes(path);
-            if (!attributes)
-                continue;
-            if (since && !(attributes->modificationDate > *since))
-                continue;
-            const auto cwd = readJSONLHeadStringField(QStringLiteral("cwd"), path);
-            if (isObserverSession(cwd, path))
-                continue;
-            candidates << ClaudeSessionCandidate{dir, fullDir, name, path, attributes->modificationDate,
-                                                 cwd, detail::claudeProjectPath(cwd, dir), resolveProjectName(dir, cwd)};
-        }
+        candidates << ClaudeSessionCandidate{file.folder, file.folderPath, file.name, file.path,
+                                             file.attributes.modificationDate, cwd,
+                                             detail::claudeProjectPath(cwd, file.folder),
+                                             resolveProjectName(file.folder, cwd)};
     }
     return candidates;
 }

@@ -1,11 +1,11 @@
 #include "transcripts/others/DroidSessions.h"
 
-#include "platform/DirectoryListing.h"
 #include "platform/Paths.h"
 #include "platform/TextUtil.h"
 #include "transcripts/ConversationInfo.h"
 #include "transcripts/Liveness.h"
 #include "transcripts/ProjectIdentity.h"
+#include "transcripts/TranscriptListing.h"
 #include "transcripts/claude/ClaudeTranscripts.h"
 
 namespace ConversationReader {
@@ -45,53 +45,41 @@ QString factoryProjectsDirectory()
 
 QList<ConversationInfo> readDroidConversations(const QDateTime& cutoff, const QDateTime& now)
 {
-    const QString root = factoryProjectsDirectory();
-    const auto folders = DirectoryListing::names(root);
-    if (!folders)
+    const auto listed = detail::listChangedTranscripts(
+        {.root = factoryProjectsDirectory(), .suffix = QStringLiteral(".jsonl"), .changedAfter = cutoff});
+    if (!listed)
         return {};
     QList<ConversationInfo> records;
-    for (const QString& folder : *folders) {
-        const QString folderPath = root + QLatin1Char('/') + folder;
-        const auto names = DirectoryListing::names(folderPath);
-        if (!names)
-            continue;
-        for (const QString& name : *names) {
-            if (!name.endsWith(QLatin1String(".jsonl")))
-                continue;
-            const QString path = folderPath + QLatin1Char('/') + name;
-            const auto attributes = currentFileAttributes(path);
-            if (!attributes || !attributes->modificationDate.isValid() || !(attributes->modificationDate > cutoff))
-                continue;
-            const ParsedMessages parsed = parseClaudeMessages(path);
-            const auto cwd = readJSONLHeadStringField(QStringLiteral("cwd"), path);
-            const GitInfo git = cwd ? gitBranchInfo(*cwd) : gitInfoForEncodedFolder(folder);
-            const double age = double(now.msecsTo(attributes->modificationDate)) / 1000.0;
-            const DroidDecision decision = decideDroidState(parsed, age, path, now);
-            records << ConversationInfo{
-                .projectName = resolveProjectName(folder, cwd),
-                .projectPath = cwd.value_or(plainDecodedProjectPath(folder)),
-                .lastUserMessage = parsed.user,
-                .lastAssistantMessage = parsed.assistant,
-                .sessionFile = path,
-                .sessionId = TextUtil::firstCharacters(name.chopped(6), 8),
-                .lastModified = attributes->modificationDate,
-                .isWorktree = git.isWorktree,
-                .worktreeName = git.worktreeName,
-                .branchName = git.branchName,
-                .state = decision.state,
-                .agentType = AgentType::droid,
-                .lastToolUse = parsed.lastToolUse,
-                .subagentCount = parsed.subagentCount,
-                .lastMsgType = decision.done ? QStringLiteral("done") : QStringLiteral("working"),
-                .lastUserMessageTime = parsed.lastUserMessageTime,
-                .lastEntryIsUser = parsed.lastEntryIsUser,
-                .inputTokens = parsed.inputTokens,
-                .outputTokens = parsed.outputTokens,
-                .cacheReadTokens = parsed.cacheReadTokens,
-                .cacheCreationTokens = parsed.cacheCreationTokens,
-                .modelName = parsed.modelName,
-            };
-        }
+    for (const detail::ListedTranscript& file : *listed) {
+        const ParsedMessages parsed = parseClaudeMessages(file.path);
+        const auto cwd = readJSONLHeadStringField(QStringLiteral("cwd"), file.path);
+        const GitInfo git = cwd ? gitBranchInfo(*cwd) : gitInfoForEncodedFolder(file.folder);
+        const double age = double(now.msecsTo(file.attributes.modificationDate)) / 1000.0;
+        const DroidDecision decision = decideDroidState(parsed, age, file.path, now);
+        records << ConversationInfo{
+            .projectName = resolveProjectName(file.folder, cwd),
+            .projectPath = cwd.value_or(plainDecodedProjectPath(file.folder)),
+            .lastUserMessage = parsed.user,
+            .lastAssistantMessage = parsed.assistant,
+            .sessionFile = file.path,
+            .sessionId = TextUtil::firstCharacters(file.name.chopped(6), 8),
+            .lastModified = file.attributes.modificationDate,
+            .isWorktree = git.isWorktree,
+            .worktreeName = git.worktreeName,
+            .branchName = git.branchName,
+            .state = decision.state,
+            .agentType = AgentType::droid,
+            .lastToolUse = parsed.lastToolUse,
+            .subagentCount = parsed.subagentCount,
+            .lastMsgType = decision.done ? QStringLiteral("done") : QStringLiteral("working"),
+            .lastUserMessageTime = parsed.lastUserMessageTime,
+            .lastEntryIsUser = parsed.lastEntryIsUser,
+            .inputTokens = parsed.inputTokens,
+            .outputTokens = parsed.outputTokens,
+            .cacheReadTokens = parsed.cacheReadTokens,
+            .cacheCreationTokens = parsed.cacheCreationTokens,
+            .modelName = parsed.modelName,
+        };
     }
     return records;
 }

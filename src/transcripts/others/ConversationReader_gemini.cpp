@@ -1,13 +1,12 @@
 #include "transcripts/others/GeminiSessions.h"
 
-#include "platform/DirectoryListing.h"
 #include "platform/Paths.h"
 #include "platform/TextUtil.h"
 #include "transcripts/ConversationInfo.h"
 #include "transcripts/ConversationReaderInternal.h"
 #include "transcripts/EditorProjects.h"
-#include "transcripts/Liveness.h"
 #include "transcripts/TextCleaner.h"
+#include "transcripts/TranscriptListing.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -143,49 +142,39 @@ QString geminiProjectName(const QString& folderName)
 
 QList<ConversationInfo> readGeminiConversations(const QDateTime& cutoff, const QDateTime& now)
 {
-    const QString root = geminiTmpDirectory();
-    const auto projects = DirectoryListing::names(root);
-    if (!projects)
+    const auto listed = detail::listChangedTranscripts({.root = geminiTmpDirectory(),
+                                                        .subfolder = QStringLiteral("chats"),
+                                                        .suffix = QStringLiteral(".json"),
+                                                        .changedAfter = cutoff});
+    if (!listed)
         return {};
     QList<ConversationInfo> records;
-    for (const QString& project : *projects) {
-        const QString chats = root + QLatin1Char('/') + project + QStringLiteral("/chats");
-        const auto names = DirectoryListing::names(chats);
-        if (!names)
+    for (const detail::ListedTranscript& file : *listed) {
+        QJsonObject document;
+        const auto messages = readGeminiMessages(file.path, &document);
+        if (!messages)
             continue;
-        for (const QString& name : *names) {
-            if (!name.endsWith(QLatin1String(".json")))
-                continue;
-            const QString path = chats + QLatin1Char('/') + name;
-            const auto attributes = currentFileAttributes(path);
-            if (!attributes || !attributes->modificationDate.isValid() || !(attributes->modificationDate > cutoff))
-                continue;
-            QJsonObject document;
-            const auto messages = readGeminiMessages(path, &document);
-            if (!messages)
-                continue;
-            const GeminiWalk walk = walkGeminiMessages(*messages, std::nullopt);
-            if (!walk.user && !walk.assistant)
-                continue;
+        const GeminiWalk walk = walkGeminiMessages(*messages, std::nullopt);
+        if (!walk.user && !walk.assistant)
+            continue;
 
-            const QJsonValue rawId = document.value(QLatin1String("sessionId"));
-            const QString id = rawId.isString() ? rawId.toString() : name.chopped(5);
-            const double quiet = double(attributes->modificationDate.msecsTo(now)) / 1000.0;
-            const SessionState state = geminiState(walk.lastKind, quiet);
-            records << ConversationInfo{
-                .projectName = geminiProjectName(project),
-                .projectPath = chats,
-                .lastUserMessage = walk.user,
-                .lastAssistantMessage = walk.assistant,
-                .sessionFile = path,
-                .sessionId = TextUtil::firstCharacters(id, 8),
-                .lastModified = attributes->modificationDate,
-                .state = state,
-                .agentType = AgentType::gemini,
-                .lastMsgType = state == SessionState::completed ? QStringLiteral("done") : QStringLiteral("working"),
-                .lastEntryIsUser = walk.lastKind == QLatin1String("user"),
-            };
-        }
+        const QJsonValue rawId = document.value(QLatin1String("sessionId"));
+        const QString id = rawId.isString() ? rawId.toString() : file.name.chopped(5);
+        const double quiet = double(file.attributes.modificationDate.msecsTo(now)) / 1000.0;
+        const SessionState state = geminiState(walk.lastKind, quiet);
+        records << ConversationInfo{
+            .projectName = geminiProjectName(file.folder),
+            .projectPath = file.folderPath,
+            .lastUserMessage = walk.user,
+            .lastAssistantMessage = walk.assistant,
+            .sessionFile = file.path,
+            .sessionId = TextUtil::firstCharacters(id, 8),
+            .lastModified = file.attributes.modificationDate,
+            .state = state,
+            .agentType = AgentType::gemini,
+            .lastMsgType = state == SessionState::completed ? QStringLiteral("done") : QStringLiteral("working"),
+            .lastEntryIsUser = walk.lastKind == QLatin1String("user"),
+        };
     }
     return records;
 }
