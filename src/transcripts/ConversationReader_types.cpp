@@ -9,7 +9,10 @@
 
 #include <QFile>
 #include <QFileDevice>
+#include <QJsonDocument>
 #include <QStringDecoder>
+
+#include <cmath>
 
 namespace ConversationReader {
 namespace {
@@ -107,6 +110,19 @@ std::optional<QString> readTextFile(const QString& path)
     return QString::fromUtf8(bytes);
 }
 
+std::optional<QJsonObject> readJsonObjectFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray bytes = file.readAll();
+    closeFileHandleIgnoringError(file);
+    const QJsonDocument document = QJsonDocument::fromJson(bytes);
+    if (!document.isObject())
+        return std::nullopt;
+    return document.object();
+}
+
 std::optional<QString> decodeUtf8Strictly(const QByteArray& bytes)
 {
     QStringDecoder decoder(QStringDecoder::Utf8);
@@ -126,6 +142,25 @@ QString trimmedSpacesAndTabs(const QString& text)
     while (end > begin && blank(text.at(end - 1)))
         --end;
     return text.mid(begin, end - begin);
+}
+
+std::optional<QString> stringMember(const QJsonObject& object, QLatin1String key)
+{
+    const QJsonValue value = object.value(key);
+    if (!value.isString())
+        return std::nullopt;
+    return value.toString();
+}
+
+std::optional<qint64> integerMember(const QJsonObject& object, QLatin1String key)
+{
+    const QJsonValue value = object.value(key);
+    if (!value.isDouble())
+        return std::nullopt;
+    const double number = value.toDouble();
+    if (number != std::floor(number) || std::abs(number) > 9.0e15)
+        return std::nullopt;
+    return qint64(number);
 }
 
 bool isArrayOfObjects(const QJsonValue& value)

@@ -10,6 +10,8 @@
 namespace ConversationReader {
 namespace {
 
+using detail::stringMember;
+
 constexpr qint64 kContextTokensWindow = 100'000;
 
 const QStringList& systemPromptPrefixes()
@@ -27,14 +29,6 @@ const QStringList& systemPromptPrefixes()
         QStringLiteral("\x1b["),
     };
     return prefixes;
-}
-
-std::optional<QString> stringMember(const QJsonObject& object, QLatin1String key)
-{
-    const QJsonValue value = object.value(key);
-    if (!value.isString())
-        return std::nullopt;
-    return value.toString();
 }
 
 qint64 integerMember(const QJsonObject& object, QLatin1String key)

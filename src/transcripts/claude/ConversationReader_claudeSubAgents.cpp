@@ -7,27 +7,11 @@
 #include "transcripts/Liveness.h"
 #include "transcripts/claude/ClaudeInternal.h"
 
-#include <QFile>
-#include <QJsonDocument>
-
 namespace ConversationReader {
 namespace {
 
 constexpr double kRunningAge = 30.0;
 constexpr double kListedAge = 300.0;
-
-std::optional<QJsonObject> readMetadata(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    const QByteArray bytes = file.readAll();
-    closeFileHandleIgnoringError(file);
-    const QJsonDocument document = QJsonDocument::fromJson(bytes);
-    if (!document.isObject())
-        return std::nullopt;
-    return document.object();
-}
 
 }  // namespace
 
@@ -56,7 +40,7 @@ QList<SubAgentInfo> readClaudeSubAgents(const QString& projectDirectory, const Q
         // Sub-agents started before the latest prompt belong to earlier turns.
         if (since && *createdAt < *since)
             continue;
-        const auto metadata = readMetadata(metadataPath);
+        const auto metadata = detail::readJsonObjectFile(metadataPath);
         if (!metadata)
             continue;
 

@@ -10,16 +10,10 @@
 namespace ConversationReader {
 namespace {
 
+using detail::stringMember;
+
 // Lists inside tool inputs are cut to this many items; the rest adds nothing a reader can use.
 constexpr qsizetype kListItems = 20;
-
-std::optional<QString> stringMember(const QJsonObject& object, QLatin1String key)
-{
-    const QJsonValue value = object.value(key);
-    if (!value.isString())
-        return std::nullopt;
-    return value.toString();
-}
 
 /// Copies `key` when it is a string, cut to `length` characters (whole when `length` is 0).
 void copyString(QJsonObject& out, const QJsonObject& in, QLatin1String key, qsizetype length = 0)

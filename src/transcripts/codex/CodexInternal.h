@@ -33,12 +33,8 @@ inline constexpr qsizetype kCodexCacheLimit = 256;
 /// An internet date-time ("2025-01-15T10:30:00.123Z", "...:00Z", "...+02:00"); absent otherwise.
 [[nodiscard]] std::optional<QDateTime> parseInternetDateTime(const QString& text);
 
-/// A string member; absent when missing or of another type.
-[[nodiscard]] std::optional<QString> stringMember(const QJsonObject& object, QLatin1String key);
 /// A string member that is not empty.
 [[nodiscard]] std::optional<QString> nonEmptyStringMember(const QJsonObject& object, QLatin1String key);
-/// A whole-number member; absent when missing, fractional or of another type.
-[[nodiscard]] std::optional<qint64> integerMember(const QJsonObject& object, QLatin1String key);
 
 /// The first bytes of a rollout: kCodexHeadScanBytes, or up to the end of a longer first record
 /// (at most kCodexLongestFirstRecord), so that a long session record is still read whole.

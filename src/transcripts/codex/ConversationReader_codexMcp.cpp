@@ -60,9 +60,18 @@ std::optional<QString> firstCapture(const QRegularExpression& pattern, const QSt
     return match.captured(1);
 }
 
-void storeRecord(const QString& key, CodexMcpPermissionPending record, CodexElicitationScanState& state)
+// Adds or replaces a request's record, tied to the session and folder the scan has seen last.
+void storeRecord(CodexElicitationScanState& state, const QString& server, const QString& requestId,
+                 const std::optional<QString>& tool, const QString& question, const QStringList& lines)
 {
-    state.pending.insert(key, std::move(record));
+    const QString key = server + QLatin1Char('|') + requestId;
+    state.pending.insert(key, CodexMcpPermissionPending{.requestId = requestId,
+                                                        .sessionId = state.sessionId,
+                                                        .cwd = state.cwd,
+                                                        .serverName = server,
+                                                        .toolName = tool,
+                                                        .question = question,
+                                                        .description = lines.join(QLatin1Char('\n'))});
     if (!state.order.contains(key))
         state.order.append(key);
 }
@@ -201,15 +210,7 @@ void recordCodexElicitationRequest(const QJsonObject& request, const QJsonObject
     if (auto threadId = codexElicitationThreadId(line, threadIdSource))
         state.sessionId = threadId;
 
-    storeRecord(server + QLatin1Char('|') + requestId,
-                CodexMcpPermissionPending{.requestId = requestId,
-                                          .sessionId = state.sessionId,
-                                          .cwd = state.cwd,
-                                          .serverName = server,
-                                          .toolName = fields.tool,
-                                          .question = question,
-                                          .description = lines.join(QLatin1Char('\n'))},
-                state);
+    storeRecord(state, server, requestId, fields.tool, question, lines);
 }
 
 void recordCodexMcpToolCall(const QJsonObject& payload, const QJsonObject& line, CodexElicitationScanState& state)
@@ -245,15 +246,7 @@ void recordCodexMcpToolCall(const QJsonObject& payload, const QJsonObject& line,
     if (auto threadId = codexElicitationThreadId(line, std::nullopt))
         state.sessionId = threadId;
 
-    storeRecord(server + QLatin1Char('|') + requestId,
-                CodexMcpPermissionPending{.requestId = requestId,
-                                          .sessionId = state.sessionId,
-                                          .cwd = state.cwd,
-                                          .serverName = server,
-                                          .toolName = *name,
-                                          .question = question,
-                                          .description = lines.join(QLatin1Char('\n'))},
-                state);
+    storeRecord(state, server, requestId, *name, question, lines);
 }
 
 void resolveCodexElicitation(const QJsonObject& resolution, CodexElicitationScanState& state)

@@ -1,6 +1,7 @@
 #include "transcripts/codex/CodexTurns.h"
 
 #include "platform/TextUtil.h"
+#include "transcripts/ConversationReaderInternal.h"
 #include "transcripts/ConversationTurn.h"
 #include "transcripts/JsonLines.h"
 #include "transcripts/TextCleaner.h"

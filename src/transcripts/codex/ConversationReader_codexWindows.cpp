@@ -12,7 +12,6 @@
 #include <QJsonDocument>
 #include <QRegularExpression>
 
-#include <cmath>
 #include <mutex>
 
 namespace ConversationReader {
@@ -80,31 +79,12 @@ std::optional<QDateTime> parseInternetDateTime(const QString& text)
     return date.toUTC();
 }
 
-std::optional<QString> stringMember(const QJsonObject& object, QLatin1String key)
-{
-    const QJsonValue value = object.value(key);
-    if (!value.isString())
-        return std::nullopt;
-    return value.toString();
-}
-
 std::optional<QString> nonEmptyStringMember(const QJsonObject& object, QLatin1String key)
 {
     auto text = stringMember(object, key);
     if (!text || text->isEmpty())
         return std::nullopt;
     return text;
-}
-
-std::optional<qint64> integerMember(const QJsonObject& object, QLatin1String key)
-{
-    const QJsonValue value = object.value(key);
-    if (!value.isDouble())
-        return std::nullopt;
-    const double number = value.toDouble();
-    if (number != std::floor(number) || std::abs(number) > 9.0e15)
-        return std::nullopt;
-    return qint64(number);
 }
 
 QByteArray readCodexHead(QFileDevice& file)

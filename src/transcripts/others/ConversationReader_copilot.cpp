@@ -17,6 +17,9 @@
 namespace ConversationReader {
 namespace {
 
+using detail::integerMember;
+using detail::stringMember;
+
 constexpr qint64 kHeadBytes = 4'096;
 constexpr qint64 kTailBytes = 500'000;
 constexpr double kQuietReply = 30.0;
@@ -40,20 +43,6 @@ EventKind eventKind(const QJsonObject& event)
     if (kind == QLatin1String("assistant") || kind == QLatin1String("model") || kind == QLatin1String("response"))
         return EventKind::assistant;
     return EventKind::other;
-}
-
-std::optional<QString> stringMember(const QJsonObject& object, QLatin1String key)
-{
-    const QJsonValue value = object.value(key);
-    return value.isString() ? std::optional(value.toString()) : std::nullopt;
-}
-
-std::optional<qint64> integerMember(const QJsonObject& object, QLatin1String key)
-{
-    const QJsonValue value = object.value(key);
-    if (!value.isDouble() || value.toDouble() != double(value.toInteger()))
-        return std::nullopt;
-    return value.toInteger();
 }
 
 // The head's last line is usually cut: it fails to parse and is passed over.

@@ -8,8 +8,6 @@
 #include "transcripts/TextCleaner.h"
 #include "transcripts/TranscriptListing.h"
 
-#include <QFile>
-#include <QJsonDocument>
 #include <QRegularExpression>
 
 namespace ConversationReader {
@@ -32,19 +30,14 @@ struct GeminiWalk {
 // "messages" is an array of objects.
 std::optional<QJsonArray> readGeminiMessages(const QString& path, QJsonObject* root = nullptr)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    const auto document = detail::readJsonObjectFile(path);
+    if (!document || document->isEmpty())
         return std::nullopt;
-    const QByteArray bytes = file.readAll();
-    closeFileHandleIgnoringError(file);
-    const QJsonDocument document = QJsonDocument::fromJson(bytes);
-    if (!document.isObject() || document.object().isEmpty())
-        return std::nullopt;
-    const QJsonValue messages = document.object().value(QLatin1String("messages"));
+    const QJsonValue messages = document->value(QLatin1String("messages"));
     if (!detail::isArrayOfObjects(messages))
         return std::nullopt;
     if (root)
-        *root = document.object();
+        *root = *document;
     return messages.toArray();
 }
 
