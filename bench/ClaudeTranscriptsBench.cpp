@@ -3,8 +3,10 @@
 // and warm from the caches). The data is generated in a temporary folder at start.
 #include "platform/Clock.h"
 #include "platform/Paths.h"
-#include "transcripts/ConversationReader.h"
-#include "transcripts/ConversationReaderClaude.h"
+#include "transcripts/Caches.h"
+#include "transcripts/ConversationReaderInternal.h"
+#include "transcripts/ProjectIdentity.h"
+#include "transcripts/claude/ClaudeTranscripts.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,10 @@
+#include "transcripts/Caches.h"
+#include "transcripts/ConversationTurn.h"
+#include "transcripts/claude/ClaudeTurns.h"
+
 // How long the Claude turn parser takes on a 200 MB transcript: cold (every cache empty, so the
 // prompt count reads the whole file) and after a 10 KB append (the count reads only what was
 // appended). The transcript is generated in a temporary folder at start.
-#include "transcripts/ConversationReader.h"
 
 #include <QFile>
 #include <QJsonArray>

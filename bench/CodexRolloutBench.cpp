@@ -1,7 +1,8 @@
 // What reading Codex rollouts costs: the state of a 20 MB rollout read cold and again after
 // 1 KB of growth, and the discovery pass over 5,000 rollouts of one day.
 #include "platform/Paths.h"
-#include "transcripts/ConversationReader.h"
+#include "transcripts/Caches.h"
+#include "transcripts/codex/CodexRollouts.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -1,7 +1,10 @@
+#include "transcripts/Caches.h"
+#include "transcripts/ConversationTurn.h"
+#include "transcripts/codex/CodexTurns.h"
+
 // What the turn list of a large Codex rollout costs: 10 MB and 50 MB rollouts, read cold, with
 // a seed of the turns the caller already holds (the tail window settles it) and without one
 // (the windows cannot settle the numbering, so the whole file is streamed).
-#include "transcripts/ConversationReader.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,7 @@
+#include "transcripts/ProjectIdentity.h"
+
 // How long decoding a long encoded project folder name takes on disk: a real folder whose path
 // has more than 40 dashes, with decoy folders that share every prefix.
-#include "transcripts/ConversationReader.h"
 
 #include <QDir>
 #include <QTemporaryDir>

@@ -3,7 +3,7 @@
 #include "agents/JsonlWatcher.h"
 #include "platform/Paths.h"
 #include "platform/ProcessTable.h"
-#include "transcripts/ConversationReader.h"
+#include "transcripts/Caches.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

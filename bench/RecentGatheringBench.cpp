@@ -3,7 +3,11 @@
 // The data is generated in a temporary home at start.
 #include "platform/Clock.h"
 #include "platform/Paths.h"
-#include "transcripts/ConversationReader.h"
+#include "transcripts/Caches.h"
+#include "transcripts/ConversationInfo.h"
+#include "transcripts/ProjectIdentity.h"
+#include "transcripts/RecentConversations.h"
+#include "transcripts/codex/CodexRollouts.h"
 
 #include <QDir>
 #include <QFile>

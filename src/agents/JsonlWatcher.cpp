@@ -6,7 +6,11 @@
 #include "platform/Paths.h"
 #include "platform/SerialQueue.h"
 #include "platform/SoftAssert.h"
-#include "transcripts/ConversationReader.h"
+#include "transcripts/claude/ClaudeTranscripts.h"
+#include "transcripts/codex/CodexRollouts.h"
+#include "transcripts/others/CopilotSessions.h"
+#include "transcripts/others/DroidSessions.h"
+#include "transcripts/others/GeminiSessions.h"
 
 #include <QCoreApplication>
 #include <QDir>

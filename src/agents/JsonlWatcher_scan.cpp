@@ -4,7 +4,9 @@
 #include "platform/Clock.h"
 #include "platform/DirectoryListing.h"
 #include "platform/Inotify.h"
-#include "transcripts/ConversationReader.h"
+#include "transcripts/Liveness.h"
+#include "transcripts/claude/ClaudeTranscripts.h"
+#include "transcripts/codex/CodexRollouts.h"
 
 #include <QDate>
 #include <QFile>

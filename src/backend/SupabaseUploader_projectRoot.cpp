@@ -1,27 +1,12 @@
 #include "backend/SupabaseUploader.h"
-
-#include "transcripts/ConversationReader.h"
-
-#include <QFileInfo>
+#include "transcripts/ProjectIdentity.h"
 
 QString SupabaseUploader::gitWorktreeInfo(const QString& path)
 {
     QString start = ConversationReader::standardizedPath(path);
     if (const auto project = ConversationReader::decodeClaudeProjectPath(start))
         start = ConversationReader::standardizedPath(*project);
-    for (QString directory = start; !directory.isEmpty();) {
-        const QString git = (directory == QLatin1String("/") ? QString() : directory) + QStringLiteral("/.git");
-        const QFileInfo entry(git);
-        if (entry.exists() || entry.isSymLink()) {
-            if (const auto main = ConversationReader::detectGitWorktree(directory))
-                return ConversationReader::standardizedPath(*main);
-            return directory;
-        }
-        if (directory == QLatin1String("/"))
-            break;
-        directory = QFileInfo(directory).path();
-    }
-    return start;
+    return ConversationReader::gitRepositoryRoot(start).value_or(start);
 }
 
 std::function<std::optional<QString>(const QString&)> SupabaseUploader::projectRootNormaliser() const

@@ -12,6 +12,9 @@ struct Roots {
     QString temp;        ///< the shared temporary folder ($TMPDIR, else "/tmp")
     QString configHome;  ///< XDG config folder (~/.config)
     QString dataHome;    ///< XDG data folder (~/.local/share)
+    /// Upward searches (for a git checkout) never climb into this folder, as they never climb
+    /// into home; empty outside tests, which set it to their temporary root.
+    QString ceiling{};
 };
 
 /// The roots of the running process: taken from the environment on first use.

@@ -5,7 +5,7 @@
 #include "session/SessionTypes.h"
 #include "shared/Agent.h"
 #include "shared/CharacterStyle.h"
-#include "transcripts/ConversationReader.h"
+#include "transcripts/ConversationInfo.h"
 
 #include <QAbstractListModel>
 #include <QDateTime>

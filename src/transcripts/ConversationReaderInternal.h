@@ -3,11 +3,22 @@
 // Helpers shared by the topic files of ConversationReader; not part of its interface.
 
 #include <QByteArray>
+#include <QJsonObject>
+#include <QJsonValue>
 #include <QString>
 
+#include <memory>
 #include <optional>
 
-namespace ConversationReader::detail {
+class Clock;
+class QFileDevice;
+
+namespace ConversationReader {
+
+/// Closes a transcript handle at the end of a read; a failing close changes nothing.
+void closeFileHandleIgnoringError(QFileDevice& file);
+
+namespace detail {
 
 /// Last component of a path ("/" for "/", "" for ""), trailing "/" ignored.
 [[nodiscard]] QString lastPathComponent(const QString& path);
@@ -17,12 +28,24 @@ namespace ConversationReader::detail {
 [[nodiscard]] std::optional<QString> readTextFile(const QString& path);
 /// UTF-8 that must decode cleanly; absent on any invalid sequence.
 [[nodiscard]] std::optional<QString> decodeUtf8Strictly(const QByteArray& bytes);
+/// The whole file as a JSON object; absent when unreadable or not an object.
+[[nodiscard]] std::optional<QJsonObject> readJsonObjectFile(const QString& path);
 /// Trims spaces and tabs only (not line breaks).
 [[nodiscard]] QString trimmedSpacesAndTabs(const QString& text);
+/// A string member; absent when missing or of another type.
+[[nodiscard]] std::optional<QString> stringMember(const QJsonObject& object, QLatin1String key);
+/// A whole-number member; absent when missing, fractional, beyond exact doubles or of another type.
+[[nodiscard]] std::optional<qint64> integerMember(const QJsonObject& object, QLatin1String key);
+/// Every element is an object (an empty array is one).
+[[nodiscard]] bool isArrayOfObjects(const QJsonValue& value);
+
+/// The clock to use: `clock`, else the system clock.
+[[nodiscard]] const Clock& clockOrSystem(const std::shared_ptr<Clock>& clock);
 
 void resetLivenessCaches();
 void resetIdeProjectCache();
 void resetCodexCaches();
 void resetClaudeParseCaches();
 
-}  // namespace ConversationReader::detail
+}  // namespace detail
+}  // namespace ConversationReader

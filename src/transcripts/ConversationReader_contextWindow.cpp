@@ -1,4 +1,4 @@
-#include "transcripts/ConversationReader.h"
+#include "transcripts/ContextWindow.h"
 
 #include <QRegularExpression>
 

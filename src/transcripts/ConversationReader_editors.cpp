@@ -1,4 +1,4 @@
-#include "transcripts/ConversationReader.h"
+#include "transcripts/EditorProjects.h"
 
 #include "platform/Paths.h"
 #include "platform/ProcessRunner.h"
@@ -11,7 +11,6 @@
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QThreadPool>
-#include <QXmlStreamReader>
 
 #include <cctype>
 #include <mutex>
@@ -34,7 +33,7 @@ const QString kZedQuery = QStringLiteral(
     "ORDER BY timestamp DESC LIMIT 50;");
 const QString kZedDatabaseFile = QStringLiteral("db.sqlite");
 
-enum class StoreKind { supersetDatabase, editorStorageJson, zedFolder, jetBrainsFolder, xcodeDerivedData };
+enum class StoreKind { supersetDatabase, editorStorageJson, zedFolder, jetBrainsFolder };
 enum class StoreRoot { home, config, data };
 
 struct Store {
@@ -44,19 +43,7 @@ struct Store {
 };
 
 // Read in this order; a later store's name for the same path wins.
-constexpr std::array kMacStores{
-    Store{StoreRoot::home, ".superset/local.db", StoreKind::supersetDatabase},
-    Store{StoreRoot::home, "Library/Application Support/Code/storage.json", StoreKind::editorStorageJson},
-    Store{StoreRoot::home, "Library/Application Support/Code - Insiders/storage.json", StoreKind::editorStorageJson},
-    Store{StoreRoot::home, "Library/Application Support/Cursor/User/globalStorage/storage.json",
-          StoreKind::editorStorageJson},
-    Store{StoreRoot::home, "Library/Application Support/Cursor/storage.json", StoreKind::editorStorageJson},
-    Store{StoreRoot::home, "Library/Application Support/Zed/db", StoreKind::zedFolder},
-    Store{StoreRoot::home, "Library/Application Support/JetBrains", StoreKind::jetBrainsFolder},
-    Store{StoreRoot::home, "Library/Developer/Xcode/DerivedData", StoreKind::xcodeDerivedData},
-};
-
-constexpr std::array kXdgStores{
+constexpr std::array kStores{
     Store{StoreRoot::home, ".superset/local.db", StoreKind::supersetDatabase},
     Store{StoreRoot::config, "Code/User/globalStorage/storage.json", StoreKind::editorStorageJson},
     Store{StoreRoot::config, "Code - Insiders/User/globalStorage/storage.json", StoreKind::editorStorageJson},
@@ -117,9 +104,6 @@ void readStore(const Store& store, const Paths::Roots& roots, KnownProjects& pro
             readJetBrainsFile(path + QLatin1Char('/') + entry + QLatin1String("/options/recentProjects.xml"),
                               roots.home, projects);
         return;
-    case StoreKind::xcodeDerivedData:
-        readXcodeDerivedData(path, projects);
-        return;
     }
 }
 
@@ -152,50 +136,15 @@ std::optional<QStringList> textArray(const QJsonValue& value)
     return texts;
 }
 
-// The top-level dictionary of an XML property list: key → string value (other values skipped).
-std::optional<QMap<QString, QString>> plistStrings(const QByteArray& xml)
-{
-    QXmlStreamReader reader(xml);
-    if (!reader.readNextStartElement() || reader.name() != QLatin1String("plist"))
-        return std::nullopt;
-    if (!reader.readNextStartElement() || reader.name() != QLatin1String("dict"))
-        return std::nullopt;
-    QMap<QString, QString> strings;
-    QString key;
-    while (reader.readNextStartElement()) {
-        if (reader.name() == QLatin1String("key")) {
-            key = reader.readElementText();
-        } else if (reader.name() == QLatin1String("string")) {
-            strings.insert(key, reader.readElementText());
-        } else {
-            reader.skipCurrentElement();
-        }
-    }
-    if (reader.hasError())
-        return std::nullopt;
-    return strings;
-}
-
 // Reads with the roots of the moment it was asked for, so that a build that finishes late
 // still reads the stores of the home it was started for.
-KnownProjects buildKnownIdeProjects(IdeStoreLayout layout, const Paths::Roots& roots)
+KnownProjects buildKnownIdeProjects(const Paths::Roots& roots)
 {
     KnownProjects projects;
-    if (layout == IdeStoreLayout::macOS) {
-        for (const Store& store : kMacStores)
-            readStore(store, roots, projects);
-    } else {
-        for (const Store& store : kXdgStores)
-            readStore(store, roots, projects);
-    }
+    for (const Store& store : kStores)
+        readStore(store, roots, projects);
     return projects;
 }
-
-#ifdef Q_OS_MACOS
-constexpr IdeStoreLayout kLayout = IdeStoreLayout::macOS;
-#else
-constexpr IdeStoreLayout kLayout = IdeStoreLayout::xdg;
-#endif
 
 struct IdeProjectCache {
     std::mutex mutex;
@@ -237,19 +186,19 @@ KnownProjects knownIdeProjects()
             if (!cache.backgroundBuildStarted) {
                 cache.backgroundBuildStarted = true;
                 QThreadPool::globalInstance()->start(
-                    [generation, roots] { storeBuiltProjects(generation, buildKnownIdeProjects(kLayout, roots)); });
+                    [generation, roots] { storeBuiltProjects(generation, buildKnownIdeProjects(roots)); });
             }
             return {};
         }
     }
-    const KnownProjects projects = buildKnownIdeProjects(kLayout, roots);
+    const KnownProjects projects = buildKnownIdeProjects(roots);
     storeBuiltProjects(generation, projects);
     return projects;
 }
 
-KnownProjects readKnownIdeProjects(IdeStoreLayout layout)
+KnownProjects readKnownIdeProjects()
 {
-    return buildKnownIdeProjects(layout, Paths::roots());
+    return buildKnownIdeProjects(Paths::roots());
 }
 
 void readSqliteNamePathRows(const QString& databasePath, const QString& query, KnownProjects& projects)
@@ -310,24 +259,6 @@ void readZedWorktrees(const QString& folder, KnownProjects& projects)
 void readJetBrainsRecentProjects(const QString& path, KnownProjects& projects)
 {
     readJetBrainsFile(path, Paths::home(), projects);
-}
-
-void readXcodeDerivedData(const QString& folder, KnownProjects& projects)
-{
-    for (const QString& entry : entriesOf(folder)) {
-        QFile file(folder + QLatin1Char('/') + entry + QLatin1String("/info.plist"));
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        const auto strings = plistStrings(file.readAll());
-        if (!strings || !strings->contains(QStringLiteral("WorkspacePath")))
-            continue;
-        const QString workspace = strings->value(QStringLiteral("WorkspacePath"));
-        const QString fileName = lastPathComponent(workspace);
-        const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
-        const QString name = dot > 0 ? fileName.left(dot) : fileName;
-        if (!name.isEmpty())
-            projects.insert(detail::deletingLastPathComponent(workspace), name);
-    }
 }
 
 namespace detail {

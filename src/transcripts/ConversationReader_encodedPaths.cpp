@@ -1,4 +1,4 @@
-#include "transcripts/ConversationReader.h"
+#include "transcripts/ProjectIdentity.h"
 
 #include "platform/Paths.h"
 

@@ -1,4 +1,4 @@
-#include "transcripts/ConversationReader.h"
+#include "transcripts/ProjectIdentity.h"
 
 #include "platform/Paths.h"
 #include "platform/TextUtil.h"
@@ -70,31 +70,58 @@ QString resolvedGitDir(const QString& checkoutPath, const QString& target)
     return target;
 }
 
+// A ".git" folder counts only as a repository (it has HEAD), a ".git" file only as a link to
+// one: sandboxes leave empty ".git" folders in shared places such as /tmp.
+bool isGitCheckout(const QString& directory)
+{
+    const QString entry = directory + QLatin1String("/.git");
+    const QFileInfo info(entry);
+    if (info.isDir())
+        return QFileInfo(entry + QLatin1String("/HEAD")).isFile();
+    if (!info.isFile())
+        return false;
+    const auto text = readTextFile(entry);
+    return text && text->trimmed().startsWith(QLatin1String("gitdir:"));
+}
+
+// Folders an upward search never climbs into: a checkout above home is not this user's project.
+QStringList searchCeilings()
+{
+    const Paths::Roots roots = Paths::roots();
+    QStringList ceilings{standardizedPath(roots.home)};
+    if (!roots.ceiling.isEmpty())
+        ceilings << standardizedPath(roots.ceiling);
+    return ceilings;
+}
+
 }  // namespace
+
+std::optional<QString> gitRepositoryRoot(const QString& path)
+{
+    const QStringList ceilings = searchCeilings();
+    QString directory = standardizedPath(path);
+    while (!directory.isEmpty() && directory != QLatin1String("/")) {
+        if (isGitCheckout(directory)) {
+            if (auto main = detectGitWorktree(directory))
+                return standardizedPath(*main);
+            return directory;
+        }
+        const QString parent = detail::deletingLastPathComponent(directory);
+        if (parent == directory || ceilings.contains(parent))
+            break;
+        directory = parent;
+    }
+    return std::nullopt;
+}
 
 std::optional<QString> gitRepositoryName(const QString& path)
 {
-    QString current = standardizedPath(path);
-    std::optional<QString> checkout;
-    while (!current.isEmpty() && current != QLatin1String("/")) {
-        if (QFileInfo::exists(current + QLatin1String("/.git"))) {
-            checkout = current;
-            break;
-        }
-        const QString parent = detail::deletingLastPathComponent(current);
-        if (parent == current)
-            break;
-        current = parent;
-    }
-    if (!checkout)
+    const auto root = gitRepositoryRoot(path);
+    if (!root)
         return std::nullopt;
-    if (QFileInfo(*checkout + QLatin1String("/.git")).isFile()) {
-        if (auto main = detectGitWorktree(*checkout))
-            checkout = *main;
-    }
-    if (auto remote = gitRemoteRepositoryName(*checkout))
+    if (auto remote = gitRemoteRepositoryName(*root))
         return remote;
-    const QString folder = lastPathComponent(*checkout);
+    const QString folder = lastPathComponent(*root);
     if (folder.isEmpty())
         return std::nullopt;
     return folder;

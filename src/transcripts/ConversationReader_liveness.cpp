@@ -1,4 +1,4 @@
-#include "transcripts/ConversationReader.h"
+#include "transcripts/Liveness.h"
 
 #include "platform/ProcessTable.h"
 #include "transcripts/ConversationReaderInternal.h"
@@ -29,12 +29,14 @@ struct ProbeCache {
     QHash<QString, bool> answers;
     QDateTime resetAt;  // invalid: the distant past
 
-    void expire(const QDateTime& now)
+    std::optional<bool> lookup(const QString& key, const QDateTime& now)
     {
         if (!resetAt.isValid() || resetAt.msecsTo(now) > kProbeCacheLifetimeMs) {
             answers.clear();
             resetAt = now;
         }
+        const auto it = answers.constFind(key);
+        return it != answers.constEnd() ? std::optional(*it) : std::nullopt;
     }
 };
 
@@ -66,7 +68,6 @@ ProcessCache& processCache()
     static ProcessCache cache;
     return cache;
 }
-
 
 }  // namespace
 
@@ -113,10 +114,8 @@ bool isFileOpenByProcess(const QString& path, const QDateTime& now)
     auto& cache = openTranscriptCache();
     {
         std::lock_guard lock(cache.mutex);
-        cache.probe.expire(now);
-        const auto it = cache.probe.answers.constFind(path);
-        if (it != cache.probe.answers.constEnd())
-            return *it;
+        if (const auto known = cache.probe.lookup(path, now))
+            return *known;
     }
     const bool open = !ProcessTable::system()->processesWithFileOpen(path).isEmpty();
     std::lock_guard lock(cache.mutex);
@@ -129,10 +128,8 @@ bool isAgentProcessRunning(const QString& name, const QDateTime& now)
     auto& cache = processCache();
     {
         std::lock_guard lock(cache.mutex);
-        cache.running.expire(now);
-        const auto it = cache.running.answers.constFind(name);
-        if (it != cache.running.answers.constEnd())
-            return *it;
+        if (const auto known = cache.running.lookup(name, now))
+            return *known;
     }
     const bool running = !name.isEmpty() && !ProcessTable::system()->snapshot()->named(name).isEmpty();
     std::lock_guard lock(cache.mutex);

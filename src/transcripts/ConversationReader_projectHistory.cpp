@@ -1,8 +1,12 @@
-#include "transcripts/ConversationReader.h"
+#include "transcripts/ProjectHistory.h"
 
-#include "services/SettingsManager.h"
 #include "platform/Clock.h"
-#include "transcripts/ConversationReaderClaude.h"
+#include "services/SettingsManager.h"
+#include "transcripts/ConversationInfo.h"
+#include "transcripts/ConversationReaderInternal.h"
+#include "transcripts/ProjectIdentity.h"
+#include "transcripts/claude/ClaudeTranscripts.h"
+#include "transcripts/codex/CodexRollouts.h"
 
 #include <QHash>
 

@@ -1,7 +1,8 @@
-#include "transcripts/ConversationReader.h"
+#include "transcripts/ProjectIdentity.h"
 
 #include "platform/TextUtil.h"
 #include "transcripts/ConversationReaderInternal.h"
+#include "transcripts/EditorProjects.h"
 
 #include <algorithm>
 

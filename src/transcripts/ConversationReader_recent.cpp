@@ -1,10 +1,16 @@
-#include "transcripts/ConversationReader.h"
+#include "transcripts/RecentConversations.h"
 
-#include "services/SettingsManager.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/TextUtil.h"
-#include "transcripts/ConversationReaderClaude.h"
+#include "services/SettingsManager.h"
+#include "transcripts/ConversationInfo.h"
+#include "transcripts/ConversationReaderInternal.h"
+#include "transcripts/claude/ClaudeTranscripts.h"
+#include "transcripts/codex/CodexRollouts.h"
+#include "transcripts/others/CopilotSessions.h"
+#include "transcripts/others/DroidSessions.h"
+#include "transcripts/others/GeminiSessions.h"
 
 #include <algorithm>
 

@@ -1,12 +1,18 @@
-#include "transcripts/ConversationReader.h"
+#include "transcripts/Caches.h"
 
+#include "platform/Clock.h"
 #include "platform/Paths.h"
 #include "shared/RawValues.h"
+#include "transcripts/ConversationInfo.h"
 #include "transcripts/ConversationReaderInternal.h"
+#include "transcripts/claude/ClaudeTranscripts.h"
 
 #include <QFile>
 #include <QFileDevice>
+#include <QJsonDocument>
 #include <QStringDecoder>
+
+#include <cmath>
 
 namespace ConversationReader {
 namespace {
@@ -104,6 +110,19 @@ std::optional<QString> readTextFile(const QString& path)
     return QString::fromUtf8(bytes);
 }
 
+std::optional<QJsonObject> readJsonObjectFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray bytes = file.readAll();
+    closeFileHandleIgnoringError(file);
+    const QJsonDocument document = QJsonDocument::fromJson(bytes);
+    if (!document.isObject())
+        return std::nullopt;
+    return document.object();
+}
+
 std::optional<QString> decodeUtf8Strictly(const QByteArray& bytes)
 {
     QStringDecoder decoder(QStringDecoder::Utf8);
@@ -123,6 +142,44 @@ QString trimmedSpacesAndTabs(const QString& text)
     while (end > begin && blank(text.at(end - 1)))
         --end;
     return text.mid(begin, end - begin);
+}
+
+std::optional<QString> stringMember(const QJsonObject& object, QLatin1String key)
+{
+    const QJsonValue value = object.value(key);
+    if (!value.isString())
+        return std::nullopt;
+    return value.toString();
+}
+
+std::optional<qint64> integerMember(const QJsonObject& object, QLatin1String key)
+{
+    const QJsonValue value = object.value(key);
+    if (!value.isDouble())
+        return std::nullopt;
+    const double number = value.toDouble();
+    if (number != std::floor(number) || std::abs(number) > 9.0e15)
+        return std::nullopt;
+    return qint64(number);
+}
+
+bool isArrayOfObjects(const QJsonValue& value)
+{
+    if (!value.isArray())
+        return false;
+    for (const QJsonValue& element : value.toArray()) {
+        if (!element.isObject())
+            return false;
+    }
+    return true;
+}
+
+const Clock& clockOrSystem(const std::shared_ptr<Clock>& clock)
+{
+    if (clock)
+        return *clock;
+    static const std::shared_ptr<Clock> system = Clock::system();
+    return *system;
 }
 
 }  // namespace detail

@@ -3,7 +3,7 @@
 #include "platform/Clock.h"
 #include "platform/ProcessTable.h"
 #include "platform/SerialQueue.h"
-#include "transcripts/ConversationReader.h"
+#include "transcripts/Caches.h"
 
 #include "support/EventLoop.h"
 #include "support/TempHome.h"

@@ -15,13 +15,19 @@ protected:
         QDir().mkpath(tempHome.path(relative));
         return tempHome.path(relative);
     }
+
+    QString repository(const QString& relative) const
+    {
+        tempHome.write(relative + QStringLiteral("/.git/HEAD"), "ref: refs/heads/main\n");
+        return tempHome.path(relative);
+    }
 };
 
 }  // namespace
 
 TEST_F(ProjectRootTest, TheNearestCheckoutOrTheMainRepositoryOfAWorktreeIsTheRoot)
 {
-    const QString repo = dir(QStringLiteral("src/app"));
+    const QString repo = repository(QStringLiteral("src/app"));
     dir(QStringLiteral("src/app/.git/worktrees/feature"));
     const QString deep = dir(QStringLiteral("src/app/web/pages"));
     const QString worktree = dir(QStringLiteral("wt/feature"));
@@ -40,8 +46,7 @@ TEST_F(ProjectRootTest, TheNearestCheckoutOrTheMainRepositoryOfAWorktreeIsTheRoo
 
 TEST_F(ProjectRootTest, TheNormaliserAnswersNothingOnceTheUploaderIsGone)
 {
-    const QString repo = dir(QStringLiteral("src/app"));
-    dir(QStringLiteral("src/app/.git"));
+    const QString repo = repository(QStringLiteral("src/app"));
     auto uploader = std::make_unique<SupabaseUploader>();
     const auto normalise = uploader->projectRootNormaliser();
     EXPECT_EQ(normalise(repo + QStringLiteral("/web")), repo);

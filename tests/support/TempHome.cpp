@@ -12,7 +12,8 @@ TempHome::TempHome()
     root.mkpath(QStringLiteral("home/.config"));
     root.mkpath(QStringLiteral("home/.local/share"));
     root.mkpath(QStringLiteral("tmp"));
-    Paths::setRoots({home(), temp(), home() + QStringLiteral("/.config"), home() + QStringLiteral("/.local/share")});
+    Paths::setRoots({home(), temp(), home() + QStringLiteral("/.config"), home() + QStringLiteral("/.local/share"),
+                     m_dir.path()});
 }
 
 TempHome::~TempHome()

@@ -7,6 +7,7 @@
 
 /// Points home, the temporary folder and the XDG folders at a fresh directory for the
 /// life of the object, so that no test touches the real home or the app's real /tmp files.
+/// Upward searches stop below that directory: what lies above it never changes an answer.
 class TempHome {
 public:
     TempHome();

@@ -1,8 +1,7 @@
-#include "transcripts/ConversationReader.h"
-
 #include "ClaudeTranscriptFixtures.h"
 #include "support/TempHome.h"
-#include "transcripts/ConversationReaderClaude.h"
+#include "transcripts/claude/ClaudeInternal.h"
+#include "transcripts/claude/ClaudeTranscripts.h"
 
 #include <gtest/gtest.h>
 

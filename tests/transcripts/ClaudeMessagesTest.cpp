@@ -1,9 +1,10 @@
-#include "transcripts/ConversationReader.h"
-
 #include "ClaudeTranscriptFixtures.h"
-#include "support/TempHome.h"
 #include "support/Recordings.h"
-#include "transcripts/ConversationReaderClaude.h"
+#include "support/TempHome.h"
+#include "transcripts/Caches.h"
+#include "transcripts/ConversationReaderInternal.h"
+#include "transcripts/claude/ClaudeInternal.h"
+#include "transcripts/claude/ClaudeTranscripts.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -14,7 +15,6 @@ using namespace ConversationReader;
 using namespace claude_fixture;
 
 namespace {
-
 
 class ClaudeMessagesTest : public TempHomeTest {
 protected:

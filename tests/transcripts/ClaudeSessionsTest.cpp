@@ -1,11 +1,12 @@
-#include "transcripts/ConversationReader.h"
-
 #include "ClaudeTranscriptFixtures.h"
 #include "platform/Defaults.h"
 #include "support/FakeClock.h"
 #include "support/FakeProcTree.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
+#include "transcripts/Caches.h"
+#include "transcripts/ConversationInfo.h"
+#include "transcripts/claude/ClaudeTranscripts.h"
 
 #include <QDir>
 #include <QFile>

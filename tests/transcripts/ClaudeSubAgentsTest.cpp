@@ -1,10 +1,10 @@
-#include "transcripts/ConversationReader.h"
-
 #include "ClaudeTranscriptFixtures.h"
 #include "support/FakeClock.h"
 #include "support/Recordings.h"
 #include "support/TempHome.h"
-#include "transcripts/ConversationReaderClaude.h"
+#include "transcripts/ConversationInfo.h"
+#include "transcripts/claude/ClaudeInternal.h"
+#include "transcripts/claude/ClaudeTranscripts.h"
 
 #include <QDir>
 #include <QFile>

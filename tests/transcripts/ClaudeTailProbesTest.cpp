@@ -1,8 +1,8 @@
-#include "transcripts/ConversationReader.h"
-
 #include "ClaudeTranscriptFixtures.h"
 #include "support/TempHome.h"
-#include "transcripts/ConversationReaderClaude.h"
+#include "transcripts/Caches.h"
+#include "transcripts/claude/ClaudeInternal.h"
+#include "transcripts/claude/ClaudeTranscripts.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,10 +1,11 @@
-#include "transcripts/ConversationReader.h"
-
 #include "ClaudeTranscriptFixtures.h"
-#include "support/TempHome.h"
 #include "support/Recordings.h"
-#include "transcripts/ConversationReaderClaude.h"
-#include "transcripts/ConversationReaderClaudeTurns.h"
+#include "support/TempHome.h"
+#include "transcripts/Caches.h"
+#include "transcripts/ConversationTurn.h"
+#include "transcripts/claude/ClaudeInternal.h"
+#include "transcripts/claude/ClaudeTurns.h"
+#include "transcripts/claude/ClaudeTurnsInternal.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -35,7 +36,6 @@ using namespace ConversationReader;
 using namespace claude_fixture;
 
 namespace {
-
 
 QJsonObject userBlock(const QString& text)
 {

@@ -1,7 +1,7 @@
-#include "transcripts/ConversationReader.h"
-
 #include "CodexRolloutFixtures.h"
 #include "support/TempHome.h"
+#include "transcripts/Caches.h"
+#include "transcripts/codex/CodexRollouts.h"
 
 #include <gtest/gtest.h>
 

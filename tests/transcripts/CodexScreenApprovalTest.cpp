@@ -1,6 +1,6 @@
-#include "transcripts/ConversationReader.h"
-#include "transcripts/ConversationReaderCodexScreen.h"
 #include "support/Recordings.h"
+#include "transcripts/codex/CodexApprovals.h"
+#include "transcripts/codex/CodexScreenInternal.h"
 
 #include <QFile>
 #include <QString>

@@ -1,8 +1,9 @@
-#include "transcripts/ConversationReader.h"
-
 #include "CodexRolloutFixtures.h"
 #include "support/FakeProcTree.h"
 #include "support/TempHome.h"
+#include "transcripts/Caches.h"
+#include "transcripts/ConversationInfo.h"
+#include "transcripts/codex/CodexRollouts.h"
 
 #include <QDir>
 

@@ -1,6 +1,6 @@
-#include "transcripts/ConversationReader.h"
-
 #include "CodexRolloutFixtures.h"
+#include "transcripts/ConversationTurn.h"
+#include "transcripts/codex/CodexTurns.h"
 
 #include <QDir>
 #include <QJsonArray>

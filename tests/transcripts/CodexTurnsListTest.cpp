@@ -1,7 +1,8 @@
-#include "transcripts/ConversationReader.h"
-
 #include "CodexRolloutFixtures.h"
 #include "support/TempHome.h"
+#include "transcripts/Caches.h"
+#include "transcripts/ConversationTurn.h"
+#include "transcripts/codex/CodexTurns.h"
 
 #include <QJsonArray>
 

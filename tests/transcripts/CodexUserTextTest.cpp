@@ -1,4 +1,4 @@
-#include "transcripts/ConversationReader.h"
+#include "transcripts/codex/CodexRollouts.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,8 +1,8 @@
-#include "transcripts/ConversationReader.h"
-
 #include "TranscriptTestSupport.h"
 #include "support/EventLoop.h"
 #include "support/TempHome.h"
+#include "transcripts/Caches.h"
+#include "transcripts/EditorProjects.h"
 
 #include <gtest/gtest.h>
 
@@ -65,39 +65,7 @@ TEST_F(EditorProjectsTest, LinuxStoresAreReadFromTheXdgFolders)
         {home("src/api"), QStringLiteral("api")},
         {home("IdeaProjects/kt-app"), QStringLiteral("kt-app")},
     };
-    EXPECT_EQ(readKnownIdeProjects(IdeStoreLayout::xdg), expected);
-}
-
-TEST_F(EditorProjectsTest, MacStoresAreReadFromTheLibraryFolder)
-{
-    const QString support = QStringLiteral("Library/Application Support/");
-    tempHome.write(support + QStringLiteral("Code/storage.json"),
-                   R"({"openedPathsList": {"workspaces3": ["file:///Users/dev/shared"]}})");
-    tempHome.write(support + QStringLiteral("Cursor/storage.json"),
-                   R"({"openedPathsList": {"entries": ["file:///Users/dev/shared-renamed"]}})");
-    makeSqliteDatabase(home("Library/Application Support/Zed/db/0-stable/db.sqlite"),
-                       kZedSchema + QStringLiteral("INSERT INTO workspaces(paths) VALUES ('/Users/dev/zed-mac');"));
-    tempHome.write(support + QStringLiteral("JetBrains/PyCharm2024.2/options/recentProjects.xml"),
-                   R"(<entry key="$USER_HOME$/PycharmProjects/tool" />)");
-    tempHome.write(QStringLiteral("Library/Developer/Xcode/DerivedData/App-abc/info.plist"),
-                   R"(<?xml version="1.0" encoding="UTF-8"?>
-<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
-<plist version="1.0"><dict>
-  <key>LastAccessedDate</key><date>2025-06-01T10:00:00Z</date>
-  <key>WorkspacePath</key><string>/Users/dev/App/App.xcodeproj</string>
-</dict></plist>)");
-    tempHome.write(QStringLiteral("Library/Developer/Xcode/DerivedData/Binary-def/info.plist"), "bplist00\x01\x02");
-
-    const KnownProjects expected{
-        {QStringLiteral("/Users/dev/shared"), QStringLiteral("shared")},
-        {QStringLiteral("/Users/dev/shared-renamed"), QStringLiteral("shared-renamed")},
-        {QStringLiteral("/Users/dev/zed-mac"), QStringLiteral("zed-mac")},
-        {home("PycharmProjects/tool"), QStringLiteral("tool")},
-        {QStringLiteral("/Users/dev/App"), QStringLiteral("App")},
-    };
-    EXPECT_EQ(readKnownIdeProjects(IdeStoreLayout::macOS), expected);
-    // The XDG stores are elsewhere.
-    EXPECT_TRUE(readKnownIdeProjects(IdeStoreLayout::xdg).isEmpty());
+    EXPECT_EQ(readKnownIdeProjects(), expected);
 }
 
 TEST_F(EditorProjectsTest, ALaterStoreRenamesAPath)
@@ -105,7 +73,7 @@ TEST_F(EditorProjectsTest, ALaterStoreRenamesAPath)
     supersetProjects(QStringLiteral("INSERT INTO projects(name, main_repo_path) VALUES ('superset-name', '/p/x');"));
     tempHome.write(QStringLiteral(".config/Code/User/globalStorage/storage.json"),
                    R"({"openedPathsList": {"workspaces3": ["file:///p/x"]}})");
-    EXPECT_EQ(readKnownIdeProjects(IdeStoreLayout::xdg).value(QStringLiteral("/p/x")), QStringLiteral("x"));
+    EXPECT_EQ(readKnownIdeProjects().value(QStringLiteral("/p/x")), QStringLiteral("x"));
 }
 
 TEST_F(EditorProjectsTest, MalformedStoresAddNothing)
@@ -123,14 +91,13 @@ TEST_F(EditorProjectsTest, MalformedStoresAddNothing)
     // A file where a folder of stores is expected.
     tempHome.write(QStringLiteral(".config/JetBrains"), "not a folder");
 
-    EXPECT_TRUE(readKnownIdeProjects(IdeStoreLayout::xdg).isEmpty());
+    EXPECT_TRUE(readKnownIdeProjects().isEmpty());
 
     KnownProjects projects;
     readSqliteNamePathRows(home("no-such.db"), QStringLiteral("SELECT 1, 2;"), projects);
     readEditorStorageJson(home("no-such.json"), projects);
     readZedWorktrees(home("no-such-folder"), projects);
     readJetBrainsRecentProjects(home("no-such.xml"), projects);
-    readXcodeDerivedData(home("no-such-folder"), projects);
     EXPECT_TRUE(projects.isEmpty());
 }
 

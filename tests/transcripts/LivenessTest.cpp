@@ -1,7 +1,7 @@
-#include "transcripts/ConversationReader.h"
-
 #include "support/FakeProcTree.h"
 #include "support/TempHome.h"
+#include "transcripts/Caches.h"
+#include "transcripts/Liveness.h"
 
 #include <QFile>
 

@@ -1,9 +1,12 @@
-#include "transcripts/ConversationReader.h"
-
 #include "ClaudeTranscriptFixtures.h"
 #include "CodexRolloutFixtures.h"
 #include "support/FakeProcTree.h"
 #include "support/TempHome.h"
+#include "transcripts/Caches.h"
+#include "transcripts/ConversationInfo.h"
+#include "transcripts/others/CopilotSessions.h"
+#include "transcripts/others/DroidSessions.h"
+#include "transcripts/others/GeminiSessions.h"
 
 #include <gtest/gtest.h>
 

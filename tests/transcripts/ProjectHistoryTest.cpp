@@ -1,10 +1,13 @@
-#include "transcripts/ConversationReader.h"
-
 #include "ClaudeTranscriptFixtures.h"
 #include "CodexRolloutFixtures.h"
 #include "platform/Defaults.h"
 #include "support/FakeProcTree.h"
 #include "support/TempHome.h"
+#include "transcripts/Caches.h"
+#include "transcripts/ConversationInfo.h"
+#include "transcripts/ProjectHistory.h"
+#include "transcripts/ProjectIdentity.h"
+#include "transcripts/codex/CodexRollouts.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +42,7 @@ protected:
     {
         resetCachesForTesting();
         system.table()->setClockForTesting([] { return std::chrono::steady_clock::time_point{}; });
-        QDir().mkpath(tempHome.path(QStringLiteral("src/app/.git")));
+        tempHome.write(QStringLiteral("src/app/.git/HEAD"), "ref: refs/heads/main\n");
         QDir().mkpath(tempHome.path(QStringLiteral("src/app/web")));
         QDir().mkpath(tempHome.path(QStringLiteral("src/application")));
     }

@@ -1,7 +1,7 @@
-#include "transcripts/ConversationReader.h"
-
 #include "TranscriptTestSupport.h"
 #include "support/TempHome.h"
+#include "transcripts/Caches.h"
+#include "transcripts/ProjectIdentity.h"
 
 #include <QDir>
 #include <QFile>
@@ -154,6 +154,37 @@ TEST_F(ProjectIdentityTest, CheckoutsAreNamedAfterTheirFirstRemoteOrFolder)
     EXPECT_EQ(gitRepositoryName(plain + QStringLiteral("/a")), QStringLiteral("plain-repo"));
     EXPECT_FALSE(gitRemoteRepositoryName(plain));
     EXPECT_FALSE(gitRepositoryName(tempHome.path(QStringLiteral("no-checkout/here"))));
+}
+
+TEST_F(ProjectIdentityTest, OnlyRepositoriesBelowTheCeilingsAreCheckouts)
+{
+    // Entries that name no repository: an empty ".git" folder (sandboxes leave them in /tmp) and a
+    // ".git" file that links nowhere, in the temporary folder, in the home folder and above it.
+    const QString inTemp = tempHome.temp() + QStringLiteral("/session/work");
+    QDir().mkpath(tempHome.temp() + QStringLiteral("/.git"));
+    QDir().mkpath(inTemp);
+    QDir().mkpath(tempHome.root() + QStringLiteral("/.git"));
+    mkdir(QStringLiteral("stray/.git"));
+    writeFile(tempHome.path(QStringLiteral("stray/notes/.git")), "not a link\n");
+    const QString deep = mkdir(QStringLiteral("stray/notes/app"));
+
+    EXPECT_FALSE(gitRepositoryRoot(inTemp));
+    EXPECT_EQ(projectDisplayName(inTemp), QStringLiteral("session_work"));
+    EXPECT_FALSE(gitRepositoryRoot(deep));
+    EXPECT_EQ(projectDisplayName(deep), QStringLiteral("notes_app"));
+
+    // Real repositories above the home folder or the test's root are not the project's either.
+    writeFile(tempHome.home() + QStringLiteral("/.git/HEAD"), "ref: refs/heads/main\n");
+    writeFile(tempHome.root() + QStringLiteral("/.git/HEAD"), "ref: refs/heads/main\n");
+    EXPECT_FALSE(gitRepositoryRoot(deep));
+    EXPECT_FALSE(gitRepositoryRoot(tempHome.root() + QStringLiteral("/outside/home")));
+    EXPECT_EQ(gitRepositoryRoot(tempHome.home()), tempHome.home()) << "a search may start at a ceiling";
+
+    // A ".git" folder with HEAD and a "gitdir:" link are checkouts; the nearest wins.
+    writeFile(tempHome.path(QStringLiteral("stray/.git/HEAD")), "ref: refs/heads/main\n");
+    EXPECT_EQ(gitRepositoryRoot(deep), tempHome.path(QStringLiteral("stray")));
+    writeFile(tempHome.path(QStringLiteral("stray/notes/.git")), "gitdir: ../.git/modules/notes\n");
+    EXPECT_EQ(gitRepositoryRoot(deep), tempHome.path(QStringLiteral("stray/notes")));
 }
 
 TEST_F(ProjectIdentityTest, WorktreesAndBranchesComeFromTheGitEntry)

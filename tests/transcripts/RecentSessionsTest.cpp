@@ -1,11 +1,12 @@
-#include "transcripts/ConversationReader.h"
-
 #include "ClaudeTranscriptFixtures.h"
 #include "CodexRolloutFixtures.h"
 #include "platform/Defaults.h"
 #include "platform/Paths.h"
 #include "support/FakeProcTree.h"
 #include "support/TempHome.h"
+#include "transcripts/Caches.h"
+#include "transcripts/ConversationInfo.h"
+#include "transcripts/RecentConversations.h"
 
 #include <QFile>
 

@@ -1,4 +1,5 @@
-#include "transcripts/ConversationReader.h"
+#include "transcripts/ConversationInfo.h"
+#include "transcripts/claude/ClaudeTranscripts.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "transcripts/ConversationInfo.h"
+
+#include <QList>
+
+#include <memory>
+#include <optional>
+
+class Clock;
+
+namespace ConversationReader {
+
+// ── Recent sessions of every agent: gathering, per-agent trim and overall cut ─────────────
+
+/// Sessions of every enabled agent whose files changed in the last `withinMinutes`: Claude,
+/// Codex, Gemini, Copilot, Droid. Each non-Claude list keeps `perAgentCount` (plus every live
+/// one); the merged list, newest first, keeps `limit` (the "sessionHistoryCount" setting when
+/// absent, 20 below 1) plus every live session. Rewrites "vestibrook-codex-debug.log" in the
+/// private runtime directory while Codex is enabled.
+[[nodiscard]] QList<ConversationInfo> readRecentConversations(int withinMinutes, std::optional<int> limit,
+                                                              int perAgentCount,
+                                                              const std::shared_ptr<Clock>& clock = nullptr);
+/// Every live record, then the first others up to `count` in all (others sharing a live id left out).
+[[nodiscard]] QList<ConversationInfo> limitAgentSessions(const QList<ConversationInfo>& list, int count);
+/// The records of every live session id and of the first other ids up to `limit` ids, in list order.
+[[nodiscard]] QList<ConversationInfo> applySessionHistoryLimit(const QList<ConversationInfo>& list, int limit);
+/// a's last prompt (else its modification date) is strictly later than b's.
+[[nodiscard]] bool isMoreRecentlyActive(const ConversationInfo& a, const ConversationInfo& b);
+
+}  // namespace ConversationReader

@@ -1,0 +1,41 @@
+#pragma once
+
+// The listing step the transcript readers share; not part of ConversationReader's interface.
+
+#include "transcripts/Liveness.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+namespace ConversationReader::detail {
+
+/// A file found by listChangedTranscripts.
+struct ListedTranscript {
+    QString folder;      ///< the entry of the root it lies under (an encoded project, a project name)
+    QString folderPath;  ///< the folder that holds it
+    QString name;
+    QString path;
+    FileAttributes attributes;
+};
+
+/// Date and size of a file; absent when unreadable.
+using FileAttributeReader = std::function<std::optional<FileAttributes>(const QString& path)>;
+
+/// Which files to list: `root/<entry>[/<subfolder>]/*<suffix>` changed strictly after `changedAfter`.
+struct TranscriptListing {
+    QString root;
+    QString subfolder{};  ///< below each entry of the root; empty: the entry itself
+    QString suffix;
+    std::optional<QDateTime> changedAfter{};  ///< every file when absent
+    FileAttributeReader attributes{};  ///< currentFileAttributes when empty
+};
+
+/// The files in listing order (unsorted: cheap on folders of thousands); absent when the root
+/// cannot be listed.
+[[nodiscard]] std::optional<QList<ListedTranscript>> listChangedTranscripts(const TranscriptListing& listing);
+
+}  // namespace ConversationReader::detail

@@ -1,0 +1,160 @@
+#pragma once
+
+// Helpers shared by the Claude topic files of ConversationReader; not part of its interface.
+
+#include "transcripts/ConversationInfo.h"
+#include "transcripts/ProjectIdentity.h"
+#include "transcripts/claude/ClaudeTranscripts.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QDateTime>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+class Clock;
+
+namespace ConversationReader::detail {
+
+// ── Raw-line markers (compact form first, then the form with a blank after the colon) ──────
+
+/// `"type":"<t>"` and `"type": "<t>"` for each skipped entry type (readers use scanClaudeTypeMarkers).
+[[nodiscard]] const QList<QByteArray>& claudeBookkeepingMarkers();
+/// Stop-hook summary and turn-duration lines.
+[[nodiscard]] const QList<QByteArray>& claudeStopMarkers();
+[[nodiscard]] const QList<QByteArray>& claudeSidechainMarkers();
+/// A line without any of these holds no user or assistant entry (readers use scanClaudeTypeMarkers).
+[[nodiscard]] const QList<QByteArray>& claudeRoleMarkers();
+
+/// Which type markers a raw line holds: the same answers as lineContainsAnyMarker with the
+/// bookkeeping and the role markers, in one pass over the line.
+struct ClaudeTypeMarkers {
+    bool bookkeeping = false;
+    bool role = false;
+};
+[[nodiscard]] ClaudeTypeMarkers scanClaudeTypeMarkers(QByteArrayView line);
+
+// ── Reading transcripts ────────────────────────────────────────────────────────────────────
+
+/// A window at the end of a transcript, aligned to a line start.
+struct ClaudeTail {
+    QByteArray bytes;
+    qint64 fileSize = 0;  ///< where the window ends
+};
+
+/// The last `maxBytes` of the file; absent when it cannot be opened or read.
+[[nodiscard]] std::optional<ClaudeTail> readClaudeTail(const QString& path, qint64 maxBytes);
+
+// ── Building session records ───────────────────────────────────────────────────────────────
+
+/// The project folder of a transcript: its recorded working directory, else the encoded folder
+/// name decoded on disk, else decoded plainly.
+[[nodiscard]] QString claudeProjectPath(const std::optional<QString>& cwd, const QString& encodedFolder);
+
+/// What a discovery pass decided about one transcript, besides what its parse says.
+struct ClaudeRecordFacts {
+    QString path;
+    QString folderPath;  ///< the project folder under ~/.claude/projects (sub-agents live below it)
+    QString sessionId;
+    QString projectName;
+    QString projectPath;
+    QDateTime modified;
+    GitInfo git;
+    SessionState state = SessionState::idle;
+    QString lastMsgType;
+    bool interrupted = false;  ///< shown as an interrupt: the last texts give way to the marker
+    bool lastEntryIsUser = false;
+    std::optional<QString> originator;
+};
+
+/// The session record of a Claude transcript.
+[[nodiscard]] ConversationInfo claudeConversationInfo(const ParsedMessages& parsed, const ClaudeRecordFacts& facts,
+                                                      const std::shared_ptr<Clock>& clock);
+
+// ── Files and folders ──────────────────────────────────────────────────────────────────────
+
+/// Birth time of the file, else its modification time (file systems without birth times).
+[[nodiscard]] std::optional<QDateTime> fileCreationDate(const QString& path);
+
+/// A session id that may become a path component or a filter value.
+[[nodiscard]] bool isSafeSessionId(const QString& sessionId);
+
+// ── Entries ────────────────────────────────────────────────────────────────────────────────
+
+/// An internet date-time with or without fractional seconds; absent for anything else.
+[[nodiscard]] std::optional<QDateTime> parseClaudeTimestamp(const QJsonValue& value);
+
+/// Every element's "type" is "tool_result"; true for an empty list.
+[[nodiscard]] bool allBlocksAreToolResults(const QJsonArray& content);
+/// Only a-z, A-Z and "-"; true for an empty text.
+[[nodiscard]] bool isAsciiLettersOrHyphens(const QString& text);
+/// A cleaned user text that is the agent's own output, a pasted diff or a summary, not a prompt.
+[[nodiscard]] bool isNonPromptText(const QString& cleaned);
+
+/// State of one message parse, carried from entry to entry.
+struct ClaudeParseState {
+    bool hadToolUse = false;
+    bool lastEntryIsUser = false;
+    bool userSeen = false;
+    bool agentSkillFlag = false;
+    std::optional<QString> pendingCommandName{};
+    std::optional<QString> pendingCommandArgs{};
+};
+
+void applyClaudeUserEntry(const QJsonObject& entry, ParsedMessages& record, ClaudeParseState& state);
+void applyClaudeAssistantEntry(const QJsonObject& entry, ParsedMessages& record, ClaudeParseState& state);
+
+/// The verdict of walking a transcript tail backwards to its last real user or assistant entry.
+struct ClaudeTailVerdict {
+    enum class Kind { none, assistant, user };
+    Kind kind = Kind::none;
+    QString userText{};  ///< cleaned prompt text of a user verdict
+};
+
+[[nodiscard]] ClaudeTailVerdict walkClaudeTailBackwards(QByteArrayView window);
+
+// ── Parse caches (one lock for the message and interrupted-ending caches) ──────────────────
+
+struct ParsedMessagesCacheEntry {
+    QDateTime modifiedAt;
+    quint64 fileSize = 0;
+    ParsedMessages result;
+};
+
+struct InterruptedEndingCacheEntry {
+    QDateTime modifiedAt;
+    quint64 fileSize = 0;
+    bool result = false;
+};
+
+/// How far the whole-file prompt count has read, and what it found so far.
+struct QueuedPromptCacheEntry {
+    quint64 resumeOffset = 0;
+    qint64 count = 0;
+};
+
+/// Caches empty themselves whole on a store that finds more entries than this.
+inline constexpr qsizetype kClaudeCacheLimit = 256;
+
+[[nodiscard]] std::mutex& claudeParseCacheLock();
+[[nodiscard]] QHash<QString, ParsedMessagesCacheEntry>& parsedMessagesCache();
+[[nodiscard]] QHash<QString, InterruptedEndingCacheEntry>& interruptedEndingCache();
+[[nodiscard]] std::mutex& queuedPromptCacheLock();
+[[nodiscard]] QHash<QString, QueuedPromptCacheEntry>& queuedPromptCache();
+
+/// Remembers a parse for the file state it was read at (nothing without a date, or with `skip`).
+ParsedMessages storeParsedMessages(const ParsedMessages& parsed, const QString& path,
+                                   const std::optional<QDateTime>& modifiedAt, quint64 fileSize, bool skip);
+
+[[nodiscard]] qsizetype parsedMessagesCacheSize();
+[[nodiscard]] qsizetype interruptedEndingCacheSize();
+
+}  // namespace ConversationReader::detail

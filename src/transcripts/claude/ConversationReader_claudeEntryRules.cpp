@@ -1,0 +1,337 @@
+#include "transcripts/claude/ClaudeInternal.h"
+
+#include "platform/TextUtil.h"
+#include "transcripts/ConversationReaderInternal.h"
+#include "transcripts/TextCleaner.h"
+#include "transcripts/claude/ClaudeTranscripts.h"
+
+#include <QRegularExpression>
+
+namespace ConversationReader::detail {
+namespace {
+
+constexpr qsizetype kPromptLength = 200;
+constexpr qsizetype kReplyLength = 300;
+
+const QString kWorking = QStringLiteral("working");
+const QString kDone = QStringLiteral("done");
+
+bool isEffortLevel(const QString& text)
+{
+    static const QStringList levels{QStringLiteral("low"), QStringLiteral("medium"), QStringLiteral("high"),
+                                    QStringLiteral("max"), QStringLiteral("xhigh")};
+    return levels.contains(text);
+}
+
+}  // namespace
+
+// Texts that look like prompts but are the agent's own output, pasted diffs or summaries.
+bool isNonPromptText(const QString& cleaned)
+{
+    static const QStringList startsWith{
+        QStringLiteral("task-notification"),
+        QStringLiteral("/private/tmp"),
+        QStringLiteral("toolu_"),
+        QStringLiteral("<command-name>"),
+        QStringLiteral("<local-command"),
+        QStringLiteral("Set model to"),
+        QStringLiteral("Compacted"),
+        QStringLiteral("compacted"),
+        QStringLiteral("diff --git"),
+        QStringLiteral("diff "),
+        QStringLiteral("Findings:"),
+        QStringLiteral("---"),
+        QStringLiteral("+++"),
+        QStringLiteral("@@"),
+        QStringLiteral("Caveat:"),
+        QStringLiteral("This session is being continued"),
+    };
+    // "[2m" and the like are terminal colour codes whose escape character was lost on the way.
+    static const QStringList contains{QStringLiteral("tool-use-id"), QStringLiteral("[2m"), QStringLiteral("[1m"),
+                                      QStringLiteral("[22m")};
+    for (const QString& prefix : startsWith) {
+        if (cleaned.startsWith(prefix))
+            return true;
+    }
+    for (const QString& part : contains) {
+        if (cleaned.contains(part))
+            return true;
+    }
+    return false;
+}
+
+namespace {
+
+// The text between the first `open` tag and the first `close` tag, trimmed; absent when the
+// close tag does not begin at or after the end of the open tag.
+std::optional<QString> taggedText(const QString& text, QLatin1String open, QLatin1String close)
+{
+    const qsizetype openAt = text.indexOf(open);
+    if (openAt < 0)
+        return std::nullopt;
+    const qsizetype contentStart = openAt + open.size();
+    const qsizetype closeAt = text.indexOf(close);
+    if (closeAt < contentStart)
+        return std::nullopt;
+    const QString inner = text.mid(contentStart, closeAt - contentStart).trimmed();
+    if (inner.isEmpty())
+        return std::nullopt;
+    return inner;
+}
+
+void setTimeFrom(const QJsonObject& entry, std::optional<QDateTime>& field)
+{
+    if (const auto time = parseClaudeTimestamp(entry.value(QLatin1String("timestamp"))))
+        field = time;
+}
+
+void clearPermission(ParsedMessages& record)
+{
+    record.permissionTool.reset();
+    record.permissionDescription.reset();
+    record.permissionRequestId.reset();
+}
+
+void takeEffortMarkers(const QString& cleaned, ParsedMessages& record)
+{
+    if (cleaned.startsWith(QLatin1String("Set effort"))) {
+        static const QRegularExpression effort(
+            QStringLiteral("(?i)^set\\s+effort(?:\\s+level)?\\s+to\\s+(low|medium|high|xhigh|max)\\b"));
+        const QRegularExpressionMatch match = effort.match(cleaned);
+        if (match.hasMatch()) {
+            static const QRegularExpression blanks(QStringLiteral("[ \\t]+"));
+            const QStringList pieces = match.captured(0).split(blanks, Qt::SkipEmptyParts);
+            const QString level = pieces.isEmpty() ? QString() : pieces.last().toLower();
+            if (isEffortLevel(level))
+                record.thinkingEffort = level;
+        }
+    } else if (cleaned.startsWith(QLatin1String("Set model to"))) {
+        const qsizetype with = cleaned.lastIndexOf(QLatin1String(" with "));
+        if (with >= 0) {
+            QString rest = cleaned.mid(with + 6);
+            rest.remove(QLatin1String(" effort"));
+            const QString level = trimmedSpacesAndTabs(rest.toLower());
+            if (isEffortLevel(level))
+                record.thinkingEffort = level;
+        }
+    }
+}
+
+// A slash command typed as a prompt ("/fix-tests now"): its first word when that is "/" and letters.
+std::optional<QString> typedSlashCommand(const QString& cleaned)
+{
+    const qsizetype blank = cleaned.indexOf(QLatin1Char(' '));
+    const QString first = blank < 0 ? cleaned : cleaned.left(blank);
+    if (!first.startsWith(QLatin1Char('/')))
+        return std::nullopt;
+    const QString rest = first.mid(1);
+    if (rest.isEmpty() || !isAsciiLettersOrHyphens(rest))
+        return std::nullopt;
+    return first;
+}
+
+}  // namespace
+
+void applyClaudeUserEntry(const QJsonObject& entry, ParsedMessages& record, ClaudeParseState& state)
+{
+    const QJsonValue messageValue = entry.value(QLatin1String("message"));
+    if (!messageValue.isObject())
+        return;
+    const QJsonObject message = messageValue.toObject();
+
+    const QJsonValue content = message.value(QLatin1String("content"));
+    if (isArrayOfObjects(content) && allBlocksAreToolResults(content.toArray())) {
+        if (record.permissionRequestId && toolResultIds(content.toArray()).contains(*record.permissionRequestId))
+            clearPermission(record);
+        record.lastMsgType = kWorking;
+        state.lastEntryIsUser = false;
+        state.userSeen = false;
+        return;
+    }
+
+    const std::optional<QString> text = claudePromptText(message);
+    const bool peers = text && text->contains(QLatin1String("channel source=\"claude-peers\""));
+
+    if (text && text->contains(QLatin1String("<command-name>"))) {
+        if (const auto args = taggedText(*text, QLatin1String("<command-args>"), QLatin1String("</command-args>")))
+            state.pendingCommandArgs = args;
+        if (auto name = taggedText(*text, QLatin1String("<command-name>"), QLatin1String("</command-name>"))) {
+            if (!name->startsWith(QLatin1Char('/')))
+                name->prepend(QLatin1Char('/'));
+            record.user = name;
+            record.assistant.reset();
+            record.lastToolUse.reset();
+            state.hadToolUse = false;
+            state.lastEntryIsUser = true;
+            state.userSeen = true;
+            state.pendingCommandName = name;
+        }
+        setTimeFrom(entry, record.lastUserMessageTime);
+        return;
+    }
+
+    const std::optional<QString> cleanedText = cleanText(text);
+    if (!cleanedText)
+        return;
+    const QString& cleaned = *cleanedText;
+
+    if (cleaned.startsWith(QLatin1String("Compacted")) || cleaned.startsWith(QLatin1String("compacted")))
+        record.sawCompactedMarker = true;
+    takeEffortMarkers(cleaned, record);
+
+    if (isNonPromptText(cleaned))
+        return;
+
+    if (const auto command = typedSlashCommand(cleaned)) {
+        record.user = command;
+        record.assistant.reset();
+        record.lastToolUse.reset();
+        setTimeFrom(entry, record.lastUserMessageTime);
+        state.lastEntryIsUser = true;
+        state.hadToolUse = false;
+        state.userSeen = true;
+        return;
+    }
+
+    record.assistant.reset();
+    record.lastToolUse.reset();
+    clearPermission(record);
+
+    if (cleaned.startsWith(QLatin1String("Base directory for this skill:"))) {
+        // A skill's expansion stands for the command that invoked it.
+        if (state.pendingCommandArgs) {
+            const QString shown = state.pendingCommandName
+                ? *state.pendingCommandName + QLatin1Char(' ') + *state.pendingCommandArgs
+                : *state.pendingCommandArgs;
+            record.user = TextUtil::firstCharacters(shown, kPromptLength);
+        } else if (state.pendingCommandName) {
+            record.user = state.pendingCommandName;
+        } else {
+            state.hadToolUse = false;
+            state.lastEntryIsUser = true;
+            state.userSeen = true;
+            return;
+        }
+        state.pendingCommandName.reset();
+        state.pendingCommandArgs.reset();
+        record.isAgentInvokedSkill = state.agentSkillFlag;
+    } else {
+        record.user = TextUtil::firstCharacters(cleaned, kPromptLength);
+    }
+
+    record.isPeersMessage = peers;
+    record.lastMsgType = cleaned.startsWith(QLatin1String("[Request interrupted")) ? kDone : kWorking;
+    setTimeFrom(entry, record.lastUserMessageTime);
+    state.agentSkillFlag = false;
+    state.lastEntryIsUser = true;
+    state.hadToolUse = false;
+    state.userSeen = true;
+}
+
+void applyClaudeAssistantEntry(const QJsonObject& entry, ParsedMessages& record, ClaudeParseState& state)
+{
+    if (state.userSeen) {
+        record.assistant.reset();
+        record.lastToolUse.reset();
+    }
+
+    const QJsonValue messageValue = entry.value(QLatin1String("message"));
+    const QJsonValue content = messageValue.toObject().value(QLatin1String("content"));
+    if (!messageValue.isObject() || !isArrayOfObjects(content)) {
+        state.hadToolUse = false;
+        state.lastEntryIsUser = false;
+        state.userSeen = false;
+        return;
+    }
+    const QJsonObject message = messageValue.toObject();
+
+    bool hadText = false;
+    state.hadToolUse = false;
+    for (const QJsonValue& element : content.toArray()) {
+        const QJsonObject block = element.toObject();
+        const QString type = block.value(QLatin1String("type")).toString();
+        if (type == QLatin1String("text")) {
+            const QString text = block.value(QLatin1String("text")).toString();
+            if (text.isEmpty())
+                continue;
+            if (const auto cleaned = cleanText(text)) {
+                record.assistant = TextUtil::firstCharacters(*cleaned, kReplyLength);
+                hadText = true;
+            }
+        } else if (type == QLatin1String("tool_use")) {
+            const QString name = block.value(QLatin1String("name")).toString();
+            if (name == QLatin1String("Skill"))
+                state.agentSkillFlag = true;
+            const QJsonObject input = block.value(QLatin1String("input")).toObject();
+            const QString id = block.value(QLatin1String("id")).toString();
+            if (name == QLatin1String("mcp__computer-use__request_access") && !id.isEmpty()) {
+                record.permissionTool = name;
+                record.permissionDescription = computerUseAccessSummary(input);
+                record.permissionRequestId = id;
+            }
+            if (name.isEmpty()) {
+                state.hadToolUse = true;
+                continue;
+            }
+            QString target;
+            for (const char* key : {"file_path", "path", "command"}) {
+                const QJsonValue value = input.value(QLatin1String(key));
+                if (value.isString()) {
+                    target = value.toString();
+                    break;
+                }
+            }
+            const QString detail = lastPathComponent(target);
+            record.lastToolUse = detail.isEmpty() ? name : name + QLatin1Char(' ') + detail;
+            state.hadToolUse = true;
+        }
+    }
+
+    const QJsonValue usageValue = message.value(QLatin1String("usage"));
+    if (usageValue.isObject()) {
+        const QJsonObject usage = usageValue.toObject();
+        record.inputTokens = usage.value(QLatin1String("input_tokens")).toInteger(0);
+        record.outputTokens = usage.value(QLatin1String("output_tokens")).toInteger(0);
+        record.cacheReadTokens = usage.value(QLatin1String("cache_read_input_tokens")).toInteger(0);
+        record.cacheCreationTokens = usage.value(QLatin1String("cache_creation_input_tokens")).toInteger(0);
+    }
+
+    const QString model = message.value(QLatin1String("model")).toString();
+    if (!model.isEmpty())
+        record.modelName = model;
+
+    const QJsonValue stopValue = message.value(QLatin1String("stop_reason"));
+    const std::optional<QString> stopReason = stopValue.isString() ? std::optional(stopValue.toString()) : std::nullopt;
+    const QJsonValue apiStatus = entry.value(QLatin1String("apiErrorStatus"));
+    const bool rateLimited = entry.value(QLatin1String("error")) == QJsonValue(QStringLiteral("rate_limit"))
+        || (apiStatus.isDouble() && apiStatus.toDouble() == 429.0);
+    const bool syntheticRateLimit = rateLimited && model == QLatin1String("<synthetic>");
+
+    if (state.hadToolUse) {
+        record.lastMsgType = kWorking;
+        state.lastEntryIsUser = false;
+        state.userSeen = false;
+        return;
+    }
+    if (!stopReason) {
+        if (syntheticRateLimit && hadText)
+            record.lastMsgType = kDone;
+        else if (endsTurnWithoutStopReason(entry, message, hadText, false))
+            record.lastMsgType = kDone;
+        else
+            record.lastMsgType = kWorking;
+    } else if (*stopReason == QLatin1String("tool_use")) {
+        record.lastMsgType = kWorking;
+    } else if (syntheticRateLimit && hadText) {
+        record.lastMsgType = kDone;
+    } else if (*stopReason == QLatin1String("end_turn") && hadText) {
+        record.lastMsgType = kDone;
+    } else if (*stopReason == QLatin1String("max_tokens")) {
+        record.lastMsgType = kDone;
+    }
+    state.hadToolUse = false;
+    state.lastEntryIsUser = false;
+    state.userSeen = false;
+}
+
+}  // namespace ConversationReader::detail

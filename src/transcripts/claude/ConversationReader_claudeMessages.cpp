@@ -1,0 +1,126 @@
+#include "transcripts/Liveness.h"
+#include "transcripts/JsonLines.h"
+#include "transcripts/claude/ClaudeInternal.h"
+
+#include "transcripts/claude/ClaudeTranscripts.h"
+
+#include <QSet>
+
+namespace ConversationReader {
+namespace {
+
+constexpr qint64 kMessageWindow = 500'000;
+
+using detail::ClaudeParseState;
+
+struct WindowParse {
+    ParsedMessages record;
+    ClaudeParseState state;
+    QSet<QString> sidechainAgents;
+};
+
+void parseLine(QByteArrayView line, WindowParse& parse)
+{
+    if (line.isEmpty())
+        return;
+    // A stop-hook summary is itself a "system" entry: it counts before the bookkeeping filter drops it.
+    if (lineContainsAnyMarker(detail::claudeStopMarkers(), line)) {
+        parse.record.lastMsgType = QStringLiteral("done");
+        parse.record.claudeStopHookConfirmed = true;
+        parse.state.hadToolUse = false;
+    }
+    const detail::ClaudeTypeMarkers markers = detail::scanClaudeTypeMarkers(line);
+    if (markers.bookkeeping)
+        return;
+    if (lineContainsAnyMarker(detail::claudeSidechainMarkers(), line)) {
+        if (const auto entry = detail::parseJsonObjectLine(line)) {
+            const QJsonValue agentId = entry->value(QLatin1String("agentId"));
+            if (agentId.isString())
+                parse.sidechainAgents.insert(agentId.toString());
+        }
+        return;
+    }
+    if (!markers.role)
+        return;
+
+    const auto parsed = detail::parseJsonObjectLine(line);
+    if (!parsed)
+        return;
+    const QJsonObject& entry = *parsed;
+    if (entry.value(QLatin1String("isSidechain")) == QJsonValue(true))
+        return;
+    if (isSyntheticOrMetaEntry(entry) || isTranscriptOnlyEntry(entry))
+        return;
+    const QString type = entry.value(QLatin1String("type")).toString();
+    if (claudeSkippedEntryTypes().contains(type))
+        return;
+    if (const auto time = detail::parseClaudeTimestamp(entry.value(QLatin1String("timestamp"))))
+        parse.record.lastActivityTimestamp = time;
+    if (type == QLatin1String("user"))
+        detail::applyClaudeUserEntry(entry, parse.record, parse.state);
+    else if (type == QLatin1String("assistant"))
+        detail::applyClaudeAssistantEntry(entry, parse.record, parse.state);
+}
+
+}  // namespace
+
+ParsedMessages parseClaudeMessages(const QString& path, const std::optional<QDateTime>& knownModificationDate,
+                                   qint64 knownFileSize, bool readAttributes)
+{
+    std::optional<QDateTime> modifiedAt;
+    quint64 fileSize = 0;
+    bool sizeKnown = false;
+    if (knownModificationDate && !readAttributes) {
+        modifiedAt = knownModificationDate;
+        fileSize = quint64(std::max<qint64>(0, knownFileSize));
+        sizeKnown = true;
+    } else if (const auto attributes = currentFileAttributes(path)) {
+        modifiedAt = attributes->modificationDate;
+        fileSize = quint64(attributes->size);
+        sizeKnown = true;
+    }
+
+    if (modifiedAt && sizeKnown) {
+        std::lock_guard lock(detail::claudeParseCacheLock());
+        const auto& cache = detail::parsedMessagesCache();
+        const auto it = cache.constFind(path);
+        if (it != cache.constEnd() && it->modifiedAt == *modifiedAt && it->fileSize == fileSize)
+            return it->result;
+    }
+
+    // The window starts at a line start and decodes leniently, so a character cut at its edge
+    // never costs the parse.
+    const auto tail = detail::readClaudeTail(path, kMessageWindow);
+    if (!tail)
+        return {};
+
+    WindowParse parse;
+    detail::forEachLine(tail->bytes, [&](QByteArrayView line) {
+        parseLine(line, parse);
+        return true;
+    });
+
+    ParsedMessages& record = parse.record;
+    if (record.lastMsgType == QLatin1String("working") && tail->bytes.contains("[Request interrupted")
+        && claudeTranscriptEndsInterrupted(path)) {
+        record.user = QStringLiteral("[Request interrupted by user]");
+        record.assistant.reset();
+        record.lastToolUse.reset();
+        record.lastMsgType = QStringLiteral("done");
+        parse.state.lastEntryIsUser = true;
+        parse.state.hadToolUse = false;
+    }
+    record.subagentCount = parse.sidechainAgents.size();
+    record.lastEntryIsUser = parse.state.lastEntryIsUser;
+    record.lastAssistantHadToolUse = parse.state.hadToolUse;
+    if (!record.user && !record.assistant)
+        record.lastMsgType = QStringLiteral("done");
+
+    // Of a longer file only a window that shows a reply (with its prompt, or finished) is trusted.
+    const bool wholeFile = tail->fileSize <= kMessageWindow;
+    const bool trusted = wholeFile || (record.user && record.assistant)
+        || (!record.user && record.assistant && record.lastMsgType == QLatin1String("done"));
+    return detail::storeParsedMessages(trusted ? record : ParsedMessages{}, path, modifiedAt, fileSize, !sizeKnown);
+}
+
+}  // namespace ConversationReader

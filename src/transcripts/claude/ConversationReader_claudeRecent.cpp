@@ -1,0 +1,182 @@
+#include "transcripts/claude/ClaudeTranscripts.h"
+
+#include "platform/Clock.h"
+#include "platform/DirectoryListing.h"
+#include "platform/Log.h"
+#include "services/SettingsManager.h"
+#include "transcripts/ConversationInfo.h"
+#include "transcripts/ConversationReaderInternal.h"
+#include "transcripts/Liveness.h"
+#include "transcripts/ProjectIdentity.h"
+#include "transcripts/TranscriptListing.h"
+#include "transcripts/claude/ClaudeInternal.h"
+
+namespace ConversationReader {
+namespace {
+
+constexpr double kQuietTurn = 60.0;
+constexpr double kRecentlyFinished = 600.0;
+// The longest a tool call of a live agent process still counts as running.
+constexpr double kLongestToolCall = 21'600.0;
+
+const QString kClaudeProcess = QStringLiteral("claude");
+
+QString shortId(const QString& sessionId)
+{
+    return sessionId.left(8);
+}
+
+QString age0(double age)
+{
+    return QString::number(age, 'f', 0);
+}
+
+int flag(bool value)
+{
+    return value ? 1 : 0;
+}
+
+struct RecentDecision {
+    SessionState state = SessionState::idle;
+    bool finished = false;     // D
+    bool interrupted = false;  // M
+    bool endsWithPrompt = false;
+};
+
+RecentDecision decideRecentClaudeState(const QString& path, const QString& sessionId, const ParsedMessages& parsed,
+                                       double age, const QDateTime& now)
+{
+    RecentDecision decision;
+    const bool prompt = claudeTranscriptEndsWithUserPrompt(path);
+    const bool working = parsed.lastMsgType == QLatin1String("working");
+    const bool endsInterrupted = working && claudeTranscriptEndsInterrupted(path);
+    const bool interrupted
+        = working && (endsInterrupted || (prompt && !parsed.lastAssistantHadToolUse && age > kRecentlyFinished));
+    bool finished = parsed.lastMsgType == QLatin1String("done") || interrupted;
+    bool stillWorking = working && !interrupted;
+    // Asked only where the answer counts: the open-file probe reads every process's descriptors.
+    const auto open = [&] { return isFileOpenByProcess(path, now); };
+    const auto alive = [&] { return isAgentProcessRunning(kClaudeProcess, now); };
+    const QString sid = shortId(sessionId);
+
+    if (interrupted) {
+        Log::console(lcTranscripts, "ClaudeInterrupt",
+                     QStringLiteral("sid=%1 transcript tail interrupted -> marking done").arg(sid));
+    } else if (stillWorking && !parsed.lastEntryIsUser) {
+        if (parsed.lastAssistantHadToolUse) {
+            const bool running = age <= kQuietTurn || open() || (age <= kLongestToolCall && alive());
+            if (!running) {
+                Log::console(lcTranscripts, "StaleWorking",
+                             QStringLiteral("sid=%1 age=%2 mid-tool dead (fd=closed proc=dead) -> marking done")
+                                 .arg(sid, age0(age)));
+                stillWorking = false;
+                finished = true;
+            }
+        } else if (age > kQuietTurn) {
+            const bool isOpen = open();
+            const bool isAlive = alive();
+            if (!prompt && !isOpen && !isAlive) {
+                Log::console(lcTranscripts, "StaleWorking",
+                             QStringLiteral("sid=%1 age=%2 streaming stale -> marking done").arg(sid, age0(age)));
+                stillWorking = false;
+                finished = true;
+            } else {
+                Log::console(lcTranscripts, "StaleWorking",
+                             QStringLiteral("sid=%1 age=%2 silent but alive (fd=%3 proc=%4) -> keep working")
+                                 .arg(sid, age0(age))
+                                 .arg(flag(isOpen))
+                                 .arg(flag(isAlive)));
+            }
+        }
+    }
+
+    if (parsed.permissionTool) {
+        decision.state = SessionState::permission;
+    } else if (finished) {
+        decision.state = age <= kRecentlyFinished ? SessionState::completed : SessionState::idle;
+    } else if (age > kQuietTurn && parsed.lastEntryIsUser) {
+        if (!stillWorking)
+            decision.state = SessionState::completed;
+        else if (open() || alive())
+            decision.state = SessionState::active;
+        else
+            decision.state = SessionState::completed;
+    } else if (age < kQuietTurn) {
+        decision.state = SessionState::active;
+    } else if (age >= kRecentlyFinished) {
+        decision.state = stillWorking ? SessionState::active : SessionState::idle;
+    } else if (stillWorking || alive()) {
+        decision.state = SessionState::active;
+    } else {
+        decision.state = SessionState::idle;
+    }
+    decision.finished = finished;
+    decision.interrupted = interrupted;
+    decision.endsWithPrompt = prompt;
+    return decision;
+}
+
+}  // namespace
+
+std::optional<QList<ConversationInfo>> readRecentClaudeConversations(const QDateTime& cutoff,
+                                                                     const std::shared_ptr<Clock>& clock)
+{
+    const QString root = claudeProjectsDirectory();
+    // Switched off: nothing to show, yet a folder that cannot be listed still reads as absent.
+    if (!SettingsManager::isAgentEnabled(QStringLiteral("claude"))) {
+        if (!DirectoryListing::names(root))
+            return std::nullopt;
+        return QList<ConversationInfo>();
+    }
+    const Clock& time = detail::clockOrSystem(clock);
+    const auto listed = detail::listChangedTranscripts(
+        {.root = root,
+         .suffix = QStringLiteral(".jsonl"),
+         .changedAfter = cutoff,
+         .attributes = [&time](const QString& path) { return cachedFileAttributes(path, time.now()); }});
+    if (!listed)
+        return std::nullopt;
+
+    QList<ConversationInfo> records;
+    for (const detail::ListedTranscript& file : *listed) {
+        const QString sessionId = file.name.chopped(6);
+        const ParsedMessages parsed
+            = parseClaudeMessages(file.path, file.attributes.modificationDate, file.attributes.size, false);
+        const auto cwd = readJSONLHeadStringField(QStringLiteral("cwd"), file.path);
+        if (isObserverSession(cwd, file.path))
+            continue;
+        const QString projectPath = detail::claudeProjectPath(cwd, file.folder);
+        const QString projectName = resolveProjectName(file.folder, cwd);
+        const GitInfo git = cwd ? gitBranchInfo(*cwd) : gitInfoForEncodedFolder(file.folder);
+        const QDateTime now = time.now();
+        const double age = transcriptActivityAge(now, file.attributes.modificationDate, parsed.lastActivityTimestamp);
+
+        const RecentDecision decision = decideRecentClaudeState(file.path, sessionId, parsed, age, now);
+        const bool mark = decision.interrupted;
+        const QString lastMsgType = decision.finished ? QStringLiteral("done") : parsed.lastMsgType;
+        const bool lastEntryIsUser = mark || parsed.lastEntryIsUser || decision.endsWithPrompt;
+        Log::console(lcTranscripts, "State",
+                     QStringLiteral("session=%1 state=%2 msgType=%3 age=%4 lastEntryIsUser=%5 toolUse=%6")
+                         .arg(shortId(sessionId), SessionStates::name(decision.state), lastMsgType, age0(age))
+                         .arg(flag(lastEntryIsUser))
+                         .arg(flag(parsed.lastAssistantHadToolUse)));
+
+        records << detail::claudeConversationInfo(parsed,
+                                                  {.path = file.path,
+                                                   .folderPath = file.folderPath,
+                                                   .sessionId = sessionId,
+                                                   .projectName = projectName,
+                                                   .projectPath = projectPath,
+                                                   .modified = file.attributes.modificationDate,
+                                                   .git = git,
+                                                   .state = decision.state,
+                                                   .lastMsgType = lastMsgType,
+                                                   .interrupted = decision.interrupted,
+                                                   .lastEntryIsUser = lastEntryIsUser,
+                                                   .originator = std::nullopt},
+                                                  clock);
+    }
+    return records;
+}
+
+}  // namespace ConversationReader

@@ -1,0 +1,301 @@
+#include "transcripts/claude/ClaudeTranscripts.h"
+
+#include "platform/Clock.h"
+#include "platform/Paths.h"
+#include "platform/TextUtil.h"
+#include "transcripts/ConversationInfo.h"
+#include "transcripts/ConversationReaderInternal.h"
+#include "transcripts/JsonLines.h"
+#include "transcripts/Liveness.h"
+#include "transcripts/ProjectIdentity.h"
+#include "transcripts/TranscriptListing.h"
+#include "transcripts/claude/ClaudeInternal.h"
+
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+
+#include <algorithm>
+
+namespace ConversationReader {
+namespace {
+
+constexpr qint64 kHeadBytes = 262'144;
+constexpr qint64 kStopConfirmationWindow = 8'192;
+constexpr double kQuietTurn = 60.0;
+constexpr double kRecentlyFinished = 600.0;
+
+// The value of `"key" : "..."` found anywhere in text that is not valid JSON line by line.
+std::optional<QString> scanStringFieldInText(const QString& text, const QString& key)
+{
+    const QString quotedKey = QLatin1Char('"') + key + QLatin1Char('"');
+    qsizetype from = 0;
+    while (true) {
+        const qsizetype at = text.indexOf(quotedKey, from);
+        if (at < 0)
+            return std::nullopt;
+        from = at + 1;
+        qsizetype i = at + quotedKey.size();
+        while (i < text.size() && text.at(i).isSpace())
+            ++i;
+        if (i >= text.size() || text.at(i) != QLatin1Char(':'))
+            continue;
+        ++i;
+        while (i < text.size() && text.at(i).isSpace())
+            ++i;
+        if (i >= text.size() || text.at(i) != QLatin1Char('"'))
+            continue;
+        ++i;
+        QString collected;
+        while (i < text.size() && text.at(i) != QLatin1Char('"')) {
+            if (text.at(i) == QLatin1Char('\\') && i + 1 < text.size()) {
+                collected += text.at(i);
+                ++i;
+            }
+            collected += text.at(i);
+            ++i;
+        }
+        const QByteArray fragment = "[\"" + collected.toUtf8() + "\"]";
+        const QJsonDocument document = QJsonDocument::fromJson(fragment);
+        const QString value = document.isArray() ? document.array().at(0).toString() : QString();
+        if (value.isEmpty())
+            return std::nullopt;
+        return value;
+    }
+}
+
+struct ClaudeDecision {
+    SessionState state = SessionState::idle;
+    QString lastMsgType;
+    bool interrupted = false;
+};
+
+ClaudeDecision decideClaudeState(const ParsedMessages& parsed, double age, bool endsWithPrompt, bool interrupted)
+{
+    const QString& type = parsed.lastMsgType;
+    ClaudeDecision decision{SessionState::idle, type, false};
+    const auto finished = [&](SessionState state, bool mark) {
+        decision.state = state;
+        decision.lastMsgType = QStringLiteral("done");
+        decision.interrupted = mark;
+    };
+    if (type == QLatin1String("done")) {
+        finished(age <= kRecentlyFinished ? SessionState::completed : SessionState::idle, false);
+    } else if (type == QLatin1String("working")) {
+        if (interrupted) {
+            finished(age <= kRecentlyFinished ? SessionState::completed : SessionState::idle, true);
+        } else if (endsWithPrompt && !parsed.lastAssistantHadToolUse && age > kRecentlyFinished) {
+            // A prompt left unanswered this long was abandoned.
+            finished(SessionState::idle, true);
+        } else if (age <= kQuietTurn) {
+            decision.state = SessionState::active;
+        } else {
+            const bool noReply = parsed.lastEntryIsUser && (!parsed.assistant || parsed.assistant->trimmed().isEmpty());
+            finished(age > kRecentlyFinished || noReply ? SessionState::idle : SessionState::completed, false);
+        }
+    } else if (age < kQuietTurn) {
+        decision.state = SessionState::active;
+    } else if (age > kQuietTurn && parsed.lastEntryIsUser) {
+        decision.state = SessionState::completed;
+    } else if (age < kRecentlyFinished) {
+        decision.state = isAgentProcessRunning(QStringLiteral("claude")) ? SessionState::active : SessionState::idle;
+    } else {
+        decision.state = SessionState::idle;
+    }
+    if (parsed.permissionTool)
+        decision.state = SessionState::permission;
+    return decision;
+}
+
+}  // namespace
+
+QList<ClaudeSessionCandidate> collectClaudeSessionCandidates(const std::optional<QDateTime>& since)
+{
+    const auto listed = detail::listChangedTranscripts(
+        {.root = claudeProjectsDirectory(), .suffix = QStringLiteral(".jsonl"), .changedAfter = since});
+    if (!listed)
+        return {};
+    QList<ClaudeSessionCandidate> candidates;
+    for (const detail::ListedTranscript& file : *listed) {
+        const auto cwd = readJSONLHeadStringField(QStringLiteral("cwd"), file.path);
+        if (isObserverSession(cwd, file.path))
+            continue;
+        candidates << ClaudeSessionCandidate{file.folder, file.folderPath, file.name, file.path,
+                                             file.attributes.modificationDate, cwd,
+                                             detail::claudeProjectPath(cwd, file.folder),
+                                             resolveProjectName(file.folder, cwd)};
+    }
+    return candidates;
+}
+
+ConversationInfo buildClaudeConversation(const ClaudeSessionCandidate& candidate, const std::shared_ptr<Clock>& clock)
+{
+    const QString sessionId = candidate.jsonl.chopped(qMin<qsizetype>(candidate.jsonl.size(), 6));
+    const ParsedMessages parsed = parseClaudeMessages(candidate.path);
+    const GitInfo git = candidate.cwd ? gitBranchInfo(*candidate.cwd) : gitInfoForEncodedFolder(candidate.dir);
+    const double age = double(candidate.modDate.msecsTo(detail::clockOrSystem(clock).now())) / 1000.0;
+    const bool endsWithPrompt = claudeTranscriptEndsWithUserPrompt(candidate.path);
+    const bool interrupted
+        = parsed.lastMsgType == QLatin1String("working") && claudeTranscriptEndsInterrupted(candidate.path);
+    const ClaudeDecision decision = decideClaudeState(parsed, age, endsWithPrompt, interrupted);
+
+    return detail::claudeConversationInfo(parsed,
+                                          {.path = candidate.path,
+                                           .folderPath = candidate.fullDir,
+                                           .sessionId = sessionId,
+                                           .projectName = candidate.projectName,
+                                           .projectPath = candidate.projectPath,
+                                           .modified = candidate.modDate,
+                                           .git = git,
+                                           .state = decision.state,
+                                           .lastMsgType = decision.lastMsgType,
+                                           .interrupted = decision.interrupted,
+                                           .lastEntryIsUser = decision.interrupted || parsed.lastEntryIsUser || endsWithPrompt,
+                                           .originator = readJSONLHeadStringField(QStringLiteral("entrypoint"), candidate.path)},
+                                          clock);
+}
+
+bool isObserverSession(const std::optional<QString>& cwd, const QString& transcriptPath)
+{
+    static const QStringList cwdParts{QStringLiteral("/.claude-mem/observer-sessions"),
+                                      QStringLiteral("/.claude/mem/observer/sessions"),
+                                      QStringLiteral("/.claude/observer-sessions")};
+    static const QStringList folderParts{
+        QStringLiteral("--claude-mem-observer-sessions/"), QStringLiteral("--claude-mem-observer-sessions-"),
+        QStringLiteral("--claude-observer-sessions/"), QStringLiteral("--claude-observer-sessions-")};
+    const QString directory = standardizedPath(cwd.value_or(QString()));
+    const QString transcript = standardizedPath(transcriptPath);
+    return std::any_of(cwdParts.begin(), cwdParts.end(), [&](const QString& part) { return directory.contains(part); })
+        || std::any_of(folderParts.begin(), folderParts.end(),
+                       [&](const QString& part) { return transcript.contains(part); });
+}
+
+bool claudeTailHasStopConfirmation(const QString& path)
+{
+    if (path.isEmpty())
+        return false;
+    const auto tail = detail::readClaudeTail(path, kStopConfirmationWindow);
+    return tail && lineContainsAnyMarker(detail::claudeStopMarkers(), tail->bytes);
+}
+
+std::optional<QString> readJSONLHeadStringField(const QString& key, const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray head = file.read(kHeadBytes);
+    closeFileHandleIgnoringError(file);
+
+    std::optional<QString> found;
+    detail::forEachLine(head, [&](QByteArrayView line) {
+        if (line.isEmpty())
+            return true;
+        const auto entry = detail::parseJsonObjectLine(line);
+        if (!entry)
+            return true;
+        const QJsonValue value = entry->value(key);
+        if (!value.isString())
+            return true;
+        found = value.toString();
+        return false;
+    });
+    if (found)
+        return found;
+    // The line holding the key may be the one the byte limit cut; its text still names it.
+    return scanStringFieldInText(TextUtil::decodeLenient(head), key);
+}
+
+std::optional<QString> findClaudeTranscriptPath(const QString& sessionId)
+{
+    const QString id = sessionId.trimmed();
+    if (!detail::isSafeSessionId(id))
+        return std::nullopt;
+    const QString root = Paths::home(QStringLiteral(".claude/projects"));
+    if (!QFileInfo(root).isDir())
+        return std::nullopt;
+
+    struct Match {
+        QString path;
+        QDateTime modified;
+    };
+    QList<Match> matches;
+    QDirIterator walk(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System, QDirIterator::Subdirectories);
+    while (walk.hasNext()) {
+        const QString path = walk.next();
+        const QFileInfo info = walk.fileInfo();
+        if (info.suffix() != QLatin1String("jsonl"))
+            continue;
+        const QString base = info.completeBaseName();
+        if (base != id && !(base.size() > id.size() && base.startsWith(id)))
+            continue;
+        if (!info.isFile() || info.isSymLink())
+            continue;
+        const QDateTime modified = info.lastModified();
+        matches << Match{path, modified.isValid() ? modified : QDateTime::fromMSecsSinceEpoch(0, Qt::UTC)};
+    }
+    std::stable_sort(matches.begin(), matches.end(),
+                     [](const Match& a, const Match& b) { return a.modified > b.modified; });
+    if (matches.isEmpty())
+        return std::nullopt;
+    return matches.first().path;
+}
+
+namespace detail {
+
+QString claudeProjectPath(const std::optional<QString>& cwd, const QString& encodedFolder)
+{
+    if (cwd)
+        return *cwd;
+    if (const auto resolved = resolveEncodedPathOnDisk(encodedFolder))
+        return *resolved;
+    return plainDecodedProjectPath(encodedFolder);
+}
+
+ConversationInfo claudeConversationInfo(const ParsedMessages& parsed, const ClaudeRecordFacts& facts,
+                                        const std::shared_ptr<Clock>& clock)
+{
+    const bool mark = facts.interrupted;
+    return ConversationInfo{
+        .projectName = facts.projectName,
+        .projectPath = facts.projectPath,
+        .lastUserMessage = mark ? std::optional(QStringLiteral("[Request interrupted by user]")) : parsed.user,
+        .lastAssistantMessage = mark ? std::nullopt : parsed.assistant,
+        .sessionFile = facts.path,
+        .sessionId = facts.sessionId,
+        .lastModified = facts.modified,
+        .isWorktree = facts.git.isWorktree,
+        .worktreeName = facts.git.worktreeName,
+        .branchName = facts.git.branchName,
+        .state = facts.state,
+        .agentType = AgentType::claude,
+        .lastToolUse = mark ? std::nullopt : parsed.lastToolUse,
+        .subagentCount = parsed.subagentCount,
+        .runningSubagentCount = 0,
+        .lastMsgType = facts.lastMsgType,
+        .lastUserMessageTime = parsed.lastUserMessageTime,
+        .lastEntryIsUser = facts.lastEntryIsUser,
+        .originator = facts.originator,
+        .codexParentSessionId = std::nullopt,
+        .isPeersMessage = parsed.isPeersMessage,
+        .isAgentInvokedSkill = parsed.isAgentInvokedSkill,
+        .claudeSubAgents = readClaudeSubAgents(facts.folderPath, facts.sessionId, parsed.lastUserMessageTime, clock),
+        .inputTokens = parsed.inputTokens,
+        .outputTokens = parsed.outputTokens,
+        .cacheReadTokens = parsed.cacheReadTokens,
+        .cacheCreationTokens = parsed.cacheCreationTokens,
+        .modelName = parsed.modelName,
+        .contextWindowSize = 0,
+        .thinkingEffort = parsed.thinkingEffort,
+        .permissionTool = parsed.permissionTool,
+        .permissionDescription = parsed.permissionDescription,
+        .permissionRequestId = parsed.permissionRequestId,
+        .completedAt = std::nullopt,
+        .isProgrammaticallySpawned = false,
+    };
+}
+
+}  // namespace detail
+
+}  // namespace ConversationReader
+

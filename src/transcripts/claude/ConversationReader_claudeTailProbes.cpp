@@ -1,0 +1,120 @@
+#include "transcripts/Liveness.h"
+#include "transcripts/TextCleaner.h"
+#include "transcripts/ConversationReaderInternal.h"
+#include "transcripts/JsonLines.h"
+#include "transcripts/claude/ClaudeInternal.h"
+
+#include "transcripts/claude/ClaudeTranscripts.h"
+
+namespace ConversationReader {
+namespace {
+
+constexpr qint64 kProbeWindow = 500'000;
+constexpr qint64 kThinkingWindow = 50'000;
+
+}  // namespace
+
+namespace detail {
+
+ClaudeTailVerdict walkClaudeTailBackwards(QByteArrayView window)
+{
+    ClaudeTailVerdict verdict;
+    forEachLineBackwards(window, [&](QByteArrayView line) {
+        if (line.isEmpty())
+            return true;
+        const ClaudeTypeMarkers markers = scanClaudeTypeMarkers(line);
+        if (markers.bookkeeping || !markers.role)
+            return true;
+        const auto parsed = parseJsonObjectLine(line);
+        if (!parsed)
+            return true;
+        const QJsonObject& entry = *parsed;
+        if (entry.value(QLatin1String("isSidechain")) == QJsonValue(true))
+            return true;
+        if (isSyntheticOrMetaEntry(entry) || isTranscriptOnlyEntry(entry))
+            return true;
+        const QString type = entry.value(QLatin1String("type")).toString();
+        if (claudeSkippedEntryTypes().contains(type))
+            return true;
+        if (type == QLatin1String("assistant")) {
+            verdict.kind = ClaudeTailVerdict::Kind::assistant;
+            return false;
+        }
+        if (type != QLatin1String("user"))
+            return true;
+        const QJsonValue messageValue = entry.value(QLatin1String("message"));
+        if (!messageValue.isObject())
+            return true;
+        const QJsonObject message = messageValue.toObject();
+        const QJsonValue content = message.value(QLatin1String("content"));
+        if (isArrayOfObjects(content) && allBlocksAreToolResults(content.toArray()))
+            return true;  // only carries tool results (an empty list too)
+        const auto text = cleanText(claudePromptText(message));
+        if (!text || text->isEmpty())
+            return true;
+        verdict.kind = ClaudeTailVerdict::Kind::user;
+        verdict.userText = *text;
+        return false;
+    });
+    return verdict;
+}
+
+}  // namespace detail
+
+bool claudeTranscriptEndsInterrupted(const QString& path)
+{
+    const auto attributes = currentFileAttributes(path);
+    if (attributes) {
+        std::lock_guard lock(detail::claudeParseCacheLock());
+        const auto& cache = detail::interruptedEndingCache();
+        const auto it = cache.constFind(path);
+        if (it != cache.constEnd() && it->modifiedAt == attributes->modificationDate
+            && it->fileSize == quint64(attributes->size))
+            return it->result;
+    }
+
+    const auto tail = detail::readClaudeTail(path, kProbeWindow);
+    if (!tail)
+        return false;
+    bool result = false;
+    if (tail->bytes.contains("[Request interrupted")) {
+        const auto verdict = detail::walkClaudeTailBackwards(tail->bytes);
+        result = verdict.kind == detail::ClaudeTailVerdict::Kind::user
+            && verdict.userText.startsWith(QLatin1String("[Request interrupted"))
+            && !verdict.userText.contains(QLatin1String("for tool use"));
+    }
+
+    if (attributes) {
+        std::lock_guard lock(detail::claudeParseCacheLock());
+        auto& cache = detail::interruptedEndingCache();
+        if (cache.size() > detail::kClaudeCacheLimit)
+            cache.clear();
+        cache.insert(
+            path, detail::InterruptedEndingCacheEntry{attributes->modificationDate, quint64(attributes->size), result});
+    }
+    return result;
+}
+
+bool claudeTranscriptEndsWithUserPrompt(const QString& path)
+{
+    const auto tail = detail::readClaudeTail(path, kProbeWindow);
+    if (!tail)
+        return false;
+    const auto verdict = detail::walkClaudeTailBackwards(tail->bytes);
+    if (verdict.kind != detail::ClaudeTailVerdict::Kind::user)
+        return false;
+    const QString& text = verdict.userText;
+    return !text.startsWith(QLatin1String("task-notification")) && !text.startsWith(QLatin1String("toolu_"))
+        && !text.contains(QLatin1String("tool-use-id"));
+}
+
+bool transcriptTailHasThinking(const QString& path)
+{
+    const auto tail = detail::readClaudeTail(path, kThinkingWindow);
+    if (!tail)
+        return false;
+    return tail->bytes.contains("\"type\":\"thinking\"") || tail->bytes.contains("\"type\": \"thinking\"")
+        || tail->bytes.contains("\"thinking_delta\"");
+}
+
+}  // namespace ConversationReader

@@ -1,0 +1,198 @@
+#include "transcripts/ConversationTurn.h"
+#include "transcripts/Liveness.h"
+#include "transcripts/claude/ClaudeTranscripts.h"
+#include "transcripts/ConversationReaderInternal.h"
+#include "transcripts/JsonLines.h"
+#include "transcripts/claude/ClaudeInternal.h"
+
+#include "transcripts/claude/ClaudeTurns.h"
+
+#include <QFile>
+
+#include <algorithm>
+
+namespace ConversationReader {
+namespace {
+
+constexpr qint64 kCountChunk = 1'048'576;
+
+// Tags of machine-written text: command output, notifications, reminders.
+bool holdsMachineTag(const QString& text)
+{
+    for (const char* tag :
+         {"<system-reminder>", "<command-stdout>", "<command-message>", "<tool-use-id>", "<task-id>"}) {
+        if (text.contains(QLatin1String(tag)))
+            return true;
+    }
+    return false;
+}
+
+// A user entry whose content list is nothing but tool results (an empty list counts).
+bool contentIsOnlyToolResults(const QJsonValue& content)
+{
+    if (!detail::isArrayOfObjects(content))
+        return false;
+    for (const QJsonValue& element : content.toArray()) {
+        const QJsonValue type = element.toObject().value(QLatin1String("type"));
+        if (!type.isString() || type.toString() != QLatin1String("tool_result"))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<QString> queuedCommandPromptText(const QJsonObject& entry)
+{
+    if (entry.value(QLatin1String("type")) != QJsonValue(QStringLiteral("attachment")))
+        return std::nullopt;
+    const QJsonObject attachment = entry.value(QLatin1String("attachment")).toObject();
+    if (attachment.value(QLatin1String("type")) != QJsonValue(QStringLiteral("queued_command"))
+        || attachment.value(QLatin1String("commandMode")) != QJsonValue(QStringLiteral("prompt")))
+        return std::nullopt;
+    const QJsonValue prompt = attachment.value(QLatin1String("prompt"));
+    if (!prompt.isString())
+        return std::nullopt;
+    const QString text = prompt.toString();
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty() || trimmed.startsWith(QLatin1String("<task-notification>")) || holdsMachineTag(trimmed)
+        || trimmed.startsWith(QLatin1String("Caveat:")))
+        return std::nullopt;
+    return text;
+}
+
+bool isClaudePromptLine(QByteArrayView line)
+{
+    static const QList<QByteArray> userMarkers{QByteArrayLiteral("\"type\":\"user\""),
+                                               QByteArrayLiteral("\"type\": \"user\"")};
+    if (line.isEmpty())
+        return false;
+    // The substring tests come first: most lines of a long transcript fail them.
+    const bool user = lineContainsAnyMarker(userMarkers, line);
+    if ((!user && !line.contains(QByteArrayView("\"queued_command\"")))
+        || lineContainsAnyMarker(detail::claudeSidechainMarkers(), line) || !line.isValidUtf8())
+        return false;
+    const auto parsed = detail::parseJsonObjectLine(line);
+    if (!parsed)
+        return false;
+    const QJsonObject& entry = *parsed;
+    if (queuedCommandPromptText(entry))
+        return true;
+    if (!user || entry.value(QLatin1String("isSidechain")) == QJsonValue(true) || isSyntheticOrMetaEntry(entry)
+        || isTranscriptOnlyEntry(entry)
+        || claudeSkippedEntryTypes().contains(entry.value(QLatin1String("type")).toString()))
+        return false;
+    const QJsonValue messageValue = entry.value(QLatin1String("message"));
+    if (!messageValue.isObject())
+        return false;
+    const QJsonValue content = messageValue.toObject().value(QLatin1String("content"));
+    if (contentIsOnlyToolResults(content))
+        return false;
+    if (!content.isString())
+        return true;  // a list with a real element, or no content at all
+    const QString text = content.toString();
+    if (holdsMachineTag(text) || text.contains(QLatin1String("<task-notification>"))
+        || text.startsWith(QLatin1String("Caveat:")))
+        return false;
+    return !text.trimmed().isEmpty();
+}
+
+qint64 countClaudePrompts(const QString& path)
+{
+    const auto attributes = currentFileAttributes(path);
+    if (!attributes)
+        return 0;
+    const quint64 size = quint64(std::max<qint64>(0, attributes->size));
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+
+    quint64 start = 0;
+    qint64 count = 0;
+    {
+        std::lock_guard lock(detail::queuedPromptCacheLock());
+        auto& cache = detail::queuedPromptCache();
+        const auto it = cache.constFind(path);
+        if (it != cache.constEnd()) {
+            if (it->resumeOffset > size) {
+                cache.erase(it);  // the file was replaced or cut: count it again
+            } else {
+                start = it->resumeOffset;
+                count = it->count;
+            }
+        }
+    }
+    if (start != 0 && !file.seek(qint64(start))) {
+        start = 0;
+        count = 0;
+        (void)file.seek(0);
+    }
+
+    // Lines are counted as their line feed arrives; at most one unfinished line is carried
+    // from one read to the next.
+    quint64 resumeOffset = start;
+    quint64 pendingOffset = start;  // file offset of pending's first byte
+    QByteArray pending;
+    for (;;) {
+        const QByteArray chunk = file.read(kCountChunk);
+        if (chunk.isEmpty())
+            break;
+        pending += chunk;
+        qsizetype lineStart = 0;
+        for (qsizetype lineFeed = pending.indexOf('\n'); lineFeed >= 0; lineFeed = pending.indexOf('\n', lineStart)) {
+            if (isClaudePromptLine(QByteArrayView(pending).sliced(lineStart, lineFeed - lineStart)))
+                ++count;
+            lineStart = lineFeed + 1;
+            resumeOffset = pendingOffset + quint64(lineStart);
+        }
+        pending.remove(0, lineStart);
+        pendingOffset += quint64(lineStart);
+    }
+    // An unfinished last line counts now, but is left for the next call to count in its final form.
+    const bool unfinishedCounts = !pending.isEmpty() && isClaudePromptLine(pending);
+    {
+        std::lock_guard lock(detail::queuedPromptCacheLock());
+        detail::queuedPromptCache().insert(path, detail::QueuedPromptCacheEntry{resumeOffset, count});
+    }
+    closeFileHandleIgnoringError(file);
+    return unfinishedCounts ? count + 1 : count;
+}
+
+QList<ConversationTurnData> mergeContinuationTurns(const QList<ConversationTurnData>& turns)
+{
+    QList<ConversationTurnData> merged;
+    for (const ConversationTurnData& turn : turns) {
+        if (!turn.userMessage.isEmpty() || merged.isEmpty()) {
+            merged << turn;
+            continue;
+        }
+        ConversationTurnData& last = merged.last();
+        last.blocks << turn.blocks;
+        for (const QString& tool : turn.tools) {
+            if (!last.tools.contains(tool))
+                last.tools << tool;
+        }
+        if (turn.assistantPreview && !turn.assistantPreview->isEmpty()
+            && (!last.assistantPreview || last.assistantPreview->isEmpty()))
+            last.assistantPreview = turn.assistantPreview;
+    }
+    return merged;
+}
+
+QList<ConversationTurnData> finishClaudeTurns(const QList<ConversationTurnData>& turns, qint64 promptCount,
+                                              int maxTurns)
+{
+    QList<ConversationTurnData> merged = mergeContinuationTurns(turns);
+    std::reverse(merged.begin(), merged.end());
+    merged.removeIf([](const ConversationTurnData& turn) { return turn.userMessage.isEmpty(); });
+    if (merged.size() > std::max(0, maxTurns))
+        merged.resize(std::max(0, maxTurns));
+    // The window saw only the end of the file; the whole-file count numbers the turns it kept.
+    if (merged.size() <= promptCount) {
+        for (qsizetype i = 0; i < merged.size(); ++i)
+            merged[i].turnNumber = promptCount - i;
+    }
+    return merged;
+}
+
+}  // namespace ConversationReader

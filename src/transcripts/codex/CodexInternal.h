@@ -1,0 +1,83 @@
+#pragma once
+
+// Rollout reading shared by the Codex topic files of ConversationReader; not part of its interface.
+
+#include "transcripts/codex/CodexRollouts.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QDateTime>
+#include <QJsonObject>
+#include <QString>
+
+#include <optional>
+
+class QFileDevice;
+
+namespace ConversationReader::detail {
+
+/// Bytes read from the start of a rollout for its metadata.
+inline constexpr qint64 kCodexHeadScanBytes = 30'000;
+/// How far the head read follows a first record that is longer than kCodexHeadScanBytes.
+inline constexpr qint64 kCodexLongestFirstRecord = 2'000'000;
+/// Largest rollout read whole; larger ones are read as a head and a tail window.
+inline constexpr qint64 kCodexWholeFileLimit = 10'000'000;
+inline constexpr qint64 kCodexHeadWindow = 2'000'000;
+inline constexpr qint64 kCodexLargestTailWindow = 8'000'000;
+/// Most entries a rollout cache holds before a store empties it.
+inline constexpr qsizetype kCodexCacheLimit = 256;
+
+/// A line feed, the record that tells the parser to forget the head window's turn, a line feed.
+[[nodiscard]] QByteArray codexScanWindowBoundaryLine();
+
+/// An internet date-time ("2025-01-15T10:30:00.123Z", "...:00Z", "...+02:00"); absent otherwise.
+[[nodiscard]] std::optional<QDateTime> parseInternetDateTime(const QString& text);
+
+/// A string member that is not empty.
+[[nodiscard]] std::optional<QString> nonEmptyStringMember(const QJsonObject& object, QLatin1String key);
+
+/// The first bytes of a rollout: kCodexHeadScanBytes, or up to the end of a longer first record
+/// (at most kCodexLongestFirstRecord), so that a long session record is still read whole.
+[[nodiscard]] QByteArray readCodexHead(QFileDevice& file);
+
+/// A rollout's modification date and size, read now; absent when either is unknown.
+struct CodexFileStamp {
+    QDateTime modifiedAt{};
+    quint64 size = 0;
+
+    bool operator==(const CodexFileStamp&) const = default;
+};
+[[nodiscard]] std::optional<CodexFileStamp> codexFileStamp(const QString& path);
+
+// ── Message cache and reading windows ──────────────────────────────────────────────────────
+
+struct CodexCacheLookup {
+    std::optional<CodexMessageState> reusable;  ///< return this without reading the file
+    std::optional<CodexMessageState> previous;  ///< else fill gaps of the new parse from this
+};
+
+[[nodiscard]] CodexCacheLookup lookupCodexMessageState(const QString& path, const CodexFileStamp& stamp,
+                                                       const QDateTime& now);
+/// Whether the growth from `oldSize` to `newSize` (its last 128000 bytes) may change the state;
+/// true when the file did not grow or cannot be read.
+[[nodiscard]] bool codexTailHasStateMarkers(const QString& path, quint64 oldSize, quint64 newSize);
+void storeCodexMessageState(const CodexMessageState& result, const QString& path,
+                            const std::optional<CodexFileStamp>& stamp, const QDateTime& now);
+
+struct CodexHeadMetadata {
+    std::optional<QString> cwd;
+    std::optional<QString> originator;
+};
+/// Working directory and originator of the first "session_meta" or "turn_context" record.
+[[nodiscard]] CodexHeadMetadata scanCodexHeadMetadata(QFileDevice& file);
+
+/// The bytes to interpret: the whole file up to kCodexWholeFileLimit, else the head window, the
+/// boundary line and a tail window grown until it holds a user prompt.
+[[nodiscard]] std::optional<QByteArray> codexTranscriptBytes(QFileDevice& file);
+
+void resetCodexMessageCache();
+void resetCodexMetaCache();
+void resetCodexOpenFilesCache();
+void resetCodexElicitationCache();
+
+}  // namespace ConversationReader::detail

@@ -1,0 +1,203 @@
+#include "transcripts/codex/CodexApprovals.h"
+
+#include "platform/FileWindow.h"
+#include "platform/TextUtil.h"
+#include "transcripts/ConversationReaderInternal.h"
+#include "transcripts/JsonLines.h"
+#include "transcripts/codex/CodexInternal.h"
+
+#include <QFile>
+#include <QHash>
+
+#include <mutex>
+
+namespace ConversationReader {
+namespace {
+
+constexpr qint64 kElicitationScanBytes = 8'000'000;
+
+struct ElicitationCacheEntry {
+    QDateTime modifiedAt;
+    quint64 fileSize = 0;
+    QList<CodexMcpPermissionPending> result;
+};
+
+struct ElicitationCache {
+    std::mutex mutex;
+    QHash<QString, ElicitationCacheEntry> entries;
+};
+
+ElicitationCache& elicitationCache()
+{
+    static ElicitationCache cache;
+    return cache;
+}
+
+void clearPending(CodexElicitationScanState& state)
+{
+    state.pending.clear();
+    state.order.clear();
+}
+
+void removeCall(const QString& server, const QString& callId, CodexElicitationScanState& state)
+{
+    const QString key = server + QLatin1Char('|') + callId;
+    state.pending.remove(key);
+    state.order.removeAll(key);
+}
+
+void applyPayload(const QJsonObject& payload, const QJsonObject& entry, CodexElicitationScanState& state, bool& done)
+{
+    const QString type = payload.value(QLatin1String("type")).toString();
+    if (type == QLatin1String("user_turn")) {
+        const QJsonValue cwd = payload.value(QLatin1String("cwd"));
+        if (cwd.isString())
+            state.cwd = cwd.toString();
+        return;
+    }
+    done = true;
+    if (type == QLatin1String("resolve_elicitation")) {
+        resolveCodexElicitation(payload, state);
+    } else if (type == QLatin1String("elicitation_request")) {
+        recordCodexElicitationRequest(payload, entry, std::nullopt, state);
+    } else if (type == QLatin1String("mcp_tool_call_end")) {
+        static const QStringList serverKey{QStringLiteral("server")};
+        static const QStringList callKeys{QStringLiteral("call_id"), QStringLiteral("callId"), QStringLiteral("id")};
+        auto server = findCodexJSONString(payload, serverKey);
+        if (!server)
+            server = findCodexJSONString(payload.value(QLatin1String("invocation")).toObject(), serverKey);
+        const auto call = findCodexJSONString(payload, callKeys);
+        if (server && call)
+            removeCall(*server, *call, state);
+        else
+            resolveCodexElicitation(payload, state);
+    } else if (type == QLatin1String("task_started") || type == QLatin1String("task_complete")
+               || type == QLatin1String("turn_aborted")) {
+        clearPending(state);
+    } else {
+        done = false;
+    }
+}
+
+void applyEvent(const QJsonObject& entry, CodexElicitationScanState& state)
+{
+    if (entry.value(QLatin1String("kind")).toString() != QLatin1String("codex_event"))
+        return;
+    const QJsonValue msgValue = entry.value(QLatin1String("msg"));
+    if (!msgValue.isObject())
+        return;
+    const QJsonObject msg = msgValue.toObject();
+    if (auto threadId = codexElicitationThreadId(entry, msg))
+        state.sessionId = threadId;
+    const QString type = msg.value(QLatin1String("type")).toString();
+    if (type == QLatin1String("elicitation_request"))
+        recordCodexElicitationRequest(msg, entry, msg, state);
+    else if (type == QLatin1String("task_complete") || type == QLatin1String("turn_aborted"))
+        clearPending(state);
+}
+
+void applyResponseItem(const QJsonObject& entry, CodexElicitationScanState& state)
+{
+    if (entry.value(QLatin1String("type")).toString() != QLatin1String("response_item"))
+        return;
+    const QJsonValue payloadValue = entry.value(QLatin1String("payload"));
+    if (!payloadValue.isObject())
+        return;
+    const QJsonObject payload = payloadValue.toObject();
+    const QString type = payload.value(QLatin1String("type")).toString();
+    if (type == QLatin1String("function_call")) {
+        recordCodexMcpToolCall(payload, entry, state);
+    } else if (type == QLatin1String("function_call_output")) {
+        const auto call = codexJSONScalarString(payload.value(QLatin1String("call_id")));
+        if (!call)
+            return;
+        const QString suffix = QLatin1Char('|') + *call;
+        for (const QString& key : std::as_const(state.order))
+            if (key.endsWith(suffix))
+                state.pending.remove(key);
+        pruneCodexElicitationOrder(state.order, state.pending);
+    }
+}
+
+void applyEntry(const QJsonObject& entry, CodexElicitationScanState& state)
+{
+    if (entry.value(QLatin1String("dir")).toString() == QLatin1String("meta")
+        && entry.value(QLatin1String("kind")).toString() == QLatin1String("session_start")) {
+        const QJsonValue cwd = entry.value(QLatin1String("cwd"));
+        if (cwd.isString())
+            state.cwd = cwd.toString();
+    }
+    const QJsonValue payload = entry.value(QLatin1String("payload"));
+    if (payload.isObject()) {
+        bool done = false;
+        applyPayload(payload.toObject(), entry, state, done);
+        if (done)
+            return;
+    }
+    applyEvent(entry, state);
+    applyResponseItem(entry, state);
+}
+
+QList<CodexMcpPermissionPending> pendingInOrder(const CodexElicitationScanState& state)
+{
+    QList<CodexMcpPermissionPending> result;
+    for (const QString& key : state.order) {
+        const auto it = state.pending.constFind(key);
+        if (it != state.pending.constEnd())
+            result.append(it.value());
+    }
+    return result;
+}
+
+}  // namespace
+
+QList<CodexMcpPermissionPending> scanCodexMcpElicitations(const QString& path)
+{
+    const auto stamp = detail::codexFileStamp(path);
+    if (stamp) {
+        std::lock_guard lock(elicitationCache().mutex);
+        const auto it = elicitationCache().entries.constFind(path);
+        if (it != elicitationCache().entries.constEnd() && it->modifiedAt == stamp->modifiedAt
+            && it->fileSize == stamp->size)
+            return it->result;
+    }
+
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const qint64 size = file.size();
+    const qint64 window = std::min(size, kElicitationScanBytes);
+    const auto bytes = FileWindow::read(file, size - window, window);
+    closeFileHandleIgnoringError(file);
+    if (!bytes)
+        return {};
+
+    // Repairs invalid UTF-8 before the lines reach the JSON decoder.
+    const QByteArray text = TextUtil::decodeLenient(*bytes).toUtf8();
+    CodexElicitationScanState state;
+    detail::forEachLine(text, [&](QByteArrayView line) {
+        if (const auto entry = detail::parseJsonObjectLine(line))
+            applyEntry(*entry, state);
+        return true;
+    });
+    QList<CodexMcpPermissionPending> result = pendingInOrder(state);
+
+    if (stamp) {
+        std::lock_guard lock(elicitationCache().mutex);
+        if (elicitationCache().entries.size() > detail::kCodexCacheLimit)
+            elicitationCache().entries.clear();
+        elicitationCache().entries.insert(path, ElicitationCacheEntry{stamp->modifiedAt, stamp->size, result});
+    }
+    return result;
+}
+
+namespace detail {
+
+void resetCodexElicitationCache()
+{
+    std::lock_guard lock(elicitationCache().mutex);
+    elicitationCache().entries.clear();
+}
+
+}  // namespace detail
+}  // namespace ConversationReader

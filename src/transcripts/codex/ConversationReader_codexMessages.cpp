@@ -1,0 +1,428 @@
+#include "transcripts/codex/CodexRollouts.h"
+
+#include "platform/TextUtil.h"
+#include "transcripts/ConversationReaderInternal.h"
+#include "transcripts/JsonLines.h"
+#include "transcripts/TextCleaner.h"
+#include "transcripts/codex/CodexInternal.h"
+
+#include <QFile>
+#include <QHash>
+#include <QJsonArray>
+
+namespace ConversationReader {
+namespace {
+
+using namespace detail;
+
+constexpr qsizetype kUserTextLength = 200;
+constexpr qsizetype kAssistantTextLength = 300;
+const QString kLegacyCallId = QStringLiteral("__legacy__");
+
+bool containsAny(QByteArrayView line, std::initializer_list<const char*> needles)
+{
+    for (const char* needle : needles)
+        if (line.contains(QByteArrayView(needle)))
+            return true;
+    return false;
+}
+
+// "type":"<value>" written with no blank or one blank after the colon.
+bool containsTypePair(QByteArrayView line, const char* tight, const char* spaced)
+{
+    return line.contains(QByteArrayView(tight)) || line.contains(QByteArrayView(spaced));
+}
+
+// Most records of a rollout (instructions, reasoning, tool chatter) never reach the JSON decoder.
+bool passesLineFilter(QByteArrayView line)
+{
+    if (containsTypePair(line, "\"type\":\"turn_context\"", "\"type\": \"turn_context\""))
+        return true;
+    if (containsTypePair(line, "\"type\":\"event_msg\"", "\"type\": \"event_msg\""))
+        return containsAny(line, {"\"user_message\"", "\"task_started\"", "\"task_complete\"", "\"turn_aborted\"",
+                                  "\"agent_message\"", "\"exec_command_end\"", "\"token_count\"",
+                                  "\"vestibrook_scan_window_boundary\""});
+    if (containsTypePair(line, "\"type\":\"response_item\"", "\"type\": \"response_item\""))
+        return containsAny(line, {"\"role\":\"assistant\"", "\"role\": \"assistant\"", "\"function_call\"",
+                                  "\"function_call_output\"", "\"custom_tool_call\""});
+    return false;
+}
+
+enum class TokenMode { replace, sum, maximum };
+
+struct TokenTriple {
+    qint64 input = 0;
+    qint64 output = 0;
+    qint64 cached = 0;
+};
+
+/// The variables of one parse, following the turns of the session record by record.
+class RolloutScan {
+public:
+    void handleLine(QByteArrayView line)
+    {
+        if (!passesLineFilter(line))
+            return;
+        const auto record = parseJsonObjectLine(line);
+        if (!record)
+            return;
+        const QString type = record->value(QLatin1String("type")).toString();
+        const QJsonValue payload = record->value(QLatin1String("payload"));
+        if (!payload.isObject())
+            return;
+        if (type == QLatin1String("turn_context"))
+            handleTurnContext(payload.toObject());
+        else if (type == QLatin1String("event_msg"))
+            handleEvent(*record, payload.toObject());
+        else if (type == QLatin1String("response_item"))
+            handleResponseItem(*record, payload.toObject());
+    }
+
+    [[nodiscard]] CodexMessageState result(const CodexHeadMetadata& head,
+                                           const std::optional<CodexMessageState>& previous) const
+    {
+        CodexMessageState state;
+        state.user = m_lastUserText;
+        state.assistant = m_lastAssistantText;
+        state.cwd = head.cwd;
+        state.isDone = m_done;
+        state.originator = head.originator;
+        state.wasCancelled = m_cancelled;
+        for (const QString& callId : m_pendingOrder)
+            if (const auto it = m_pending.constFind(callId); it != m_pending.constEnd())
+                state.pendingPermissions.append(*it);
+        if (!state.pendingPermissions.isEmpty())
+            state.pendingPermission = state.pendingPermissions.constLast();
+        state.lastUserMessageTime = m_lastUserTime;
+        state.inputTokens = m_totals.input;
+        state.outputTokens = m_totals.output;
+        state.cachedInputTokens = m_totals.cached;
+        state.modelName = m_model;
+        state.contextWindowSize = m_contextWindow;
+        if (previous) {
+            // A window that missed the prompt or the head still knows them from the last parse.
+            if (!state.user)
+                state.user = previous->user;
+            if (!state.cwd)
+                state.cwd = previous->cwd;
+            if (!state.lastUserMessageTime)
+                state.lastUserMessageTime = previous->lastUserMessageTime;
+            if (!state.modelName)
+                state.modelName = previous->modelName;
+            if (state.contextWindowSize < 1)
+                state.contextWindowSize = previous->contextWindowSize;
+        }
+        return state;
+    }
+
+private:
+    void handleTurnContext(const QJsonObject& payload)
+    {
+        if (auto model = nonEmptyStringMember(payload, QLatin1String("model")))
+            m_model = model;
+    }
+
+    void handleEvent(const QJsonObject& record, const QJsonObject& payload)
+    {
+        const QString type = payload.value(QLatin1String("type")).toString();
+        if (type == QLatin1String("vestibrook_scan_window_boundary")) {
+            forgetTurn();
+        } else if (type == QLatin1String("task_complete") || type == QLatin1String("turn_aborted")) {
+            endTurn(type, payload);
+        } else if (type == QLatin1String("task_started")) {
+            startTurn(payload);
+        } else if (type == QLatin1String("agent_message")) {
+            recordAssistantText(stringMember(payload, QLatin1String("message")),
+                                payload.value(QLatin1String("phase")).toString() == QLatin1String("final_answer"));
+        } else if (type == QLatin1String("exec_command_end")) {
+            const auto turnId = stringMember(payload, QLatin1String("turn_id"));
+            if (turnId && (!m_turnId || *m_turnId == *turnId)) {
+                m_assistantSeen = true;
+                commitHeldUsage();
+            }
+            resolveEscalation(payload);
+        } else if (type == QLatin1String("token_count")) {
+            handleTokenCount(payload);
+        } else if (type == QLatin1String("user_message")) {
+            recordUserText(codexUserMessageEventText(payload, kUserTextLength), record);
+        }
+    }
+
+    void handleResponseItem(const QJsonObject& record, const QJsonObject& payload)
+    {
+        const QString role = payload.value(QLatin1String("role")).toString();
+        const QString itemType = payload.value(QLatin1String("type")).toString();
+        if (itemType == QLatin1String("function_call"))
+            recordEscalationRequest(payload);
+        if (itemType == QLatin1String("function_call_output")) {
+            const QJsonValue output = payload.value(QLatin1String("output"));
+            if (output.isString() && isCodexCancelledToolOutput(output.toString())) {
+                clearPending();
+                m_cancelled = true;
+                m_done = true;
+            }
+            resolveEscalation(payload);
+        }
+        if (itemType == QLatin1String("function_call") || itemType == QLatin1String("function_call_output")
+            || itemType == QLatin1String("custom_tool_call")) {
+            m_assistantSeen = true;
+            commitHeldUsage();
+        }
+
+        const QJsonValue content = payload.value(QLatin1String("content"));
+        if (!content.isArray())
+            return;
+        const QJsonArray items = content.toArray();
+        for (const QJsonValue& item : items)
+            if (!item.isObject())
+                return;
+        if (role == QLatin1String("user")) {
+            recordUserText(codexResponseItemUserText(payload, kUserTextLength), record);
+        } else if (role == QLatin1String("assistant")) {
+            const bool final = payload.value(QLatin1String("phase")).toString() == QLatin1String("final_answer")
+                               || itemType == QLatin1String("message");
+            for (const QJsonValue& item : items) {
+                const QJsonObject object = item.toObject();
+                if (object.value(QLatin1String("type")).toString() == QLatin1String("output_text"))
+                    recordAssistantText(nonEmptyStringMember(object, QLatin1String("text")), final);
+            }
+        }
+    }
+
+    void forgetTurn()
+    {
+        m_lastUserText.reset();
+        m_lastUserTime.reset();
+        m_lastAssistantText.reset();
+        m_finalAnswerText.reset();
+        clearPending();
+        m_turnId.reset();
+        m_done = false;
+        m_cancelled = false;
+        m_assistantSeen = false;
+        m_outputSummed = false;
+        m_held.reset();
+    }
+
+    // The gate lets through an end without a turn id, or one of the current turn.
+    [[nodiscard]] bool isCurrentTurn(const QJsonObject& payload) const
+    {
+        const auto turnId = stringMember(payload, QLatin1String("turn_id"));
+        return !turnId || !m_turnId || *turnId == *m_turnId;
+    }
+
+    void endTurn(const QString& type, const QJsonObject& payload)
+    {
+        if (!isCurrentTurn(payload))
+            return;
+        m_cancelled = type == QLatin1String("turn_aborted");
+        clearPending();
+        m_done = true;
+        const auto lastMessage = nonEmptyStringMember(payload, QLatin1String("last_agent_message"));
+        if (type == QLatin1String("task_complete") && lastMessage)
+            recordAssistantText(lastMessage, true);
+        else if (m_finalAnswerText)
+            m_lastAssistantText = m_finalAnswerText;
+        m_assistantSeen = true;
+        commitHeldUsage();
+    }
+
+    void startTurn(const QJsonObject& payload)
+    {
+        m_finalAnswerText.reset();
+        clearPending();
+        m_turnId = stringMember(payload, QLatin1String("turn_id"));
+        m_assistantSeen = false;
+        m_outputSummed = false;
+        m_held.reset();
+        m_totals = {};
+        m_done = false;
+        m_cancelled = false;
+        if (const auto window = integerMember(payload, QLatin1String("model_context_window")); window && *window >= 1)
+            m_contextWindow = *window;
+    }
+
+    void recordUserText(const std::optional<QString>& text, const QJsonObject& record)
+    {
+        if (!text)
+            return;
+        m_lastUserText = text;
+        m_lastAssistantText.reset();
+        m_finalAnswerText.reset();
+        m_done = false;
+        if (const auto stamp = stringMember(record, QLatin1String("timestamp")))
+            if (auto date = parseInternetDateTime(*stamp))
+                m_lastUserTime = date;
+    }
+
+    void recordAssistantText(const std::optional<QString>& text, bool final)
+    {
+        if (!text || text->isEmpty())
+            return;
+        const auto cleaned = cleanText(text);
+        if (!cleaned || cleaned->isEmpty())
+            return;
+        const QString cut = TextUtil::firstCharacters(*cleaned, kAssistantTextLength);
+        if (final) {
+            m_finalAnswerText = cut;
+            m_lastAssistantText = cut;
+        } else if (!m_finalAnswerText) {
+            m_lastAssistantText = cut;
+        }
+        m_assistantSeen = true;
+        commitHeldUsage();
+    }
+
+    void recordEscalationRequest(const QJsonObject& payload)
+    {
+        QJsonObject arguments;
+        const QJsonValue raw = payload.value(QLatin1String("arguments"));
+        if (raw.isObject())
+            arguments = raw.toObject();
+        else if (raw.isString())
+            arguments = parseJsonObjectLine(raw.toString().toUtf8()).value_or(QJsonObject());
+        if (arguments.value(QLatin1String("sandbox_permissions")).toString() != QLatin1String("require_escalated"))
+            return;
+        const QString callId = stringMember(payload, QLatin1String("call_id")).value_or(kLegacyCallId);
+        m_pending.insert(callId, CodexPermissionPending{
+                                     .callId = callId,
+                                     .command = stringMember(arguments, QLatin1String("cmd")).value_or(QString()),
+                                     .justification = stringMember(arguments, QLatin1String("justification")),
+                                 });
+        if (!m_pendingOrder.contains(callId))
+            m_pendingOrder.append(callId);
+    }
+
+    // An answered call leaves the pending list; an answer without a call id settles them all.
+    void resolveEscalation(const QJsonObject& payload)
+    {
+        if (const auto callId = nonEmptyStringMember(payload, QLatin1String("call_id"))) {
+            m_pending.remove(*callId);
+            m_pendingOrder.removeAll(*callId);
+        } else {
+            clearPending();
+        }
+    }
+
+    void clearPending()
+    {
+        m_pending.clear();
+        m_pendingOrder.clear();
+    }
+
+    void handleTokenCount(const QJsonObject& payload)
+    {
+        const QJsonValue infoValue = payload.value(QLatin1String("info"));
+        if (!infoValue.isObject())
+            return;
+        const QJsonObject info = infoValue.toObject();
+        const QJsonValue last = info.value(QLatin1String("last_token_usage"));
+        const QJsonValue total = info.value(QLatin1String("total_token_usage"));
+        if (last.isObject() || total.isObject()) {
+            const QJsonObject usage = last.isObject() ? last.toObject() : total.toObject();
+            const TokenTriple reported{
+                .input = integerMember(usage, QLatin1String("input_tokens")).value_or(0),
+                .output = integerMember(usage, QLatin1String("output_tokens")).value_or(0),
+                .cached = integerMember(usage, QLatin1String("cached_input_tokens")).value_or(0),
+            };
+            if (!m_turnId)
+                applyTokenCount(reported, TokenMode::replace);
+            else if (!m_assistantSeen)
+                m_held = reported;  // a report before the turn shows activity waits for it
+            else
+                applyTokenCount(reported, last.isObject() ? TokenMode::sum : TokenMode::maximum);
+        }
+        if (const auto window = integerMember(info, QLatin1String("model_context_window")); window && *window >= 1)
+            m_contextWindow = *window;
+    }
+
+    void applyTokenCount(const TokenTriple& reported, TokenMode mode)
+    {
+        m_totals.input = std::max<qint64>(reported.input - reported.cached, 0);
+        m_totals.cached = reported.cached;
+        switch (mode) {
+        case TokenMode::replace:
+            m_totals.output = reported.output;
+            break;
+        case TokenMode::maximum:
+            m_totals.output = std::max(m_totals.output, reported.output);
+            break;
+        case TokenMode::sum:
+            if (m_outputSummed) {
+                m_totals.output += reported.output;
+            } else {
+                m_totals.output = reported.output;
+                m_outputSummed = true;
+            }
+            break;
+        }
+    }
+
+    void commitHeldUsage()
+    {
+        if (!m_held)
+            return;
+        m_totals.input = std::max<qint64>(m_held->input - m_held->cached, 0);
+        m_totals.output = std::max(m_totals.output, m_held->output);
+        m_totals.cached = m_held->cached;
+        m_held.reset();
+    }
+
+    std::optional<QString> m_lastUserText;
+    std::optional<QDateTime> m_lastUserTime;
+    std::optional<QString> m_lastAssistantText;
+    std::optional<QString> m_finalAnswerText;
+    std::optional<QString> m_turnId;
+    bool m_done = false;
+    bool m_cancelled = false;
+    bool m_assistantSeen = false;
+    bool m_outputSummed = false;
+    std::optional<TokenTriple> m_held;
+    TokenTriple m_totals;
+    qint64 m_contextWindow = 0;
+    std::optional<QString> m_model;
+    QHash<QString, CodexPermissionPending> m_pending;
+    QStringList m_pendingOrder;
+};
+
+CodexMessageState unreadableRollout()
+{
+    CodexMessageState state;
+    state.isDone = true;
+    return state;
+}
+
+}  // namespace
+
+CodexMessageState parseCodexMessages(const QString& path, const QDateTime& now)
+{
+    const auto stamp = codexFileStamp(path);
+    std::optional<CodexMessageState> previous;
+    if (stamp) {
+        CodexCacheLookup lookup = lookupCodexMessageState(path, *stamp, now);
+        if (lookup.reusable)
+            return *lookup.reusable;
+        previous = std::move(lookup.previous);
+    }
+
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return unreadableRollout();
+    const CodexHeadMetadata head = scanCodexHeadMetadata(file);
+    const auto bytes = codexTranscriptBytes(file);
+    if (!bytes) {
+        closeFileHandleIgnoringError(file);
+        return unreadableRollout();
+    }
+    RolloutScan scan;
+    forEachLine(*bytes, [&](QByteArrayView line) {
+        scan.handleLine(line);
+        return true;
+    });
+    const CodexMessageState result = scan.result(head, previous);
+    storeCodexMessageState(result, path, stamp, now);
+    closeFileHandleIgnoringError(file);
+    return result;
+}
+
+}  // namespace ConversationReader

@@ -1,0 +1,155 @@
+#include "transcripts/codex/CodexRollouts.h"
+
+#include "shared/SessionIds.h"
+#include "transcripts/ConversationReaderInternal.h"
+#include "transcripts/JsonLines.h"
+#include "transcripts/codex/CodexInternal.h"
+
+#include <QFile>
+#include <QHash>
+
+#include <mutex>
+
+namespace ConversationReader {
+namespace {
+
+using namespace detail;
+
+struct MetaCacheEntry {
+    CodexFileStamp stamp;
+    CodexSessionMeta meta;
+};
+
+struct MetaCache {
+    std::mutex mutex;
+    QHash<QString, MetaCacheEntry> entries;
+};
+
+MetaCache& metaCache()
+{
+    static MetaCache cache;
+    return cache;
+}
+
+std::optional<QDateTime> dateMember(const QJsonObject& object, QLatin1String key)
+{
+    const auto text = stringMember(object, key);
+    return text ? parseInternetDateTime(*text) : std::nullopt;
+}
+
+// The record older Codex versions start a rollout with.
+CodexSessionMeta metaFromStartRecord(const QJsonObject& record)
+{
+    return CodexSessionMeta{
+        .fullThreadId = stringMember(record, QLatin1String("id")),
+        .cwd = stringMember(record, QLatin1String("cwd")),
+        .originator = QStringLiteral("codex-tui"),
+        .parentSessionId = std::nullopt,
+        .agentNickname = std::nullopt,
+        // The start record names the model, and that is what the role shows for these rollouts.
+        .agentRole = nonEmptyStringMember(record, QLatin1String("model")),
+        .startedAt = dateMember(record, QLatin1String("ts")),
+    };
+}
+
+CodexSessionMeta metaFromSessionRecord(const QJsonObject& record, const QJsonObject& payload)
+{
+    CodexSessionMeta meta;
+    meta.fullThreadId = stringMember(payload, QLatin1String("id"));
+    meta.cwd = stringMember(payload, QLatin1String("cwd"));
+    meta.originator = stringMember(payload, QLatin1String("originator"));
+    meta.agentNickname = stringMember(payload, QLatin1String("agent_nickname"));
+
+    const QJsonValue source = payload.value(QLatin1String("source"));
+    if (source.isObject()) {
+        const QJsonValue subagent = source.toObject().value(QLatin1String("subagent"));
+        const QJsonValue spawn = subagent.toObject().value(QLatin1String("thread_spawn"));
+        if (subagent.isObject() && spawn.isObject()) {
+            const QJsonObject thread = spawn.toObject();
+            if (auto parent = nonEmptyStringMember(thread, QLatin1String("parent_thread_id")))
+                meta.parentSessionId =
+                    parent->contains(QLatin1Char('-')) ? *parent : SessionIds::compactSessionId(*parent);
+            if (!meta.agentNickname)
+                meta.agentNickname = stringMember(thread, QLatin1String("agent_nickname"));
+            meta.agentRole = stringMember(thread, QLatin1String("agent_role"));
+        } else if (subagent.isString() && !subagent.toString().isEmpty()) {
+            meta.agentRole = subagent.toString();
+            if (!meta.agentNickname)
+                meta.agentNickname = subagent.toString();
+        }
+    }
+
+    meta.startedAt = payload.value(QLatin1String("timestamp")).isString()
+                         ? dateMember(payload, QLatin1String("timestamp"))
+                         : dateMember(record, QLatin1String("timestamp"));
+    return meta;
+}
+
+CodexSessionMeta readSessionMeta(QFileDevice& file)
+{
+    std::optional<CodexSessionMeta> found;
+    std::optional<QString> turnContextCwd;
+    forEachLine(readCodexHead(file), [&](QByteArrayView line) {
+        const auto record = parseJsonObjectLine(line);
+        if (!record)
+            return true;
+        if (record->value(QLatin1String("dir")).toString() == QLatin1String("meta")
+            && record->value(QLatin1String("kind")).toString() == QLatin1String("session_start")) {
+            found = metaFromStartRecord(*record);
+            return false;
+        }
+        const QString type = record->value(QLatin1String("type")).toString();
+        const QJsonValue payload = record->value(QLatin1String("payload"));
+        if (type == QLatin1String("session_meta") && payload.isObject()) {
+            found = metaFromSessionRecord(*record, payload.toObject());
+            return false;
+        }
+        if (type == QLatin1String("turn_context") && !turnContextCwd && payload.isObject())
+            turnContextCwd = stringMember(payload.toObject(), QLatin1String("cwd"));
+        return true;
+    });
+    if (found)
+        return *found;
+    CodexSessionMeta meta;
+    meta.cwd = turnContextCwd;
+    return meta;
+}
+
+}  // namespace
+
+CodexSessionMeta parseCodexSessionMeta(const QString& path)
+{
+    const auto stamp = codexFileStamp(path);
+    if (stamp) {
+        auto& cache = metaCache();
+        std::lock_guard lock(cache.mutex);
+        const auto it = cache.entries.constFind(path);
+        if (it != cache.entries.constEnd() && it->stamp == *stamp)
+            return it->meta;
+    }
+
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const CodexSessionMeta meta = readSessionMeta(file);
+    if (stamp) {
+        auto& cache = metaCache();
+        std::lock_guard lock(cache.mutex);
+        if (cache.entries.size() > kCodexCacheLimit)
+            cache.entries.clear();
+        cache.entries.insert(path, MetaCacheEntry{*stamp, meta});
+    }
+    closeFileHandleIgnoringError(file);
+    return meta;
+}
+
+namespace detail {
+
+void resetCodexMetaCache()
+{
+    std::lock_guard lock(metaCache().mutex);
+    metaCache().entries.clear();
+}
+
+}  // namespace detail
+}  // namespace ConversationReader

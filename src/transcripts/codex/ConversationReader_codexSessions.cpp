@@ -1,0 +1,295 @@
+#include "transcripts/codex/CodexRollouts.h"
+
+#include "platform/Paths.h"
+#include "platform/ProcessTable.h"
+#include "platform/TextUtil.h"
+#include "transcripts/ConversationInfo.h"
+#include "transcripts/ConversationReaderInternal.h"
+#include "transcripts/EditorProjects.h"
+#include "transcripts/Liveness.h"
+#include "transcripts/ProjectIdentity.h"
+#include "transcripts/codex/CodexInternal.h"
+#include "transcripts/codex/CodexTurnsInternal.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QHash>
+
+#include <algorithm>
+#include <mutex>
+
+namespace ConversationReader {
+namespace {
+
+constexpr qint64 kOpenFilesLifetimeMs = 5'000;
+constexpr qint64 kOpenRolloutWindowSeconds = 3'600;
+constexpr int kMostDayFolders = 14;
+constexpr double kQuietTurnSeconds = 60.0;
+constexpr double kRecentlyCompletedSeconds = 600.0;
+
+struct OpenFilesCache {
+    std::mutex mutex;
+    QHash<QString, QSet<QString>> answers;
+    QDateTime cachedAt;  // invalid: the distant past
+};
+
+OpenFilesCache& openFilesCache()
+{
+    static OpenFilesCache cache;
+    return cache;
+}
+
+QStringList listEntries(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                  QDir::Name);
+}
+
+SessionState stateWithoutRequest(const CodexMessageState& parsed, double age, bool open)
+{
+    if (parsed.wasCancelled || parsed.isDone)
+        return age >= -kRecentlyCompletedSeconds ? SessionState::completed : SessionState::idle;
+    if (age > -kQuietTurnSeconds || open)
+        return SessionState::active;
+    return SessionState::idle;
+}
+
+QString permissionDescription(const CodexPermissionPending& request)
+{
+    if (request.justification && !request.justification->isEmpty())
+        return *request.justification + QStringLiteral("\n$ ") + request.command;
+    return request.command;
+}
+
+QList<CodexPermissionPending> pendingRequests(const CodexMessageState& parsed)
+{
+    if (!parsed.pendingPermissions.isEmpty())
+        return parsed.pendingPermissions;
+    if (parsed.pendingPermission)
+        return {*parsed.pendingPermission};
+    return {};
+}
+
+QString fileNameWithoutExtension(const QString& fileName)
+{
+    const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
+    return dot > 0 ? fileName.left(dot) : fileName;
+}
+
+}  // namespace
+
+QString codexSessionsDirectory()
+{
+    return Paths::home(QStringLiteral(".codex/sessions"));
+}
+
+QSet<QString> openFilesOfProcess(const QString& name, const QDateTime& now)
+{
+    auto& cache = openFilesCache();
+    {
+        std::lock_guard lock(cache.mutex);
+        if (!cache.cachedAt.isValid() || cache.cachedAt.msecsTo(now) > kOpenFilesLifetimeMs) {
+            cache.answers.clear();
+            cache.cachedAt = now;
+        }
+        const auto it = cache.answers.constFind(name);
+        if (it != cache.answers.constEnd())
+            return *it;
+    }
+    QSet<QString> files;
+    if (!name.isEmpty()) {
+        const auto table = ProcessTable::system();
+        const auto snapshot = table->snapshot();
+        for (const ProcessInfo& process : snapshot->processes)
+            if (process.name.startsWith(name))
+                for (const QString& path : table->openFiles(process.pid))
+                    if (path.startsWith(QLatin1Char('/')))
+                        files.insert(path);
+    }
+    std::lock_guard lock(cache.mutex);
+    cache.answers.insert(name, files);
+    return files;
+}
+
+QStringList codexDayDirectories(const QDateTime& from, const QDateTime& to, const QSet<QString>& openFiles)
+{
+    QSet<QString> folders;
+    QDate day = from.toLocalTime().date();
+    const QDate end = to.toLocalTime().date();
+    const QString root = codexSessionsDirectory();
+    for (int taken = 0; taken < kMostDayFolders && day.isValid() && end.isValid() && day <= end; ++taken) {
+        folders.insert(QStringLiteral("%1/%2/%3/%4")
+                           .arg(root)
+                           .arg(day.year(), 4, 10, QLatin1Char('0'))
+                           .arg(day.month(), 2, 10, QLatin1Char('0'))
+                           .arg(day.day(), 2, 10, QLatin1Char('0')));
+        day = day.addDays(1);
+    }
+    for (const QString& path : openFiles)
+        folders.insert(detail::deletingLastPathComponent(path));
+    QStringList sorted(folders.cbegin(), folders.cend());
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+}
+
+QStringList allCodexDayDirectories()
+{
+    QStringList folders;
+    const QString root = codexSessionsDirectory();
+    for (const QString& year : listEntries(root)) {
+        const QString yearPath = root + QLatin1Char('/') + year;
+        for (const QString& month : listEntries(yearPath)) {
+            const QString monthPath = yearPath + QLatin1Char('/') + month;
+            for (const QString& day : listEntries(monthPath))
+                folders.append(monthPath + QLatin1Char('/') + day);
+        }
+    }
+    return folders;
+}
+
+QString codexProjectName(const std::optional<QString>& cwd)
+{
+    if (!cwd || cwd->isEmpty())
+        return QStringLiteral("Codex");
+    if (auto name = gitRepositoryName(*cwd))
+        return *name;
+    const KnownProjects known = knownIdeProjects();
+    if (const auto it = known.constFind(*cwd); it != known.constEnd())
+        return *it;
+    if (const auto main = detectGitWorktree(*cwd))
+        if (const auto it = known.constFind(*main); it != known.constEnd())
+            return *it;
+    const QString last = detail::lastPathComponent(*cwd);
+    return last.isEmpty() ? QStringLiteral("Codex") : last;
+}
+
+QString codexSessionIdFromFileName(const QStringList& parts, const QString& fileName)
+{
+    // "rollout-YYYY-MM-DDThh-mm-ss-<uuid>": the UUID is the last five pieces.
+    if (parts.size() >= 11)
+        return parts.mid(6, 5).join(QLatin1Char('-'));
+    return TextUtil::firstCharacters(fileName, 8);
+}
+
+QList<ConversationInfo> readCodexConversations(const QDateTime& since, bool includeOpenFiles,
+                                               const CodexRolloutFilter& filter, const QDateTime& now)
+{
+    QSet<QString> open;
+    if (includeOpenFiles) {
+        const QDateTime cutoff = now.addSecs(-kOpenRolloutWindowSeconds);
+        for (const QString& path : openFilesOfProcess(QStringLiteral("codex"), now))
+            if (isRecentCodexRollout(path, cutoff))
+                open.insert(path);
+    }
+
+    const bool everything = !since.isValid() || since.toMSecsSinceEpoch() <= 0;
+    const QStringList folders = everything ? allCodexDayDirectories() : codexDayDirectories(since, now, open);
+
+    QList<ConversationInfo> conversations;
+    for (const QString& folder : folders) {
+        for (const QString& name : QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name)) {
+            if (!name.endsWith(QLatin1String(".jsonl")))
+                continue;
+            const QString path = folder + QLatin1Char('/') + name;
+            const QFileInfo info(path);
+            const QDateTime modified = info.lastModified();
+            if (!info.exists() || !modified.isValid())
+                continue;
+            const bool isOpen = open.contains(path);
+            if (since.isValid() && !(modified > since) && !isOpen)
+                continue;
+
+            const CodexSessionMeta meta = parseCodexSessionMeta(path);
+            if (filter && !filter(path, modified, meta))
+                continue;
+            const CodexMessageState parsed = parseCodexMessages(path, now);
+            const std::optional<QString> cwd = parsed.cwd ? parsed.cwd : meta.cwd;
+            const std::optional<QString> originator = parsed.originator ? parsed.originator : meta.originator;
+            const std::optional<QString> parent = meta.parentSessionId;
+            // An empty top-level rollout says nothing yet; a sub-agent's always shows.
+            if (!parsed.user && !parsed.assistant && !parent)
+                continue;
+
+            const QString sessionId = codexSessionIdFromFileName(
+                fileNameWithoutExtension(name).split(QLatin1Char('-')), name);
+            const double age = double(now.msecsTo(modified)) / 1000.0;
+            const GitInfo git = cwd ? gitBranchInfo(*cwd) : GitInfo{};
+            const QString lastMsgType = parsed.wasCancelled ? QStringLiteral("cancelled")
+                                        : parsed.isDone     ? QStringLiteral("done")
+                                                            : QStringLiteral("working");
+            const ConversationInfo base{
+                .projectName = codexProjectName(cwd),
+                .projectPath = cwd.value_or(QString()),
+                .lastUserMessage = parsed.user,
+                .lastAssistantMessage = parsed.assistant,
+                .sessionFile = path,
+                .sessionId = sessionId,
+                .lastModified = modified,
+                .isWorktree = git.isWorktree,
+                .worktreeName = git.worktreeName,
+                .branchName = git.branchName,
+                .state = stateWithoutRequest(parsed, age, isOpen),
+                .agentType = AgentType::codex,
+                .lastToolUse = std::nullopt,
+                .subagentCount = 0,
+                .runningSubagentCount = 0,
+                .lastMsgType = lastMsgType,
+                .lastUserMessageTime = parsed.lastUserMessageTime,
+                .lastEntryIsUser = false,
+                .originator = originator,
+                .codexParentSessionId = parent,
+                .isPeersMessage = false,
+                .isAgentInvokedSkill = false,
+                .claudeSubAgents = {},
+                .inputTokens = parsed.inputTokens,
+                .outputTokens = parsed.outputTokens,
+                .cacheReadTokens = parsed.cachedInputTokens,
+                .cacheCreationTokens = 0,
+                .modelName = parsed.modelName,
+                .contextWindowSize = parsed.contextWindowSize,
+                .thinkingEffort = std::nullopt,
+                .permissionTool = std::nullopt,
+                .permissionDescription = std::nullopt,
+                .permissionRequestId = std::nullopt,
+                .completedAt = std::nullopt,
+                .isProgrammaticallySpawned = originator && *originator != QLatin1String("codex-tui"),
+            };
+
+            const QList<CodexPermissionPending> requests = pendingRequests(parsed);
+            if (requests.isEmpty()) {
+                conversations.append(base);
+                continue;
+            }
+            for (const CodexPermissionPending& request : requests) {
+                ConversationInfo record = base;
+                record.state = SessionState::permission;
+                record.permissionTool = QStringLiteral("Bash");
+                record.permissionDescription = permissionDescription(request);
+                record.permissionRequestId = request.callId;
+                conversations.append(record);
+            }
+        }
+    }
+    return conversations;
+}
+
+namespace detail {
+
+void resetCodexOpenFilesCache()
+{
+    std::lock_guard lock(openFilesCache().mutex);
+    openFilesCache().answers.clear();
+    openFilesCache().cachedAt = QDateTime();
+}
+
+void resetCodexCaches()
+{
+    resetCodexMessageCache();
+    resetCodexMetaCache();
+    resetCodexOpenFilesCache();
+    resetCodexTurnCache();
+    resetCodexElicitationCache();
+}
+
+}  // namespace detail
+}  // namespace ConversationReader

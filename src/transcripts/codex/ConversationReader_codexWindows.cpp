@@ -1,0 +1,222 @@
+#include "transcripts/codex/CodexRollouts.h"
+
+#include "platform/FileWindow.h"
+#include "transcripts/ConversationReaderInternal.h"
+#include "transcripts/JsonLines.h"
+#include "transcripts/Liveness.h"
+#include "transcripts/codex/CodexInternal.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QJsonDocument>
+#include <QRegularExpression>
+
+#include <mutex>
+
+namespace ConversationReader {
+namespace detail {
+namespace {
+
+constexpr double kReuseAgeSeconds = 2.0;
+constexpr qint64 kGrowthPeekBytes = 128'000;
+constexpr qint64 kFirstRecordChunk = 64 * 1024;
+
+struct MessageCacheEntry {
+    QDateTime modifiedAt;
+    quint64 fileSize = 0;
+    QDateTime parsedAt;
+    CodexMessageState result;
+};
+
+struct MessageCache {
+    std::mutex mutex;
+    QHash<QString, MessageCacheEntry> entries;
+};
+
+MessageCache& messageCache()
+{
+    static MessageCache cache;
+    return cache;
+}
+
+// Records that can change the answer; growth without them (answers, token counts, tool output)
+// leaves a fresh result standing.
+bool containsStateMarker(QByteArrayView bytes)
+{
+    static constexpr const char* markers[] = {"\"user_message\"",      "\"task_started\"",
+                                              "\"task_complete\"",     "\"turn_aborted\"",
+                                              "\"require_escalated\"", "\"exec_command_end\""};
+    for (const char* marker : markers)
+        if (bytes.contains(QByteArrayView(marker)))
+            return true;
+    return false;
+}
+
+bool containsUserMessagePair(QByteArrayView bytes)
+{
+    return bytes.contains(QByteArrayView("\"type\":\"user_message\""))
+           || bytes.contains(QByteArrayView("\"type\": \"user_message\""));
+}
+
+}  // namespace
+
+QByteArray codexScanWindowBoundaryLine()
+{
+    return QByteArrayLiteral("\n{\"type\":\"event_msg\",\"payload\":{\"type\":\"vestibrook_scan_window_boundary\"}}\n");
+}
+
+std::optional<QDateTime> parseInternetDateTime(const QString& text)
+{
+    // Date, time and zone are all required; the fraction is optional.
+    static const QRegularExpression form(
+        QStringLiteral("\\A\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}(\\.\\d+)?(Z|[+-]\\d{2}:\\d{2})\\z"));
+    if (!form.match(text).hasMatch())
+        return std::nullopt;
+    const QDateTime date = QDateTime::fromString(text, Qt::ISODateWithMs);
+    if (!date.isValid())
+        return std::nullopt;
+    return date.toUTC();
+}
+
+std::optional<QString> nonEmptyStringMember(const QJsonObject& object, QLatin1String key)
+{
+    auto text = stringMember(object, key);
+    if (!text || text->isEmpty())
+        return std::nullopt;
+    return text;
+}
+
+QByteArray readCodexHead(QFileDevice& file)
+{
+    if (!file.seek(0))
+        return {};
+    QByteArray head = file.read(kCodexHeadScanBytes);
+    // A session record longer than the head would otherwise be cut and lost whole.
+    while (head.size() >= kCodexHeadScanBytes && !head.contains('\n') && head.size() < kCodexLongestFirstRecord) {
+        const QByteArray more = file.read(std::min(kFirstRecordChunk, kCodexLongestFirstRecord - head.size()));
+        if (more.isEmpty())
+            break;
+        head.append(more);
+    }
+    return head;
+}
+
+std::optional<CodexFileStamp> codexFileStamp(const QString& path)
+{
+    const auto attributes = currentFileAttributes(path);
+    if (!attributes)
+        return std::nullopt;
+    return CodexFileStamp{attributes->modificationDate.toUTC(), quint64(attributes->size)};
+}
+
+CodexCacheLookup lookupCodexMessageState(const QString& path, const CodexFileStamp& stamp, const QDateTime& now)
+{
+    std::optional<MessageCacheEntry> entry;
+    {
+        auto& cache = messageCache();
+        std::lock_guard lock(cache.mutex);
+        const auto it = cache.entries.constFind(path);
+        if (it != cache.entries.constEnd())
+            entry = *it;
+    }
+    if (!entry)
+        return {};
+    if (entry->modifiedAt == stamp.modifiedAt && entry->fileSize == stamp.size)
+        return {entry->result, std::nullopt};
+    const double age = double(entry->parsedAt.msecsTo(now)) / 1000.0;
+    if (age < kReuseAgeSeconds && stamp.size >= entry->fileSize
+        && !codexTailHasStateMarkers(path, entry->fileSize, stamp.size))
+        return {entry->result, std::nullopt};
+    return {std::nullopt, entry->result};
+}
+
+bool codexTailHasStateMarkers(const QString& path, quint64 oldSize, quint64 newSize)
+{
+    if (newSize <= oldSize)
+        return true;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return true;
+    const qint64 peek = qint64(std::min<quint64>(newSize - oldSize, kGrowthPeekBytes));
+    QByteArray growth;
+    if (file.seek(qint64(newSize) - peek))
+        growth = file.readAll();
+    closeFileHandleIgnoringError(file);
+    return containsStateMarker(growth);
+}
+
+void storeCodexMessageState(const CodexMessageState& result, const QString& path,
+                            const std::optional<CodexFileStamp>& stamp, const QDateTime& now)
+{
+    if (!stamp)
+        return;
+    auto& cache = messageCache();
+    std::lock_guard lock(cache.mutex);
+    if (cache.entries.size() > kCodexCacheLimit)
+        cache.entries.clear();
+    cache.entries.insert(path, MessageCacheEntry{stamp->modifiedAt, stamp->size, now, result});
+}
+
+CodexHeadMetadata scanCodexHeadMetadata(QFileDevice& file)
+{
+    CodexHeadMetadata found;
+    forEachLine(readCodexHead(file), [&](QByteArrayView line) {
+        const auto record = parseJsonObjectLine(line);
+        if (!record)
+            return true;
+        const QJsonValue payload = record->value(QLatin1String("payload"));
+        if (!payload.isObject())
+            return true;
+        const QString type = record->value(QLatin1String("type")).toString();
+        if (type == QLatin1String("session_meta")) {
+            found.cwd = stringMember(payload.toObject(), QLatin1String("cwd"));
+            found.originator = stringMember(payload.toObject(), QLatin1String("originator"));
+            return false;
+        }
+        if (type == QLatin1String("turn_context")) {
+            found.cwd = stringMember(payload.toObject(), QLatin1String("cwd"));
+            return false;
+        }
+        return true;
+    });
+    return found;
+}
+
+std::optional<QByteArray> codexTranscriptBytes(QFileDevice& file)
+{
+    const qint64 size = file.size();
+    if (!file.seek(0))
+        return std::nullopt;
+    if (size <= kCodexWholeFileLimit) {
+        QByteArray bytes = file.readAll();
+        if (file.error() != QFileDevice::NoError)
+            return std::nullopt;
+        return bytes;
+    }
+    const auto head = FileWindow::read(file, 0, kCodexHeadWindow);
+    if (!head)
+        return std::nullopt;
+    // Grow the tail until it reaches back to the last prompt, so the turn is read from its start.
+    const qint64 cap = std::min(size, kCodexLargestTailWindow);
+    qint64 window = std::min(size, kCodexHeadWindow);
+    std::optional<QByteArray> tail;
+    for (;;) {
+        tail = FileWindow::read(file, size - window, window);
+        if (!tail)
+            return std::nullopt;
+        if (containsUserMessagePair(*tail) || window >= cap)
+            break;
+        window = std::min(window * 2, cap);
+    }
+    return *head + codexScanWindowBoundaryLine() + *tail;
+}
+
+void resetCodexMessageCache()
+{
+    std::lock_guard lock(messageCache().mutex);
+    messageCache().entries.clear();
+}
+
+}  // namespace detail
+}  // namespace ConversationReader
