@@ -83,6 +83,9 @@ bool isClaudePromptLine(QByteArrayView line)
     const QJsonValue content = messageValue.toObject().value(QLatin1String("content"));
     if (contentIsOnlyToolResults(content))
         return false;
+    if (const auto cleaned = cleanText(claudePromptText(messageValue.toObject()));
+        cleaned && detail::isClaudeInterruptMarker(*cleaned))
+        return false;
     if (!content.isString())
         return true;  // a list with a real element, or no content at all
     const QString text = content.toString();
