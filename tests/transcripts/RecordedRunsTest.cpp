@@ -112,6 +112,40 @@ TEST_F(RecordedRunsTest, ClaudeRuns)
     }
 }
 
+TEST_F(RecordedRunsTest, ClaudeInterruptAndRefusalAreToldApart)
+{
+    struct Case {
+        const char* run;
+        const char* session;
+        bool ran;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"claude-interrupt", "98051275-cd1d-4e04-b92e-ea4b20dc516b", true, "interrupted"},
+        {"claude-tui-deny", "59e57e9a-de6a-4dad-85db-78adb8b75082", false, "refused"},
+    };
+    for (const Case& c : cases) {
+        resetCachesForTesting();
+        const QList<ConversationTurnData> turns = parseClaudeTurns(
+            agentRecording(QLatin1String(c.run) + QStringLiteral("/transcripts/-home-dev-project/")
+                           + QLatin1String(c.session) + QStringLiteral(".jsonl")),
+            10);
+        ASSERT_EQ(turns.size(), 1) << c.run;
+        const QList<QJsonObject>& blocks = turns[0].blocks;
+        const auto result = std::find_if(blocks.cbegin(), blocks.cend(), [](const QJsonObject& block) {
+            return block.value("type").toString() == QLatin1String("tool_result");
+        });
+        ASSERT_NE(result, blocks.cend()) << c.run;
+        EXPECT_EQ(result->value("ran"), QJsonValue(c.ran)) << c.run;
+        EXPECT_EQ(blocks.constLast().value("text").toString(), "[Request interrupted by user for tool use]") << c.run;
+        EXPECT_EQ(blocks.constLast().value("reason").toString(), QLatin1String(c.reason)) << c.run;
+        EXPECT_EQ(std::count_if(blocks.cbegin(), blocks.cend(),
+                                [](const QJsonObject& block) { return block.value("type").toString() == "user"; }),
+                  1)
+            << c.run;
+    }
+}
+
 TEST_F(RecordedRunsTest, ClaudeSubAgentFinishedInItsOwnFile)
 {
     const QString session = QStringLiteral("8afa5a2a-a067-42f6-86d9-b08a30ee876e");
