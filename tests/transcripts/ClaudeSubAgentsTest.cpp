@@ -109,12 +109,14 @@ TEST_F(ClaudeSubAgentsTest, RecordedSubAgentIsReadFromItsMetadataAndTranscript)
         ASSERT_TRUE(QFile::copy(source + QLatin1String(name), target + QLatin1String(name)));
     QFile::setPermissions(target + QStringLiteral("agent-ab104e702db58af40.jsonl"),
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    setModified(target + QStringLiteral("agent-ab104e702db58af40.jsonl"), clock->now().addSecs(-45));
+    // Written a moment ago, but its metadata says it finished.
+    setModified(target + QStringLiteral("agent-ab104e702db58af40.jsonl"), clock->now().addSecs(-5));
 
     const QList<SubAgentInfo> agents = readClaudeSubAgents(project(), session, std::nullopt, clock);
     ASSERT_EQ(agents.size(), 1);
     EXPECT_EQ(agents[0].agentType, QStringLiteral("general-purpose"));
     EXPECT_EQ(agents[0].description, QStringLiteral("Count files"));
     EXPECT_FALSE(agents[0].isRunning);
+    EXPECT_EQ(agents[0].finishedAt, clock->now().addSecs(-5));
     EXPECT_EQ(agents[0].contextTokens, 12);
 }

@@ -281,7 +281,7 @@ TEST_F(CodexMcpScanTest, RecordedRolloutsWithAnAddedMcpCall)
         EXPECT_TRUE(scan(recorded).isEmpty()) << file.fileName().toStdString();
         EXPECT_EQ(ids(recorded + mcpCall("mcp__github", "create_issue", "c9")), QStringList{"github|c9"});
     }
-    EXPECT_EQ(count, 3);
+    EXPECT_EQ(count, 5);
 }
 
 TEST_F(CodexMcpScanTest, ReadsOnlyTheTailAndRepairsBadBytes)

@@ -328,8 +328,7 @@ TEST_F(CodexRecordingsTest, FinishedTerminalSession)
     const ConversationInfo expected{
         .projectName = QStringLiteral("project"),
         .projectPath = QStringLiteral("/home/dev/project"),
-        // This Codex writes the prompt only as a user response item, which the state parse skips.
-        .lastUserMessage = std::nullopt,
+        .lastUserMessage = QStringLiteral("Create hello.txt"),
         .lastAssistantMessage = QStringLiteral("Created hello.txt containing hello."),
         .sessionFile = path,
         .sessionId = QStringLiteral("01a270a9-35ce-76c0-ac91-358373279a67"),
@@ -337,6 +336,7 @@ TEST_F(CodexRecordingsTest, FinishedTerminalSession)
         .state = SessionState::completed,
         .agentType = AgentType::codex,
         .lastMsgType = QStringLiteral("done"),
+        .lastUserMessageTime = QDateTime(QDate(2026, 12, 13), QTime(18, 27, 48, 776), Qt::UTC),
         .originator = QStringLiteral("codex-tui"),
         .inputTokens = 12,
         .outputTokens = 40,

@@ -338,24 +338,43 @@ TEST(CodexTurnBuilding, EveryKindOfToolCall)
         }));
 }
 
+QByteArray recordedRollout(const char* kind)
+{
+    const QDir folder(QStringLiteral(VESTIBROOK_CODEX_ROLLOUTS "/") + QLatin1String(kind));
+    const QStringList files = folder.entryList({"*.jsonl"});
+    EXPECT_EQ(files.size(), 1) << kind;
+    QFile file(folder.filePath(files.value(0)));
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << kind;
+    return file.readAll();
+}
+
 TEST(CodexTurnBuilding, RecordedRollout)
 {
-    const QDir folder(QStringLiteral(VESTIBROOK_CODEX_ROLLOUTS "/codex-tui"));
-    const QStringList files = folder.entryList({"*.jsonl"});
-    ASSERT_EQ(files.size(), 1);
-    QFile file(folder.filePath(files.first()));
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    const auto result = build(file.readAll());
-    // The injected environment block still reads as a prompt of its own, before the real one.
-    ASSERT_EQ(result.turns.size(), 2);
-    EXPECT_FALSE(result.turns[0].isActive);
-    const ConversationTurnData& turn = result.turns[1];
+    // The injected environment block ahead of the prompt is no turn of its own.
+    const auto result = build(recordedRollout("codex-tui"));
+    ASSERT_EQ(result.turns.size(), 1);
+    const ConversationTurnData& turn = result.turns[0];
+    EXPECT_EQ(turn.turnNumber, 1);
     EXPECT_EQ(turn.userMessage, "Create hello.txt");
     EXPECT_EQ(turn.turnId, "01a270a9-3b12-71e2-a86e-1cc059ff2e75");
     EXPECT_FALSE(turn.isActive);
     ASSERT_EQ(turn.tools.size(), 1);
     EXPECT_TRUE(turn.tools[0].startsWith("Bash:echo hello > hello.txt")) << turn.tools[0].toStdString();
     EXPECT_TRUE(turn.timestamp.has_value());
+}
+
+TEST(CodexTurnBuilding, RecordedInterruptEndsTheTurnItInterrupted)
+{
+    // After Escape the CLI writes a "<turn_aborted>" notice as user text, then the turn_aborted event.
+    for (const char* kind : {"codex-interrupt", "codex-tui-deny"}) {
+        const auto result = build(recordedRollout(kind));
+        ASSERT_EQ(result.turns.size(), 1) << kind;
+        const ConversationTurnData& turn = result.turns[0];
+        EXPECT_EQ(turn.userMessage, "Create hello.txt, then check does-not-exist.txt") << kind;
+        EXPECT_FALSE(turn.isActive) << kind;
+        ASSERT_FALSE(turn.blocks.isEmpty()) << kind;
+        EXPECT_EQ(turn.blocks.constLast().value("text").toString(), "[Request interrupted by user]") << kind;
+    }
 }
 
 }  // namespace

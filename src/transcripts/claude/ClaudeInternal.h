@@ -98,6 +98,10 @@ struct ClaudeRecordFacts {
 [[nodiscard]] bool isAsciiLettersOrHyphens(const QString& text);
 /// A cleaned user text that is the agent's own output, a pasted diff or a summary, not a prompt.
 [[nodiscard]] bool isNonPromptText(const QString& cleaned);
+/// The row Claude Code writes when the user stops a turn: a mark on that turn, not a prompt.
+[[nodiscard]] bool isClaudeInterruptMarker(const QString& cleaned);
+/// The stricter form the message parse takes as a mark: stopped at a tool, which newer versions write.
+[[nodiscard]] bool isClaudeToolInterruptMarker(const QString& cleaned);
 
 /// State of one message parse, carried from entry to entry.
 struct ClaudeParseState {

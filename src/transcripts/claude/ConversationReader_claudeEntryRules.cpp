@@ -26,6 +26,16 @@ bool isEffortLevel(const QString& text)
 }  // namespace
 
 // Texts that look like prompts but are the agent's own output, pasted diffs or summaries.
+bool isClaudeInterruptMarker(const QString& cleaned)
+{
+    return cleaned.startsWith(QLatin1String("[Request interrupted"));
+}
+
+bool isClaudeToolInterruptMarker(const QString& cleaned)
+{
+    return isClaudeInterruptMarker(cleaned) && cleaned.contains(QLatin1String("for tool use"));
+}
+
 bool isNonPromptText(const QString& cleaned)
 {
     static const QStringList startsWith{
@@ -181,6 +191,14 @@ void applyClaudeUserEntry(const QJsonObject& entry, ParsedMessages& record, Clau
 
     if (isNonPromptText(cleaned))
         return;
+
+    // The turn stopped; what the user asked and what was answered so far stay on show.
+    if (isClaudeToolInterruptMarker(cleaned)) {
+        record.lastMsgType = kDone;
+        state.lastEntryIsUser = false;
+        state.hadToolUse = false;
+        return;
+    }
 
     if (const auto command = typedSlashCommand(cleaned)) {
         record.user = command;

@@ -1,13 +1,28 @@
-#include "transcripts/Liveness.h"
-#include "transcripts/JsonLines.h"
-#include "transcripts/claude/ClaudeInternal.h"
-
 #include "transcripts/claude/ClaudeTranscripts.h"
+
+#include "platform/DirectoryListing.h"
+#include "transcripts/JsonLines.h"
+#include "transcripts/Liveness.h"
+#include "transcripts/claude/ClaudeInternal.h"
 
 #include <QSet>
 
 namespace ConversationReader {
 namespace {
+
+// Newer versions write each sub-agent to "<session>/subagents/agent-<id>.jsonl" beside its
+// metadata, and none of its rows to the session's own transcript.
+QSet<QString> subAgentFileIds(const QString& transcriptPath)
+{
+    QString folder = transcriptPath;
+    if (folder.endsWith(QLatin1String(".jsonl")))
+        folder.chop(6);
+    QSet<QString> ids;
+    for (const QString& name : DirectoryListing::names(folder + QStringLiteral("/subagents")).value_or(QStringList()))
+        if (name.startsWith(QLatin1String("agent-")) && name.endsWith(QLatin1String(".meta.json")))
+            ids.insert(name.mid(6, name.size() - 6 - 10));
+    return ids;
+}
 
 constexpr qint64 kMessageWindow = 500'000;
 
@@ -110,7 +125,7 @@ ParsedMessages parseClaudeMessages(const QString& path, const std::optional<QDat
         parse.state.lastEntryIsUser = true;
         parse.state.hadToolUse = false;
     }
-    record.subagentCount = parse.sidechainAgents.size();
+    record.subagentCount = parse.sidechainAgents.unite(subAgentFileIds(path)).size();
     record.lastEntryIsUser = parse.state.lastEntryIsUser;
     record.lastAssistantHadToolUse = parse.state.hadToolUse;
     if (!record.user && !record.assistant)

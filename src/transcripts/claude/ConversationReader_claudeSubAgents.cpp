@@ -56,15 +56,13 @@ QList<SubAgentInfo> readClaudeSubAgents(const QString& projectDirectory, const Q
         if (!transcript)
             continue;
         const double age = double(transcript->modificationDate.msecsTo(now)) / 1000.0;
-        if (age < kRunningAge) {
-            agent.isRunning = true;
-        } else if (age > kListedAge) {
+        if (age > kListedAge)
             continue;
-        } else {
-            agent.isRunning = false;
-            if (const auto again = currentFileAttributes(transcriptPath))
-                agent.finishedAt = again->modificationDate;
-        }
+        // Newer versions mark the end in the metadata; older ones only stop writing.
+        const bool finished = metadata->value(QLatin1String("finished")).toBool(false);
+        agent.isRunning = !finished && age < kRunningAge;
+        if (!agent.isRunning)
+            agent.finishedAt = transcript->modificationDate;
         agent.contextTokens = lastAssistantContextTokens(transcriptPath);
         agents << agent;
     }

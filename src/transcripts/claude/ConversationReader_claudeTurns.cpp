@@ -99,6 +99,8 @@ private:
     void userEntry(const QJsonObject& entry);
     void assistantEntry(const QJsonObject& entry);
     void recordPrompt(const QString& text, const QJsonObject& entry);
+    void recordToolResults(const QJsonArray& results, const QJsonObject& entry);
+    void markInterrupted(const QString& marker);
     void appendText(const QString& text);
     void resetTurn();
 
@@ -111,6 +113,7 @@ private:
     std::optional<QString> m_preview;
     qint64 m_ctxTokens = 0;
     qint64 m_outTokens = 0;
+    std::optional<QString> m_stopReason;  // how the last tool call ended, when the row says
     std::optional<SlashCommand> m_pendingCommand;  // outlives turns: the skill body comes later
 };
 
@@ -154,16 +157,7 @@ void TurnParse::userEntry(const QJsonObject& entry)
 
     const QJsonValue content = message.value(QLatin1String("content"));
     if (detail::isArrayOfObjects(content) && detail::allBlocksAreToolResults(content.toArray())) {
-        for (const QJsonValue& element : content.toArray()) {
-            const QJsonObject result = element.toObject();
-            const QString output = toolResultOutput(result);
-            if (output.isEmpty())
-                continue;
-            m_blocks << QJsonObject{
-                {QStringLiteral("type"), QStringLiteral("tool_result")},
-                {QStringLiteral("output"), firstCharacters(output, kResultLength)},
-                {QStringLiteral("is_error"), result.value(QLatin1String("is_error")).toBool(false)}};
-        }
+        recordToolResults(content.toArray(), entry);
         return;
     }
 
@@ -199,7 +193,44 @@ void TurnParse::userEntry(const QJsonObject& entry)
     const auto cleaned = cleanText(claudePromptText(message));
     if (!cleaned || detail::isNonPromptText(*cleaned) || isTypedSlashCommand(*cleaned))
         return;
+    if (detail::isClaudeInterruptMarker(*cleaned)) {
+        markInterrupted(*cleaned);
+        return;
+    }
     recordPrompt(firstCharacters(*cleaned, kPromptLength), entry);
+}
+
+// Newer versions say on the result row whether a rejected call had started; older ones leave
+// an interrupt and a refusal alike.
+void TurnParse::recordToolResults(const QJsonArray& results, const QJsonObject& entry)
+{
+    m_stopReason.reset();
+    if (entry.value(QLatin1String("toolDenialBeforeRun")).toBool(false))
+        m_stopReason = QStringLiteral("refused");
+    else if (entry.value(QLatin1String("toolCallEnded")).toString() == QLatin1String("stopped_during_run"))
+        m_stopReason = QStringLiteral("interrupted");
+    for (const QJsonValue& element : results) {
+        const QJsonObject result = element.toObject();
+        const QString output = toolResultOutput(result);
+        if (output.isEmpty())
+            continue;
+        QJsonObject block{{QStringLiteral("type"), QStringLiteral("tool_result")},
+                          {QStringLiteral("output"), firstCharacters(output, kResultLength)},
+                          {QStringLiteral("is_error"), result.value(QLatin1String("is_error")).toBool(false)}};
+        if (m_stopReason)
+            block.insert(QStringLiteral("ran"), *m_stopReason != QLatin1String("refused"));
+        m_blocks << block;
+    }
+}
+
+void TurnParse::markInterrupted(const QString& marker)
+{
+    if (!openTurnHasPrompt())
+        return;
+    QJsonObject block{{QStringLiteral("type"), QStringLiteral("text")}, {QStringLiteral("text"), marker}};
+    if (m_stopReason)
+        block.insert(QStringLiteral("reason"), *m_stopReason);
+    m_blocks << block;
 }
 
 void TurnParse::recordPrompt(const QString& text, const QJsonObject& entry)
@@ -320,6 +351,7 @@ void TurnParse::resetTurn()
     m_preview.reset();
     m_ctxTokens = 0;
     m_outTokens = 0;
+    m_stopReason.reset();
 }
 
 }  // namespace

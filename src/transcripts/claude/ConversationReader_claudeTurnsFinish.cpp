@@ -3,6 +3,7 @@
 #include "transcripts/claude/ClaudeTranscripts.h"
 #include "transcripts/ConversationReaderInternal.h"
 #include "transcripts/JsonLines.h"
+#include "transcripts/TextCleaner.h"
 #include "transcripts/claude/ClaudeInternal.h"
 
 #include "transcripts/claude/ClaudeTurns.h"
@@ -87,6 +88,9 @@ bool isClaudePromptLine(QByteArrayView line)
         return false;
     const QJsonValue content = messageValue.toObject().value(QLatin1String("content"));
     if (contentIsOnlyToolResults(content))
+        return false;
+    if (const auto cleaned = cleanText(claudePromptText(messageValue.toObject()));
+        cleaned && detail::isClaudeInterruptMarker(*cleaned))
         return false;
     if (!content.isString())
         return true;  // a list with a real element, or no content at all

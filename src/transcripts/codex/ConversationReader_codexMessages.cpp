@@ -43,7 +43,8 @@ bool passesLineFilter(QByteArrayView line)
                                   "\"agent_message\"", "\"exec_command_end\"", "\"token_count\"",
                                   "\"vestibrook_scan_window_boundary\""});
     if (containsTypePair(line, "\"type\":\"response_item\"", "\"type\": \"response_item\""))
-        return containsAny(line, {"\"role\":\"assistant\"", "\"role\": \"assistant\"", "\"function_call\"",
+        return containsAny(line, {"\"role\":\"assistant\"", "\"role\": \"assistant\"", "\"role\":\"user\"",
+                                  "\"role\": \"user\"", "\"function_call\"",
                                   "\"function_call_output\"", "\"custom_tool_call\""});
     return false;
 }

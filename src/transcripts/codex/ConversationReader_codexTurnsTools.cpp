@@ -3,6 +3,7 @@
 #include "platform/TextUtil.h"
 
 #include <QJsonDocument>
+#include <QRegularExpression>
 
 #include <cmath>
 
@@ -183,6 +184,22 @@ std::optional<QString> stringifyToolValue(const QJsonValue& value)
     return std::nullopt;
 }
 
+namespace {
+
+// Newer CLIs write no error field: a command's output ends in its exit code, or says it was stopped.
+bool outputReportsFailure(const QString& output)
+{
+    static const QRegularExpression exitCode(QStringLiteral("^Process exited with code (-?\\d+)$"),
+                                             QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch match = exitCode.match(output);
+    if (match.hasMatch() && match.captured(1) != QLatin1String("0"))
+        return true;
+    const QString trimmed = output.trimmed();
+    return trimmed.mid(trimmed.lastIndexOf(QLatin1Char('\n')) + 1) == QLatin1String("aborted by user");
+}
+
+}  // namespace
+
 std::optional<QJsonObject> toolResultBlock(const QJsonObject& payload, const QString& toolName, const QString& callId)
 {
     const QJsonValue isError = payload.value(QLatin1String("is_error"));
@@ -194,7 +211,8 @@ std::optional<QJsonObject> toolResultBlock(const QJsonObject& payload, const QSt
         return std::nullopt;
     QJsonObject block{{QStringLiteral("type"), QStringLiteral("tool_result")},
                       {QStringLiteral("output"), TextUtil::firstCharacters(*text, kResultOutputLength)},
-                      {QStringLiteral("is_error"), errorFlag || (errorText && !errorText->isEmpty())},
+                      {QStringLiteral("is_error"), errorFlag || (errorText && !errorText->isEmpty())
+                                                       || (outputText && outputReportsFailure(*outputText))},
                       {QStringLiteral("tool_name"), toolName}};
     if (!callId.isEmpty())
         block.insert(QStringLiteral("call_id"), callId);

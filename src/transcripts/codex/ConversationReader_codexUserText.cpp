@@ -39,6 +39,31 @@ bool startsWithShellCommand(const QString& text)
     return text.trimmed().startsWith(kShellCommandTag);
 }
 
+// Newer rollouts mark what the CLI wrote itself; older ones only show it by its opening tag.
+bool isHarnessItem(const QJsonObject& payload)
+{
+    const QJsonValue passthrough = payload.value(QLatin1String("internal_chat_message_metadata_passthrough"));
+    const QList<QJsonObject> metadata = objectsOf(passthrough.toObject().value(QLatin1String("content_item_metadata")));
+    const bool markedHarness = std::any_of(metadata.cbegin(), metadata.cend(), [](const QJsonObject& item) {
+        const QJsonValue provenance = item.value(QLatin1String("provenance"));
+        return provenance.toObject().value(QLatin1String("type")).toString() == QLatin1String("harness");
+    });
+    if (markedHarness)
+        return true;
+    const auto opensWithInjectedTag = [](const QJsonValue& text) {
+        const QString trimmed = text.toString().trimmed();
+        return trimmed.startsWith(QLatin1String("<environment_context>"))
+               || trimmed.startsWith(QLatin1String("<turn_aborted>"));
+    };
+    const QJsonValue content = payload.value(QLatin1String("content"));
+    if (content.isString())
+        return opensWithInjectedTag(content);
+    const QList<QJsonObject> items = objectsOf(content);
+    return std::any_of(items.cbegin(), items.cend(), [&](const QJsonObject& item) {
+        return opensWithInjectedTag(item.value(QLatin1String("text")));
+    });
+}
+
 std::optional<QString> pictureText(qsizetype count, std::optional<qsizetype> maxLength)
 {
     if (count < 1)
@@ -133,7 +158,7 @@ std::optional<QString> codexResponseItemUserText(const QJsonObject& payload, std
     if (payload.isEmpty() || !role.isString() || role.toString() != QLatin1String("user"))
         return std::nullopt;
     const QJsonValue content = payload.value(QLatin1String("content"));
-    if (isCodexUserShellCommand(content))
+    if (isCodexUserShellCommand(content) || isHarnessItem(payload))
         return std::nullopt;
     if (auto text = codexContentText(content, maxLength); text && !isCodexBoilerplateUserText(*text))
         return text;

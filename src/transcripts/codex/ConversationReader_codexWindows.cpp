@@ -5,6 +5,7 @@
 #include "transcripts/JsonLines.h"
 #include "transcripts/Liveness.h"
 #include "transcripts/codex/CodexInternal.h"
+#include "transcripts/codex/CodexTurns.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -44,19 +45,23 @@ MessageCache& messageCache()
 // leaves a fresh result standing.
 bool containsStateMarker(QByteArrayView bytes)
 {
-    static constexpr const char* markers[] = {"\"user_message\"",      "\"task_started\"",
-                                              "\"task_complete\"",     "\"turn_aborted\"",
-                                              "\"require_escalated\"", "\"exec_command_end\""};
+    static constexpr const char* markers[] = {
+        "\"user_message\"",      "\"role\":\"user\"",     "\"role\": \"user\"",       "\"task_started\"",
+        "\"task_complete\"",     "\"turn_aborted\"",    "\"require_escalated\"", "\"exec_command_end\""};
     for (const char* marker : markers)
         if (bytes.contains(QByteArrayView(marker)))
             return true;
     return false;
 }
 
-bool containsUserMessagePair(QByteArrayView bytes)
+bool containsPrompt(QByteArrayView bytes)
 {
-    return bytes.contains(QByteArrayView("\"type\":\"user_message\""))
-           || bytes.contains(QByteArrayView("\"type\": \"user_message\""));
+    bool found = false;
+    forEachLine(bytes, [&](QByteArrayView line) {
+        found = isCodexUserTurnLine(line);
+        return !found;
+    });
+    return found;
 }
 
 }  // namespace
@@ -205,7 +210,7 @@ std::optional<QByteArray> codexTranscriptBytes(QFileDevice& file)
         tail = FileWindow::read(file, size - window, window);
         if (!tail)
             return std::nullopt;
-        if (containsUserMessagePair(*tail) || window >= cap)
+        if (containsPrompt(*tail) || window >= cap)
             break;
         window = std::min(window * 2, cap);
     }
