@@ -259,7 +259,7 @@ TEST_F(CodexSessionsTest, ProjectNameComesFromGitThenTheFolder)
 {
     EXPECT_EQ(codexProjectName(std::nullopt), QStringLiteral("Codex"));
     EXPECT_EQ(codexProjectName(QString()), QStringLiteral("Codex"));
-    EXPECT_EQ(codexProjectName(tempHome.path(QStringLiteral("tools/widget"))), QStringLiteral("widget"));
+    EXPECT_EQ(codexProjectName(tempHome.path(QStringLiteral("tools/widget"))), QStringLiteral("tools_widget"));
 
     const QString checkout = tempHome.path(QStringLiteral("src/checkout"));
     writeFile(checkout + QStringLiteral("/.git/config"),
@@ -326,7 +326,7 @@ TEST_F(CodexRecordingsTest, FinishedTerminalSession)
     ASSERT_EQ(found.size(), 1);
 
     const ConversationInfo expected{
-        .projectName = QStringLiteral("project"),
+        .projectName = QStringLiteral("dev_project"),
         .projectPath = QStringLiteral("/home/dev/project"),
         .lastUserMessage = QStringLiteral("Create hello.txt"),
         .lastAssistantMessage = QStringLiteral("Created hello.txt containing hello."),

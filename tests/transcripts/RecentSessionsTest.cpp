@@ -205,7 +205,7 @@ TEST_F(RecentSessionsTest, GathersEveryAgentTrimsEachAndCutsToTheHistorySize)
     const QByteArray debug = runtimeFile(QStringLiteral("vestibrook-codex-debug.log"));
     EXPECT_TRUE(debug.startsWith("[ConvReader] Codex raw=5 filtered=4\n")) << debug.toStdString();
     const QByteArray line = QByteArray("  sid=") + uuid(1).toUtf8()
-        + " state=active lastMsg=working lastEntryIsUser=false project=app path=/work/app user=Refactor\n";
+        + " state=active lastMsg=working lastEntryIsUser=false project=work_app path=/work/app user=Refactor\n";
     EXPECT_TRUE(debug.contains(line))
         << debug.toStdString();
 

@@ -202,4 +202,31 @@ TEST_F(RecordedRunsTest, CodexRuns)
     }
 }
 
+TEST_F(RecordedRunsTest, OneFolderGetsOneProjectNameWhicheverAgentRanThere)
+{
+    FakeProcTree tree;
+    ScopedSystemProcessTable system{tree};
+    const QString claudeName = QStringLiteral("22924636-fa97-44e6-a966-4436db9fafe9.jsonl");
+    QFile claude(agentRecording(QStringLiteral("claude-tui/transcripts/-home-dev-project/") + claudeName));
+    ASSERT_TRUE(claude.open(QIODevice::ReadOnly));
+    rollout::setModified(tempHome.write(QStringLiteral(".claude/projects/-home-dev-project/") + claudeName, claude.readAll()),
+                         now.addSecs(-40));
+    const QDir codex(QStringLiteral(VESTIBROOK_CODEX_ROLLOUTS "/codex-tui"));
+    const QString rolloutName = codex.entryList({QStringLiteral("rollout-*.jsonl")}, QDir::Files).value(0);
+    QFile rolloutFile(codex.filePath(rolloutName));
+    ASSERT_TRUE(rolloutFile.open(QIODevice::ReadOnly));
+    const QString rolloutPath = codexSessionsDirectory()
+                                + now.toLocalTime().date().toString(QStringLiteral("/yyyy/MM/dd/")) + rolloutName;
+    rollout::writeFile(rolloutPath, rolloutFile.readAll());
+    rollout::setModified(rolloutPath, now.addSecs(-40));
+
+    const auto claudeRecords = readRecentClaudeConversations(now.addSecs(-600), std::make_shared<FakeClock>(now));
+    const QList<ConversationInfo> codexRecords = readCodexConversations(now.addSecs(-600), true, {}, now);
+    ASSERT_TRUE(claudeRecords && claudeRecords->size() == 1);
+    ASSERT_EQ(codexRecords.size(), 1);
+    EXPECT_EQ(claudeRecords->first().projectPath, codexRecords.first().projectPath);
+    EXPECT_EQ(codexRecords.first().projectName, claudeRecords->first().projectName);
+    EXPECT_EQ(codexRecords.first().projectName, QStringLiteral("dev_project"));
+}
+
 }  // namespace

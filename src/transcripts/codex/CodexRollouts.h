@@ -119,7 +119,7 @@ using CodexRolloutFilter = std::function<bool(const QString& path, const QDateTi
                                               const QSet<QString>& openFiles);
 /// Every year/month/day entry below the sessions folder, as listed.
 [[nodiscard]] QStringList allCodexDayDirectories();
-/// Display name of a Codex session's project: git, the editors' projects, then the folder.
+/// Display name of a Codex session's project: the name every agent's session in that folder gets.
 [[nodiscard]] QString codexProjectName(const std::optional<QString>& cwd);
 /// The UUID at the end of a rollout name, from the "-" pieces of its name without extension;
 /// else the first 8 characters of the name.

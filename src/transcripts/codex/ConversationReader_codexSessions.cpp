@@ -5,7 +5,6 @@
 #include "platform/TextUtil.h"
 #include "transcripts/ConversationInfo.h"
 #include "transcripts/ConversationReaderInternal.h"
-#include "transcripts/EditorProjects.h"
 #include "transcripts/Liveness.h"
 #include "transcripts/ProjectIdentity.h"
 #include "transcripts/codex/CodexInternal.h"
@@ -151,16 +150,8 @@ QString codexProjectName(const std::optional<QString>& cwd)
 {
     if (!cwd || cwd->isEmpty())
         return QStringLiteral("Codex");
-    if (auto name = gitRepositoryName(*cwd))
-        return *name;
-    const KnownProjects known = knownIdeProjects();
-    if (const auto it = known.constFind(*cwd); it != known.constEnd())
-        return *it;
-    if (const auto main = detectGitWorktree(*cwd))
-        if (const auto it = known.constFind(*main); it != known.constEnd())
-            return *it;
-    const QString last = detail::lastPathComponent(*cwd);
-    return last.isEmpty() ? QStringLiteral("Codex") : last;
+    // Named as a Claude session in the same folder is, so one folder shows one project name.
+    return resolveProjectName(encodeProjectPath(*cwd), *cwd);
 }
 
 QString codexSessionIdFromFileName(const QStringList& parts, const QString& fileName)
