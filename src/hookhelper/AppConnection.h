@@ -16,7 +16,6 @@ public:
     AppConnection& operator=(const AppConnection&) = delete;
 
     [[nodiscard]] bool isOpen() const { return m_fd >= 0; }
-    [[nodiscard]] int descriptor() const { return m_fd; }
 
     /// Writes all of `bytes`; logs "socket OK" or the failure.
     bool send(std::string_view bytes);

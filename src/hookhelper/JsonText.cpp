@@ -417,6 +417,15 @@ bool isEmptyValue(std::string_view json)
     return std::strtod(std::string(json).c_str(), nullptr) == 0.0;
 }
 
+std::string_view trimmed(std::string_view text)
+{
+    static constexpr std::string_view kBlanks = " \t\r\n\f\v";
+    const std::size_t start = text.find_first_not_of(kBlanks);
+    if (start == std::string_view::npos)
+        return {};
+    return text.substr(start, text.find_last_not_of(kBlanks) - start + 1);
+}
+
 std::string_view firstCharacters(std::string_view text, std::size_t count)
 {
     std::size_t at = 0;

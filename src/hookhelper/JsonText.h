@@ -34,6 +34,9 @@ struct Document {
 /// Whether a compact value counts as empty: "", null, false, 0, [] or {}.
 [[nodiscard]] bool isEmptyValue(std::string_view json);
 
+/// `text` without the blanks around it.
+[[nodiscard]] std::string_view trimmed(std::string_view text);
+
 /// The first `count` characters of UTF-8 `text`, never cutting one in half.
 [[nodiscard]] std::string_view firstCharacters(std::string_view text, std::size_t count);
 

@@ -66,14 +66,6 @@ bool isBehavior(const std::string& text)
     return text == "allow" || text == "deny";
 }
 
-std::string trimmed(std::string text)
-{
-    const std::size_t start = text.find_first_not_of(" \t\r\n\f\v");
-    if (start == std::string::npos)
-        return {};
-    return text.substr(start, text.find_last_not_of(" \t\r\n\f\v") - start + 1);
-}
-
 /// One line from the app, named by the request it is for.
 struct Reply {
     std::string requestId;
@@ -110,7 +102,7 @@ std::optional<Decision> readResponseFile(const std::string& path, const std::str
     ::close(fd);
     ::unlink(path.c_str());
     content.resize(n > 0 ? std::size_t(n) : 0);
-    content = trimmed(std::move(content));
+    content = std::string(JsonText::trimmed(content));
 
     JsonText::Document document = JsonText::parse(content);
     if (document.kind == JsonText::Document::Kind::Invalid)
@@ -151,6 +143,8 @@ std::optional<Decision> askApp(HookPayload& payload, const std::string& runtimeD
     const std::optional<Reply> acknowledgement = answered ? parseReply(line) : std::nullopt;
     if (!acknowledgement || acknowledgement->requestId != requestId)
         return leaveToTheAgent(log, "no acknowledgement");
+    if (isBehavior(acknowledgement->decision.behavior))
+        return acknowledgement->decision;  // decided as soon as it was taken up
     if (acknowledgement->status != "waiting")
         return leaveToTheAgent(log, "the app does not take it up");
     log("acknowledged request=" + requestId);

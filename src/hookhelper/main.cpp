@@ -35,14 +35,6 @@ std::string readAll(int fd)
     }
 }
 
-std::string_view trimmed(std::string_view text)
-{
-    const std::size_t start = text.find_first_not_of(" \t\r\n\f\v");
-    if (start == std::string_view::npos)
-        return {};
-    return text.substr(start, text.find_last_not_of(" \t\r\n\f\v") - start + 1);
-}
-
 std::string orNone(const std::string& value)
 {
     return value.empty() ? "none" : value;
@@ -74,7 +66,7 @@ void forward(const Options& options)
     if (!options.banner.empty())
         log(options.banner);
     const std::string input = readAll(STDIN_FILENO);
-    const std::string_view text = trimmed(input);
+    const std::string_view text = JsonText::trimmed(input);
     log("stdin: " + std::string(JsonText::firstCharacters(text, 200)));
     JsonText::Document document = JsonText::parse(text);
     if (document.kind == JsonText::Document::Kind::OtherValue) {
@@ -103,7 +95,7 @@ void forward(const Options& options)
 // The rate limits Claude Code hands its status line, kept for the usage display.
 void keepRateLimits(const Options& options)
 {
-    JsonText::Document document = JsonText::parse(trimmed(readAll(STDIN_FILENO)));
+    JsonText::Document document = JsonText::parse(JsonText::trimmed(readAll(STDIN_FILENO)));
     const HookPayload status(std::move(document.members));
     const std::string* rateLimits = status.find("rate_limits");
     if (rateLimits && !JsonText::isEmptyValue(*rateLimits))
