@@ -161,6 +161,24 @@ void waitForExit(pid_t pid)
     }
 }
 
+// Runs `script` once per iteration, timing it from its start to its exit; the app's main
+// loop turns between runs, as it would between events.
+void timeRuns(benchmark::State& state, const HookHome& home, const QString& script, const QByteArray& payload)
+{
+    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    std::vector<double> runs;
+    for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        waitForExit(home.start(script, payload, devNull));
+        const double elapsed = millisecondsSince(start);
+        runs.push_back(elapsed);
+        state.SetIterationTime(elapsed / 1000);
+        QCoreApplication::processEvents();
+    }
+    ::close(devNull);
+    reportMedian(state, runs);
+}
+
 // The floor under every hook: bash starting on a script that does nothing.
 void BM_BashAlone(benchmark::State& state)
 {
@@ -171,17 +189,7 @@ void BM_BashAlone(benchmark::State& state)
     file.open(QIODevice::WriteOnly);
     file.write("#!/bin/bash\n");
     file.close();
-    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    std::vector<double> runs;
-    for (auto _ : state) {
-        const Clock::time_point start = Clock::now();
-        waitForExit(home.start(script, "{}", devNull));
-        const double elapsed = millisecondsSince(start);
-        runs.push_back(elapsed);
-        state.SetIterationTime(elapsed / 1000);
-    }
-    ::close(devNull);
-    reportMedian(state, runs);
+    timeRuns(state, home, script, "{}");
 }
 BENCHMARK(BM_BashAlone)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
 
@@ -191,19 +199,7 @@ void BM_ForwardEvent(benchmark::State& state)
     HookHome home(Engine(state.range(0)));
     home.setApp(App(state.range(1)));
     home.watcher->onRawEvent = [](const QString&, const QJsonObject&) {};
-    const QByteArray payload = recordedPayload("PostToolUse");
-    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    std::vector<double> runs;
-    for (auto _ : state) {
-        const Clock::time_point start = Clock::now();
-        waitForExit(home.start(HookInstaller::hookScriptPath(), payload, devNull));
-        const double elapsed = millisecondsSince(start);
-        runs.push_back(elapsed);
-        state.SetIterationTime(elapsed / 1000);
-        QCoreApplication::processEvents();
-    }
-    ::close(devNull);
-    reportMedian(state, runs);
+    timeRuns(state, home, HookInstaller::hookScriptPath(), recordedPayload("PostToolUse"));
 }
 BENCHMARK(BM_ForwardEvent)
     ->ArgNames({"python", "app"})
@@ -217,18 +213,7 @@ void BM_PermissionRequestWithoutTheApp(benchmark::State& state)
 {
     HookHome home(Engine(state.range(0)));
     home.setApp(Quit);
-    const QByteArray payload = recordedPayload("PermissionRequest");
-    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    std::vector<double> runs;
-    for (auto _ : state) {
-        const Clock::time_point start = Clock::now();
-        waitForExit(home.start(HookInstaller::permissionRequestHookScriptPath(), payload, devNull));
-        const double elapsed = millisecondsSince(start);
-        runs.push_back(elapsed);
-        state.SetIterationTime(elapsed / 1000);
-    }
-    ::close(devNull);
-    reportMedian(state, runs);
+    timeRuns(state, home, HookInstaller::permissionRequestHookScriptPath(), recordedPayload("PermissionRequest"));
 }
 BENCHMARK(BM_PermissionRequestWithoutTheApp)
     ->ArgNames({"python"})

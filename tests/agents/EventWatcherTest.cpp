@@ -225,12 +225,8 @@ TEST_F(EventWatcherHome, TheSocketGoesWithTheWatcherAndOneLeftByACrashIsReplaced
     }
     EXPECT_FALSE(QFileInfo::exists(path)) << "hooks of an app that quit find no socket";
 
-    // A crashed app leaves its socket file behind, bound but not listening.
-    const int crashed = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, QFile::encodeName(path).constData(), size_t(QFile::encodeName(path).size()));
-    ASSERT_EQ(::bind(crashed, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const int crashed = bindWithoutListening(path);
+    ASSERT_GE(crashed, 0);
     ::close(crashed);
     LiveWatcher live;
     ASSERT_TRUE(live.watcher.isListening());

@@ -20,13 +20,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -77,18 +75,6 @@ void place(const QString& path, const QByteArray& content, const std::function<v
     if (prepare)
         prepare(temporary);
     ASSERT_EQ(::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()), 0);
-}
-
-// A socket file that nothing listens on, as an app that crashed leaves it.
-int bindWithoutListening(const QString& path)
-{
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const QByteArray bytes = QFile::encodeName(path);
-    std::memcpy(address.sun_path, bytes.constData(), size_t(bytes.size()));
-    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    return fd;
 }
 
 class HookScriptsBase : public TempHomeTest {
@@ -244,6 +230,7 @@ TEST_P(HookScripts, WithoutTheAppTheHookReturnsQuietly)
     const ScriptRun gone = runScript(HookInstaller::hookScriptPath(), R"({"hook_event_name":"Stop"})");
     // An app that crashed leaves its socket file, which refuses connections.
     const int stale = bindWithoutListening(live.watcher.socketPath());
+    ASSERT_GE(stale, 0);
     const ScriptRun crashed = runScript(HookInstaller::hookScriptPath(), R"({"hook_event_name":"Stop"})");
     ::close(stale);
     for (const ScriptRun& run : {gone, crashed}) {
@@ -390,7 +377,7 @@ TEST_P(PermissionHook, WithoutAnAnswerFromTheAppTheAgentAsksItself)
              ::close(stale);
              ::unlink(QFile::encodeName(live.watcher.socketPath()).constData());
              const int server = bindWithoutListening(live.watcher.socketPath());
-             ASSERT_EQ(::listen(server, 1), 0);
+             ASSERT_EQ(::listen(server, 1), 0) << "a listening socket in place of the app";
              oldApp = std::thread([server] {
                  const int client = ::accept(server, nullptr, nullptr);
                  char buffer[65536];

@@ -63,6 +63,9 @@ ScriptRun finishScript(QProcess& process, std::chrono::milliseconds timeout = st
 /// The hook helper program built with the app.
 QString builtHookHelper();
 
+/// A socket file that nothing listens on, as a crashed app leaves it; the descriptor keeps it bound.
+int bindWithoutListening(const QString& path);
+
 /// A raw client of the hook socket that reads the app's replies.
 class SocketClient {
 public:
