@@ -32,16 +32,16 @@ QByteArray requestStatusLine(const QString& requestId, const char* status)
 void EventWatcher::Shared::deliver(const std::shared_ptr<Shared>& shared, const Event& event)
 {
     MainQueue::post([weak = std::weak_ptr<Shared>(shared), event] {
-        const auto shared = weak.lock();
-        if (!shared || !shared->watcher)
+        const auto alive = weak.lock();
+        if (!alive || !alive->watcher)
             return;
         if (!event.requestId.isEmpty())
-            shared->answerWaiting(event);
+            alive->answerWaiting(event);
         // The handlers are read now, on the main thread, not when the line was parsed.
-        if (shared->watcher && shared->watcher->onEvent)
-            shared->watcher->onEvent(event.event, event.sessionId, event.cwd);
-        if (shared->watcher && shared->watcher->onRawEvent)
-            shared->watcher->onRawEvent(event.event, event.payload);
+        if (alive->watcher && alive->watcher->onEvent)
+            alive->watcher->onEvent(event.event, event.sessionId, event.cwd);
+        if (alive->watcher && alive->watcher->onRawEvent)
+            alive->watcher->onRawEvent(event.event, event.payload);
     });
 }
 
@@ -54,8 +54,8 @@ void EventWatcher::Shared::answerWaiting(const Event& event)
                              : event.event == QLatin1String("PermissionRequest") && (owner.onEvent || owner.onRawEvent);
     if (!watcher)
         return;  // the handler let the watcher go
-    Log::console("EventWatcher",
-                 QStringLiteral("request %1 %2").arg(event.requestId, takenUp ? QStringLiteral("taken up") : QStringLiteral("refused")));
+    const QString outcome = takenUp ? QStringLiteral("taken up") : QStringLiteral("refused");
+    Log::console("EventWatcher", QStringLiteral("request %1 %2").arg(event.requestId, outcome));
     reply(event.requestId, requestStatusLine(event.requestId, takenUp ? "waiting" : "refused"), !takenUp);
 }
 

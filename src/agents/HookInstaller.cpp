@@ -111,7 +111,8 @@ void installHookHelper()
     if (!source.open(QIODevice::ReadOnly)) {
         // An older copy may speak another protocol than this app; the scripts' Python cannot.
         QFile::remove(target);
-        Log::console("HookInstaller", QStringLiteral("No hook helper at %1; the hooks run python3").arg(source.fileName()));
+        Log::console("HookInstaller",
+                     QStringLiteral("No hook helper at %1; the hooks run python3").arg(source.fileName()));
         return;
     }
     const QByteArray program = source.readAll();

@@ -53,10 +53,13 @@ std::string memberOrNone(const HookPayload& payload, std::string_view key)
 void logPlacement(const HookLog& log, const HookPayload& payload, const Options& options)
 {
     const std::string sessionId = payload.text("session_id");
-    std::string line = "sid=" + orNone(sessionId) + " sid8=" + orNone(std::string(JsonText::firstCharacters(sessionId, 8))) +
-                       " tty=" + memberOrNone(payload, "terminal_tty");
-    if (options.pgrp)
-        line += " pgrp=" + memberOrNone(payload, "terminal_pgrp") + " pane=" + memberOrNone(payload, "superset_pane_id");
+    const std::string shortId(JsonText::firstCharacters(sessionId, 8));
+    std::string line = "sid=" + orNone(sessionId) + " sid8=" + orNone(shortId) + " tty=" +
+                       memberOrNone(payload, "terminal_tty");
+    if (options.pgrp) {
+        line += " pgrp=" + memberOrNone(payload, "terminal_pgrp");
+        line += " pane=" + memberOrNone(payload, "superset_pane_id");
+    }
     log(line);
 }
 
