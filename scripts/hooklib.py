@@ -2,14 +2,11 @@
 # (vestibrook-hook), used where the helper is missing, and the toolbox of the Codex
 # permission hook. It takes the same options as the helper and behaves alike. The
 # installer puts this text into every script and fills in the app's private runtime folder.
-import hashlib
 import json
 import os
-import select
 import socket
 import stat
 import sys
-import tempfile
 import time
 
 RUNTIME_DIR = __VESTIBROOK_RUNTIME_DIR__
@@ -192,6 +189,7 @@ def send(payload, log=None):
 
 def write_private_file(name, data):
     """Replaces a file of the runtime folder in one step, readable by this user only."""
+    import tempfile  # only the status line needs it; every event would pay for it
     if not runtime_dir_is_private():
         return False
     fd, temporary = tempfile.mkstemp(dir=RUNTIME_DIR, prefix="." + name + ".")
@@ -256,6 +254,7 @@ def description_of(payload):
 
 
 def dedup_hash(tool_name, description):
+    import hashlib  # loading it costs more than a whole forwarded event
     data = (tool_name + "|" + description).encode("utf-8", "surrogatepass")
     try:
         digest = hashlib.md5(data, usedforsecurity=False)
@@ -319,6 +318,7 @@ class Replies:
 
     def next(self, timeout):
         """("line", object), ("closed", None) or ("timeout", None)."""
+        import select
         deadline = time.monotonic() + timeout
         while b"\n" not in self.buffer:
             remaining = deadline - time.monotonic()
