@@ -138,5 +138,5 @@ log("sid_raw=%s canonical_sid=%s tty=%s pgrp=%s pane=%s" % (
 send(payload, log)
 log("exiting (non-blocking)")
 VESTIBROOK_PY_END
-python3 -c "$VESTIBROOK_PY" 2>/dev/null
+python3 -S -c "$VESTIBROOK_PY" 2>/dev/null
 exit 0

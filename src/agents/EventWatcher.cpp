@@ -1,17 +1,16 @@
-#include "agents/EventWatcher.h"
+#include "agents/EventWatcherPrivate.h"
 
 #include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/SortedJson.h"
 #include "platform/TextUtil.h"
+#include "shared/PermissionDedup.h"
 
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QSocketNotifier>
 #include <QStringDecoder>
-#include <QThreadPool>
-#include <QTimer>
 
 #include <cerrno>
 #include <cstring>
@@ -22,100 +21,6 @@
 #include <unistd.h>
 
 namespace {
-
-constexpr int kReadChunk = 4096;
-const QString kEventsLog = QStringLiteral("vestibrook-events.log");
-
-}  // namespace
-
-namespace {
-
-void deliver(const QPointer<EventWatcher>& watcher, const EventWatcher::Event& event);
-
-/// Reads one accepted connection on the socket queue without blocking it: until end of
-/// stream, until the data ends with a complete line and nothing more is waiting, or until
-/// 5 s pass without data. A payload that arrives in several pieces is read whole.
-class ConnectionReader final : public QObject {
-public:
-    ConnectionReader(int fd, QPointer<EventWatcher> delivery, std::chrono::milliseconds idleTimeout, QObject* parent)
-        : QObject(parent), m_fd(fd), m_delivery(std::move(delivery)), m_notifier(fd, QSocketNotifier::Read, this)
-    {
-        m_idle.setSingleShot(true);
-        m_idle.setInterval(idleTimeout);
-        connect(&m_idle, &QTimer::timeout, this, &ConnectionReader::finish);
-        connect(&m_notifier, &QSocketNotifier::activated, this, &ConnectionReader::readAvailable);
-        m_idle.start();
-    }
-
-    ~ConnectionReader() override
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-
-private:
-    void readAvailable()
-    {
-        char buffer[kReadChunk];
-        for (;;) {
-            const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
-            if (n > 0) {
-                m_data.append(buffer, n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                break;
-            finish();  // end of stream or a read error
-            return;
-        }
-        if (m_data.endsWith('\n')) {
-            finish();
-            return;
-        }
-        m_idle.start();
-    }
-
-    void finish()
-    {
-        if (m_fd < 0)
-            return;
-        m_notifier.setEnabled(false);
-        m_idle.stop();
-        ::close(m_fd);
-        m_fd = -1;
-        if (!m_data.isEmpty()) {
-            QThreadPool::globalInstance()->start([data = std::move(m_data), delivery = m_delivery] {
-                for (const EventWatcher::Event& event : EventWatcher::parseConnection(data)) {
-                    Log::console(lcAgents, "EventWatcher", QStringLiteral("event=%1 session=%2")
-                                                     .arg(event.event, TextUtil::firstCharacters(event.sessionId, 8)));
-                    Log::appendRuntimeLine(kEventsLog, EventWatcher::eventsLogLine(event));
-                    deliver(delivery, event);
-                }
-            });
-        }
-        deleteLater();
-    }
-
-    int m_fd;
-    QPointer<EventWatcher> m_delivery;  // only read on the main thread
-    QSocketNotifier m_notifier;
-    QTimer m_idle;
-    QByteArray m_data;
-};
-
-// An event posted before the watcher went away is dropped.
-void deliver(const QPointer<EventWatcher>& watcher, const EventWatcher::Event& event)
-{
-    MainQueue::post([watcher, event] {
-        // The handlers are read now, on the main thread, not when the line was parsed.
-        if (watcher && watcher->onEvent)
-            watcher->onEvent(event.event, event.sessionId, event.cwd);
-        if (watcher && watcher->onRawEvent)
-            watcher->onRawEvent(event.event, event.payload);
-    });
-}
 
 QString textMember(const QJsonObject& object, const char* key, const char* fallbackKey)
 {
@@ -134,19 +39,23 @@ EventWatcher::EventWatcher()
 }
 
 EventWatcher::EventWatcher(QString socketPath)
-    : m_socketPath(std::move(socketPath))
+    : m_socketPath(std::move(socketPath)), m_shared(std::make_shared<Shared>())
 {
+    m_shared->watcher = this;
+    m_shared->queue = &m_queue;
 }
 
 EventWatcher::~EventWatcher()
 {
+    m_shared->watcher = nullptr;
     m_queue.sync([this] {
         delete m_acceptSource;
         m_acceptSource = nullptr;
     });
     if (m_socketFD >= 0)
         ::close(m_socketFD);
-    // Connections still being read end with the queue; the socket file stays for the next start.
+    removeOwnSocketFile();
+    // Connections still open end with the queue; a waiting hook then sees its connection close.
 }
 
 void EventWatcher::startListening()
@@ -179,6 +88,9 @@ void EventWatcher::startListening()
         return;
     }
     ::chmod(path.constData(), 0700);
+    struct stat st {};
+    if (::stat(path.constData(), &st) == 0)
+        m_socketFile = std::pair(st.st_dev, st.st_ino);
     if (::listen(fd, 128) != 0) {
         Log::console(lcAgents, "EventWatcher", QStringLiteral("listen() failed: %1").arg(errno));
         ::close(fd);
@@ -204,6 +116,19 @@ void EventWatcher::stopListening()
     }
     if (!m_socketPath.isEmpty())
         ::unlink(QFile::encodeName(m_socketPath).constData());
+    m_socketFile.reset();
+}
+
+// Only the file this watcher bound: another instance may have replaced it meanwhile.
+void EventWatcher::removeOwnSocketFile()
+{
+    if (!m_socketFile)
+        return;
+    const QByteArray path = QFile::encodeName(m_socketPath);
+    struct stat st {};
+    if (::lstat(path.constData(), &st) == 0 && std::pair(st.st_dev, st.st_ino) == *m_socketFile)
+        ::unlink(path.constData());
+    m_socketFile.reset();
 }
 
 // Runs on the socket queue.
@@ -216,7 +141,7 @@ void EventWatcher::acceptPending()
                 continue;
             return;  // nothing pending, or a failure the next readiness retries
         }
-        new ConnectionReader(client, QPointer<EventWatcher>(this), m_idleTimeout, m_queue.context());
+        new ConnectionReader(client, m_shared, m_idleTimeout, m_queue.context());
     }
 }
 
@@ -240,6 +165,7 @@ QList<EventWatcher::Event> EventWatcher::parseConnection(const QByteArray& bytes
         event.event = name.isString() ? name.toString() : QStringLiteral("unknown");
         event.sessionId = textMember(event.payload, "session_id", "session");
         event.cwd = textMember(event.payload, "cwd", "project");
+        event.requestId = PermissionDedup::hookRequestId(event.payload);
         events.append(std::move(event));
     }
     return events;
@@ -251,4 +177,36 @@ QString EventWatcher::eventsLogLine(const Event& event)
     if (event.event == QLatin1String("PermissionRequest"))
         line += QStringLiteral(" data=") + QString::fromUtf8(SortedJson::compact(event.payload));
     return line;
+}
+
+// ---- Answers to waiting hooks ----------------------------------------------------------
+
+bool EventWatcher::deliverDecision(const QString& requestId, const QString& decision, const QString& reason)
+{
+    if (decision != QLatin1String("allow") && decision != QLatin1String("deny")) {
+        Log::console(lcAgents, "EventWatcher", QStringLiteral("request %1: not a decision: %2").arg(requestId, decision));
+        return false;
+    }
+    if (!isWaiting(requestId))
+        return false;
+    QJsonObject reply{{QStringLiteral("hook_request_id"), requestId}, {QStringLiteral("decision"), decision}};
+    if (!reason.isEmpty())
+        reply.insert(QStringLiteral("reason"), reason);
+    Log::console(lcAgents, "EventWatcher", QStringLiteral("request %1 answered decision=%2").arg(requestId, decision));
+    m_shared->reply(requestId, QJsonDocument(reply).toJson(QJsonDocument::Compact) + '\n', true);
+    return true;
+}
+
+bool EventWatcher::endRequest(const QString& requestId)
+{
+    if (!isWaiting(requestId))
+        return false;
+    Log::console(lcAgents, "EventWatcher", QStringLiteral("request %1 ended").arg(requestId));
+    m_shared->reply(requestId, requestStatusLine(requestId, "ended"), true);
+    return true;
+}
+
+bool EventWatcher::isWaiting(const QString& requestId) const
+{
+    return m_shared->isWaiting(requestId);
 }

@@ -5,23 +5,32 @@
 #include <QByteArray>
 #include <QJsonObject>
 #include <QList>
-#include <QObject>
 #include <QString>
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <sys/types.h>
+#include <utility>
 
 class QSocketNotifier;
 
 /// The local server through which every installed hook script and plug-in reports agent
 /// activity: a Unix-domain stream socket "vestibrook.sock" in the private runtime directory.
-/// Clients connect, write newline-terminated JSON objects and close; nothing is answered.
-/// Each event is traced in "vestibrook-events.log" and delivered on the main thread.
+/// Clients connect, write newline-terminated JSON objects and close. Each event is traced
+/// in "vestibrook-events.log" and delivered on the main thread.
 ///
-/// Use: create on the main thread, assign `onEvent` / `onRawEvent`, then `startListening()`.
-class EventWatcher final : public QObject {
-    Q_OBJECT
+/// A hook that waits for the user's answer (the blocking permission hook) names its request
+/// with a random "hook_request_id" and keeps its connection open. The watcher answers at
+/// once whether the app takes the request up, and later writes the decision, or the end of
+/// the request, on that same connection; one JSON line each, naming the request id:
+///   {"hook_request_id":ID,"status":"waiting"|"refused"|"ended"}
+///   {"hook_request_id":ID,"decision":"allow"|"deny","reason":TEXT?}
+/// A hook that is not taken up exits at once and its agent asks the user itself.
+///
+/// Use: create on the main thread, assign the handlers, then `startListening()`.
+class EventWatcher final {
 public:
     /// (event name, session id, working directory)
     using EventHandler = std::function<void(const QString&, const QString&, const QString&)>;
@@ -34,19 +43,29 @@ public:
         QString sessionId;  ///< "session_id", else "session", else empty
         QString cwd;        ///< "cwd", else "project", else empty
         QJsonObject payload;
+        /// "hook_request_id" when it is a usable id: the hook waits on its connection for an answer.
+        QString requestId;
 
         bool operator==(const Event&) const = default;
     };
+
+    /// Whether the app takes up a request whose hook waits for an answer (shows a card for it).
+    using WaitingRequestHandler = std::function<bool(const Event&)>;
 
     /// Listens on "vestibrook.sock" in the private runtime directory.
     EventWatcher();
     /// Listens on `socketPath`; an empty path means there is no usable place to listen.
     explicit EventWatcher(QString socketPath);
-    ~EventWatcher() override;
+    ~EventWatcher();
+
+    EventWatcher(const EventWatcher&) = delete;
+    EventWatcher& operator=(const EventWatcher&) = delete;
 
     /// Removes a left-over socket file and listens anew; failures are logged and leave it not listening.
     void startListening();
     /// Stops accepting and removes the socket file; connections already accepted are still read.
+    /// The destructor also removes the socket file (when it is still this watcher's), so that
+    /// hooks of an app that quit find no socket and return at once.
     void stopListening();
 
     /// How long a connection may stay silent before it is closed and what it sent is
@@ -59,6 +78,20 @@ public:
     /// Called on the main thread for every event, then `onRawEvent` with the whole payload.
     EventHandler onEvent;
     RawEventHandler onRawEvent;
+    /// Called on the main thread for an event whose hook waits, just before its delivery;
+    /// the answer reaches the hook at once. Unset, permission requests are taken up while
+    /// some handler receives them.
+    WaitingRequestHandler onWaitingRequest;
+
+    // ---- Answers to waiting hooks (main thread) --------------------------------------------
+
+    /// Hands "allow" or "deny" to the hook waiting under `requestId`, with a reason the agent
+    /// shows for a denial; the hook then exits. False when no hook waits under that id (it
+    /// was answered or ended, or went away) or the decision is neither.
+    bool deliverDecision(const QString& requestId, const QString& decision, const QString& reason = {});
+    /// Ends the wait without a decision: the agent asks its user itself. False when no hook waits.
+    bool endRequest(const QString& requestId);
+    [[nodiscard]] bool isWaiting(const QString& requestId) const;
 
     /// The events of one connection's bytes: nothing when they are not UTF-8; lines that
     /// are not JSON objects are skipped.
@@ -66,12 +99,18 @@ public:
     /// The events-log line of an event (without the line feed).
     [[nodiscard]] static QString eventsLogLine(const Event& event);
 
+    /// Internal: what queued work and open connections hold of the watcher.
+    struct Shared;
+
 private:
     void acceptPending();
+    void removeOwnSocketFile();
 
     QString m_socketPath;
     int m_socketFD = -1;
+    std::optional<std::pair<dev_t, ino_t>> m_socketFile;  // the file this watcher bound
     std::chrono::milliseconds m_idleTimeout{5000};
     QSocketNotifier* m_acceptSource = nullptr;  // lives on m_queue
+    std::shared_ptr<Shared> m_shared;
     SerialQueue m_queue{QStringLiteral("vestibrook.socket")};
 };

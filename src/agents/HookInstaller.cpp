@@ -5,6 +5,7 @@
 #include "platform/Log.h"
 #include "platform/Paths.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -27,6 +28,7 @@ QString inHookFolder(const char* name)
 }
 }  // namespace
 
+QString hookHelperPath() { return inHookFolder("vestibrook-hook"); }
 QString hookScriptPath() { return inHookFolder("hook.sh"); }
 QString preToolUseHookScriptPath() { return inHookFolder("pretooluse-hook.sh"); }
 QString permissionRequestHookScriptPath() { return inHookFolder("permrequest-hook.sh"); }
@@ -47,15 +49,23 @@ QByteArray resource(const QString& name)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// The runtime folder as a string literal that Python and JavaScript read alike.
-QByteArray runtimeDirLiteral()
+// The runtime folder is written out even while it is unusable: the scripts check it
+// themselves before they use it.
+QString runtimeDirForScripts()
 {
-    // The scripts check the folder themselves before they use it, so its expected place
-    // is written even while it is unusable.
-    const QString dir = Paths::runtimeDir().value_or(Paths::temp() + QStringLiteral("/vestibrook-") +
-                                                     QString::number(::getuid()));
-    const QByteArray array = QJsonDocument(QJsonArray{dir}).toJson(QJsonDocument::Compact);
+    return Paths::runtimeDir().value_or(Paths::temp() + QStringLiteral("/vestibrook-") + QString::number(::getuid()));
+}
+
+// A string literal that Python and JavaScript read alike.
+QByteArray codeLiteral(const QString& text)
+{
+    const QByteArray array = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
     return array.mid(1, array.size() - 2);
+}
+
+QByteArray shellLiteral(const QString& text)
+{
+    return detail::shellSingleQuoted(text).toUtf8();
 }
 
 }  // namespace
@@ -63,9 +73,53 @@ QByteArray runtimeDirLiteral()
 QByteArray scriptText(const QString& name)
 {
     QByteArray text = resource(name);
+    text.replace("# @VESTIBROOK_RUNNER@\n", resource(QStringLiteral("hookrunner.sh")));
     text.replace("# @VESTIBROOK_HOOKLIB@\n", resource(QStringLiteral("hooklib.py")));
-    text.replace("__VESTIBROOK_RUNTIME_DIR__", runtimeDirLiteral());
+    text.replace("__VESTIBROOK_HELPER_SH__", shellLiteral(hookHelperPath()));
+    text.replace("__VESTIBROOK_RUNTIME_DIR_SH__", shellLiteral(runtimeDirForScripts()));
+    text.replace("__VESTIBROOK_RUNTIME_DIR__", codeLiteral(runtimeDirForScripts()));
     return text;
+}
+
+// ---- The hook helper -------------------------------------------------------------------
+
+namespace {
+
+QString& helperSourceOverride()
+{
+    static QString path;
+    return path;
+}
+
+QString helperSource()
+{
+    const QString& override = helperSourceOverride();
+    return override.isEmpty() ? QCoreApplication::applicationDirPath() + QStringLiteral("/vestibrook-hook") : override;
+}
+
+}  // namespace
+
+void setHookHelperSource(const QString& path)
+{
+    helperSourceOverride() = path;
+}
+
+bool installHookHelper()
+{
+    const QString target = hookHelperPath();
+    QFile source(helperSource());
+    if (!source.open(QIODevice::ReadOnly)) {
+        // An older copy may speak another protocol than this app; the scripts' Python cannot.
+        QFile::remove(target);
+        Log::console(lcAgents, "HookInstaller",
+                     QStringLiteral("No hook helper at %1; the hooks run python3").arg(source.fileName()));
+        return true;
+    }
+    const QByteArray program = source.readAll();
+    QFile installed(target);
+    if (installed.open(QIODevice::ReadOnly) && installed.readAll() == program)
+        return true;
+    return detail::writeScript(target, program);
 }
 
 // ---- Steps 1-6 -------------------------------------------------------------------------
@@ -100,8 +154,9 @@ void installAll()
         const char* name;
         bool (*run)();
     };
-    // Scripts first: the configuration written after them names them.
+    // The helper, then the scripts that run it, then the configuration that names them.
     const Step steps[] = {
+        {"vestibrook-hook", installHookHelper},
         {"hook.sh", installHookScript},
         {"pretooluse-hook.sh", installPreToolUseHookScript},
         {"permrequest-hook.sh", installPermissionRequestHookScript},
@@ -251,6 +306,11 @@ bool removeVestibrookHooks(const QString& path)
 // ---- Shared by the agents' installers --------------------------------------------------
 
 namespace detail {
+
+QString shellSingleQuoted(QString text)
+{
+    return QLatin1Char('\'') + text.replace(QLatin1String("'"), QLatin1String("'\\''")) + QLatin1Char('\'');
+}
 
 bool writeScript(const QString& path, const QByteArray& text)
 {

@@ -19,10 +19,22 @@ namespace HookInstaller {
 
 // ---- The whole installation, once per start of the app ---------------------------------
 
-/// Runs the fifteen steps below in order, each whatever the others did, then logs
+/// Runs the steps below in order (the helper, then the scripts that run it, then the
+/// configuration that names them), each whatever the others did, then logs
 /// "[HookInstaller] Hook registration complete", or, when a step failed, which ones did
 /// (each failure's reason is logged by the step itself, before).
 void installAll();
+
+// ---- The compiled hook helper (copied before the scripts that run it) --------------------
+
+/// Copies the helper program built with the app into the hook folder (mode 0755). Without
+/// one beside the app, an earlier copy is removed and the scripts run their Python code.
+/// False when the copy could not be written.
+bool installHookHelper();
+
+/// Where `installHookHelper` takes the helper from: "vestibrook-hook" beside the app's
+/// executable unless set here (tests and packagers point elsewhere).
+void setHookHelperSource(const QString& path);
 
 // Each step returns false when it failed (logged); an agent that is not installed is no failure.
 
@@ -49,6 +61,7 @@ bool installFactoryDroidHooks();  ///< ~/.factory/settings.json, when ~/.factory
 
 // ---- Locations -------------------------------------------------------------------------
 
+[[nodiscard]] QString hookHelperPath();
 [[nodiscard]] QString hookScriptPath();
 [[nodiscard]] QString preToolUseHookScriptPath();
 [[nodiscard]] QString permissionRequestHookScriptPath();
@@ -80,9 +93,9 @@ struct GroupedHookEvent {
 
 // ---- Script texts ----------------------------------------------------------------------
 
-/// A script or plug-in as written out: the built-in text with the shared hook code and
-/// the absolute path of the private runtime folder filled in. `name` is its file name
-/// in scripts/ ("hook.sh", "vestibrook.js", ...).
+/// A script or plug-in as written out: the built-in text with the shared hook code and the
+/// absolute paths of the private runtime folder and of the hook helper filled in. `name` is
+/// its file name in scripts/ ("hook.sh", "vestibrook.js", ...).
 [[nodiscard]] QByteArray scriptText(const QString& name);
 
 // ---- Configuration editing -------------------------------------------------------------

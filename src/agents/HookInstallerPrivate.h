@@ -15,6 +15,9 @@ namespace HookInstaller::detail {
 /// Writes a script or plug-in atomically, then makes it 0755 whatever the write gave.
 bool writeScript(const QString& path, const QByteArray& text);
 
+/// `text` quoted for the shell: inside single quotes, which keep everything literal.
+[[nodiscard]] QString shellSingleQuoted(QString text);
+
 /// The "command" of a hook entry when it is text, else empty.
 [[nodiscard]] QString commandOf(const QJsonValue& entry);
 

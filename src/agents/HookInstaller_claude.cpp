@@ -51,11 +51,6 @@ void removeStaleStatusLineEvent(QJsonObject& hooks)
         hooks.insert(QStringLiteral("StatusLine"), kept);
 }
 
-QString shellSingleQuoted(QString text)
-{
-    return QLatin1Char('\'') + text.replace(QLatin1String("'"), QLatin1String("'\\''")) + QLatin1Char('\'');
-}
-
 void wrapStatusLine(QJsonObject& settings)
 {
     const QJsonValue value = settings.value(QLatin1String("statusLine"));
@@ -70,7 +65,7 @@ void wrapStatusLine(QJsonObject& settings)
     if (!value.isObject() || !command.isString() || command.toString().contains(QLatin1String("statusline-hook.sh")))
         return;
     // The wrapper runs the user's command through the shell, as Claude Code itself would.
-    const QString wrapped = QStringLiteral("VESTIBROOK_STATUSLINE_ORIG=") + shellSingleQuoted(command.toString()) +
+    const QString wrapped = QStringLiteral("VESTIBROOK_STATUSLINE_ORIG=") + detail::shellSingleQuoted(command.toString()) +
                             QLatin1Char(' ') + statusLineHookScriptPath();
     statusLine.insert(QStringLiteral("command"), wrapped);
     settings.insert(QStringLiteral("statusLine"), statusLine);

@@ -139,6 +139,9 @@ void AppController::wireServiceCallbacks()
         if (self)
             self->handleRawHookEvent(event, payload);
     };
+    // No permission card exists to answer from yet: a waiting hook is let go at once and its
+    // agent asks the user itself, rather than waiting for an answer nobody can give.
+    m_eventWatcher->onWaitingRequest = [](const EventWatcher::Event&) { return false; };
     // later: the per-file transcript parse takes onFileActive; until then every transcript
     // write reaches onChange.
     m_jsonlWatcher->onChange = [self] {

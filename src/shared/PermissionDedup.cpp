@@ -3,7 +3,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/Paths.h"
 #include "platform/SortedJson.h"
-#include "platform/TextUtil.h"
+#include "shared/PermissionDescriptionKeys.h"
 
 #include <QCryptographicHash>
 #include <QJsonObject>
@@ -15,29 +15,38 @@
 namespace PermissionDedup {
 namespace {
 
-QString text(const QJsonObject& object, const char* key)
+template <std::size_t N>
+QString firstText(const QJsonObject& object, const std::array<std::string_view, N>& keys)
 {
-    const QJsonValue value = object.value(QLatin1String(key));
-    return value.isString() ? value.toString() : QString();
+    for (const std::string_view key : keys) {
+        const QJsonValue value = object.value(QLatin1String(key.data(), qsizetype(key.size())));
+        if (value.isString() && !value.toString().isEmpty())
+            return value.toString();
+    }
+    return {};
+}
+
+QJsonObject toolInput(const QJsonObject& payload)
+{
+    for (const std::string_view key : PermissionDescriptionKeys::toolInput) {
+        const QJsonValue value = payload.value(QLatin1String(key.data(), qsizetype(key.size())));
+        if (value.isObject())
+            return value.toObject();
+    }
+    return {};
 }
 
 }  // namespace
 
 QString toolName(const QJsonObject& payload)
 {
-    const QString name = text(payload, "tool_name");
-    return name.isEmpty() ? text(payload, "tool") : name;
+    return firstText(payload, PermissionDescriptionKeys::toolName);
 }
 
 QString description(const QJsonObject& payload)
 {
-    const QJsonObject input = payload.value(QLatin1String("tool_input")).toObject();
-    for (const QString& candidate :
-         {text(input, "command"), text(input, "file_path"), text(payload, "description"), text(payload, "command")}) {
-        if (!candidate.isEmpty())
-            return candidate;
-    }
-    return {};
+    const QString fromInput = firstText(toolInput(payload), PermissionDescriptionKeys::inToolInput);
+    return fromInput.isEmpty() ? firstText(payload, PermissionDescriptionKeys::inPayload) : fromInput;
 }
 
 QString hash(const QString& toolName, const QString& description)
@@ -47,9 +56,11 @@ QString hash(const QString& toolName, const QString& description)
     return QString::fromLatin1(digest.toHex().left(16));
 }
 
-QString sessionPart(const QString& sessionId)
+QString hookRequestId(const QJsonObject& payload)
 {
-    return TextUtil::firstCharacters(sessionId, 8);
+    static const QRegularExpression usable(QStringLiteral("\\A[A-Za-z0-9._-]{1,128}\\z"));
+    const QString id = payload.value(QLatin1String("hook_request_id")).toString();
+    return usable.match(id).hasMatch() ? id : QString();
 }
 
 bool isSafeSessionPart(const QString& sessionPart)
@@ -62,14 +73,9 @@ bool isSafeSessionPart(const QString& sessionPart)
 
 namespace PermissionResponseFile {
 
-QString fileName(const QString& sessionPart, const QString& hash)
+QString fileName(const QString& requestId)
 {
-    return QStringLiteral("vestibrook-perm-") + sessionPart + QLatin1Char('-') + hash + QStringLiteral(".response");
-}
-
-QString legacyFileName(const QString& sessionPart)
-{
-    return QStringLiteral("vestibrook-perm-") + sessionPart + QStringLiteral(".response");
+    return QStringLiteral("vestibrook-perm-") + requestId + QStringLiteral(".response");
 }
 
 QByteArray content(const QString& decision, const QString& hash)
@@ -77,26 +83,26 @@ QByteArray content(const QString& decision, const QString& hash)
     return SortedJson::compact(QJsonObject{{QStringLiteral("decision"), decision}, {QStringLiteral("dedup_hash"), hash}});
 }
 
-WriteResult write(const QString& sessionPart, const QString& toolName, const QJsonObject& payload,
-                  const QString& decision)
+WriteResult write(const QString& toolName, const QJsonObject& payload, const QString& decision)
 {
     WriteResult result;
-    const QString dedupHash = PermissionDedup::hash(toolName, PermissionDedup::description(payload));
     if (decision != QLatin1String("allow") && decision != QLatin1String("deny")) {
         result.error = QStringLiteral("decision must be allow or deny");
         return result;
     }
-    // The session part comes from a hook payload and becomes part of a file name.
-    if (!PermissionDedup::isSafeSessionPart(sessionPart)) {
-        result.error = QStringLiteral("session id not usable in a file name");
+    // The id comes from a hook payload and becomes part of a file name.
+    const QString requestId = PermissionDedup::hookRequestId(payload);
+    if (requestId.isEmpty()) {
+        result.error = QStringLiteral("no hook waits for this request");
         return result;
     }
-    const auto path = Paths::runtimeFile(fileName(sessionPart, dedupHash));
+    const auto path = Paths::runtimeFile(fileName(requestId));
     if (!path) {
         result.error = QStringLiteral("runtime directory unusable");
         return result;
     }
     result.path = *path;
+    const QString dedupHash = PermissionDedup::hash(toolName, PermissionDedup::description(payload));
     if (!AtomicFile::write(*path, content(decision, dedupHash), 0600)) {
         result.error = QString::fromLocal8Bit(std::strerror(errno));
         return result;

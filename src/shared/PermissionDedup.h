@@ -5,37 +5,38 @@
 
 class QJsonObject;
 
-/// The identity of a permission request that the blocking permission hook and the app
-/// agree on: the hook waits for a response file named after it, the app writes that file.
-/// The hook script computes the same values; keep the two in step.
+/// The identity of a permission request that the blocking permission hook and the app agree
+/// on. The hook computes the same values (the compiled helper from PermissionDescriptionKeys,
+/// the Python fallback from its own copy of those lists); keep them in step.
 namespace PermissionDedup {
 
 /// The payload's "tool_name", else its "tool", else empty.
 [[nodiscard]] QString toolName(const QJsonObject& payload);
 
-/// What the hash covers besides the tool: the tool input's "command", else its
-/// "file_path", else the payload's "description", else its "command", else empty.
+/// What the hash covers besides the tool, the first non-empty text of: the tool input's
+/// (the payload's "tool_input", else its "input") "command", "cmd", "file_path", "pattern",
+/// "description", "prompt", "justification"; then the payload's "description", "command",
+/// "cmd", "justification"; else empty.
 [[nodiscard]] QString description(const QJsonObject& payload);
 
 /// First 16 lowercase hex digits of MD5 over UTF-8 "<tool>|<description>".
 [[nodiscard]] QString hash(const QString& toolName, const QString& description);
 
-/// The part of a session id that names its response files: the first 8 characters
-/// (the hook script cuts it the same way; not the display short id of SessionIds).
-[[nodiscard]] QString sessionPart(const QString& sessionId);
+/// The id under which a blocking permission hook waits ("hook_request_id"), when it is
+/// usable ([A-Za-z0-9._-], at most 128 characters); empty otherwise.
+[[nodiscard]] QString hookRequestId(const QJsonObject& payload);
 
 /// Whether a short session id may become part of a file name ([A-Za-z0-9._-]*; empty is allowed).
 [[nodiscard]] bool isSafeSessionPart(const QString& sessionPart);
 
 }  // namespace PermissionDedup
 
-/// The response file that ends the wait of the blocking permission hook.
+/// The response file of a waiting permission hook: the way to its decision that does not go
+/// through the hook's own connection. The hook reads only the file named after its request.
 namespace PermissionResponseFile {
 
-/// "vestibrook-perm-<session part>-<hash>.response", in the private runtime directory.
-[[nodiscard]] QString fileName(const QString& sessionPart, const QString& hash);
-/// The older one-per-session name "vestibrook-perm-<session part>.response".
-[[nodiscard]] QString legacyFileName(const QString& sessionPart);
+/// "vestibrook-perm-<request id>.response", in the private runtime directory.
+[[nodiscard]] QString fileName(const QString& requestId);
 
 /// {"decision":...,"dedup_hash":...} on one line, without blanks.
 [[nodiscard]] QByteArray content(const QString& decision, const QString& hash);
@@ -46,9 +47,8 @@ struct WriteResult {
     QString error;  ///< why nothing was written
 };
 
-/// Writes, atomically and 0600, the response for the request of `payload` made by
-/// `toolName` in the session whose short id is `sessionPart`. `decision` is "allow" or "deny".
-[[nodiscard]] WriteResult write(const QString& sessionPart, const QString& toolName, const QJsonObject& payload,
-                                const QString& decision);
+/// Writes, atomically and 0600, the response to the request of `payload` (a blocking hook's
+/// request, which names its request id) made by `toolName`. `decision` is "allow" or "deny".
+[[nodiscard]] WriteResult write(const QString& toolName, const QJsonObject& payload, const QString& decision);
 
 }  // namespace PermissionResponseFile

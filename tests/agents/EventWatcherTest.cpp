@@ -191,7 +191,7 @@ TEST_F(EventWatcherHome, ASilentClientIsClosedAfterTheIdleTimeAndAPartLineIsStil
     ::close(partial);
 }
 
-TEST_F(EventWatcherHome, TheSocketLeftByAnEarlierRunIsReplacedAndARestartListensAnew)
+TEST_F(EventWatcherHome, TheSocketGoesWithTheWatcherAndOneLeftByACrashIsReplaced)
 {
     QString path;
     {
@@ -199,13 +199,22 @@ TEST_F(EventWatcherHome, TheSocketLeftByAnEarlierRunIsReplacedAndARestartListens
         earlier.startListening();
         path = earlier.socketPath();
     }
-    ASSERT_TRUE(QFileInfo::exists(path)) << "left behind at exit";
+    EXPECT_FALSE(QFileInfo::exists(path)) << "hooks of an app that quit find no socket";
+
+    const int crashed = bindWithoutListening(path);
+    ASSERT_GE(crashed, 0);
+    ::close(crashed);
     LiveWatcher live;
     ASSERT_TRUE(live.watcher.isListening());
     sendPieces(path, {line({{"event", "Stop"}})});
     ASSERT_TRUE(live.waitForEvents(1));
-    live.watcher.startListening();
-    ASSERT_TRUE(live.watcher.isListening());
+
+    // A watcher that lost its socket file to a newer one leaves that file alone when it goes.
+    {
+        EventWatcher older;
+        older.startListening();
+        live.watcher.startListening();
+    }
     sendPieces(path, {line({{"event", "Stop"}})});
     EXPECT_TRUE(live.waitForEvents(2));
 }
@@ -266,6 +275,105 @@ TEST_F(EventWatcherLive, ManyConcurrentClientsLoseAndRepeatNothing)
     EXPECT_EQ(ids.size(), kClients * kPerClient);
     EXPECT_EQ(eventsLog().size(), kClients * kPerClient);
     EXPECT_EQ(live.unpairedCalls, 0);
+}
+
+// ---- Hooks that wait for an answer -----------------------------------------------------
+
+QByteArray waitingRequest(const QString& id, const char* event = "PermissionRequest")
+{
+    return line({{"event", QLatin1String(event)}, {"session_id", "s1"}, {"hook_request_id", id}});
+}
+
+QJsonObject status(const QString& id, const char* state)
+{
+    return {{"hook_request_id", id}, {"status", QLatin1String(state)}};
+}
+
+TEST_F(EventWatcherLive, AWaitingHookHearsAtOnceAndLaterItsAnswerOnItsOwnConnection)
+{
+    QList<QString> calls;
+    live.watcher.onWaitingRequest = [&](const EventWatcher::Event& event) {
+        calls.append(QStringLiteral("decide ") + event.requestId + (MainQueue::isCurrent() ? " on main" : ""));
+        return true;
+    };
+    live.watcher.onEvent = [&, forward = live.watcher.onEvent](const QString& e, const QString& s, const QString& c) {
+        calls.append(QStringLiteral("event ") + e);
+        forward(e, s, c);
+    };
+    SocketClient hook(live.watcher.socketPath());
+    hook.send(waitingRequest(QStringLiteral("r-1")));
+    EXPECT_EQ(hook.readReply(), status(QStringLiteral("r-1"), "waiting"));
+    ASSERT_TRUE(live.waitForEvents(1));
+    EXPECT_EQ(calls, (QList<QString>{QStringLiteral("decide r-1 on main"), QStringLiteral("event PermissionRequest")}));
+    EXPECT_EQ(live.events[0].payload.value(QLatin1String("hook_request_id")).toString(), QStringLiteral("r-1"));
+    EXPECT_TRUE(live.watcher.isWaiting(QStringLiteral("r-1")));
+
+    EXPECT_FALSE(live.watcher.deliverDecision(QStringLiteral("r-1"), QStringLiteral("ask")));
+    EXPECT_FALSE(live.watcher.deliverDecision(QStringLiteral("r-2"), QStringLiteral("allow")));
+    ASSERT_TRUE(live.watcher.deliverDecision(QStringLiteral("r-1"), QStringLiteral("deny"), QStringLiteral("not now")));
+    EXPECT_EQ(hook.readReply(), (QJsonObject{{"hook_request_id", "r-1"}, {"decision", "deny"}, {"reason", "not now"}}));
+    EXPECT_TRUE(hook.waitForClose());
+    EXPECT_FALSE(live.watcher.isWaiting(QStringLiteral("r-1")));
+}
+
+TEST_F(EventWatcherHome, ByDefaultOnlyPermissionRequestsThatReachAHandlerAreTakenUp)
+{
+    struct Case {
+        const char* name;
+        bool handled;
+        const char* event;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"handled permission request", true, "PermissionRequest", "waiting"},
+        {"another event", true, "Stop", "refused"},
+        {"nobody receives events", false, "PermissionRequest", "refused"},
+    };
+    for (const Case& c : cases) {
+        EventWatcher watcher;
+        if (c.handled)
+            watcher.onRawEvent = [](const QString&, const QJsonObject&) {};
+        watcher.startListening();
+        SocketClient hook(watcher.socketPath());
+        hook.send(waitingRequest(QStringLiteral("id"), c.event));
+        EXPECT_EQ(hook.readReply(), status(QStringLiteral("id"), c.expected)) << c.name;
+        if (std::string(c.expected) == "waiting")
+            EXPECT_TRUE(watcher.isWaiting(QStringLiteral("id"))) << c.name;
+        else
+            EXPECT_TRUE(hook.waitForClose()) << c.name;
+    }
+}
+
+TEST_F(EventWatcherLive, ARequestIdThatIsTakenOrUnusableNeverWaits)
+{
+    SocketClient first(live.watcher.socketPath());
+    first.send(waitingRequest(QStringLiteral("same")));
+    EXPECT_EQ(first.readReply(), status(QStringLiteral("same"), "waiting"));
+    SocketClient second(live.watcher.socketPath());
+    second.send(waitingRequest(QStringLiteral("same")));
+    EXPECT_EQ(second.readReply(), status(QStringLiteral("same"), "refused"));
+    EXPECT_TRUE(second.waitForClose());
+
+    SocketClient unusable(live.watcher.socketPath());
+    unusable.send(waitingRequest(QStringLiteral("../x")));
+    EXPECT_TRUE(unusable.waitForClose()) << "closed like any event's connection, without a reply";
+    ASSERT_TRUE(live.waitForEvents(3)) << "each still reaches the app";
+    EXPECT_TRUE(live.watcher.isWaiting(QStringLiteral("same")));
+
+    ASSERT_TRUE(live.watcher.endRequest(QStringLiteral("same")));
+    EXPECT_EQ(first.readReply(), status(QStringLiteral("same"), "ended"));
+    EXPECT_TRUE(first.waitForClose());
+}
+
+TEST_F(EventWatcherLive, AHookThatGoesAwayNoLongerWaits)
+{
+    {
+        SocketClient hook(live.watcher.socketPath());
+        hook.send(waitingRequest(QStringLiteral("gone")));
+        EXPECT_EQ(hook.readReply(), status(QStringLiteral("gone"), "waiting"));
+    }
+    EXPECT_TRUE(waitUntil([&] { return !live.watcher.isWaiting(QStringLiteral("gone")); }));
+    EXPECT_FALSE(live.watcher.endRequest(QStringLiteral("gone")));
 }
 
 }  // namespace

@@ -106,6 +106,23 @@ TEST_F(HookInstallerTest, ScriptsAreWrittenRunnableWithTheRuntimeFolderAndRestor
     EXPECT_TRUE(QFileInfo::exists(HookInstaller::permissionRequestHookScriptPath()));
 }
 
+TEST_F(HookInstallerTest, TheHelperIsCopiedBesideTheScriptsOnlyWhileTheAppHasOne)
+{
+    const QString source = tempHome.write(QStringLiteral("app/vestibrook-hook"), "#!/bin/sh\n");
+    HookInstaller::setHookHelperSource(source);
+    HookInstaller::installAll();
+    EXPECT_EQ(tempHome.read(QStringLiteral(".vestibrook/vestibrook-hook")), QByteArray("#!/bin/sh\n"));
+    EXPECT_EQ(modeOf(HookInstaller::hookHelperPath()), 0755u);
+    const QString helperLine = QStringLiteral("VESTIBROOK_HELPER='") + HookInstaller::hookHelperPath() + QLatin1Char('\'');
+    EXPECT_TRUE(QString::fromUtf8(HookInstaller::scriptText(QStringLiteral("hook.sh"))).contains(helperLine));
+
+    // Without one beside the app an older copy goes, and the scripts run their Python code.
+    QFile::remove(source);
+    HookInstaller::installAll();
+    EXPECT_FALSE(QFileInfo::exists(HookInstaller::hookHelperPath()));
+    HookInstaller::setHookHelperSource({});
+}
+
 // ---- Reading and editing configuration -------------------------------------------------
 
 TEST_F(HookInstallerTest, FilesThatAreNotAJsonObjectAreReportedAndGiveNothing)

@@ -1,4 +1,5 @@
-// The installed hook scripts, run with bash as the agents run them, against a live socket.
+// The installed hook scripts, run with bash as the agents run them, against a live socket:
+// once with the compiled helper and once with their Python fallback.
 
 #include "agents/HookInstaller.h"
 
@@ -22,12 +23,21 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
 
 using namespace std::chrono_literals;
+
+enum class Engine { Helper, Python };
+
+void PrintTo(Engine engine, std::ostream* out)
+{
+    *out << (engine == Engine::Helper ? "the compiled helper" : "the Python fallback");
+}
 
 QByteArray jsonBytes(const QJsonObject& object)
 {
@@ -67,14 +77,19 @@ void place(const QString& path, const QByteArray& content, const std::function<v
     ASSERT_EQ(::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()), 0);
 }
 
-class HookScripts : public TempHomeTest {
+class HookScriptsBase : public TempHomeTest {
 protected:
-    void SetUp() override
+    void install(Engine engine)
     {
         QDir().mkpath(tempHome.path(QStringLiteral(".kiro")));
+        HookInstaller::setHookHelperSource(engine == Engine::Helper ? builtHookHelper()
+                                                                    : tempHome.path(QStringLiteral("no-helper")));
         HookInstaller::installAll();
+        ASSERT_EQ(QFileInfo(HookInstaller::hookHelperPath()).isExecutable(), engine == Engine::Helper);
         ASSERT_TRUE(live.watcher.isListening());
     }
+
+    void TearDown() override { HookInstaller::setHookHelperSource({}); }
 
     // Runs a forwarding script and returns the one event it delivered.
     DeliveredEvent forward(const QString& script, const QByteArray& input, const ScriptOptions& options = {})
@@ -87,30 +102,47 @@ protected:
         return live.events.value(before);
     }
 
+    static QString permhookLog() { return QString::fromUtf8(readFile(runtimeFile(QStringLiteral("vestibrook-permhook.log")))); }
+
     LiveWatcher live;
 };
 
+class HookScripts : public HookScriptsBase, public ::testing::WithParamInterface<Engine> {
+protected:
+    void SetUp() override { install(GetParam()); }
+};
+
+std::string engineName(const ::testing::TestParamInfo<Engine>& info)
+{
+    return info.param == Engine::Helper ? "Helper" : "Python";
+}
+
 // ---- Event forwarding ------------------------------------------------------------------
 
-TEST_F(HookScripts, EveryRecordedClaudeEventArrivesWholeWithWhatTheAppAdds)
+TEST_P(HookScripts, EveryRecordedEventArrivesWholeWithWhatTheAppAdds)
 {
     const qint64 start = QDateTime::currentSecsSinceEpoch();
-    for (const QString& name : fixtureEvents(QStringLiteral("claude"))) {
-        const QJsonObject original = fixturePayload(QStringLiteral("claude"), name);
-        const DeliveredEvent event = forward(HookInstaller::hookScriptPath(), jsonBytes(original));
-        EXPECT_EQ(event.event, name);
-        EXPECT_EQ(event.sessionId, original.value(QLatin1String("session_id")).toString());
-        for (auto it = original.begin(); it != original.end(); ++it)
-            EXPECT_EQ(event.payload.value(it.key()), it.value()) << name.toStdString() << " " << it.key().toStdString();
-        const QJsonValue ts = event.payload.value(QLatin1String("ts"));
-        EXPECT_TRUE(ts.isDouble() && ts.toInteger() >= start && ts.toInteger() <= start + 60) << name.toStdString();
-        EXPECT_TRUE(event.payload.value(QLatin1String("terminal_pgrp")).isDouble());
-        // The hook's shell has no terminal: Linux ps answers "?", which is no terminal.
-        EXPECT_FALSE(event.payload.contains(QLatin1String("terminal_tty"))) << name.toStdString();
+    for (const QString& agent : {QStringLiteral("claude"), QStringLiteral("codex")}) {
+        for (const QString& name : fixtureEvents(agent)) {
+            const QJsonObject original = fixturePayload(agent, name);
+            const DeliveredEvent event = forward(HookInstaller::hookScriptPath(), jsonBytes(original));
+            const std::string label = QString(agent + QLatin1Char(' ') + name).toStdString();
+            if (original.contains(QLatin1String("hook_event_name"))) {
+                EXPECT_EQ(event.event, name) << label;
+            }
+            EXPECT_EQ(event.sessionId, original.value(QLatin1String("session_id")).toString()) << label;
+            for (auto it = original.begin(); it != original.end(); ++it)
+                EXPECT_EQ(event.payload.value(it.key()), it.value()) << label << " " << it.key().toStdString();
+            const QJsonValue ts = event.payload.value(QLatin1String("ts"));
+            EXPECT_TRUE(ts.isDouble() && ts.toInteger() >= start && ts.toInteger() <= start + 60) << label;
+            EXPECT_TRUE(event.payload.value(QLatin1String("terminal_pgrp")).isDouble());
+            // Agents start hooks without a controlling terminal, and the test does too.
+            EXPECT_FALSE(event.payload.contains(QLatin1String("terminal_tty"))) << label;
+        }
     }
 }
 
-TEST_F(HookScripts, EventSessionAndFolderComeFromTheFirstSourceThatHasThem)
+TEST_P(HookScripts, EventSessionAndFolderComeFromTheFirstSourceThatHasThem)
 {
     struct Case {
         const char* input;
@@ -144,15 +176,40 @@ TEST_F(HookScripts, EventSessionAndFolderComeFromTheFirstSourceThatHasThem)
     EXPECT_FALSE(plain.payload.contains(QLatin1String("session_id")));
 }
 
-TEST_F(HookScripts, InputThatIsJsonButNotAnObjectSendsNothing)
+TEST_P(HookScripts, PayloadsOfAnyJsonShapeArriveAsTheAgentMeantThem)
 {
-    const ScriptRun run = runScript(HookInstaller::hookScriptPath(), "[1, 2]");
-    EXPECT_EQ(run.exitCode, 0);
+    struct Case {
+        QByteArray input;
+        const char* expected;  // members as the app must read them
+    };
+    const Case cases[] = {
+        {"{\n  \"list\": [1, -2.5e3, {\"deep\": [null, true, false]}],\n  \"n\": 12345678901234567890\n}\n",
+         R"({"list":[1,-2500,{"deep":[null,true,false]}],"n":12345678901234567890})"},
+        {R"({"s":"q\"b\\s\/n\n\t\u00e9\ud83d\ude00"})", R"({"s":"q\"b\\s/n\n\té😀"})"},
+        {"{\"s\":\"na\xc3\xafve \xe2\x9c\x93 \xe6\x97\xa5\"}", R"({"s":"naïve ✓ 日"})"},
+        {"{\"s\":\"a\xff" "b\"}", "{\"s\":\"a\xef\xbf\xbd" "b\"}"},
+        {R"({"k":1,"k":2})", R"({"k":2})"},
+    };
+    for (const Case& c : cases) {
+        const DeliveredEvent event = forward(HookInstaller::hookScriptPath(), c.input);
+        const QJsonObject expected = json(c.expected);
+        ASSERT_FALSE(expected.isEmpty()) << c.expected;
+        for (auto it = expected.begin(); it != expected.end(); ++it)
+            EXPECT_EQ(event.payload.value(it.key()), it.value()) << c.input.constData() << " -> " << it.key().toStdString();
+    }
+}
+
+TEST_P(HookScripts, InputThatIsJsonButNotAnObjectSendsNothing)
+{
+    for (const QByteArray& input : {QByteArray("[1, 2]"), QByteArray("\"text\""), QByteArray("3")}) {
+        const ScriptRun run = runScript(HookInstaller::hookScriptPath(), input);
+        EXPECT_EQ(run.exitCode, 0);
+    }
     processEventsFor(300ms);
     EXPECT_TRUE(live.events.isEmpty());
 }
 
-TEST_F(HookScripts, TheTerminalOfTheHooksShellIsNamedByItsDevicePath)
+TEST_P(HookScripts, TheTerminalOfTheHooksShellIsNamedByItsDevicePath)
 {
     int master = -1;
     int slave = -1;
@@ -167,16 +224,23 @@ TEST_F(HookScripts, TheTerminalOfTheHooksShellIsNamedByItsDevicePath)
     EXPECT_EQ(event.payload.value(QLatin1String("terminal_tty")).toString(), device);
 }
 
-TEST_F(HookScripts, WithoutTheAppTheHookGivesUpQuietly)
+TEST_P(HookScripts, WithoutTheAppTheHookReturnsQuietly)
 {
     live.watcher.stopListening();
-    const ScriptRun run = runScript(HookInstaller::hookScriptPath(), R"({"hook_event_name":"Stop"})");
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.standardOutput, QByteArray());
-    EXPECT_EQ(run.standardError, QByteArray());
+    const ScriptRun gone = runScript(HookInstaller::hookScriptPath(), R"({"hook_event_name":"Stop"})");
+    // An app that crashed leaves its socket file, which refuses connections.
+    const int stale = bindWithoutListening(live.watcher.socketPath());
+    ASSERT_GE(stale, 0);
+    const ScriptRun crashed = runScript(HookInstaller::hookScriptPath(), R"({"hook_event_name":"Stop"})");
+    ::close(stale);
+    for (const ScriptRun& run : {gone, crashed}) {
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.standardOutput, QByteArray());
+        EXPECT_EQ(run.standardError, QByteArray());
+    }
 }
 
-TEST_F(HookScripts, TheOtherForwardersNameTheirEventAndAgent)
+TEST_P(HookScripts, TheOtherForwardersNameTheirEventAndAgent)
 {
     struct Case {
         QString script;
@@ -208,9 +272,23 @@ TEST_F(HookScripts, TheOtherForwardersNameTheirEventAndAgent)
     }
 }
 
+TEST_P(HookScripts, GeminiToolCallsArePermissionRequestsThatNeverWait)
+{
+    const DeliveredEvent event = forward(HookInstaller::geminiPermissionHookScriptPath(),
+                                         R"({"hook_event_name":"BeforeTool","tool_name":"run_shell_command"})",
+                                         {{{"GEMINI_SESSION_ID", "gem-1"}}, {}, {}});
+    EXPECT_EQ(event.event, QStringLiteral("PermissionRequest"));
+    EXPECT_EQ(event.sessionId, QStringLiteral("gem-1"));
+    EXPECT_EQ(event.payload.value(QLatin1String("agent_type")).toString(), QStringLiteral("Gemini"));
+    EXPECT_FALSE(event.payload.contains(QLatin1String("terminal_pgrp")));
+    EXPECT_FALSE(event.payload.contains(QLatin1String("hook_request_id")));
+    EXPECT_TRUE(permhookLog().contains(QStringLiteral("[gemini] sid=gem-1 sid8=gem-1 tty=none\n")));
+    EXPECT_TRUE(permhookLog().contains(QStringLiteral("[gemini] exiting (non-blocking, allow by default)")));
+}
+
 // ---- Status line -----------------------------------------------------------------------
 
-TEST_F(HookScripts, TheWrappedStatusLineRunsTheUsersCommandAsWrittenAndKeepsTheRateLimits)
+TEST_P(HookScripts, TheWrappedStatusLineRunsTheUsersCommandAsWrittenAndKeepsTheRateLimits)
 {
     // The user's own status line, with quotes, a pipe, "~" and a glob, as Claude Code would run it.
     writeFile(tempHome.path(QStringLiteral("notes.md")), "x");
@@ -233,7 +311,7 @@ TEST_F(HookScripts, TheWrappedStatusLineRunsTheUsersCommandAsWrittenAndKeepsTheR
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     // No rate limits this time: the saved ones stay; the wrapped command's status is the hook's.
-    const ScriptRun second = runScript(HookInstaller::statusLineHookScriptPath(), R"({"model":{}})",
+    const ScriptRun second = runScript(HookInstaller::statusLineHookScriptPath(), R"({"model":{},"rate_limits":{}})",
                                        {{{"VESTIBROOK_STATUSLINE_ORIG", "echo shown; exit 3"}}, {}, {}});
     EXPECT_EQ(second.exitCode, 3);
     EXPECT_EQ(second.standardOutput, QByteArray("shown\n"));
@@ -244,88 +322,225 @@ TEST_F(HookScripts, TheWrappedStatusLineRunsTheUsersCommandAsWrittenAndKeepsTheR
     EXPECT_EQ(bare.standardOutput, QByteArray());
 }
 
-// ---- Permission hooks ------------------------------------------------------------------
+INSTANTIATE_TEST_SUITE_P(Engines, HookScripts, ::testing::Values(Engine::Helper, Engine::Python), engineName);
+
+// ---- The blocking permission hook ------------------------------------------------------
 
 class PermissionHook : public HookScripts {
 protected:
+    struct Waiting {
+        std::unique_ptr<QProcess> process;
+        QString requestId;  ///< as the app received it
+    };
+
     // Starts the blocking hook and waits until its request reached the app.
-    std::unique_ptr<QProcess> request(const QJsonObject& payload, const QHash<QString, QString>& environment = {})
+    Waiting request(const QJsonObject& payload, const QHash<QString, QString>& environment = {})
     {
         const qsizetype before = live.events.size();
         auto process = startScript(HookInstaller::permissionRequestHookScriptPath(), jsonBytes(payload),
                                    {environment, {}, {}});
         EXPECT_TRUE(live.waitForEvents(before + 1));
-        return process;
-    }
-
-    static QString responsePath(const QJsonObject& payload, const QString& sessionPart)
-    {
-        const QString hash = PermissionDedup::hash(PermissionDedup::toolName(payload), PermissionDedup::description(payload));
-        return runtimeFile(PermissionResponseFile::fileName(sessionPart, hash));
+        const QString id = live.events.value(before).payload.value(QLatin1String("hook_request_id")).toString();
+        EXPECT_TRUE(waitUntil([&] { return live.watcher.isWaiting(id); }));
+        return {std::move(process), id};
     }
 
     static void expectStillWaiting(QProcess& process)
     {
-        processEventsFor(700ms);  // longer than one poll of the hook
+        processEventsFor(700ms);  // longer than one look for a response file
         EXPECT_EQ(process.state(), QProcess::Running);
     }
 
-    static QByteArray decisionLine(const char* decision)
+    static QByteArray decisionLine(const QByteArray& decision)
     {
-        return QByteArray(R"({"hookSpecificOutput": {"hookEventName": "PermissionRequest", "decision": {"behavior": ")") +
-               decision + "\"}}}\n";
+        return R"({"hookSpecificOutput": {"hookEventName": "PermissionRequest", "decision": )" + decision + "}}\n";
     }
 
-    static QString permhookLog() { return QString::fromUtf8(readFile(runtimeFile(QStringLiteral("vestibrook-permhook.log")))); }
+    static QJsonObject bashRequest() { return fixturePayload(QStringLiteral("claude"), QStringLiteral("PermissionRequest")); }
 };
 
-TEST_F(PermissionHook, WaitsForTheResponseTheAppWritesAndHandsTheDecisionToTheAgent)
+TEST_P(PermissionHook, WithoutAnAnswerFromTheAppTheAgentAsksItself)
 {
-    const QJsonObject payload = fixturePayload(QStringLiteral("claude"), QStringLiteral("PermissionRequest"));
-    const auto process = request(payload);
-    EXPECT_EQ(live.events.last().event, QStringLiteral("PermissionRequest"));
-    expectStillWaiting(*process);
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        const char* logged;
+    };
+    int stale = -1;
+    std::thread oldApp;  // reads the request and closes, as an app that never answers does
+    const Case cases[] = {
+        {"app away", [&] { live.watcher.stopListening(); }, "socket skipped: the app is not running"},
+        {"app crashed", [&] { stale = bindWithoutListening(live.watcher.socketPath()); },
+         "no decision (the app is not reachable)"},
+        {"no acknowledgement",
+         [&] {
+             ::close(stale);
+             ::unlink(QFile::encodeName(live.watcher.socketPath()).constData());
+             const int server = bindWithoutListening(live.watcher.socketPath());
+             ASSERT_EQ(::listen(server, 1), 0) << "a listening socket in place of the app";
+             oldApp = std::thread([server] {
+                 const int client = ::accept(server, nullptr, nullptr);
+                 char buffer[65536];
+                 (void)!::read(client, buffer, sizeof buffer);
+                 ::close(client);
+                 ::close(server);
+             });
+         },
+         "no decision (no acknowledgement)"},
+        {"refused",
+         [&] {
+             oldApp.join();
+             live.watcher.startListening();
+             live.watcher.onWaitingRequest = [](const EventWatcher::Event&) { return false; };
+         },
+         "no decision (the app does not take it up)"},
+    };
+    for (const Case& c : cases) {
+        c.prepare();
+        const ScriptRun run = runScript(HookInstaller::permissionRequestHookScriptPath(), jsonBytes(bashRequest()));
+        EXPECT_EQ(run.exitCode, 0) << c.name;
+        EXPECT_EQ(run.standardOutput, QByteArray()) << c.name << ": no decision, so the agent asks in its own way";
+        EXPECT_TRUE(permhookLog().contains(QLatin1String(c.logged))) << c.name;
+    }
+    EXPECT_TRUE(live.waitForEvents(1)) << "the app still hears of the request it refused";
+    EXPECT_FALSE(live.watcher.isWaiting(live.events.value(0).payload.value(QLatin1String("hook_request_id")).toString()));
+}
 
-    const QString sessionPart = PermissionDedup::sessionPart(payload.value(QLatin1String("session_id")).toString());
-    const auto written = PermissionResponseFile::write(sessionPart, PermissionDedup::toolName(payload), payload,
-                                                       QStringLiteral("allow"));
-    ASSERT_TRUE(written.written);
-    const ScriptRun run = finishScript(*process, 10s);
+TEST_P(PermissionHook, TheAppsDecisionReachesTheAgentOnTheHooksOwnConnection)
+{
+    struct Case {
+        const char* decision;
+        const char* reason;
+        QByteArray output;
+    };
+    const Case cases[] = {
+        {"allow", "", decisionLine(R"({"behavior": "allow"})")},
+        {"deny", "", decisionLine(R"({"behavior": "deny"})")},
+        {"deny", "Not in \"prod\" — ask Ana", decisionLine(R"({"behavior": "deny", "message": "Not in \"prod\" \u2014 ask Ana"})")},
+        {"allow", "ignored for an allow", decisionLine(R"({"behavior": "allow"})")},
+    };
+    for (const Case& c : cases) {
+        Waiting waiting = request(bashRequest());
+        EXPECT_EQ(waiting.requestId.size(), 32) << "a fresh random id";
+        ASSERT_TRUE(live.watcher.deliverDecision(waiting.requestId, QLatin1String(c.decision), QString::fromUtf8(c.reason)));
+        const ScriptRun run = finishScript(*waiting.process, 10s);
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.standardOutput, c.output) << c.decision << " " << c.reason;
+        EXPECT_FALSE(live.watcher.deliverDecision(waiting.requestId, QStringLiteral("allow"))) << "answered once";
+    }
+    // An app that decides while it takes the request up.
+    live.watcher.onWaitingRequest = [this](const EventWatcher::Event& event) {
+        return live.watcher.deliverDecision(event.requestId, QStringLiteral("allow"));
+    };
+    EXPECT_EQ(runScript(HookInstaller::permissionRequestHookScriptPath(), jsonBytes(bashRequest())).standardOutput,
+              decisionLine(R"({"behavior": "allow"})"));
+
+    const QString log = permhookLog();
+    EXPECT_TRUE(log.contains(QStringLiteral("=== PermissionRequest hook (blocking) ===")));
+    EXPECT_TRUE(log.contains(QStringLiteral("sid=9e3e7e88-702e-4f94-8673-93e284cbe454 sid8=9e3e7e88 tty=none pgrp=")));
+    EXPECT_TRUE(log.contains(QStringLiteral("acknowledged request=") + live.events.first().payload.value("hook_request_id").toString()));
+    EXPECT_TRUE(log.contains(QStringLiteral("emitting decision=deny")));
+}
+
+TEST_P(PermissionHook, ARequestTheAppEndsLeavesTheQuestionToTheAgent)
+{
+    Waiting waiting = request(bashRequest());
+    expectStillWaiting(*waiting.process);
+    ASSERT_TRUE(live.watcher.endRequest(waiting.requestId));
+    const ScriptRun run = finishScript(*waiting.process, 10s);
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.standardOutput, decisionLine("allow"));
-    EXPECT_FALSE(QFileInfo::exists(written.path)) << "the response is used up";
-    // The script and the app agree on the hash of this request: the test vector.
+    EXPECT_EQ(run.standardOutput, QByteArray());
+    EXPECT_TRUE(permhookLog().contains(QStringLiteral("no decision (the app ended the request)")));
+    EXPECT_FALSE(live.watcher.isWaiting(waiting.requestId));
+    EXPECT_FALSE(live.watcher.endRequest(waiting.requestId));
+}
+
+TEST_P(PermissionHook, TwoIdenticalRequestsEachGetOnlyTheirOwnAnswer)
+{
+    Waiting first = request(bashRequest());
+    Waiting second = request(bashRequest());
+    ASSERT_NE(first.requestId, second.requestId);
+
+    ASSERT_TRUE(live.watcher.deliverDecision(second.requestId, QStringLiteral("deny")));
+    EXPECT_EQ(finishScript(*second.process, 10s).standardOutput, decisionLine(R"({"behavior": "deny"})"));
+    expectStillWaiting(*first.process);
+    // The response file of the one answered is not the other's either.
+    ASSERT_TRUE(PermissionResponseFile::write(QStringLiteral("Bash"), live.events.value(1).payload, QStringLiteral("deny")).written);
+    expectStillWaiting(*first.process);
+
+    ASSERT_TRUE(live.watcher.deliverDecision(first.requestId, QStringLiteral("allow")));
+    EXPECT_EQ(finishScript(*first.process, 10s).standardOutput, decisionLine(R"({"behavior": "allow"})"));
+}
+
+TEST_P(PermissionHook, TheWaitEndsAtItsLimitWithoutADecision)
+{
+    Waiting waiting = request(bashRequest(), {{QStringLiteral("VESTIBROOK_PERMISSION_WAIT"), QStringLiteral("1")}});
+    const ScriptRun run = finishScript(*waiting.process, 10s);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.standardOutput, QByteArray());
+    EXPECT_TRUE(permhookLog().contains(QStringLiteral("no decision (none within 1 s)")));
+    EXPECT_TRUE(waitUntil([&] { return !live.watcher.isWaiting(waiting.requestId); })) << "the app sees the hook go";
+}
+
+TEST_P(PermissionHook, AHookTheAgentStopsIsNoLongerWaiting)
+{
+    Waiting waiting = request(bashRequest());
+    waiting.process->kill();
+    EXPECT_TRUE(waitUntil([&] { return !live.watcher.isWaiting(waiting.requestId); }));
+    EXPECT_FALSE(live.watcher.deliverDecision(waiting.requestId, QStringLiteral("allow")));
+}
+
+// The app and the hook hash a request alike for every tool shape the agents send: the hook
+// takes the response the app writes for its request, and logs the hash the app computes.
+TEST_P(PermissionHook, TheResponseFileTheAppWritesAnswersTheRequestForEveryToolShape)
+{
+    struct Case {
+        const char* name;
+        QJsonObject payload;
+        const char* hash;  // a fixed vector where one is known
+    };
+    const Case cases[] = {
+        {"Bash command", bashRequest(), "845591d043c80117"},
+        {"Codex Bash command", fixturePayload(QStringLiteral("codex"), QStringLiteral("PermissionRequest")), "845591d043c80117"},
+        {"Write file_path", json(R"({"session_id":"s","tool_name":"Write","tool_input":{"file_path":"/home/dev/naïve ✓/日本.txt","content":"x"}})"),
+         "240b49e4e0766e0e"},
+        {"Edit file_path", json(R"({"session_id":"s","tool_name":"Edit","tool_input":{"file_path":"/home/dev/project/notes.md","old_string":"first draft","new_string":"second draft","replace_all":false}})"),
+         nullptr},
+        {"Grep pattern", json(R"j({"session_id":"s","tool_name":"Grep","tool_input":{"pattern":"TODO\\(\\w+\\)","path":"src","output_mode":"content"}})j"),
+         nullptr},
+        {"WebFetch prompt", json(R"({"session_id":"s","tool_name":"WebFetch","tool_input":{"url":"https://example.com/a?b=1","prompt":"Summarise the page"}})"),
+         nullptr},
+        {"Task description", json(R"({"session_id":"s","tool_name":"Task","tool_input":{"description":"Count files","prompt":"Count the files in the project directory.","subagent_type":"general-purpose"}})"),
+         nullptr},
+        {"MCP tool", json(R"({"session_id":"s","tool_name":"mcp__github__create_issue","tool_input":{"owner":"dev","repo":"x","title":"Crash on start"}})"),
+         nullptr},
+        {"input instead of tool_input", json(R"({"session_id":"s","tool":"Bash","input":{"cmd":"ls -la"}})"), nullptr},
+        {"description beside the input", json(R"({"session_id":"s","tool_name":"Custom","tool_input":{"n":1},"description":"Do it"})"),
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        const QString hash = PermissionDedup::hash(PermissionDedup::toolName(c.payload), PermissionDedup::description(c.payload));
+        if (c.hash) {
+            EXPECT_EQ(hash, QLatin1String(c.hash)) << c.name;
+        }
+        Waiting waiting = request(c.payload);
+        const auto written =
+            PermissionResponseFile::write(PermissionDedup::toolName(c.payload), live.events.last().payload, QStringLiteral("allow"));
+        ASSERT_TRUE(written.written) << c.name;
+        const ScriptRun run = finishScript(*waiting.process, 10s);
+        EXPECT_EQ(run.standardOutput, decisionLine(R"({"behavior": "allow"})")) << c.name;
+        EXPECT_FALSE(QFileInfo::exists(written.path)) << "the response is used up";
+        EXPECT_TRUE(permhookLog().contains(QStringLiteral(" hash=") + hash + QLatin1Char('\n'))) << c.name;
+    }
     EXPECT_TRUE(permhookLog().contains(QStringLiteral("tool=Bash desc=echo hello > hello.txt && cat hello.txt hash=845591d043c80117")));
-    EXPECT_TRUE(permhookLog().contains(QStringLiteral("emitting decision=allow")));
 }
 
-TEST_F(PermissionHook, AgreesWithTheAppOnTheHashOfTextBeyondAscii)
+TEST_P(PermissionHook, ResponsesItMustNotTrustAreRemovedUnread)
 {
-    const QJsonObject payload = json(R"({"session_id":"naive-01-x","tool_name":"Write","tool_input":{"file_path":"/home/dev/naïve ✓/日本.txt"}})");
-    const auto process = request(payload);
-    ASSERT_TRUE(PermissionResponseFile::write(QStringLiteral("naive-01"), QStringLiteral("Write"), payload, QStringLiteral("deny")).written);
-    EXPECT_EQ(finishScript(*process, 10s).standardOutput, decisionLine("deny"));
-    EXPECT_TRUE(permhookLog().contains(QStringLiteral("hash=240b49e4e0766e0e")));
-}
-
-TEST_F(PermissionHook, AnAnswerLeftFromAnEarlierIdenticalRequestIsNeverApplied)
-{
-    const QJsonObject payload = fixturePayload(QStringLiteral("claude"), QStringLiteral("PermissionRequest"));
-    ASSERT_TRUE(PermissionResponseFile::write(QStringLiteral("9e3e7e88"), QStringLiteral("Bash"), payload, QStringLiteral("allow")).written);
-    const auto process = request(payload);
-    EXPECT_FALSE(QFileInfo::exists(responsePath(payload, QStringLiteral("9e3e7e88"))));
-    expectStillWaiting(*process);
-    ASSERT_TRUE(PermissionResponseFile::write(QStringLiteral("9e3e7e88"), QStringLiteral("Bash"), payload, QStringLiteral("deny")).written);
-    EXPECT_EQ(finishScript(*process, 10s).standardOutput, decisionLine("deny"));
-}
-
-TEST_F(PermissionHook, ResponsesItMustNotTrustAreRemovedUnread)
-{
-    const QJsonObject payload = fixturePayload(QStringLiteral("claude"), QStringLiteral("PermissionRequest"));
-    const QString path = responsePath(payload, QStringLiteral("9e3e7e88"));
+    Waiting waiting = request(bashRequest());
+    const QString path = runtimeFile(PermissionResponseFile::fileName(waiting.requestId));
     const QString elsewhere = tempHome.write(QStringLiteral("elsewhere.json"),
                                              PermissionResponseFile::content(QStringLiteral("allow"), QStringLiteral("845591d043c80117")));
-    const auto process = request(payload);
 
     // A symbolic link, then a file answering another request.
     ASSERT_TRUE(QFile::link(elsewhere, path));
@@ -340,61 +555,23 @@ TEST_F(PermissionHook, ResponsesItMustNotTrustAreRemovedUnread)
         });
         EXPECT_TRUE(waitUntil([&] { return !QFileInfo::exists(path); }, 5s));
     }
-    expectStillWaiting(*process);
+    expectStillWaiting(*waiting.process);
     EXPECT_TRUE(permhookLog().contains(QStringLiteral("ignoring response hash=0000000000000000 expected=845591d043c80117")));
 
-    place(path, "deny");
-    EXPECT_EQ(finishScript(*process, 10s).standardOutput, decisionLine("deny"));
-}
-
-TEST_F(PermissionHook, TheSessionsLegacyFileAnswersOnlyWithoutAnotherRequestsHash)
-{
-    const QJsonObject payload = fixturePayload(QStringLiteral("claude"), QStringLiteral("PermissionRequest"));
-    const QString legacy = runtimeFile(PermissionResponseFile::legacyFileName(QStringLiteral("9e3e7e88")));
-    const auto process = request(payload);
-    place(legacy, R"({"decision":"allow","dedup_hash":"ffffffffffffffff"})");
-    EXPECT_TRUE(waitUntil([&] { return !QFileInfo::exists(legacy); }, 5s));
-    expectStillWaiting(*process);
-    EXPECT_TRUE(permhookLog().contains(QStringLiteral("ignoring stale legacy response hash=ffffffffffffffff expected=845591d043c80117")));
-    place(legacy, R"({"behavior":"allow"})");
-    EXPECT_EQ(finishScript(*process, 10s).standardOutput, decisionLine("allow"));
-}
-
-TEST_F(PermissionHook, ARequestWithoutSessionWaitsOnTheNamelessFile)
-{
-    const QJsonObject payload = json(R"({"tool_name":"Bash","tool_input":{"command":"ls"}})");
-    const auto process = request(payload);
-    const QString path = responsePath(payload, QString());
-    EXPECT_TRUE(QFileInfo(path).fileName().startsWith(QStringLiteral("vestibrook-perm--")));
     place(path, "  deny\n");
-    EXPECT_EQ(finishScript(*process, 10s).standardOutput, decisionLine("deny"));
+    EXPECT_EQ(finishScript(*waiting.process, 10s).standardOutput, decisionLine(R"({"behavior": "deny"})"));
 }
 
-TEST_F(PermissionHook, ASessionIdThatCannotNameAFileLeavesTheQuestionToTheAgent)
-{
-    const QJsonObject payload = json(R"({"session_id":"../../etc","tool_name":"Bash"})");
-    const ScriptRun run = runScript(HookInstaller::permissionRequestHookScriptPath(), jsonBytes(payload));
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.standardOutput, QByteArray()) << "no decision: the agent asks the user itself";
-    EXPECT_TRUE(live.waitForEvents(1)) << "the app still hears of the request";
-}
+INSTANTIATE_TEST_SUITE_P(Engines, PermissionHook, ::testing::Values(Engine::Helper, Engine::Python), engineName);
 
-TEST_F(HookScripts, GeminiToolCallsArePermissionRequestsThatNeverWait)
-{
-    const DeliveredEvent event = forward(HookInstaller::geminiPermissionHookScriptPath(),
-                                         R"({"hook_event_name":"BeforeTool","tool_name":"run_shell_command"})",
-                                         {{{"GEMINI_SESSION_ID", "gem-1"}}, {}, {}});
-    EXPECT_EQ(event.event, QStringLiteral("PermissionRequest"));
-    EXPECT_EQ(event.sessionId, QStringLiteral("gem-1"));
-    EXPECT_EQ(event.payload.value(QLatin1String("agent_type")).toString(), QStringLiteral("Gemini"));
-    EXPECT_FALSE(event.payload.contains(QLatin1String("terminal_pgrp")));
-    EXPECT_TRUE(QString::fromUtf8(readFile(runtimeFile(QStringLiteral("vestibrook-permhook.log"))))
-                    .contains(QStringLiteral("[gemini] exiting (non-blocking, allow by default)")));
-}
+// ---- Hooks that do not run through the helper --------------------------------------------
 
-// ---- OpenCode --------------------------------------------------------------------------
+class PlugInAndCodexHooks : public HookScriptsBase {
+protected:
+    void SetUp() override { install(Engine::Helper); }
+};
 
-TEST_F(HookScripts, TheOpenCodePlugInIsAModuleThatForwardsItsEvents)
+TEST_F(PlugInAndCodexHooks, TheOpenCodePlugInIsAModuleThatForwardsItsEvents)
 {
     const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
     if (node.isEmpty())
@@ -444,9 +621,7 @@ await h.onSessionEnd();
     EXPECT_EQ(post.cwd, tempHome.home()) << "the process's folder when the context has none";
 }
 
-// ---- Codex escalations -----------------------------------------------------------------
-
-TEST_F(HookScripts, CodexCallsCarryThePendingEscalationOfTheirRollout)
+TEST_F(PlugInAndCodexHooks, CodexCallsCarryThePendingEscalationOfTheirRollout)
 {
     const QString rolloutName = QStringLiteral("rollout-2026-12-13T18-27-47-01a270a9-35ce-76c0-ac91-358373279a67.jsonl");
     const QList<QByteArray> recorded = readFile(fixturePath(rolloutName)).split('\n');
@@ -493,7 +668,7 @@ TEST_F(HookScripts, CodexCallsCarryThePendingEscalationOfTheirRollout)
     }
 }
 
-TEST_F(HookScripts, ACodexTranscriptNameWithoutAnIdKeepsTheAgentsSession)
+TEST_F(PlugInAndCodexHooks, ACodexTranscriptNameWithoutAnIdKeepsTheAgentsSession)
 {
     QJsonObject payload = json(R"({"session_id":"agent-sid"})");
     payload.insert(QStringLiteral("transcript_path"), tempHome.write(QStringLiteral("short-name.jsonl"), ""));

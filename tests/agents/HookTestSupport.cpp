@@ -7,6 +7,10 @@
 #include <QJsonDocument>
 #include <QProcessEnvironment>
 
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 LiveWatcher::LiveWatcher()
@@ -69,6 +73,84 @@ ScriptRun runScript(const QString& script, const QByteArray& input, const Script
 {
     const auto process = startScript(script, input, options);
     return finishScript(*process);
+}
+
+QString builtHookHelper()
+{
+    return QStringLiteral(VESTIBROOK_HOOK_HELPER);
+}
+
+namespace {
+sockaddr_un unixAddress(const QString& path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray bytes = QFile::encodeName(path);
+    std::memcpy(address.sun_path, bytes.constData(), std::min(size_t(bytes.size()), sizeof address.sun_path - 1));
+    return address;
+}
+}  // namespace
+
+int bindWithoutListening(const QString& path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = unixAddress(path);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+SocketClient::SocketClient(const QString& socketPath)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = unixAddress(socketPath);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        m_fd = fd;
+    else
+        ::close(fd);
+}
+
+SocketClient::~SocketClient()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+void SocketClient::send(const QByteArray& bytes)
+{
+    (void)!::send(m_fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL);
+}
+
+// Takes in what has arrived, without waiting.
+void SocketClient::readAvailable()
+{
+    pollfd ready{m_fd, POLLIN, 0};
+    if (m_closed || ::poll(&ready, 1, 0) <= 0)
+        return;
+    char chunk[4096];
+    const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
+    if (n <= 0)
+        m_closed = true;
+    else
+        m_buffer.append(chunk, n);
+}
+
+QJsonObject SocketClient::readReply(std::chrono::milliseconds timeout)
+{
+    waitUntil([&] { return readAvailable(), m_buffer.contains('\n') || m_closed; }, timeout);
+    const qsizetype end = m_buffer.indexOf('\n');
+    if (end < 0)
+        return {};
+    const QByteArray line = m_buffer.left(end);
+    m_buffer.remove(0, end + 1);
+    return QJsonDocument::fromJson(line).object();
+}
+
+bool SocketClient::waitForClose(std::chrono::milliseconds timeout)
+{
+    return waitUntil([&] { return readAvailable(), m_closed; }, timeout);
 }
 
 QString fixturePath(const QString& relative)

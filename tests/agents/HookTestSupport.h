@@ -60,6 +60,34 @@ ScriptRun runScript(const QString& script, const QByteArray& input, const Script
 /// Waits, turning the event loop, for a started script to end.
 ScriptRun finishScript(QProcess& process, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+/// The hook helper program built with the app.
+QString builtHookHelper();
+
+/// A socket file that nothing listens on, as a crashed app leaves it; the descriptor keeps it bound.
+int bindWithoutListening(const QString& path);
+
+/// A raw client of the hook socket that reads the app's replies.
+class SocketClient {
+public:
+    explicit SocketClient(const QString& socketPath);
+    ~SocketClient();
+    SocketClient(const SocketClient&) = delete;
+    SocketClient& operator=(const SocketClient&) = delete;
+
+    [[nodiscard]] bool isConnected() const { return m_fd >= 0; }
+    void send(const QByteArray& bytes);
+    /// The next reply line parsed as JSON; empty when the connection closed or nothing came in time.
+    QJsonObject readReply(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    /// Whether the app closed the connection (after any replies still unread).
+    bool waitForClose(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+private:
+    int m_fd = -1;
+    QByteArray m_buffer;
+    bool m_closed = false;
+    void readAvailable();
+};
+
 /// One payload of the recorded agent sessions ("claude" or "codex", then the event name).
 QJsonObject fixturePayload(const QString& agent, const QString& event);
 /// The events recorded for an agent.

@@ -188,6 +188,17 @@ TEST_F(AppControllerTest, HookEventsFromTheLiveSocketReachTheSessionModelOnTheMa
     EXPECT_EQ(model->lastRefresh(), received.addSecs(2));
 }
 
+TEST_F(AppControllerTest, AWaitingPermissionHookIsLetGoWhileNoCardCanAnswerIt)
+{
+    start();
+    const EventWatcher::WaitingRequestHandler& takesUp = controller->eventWatcher().onWaitingRequest;
+    ASSERT_TRUE(takesUp);
+    EventWatcher::Event request;
+    request.event = QStringLiteral("PermissionRequest");
+    request.requestId = QStringLiteral("r-1");
+    EXPECT_FALSE(takesUp(request)) << "a headless agent must not wait for an answer nobody can give";
+}
+
 TEST_F(AppControllerTest, TranscriptWatcherStartsAFifthOfASecondAfterTheSocket)
 {
     start();

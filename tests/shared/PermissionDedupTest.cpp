@@ -35,11 +35,18 @@ TEST(PermissionDedup, DescriptionTakesTheFirstNonEmptyTextInOrder)
         const char* expected;
     };
     const Case cases[] = {
-        {R"({"tool_input":{"command":"ls","file_path":"/a"},"description":"d","command":"c"})", "ls"},
-        {R"({"tool_input":{"command":"","file_path":"/a"},"description":"d"})", "/a"},
+        {R"({"tool_input":{"command":"ls","cmd":"c","file_path":"/a"},"description":"d","command":"c"})", "ls"},
+        {R"({"tool_input":{"command":"","cmd":"ls -l","file_path":"/a"}})", "ls -l"},
+        {R"({"tool_input":{"file_path":"/a","pattern":"p"}})", "/a"},
+        {R"({"tool_input":{"pattern":"TODO","path":"src"}})", "TODO"},
+        {R"({"tool_input":{"description":"Count files","prompt":"Count the files"}})", "Count files"},
+        {R"({"tool_input":{"url":"https://x","prompt":"Summarise"}})", "Summarise"},
+        {R"({"tool_input":{"justification":"needs network"}})", "needs network"},
         {R"({"tool_input":{"command":5},"description":"d","command":"c"})", "d"},
-        {R"({"tool_input":"ls","command":"c"})", "c"},
-        {R"({"tool_input":{}})", ""},
+        {R"({"tool_input":{"owner":"a"},"command":"c","cmd":"x"})", "c"},
+        {R"({"tool_input":{},"cmd":"x","justification":"j"})", "x"},
+        {R"({"tool_input":"ls","input":{"cmd":"from input"}})", "from input"},
+        {R"({"tool_input":{"title":"t"}})", ""},
     };
     for (const Case& c : cases)
         EXPECT_EQ(PermissionDedup::description(json(c.payload)), QString::fromUtf8(c.expected)) << c.payload;
@@ -48,10 +55,12 @@ TEST(PermissionDedup, DescriptionTakesTheFirstNonEmptyTextInOrder)
     EXPECT_EQ(PermissionDedup::toolName(json(R"({"tool_name":"","tool":"Edit"})")), QStringLiteral("Edit"));
 }
 
-TEST(PermissionDedup, SessionPartsThatCouldLeaveTheFolderAreUnsafe)
+TEST(PermissionDedup, OnlyUsableRequestIdsAndSessionPartsCanNameFiles)
 {
-    EXPECT_EQ(PermissionDedup::sessionPart(QStringLiteral("9e3e7e88-702e-4f94")), QStringLiteral("9e3e7e88"));
-    EXPECT_EQ(PermissionDedup::sessionPart(QStringLiteral("abc")), QStringLiteral("abc"));
+    EXPECT_EQ(PermissionDedup::hookRequestId(json(R"({"hook_request_id":"0f3a-B_9.z"})")), QStringLiteral("0f3a-B_9.z"));
+    for (const char* payload : {R"({"hook_request_id":"../x"})", R"({"hook_request_id":""})", R"({"hook_request_id":7})", "{}"})
+        EXPECT_EQ(PermissionDedup::hookRequestId(json(payload)), QString()) << payload;
+    EXPECT_EQ(PermissionDedup::hookRequestId(QJsonObject{{"hook_request_id", QString(129, QLatin1Char('a'))}}), QString());
     EXPECT_TRUE(PermissionDedup::isSafeSessionPart(QString()));
     EXPECT_TRUE(PermissionDedup::isSafeSessionPart(QStringLiteral("a.B_9-z")));
     EXPECT_FALSE(PermissionDedup::isSafeSessionPart(QStringLiteral("../x")));
@@ -61,13 +70,13 @@ TEST(PermissionDedup, SessionPartsThatCouldLeaveTheFolderAreUnsafe)
 
 class PermissionResponseFileTest : public TempHomeTest {};
 
-TEST_F(PermissionResponseFileTest, WritesOneLineOfJsonOwnerOnlyInTheRuntimeFolder)
+TEST_F(PermissionResponseFileTest, WritesOneLineOfJsonOwnerOnlyInTheRuntimeFolderUnderTheRequestsId)
 {
-    const QJsonObject payload = json(R"({"tool_input":{"command":"echo hello > hello.txt && cat hello.txt"}})");
-    const auto result = PermissionResponseFile::write(QStringLiteral("9e3e7e88"), QStringLiteral("Bash"), payload,
-                                                      QStringLiteral("allow"));
+    const QJsonObject payload =
+        json(R"({"hook_request_id":"5e1f","tool_input":{"command":"echo hello > hello.txt && cat hello.txt"}})");
+    const auto result = PermissionResponseFile::write(QStringLiteral("Bash"), payload, QStringLiteral("allow"));
     ASSERT_TRUE(result.written) << result.error.toStdString();
-    EXPECT_EQ(QFileInfo(result.path).fileName(), QStringLiteral("vestibrook-perm-9e3e7e88-845591d043c80117.response"));
+    EXPECT_EQ(QFileInfo(result.path).fileName(), QStringLiteral("vestibrook-perm-5e1f.response"));
     EXPECT_TRUE(result.path.startsWith(tempHome.temp() + QStringLiteral("/vestibrook-")));
     QFile file(result.path);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
@@ -77,13 +86,14 @@ TEST_F(PermissionResponseFileTest, WritesOneLineOfJsonOwnerOnlyInTheRuntimeFolde
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_F(PermissionResponseFileTest, RefusesUnsafeSessionPartsAndOtherDecisions)
+TEST_F(PermissionResponseFileTest, RefusesRequestsNoHookWaitsForAndOtherDecisions)
 {
-    const auto traversal = PermissionResponseFile::write(QStringLiteral("../../x"), QStringLiteral("Bash"), {},
-                                                         QStringLiteral("deny"));
-    EXPECT_FALSE(traversal.written);
-    EXPECT_FALSE(traversal.error.isEmpty());
-    EXPECT_FALSE(PermissionResponseFile::write(QStringLiteral("abc"), QStringLiteral("Bash"), {}, QStringLiteral("ask"))
+    for (const char* payload : {R"({"hook_request_id":"../../x"})", "{}"}) {
+        const auto result = PermissionResponseFile::write(QStringLiteral("Bash"), json(payload), QStringLiteral("deny"));
+        EXPECT_FALSE(result.written) << payload;
+        EXPECT_FALSE(result.error.isEmpty()) << payload;
+    }
+    EXPECT_FALSE(PermissionResponseFile::write(QStringLiteral("Bash"), json(R"({"hook_request_id":"r"})"), QStringLiteral("ask"))
                      .written);
 }
 

@@ -1,0 +1,276 @@
+// What a hook costs the agent that runs it: the real installed scripts, started with bash as
+// an agent starts them (no controlling terminal, the payload on a pipe), with the compiled
+// helper and with the Python fallback, while the app listens, after it quit and after it
+// crashed (a socket file that refuses). And how soon a waiting permission hook exits once
+// the app decides. Each reports the median of its runs as "median_ms".
+#include "agents/EventWatcher.h"
+#include "agents/HookInstaller.h"
+#include "platform/Paths.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <csignal>
+#include <fcntl.h>
+#include <memory>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+enum Engine { Helper, Python };
+enum App { Running, Quit, Crashed };
+
+QCoreApplication& application()
+{
+    static int argc = 1;
+    static char name[] = "bench_hook_scripts";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+    return app;
+}
+
+QByteArray recordedPayload(const char* event)
+{
+    QFile file(QStringLiteral(VESTIBROOK_AGENT_RECORDINGS "/hook-payloads.json"));
+    file.open(QIODevice::ReadOnly);
+    const QJsonObject payload = QJsonDocument::fromJson(file.readAll())
+                                    .object()
+                                    .value(QLatin1String("claude"))
+                                    .toObject()
+                                    .value(QLatin1String(event))
+                                    .toObject()
+                                    .value(QLatin1String("payload"))
+                                    .toObject();
+    return QJsonDocument(payload).toJson(QJsonDocument::Compact);
+}
+
+/// A temporary home with the hooks installed for one engine, and the app's socket in it.
+class HookHome {
+public:
+    explicit HookHome(Engine engine)
+    {
+        application();
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+        Paths::setRoots({m_dir.path(), m_dir.path(), m_dir.path(), m_dir.path()});
+        HookInstaller::setHookHelperSource(engine == Helper ? QStringLiteral(VESTIBROOK_HOOK_HELPER)
+                                                            : m_dir.path() + QStringLiteral("/no-helper"));
+        HookInstaller::installAll();
+        m_environment = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "HOME=" + QFile::encodeName(m_dir.path()).toStdString()};
+        // Made once the roots point into the temporary home, where the scripts look for it.
+        watcher = std::make_unique<EventWatcher>();
+    }
+
+    ~HookHome()
+    {
+        watcher.reset();
+        if (m_stale >= 0)
+            ::close(m_stale);
+        HookInstaller::setHookHelperSource({});
+        Paths::resetRoots();
+    }
+
+    void setApp(App app)
+    {
+        if (app == Running) {
+            watcher->startListening();
+            return;
+        }
+        watcher->stopListening();
+        if (app == Crashed) {
+            m_stale = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            const QByteArray path = QFile::encodeName(watcher->socketPath());
+            std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+            ::bind(m_stale, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        }
+    }
+
+    /// Starts `script` in a session of its own with `input` on a pipe; its output goes to `output`.
+    pid_t start(const QString& script, const QByteArray& input, int output) const
+    {
+        int in[2];
+        if (::pipe2(in, O_CLOEXEC) != 0)
+            return -1;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+        const std::string path = QFile::encodeName(script).toStdString();
+        char bash[] = "bash";
+        char* argv[] = {bash, const_cast<char*>(path.c_str()), nullptr};
+        std::vector<char*> env;
+        for (const std::string& entry : m_environment)
+            env.push_back(const_cast<char*>(entry.c_str()));
+        env.push_back(nullptr);
+        pid_t pid = -1;
+        if (posix_spawn(&pid, "/bin/bash", &actions, &attributes, argv, env.data()) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        ::close(in[0]);
+        (void)!::write(in[1], input.constData(), size_t(input.size()));  // payloads fit in the pipe
+        ::close(in[1]);
+        return pid;
+    }
+
+    std::unique_ptr<EventWatcher> watcher;
+
+private:
+    QTemporaryDir m_dir;
+    std::vector<std::string> m_environment;
+    int m_stale = -1;
+};
+
+void reportMedian(benchmark::State& state, std::vector<double>& milliseconds)
+{
+    std::sort(milliseconds.begin(), milliseconds.end());
+    state.counters["median_ms"] = milliseconds.empty() ? 0.0 : milliseconds[milliseconds.size() / 2];
+}
+
+double millisecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void waitForExit(pid_t pid)
+{
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Runs `script` once per iteration, timing it from its start to its exit; the app's main
+// loop turns between runs, as it would between events.
+void timeRuns(benchmark::State& state, const HookHome& home, const QString& script, const QByteArray& payload)
+{
+    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    std::vector<double> runs;
+    for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        waitForExit(home.start(script, payload, devNull));
+        const double elapsed = millisecondsSince(start);
+        runs.push_back(elapsed);
+        state.SetIterationTime(elapsed / 1000);
+        QCoreApplication::processEvents();
+    }
+    ::close(devNull);
+    reportMedian(state, runs);
+}
+
+// The floor under every hook: bash starting on a script that does nothing.
+void BM_BashAlone(benchmark::State& state)
+{
+    HookHome home(Helper);
+    QTemporaryDir dir;
+    const QString script = dir.filePath(QStringLiteral("empty.sh"));
+    QFile file(script);
+    file.open(QIODevice::WriteOnly);
+    file.write("#!/bin/bash\n");
+    file.close();
+    timeRuns(state, home, script, "{}");
+}
+BENCHMARK(BM_BashAlone)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
+
+// One PostToolUse event through hook.sh, as every tool call of an agent sends it.
+void BM_ForwardEvent(benchmark::State& state)
+{
+    HookHome home(Engine(state.range(0)));
+    home.setApp(App(state.range(1)));
+    home.watcher->onRawEvent = [](const QString&, const QJsonObject&) {};
+    timeRuns(state, home, HookInstaller::hookScriptPath(), recordedPayload("PostToolUse"));
+}
+BENCHMARK(BM_ForwardEvent)
+    ->ArgNames({"python", "app"})
+    ->ArgsProduct({{Helper, Python}, {Running, Quit, Crashed}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(100);
+
+// The blocking permission hook with no app to ask: it must give the question back at once.
+void BM_PermissionRequestWithoutTheApp(benchmark::State& state)
+{
+    HookHome home(Engine(state.range(0)));
+    home.setApp(Quit);
+    timeRuns(state, home, HookInstaller::permissionRequestHookScriptPath(), recordedPayload("PermissionRequest"));
+}
+BENCHMARK(BM_PermissionRequestWithoutTheApp)
+    ->ArgNames({"python"})
+    ->Arg(Helper)
+    ->Arg(Python)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(50);
+
+// From the app's decision to the waiting hook's exit with the agent's answer printed.
+void BM_DecisionToHookExit(benchmark::State& state)
+{
+    HookHome home(Engine(state.range(0)));
+    home.setApp(Running);
+    QString waiting;
+    home.watcher->onRawEvent = [&](const QString&, const QJsonObject& payload) {
+        waiting = payload.value(QLatin1String("hook_request_id")).toString();
+    };
+    const QByteArray payload = recordedPayload("PermissionRequest");
+    std::vector<double> runs;
+    for (auto _ : state) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) {
+            state.SkipWithError("pipe");
+            break;
+        }
+        waiting.clear();
+        const pid_t pid = home.start(HookInstaller::permissionRequestHookScriptPath(), payload, out[1]);
+        ::close(out[1]);
+        const Clock::time_point asked = Clock::now();
+        while ((waiting.isEmpty() || !home.watcher->isWaiting(waiting)) && millisecondsSince(asked) < 10000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        const Clock::time_point start = Clock::now();
+        if (!home.watcher->deliverDecision(waiting, QStringLiteral("allow"))) {
+            state.SkipWithError("the hook never waited for the app");
+            ::kill(pid, SIGKILL);
+            waitForExit(pid);
+            ::close(out[0]);
+            break;
+        }
+        char answer[512];
+        while (::read(out[0], answer, sizeof answer) > 0) {
+        }
+        waitForExit(pid);
+        const double elapsed = millisecondsSince(start);
+        ::close(out[0]);
+        runs.push_back(elapsed);
+        state.SetIterationTime(elapsed / 1000);
+    }
+    reportMedian(state, runs);
+}
+BENCHMARK(BM_DecisionToHookExit)
+    ->ArgNames({"python"})
+    ->Arg(Helper)
+    ->Arg(Python)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(50);
+
+}  // namespace

@@ -1,0 +1,66 @@
+#pragma once
+
+// Shared by the EventWatcher topic files; not for other callers.
+
+#include "agents/EventWatcher.h"
+
+#include <QHash>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <mutex>
+
+class ConnectionReader;
+
+// Held by queued work and by open connections, so that work posted before the watcher went
+// away is dropped, and so that a waiting hook's connection can be found by its request id.
+struct EventWatcher::Shared {
+    EventWatcher* watcher = nullptr;  // read on the main thread; cleared when the watcher goes
+    SerialQueue* queue = nullptr;     // the socket queue; used only while `watcher` is set
+
+    /// Posts `event` to the main thread: a waiting request is answered first, then the handlers run.
+    static void deliver(const std::shared_ptr<Shared>& shared, const Event& event);
+    /// Writes `line` to the hook waiting under `requestId`, on the socket queue; `last` closes
+    /// its connection. Main thread, while the watcher exists.
+    void reply(const QString& requestId, const QByteArray& line, bool last);
+
+    // The connections of waiting hooks, by request id. Only the socket queue touches the readers.
+    bool addWaiting(const QString& requestId, ConnectionReader* reader);
+    void removeWaiting(const QString& requestId, const ConnectionReader* reader);
+    [[nodiscard]] bool isWaiting(const QString& requestId);
+
+private:
+    void answerWaiting(const Event& event);
+    [[nodiscard]] ConnectionReader* waitingReader(const QString& requestId);
+
+    std::mutex m_mutex;
+    QHash<QString, ConnectionReader*> m_waiting;
+};
+
+/// The line that tells a waiting hook how its request stands ("waiting", "refused", "ended").
+[[nodiscard]] QByteArray requestStatusLine(const QString& requestId, const char* status);
+
+/// Reads one accepted connection on the socket queue and, for a hook that waits, keeps
+/// it open until the app answers or the hook goes away.
+class ConnectionReader final : public QObject {
+public:
+    ConnectionReader(int fd, std::shared_ptr<EventWatcher::Shared> shared, std::chrono::milliseconds idleTimeout,
+                     QObject* parent);
+    ~ConnectionReader() override;
+
+    /// Writes a reply to the waiting hook; `last` closes the connection after it.
+    void send(const QByteArray& line, bool last);
+
+private:
+    void readAvailable();
+    void finish();
+    void close();
+
+    int m_fd;
+    std::shared_ptr<EventWatcher::Shared> m_shared;
+    QSocketNotifier m_notifier;
+    QTimer m_idle;
+    QByteArray m_data;
+    bool m_peerClosed = false;
+    QString m_requestId;  // set while the hook waits
+};

@@ -1,0 +1,32 @@
+#include "hookhelper/HookLog.h"
+
+#include "hookhelper/RuntimeDir.h"
+
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
+
+HookLog::HookLog(const std::string& runtimeDir, std::optional<std::string> prefix)
+{
+    if (prefix && RuntimeDir::isPrivate(runtimeDir)) {
+        m_path = runtimeDir + "/vestibrook-permhook.log";
+        m_prefix = std::move(*prefix);
+    }
+}
+
+void HookLog::operator()(std::string_view message) const
+{
+    if (!isEnabled())
+        return;
+    const std::time_t now = std::time(nullptr);
+    std::tm local {};
+    char stamp[16] = "";
+    if (::localtime_r(&now, &local))
+        std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
+    const std::string line = std::string(stamp) + ' ' + m_prefix + std::string(message) + '\n';
+    const int fd = ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    (void)!::write(fd, line.data(), line.size());  // one write, so concurrent hooks never interleave a line
+    ::close(fd);
+}
