@@ -51,15 +51,6 @@ bool isInteractive(const QJsonObject& agent)
     return agent.value(QStringLiteral("kind")).toString().toLower() == QLatin1String("interactive");
 }
 
-// A standardised absolute path: "~" expanded, "." and ".." resolved, no trailing separator.
-QString standardized(const QString& path)
-{
-    QString expanded = path;
-    if (expanded == QLatin1String("~") || expanded.startsWith(QLatin1String("~/")))
-        expanded = Paths::home() + expanded.mid(1);
-    return QDir::cleanPath(expanded);
-}
-
 qsizetype componentCount(const QString& path)
 {
     return path.split(QLatin1Char('/'), Qt::SkipEmptyParts).size();
@@ -195,15 +186,12 @@ std::optional<pid_t> SessionTTYDiscovery::supersetPanePID(const QString& paneId)
     const QString pane = paneId.trimmed();
     if (pane.isEmpty())
         return std::nullopt;
-    const auto paths = SupersetHost::homePaths();
-    const auto token = SupersetHost::readToken(paths.tokenPath);
-    if (!SupersetHost::socketExists(paths) || !token)
-        return std::nullopt;
-    SupersetConnection host(paths.socketPath, paneLookupTimeout);
-    if (!host.hello(QStringLiteral("vb_auth_pane"), *token, SupersetHost::newId(QStringLiteral("vestibrook-pane-lookup-")),
-                    QStringLiteral("control")))
-        return std::nullopt;
-    const auto sessions = host.listSessions(QStringLiteral("vb_pane_lookup"));
+    const auto access = SupersetHost::access(SupersetHost::homePaths());
+    const auto sessions = access ? SupersetHost::listSessions(*access, {QStringLiteral("vb_auth_pane"),
+                                                                        QStringLiteral("vestibrook-pane-lookup-"),
+                                                                        QStringLiteral("vb_pane_lookup"), paneLookupTimeout,
+                                                                        false})
+                                 : std::nullopt;
     if (!sessions)
         return std::nullopt;
     for (const QJsonValue& value : *sessions) {
@@ -244,8 +232,8 @@ std::optional<QString> SessionTTYDiscovery::claudeInteractiveTTYForProject(const
 {
     if (!projectPath || projectPath->isEmpty())
         return std::nullopt;
-    const QString target = standardized(*projectPath);
-    if (target == standardized(Paths::home()) || target == QLatin1String("/"))
+    const QString target = standardizedPath(*projectPath);
+    if (target == standardizedPath(Paths::home()) || target == QLatin1String("/"))
         return std::nullopt;
     const auto agents = runAgentsList();
     if (!agents)
@@ -258,7 +246,7 @@ std::optional<QString> SessionTTYDiscovery::claudeInteractiveTTYForProject(const
         const QString cwdText = agent.value(QStringLiteral("cwd")).toString().trimmed();
         if (!isInteractive(agent) || !pid || cwdText.isEmpty())
             continue;
-        const QString cwd = standardized(cwdText);
+        const QString cwd = standardizedPath(cwdText);
         const auto tty = ttyOfProcess(*pid);
         if (!tty)
             continue;

@@ -90,9 +90,22 @@ std::optional<QString> readToken(const QString& path)
     return text->trimmed();
 }
 
-bool socketExists(const SupersetHost::Paths& paths)
+std::optional<Access> access(const SupersetHost::Paths& paths)
 {
-    return QFileInfo::exists(paths.socketPath);
+    const auto token = readToken(paths.tokenPath);
+    if (!QFileInfo::exists(paths.socketPath) || !token)
+        return std::nullopt;
+    return Access{paths, *token};
+}
+
+std::optional<QJsonArray> listSessions(const Access& access, const SessionListRequest& request)
+{
+    SupersetConnection host(access.paths.socketPath, request.timeout);
+    if (request.logConnectFailure)
+        host.logFailure();
+    if (!host.hello(request.helloId, access.token, newId(request.clientPrefix), QStringLiteral("control")))
+        return std::nullopt;
+    return host.listSessions(request.listId);
 }
 
 std::optional<QJsonObject> layoutTabsState()

@@ -28,8 +28,25 @@ struct Paths {
 
 /// The token file's content trimmed; absent when the file is missing, not UTF-8 or blank.
 [[nodiscard]] std::optional<QString> readToken(const QString& path);
-/// Whether anything exists at the socket path.
-[[nodiscard]] bool socketExists(const Paths& paths);
+/// What a client needs to reach the host: its paths and the token.
+struct Access {
+    Paths paths;
+    QString token;
+};
+/// Absent when nothing exists at the socket path or there is no token.
+[[nodiscard]] std::optional<Access> access(const Paths& paths);
+
+/// One "listSessions" on a control connection of its own.
+struct SessionListRequest {
+    QString helloId;
+    /// The client id is this and a new UUID.
+    QString clientPrefix;
+    QString listId;
+    std::chrono::seconds timeout{2};
+    bool logConnectFailure = true;
+};
+/// The sessions the host lists; absent when connecting, authenticating or listing failed.
+[[nodiscard]] std::optional<QJsonArray> listSessions(const Access& access, const SessionListRequest& request);
 
 /// "tabsState" of ~/.superset/app-state.json; absent when the file is unreadable or not JSON.
 [[nodiscard]] std::optional<QJsonObject> layoutTabsState();

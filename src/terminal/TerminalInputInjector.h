@@ -274,8 +274,6 @@ private:
 
     // Keyboard and terminal tools
     void requestAccessibilityOnce();
-    [[nodiscard]] std::optional<QString> kittyCLI();
-    [[nodiscard]] std::optional<QString> wezTermCLI();
     [[nodiscard]] QStringList kittyRemoteArguments(const QString& tty, const QStringList& command);
     [[nodiscard]] QProcessEnvironment wezTermEnvironment(const QString& tty);
     [[nodiscard]] std::optional<pid_t> appAncestor(pid_t pid, const ProcessSnapshot& table,
@@ -285,6 +283,7 @@ private:
     [[nodiscard]] std::optional<OwnerApplication> describeOwner(pid_t pid);
 
     // Superset
+    [[nodiscard]] std::function<std::optional<QString>(pid_t)> ttyLookup();
     [[nodiscard]] bool sendSupersetWrite(SupersetConnection& host, const QString& sessionId, const QString& text,
                                          const QString& tty);
     [[nodiscard]] SupersetRawWriteResult writeSupersetKeystrokes(SupersetConnection& host, const QString& sessionId,

@@ -36,6 +36,54 @@ const QStringList kittyCandidates{
     QStringLiteral("/Applications/kitty.app/Contents/MacOS/kitty"), QStringLiteral("/opt/homebrew/bin/kitty"),
     QStringLiteral("/usr/local/bin/kitty"), QStringLiteral("/usr/bin/kitty")};
 
+// A terminal with a command-line remote control that addresses its panes by an id it puts in the
+// environment of the shells it starts.
+struct RemoteTerminal {
+    const char* name;
+    QString variable;
+    QString tool;
+    const QStringList& candidates;
+    const char* toolLabel;
+};
+
+const RemoteTerminal wezTerm{"WezTerm", QStringLiteral("WEZTERM_PANE"), QStringLiteral("wezterm"), wezTermCandidates, "wezterm"};
+const RemoteTerminal kitty{"Kitty", QStringLiteral("KITTY_WINDOW_ID"), QStringLiteral("kitten"), kittyCandidates,
+                           "kitten/kitty"};
+
+struct RemoteControl {
+    QString target;
+    QString tool;
+};
+
+enum class Missing { log, quiet };
+
+std::optional<RemoteControl> remoteControl(TerminalInputInjector& injector, const QString& tty,
+                                           const RemoteTerminal& terminal, Missing missing)
+{
+    const auto target = injector.terminalEnvironmentValue(tty, terminal.variable);
+    if (!target || target->isEmpty()) {
+        if (missing == Missing::log)
+            log(QStringLiteral("%1 exact target unavailable: %2 not found tty=%3")
+                    .arg(QLatin1String(terminal.name), terminal.variable, tty));
+        return std::nullopt;
+    }
+    const auto tool = injector.findTerminalCLI(terminal.tool, terminal.candidates);
+    if (!tool) {
+        if (missing == Missing::log)
+            log(QStringLiteral("%1 exact target unavailable: %2 CLI not found tty=%3")
+                    .arg(QLatin1String(terminal.name), QLatin1String(terminal.toolLabel), tty));
+        return std::nullopt;
+    }
+    return RemoteControl{*target, *tool};
+}
+
+std::optional<QString> outputOf(const ProcessResult& result)
+{
+    if (!result.succeeded())
+        return std::nullopt;
+    return TextUtil::decodeStrict(result.standardOutput);
+}
+
 struct GhosttyKey {
     QString name;
     QString action;
@@ -81,6 +129,15 @@ QString statusOf(const ProcessResult& result)
 QString errorOf(const ProcessResult& result)
 {
     return result.started ? TextUtil::decodeLenient(result.standardError).trimmed() : QStringLiteral("nil");
+}
+
+// Delivered when the tool succeeded; otherwise the failure is logged with its status and error.
+Answer deliveredBy(const ProcessResult& result, const QString& failure)
+{
+    if (result.succeeded())
+        return Answer::delivered;
+    log(failure + QStringLiteral(" status=%1 err=%2").arg(statusOf(result), errorOf(result)));
+    return Answer::failed;
 }
 
 }  // namespace
@@ -190,56 +247,56 @@ std::optional<QString> TerminalInputInjector::ghosttyTerminalID(const QString& t
 
 Answer TerminalInputInjector::injectViaWezTerm(const QString& tty, const QString& text)
 {
-    const auto pane = terminalEnvironmentValue(tty, QStringLiteral("WEZTERM_PANE"));
-    if (!pane || pane->isEmpty()) {
-        log(QStringLiteral("WezTerm exact target unavailable: WEZTERM_PANE not found tty=%1").arg(tty));
+    const auto control = remoteControl(*this, tty, wezTerm, Missing::log);
+    if (!control)
         return Answer::failed;
-    }
-    const auto tool = wezTermCLI();
-    if (!tool) {
-        log(QStringLiteral("WezTerm exact target unavailable: wezterm CLI not found tty=%1").arg(tty));
-        return Answer::failed;
-    }
     const QProcessEnvironment environment = wezTermEnvironment(tty);
-    ProcessRequest activate(*tool, {QStringLiteral("cli"), QStringLiteral("activate-pane"), QStringLiteral("--pane-id"), *pane});
+    ProcessRequest activate(control->tool, {QStringLiteral("cli"), QStringLiteral("activate-pane"), QStringLiteral("--pane-id"),
+                                            control->target});
     activate.environment = environment;
     (void)m_deps.commands->run(activate);
-    ProcessRequest send(*tool, {QStringLiteral("cli"), QStringLiteral("send-text"), QStringLiteral("--pane-id"), *pane,
-                                QStringLiteral("--no-paste")});
+    ProcessRequest send(control->tool, {QStringLiteral("cli"), QStringLiteral("send-text"), QStringLiteral("--pane-id"),
+                                        control->target, QStringLiteral("--no-paste")});
     send.environment = environment;
     send.standardInput = text.toUtf8();
-    const ProcessResult result = m_deps.commands->run(send);
-    if (result.succeeded())
-        return Answer::delivered;
-    log(QStringLiteral("WezTerm send-text failed tty=%1 pane=%2 status=%3 err=%4")
-            .arg(tty, *pane, statusOf(result), errorOf(result)));
-    return Answer::failed;
+    return deliveredBy(m_deps.commands->run(send),
+                       QStringLiteral("WezTerm send-text failed tty=%1 pane=%2").arg(tty, control->target));
 }
 
 Answer TerminalInputInjector::injectViaKitty(const QString& tty, const QString& text)
 {
-    const auto window = terminalEnvironmentValue(tty, QStringLiteral("KITTY_WINDOW_ID"));
-    if (!window || window->isEmpty()) {
-        log(QStringLiteral("Kitty exact target unavailable: KITTY_WINDOW_ID not found tty=%1").arg(tty));
+    const auto control = remoteControl(*this, tty, kitty, Missing::log);
+    if (!control)
         return Answer::failed;
-    }
-    const auto tool = kittyCLI();
-    if (!tool) {
-        log(QStringLiteral("Kitty exact target unavailable: kitten/kitty CLI not found tty=%1").arg(tty));
-        return Answer::failed;
-    }
-    const QString match = QStringLiteral("id:") + *window;
-    (void)m_deps.commands->run(
-        ProcessRequest(*tool, kittyRemoteArguments(tty, {QStringLiteral("focus-window"), QStringLiteral("--match"), match})));
-    ProcessRequest send(*tool, kittyRemoteArguments(tty, {QStringLiteral("send-text"), QStringLiteral("--match"), match,
-                                                          QStringLiteral("--stdin")}));
+    const QString match = QStringLiteral("id:") + control->target;
+    (void)m_deps.commands->run(ProcessRequest(
+        control->tool, kittyRemoteArguments(tty, {QStringLiteral("focus-window"), QStringLiteral("--match"), match})));
+    ProcessRequest send(control->tool, kittyRemoteArguments(tty, {QStringLiteral("send-text"), QStringLiteral("--match"),
+                                                                  match, QStringLiteral("--stdin")}));
     send.standardInput = text.toUtf8();
-    const ProcessResult result = m_deps.commands->run(send);
-    if (result.succeeded())
-        return Answer::delivered;
-    log(QStringLiteral("Kitty send-text failed tty=%1 window=%2 status=%3 err=%4")
-            .arg(tty, *window, statusOf(result), errorOf(result)));
-    return Answer::failed;
+    return deliveredBy(m_deps.commands->run(send),
+                       QStringLiteral("Kitty send-text failed tty=%1 window=%2").arg(tty, control->target));
+}
+
+std::optional<QString> TerminalInputInjector::captureKittyScreen(const QString& tty)
+{
+    const auto control = remoteControl(*this, tty, kitty, Missing::quiet);
+    if (!control)
+        return std::nullopt;
+    return outputOf(m_deps.commands->run(ProcessRequest(
+        control->tool, kittyRemoteArguments(tty, {QStringLiteral("get-text"), QStringLiteral("--match"),
+                                                  QStringLiteral("id:") + control->target}))));
+}
+
+std::optional<QString> TerminalInputInjector::captureWezTermScreen(const QString& tty)
+{
+    const auto control = remoteControl(*this, tty, wezTerm, Missing::quiet);
+    if (!control)
+        return std::nullopt;
+    ProcessRequest request(control->tool, {QStringLiteral("cli"), QStringLiteral("get-text"), QStringLiteral("--pane-id"),
+                                           control->target});
+    request.environment = wezTermEnvironment(tty);
+    return outputOf(m_deps.commands->run(request));
 }
 
 Answer TerminalInputInjector::injectViaTmux(const QString& tty, const QString& text)
@@ -249,22 +306,8 @@ Answer TerminalInputInjector::injectViaTmux(const QString& tty, const QString& t
         log(QStringLiteral("tmux exact target unavailable: no pane shows tty=%1").arg(tty));
         return Answer::failed;
     }
-    const ProcessResult result = m_tmux->sendText(*pane, text);
-    if (result.succeeded())
-        return Answer::delivered;
-    log(QStringLiteral("tmux send-keys failed tty=%1 pane=%2 status=%3 err=%4")
-            .arg(tty, pane->paneId, statusOf(result), errorOf(result)));
-    return Answer::failed;
-}
-
-std::optional<QString> TerminalInputInjector::kittyCLI()
-{
-    return findTerminalCLI(QStringLiteral("kitten"), kittyCandidates);
-}
-
-std::optional<QString> TerminalInputInjector::wezTermCLI()
-{
-    return findTerminalCLI(QStringLiteral("wezterm"), wezTermCandidates);
+    return deliveredBy(m_tmux->sendText(*pane, text),
+                       QStringLiteral("tmux send-keys failed tty=%1 pane=%2").arg(tty, pane->paneId));
 }
 
 // Outside kitty its remote control needs the socket kitty announced to the shells it started.

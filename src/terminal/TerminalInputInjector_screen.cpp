@@ -8,8 +8,6 @@
 #include "terminal/TmuxPanes.h"
 
 #include "platform/Clock.h"
-#include "platform/CommandRunner.h"
-#include "platform/TextUtil.h"
 #include "platform/TtyDevice.h"
 
 using namespace TerminalInjectorSupport;
@@ -24,13 +22,6 @@ std::optional<QString> unlessBlank(const std::optional<QString>& text)
     if (!text || text->trimmed().isEmpty())
         return std::nullopt;
     return text;
-}
-
-std::optional<QString> outputOf(const ProcessResult& result)
-{
-    if (!result.succeeded())
-        return std::nullopt;
-    return TextUtil::decodeStrict(result.standardOutput);
 }
 
 }  // namespace
@@ -96,33 +87,10 @@ std::optional<QString> TerminalInputInjector::captureByScript(const QString& scr
     return runAppleScript(script, {shortTTYName(tty)});
 }
 
-std::optional<QString> TerminalInputInjector::captureKittyScreen(const QString& tty)
-{
-    const auto window = terminalEnvironmentValue(tty, QStringLiteral("KITTY_WINDOW_ID"));
-    const auto tool = kittyCLI();
-    if (!window || window->isEmpty() || !tool)
-        return std::nullopt;
-    ProcessRequest request(*tool, kittyRemoteArguments(tty, {QStringLiteral("get-text"), QStringLiteral("--match"),
-                                                             QStringLiteral("id:") + *window}));
-    return outputOf(m_deps.commands->run(request));
-}
-
-std::optional<QString> TerminalInputInjector::captureWezTermScreen(const QString& tty)
-{
-    const auto pane = terminalEnvironmentValue(tty, QStringLiteral("WEZTERM_PANE"));
-    const auto tool = wezTermCLI();
-    if (!pane || pane->isEmpty() || !tool)
-        return std::nullopt;
-    ProcessRequest request(*tool, {QStringLiteral("cli"), QStringLiteral("get-text"), QStringLiteral("--pane-id"), *pane});
-    request.environment = wezTermEnvironment(tty);
-    return outputOf(m_deps.commands->run(request));
-}
-
 std::optional<QString> TerminalInputInjector::captureSupersetScreen(const QString& tty)
 {
-    const auto paths = SupersetHost::hostPaths(m_deps.environment);
-    const auto token = SupersetHost::readToken(paths.tokenPath);
-    if (!SupersetHost::socketExists(paths) || !token)
+    const auto access = SupersetHost::access(SupersetHost::hostPaths(m_deps.environment));
+    if (!access)
         return std::nullopt;
     const auto size = m_deps.ttys->windowSize(tty);
     if (!size) {
@@ -130,16 +98,16 @@ std::optional<QString> TerminalInputInjector::captureSupersetScreen(const QStrin
         return std::nullopt;
     }
     const QString clientId = SupersetHost::newId(QStringLiteral("vestibrook-screen-"));
-    SupersetConnection stream(paths.socketPath, screenTimeout);
+    SupersetConnection stream(access->paths.socketPath, screenTimeout);
     stream.logFailure();
-    if (!stream.hello(QStringLiteral("vb_screen_auth_stream"), *token, clientId, QStringLiteral("stream")))
+    if (!stream.hello(QStringLiteral("vb_screen_auth_stream"), access->token, clientId, QStringLiteral("stream")))
         return std::nullopt;
-    SupersetConnection control(paths.socketPath, screenTimeout);
+    SupersetConnection control(access->paths.socketPath, screenTimeout);
     control.logFailure();
-    if (!control.hello(QStringLiteral("vb_screen_auth_control"), *token, clientId, QStringLiteral("control")))
+    if (!control.hello(QStringLiteral("vb_screen_auth_control"), access->token, clientId, QStringLiteral("control")))
         return std::nullopt;
     const auto sessions = control.listSessions(QStringLiteral("vb_screen_list"));
-    const auto session = sessions ? SupersetHost::sessionOnTTY(*sessions, tty, [this](pid_t pid) { return ttyOfProcess(pid); })
+    const auto session = sessions ? SupersetHost::sessionOnTTY(*sessions, tty, ttyLookup())
                                   : std::nullopt;
     if (!session)
         return std::nullopt;

@@ -8,10 +8,7 @@
 
 #include "platform/AccessibilityTrust.h"
 #include "platform/CommandRunner.h"
-#include "platform/Paths.h"
 #include "platform/TextUtil.h"
-
-#include <QDir>
 
 using namespace TerminalInjectorSupport;
 using namespace std::chrono_literals;
@@ -52,14 +49,6 @@ QString focusedKeyClause(TerminalInputInjector::ControlKey key)
     return {};
 }
 
-QString standardizedDirectory(const QString& directory)
-{
-    QString path = directory;
-    if (path == QLatin1String("~") || path.startsWith(QLatin1String("~/")))
-        path = Paths::home() + path.mid(1);
-    return QDir::cleanPath(path);
-}
-
 // The members of a layout object whose values are all strings; absent when it is not one.
 std::optional<QJsonObject> stringMap(const QJsonObject& parent, const QString& key)
 {
@@ -83,18 +72,12 @@ TerminalInjectionResult failed()
 
 std::optional<QString> TerminalInputInjector::supersetSessionIDForTTY(const QString& tty)
 {
-    const auto paths = SupersetHost::hostPaths(m_deps.environment);
-    const auto token = SupersetHost::readToken(paths.tokenPath);
-    if (!SupersetHost::socketExists(paths) || !token)
-        return std::nullopt;
-    SupersetConnection host(paths.socketPath, controlTimeout);
-    host.logFailure();
-    if (!host.hello(QStringLiteral("vb_screen_auth_control"), *token, SupersetHost::newId(QStringLiteral("vestibrook-input-")),
-                    QStringLiteral("control")))
-        return std::nullopt;
-    const auto sessions = host.listSessions(QStringLiteral("vb_input_list"));
-    const auto session = sessions ? SupersetHost::sessionOnTTY(*sessions, tty, [this](pid_t pid) { return ttyOfProcess(pid); })
-                                  : std::nullopt;
+    const auto access = SupersetHost::access(SupersetHost::hostPaths(m_deps.environment));
+    const auto sessions = access ? SupersetHost::listSessions(*access, {QStringLiteral("vb_screen_auth_control"),
+                                                                        QStringLiteral("vestibrook-input-"),
+                                                                        QStringLiteral("vb_input_list")})
+                                 : std::nullopt;
+    const auto session = sessions ? SupersetHost::sessionOnTTY(*sessions, tty, ttyLookup()) : std::nullopt;
     if (!session)
         return std::nullopt;
     return session->value(QStringLiteral("sessionId")).toString();
@@ -103,21 +86,19 @@ std::optional<QString> TerminalInputInjector::supersetSessionIDForTTY(const QStr
 std::optional<QString> TerminalInputInjector::supersetTTYForSession(const QString& sessionId)
 {
     const QString id = sessionId.trimmed();
-    if (id.isEmpty())
-        return std::nullopt;
-    const auto paths = SupersetHost::hostPaths(m_deps.environment);
-    const auto token = SupersetHost::readToken(paths.tokenPath);
-    if (!SupersetHost::socketExists(paths) || !token)
-        return std::nullopt;
-    SupersetConnection host(paths.socketPath, controlTimeout);
-    host.logFailure();
-    if (!host.hello(QStringLiteral("vb_screen_auth_control"), *token, SupersetHost::newId(QStringLiteral("vestibrook-pane-")),
-                    QStringLiteral("control")))
-        return std::nullopt;
-    const auto sessions = host.listSessions(QStringLiteral("vb_pane_list"));
+    const auto access = id.isEmpty() ? std::nullopt : SupersetHost::access(SupersetHost::hostPaths(m_deps.environment));
+    const auto sessions = access ? SupersetHost::listSessions(*access, {QStringLiteral("vb_screen_auth_control"),
+                                                                        QStringLiteral("vestibrook-pane-"),
+                                                                        QStringLiteral("vb_pane_list")})
+                                 : std::nullopt;
     if (!sessions)
         return std::nullopt;
-    return SupersetHost::ttyOfSession(*sessions, id, [this](pid_t pid) { return ttyOfProcess(pid); });
+    return SupersetHost::ttyOfSession(*sessions, id, ttyLookup());
+}
+
+SupersetHost::TTYOfProcess TerminalInputInjector::ttyLookup()
+{
+    return [this](pid_t pid) { return ttyOfProcess(pid); };
 }
 
 // ---- Raw write --------------------------------------------------------------------------------
@@ -127,25 +108,24 @@ RawWrite TerminalInputInjector::supersetRawWrite(const QString& tty, const QStri
 {
     if (text.isEmpty())
         return {RawWrite::Kind::written, 0};
-    const auto paths = SupersetHost::hostPaths(m_deps.environment);
-    const auto token = SupersetHost::readToken(paths.tokenPath);
-    if (!SupersetHost::socketExists(paths) || !token) {
+    const auto access = SupersetHost::access(SupersetHost::hostPaths(m_deps.environment));
+    if (!access) {
         log(QStringLiteral("Superset raw fallback unavailable socket/token missing"));
         return {RawWrite::Kind::unavailable, 0};
     }
-    SupersetConnection host(paths.socketPath, rawWriteTimeout);
+    SupersetConnection host(access->paths.socketPath, rawWriteTimeout);
     switch (host.failure()) {
     case SupersetConnection::Failure::none: break;
     case SupersetConnection::Failure::socket: log(QStringLiteral("Superset raw fallback socket() failed")); break;
     case SupersetConnection::Failure::pathTooLong: log(QStringLiteral("Superset raw fallback socket path too long")); break;
     case SupersetConnection::Failure::notUserSocket: host.logFailure(); break;
     case SupersetConnection::Failure::connect:
-        log(QStringLiteral("Superset raw fallback connect failed path=%1").arg(paths.socketPath));
+        log(QStringLiteral("Superset raw fallback connect failed path=%1").arg(access->paths.socketPath));
         break;
     }
     if (!host.isOpen())
         return {RawWrite::Kind::unavailable, 0};
-    if (!host.hello(QStringLiteral("vb_auth"), *token, SupersetHost::newId(QString()), QStringLiteral("control"),
+    if (!host.hello(QStringLiteral("vb_auth"), access->token, SupersetHost::newId(QString()), QStringLiteral("control"),
                     rawWriteChunk)) {
         log(QStringLiteral("Superset raw fallback auth failed"));
         return {RawWrite::Kind::unavailable, 0};
@@ -155,7 +135,7 @@ RawWrite TerminalInputInjector::supersetRawWrite(const QString& tty, const QStri
         log(QStringLiteral("Superset raw fallback listSessions failed"));
         return {RawWrite::Kind::unavailable, 0};
     }
-    const auto session = SupersetHost::sessionOnTTY(*sessions, tty, [this](pid_t pid) { return ttyOfProcess(pid); });
+    const auto session = SupersetHost::sessionOnTTY(*sessions, tty, ttyLookup());
     if (!session) {
         log(QStringLiteral("Superset raw fallback no session matched tty=%1").arg(shortTTYName(tty)));
         return {RawWrite::Kind::noMatchingSession, 0};
@@ -330,33 +310,30 @@ std::optional<TerminalInputInjector::SupersetLaunchResult> TerminalInputInjector
     const QString trimmed = command.trimmed();
     if (trimmed.isEmpty())
         return std::nullopt;
-    const auto paths = SupersetHost::hostPaths(m_deps.environment);
-    const auto token = SupersetHost::readToken(paths.tokenPath);
-    if (!SupersetHost::socketExists(paths) || !token) {
+    const auto access = SupersetHost::access(SupersetHost::hostPaths(m_deps.environment));
+    if (!access) {
         log(QStringLiteral("Superset launch unavailable socket/token missing"));
         return std::nullopt;
     }
     const QString clientId = SupersetHost::newId(QStringLiteral("vestibrook-launch-"));
-    SupersetConnection stream(paths.socketPath, controlTimeout);
-    if (!stream.isOpen()) {
-        stream.logFailure();
-        log(QStringLiteral("Superset launch stream socket connect failed"));
+    auto authenticated = [&](SupersetConnection& connection, const QString& role) {
+        if (!connection.isOpen()) {
+            connection.logFailure();
+            log(QStringLiteral("Superset launch %1 socket connect failed").arg(role));
+            return false;
+        }
+        if (!connection.hello(QStringLiteral("vb_screen_auth_") + role, access->token, clientId, role)) {
+            log(QStringLiteral("Superset launch %1 auth failed").arg(role));
+            return false;
+        }
+        return true;
+    };
+    SupersetConnection stream(access->paths.socketPath, controlTimeout);
+    if (!authenticated(stream, QStringLiteral("stream")))
         return std::nullopt;
-    }
-    if (!stream.hello(QStringLiteral("vb_screen_auth_stream"), *token, clientId, QStringLiteral("stream"))) {
-        log(QStringLiteral("Superset launch stream auth failed"));
+    SupersetConnection control(access->paths.socketPath, controlTimeout);
+    if (!authenticated(control, QStringLiteral("control")))
         return std::nullopt;
-    }
-    SupersetConnection control(paths.socketPath, controlTimeout);
-    if (!control.isOpen()) {
-        control.logFailure();
-        log(QStringLiteral("Superset launch control socket connect failed"));
-        return std::nullopt;
-    }
-    if (!control.hello(QStringLiteral("vb_screen_auth_control"), *token, clientId, QStringLiteral("control"))) {
-        log(QStringLiteral("Superset launch control auth failed"));
-        return std::nullopt;
-    }
 
     const QString sessionId = SupersetHost::newId(QStringLiteral("vestibrook-launch-"));
     QJsonObject env;
@@ -367,7 +344,7 @@ std::optional<TerminalInputInjector::SupersetLaunchResult> TerminalInputInjector
                               {QStringLiteral("requestId"), SupersetHost::newId(QStringLiteral("vestibrook-launch-"))},
                               {QStringLiteral("cols"), std::max(columns, 40)},
                               {QStringLiteral("rows"), std::max(rows, 10)},
-                              {QStringLiteral("cwd"), standardizedDirectory(directory)},
+                              {QStringLiteral("cwd"), standardizedPath(directory)},
                               {QStringLiteral("shell"), m_deps.environment.value(QStringLiteral("SHELL"), QStringLiteral("/bin/sh"))},
                               {QStringLiteral("env"), env}};
     const auto reply = control.request(

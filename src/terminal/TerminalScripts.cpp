@@ -68,6 +68,17 @@ QString ghosttyControlKeyHandler()
                   "end sendControlKey"});
 }
 
+// The literal first, then, a moment later, the control key: the lines both input scripts share.
+QString ghosttyTypeIntoTerm(const QString& indent)
+{
+    QStringList typed{QStringLiteral("if payload is not \"\" then input text payload to term"),
+                      QStringLiteral("if controlKey is not \"\" then"), QStringLiteral("  delay 0.18"),
+                      QStringLiteral("  my sendControlKey(controlKey, controlAction, term)"), QStringLiteral("end if")};
+    for (QString& line : typed)
+        line.prepend(indent);
+    return typed.join(QLatin1Char('\n'));
+}
+
 QString ghosttyMatchingInput(const char* targetLine, const char* matchLine)
 {
     return lines({"on run argv"}) + QLatin1Char('\n') + QString::fromUtf8(targetLine) + QLatin1Char('\n')
@@ -78,13 +89,9 @@ QString ghosttyMatchingInput(const char* targetLine, const char* matchLine)
            + QLatin1Char('\n') + QString::fromUtf8(matchLine) + QLatin1Char('\n')
            + lines({"    if (count of matches) is 1 then",
                     "      set term to item 1 of matches",
-                    "      focus term",
-                    "      if payload is not \"\" then input text payload to term",
-                    "      if controlKey is not \"\" then",
-                    "        delay 0.18",
-                    "        my sendControlKey(controlKey, controlAction, term)",
-                    "      end if",
-                    "      return \"OK\"",
+                    "      focus term"})
+           + QLatin1Char('\n') + ghosttyTypeIntoTerm(QStringLiteral("      ")) + QLatin1Char('\n')
+           + lines({"      return \"OK\"",
                     "    end if",
                     "    return \"MATCHES \" & (count of matches)",
                     "  end tell",
@@ -156,13 +163,9 @@ const QString& ghosttyInputFocused()
                                          "  set controlAction to item 3 of argv",
                                          "  tell application \"Ghostty\"",
                                          "    activate",
-                                         "    set term to focused terminal of selected tab of front window",
-                                         "    if payload is not \"\" then input text payload to term",
-                                         "    if controlKey is not \"\" then",
-                                         "      delay 0.18",
-                                         "      my sendControlKey(controlKey, controlAction, term)",
-                                         "    end if",
-                                         "  end tell",
+                                         "    set term to focused terminal of selected tab of front window"})
+                                  + QLatin1Char('\n') + ghosttyTypeIntoTerm(QStringLiteral("    ")) + QLatin1Char('\n')
+                                  + lines({"  end tell",
                                          "  return \"OK\"",
                                          "end run",
                                          ""})
