@@ -15,7 +15,7 @@ packages=(
   libx11-dev libxtst-dev
   xvfb xauth
   postgresql postgresql-contrib
-  sqlite3 python3 lsof procps nodejs
+  sqlite3 python3 lsof procps nodejs tmux
 )
 
 missing=()

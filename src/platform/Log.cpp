@@ -12,6 +12,7 @@
 Q_LOGGING_CATEGORY(lcPlatform, "vestibrook.platform", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcServices, "vestibrook.services", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcTranscripts, "vestibrook.transcripts", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcTerminal, "vestibrook.terminal", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcAgents, "vestibrook.agents", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcSession, "vestibrook.session", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcBackend, "vestibrook.backend", QtInfoMsg)

@@ -1,0 +1,59 @@
+#include "terminal/TerminalInjectorSupport.h"
+
+#include "platform/Log.h"
+#include "platform/Paths.h"
+
+#include <QDir>
+#include <QTextBoundaryFinder>
+
+namespace TerminalInjectorSupport {
+
+void log(const QString& message)
+{
+    Log::console(lcTerminal, "TerminalInjector", message);
+}
+
+QString normalizedTTY(const QString& tty)
+{
+    return tty.startsWith(QLatin1String("/dev/")) ? tty : QStringLiteral("/dev/") + tty;
+}
+
+QString shortTTYName(const QString& tty)
+{
+    QString name = tty;
+    return name.remove(QStringLiteral("/dev/"));
+}
+
+int utf8Length(const QString& text)
+{
+    return int(text.toUtf8().size());
+}
+
+QStringList characters(const QString& text)
+{
+    QStringList result;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype start = 0;
+    while (finder.toNextBoundary() != -1) {
+        const qsizetype end = finder.position();
+        if (end > start)
+            result.append(text.mid(start, end - start));
+        start = end;
+    }
+    return result;
+}
+
+QString standardizedPath(const QString& path)
+{
+    QString expanded = path;
+    if (expanded == QLatin1String("~") || expanded.startsWith(QLatin1String("~/")))
+        expanded = Paths::home() + expanded.mid(1);
+    return QDir::cleanPath(expanded);
+}
+
+QString flag(bool value)
+{
+    return value ? QStringLiteral("1") : QStringLiteral("0");
+}
+
+}  // namespace TerminalInjectorSupport

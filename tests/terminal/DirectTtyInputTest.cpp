@@ -1,0 +1,191 @@
+#include "InjectorFixture.h"
+
+#include "platform/TtyDevice.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gmock/gmock.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+namespace {
+
+const QString tty = QStringLiteral("/dev/pts/7");
+
+class DirectTtyInputTest : public InjectorTest {};
+
+TEST_F(DirectTtyInputTest, WritesEveryByteAndPausesOnlyAfterCursorKeys)
+{
+    const auto result = injector().writeToTTY(tty, QStringLiteral("\x1b[Bx\x1b"));
+    EXPECT_EQ(result, (TerminalInjectionResult{true, 5, std::nullopt}));
+    EXPECT_EQ(ttys->pushed, QByteArray("\x1b[Bx\x1b"));
+    EXPECT_THAT(pauses, ElementsAre(8ms));
+    EXPECT_EQ(ttys->openDescriptors, 0);
+}
+
+TEST_F(DirectTtyInputTest, EmptyTextSucceedsWithoutOpeningTheDevice)
+{
+    EXPECT_EQ(injector().writeToTTYWithRetry(tty, QString()), (TerminalInjectionResult{true, 0, std::nullopt}));
+    EXPECT_TRUE(ttys->openedPaths.isEmpty());
+}
+
+TEST_F(DirectTtyInputTest, FailedOpenIsTriedThreeTimes)
+{
+    ttys->openErrors.insert(tty, ENOENT);
+    EXPECT_EQ(injector().writeToTTYWithRetry(tty, QStringLiteral("y")), (TerminalInjectionResult{false, 0, ENOENT}));
+    EXPECT_EQ(ttys->openedPaths.size(), 3);
+    EXPECT_THAT(pauses, ElementsAre(50ms, 100ms));
+    EXPECT_TRUE(logs.contains(QStringLiteral("[TerminalInjector] direct tty open failed tty=/dev/pts/7 errno=%1").arg(ENOENT)));
+}
+
+TEST_F(DirectTtyInputTest, TextThatBrokeOffIsNeverWrittenAgain)
+{
+    ttys->failAtByte = 2;
+    EXPECT_EQ(injector().writeToTTYWithRetry(tty, QStringLiteral("abcde")), (TerminalInjectionResult{false, 2, 5}));
+    EXPECT_EQ(ttys->openedPaths.size(), 1);
+    EXPECT_EQ(ttys->openDescriptors, 0);
+    EXPECT_TRUE(logs.contains(QStringLiteral("[TerminalInjector] direct tty input failed tty=/dev/pts/7 byte=3/5 errno=5")));
+}
+
+TEST_F(DirectTtyInputTest, WithoutTheCapabilityNothingIsOpenedNorRetried)
+{
+    ttys->capability = false;
+    EXPECT_EQ(injector().writeToTTYWithRetry(tty, QStringLiteral("y")), (TerminalInjectionResult{false, 0, EPERM}));
+    EXPECT_TRUE(ttys->openedPaths.isEmpty());
+    EXPECT_TRUE(pauses.isEmpty());
+}
+
+TEST_F(DirectTtyInputTest, ForegroundGuardComparesWithEveryProcessOnTheTerminal)
+{
+    tree.add(FakeProcess(500, QStringLiteral("bash")).tty(7).group(500).foreground(612));
+    tree.add(FakeProcess(612, QStringLiteral("claude")).parent(500).tty(7).group(612).foreground(612));
+    tree.add(FakeProcess(700, QStringLiteral("bash")).tty(8).group(700).foreground(700));
+    EXPECT_TRUE(injector().foregroundProcessGroupMatches(612, QStringLiteral("pts/7")));
+
+    EXPECT_FALSE(injector().foregroundProcessGroupMatches(500, tty));
+    EXPECT_TRUE(logs.contains(QStringLiteral("[TerminalInjector] foreground pgrp mismatch tty=/dev/pts/7 expected=500 actual=612")));
+    EXPECT_FALSE(injector().foregroundProcessGroupMatches(612, QStringLiteral("/dev/pts/9")));
+    EXPECT_TRUE(logs.contains(QStringLiteral("expected=612 actual=none")));
+    for (const int expected : {0, -612})
+        EXPECT_FALSE(injector().foregroundProcessGroupMatches(expected, tty));
+}
+
+TEST_F(DirectTtyInputTest, ForegroundGuardSeesAChangeAtOnce)
+{
+    tree.add(FakeProcess(500, QStringLiteral("bash")).tty(7).group(500).foreground(612));
+    EXPECT_TRUE(injector().foregroundProcessGroupMatches(612, tty));
+    // The agent exits and the shell takes the terminal back.
+    tree.add(FakeProcess(500, QStringLiteral("bash")).tty(7).group(500).foreground(500));
+    EXPECT_FALSE(injector().foregroundProcessGroupMatches(612, tty));
+}
+
+// ---- The real device ----------------------------------------------------------------------
+
+struct Pty {
+    int master = -1;
+    int slave = -1;
+    QString path;
+    Pty()
+    {
+        char name[128] = {};
+        if (::openpty(&master, &slave, name, nullptr, nullptr) == 0) {
+            path = QString::fromLocal8Bit(name);
+            termios raw {};
+            ::tcgetattr(slave, &raw);
+            ::cfmakeraw(&raw);
+            ::tcsetattr(slave, TCSANOW, &raw);
+        }
+    }
+    ~Pty()
+    {
+        ::close(master);
+        ::close(slave);
+    }
+    QByteArray readInput() const
+    {
+        char buffer[64] = {};
+        ::fcntl(slave, F_SETFL, O_NONBLOCK);
+        const ssize_t n = ::read(slave, buffer, sizeof buffer);
+        return n > 0 ? QByteArray(buffer, n) : QByteArray();
+    }
+};
+
+TEST(TtyDeviceTest, OnlyTheUsersOwnTerminalDevicesQualify)
+{
+    const Pty pty;
+    ASSERT_FALSE(pty.path.isEmpty());
+    const auto device = TtyDevice::system();
+    EXPECT_TRUE(device->isUserTerminal(pty.path));
+    EXPECT_EQ(device->windowSize(pty.path), std::nullopt);  // a fresh pty has no size yet
+    const QString sneaky = pty.path.section(QLatin1Char('/'), 0, 2) + QStringLiteral("/../pts/") + pty.path.section(QLatin1Char('/'), -1);
+    for (const QString& path : {QStringLiteral("/dev/null"), QStringLiteral("/dev/tty"), QStringLiteral("/dev/ptmx"),
+                                QStringLiteral("/etc/passwd"), sneaky, QStringLiteral("/dev/pts/999999")})
+        EXPECT_FALSE(device->isUserTerminal(path)) << path.toStdString();
+}
+
+TEST(TtyDeviceTest, WithTheCapabilityBytesReachTheProgramReadingTheTerminal)
+{
+    const auto device = TtyDevice::system();
+    if (!device->canPushInput())
+        GTEST_SKIP() << "needs CAP_SYS_ADMIN; the refusal is tested as an unprivileged user";
+    const Pty pty;
+    const int fd = device->open(pty.path);
+    ASSERT_GE(fd, 0);
+    for (const char byte : QByteArray("hi\x1b[A"))
+        EXPECT_EQ(device->pushByte(fd, byte), 0);
+    device->close(fd);
+    EXPECT_EQ(pty.readInput(), QByteArray("hi\x1b[A"));
+}
+
+// Linux refuses TIOCSTI into a terminal that is not the caller's own without CAP_SYS_ADMIN, and
+// the route must say so before it opens anything. Root has the capability, so the check runs in
+// a copy of this program started as "nobody" with every capability dropped.
+TEST(TtyDeviceTest, WithoutTheCapabilityPushingInputIsRefused)
+{
+    if (::geteuid() == 0) {
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther
+                                              | QFile::ExeOther | QFile::ReadGroup | QFile::ExeGroup);
+        const QString copy = dir.filePath(QStringLiteral("test_terminal"));
+        ASSERT_TRUE(QFile::copy(QCoreApplication::applicationFilePath(), copy));
+        QFile::setPermissions(copy, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther);
+        ProcessRequest request(QStringLiteral("setpriv"),
+                               {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"),
+                                QStringLiteral("--inh-caps=-all"), QStringLiteral("--bounding-set=-all"), copy,
+                                QStringLiteral("--gtest_filter=TtyDeviceTest.WithoutTheCapabilityPushingInputIsRefused")});
+        QProcessEnvironment environment;
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        environment.insert(QStringLiteral("HOME"), dir.path());
+        environment.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
+        request.environment = environment;
+        request.timeout = 30s;
+        const ProcessResult result = ProcessRunner::run(request);
+        EXPECT_TRUE(result.succeeded()) << result.standardOutput.toStdString() << result.standardError.toStdString();
+        EXPECT_TRUE(result.standardOutput.contains("[  PASSED  ] 1 test")) << result.standardOutput.toStdString();
+        return;
+    }
+    const auto device = TtyDevice::system();
+    EXPECT_FALSE(device->canPushInput());
+    const Pty pty;
+    ASSERT_TRUE(device->isUserTerminal(pty.path));
+    TerminalInputInjector injector(TerminalInputInjector::Dependencies::system());
+    EXPECT_EQ(injector.writeToTTYWithRetry(pty.path, QStringLiteral("x")), (TerminalInjectionResult{false, 0, EPERM}));
+    EXPECT_TRUE(pty.readInput().isEmpty());
+    // The kernel agrees: the rule is not one of ours alone.
+    const char byte = 'x';
+    EXPECT_EQ(::ioctl(pty.slave, TIOCSTI, &byte), -1) << "the kernel let an unprivileged process push input";
+    EXPECT_EQ(errno, EPERM);
+}
+
+}  // namespace
