@@ -3,6 +3,9 @@
 //
 //   node tests/support/backend/standin.js [--until-stdin-closes]
 //
+// With --until-stdin-closes, a line "drop-realtime" on standard input cuts every realtime
+// connection, so clients can be tested reconnecting.
+//
 // When ready it prints one line of JSON to standard output:
 //   {"url":"http://127.0.0.1:<port>","anonKey":"...","serviceRoleKey":"...","jwtSecret":"..."}
 // and serves until SIGINT, SIGTERM or (with --until-stdin-closes) the end of standard input;
@@ -29,7 +32,14 @@ async function stop() {
 for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(signal, stop);
 if (untilStdinCloses) {
   process.stdin.on('end', stop);
-  process.stdin.resume();
+  let pending = '';
+  process.stdin.on('data', (chunk) => {
+    const lines = (pending + chunk.toString('utf8')).split('\n');
+    pending = lines.pop();
+    for (const line of lines) {
+      if (line.trim() === 'drop-realtime') standin.dropRealtime();
+    }
+  });
 }
 
 const { url, anonKey, serviceRoleKey, jwtSecret } = standin;

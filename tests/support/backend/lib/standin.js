@@ -122,7 +122,7 @@ export async function startStandin() {
       server.closeAllConnections();
       server.close(() => resolve());
     }));
-    return { url: base, ...keys, jwtSecret: secret, stop };
+    return { url: base, ...keys, jwtSecret: secret, stop, dropRealtime: () => realtime.dropConnections() };
   } catch (error) {
     await stop();
     throw error;

@@ -65,8 +65,13 @@ export class RealtimeServer {
   }
 
   close() {
-    for (const client of this.#sockets.clients) client.terminate();
+    this.dropConnections();
     this.#sockets.close();
+  }
+
+  // Cuts every realtime connection without a goodbye, as a network failure would.
+  dropConnections() {
+    for (const client of this.#sockets.clients) client.terminate();
   }
 
   #serve(ws, serializer, keyClaims) {

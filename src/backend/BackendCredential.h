@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+
+#include <mutex>
+#include <optional>
+
+class Keychain;
+
+/// The bearer token a paired device speaks with: a signed token issued at pairing, kept in the
+/// keychain and renewed before it expires. Without one, requests speak with the public key alone,
+/// which may only open a pairing request. Safe to use from any thread.
+class BackendCredential {
+public:
+    virtual ~BackendCredential() = default;
+
+    [[nodiscard]] virtual std::optional<QString> token() = 0;
+    /// Stores a renewed (or first) token in place of the old one.
+    virtual void replace(const QString& token) = 0;
+};
+
+/// The device token in the keychain (service "com.vestibrook.pairing", account "device_token"),
+/// read once and then served from memory.
+class KeychainCredential final : public BackendCredential {
+public:
+    explicit KeychainCredential(Keychain& keychain) : m_keychain(keychain) {}
+
+    std::optional<QString> token() override;
+    void replace(const QString& token) override;
+
+private:
+    Keychain& m_keychain;
+    std::mutex m_lock;
+    bool m_loaded = false;
+    std::optional<QString> m_token;
+};
+
+namespace BackendTokens {
+/// The "exp" claim of a JWT; absent when the token is not one or carries none. The signature is
+/// the server's to check: this only decides when to ask for a new token.
+[[nodiscard]] std::optional<QDateTime> expiry(const QString& token);
+}  // namespace BackendTokens

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonValue>
+#include <QString>
+#include <QUrl>
+
+#include <memory>
+
+class QProcess;
+
+/// The backend stand-in (tests/support/backend) running for one test executable: a private
+/// PostgreSQL with the project's schema behind the REST, realtime and functions interfaces on
+/// 127.0.0.1. Started on first use, stopped at the end of the executable.
+class BackendStandin {
+public:
+    /// The running stand-in; a start that fails ends the executable with its reason.
+    [[nodiscard]] static BackendStandin& shared();
+    /// Stops the shared stand-in, if it was started.
+    static void stopShared();
+
+    ~BackendStandin();
+    BackendStandin(const BackendStandin&) = delete;
+    BackendStandin& operator=(const BackendStandin&) = delete;
+
+    [[nodiscard]] const QUrl& url() const { return m_url; }
+    [[nodiscard]] const QString& anonKey() const { return m_anonKey; }
+    [[nodiscard]] const QString& serviceRoleKey() const { return m_serviceRoleKey; }
+
+    /// The token of a signed-in phone account.
+    [[nodiscard]] QString accountToken(const QString& account) const;
+    /// Pairs `deviceId` with `account` as an approval does (a paired_devices row naming a new token
+    /// id) and answers the device's token, valid for `lifetimeSeconds`.
+    [[nodiscard]] QString pairDevice(const QString& account, const QString& deviceId, qint64 lifetimeSeconds = 3600);
+
+    /// One request with the service-role key (which passes every access rule), for setting up and
+    /// checking rows; waits for the answer. `pathAndQuery` is below /rest/v1/.
+    struct Answer {
+        int status = 0;
+        QJsonValue json;
+    };
+    Answer service(const QByteArray& verb, const QString& pathAndQuery, const QJsonValue& body = {},
+                   const QByteArray& prefer = "return=representation");
+
+    /// Cuts every realtime connection, as a network failure would.
+    void dropRealtime();
+
+private:
+    BackendStandin() = default;
+    [[nodiscard]] bool start(QString* failure);
+    [[nodiscard]] QString sign(const QJsonObject& claims) const;
+
+    std::unique_ptr<QProcess> m_process;
+    QUrl m_url;
+    QString m_anonKey;
+    QString m_serviceRoleKey;
+    QByteArray m_jwtSecret;
+};
