@@ -1,25 +1,171 @@
 #include "backend/SupabaseUploader.h"
 
+#include "backend/BackendClient.h"
 #include "backend/BackendConfig.h"
+#include "backend/BackendCredential.h"
+#include "backend/RealtimeClient.h"
 #include "platform/Defaults.h"
+#include "platform/Keychain.h"
 #include "platform/Log.h"
 
+#include <QTimer>
 #include <QUrl>
+#include <QUuid>
 
-SupabaseUploader::SupabaseUploader(QObject* parent) : QObject(parent)
+namespace {
+
+void logInit(const QString& step)
+{
+    Log::console(lcBackend, "Vestibrook", QStringLiteral("SupabaseUploader.init ") + step);
+}
+
+/// The id this computer's rows carry, made once and kept in the standard defaults.
+// later: the hardware id comes first once the machine identity work lands.
+QString storedDeviceId()
+{
+    static const QString deviceId = [] {
+        const auto store = Defaults::standard();
+        const QString key = QStringLiteral("vestibrook_device_id");
+        if (store->contains(key))
+            return store->string(key);
+        const QString made = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+        store->set(key, made);
+        return made;
+    }();
+    return deviceId;
+}
+
+}  // namespace
+
+SupabaseUploader::Environment SupabaseUploader::Environment::standard()
+{
+    return {.baseAddress = BackendConfig::baseAddress(),
+            .publicKey = BackendConfig::publicKey(),
+            .credential = std::make_shared<KeychainCredential>(Keychain::system()),
+            .deviceId = BackendConfig::isBackendConfigured() ? storedDeviceId() : QString()};
+}
+
+SupabaseUploader::SupabaseUploader(QObject* parent) : SupabaseUploader(Environment::standard(), parent) {}
+
+SupabaseUploader::SupabaseUploader(Environment environment, QObject* parent)
+    : QObject(parent), m_environment(std::move(environment))
 {
     const QString storedStyle = Defaults::standard()->string(QStringLiteral("characterStyle"));
     m_characterStyle = storedStyle.isEmpty() ? QStringLiteral("cat") : storedStyle;
 
-    Log::console(lcBackend, "Vestibrook", QStringLiteral("SupabaseUploader.init begin"));
-    const QUrl base(BackendConfig::baseAddress(), QUrl::StrictMode);
-    if (!BackendConfig::isBackendConfigured() || !base.isValid() || base.scheme().isEmpty()) {
-        Log::console(lcBackend, "Vestibrook", QStringLiteral("SupabaseUploader.init skipped: config missing"));
+    logInit(QStringLiteral("begin"));
+    const QUrl base(m_environment.baseAddress, QUrl::StrictMode);
+    const QLatin1String placeholder("YOUR");
+    if (m_environment.baseAddress.contains(placeholder) || m_environment.publicKey.contains(placeholder)
+        || !base.isValid() || base.scheme().isEmpty() || base.host().isEmpty()) {
+        logInit(QStringLiteral("skipped: config missing"));
         return;
     }
-    // later: start the backend client, realtime channels, polling and session recovery.
-    Log::console(lcBackend, "Vestibrook", QStringLiteral("SupabaseUploader.init end"));
+    m_client = new BackendClient(base, m_environment.publicKey, m_environment.credential, this);
+    logInit(QStringLiteral("client created"));
+    start();
 }
+
+SupabaseUploader::~SupabaseUploader() = default;
+
+void SupabaseUploader::start()
+{
+    m_realtime = new RealtimeClient(*m_client, this);
+    subscribePermissionRealtime();
+    logInit(QStringLiteral("subscribePermissionRealtime done"));
+    subscribeRemoteCommands();
+    logInit(QStringLiteral("subscribeRemoteCommands done"));
+    subscribeRemoteMode();
+    logInit(QStringLiteral("subscribeRemoteMode done"));
+    // later: fetch and follow the user's settings and project preferences, and observe the
+    // local turn count, once those features land.
+    logInit(QStringLiteral("subscribeToUserSettings done"));
+    logInit(QStringLiteral("subscribeToProjectPreferences done"));
+    logInit(QStringLiteral("observeLocalSyncTurns done"));
+    (void)cleanupStaleSessions();
+    startStaleCleanupLoop();
+    // later: the remote-mode check, the project-name backfill, the remote-command poll and the
+    // restore and recovery of remote Codex sessions.
+    logInit(QStringLiteral("startRemoteCommandPolling done"));
+    logInit(QStringLiteral("restorePersistedCodexRemoteSessions done"));
+    logInit(QStringLiteral("end"));
+}
+
+// ── Realtime channels ────────────────────────────────────────────────────────────────────────
+
+void SupabaseUploader::runChannel(QPointer<RealtimeChannel> SupabaseUploader::*slot, const QString& name,
+                                  const QString& table, const ChangeHandler& handler)
+{
+    RealtimeChannel* channel = m_realtime->channel(name);
+    this->*slot = channel;
+    channel->onPostgresChanges(QStringLiteral("*"), table);
+    if (handler)
+        connect(channel, &RealtimeChannel::changed, this, handler);
+    connect(channel, &RealtimeChannel::closed, this, [this, slot, name, table, handler, channel] {
+        m_realtime->removeChannel(channel);
+        QTimer::singleShot(m_environment.resubscribeDelay, this,
+                           [this, slot, name, table, handler] { runChannel(slot, name, table, handler); });
+    });
+    channel->subscribe();
+}
+
+void SupabaseUploader::subscribePermissionRealtime()
+{
+    if (m_permissionChannel)
+        return;
+    realtimeLog(QStringLiteral("subscribePermissionRealtime called"));
+    // later: decisions from the phone are handled once the permission bridge lands.
+    runChannel(&SupabaseUploader::m_permissionChannel, QStringLiteral("public:permissions"),
+               QStringLiteral("permissions"), {});
+}
+
+void SupabaseUploader::subscribeRemoteCommands()
+{
+    if (m_remoteCommandsChannel)
+        return;
+    realtimeLog(QStringLiteral("subscribeRemoteCommands called"));
+    // later: commands from the phone are handled once remote commands land.
+    runChannel(&SupabaseUploader::m_remoteCommandsChannel, QStringLiteral("public:remote_commands"),
+               QStringLiteral("remote_commands"), {});
+}
+
+void SupabaseUploader::subscribeRemoteMode()
+{
+    if (m_heartbeatChannel)
+        return;
+    realtimeLog(QStringLiteral("subscribeRemoteMode called"));
+    runChannel(&SupabaseUploader::m_heartbeatChannel, QStringLiteral("public:paired_devices_mode"),
+               QStringLiteral("paired_devices"),
+               [this](const RealtimeChange& change) { handlePairedDeviceChange(change); });
+}
+
+void SupabaseUploader::handlePairedDeviceChange(const RealtimeChange& change)
+{
+    const QLatin1String deviceKey("device_id");
+    if (change.type == RealtimeChange::Type::update
+        && change.record.value(deviceKey).toString() == m_environment.deviceId) {
+        const QJsonValue remoteMode = change.record.value(QLatin1String("remote_mode"));
+        if (!remoteMode.isBool())
+            return;
+        realtimeLog(QStringLiteral("remote_mode changed: ")
+                    + (remoteMode.toBool() ? QStringLiteral("true") : QStringLiteral("false")));
+        if (onRemoteModeChanged)
+            onRemoteModeChanged(remoteMode.toBool());
+    } else if (change.type == RealtimeChange::Type::remove
+               && change.oldRecord.value(deviceKey).toString() == m_environment.deviceId) {
+        Log::console(lcBackend, "Vestibrook", QStringLiteral("paired_devices row deleted -- disconnecting"));
+        if (onDisconnectedByRemote)
+            onDisconnectedByRemote();
+    }
+}
+
+void SupabaseUploader::realtimeLog(const QString& message)
+{
+    Log::appendRuntimeLine(QStringLiteral("vestibrook-realtime.log"),
+                           QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) + QLatin1Char(' ') + message);
+}
+
+// ── Published settings ───────────────────────────────────────────────────────────────────────
 
 void SupabaseUploader::setCharacterStyle(const QString& style)
 {
@@ -39,9 +185,12 @@ void SupabaseUploader::setMutedProjects(const QSet<QString>& projects)
     emit mutedProjectsChanged();
 }
 
+// ── Account ──────────────────────────────────────────────────────────────────────────────────
+
 void SupabaseUploader::setUserId(const QString& userId, bool verifyDeviceRow)
 {
-    m_cachedUserId = userId;
+    std::lock_guard guard(m_stateLock);
+    m_state.cachedUserId = userId;
     // later: the per-user work (device row check when asked, device projects, stale
     // permissions, settings channels, id migration).
     (void)verifyDeviceRow;
@@ -49,7 +198,14 @@ void SupabaseUploader::setUserId(const QString& userId, bool verifyDeviceRow)
 
 void SupabaseUploader::clearUserId()
 {
-    m_cachedUserId.reset();
+    std::lock_guard guard(m_stateLock);
+    m_state.cachedUserId.reset();
+}
+
+std::optional<QString> SupabaseUploader::cachedUserId() const
+{
+    std::lock_guard guard(m_stateLock);
+    return m_state.cachedUserId;
 }
 
 QCoro::Task<> SupabaseUploader::checkHeartbeatRowOnStartup()
@@ -59,7 +215,98 @@ QCoro::Task<> SupabaseUploader::checkHeartbeatRowOnStartup()
     co_return;
 }
 
-// later: the three below upload through the backend client, which nothing creates yet; like
+// ── Turn-sync bookkeeping, terminal and command records, remote Codex sessions ───────────────
+
+void SupabaseUploader::clearTurnParseInFlight(const QStringList& signatures, const QStringList& sessionIds)
+{
+    if (signatures.isEmpty() && sessionIds.isEmpty())
+        return;
+    std::lock_guard guard(m_stateLock);
+    for (const QString& signature : signatures)
+        m_state.turnParseInFlightSignatures.remove(signature);
+    for (const QString& sessionId : sessionIds)
+        m_state.turnParseInFlightSessionIds.remove(sessionId);
+}
+
+void SupabaseUploader::markTurnParseInFlight(const QString& signature, const QString& sessionId)
+{
+    std::lock_guard guard(m_stateLock);
+    m_state.turnParseInFlightSignatures.insert(signature);
+    m_state.turnParseInFlightSessionIds.insert(sessionId);
+}
+
+bool SupabaseUploader::isTurnParseInFlight(const QString& signature) const
+{
+    std::lock_guard guard(m_stateLock);
+    return m_state.turnParseInFlightSignatures.contains(signature);
+}
+
+void SupabaseUploader::storeClaudeInteractiveTerminal(const QString& sessionId, ClaudeInteractiveTerminalState state,
+                                                      const std::function<bool(const QString&)>& terminalRunsClaude)
+{
+    state.tty = ClaudeInteractiveTerminalState::devicePath(state.tty);
+    // Probe the terminals outside the lock: the answer may take a process look-up.
+    QHash<QString, ClaudeInteractiveTerminalState> stored;
+    {
+        std::lock_guard guard(m_stateLock);
+        stored = m_state.claudeInteractiveTerminalSessions;
+    }
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    QSet<QString> stale;
+    for (auto it = stored.cbegin(); it != stored.cend(); ++it) {
+        if (!it->isLive(now, terminalRunsClaude(it->tty)))
+            stale.insert(it.key());
+    }
+    std::lock_guard guard(m_stateLock);
+    for (const QString& key : stale)
+        m_state.claudeInteractiveTerminalSessions.remove(key);
+    m_state.claudeInteractiveTerminalSessions.insert(sessionId, std::move(state));
+}
+
+std::optional<ClaudeInteractiveTerminalState> SupabaseUploader::claudeInteractiveTerminal(const QString& sessionId) const
+{
+    std::lock_guard guard(m_stateLock);
+    const auto it = m_state.claudeInteractiveTerminalSessions.constFind(sessionId);
+    return it == m_state.claudeInteractiveTerminalSessions.cend() ? std::nullopt : std::optional(*it);
+}
+
+void SupabaseUploader::recordDispatchedCommand(const QString& sessionId, const QString& commandId, const QString& prompt)
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    std::lock_guard guard(m_stateLock);
+    auto& records = m_state.recentDispatchedCommandsBySession[sessionId];
+    records.removeIf([&](const RecentDispatchedCommand& record) { return !record.isRecent(now); });
+    records.append({commandId, RecentDispatchedCommand::normalizePrompt(prompt), now});
+}
+
+std::optional<QString> SupabaseUploader::takeDispatchedCommand(const QString& sessionId, const QString& prompt)
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QString normalized = RecentDispatchedCommand::normalizePrompt(prompt);
+    std::lock_guard guard(m_stateLock);
+    auto& records = m_state.recentDispatchedCommandsBySession[sessionId];
+    records.removeIf([&](const RecentDispatchedCommand& record) { return !record.isRecent(now); });
+    for (qsizetype i = 0; i < records.size(); ++i) {
+        if (records[i].normalizedPrompt == normalized)
+            return records.takeAt(i).commandId;
+    }
+    return std::nullopt;
+}
+
+void SupabaseUploader::setCodexRemoteSession(const CodexRemoteSessionState& state)
+{
+    std::lock_guard guard(m_stateLock);
+    m_state.codexRemoteSessions.insert(state.shortSessionId, state);
+}
+
+std::optional<CodexRemoteSessionState> SupabaseUploader::codexRemoteSession(const QString& shortSessionId) const
+{
+    std::lock_guard guard(m_stateLock);
+    const auto it = m_state.codexRemoteSessions.constFind(shortSessionId);
+    return it == m_state.codexRemoteSessions.cend() ? std::nullopt : std::optional(*it);
+}
+
+// later: the three below upload through the backend client once the session mirror lands; like
 // every operation that needs a backend, they return at once without one.
 
 QCoro::Task<> SupabaseUploader::uploadAgentStatus(StatusUpdate update)

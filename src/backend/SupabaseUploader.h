@@ -1,19 +1,35 @@
 #pragma once
 
 #include <QDateTime>
+#include <QHash>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QVariantMap>
 
 #include <QCoroTask>
 
+#include "backend/CodexRemoteSession.h"
+#include "backend/LiveStatusSyncSequencer.h"
+#include "backend/UploaderTypes.h"
 #include "shared/Agent.h"
+#include "transcripts/ConversationInfo.h"
 #include "usage/UsageDataProvider.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+
+class BackendClient;
+class BackendCredential;
+class QTimer;
+class RealtimeChannel;
+class RealtimeClient;
+struct RealtimeChange;
+struct ScannedSkill;
 
 /// The one object through which the app talks to the hosted backend. Without a backend
 /// configuration it runs without a backend: every operation that needs one returns at once.
@@ -21,7 +37,28 @@ class SupabaseUploader : public QObject {
     Q_OBJECT
 
 public:
+    /// Where the uploader finds its backend and identity, and how often it repeats its work.
+    struct Environment {
+        QString baseAddress{};
+        QString publicKey{};
+        std::shared_ptr<BackendCredential> credential{};
+        QString deviceId{};
+        std::chrono::milliseconds staleCleanupInterval{std::chrono::seconds(60)};
+        std::chrono::milliseconds resubscribeDelay{std::chrono::seconds(2)};
+
+        /// The built-in backend, the keychain's device token and this computer's device id.
+        [[nodiscard]] static Environment standard();
+    };
+
     explicit SupabaseUploader(QObject* parent = nullptr);
+    SupabaseUploader(Environment environment, QObject* parent);
+    ~SupabaseUploader() override;
+
+    /// The backend client; null without a backend configuration.
+    [[nodiscard]] BackendClient* client() const { return m_client; }
+    [[nodiscard]] const QString& deviceId() const { return m_environment.deviceId; }
+    /// Orders the backend writes of each session (turns, then row, then live status).
+    [[nodiscard]] LiveStatusSyncSequencer& liveStatusSyncSequencer() { return m_liveStatusSyncSequencer; }
 
     // Settings the backend shares with the phone, published for the controller and the views.
     [[nodiscard]] const QString& characterStyle() const { return m_characterStyle; }
@@ -35,7 +72,8 @@ public:
     /// Adopts the paired user id; `verifyDeviceRow` asks for the device row check.
     void setUserId(const QString& userId, bool verifyDeviceRow);
     void clearUserId();
-    [[nodiscard]] const std::optional<QString>& cachedUserId() const { return m_cachedUserId; }
+    /// The paired account's id; read from any thread.
+    [[nodiscard]] std::optional<QString> cachedUserId() const;
 
     /// Checks at launch that this device's paired row still exists; a missing row unpairs this computer.
     QCoro::Task<> checkHeartbeatRowOnStartup();
@@ -49,12 +87,60 @@ public:
     /// Touches this device's heartbeat, with the number of live sessions, when 30 s have passed since the last one.
     virtual QCoro::Task<> sendHeartbeatIfDue(int activeSessionCount);
 
+    // Stale rows: this device's rows left working or finished long after their last write go idle.
+    /// One pass; nothing without a client, a device id or a user id.
+    QCoro::Task<> cleanupStaleSessions();
+
+    // Bookkeeping of the conversation-turn sync.
+    /// Forgets parses that ended; members that are not there are ignored.
+    void clearTurnParseInFlight(const QStringList& signatures, const QStringList& sessionIds);
+    /// Marks a parse as running (the turn sync's side of the above).
+    void markTurnParseInFlight(const QString& signature, const QString& sessionId);
+    [[nodiscard]] bool isTurnParseInFlight(const QString& signature) const;
+
+    // Terminals this app opened for Claude, and prompts delivered by remote commands.
+    /// Stores `state` for the session after dropping every record that is no longer live;
+    /// `terminalRunsClaude` answers for a tty.
+    void storeClaudeInteractiveTerminal(const QString& sessionId, ClaudeInteractiveTerminalState state,
+                                        const std::function<bool(const QString& tty)>& terminalRunsClaude);
+    [[nodiscard]] std::optional<ClaudeInteractiveTerminalState> claudeInteractiveTerminal(const QString& sessionId) const;
+    void recordDispatchedCommand(const QString& sessionId, const QString& commandId, const QString& prompt);
+    /// Takes the command whose prompt produced `prompt`'s turn, dropping records older than 30 minutes.
+    [[nodiscard]] std::optional<QString> takeDispatchedCommand(const QString& sessionId, const QString& prompt);
+
+    // Remote Codex sessions, by short session id.
+    void setCodexRemoteSession(const CodexRemoteSessionState& state);
+    [[nodiscard]] std::optional<CodexRemoteSessionState> codexRemoteSession(const QString& shortSessionId) const;
+
+    // Orders of the uploader's lists; all stable.
+    /// Live targets first, each group from the most recent activity.
+    static void sortTuiScanTargets(QList<TerminalTuiScanTarget>& targets);
+    /// By agent type, then invocation prefix (plain ordering), then name (locale, ignoring case).
+    static void sortScannedSkills(QList<ScannedSkill>& skills);
+    /// Highest turn number first.
+    static void sortTurnSnapshots(QList<ExistingConversationTurnSnapshot>& snapshots);
+
+    // What the session mirror sends.
+    /// Unfinished sessions, and finished ones for ten minutes after their last change.
+    [[nodiscard]] static bool isLiveActivityCandidateRow(const SessionRow& row,
+                                                         const QDateTime& now = QDateTime::currentDateTimeUtc());
+    /// Codex sub-agent counts by parent session id.
+    [[nodiscard]] static QHash<QString, CodexSubagentCounts> codexSubagentCountsByParent(
+        const QList<ConversationReader::ConversationInfo>& conversations);
+    /// The transcript's size in bytes; the largest value when it cannot be read.
+    [[nodiscard]] static qint64 transcriptFileSize(const ConversationReader::ConversationInfo& conversation);
+    /// Smallest transcript first, unreadable ones last.
+    static void sortConversationsByFileSize(QList<ConversationReader::ConversationInfo>& conversations);
+
     // Project roots, as the device's project list names them.
     /// The project root of a path: the project a Claude transcript folder encodes, then the nearest
     /// enclosing checkout (for a linked worktree, its main repository); the path itself outside any.
     [[nodiscard]] static QString gitWorktreeInfo(const QString& path);
     /// gitWorktreeInfo while this uploader lives, nothing once it is gone; safe to call from any thread.
     [[nodiscard]] std::function<std::optional<QString>(const QString& path)> projectRootNormaliser() const;
+
+    /// Appends "<time> <message>" to the realtime log of backend decisions and remote commands.
+    static void realtimeLog(const QString& message);
 
     // Callbacks filled by the controller; empty after construction.
     std::function<void()> onDisconnectedByRemote;
@@ -90,9 +176,45 @@ signals:
     void mutedProjectsChanged();
 
 private:
+    /// State read and written from any thread, under `m_stateLock` (held for short sections only,
+    /// never across an await, a network call or a child process).
+    struct State {
+        std::optional<QString> cachedUserId;
+        QSet<QString> turnParseInFlightSignatures;
+        QSet<QString> turnParseInFlightSessionIds;
+        QHash<QString, QList<RecentDispatchedCommand>> recentDispatchedCommandsBySession;
+        QHash<QString, ClaudeInteractiveTerminalState> claudeInteractiveTerminalSessions;
+        QHash<QString, CodexRemoteSessionState> codexRemoteSessions;
+    };
+
+    void start();
+    void subscribePermissionRealtime();
+    void subscribeRemoteCommands();
+    void subscribeRemoteMode();
+    void startStaleCleanupLoop();
+    using ChangeHandler = std::function<void(const RealtimeChange&)>;
+    /// Subscribes the channel kept in `slot`, handing each change to `handler`, and subscribes
+    /// again `resubscribeDelay` after its stream ends.
+    void runChannel(QPointer<RealtimeChannel> SupabaseUploader::*slot, const QString& name, const QString& table,
+                    const ChangeHandler& handler);
+    void handlePairedDeviceChange(const RealtimeChange& change);
+    QCoro::Task<> staleUpdate(QString table, QStringList states, QString ageColumn, QDateTime cutOff,
+                              QString failureMessage);
+
+    Environment m_environment;
+    BackendClient* m_client = nullptr;
+    RealtimeClient* m_realtime = nullptr;
+    QPointer<RealtimeChannel> m_permissionChannel;
+    QPointer<RealtimeChannel> m_remoteCommandsChannel;
+    QPointer<RealtimeChannel> m_heartbeatChannel;
+    QTimer* m_staleCleanupTimer = nullptr;
+    LiveStatusSyncSequencer m_liveStatusSyncSequencer;
+
+    mutable std::mutex m_stateLock;
+    State m_state;
+
     QString m_characterStyle;
     QSet<QString> m_pinnedProjects;
     QSet<QString> m_mutedProjects;
-    std::optional<QString> m_cachedUserId;
     std::shared_ptr<const bool> m_alive = std::make_shared<const bool>(true);  // lent out weakly
 };

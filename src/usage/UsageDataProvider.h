@@ -5,12 +5,23 @@
 #include <QObject>
 #include <QString>
 
+#include "shared/UsageSnapshot.h"
+
+#include <optional>
+
 /// Usage of one agent as the usage sync reports it.
 struct AgentUsage {
+    QString agent{};
     int sessionPct = 0;
+    int sessionResetIn = 0;  ///< seconds
     int weeklyPct = 0;
+    int weeklyResetIn = 0;  ///< seconds
+    std::optional<int> deficitPct{};
     qint64 inputTokens = 0;
     qint64 outputTokens = 0;
+    qint64 cacheTokens = 0;
+    std::optional<QString> planName{};
+    QList<ModelTierUsage> modelTiers{};
 
     bool operator==(const AgentUsage&) const = default;
 };

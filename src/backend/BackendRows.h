@@ -1,0 +1,74 @@
+#pragma once
+
+#include "shared/Agent.h"
+#include "transcripts/ConversationInfo.h"
+#include "usage/UsageDataProvider.h"
+
+#include <QJsonObject>
+#include <QString>
+
+#include <optional>
+
+namespace ConversationReader {
+struct CodexSessionMeta;
+}
+
+/// An `agent_status` row (conflict key "agent_name,session_id").
+struct AgentStatusRow {
+    QString agentName{};
+    QString sessionId{};
+    QString status{};  ///< "RUNNING", "BLOCKED", "PERMISSION", "COMPACTING", "DONE" or "IDLE"
+    std::optional<QString> details{};
+
+    bool operator==(const AgentStatusRow&) const = default;
+    [[nodiscard]] QJsonObject toJson() const;
+};
+
+/// An `agent_usage` row (conflict key "device_id,agent").
+struct AgentUsageRow {
+    QString deviceId{};
+    QString agent{};
+    int sessionPct = 0;
+    int sessionResetIn = 0;
+    int weeklyPct = 0;
+    int weeklyResetIn = 0;
+    std::optional<int> deficitPct{};
+    qint64 inputTokens = 0;
+    qint64 outputTokens = 0;
+    qint64 cacheTokens = 0;
+    std::optional<QString> planName{};
+    QString modelTiers{};  ///< JSON array text
+
+    bool operator==(const AgentUsageRow&) const = default;
+    [[nodiscard]] QJsonObject toJson() const;
+};
+
+/// A `sub_agents` row (conflict key "parent_session_id,agent_type,description").
+struct SubAgentRow {
+    QString parentSessionId{};
+    std::optional<QString> agentType{};
+    std::optional<QString> description{};
+    std::optional<QString> state{};  ///< "running" or "completed"
+    std::optional<QString> createdAt{};
+    std::optional<QString> finishedAt{};  ///< left out while running
+    qint64 contextTokens = 0;
+
+    bool operator==(const SubAgentRow&) const = default;
+    [[nodiscard]] QJsonObject toJson() const;
+};
+
+/// Builders of the rows above from the app's own records; pure, any thread.
+namespace BackendRows {
+
+/// Time stamps as every row writes them: ISO 8601 in UTC, whole seconds, "Z".
+[[nodiscard]] QString timestampText(const QDateTime& time);
+
+[[nodiscard]] AgentStatusRow makeAgentStatusRow(const StatusUpdate& update);
+[[nodiscard]] AgentUsageRow makeAgentUsageRow(const AgentUsage& usage, const QString& deviceId);
+/// The tiers as one compact JSON array of {name, used_pct, reset_in[, reset_description]}.
+[[nodiscard]] QString modelTiersText(const QList<ModelTierUsage>& tiers);
+/// A Codex child session as its parent's sub-agent.
+[[nodiscard]] SubAgentRow makeSubAgentRow(const ConversationReader::ConversationInfo& child,
+                                          const ConversationReader::CodexSessionMeta& meta);
+
+}  // namespace BackendRows

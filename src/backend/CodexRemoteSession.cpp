@@ -1,0 +1,66 @@
+#include "backend/CodexRemoteSession.h"
+
+#include "platform/TextUtil.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace {
+
+bool isContinuationByte(char byte)
+{
+    return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
+
+}  // namespace
+
+CodexResumePTYSession::CodexResumePTYSession(QString sessionId, QString fullSessionId, QString slaveName,
+                                             pid_t processId, int masterFd, QDateTime createdAt)
+    : sessionId(std::move(sessionId)),
+      fullSessionId(std::move(fullSessionId)),
+      slaveName(std::move(slaveName)),
+      processId(processId),
+      masterFd(masterFd),
+      createdAt(std::move(createdAt))
+{
+}
+
+QString CodexResumePTYSession::appendOutput(const QByteArray& bytes)
+{
+    std::lock_guard guard(m_lock);
+    m_outputBuffer.append(bytes);
+    if (m_outputBuffer.size() > maxBufferBytes) {
+        qsizetype start = m_outputBuffer.size() - maxBufferBytes;
+        // Start at a character, not inside one, so the oldest kept text stays readable.
+        while (start < m_outputBuffer.size() && isContinuationByte(m_outputBuffer.at(start)))
+            ++start;
+        m_outputBuffer.remove(0, start);
+    }
+    return TextUtil::decodeLenient(m_outputBuffer);
+}
+
+bool CodexResumePTYSession::write(const QString& text) const
+{
+    const QByteArray bytes = text.toUtf8();
+    qsizetype written = 0;
+    while (written < bytes.size()) {
+        const ssize_t result = ::write(masterFd, bytes.constData() + written, static_cast<size_t>(bytes.size() - written));
+        if (result < 0 && errno == EINTR)
+            continue;
+        if (result <= 0)
+            return false;
+        written += result;
+    }
+    return true;
+}
+
+void OneShotBoolContinuation::resume(bool value)
+{
+    std::function<void(bool)> continuation;
+    {
+        std::lock_guard guard(m_lock);
+        continuation = std::exchange(m_continuation, nullptr);
+    }
+    if (continuation)
+        continuation(value);
+}

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <sys/types.h>
+
+class QProcess;
+class QWebSocket;
+
+/// A Codex session driven remotely through a Codex app server.
+struct CodexRemoteSessionState {
+    QString shortSessionId;  ///< the key under which the uploader files it
+    QString fullThreadId;
+    QString serverURL;  ///< "ws://" or "wss://"
+    std::optional<QString> projectPath;
+    QPointer<QProcess> serverProcess;  ///< the app server when this app launched it; empty after a restart
+    QDateTime createdAt;
+};
+
+/// An approval request received from a Codex app server and not answered yet.
+struct CodexAppServerPendingApproval {
+    QString sessionId;
+    QString fullThreadId;
+    QString itemId;
+    std::optional<QString> approvalId;
+    QString method;       ///< the JSON-RPC method as received
+    QJsonValue requestId;  ///< the JSON-RPC id as received, of any type
+    QPointer<QWebSocket> connection;  ///< the connection the request arrived on
+    std::optional<QJsonObject> requestedPermissions;
+    QDateTime createdAt;
+};
+
+/// A Codex session resumed in a hidden pseudo-terminal: its input and its latest output.
+/// `appendOutput` may be called from any thread.
+class CodexResumePTYSession {
+public:
+    static constexpr qsizetype maxBufferBytes = 32768;
+
+    CodexResumePTYSession(QString sessionId, QString fullSessionId, QString slaveName, pid_t processId, int masterFd,
+                          QDateTime createdAt);
+
+    const QString sessionId;
+    const QString fullSessionId;
+    const QString slaveName;  ///< the pseudo-terminal device
+    const pid_t processId;
+    const int masterFd;  ///< owned by the creator
+    const QDateTime createdAt;
+
+    /// Keeps `bytes` with the latest output (at most maxBufferBytes, never starting inside a
+    /// character) and answers all of it as text; a character cut at either end reads as U+FFFD
+    /// instead of losing the whole screen.
+    QString appendOutput(const QByteArray& bytes);
+    /// Sends `text` unchanged to the session's input; false when the write fails.
+    [[nodiscard]] bool write(const QString& text) const;
+
+private:
+    std::mutex m_lock;
+    QByteArray m_outputBuffer;
+};
+
+/// Answers one waiting request once, whichever of several completion paths comes first.
+class OneShotBoolContinuation {
+public:
+    explicit OneShotBoolContinuation(std::function<void(bool)> continuation)
+        : m_continuation(std::move(continuation))
+    {
+    }
+
+    /// Calls the continuation with `value` the first time; later calls do nothing.
+    void resume(bool value);
+
+private:
+    std::mutex m_lock;
+    std::function<void(bool)> m_continuation;
+};

@@ -1,0 +1,155 @@
+#pragma once
+
+#include <QDateTime>
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+// Small value types the uploader and the backend mirror pass between their steps. Optional
+// fields are left out of the JSON they write; decoding accepts a missing or null optional.
+
+/// A `sessions` row as the uploader writes it (the columns read so far).
+struct SessionRow {
+    QString sessionId{};
+    QString state{};
+    std::optional<QString> lastModified{};  ///< ISO 8601 text
+    std::optional<QString> projectPath{};
+
+    bool operator==(const SessionRow&) const = default;
+};
+
+/// The outcome of preparing one session row for upload.
+struct SessionUploadCommit {
+    SessionRow row{};
+    bool shouldPushDone = false;        ///< just became "completed" with a completion not yet pushed
+    bool shouldPushLiveStatus = false;  ///< the state changed against the last uploaded row
+};
+
+/// A `sessions` row read back by the project-name backfill.
+struct SessionNameRow {
+    QString sessionId{};
+    std::optional<QString> projectName{};
+    std::optional<QString> projectPath{};
+
+    /// Absent when "session_id" is missing or a value has the wrong type.
+    [[nodiscard]] static std::optional<SessionNameRow> fromJson(const QJsonObject& json);
+};
+
+/// The oldest pending permission of a session, shown in a live-activity update.
+struct PermOpts {
+    std::optional<qint64> id{};
+    std::optional<QString> toolName{};
+    std::optional<QString> description{};
+    std::optional<QList<QHash<QString, QString>>> options{};
+
+    [[nodiscard]] static std::optional<PermOpts> fromJson(const QJsonObject& json);
+};
+
+/// A `conversation_turns` row as already stored, read back before merging local turns.
+struct ExistingConversationTurnSnapshot {
+    QString sessionId{};
+    int turnNumber = 0;
+    std::optional<QString> timestamp{};
+    std::optional<QString> userMessage{};
+    std::optional<QString> assistantPreview{};
+    std::optional<QStringList> tools{};
+    std::optional<QString> subAgents{};
+    std::optional<qint64> ctxTokens{};
+    std::optional<qint64> outTokens{};
+    std::optional<QString> modelName{};
+    std::optional<bool> isActive{};
+    std::optional<QString> turnDetail{};
+    std::optional<QString> deviceId{};
+
+    bool operator==(const ExistingConversationTurnSnapshot&) const = default;
+
+    /// The thirteen columns, in the order the turn sync selects them.
+    static const QString columns;
+    /// Absent when "session_id" or "turn_number" is missing or any value has the wrong type.
+    [[nodiscard]] static std::optional<ExistingConversationTurnSnapshot> fromJson(const QJsonObject& json);
+};
+
+/// The stored form of one Codex session driven through an app server, kept across restarts.
+struct PersistedCodexRemoteSession {
+    QString shortSessionId{};
+    QString fullThreadId{};
+    QString serverURL{};
+    std::optional<QString> projectPath{};
+    QDateTime createdAt{};
+
+    bool operator==(const PersistedCodexRemoteSession&) const = default;
+
+    /// Keys are the field names; "createdAt" is ISO 8601 text.
+    [[nodiscard]] QJsonObject toJson() const;
+    [[nodiscard]] static std::optional<PersistedCodexRemoteSession> fromJson(const QJsonObject& json);
+};
+
+/// Sub-agent counts of one parent session.
+struct CodexSubagentCounts {
+    int total = 0;
+    int running = 0;  ///< of those, active, compacting or permission
+
+    bool operator==(const CodexSubagentCounts&) const = default;
+};
+
+/// Local sessions of one project, while the device's projects are listed.
+struct ProjectSessionStats {
+    int totalCount = 0;
+    std::optional<QDateTime> latest{};
+    std::optional<QDateTime> oldest{};
+};
+
+/// A session whose terminal screen the screen poll should scan.
+struct TerminalTuiScanTarget {
+    QString sessionId{};
+    std::optional<QString> projectPath{};
+    QString agentType{};
+    QDateTime lastActivity{};
+    bool isLive = false;
+
+    bool operator==(const TerminalTuiScanTarget&) const = default;
+};
+[[nodiscard]] size_t qHash(const TerminalTuiScanTarget& target, size_t seed = 0) noexcept;
+
+/// A terminal that hosts an agent process.
+struct AgentTerminalCandidate {
+    QString tty{};
+    QString agentType{};  ///< "claude" or "codex"
+    std::optional<QString> cwd{};
+
+    bool operator==(const AgentTerminalCandidate&) const = default;
+};
+[[nodiscard]] size_t qHash(const AgentTerminalCandidate& candidate, size_t seed = 0) noexcept;
+
+/// A terminal in which this app opened an interactive Claude session, so later prompts for that
+/// session go to the same terminal.
+struct ClaudeInteractiveTerminalState {
+    static constexpr qint64 liveSeconds = 21600;
+
+    QString tty{};  ///< always a "/dev/" path
+    std::optional<QString> projectPath{};
+    QString agentType{};
+    QDateTime startedAt{};
+    QDateTime lastSeen{};
+
+    /// `tty` with the "/dev/" prefix a bare device name lacks.
+    [[nodiscard]] static QString devicePath(const QString& tty);
+    /// Seen within the last 6 hours and its terminal still runs Claude.
+    [[nodiscard]] bool isLive(const QDateTime& now, bool terminalRunsClaude) const;
+};
+
+/// A prompt a remote command delivered into a session, so the turn it produces can name the command.
+struct RecentDispatchedCommand {
+    static constexpr qint64 keepSeconds = 1800;
+
+    QString commandId{};
+    QString normalizedPrompt{};  ///< whitespace runs made one space, both ends trimmed
+    QDateTime dispatchedAt{};
+
+    [[nodiscard]] static QString normalizePrompt(const QString& prompt);
+    [[nodiscard]] bool isRecent(const QDateTime& now) const { return dispatchedAt.secsTo(now) <= keepSeconds; }
+};
