@@ -1,0 +1,143 @@
+#include "backend/BackendCredential.h"
+#include "backend/SupabaseUploader.h"
+
+#include "support/BackendStandin.h"
+#include "support/EventLoop.h"
+#include "support/FakeKeychain.h"
+#include "support/LogCapture.h"
+#include "support/TempHome.h"
+
+#include <QJsonArray>
+#include <QUuid>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class UploaderLiveTest : public ::testing::Test {
+protected:
+    TempHome home;
+    QString account = QStringLiteral("acct-") + QUuid::createUuid().toString(QUuid::Id128);
+    QString device = QStringLiteral("desk-") + QUuid::createUuid().toString(QUuid::Id128);
+    FakeKeychain keychain;
+
+    std::unique_ptr<SupabaseUploader> makeUploader()
+    {
+        BackendStandin& standin = BackendStandin::shared();
+        auto credential = std::make_shared<KeychainCredential>(keychain);
+        credential->replace(standin.pairDevice(account, device, 30 * 24 * 3600));
+        return std::make_unique<SupabaseUploader>(
+            SupabaseUploader::Environment{.baseAddress = standin.url().toString(),
+                                          .publicKey = standin.anonKey(),
+                                          .credential = credential,
+                                          .deviceId = device,
+                                          .staleCleanupInterval = 1h,
+                                          .resubscribeDelay = 50ms},
+            nullptr);
+    }
+
+    static QString ago(qint64 seconds)
+    {
+        return QDateTime::currentDateTimeUtc().addSecs(-seconds).toString(Qt::ISODate);
+    }
+
+    QJsonObject row(const QString& id, const QString& state, const QString& ageColumn, qint64 age,
+                    const QString& owner = {}) const
+    {
+        QJsonObject json{{"session_id", id}, {"user_id", owner.isEmpty() ? account : owner}, {"device_id", device},
+                         {"state", state}, {"updated_at", ago(0)}};
+        json.insert(ageColumn, ago(age));
+        return json;
+    }
+
+    QHash<QString, QString> states(const QString& table) const
+    {
+        QHash<QString, QString> result;
+        const auto answer = BackendStandin::shared().service(
+            "GET", table + QStringLiteral("?select=session_id,state&device_id=eq.") + device);
+        for (const QJsonValue& value : answer.json.toArray())
+            result.insert(value["session_id"].toString(), value["state"].toString());
+        return result;
+    }
+};
+
+}  // namespace
+
+TEST_F(UploaderLiveTest, AConfiguredUploaderStartsInOrderAndFollowsItsDeviceRow)
+{
+    LogCapture log;
+    auto uploader = makeUploader();
+    QStringList initLines = log.lines().filter("SupabaseUploader.init");
+    EXPECT_EQ(initLines, (QStringList{
+                             "[Vestibrook] SupabaseUploader.init begin",
+                             "[Vestibrook] SupabaseUploader.init client created",
+                             "[Vestibrook] SupabaseUploader.init subscribePermissionRealtime done",
+                             "[Vestibrook] SupabaseUploader.init subscribeRemoteCommands done",
+                             "[Vestibrook] SupabaseUploader.init subscribeRemoteMode done",
+                             "[Vestibrook] SupabaseUploader.init subscribeToUserSettings done",
+                             "[Vestibrook] SupabaseUploader.init subscribeToProjectPreferences done",
+                             "[Vestibrook] SupabaseUploader.init observeLocalSyncTurns done",
+                             "[Vestibrook] SupabaseUploader.init startRemoteCommandPolling done",
+                             "[Vestibrook] SupabaseUploader.init restorePersistedCodexRemoteSessions done",
+                             "[Vestibrook] SupabaseUploader.init end",
+                         }));
+
+    std::optional<bool> remoteMode;
+    bool disconnected = false;
+    uploader->onRemoteModeChanged = [&](bool enabled) { remoteMode = enabled; };
+    uploader->onDisconnectedByRemote = [&] { disconnected = true; };
+    processEventsFor(500ms);  // the channels join
+
+    BackendStandin& standin = BackendStandin::shared();
+    const QString filter = QStringLiteral("paired_devices?user_id=eq.%1&device_id=eq.%2").arg(account, device);
+    standin.service("PATCH", filter, QJsonObject{{"remote_mode", true}});
+    ASSERT_TRUE(waitUntil([&] { return remoteMode.has_value(); }, 10s));
+    EXPECT_TRUE(*remoteMode);
+    standin.service("DELETE", filter);
+    ASSERT_TRUE(waitUntil([&] { return disconnected; }, 10s));
+    EXPECT_TRUE(log.contains("[Vestibrook] paired_devices row deleted -- disconnecting"));
+}
+
+TEST_F(UploaderLiveTest, StaleCleanupIdlesOnlyThisDevicesOldWorkingAndFinishedRows)
+{
+    auto uploader = makeUploader();
+    BackendStandin& standin = BackendStandin::shared();
+    const QString other = QStringLiteral("someone-else");
+    standin.service("POST", "paired_devices", QJsonObject{{"user_id", other}, {"device_id", device},
+                                                          {"token_id", QUuid::createUuid().toString(QUuid::WithoutBraces)}});
+    QJsonArray sessions;
+    for (QJsonObject r : {row("active-301", "active", "last_modified", 301), row("active-299", "active", "last_modified", 299),
+                          row("compacting-old", "compacting", "last_modified", 400),
+                          row("completed-7300", "completed", "updated_at", 7300),
+                          row("completed-7000", "completed", "updated_at", 7000),
+                          row("other-user", "active", "last_modified", 4000, other)}) {
+        r.insert("agent_type", "Claude");
+        if (!r.contains("last_modified"))
+            r.insert("last_modified", ago(0));
+        sessions.append(r);
+    }
+    ASSERT_EQ(standin.service("POST", "sessions", sessions).status, 201);
+    QJsonArray live{row("tool-old", "tool_use", "updated_at", 301), row("question-old", "question", "updated_at", 301),
+                    row("permission-new", "permission", "updated_at", 10), row("completed-old", "completed", "updated_at", 7300)};
+    ASSERT_EQ(standin.service("POST", "session_live_status", live).status, 201);
+
+    QCoro::waitFor(uploader->cleanupStaleSessions());  // without a user id: nothing
+    EXPECT_EQ(states("sessions").value("active-301"), "active");
+
+    uploader->setUserId(account, false);
+    QCoro::waitFor(uploader->cleanupStaleSessions());
+    const auto rows = states("sessions");
+    EXPECT_EQ(rows.value("active-301"), "idle");
+    EXPECT_EQ(rows.value("active-299"), "active");
+    EXPECT_EQ(rows.value("compacting-old"), "idle");
+    EXPECT_EQ(rows.value("completed-7300"), "idle");
+    EXPECT_EQ(rows.value("completed-7000"), "completed");
+    EXPECT_EQ(rows.value("other-user"), "active");
+    const auto liveRows = states("session_live_status");
+    EXPECT_EQ(liveRows.value("tool-old"), "idle");
+    EXPECT_EQ(liveRows.value("question-old"), "idle");
+    EXPECT_EQ(liveRows.value("permission-new"), "permission");
+    EXPECT_EQ(liveRows.value("completed-old"), "idle");
+}
