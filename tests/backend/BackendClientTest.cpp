@@ -15,6 +15,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Stops the shared stand-in while the application object still exists.
+class StopStandinAtEnd final : public ::testing::Environment {
+public:
+    void TearDown() override { BackendStandin::stopShared(); }
+};
+
+[[maybe_unused]] const auto* const kStopStandinAtEnd = ::testing::AddGlobalTestEnvironment(new StopStandinAtEnd);
+
 /// A desktop paired with its own account, speaking through the client under test.
 struct Desktop {
     QString account = QStringLiteral("acct-") + QUuid::createUuid().toString(QUuid::Id128);

@@ -12,8 +12,6 @@
 #include <QProcess>
 #include <QUuid>
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -147,14 +145,3 @@ void BackendStandin::dropRealtime()
     m_process->waitForBytesWritten(5'000);
 }
 
-namespace {
-
-// Stops the shared stand-in while the application object still exists.
-class StopStandinAtEnd final : public ::testing::Environment {
-public:
-    void TearDown() override { BackendStandin::stopShared(); }
-};
-
-[[maybe_unused]] const auto* const kStopStandinAtEnd = ::testing::AddGlobalTestEnvironment(new StopStandinAtEnd);
-
-}  // namespace
