@@ -78,10 +78,10 @@ void BM_PublicationPass(benchmark::State& state)
         .deviceProjects = [](const QList<ConversationInfo>&) { return QList<LocalDeviceProjectInfo>(); },
     });
     const auto [first, second] = twoScans(int(state.range(0)));
-    model.applyRefreshResults(first);
+    model.applyRefreshResults({.conversations = first});
     bool flip = false;
     for (auto _ : state) {
-        model.applyRefreshResults(flip ? first : second);
+        model.applyRefreshResults({.conversations = flip ? first : second});
         flip = !flip;
     }
     benchmark::DoNotOptimize(model.conversations().size());

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "session/DisplayMode.h"
+#include "session/RefreshSnapshot.h"
+#include "session/SessionBookkeeping.h"
 #include "session/SessionServices.h"
 #include "session/SessionTypes.h"
 #include "shared/Agent.h"
@@ -9,6 +11,7 @@
 
 #include <QAbstractListModel>
 #include <QDateTime>
+#include <QHash>
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
@@ -16,6 +19,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -92,19 +96,71 @@ public:
     [[nodiscard]] QAbstractListModel* conversationsModel() const;
     /// Folds repeated session ids of the published list; writes only when it got shorter.
     void dedupePublishedConversations(const QString& reason);
-    /// The main-thread half of a refresh pass: merges the sessions read off the main thread.
-    void applyRefreshResults(const QList<ConversationReader::ConversationInfo>& fresh);
+    /// The main-thread half of a refresh pass: merges what the gathering half read, in fixed
+    /// phases, without touching the disk (IslandViewModel_merge*.cpp).
+    void applyRefreshResults(const RefreshSnapshot& snapshot);
     /// A first pass has been merged; cleared when Accessibility access is granted.
     [[nodiscard]] bool hasCompletedInitialScan() const { return m_hasCompletedInitialScan; }
     [[nodiscard]] bool isRefreshing() const { return m_isRefreshing; }
     /// Where sessions and projects are read from; the agents' files unless replaced.
     void setSources(SessionSources sources) { m_sources = std::move(sources); }
+    /// The slow reads of the gathering half; the agents' files and /proc unless replaced.
+    void setRefreshProbes(RefreshProbes probes) { m_probes = std::move(probes); }
     /// Rereads every session off the main thread, one pass at a time; unforced requests closer
     /// than `refreshThrottle` to the last pass collapse into one deferred pass, and requests
     /// that come while a pass runs get one more pass right after it.
     void refresh(bool force);
     /// Start of the last pass; absent before the first.
     [[nodiscard]] const std::optional<QDateTime>& lastRefresh() const { return m_lastRefresh; }
+
+    // Notes between hook events and refreshes, and what the merge derives from them.
+    [[nodiscard]] SessionBookkeeping& bookkeeping() { return m_book; }
+    [[nodiscard]] const SessionBookkeeping& bookkeeping() const { return m_book; }
+    /// The first active session of the last merge (or hook).
+    [[nodiscard]] const std::optional<ConversationReader::ConversationInfo>& lastActiveConv() const
+    {
+        return m_lastActiveConv;
+    }
+    /// The session whose turn just finished, shown for a few seconds.
+    [[nodiscard]] const std::optional<ConversationReader::ConversationInfo>& justDoneConv() const
+    {
+        return m_justDoneConv;
+    }
+    void clearJustDone();
+    [[nodiscard]] const QSet<QString>& codexSubagentSessionIds() const { return m_codexSubagentSessionIds; }
+    [[nodiscard]] const QHash<QString, QList<ConversationReader::ConversationInfo>>& subAgentsByParent() const
+    {
+        return m_subAgentsByParent;
+    }
+    [[nodiscard]] const std::map<Agent, QString>& cwdMap() const { return m_cwdMap; }
+
+    // Stops, resolutions and done cards (IslandViewModel_bookkeeping.cpp).
+    /// Records a stop and keeps it 600 s.
+    void rememberStoppedSession(const QString& sessionId, const QDateTime& at);
+    void forgetStoppedSession(const QString& sessionId);
+    void recordResolvedPermission(const QString& sessionId, const QString& dedupKey, const QDateTime& at);
+    [[nodiscard]] bool wasPermissionRecentlyResolved(const QString& sessionId, const QString& dedupKey,
+                                                     double windowSecs);
+    [[nodiscard]] bool wasPermissionResolvedSince(const QString& sessionId, const QString& dedupKey,
+                                                  const QDateTime& since, double toleranceSecs) const;
+    void forgetResolvedPermissions(const QString& sessionId);
+    void cancelDeferredPermissionSyncs(const QList<PermissionInfo>& cards, const QString& reason);
+    /// Hands the card to the mirror after `delaySecs` unless cancelled meanwhile.
+    void deferPermissionSync(const ConversationReader::ConversationInfo& conversation, const PermissionInfo& card,
+                             double delaySecs);
+    /// Marks the cards consumed on the backend, keeping back a fresh Codex shell card its screen may still show.
+    void consumePendingPermission(const QList<PermissionInfo>& cards, const QString& status);
+    /// Withdraws the session's permission state unless a grace or unconfirmed-screen reason finds its prompt on screen.
+    void shouldPreserveVisibleCodexPermission(const QString& sessionId, const QString& dedupKey, const QString& reason);
+    /// Shows the session's done card for `seconds`.
+    void setJustDone(const ConversationReader::ConversationInfo& conversation, double seconds);
+    /// Queues the done card of a finished turn unless muted, stale, empty or already queued.
+    void presentHighlight(const ConversationReader::ConversationInfo& conversation);
+    void showHighlight(const ConversationReader::ConversationInfo& conversation, bool immediate);
+    void dismissHighlight(const std::optional<QString>& sessionId);
+    /// Puts the session's first published record into the permission state, with the given fields.
+    void markConversationPermission(const QString& sessionId, const std::optional<QString>& tool,
+                                    const std::optional<QString>& description, const std::optional<QString>& requestId);
 
     // Done cards waiting to be shown, first shown first.
     [[nodiscard]] const QList<ConversationReader::ConversationInfo>& highlightQueue() const;
@@ -184,6 +240,42 @@ signals:
     void agentEnvironmentChanged();
 
 private:
+    struct MergePass;
+    struct TranscriptPermission;
+    // Phases of the refresh merge, in the order they run.
+    void suppressUnverifiedCodexPermissions(MergePass& pass);
+    [[nodiscard]] bool completeStoppedUserOnly(MergePass& pass, qsizetype i);
+    [[nodiscard]] bool settleShownPermission(MergePass& pass, qsizetype i);
+    [[nodiscard]] bool assignSessionState(MergePass& pass, qsizetype i);
+    [[nodiscard]] bool evaluateLongThink(MergePass& pass, qsizetype i);
+    void applyStopFallbacks(MergePass& pass, qsizetype i);
+    void publishMergedList(MergePass& pass);
+    void reconcilePublished(MergePass& pass);
+    void reapAndStore(MergePass& pass);
+    void updateSubagentStructures(MergePass& pass);
+    void releaseDeferredDone(MergePass& pass);
+    void applyActivationBookkeeping(MergePass& pass);
+    void applyTranscriptPermissions(MergePass& pass);
+    [[nodiscard]] bool passesCodexGates(MergePass& pass, const TranscriptPermission& permission);
+    void resolveTranscriptPermission(MergePass& pass, const ConversationReader::ConversationInfo& record);
+    void createTranscriptPermissionCard(const TranscriptPermission& permission);
+    void applyDesktopAccessRequests(MergePass& pass);
+    void resolveUnlistedCodexPermissions(MergePass& pass);
+    void runClosingSteps(MergePass& pass);
+    // Shared steps of the permission phases.
+    void clearSessionPermissionState(const QString& sessionId);
+    void removeCardsWithReason(const QList<PermissionInfo>& cards, const QString& sessionId, const QString& dedupKey,
+                               const QString& tool, const QString& description, const QString& reason);
+    [[nodiscard]] bool isPremergeCodexPromptVisible(const PermissionInfo& permission, const QDateTime& now);
+    [[nodiscard]] bool isCodexPermissionVisibleForJsonlResolve(const PermissionInfo& permission, const QDateTime& now);
+    [[nodiscard]] std::optional<bool> codexTranscriptScreenState(const ConversationReader::ConversationInfo& record,
+                                                                 const QString& command);
+    /// Replaces the first published record of the session through `edit`; false when there is none.
+    bool editPublished(const QString& sessionId, const std::function<void(ConversationReader::ConversationInfo&)>& edit);
+    /// Runs `call` on the mirror after the current main-thread work, when a mirror is set.
+    void startMirrorTask(std::function<void(SessionMirror&)> call);
+    void saveStoppedSessions();
+
     /// Work for the main thread, handed the model when it still lives.
     using MainStep = std::function<void(IslandViewModel&)>;
     /// Runs `work` on the thread pool; what it posts runs on the main thread while the model lives.
@@ -211,6 +303,16 @@ private:
 
     std::shared_ptr<IslandViewModel*> m_self = std::make_shared<IslandViewModel*>(this);  // lent out weakly
     SessionSources m_sources;
+    RefreshProbes m_probes = RefreshProbes::standard();
+    SessionBookkeeping m_book;
+    std::optional<ConversationReader::ConversationInfo> m_lastActiveConv;
+    std::optional<ConversationReader::ConversationInfo> m_justDoneConv;
+    std::unique_ptr<ClockTimer> m_justDoneTimer;
+    QSet<QString> m_codexSubagentSessionIds;
+    QHash<QString, QList<ConversationReader::ConversationInfo>> m_subAgentsByParent;
+    std::map<Agent, QString> m_cwdMap;
+    QHash<QString, std::shared_ptr<ClockTimer>> m_stopExpiryTimers;
+    QHash<QString, std::shared_ptr<ClockTimer>> m_deferredSyncTimers;
     ConversationListModel* m_conversations;
     ConversationListModel* m_highlightQueue;
     PermissionListModel* m_pendingPermissions;

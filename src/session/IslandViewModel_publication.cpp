@@ -29,20 +29,6 @@ void IslandViewModel::dedupePublishedConversations(const QString& reason)
         setConversations(deduplicated);
 }
 
-void IslandViewModel::applyRefreshResults(const QList<ConversationInfo>& fresh)
-{
-    m_isRefreshing = false;
-    setHasCompletedInitialScan(true);
-    dedupePublishedConversations(QStringLiteral("refresh-start"));
-    // The per-session merge phases (permissions, activation holds, stop fallbacks, sub-agent
-    // grouping, reaping) run between publication and store as they are built; until then a
-    // session's freshly read record is published as read.
-    const QList<ConversationInfo> merged = publishConversations(fresh, QStringLiteral("refresh-merged"));
-    setConversations(storeRefreshedConversations(withRefreshedRecords(conversations(), merged), merged));
-    backfillRecentProjectHistory();
-    finishRefreshPass();
-}
-
 const QList<ConversationInfo>& IslandViewModel::highlightQueue() const
 {
     return m_highlightQueue->rows();

@@ -34,8 +34,13 @@ void IslandViewModel::refresh(bool force)
 
 void IslandViewModel::startRefreshPass()
 {
-    runInBackground([read = m_sources.recentConversations](const auto& post) {
-        post([fresh = read()](IslandViewModel& model) { model.applyRefreshResults(fresh); });
+    // The published list is copied here, on the main thread, so that the gathering half can
+    // look at its files without touching the model.
+    runInBackground([read = m_sources.recentConversations, probes = m_probes, published = conversations(),
+                     clock = m_clock](const auto& post) {
+        auto snapshot = std::make_shared<RefreshSnapshot>(
+            gatherRefreshSnapshot(read(), published, probes, clock->now()));
+        post([snapshot](IslandViewModel& model) { model.applyRefreshResults(*snapshot); });
     });
 }
 

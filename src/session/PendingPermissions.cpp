@@ -62,3 +62,59 @@ QList<PermissionInfo> withoutPermissions(const QList<PermissionInfo>& cards, con
             kept.append(card);
     return kept;
 }
+
+bool containsPermissionForSession(const QList<PermissionInfo>& cards, const QString& sessionId)
+{
+    return std::any_of(cards.begin(), cards.end(), [&](const PermissionInfo& card) { return card.sessionId == sessionId; });
+}
+
+bool containsSessionPermissionKey(const QList<PermissionInfo>& cards, const QString& sessionId, const QString& dedupKey)
+{
+    return std::any_of(cards.begin(), cards.end(), [&](const PermissionInfo& card) {
+        return card.sessionId == sessionId && card.dedupKey == dedupKey;
+    });
+}
+
+QList<PermissionInfo> filterPermissionsBySession(const QList<PermissionInfo>& cards, const QString& sessionId)
+{
+    return withoutPermissions(cards, [&](const PermissionInfo& card) { return card.sessionId != sessionId; });
+}
+
+namespace {
+
+template <typename Container>
+Container withoutPrefixedKeys(Container container, const QString& prefix)
+{
+    for (auto it = container.begin(); it != container.end();) {
+        if constexpr (std::is_same_v<Container, QSet<QString>>)
+            it = it->startsWith(prefix) ? container.erase(it) : std::next(it);
+        else
+            it = it.key().startsWith(prefix) ? container.erase(it) : std::next(it);
+    }
+    return container;
+}
+
+}  // namespace
+
+QHash<QString, QDateTime> dropDateEntriesForSession(QHash<QString, QDateTime> notes, const QString& sessionId)
+{
+    return withoutPrefixedKeys(std::move(notes), sessionId + u':');
+}
+
+QHash<QString, QDateTime> dropDateEntriesForSessionKey(QHash<QString, QDateTime> notes, const QString& sessionId,
+                                                       const QString& key)
+{
+    return withoutPrefixedKeys(std::move(notes), sessionId + u':' + key + u':');
+}
+
+QSet<QString> dropSessionKeys(QSet<QString> keys, const QString& sessionId)
+{
+    return withoutPrefixedKeys(std::move(keys), sessionId + u':');
+}
+
+bool isCodexApprovalTool(const QString& tool, const QString& description)
+{
+    return tool == QLatin1String("Codex.apply_patch") || tool.contains(u'.') || tool.startsWith(QLatin1String("MCP:")) ||
+           description.contains(QLatin1String("MCP server"), Qt::CaseInsensitive) ||
+           description.contains(QLatin1String("Codex edit approval"));
+}

@@ -3,6 +3,7 @@
 #include "session/SessionTypes.h"
 #include "transcripts/ConversationReader.h"
 
+#include <QDateTime>
 #include <QHash>
 #include <QJsonObject>
 #include <QList>
@@ -43,3 +44,21 @@ using PermissionMatch = std::function<bool(const PermissionInfo&)>;
 /// `cards` without those `match` takes, order kept.
 [[nodiscard]] QList<PermissionInfo> withoutPermissions(const QList<PermissionInfo>& cards,
                                                        const PermissionMatch& match);
+
+// ── Look-ups of the cards and of the per-request notes ────────────────────────────────────
+
+[[nodiscard]] bool containsPermissionForSession(const QList<PermissionInfo>& cards, const QString& sessionId);
+[[nodiscard]] bool containsSessionPermissionKey(const QList<PermissionInfo>& cards, const QString& sessionId,
+                                                const QString& dedupKey);
+/// The session's cards, order kept.
+[[nodiscard]] QList<PermissionInfo> filterPermissionsBySession(const QList<PermissionInfo>& cards,
+                                                               const QString& sessionId);
+/// The notes without those keyed "<session id>:..."
+[[nodiscard]] QHash<QString, QDateTime> dropDateEntriesForSession(QHash<QString, QDateTime> notes,
+                                                                  const QString& sessionId);
+/// The notes without those keyed "<session id>:<key>:..."
+[[nodiscard]] QHash<QString, QDateTime> dropDateEntriesForSessionKey(QHash<QString, QDateTime> notes,
+                                                                     const QString& sessionId, const QString& key);
+[[nodiscard]] QSet<QString> dropSessionKeys(QSet<QString> keys, const QString& sessionId);
+/// An approval prompt only the screen can confirm: patches, MCP tools, edit approvals.
+[[nodiscard]] bool isCodexApprovalTool(const QString& tool, const QString& description);

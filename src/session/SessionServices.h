@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class Clock;
 
@@ -17,6 +18,19 @@ public:
     virtual ~SessionMirror() = default;
     /// Uploads sessions of the last two days as older sessions; runs on by itself, not awaited.
     virtual void backfillSessionHistory(const QList<ConversationReader::ConversationInfo>& conversations) = 0;
+
+    // Each runs by itself once called; the model never waits for one.
+    virtual void syncSessionImmediately(const ConversationReader::ConversationInfo& conversation) = 0;
+    virtual void syncSessions(const QList<ConversationReader::ConversationInfo>& conversations) = 0;
+    /// Publishes one pending card (its question and {key, label} options) to the phone.
+    virtual void syncPermission(const ConversationReader::ConversationInfo& conversation, const PermissionInfo& card) = 0;
+    virtual void markPermissionResolved(const QString& sessionId, const QString& dedupKey, const QDateTime& at) = 0;
+    virtual void pushPermissionResolvedDismiss(const QString& sessionId, const QString& tool,
+                                               const QString& description) = 0;
+    virtual void markPermissionsConsumedForSession(const QString& sessionId, const QString& status) = 0;
+    virtual void markSinglePermissionConsumedByDedup(const QString& sessionId, const QString& tool,
+                                                     const QString& description, const QString& status) = 0;
+    virtual void stopDecisionPolling(const QString& sessionId) = 0;
 };
 
 /// What the session model asks of the Codex permission checks.
@@ -25,6 +39,31 @@ public:
     virtual ~CodexPermissionChecks() = default;
     /// A partly resolved Codex card young enough, and not ruled out by its screen, to stay a while.
     [[nodiscard]] virtual bool shouldKeepCodexPermissionInGrace(const PermissionInfo& permission) = 0;
+    /// Asks for a throttled scan of the Codex terminals' screens; returns at once.
+    virtual void scanVisibleCodexPermissions(const QString& reason) = 0;
+    /// Whether the session's terminal shows the approval prompt of `command`; absent when it cannot be told.
+    [[nodiscard]] virtual std::optional<bool> codexScreenStateForSession(const QString& sessionId,
+                                                                         const QString& command) = 0;
+    /// The same question asked of the last screen capture by tool and description.
+    [[nodiscard]] virtual std::optional<bool> codexVisibleScreenState(const QString& sessionId, const QString& tool,
+                                                                      const QString& description) = 0;
+    /// Whether the remote terminal view of a Codex session shows the prompt.
+    [[nodiscard]] virtual std::optional<bool> isCodexRemoteTUIPermissionVisible(const QString& sessionId,
+                                                                                const QString& tool,
+                                                                                const QString& description) = 0;
+    virtual void requestImmediateCodexScreenScan(const QString& sessionId, const QString& dedupKey,
+                                                 const QString& transcriptPath, const QString& projectPath,
+                                                 const QString& description, const QString& command,
+                                                 const QString& reason) = 0;
+    [[nodiscard]] virtual bool hasRecentCodexEscalatedToolStart(const QString& sessionId, const QString& key,
+                                                                double windowSecs) = 0;
+    virtual void scheduleCodexPermissionRecheck(const QString& sessionId, const QString& dedupKey,
+                                                const QString& workItemKey, const QString& transcriptPath,
+                                                double delaySecs, const QString& reason) = 0;
+    /// Whether the session's Codex prompt is still found on its terminal.
+    [[nodiscard]] virtual bool isCodexPromptStillOnScreen(const QString& sessionId) = 0;
+    /// Starts the check that an approved command has begun, unless one is due.
+    virtual void ensureExecutionMonitorScheduled() = 0;
 };
 
 /// Where the model reads sessions and projects from. Every reader runs off the main thread;

@@ -77,29 +77,29 @@ protected:
 
 TEST_F(SessionListModelTest, ARefreshThatChangesOneSessionChangesOnlyItsRow)
 {
-    model->applyRefreshResults(records(QStringLiteral("ABC")));
+    model->applyRefreshResults({.conversations = records(QStringLiteral("ABC"))});
     ModelEvents events(model->conversationsModel());
     listChanges = 0;
 
     QList<ConversationInfo> scan = records(QStringLiteral("ABC"));
     scan[1].lastAssistantMessage = QStringLiteral("second answer");
-    model->applyRefreshResults(scan);
+    model->applyRefreshResults({.conversations = scan});
     EXPECT_EQ(events.take(), QStringList{QStringLiteral("change 1-1")});
     EXPECT_EQ(listChanges, 1);
     EXPECT_EQ(model->conversationsModel()->index(1).data(ConversationListModel::LastAssistantMessageRole),
               QStringLiteral("second answer"));
 
-    model->applyRefreshResults(scan);  // nothing new
+    model->applyRefreshResults({.conversations = scan});  // nothing new
     EXPECT_TRUE(events.take().isEmpty());
     EXPECT_EQ(listChanges, 1);
 }
 
 TEST_F(SessionListModelTest, NewSessionsAreAppendedAndGoneOnesRemovedInPlace)
 {
-    model->applyRefreshResults(records(QStringLiteral("ABC")));
+    model->applyRefreshResults({.conversations = records(QStringLiteral("ABC"))});
     ModelEvents events(model->conversationsModel());
 
-    model->applyRefreshResults(records(QStringLiteral("DCA")));  // the scan's order does not move published rows
+    model->applyRefreshResults({.conversations = records(QStringLiteral("DCA"))});  // the scan's order does not move published rows
     EXPECT_EQ(events.take(), (QStringList{QStringLiteral("remove 1-1"), QStringLiteral("insert 2-2")}));
     EXPECT_EQ(sessionIds(model->conversations()),
               (QStringList{QStringLiteral("A"), QStringLiteral("C"), QStringLiteral("D")}));

@@ -2,22 +2,68 @@
 
 #include "session/SessionServices.h"
 
+#include <QHash>
 #include <QList>
 #include <QSet>
 #include <QStringList>
 
-/// Records the sessions handed to the backend mirror.
+/// Records what the session model hands the backend mirror, one line per call ("<call> <sid>").
 class RecordingSessionMirror final : public SessionMirror {
 public:
     void backfillSessionHistory(const QList<ConversationReader::ConversationInfo>& conversations) override
     {
         backfills.append(conversations);
     }
+    void syncSessionImmediately(const ConversationReader::ConversationInfo& conversation) override
+    {
+        record(QStringLiteral("syncSessionImmediately"), conversation.sessionId);
+        syncedSessions << conversation;
+    }
+    void syncSessions(const QList<ConversationReader::ConversationInfo>& conversations) override
+    {
+        record(QStringLiteral("syncSessions"), QString::number(conversations.size()));
+    }
+    void syncPermission(const ConversationReader::ConversationInfo& conversation, const PermissionInfo&) override
+    {
+        record(QStringLiteral("syncPermission"), conversation.sessionId);
+    }
+    void markPermissionResolved(const QString& sessionId, const QString&, const QDateTime&) override
+    {
+        record(QStringLiteral("markPermissionResolved"), sessionId);
+    }
+    void pushPermissionResolvedDismiss(const QString& sessionId, const QString&, const QString&) override
+    {
+        record(QStringLiteral("pushPermissionResolvedDismiss"), sessionId);
+    }
+    void markPermissionsConsumedForSession(const QString& sessionId, const QString&) override
+    {
+        record(QStringLiteral("markPermissionsConsumedForSession"), sessionId);
+    }
+    void markSinglePermissionConsumedByDedup(const QString& sessionId, const QString&, const QString&,
+                                             const QString&) override
+    {
+        record(QStringLiteral("markSinglePermissionConsumedByDedup"), sessionId);
+    }
+    void stopDecisionPolling(const QString& sessionId) override
+    {
+        record(QStringLiteral("stopDecisionPolling"), sessionId);
+    }
+
+    [[nodiscard]] int count(const QString& call) const
+    {
+        return static_cast<int>(std::count_if(calls.begin(), calls.end(),
+                                              [&](const QString& line) { return line.startsWith(call + u' '); }));
+    }
 
     QList<QList<ConversationReader::ConversationInfo>> backfills;
+    QList<ConversationReader::ConversationInfo> syncedSessions;
+    QStringList calls;
+
+private:
+    void record(const QString& call, const QString& argument) { calls << call + u' ' + argument; }
 };
 
-/// Keeps in grace the cards whose permission keys the test lists, recording every card asked about.
+/// Codex screen answers the test scripts, recording every scan and recheck asked for.
 class FakeCodexPermissionChecks final : public CodexPermissionChecks {
 public:
     bool shouldKeepCodexPermissionInGrace(const PermissionInfo& permission) override
@@ -25,7 +71,42 @@ public:
         asked << permission.permissionKey();
         return keptInGrace.contains(permission.permissionKey());
     }
+    void scanVisibleCodexPermissions(const QString& reason) override { scans << reason; }
+    std::optional<bool> codexScreenStateForSession(const QString& sessionId, const QString&) override
+    {
+        return screenState.value(sessionId);
+    }
+    std::optional<bool> codexVisibleScreenState(const QString&, const QString&, const QString&) override
+    {
+        return std::nullopt;
+    }
+    std::optional<bool> isCodexRemoteTUIPermissionVisible(const QString&, const QString&, const QString&) override
+    {
+        return std::nullopt;
+    }
+    void requestImmediateCodexScreenScan(const QString& sessionId, const QString&, const QString&, const QString&,
+                                         const QString&, const QString&, const QString& reason) override
+    {
+        scans << reason + u' ' + sessionId;
+    }
+    bool hasRecentCodexEscalatedToolStart(const QString& sessionId, const QString&, double) override
+    {
+        return escalatedStarts.contains(sessionId);
+    }
+    void scheduleCodexPermissionRecheck(const QString& sessionId, const QString&, const QString&, const QString&,
+                                        double, const QString& reason) override
+    {
+        rechecks << reason + u' ' + sessionId;
+    }
+    bool isCodexPromptStillOnScreen(const QString& sessionId) override { return onScreen.contains(sessionId); }
+    void ensureExecutionMonitorScheduled() override { ++executionMonitorRequests; }
 
     QSet<QString> keptInGrace;
     QStringList asked;
+    QHash<QString, std::optional<bool>> screenState;
+    QSet<QString> escalatedStarts;
+    QSet<QString> onScreen;
+    QStringList scans;
+    QStringList rechecks;
+    int executionMonitorRequests = 0;
 };

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "transcripts/ConversationInfo.h"
+#include "transcripts/codex/CodexRollouts.h"
+
+#include <QHash>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+/// Which session a Codex session was started by: named by the record or its rollout, else
+/// inferred from a Claude session of the same folder that mentioned Codex (or any, for a named
+/// sub-agent) around the time it started. Rollout metadata comes from one pass's reads.
+class CodexParents {
+public:
+    explicit CodexParents(const QHash<QString, ConversationReader::CodexSessionMeta>& metas) : m_metas(metas) {}
+
+    /// The parent's session id among `candidates`, or none.
+    [[nodiscard]] std::optional<QString> parentOf(const ConversationReader::ConversationInfo& conversation,
+                                                  const QList<ConversationReader::ConversationInfo>& candidates) const;
+    /// Whether a child still belongs under the parent: live, or started since the parent's last prompt (2 s slack).
+    [[nodiscard]] bool isChildOfParent(const ConversationReader::ConversationInfo& child,
+                                       const ConversationReader::ConversationInfo& parent) const;
+
+private:
+    [[nodiscard]] ConversationReader::CodexSessionMeta metaOf(const QString& path) const;
+
+    const QHash<QString, ConversationReader::CodexSessionMeta>& m_metas;
+};

@@ -1,0 +1,303 @@
+#include "session/RefreshMerge.h"
+
+#include "platform/Clock.h"
+#include "platform/DebugTrace.h"
+#include "platform/Defaults.h"
+#include "session/MergePredicates.h"
+#include "session/ConversationRecords.h"
+#include "session/PendingPermissions.h"
+#include "session/SessionHelpers.h"
+
+#include <QJsonObject>
+
+using ConversationReader::AgentType;
+using ConversationReader::ConversationInfo;
+using ConversationReader::SessionState;
+using MergePredicates::secondsBetween;
+
+namespace {
+
+constexpr std::chrono::seconds kStopLifetime{600};
+constexpr double kDoneStaleSecs = 600.0;
+constexpr double kVisibleGraceSecs = 10.0;
+constexpr double kFreshBashConsumeSecs = 75.0;
+const QString kStoppedSessionsKey = QStringLiteral("Vestibrook.StoppedSessions.v1");
+
+}  // namespace
+
+bool IslandViewModel::editPublished(const QString& sessionId, const std::function<void(ConversationInfo&)>& edit)
+{
+    const auto index = firstIndexOfSession(conversations(), sessionId);
+    if (!index)
+        return false;
+    QList<ConversationInfo> list = conversations();
+    edit(list[*index]);
+    setConversations(list);
+    return true;
+}
+
+void IslandViewModel::markConversationPermission(const QString& sessionId, const std::optional<QString>& tool,
+                                                 const std::optional<QString>& description,
+                                                 const std::optional<QString>& requestId)
+{
+    editPublished(sessionId, [&](ConversationInfo& c) {
+        c.state = SessionState::permission;
+        if (tool)
+            c.permissionTool = tool;
+        if (description)
+            c.permissionDescription = description;
+        if (requestId)
+            c.permissionRequestId = requestId;
+        c.isProgrammaticallySpawned = false;
+    });
+}
+
+void IslandViewModel::saveStoppedSessions()
+{
+    QJsonObject saved;
+    for (auto it = m_book.stoppedSessionIds.cbegin(); it != m_book.stoppedSessionIds.cend(); ++it)
+        saved.insert(it.key(), static_cast<double>(it->toMSecsSinceEpoch()) / 1000.0);
+    Defaults::standard()->set(kStoppedSessionsKey, saved);
+}
+
+void IslandViewModel::rememberStoppedSession(const QString& sessionId, const QDateTime& at)
+{
+    if (sessionId.isEmpty())
+        return;
+    m_book.stoppedSessionIds.insert(sessionId, at);
+    saveStoppedSessions();
+    m_stopExpiryTimers.insert(sessionId, m_clock->startTimer(kStopLifetime, false, [this, sessionId, at] {
+        m_stopExpiryTimers.remove(sessionId);
+        if (m_book.stoppedSessionIds.value(sessionId) == at) {
+            m_book.stoppedSessionIds.remove(sessionId);
+            saveStoppedSessions();
+        }
+    }));
+}
+
+void IslandViewModel::forgetStoppedSession(const QString& sessionId)
+{
+    if (sessionId.isEmpty())
+        return;
+    m_book.stoppedSessionIds.remove(sessionId);
+    m_book.loggedStoppedUserOnlySuppressions.remove(sessionId);
+    saveStoppedSessions();
+}
+
+void IslandViewModel::recordResolvedPermission(const QString& sessionId, const QString& dedupKey, const QDateTime& at)
+{
+    m_book.resolvedPermissionIds.insert(sessionId);
+    m_book.resolvedPermissionKeys.insert(sessionId + u':' + dedupKey, at);
+}
+
+bool IslandViewModel::wasPermissionRecentlyResolved(const QString& sessionId, const QString& dedupKey,
+                                                    double windowSecs)
+{
+    const QDateTime now = m_clock->now();
+    for (auto it = m_book.resolvedPermissionKeys.begin(); it != m_book.resolvedPermissionKeys.end();)
+        it = secondsBetween(*it, now) >= windowSecs ? m_book.resolvedPermissionKeys.erase(it) : std::next(it);
+    return m_book.resolvedPermissionKeys.contains(sessionId + u':' + dedupKey);
+}
+
+bool IslandViewModel::wasPermissionResolvedSince(const QString& sessionId, const QString& dedupKey,
+                                                 const QDateTime& since, double toleranceSecs) const
+{
+    const auto found = m_book.resolvedPermissionKeys.constFind(sessionId + u':' + dedupKey);
+    return found != m_book.resolvedPermissionKeys.cend() &&
+           *found >= since.addMSecs(-static_cast<qint64>(toleranceSecs * 1000));
+}
+
+void IslandViewModel::forgetResolvedPermissions(const QString& sessionId)
+{
+    m_book.resolvedPermissionIds.remove(sessionId);
+    m_book.resolvedPermissionKeys = dropDateEntriesForSession(m_book.resolvedPermissionKeys, sessionId);
+}
+
+void IslandViewModel::cancelDeferredPermissionSyncs(const QList<PermissionInfo>& cards, const QString& reason)
+{
+    for (const PermissionInfo& card : cards) {
+        const QString token = card.permissionKey();
+        m_deferredSyncTimers.remove(token);
+        if (m_book.deferredPermissionSyncTokens.remove(token))
+            debugLog(QStringLiteral("PERM-SYNC-CANCEL sid=") + card.sessionId + QStringLiteral(" reason=") + reason);
+    }
+}
+
+void IslandViewModel::deferPermissionSync(const ConversationInfo& conversation, const PermissionInfo& card,
+                                          double delaySecs)
+{
+    if (delaySecs <= 0) {
+        startMirrorTask([conversation, card](SessionMirror& mirror) { mirror.syncPermission(conversation, card); });
+        return;
+    }
+    const QString token = card.permissionKey();
+    m_book.deferredPermissionSyncTokens.insert(token, m_clock->now());
+    debugLog(QStringLiteral("PERM-SYNC-DEFER sid=") + card.sessionId + QStringLiteral(" delay=") +
+             QString::number(delaySecs));
+    m_deferredSyncTimers.insert(
+        token, m_clock->startTimer(std::chrono::milliseconds(static_cast<qint64>(delaySecs * 1000)), false,
+                                   [this, token, conversation, card] {
+                                       m_deferredSyncTimers.remove(token);
+                                       if (m_book.deferredPermissionSyncTokens.remove(token) && m_mirror)
+                                           m_mirror->syncPermission(conversation, card);
+                                   }));
+}
+
+void IslandViewModel::consumePendingPermission(const QList<PermissionInfo>& cards, const QString& status)
+{
+    const QDateTime now = m_clock->now();
+    for (const PermissionInfo& card : cards) {
+        if (status == QLatin1String("pending") && card.agentType == AgentType::codex &&
+            card.tool == QLatin1String("Bash") && secondsBetween(card.receivedAt, now) < kFreshBashConsumeSecs) {
+            const QString command = MergePredicates::normalizedPermissionCommand(card.description);
+            const std::optional<bool> visible =
+                command.isEmpty() || !m_codexChecks ? std::nullopt
+                                                    : m_codexChecks->codexScreenStateForSession(card.sessionId, command);
+            if (visible != false) {
+                if (m_codexChecks)
+                    m_codexChecks->scanVisibleCodexPermissions(QStringLiteral("consume-fresh-bash-visible-unknown"));
+                debugLog(QStringLiteral("PERM-CONSUME-SKIP-FRESH-CODEX-BASH sid=") + card.sessionId +
+                         QStringLiteral(" visible=") + (visible ? QStringLiteral("true") : QStringLiteral("nil")));
+                continue;
+            }
+        }
+        startMirrorTask([card, status](SessionMirror& mirror) {
+            mirror.markSinglePermissionConsumedByDedup(card.sessionId, card.tool, card.description, status);
+        });
+    }
+}
+
+void IslandViewModel::shouldPreserveVisibleCodexPermission(const QString& sessionId, const QString& dedupKey,
+                                                           const QString& reason)
+{
+    const QString lower = reason.toLower();
+    if ((lower.contains(QLatin1String("grace")) || lower.contains(QLatin1String("screen-unconfirmed"))) &&
+        m_codexChecks && m_codexChecks->isCodexPromptStillOnScreen(sessionId)) {
+        debugLog(QStringLiteral("PERM-SUPPRESS-PRESERVE-VISIBLE-CODEX sid=") + sessionId + QStringLiteral(" reason=") +
+                 reason);
+        return;
+    }
+    PermissionInfo token{.sessionId = sessionId, .dedupKey = dedupKey};
+    cancelDeferredPermissionSyncs({token}, reason);
+    clearSessionPermissionState(sessionId);
+    const bool changed = editPublished(sessionId, [](ConversationInfo& c) {
+        if (c.state != SessionState::permission)
+            return;
+        c = withMergeResets(c);
+        c.state = SessionState::active;
+    });
+    if (changed)
+        if (const auto index = firstIndexOfSession(conversations(), sessionId))
+            startMirrorTask([published = conversations().at(*index)](SessionMirror& mirror) {
+                mirror.syncSessionImmediately(published);
+            });
+}
+
+bool IslandViewModel::isPremergeCodexPromptVisible(const PermissionInfo& permission, const QDateTime& now)
+{
+    if (!m_codexChecks)
+        return false;
+    const double age = secondsBetween(permission.receivedAt, now);
+    if (isCodexApprovalTool(permission.tool, permission.description) && age < kVisibleGraceSecs) {
+        m_codexChecks->scanVisibleCodexPermissions(QStringLiteral("premerge-visible-grace"));
+        return true;
+    }
+    const QString command = MergePredicates::normalizedPermissionCommand(permission.description);
+    const auto shown = m_codexChecks->codexScreenStateForSession(permission.sessionId, command);
+    if (shown == true)
+        return true;
+    if (permission.tool == QLatin1String("Bash") && !shown && !command.isEmpty() && age < kVisibleGraceSecs) {
+        m_codexChecks->scanVisibleCodexPermissions(QStringLiteral("premerge-bash-visible-unknown"));
+        return true;
+    }
+    if (m_codexChecks->codexVisibleScreenState(permission.sessionId, permission.tool, permission.description) == true)
+        return true;
+    return m_mirror && m_codexChecks->isCodexRemoteTUIPermissionVisible(permission.sessionId, permission.tool,
+                                                                        permission.description) == true;
+}
+
+bool IslandViewModel::isCodexPermissionVisibleForJsonlResolve(const PermissionInfo& permission, const QDateTime& now)
+{
+    if (!m_codexChecks)
+        return false;
+    const QString command = MergePredicates::normalizedPermissionCommand(permission.description);
+    const double age = secondsBetween(permission.receivedAt, now);
+    if (isCodexApprovalTool(permission.tool, permission.description) && age < kVisibleGraceSecs) {
+        m_codexChecks->scanVisibleCodexPermissions(QStringLiteral("jsonl-resolve-visible-grace"));
+        return true;
+    }
+    const auto shown = m_codexChecks->codexScreenStateForSession(permission.sessionId, command);
+    if (permission.tool == QLatin1String("Bash") && age < kVisibleGraceSecs) {
+        m_codexChecks->scanVisibleCodexPermissions(QStringLiteral("jsonl-resolve-bash-visible-check"));
+        return shown != false;
+    }
+    if (shown == true ||
+        m_codexChecks->codexVisibleScreenState(permission.sessionId, permission.tool, permission.description) == true)
+        return true;
+    return m_mirror && m_codexChecks->isCodexRemoteTUIPermissionVisible(permission.sessionId, permission.tool,
+                                                                        permission.description) == true;
+}
+
+std::optional<bool> IslandViewModel::codexTranscriptScreenState(const ConversationInfo& record, const QString& command)
+{
+    if (record.agentType != AgentType::codex || command.isEmpty() || isDesktopPermissionSource(record.originator) ||
+        !m_codexChecks)
+        return std::nullopt;
+    return m_codexChecks->codexScreenStateForSession(record.sessionId, command);
+}
+
+void IslandViewModel::setJustDone(const ConversationInfo& conversation, double seconds)
+{
+    m_justDoneConv = conversation;
+    emit changed();
+    m_justDoneTimer = m_clock->startTimer(std::chrono::milliseconds(static_cast<qint64>(seconds * 1000)), false,
+                                          [this] { clearJustDone(); });
+}
+
+void IslandViewModel::clearJustDone()
+{
+    m_justDoneTimer.reset();
+    if (std::exchange(m_justDoneConv, std::nullopt))
+        emit changed();
+}
+
+void IslandViewModel::presentHighlight(const ConversationInfo& conversation)
+{
+    const QString sid = conversation.sessionId;
+    if (checkProjectMuted(conversation.projectName)) {
+        debugLog(QStringLiteral("presentHighlight: project muted, skipping done notification sid=") + sid);
+    } else if (secondsBetween(conversation.lastModified, m_clock->now()) > kDoneStaleSecs) {
+        debugLog(QStringLiteral("presentHighlight: stale done candidate, skipping sid=") + sid);
+    } else if (conversation.lastAssistantMessage.value_or(QString()).trimmed().isEmpty()) {
+        debugLog(QStringLiteral("presentHighlight: empty done suppressed sid=") + sid);
+    } else if (firstIndexOfSession(highlightQueue(), sid)) {
+        debugLog(QStringLiteral("presentHighlight: duplicate queued done suppressed sid=") + sid);
+    } else {
+        m_book.highlightedSessionIds.insert(sid);
+        setHighlightQueue(highlightQueue() + QList<ConversationInfo>{conversation});
+    }
+}
+
+void IslandViewModel::showHighlight(const ConversationInfo& conversation, bool immediate)
+{
+    const QString sid = conversation.sessionId;
+    debugLog(QStringLiteral("showHighlight sid=") + sid + QStringLiteral(" immediate=") +
+             (immediate ? QStringLiteral("true") : QStringLiteral("false")));
+    if (m_book.permissionSessionIds.contains(sid)) {
+        debugLog(QStringLiteral("showHighlight: session in permission state, skipping done sid=") + sid);
+        return;
+    }
+    presentHighlight(conversation);
+}
+
+void IslandViewModel::dismissHighlight(const std::optional<QString>& sessionId)
+{
+    QList<ConversationInfo> queue = highlightQueue();
+    if (queue.isEmpty())
+        return;
+    if (!sessionId)
+        queue.removeFirst();
+    else
+        queue.removeIf([&](const ConversationInfo& c) { return c.sessionId == *sessionId; });
+    setHighlightQueue(queue);
+}

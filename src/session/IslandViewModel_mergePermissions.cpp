@@ -1,0 +1,384 @@
+#include "session/RefreshMerge.h"
+
+#include "platform/Clock.h"
+#include "platform/DebugTrace.h"
+#include "platform/TextUtil.h"
+#include "session/ConversationRecords.h"
+#include "session/MergePredicates.h"
+#include "session/PendingPermissions.h"
+#include "session/SessionHelpers.h"
+
+using ConversationReader::AgentType;
+using ConversationReader::ConversationInfo;
+using ConversationReader::SessionState;
+using namespace MergePredicates;
+
+namespace {
+
+const QString kAccessTool = QStringLiteral("mcp__computer-use__request_access");
+constexpr double kStaleSecs = 600.0;
+
+QList<PermissionInfo::Option> yesNoOptions()
+{
+    return {{QStringLiteral("1"), QStringLiteral("Yes")}, {QStringLiteral("2"), QStringLiteral("No")}};
+}
+
+PermissionInfo cardFor(const ConversationInfo& record, const QString& tool, const QString& description,
+                       const QString& question, const QString& dedupKey, const QDateTime& now)
+{
+    return {.tool = tool, .description = description, .sessionId = record.sessionId, .project = record.projectName,
+            .receivedAt = now, .agentType = record.agentType, .isWorktree = record.isWorktree,
+            .worktreeName = record.worktreeName, .branchName = record.branchName, .question = question,
+            .options = yesNoOptions(), .dedupKey = dedupKey};
+}
+
+}  // namespace
+
+void IslandViewModel::clearSessionPermissionState(const QString& sessionId)
+{
+    m_book.permissionSessionIds.remove(sessionId);
+    m_book.permissionSetTime.remove(sessionId);
+    m_book.permissionToolNames.remove(sessionId);
+    m_book.permissionRequestKeys.remove(sessionId);
+    if (m_mirror)
+        m_mirror->stopDecisionPolling(sessionId);
+}
+
+void IslandViewModel::removeCardsWithReason(const QList<PermissionInfo>& cards, const QString& sessionId,
+                                            const QString& dedupKey, const QString& tool, const QString& description,
+                                            const QString& reason)
+{
+    if (cards.isEmpty())
+        return;
+    cancelDeferredPermissionSyncs(cards, reason);
+    removeMatchingPermissions(sessionId, dedupKey, tool, description);
+}
+
+void IslandViewModel::applyTranscriptPermissions(MergePass& pass)
+{
+    if (!pass.snapshot.conversations.isEmpty()) {
+        for (const ConversationInfo& record : pass.snapshot.conversations) {
+            if (record.agentType == AgentType::claude)
+                continue;
+            if (record.state != SessionState::permission) {
+                resolveTranscriptPermission(pass, record);
+                continue;
+            }
+            const QDateTime now = m_clock->now();
+            const QString tool = record.permissionTool.value_or(QStringLiteral("Bash"));
+            const QString description = record.permissionDescription.value_or(QString());
+            const QString command = record.agentType == AgentType::codex ? normalizedPermissionCommand(description)
+                                                                         : QString();
+            const QString trimmed = description.trimmed();
+            TranscriptPermission permission{
+                .record = record, .tool = tool, .description = description,
+                .dedupKey = toolInputKey(tool, descriptionRequestIdInput(description, record.permissionRequestId)),
+                .keyWithoutRequestId = toolInputKey(tool, descriptionRequestIdInput(description, std::nullopt)),
+                .transcriptMayCreate = !(record.agentType == AgentType::codex &&
+                                         !isDesktopPermissionSource(record.originator) &&
+                                         isCodexApprovalTool(tool, description)),
+                .age = secondsBetween(record.lastModified, now), .command = command,
+                .screenState = codexTranscriptScreenState(record, command),
+                .prefix = TextUtil::firstCharacters(trimmed, 40), .trimmedDescription = trimmed,
+                .alreadyPresent = false, .matchingCards = {}, .now = now};
+            permission.alreadyPresent =
+                containsSessionPermissionKey(pendingPermissions(), record.sessionId, permission.dedupKey) ||
+                hasSimilarSessionPermission(pendingPermissions(), record.sessionId, tool, permission.prefix, trimmed);
+            permission.matchingCards = withoutPermissions(
+                pendingPermissions(),
+                [m = matchingSessionPermissions(record.sessionId, permission.dedupKey, tool, description)](
+                    const PermissionInfo& card) { return !m(card); });
+            if (!passesCodexGates(pass, permission))
+                continue;
+            const QString sid = record.sessionId;
+            const double window = permission.isCodex() ? 60.0 : 15.0;
+            if (wasPermissionRecentlyResolved(sid, permission.dedupKey, window) ||
+                wasPermissionRecentlyResolved(sid, permission.keyWithoutRequestId, window)) {
+                if (!containsPermissionForSession(pendingPermissions(), sid))
+                    editPublished(sid, [](ConversationInfo& c) {
+                        if (c.state == SessionState::permission) {
+                            c = withMergeResets(c);
+                            c.state = SessionState::active;
+                        }
+                    });
+                continue;
+            }
+            if (!permission.alreadyPresent)
+                createTranscriptPermissionCard(permission);
+            markConversationPermission(sid, record.permissionTool, record.permissionDescription,
+                                       record.permissionRequestId);
+        }
+        applyDesktopAccessRequests(pass);
+    }
+    resolveUnlistedCodexPermissions(pass);
+}
+
+void IslandViewModel::resolveTranscriptPermission(MergePass& pass, const ConversationInfo& record)
+{
+    const QString sid = record.sessionId;
+    const QList<PermissionInfo> cards = filterPermissionsBySession(pendingPermissions(), sid);
+    if (record.agentType == AgentType::codex &&
+        std::any_of(cards.begin(), cards.end(), [&](const PermissionInfo& card) {
+            return card.agentType == AgentType::codex && isCodexPermissionVisibleForJsonlResolve(card, pass.now);
+        })) {
+        debugLog(QStringLiteral("PERM-JSONL-RESOLVE-SUPPRESSED-VISIBLE-CODEX-PROMPT sid=") + sid);
+        return;
+    }
+    m_book.staleJsonlPermissionCleanupKeys = dropSessionKeys(m_book.staleJsonlPermissionCleanupKeys, sid);
+    m_book.codexPermissionFirstSeen = dropDateEntriesForSession(m_book.codexPermissionFirstSeen, sid);
+    if (!cards.isEmpty()) {
+        cancelDeferredPermissionSyncs(cards, QStringLiteral("jsonl-resolved"));
+        m_book.permissionSessionIds.remove(sid);
+        m_book.permissionSetTime.remove(sid);
+        m_book.permissionToolNames.remove(sid);
+        m_book.permissionRequestKeys.remove(sid);
+        removeSessionPermissions(sid);
+    }
+    forgetResolvedPermissions(sid);
+}
+
+bool IslandViewModel::passesCodexGates(MergePass& pass, const TranscriptPermission& p)
+{
+    const QString sid = p.sessionId();
+    const bool desktop = isDesktopPermissionSource(p.record.originator);
+    auto preserve = [&](const char* reason) { shouldPreserveVisibleCodexPermission(sid, p.dedupKey, QLatin1String(reason)); };
+    auto removeMatching = [&](const char* reason) {
+        removeCardsWithReason(p.matchingCards, sid, p.dedupKey, p.tool, p.description, QLatin1String(reason));
+    };
+    if (p.isCodex() && p.tool == QLatin1String("Bash") && isCodexTranscriptArtifactText(p.description)) {
+        removeMatching("codex-transcript-artifact");
+        preserve("codex-transcript-artifact");
+        clearSessionPermissionState(sid);
+        debugLog(QStringLiteral("PERM-SKIP-CODEX-TRANSCRIPT-ARTIFACT sid=") + sid);
+        return false;
+    }
+    if (p.age > kStaleSecs && !p.screenShown()) {
+        removeMatching("stale-jsonl");
+        clearSessionPermissionState(sid);
+        const QString key = sid + u':' + p.dedupKey;
+        if (!m_book.staleJsonlPermissionCleanupKeys.contains(key)) {
+            m_book.staleJsonlPermissionCleanupKeys.insert(key);
+            startMirrorTask([sid, tool = p.tool, description = p.description](SessionMirror& mirror) {
+                mirror.markSinglePermissionConsumedByDedup(sid, tool, description, QStringLiteral("pending"));
+            });
+        }
+        debugLog(QStringLiteral("PERM-SKIP-STALE-JSONL sid=") + sid + QStringLiteral(" age=") +
+                 QString::number(static_cast<qint64>(p.age)));
+        return false;
+    }
+    if (!p.isCodex())
+        return true;
+    if (p.alreadyPresent && p.tool == QLatin1String("Bash") && !p.command.isEmpty() && !desktop && !p.screenShown()) {
+        if (!p.matchingCards.isEmpty()) {
+            cancelDeferredPermissionSyncs(p.matchingCards, QStringLiteral("codex-jsonl-screen-gone"));
+            removeMatchingPermissions(sid, p.dedupKey, p.tool, p.description);
+            if (p.screenState == false)
+                consumePendingPermission(p.matchingCards, QStringLiteral("pending"));
+        }
+        clearSessionPermissionState(sid);
+        debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-SCREEN-GONE sid=") + sid + QStringLiteral(" visible=") +
+                 describeOptionalFlag(p.screenState));
+        return false;
+    }
+    if (p.alreadyPresent)
+        return true;
+    if (wasPermissionResolvedSince(sid, p.dedupKey, p.record.lastModified, 1.0) ||
+        wasPermissionResolvedSince(sid, p.keyWithoutRequestId, p.record.lastModified, 1.0)) {
+        preserve("codex-jsonl-resolved-after-update");
+        debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-RESOLVED-AFTER-UPDATE sid=") + sid);
+        return false;
+    }
+    if (!p.transcriptMayCreate) {
+        if (m_codexChecks)
+            m_codexChecks->scanVisibleCodexPermissions(QStringLiteral("jsonl-visible-required"));
+        preserve("codex-jsonl-visible-required");
+        debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-REQUIRES-VISIBLE sid=") + sid + QStringLiteral(" tool=") + p.tool);
+        return false;
+    }
+    if (!desktop && !p.command.isEmpty() && !p.screenShown()) {
+        if (m_codexChecks)
+            m_codexChecks->requestImmediateCodexScreenScan(sid, p.dedupKey, p.record.sessionFile, p.record.projectPath,
+                                                           p.description, p.command,
+                                                           QStringLiteral("jsonl-screen-unconfirmed"));
+        preserve("codex-jsonl-screen-unconfirmed");
+        debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-SCREEN-UNCONFIRMED sid=") + sid);
+        return false;
+    }
+    if (m_codexChecks && (m_codexChecks->hasRecentCodexEscalatedToolStart(sid, p.dedupKey, 120.0) ||
+                          m_codexChecks->hasRecentCodexEscalatedToolStart(sid, p.keyWithoutRequestId, 120.0))) {
+        preserve("codex-jsonl-pretool-progress");
+        debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-PRETOOL sid=") + sid);
+        return false;
+    }
+    const QString firstSeenKey = sid + u':' + p.dedupKey + u':' +
+                                 QString::number(static_cast<double>(p.record.lastModified.toMSecsSinceEpoch()) / 1000.0,
+                                                 'g', 17);
+    if (!m_book.codexPermissionFirstSeen.contains(firstSeenKey))
+        m_book.codexPermissionFirstSeen.insert(firstSeenKey, p.now);
+    const double seenFor = secondsBetween(m_book.codexPermissionFirstSeen.value(firstSeenKey), p.now);
+    if (seenFor < 1.0 && !p.screenShown()) {
+        if (m_codexChecks)
+            m_codexChecks->scheduleCodexPermissionRecheck(sid, p.dedupKey, firstSeenKey, p.record.sessionFile,
+                                                          1.0 - seenFor, QStringLiteral("jsonl-grace"));
+        preserve("codex-jsonl-grace");
+        debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-GRACE sid=") + sid + QStringLiteral(" ageMs=") +
+                 QString::number(static_cast<qint64>(p.age * 1000)) + QStringLiteral(" seenMs=") +
+                 QString::number(static_cast<qint64>(seenFor * 1000)));
+        return false;
+    }
+    if (!p.command.isEmpty()) {
+        const QString tty = m_book.terminalTTYs.value(sid, m_book.permissionExecutionTTYCache.value(sid));
+        if (isCodexCommandRunning(pass.snapshot.processes.get(), tty, p.command) == true)
+            debugLog(QStringLiteral("PERM-PRESERVE-CODEX-JSONL-VISIBLE-PROCESS sid=") + sid);
+    }
+    return true;
+}
+
+void IslandViewModel::createTranscriptPermissionCard(const TranscriptPermission& p)
+{
+    const QString sid = p.sessionId();
+    const QDateTime now = m_clock->now();
+    m_book.codexPermissionFirstSeen = dropDateEntriesForSessionKey(m_book.codexPermissionFirstSeen, sid, p.dedupKey);
+    m_book.resolvedPermissionIds.remove(sid);
+    m_book.permissionSessionIds.insert(sid);
+    m_book.permissionSetTime.insert(sid, now);
+    m_book.permissionToolNames.insert(sid, p.tool);
+    m_book.permissionRequestKeys[sid].insert(p.dedupKey);
+    const PermissionInfo card =
+        cardFor(p.record, p.tool, p.description, QStringLiteral("Allow ") + p.tool + u'?', p.dedupKey, now);
+    appendPendingPermission(card);
+    deferPermissionSync(p.record, card, p.isCodex() ? 1.0 : 0.0);
+    if (m_codexChecks)
+        m_codexChecks->ensureExecutionMonitorScheduled();
+}
+
+void IslandViewModel::applyDesktopAccessRequests(MergePass& pass)
+{
+    for (const ConversationInfo& record : pass.snapshot.conversations) {
+        if (record.agentType != AgentType::claude)
+            continue;
+        const QString sid = record.sessionId;
+        const bool request = record.state == SessionState::permission && record.permissionTool == kAccessTool;
+        if (!request) {
+            QList<PermissionInfo> cards = filterPermissionsBySession(pendingPermissions(), sid);
+            cards = withoutPermissions(cards, [](const PermissionInfo& c) { return c.tool != kAccessTool; });
+            if (cards.isEmpty())
+                continue;
+            cancelDeferredPermissionSyncs(cards, QStringLiteral("claude-desktop-access-resolved"));
+            removeSessionToolPermissions(sid, kAccessTool);
+            consumePendingPermission(cards, QStringLiteral("pending"));
+            if (!containsPermissionForSession(pendingPermissions(), sid))
+                clearSessionPermissionState(sid);
+            continue;
+        }
+        const QString description = record.permissionDescription.value_or(QString());
+        const QString key = toolInputKey(kAccessTool, descriptionRequestIdInput(description, record.permissionRequestId));
+        if (containsSessionPermissionKey(pendingPermissions(), sid, key))
+            continue;
+        if (wasPermissionRecentlyResolved(sid, key, 60.0) ||
+            wasPermissionRecentlyResolved(
+                sid, toolInputKey(kAccessTool, descriptionRequestIdInput(description, std::nullopt)), 60.0)) {
+            editPublished(sid, [](ConversationInfo& c) {
+                if (c.state != SessionState::permission)
+                    return;
+                c.state = SessionState::active;
+                c.permissionTool.reset();
+                c.permissionDescription.reset();
+                c.permissionRequestId.reset();
+                c.isProgrammaticallySpawned = false;
+            });
+            debugLog(QStringLiteral("PERM-SKIP-CLAUDE-DESKTOP-ACCESS-RESOLVED sid=") + sid);
+            continue;
+        }
+        const QDateTime now = m_clock->now();
+        m_book.resolvedPermissionIds.remove(sid);
+        forgetStoppedSession(sid);
+        m_book.highlightedSessionIds.remove(sid);
+        m_book.notifiedDoneMessages.remove(sid);
+        m_book.notifiedDoneTurnFingerprints.remove(sid);
+        m_book.pendingDoneVerification.remove(sid);
+        dismissHighlight(sid);
+        m_book.permissionSessionIds.insert(sid);
+        m_book.permissionSetTime.insert(sid, now);
+        m_book.permissionToolNames.insert(sid, kAccessTool);
+        m_book.permissionRequestKeys[sid].insert(key);
+        const PermissionInfo card =
+            cardFor(record, kAccessTool, description, QStringLiteral("Allow Claude Desktop access?"), key, now);
+        appendPendingPermission(card);
+        debugLog(QStringLiteral("PERM-SET-CLAUDE-DESKTOP-ACCESS sid=") + sid + QStringLiteral(" key=") + key);
+        deferPermissionSync(record, card, 0.0);
+        if (m_codexChecks)
+            m_codexChecks->ensureExecutionMonitorScheduled();
+        editPublished(sid, [&](ConversationInfo& c) {
+            c = withMergeResets(c);
+            c.state = SessionState::permission;
+            c.permissionTool = record.permissionTool;
+            c.permissionDescription = record.permissionDescription;
+            c.permissionRequestId = record.permissionRequestId;
+            c.lastToolUse.reset();
+            c.subagentCount = 0;
+            c.lastEntryIsUser = false;
+            c.isPeersMessage = false;
+            c.isAgentInvokedSkill = false;
+            c.claudeSubAgents.clear();
+        });
+    }
+}
+
+void IslandViewModel::resolveUnlistedCodexPermissions(MergePass& pass)
+{
+    for (auto it = pass.jsonlKeys.cbegin(); it != pass.jsonlKeys.cend(); ++it) {
+        const QString& sid = it.key();
+        QList<PermissionInfo> removed;
+        for (const PermissionInfo& card : pendingPermissions())
+            if (card.sessionId == sid && card.agentType == AgentType::codex && !it->contains(card.dedupKey) &&
+                !(m_codexChecks && m_codexChecks->shouldKeepCodexPermissionInGrace(card)))
+                removed.append(card);
+        if (removed.isEmpty())
+            continue;
+        cancelDeferredPermissionSyncs(removed, QStringLiteral("jsonl-partial-resolved"));
+        removeUnlistedCodexPermissions(sid, *it);
+        consumePendingPermission(removed, QStringLiteral("pending"));
+        if (containsPermissionForSession(pendingPermissions(), sid))
+            m_book.permissionRequestKeys.insert(sid, *it);
+        else
+            clearSessionPermissionState(sid);
+        debugLog(QStringLiteral("PERM-JSONL-PARTIAL-RESOLVED sid=") + sid + QStringLiteral(" removed=") +
+                 QString::number(removed.size()));
+    }
+}
+
+void IslandViewModel::runClosingSteps(MergePass& pass)
+{
+    if (m_codexChecks)
+        m_codexChecks->scanVisibleCodexPermissions(QStringLiteral("refresh"));
+    if (!pass.snapshot.conversations.isEmpty()) {
+        const ConversationInfo& first = pass.snapshot.conversations.constFirst();
+        for (const auto& [agent, status] : m_statuses) {
+            if (status != AgentStatus::running)
+                continue;
+            m_cwdMap[agent] = first.projectName;
+            if (first.lastUserMessage)
+                setAgentEntry(m_lastPrompts, agent, *first.lastUserMessage);
+            if (first.lastAssistantMessage)
+                setAgentEntry(m_lastResponses, agent, *first.lastAssistantMessage);
+        }
+    }
+    backfillRecentProjectHistory();
+    QList<ConversationInfo> toSync;
+    for (const ConversationInfo& c : conversations())
+        if (!m_book.pendingDoneVerification.contains(c.sessionId))
+            toSync.append(c);
+    startMirrorTask([toSync](SessionMirror& mirror) { mirror.syncSessions(toSync); });
+    for (const QString& sid : QSet<QString>(m_book.pendingDoneVerification)) {
+        const auto index = firstIndexOfSession(conversations(), sid);
+        if (index && conversations().at(*index).state == SessionState::completed &&
+            secondsBetween(conversations().at(*index).lastModified, pass.now) > 5.0)
+            m_book.pendingDoneVerification.remove(sid);
+    }
+    QSet<QString> published;
+    for (const ConversationInfo& c : conversations())
+        published.insert(c.sessionId);
+    for (auto it = m_book.recentlyCompactedIds.begin(); it != m_book.recentlyCompactedIds.end();)
+        it = published.contains(it.key()) ? std::next(it) : m_book.recentlyCompactedIds.erase(it);
+}

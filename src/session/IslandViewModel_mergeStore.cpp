@@ -1,0 +1,312 @@
+#include "session/RefreshMerge.h"
+
+#include "platform/DebugTrace.h"
+#include "platform/TextUtil.h"
+#include "session/ConversationPublication.h"
+#include "session/ConversationRecords.h"
+#include "session/MergePredicates.h"
+#include "session/PendingPermissions.h"
+
+using ConversationReader::AgentType;
+using ConversationReader::ConversationInfo;
+using ConversationReader::SessionState;
+using ConversationReader::SessionStates::isLive;
+using namespace MergePredicates;
+
+namespace {
+
+constexpr int kTopLevelLimit = 20;
+constexpr double kStaleSecs = 600.0;
+
+bool sameVisibleFields(const ConversationInfo& a, const ConversationInfo& b)
+{
+    auto running = [](const ConversationInfo& c) {
+        QList<bool> flags;
+        for (const auto& sub : c.claudeSubAgents)
+            flags << sub.isRunning;
+        return flags;
+    };
+    return a.state == b.state && a.lastAssistantMessage == b.lastAssistantMessage &&
+           a.lastUserMessage == b.lastUserMessage && a.lastMsgType == b.lastMsgType &&
+           a.lastEntryIsUser == b.lastEntryIsUser && a.claudeSubAgents.size() == b.claudeSubAgents.size() &&
+           running(a) == running(b) && a.inputTokens == b.inputTokens && a.outputTokens == b.outputTokens &&
+           a.cacheReadTokens == b.cacheReadTokens && a.cacheCreationTokens == b.cacheCreationTokens &&
+           a.modelName == b.modelName && a.contextWindowSize == b.contextWindowSize &&
+           a.thinkingEffort == b.thinkingEffort;
+}
+
+bool looksFinished(const ConversationInfo& record)
+{
+    return record.state == SessionState::idle || record.state == SessionState::completed ||
+           record.lastMsgType == QLatin1String("done") || record.lastMsgType == QLatin1String("cancelled");
+}
+
+QString firstOrNil(const std::optional<QString>& text)
+{
+    return text ? TextUtil::firstCharacters(*text, 30) : QStringLiteral("nil");
+}
+
+}  // namespace
+
+void IslandViewModel::updateSubagentStructures(MergePass& pass)
+{
+    const QList<ConversationInfo>& list = pass.merged;
+    const QHash<QString, ConversationInfo> byId = conversationsBySessionId(list);
+    QSet<QString> subIds;
+    QHash<QString, QList<ConversationInfo>> attached;
+    for (const ConversationInfo& record : list) {
+        const auto parent = pass.parents.parentOf(record, list);
+        if (!parent)
+            continue;
+        subIds.insert(record.sessionId);
+        const auto parentRecord = byId.constFind(*parent);
+        if (parentRecord != byId.cend() && pass.parents.isChildOfParent(record, *parentRecord))
+            attached[*parent].append(record);
+    }
+    m_codexSubagentSessionIds = subIds;
+    m_subAgentsByParent = attached;
+}
+
+void IslandViewModel::publishMergedList(MergePass& pass)
+{
+    pass.merged = pass.gathered;
+    updateSubagentStructures(pass);
+    QList<ConversationInfo> top;
+    QList<ConversationInfo> subs;
+    for (const ConversationInfo& record : pass.gathered)
+        (m_codexSubagentSessionIds.contains(record.sessionId) ? subs : top).append(record);
+    if (top.size() > kTopLevelLimit) {
+        QList<ConversationInfo> limited;
+        QList<ConversationInfo> claude;
+        for (const ConversationInfo& record : top)
+            if (record.agentType != AgentType::claude)
+                limited.append(record);
+        for (const ConversationInfo& record : pass.gathered)
+            if (record.agentType == AgentType::claude)
+                claude.append(record);
+        sortByLastModified(claude);
+        limited += claude.mid(0, std::max<qsizetype>(0, kTopLevelLimit - limited.size()));
+        sortByLastModified(limited);
+        top = limited;
+    }
+    pass.gathered = top + subs;
+    pass.merged = publishConversations(pass.gathered, QStringLiteral("refresh-merged"));
+}
+
+void IslandViewModel::reconcilePublished(MergePass& pass)
+{
+    for (const ConversationInfo& fresh : pass.merged) {
+        const QString sid = fresh.sessionId;
+        const auto index = firstIndexOfSession(conversations(), sid);
+        if (!index)
+            continue;
+        const ConversationInfo previous = conversations().at(*index);
+        if (shouldHoldCodexActivation(previous, fresh, m_book, pass.now))
+            continue;
+        if ((fresh.state == SessionState::completed || fresh.lastMsgType == QLatin1String("done")) &&
+            shouldHoldClaudeActivation(sid, previous, fresh, m_book, pass.now)) {
+            debugLog(QStringLiteral("claudeFromJSONL stale-incremental-done suppressed sid=") + sid);
+            continue;
+        }
+        const auto activation = m_book.recentlyActivatedIds.constFind(sid);
+        if (activation != m_book.recentlyActivatedIds.cend() && secondsBetween(*activation, pass.now) < 30.0 &&
+            previous.state == SessionState::active && !m_book.stoppedSessionIds.contains(sid) &&
+            !(looksFinished(fresh) && fresh.lastModified >= *activation))
+            continue;
+        ConversationInfo working = fresh;
+        if (!working.lastUserMessage && previous.lastUserMessage) {
+            working = withMergeResets(working);
+            working.lastUserMessage = previous.lastUserMessage;
+        }
+        if (const auto stale = m_book.preActivationAssistantMsg.constFind(sid);
+            stale != m_book.preActivationAssistantMsg.cend()) {
+            const bool match = fresh.lastAssistantMessage == *stale;
+            debugLog(QStringLiteral("staleCheck sid=") + sid + QStringLiteral(" staleAsst=") +
+                     TextUtil::firstCharacters(*stale, 30) + QStringLiteral(" curAsst=") +
+                     firstOrNil(previous.lastAssistantMessage) + QStringLiteral(" newAsst=") +
+                     firstOrNil(fresh.lastAssistantMessage) + QStringLiteral(" match=") +
+                     (match ? QStringLiteral("true") : QStringLiteral("false")));
+            if (match && (previous.state == SessionState::active || previous.state == SessionState::completed) &&
+                !previous.lastAssistantMessage) {
+                working = withMergeResets(fresh);
+                working.lastAssistantMessage.reset();
+                working.state = previous.state;
+                working.lastMsgType = previous.lastMsgType;
+                working.inputTokens = std::max(fresh.inputTokens, previous.inputTokens);
+                working.outputTokens = std::max(fresh.outputTokens, previous.outputTokens);
+                working.cacheReadTokens = std::max(fresh.cacheReadTokens, previous.cacheReadTokens);
+                working.cacheCreationTokens = std::max(fresh.cacheCreationTokens, previous.cacheCreationTokens);
+                working.contextWindowSize = std::max(fresh.contextWindowSize, previous.contextWindowSize);
+            } else if (fresh.lastAssistantMessage && !match) {
+                m_book.preActivationAssistantMsg.remove(sid);
+            }
+        }
+        const bool freshlyActivated =
+            activation != m_book.recentlyActivatedIds.cend() && secondsBetween(*activation, pass.now) < 30.0;
+        if (previous.state == SessionState::active && previous.lastUserMessage &&
+            (!working.lastUserMessage || freshlyActivated)) {
+            const auto time = working.lastUserMessageTime ? working.lastUserMessageTime : previous.lastUserMessageTime;
+            working = withMergeResets(working);
+            working.lastUserMessage = previous.lastUserMessage;
+            working.lastUserMessageTime = time;
+        }
+        if ((previous.state == SessionState::completed || previous.state == SessionState::idle) &&
+            previous.lastAssistantMessage && !working.lastAssistantMessage) {
+            working = withMergeResets(working);
+            working.lastAssistantMessage = previous.lastAssistantMessage;
+        }
+        working = settleStateByCompletionTime(working, previous, pass.now);
+        if (!sameVisibleFields(working, previous)) {
+            QList<ConversationInfo> list = conversations();
+            list[*index] = working;
+            setConversations(list);
+        }
+    }
+}
+
+void IslandViewModel::reapAndStore(MergePass& pass)
+{
+    for (const ConversationInfo& record : conversations()) {
+        const bool candidate = record.state == SessionState::active ||
+                               (record.state == SessionState::permission &&
+                                (m_book.permissionSessionIds.contains(record.sessionId) ||
+                                 containsPermissionForSession(pendingPermissions(), record.sessionId)));
+        if (!candidate || m_book.stoppedSessionIds.contains(record.sessionId) ||
+            firstIndexOfSession(pass.merged, record.sessionId) || pass.parents.parentOf(record, conversations()))
+            continue;
+        const auto date = pass.snapshot.publishedFileDates.value(record.sessionFile);
+        if (!date)
+            continue;  // the file is gone: dropped without a line
+        if (secondsBetween(*date, pass.now) < kStaleSecs)
+            pass.merged.append(record);
+        else
+            debugLog(QStringLiteral("REAP-STALE-ACTIVE sid=") + record.sessionId +
+                     QStringLiteral(" droppedFromList (file stale, aged out of scan)"));
+    }
+    pass.merged = publishConversations(pass.merged, QStringLiteral("refresh-preserved"));
+    setConversations(storeRefreshedConversations(conversations(), pass.merged));
+    pass.merged = conversations();
+    updateSubagentStructures(pass);
+    QList<ConversationInfo> list = conversations();
+    for (ConversationInfo& record : list) {
+        const QList<ConversationInfo> attached = m_subAgentsByParent.value(record.sessionId);
+        const auto runningClaude = std::count_if(record.claudeSubAgents.begin(), record.claudeSubAgents.end(),
+                                                 [](const auto& sub) { return sub.isRunning; });
+        const auto activeCodex = std::count_if(attached.begin(), attached.end(),
+                                               [](const ConversationInfo& sub) { return isLive(sub.state); });
+        record.subagentCount = record.claudeSubAgents.size() + attached.size();
+        record.runningSubagentCount = runningClaude + activeCodex;
+    }
+    setConversations(list);
+}
+
+void IslandViewModel::releaseDeferredDone(MergePass& pass)
+{
+    QList<ConversationInfo> list = conversations();
+    for (ConversationInfo& current : list) {
+        const QString sid = current.sessionId;
+        const auto parked = m_book.deferredDoneConvs.constFind(sid);
+        if (parked == m_book.deferredDoneConvs.cend() || current.runningSubagentCount != 0 ||
+            current.state != SessionState::completed)
+            continue;
+        const ConversationInfo parkedRecord = *parked;
+        m_book.deferredDoneConvs.remove(sid);
+        ConversationInfo released = current;
+        released.lastAssistantMessage = current.lastAssistantMessage ? current.lastAssistantMessage
+                                                                     : parkedRecord.lastAssistantMessage;
+        released.state = SessionState::completed;
+        released.runningSubagentCount = 0;
+        released.lastMsgType = QStringLiteral("done");
+        released.lastEntryIsUser = false;
+        released.permissionRequestId.reset();
+        released.completedAt = current.completedAt ? current.completedAt
+                                                   : parkedRecord.completedAt.value_or(pass.now);
+        released.isProgrammaticallySpawned = false;
+        current = released;
+        setConversations(list);
+        debugLog(QStringLiteral("deferredDone released sid=") + sid + QStringLiteral(" asst=") +
+                 TextUtil::firstCharacters(released.lastAssistantMessage.value_or(QString()), 40));
+        m_book.pendingDoneVerification.remove(sid);
+        const double age = secondsBetween(released.lastModified, pass.now);
+        if (age <= kStaleSecs) {
+            setJustDone(released, 5.0);
+            m_book.notifiedDoneMessages.insert(sid, released.lastAssistantMessage.value_or(QString()));
+            presentHighlight(released);
+        } else {
+            debugLog(QStringLiteral("deferredDone stale release suppressed sid=") + sid + QStringLiteral(" age=") +
+                     QString::number(static_cast<qint64>(age)) + u's');
+        }
+        startMirrorTask([released](SessionMirror& mirror) { mirror.syncSessionImmediately(released); });
+    }
+}
+
+void IslandViewModel::applyActivationBookkeeping(MergePass& pass)
+{
+    for (const QString& sid : QSet<QString>(m_book.compactingSessionIds)) {
+        if (secondsBetween(m_book.compactingStartTime.value(sid, QDateTime::fromSecsSinceEpoch(0)), pass.now) < 3.0)
+            continue;
+        const auto index = firstIndexOfSession(pass.merged, sid);
+        const bool endsByItself = index &&
+                                  (pass.merged.at(*index).state == SessionState::active ||
+                                   pass.merged.at(*index).state == SessionState::completed) &&
+                                  m_book.compactingDismissScheduled.contains(sid);
+        if (!endsByItself) {
+            m_book.compactingSessionIds.remove(sid);
+            m_book.compactingStartTime.remove(sid);
+        }
+    }
+    const auto active = std::find_if(pass.merged.begin(), pass.merged.end(),
+                                     [](const ConversationInfo& c) { return c.state == SessionState::active; });
+    if (active != pass.merged.end())
+        m_lastActiveConv = *active;
+    for (const QString& key : m_book.pendingActivations.keys()) {
+        const PendingActivation entry = m_book.pendingActivations.value(key);
+        const QString hint = entry.data.value(QStringLiteral("session_id")).toString();
+        const auto index = indexOfActivationTarget(conversations(), key, hint);
+        if (!index) {
+            if (secondsBetween(entry.timestamp, pass.now) > 30.0)
+                m_book.pendingActivations.remove(key);
+            continue;
+        }
+        const ConversationInfo c = conversations().at(*index);
+        m_book.pendingActivations.remove(key);
+        if (looksFinished(c) && c.lastModified >= entry.timestamp) {
+            m_book.recentlyActivatedIds.remove(c.sessionId);
+            m_book.preActivationAssistantMsg.remove(c.sessionId);
+            debugLog(QStringLiteral("pendingActivation skipped terminal sid=") + key + QStringLiteral(" -> ") +
+                     c.sessionId + QStringLiteral(" state=") + ConversationReader::SessionStates::name(c.state) +
+                     QStringLiteral(" lastMsg=") + c.lastMsgType);
+            continue;
+        }
+        m_book.recentlyActivatedIds.insert(c.sessionId, entry.timestamp);
+        ConversationInfo activated{.projectName = c.projectName, .projectPath = c.projectPath,
+                                   .lastUserMessage = entry.prompt ? entry.prompt : c.lastUserMessage,
+                                   .sessionFile = c.sessionFile, .sessionId = c.sessionId, .lastModified = pass.now,
+                                   .isWorktree = c.isWorktree, .worktreeName = c.worktreeName,
+                                   .branchName = c.branchName, .state = SessionState::active,
+                                   .agentType = c.agentType, .lastMsgType = QStringLiteral("working"),
+                                   .lastUserMessageTime = pass.now, .lastEntryIsUser = true,
+                                   .originator = c.originator};
+        QList<ConversationInfo> list = conversations();
+        list[*index] = activated;
+        setConversations(list);
+        debugLog(QStringLiteral("pendingActivation applied sid=") + key + QStringLiteral(" -> ") + c.sessionId);
+    }
+    for (auto it = m_book.recentlyActivatedIds.begin(); it != m_book.recentlyActivatedIds.end();)
+        it = secondsBetween(*it, pass.now) >= 120.0 ? m_book.recentlyActivatedIds.erase(it) : std::next(it);
+    for (const QString& sid : m_book.preActivationAssistantMsg.keys()) {
+        const auto index = firstIndexOfSession(conversations(), sid);
+        const double limit = index && conversations().at(*index).lastEntryIsUser ? 600.0 : 120.0;
+        if (!index || secondsBetween(conversations().at(*index).lastModified, pass.now) > limit)
+            m_book.preActivationAssistantMsg.remove(sid);
+    }
+    QList<ConversationInfo> list = conversations();
+    for (ConversationInfo& record : list)
+        if (m_book.preActivationAssistantMsg.contains(record.sessionId) && !record.lastAssistantMessage &&
+            !record.lastEntryIsUser) {
+            record = withMergeResets(record);
+            record.lastEntryIsUser = true;
+            record.inputTokens = record.outputTokens = record.cacheReadTokens = record.cacheCreationTokens = 0;
+        }
+    setConversations(list);
+}

@@ -1,0 +1,278 @@
+#include "session/MergePredicates.h"
+
+#include "platform/ProcessTable.h"
+#include "platform/TextUtil.h"
+#include "session/SessionHelpers.h"
+#include "shared/SessionIds.h"
+
+namespace MergePredicates {
+
+using ConversationReader::AgentType;
+using ConversationReader::SessionState;
+
+namespace {
+
+constexpr double kActivationHoldSecs = 30.0;
+constexpr double kPromptSkewSecs = 2.0;
+
+bool isInterruptMessage(const std::optional<QString>& message)
+{
+    return message && message->startsWith(QLatin1String("[Request interrupted"));
+}
+
+bool looksFinished(const ConversationInfo& record)
+{
+    return record.state == SessionState::idle || record.state == SessionState::completed ||
+           record.lastMsgType == QLatin1String("done") || record.lastMsgType == QLatin1String("cancelled");
+}
+
+bool messagesDiffer(const std::optional<QString>& a, const std::optional<QString>& b)
+{
+    const QString left = a.value_or(QString()).trimmed();
+    const QString right = b.value_or(QString()).trimmed();
+    return !left.isEmpty() && !right.isEmpty() && !left.startsWith(right) && !right.startsWith(left);
+}
+
+/// The activation of a session under 30 s old, unless it was stopped since.
+std::optional<QDateTime> holdingActivation(const QString& sessionId, const SessionBookkeeping& book,
+                                           const QDateTime& now)
+{
+    if (book.stoppedSessionIds.contains(sessionId))
+        return std::nullopt;
+    const auto activation = book.recentlyActivatedIds.constFind(sessionId);
+    if (activation == book.recentlyActivatedIds.cend() || secondsBetween(*activation, now) >= kActivationHoldSecs)
+        return std::nullopt;
+    return *activation;
+}
+
+bool repeatsPreActivationAnswer(const ConversationInfo& fresh, const SessionBookkeeping& book)
+{
+    const QString stale = book.preActivationAssistantMsg.value(fresh.sessionId);
+    return !stale.isEmpty() && fresh.lastAssistantMessage == stale;
+}
+
+bool commandRunsIn(const QList<ProcessInfo>& processes, const QString& command)
+{
+    return std::any_of(processes.begin(), processes.end(),
+                       [&](const ProcessInfo& process) { return process.commandLine().contains(command); });
+}
+
+}  // namespace
+
+double secondsBetween(const QDateTime& earlier, const QDateTime& later)
+{
+    return static_cast<double>(earlier.msecsTo(later)) / 1000.0;
+}
+
+bool isThinkingInProgress(const ConversationInfo& record, const SessionBookkeeping& book,
+                          const RefreshSnapshot& snapshot, const QDateTime& now)
+{
+    const bool claude = record.agentType == AgentType::claude;
+    if (claude && record.lastMsgType == QLatin1String("done") &&
+        snapshot.claudeTails.value(record.sessionFile).stopConfirmed)
+        return false;
+    const double fileAge = secondsBetween(record.lastModified, now);
+    const bool alive = claude ? snapshot.claudeRecentlyRunning : snapshot.codexRecentlyRunning;
+    if (fileAge >= 180 || !(alive || fileAge < 10))
+        return false;
+    if (fileAge < 60)
+        return true;
+    const auto activation = book.recentlyActivatedIds.constFind(record.sessionId);
+    return activation != book.recentlyActivatedIds.cend() && secondsBetween(*activation, now) < 300;
+}
+
+bool isWithinActivationWindow(const ConversationInfo& record, const std::optional<ConversationInfo>& previous,
+                              const SessionBookkeeping& book, const QDateTime& now)
+{
+    if (shouldHoldCodexActivation(previous, record, book, now))
+        return true;
+    const auto found = book.recentlyActivatedIds.constFind(record.sessionId);
+    if (found == book.recentlyActivatedIds.cend())
+        return false;
+    const QDateTime activation = *found;
+    const double activationAge = secondsBetween(activation, now);
+    const bool doneOrCancelled =
+        record.lastMsgType == QLatin1String("done") || record.lastMsgType == QLatin1String("cancelled");
+    if (record.agentType == AgentType::codex && doneOrCancelled && activationAge < kActivationHoldSecs &&
+        (!record.lastUserMessageTime || *record.lastUserMessageTime < activation.addMSecs(-2000)))
+        return true;
+    const bool dateOk = (ConversationReader::SessionStates::isLive(record.state) && !doneOrCancelled) || record.lastModified < activation;
+    const double limit = secondsBetween(record.lastModified, now) < 30 ? 60 : 5;
+    return dateOk && activationAge < limit;
+}
+
+bool hasStaleRecord(const ConversationInfo& record, const SessionBookkeeping& book, const QDateTime& now)
+{
+    if (!book.preActivationAssistantMsg.contains(record.sessionId) || isInterruptMessage(record.lastUserMessage))
+        return false;
+    return record.lastEntryIsUser || secondsBetween(record.lastModified, now) < 120;
+}
+
+bool isRecentlyCompacted(const ConversationInfo& record, SessionBookkeeping& book)
+{
+    const auto found = book.recentlyCompactedIds.constFind(record.sessionId);
+    if (found == book.recentlyCompactedIds.cend())
+        return false;
+    if (secondsBetween(*found, record.lastModified) <= 5)
+        return true;
+    book.recentlyCompactedIds.remove(record.sessionId);
+    return false;
+}
+
+bool isToolInFlight(const QString& sessionId, const SessionBookkeeping& book, const QDateTime& now)
+{
+    const auto start = book.lastToolStart.constFind(sessionId);
+    if (start == book.lastToolStart.cend() || secondsBetween(*start, now) > 3600)
+        return false;
+    const auto end = book.lastToolEnd.constFind(sessionId);
+    return end == book.lastToolEnd.cend() || *start > *end;
+}
+
+bool hasHookActivitySinceUserMessage(const ConversationInfo& record, const SessionBookkeeping& book)
+{
+    const auto hook = book.lastHookActivity.constFind(record.sessionId);
+    return record.lastUserMessageTime && hook != book.lastHookActivity.cend() && *hook >= *record.lastUserMessageTime;
+}
+
+bool isUserMessageFromLatestSubmit(const ConversationInfo& record, const SessionBookkeeping& book)
+{
+    if (!record.lastUserMessageTime)
+        return false;
+    const auto submit = book.lastPromptSubmitTimes.constFind(record.sessionId);
+    return submit == book.lastPromptSubmitTimes.cend() || *record.lastUserMessageTime >= submit->addMSecs(-2000);
+}
+
+bool isEscFallbackCandidate(const ConversationInfo& record, const QSet<QString>& openCodexTranscripts, bool toolInFlight)
+{
+    if (record.agentType == AgentType::claude)
+        return true;
+    if (toolInFlight || (record.agentType == AgentType::codex && openCodexTranscripts.contains(record.sessionFile)))
+        return false;
+    return record.lastMsgType == QLatin1String("working");
+}
+
+bool looksInterruptedByEscape(const ConversationInfo& record, const SessionBookkeeping& book,
+                              const RefreshSnapshot& snapshot, bool hookAfterUser, bool toolInFlight,
+                              const QDateTime& now)
+{
+    const double age = secondsBetween(record.lastModified, now);
+    if (record.agentType != AgentType::claude)
+        return age > (record.lastEntryIsUser ? 60 : 600);
+    const ClaudeTailFacts tail = snapshot.claudeTails.value(record.sessionFile);
+    const bool interrupted = isInterruptMessage(record.lastUserMessage) || tail.endsInterrupted;
+    if (!record.lastEntryIsUser)
+        return interrupted && record.lastMsgType == QLatin1String("working") && !toolInFlight && age > 10;
+    if (interrupted)
+        return age > 1;
+    const bool userOld = record.lastUserMessageTime && secondsBetween(*record.lastUserMessageTime, now) > 10;
+    return age > 10 && userOld && !isUserMessageFromLatestSubmit(record, book) && !hookAfterUser &&
+           !tail.openByProcess && !tail.thinking;
+}
+
+bool shouldHoldCodexActivation(const std::optional<ConversationInfo>& previous, const ConversationInfo& fresh,
+                               const SessionBookkeeping& book, const QDateTime& now)
+{
+    if (fresh.agentType != AgentType::codex || !previous || previous->state != SessionState::active ||
+        !looksFinished(fresh))
+        return false;
+    const auto activation = holdingActivation(fresh.sessionId, book, now);
+    if (!activation)
+        return false;
+    const bool olderPrompt = fresh.lastUserMessageTime
+                                 ? *fresh.lastUserMessageTime < activation->addMSecs(-2000)
+                                 : fresh.lastUserMessage.value_or(QString()).trimmed().isEmpty();
+    return messagesDiffer(fresh.lastUserMessage, previous->lastUserMessage) || olderPrompt ||
+           repeatsPreActivationAnswer(fresh, book);
+}
+
+bool shouldHoldClaudeActivation(const QString& sessionId, const std::optional<ConversationInfo>& previous,
+                                const ConversationInfo& fresh, const SessionBookkeeping& book, const QDateTime& now)
+{
+    if (!previous || previous->agentType != AgentType::claude || previous->state != SessionState::active)
+        return false;
+    const auto activation = holdingActivation(sessionId, book, now);
+    if (!activation)
+        return false;
+    return messagesDiffer(previous->lastUserMessage, fresh.lastUserMessage) ||
+           (fresh.lastUserMessageTime && *fresh.lastUserMessageTime < activation->addMSecs(-2000)) ||
+           repeatsPreActivationAnswer(fresh, book);
+}
+
+bool shouldKeepCodexCompleted(const std::optional<ConversationInfo>& previous, const ConversationInfo& fresh)
+{
+    if (!previous || previous->agentType != AgentType::codex || previous->state != SessionState::completed)
+        return false;
+    const QDateTime reference = previous->completedAt.value_or(previous->lastModified);
+    if (fresh.lastUserMessageTime && secondsBetween(reference, *fresh.lastUserMessageTime) > 1.0)
+        return false;
+    if (messagesDiffer(fresh.lastUserMessage, previous->lastUserMessage))
+        return secondsBetween(reference, fresh.lastModified) <= 1.0;
+    return true;
+}
+
+std::optional<bool> isCodexCommandRunning(const ProcessSnapshot* processes, const QString& tty, const QString& command)
+{
+    if (!processes)
+        return std::nullopt;
+    if (!tty.isEmpty() && commandRunsIn(processes->onTerminal(tty), command))
+        return true;
+    return commandRunsIn(processes->processes, command);
+}
+
+QString normalizedPermissionCommand(const QString& description)
+{
+    QString text = description;
+    text.replace(QLatin1String("\\n"), QLatin1String("\n")).replace(QLatin1String("\\\""), QLatin1String("\""));
+    const qsizetype prompt = text.lastIndexOf(QLatin1String("\n$ "));
+    if (prompt >= 0)
+        text = text.mid(prompt + 3);
+    else if (text.startsWith(QLatin1String("$ ")))
+        text = text.mid(2);
+    QStringList kept;
+    for (const QString& line : text.split(u'\n')) {
+        const QString trimmed = line.trimmed();
+        // Menu lines of an approval prompt ("1. Yes, proceed", "› 2. No") are no part of the command.
+        const bool optionLine = trimmed.startsWith(u'›') ||
+                                (trimmed.size() > 1 && trimmed.at(0).isDigit() && trimmed.at(1) == u'.');
+        if (!optionLine)
+            kept << line;
+    }
+    return kept.join(u'\n').trimmed();
+}
+
+bool isCodexTranscriptArtifactText(const QString& description)
+{
+    // The approval prompt's own wording read back as if it were the command.
+    return isCodexApprovalPromptText(description);
+}
+
+std::optional<qsizetype> indexOfActivationTarget(const QList<ConversationInfo>& list, const QString& key,
+                                                 const QString& hint)
+{
+    for (qsizetype i = 0; i < list.size(); ++i)
+        if (list.at(i).sessionId == key)
+            return i;
+    if (hint.isEmpty())
+        return std::nullopt;
+    const QString compactHint = SessionIds::compactSessionId(hint);
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        const QString& id = list.at(i).sessionId;
+        if (id == hint || (!compactHint.isEmpty() && id == compactHint))
+            return i;
+    }
+    return std::nullopt;
+}
+
+bool hasSimilarSessionPermission(const QList<PermissionInfo>& cards, const QString& sessionId, const QString& tool,
+                                 const QString& prefix, const QString& trimmedDescription)
+{
+    if (prefix.isEmpty())
+        return false;
+    return std::any_of(cards.begin(), cards.end(), [&](const PermissionInfo& card) {
+        const QString own = card.description.trimmed();
+        return card.sessionId == sessionId && card.tool == tool && !own.isEmpty() &&
+               (own.startsWith(prefix) || trimmedDescription.startsWith(TextUtil::firstCharacters(own, 40)));
+    });
+}
+
+}  // namespace MergePredicates

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "session/RefreshSnapshot.h"
+#include "session/SessionBookkeeping.h"
+#include "session/SessionTypes.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+// The questions the refresh merge asks of one session record: is the agent still busy although
+// the transcript looks finished, did a stop or an activation go stale, may a turn be forced to
+// completed. Each reads the record, the model's notes and the gathered facts; only
+// isRecentlyCompacted changes a note.
+namespace MergePredicates {
+
+using ConversationReader::ConversationInfo;
+
+/// Seconds from `earlier` to `later`.
+[[nodiscard]] double secondsBetween(const QDateTime& earlier, const QDateTime& later);
+
+[[nodiscard]] bool isThinkingInProgress(const ConversationInfo& record, const SessionBookkeeping& book,
+                                        const RefreshSnapshot& snapshot, const QDateTime& now);
+[[nodiscard]] bool isWithinActivationWindow(const ConversationInfo& record,
+                                            const std::optional<ConversationInfo>& previous,
+                                            const SessionBookkeeping& book, const QDateTime& now);
+[[nodiscard]] bool hasStaleRecord(const ConversationInfo& record, const SessionBookkeeping& book,
+                                  const QDateTime& now);
+/// Drops the compaction note once the transcript was written more than 5 s after it.
+[[nodiscard]] bool isRecentlyCompacted(const ConversationInfo& record, SessionBookkeeping& book);
+[[nodiscard]] bool isToolInFlight(const QString& sessionId, const SessionBookkeeping& book, const QDateTime& now);
+[[nodiscard]] bool hasHookActivitySinceUserMessage(const ConversationInfo& record, const SessionBookkeeping& book);
+[[nodiscard]] bool isUserMessageFromLatestSubmit(const ConversationInfo& record, const SessionBookkeeping& book);
+[[nodiscard]] bool isEscFallbackCandidate(const ConversationInfo& record, const QSet<QString>& openCodexTranscripts,
+                                          bool toolInFlight);
+/// The turn evidently ended although no stop arrived (the ESC fallback's own test).
+[[nodiscard]] bool looksInterruptedByEscape(const ConversationInfo& record, const SessionBookkeeping& book,
+                                            const RefreshSnapshot& snapshot, bool hookAfterUser, bool toolInFlight,
+                                            const QDateTime& now);
+
+/// A hook activated the Codex session under 30 s ago and the record still shows the turn before.
+[[nodiscard]] bool shouldHoldCodexActivation(const std::optional<ConversationInfo>& previous,
+                                             const ConversationInfo& fresh, const SessionBookkeeping& book,
+                                             const QDateTime& now);
+/// The same for a Claude session, from the fresh record's prompt, its time and reply.
+[[nodiscard]] bool shouldHoldClaudeActivation(const QString& sessionId, const std::optional<ConversationInfo>& previous,
+                                              const ConversationInfo& fresh, const SessionBookkeeping& book,
+                                              const QDateTime& now);
+/// A completed Codex session whose fresh active reading carries no newer prompt.
+[[nodiscard]] bool shouldKeepCodexCompleted(const std::optional<ConversationInfo>& previous,
+                                            const ConversationInfo& fresh);
+
+/// Whether an approved command shows in the process listing, on the session's terminal first.
+[[nodiscard]] std::optional<bool> isCodexCommandRunning(const ProcessSnapshot* processes, const QString& tty,
+                                                        const QString& command);
+
+/// The command part of a permission description: the text after the last "\n$ ", escapes
+/// undone, option lines dropped.
+[[nodiscard]] QString normalizedPermissionCommand(const QString& description);
+/// A "Bash" request text that is residue of the terminal interface, not a request.
+[[nodiscard]] bool isCodexTranscriptArtifactText(const QString& description);
+
+/// Index of the pending activation's session: its key as a session id, or the payload's
+/// session id taken whole or in its compact form. Never a substring match.
+[[nodiscard]] std::optional<qsizetype> indexOfActivationTarget(const QList<ConversationInfo>& list, const QString& key,
+                                                               const QString& hint);
+
+/// A card of the session with the tool whose trimmed description shares the 40-character prefix.
+[[nodiscard]] bool hasSimilarSessionPermission(const QList<PermissionInfo>& cards, const QString& sessionId,
+                                               const QString& tool, const QString& prefix,
+                                               const QString& trimmedDescription);
+
+}  // namespace MergePredicates

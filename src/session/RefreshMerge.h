@@ -1,0 +1,73 @@
+#pragma once
+
+// The working state of one refresh merge, shared by the IslandViewModel_merge*.cpp files only.
+
+#include "session/CodexParents.h"
+#include "session/IslandViewModel.h"
+
+#include <QHash>
+#include <QList>
+#include <QSet>
+
+struct IslandViewModel::MergePass {
+    const RefreshSnapshot& snapshot;
+    QDateTime now;
+    /// The fresh list, rewritten in place by position until the first publication.
+    QList<ConversationReader::ConversationInfo> gathered;
+    /// The published record of each session at the start of the merge.
+    QHash<QString, ConversationReader::ConversationInfo> previous;
+    /// Session id → keys of the permissions its transcript shows pending (non-Claude).
+    QHash<QString, QSet<QString>> jsonlKeys;
+    /// The list the later phases reconcile with the published one.
+    QList<ConversationReader::ConversationInfo> merged;
+    CodexParents parents{snapshot.codexMetas};
+
+    [[nodiscard]] std::optional<ConversationReader::ConversationInfo> previousOf(const QString& sessionId) const
+    {
+        const auto found = previous.constFind(sessionId);
+        return found == previous.cend() ? std::nullopt : std::optional(*found);
+    }
+};
+
+/// One transcript permission of a non-Claude record, with the values its gates read.
+struct IslandViewModel::TranscriptPermission {
+    const ConversationReader::ConversationInfo& record;
+    QString tool;
+    QString description;
+    QString dedupKey;
+    QString keyWithoutRequestId;
+    bool transcriptMayCreate = true;
+    double age = 0;
+    QString command;
+    std::optional<bool> screenState;
+    QString prefix;
+    QString trimmedDescription;
+    bool alreadyPresent = false;
+    QList<PermissionInfo> matchingCards;
+    QDateTime now;
+
+    [[nodiscard]] const QString& sessionId() const { return record.sessionId; }
+    [[nodiscard]] bool isCodex() const { return record.agentType == ConversationReader::AgentType::codex; }
+    [[nodiscard]] bool screenShown() const { return screenState.value_or(false); }
+};
+
+/// "Optional(false)", "Optional(true)" or "nil", as the trace prints an optional flag.
+[[nodiscard]] inline QString describeOptionalFlag(const std::optional<bool>& flag)
+{
+    if (!flag)
+        return QStringLiteral("nil");
+    return *flag ? QStringLiteral("Optional(true)") : QStringLiteral("Optional(false)");
+}
+
+/// The record with the fields every rebuild of the merge starts afresh.
+[[nodiscard]] inline ConversationReader::ConversationInfo withMergeResets(ConversationReader::ConversationInfo record)
+{
+    record.runningSubagentCount = 0;
+    record.codexParentSessionId.reset();
+    record.permissionTool.reset();
+    record.permissionDescription.reset();
+    record.permissionRequestId.reset();
+    record.completedAt.reset();
+    record.isProgrammaticallySpawned = false;
+    return record;
+}

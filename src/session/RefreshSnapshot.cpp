@@ -1,0 +1,103 @@
+#include "session/RefreshSnapshot.h"
+
+#include "platform/ProcessTable.h"
+#include "transcripts/Liveness.h"
+#include "transcripts/claude/ClaudeTranscripts.h"
+
+using ConversationReader::AgentType;
+using ConversationReader::ConversationInfo;
+using ConversationReader::SessionState;
+
+namespace {
+
+// A rollout held open counts only when it changed within the hour.
+constexpr qint64 kOpenRolloutWindowSecs = 3600;
+// "Recently running" tolerates an agent restarting between two polls.
+constexpr double kAgentRunningWindowSecs = 30.0;
+// A pass reuses a process listing this young.
+constexpr std::chrono::milliseconds kProcessListingMaxAge{5000};
+
+ClaudeTailFacts readClaudeTail(const ConversationInfo& conversation)
+{
+    // Only the probes the merge can ask for this record are paid for.
+    const QString& path = conversation.sessionFile;
+    ClaudeTailFacts facts;
+    if (conversation.lastMsgType == QLatin1String("done"))
+        facts.stopConfirmed = ConversationReader::claudeTailHasStopConfirmation(path);
+    if (conversation.lastMsgType == QLatin1String("working") || conversation.lastEntryIsUser)
+        facts.endsInterrupted = ConversationReader::claudeTranscriptEndsInterrupted(path);
+    if (conversation.lastEntryIsUser) {
+        facts.thinking = ConversationReader::transcriptTailHasThinking(path);
+        facts.openByProcess = ConversationReader::isFileOpenByProcess(path);
+    }
+    return facts;
+}
+
+void addFacts(RefreshSnapshot& snapshot, const ConversationInfo& conversation, const RefreshProbes& probes)
+{
+    const QString& path = conversation.sessionFile;
+    if (path.isEmpty())
+        return;
+    if (conversation.agentType == AgentType::claude && !snapshot.claudeTails.contains(path))
+        snapshot.claudeTails.insert(path, probes.claudeTail(conversation));
+    // One metadata read per rollout and pass, however many records share it.
+    if (conversation.agentType == AgentType::codex && !snapshot.codexMetas.contains(path))
+        snapshot.codexMetas.insert(path, probes.codexMeta(path));
+}
+
+}  // namespace
+
+RefreshProbes RefreshProbes::standard()
+{
+    return {
+        .claudeTail = &readClaudeTail,
+        .codexMeta = &ConversationReader::parseCodexSessionMeta,
+        .fileDate = [](const QString& path) -> std::optional<QDateTime> {
+            if (const auto attributes = ConversationReader::currentFileAttributes(path))
+                return attributes->modificationDate;
+            return std::nullopt;
+        },
+        .openCodexTranscripts =
+            [](const QDateTime& now) {
+                QSet<QString> open;
+                const QDateTime cutoff = now.addSecs(-kOpenRolloutWindowSecs);
+                for (const QString& path : ConversationReader::openFilesOfProcess(QStringLiteral("codex"), now))
+                    if (ConversationReader::isRecentCodexRollout(path, cutoff))
+                        open.insert(path);
+                return open;
+            },
+        .agentRecentlyRunning =
+            [](const QString& name) {
+                return ConversationReader::isAgentProcessRecentlyRunning(name, kAgentRunningWindowSecs);
+            },
+        .processes = [] { return ProcessTable::system()->snapshot(kProcessListingMaxAge); },
+    };
+}
+
+bool hasPendingCodexPermission(const QList<ConversationInfo>& conversations)
+{
+    return std::any_of(conversations.begin(), conversations.end(), [](const ConversationInfo& conversation) {
+        return conversation.agentType == AgentType::codex && conversation.state == SessionState::permission &&
+               !conversation.permissionDescription.value_or(QString()).trimmed().isEmpty();
+    });
+}
+
+RefreshSnapshot gatherRefreshSnapshot(QList<ConversationInfo> fresh, const QList<ConversationInfo>& published,
+                                      const RefreshProbes& probes, const QDateTime& now)
+{
+    RefreshSnapshot snapshot;
+    snapshot.conversations = std::move(fresh);
+    if (hasPendingCodexPermission(snapshot.conversations))
+        snapshot.processes = probes.processes();
+    snapshot.openCodexTranscripts = probes.openCodexTranscripts(now);
+    for (const ConversationInfo& conversation : snapshot.conversations)
+        addFacts(snapshot, conversation, probes);
+    for (const ConversationInfo& conversation : published) {
+        addFacts(snapshot, conversation, probes);
+        if (!conversation.sessionFile.isEmpty())
+            snapshot.publishedFileDates.insert(conversation.sessionFile, probes.fileDate(conversation.sessionFile));
+    }
+    snapshot.claudeRecentlyRunning = probes.agentRecentlyRunning(QStringLiteral("claude"));
+    snapshot.codexRecentlyRunning = probes.agentRecentlyRunning(QStringLiteral("codex"));
+    return snapshot;
+}

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "transcripts/ConversationInfo.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QSet>
+#include <QString>
+
+#include <optional>
+
+/// A prompt activation waiting for its session to be published.
+struct PendingActivation {
+    QJsonObject data{};  ///< the hook payload that activated it
+    std::optional<QString> prompt{};
+    QDateTime timestamp{};
+
+    bool operator==(const PendingActivation&) const = default;
+};
+
+/// The session model's notes between hook events and refresh passes: what the lifecycle
+/// records when events arrive, and what the merge honours and ages out. Keys of the
+/// per-request maps are "<session id>:<dedup key>" (first sightings add ":<time>").
+/// Main thread only, like the model that owns it.
+struct SessionBookkeeping {
+    // Permission cards shown, and their per-session notes.
+    QSet<QString> permissionSessionIds;
+    QSet<QString> questionSessionIds;
+    QHash<QString, QDateTime> permissionSetTime;
+    QHash<QString, QString> permissionToolNames;
+    QHash<QString, QSet<QString>> permissionRequestKeys;
+    QHash<QString, QDateTime> codexPermissionFirstSeen;
+    QSet<QString> staleJsonlPermissionCleanupKeys;
+    QSet<QString> resolvedPermissionIds;
+    QHash<QString, QDateTime> resolvedPermissionKeys;
+    QHash<QString, QDateTime> deferredPermissionSyncTokens;
+    QHash<QString, QString> terminalTTYs;
+    QHash<QString, QString> permissionExecutionTTYCache;
+
+    // Stops, activations and compactions.
+    QHash<QString, QDateTime> stoppedSessionIds;
+    QHash<QString, QDateTime> loggedStoppedUserOnlySuppressions;
+    QHash<QString, QDateTime> recentlyActivatedIds;
+    QHash<QString, PendingActivation> pendingActivations;
+    QHash<QString, QString> preActivationAssistantMsg;
+    QHash<QString, QDateTime> recentlyCompactedIds;
+    QSet<QString> compactingSessionIds;
+    QHash<QString, QDateTime> compactingStartTime;
+    /// Sessions whose compaction display has an end scheduled.
+    QSet<QString> compactingDismissScheduled;
+    QHash<QString, QDateTime> lastToolStart;
+    QHash<QString, QDateTime> lastToolEnd;
+    QHash<QString, QDateTime> lastHookActivity;
+    /// Time of each session's last prompt submit.
+    QHash<QString, QDateTime> lastPromptSubmitTimes;
+
+    // Done cards.
+    QSet<QString> highlightedSessionIds;
+    QHash<QString, QString> notifiedDoneMessages;
+    QHash<QString, QSet<QString>> notifiedDoneTurnFingerprints;
+    QSet<QString> pendingDoneVerification;
+    QHash<QString, ConversationReader::ConversationInfo> deferredDoneConvs;
+};

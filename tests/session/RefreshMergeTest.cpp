@@ -1,0 +1,153 @@
+#include "SessionModelFixture.h"
+
+#include "session/MergePredicates.h"
+#include "support/FakeSessionServices.h"
+
+#include <gtest/gtest.h>
+
+using ConversationReader::AgentType;
+using ConversationReader::ConversationInfo;
+using ConversationReader::SessionState;
+
+// The merge as a pure step: a snapshot and the model's notes in, the published list out.
+
+class RefreshMergeTest : public SessionModelTest {
+protected:
+    void merge(const QList<ConversationInfo>& fresh, QHash<QString, std::optional<QDateTime>> fileDates = {})
+    {
+        RefreshSnapshot snapshot{.conversations = fresh};
+        snapshot.publishedFileDates = std::move(fileDates);
+        model->applyRefreshResults(snapshot);
+    }
+    ConversationInfo published(const QString& sid) const
+    {
+        const auto& list = model->conversations();
+        const auto found = std::find_if(list.begin(), list.end(), [&](const auto& c) { return c.sessionId == sid; });
+        return found == list.end() ? ConversationInfo{} : *found;
+    }
+    QDateTime now() const { return clock->now(); }
+};
+
+TEST_F(RefreshMergeTest, StaleWorkingTurnOfAnotherAgentIsForcedCompletedOnce)
+{
+    ConversationInfo gemini = sessionRecord(QStringLiteral("g1"), now().addSecs(-601));
+    gemini.agentType = AgentType::gemini;
+    gemini.lastMsgType = QStringLiteral("working");
+    merge({gemini});
+    EXPECT_EQ(published(QStringLiteral("g1")).state, SessionState::completed);
+    EXPECT_TRUE(model->bookkeeping().stoppedSessionIds.contains(QStringLiteral("g1")));
+
+    gemini.lastModified = now().addSecs(-599);  // younger than the limit: not forced
+    gemini.sessionId = QStringLiteral("g2");
+    merge({gemini});
+    EXPECT_EQ(published(QStringLiteral("g2")).state, SessionState::active);
+}
+
+TEST_F(RefreshMergeTest, CodexTranscriptHeldOpenIsNeverForced)
+{
+    ConversationInfo codex = sessionRecord(QStringLiteral("c1"), now().addSecs(-3000));
+    codex.agentType = AgentType::codex;
+    codex.lastMsgType = QStringLiteral("working");
+    RefreshSnapshot snapshot{.conversations = {codex}};
+    snapshot.openCodexTranscripts = {codex.sessionFile};
+    model->applyRefreshResults(snapshot);
+    EXPECT_EQ(published(QStringLiteral("c1")).state, SessionState::active);
+}
+
+TEST_F(RefreshMergeTest, StopIsClearedByANewPromptTheAgentAnswers)
+{
+    const QDateTime stop = now().addSecs(-20);
+    model->bookkeeping().stoppedSessionIds.insert(QStringLiteral("s1"), stop);
+    ConversationInfo record = sessionRecord(QStringLiteral("s1"), now().addSecs(-1));
+    record.lastMsgType = QStringLiteral("working");
+    record.lastUserMessage = QStringLiteral("again");
+    record.lastUserMessageTime = now().addSecs(-5);
+    record.lastAssistantMessage = QStringLiteral("on it");
+    merge({record});
+    EXPECT_FALSE(model->bookkeeping().stoppedSessionIds.contains(QStringLiteral("s1")));
+    EXPECT_EQ(published(QStringLiteral("s1")).state, SessionState::active);
+
+    // A stopped session whose only news is the user's own prompt from before the stop stays finished.
+    model->bookkeeping().stoppedSessionIds.insert(QStringLiteral("s2"), now());
+    ConversationInfo userOnly = sessionRecord(QStringLiteral("s2"), now());
+    userOnly.lastEntryIsUser = true;
+    userOnly.lastUserMessageTime = now().addMSecs(1500);
+    merge({record, userOnly});
+    EXPECT_EQ(published(QStringLiteral("s2")).state, SessionState::completed);
+    EXPECT_EQ(published(QStringLiteral("s2")).completedAt, now());
+}
+
+TEST_F(RefreshMergeTest, ActiveSessionMissingFromTheScanIsKeptReapedOrDroppedByItsFile)
+{
+    const QList<ConversationInfo> first{sessionRecord(QStringLiteral("fresh"), now()),
+                                        sessionRecord(QStringLiteral("stale"), now()),
+                                        sessionRecord(QStringLiteral("gone"), now())};
+    merge(first);
+    ASSERT_EQ(model->conversations().size(), 3);
+    merge({}, {{first[0].sessionFile, now().addSecs(-300)},
+               {first[1].sessionFile, now().addSecs(-660)},
+               {first[2].sessionFile, std::nullopt}});
+    EXPECT_EQ(sessionIds(model->conversations()), QStringList{QStringLiteral("fresh")});
+}
+
+TEST_F(RefreshMergeTest, DeferredDoneIsReleasedOnceNoSubAgentRuns)
+{
+    RecordingSessionMirror mirror;
+    model->setSessionMirror(&mirror);
+    ConversationInfo done = sessionRecord(QStringLiteral("d1"), now().addSecs(-30), SessionState::completed);
+    done.lastMsgType = QStringLiteral("done");
+    ConversationInfo parked = done;
+    parked.lastAssistantMessage = QStringLiteral("All tests pass");
+    model->bookkeeping().deferredDoneConvs.insert(QStringLiteral("d1"), parked);
+
+    ConversationInfo running = done;
+    running.claudeSubAgents = {{.agentType = QStringLiteral("Explore"), .isRunning = true}};
+    merge({running});
+    EXPECT_TRUE(model->bookkeeping().deferredDoneConvs.contains(QStringLiteral("d1")));
+
+    merge({done});
+    EXPECT_FALSE(model->bookkeeping().deferredDoneConvs.contains(QStringLiteral("d1")));
+    EXPECT_EQ(published(QStringLiteral("d1")).lastAssistantMessage, QStringLiteral("All tests pass"));
+    ASSERT_TRUE(model->justDoneConv());
+    EXPECT_EQ(model->highlightQueue().size(), 1);
+    processEventsFor(std::chrono::milliseconds(5));
+    EXPECT_EQ(mirror.count(QStringLiteral("syncSessionImmediately")), 1);
+    model->setSessionMirror(nullptr);
+}
+
+TEST_F(RefreshMergeTest, PendingActivationMatchesWholeOrCompactIdsOnly)
+{
+    const QString sid = QStringLiteral("abcd");
+    merge({sessionRecord(sid, now().addSecs(-5))});
+    // A payload id that merely contains the session id never rewrites it.
+    model->bookkeeping().pendingActivations.insert(
+        QStringLiteral("other"), {.data = {{QStringLiteral("session_id"), QStringLiteral("zz-11-abcd")}},
+                                  .prompt = QStringLiteral("hijack"), .timestamp = now()});
+    merge({sessionRecord(sid, now().addSecs(-5))});
+    EXPECT_NE(published(sid).lastUserMessage, QStringLiteral("hijack"));
+
+    model->bookkeeping().pendingActivations.insert(
+        QStringLiteral("k"), {.data = {{QStringLiteral("session_id"), QStringLiteral("1111-abcd-2222")}},
+                              .prompt = QStringLiteral("go"), .timestamp = now()});
+    merge({sessionRecord(sid, now().addSecs(-5))});
+    EXPECT_EQ(published(sid).lastUserMessage, QStringLiteral("go"));
+    EXPECT_EQ(published(sid).lastMsgType, QStringLiteral("working"));
+}
+
+TEST_F(RefreshMergeTest, GeminiTranscriptPermissionBecomesACardAndResolvesWhenItMovesOn)
+{
+    ConversationInfo gemini = sessionRecord(QStringLiteral("gp"), now().addSecs(-10), SessionState::permission);
+    gemini.agentType = AgentType::gemini;
+    merge({gemini});
+    ASSERT_EQ(model->pendingPermissions().size(), 1);
+    EXPECT_EQ(model->pendingPermissions().first().tool, QStringLiteral("Bash"));
+    EXPECT_EQ(model->pendingPermissions().first().question, QStringLiteral("Allow Bash?"));
+    EXPECT_EQ(published(QStringLiteral("gp")).state, SessionState::permission);
+
+    clock->advance(std::chrono::seconds(2));
+    gemini.state = SessionState::active;
+    gemini.lastModified = now();
+    merge({gemini});
+    EXPECT_TRUE(model->pendingPermissions().isEmpty());
+    EXPECT_FALSE(model->bookkeeping().permissionSessionIds.contains(QStringLiteral("gp")));
+}
