@@ -2,6 +2,7 @@
 // 1 KB of growth, and the discovery pass over 5,000 rollouts of one day.
 #include "platform/Paths.h"
 #include "transcripts/Caches.h"
+#include "transcripts/codex/CodexApprovals.h"
 #include "transcripts/codex/CodexRollouts.h"
 
 #include <QDateTime>
@@ -124,6 +125,40 @@ void BM_ParseCodexMessagesAfter1KBAppend(benchmark::State& state)
 }
 // Fixed iterations: each one re-parses the file untimed, which would dominate an adaptive run.
 BENCHMARK(BM_ParseCodexMessagesAfter1KBAppend)->Arg(0)->Arg(1)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// A 10 MB rollout of one turn that keeps asking: escalated shell calls and "mcp__" tool calls,
+// none answered until a quarter of each are near the end. Argument 0: the message state;
+// argument 1: the MCP scan.
+void BM_Codex10MBOfOpenRequests(benchmark::State& state)
+{
+    Home home;
+    const QString path = home.dayFolder() + QStringLiteral("/rollout-2025-01-15T10-30-00-asking.jsonl");
+    QByteArray bytes = event({{"type", "task_started"}, {"turn_id", "t1"}});
+    QByteArray answers;
+    for (int n = 0; bytes.size() < 10'000'000; ++n) {
+        const QString shell = QStringLiteral("shell_%1").arg(n);
+        const QString tool = QStringLiteral("tool_%1").arg(n);
+        bytes += record(QStringLiteral("response_item"),
+                        {{"type", "function_call"}, {"call_id", shell}, {"name", "exec_command"},
+                         {"arguments", R"({"cmd":"curl -sS https://example.test","sandbox_permissions":"require_escalated"})"}});
+        bytes += record(QStringLiteral("response_item"),
+                        {{"type", "function_call"}, {"call_id", tool}, {"namespace", "mcp__github"}, {"name", "search"},
+                         {"arguments", R"({"q":"open issues"})"}});
+        if (n % 4 == 0)
+            for (const QString& call : {shell, tool})
+                answers += record(QStringLiteral("response_item"), {{"type", "function_call_output"}, {"call_id", call}});
+    }
+    writeFile(path, bytes + answers);
+    const bool mcpScan = state.range(0) != 0;
+    for (auto _ : state) {
+        ConversationReader::resetCachesForTesting();
+        if (mcpScan)
+            benchmark::DoNotOptimize(ConversationReader::scanCodexMcpElicitations(path));
+        else
+            benchmark::DoNotOptimize(ConversationReader::parseCodexMessages(path));
+    }
+}
+BENCHMARK(BM_Codex10MBOfOpenRequests)->Arg(0)->Arg(1)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 // `cold`: every cache emptied first. Warm passes still read most files, because the caches
 // hold 256 entries.

@@ -36,6 +36,14 @@ namespace detail {
 [[nodiscard]] std::optional<QString> stringMember(const QJsonObject& object, QLatin1String key);
 /// A whole-number member; absent when missing, fractional, beyond exact doubles or of another type.
 [[nodiscard]] std::optional<qint64> integerMember(const QJsonObject& object, QLatin1String key);
+/// Token counts from a file are untrusted: each is held to [0, kMaxTokenCount], far above any real
+/// session and low enough that adding two can never overflow.
+inline constexpr qint64 kMaxTokenCount = 1'000'000'000'000'000;
+/// A token count member: whole numbers clamped to [0, kMaxTokenCount]; 0 when missing, fractional
+/// or of another type.
+[[nodiscard]] qint64 tokenCountMember(const QJsonObject& usage, QLatin1String key);
+/// The sum of two token counts, saturating at kMaxTokenCount.
+[[nodiscard]] qint64 addTokenCounts(qint64 total, qint64 count);
 /// Every element is an object (an empty array is one).
 [[nodiscard]] bool isArrayOfObjects(const QJsonValue& value);
 

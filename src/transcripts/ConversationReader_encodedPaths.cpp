@@ -16,10 +16,11 @@ const QString kSlash = QStringLiteral("/");
 enum class Joint { dash, doubleDash };
 
 // Depth-first search over the joints, earliest joints varying slowest. A subtree is entered
-// only when some entry of the directory being filled still begins with the component built so
-// far, and a "/" only when the path so far is a directory; both cut branches that hold no
-// existing candidate, so the first hit is the one the full search would find, at a cost of a
-// few checks per piece instead of 3^pieces.
+// only when some entry of the folder being filled still begins with the path's last component,
+// and a "/" only when the path so far is a directory; both cut branches that hold no existing
+// candidate, so the first hit is the one the full search would find, at a cost of a few checks
+// per piece instead of 3^pieces. A "/" inside the name itself starts a component like any other,
+// so such names are pruned as well.
 class EncodedPathSearch {
 public:
     EncodedPathSearch(QStringList atoms, QList<Joint> joints, bool hiddenFolders, EncodedPathSearchCost& cost)
@@ -27,13 +28,13 @@ public:
     {
     }
 
-    std::optional<QString> run() { return visit(1, kSlash + m_atoms.first(), 1); }
+    std::optional<QString> run() { return visit(1, kSlash + m_atoms.first()); }
 
 private:
-    // `path` holds the atoms before `next`; its last component starts at `componentStart`.
-    std::optional<QString> visit(qsizetype next, const QString& path, qsizetype componentStart)
+    // `path` holds the atoms before `next`.
+    std::optional<QString> visit(qsizetype next, const QString& path)
     {
-        if (!componentMayExist(path, componentStart))
+        if (!lastComponentMayExist(path))
             return std::nullopt;
         if (next == m_atoms.size()) {
             ++m_cost.existenceChecks;
@@ -45,11 +46,9 @@ private:
         const auto descend = [&](const QString& separator) -> std::optional<QString> {
             if (!isDirectory(path))
                 return std::nullopt;
-            return visit(next + 1, path + separator + atom, path.size() + 1);
+            return visit(next + 1, path + separator + atom);
         };
-        const auto extend = [&](QLatin1Char joint) {
-            return visit(next + 1, path + joint + atom, componentStart);
-        };
+        const auto extend = [&](QLatin1Char joint) { return visit(next + 1, path + joint + atom); };
         if (m_joints.at(next - 1) == Joint::dash) {
             if (auto hit = descend(kSlash))
                 return hit;
@@ -76,13 +75,14 @@ private:
     }
 
     // Whether the folder that the last component goes into has an entry beginning with it.
-    // Unlistable folders cannot rule anything out.
-    bool componentMayExist(const QString& path, qsizetype componentStart)
+    // Unreadable folders cannot rule anything out.
+    bool lastComponentMayExist(const QString& path)
     {
-        const QString component = path.mid(componentStart);
-        if (component.isEmpty() || component.contains(QLatin1Char('/')))
+        const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+        const QString component = path.mid(slash + 1);
+        if (component.isEmpty())
             return true;
-        const QString folder = componentStart <= 1 ? kSlash : path.left(componentStart - 1);
+        const QString folder = slash == 0 ? kSlash : path.left(slash);
         const std::optional<QStringList>& entries = listing(folder);
         if (!entries)
             return true;
@@ -95,11 +95,14 @@ private:
         auto it = m_listings.find(folder);
         if (it == m_listings.end()) {
             ++m_cost.directoryListings;
+            // A folder that is not there holds nothing, which a "/" in the name can lead into.
+            // "." and ".." stay listed: such a name may step through them.
             const QDir dir(folder);
             std::optional<QStringList> entries;
-            if (dir.exists() && dir.isReadable())
-                entries = dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                                        QDir::Unsorted);
+            if (!dir.exists())
+                entries.emplace();
+            else if (dir.isReadable())
+                entries = dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System, QDir::Unsorted);
             it = m_listings.insert(folder, entries);
         }
         return *it;

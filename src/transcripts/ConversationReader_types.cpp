@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QStringDecoder>
 
+#include <algorithm>
 #include <cmath>
 
 namespace ConversationReader {
@@ -161,6 +162,23 @@ std::optional<qint64> integerMember(const QJsonObject& object, QLatin1String key
     if (number != std::floor(number) || std::abs(number) > 9.0e15)
         return std::nullopt;
     return qint64(number);
+}
+
+qint64 tokenCountMember(const QJsonObject& usage, QLatin1String key)
+{
+    const QJsonValue value = usage.value(key);
+    if (!value.isDouble())
+        return 0;
+    const double number = value.toDouble();
+    if (number != std::floor(number) || !(number > 0))
+        return 0;
+    return number >= double(kMaxTokenCount) ? kMaxTokenCount : qint64(number);
+}
+
+qint64 addTokenCounts(qint64 total, qint64 count)
+{
+    const auto clamped = [](qint64 tokens) { return std::clamp<qint64>(tokens, 0, kMaxTokenCount); };
+    return std::min(clamped(total) + clamped(count), kMaxTokenCount);
 }
 
 bool isArrayOfObjects(const QJsonValue& value)

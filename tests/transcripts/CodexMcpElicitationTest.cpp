@@ -2,6 +2,7 @@
 #include "support/TempHome.h"
 #include "transcripts/Caches.h"
 #include "transcripts/codex/CodexApprovals.h"
+#include "transcripts/codex/CodexRollouts.h"
 
 #include <QDirIterator>
 #include <QJsonArray>
@@ -29,11 +30,13 @@ QByteArray mcpCall(const QString& ns, const QString& name, const QString& callId
     return item(payload);
 }
 
-QStringList keysOf(const CodexElicitationScanState& state)
+// "server|request id" of each open request, oldest first.
+QStringList idsOf(const CodexElicitationScanState& state)
 {
-    QStringList keys = state.pending.keys();
-    keys.sort();
-    return keys;
+    QStringList ids;
+    for (const CodexMcpPermissionPending& record : state.pending.inOrder())
+        ids << record.serverName + QLatin1Char('|') + record.requestId;
+    return ids;
 }
 
 }  // namespace
@@ -86,9 +89,9 @@ TEST(CodexMcpText, ElicitationRecordsTakeWhatTheRequestOrItsMessageNames)
     const QString message = QStringLiteral("Allow the github MCP server to run tool \"create_issue\"?");
     recordCodexElicitationRequest(QJsonObject{{"serverName", "github"}, {"message", message}},
                                   QJsonObject{{"variant", "Thread uuid: 01a270a9-35ce-76c0"}}, std::nullopt, state);
-    const QString key = QStringLiteral("github|github:create_issue:") + message;
-    ASSERT_EQ(state.order, QStringList{key});
-    EXPECT_EQ(state.pending.value(key),
+    const QString requestId = QStringLiteral("github:create_issue:") + message;
+    ASSERT_EQ(idsOf(state), QStringList{QStringLiteral("github|") + requestId});
+    EXPECT_EQ(state.pending.find(QStringLiteral("github"), requestId),
               (CodexMcpPermissionPending{.requestId = QStringLiteral("github:create_issue:") + message,
                                          .sessionId = QStringLiteral("01a270a9-35ce-76c0"),
                                          .cwd = QStringLiteral("/work/app"),
@@ -99,7 +102,7 @@ TEST(CodexMcpText, ElicitationRecordsTakeWhatTheRequestOrItsMessageNames)
 
     // Without an id, a repeat replaces the record instead of adding one.
     recordCodexElicitationRequest(QJsonObject{{"serverName", "github"}, {"message", message}}, {}, std::nullopt, state);
-    EXPECT_EQ(state.order.size(), 1);
+    EXPECT_EQ(state.pending.size(), 1);
 
     // Fields one level down, each found by its own search; the thread id object is searched first.
     CodexElicitationScanState nested;
@@ -108,7 +111,7 @@ TEST(CodexMcpText, ElicitationRecordsTakeWhatTheRequestOrItsMessageNames)
                     {"meta", QJsonObject{{"tool_title", "read"}}},
                     {"arguments", QJsonObject{{"path", "/tmp/a"}}}},
         QJsonObject{{"variant", "uuid: aaaaaaaa-bbbb"}}, QJsonObject{{"thread_id", "t-1"}}, nested);
-    const CodexMcpPermissionPending read = nested.pending.value(QStringLiteral("files|9"));
+    const CodexMcpPermissionPending read = nested.pending.find(QStringLiteral("files"), QStringLiteral("9")).value();
     EXPECT_EQ(read.requestId, QStringLiteral("9"));
     EXPECT_EQ(read.sessionId, QStringLiteral("t-1"));
     EXPECT_EQ(read.question, QStringLiteral("Allow files.read?"));
@@ -116,14 +119,14 @@ TEST(CodexMcpText, ElicitationRecordsTakeWhatTheRequestOrItsMessageNames)
 
     // Neither tool, message nor arguments: the question is the whole description.
     recordCodexElicitationRequest(QJsonObject{{"server", "files"}, {"id", "x"}, {"args", ""}}, {}, std::nullopt, nested);
-    const CodexMcpPermissionPending bare = nested.pending.value(QStringLiteral("files|x"));
+    const CodexMcpPermissionPending bare = nested.pending.find(QStringLiteral("files"), QStringLiteral("x")).value();
     EXPECT_EQ(bare.question, QStringLiteral("Allow files MCP request?"));
     EXPECT_EQ(bare.description, bare.question);
     EXPECT_EQ(bare.toolName, std::nullopt);
 
     // No server at all: ignored.
     recordCodexElicitationRequest(QJsonObject{{"message", "Continue?"}}, {}, std::nullopt, nested);
-    EXPECT_EQ(nested.order.size(), 2);
+    EXPECT_EQ(nested.pending.size(), 2);
 }
 
 TEST(CodexMcpText, ToolCallsOfMcpNamespacesOnly)
@@ -138,8 +141,8 @@ TEST(CodexMcpText, ToolCallsOfMcpNamespacesOnly)
     call(QStringLiteral("functions"), QStringLiteral("exec_command"));
     call(QStringLiteral("mcp____"), QStringLiteral("search"));
     call(QStringLiteral("mcp__other"), QString());
-    ASSERT_EQ(state.order, QStringList{QStringLiteral("my-server|c1")});
-    const CodexMcpPermissionPending record = state.pending.value(QStringLiteral("my-server|c1"));
+    ASSERT_EQ(idsOf(state), QStringList{QStringLiteral("my-server|c1")});
+    const CodexMcpPermissionPending record = state.pending.find(QStringLiteral("my-server"), QStringLiteral("c1")).value();
     EXPECT_EQ(record.question, QStringLiteral("Allow the my-server MCP server to run tool \"search\"?"));
     EXPECT_EQ(record.description, QStringLiteral("MCP server: my-server\nTool: search\narguments: {\"q\":\"bug\"}"));
     EXPECT_EQ(record.toolName, QStringLiteral("search"));
@@ -159,23 +162,15 @@ TEST(CodexMcpText, ResolutionsRemoveOneAServersOrAll)
         QJsonObject resolution;
         QStringList left;
     } cases[] = {
-        {"one request", {{"server_name", "github"}, {"request_id", "7"}}, {"files|7", "github|8"}},
+        {"one request", {{"server_name", "github"}, {"request_id", "7"}}, {"github|8", "files|7"}},
         {"whole server", {{"serverName", "github"}}, {"files|7"}},
         {"no server", {{"request_id", "7"}}, {}},
     };
     for (const auto& c : cases) {
         CodexElicitationScanState state = filled();
         resolveCodexElicitation(c.resolution, state);
-        EXPECT_EQ(keysOf(state), c.left) << c.name;
-        QStringList order = state.order;
-        order.sort();
-        EXPECT_EQ(order, c.left) << c.name;
+        EXPECT_EQ(idsOf(state), c.left) << c.name;
     }
-
-    QStringList order{"a", "b", "c", "d"};
-    QHash<QString, CodexMcpPermissionPending> pending{{"b", {}}, {"d", {}}};
-    pruneCodexElicitationOrder(order, pending);
-    EXPECT_EQ(order, (QStringList{"b", "d"}));
 }
 
 class CodexMcpScanTest : public TempHomeTest {
@@ -236,6 +231,31 @@ TEST_F(CodexMcpScanTest, OpenRequestsSurviveUntilAnsweredOrTheTurnEnds)
     const auto repeated = scan(ask + call + event(elicitation("github", "7", "Again?")));
     ASSERT_EQ(repeated.size(), 2);
     EXPECT_EQ(repeated.first().question, QStringLiteral("Again?"));
+}
+
+TEST_F(CodexMcpScanTest, ManyOpenRequestsCostWorkInProportionToTheRollout)
+{
+    // Thousands of calls stay open, then a quarter are answered by call id and one server is
+    // resolved whole: each answer is found by hash, never by a search of all open requests.
+    const auto rollout = [](int count) {
+        QByteArray bytes = line({{"kind", "session_start"}});
+        for (int i = 0; i < count; ++i)
+            bytes += mcpCall(i % 2 ? "mcp__github" : "mcp__files", "search", QStringLiteral("c%1").arg(i));
+        for (int i = 0; i < count; i += 4)
+            bytes += functionCallOutput(QStringLiteral("c%1").arg(i));
+        bytes += event({{"type", "resolve_elicitation"}, {"server", "github"}});
+        return bytes;
+    };
+    for (const int count : {1000, 8000}) {
+        resetCachesForTesting();
+        writeFile(path, rollout(count));
+        CodexPendingWork work;
+        const QList<CodexMcpPermissionPending> open = scanCodexMcpElicitations(path, &work);
+        ASSERT_EQ(open.size(), count / 4);
+        EXPECT_EQ(open.first().requestId, QStringLiteral("c2"));
+        EXPECT_EQ(open.last().requestId, QStringLiteral("c%1").arg(count - 2));
+        EXPECT_LE(work.steps, 8 * count) << count;
+    }
 }
 
 TEST_F(CodexMcpScanTest, EventLogEntriesSetSessionAndWorkingDirectory)

@@ -131,6 +131,30 @@ TEST_F(CodexMessagesTest, EscalationRequestsArePendingUntilAnswered)
     EXPECT_TRUE(parse(requested + taskComplete("t1")).pendingPermissions.isEmpty());
 }
 
+TEST_F(CodexMessagesTest, ManyOpenEscalationsCostWorkInProportionToTheRollout)
+{
+    // Thousands of requests, every other one answered: each request and answer is one hashed
+    // step, not a search of all open requests.
+    const auto rollout = [](int count) {
+        QByteArray bytes = taskStarted("t1") + userMessage("Deploy");
+        for (int i = 0; i < count; ++i)
+            bytes += functionCall(QStringLiteral("c%1").arg(i), QStringLiteral("make %1").arg(i), true);
+        for (int i = 0; i < count; i += 2)
+            bytes += functionCallOutput(QStringLiteral("c%1").arg(i));
+        return bytes;
+    };
+    for (const int count : {1000, 8000}) {
+        resetCachesForTesting();
+        writeFile(path, rollout(count));
+        CodexPendingWork work;
+        const CodexMessageState state = parseCodexMessages(path, kNow, &work);
+        ASSERT_EQ(state.pendingPermissions.size(), count / 2);
+        EXPECT_EQ(state.pendingPermissions.first().callId, QStringLiteral("c1"));
+        EXPECT_EQ(state.pendingPermission->callId, QStringLiteral("c%1").arg(count - 1));
+        EXPECT_LE(work.steps, 4 * count) << count;
+    }
+}
+
 TEST_F(CodexMessagesTest, EscalationWithUnreadableArgumentsIsNotRecorded)
 {
     QJsonObject payload{{"type", "function_call"}, {"call_id", "c1"}, {"arguments", "not json"}};

@@ -126,6 +126,29 @@ TEST_F(ProjectIdentityTest, LongNamesDecodeWithAFewDozenChecks)
     EXPECT_LE(missing.existenceChecks + missing.directoryListings, 2 * pieces);
 }
 
+TEST_F(ProjectIdentityTest, ASlashInsideTheNameKeepsTheSearchPruned)
+{
+    // A "/" inside the name once switched the pruning off, so every dash after it doubled the
+    // checks; the answers themselves stay those of the full search.
+    const QString found = mkdir(QStringLiteral("slash/my-app-web/src"));
+    const QString root = encodeProjectPath(tempHome.path(QStringLiteral("slash")));
+    const QString dashes = QStringLiteral("-q").repeated(18);
+    const struct {
+        const char* name;
+        QString encoded;
+        std::optional<QString> expected;
+    } cases[] = {
+        {"found", root + QStringLiteral("/my-app-web-src"), found},
+        {"nothing there", root + QStringLiteral("/q") + dashes, std::nullopt},
+        {"into a missing folder", root + QStringLiteral("-none/q") + dashes, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EncodedPathSearchCost cost;
+        EXPECT_EQ(resolveEncodedPathOnDisk(c.encoded, &cost), c.expected) << c.name;
+        EXPECT_LE(cost.existenceChecks + cost.directoryListings, 2 * c.encoded.count(QLatin1Char('-'))) << c.name;
+    }
+}
+
 TEST_F(ProjectIdentityTest, DisplayNamesFallBackToTheLastTwoFolders)
 {
     EXPECT_EQ(projectDisplayName(std::nullopt), QStringLiteral("Unknown"));

@@ -158,6 +158,9 @@ inline constexpr qsizetype kClaudeCacheLimit = 256;
 ParsedMessages storeParsedMessages(const ParsedMessages& parsed, const QString& path,
                                    const std::optional<QDateTime>& modifiedAt, quint64 fileSize, bool skip);
 
+/// Tokens of the context an assistant message was answered from: fresh input plus both cache kinds.
+[[nodiscard]] qint64 claudeContextTokens(const QJsonObject& usage);
+
 [[nodiscard]] qsizetype parsedMessagesCacheSize();
 [[nodiscard]] qsizetype interruptedEndingCacheSize();
 

@@ -308,10 +308,10 @@ void applyClaudeAssistantEntry(const QJsonObject& entry, ParsedMessages& record,
     const QJsonValue usageValue = message.value(QLatin1String("usage"));
     if (usageValue.isObject()) {
         const QJsonObject usage = usageValue.toObject();
-        record.inputTokens = usage.value(QLatin1String("input_tokens")).toInteger(0);
-        record.outputTokens = usage.value(QLatin1String("output_tokens")).toInteger(0);
-        record.cacheReadTokens = usage.value(QLatin1String("cache_read_input_tokens")).toInteger(0);
-        record.cacheCreationTokens = usage.value(QLatin1String("cache_creation_input_tokens")).toInteger(0);
+        record.inputTokens = tokenCountMember(usage, QLatin1String("input_tokens"));
+        record.outputTokens = tokenCountMember(usage, QLatin1String("output_tokens"));
+        record.cacheReadTokens = tokenCountMember(usage, QLatin1String("cache_read_input_tokens"));
+        record.cacheCreationTokens = tokenCountMember(usage, QLatin1String("cache_creation_input_tokens"));
     }
 
     const QString model = message.value(QLatin1String("model")).toString();

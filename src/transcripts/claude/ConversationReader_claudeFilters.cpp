@@ -31,11 +31,6 @@ const QStringList& systemPromptPrefixes()
     return prefixes;
 }
 
-qint64 integerMember(const QJsonObject& object, QLatin1String key)
-{
-    return object.value(key).toInteger(0);
-}
-
 }  // namespace
 
 const QSet<QString>& claudeSkippedEntryTypes()
@@ -226,10 +221,15 @@ qint64 lastAssistantContextTokens(const QString& path)
     const QJsonValue usage = message.toObject().value(QLatin1String("usage"));
     if (!message.isObject() || !usage.isObject())
         return 0;
-    const QJsonObject counts = usage.toObject();
-    return integerMember(counts, QLatin1String("input_tokens"))
-        + integerMember(counts, QLatin1String("cache_read_input_tokens"))
-        + integerMember(counts, QLatin1String("cache_creation_input_tokens"));
+    return detail::claudeContextTokens(usage.toObject());
+}
+
+qint64 detail::claudeContextTokens(const QJsonObject& usage)
+{
+    qint64 tokens = 0;
+    for (const char* key : {"input_tokens", "cache_read_input_tokens", "cache_creation_input_tokens"})
+        tokens = addTokenCounts(tokens, tokenCountMember(usage, QLatin1String(key)));
+    return tokens;
 }
 
 }  // namespace ConversationReader

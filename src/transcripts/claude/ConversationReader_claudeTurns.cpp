@@ -310,11 +310,10 @@ void TurnParse::assistantEntry(const QJsonObject& entry)
     const QJsonValue usageValue = message.value(QLatin1String("usage"));
     if (usageValue.isObject()) {
         const QJsonObject usage = usageValue.toObject();
-        m_ctxTokens = usage.value(QLatin1String("input_tokens")).toInteger(0)
-            + usage.value(QLatin1String("cache_read_input_tokens")).toInteger(0)
-            + usage.value(QLatin1String("cache_creation_input_tokens")).toInteger(0);
+        m_ctxTokens = detail::claudeContextTokens(usage);
         if (sawText || sawTool)
-            m_outTokens += usage.value(QLatin1String("output_tokens")).toInteger(0);
+            m_outTokens = detail::addTokenCounts(m_outTokens,
+                                                 detail::tokenCountMember(usage, QLatin1String("output_tokens")));
     }
 
     const bool endTurn = message.value(QLatin1String("stop_reason")) == QJsonValue(QStringLiteral("end_turn"));

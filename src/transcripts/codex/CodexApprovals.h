@@ -1,15 +1,20 @@
 #pragma once
 
+#include "transcripts/ArrivalOrderedHash.h"
+
 #include <QHash>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
 #include <optional>
 
 namespace ConversationReader {
+
+struct CodexPendingWork;
 
 // ── Codex MCP requests: the pending record and the texts that describe it ────────────────
 
@@ -26,12 +31,41 @@ struct CodexMcpPermissionPending {
     bool operator==(const CodexMcpPermissionPending&) const = default;
 };
 
+/// Unanswered MCP requests in first-seen order, each known by its server and request id. Answers
+/// name one request, a server or only a call id; each is found by hash, never by a search of all
+/// that are open.
+class CodexPendingMcpRequests {
+public:
+    /// Adds the record, or replaces the one with the same server and id in its place.
+    void store(const CodexMcpPermissionPending& record);
+    void removeRequest(const QString& server, const QString& requestId);
+    void removeServer(const QString& server);
+    /// Every server's request with this id: a tool call's output names only its call id.
+    void removeRequestId(const QString& requestId);
+    void clear();
+
+    [[nodiscard]] std::optional<CodexMcpPermissionPending> find(const QString& server, const QString& requestId) const;
+    [[nodiscard]] QList<CodexMcpPermissionPending> inOrder() const { return m_records.values(); }
+    [[nodiscard]] qsizetype size() const { return m_records.size(); }
+    [[nodiscard]] qint64 steps() const { return m_records.steps() + m_indexSteps; }
+
+private:
+    using Key = std::pair<QString, QString>;  // server, request id
+
+    void removeKeys(const QSet<Key>& keys);
+
+    detail::ArrivalOrderedHash<Key, CodexMcpPermissionPending> m_records;
+    // Both may still name removed requests; each entry is looked at once, when its set is taken.
+    QHash<QString, QSet<Key>> m_byServer;
+    QHash<QString, QSet<Key>> m_byRequestId;
+    qint64 m_indexSteps = 0;
+};
+
 /// The unanswered requests of one rollout scan, owned by the caller for the length of the scan.
 struct CodexElicitationScanState {
-    QHash<QString, CodexMcpPermissionPending> pending{};  ///< key: server, "|", request id
-    QStringList order{};                                   ///< keys in first-seen order, each once
-    std::optional<QString> sessionId{};                    ///< the thread id seen last
-    std::optional<QString> cwd{};                          ///< set by the scan, read by the records
+    CodexPendingMcpRequests pending{};
+    std::optional<QString> sessionId{};  ///< the thread id seen last
+    std::optional<QString> cwd{};        ///< set by the scan, read by the records
 };
 
 /// What an elicitation request names, each absent when not found.
@@ -65,13 +99,12 @@ void recordCodexElicitationRequest(const QJsonObject& request, const QJsonObject
 void recordCodexMcpToolCall(const QJsonObject& payload, const QJsonObject& line, CodexElicitationScanState& state);
 /// Removes what a resolution answers: one request, every request of its server, or all.
 void resolveCodexElicitation(const QJsonObject& resolution, CodexElicitationScanState& state);
-/// Keeps in `order` only the keys `pending` still holds, in their order.
-void pruneCodexElicitationOrder(QStringList& order, const QHash<QString, CodexMcpPermissionPending>& pending);
 
 // ── Codex MCP requests: the rollout scan (last 8,000,000 bytes, cached per file) ──────────
 
 /// The MCP elicitations and MCP tool calls of a rollout still unanswered at its end, oldest first.
-[[nodiscard]] QList<CodexMcpPermissionPending> scanCodexMcpElicitations(const QString& path);
+[[nodiscard]] QList<CodexMcpPermissionPending> scanCodexMcpElicitations(const QString& path,
+                                                                      CodexPendingWork* work = nullptr);
 
 // ── Codex approval prompts on the terminal screen ─────────────────────────────────────────
 

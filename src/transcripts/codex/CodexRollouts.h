@@ -64,6 +64,11 @@ struct CodexPermissionPending {
     bool operator==(const CodexPermissionPending&) const = default;
 };
 
+/// Work a rollout read spent on its open requests (lets tests hold it to linear growth).
+struct CodexPendingWork {
+    qint64 steps = 0;
+};
+
 /// What a rollout says about its last turn.
 struct CodexMessageState {
     std::optional<QString> user{};  ///< last prompt, at most 200 characters
@@ -91,7 +96,8 @@ using CodexTranscriptState = CodexMessageState;
 /// unchanged file is answered from the cache; so is one that grew, within 2 s of its parse, by
 /// records that cannot change the state.
 [[nodiscard]] CodexMessageState parseCodexMessages(const QString& path,
-                                                   const QDateTime& now = QDateTime::currentDateTimeUtc());
+                                                   const QDateTime& now = QDateTime::currentDateTimeUtc(),
+                                                   CodexPendingWork* work = nullptr);
 
 // ── Codex sessions: discovery and state ────────────────────────────────────────────────────
 

@@ -64,16 +64,13 @@ std::optional<QString> firstCapture(const QRegularExpression& pattern, const QSt
 void storeRecord(CodexElicitationScanState& state, const QString& server, const QString& requestId,
                  const std::optional<QString>& tool, const QString& question, const QStringList& lines)
 {
-    const QString key = server + QLatin1Char('|') + requestId;
-    state.pending.insert(key, CodexMcpPermissionPending{.requestId = requestId,
-                                                        .sessionId = state.sessionId,
-                                                        .cwd = state.cwd,
-                                                        .serverName = server,
-                                                        .toolName = tool,
-                                                        .question = question,
-                                                        .description = lines.join(QLatin1Char('\n'))});
-    if (!state.order.contains(key))
-        state.order.append(key);
+    state.pending.store(CodexMcpPermissionPending{.requestId = requestId,
+                                                  .sessionId = state.sessionId,
+                                                  .cwd = state.cwd,
+                                                  .serverName = server,
+                                                  .toolName = tool,
+                                                  .question = question,
+                                                  .description = lines.join(QLatin1Char('\n'))});
 }
 
 }  // namespace
@@ -253,27 +250,56 @@ void resolveCodexElicitation(const QJsonObject& resolution, CodexElicitationScan
 {
     const auto server = findCodexJSONString(resolution, serverKeys());
     const auto requestId = findCodexJSONString(resolution, requestIdKeys());
-    if (!server) {
+    if (!server)
         state.pending.clear();
-        state.order.clear();
-        return;
-    }
-    if (requestId) {
-        const QString key = *server + QLatin1Char('|') + *requestId;
-        state.pending.remove(key);
-        state.order.removeAll(key);
-        return;
-    }
-    const QString prefix = *server + QLatin1Char('|');
-    for (const QString& key : std::as_const(state.order))
-        if (key.startsWith(prefix))
-            state.pending.remove(key);
-    pruneCodexElicitationOrder(state.order, state.pending);
+    else if (requestId)
+        state.pending.removeRequest(*server, *requestId);
+    else
+        state.pending.removeServer(*server);
 }
 
-void pruneCodexElicitationOrder(QStringList& order, const QHash<QString, CodexMcpPermissionPending>& pending)
+void CodexPendingMcpRequests::store(const CodexMcpPermissionPending& record)
 {
-    order.removeIf([&](const QString& key) { return !pending.contains(key); });
+    const Key key{record.serverName, record.requestId};
+    m_records.insert(key, record);
+    m_byServer[key.first].insert(key);
+    m_byRequestId[key.second].insert(key);
+    m_indexSteps += 2;
+}
+
+void CodexPendingMcpRequests::removeRequest(const QString& server, const QString& requestId)
+{
+    m_records.remove(Key{server, requestId});
+}
+
+void CodexPendingMcpRequests::removeServer(const QString& server)
+{
+    removeKeys(m_byServer.take(server));
+}
+
+void CodexPendingMcpRequests::removeRequestId(const QString& requestId)
+{
+    removeKeys(m_byRequestId.take(requestId));
+}
+
+void CodexPendingMcpRequests::removeKeys(const QSet<Key>& keys)
+{
+    m_indexSteps += 1 + keys.size();
+    for (const Key& key : keys)
+        m_records.remove(key);
+}
+
+void CodexPendingMcpRequests::clear()
+{
+    m_records.clear();
+    m_byServer.clear();
+    m_byRequestId.clear();
+}
+
+std::optional<CodexMcpPermissionPending> CodexPendingMcpRequests::find(const QString& server,
+                                                                       const QString& requestId) const
+{
+    return m_records.value(Key{server, requestId});
 }
 
 }  // namespace ConversationReader

@@ -5,6 +5,7 @@
 #include "transcripts/ConversationReaderInternal.h"
 #include "transcripts/JsonLines.h"
 #include "transcripts/codex/CodexInternal.h"
+#include "transcripts/codex/CodexRollouts.h"
 
 #include <QFile>
 #include <QHash>
@@ -33,19 +34,6 @@ ElicitationCache& elicitationCache()
     return cache;
 }
 
-void clearPending(CodexElicitationScanState& state)
-{
-    state.pending.clear();
-    state.order.clear();
-}
-
-void removeCall(const QString& server, const QString& callId, CodexElicitationScanState& state)
-{
-    const QString key = server + QLatin1Char('|') + callId;
-    state.pending.remove(key);
-    state.order.removeAll(key);
-}
-
 void applyPayload(const QJsonObject& payload, const QJsonObject& entry, CodexElicitationScanState& state, bool& done)
 {
     const QString type = payload.value(QLatin1String("type")).toString();
@@ -68,12 +56,12 @@ void applyPayload(const QJsonObject& payload, const QJsonObject& entry, CodexEli
             server = findCodexJSONString(payload.value(QLatin1String("invocation")).toObject(), serverKey);
         const auto call = findCodexJSONString(payload, callKeys);
         if (server && call)
-            removeCall(*server, *call, state);
+            state.pending.removeRequest(*server, *call);
         else
             resolveCodexElicitation(payload, state);
     } else if (type == QLatin1String("task_started") || type == QLatin1String("task_complete")
                || type == QLatin1String("turn_aborted")) {
-        clearPending(state);
+        state.pending.clear();
     } else {
         done = false;
     }
@@ -93,7 +81,7 @@ void applyEvent(const QJsonObject& entry, CodexElicitationScanState& state)
     if (type == QLatin1String("elicitation_request"))
         recordCodexElicitationRequest(msg, entry, msg, state);
     else if (type == QLatin1String("task_complete") || type == QLatin1String("turn_aborted"))
-        clearPending(state);
+        state.pending.clear();
 }
 
 void applyResponseItem(const QJsonObject& entry, CodexElicitationScanState& state)
@@ -111,11 +99,7 @@ void applyResponseItem(const QJsonObject& entry, CodexElicitationScanState& stat
         const auto call = codexJSONScalarString(payload.value(QLatin1String("call_id")));
         if (!call)
             return;
-        const QString suffix = QLatin1Char('|') + *call;
-        for (const QString& key : std::as_const(state.order))
-            if (key.endsWith(suffix))
-                state.pending.remove(key);
-        pruneCodexElicitationOrder(state.order, state.pending);
+        state.pending.removeRequestId(*call);
     }
 }
 
@@ -138,20 +122,9 @@ void applyEntry(const QJsonObject& entry, CodexElicitationScanState& state)
     applyResponseItem(entry, state);
 }
 
-QList<CodexMcpPermissionPending> pendingInOrder(const CodexElicitationScanState& state)
-{
-    QList<CodexMcpPermissionPending> result;
-    for (const QString& key : state.order) {
-        const auto it = state.pending.constFind(key);
-        if (it != state.pending.constEnd())
-            result.append(it.value());
-    }
-    return result;
-}
-
 }  // namespace
 
-QList<CodexMcpPermissionPending> scanCodexMcpElicitations(const QString& path)
+QList<CodexMcpPermissionPending> scanCodexMcpElicitations(const QString& path, CodexPendingWork* work)
 {
     const auto stamp = detail::codexFileStamp(path);
     if (stamp) {
@@ -180,7 +153,9 @@ QList<CodexMcpPermissionPending> scanCodexMcpElicitations(const QString& path)
             applyEntry(*entry, state);
         return true;
     });
-    QList<CodexMcpPermissionPending> result = pendingInOrder(state);
+    QList<CodexMcpPermissionPending> result = state.pending.inOrder();
+    if (work)
+        work->steps += state.pending.steps();
 
     if (stamp) {
         std::lock_guard lock(elicitationCache().mutex);

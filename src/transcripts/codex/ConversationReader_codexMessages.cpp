@@ -1,6 +1,7 @@
 #include "transcripts/codex/CodexRollouts.h"
 
 #include "platform/TextUtil.h"
+#include "transcripts/ArrivalOrderedHash.h"
 #include "transcripts/ConversationReaderInternal.h"
 #include "transcripts/JsonLines.h"
 #include "transcripts/TextCleaner.h"
@@ -79,6 +80,8 @@ public:
             handleResponseItem(*record, payload.toObject());
     }
 
+    [[nodiscard]] qint64 pendingSteps() const { return m_pending.steps(); }
+
     [[nodiscard]] CodexMessageState result(const CodexHeadMetadata& head,
                                            const std::optional<CodexMessageState>& previous) const
     {
@@ -89,9 +92,7 @@ public:
         state.isDone = m_done;
         state.originator = head.originator;
         state.wasCancelled = m_cancelled;
-        for (const QString& callId : m_pendingOrder)
-            if (const auto it = m_pending.constFind(callId); it != m_pending.constEnd())
-                state.pendingPermissions.append(*it);
+        state.pendingPermissions = m_pending.values();
         if (!state.pendingPermissions.isEmpty())
             state.pendingPermission = state.pendingPermissions.constLast();
         state.lastUserMessageTime = m_lastUserTime;
@@ -290,8 +291,6 @@ private:
                                      .command = stringMember(arguments, QLatin1String("cmd")).value_or(QString()),
                                      .justification = stringMember(arguments, QLatin1String("justification")),
                                  });
-        if (!m_pendingOrder.contains(callId))
-            m_pendingOrder.append(callId);
     }
 
     // An answered call leaves the pending list; an answer without a call id settles them all.
@@ -299,7 +298,6 @@ private:
     {
         if (const auto callId = nonEmptyStringMember(payload, QLatin1String("call_id"))) {
             m_pending.remove(*callId);
-            m_pendingOrder.removeAll(*callId);
         } else {
             clearPending();
         }
@@ -308,7 +306,6 @@ private:
     void clearPending()
     {
         m_pending.clear();
-        m_pendingOrder.clear();
     }
 
     void handleTokenCount(const QJsonObject& payload)
@@ -322,9 +319,9 @@ private:
         if (last.isObject() || total.isObject()) {
             const QJsonObject usage = last.isObject() ? last.toObject() : total.toObject();
             const TokenTriple reported{
-                .input = integerMember(usage, QLatin1String("input_tokens")).value_or(0),
-                .output = integerMember(usage, QLatin1String("output_tokens")).value_or(0),
-                .cached = integerMember(usage, QLatin1String("cached_input_tokens")).value_or(0),
+                .input = tokenCountMember(usage, QLatin1String("input_tokens")),
+                .output = tokenCountMember(usage, QLatin1String("output_tokens")),
+                .cached = tokenCountMember(usage, QLatin1String("cached_input_tokens")),
             };
             if (!m_turnId)
                 applyTokenCount(reported, TokenMode::replace);
@@ -350,7 +347,7 @@ private:
             break;
         case TokenMode::sum:
             if (m_outputSummed) {
-                m_totals.output += reported.output;
+                m_totals.output = addTokenCounts(m_totals.output, reported.output);
             } else {
                 m_totals.output = reported.output;
                 m_outputSummed = true;
@@ -382,8 +379,7 @@ private:
     TokenTriple m_totals;
     qint64 m_contextWindow = 0;
     std::optional<QString> m_model;
-    QHash<QString, CodexPermissionPending> m_pending;
-    QStringList m_pendingOrder;
+    ArrivalOrderedHash<QString, CodexPermissionPending> m_pending;
 };
 
 CodexMessageState unreadableRollout()
@@ -395,7 +391,7 @@ CodexMessageState unreadableRollout()
 
 }  // namespace
 
-CodexMessageState parseCodexMessages(const QString& path, const QDateTime& now)
+CodexMessageState parseCodexMessages(const QString& path, const QDateTime& now, CodexPendingWork* work)
 {
     const auto stamp = codexFileStamp(path);
     std::optional<CodexMessageState> previous;
@@ -421,6 +417,8 @@ CodexMessageState parseCodexMessages(const QString& path, const QDateTime& now)
         return true;
     });
     const CodexMessageState result = scan.result(head, previous);
+    if (work)
+        work->steps += scan.pendingSteps();
     storeCodexMessageState(result, path, stamp, now);
     closeFileHandleIgnoringError(file);
     return result;

@@ -148,13 +148,13 @@ private:
         if (!info.isObject() || !m_assistantSeen)
             return;
         const auto tokens = [](const QJsonObject& usage, const char* key) {
-            return detail::integerMember(usage, QLatin1String(key)).value_or(0);
+            return detail::tokenCountMember(usage, QLatin1String(key));
         };
         const QJsonValue last = info.toObject().value(QLatin1String("last_token_usage"));
         const QJsonValue total = info.toObject().value(QLatin1String("total_token_usage"));
         if (last.isObject()) {
             m_inputTokens = tokens(last.toObject(), "input_tokens");
-            m_outputTokens += tokens(last.toObject(), "output_tokens");
+            m_outputTokens = detail::addTokenCounts(m_outputTokens, tokens(last.toObject(), "output_tokens"));
         } else if (total.isObject()) {
             m_inputTokens = tokens(total.toObject(), "input_tokens");
             m_outputTokens = std::max(m_outputTokens, tokens(total.toObject(), "output_tokens"));

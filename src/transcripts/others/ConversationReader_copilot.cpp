@@ -63,8 +63,7 @@ std::optional<QString> headWorkingFolder(const QByteArray& head)
 
 void raiseTo(qint64& count, const QJsonObject& usage, QLatin1String key)
 {
-    if (const auto value = integerMember(usage, key); value && *value >= count)
-        count = *value;
+    count = std::max(count, detail::tokenCountMember(usage, key));
 }
 
 }  // namespace
