@@ -2,10 +2,13 @@
 // session id, writing the changed records in place, appending and removing sessions, and the
 // row-level updates of the published list model. Sessions are spread over 50 projects; every
 // pass alternates between two scans that differ in 5 % of the sessions, one new and one gone.
+// Each snapshot is gathered beforehand with probes that answer at once, as warm caches do, so
+// that the figure is the merge alone.
 #include "platform/AccessibilityTrust.h"
 #include "platform/Clock.h"
 #include "platform/Paths.h"
 #include "session/IslandViewModel.h"
+#include "session/RefreshSnapshot.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -66,6 +69,21 @@ std::pair<QList<ConversationInfo>, QList<ConversationInfo>> twoScans(int count)
     return {first, second};
 }
 
+// What the disk and the process table would say of a quiet machine: finished turns, closed files.
+RefreshSnapshot gathered(const QList<ConversationInfo>& scan, const QList<ConversationInfo>& published)
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const RefreshProbes warm{
+        .claudeTail = [](const ConversationInfo&) { return ClaudeTailFacts{.stopConfirmed = true}; },
+        .codexMeta = [](const QString&) { return ConversationReader::CodexSessionMeta{}; },
+        .fileDate = [now](const QString&) -> std::optional<QDateTime> { return now.addSecs(-60); },
+        .openCodexTranscripts = [](const QDateTime&) { return QSet<QString>(); },
+        .agentRecentlyRunning = [](const QString&) { return false; },
+        .processes = [] { return std::shared_ptr<const ProcessSnapshot>(); },
+    };
+    return gatherRefreshSnapshot(scan, published, warm, now);
+}
+
 void BM_PublicationPass(benchmark::State& state)
 {
     QTemporaryDir root;
@@ -78,10 +96,12 @@ void BM_PublicationPass(benchmark::State& state)
         .deviceProjects = [](const QList<ConversationInfo>&) { return QList<LocalDeviceProjectInfo>(); },
     });
     const auto [first, second] = twoScans(int(state.range(0)));
-    model.applyRefreshResults({.conversations = first});
+    const RefreshSnapshot firstSnapshot = gathered(first, second);
+    const RefreshSnapshot secondSnapshot = gathered(second, first);
+    model.applyRefreshResults(firstSnapshot);
     bool flip = false;
     for (auto _ : state) {
-        model.applyRefreshResults({.conversations = flip ? first : second});
+        model.applyRefreshResults(flip ? firstSnapshot : secondSnapshot);
         flip = !flip;
     }
     benchmark::DoNotOptimize(model.conversations().size());
@@ -89,7 +109,7 @@ void BM_PublicationPass(benchmark::State& state)
     Paths::resetRoots();
 }
 
-BENCHMARK(BM_PublicationPass)->Arg(20)->Arg(200)->Arg(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PublicationPass)->Arg(20)->Arg(100)->Arg(500)->Arg(2000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,0 +1,328 @@
+#include "session/IslandViewModel.h"
+#include "session/RefreshSnapshot.h"
+#include "support/EventLoop.h"
+#include "support/FakeAccessibilityTrust.h"
+#include "support/FakeClock.h"
+#include "support/FakeProcTree.h"
+#include "support/FakeSessionServices.h"
+#include "support/Recordings.h"
+#include "support/TempHome.h"
+#include "transcripts/Caches.h"
+#include "transcripts/RecentConversations.h"
+
+#include <QDirIterator>
+#include <QFile>
+#include <QThreadPool>
+
+#include <gtest/gtest.h>
+
+using ConversationReader::ConversationInfo;
+using ConversationReader::SessionState;
+
+// Real agent runs through the whole refresh: the readers, the gathering and the merge, against
+// what the run left on disk, at its end or at the moment an approval prompt was on screen.
+
+namespace {
+
+QDateTime at(int hour, int minute, int second)
+{
+    return QDateTime(QDate(2026, 12, 13), QTime(hour, minute, second), Qt::UTC);
+}
+
+QByteArray firstLines(const QByteArray& content, int count)
+{
+    qsizetype end = 0;
+    for (int line = 0; line < count; ++line)
+        end = content.indexOf('\n', end) + 1;
+    return content.left(end);
+}
+
+std::string text(const std::optional<QString>& value)
+{
+    return value ? value->toStdString() : std::string("<none>");
+}
+
+/// The published fields a user sees of one session.
+struct Shown {
+    SessionState state;
+    const char* lastMsgType;
+    const char* prompt;
+    const char* reply;
+    const char* tool;  ///< `lastToolUse`, "<none>" when absent
+    const char* permissionTool;
+    const char* permissionDescription;
+    const char* permissionRequestId;
+};
+
+/// Builds a model over a fake clock, installs a recorded run under the fake home and runs the
+/// refresh on it: the readers, the gathering and the merge, as one pass of the app does.
+class RecordedMergeFixture : public TempHomeTest {
+protected:
+    void start(const QDateTime& now)
+    {
+        ConversationReader::resetCachesForTesting();
+        clock = std::make_shared<FakeClock>(now);
+        trust->trusted = true;
+        model = std::make_unique<IslandViewModel>(trust, clock);
+        model->setCodexPermissionChecks(&codexChecks);
+    }
+    void TearDown() override
+    {
+        model.reset();
+        QThreadPool::globalInstance()->waitForDone();
+        processEventsFor(std::chrono::milliseconds(5));
+        ConversationReader::resetCachesForTesting();
+    }
+
+    /// Puts the run's transcripts where the agent writes them, as last written `quietSecs` before
+    /// the clock; the session's own transcript keeps only its first `linesKept` lines when given.
+    /// Returns the path of that transcript.
+    QString install(const QString& folder, const QString& sessionId, std::optional<int> linesKept = std::nullopt,
+                    int quietSecs = 40)
+    {
+        const QString root = agentRecording(folder);
+        const QString day = clock->now().toLocalTime().date().toString(QStringLiteral("yyyy/MM/dd/"));
+        QString sessionFile;
+        QDirIterator files(root, QDir::Files, QDirIterator::Subdirectories);
+        while (files.hasNext()) {
+            const QString source = files.next();
+            const QString target = installedPath(source.mid(root.size() + 1), day);
+            if (target.isEmpty())
+                continue;
+            QFile file(source);
+            EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << source.toStdString();
+            QByteArray content = file.readAll();
+            const bool own = QFileInfo(source).fileName().endsWith(sessionId + QStringLiteral(".jsonl"));
+            if (own && linesKept)
+                content = firstLines(content, *linesKept);
+            const QString path = tempHome.write(target, content);
+            QFile written(path);
+            EXPECT_TRUE(written.open(QIODevice::ReadWrite) &&
+                        written.setFileTime(clock->now().addSecs(-quietSecs), QFileDevice::FileModificationTime));
+            if (own)
+                sessionFile = path;
+        }
+        return sessionFile;
+    }
+
+    void refresh()
+    {
+        model->applyRefreshResults(gatherRefreshSnapshot(
+            ConversationReader::readRecentConversations(120, std::nullopt, 5, clock), model->conversations(),
+            RefreshProbes::standard(), clock->now()));
+    }
+
+    [[nodiscard]] std::optional<ConversationInfo> published(const QString& sessionId) const
+    {
+        for (const ConversationInfo& conversation : model->conversations())
+            if (conversation.sessionId == sessionId)
+                return conversation;
+        return std::nullopt;
+    }
+
+    void expectShown(const QString& sessionId, const Shown& shown)
+    {
+        const auto record = published(sessionId);
+        ASSERT_TRUE(record) << "not published";
+        EXPECT_EQ(record->state, shown.state);
+        EXPECT_EQ(record->lastMsgType.toStdString(), shown.lastMsgType);
+        EXPECT_EQ(text(record->lastUserMessage), shown.prompt);
+        EXPECT_EQ(text(record->lastAssistantMessage), shown.reply);
+        EXPECT_EQ(text(record->lastToolUse), shown.tool);
+        EXPECT_EQ(text(record->permissionTool), shown.permissionTool);
+        EXPECT_EQ(text(record->permissionDescription), shown.permissionDescription);
+        EXPECT_EQ(text(record->permissionRequestId), shown.permissionRequestId);
+    }
+
+    std::shared_ptr<FakeAccessibilityTrust> trust = std::make_shared<FakeAccessibilityTrust>();
+    std::shared_ptr<FakeClock> clock;
+    std::unique_ptr<IslandViewModel> model;
+    FakeCodexPermissionChecks codexChecks;
+
+    /// The agent runs with its transcript open on a terminal.
+    void agentStarts(const QString& name, const QString& transcript)
+    {
+        m_processes.add(FakeProcess(kAgentPid, name).open(transcript).tty(3));
+        m_system.emplace(m_processes);  // a fresh table: listings are not reused across the change
+    }
+    void agentExits()
+    {
+        m_processes.remove(kAgentPid);
+        m_system.emplace(m_processes);
+    }
+
+private:
+    static constexpr pid_t kAgentPid = 4242;
+
+
+    /// Where the agent keeps a file of the recording under a home; empty for the run's other files.
+    static QString installedPath(const QString& relative, const QString& day)
+    {
+        if (relative.startsWith(QLatin1String("transcripts/")))
+            return QStringLiteral(".claude/projects/") + relative.mid(qsizetype(sizeof("transcripts/")) - 1);
+        // Rollouts are filed by day: a fresh run's lands in the folder of the clock's day.
+        if (relative.startsWith(QLatin1String("sessions/")))
+            return QStringLiteral(".codex/sessions/") + day + QFileInfo(relative).fileName();
+        return {};
+    }
+
+    FakeProcTree m_processes;
+    std::optional<ScopedSystemProcessTable> m_system{std::in_place, m_processes};
+};
+
+// ---- Every run, refreshed 40 s after its last line ------------------------------------------
+
+struct FinishedRun {
+    const char* name;
+    const char* folder;
+    const char* sessionId;
+    QDateTime refreshedAt;
+    std::optional<Shown> shown;  ///< absent: the session is not listed at all
+};
+
+void PrintTo(const FinishedRun& run, std::ostream* out)
+{
+    *out << run.name;
+}
+
+class RecordedRunEndTest : public RecordedMergeFixture, public ::testing::WithParamInterface<FinishedRun> {
+protected:
+    void SetUp() override { start(GetParam().refreshedAt); }
+};
+
+TEST_P(RecordedRunEndTest, PublishesWhatTheRunEndedWith)
+{
+    const FinishedRun& run = GetParam();
+    install(QLatin1String(run.folder), QLatin1String(run.sessionId));
+    refresh();
+    if (!run.shown) {
+        EXPECT_FALSE(published(QLatin1String(run.sessionId)));
+        return;
+    }
+    expectShown(QLatin1String(run.sessionId), *run.shown);
+    EXPECT_TRUE(model->pendingPermissions().isEmpty());
+}
+
+constexpr const char* kNone = "<none>";
+constexpr const char* kAskedBoth = "Create hello.txt and notes.md, then check does-not-exist.txt";
+constexpr const char* kAskedCodex = "Create hello.txt, then check does-not-exist.txt";
+constexpr const char* kCreateHello = "echo hello > hello.txt && cat hello.txt";
+
+const FinishedRun kFinishedRuns[] = {
+    {"ClaudePrint", "claude-print", "fc179327-4626-4200-9cca-6f8cb8524db0", at(18, 27, 48),
+     Shown{SessionState::completed, "done", kAskedBoth, "Done: hello.txt and notes.md are in place.",
+           "Bash cat does-not-exist.txt", kNone, kNone, kNone}},
+    {"ClaudeTui", "claude-tui", "22924636-fa97-44e6-a966-4436db9fafe9", at(18, 28, 14),
+     Shown{SessionState::completed, "done", "Create hello.txt and notes.md", "Created hello.txt and notes.md.",
+           "Write notes.md", kNone, kNone, kNone}},
+    {"ClaudeSubAgent", "claude-subagent", "8afa5a2a-a067-42f6-86d9-b08a30ee876e", at(18, 27, 53),
+     Shown{SessionState::completed, "done", "Count the files using a subagent",
+           "The subagent reports 0 files in the project.", "Agent", kNone, kNone, kNone}},
+    {"ClaudeInterrupt", "claude-interrupt", "98051275-cd1d-4e04-b92e-ea4b20dc516b", at(22, 47, 12),
+     Shown{SessionState::completed, "done", kAskedBoth, "Running a long command.", "Bash sleep 20", kNone, kNone,
+           kNone}},
+    {"ClaudeRefused", "claude-tui-deny", "59e57e9a-de6a-4dad-85db-78adb8b75082", at(22, 47, 40),
+     Shown{SessionState::completed, "done", kAskedBoth, "I'll create hello.txt.", "Bash echo hello > hello.txt && cat hello.txt",
+           kNone, kNone, kNone}},
+    // Runs started by a program rather than a person are listed only under a parent session.
+    {"CodexExec", "codex-exec", "01a270a9-2a26-79d0-becd-d3f2c16e51b8", at(18, 28, 25), std::nullopt},
+    {"CodexAppServer", "codex-app-server", "01a270a9-8552-78d3-b256-7ef9192900f8", at(18, 28, 48), std::nullopt},
+    {"CodexTui", "codex-tui", "01a270a9-35ce-76c0-ac91-358373279a67", at(18, 28, 37),
+     Shown{SessionState::completed, "done", "Create hello.txt", "Created hello.txt containing hello.", kNone, kNone,
+           kNone, kNone}},
+    {"CodexInterrupt", "codex-interrupt", "01a27197-0328-7461-8e1c-af648120e3f9", at(22, 48, 19),
+     Shown{SessionState::completed, "cancelled", kAskedCodex, "Running a long command.", kNone, kNone, kNone, kNone}},
+    {"CodexRefused", "codex-tui-deny", "01a27197-55d2-7342-a96b-b85dac9edfbf", at(22, 48, 36),
+     Shown{SessionState::completed, "cancelled", kAskedCodex, "I'll create hello.txt.", kNone, kNone, kNone, kNone}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Runs, RecordedRunEndTest, ::testing::ValuesIn(kFinishedRuns),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Runs whose approval prompt was refused: while it was on screen, then at the end ------------
+
+struct RefusedRun {
+    const char* name;
+    const char* folder;
+    const char* sessionId;
+    QDateTime promptShownAt;
+    int linesWhenAsked;  ///< the transcript's length while the prompt was on screen
+    QDateTime refreshedAt;
+    Shown whileAsked;
+    Shown atEnd;
+};
+
+void PrintTo(const RefusedRun& run, std::ostream* out)
+{
+    *out << run.name;
+}
+
+class RecordedRefusalTest : public RecordedMergeFixture, public ::testing::WithParamInterface<RefusedRun> {
+protected:
+    void SetUp() override { start(GetParam().promptShownAt); }
+
+    /// What the agent's hook tells the app when Claude asks: a card for the tool and its command.
+    void receiveClaudePermissionRequest(const QString& sessionId, const QString& tool, const QString& command)
+    {
+        model->appendPendingPermission({.tool = tool,
+                                        .description = command,
+                                        .sessionId = sessionId,
+                                        .project = QStringLiteral("project"),
+                                        .receivedAt = clock->now(),
+                                        .dedupKey = tool + u'|' + command});
+        model->bookkeeping().permissionSessionIds.insert(sessionId);
+        model->bookkeeping().permissionSetTime.insert(sessionId, clock->now());
+    }
+};
+
+TEST_P(RecordedRefusalTest, ShowsThePromptThenClearsItOnceRefused)
+{
+    const RefusedRun& run = GetParam();
+    const QString sid = QLatin1String(run.sessionId);
+    const bool claude = QLatin1String(run.folder).startsWith(QLatin1String("claude"));
+    const QString transcript = install(QLatin1String(run.folder), sid, run.linesWhenAsked, 1);
+    // The agent runs, holds its transcript open and shows the prompt on its terminal.
+    agentStarts(claude ? QStringLiteral("claude") : QStringLiteral("codex"), transcript);
+    codexChecks.screenState.insert(sid, true);
+    refresh();
+    if (claude)
+        receiveClaudePermissionRequest(sid, QStringLiteral("Bash"), QLatin1String(kCreateHello));
+    refresh();
+    {
+        SCOPED_TRACE("while asked");
+        expectShown(sid, run.whileAsked);
+        ASSERT_EQ(model->pendingPermissions().size(), 1);
+        EXPECT_EQ(model->pendingPermissions().first().tool, QStringLiteral("Bash"));
+    }
+
+    clock->advance(std::chrono::milliseconds(run.promptShownAt.msecsTo(run.refreshedAt)));
+    agentExits();
+    codexChecks.screenState.insert(sid, false);
+    ConversationReader::resetCachesForTesting();
+    install(QLatin1String(run.folder), sid);
+    refresh();
+    SCOPED_TRACE("at the end");
+    expectShown(sid, run.atEnd);
+    EXPECT_TRUE(model->pendingPermissions().isEmpty());
+    EXPECT_FALSE(model->bookkeeping().permissionSessionIds.contains(sid));
+}
+
+const RefusedRun kRefusedRuns[] = {
+    {"Claude", "claude-tui-deny", "59e57e9a-de6a-4dad-85db-78adb8b75082", at(22, 46, 59), 29, at(22, 47, 40),
+     Shown{SessionState::permission, "working", kAskedBoth, "I'll create hello.txt.",
+           "Bash echo hello > hello.txt && cat hello.txt", "Bash", kCreateHello, kNone},
+     Shown{SessionState::completed, "done", kAskedBoth, "I'll create hello.txt.",
+           "Bash echo hello > hello.txt && cat hello.txt", kNone, kNone, kNone}},
+    {"Codex", "codex-tui-deny", "01a27197-55d2-7342-a96b-b85dac9edfbf", at(22, 47, 56), 13, at(22, 48, 36),
+     Shown{SessionState::permission, "working", kAskedCodex, "I'll create hello.txt.", kNone, "Bash",
+           "Allow writing hello.txt outside the sandbox?\n$ echo hello > hello.txt && cat hello.txt",
+           "call_bb371224f6b14440"},
+     // The turn was working when the transcript said it was aborted: from the transcript alone it
+     // stays active; the agent's interrupt hook is what completes it.
+     Shown{SessionState::active, "cancelled", kAskedCodex, "I'll create hello.txt.", kNone, kNone, kNone, kNone}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Runs, RecordedRefusalTest, ::testing::ValuesIn(kRefusedRuns),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
