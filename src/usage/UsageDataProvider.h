@@ -1,31 +1,59 @@
 #pragma once
 
+#include "usage/AgentUsage.h"
+#include "usage/UsageEndpoints.h"
+
 #include <QCoroTask>
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QMap>
 #include <QObject>
 #include <QString>
 
-/// Usage of one agent as the usage sync reports it.
-struct AgentUsage {
-    int sessionPct = 0;
-    int weeklyPct = 0;
-    qint64 inputTokens = 0;
-    qint64 outputTokens = 0;
+#include <optional>
 
-    bool operator==(const AgentUsage&) const = default;
-};
+class Keychain;
+struct ClaudeOAuthRateLimits;
+class QNetworkAccessManager;
 
-/// Publishes token usage and rate limits per agent (agent key → usage). Main thread only.
+/// Publishes token usage and rate limits per agent (agent key → usage). The published state
+/// changes on the main thread only; a gathering's fetches run on a provider of their own.
 class UsageDataProvider : public QObject {
     Q_OBJECT
 public:
     explicit UsageDataProvider(QObject* parent = nullptr);
+    ~UsageDataProvider() override;
 
+    // ── Published state ───────────────────────────────────────────────────────────────────
     /// Empty until the first refresh.
     [[nodiscard]] const QMap<QString, AgentUsage>& usageByAgent() const { return m_usageByAgent; }
+    [[nodiscard]] std::optional<QDateTime> lastRefresh() const { return m_lastRefresh; }
+    /// Agent key → why its last fetch on this provider failed.
+    [[nodiscard]] const QMap<QString, QString>& errors() const { return m_errors; }
 
-    /// Takes the shared usage snapshot and publishes it on the main thread.
+    /// Takes the shared usage snapshot (Gemini included) and publishes it.
     virtual QCoro::Task<> refreshUsage();
+
+    // ── One gathering: the three agents' fetches, run at the same time ─────────────────────
+    [[nodiscard]] static QCoro::Task<QMap<QString, AgentUsage>> gatherAllUsage();
+
+    QCoro::Task<std::optional<AgentUsage>> fetchClaudeUsage();
+    QCoro::Task<std::optional<AgentUsage>> fetchCodexUsage();
+
+    // ── Claude: plan and credentials ──────────────────────────────────────────────────────
+    /// The plan of the tier Claude Code's credentials hold; "Pro" when none. Blocks.
+    [[nodiscard]] static QString claudePlanNameFromKeychain();
+    [[nodiscard]] static QString planDisplayName(const std::optional<QString>& tier);
+    /// Forgets the process-wide Claude endpoint cache and back-off (tests).
+    static void resetClaudeStateForTesting();
+    /// The credential store the Claude credentials are looked up in; the system's by default.
+    static void setKeychainForTesting(Keychain* keychain);
+
+    // ── Codex helpers ─────────────────────────────────────────────────────────────────────
+    /// config.toml's "chatgpt_base_url" ending in "/backend-api", else the configured default.
+    [[nodiscard]] static QString codexBackendBaseURL();
+    [[nodiscard]] static QString codexPlanName(const std::optional<QString>& planType);
 
 signals:
     void usageByAgentChanged();
@@ -34,5 +62,18 @@ protected:
     void publishUsage(QMap<QString, AgentUsage> usage);
 
 private:
+    struct CodexAnswer;
+    void setError(const QString& agent, const QString& message) { m_errors.insert(agent, message); }
+    void clearError(const QString& agent) { m_errors.remove(agent); }
+    QNetworkAccessManager& network();
+
+    QCoro::Task<std::optional<ClaudeOAuthRateLimits>> fetchClaudeOAuthRateLimits();
+    QCoro::Task<CodexAnswer> fetchCodexAPIUsage(QString accessToken, std::optional<QString> accountId);
+    QCoro::Task<std::optional<QString>> refreshCodexToken(QString refreshToken, QString authPath, QJsonObject auth);
+
     QMap<QString, AgentUsage> m_usageByAgent;
+    std::optional<QDateTime> m_lastRefresh;
+    QMap<QString, QString> m_errors;
+    UsageEndpoints m_endpoints = UsageEndpoints::fromSettings();
+    QNetworkAccessManager* m_network = nullptr;
 };

@@ -319,7 +319,10 @@ TEST_F(AppControllerTest, UsageSyncReportsUploadsAndCountsLiveSessionsOnTheClock
 {
     using ConversationReader::SessionState;
     start();  // not paired: the usage sync starts with the start-up task
-    usage->next = {{QStringLiteral("claude"), {12, 34, 1000, 200}}, {QStringLiteral("codex"), {5, 6, 7, 8}}};
+    usage->next = {
+        {QStringLiteral("claude"),
+         {.agent = "claude", .sessionPct = 12, .weeklyPct = 34, .inputTokens = 1000, .outputTokens = 200}},
+        {QStringLiteral("codex"), {.agent = "codex", .sessionPct = 5, .weeklyPct = 6, .inputTokens = 7, .outputTokens = 8}}};
     model->setMutedProjects({QStringLiteral("Muted-App")});
     model->setConversations({
         conversation(QStringLiteral("alpha"), SessionState::active),
