@@ -37,7 +37,8 @@ QCoro::Task<QMap<QString, AgentUsage>> UsageDataProvider::gatherAllUsage()
     UsageDataProvider provider;
     auto claude = provider.fetchClaudeUsage();
     auto codex = provider.fetchCodexUsage();
-    const std::optional<AgentUsage> results[] = {co_await claude, co_await codex};
+    auto gemini = provider.fetchGeminiUsage();
+    const std::optional<AgentUsage> results[] = {co_await claude, co_await codex, co_await gemini};
     QMap<QString, AgentUsage> usage;
     for (const std::optional<AgentUsage>& entry : results) {
         if (entry)

@@ -10,6 +10,7 @@
 #include <QMap>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -40,6 +41,7 @@ public:
 
     QCoro::Task<std::optional<AgentUsage>> fetchClaudeUsage();
     QCoro::Task<std::optional<AgentUsage>> fetchCodexUsage();
+    QCoro::Task<std::optional<AgentUsage>> fetchGeminiUsage();
 
     // ── Claude: plan and credentials ──────────────────────────────────────────────────────
     /// The plan of the tier Claude Code's credentials hold; "Pro" when none. Blocks.
@@ -54,6 +56,20 @@ public:
     /// config.toml's "chatgpt_base_url" ending in "/backend-api", else the configured default.
     [[nodiscard]] static QString codexBackendBaseURL();
     [[nodiscard]] static QString codexPlanName(const std::optional<QString>& planType);
+
+    // ── Gemini helpers ────────────────────────────────────────────────────────────────────
+    /// "Pro", "Flash" and "Flash Lite", each from its bucket with the least quota left.
+    [[nodiscard]] static QList<ModelTierUsage> geminiModelTiers(const QJsonArray& buckets, const QDateTime& now);
+    [[nodiscard]] static std::optional<QString> geminiPlanName(const std::optional<QString>& tierId,
+                                                               const std::optional<QString>& email);
+    /// The unverified "email" claim of a JSON Web Token.
+    [[nodiscard]] static std::optional<QString> emailFromIDToken(const std::optional<QString>& idToken);
+    /// The OAuth client (identifier, secret) that a Gemini CLI source file declares.
+    [[nodiscard]] static std::optional<std::pair<QString, QString>> extractGeminiOAuthClientCredentials(
+        const QString& source);
+    /// The same, from the installed Gemini CLI found through its launchers.
+    [[nodiscard]] static std::optional<std::pair<QString, QString>> findGeminiOAuthClientCredentials();
+    static void setGeminiLaunchersForTesting(const QStringList& launchers);
 
 signals:
     void usageByAgentChanged();
@@ -70,6 +86,10 @@ private:
     QCoro::Task<std::optional<ClaudeOAuthRateLimits>> fetchClaudeOAuthRateLimits();
     QCoro::Task<CodexAnswer> fetchCodexAPIUsage(QString accessToken, std::optional<QString> accountId);
     QCoro::Task<std::optional<QString>> refreshCodexToken(QString refreshToken, QString authPath, QJsonObject auth);
+
+    QCoro::Task<std::optional<QString>> refreshGeminiAccessToken(QString refreshToken, QString credsPath);
+    QCoro::Task<std::pair<std::optional<QString>, std::optional<QString>>> loadGeminiCodeAssist(QString token);
+    QCoro::Task<std::optional<QJsonArray>> retrieveGeminiUserQuota(QString token, std::optional<QString> project);
 
     QMap<QString, AgentUsage> m_usageByAgent;
     std::optional<QDateTime> m_lastRefresh;

@@ -34,9 +34,11 @@ protected:
         ConversationReader::resetCachesForTesting();
     }
 
-    template <typename T> static T run(QCoro::Task<T> task) { return QCoro::waitFor(task); }
-
+public:
     static QByteArray json(const QJsonObject& object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); }
+
+protected:
+    template <typename T> static T run(QCoro::Task<T> task) { return QCoro::waitFor(task); }
 
     HttpStandIn standIn;
     FakeKeychain keychain;
