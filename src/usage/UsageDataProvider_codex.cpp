@@ -2,6 +2,7 @@
 // tokens from the rollouts.
 #include "usage/UsageDataProvider.h"
 #include "usage/UsageHttp.h"
+#include "usage/UsageJson.h"
 
 #include "platform/AtomicFile.h"
 #include "platform/Log.h"
@@ -27,12 +28,6 @@ const QString kCodex = QStringLiteral("codex");
 void log(const QString& message)
 {
     Log::console(lcUsage, "UsageDataProvider", message);
-}
-
-std::optional<QString> stringIn(const QJsonObject& object, const char* key)
-{
-    const QJsonValue value = object.value(QLatin1String(key));
-    return value.isString() ? std::optional(value.toString()) : std::nullopt;
 }
 
 qint64 wholeNumberIn(const QJsonObject& object, const char* key)

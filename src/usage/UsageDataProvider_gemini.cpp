@@ -1,6 +1,7 @@
 // The Gemini entry: the Code Assist quota of the account signed in to the Gemini CLI.
 #include "usage/UsageDataProvider.h"
 #include "usage/UsageHttp.h"
+#include "usage/UsageJson.h"
 
 #include "platform/AtomicFile.h"
 #include "platform/DirectoryListing.h"
@@ -25,12 +26,6 @@ QStringList& geminiLaunchers()
 {
     static QStringList launchers{QStringLiteral("/opt/homebrew/bin/gemini"), QStringLiteral("/usr/local/bin/gemini")};
     return launchers;
-}
-
-std::optional<QString> stringIn(const QJsonObject& object, const char* key)
-{
-    const QJsonValue value = object.value(QLatin1String(key));
-    return value.isString() ? std::optional(value.toString()) : std::nullopt;
 }
 
 std::optional<QString> readUtf8(const QString& path)
