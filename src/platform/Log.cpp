@@ -17,6 +17,7 @@ Q_LOGGING_CATEGORY(lcAgents, "vestibrook.agents", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcSession, "vestibrook.session", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcBackend, "vestibrook.backend", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcApp, "vestibrook.app", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcUsage, "vestibrook.usage", QtInfoMsg)
 
 namespace Log {
 namespace {

@@ -13,6 +13,7 @@ Q_DECLARE_LOGGING_CATEGORY(lcAgents)
 Q_DECLARE_LOGGING_CATEGORY(lcSession)
 Q_DECLARE_LOGGING_CATEGORY(lcBackend)
 Q_DECLARE_LOGGING_CATEGORY(lcApp)
+Q_DECLARE_LOGGING_CATEGORY(lcUsage)
 
 /// Console lines of the form "[Tag] message" and the app's own log files.
 namespace Log {

@@ -134,6 +134,29 @@ ClaudeUsageRateLimitSnapshot parse(const QJsonObject& windows, const QDateTime& 
     return snapshot;
 }
 
+double resetEpochSeconds(const QJsonObject& window)
+{
+    for (const char* key : {"resets_at", "reset_at", "resetsAt", "resetAt"}) {
+        const QJsonValue value = window.value(QLatin1String(key));
+        if (value.isUndefined())
+            continue;
+        // Only the first key present is read, whether or not its value can be.
+        std::optional<double> number;
+        if (value.isDouble())
+            number = value.toDouble();
+        else if (value.isString())
+            number = numberFromString(value.toString());
+        if (number)
+            return !std::isfinite(*number) ? 0.0 : *number > 1e12 ? *number / 1000.0 : *number;
+        if (value.isString()) {
+            if (const auto date = internetDate(value.toString()))
+                return double(date->toMSecsSinceEpoch()) / 1000.0;
+        }
+        return 0.0;
+    }
+    return 0.0;
+}
+
 ClaudeUsageRateLimitSnapshot parseWithWeeklyFallback(const QJsonObject& windows, const QDateTime& now)
 {
     ClaudeUsageRateLimitSnapshot snapshot = parse(windows, now);

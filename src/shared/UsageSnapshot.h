@@ -59,4 +59,7 @@ namespace ClaudeUsageRateLimitParser {
 [[nodiscard]] std::pair<int, int> window(const std::optional<QJsonObject>& window, const QDateTime& now);
 [[nodiscard]] int percent(const QJsonObject& window);
 [[nodiscard]] int resetIn(const QJsonObject& window, const QDateTime& now);
+/// When the window resets, in seconds since 1970, from the first reset key present; 0 when
+/// there is none or its value cannot be read.
+[[nodiscard]] double resetEpochSeconds(const QJsonObject& window);
 }  // namespace ClaudeUsageRateLimitParser

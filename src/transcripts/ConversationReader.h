@@ -36,6 +36,10 @@
 #include "transcripts/others/DroidSessions.h"
 #include "transcripts/others/GeminiSessions.h"
 
+// Token usage windows and the rate-limit cache files.
+#include "transcripts/RateLimits.h"
+#include "transcripts/UsageStats.h"
+
 // Gathering across agents: the recent sessions and the per-project history.
 #include "transcripts/ProjectHistory.h"
 #include "transcripts/RecentConversations.h"

@@ -54,6 +54,8 @@ void resetLivenessCaches();
 void resetIdeProjectCache();
 void resetCodexCaches();
 void resetClaudeParseCaches();
+void resetClaudeUsageLedger();
+void resetCodexUsageCaches();
 
 }  // namespace detail
 }  // namespace ConversationReader

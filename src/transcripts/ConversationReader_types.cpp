@@ -70,6 +70,8 @@ void resetCachesForTesting()
     detail::resetIdeProjectCache();
     detail::resetCodexCaches();
     detail::resetClaudeParseCaches();
+    detail::resetClaudeUsageLedger();
+    detail::resetCodexUsageCaches();
 }
 
 namespace detail {

@@ -1,19 +1,48 @@
 #include "usage/UsageDataProvider.h"
 
+#include "usage/UsageSnapshotCoordinator.h"
+
 #include "platform/SoftAssert.h"
+
+#include <QNetworkAccessManager>
 
 UsageDataProvider::UsageDataProvider(QObject* parent) : QObject(parent) {}
 
+UsageDataProvider::~UsageDataProvider() = default;
+
+QNetworkAccessManager& UsageDataProvider::network()
+{
+    if (!m_network)
+        m_network = new QNetworkAccessManager(this);
+    return *m_network;
+}
+
 QCoro::Task<> UsageDataProvider::refreshUsage()
 {
-    // later: take the snapshot of the vendors' usage readers through their shared cache;
-    // until then there is nothing newer to publish and the map keeps what it holds.
-    co_return;
+    publishUsage(co_await UsageSnapshotCoordinator::shared().snapshot(true));
 }
 
 void UsageDataProvider::publishUsage(QMap<QString, AgentUsage> usage)
 {
     VB_ASSERT_MAIN_THREAD(return);
     m_usageByAgent = std::move(usage);
+    m_lastRefresh = QDateTime::currentDateTimeUtc();
     emit usageByAgentChanged();
+}
+
+QCoro::Task<QMap<QString, AgentUsage>> UsageDataProvider::gatherAllUsage()
+{
+    // The fetches interleave on this thread while they wait for the network and the
+    // background reads, so each writes its own key of `errors` without a lock.
+    UsageDataProvider provider;
+    auto claude = provider.fetchClaudeUsage();
+    auto codex = provider.fetchCodexUsage();
+    auto gemini = provider.fetchGeminiUsage();
+    const std::optional<AgentUsage> results[] = {co_await claude, co_await codex, co_await gemini};
+    QMap<QString, AgentUsage> usage;
+    for (const std::optional<AgentUsage>& entry : results) {
+        if (entry)
+            usage.insert(entry->agent, *entry);
+    }
+    co_return usage;
 }

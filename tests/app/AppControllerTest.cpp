@@ -320,8 +320,9 @@ TEST_F(AppControllerTest, UsageSyncReportsUploadsAndCountsLiveSessionsOnTheClock
     using ConversationReader::SessionState;
     start();  // not paired: the usage sync starts with the start-up task
     usage->next = {
-        {QStringLiteral("claude"), AgentUsage{.sessionPct = 12, .weeklyPct = 34, .inputTokens = 1000, .outputTokens = 200}},
-        {QStringLiteral("codex"), AgentUsage{.sessionPct = 5, .weeklyPct = 6, .inputTokens = 7, .outputTokens = 8}}};
+        {QStringLiteral("claude"),
+         {.agent = "claude", .sessionPct = 12, .weeklyPct = 34, .inputTokens = 1000, .outputTokens = 200}},
+        {QStringLiteral("codex"), {.agent = "codex", .sessionPct = 5, .weeklyPct = 6, .inputTokens = 7, .outputTokens = 8}}};
     model->setMutedProjects({QStringLiteral("Muted-App")});
     model->setConversations({
         conversation(QStringLiteral("alpha"), SessionState::active),

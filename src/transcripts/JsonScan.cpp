@@ -1,0 +1,283 @@
+#include "transcripts/JsonScan.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <cmath>
+#include <cstring>
+
+namespace ConversationReader::detail {
+
+namespace {
+
+bool isSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+}  // namespace
+
+void JsonScan::skipSpace()
+{
+    while (m_pos < m_end && isSpace(*m_pos))
+        ++m_pos;
+}
+
+bool JsonScan::consume(char c)
+{
+    skipSpace();
+    if (m_pos < m_end && *m_pos == c) {
+        ++m_pos;
+        return true;
+    }
+    return false;
+}
+
+bool JsonScan::fail()
+{
+    m_ok = false;
+    m_pos = m_end;
+    return false;
+}
+
+std::optional<QByteArrayView> JsonScan::rawString()
+{
+    if (!consume('"'))
+        return std::nullopt;
+    const char* start = m_pos;
+    // Long texts are the bulk of a transcript: jump from quote to quote and only look back
+    // for the backslashes that escape one.
+    while (m_pos < m_end) {
+        const auto* quote = static_cast<const char*>(std::memchr(m_pos, '"', size_t(m_end - m_pos)));
+        if (!quote)
+            break;
+        const char* back = quote;
+        while (back > start && back[-1] == '\\')
+            --back;
+        m_pos = quote + 1;
+        if ((quote - back) % 2 == 0)
+            return QByteArrayView(start, quote - start);
+    }
+    fail();
+    return std::nullopt;
+}
+
+std::optional<QByteArrayView> JsonScan::string()
+{
+    skipSpace();
+    if (m_pos < m_end && *m_pos == '"')
+        return rawString();
+    skip();
+    return std::nullopt;
+}
+
+std::optional<QString> JsonScan::decodedString()
+{
+    const std::optional<QByteArrayView> raw = string();
+    if (!raw)
+        return std::nullopt;
+    if (!raw->contains('\\'))
+        return QString::fromUtf8(*raw);
+    // Rare: let the full parser resolve the escapes.
+    const QJsonDocument document = QJsonDocument::fromJson("[\"" + raw->toByteArray() + "\"]");
+    const QJsonValue value = document.array().at(0);
+    return value.isString() ? std::optional(value.toString()) : std::nullopt;
+}
+
+std::optional<qint64> JsonScan::integer()
+{
+    skipSpace();
+    const char* start = m_pos;
+    if (m_pos >= m_end || !(isDigit(*m_pos) || *m_pos == '-')) {
+        skip();
+        return std::nullopt;
+    }
+    if (!skipNumber())
+        return std::nullopt;
+    const QByteArrayView token(start, m_pos - start);
+    bool plain = true;
+    for (const char c : token)
+        plain = plain && (isDigit(c) || c == '-');
+    if (plain && token.size() <= 18)
+        return token.toLongLong();
+    const double value = token.toDouble();
+    if (!std::isfinite(value) || std::trunc(value) != value || std::fabs(value) > 9.0e15)
+        return std::nullopt;
+    return qint64(value);
+}
+
+bool JsonScan::skip()
+{
+    skipSpace();
+    if (m_pos >= m_end)
+        return fail();
+    switch (*m_pos) {
+    case '"':
+        return rawString().has_value();
+    case '{':
+        ++m_pos;
+        return skipContainer('}');
+    case '[':
+        ++m_pos;
+        return skipContainer(']');
+    case 't':
+    case 'f':
+    case 'n':
+        return skipLiteral();
+    default:
+        return skipNumber();
+    }
+}
+
+bool JsonScan::skipContainer(char close)
+{
+    if (consume(close))
+        return true;
+    do {
+        if (close == '}' && (!rawString() || !consume(':')))
+            return fail();
+        if (!skip())
+            return false;
+    } while (consume(','));
+    return consume(close) || fail();
+}
+
+bool JsonScan::skipNumber()
+{
+    const char* start = m_pos;
+    if (m_pos < m_end && *m_pos == '-')
+        ++m_pos;
+    const char* digits = m_pos;
+    while (m_pos < m_end && isDigit(*m_pos))
+        ++m_pos;
+    if (m_pos == digits)
+        return fail();
+    if (m_pos < m_end && *m_pos == '.') {
+        const char* fraction = ++m_pos;
+        while (m_pos < m_end && isDigit(*m_pos))
+            ++m_pos;
+        if (m_pos == fraction)
+            return fail();
+    }
+    if (m_pos < m_end && (*m_pos == 'e' || *m_pos == 'E')) {
+        ++m_pos;
+        if (m_pos < m_end && (*m_pos == '+' || *m_pos == '-'))
+            ++m_pos;
+        const char* exponent = m_pos;
+        while (m_pos < m_end && isDigit(*m_pos))
+            ++m_pos;
+        if (m_pos == exponent)
+            return fail();
+    }
+    return m_pos > start || fail();
+}
+
+bool JsonScan::skipLiteral()
+{
+    for (const char* literal : {"true", "false", "null"}) {
+        const size_t length = std::strlen(literal);
+        if (size_t(m_end - m_pos) >= length && std::memcmp(m_pos, literal, length) == 0) {
+            m_pos += length;
+            return true;
+        }
+    }
+    return fail();
+}
+
+char JsonScan::peek()
+{
+    skipSpace();
+    return m_pos < m_end ? *m_pos : '\0';
+}
+
+bool JsonScan::finished()
+{
+    skipSpace();
+    return m_ok && m_pos == m_end;
+}
+
+namespace {
+
+// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's days_from_civil).
+qint64 daysFromCivil(qint64 year, unsigned month, unsigned day)
+{
+    year -= month <= 2 ? 1 : 0;
+    const qint64 era = (year >= 0 ? year : year - 399) / 400;
+    const auto yearOfEra = unsigned(year - era * 400);
+    const unsigned dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + qint64(dayOfEra) - 719468;
+}
+
+std::optional<int> digitsAt(QByteArrayView text, qsizetype at, qsizetype count)
+{
+    if (at + count > text.size())
+        return std::nullopt;
+    int value = 0;
+    for (qsizetype i = at; i < at + count; ++i) {
+        if (!isDigit(text[i]))
+            return std::nullopt;
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
+std::optional<qint64> parseInternetDate(QByteArrayView text, bool fractionRequired)
+{
+    const auto year = digitsAt(text, 0, 4), month = digitsAt(text, 5, 2), day = digitsAt(text, 8, 2);
+    const auto hour = digitsAt(text, 11, 2), minute = digitsAt(text, 14, 2), second = digitsAt(text, 17, 2);
+    if (!year || !month || !day || !hour || !minute || !second || text[4] != '-' || text[7] != '-'
+        || (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':')
+        return std::nullopt;
+    if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60)
+        return std::nullopt;
+    qsizetype at = 19;
+    int millis = 0;
+    if (at < text.size() && text[at] == '.') {
+        const qsizetype start = ++at;
+        while (at < text.size() && isDigit(text[at])) {
+            if (at - start < 3)
+                millis = millis * 10 + (text[at] - '0');
+            ++at;
+        }
+        if (at == start)
+            return std::nullopt;
+        for (qsizetype scale = at - start; scale < 3; ++scale)
+            millis *= 10;
+    } else if (fractionRequired) {
+        return std::nullopt;
+    }
+    qint64 offsetSeconds = 0;
+    if (at + 1 == text.size() && (text[at] == 'Z' || text[at] == 'z')) {
+        // UTC
+    } else if (at + 6 == text.size() && (text[at] == '+' || text[at] == '-') && text[at + 3] == ':') {
+        const auto zoneHours = digitsAt(text, at + 1, 2), zoneMinutes = digitsAt(text, at + 4, 2);
+        if (!zoneHours || !zoneMinutes)
+            return std::nullopt;
+        offsetSeconds = (text[at] == '-' ? -1 : 1) * (qint64(*zoneHours) * 3600 + *zoneMinutes * 60);
+    } else {
+        return std::nullopt;
+    }
+    const qint64 seconds = daysFromCivil(*year, unsigned(*month), unsigned(*day)) * 86400 + *hour * 3600
+                           + *minute * 60 + *second - offsetSeconds;
+    return seconds * 1000 + millis;
+}
+
+}  // namespace
+
+std::optional<qint64> internetDateWithFractionMs(QByteArrayView text)
+{
+    return parseInternetDate(text, true);
+}
+
+std::optional<qint64> internetDateMs(QByteArrayView text)
+{
+    return parseInternetDate(text, false);
+}
+
+}  // namespace ConversationReader::detail

@@ -1,0 +1,73 @@
+#pragma once
+
+// A forward-only reader of one JSON text that visits only the members a caller asks for and
+// skips the rest without building values: the usage counters read a few fields out of lines
+// that are mostly long message content, at the speed of a memory scan.
+
+#include <QByteArrayView>
+#include <QString>
+
+#include <optional>
+
+namespace ConversationReader::detail {
+
+class JsonScan {
+public:
+    explicit JsonScan(QByteArrayView text) : m_pos(text.data()), m_end(text.data() + text.size()) {}
+
+    /// Calls `member(key, scan)` for each member of the object that starts here; the callback
+    /// must consume the value (with one of the readers below). False when the text is not an
+    /// object or is malformed anywhere inside it.
+    template <typename Member> bool object(Member&& member)
+    {
+        if (!consume('{'))
+            return false;
+        if (consume('}'))
+            return true;
+        do {
+            const std::optional<QByteArrayView> key = rawString();
+            if (!key || !consume(':'))
+                return fail();
+            if (!member(*key, *this) || !m_ok)
+                return fail();
+        } while (consume(','));
+        return consume('}') || fail();
+    }
+
+    /// The value is a string: its raw bytes between the quotes (escapes left as they are).
+    /// Any other value is skipped and gives nothing.
+    [[nodiscard]] std::optional<QByteArrayView> string();
+    /// The string decoded (escapes resolved); nothing for another value, which is skipped.
+    [[nodiscard]] std::optional<QString> decodedString();
+    /// The value is a whole number (12 or 12.0); any other value is skipped and gives nothing.
+    [[nodiscard]] std::optional<qint64> integer();
+    /// Skips one value of any kind. False when it is malformed.
+    bool skip();
+    /// The first character of the next value ('{' for an object ...), 0 at the end.
+    [[nodiscard]] char peek();
+
+    /// The whole text was one value with nothing but white space after it.
+    [[nodiscard]] bool finished();
+    [[nodiscard]] bool ok() const { return m_ok; }
+
+private:
+    void skipSpace();
+    bool consume(char c);
+    bool fail();
+    [[nodiscard]] std::optional<QByteArrayView> rawString();
+    bool skipContainer(char close);
+    bool skipNumber();
+    bool skipLiteral();
+
+    const char* m_pos;
+    const char* m_end;
+    bool m_ok = true;
+};
+
+/// An internet date-time with fractional seconds ("2025-01-31T09:15:42.123Z", or with a
+/// "+hh:mm" zone) as milliseconds since 1970; nothing for any other form.
+[[nodiscard]] std::optional<qint64> internetDateWithFractionMs(QByteArrayView text);
+/// The same form, fractional seconds optional.
+[[nodiscard]] std::optional<qint64> internetDateMs(QByteArrayView text);
+
+}  // namespace ConversationReader::detail

@@ -1,0 +1,176 @@
+#include "transcripts/UsageLedger.h"
+
+#include "platform/DirectoryListing.h"
+
+#include <QFile>
+
+#include <cstring>
+#include <sys/stat.h>
+
+namespace ConversationReader::detail {
+
+namespace {
+
+constexpr qint64 kChunkBytes = 8 * 1024 * 1024;
+
+const char* findBytes(const char* from, const char* end, QByteArrayView needle)
+{
+    return static_cast<const char*>(memmem(from, size_t(end - from), needle.data(), size_t(needle.size())));
+}
+
+}  // namespace
+
+std::optional<UsageFileStat> statUsageFile(const QString& path)
+{
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    return UsageFileStat{qint64(info.st_size),
+                         qint64(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1'000'000,
+                         quint64(info.st_ino)};
+}
+
+QList<std::pair<QString, UsageFileStat>> jsonlFilesIn(const QString& folder)
+{
+    QList<std::pair<QString, UsageFileStat>> files;
+    const std::optional<QStringList> names = DirectoryListing::names(folder);
+    if (!names)
+        return files;
+    for (const QString& name : *names) {
+        if (!name.endsWith(QLatin1String(".jsonl")))
+            continue;
+        const QString path = folder + QLatin1Char('/') + name;
+        if (const auto stat = statUsageFile(path))
+            files.append({path, *stat});
+    }
+    return files;
+}
+
+quint64 replyKey(QByteArrayView messageId, QByteArrayView requestId)
+{
+    const quint64 key = quint64(qHashBits(messageId.data(), size_t(messageId.size()),
+                                          qHashBits(requestId.data(), size_t(requestId.size()), 0)));
+    return key == 0 ? 1 : key;
+}
+
+UsageLedger::UsageLedger(QList<QByteArray> markers, LineParser parse) : m_markers(std::move(markers)), m_parse(parse)
+{
+}
+
+std::shared_ptr<const std::vector<UsageEntry>> UsageLedger::entries(const QString& path, const UsageFileStat& stat)
+{
+    FileState state;
+    {
+        const std::lock_guard lock(m_mutex);
+        state = m_files.value(path);
+    }
+    const bool sameFile = state.entries && state.stat.inode == stat.inode && stat.size >= state.consumed;
+    if (sameFile && state.stat.size == stat.size && state.stat.modifiedMs == stat.modifiedMs)
+        return state.entries;
+    state = readFrom(path, stat, sameFile ? std::move(state) : FileState{});
+    const std::lock_guard lock(m_mutex);
+    m_files.insert(path, state);
+    return state.entries;
+}
+
+UsageLedger::FileState UsageLedger::readFrom(const QString& path, const UsageFileStat& stat, FileState state) const
+{
+    auto entries = state.entries ? std::make_shared<std::vector<UsageEntry>>(*state.entries)
+                                 : std::make_shared<std::vector<UsageEntry>>();
+    state.stat = stat;
+    QFile file(path);
+    if (file.open(QIODevice::ReadOnly) && file.seek(state.consumed)) {
+        QByteArray carry;
+        while (true) {
+            const QByteArray chunk = file.read(kChunkBytes);
+            if (chunk.isEmpty())
+                break;
+            carry += chunk;
+            // Only whole lines count: a line still being written is read again next time.
+            const qsizetype lastLineFeed = carry.lastIndexOf('\n');
+            if (lastLineFeed < 0)
+                continue;
+            collectLines(QByteArrayView(carry).first(lastLineFeed + 1), *entries);
+            state.consumed += lastLineFeed + 1;
+            carry.remove(0, lastLineFeed + 1);
+        }
+    }
+    state.entries = std::move(entries);
+    return state;
+}
+
+void UsageLedger::collectLines(QByteArrayView bytes, std::vector<UsageEntry>& into) const
+{
+    const char* const begin = bytes.data();
+    const char* const end = begin + bytes.size();
+    const char* from = begin;
+    // Lines without the first marker are never looked at one by one.
+    while (const char* hit = findBytes(from, end, m_markers.first())) {
+        const auto* previousLineFeed = static_cast<const char*>(memrchr(from, '\n', size_t(hit - from)));
+        const char* lineStart = previousLineFeed ? previousLineFeed + 1 : from;
+        const auto* lineFeed = static_cast<const char*>(std::memchr(hit, '\n', size_t(end - hit)));
+        const char* lineEnd = lineFeed ? lineFeed : end;
+        const QByteArrayView line(lineStart, lineEnd - lineStart);
+        bool wanted = true;
+        for (qsizetype i = 1; i < m_markers.size() && wanted; ++i)
+            wanted = line.contains(m_markers.at(i));
+        if (wanted) {
+            if (std::optional<UsageEntry> entry = m_parse(line))
+                into.push_back(std::move(*entry));
+        }
+        if (lineEnd == end)
+            break;
+        from = lineEnd + 1;
+    }
+}
+
+void UsageLedger::forgetFilesModifiedBefore(qint64 beforeMs)
+{
+    const std::lock_guard lock(m_mutex);
+    m_files.removeIf([beforeMs](const auto& it) { return it.value().stat.modifiedMs < beforeMs; });
+}
+
+void UsageTally::add(const UsageEntry& entry)
+{
+    if (entry.replyKey != 0) {
+        if (m_seenReplies.contains(entry.replyKey))
+            return;
+        m_seenReplies.insert(entry.replyKey);
+    }
+    m_totals.inputTokens += entry.input;
+    m_totals.outputTokens += entry.output;
+    m_totals.cacheReadTokens += entry.cacheRead;
+    m_totals.cacheWriteTokens += entry.cacheWrite;
+    m_totals.messageCount += 1;
+    if (entry.atMs != UsageEntry::kNoTime)
+        m_oldestMs = m_oldestMs ? std::min(*m_oldestMs, entry.atMs) : entry.atMs;
+    if (entry.model)
+        m_models.insert(*entry.model);
+}
+
+UsageStats UsageTally::stats(qint64 referenceMs) const
+{
+    UsageStats stats = m_totals;
+    stats.oldestMessageAge = m_oldestMs ? wholeSecondsBetween(*m_oldestMs, referenceMs) : 0;
+    stats.activeModels = QStringList(m_models.cbegin(), m_models.cend());
+    stats.activeModels.sort();
+    return stats;
+}
+
+void UsageLedger::clear()
+{
+    const std::lock_guard lock(m_mutex);
+    m_files.clear();
+}
+
+}  // namespace ConversationReader::detail
+
+namespace ConversationReader::detail {
+
+LocalDay localDayOf(const QDateTime& time)
+{
+    const QDate date = time.toLocalTime().date();
+    return {date, date.startOfDay().toMSecsSinceEpoch(), date.addDays(1).startOfDay().toMSecsSinceEpoch()};
+}
+
+}  // namespace ConversationReader::detail

@@ -1,0 +1,286 @@
+// The Claude entry: the day's tokens and cost, the rate-limit windows from the cache files or
+// the vendor's usage endpoint, and the plan from Claude Code's credentials.
+#include "usage/UsageDataProvider.h"
+#include "usage/UsageHttp.h"
+
+#include "platform/AtomicFile.h"
+#include "platform/Keychain.h"
+#include "platform/Paths.h"
+#include "transcripts/RateLimits.h"
+#include "transcripts/UsageStats.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+
+#include <pwd.h>
+#include <unistd.h>
+
+struct ClaudeOAuthRateLimits {
+    int fiveHourPct = 0;
+    int fiveHourResetIn = 0;
+    int sevenDayPct = 0;
+    int sevenDayResetIn = 0;
+    std::optional<QString> planName;
+};
+
+namespace {
+
+const char* const kAccessTokenPrefix = "sk-ant-oat";
+constexpr qint64 kMinimumBackoffSeconds = 300;
+
+struct ClaudeState {
+    std::optional<ClaudeOAuthRateLimits> memoryCache;
+    std::optional<QDateTime> backoffUntil;
+    Keychain* keychain = nullptr;
+};
+
+ClaudeState& claudeState()
+{
+    static ClaudeState state;
+    return state;
+}
+
+struct ClaudeCredentials {
+    std::optional<QString> accessToken;
+    std::optional<QString> tier;
+};
+
+std::optional<QString> quotedAfter(const QByteArray& text, QByteArrayView marker)
+{
+    const qsizetype at = text.indexOf(marker);
+    if (at < 0)
+        return std::nullopt;
+    const qsizetype start = at + marker.size();
+    const qsizetype end = text.indexOf('"', start);
+    if (end < 0)
+        return std::nullopt;
+    return QString::fromUtf8(text.mid(start, end - start));
+}
+
+bool expired(const QByteArray& text)
+{
+    const QByteArrayView marker = "\"expiresAt\":";
+    const qsizetype at = text.indexOf(marker);
+    if (at < 0)
+        return false;
+    qsizetype end = at + marker.size();
+    while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '.'))
+        ++end;
+    bool ok = false;
+    double expiry = text.mid(at + marker.size(), end - at - marker.size()).toDouble(&ok);
+    if (!ok)
+        return false;
+    if (expiry > 1e12)
+        expiry /= 1000.0;
+    return expiry < double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+}
+
+QString currentUserName()
+{
+    if (const passwd* entry = ::getpwuid(::getuid()))
+        return QString::fromLocal8Bit(entry->pw_name);
+    return qEnvironmentVariable("USER");
+}
+
+// Where Claude Code keeps its credentials on this system: its own file, else the desktop's
+// credential store under this user's account name.
+QList<QByteArray> claudeCredentialTexts()
+{
+    QList<QByteArray> texts;
+    QFile file(Paths::home(QStringLiteral(".claude/.credentials.json")));
+    if (file.open(QIODevice::ReadOnly))
+        texts << file.readAll();
+    Keychain& keychain = claudeState().keychain ? *claudeState().keychain : Keychain::system();
+    if (const auto secret = keychain.find(QStringLiteral("Claude Code-credentials"), currentUserName()))
+        texts << *secret;
+    return texts;
+}
+
+ClaudeCredentials readClaudeCredentials()
+{
+    for (const QByteArray& text : claudeCredentialTexts()) {
+        const std::optional<QString> token = quotedAfter(text, "\"accessToken\":\"");
+        if (!token || !token->startsWith(QLatin1String(kAccessTokenPrefix)) || expired(text))
+            continue;
+        return {token, quotedAfter(text, "\"rateLimitTier\":\"")};
+    }
+    return {};
+}
+
+QString claudeOAuthDiskCachePath()
+{
+    return Paths::home(QStringLiteral(".cache/Vestibrook/claude-oauth-usage.json"));
+}
+
+std::optional<ClaudeOAuthRateLimits> loadClaudeOAuthDiskCache()
+{
+    QFile file(claudeOAuthDiskCachePath());
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QJsonObject payload = QJsonDocument::fromJson(file.readAll()).object();
+    for (const char* key : {"fetchedAt", "fiveHourPct", "fiveHourResetIn", "sevenDayPct", "sevenDayResetIn"}) {
+        if (!payload.value(QLatin1String(key)).isDouble())
+            return std::nullopt;
+    }
+    const double age = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0 - payload.value("fetchedAt").toDouble();
+    if (age >= 86400)
+        return std::nullopt;
+    const int elapsed = age < 0 ? 0 : int(age);
+    const int five = payload.value("fiveHourResetIn").toInt() - elapsed;
+    const int seven = payload.value("sevenDayResetIn").toInt() - elapsed;
+    if (five <= 0 && seven <= 0)
+        return std::nullopt;
+    ClaudeOAuthRateLimits limits{payload.value("fiveHourPct").toInt(), std::max(0, five),
+                                 payload.value("sevenDayPct").toInt(), std::max(0, seven), std::nullopt};
+    if (payload.value("planName").isString())
+        limits.planName = payload.value("planName").toString();
+    return limits;
+}
+
+void saveClaudeOAuthDiskCache(const ClaudeOAuthRateLimits& limits)
+{
+    const QString path = claudeOAuthDiskCachePath();
+    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+        return;
+    QJsonObject payload{{"fetchedAt", double(QDateTime::currentMSecsSinceEpoch()) / 1000.0},
+                        {"fiveHourPct", limits.fiveHourPct},
+                        {"fiveHourResetIn", limits.fiveHourResetIn},
+                        {"sevenDayPct", limits.sevenDayPct},
+                        {"sevenDayResetIn", limits.sevenDayResetIn}};
+    if (limits.planName)
+        payload.insert("planName", *limits.planName);
+    (void)AtomicFile::write(path, QJsonDocument(payload).toJson(QJsonDocument::Compact), 0600);
+}
+
+// The whole text a decimal number in the C locale; anything else 0.
+double retryAfterSeconds(const QByteArray& field)
+{
+    if (field.isEmpty() || std::isspace(static_cast<unsigned char>(field.front())))
+        return 0;
+    bool ok = false;
+    const double seconds = field.toDouble(&ok);
+    return ok && std::isfinite(seconds) ? seconds : 0;
+}
+
+double claudeCostEstimate(const ConversationReader::UsageStats& stats)
+{
+    return double(stats.inputTokens) / 1e6 * 3.0 + double(stats.outputTokens) / 1e6 * 15.0
+           + double(stats.cacheReadTokens) / 1e6 * 0.3 + double(stats.cacheWriteTokens) / 1e6 * 3.0;
+}
+
+}  // namespace
+
+QString UsageDataProvider::planDisplayName(const std::optional<QString>& tier)
+{
+    if (!tier)
+        return QStringLiteral("Pro");
+    const QString lower = tier->toLower();
+    if (lower.contains(QLatin1String("max_20x")))
+        return QStringLiteral("Max 20x");
+    if (lower.contains(QLatin1String("max")))
+        return QStringLiteral("Max 5x");
+    if (lower.contains(QLatin1String("team")))
+        return QStringLiteral("Team");
+    if (lower.contains(QLatin1String("enterprise")))
+        return QStringLiteral("Enterprise");
+    return QStringLiteral("Pro");
+}
+
+QString UsageDataProvider::claudePlanNameFromKeychain()
+{
+    for (const QByteArray& text : claudeCredentialTexts()) {
+        if (const auto tier = quotedAfter(text, "\"rateLimitTier\":\""))
+            return planDisplayName(tier);
+    }
+    return QStringLiteral("Pro");
+}
+
+void UsageDataProvider::resetClaudeStateForTesting()
+{
+    claudeState().memoryCache.reset();
+    claudeState().backoffUntil.reset();
+}
+
+void UsageDataProvider::setKeychainForTesting(Keychain* keychain)
+{
+    claudeState().keychain = keychain;
+}
+
+QCoro::Task<std::optional<ClaudeOAuthRateLimits>> UsageDataProvider::fetchClaudeOAuthRateLimits()
+{
+    ClaudeState& state = claudeState();
+    if (!state.memoryCache)
+        state.memoryCache = loadClaudeOAuthDiskCache();
+    const std::optional<ClaudeOAuthRateLimits> fallback = state.memoryCache;
+    if (state.backoffUntil && QDateTime::currentDateTimeUtc() < *state.backoffUntil)
+        co_return fallback;
+    const ClaudeCredentials credentials = co_await inBackground(&readClaudeCredentials);
+    const QUrl url(m_endpoints.claudeApi + QStringLiteral("/api/oauth/usage"));
+    if (!credentials.accessToken || !mayCarryBearerToken(url))
+        co_return fallback;
+    HttpRequest request;
+    request.url = url;
+    request.headers = {{"Authorization", "Bearer " + credentials.accessToken->toUtf8()},
+                       {"anthropic-beta", "oauth-2025-04-20"}};
+    const HttpAnswer answer = co_await sendHttp(network(), request);
+    if (answer.transportFailed)
+        co_return fallback;
+    if (answer.status == 429) {
+        const double wait = std::max(retryAfterSeconds(answer.retryAfter), double(kMinimumBackoffSeconds));
+        state.backoffUntil = QDateTime::currentDateTimeUtc().addMSecs(qint64(wait * 1000));
+        co_return fallback;
+    }
+    const QJsonDocument body = QJsonDocument::fromJson(answer.body);
+    if (answer.status < 200 || answer.status > 299 || !body.isObject())
+        co_return fallback;
+    const ClaudeUsageRateLimitSnapshot values =
+        ClaudeUsageRateLimitParser::parse(body.object(), QDateTime::currentDateTimeUtc());
+    const ClaudeOAuthRateLimits result{values.fiveHourPct, values.fiveHourResetIn, values.sevenDayPct,
+                                       values.sevenDayResetIn, planDisplayName(credentials.tier)};
+    state.memoryCache = result;
+    state.backoffUntil.reset();
+    saveClaudeOAuthDiskCache(result);
+    co_return result;
+}
+
+QCoro::Task<std::optional<AgentUsage>> UsageDataProvider::fetchClaudeUsage()
+{
+    if (!QFileInfo::exists(Paths::home(QStringLiteral(".claude")))) {
+        setError(QStringLiteral("claude"), QStringLiteral("~/.claude not found"));
+        co_return std::nullopt;
+    }
+    const auto [stats, fileLimits] = co_await inBackground([] {
+        return std::pair(ConversationReader::claudeDailyUsageStats(QDateTime::currentDateTime()),
+                         ConversationReader::readRateLimits());
+    });
+    const std::optional<ClaudeOAuthRateLimits> endpoint = co_await fetchClaudeOAuthRateLimits();
+
+    AgentUsage usage;
+    usage.agent = QStringLiteral("claude");
+    if (fileLimits) {
+        usage.sessionPct = fileLimits->fiveHourPct;
+        usage.weeklyPct = fileLimits->sevenDayPct;
+        usage.sessionResetIn = fileLimits->fiveHourResetIn > 0 ? fileLimits->fiveHourResetIn
+                               : endpoint                      ? endpoint->fiveHourResetIn
+                                                               : 0;
+        usage.weeklyResetIn = fileLimits->sevenDayResetIn > 0 ? fileLimits->sevenDayResetIn
+                              : endpoint                      ? endpoint->sevenDayResetIn
+                                                              : 0;
+        usage.planName = endpoint && endpoint->planName ? *endpoint->planName
+                                                        : planDisplayName((co_await inBackground(&readClaudeCredentials)).tier);
+    } else if (endpoint) {
+        usage.sessionPct = endpoint->fiveHourPct;
+        usage.sessionResetIn = endpoint->fiveHourResetIn;
+        usage.weeklyPct = endpoint->sevenDayPct;
+        usage.weeklyResetIn = endpoint->sevenDayResetIn;
+        usage.planName = endpoint->planName;
+    } else {
+        usage.planName = planDisplayName((co_await inBackground(&readClaudeCredentials)).tier);
+    }
+    usage.inputTokens = stats.inputTokens;
+    usage.outputTokens = stats.outputTokens;
+    usage.cacheTokens = stats.cacheReadTokens + stats.cacheWriteTokens;
+    usage.estimatedCostToday = claudeCostEstimate(stats);
+    co_return usage;
+}

@@ -1,0 +1,310 @@
+// The Gemini entry: the Code Assist quota of the account signed in to the Gemini CLI.
+#include "usage/UsageDataProvider.h"
+#include "usage/UsageHttp.h"
+#include "usage/UsageJson.h"
+
+#include "platform/AtomicFile.h"
+#include "platform/DirectoryListing.h"
+#include "platform/Log.h"
+#include "platform/Paths.h"
+#include "transcripts/JsonScan.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QUrlQuery>
+
+#include <cmath>
+#include <unistd.h>
+
+namespace {
+
+const QString kGemini = QStringLiteral("gemini");
+
+QStringList& geminiLaunchers()
+{
+    static QStringList launchers{QStringLiteral("/opt/homebrew/bin/gemini"), QStringLiteral("/usr/local/bin/gemini")};
+    return launchers;
+}
+
+std::optional<QString> readUtf8(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray bytes = file.readAll();
+    QString text = QString::fromUtf8(bytes);
+    return text.toUtf8() == bytes ? std::optional(text) : std::nullopt;
+}
+
+// The launcher's destination when it is a symlink (relative ones joined to its folder), then
+// without its last two components.
+QString geminiRoot(const QString& launcher)
+{
+    QString resolved = launcher;
+    char buffer[4096];
+    const ssize_t length = ::readlink(QFile::encodeName(launcher).constData(), buffer, sizeof buffer);
+    const QString target = length > 0 ? QFile::decodeName(QByteArray(buffer, length)) : QString();
+    if (!target.isEmpty())
+        resolved = target.startsWith(QLatin1Char('/')) ? target : QFileInfo(launcher).path() + QLatin1Char('/') + target;
+    QStringList parts = resolved.split(QLatin1Char('/'));
+    parts.resize(std::max<qsizetype>(0, parts.size() - 2));
+    return parts.join(QLatin1Char('/'));
+}
+
+std::optional<QString> geminiSourceUnder(const QString& root)
+{
+    if (const auto names = DirectoryListing::names(root + QStringLiteral("/bundle"))) {
+        for (const QString& name : *names) {
+            if (!name.startsWith(QLatin1String("chunk-")) || !name.endsWith(QLatin1String(".js")))
+                continue;
+            const auto text = readUtf8(root + QStringLiteral("/bundle/") + name);
+            if (text && text->contains(QLatin1String("OAUTH_CLIENT_ID")))
+                return text;
+        }
+    }
+    const QString core = QStringLiteral("/@google/gemini-cli-core/dist/src/code_assist/oauth2.js");
+    for (const QString& relative : {QStringLiteral("/libexec/lib/node_modules/@google/gemini-cli/node_modules"),
+                                    QStringLiteral("/lib/node_modules/@google/gemini-cli/node_modules"),
+                                    QStringLiteral("/node_modules")}) {
+        if (const auto text = readUtf8(root + relative + core))
+            return text;
+    }
+    return std::nullopt;
+}
+
+qint64 secondsUntil(const std::optional<QString>& resetTime, const QDateTime& now)
+{
+    if (!resetTime)
+        return 0;
+    const auto atMs = ConversationReader::detail::internetDateMs(resetTime->toUtf8());
+    if (!atMs)
+        return 0;
+    return std::max<qint64>(0, (*atMs - now.toMSecsSinceEpoch()) / 1000);
+}
+
+std::optional<QString> resetDescription(const std::optional<QString>& resetTime, const QDateTime& now)
+{
+    if (!resetTime)
+        return std::nullopt;
+    const qint64 seconds = secondsUntil(resetTime, now);
+    if (seconds < 1)
+        return QStringLiteral("Resets now");
+    if (seconds >= 3600)
+        return QStringLiteral("Resets in %1h %2m").arg(seconds / 3600).arg(seconds % 3600 / 60);
+    return QStringLiteral("Resets in %1m").arg(seconds / 60);
+}
+
+HttpRequest codeAssistRequest(const QString& base, const char* method, const QString& token, QByteArray body)
+{
+    HttpRequest request;
+    request.method = "POST";
+    request.url = QUrl(base + QStringLiteral("/v1internal:") + QLatin1String(method));
+    request.headers = {{"Authorization", "Bearer " + token.toUtf8()}, {"Content-Type", "application/json"}};
+    request.body = std::move(body);
+    return request;
+}
+
+}  // namespace
+
+void UsageDataProvider::setGeminiLaunchersForTesting(const QStringList& launchers)
+{
+    geminiLaunchers() = launchers;
+}
+
+std::optional<QString> UsageDataProvider::emailFromIDToken(const std::optional<QString>& idToken)
+{
+    if (!idToken)
+        return std::nullopt;
+    const QStringList parts = idToken->split(QLatin1Char('.'));
+    if (parts.size() < 2)
+        return std::nullopt;
+    const QByteArray payload = QByteArray::fromBase64(parts[1].toLatin1(), QByteArray::Base64UrlEncoding);
+    return stringIn(QJsonDocument::fromJson(payload).object(), "email");
+}
+
+std::optional<std::pair<QString, QString>> UsageDataProvider::extractGeminiOAuthClientCredentials(const QString& source)
+{
+    static const QRegularExpression clientId(QStringLiteral(R"(OAUTH_CLIENT_ID\s*=\s*["']([^"']+)["'])"));
+    static const QRegularExpression clientSecret(QStringLiteral(R"(OAUTH_CLIENT_SECRET\s*=\s*["']([^"']+)["'])"));
+    const QRegularExpressionMatch id = clientId.match(source);
+    const QRegularExpressionMatch secret = clientSecret.match(source);
+    if (!id.hasMatch() || !secret.hasMatch())
+        return std::nullopt;
+    return std::pair(id.captured(1), secret.captured(1));
+}
+
+std::optional<std::pair<QString, QString>> UsageDataProvider::findGeminiOAuthClientCredentials()
+{
+    for (const QString& launcher : geminiLaunchers()) {
+        if (const auto source = geminiSourceUnder(geminiRoot(launcher)))
+            return extractGeminiOAuthClientCredentials(*source);
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> UsageDataProvider::geminiPlanName(const std::optional<QString>& tierId,
+                                                         const std::optional<QString>& email)
+{
+    if (!tierId)
+        return email;
+    if (*tierId == QLatin1String("standard-tier"))
+        return QStringLiteral("Paid");
+    if (*tierId == QLatin1String("free-tier"))
+        return email && email->contains(QLatin1String("@gmail.com")) ? QStringLiteral("Free") : QStringLiteral("Workspace");
+    if (*tierId == QLatin1String("legacy-tier"))
+        return QStringLiteral("Legacy");
+    return tierId;
+}
+
+QList<ModelTierUsage> UsageDataProvider::geminiModelTiers(const QJsonArray& buckets, const QDateTime& now)
+{
+    const QString names[] = {QStringLiteral("Pro"), QStringLiteral("Flash"), QStringLiteral("Flash Lite")};
+    std::optional<QJsonObject> kept[3];
+    for (const QJsonValue& value : buckets) {
+        const QJsonObject bucket = value.toObject();
+        if (!bucket.value("modelId").isString() || !bucket.value("remainingFraction").isDouble())
+            continue;
+        const QString model = bucket.value("modelId").toString().toLower();
+        const int tier = model.contains(QLatin1String("flash-lite")) ? 2
+                         : model.contains(QLatin1String("flash"))    ? 1
+                         : model.contains(QLatin1String("pro"))      ? 0
+                                                                     : -1;
+        if (tier < 0)
+            continue;
+        const double fraction = bucket.value("remainingFraction").toDouble();
+        if (!kept[tier] || fraction < kept[tier]->value("remainingFraction").toDouble())
+            kept[tier] = bucket;
+    }
+    QList<ModelTierUsage> tiers;
+    for (int i = 0; i < 3; ++i) {
+        if (!kept[i])
+            continue;
+        const std::optional<QString> reset = stringIn(*kept[i], "resetTime");
+        const double used = std::trunc((1.0 - kept[i]->value("remainingFraction").toDouble()) * 100.0);
+        tiers.append({names[i], int(std::clamp(used, -1e9, 1e9)), int(secondsUntil(reset, now)),
+                      resetDescription(reset, now)});
+    }
+    return tiers;
+}
+
+QCoro::Task<std::optional<QString>> UsageDataProvider::refreshGeminiAccessToken(QString refreshToken, QString credsPath)
+{
+    const auto client = co_await inBackground(&findGeminiOAuthClientCredentials);
+    if (!client) {
+        Log::console(lcUsage, "UsageDataProvider", QStringLiteral("Could not extract Gemini OAuth client credentials"));
+        co_return std::nullopt;
+    }
+    QUrlQuery form;
+    // Values pre-encoded, "+" and "&" included, so that the form decodes back to them.
+    form.addQueryItem(QStringLiteral("client_id"), QString::fromLatin1(QUrl::toPercentEncoding(client->first)));
+    form.addQueryItem(QStringLiteral("client_secret"), QString::fromLatin1(QUrl::toPercentEncoding(client->second)));
+    form.addQueryItem(QStringLiteral("refresh_token"), QString::fromLatin1(QUrl::toPercentEncoding(refreshToken)));
+    form.addQueryItem(QStringLiteral("grant_type"), QStringLiteral("refresh_token"));
+    HttpRequest request;
+    request.method = "POST";
+    request.url = QUrl(m_endpoints.googleOAuth + QStringLiteral("/token"));
+    request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    request.body = form.query(QUrl::FullyEncoded).toUtf8();
+    if (!mayCarryBearerToken(request.url))
+        co_return std::nullopt;
+    const HttpAnswer answer = co_await sendHttp(network(), request);
+    const QJsonObject body = QJsonDocument::fromJson(answer.body).object();
+    const std::optional<QString> accessToken = stringIn(body, "access_token");
+    if (answer.transportFailed || answer.status != 200 || !accessToken)
+        co_return std::nullopt;
+    QFile file(credsPath);
+    const QJsonDocument creds = file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()) : QJsonDocument();
+    if (creds.isObject()) {
+        QJsonObject updated = creds.object();
+        updated.insert("access_token", *accessToken);
+        if (body.value("expires_in").isDouble())
+            updated.insert("expiry_date", (body.value("expires_in").toDouble()
+                                           + double(QDateTime::currentMSecsSinceEpoch()) / 1000.0) * 1000.0);
+        if (body.contains("id_token"))
+            updated.insert("id_token", body.value("id_token"));
+        (void)AtomicFile::write(credsPath, QJsonDocument(updated).toJson(QJsonDocument::Indented));
+    }
+    co_return accessToken;
+}
+
+QCoro::Task<std::pair<std::optional<QString>, std::optional<QString>>> UsageDataProvider::loadGeminiCodeAssist(
+    QString token)
+{
+    const HttpAnswer answer = co_await sendHttp(
+        network(), codeAssistRequest(m_endpoints.googleCodeAssist, "loadCodeAssist", token,
+                                     R"({"metadata":{"ideType":"GEMINI_CLI","pluginType":"GEMINI"}})"));
+    const QJsonDocument body = QJsonDocument::fromJson(answer.body);
+    if (answer.transportFailed || answer.status != 200 || !body.isObject())
+        co_return std::pair(std::nullopt, std::nullopt);
+    const QJsonObject tier = body.object().value("currentTier").toObject();
+    co_return std::pair(stringIn(body.object(), "cloudaicompanionProject"), stringIn(tier, "id"));
+}
+
+QCoro::Task<std::optional<QJsonArray>> UsageDataProvider::retrieveGeminiUserQuota(QString token,
+                                                                                  std::optional<QString> project)
+{
+    const QByteArray requestBody =
+        project ? QJsonDocument(QJsonObject{{"project", *project}}).toJson(QJsonDocument::Compact) : QByteArray("{}");
+    const HttpAnswer answer = co_await sendHttp(
+        network(), codeAssistRequest(m_endpoints.googleCodeAssist, "retrieveUserQuota", token, requestBody));
+    const QJsonObject body = QJsonDocument::fromJson(answer.body).object();
+    const QJsonValue buckets = body.value("buckets");
+    if (answer.transportFailed || answer.status != 200 || !buckets.isArray())
+        co_return std::nullopt;
+    for (const QJsonValue& bucket : buckets.toArray()) {
+        if (!bucket.isObject())
+            co_return std::nullopt;
+    }
+    co_return buckets.toArray();
+}
+
+QCoro::Task<std::optional<AgentUsage>> UsageDataProvider::fetchGeminiUsage()
+{
+    const QString credsPath = Paths::home(QStringLiteral(".gemini/oauth_creds.json"));
+    if (!QFileInfo::exists(credsPath)) {
+        setError(kGemini, QStringLiteral("~/.gemini/oauth_creds.json not found"));
+        co_return std::nullopt;
+    }
+    QFile file(credsPath);
+    const QJsonObject creds = file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object()
+                                                             : QJsonObject{};
+    std::optional<QString> token = stringIn(creds, "access_token");
+    if (!token || token->isEmpty()) {
+        setError(kGemini, QStringLiteral("No access token in oauth_creds.json"));
+        co_return std::nullopt;
+    }
+    if (!QUrl(m_endpoints.googleCodeAssist).isValid() || !mayCarryBearerToken(QUrl(m_endpoints.googleCodeAssist))) {
+        setError(kGemini, QStringLiteral("Quota API request failed"));
+        co_return std::nullopt;
+    }
+    const std::optional<QString> email = emailFromIDToken(stringIn(creds, "id_token"));
+    const QJsonValue expiry = creds.value("expiry_date");
+    const std::optional<QString> refreshToken = stringIn(creds, "refresh_token");
+    if (expiry.isDouble() && expiry.toDouble() / 1000.0 < double(QDateTime::currentMSecsSinceEpoch()) / 1000.0
+        && refreshToken) {
+        token = co_await refreshGeminiAccessToken(*refreshToken, credsPath);
+        if (!token) {
+            setError(kGemini, QStringLiteral("Token refresh failed"));
+            co_return std::nullopt;
+        }
+    }
+    const auto [project, tierId] = co_await loadGeminiCodeAssist(*token);
+    const std::optional<QJsonArray> buckets = co_await retrieveGeminiUserQuota(*token, project);
+    if (!buckets) {
+        setError(kGemini, QStringLiteral("Quota API request failed"));
+        co_return std::nullopt;
+    }
+    AgentUsage usage;
+    usage.agent = kGemini;
+    usage.modelTiers = geminiModelTiers(*buckets, QDateTime::currentDateTimeUtc());
+    for (const ModelTierUsage& tier : usage.modelTiers) {
+        if (tier.name == QLatin1String("Pro"))
+            std::tie(usage.sessionPct, usage.sessionResetIn) = std::pair(tier.usedPct, tier.resetIn);
+        else if (tier.name == QLatin1String("Flash"))
+            std::tie(usage.weeklyPct, usage.weeklyResetIn) = std::pair(tier.usedPct, tier.resetIn);
+    }
+    usage.planName = geminiPlanName(tierId, email);
+    co_return usage;
+}

@@ -1,0 +1,30 @@
+#include "usage/UsageHttp.h"
+
+#include <QCoroNetworkReply>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+#include <memory>
+
+QCoro::Task<HttpAnswer> sendHttp(QNetworkAccessManager& network, HttpRequest request)
+{
+    QNetworkRequest networkRequest(request.url);
+    for (const auto& [name, value] : request.headers)
+        networkRequest.setRawHeader(name, value);
+    networkRequest.setTransferTimeout(int(request.timeout.count()));
+    std::unique_ptr<QNetworkReply> reply(
+        network.sendCustomRequest(networkRequest, request.method, request.body));
+    co_await reply.get();
+    HttpAnswer answer;
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid()) {
+        answer.transportFailed = true;
+        answer.errorText = reply->errorString();
+        co_return answer;
+    }
+    answer.status = status.toInt();
+    answer.body = reply->readAll();
+    answer.retryAfter = reply->rawHeader("Retry-After");
+    co_return answer;
+}

@@ -1,0 +1,154 @@
+#include "UsageTestSupport.h"
+
+#include "platform/Paths.h"
+#include "usage/UsageEndpoints.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <pwd.h>
+#include <unistd.h>
+
+namespace {
+
+const QByteArray kUsagePath = "/api/oauth/usage";
+
+class ClaudeUsageTest : public UsageTest {
+protected:
+    ClaudeUsageTest() { QDir().mkpath(tempHome.path(".claude")); }
+
+    void writeCredentials(const QByteArray& token, const QByteArray& tier = "default_claude_max_20x") const
+    {
+        tempHome.write(".claude/.credentials.json",
+                       R"({"claudeAiOauth":{"accessToken":")" + token + R"(","expiresAt":)"
+                           + QByteArray::number(QDateTime::currentMSecsSinceEpoch() + 3'600'000)
+                           + R"(,"rateLimitTier":")" + tier + R"("}})");
+    }
+    static HttpStandIn::Answer windows(double fiveHour, double sevenDay)
+    {
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        return {200, json({{"five_hour", QJsonObject{{"utilization", fiveHour}, {"resets_at", double(now + 3600)}}},
+                           {"seven_day", QJsonObject{{"utilization", sevenDay}, {"resets_at", double(now + 86400)}}}})};
+    }
+    AgentUsage fetch()
+    {
+        UsageDataProvider provider;
+        const std::optional<AgentUsage> usage = run(provider.fetchClaudeUsage());
+        EXPECT_TRUE(usage);
+        return usage.value_or(AgentUsage{});
+    }
+};
+
+TEST_F(ClaudeUsageTest, EndpointAnswerGivesWindowsAndPlanAndIsCachedOnDisk)
+{
+    writeCredentials("sk-ant-oat01-secret");
+    standIn.answer("GET", kUsagePath, {windows(0.25, 0.5)});
+    const AgentUsage usage = fetch();
+    EXPECT_EQ(usage.agent, "claude");
+    EXPECT_EQ(usage.sessionPct, 25);
+    EXPECT_EQ(usage.weeklyPct, 50);
+    EXPECT_NEAR(usage.sessionResetIn, 3600, 2);
+    EXPECT_EQ(usage.planName, "Max 20x");
+    EXPECT_EQ(usage.estimatedCostToday, 0.0);
+    ASSERT_EQ(standIn.requests().size(), 1);
+    EXPECT_EQ(standIn.requests()[0].headers.value("authorization"), "Bearer sk-ant-oat01-secret");
+    EXPECT_EQ(standIn.requests()[0].headers.value("anthropic-beta"), "oauth-2025-04-20");
+    const QFileInfo cache(tempHome.path(".cache/Vestibrook/claude-oauth-usage.json"));
+    ASSERT_TRUE(cache.exists());
+    EXPECT_EQ(cache.permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
+
+    // A new process starts from the disk cache when the endpoint fails.
+    UsageDataProvider::resetClaudeStateForTesting();
+    standIn.answer("GET", kUsagePath, {{500, "{}"}});
+    EXPECT_EQ(fetch().sessionPct, 25);
+}
+
+TEST_F(ClaudeUsageTest, FailedAnswersFallBackToTheLastGoodOne)
+{
+    writeCredentials("sk-ant-oat01-secret");
+    standIn.answer("GET", kUsagePath, {windows(0.1, 0.2), {500, "oops"}, {200, "not json"}, {200, "[1]"}});
+    EXPECT_EQ(fetch().sessionPct, 10);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(fetch().sessionPct, 10);
+    EXPECT_EQ(standIn.requests().size(), 4);
+}
+
+TEST_F(ClaudeUsageTest, TooManyRequestsBacksOffForRetryAfterButAtLeastFiveMinutes)
+{
+    writeCredentials("sk-ant-oat01-secret");
+    standIn.answer("GET", kUsagePath, {{429, "{}", {{"Retry-After", "120"}}}});
+    const AgentUsage usage = fetch();
+    EXPECT_EQ(usage.sessionPct, 0);
+    EXPECT_EQ(usage.planName, "Max 20x");  // from the credentials
+    fetch();
+    EXPECT_EQ(standIn.requests().size(), 1);
+}
+
+TEST_F(ClaudeUsageTest, CredentialsFromTheStoreUnderThisUsersAccount)
+{
+    const QString user = QString::fromLocal8Bit(::getpwuid(::getuid())->pw_name);
+    keychain.items.insert({"Claude Code-credentials", user},
+                          R"({"claudeAiOauth":{"accessToken":"sk-ant-oat01-stored","rateLimitTier":"team_x"}})");
+    standIn.answer("GET", kUsagePath, {windows(0.3, 0.3)});
+    EXPECT_EQ(fetch().planName, "Team");
+    ASSERT_EQ(standIn.requests().size(), 1);
+    EXPECT_EQ(standIn.requests()[0].headers.value("authorization"), "Bearer sk-ant-oat01-stored");
+}
+
+TEST_F(ClaudeUsageTest, UnacceptableTokensMakeNoRequest)
+{
+    // Without the vendor's prefix, and expired (milliseconds, a second ago).
+    writeCredentials("not-a-token", "max");
+    EXPECT_EQ(fetch().planName, "Pro");
+    tempHome.write(".claude/.credentials.json",
+                   R"({"accessToken":"sk-ant-oat01-old","expiresAt":)"
+                       + QByteArray::number(QDateTime::currentMSecsSinceEpoch() - 1000) + "}");
+    fetch();
+    EXPECT_TRUE(standIn.requests().isEmpty());
+}
+
+TEST_F(ClaudeUsageTest, RateLimitFileWinsOverTheEndpoint)
+{
+    writeCredentials("sk-ant-oat01-secret");
+    standIn.answer("GET", kUsagePath, {windows(0.9, 0.9)});
+    const auto runtimeFile = Paths::runtimeFile("vestibrook-rl.json");
+    ASSERT_TRUE(runtimeFile);
+    QFile file(*runtimeFile);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(R"({"five_hour":{"used_percentage":12},"seven_day":{"used_percentage":40}})");
+    file.close();
+    const AgentUsage usage = fetch();
+    EXPECT_EQ(usage.sessionPct, 12);
+    EXPECT_EQ(usage.weeklyPct, 40);
+    EXPECT_NEAR(usage.sessionResetIn, 3600, 2);  // the file has no reset time: the endpoint's
+}
+
+TEST_F(ClaudeUsageTest, NoClaudeFolderIsAnError)
+{
+    QDir(tempHome.path(".claude")).removeRecursively();
+    UsageDataProvider provider;
+    EXPECT_FALSE(run(provider.fetchClaudeUsage()));
+    EXPECT_EQ(provider.errors().value("claude"), "~/.claude not found");
+}
+
+TEST(UsagePlanNames, TiersAndCost)
+{
+    EXPECT_EQ(UsageDataProvider::planDisplayName(std::nullopt), "Pro");
+    EXPECT_EQ(UsageDataProvider::planDisplayName(QString()), "Pro");
+    EXPECT_EQ(UsageDataProvider::planDisplayName(QStringLiteral("DEFAULT_CLAUDE_MAX_20X")), "Max 20x");
+    EXPECT_EQ(UsageDataProvider::planDisplayName(QStringLiteral("max")), "Max 5x");
+    EXPECT_EQ(UsageDataProvider::planDisplayName(QStringLiteral("enterprise")), "Enterprise");
+}
+
+TEST(UsageEndpoints, BearerTokensGoOverHttpsOrToThisMachineOnly)
+{
+    EXPECT_TRUE(mayCarryBearerToken(QUrl("https://api.example.com/x")));
+    EXPECT_TRUE(mayCarryBearerToken(QUrl("http://127.0.0.1:8080/x")));
+    EXPECT_TRUE(mayCarryBearerToken(QUrl("http://[::1]/x")));
+    EXPECT_TRUE(mayCarryBearerToken(QUrl("http://localhost/x")));
+    EXPECT_FALSE(mayCarryBearerToken(QUrl("http://api.example.com/x")));
+    EXPECT_FALSE(mayCarryBearerToken(QUrl("ftp://127.0.0.1/x")));
+    EXPECT_FALSE(mayCarryBearerToken(QUrl("not a url")));
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+#include "UsageTestSupport.h"
+
+#include "support/LogCapture.h"
+
+#include <QDir>
+#include <QUrlQuery>
+
+namespace {
+
+const QByteArray kTokenPath = "/token";
+const QByteArray kLoadPath = "/v1internal:loadCodeAssist";
+const QByteArray kQuotaPath = "/v1internal:retrieveUserQuota";
+
+QString idToken(const QString& email)
+{
+    return "h." + QString::fromLatin1(UsageTest::json({{"email", email}}).toBase64(QByteArray::Base64UrlEncoding
+                                                                          | QByteArray::OmitTrailingEquals))
+           + ".s";
+}
+
+class GeminiUsageTest : public UsageTest {
+protected:
+    GeminiUsageTest()
+    {
+        // A Gemini CLI installed under a prefix of the test's own, its launcher a relative link.
+        tempHome.write("prefix/lib/node_modules/@google/gemini-cli/bundle/chunk-1.js",
+                       "const OAUTH_CLIENT_ID = 'client+id';\nconst OAUTH_CLIENT_SECRET = \"s&cret\";\n");
+        QDir().mkpath(tempHome.path("prefix/bin"));
+        QFile::link("../lib/node_modules/@google/gemini-cli/dist/index.js", tempHome.path("prefix/bin/gemini"));
+        UsageDataProvider::setGeminiLaunchersForTesting({tempHome.path("prefix/bin/gemini")});
+    }
+    ~GeminiUsageTest() override
+    {
+        UsageDataProvider::setGeminiLaunchersForTesting({"/opt/homebrew/bin/gemini", "/usr/local/bin/gemini"});
+    }
+
+    void writeCreds(qint64 expiryOffsetMs) const
+    {
+        const QString path = tempHome.write(
+            ".gemini/oauth_creds.json",
+            json({{"access_token", "old"},
+                  {"refresh_token", "1//r+t"},
+                  {"id_token", idToken("me@gmail.com")},
+                  {"expiry_date", double(QDateTime::currentMSecsSinceEpoch() + expiryOffsetMs)}}));
+        QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
+    }
+    void answerQuota()
+    {
+        const QString reset = QDateTime::currentDateTimeUtc().addSecs(2 * 3600 + 5 * 60 + 30).toString(Qt::ISODate);
+        standIn.answer("POST", kLoadPath,
+                       {{200, json({{"cloudaicompanionProject", "proj-1"}, {"currentTier", QJsonObject{{"id", "free-tier"}}}})}});
+        standIn.answer("POST", kQuotaPath,
+                       {{200, json({{"buckets", QJsonArray{QJsonObject{{"modelId", "gemini-pro"}, {"remainingFraction", 0.4}},
+                                                           QJsonObject{{"modelId", "Gemini-2.5-PRO"},
+                                                                       {"remainingFraction", 0.25},
+                                                                       {"resetTime", reset}},
+                                                           QJsonObject{{"modelId", "gemini-flash-lite"}, {"remainingFraction", 0.999}},
+                                                           QJsonObject{{"modelId", "gemini-flash"}}}}})}});
+    }
+    std::pair<std::optional<AgentUsage>, QMap<QString, QString>> fetch()
+    {
+        UsageDataProvider provider;
+        std::optional<AgentUsage> usage = run(provider.fetchGeminiUsage());
+        return {usage, provider.errors()};
+    }
+};
+
+TEST_F(GeminiUsageTest, QuotaGivesTiersAndPlan)
+{
+    writeCreds(3'600'000);
+    answerQuota();
+    const auto [usage, errors] = fetch();
+    ASSERT_TRUE(usage) << errors.value("gemini").toStdString();
+    EXPECT_EQ(usage->sessionPct, 75);
+    EXPECT_NEAR(usage->sessionResetIn, 7530, 2);
+    EXPECT_EQ(usage->weeklyPct, 0);
+    ASSERT_EQ(usage->modelTiers.size(), 2);
+    EXPECT_EQ(usage->modelTiers[0].resetDescription, "Resets in 2h 5m");
+    EXPECT_EQ(usage->modelTiers[1].name, "Flash Lite");
+    EXPECT_EQ(usage->modelTiers[1].resetDescription, std::nullopt);
+    EXPECT_EQ(usage->planName, "Free");
+    EXPECT_TRUE(standIn.requestsTo(kTokenPath).isEmpty());
+    EXPECT_EQ(standIn.requestsTo(kQuotaPath).value(0).body, R"({"project":"proj-1"})");
+    EXPECT_EQ(standIn.requestsTo(kQuotaPath).value(0).headers.value("authorization"), "Bearer old");
+}
+
+TEST_F(GeminiUsageTest, ExpiredTokenIsRefreshedWithAnEncodedForm)
+{
+    writeCreds(-1000);
+    answerQuota();
+    standIn.answer("POST", kTokenPath, {{200, json({{"access_token", "new"}, {"expires_in", 3600}})}});
+    const auto [usage, errors] = fetch();
+    ASSERT_TRUE(usage);
+    const QUrlQuery form(QString::fromUtf8(standIn.requestsTo(kTokenPath).value(0).body));
+    EXPECT_EQ(form.queryItemValue("client_id", QUrl::FullyDecoded), "client+id");
+    EXPECT_EQ(form.queryItemValue("client_secret", QUrl::FullyDecoded), "s&cret");
+    EXPECT_EQ(form.queryItemValue("refresh_token", QUrl::FullyDecoded), "1//r+t");
+    EXPECT_EQ(standIn.requestsTo(kQuotaPath).value(0).headers.value("authorization"), "Bearer new");
+    const QJsonObject creds = QJsonDocument::fromJson(tempHome.read(".gemini/oauth_creds.json")).object();
+    EXPECT_EQ(creds.value("access_token"), "new");
+    EXPECT_EQ(creds.value("refresh_token"), "1//r+t");
+    EXPECT_NEAR(creds.value("expiry_date").toDouble(), double(QDateTime::currentMSecsSinceEpoch() + 3'600'000), 5000);
+    EXPECT_TRUE(creds.value("id_token").isString());
+    const QFile::Permissions mode = QFile::permissions(tempHome.path(".gemini/oauth_creds.json"));
+    EXPECT_EQ(mode & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions{});
+}
+
+TEST_F(GeminiUsageTest, FailuresAreReportedUnderGemini)
+{
+    EXPECT_EQ(fetch().second.value("gemini"), "~/.gemini/oauth_creds.json not found");
+    writeCreds(-1000);
+    standIn.answer("POST", kTokenPath, {{401, "{}"}});
+    EXPECT_EQ(fetch().second.value("gemini"), "Token refresh failed");
+    UsageDataProvider::setGeminiLaunchersForTesting({tempHome.path("nowhere/bin/gemini")});
+    LogCapture log;
+    EXPECT_EQ(fetch().second.value("gemini"), "Token refresh failed");
+    EXPECT_TRUE(log.contains("[UsageDataProvider] Could not extract Gemini OAuth client credentials"));
+    writeCreds(3'600'000);
+    standIn.answer("POST", kQuotaPath, {{500, "{}"}});
+    EXPECT_EQ(fetch().second.value("gemini"), "Quota API request failed");
+    standIn.answer("POST", kQuotaPath, {{200, "{not json"}});
+    EXPECT_EQ(fetch().second.value("gemini"), "Quota API request failed");
+}
+
+TEST(GeminiPlanNames, TierAndAddress)
+{
+    EXPECT_EQ(UsageDataProvider::geminiPlanName(QStringLiteral("free-tier"), QStringLiteral("a@work.example")), "Workspace");
+    EXPECT_EQ(UsageDataProvider::geminiPlanName(QStringLiteral("free-tier"), std::nullopt), "Workspace");
+    EXPECT_EQ(UsageDataProvider::geminiPlanName(QStringLiteral("standard-tier"), std::nullopt), "Paid");
+    EXPECT_EQ(UsageDataProvider::geminiPlanName(std::nullopt, QStringLiteral("a@b.c")), "a@b.c");
+    EXPECT_EQ(UsageDataProvider::emailFromIDToken(idToken("x@y.z")), "x@y.z");
+    EXPECT_EQ(UsageDataProvider::emailFromIDToken(QStringLiteral("nodots")), std::nullopt);
+}
+
+}  // namespace

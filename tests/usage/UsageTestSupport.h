@@ -1,0 +1,45 @@
+#pragma once
+
+#include "usage/UsageDataProvider.h"
+
+#include "platform/Defaults.h"
+#include "transcripts/Caches.h"
+
+#include "support/FakeKeychain.h"
+#include "support/HttpStandIn.h"
+#include "support/TempHome.h"
+
+#include <QCoroTask>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+/// A fresh home, the vendors' endpoints played by one local stand-in, and an empty credential store.
+class UsageTest : public TempHomeTest {
+protected:
+    UsageTest()
+    {
+        for (const char* name : {"claudeApi", "codexBackend", "codexAuth", "googleOAuth", "googleCodeAssist"})
+            Defaults::standard()->set(QStringLiteral("usage.") + QLatin1String(name), standIn.baseUrl());
+        UsageDataProvider::setKeychainForTesting(&keychain);
+        UsageDataProvider::resetClaudeStateForTesting();
+        ConversationReader::resetCachesForTesting();
+    }
+    ~UsageTest() override
+    {
+        UsageDataProvider::setKeychainForTesting(nullptr);
+        UsageDataProvider::resetClaudeStateForTesting();
+        ConversationReader::resetCachesForTesting();
+    }
+
+public:
+    static QByteArray json(const QJsonObject& object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); }
+
+protected:
+    template <typename T> static T run(QCoro::Task<T> task) { return QCoro::waitFor(task); }
+
+    HttpStandIn standIn;
+    FakeKeychain keychain;
+};
