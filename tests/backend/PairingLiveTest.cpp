@@ -131,8 +131,9 @@ TEST_F(PairingLiveTest, ANewRequestWithdrawsTheShownOneOrTakesItsApproval)
     QCoro::waitFor(auth->generatePairingRequest());
     ASSERT_TRUE(auth->shortCode());
     EXPECT_NE(*auth->shortCode(), first);
-    const auto stale = standin.phone(account, "POST", "rpc/approve_pairing", QJsonObject{{"p_short_code", first}});
-    EXPECT_TRUE(stale.json.isNull()) << "the withdrawn code was approved";
+    standin.phone(account, "POST", "rpc/approve_pairing", QJsonObject{{"p_short_code", first}});
+    const auto withdrawn = standin.service("GET", QStringLiteral("pairing_requests?short_code=eq.") + first);
+    EXPECT_EQ(withdrawn.json[0]["status"].toString(), "expired");
 
     approve(*auth->shortCode());
     QCoro::waitFor(auth->generatePairingRequest());
@@ -210,6 +211,7 @@ TEST_F(PairingLiveTest, RemoteModeAtStartKeepsAwakeOrClearsALapsedSwitch)
     for (const auto& [offset, expectAwake] : {std::pair{60, true}, std::pair{-60, false}}) {
         const QString expiry = QDateTime::currentDateTimeUtc().addSecs(offset).toString(Qt::ISODate);
         standin.service("PATCH", devicePath(), QJsonObject{{"remote_mode", true}, {"remote_mode_expires_at", expiry}});
+        processEventsFor(300ms);  // the live channel reports the switch; only the start-up check counts here
         std::optional<bool> awake;
         uploader->onRemoteModeChanged = [&](bool enabled) { awake = enabled; };
         QCoro::waitFor(uploader->checkRemoteModeOnStartup());
