@@ -25,8 +25,18 @@ QString SecretItem::privateFallbackPath() const
 
 std::optional<QByteArray> SecretItem::load() const
 {
-    if (auto data = m_keychain.find(m_service, m_account))
+    if (auto data = loadFromStore())
         return data;
+    return loadFromFile();
+}
+
+std::optional<QByteArray> SecretItem::loadFromStore() const
+{
+    return m_keychain.find(m_service, m_account);
+}
+
+std::optional<QByteArray> SecretItem::loadFromFile() const
+{
     QFile file(m_fallbackPath);
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;

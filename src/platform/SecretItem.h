@@ -13,7 +13,10 @@ class SecretItem {
 public:
     SecretItem(Keychain& keychain, QString service, QString account, QString fallbackPath);
 
+    /// The store's item, else the file's content (trimmed).
     [[nodiscard]] std::optional<QByteArray> load() const;
+    [[nodiscard]] std::optional<QByteArray> loadFromStore() const;
+    [[nodiscard]] std::optional<QByteArray> loadFromFile() const;
     void save(const QByteArray& data);
     void remove();
 

@@ -30,8 +30,14 @@ QString PairingManager::getOrCreatePairingKey()
 
 std::optional<QString> PairingManager::loadPairingKey()
 {
-    const auto data = item().load();
-    return data ? TextUtil::decodeStrict(*data) : std::nullopt;
+    // A store item that is not text is unusable; the file may still hold the key.
+    const SecretItem secret = item();
+    if (const auto data = secret.loadFromStore()) {
+        if (auto key = TextUtil::decodeStrict(*data))
+            return key;
+    }
+    const auto file = secret.loadFromFile();
+    return file ? std::optional<QString>(QString::fromUtf8(*file)) : std::nullopt;
 }
 
 void PairingManager::savePairingKey(const QString& key)

@@ -97,7 +97,7 @@ TEST_F(PairingLiveTest, PairsThroughTheApprovalFollowsTheAccountAndNoticesARemot
     auto uploader = makeUploader();
     int disconnects = 0;
     uploader->onDisconnectedByRemote = [&] { ++disconnects; };
-    uploader->setUserId(*auth->userId(), true);
+    uploader->setUserId(*auth->userId(), false);  // no start-up heartbeat racing the one below
     EXPECT_TRUE(QCoro::waitFor(uploader->sendHeartbeat(2)));
     EXPECT_EQ(standin.service("GET", devicePath()).json[0]["active_session_count"].toInt(), 2);
 
