@@ -26,9 +26,10 @@ public:
     explicit MemoryCredential(QString token) : m_token(std::move(token)) {}
     std::optional<QString> token() override { return m_token; }
     void replace(const QString& token) override { m_token = token; }
+    void clear() override { m_token.reset(); }
 
 private:
-    QString m_token;
+    std::optional<QString> m_token;
 };
 
 void QueuedSessionWrites(benchmark::State& state)

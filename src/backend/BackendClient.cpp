@@ -108,6 +108,7 @@ QCoro::Task<BackendResponse> BackendClient::select(BackendQuery query, bool coun
     Request request = write("GET", tablePath(query.table()), query.encodedQuery(), countExact ? "count=exact" : "", {});
     if (query.isSingle())
         request.headers.append(Header("Accept", "application/vnd.pgrst.object+json"));
+    request.headers.append(query.headers());
     return send(std::move(request));
 }
 

@@ -4,6 +4,7 @@ namespace BackendConfig {
 
 QString baseAddress() { return QStringLiteral(VESTIBROOK_BACKEND_URL); }
 QString publicKey() { return QStringLiteral(VESTIBROOK_BACKEND_KEY); }
+QString pairingPageAddress() { return QStringLiteral(VESTIBROOK_PAIRING_PAGE_URL); }
 
 bool isBackendConfigured()
 {

@@ -8,6 +8,8 @@ namespace BackendConfig {
 
 [[nodiscard]] QString baseAddress();
 [[nodiscard]] QString publicKey();
+/// The pairing web page, which takes the code as the last path segment.
+[[nodiscard]] QString pairingPageAddress();
 /// Neither value still holds the placeholder.
 [[nodiscard]] bool isBackendConfigured();
 

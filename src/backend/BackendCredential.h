@@ -1,8 +1,12 @@
 #pragma once
 
 #include <QDateTime>
+#include <QJsonObject>
 #include <QString>
 
+#include "platform/SecretItem.h"
+
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -18,26 +22,37 @@ public:
     [[nodiscard]] virtual std::optional<QString> token() = 0;
     /// Stores a renewed (or first) token in place of the old one.
     virtual void replace(const QString& token) = 0;
+    /// Forgets the token (unpairing).
+    virtual void clear() = 0;
 };
 
-/// The device token in the keychain (service "com.vestibrook.pairing", account "device_token"),
-/// read once and then served from memory.
+/// The device token in the keychain (service "com.vestibrook.pairing", account "device_token";
+/// where the store refuses it, the private file ~/.vestibrook/.device_token), read once and then
+/// served from memory.
 class KeychainCredential final : public BackendCredential {
 public:
-    explicit KeychainCredential(Keychain& keychain) : m_keychain(keychain) {}
+    explicit KeychainCredential(Keychain& keychain);
+
+    /// The one credential of the desktop's store, shared by every backend client of the app, so
+    /// that a token stored at pairing is the token every client speaks with.
+    [[nodiscard]] static std::shared_ptr<KeychainCredential> shared();
 
     std::optional<QString> token() override;
     void replace(const QString& token) override;
+    void clear() override;
 
 private:
-    Keychain& m_keychain;
+    SecretItem m_item;
     std::mutex m_lock;
     bool m_loaded = false;
     std::optional<QString> m_token;
 };
 
 namespace BackendTokens {
-/// The "exp" claim of a JWT; absent when the token is not one or carries none. The signature is
-/// the server's to check: this only decides when to ask for a new token.
+/// The claims of a JWT, undecoded and unchecked: the signature is the server's to check. Empty
+/// when the token is not one.
+[[nodiscard]] QJsonObject claims(const QString& token);
+/// The "exp" claim of a JWT; absent when the token is not one or carries none. This only decides
+/// when to ask for a new token.
 [[nodiscard]] std::optional<QDateTime> expiry(const QString& token);
 }  // namespace BackendTokens

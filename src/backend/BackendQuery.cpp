@@ -65,6 +65,12 @@ BackendQuery& BackendQuery::single()
     return *this;
 }
 
+BackendQuery& BackendQuery::header(const QByteArray& name, const QByteArray& value)
+{
+    m_headers.append({name, value});
+    return *this;
+}
+
 QString BackendQuery::encodedQuery() const
 {
     QStringList parts{QStringLiteral("select=") + encodeComponent(m_columns)};

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
 #include <optional>
+#include <utility>
 
 /// The table, columns, filters and modes of one REST request. Filter values are data: every
 /// one is percent-encoded when the query is written, and list items are quoted, so no outside
@@ -35,8 +38,11 @@ public:
     BackendQuery& limit(int count);
     /// Answer one JSON object; no row (or several) is an error.
     BackendQuery& single();
+    /// A request header sent with the select (such as the secret a row is read back by).
+    BackendQuery& header(const QByteArray& name, const QByteArray& value);
 
     [[nodiscard]] bool isSingle() const { return m_single; }
+    [[nodiscard]] const QList<std::pair<QByteArray, QByteArray>>& headers() const { return m_headers; }
     /// The encoded query string (without "?"), columns and filters in the order they were added.
     [[nodiscard]] QString encodedQuery() const;
 
@@ -49,6 +55,7 @@ private:
     std::optional<QString> m_order;
     std::optional<int> m_limit;
     bool m_single = false;
+    QList<std::pair<QByteArray, QByteArray>> m_headers;
 };
 
 namespace BackendEncoding {

@@ -3,14 +3,16 @@
 #include "backend/BackendClient.h"
 #include "backend/BackendConfig.h"
 #include "backend/BackendCredential.h"
+#include "backend/DeviceIdentity.h"
 #include "backend/RealtimeClient.h"
 #include "platform/Defaults.h"
-#include "platform/Keychain.h"
 #include "platform/Log.h"
+#include "services/AppSignals.h"
+#include "services/SettingsManager.h"
+#include "shared/PairingManager.h"
 
 #include <QTimer>
 #include <QUrl>
-#include <QUuid>
 
 namespace {
 
@@ -19,30 +21,19 @@ void logInit(const QString& step)
     Log::console(lcBackend, "Vestibrook", QStringLiteral("SupabaseUploader.init ") + step);
 }
 
-/// The id this computer's rows carry, made once and kept in the standard defaults.
-// later: the hardware id comes first once the machine identity work lands.
-QString storedDeviceId()
-{
-    static const QString deviceId = [] {
-        const auto store = Defaults::standard();
-        const QString key = QStringLiteral("vestibrook_device_id");
-        if (store->contains(key))
-            return store->string(key);
-        const QString made = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-        store->set(key, made);
-        return made;
-    }();
-    return deviceId;
-}
-
 }  // namespace
 
 SupabaseUploader::Environment SupabaseUploader::Environment::standard()
 {
+    if (!BackendConfig::isBackendConfigured())
+        return {.baseAddress = BackendConfig::baseAddress(), .publicKey = BackendConfig::publicKey()};
     return {.baseAddress = BackendConfig::baseAddress(),
             .publicKey = BackendConfig::publicKey(),
-            .credential = std::make_shared<KeychainCredential>(Keychain::system()),
-            .deviceId = BackendConfig::isBackendConfigured() ? storedDeviceId() : QString()};
+            .credential = KeychainCredential::shared(),
+            .deviceId = DeviceIdentity::deviceId(),
+            .deviceName = DeviceIdentity::deviceName(),
+            .pairingKey = [] { return PairingManager::shared().getOrCreatePairingKey(); },
+            .settings = &SettingsManager::shared()};
 }
 
 SupabaseUploader::SupabaseUploader(QObject* parent) : SupabaseUploader(Environment::standard(), parent) {}
@@ -77,15 +68,17 @@ void SupabaseUploader::start()
     logInit(QStringLiteral("subscribeRemoteCommands done"));
     subscribeRemoteMode();
     logInit(QStringLiteral("subscribeRemoteMode done"));
-    // later: fetch and follow the user's settings and project preferences, and observe the
-    // local turn count, once those features land.
+    subscribeToUserSettings();
     logInit(QStringLiteral("subscribeToUserSettings done"));
+    subscribeToProjectPreferences();
     logInit(QStringLiteral("subscribeToProjectPreferences done"));
+    connect(&AppSignals::shared(), &AppSignals::syncTurnsChanged, this, [this](int turns) { (void)syncSyncTurns(turns); });
     logInit(QStringLiteral("observeLocalSyncTurns done"));
     (void)cleanupStaleSessions();
     startStaleCleanupLoop();
-    // later: the remote-mode check, the project-name backfill, the remote-command poll and the
-    // restore and recovery of remote Codex sessions.
+    (void)checkRemoteModeOnStartup();
+    // later: the project-name backfill, the remote-command poll and the restore and recovery of
+    // remote Codex sessions.
     logInit(QStringLiteral("startRemoteCommandPolling done"));
     logInit(QStringLiteral("restorePersistedCodexRemoteSessions done"));
     logInit(QStringLiteral("end"));
@@ -185,36 +178,6 @@ void SupabaseUploader::setMutedProjects(const QSet<QString>& projects)
     emit mutedProjectsChanged();
 }
 
-// ── Account ──────────────────────────────────────────────────────────────────────────────────
-
-void SupabaseUploader::setUserId(const QString& userId, bool verifyDeviceRow)
-{
-    std::lock_guard guard(m_stateLock);
-    m_state.cachedUserId = userId;
-    // later: the per-user work (device row check when asked, device projects, stale
-    // permissions, settings channels, id migration).
-    (void)verifyDeviceRow;
-}
-
-void SupabaseUploader::clearUserId()
-{
-    std::lock_guard guard(m_stateLock);
-    m_state.cachedUserId.reset();
-}
-
-std::optional<QString> SupabaseUploader::cachedUserId() const
-{
-    std::lock_guard guard(m_stateLock);
-    return m_state.cachedUserId;
-}
-
-QCoro::Task<> SupabaseUploader::checkHeartbeatRowOnStartup()
-{
-    // later: check the device row; without a backend client there is none, and the pairing
-    // stays as it is.
-    co_return;
-}
-
 // ── Turn-sync bookkeeping, terminal and command records, remote Codex sessions ───────────────
 
 void SupabaseUploader::clearTurnParseInFlight(const QStringList& signatures, const QStringList& sessionIds)
@@ -306,7 +269,7 @@ std::optional<CodexRemoteSessionState> SupabaseUploader::codexRemoteSession(cons
     return it == m_state.codexRemoteSessions.cend() ? std::nullopt : std::optional(*it);
 }
 
-// later: the three below upload through the backend client once the session mirror lands; like
+// later: the two below upload through the backend client once the session mirror lands; like
 // every operation that needs a backend, they return at once without one.
 
 QCoro::Task<> SupabaseUploader::uploadAgentStatus(StatusUpdate update)
@@ -318,11 +281,5 @@ QCoro::Task<> SupabaseUploader::uploadAgentStatus(StatusUpdate update)
 QCoro::Task<> SupabaseUploader::syncUsage(QMap<QString, AgentUsage> usageByAgent)
 {
     (void)usageByAgent;
-    co_return;
-}
-
-QCoro::Task<> SupabaseUploader::sendHeartbeatIfDue(int activeSessionCount)
-{
-    (void)activeSessionCount;
     co_return;
 }

@@ -10,6 +10,7 @@
 
 #include <QCoroTask>
 
+#include "backend/BackendQuery.h"
 #include "backend/CodexRemoteSession.h"
 #include "backend/LiveStatusSyncSequencer.h"
 #include "backend/UploaderTypes.h"
@@ -28,6 +29,7 @@ class BackendCredential;
 class QTimer;
 class RealtimeChannel;
 class RealtimeClient;
+class SettingsManager;
 struct RealtimeChange;
 struct ScannedSkill;
 
@@ -45,8 +47,16 @@ public:
         QString deviceId{};
         std::chrono::milliseconds staleCleanupInterval{std::chrono::seconds(60)};
         std::chrono::milliseconds resubscribeDelay{std::chrono::seconds(2)};
+        std::chrono::milliseconds heartbeatInterval{std::chrono::seconds(30)};
+        QString deviceName{};
+        /// The key rows were written under before pairing (made when there is none); empty
+        /// without one, which starts no migration.
+        std::function<QString()> pairingKey{};
+        /// Where a turn count from the phone lands; none leaves it unapplied.
+        SettingsManager* settings = nullptr;
 
-        /// The built-in backend, the keychain's device token and this computer's device id.
+        /// The built-in backend, the keychain's device token and this computer's identity; nothing
+        /// of the machine's while the built-in values are placeholders.
         [[nodiscard]] static Environment standard();
     };
 
@@ -77,6 +87,32 @@ public:
 
     /// Checks at launch that this device's paired row still exists; a missing row unpairs this computer.
     QCoro::Task<> checkHeartbeatRowOnStartup();
+    /// Touches this device's row with the number of live sessions; true only when the row exists.
+    QCoro::Task<bool> sendHeartbeat(int activeSessionCount);
+    /// One heartbeat right after pairing, reporting a missing row.
+    QCoro::Task<> ensureHeartbeatRow();
+    /// Moves this device's rows written under `oldUserId` (the pairing key) to `newUserId`.
+    QCoro::Task<> migrateUserId(QString oldUserId, QString newUserId);
+
+    // Remote mode: the phone keeps this computer awake while it drives sessions, for 6 h at most.
+    /// At launch: keeps the computer awake again, or clears a switch that lapsed meanwhile.
+    QCoro::Task<> checkRemoteModeOnStartup();
+    QCoro::Task<> updateRemoteMode(bool enabled);
+    /// Moves the switch's lapse 6 h ahead, leaving the switch itself alone.
+    QCoro::Task<> resetRemoteModeExpiry();
+
+    // Pinned and muted projects, shared with the phone; the toggles change the sets at once.
+    QCoro::Task<> toggleProjectPin(QString projectName);
+    QCoro::Task<> toggleProjectMute(QString projectName);
+    /// Replaces both sets with the account's rows.
+    QCoro::Task<> fetchProjectPreferences();
+
+    // The character style and turn count, shared with the phone; a value from the phone is
+    // applied without being written back.
+    QCoro::Task<> fetchUserSettings();
+    /// Sets the style here at once and writes it for the account.
+    QCoro::Task<> syncCharacterStyle(QString style);
+    QCoro::Task<> syncSyncTurns(int turns);
 
     // Mirror of the local agents.
     // later: the uploads themselves, a failure logged and dropped.
@@ -198,6 +234,25 @@ private:
     void runChannel(QPointer<RealtimeChannel> SupabaseUploader::*slot, const QString& name, const QString& table,
                     const ChangeHandler& handler);
     void handlePairedDeviceChange(const RealtimeChange& change);
+    enum class HeartbeatResult { touched, rowMissing, failed };
+    QCoro::Task<HeartbeatResult> touchHeartbeat(int activeSessionCount);
+    [[nodiscard]] BackendQuery ownDeviceRow() const;
+    [[nodiscard]] bool canWriteOwnDeviceRow() const;
+    // One channel per account-bound table: a change of account leaves the old one first, so no
+    // listener of an earlier account keeps applying its values.
+    void subscribeAccountChannel(QPointer<RealtimeChannel> SupabaseUploader::*slot, const QString& name,
+                                 const QString& table, const QString& filter, const ChangeHandler& handler,
+                                 const std::function<void(const QString& reason)>& onFailure,
+                                 const std::function<void()>& onSubscribed);
+    void leaveAccountChannels();
+    void subscribeToProjectPreferences();
+    void subscribeToUserSettings();
+    void handleProjectPreferenceChange(const RealtimeChange& change);
+    void handleUserSettingsChange(const QString& userId, const RealtimeChange& change);
+    QCoro::Task<> toggleProjectFlag(QString projectName, bool pin);
+    void applyRemoteCharacterStyle(const QString& style);
+    void applyRemoteSyncTurns(qint64 turns);
+    void storeCharacterStyle(const QString& style);
     QCoro::Task<> staleUpdate(QString table, QStringList states, QString ageColumn, QDateTime cutOff,
                               QString failureMessage);
 
@@ -207,6 +262,9 @@ private:
     QPointer<RealtimeChannel> m_permissionChannel;
     QPointer<RealtimeChannel> m_remoteCommandsChannel;
     QPointer<RealtimeChannel> m_heartbeatChannel;
+    QPointer<RealtimeChannel> m_projectPreferencesChannel;
+    QPointer<RealtimeChannel> m_userSettingsChannel;
+    std::optional<QDateTime> m_lastHeartbeatTime;
     QTimer* m_staleCleanupTimer = nullptr;
     LiveStatusSyncSequencer m_liveStatusSyncSequencer;
 

@@ -63,8 +63,12 @@ QString escapeControlCharacters(const QString& line)
 
 void console(QMessageLogger::CategoryFunction category, const char* tag, const QString& message)
 {
-    qCInfo(category).noquote() << QLatin1Char('[') + QLatin1String(tag) + QStringLiteral("] ")
-                                          + escapeControlCharacters(message);
+    console(category, QLatin1Char('[') + QLatin1String(tag) + QStringLiteral("] ") + message);
+}
+
+void console(QMessageLogger::CategoryFunction category, const QString& line)
+{
+    qCInfo(category).noquote() << escapeControlCharacters(line);
 }
 
 bool appendLine(const QString& path, const QString& line)

@@ -25,6 +25,8 @@ namespace Log {
 /// Writes "[tag] message" to the console at Info level in the library's `category` (through
 /// Qt's message handler, so tests can capture it), control characters escaped.
 void console(QMessageLogger::CategoryFunction category, const char* tag, const QString& message);
+/// The same for a line without a tag.
+void console(QMessageLogger::CategoryFunction category, const QString& line);
 
 /// Appends `line` (control characters escaped) plus a line feed to `path` in one write (O_APPEND), creating the file 0600.
 /// Concurrent writers never interleave within a line. Returns false when the file cannot be written.

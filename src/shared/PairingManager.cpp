@@ -1,15 +1,12 @@
 #include "shared/PairingManager.h"
 
-#include "platform/AtomicFile.h"
 #include "platform/Keychain.h"
 #include "platform/Paths.h"
+#include "platform/SecretItem.h"
 #include "platform/TextUtil.h"
 
-#include <QFile>
 #include <QRandomGenerator>
 #include <QUuid>
-
-#include <sys/stat.h>
 
 PairingManager& PairingManager::shared()
 {
@@ -19,12 +16,9 @@ PairingManager& PairingManager::shared()
 
 PairingManager::PairingManager(Keychain& keychain) : m_keychain(keychain) {}
 
-QString PairingManager::fallbackFilePath()
+SecretItem PairingManager::item() const
 {
-    // The folder is made private when this creates it; the key file is private from its first byte.
-    const QByteArray dir = QFile::encodeName(Paths::hookDir());
-    ::mkdir(dir.constData(), 0700);
-    return Paths::hookDir() + QStringLiteral("/.pairing_key");
+    return SecretItem(m_keychain, keychainService, keychainAccount, Paths::hookDir() + QStringLiteral("/.pairing_key"));
 }
 
 QString PairingManager::getOrCreatePairingKey()
@@ -36,22 +30,19 @@ QString PairingManager::getOrCreatePairingKey()
 
 std::optional<QString> PairingManager::loadPairingKey()
 {
-    if (const auto data = m_keychain.find(keychainService, keychainAccount)) {
+    // A store item that is not text is unusable; the file may still hold the key.
+    const SecretItem secret = item();
+    if (const auto data = secret.loadFromStore()) {
         if (auto key = TextUtil::decodeStrict(*data))
             return key;
     }
-    QFile file(fallbackFilePath());
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    return QString::fromUtf8(file.readAll()).trimmed();
+    const auto file = secret.loadFromFile();
+    return file ? std::optional<QString>(QString::fromUtf8(*file)) : std::nullopt;
 }
 
 void PairingManager::savePairingKey(const QString& key)
 {
-    deletePairingKey();
-    if (m_keychain.add(keychainService, keychainAccount, key.toUtf8()))
-        return;
-    (void)AtomicFile::write(fallbackFilePath(), key.toUtf8(), 0600);
+    item().save(key.toUtf8());
 }
 
 QString PairingManager::regeneratePairingKey()
@@ -68,8 +59,7 @@ bool PairingManager::hasPairingKey()
 
 void PairingManager::deletePairingKey()
 {
-    m_keychain.remove(keychainService, keychainAccount);
-    QFile::remove(fallbackFilePath());
+    item().remove();
 }
 
 namespace ShortCodeGenerator {

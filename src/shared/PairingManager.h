@@ -7,6 +7,7 @@
 #include <optional>
 
 class Keychain;
+class SecretItem;
 
 /// Keeps this user's long-lived pairing key in the credential store, with a private file
 /// (~/.vestibrook/.pairing_key) where the store refuses the item. Safe from any thread.
@@ -30,7 +31,7 @@ public:
     void deletePairingKey();
 
 private:
-    [[nodiscard]] static QString fallbackFilePath();
+    [[nodiscard]] SecretItem item() const;
 
     Keychain& m_keychain;
 };

@@ -122,10 +122,23 @@ QString BackendStandin::pairDevice(const QString& account, const QString& device
 BackendStandin::Answer BackendStandin::service(const QByteArray& verb, const QString& pathAndQuery,
                                                const QJsonValue& body, const QByteArray& prefer)
 {
+    return request(m_serviceRoleKey, verb, pathAndQuery, body, prefer);
+}
+
+BackendStandin::Answer BackendStandin::phone(const QString& account, const QByteArray& verb,
+                                             const QString& pathAndQuery, const QJsonValue& body)
+{
+    return request(accountToken(account), verb, pathAndQuery, body, "return=representation");
+}
+
+BackendStandin::Answer BackendStandin::request(const QString& bearer, const QByteArray& verb,
+                                               const QString& pathAndQuery, const QJsonValue& body,
+                                               const QByteArray& prefer)
+{
     QNetworkAccessManager network;
     QNetworkRequest request(QUrl(m_url.toString() + QStringLiteral("/rest/v1/") + pathAndQuery, QUrl::StrictMode));
-    request.setRawHeader("apikey", m_serviceRoleKey.toUtf8());
-    request.setRawHeader("Authorization", "Bearer " + m_serviceRoleKey.toUtf8());
+    request.setRawHeader("apikey", m_anonKey.toUtf8());
+    request.setRawHeader("Authorization", "Bearer " + bearer.toUtf8());
     request.setRawHeader("Content-Type", "application/json");
     request.setRawHeader("Prefer", prefer);
     const QByteArray bytes = body.isArray()    ? QJsonDocument(body.toArray()).toJson(QJsonDocument::Compact)

@@ -42,6 +42,10 @@ public:
     Answer service(const QByteArray& verb, const QString& pathAndQuery, const QJsonValue& body = {},
                    const QByteArray& prefer = "return=representation");
 
+    /// The same as the signed-in phone of `account`, whose rows the access rules decide.
+    Answer phone(const QString& account, const QByteArray& verb, const QString& pathAndQuery,
+                 const QJsonValue& body = {});
+
     /// Cuts every realtime connection, as a network failure would.
     void dropRealtime();
 
@@ -49,6 +53,8 @@ private:
     BackendStandin() = default;
     [[nodiscard]] bool start(QString* failure);
     [[nodiscard]] QString sign(const QJsonObject& claims) const;
+    Answer request(const QString& bearer, const QByteArray& verb, const QString& pathAndQuery, const QJsonValue& body,
+                   const QByteArray& prefer);
 
     std::unique_ptr<QProcess> m_process;
     QUrl m_url;

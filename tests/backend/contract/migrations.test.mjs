@@ -41,7 +41,7 @@ test('loading the migrations a second time succeeds and changes nothing', async 
   assert.equal(await schemaDump(), first);
 });
 
-test('the public key can reach no table but pairing requests, and no function but the expiry', async () => {
+test('the public key can reach no table but pairing requests, and no function but the expiry and the withdrawal', async () => {
   const { rows: tables } = await admin.query(`select c.relname,
       has_table_privilege('anon', c.oid, 'select, insert, update, delete') as anon,
       c.relrowsecurity as rls
@@ -55,7 +55,7 @@ test('the public key can reach no table but pairing requests, and no function bu
   const { rows: functions } = await admin.query(`select p.proname from pg_proc p
     join pg_namespace n on n.oid = p.pronamespace
     where n.nspname = 'public' and has_function_privilege('anon', p.oid, 'execute') order by 1`);
-  assert.deepEqual(functions.map((row) => row.proname), ['expire_stale_pending_pairings']);
+  assert.deepEqual(functions.map((row) => row.proname), ['expire_stale_pending_pairings', 'withdraw_pairing_request']);
 });
 
 test('every published table can take updates and deletes', async () => {

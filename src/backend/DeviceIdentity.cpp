@@ -1,0 +1,30 @@
+#include "backend/DeviceIdentity.h"
+
+#include "platform/Defaults.h"
+
+#include <QSysInfo>
+#include <QUuid>
+
+namespace DeviceIdentity {
+
+QString deviceId()
+{
+    static const QString deviceId = [] {
+        const auto store = Defaults::standard();
+        const QString key = QStringLiteral("vestibrook_device_id");
+        if (store->contains(key))
+            return store->string(key);
+        const QString made = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+        store->set(key, made);
+        return made;
+    }();
+    return deviceId;
+}
+
+QString deviceName()
+{
+    const QString name = QSysInfo::machineHostName();
+    return name.isEmpty() ? QStringLiteral("Mac") : name;
+}
+
+}  // namespace DeviceIdentity
