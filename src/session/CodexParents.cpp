@@ -2,7 +2,7 @@
 
 #include <QDir>
 
-#include <algorithm>
+#include <limits>
 
 using ConversationReader::AgentType;
 using ConversationReader::ConversationInfo;
@@ -20,39 +20,59 @@ QString standardizedPath(const QString& path)
     return QDir::cleanPath(expanded);
 }
 
+constexpr qint64 kInvalidMs = std::numeric_limits<qint64>::min();
+
 QDateTime promptTime(const ConversationInfo& conversation)
 {
     return conversation.lastUserMessageTime.value_or(conversation.lastModified);
 }
 
+// Read once per record: each conversion of a local time consults the time zone. Invalid dates
+// order before valid ones, as QDateTime has them.
+qint64 msecsOf(const QDateTime& date)
+{
+    return date.isValid() ? date.toMSecsSinceEpoch() : kInvalidMs;
+}
+
 struct ChildFacts {
     QString path;
-    QDateTime reference;
+    qint64 referenceMs = kInvalidMs;
     bool named = false;
 };
 
-bool isParentCandidate(const ConversationInfo& candidate, const ConversationInfo& child, const ChildFacts& facts)
+using Candidate = CodexParents::Candidates::Entry;
+
+bool isParentCandidate(const Candidate& candidate, const ConversationInfo& child, const ChildFacts& facts)
 {
-    if (candidate.agentType != AgentType::claude || candidate.sessionId == child.sessionId ||
-        standardizedPath(candidate.projectPath) != facts.path)
+    if (candidate.record->sessionId == child.sessionId)
         return false;
-    const double d = static_cast<double>(promptTime(candidate).msecsTo(facts.reference)) / 1000.0;
+    // Like QDateTime::msecsTo, no distance at all when either date is invalid.
+    const bool comparable = candidate.promptMs != kInvalidMs && facts.referenceMs != kInvalidMs;
+    const double d = comparable ? static_cast<double>(facts.referenceMs - candidate.promptMs) / 1000.0 : 0.0;
     if (d < -30 || d > 900)
         return false;
     if (facts.named)
         return true;
-    const QString prompt = candidate.lastUserMessage.value_or(QString()).toLower();
+    const QString prompt = candidate.record->lastUserMessage.value_or(QString()).toLower();
     return prompt.contains(QLatin1String("codex")) || prompt.contains(QStringLiteral("코덱스"));
 }
 
-bool candidatePrecedes(const ConversationInfo& a, const ConversationInfo& b)
+bool candidatePrecedes(const Candidate& a, const Candidate& b)
 {
-    if (isLive(a.state) != isLive(b.state))
-        return isLive(a.state);
-    return promptTime(a) > promptTime(b);
+    if (a.live != b.live)
+        return a.live;
+    return a.promptMs > b.promptMs;
 }
 
 }  // namespace
+
+CodexParents::Candidates::Candidates(const QList<ConversationInfo>& list)
+{
+    for (const ConversationInfo& record : list)
+        if (record.agentType == AgentType::claude)
+            m_byPath[standardizedPath(record.projectPath)].append(
+                Entry{.record = &record, .promptMs = msecsOf(promptTime(record)), .live = isLive(record.state)});
+}
 
 ConversationReader::CodexSessionMeta CodexParents::metaOf(const QString& path) const
 {
@@ -60,7 +80,7 @@ ConversationReader::CodexSessionMeta CodexParents::metaOf(const QString& path) c
 }
 
 std::optional<QString> CodexParents::parentOf(const ConversationInfo& conversation,
-                                              const QList<ConversationInfo>& candidates) const
+                                              const Candidates& candidates) const
 {
     if (conversation.codexParentSessionId && !conversation.codexParentSessionId->isEmpty())
         return conversation.codexParentSessionId;
@@ -71,19 +91,19 @@ std::optional<QString> CodexParents::parentOf(const ConversationInfo& conversati
         return meta.parentSessionId;
     const ChildFacts facts{
         .path = standardizedPath(conversation.projectPath),
-        .reference = meta.startedAt.value_or(promptTime(conversation)),
+        .referenceMs = msecsOf(meta.startedAt.value_or(promptTime(conversation))),
         .named = meta.agentNickname.has_value() || meta.agentRole.has_value(),
     };
     if (facts.path.isEmpty())
         return std::nullopt;
-    QList<ConversationInfo> parents;
-    for (const ConversationInfo& candidate : candidates)
-        if (isParentCandidate(candidate, conversation, facts))
-            parents.append(candidate);
-    if (parents.isEmpty())
+    const auto sameFolder = candidates.m_byPath.constFind(facts.path);
+    if (sameFolder == candidates.m_byPath.cend())
         return std::nullopt;
-    std::stable_sort(parents.begin(), parents.end(), candidatePrecedes);
-    return parents.constFirst().sessionId;
+    const Candidate* best = nullptr;
+    for (const Candidate& candidate : *sameFolder)
+        if (isParentCandidate(candidate, conversation, facts) && (!best || candidatePrecedes(candidate, *best)))
+            best = &candidate;
+    return best ? std::optional(best->record->sessionId) : std::nullopt;
 }
 
 bool CodexParents::isChildOfParent(const ConversationInfo& child, const ConversationInfo& parent) const

@@ -14,11 +14,28 @@
 /// sub-agent) around the time it started. Rollout metadata comes from one pass's reads.
 class CodexParents {
 public:
+    /// The Claude sessions of one list by folder, read once for the many children asked about.
+    /// Points into the list, which must stay unchanged while this is in use.
+    class Candidates {
+    public:
+        explicit Candidates(const QList<ConversationReader::ConversationInfo>& list);
+
+        struct Entry {
+            const ConversationReader::ConversationInfo* record;
+            qint64 promptMs;
+            bool live;
+        };
+
+    private:
+        friend class CodexParents;
+        QHash<QString, QList<Entry>> m_byPath;
+    };
+
     explicit CodexParents(const QHash<QString, ConversationReader::CodexSessionMeta>& metas) : m_metas(metas) {}
 
     /// The parent's session id among `candidates`, or none.
     [[nodiscard]] std::optional<QString> parentOf(const ConversationReader::ConversationInfo& conversation,
-                                                  const QList<ConversationReader::ConversationInfo>& candidates) const;
+                                                  const Candidates& candidates) const;
     /// Whether a child still belongs under the parent: live, or started since the parent's last prompt (2 s slack).
     [[nodiscard]] bool isChildOfParent(const ConversationReader::ConversationInfo& child,
                                        const ConversationReader::ConversationInfo& parent) const;

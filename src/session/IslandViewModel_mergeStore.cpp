@@ -7,6 +7,8 @@
 #include "session/MergePredicates.h"
 #include "session/PendingPermissions.h"
 
+#include <limits>
+
 using ConversationReader::AgentType;
 using ConversationReader::ConversationInfo;
 using ConversationReader::SessionState;
@@ -41,6 +43,36 @@ bool looksFinished(const ConversationInfo& record)
            record.lastMsgType == QLatin1String("done") || record.lastMsgType == QLatin1String("cancelled");
 }
 
+// Newest first, equal times in their order; each date read once, invalid ones last.
+void sortByLastModified(QList<qsizetype>& indices, const QList<qint64>& modifiedMs)
+{
+    std::stable_sort(indices.begin(), indices.end(),
+                     [&](qsizetype a, qsizetype b) { return modifiedMs.at(a) > modifiedMs.at(b); });
+}
+
+// Positions in `list` of the top-level records kept: every non-Claude one of `top`, then the
+// newest Claude sessions up to the limit, all newest first.
+QList<qsizetype> limitedTopLevel(const QList<ConversationInfo>& list, const QList<qsizetype>& top)
+{
+    QList<qint64> modifiedMs;
+    modifiedMs.reserve(list.size());
+    for (const ConversationInfo& record : list)
+        modifiedMs.append(record.lastModified.isValid() ? record.lastModified.toMSecsSinceEpoch()
+                                                        : std::numeric_limits<qint64>::min());
+    QList<qsizetype> limited;
+    QList<qsizetype> claude;
+    for (const qsizetype i : top)
+        if (list.at(i).agentType != AgentType::claude)
+            limited.append(i);
+    for (qsizetype i = 0; i < list.size(); ++i)
+        if (list.at(i).agentType == AgentType::claude)
+            claude.append(i);
+    sortByLastModified(claude, modifiedMs);
+    limited += claude.mid(0, std::max<qsizetype>(0, kTopLevelLimit - limited.size()));
+    sortByLastModified(limited, modifiedMs);
+    return limited;
+}
+
 QString firstOrNil(const std::optional<QString>& text)
 {
     return text ? TextUtil::firstCharacters(*text, 30) : QStringLiteral("nil");
@@ -51,16 +83,20 @@ QString firstOrNil(const std::optional<QString>& text)
 void IslandViewModel::updateSubagentStructures(MergePass& pass)
 {
     const QList<ConversationInfo>& list = pass.merged;
-    const QHash<QString, ConversationInfo> byId = conversationsBySessionId(list);
+    QHash<QString, const ConversationInfo*> byId;
+    byId.reserve(list.size());
+    for (const ConversationInfo& record : list)
+        byId.insert(record.sessionId, &record);
+    const CodexParents::Candidates candidates(list);
     QSet<QString> subIds;
     QHash<QString, QList<ConversationInfo>> attached;
     for (const ConversationInfo& record : list) {
-        const auto parent = pass.parents.parentOf(record, list);
+        const auto parent = pass.parents.parentOf(record, candidates);
         if (!parent)
             continue;
         subIds.insert(record.sessionId);
         const auto parentRecord = byId.constFind(*parent);
-        if (parentRecord != byId.cend() && pass.parents.isChildOfParent(record, *parentRecord))
+        if (parentRecord != byId.cend() && pass.parents.isChildOfParent(record, **parentRecord))
             attached[*parent].append(record);
     }
     m_codexSubagentSessionIds = subIds;
@@ -71,34 +107,36 @@ void IslandViewModel::publishMergedList(MergePass& pass)
 {
     pass.merged = pass.gathered;
     updateSubagentStructures(pass);
-    QList<ConversationInfo> top;
-    QList<ConversationInfo> subs;
-    for (const ConversationInfo& record : pass.gathered)
-        (m_codexSubagentSessionIds.contains(record.sessionId) ? subs : top).append(record);
-    if (top.size() > kTopLevelLimit) {
-        QList<ConversationInfo> limited;
-        QList<ConversationInfo> claude;
-        for (const ConversationInfo& record : top)
-            if (record.agentType != AgentType::claude)
-                limited.append(record);
-        for (const ConversationInfo& record : pass.gathered)
-            if (record.agentType == AgentType::claude)
-                claude.append(record);
-        sortByLastModified(claude);
-        limited += claude.mid(0, std::max<qsizetype>(0, kTopLevelLimit - limited.size()));
-        sortByLastModified(limited);
-        top = limited;
-    }
-    pass.gathered = top + subs;
+    const QList<ConversationInfo>& gathered = pass.gathered;
+    QList<qsizetype> top;
+    QList<qsizetype> subs;
+    for (qsizetype i = 0; i < gathered.size(); ++i)
+        (m_codexSubagentSessionIds.contains(gathered.at(i).sessionId) ? subs : top).append(i);
+    if (top.size() > kTopLevelLimit)
+        top = limitedTopLevel(gathered, top);
+    QList<ConversationInfo> published;
+    published.reserve(top.size() + subs.size());
+    for (const QList<qsizetype>& part : {top, subs})
+        for (const qsizetype i : part)
+            published.append(gathered.at(i));
+    pass.gathered = published;
     pass.merged = publishConversations(pass.gathered, QStringLiteral("refresh-merged"));
 }
 
 void IslandViewModel::reconcilePublished(MergePass& pass)
 {
+    // Sessions are unique on both sides, so no step reads a record an earlier step rewrote:
+    // the rewrites are published together at the end.
+    QList<ConversationInfo> list = conversations();
+    QHash<QString, qsizetype> indexById;
+    indexById.reserve(list.size());
+    for (qsizetype i = list.size() - 1; i >= 0; --i)
+        indexById.insert(list.at(i).sessionId, i);
+    bool rewritten = false;
     for (const ConversationInfo& fresh : pass.merged) {
         const QString sid = fresh.sessionId;
-        const auto index = firstIndexOfSession(conversations(), sid);
-        if (!index)
+        const auto index = indexById.constFind(sid);
+        if (index == indexById.cend())
             continue;
         const ConversationInfo previous = conversations().at(*index);
         if (shouldHoldCodexActivation(previous, fresh, m_book, pass.now))
@@ -157,22 +195,31 @@ void IslandViewModel::reconcilePublished(MergePass& pass)
         }
         working = settleStateByCompletionTime(working, previous, pass.now);
         if (!sameVisibleFields(working, previous)) {
-            QList<ConversationInfo> list = conversations();
             list[*index] = working;
-            setConversations(list);
+            rewritten = true;
         }
     }
+    if (rewritten)
+        setConversations(list);
 }
 
 void IslandViewModel::reapAndStore(MergePass& pass)
 {
+    QSet<QString> mergedIds;
+    mergedIds.reserve(pass.merged.size());
+    for (const ConversationInfo& record : pass.merged)
+        mergedIds.insert(record.sessionId);
+    std::optional<CodexParents::Candidates> publishedCandidates;
     for (const ConversationInfo& record : conversations()) {
         const bool candidate = record.state == SessionState::active ||
                                (record.state == SessionState::permission &&
                                 (m_book.permissionSessionIds.contains(record.sessionId) ||
                                  containsPermissionForSession(pendingPermissions(), record.sessionId)));
-        if (!candidate || m_book.stoppedSessionIds.contains(record.sessionId) ||
-            firstIndexOfSession(pass.merged, record.sessionId) || pass.parents.parentOf(record, conversations()))
+        if (!candidate || m_book.stoppedSessionIds.contains(record.sessionId) || mergedIds.contains(record.sessionId))
+            continue;
+        if (!publishedCandidates)
+            publishedCandidates.emplace(conversations());
+        if (pass.parents.parentOf(record, *publishedCandidates))
             continue;
         const auto date = pass.snapshot.publishedFileDates.value(record.sessionFile);
         if (!date)
