@@ -165,12 +165,14 @@ QCoro::Task<> BackendClient::renewToken(QString token)
     const BackendResponse renewed =
         co_await sendAs(write("POST", QStringLiteral("/rest/v1/rpc/renew_device_token"), {}, {}, "{}"), token);
     m_renewing = false;
-    if (renewed.ok() && renewed.value.isString() && !renewed.value.toString().isEmpty())
+    if (renewed.ok() && renewed.value.isString() && !renewed.value.toString().isEmpty()) {
         m_credential->replace(renewed.value.toString());
-    else
+        emit bearerTokenRenewed();
+    } else {
         Log::console(lcBackend, "SupabaseUploader",
                      QStringLiteral("Device token renewal failed: ")
                          + (renewed.error ? renewed.error->description() : QStringLiteral("no token in the answer")));
+    }
 }
 
 QCoro::Task<BackendResponse> BackendClient::send(Request request)

@@ -75,6 +75,10 @@ public:
     /// absent before pairing.
     QCoro::Task<std::optional<QString>> bearerToken();
 
+signals:
+    /// The credential now holds a renewed token.
+    void bearerTokenRenewed();
+
 private:
     using Header = std::pair<QByteArray, QByteArray>;
     struct Request {

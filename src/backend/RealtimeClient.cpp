@@ -95,6 +95,7 @@ RealtimeClient::RealtimeClient(BackendClient& backend, Timing timing, QObject* p
     connect(m_socket, &QWebSocket::connected, this, &RealtimeClient::onConnected);
     connect(m_socket, &QWebSocket::disconnected, this, &RealtimeClient::onDisconnected);
     connect(m_socket, &QWebSocket::textMessageReceived, this, &RealtimeClient::onMessage);
+    connect(&m_backend, &BackendClient::bearerTokenRenewed, this, &RealtimeClient::refreshAccessToken);
 }
 
 RealtimeClient::~RealtimeClient()
@@ -150,8 +151,10 @@ void RealtimeClient::onDisconnected()
     m_connecting = false;
     m_connected = false;
     m_heartbeatTimer->stop();
-    for (RealtimeChannel* channel : std::as_const(m_channels))
+    for (RealtimeChannel* channel : std::as_const(m_channels)) {
         channel->m_joined = false;
+        channel->m_joinRef.clear();
+    }
     if (wasConnected)
         emit connectedChanged(false);
     const bool anyWanted = std::any_of(m_channels.cbegin(), m_channels.cend(),
@@ -201,6 +204,7 @@ QCoro::Task<> RealtimeClient::join(QPointer<RealtimeChannel> channel)
     QJsonObject payload{{QStringLiteral("config"), QJsonObject{{QStringLiteral("postgres_changes"), bindings}}}};
     if (token)
         payload.insert(QStringLiteral("access_token"), *token);
+    channel->m_accessToken = token.value_or(m_backend.publicKey());
     const QString topic = kTopicPrefix + channel->m_name;
     // A join names itself as its join reference: the ref that send() is about to take.
     channel->m_joinRef = QString::number(m_nextRef + 1);
@@ -212,6 +216,29 @@ void RealtimeClient::leave(RealtimeChannel* channel)
     if (m_connected && channel->m_joined)
         send(kTopicPrefix + channel->m_name, QStringLiteral("phx_leave"), {}, channel->m_joinRef);
     channel->m_joinRef.clear();
+}
+
+void RealtimeClient::refreshAccessToken()
+{
+    (void)sendAccessToken();
+}
+
+QCoro::Task<> RealtimeClient::sendAccessToken()
+{
+    const QPointer<RealtimeClient> alive(this);
+    const std::optional<QString> bearer = co_await m_backend.bearerToken();
+    if (!alive || !m_connected)
+        co_return;
+    // Without a bearer token the server falls back to the key the socket opened with.
+    const QString token = bearer.value_or(m_backend.publicKey());
+    for (RealtimeChannel* channel : std::as_const(m_channels)) {
+        // A join already sent counts: the server takes the token after it, in order.
+        if (!channel->m_wanted || channel->m_joinRef.isEmpty() || channel->m_accessToken == token)
+            continue;
+        channel->m_accessToken = token;
+        channel->m_tokenRef = send(kTopicPrefix + channel->m_name, QStringLiteral("access_token"),
+                                   {{QStringLiteral("access_token"), token}}, channel->m_joinRef);
+    }
 }
 
 RealtimeChannel* RealtimeClient::channelForTopic(const QString& topic) const
@@ -251,17 +278,29 @@ void RealtimeClient::onMessage(const QString& text)
 
 void RealtimeClient::handleReply(RealtimeChannel* channel, const QString& ref, const QJsonObject& payload)
 {
+    const bool ok = payload.value(QLatin1String("status")).toString() == QLatin1String("ok");
+    // A refused token ends the channel on the server, so the stream ends here too.
+    if (!ok && !ref.isEmpty() && ref == channel->m_tokenRef) {
+        refuse(channel, QStringLiteral("token"), payload);
+        return;
+    }
     if (ref != channel->m_joinRef || channel->m_joined)
         return;
-    if (payload.value(QLatin1String("status")).toString() == QLatin1String("ok")) {
+    if (ok) {
         channel->m_joined = true;
         emit channel->subscribed();
         return;
     }
+    refuse(channel, QStringLiteral("join"), payload);
+}
+
+void RealtimeClient::refuse(RealtimeChannel* channel, const QString& what, const QJsonObject& payload)
+{
     const QString reason = payload.value(QLatin1String("response")).toObject().value(QLatin1String("reason")).toString();
     Log::console(lcBackend, "SupabaseUploader",
-                 QStringLiteral("Realtime join of %1 refused: %2").arg(channel->m_name, reason));
+                 QStringLiteral("Realtime %1 of %2 refused: %3").arg(what, channel->m_name, reason));
     channel->m_wanted = false;
+    channel->m_joined = false;
     emit channel->closed(reason);
 }
 

@@ -55,6 +55,8 @@ private:
     QPointer<RealtimeClient> m_client;
     QList<QJsonObject> m_bindings;
     QString m_joinRef;
+    QString m_tokenRef;
+    QString m_accessToken;  ///< the credential the server last heard on this channel
     bool m_wanted = false;
     bool m_joined = false;
 };
@@ -84,6 +86,10 @@ public:
 
     [[nodiscard]] bool isConnected() const { return m_connected; }
 
+    /// Hands the current bearer token (the public key without one) to every joined channel, so
+    /// that what they deliver follows a pairing, an unpairing or a renewal without rejoining.
+    void refreshAccessToken();
+
 signals:
     void connectedChanged(bool connected);
 
@@ -98,6 +104,8 @@ private:
     void sendHeartbeat();
     QCoro::Task<> join(QPointer<RealtimeChannel> channel);
     void leave(RealtimeChannel* channel);
+    QCoro::Task<> sendAccessToken();
+    void refuse(RealtimeChannel* channel, const QString& what, const QJsonObject& payload);
     void handleReply(RealtimeChannel* channel, const QString& ref, const QJsonObject& payload);
     void deliver(RealtimeChannel* channel, const QJsonObject& payload);
     [[nodiscard]] RealtimeChannel* channelForTopic(const QString& topic) const;

@@ -1,6 +1,7 @@
 #include "backend/SupabaseUploader.h"
 
 #include "backend/BackendClient.h"
+#include "backend/RealtimeClient.h"
 #include "platform/Log.h"
 
 namespace {
@@ -22,6 +23,10 @@ void SupabaseUploader::setUserId(const QString& userId, bool verifyDeviceRow)
         m_state.cachedUserId = userId;
         // later: reset the mirror's memory of uploaded sessions and upload times once it exists.
     }
+    // Pairing stored the account's token before this; the channels joined so far still speak
+    // with the public key.
+    if (m_realtime)
+        m_realtime->refreshAccessToken();
     if (verifyDeviceRow)
         (void)ensureHeartbeatRow();
     // later: the device project sync and the stale permission cleanup, once they land.
@@ -39,6 +44,8 @@ void SupabaseUploader::clearUserId()
         // later: clear the mirror's per-session memory of what was last sent once it exists.
     }
     leaveAccountChannels();
+    if (m_realtime)
+        m_realtime->refreshAccessToken();
 }
 
 std::optional<QString> SupabaseUploader::cachedUserId() const

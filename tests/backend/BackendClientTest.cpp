@@ -284,3 +284,53 @@ TEST_F(BackendClientTest, ARefusedJoinEndsTheStream)
     ASSERT_TRUE(waitUntil([&] { return !received.closed.isEmpty(); }, 15s));
     EXPECT_FALSE(received.subscribed);
 }
+
+TEST(RealtimeAccessTokenTest, AChannelJoinedBeforePairingFollowsTheAccountAfterPairingAndStopsAfterUnpairing)
+{
+    BackendStandin& standin = BackendStandin::shared();
+    FakeKeychain keychain;
+    auto credential = std::make_shared<KeychainCredential>(keychain);
+    BackendClient unpaired(standin.url(), standin.anonKey(), credential);
+    RealtimeClient realtime(unpaired, quickTiming());
+    int connectionChanges = 0;
+    QObject::connect(&realtime, &RealtimeClient::connectedChanged, [&] { ++connectionChanges; });
+    RealtimeChannel* channel = realtime.channel("public:sessions");
+    channel->onPostgresChanges("*", "sessions");
+    Received received;
+    received.follow(channel);
+    channel->subscribe();
+    ASSERT_TRUE(waitUntil([&] { return received.subscribed; }, 15s));
+
+    Desktop desktop;
+    credential->replace(*desktop.credential->token());
+    realtime.refreshAccessToken();
+    ASSERT_TRUE(QCoro::waitFor(desktop.client->insert("sessions", desktop.session("paired", "active"))).ok());
+    ASSERT_TRUE(waitUntil([&] { return !received.changes.isEmpty(); }, 15s));
+    EXPECT_EQ(received.changes[0].record.value("session_id").toString(), "paired");
+
+    credential->clear();
+    realtime.refreshAccessToken();
+    processEventsFor(200ms);  // the server takes the key before the next change
+    ASSERT_TRUE(QCoro::waitFor(desktop.client->insert("sessions", desktop.session("unpaired", "active"))).ok());
+    processEventsFor(300ms);  // a delivery to the unpaired channel would arrive by now
+    EXPECT_EQ(received.changes.size(), 1);
+    EXPECT_EQ(connectionChanges, 1);  // connected once, never dropped
+    EXPECT_TRUE(received.closed.isEmpty());
+}
+
+TEST(RealtimeAccessTokenTest, ARefusedTokenEndsTheStream)
+{
+    Desktop desktop;
+    RealtimeClient realtime(*desktop.client, quickTiming());
+    RealtimeChannel* channel = realtime.channel("public:sessions");
+    channel->onPostgresChanges("*", "sessions");
+    Received received;
+    received.follow(channel);
+    channel->subscribe();
+    ASSERT_TRUE(waitUntil([&] { return received.subscribed; }, 15s));
+
+    desktop.credential->replace("not-a-token");
+    realtime.refreshAccessToken();
+    ASSERT_TRUE(waitUntil([&] { return !received.closed.isEmpty(); }, 15s));
+    EXPECT_FALSE(channel->isJoined());
+}

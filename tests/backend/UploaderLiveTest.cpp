@@ -22,12 +22,15 @@ protected:
     QString account = QStringLiteral("acct-") + QUuid::createUuid().toString(QUuid::Id128);
     QString device = QStringLiteral("desk-") + QUuid::createUuid().toString(QUuid::Id128);
     FakeKeychain keychain;
+    std::shared_ptr<KeychainCredential> credential = std::make_shared<KeychainCredential>(keychain);
 
-    std::unique_ptr<SupabaseUploader> makeUploader()
+    void pair() { credential->replace(BackendStandin::shared().pairDevice(account, device, 30 * 24 * 3600)); }
+
+    std::unique_ptr<SupabaseUploader> makeUploader(bool paired = true)
     {
         BackendStandin& standin = BackendStandin::shared();
-        auto credential = std::make_shared<KeychainCredential>(keychain);
-        credential->replace(standin.pairDevice(account, device, 30 * 24 * 3600));
+        if (paired)
+            pair();
         return std::make_unique<SupabaseUploader>(
             SupabaseUploader::Environment{.baseAddress = standin.url().toString(),
                                           .publicKey = standin.anonKey(),
@@ -140,4 +143,23 @@ TEST_F(UploaderLiveTest, StaleCleanupIdlesOnlyThisDevicesOldWorkingAndFinishedRo
     EXPECT_EQ(liveRows.value("question-old"), "idle");
     EXPECT_EQ(liveRows.value("permission-new"), "permission");
     EXPECT_EQ(liveRows.value("completed-old"), "idle");
+}
+
+TEST_F(UploaderLiveTest, ChannelsJoinedBeforePairingDeliverTheAccountsRowsOnceItIsAdopted)
+{
+    LogCapture log;
+    auto uploader = makeUploader(false);
+    std::optional<bool> remoteMode;
+    uploader->onRemoteModeChanged = [&](bool enabled) { remoteMode = enabled; };
+    processEventsFor(500ms);  // the start-up channels join with the public key
+
+    pair();
+    uploader->setUserId(account, false);
+    processEventsFor(200ms);  // the server takes the device token
+    BackendStandin::shared().service(
+        "PATCH", QStringLiteral("paired_devices?user_id=eq.%1&device_id=eq.%2").arg(account, device),
+        QJsonObject{{"remote_mode", true}});
+    ASSERT_TRUE(waitUntil([&] { return remoteMode.has_value(); }, 10s));
+    EXPECT_TRUE(*remoteMode);
+    EXPECT_FALSE(log.contains("Realtime connection lost"));
 }
