@@ -89,6 +89,9 @@ std::optional<QJsonObject> objectUnder(const QJsonObject& windows, const char* k
     return value.isObject() ? std::optional(value.toObject()) : std::nullopt;
 }
 
+// The spellings of a window's reset time, in the order they are looked for.
+constexpr const char* kResetKeys[] = {"resets_at", "reset_at", "resetsAt", "resetAt"};
+
 }  // namespace
 
 namespace ClaudeUsageRateLimitParser {
@@ -107,7 +110,7 @@ int percent(const QJsonObject& window)
 
 int resetIn(const QJsonObject& window, const QDateTime& now)
 {
-    for (const char* key : {"resets_at", "reset_at", "resetsAt", "resetAt"}) {
+    for (const char* key : kResetKeys) {
         const QJsonValue value = window.value(QLatin1String(key));
         if (value.isUndefined())
             continue;
@@ -136,7 +139,7 @@ ClaudeUsageRateLimitSnapshot parse(const QJsonObject& windows, const QDateTime& 
 
 double resetEpochSeconds(const QJsonObject& window)
 {
-    for (const char* key : {"resets_at", "reset_at", "resetsAt", "resetAt"}) {
+    for (const char* key : kResetKeys) {
         const QJsonValue value = window.value(QLatin1String(key));
         if (value.isUndefined())
             continue;
