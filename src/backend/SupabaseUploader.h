@@ -267,8 +267,6 @@ signals:
     void mutedProjectsChanged();
 
 private:
-    /// State read and written from any thread, under `m_stateLock` (held for short sections only,
-    /// never across an await, a network call or a child process).
     /// The last live status the backend accepted for a session.
     struct LiveStatusRecord {
         QDateTime time;
@@ -276,6 +274,8 @@ private:
         std::optional<QString> tool;
         std::optional<QString> toolInput;
     };
+    /// State read and written from any thread, under `m_stateLock` (held for short sections only,
+    /// never across an await, a network call or a child process).
     struct State {
         std::optional<QString> cachedUserId;
         QHash<QString, SessionRow> lastUploadedSessions;
@@ -324,6 +324,7 @@ private:
     QCoro::Task<BackendResponse> upsertLiveStatusRow(QJsonObject columns);
     /// The capture time stored before, when `stateTime` is older than it; else stores `stateTime`.
     [[nodiscard]] std::optional<QDateTime> recordTuiStateCapture(const QString& sessionId, const QDateTime& stateTime);
+
     void subscribePermissionRealtime();
     void subscribeRemoteCommands();
     void subscribeRemoteMode();
