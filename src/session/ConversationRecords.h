@@ -27,6 +27,9 @@ void sortByLastModified(QList<ConversationReader::ConversationInfo>& list);
 [[nodiscard]] ConversationReader::ConversationInfo conversationWithoutPermission(
     ConversationReader::ConversationInfo conversation);
 
+/// The file's modification date; the distant past (the epoch) when it cannot be read.
+[[nodiscard]] QDateTime fileModificationDate(const QString& path);
+
 // ── Completion-state copies ────────────────────────────────────────────────────────────────
 
 /// The record finished at `completedAt`: in `state`, its message type "done" (an aborted turn
