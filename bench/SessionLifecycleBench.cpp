@@ -1,7 +1,8 @@
 // What the session lifecycle costs per hook event: a tool event and a prompt, each recorded
-// against the session's terminal, with 50 and 200 sessions bound to terminals (the persisted
-// binding list is rewritten once per event); and a Claude Stop whose transcript is 50 MB, from
-// the call until the stop is recorded (the tail parse runs off the main thread).
+// against the session's terminal, with 50 and 200 sessions bound to terminals (the binding list
+// is written at most once a second, so its cost shows amortised); and a Claude Stop whose
+// transcript is 50 MB, from the call until the stop is recorded (the tail parse runs off the
+// main thread).
 #include "platform/AccessibilityTrust.h"
 #include "platform/Clock.h"
 #include "platform/Paths.h"
@@ -83,7 +84,7 @@ void BM_HookEvent(benchmark::State& state, const QString& event)
             benchmark::DoNotOptimize(model.markSessionsActive(payload));
         else
             model.endCompactionOnActivity(payload, false);
-        QCoreApplication::processEvents();  // the binding list write of this event
+        QCoreApplication::processEvents();  // the queued mirror work and, once a second, the list write
     }
     state.SetItemsProcessed(state.iterations());
     Paths::resetRoots();

@@ -433,7 +433,7 @@ private:
     QHash<QString, std::shared_ptr<ClockTimer>> m_guardTimers;
     QHash<QString, std::shared_ptr<ClockTimer>> m_compactionTimers;
     QHash<QString, TerminalSessionInfo> m_terminalSessions;
-    bool m_terminalSessionsDirty = false;
+    std::unique_ptr<ClockTimer> m_terminalSessionsWrite;
 
     std::map<Agent, AgentStatus> m_statuses;
     std::map<Agent, QString> m_detailsMap;

@@ -50,24 +50,19 @@ bool takesCommitCheck(const QString& sessionFile)
            !sessionFile.contains(QLatin1String("/.gemini/"));
 }
 
-ConversationInfo clearedCopy(ConversationInfo c)
+ConversationInfo clearedCopy(const ConversationInfo& old)
 {
+    ConversationInfo c = withMergeResets(old);
     c.state = SessionState::completed;
     c.subagentCount = c.claudeSubAgents.size();
-    c.runningSubagentCount = 0;
-    c.codexParentSessionId.reset();
-    c.permissionTool.reset();
-    c.permissionDescription.reset();
-    c.permissionRequestId.reset();
-    c.completedAt.reset();
-    c.isProgrammaticallySpawned = false;
     return c;
 }
 
 /// The record as a fresh working turn of `prompt`, begun at `activation`.
-ConversationInfo activatedRecord(ConversationInfo c, const std::optional<QString>& prompt,
+ConversationInfo activatedRecord(const ConversationInfo& old, const std::optional<QString>& prompt,
                                  const QDateTime& activation, const QDateTime& activity)
 {
+    ConversationInfo c = withMergeResets(old);
     if (prompt)
         c.lastUserMessage = prompt;
     c.lastAssistantMessage.reset();
@@ -75,20 +70,13 @@ ConversationInfo activatedRecord(ConversationInfo c, const std::optional<QString
     c.state = SessionState::active;
     c.lastToolUse.reset();
     c.subagentCount = 0;
-    c.runningSubagentCount = 0;
     c.lastMsgType = QStringLiteral("working");
     c.lastUserMessageTime = activation;
     c.lastEntryIsUser = true;
-    c.codexParentSessionId.reset();
     c.isPeersMessage = false;
     c.isAgentInvokedSkill = false;
     c.claudeSubAgents.clear();
     c.inputTokens = c.outputTokens = c.cacheReadTokens = c.cacheCreationTokens = 0;
-    c.permissionTool.reset();
-    c.permissionDescription.reset();
-    c.permissionRequestId.reset();
-    c.completedAt.reset();
-    c.isProgrammaticallySpawned = false;
     return c;
 }
 

@@ -70,14 +70,15 @@ bool keepsActivation(const std::optional<QString>& prompt, const ActivationEvide
 }
 
 /// The record of a placeholder whose prompt never arrived: idle, as before any turn.
-ConversationInfo resetRecord(ConversationInfo c)
+ConversationInfo resetRecord(const ConversationInfo& current)
 {
+    ConversationInfo c = withMergeResets(current);
+    c.codexParentSessionId = current.codexParentSessionId;
     c.lastUserMessage.reset();
     c.lastAssistantMessage.reset();
     c.state = SessionState::idle;
     c.lastToolUse.reset();
     c.subagentCount = 0;
-    c.runningSubagentCount = 0;
     c.lastMsgType = QStringLiteral("done");
     c.lastUserMessageTime.reset();
     c.lastEntryIsUser = false;
@@ -85,11 +86,6 @@ ConversationInfo resetRecord(ConversationInfo c)
     c.isAgentInvokedSkill = false;
     c.claudeSubAgents.clear();
     c.contextWindowSize = 0;
-    c.permissionTool.reset();
-    c.permissionDescription.reset();
-    c.permissionRequestId.reset();
-    c.completedAt.reset();
-    c.isProgrammaticallySpawned = false;
     return c;
 }
 

@@ -258,10 +258,7 @@ qint64 IslandViewModel::runningSubagentTotal(const ConversationInfo& conversatio
 {
     const qint64 claude = std::count_if(conversation.claudeSubAgents.begin(), conversation.claudeSubAgents.end(),
                                         [](const auto& sub) { return sub.isRunning; });
-    const auto live = [](const ConversationInfo& c) {
-        return c.state == SessionState::active || c.state == SessionState::compacting ||
-               c.state == SessionState::permission;
-    };
+    const auto live = [](const ConversationInfo& c) { return ConversationReader::SessionStates::isLive(c.state); };
     const qint64 codexChildren = std::count_if(conversations().begin(), conversations().end(), [&](const auto& c) {
         return c.sessionId != conversation.sessionId && live(c) &&
                codexParentSessionId(c) == conversation.sessionId;

@@ -20,11 +20,6 @@ constexpr qint64 kCompletionMarginMillis = 1000;
 constexpr qint64 kActivationMarginMillis = 2000;
 constexpr double kStaleAbortWindowSecs = 30.0;
 
-bool isLive(SessionState state)
-{
-    return state == SessionState::active || state == SessionState::compacting || state == SessionState::permission;
-}
-
 /// The conversation an interrupt names: by id, else the one live conversation in its folder.
 std::optional<qsizetype> conversationIndexForInterrupt(const QList<ConversationInfo>& list, const QString& sessionId,
                                                        const std::optional<QString>& cwd)
@@ -35,7 +30,7 @@ std::optional<qsizetype> conversationIndexForInterrupt(const QList<ConversationI
         return std::nullopt;
     std::optional<qsizetype> found;
     for (qsizetype i = 0; i < list.size(); ++i) {
-        if (!isLive(list.at(i).state) || ConversationReader::standardizedPath(list.at(i).projectPath) != *cwd)
+        if (!ConversationReader::SessionStates::isLive(list.at(i).state) || ConversationReader::standardizedPath(list.at(i).projectPath) != *cwd)
             continue;
         if (found)
             return std::nullopt;

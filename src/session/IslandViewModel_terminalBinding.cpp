@@ -18,6 +18,7 @@ using ConversationReader::AgentType;
 namespace {
 
 const QString kTerminalSessionsKey = QStringLiteral("Vestibrook.TerminalSessions.v1");
+constexpr std::chrono::seconds kPersistDelay{1};
 
 /// The payload's tty, or none for the "no terminal" spellings.
 std::optional<QString> payloadTTY(const QJsonObject& payload)
@@ -131,19 +132,15 @@ QHash<QString, TerminalSessionInfo> IslandViewModel::terminalSessionsSnapshot() 
 
 void IslandViewModel::persistTerminalSessions()
 {
-    // A burst of hook events rewrites the list once, after the burst.
-    if (std::exchange(m_terminalSessionsDirty, true))
+    // Hook events come in bursts: the list is rewritten at most once a second, after the burst.
+    if (m_terminalSessionsWrite && m_terminalSessionsWrite->isActive())
         return;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            m_terminalSessionsDirty = false;
-            QList<TerminalSessionInfo> kept;
-            for (const TerminalSessionInfo& info : std::as_const(m_terminalSessions))
-                if (TerminalBindings::isCurrent(info, m_clock->now()) &&
-                    !isHostedOutsideTerminal(info.sessionId, {}, info.agentType))
-                    kept << info;
-            Defaults::standard()->set(kTerminalSessionsKey, TerminalBindings::toJson(kept));
-        },
-        Qt::QueuedConnection);
+    m_terminalSessionsWrite = m_clock->startTimer(kPersistDelay, false, [this] {
+        QList<TerminalSessionInfo> kept;
+        // Bindings of sessions hosted outside a terminal never enter the map.
+        for (const TerminalSessionInfo& info : std::as_const(m_terminalSessions))
+            if (TerminalBindings::isCurrent(info, m_clock->now()))
+                kept << info;
+        Defaults::standard()->set(kTerminalSessionsKey, TerminalBindings::toJson(kept));
+    });
 }

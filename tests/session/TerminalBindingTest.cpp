@@ -26,7 +26,7 @@ TEST_F(TerminalBindingTest, TtyMovesToTheSessionThatReportedItLast)
     model->recordTerminalSession(QStringLiteral("a"), ttyPayload(QStringLiteral("/dev/pts/3")), AgentType::claude);
     model->recordTerminalSession(QStringLiteral("b"), ttyPayload(QStringLiteral(" /dev/pts/3\n")), AgentType::claude);
     model->recordTerminalSession(QStringLiteral("c"), ttyPayload(QStringLiteral("pts/3")), AgentType::claude);
-    drain();
+    advance(1);
     const auto bindings = model->terminalSessionsSnapshot();
     EXPECT_FALSE(bindings.contains(QStringLiteral("a")));
     EXPECT_EQ(bindings.value(QStringLiteral("b")).tty, QStringLiteral("/dev/pts/3"));
@@ -63,7 +63,6 @@ TEST_F(TerminalBindingTest, SessionHostedByTheDesktopAppLosesItsBinding)
 TEST_F(TerminalBindingTest, LookUpAgesOutAtTwelveHoursAndRestoresPersistedBindings)
 {
     model->recordTerminalSession(QStringLiteral("old"), ttyPayload(QStringLiteral("/dev/pts/5")), AgentType::claude);
-    drain();
     clock->advance(std::chrono::hours(12) - std::chrono::milliseconds(1));
     EXPECT_TRUE(model->validTerminalSession(QStringLiteral("old")));
     clock->advance(std::chrono::milliseconds(1));
@@ -72,7 +71,7 @@ TEST_F(TerminalBindingTest, LookUpAgesOutAtTwelveHoursAndRestoresPersistedBindin
 
     // A binding saved by an earlier run comes back on its first look-up.
     model->recordTerminalSession(QStringLiteral("kept"), ttyPayload(QStringLiteral("/dev/pts/6")), AgentType::claude);
-    drain();
+    advance(1);
     auto restarted = std::make_unique<IslandViewModel>(trust, clock);
     EXPECT_TRUE(restarted->terminalSessionsSnapshot().isEmpty());
     const auto restored = restarted->validTerminalSession(QStringLiteral("kept"));
