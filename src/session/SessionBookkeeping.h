@@ -20,6 +20,14 @@ struct PendingActivation {
     bool operator==(const PendingActivation&) const = default;
 };
 
+/// A session cleared with "/clear", for linking it to the session that follows in its folder.
+struct ClearedSession {
+    QString cwd{};
+    QDateTime timestamp{};
+
+    bool operator==(const ClearedSession&) const = default;
+};
+
 /// The session model's notes between hook events and refresh passes: what the lifecycle
 /// records when events arrive, and what the merge honours and ages out. Keys of the
 /// per-request maps are "<session id>:<dedup key>" (first sightings add ":<time>").
@@ -44,6 +52,7 @@ struct SessionBookkeeping {
     QHash<QString, QDateTime> loggedStoppedUserOnlySuppressions;
     QHash<QString, QDateTime> recentlyActivatedIds;
     QHash<QString, PendingActivation> pendingActivations;
+    QHash<QString, ClearedSession> recentlyClearedSessions;
     QHash<QString, QString> preActivationAssistantMsg;
     QHash<QString, QDateTime> recentlyCompactedIds;
     QSet<QString> compactingSessionIds;
