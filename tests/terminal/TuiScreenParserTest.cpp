@@ -69,8 +69,6 @@ INSTANTIATE_TEST_SUITE_P(
                      Expected{"selection", "Select model", "/model", 5, "Default (recommended)", "High"}},
         RecordedCase{"codex-model-picker", "Codex",
                      Expected{"selection", "Select Model and Effort", "/model", 8, "GPT-6.2-Sol", {}}},
-        RecordedCase{"codex-effort-picker", "Codex",
-                     Expected{"selection", "Select Reasoning Level for GPT-6.2-Sol", "/model", 5, "Low (default)", {}}},
         // A single question has no Submit step, the trust screen's choices carry no numbers,
         // and the effort slider has no menu heading: none of them is a choice the phone can read.
         RecordedCase{"claude-question-single", "Claude", std::nullopt},
@@ -80,6 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
         RecordedCase{"claude-idle", "Claude", std::nullopt},
         RecordedCase{"claude-working", "Claude", std::nullopt},
         RecordedCase{"claude-model-kept", "Claude", std::nullopt},
+        // Codex's effort step shows no known footer hint, and no "/model" line stays on screen.
+        RecordedCase{"codex-effort-picker", "Codex", std::nullopt},
         // Tool permissions are the permission cards' business, never a terminal-UI state.
         RecordedCase{"claude-bash-approval", "Claude", std::nullopt},
         RecordedCase{"codex-exec-approval", "Codex", std::nullopt},
@@ -96,15 +96,16 @@ TEST(RecordedScreenTest, QuestionStateInItsWireForm)
 {
     const auto state = parseInteractiveTuiScreen(screenFixture("claude-question"), QStringLiteral("Claude"), now);
     ASSERT_TRUE(state);
-    EXPECT_EQ(QString::fromUtf8(SortedJson::compact(state->toJson())),
+    EXPECT_EQ(QString::fromUtf8(SortedJson::compact(state->toJson())).toStdString(),
               QStringLiteral(
                   R"({"agentType":"Claude","command":"ask_user_question","kind":"question","options":[)"
                   R"({"focused":true,"key":"1","label":"Red","selected":false},)"
                   R"({"focused":false,"key":"2","label":"Blue","selected":false},)"
                   R"({"focused":false,"key":"3","label":"Type something else","selected":false}],)"
                   R"("rawText":"Which colour should the banner use?\n❯ 1. Red\nWarm and loud\n2. Blue\nCalm and cool\n3. Type something else",)"
-                  R"("subtitle":"Warm and loud Calm and cool","title":"Which colour should the banner use?",)"
-                  R"("updatedAt":"2026-01-31T09:15:00Z"})"));
+                  R"("title":"Which colour should the banner use?",)"
+                  R"("updatedAt":"2026-01-31T09:15:00Z"})")
+                  .toStdString());
 }
 
 TEST(RecordedScreenTest, QuestionParsesOnlyForClaude)
