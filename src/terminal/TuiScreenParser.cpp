@@ -116,11 +116,7 @@ bool isMenuHeaderLine(const QString& line)
 std::optional<TuiState> parseComputerUseScreen(const QStringList& lines, const QString& agentName,
                                                const QDateTime& now)
 {
-    qsizetype title = -1;
-    for (qsizetype i = lines.size() - 1; i >= 0 && title < 0; --i) {
-        if (foldedForm(lines[i]).contains(u"computer use wants to control these apps"))
-            title = i;
-    }
+    const qsizetype title = lastLineContaining(lines, u"computer use wants to control these apps");
     if (title < 0)
         return std::nullopt;
     const qsizetype windowEnd = std::min(title + linesBelowHeading, lines.size() - 1);

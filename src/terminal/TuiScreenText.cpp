@@ -224,6 +224,15 @@ bool isFreeTextOptionLabel(const QString& label)
     return labels.contains(foldedForm(label));
 }
 
+qsizetype lastLineContaining(const QStringList& lines, QStringView phrase)
+{
+    for (qsizetype i = lines.size() - 1; i >= 0; --i) {
+        if (foldedForm(lines[i]).contains(phrase))
+            return i;
+    }
+    return -1;
+}
+
 bool isOptionLine(const QString& line)
 {
     return tuiOptionLineRegex().match(line).hasMatch();
@@ -360,11 +369,7 @@ QList<TuiOption> parseTuiOptionLines(const QStringList& lines)
 std::optional<TuiState> parseWorkspaceTrustScreen(const QStringList& lines, const QString& agentName,
                                                   const QDateTime& now)
 {
-    qsizetype trust = -1;
-    for (qsizetype i = lines.size() - 1; i >= 0 && trust < 0; --i) {
-        if (foldedForm(lines[i]).contains(u"quick safety check"))
-            trust = i;
-    }
+    const qsizetype trust = lastLineContaining(lines, u"quick safety check");
     if (trust < 0)
         return std::nullopt;
     const qsizetype windowEnd = std::min(trust + 80, lines.size() - 1);

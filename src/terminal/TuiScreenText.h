@@ -54,6 +54,8 @@ namespace TuiScreenText {
 [[nodiscard]] bool isTuiFooterHintLine(const QString& line);
 [[nodiscard]] bool isFreeTextOptionLabel(const QString& label);
 [[nodiscard]] bool isOptionLine(const QString& line);
+/// Index of the last line whose folded form contains `phrase` (lower case), or -1.
+[[nodiscard]] qsizetype lastLineContaining(const QStringList& lines, QStringView phrase);
 /// Whether a line below `index` holds more than footer hints, frames and rules.
 [[nodiscard]] bool hasMeaningfulLineAfter(const QStringList& lines, qsizetype index);
 [[nodiscard]] bool isPermissionPromptText(const QStringList& lines);
