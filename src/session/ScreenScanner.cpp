@@ -78,14 +78,6 @@ void ScreenScanner::tick()
     scanInteractiveTuiScreens();
 }
 
-void ScreenScanner::postToMain(std::function<void(ScreenScanner&)> work)
-{
-    m_dispatch.postToMain([weak = std::weak_ptr(m_self), work = std::move(work)] {
-        if (const auto self = weak.lock())
-            work(**self);
-    });
-}
-
 // ── Codex MCP screen check ─────────────────────────────────────────────────────────────────────
 
 void ScreenScanner::pollCodexMcpScreens()
@@ -111,11 +103,11 @@ void ScreenScanner::pollCodexMcpScreens()
     for (const auto& target : targets)
         m_codexMcpLastScan.insert(target.sessionId, now);
     m_codexMcpScanInFlight = true;
-    m_dispatch.runInBackground([this, weak = std::weak_ptr(m_self), targets, probes = m_probes] {
-        QList<CodexMcpCapture> captures = captureCodexMcpScreens(targets, probes);
-        if (weak.expired())
-            return;
-        postToMain([captures = std::move(captures)](ScreenScanner& self) { self.applyCodexMcpScreenResults(captures); });
+    m_dispatch.runInBackground([post = m_dispatch.postToMain, weak = std::weak_ptr(m_self), targets, probes = m_probes] {
+        post([weak, captures = captureCodexMcpScreens(targets, probes)] {
+            if (const auto self = weak.lock())
+                (*self)->applyCodexMcpScreenResults(captures);
+        });
     });
 }
 

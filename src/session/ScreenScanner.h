@@ -99,8 +99,6 @@ private:
     /// stored once the backend took it, so a failed write is sent again by a later pass.
     void sendTuiState(const QString& sessionId, const std::optional<TuiState>& state, const QString& signature,
                       const std::optional<QDateTime>& capturedAt);
-    /// Runs `work` on the main thread while the scanner lives.
-    void postToMain(std::function<void(ScreenScanner&)> work);
 
     IslandViewModel& m_model;
     ScreenScanLinks& m_links;

@@ -91,12 +91,12 @@ void ScreenScanner::scanInteractiveTuiScreens()
 
     const QDateTime scanTime = m_clock->now();
     m_tuiScanInFlight = true;
-    m_dispatch.runInBackground([this, weak = std::weak_ptr(m_self), scanTime, targets, sweep,
+    m_dispatch.runInBackground([post = m_dispatch.postToMain, weak = std::weak_ptr(m_self), scanTime, targets, sweep,
                                 hasUploader = m_links.hasUploader(), probes = m_probes] {
-        TuiScanOutcome outcome = captureInteractiveTuiScreens(scanTime, targets, sweep, hasUploader, probes);
-        if (weak.expired())
-            return;
-        postToMain([outcome = std::move(outcome)](ScreenScanner& self) { self.applyTuiScanResults(outcome); });
+        post([weak, outcome = captureInteractiveTuiScreens(scanTime, targets, sweep, hasUploader, probes)] {
+            if (const auto self = weak.lock())
+                (*self)->applyTuiScanResults(outcome);
+        });
     });
 }
 
