@@ -3,6 +3,8 @@
 #include "platform/TextUtil.h"
 #include "terminal/TuiScreenText.h"
 
+#include <QStringMatcher>
+
 using namespace TuiScreenText;
 
 namespace TuiScreenParser {
@@ -101,16 +103,34 @@ std::optional<TuiState> parseInteractiveTuiScreen(const QString& text, const QSt
     return parseFromLowestAnchor(std::move(lines), normalised, agentName, now);
 }
 
+namespace {
+
+/// Whether the line may be a heading at all: its compact key can only begin with "select" (or
+/// "switchmodel") when its first letter is an s. The heading scan asks this of every line.
+bool mayBeHeading(const QString& line)
+{
+    const auto first = std::find_if(line.begin(), line.end(), [](QChar c) {
+        return !c.isSpace() && c != QChar(0x00A0) && c != QChar(0x00B7);
+    });
+    static const QStringMatcher choose(u"choose", Qt::CaseInsensitive);
+    return (first != line.end() && (*first == u's' || *first == u'S')) || choose.indexIn(line) >= 0;
+}
+
+}  // namespace
+
 bool isMenuHeaderLine(const QString& line)
 {
+    if (!mayBeHeading(line))
+        return false;
+    const QString folded = foldedForm(line);
+    const QString compact = compactOfFolded(folded);
+    const bool picker = TuiStates::isModelPickerHeaderForms(folded, compact);
+    if (!picker && !compact.startsWith(QLatin1String("select")) && !folded.contains(u"choose"))
+        return false;
     if (isCodeLikeLine(line))
         return false;
-    if (TuiStates::isModelPickerHeader(line))
-        return true;
-    if (isTuiFooterHintLine(line))
-        return false;
-    return foldedForm(line).startsWith(QLatin1String("select ")) || compactTuiKey(line).startsWith(QLatin1String("select"))
-        || foldedForm(line).contains(u"choose");
+    // A picker title comes before the footer test: "select model" is also a footer hint.
+    return picker || !isTuiFooterHintLine(line);
 }
 
 std::optional<TuiState> parseComputerUseScreen(const QStringList& lines, const QString& agentName,
@@ -130,7 +150,8 @@ std::optional<TuiState> parseComputerUseScreen(const QStringList& lines, const Q
 std::optional<TuiState> parseQuestionScreen(const QStringList& lines, const QString& normalisedText,
                                             const QString& agentName, const QDateTime& now)
 {
-    if (!normalisedText.contains(u"Submit", Qt::CaseInsensitive) && !normalisedText.contains(u"제출"))
+    static const QStringMatcher submit(u"Submit", Qt::CaseInsensitive);
+    if (submit.indexIn(normalisedText) < 0 && !normalisedText.contains(u"제출"))
         return std::nullopt;
     const qsizetype option = lastIndexWhere(lines, 0, lines.size() - 1, isOptionLine);
     if (option <= 0 || hasMeaningfulLineAfter(lines, option))

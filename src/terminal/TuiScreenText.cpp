@@ -3,6 +3,7 @@
 #include "terminal/TuiState.h"
 
 #include <QRegularExpression>
+#include <QStringMatcher>
 
 #include <algorithm>
 #include <array>
@@ -28,11 +29,14 @@ const QString& decorationCharacters()
     return characters;
 }
 
+/// The needles are ASCII, so they are compared without building a string each time.
 bool containsAny(const QString& text, std::initializer_list<const char*> needles)
 {
     return std::any_of(needles.begin(), needles.end(),
-                       [&](const char* needle) { return text.contains(QString::fromUtf8(needle)); });
+                       [&](const char* needle) { return text.contains(QLatin1StringView(needle)); });
 }
+
+
 
 /// Whether `text` holds a scalar outside the frame and rule characters.
 bool hasNonDecoration(const QString& text)
@@ -109,19 +113,93 @@ QString expandCursorForwardEscapes(const QString& text)
     return result;
 }
 
-QString stripAnsiEscapes(const QString& text)
+namespace {
+
+bool inRange(QChar c, char16_t low, char16_t high)
 {
-    static const QRegularExpression controlSequence(QStringLiteral("\\x{1B}\\[[0-?]*[ -/]*[@-~]"));
-    // Lazy, so that a command ends at its own terminator: a greedy body would run on to the
-    // last "ESC \" of the screen and take the visible text between two hyperlinks with it.
-    static const QRegularExpression osCommand(QStringLiteral("\\x{1B}\\][^\\x{07}]*?(?:\\x{07}|\\x{1B}\\\\)"));
-    static const QRegularExpression deviceString(QStringLiteral("\\x{1B}[PX^_].*?\\x{1B}\\\\"));
-    static const QRegularExpression twoCharacterEscape(QStringLiteral("\\x{1B}[@-Z\\\\-_]"));
+    return c.unicode() >= low && c.unicode() <= high;
+}
+
+/// Length of a control sequence at `i` (ESC "[", parameters, intermediates, a final byte), or 0.
+qsizetype controlSequenceAt(const QString& text, qsizetype i)
+{
+    qsizetype j = i + 1;
+    if (j >= text.size() || text[j] != u'[')
+        return 0;
+    ++j;
+    while (j < text.size() && inRange(text[j], 0x30, 0x3F))
+        ++j;
+    while (j < text.size() && inRange(text[j], 0x20, 0x2F))
+        ++j;
+    return j < text.size() && inRange(text[j], 0x40, 0x7E) ? j + 1 - i : 0;
+}
+
+/// Length of an operating-system command at `i`, ended by its first BEL or ESC "\", or 0.
+/// Lazy, so that a command ends at its own terminator and the visible text between two
+/// hyperlinks stays.
+qsizetype osCommandAt(const QString& text, qsizetype i)
+{
+    if (i + 1 >= text.size() || text[i + 1] != u']')
+        return 0;
+    for (qsizetype j = i + 2; j < text.size(); ++j) {
+        if (text[j] == bell)
+            return j + 1 - i;
+        if (text[j] == escape && j + 1 < text.size() && text[j + 1] == u'\\')
+            return j + 2 - i;
+    }
+    return 0;
+}
+
+/// Length of a device-control, start-of-string, privacy or application string at `i`, ended
+/// by ESC "\" on the same line, or 0.
+qsizetype deviceStringAt(const QString& text, qsizetype i)
+{
+    if (i + 1 >= text.size() || !QStringView(u"PX^_").contains(text[i + 1]))
+        return 0;
+    for (qsizetype j = i + 2; j < text.size() && text[j] != u'\n'; ++j) {
+        if (text[j] == escape && j + 1 < text.size() && text[j + 1] == u'\\')
+            return j + 2 - i;
+    }
+    return 0;
+}
+
+qsizetype twoCharacterEscapeAt(const QString& text, qsizetype i)
+{
+    return i + 1 < text.size() && (inRange(text[i + 1], u'@', u'Z') || inRange(text[i + 1], u'\\', u'_')) ? 2 : 0;
+}
+
+/// The text without every match of one kind of sequence, found left to right at its ESCs.
+QString removeSequences(const QString& text, qsizetype (*matchAt)(const QString&, qsizetype))
+{
     if (!text.contains(escape))
         return text;
+    QString result;
+    result.reserve(text.size());
+    qsizetype copied = 0;
+    for (qsizetype i = text.indexOf(escape); i >= 0; i = text.indexOf(escape, i)) {
+        const qsizetype length = matchAt(text, i);
+        if (length == 0) {
+            ++i;
+            continue;
+        }
+        result += QStringView(text).mid(copied, i - copied);
+        i += length;
+        copied = i;
+    }
+    result += QStringView(text).mid(copied);
+    return result;
+}
+
+}  // namespace
+
+QString stripAnsiEscapes(const QString& text)
+{
+    if (!text.contains(escape))
+        return text;
+    // One kind of sequence after the other over the whole text, as four separate passes would.
     QString result = expandCursorForwardEscapes(text);
-    for (const QRegularExpression* expression : {&controlSequence, &osCommand, &deviceString, &twoCharacterEscape})
-        result.remove(*expression);
+    for (auto matchAt : {controlSequenceAt, osCommandAt, deviceStringAt, twoCharacterEscapeAt})
+        result = removeSequences(result, matchAt);
     return result;
 }
 
@@ -151,12 +229,19 @@ QString normalisedScreenText(const QString& captured)
 
 QStringList screenLines(const QString& normalised)
 {
-    static const QRegularExpression lineBreak(QStringLiteral("[\\n\\r\\x{0B}\\x{0C}\\x{85}\\x{2028}\\x{2029}]"));
+    const auto isLineBreak = [](QChar c) {
+        const char16_t u = c.unicode();
+        return u == u'\n' || u == u'\r' || u == 0x0B || u == 0x0C || u == 0x85 || u == 0x2028 || u == 0x2029;
+    };
     QStringList lines;
-    for (const QString& piece : normalised.split(lineBreak)) {
-        QString line = piece.trimmed();
-        if (!line.isEmpty())
-            lines.append(std::move(line));
+    const QStringView text(normalised);
+    qsizetype start = 0;
+    for (qsizetype i = 0; i <= text.size(); ++i) {
+        if (i < text.size() && !isLineBreak(text[i]))
+            continue;
+        if (const QStringView line = text.mid(start, i - start).trimmed(); !line.isEmpty())
+            lines.append(line.toString());
+        start = i + 1;
     }
     return lines;
 }
@@ -169,11 +254,15 @@ QString foldedForm(const QString& text)
     return folded.toLower().trimmed();
 }
 
+QString compactOfFolded(QString folded)
+{
+    folded.removeIf([](QChar c) { return c.isSpace(); });
+    return folded;
+}
+
 QString compactTuiKey(const QString& text)
 {
-    QString key = foldedForm(text);
-    key.removeIf([](QChar c) { return c.isSpace(); });
-    return key;
+    return compactOfFolded(foldedForm(text));
 }
 
 const QString& markerCharacters()
@@ -212,7 +301,7 @@ bool isTuiFooterHintLine(const QString& line)
     if (containsAny(folded,
                     {"enter to confirm", "enter to submit", "esc to exit", "esc to cancel", "press esc", "select model"}))
         return true;
-    return containsAny(compactTuiKey(line),
+    return containsAny(compactOfFolded(folded),
                        {"entertoconfirm", "entertosubmit", "esctoexit", "esctocancel", "pressesc", "selectmodel"});
 }
 
@@ -226,8 +315,11 @@ bool isFreeTextOptionLabel(const QString& label)
 
 qsizetype lastLineContaining(const QStringList& lines, QStringView phrase)
 {
+    // A line whose folded form holds the phrase holds its last word in any case; folding every
+    // line of a long screen costs more than the whole rest of a parse.
+    const QStringMatcher lastWord(phrase.mid(phrase.lastIndexOf(u' ') + 1), Qt::CaseInsensitive);
     for (qsizetype i = lines.size() - 1; i >= 0; --i) {
-        if (foldedForm(lines[i]).contains(phrase))
+        if (lastWord.indexIn(lines[i]) >= 0 && foldedForm(lines[i]).contains(phrase))
             return i;
     }
     return -1;
@@ -261,9 +353,7 @@ bool isPermissionPromptText(const QStringList& lines)
         return true;
     if (folded.contains(u"esc to cancel") && (folded.contains(u"bash") || folded.contains(u"permission")))
         return true;
-    QString compact = folded;
-    compact.removeIf([](QChar c) { return c.isSpace(); });
-    return containsAny(compact,
+    return containsAny(compactOfFolded(folded),
                        {"doyouwanttoproceed", "permissionneeded", "requirespermission", "containscommand_substitution"});
 }
 

@@ -43,6 +43,8 @@ namespace TuiScreenText {
 [[nodiscard]] QString foldedForm(const QString& text);
 /// The folded form without any white space: "enter to confirm" is "entertoconfirm".
 [[nodiscard]] QString compactTuiKey(const QString& text);
+/// `compactTuiKey` of a text already in folded form.
+[[nodiscard]] QString compactOfFolded(QString folded);
 
 /// The marker glyphs that lead picker and slash-command lines, and the blank.
 [[nodiscard]] const QString& markerCharacters();

@@ -17,6 +17,14 @@ void insertIfPresent(QJsonObject& object, const QString& key, const std::optiona
         object.insert(key, *value);
 }
 
+bool isPickerTitleForms(const QString& folded, const QString& compact)
+{
+    return folded == QLatin1String("select model") || folded == QLatin1String("select model and effort")
+        || folded.startsWith(QLatin1String("select reasoning level for ")) || compact == QLatin1String("selectmodel")
+        || compact == QLatin1String("selectmodelandeffort")
+        || compact.startsWith(QLatin1String("selectreasoninglevelfor"));
+}
+
 bool isEffortLine(const QString& line)
 {
     if (isCodeLikeLine(line))
@@ -195,17 +203,18 @@ std::optional<EffortLine> parsePickerEffortLine(const QStringList& lines)
 bool isModelEffortPickerTitle(const QString& line)
 {
     const QString folded = foldedForm(line);
-    const QString compact = compactTuiKey(line);
-    return folded == QLatin1String("select model") || folded == QLatin1String("select model and effort")
-        || folded.startsWith(QLatin1String("select reasoning level for ")) || compact == QLatin1String("selectmodel")
-        || compact == QLatin1String("selectmodelandeffort")
-        || compact.startsWith(QLatin1String("selectreasoninglevelfor"));
+    return isPickerTitleForms(folded, compactOfFolded(folded));
 }
 
 bool isModelPickerHeader(const QString& line)
 {
-    const QString compact = compactTuiKey(line);
-    return isModelEffortPickerTitle(line) || foldedForm(line) == QLatin1String("switch model?")
+    const QString folded = foldedForm(line);
+    return isModelPickerHeaderForms(folded, compactOfFolded(folded));
+}
+
+bool isModelPickerHeaderForms(const QString& folded, const QString& compact)
+{
+    return isPickerTitleForms(folded, compact) || folded == QLatin1String("switch model?")
         || compact == QLatin1String("switchmodel?") || compact == QLatin1String("switchmodel");
 }
 

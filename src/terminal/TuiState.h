@@ -78,6 +78,8 @@ struct EffortLine {
 [[nodiscard]] std::optional<EffortLine> parsePickerEffortLine(const QStringList& lines);
 [[nodiscard]] bool isModelEffortPickerTitle(const QString& line);
 [[nodiscard]] bool isModelPickerHeader(const QString& line);
+/// The same for a line already in folded and compact form.
+[[nodiscard]] bool isModelPickerHeaderForms(const QString& folded, const QString& compact);
 
 /// Sorted-keys JSON of the state without its time stamp: equal for unchanged screens.
 [[nodiscard]] QString tuiStateSignature(const TuiState& state);
