@@ -28,6 +28,15 @@ struct ClearedSession {
     bool operator==(const ClearedSession&) const = default;
 };
 
+/// The last screen captured of a Codex session's terminal.
+struct CodexVisibleScreenSnapshot {
+    QString tty{};
+    QString screenText{};
+    QDateTime capturedAt{};
+
+    bool operator==(const CodexVisibleScreenSnapshot&) const = default;
+};
+
 /// The session model's notes between hook events and refresh passes: what the lifecycle
 /// records when events arrive, and what the merge honours and ages out. Keys of the
 /// per-request maps are "<session id>:<dedup key>" (first sightings add ":<time>").
@@ -46,6 +55,10 @@ struct SessionBookkeeping {
     QHash<QString, QDateTime> deferredPermissionSyncTokens;
     QHash<QString, QString> terminalTTYs;
     QHash<QString, QString> permissionExecutionTTYCache;
+    /// Latest screen of each Codex session's terminal, from the screen scans.
+    QHash<QString, CodexVisibleScreenSnapshot> codexVisibleScreenSnapshots;
+    /// When each Codex request's screen was last scanned at once.
+    QHash<QString, QDateTime> codexImmediateScreenScanTimes;
 
     // Stops, activations and compactions.
     QHash<QString, QDateTime> stoppedSessionIds;
