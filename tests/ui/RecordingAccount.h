@@ -41,7 +41,7 @@ public:
     void finish()
     {
         emit finished();
-        processEventsFor(std::chrono::milliseconds(0));
+        processEventsFor(std::chrono::milliseconds(20));
     }
 
 signals:

@@ -16,11 +16,13 @@
 #include "support/FakeSystemSounds.h"
 #include "support/TempHome.h"
 
-#include <QFileInfo>
+#include <QFile>
 #include <QQuickItem>
 #include <QQuickWindow>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -114,9 +116,9 @@ TEST_F(SettingsTest, AgentSwitchesStoreTheWholeMapAndSoundFollowsMonitorAndTheMa
 
     model.setAgentSound(QStringLiteral("gemini"), false);
     EXPECT_FALSE(SettingsManager::isAgentSoundEnabled(QStringLiteral("gemini")));
-    const auto permissions = QFileInfo(store->filePath()).permissions();
-    EXPECT_EQ(permissions & 0x0FFF, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser)
-        << "the settings file stays private";
+    struct stat status {};
+    ASSERT_EQ(::stat(QFile::encodeName(store->filePath()).constData(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u) << "the settings file stays private";
 }
 
 TEST_F(SettingsTest, CharacterCardsFollowTheUploaderAndAnUnknownStyleShowsTheCat)
@@ -154,7 +156,7 @@ TEST_F(SettingsTest, WindowOpensOnTheRequestedTabOnceTheUploaderExistsAndIsReuse
 
     window->close();
     EXPECT_EQ(controller.window(), nullptr);
-    processEventsFor(std::chrono::milliseconds(0));
+    processEventsFor(std::chrono::milliseconds(20));
     controller.showSettings(SettingsTab::character);
     ASSERT_NE(controller.window(), nullptr);
     EXPECT_EQ(controller.windowState().selection(), SettingsTab::character);

@@ -86,6 +86,7 @@ protected:
 
 TEST_F(StatusMenuTest, LoadsClaudeThenCodexOnStartAndEveryMinuteWithoutGemini)
 {
+    snapshot.delay = 20ms;
     snapshot.usage = {{"gemini", usage("gemini")}, {"codex", usage("codex")}, {"claude", usage("claude")}};
     auto menu = makeMenu();
     EXPECT_TRUE(menu->isLoadingUsage());
@@ -95,10 +96,7 @@ TEST_F(StatusMenuTest, LoadsClaudeThenCodexOnStartAndEveryMinuteWithoutGemini)
     EXPECT_EQ(agentsOf(menu->agentUsage()), (QStringList{"claude", "codex"}));
 
     snapshot.usage = {{"gemini", usage("gemini")}};
-    UsageSnapshotCoordinator::shared().resetForTesting();  // past the snapshot's reuse
-    UsageSnapshotCoordinator::shared().setGatherForTesting([&]() -> QCoro::Task<UsageSnapshotCoordinator::Usage> {
-        co_return snapshot.usage;
-    });
+    UsageSnapshotCoordinator::shared().setNowForTesting([] { return QDateTime::currentDateTimeUtc().addSecs(60); });
     clock->advance(StatusMenuViewModel::usageReloadInterval);
     EXPECT_TRUE(menu->isLoadingUsage());
     EXPECT_TRUE(menu->hasLoadedUsage()) << "a later load is a refresh";

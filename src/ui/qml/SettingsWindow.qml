@@ -131,6 +131,8 @@ ApplicationWindow {
                 Repeater {
                     model: window.settingsModel.characterCards
                     Rectangle {
+                        id: card
+                        readonly property string styleName: model.row.id
                         width: 100; height: 90; radius: 8
                         color: model.row.selected ? Palette.faded(Palette.accent, 0.1) : "transparent"
                         border.color: model.row.selected ? Palette.accent : Palette.faded("#808080", 0.3)
@@ -148,7 +150,7 @@ ApplicationWindow {
                                         anchors.verticalCenter: parent.verticalCenter
                                         width: 20; height: 20
                                         sourceSize: Qt.size(40, 40)
-                                        source: "image://character/" + model.row.id + "/" + modelData
+                                        source: "image://character/" + card.styleName + "/" + modelData
                                     }
                                 }
                             }

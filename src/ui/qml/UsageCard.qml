@@ -110,7 +110,7 @@ Rectangle {
             spacing: (card.row.tokenColumns || []).length > 0 ? 10 : 16
             Layout.fillWidth: true
             Repeater { model: card.row.tokenColumns || []; ValueColumn { entry: modelData } }
-            Item { Layout.fillWidth: (card.row.tokenColumns || []).length > 0 }
+            Item { visible: (card.row.tokenColumns || []).length > 0; Layout.fillWidth: true }
             Repeater { model: card.row.costColumns || []; ValueColumn { entry: modelData } }
         }
     }
