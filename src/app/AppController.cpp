@@ -159,7 +159,6 @@ void AppController::bootstrapServices()
     m_uploader = m_makeUploader ? m_makeUploader(this) : new SupabaseUploader(this);
     log(QStringLiteral("bootstrapServices uploader created"));
     m_islandViewModel->setUploader(m_uploader);
-    // later: hand the uploader to the shared settings window controller.
     log(QStringLiteral("bootstrapServices uploader assigned"));
     configureUploader(*m_uploader);
     log(QStringLiteral("bootstrapServices uploader configured"));

@@ -1,5 +1,7 @@
 #include "ui/KeyedListModel.h"
 
+#include <algorithm>
+
 namespace {
 
 QString idOf(const QVariantMap& row)

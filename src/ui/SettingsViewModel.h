@@ -24,10 +24,6 @@ class SettingsViewModel : public QObject {
     Q_PROPERTY(KeyedListModel* characterCards READ characterCards CONSTANT)
 
 public:
-    // Ranges of the steppers and the slider.
-    static constexpr int sessionHistoryMin = 5, sessionHistoryMax = 50, sessionHistoryStep = 5;
-    static constexpr int doneDurationMin = 3, doneDurationMax = 30;
-
     SettingsViewModel(SettingsManager& settings, SupabaseUploader& uploader, SettingsWindowState& windowState,
                       QObject* parent = nullptr);
 
