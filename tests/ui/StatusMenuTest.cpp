@@ -1,5 +1,6 @@
 #include "ui/StatusMenuPresenter.h"
 #include "ui/StatusMenuViewModel.h"
+#include "ui/UiQml.h"
 #include "ui/UpdaterController.h"
 
 #include "session/IslandViewModel.h"
@@ -13,6 +14,8 @@
 
 #include <QAbstractItemModelTester>
 #include <QDateTime>
+#include <QQmlComponent>
+#include <QQmlEngine>
 
 #include <gtest/gtest.h>
 
@@ -260,4 +263,24 @@ TEST_F(StatusMenuTest, ActionsCallTheShellOrFallBackToTheSettingsWindow)
     EXPECT_FALSE(bare->showsIslandRow());
     bare->openPairing();
     EXPECT_EQ(settingsOpened.last(), SettingsTab::pairing);
+}
+
+TEST_F(StatusMenuTest, ThePanelLoadsAndEachAppearanceReloadsTheUsage)
+{
+    snapshot.delay = 20ms;
+    auto menu = makeMenu();
+    auto presenter = makePresenter(*menu, allActions());
+    ASSERT_TRUE(waitUntil([&] { return menu->hasLoadedUsage(); }));
+    QQmlEngine engine;
+    UiQml::prepareEngine(engine);
+    int loads = 0;  // a load announces its start and its end; within 15 s it reads the kept snapshot
+    QObject::connect(menu.get(), &StatusMenuViewModel::changed, [&] { ++loads; });
+    QQmlComponent component(&engine, UiQml::url(QStringLiteral("StatusMenuView.qml")));
+    std::unique_ptr<QObject> view(
+        component.createWithInitialProperties({{QStringLiteral("menu"), QVariant::fromValue<QObject*>(presenter.get())}}));
+    ASSERT_NE(view, nullptr) << component.errorString().toStdString();
+    EXPECT_EQ(loads, 2) << "shown: the usage reloads";
+    QMetaObject::invokeMethod(view.get(), "appear");
+    EXPECT_EQ(loads, 4);
+    EXPECT_EQ(snapshot.gatherings, 1);
 }
