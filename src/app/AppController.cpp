@@ -162,7 +162,6 @@ void AppController::bootstrapServices()
     m_islandViewModel->setUploader(m_uploader);
     m_sessionMirror = std::make_unique<UploaderSessionMirror>(*m_uploader);
     m_islandViewModel->setSessionMirror(m_sessionMirror.get());
-    // later: hand the uploader to the shared settings window controller.
     log(QStringLiteral("bootstrapServices uploader assigned"));
     configureUploader(*m_uploader);
     log(QStringLiteral("bootstrapServices uploader configured"));

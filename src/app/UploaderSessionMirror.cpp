@@ -16,6 +16,20 @@ void UploaderSessionMirror::syncSessions(const QList<ConversationReader::Convers
         (void)m_uploader->syncSessions(conversations);
 }
 
+void UploaderSessionMirror::syncFinishedTurn(const ConversationReader::ConversationInfo& /*turn*/,
+                                             const ConversationReader::ConversationInfo& session)
+{
+    // later: the finished turn's rows go first, once the turns sync exists.
+    if (m_uploader)
+        (void)m_uploader->syncSessionImmediately(session);
+}
+
+void UploaderSessionMirror::markNoMatchDone(const QString& sessionId, bool liveStatus)
+{
+    if (m_uploader)
+        (void)m_uploader->markNoMatchDone(sessionId, liveStatus);
+}
+
 void UploaderSessionMirror::markPermissionResolved(const QString& sessionId, const QString& /*dedupKey*/,
                                                    const QDateTime& at)
 {

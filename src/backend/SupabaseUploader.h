@@ -125,6 +125,8 @@ public:
     QCoro::Task<> syncSessionImmediately(ConversationReader::ConversationInfo conversation);
     /// Writes every changed row in one request, at most once a second, then the finished rows' live status.
     QCoro::Task<> syncSessions(QList<ConversationReader::ConversationInfo> conversations);
+    /// Marks a session the model does not list completed; with `liveStatus`, then its live status.
+    QCoro::Task<> markNoMatchDone(QString sessionId, bool liveStatus);
     /// Commits written rows in order, each deciding its done push and live status.
     QList<SessionUploadCommit> prepareSessionUploadCommits(const QList<SessionRow>& rows);
     /// Fills the missing messages of a finished session's row from its committed row.

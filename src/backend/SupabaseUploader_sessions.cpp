@@ -342,3 +342,25 @@ QCoro::Task<> SupabaseUploader::enqueueLiveStatusForRow(SessionRow row)
     co_await enqueueLiveStatus(std::move(update));
     // later: an unfinished row then pushes the active live activity.
 }
+
+QCoro::Task<> SupabaseUploader::markNoMatchDone(QString sessionId, bool liveStatus)
+{
+    const std::optional<QString> userId = cachedUserId();
+    if (!m_client || !userId)
+        co_return;
+    BackendQuery row(QStringLiteral("sessions"));
+    row.eq(QStringLiteral("user_id"), *userId).eq(QStringLiteral("session_id"), sessionId);
+    const QJsonObject values{{QStringLiteral("state"), QStringLiteral("completed")},
+                             {QStringLiteral("updated_at"), BackendRows::timestampText(now())}};
+    const BackendResponse answer = co_await m_client->update(row, values);
+    if (answer.error) {
+        Log::console(lcBackend, "Vestibrook",
+                     QStringLiteral("no-match-done failed sid=%1 err=%2").arg(sessionId, answer.error->description()));
+        co_return;
+    }
+    Log::console(lcBackend, "Vestibrook", QStringLiteral("no-match-done sid=%1").arg(sessionId));
+    if (liveStatus) {
+        LiveStatusUpdate completed{.sessionId = sessionId, .state = QStringLiteral("completed")};
+        co_await enqueueLiveStatus(std::move(completed));
+    }
+}
