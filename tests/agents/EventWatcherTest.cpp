@@ -402,7 +402,7 @@ TEST_F(EventWatcherHome, AnotherUsersProcessIsRefusedWithOneLogLine)
     QProcess other;
     other.start(QStringLiteral("setpriv"),
                 {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"),
-                 QStringLiteral("python3"), QStringLiteral("-c"),
+                 QStringLiteral("/usr/bin/python3"), QStringLiteral("-c"),
                  QStringLiteral("import socket,sys\ns=socket.socket(socket.AF_UNIX)\ns.connect(sys.argv[1])\n"
                                 "s.sendall(b'{\"event\":\"Forged\"}\\n')\ns.close()"),
                  path});
