@@ -59,7 +59,10 @@ void BM_TenThousandEventsFromFiftySenders(benchmark::State& state)
     QTemporaryDir dir;
     Paths::setRoots({dir.path(), dir.path(), dir.path(), dir.path()});
     IslandViewModel model;
-    model.setSources({[] { return QList<ConversationReader::ConversationInfo>{}; }, {}, {}, {}});
+    model.setSources({[] { return QList<ConversationReader::ConversationInfo>{}; },
+                       [](int, const QDateTime&) { return ConversationReader::ProjectHistory{}; },
+                       [](const QDateTime&, int) { return QList<ConversationReader::ConversationInfo>{}; },
+                       [](const QList<ConversationReader::ConversationInfo>&) { return QList<LocalDeviceProjectInfo>{}; }});
     EventWatcher watcher;
     std::vector<qint64> latencies;
     QHash<QString, int> lastSeq;

@@ -387,7 +387,7 @@ TEST_F(EventWatcherHome, AnotherUsersProcessIsRefusedWithOneLogLine)
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to connect as another user";
     // A folder and socket the other user can reach, so only the peer check stands in the way.
-    QTemporaryDir folder;
+    QTemporaryDir folder(QStringLiteral("/tmp/vb-peer-XXXXXX"));  // outside the private test folders
     ASSERT_TRUE(folder.isValid());
     ASSERT_EQ(::chmod(QFile::encodeName(folder.path()).constData(), 0755), 0);
     const QString path = folder.filePath(QStringLiteral("s.sock"));

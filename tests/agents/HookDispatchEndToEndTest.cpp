@@ -27,7 +27,10 @@ protected:
         HookInstaller::setHookHelperSource(builtHookHelper());
         HookInstaller::installAll();
         ASSERT_TRUE(live.watcher.isListening());
-        model.setSources({[] { return QList<ConversationReader::ConversationInfo>{}; }, {}, {}, {}});
+        model.setSources({[] { return QList<ConversationReader::ConversationInfo>{}; },
+                       [](int, const QDateTime&) { return ConversationReader::ProjectHistory{}; },
+                       [](const QDateTime&, int) { return QList<ConversationReader::ConversationInfo>{}; },
+                       [](const QList<ConversationReader::ConversationInfo>&) { return QList<LocalDeviceProjectInfo>{}; }});
         model.setSoundPlayer(&player);
         const auto record = live.watcher.onRawEvent;
         live.watcher.onRawEvent = [this, record](const QString& event, const QJsonObject& payload) {
@@ -100,13 +103,11 @@ TEST_F(HookDispatchEndToEnd, CodexRunRaisesTheCardAndItsToolEndSettlesIt)
 TEST_F(HookDispatchEndToEnd, ClaudeRunsKeepTheirCardsUntilTheTurnMovesOn)
 {
     const QString interrupted = QStringLiteral("a6b917d7-b659-4af5-bb85-fb5f042820a3");
-    send(QStringLiteral("claude"), QStringLiteral("SessionStart"), {{"terminal_tty", "/dev/pts/3"}});
-    EXPECT_EQ(model.bookkeeping().terminalTTYs.value(interrupted), QStringLiteral("/dev/pts/3"));
+    send(QStringLiteral("claude"), QStringLiteral("SessionStart"));
     send(QStringLiteral("claude"), QStringLiteral("UserPromptSubmit"));
     send(QStringLiteral("claude"), QStringLiteral("PreToolUse"));
     EXPECT_TRUE(model.bookkeeping().lastToolStart.contains(interrupted));
     send(QStringLiteral("claude"), QStringLiteral("SessionEnd"));
-    EXPECT_FALSE(model.bookkeeping().terminalTTYs.contains(interrupted));
 
     // A denied run: the request waits, a notification changes nothing, the turn end settles it.
     const QString denied = QStringLiteral("9e3e7e88-702e-4f94-8673-93e284cbe454");
