@@ -404,7 +404,7 @@ TEST_F(EventWatcherHome, AnotherUsersProcessIsRefusedWithOneLogLine)
                 {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"),
                  QStringLiteral("/usr/bin/python3"), QStringLiteral("-c"),
                  QStringLiteral("import socket,sys\ns=socket.socket(socket.AF_UNIX)\ns.connect(sys.argv[1])\n"
-                                "s.sendall(b'{\"event\":\"Forged\"}\\n')\ns.close()"),
+                                "try: s.sendall(b'{\"event\":\"Forged\"}\\n')\nexcept OSError: pass  # refused at once"),
                  path});
     ASSERT_TRUE(other.waitForFinished(10000));
     ASSERT_EQ(other.exitCode(), 0) << other.readAllStandardError().toStdString();
