@@ -96,11 +96,8 @@ ParsedMessages parseClaudeMessages(const QString& path, const std::optional<QDat
     }
 
     if (modifiedAt && sizeKnown) {
-        std::lock_guard lock(detail::claudeParseCacheLock());
-        const auto& cache = detail::parsedMessagesCache();
-        const auto it = cache.constFind(path);
-        if (it != cache.constEnd() && it->modifiedAt == *modifiedAt && it->fileSize == fileSize)
-            return it->result;
+        if (auto cached = detail::parsedMessagesCache().findCurrent(path, {*modifiedAt, fileSize}))
+            return std::move(*cached);
     }
 
     // The window starts at a line start and decodes leniently, so a character cut at its edge

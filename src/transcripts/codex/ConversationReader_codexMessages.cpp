@@ -393,7 +393,7 @@ CodexMessageState unreadableRollout()
 
 CodexMessageState parseCodexMessages(const QString& path, const QDateTime& now, CodexPendingWork* work)
 {
-    const auto stamp = codexFileStamp(path);
+    const auto stamp = fileStamp(path);
     std::optional<CodexMessageState> previous;
     if (stamp) {
         CodexCacheLookup lookup = lookupCodexMessageState(path, *stamp, now);
