@@ -2,6 +2,8 @@
 
 #include "transcripts/Liveness.h"
 
+#include <QFileDevice>
+
 #include <atomic>
 
 namespace ConversationReader::detail {
@@ -22,6 +24,12 @@ std::optional<FileStamp> fileStamp(const QString& path)
     if (!attributes)
         return std::nullopt;
     return FileStamp{attributes->modificationDate.toUTC(), quint64(attributes->size)};
+}
+
+bool continuesRead(QFileDevice& file, const QByteArray& opening, quint64 offset)
+{
+    return offset > 0 && qint64(offset) <= file.size() && file.seek(0) && file.read(opening.size()) == opening
+        && file.seek(qint64(offset) - 1) && file.read(1) == "\n";
 }
 
 qint64 fileCacheByteLimitForTesting()

@@ -6,6 +6,8 @@
 #include <QHash>
 #include <QString>
 
+class QFileDevice;
+
 #include <list>
 #include <mutex>
 #include <optional>
@@ -22,6 +24,14 @@ struct FileStamp {
 
 /// A file's modification date and size, read now; absent when the file cannot be read.
 [[nodiscard]] std::optional<FileStamp> fileStamp(const QString& path);
+
+/// Whether `file` is the file a whole read stopped in at `offset` (just past a line feed), grown
+/// since: it still starts with `opening` and has its line feed before `offset`. Leaves the file
+/// positioned at `offset`. Transcripts only grow; a file rewritten otherwise reads again whole.
+[[nodiscard]] bool continuesRead(QFileDevice& file, const QByteArray& opening, quint64 offset);
+
+/// The first bytes a whole read keeps to recognise its file again.
+inline constexpr qint64 kOpeningBytes = 512;
 
 /// Approximate heap bytes of a text, for cache budgets.
 [[nodiscard]] inline qint64 textBytes(const QString& text)

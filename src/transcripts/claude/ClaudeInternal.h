@@ -140,6 +140,8 @@ struct QueuedPromptCacheEntry {
 [[nodiscard]] FileCache<std::optional<QString>>& headFieldCache();
 /// Keyed by path; its stamps are unused, the resume offset says how far the file was read.
 [[nodiscard]] FileCache<QueuedPromptCacheEntry>& queuedPromptCache();
+/// Forgets where whole reads of transcripts stopped.
+void resetClaudeMessageResumes();
 
 /// Remembers a parse for the file state it was read at (nothing without a date, or with `skip`).
 ParsedMessages storeParsedMessages(const ParsedMessages& parsed, const QString& path,

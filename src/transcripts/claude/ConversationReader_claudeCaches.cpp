@@ -66,6 +66,7 @@ void resetClaudeParseCaches()
     endsWithPromptCache().clear();
     headFieldCache().clear();
     queuedPromptCache().clear();
+    resetClaudeMessageResumes();
 }
 
 }  // namespace ConversationReader::detail

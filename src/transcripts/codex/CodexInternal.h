@@ -67,6 +67,8 @@ struct CodexHeadMetadata {
 [[nodiscard]] std::optional<QByteArray> codexTranscriptBytes(QFileDevice& file);
 
 void resetCodexMessageCache();
+/// Forgets where whole-file reads of rollouts stopped.
+void resetCodexRolloutResumes();
 void resetCodexMetaCache();
 void resetCodexOpenFilesCache();
 void resetCodexElicitationCache();

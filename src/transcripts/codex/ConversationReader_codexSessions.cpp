@@ -276,6 +276,7 @@ void resetCodexOpenFilesCache()
 void resetCodexCaches()
 {
     resetCodexMessageCache();
+    resetCodexRolloutResumes();
     resetCodexMetaCache();
     resetCodexOpenFilesCache();
     resetCodexTurnCache();
