@@ -1,14 +1,19 @@
-// 1,000 session writes queued through the per-session write order for 50 sessions, each an
-// upsert of the session's live-status row against the backend stand-in.
+// Uploader writes against the backend stand-in: 1,000 live-status upserts queued through the
+// per-session write order for 50 sessions; and a periodic session pass over 200 changed sessions,
+// its row mapping alone and the whole pass (mapping, bookkeeping and the one upsert).
 #include "backend/BackendClient.h"
 #include "backend/BackendCredential.h"
+#include "backend/BackendRows.h"
+#include "backend/SupabaseUploader.h"
 #include "backend/LiveStatusSyncSequencer.h"
 #include "platform/Keychain.h"
 
 #include "support/BackendStandin.h"
+#include "support/FakeClock.h"
 
 #include <QCoreApplication>
 #include <QHash>
+#include <QJsonArray>
 #include <QJsonObject>
 
 #include <benchmark/benchmark.h>
@@ -72,6 +77,71 @@ void QueuedSessionWrites(benchmark::State& state)
     state.counters["writes"] = kSessions * kWritesPerSession;
 }
 BENCHMARK(QueuedSessionWrites)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+using ConversationReader::ConversationInfo;
+
+constexpr int kPassSessions = 200;
+
+QList<ConversationInfo> workingSessions(const QDateTime& now, int round)
+{
+    QList<ConversationInfo> sessions;
+    for (int i = 0; i < kPassSessions; ++i) {
+        sessions << ConversationInfo{.projectName = QStringLiteral("project-%1").arg(i % 12),
+                                     .projectPath = QStringLiteral("/work/project-%1").arg(i % 12),
+                                     .lastUserMessage = QStringLiteral("make the tests pass, round %1").arg(round),
+                                     .lastAssistantMessage = QString(600, u'a'),
+                                     .sessionId = QStringLiteral("bench-sync-%1").arg(i),
+                                     .lastModified = now,
+                                     .state = ConversationReader::SessionState::active,
+                                     .lastToolUse = QStringLiteral("Bash"),
+                                     .lastUserMessageTime = now.addSecs(-30),
+                                     .inputTokens = 120000,
+                                     .outputTokens = 8000,
+                                     .modelName = QStringLiteral("claude-sonnet-4")};
+    }
+    return sessions;
+}
+
+void RowMapping200(benchmark::State& state)
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QList<ConversationInfo> sessions = workingSessions(now, 0);
+    for (auto _ : state) {
+        QJsonArray payload;
+        for (const ConversationInfo& session : sessions)
+            payload.append(BackendRows::makeSessionRow(session, "bench-account", "bench-desk", std::nullopt, now).toJson());
+        benchmark::DoNotOptimize(payload);
+    }
+}
+BENCHMARK(RowMapping200)->Unit(benchmark::kMicrosecond);
+
+void PeriodicPass200(benchmark::State& state)
+{
+    BackendStandin& standin = BackendStandin::shared();
+    auto credential = std::make_shared<MemoryCredential>(standin.pairDevice("bench-account", "bench-desk"));
+    auto clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
+    SupabaseUploader uploader(SupabaseUploader::Environment{.baseAddress = standin.url().toString(),
+                                                            .publicKey = standin.anonKey(),
+                                                            .credential = credential,
+                                                            .deviceId = "bench-desk",
+                                                            .resubscribeDelay = std::chrono::hours(1),
+                                                            .clock = clock},
+                              nullptr);
+    uploader.setUserId("bench-account", false);
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        clock->advance(std::chrono::milliseconds(1100));
+        const QList<ConversationInfo> sessions = workingSessions(clock->now(), ++round);
+        state.ResumeTiming();
+        QCoro::waitFor(uploader.syncSessions(sessions));
+    }
+    const auto written = standin.service("GET", "sessions?select=session_id&device_id=eq.bench-desk&last_user_message=like.*round%20"
+                                                    + QString::number(round));
+    if (written.json.toArray().size() != kPassSessions)
+        state.SkipWithError("the pass did not write every row");
+}
+BENCHMARK(PeriodicPass200)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 }  // namespace
 

@@ -10,7 +10,7 @@ packages=(
   qml6-module-qtquick qml6-module-qtquick-window qml6-module-qtquick-controls
   qml6-module-qtquick-layouts qml6-module-qtqml-workerscript qml6-module-qtquick-templates
   qt6-qpa-plugins
-  qcoro-qt6-dev qtkeychain-qt6-dev libqrencode-dev
+  qcoro-qt6-dev qtkeychain-qt6-dev libqrencode-dev libzbar-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libx11-dev libxtst-dev
   xvfb xauth

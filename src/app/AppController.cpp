@@ -11,6 +11,7 @@
 #include "services/AppSignals.h"
 #include "services/SleepManager.h"
 #include "backend/AuthManager.h"
+#include "app/UploaderSessionMirror.h"
 #include "backend/SupabaseUploader.h"
 #include "platform/AccessibilityTrust.h"
 #include "platform/Clock.h"
@@ -159,7 +160,8 @@ void AppController::bootstrapServices()
     m_uploader = m_makeUploader ? m_makeUploader(this) : new SupabaseUploader(this);
     log(QStringLiteral("bootstrapServices uploader created"));
     m_islandViewModel->setUploader(m_uploader);
-    // later: hand the uploader to the shared settings window controller.
+    m_sessionMirror = std::make_unique<UploaderSessionMirror>(*m_uploader);
+    m_islandViewModel->setSessionMirror(m_sessionMirror.get());
     log(QStringLiteral("bootstrapServices uploader assigned"));
     configureUploader(*m_uploader);
     log(QStringLiteral("bootstrapServices uploader configured"));

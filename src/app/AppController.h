@@ -24,6 +24,7 @@ class IslandViewModel;
 class JsonlWatcher;
 class LogTailer;
 class ProcessMonitor;
+class SessionMirror;
 class SerialQueue;
 class SleepManager;
 class StatusMenuViewModel;
@@ -139,6 +140,7 @@ private:
     std::unique_ptr<LogTailer> m_logTailer;
     std::unique_ptr<AgentStateDetector> m_stateDetector;
     SupabaseUploader* m_uploader = nullptr;
+    std::unique_ptr<SessionMirror> m_sessionMirror;
     UsageDataProvider* m_usageProvider = nullptr;
     std::unique_ptr<EventWatcher> m_eventWatcher;
     std::unique_ptr<JsonlWatcher> m_jsonlWatcher;

@@ -10,6 +10,11 @@
 #include "ui/StatusItem.h"
 #include "session/IslandViewModel.h"
 #include "ui/InstallOnboardingController.h"
+#include "ui/SettingsWindowController.h"
+#include "ui/StatusMenuPresenter.h"
+#include "ui/UiQml.h"
+#include "ui/UpdaterController.h"
+#include "backend/BackendConfig.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -34,12 +39,12 @@ ShellEnvironment ShellEnvironment::system()
     environment.auth = &AuthManager::shared();
     environment.onboarding = &InstallOnboardingController::shared();
     environment.sleepManager = &SleepManager::shared();
+    environment.settingsWindow = &SettingsWindowController::shared();
     return environment;
 }
 
 AppDelegate::AppDelegate(ShellEnvironment environment, QObject* parent) : QObject(parent), m_env(std::move(environment))
 {
-    // later: take the updater controller (its first use) once software updates exist.
     if (auto* app = QCoreApplication::instance())
         connect(app, &QCoreApplication::aboutToQuit, this, &AppDelegate::applicationWillTerminate);
     // A log-out asks the session manager first; once the session commits, its quit is honoured.
@@ -128,19 +133,33 @@ void AppDelegate::bootstrapController()
     log(QStringLiteral("bootstrapController"));
     m_controller = std::make_unique<AppController>(
         AppController::Dependencies{*m_env.auth, *m_env.onboarding, *m_env.sleepManager, m_env.clock});
-    // The status menu view (over the controller's menu and session models, with the three menu
-    // callbacks) replaces the popover's placeholder here.
     connect(m_controller.get(), &AppController::servicesStarted, this, &AppDelegate::showServicesState);
+    showStatusMenu();
     bindStatusIcon(*m_controller);
+}
+
+void AppDelegate::showStatusMenu()
+{
+    StatusMenuPresenter::Actions actions{.toggleIsland = [this] { toggleIslandFromMenu(); },
+                                         .openPairing = [this] { openSettingsFromMenu(); },
+                                         .quit = [this] { quitFromMenu(); },
+                                         .showSettings = [this](SettingsTab tab) { openSettings(tab); }};
+    m_statusMenu = new StatusMenuPresenter(m_controller->menuViewModel(), m_controller->islandViewModel(),
+                                           std::move(actions), BackendConfig::isBackendConfigured(),
+                                           UpdaterController::shared(), this);
+    if (m_statusItem)
+        m_statusItem->setPopoverContent(UiQml::url(QStringLiteral("StatusMenuView.qml")),
+                                        {{QStringLiteral("menu"), QVariant::fromValue<QObject*>(m_statusMenu)}});
 }
 
 void AppDelegate::showServicesState()
 {
-    if (!m_statusItem || !m_controller)
+    if (!m_controller)
         return;
-    m_statusItem->setPopoverPlaceholder(m_controller->eventWatcher().isListening()
-                                            ? QStringLiteral("Vestibrook is running")
-                                            : QStringLiteral("Vestibrook is running, but agent hooks cannot reach it"));
+    if (m_env.settingsWindow)
+        m_env.settingsWindow->setUploader(m_controller->uploader());
+    if (m_statusMenu)
+        m_statusMenu->setHooksReachable(m_controller->eventWatcher().isListening());
 }
 
 void AppDelegate::bindStatusIcon(AppController& controller)
@@ -169,11 +188,9 @@ void AppDelegate::statusIconModelChanged()
 
 void AppDelegate::updateStatusIcon(IslandViewModel& model)
 {
-    // later: derive the state from the model's sessions (permission, compacting, running,
-    // muted projects left out); with no sessions known it is idle.
-    const MenuBarIconState state = MenuBarIconState::idle;
+    const MenuBarIconState state = MenuBarIcon::computeState(model);
     const CharacterStyle style = model.characterStyle();
-    const QString key = CharacterStyles::rawValue(style) + u'|' + MenuBarIcon::name(state);
+    const QString key = MenuBarIcon::key(style, state);
     if (key == m_lastStatusIconKey)
         return;
     m_lastStatusIconKey = key;
@@ -213,7 +230,8 @@ void AppDelegate::openSettingsFromMenu()
 
 void AppDelegate::openSettings(SettingsTab tab)
 {
-    // later: the settings window controller opens its window on `tab`.
+    if (m_env.settingsWindow)
+        m_env.settingsWindow->showSettings(tab);
     emit settingsRequested(tab);
 }
 

@@ -18,8 +18,10 @@ class ClockTimer;
 class InstallOnboardingController;
 class IslandViewModel;
 class QKeyEvent;
+class SettingsWindowController;
 class SleepManager;
 class StatusItem;
+class StatusMenuPresenter;
 
 /// What the shell uses of the machine and of the process-wide state; tests put fakes in.
 struct ShellEnvironment {
@@ -29,6 +31,8 @@ struct ShellEnvironment {
     AuthManager* auth = nullptr;
     InstallOnboardingController* onboarding = nullptr;
     SleepManager* sleepManager = nullptr;
+    /// Absent in tests that only watch `settingsRequested`.
+    SettingsWindowController* settingsWindow = nullptr;
 
     /// The desktop's services and the shared instances.
     [[nodiscard]] static ShellEnvironment system();
@@ -60,7 +64,8 @@ public:
     void bootstrapController();
     void bindStatusIcon(AppController& controller);
     void updateStatusIcon(IslandViewModel& model);
-    /// The popover's text once the services run, until the status menu view replaces it.
+    /// Once the services run: the settings window gets the uploader, the status menu whether
+    /// agent hooks can reach the app.
     void showServicesState();
     void togglePopover();
 
@@ -78,6 +83,8 @@ public:
 
     [[nodiscard]] AppController* controller() const { return m_controller.get(); }
     [[nodiscard]] StatusItem* statusItem() const { return m_statusItem.get(); }
+    /// The status menu panel's presenter, once the controller exists.
+    [[nodiscard]] StatusMenuPresenter* statusMenu() const { return m_statusMenu; }
     [[nodiscard]] const std::optional<QString>& lastStatusIconKey() const { return m_lastStatusIconKey; }
 
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -90,10 +97,12 @@ private:
     bool handleKeyDown(const QKeyEvent& event);
     void openSettings(SettingsTab tab);
     void statusIconModelChanged();
+    void showStatusMenu();
 
     ShellEnvironment m_env;
     std::unique_ptr<AppController> m_controller;
     std::unique_ptr<StatusItem> m_statusItem;
+    StatusMenuPresenter* m_statusMenu = nullptr;  // owned by this
     bool m_keyMonitorInstalled = false;
     bool m_shouldTerminateApp = false;
     std::optional<QString> m_lastStatusIconKey;

@@ -1,10 +1,14 @@
 #include "backend/BackendRows.h"
 
 #include "platform/TextUtil.h"
+#include "transcripts/ContextWindow.h"
+#include "transcripts/ProjectIdentity.h"
 #include "transcripts/codex/CodexRollouts.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
+
+#include <algorithm>
 
 using ConversationReader::SessionState;
 
@@ -18,6 +22,34 @@ void insertPresent(QJsonObject& json, const QString& key, const std::optional<T>
 }
 
 constexpr qsizetype kDescriptionCharacters = 200;
+constexpr qsizetype kUserMessageCharacters = 200;
+constexpr qsizetype kAssistantMessageCharacters = 800;
+constexpr qsizetype kToolUseCharacters = 200;
+// A finished session untouched this long reads as idle on the phone.
+constexpr qint64 kCompletedStaysCompletedSeconds = 7200;
+
+std::optional<QString> firstCharacters(const std::optional<QString>& text, qsizetype count)
+{
+    return text ? std::optional(TextUtil::firstCharacters(*text, count)) : std::nullopt;
+}
+
+std::optional<QString> optionalTimestamp(const std::optional<QDateTime>& time)
+{
+    return time && time->isValid() ? std::optional(BackendRows::timestampText(*time)) : std::nullopt;
+}
+
+QString rowState(const ConversationReader::ConversationInfo& conversation, const QDateTime& now)
+{
+    if (conversation.state == SessionState::completed && conversation.lastModified.isValid()
+        && conversation.lastModified.secsTo(now) > kCompletedStaysCompletedSeconds)
+        return ConversationReader::SessionStates::name(SessionState::idle);
+    return ConversationReader::SessionStates::name(conversation.state);
+}
+
+std::optional<QString> presentOr(const std::optional<QString>& value, const std::optional<QString>& fallback)
+{
+    return value && !value->isEmpty() ? value : fallback;
+}
 
 }  // namespace
 
@@ -64,6 +96,70 @@ namespace BackendRows {
 QString timestampText(const QDateTime& time)
 {
     return time.toUTC().toString(Qt::ISODate);
+}
+
+SessionRow makeSessionRow(const ConversationReader::ConversationInfo& conversation, const QString& userId,
+                          const QString& deviceId, const std::optional<CodexSubagentCounts>& codexChildren,
+                          const QDateTime& now)
+{
+    std::optional<QString> originator = conversation.originator;
+    std::optional<QString> parent = conversation.codexParentSessionId;
+    if (conversation.agentType == ConversationReader::AgentType::codex && (!originator || !parent)) {
+        const auto meta = ConversationReader::parseCodexSessionMeta(conversation.sessionFile);
+        originator = presentOr(originator, meta.originator);
+        parent = presentOr(parent, meta.parentSessionId);
+    }
+    const auto runningClaudeSubAgents =
+        std::count_if(conversation.claudeSubAgents.cbegin(), conversation.claudeSubAgents.cend(),
+                      [](const ConversationReader::SubAgentInfo& agent) { return agent.isRunning; });
+    const CodexSubagentCounts children = codexChildren.value_or(CodexSubagentCounts{});
+
+    return {.userId = userId,
+            .sessionId = conversation.sessionId,
+            .agentType = ConversationReader::AgentTypes::rawValue(conversation.agentType),
+            .projectName = ConversationReader::preferredProjectDisplayName(conversation.projectName,
+                                                                           conversation.projectPath),
+            .projectPath = conversation.projectPath,
+            .state = rowState(conversation, now),
+            .branchName = conversation.branchName,
+            .isWorktree = conversation.isWorktree,
+            .worktreeName = conversation.worktreeName,
+            .originator = originator,
+            .lastUserMessage = firstCharacters(conversation.lastUserMessage, kUserMessageCharacters),
+            .lastAssistantMessage = firstCharacters(conversation.lastAssistantMessage, kAssistantMessageCharacters),
+            .lastModified = optionalTimestamp(conversation.lastModified),
+            .inputTokens = conversation.inputTokens,
+            .outputTokens = conversation.outputTokens,
+            .cacheReadTokens = conversation.cacheReadTokens,
+            .cacheCreationTokens = conversation.cacheCreationTokens,
+            .modelName = conversation.modelName,
+            .contextWindowSize =
+                ConversationReader::contextWindowSize(conversation.modelName, conversation.contextWindowSize),
+            .thinkingEffort = conversation.thinkingEffort,
+            .permissionTool = conversation.permissionTool,
+            .permissionDescription = conversation.permissionDescription,
+            .isPeersMessage = conversation.isPeersMessage,
+            .lastUserMessageTime = optionalTimestamp(conversation.lastUserMessageTime),
+            .lastEntryIsUser = conversation.lastEntryIsUser,
+            .lastToolUse = firstCharacters(conversation.lastToolUse, kToolUseCharacters),
+            .subagentCount = std::max({qint64(conversation.claudeSubAgents.size()), conversation.subagentCount,
+                                       qint64(children.total)}),
+            .runningSubagentCount =
+                std::max({qint64(runningClaudeSubAgents), conversation.runningSubagentCount, qint64(children.running)}),
+            .replacedBy = parent && !parent->isEmpty() ? parent : std::nullopt,
+            .deviceId = deviceId,
+            .updatedAt = timestampText(now),
+            .isDoneCompletion = conversation.lastMsgType == QLatin1String("done")};
+}
+
+std::optional<QDateTime> parseTimestampText(const QString& text)
+{
+    for (const Qt::DateFormat format : {Qt::ISODateWithMs, Qt::ISODate}) {
+        const QDateTime parsed = QDateTime::fromString(text, format);
+        if (parsed.isValid())
+            return parsed;
+    }
+    return std::nullopt;
 }
 
 AgentStatusRow makeAgentStatusRow(const StatusUpdate& update)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "backend/UploaderTypes.h"
 #include "shared/Agent.h"
 #include "transcripts/ConversationInfo.h"
 #include "usage/UsageDataProvider.h"
@@ -62,6 +63,15 @@ namespace BackendRows {
 
 /// Time stamps as every row writes them: ISO 8601 in UTC, whole seconds, "Z".
 [[nodiscard]] QString timestampText(const QDateTime& time);
+/// A stored time text read back, with fractional seconds or without; absent when it is neither.
+[[nodiscard]] std::optional<QDateTime> parseTimestampText(const QString& text);
+
+/// The `sessions` row of a conversation as of `now`; `codexChildren` (a Codex parent's children)
+/// raises its sub-agent counts. A Codex record without an originator or parent takes them from
+/// its transcript's metadata.
+[[nodiscard]] SessionRow makeSessionRow(const ConversationReader::ConversationInfo& conversation,
+                                        const QString& userId, const QString& deviceId,
+                                        const std::optional<CodexSubagentCounts>& codexChildren, const QDateTime& now);
 
 [[nodiscard]] AgentStatusRow makeAgentStatusRow(const StatusUpdate& update);
 [[nodiscard]] AgentUsageRow makeAgentUsageRow(const AgentUsage& usage, const QString& deviceId);

@@ -5,6 +5,7 @@
 #include "backend/BackendCredential.h"
 #include "backend/DeviceIdentity.h"
 #include "backend/RealtimeClient.h"
+#include "platform/Clock.h"
 #include "platform/Defaults.h"
 #include "platform/Log.h"
 #include "services/AppSignals.h"
@@ -41,6 +42,8 @@ SupabaseUploader::SupabaseUploader(QObject* parent) : SupabaseUploader(Environme
 SupabaseUploader::SupabaseUploader(Environment environment, QObject* parent)
     : QObject(parent), m_environment(std::move(environment))
 {
+    if (!m_environment.clock)
+        m_environment.clock = Clock::system();
     const QString storedStyle = Defaults::standard()->string(QStringLiteral("characterStyle"));
     m_characterStyle = storedStyle.isEmpty() ? QStringLiteral("cat") : storedStyle;
 
@@ -58,6 +61,20 @@ SupabaseUploader::SupabaseUploader(Environment environment, QObject* parent)
 }
 
 SupabaseUploader::~SupabaseUploader() = default;
+
+QDateTime SupabaseUploader::now() const
+{
+    return m_environment.clock->now();
+}
+
+std::optional<QString> SupabaseUploader::mirrorUserId() const
+{
+    if (!m_client || m_environment.deviceId.isEmpty())
+        return std::nullopt;
+    std::lock_guard guard(m_stateLock);
+    const auto& userId = m_state.cachedUserId;
+    return userId && !userId->isEmpty() ? userId : std::nullopt;
+}
 
 void SupabaseUploader::start()
 {

@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QHash>
+#include <QJsonArray>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
@@ -26,6 +27,8 @@
 
 class BackendClient;
 class BackendCredential;
+class Clock;
+struct BackendResponse;
 class QTimer;
 class RealtimeChannel;
 class RealtimeClient;
@@ -54,6 +57,8 @@ public:
         std::function<QString()> pairingKey{};
         /// Where a turn count from the phone lands; none leaves it unapplied.
         SettingsManager* settings = nullptr;
+        /// The time the mirror's intervals and throttles measure; the system clock when none.
+        std::shared_ptr<Clock> clock{};
 
         /// The built-in backend, the keychain's device token and this computer's identity; nothing
         /// of the machine's while the built-in values are placeholders.
@@ -113,6 +118,58 @@ public:
     /// Sets the style here at once and writes it for the account.
     QCoro::Task<> syncCharacterStyle(QString style);
     QCoro::Task<> syncSyncTurns(int turns);
+
+    // Session rows: one session at once, or every changed one in a single request. Nothing is
+    // written without a client, a device id and a paired account.
+    /// Writes the session's row unless that content is stored or on its way, then its live status.
+    QCoro::Task<> syncSessionImmediately(ConversationReader::ConversationInfo conversation);
+    /// Writes every changed row in one request, at most once a second, then the finished rows' live status.
+    QCoro::Task<> syncSessions(QList<ConversationReader::ConversationInfo> conversations);
+    /// Marks a session the model does not list completed; with `liveStatus`, then its live status.
+    QCoro::Task<> markNoMatchDone(QString sessionId, bool liveStatus);
+    /// Commits written rows in order, each deciding its done push and live status.
+    QList<SessionUploadCommit> prepareSessionUploadCommits(const QList<SessionRow>& rows);
+    /// Fills the missing messages of a finished session's row from its committed row.
+    void carryForwardLastMessages(ConversationReader::SessionState state, SessionRow& row);
+    /// Names one finished turn: state, agent, turn key and last user message, joined by U+001F.
+    [[nodiscard]] static QString doneSignature(const SessionRow& row);
+    /// The session's permission was resolved at `at`: its permission state is not written for 10 s.
+    void noteResolvedPermission(const QString& sessionId, const QDateTime& at);
+    /// A remote prompt finished in the session at `at`: its rows read completed for 180 s after.
+    void noteInlineRemotePromptCompleted(const QString& sessionId, const QDateTime& at);
+
+    // Live status: the one `session_live_status` row of each session, written through the
+    // session's sequencer and throttled against the last accepted write.
+    struct LiveStatusUpdate {
+        QString sessionId{};
+        QString state{};
+        std::optional<QString> tool{};
+        std::optional<QString> toolInput{};  ///< whole; the column takes its first 300 characters
+        qint64 inputTokens = 0;
+        qint64 outputTokens = 0;
+        std::optional<QDateTime> startedAt{};
+        std::optional<QJsonArray> questionData{};
+        bool force = false;
+    };
+    /// Runs the write after the session's earlier ones; finishes when it has run.
+    QCoro::Task<> enqueueLiveStatus(LiveStatusUpdate update);
+
+    // Terminal screens: what the screen poll should scan, and the captured screen state kept in
+    // the live status row's "tui_state".
+    /// Live sessions first, then the most recent, at most `limit`; finished ones older than `maxAgeSeconds` left out.
+    [[nodiscard]] QList<TerminalTuiScanTarget> tuiScanTargets(const QDateTime& now, int limit,
+                                                              double maxAgeSeconds) const;
+    [[nodiscard]] static std::optional<TerminalTuiScanTarget> makeTuiScanTarget(const SessionRow& row,
+                                                                               const QDateTime& now,
+                                                                               double maxAgeSeconds);
+    /// Writes the state (none clears it) unless a newer capture was already written.
+    QCoro::Task<> syncTuiState(QString sessionId, std::optional<QVariantMap> tuiState,
+                               std::optional<QDateTime> capturedAt);
+    /// A screen-state value as JSON; a type JSON lacks becomes its text.
+    [[nodiscard]] static QJsonValue backendJSONValue(const QVariant& value);
+
+    /// Appends "<time> <message>" to the conversation-turn sync's trail.
+    static void appendSyncLog(const QString& message);
 
     // Mirror of the local agents.
     // later: the uploads themselves, a failure logged and dropped.
@@ -212,10 +269,26 @@ signals:
     void mutedProjectsChanged();
 
 private:
+    /// The last live status the backend accepted for a session.
+    struct LiveStatusRecord {
+        QDateTime time;
+        QString state;
+        std::optional<QString> tool;
+        std::optional<QString> toolInput;
+    };
     /// State read and written from any thread, under `m_stateLock` (held for short sections only,
     /// never across an await, a network call or a child process).
     struct State {
         std::optional<QString> cachedUserId;
+        QHash<QString, SessionRow> lastUploadedSessions;
+        QHash<QString, SessionRow> inFlightSessionRows;
+        QHash<QString, QString> lastDonePushSignatures;
+        QSet<QString> pendingDonePushSessions;
+        QHash<QString, QDateTime> recentlyResolvedPermission;
+        QHash<QString, QDateTime> recentlyCompletedInlineRemotePrompts;
+        std::optional<QDateTime> lastUploadTime;
+        QHash<QString, LiveStatusRecord> lastLiveStatus;
+        QHash<QString, QDateTime> lastTuiStateCaptureAt;
         QSet<QString> turnParseInFlightSignatures;
         QSet<QString> turnParseInFlightSessionIds;
         QHash<QString, QList<RecentDispatchedCommand>> recentDispatchedCommandsBySession;
@@ -223,7 +296,37 @@ private:
         QHash<QString, CodexRemoteSessionState> codexRemoteSessions;
     };
 
+    /// Proof that the caller holds `m_stateLock`; operations taking it never lock it themselves.
+    using StateGuard = std::lock_guard<std::mutex>;
+
     void start();
+    [[nodiscard]] QDateTime now() const;
+    /// The paired account while a client and a device id exist; absent otherwise.
+    [[nodiscard]] std::optional<QString> mirrorUserId() const;
+
+    // Session rows.
+    [[nodiscard]] ConversationReader::ConversationInfo applyInlineRemotePromptCompletion(
+        ConversationReader::ConversationInfo conversation);
+    [[nodiscard]] SessionRow buildMirrorRow(const ConversationReader::ConversationInfo& conversation,
+                                            const QString& userId, const std::optional<CodexSubagentCounts>& codexChildren);
+    [[nodiscard]] bool isRecentlyResolvedPermission(const QString& sessionId, const QDateTime& now, const StateGuard&);
+    [[nodiscard]] bool beginSessionRowUpload(const SessionRow& row);
+    void releaseInFlightSessionRows(const QList<SessionRow>& rows);
+    [[nodiscard]] bool claimSessionUploadSlot(const QDateTime& now);
+    SessionUploadCommit prepareSessionUploadCommit(const SessionRow& row, const StateGuard&);
+    [[nodiscard]] bool decideDonePush(const SessionRow& row, bool justCompleted, const StateGuard&);
+    QCoro::Task<> enqueueLiveStatusForRow(SessionRow row);
+
+    // Live status and terminal screen state.
+    QCoro::Task<> syncLiveStatus(LiveStatusUpdate update);
+    /// The account to write for when the write passes the question hold and the throttle.
+    [[nodiscard]] std::optional<QString> admitLiveStatus(const LiveStatusUpdate& update, const QDateTime& now);
+    void recordLiveStatus(const LiveStatusUpdate& update, const QDateTime& now);
+    /// The one way into `session_live_status`: an upsert of the given columns, the others kept.
+    QCoro::Task<BackendResponse> upsertLiveStatusRow(QJsonObject columns);
+    /// The capture time stored before, when `stateTime` is older than it; else stores `stateTime`.
+    [[nodiscard]] std::optional<QDateTime> recordTuiStateCapture(const QString& sessionId, const QDateTime& stateTime);
+
     void subscribePermissionRealtime();
     void subscribeRemoteCommands();
     void subscribeRemoteMode();

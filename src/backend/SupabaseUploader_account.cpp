@@ -21,7 +21,11 @@ void SupabaseUploader::setUserId(const QString& userId, bool verifyDeviceRow)
     {
         std::lock_guard guard(m_stateLock);
         m_state.cachedUserId = userId;
-        // later: reset the mirror's memory of uploaded sessions and upload times once it exists.
+        // Rows committed for another account say nothing about this one's.
+        m_state.lastUploadedSessions.clear();
+        m_state.inFlightSessionRows.clear();
+        m_state.lastUploadTime.reset();
+        // later: the turns pass's time, once it exists.
     }
     // Pairing stored the account's token before this; the channels joined so far still speak
     // with the public key.
@@ -41,7 +45,10 @@ void SupabaseUploader::clearUserId()
     {
         std::lock_guard guard(m_stateLock);
         m_state.cachedUserId.reset();
-        // later: clear the mirror's per-session memory of what was last sent once it exists.
+        m_state.lastUploadedSessions.clear();
+        m_state.lastDonePushSignatures.clear();
+        m_state.lastLiveStatus.clear();
+        m_state.lastTuiStateCaptureAt.clear();
     }
     leaveAccountChannels();
     if (m_realtime)

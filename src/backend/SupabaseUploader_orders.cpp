@@ -1,6 +1,7 @@
 #include "backend/SupabaseUploader.h"
 
 #include "agents/ScannedSkill.h"
+#include "backend/BackendRows.h"
 #include "transcripts/codex/CodexRollouts.h"
 
 #include <QCollator>
@@ -16,16 +17,6 @@ using ConversationReader::SessionState;
 namespace {
 
 constexpr qint64 kLiveActivityWindowSeconds = 600;
-
-std::optional<QDateTime> parseInternetDate(const QString& text)
-{
-    for (const Qt::DateFormat format : {Qt::ISODateWithMs, Qt::ISODate}) {
-        const QDateTime parsed = QDateTime::fromString(text, format);
-        if (parsed.isValid())
-            return parsed;
-    }
-    return std::nullopt;
-}
 
 }  // namespace
 
@@ -67,7 +58,7 @@ bool SupabaseUploader::isLiveActivityCandidateRow(const SessionRow& row, const Q
         return true;
     if (!row.lastModified || row.lastModified->isEmpty())
         return false;
-    const auto modified = parseInternetDate(*row.lastModified);
+    const auto modified = BackendRows::parseTimestampText(*row.lastModified);
     return modified && modified->secsTo(now) <= kLiveActivityWindowSeconds;
 }
 

@@ -81,6 +81,61 @@ std::optional<QList<QHash<QString, QString>>> optionalStringMaps(const QJsonObje
 
 }  // namespace
 
+bool SessionRow::sameContent(const SessionRow& other) const
+{
+    auto content = [](SessionRow row) {
+        row.deviceId.clear();
+        row.updatedAt.clear();
+        row.isDoneCompletion = false;
+        return row;
+    };
+    return content(*this) == content(other);
+}
+
+namespace {
+
+QJsonValue orNull(const std::optional<QString>& value)
+{
+    return value ? QJsonValue(*value) : QJsonValue(QJsonValue::Null);
+}
+
+}  // namespace
+
+QJsonObject SessionRow::toJson() const
+{
+    return {{QStringLiteral("user_id"), userId},
+            {QStringLiteral("session_id"), sessionId},
+            {QStringLiteral("agent_type"), agentType},
+            {QStringLiteral("project_name"), orNull(projectName)},
+            {QStringLiteral("project_path"), orNull(projectPath)},
+            {QStringLiteral("state"), state},
+            {QStringLiteral("branch_name"), orNull(branchName)},
+            {QStringLiteral("is_worktree"), isWorktree},
+            {QStringLiteral("worktree_name"), orNull(worktreeName)},
+            {QStringLiteral("originator"), orNull(originator)},
+            {QStringLiteral("last_user_message"), orNull(lastUserMessage)},
+            {QStringLiteral("last_assistant_message"), orNull(lastAssistantMessage)},
+            {QStringLiteral("last_modified"), orNull(lastModified)},
+            {QStringLiteral("input_tokens"), inputTokens},
+            {QStringLiteral("output_tokens"), outputTokens},
+            {QStringLiteral("cache_read_tokens"), cacheReadTokens},
+            {QStringLiteral("cache_creation_tokens"), cacheCreationTokens},
+            {QStringLiteral("model_name"), orNull(modelName)},
+            {QStringLiteral("context_window_size"), contextWindowSize},
+            {QStringLiteral("thinking_effort"), orNull(thinkingEffort)},
+            {QStringLiteral("permission_tool"), orNull(permissionTool)},
+            {QStringLiteral("permission_description"), orNull(permissionDescription)},
+            {QStringLiteral("is_peers_message"), isPeersMessage},
+            {QStringLiteral("last_user_message_time"), orNull(lastUserMessageTime)},
+            {QStringLiteral("last_entry_is_user"), lastEntryIsUser},
+            {QStringLiteral("last_tool_use"), orNull(lastToolUse)},
+            {QStringLiteral("subagent_count"), subagentCount},
+            {QStringLiteral("running_subagent_count"), runningSubagentCount},
+            {QStringLiteral("replaced_by"), orNull(replacedBy)},
+            {QStringLiteral("device_id"), deviceId},
+            {QStringLiteral("updated_at"), updatedAt}};
+}
+
 std::optional<SessionNameRow> SessionNameRow::fromJson(const QJsonObject& json)
 {
     bool ok = true;

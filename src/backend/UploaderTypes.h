@@ -12,21 +12,56 @@
 // Small value types the uploader and the backend mirror pass between their steps. Optional
 // fields are left out of the JSON they write; decoding accepts a missing or null optional.
 
-/// A `sessions` row as the uploader writes it (the columns read so far).
+/// A `sessions` row (conflict key "session_id"), fields in column order.
 struct SessionRow {
+    QString userId{};
     QString sessionId{};
-    QString state{};
-    std::optional<QString> lastModified{};  ///< ISO 8601 text
+    QString agentType{};  ///< "Claude", "Codex", ...
+    std::optional<QString> projectName{};
     std::optional<QString> projectPath{};
+    QString state{};  ///< "active", "idle", "completed", "compacting", "permission" or "question"
+    std::optional<QString> branchName{};
+    bool isWorktree = false;
+    std::optional<QString> worktreeName{};
+    std::optional<QString> originator{};
+    std::optional<QString> lastUserMessage{};
+    std::optional<QString> lastAssistantMessage{};
+    std::optional<QString> lastModified{};  ///< ISO 8601 text
+    qint64 inputTokens = 0;
+    qint64 outputTokens = 0;
+    qint64 cacheReadTokens = 0;
+    qint64 cacheCreationTokens = 0;
+    std::optional<QString> modelName{};
+    qint64 contextWindowSize = 0;
+    std::optional<QString> thinkingEffort{};
+    std::optional<QString> permissionTool{};
+    std::optional<QString> permissionDescription{};
+    bool isPeersMessage = false;
+    std::optional<QString> lastUserMessageTime{};  ///< ISO 8601 text
+    bool lastEntryIsUser = false;
+    std::optional<QString> lastToolUse{};
+    qint64 subagentCount = 0;
+    qint64 runningSubagentCount = 0;
+    std::optional<QString> replacedBy{};  ///< the parent of a Codex child session
+    QString deviceId{};
+    QString updatedAt{};  ///< ISO 8601 text
+    bool isDoneCompletion = false;  ///< the turn ended with "done"; not a column
 
     bool operator==(const SessionRow&) const = default;
+    /// Equal in every column but "device_id" and "updated_at": writing one over the other changes nothing.
+    [[nodiscard]] bool sameContent(const SessionRow& other) const;
+    /// Every column, an absent value as null: the rows of one request share one set of keys, and
+    /// a value that went away is cleared rather than left behind.
+    [[nodiscard]] QJsonObject toJson() const;
 };
 
-/// The outcome of preparing one session row for upload.
+/// The outcome of committing one written session row.
 struct SessionUploadCommit {
     SessionRow row{};
-    bool shouldPushDone = false;        ///< just became "completed" with a completion not yet pushed
-    bool shouldPushLiveStatus = false;  ///< the state changed against the last uploaded row
+    bool shouldPushDone = false;        ///< the turn just finished and its done push is not yet sent
+    bool shouldPushLiveStatus = false;  ///< a row of the session was committed before
+
+    bool operator==(const SessionUploadCommit&) const = default;
 };
 
 /// A `sessions` row read back by the project-name backfill.

@@ -2,6 +2,7 @@
 
 #include "session/ConversationPublication.h"
 
+#include <QFileInfo>
 #include <QSet>
 
 #include <algorithm>
@@ -127,4 +128,10 @@ QList<ConversationInfo> storeRefreshedConversations(const QList<ConversationInfo
             stored.append(record);
         }
     return publishConversations(stored, QStringLiteral("refresh-store"));
+}
+
+QDateTime fileModificationDate(const QString& path)
+{
+    const QFileInfo info(path);
+    return info.exists() ? info.lastModified() : QDateTime::fromSecsSinceEpoch(0);
 }

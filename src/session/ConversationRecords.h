@@ -27,6 +27,23 @@ void sortByLastModified(QList<ConversationReader::ConversationInfo>& list);
 [[nodiscard]] ConversationReader::ConversationInfo conversationWithoutPermission(
     ConversationReader::ConversationInfo conversation);
 
+/// The file's modification date; the distant past (the epoch) when it cannot be read.
+[[nodiscard]] QDateTime fileModificationDate(const QString& path);
+
+/// The record with the fields every rebuild of a turn starts afresh: no running sub-agents,
+/// parent link, permission or completion.
+[[nodiscard]] inline ConversationReader::ConversationInfo withMergeResets(ConversationReader::ConversationInfo record)
+{
+    record.runningSubagentCount = 0;
+    record.codexParentSessionId.reset();
+    record.permissionTool.reset();
+    record.permissionDescription.reset();
+    record.permissionRequestId.reset();
+    record.completedAt.reset();
+    record.isProgrammaticallySpawned = false;
+    return record;
+}
+
 // ── Completion-state copies ────────────────────────────────────────────────────────────────
 
 /// The record finished at `completedAt`: in `state`, its message type "done" (an aborted turn

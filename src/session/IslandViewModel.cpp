@@ -6,6 +6,7 @@
 #include "platform/AccessibilityTrust.h"
 #include "platform/Clock.h"
 #include "platform/Defaults.h"
+#include "platform/TtyDevice.h"
 #include "session/SessionListModels.h"
 
 IslandViewModel::IslandViewModel(QObject* parent) : IslandViewModel(AccessibilityTrust::system(), Clock::system(), parent)
@@ -19,7 +20,8 @@ IslandViewModel::IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std:
       m_sources(SessionSources::standard(m_clock)),
       m_conversations(new ConversationListModel(this)),
       m_highlightQueue(new ConversationListModel(this)),
-      m_pendingPermissions(new PermissionListModel(this))
+      m_pendingPermissions(new PermissionListModel(this)),
+      m_ttyDevice(TtyDevice::system())
 {
     for (auto signal : {&IslandViewModel::isWindowVisibleChanged, &IslandViewModel::displayModeChanged,
                         &IslandViewModel::characterStyleChanged, &IslandViewModel::pinnedProjectsChanged,

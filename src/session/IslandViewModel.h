@@ -31,7 +31,9 @@ class ClockTimer;
 class ConversationListModel;
 class EnvironmentMonitor;
 class PermissionListModel;
+class SessionTerminals;
 class SupabaseUploader;
+class TtyDevice;
 class UsageDataProvider;
 
 /// The island's observable session model. Main thread only.
@@ -204,6 +206,41 @@ public:
     /// One event from the hook socket, with its whole payload.
     virtual void handleEvent(const QString& event, const QJsonObject& payload);
 
+    // Session lifecycle: what prompts, stops, interrupts and transcript changes do to a session.
+    // Prompts (IslandViewModel_activation.cpp).
+    /// Shows the session a prompt names as working at once; true when a listed session was
+    /// activated, a placeholder made or the activation left for the next refresh.
+    bool markSessionsActive(const QJsonObject& payload);
+    // Ends of turns (IslandViewModel_completion.cpp).
+    /// Completes the turns a stop names; transcripts are read off the main thread first, so the
+    /// outcome lands a moment later.
+    void markSessionsDone(const QJsonObject& payload);
+    /// Ends the session's turn as the user interrupted it; true when a listed session was completed.
+    bool markSessionInterrupted(const QString& sessionId, const std::optional<QString>& cwd);
+    /// A Codex rollout that ends in an aborted turn; true when the change is dealt with.
+    bool codexCancelledFromJSONL(const QString& sessionId, const QString& path,
+                                 const ConversationReader::CodexTranscriptState& parsed, bool force);
+    // Compaction (IslandViewModel_compaction.cpp).
+    void updateCompactionState(const QJsonObject& payload, const QString& event);
+    /// Ends a compaction on activity 3 s or more after its start, or at once with `force`.
+    void endCompactionOnActivity(const QJsonObject& payload, bool force);
+    // Sub-agents (IslandViewModel_subagents.cpp).
+    /// Rereads the parent's sub-agents off the main thread and stores them on its record.
+    void refreshParentSubAgents(const QJsonObject& payload);
+    // Terminals (IslandViewModel_terminalBinding.cpp).
+    /// Binds the session to the terminal its payload reports; a tty already bound elsewhere moves.
+    void recordTerminalSession(const QString& sessionId, const QJsonObject& payload,
+                               const std::optional<ConversationReader::AgentType>& agent);
+    /// The session's binding from memory or the persisted list, unless stale or unusable.
+    [[nodiscard]] std::optional<TerminalSessionInfo> validTerminalSession(const QString& sessionId);
+    void forgetTerminalSession(const QString& sessionId);
+    /// A copy of the bindings for a reader on another thread.
+    [[nodiscard]] QHash<QString, TerminalSessionInfo> terminalSessionsSnapshot() const;
+    /// The terminals' side of the lifecycle: screens and ttys, asked off the main thread.
+    void setSessionTerminals(SessionTerminals* terminals) { m_terminals = terminals; }
+    /// Where bound ttys are checked to be the user's terminals.
+    void setTtyDevice(std::shared_ptr<TtyDevice> device) { m_ttyDevice = std::move(device); }
+
     // Agent programs: coarse status from their processes and logs, and where they run. This is
     // the one status table of the app; the status menu reads it.
     /// Last status of each agent that is not idle.
@@ -240,6 +277,8 @@ signals:
     void agentEnvironmentChanged();
 
 private:
+    struct ActivationCommit;
+    struct StopTarget;
     struct MergePass;
     struct TranscriptPermission;
     // Phases of the refresh merge, in the order they run.
@@ -260,6 +299,9 @@ private:
     void resolveTranscriptPermission(MergePass& pass, const ConversationReader::ConversationInfo& record);
     void createTranscriptPermissionCard(const TranscriptPermission& permission);
     void applyDesktopAccessRequests(MergePass& pass);
+    /// The computer-use access request was answered within the last minute.
+    [[nodiscard]] bool wasDesktopAccessRecentlyResolved(const QString& sessionId, const QString& description,
+                                                        const std::optional<QString>& requestId);
     void resolveUnlistedCodexPermissions(MergePass& pass);
     void runClosingSteps(MergePass& pass);
     // Shared steps of the permission phases.
@@ -275,6 +317,54 @@ private:
     /// Runs `call` on the mirror after the current main-thread work, when a mirror is set.
     void startMirrorTask(std::function<void(SessionMirror&)> call);
     void saveStoppedSessions();
+    /// Drops the session's queued done cards.
+    void removeHighlight(const QString& sessionId) { dismissHighlight(sessionId); }
+    void syncPublished(qsizetype index);
+    /// Starts the one-shot of `key`, replacing the one it had; it leaves `timers` when it fires.
+    void startKeyedTimer(QHash<QString, std::shared_ptr<ClockTimer>>& timers, const QString& key, double delaySecs,
+                         std::function<void()> work);
+
+    // Lifecycle steps.
+    void clearBuiltinCommandMarks(const QString& command, const QJsonObject& payload);
+    bool activateListedSession(qsizetype index, const QJsonObject& payload, const std::optional<QString>& prompt);
+    bool activateUnlistedSession(const QJsonObject& payload, const std::optional<QString>& prompt);
+    [[nodiscard]] QDateTime activityTime(const QString& transcript, ConversationReader::AgentType agent,
+                                         const QDateTime& activation, const QDateTime& modifiedBefore) const;
+    [[nodiscard]] bool hasVisiblePendingCodexPermission(const QString& sessionId);
+    bool shouldSkipCancelledCodexActivation(const QString& sessionId, const QString& transcriptPath,
+                                            const std::optional<QString>& prompt,
+                                            const std::optional<ConversationReader::ConversationInfo>& conversation);
+    void forgetDoneCardMarks(const QString& sessionId);
+    void scheduleActivationCommit(ActivationCommit commit);
+    void commitOrRollbackActivation(const ActivationCommit& commit);
+    [[nodiscard]] bool activationStillStands(const ActivationCommit& commit) const;
+    void rollBackActivation(const ActivationCommit& commit, const QString& diagnosis);
+    void schedulePreActivationGuardCheck(const QString& sessionId, const QString& sessionFile,
+                                         const QDateTime& reference, const QDateTime& lastSeen);
+    void checkPreActivationGuard(const QString& sessionId, const QString& sessionFile, const QDateTime& reference,
+                                 const QDateTime& lastSeen);
+    void completeStops(const QJsonObject& payload, const QDateTime& received, const QList<StopTarget>& targets);
+    bool completeStop(const StopTarget& target, const QJsonObject& payload, const QDateTime& received);
+    void commitClaudeStop(const StopTarget& target, const QString& event);
+    void completeAgentTurn(const StopTarget& target, const QString& event);
+    void abortCodexTurn(qsizetype index, const ConversationReader::CodexTranscriptState& parsed);
+    void runDoneCardGate(qsizetype index, const ConversationReader::ConversationInfo& done,
+                         const ConversationReader::ConversationInfo& listed,
+                         const std::optional<QString>& assistantText);
+    [[nodiscard]] qint64 runningSubagentTotal(const ConversationReader::ConversationInfo& conversation) const;
+    /// The parent of a Codex sub-agent session, from its record or its rollout's metadata.
+    [[nodiscard]] std::optional<QString> codexParentSessionId(const ConversationReader::ConversationInfo& c) const;
+    void handleUnmatchedStop(const QJsonObject& payload);
+    void applyComputerUseAccessRequest(const ConversationReader::ParsedMessages& parsed, qsizetype index);
+    [[nodiscard]] bool isStaleStopHook(const ConversationReader::ConversationInfo& conversation,
+                                       const QJsonObject& payload) const;
+    void rewriteCompactionState(qsizetype index, ConversationReader::SessionState state);
+    void finishCompaction(const QString& sessionId);
+    void stopCompaction(const QString& sessionId);
+    void persistTerminalSessions();
+    /// The session runs in an editor extension or a desktop app, not in a terminal.
+    [[nodiscard]] bool isHostedOutsideTerminal(const QString& sessionId, const QJsonObject& payload,
+                                               const std::optional<ConversationReader::AgentType>& agent) const;
 
     /// Work for the main thread, handed the model when it still lives.
     using MainStep = std::function<void(IslandViewModel&)>;
@@ -333,6 +423,17 @@ private:
     bool m_didBackfillRecentProjectHistory = false;
     SessionMirror* m_mirror = nullptr;
     CodexPermissionChecks* m_codexChecks = nullptr;
+    SessionTerminals* m_terminals = nullptr;
+    std::shared_ptr<TtyDevice> m_ttyDevice;
+    /// Process facts of the last gathering pass, for main-thread decisions between passes.
+    LivenessFacts m_liveness;
+    /// Rollout metadata of the last gathering pass, for parent links between passes.
+    QHash<QString, ConversationReader::CodexSessionMeta> m_codexMetas;
+    QHash<QString, std::shared_ptr<ClockTimer>> m_commitTimers;
+    QHash<QString, std::shared_ptr<ClockTimer>> m_guardTimers;
+    QHash<QString, std::shared_ptr<ClockTimer>> m_compactionTimers;
+    QHash<QString, TerminalSessionInfo> m_terminalSessions;
+    std::unique_ptr<ClockTimer> m_terminalSessionsWrite;
 
     std::map<Agent, AgentStatus> m_statuses;
     std::map<Agent, QString> m_detailsMap;

@@ -3,6 +3,7 @@
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
 #include "platform/Defaults.h"
+#include "platform/Log.h"
 #include "session/MergePredicates.h"
 #include "session/ConversationRecords.h"
 #include "session/PendingPermissions.h"
@@ -248,6 +249,19 @@ std::optional<bool> IslandViewModel::codexTranscriptScreenState(const Conversati
 
 void IslandViewModel::setJustDone(const ConversationInfo& conversation, double seconds)
 {
+    const QString sid = conversation.sessionId;
+    if (codexParentSessionId(conversation)) {
+        Log::console(lcSession, "DoneNotif", QStringLiteral("skipping child justDone sid=") + sid);
+        return;
+    }
+    const double age = secondsBetween(conversation.lastModified, m_clock->now());
+    if (age > kDoneStaleSecs) {
+        Log::console(lcSession, "DoneNotif",
+                     QStringLiteral("skipping stale justDone sid=%1 age=%2").arg(sid, QString::number(age, 'f', 0)));
+        return;
+    }
+    Log::console(lcSession, "DoneNotif",
+                 QStringLiteral("setJustDone called for session=%1 project=%2").arg(sid, conversation.projectName));
     m_justDoneConv = conversation;
     emit changed();
     m_justDoneTimer = m_clock->startTimer(std::chrono::milliseconds(static_cast<qint64>(seconds * 1000)), false,

@@ -37,6 +37,8 @@ void IslandViewModel::applyRefreshResults(const RefreshSnapshot& snapshot)
 {
     VB_ASSERT_MAIN_THREAD(return);
     m_isRefreshing = false;
+    m_liveness = LivenessFacts::from(snapshot);
+    m_codexMetas = snapshot.codexMetas;
     setHasCompletedInitialScan(true);
     dedupePublishedConversations(QStringLiteral("refresh-start"));
     MergePass pass{.snapshot = snapshot, .now = m_clock->now(), .gathered = snapshot.conversations,

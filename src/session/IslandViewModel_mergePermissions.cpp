@@ -16,6 +16,7 @@ using namespace MergePredicates;
 namespace {
 
 const QString kAccessTool = QStringLiteral("mcp__computer-use__request_access");
+constexpr double kDesktopAccessAnswerSecs = 60.0;
 constexpr double kStaleSecs = 600.0;
 
 QList<PermissionInfo::Option> yesNoOptions()
@@ -252,6 +253,18 @@ void IslandViewModel::createTranscriptPermissionCard(const TranscriptPermission&
         m_codexChecks->ensureExecutionMonitorScheduled();
 }
 
+bool IslandViewModel::wasDesktopAccessRecentlyResolved(const QString& sessionId, const QString& description,
+                                                       const std::optional<QString>& requestId)
+{
+    // An answer given before the transcript carried the request id counts for it too.
+    return wasPermissionRecentlyResolved(sessionId,
+                                         toolInputKey(kAccessTool, descriptionRequestIdInput(description, requestId)),
+                                         kDesktopAccessAnswerSecs) ||
+           wasPermissionRecentlyResolved(
+               sessionId, toolInputKey(kAccessTool, descriptionRequestIdInput(description, std::nullopt)),
+               kDesktopAccessAnswerSecs);
+}
+
 void IslandViewModel::applyDesktopAccessRequests(MergePass& pass)
 {
     for (const ConversationInfo& record : pass.snapshot.conversations) {
@@ -275,9 +288,7 @@ void IslandViewModel::applyDesktopAccessRequests(MergePass& pass)
         const QString key = toolInputKey(kAccessTool, descriptionRequestIdInput(description, record.permissionRequestId));
         if (containsSessionPermissionKey(pendingPermissions(), sid, key))
             continue;
-        if (wasPermissionRecentlyResolved(sid, key, 60.0) ||
-            wasPermissionRecentlyResolved(
-                sid, toolInputKey(kAccessTool, descriptionRequestIdInput(description, std::nullopt)), 60.0)) {
+        if (wasDesktopAccessRecentlyResolved(sid, description, record.permissionRequestId)) {
             editPublished(sid, [](ConversationInfo& c) {
                 if (c.state != SessionState::permission)
                     return;

@@ -102,8 +102,7 @@ bool IslandViewModel::evaluateLongThink(MergePass& pass, qsizetype i)
     const bool done = record.lastMsgType == QLatin1String("done");
     const bool stopped = m_book.stoppedSessionIds.contains(sid);
     if (done || isCancelled) {
-        const bool alive = record.agentType == AgentType::claude ? pass.snapshot.claudeRecentlyRunning
-                                                                 : pass.snapshot.codexRecentlyRunning;
+        const bool alive = pass.snapshot.isAgentRecentlyRunning(record.agentType);
         const auto activation = m_book.recentlyActivatedIds.constFind(sid);
         const double activationAge =
             activation == m_book.recentlyActivatedIds.cend() ? -1 : secondsBetween(*activation, pass.now);

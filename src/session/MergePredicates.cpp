@@ -72,7 +72,7 @@ bool isThinkingInProgress(const ConversationInfo& record, const SessionBookkeepi
         snapshot.claudeTails.value(record.sessionFile).stopConfirmed)
         return false;
     const double fileAge = secondsBetween(record.lastModified, now);
-    const bool alive = claude ? snapshot.claudeRecentlyRunning : snapshot.codexRecentlyRunning;
+    const bool alive = snapshot.isAgentRecentlyRunning(record.agentType);
     if (fileAge >= 180 || !(alive || fileAge < 10))
         return false;
     if (fileAge < 60)

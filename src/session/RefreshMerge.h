@@ -3,6 +3,7 @@
 // The working state of one refresh merge, shared by the IslandViewModel_merge*.cpp files only.
 
 #include "session/CodexParents.h"
+#include "session/ConversationRecords.h"
 #include "session/IslandViewModel.h"
 
 #include <QHash>
@@ -59,15 +60,3 @@ struct IslandViewModel::TranscriptPermission {
     return *flag ? QStringLiteral("Optional(true)") : QStringLiteral("Optional(false)");
 }
 
-/// The record with the fields every rebuild of the merge starts afresh.
-[[nodiscard]] inline ConversationReader::ConversationInfo withMergeResets(ConversationReader::ConversationInfo record)
-{
-    record.runningSubagentCount = 0;
-    record.codexParentSessionId.reset();
-    record.permissionTool.reset();
-    record.permissionDescription.reset();
-    record.permissionRequestId.reset();
-    record.completedAt.reset();
-    record.isProgrammaticallySpawned = false;
-    return record;
-}

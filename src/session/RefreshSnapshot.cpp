@@ -74,6 +74,21 @@ RefreshProbes RefreshProbes::standard()
     };
 }
 
+LivenessFacts LivenessFacts::from(const RefreshSnapshot& snapshot)
+{
+    LivenessFacts facts{.recentlyRunningAgents = snapshot.recentlyRunningAgents,
+                        .openTranscripts = snapshot.openCodexTranscripts};
+    for (auto it = snapshot.claudeTails.cbegin(); it != snapshot.claudeTails.cend(); ++it)
+        if (it->openByProcess)
+            facts.openTranscripts.insert(it.key());
+    return facts;
+}
+
+QString agentProcessName(AgentType agent)
+{
+    return ConversationReader::AgentTypes::rawValue(agent).toLower();
+}
+
 bool hasPendingCodexPermission(const QList<ConversationInfo>& conversations)
 {
     return std::any_of(conversations.begin(), conversations.end(), [](const ConversationInfo& conversation) {
@@ -97,7 +112,8 @@ RefreshSnapshot gatherRefreshSnapshot(QList<ConversationInfo> fresh, const QList
         if (!conversation.sessionFile.isEmpty())
             snapshot.publishedFileDates.insert(conversation.sessionFile, probes.fileDate(conversation.sessionFile));
     }
-    snapshot.claudeRecentlyRunning = probes.agentRecentlyRunning(QStringLiteral("claude"));
-    snapshot.codexRecentlyRunning = probes.agentRecentlyRunning(QStringLiteral("codex"));
+    for (const AgentType agent : ConversationReader::AgentTypes::allCases)
+        if (probes.agentRecentlyRunning(agentProcessName(agent)))
+            snapshot.recentlyRunningAgents.insert(agent);
     return snapshot;
 }

@@ -40,8 +40,25 @@ struct RefreshSnapshot {
     QHash<QString, ConversationReader::CodexSessionMeta> codexMetas{};
     /// Modification date of the published sessions' files; absent for a missing file.
     QHash<QString, std::optional<QDateTime>> publishedFileDates{};
-    bool claudeRecentlyRunning = false;
-    bool codexRecentlyRunning = false;
+    /// Agents whose own program runs, or ran within the last 30 s.
+    QSet<ConversationReader::AgentType> recentlyRunningAgents{};
+
+    [[nodiscard]] bool isAgentRecentlyRunning(ConversationReader::AgentType agent) const
+    {
+        return recentlyRunningAgents.contains(agent);
+    }
+};
+
+/// The command name of an agent's own program ("claude", "codex", "gemini", ...).
+[[nodiscard]] QString agentProcessName(ConversationReader::AgentType agent);
+
+/// The process facts of a gathering pass that main-thread decisions reuse until the next one.
+struct LivenessFacts {
+    QSet<ConversationReader::AgentType> recentlyRunningAgents{};
+    /// Transcripts and rollouts that some process holds open.
+    QSet<QString> openTranscripts{};
+
+    [[nodiscard]] static LivenessFacts from(const RefreshSnapshot& snapshot);
 };
 
 /// The slow reads of a gathering pass; the standard ones read the agents' files and /proc.

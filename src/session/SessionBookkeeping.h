@@ -20,6 +20,23 @@ struct PendingActivation {
     bool operator==(const PendingActivation&) const = default;
 };
 
+/// A session cleared with "/clear", for linking it to the session that follows in its folder.
+struct ClearedSession {
+    QString cwd{};
+    QDateTime timestamp{};
+
+    bool operator==(const ClearedSession&) const = default;
+};
+
+/// The last screen captured of a Codex session's terminal.
+struct CodexVisibleScreenSnapshot {
+    QString tty{};
+    QString screenText{};
+    QDateTime capturedAt{};
+
+    bool operator==(const CodexVisibleScreenSnapshot&) const = default;
+};
+
 /// The session model's notes between hook events and refresh passes: what the lifecycle
 /// records when events arrive, and what the merge honours and ages out. Keys of the
 /// per-request maps are "<session id>:<dedup key>" (first sightings add ":<time>").
@@ -38,12 +55,17 @@ struct SessionBookkeeping {
     QHash<QString, QDateTime> deferredPermissionSyncTokens;
     QHash<QString, QString> terminalTTYs;
     QHash<QString, QString> permissionExecutionTTYCache;
+    /// Latest screen of each Codex session's terminal, from the screen scans.
+    QHash<QString, CodexVisibleScreenSnapshot> codexVisibleScreenSnapshots;
+    /// When each Codex request's screen was last scanned at once.
+    QHash<QString, QDateTime> codexImmediateScreenScanTimes;
 
     // Stops, activations and compactions.
     QHash<QString, QDateTime> stoppedSessionIds;
     QHash<QString, QDateTime> loggedStoppedUserOnlySuppressions;
     QHash<QString, QDateTime> recentlyActivatedIds;
     QHash<QString, PendingActivation> pendingActivations;
+    QHash<QString, ClearedSession> recentlyClearedSessions;
     QHash<QString, QString> preActivationAssistantMsg;
     QHash<QString, QDateTime> recentlyCompactedIds;
     QSet<QString> compactingSessionIds;

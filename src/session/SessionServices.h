@@ -31,6 +31,26 @@ public:
     virtual void markSinglePermissionConsumedByDedup(const QString& sessionId, const QString& tool,
                                                      const QString& description, const QString& status) = 0;
     virtual void stopDecisionPolling(const QString& sessionId) = 0;
+    /// The turn rows of a finished turn (`turn` carries its last answer), then the session row.
+    virtual void syncFinishedTurn(const ConversationReader::ConversationInfo& turn,
+                                  const ConversationReader::ConversationInfo& session) = 0;
+    /// Marks a session the model does not list completed; with `liveStatus`, then writes its
+    /// live status "completed" through the session's write sequence.
+    virtual void markNoMatchDone(const QString& sessionId, bool liveStatus) = 0;
+};
+
+/// What the session lifecycle asks of the terminals. Called off the main thread only, except
+/// `supersetTTYForPane`.
+class SessionTerminals {
+public:
+    virtual ~SessionTerminals() = default;
+    /// The tty of a session, as the controller finds it for prompts from the phone.
+    [[nodiscard]] virtual std::optional<QString> ttyForSession(const QString& sessionId, const QString& projectPath,
+                                                               const QString& agentName) = 0;
+    /// A fresh capture of the visible text of the tty; absent when it cannot be read.
+    [[nodiscard]] virtual std::optional<QString> captureVisibleScreen(const QString& tty) = 0;
+    /// The tty of a pane of the Superset terminal host.
+    [[nodiscard]] virtual std::optional<QString> supersetTTYForPane(const QString& paneId) = 0;
 };
 
 /// What the session model asks of the Codex permission checks.

@@ -1,11 +1,17 @@
 #include "ui/MenuBarIcon.h"
 
+#include "session/IslandViewModel.h"
 #include "shared/CharacterRenderer.h"
 
 #include <QGuiApplication>
+#include <QIcon>
 #include <QScreen>
 
+#include <algorithm>
+
 namespace MenuBarIcon {
+
+using SessionState = ConversationReader::SessionState;
 
 QString name(MenuBarIconState state)
 {
@@ -29,11 +35,33 @@ ClaudeMood mood(MenuBarIconState state)
     return ClaudeMood::ready;
 }
 
+MenuBarIconState computeState(const IslandViewModel& model)
+{
+    QList<SessionState> states;
+    for (const auto& conversation : model.conversations())
+        if (model.mutedProjects().isEmpty() || !model.checkProjectMuted(conversation.projectName))
+            states.append(conversation.state);
+    if (states.contains(SessionState::permission))
+        return MenuBarIconState::permission;
+    if (states.contains(SessionState::compacting))
+        return MenuBarIconState::compacting;
+    if (states.contains(SessionState::active))
+        return MenuBarIconState::running;
+    return MenuBarIconState::idle;
+}
+
+QString key(CharacterStyle style, MenuBarIconState state)
+{
+    return CharacterStyles::rawValue(style) + u'|' + name(state);
+}
+
 QImage render(CharacterStyle style, MenuBarIconState state, int sizePoints)
 {
     const QScreen* screen = QGuiApplication::primaryScreen();
     const qreal scale = screen ? screen->devicePixelRatio() : 2.0;
     QImage image = CharacterRenderer::render(style, mood(state), qRound(sizePoints * scale));
+    if (image.isNull())
+        image = QIcon::fromTheme(QStringLiteral("computer")).pixmap(qRound(sizePoints * scale)).toImage();
     image.setDevicePixelRatio(scale);
     return image;
 }

@@ -5,6 +5,8 @@
 #include <QImage>
 #include <QString>
 
+class IslandViewModel;
+
 /// The most urgent state among the sessions, as the menu-bar icon shows it.
 enum class MenuBarIconState { running, idle, permission, compacting };
 
@@ -14,7 +16,13 @@ namespace MenuBarIcon {
 [[nodiscard]] QString name(MenuBarIconState state);
 /// The mood the character shows for a state.
 [[nodiscard]] ClaudeMood mood(MenuBarIconState state);
-/// The status item's character icon, `sizePoints` square, at the primary screen's scale.
+/// The most urgent state among the sessions of projects the user has not muted: a permission
+/// request, then a compaction, then a running session. Logs each muted session it leaves out.
+[[nodiscard]] MenuBarIconState computeState(const IslandViewModel& model);
+/// The icon key: the style and the state ("cat|running"); the icon is drawn again only when it changes.
+[[nodiscard]] QString key(CharacterStyle style, MenuBarIconState state);
+/// The status item's character icon, `sizePoints` square, at the primary screen's scale (2 without a
+/// screen); a symbol when the character cannot be drawn.
 [[nodiscard]] QImage render(CharacterStyle style, MenuBarIconState state, int sizePoints);
 
 }  // namespace MenuBarIcon

@@ -1,10 +1,17 @@
 #include "ui/StatusItem.h"
 
+#include "platform/Log.h"
+#include "ui/UiQml.h"
+
+#include <QCursor>
 #include <QFont>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QLabel>
 #include <QPixmap>
+#include <QQmlComponent>
+#include <QQuickItem>
+#include <QQuickWidget>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
@@ -12,7 +19,7 @@
 
 namespace {
 
-constexpr int kPopoverWidth = 220;
+constexpr int kPlaceholderWidth = 220;
 constexpr int kPopoverInset = 16;
 
 class TrayStatusItem final : public StatusItem {
@@ -50,24 +57,45 @@ public:
 
     void setPopoverPlaceholder(const QString& text) override
     {
-        if (m_popoverLabel) {
-            m_popoverLabel->setText(text);
-            m_popover->adjustSize();
+        ensurePopover();
+        if (!m_popoverLabel) {
+            m_popoverLabel = new QLabel(m_popover.get());
+            m_popoverLabel->setTextFormat(Qt::PlainText);
+            m_popoverLabel->setWordWrap(true);
+            QFont font = m_popoverLabel->font();
+            font.setPointSize(13);
+            font.setWeight(QFont::Medium);
+            m_popoverLabel->setFont(font);
+            m_popover->layout()->addWidget(m_popoverLabel);
+            m_popover->setFixedWidth(kPlaceholderWidth);
+        }
+        m_popoverLabel->setText(text);
+        m_popover->adjustSize();
+    }
+
+    void setPopoverContent(const QUrl& source, const QVariantMap& properties) override
+    {
+        ensurePopover();
+        auto* view = new QQuickWidget(m_popover.get());
+        UiQml::prepareEngine(*view->engine());
+        view->setResizeMode(QQuickWidget::SizeViewToRootObject);
+        view->setClearColor(Qt::transparent);
+        auto* component = new QQmlComponent(view->engine(), source, view);
+        QObject* root = component->createWithInitialProperties(properties);
+        if (!root) {
+            Log::console(lcApp, "StatusItem", QStringLiteral("popover view failed to load: ") + component->errorString());
+            delete view;
             return;
         }
-        // Qt::Popup closes the window on any click outside it, like a transient popover.
-        m_popover = std::make_unique<QWidget>(nullptr, Qt::Popup | Qt::FramelessWindowHint);
-        auto* layout = new QVBoxLayout(m_popover.get());
-        layout->setContentsMargins(kPopoverInset, kPopoverInset, kPopoverInset, kPopoverInset);
-        m_popoverLabel = new QLabel(text, m_popover.get());
-        m_popoverLabel->setTextFormat(Qt::PlainText);
-        m_popoverLabel->setWordWrap(true);
-        QFont font = m_popoverLabel->font();
-        font.setPointSize(13);
-        font.setWeight(QFont::Medium);
-        m_popoverLabel->setFont(font);
-        layout->addWidget(m_popoverLabel);
-        m_popover->setFixedWidth(kPopoverWidth);
+        view->setContent(source, component, root);
+        delete m_popoverLabel;
+        m_popoverLabel = nullptr;
+        delete m_content;
+        m_content = view;
+        m_popover->layout()->setContentsMargins(0, 0, 0, 0);
+        m_popover->layout()->addWidget(view);
+        m_popover->setMinimumWidth(0);
+        m_popover->setMaximumWidth(QWIDGETSIZE_MAX);
         m_popover->adjustSize();
     }
 
@@ -77,6 +105,9 @@ public:
     {
         if (!m_popover)
             return;
+        if (m_content && m_content->rootObject())
+            QMetaObject::invokeMethod(m_content->rootObject(), "appear");
+        m_popover->adjustSize();
         m_popover->move(popoverPosition());
         m_popover->show();
         m_popover->activateWindow();
@@ -89,19 +120,31 @@ public:
     }
 
 private:
-    // Beneath the icon, kept on the icon's screen (panels may sit at any edge).
+    // Qt::Popup closes the window on any click outside it, like a transient popover.
+    void ensurePopover()
+    {
+        if (m_popover)
+            return;
+        m_popover = std::make_unique<QWidget>(nullptr, Qt::Popup | Qt::FramelessWindowHint);
+        auto* layout = new QVBoxLayout(m_popover.get());
+        layout->setContentsMargins(kPopoverInset, kPopoverInset, kPopoverInset, kPopoverInset);
+    }
+
+    // Beneath the icon (or the pointer, where the tray tells no icon geometry), kept on that
+    // screen; above it when the panel sits at the bottom edge.
     QPoint popoverPosition() const
     {
         const QRect icon = m_tray ? m_tray->geometry() : QRect();
-        QScreen* screen = icon.isValid() ? QGuiApplication::screenAt(icon.center()) : nullptr;
+        const QRect anchor = icon.isValid() ? icon : QRect(QCursor::pos(), QSize(1, 1));
+        QScreen* screen = QGuiApplication::screenAt(anchor.center());
         if (!screen)
             screen = QGuiApplication::primaryScreen();
         const QSize size = m_popover->sizeHint().expandedTo(m_popover->size());
-        QPoint position = icon.isValid() ? QPoint(icon.center().x() - size.width() / 2, icon.bottom() + 1) : QPoint();
+        QPoint position(anchor.center().x() - size.width() / 2, anchor.bottom() + 1);
         if (screen) {
             const QRect area = screen->availableGeometry();
-            if (icon.isValid() && position.y() + size.height() > area.bottom())
-                position.setY(icon.top() - size.height());
+            if (position.y() + size.height() > area.bottom())
+                position.setY(anchor.top() - size.height());
             position.setX(std::clamp(position.x(), area.left(), std::max(area.left(), area.right() - size.width())));
             position.setY(std::clamp(position.y(), area.top(), std::max(area.top(), area.bottom() - size.height())));
         }
@@ -111,6 +154,7 @@ private:
     std::unique_ptr<QSystemTrayIcon> m_tray;
     std::unique_ptr<QWidget> m_popover;
     QLabel* m_popoverLabel = nullptr;  // owned by m_popover
+    QQuickWidget* m_content = nullptr;  // owned by m_popover
 };
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <QImage>
 #include <QString>
+#include <QUrl>
+#include <QVariantMap>
 
 #include <functional>
 #include <memory>
@@ -19,6 +21,9 @@ public:
 
     /// Shows `text` in the popover until real content replaces it; creates the popover on first use.
     virtual void setPopoverPlaceholder(const QString& text) = 0;
+    /// Replaces the popover's content with the view at `source`, built with `properties`; the
+    /// view's root may offer an appear() function, called each time the popover opens.
+    virtual void setPopoverContent(const QUrl& source, const QVariantMap& properties) = 0;
     [[nodiscard]] virtual bool isPopoverShown() const = 0;
     /// Shows the popover attached to the button and gives it the keyboard focus.
     virtual void showPopover() = 0;

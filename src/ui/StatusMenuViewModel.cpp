@@ -1,7 +1,11 @@
 #include "ui/StatusMenuViewModel.h"
 
 #include "platform/Clock.h"
+#include "platform/SoftAssert.h"
 #include "session/IslandViewModel.h"
+#include "usage/UsageSnapshotCoordinator.h"
+
+#include <QPointer>
 
 #include <algorithm>
 
@@ -10,6 +14,8 @@ StatusMenuViewModel::StatusMenuViewModel(const IslandViewModel& sessions, UsageD
     : QObject(parent), m_sessions(sessions), m_usageProvider(usage), m_clock(clock ? std::move(clock) : Clock::system())
 {
     connect(&sessions, &IslandViewModel::agentStatusesChanged, this, &StatusMenuViewModel::agentStatusesChanged);
+    loadUsage();
+    m_usageReloadTimer = m_clock->startTimer(usageReloadInterval, true, [this] { loadUsage(); });
 }
 
 StatusMenuViewModel::~StatusMenuViewModel() = default;
@@ -28,5 +34,31 @@ void StatusMenuViewModel::agentStatusesChanged()
         m_uptimeTimer.reset();
     else if (!m_uptimeTimer)
         m_uptimeTimer = m_clock->startTimer(uptimeRedrawInterval, true, [this] { emit changed(); });
+    emit changed();
+}
+
+void StatusMenuViewModel::loadUsage()
+{
+    VB_ASSERT_MAIN_THREAD(return);
+    if (m_isLoadingUsage)
+        return;
+    m_isLoadingUsage = true;
+    emit changed();
+    (void)runUsageLoad();
+}
+
+QCoro::Task<> StatusMenuViewModel::runUsageLoad()
+{
+    const QPointer<StatusMenuViewModel> self(this);
+    const UsageSnapshotCoordinator::Usage snapshot = co_await UsageSnapshotCoordinator::shared().snapshot(false);
+    if (!self)
+        co_return;
+    QList<AgentUsage> usage;
+    for (const QString& key : {QStringLiteral("claude"), QStringLiteral("codex")})
+        if (const auto it = snapshot.constFind(key); it != snapshot.constEnd())
+            usage.append(*it);
+    m_agentUsage = usage;
+    m_hasLoadedUsage = true;
+    m_isLoadingUsage = false;
     emit changed();
 }

@@ -1,5 +1,9 @@
 #pragma once
 
+#include "usage/AgentUsage.h"
+
+#include <QCoroTask>
+#include <QList>
 #include <QObject>
 
 #include <chrono>
@@ -10,24 +14,35 @@ class ClockTimer;
 class IslandViewModel;
 class UsageDataProvider;
 
-/// The status menu's model: reads the agents' status table of the session model and the
-/// controller's usage provider, and asks its views to redraw. Main thread only.
+/// The status menu's model: reads the agents' status table of the session model, loads the
+/// Claude and Codex usage from the shared usage snapshot, and asks its views to redraw. Main
+/// thread only.
 class StatusMenuViewModel : public QObject {
     Q_OBJECT
 public:
     /// Interval of the redraw that keeps the agents' uptimes current.
     static constexpr std::chrono::seconds uptimeRedrawInterval{5};
+    /// Interval of the usage reload.
+    static constexpr std::chrono::seconds usageReloadInterval{60};
 
     /// Over the session model and the usage provider, both owned by the controller and outliving
-    /// the menu; `clock` runs the uptime redraw.
+    /// the menu; `clock` runs the redraw and the reload. Starts the first usage load.
     StatusMenuViewModel(const IslandViewModel& sessions, UsageDataProvider& usage, std::shared_ptr<Clock> clock,
                         QObject* parent = nullptr);
     ~StatusMenuViewModel() override;
 
-    /// The menu's usage bars read this provider.
+    /// The provider the controller refreshes; its Claude and Codex entries are the island's usage.
     [[nodiscard]] UsageDataProvider& usageProvider() const { return m_usageProvider; }
+    [[nodiscard]] const IslandViewModel& sessions() const { return m_sessions; }
     /// Agents whose last status is running; the panel header shows it.
     [[nodiscard]] int runningAgentCount() const;
+
+    // Usage of Claude and Codex, in that order, from the last finished load.
+    [[nodiscard]] const QList<AgentUsage>& agentUsage() const { return m_agentUsage; }
+    [[nodiscard]] bool isLoadingUsage() const { return m_isLoadingUsage; }
+    [[nodiscard]] bool hasLoadedUsage() const { return m_hasLoadedUsage; }
+    /// Starts one load from the shared snapshot (15 s reuse) unless one is in flight.
+    void loadUsage();
 
     /// Asks the views to redraw although no property changed.
     void announceChange() { emit changed(); }
@@ -38,9 +53,14 @@ signals:
 
 private:
     void agentStatusesChanged();
+    QCoro::Task<> runUsageLoad();
 
     const IslandViewModel& m_sessions;
     UsageDataProvider& m_usageProvider;
     std::shared_ptr<Clock> m_clock;
     std::unique_ptr<ClockTimer> m_uptimeTimer;
+    std::unique_ptr<ClockTimer> m_usageReloadTimer;
+    QList<AgentUsage> m_agentUsage;
+    bool m_isLoadingUsage = false;
+    bool m_hasLoadedUsage = false;
 };

@@ -20,6 +20,7 @@
 #include "support/UnixSocketClient.h"
 #include "ui/InstallOnboardingController.h"
 #include "ui/StatusMenuViewModel.h"
+#include "support/FakeUsageSnapshot.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -101,6 +102,7 @@ ConversationReader::ConversationInfo conversation(const QString& project, Conver
 
 class AppControllerTest : public TempHomeTest {
 protected:
+    FakeUsageSnapshot usageSnapshot;
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     std::shared_ptr<FakeWorkspace> workspace = std::make_shared<FakeWorkspace>();
     std::shared_ptr<FakePowerAssertions> power = std::make_shared<FakePowerAssertions>();

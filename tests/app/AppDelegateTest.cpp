@@ -15,6 +15,8 @@
 #include "support/FakeClock.h"
 #include "support/FakePowerAssertions.h"
 #include "support/FakeStatusItem.h"
+#include "support/FakeUsageSnapshot.h"
+#include "ui/StatusMenuPresenter.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
 #include "ui/InstallOnboardingController.h"
@@ -41,6 +43,7 @@ protected:
     SleepManager sleepManager{power, clock};
     std::unique_ptr<AuthManager> auth;
     std::unique_ptr<InstallOnboardingController> onboarding;
+    FakeUsageSnapshot usageSnapshot;
     std::unique_ptr<AppDelegate> delegate;
     bool trayAvailable = true;
     int statusItemsMade = 0;
@@ -151,11 +154,14 @@ TEST_F(AppDelegateTest, LaunchLogsTheStartUpSequenceInOrder)
     EXPECT_TRUE(controller->isUsageSyncRunning());
     EXPECT_TRUE(controller->isScreenPollRunning());
     EXPECT_FALSE(log.contains(QStringLiteral("checking heartbeat row")));
-    EXPECT_EQ(statusItem->placeholder, QStringLiteral("Vestibrook is running")) << "start-up is over";
+    EXPECT_EQ(statusItem->contentSource.fileName(), QStringLiteral("StatusMenuView.qml")) << "start-up is over";
+    EXPECT_EQ(statusItem->contentProperties.value(QStringLiteral("menu")).value<QObject*>(),
+              static_cast<QObject*>(delegate->statusMenu()));
+    EXPECT_FALSE(delegate->statusMenu()->showsHooksWarning());
     EXPECT_EQ(statusItem->title, QString());
 }
 
-TEST_F(AppDelegateTest, PopoverSaysStartingUntilTheServicesRunThenWhetherHooksCanReachTheApp)
+TEST_F(AppDelegateTest, PopoverSaysStartingUntilTheMenuReplacesItWhichWarnsWhenHooksCannotReachTheApp)
 {
     // A runtime folder open to others is refused, which leaves the hook socket closed.
     const QString runtimeDir = tempHome.temp() + QStringLiteral("/vestibrook-") + QString::number(::getuid());
@@ -166,7 +172,7 @@ TEST_F(AppDelegateTest, PopoverSaysStartingUntilTheServicesRunThenWhetherHooksCa
     EXPECT_EQ(statusItem->placeholder, QStringLiteral("Starting Vestibrook..."));
     launch();
     ASSERT_FALSE(delegate->controller()->eventWatcher().isListening());
-    EXPECT_EQ(statusItem->placeholder, QStringLiteral("Vestibrook is running, but agent hooks cannot reach it"));
+    EXPECT_TRUE(delegate->statusMenu()->showsHooksWarning());
 }
 
 TEST_F(AppDelegateTest, RepeatedLaunchStepsMakeNoSecondControllerOrStatusItem)
@@ -250,6 +256,24 @@ TEST_F(AppDelegateTest, StatusIconIsRedrawnOnlyWhenStyleOrStateChanges)
     processEventsFor(20ms);
     EXPECT_EQ(statusItem->images.size(), 3);
     EXPECT_EQ(delegate->lastStatusIconKey(), QStringLiteral("ghost|idle"));
+
+    // A running session changes the state; a second one leaves it, so nothing is drawn.
+    auto active = [](const QString& project) {
+        ConversationReader::ConversationInfo info;
+        info.projectName = project;
+        info.sessionId = project + QStringLiteral("-session");
+        info.state = ConversationReader::SessionState::active;
+        return info;
+    };
+    clock->advance(200ms);
+    model.setConversations({active(QStringLiteral("a"))});
+    processEventsFor(20ms);
+    EXPECT_EQ(delegate->lastStatusIconKey(), QStringLiteral("ghost|running"));
+    EXPECT_EQ(statusItem->images.size(), 4);
+    model.setConversations({active(QStringLiteral("a")), active(QStringLiteral("b"))});
+    clock->advance(200ms);
+    processEventsFor(20ms);
+    EXPECT_EQ(statusItem->images.size(), 4);
 }
 
 TEST_F(AppDelegateTest, WithoutASystemTrayTheAppRunsOn)

@@ -49,6 +49,18 @@ public:
         record(QStringLiteral("stopDecisionPolling"), sessionId);
     }
 
+    void syncFinishedTurn(const ConversationReader::ConversationInfo& turn,
+                          const ConversationReader::ConversationInfo& session) override
+    {
+        record(QStringLiteral("syncFinishedTurn"), session.sessionId);
+        finishedTurns << turn;
+    }
+    void markNoMatchDone(const QString& sessionId, bool liveStatus) override
+    {
+        record(liveStatus ? QStringLiteral("markNoMatchDone+liveStatus") : QStringLiteral("markNoMatchDone"),
+               sessionId);
+    }
+
     [[nodiscard]] int count(const QString& call) const
     {
         return static_cast<int>(std::count_if(calls.begin(), calls.end(),
@@ -57,6 +69,7 @@ public:
 
     QList<QList<ConversationReader::ConversationInfo>> backfills;
     QList<ConversationReader::ConversationInfo> syncedSessions;
+    QList<ConversationReader::ConversationInfo> finishedTurns;
     QStringList calls;
 
 private:
@@ -109,4 +122,25 @@ public:
     QStringList scans;
     QStringList rechecks;
     int executionMonitorRequests = 0;
+};
+
+/// Terminal answers the test scripts; called from the thread pool, so every field is set before use.
+class FakeSessionTerminals final : public SessionTerminals {
+public:
+    std::optional<QString> ttyForSession(const QString& sessionId, const QString&, const QString&) override
+    {
+        return ttys.contains(sessionId) ? std::optional(ttys.value(sessionId)) : std::nullopt;
+    }
+    std::optional<QString> captureVisibleScreen(const QString& tty) override
+    {
+        return screens.contains(tty) ? std::optional(screens.value(tty)) : std::nullopt;
+    }
+    std::optional<QString> supersetTTYForPane(const QString& paneId) override
+    {
+        return paneTTYs.contains(paneId) ? std::optional(paneTTYs.value(paneId)) : std::nullopt;
+    }
+
+    QHash<QString, QString> ttys;
+    QHash<QString, QString> screens;
+    QHash<QString, QString> paneTTYs;
 };

@@ -13,6 +13,11 @@ public:
     void setImage(const QImage& image) override { images.append(image); }
     void setTitle(const QString& text) override { title = text; }
     void setPopoverPlaceholder(const QString& text) override { placeholder = text; }
+    void setPopoverContent(const QUrl& source, const QVariantMap& properties) override
+    {
+        contentSource = source;
+        contentProperties = properties;
+    }
     bool isPopoverShown() const override { return popoverShown; }
     void showPopover() override { popoverShown = true; }
     void closePopover() override { popoverShown = false; }
@@ -21,5 +26,7 @@ public:
     QList<QImage> images;
     QString title = QStringLiteral("(never set)");
     QString placeholder;
+    QUrl contentSource;
+    QVariantMap contentProperties;
     bool popoverShown = false;
 };

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "session/SessionServices.h"
+
+#include <QPointer>
+
+class SupabaseUploader;
+
+/// The session model's way into the uploader: each call starts the uploader's own task and
+/// returns at once. Calls made after the uploader is gone do nothing.
+class UploaderSessionMirror final : public SessionMirror {
+public:
+    explicit UploaderSessionMirror(SupabaseUploader& uploader);
+
+    void backfillSessionHistory(const QList<ConversationReader::ConversationInfo>& conversations) override;
+    void syncSessionImmediately(const ConversationReader::ConversationInfo& conversation) override;
+    void syncSessions(const QList<ConversationReader::ConversationInfo>& conversations) override;
+    void syncPermission(const ConversationReader::ConversationInfo& conversation, const PermissionInfo& card) override;
+    void markPermissionResolved(const QString& sessionId, const QString& dedupKey, const QDateTime& at) override;
+    void pushPermissionResolvedDismiss(const QString& sessionId, const QString& tool,
+                                       const QString& description) override;
+    void markPermissionsConsumedForSession(const QString& sessionId, const QString& status) override;
+    void markSinglePermissionConsumedByDedup(const QString& sessionId, const QString& tool, const QString& description,
+                                             const QString& status) override;
+    void stopDecisionPolling(const QString& sessionId) override;
+    void syncFinishedTurn(const ConversationReader::ConversationInfo& turn,
+                          const ConversationReader::ConversationInfo& session) override;
+    void markNoMatchDone(const QString& sessionId, bool liveStatus) override;
+
+private:
+    QPointer<SupabaseUploader> m_uploader;
+};

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "transcripts/ConversationInfo.h"
+
+#include <QDateTime>
+#include <QJsonObject>
+#include <QString>
+
+#include <optional>
+
+// Readers of hook payloads (the decoded JSON object of one hook event) and the turn tests the
+// lifecycle shares. Every value is untrusted: a key of the wrong type reads as absent.
+namespace HookPayloads {
+
+/// The text under `key`; empty when absent or not text.
+[[nodiscard]] QString stringValue(const QJsonObject& payload, const QString& key);
+
+/// An id of the "session-<date>-<suffix>" form reduced to its last 8 characters; others unchanged.
+[[nodiscard]] QString shortenedSessionPrefix(const QString& sessionId);
+
+/// Whether the payload names the conversation: by its session id (a long hyphenated id may
+/// contain the conversation's id of 4 or more characters), else by working directory.
+[[nodiscard]] bool matchesConversation(const ConversationReader::ConversationInfo& conversation,
+                                       const QJsonObject& payload);
+
+/// The id in the form the model keys sessions by; Codex ids without "-" keep 8 characters.
+[[nodiscard]] QString normalizedHookSessionId(const QString& sessionId, const QJsonObject& payload);
+
+/// The session id of an event: from the transcript file name when one is given, else the
+/// payload's id normalised.
+[[nodiscard]] QString hookEventSessionId(const QString& transcriptPath, const QString& rawSessionId,
+                                         const QJsonObject& payload);
+
+/// The cleaned prompt of a prompt-submit payload, from the first key that holds one.
+[[nodiscard]] std::optional<QString> promptFromHookPayload(const QJsonObject& payload);
+
+/// "terminal_pgrp", else "terminal_process_group", as a number or decimal text.
+[[nodiscard]] std::optional<qint64> terminalProcessGroupFromPayload(const QJsonObject& payload);
+
+/// The agent a transcript path belongs to, by the agent folder it lies in.
+[[nodiscard]] ConversationReader::AgentType agentTypeForTranscriptPath(const QString& path);
+
+/// Whether the message (or its time) belongs to the conversation's latest user turn.
+[[nodiscard]] bool isSameUserTurn(const std::optional<ConversationReader::ConversationInfo>& conversation,
+                                  const std::optional<QString>& userMessage,
+                                  const std::optional<QDateTime>& userMessageTime);
+
+/// A tty text that names a terminal: not blank, "none" or "??".
+[[nodiscard]] bool isUsableTTY(const QString& tty);
+
+}  // namespace HookPayloads

@@ -1,0 +1,204 @@
+#include "session/LifecycleSteps.h"
+
+#include "platform/Clock.h"
+#include "platform/DebugTrace.h"
+#include "platform/Log.h"
+#include "platform/TextUtil.h"
+#include "session/ConversationRecords.h"
+#include "session/MergePredicates.h"
+#include "transcripts/TextCleaner.h"
+
+using ConversationReader::AgentType;
+using ConversationReader::ConversationInfo;
+using ConversationReader::SessionState;
+using MergePredicates::secondsBetween;
+
+namespace {
+
+constexpr double kCommitCheckSecs = 12.0;
+constexpr double kGuardCheckSecs = 15.0;
+constexpr double kGuardWriteSecs = 2.0;
+constexpr qint64 kSameActivationMillis = 2000;
+constexpr double kProcessingDeltaSecs = 5.0;
+constexpr double kTouchedDeltaSecs = 0.5;
+constexpr qsizetype kPromptProbeLength = 40;
+
+/// What the transcript and the terminal say 12 s after an activation, read off the main thread.
+struct ActivationEvidence {
+    std::optional<bool> promptOnScreen;
+    std::optional<QString> transcriptUser;
+    std::optional<QDateTime> transcriptUserTime;
+};
+
+QString flagText(const std::optional<bool>& flag)
+{
+    if (!flag)
+        return QStringLiteral("nil");
+    return *flag ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+/// Whether the terminal still shows the prompt; absent when it cannot be told.
+std::optional<bool> isPromptVisibleOnTerminal(SessionTerminals* terminals, const std::optional<QString>& prompt,
+                                              const QString& sessionId, const QString& projectPath)
+{
+    const QString cleaned = ConversationReader::cleanText(prompt).value_or(QString()).trimmed();
+    if (cleaned.isEmpty() || !terminals)
+        return std::nullopt;
+    const auto tty = terminals->ttyForSession(sessionId, projectPath, QStringLiteral("claude"));
+    if (!tty || tty->isEmpty())
+        return std::nullopt;
+    const auto screen = terminals->captureVisibleScreen(*tty);
+    if (!screen)
+        return std::nullopt;
+    return screen->contains(TextUtil::firstCharacters(cleaned, kPromptProbeLength));
+}
+
+/// Whether the transcript shows the prompt arrived, so the activation was real.
+bool keepsActivation(const std::optional<QString>& prompt, const ActivationEvidence& evidence,
+                     const QDateTime& activation, double fileDelta)
+{
+    const bool userTurnRecorded =
+        evidence.transcriptUserTime && *evidence.transcriptUserTime >= activation.addMSecs(-kSameActivationMillis);
+    const QString cleanedPrompt = ConversationReader::cleanText(prompt).value_or(QString());
+    if (cleanedPrompt.isEmpty())
+        return userTurnRecorded;
+    const QString cleanedUser = ConversationReader::cleanText(evidence.transcriptUser).value_or(QString());
+    if (cleanedUser.isEmpty())
+        return false;
+    const bool same = cleanedPrompt.startsWith(cleanedUser) || cleanedUser.startsWith(cleanedPrompt);
+    return same && (userTurnRecorded || fileDelta > kTouchedDeltaSecs);
+}
+
+/// The record of a placeholder whose prompt never arrived: idle, as before any turn.
+ConversationInfo resetRecord(const ConversationInfo& current)
+{
+    ConversationInfo c = withMergeResets(current);
+    c.codexParentSessionId = current.codexParentSessionId;
+    c.lastUserMessage.reset();
+    c.lastAssistantMessage.reset();
+    c.state = SessionState::idle;
+    c.lastToolUse.reset();
+    c.subagentCount = 0;
+    c.lastMsgType = QStringLiteral("done");
+    c.lastUserMessageTime.reset();
+    c.lastEntryIsUser = false;
+    c.isPeersMessage = false;
+    c.isAgentInvokedSkill = false;
+    c.claudeSubAgents.clear();
+    c.contextWindowSize = 0;
+    return c;
+}
+
+}  // namespace
+
+void IslandViewModel::scheduleActivationCommit(ActivationCommit commit)
+{
+    // A newer activation of the session supersedes the check of the older one.
+    const QString sid = commit.sessionId;
+    startKeyedTimer(m_commitTimers, sid, kCommitCheckSecs,
+                    [this, commit = std::move(commit)] { commitOrRollbackActivation(commit); });
+}
+
+bool IslandViewModel::activationStillStands(const ActivationCommit& commit) const
+{
+    const auto index = firstIndexOfSession(conversations(), commit.sessionId);
+    if (!index)
+        return false;
+    const ConversationInfo& c = conversations().at(*index);
+    if (c.agentType != AgentType::claude || c.state != SessionState::active || !c.lastEntryIsUser ||
+        !c.lastUserMessageTime || std::abs(c.lastUserMessageTime->msecsTo(commit.activation)) >= kSameActivationMillis)
+        return false;
+    // The activation stamps the session's hook activity itself; only a later event proves the
+    // agent took the prompt.
+    const auto activity = m_book.lastHookActivity.constFind(commit.sessionId);
+    return activity == m_book.lastHookActivity.cend() || *activity <= commit.activation;
+}
+
+void IslandViewModel::commitOrRollbackActivation(const ActivationCommit& commit)
+{
+    if (!activationStillStands(commit))
+        return;
+    const QString projectPath = conversations().at(*firstIndexOfSession(conversations(), commit.sessionId)).projectPath;
+    runInBackground([commit, projectPath, terminals = m_terminals](const auto& post) {
+        const auto parsed = ConversationReader::parseClaudeMessages(commit.sessionFile);
+        const ActivationEvidence evidence{
+            .promptOnScreen = isPromptVisibleOnTerminal(terminals, commit.prompt, commit.sessionId, projectPath),
+            .transcriptUser = parsed.user,
+            .transcriptUserTime = parsed.lastUserMessageTime};
+        const QDateTime modifiedNow = fileModificationDate(commit.sessionFile);
+        post([commit, evidence, modifiedNow](IslandViewModel& model) {
+            if (!model.activationStillStands(commit))
+                return;
+            const QString sid = TextUtil::firstCharacters(commit.sessionId, 8);
+            if (evidence.promptOnScreen == true) {
+                Log::console(lcSession, "LongThink-DIAG",
+                             QStringLiteral("activationCommit sid=%1 TUI-still-shows-prompt -> activation real, "
+                                            "skip rollback")
+                                 .arg(sid));
+                return;
+            }
+            const double delta = secondsBetween(commit.modifiedBefore, modifiedNow);
+            if (delta > kProcessingDeltaSecs) {
+                Log::console(lcSession, "LongThink-DIAG",
+                             QStringLiteral("rapidEsc-skip-rollback sid=%1 fileModifiedSinceActivation=%2s "
+                                            "(Claude actively processing)")
+                                 .arg(sid, QString::number(delta, 'f', 1)));
+                return;
+            }
+            if (keepsActivation(commit.prompt, evidence, commit.activation, delta))
+                return;
+            model.rollBackActivation(
+                commit, QStringLiteral("rapidEsc-uncommitted sid=%1 promptMissing=true rollback=%2 "
+                                       "promptVisibleOnTUI=%3 fileModifiedSinceActivation=%4s")
+                            .arg(sid, flagText(commit.previous.has_value()), flagText(evidence.promptOnScreen),
+                                 QString::number(delta, 'f', 1)));
+        });
+    });
+}
+
+void IslandViewModel::rollBackActivation(const ActivationCommit& commit, const QString& diagnosis)
+{
+    Log::console(lcSession, "LongThink-DIAG", diagnosis);
+    const QString& sid = commit.sessionId;
+    m_book.recentlyActivatedIds.remove(sid);
+    m_book.pendingActivations.remove(sid);
+    m_book.preActivationAssistantMsg.remove(sid);
+    forgetStoppedSession(sid);
+    m_book.lastToolStart.remove(sid);
+    m_book.lastToolEnd.remove(sid);
+    const qsizetype index = *firstIndexOfSession(conversations(), sid);
+    QList<ConversationInfo> list = conversations();
+    list[index] = commit.previous ? *commit.previous : resetRecord(list.at(index));
+    setConversations(list);
+    syncPublished(index);
+}
+
+void IslandViewModel::schedulePreActivationGuardCheck(const QString& sessionId, const QString& sessionFile,
+                                                      const QDateTime& reference, const QDateTime& lastSeen)
+{
+    // One chain per session: a new activation replaces the older chain and its reference.
+    startKeyedTimer(m_guardTimers, sessionId, kGuardCheckSecs, [=, this] {
+        checkPreActivationGuard(sessionId, sessionFile, reference, lastSeen);
+    });
+}
+
+void IslandViewModel::checkPreActivationGuard(const QString& sessionId, const QString& sessionFile,
+                                              const QDateTime& reference, const QDateTime& lastSeen)
+{
+    if (!m_book.preActivationAssistantMsg.contains(sessionId))
+        return;
+    const QDateTime modified = fileModificationDate(sessionFile);
+    if (secondsBetween(reference, modified) < kGuardWriteSecs) {
+        debugLog(QStringLiteral("preActivation: no new writes since activation sid=") + sessionId +
+                 QStringLiteral(", clearing guard"));
+        m_book.preActivationAssistantMsg.remove(sessionId);
+        refresh(false);
+        return;
+    }
+    // The agent wrote after the prompt: follow it while it keeps writing, and leave the guard
+    // to the transcript handlers once the transcript stands still.
+    if (modified == lastSeen)
+        return;
+    debugLog(QStringLiteral("preActivation: JSONL active sid=") + sessionId + QStringLiteral(", rescheduling"));
+    schedulePreActivationGuardCheck(sessionId, sessionFile, reference, modified);
+}

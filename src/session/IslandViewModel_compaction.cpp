@@ -1,0 +1,131 @@
+#include "session/IslandViewModel.h"
+
+#include "platform/Clock.h"
+#include "session/ConversationRecords.h"
+#include "session/HookPayloads.h"
+#include "session/MergePredicates.h"
+#include "session/RefreshMerge.h"
+
+using ConversationReader::AgentType;
+using ConversationReader::ConversationInfo;
+using ConversationReader::SessionState;
+
+namespace {
+
+constexpr double kCompactionDisplaySecs = 5.0;
+constexpr double kEarlyActivitySecs = 3.0;
+
+bool canStartCompacting(const ConversationInfo& c, AgentType agent)
+{
+    return (c.state == SessionState::active || c.state == SessionState::completed) && c.agentType == agent;
+}
+
+/// A Gemini session may be named by its folder alone: its project name is the folder's.
+bool matchesCompactionCwd(const ConversationInfo& c, const QString& cwd, AgentType agent)
+{
+    if (c.projectPath == cwd)
+        return true;
+    return agent == AgentType::gemini &&
+           cwd.section(u'/', -1, -1, QString::SectionSkipEmpty).toLower() == c.projectName.toLower();
+}
+
+}  // namespace
+
+void IslandViewModel::syncPublished(qsizetype index)
+{
+    startMirrorTask([published = conversations().at(index)](SessionMirror& mirror) {
+        mirror.syncSessionImmediately(published);
+    });
+}
+
+void IslandViewModel::startKeyedTimer(QHash<QString, std::shared_ptr<ClockTimer>>& timers, const QString& key,
+                                      double delaySecs, std::function<void()> work)
+{
+    const auto delay = std::chrono::milliseconds(static_cast<qint64>(delaySecs * 1000));
+    timers.insert(key, m_clock->startTimer(delay, false, [&timers, key, work = std::move(work)] {
+        timers.remove(key);
+        work();
+    }));
+}
+
+void IslandViewModel::rewriteCompactionState(qsizetype index, SessionState state)
+{
+    QList<ConversationInfo> list = conversations();
+    list[index] = withMergeResets(list.at(index));
+    list[index].state = state;
+    setConversations(list);
+    syncPublished(index);
+}
+
+void IslandViewModel::updateCompactionState(const QJsonObject& payload, const QString& event)
+{
+    const AgentType agent = event == QLatin1String("PreCompact") ? AgentType::claude : AgentType::gemini;
+    QString sid = HookPayloads::shortenedSessionPrefix(HookPayloads::stringValue(payload, QStringLiteral("session_id")));
+    std::optional<qsizetype> index;
+    if (!sid.isEmpty()) {
+        if (m_book.stoppedSessionIds.contains(sid) || m_book.compactingSessionIds.contains(sid))
+            return;
+        const auto& list = conversations();
+        const auto found = std::find_if(list.begin(), list.end(), [&](const ConversationInfo& c) {
+            return c.sessionId == sid && canStartCompacting(c, agent);
+        });
+        if (found == list.end())
+            return;
+        index = found - list.begin();
+    } else {
+        const QString cwd = HookPayloads::stringValue(payload, QStringLiteral("cwd"));
+        if (cwd.isEmpty())
+            return;
+        QStringList candidates;
+        for (const ConversationInfo& c : conversations())
+            if (canStartCompacting(c, agent) && matchesCompactionCwd(c, cwd, agent))
+                candidates << c.sessionId;
+        if (candidates.size() != 1)
+            return;
+        sid = candidates.first();
+        index = firstIndexOfSession(conversations(), sid);
+    }
+    const QDateTime now = m_clock->now();
+    m_book.compactingSessionIds.insert(sid);
+    m_book.compactingStartTime.insert(sid, now);
+    m_book.recentlyCompactedIds.insert(sid, now);
+    if (index)
+        rewriteCompactionState(*index, SessionState::compacting);
+    m_book.compactingDismissScheduled.insert(sid);
+    startKeyedTimer(m_compactionTimers, sid, kCompactionDisplaySecs, [this, sid] { finishCompaction(sid); });
+}
+
+void IslandViewModel::stopCompaction(const QString& sessionId)
+{
+    m_book.compactingSessionIds.remove(sessionId);
+    m_book.compactingDismissScheduled.remove(sessionId);
+    m_compactionTimers.remove(sessionId);
+    m_book.compactingStartTime.remove(sessionId);
+    emit changed();
+}
+
+void IslandViewModel::endCompactionOnActivity(const QJsonObject& payload, bool force)
+{
+    const auto& list = conversations();
+    const auto found = std::find_if(list.begin(), list.end(), [&](const ConversationInfo& c) {
+        return HookPayloads::matchesConversation(c, payload);
+    });
+    if (found == list.end() || !m_book.compactingSessionIds.contains(found->sessionId))
+        return;
+    const qsizetype index = found - list.begin();
+    const QString sid = found->sessionId;
+    const QDateTime start = m_book.compactingStartTime.value(sid, QDateTime::fromSecsSinceEpoch(0));
+    if (!force && MergePredicates::secondsBetween(start, m_clock->now()) < kEarlyActivitySecs)
+        return;
+    stopCompaction(sid);
+    if (conversations().at(index).state == SessionState::compacting)
+        rewriteCompactionState(index, SessionState::active);
+}
+
+void IslandViewModel::finishCompaction(const QString& sessionId)
+{
+    stopCompaction(sessionId);
+    const auto index = firstIndexOfSession(conversations(), sessionId);
+    if (index && conversations().at(*index).state == SessionState::compacting)
+        rewriteCompactionState(*index, SessionState::active);
+}

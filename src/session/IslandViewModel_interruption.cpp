@@ -1,0 +1,164 @@
+#include "session/LifecycleSteps.h"
+
+#include "platform/Clock.h"
+#include "platform/DebugTrace.h"
+#include "session/ConversationRecords.h"
+#include "session/HookPayloads.h"
+#include "session/MergePredicates.h"
+#include "session/PendingPermissions.h"
+#include "session/RefreshMerge.h"
+#include "transcripts/ProjectIdentity.h"
+
+using ConversationReader::AgentType;
+using ConversationReader::ConversationInfo;
+using ConversationReader::SessionState;
+using MergePredicates::secondsBetween;
+
+namespace {
+
+constexpr qint64 kCompletionMarginMillis = 1000;
+constexpr qint64 kActivationMarginMillis = 2000;
+constexpr double kStaleAbortWindowSecs = 30.0;
+
+/// The conversation an interrupt names: by id, else the one live conversation in its folder.
+std::optional<qsizetype> conversationIndexForInterrupt(const QList<ConversationInfo>& list, const QString& sessionId,
+                                                       const std::optional<QString>& cwd)
+{
+    if (const auto index = firstIndexOfSession(list, sessionId))
+        return index;
+    if (!cwd)
+        return std::nullopt;
+    std::optional<qsizetype> found;
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        if (!ConversationReader::SessionStates::isLive(list.at(i).state) || ConversationReader::standardizedPath(list.at(i).projectPath) != *cwd)
+            continue;
+        if (found)
+            return std::nullopt;
+        found = i;
+    }
+    return found;
+}
+
+/// Both texts are non-empty and neither begins the other.
+bool messagesDiffer(const QString& a, const QString& b)
+{
+    return !a.isEmpty() && !b.isEmpty() && !a.startsWith(b) && !b.startsWith(a);
+}
+
+/// The abort's user message came before the prompt that activated the session.
+bool predatesActivation(const ConversationReader::CodexTranscriptState& parsed, const QDateTime& activation,
+                        const QString& trimmedUser)
+{
+    if (parsed.lastUserMessageTime)
+        return *parsed.lastUserMessageTime < activation.addMSecs(-kActivationMarginMillis);
+    return trimmedUser.isEmpty();
+}
+
+}  // namespace
+
+bool IslandViewModel::markSessionInterrupted(const QString& sessionId, const std::optional<QString>& cwd)
+{
+    const QString id = HookPayloads::shortenedSessionPrefix(sessionId);
+    if (id.isEmpty())
+        return false;
+    for (auto* marks : {&m_book.recentlyActivatedIds, &m_book.lastPromptSubmitTimes, &m_book.lastToolStart,
+                        &m_book.lastToolEnd})
+        marks->remove(id);
+    m_book.pendingActivations.remove(id);
+    m_book.preActivationAssistantMsg.remove(id);
+    forgetDoneCardMarks(id);
+    m_book.notifiedDoneTurnFingerprints.remove(id);
+    removeHighlight(id);
+    if (m_lastActiveConv && m_lastActiveConv->sessionId == id)
+        m_lastActiveConv.reset();
+    const QDateTime now = m_clock->now();
+    rememberStoppedSession(id, now);
+    const auto standardCwd = cwd ? std::optional(ConversationReader::standardizedPath(*cwd)) : std::nullopt;
+    const auto index = conversationIndexForInterrupt(conversations(), id, standardCwd);
+    if (!index) {
+        debugLog(QStringLiteral("markSessionInterrupted no-local sid=") + id);
+        startMirrorTask([id](SessionMirror& mirror) { mirror.markNoMatchDone(id, true); });
+        return false;
+    }
+    QList<ConversationInfo> list = conversations();
+    ConversationInfo& c = list[*index];
+    c = withMergeResets(c);
+    c.lastAssistantMessage.reset();
+    c.lastModified = now;
+    c.state = SessionState::completed;
+    c.lastToolUse.reset();
+    c.lastMsgType = c.agentType == AgentType::codex ? QStringLiteral("cancelled") : QStringLiteral("done");
+    c.lastEntryIsUser = false;
+    c.completedAt = now;
+    // The parent link is the session's own, not a turn's.
+    c.codexParentSessionId = conversations().at(*index).codexParentSessionId;
+    setConversations(list);
+    debugLog(QStringLiteral("markSessionInterrupted sid=") + id + QStringLiteral(" -> completed"));
+    syncPublished(*index);
+    return true;
+}
+
+bool IslandViewModel::codexCancelledFromJSONL(const QString& sessionId, const QString& path,
+                                              const ConversationReader::CodexTranscriptState& parsed, bool force)
+{
+    if (!parsed.wasCancelled && !force)
+        return false;
+    const auto found = firstIndexOfSession(conversations(), sessionId);
+    const std::optional<ConversationInfo> existing = found ? std::optional(conversations().at(*found)) : std::nullopt;
+    if (existing && existing->state == SessionState::completed &&
+        !(parsed.lastUserMessageTime && existing->completedAt &&
+          *parsed.lastUserMessageTime > existing->completedAt->addMSecs(kCompletionMarginMillis)))
+        return true;
+    const auto activated = m_book.recentlyActivatedIds.constFind(sessionId);
+    if (!force && existing && existing->state == SessionState::active &&
+        activated != m_book.recentlyActivatedIds.cend() &&
+        secondsBetween(*activated, m_clock->now()) < kStaleAbortWindowSecs) {
+        const QString user = parsed.user.value_or(QString()).trimmed();
+        if (predatesActivation(parsed, *activated, user) ||
+            messagesDiffer(user, existing->lastUserMessage.value_or(QString()).trimmed())) {
+            debugLog(QStringLiteral("codexCancelledFromJSONL stale-abort suppressed sid=") + sessionId);
+            return false;
+        }
+    }
+    m_book.recentlyActivatedIds.remove(sessionId);
+    m_book.pendingActivations.remove(sessionId);
+    m_book.preActivationAssistantMsg.remove(sessionId);
+    const QList<PermissionInfo> cards = filterPermissionsBySession(pendingPermissions(), sessionId);
+    if (!cards.isEmpty()) {
+        cancelDeferredPermissionSyncs(cards, QStringLiteral("codex-turn-aborted"));
+        for (const PermissionInfo& card : cards)
+            recordResolvedPermission(card.sessionId, card.dedupKey, m_clock->now());
+        removeSessionPermissions(sessionId);
+        consumePendingPermission(cards, QStringLiteral("pending"));
+    }
+    clearSessionPermissionState(sessionId);
+    m_book.codexPermissionFirstSeen = dropDateEntriesForSession(m_book.codexPermissionFirstSeen, sessionId);
+    forgetDoneCardMarks(sessionId);
+    m_book.notifiedDoneTurnFingerprints.remove(sessionId);
+    removeHighlight(sessionId);
+    if (m_lastActiveConv && m_lastActiveConv->sessionId == sessionId)
+        m_lastActiveConv.reset();
+    if (!m_book.stoppedSessionIds.contains(sessionId))
+        rememberStoppedSession(sessionId, m_clock->now());
+    const auto index = firstIndexOfSession(conversations(), sessionId);
+    if (!index) {
+        debugLog(QStringLiteral("codexCancelledFromJSONL no-local sid=") + sessionId);
+        return true;
+    }
+    QList<ConversationInfo> list = conversations();
+    const ConversationInfo before = list.at(*index);
+    ConversationInfo& c = list[*index];
+    c = cancelledTurnRecord(before, parsed, m_clock->now());
+    c.sessionFile = path;
+    if (const QDateTime modified = fileModificationDate(path); modified.toSecsSinceEpoch() > 0)
+        c.lastModified = modified;
+    c.agentType = AgentType::codex;
+    c.lastToolUse.reset();
+    c.originator = parsed.originator ? parsed.originator : before.originator;
+    c.codexParentSessionId = before.codexParentSessionId;
+    setConversations(list);
+    debugLog(QStringLiteral("codexCancelledFromJSONL sid=") + sessionId + QStringLiteral(" force=") +
+             (force ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(" -> completed"));
+    syncPublished(*index);
+    return true;
+}

@@ -1,0 +1,136 @@
+#include "ui/SettingsWindowController.h"
+
+#include "backend/AuthManager.h"
+#include "backend/SupabaseUploader.h"
+#include "platform/Log.h"
+#include "platform/Pasteboard.h"
+#include "platform/SoftAssert.h"
+#include "services/SettingsManager.h"
+#include "ui/PairingAccount.h"
+#include "ui/PairingPanelModel.h"
+#include "ui/SettingsViewModel.h"
+#include "ui/SettingsWindowPlacement.h"
+#include "ui/SettingsWindowState.h"
+#include "ui/UiQml.h"
+
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickWindow>
+#include <QScreen>
+
+SettingsWindowController::SettingsWindowController(SettingsManager& settings, std::unique_ptr<PairingAccount> pairing,
+                                                   std::shared_ptr<Pasteboard> pasteboard, QObject* parent)
+    : QObject(parent),
+      m_settings(settings),
+      m_pairing(std::move(pairing)),
+      m_pasteboard(std::move(pasteboard)),
+      m_windowState(new SettingsWindowState(this))
+{
+}
+
+SettingsWindowController::~SettingsWindowController()
+{
+    delete m_window;
+    delete m_windowModels;
+}
+
+SettingsWindowController& SettingsWindowController::shared()
+{
+    static auto* controller = new SettingsWindowController(
+        SettingsManager::shared(), PairingAccount::over(AuthManager::shared()), Pasteboard::system());
+    return *controller;
+}
+
+QQuickWindow* SettingsWindowController::window() const
+{
+    return m_window;
+}
+
+void SettingsWindowController::setUploader(SupabaseUploader* uploader)
+{
+    m_uploader = uploader;
+}
+
+void SettingsWindowController::showSettings(SettingsTab tab)
+{
+    VB_ASSERT_MAIN_THREAD(return);
+    m_windowState->setSelection(tab);
+    if (!m_window) {
+        if (!m_uploader)
+            return;
+        buildWindow();
+        if (!m_window)
+            return;
+    }
+    positionWindow();
+    m_window->show();
+    m_window->raise();
+    m_window->requestActivate();
+}
+
+void SettingsWindowController::buildWindow()
+{
+    if (!m_engine) {
+        m_engine = std::make_unique<QQmlEngine>();
+        UiQml::prepareEngine(*m_engine);
+    }
+    auto* models = new QObject(this);
+    auto* settingsModel = new SettingsViewModel(m_settings, *m_uploader, *m_windowState, models);
+    auto* pairingModel = new PairingPanelModel(*m_pairing, m_pasteboard, models);
+
+    QQmlComponent component(m_engine.get(), UiQml::url(QStringLiteral("SettingsWindow.qml")));
+    QObject* created = component.createWithInitialProperties(
+        {{QStringLiteral("settingsModel"), QVariant::fromValue(settingsModel)},
+         {QStringLiteral("pairingModel"), QVariant::fromValue(pairingModel)}});
+    auto* window = qobject_cast<QQuickWindow*>(created);
+    if (!window) {
+        Log::console(lcApp, "Settings", QStringLiteral("settings window failed to load: ") + component.errorString());
+        delete created;
+        delete models;
+        return;
+    }
+    window->resize(initialSize);
+    window->setMinimumSize(minimumSize);
+    // Hidden means closed by the user: this window is never hidden otherwise.
+    connect(window, &QWindow::visibleChanged, this, [this](bool visible) {
+        if (!visible)
+            windowWillClose();
+    });
+    m_window = window;
+    m_windowModels = models;
+}
+
+void SettingsWindowController::positionWindow()
+{
+    const std::optional<QRect> anchor = anchorProvider ? anchorProvider() : std::nullopt;
+    QScreen* screen = nullptr;
+    if (anchor) {
+        const QList<QScreen*> screens = QGuiApplication::screens();
+        const auto found = std::find_if(screens.begin(), screens.end(),
+                                        [&](QScreen* s) { return s->geometry().intersects(*anchor); });
+        screen = found != screens.end() ? *found : QGuiApplication::primaryScreen();
+    }
+    if (!anchor || !screen) {
+        if (QScreen* primary = QGuiApplication::primaryScreen()) {
+            QRect frame(QPoint(), m_window->size());
+            frame.moveCenter(primary->availableGeometry().center());
+            m_window->setPosition(frame.topLeft());
+        }
+        return;
+    }
+    const QPointF position =
+        SettingsWindowPlacement::position(QRectF(*anchor), QRectF(screen->availableGeometry()), QSizeF(m_window->size()));
+    m_window->setPosition(position.toPoint());
+}
+
+// The next request builds a new window and new presenters; the selection stays.
+void SettingsWindowController::windowWillClose()
+{
+    if (m_window)
+        m_window->deleteLater();
+    if (m_windowModels)
+        m_windowModels->deleteLater();
+    m_window = nullptr;
+    m_windowModels = nullptr;
+}

@@ -1,0 +1,48 @@
+#include "ui/UiQml.h"
+
+#include "shared/CharacterRenderer.h"
+#include "ui/PairingQRImage.h"
+
+#include <QQmlEngine>
+#include <QQuickImageProvider>
+
+namespace {
+
+/// "image://character/<style>/<mood>": a mascot drawn at the requested size.
+class CharacterImageProvider final : public QQuickImageProvider {
+public:
+    CharacterImageProvider() : QQuickImageProvider(QQuickImageProvider::Image) {}
+
+    QImage requestImage(const QString& id, QSize* size, const QSize& requestedSize) override
+    {
+        const QStringList parts = id.split(u'/');
+        const auto style = CharacterStyles::fromRawValue(parts.value(0));
+        const auto mood = ClaudeMoods::fromRawValue(parts.value(1));
+        const int side = requestedSize.isValid() ? std::max(requestedSize.width(), requestedSize.height()) : 40;
+        QImage image;
+        if (style && mood)
+            image = CharacterRenderer::render(*style, *mood, side);
+        if (size)
+            *size = image.size();
+        return image;
+    }
+};
+
+}  // namespace
+
+namespace UiQml {
+
+QUrl url(const QString& fileName)
+{
+    return QUrl(QStringLiteral("qrc:/qt/qml/Vestibrook/Ui/qml/") + fileName);
+}
+
+void prepareEngine(QQmlEngine& engine)
+{
+    if (!engine.imageProvider(QStringLiteral("pairingqr")))
+        engine.addImageProvider(QStringLiteral("pairingqr"), new PairingQRImageProvider);
+    if (!engine.imageProvider(QStringLiteral("character")))
+        engine.addImageProvider(QStringLiteral("character"), new CharacterImageProvider);
+}
+
+}  // namespace UiQml

@@ -1,0 +1,55 @@
+.pragma library
+// The views' named colours: the popover and settings window use a dark surface.
+var primary = "#f2f3f5"
+var secondary = "#9ea3ad"
+var surface = "#1d1f24"
+var accent = "#4c8dff"
+var green = "#34c759"
+var yellow = "#ffcc00"
+var red = "#ff453a"
+var blue = "#0a84ff"
+var orange = "#ff9f0a"
+var cyan = "#32d2f5"
+
+function named(name) {
+    switch (name) {
+    case "green": return green
+    case "yellow": return yellow
+    case "red": return red
+    case "blue": return blue
+    case "orange": return orange
+    case "cyan": return cyan
+    case "accent": return accent
+    case "secondary": return secondary
+    default: return primary
+    }
+}
+
+// "#rrggbb" at an opacity, as "#aarrggbb".
+function faded(color, opacity) {
+    var text = String(color)
+    if (text.length !== 7)
+        return text
+    var alpha = Math.round(opacity * 255).toString(16)
+    return "#" + (alpha.length < 2 ? "0" + alpha : alpha) + text.substring(1)
+}
+
+// Glyphs standing in for the symbol names the presenters use.
+function glyph(symbol) {
+    switch (symbol) {
+    case "cpu.fill": case "cpu": return "\u25A3"
+    case "eye.fill": return "\u25C9"
+    case "eye.slash.fill": return "\u25CE"
+    case "qrcode": return "\u25A6"
+    case "gearshape": case "gear": return "\u2699"
+    case "arrow.down.circle": return "\u21E9"
+    case "power": return "\u2715"
+    case "iphone": return "\u260E"
+    case "person.fill": return "\u263A"
+    case "bell": return "\u266A"
+    case "checkmark.circle.fill": return "\u2714"
+    case "chevron.right": return "\u203A"
+    case "exclamationmark.triangle.fill": case "exclamationmark.triangle": return "\u26A0"
+    default: return ""
+    }
+}

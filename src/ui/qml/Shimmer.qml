@@ -1,0 +1,27 @@
+import QtQuick
+
+// A light band sweeping left to right over its parent shape, again and again.
+Item {
+    id: shimmer
+    anchors.fill: parent
+    clip: true
+
+    Rectangle {
+        id: band
+        width: shimmer.width * 0.6
+        height: shimmer.height
+        gradient: Gradient {
+            orientation: Gradient.Horizontal
+            GradientStop { position: 0.0; color: Qt.rgba(1, 1, 1, 0) }
+            GradientStop { position: 0.5; color: Qt.rgba(1, 1, 1, 0.18) }
+            GradientStop { position: 1.0; color: Qt.rgba(1, 1, 1, 0) }
+        }
+        NumberAnimation on x {
+            from: -shimmer.width
+            to: shimmer.width * 1.5
+            duration: 1200
+            loops: Animation.Infinite
+            running: shimmer.visible
+        }
+    }
+}

@@ -1,0 +1,319 @@
+#include "backend/BackendRows.h"
+#include "backend/LiveStatusThrottle.h"
+#include "backend/SupabaseUploader.h"
+#include "platform/Paths.h"
+
+#include "support/LogCapture.h"
+#include "support/TempHome.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+using ConversationReader::AgentType;
+using ConversationReader::ConversationInfo;
+using ConversationReader::SessionState;
+
+namespace {
+
+const QDateTime kNow = QDateTime::fromString("2026-03-02T12:00:00Z", Qt::ISODate);
+
+QDateTime at(double secondsFromNow)
+{
+    return kNow.addMSecs(qRound64(secondsFromNow * 1000));
+}
+
+/// An uploader without a backend: its bookkeeping works, nothing is sent.
+std::unique_ptr<SupabaseUploader> offlineUploader()
+{
+    return std::make_unique<SupabaseUploader>(
+        SupabaseUploader::Environment{.baseAddress = "https://YOUR.example", .publicKey = "YOUR_KEY"}, nullptr);
+}
+
+}  // namespace
+
+// ── Throttle ─────────────────────────────────────────────────────────────────────────────────
+
+TEST(LiveStatusThrottleTest, ChangedForcedAndQuestionWritesGoOutAndRepeatsWaitForTheInterval)
+{
+    struct Case {
+        const char* name;
+        LiveStatusThrottleInput input;
+        bool force;
+        LiveStatusThrottleDecision expected;
+    };
+    const auto last = [](QString state, double ago, std::optional<QString> tool = std::nullopt,
+                         std::optional<QString> input = std::nullopt) {
+        return LiveStatusThrottleInput{.newState = state, .newTool = tool, .newToolInput = input,
+                                       .lastState = state, .lastTool = tool, .lastToolInput = input,
+                                       .lastUpload = at(-ago), .now = kNow};
+    };
+    auto emptyInput = last("tool_use", 0.1, "Bash");
+    emptyInput.newToolInput = QString();
+    auto noTime = last("active", 0.1);
+    noTime.lastUpload.reset();
+    auto clockBack = last("active", -1.0);
+    auto capitalQuestion = last("Question", 0.1);
+
+    const QList<Case> cases{
+        {"first write", {.newState = "active", .now = kNow}, false, LiveStatusThrottleDecision::go(true, true)},
+        {"forced repeat", last("completed", 0.1), true, LiveStatusThrottleDecision::go(false, true)},
+        {"absent then empty input", emptyInput, false, LiveStatusThrottleDecision::go(false, true)},
+        {"repeat after 0.5 s", last("tool_use", 0.5, "Bash", "ls"), false, LiveStatusThrottleDecision::skip()},
+        {"repeat after 0.8 s", last("tool_use", 0.8, "Bash", "ls"), false, LiveStatusThrottleDecision::go(false, false)},
+        {"repeat after 1.2 s", last("tool_use", 1.2, "Bash", "ls"), false, LiveStatusThrottleDecision::go(false, false)},
+        {"repeat without a time", noTime, false, LiveStatusThrottleDecision::go(false, false)},
+        {"question repeat", last("question", 0.1), false, LiveStatusThrottleDecision::go(false, true)},
+        {"Question is not a question", capitalQuestion, false, LiveStatusThrottleDecision::skip()},
+        {"clock went back", clockBack, false, LiveStatusThrottleDecision::skip()},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(LiveStatusThrottle::decide(c.input, c.force), c.expected) << c.name;
+}
+
+// ── Row mapping ──────────────────────────────────────────────────────────────────────────────
+
+TEST(SessionRowTest, AConversationMapsToEveryColumnWithCutsCountsAndNullsForWhatItLacks)
+{
+    ConversationInfo conversation{.projectName = "vestibrook",
+                                  .projectPath = "/work/vestibrook",
+                                  .lastUserMessage = QString(250, u'u'),
+                                  .lastAssistantMessage = QString(900, u'a'),
+                                  .sessionId = "sess-1",
+                                  .lastModified = at(-60),
+                                  .state = SessionState::active,
+                                  .agentType = AgentType::claude,
+                                  .lastToolUse = QString(210, u't'),
+                                  .subagentCount = 1,
+                                  .lastMsgType = "done",
+                                  .claudeSubAgents = {{.isRunning = true}, {}, {}},
+                                  .inputTokens = 7,
+                                  .modelName = "claude-opus-4"};
+    const SessionRow row = BackendRows::makeSessionRow(conversation, "acct", "desk", std::nullopt, kNow);
+    EXPECT_EQ(row.agentType, "Claude");
+    EXPECT_EQ(row.state, "active");
+    EXPECT_EQ(row.lastUserMessage->size(), 200);
+    EXPECT_EQ(row.lastAssistantMessage->size(), 800);
+    EXPECT_EQ(row.lastToolUse->size(), 200);
+    EXPECT_EQ(row.subagentCount, 3);
+    EXPECT_EQ(row.runningSubagentCount, 1);
+    EXPECT_EQ(row.lastModified, "2026-03-02T11:59:00Z");
+    EXPECT_EQ(row.updatedAt, "2026-03-02T12:00:00Z");
+    EXPECT_GT(row.contextWindowSize, 0);
+    EXPECT_TRUE(row.isDoneCompletion);
+
+    const SessionRow withChildren =
+        BackendRows::makeSessionRow(conversation, "acct", "desk", CodexSubagentCounts{5, 2}, kNow);
+    EXPECT_EQ(withChildren.subagentCount, 5);
+    EXPECT_EQ(withChildren.runningSubagentCount, 2);
+
+    const QJsonObject json = row.toJson();
+    EXPECT_EQ(json.size(), 31);
+    EXPECT_TRUE(json["branch_name"].isNull());
+    EXPECT_TRUE(json["replaced_by"].isNull());
+    EXPECT_FALSE(json.contains("is_done_completion"));
+    EXPECT_EQ(json["input_tokens"].toInteger(), 7);
+}
+
+TEST(SessionRowTest, StatesAgentsAndCodexParentsAreWrittenAsThePhoneReadsThem)
+{
+    struct Case {
+        SessionState state;
+        qint64 age;
+        QString expected;
+    };
+    for (const Case& c : QList<Case>{{SessionState::completed, 7199, "completed"},
+                                     {SessionState::completed, 7201, "idle"},
+                                     {SessionState::idle, 10, "idle"},
+                                     {SessionState::compacting, 10, "compacting"},
+                                     {SessionState::permission, 10, "permission"}}) {
+        const ConversationInfo conversation{.sessionId = "s", .lastModified = at(-c.age), .state = c.state};
+        EXPECT_EQ(BackendRows::makeSessionRow(conversation, "a", "d", std::nullopt, kNow).state, c.expected) << c.age;
+    }
+    const QStringList names{"Claude", "Codex", "Gemini", "OpenCode", "Copilot", "Kiro", "Droid"};
+    for (const AgentType agent : ConversationReader::AgentTypes::allCases) {
+        const ConversationInfo conversation{.sessionId = "s", .agentType = agent, .codexParentSessionId = "parent"};
+        const SessionRow row = BackendRows::makeSessionRow(conversation, "a", "d", std::nullopt, kNow);
+        EXPECT_TRUE(names.contains(row.agentType)) << row.agentType.toStdString();
+        EXPECT_EQ(row.replacedBy, "parent");
+    }
+}
+
+TEST(SessionRowTest, RowsDifferingOnlyInDeviceTimeOrDoneFlagHaveTheSameContent)
+{
+    const SessionRow row{.sessionId = "s", .state = "active", .deviceId = "d1", .updatedAt = "t1"};
+    SessionRow other = row;
+    other.deviceId = "d2";
+    other.updatedAt = "t2";
+    other.isDoneCompletion = true;
+    EXPECT_TRUE(row.sameContent(other));
+    other.lastToolUse = "Bash";
+    EXPECT_FALSE(row.sameContent(other));
+}
+
+// ── Commits: done pushes and live status ─────────────────────────────────────────────────────
+
+TEST(SessionCommitTest, DonePushesFollowFinishedTurnsOnceAndLiveStatusFollowsEveryLaterRow)
+{
+    const auto row = [](QString state, std::optional<QString> reply, QString userTime = "2026-03-02T11:00:00Z") {
+        return SessionRow{.sessionId = "s", .agentType = "Claude", .state = state, .lastUserMessage = "do it",
+                          .lastAssistantMessage = reply, .lastUserMessageTime = userTime};
+    };
+    SessionRow codexDone = row("completed", std::nullopt);
+    codexDone.agentType = "Codex";
+    codexDone.isDoneCompletion = true;
+    SessionRow child = row("completed", "ok");
+    child.replacedBy = "parent";
+    struct Step {
+        SessionRow row;
+        bool pushDone;
+        bool pushLiveStatus;
+    };
+    struct Case {
+        const char* name;
+        QList<Step> steps;
+    };
+    const QList<Case> cases{
+        {"first completed row", {{row("completed", "ok"), false, false}}},
+        {"active then completed, then a new reply",
+         {{row("active", "ok"), false, false}, {row("completed", "ok"), true, true}, {row("completed", "more"), false, true}}},
+        {"the same turn finishing again",
+         {{row("active", "ok"), false, false},
+          {row("completed", "ok"), true, true},
+          {row("active", "ok"), false, true},
+          {row("completed", "ok"), false, true}}},
+        {"completed without text owes the push",
+         {{row("active", "ok"), false, false}, {row("completed", "  "), false, true}, {row("completed", "ok"), true, true}}},
+        {"a stale completion",
+         {{row("active", "ok", "2026-03-02T11:00:02Z"), false, false}, {row("completed", "ok"), false, true}}},
+        {"a Codex child", {{row("active", "ok"), false, false}, {child, false, false}}},
+        {"a Codex done completion pays an owed push",
+         {{row("active", "ok"), false, false}, {row("completed", std::nullopt), false, true}, {codexDone, true, true}}},
+        {"a Codex done completion owes when nothing is owed", {{codexDone, false, false}, {row("completed", "ok"), true, true}}},
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        auto uploader = offlineUploader();
+        for (qsizetype i = 0; i < c.steps.size(); ++i) {
+            const SessionUploadCommit commit = uploader->prepareSessionUploadCommits({c.steps[i].row}).constFirst();
+            EXPECT_EQ(commit.shouldPushDone, c.steps[i].pushDone) << c.name << " step " << i;
+            EXPECT_EQ(commit.shouldPushLiveStatus, c.steps[i].pushLiveStatus) << c.name << " step " << i;
+        }
+        EXPECT_EQ(log.contains("[Vestibrook] done push stale-completed suppressed sid=s"),
+                  QByteArray(c.name) == "a stale completion")
+            << c.name;
+    }
+}
+
+TEST(SessionCommitTest, DoneSignatureKeysTheTurnByItsTimeElseByItsMessages)
+{
+    const QChar us(0x1F);
+    SessionRow row{.agentType = "Codex", .state = "completed", .lastUserMessage = "hi",
+                   .lastAssistantMessage = "yo", .lastUserMessageTime = "2026-03-02T11:00:00Z"};
+    EXPECT_EQ(SupabaseUploader::doneSignature(row),
+              QStringList({"completed", "Codex", "2026-03-02T11:00:00Z", "hi"}).join(us));
+    row.lastUserMessageTime = QString();
+    EXPECT_EQ(SupabaseUploader::doneSignature(row),
+              QStringList({"completed", "Codex", QStringLiteral("hi") + us + "yo", "hi"}).join(us));
+}
+
+TEST(SessionCommitTest, FinishedRowsTakeMissingMessagesFromTheCommittedRow)
+{
+    auto uploader = offlineUploader();
+    (void)uploader->prepareSessionUploadCommits(
+        {{.sessionId = "s", .state = "active", .lastUserMessage = "ask", .lastAssistantMessage = "answer"}});
+    struct Case {
+        SessionState state;
+        std::optional<QString> user;
+        std::optional<QString> reply;
+    };
+    for (const Case& c : QList<Case>{{SessionState::idle, "ask", "answer"},
+                                     {SessionState::completed, "ask", std::nullopt},
+                                     {SessionState::active, std::nullopt, std::nullopt}}) {
+        SessionRow row{.sessionId = "s"};
+        uploader->carryForwardLastMessages(c.state, row);
+        EXPECT_EQ(row.lastUserMessage, c.user);
+        EXPECT_EQ(row.lastAssistantMessage, c.reply);
+    }
+    SessionRow empty{.sessionId = "s", .lastUserMessage = QString()};
+    uploader->carryForwardLastMessages(SessionState::idle, empty);
+    EXPECT_EQ(empty.lastUserMessage, QString());  // empty is not missing
+}
+
+// ── Terminal screens ─────────────────────────────────────────────────────────────────────────
+
+TEST(TuiScanTargetTest, LiveSessionsComeFirstAndFinishedOnesOnlyWhileRecent)
+{
+    auto uploader = offlineUploader();
+    EXPECT_TRUE(uploader->tuiScanTargets(kNow, 24, 600).isEmpty());
+    const auto row = [](QString id, QString state, std::optional<QString> time, QString agent = "Claude") {
+        return SessionRow{.sessionId = id, .agentType = agent, .state = state, .lastUserMessageTime = time};
+    };
+    const auto iso = [](double secondsAgo) { return BackendRows::timestampText(at(-secondsAgo)); };
+    QList<SessionRow> rows{row("old-600", "idle", iso(600)),      row("old-601", "completed", iso(601)),
+                           row("no-time", "idle", std::nullopt),  row("live-no-time", "PERMISSION", std::nullopt),
+                           row("blank", "active", iso(1), " \n"), row("spaced", "idle", " " + iso(5))};
+    for (int i = 0; i < 30; ++i)
+        rows << row(QStringLiteral("live-%1").arg(i, 2, 10, QLatin1Char('0')), "active", iso(100 + i));
+    (void)uploader->prepareSessionUploadCommits(rows);
+
+    const QList<TerminalTuiScanTarget> all = uploader->tuiScanTargets(kNow, 100, 600);
+    QStringList ids;
+    for (const auto& target : all)
+        ids << target.sessionId;
+    EXPECT_EQ(ids.size(), 32);
+    EXPECT_EQ(ids.first(), "live-00");
+    EXPECT_EQ(ids[30], "live-no-time");  // live, with the oldest possible activity
+    EXPECT_EQ(ids.last(), "old-600");
+    EXPECT_FALSE(ids.contains("old-601") || ids.contains("no-time") || ids.contains("blank")
+                 || ids.contains("spaced"));
+
+    const QList<TerminalTuiScanTarget> first = uploader->tuiScanTargets(kNow, 24, 600);
+    ASSERT_EQ(first.size(), 24);
+    EXPECT_EQ(first.last().sessionId, "live-23");
+    EXPECT_TRUE(first.last().isLive);
+}
+
+TEST(TuiScanTargetTest, ScreenStateValuesBecomeJsonAndOtherTypesTheirText)
+{
+    const QVariantMap option{{"label", "Yes"}, {"index", 1}};
+    const QVariantMap state{{"kind", "menu"},
+                            {"options", QVariantList{option, QVariant()}},
+                            {"allowsFreeText", true},
+                            {"ratio", 0.5},
+                            {"big", qint64(1) << 40},
+                            {"captured", at(0)}};
+    const QJsonObject json = SupabaseUploader::backendJSONValue(state).toObject();
+    EXPECT_EQ(json["kind"], "menu");
+    EXPECT_EQ(json["options"][0]["label"], "Yes");
+    EXPECT_EQ(json["options"][0]["index"].toInteger(), 1);
+    EXPECT_TRUE(json["options"][1].isNull());
+    EXPECT_EQ(json["allowsFreeText"], true);
+    EXPECT_DOUBLE_EQ(json["ratio"].toDouble(), 0.5);
+    EXPECT_EQ(json["big"].toInteger(), qint64(1) << 40);
+    EXPECT_TRUE(json["captured"].isString());
+    EXPECT_FALSE(json["captured"].toString().isEmpty());
+}
+
+// ── Sync log ─────────────────────────────────────────────────────────────────────────────────
+
+TEST(SyncLogTest, EachCallAppendsOneStampedLineInThePrivateRuntimeFolder)
+{
+    TempHome home;
+    SupabaseUploader::appendSyncLog("turn-sync skip reason=noUser conversations=2");
+    SupabaseUploader::appendSyncLog("");
+    const auto folder = Paths::runtimeDir();
+    ASSERT_TRUE(folder);
+    QFile file(*folder + "/vestibrook-sync.log");
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(file.readAll()).split('\n');
+    ASSERT_EQ(lines.size(), 3);
+    const QRegularExpression stamp("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ ");
+    EXPECT_TRUE(stamp.match(lines[0]).hasMatch());
+    EXPECT_TRUE(lines[0].endsWith("Z turn-sync skip reason=noUser conversations=2"));
+    EXPECT_TRUE(stamp.match(lines[1]).hasMatch());
+    EXPECT_EQ(lines[1].size(), 21);  // the stamp and one blank
+    EXPECT_EQ(lines[2], "");
+}

@@ -1,0 +1,113 @@
+#pragma once
+
+#include "SessionModelFixture.h"
+#include "platform/Paths.h"
+#include "support/FakeSessionServices.h"
+#include "support/FakeTtyDevice.h"
+#include "support/Recordings.h"
+#include "transcripts/ConversationInfo.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QThreadPool>
+
+/// One hook event of a recorded run: its name and the payload the agent sent.
+struct RecordedHook {
+    QString event;
+    QJsonObject payload;
+};
+
+/// The hook events of a recorded run (tests/fixtures/agents/<run>/hooks.jsonl), in firing order.
+inline QList<RecordedHook> recordedHooks(const QString& run)
+{
+    QFile file(agentRecording(run + QStringLiteral("/hooks.jsonl")));
+    QList<RecordedHook> hooks;
+    if (!file.open(QIODevice::ReadOnly))
+        return hooks;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        const QJsonObject row = QJsonDocument::fromJson(line).object();
+        if (!row.isEmpty())
+            hooks.append({row.value(QLatin1String("label")).toString(), row.value(QLatin1String("stdin")).toObject()});
+    }
+    return hooks;
+}
+
+/// The first recorded hook of `event` in a run.
+inline RecordedHook recordedHook(const QString& run, const QString& event)
+{
+    for (const RecordedHook& hook : recordedHooks(run))
+        if (hook.event == event)
+            return hook;
+    return {};
+}
+
+/// The session model over a fake clock that starts at the real time (so files written by the test
+/// read as fresh), a recording mirror and scans held back: the lifecycle's own changes are what
+/// the tests see, never a merge.
+class LifecycleTest : public SessionModelTest {
+protected:
+    void SetUp() override
+    {
+        clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
+        SessionModelTest::SetUp();
+        holdScans = true;
+        model->setSessionMirror(&mirror);
+        model->setCodexPermissionChecks(&codexChecks);
+        model->setSessionTerminals(&terminals);
+        model->setTtyDevice(ttyDevice);
+    }
+
+    void TearDown() override
+    {
+        holdScans = false;
+        gate.release(100);
+        SessionModelTest::TearDown();
+    }
+
+    /// Copies a recorded file into the temporary home; returns its path there.
+    QString copyRecording(const QString& relative, const QString& target)
+    {
+        QFile file(agentRecording(relative));
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << relative.toStdString();
+        return tempHome.write(target, file.readAll());
+    }
+
+    /// Runs queued main-thread work and the background reads it starts (not a held scan).
+    void drain()
+    {
+        for (int round = 0; round < 3; ++round) {
+            processEventsFor(std::chrono::milliseconds(20));
+        }
+    }
+
+    void advance(double seconds)
+    {
+        clock->advance(std::chrono::milliseconds(static_cast<qint64>(seconds * 1000)));
+        drain();
+    }
+
+    [[nodiscard]] ConversationReader::ConversationInfo published(const QString& sessionId) const
+    {
+        for (const auto& c : model->conversations())
+            if (c.sessionId == sessionId)
+                return c;
+        ADD_FAILURE() << "no published session " << sessionId.toStdString();
+        return {};
+    }
+
+    /// Lines of the debug trace that contain `text`.
+    [[nodiscard]] int traceLines(const QString& text) const
+    {
+        QFile file(*Paths::runtimeFile(QStringLiteral("vb-debug.log")));
+        if (!file.open(QIODevice::ReadOnly))
+            return 0;
+        return int(QString::fromUtf8(file.readAll()).count(text));
+    }
+
+    RecordingSessionMirror mirror;
+    FakeCodexPermissionChecks codexChecks;
+    FakeSessionTerminals terminals;
+    std::shared_ptr<FakeTtyDevice> ttyDevice = std::make_shared<FakeTtyDevice>();
+};

@@ -1,0 +1,134 @@
+// Binding sessions to their terminals from hook payloads, and the payload readers behind it.
+
+#include "LifecycleFixture.h"
+
+#include "platform/Defaults.h"
+#include "session/HookPayloads.h"
+
+#include <gtest/gtest.h>
+
+using ConversationReader::AgentType;
+
+namespace {
+
+QJsonObject ttyPayload(const QString& tty, const QString& cwd = QStringLiteral("/work/proj"))
+{
+    return {{QStringLiteral("terminal_tty"), tty}, {QStringLiteral("cwd"), cwd},
+            {QStringLiteral("terminal_pgrp"), QStringLiteral("4242")}};
+}
+
+}  // namespace
+
+class TerminalBindingTest : public LifecycleTest {};
+
+TEST_F(TerminalBindingTest, TtyMovesToTheSessionThatReportedItLast)
+{
+    model->recordTerminalSession(QStringLiteral("a"), ttyPayload(QStringLiteral("/dev/pts/3")), AgentType::claude);
+    model->recordTerminalSession(QStringLiteral("b"), ttyPayload(QStringLiteral(" /dev/pts/3\n")), AgentType::claude);
+    model->recordTerminalSession(QStringLiteral("c"), ttyPayload(QStringLiteral("pts/3")), AgentType::claude);
+    advance(1);
+    const auto bindings = model->terminalSessionsSnapshot();
+    EXPECT_FALSE(bindings.contains(QStringLiteral("a")));
+    EXPECT_EQ(bindings.value(QStringLiteral("b")).tty, QStringLiteral("/dev/pts/3"));
+    EXPECT_EQ(bindings.value(QStringLiteral("b")).processGroup, 4242);
+    EXPECT_TRUE(bindings.contains(QStringLiteral("c")));  // another spelling is another tty
+    EXPECT_FALSE(model->bookkeeping().terminalTTYs.contains(QStringLiteral("a")));
+    const QJsonArray persisted = Defaults::standard()->object(QStringLiteral("Vestibrook.TerminalSessions.v1")).toJsonArray();
+    EXPECT_EQ(persisted.size(), 2);
+}
+
+TEST_F(TerminalBindingTest, UnusableOrForeignTtysBindNothingButAPaneAsksTheHost)
+{
+    terminals.paneTTYs.insert(QStringLiteral("pane-1"), QStringLiteral("/dev/pts/9"));
+    ttyDevice->foreignTerminals.insert(QStringLiteral("/dev/pts/66"));
+    for (const char* tty : {"NONE", "??", "  ", "/dev/pts/66"})
+        model->recordTerminalSession(QStringLiteral("s"), ttyPayload(QString::fromUtf8(tty)), AgentType::claude);
+    EXPECT_TRUE(model->terminalSessionsSnapshot().isEmpty());
+    QJsonObject withPane = ttyPayload(QStringLiteral("??"));
+    withPane.insert(QStringLiteral("superset_pane_id"), QStringLiteral(" pane-1 "));
+    model->recordTerminalSession(QStringLiteral("s"), withPane, AgentType::claude);
+    EXPECT_EQ(model->terminalSessionsSnapshot().value(QStringLiteral("s")).tty, QStringLiteral("/dev/pts/9"));
+    EXPECT_EQ(model->terminalSessionsSnapshot().value(QStringLiteral("s")).supersetPaneId, QStringLiteral("pane-1"));
+}
+
+TEST_F(TerminalBindingTest, SessionHostedByTheDesktopAppLosesItsBinding)
+{
+    model->recordTerminalSession(QStringLiteral("x"), ttyPayload(QStringLiteral("/dev/pts/4")), AgentType::codex);
+    QJsonObject desktop = ttyPayload(QStringLiteral("/dev/pts/4"));
+    desktop.insert(QStringLiteral("originator"), QStringLiteral("Codex Desktop"));
+    model->recordTerminalSession(QStringLiteral("x"), desktop, AgentType::codex);
+    EXPECT_FALSE(model->terminalSessionsSnapshot().contains(QStringLiteral("x")));
+}
+
+TEST_F(TerminalBindingTest, LookUpAgesOutAtTwelveHoursAndRestoresPersistedBindings)
+{
+    model->recordTerminalSession(QStringLiteral("old"), ttyPayload(QStringLiteral("/dev/pts/5")), AgentType::claude);
+    clock->advance(std::chrono::hours(12) - std::chrono::milliseconds(1));
+    EXPECT_TRUE(model->validTerminalSession(QStringLiteral("old")));
+    clock->advance(std::chrono::milliseconds(1));
+    EXPECT_FALSE(model->validTerminalSession(QStringLiteral("old")));
+    EXPECT_FALSE(model->terminalSessionsSnapshot().contains(QStringLiteral("old")));
+
+    // A binding saved by an earlier run comes back on its first look-up.
+    model->recordTerminalSession(QStringLiteral("kept"), ttyPayload(QStringLiteral("/dev/pts/6")), AgentType::claude);
+    advance(1);
+    auto restarted = std::make_unique<IslandViewModel>(trust, clock);
+    EXPECT_TRUE(restarted->terminalSessionsSnapshot().isEmpty());
+    const auto restored = restarted->validTerminalSession(QStringLiteral("kept"));
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->tty, QStringLiteral("/dev/pts/6"));
+    EXPECT_EQ(restarted->bookkeeping().terminalTTYs.value(QStringLiteral("kept")), QStringLiteral("/dev/pts/6"));
+}
+
+struct SessionIdCase {
+    const char* name;
+    const char* transcript;
+    const char* sessionId;
+    const char* agentType;
+    const char* expected;
+};
+
+class HookSessionIdTest : public ::testing::TestWithParam<SessionIdCase> {};
+
+TEST_P(HookSessionIdTest, EventSessionIdFollowsTheTranscriptThenTheAgentsRule)
+{
+    const SessionIdCase& c = GetParam();
+    const QJsonObject payload{{QStringLiteral("agent_type"), QString::fromUtf8(c.agentType)}};
+    EXPECT_EQ(HookPayloads::hookEventSessionId(QString::fromUtf8(c.transcript), QString::fromUtf8(c.sessionId), payload),
+              QString::fromUtf8(c.expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HookSessionIdTest,
+    ::testing::Values(
+        SessionIdCase{"rolloutName", "/h/.codex/sessions/rollout-2026-12-13T22-47-31-01a27197-0328-7461-8e1c-af648120e3f9.jsonl",
+                      "", "", "01a27197-0328-7461-8e1c-af648120e3f9"},
+        SessionIdCase{"claudeName", "/h/.claude/projects/p/abc.jsonl", "zzz", "", "abc"},
+        SessionIdCase{"geminiPrefixed", "", "session-2025-01-01T10-00-abcd1234", "", "abcd1234"},
+        SessionIdCase{"codexShortened", "", "0123456789abcdef", "CODEX", "01234567"},
+        SessionIdCase{"codexHyphenated", "", "session-0123-4567", "codex", "session-0123-4567"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HookPayloadsTest, PayloadNamesAConversationByIdContainmentOrFolder)
+{
+    ConversationReader::ConversationInfo c{.projectPath = QStringLiteral("/work/proj"), .sessionId = QStringLiteral("abcd1234")};
+    const auto matches = [&](const QJsonObject& payload) { return HookPayloads::matchesConversation(c, payload); };
+    EXPECT_TRUE(matches({{QStringLiteral("session_id"), QStringLiteral("session-2025-01-01T10-00-abcd1234")}}));
+    EXPECT_TRUE(matches({{QStringLiteral("session_id"), QStringLiteral("x-abcd1234-y")}}));
+    EXPECT_FALSE(matches({{QStringLiteral("session_id"), QStringLiteral("xabcd1234y")}}));
+    EXPECT_TRUE(matches({{QStringLiteral("cwd"), QStringLiteral("/work/proj/")}}));
+    EXPECT_FALSE(matches({{QStringLiteral("session_id"), QStringLiteral("other")}, {QStringLiteral("cwd"), QStringLiteral("/work/proj")}}));
+    EXPECT_FALSE(matches({{QStringLiteral("session_id"), 42}}));
+}
+
+TEST(HookPayloadsTest, PromptAndProcessGroupAreReadFromTheirFallbackKeys)
+{
+    EXPECT_EQ(HookPayloads::promptFromHookPayload({{QStringLiteral("prompt"), QStringLiteral("  ")},
+                                                   {QStringLiteral("input"), QJsonObject{{QStringLiteral("text"), QStringLiteral("nested")}}}}),
+              QStringLiteral("nested"));
+    EXPECT_EQ(HookPayloads::promptFromHookPayload({{QStringLiteral("context"), QJsonObject{{QStringLiteral("prompt"), QStringLiteral("ctx")}}}}),
+              QStringLiteral("ctx"));
+    EXPECT_FALSE(HookPayloads::promptFromHookPayload({{QStringLiteral("prompt"), 3}}));
+    EXPECT_EQ(HookPayloads::terminalProcessGroupFromPayload({{QStringLiteral("terminal_process_group"), 17}}), 17);
+    EXPECT_FALSE(HookPayloads::terminalProcessGroupFromPayload({{QStringLiteral("terminal_pgrp"), QStringLiteral("12x")}}));
+}

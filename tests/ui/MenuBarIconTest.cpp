@@ -1,0 +1,77 @@
+#include "ui/MenuBarIcon.h"
+
+#include "session/IslandViewModel.h"
+
+#include "support/FakeAccessibilityTrust.h"
+#include "support/FakeClock.h"
+#include "support/LogCapture.h"
+#include "support/TempHome.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using SessionState = ConversationReader::SessionState;
+
+ConversationReader::ConversationInfo session(const QString& project, SessionState state)
+{
+    ConversationReader::ConversationInfo info;
+    info.projectName = project;
+    info.sessionId = project + QStringLiteral("-") + QString::number(int(state));
+    info.state = state;
+    return info;
+}
+
+class MenuBarIconTest : public TempHomeTest {
+protected:
+    IslandViewModel island{std::make_shared<FakeAccessibilityTrust>(), std::make_shared<FakeClock>()};
+};
+
+}  // namespace
+
+TEST_F(MenuBarIconTest, TheMostUrgentUnmutedSessionDecidesTheState)
+{
+    struct Case {
+        const char* name;
+        QList<ConversationReader::ConversationInfo> sessions;
+        QSet<QString> muted;
+        MenuBarIconState state;
+    };
+    const Case cases[] = {
+        {"no sessions", {}, {}, MenuBarIconState::idle},
+        {"idle and completed count as nothing",
+         {session("a", SessionState::idle), session("b", SessionState::completed)}, {}, MenuBarIconState::idle},
+        {"permission over active",
+         {session("a", SessionState::active), session("b", SessionState::permission)}, {}, MenuBarIconState::permission},
+        {"compacting over active",
+         {session("a", SessionState::active), session("b", SessionState::compacting)}, {}, MenuBarIconState::compacting},
+        {"muted permission leaves the active one",
+         {session("/work/quiet", SessionState::permission), session("loud", SessionState::active)},
+         {"/home/me/Quiet"}, MenuBarIconState::running},
+        {"an empty mute entry mutes nothing",
+         {session("a", SessionState::permission)}, {""}, MenuBarIconState::permission},
+    };
+    for (const Case& c : cases) {
+        island.setConversations(c.sessions);
+        island.setMutedProjects(c.muted);
+        EXPECT_EQ(MenuBarIcon::computeState(island), c.state) << c.name;
+    }
+}
+
+TEST_F(MenuBarIconTest, AMutedSessionIsLoggedWithTheWholeSet)
+{
+    LogCapture log;
+    island.setConversations({session("quiet", SessionState::permission), session("loud", SessionState::active)});
+    island.setMutedProjects({QStringLiteral("quiet")});
+    EXPECT_EQ(MenuBarIcon::computeState(island), MenuBarIconState::running);
+    EXPECT_TRUE(log.contains(QStringLiteral("[MuteCheck] 'quiet' IS muted, set=[\"quiet\"]")));
+}
+
+TEST_F(MenuBarIconTest, KeyAndImage)
+{
+    EXPECT_EQ(MenuBarIcon::key(CharacterStyle::cat, MenuBarIconState::running), QStringLiteral("cat|running"));
+    EXPECT_EQ(MenuBarIcon::mood(MenuBarIconState::idle), ClaudeMood::ready);
+    const QImage image = MenuBarIcon::render(CharacterStyle::ghost, MenuBarIconState::permission, 18);
+    ASSERT_FALSE(image.isNull());
+    EXPECT_EQ(image.deviceIndependentSize().toSize(), QSize(18, 18));
+}
