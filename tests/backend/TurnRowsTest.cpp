@@ -101,15 +101,15 @@ TEST(PreserveUploadedTurnRowTest, AnUploadedTurnKeepsItsPrompt)
 
 TEST(DedupeTurnRowsTest, OneRowPerTurnAtItsFirstPosition)
 {
-    ConversationTurnRow a1 = turnRow(1, "prompt one", "partial", true);
+    ConversationTurnRow a1 = turnRow(1, "please fix the failing test", "partial", true);
     a1.outTokens = 50;
     const ConversationTurnRow b = turnRow(2, "prompt two", "x");
-    ConversationTurnRow a2 = turnRow(1, "prompt one, longer", "partial answer");
+    ConversationTurnRow a2 = turnRow(1, "please fix the failing test now", "partial answer");
     a2.ctxTokens = 70;
     const QList<ConversationTurnRow> rows = dedupeTurnRows({a1, b, a2});
     ASSERT_EQ(rows.size(), 2);
     EXPECT_EQ(rows[0].turnNumber, 1);
-    EXPECT_EQ(rows[0].userMessage, "prompt one, longer");
+    EXPECT_EQ(rows[0].userMessage, "please fix the failing test now");
     EXPECT_EQ(rows[0].assistantPreview, "partial answer");
     EXPECT_EQ(rows[0].outTokens, 50);
     EXPECT_EQ(rows[0].ctxTokens, 70);
@@ -152,7 +152,7 @@ TEST(RemoteSeedTest, NewestTurnsFirstWithoutBlankPromptsOrFractionalTimes)
 
 TEST(RemoteSeedTest, RestoreNeedsTheSamePromptAndFillsGapsFromTheRow)
 {
-    ConversationTurnRow row = turnRow(7, "seven  days", "local");
+    ConversationTurnRow row = turnRow(7, "seven days\n", "local");
     row.modelName = "Codex";
     row.sourceCommandId = "cmd";
     const ExistingConversationTurnSnapshot stored{.sessionId = "s", .turnNumber = 7, .userMessage = "seven days",

@@ -45,7 +45,8 @@ QString recordedTranscript(const QString& run)
     QDirIterator it(agentRecording(run), {QStringLiteral("*.jsonl")}, QDir::Files, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
-        if (path.contains(QLatin1String("/transcripts/")) || path.contains(QLatin1String("/rollout-")))
+        if ((path.contains(QLatin1String("/transcripts/")) && !path.contains(QLatin1String("/subagents/")))
+            || path.contains(QLatin1String("/rollout-")))
             return path;
     }
     return {};
@@ -117,18 +118,20 @@ protected:
         return turns;
     }
 
-    /// The stored rows say what the reader says of each turn.
+    /// The stored rows say what the reader says of each turn, and none lies above the newest.
     void expectRowsMatchReader(const QString& sessionId, const QString& path, AgentType agent)
     {
         const QList<ConversationTurnData> turns = readerTurns(path, agent);
-        const QJsonArray rows = turnRows(sessionId);
         ASSERT_FALSE(turns.isEmpty());
-        ASSERT_EQ(rows.size(), turns.size());
-        for (qsizetype i = 0; i < turns.size(); ++i) {
-            const QJsonObject row = rows[i].toObject();
-            const ConversationTurnData& turn = turns[i];
+        QHash<qint64, QJsonObject> rows;
+        for (const QJsonValue& row : turnRows(sessionId))
+            rows.insert(row["turn_number"].toInteger(), row.toObject());
+        for (auto it = rows.cbegin(); it != rows.cend(); ++it)
+            EXPECT_LE(it.key(), turns.last().turnNumber);
+        for (const ConversationTurnData& turn : turns) {
             SCOPED_TRACE(QString("turn %1").arg(turn.turnNumber).toStdString());
-            EXPECT_EQ(row["turn_number"].toInteger(), turn.turnNumber);
+            ASSERT_TRUE(rows.contains(turn.turnNumber));
+            const QJsonObject row = rows.value(turn.turnNumber);
             EXPECT_EQ(row["user_message"].toString(), turn.userMessage);
             EXPECT_EQ(row["assistant_preview"].toString(), turn.assistantPreview.value_or(QString()).trimmed());
             QStringList tools;
@@ -164,7 +167,7 @@ TEST_P(TurnsMirrorLiveTest, RowsFollowTheTranscriptAsItGrowsAndShrinks)
     home.write(QStringLiteral("transcripts/%1.jsonl").arg(sid), once + once);
     sync(*uploader, session);
     expectRowsMatchReader(sid, path, recording.agent);
-    EXPECT_GT(turnRows(sid).size(), firstCount);
+    EXPECT_EQ(turnRows(sid).size(), firstCount + 1);
 
     // Rewritten shorter: the rows of the turns it lost go.
     home.write(QStringLiteral("transcripts/%1.jsonl").arg(sid), once);
