@@ -25,8 +25,9 @@ void SupabaseUploader::afterDelay(std::chrono::milliseconds delay, std::function
             return;
         const quint64 id = m_nextDelayedWorkId++;
         m_delayedWork.insert(id, m_environment.clock->startTimer(delay, false, [this, id, work] {
+            const std::function<void()> due = work;  // outlives the timer dropped below
             m_delayedWork.remove(id);
-            work();
+            due();
         }));
     });
 }

@@ -8,6 +8,7 @@
 #include "support/EventLoop.h"
 #include "support/FakeClock.h"
 #include "support/FakeKeychain.h"
+#include "support/HttpStandIn.h"
 #include "support/Recordings.h"
 #include "support/TempHome.h"
 
@@ -262,4 +263,57 @@ TEST_F(TurnsSeedLiveTest, AnUnchangedTranscriptIsNotReadAgainNorTwiceInOneRun)
     const ConversationInfo twice = conversation(other, otherPath, AgentType::claude);
     QCoro::waitFor(uploader->syncConversationTurns({twice, twice}, false, 0, true));
     EXPECT_EQ(syncLogLines().filter(QRegularExpression("turn-parse skip inflight sid=" + other + " ")).size(), 1);
+}
+
+TEST_F(TurnsSeedLiveTest, AFailedStaleDeleteIsTriedAgainOnTheNextRun)
+{
+    HttpStandIn backend;
+    backend.answer("POST", "/rest/v1/conversation_turns", {{.status = 201, .body = {}}});
+    backend.answer("DELETE", "/rest/v1/conversation_turns",
+                   {{.status = 503, .body = R"({"message":"busy"})"}, {.status = 204, .body = {}}});
+    SupabaseUploader uploader(SupabaseUploader::Environment{.baseAddress = backend.baseUrl(),
+                                                            .publicKey = "anon",
+                                                            .credential = credential,
+                                                            .deviceId = "desk",
+                                                            .staleCleanupInterval = 1h,
+                                                            .resubscribeDelay = 1h,
+                                                            .clock = clock},
+                              nullptr);
+    uploader.setUserId("acct", false);
+    const QString path = home.write("transcripts/failed-delete.jsonl", readAll(recordedTranscript("claude-print")));
+    const ConversationInfo session = conversation("failed-delete", path, AgentType::claude);
+    const auto deletes = [&] {
+        qsizetype count = 0;
+        for (const HttpStandIn::Request& request : backend.requests())
+            count += request.method == "DELETE" ? 1 : 0;
+        return count;
+    };
+
+    sync(uploader, session);
+    ASSERT_EQ(deletes(), 1);
+    EXPECT_EQ(syncLogLines().filter("turn-upsert failed sessions=failed-delete").size(), 1);
+    sync(uploader, session);  // the transcript did not change, yet the stale rows are still owed
+    EXPECT_EQ(deletes(), 2);
+    sync(uploader, session);
+    EXPECT_EQ(deletes(), 2);
+    EXPECT_TRUE(syncLogLines().last().endsWith("turn-sync skip unchanged conversations=failed-delete"));
+}
+
+TEST_F(TurnsSeedLiveTest, ARetryWaitsForTheRunHoldingItsSessionWithoutHoldingUpThatRun)
+{
+    const QString sid = uniqueId("wait-");
+    const QString path = home.write(QStringLiteral("transcripts/%1.jsonl").arg(sid),
+                                    readAll(recordedTranscript("claude-interrupt")));
+    auto uploader = makeUploader();
+    const ConversationInfo session = conversation(sid, path, AgentType::claude);
+    // Both on the main thread: a wait that blocked it would starve the first run until the time-out.
+    auto first = uploader->syncConversationTurns({session}, false, 0, true);
+    auto retry = uploader->syncConversationTurns({session}, true, 0, true);
+    QCoro::waitFor(retry);
+    QCoro::waitFor(first);
+    QStringList waits = syncLogLines().filter("turn-parse wait ");
+    for (QString& line : waits)
+        line = line.section(' ', 1);
+    EXPECT_EQ(waits, QStringList({"turn-parse wait inflight sid=" + sid, "turn-parse wait done sid=" + sid}));
+    EXPECT_EQ(syncLogLines().filter("turn-parse skip unchanged sid=" + sid).size(), 1);
 }
