@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <iostream>
 
 using ConversationReader::AgentType;
@@ -59,9 +60,18 @@ protected:
     {
         QJsonArray entries;
         for (const QString& path : paths)
-            entries.append("file://" + path);
+            entries.append(QString("file://" + path));
         const QJsonObject storage{{"openedPathsList", QJsonObject{{"entries", entries}}}};
         tempHome.write(".config/Code/User/globalStorage/storage.json", QJsonDocument(storage).toJson());
+    }
+    /// The discovery as the sync runs it: off the main thread, where the editors' stores are read.
+    static QList<DeviceProjectRow> collect(const QList<ConversationInfo>& sessions, bool includeInventory)
+    {
+        return std::async(std::launch::async, [&] {
+                   return DeviceProjectDiscovery::collectDeviceProjectRows("acct", "desk", sessions,
+                                                                           includeInventory, kNow);
+               })
+            .get();
     }
     static const DeviceProjectRow* rowFor(const QList<DeviceProjectRow>& rows, const QString& path)
     {
@@ -92,8 +102,7 @@ TEST_F(DeviceProjectDiscoveryTest, SessionsFoldersAndEditorsEachGiveOneRowPerPro
         codexSession(tool, QStringLiteral("codex-tui"), 10),
         codexSession(tool, QStringLiteral("codex_exec"), 5),  // no project of its own
     };
-    const QList<DeviceProjectRow> rows =
-        DeviceProjectDiscovery::collectDeviceProjectRows("acct", "desk", sessions, false, kNow);
+    const QList<DeviceProjectRow> rows = collect(sessions, false);
 
     QStringList paths;
     for (const DeviceProjectRow& row : rows)
@@ -141,7 +150,7 @@ TEST_F(DeviceProjectDiscoveryTest, TheInventoryCountsSessionsOnDiskThatWereNotHa
     tempHome.write(".claude/projects/" + encoded + "/a.jsonl", "{}\n");
     tempHome.write(".claude/projects/" + encoded + "/b.jsonl", "{}\n");
 
-    const QList<DeviceProjectRow> rows = DeviceProjectDiscovery::collectDeviceProjectRows("acct", "desk", {}, true, kNow);
+    const QList<DeviceProjectRow> rows = collect({}, true);
     ASSERT_EQ(rows.size(), 1);
     EXPECT_EQ(rows[0].source, "session_index");
     EXPECT_EQ(rows[0].totalSessionCount, 2);
@@ -183,8 +192,7 @@ TEST_F(DeviceProjectDiscoveryTest, BenchmarkFiveHundredSessionsInFiftyCheckouts)
     }
     QElapsedTimer timer;
     timer.start();
-    const QList<DeviceProjectRow> rows =
-        DeviceProjectDiscovery::collectDeviceProjectRows("acct", "desk", sessions, false, kNow);
+    const QList<DeviceProjectRow> rows = collect(sessions, false);
     const qint64 elapsed = timer.elapsed();
     ASSERT_EQ(rows.size(), 50);
     EXPECT_EQ(rows[0].totalSessionCount, 10);
