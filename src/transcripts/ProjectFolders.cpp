@@ -9,7 +9,17 @@
 namespace DeviceProjects {
 namespace {
 
-constexpr const char* kRoots[] = {".superset/projects", "projects", "Developer", "Desktop/projects"};
+struct Root {
+    const char* relative;
+    bool isSuperset;
+};
+
+constexpr Root kRoots[] = {
+    {".superset/projects", true},
+    {"projects", false},
+    {"Developer", false},
+    {"Desktop/projects", false},
+};
 
 bool isDirectory(const QString& path)
 {
@@ -33,14 +43,14 @@ bool isProjectDirectory(const QString& path)
 QSet<QString> discoverDeviceProjects(SupersetFolders superset)
 {
     QSet<QString> found;
-    for (const char* relative : kRoots) {
-        const QString rootPath = Paths::home(QString::fromLatin1(relative));
+    for (const Root& root : kRoots) {
+        const QString rootPath = Paths::home(QString::fromLatin1(root.relative));
         if (!isDirectory(rootPath))
             continue;
         const auto entries = DirectoryListing::names(rootPath);
         if (!entries)
             continue;
-        const bool needsMarker = relative != kRoots[0] || superset == SupersetFolders::markedOnly;
+        const bool needsMarker = !root.isSuperset || superset == SupersetFolders::markedOnly;
         for (const QString& entry : *entries) {
             if (entry.startsWith(u'.'))
                 continue;
