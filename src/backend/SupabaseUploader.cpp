@@ -97,10 +97,15 @@ void SupabaseUploader::start()
     (void)cleanupStaleSessions();
     startStaleCleanupLoop();
     (void)checkRemoteModeOnStartup();
-    // later: the project-name backfill, the remote-command poll and the restore and recovery of
-    // remote Codex sessions.
+    // later: the project-name backfill and the remote-command poll.
     logInit(QStringLiteral("startRemoteCommandPolling done"));
+    restorePersistedCodexRemoteSessions();
     logInit(QStringLiteral("restorePersistedCodexRemoteSessions done"));
+    // Restored first, so that a recovered session never replaces a known one.
+    m_codexRecovery = std::async(std::launch::async, [this] {
+        recoverLiveCodexRemoteSessionsFromProcessTable();
+        logInit(QStringLiteral("recoverLiveCodexRemoteSessionsFromProcessTable done"));
+    });
     logInit(QStringLiteral("end"));
 }
 
@@ -257,13 +262,13 @@ std::optional<QString> SupabaseUploader::takeDispatchedCommand(const QString& se
 void SupabaseUploader::setCodexRemoteSession(const CodexRemoteSessionState& state)
 {
     std::lock_guard guard(m_stateLock);
-    m_state.codexRemoteSessions.insert(state.shortSessionId, state);
+    m_state.codexRemoteSessions.insert(state.fullThreadId, state);
 }
 
-std::optional<CodexRemoteSessionState> SupabaseUploader::codexRemoteSession(const QString& shortSessionId) const
+std::optional<CodexRemoteSessionState> SupabaseUploader::codexRemoteSession(const QString& fullThreadId) const
 {
     std::lock_guard guard(m_stateLock);
-    const auto it = m_state.codexRemoteSessions.constFind(shortSessionId);
+    const auto it = m_state.codexRemoteSessions.constFind(fullThreadId);
     return it == m_state.codexRemoteSessions.cend() ? std::nullopt : std::optional(*it);
 }
 

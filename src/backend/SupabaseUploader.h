@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -211,9 +212,25 @@ public:
     /// Takes the command whose prompt produced `prompt`'s turn, dropping records older than 30 minutes.
     [[nodiscard]] std::optional<QString> takeDispatchedCommand(const QString& sessionId, const QString& prompt);
 
-    // Remote Codex sessions, by short session id.
+    // Remote Codex sessions, by full thread id (short ids of different threads can meet).
     void setCodexRemoteSession(const CodexRemoteSessionState& state);
-    [[nodiscard]] std::optional<CodexRemoteSessionState> codexRemoteSession(const QString& shortSessionId) const;
+    [[nodiscard]] std::optional<CodexRemoteSessionState> codexRemoteSession(const QString& fullThreadId) const;
+    /// Files the sessions stored by the last persist; a stored value that does not read changes nothing.
+    void restorePersistedCodexRemoteSessions();
+    /// Stores every remote session (an empty list when there is none); called after each change.
+    void persistCodexRemoteSessions();
+    /// Files the Codex terminal interfaces of this user attached to a loopback app server that are
+    /// not known yet, then persists. Blocking: never on the main thread.
+    void recoverLiveCodexRemoteSessionsFromProcessTable();
+
+    // This device's projects and skill catalogue, for the phone; run after a successful heartbeat.
+    /// Uploads the discovered projects and removes vanished ones, at most every 600 s (60 s after a
+    /// failure; `force` skips that wait), one sync at a time. `includeInventory` counts the sessions on
+    /// disk, else `conversations`.
+    QCoro::Task<> syncDeviceProjects(QList<ConversationReader::ConversationInfo> conversations,
+                                     bool includeInventory, bool force);
+    /// Writes the skill catalogue when it differs from the last one written successfully.
+    QCoro::Task<> syncSkills();
 
     // Orders of the uploader's lists; all stable.
     /// Live targets first, each group from the most recent activity.
@@ -306,6 +323,8 @@ private:
         QHash<QString, QList<RecentDispatchedCommand>> recentDispatchedCommandsBySession;
         QHash<QString, ClaudeInteractiveTerminalState> claudeInteractiveTerminalSessions;
         QHash<QString, CodexRemoteSessionState> codexRemoteSessions;
+        std::optional<QDateTime> lastDeviceProjectSyncTime;
+        bool deviceProjectSyncInFlight = false;
     };
 
     /// Proof that the caller holds `m_stateLock`; operations taking it never lock it themselves.
@@ -440,6 +459,13 @@ private:
     QCoro::Task<> staleUpdate(QString table, QStringList states, QString ageColumn, QDateTime cutOff,
                               QString failureMessage);
 
+    // Device projects and skills.
+    [[nodiscard]] bool beginDeviceProjectSync(bool force);
+    void endDeviceProjectSync(bool succeeded);
+    QCoro::Task<> pruneDeviceProjects(QString userId, QSet<QString> keeping);
+    /// Whether a remote session of `fullThreadId` is filed.
+    [[nodiscard]] bool hasCodexRemoteSession(const QString& fullThreadId) const;
+
     Environment m_environment;
     BackendClient* m_client = nullptr;
     RealtimeClient* m_realtime = nullptr;
@@ -449,6 +475,7 @@ private:
     QPointer<RealtimeChannel> m_projectPreferencesChannel;
     QPointer<RealtimeChannel> m_userSettingsChannel;
     std::optional<QDateTime> m_lastHeartbeatTime;
+    std::optional<size_t> m_lastSyncedSkillHash;  // the heartbeat chain is its only user
     QTimer* m_staleCleanupTimer = nullptr;
     LiveStatusSyncSequencer m_liveStatusSyncSequencer;
 
@@ -464,6 +491,8 @@ private:
     QHash<quint64, std::shared_ptr<ClockTimer>> m_delayedWork;
     quint64 m_nextDelayedWorkId = 0;
     TurnsScheduler m_turnsScheduler;  // touched on m_turnsSyncQueue only
-    // Last, so it finishes its queued steps while everything they touch still exists.
+    // Last two, destroyed first: the turns queue finishes its queued steps and destruction waits
+    // for the recovery while everything they touch still exists.
     std::unique_ptr<SerialQueue> m_turnsSyncQueue;
+    std::future<void> m_codexRecovery;
 };
