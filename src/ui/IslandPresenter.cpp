@@ -127,9 +127,9 @@ QString IslandPresenter::sessionsText() const
     return total < 1 ? tr("sessions") : tr("%1 sessions").arg(total);
 }
 
-int IslandPresenter::characterStyle() const
+QString IslandPresenter::character() const
 {
-    return int(m_model.characterStyle());
+    return CharacterStyles::rawValue(m_model.characterStyle()) + u'/' + mood();
 }
 
 QVariantMap IslandPresenter::permissionCard(const PermissionInfo& request, bool codexMultiPrompt) const

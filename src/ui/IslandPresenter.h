@@ -28,7 +28,7 @@ class IslandPresenter : public QObject {
     Q_PROPERTY(QString statusTone READ statusTone NOTIFY changed)
     Q_PROPERTY(QString sessionsText READ sessionsText NOTIFY changed)
     Q_PROPERTY(bool needsAttention READ needsAttention NOTIFY changed)
-    Q_PROPERTY(int characterStyle READ characterStyle NOTIFY changed)
+    Q_PROPERTY(QString character READ character NOTIFY changed)
     Q_PROPERTY(KeyedListModel* permissionCards READ permissionCards CONSTANT)
     Q_PROPERTY(KeyedListModel* sessionRows READ sessionRows CONSTANT)
 
@@ -48,7 +48,8 @@ public:
     [[nodiscard]] QString sessionsText() const;
     /// A permission or a question waits: the bar's border pulses.
     [[nodiscard]] bool needsAttention() const;
-    [[nodiscard]] int characterStyle() const;
+    /// The mascot as the character image provider names it: "<style>/<mood>".
+    [[nodiscard]] QString character() const;
     /// The minimal bar's cards, one per pending permission, keyed by the request's identity.
     [[nodiscard]] KeyedListModel* permissionCards() const { return m_permissionCards; }
     /// The expanded panel's rows, one per counted session, each with its cards.
