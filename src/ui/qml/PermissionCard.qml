@@ -42,6 +42,7 @@ ColumnLayout {
             color: card.minimal ? Palette.orange : Palette.red
             elide: Text.ElideRight
             Layout.fillWidth: true
+            Layout.minimumWidth: Math.min(implicitWidth, 48)
         }
         Options { visible: card.minimal }
     }
