@@ -29,11 +29,6 @@ using ConversationReader::SessionState;
 
 namespace {
 
-QString uniqueId(const char* prefix)
-{
-    return QLatin1String(prefix) + QUuid::createUuid().toString(QUuid::Id128);
-}
-
 QByteArray readAll(const QString& path)
 {
     QFile file(path);
