@@ -1,6 +1,7 @@
-// What one gathering of recent sessions costs over 500 Claude transcripts and 500 Codex
-// rollouts: cold (every cache empty) and warm (the caches of the previous gathering kept).
-// The data is generated in a temporary home at start.
+// What one gathering of recent sessions costs over 1,000 to 20,000 sessions (half Claude
+// transcripts, half Codex rollouts, about 200 KB each and one in two hundred of some MB): cold
+// (every cache empty), and warm with 1% of the files appended to before each pass. The data is
+// generated in a temporary home per size, on first use.
 #include "platform/Clock.h"
 #include "platform/Paths.h"
 #include "transcripts/Caches.h"
@@ -15,6 +16,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+
+#include <map>
+#include <memory>
 
 #include <benchmark/benchmark.h>
 
@@ -110,79 +114,138 @@ void write(const QString& path, const QByteArray& content)
         file.write(content);
 }
 
-// 500 Claude transcripts (50 projects of 10, about 40 KB each) and 500 Codex rollouts (about
-// 30 KB each) changed in the last half hour.
+constexpr int kSessionsPerProject = 20;
+constexpr int kLargeEvery = 200;   // one session in this many is large
+constexpr int kTurnsPerSession = 40;  // about 200 KB
+constexpr int kTurnsPerLargeSession = 800;  // some MB
+
+QString codexId(int n)
+{
+    return QStringLiteral("0197a1b2-c3d4-e5f6-a7b8-%1").arg(n, 12, 10, QLatin1Char('0'));
+}
+
+// `sessions` sessions changed in the last half hour: half Claude transcripts in folders of 20,
+// half Codex rollouts of today.
 struct Home {
     QTemporaryDir dir;
     std::shared_ptr<Clock> clock = std::make_shared<StillClock>(QDateTime::currentDateTimeUtc());
+    QStringList files;
+    int sessions = 0;
 
-    Home()
+    explicit Home(int count) : sessions(count)
     {
         const QString home = dir.filePath(QStringLiteral("home"));
         QDir().mkpath(home + QStringLiteral("/.config"));
-        Paths::setRoots({home, dir.filePath(QStringLiteral("tmp")), home + QStringLiteral("/.config"),
-                         home + QStringLiteral("/.local/share")});
+        setRoots();
         const QDateTime start = clock->now().addSecs(-1800);
-        for (int project = 0; project < 50; ++project) {
+        const int perAgent = count / 2;
+        QByteArray codexBody;
+        QByteArray codexLargeBody;
+        for (int t = 0; t < kTurnsPerLargeSession; ++t) {
+            const QByteArray turn = codexTurn(t, start.addSecs(t % 600));
+            codexLargeBody += turn;
+            if (t < kTurnsPerSession)
+                codexBody += turn;
+        }
+        for (int project = 0; project * kSessionsPerProject < perAgent; ++project) {
             const QString cwd = home + QStringLiteral("/src/project-%1").arg(project);
             QDir().mkpath(cwd);
+            QByteArray body;
+            QByteArray largeBody;
+            for (int t = 0; t < kTurnsPerLargeSession; ++t) {
+                const QByteArray turn = claudeTurn(t, cwd, start.addSecs(t % 600));
+                largeBody += turn;
+                if (t < kTurnsPerSession)
+                    body += turn;
+            }
             const QString folder = home + QStringLiteral("/.claude/projects/") + encodeProjectPath(cwd);
-            for (int session = 0; session < 10; ++session) {
-                QByteArray content;
-                for (int t = 0; t < 6; ++t)
-                    content += claudeTurn(t, cwd, start.addSecs(t));
-                write(folder + QStringLiteral("/session-%1-%2.jsonl").arg(project).arg(session), content);
+            for (int session = 0; session < kSessionsPerProject; ++session) {
+                const int n = project * kSessionsPerProject + session;
+                if (n >= perAgent)
+                    break;
+                files << folder + QStringLiteral("/session-%1.jsonl").arg(n);
+                write(files.last(), n % kLargeEvery == 0 ? largeBody : body);
             }
         }
         const QString day = codexSessionsDirectory() + clock->now().toLocalTime().date().toString(QStringLiteral("/yyyy/MM/dd"));
-        for (int n = 0; n < 500; ++n) {
-            const QString cwd = home + QStringLiteral("/src/project-%1").arg(n % 50);
-            QByteArray content = codexRecord(QStringLiteral("session_meta"),
-                                             {{"id", QStringLiteral("0197a1b2-c3d4-e5f6-a7b8-%1").arg(n, 12, 10, QLatin1Char('0'))},
-                                              {"cwd", cwd}, {"originator", "codex-tui"}}, start);
-            for (int t = 0; t < 6; ++t)
-                content += codexTurn(t, start.addSecs(t));
-            write(day + QStringLiteral("/rollout-2026-01-01T00-00-00-0197a1b2-c3d4-e5f6-a7b8-%1.jsonl")
-                            .arg(n, 12, 10, QLatin1Char('0')),
-                  content);
+        for (int n = 0; n < perAgent; ++n) {
+            const QString cwd = home + QStringLiteral("/src/project-%1").arg(n / kSessionsPerProject);
+            const QByteArray meta = codexRecord(QStringLiteral("session_meta"),
+                                                {{"id", codexId(n)}, {"cwd", cwd}, {"originator", "codex-tui"}}, start);
+            files << day + QStringLiteral("/rollout-2026-01-01T00-00-00-%1.jsonl").arg(codexId(n));
+            write(files.last(), meta + (n % kLargeEvery == 0 ? codexLargeBody : codexBody));
+        }
+    }
+
+    void setRoots() const
+    {
+        const QString home = dir.filePath(QStringLiteral("home"));
+        Paths::setRoots({home, dir.filePath(QStringLiteral("tmp")), home + QStringLiteral("/.config"),
+                         home + QStringLiteral("/.local/share")});
+    }
+
+    // Appends a turn to every hundredth file, a different hundredth each round, and dates it
+    // inside the look-back window so the pass reads it again.
+    void appendToOnePercent(int round)
+    {
+        const QDateTime at = clock->now().addSecs(-600 + round % 500);
+        for (qsizetype i = round % 100; i < files.size(); i += 100) {
+            const QString& path = files.at(i);
+            QFile file(path);
+            if (!file.open(QIODevice::Append))
+                continue;
+            file.write(path.contains(QLatin1String("/.codex/")) ? codexTurn(1000 + round, at)
+                                                               : claudeTurn(1000 + round, QStringLiteral("/x"), at));
+            file.setFileTime(at, QFileDevice::FileModificationTime);
         }
     }
 };
 
-Home& home()
+Home& home(int sessions)
 {
-    static Home instance;
-    return instance;
+    static std::map<int, std::unique_ptr<Home>> homes;
+    auto& slot = homes[sessions];
+    if (!slot)
+        slot = std::make_unique<Home>(sessions);
+    slot->setRoots();
+    return *slot;
 }
 
 void silence(QtMsgType, const QMessageLogContext&, const QString&) { }
 
-// Every session is finished, so a history size of 1000 keeps them all and the count checks the work.
+// Every session is finished, so a history size of all sessions keeps them all and the count
+// checks the work.
 void gather(benchmark::State& state, bool cold)
 {
-    const auto clock = home().clock;
+    Home& data = home(int(state.range(0)));
     const QtMessageHandler previous = qInstallMessageHandler(silence);
-    (void)readRecentConversations(120, 1000, 1000, clock);
+    resetCachesForTesting();
+    (void)readRecentConversations(120, data.sessions, data.sessions, data.clock);
+    int round = 0;
     for (auto _ : state) {
+        state.PauseTiming();
         if (cold)
             resetCachesForTesting();
-        const QList<ConversationInfo> records = readRecentConversations(120, 1000, 1000, clock);
-        if (records.size() != 1000)
+        else
+            data.appendToOnePercent(round++);
+        state.ResumeTiming();
+        const QList<ConversationInfo> records = readRecentConversations(120, data.sessions, data.sessions, data.clock);
+        if (records.size() != data.sessions)
             state.SkipWithError("wrong session count");
     }
     qInstallMessageHandler(previous);
 }
 
-void BM_Gather500Claude500CodexCold(benchmark::State& state)
+void BM_GatherCold(benchmark::State& state)
 {
     gather(state, true);
 }
-BENCHMARK(BM_Gather500Claude500CodexCold)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GatherCold)->Arg(1000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
-void BM_Gather500Claude500CodexWarm(benchmark::State& state)
+void BM_GatherWarmOnePercentChanged(benchmark::State& state)
 {
     gather(state, false);
 }
-BENCHMARK(BM_Gather500Claude500CodexWarm)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GatherWarmOnePercentChanged)->Arg(1000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Uploader writes against the backend stand-in: 1,000 live-status upserts queued through the
 // per-session write order for 50 sessions; and a periodic session pass over 200 changed sessions,
-// its row mapping alone and the whole pass (mapping, bookkeeping and the one upsert).
+// its row mapping alone and the whole pass (mapping, bookkeeping and the one upsert); and the
+// conversation-turn sync of a 60 MB Codex rollout, first read whole and then, after one more turn,
+// from its tail.
 #include "backend/BackendClient.h"
 #include "backend/BackendCredential.h"
 #include "backend/BackendRows.h"
@@ -12,6 +14,10 @@
 #include "support/FakeClock.h"
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QTemporaryDir>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -142,6 +148,86 @@ void PeriodicPass200(benchmark::State& state)
         state.SkipWithError("the pass did not write every row");
 }
 BENCHMARK(PeriodicPass200)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+
+
+// ── Conversation turns of a 60 MB rollout ───────────────────────────────────────────────────
+
+QByteArray rolloutLine(const QString& type, const QJsonObject& payload)
+{
+    const QJsonObject line{{"timestamp", "2026-03-02T09:00:00.000Z"}, {"type", type}, {"payload", payload}};
+    return QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n';
+}
+
+/// One finished turn of about 150 KB: a prompt, a shell call with a long output and an answer.
+QByteArray rolloutTurn(int n)
+{
+    const auto event = [](const QJsonObject& payload) { return rolloutLine(QStringLiteral("event_msg"), payload); };
+    const QString id = QStringLiteral("turn-%1").arg(n);
+    QByteArray bytes = event({{"type", "task_started"}, {"turn_id", id}});
+    bytes += event({{"type", "user_message"}, {"message", QStringLiteral("Prompt %1: make the tests pass").arg(n)}});
+    bytes += rolloutLine(QStringLiteral("response_item"),
+                         {{"type", "function_call"}, {"name", "exec_command"}, {"call_id", id},
+                          {"arguments", R"({"cmd":"ctest"})"}});
+    bytes += rolloutLine(QStringLiteral("response_item"),
+                         {{"type", "function_call_output"}, {"call_id", id}, {"output", QString(150'000, u'o')}});
+    bytes += event({{"type", "agent_message"}, {"message", QStringLiteral("Turn %1 is done").arg(n)}});
+    bytes += event({{"type", "token_count"},
+                    {"info", QJsonObject{{"last_token_usage", QJsonObject{{"input_tokens", 9000}, {"output_tokens", 300}}}}}});
+    bytes += event({{"type", "task_complete"}, {"turn_id", id}, {"last_agent_message", QStringLiteral("Turn %1 is done").arg(n)}});
+    return bytes;
+}
+
+bool appendToFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::Append) && file.write(bytes) == bytes.size();
+}
+
+void TurnsRun60MB(benchmark::State& state)
+{
+    BackendStandin& standin = BackendStandin::shared();
+    auto credential = std::make_shared<MemoryCredential>(standin.pairDevice("bench-account", "bench-desk"));
+    SupabaseUploader uploader(SupabaseUploader::Environment{.baseAddress = standin.url().toString(),
+                                                            .publicKey = standin.anonKey(),
+                                                            .credential = credential,
+                                                            .deviceId = "bench-desk",
+                                                            .resubscribeDelay = std::chrono::hours(1)},
+                              nullptr);
+    uploader.setUserId("bench-account", false);
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("rollout.jsonl"));
+    QByteArray body = rolloutLine(QStringLiteral("session_meta"), {{"id", "bench-turns"}, {"cwd", "/work/bench"}});
+    int turns = 0;
+    while (body.size() < 60 * 1024 * 1024)
+        body += rolloutTurn(++turns);
+    QFile::remove(path);
+    if (!appendToFile(path, body)) {
+        state.SkipWithError("the rollout could not be written");
+        return;
+    }
+    const bool fromTail = state.range(0) == 1;
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        // A new session each round: the first read of a session is a whole one, later ones read the tail.
+        const ConversationInfo session{.sessionFile = path,
+                                       .sessionId = QStringLiteral("bench-turns-%1-%2").arg(state.range(0)).arg(++round),
+                                       .state = ConversationReader::SessionState::active,
+                                       .agentType = ConversationReader::AgentType::codex};
+        if (fromTail) {
+            QCoro::waitFor(uploader.syncConversationTurns({session}, false, 0, true));
+            appendToFile(path, rolloutTurn(++turns));
+        }
+        state.ResumeTiming();
+        QCoro::waitFor(uploader.syncConversationTurns({session}, false, 0, true));
+    }
+    const auto written = standin.service("GET", "conversation_turns?select=turn_number&session_id=eq.bench-turns-"
+                                                    + QString::number(state.range(0)) + "-1&order=turn_number.desc&limit=1");
+    if (written.json.toArray().isEmpty())
+        state.SkipWithError("no turn was written");
+    state.counters["MB"] = double(QFileInfo(path).size()) / (1024 * 1024);
+}
+BENCHMARK(TurnsRun60MB)->Arg(0)->Arg(1)->ArgName("fromTail")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

@@ -9,7 +9,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-declarative-dev qt6-websockets-dev
   qml6-module-qtquick qml6-module-qtquick-window qml6-module-qtquick-controls
   qml6-module-qtquick-layouts qml6-module-qtqml-workerscript qml6-module-qtquick-templates
-  qt6-qpa-plugins
+  qt6-qpa-plugins qt6-svg-dev
   qcoro-qt6-dev qtkeychain-qt6-dev libqrencode-dev libzbar-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libx11-dev libxtst-dev

@@ -17,8 +17,8 @@ class QWebSocket;
 
 /// A Codex session driven remotely through a Codex app server.
 struct CodexRemoteSessionState {
-    QString shortSessionId;  ///< the key under which the uploader files it
-    QString fullThreadId;
+    QString shortSessionId;  ///< the thread's compact id, as log lines and the stored form show it
+    QString fullThreadId;    ///< the key under which the uploader files it
     QString serverURL;  ///< "ws://" or "wss://"
     std::optional<QString> projectPath;
     QPointer<QProcess> serverProcess;  ///< the app server when this app launched it; empty after a restart

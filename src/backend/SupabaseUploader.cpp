@@ -8,6 +8,7 @@
 #include "platform/Clock.h"
 #include "platform/Defaults.h"
 #include "platform/Log.h"
+#include "platform/SerialQueue.h"
 #include "services/AppSignals.h"
 #include "services/SettingsManager.h"
 #include "shared/PairingManager.h"
@@ -40,7 +41,9 @@ SupabaseUploader::Environment SupabaseUploader::Environment::standard()
 SupabaseUploader::SupabaseUploader(QObject* parent) : SupabaseUploader(Environment::standard(), parent) {}
 
 SupabaseUploader::SupabaseUploader(Environment environment, QObject* parent)
-    : QObject(parent), m_environment(std::move(environment))
+    : QObject(parent),
+      m_environment(std::move(environment)),
+      m_turnsSyncQueue(std::make_unique<SerialQueue>(QStringLiteral("vestibrook.turnsSync")))
 {
     if (!m_environment.clock)
         m_environment.clock = Clock::system();
@@ -94,10 +97,15 @@ void SupabaseUploader::start()
     (void)cleanupStaleSessions();
     startStaleCleanupLoop();
     (void)checkRemoteModeOnStartup();
-    // later: the project-name backfill, the remote-command poll and the restore and recovery of
-    // remote Codex sessions.
+    // later: the project-name backfill and the remote-command poll.
     logInit(QStringLiteral("startRemoteCommandPolling done"));
+    restorePersistedCodexRemoteSessions();
     logInit(QStringLiteral("restorePersistedCodexRemoteSessions done"));
+    // Restored first, so that a recovered session never replaces a known one.
+    m_codexRecovery = std::async(std::launch::async, [this] {
+        recoverLiveCodexRemoteSessionsFromProcessTable();
+        logInit(QStringLiteral("recoverLiveCodexRemoteSessionsFromProcessTable done"));
+    });
     logInit(QStringLiteral("end"));
 }
 
@@ -195,31 +203,7 @@ void SupabaseUploader::setMutedProjects(const QSet<QString>& projects)
     emit mutedProjectsChanged();
 }
 
-// ── Turn-sync bookkeeping, terminal and command records, remote Codex sessions ───────────────
-
-void SupabaseUploader::clearTurnParseInFlight(const QStringList& signatures, const QStringList& sessionIds)
-{
-    if (signatures.isEmpty() && sessionIds.isEmpty())
-        return;
-    std::lock_guard guard(m_stateLock);
-    for (const QString& signature : signatures)
-        m_state.turnParseInFlightSignatures.remove(signature);
-    for (const QString& sessionId : sessionIds)
-        m_state.turnParseInFlightSessionIds.remove(sessionId);
-}
-
-void SupabaseUploader::markTurnParseInFlight(const QString& signature, const QString& sessionId)
-{
-    std::lock_guard guard(m_stateLock);
-    m_state.turnParseInFlightSignatures.insert(signature);
-    m_state.turnParseInFlightSessionIds.insert(sessionId);
-}
-
-bool SupabaseUploader::isTurnParseInFlight(const QString& signature) const
-{
-    std::lock_guard guard(m_stateLock);
-    return m_state.turnParseInFlightSignatures.contains(signature);
-}
+// ── Terminal and command records, remote Codex sessions ───────────────
 
 void SupabaseUploader::storeClaudeInteractiveTerminal(const QString& sessionId, ClaudeInteractiveTerminalState state,
                                                       const std::function<bool(const QString&)>& terminalRunsClaude)
@@ -263,11 +247,13 @@ std::optional<QString> SupabaseUploader::takeDispatchedCommand(const QString& se
 {
     const QDateTime now = QDateTime::currentDateTimeUtc();
     const QString normalized = RecentDispatchedCommand::normalizePrompt(prompt);
+    if (normalized.isEmpty())
+        return std::nullopt;
     std::lock_guard guard(m_stateLock);
     auto& records = m_state.recentDispatchedCommandsBySession[sessionId];
     records.removeIf([&](const RecentDispatchedCommand& record) { return !record.isRecent(now); });
     for (qsizetype i = 0; i < records.size(); ++i) {
-        if (records[i].normalizedPrompt == normalized)
+        if (RecentDispatchedCommand::promptsMatch(records[i].normalizedPrompt, normalized))
             return records.takeAt(i).commandId;
     }
     return std::nullopt;
@@ -276,13 +262,13 @@ std::optional<QString> SupabaseUploader::takeDispatchedCommand(const QString& se
 void SupabaseUploader::setCodexRemoteSession(const CodexRemoteSessionState& state)
 {
     std::lock_guard guard(m_stateLock);
-    m_state.codexRemoteSessions.insert(state.shortSessionId, state);
+    m_state.codexRemoteSessions.insert(state.fullThreadId, state);
 }
 
-std::optional<CodexRemoteSessionState> SupabaseUploader::codexRemoteSession(const QString& shortSessionId) const
+std::optional<CodexRemoteSessionState> SupabaseUploader::codexRemoteSession(const QString& fullThreadId) const
 {
     std::lock_guard guard(m_stateLock);
-    const auto it = m_state.codexRemoteSessions.constFind(shortSessionId);
+    const auto it = m_state.codexRemoteSessions.constFind(fullThreadId);
     return it == m_state.codexRemoteSessions.cend() ? std::nullopt : std::optional(*it);
 }
 

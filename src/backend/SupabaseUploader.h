@@ -14,6 +14,8 @@
 #include "backend/BackendQuery.h"
 #include "backend/CodexRemoteSession.h"
 #include "backend/LiveStatusSyncSequencer.h"
+#include "backend/TurnRows.h"
+#include "backend/TurnSyncMemory.h"
 #include "backend/UploaderTypes.h"
 #include "shared/Agent.h"
 #include "transcripts/ConversationInfo.h"
@@ -21,6 +23,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +31,8 @@
 class BackendClient;
 class BackendCredential;
 class Clock;
+class ClockTimer;
+class SerialQueue;
 struct BackendResponse;
 class QTimer;
 class RealtimeChannel;
@@ -59,6 +64,8 @@ public:
         SettingsManager* settings = nullptr;
         /// The time the mirror's intervals and throttles measure; the system clock when none.
         std::shared_ptr<Clock> clock{};
+        /// How long a turns sync that may wait lets another run finish parsing the same session.
+        std::chrono::milliseconds turnParseWaitTimeout{std::chrono::seconds(45)};
 
         /// The built-in backend, the keychain's device token and this computer's identity; nothing
         /// of the machine's while the built-in values are placeholders.
@@ -168,6 +175,17 @@ public:
     /// A screen-state value as JSON; a type JSON lacks becomes its text.
     [[nodiscard]] static QJsonValue backendJSONValue(const QVariant& value);
 
+    // Conversation turns: the recent turns of each session in `conversation_turns`.
+    /// Reads each transcript not read in that state before (and not being read by another run),
+    /// reconciles its turns with earlier uploads, writes them in one request and deletes the
+    /// backend's turns above a session's newest. A `retry` run first lets another run finish with
+    /// the session; `useStoredTurnLimit` takes the stored turn count over `maxTurns`.
+    QCoro::Task<> syncConversationTurns(QList<ConversationReader::ConversationInfo> conversations, bool retry,
+                                        int maxTurns, bool useStoredTurnLimit);
+    [[nodiscard]] bool hasUploadedTurnRows(const QString& sessionId) const;
+    /// Asks for a turns sync of the session: at once when its last one passed a second ago or
+    /// more, else `delay` after the newest request. One scheduled sync runs at a time.
+    void scheduleTurnsSync(const ConversationReader::ConversationInfo& conversation, std::chrono::milliseconds delay);
     /// Appends "<time> <message>" to the conversation-turn sync's trail.
     static void appendSyncLog(const QString& message);
 
@@ -184,13 +202,6 @@ public:
     /// One pass; nothing without a client, a device id or a user id.
     QCoro::Task<> cleanupStaleSessions();
 
-    // Bookkeeping of the conversation-turn sync.
-    /// Forgets parses that ended; members that are not there are ignored.
-    void clearTurnParseInFlight(const QStringList& signatures, const QStringList& sessionIds);
-    /// Marks a parse as running (the turn sync's side of the above).
-    void markTurnParseInFlight(const QString& signature, const QString& sessionId);
-    [[nodiscard]] bool isTurnParseInFlight(const QString& signature) const;
-
     // Terminals this app opened for Claude, and prompts delivered by remote commands.
     /// Stores `state` for the session after dropping every record that is no longer live;
     /// `terminalRunsClaude` answers for a tty.
@@ -201,9 +212,25 @@ public:
     /// Takes the command whose prompt produced `prompt`'s turn, dropping records older than 30 minutes.
     [[nodiscard]] std::optional<QString> takeDispatchedCommand(const QString& sessionId, const QString& prompt);
 
-    // Remote Codex sessions, by short session id.
+    // Remote Codex sessions, by full thread id (short ids of different threads can meet).
     void setCodexRemoteSession(const CodexRemoteSessionState& state);
-    [[nodiscard]] std::optional<CodexRemoteSessionState> codexRemoteSession(const QString& shortSessionId) const;
+    [[nodiscard]] std::optional<CodexRemoteSessionState> codexRemoteSession(const QString& fullThreadId) const;
+    /// Files the sessions stored by the last persist; a stored value that does not read changes nothing.
+    void restorePersistedCodexRemoteSessions();
+    /// Stores every remote session (an empty list when there is none); called after each change.
+    void persistCodexRemoteSessions();
+    /// Files the Codex terminal interfaces of this user attached to a loopback app server that are
+    /// not known yet, then persists. Blocking: never on the main thread.
+    void recoverLiveCodexRemoteSessionsFromProcessTable();
+
+    // This device's projects and skill catalogue, for the phone; run after a successful heartbeat.
+    /// Uploads the discovered projects and removes vanished ones, at most every 600 s (60 s after a
+    /// failure; `force` skips that wait), one sync at a time. `includeInventory` counts the sessions on
+    /// disk, else `conversations`.
+    QCoro::Task<> syncDeviceProjects(QList<ConversationReader::ConversationInfo> conversations,
+                                     bool includeInventory, bool force);
+    /// Writes the skill catalogue when it differs from the last one written successfully.
+    QCoro::Task<> syncSkills();
 
     // Orders of the uploader's lists; all stable.
     /// Live targets first, each group from the most recent activity.
@@ -291,9 +318,13 @@ private:
         QHash<QString, QDateTime> lastTuiStateCaptureAt;
         QSet<QString> turnParseInFlightSignatures;
         QSet<QString> turnParseInFlightSessionIds;
+        QSet<QString> turnParseDeferredRetrySessionIds;
+        TurnSyncMemory turnSyncMemory;
         QHash<QString, QList<RecentDispatchedCommand>> recentDispatchedCommandsBySession;
         QHash<QString, ClaudeInteractiveTerminalState> claudeInteractiveTerminalSessions;
         QHash<QString, CodexRemoteSessionState> codexRemoteSessions;
+        std::optional<QDateTime> lastDeviceProjectSyncTime;
+        bool deviceProjectSyncInFlight = false;
     };
 
     /// Proof that the caller holds `m_stateLock`; operations taking it never lock it themselves.
@@ -327,6 +358,75 @@ private:
     /// The capture time stored before, when `stateTime` is older than it; else stores `stateTime`.
     [[nodiscard]] std::optional<QDateTime> recordTuiStateCapture(const QString& sessionId, const QDateTime& stateTime);
 
+    // Conversation turns.
+    using TurnData = ConversationReader::ConversationTurnData;
+    /// The transcript states and sessions one turns-sync run is parsing, released when it ends.
+    struct TurnParseClaims {
+        QStringList signatures{};
+        QStringList sessionIds{};
+    };
+    /// What one turns-sync run gathers before it uploads.
+    struct TurnsSyncRun {
+        QString userId;
+        bool retry = false;
+        int turnLimit = 0;
+        QList<ConversationTurnRow> rows{};
+        TurnSyncMemory::Signatures pending{};
+        int skipped = 0;
+        TurnParseClaims claims{};
+        TurnRows::Seed seed{};
+    };
+    QCoro::Task<> syncConversationTurnsOf(ConversationReader::ConversationInfo conversation, TurnsSyncRun& run);
+    QCoro::Task<> uploadTurnRows(TurnsSyncRun& run);
+    /// Deletes the rows above each session's newest turn where they may be stale.
+    QCoro::Task<> deleteStaleTurns(QList<ConversationTurnRow> rows, TurnsSyncRun& run, QString summary);
+    void finishEmptyTurnsRun(const QList<ConversationReader::ConversationInfo>& conversations, const TurnsSyncRun& run,
+                             int maxTurns, bool useStoredTurnLimit);
+    [[nodiscard]] ConversationTurnRow buildTurnRow(const ConversationReader::ConversationInfo& conversation,
+                                                   const TurnData& turn, qint64 latest, const TurnsSyncRun& run);
+    [[nodiscard]] ConversationTurnRow rawTurnRow(const ConversationReader::ConversationInfo& conversation,
+                                                 const TurnData& turn, const QString& userId);
+    /// A skip reason ("unchanged", "inflight", "session-inflight"), or none after claiming the parse.
+    [[nodiscard]] std::optional<QString> beginTurnParse(const QString& sessionId, const TranscriptSignature& signature,
+                                                        const QString& parseSignature, TurnParseClaims& claims,
+                                                        const StateGuard&);
+    void releaseTurnParseInFlight(const TurnParseClaims& claims);
+    QCoro::Task<> waitForTurnParse(QString sessionId, std::chrono::milliseconds timeout);
+    /// Syncs the session once more after the run that holds it ends; one such retry at a time.
+    void deferTurnParseRetry(const ConversationReader::ConversationInfo& conversation);
+    QCoro::Task<QList<ExistingConversationTurnSnapshot>> fetchRemoteTurnSeed(QString sessionId, QString userId,
+                                                                             int limit);
+    [[nodiscard]] static bool transcriptSizeAllowsTurnParse(const ConversationReader::ConversationInfo& conversation);
+    /// Runs `work` on the main thread `delay` from now on the mirror's clock, unless the uploader is gone.
+    void afterDelay(std::chrono::milliseconds delay, std::function<void()> work);
+    /// A turns sync outside the scheduler: the retries of runs that found nothing or met a busy session.
+    void startTurnsSyncRetryTask(const ConversationReader::ConversationInfo& conversation, int maxTurns,
+                                 bool useStoredTurnLimit);
+
+    // Turns sync scheduler; every step on `m_turnsSyncQueue`.
+    struct QueuedTurnsSync {
+        ConversationReader::ConversationInfo conversation;
+        QDateTime enqueueAt;
+    };
+    struct TurnsScheduler {
+        QHash<QString, quint64> debounce;  ///< the held-back request of each session, by token
+        quint64 nextToken = 0;
+        QHash<QString, QDateTime> lastEventDriven;
+        QSet<QString> inFlight;
+        QHash<QString, ConversationReader::ConversationInfo> pending;
+        QHash<QString, QueuedTurnsSync> queued;
+        QStringList queueOrder;
+        int active = 0;
+    };
+    void scheduleEventDrivenTurnsSync(const ConversationReader::ConversationInfo& conversation,
+                                      const QDateTime& requestedAt, std::chrono::milliseconds delay);
+    void fireTurnsSyncDebounce(const QString& sessionId, quint64 token, const QDateTime& requestedAt,
+                               const ConversationReader::ConversationInfo& conversation);
+    void enqueueTurnsSync(const ConversationReader::ConversationInfo& conversation, const QDateTime& requestedAt);
+    QCoro::Task<> runTurnsSyncWorkerTask(ConversationReader::ConversationInfo conversation, QDateTime requestedAt);
+    void finishTurnsSync(const QString& sessionId);
+    void drainTurnsSyncQueue();
+
     void subscribePermissionRealtime();
     void subscribeRemoteCommands();
     void subscribeRemoteMode();
@@ -359,6 +459,13 @@ private:
     QCoro::Task<> staleUpdate(QString table, QStringList states, QString ageColumn, QDateTime cutOff,
                               QString failureMessage);
 
+    // Device projects and skills.
+    [[nodiscard]] bool beginDeviceProjectSync(bool force);
+    void endDeviceProjectSync(bool succeeded);
+    QCoro::Task<> pruneDeviceProjects(QString userId, QSet<QString> keeping);
+    /// Whether a remote session of `fullThreadId` is filed.
+    [[nodiscard]] bool hasCodexRemoteSession(const QString& fullThreadId) const;
+
     Environment m_environment;
     BackendClient* m_client = nullptr;
     RealtimeClient* m_realtime = nullptr;
@@ -368,6 +475,7 @@ private:
     QPointer<RealtimeChannel> m_projectPreferencesChannel;
     QPointer<RealtimeChannel> m_userSettingsChannel;
     std::optional<QDateTime> m_lastHeartbeatTime;
+    std::optional<size_t> m_lastSyncedSkillHash;  // the heartbeat chain is its only user
     QTimer* m_staleCleanupTimer = nullptr;
     LiveStatusSyncSequencer m_liveStatusSyncSequencer;
 
@@ -378,4 +486,13 @@ private:
     QSet<QString> m_pinnedProjects;
     QSet<QString> m_mutedProjects;
     std::shared_ptr<const bool> m_alive = std::make_shared<const bool>(true);  // lent out weakly
+
+    // Main thread: timers of delayed work on the mirror's clock, by id.
+    QHash<quint64, std::shared_ptr<ClockTimer>> m_delayedWork;
+    quint64 m_nextDelayedWorkId = 0;
+    TurnsScheduler m_turnsScheduler;  // touched on m_turnsSyncQueue only
+    // Last two, destroyed first: the turns queue finishes its queued steps and destruction waits
+    // for the recovery while everything they touch still exists.
+    std::unique_ptr<SerialQueue> m_turnsSyncQueue;
+    std::future<void> m_codexRecovery;
 };

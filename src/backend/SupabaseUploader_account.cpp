@@ -33,7 +33,8 @@ void SupabaseUploader::setUserId(const QString& userId, bool verifyDeviceRow)
         m_realtime->refreshAccessToken();
     if (verifyDeviceRow)
         (void)ensureHeartbeatRow();
-    // later: the device project sync and the stale permission cleanup, once they land.
+    (void)syncDeviceProjects({}, true, false);
+    // later: the stale permission cleanup, once it lands.
     subscribeToProjectPreferences();
     subscribeToUserSettings();
     if (!pairingKey.isEmpty() && pairingKey != userId)
@@ -173,6 +174,9 @@ QCoro::Task<> SupabaseUploader::sendHeartbeatIfDue(int activeSessionCount)
     if (result != HeartbeatResult::touched)
         co_return;
     m_lastHeartbeatTime = now;
-    // later: the live-activity refresh, the skills sync and the device project sync follow a
-    // successful heartbeat once they land.
+    // later: the live-activity refresh, once it lands.
+    co_await syncSkills();
+    if (!alive)
+        co_return;
+    co_await syncDeviceProjects({}, true, false);
 }

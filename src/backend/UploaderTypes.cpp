@@ -1,5 +1,7 @@
 #include "backend/UploaderTypes.h"
 
+#include "platform/TextUtil.h"
+
 #include <QJsonArray>
 #include <QRegularExpression>
 
@@ -156,6 +158,31 @@ std::optional<PermOpts> PermOpts::fromJson(const QJsonObject& json)
     return ok ? std::optional(opts) : std::nullopt;
 }
 
+QString ConversationTurnRow::turnKey() const
+{
+    return sessionId + QLatin1Char('#') + QString::number(turnNumber);
+}
+
+QJsonObject ConversationTurnRow::toJson() const
+{
+    const auto text = [](const std::optional<QString>& value) { return value ? QJsonValue(*value) : QJsonValue(); };
+    return {{QStringLiteral("user_id"), userId},
+            {QStringLiteral("session_id"), sessionId},
+            {QStringLiteral("turn_number"), turnNumber},
+            {QStringLiteral("timestamp"), text(timestamp)},
+            {QStringLiteral("user_message"), userMessage},
+            {QStringLiteral("assistant_preview"), text(assistantPreview)},
+            {QStringLiteral("tools"), QJsonArray::fromStringList(tools)},
+            {QStringLiteral("sub_agents"), subAgents},
+            {QStringLiteral("ctx_tokens"), ctxTokens},
+            {QStringLiteral("out_tokens"), outTokens},
+            {QStringLiteral("model_name"), text(modelName)},
+            {QStringLiteral("is_active"), isActive},
+            {QStringLiteral("turn_detail"), text(turnDetail)},
+            {QStringLiteral("device_id"), deviceId},
+            {QStringLiteral("source_command_id"), text(sourceCommandId)}};
+}
+
 const QString ExistingConversationTurnSnapshot::columns = QStringLiteral(
     "session_id,turn_number,timestamp,user_message,assistant_preview,tools,sub_agents,ctx_tokens,out_tokens,"
     "model_name,is_active,turn_detail,device_id");
@@ -236,4 +263,14 @@ QString RecentDispatchedCommand::normalizePrompt(const QString& prompt)
 {
     static const QRegularExpression whitespace(QStringLiteral("\\s+"));
     return QString(prompt).replace(whitespace, QStringLiteral(" ")).trimmed();
+}
+
+bool RecentDispatchedCommand::promptsMatch(const QString& a, const QString& b)
+{
+    if (a == b)
+        return true;
+    // An agent may keep only the start of a long prompt, or add to it.
+    const QString& shorter = a.size() <= b.size() ? a : b;
+    const QString& longer = a.size() <= b.size() ? b : a;
+    return TextUtil::characterCount(shorter) >= 8 && longer.startsWith(shorter);
 }

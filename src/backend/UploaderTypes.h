@@ -84,6 +84,31 @@ struct PermOpts {
     [[nodiscard]] static std::optional<PermOpts> fromJson(const QJsonObject& json);
 };
 
+/// A `conversation_turns` row (unique on session id and turn number), fields in column order.
+struct ConversationTurnRow {
+    QString userId{};
+    QString sessionId{};
+    qint64 turnNumber = 0;
+    std::optional<QString> timestamp{};  ///< ISO 8601 text
+    QString userMessage{};
+    std::optional<QString> assistantPreview{};
+    QStringList tools{};
+    QString subAgents{};  ///< JSON array text
+    qint64 ctxTokens = 0;
+    qint64 outTokens = 0;
+    std::optional<QString> modelName{};
+    bool isActive = false;
+    std::optional<QString> turnDetail{};  ///< JSON array text of the turn's display blocks
+    QString deviceId{};
+    std::optional<QString> sourceCommandId{};
+
+    bool operator==(const ConversationTurnRow&) const = default;
+    /// "<session id>#<turn number>": names one turn across parses, uploads and the backend's copy.
+    [[nodiscard]] QString turnKey() const;
+    /// Every column; an absent value as null, so the rows of one request share one set of keys.
+    [[nodiscard]] QJsonObject toJson() const;
+};
+
 /// A `conversation_turns` row as already stored, read back before merging local turns.
 struct ExistingConversationTurnSnapshot {
     QString sessionId{};
@@ -186,5 +211,7 @@ struct RecentDispatchedCommand {
     QDateTime dispatchedAt{};
 
     [[nodiscard]] static QString normalizePrompt(const QString& prompt);
+    /// Two normalised prompts are one: equal, or one (of 8 characters or more) the start of the other.
+    [[nodiscard]] static bool promptsMatch(const QString& a, const QString& b);
     [[nodiscard]] bool isRecent(const QDateTime& now) const { return dispatchedAt.secsTo(now) <= keepSeconds; }
 };

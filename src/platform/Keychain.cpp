@@ -1,55 +1,87 @@
 #include "platform/Keychain.h"
 
+#include <QCoreApplication>
 #include <QEventLoop>
+#include <QThread>
 #include <QTimer>
 #include <qt6keychain/keychain.h>
+
+#include <memory>
 
 namespace {
 
 constexpr int kJobTimeoutMs = 5000;
 
-// QtKeychain jobs report back through the event loop; wait on a local loop with a limit
-// so that a store that never answers cannot hang the caller.
-bool runJob(QKeychain::Job& job)
+// QtKeychain jobs report back through the event loop; wait on a local loop with a limit so
+// that a store that never answers cannot hang the caller. A job that has not answered must
+// outlive the wait, or its late answer reaches a deleted object: it deletes itself once done.
+template <typename Job, typename Read>
+auto runJob(std::unique_ptr<Job> job, Read read) -> decltype(read(*job))
 {
     QEventLoop loop;
     bool finished = false;
-    QObject::connect(&job, &QKeychain::Job::finished, &loop, [&] {
+    QObject::connect(job.get(), &QKeychain::Job::finished, &loop, [&] {
         finished = true;
         loop.quit();
     });
     QTimer::singleShot(kJobTimeoutMs, &loop, &QEventLoop::quit);
-    job.setAutoDelete(false);
-    job.start();
+    job->setAutoDelete(false);
+    job->start();
     if (!finished)
         loop.exec();
-    return finished && job.error() == QKeychain::NoError;
+    if (!finished) {
+        QObject::disconnect(job.get(), nullptr, &loop, nullptr);
+        job.release()->setAutoDelete(true);
+        return {};
+    }
+    if (job->error() != QKeychain::NoError)
+        return {};
+    return read(*job);
+}
+
+// The store's client is not safe to share between threads: every job runs on the main thread,
+// and a caller elsewhere waits for it there.
+template <typename Work>
+auto onMainThread(Work work) -> decltype(work())
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app || QThread::currentThread() == app->thread())
+        return work();
+    decltype(work()) result{};
+    QMetaObject::invokeMethod(app, [&] { result = work(); }, Qt::BlockingQueuedConnection);
+    return result;
 }
 
 class SecretServiceKeychain final : public Keychain {
 public:
     std::optional<QByteArray> find(const QString& service, const QString& account) override
     {
-        QKeychain::ReadPasswordJob job(service);
-        job.setKey(account);
-        if (!runJob(job))
-            return std::nullopt;
-        return job.binaryData();
+        return onMainThread([&] {
+            auto job = std::make_unique<QKeychain::ReadPasswordJob>(service);
+            job->setKey(account);
+            return runJob(std::move(job), [](QKeychain::ReadPasswordJob& done) {
+                return std::optional<QByteArray>(done.binaryData());
+            });
+        });
     }
 
     bool add(const QString& service, const QString& account, const QByteArray& data) override
     {
-        QKeychain::WritePasswordJob job(service);
-        job.setKey(account);
-        job.setBinaryData(data);
-        return runJob(job);
+        return onMainThread([&] {
+            auto job = std::make_unique<QKeychain::WritePasswordJob>(service);
+            job->setKey(account);
+            job->setBinaryData(data);
+            return runJob(std::move(job), [](QKeychain::WritePasswordJob&) { return true; });
+        });
     }
 
     void remove(const QString& service, const QString& account) override
     {
-        QKeychain::DeletePasswordJob job(service);
-        job.setKey(account);
-        runJob(job);
+        (void)onMainThread([&] {
+            auto job = std::make_unique<QKeychain::DeletePasswordJob>(service);
+            job->setKey(account);
+            return runJob(std::move(job), [](QKeychain::DeletePasswordJob&) { return true; });
+        });
     }
 };
 

@@ -59,6 +59,24 @@ qsizetype characterCount(const QString& text)
     return count;
 }
 
+namespace {
+
+// Where the first `count` characters of `text` end; -1 when it has fewer.
+qsizetype endOfCharacters(const QString& text, qsizetype count)
+{
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype end = 0;
+    for (qsizetype taken = 0; taken < count; ++taken) {
+        const qsizetype next = nextBoundary(finder, text);
+        if (next < 0)
+            return -1;
+        end = next;
+    }
+    return end;
+}
+
+}  // namespace
+
 QString firstCharacters(const QString& text, qsizetype count)
 {
     if (count <= 0)
@@ -66,15 +84,16 @@ QString firstCharacters(const QString& text, qsizetype count)
     // Every character is at least one UTF-16 unit, so a short text cannot exceed the count.
     if (text.size() <= count)
         return text;
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype end = 0;
-    for (qsizetype taken = 0; taken < count; ++taken) {
-        const qsizetype next = nextBoundary(finder, text);
-        if (next < 0)
-            return text;
-        end = next;
+    // The finder analyses all it is given, and a long prompt is cut to a few hundred characters:
+    // a window somewhat longer than needed decides every break a little before its own end.
+    const QString window = text.left(count * 2 + 64);
+    if (window.size() < text.size()) {
+        const qsizetype end = endOfCharacters(window, count);
+        if (end >= 0 && end + 2 < window.size())
+            return text.left(end);
     }
-    return text.left(end);
+    const qsizetype end = endOfCharacters(text, count);
+    return end < 0 ? text : text.left(end);
 }
 
 QString lastCharacters(const QString& text, qsizetype count)

@@ -1,8 +1,5 @@
 #include "session/DeviceProjects.h"
 
-#include "platform/DirectoryListing.h"
-#include "platform/Paths.h"
-
 #include <QFileInfo>
 #include <QHash>
 
@@ -12,18 +9,6 @@ using ConversationReader::ConversationInfo;
 
 namespace DeviceProjects {
 namespace {
-
-struct Root {
-    const char* relative;
-    bool needsMarker;
-};
-
-constexpr Root kRoots[] = {
-    {".superset/projects", false},
-    {"projects", true},
-    {"Developer", true},
-    {"Desktop/projects", true},
-};
 
 bool isDirectory(const QString& path)
 {
@@ -58,38 +43,6 @@ QList<LocalDeviceProjectInfo> makeDeviceProjectInfos(const QStringList& paths, c
 }
 
 }  // namespace
-
-bool isProjectDirectory(const QString& path)
-{
-    if (!isDirectory(path))
-        return false;
-    for (const char* marker :
-         {".git", "package.json", "pubspec.yaml", "Package.swift", "pyproject.toml", "Cargo.toml", "go.mod"})
-        if (QFileInfo::exists(path + u'/' + QLatin1String(marker)))
-            return true;
-    return false;
-}
-
-QSet<QString> discoverDeviceProjects()
-{
-    QSet<QString> found;
-    for (const Root& root : kRoots) {
-        const QString rootPath = Paths::home(QString::fromLatin1(root.relative));
-        if (!isDirectory(rootPath))
-            continue;
-        const auto entries = DirectoryListing::names(rootPath);
-        if (!entries)
-            continue;
-        for (const QString& entry : *entries) {
-            if (entry.startsWith(u'.'))
-                continue;
-            const QString path = ConversationReader::standardizedPath(rootPath + u'/' + entry);
-            if (isDirectory(path) && (!root.needsMarker || isProjectDirectory(path)))
-                found.insert(path);
-        }
-    }
-    return found;
-}
 
 QList<LocalDeviceProjectInfo> buildDeviceProjects(const QList<ConversationInfo>& conversations)
 {

@@ -3,10 +3,12 @@
 #include "platform/ProcessTable.h"
 #include "transcripts/ConversationReaderInternal.h"
 
-#include <QFileInfo>
+#include <QFile>
 #include <QHash>
 
 #include <mutex>
+
+#include <sys/stat.h>
 
 namespace ConversationReader {
 namespace {
@@ -73,13 +75,13 @@ ProcessCache& processCache()
 
 std::optional<FileAttributes> currentFileAttributes(const QString& path)
 {
-    const QFileInfo info(path);
-    if (!info.exists())
+    // In UTC: dates in local time look the zone up again on every comparison, and a pass
+    // compares thousands of them.
+    struct stat status {};
+    if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &status) != 0)
         return std::nullopt;
-    const QDateTime modified = info.lastModified();
-    if (!modified.isValid())
-        return std::nullopt;
-    return FileAttributes{modified, info.size()};
+    const qint64 msecs = qint64(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1'000'000;
+    return FileAttributes{QDateTime::fromMSecsSinceEpoch(msecs, Qt::UTC), qint64(status.st_size)};
 }
 
 std::optional<FileAttributes> cachedFileAttributes(const QString& path, const QDateTime& now)

@@ -152,4 +152,30 @@ QString preferredProjectDisplayName(const std::optional<QString>& first, const s
     return name == kUnknown ? firstText : name;
 }
 
+namespace {
+
+// The folder and the path joined so that no pair of them meets another: a path never holds NUL.
+QString identityKey(const QString& encodedName, const std::optional<QString>& path)
+{
+    return encodedName + QChar(u'\0') + (path ? QStringLiteral("+") + *path : QStringLiteral("-"));
+}
+
+}  // namespace
+
+QString ProjectIdentityMemo::projectName(const QString& encodedName, const std::optional<QString>& projectPath)
+{
+    const QString key = identityKey(encodedName, projectPath);
+    if (const auto it = m_names.constFind(key); it != m_names.constEnd())
+        return *it;
+    return *m_names.insert(key, resolveProjectName(encodedName, projectPath));
+}
+
+GitInfo ProjectIdentityMemo::gitInfo(const std::optional<QString>& path, const QString& encodedName)
+{
+    const QString key = identityKey(path ? QString() : encodedName, path);
+    if (const auto it = m_gitInfos.constFind(key); it != m_gitInfos.constEnd())
+        return *it;
+    return *m_gitInfos.insert(key, path ? gitBranchInfo(*path) : gitInfoForEncodedFolder(encodedName));
+}
+
 }  // namespace ConversationReader

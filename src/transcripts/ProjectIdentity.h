@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
@@ -84,5 +85,19 @@ struct EncodedPathSearchCost {
 [[nodiscard]] WorktreeGuess guessWorktreeForEncodedFolder(const QString& encodedName);
 /// Git information without a known path.
 [[nodiscard]] GitInfo gitInfoForEncodedFolder(const QString& encodedName);
+
+/// Project names and git facts looked up once per project for one pass over many sessions:
+/// sessions of one project share them, and each lookup walks and reads the checkout.
+class ProjectIdentityMemo {
+public:
+    /// resolveProjectName, once per folder and path.
+    [[nodiscard]] QString projectName(const QString& encodedName, const std::optional<QString>& projectPath);
+    /// gitBranchInfo of the path, else gitInfoForEncodedFolder of the folder, once per pair.
+    [[nodiscard]] GitInfo gitInfo(const std::optional<QString>& path, const QString& encodedName);
+
+private:
+    QHash<QString, QString> m_names;
+    QHash<QString, GitInfo> m_gitInfos;
+};
 
 }  // namespace ConversationReader

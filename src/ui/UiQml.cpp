@@ -2,6 +2,7 @@
 
 #include "shared/CharacterRenderer.h"
 #include "ui/PairingQRImage.h"
+#include "ui/SymbolImage.h"
 
 #include <QQmlEngine>
 #include <QQuickImageProvider>
@@ -28,6 +29,23 @@ public:
     }
 };
 
+/// "image://symbol/<name>/<rrggbb>": a symbol in one colour, at the requested size.
+class SymbolImageProvider final : public QQuickImageProvider {
+public:
+    SymbolImageProvider() : QQuickImageProvider(QQuickImageProvider::Image) {}
+
+    QImage requestImage(const QString& id, QSize* size, const QSize& requestedSize) override
+    {
+        const qsizetype slash = id.lastIndexOf(u'/');
+        const QColor color(u'#' + id.mid(slash + 1));
+        const int side = requestedSize.isValid() ? std::max(requestedSize.width(), requestedSize.height()) : 16;
+        QImage image = SymbolImage::render(id.left(slash), color.isValid() ? color : QColor(Qt::white), side);
+        if (size)
+            *size = image.size();
+        return image;
+    }
+};
+
 }  // namespace
 
 namespace UiQml {
@@ -43,6 +61,8 @@ void prepareEngine(QQmlEngine& engine)
         engine.addImageProvider(QStringLiteral("pairingqr"), new PairingQRImageProvider);
     if (!engine.imageProvider(QStringLiteral("character")))
         engine.addImageProvider(QStringLiteral("character"), new CharacterImageProvider);
+    if (!engine.imageProvider(QStringLiteral("symbol")))
+        engine.addImageProvider(QStringLiteral("symbol"), new SymbolImageProvider);
 }
 
 }  // namespace UiQml

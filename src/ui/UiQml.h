@@ -10,7 +10,7 @@ namespace UiQml {
 
 /// The address of one view file, "StatusMenuView.qml" for example.
 [[nodiscard]] QUrl url(const QString& fileName);
-/// Adds the image providers the views use ("pairingqr", "character").
+/// Adds the image providers the views use ("pairingqr", "character", "symbol").
 void prepareEngine(QQmlEngine& engine);
 
 }  // namespace UiQml

@@ -21,11 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QString uniqueId(const char* prefix)
-{
-    return QLatin1String(prefix) + QUuid::createUuid().toString(QUuid::Id128);
-}
-
 class PairingLiveTest : public ::testing::Test {
 protected:
     TempHome home;

@@ -22,11 +22,6 @@ using ConversationReader::SessionState;
 
 namespace {
 
-QString uniqueId(const char* prefix)
-{
-    return QLatin1String(prefix) + QUuid::createUuid().toString(QUuid::Id128);
-}
-
 /// One computer paired with one account, with its uploader.
 struct Desk {
     QString account = uniqueId("acct-");

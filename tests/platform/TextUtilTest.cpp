@@ -26,6 +26,14 @@ TEST(TextUtilTest, FirstAndLastCharactersNeverSplitACharacter)
     EXPECT_EQ(TextUtil::lastCharacters(flags, 2), flags.mid(4));
     EXPECT_EQ(TextUtil::characterCount(QStringLiteral("\U0001F44D\U0001F3FD!")), 2);
 
+    // Long texts: the first characters come out alike whether a look at the opening decides
+    // them or, for a character longer than that look, the whole text must.
+    const QString pair = family + flag;
+    EXPECT_EQ(TextUtil::firstCharacters(pair.repeated(200), 5), pair.repeated(2) + family);
+    EXPECT_EQ(TextUtil::firstCharacters(flags.repeated(100), 3), flags);
+    const QString heavy = QStringLiteral("a") + QString(300, QChar(0x0301));
+    EXPECT_EQ(TextUtil::firstCharacters(heavy + QStringLiteral("bc"), 2), heavy + QStringLiteral("b"));
+
     EXPECT_EQ(TextUtil::lastCharacters(text, 5), flag + accented + QStringLiteral("xyz"));
     EXPECT_EQ(TextUtil::lastCharacters(text, 6), text);
     EXPECT_EQ(TextUtil::lastCharacters(text, 60), text);

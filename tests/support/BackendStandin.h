@@ -4,10 +4,17 @@
 #include <QJsonValue>
 #include <QString>
 #include <QUrl>
+#include <QUuid>
 
 #include <memory>
 
 class QProcess;
+
+/// An id no other test run uses, so tests sharing the stand-in never meet each other's rows.
+inline QString uniqueId(const char* prefix)
+{
+    return QLatin1String(prefix) + QUuid::createUuid().toString(QUuid::Id128);
+}
 
 /// The backend stand-in (tests/support/backend) running for one test executable: a private
 /// PostgreSQL with the project's schema behind the REST, realtime and functions interfaces on

@@ -445,7 +445,7 @@ TEST_F(ClaudeMessagesTest, UnchangedFileIsAnsweredFromTheCache)
     EXPECT_EQ(parseClaudeMessages(path).user, QStringLiteral("CCCCCCC"));
 }
 
-TEST(ClaudeParseCacheTest, StoreNeedsADateAndEmptiesItselfPastItsLimit)
+TEST(ClaudeParseCacheTest, StoreNeedsADate)
 {
     detail::resetClaudeParseCaches();
     ParsedMessages value;
@@ -454,13 +454,10 @@ TEST(ClaudeParseCacheTest, StoreNeedsADateAndEmptiesItselfPastItsLimit)
 
     EXPECT_EQ(detail::storeParsedMessages(value, QStringLiteral("/a"), std::nullopt, 1, false), value);
     EXPECT_EQ(detail::storeParsedMessages(value, QStringLiteral("/a"), date, 1, true), value);
-    EXPECT_EQ(detail::parsedMessagesCacheSize(), 0);
+    EXPECT_EQ(detail::parsedMessagesCache().size(), 0);
 
-    for (int i = 0; i < 257; ++i)
-        detail::storeParsedMessages(value, QStringLiteral("/p%1").arg(i), date, 1, false);
-    EXPECT_EQ(detail::parsedMessagesCacheSize(), 257);
-    detail::storeParsedMessages(value, QStringLiteral("/p257"), date, 1, false);
-    EXPECT_EQ(detail::parsedMessagesCacheSize(), 1);
+    detail::storeParsedMessages(value, QStringLiteral("/a"), date, 1, false);
+    EXPECT_EQ(detail::parsedMessagesCache().findCurrent(QStringLiteral("/a"), {date, 1}), value);
     detail::resetClaudeParseCaches();
 }
 

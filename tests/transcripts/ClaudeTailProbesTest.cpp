@@ -95,9 +95,6 @@ TEST_F(ClaudeTailProbesTest, InterruptedEndingIsCachedPerFileState)
     file.close();
     EXPECT_FALSE(claudeTranscriptEndsInterrupted(path));
 
-    for (int i = 0; i < 257; ++i)
-        Q_UNUSED(claudeTranscriptEndsInterrupted(tempHome.write(QStringLiteral("many/%1.jsonl").arg(i), "{}\n")));
-    EXPECT_EQ(detail::interruptedEndingCacheSize(), 1);  // the 258th path emptied it first
 }
 
 TEST_F(ClaudeTailProbesTest, UserPromptEndingNeedsAnUnansweredRealPrompt)

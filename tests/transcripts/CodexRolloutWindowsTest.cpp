@@ -1,6 +1,7 @@
 #include "CodexRolloutFixtures.h"
 #include "support/TempHome.h"
 #include "transcripts/Caches.h"
+#include "transcripts/FileCache.h"
 #include "transcripts/codex/CodexRollouts.h"
 
 #include <gtest/gtest.h>
@@ -157,20 +158,20 @@ TEST_F(CodexRolloutWindowsTest, HeadGivesWorkingDirectoryAndOriginator)
     }
 }
 
-TEST_F(CodexRolloutWindowsTest, CacheIsEmptiedWhenAStoreFindsMoreThan256Entries)
+TEST_F(CodexRolloutWindowsTest, ManyRolloutsStayCachedAndAnEvictedOneIsReadAgain)
 {
     const QByteArray original = userMessage("first prompt");
-    for (int i = 0; i < 258; ++i)
+    for (int i = 0; i < 300; ++i) {
         writeFile(rolloutPath(i), original);
-    for (int i = 0; i < 257; ++i)
         ASSERT_EQ(parseCodexMessages(rolloutPath(i), kNow).user, QStringLiteral("first prompt"));
+    }
 
-    // 257 entries: the first is still there.
     replaceUnnoticed(rolloutPath(0), swapped(original, "first", "other"));
     EXPECT_EQ(parseCodexMessages(rolloutPath(0), kNow).user, QStringLiteral("first prompt"));
-
-    // The 258th store empties the cache first, so the first file is read again.
-    (void)parseCodexMessages(rolloutPath(257), kNow);
+    ConversationReader::detail::setFileCacheByteLimitForTesting(1);
+    writeFile(rolloutPath(300), original);
+    (void)parseCodexMessages(rolloutPath(300), kNow);
+    ConversationReader::detail::setFileCacheByteLimitForTesting(0);
     EXPECT_EQ(parseCodexMessages(rolloutPath(0), kNow).user, QStringLiteral("other prompt"));
 }
 

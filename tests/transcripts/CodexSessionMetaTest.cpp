@@ -1,6 +1,7 @@
 #include "CodexRolloutFixtures.h"
 #include "support/TempHome.h"
 #include "transcripts/Caches.h"
+#include "transcripts/FileCache.h"
 #include "transcripts/codex/CodexRollouts.h"
 
 #include <gtest/gtest.h>
@@ -134,18 +135,21 @@ TEST_F(CodexSessionMetaTest, CachedUntilTheFileChanges)
     EXPECT_EQ(parseCodexSessionMeta(tempHome.path(QStringLiteral("missing.jsonl"))), CodexSessionMeta{});
 }
 
-TEST_F(CodexSessionMetaTest, CacheIsEmptiedWhenAStoreFindsMoreThan256Entries)
+TEST_F(CodexSessionMetaTest, ManySessionsStayCachedAndAnEvictedOneIsReadAgain)
 {
     const auto pathOf = [&](int i) { return tempHome.path(QStringLiteral(".codex/sessions/m-%1.jsonl").arg(i)); };
     const QByteArray bytes = metaRecord({{"id", "AAAA"}});
-    for (int i = 0; i < 258; ++i)
+    for (int i = 0; i < 300; ++i) {
         writeFile(pathOf(i), bytes);
-    for (int i = 0; i < 257; ++i)
         (void)parseCodexSessionMeta(pathOf(i));
+    }
 
     replaceUnnoticed(pathOf(0), swapped(bytes, "AAAA", "BBBB"));
     EXPECT_EQ(parseCodexSessionMeta(pathOf(0)).fullThreadId, QStringLiteral("AAAA"));
-    (void)parseCodexSessionMeta(pathOf(257));
+    ConversationReader::detail::setFileCacheByteLimitForTesting(1);
+    writeFile(pathOf(300), bytes);
+    (void)parseCodexSessionMeta(pathOf(300));
+    ConversationReader::detail::setFileCacheByteLimitForTesting(0);
     EXPECT_EQ(parseCodexSessionMeta(pathOf(0)).fullThreadId, QStringLiteral("BBBB"));
 }
 

@@ -1,4 +1,5 @@
 #include "transcripts/ConversationReader.h"
+#include "transcripts/FileCache.h"
 
 #include "CodexRolloutFixtures.h"
 #include "support/FakeClock.h"
@@ -227,6 +228,75 @@ TEST_F(RecordedRunsTest, OneFolderGetsOneProjectNameWhicheverAgentRanThere)
     EXPECT_EQ(claudeRecords->first().projectPath, codexRecords.first().projectPath);
     EXPECT_EQ(codexRecords.first().projectName, claudeRecords->first().projectName);
     EXPECT_EQ(codexRecords.first().projectName, QStringLiteral("dev_project"));
+}
+
+// The caches change what a pass costs, never what it answers: a warm pass whose caches are too
+// small to hold one pass's entries, before and after the files grow, gives the cold pass's records.
+TEST_F(RecordedRunsTest, WarmPassesAnswerAsColdOnesWhileTheCachesEvict)
+{
+    FakeProcTree tree;
+    ScopedSystemProcessTable system{tree};
+    QStringList transcripts;
+    const QDir recordings(agentRecording(QString()));
+    for (const QString& run : recordings.entryList({QStringLiteral("claude-*")}, QDir::Dirs)) {
+        const QDir folder(recordings.filePath(run + QStringLiteral("/transcripts/-home-dev-project")));
+        for (const QString& name : folder.entryList({QStringLiteral("*.jsonl")}, QDir::Files)) {
+            QFile source(folder.filePath(name));
+            ASSERT_TRUE(source.open(QIODevice::ReadOnly));
+            transcripts << tempHome.write(QStringLiteral(".claude/projects/-home-dev-project/") + name, source.readAll());
+        }
+    }
+    const QString day = codexSessionsDirectory() + now.toLocalTime().date().toString(QStringLiteral("/yyyy/MM/dd/"));
+    for (const char* run : {"codex-exec", "codex-tui", "codex-app-server", "codex-interrupt", "codex-tui-deny"}) {
+        const QDir folder(QStringLiteral(VESTIBROOK_CODEX_ROLLOUTS "/") + QLatin1String(run));
+        const QString name = folder.entryList({QStringLiteral("rollout-*.jsonl")}, QDir::Files).value(0);
+        QFile source(folder.filePath(name));
+        ASSERT_TRUE(source.open(QIODevice::ReadOnly));
+        transcripts << day + name;
+        rollout::writeFile(transcripts.last(), source.readAll());
+    }
+    ASSERT_EQ(transcripts.size(), 10);
+    for (qsizetype i = 0; i < transcripts.size(); ++i)
+        rollout::setModified(transcripts[i], now.addSecs(-40 - i));
+
+    auto clock = std::make_shared<FakeClock>(now);
+    const auto pass = [&] { return readRecentConversations(120, 100, 100, clock); };
+    const auto coldPass = [&] {
+        resetCachesForTesting();
+        return pass();
+    };
+    struct SmallCaches {
+        SmallCaches() { ConversationReader::detail::setFileCacheByteLimitForTesting(1024); }
+        ~SmallCaches() { ConversationReader::detail::setFileCacheByteLimitForTesting(0); }
+    };
+
+    const QList<ConversationInfo> cold = coldPass();
+    ASSERT_GE(cold.size(), 8);
+    {
+        SmallCaches small;
+        EXPECT_EQ(pass(), cold);
+        EXPECT_EQ(pass(), cold);
+    }
+    EXPECT_EQ(pass(), cold);  // and with caches large enough to keep everything
+
+    // A new prompt in one Claude transcript and one rollout.
+    rollout::append(transcripts.first(),
+                        R"({"type":"user","message":{"role":"user","content":"One more thing"},"timestamp":"2026-12-13T23:00:00.000Z","cwd":"/home/dev/project","sessionId":"x"})"
+                        "\n");
+    rollout::append(transcripts.last(),
+                        R"({"timestamp":"2026-12-13T23:00:00.000Z","type":"event_msg","payload":{"type":"user_message","message":"One more thing"}})"
+                        "\n");
+    rollout::setModified(transcripts.first(), now.addSecs(-5));
+    rollout::setModified(transcripts.last(), now.addSecs(-5));
+    clock->advance(std::chrono::seconds(20));  // the next refresh, past the file-date reuse
+    QList<ConversationInfo> warm;
+    {
+        SmallCaches small;
+        warm = pass();
+    }
+    const QList<ConversationInfo> grown = coldPass();
+    EXPECT_EQ(warm, grown);
+    EXPECT_NE(grown, cold);
 }
 
 }  // namespace

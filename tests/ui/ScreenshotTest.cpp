@@ -57,4 +57,9 @@ TEST(ScreenshotTest, PopoverAndSettingsWindowDrawOnAnXServer)
         EXPECT_EQ(settings.size(), QSize(720, 480)) << tab;
         EXPECT_GT(colourCount(settings), 10) << tab;
     }
+    for (const char* island : {"collapsed", "permission", "expanded", "done"}) {
+        const QImage shot(folder.filePath(QStringLiteral("island-%1.png").arg(QLatin1String(island))));
+        ASSERT_FALSE(shot.isNull()) << island;
+        EXPECT_GT(colourCount(shot), 10) << island;
+    }
 }

@@ -1,5 +1,8 @@
 // Draws the status menu popover and the settings window with sample data on the display it is
 // given and saves each as a PNG file in the folder named by its one argument.
+#include "ui/DonePanelPresenter.h"
+#include "ui/IslandActions.h"
+#include "ui/IslandPresenter.h"
 #include "ui/PairingAccount.h"
 #include "ui/SettingsWindowController.h"
 #include "ui/StatusMenuPresenter.h"
@@ -8,6 +11,7 @@
 #include "ui/UpdaterController.h"
 
 #include "backend/SupabaseUploader.h"
+#include "platform/Clock.h"
 #include "platform/Pasteboard.h"
 #include "services/SettingsManager.h"
 #include "session/IslandViewModel.h"
@@ -103,6 +107,101 @@ bool shootStatusMenu(const QDir& folder)
     return save(view, folder.filePath(QStringLiteral("popover.png")));
 }
 
+/// A view over one presenter, transparent as the island's windows are, saved once it settled.
+bool shootView(const QString& file, const QString& property, QObject* presenter, const QString& path)
+{
+    QQuickView view;
+    UiQml::prepareEngine(*view.engine());
+    view.setColor(QColor(40, 44, 52));  // a desktop behind the transparent island
+    view.setInitialProperties({{property, QVariant::fromValue(presenter)}});
+    view.setResizeMode(QQuickView::SizeViewToRootObject);
+    view.setSource(UiQml::url(file));
+    if (view.status() != QQuickView::Ready) {
+        for (const auto& error : view.errors())
+            std::fprintf(stderr, "%s\n", qPrintable(error.toString()));
+        return false;
+    }
+    view.show();
+    settle(700);
+    return save(view, path);
+}
+
+ConversationReader::ConversationInfo sampleSession(const QString& id, ConversationReader::SessionState state,
+                                                   const QString& project, const QString& message)
+{
+    ConversationReader::ConversationInfo c;
+    c.sessionId = id;
+    c.state = state;
+    c.projectName = project;
+    c.branchName = QStringLiteral("feature/login");
+    c.lastAssistantMessage = message;
+    c.lastUserMessage = QStringLiteral("make the login form remember the user");
+    return c;
+}
+
+PermissionInfo samplePending(const QString& session, const QString& tool, const QString& description)
+{
+    PermissionInfo p;
+    p.sessionId = session;
+    p.dedupKey = tool;
+    p.tool = tool;
+    p.description = description;
+    p.options = {{QStringLiteral("1"), QStringLiteral("Yes")},
+                 {QStringLiteral("2"), QStringLiteral("Yes, don't ask again")},
+                 {QStringLiteral("3"), QStringLiteral("No")}};
+    return p;
+}
+
+struct NoDecisions final : PermissionDecisions {
+    void submit(const PermissionInfo&, const QString&, std::function<void()>) override {}
+};
+struct NoAnswers final : QuestionAnswering {
+    void answer(const PermissionInfo&, const QString&, bool, std::function<void()>) override {}
+};
+
+bool shootIsland(const QDir& folder)
+{
+    using ConversationReader::SessionState;
+    IslandViewModel island;
+    NoDecisions decisions;
+    NoAnswers answers;
+    IslandPresenter presenter(island, decisions, answers);
+    // Opening the panel rereads the sessions from disk; let that pass end before the samples go in.
+    island.setDisplayMode(DisplayMode::expanded);
+    settle(3000);
+    island.setDisplayMode(DisplayMode::minimal);
+    island.setConversations(
+        {sampleSession(QStringLiteral("a"), SessionState::active, QStringLiteral("web-shop"),
+                       QStringLiteral("Running the test suite after the form change.")),
+         sampleSession(QStringLiteral("b"), SessionState::permission, QStringLiteral("api"), QString()),
+         sampleSession(QStringLiteral("c"), SessionState::idle, QStringLiteral("docs"),
+                       QStringLiteral("The guide now covers the new settings."))});
+    bool saved = shootView(QStringLiteral("IslandView.qml"), QStringLiteral("island"), &presenter,
+                           folder.filePath(QStringLiteral("island-collapsed.png")));
+    island.appendPendingPermission(samplePending(QStringLiteral("b"), QStringLiteral("Bash"),
+                                                 QStringLiteral("npm run migrate -- --env staging")));
+    saved &= shootView(QStringLiteral("IslandView.qml"), QStringLiteral("island"), &presenter,
+                       folder.filePath(QStringLiteral("island-permission.png")));
+    PermissionInfo question = samplePending(QStringLiteral("c"), IslandPresenter::questionTool, QString());
+    question.question = QStringLiteral("Which section should the new settings go in?");
+    question.options = {{QStringLiteral("1"), QStringLiteral("Getting started")},
+                        {QStringLiteral("2"), QStringLiteral("Reference")}};
+    question.allowsFreeText = true;
+    island.appendPendingPermission(question);
+    island.setDisplayMode(DisplayMode::expanded);
+    const QList<ConversationReader::ConversationInfo> shown = island.conversations();
+    settle(3000);
+    island.setConversations(shown);
+    saved &= shootView(QStringLiteral("IslandView.qml"), QStringLiteral("island"), &presenter,
+                       folder.filePath(QStringLiteral("island-expanded.png")));
+    island.setHighlightQueue({sampleSession(QStringLiteral("c"), SessionState::completed, QStringLiteral("docs"),
+                                            QStringLiteral("The guide now covers the new settings."))});
+    DonePanelPresenter done(island, Clock::system(), [] { return 8.0; });
+    saved &= shootView(QStringLiteral("DonePanel.qml"), QStringLiteral("done"), &done,
+                       folder.filePath(QStringLiteral("island-done.png")));
+    return saved;
+}
+
 bool shootSettings(const QDir& folder)
 {
     SupabaseUploader uploader(SupabaseUploader::Environment{}, nullptr);
@@ -137,5 +236,6 @@ int main(int argc, char** argv)
     });
     const bool menu = shootStatusMenu(folder);
     const bool settings = shootSettings(folder);
-    return menu && settings ? 0 : 1;
+    const bool island = shootIsland(folder);
+    return menu && settings && island ? 0 : 1;
 }

@@ -3,6 +3,7 @@
 // Helpers shared by the Claude topic files of ConversationReader; not part of its interface.
 
 #include "transcripts/ConversationInfo.h"
+#include "transcripts/FileCache.h"
 #include "transcripts/ProjectIdentity.h"
 #include "transcripts/claude/ClaudeTranscripts.h"
 
@@ -17,7 +18,6 @@
 #include <QStringList>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 
 class Clock;
@@ -125,19 +125,7 @@ struct ClaudeTailVerdict {
 
 [[nodiscard]] ClaudeTailVerdict walkClaudeTailBackwards(QByteArrayView window);
 
-// ── Parse caches (one lock for the message and interrupted-ending caches) ──────────────────
-
-struct ParsedMessagesCacheEntry {
-    QDateTime modifiedAt;
-    quint64 fileSize = 0;
-    ParsedMessages result;
-};
-
-struct InterruptedEndingCacheEntry {
-    QDateTime modifiedAt;
-    quint64 fileSize = 0;
-    bool result = false;
-};
+// ── Parse caches ───────────────────────────────────────────────────────────────────────────
 
 /// How far the whole-file prompt count has read, and what it found so far.
 struct QueuedPromptCacheEntry {
@@ -145,14 +133,15 @@ struct QueuedPromptCacheEntry {
     qint64 count = 0;
 };
 
-/// Caches empty themselves whole on a store that finds more entries than this.
-inline constexpr qsizetype kClaudeCacheLimit = 256;
-
-[[nodiscard]] std::mutex& claudeParseCacheLock();
-[[nodiscard]] QHash<QString, ParsedMessagesCacheEntry>& parsedMessagesCache();
-[[nodiscard]] QHash<QString, InterruptedEndingCacheEntry>& interruptedEndingCache();
-[[nodiscard]] std::mutex& queuedPromptCacheLock();
-[[nodiscard]] QHash<QString, QueuedPromptCacheEntry>& queuedPromptCache();
+[[nodiscard]] FileCache<ParsedMessages>& parsedMessagesCache();
+[[nodiscard]] FileCache<bool>& interruptedEndingCache();
+[[nodiscard]] FileCache<bool>& endsWithPromptCache();
+/// The first value of a key in a transcript's head, by path and key.
+[[nodiscard]] FileCache<std::optional<QString>>& headFieldCache();
+/// Keyed by path; its stamps are unused, the resume offset says how far the file was read.
+[[nodiscard]] FileCache<QueuedPromptCacheEntry>& queuedPromptCache();
+/// Forgets where whole reads of transcripts stopped.
+void resetClaudeMessageResumes();
 
 /// Remembers a parse for the file state it was read at (nothing without a date, or with `skip`).
 ParsedMessages storeParsedMessages(const ParsedMessages& parsed, const QString& path,
@@ -160,8 +149,5 @@ ParsedMessages storeParsedMessages(const ParsedMessages& parsed, const QString& 
 
 /// Tokens of the context an assistant message was answered from: fresh input plus both cache kinds.
 [[nodiscard]] qint64 claudeContextTokens(const QJsonObject& usage);
-
-[[nodiscard]] qsizetype parsedMessagesCacheSize();
-[[nodiscard]] qsizetype interruptedEndingCacheSize();
 
 }  // namespace ConversationReader::detail

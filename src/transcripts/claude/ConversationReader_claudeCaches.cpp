@@ -4,34 +4,49 @@
 #include "transcripts/claude/ClaudeInternal.h"
 
 namespace ConversationReader::detail {
+namespace {
 
-std::mutex& claudeParseCacheLock()
+// Room for the parsed tails of some tens of thousands of sessions; their texts are most of it.
+constexpr qint64 kParsedMessagesBytes = 48 << 20;
+constexpr qint64 kSmallAnswersBytes = 4 << 20;
+
+qint64 parsedMessagesBytes(const ParsedMessages& parsed)
 {
-    static std::mutex lock;
-    return lock;
+    return textBytes(parsed.user) + textBytes(parsed.assistant) + textBytes(parsed.lastMsgType)
+        + textBytes(parsed.lastToolUse) + textBytes(parsed.cwd) + textBytes(parsed.modelName)
+        + textBytes(parsed.thinkingEffort) + textBytes(parsed.permissionTool)
+        + textBytes(parsed.permissionDescription) + textBytes(parsed.permissionRequestId);
 }
 
-QHash<QString, ParsedMessagesCacheEntry>& parsedMessagesCache()
+}  // namespace
+
+FileCache<ParsedMessages>& parsedMessagesCache()
 {
-    static QHash<QString, ParsedMessagesCacheEntry> cache;
+    static FileCache<ParsedMessages> cache(kParsedMessagesBytes);
     return cache;
 }
 
-QHash<QString, InterruptedEndingCacheEntry>& interruptedEndingCache()
+FileCache<bool>& interruptedEndingCache()
 {
-    static QHash<QString, InterruptedEndingCacheEntry> cache;
+    static FileCache<bool> cache(kSmallAnswersBytes);
     return cache;
 }
 
-std::mutex& queuedPromptCacheLock()
+FileCache<bool>& endsWithPromptCache()
 {
-    static std::mutex lock;
-    return lock;
+    static FileCache<bool> cache(kSmallAnswersBytes);
+    return cache;
 }
 
-QHash<QString, QueuedPromptCacheEntry>& queuedPromptCache()
+FileCache<std::optional<QString>>& headFieldCache()
 {
-    static QHash<QString, QueuedPromptCacheEntry> cache;
+    static FileCache<std::optional<QString>> cache(kSmallAnswersBytes);
+    return cache;
+}
+
+FileCache<QueuedPromptCacheEntry>& queuedPromptCache()
+{
+    static FileCache<QueuedPromptCacheEntry> cache(kSmallAnswersBytes);
     return cache;
 }
 
@@ -40,35 +55,18 @@ ParsedMessages storeParsedMessages(const ParsedMessages& parsed, const QString& 
 {
     if (!modifiedAt || skip)
         return parsed;
-    std::lock_guard lock(claudeParseCacheLock());
-    auto& cache = parsedMessagesCache();
-    if (cache.size() > kClaudeCacheLimit)
-        cache.clear();
-    cache.insert(path, ParsedMessagesCacheEntry{*modifiedAt, fileSize, parsed});
+    parsedMessagesCache().store(path, {FileStamp{*modifiedAt, fileSize}, parsed}, parsedMessagesBytes(parsed));
     return parsed;
-}
-
-qsizetype parsedMessagesCacheSize()
-{
-    std::lock_guard lock(claudeParseCacheLock());
-    return parsedMessagesCache().size();
-}
-
-qsizetype interruptedEndingCacheSize()
-{
-    std::lock_guard lock(claudeParseCacheLock());
-    return interruptedEndingCache().size();
 }
 
 void resetClaudeParseCaches()
 {
-    {
-        std::lock_guard lock(claudeParseCacheLock());
-        parsedMessagesCache().clear();
-        interruptedEndingCache().clear();
-    }
-    std::lock_guard lock(queuedPromptCacheLock());
+    parsedMessagesCache().clear();
+    interruptedEndingCache().clear();
+    endsWithPromptCache().clear();
+    headFieldCache().clear();
     queuedPromptCache().clear();
+    resetClaudeMessageResumes();
 }
 
 }  // namespace ConversationReader::detail

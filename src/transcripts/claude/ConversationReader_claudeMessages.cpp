@@ -1,10 +1,14 @@
 #include "transcripts/claude/ClaudeTranscripts.h"
 
 #include "platform/DirectoryListing.h"
+#include "platform/FileWindow.h"
+#include "transcripts/ConversationReaderInternal.h"
+#include "transcripts/FileCache.h"
 #include "transcripts/JsonLines.h"
 #include "transcripts/Liveness.h"
 #include "transcripts/claude/ClaudeInternal.h"
 
+#include <QFile>
 #include <QSet>
 
 namespace ConversationReader {
@@ -77,6 +81,87 @@ void parseLine(QByteArrayView line, WindowParse& parse)
         detail::applyClaudeAssistantEntry(entry, parse.record, parse.state);
 }
 
+void feed(WindowParse& parse, QByteArrayView bytes)
+{
+    detail::forEachLine(bytes, [&](QByteArrayView line) {
+        parseLine(line, parse);
+        return true;
+    });
+}
+
+// Where a read of a whole transcript stopped: an append is read from there on, while the file
+// still fits the window (a longer one is read as its last window every time).
+struct MessagesResume {
+    WindowParse parse;  ///< after the last complete line
+    quint64 offset = 0;  ///< just past that line's line feed
+    bool sawInterruptText = false;
+    QByteArray opening;
+};
+
+detail::FileCache<MessagesResume>& resumeCache()
+{
+    static detail::FileCache<MessagesResume> cache(32 << 20);
+    return cache;
+}
+
+qint64 resumeBytes(const MessagesResume& resume)
+{
+    return qint64(sizeof(MessagesResume)) + resume.opening.size() + detail::textBytes(resume.parse.record.user)
+        + detail::textBytes(resume.parse.record.assistant) + 1024;
+}
+
+const QByteArray kInterruptText = QByteArrayLiteral("[Request interrupted");
+
+struct WindowRead {
+    WindowParse parse;
+    bool sawInterruptText = false;
+    qint64 fileSize = 0;
+};
+
+// The parse of the transcript's last window; the window starts at a line start and decodes
+// leniently, so a character cut at its edge never costs the parse.
+std::optional<WindowRead> readWindow(const QString& path, const std::optional<detail::FileStamp>& stamp)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const qint64 size = file.size();
+    const bool whole = size <= kMessageWindow;
+    MessagesResume resume;
+    QByteArray bytes;
+    auto entry = whole ? resumeCache().find(path) : std::nullopt;
+    if (entry && detail::continuesRead(file, entry->value.opening, entry->value.offset)) {
+        resume = std::move(entry->value);
+        bytes = file.readAll();
+    } else {
+        const qint64 offset = std::max<qint64>(0, size - kMessageWindow);
+        auto window = FileWindow::read(file, offset, size - offset);
+        if (!window) {
+            closeFileHandleIgnoringError(file);
+            return std::nullopt;
+        }
+        bytes = std::move(*window);
+        resume.opening = bytes.left(detail::kOpeningBytes);
+    }
+    closeFileHandleIgnoringError(file);
+
+    const QByteArrayView view(bytes);
+    const qsizetype complete = view.lastIndexOf('\n') + 1;
+    feed(resume.parse, view.first(complete));
+    resume.sawInterruptText = resume.sawInterruptText || view.first(complete).contains(kInterruptText);
+    WindowRead read{resume.parse, resume.sawInterruptText || view.sliced(complete).contains(kInterruptText), size};
+    feed(read.parse, view.sliced(complete));
+    resume.offset += quint64(complete);
+    if (whole && stamp) {
+        const qint64 cost = resumeBytes(resume);
+        resumeCache().store(path, {*stamp, std::move(resume)}, cost);
+    }
+    else {
+        resumeCache().remove(path);
+    }
+    return read;
+}
+
 }  // namespace
 
 ParsedMessages parseClaudeMessages(const QString& path, const std::optional<QDateTime>& knownModificationDate,
@@ -96,27 +181,19 @@ ParsedMessages parseClaudeMessages(const QString& path, const std::optional<QDat
     }
 
     if (modifiedAt && sizeKnown) {
-        std::lock_guard lock(detail::claudeParseCacheLock());
-        const auto& cache = detail::parsedMessagesCache();
-        const auto it = cache.constFind(path);
-        if (it != cache.constEnd() && it->modifiedAt == *modifiedAt && it->fileSize == fileSize)
-            return it->result;
+        if (auto cached = detail::parsedMessagesCache().findCurrent(path, {*modifiedAt, fileSize}))
+            return std::move(*cached);
     }
 
-    // The window starts at a line start and decodes leniently, so a character cut at its edge
-    // never costs the parse.
-    const auto tail = detail::readClaudeTail(path, kMessageWindow);
-    if (!tail)
+    const std::optional<detail::FileStamp> stamp
+        = modifiedAt && sizeKnown ? std::optional<detail::FileStamp>({*modifiedAt, fileSize}) : std::nullopt;
+    auto window = readWindow(path, stamp);
+    if (!window)
         return {};
-
-    WindowParse parse;
-    detail::forEachLine(tail->bytes, [&](QByteArrayView line) {
-        parseLine(line, parse);
-        return true;
-    });
+    WindowParse& parse = window->parse;
 
     ParsedMessages& record = parse.record;
-    if (record.lastMsgType == QLatin1String("working") && tail->bytes.contains("[Request interrupted")
+    if (record.lastMsgType == QLatin1String("working") && window->sawInterruptText
         && claudeTranscriptEndsInterrupted(path)) {
         record.user = QStringLiteral("[Request interrupted by user]");
         record.assistant.reset();
@@ -132,10 +209,18 @@ ParsedMessages parseClaudeMessages(const QString& path, const std::optional<QDat
         record.lastMsgType = QStringLiteral("done");
 
     // Of a longer file only a window that shows a reply (with its prompt, or finished) is trusted.
-    const bool wholeFile = tail->fileSize <= kMessageWindow;
+    const bool wholeFile = window->fileSize <= kMessageWindow;
     const bool trusted = wholeFile || (record.user && record.assistant)
         || (!record.user && record.assistant && record.lastMsgType == QLatin1String("done"));
     return detail::storeParsedMessages(trusted ? record : ParsedMessages{}, path, modifiedAt, fileSize, !sizeKnown);
 }
 
+namespace detail {
+
+void resetClaudeMessageResumes()
+{
+    resumeCache().clear();
+}
+
+}  // namespace detail
 }  // namespace ConversationReader

@@ -138,6 +138,7 @@ std::optional<QList<ConversationInfo>> readRecentClaudeConversations(const QDate
         return std::nullopt;
 
     QList<ConversationInfo> records;
+    ProjectIdentityMemo identities;
     for (const detail::ListedTranscript& file : *listed) {
         const QString sessionId = file.name.chopped(6);
         const ParsedMessages parsed
@@ -146,8 +147,8 @@ std::optional<QList<ConversationInfo>> readRecentClaudeConversations(const QDate
         if (isObserverSession(cwd, file.path))
             continue;
         const QString projectPath = detail::claudeProjectPath(cwd, file.folder);
-        const QString projectName = resolveProjectName(file.folder, cwd);
-        const GitInfo git = cwd ? gitBranchInfo(*cwd) : gitInfoForEncodedFolder(file.folder);
+        const QString projectName = identities.projectName(file.folder, cwd);
+        const GitInfo git = identities.gitInfo(cwd, file.folder);
         const QDateTime now = time.now();
         const double age = transcriptActivityAge(now, file.attributes.modificationDate, parsed.lastActivityTimestamp);
 

@@ -108,6 +108,33 @@ ClaudeDecision decideClaudeState(const ParsedMessages& parsed, double age, bool 
     return decision;
 }
 
+std::optional<QString> readHeadStringFieldUncached(const QString& key, const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray head = file.read(kHeadBytes);
+    closeFileHandleIgnoringError(file);
+
+    std::optional<QString> found;
+    detail::forEachLine(head, [&](QByteArrayView line) {
+        if (line.isEmpty())
+            return true;
+        const auto entry = detail::parseJsonObjectLine(line);
+        if (!entry)
+            return true;
+        const QJsonValue value = entry->value(key);
+        if (!value.isString())
+            return true;
+        found = value.toString();
+        return false;
+    });
+    if (found)
+        return found;
+    // The line holding the key may be the one the byte limit cut; its text still names it.
+    return scanStringFieldInText(TextUtil::decodeLenient(head), key);
+}
+
 }  // namespace
 
 QList<ClaudeSessionCandidate> collectClaudeSessionCandidates(const std::optional<QDateTime>& since)
@@ -181,29 +208,9 @@ bool claudeTailHasStopConfirmation(const QString& path)
 
 std::optional<QString> readJSONLHeadStringField(const QString& key, const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    const QByteArray head = file.read(kHeadBytes);
-    closeFileHandleIgnoringError(file);
-
-    std::optional<QString> found;
-    detail::forEachLine(head, [&](QByteArrayView line) {
-        if (line.isEmpty())
-            return true;
-        const auto entry = detail::parseJsonObjectLine(line);
-        if (!entry)
-            return true;
-        const QJsonValue value = entry->value(key);
-        if (!value.isString())
-            return true;
-        found = value.toString();
-        return false;
-    });
-    if (found)
-        return found;
-    // The line holding the key may be the one the byte limit cut; its text still names it.
-    return scanStringFieldInText(TextUtil::decodeLenient(head), key);
+    return detail::headFieldCache().readThrough(
+        path + QLatin1Char('#') + key, detail::fileStamp(path), [&] { return readHeadStringFieldUncached(key, path); },
+        [](const std::optional<QString>& value) { return detail::textBytes(value); });
 }
 
 std::optional<QString> findClaudeTranscriptPath(const QString& sessionId)

@@ -12,6 +12,11 @@ namespace {
 constexpr qint64 kProbeWindow = 500'000;
 constexpr qint64 kThinkingWindow = 50'000;
 
+qint64 noCost(bool)
+{
+    return 0;
+}
+
 }  // namespace
 
 namespace detail {
@@ -63,49 +68,30 @@ ClaudeTailVerdict walkClaudeTailBackwards(QByteArrayView window)
 
 bool claudeTranscriptEndsInterrupted(const QString& path)
 {
-    const auto attributes = currentFileAttributes(path);
-    if (attributes) {
-        std::lock_guard lock(detail::claudeParseCacheLock());
-        const auto& cache = detail::interruptedEndingCache();
-        const auto it = cache.constFind(path);
-        if (it != cache.constEnd() && it->modifiedAt == attributes->modificationDate
-            && it->fileSize == quint64(attributes->size))
-            return it->result;
-    }
-
-    const auto tail = detail::readClaudeTail(path, kProbeWindow);
-    if (!tail)
-        return false;
-    bool result = false;
-    if (tail->bytes.contains("[Request interrupted")) {
+    return detail::interruptedEndingCache().readThrough(path, detail::fileStamp(path), [&] {
+        const auto tail = detail::readClaudeTail(path, kProbeWindow);
+        if (!tail || !tail->bytes.contains("[Request interrupted"))
+            return false;
         const auto verdict = detail::walkClaudeTailBackwards(tail->bytes);
-        result = verdict.kind == detail::ClaudeTailVerdict::Kind::user
+        return verdict.kind == detail::ClaudeTailVerdict::Kind::user
             && verdict.userText.startsWith(QLatin1String("[Request interrupted"))
             && !verdict.userText.contains(QLatin1String("for tool use"));
-    }
-
-    if (attributes) {
-        std::lock_guard lock(detail::claudeParseCacheLock());
-        auto& cache = detail::interruptedEndingCache();
-        if (cache.size() > detail::kClaudeCacheLimit)
-            cache.clear();
-        cache.insert(
-            path, detail::InterruptedEndingCacheEntry{attributes->modificationDate, quint64(attributes->size), result});
-    }
-    return result;
+    }, noCost);
 }
 
 bool claudeTranscriptEndsWithUserPrompt(const QString& path)
 {
-    const auto tail = detail::readClaudeTail(path, kProbeWindow);
-    if (!tail)
-        return false;
-    const auto verdict = detail::walkClaudeTailBackwards(tail->bytes);
-    if (verdict.kind != detail::ClaudeTailVerdict::Kind::user)
-        return false;
-    const QString& text = verdict.userText;
-    return !text.startsWith(QLatin1String("task-notification")) && !text.startsWith(QLatin1String("toolu_"))
-        && !text.contains(QLatin1String("tool-use-id"));
+    return detail::endsWithPromptCache().readThrough(path, detail::fileStamp(path), [&] {
+        const auto tail = detail::readClaudeTail(path, kProbeWindow);
+        if (!tail)
+            return false;
+        const auto verdict = detail::walkClaudeTailBackwards(tail->bytes);
+        if (verdict.kind != detail::ClaudeTailVerdict::Kind::user)
+            return false;
+        const QString& text = verdict.userText;
+        return !text.startsWith(QLatin1String("task-notification")) && !text.startsWith(QLatin1String("toolu_"))
+            && !text.contains(QLatin1String("tool-use-id"));
+    }, noCost);
 }
 
 bool transcriptTailHasThinking(const QString& path)

@@ -113,17 +113,12 @@ qint64 countClaudePrompts(const QString& path)
 
     quint64 start = 0;
     qint64 count = 0;
-    {
-        std::lock_guard lock(detail::queuedPromptCacheLock());
-        auto& cache = detail::queuedPromptCache();
-        const auto it = cache.constFind(path);
-        if (it != cache.constEnd()) {
-            if (it->resumeOffset > size) {
-                cache.erase(it);  // the file was replaced or cut: count it again
-            } else {
-                start = it->resumeOffset;
-                count = it->count;
-            }
+    if (const auto cached = detail::queuedPromptCache().find(path)) {
+        if (cached->value.resumeOffset > size) {
+            detail::queuedPromptCache().remove(path);  // the file was replaced or cut: count it again
+        } else {
+            start = cached->value.resumeOffset;
+            count = cached->value.count;
         }
     }
     if (start != 0 && !file.seek(qint64(start))) {
@@ -154,10 +149,7 @@ qint64 countClaudePrompts(const QString& path)
     }
     // An unfinished last line counts now, but is left for the next call to count in its final form.
     const bool unfinishedCounts = !pending.isEmpty() && isClaudePromptLine(pending);
-    {
-        std::lock_guard lock(detail::queuedPromptCacheLock());
-        detail::queuedPromptCache().insert(path, detail::QueuedPromptCacheEntry{resumeOffset, count});
-    }
+    detail::queuedPromptCache().store(path, {{}, detail::QueuedPromptCacheEntry{resumeOffset, count}}, 0);
     closeFileHandleIgnoringError(file);
     return unfinishedCounts ? count + 1 : count;
 }

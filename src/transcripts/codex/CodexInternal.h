@@ -2,6 +2,7 @@
 
 // Rollout reading shared by the Codex topic files of ConversationReader; not part of its interface.
 
+#include "transcripts/FileCache.h"
 #include "transcripts/codex/CodexRollouts.h"
 
 #include <QByteArray>
@@ -24,8 +25,6 @@ inline constexpr qint64 kCodexLongestFirstRecord = 2'000'000;
 inline constexpr qint64 kCodexWholeFileLimit = 10'000'000;
 inline constexpr qint64 kCodexHeadWindow = 2'000'000;
 inline constexpr qint64 kCodexLargestTailWindow = 8'000'000;
-/// Most entries a rollout cache holds before a store empties it.
-inline constexpr qsizetype kCodexCacheLimit = 256;
 
 /// A line feed, the record that tells the parser to forget the head window's turn, a line feed.
 [[nodiscard]] QByteArray codexScanWindowBoundaryLine();
@@ -40,14 +39,6 @@ inline constexpr qsizetype kCodexCacheLimit = 256;
 /// (at most kCodexLongestFirstRecord), so that a long session record is still read whole.
 [[nodiscard]] QByteArray readCodexHead(QFileDevice& file);
 
-/// A rollout's modification date and size, read now; absent when either is unknown.
-struct CodexFileStamp {
-    QDateTime modifiedAt{};
-    quint64 size = 0;
-
-    bool operator==(const CodexFileStamp&) const = default;
-};
-[[nodiscard]] std::optional<CodexFileStamp> codexFileStamp(const QString& path);
 
 // ── Message cache and reading windows ──────────────────────────────────────────────────────
 
@@ -56,13 +47,13 @@ struct CodexCacheLookup {
     std::optional<CodexMessageState> previous;  ///< else fill gaps of the new parse from this
 };
 
-[[nodiscard]] CodexCacheLookup lookupCodexMessageState(const QString& path, const CodexFileStamp& stamp,
+[[nodiscard]] CodexCacheLookup lookupCodexMessageState(const QString& path, const FileStamp& stamp,
                                                        const QDateTime& now);
 /// Whether the growth from `oldSize` to `newSize` (its last 128000 bytes) may change the state;
 /// true when the file did not grow or cannot be read.
 [[nodiscard]] bool codexTailHasStateMarkers(const QString& path, quint64 oldSize, quint64 newSize);
 void storeCodexMessageState(const CodexMessageState& result, const QString& path,
-                            const std::optional<CodexFileStamp>& stamp, const QDateTime& now);
+                            const std::optional<FileStamp>& stamp, const QDateTime& now);
 
 struct CodexHeadMetadata {
     std::optional<QString> cwd;
@@ -76,6 +67,8 @@ struct CodexHeadMetadata {
 [[nodiscard]] std::optional<QByteArray> codexTranscriptBytes(QFileDevice& file);
 
 void resetCodexMessageCache();
+/// Forgets where whole-file reads of rollouts stopped.
+void resetCodexRolloutResumes();
 void resetCodexMetaCache();
 void resetCodexOpenFilesCache();
 void resetCodexElicitationCache();

@@ -15,6 +15,8 @@
 
 namespace ConversationReader {
 
+class ProjectIdentityMemo;
+
 // ── Codex user messages: the text the user typed, without injected text ───────────────────
 
 /// Display text of a "user_message" event payload, cut to `maxLength` characters when given.
@@ -127,6 +129,8 @@ using CodexRolloutFilter = std::function<bool(const QString& path, const QDateTi
 [[nodiscard]] QStringList allCodexDayDirectories();
 /// Display name of a Codex session's project: the name every agent's session in that folder gets.
 [[nodiscard]] QString codexProjectName(const std::optional<QString>& cwd);
+/// The same, looked up once per folder in a pass over many rollouts.
+[[nodiscard]] QString codexProjectName(const std::optional<QString>& cwd, ProjectIdentityMemo& identities);
 /// The UUID at the end of a rollout name, from the "-" pieces of its name without extension;
 /// else the first 8 characters of the name.
 [[nodiscard]] QString codexSessionIdFromFileName(const QStringList& parts, const QString& fileName);

@@ -3,35 +3,31 @@
 #include "platform/FileWindow.h"
 #include "platform/TextUtil.h"
 #include "transcripts/ConversationReaderInternal.h"
+#include "transcripts/FileCache.h"
 #include "transcripts/JsonLines.h"
 #include "transcripts/codex/CodexInternal.h"
 #include "transcripts/codex/CodexRollouts.h"
 
 #include <QFile>
-#include <QHash>
-
-#include <mutex>
 
 namespace ConversationReader {
 namespace {
 
 constexpr qint64 kElicitationScanBytes = 8'000'000;
 
-struct ElicitationCacheEntry {
-    QDateTime modifiedAt;
-    quint64 fileSize = 0;
-    QList<CodexMcpPermissionPending> result;
-};
-
-struct ElicitationCache {
-    std::mutex mutex;
-    QHash<QString, ElicitationCacheEntry> entries;
-};
-
-ElicitationCache& elicitationCache()
+detail::FileCache<QList<CodexMcpPermissionPending>>& elicitationCache()
 {
-    static ElicitationCache cache;
+    static detail::FileCache<QList<CodexMcpPermissionPending>> cache(4 << 20);
     return cache;
+}
+
+qint64 elicitationBytes(const QList<CodexMcpPermissionPending>& requests)
+{
+    qint64 bytes = 0;
+    for (const CodexMcpPermissionPending& request : requests)
+        bytes += qint64(sizeof(request)) + detail::textBytes(request.question) + detail::textBytes(request.description)
+            + detail::textBytes(request.requestId) + detail::textBytes(request.serverName);
+    return bytes;
 }
 
 void applyPayload(const QJsonObject& payload, const QJsonObject& entry, CodexElicitationScanState& state, bool& done)
@@ -126,13 +122,10 @@ void applyEntry(const QJsonObject& entry, CodexElicitationScanState& state)
 
 QList<CodexMcpPermissionPending> scanCodexMcpElicitations(const QString& path, CodexPendingWork* work)
 {
-    const auto stamp = detail::codexFileStamp(path);
+    const auto stamp = detail::fileStamp(path);
     if (stamp) {
-        std::lock_guard lock(elicitationCache().mutex);
-        const auto it = elicitationCache().entries.constFind(path);
-        if (it != elicitationCache().entries.constEnd() && it->modifiedAt == stamp->modifiedAt
-            && it->fileSize == stamp->size)
-            return it->result;
+        if (auto cached = elicitationCache().findCurrent(path, *stamp))
+            return std::move(*cached);
     }
 
     QFile file(path);
@@ -157,12 +150,8 @@ QList<CodexMcpPermissionPending> scanCodexMcpElicitations(const QString& path, C
     if (work)
         work->steps += state.pending.steps();
 
-    if (stamp) {
-        std::lock_guard lock(elicitationCache().mutex);
-        if (elicitationCache().entries.size() > detail::kCodexCacheLimit)
-            elicitationCache().entries.clear();
-        elicitationCache().entries.insert(path, ElicitationCacheEntry{stamp->modifiedAt, stamp->size, result});
-    }
+    if (stamp)
+        elicitationCache().store(path, {*stamp, result}, elicitationBytes(result));
     return result;
 }
 
@@ -170,8 +159,7 @@ namespace detail {
 
 void resetCodexElicitationCache()
 {
-    std::lock_guard lock(elicitationCache().mutex);
-    elicitationCache().entries.clear();
+    elicitationCache().clear();
 }
 
 }  // namespace detail

@@ -3,6 +3,7 @@
 #include "platform/TextUtil.h"
 #include "transcripts/ArrivalOrderedHash.h"
 #include "transcripts/ConversationReaderInternal.h"
+#include "transcripts/FileCache.h"
 #include "transcripts/JsonLines.h"
 #include "transcripts/TextCleaner.h"
 #include "transcripts/codex/CodexInternal.h"
@@ -389,11 +390,66 @@ CodexMessageState unreadableRollout()
     return state;
 }
 
+// Where a whole-file read of a rollout stopped: an append is read from there on, since a
+// rollout only ever grows.
+struct RolloutResume {
+    RolloutScan scan;  ///< after the last complete line
+    quint64 offset = 0;  ///< just past that line's line feed
+    CodexHeadMetadata head;
+    QByteArray opening;  ///< the first bytes, which tell a grown file from a rewritten one
+};
+
+FileCache<RolloutResume>& resumeCache()
+{
+    static FileCache<RolloutResume> cache(32 << 20);
+    return cache;
+}
+
+qint64 resumeBytes(const RolloutResume& resume)
+{
+    return qint64(sizeof(RolloutResume)) + resume.opening.size() + 4096;
+}
+
+// The resume point stored for this file, when the file is that one grown.
+std::optional<RolloutResume> resumableRead(const QString& path, QFile& file)
+{
+    auto entry = resumeCache().find(path);
+    if (!entry || file.size() > kCodexWholeFileLimit || !continuesRead(file, entry->value.opening, entry->value.offset))
+        return std::nullopt;
+    return std::move(entry->value);
+}
+
+// Reads whole lines of `bytes` into the resume point and answers the state with the trailing
+// unfinished line, which a later read takes again once it is complete.
+CodexMessageState scanFrom(RolloutResume resume, QByteArrayView bytes, const QString& path,
+                           const std::optional<FileStamp>& stamp, const std::optional<CodexMessageState>& previous,
+                           CodexPendingWork* work)
+{
+    const qsizetype complete = bytes.lastIndexOf('\n') + 1;
+    const qint64 stepsBefore = resume.scan.pendingSteps();
+    forEachLine(bytes.first(complete), [&](QByteArrayView line) {
+        resume.scan.handleLine(line);
+        return true;
+    });
+    RolloutScan finished = resume.scan;
+    forEachLine(bytes.sliced(complete), [&](QByteArrayView line) {
+        finished.handleLine(line);
+        return true;
+    });
+    if (work)
+        work->steps += finished.pendingSteps() - stepsBefore;
+    const CodexMessageState result = finished.result(resume.head, previous);
+    resume.offset += quint64(complete);
+    if (stamp)
+        resumeCache().store(path, {*stamp, resume}, resumeBytes(resume));
+    return result;
+}
+
 }  // namespace
 
 CodexMessageState parseCodexMessages(const QString& path, const QDateTime& now, CodexPendingWork* work)
 {
-    const auto stamp = codexFileStamp(path);
+    const auto stamp = fileStamp(path);
     std::optional<CodexMessageState> previous;
     if (stamp) {
         CodexCacheLookup lookup = lookupCodexMessageState(path, *stamp, now);
@@ -405,23 +461,34 @@ CodexMessageState parseCodexMessages(const QString& path, const QDateTime& now, 
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return unreadableRollout();
-    const CodexHeadMetadata head = scanCodexHeadMetadata(file);
-    const auto bytes = codexTranscriptBytes(file);
-    if (!bytes) {
-        closeFileHandleIgnoringError(file);
-        return unreadableRollout();
+    CodexMessageState result;
+    if (auto resume = resumableRead(path, file)) {
+        result = scanFrom(std::move(*resume), file.readAll(), path, stamp, previous, work);
+    } else {
+        const CodexHeadMetadata head = scanCodexHeadMetadata(file);
+        const auto bytes = codexTranscriptBytes(file);
+        if (!bytes) {
+            closeFileHandleIgnoringError(file);
+            return unreadableRollout();
+        }
+        // A larger rollout is read as a head and a tail window, which a later read cannot resume.
+        const bool whole = file.size() <= kCodexWholeFileLimit;
+        if (!whole)
+            resumeCache().remove(path);
+        result = scanFrom({RolloutScan(), 0, head, bytes->left(kOpeningBytes)}, *bytes, path,
+                          whole ? stamp : std::nullopt, previous, work);
     }
-    RolloutScan scan;
-    forEachLine(*bytes, [&](QByteArrayView line) {
-        scan.handleLine(line);
-        return true;
-    });
-    const CodexMessageState result = scan.result(head, previous);
-    if (work)
-        work->steps += scan.pendingSteps();
     storeCodexMessageState(result, path, stamp, now);
     closeFileHandleIgnoringError(file);
     return result;
 }
 
+namespace detail {
+
+void resetCodexRolloutResumes()
+{
+    resumeCache().clear();
+}
+
+}  // namespace detail
 }  // namespace ConversationReader

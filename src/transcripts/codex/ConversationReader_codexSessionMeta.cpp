@@ -2,33 +2,27 @@
 
 #include "shared/SessionIds.h"
 #include "transcripts/ConversationReaderInternal.h"
+#include "transcripts/FileCache.h"
 #include "transcripts/JsonLines.h"
 #include "transcripts/codex/CodexInternal.h"
 
 #include <QFile>
-#include <QHash>
-
-#include <mutex>
 
 namespace ConversationReader {
 namespace {
 
 using namespace detail;
 
-struct MetaCacheEntry {
-    CodexFileStamp stamp;
-    CodexSessionMeta meta;
-};
-
-struct MetaCache {
-    std::mutex mutex;
-    QHash<QString, MetaCacheEntry> entries;
-};
-
-MetaCache& metaCache()
+FileCache<CodexSessionMeta>& metaCache()
 {
-    static MetaCache cache;
+    static FileCache<CodexSessionMeta> cache(4 << 20);
     return cache;
+}
+
+qint64 metaBytes(const CodexSessionMeta& meta)
+{
+    return textBytes(meta.fullThreadId) + textBytes(meta.cwd) + textBytes(meta.originator)
+        + textBytes(meta.parentSessionId) + textBytes(meta.agentNickname) + textBytes(meta.agentRole);
 }
 
 std::optional<QDateTime> dateMember(const QJsonObject& object, QLatin1String key)
@@ -119,26 +113,18 @@ CodexSessionMeta readSessionMeta(QFileDevice& file)
 
 CodexSessionMeta parseCodexSessionMeta(const QString& path)
 {
-    const auto stamp = codexFileStamp(path);
+    const auto stamp = fileStamp(path);
     if (stamp) {
-        auto& cache = metaCache();
-        std::lock_guard lock(cache.mutex);
-        const auto it = cache.entries.constFind(path);
-        if (it != cache.entries.constEnd() && it->stamp == *stamp)
-            return it->meta;
+        if (auto cached = metaCache().findCurrent(path, *stamp))
+            return std::move(*cached);
     }
 
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return {};
     const CodexSessionMeta meta = readSessionMeta(file);
-    if (stamp) {
-        auto& cache = metaCache();
-        std::lock_guard lock(cache.mutex);
-        if (cache.entries.size() > kCodexCacheLimit)
-            cache.entries.clear();
-        cache.entries.insert(path, MetaCacheEntry{*stamp, meta});
-    }
+    if (stamp)
+        metaCache().store(path, {*stamp, meta}, metaBytes(meta));
     closeFileHandleIgnoringError(file);
     return meta;
 }
@@ -147,8 +133,7 @@ namespace detail {
 
 void resetCodexMetaCache()
 {
-    std::lock_guard lock(metaCache().mutex);
-    metaCache().entries.clear();
+    metaCache().clear();
 }
 
 }  // namespace detail

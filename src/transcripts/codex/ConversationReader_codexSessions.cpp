@@ -148,10 +148,16 @@ QStringList allCodexDayDirectories()
 
 QString codexProjectName(const std::optional<QString>& cwd)
 {
+    ProjectIdentityMemo once;
+    return codexProjectName(cwd, once);
+}
+
+QString codexProjectName(const std::optional<QString>& cwd, ProjectIdentityMemo& identities)
+{
     if (!cwd || cwd->isEmpty())
         return QStringLiteral("Codex");
     // Named as a Claude session in the same folder is, so one folder shows one project name.
-    return resolveProjectName(encodeProjectPath(*cwd), *cwd);
+    return identities.projectName(encodeProjectPath(*cwd), *cwd);
 }
 
 QString codexSessionIdFromFileName(const QStringList& parts, const QString& fileName)
@@ -177,15 +183,16 @@ QList<ConversationInfo> readCodexConversations(const QDateTime& since, bool incl
     const QStringList folders = everything ? allCodexDayDirectories() : codexDayDirectories(since, now, open);
 
     QList<ConversationInfo> conversations;
+    ProjectIdentityMemo identities;
     for (const QString& folder : folders) {
         for (const QString& name : QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name)) {
             if (!name.endsWith(QLatin1String(".jsonl")))
                 continue;
             const QString path = folder + QLatin1Char('/') + name;
-            const QFileInfo info(path);
-            const QDateTime modified = info.lastModified();
-            if (!info.exists() || !modified.isValid())
+            const auto attributes = currentFileAttributes(path);
+            if (!attributes)
                 continue;
+            const QDateTime& modified = attributes->modificationDate;
             const bool isOpen = open.contains(path);
             if (since.isValid() && !(modified > since) && !isOpen)
                 continue;
@@ -204,12 +211,12 @@ QList<ConversationInfo> readCodexConversations(const QDateTime& since, bool incl
             const QString sessionId = codexSessionIdFromFileName(
                 fileNameWithoutExtension(name).split(QLatin1Char('-')), name);
             const double age = double(now.msecsTo(modified)) / 1000.0;
-            const GitInfo git = cwd ? gitBranchInfo(*cwd) : GitInfo{};
+            const GitInfo git = cwd ? identities.gitInfo(cwd, QString()) : GitInfo{};
             const QString lastMsgType = parsed.wasCancelled ? QStringLiteral("cancelled")
                                         : parsed.isDone     ? QStringLiteral("done")
                                                             : QStringLiteral("working");
             const ConversationInfo base{
-                .projectName = codexProjectName(cwd),
+                .projectName = codexProjectName(cwd, identities),
                 .projectPath = cwd.value_or(QString()),
                 .lastUserMessage = parsed.user,
                 .lastAssistantMessage = parsed.assistant,
@@ -276,6 +283,7 @@ void resetCodexOpenFilesCache()
 void resetCodexCaches()
 {
     resetCodexMessageCache();
+    resetCodexRolloutResumes();
     resetCodexMetaCache();
     resetCodexOpenFilesCache();
     resetCodexTurnCache();

@@ -8,10 +8,7 @@
 #include "transcripts/codex/CodexTurnsInternal.h"
 
 #include <QFile>
-#include <QHash>
 #include <QJsonDocument>
-
-#include <mutex>
 
 namespace ConversationReader {
 namespace detail {
@@ -23,36 +20,28 @@ constexpr qint64 kTailWindowCap = 8'000'000;
 // Above this a running turn is not worth a whole-file scan on every change.
 constexpr quint64 kLargeRollout = 8'000'000;
 
-struct TurnCacheEntry {
-    QDateTime modifiedAt;
-    quint64 size = 0;
-    TurnList turns;
-};
-
-struct TurnCache {
-    std::mutex mutex;
-    QHash<QString, TurnCacheEntry> entries;
-};
-
-TurnCache& turnCache()
+FileCache<TurnList>& turnCache()
 {
-    static TurnCache cache;
+    static FileCache<TurnList> cache(32 << 20);
     return cache;
+}
+
+qint64 turnListBytes(const TurnList& turns)
+{
+    qint64 bytes = 0;
+    for (const ConversationTurnData& turn : turns) {
+        bytes += qint64(sizeof(turn)) + textBytes(turn.userMessage) + textBytes(turn.assistantPreview);
+        for (const QString& tool : turn.tools)
+            bytes += textBytes(tool);
+        // Blocks hold tool output and thinking; a rough figure per block keeps the budget honest.
+        bytes += qint64(turn.blocks.size()) * 512;
+    }
+    return bytes;
 }
 
 QString cacheKey(const QString& path, int maxTurns)
 {
     return path + QLatin1Char('#') + QString::number(maxTurns);
-}
-
-std::optional<TurnCacheEntry> cachedTurns(const QString& key)
-{
-    auto& cache = turnCache();
-    std::lock_guard lock(cache.mutex);
-    const auto it = cache.entries.constFind(key);
-    if (it == cache.entries.constEnd())
-        return std::nullopt;
-    return *it;
 }
 
 // The window as the parser wants it: valid UTF-8 (a window may begin inside a character).
@@ -149,8 +138,7 @@ std::optional<QByteArray> syntheticUserMessageLine(const QString& text)
 
 void resetCodexTurnCache()
 {
-    std::lock_guard lock(turnCache().mutex);
-    turnCache().entries.clear();
+    turnCache().clear();
 }
 
 }  // namespace detail
@@ -159,16 +147,16 @@ QList<ConversationTurnData> parseCodexTurns(const QString& path, int maxTurns, b
                                             const std::optional<QList<ConversationTurnData>>& callerSeed)
 {
     using namespace detail;
-    const auto stamp = codexFileStamp(path);
+    const auto stamp = fileStamp(path);
     const QString key = cacheKey(path, maxTurns);
 
     OptionalSeed seed = callerSeed;
     if (stamp) {
-        if (const auto entry = cachedTurns(key)) {
-            if (entry->modifiedAt == stamp->modifiedAt && entry->size == stamp->size)
-                return dedupeTurnsByNumber(entry->turns);
-            if (entry->size <= stamp->size)
-                seed = seed ? mergeCodexTurnLists(*seed, entry->turns) : entry->turns;
+        if (const auto entry = turnCache().find(key)) {
+            if (entry->stamp == *stamp)
+                return dedupeTurnsByNumber(entry->value);
+            if (entry->stamp.size <= stamp->size)
+                seed = seed ? mergeCodexTurnLists(*seed, entry->value) : entry->value;
         }
     }
 
@@ -190,14 +178,14 @@ QList<ConversationTurnData> parseCodexTurns(const QString& path, int maxTurns, b
     }
 
     if (stamp) {
-        auto& cache = turnCache();
-        std::lock_guard lock(cache.mutex);
-        const auto it = cache.entries.constFind(key);
-        if (it != cache.entries.constEnd() && it->size <= stamp->size)
-            result = dedupeTurnsByNumber(mergeCodexTurnLists(result, it->turns));
-        if (cache.entries.size() > kCodexCacheLimit)
-            cache.entries.clear();
-        cache.entries.insert(key, TurnCacheEntry{stamp->modifiedAt, stamp->size, result});
+        const quint64 stampSize = stamp->size;
+        result = turnCache().storeMerged(
+            key, *stamp, std::move(result),
+            [stampSize](const FileCache<TurnList>::Entry& previous, TurnList turns) {
+                return previous.stamp.size <= stampSize ? dedupeTurnsByNumber(mergeCodexTurnLists(turns, previous.value))
+                                                   : turns;
+            },
+            turnListBytes);
     }
     closeFileHandleIgnoringError(file);
     return result;

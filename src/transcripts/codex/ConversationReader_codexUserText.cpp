@@ -186,9 +186,13 @@ std::optional<QString> codexUserMessageEventText(const QJsonObject& payload, std
 
 bool isCodexCancelledToolOutput(const QString& output)
 {
-    const QString trimmed = output.trimmed();
-    if (trimmed.isEmpty())
+    // Outputs are often long and almost never a refusal: the opening decides before any split.
+    const QStringView opening = QStringView(output).trimmed();
+    if (!opening.startsWith(u"\u2717 you canceled", Qt::CaseInsensitive)
+        && !opening.startsWith(u"\u00d7 you canceled", Qt::CaseInsensitive)
+        && !opening.startsWith(u"you canceled the request", Qt::CaseInsensitive))
         return false;
+    const QString trimmed = opening.toString();
     // Every line or paragraph separator splits on its own, so "\r\n" leaves an empty piece.
     static const QRegularExpression newline(QStringLiteral("[\\n\\x{000B}\\x{000C}\\r\\x{0085}\\x{2028}\\x{2029}]"));
     const QString head = trimmed.split(newline).mid(0, 6).join(QLatin1Char('\n')).toLower();

@@ -9,11 +9,8 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QHash>
 #include <QJsonDocument>
 #include <QRegularExpression>
-
-#include <mutex>
 
 namespace ConversationReader {
 namespace detail {
@@ -23,22 +20,25 @@ constexpr double kReuseAgeSeconds = 2.0;
 constexpr qint64 kGrowthPeekBytes = 128'000;
 constexpr qint64 kFirstRecordChunk = 64 * 1024;
 
-struct MessageCacheEntry {
-    QDateTime modifiedAt;
-    quint64 fileSize = 0;
+struct ParsedState {
     QDateTime parsedAt;
     CodexMessageState result;
 };
 
-struct MessageCache {
-    std::mutex mutex;
-    QHash<QString, MessageCacheEntry> entries;
-};
-
-MessageCache& messageCache()
+FileCache<ParsedState>& messageCache()
 {
-    static MessageCache cache;
+    static FileCache<ParsedState> cache(48 << 20);
     return cache;
+}
+
+qint64 messageStateBytes(const CodexMessageState& state)
+{
+    qint64 bytes = textBytes(state.user) + textBytes(state.assistant) + textBytes(state.cwd)
+        + textBytes(state.originator) + textBytes(state.modelName);
+    for (const CodexPermissionPending& request : state.pendingPermissions)
+        bytes += qint64(sizeof(request)) + textBytes(request.callId) + textBytes(request.command)
+            + textBytes(request.justification);
+    return bytes;
 }
 
 // Records that can change the answer; growth without them (answers, token counts, tool output)
@@ -107,33 +107,19 @@ QByteArray readCodexHead(QFileDevice& file)
     return head;
 }
 
-std::optional<CodexFileStamp> codexFileStamp(const QString& path)
+CodexCacheLookup lookupCodexMessageState(const QString& path, const FileStamp& stamp, const QDateTime& now)
 {
-    const auto attributes = currentFileAttributes(path);
-    if (!attributes)
-        return std::nullopt;
-    return CodexFileStamp{attributes->modificationDate.toUTC(), quint64(attributes->size)};
-}
-
-CodexCacheLookup lookupCodexMessageState(const QString& path, const CodexFileStamp& stamp, const QDateTime& now)
-{
-    std::optional<MessageCacheEntry> entry;
-    {
-        auto& cache = messageCache();
-        std::lock_guard lock(cache.mutex);
-        const auto it = cache.entries.constFind(path);
-        if (it != cache.entries.constEnd())
-            entry = *it;
-    }
+    const auto entry = messageCache().find(path);
     if (!entry)
         return {};
-    if (entry->modifiedAt == stamp.modifiedAt && entry->fileSize == stamp.size)
-        return {entry->result, std::nullopt};
-    const double age = double(entry->parsedAt.msecsTo(now)) / 1000.0;
-    if (age < kReuseAgeSeconds && stamp.size >= entry->fileSize
-        && !codexTailHasStateMarkers(path, entry->fileSize, stamp.size))
-        return {entry->result, std::nullopt};
-    return {std::nullopt, entry->result};
+    const CodexMessageState& result = entry->value.result;
+    if (entry->stamp == stamp)
+        return {result, std::nullopt};
+    const double age = double(entry->value.parsedAt.msecsTo(now)) / 1000.0;
+    if (age < kReuseAgeSeconds && stamp.size >= entry->stamp.size
+        && !codexTailHasStateMarkers(path, entry->stamp.size, stamp.size))
+        return {result, std::nullopt};
+    return {std::nullopt, result};
 }
 
 bool codexTailHasStateMarkers(const QString& path, quint64 oldSize, quint64 newSize)
@@ -152,15 +138,11 @@ bool codexTailHasStateMarkers(const QString& path, quint64 oldSize, quint64 newS
 }
 
 void storeCodexMessageState(const CodexMessageState& result, const QString& path,
-                            const std::optional<CodexFileStamp>& stamp, const QDateTime& now)
+                            const std::optional<FileStamp>& stamp, const QDateTime& now)
 {
     if (!stamp)
         return;
-    auto& cache = messageCache();
-    std::lock_guard lock(cache.mutex);
-    if (cache.entries.size() > kCodexCacheLimit)
-        cache.entries.clear();
-    cache.entries.insert(path, MessageCacheEntry{stamp->modifiedAt, stamp->size, now, result});
+    messageCache().store(path, {*stamp, ParsedState{now, result}}, messageStateBytes(result));
 }
 
 CodexHeadMetadata scanCodexHeadMetadata(QFileDevice& file)
@@ -219,8 +201,7 @@ std::optional<QByteArray> codexTranscriptBytes(QFileDevice& file)
 
 void resetCodexMessageCache()
 {
-    std::lock_guard lock(messageCache().mutex);
-    messageCache().entries.clear();
+    messageCache().clear();
 }
 
 }  // namespace detail

@@ -1,0 +1,168 @@
+#include "backend/SupabaseUploader.h"
+
+#include "platform/Defaults.h"
+#include "platform/Log.h"
+#include "platform/Paths.h"
+#include "platform/ProcessTable.h"
+#include "shared/PermissionDedup.h"
+#include "shared/SessionIds.h"
+#include "transcripts/codex/CodexRollouts.h"
+
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QUrl>
+
+#include <unistd.h>
+
+namespace {
+
+const QString kPersistedKey = QStringLiteral("Vestibrook.persistedCodexRemoteSessions");
+
+void logLine(const QString& message)
+{
+    Log::console(lcBackend, "Vestibrook", message);
+}
+
+/// Only an app server on this computer may receive the phone's prompts: a planted command line
+/// naming a server elsewhere must not redirect them.
+bool isLoopbackServer(const QString& address)
+{
+    const QUrl url(address, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme() != QLatin1String("ws"))
+        return false;
+    const QString host = url.host();
+    return host == QLatin1String("localhost") || QHostAddress(host).isLoopback();
+}
+
+bool isUsableThreadId(const QString& threadId)
+{
+    return !threadId.isEmpty() && threadId.contains(u'-') && PermissionDedup::isSafeSessionPart(threadId);
+}
+
+/// The working folder of the rollout that records `threadId`, for a terminal started without "-C".
+std::optional<QString> findCodexSessionCwd(const QString& threadId)
+{
+    const QString wantedEnding = u'-' + threadId + QStringLiteral(".jsonl");
+    QDirIterator files(Paths::home(QStringLiteral(".codex/sessions")), {QStringLiteral("*.jsonl")}, QDir::Files,
+                       QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString path = files.next();
+        if (!path.endsWith(wantedEnding))
+            continue;
+        const auto cwd = ConversationReader::parseCodexSessionMeta(path).cwd;
+        if (cwd && !cwd->isEmpty())
+            return cwd;
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> projectPathOf(const QStringList& arguments, const QString& threadId)
+{
+    const qsizetype folderFlag = arguments.indexOf(QStringLiteral("-C"));
+    if (folderFlag >= 0 && folderFlag + 1 < arguments.size() && QFileInfo::exists(arguments[folderFlag + 1]))
+        return arguments[folderFlag + 1];
+    return findCodexSessionCwd(threadId);
+}
+
+/// The server address and thread id of a Codex terminal interface attached to an app server.
+std::optional<std::pair<QString, QString>> remoteAttachment(const ProcessInfo& process)
+{
+    const QString commandLine = process.commandLine();
+    if (!commandLine.contains(QLatin1String("codex")) || !commandLine.contains(QLatin1String("resume --remote")))
+        return std::nullopt;
+    QStringList tokens = process.arguments;
+    tokens.removeAll(QString());
+    const qsizetype flag = tokens.indexOf(QStringLiteral("--remote"));
+    if (flag < 0 || flag + 2 >= tokens.size())
+        return std::nullopt;
+    const QString& server = tokens[flag + 1];
+    const QString& threadId = tokens[flag + 2];
+    if (!isLoopbackServer(server) || !isUsableThreadId(threadId))
+        return std::nullopt;
+    return std::pair(server, threadId);
+}
+
+}  // namespace
+
+void SupabaseUploader::restorePersistedCodexRemoteSessions()
+{
+    const QByteArray stored = Defaults::standard()->data(kPersistedKey);
+    if (stored.isEmpty())
+        return;
+    const QJsonDocument document = QJsonDocument::fromJson(stored);
+    if (!document.isArray())
+        return;
+    QList<CodexRemoteSessionState> restored;
+    for (const QJsonValue& element : document.array()) {
+        const auto session = PersistedCodexRemoteSession::fromJson(element.toObject());
+        if (!session || !isUsableThreadId(session->fullThreadId))
+            return;  // one unreadable element makes the whole list unreadable
+        restored.append({.shortSessionId = session->shortSessionId,
+                         .fullThreadId = session->fullThreadId,
+                         .serverURL = session->serverURL,
+                         .projectPath = session->projectPath,
+                         .serverProcess = {},
+                         .createdAt = session->createdAt});
+    }
+    std::lock_guard guard(m_stateLock);
+    for (const CodexRemoteSessionState& session : std::as_const(restored))
+        m_state.codexRemoteSessions.insert(session.fullThreadId, session);
+}
+
+void SupabaseUploader::persistCodexRemoteSessions()
+{
+    QJsonArray stored;
+    {
+        std::lock_guard guard(m_stateLock);
+        for (const CodexRemoteSessionState& session : std::as_const(m_state.codexRemoteSessions))
+            stored.append(PersistedCodexRemoteSession{.shortSessionId = session.shortSessionId,
+                                                      .fullThreadId = session.fullThreadId,
+                                                      .serverURL = session.serverURL,
+                                                      .projectPath = session.projectPath,
+                                                      .createdAt = session.createdAt}
+                              .toJson());
+    }
+    Defaults::standard()->set(kPersistedKey, QJsonDocument(stored).toJson(QJsonDocument::Compact));
+}
+
+bool SupabaseUploader::hasCodexRemoteSession(const QString& fullThreadId) const
+{
+    std::lock_guard guard(m_stateLock);
+    return m_state.codexRemoteSessions.contains(fullThreadId);
+}
+
+void SupabaseUploader::recoverLiveCodexRemoteSessionsFromProcessTable()
+{
+    logLine(QStringLiteral("recoverLiveCodexRemoteSessionsFromProcessTable begin"));
+    const auto snapshot = ProcessTable::system()->snapshot(std::chrono::milliseconds(0));
+    logLine(QStringLiteral("recoverLiveCodexRemoteSessionsFromProcessTable ps done"));
+    const uid_t ownUid = ::geteuid();
+    for (const ProcessInfo& process : snapshot->processes) {
+        // Another account's process could name any server; only the user's own are trusted.
+        if (process.uid != ownUid)
+            continue;
+        const auto attachment = remoteAttachment(process);
+        if (!attachment || hasCodexRemoteSession(attachment->second))
+            continue;
+        const auto& [server, threadId] = *attachment;
+        CodexRemoteSessionState session{.shortSessionId = SessionIds::compactSessionId(threadId),
+                                        .fullThreadId = threadId,
+                                        .serverURL = server,
+                                        .projectPath = projectPathOf(process.arguments, threadId),
+                                        .serverProcess = {},
+                                        .createdAt = now()};
+        {
+            std::lock_guard guard(m_stateLock);
+            if (m_state.codexRemoteSessions.contains(threadId))
+                continue;
+            m_state.codexRemoteSessions.insert(threadId, session);
+        }
+        logLine(QStringLiteral("recovered live Codex remote session sid=%1 server=%2")
+                    .arg(session.shortSessionId, server));
+    }
+    persistCodexRemoteSessions();
+    logLine(QStringLiteral("recoverLiveCodexRemoteSessionsFromProcessTable end"));
+}

@@ -1,0 +1,40 @@
+#include "transcripts/FileCache.h"
+
+#include "transcripts/Liveness.h"
+
+#include <QFileDevice>
+
+#include <atomic>
+
+namespace ConversationReader::detail {
+namespace {
+
+std::atomic<qint64> g_byteLimitForTesting{0};
+
+}  // namespace
+
+void setFileCacheByteLimitForTesting(qint64 bytes)
+{
+    g_byteLimitForTesting.store(std::max<qint64>(0, bytes));
+}
+
+std::optional<FileStamp> fileStamp(const QString& path)
+{
+    const auto attributes = currentFileAttributes(path);
+    if (!attributes)
+        return std::nullopt;
+    return FileStamp{attributes->modificationDate.toUTC(), quint64(attributes->size)};
+}
+
+bool continuesRead(QFileDevice& file, const QByteArray& opening, quint64 offset)
+{
+    return offset > 0 && qint64(offset) <= file.size() && file.seek(0) && file.read(opening.size()) == opening
+        && file.seek(qint64(offset) - 1) && file.read(1) == "\n";
+}
+
+qint64 fileCacheByteLimitForTesting()
+{
+    return g_byteLimitForTesting.load(std::memory_order_relaxed);
+}
+
+}  // namespace ConversationReader::detail

@@ -1,0 +1,194 @@
+#pragma once
+
+// What the readers learnt from files, kept while each file stays as it was read.
+
+#include <QDateTime>
+#include <QHash>
+#include <QString>
+
+class QFileDevice;
+
+#include <list>
+#include <mutex>
+#include <optional>
+
+namespace ConversationReader::detail {
+
+/// The state of a file an answer was read from.
+struct FileStamp {
+    QDateTime modifiedAt{};
+    quint64 size = 0;
+
+    bool operator==(const FileStamp&) const = default;
+};
+
+/// A file's modification date and size, read now; absent when the file cannot be read.
+[[nodiscard]] std::optional<FileStamp> fileStamp(const QString& path);
+
+/// Whether `file` is the file a whole read stopped in at `offset` (just past a line feed), grown
+/// since: it still starts with `opening` and has its line feed before `offset`. Leaves the file
+/// positioned at `offset`. Transcripts only grow; a file rewritten otherwise reads again whole.
+[[nodiscard]] bool continuesRead(QFileDevice& file, const QByteArray& opening, quint64 offset);
+
+/// The first bytes a whole read keeps to recognise its file again.
+inline constexpr qint64 kOpeningBytes = 512;
+
+/// Approximate heap bytes of a text, for cache budgets.
+[[nodiscard]] inline qint64 textBytes(const QString& text)
+{
+    return qint64(text.size()) * qint64(sizeof(QChar));
+}
+[[nodiscard]] inline qint64 textBytes(const std::optional<QString>& text)
+{
+    return text ? textBytes(*text) : 0;
+}
+
+/// A budget every file cache uses in place of its own while set (0 clears it); lets tests
+/// make the caches evict during one pass.
+void setFileCacheByteLimitForTesting(qint64 bytes);
+[[nodiscard]] qint64 fileCacheByteLimitForTesting();
+
+/// A thread-safe cache of values read from files, keyed by path (or a path-derived key), bounded
+/// by the approximate bytes it holds and evicting the least recently used entries, so a user with
+/// more sessions than fit keeps the newest and the rest are re-read, never everything at once.
+template <typename Value>
+class FileCache {
+public:
+    struct Entry {
+        FileStamp stamp;
+        Value value;
+    };
+
+    explicit FileCache(qint64 byteLimit) : m_byteLimit(byteLimit) { }
+    FileCache(const FileCache&) = delete;
+    FileCache& operator=(const FileCache&) = delete;
+
+    /// The entry stored under `key`, whatever file state it was read at; marks it recently used.
+    [[nodiscard]] std::optional<Entry> find(const QString& key)
+    {
+        std::lock_guard lock(m_mutex);
+        const auto it = m_index.constFind(key);
+        if (it == m_index.constEnd())
+            return std::nullopt;
+        m_order.splice(m_order.begin(), m_order, *it);
+        return (*it)->entry;
+    }
+
+    /// The value when it was read from the file as it is now (`stamp`).
+    [[nodiscard]] std::optional<Value> findCurrent(const QString& key, const FileStamp& stamp)
+    {
+        auto entry = find(key);
+        if (!entry || !(entry->stamp == stamp))
+            return std::nullopt;
+        return std::move(entry->value);
+    }
+
+    /// The value `read()` gives, reused while the file stays as `stamp` says; without a stamp
+    /// (an unreadable file) it is read and not kept.
+    template <typename Read, typename Cost>
+    Value readThrough(const QString& key, const std::optional<FileStamp>& stamp, Read read, Cost cost)
+    {
+        if (stamp) {
+            if (auto cached = findCurrent(key, *stamp))
+                return std::move(*cached);
+        }
+        Value value = read();
+        if (stamp)
+            store(key, {*stamp, value}, cost(value));
+        return value;
+    }
+
+    /// Stores `entry` under `key`; `cost` is the approximate heap bytes of its value.
+    void store(const QString& key, Entry entry, qint64 cost)
+    {
+        std::lock_guard lock(m_mutex);
+        insertLocked(key, std::move(entry), cost);
+    }
+
+    /// Stores the value that `merge(previous, value)` makes of a stored entry (or `value` alone),
+    /// in one step, so two readers of one file never lose each other's findings; returns it.
+    template <typename Merge, typename Cost>
+    Value storeMerged(const QString& key, const FileStamp& stamp, Value value, Merge merge, Cost cost)
+    {
+        std::lock_guard lock(m_mutex);
+        if (const auto it = m_index.constFind(key); it != m_index.constEnd())
+            value = merge((*it)->entry, std::move(value));
+        insertLocked(key, Entry{stamp, value}, cost(value));
+        return value;
+    }
+
+    void remove(const QString& key)
+    {
+        std::lock_guard lock(m_mutex);
+        if (const auto it = m_index.constFind(key); it != m_index.constEnd())
+            eraseLocked(*it);
+    }
+
+    void clear()
+    {
+        std::lock_guard lock(m_mutex);
+        m_order.clear();
+        m_index.clear();
+        m_bytes = 0;
+    }
+
+    [[nodiscard]] qsizetype size() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_index.size();
+    }
+
+    [[nodiscard]] qint64 bytes() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_bytes;
+    }
+
+private:
+    struct Node {
+        QString key;
+        Entry entry;
+        qint64 cost = 0;
+    };
+    using Iterator = typename std::list<Node>::iterator;
+
+    // Key, node and index overhead on top of what the value holds.
+    static qint64 nodeCost(const QString& key, qint64 valueCost)
+    {
+        return qint64(sizeof(Node)) + 2 * textBytes(key) + 64 + valueCost;
+    }
+
+    void insertLocked(const QString& key, Entry entry, qint64 valueCost)
+    {
+        if (const auto it = m_index.constFind(key); it != m_index.constEnd())
+            eraseLocked(*it);
+        const qint64 cost = nodeCost(key, valueCost);
+        m_order.push_front(Node{key, std::move(entry), cost});
+        m_index.insert(key, m_order.begin());
+        m_bytes += cost;
+        evictLocked();
+    }
+
+    void eraseLocked(Iterator node)
+    {
+        m_bytes -= node->cost;
+        m_index.remove(node->key);
+        m_order.erase(node);
+    }
+
+    // The newest entry always stays, even when it alone is over the budget.
+    void evictLocked()
+    {
+        const qint64 limit = fileCacheByteLimitForTesting() > 0 ? fileCacheByteLimitForTesting() : m_byteLimit;
+        while (m_bytes > limit && m_order.size() > 1)
+            eraseLocked(std::prev(m_order.end()));
+    }
+
+    mutable std::mutex m_mutex;
+    std::list<Node> m_order;  // most recently used first
+    QHash<QString, Iterator> m_index;
+    qint64 m_bytes = 0;
+    const qint64 m_byteLimit;
+};
+
+}  // namespace ConversationReader::detail

@@ -1,0 +1,147 @@
+#include "ui/DonePanelPresenter.h"
+
+#include "platform/Clock.h"
+#include "session/IslandViewModel.h"
+
+#include <cmath>
+
+using ConversationReader::ConversationInfo;
+
+namespace {
+
+constexpr qsizetype branchLimit = 20;
+
+QString worktreeTag(const ConversationInfo& conversation)
+{
+    if (!conversation.isWorktree)
+        return QStringLiteral("main");
+    return conversation.worktreeName.value_or(QStringLiteral("WT"));
+}
+
+QString branchText(const std::optional<QString>& branch)
+{
+    if (!branch || *branch == QLatin1String("main") || *branch == QLatin1String("master"))
+        return {};
+    return branch->size() > branchLimit ? branch->left(branchLimit) + QStringLiteral("...") : *branch;
+}
+
+QString summary(const ConversationInfo& conversation)
+{
+    const QString answer = conversation.lastAssistantMessage.value_or(QString()).trimmed();
+    if (!answer.isEmpty())
+        return answer;
+    const QString tool = conversation.lastToolUse.value_or(QString()).trimmed();
+    return tool.isEmpty() ? QString() : QStringLiteral("Finished: ") + tool;
+}
+
+QString promptMarker(const ConversationInfo& conversation)
+{
+    if (conversation.isPeersMessage)
+        return QStringLiteral("peers");
+    return conversation.isAgentInvokedSkill ? QStringLiteral("skill") : QString();
+}
+
+}  // namespace
+
+DonePanelPresenter::DonePanelPresenter(IslandViewModel& model, std::shared_ptr<Clock> clock,
+                                       std::function<double()> duration, QObject* parent)
+    : QObject(parent),
+      m_model(model),
+      m_clock(std::move(clock)),
+      m_duration(std::move(duration)),
+      m_cards(new KeyedListModel(this))
+{
+    connect(&m_model, &IslandViewModel::highlightQueueChanged, this, &DonePanelPresenter::syncQueue);
+    syncQueue();
+}
+
+DonePanelPresenter::~DonePanelPresenter() = default;
+
+QVariantMap DonePanelPresenter::card(const ConversationInfo& conversation)
+{
+    return {{QStringLiteral("id"), conversation.sessionId},
+            {QStringLiteral("project"), conversation.projectName},
+            {QStringLiteral("worktree"), worktreeTag(conversation)},
+            {QStringLiteral("isWorktree"), conversation.isWorktree},
+            {QStringLiteral("branch"), branchText(conversation.branchName)},
+            {QStringLiteral("agent"), ConversationReader::AgentTypes::rawValue(conversation.agentType)},
+            {QStringLiteral("prompt"), conversation.lastUserMessage ? QStringLiteral("> ") + *conversation.lastUserMessage
+                                                                     : QString()},
+            {QStringLiteral("marker"), promptMarker(conversation)},
+            {QStringLiteral("summary"), summary(conversation)}};
+}
+
+double DonePanelPresenter::fraction(const HighlightState* state, double duration)
+{
+    if (!state || !(duration > 0))
+        return 0;
+    const double share = state->remaining / duration;
+    return std::isnan(share) ? 0 : std::clamp(share, 0.0, 1.0);
+}
+
+void DonePanelPresenter::syncQueue()
+{
+    QSet<QString> queued;
+    for (const ConversationInfo& conversation : m_model.highlightQueue()) {
+        queued.insert(conversation.sessionId);
+        if (!m_states.contains(conversation.sessionId))
+            m_states.insert(conversation.sessionId, {.remaining = m_duration()});
+    }
+    m_states.removeIf([&](const auto& entry) { return !queued.contains(entry.key()); });
+    if (m_states.isEmpty())
+        m_ticker.reset();
+    else if (!m_ticker)
+        m_ticker = m_clock->startTimer(tick, true, [this] { countDown(); });
+    publish();
+}
+
+void DonePanelPresenter::countDown()
+{
+    QStringList expired;
+    for (auto it = m_states.begin(); it != m_states.end(); ++it) {
+        if (it->pinned || it->paused)
+            continue;
+        it->remaining -= double(tick.count());
+        if (it->remaining <= 0)
+            expired << it.key();
+    }
+    for (const QString& sessionId : expired)
+        m_model.dismissHighlight(sessionId);  // its signal brings the queue back here
+    if (expired.isEmpty())
+        publish();
+}
+
+void DonePanelPresenter::publish()
+{
+    const double duration = m_duration();
+    QList<QVariantMap> rows;
+    for (const ConversationInfo& conversation : m_model.highlightQueue()) {
+        QVariantMap row = card(conversation);
+        const auto state = m_states.constFind(conversation.sessionId);
+        const HighlightState* known = state == m_states.cend() ? nullptr : &*state;
+        row.insert(QStringLiteral("fraction"), fraction(known, duration));
+        row.insert(QStringLiteral("pinned"), known && known->pinned);
+        rows << row;
+    }
+    m_cards->setRows(rows);
+}
+
+void DonePanelPresenter::setHovered(const QString& sessionId, bool hovered)
+{
+    if (auto state = m_states.find(sessionId); state != m_states.end())
+        state->paused = hovered;
+}
+
+void DonePanelPresenter::togglePin(const QString& sessionId)
+{
+    if (auto state = m_states.find(sessionId); state != m_states.end()) {
+        state->pinned = !state->pinned;
+        state->paused = state->pinned;
+        publish();
+    }
+}
+
+void DonePanelPresenter::close(const QString& sessionId)
+{
+    m_model.dismissHighlight(sessionId);
+}

@@ -1,0 +1,300 @@
+#include "ui/IslandPresenter.h"
+
+#include "session/IslandViewModel.h"
+#include "ui/IslandActions.h"
+#include "ui/PermissionCardText.h"
+
+#include <QPointer>
+#include <QVariantList>
+
+using ConversationReader::ConversationInfo;
+using ConversationReader::SessionState;
+
+namespace {
+
+bool isQuestion(const PermissionInfo& request)
+{
+    return request.tool == IslandPresenter::questionTool;
+}
+
+/// Labels that stand for typing an own answer; a multi-select card leaves them out.
+bool isFreeTextLabel(const QString& label)
+{
+    static const QSet<QString> labels{QStringLiteral("type something"), QStringLiteral("other"),
+                                      QStringLiteral("custom"), QStringLiteral("free text"),
+                                      QStringLiteral("type your own answer")};
+    return labels.contains(label.trimmed().toLower());
+}
+
+}  // namespace
+
+IslandPresenter::IslandPresenter(IslandViewModel& model, PermissionDecisions& decisions, QuestionAnswering& answering,
+                                 QObject* parent)
+    : QObject(parent),
+      m_model(model),
+      m_decisions(decisions),
+      m_answering(answering),
+      m_permissionCards(new KeyedListModel(this)),
+      m_sessionRows(new KeyedListModel(this))
+{
+    for (auto signal : {&IslandViewModel::conversationsChanged, &IslandViewModel::pendingPermissionsChanged,
+                        &IslandViewModel::displayModeChanged, &IslandViewModel::mutedProjectsChanged,
+                        &IslandViewModel::characterStyleChanged})
+        connect(&m_model, signal, this, &IslandPresenter::rebuild);
+    rebuild();
+}
+
+QString IslandPresenter::displayMode() const
+{
+    return m_model.displayModeName();
+}
+
+bool IslandPresenter::isCounted(const ConversationInfo& conversation) const
+{
+    const bool codexSubagent = conversation.agentType == ConversationReader::AgentType::codex &&
+                               (conversation.codexParentSessionId ||
+                                m_model.codexSubagentSessionIds().contains(conversation.sessionId));
+    return !codexSubagent && !m_model.checkProjectMuted(conversation.projectName);
+}
+
+int IslandPresenter::activeCount() const
+{
+    const QSet<QString>& compacting = m_model.bookkeeping().compactingSessionIds;
+    int count = 0;
+    for (const ConversationInfo& conversation : m_model.conversations())
+        if (isCounted(conversation) &&
+            (conversation.state == SessionState::active || conversation.state == SessionState::permission ||
+             compacting.contains(conversation.sessionId)))
+            ++count;
+    return count;
+}
+
+int IslandPresenter::totalCount() const
+{
+    return int(std::count_if(m_model.conversations().begin(), m_model.conversations().end(),
+                             [this](const ConversationInfo& c) { return isCounted(c); }));
+}
+
+bool IslandPresenter::hasCompacting() const
+{
+    const QSet<QString>& compacting = m_model.bookkeeping().compactingSessionIds;
+    return std::any_of(m_model.conversations().begin(), m_model.conversations().end(), [&](const ConversationInfo& c) {
+        return isCounted(c) && (c.state == SessionState::compacting || compacting.contains(c.sessionId));
+    });
+}
+
+int IslandPresenter::pendingCount(bool questions) const
+{
+    const QList<PermissionInfo>& pending = m_model.pendingPermissions();
+    return int(std::count_if(pending.begin(), pending.end(),
+                             [questions](const PermissionInfo& p) { return isQuestion(p) == questions; }));
+}
+
+bool IslandPresenter::needsAttention() const
+{
+    return !m_model.pendingPermissions().isEmpty();
+}
+
+QString IslandPresenter::mood() const
+{
+    if (needsAttention())
+        return QStringLiteral("permission");
+    if (hasCompacting())
+        return QStringLiteral("compacting");
+    return activeCount() > 0 ? QStringLiteral("working") : QStringLiteral("ready");
+}
+
+QString IslandPresenter::statusText() const
+{
+    if (const int permissions = pendingCount(false))
+        return tr("%1 permission").arg(permissions);
+    if (const int questions = pendingCount(true))
+        return tr("%1 question").arg(questions);
+    const int active = activeCount();
+    return active < 1 ? tr("idle") : tr("%1 running").arg(active);
+}
+
+QString IslandPresenter::statusTone() const
+{
+    if (needsAttention())
+        return QStringLiteral("alert");
+    return activeCount() < 1 ? QStringLiteral("idle") : QStringLiteral("running");
+}
+
+QString IslandPresenter::sessionsText() const
+{
+    const int total = totalCount();
+    return total < 1 ? tr("sessions") : tr("%1 sessions").arg(total);
+}
+
+QString IslandPresenter::character() const
+{
+    return CharacterStyles::rawValue(m_model.characterStyle()) + u'/' + mood();
+}
+
+QVariantMap IslandPresenter::permissionCard(const PermissionInfo& request, bool codexMultiPrompt) const
+{
+    const QString key = request.permissionKey();
+    const auto submitting = m_submittingDecisions.constFind(key);
+    const bool busy = submitting != m_submittingDecisions.cend();
+    QVariantList options;
+    for (const PermissionInfo::Option& option : request.options) {
+        const bool mine = busy && *submitting == option.key;
+        options << QVariantMap{{QStringLiteral("key"), option.key},
+                               {QStringLiteral("text"), PermissionCardText::optionLabel(option.label, codexMultiPrompt, mine)},
+                               {QStringLiteral("tint"), PermissionCardText::optionTint(option.label)},
+                               {QStringLiteral("submitting"), mine}};
+    }
+    return {{QStringLiteral("id"), key},
+            {QStringLiteral("kind"), QStringLiteral("permission")},
+            {QStringLiteral("tool"), request.tool},
+            {QStringLiteral("description"), PermissionCardText::clean(request.description)},
+            {QStringLiteral("rawDescription"), request.description},
+            {QStringLiteral("options"), options},
+            {QStringLiteral("busy"), busy}};
+}
+
+QVariantMap IslandPresenter::questionCard(const PermissionInfo& question) const
+{
+    QVariantList options;
+    for (const PermissionInfo::Option& option : question.options)
+        if (!question.multiSelect || !isFreeTextLabel(option.label))
+            options << QVariantMap{{QStringLiteral("key"), option.key}, {QStringLiteral("label"), option.label}};
+    return {{QStringLiteral("id"), question.permissionKey()},
+            {QStringLiteral("kind"), QStringLiteral("question")},
+            {QStringLiteral("question"), question.question},
+            {QStringLiteral("options"), options},
+            {QStringLiteral("multiSelect"), question.multiSelect},
+            {QStringLiteral("freeText"), question.allowsFreeText && !question.multiSelect},
+            {QStringLiteral("busy"), m_submittingQuestions.contains(question.permissionKey())}};
+}
+
+QVariantMap IslandPresenter::sessionRow(const ConversationInfo& conversation) const
+{
+    QList<const PermissionInfo*> mine;
+    for (const PermissionInfo& request : m_model.pendingPermissions())
+        if (request.sessionId == conversation.sessionId)
+            mine << &request;
+    const bool codexMultiPrompt = conversation.agentType == ConversationReader::AgentType::codex &&
+                                  std::count_if(mine.begin(), mine.end(), [](auto* p) { return !isQuestion(*p); }) > 1;
+    QVariantList cards;
+    for (const PermissionInfo* request : mine)
+        cards << (isQuestion(*request) ? questionCard(*request) : permissionCard(*request, codexMultiPrompt));
+    const QString message = conversation.lastAssistantMessage.value_or(conversation.lastUserMessage.value_or(QString()));
+    return {{QStringLiteral("id"), conversation.sessionId},
+            {QStringLiteral("project"), conversation.projectName},
+            {QStringLiteral("branch"), conversation.branchName.value_or(QString())},
+            {QStringLiteral("agent"), ConversationReader::AgentTypes::rawValue(conversation.agentType)},
+            {QStringLiteral("state"), ConversationReader::SessionStates::name(conversation.state)},
+            {QStringLiteral("message"), message.simplified()},
+            {QStringLiteral("cards"), cards}};
+}
+
+void IslandPresenter::rebuild()
+{
+    QList<QVariantMap> cards;
+    for (const PermissionInfo& request : m_model.pendingPermissions())
+        if (!isQuestion(request))
+            cards << permissionCard(request, false);
+    m_permissionCards->setRows(cards);
+    QList<QVariantMap> rows;
+    for (const ConversationInfo& conversation : m_model.conversations())
+        if (isCounted(conversation))
+            rows << sessionRow(conversation);
+    m_sessionRows->setRows(rows);
+    emit changed();
+}
+
+QString IslandPresenter::selectAnswer(const QString& key)
+{
+    return QStringLiteral("select:") + key;
+}
+
+QString IslandPresenter::selectManyAnswer(QStringList keys)
+{
+    keys.sort();
+    return QStringLiteral("select_many:") + keys.join(u',');
+}
+
+QString IslandPresenter::textAnswer(const QString& text)
+{
+    return QStringLiteral("text:") + text;
+}
+
+void IslandPresenter::showCompact()
+{
+    m_model.setDisplayMode(DisplayMode::compact);
+}
+
+void IslandPresenter::showExpanded()
+{
+    m_model.setDisplayMode(DisplayMode::expanded);
+}
+
+void IslandPresenter::collapse()
+{
+    if (m_model.displayMode() == DisplayMode::expanded)
+        m_model.toggleExpanded();
+}
+
+void IslandPresenter::close()
+{
+    m_model.hideIsland();
+}
+
+const PermissionInfo* IslandPresenter::pendingByKey(const QString& key) const
+{
+    for (const PermissionInfo& request : m_model.pendingPermissions())
+        if (request.permissionKey() == key)
+            return &request;
+    return nullptr;
+}
+
+void IslandPresenter::decide(const QString& cardId, const QString& optionKey)
+{
+    const PermissionInfo* request = pendingByKey(cardId);
+    if (!request || m_submittingDecisions.contains(cardId))
+        return;
+    m_submittingDecisions.insert(cardId, optionKey);
+    rebuild();
+    m_decisions.submit(*request, optionKey, [self = QPointer(this), cardId] {
+        if (self) {
+            self->m_submittingDecisions.remove(cardId);
+            self->rebuild();
+        }
+    });
+}
+
+void IslandPresenter::sendAnswer(const QString& questionId, const QString& answer, bool finishes)
+{
+    const PermissionInfo* question = pendingByKey(questionId);
+    if (!question || m_submittingQuestions.contains(questionId))
+        return;
+    m_submittingQuestions.insert(questionId);
+    rebuild();
+    m_answering.answer(*question, answer, finishes, [self = QPointer(this), questionId] {
+        if (self) {
+            self->m_submittingQuestions.remove(questionId);
+            self->rebuild();
+        }
+    });
+}
+
+void IslandPresenter::selectOption(const QString& questionId, const QString& key)
+{
+    const PermissionInfo* question = pendingByKey(questionId);
+    if (question)
+        sendAnswer(questionId, selectAnswer(key), !question->multiSelect);
+}
+
+void IslandPresenter::submitSelection(const QString& questionId, const QStringList& keys)
+{
+    if (!keys.isEmpty())
+        sendAnswer(questionId, selectManyAnswer(keys), true);
+}
+
+void IslandPresenter::submitText(const QString& questionId, const QString& text)
+{
+    if (!text.trimmed().isEmpty())
+        sendAnswer(questionId, textAnswer(text.trimmed()), true);
+}

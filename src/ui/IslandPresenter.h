@@ -1,0 +1,99 @@
+#pragma once
+
+#include "ui/KeyedListModel.h"
+
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+class IslandViewModel;
+class PermissionDecisions;
+class QuestionAnswering;
+struct PermissionInfo;
+
+namespace ConversationReader {
+struct ConversationInfo;
+}
+
+/// What the island shows in each display mode: the minimal bar's counts, mood and texts, the
+/// permission and question cards, and the expanded panel's session rows, from the session model.
+/// The island's QML only binds to it. Main thread only.
+class IslandPresenter : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString displayMode READ displayMode NOTIFY changed)
+    Q_PROPERTY(QString mood READ mood NOTIFY changed)
+    Q_PROPERTY(QString statusText READ statusText NOTIFY changed)
+    Q_PROPERTY(QString statusTone READ statusTone NOTIFY changed)
+    Q_PROPERTY(QString sessionsText READ sessionsText NOTIFY changed)
+    Q_PROPERTY(bool needsAttention READ needsAttention NOTIFY changed)
+    Q_PROPERTY(QString character READ character NOTIFY changed)
+    Q_PROPERTY(KeyedListModel* permissionCards READ permissionCards CONSTANT)
+    Q_PROPERTY(KeyedListModel* sessionRows READ sessionRows CONSTANT)
+
+public:
+    /// The tool whose pending requests are questions rather than permissions.
+    static inline const QString questionTool = QStringLiteral("AskUserQuestion");
+
+    IslandPresenter(IslandViewModel& model, PermissionDecisions& decisions, QuestionAnswering& answering,
+                    QObject* parent = nullptr);
+
+    [[nodiscard]] QString displayMode() const;
+    /// "permission", "compacting", "working" or "ready".
+    [[nodiscard]] QString mood() const;
+    [[nodiscard]] QString statusText() const;
+    /// "alert", "idle" or "running".
+    [[nodiscard]] QString statusTone() const;
+    [[nodiscard]] QString sessionsText() const;
+    /// A permission or a question waits: the bar's border pulses.
+    [[nodiscard]] bool needsAttention() const;
+    /// The mascot as the character image provider names it: "<style>/<mood>".
+    [[nodiscard]] QString character() const;
+    /// The minimal bar's cards, one per pending permission, keyed by the request's identity.
+    [[nodiscard]] KeyedListModel* permissionCards() const { return m_permissionCards; }
+    /// The expanded panel's rows, one per counted session, each with its cards.
+    [[nodiscard]] KeyedListModel* sessionRows() const { return m_sessionRows; }
+
+    [[nodiscard]] int activeCount() const;
+    [[nodiscard]] int totalCount() const;
+
+    // Question answers, one line each.
+    [[nodiscard]] static QString selectAnswer(const QString& key);
+    [[nodiscard]] static QString selectManyAnswer(QStringList keys);
+    [[nodiscard]] static QString textAnswer(const QString& text);
+
+    // The view's actions.
+    Q_INVOKABLE void showCompact();
+    Q_INVOKABLE void showExpanded();
+    Q_INVOKABLE void collapse();
+    Q_INVOKABLE void close();
+    /// The option `optionKey` of the card `cardId`; ignored while that card's decision is on its way.
+    Q_INVOKABLE void decide(const QString& cardId, const QString& optionKey);
+    Q_INVOKABLE void selectOption(const QString& questionId, const QString& key);
+    Q_INVOKABLE void submitSelection(const QString& questionId, const QStringList& keys);
+    Q_INVOKABLE void submitText(const QString& questionId, const QString& text);
+
+signals:
+    void changed();
+
+private:
+    void rebuild();
+    [[nodiscard]] bool isCounted(const ConversationReader::ConversationInfo& conversation) const;
+    [[nodiscard]] bool hasCompacting() const;
+    [[nodiscard]] int pendingCount(bool questions) const;
+    [[nodiscard]] QVariantMap permissionCard(const PermissionInfo& request, bool codexMultiPrompt) const;
+    [[nodiscard]] QVariantMap questionCard(const PermissionInfo& question) const;
+    [[nodiscard]] QVariantMap sessionRow(const ConversationReader::ConversationInfo& conversation) const;
+    [[nodiscard]] const PermissionInfo* pendingByKey(const QString& key) const;
+    void sendAnswer(const QString& questionId, const QString& answer, bool finishes);
+
+    IslandViewModel& m_model;
+    PermissionDecisions& m_decisions;
+    QuestionAnswering& m_answering;
+    KeyedListModel* m_permissionCards;
+    KeyedListModel* m_sessionRows;
+    /// Card key to the option whose decision is on its way.
+    QHash<QString, QString> m_submittingDecisions;
+    QSet<QString> m_submittingQuestions;
+};

@@ -1,0 +1,177 @@
+#include "backend/SupabaseUploader.h"
+#include "platform/Defaults.h"
+#include "transcripts/Caches.h"
+
+#include "support/FakeProcTree.h"
+#include "support/HttpStandIn.h"
+#include "support/LogCapture.h"
+#include "support/TempHome.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace {
+
+const QString kKey = QStringLiteral("Vestibrook.persistedCodexRemoteSessions");
+const QString kThread = QStringLiteral("0197a1b2-c3d4-e5f6-a7b8-c9d0e1f2a3b4");
+// Shares kThread's second group, so a short id would file both under "c3d4".
+const QString kTwin = QStringLiteral("0288aaaa-c3d4-0000-1111-222233334444");
+
+class CodexRemoteRecoveryTest : public TempHomeTest {
+protected:
+    CodexRemoteRecoveryTest() { ConversationReader::resetCachesForTesting(); }
+
+    /// A Codex terminal interface attached to `server`, as its argument vector reads.
+    void tui(pid_t pid, const QString& server, const QString& thread, const QStringList& tail = {})
+    {
+        procs.add(FakeProcess(pid, "codex").args(QStringList{"codex", "resume", "--remote", server, thread} + tail));
+    }
+    [[nodiscard]] QJsonArray stored() const
+    {
+        return QJsonDocument::fromJson(Defaults::standard()->data(kKey)).array();
+    }
+    void writeRollout(const QString& thread, const std::optional<QString>& cwd)
+    {
+        QJsonObject payload{{"id", thread}};
+        if (cwd)
+            payload.insert("cwd", *cwd);
+        const QJsonObject meta{{"type", "session_meta"}, {"payload", payload}};
+        tempHome.write(".codex/sessions/2026/03/0" + QString::number(++rollouts) + "/rollout-2026-03-01T10-00-00-"
+                           + thread + ".jsonl",
+                       QJsonDocument(meta).toJson(QJsonDocument::Compact) + '\n');
+    }
+
+    FakeProcTree procs;
+    ScopedSystemProcessTable system{procs};
+    SupabaseUploader uploader{SupabaseUploader::Environment{}, nullptr};  // no backend: nothing starts by itself
+    int rollouts = 0;
+};
+
+}  // namespace
+
+TEST_F(CodexRemoteRecoveryTest, OnlyTheUsersOwnTerminalsOnLoopbackServersAreRecovered)
+{
+    const QString project = tempHome.path("proj");
+    QDir().mkpath(project);
+    tui(100, "ws://127.0.0.1:4500", kThread, {"-C", project});
+    tui(101, "ws://localhost:4501", kTwin);
+    tui(102, "wss://127.0.0.1:4502", "aaaa-bbbb-1");
+    tui(103, "ws://attacker.example:80", "aaaa-bbbb-2");
+    tui(104, "http://127.0.0.1:4503", "aaaa-bbbb-3");
+    tui(105, "ws://127.0.0.1:4504", "nohyphen");
+    tui(106, "ws://127.0.0.1:4505", "aaaa-bbbb;rm");
+    procs.add(FakeProcess(107, "codex").args({"codex", "resume", "--remote", "ws://127.0.0.1:4506"}));
+    tui(108, "ws://[::1]:4507", "aaaa-bbbb-8");
+    const bool otherUser = ::geteuid() == 0;  // only root can plant a process owned by someone else
+    if (otherUser) {
+        tui(109, "ws://127.0.0.1:4508", "aaaa-bbbb-9");
+        ASSERT_EQ(::chown(QFile::encodeName(procs.root() + "/109").constData(), 65534, 65534), 0);
+    }
+    LogCapture logs;
+
+    uploader.recoverLiveCodexRemoteSessionsFromProcessTable();
+
+    const auto first = uploader.codexRemoteSession(kThread);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->shortSessionId, "c3d4");
+    EXPECT_EQ(first->serverURL, "ws://127.0.0.1:4500");
+    EXPECT_EQ(first->projectPath, project);
+    EXPECT_FALSE(first->serverProcess);
+    ASSERT_TRUE(uploader.codexRemoteSession(kTwin)) << "a shared short id never hides a second thread";
+    EXPECT_TRUE(uploader.codexRemoteSession("aaaa-bbbb-8"));
+    for (const char* refused : {"aaaa-bbbb-1", "aaaa-bbbb-2", "aaaa-bbbb-3", "nohyphen", "aaaa-bbbb;rm", "aaaa-bbbb-9"})
+        EXPECT_FALSE(uploader.codexRemoteSession(refused)) << refused;
+    EXPECT_EQ(stored().size(), 3);
+    EXPECT_TRUE(logs.contains("recovered live Codex remote session sid=c3d4 server=ws://127.0.0.1:4500"));
+    EXPECT_TRUE(logs.contains("recoverLiveCodexRemoteSessionsFromProcessTable end"));
+}
+
+TEST_F(CodexRemoteRecoveryTest, WithoutAUsableFolderTheRolloutsWorkingFolderIsTheProject)
+{
+    writeRollout("x" + kThread, "/elsewhere");  // a longer id ending in the wanted one
+    writeRollout(kThread, std::nullopt);         // no working folder: skipped
+    writeRollout(kThread, "/from/rollout");
+    tui(100, "ws://127.0.0.1:4500", kThread, {"-C", tempHome.path("missing")});
+    tui(101, "ws://127.0.0.1:4501", "aaaa-bbbb-1");
+
+    uploader.recoverLiveCodexRemoteSessionsFromProcessTable();
+
+    EXPECT_EQ(uploader.codexRemoteSession(kThread)->projectPath, "/from/rollout");
+    EXPECT_EQ(uploader.codexRemoteSession("aaaa-bbbb-1")->projectPath, std::nullopt);
+}
+
+TEST_F(CodexRemoteRecoveryTest, PersistedSessionsComeBackAndAreNeverReplacedByRecoveredOnes)
+{
+    const QDateTime created(QDate(2026, 2, 1), QTime(9, 30, 15), Qt::UTC);
+    uploader.setCodexRemoteSession({.shortSessionId = "c3d4",
+                                    .fullThreadId = kThread,
+                                    .serverURL = "ws://127.0.0.1:9000",
+                                    .projectPath = "/launched",
+                                    .serverProcess = {},
+                                    .createdAt = created.addMSecs(400)});
+    uploader.persistCodexRemoteSessions();
+    ASSERT_EQ(stored().size(), 1);
+
+    SupabaseUploader relaunched{SupabaseUploader::Environment{}, nullptr};
+    relaunched.restorePersistedCodexRemoteSessions();
+    const auto restored = relaunched.codexRemoteSession(kThread);
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->serverURL, "ws://127.0.0.1:9000");
+    EXPECT_EQ(restored->projectPath, "/launched");
+    EXPECT_EQ(restored->createdAt, created) << "stored with whole seconds";
+
+    tui(100, "ws://127.0.0.1:4500", kThread);
+    relaunched.recoverLiveCodexRemoteSessionsFromProcessTable();
+    EXPECT_EQ(relaunched.codexRemoteSession(kThread)->serverURL, "ws://127.0.0.1:9000");
+}
+
+TEST_F(CodexRemoteRecoveryTest, AnUnreadableStoredListRestoresNothingAndAnEmptyMapStoresAnEmptyList)
+{
+    const QJsonObject good{{"shortSessionId", "c3d4"}, {"fullThreadId", kThread}, {"serverURL", "ws://127.0.0.1:1"},
+                           {"createdAt", "2026-02-01T09:30:15Z"}};
+    QJsonObject undated = good;
+    undated["fullThreadId"] = kTwin;
+    undated.remove("createdAt");
+    for (const QByteArray& value :
+         {QJsonDocument(QJsonArray{good, undated}).toJson(), QByteArray("not json"), QByteArray("{}")}) {
+        Defaults::standard()->set(kKey, value);
+        SupabaseUploader fresh{SupabaseUploader::Environment{}, nullptr};
+        fresh.restorePersistedCodexRemoteSessions();
+        EXPECT_FALSE(fresh.codexRemoteSession(kThread)) << value.toStdString();
+        EXPECT_EQ(Defaults::standard()->data(kKey), value) << "left as it was";
+    }
+
+    uploader.persistCodexRemoteSessions();
+    EXPECT_EQ(Defaults::standard()->data(kKey), "[]");
+}
+
+TEST_F(CodexRemoteRecoveryTest, AConfiguredUploaderRestoresAtLaunchThenRecoversInTheBackground)
+{
+    uploader.setCodexRemoteSession({.shortSessionId = "c3d4",
+                                    .fullThreadId = kThread,
+                                    .serverURL = "ws://127.0.0.1:9000",
+                                    .projectPath = std::nullopt,
+                                    .serverProcess = {},
+                                    .createdAt = QDateTime::currentDateTimeUtc()});
+    uploader.persistCodexRemoteSessions();
+    tui(100, "ws://127.0.0.1:4501", kTwin);
+    HttpStandIn backend;
+    LogCapture logs;
+    {
+        SupabaseUploader launched(SupabaseUploader::Environment{.baseAddress = backend.baseUrl(),
+                                                                .publicKey = "anon",
+                                                                .deviceId = "desk",
+                                                                .staleCleanupInterval = std::chrono::hours(1),
+                                                                .resubscribeDelay = std::chrono::hours(1)},
+                                  nullptr);
+        EXPECT_TRUE(launched.codexRemoteSession(kThread)) << "restored before the constructor returns";
+    }  // destruction waits for the recovery
+    EXPECT_TRUE(logs.contains("SupabaseUploader.init recoverLiveCodexRemoteSessionsFromProcessTable done"));
+    EXPECT_EQ(stored().size(), 2);
+}

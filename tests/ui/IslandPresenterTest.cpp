@@ -1,0 +1,262 @@
+#include "ui/DonePanelPresenter.h"
+#include "ui/IslandActions.h"
+#include "ui/IslandPresenter.h"
+#include "ui/PermissionCardText.h"
+
+#include "session/IslandViewModel.h"
+#include "session/SessionBookkeeping.h"
+#include "support/FakeAccessibilityTrust.h"
+#include "support/FakeClock.h"
+#include "support/LogCapture.h"
+
+#include <QAbstractItemModelTester>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+using ConversationReader::AgentType;
+using ConversationReader::ConversationInfo;
+using ConversationReader::SessionState;
+using namespace std::chrono_literals;
+
+namespace {
+
+ConversationInfo session(const QString& id, SessionState state, const QString& project = QStringLiteral("app"))
+{
+    ConversationInfo c;
+    c.sessionId = id;
+    c.state = state;
+    c.projectName = project;
+    return c;
+}
+
+PermissionInfo request(const QString& session, const QString& key, const QString& tool = QStringLiteral("Bash"))
+{
+    PermissionInfo p;
+    p.sessionId = session;
+    p.dedupKey = key;
+    p.tool = tool;
+    p.description = QStringLiteral("  rm   -rf build \r\n");
+    p.options = {{QStringLiteral("1"), QStringLiteral("Yes")}, {QStringLiteral("2"), QStringLiteral("No")}};
+    return p;
+}
+
+struct RecordingDecisions final : PermissionDecisions {
+    void submit(const PermissionInfo& r, const QString& key, std::function<void()> finished) override
+    {
+        calls << r.permissionKey() + u'=' + key;
+        pending = std::move(finished);
+    }
+    QStringList calls;
+    std::function<void()> pending;
+};
+
+struct RecordingAnswers final : QuestionAnswering {
+    void answer(const PermissionInfo& q, const QString& text, bool finishes, std::function<void()> finished) override
+    {
+        calls << q.permissionKey() + u'=' + text + (finishes ? QString() : QStringLiteral(" (open)"));
+        finished();
+    }
+    QStringList calls;
+};
+
+class IslandPresenterTest : public ::testing::Test {
+protected:
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock};
+    RecordingDecisions decisions;
+    RecordingAnswers answers;
+    IslandPresenter presenter{model, decisions, answers};
+    QAbstractItemModelTester cardsTester{presenter.permissionCards()};
+    QAbstractItemModelTester rowsTester{presenter.sessionRows()};
+};
+
+}  // namespace
+
+TEST_F(IslandPresenterTest, MinimalBarCountsMoodAndTexts)
+{
+    EXPECT_EQ(presenter.mood(), "ready");
+    EXPECT_EQ(presenter.statusText(), "idle");
+    EXPECT_EQ(presenter.statusTone(), "idle");
+    EXPECT_EQ(presenter.sessionsText(), "sessions");
+
+    model.setConversations({session("a", SessionState::active), session("b", SessionState::permission),
+                            session("c", SessionState::idle)});
+    EXPECT_EQ(presenter.mood(), "working");
+    EXPECT_EQ(presenter.statusText(), "2 running");
+    EXPECT_EQ(presenter.sessionsText(), "3 sessions");
+
+    model.appendPendingPermission(request("b", "k1"));
+    EXPECT_EQ(presenter.mood(), "permission");
+    EXPECT_EQ(presenter.statusText(), "1 permission");
+    EXPECT_EQ(presenter.statusTone(), "alert");
+    EXPECT_TRUE(presenter.needsAttention());
+    EXPECT_EQ(presenter.permissionCards()->rowCount(), 1);
+}
+
+TEST_F(IslandPresenterTest, MutedProjectsCodexSubagentsAndCompactingSessions)
+{
+    ConversationInfo subagent = session("sub", SessionState::active);
+    subagent.agentType = AgentType::codex;
+    subagent.codexParentSessionId = QStringLiteral("parent");
+    model.setMutedProjects({QStringLiteral("quiet")});
+    LogCapture log;
+    model.setConversations({session("m", SessionState::active, "quiet"), subagent,
+                            session("squash", SessionState::compacting)});
+    EXPECT_EQ(presenter.totalCount(), 1) << "muted and sub-agent sessions never count";
+    EXPECT_EQ(presenter.activeCount(), 0) << "compacting by state alone is not running";
+    EXPECT_EQ(presenter.mood(), "compacting");
+    EXPECT_TRUE(log.contains(QStringLiteral("[MuteCheck] 'quiet' IS muted")));
+    model.bookkeeping().compactingSessionIds.insert(QStringLiteral("squash"));
+    EXPECT_EQ(presenter.activeCount(), 1);
+}
+
+TEST_F(IslandPresenterTest, AQuestionAloneShowsItsCountButNoMinimalCard)
+{
+    PermissionInfo question = request("a", "q1", IslandPresenter::questionTool);
+    model.appendPendingPermission(question);
+    EXPECT_EQ(presenter.statusText(), "1 question");
+    EXPECT_TRUE(presenter.needsAttention());
+    EXPECT_EQ(presenter.permissionCards()->rowCount(), 0);
+}
+
+TEST_F(IslandPresenterTest, CardsAreKeyedByRequestAndShowCleanTextsTintsAndProgress)
+{
+    PermissionInfo first = request("s", "k1");
+    PermissionInfo twin = first;
+    twin.dedupKey = QStringLiteral("k2");
+    twin.receivedAt = first.receivedAt;  // same arrival time, different request
+    model.appendPendingPermission(first);
+    model.appendPendingPermission(twin);
+    const auto& rows = presenter.permissionCards()->rows();
+    ASSERT_EQ(rows.size(), 2) << "cards with the same arrival time stay apart";
+    EXPECT_EQ(rows[0]["id"], "s:k1");
+    EXPECT_EQ(rows[0]["description"], "rm -rf build");
+    const QVariantList options = rows[0]["options"].toList();
+    EXPECT_EQ(options[0].toMap()["tint"], "approve");
+    EXPECT_EQ(options[1].toMap()["tint"], "deny");
+
+    presenter.decide(QStringLiteral("s:k1"), QStringLiteral("2"));
+    presenter.decide(QStringLiteral("s:k1"), QStringLiteral("1"));
+    EXPECT_EQ(decisions.calls, QStringList{"s:k1=2"}) << "a busy card ignores further clicks";
+    const QVariantMap busy = presenter.permissionCards()->rows()[0];
+    EXPECT_TRUE(busy["busy"].toBool());
+    EXPECT_EQ(busy["options"].toList()[1].toMap()["text"], "Denying");
+    decisions.pending();
+    EXPECT_FALSE(presenter.permissionCards()->rows()[0]["busy"].toBool());
+}
+
+TEST(PermissionCardTextTest, EscapesLinesAndButtonLabels)
+{
+    struct Case {
+        QString raw, clean;
+    };
+    const Case cases[] = {
+        {QStringLiteral("\x1b[31mred\x1b[0m  text"), QStringLiteral("red text")},
+        {QStringLiteral("title\x1b]0;window\x07 rest"), QStringLiteral("title rest")},
+        {QStringLiteral("kept\x1b[12"), QStringLiteral("kept")},
+        {QStringLiteral("lost [1;32mcolour"), QStringLiteral("lost colour")},
+        {QStringLiteral("a\r\n\r\n  b\t\tc  \rd"), QStringLiteral("a\n\nb c\nd")},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(PermissionCardText::clean(c.raw), c.clean) << c.raw.toStdString();
+    EXPECT_EQ(PermissionCardText::optionLabel(QStringLiteral("No"), true, false), "No (all)");
+    EXPECT_EQ(PermissionCardText::optionLabel(QStringLiteral("No"), false, false), "No");
+    EXPECT_EQ(PermissionCardText::optionLabel(QStringLiteral("Yes, always"), false, true), "Approving");
+    EXPECT_EQ(PermissionCardText::optionTint(QStringLiteral("Don't ask again")), "approve");
+    EXPECT_EQ(PermissionCardText::optionTint(QStringLiteral("NO, tell it")), "deny");
+}
+
+TEST_F(IslandPresenterTest, QuestionAnswersAreEncodedAndSentOnce)
+{
+    EXPECT_EQ(IslandPresenter::selectAnswer("2"), "select:2");
+    EXPECT_EQ(IslandPresenter::selectManyAnswer({"3", "1"}), "select_many:1,3");
+    EXPECT_EQ(IslandPresenter::textAnswer("hi"), "text:hi");
+
+    PermissionInfo question = request("s", "q", IslandPresenter::questionTool);
+    question.multiSelect = true;
+    question.options << PermissionInfo::Option{QStringLiteral("9"), QStringLiteral(" Other ")};
+    model.setConversations({session("s", SessionState::permission)});
+    model.appendPendingPermission(question);
+    const QVariantMap card = presenter.sessionRows()->rows()[0]["cards"].toList()[0].toMap();
+    EXPECT_EQ(card["kind"], "question");
+    EXPECT_EQ(card["options"].toList().size(), 2) << "the free-text option is left out of a multi-select";
+    presenter.selectOption(QStringLiteral("s:q"), QStringLiteral("1"));
+    presenter.submitSelection(QStringLiteral("s:q"), {});
+    presenter.submitSelection(QStringLiteral("s:q"), {"2", "1"});
+    presenter.submitText(QStringLiteral("s:q"), QStringLiteral("   "));
+    presenter.submitText(QStringLiteral("s:gone"), QStringLiteral("x"));
+    EXPECT_EQ(answers.calls, (QStringList{"s:q=select:1 (open)", "s:q=select_many:1,2"}));
+}
+
+TEST_F(IslandPresenterTest, ModeActionsGoThroughTheModel)
+{
+    presenter.showCompact();
+    presenter.showExpanded();
+    EXPECT_EQ(presenter.displayMode(), "expanded");
+    presenter.collapse();
+    EXPECT_EQ(presenter.displayMode(), "compact") << "back to the mode before";
+    presenter.collapse();
+    EXPECT_EQ(presenter.displayMode(), "compact") << "collapsing a collapsed island changes nothing";
+    presenter.close();
+    EXPECT_FALSE(model.isWindowVisible());
+}
+
+TEST(DonePanelTest, CardTexts)
+{
+    ConversationInfo c = session("s", SessionState::completed);
+    c.isWorktree = true;
+    c.branchName = QStringLiteral("feature/abcdefghijklmn");  // 22 characters
+    c.lastUserMessage = QStringLiteral("fix it");
+    c.lastToolUse = QStringLiteral(" Edit ");
+    QVariantMap card = DonePanelPresenter::card(c);
+    EXPECT_EQ(card["worktree"], "WT");
+    EXPECT_EQ(card["branch"], "feature/abcdefghijkl...");
+    EXPECT_EQ(card["prompt"], "> fix it");
+    EXPECT_EQ(card["summary"], "Finished: Edit");
+    c.isWorktree = false;
+    c.branchName = QStringLiteral("master");
+    c.lastToolUse.reset();
+    c.lastAssistantMessage = QStringLiteral("  Done.\n");
+    card = DonePanelPresenter::card(c);
+    EXPECT_EQ(card["worktree"], "main");
+    EXPECT_EQ(card["branch"], "");
+    EXPECT_EQ(card["summary"], "Done.");
+    c.lastAssistantMessage.reset();
+    EXPECT_EQ(DonePanelPresenter::card(c)["summary"], "") << "neither answer nor tool: no summary";
+}
+
+TEST(DonePanelTest, CountdownFractionIsClamped)
+{
+    const HighlightState half{.remaining = 4}, over{.remaining = 20}, under{.remaining = -1};
+    EXPECT_DOUBLE_EQ(DonePanelPresenter::fraction(&half, 8), 0.5);
+    EXPECT_DOUBLE_EQ(DonePanelPresenter::fraction(&over, 8), 1) << "never above 1";
+    EXPECT_DOUBLE_EQ(DonePanelPresenter::fraction(&under, 8), 0);
+    EXPECT_DOUBLE_EQ(DonePanelPresenter::fraction(&half, 0), 0) << "a zero duration is valid";
+    EXPECT_DOUBLE_EQ(DonePanelPresenter::fraction(nullptr, 8), 0);
+}
+
+TEST(DonePanelTest, CardsCountDownPauseWhileHoveredAndStayWhilePinned)
+{
+    auto clock = std::make_shared<FakeClock>();
+    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock};
+    DonePanelPresenter done(model, clock, [] { return 3.0; });
+    QAbstractItemModelTester tester(done.cards());
+    model.setHighlightQueue({session("a", SessionState::completed), session("b", SessionState::completed)});
+    ASSERT_EQ(done.cards()->rowCount(), 2);
+    done.setHovered(QStringLiteral("a"), true);
+    done.togglePin(QStringLiteral("b"));
+    clock->advance(1s);
+    EXPECT_DOUBLE_EQ(done.cards()->rows()[0]["fraction"].toDouble(), 1);
+    EXPECT_TRUE(done.cards()->rows()[1]["pinned"].toBool());
+    done.setHovered(QStringLiteral("a"), false);
+    clock->advance(2s);
+    EXPECT_NEAR(done.cards()->rows()[0]["fraction"].toDouble(), 1.0 / 3, 1e-9);
+    clock->advance(1s);
+    ASSERT_EQ(done.cards()->rowCount(), 1) << "a's time ran out";
+    EXPECT_EQ(done.cards()->rows()[0]["id"], "b");
+    done.togglePin(QStringLiteral("b"));
+    clock->advance(3s);
+    EXPECT_EQ(done.cards()->rowCount(), 0);
+}

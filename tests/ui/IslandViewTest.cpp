@@ -1,0 +1,143 @@
+#include "ui/DonePanelPresenter.h"
+#include "ui/IslandActions.h"
+#include "ui/IslandPresenter.h"
+#include "ui/UiQml.h"
+
+#include "session/IslandViewModel.h"
+#include "support/FakeAccessibilityTrust.h"
+#include "support/FakeClock.h"
+
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQmlError>
+#include <QQuickItem>
+
+#include <gtest/gtest.h>
+
+using ConversationReader::ConversationInfo;
+using ConversationReader::SessionState;
+
+namespace {
+
+struct IgnoringDecisions final : PermissionDecisions {
+    void submit(const PermissionInfo&, const QString&, std::function<void()> finished) override { finished(); }
+};
+
+struct IgnoringAnswers final : QuestionAnswering {
+    void answer(const PermissionInfo&, const QString&, bool, std::function<void()> finished) override { finished(); }
+};
+
+/// The first item named `name` in the visual tree under `root`; delegates live only there.
+QQuickItem* findItem(QQuickItem* root, const QString& name)
+{
+    if (root->objectName() == name)
+        return root;
+    for (QQuickItem* child : root->childItems())
+        if (QQuickItem* found = findItem(child, name))
+            return found;
+    return nullptr;
+}
+
+/// Loads one view over a presenter and fails the test on any QML warning.
+class IslandViewTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        UiQml::prepareEngine(engine);
+        QObject::connect(&engine, &QQmlEngine::warnings, [this](const QList<QQmlError>& list) {
+            for (const QQmlError& warning : list)
+                warnings << warning.toString();
+        });
+    }
+
+    void TearDown() override { EXPECT_TRUE(warnings.isEmpty()) << warnings.join(u'\n').toStdString(); }
+
+    std::unique_ptr<QQuickItem> load(const QString& file, const char* property, QObject* presenter)
+    {
+        QQmlComponent component(&engine, UiQml::url(file));
+        std::unique_ptr<QObject> view(
+            component.createWithInitialProperties({{QString::fromLatin1(property), QVariant::fromValue(presenter)}}));
+        EXPECT_NE(view, nullptr) << component.errorString().toStdString();
+        return std::unique_ptr<QQuickItem>(qobject_cast<QQuickItem*>(view.release()));
+    }
+
+    static ConversationInfo session(const QString& id, SessionState state)
+    {
+        ConversationInfo c;
+        c.sessionId = id;
+        c.state = state;
+        c.projectName = QStringLiteral("<b>project</b> ") + id;
+        c.lastAssistantMessage = QStringLiteral("All tests pass.");
+        return c;
+    }
+
+    static PermissionInfo pending(const QString& id, const QString& tool)
+    {
+        PermissionInfo p;
+        p.sessionId = id;
+        p.dedupKey = tool;
+        p.tool = tool;
+        p.description = QStringLiteral("npm test");
+        p.question = QStringLiteral("Which suite?");
+        p.options = {{QStringLiteral("1"), QStringLiteral("Yes")}, {QStringLiteral("2"), QStringLiteral("No")}};
+        return p;
+    }
+
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock};
+    IgnoringDecisions decisions;
+    IgnoringAnswers answers;
+    QQmlEngine engine;
+    QStringList warnings;
+};
+
+}  // namespace
+
+TEST_F(IslandViewTest, MinimalBarShowsStatusAndItsPermissionCards)
+{
+    model.setConversations({session("a", SessionState::active)});
+    model.appendPendingPermission(pending("a", QStringLiteral("Bash")));
+    IslandPresenter presenter(model, decisions, answers);
+    presenter.collapse();
+    model.setDisplayMode(DisplayMode::minimal);
+    auto view = load(QStringLiteral("IslandView.qml"), "island", &presenter);
+    ASSERT_NE(view, nullptr);
+    auto* status = findItem(view.get(), QStringLiteral("statusText"));
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->property("text").toString(), "1 permission");
+    ASSERT_NE(findItem(view.get(), QStringLiteral("permissionTool")), nullptr);
+    EXPECT_NE(findItem(view.get(), QStringLiteral("sessionsButton")), nullptr);
+    EXPECT_EQ(view->implicitWidth(), 240);
+}
+
+TEST_F(IslandViewTest, ExpandedPanelListsSessionsWithTheirCardsAsPlainText)
+{
+    model.setConversations({session("a", SessionState::active), session("b", SessionState::permission),
+                            session("c", SessionState::idle)});
+    model.appendPendingPermission(pending("b", QStringLiteral("Bash")));
+    model.appendPendingPermission(pending("c", IslandPresenter::questionTool));
+    IslandPresenter presenter(model, decisions, answers);
+    model.setDisplayMode(DisplayMode::expanded);
+    auto view = load(QStringLiteral("IslandView.qml"), "island", &presenter);
+    ASSERT_NE(view, nullptr);
+    auto* list = findItem(view.get(), QStringLiteral("sessionList"));
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->property("count").toInt(), 3);
+    auto* question = findItem(view.get(), QStringLiteral("questionText"));
+    ASSERT_NE(question, nullptr);
+    EXPECT_EQ(question->property("text").toString(), "Which suite?");
+    EXPECT_EQ(question->property("textFormat").toInt(), 0) << "outside text is plain";
+    EXPECT_NE(findItem(view.get(), QStringLiteral("permissionTool")), nullptr);
+}
+
+TEST_F(IslandViewTest, DonePanelShowsACardWithItsCountdown)
+{
+    model.setHighlightQueue({session("a", SessionState::completed)});
+    DonePanelPresenter done(model, clock, [] { return 8.0; });
+    auto view = load(QStringLiteral("DonePanel.qml"), "done", &done);
+    ASSERT_NE(view, nullptr);
+    auto* bar = findItem(view.get(), QStringLiteral("countdown"));
+    ASSERT_NE(bar, nullptr);
+    EXPECT_GT(bar->width(), 300);
+    EXPECT_EQ(view->implicitWidth(), 348);
+}
