@@ -137,12 +137,15 @@ TEST_F(HookDispatch, ToolEndWithinTheDebounceKeepsTheCardAndLaterSettlesOnlyItsO
     EXPECT_EQ(cardsOf(sid), 2);
     EXPECT_EQ(traceLines(QStringLiteral("PERM-DISMISS-DEBOUNCE")), 1);
     advance(0.1);
+    toolEvent("PostToolUse", sid, "whoami");
+    EXPECT_EQ(traceLines(QStringLiteral("PERM-DISMISS-TOOL-MISMATCH")), 1)
+        << "two Bash cards and neither is this command";
+    EXPECT_EQ(cardsOf(sid), 2);
     toolEvent("PostToolUse", sid, "ls");
     ASSERT_EQ(cardsOf(sid), 1);
     EXPECT_EQ(model->pendingPermissions().first().description, QStringLiteral("pwd"));
     toolEvent("PostToolUse", sid, "whoami");
-    EXPECT_EQ(traceLines(QStringLiteral("PERM-DISMISS-TOOL-MISMATCH")), 1);
-    EXPECT_EQ(cardsOf(sid), 1);
+    EXPECT_EQ(cardsOf(sid), 0) << "the only Bash card left is the one a Bash tool end speaks of";
 }
 
 TEST_F(HookDispatch, TurnEndsSettleOneCardButNotSeveral)
@@ -157,10 +160,12 @@ TEST_F(HookDispatch, TurnEndsSettleOneCardButNotSeveral)
     const QString other = QStringLiteral("22924636-fa97-44e6-a966-4436db9fafe9");
     request(other, "ls");
     model->handleEvent(QStringLiteral("PreToolUseDecision"), QJsonObject{{"session_id", other}});
+    EXPECT_EQ(traceLines(QStringLiteral("PERM-SKIP-CLAUDE-PRETOOLDECISION")), 1);
     advance(1);
     model->handleEvent(QStringLiteral("Stop"), QJsonObject{{"session_id", other}});
-    EXPECT_EQ(cardsOf(other), 0) << "no tool started since the request, so the turn end settles it";
-    EXPECT_EQ(traceLines(QStringLiteral("PERM-SKIP-CLAUDE-PRETOOLDECISION")), 1);
+    EXPECT_EQ(cardsOf(other), 1) << "a tool started after the request may be the one still waiting";
+    model->handleEvent(QStringLiteral("Stop"), QJsonObject{{"session_id", other}});
+    EXPECT_EQ(cardsOf(other), 0) << "the turn end forgot the tool start, so the next one settles the card";
 }
 
 TEST_F(HookDispatch, QuestionsAutoAllowOnlyTheQuestionToolAndKeepOneCardPerSession)
