@@ -43,6 +43,7 @@ EventWatcher::EventWatcher(QString socketPath)
 {
     m_shared->watcher = this;
     m_shared->queue = &m_queue;
+    m_shared->logQueue = &m_logQueue;
 }
 
 EventWatcher::~EventWatcher()
@@ -158,7 +159,7 @@ void EventWatcher::acceptPending()
             ::close(client);
             continue;
         }
-        new ConnectionReader(client, m_shared, m_idleTimeout, m_queue.context());
+        m_shared->readInAcceptOrder(new ConnectionReader(client, m_shared, m_idleTimeout, m_queue.context()));
     }
 }
 

@@ -113,5 +113,7 @@ private:
     std::chrono::milliseconds m_idleTimeout{5000};
     QSocketNotifier* m_acceptSource = nullptr;  // lives on m_queue
     std::shared_ptr<Shared> m_shared;
+    // Declared before the socket queue so that it outlives the connections that write to it.
+    SerialQueue m_logQueue{QStringLiteral("vestibrook.events-log")};
     SerialQueue m_queue{QStringLiteral("vestibrook.socket")};
 };

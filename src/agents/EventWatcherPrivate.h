@@ -5,6 +5,7 @@
 #include "agents/EventWatcher.h"
 
 #include <QHash>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -17,12 +18,17 @@ class ConnectionReader;
 struct EventWatcher::Shared {
     EventWatcher* watcher = nullptr;  // read on the main thread; cleared when the watcher goes
     SerialQueue* queue = nullptr;     // the socket queue; used only while `watcher` is set
+    SerialQueue* logQueue = nullptr;  // writes the event logs in arrival order, off the socket queue
 
     /// Posts `event` to the main thread: a waiting request is answered first, then the handlers run.
     static void deliver(const std::shared_ptr<Shared>& shared, const Event& event);
     /// Writes `line` to the hook waiting under `requestId`, on the socket queue; `last` closes
     /// its connection. Main thread, while the watcher exists.
     void reply(const QString& requestId, const QByteArray& line, bool last);
+
+    /// Reads a newly accepted connection, after the earlier ones still reading: a hook that
+    /// wrote and closed before the next one connected is then handled first. Socket queue only.
+    void readInAcceptOrder(ConnectionReader* accepted);
 
     // The connections of waiting hooks, by request id. Only the socket queue touches the readers.
     bool addWaiting(const QString& requestId, ConnectionReader* reader);
@@ -35,6 +41,7 @@ private:
 
     std::mutex m_mutex;
     QHash<QString, ConnectionReader*> m_waiting;
+    QList<QPointer<ConnectionReader>> m_reading;  // accepted, payload not complete; socket queue only
 };
 
 /// The line that tells a waiting hook how its request stands ("waiting", "refused", "ended").
@@ -48,11 +55,15 @@ public:
                      QObject* parent);
     ~ConnectionReader() override;
 
+    /// Reads what the hook has sent so far; handles the events once the payload is complete.
+    void readAvailable();
+    /// Still waiting for the rest of its payload.
+    [[nodiscard]] bool isReading() const { return m_fd >= 0 && m_requestId.isEmpty(); }
+
     /// Writes a reply to the waiting hook; `last` closes the connection after it.
     void send(const QByteArray& line, bool last);
 
 private:
-    void readAvailable();
     void finish();
     void close();
 

@@ -7,7 +7,6 @@
 #include "platform/TextUtil.h"
 
 #include <QJsonDocument>
-#include <QThreadPool>
 
 #include <cerrno>
 #include <sys/socket.h>
@@ -65,6 +64,17 @@ void EventWatcher::Shared::reply(const QString& requestId, const QByteArray& lin
         if (ConnectionReader* reader = self->waitingReader(requestId))
             reader->send(line, last);
     });
+}
+
+void EventWatcher::Shared::readInAcceptOrder(ConnectionReader* accepted)
+{
+    m_reading.removeIf([](const QPointer<ConnectionReader>& reader) { return !reader || !reader->isReading(); });
+    for (const QPointer<ConnectionReader>& earlier : std::as_const(m_reading))
+        if (earlier)
+            earlier->readAvailable();
+    accepted->readAvailable();
+    if (accepted->isReading())
+        m_reading.append(accepted);
 }
 
 bool EventWatcher::Shared::addWaiting(const QString& requestId, ConnectionReader* reader)
@@ -174,14 +184,16 @@ void ConnectionReader::finish()
         }
         event.requestId.clear();
     }
+    // Handed over here, on the one socket queue, so that the main thread sees them in arrival order.
+    for (const EventWatcher::Event& event : events)
+        EventWatcher::Shared::deliver(m_shared, event);
     if (!events.isEmpty()) {
-        QThreadPool::globalInstance()->start([events = std::move(events), shared = m_shared] {
+        m_shared->logQueue->async([events = std::move(events)] {
             for (const EventWatcher::Event& event : events) {
                 Log::console(lcAgents, "EventWatcher",
                              QStringLiteral("event=%1 session=%2")
                                  .arg(event.event, TextUtil::firstCharacters(event.sessionId, 8)));
                 Log::appendRuntimeLine(kEventsLog, EventWatcher::eventsLogLine(event));
-                EventWatcher::Shared::deliver(shared, event);
             }
         });
     }

@@ -11,7 +11,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QProcess>
-#include <QSet>
+#include <QHash>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -251,7 +251,7 @@ TEST_F(EventWatcherHome, EventsQueuedForAWatcherThatIsGoneAreDropped)
     EXPECT_EQ(calls, 0);
 }
 
-TEST_F(EventWatcherLive, ManyConcurrentClientsLoseAndRepeatNothing)
+TEST_F(EventWatcherLive, ManyConcurrentClientsLoseAndRepeatNothingAndEachKeepsItsOrder)
 {
     LogCapture quiet;
     constexpr int kClients = 20;
@@ -259,10 +259,9 @@ TEST_F(EventWatcherLive, ManyConcurrentClientsLoseAndRepeatNothing)
     std::vector<std::thread> clients;
     for (int c = 0; c < kClients; ++c) {
         clients.emplace_back([&, c] {
-            for (int i = 0; i < kPerClient; ++i) {
-                const QString id = QStringLiteral("c%1-%2").arg(c).arg(i);
-                sendPieces(live.watcher.socketPath(), {line({{"event", "Stop"}, {"session_id", id}})});
-            }
+            for (int i = 0; i < kPerClient; ++i)
+                sendPieces(live.watcher.socketPath(),
+                           {line({{"event", "Stop"}, {"session_id", QStringLiteral("c%1").arg(c)}, {"seq", i}})});
         });
     }
     const bool all = waitUntil([&] { return live.events.size() >= kClients * kPerClient; }, 60s);
@@ -270,11 +269,17 @@ TEST_F(EventWatcherLive, ManyConcurrentClientsLoseAndRepeatNothing)
         client.join();
     processEventsFor(100ms);
     ASSERT_TRUE(all) << live.events.size();
-    QSet<QString> ids;
-    for (const auto& event : live.events)
-        ids.insert(event.sessionId);
+    // Each client is one session whose hooks run one after another: its events keep their order.
+    QHash<QString, int> next;
+    int outOfOrder = 0;
+    for (const auto& event : live.events) {
+        int& expected = next[event.sessionId];
+        outOfOrder += event.payload.value(QLatin1String("seq")).toInt() != expected;
+        ++expected;
+    }
     EXPECT_EQ(live.events.size(), kClients * kPerClient);
-    EXPECT_EQ(ids.size(), kClients * kPerClient);
+    EXPECT_EQ(next.size(), kClients);
+    EXPECT_EQ(outOfOrder, 0);
     EXPECT_EQ(eventsLog().size(), kClients * kPerClient);
     EXPECT_EQ(live.unpairedCalls, 0);
 }
