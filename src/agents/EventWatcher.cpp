@@ -131,6 +131,19 @@ void EventWatcher::removeOwnSocketFile()
     m_socketFile.reset();
 }
 
+// Only the user's own processes may report events: the socket folder is private, but a
+// socket passed down to another user's process would still reach us.
+bool EventWatcher::isOwnUsersPeer(int client)
+{
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == ::getuid())
+        return true;
+    Log::console(lcAgents, "EventWatcher",
+                 QStringLiteral("refused a connection from uid %1").arg(length == sizeof peer ? qint64(peer.uid) : -1));
+    return false;
+}
+
 // Runs on the socket queue.
 void EventWatcher::acceptPending()
 {
@@ -140,6 +153,10 @@ void EventWatcher::acceptPending()
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
             return;  // nothing pending, or a failure the next readiness retries
+        }
+        if (!isOwnUsersPeer(client)) {
+            ::close(client);
+            continue;
         }
         new ConnectionReader(client, m_shared, m_idleTimeout, m_queue.context());
     }

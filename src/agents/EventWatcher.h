@@ -104,6 +104,7 @@ public:
 
 private:
     void acceptPending();
+    [[nodiscard]] static bool isOwnUsersPeer(int client);
     void removeOwnSocketFile();
 
     QString m_socketPath;

@@ -52,6 +52,7 @@ AppController::AppController(Dependencies dependencies, QObject* parent)
                             ? dependencies.makeIslandViewModel(this)
                             : new IslandViewModel(AccessibilityTrust::system(), m_clock, this);
     m_islandViewModel->setUsageProvider(m_usageProvider);
+    m_islandViewModel->setSoundPlayer(&SoundPlayer::shared());
     m_menuViewModel = new StatusMenuViewModel(*m_islandViewModel, *m_usageProvider, m_clock, this);
     m_processMonitor = std::make_unique<ProcessMonitor>(nullptr, m_clock);
     m_logTailer = std::make_unique<LogTailer>();

@@ -1,6 +1,8 @@
 #include "session/HookPayloads.h"
 
 #include "platform/DebugTrace.h"
+#include "platform/TextUtil.h"
+#include "shared/PermissionDedup.h"
 #include "transcripts/ProjectIdentity.h"
 #include "transcripts/TextCleaner.h"
 
@@ -21,11 +23,20 @@ constexpr qsizetype kShortIdLength = 8;
 constexpr qsizetype kMinContainedIdLength = 4;
 constexpr qint64 kSameTurnMillis = 2000;
 
-bool isCodexPayload(const QJsonObject& payload)
+constexpr qsizetype kMaxQuestionLength = 500;
+constexpr qsizetype kMaxLabelLength = 200;
+constexpr qsizetype kMaxOptionDescriptionLength = 300;
+constexpr qsizetype kShortIdMaxLength = 4;
+
+QJsonObject sanitizeHookOption(const QJsonObject& option)
 {
-    return stringValue(payload, QStringLiteral("agent_type")).compare(QLatin1String("codex"), Qt::CaseInsensitive) ==
-               0 ||
-           stringValue(payload, QStringLiteral("transcript_path")).contains(QLatin1String("/.codex/"));
+    QJsonObject clean;
+    if (const QJsonValue label = option.value(QLatin1String("label")); label.isString())
+        clean.insert(QStringLiteral("label"), TextUtil::firstCharacters(label.toString(), kMaxLabelLength));
+    if (const QJsonValue text = option.value(QLatin1String("description")); text.isString())
+        clean.insert(QStringLiteral("description"),
+                     TextUtil::firstCharacters(text.toString(), kMaxOptionDescriptionLength));
+    return clean;
 }
 
 std::optional<QString> firstPrompt(const QJsonObject& object, const QStringList& keys)
@@ -78,7 +89,7 @@ QString normalizedHookSessionId(const QString& sessionId, const QJsonObject& pay
 {
     if (sessionId.isEmpty())
         return sessionId;
-    if (isCodexPayload(payload))
+    if (isCodexHookPayload(payload))
         return sessionId.contains(u'-') ? sessionId : sessionId.left(kShortIdLength);
     return shortenedSessionPrefix(sessionId);
 }
@@ -141,6 +152,130 @@ bool isSameUserTurn(const std::optional<ConversationInfo>& conversation, const s
         return true;
     return conversation->lastUserMessageTime && userMessageTime &&
            std::abs(conversation->lastUserMessageTime->msecsTo(*userMessageTime)) <= kSameTurnMillis;
+}
+
+QString toolNameFromPayload(const QJsonObject& payload)
+{
+    return PermissionDedup::toolName(payload);
+}
+
+QJsonObject hookToolInput(const QJsonObject& payload)
+{
+    for (const char* key : {"tool_input", "input"})
+        if (const QJsonValue input = payload.value(QLatin1String(key)); input.isObject())
+            return input.toObject();
+    return {};
+}
+
+AgentType agentTypeFromHookPayload(const QJsonObject& payload)
+{
+    const QString name = stringValue(payload, QStringLiteral("agent_type")).toLower();
+    // Claude's own hooks name no agent; other agents' transcripts still tell theirs.
+    if (name.isEmpty())
+        return agentTypeForTranscriptPath(stringValue(payload, QStringLiteral("transcript_path")));
+    static const std::array<std::pair<QLatin1StringView, AgentType>, 7> markers{{
+        {QLatin1StringView("codex"), AgentType::codex},
+        {QLatin1StringView("gemini"), AgentType::gemini},
+        {QLatin1StringView("opencode"), AgentType::opencode},
+        {QLatin1StringView("copilot"), AgentType::copilot},
+        {QLatin1StringView("kiro"), AgentType::kiro},
+        {QLatin1StringView("droid"), AgentType::droid},
+        {QLatin1StringView("factory"), AgentType::droid},
+    }};
+    for (const auto& [marker, agent] : markers)
+        if (name.contains(marker))
+            return agent;
+    return AgentType::claude;
+}
+
+bool isCodexHookPayload(const QJsonObject& payload)
+{
+    return stringValue(payload, QStringLiteral("agent_type")).compare(QLatin1String("codex"), Qt::CaseInsensitive) ==
+               0 ||
+           stringValue(payload, QStringLiteral("transcript_path")).contains(QLatin1String("/.codex/"));
+}
+
+bool isPermissionRequestEventName(const QString& event)
+{
+    return event == QLatin1String("PermissionRequest") || event == QLatin1String("permission_request");
+}
+
+bool isAskUserQuestionPayload(const QJsonObject& payload)
+{
+    return toolNameFromPayload(payload) == QLatin1String("AskUserQuestion");
+}
+
+bool isEscalatedSandboxRequest(const QString& event, const QJsonObject& payload)
+{
+    if (event != QLatin1String("PreToolUse") && event != QLatin1String("BeforeTool"))
+        return false;
+    const QString key = QStringLiteral("sandbox_permissions");
+    const QJsonValue inInput = hookToolInput(payload).value(key);
+    const QString value = inInput.isString() ? inInput.toString() : stringValue(payload, key);
+    return value == QLatin1String("require_escalated");
+}
+
+bool isPermissionRequestEvent(const QString& event, const QJsonObject& payload)
+{
+    if (isAskUserQuestionPayload(payload))
+        return false;
+    const QString sessionId = stringValue(payload, QStringLiteral("session_id"));
+    const bool shortId =
+        event == QLatin1String("PreToolUse") && !sessionId.isEmpty() && sessionId.size() <= kShortIdMaxLength;
+    const bool escalated = isEscalatedSandboxRequest(event, payload);
+    if ((isCodexHookPayload(payload) || shortId) && escalated)
+        return false;
+    return isPermissionRequestEventName(event) || escalated;
+}
+
+bool isArrayOfObjects(const QJsonValue& value)
+{
+    if (!value.isArray())
+        return false;
+    const QJsonArray array = value.toArray();
+    return std::all_of(array.begin(), array.end(), [](const QJsonValue& element) { return element.isObject(); });
+}
+
+QJsonArray hookQuestions(const QJsonObject& object)
+{
+    QJsonArray questions;
+    const QJsonValue value = object.value(QLatin1String("questions"));
+    if (!isArrayOfObjects(value))
+        return questions;
+    for (const QJsonValue& question : value.toArray())
+        questions.append(sanitizeHookQuestion(question.toObject()));
+    return questions;
+}
+
+QJsonObject sanitizeHookQuestion(const QJsonObject& question)
+{
+    QJsonObject clean{{QStringLiteral("allowsFreeText"), true}};
+    if (const QJsonValue text = question.value(QLatin1String("question")); text.isString())
+        clean.insert(QStringLiteral("question"), TextUtil::firstCharacters(text.toString(), kMaxQuestionLength));
+    if (const QJsonValue header = question.value(QLatin1String("header")); header.isString())
+        clean.insert(QStringLiteral("header"), header);
+    if (const QJsonValue multi = question.value(QLatin1String("multiSelect")); multi.isBool())
+        clean.insert(QStringLiteral("multiSelect"), multi);
+    if (const QJsonValue options = question.value(QLatin1String("options")); isArrayOfObjects(options)) {
+        QJsonArray cleanOptions;
+        for (const QJsonValue& option : options.toArray())
+            cleanOptions.append(sanitizeHookOption(option.toObject()));
+        clean.insert(QStringLiteral("options"), cleanOptions);
+    }
+    return clean;
+}
+
+std::optional<QString> sessionIdFromRolloutPath(const QString& path)
+{
+    const QString name = QFileInfo(path).completeBaseName();
+    if (!name.startsWith(QLatin1String("rollout-")))
+        return std::nullopt;
+    const QStringList parts = name.split(u'-', Qt::SkipEmptyParts);
+    if (parts.size() >= 11)
+        return parts.mid(6, 5).join(u'-');
+    if (parts.size() >= 8)
+        return parts.at(7);
+    return std::nullopt;
 }
 
 bool isUsableTTY(const QString& tty)

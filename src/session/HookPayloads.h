@@ -3,6 +3,7 @@
 #include "transcripts/ConversationInfo.h"
 
 #include <QDateTime>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
 
@@ -44,6 +45,32 @@ namespace HookPayloads {
 [[nodiscard]] bool isSameUserTurn(const std::optional<ConversationReader::ConversationInfo>& conversation,
                                   const std::optional<QString>& userMessage,
                                   const std::optional<QDateTime>& userMessageTime);
+
+// Readers of what an event asks for.
+/// "tool_name", else "tool", else empty.
+[[nodiscard]] QString toolNameFromPayload(const QJsonObject& payload);
+/// "tool_input" when it is an object, else "input", else an empty object.
+[[nodiscard]] QJsonObject hookToolInput(const QJsonObject& payload);
+/// The agent that "agent_type" names (any spelling that contains the agent's name); without
+/// one, the agent whose folder holds the transcript; Claude otherwise.
+[[nodiscard]] ConversationReader::AgentType agentTypeFromHookPayload(const QJsonObject& payload);
+/// "agent_type" is exactly Codex (any case), or the transcript lies under "/.codex/".
+[[nodiscard]] bool isCodexHookPayload(const QJsonObject& payload);
+[[nodiscard]] bool isPermissionRequestEventName(const QString& event);
+/// The request is the question tool's own: its tool name is exactly "AskUserQuestion". Another
+/// tool that merely carries a "questions" array is an ordinary request.
+[[nodiscard]] bool isAskUserQuestionPayload(const QJsonObject& payload);
+/// A pre-tool hook that asks for escalated sandbox rights; the tool input's value decides first.
+[[nodiscard]] bool isEscalatedSandboxRequest(const QString& event, const QJsonObject& payload);
+/// Whether the event becomes a permission card.
+[[nodiscard]] bool isPermissionRequestEvent(const QString& event, const QJsonObject& payload);
+/// The "questions" of `object`, each reduced to the members a question card shows.
+[[nodiscard]] QJsonArray hookQuestions(const QJsonObject& object);
+[[nodiscard]] QJsonObject sanitizeHookQuestion(const QJsonObject& question);
+/// The UUID in a Codex rollout file name ("rollout-<date>T<time>-<uuid>.jsonl").
+[[nodiscard]] std::optional<QString> sessionIdFromRolloutPath(const QString& path);
+/// Whether the value is an array whose elements are all objects.
+[[nodiscard]] bool isArrayOfObjects(const QJsonValue& value);
 
 /// A tty text that names a terminal: not blank, "none" or "??".
 [[nodiscard]] bool isUsableTTY(const QString& tty);

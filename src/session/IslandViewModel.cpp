@@ -102,7 +102,3 @@ bool IslandViewModel::refreshAccessibilityGate(bool prompt)
     return true;
 }
 
-void IslandViewModel::handleEvent(const QString& /*event*/, const QJsonObject& /*payload*/)
-{
-    // later: the session lifecycle dispatches hook events; until then an event changes nothing.
-}

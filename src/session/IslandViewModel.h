@@ -5,6 +5,7 @@
 #include "session/SessionBookkeeping.h"
 #include "session/SessionServices.h"
 #include "session/SessionTypes.h"
+#include "services/SoundPlayer.h"
 #include "shared/Agent.h"
 #include "shared/CharacterStyle.h"
 #include "transcripts/ConversationInfo.h"
@@ -205,9 +206,21 @@ public:
     void backfillRecentProjectHistory();
     void setSessionMirror(SessionMirror* mirror) { m_mirror = mirror; }
 
-    // Hook events.
-    /// One event from the hook socket, with its whole payload.
+    // Hook events (IslandViewModel_hookDispatch.cpp and the topic files it dispatches to).
+    /// One event from the hook socket, with its whole payload, in arrival order.
     virtual void handleEvent(const QString& event, const QJsonObject& payload);
+    /// The id the model keys the hook's session by; empty when the payload names none.
+    [[nodiscard]] QString resolvedHookSessionId(const QJsonObject& payload) const;
+    [[nodiscard]] bool isCodexHookSession(const QString& sessionId, const QJsonObject& payload) const;
+    /// The key of the session's pending card that a tool hook refers to.
+    [[nodiscard]] std::optional<QString> matchingPendingPermission(const QString& sessionId, const QString& event,
+                                                                   const QJsonObject& payload) const;
+    /// Records a hook's permission request as the session's pending card, once per key.
+    void handlePermissionRequest(const QString& event, const QJsonObject& payload);
+    /// Where sounds of the lifecycle go; none plays while unset.
+    void setSoundPlayer(SoundPlayer* player) { m_soundPlayer = player; }
+    // Questions asked through the question tool, one card per session (IslandViewModel_questions.cpp).
+    [[nodiscard]] const QList<PermissionInfo>& pendingQuestions() const { return m_pendingQuestions; }
 
     // Session lifecycle: what prompts, stops, interrupts and transcript changes do to a session.
     // Prompts (IslandViewModel_activation.cpp).
@@ -290,6 +303,7 @@ signals:
     void hasCompletedInitialScanChanged();
     void highlightQueueChanged();
     void pendingPermissionsChanged();
+    void pendingQuestionsChanged();
     void projectHistoryChanged();
     void deviceProjectsChanged();
     void agentStatusesChanged();
@@ -402,6 +416,37 @@ private:
     void finishCompaction(const QString& sessionId);
     void stopCompaction(const QString& sessionId);
     void persistTerminalSessions();
+
+    // Steps and families of hook events.
+    void recordHookActivity(const QString& event, const QString& sessionId, const QJsonObject& payload);
+    void recordHookTerminal(const QString& sessionId, const QJsonObject& payload);
+    void autoAllowQuestionHook(const QString& event, const QJsonObject& payload);
+    void dispatchEventFamily(const QString& event, const QJsonObject& payload, bool isPermissionRequest);
+    void dismissPermissionsForEvent(const QString& event, const QJsonObject& payload);
+    [[nodiscard]] bool isPermissionToolMismatch(bool codexProgress, const QString& event, const QString& sessionId,
+                                                const QJsonObject& payload) const;
+    [[nodiscard]] bool isPermissionDismissDebounced(bool codexProgress, const QString& event,
+                                                    const QString& sessionId) const;
+    /// Removes the settled cards, records them resolved and retires their backend rows.
+    void settlePermissions(const QList<PermissionInfo>& settled, const QString& reason);
+    void endSessionPermission(const QString& sessionId);
+    void handleToolStart(const QString& event, const QJsonObject& payload, bool isPermissionRequest);
+    void settleEscalatedCodexToolStart(const QString& sessionId, const QString& event, const QJsonObject& payload);
+    void handleToolEnd(const QJsonObject& payload);
+    void handleToolFailureExitCode(const QJsonObject& payload);
+    [[nodiscard]] bool handleQuestionToolStart(const QString& sessionId, const QJsonObject& toolInput,
+                                               const QJsonObject& payload);
+    void handleQuestionToolEnd(const QString& sessionId);
+    void handlePromptSubmit(const QJsonObject& payload);
+    void handleSessionStart(const QJsonObject& payload);
+    void handleTurnEnd(const QString& event, const QJsonObject& payload);
+    void handleAttentionNotification(const QJsonObject& payload);
+    void handleCompactionEvent(const QString& event, const QJsonObject& payload);
+    /// The first published record of the session.
+    [[nodiscard]] std::optional<ConversationReader::ConversationInfo> hookConversation(const QString& sessionId) const;
+    [[nodiscard]] bool hasPendingPermission(const QString& sessionId) const;
+    void playLifecycleSound(SoundPlayer::Event event, const QString& sessionId);
+    void setPendingQuestions(const QList<PermissionInfo>& cards);
     /// The session runs in an editor extension or a desktop app, not in a terminal.
     [[nodiscard]] bool isHostedOutsideTerminal(const QString& sessionId, const QJsonObject& payload,
                                                const std::optional<ConversationReader::AgentType>& agent) const;
@@ -485,4 +530,6 @@ private:
     std::map<Agent, QString> m_lastPrompts;
     std::map<Agent, QString> m_lastResponses;
     std::unique_ptr<EnvironmentMonitor> m_environment;
+    SoundPlayer* m_soundPlayer = nullptr;
+    QList<PermissionInfo> m_pendingQuestions;
 };

@@ -75,6 +75,12 @@ struct SessionBookkeeping {
     QHash<QString, QDateTime> lastToolStart;
     QHash<QString, QDateTime> lastToolEnd;
     QHash<QString, QDateTime> lastHookActivity;
+    QHash<QString, QDateTime> questionSetTime;
+    QHash<QString, QDateTime> recentAskUserQuestionEndTime;
+    /// Escalated Codex tool starts, keyed "<session id>:<request key>".
+    QHash<QString, QDateTime> codexEscalatedToolStartKeys;
+    /// Sessions whose current turn already played its done sound.
+    QSet<QString> doneSoundPlayed;
     /// Time of each session's last prompt submit.
     QHash<QString, QDateTime> lastPromptSubmitTimes;
 

@@ -10,7 +10,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QSet>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -377,3 +379,37 @@ TEST_F(EventWatcherLive, AHookThatGoesAwayNoLongerWaits)
 }
 
 }  // namespace
+
+// ---- Peers -------------------------------------------------------------------------------
+
+TEST_F(EventWatcherHome, AnotherUsersProcessIsRefusedWithOneLogLine)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to connect as another user";
+    // A folder and socket the other user can reach, so only the peer check stands in the way.
+    QTemporaryDir folder(QStringLiteral("/tmp/vb-peer-XXXXXX"));  // outside the private test folders
+    ASSERT_TRUE(folder.isValid());
+    ASSERT_EQ(::chmod(QFile::encodeName(folder.path()).constData(), 0755), 0);
+    const QString path = folder.filePath(QStringLiteral("s.sock"));
+    EventWatcher watcher(path);
+    QStringList delivered;
+    watcher.onRawEvent = [&](const QString& event, const QJsonObject&) { delivered << event; };
+    watcher.startListening();
+    ASSERT_TRUE(watcher.isListening());
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0777), 0);
+
+    LogCapture log;
+    QProcess other;
+    other.start(QStringLiteral("setpriv"),
+                {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"),
+                 QStringLiteral("/usr/bin/python3"), QStringLiteral("-c"),
+                 QStringLiteral("import socket,sys\ns=socket.socket(socket.AF_UNIX)\ns.connect(sys.argv[1])\n"
+                                "try: s.sendall(b'{\"event\":\"Forged\"}\\n')\nexcept OSError: pass  # refused at once"),
+                 path});
+    ASSERT_TRUE(other.waitForFinished(10000));
+    ASSERT_EQ(other.exitCode(), 0) << other.readAllStandardError().toStdString();
+    sendPieces(path, {line({{"event", "Own"}})});
+    ASSERT_TRUE(waitUntil([&] { return !delivered.isEmpty(); }));
+    EXPECT_EQ(delivered, QStringList{QStringLiteral("Own")});
+    EXPECT_EQ(log.lines().filter(QStringLiteral("refused a connection from uid 65534")).size(), 1);
+}

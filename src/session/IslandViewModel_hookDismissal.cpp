@@ -1,0 +1,169 @@
+#include "session/IslandViewModel.h"
+
+#include "platform/Clock.h"
+#include "platform/DebugTrace.h"
+#include "session/HookEventNames.h"
+#include "session/HookPayloads.h"
+#include "session/PendingPermissions.h"
+
+#include <QTimer>
+
+using ConversationReader::ConversationInfo;
+using ConversationReader::SessionState;
+
+namespace {
+
+constexpr qint64 kPostToolDebounceMillis = 300;
+constexpr qint64 kDebounceMillis = 3000;
+constexpr qint64 kCodexProgressMillis = 1000;
+constexpr int kKeyCleanupDelayMillis = 3000;
+
+QString boolText(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+}  // namespace
+
+// Agents rarely say that a permission was answered in their own terminal; the session going
+// on (a tool runs, the turn ends, a new prompt) is the sign, and settles exactly the cards
+// the event speaks of.
+void IslandViewModel::dismissPermissionsForEvent(const QString& event, const QJsonObject& payload)
+{
+    const QString sid = resolvedHookSessionId(payload);
+    const bool hasPermission = hasPendingPermission(sid);
+    const bool isCodex = hasPermission && isCodexHookSession(sid, payload);
+    const auto setTime = m_book.permissionSetTime.constFind(sid);
+    const bool codexProgress =
+        isCodex && (HookEventNames::postTool().contains(event) ||
+                    (HookEventNames::preTool().contains(event) && setTime != m_book.permissionSetTime.cend() &&
+                     setTime->msecsTo(m_clock->now()) >= kCodexProgressMillis));
+    const QString sidEvent = QStringLiteral(" sid=") + sid + QStringLiteral(" event=") + event;
+
+    if (isPermissionToolMismatch(codexProgress, event, sid, payload)) {
+        debugLog(QStringLiteral("PERM-DISMISS-TOOL-MISMATCH") + sidEvent);
+        return;
+    }
+    if (hasPermission && !isCodex && event == QLatin1String("PreToolUseDecision")) {
+        debugLog(QStringLiteral("PERM-SKIP-CLAUDE-PRETOOLDECISION sid=") + sid);
+        return;
+    }
+    if (isCodex && !codexProgress && HookEventNames::preTool().contains(event)) {
+        debugLog(QStringLiteral("PERM-SKIP-CODEX-PRETOOL") + sidEvent);
+        return;
+    }
+    if (!hasPermission)
+        return;
+    if (isPermissionDismissDebounced(codexProgress, event, sid)) {
+        debugLog(QStringLiteral("PERM-DISMISS-DEBOUNCE") + sidEvent);
+        return;
+    }
+
+    const bool isToolEvent = HookEventNames::isToolEvent(event);
+    const std::optional<QString> matchedKey =
+        isToolEvent && !HookPayloads::toolNameFromPayload(payload).isEmpty()
+            ? matchingPendingPermission(sid, event, payload)
+            : std::nullopt;
+    const QList<PermissionInfo> sessionCards = filterPermissionsBySession(pendingPermissions(), sid);
+    const bool partial = !isCodex && !isToolEvent && sessionCards.size() > 1;
+    QList<PermissionInfo> settled;
+    if (matchedKey) {
+        std::copy_if(sessionCards.begin(), sessionCards.end(), std::back_inserter(settled),
+                     [&](const PermissionInfo& card) { return card.dedupKey == *matchedKey; });
+    } else if (!partial && !(isCodex && isToolEvent)) {
+        settled = sessionCards;
+    }
+    debugLog(QStringLiteral("PERM-AUTODISMISS") + sidEvent + QStringLiteral(" granular=") +
+             boolText(matchedKey.has_value()) + QStringLiteral(" codexProgress=") + boolText(codexProgress));
+    settlePermissions(settled, event);
+    if (matchedKey) {
+        QTimer::singleShot(kKeyCleanupDelayMillis, this, [this, sid, key = *matchedKey] {
+            const auto keys = m_book.permissionRequestKeys.find(sid);
+            if (keys != m_book.permissionRequestKeys.end())
+                keys->remove(key);
+        });
+    }
+    if (!containsPermissionForSession(pendingPermissions(), sid))
+        endSessionPermission(sid);
+    else
+        debugLog(QStringLiteral("PERM-AUTODISMISS-PARTIAL sid=") + sid + QStringLiteral(" remaining=") +
+                 QString::number(filterPermissionsBySession(pendingPermissions(), sid).size()));
+}
+
+bool IslandViewModel::isPermissionToolMismatch(bool codexProgress, const QString& event, const QString& sessionId,
+                                               const QJsonObject& payload) const
+{
+    if (codexProgress || !HookEventNames::isToolEvent(event) ||
+        m_book.permissionRequestKeys.value(sessionId).isEmpty())
+        return false;
+    if (!HookPayloads::toolNameFromPayload(payload).isEmpty())
+        return !matchingPendingPermission(sessionId, event, payload).has_value();
+    return filterPermissionsBySession(pendingPermissions(), sessionId).size() != 1;
+}
+
+bool IslandViewModel::isPermissionDismissDebounced(bool codexProgress, const QString& event,
+                                                   const QString& sessionId) const
+{
+    if (codexProgress || HookEventNames::promptSubmit().contains(event) || event == QLatin1String("SessionEnd") ||
+        HookEventNames::preTool().contains(event))
+        return false;
+    const auto setTime = m_book.permissionSetTime.constFind(sessionId);
+    if (setTime == m_book.permissionSetTime.cend())
+        return false;
+    // A turn end right after the request settles it, unless a tool started since: that tool
+    // may be the one still waiting for its answer.
+    if (HookEventNames::turnEnd().contains(event)) {
+        const auto toolStart = m_book.lastToolStart.constFind(sessionId);
+        if (toolStart == m_book.lastToolStart.cend() || *toolStart < *setTime)
+            return false;
+    }
+    const qint64 window = HookEventNames::postTool().contains(event) ? kPostToolDebounceMillis : kDebounceMillis;
+    return setTime->msecsTo(m_clock->now()) < window;
+}
+
+void IslandViewModel::settlePermissions(const QList<PermissionInfo>& settled, const QString& reason)
+{
+    if (!settled.isEmpty()) {
+        setPendingPermissions(withoutPermissions(pendingPermissions(), [&](const PermissionInfo& card) {
+            return std::any_of(settled.begin(), settled.end(), [&](const PermissionInfo& done) {
+                return done.sessionId == card.sessionId && done.dedupKey == card.dedupKey;
+            });
+        }));
+        const QDateTime now = m_clock->now();
+        for (const PermissionInfo& card : settled)
+            recordResolvedPermission(card.sessionId, card.dedupKey, now);
+        cancelDeferredPermissionSyncs(settled, reason);
+        consumePendingPermission(settled, QStringLiteral("pending"));
+    }
+}
+
+// A later hook ended the session's permission: its bookkeeping goes (the request keys a moment
+// later, so that the tool's own end hook still finds its card gone rather than mismatched),
+// the terminal is recorded afresh by the next hook, and a record shown as waiting is active again.
+void IslandViewModel::endSessionPermission(const QString& sessionId)
+{
+    const QSet<QString> keys = m_book.permissionRequestKeys.value(sessionId);
+    clearSessionPermissionState(sessionId);
+    if (!keys.isEmpty())
+        m_book.permissionRequestKeys.insert(sessionId, keys);
+    QTimer::singleShot(kKeyCleanupDelayMillis, this, [this, sessionId] { m_book.permissionRequestKeys.remove(sessionId); });
+    m_terminalSessions.remove(sessionId);
+    m_book.terminalTTYs.remove(sessionId);
+    // The published list holds one record per session.
+    const auto listed = hookConversation(sessionId);
+    if (!listed || listed->state != SessionState::permission)
+        return;
+    editPublished(sessionId, [](ConversationInfo& active) {
+        active.state = SessionState::active;
+        active.runningSubagentCount = 0;
+        active.codexParentSessionId.reset();
+        active.permissionTool.reset();
+        active.permissionDescription.reset();
+        active.permissionRequestId.reset();
+        active.completedAt.reset();
+        active.isProgrammaticallySpawned = false;
+    });
+    m_book.recentlyActivatedIds.insert(sessionId, m_clock->now());
+    if (const auto active = hookConversation(sessionId))
+        startMirrorTask([active = *active](SessionMirror& mirror) { mirror.syncSessionImmediately(active); });
+}

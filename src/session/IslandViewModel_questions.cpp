@@ -1,0 +1,90 @@
+#include "session/IslandViewModel.h"
+
+#include "platform/Clock.h"
+#include "session/HookPayloads.h"
+#include "transcripts/ProjectIdentity.h"
+
+#include <QJsonArray>
+
+using ConversationReader::ConversationInfo;
+
+namespace {
+
+/// Options with a non-blank label, keyed by their 1-based place among all options.
+QList<PermissionInfo::Option> hookQuestionOptions(const QJsonArray& options)
+{
+    QList<PermissionInfo::Option> result;
+    for (qsizetype i = 0; i < options.size(); ++i) {
+        const QString label = HookPayloads::stringValue(options.at(i).toObject(), QStringLiteral("label"));
+        if (!label.trimmed().isEmpty())
+            result.append({QString::number(i + 1), label});
+    }
+    return result;
+}
+
+}  // namespace
+
+void IslandViewModel::setPendingQuestions(const QList<PermissionInfo>& cards)
+{
+    if (m_pendingQuestions == cards)
+        return;
+    m_pendingQuestions = cards;
+    emit pendingQuestionsChanged();
+}
+
+bool IslandViewModel::handleQuestionToolStart(const QString& sessionId, const QJsonObject& toolInput,
+                                              const QJsonObject& payload)
+{
+    const QJsonValue questions = toolInput.value(QLatin1String("questions"));
+    if (!HookPayloads::isArrayOfObjects(questions) || questions.toArray().isEmpty())
+        return false;
+    const QDateTime now = m_clock->now();
+    m_book.questionSessionIds.insert(sessionId);
+    m_book.questionSetTime.insert(sessionId, now);
+    const QJsonObject raw = questions.toArray().first().toObject();
+    const QJsonObject first = HookPayloads::sanitizeHookQuestion(raw);
+    const auto conversation = hookConversation(sessionId);
+
+    PermissionInfo card;
+    card.tool = QStringLiteral("AskUserQuestion");
+    const QString text = HookPayloads::stringValue(first, QStringLiteral("question"));
+    card.question = text.isEmpty() ? QStringLiteral("Answer question") : text;
+    card.description = card.question;
+    card.sessionId = sessionId;
+    card.receivedAt = now;
+    if (conversation) {
+        card.project = conversation->projectName;
+        card.agentType = conversation->agentType;
+        card.isWorktree = conversation->isWorktree;
+        card.worktreeName = conversation->worktreeName;
+        card.branchName = conversation->branchName;
+    } else {
+        card.project = ConversationReader::resolveProjectPathAndName(
+                           HookPayloads::stringValue(payload, QStringLiteral("cwd")),
+                           HookPayloads::stringValue(payload, QStringLiteral("transcript_path")))
+                           .name;
+        card.agentType = HookPayloads::agentTypeFromHookPayload(payload);
+    }
+    card.options = hookQuestionOptions(first.value(QLatin1String("options")).toArray());
+    card.allowsFreeText = true;
+    card.multiSelect = first.value(QLatin1String("multiSelect")).toBool(false);
+    card.dedupKey = QStringLiteral("question:") + sessionId + u':' + card.question;
+
+    QList<PermissionInfo> cards;
+    std::copy_if(m_pendingQuestions.begin(), m_pendingQuestions.end(), std::back_inserter(cards),
+                 [&](const PermissionInfo& other) { return other.sessionId != sessionId; });
+    cards.append(card);
+    setPendingQuestions(cards);
+    return true;
+}
+
+void IslandViewModel::handleQuestionToolEnd(const QString& sessionId)
+{
+    m_book.recentAskUserQuestionEndTime.insert(sessionId, m_clock->now());
+    m_book.questionSessionIds.remove(sessionId);
+    m_book.questionSetTime.remove(sessionId);
+    QList<PermissionInfo> cards;
+    std::copy_if(m_pendingQuestions.begin(), m_pendingQuestions.end(), std::back_inserter(cards),
+                 [&](const PermissionInfo& other) { return other.sessionId != sessionId; });
+    setPendingQuestions(cards);
+}

@@ -1,0 +1,123 @@
+#include "session/IslandViewModel.h"
+
+#include "platform/Clock.h"
+#include "platform/DebugTrace.h"
+#include "platform/TextUtil.h"
+#include "session/HookPayloads.h"
+#include "session/HookRequestKeys.h"
+#include "session/PendingPermissions.h"
+#include "shared/SessionIds.h"
+
+#include <QFileInfo>
+
+using ConversationReader::ConversationInfo;
+
+namespace {
+
+constexpr qsizetype kToolSummaryLength = 60;
+constexpr qsizetype kShortIdMaxLength = 4;
+
+QString hookToolName(const QJsonObject& payload)
+{
+    const QString name = HookPayloads::toolNameFromPayload(payload);
+    return name.isEmpty() ? QStringLiteral("Tool") : name;
+}
+
+/// What the tool works on, short: a file's name, else the start of its command or pattern.
+QString toolInputSummary(const QJsonObject& input)
+{
+    const QString path = HookPayloads::stringValue(input, QStringLiteral("file_path"));
+    if (!path.isEmpty())
+        return QFileInfo(path).fileName();
+    for (const char* key : {"cmd", "command", "pattern", "description"}) {
+        const QString text = HookPayloads::stringValue(input, QLatin1String(key));
+        if (!text.isEmpty())
+            return TextUtil::firstCharacters(text, kToolSummaryLength);
+    }
+    return {};
+}
+
+}  // namespace
+
+void IslandViewModel::handleToolStart(const QString& event, const QJsonObject& payload, bool isPermissionRequest)
+{
+    if (isPermissionRequest) {
+        handlePermissionRequest(event, payload);
+        return;
+    }
+    const QString sid = resolvedHookSessionId(payload);
+    if (sid.isEmpty())
+        return;
+    const bool codexShortId = event == QLatin1String("PreToolUse") && sid.size() <= kShortIdMaxLength;
+    if (HookPayloads::isEscalatedSandboxRequest(event, payload) &&
+        (HookPayloads::isCodexHookPayload(payload) || codexShortId)) {
+        settleEscalatedCodexToolStart(sid, event, payload);
+        return;
+    }
+    // While a Codex approval is open its tool text and status stay as they are.
+    if (isCodexHookSession(sid, payload) && hasPendingPermission(sid)) {
+        debugLog(QStringLiteral("PERM-SKIP-CODEX-PRETOOL-STATUS sid=") + sid + QStringLiteral(" event=") + event);
+        return;
+    }
+    m_book.lastToolStart.insert(sid, m_clock->now());
+    const QString tool = hookToolName(payload);
+    const QJsonObject input = HookPayloads::hookToolInput(payload);
+    const QString summary = toolInputSummary(input);
+    editPublished(sid, [&](ConversationInfo& c) { c.lastToolUse = summary.isEmpty() ? tool : tool + u' ' + summary; });
+    if (tool == QLatin1String("AskUserQuestion") && !input.isEmpty())
+        (void)handleQuestionToolStart(sid, input, payload);
+}
+
+// An escalated Codex pre-tool hook is the approved call starting: the cards it names are settled.
+void IslandViewModel::settleEscalatedCodexToolStart(const QString& sid, const QString& event,
+                                                    const QJsonObject& payload)
+{
+    const QDateTime now = m_clock->now();
+    const QStringList keys = HookRequestKeys::permissionKeyCandidates(event, payload);
+    for (const QString& key : keys)
+        m_book.codexEscalatedToolStartKeys.insert(sid + u':' + key, now);
+    m_book.lastToolStart.insert(sid, now);
+    const auto matchedKey = matchingPendingPermission(sid, event, payload);
+    QList<PermissionInfo> settled;
+    for (const PermissionInfo& card : filterPermissionsBySession(pendingPermissions(), sid))
+        if (matchedKey ? card.dedupKey == *matchedKey : keys.contains(card.dedupKey))
+            settled << card;
+    if (!settled.isEmpty()) {
+        settlePermissions(settled, QStringLiteral("CodexPreToolUse"));
+        if (!containsPermissionForSession(pendingPermissions(), sid))
+            clearSessionPermissionState(sid);
+    }
+    debugLog(QStringLiteral("PERM-SKIP-CODEX-PRETOOL-STATUS sid=") + sid + QStringLiteral(" event=") + event +
+             QStringLiteral(" escalated=true startedKeys=") + QString::number(keys.size()));
+}
+
+void IslandViewModel::handleToolEnd(const QJsonObject& payload)
+{
+    endCompactionOnActivity(payload, false);
+    const QString sid = resolvedHookSessionId(payload);
+    if (!sid.isEmpty()) {
+        m_book.lastToolEnd.insert(sid, m_clock->now());
+        // Only the agent's own "tool_name" marks the question tool's end.
+        if (HookPayloads::stringValue(payload, QStringLiteral("tool_name")) == QLatin1String("AskUserQuestion"))
+            handleQuestionToolEnd(sid);
+    }
+    handleToolFailureExitCode(payload);
+}
+
+void IslandViewModel::handleToolFailureExitCode(const QJsonObject& payload)
+{
+    const QJsonValue exitCode = payload.value(QLatin1String("exit_code"));
+    if (!exitCode.isDouble() || exitCode.toDouble() != std::trunc(exitCode.toDouble()) || exitCode.toDouble() == 0)
+        return;
+    // Sessions are keyed by their compact id; the raw id's first characters are not that id.
+    const QString raw = HookPayloads::stringValue(payload, QStringLiteral("session_id"));
+    QString sessionId;
+    if (!raw.isEmpty()) {
+        for (const QString& candidate : {raw, SessionIds::compactSessionId(raw), resolvedHookSessionId(payload)})
+            if (hookConversation(candidate)) {
+                sessionId = candidate;
+                break;
+            }
+    }
+    playLifecycleSound(SoundPlayer::Event::taskError, sessionId);
+}

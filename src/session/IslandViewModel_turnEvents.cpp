@@ -1,0 +1,89 @@
+#include "session/IslandViewModel.h"
+
+#include "platform/Clock.h"
+#include "platform/DebugTrace.h"
+#include "session/HookPayloads.h"
+#include "session/PendingPermissions.h"
+
+using ConversationReader::ConversationInfo;
+using ConversationReader::SessionState;
+
+namespace {
+
+constexpr qint64 kDoneSoundMaxAgeSecs = 600;
+
+QString boolText(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+}  // namespace
+
+void IslandViewModel::handlePromptSubmit(const QJsonObject& payload)
+{
+    const QString sid = resolvedHookSessionId(payload);
+    if (!markSessionsActive(payload))
+        return;
+    playLifecycleSound(SoundPlayer::Event::promptSubmitted, sid);
+    if (sid.isEmpty())
+        return;
+    m_book.lastToolStart.remove(sid);
+    m_book.lastToolEnd.remove(sid);
+    m_book.doneSoundPlayed.remove(sid);
+}
+
+void IslandViewModel::handleSessionStart(const QJsonObject& payload)
+{
+    const QString sid = resolvedHookSessionId(payload);
+    if (!sid.isEmpty())
+        playLifecycleSound(SoundPlayer::Event::sessionStart, sid);
+}
+
+void IslandViewModel::handleTurnEnd(const QString& event, const QJsonObject& payload)
+{
+    const QString sid = resolvedHookSessionId(payload);
+    const auto conversation = sid.isEmpty() ? std::nullopt : hookConversation(sid);
+    // One done sound per turn, for a turn that moved recently, unless its project is muted.
+    if (sid.isEmpty()) {
+        playLifecycleSound(SoundPlayer::Event::taskComplete, sid);
+    } else if (conversation && conversation->lastModified.secsTo(m_clock->now()) <= kDoneSoundMaxAgeSecs &&
+               !m_book.doneSoundPlayed.contains(sid) && !checkProjectMuted(conversation->projectName)) {
+        m_book.doneSoundPlayed.insert(sid);
+        playLifecycleSound(SoundPlayer::Event::taskComplete, sid);
+    }
+    endCompactionOnActivity(payload, true);
+    markSessionsDone(payload);
+    if (!sid.isEmpty()) {
+        m_book.lastToolStart.remove(sid);
+        m_book.lastToolEnd.remove(sid);
+        const auto current = hookConversation(sid);
+        const bool pendingPermission =
+            hasPendingPermission(sid) || (current && current->state == SessionState::permission);
+        const bool pendingQuestion = std::any_of(m_pendingQuestions.begin(), m_pendingQuestions.end(),
+                                                 [&](const PermissionInfo& card) { return card.sessionId == sid; });
+        if (pendingPermission || pendingQuestion)
+            debugLog(QStringLiteral("STOP-SKIP-COMPLETED-STATUS-PENDING sid=") + sid + QStringLiteral(" event=") +
+                     event + QStringLiteral(" perm=") + boolText(pendingPermission) + QStringLiteral(" question=") +
+                     boolText(pendingQuestion));
+    }
+    refresh(true);
+    if (event == QLatin1String("SessionEnd") && !sid.isEmpty()) {
+        m_terminalSessions.remove(sid);
+        m_book.terminalTTYs.remove(sid);
+    }
+}
+
+void IslandViewModel::handleAttentionNotification(const QJsonObject& payload)
+{
+    const QString sid = resolvedHookSessionId(payload);
+    const auto conversation = sid.isEmpty() ? std::nullopt : hookConversation(sid);
+    debugLog(QStringLiteral("Notification attention-only sid=") + sid + QStringLiteral(" hasPerm=") +
+             boolText(hasPendingPermission(sid)) + QStringLiteral(" state=") +
+             (conversation ? ConversationReader::SessionStates::name(conversation->state) : QStringLiteral("nil")));
+}
+
+void IslandViewModel::handleCompactionEvent(const QString& event, const QJsonObject& payload)
+{
+    playLifecycleSound(SoundPlayer::Event::contextLimit, resolvedHookSessionId(payload));
+    updateCompactionState(payload, event);
+}

@@ -1,0 +1,234 @@
+#include "LifecycleFixture.h"
+#include "session/HookPayloads.h"
+#include "session/HookRequestKeys.h"
+#include "support/FakeSystemSounds.h"
+
+#include <QJsonDocument>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using ConversationReader::AgentType;
+
+QJsonObject json(const char* text)
+{
+    return QJsonDocument::fromJson(QByteArray(text)).object();
+}
+
+// ---- Payload readers and request keys ------------------------------------------------------
+
+TEST(HookPayloadReaders, AgentOfEveryKindAndTheQuestionToolByNameOnly)
+{
+    const std::vector<std::pair<const char*, AgentType>> agents{
+        {R"({"agent_type":"Codex-Desktop"})", AgentType::codex},   {R"({"agent_type":"Gemini"})", AgentType::gemini},
+        {R"({"agent_type":"OpenCode"})", AgentType::opencode},     {R"({"agent_type":"Copilot"})", AgentType::copilot},
+        {R"({"agent_type":"Kiro"})", AgentType::kiro},             {R"({"agent_type":"Droid"})", AgentType::droid},
+        {R"({"agent_type":"general-purpose"})", AgentType::claude}, {R"({"transcript_path":"/h/.codex/x"})", AgentType::codex},
+        {R"({})", AgentType::claude}};
+    for (const auto& [payload, agent] : agents)
+        EXPECT_EQ(HookPayloads::agentTypeFromHookPayload(json(payload)), agent) << payload;
+    EXPECT_FALSE(HookPayloads::isCodexHookPayload(json(R"({"agent_type":"Codex-Desktop"})")));
+
+    const QJsonObject ask = json(R"({"tool_name":"AskUserQuestion","tool_input":{"questions":[{"question":"q"}]}})");
+    const QJsonObject other = json(R"({"tool_name":"Deploy","tool_input":{"questions":[{"question":"q"}]}})");
+    EXPECT_FALSE(HookPayloads::isPermissionRequestEvent(QStringLiteral("PermissionRequest"), ask));
+    EXPECT_TRUE(HookPayloads::isPermissionRequestEvent(QStringLiteral("PermissionRequest"), other))
+        << "another tool carrying questions is an ordinary request";
+}
+
+TEST(HookPayloadReaders, EscalatedPreToolRequests)
+{
+    const QString pre = QStringLiteral("PreToolUse");
+    const auto escalated = [](const char* sid, const char* agent) {
+        QJsonObject payload{{"session_id", sid}, {"tool_input", QJsonObject{{"sandbox_permissions", "require_escalated"}}}};
+        if (*agent)
+            payload.insert(QStringLiteral("agent_type"), agent);
+        return payload;
+    };
+    EXPECT_TRUE(HookPayloads::isPermissionRequestEvent(pre, escalated("9e3e7e88-702e-4f94-8673-93e284cbe454", "")));
+    EXPECT_FALSE(HookPayloads::isPermissionRequestEvent(pre, escalated("abcd", "")));
+    EXPECT_FALSE(HookPayloads::isPermissionRequestEvent(pre, escalated("9e3e7e88-702e", "codex")));
+    EXPECT_FALSE(HookPayloads::isEscalatedSandboxRequest(
+        pre, json(R"({"sandbox_permissions":"require_escalated","tool_input":{"sandbox_permissions":"x"}})")))
+        << "the tool input's value decides";
+}
+
+TEST(HookPayloadReaders, QuestionsAreCutAndRolloutIdsRead)
+{
+    const QJsonArray questions = HookPayloads::hookQuestions(QJsonObject{
+        {"questions", QJsonArray{QJsonObject{{"question", QString(600, u'q')},
+                                             {"extra", 1},
+                                             {"options", QJsonArray{QJsonObject{{"label", QString(250, u'l')}}}}},
+                                 QJsonObject{{"options", QJsonArray{QJsonObject{}, QStringLiteral("x")}}}}}});
+    ASSERT_EQ(questions.size(), 2);
+    const QJsonObject first = questions[0].toObject();
+    EXPECT_EQ(first.value(QLatin1String("question")).toString().size(), 500);
+    EXPECT_FALSE(first.contains(QLatin1String("extra")));
+    EXPECT_EQ(first.value(QLatin1String("options"))[0][QLatin1String("label")].toString().size(), 200);
+    EXPECT_FALSE(questions[1].toObject().contains(QLatin1String("options"))) << "a string among options drops them";
+
+    EXPECT_EQ(HookPayloads::sessionIdFromRolloutPath(
+                  QStringLiteral("/s/rollout-2026-12-13T18-28-07-01a270a9-8552-78d3-b256-7ef9192900f8.jsonl")),
+              QStringLiteral("01a270a9-8552-78d3-b256-7ef9192900f8"));
+    EXPECT_EQ(HookPayloads::sessionIdFromRolloutPath(QStringLiteral("/s/rollout-a-b.jsonl")), std::nullopt);
+}
+
+TEST(HookRequestKeys, ShellRequestsAndKeyCandidates)
+{
+    const QJsonObject codex =
+        json(R"({"tool_name":"exec_command","tool_input":{"cmd":"ls /tmp","justification":"look"}})");
+    const auto shell = HookRequestKeys::permissionToolAndDescription(QStringLiteral("PermissionRequest"), codex);
+    EXPECT_EQ(shell.tool, QStringLiteral("Bash"));
+    EXPECT_EQ(shell.description, QStringLiteral("look\n$ ls /tmp"));
+    EXPECT_EQ(HookRequestKeys::permissionKey(QStringLiteral("PermissionRequest"), codex),
+              QStringLiteral(R"(Bash|{"cmd":"ls \/tmp","justification":"look"})"));
+
+    const QJsonObject legacy = json(R"({"session_id":"s","call_id":"__legacy__","tool_input":{"cmd":"",
+        "command":"make","sandbox_permissions":"require_escalated","request_id":"__legacy__"}})");
+    EXPECT_EQ(HookRequestKeys::permissionKey(QStringLiteral("PreToolUse"), legacy),
+              QStringLiteral(R"(Bash|{"description":"make"})"))
+        << "an empty cmd wins, so the description falls back; no legacy request id";
+    EXPECT_EQ(HookRequestKeys::permissionKeyCandidates(QStringLiteral("PostToolUse"), json("{}")),
+              QStringList{QStringLiteral(R"(Unknown|{"description":""})")});
+}
+
+// ---- Dispatch ----------------------------------------------------------------------------
+
+class HookDispatch : public LifecycleTest {
+protected:
+    void SetUp() override
+    {
+        LifecycleTest::SetUp();
+        model->setSoundPlayer(&player);
+    }
+
+    void request(const QString& sid, const char* command)
+    {
+        model->handleEvent(QStringLiteral("PermissionRequest"),
+                           QJsonObject{{"session_id", sid}, {"tool_name", "Bash"},
+                                       {"tool_input", QJsonObject{{"command", command}}}});
+    }
+
+    void toolEvent(const char* event, const QString& sid, const char* command)
+    {
+        model->handleEvent(QLatin1String(event), QJsonObject{{"session_id", sid}, {"tool_name", "Bash"},
+                                                             {"tool_input", QJsonObject{{"command", command}}}});
+    }
+
+    [[nodiscard]] qsizetype cardsOf(const QString& sid) const
+    {
+        return std::count_if(model->pendingPermissions().begin(), model->pendingPermissions().end(),
+                             [&](const PermissionInfo& card) { return card.sessionId == sid; });
+    }
+
+    std::shared_ptr<FakeSystemSounds> sounds = std::make_shared<FakeSystemSounds>();
+    SoundPlayer player{sounds, true};
+    const QString sid = QStringLiteral("9e3e7e88-702e-4f94-8673-93e284cbe454");
+};
+
+TEST_F(HookDispatch, ToolEndWithinTheDebounceKeepsTheCardAndLaterSettlesOnlyItsOwn)
+{
+    request(sid, "ls");
+    request(sid, "pwd");
+    ASSERT_EQ(cardsOf(sid), 2);
+    advance(0.2);
+    toolEvent("PostToolUse", sid, "ls");
+    EXPECT_EQ(cardsOf(sid), 2);
+    EXPECT_EQ(traceLines(QStringLiteral("PERM-DISMISS-DEBOUNCE")), 1);
+    advance(0.1);
+    toolEvent("PostToolUse", sid, "whoami");
+    EXPECT_EQ(traceLines(QStringLiteral("PERM-DISMISS-TOOL-MISMATCH")), 1)
+        << "two Bash cards and neither is this command";
+    EXPECT_EQ(cardsOf(sid), 2);
+    toolEvent("PostToolUse", sid, "ls");
+    ASSERT_EQ(cardsOf(sid), 1);
+    EXPECT_EQ(model->pendingPermissions().first().description, QStringLiteral("pwd"));
+    toolEvent("PostToolUse", sid, "whoami");
+    EXPECT_EQ(cardsOf(sid), 0) << "the only Bash card left is the one a Bash tool end speaks of";
+}
+
+TEST_F(HookDispatch, TurnEndsSettleOneCardButNotSeveral)
+{
+    request(sid, "ls");
+    request(sid, "pwd");
+    advance(1);
+    model->handleEvent(QStringLiteral("Stop"), QJsonObject{{"session_id", sid}});
+    EXPECT_EQ(cardsOf(sid), 2);
+    EXPECT_EQ(traceLines(QStringLiteral("PERM-AUTODISMISS-PARTIAL sid=") + sid + QStringLiteral(" remaining=2")), 1);
+
+    const QString other = QStringLiteral("22924636-fa97-44e6-a966-4436db9fafe9");
+    request(other, "ls");
+    model->handleEvent(QStringLiteral("PreToolUseDecision"), QJsonObject{{"session_id", other}});
+    EXPECT_EQ(traceLines(QStringLiteral("PERM-SKIP-CLAUDE-PRETOOLDECISION")), 1);
+    advance(1);
+    model->handleEvent(QStringLiteral("Stop"), QJsonObject{{"session_id", other}});
+    EXPECT_EQ(cardsOf(other), 1) << "a tool started after the request may be the one still waiting";
+    model->handleEvent(QStringLiteral("Stop"), QJsonObject{{"session_id", other}});
+    EXPECT_EQ(cardsOf(other), 0) << "the turn end forgot the tool start, so the next one settles the card";
+}
+
+TEST_F(HookDispatch, QuestionsAutoAllowOnlyTheQuestionToolAndKeepOneCardPerSession)
+{
+    const QJsonObject ask{{"session_id", sid}, {"hook_request_id", "req-1"}, {"tool_name", "AskUserQuestion"}};
+    model->handleEvent(QStringLiteral("PermissionRequest"), ask);
+    EXPECT_TRUE(QFile::exists(*Paths::runtimeFile(QStringLiteral("vestibrook-perm-req-1.response"))));
+    EXPECT_TRUE(model->pendingPermissions().isEmpty());
+
+    const QJsonObject deploy{{"session_id", sid},
+                             {"hook_request_id", "req-2"},
+                             {"tool_name", "Deploy"},
+                             {"tool_input", QJsonObject{{"questions", QJsonArray{QJsonObject{{"question", "go?"}}}}}}};
+    model->handleEvent(QStringLiteral("PermissionRequest"), deploy);
+    EXPECT_FALSE(QFile::exists(*Paths::runtimeFile(QStringLiteral("vestibrook-perm-req-2.response"))));
+    EXPECT_EQ(cardsOf(sid), 1) << "another tool's request is an ordinary card";
+
+    const auto askStart = [&](const QJsonArray& options, const char* question) {
+        QJsonObject first{{"options", options}};
+        if (*question)
+            first.insert(QStringLiteral("question"), question);
+        model->handleEvent(QStringLiteral("PreToolUse"),
+                           QJsonObject{{"session_id", sid},
+                                       {"tool_name", "AskUserQuestion"},
+                                       {"tool_input", QJsonObject{{"questions", QJsonArray{first}}}}});
+    };
+    askStart({}, "first?");
+    askStart(QJsonArray{QJsonObject{{"label", "a"}}, QJsonObject{{"label", " "}}, QJsonObject{{"label", "c"}}}, "");
+    ASSERT_EQ(model->pendingQuestions().size(), 1);
+    const PermissionInfo card = model->pendingQuestions().first();
+    EXPECT_EQ(card.question, QStringLiteral("Answer question"));
+    EXPECT_EQ(card.options, (QList<PermissionInfo::Option>{{"1", "a"}, {"3", "c"}}));
+
+    model->handleEvent(QStringLiteral("PostToolUse"), QJsonObject{{"session_id", sid}, {"tool", "AskUserQuestion"}});
+    EXPECT_EQ(model->pendingQuestions().size(), 1) << "only \"tool_name\" ends the question";
+    model->handleEvent(QStringLiteral("PostToolUse"),
+                       QJsonObject{{"session_id", sid}, {"tool_name", "AskUserQuestion"}});
+    EXPECT_TRUE(model->pendingQuestions().isEmpty());
+}
+
+TEST_F(HookDispatch, ActivityTerminalAndToolText)
+{
+    const QDateTime start = clock->now();
+    model->handleEvent(QStringLiteral("UserPromptSubmit"), QJsonObject{{"session_id", "s-a"}});
+    EXPECT_FALSE(model->bookkeeping().lastHookActivity.contains(QStringLiteral("s-a")));
+    model->handleEvent(QStringLiteral("BeforeAgent"),
+                       QJsonObject{{"session_id", "s-a"}, {"parent_session_id", "session-0123456789abcdef"}});
+    EXPECT_EQ(model->bookkeeping().lastHookActivity.value(QStringLiteral("s-a")), start);
+    EXPECT_EQ(model->bookkeeping().lastHookActivity.value(QStringLiteral("89abcdef")), start);
+
+    model->handleEvent(QStringLiteral("stop"), QJsonObject{{"session_id", "s-b"}, {"terminal_tty", "??"}});
+    EXPECT_EQ(traceLines(QStringLiteral("TERMINAL-META")), 0);
+    EXPECT_EQ(traceLines(QStringLiteral("markSessionsDone")), 0) << "lower-case stop ends no turn";
+
+    ConversationReader::ConversationInfo listed;
+    listed.sessionId = QStringLiteral("s-c");
+    listed.state = ConversationReader::SessionState::active;
+    model->setConversations({listed});
+    model->handleEvent(QStringLiteral("PreToolUse"),
+                       QJsonObject{{"session_id", "s-c"},
+                                   {"tool_name", "Edit"},
+                                   {"tool_input", QJsonObject{{"file_path", "/a/very/long/path/to/some/file.cpp"}}}});
+    EXPECT_EQ(published(QStringLiteral("s-c")).lastToolUse, QStringLiteral("Edit file.cpp"));
+}
+
+}  // namespace
