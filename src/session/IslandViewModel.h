@@ -447,6 +447,8 @@ private:
     [[nodiscard]] bool hasPendingPermission(const QString& sessionId) const;
     void playLifecycleSound(SoundPlayer::Event event, const QString& sessionId);
     void setPendingQuestions(const QList<PermissionInfo>& cards);
+    /// The session's question was answered at most 3 s ago; an older answer is forgotten.
+    [[nodiscard]] bool hasRecentAskUserQuestionEnd(const QString& sessionId);
     /// The session runs in an editor extension or a desktop app, not in a terminal.
     [[nodiscard]] bool isHostedOutsideTerminal(const QString& sessionId, const QJsonObject& payload,
                                                const std::optional<ConversationReader::AgentType>& agent) const;

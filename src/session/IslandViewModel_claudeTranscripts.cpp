@@ -181,6 +181,10 @@ void IslandViewModel::purgeObserverSession(const QString& sessionId, const QStri
     forgetDoneCardMarks(sessionId);
     m_book.notifiedDoneTurnFingerprints.remove(sessionId);
     m_book.questionSessionIds.remove(sessionId);
+    m_book.questionSetTime.remove(sessionId);
+    QList<PermissionInfo> questions = pendingQuestions();
+    if (questions.removeIf([&](const PermissionInfo& card) { return card.sessionId == sessionId; }) > 0)
+        setPendingQuestions(questions);
 }
 
 bool IslandViewModel::isClaudeStillThinking(const ClaudeTransition& t, const ClaudeTranscriptRead& read)
@@ -328,13 +332,18 @@ bool IslandViewModel::activateClaudeTurn(const ClaudeTransition& t, const Parsed
     removeHighlight(sid);
     m_lastActiveConv = record;
 
-    const bool pendingQuestion = m_book.questionSessionIds.contains(sid);
+    const bool pendingQuestion =
+        m_book.questionSessionIds.contains(sid) ||
+        std::any_of(pendingQuestions().begin(), pendingQuestions().end(),
+                    [&](const PermissionInfo& card) { return card.sessionId == sid; });
     if (m_mirror) {
+        const bool recentEnd = hasRecentAskUserQuestionEnd(sid);
         Log::console(lcSession, "QGate",
-                     QStringLiteral("markClaudeFromJSONLActive sid=%1 hasPendingQuestion=%2")
-                         .arg(TextUtil::firstCharacters(sid, 8), flag(pendingQuestion)));
-        // A question waiting for the user keeps its live status; the row is written all the same.
-        if (pendingQuestion)
+                     QStringLiteral("markClaudeFromJSONLActive sid=%1 hasPendingQuestion=%2 recentEnd=%3")
+                         .arg(TextUtil::firstCharacters(sid, 8), flag(pendingQuestion), flag(recentEnd)));
+        // A question waiting for the user, or just answered, keeps its live status; the row is
+        // written all the same.
+        if (pendingQuestion || recentEnd)
             startMirrorTask([record](SessionMirror& mirror) { mirror.syncSessionImmediately(record); });
         else
             startMirrorTask([record](SessionMirror& mirror) {

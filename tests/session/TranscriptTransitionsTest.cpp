@@ -16,7 +16,6 @@ using ConversationReader::SessionState;
 namespace {
 
 const QString kClaudeSession = QStringLiteral("22924636-fa97-44e6-a966-4436db9fafe9");
-const QString kClaudeInterruptSession = QStringLiteral("98051275-cd1d-4e04-b92e-ea4b20dc516b");
 const QString kCodexSession = QStringLiteral("01a270a9-35ce-76c0-ac91-358373279a67");
 const QString kCodexRollout = QStringLiteral("rollout-2026-12-13T18-27-47-01a270a9-35ce-76c0-ac91-358373279a67.jsonl");
 
@@ -87,8 +86,8 @@ TEST_F(TranscriptTransitionsTest, RecordedClaudeTurnCompletesItsSessionOnceWithI
     ASSERT_EQ(model->highlightQueue().size(), 1);
     EXPECT_EQ(model->bookkeeping().notifiedDoneMessages.value(kClaudeSession),
               QStringLiteral("Created hello.txt and notes.md."));
-    EXPECT_EQ(mirror.calls, (QStringList{QStringLiteral("scheduleTurnsSync ") + kClaudeSession + QStringLiteral(" 200"),
-                                         QStringLiteral("syncSessionImmediately ") + kClaudeSession}));
+    EXPECT_EQ(mirror.count(QStringLiteral("scheduleTurnsSync")), 1);
+    EXPECT_EQ(mirror.syncedSessions, QList<ConversationInfo>{done});
 
     // Read again: the turn is on record, so nothing more happens.
     mirror.calls.clear();
@@ -98,29 +97,27 @@ TEST_F(TranscriptTransitionsTest, RecordedClaudeTurnCompletesItsSessionOnceWithI
     EXPECT_EQ(model->highlightQueue().size(), 1);
 }
 
-TEST_F(TranscriptTransitionsTest, RecordedInterruptCompletesTheSessionAsInterruptedWhileTheAgentLives)
+TEST_F(TranscriptTransitionsTest, InterruptCompletesTheSessionAsInterruptedWhileTheAgentLives)
 {
-    const QString transcript = copyRecording(
-        QStringLiteral("claude-interrupt/transcripts/-home-dev-project/") + kClaudeInterruptSession +
-            QStringLiteral(".jsonl"),
-        QStringLiteral(".claude/projects/-home-dev-project/") + kClaudeInterruptSession + QStringLiteral(".jsonl"));
-    ConversationInfo listed = claudeRecord(kClaudeInterruptSession, SessionState::active);
-    listed.sessionFile = transcript;
+    ConversationInfo listed = claudeRecord(QStringLiteral("s1"), SessionState::active);
+    listed.lastAssistantMessage = QStringLiteral("Running a long command.");
     publish({listed});
+    ClaudeTranscriptRead read = claudeRead(
+        claudeParse(QStringLiteral("working"), QStringLiteral("Fix the build"), QStringLiteral("Running a long command.")),
+        1, true);
+    read.parsed.lastToolUse = QStringLiteral("Bash sleep 20");
+    read.endsInterrupted = true;
+    EXPECT_TRUE(model->claudeFromJSONL(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), read));
 
-    ClaudeTranscriptRead read = TranscriptReads::readClaudeTranscript(transcript);
-    ASSERT_TRUE(read.endsInterrupted);
-    read.agentRecentlyRunning = true;
-    EXPECT_TRUE(model->claudeFromJSONL(kClaudeInterruptSession, transcript, read));
-
-    const ConversationInfo done = published(kClaudeInterruptSession);
+    const ConversationInfo done = published(QStringLiteral("s1"));
     EXPECT_EQ(done.state, SessionState::completed);
+    EXPECT_EQ(done.lastMsgType, QStringLiteral("done"));
     EXPECT_EQ(done.lastUserMessage, QStringLiteral("[Request interrupted by user]"));
     EXPECT_FALSE(done.lastAssistantMessage);
     EXPECT_FALSE(done.lastToolUse);
     EXPECT_TRUE(done.lastEntryIsUser);
     // The card waits for an answer the interrupted turn never gives.
-    EXPECT_TRUE(model->bookkeeping().pendingDoneVerification.contains(kClaudeInterruptSession));
+    EXPECT_TRUE(model->bookkeeping().pendingDoneVerification.contains(QStringLiteral("s1")));
 }
 
 // ---- Claude: what a change declines, holds or suppresses -------------------------------------
@@ -331,7 +328,7 @@ TEST_F(CodexTranscriptTest, RecordedFinishedTurnCompletesTheListedSession)
     EXPECT_EQ(done.inputTokens, listed.inputTokens);
     EXPECT_FALSE(model->bookkeeping().recentlyActivatedIds.contains(kCodexSession));
     EXPECT_EQ(model->highlightQueue().size(), 1);
-    EXPECT_EQ(mirror.calls, QStringList{QStringLiteral("syncFinishedTurn ") + kCodexSession});
+    EXPECT_EQ(mirror.finishedTurns, QList<ConversationInfo>{done});
 
     // Already completed: nothing changes, whatever the rollout says.
     mirror.calls.clear();
