@@ -11,6 +11,7 @@
 #include "services/AppSignals.h"
 #include "services/SleepManager.h"
 #include "backend/AuthManager.h"
+#include "app/TranscriptActivity.h"
 #include "app/UploaderSessionMirror.h"
 #include "backend/SupabaseUploader.h"
 #include "platform/AccessibilityTrust.h"
@@ -59,6 +60,7 @@ AppController::AppController(Dependencies dependencies, QObject* parent)
     m_eventWatcher = std::make_unique<EventWatcher>();
     m_jsonlWatcher = std::make_unique<JsonlWatcher>(JsonlWatcher::Settings{}, m_clock);
     m_codexFileActiveQueue = std::make_unique<SerialQueue>(QStringLiteral("vestibrook.codex-file-active"));
+    m_transcriptActivity = std::make_unique<TranscriptActivity>(*m_islandViewModel, *m_codexFileActiveQueue, m_clock);
 
     log(QStringLiteral("AppController.init begin"));
     HookInstaller::installAll();
@@ -144,8 +146,9 @@ void AppController::wireServiceCallbacks()
     // No permission card exists to answer from yet: a waiting hook is let go at once and its
     // agent asks the user itself, rather than waiting for an answer nobody can give.
     m_eventWatcher->onWaitingRequest = [](const EventWatcher::Event&) { return false; };
-    // later: the per-file transcript parse takes onFileActive; until then every transcript
-    // write reaches onChange.
+    m_jsonlWatcher->onFileActive = [self](const QString& path) {
+        return self && self->m_transcriptActivity->handleSessionFileActive(path);
+    };
     m_jsonlWatcher->onChange = [self] {
         if (self)
             self->handleTranscriptChange();

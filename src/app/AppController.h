@@ -29,6 +29,7 @@ class SerialQueue;
 class SleepManager;
 class StatusMenuViewModel;
 class SupabaseUploader;
+class TranscriptActivity;
 
 /// The one hub of the application: creates every long-lived service, wires their callbacks
 /// to its handlers, and starts them in an order the services rely on (hooks written before
@@ -145,6 +146,7 @@ private:
     std::unique_ptr<EventWatcher> m_eventWatcher;
     std::unique_ptr<JsonlWatcher> m_jsonlWatcher;
     std::unique_ptr<SerialQueue> m_codexFileActiveQueue;
+    std::unique_ptr<TranscriptActivity> m_transcriptActivity;
     std::unique_ptr<ClockTimer> m_usageSyncTimer;
     std::unique_ptr<ClockTimer> m_initialUsageSync;
     std::unique_ptr<ClockTimer> m_screenPollTimer;

@@ -2,7 +2,37 @@
 
 #include "backend/SupabaseUploader.h"
 
+namespace {
+
+QCoro::Task<> syncThenReportActive(QPointer<SupabaseUploader> uploader, ConversationReader::ConversationInfo conversation,
+                                   QDateTime startedAt)
+{
+    co_await uploader->syncSessionImmediately(conversation);
+    // The row first: a live status never names a session the backend does not list yet.
+    if (!uploader)
+        co_return;
+    SupabaseUploader::LiveStatusUpdate active{
+        .sessionId = conversation.sessionId, .state = QStringLiteral("active"), .startedAt = startedAt};
+    co_await uploader->enqueueLiveStatus(std::move(active));
+}
+
+}  // namespace
+
 UploaderSessionMirror::UploaderSessionMirror(SupabaseUploader& uploader) : m_uploader(&uploader) {}
+
+void UploaderSessionMirror::syncActiveSession(const ConversationReader::ConversationInfo& conversation,
+                                              const QDateTime& startedAt)
+{
+    if (m_uploader)
+        (void)syncThenReportActive(m_uploader, conversation, startedAt);
+}
+
+void UploaderSessionMirror::scheduleTurnsSync(const ConversationReader::ConversationInfo& conversation,
+                                              std::chrono::milliseconds delay)
+{
+    if (m_uploader)
+        m_uploader->scheduleTurnsSync(conversation, delay);
+}
 
 void UploaderSessionMirror::syncSessionImmediately(const ConversationReader::ConversationInfo& conversation)
 {

@@ -14,6 +14,9 @@ public:
 
     void backfillSessionHistory(const QList<ConversationReader::ConversationInfo>& conversations) override;
     void syncSessionImmediately(const ConversationReader::ConversationInfo& conversation) override;
+    void syncActiveSession(const ConversationReader::ConversationInfo& conversation, const QDateTime& startedAt) override;
+    void scheduleTurnsSync(const ConversationReader::ConversationInfo& conversation,
+                           std::chrono::milliseconds delay) override;
     void syncSessions(const QList<ConversationReader::ConversationInfo>& conversations) override;
     void syncPermission(const ConversationReader::ConversationInfo& conversation, const PermissionInfo& card) override;
     void markPermissionResolved(const QString& sessionId, const QString& dedupKey, const QDateTime& at) override;

@@ -1,6 +1,7 @@
 #include "session/ConversationRecords.h"
 
 #include "session/ConversationPublication.h"
+#include "session/HookPayloads.h"
 
 #include <QFileInfo>
 #include <QSet>
@@ -134,4 +135,28 @@ QDateTime fileModificationDate(const QString& path)
 {
     const QFileInfo info(path);
     return info.exists() ? info.lastModified() : QDateTime::fromSecsSinceEpoch(0);
+}
+
+TokenCounts mergeTokenCountsForSameTurn(const std::optional<ConversationInfo>& record, const std::optional<QString>& user,
+                                        const std::optional<QDateTime>& userTime, const TokenCounts& parsed)
+{
+    if (!HookPayloads::isSameUserTurn(record, user, userTime))
+        return parsed;
+    return {.input = std::max(parsed.input, record->inputTokens),
+            .output = std::max(parsed.output, record->outputTokens),
+            .cacheRead = std::max(parsed.cacheRead, record->cacheReadTokens),
+            .cacheCreation = std::max(parsed.cacheCreation, record->cacheCreationTokens),
+            .contextWindow = std::max(parsed.contextWindow, record->contextWindowSize)};
+}
+
+std::optional<QString> carriedAssistantMessage(const std::optional<ConversationInfo>& record,
+                                               const std::optional<QString>& user,
+                                               const std::optional<QDateTime>& userTime,
+                                               const std::optional<QString>& assistant)
+{
+    if (assistant && !assistant->trimmed().isEmpty())
+        return assistant->trimmed();
+    if (record && !record->lastEntryIsUser && HookPayloads::isSameUserTurn(record, user, userTime))
+        return record->lastAssistantMessage;
+    return std::nullopt;
 }

@@ -72,3 +72,29 @@ void sortByLastModified(QList<ConversationReader::ConversationInfo>& list);
 [[nodiscard]] QList<ConversationReader::ConversationInfo> storeRefreshedConversations(
     const QList<ConversationReader::ConversationInfo>& published,
     const QList<ConversationReader::ConversationInfo>& merged);
+
+// ── A transcript's turn laid over the record of the session ───────────────────────────────
+
+/// The token figures of a session record.
+struct TokenCounts {
+    qint64 input = 0;
+    qint64 output = 0;
+    qint64 cacheRead = 0;
+    qint64 cacheCreation = 0;
+    qint64 contextWindow = 0;
+
+    bool operator==(const TokenCounts&) const = default;
+};
+
+/// `parsed` as it stands, or, when the parse is the record's own user turn, each figure at least
+/// the record's: a turn's counts never shrink while it runs.
+[[nodiscard]] TokenCounts mergeTokenCountsForSameTurn(const std::optional<ConversationReader::ConversationInfo>& record,
+                                                      const std::optional<QString>& user,
+                                                      const std::optional<QDateTime>& userTime,
+                                                      const TokenCounts& parsed);
+
+/// The parse's answer trimmed; without one, the record's answer while the parse is still the
+/// record's user turn and the record did not end on the user's entry.
+[[nodiscard]] std::optional<QString> carriedAssistantMessage(
+    const std::optional<ConversationReader::ConversationInfo>& record, const std::optional<QString>& user,
+    const std::optional<QDateTime>& userTime, const std::optional<QString>& assistant);

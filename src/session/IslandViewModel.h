@@ -27,6 +27,9 @@
 
 class AccessibilityManager;
 class AccessibilityTrust;
+struct ClaudeTranscriptRead;
+struct CodexRolloutRead;
+struct TranscriptFileFacts;
 class Clock;
 class ClockTimer;
 class ConversationListModel;
@@ -233,6 +236,22 @@ public:
     /// A Codex rollout that ends in an aborted turn; true when the change is dealt with.
     bool codexCancelledFromJSONL(const QString& sessionId, const QString& path,
                                  const ConversationReader::CodexTranscriptState& parsed, bool force);
+    // Transcript changes, as a file-activity pass read them off the main thread; each answers
+    // whether it dealt with the change (IslandViewModel_claudeTranscripts.cpp,
+    // IslandViewModel_codexTranscripts.cpp, IslandViewModel_fileActivity.cpp).
+    /// A Claude transcript's finished or working turn completes or activates its session.
+    bool claudeFromJSONL(const QString& sessionId, const QString& path, const ClaudeTranscriptRead& read);
+    /// Ends the session's turn when its transcript ends with a user interrupt.
+    bool claudeInterruptedFromJSONL(const QString& sessionId, const QString& path);
+    /// A finished Codex turn completes its session, or lists a fresh unlisted one as completed.
+    bool codexCompletedFromJSONL(const QString& sessionId, const QString& path, const CodexRolloutRead& read);
+    /// A Codex rollout with a new user turn makes its session active.
+    bool codexActiveFromJSONL(const QString& sessionId, const QString& path, const CodexRolloutRead& read);
+    /// The one decision for a written transcript file; `codex` only for a Codex rollout. False
+    /// asks the watcher for its general change handling too.
+    bool applySessionFileParse(const TranscriptFileFacts& file, const CodexRolloutRead* codex);
+    /// An unforced refresh, at most once per `refreshThrottle`; calls in between are dropped.
+    void throttledRefresh();
     // Compaction (IslandViewModel_compaction.cpp).
     void updateCompactionState(const QJsonObject& payload, const QString& event);
     /// Ends a compaction on activity 3 s or more after its start, or at once with `force`.
@@ -369,6 +388,27 @@ private:
     /// The parent of a Codex sub-agent session, from its record or its rollout's metadata.
     [[nodiscard]] std::optional<QString> codexParentSessionId(const ConversationReader::ConversationInfo& c) const;
     void handleUnmatchedStop(const QJsonObject& payload);
+    struct ClaudeTransition;
+    void purgeObserverSession(const QString& sessionId, const QString& path);
+    [[nodiscard]] bool isClaudeStillThinking(const ClaudeTransition& t, const ClaudeTranscriptRead& read);
+    bool completeClaudeTurn(const ClaudeTransition& t, const ClaudeTranscriptRead& read, bool interrupted);
+    [[nodiscard]] bool allowsWorkingAfterCompletion(const ClaudeTransition& t,
+                                                    const ConversationReader::ParsedMessages& parsed);
+    bool activateClaudeTurn(const ClaudeTransition& t, const ConversationReader::ParsedMessages& parsed);
+    /// Writes the record over the session's entry, or appends it and folds duplicates (`reason`).
+    void storeTranscriptRecord(const std::optional<qsizetype>& index, const ConversationReader::ConversationInfo& record,
+                               const QString& reason);
+    bool completeUnlistedCodexTurn(const QString& sessionId, const QString& path, const CodexRolloutRead& read);
+    bool completeListedCodexTurn(qsizetype index, const QString& path, const CodexRolloutRead& read);
+    void releaseCodexTurn(const QString& sessionId);
+    /// Queues the finished Codex turn's done card unless it is a sub-agent's.
+    void raiseCodexDoneCard(const ConversationReader::ConversationInfo& done);
+    [[nodiscard]] bool isRepeatedCodexActivation(const ConversationReader::ConversationInfo& existing,
+                                                 const ConversationReader::CodexTranscriptState& state) const;
+    [[nodiscard]] bool applyCodexFileRoute(const TranscriptFileFacts& file, const CodexRolloutRead& codex);
+    /// The permission-state session's file grew: clear a resolved permission; true when held.
+    [[nodiscard]] bool holdForPermission(const QString& sessionId);
+    void noteFileActivity(const QString& sessionId);
     void applyComputerUseAccessRequest(const ConversationReader::ParsedMessages& parsed, qsizetype index);
     [[nodiscard]] bool isStaleStopHook(const ConversationReader::ConversationInfo& conversation,
                                        const QJsonObject& payload) const;
@@ -407,6 +447,8 @@ private:
     [[nodiscard]] bool hasPendingPermission(const QString& sessionId) const;
     void playLifecycleSound(SoundPlayer::Event event, const QString& sessionId);
     void setPendingQuestions(const QList<PermissionInfo>& cards);
+    /// The session's question was answered at most 3 s ago; an older answer is forgotten.
+    [[nodiscard]] bool hasRecentAskUserQuestionEnd(const QString& sessionId);
     /// The session runs in an editor extension or a desktop app, not in a terminal.
     [[nodiscard]] bool isHostedOutsideTerminal(const QString& sessionId, const QJsonObject& payload,
                                                const std::optional<ConversationReader::AgentType>& agent) const;
@@ -453,6 +495,7 @@ private:
     PermissionListModel* m_pendingPermissions;
     bool m_hasCompletedInitialScan = false;
     std::optional<QDateTime> m_lastRefresh;
+    std::optional<QDateTime> m_lastThrottledRefresh;
     bool m_isRefreshing = false;
     std::unique_ptr<ClockTimer> m_pendingRefresh;
     /// A request that came while a pass ran, and whether it was forced; runs when the pass ends.

@@ -25,19 +25,7 @@ QString shortId(const QString& sessionId)
     return TextUtil::firstCharacters(sessionId, 8);
 }
 
-bool isBlank(const std::optional<QString>& text)
-{
-    return !text || text->trimmed().isEmpty();
-}
-
-/// The turn's resolved texts and counts, from the rollout's parse when there is one.
-struct ResolvedTurn {
-    std::optional<QString> user;
-    std::optional<QString> assistant;
-    std::optional<QDateTime> userTime;
-    qint64 input = 0, output = 0, cacheRead = 0, context = 0;
-    std::optional<QString> model;
-};
+}  // namespace
 
 ResolvedTurn resolveTurn(const ConversationInfo& c, const std::optional<ConversationReader::CodexTranscriptState>& r)
 {
@@ -62,6 +50,8 @@ ResolvedTurn resolveTurn(const ConversationInfo& c, const std::optional<Conversa
     }
     return turn;
 }
+
+namespace {
 
 /// The finished turn as the done card and the turn rows see it, with its last answer.
 ConversationInfo doneRecord(const ConversationInfo& c, const ResolvedTurn& turn, const QDateTime& now)

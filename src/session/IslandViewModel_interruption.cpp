@@ -39,12 +39,6 @@ std::optional<qsizetype> conversationIndexForInterrupt(const QList<ConversationI
     return found;
 }
 
-/// Both texts are non-empty and neither begins the other.
-bool messagesDiffer(const QString& a, const QString& b)
-{
-    return !a.isEmpty() && !b.isEmpty() && !a.startsWith(b) && !b.startsWith(a);
-}
-
 /// The abort's user message came before the prompt that activated the session.
 bool predatesActivation(const ConversationReader::CodexTranscriptState& parsed, const QDateTime& activation,
                         const QString& trimmedUser)
@@ -115,7 +109,7 @@ bool IslandViewModel::codexCancelledFromJSONL(const QString& sessionId, const QS
         secondsBetween(*activated, m_clock->now()) < kStaleAbortWindowSecs) {
         const QString user = parsed.user.value_or(QString()).trimmed();
         if (predatesActivation(parsed, *activated, user) ||
-            messagesDiffer(user, existing->lastUserMessage.value_or(QString()).trimmed())) {
+            MergePredicates::messagesDiffer(user, existing->lastUserMessage)) {
             debugLog(QStringLiteral("codexCancelledFromJSONL stale-abort suppressed sid=") + sessionId);
             return false;
         }

@@ -10,6 +10,9 @@ using ConversationReader::ConversationInfo;
 
 namespace {
 
+/// How long an answered question still holds the session's live status back.
+constexpr qint64 kRecentQuestionEndMillis = 3000;
+
 /// Options with a non-blank label, keyed by their 1-based place among all options.
 QList<PermissionInfo::Option> hookQuestionOptions(const QJsonArray& options)
 {
@@ -87,4 +90,15 @@ void IslandViewModel::handleQuestionToolEnd(const QString& sessionId)
     std::copy_if(m_pendingQuestions.begin(), m_pendingQuestions.end(), std::back_inserter(cards),
                  [&](const PermissionInfo& other) { return other.sessionId != sessionId; });
     setPendingQuestions(cards);
+}
+
+bool IslandViewModel::hasRecentAskUserQuestionEnd(const QString& sessionId)
+{
+    const auto ended = m_book.recentAskUserQuestionEndTime.constFind(sessionId);
+    if (ended == m_book.recentAskUserQuestionEndTime.cend())
+        return false;
+    if (ended->msecsTo(m_clock->now()) <= kRecentQuestionEndMillis)
+        return true;
+    m_book.recentAskUserQuestionEndTime.remove(sessionId);
+    return false;
 }

@@ -5,6 +5,7 @@
 
 #include "session/IslandViewModel.h"
 #include "transcripts/claude/ClaudeTranscripts.h"
+#include "transcripts/ProjectIdentity.h"
 #include "transcripts/codex/CodexRollouts.h"
 
 /// What an activation left for the check 12 s later that keeps it or rolls it back.
@@ -32,3 +33,34 @@ struct IslandViewModel::StopTarget {
 [[nodiscard]] ConversationReader::ConversationInfo cancelledTurnRecord(
     const ConversationReader::ConversationInfo& conversation, const ConversationReader::CodexTranscriptState& parsed,
     const QDateTime& now);
+
+[[nodiscard]] inline bool isBlank(const std::optional<QString>& text)
+{
+    return !text || text->trimmed().isEmpty();
+}
+
+/// A finished turn's texts and counts: the rollout's parse where there is one, the record's
+/// answer and the larger counts while the parse is the record's own user turn.
+struct ResolvedTurn {
+    std::optional<QString> user;
+    std::optional<QString> assistant;
+    std::optional<QDateTime> userTime;
+    qint64 input = 0, output = 0, cacheRead = 0, context = 0;
+    std::optional<QString> model;
+};
+
+[[nodiscard]] ResolvedTurn resolveTurn(const ConversationReader::ConversationInfo& c,
+                                       const std::optional<ConversationReader::CodexTranscriptState>& r);
+
+/// What a Claude transcript change works from, derived once per change.
+struct IslandViewModel::ClaudeTransition {
+    QString sessionId{};
+    QString path{};
+    std::optional<qsizetype> index{};
+    std::optional<ConversationReader::ConversationInfo> existing{};
+    /// The transcript's modification date, else the record's, else now.
+    QDateTime transcriptDate{};
+    QString projectPath{};
+    QString projectName{};
+    ConversationReader::GitInfo git{};
+};

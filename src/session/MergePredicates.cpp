@@ -26,13 +26,6 @@ bool looksFinished(const ConversationInfo& record)
            record.lastMsgType == QLatin1String("done") || record.lastMsgType == QLatin1String("cancelled");
 }
 
-bool messagesDiffer(const std::optional<QString>& a, const std::optional<QString>& b)
-{
-    const QString left = a.value_or(QString()).trimmed();
-    const QString right = b.value_or(QString()).trimmed();
-    return !left.isEmpty() && !right.isEmpty() && !left.startsWith(right) && !right.startsWith(left);
-}
-
 /// The activation of a session under 30 s old, unless it was stopped since.
 std::optional<QDateTime> holdingActivation(const QString& sessionId, const SessionBookkeeping& book,
                                            const QDateTime& now)
@@ -167,6 +160,13 @@ bool looksInterruptedByEscape(const ConversationInfo& record, const SessionBookk
     const bool userOld = record.lastUserMessageTime && secondsBetween(*record.lastUserMessageTime, now) > 10;
     return age > 10 && userOld && !isUserMessageFromLatestSubmit(record, book) && !hookAfterUser &&
            !tail.openByProcess && !tail.thinking;
+}
+
+bool messagesDiffer(const std::optional<QString>& a, const std::optional<QString>& b)
+{
+    const QString left = a.value_or(QString()).trimmed();
+    const QString right = b.value_or(QString()).trimmed();
+    return !left.isEmpty() && !right.isEmpty() && !left.startsWith(right) && !right.startsWith(left);
 }
 
 bool shouldHoldCodexActivation(const std::optional<ConversationInfo>& previous, const ConversationInfo& fresh,

@@ -40,6 +40,8 @@ using ConversationReader::ConversationInfo;
                                             const RefreshSnapshot& snapshot, bool hookAfterUser, bool toolInFlight,
                                             const QDateTime& now);
 
+/// Both texts, trimmed, are non-empty and neither begins the other.
+[[nodiscard]] bool messagesDiffer(const std::optional<QString>& a, const std::optional<QString>& b);
 /// A hook activated the Codex session under 30 s ago and the record still shows the turn before.
 [[nodiscard]] bool shouldHoldCodexActivation(const std::optional<ConversationInfo>& previous,
                                              const ConversationInfo& fresh, const SessionBookkeeping& book,

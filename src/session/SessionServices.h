@@ -6,11 +6,13 @@
 #include <QDateTime>
 #include <QList>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 
 class Clock;
+struct ProcessSnapshot;
 
 /// What the session model asks of the backend mirror; the uploader answers it.
 class SessionMirror {
@@ -21,6 +23,13 @@ public:
 
     // Each runs by itself once called; the model never waits for one.
     virtual void syncSessionImmediately(const ConversationReader::ConversationInfo& conversation) = 0;
+    /// Writes the session's row, then, through the session's write sequence, its live status
+    /// "active" since `startedAt`.
+    virtual void syncActiveSession(const ConversationReader::ConversationInfo& conversation,
+                                   const QDateTime& startedAt) = 0;
+    /// Asks for a sync of the session's turns `delay` from now; close requests fold into one.
+    virtual void scheduleTurnsSync(const ConversationReader::ConversationInfo& conversation,
+                                   std::chrono::milliseconds delay) = 0;
     virtual void syncSessions(const QList<ConversationReader::ConversationInfo>& conversations) = 0;
     /// Publishes one pending card (its question and {key, label} options) to the phone.
     virtual void syncPermission(const ConversationReader::ConversationInfo& conversation, const PermissionInfo& card) = 0;
@@ -84,6 +93,21 @@ public:
     [[nodiscard]] virtual bool isCodexPromptStillOnScreen(const QString& sessionId) = 0;
     /// Starts the check that an approved command has begun, unless one is due.
     virtual void ensureExecutionMonitorScheduled() = 0;
+
+    // What a written rollout tells the permission detection; each answers whether it took the change.
+    /// An unanswered escalation request of the rollout becomes the session's pending permission.
+    virtual bool handleCodexPermissionFromFileWatch(const QString& sessionId, const QString& path,
+                                                    const ConversationReader::CodexTranscriptState& state,
+                                                    const std::shared_ptr<const ProcessSnapshot>& processes) = 0;
+    virtual bool scheduleCodexMcpPermissionCandidate(const QList<ConversationReader::CodexMcpPermissionPending>& requests,
+                                                     const QString& sessionId, const QString& path,
+                                                     const QDateTime& observedAt, bool screenConfirmed) = 0;
+    /// The rollout shows the session's MCP request answered: resolve its card unless still on screen.
+    virtual void resolveCodexMcpPermissionFromJSONL(const QString& sessionId, const QString& path,
+                                                    const QDateTime& modifiedAt) = 0;
+    /// Drops the session's MCP candidates waiting to become cards (only `requestId`'s when given).
+    virtual void cancelCodexMcpPermissionCandidates(const QString& sessionId, const std::optional<QString>& requestId,
+                                                    const QString& reason) = 0;
 };
 
 /// Where the model reads sessions and projects from. Every reader runs off the main thread;

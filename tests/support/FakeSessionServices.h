@@ -19,6 +19,17 @@ public:
         record(QStringLiteral("syncSessionImmediately"), conversation.sessionId);
         syncedSessions << conversation;
     }
+    void syncActiveSession(const ConversationReader::ConversationInfo& conversation, const QDateTime& startedAt) override
+    {
+        record(QStringLiteral("syncActiveSession"), conversation.sessionId);
+        syncedSessions << conversation;
+        liveStatusStarts << startedAt;
+    }
+    void scheduleTurnsSync(const ConversationReader::ConversationInfo& conversation,
+                           std::chrono::milliseconds delay) override
+    {
+        record(QStringLiteral("scheduleTurnsSync"), conversation.sessionId + u' ' + QString::number(delay.count()));
+    }
     void syncSessions(const QList<ConversationReader::ConversationInfo>& conversations) override
     {
         record(QStringLiteral("syncSessions"), QString::number(conversations.size()));
@@ -70,6 +81,7 @@ public:
     QList<QList<ConversationReader::ConversationInfo>> backfills;
     QList<ConversationReader::ConversationInfo> syncedSessions;
     QList<ConversationReader::ConversationInfo> finishedTurns;
+    QList<QDateTime> liveStatusStarts;
     QStringList calls;
 
 private:
@@ -113,6 +125,29 @@ public:
     }
     bool isCodexPromptStillOnScreen(const QString& sessionId) override { return onScreen.contains(sessionId); }
     void ensureExecutionMonitorScheduled() override { ++executionMonitorRequests; }
+    bool handleCodexPermissionFromFileWatch(const QString& sessionId, const QString&,
+                                            const ConversationReader::CodexTranscriptState&,
+                                            const std::shared_ptr<const ProcessSnapshot>& processes) override
+    {
+        fileWatchCalls << sessionId + (processes ? QStringLiteral(" +processes") : QString());
+        return takesFileWatch.contains(sessionId);
+    }
+    bool scheduleCodexMcpPermissionCandidate(const QList<ConversationReader::CodexMcpPermissionPending>& requests,
+                                             const QString& sessionId, const QString&, const QDateTime&,
+                                             bool) override
+    {
+        fileWatchCalls << QStringLiteral("mcp-candidate %1 %2").arg(sessionId).arg(requests.size());
+        return takesFileWatch.contains(sessionId);
+    }
+    void resolveCodexMcpPermissionFromJSONL(const QString& sessionId, const QString&, const QDateTime&) override
+    {
+        fileWatchCalls << QStringLiteral("mcp-resolve ") + sessionId;
+    }
+    void cancelCodexMcpPermissionCandidates(const QString& sessionId, const std::optional<QString>&,
+                                            const QString& reason) override
+    {
+        fileWatchCalls << QStringLiteral("mcp-cancel %1 %2").arg(sessionId, reason);
+    }
 
     QSet<QString> keptInGrace;
     QStringList asked;
@@ -122,6 +157,9 @@ public:
     QStringList scans;
     QStringList rechecks;
     int executionMonitorRequests = 0;
+    /// Sessions whose rollout changes the permission detection takes over.
+    QSet<QString> takesFileWatch;
+    QStringList fileWatchCalls;
 };
 
 /// Terminal answers the test scripts; called from the thread pool, so every field is set before use.

@@ -1,0 +1,370 @@
+#include "session/LifecycleSteps.h"
+
+#include "platform/Clock.h"
+#include "platform/DebugTrace.h"
+#include "platform/Log.h"
+#include "platform/TextUtil.h"
+#include "session/ConversationRecords.h"
+#include "session/MergePredicates.h"
+#include "session/TranscriptReads.h"
+
+#include <QFileInfo>
+
+using ConversationReader::AgentType;
+using ConversationReader::ConversationInfo;
+using ConversationReader::ParsedMessages;
+using ConversationReader::SessionState;
+using MergePredicates::secondsBetween;
+
+namespace {
+
+constexpr double kStaleUnlistedSecs = 120.0;
+constexpr double kLongThinkActivationSecs = 300.0;
+constexpr double kLongThinkMaxFileAgeSecs = 180.0;
+constexpr double kLongThinkQuietFileAgeSecs = 60.0;
+constexpr double kFreshTurnSecs = 300.0;
+constexpr qint64 kCompletionMarginMillis = 1000;
+constexpr qint64 kOlderTurnMillis = 500;
+const QString kUsageLimitText = QStringLiteral("You've hit your limit");
+const QString kInterruptText = QStringLiteral("[Request interrupted by user]");
+
+QString flag(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+TokenCounts parsedCounts(const ParsedMessages& parsed, const std::optional<ConversationInfo>& existing)
+{
+    return {.input = parsed.inputTokens,
+            .output = parsed.outputTokens,
+            .cacheRead = parsed.cacheReadTokens,
+            .cacheCreation = parsed.cacheCreationTokens,
+            .contextWindow = existing ? existing->contextWindowSize : 0};
+}
+
+/// One of the parse's counts is above the record's.
+bool countsGrew(const ParsedMessages& parsed, const ConversationInfo& record)
+{
+    return parsed.outputTokens > record.outputTokens || parsed.inputTokens > record.inputTokens ||
+           parsed.cacheReadTokens > record.cacheReadTokens || parsed.cacheCreationTokens > record.cacheCreationTokens;
+}
+
+/// The fields both directions take from the transition and the parse.
+ConversationInfo transcriptRecord(const auto& t, const ParsedMessages& parsed)
+{
+    const TokenCounts counts = mergeTokenCountsForSameTurn(t.existing, parsed.user, parsed.lastUserMessageTime,
+                                                           parsedCounts(parsed, t.existing));
+    return {.projectName = t.projectName,
+            .projectPath = t.projectPath,
+            .lastAssistantMessage =
+                carriedAssistantMessage(t.existing, parsed.user, parsed.lastUserMessageTime, parsed.assistant),
+            .sessionFile = t.path,
+            .sessionId = t.sessionId,
+            .lastModified = t.transcriptDate,
+            .isWorktree = t.git.isWorktree,
+            .worktreeName = t.git.worktreeName,
+            .branchName = t.git.branchName,
+            .agentType = AgentType::claude,
+            .lastToolUse = parsed.lastToolUse,
+            .subagentCount = parsed.subagentCount,
+            .lastEntryIsUser = parsed.lastEntryIsUser,
+            .isPeersMessage = parsed.isPeersMessage,
+            .isAgentInvokedSkill = parsed.isAgentInvokedSkill,
+            .claudeSubAgents = t.existing ? t.existing->claudeSubAgents : QList<ConversationReader::SubAgentInfo>{},
+            .inputTokens = counts.input,
+            .outputTokens = counts.output,
+            .cacheReadTokens = counts.cacheRead,
+            .cacheCreationTokens = counts.cacheCreation,
+            .modelName = parsed.modelName ? parsed.modelName : (t.existing ? t.existing->modelName : std::nullopt),
+            .contextWindowSize = counts.contextWindow,
+            .thinkingEffort =
+                parsed.thinkingEffort ? parsed.thinkingEffort : (t.existing ? t.existing->thinkingEffort : std::nullopt)};
+}
+
+QString claudeProjectName(const std::optional<ConversationInfo>& existing, const QString& projectPath)
+{
+    if (existing && !existing->projectName.isEmpty()) {
+        const QString name = ConversationReader::projectDisplayName(existing->projectName);
+        return name == QLatin1String("Unknown") ? existing->projectName : name;
+    }
+    const QString name = ConversationReader::projectDisplayName(projectPath);
+    return name == QLatin1String("Unknown") ? QStringLiteral("Claude") : name;
+}
+
+/// A turn seen again after its completion, unless a hook or the transcript shows activity since.
+struct CompletedGate {
+    bool sameUser = false;
+    bool userNotNewer = false;
+    bool limitReached = false;
+    bool hookAfterCompletion = false;
+    bool fileNewer = false;
+    bool progress = false;
+
+    [[nodiscard]] bool allowsWorking() const
+    {
+        return hookAfterCompletion || (progress && fileNewer) || !(sameUser || userNotNewer || limitReached);
+    }
+};
+
+}  // namespace
+
+bool IslandViewModel::claudeFromJSONL(const QString& sessionId, const QString& path, const ClaudeTranscriptRead& read)
+{
+    if (sessionId.isEmpty())
+        return false;
+    const ParsedMessages& parsed = read.parsed;
+    if (ConversationReader::isObserverSession(parsed.cwd, path)) {
+        purgeObserverSession(sessionId, path);
+        return true;
+    }
+    if (m_book.permissionSessionIds.contains(sessionId) && !m_book.resolvedPermissionIds.contains(sessionId))
+        return true;
+    const bool interrupted = read.endsInterrupted;
+    const bool working = parsed.lastMsgType == QLatin1String("working") && !interrupted;
+    if (!working && parsed.lastMsgType != QLatin1String("done") && !interrupted)
+        return false;
+
+    ClaudeTransition t{.sessionId = sessionId, .path = path};
+    t.index = firstIndexOfSession(conversations(), sessionId);
+    if (t.index)
+        t.existing = conversations().at(*t.index);
+    const QDateTime now = m_clock->now();
+    t.transcriptDate = read.modified ? *read.modified : (t.existing ? t.existing->lastModified : now);
+    if (!working && !t.existing && secondsBetween(t.transcriptDate, now) > kStaleUnlistedSecs) {
+        debugLog(QStringLiteral("claudeFromJSONL stale-no-local suppressed sid=") + sessionId);
+        return true;
+    }
+    t.projectPath = parsed.cwd                ? *parsed.cwd
+                    : t.existing              ? t.existing->projectPath
+                                              : QFileInfo(path).path();
+    t.projectName = claudeProjectName(t.existing, t.projectPath);
+    const ConversationReader::GitInfo git = ConversationReader::gitBranchInfo(t.projectPath);
+    t.git = {.isWorktree = t.existing ? t.existing->isWorktree : git.isWorktree,
+             .worktreeName = t.existing && t.existing->worktreeName ? t.existing->worktreeName : git.worktreeName,
+             .branchName = t.existing && t.existing->branchName ? t.existing->branchName : git.branchName};
+
+    if (working)
+        return activateClaudeTurn(t, parsed);
+    if (!interrupted) {
+        ConversationInfo fresh{.lastUserMessage = parsed.user,
+                               .lastAssistantMessage = parsed.assistant,
+                               .sessionId = sessionId,
+                               .lastUserMessageTime = parsed.lastUserMessageTime};
+        if (MergePredicates::shouldHoldClaudeActivation(sessionId, t.existing, fresh, m_book, now)) {
+            debugLog(QStringLiteral("claudeFromJSONL stale-done after activation suppressed sid=") + sessionId);
+            return true;
+        }
+        // A record another agent wrote under this id never waits for Claude's thinking.
+        if ((!t.existing || t.existing->agentType == AgentType::claude) && isClaudeStillThinking(t, read))
+            return true;
+    }
+    return completeClaudeTurn(t, read, interrupted);
+}
+
+bool IslandViewModel::claudeInterruptedFromJSONL(const QString& sessionId, const QString& path)
+{
+    if (!ConversationReader::claudeTranscriptEndsInterrupted(path))
+        return false;
+    debugLog(QStringLiteral("claudeInterruptedFromJSONL sid=") + sessionId);
+    return markSessionInterrupted(sessionId, std::nullopt);
+}
+
+void IslandViewModel::purgeObserverSession(const QString& sessionId, const QString& path)
+{
+    const auto observed = [&](const ConversationInfo& c) { return c.sessionId == sessionId || c.sessionFile == path; };
+    QList<ConversationInfo> list = conversations();
+    if (list.removeIf(observed) > 0)
+        setConversations(list);
+    QList<ConversationInfo> queue = highlightQueue();
+    if (queue.removeIf(observed) > 0)
+        setHighlightQueue(queue);
+    forgetDoneCardMarks(sessionId);
+    m_book.notifiedDoneTurnFingerprints.remove(sessionId);
+    m_book.questionSessionIds.remove(sessionId);
+    m_book.questionSetTime.remove(sessionId);
+    QList<PermissionInfo> questions = pendingQuestions();
+    if (questions.removeIf([&](const PermissionInfo& card) { return card.sessionId == sessionId; }) > 0)
+        setPendingQuestions(questions);
+}
+
+bool IslandViewModel::isClaudeStillThinking(const ClaudeTransition& t, const ClaudeTranscriptRead& read)
+{
+    const QDateTime now = m_clock->now();
+    const auto activated = m_book.recentlyActivatedIds.constFind(t.sessionId);
+    const bool activationRecent = activated != m_book.recentlyActivatedIds.cend() &&
+                                  secondsBetween(*activated, now) < kLongThinkActivationSecs;
+    const double fileAge = secondsBetween(t.transcriptDate, now);
+    if (m_book.stoppedSessionIds.contains(t.sessionId) || fileAge >= kLongThinkMaxFileAgeSecs ||
+        !read.agentRecentlyRunning || !(activationRecent || fileAge < kLongThinkQuietFileAgeSecs))
+        return false;
+    // The model may think for minutes after its last text; the hold repeats until a Stop lands.
+    m_book.recentlyActivatedIds.insert(t.sessionId, now);
+    Log::console(lcSession, "LongThink-DIAG",
+                 QStringLiteral("markClaudeFromJSONLResult sid=%1 thinkingInProgress=true -> suppress .completed write "
+                                "(fileAge=%2s alive=%3 activation=%4)")
+                     .arg(TextUtil::firstCharacters(t.sessionId, 8), QString::number(fileAge, 'f', 0),
+                          flag(read.agentRecentlyRunning), flag(activationRecent)));
+    return true;
+}
+
+bool IslandViewModel::completeClaudeTurn(const ClaudeTransition& t, const ClaudeTranscriptRead& read, bool interrupted)
+{
+    const ParsedMessages& parsed = read.parsed;
+    const QDateTime now = m_clock->now();
+    ConversationInfo record = transcriptRecord(t, parsed);
+    record.lastUserMessage = parsed.user ? parsed.user : (t.existing ? t.existing->lastUserMessage : std::nullopt);
+    record.state = SessionState::completed;
+    record.lastMsgType = QStringLiteral("done");
+    record.lastUserMessageTime =
+        parsed.lastUserMessageTime ? parsed.lastUserMessageTime
+                                   : (t.existing ? t.existing->lastUserMessageTime : std::nullopt);
+    record.completedAt = now;
+    if (interrupted) {
+        record.lastUserMessage = kInterruptText;
+        record.lastAssistantMessage.reset();
+        record.lastToolUse.reset();
+        record.lastEntryIsUser = true;
+    }
+
+    const bool freshTurn = !parsed.lastUserMessageTime ||
+                           std::abs(secondsBetween(t.transcriptDate, *parsed.lastUserMessageTime)) <= kFreshTurnSecs;
+    const bool eligible = (!t.existing && freshTurn) || (t.existing && t.existing->state == SessionState::active) ||
+                          m_book.pendingDoneVerification.contains(t.sessionId) ||
+                          m_book.recentlyActivatedIds.contains(t.sessionId);
+    if (t.index) {
+        const ConversationInfo& current = conversations().at(*t.index);
+        // Reading a recorded turn again changes nothing and raises no second card.
+        if (current.state == SessionState::completed && current.lastAssistantMessage == record.lastAssistantMessage &&
+            current.lastMsgType == QLatin1String("done"))
+            return true;
+    }
+    storeTranscriptRecord(t.index, record, QStringLiteral("claude-completed-jsonl-placeholder"));
+
+    m_book.recentlyActivatedIds.remove(t.sessionId);
+    m_book.pendingActivations.remove(t.sessionId);
+    m_book.preActivationAssistantMsg.remove(t.sessionId);
+    clearSessionPermissionState(t.sessionId);
+    if (m_lastActiveConv && m_lastActiveConv->sessionId == t.sessionId)
+        m_lastActiveConv = record;
+
+    if (!eligible) {
+        debugLog(QStringLiteral("claudeFromJSONL idle transition suppressed sid=") + t.sessionId);
+    } else if (!isBlank(record.lastAssistantMessage)) {
+        m_book.pendingDoneVerification.remove(t.sessionId);
+        m_book.notifiedDoneMessages.insert(t.sessionId, *record.lastAssistantMessage);
+        presentHighlight(record);
+    } else {
+        // The answer is not written yet: the card waits for it.
+        m_book.pendingDoneVerification.insert(t.sessionId);
+        showHighlight(record, false);
+    }
+    startMirrorTask([record](SessionMirror& mirror) { mirror.syncSessionImmediately(record); });
+    if (m_mirror)
+        m_mirror->scheduleTurnsSync(record, std::chrono::milliseconds(200));
+    debugLog(QStringLiteral("claudeFromJSONL sid=") + t.sessionId + QStringLiteral(" -> completed"));
+    return true;
+}
+
+bool IslandViewModel::allowsWorkingAfterCompletion(const ClaudeTransition& t, const ParsedMessages& parsed)
+{
+    const ConversationInfo& record = *t.existing;
+    const QDateTime completed = *record.completedAt;
+    const QDateTime margin = completed.addMSecs(kCompletionMarginMillis);
+    const auto hook = m_book.lastHookActivity.constFind(t.sessionId);
+    const CompletedGate gate{
+        .sameUser = parsed.user.value_or(QString()).trimmed() == record.lastUserMessage.value_or(QString()).trimmed(),
+        .userNotNewer = parsed.lastUserMessageTime && *parsed.lastUserMessageTime <= margin,
+        .limitReached = record.lastAssistantMessage && record.lastAssistantMessage->contains(kUsageLimitText),
+        .hookAfterCompletion = hook != m_book.lastHookActivity.cend() && *hook > margin,
+        .fileNewer = t.transcriptDate > margin,
+        .progress = (parsed.lastToolUse && parsed.lastToolUse != record.lastToolUse) || countsGrew(parsed, record) ||
+                    (!isBlank(parsed.assistant) && parsed.assistant != record.lastAssistantMessage),
+    };
+    return gate.allowsWorking();
+}
+
+bool IslandViewModel::activateClaudeTurn(const ClaudeTransition& t, const ParsedMessages& parsed)
+{
+    const QString& sid = t.sessionId;
+    if (t.existing && t.existing->state == SessionState::completed && t.existing->completedAt &&
+        !allowsWorkingAfterCompletion(t, parsed)) {
+        debugLog(QStringLiteral("claudeFromJSONL completed-session working suppressed sid=") + sid);
+        return true;
+    }
+    if (isBlank(parsed.user) && !parsed.lastEntryIsUser && !parsed.lastToolUse)
+        return true;
+    if (t.existing && t.existing->state == SessionState::active && t.existing->lastUserMessage == parsed.user &&
+        t.existing->lastMsgType == QLatin1String("working") &&
+        (isBlank(parsed.assistant) || parsed.assistant == t.existing->lastAssistantMessage) &&
+        parsed.lastToolUse == t.existing->lastToolUse && !countsGrew(parsed, *t.existing)) {
+        m_lastActiveConv = t.existing;
+        return true;
+    }
+
+    const QDateTime now = m_clock->now();
+    // A parse older than the turn on record must not take its prompt back.
+    const bool recordIsNewer = t.existing && t.existing->lastUserMessageTime && parsed.lastUserMessageTime &&
+                               parsed.lastUserMessageTime->msecsTo(*t.existing->lastUserMessageTime) > kOlderTurnMillis;
+    ConversationInfo record = transcriptRecord(t, parsed);
+    if (recordIsNewer) {
+        record.lastUserMessage = t.existing->lastUserMessage;
+        record.lastUserMessageTime = t.existing->lastUserMessageTime;
+    } else {
+        record.lastUserMessage = parsed.user ? parsed.user : (t.existing ? t.existing->lastUserMessage : std::nullopt);
+        record.lastUserMessageTime = parsed.lastUserMessageTime ? parsed.lastUserMessageTime
+                                     : t.existing && t.existing->lastUserMessageTime
+                                         ? t.existing->lastUserMessageTime
+                                         : std::optional(now);
+    }
+    record.state = SessionState::active;
+    record.lastMsgType = QStringLiteral("working");
+    record.runningSubagentCount = t.existing ? t.existing->runningSubagentCount : 0;
+    if (t.index) {
+        const ConversationInfo& current = conversations().at(*t.index);
+        if (current.state != SessionState::active && current.lastAssistantMessage)
+            m_book.preActivationAssistantMsg.insert(sid, *current.lastAssistantMessage);
+    }
+    storeTranscriptRecord(t.index, record, QStringLiteral("claude-active-jsonl-placeholder"));
+
+    m_book.recentlyActivatedIds.insert(sid, now);
+    forgetStoppedSession(sid);
+    forgetDoneCardMarks(sid);
+    removeHighlight(sid);
+    m_lastActiveConv = record;
+
+    const bool pendingQuestion =
+        m_book.questionSessionIds.contains(sid) ||
+        std::any_of(pendingQuestions().begin(), pendingQuestions().end(),
+                    [&](const PermissionInfo& card) { return card.sessionId == sid; });
+    if (m_mirror) {
+        const bool recentEnd = hasRecentAskUserQuestionEnd(sid);
+        Log::console(lcSession, "QGate",
+                     QStringLiteral("markClaudeFromJSONLActive sid=%1 hasPendingQuestion=%2 recentEnd=%3")
+                         .arg(TextUtil::firstCharacters(sid, 8), flag(pendingQuestion), flag(recentEnd)));
+        // A question waiting for the user, or just answered, keeps its live status; the row is
+        // written all the same.
+        if (pendingQuestion || recentEnd)
+            startMirrorTask([record](SessionMirror& mirror) { mirror.syncSessionImmediately(record); });
+        else
+            startMirrorTask([record](SessionMirror& mirror) {
+                mirror.syncActiveSession(record, *record.lastUserMessageTime);
+            });
+        m_mirror->scheduleTurnsSync(record, std::chrono::milliseconds(200));
+    }
+    debugLog(QStringLiteral("claudeFromJSONL sid=") + sid + QStringLiteral(" -> active hasPendingQuestion=") +
+             flag(pendingQuestion));
+    return true;
+}
+
+void IslandViewModel::storeTranscriptRecord(const std::optional<qsizetype>& index, const ConversationInfo& record,
+                                            const QString& reason)
+{
+    QList<ConversationInfo> list = conversations();
+    if (index) {
+        list[*index] = record;
+        setConversations(list);
+        return;
+    }
+    setConversations(list + QList<ConversationInfo>{record});
+    dedupePublishedConversations(reason);
+}

@@ -1,0 +1,309 @@
+#include "session/LifecycleSteps.h"
+
+#include "platform/Clock.h"
+#include "platform/DebugTrace.h"
+#include "session/ConversationRecords.h"
+#include "session/HookPayloads.h"
+#include "session/MergePredicates.h"
+#include "session/PendingPermissions.h"
+#include "session/TranscriptReads.h"
+
+#include <QFileInfo>
+
+using ConversationReader::AgentType;
+using ConversationReader::CodexTranscriptState;
+using ConversationReader::ConversationInfo;
+using ConversationReader::SessionState;
+using MergePredicates::secondsBetween;
+
+namespace {
+
+constexpr double kStaleUnlistedSecs = 120.0;
+constexpr double kFreshTurnSecs = 300.0;
+constexpr double kRepeatActivationSecs = 2.0;
+constexpr qint64 kCompletionMarginMillis = 1000;
+constexpr qint64 kStaleUserMillis = 2000;
+
+/// The name a Codex session or permission is shown under.
+QString codexPermissionProjectName(const std::optional<ConversationInfo>& conversation, const QString& path)
+{
+    if (conversation && !conversation->projectName.isEmpty()) {
+        const QString name = ConversationReader::projectDisplayName(conversation->projectName);
+        return name == QLatin1String("Unknown") ? conversation->projectName : name;
+    }
+    const QString name = ConversationReader::projectDisplayName(path);
+    return name == QLatin1String("Unknown") ? QStringLiteral("Codex") : name;
+}
+
+bool hasUnansweredEscalation(const CodexTranscriptState& state)
+{
+    return !state.pendingPermissions.isEmpty() || state.pendingPermission;
+}
+
+/// The parse with its answer trimmed, as a completed record stores it.
+CodexTranscriptState withTrimmedAnswer(CodexTranscriptState state)
+{
+    if (state.assistant)
+        state.assistant = state.assistant->trimmed();
+    return state;
+}
+
+/// The record a rollout's working turn makes of the session.
+ConversationInfo activeCodexRecord(const std::optional<ConversationInfo>& existing, const QString& sessionId,
+                                   const QString& path, const CodexRolloutRead& read, const QDateTime& eventTime,
+                                   const QDateTime& now)
+{
+    const CodexTranscriptState& s = read.state;
+    const QString projectPath = s.cwd              ? *s.cwd
+                                : read.meta.cwd    ? *read.meta.cwd
+                                : existing         ? existing->projectPath
+                                                   : QFileInfo(path).path();
+    const bool sameTurn = HookPayloads::isSameUserTurn(existing, s.user, s.lastUserMessageTime);
+    std::optional<QString> assistant;
+    if (!isBlank(s.assistant))
+        assistant = s.assistant->trimmed();
+    else if (existing && !existing->lastEntryIsUser && sameTurn)
+        assistant = existing->lastAssistantMessage;
+    const auto larger = [&](qint64 parsed, qint64 kept) { return existing && sameTurn ? std::max(parsed, kept) : parsed; };
+    const ConversationReader::GitInfo git = existing && existing->worktreeName && existing->branchName
+                                                ? ConversationReader::GitInfo{}
+                                                : ConversationReader::gitBranchInfo(projectPath);
+    return {.projectName = codexPermissionProjectName(existing, projectPath),
+            .projectPath = projectPath,
+            .lastUserMessage = s.user,
+            .lastAssistantMessage = assistant,
+            .sessionFile = path,
+            .sessionId = sessionId,
+            .lastModified = eventTime,
+            .isWorktree = existing ? existing->isWorktree : git.isWorktree,
+            .worktreeName = existing && existing->worktreeName ? existing->worktreeName : git.worktreeName,
+            .branchName = existing && existing->branchName ? existing->branchName : git.branchName,
+            .state = SessionState::active,
+            .agentType = AgentType::codex,
+            .subagentCount = existing ? existing->subagentCount : 0,
+            .runningSubagentCount = existing ? existing->runningSubagentCount : 0,
+            .lastMsgType = QStringLiteral("working"),
+            .lastUserMessageTime = s.lastUserMessageTime ? s.lastUserMessageTime
+                                   : existing && existing->lastUserMessageTime ? existing->lastUserMessageTime
+                                                                               : std::optional(now),
+            .lastEntryIsUser = isBlank(s.assistant),
+            .originator = s.originator           ? s.originator
+                          : read.meta.originator ? read.meta.originator
+                          : existing             ? existing->originator
+                                                 : std::nullopt,
+            .codexParentSessionId = existing && existing->codexParentSessionId ? existing->codexParentSessionId
+                                                                               : read.meta.parentSessionId,
+            .inputTokens = larger(s.inputTokens, existing ? existing->inputTokens : 0),
+            .outputTokens = larger(s.outputTokens, existing ? existing->outputTokens : 0),
+            .cacheReadTokens = larger(s.cachedInputTokens, existing ? existing->cacheReadTokens : 0),
+            .cacheCreationTokens = existing ? existing->cacheCreationTokens : 0,
+            .modelName = s.modelName ? s.modelName : (existing ? existing->modelName : std::nullopt),
+            .contextWindowSize = larger(s.contextWindowSize, existing ? existing->contextWindowSize : 0),
+            .thinkingEffort = existing ? existing->thinkingEffort : std::nullopt};
+}
+
+}  // namespace
+
+bool IslandViewModel::codexCompletedFromJSONL(const QString& sessionId, const QString& path,
+                                              const CodexRolloutRead& read)
+{
+    if (!read.state.isDone || read.state.wasCancelled)
+        return false;
+    if (read.meta.parentSessionId)
+        m_codexMetas[path].parentSessionId = read.meta.parentSessionId;
+    const auto index = firstIndexOfSession(conversations(), sessionId);
+    return index ? completeListedCodexTurn(*index, path, read) : completeUnlistedCodexTurn(sessionId, path, read);
+}
+
+bool IslandViewModel::completeUnlistedCodexTurn(const QString& sessionId, const QString& path,
+                                                const CodexRolloutRead& read)
+{
+    const CodexTranscriptState& s = read.state;
+    const QDateTime now = m_clock->now();
+    const QDateTime modified = read.modified.value_or(now);
+    if (secondsBetween(modified, now) > kStaleUnlistedSecs) {
+        debugLog(QStringLiteral("codexCompletedFromJSONL stale-no-local suppressed sid=") + sessionId);
+        return true;
+    }
+    const QString cwd = s.cwd ? *s.cwd : read.meta.cwd ? *read.meta.cwd : QFileInfo(path).path();
+    const QString name = ConversationReader::projectDisplayName(cwd);
+    const ConversationReader::GitInfo git = ConversationReader::gitBranchInfo(cwd);
+    const ConversationInfo placeholder{.projectName = name == QLatin1String("Unknown") ? QStringLiteral("Codex") : name,
+                                       .projectPath = cwd,
+                                       .lastUserMessage = s.user,
+                                       .lastAssistantMessage = s.assistant,
+                                       .sessionFile = path,
+                                       .sessionId = sessionId,
+                                       .lastModified = modified,
+                                       .isWorktree = git.isWorktree,
+                                       .worktreeName = git.worktreeName,
+                                       .branchName = git.branchName,
+                                       .state = SessionState::completed,
+                                       .agentType = AgentType::codex,
+                                       .lastMsgType = QStringLiteral("done"),
+                                       .lastUserMessageTime = s.lastUserMessageTime,
+                                       .originator = s.originator,
+                                       .inputTokens = s.inputTokens,
+                                       .outputTokens = s.outputTokens,
+                                       .cacheReadTokens = s.cachedInputTokens,
+                                       .modelName = s.modelName,
+                                       .contextWindowSize = s.contextWindowSize,
+                                       .completedAt = now};
+    storeTranscriptRecord(std::nullopt, placeholder, QStringLiteral("codex-completed-placeholder"));
+    const bool fresh =
+        !s.lastUserMessageTime || std::abs(secondsBetween(modified, *s.lastUserMessageTime)) <= kFreshTurnSecs;
+    if (fresh)
+        raiseCodexDoneCard(placeholder);
+    else
+        debugLog(QStringLiteral("codexCompletedFromJSONL stale visible turn suppressed sid=") + sessionId);
+    startMirrorTask([placeholder](SessionMirror& mirror) { mirror.syncFinishedTurn(placeholder, placeholder); });
+    debugLog(QStringLiteral("codexCompletedFromJSONL no-local sid=") + sessionId + QStringLiteral(" -> completed"));
+    return true;
+}
+
+bool IslandViewModel::completeListedCodexTurn(qsizetype index, const QString& path, const CodexRolloutRead& read)
+{
+    const ConversationInfo old = conversations().at(index);
+    const QString sid = old.sessionId;
+    const CodexTranscriptState& s = read.state;
+    if (old.agentType != AgentType::codex)
+        return false;
+    if (old.state == SessionState::completed)
+        return true;
+    // A "done" of the turn before the one on record, while that one runs.
+    if (old.state == SessionState::active && old.lastUserMessageTime && s.lastUserMessageTime &&
+        *s.lastUserMessageTime < old.lastUserMessageTime->addMSecs(-kStaleUserMillis) &&
+        MergePredicates::messagesDiffer(s.user, old.lastUserMessage)) {
+        debugLog(QStringLiteral("codexCompletedFromJSONL stale-done suppressed sid=") + sid);
+        return false;
+    }
+    const ResolvedTurn turn = resolveTurn(old, withTrimmedAnswer(s));
+    ConversationInfo done = old;
+    done.projectPath = s.cwd.value_or(old.projectPath);
+    done.lastUserMessage = turn.user ? turn.user : old.lastUserMessage;
+    done.lastAssistantMessage = turn.assistant;
+    done.sessionFile = path;
+    done.lastModified = read.modified.value_or(old.lastModified);
+    done.state = SessionState::completed;
+    done.lastToolUse.reset();
+    done.runningSubagentCount = 0;
+    done.lastMsgType = QStringLiteral("done");
+    done.lastUserMessageTime = turn.userTime;
+    done.lastEntryIsUser = false;
+    done.originator = s.originator ? s.originator : old.originator;
+    done.inputTokens = turn.input;
+    done.outputTokens = turn.output;
+    done.cacheReadTokens = turn.cacheRead;
+    done.contextWindowSize = turn.context;
+    done.modelName = turn.model;
+    done.permissionTool.reset();
+    done.permissionDescription.reset();
+    done.permissionRequestId.reset();
+    done.completedAt = m_clock->now();
+    done.isProgrammaticallySpawned = false;
+
+    const bool live = old.state == SessionState::active || m_book.pendingDoneVerification.contains(sid) ||
+                      m_book.recentlyActivatedIds.contains(sid);
+    storeTranscriptRecord(index, done, {});
+    if (m_lastActiveConv && m_lastActiveConv->sessionId == sid)
+        m_lastActiveConv = done;
+    releaseCodexTurn(sid);
+    if (live)
+        raiseCodexDoneCard(done);
+    else
+        debugLog(QStringLiteral("codexCompletedFromJSONL idle transition suppressed sid=") + sid);
+    startMirrorTask([done](SessionMirror& mirror) { mirror.syncFinishedTurn(done, done); });
+    debugLog(QStringLiteral("codexCompletedFromJSONL sid=") + sid + QStringLiteral(" -> completed"));
+    return true;
+}
+
+void IslandViewModel::releaseCodexTurn(const QString& sessionId)
+{
+    // Unlike an abort, a finished turn keeps its permissions unresolved and its first sightings.
+    m_book.recentlyActivatedIds.remove(sessionId);
+    m_book.pendingActivations.remove(sessionId);
+    m_book.preActivationAssistantMsg.remove(sessionId);
+    clearSessionPermissionState(sessionId);
+    if (m_codexChecks)
+        m_codexChecks->cancelCodexMcpPermissionCandidates(sessionId, std::nullopt, QStringLiteral("codex-done"));
+    const QList<PermissionInfo> cards = filterPermissionsBySession(pendingPermissions(), sessionId);
+    if (cards.isEmpty())
+        return;
+    cancelDeferredPermissionSyncs(cards, QStringLiteral("codex-done"));
+    removeSessionPermissions(sessionId);
+    consumePendingPermission(cards, QStringLiteral("pending"));
+}
+
+void IslandViewModel::raiseCodexDoneCard(const ConversationInfo& done)
+{
+    if (codexParentSessionId(done))
+        return;
+    m_book.pendingDoneVerification.insert(done.sessionId);
+    m_book.notifiedDoneMessages.insert(done.sessionId, done.lastAssistantMessage.value_or(QString()));
+    showHighlight(done, false);
+}
+
+bool IslandViewModel::codexActiveFromJSONL(const QString& sessionId, const QString& path, const CodexRolloutRead& read)
+{
+    const CodexTranscriptState& s = read.state;
+    if (s.isDone || s.wasCancelled || isBlank(s.user) || hasUnansweredEscalation(s) ||
+        m_book.stoppedSessionIds.contains(sessionId))
+        return false;
+    const auto index = firstIndexOfSession(conversations(), sessionId);
+    const std::optional<ConversationInfo> existing =
+        index ? std::optional(conversations().at(*index)) : std::nullopt;
+    if ((existing && existing->state == SessionState::permission) ||
+        !filterPermissionsBySession(pendingPermissions(), sessionId).isEmpty())
+        return false;
+    const QDateTime now = m_clock->now();
+    const QDateTime eventTime = read.modified ? *read.modified : existing ? existing->lastModified : now;
+    const ConversationInfo fresh{.lastUserMessage = s.user,
+                                 .lastModified = eventTime,
+                                 .lastUserMessageTime = s.lastUserMessageTime};
+    const bool completedBeforeUser = existing && existing->state == SessionState::completed && existing->completedAt &&
+                                     s.lastUserMessageTime &&
+                                     existing->completedAt->addMSecs(kCompletionMarginMillis) >= *s.lastUserMessageTime;
+    if (MergePredicates::shouldKeepCodexCompleted(existing, fresh) || completedBeforeUser) {
+        debugLog(QStringLiteral("codexActiveFromJSONL completed-session suppressed sid=") + sessionId);
+        return true;
+    }
+    if (existing && isRepeatedCodexActivation(*existing, s)) {
+        m_lastActiveConv = existing;
+        return true;
+    }
+    if (existing && existing->completedAt && s.lastUserMessageTime &&
+        *s.lastUserMessageTime < existing->completedAt->addMSecs(-kStaleUserMillis)) {
+        debugLog(QStringLiteral("codexActiveFromJSONL stale-user suppressed sid=") + sessionId);
+        return false;
+    }
+
+    const ConversationInfo record = activeCodexRecord(existing, sessionId, path, read, eventTime, now);
+    if (index) {
+        const ConversationInfo& current = conversations().at(*index);
+        if (current.state != SessionState::active && current.lastAssistantMessage)
+            m_book.preActivationAssistantMsg.insert(sessionId, *current.lastAssistantMessage);
+    }
+    storeTranscriptRecord(index, record, QStringLiteral("codex-active-jsonl-placeholder"));
+    m_book.recentlyActivatedIds.insert(sessionId, now);
+    m_book.recentlyCompactedIds.remove(sessionId);
+    forgetDoneCardMarks(sessionId);
+    removeHighlight(sessionId);
+    m_lastActiveConv = record;
+    startMirrorTask(
+        [record](SessionMirror& mirror) { mirror.syncActiveSession(record, *record.lastUserMessageTime); });
+    if (m_mirror)
+        m_mirror->scheduleTurnsSync(record, std::chrono::milliseconds(200));
+    debugLog(QStringLiteral("codexActiveFromJSONL sid=") + sessionId + QStringLiteral(" -> active"));
+    return true;
+}
+
+bool IslandViewModel::isRepeatedCodexActivation(const ConversationInfo& existing, const CodexTranscriptState& s) const
+{
+    const auto activated = m_book.recentlyActivatedIds.constFind(existing.sessionId);
+    return existing.state == SessionState::active && existing.lastUserMessage == s.user &&
+           activated != m_book.recentlyActivatedIds.cend() &&
+           secondsBetween(*activated, m_clock->now()) < kRepeatActivationSecs &&
+           (isBlank(s.assistant) || s.assistant == existing.lastAssistantMessage) &&
+           s.outputTokens <= existing.outputTokens && s.inputTokens <= existing.inputTokens &&
+           s.cachedInputTokens <= existing.cacheReadTokens && s.contextWindowSize <= existing.contextWindowSize;
+}

@@ -1,0 +1,141 @@
+#include "session/IslandViewModel.h"
+
+#include "platform/Clock.h"
+#include "platform/DebugTrace.h"
+#include "session/ConversationRecords.h"
+#include "session/MergePredicates.h"
+#include "session/PendingPermissions.h"
+#include "session/TranscriptReads.h"
+
+using ConversationReader::ConversationInfo;
+using ConversationReader::SessionState;
+using MergePredicates::secondsBetween;
+
+namespace {
+
+constexpr double kCompactionExpirySecs = 3.0;
+constexpr double kRecentActivationSecs = 2.0;
+
+/// A permission-state record whose transcript grew: the agent is working again.
+ConversationInfo workingAgainRecord(const ConversationInfo& old, const QDateTime& now)
+{
+    ConversationInfo c = withMergeResets(old);
+    c.lastAssistantMessage.reset();
+    c.lastModified = now;
+    c.state = SessionState::active;
+    c.lastToolUse.reset();
+    c.subagentCount = 0;
+    c.lastMsgType = QStringLiteral("working");
+    c.lastUserMessageTime = old.lastUserMessageTime.value_or(now);
+    c.lastEntryIsUser = true;
+    c.isPeersMessage = false;
+    c.isAgentInvokedSkill = false;
+    c.claudeSubAgents.clear();
+    return c;
+}
+
+}  // namespace
+
+void IslandViewModel::throttledRefresh()
+{
+    const QDateTime now = m_clock->now();
+    if (m_lastThrottledRefresh && secondsBetween(*m_lastThrottledRefresh, now) <= double(refreshThrottle.count()))
+        return;
+    m_lastThrottledRefresh = now;
+    refresh(false);
+}
+
+bool IslandViewModel::applySessionFileParse(const TranscriptFileFacts& file, const CodexRolloutRead* codex)
+{
+    const QString& sid = file.sessionId;
+    // A rollout is the Codex handlers' alone: it never reaches the generic steps below.
+    if (codex && applyCodexFileRoute(file, *codex))
+        return true;
+    if (file.isCodexRollout())
+        return true;
+    if (file.fileName.endsWith(QLatin1String(".jsonl")) && claudeInterruptedFromJSONL(sid, file.path)) {
+        throttledRefresh();
+        return true;
+    }
+    if (m_book.compactingSessionIds.contains(sid) &&
+        secondsBetween(m_book.compactingStartTime.value(sid, QDateTime::fromSecsSinceEpoch(0)), m_clock->now()) >=
+            kCompactionExpirySecs)
+        stopCompaction(sid);
+    if (holdForPermission(sid))
+        return true;
+    const auto index = firstIndexOfSession(conversations(), sid);
+    if (index && m_mirror)
+        m_mirror->scheduleTurnsSync(conversations().at(*index), std::chrono::milliseconds(200));
+    if (m_book.stoppedSessionIds.contains(sid))
+        return true;
+    if (index)
+        noteFileActivity(sid);
+    throttledRefresh();
+    return false;
+}
+
+bool IslandViewModel::applyCodexFileRoute(const TranscriptFileFacts& file, const CodexRolloutRead& codex)
+{
+    const QString& sid = file.sessionId;
+    if (codexCancelledFromJSONL(sid, file.path, codex.state, false)) {
+        throttledRefresh();
+        return true;
+    }
+    if (codexCompletedFromJSONL(sid, file.path, codex))
+        return true;
+    if (m_codexChecks && m_codexChecks->handleCodexPermissionFromFileWatch(sid, file.path, codex.state, codex.processes))
+        return true;
+    const QDateTime fileDate = codex.modified.value_or(m_clock->now());
+    if (!codex.mcpElicitations.isEmpty()) {
+        if (m_codexChecks &&
+            m_codexChecks->scheduleCodexMcpPermissionCandidate(codex.mcpElicitations, sid, file.path, fileDate, false))
+            return true;
+    } else if (codex.tailShowsMcpResolution && m_codexChecks) {
+        m_codexChecks->resolveCodexMcpPermissionFromJSONL(sid, file.path, fileDate);
+    }
+    return codexActiveFromJSONL(sid, file.path, codex);
+}
+
+bool IslandViewModel::holdForPermission(const QString& sessionId)
+{
+    if (!m_book.permissionSessionIds.contains(sessionId))
+        return false;
+    const bool cardsLeft = !filterPermissionsBySession(pendingPermissions(), sessionId).isEmpty();
+    if (!m_book.resolvedPermissionIds.contains(sessionId) || cardsLeft) {
+        if (m_book.resolvedPermissionIds.contains(sessionId))
+            debugLog(QStringLiteral("PERM-FILEWATCH-PRESERVE-PARALLEL sid=") + sessionId);
+        refresh(true);
+        return true;
+    }
+    // The answered permission is over: the session works again, at once on the backend too.
+    clearSessionPermissionState(sessionId);
+    QList<ConversationInfo> list = conversations();
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        if (list.at(i).sessionId != sessionId || list.at(i).state != SessionState::permission)
+            continue;
+        list[i] = withMergeResets(list.at(i));
+        list[i].state = SessionState::active;
+        startMirrorTask([resumed = list.at(i)](SessionMirror& mirror) { mirror.syncSessionImmediately(resumed); });
+    }
+    setConversations(list);
+    return false;
+}
+
+void IslandViewModel::noteFileActivity(const QString& sessionId)
+{
+    const qsizetype index = *firstIndexOfSession(conversations(), sessionId);
+    const ConversationInfo& entry = conversations().at(index);
+    const QDateTime now = m_clock->now();
+    const auto activated = m_book.recentlyActivatedIds.constFind(sessionId);
+    const bool recentlyActivated = activated != m_book.recentlyActivatedIds.cend() &&
+                                   secondsBetween(*activated, now) < kRecentActivationSecs;
+    if (recentlyActivated || entry.state != SessionState::permission) {
+        m_lastActiveConv = entry;
+        return;
+    }
+    m_book.recentlyActivatedIds.insert(sessionId, now);
+    QList<ConversationInfo> list = conversations();
+    list[index] = workingAgainRecord(entry, now);
+    setConversations(list);
+    m_lastActiveConv = list.at(index);
+}

@@ -1,0 +1,90 @@
+#include "session/TranscriptReads.h"
+
+#include "platform/FileWindow.h"
+#include "platform/ProcessTable.h"
+#include "session/HookPayloads.h"
+#include "transcripts/Liveness.h"
+
+#include <QFileInfo>
+
+#include <array>
+
+namespace {
+
+constexpr qint64 kMcpQuickCheckBytes = 256'000;
+constexpr qint64 kMcpResolutionCheckBytes = 512'000;
+constexpr double kAgentRunningWindowSecs = 30.0;
+constexpr std::chrono::milliseconds kProcessListingMaxAge{750};
+
+/// Markers of MCP traffic in a rollout's tail: worth the full elicitation scan.
+constexpr std::array kMcpTrafficMarkers{
+    "\"type\":\"elicitation_request\"", "\"type\": \"elicitation_request\"", "resolve_elicitation",
+    "\"namespace\":\"mcp__",            "\"namespace\": \"mcp__",            "\"type\":\"mcp_tool_call_end\"",
+    "\"type\": \"mcp_tool_call_end\"",
+};
+
+/// Markers of an MCP request answered, or of the turn that held it being over.
+constexpr std::array kMcpResolutionMarkers{
+    "resolve_elicitation",           "\"type\":\"mcp_tool_call_end\"", "\"type\": \"mcp_tool_call_end\"",
+    "\"type\":\"task_complete\"",    "\"type\": \"task_complete\"",    "\"type\":\"turn_aborted\"",
+    "\"type\": \"turn_aborted\"",
+};
+
+template <std::size_t N>
+bool tailContainsAny(const QString& path, qint64 maxBytes, const std::array<const char*, N>& markers)
+{
+    const auto tail = FileWindow::readTail(path, maxBytes);
+    return tail && std::any_of(markers.begin(), markers.end(),
+                               [&](const char* marker) { return tail->contains(QByteArrayView(marker)); });
+}
+
+std::optional<QDateTime> modificationDate(const QString& path)
+{
+    if (const auto attributes = ConversationReader::currentFileAttributes(path))
+        return attributes->modificationDate;
+    return std::nullopt;
+}
+
+}  // namespace
+
+TranscriptFileFacts TranscriptFileFacts::fromPath(const QString& path)
+{
+    const QFileInfo info(path);
+    TranscriptFileFacts facts{.path = path, .fileName = info.fileName(), .baseName = info.completeBaseName()};
+    const bool chat = facts.baseName.startsWith(QLatin1String("session-")) &&
+                      facts.fileName.endsWith(QLatin1String(".json"));
+    // Rollout and chat names follow the hook events' rule; every other file is named by its session.
+    facts.sessionId = facts.isCodexRollout() || chat ? HookPayloads::hookEventSessionId(path, {}, {}) : facts.baseName;
+    return facts;
+}
+
+namespace TranscriptReads {
+
+ClaudeTranscriptRead readClaudeTranscript(const QString& path)
+{
+    ClaudeTranscriptRead read{.parsed = ConversationReader::parseClaudeMessages(path)};
+    // A finished turn is never probed for an interrupt.
+    read.endsInterrupted = read.parsed.lastMsgType == QLatin1String("working") &&
+                           ConversationReader::claudeTranscriptEndsInterrupted(path);
+    read.modified = modificationDate(path);
+    read.agentRecentlyRunning =
+        ConversationReader::isAgentProcessRecentlyRunning(QStringLiteral("claude"), kAgentRunningWindowSecs);
+    return read;
+}
+
+CodexRolloutRead readCodexRollout(const QString& path, bool sessionWaitsOnMcp, const QDateTime& now)
+{
+    CodexRolloutRead read{.state = ConversationReader::parseCodexMessages(path, now),
+                          .meta = ConversationReader::parseCodexSessionMeta(path)};
+    if (!read.state.pendingPermissions.isEmpty() || read.state.pendingPermission)
+        read.processes = ProcessTable::system()->snapshot(kProcessListingMaxAge);
+    read.mcpScanRan = sessionWaitsOnMcp || tailContainsAny(path, kMcpQuickCheckBytes, kMcpTrafficMarkers);
+    if (read.mcpScanRan)
+        read.mcpElicitations = ConversationReader::scanCodexMcpElicitations(path);
+    read.tailShowsMcpResolution = read.mcpScanRan && read.mcpElicitations.isEmpty() &&
+                                  tailContainsAny(path, kMcpResolutionCheckBytes, kMcpResolutionMarkers);
+    read.modified = modificationDate(path);
+    return read;
+}
+
+}  // namespace TranscriptReads
