@@ -135,6 +135,14 @@ public:
         return m_subAgentsByParent;
     }
     [[nodiscard]] const std::map<Agent, QString>& cwdMap() const { return m_cwdMap; }
+    /// A Codex rollout's metadata as the last gathering pass read it; empty when it was not read.
+    [[nodiscard]] ConversationReader::CodexSessionMeta codexSessionMeta(const QString& sessionFile) const
+    {
+        return m_codexMetas.value(sessionFile);
+    }
+    /// The parent of a Codex sub-agent session, from its record or its rollout's metadata
+    /// (as the last gathering pass read it).
+    [[nodiscard]] std::optional<QString> codexParentSessionId(const ConversationReader::ConversationInfo& c) const;
 
     // Stops, resolutions and done cards (IslandViewModel_bookkeeping.cpp).
     /// Records a stop and keeps it 600 s.
@@ -352,8 +360,6 @@ private:
                          const ConversationReader::ConversationInfo& listed,
                          const std::optional<QString>& assistantText);
     [[nodiscard]] qint64 runningSubagentTotal(const ConversationReader::ConversationInfo& conversation) const;
-    /// The parent of a Codex sub-agent session, from its record or its rollout's metadata.
-    [[nodiscard]] std::optional<QString> codexParentSessionId(const ConversationReader::ConversationInfo& c) const;
     void handleUnmatchedStop(const QJsonObject& payload);
     void applyComputerUseAccessRequest(const ConversationReader::ParsedMessages& parsed, qsizetype index);
     [[nodiscard]] bool isStaleStopHook(const ConversationReader::ConversationInfo& conversation,
