@@ -267,14 +267,14 @@ void SessionListRules::sortProjectGroups(Groups& groups) const
 {
     QList<GroupFacts> facts;
     facts.reserve(groups.size());
-    for (const ProjectSessionGroup& group : groups)
+    for (ProjectSessionGroup& group : groups)
         facts.append(factsOf(group));
     std::stable_sort(facts.begin(), facts.end(),
                      [this](const GroupFacts& a, const GroupFacts& b) { return factsOrder(a, b); });
     Groups sorted;
     sorted.reserve(groups.size());
     for (const GroupFacts& fact : facts)
-        sorted.append(*fact.group);
+        sorted.append(std::move(groups[fact.group - groups.constData()]));
     groups = std::move(sorted);
 }
 

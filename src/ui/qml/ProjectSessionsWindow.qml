@@ -139,7 +139,7 @@ Rectangle {
             Layout.fillWidth: true
             Layout.fillHeight: true
             Item { Layout.fillHeight: true }
-            PixelGridLoading { visible: window.sessions.state === "loading"; Layout.alignment: Qt.AlignHCenter }
+            PixelGridLoading { visible: window.sessions.state === "loading"; size: 18; color: Qt.rgba(1, 1, 1, 0.45); Layout.alignment: Qt.AlignHCenter }
             Symbol { visible: window.sessions.state === "empty"; name: "tray"; size: 26; tint: "white"; opacity: 0.25; Layout.alignment: Qt.AlignHCenter }
             Label {
                 text: window.sessions.state === "loading" ? qsTr("Loading sessions...") : window.sessions.emptyText
