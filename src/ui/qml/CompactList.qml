@@ -51,7 +51,7 @@ Rectangle {
             boundsBehavior: Flickable.StopAtBounds
             model: card.list.items
             delegate: Loader {
-                id: item
+                id: entryLoader
                 required property var model
                 readonly property var entry: model.row
                 width: ListView.view.width
@@ -62,7 +62,7 @@ Rectangle {
                         spacing: 4
                         height: implicitHeight + 4
                         Text {
-                            text: item.entry.name
+                            text: entryLoader.entry.name
                             textFormat: Text.PlainText
                             font.pixelSize: 10
                             font.bold: true
@@ -71,11 +71,11 @@ Rectangle {
                             Layout.fillWidth: true
                         }
                         Text {
-                            text: item.entry.countText
+                            text: entryLoader.entry.countText
                             textFormat: Text.PlainText
                             font.pixelSize: 8
                             font.family: "DejaVu Sans Mono"
-                            color: item.entry.countColor
+                            color: entryLoader.entry.countColor
                         }
                     }
                 }
@@ -86,12 +86,12 @@ Rectangle {
                         radius: 6
                         color: hover.hovered ? Qt.rgba(1, 1, 1, 0.06) : "transparent"
                         HoverHandler { id: hover }
-                        TapHandler { onTapped: card.list.focusSession(item.entry.id) }
+                        TapHandler { onTapped: card.list.focusSession(entryLoader.entry.id) }
                         SessionRow {
                             id: rowContent
                             y: 2
                             width: parent.width
-                            row: item.entry
+                            row: entryLoader.entry
                             island: card.list.island
                         }
                     }

@@ -86,7 +86,7 @@ ColumnLayout {
             Item { implicitHeight: 28 }
         }
         delegate: Loader {
-            id: item
+            id: entryLoader
             required property var model
             readonly property var entry: model.row
             width: ListView.view.width
@@ -100,7 +100,7 @@ ColumnLayout {
                         implicitHeight: header.implicitHeight + 12
                         color: headerHover.hovered ? Qt.rgba(1, 1, 1, 0.08) : Qt.rgba(1, 1, 1, 0.04)
                         HoverHandler { id: headerHover; cursorShape: Qt.PointingHandCursor }
-                        TapHandler { onTapped: panel.list.toggleProjectExpansion(item.entry.id) }
+                        TapHandler { onTapped: panel.list.toggleProjectExpansion(entryLoader.entry.id) }
                         TapHandler { acceptedButtons: Qt.RightButton; onTapped: menu.popup() }
                         RowLayout {
                             id: header
@@ -108,28 +108,28 @@ ColumnLayout {
                             width: parent.width - 36
                             anchors.verticalCenter: parent.verticalCenter
                             spacing: 6
-                            Symbol { name: item.entry.expanded ? "chevron.down" : "chevron.right"; size: 9; tint: "white"; opacity: 0.4 }
-                            Symbol { visible: item.entry.pinned; name: "pin.fill"; size: 8; tint: Palette.cyan; opacity: 0.7 }
-                            Symbol { visible: item.entry.muted; name: "speaker.slash.fill"; size: 8; tint: Palette.red; opacity: 0.7 }
-                            Label { text: item.entry.name; font.pixelSize: 12; font.bold: true; color: "white"; Layout.fillWidth: true }
+                            Symbol { name: entryLoader.entry.expanded ? "chevron.down" : "chevron.right"; size: 9; tint: "white"; opacity: 0.4 }
+                            Symbol { visible: entryLoader.entry.pinned; name: "pin.fill"; size: 8; tint: Palette.cyan; opacity: 0.7 }
+                            Symbol { visible: entryLoader.entry.muted; name: "speaker.slash.fill"; size: 8; tint: Palette.red; opacity: 0.7 }
+                            Label { text: entryLoader.entry.name; font.pixelSize: 12; font.bold: true; color: "white"; Layout.fillWidth: true }
                             IconButton {
-                                symbol: item.entry.pinned ? "pin.fill" : "pin"
-                                onClicked: panel.list.togglePin(item.entry.id)
+                                symbol: entryLoader.entry.pinned ? "pin.fill" : "pin"
+                                onClicked: panel.list.togglePin(entryLoader.entry.id)
                             }
                             IconButton {
-                                symbol: item.entry.muted ? "speaker.slash.fill" : "speaker.wave.2"
-                                onClicked: panel.list.toggleMute(item.entry.id)
+                                symbol: entryLoader.entry.muted ? "speaker.slash.fill" : "speaker.wave.2"
+                                onClicked: panel.list.toggleMute(entryLoader.entry.id)
                             }
-                            Label { text: item.entry.countText; font.pixelSize: 9; color: Qt.rgba(1, 1, 1, 0.25) }
+                            Label { text: entryLoader.entry.countText; font.pixelSize: 9; color: Qt.rgba(1, 1, 1, 0.25) }
                         }
                         Menu {
                             id: menu
-                            MenuItem { text: item.entry.pinText; onTriggered: panel.list.togglePin(item.entry.id) }
-                            MenuItem { text: item.entry.muteText; onTriggered: panel.list.toggleMute(item.entry.id) }
+                            MenuItem { text: entryLoader.entry.pinText; onTriggered: panel.list.togglePin(entryLoader.entry.id) }
+                            MenuItem { text: entryLoader.entry.muteText; onTriggered: panel.list.toggleMute(entryLoader.entry.id) }
                         }
                     }
                     Rectangle {
-                        visible: !item.entry.expanded && !item.entry.last
+                        visible: !entryLoader.entry.expanded && !entryLoader.entry.last
                         Layout.fillWidth: true
                         Layout.leftMargin: 14
                         Layout.rightMargin: 14
@@ -151,19 +151,19 @@ ColumnLayout {
                         color: rowHover.hovered ? Qt.rgba(1, 1, 1, 0.06) : "transparent"
                         Behavior on color { ColorAnimation { duration: 150; easing.type: Easing.OutQuad } }
                         HoverHandler { id: rowHover; cursorShape: Qt.PointingHandCursor }
-                        TapHandler { onTapped: panel.list.focusSession(item.entry.id) }
+                        TapHandler { onTapped: panel.list.focusSession(entryLoader.entry.id) }
                         SessionRow {
                             id: rowContent
                             x: 18
                             y: 10
                             width: parent.width - 36
                             large: true
-                            row: item.entry
+                            row: entryLoader.entry
                             island: panel.list.island
                         }
                     }
                     Rectangle {
-                        visible: item.entry.sectionDivider
+                        visible: entryLoader.entry.sectionDivider
                         Layout.fillWidth: true
                         Layout.leftMargin: 14
                         Layout.rightMargin: 14
@@ -173,7 +173,7 @@ ColumnLayout {
                         color: Qt.rgba(1, 1, 1, 0.1)
                     }
                     Rectangle {
-                        visible: !item.entry.last
+                        visible: !entryLoader.entry.last
                         Layout.fillWidth: true
                         Layout.leftMargin: 32
                         Layout.rightMargin: 18
