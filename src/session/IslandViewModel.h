@@ -139,6 +139,17 @@ public:
         return m_subAgentsByParent;
     }
     [[nodiscard]] const std::map<Agent, QString>& cwdMap() const { return m_cwdMap; }
+    /// Replaces the sub-agents of each parent and the ids of Codex sub-agent sessions, as a merge pass does.
+    void setSubagentLinks(const QHash<QString, QList<ConversationReader::ConversationInfo>>& byParent,
+                          const QSet<QString>& codexSubagentIds);
+    /// A Codex rollout's metadata as the last gathering pass read it; empty when it was not read.
+    [[nodiscard]] ConversationReader::CodexSessionMeta codexSessionMeta(const QString& sessionFile) const
+    {
+        return m_codexMetas.value(sessionFile);
+    }
+    /// The parent of a Codex sub-agent session, from its record or its rollout's metadata
+    /// (as the last gathering pass read it).
+    [[nodiscard]] std::optional<QString> codexParentSessionId(const ConversationReader::ConversationInfo& c) const;
 
     // Stops, resolutions and done cards (IslandViewModel_bookkeeping.cpp).
     /// Records a stop and keeps it 600 s.
@@ -193,6 +204,9 @@ public:
     }
     [[nodiscard]] const QMap<QString, int>& projectHistorySessionCounts() const { return m_projectHistorySessionCounts; }
     [[nodiscard]] const QList<LocalDeviceProjectInfo>& deviceProjects() const { return m_deviceProjects; }
+    /// Replaces the history and its per-project counts, as a history pass does.
+    void setProjectHistory(const QList<ConversationReader::ConversationInfo>& conversations,
+                           const QMap<QString, int>& counts);
     /// Starts a history pass in the expanded mode: at once for an empty history, else at most
     /// once per `projectHistoryInterval`, never two at a time.
     void refreshProjectHistoryIfNeeded(const QDateTime& now);
@@ -385,8 +399,6 @@ private:
                          const ConversationReader::ConversationInfo& listed,
                          const std::optional<QString>& assistantText);
     [[nodiscard]] qint64 runningSubagentTotal(const ConversationReader::ConversationInfo& conversation) const;
-    /// The parent of a Codex sub-agent session, from its record or its rollout's metadata.
-    [[nodiscard]] std::optional<QString> codexParentSessionId(const ConversationReader::ConversationInfo& c) const;
     void handleUnmatchedStop(const QJsonObject& payload);
     struct ClaudeTransition;
     void purgeObserverSession(const QString& sessionId, const QString& path);
@@ -462,8 +474,6 @@ private:
     void setHasCompletedInitialScan(bool done);
     void setPendingPermissions(const QList<PermissionInfo>& cards);
     void setDeviceProjects(const QList<LocalDeviceProjectInfo>& projects);
-    void setProjectHistory(const QList<ConversationReader::ConversationInfo>& conversations,
-                           const QMap<QString, int>& counts);
     void setAgentEntry(std::map<Agent, QString>& table, Agent agent, const QString& value);
 
     bool m_isWindowVisible = true;

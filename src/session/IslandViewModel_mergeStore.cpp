@@ -99,8 +99,14 @@ void IslandViewModel::updateSubagentStructures(MergePass& pass)
         if (parentRecord != byId.cend() && pass.parents.isChildOfParent(record, **parentRecord))
             attached[*parent].append(record);
     }
-    m_codexSubagentSessionIds = subIds;
-    m_subAgentsByParent = attached;
+    setSubagentLinks(attached, subIds);
+}
+
+void IslandViewModel::setSubagentLinks(const QHash<QString, QList<ConversationInfo>>& byParent,
+                                       const QSet<QString>& codexSubagentIds)
+{
+    m_codexSubagentSessionIds = codexSubagentIds;
+    m_subAgentsByParent = byParent;
 }
 
 void IslandViewModel::publishMergedList(MergePass& pass)

@@ -169,7 +169,7 @@ QVariantMap IslandPresenter::questionCard(const PermissionInfo& question) const
             {QStringLiteral("busy"), m_submittingQuestions.contains(question.permissionKey())}};
 }
 
-QVariantMap IslandPresenter::sessionRow(const ConversationInfo& conversation) const
+QList<QVariantMap> IslandPresenter::sessionCards(const ConversationInfo& conversation, CardKinds kinds) const
 {
     QList<const PermissionInfo*> mine;
     for (const PermissionInfo& request : m_model.pendingPermissions())
@@ -177,9 +177,19 @@ QVariantMap IslandPresenter::sessionRow(const ConversationInfo& conversation) co
             mine << &request;
     const bool codexMultiPrompt = conversation.agentType == ConversationReader::AgentType::codex &&
                                   std::count_if(mine.begin(), mine.end(), [](auto* p) { return !isQuestion(*p); }) > 1;
+    QList<QVariantMap> cards;
+    for (const PermissionInfo* request : mine) {
+        if (isQuestion(*request) ? kinds.testFlag(CardKind::question) : kinds.testFlag(CardKind::permission))
+            cards << (isQuestion(*request) ? questionCard(*request) : permissionCard(*request, codexMultiPrompt));
+    }
+    return cards;
+}
+
+QVariantMap IslandPresenter::sessionRow(const ConversationInfo& conversation) const
+{
     QVariantList cards;
-    for (const PermissionInfo* request : mine)
-        cards << (isQuestion(*request) ? questionCard(*request) : permissionCard(*request, codexMultiPrompt));
+    for (const QVariantMap& card : sessionCards(conversation, CardKind::question | CardKind::permission))
+        cards << card;
     const QString message = conversation.lastAssistantMessage.value_or(conversation.lastUserMessage.value_or(QString()));
     return {{QStringLiteral("id"), conversation.sessionId},
             {QStringLiteral("project"), conversation.projectName},

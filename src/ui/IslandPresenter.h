@@ -55,6 +55,12 @@ public:
     /// The expanded panel's rows, one per counted session, each with its cards.
     [[nodiscard]] KeyedListModel* sessionRows() const { return m_sessionRows; }
 
+    enum class CardKind { question = 1, permission = 2 };
+    Q_DECLARE_FLAGS(CardKinds, CardKind)
+    /// The session's pending cards of those kinds, in arrival order, as the views draw them.
+    [[nodiscard]] QList<QVariantMap> sessionCards(const ConversationReader::ConversationInfo& conversation,
+                                                  CardKinds kinds) const;
+
     [[nodiscard]] int activeCount() const;
     [[nodiscard]] int totalCount() const;
 
@@ -97,3 +103,5 @@ private:
     QHash<QString, QString> m_submittingDecisions;
     QSet<QString> m_submittingQuestions;
 };
+
+Q_DECLARE_OPERATORS_FOR_FLAGS(IslandPresenter::CardKinds)

@@ -57,6 +57,11 @@ TEST(ScreenshotTest, PopoverAndSettingsWindowDrawOnAnXServer)
         EXPECT_EQ(settings.size(), QSize(720, 480)) << tab;
         EXPECT_GT(colourCount(settings), 10) << tab;
     }
+    for (const char* list : {"compact-list", "session-list", "project-sessions"}) {
+        const QImage shot(folder.filePath(QStringLiteral("%1.png").arg(QLatin1String(list))));
+        ASSERT_FALSE(shot.isNull()) << list;
+        EXPECT_GT(colourCount(shot), 10) << list;
+    }
     for (const char* island : {"collapsed", "permission", "expanded", "done"}) {
         const QImage shot(folder.filePath(QStringLiteral("island-%1.png").arg(QLatin1String(island))));
         ASSERT_FALSE(shot.isNull()) << island;

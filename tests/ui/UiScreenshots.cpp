@@ -1,9 +1,13 @@
 // Draws the status menu popover and the settings window with sample data on the display it is
 // given and saves each as a PNG file in the folder named by its one argument.
+#include "ui/CompactListPresenter.h"
 #include "ui/DonePanelPresenter.h"
 #include "ui/IslandActions.h"
 #include "ui/IslandPresenter.h"
 #include "ui/PairingAccount.h"
+#include "ui/ProjectGroups.h"
+#include "ui/ProjectSessionsWindowCoordinator.h"
+#include "ui/SessionListPresenter.h"
 #include "ui/SettingsWindowController.h"
 #include "ui/StatusMenuPresenter.h"
 #include "ui/StatusMenuViewModel.h"
@@ -15,6 +19,7 @@
 #include "platform/Pasteboard.h"
 #include "services/SettingsManager.h"
 #include "session/IslandViewModel.h"
+#include "session/SessionBookkeeping.h"
 #include "usage/UsageDataProvider.h"
 #include "usage/UsageSnapshotCoordinator.h"
 
@@ -108,12 +113,14 @@ bool shootStatusMenu(const QDir& folder)
 }
 
 /// A view over one presenter, transparent as the island's windows are, saved once it settled.
-bool shootView(const QString& file, const QString& property, QObject* presenter, const QString& path)
+bool shootView(const QString& file, const QString& property, QObject* presenter, const QString& path,
+               QVariantMap properties = {})
 {
     QQuickView view;
     UiQml::prepareEngine(*view.engine());
     view.setColor(QColor(40, 44, 52));  // a desktop behind the transparent island
-    view.setInitialProperties({{property, QVariant::fromValue(presenter)}});
+    properties.insert(property, QVariant::fromValue(presenter));
+    view.setInitialProperties(properties);
     view.setResizeMode(QQuickView::SizeViewToRootObject);
     view.setSource(UiQml::url(file));
     if (view.status() != QQuickView::Ready) {
@@ -202,6 +209,75 @@ bool shootIsland(const QDir& folder)
     return saved;
 }
 
+/// A dozen sessions of two projects at work, waiting and resting, some with sub-agents.
+QList<ConversationReader::ConversationInfo> sampleProjectSessions(const QDateTime& now)
+{
+    using ConversationReader::SessionState;
+    const SessionState states[] = {SessionState::active,    SessionState::permission, SessionState::completed,
+                                   SessionState::idle,      SessionState::completed,  SessionState::active};
+    const char* prompts[] = {"add paging to the orders endpoint", "run the migration on staging",
+                             "why does the cart lose items?",     "tidy the README",
+                             "write tests for the tax rules",     "port the checkout form to the new API"};
+    QList<ConversationReader::ConversationInfo> sessions;
+    for (int i = 0; i < 12; ++i) {
+        auto c = sampleSession(QStringLiteral("s%1").arg(i), states[i % 6], i < 7 ? QStringLiteral("web-shop") : QStringLiteral("api"),
+                               i % 3 == 0 ? QString() : QStringLiteral("Paging now uses cursors; the old offsets still work."));
+        c.lastUserMessage = QString::fromUtf8(prompts[i % 6]);
+        c.lastModified = now.addSecs(-90 * i * i - 30);
+        c.lastUserMessageTime = now.addSecs(-90 * i * i - 200);
+        c.lastToolUse = i % 2 ? QStringLiteral("Bash") : QStringLiteral("Edit");
+        c.branchName = i % 4 ? QStringLiteral("feature/paging-%1").arg(i) : QStringLiteral("main");
+        c.isWorktree = i % 5 == 1;
+        c.worktreeName = QStringLiteral("paging");
+        c.inputTokens = 12000 * (i + 1);
+        c.outputTokens = 900 * (i + 2);
+        c.modelName = i % 2 ? QStringLiteral("claude-sonnet-4-5-20250929") : QStringLiteral("claude-opus-4-1");
+        c.thinkingEffort = QStringLiteral("high");
+        c.permissionTool = QStringLiteral("Bash");
+        c.permissionDescription = QStringLiteral("npm run migrate -- --env staging");
+        if (i % 6 == 0) {
+            for (int k = 0; k < 3; ++k)
+                c.claudeSubAgents << ConversationReader::SubAgentInfo{QStringLiteral("Explore"), QStringLiteral("find the order queries"),
+                                                                      k < 2, now.addSecs(-400 + 60 * k),
+                                                                      k < 2 ? std::nullopt : std::optional(now.addSecs(-30)),
+                                                                      4200 * (k + 1)};
+            c.runningSubagentCount = 2;
+        }
+        sessions << c;
+    }
+    return sessions;
+}
+
+bool shootSessionLists(const QDir& folder)
+{
+    IslandViewModel island;
+    NoDecisions decisions;
+    NoAnswers answers;
+    IslandPresenter presenter(island, decisions, answers);
+    const auto clock = Clock::system();
+    const auto sessions = sampleProjectSessions(clock->now());
+    island.setConversations(sessions);
+    PermissionInfo question = samplePending(QStringLiteral("s3"), IslandPresenter::questionTool, QString());
+    question.question = QStringLiteral("Which section should the new settings go in?");
+    question.options = {{QStringLiteral("1"), QStringLiteral("Getting started")}, {QStringLiteral("2"), QStringLiteral("Reference")}};
+    island.appendPendingPermission(question);
+    island.setPinnedProjects({QStringLiteral("api")});
+    CompactListPresenter compact(island, presenter, clock);
+    bool saved = shootView(QStringLiteral("CompactList.qml"), QStringLiteral("list"), &compact,
+                           folder.filePath(QStringLiteral("compact-list.png")));
+    SessionListPresenter expanded(island, presenter, clock);
+    saved &= shootView(QStringLiteral("SessionList.qml"), QStringLiteral("list"), &expanded,
+                       folder.filePath(QStringLiteral("session-list.png")), {{QStringLiteral("width"), 580}});
+
+    ProjectSessionsWindowCoordinator coordinator(clock, [sessions](const QString&, const QString&, const QDateTime&) {
+        return sessions;
+    });
+    coordinator.showProjectSessionsWindow(ProjectGroups::allSessionsId, QStringLiteral("Older Sessions"), island);
+    settle(1200);
+    QQuickView* window = coordinator.window(ProjectGroups::allSessionsId);
+    return saved && window && save(*window, folder.filePath(QStringLiteral("project-sessions.png")));
+}
+
 bool shootSettings(const QDir& folder)
 {
     SupabaseUploader uploader(SupabaseUploader::Environment{}, nullptr);
@@ -237,5 +313,6 @@ int main(int argc, char** argv)
     const bool menu = shootStatusMenu(folder);
     const bool settings = shootSettings(folder);
     const bool island = shootIsland(folder);
-    return menu && settings && island ? 0 : 1;
+    const bool lists = shootSessionLists(folder);
+    return menu && settings && island && lists ? 0 : 1;
 }

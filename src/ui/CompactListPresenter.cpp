@@ -1,0 +1,118 @@
+#include "ui/CompactListPresenter.h"
+
+#include "platform/Clock.h"
+#include "session/IslandViewModel.h"
+#include "ui/IslandPresenter.h"
+#include "ui/KeyedListModel.h"
+#include "ui/ProjectGroups.h"
+#include "ui/SessionLabels.h"
+
+using ConversationReader::ConversationInfo;
+
+namespace {
+
+QVariantMap headerRow(const SessionListRules& rules, const QString& name, const QList<ConversationInfo>& convs)
+{
+    const bool question = std::any_of(convs.begin(), convs.end(),
+                                      [&](const ConversationInfo& c) { return rules.status().hasPendingQuestion(c); });
+    return {{QStringLiteral("id"), QString(QStringLiteral("group:") + name)},
+            {QStringLiteral("kind"), QStringLiteral("header")},
+            {QStringLiteral("name"), name},
+            {QStringLiteral("countText"),
+             QString(QString::number(convs.size()) + (question ? QStringLiteral(" question") : QStringLiteral(" running")))},
+            {QStringLiteral("countColor"), ListColors::at(question ? ListColors::orange : ListColors::green, 0.5)}};
+}
+
+}  // namespace
+
+CompactListPresenter::CompactListPresenter(IslandViewModel& model, IslandPresenter& island, std::shared_ptr<Clock> clock,
+                                           QObject* parent)
+    : QObject(parent), m_model(model), m_island(island), m_clock(std::move(clock)), m_items(new KeyedListModel(this)),
+      m_cards(this)
+{
+    SessionRows::followListInputs(m_model, this, [this] { rebuild(); });
+    connect(&m_island, &IslandPresenter::changed, this, &CompactListPresenter::rebuild);
+    // Ages and the ten-minute liveness move on with the clock alone.
+    m_ageTick = m_clock->startTimer(std::chrono::seconds(20), true, [this] { rebuild(); });
+    rebuild();
+}
+
+CompactListPresenter::~CompactListPresenter() = default;
+
+bool CompactListPresenter::scanning() const
+{
+    return !m_model.hasCompletedInitialScan();
+}
+
+QString CompactListPresenter::emptyText() const
+{
+    return scanning() ? tr("Scanning sessions...") : tr("No active agents");
+}
+
+QString CompactListPresenter::character() const
+{
+    return CharacterStyles::rawValue(m_model.characterStyle()) + QStringLiteral("/ready");
+}
+
+QObject* CompactListPresenter::island() const
+{
+    return &m_island;
+}
+
+void CompactListPresenter::rebuild()
+{
+    const SessionListRules rules(m_model, m_clock->now());
+    QList<ConversationInfo> live;
+    for (const ConversationInfo& c : m_model.conversations())
+        if (rules.isSessionLive(c, liveIntervalSecs))
+            live << c;
+    QList<QVariantMap> rows;
+    QSet<QString> shown;
+    for (const ProjectSessionGroup& group : rules.buildProjectGroups(live)) {
+        if (rules.isMuted(group.key))
+            continue;
+        QList<ConversationInfo> kept;
+        for (const ConversationInfo& c : group.convs)
+            if (rules.status().isBusy(c))
+                kept << c;
+        if (kept.isEmpty())
+            continue;
+        rows << headerRow(rules, group.key, kept);
+        for (const ConversationInfo& c : kept) {
+            QVariantMap row = SessionRows::islandRow(rules, c, SessionRows::Form::compact);
+            row[QStringLiteral("kind")] = QStringLiteral("session");
+            const QString kind = SessionRows::cardKind(rules, c, SessionRows::Form::compact);
+            const auto cards = kind.isEmpty() ? QList<QVariantMap>()
+                                              : m_island.sessionCards(c, kind == QLatin1String("question")
+                                                                             ? IslandPresenter::CardKind::question
+                                                                             : IslandPresenter::CardKind::permission);
+            row[QStringLiteral("cards")] = QVariant::fromValue(m_cards.update(c.sessionId, cards));
+            rows << row;
+            shown.insert(c.sessionId);
+        }
+    }
+    m_items->setRows(rows);
+    m_cards.keepOnly(shown);
+    const auto counted = std::count_if(m_model.conversations().begin(), m_model.conversations().end(),
+                                       [&](const ConversationInfo& c) {
+                                           return !rules.isMuted(c.projectName) && !rules.status().isCodexSubagent(c);
+                                       });
+    m_footerText = counted > 0 ? tr("%1 sessions").arg(counted) : tr("sessions");
+    m_isEmpty = rows.isEmpty();
+    emit changed();
+}
+
+void CompactListPresenter::focusSession(const QString& sessionId)
+{
+    for (const ConversationInfo& c : m_model.conversations())
+        if (c.sessionId == sessionId) {
+            if (onFocusSession)
+                onFocusSession(c);
+            return;
+        }
+}
+
+void CompactListPresenter::openExpanded()
+{
+    m_model.toggleExpanded();
+}

@@ -1,0 +1,219 @@
+#include "ui/SessionListPresenter.h"
+
+#include "backend/SupabaseUploader.h"
+#include "platform/Clock.h"
+#include "session/IslandViewModel.h"
+#include "ui/IslandPresenter.h"
+#include "ui/KeyedListModel.h"
+#include "ui/ProjectGroups.h"
+#include "ui/SessionLabels.h"
+
+using ConversationReader::ConversationInfo;
+
+namespace {
+
+struct Chip {
+    const char* key;
+    const char* label;
+    const char* symbol;
+    QRgb colour;
+};
+constexpr std::array chipTable{Chip{"running", "Running", "circle.fill", ListColors::green},
+                               Chip{"done", "Done", "checkmark.circle", ListColors::sky},
+                               Chip{"idle", "Idle", "moon.zzz", ListColors::yellow}};
+
+}  // namespace
+
+SessionListPresenter::SessionListPresenter(IslandViewModel& model, IslandPresenter& island, std::shared_ptr<Clock> clock,
+                                           QObject* parent)
+    : QObject(parent), m_model(model), m_island(island), m_clock(std::move(clock)), m_items(new KeyedListModel(this)),
+      m_cards(this)
+{
+    onToggleProjectFlag = [this](const QString& project, bool pin) {
+        if (SupabaseUploader* uploader = m_model.uploader())
+            (void)(pin ? uploader->toggleProjectPin(project) : uploader->toggleProjectMute(project));
+    };
+    SessionRows::followListInputs(m_model, this, [this] { rebuild(); });
+    connect(&m_island, &IslandPresenter::changed, this, &SessionListPresenter::rebuild);
+    // Sections open and close by the clock, and ages move on.
+    m_ageTick = m_clock->startTimer(std::chrono::seconds(20), true, [this] { rebuild(); });
+    rebuild();
+}
+
+SessionListPresenter::~SessionListPresenter() = default;
+
+QObject* SessionListPresenter::island() const
+{
+    return &m_island;
+}
+
+bool SessionListPresenter::showsChips() const
+{
+    return !m_model.conversations().isEmpty() || !m_model.projectHistoryConversations().isEmpty();
+}
+
+double SessionListPresenter::listHeightLimit(std::optional<double> visibleScreenHeight)
+{
+    return visibleScreenHeight ? std::max(*visibleScreenHeight * 0.62, 320.0) : 496.0;
+}
+
+QVariantMap SessionListPresenter::sectionRow(const SessionListRules& rules, const ProjectSessionGroup& group, bool last) const
+{
+    const bool pinned = rules.isPinned(group.key);
+    const bool muted = rules.isMuted(group.key);
+    return {{QStringLiteral("id"), group.id},
+            {QStringLiteral("kind"), QStringLiteral("section")},
+            {QStringLiteral("name"), group.key},
+            {QStringLiteral("expanded"), m_sections.value(group.id).second},
+            {QStringLiteral("pinned"), pinned},
+            {QStringLiteral("muted"), muted},
+            {QStringLiteral("countText"), tr("%1 sessions").arg(group.totalCount)},
+            {QStringLiteral("pinText"), pinned ? tr("Unpin Project") : tr("Pin Project")},
+            {QStringLiteral("muteText"), muted ? tr("Unmute Notifications") : tr("Mute Notifications")},
+            {QStringLiteral("pinMenuSymbol"), pinned ? QStringLiteral("pin.slash.fill") : QStringLiteral("pin.fill")},
+            {QStringLiteral("muteMenuSymbol"), muted ? QStringLiteral("speaker.fill") : QStringLiteral("speaker.slash.fill")},
+            {QStringLiteral("last"), last}};
+}
+
+void SessionListPresenter::addSessionRows(const SessionListRules& rules, const ProjectSessionGroup& group,
+                                          bool lastSection, QList<QVariantMap>& rows)
+{
+    const QList<ConversationInfo> shown = group.convs.mid(0, sectionRowLimit);
+    for (const ConversationInfo& c : shown) {
+        QVariantMap row = SessionRows::islandRow(rules, c, SessionRows::Form::expanded);
+        row[QStringLiteral("kind")] = QStringLiteral("session");
+        const bool last = c.sessionId == shown.last().sessionId;
+        row[QStringLiteral("last")] = last;
+        row[QStringLiteral("sectionDivider")] = last && !lastSection;
+        const QString kind = SessionRows::cardKind(rules, c, SessionRows::Form::expanded);
+        const bool cardForm = row.value(QStringLiteral("form")).toString() == kind;
+        const auto cards = !cardForm ? QList<QVariantMap>()
+                                     : m_island.sessionCards(c, kind == QLatin1String("question")
+                                                                    ? IslandPresenter::CardKind::question
+                                                                    : IslandPresenter::CardKind::permission);
+        row[QStringLiteral("cards")] = QVariant::fromValue(m_cards.update(c.sessionId, cards));
+        rows << row;
+    }
+}
+
+void SessionListPresenter::buildChips(const SessionListRules& rules)
+{
+    m_chips.clear();
+    for (const Chip& chip : chipTable) {
+        const QString key = QString::fromLatin1(chip.key);
+        m_chips << QVariantMap{{QStringLiteral("key"), key},
+                               {QStringLiteral("label"), QString::fromLatin1(chip.label)},
+                               {QStringLiteral("symbol"), QString::fromLatin1(chip.symbol)},
+                               {QStringLiteral("colour"), QColor::fromRgb(chip.colour)},
+                               {QStringLiteral("on"), m_activeStateFilters.contains(key)},
+                               {QStringLiteral("count"), rules.stateFilterCount(key)}};
+    }
+}
+
+QString SessionListPresenter::pickMainArea(bool anyRecent, bool moreHistory) const
+{
+    if (!m_model.hasCompletedInitialScan() && !anyRecent)
+        return QStringLiteral("skeleton");
+    if (!m_activeStateFilters.isEmpty() && !anyRecent)
+        return QStringLiteral("noMatch");
+    if (anyRecent || moreHistory)
+        return QStringLiteral("list");
+    return QStringLiteral("empty");
+}
+
+void SessionListPresenter::rebuild()
+{
+    const QDateTime now = m_clock->now();
+    const SessionListRules rules(m_model, now, m_activeStateFilters);
+    const QDateTime cutoff = now.addSecs(-ProjectGroups::recentWindowSecs);
+    QList<ConversationInfo> candidates;
+    for (const ConversationInfo& c : rules.knownConversations())
+        if (rules.passesStateFilter(c, cutoff))
+            candidates << c;
+    const SessionListRules::Groups groups = rules.buildProjectGroups(candidates);
+
+    QList<QVariantMap> rows;
+    QSet<QString> shownSessions;
+    m_sections.clear();
+    for (qsizetype i = 0; i < groups.size(); ++i) {
+        const ProjectSessionGroup& group = groups[i];
+        const bool expanded = rules.isProjectExpanded(group, m_expandedProjects, m_collapsedProjects);
+        m_sections.insert(group.id, {group.key, expanded});
+        rows << sectionRow(rules, group, i == groups.size() - 1);
+        if (!expanded)
+            continue;
+        addSessionRows(rules, group, i == groups.size() - 1, rows);
+        for (const ConversationInfo& c : group.convs.mid(0, sectionRowLimit))
+            shownSessions.insert(c.sessionId);
+    }
+    m_items->setRows(rows);
+    m_cards.keepOnly(shownSessions);
+    buildChips(rules);
+    m_hasGroups = !groups.isEmpty();
+    m_showsOlderLink = rules.hasMoreProjectHistory();
+    m_mainArea = pickMainArea(m_hasGroups, m_showsOlderLink);
+    emit changed();
+}
+
+void SessionListPresenter::toggleStateFilter(const QString& key)
+{
+    if (!m_activeStateFilters.remove(key))
+        m_activeStateFilters.insert(key);
+    rebuild();
+}
+
+void SessionListPresenter::resetFilters()
+{
+    m_activeStateFilters.clear();
+    rebuild();
+}
+
+void SessionListPresenter::toggleProjectExpansion(const QString& projectId)
+{
+    const auto section = m_sections.constFind(projectId);
+    if (section == m_sections.cend())
+        return;
+    if (section->second) {
+        m_expandedProjects.remove(projectId);
+        m_collapsedProjects.insert(projectId);
+    } else {
+        m_collapsedProjects.remove(projectId);
+        m_expandedProjects.insert(projectId);
+    }
+    rebuild();
+}
+
+std::optional<QString> SessionListPresenter::groupName(const QString& projectId) const
+{
+    const auto section = m_sections.constFind(projectId);
+    return section == m_sections.cend() ? std::nullopt : std::optional(section->first);
+}
+
+void SessionListPresenter::togglePin(const QString& projectId)
+{
+    if (const auto name = groupName(projectId); name && onToggleProjectFlag)
+        onToggleProjectFlag(*name, true);
+}
+
+void SessionListPresenter::toggleMute(const QString& projectId)
+{
+    if (const auto name = groupName(projectId); name && onToggleProjectFlag)
+        onToggleProjectFlag(*name, false);
+}
+
+void SessionListPresenter::openOlderSessions()
+{
+    if (onOpenOlderSessions)
+        onOpenOlderSessions();
+}
+
+void SessionListPresenter::focusSession(const QString& sessionId)
+{
+    const SessionListRules rules(m_model, m_clock->now());
+    for (const ConversationInfo& c : rules.knownConversations())
+        if (c.sessionId == sessionId) {
+            if (onFocusSession)
+                onFocusSession(c);
+            return;
+        }
+}

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "transcripts/ConversationInfo.h"
+
+#include <QHash>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QVariantMap>
+
+#include <functional>
+
+class IslandViewModel;
+class KeyedListModel;
+class SessionListRules;
+
+/// The rows the island's lists and the project window draw for one session, as plain maps the
+/// QML binds to. Built per pass from the pass's rules; nothing here writes the model.
+namespace SessionRows {
+
+using ConversationInfo = ConversationReader::ConversationInfo;
+
+/// The compact list's row or the expanded panel's larger one; they differ in a few rules.
+enum class Form { compact, expanded };
+
+/// The session's question or permission cards, as the island's card views draw them.
+using CardSource = std::function<QList<QVariantMap>(const ConversationInfo&, bool questions)>;
+
+/// Calls `update` whenever something the lists show changes in the model, while `receiver` lives.
+void followListInputs(IslandViewModel& model, QObject* receiver, const std::function<void()>& update);
+
+/// "<style>/<mood>" for the character image provider.
+[[nodiscard]] QString character(const SessionListRules& rules, const QString& mood);
+
+/// The island row: agent line, branch line, status area, tokens, sub-agents and (expanded)
+/// activity line. Its "cards" entry is set by the caller.
+[[nodiscard]] QVariantMap islandRow(const SessionListRules& rules, const ConversationInfo& c, Form form);
+/// Which cards the row's status area holds: "question", "permission" or none.
+[[nodiscard]] QString cardKind(const SessionListRules& rules, const ConversationInfo& c, Form form);
+
+/// The context, output, model and effort pieces under a row; empty when there is nothing to show.
+[[nodiscard]] QVariantMap tokenUsageLine(const ConversationInfo& c);
+/// The sub-agent lists: header counts, at most six rows, and the "+N more" line.
+[[nodiscard]] QVariantMap codexSubagentList(const SessionListRules& rules, const QList<ConversationInfo>& children);
+[[nodiscard]] QVariantMap claudeSubagentList(const SessionListRules& rules,
+                                             const QList<ConversationReader::SubAgentInfo>& agents);
+/// "now", "<1m", "5m", "2h 5m" from start to finish (or now while running).
+[[nodiscard]] QString subagentElapsedText(const QDateTime& createdAt, const std::optional<QDateTime>& finishedAt,
+                                          const QDateTime& now);
+
+/// The project window's row; `allProjects` adds the project name.
+[[nodiscard]] QVariantMap windowRow(const SessionListRules& rules, const ConversationInfo& c, bool allProjects);
+/// "12.3k ctx · 4.0k out · Sonnet"; empty without tokens and model.
+[[nodiscard]] QString windowMetricsLine(const ConversationInfo& c);
+
+}  // namespace SessionRows
+
+/// One keyed card list per session row, so a row's cards (and the text typed into them) live
+/// across refreshes while the row map itself stays unchanged.
+class SessionCardModels {
+public:
+    explicit SessionCardModels(QObject* owner) : m_owner(owner) {}
+    /// The session's list, brought to `cards`.
+    QObject* update(const QString& sessionId, const QList<QVariantMap>& cards);
+    /// Drops the lists of sessions no longer shown.
+    void keepOnly(const QSet<QString>& sessionIds);
+
+private:
+    QObject* m_owner;
+    QHash<QString, KeyedListModel*> m_models;
+};

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "session/IslandViewModel.h"
+#include "support/FakeAccessibilityTrust.h"
+#include "support/FakeClock.h"
+#include "ui/IslandPresenter.h"
+
+#include <gtest/gtest.h>
+
+/// A session model on a fake clock, and quick ways to make the sessions the lists show.
+class SessionListFixture : public ::testing::Test {
+protected:
+    using ConversationInfo = ConversationReader::ConversationInfo;
+    using SessionState = ConversationReader::SessionState;
+
+    /// A session of `project` last changed `ageSecs` before now.
+    ConversationInfo session(const QString& id, SessionState state, const QString& project = QStringLiteral("app"),
+                             qint64 ageSecs = 0) const
+    {
+        ConversationInfo c;
+        c.sessionId = id;
+        c.state = state;
+        c.projectName = project;
+        c.lastModified = clock->now().addSecs(-ageSecs);
+        return c;
+    }
+
+    static QStringList ids(const QList<ConversationInfo>& sessions)
+    {
+        QStringList result;
+        for (const ConversationInfo& c : sessions)
+            result << c.sessionId;
+        return result;
+    }
+
+    QDateTime ago(qint64 secs) const { return clock->now().addSecs(-secs); }
+
+    void addPending(const QString& sessionId, bool question)
+    {
+        PermissionInfo p;
+        p.sessionId = sessionId;
+        p.dedupKey = sessionId + (question ? QStringLiteral("-q") : QStringLiteral("-p"));
+        p.tool = question ? IslandPresenter::questionTool : QStringLiteral("Bash");
+        p.description = QStringLiteral("ls");
+        p.options = {{QStringLiteral("1"), QStringLiteral("Yes")}};
+        model.appendPendingPermission(p);
+    }
+
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock};
+};

@@ -1,0 +1,452 @@
+#include "SessionListFixture.h"
+
+#include "session/SessionBookkeeping.h"
+#include "support/EventLoop.h"
+#include "ui/CompactListPresenter.h"
+#include "ui/IslandActions.h"
+#include "ui/ProjectGroups.h"
+#include "ui/ProjectSessionsPresenter.h"
+#include "ui/ProjectSessionsWindowCoordinator.h"
+#include "ui/SessionLabels.h"
+#include "ui/SessionListPresenter.h"
+#include "ui/SessionRows.h"
+
+#include <QAbstractItemModelTester>
+#include <QElapsedTimer>
+#include <QQuickView>
+
+using ConversationReader::AgentType;
+using ConversationReader::ConversationInfo;
+using ConversationReader::SessionState;
+using ConversationReader::SubAgentInfo;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct NoDecisions final : PermissionDecisions {
+    void submit(const PermissionInfo&, const QString&, std::function<void()>) override {}
+};
+struct NoAnswers final : QuestionAnswering {
+    void answer(const PermissionInfo&, const QString&, bool, std::function<void()>) override {}
+};
+
+QVariantMap rowWithId(const KeyedListModel& items, const QString& id)
+{
+    for (const QVariantMap& row : items.rows())
+        if (row.value("id").toString() == id)
+            return row;
+    return {};
+}
+
+QStringList column(const KeyedListModel& items, const char* key)
+{
+    QStringList values;
+    for (const QVariantMap& row : items.rows())
+        values << row.value(key).toString();
+    return values;
+}
+
+class ListPresenterTest : public SessionListFixture {
+protected:
+    NoDecisions decisions;
+    NoAnswers answers;
+    IslandPresenter island{model, decisions, answers};
+};
+
+}  // namespace
+
+// ── Compact list ──────────────────────────────────────────────────────────────────────────────
+
+TEST_F(ListPresenterTest, CompactListGroupsWorkingSessionsUnderTheirProjects)
+{
+    CompactListPresenter list(model, island, clock);
+    QAbstractItemModelTester tester(list.items());
+    EXPECT_TRUE(list.isEmpty());
+    EXPECT_EQ(list.emptyText(), "Scanning sessions...");
+    EXPECT_EQ(list.footerText(), "sessions");
+
+    ConversationInfo subagent = session("sub", SessionState::active, "web");
+    subagent.agentType = AgentType::codex;
+    subagent.codexParentSessionId = QStringLiteral("w1");
+    ConversationInfo parent = session("parent", SessionState::completed, "docs");
+    parent.runningSubagentCount = 1;
+    model.setMutedProjects({QStringLiteral("quiet")});
+    model.setConversations({session("w1", SessionState::active, " web", 30), session("w2", SessionState::idle, "web"),
+                            session("w3", SessionState::permission, "web\n", 10), subagent, parent,
+                            session("d2", SessionState::completed, "docs"), session("q", SessionState::active, "quiet")});
+    addPending("w1", true);
+    EXPECT_EQ(column(*list.items(), "id"),
+              (QStringList{"group: web", "w3", "w1", "group:docs", "parent"}))
+        << "idle and finished sessions, muted projects and sub-agents stay out";
+    EXPECT_EQ(rowWithId(*list.items(), "group: web").value("countText"), "2 question");
+    EXPECT_EQ(rowWithId(*list.items(), "group:docs").value("countText"), "1 running");
+    EXPECT_EQ(list.footerText(), "5 sessions") << "all unmuted sessions but sub-agents";
+
+    model.setConversations({session("i", SessionState::idle)});
+    EXPECT_TRUE(list.isEmpty());
+}
+
+TEST_F(ListPresenterTest, CardsLiveInTheirOwnListAcrossRefreshes)
+{
+    CompactListPresenter list(model, island, clock);
+    model.setConversations({session("a", SessionState::active)});
+    addPending("a", true);
+    addPending("a", false);
+    const QVariantMap row = rowWithId(*list.items(), "a");
+    ASSERT_EQ(row.value("form"), "question");
+    auto* cards = qobject_cast<KeyedListModel*>(row.value("cards").value<QObject*>());
+    ASSERT_NE(cards, nullptr);
+    QAbstractItemModelTester tester(cards);
+    ASSERT_EQ(cards->rowCount(), 1) << "the question form holds the questions only";
+    EXPECT_EQ(cards->rows().first().value("kind"), "question");
+
+    int resets = 0;
+    QObject::connect(cards, &QAbstractItemModel::rowsRemoved, [&] { ++resets; });
+    ConversationInfo changed = session("a", SessionState::active);
+    changed.lastAssistantMessage = QStringLiteral("still going");
+    model.setConversations({changed});
+    EXPECT_EQ(rowWithId(*list.items(), "a").value("cards").value<QObject*>(), cards);
+    EXPECT_EQ(resets, 0) << "a refresh keeps the card that may hold typed text";
+}
+
+TEST_F(ListPresenterTest, RowFormsAndLines)
+{
+    model.bookkeeping().compactingSessionIds.insert(QStringLiteral("squash"));
+    model.bookkeeping().questionSessionIds.insert(QStringLiteral("asked"));
+    addPending("squash", true);
+    addPending("q", true);
+    addPending("p", false);
+    const SessionListRules rules(model, clock->now());
+    const auto form = [&](const ConversationInfo& c, SessionRows::Form f) {
+        return SessionRows::islandRow(rules, c, f).value("form").toString();
+    };
+    const std::tuple<ConversationInfo, const char*, const char*> cases[] = {
+        {session("squash", SessionState::active), "compacting", "compacting"},
+        {session("q", SessionState::active), "question", "question"},
+        {session("asked", SessionState::active), "permission", "normal"},
+        {session("p", SessionState::idle), "permission", "permission"},
+        {session("stored", SessionState::permission), "permission", "permission"},
+        {session("plain", SessionState::active), "normal", "normal"},
+    };
+    for (const auto& [c, compact, expanded] : cases) {
+        EXPECT_EQ(form(c, SessionRows::Form::compact), compact) << c.sessionId.toStdString();
+        EXPECT_EQ(form(c, SessionRows::Form::expanded), expanded) << c.sessionId.toStdString();
+    }
+
+    ConversationInfo c = session("plain", SessionState::active);
+    c.lastToolUse = QStringLiteral("  Edit ");
+    c.lastUserMessage = QStringLiteral(" fix it ");
+    c.isPeersMessage = true;
+    c.isAgentInvokedSkill = true;
+    c.branchName = QStringLiteral("Main");
+    c.isWorktree = true;
+    QVariantMap compact = SessionRows::islandRow(rules, c, SessionRows::Form::compact);
+    EXPECT_EQ(compact.value("prompt").toString(), "> " + *c.lastUserMessage);
+    EXPECT_EQ(compact.value("promptIcon"), "peers");
+    EXPECT_EQ(compact.value("statusText"), "thinking...");
+    EXPECT_TRUE(compact.value("statusShimmer").toBool());
+    EXPECT_EQ(compact.value("tool"), "Edit");
+    EXPECT_EQ(compact.value("badge"), "WT");
+    EXPECT_EQ(compact.value("branch"), "Main") << "the compact row hides only main and master";
+    EXPECT_EQ(compact.value("character"), "cat/working");
+    QVariantMap large = SessionRows::islandRow(rules, c, SessionRows::Form::expanded);
+    EXPECT_EQ(large.value("prompt").toString(), "peers: " + *c.lastUserMessage);
+    EXPECT_EQ(large.value("branch"), "");
+    EXPECT_EQ(large.value("activityTool"), "Edit");
+
+    c.state = SessionState::completed;
+    c.lastAssistantMessage = QStringLiteral("  ");
+    c.lastToolUse = QStringLiteral("Bash");
+    c.subagentCount = 2;
+    compact = SessionRows::islandRow(rules, c, SessionRows::Form::compact);
+    EXPECT_EQ(compact.value("statusText"), "Finished: Bash");
+    EXPECT_EQ(compact.value("tool"), "") << "the tool line is for working sessions";
+    EXPECT_FALSE(SessionRows::islandRow(rules, c, SessionRows::Form::expanded).value("showsActivity").toBool());
+    c.state = SessionState::idle;
+    EXPECT_EQ(SessionRows::islandRow(rules, c, SessionRows::Form::compact).value("statusText"), "");
+    EXPECT_EQ(SessionRows::islandRow(rules, c, SessionRows::Form::expanded).value("activitySubagents"), "2 subagents");
+}
+
+TEST_F(ListPresenterTest, AgesOfWorkingAndResting)
+{
+    ConversationInfo working = session("w", SessionState::active, "app", 5);
+    working.lastUserMessageTime = ago(3660);
+    const SessionListRules rules(model, clock->now());
+    EXPECT_EQ(SessionRows::islandRow(rules, working, SessionRows::Form::compact).value("age"), "1h 1m");
+    EXPECT_EQ(SessionRows::islandRow(rules, session("i", SessionState::idle, "app", 3660), SessionRows::Form::compact)
+                  .value("age"),
+              "1h");
+}
+
+TEST(SessionRowsTest, TokenUsageLine)
+{
+    ConversationInfo c;
+    EXPECT_TRUE(SessionRows::tokenUsageLine(c).isEmpty());
+    c.contextWindowSize = 200000;
+    const std::tuple<qint64, const char*, QColor> cases[] = {
+        {160000, "160.0K ctx (80.0%)", ListColors::at(ListColors::red, 0.7)},
+        {120000, "120.0K ctx (60.0%)", ListColors::at(ListColors::orange, 0.6)},
+        {119999, "120.0K ctx (60.0%)", ListColors::at(ListColors::white, 0.25)},
+        {300000, "300.0K ctx (100.0%)", ListColors::at(ListColors::red, 0.7)},
+        {0, "0 ctx", ListColors::at(ListColors::white, 0.2)},
+    };
+    c.outputTokens = 12;
+    for (const auto& [context, text, colour] : cases) {
+        c.inputTokens = context;
+        const QVariantMap line = SessionRows::tokenUsageLine(c);
+        EXPECT_EQ(line.value("contextText"), text) << context;
+        EXPECT_EQ(line.value("contextColor").value<QColor>(), colour) << context;
+        EXPECT_EQ(line.value("outputText"), "12 out");
+    }
+    ConversationInfo modelOnly;
+    modelOnly.modelName = QStringLiteral("claude-sonnet-4-5-20250929");
+    modelOnly.thinkingEffort = QStringLiteral("medium");
+    const QVariantMap line = SessionRows::tokenUsageLine(modelOnly);
+    EXPECT_FALSE(line.value("hasTokens").toBool());
+    EXPECT_EQ(line.value("model"), "Sonnet 4.5");
+    EXPECT_FALSE(line.value("showsEffort").toBool());
+}
+
+TEST_F(ListPresenterTest, SubagentLists)
+{
+    QList<ConversationInfo> children;
+    for (int i = 0; i < 8; ++i) {
+        ConversationInfo child = session(QString::number(i), i < 3 ? SessionState::active : SessionState::completed);
+        child.agentType = AgentType::codex;
+        child.lastUserMessageTime = ago(100 - i);
+        children << child;
+    }
+    children[0].lastUserMessage = QStringLiteral("  Codex ");
+    const SessionListRules rules(model, clock->now());
+    const QVariantMap codex = SessionRows::codexSubagentList(rules, children);
+    EXPECT_EQ(codex.value("title"), "Subagents (8)");
+    EXPECT_EQ(codex.value("running"), "3 running");
+    EXPECT_EQ(codex.value("done"), "5 done");
+    EXPECT_EQ(codex.value("more"), "+2 more");
+    const QVariantList rows = codex.value("rows").toList();
+    ASSERT_EQ(rows.size(), 6);
+    QStringList names;
+    for (const QVariant& row : rows)
+        names << row.toMap().value("description").toString();
+    EXPECT_EQ(names, (QStringList{"(2)", "(1)", "", "(7)", "(6)", "(5)"}))
+        << "running first, newest first; no description that repeats the name";
+
+    QList<SubAgentInfo> agents(7);
+    for (int i = 0; i < 7; ++i) {
+        agents[i].agentType = QStringLiteral("a%1").arg(i);
+        agents[i].isRunning = i == 4;
+        agents[i].createdAt = ago(70);
+        agents[i].finishedAt = i == 4 ? std::nullopt : std::optional(ago(10));
+    }
+    const QVariantMap claude = SessionRows::claudeSubagentList(rules, agents);
+    EXPECT_EQ(claude.value("more"), "+1 more");
+    EXPECT_EQ(claude.value("rows").toList().first().toMap().value("name"), "a4");
+    EXPECT_EQ(claude.value("rows").toList().first().toMap().value("elapsed"), "1m");
+    EXPECT_EQ(claude.value("rows").toList().at(1).toMap().value("elapsed"), "1m") << "60 s from start to finish";
+    EXPECT_EQ(SessionRows::subagentElapsedText(ago(11), std::nullopt, clock->now()), "<1m");
+}
+
+// ── Expanded list ─────────────────────────────────────────────────────────────────────────────
+
+TEST_F(ListPresenterTest, ExpandedListSectionsChipsAndActions)
+{
+    SessionListPresenter list(model, island, clock);
+    QAbstractItemModelTester tester(list.items());
+    QStringList toggles;
+    list.onToggleProjectFlag = [&](const QString& name, bool pin) { toggles << (pin ? "pin " : "mute ") + name; };
+    int olderOpened = 0;
+    list.onOpenOlderSessions = [&] { ++olderOpened; };
+    EXPECT_EQ(list.mainArea(), "skeleton");
+
+    QList<ConversationInfo> sessions;
+    for (int i = 0; i < 7; ++i)
+        sessions << session(QStringLiteral("b%1").arg(i), i == 0 ? SessionState::active : SessionState::idle, "big", i * 60);
+    sessions << session("old", SessionState::idle, "old", 7200);
+    model.setConversations(sessions);
+    model.setProjectHistory({}, {{QStringLiteral("big"), 9}, {QStringLiteral("x"), 20}});
+    EXPECT_EQ(list.mainArea(), "list");
+    EXPECT_EQ(column(*list.items(), "id"),
+              (QStringList{"name:big", "b0", "b1", "b2", "b3", "b4", "name:old"}))
+        << "five rows of an open section; a section idle for two hours stays closed";
+    const QVariantMap big = rowWithId(*list.items(), "name:big");
+    EXPECT_EQ(big.value("countText"), "9 sessions");
+    EXPECT_TRUE(rowWithId(*list.items(), "b4").value("last").toBool());
+    EXPECT_TRUE(rowWithId(*list.items(), "b4").value("sectionDivider").toBool());
+    EXPECT_TRUE(rowWithId(*list.items(), "name:old").value("last").toBool());
+    EXPECT_TRUE(list.showsOlderLink());
+    EXPECT_EQ(list.minimumListHeight(), 200);
+
+    QStringList chips;
+    for (const QVariant& chip : list.chips())
+        chips << chip.toMap().value("label").toString() + u'=' + chip.toMap().value("count").toString();
+    EXPECT_EQ(chips, (QStringList{"Running=1", "Done=0", "Idle=7"}));
+
+    list.toggleProjectExpansion("name:big");
+    list.toggleProjectExpansion("name:old");
+    EXPECT_EQ(column(*list.items(), "id"), (QStringList{"name:big", "name:old", "old"}));
+    list.togglePin("name:old");
+    list.toggleMute("name:big");
+    list.toggleMute("name:gone");
+    EXPECT_EQ(toggles, (QStringList{"pin old", "mute big"}));
+    list.openOlderSessions();
+    EXPECT_EQ(olderOpened, 1);
+
+    list.toggleStateFilter("done");
+    EXPECT_EQ(list.mainArea(), "skeleton") << "until the first scan ends, the skeleton stands for no match";
+    EXPECT_FALSE(list.showsOlderLink());
+    EXPECT_EQ(list.minimumListHeight(), 0);
+    list.resetFilters();
+    EXPECT_EQ(list.mainArea(), "list");
+    model.setPinnedProjects({QStringLiteral("old")});
+    EXPECT_EQ(column(*list.items(), "id").first(), "name:old");
+    EXPECT_EQ(rowWithId(*list.items(), "name:old").value("pinText"), "Unpin Project");
+}
+
+TEST_F(ListPresenterTest, ExpandedListWithoutAnUploaderChangesNothing)
+{
+    SessionListPresenter list(model, island, clock);
+    model.setConversations({session("a", SessionState::active)});
+    list.togglePin("name:app");
+    EXPECT_TRUE(model.pinnedProjects().isEmpty());
+    EXPECT_EQ(SessionListPresenter::listHeightLimit(400.0), 320.0);
+    EXPECT_EQ(SessionListPresenter::listHeightLimit(1000.0), 620.0);
+    EXPECT_EQ(SessionListPresenter::listHeightLimit(std::nullopt), 496.0);
+}
+
+// ── Project sessions windows ──────────────────────────────────────────────────────────────────
+
+TEST_F(ListPresenterTest, WindowRows)
+{
+    addPending("pending", false);
+    model.bookkeeping().compactingSessionIds.insert(QStringLiteral("squash"));
+    const SessionListRules rules(model, clock->now());
+    ConversationInfo stored = session("stored", SessionState::permission);
+    QVariantMap row = SessionRows::windowRow(rules, stored, false);
+    EXPECT_EQ(row.value("statusLine"), "permission");
+    EXPECT_EQ(row.value("permissionTool"), "Permission needed");
+    row = SessionRows::windowRow(rules, session("pending", SessionState::idle), false);
+    EXPECT_EQ(row.value("statusWord"), "permission");
+    EXPECT_EQ(row.value("character"), "cat/permission");
+    EXPECT_EQ(row.value("statusLine"), "none");
+    ConversationInfo gemini = session("squash", SessionState::idle);
+    gemini.agentType = AgentType::gemini;
+    gemini.lastUserMessage = QString();
+    row = SessionRows::windowRow(rules, gemini, true);
+    EXPECT_EQ(row.value("statusText"), "compressing...");
+    EXPECT_EQ(row.value("prompt"), "나: ") << "an empty prompt keeps its line";
+    EXPECT_EQ(row.value("project"), "app");
+    ConversationInfo done = session("done", SessionState::completed, "app", 7200);
+    done.lastToolUse = QStringLiteral(" Bash ");
+    done.completedAt = ago(120);
+    row = SessionRows::windowRow(rules, done, false);
+    EXPECT_EQ(row.value("statusText"), "Finished: Bash");
+    EXPECT_EQ(row.value("age"), "2m");
+    EXPECT_EQ(row.value("tool"), "");
+
+    const std::tuple<qint64, qint64, std::optional<QString>, const char*> metrics[] = {
+        {999, 0, std::nullopt, "999 ctx"},
+        {0, 0, std::nullopt, ""},
+        {0, 1500, std::nullopt, "· 1.5k out"},
+        {12000, 0, "claude-opus-4", "12.0k ctx · Opus"},
+    };
+    for (const auto& [context, output, modelName, text] : metrics) {
+        ConversationInfo c;
+        c.cacheReadTokens = context;
+        c.outputTokens = output;
+        c.modelName = modelName;
+        EXPECT_EQ(SessionRows::windowMetricsLine(c), text);
+    }
+}
+
+TEST_F(ListPresenterTest, WindowShowsWhatIsKnownUntilTheReadArrives)
+{
+    std::atomic<int> reads = 0;
+    const auto loader = [&](const QString& id, const QString& title, const QDateTime&) {
+        ++reads;
+        return id == "name:web" && title == "web" ? QList{session("disk", SessionState::idle, "web")} : QList<ConversationInfo>();
+    };
+    ConversationInfo subagent = session("sub", SessionState::active, "web");
+    subagent.agentType = AgentType::codex;
+    subagent.codexParentSessionId = QStringLiteral("p");
+    model.setConversations({session("idle", SessionState::idle, "web  ", 5), session("work", SessionState::active, "web", 60),
+                            subagent, session("other", SessionState::active, "api")});
+    ProjectSessionsPresenter window(model, "name:web", "web", clock, loader);
+    QAbstractItemModelTester tester(window.rows());
+    EXPECT_EQ(window.state(), "list");
+    EXPECT_EQ(column(*window.rows(), "id"), (QStringList{"work", "idle"}));
+    EXPECT_EQ(window.countText(), "2 sessions");
+    window.load();
+    ASSERT_TRUE(waitUntil([&] { return window.isLoaded(); }));
+    EXPECT_EQ(column(*window.rows(), "id"), (QStringList{"disk"}));
+    EXPECT_EQ(reads, 1);
+
+    ProjectSessionsPresenter older(model, ProjectGroups::allSessionsId, "Older Sessions", clock, loader);
+    EXPECT_EQ(older.state(), "loading");
+    EXPECT_EQ(older.countText(), "0 sessions");
+    older.load();
+    ASSERT_TRUE(waitUntil([&] { return older.isLoaded(); }));
+    EXPECT_EQ(older.state(), "empty");
+    EXPECT_EQ(older.emptyText(), "No sessions");
+    EXPECT_EQ(window.emptyText(), "No sessions for this project");
+
+    const QList<ConversationInfo> aged{session("edge", SessionState::idle, "a", ProjectGroups::recentWindowSecs),
+                                       session("young", SessionState::idle, "a", 47 * 3600)};
+    EXPECT_EQ(ids(ProjectSessionsPresenter::olderThanRecentWindow(aged, clock->now())), (QStringList{"edge"}));
+}
+
+TEST_F(ListPresenterTest, CoordinatorKeepsOneWindowPerProject)
+{
+    ProjectSessionsWindowCoordinator coordinator(clock, [](const QString&, const QString&, const QDateTime&) {
+        return QList<ConversationInfo>();
+    });
+    coordinator.showProjectSessionsWindow(ProjectGroups::allSessionsId, "Older Sessions", model);
+    coordinator.showProjectSessionsWindow(ProjectGroups::allSessionsId, "Ignored", model);
+    ASSERT_EQ(coordinator.windowCount(), 1);
+    QQuickView* older = coordinator.window(ProjectGroups::allSessionsId);
+    EXPECT_EQ(older->title(), "Older Sessions");
+    EXPECT_EQ(older->size(), QSize(640, 560));
+    EXPECT_EQ(older->minimumSize(), QSize(520, 360));
+    EXPECT_EQ(older->status(), QQuickView::Ready);
+
+    coordinator.showProjectSessionsWindow("name:web", "web", model);
+    EXPECT_EQ(coordinator.windowCount(), 2);
+    EXPECT_EQ(coordinator.window("name:web")->title(), "web Sessions");
+
+    older->close();
+    EXPECT_EQ(coordinator.windowCount(), 1);
+    coordinator.showProjectSessionsWindow(ProjectGroups::allSessionsId, "Older Sessions", model);
+    EXPECT_EQ(coordinator.windowCount(), 2);
+}
+
+// ── Cost of a pass ────────────────────────────────────────────────────────────────────────────
+
+TEST_F(ListPresenterTest, OnePassOverAFullHistoryStaysWithinItsBudget)
+{
+    QList<ConversationInfo> live;
+    QList<ConversationInfo> history;
+    QMap<QString, int> counts;
+    QSet<QString> muted;
+    for (int i = 0; i < 2200; ++i) {
+        const QString project = QStringLiteral("project-%1").arg(i % 50);
+        ConversationInfo c = session(QStringLiteral("s%1").arg(i), i < 200 ? SessionState::active : SessionState::idle,
+                                     project, i * 37);
+        (i < 200 ? live : history) << c;
+        ++counts[project];
+    }
+    for (int i = 0; i < 20; ++i)
+        muted << QStringLiteral("~/code/project-%1").arg(i * 2);
+    model.setMutedProjects(muted);
+    model.setProjectHistory(history, counts);
+    model.setConversations(live);
+
+    SessionListPresenter list(model, island, clock);
+    QElapsedTimer timer;
+    constexpr int passes = 20;
+    timer.start();
+    for (int i = 0; i < passes; ++i)
+        list.rebuild();
+    const double perPass = double(timer.nsecsElapsed()) / 1e6 / passes;
+    std::printf("expanded list pass: %.2f ms\n", perPass);
+    EXPECT_GT(list.items()->rowCount(), 0);
+    EXPECT_LT(perPass, 150.0) << "a loose bound for loaded machines and sanitizers; the figure is printed";
+}
