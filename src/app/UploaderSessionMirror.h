@@ -23,6 +23,9 @@ public:
     void markSinglePermissionConsumedByDedup(const QString& sessionId, const QString& tool, const QString& description,
                                              const QString& status) override;
     void stopDecisionPolling(const QString& sessionId) override;
+    void scheduleTurnsSync(const ConversationReader::ConversationInfo& conversation,
+                           std::chrono::milliseconds delay) override;
+    void forceNextTurnsUpload() override;
     void syncFinishedTurn(const ConversationReader::ConversationInfo& turn,
                           const ConversationReader::ConversationInfo& session) override;
     void markNoMatchDone(const QString& sessionId, bool liveStatus) override;

@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QList>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,6 +32,12 @@ public:
     virtual void markSinglePermissionConsumedByDedup(const QString& sessionId, const QString& tool,
                                                      const QString& description, const QString& status) = 0;
     virtual void stopDecisionPolling(const QString& sessionId) = 0;
+    /// Asks for the session's turn rows after a change of its transcript or a hook event: passed
+    /// at once when the last such request is a second old, else held back `delay` (a newer one replaces it).
+    virtual void scheduleTurnsSync(const ConversationReader::ConversationInfo& conversation,
+                                   std::chrono::milliseconds delay) = 0;
+    /// The next periodic session pass syncs the turns of every recent session.
+    virtual void forceNextTurnsUpload() = 0;
     /// The turn rows of a finished turn (`turn` carries its last answer), then the session row.
     virtual void syncFinishedTurn(const ConversationReader::ConversationInfo& turn,
                                   const ConversationReader::ConversationInfo& session) = 0;

@@ -49,6 +49,12 @@ public:
         record(QStringLiteral("stopDecisionPolling"), sessionId);
     }
 
+    void scheduleTurnsSync(const ConversationReader::ConversationInfo& conversation,
+                           std::chrono::milliseconds delay) override
+    {
+        record(QStringLiteral("scheduleTurnsSync"), conversation.sessionId + u' ' + QString::number(delay.count()));
+    }
+    void forceNextTurnsUpload() override { record(QStringLiteral("forceNextTurnsUpload"), QString()); }
     void syncFinishedTurn(const ConversationReader::ConversationInfo& turn,
                           const ConversationReader::ConversationInfo& session) override
     {
