@@ -149,7 +149,7 @@ std::optional<QString> findByWorkingDirectory(ProcessTable& table, const QList<P
     reported = true;
     log(QStringLiteral("findTTYDirect: ambiguous cwd match (%1) for sessionId=%2 projectPath=%3 sessionFile=%4 matches=%5")
             .arg(label, lookup.sessionId, *lookup.projectPath, lookup.sessionFile.value_or(QStringLiteral("nil")),
-                 joined(matches, [](const CwdMatch& m) { return pidText(m.process) + u':' + *m.process.tty + u':' + m.cwd; })));
+                 joined(matches, [](const CwdMatch& m) -> QString { return pidText(m.process) + u':' + *m.process.tty + u':' + m.cwd; })));
     return std::nullopt;
 }
 

@@ -78,15 +78,15 @@ TEST_F(AgentTerminalsTest, FindsASessionsTerminalByItsIdItsOpenFileOrOneUnambigu
     const QList<Case> cases{
         {"id in the command line", {"sess-a", "/proj/delta", "Claude", std::nullopt, true}, "/dev/pts/1"},
         {"rollout held open", {"thread", std::nullopt, "Codex", file, false}, "/dev/pts/2"},
-        {"one agent below the folder", {"x", "/proj/gamma", "codex", std::nullopt, true}, "/dev/pts/3"},
-        {"folder not allowed", {"x", "/proj/gamma", "codex", std::nullopt, false}, std::nullopt},
-        {"parent of the other", {"x", "/proj/delta", "Claude", std::nullopt, true}, "/dev/pts/5"},
-        {"two unrelated terminals", {"x", "/proj/eps", "codex", std::nullopt, true}, std::nullopt},
-        {"the one holding its file", {"x", "/proj/eps", "codex", other, true}, "/dev/pts/8"},
-        {"an MCP server", {"x", "/proj/zeta", "codex", std::nullopt, true}, std::nullopt},
-        {"no terminal", {"x", "/proj/eta", "codex", std::nullopt, true}, std::nullopt},
+        {"one agent below the folder", {"no-such-session", "/proj/gamma", "codex", std::nullopt, true}, "/dev/pts/3"},
+        {"folder not allowed", {"no-such-session", "/proj/gamma", "codex", std::nullopt, false}, std::nullopt},
+        {"parent of the other", {"no-such-session", "/proj/delta", "Claude", std::nullopt, true}, "/dev/pts/5"},
+        {"two unrelated terminals", {"no-such-session", "/proj/eps", "codex", std::nullopt, true}, std::nullopt},
+        {"the one holding its file", {"no-such-session", "/proj/eps", "codex", other, true}, "/dev/pts/8"},
+        {"an MCP server", {"no-such-session", "/proj/zeta", "codex", std::nullopt, true}, std::nullopt},
+        {"no terminal", {"no-such-session", "/proj/eta", "codex", std::nullopt, true}, std::nullopt},
         {"empty id, exact folder", {"", "/proj/alpha", "Claude", std::nullopt, true}, "/dev/pts/1"},
-        {"home folder is no parent", {"x", tempHome.home(), "Claude", std::nullopt, true}, std::nullopt},
+        {"home folder is no parent", {"no-such-session", tempHome.home(), "Claude", std::nullopt, true}, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
