@@ -1,4 +1,5 @@
 #include "app/AppController.h"
+#include "app/ControllerScreenScan.h"
 
 #include "agents/EventWatcher.h"
 #include "agents/JsonlWatcher.h"
@@ -11,7 +12,7 @@
 #include "platform/AccessibilityTrust.h"
 #include "platform/Paths.h"
 #include "session/IslandViewModel.h"
-#include "session/ScreenScanTypes.h"
+#include "session/ScreenScanner.h"
 #include "support/EventLoop.h"
 #include "support/FakeClock.h"
 #include "support/FakePowerAssertions.h"
