@@ -12,6 +12,7 @@
 #include "services/SleepManager.h"
 #include "backend/AuthManager.h"
 #include "app/TranscriptActivity.h"
+#include "app/ControllerScreenScan.h"
 #include "app/UploaderSessionMirror.h"
 #include "backend/SupabaseUploader.h"
 #include "platform/AccessibilityTrust.h"
@@ -21,6 +22,7 @@
 #include "platform/SerialQueue.h"
 #include "platform/SoftAssert.h"
 #include "session/IslandViewModel.h"
+#include "session/ScreenScanner.h"
 #include "ui/InstallOnboardingController.h"
 #include "ui/StatusMenuViewModel.h"
 
@@ -61,6 +63,9 @@ AppController::AppController(Dependencies dependencies, QObject* parent)
     m_jsonlWatcher = std::make_unique<JsonlWatcher>(JsonlWatcher::Settings{}, m_clock);
     m_codexFileActiveQueue = std::make_unique<SerialQueue>(QStringLiteral("vestibrook.codex-file-active"));
     m_transcriptActivity = std::make_unique<TranscriptActivity>(*m_islandViewModel, *m_codexFileActiveQueue, m_clock);
+    m_screenScan = std::make_unique<ControllerScreenScan>(
+        *m_islandViewModel, dependencies.screenScanProbes ? *dependencies.screenScanProbes : ScreenScanProbes::standard(),
+        m_clock);
 
     log(QStringLiteral("AppController.init begin"));
     HookInstaller::installAll();
@@ -166,6 +171,7 @@ void AppController::bootstrapServices()
     m_islandViewModel->setUploader(m_uploader);
     m_sessionMirror = std::make_unique<UploaderSessionMirror>(*m_uploader);
     m_islandViewModel->setSessionMirror(m_sessionMirror.get());
+    m_screenScan->setUploader(m_uploader);
     log(QStringLiteral("bootstrapServices uploader assigned"));
     configureUploader(*m_uploader);
     log(QStringLiteral("bootstrapServices uploader configured"));
@@ -368,7 +374,7 @@ void AppController::startScreenPolling()
 
 void AppController::screenPollTick()
 {
-    // later: pollCodexMcpScreens, then scanInteractiveTuiScreens.
+    m_screenScan->tick();
 }
 
 void AppController::handleStatusUpdate(const StatusUpdate& update)

@@ -18,6 +18,7 @@ class AgentStateDetector;
 class AuthManager;
 class Clock;
 class ClockTimer;
+class ControllerScreenScan;
 class EventWatcher;
 class InstallOnboardingController;
 class IslandViewModel;
@@ -30,6 +31,7 @@ class SleepManager;
 class StatusMenuViewModel;
 class SupabaseUploader;
 class TranscriptActivity;
+struct ScreenScanProbes;
 
 /// The one hub of the application: creates every long-lived service, wires their callbacks
 /// to its handlers, and starts them in an order the services rely on (hooks written before
@@ -58,6 +60,8 @@ public:
         std::function<IslandViewModel*(QObject* parent)> makeIslandViewModel = nullptr;
         std::function<UsageDataProvider*(QObject* parent)> makeUsageProvider = nullptr;
         std::function<SupabaseUploader*(QObject* parent)> makeUploader = nullptr;
+        /// What the screen poll reads terminals with; none reads the real ones.
+        std::shared_ptr<const ScreenScanProbes> screenScanProbes = nullptr;
     };
 
     explicit AppController(Dependencies dependencies, QObject* parent = nullptr);
@@ -74,6 +78,7 @@ public:
     [[nodiscard]] JsonlWatcher& jsonlWatcher() const { return *m_jsonlWatcher; }
     [[nodiscard]] SupabaseUploader* uploader() const { return m_uploader; }
     [[nodiscard]] SleepManager& sleepManager() const { return m_sleepManager; }
+    [[nodiscard]] const ControllerScreenScan& screenScan() const { return *m_screenScan; }
 
     // Start-up.
     /// Creates and wires the uploader, adopts the paired user and starts the services; runs once.
@@ -82,7 +87,7 @@ public:
     /// Starts the 30 s usage sync (first run after 2 s) unless it runs.
     void startUsageSync();
     [[nodiscard]] bool isUsageSyncRunning() const { return m_usageSyncTimer != nullptr; }
-    /// Starts the 2 s screen poll unless it runs.
+    /// Starts the 2 s screen poll (the Codex MCP check, then the terminal-UI scan) unless it runs.
     void startScreenPolling();
     [[nodiscard]] bool isScreenPollRunning() const { return m_screenPollTimer != nullptr; }
 
@@ -149,6 +154,7 @@ private:
     std::unique_ptr<TranscriptActivity> m_transcriptActivity;
     std::unique_ptr<ClockTimer> m_usageSyncTimer;
     std::unique_ptr<ClockTimer> m_initialUsageSync;
+    std::unique_ptr<ControllerScreenScan> m_screenScan;
     std::unique_ptr<ClockTimer> m_screenPollTimer;
     std::unique_ptr<ClockTimer> m_jsonlWatcherStart;
 };

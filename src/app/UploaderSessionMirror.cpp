@@ -14,6 +14,15 @@ QCoro::Task<> syncThenReportActive(QPointer<SupabaseUploader> uploader, Conversa
     SupabaseUploader::LiveStatusUpdate active{
         .sessionId = conversation.sessionId, .state = QStringLiteral("active"), .startedAt = startedAt};
     co_await uploader->enqueueLiveStatus(std::move(active));
+/// The phone shows a finished session's answer from its turn rows: they are written before the
+/// session row that announces the finish.
+QCoro::Task<> syncTurnThenSession(QPointer<SupabaseUploader> uploader, ConversationReader::ConversationInfo turn,
+                                  ConversationReader::ConversationInfo session)
+{
+    const QList<ConversationReader::ConversationInfo> turns{turn};
+    co_await uploader->syncConversationTurns(turns, true, 0, true);
+    if (uploader)
+        co_await uploader->syncSessionImmediately(session);
 }
 
 }  // namespace
@@ -46,12 +55,17 @@ void UploaderSessionMirror::syncSessions(const QList<ConversationReader::Convers
         (void)m_uploader->syncSessions(conversations);
 }
 
-void UploaderSessionMirror::syncFinishedTurn(const ConversationReader::ConversationInfo& /*turn*/,
+void UploaderSessionMirror::forceNextTurnsUpload()
+{
+    if (m_uploader)
+        m_uploader->forceNextTurnsUpload();
+}
+
+void UploaderSessionMirror::syncFinishedTurn(const ConversationReader::ConversationInfo& turn,
                                              const ConversationReader::ConversationInfo& session)
 {
-    // later: the finished turn's rows go first, once the turns sync exists.
     if (m_uploader)
-        (void)m_uploader->syncSessionImmediately(session);
+        (void)syncTurnThenSession(m_uploader, turn, session);
 }
 
 void UploaderSessionMirror::markNoMatchDone(const QString& sessionId, bool liveStatus)

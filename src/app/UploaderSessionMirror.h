@@ -26,6 +26,7 @@ public:
     void markSinglePermissionConsumedByDedup(const QString& sessionId, const QString& tool, const QString& description,
                                              const QString& status) override;
     void stopDecisionPolling(const QString& sessionId) override;
+    void forceNextTurnsUpload() override;
     void syncFinishedTurn(const ConversationReader::ConversationInfo& turn,
                           const ConversationReader::ConversationInfo& session) override;
     void markNoMatchDone(const QString& sessionId, bool liveStatus) override;

@@ -169,8 +169,9 @@ public:
     [[nodiscard]] static std::optional<TerminalTuiScanTarget> makeTuiScanTarget(const SessionRow& row,
                                                                                const QDateTime& now,
                                                                                double maxAgeSeconds);
-    /// Writes the state (none clears it) unless a newer capture was already written.
-    QCoro::Task<> syncTuiState(QString sessionId, std::optional<QVariantMap> tuiState,
+    /// Writes the state (none clears it) unless a newer capture was already written; false when
+    /// nothing reached the backend that should have.
+    QCoro::Task<bool> syncTuiState(QString sessionId, std::optional<QVariantMap> tuiState,
                                std::optional<QDateTime> capturedAt);
     /// A screen-state value as JSON; a type JSON lacks becomes its text.
     [[nodiscard]] static QJsonValue backendJSONValue(const QVariant& value);
@@ -186,6 +187,14 @@ public:
     /// Asks for a turns sync of the session: at once when its last one passed a second ago or
     /// more, else `delay` after the newest request. One scheduled sync runs at a time.
     void scheduleTurnsSync(const ConversationReader::ConversationInfo& conversation, std::chrono::milliseconds delay);
+    /// Syncs the turns of each conversation in turn, smallest transcript first.
+    QCoro::Task<> syncTurnsForConversations(QList<ConversationReader::ConversationInfo> conversations, bool retry,
+                                            int maxTurns, bool useStoredTurnLimit);
+    /// Lets the next periodic pass sync the turns of recent sessions whenever the last turns pass ran.
+    void forceNextTurnsUpload();
+    /// Working or waiting, or finished after `cutOff`.
+    [[nodiscard]] static bool isConversationRecentSince(const ConversationReader::ConversationInfo& conversation,
+                                                        const QDateTime& cutOff);
     /// Appends "<time> <message>" to the conversation-turn sync's trail.
     static void appendSyncLog(const QString& message);
 
@@ -314,6 +323,7 @@ private:
         QHash<QString, QDateTime> recentlyResolvedPermission;
         QHash<QString, QDateTime> recentlyCompletedInlineRemotePrompts;
         std::optional<QDateTime> lastUploadTime;
+        std::optional<QDateTime> lastTurnsUploadTime;
         QHash<QString, LiveStatusRecord> lastLiveStatus;
         QHash<QString, QDateTime> lastTuiStateCaptureAt;
         QSet<QString> turnParseInFlightSignatures;
@@ -347,6 +357,11 @@ private:
     SessionUploadCommit prepareSessionUploadCommit(const SessionRow& row, const StateGuard&);
     [[nodiscard]] bool decideDonePush(const SessionRow& row, bool justCompleted, const StateGuard&);
     QCoro::Task<> enqueueLiveStatusForRow(SessionRow row);
+    /// The pass's follow-up turns syncs: the sessions it wrote finished, then, every 15 s, the recent ones.
+    QCoro::Task<> syncTurnsOfFinishedRows(QList<SessionRow> rows, QHash<QString, ConversationReader::ConversationInfo> byId);
+    QCoro::Task<> syncRecentTurnsIfDue(QList<ConversationReader::ConversationInfo> conversations);
+    /// Claims the periodic turns pass when 15 s have passed since the last.
+    [[nodiscard]] bool isTurnsUploadDue(const QDateTime& now);
 
     // Live status and terminal screen state.
     QCoro::Task<> syncLiveStatus(LiveStatusUpdate update);

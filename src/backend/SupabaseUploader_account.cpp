@@ -25,7 +25,7 @@ void SupabaseUploader::setUserId(const QString& userId, bool verifyDeviceRow)
         m_state.lastUploadedSessions.clear();
         m_state.inFlightSessionRows.clear();
         m_state.lastUploadTime.reset();
-        // later: the turns pass's time, once it exists.
+        m_state.lastTurnsUploadTime.reset();
     }
     // Pairing stored the account's token before this; the channels joined so far still speak
     // with the public key.

@@ -89,7 +89,13 @@ QCoro::Task<> SupabaseUploader::syncSessionImmediately(ConversationInfo conversa
         logFailure(QStringLiteral("Immediate session sync failed: "), *response.error);
         co_return;
     }
-    // later: a finished row syncs its conversation turns before it is committed.
+    // The phone reads a finished session's last answer from its turns: they go before the commit.
+    if (isFinished(row)) {
+        const QList<ConversationInfo> finished{conversation};
+        co_await syncConversationTurns(finished, true, 0, true);
+        if (!alive)
+            co_return;
+    }
     const SessionUploadCommit commit = prepareSessionUploadCommits({row}).constFirst();
     if (commit.shouldPushLiveStatus || isFinished(row))
         co_await enqueueLiveStatusForRow(row);
@@ -106,8 +112,10 @@ QCoro::Task<> SupabaseUploader::syncSessions(QList<ConversationInfo> conversatio
 
     const QHash<QString, CodexSubagentCounts> codexChildren = codexSubagentCountsByParent(conversations);
     QList<SessionRow> rows;
+    QHash<QString, ConversationInfo> byId;
     for (ConversationInfo& conversation : conversations) {
         conversation = applyInlineRemotePromptCompletion(std::move(conversation));
+        byId.insert(conversation.sessionId, conversation);
         const auto children = codexChildren.constFind(conversation.sessionId);
         SessionRow row = buildMirrorRow(conversation, *userId,
                                         children == codexChildren.cend() ? std::nullopt : std::optional(*children));
@@ -120,7 +128,7 @@ QCoro::Task<> SupabaseUploader::syncSessions(QList<ConversationInfo> conversatio
         committedCount = m_state.lastUploadedSessions.size();
     }
     // later: the orphan clean-up, the permissions of finished sessions and the live activity run
-    // on both paths below; the device's projects, turns, sub-agents and done pushes after a write.
+    // on both paths below; sub-agents and done pushes after a write.
     if (rows.isEmpty())
         co_return;
 
@@ -136,6 +144,12 @@ QCoro::Task<> SupabaseUploader::syncSessions(QList<ConversationInfo> conversatio
         logFailure(QStringLiteral("Session sync failed: "), *response.error);
         co_return;
     }
+    co_await syncDeviceProjects(conversations, true, false);
+    if (!alive)
+        co_return;
+    co_await syncTurnsOfFinishedRows(rows, byId);
+    if (!alive)
+        co_return;
     // The first pass after a start writes every finished session's live status: nothing told
     // the phone about them in this run yet.
     for (const SessionUploadCommit& commit : prepareSessionUploadCommits(rows)) {
@@ -150,6 +164,21 @@ QCoro::Task<> SupabaseUploader::syncSessions(QList<ConversationInfo> conversatio
         if (!alive)
             co_return;
     }
+    co_await syncRecentTurnsIfDue(conversations);
+}
+
+QCoro::Task<> SupabaseUploader::syncTurnsOfFinishedRows(QList<SessionRow> rows, QHash<QString, ConversationInfo> byId)
+{
+    QList<ConversationInfo> finished;
+    for (const SessionRow& row : std::as_const(rows)) {
+        const auto conversation = byId.constFind(row.sessionId);
+        if (isFinished(row) && conversation != byId.cend()) {
+            finished << *conversation;
+            byId.erase(conversation);
+        }
+    }
+    if (!finished.isEmpty())
+        co_await syncTurnsForConversations(finished, true, 0, true);
 }
 
 // ── Row building ─────────────────────────────────────────────────────────────────────────────

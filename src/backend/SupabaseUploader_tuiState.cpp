@@ -84,12 +84,12 @@ std::optional<TerminalTuiScanTarget> SupabaseUploader::makeTuiScanTarget(const S
 
 // ── Screen state writes ──────────────────────────────────────────────────────────────────────
 
-QCoro::Task<> SupabaseUploader::syncTuiState(QString sessionId, std::optional<QVariantMap> tuiState,
-                                             std::optional<QDateTime> capturedAt)
+QCoro::Task<bool> SupabaseUploader::syncTuiState(QString sessionId, std::optional<QVariantMap> tuiState,
+                                                 std::optional<QDateTime> capturedAt)
 {
     const auto userId = mirrorUserId();
     if (!userId)
-        co_return;
+        co_return false;
     const QDateTime current = now();
     const QDateTime stateTime = stateTimeOf(tuiState, capturedAt, current);
     if (const auto newer = recordTuiStateCapture(sessionId, stateTime)) {
@@ -97,7 +97,7 @@ QCoro::Task<> SupabaseUploader::syncTuiState(QString sessionId, std::optional<QV
                      QStringLiteral("tui state stale update skipped sid=%1 stateAt=%2 previous=%3")
                          .arg(sessionId.left(8), BackendRows::timestampText(stateTime),
                               BackendRows::timestampText(*newer)));
-        co_return;
+        co_return true;  // the backend holds a newer capture: nothing of this one is owed
     }
 
     const QPointer<SupabaseUploader> alive(this);
@@ -121,6 +121,7 @@ QCoro::Task<> SupabaseUploader::syncTuiState(QString sessionId, std::optional<QV
         Log::console(lcBackend, "Vestibrook",
                      QStringLiteral("tui state sync failed sid=%1 err=%2")
                          .arg(sessionId.left(8), response.error->description()));
+    co_return response.ok();
 }
 
 std::optional<QDateTime> SupabaseUploader::recordTuiStateCapture(const QString& sessionId, const QDateTime& stateTime)

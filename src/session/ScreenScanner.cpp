@@ -2,10 +2,12 @@
 
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
+#include "platform/ProcessTable.h"
 #include "platform/SerialQueue.h"
 #include "platform/SoftAssert.h"
 #include "platform/TextUtil.h"
 #include "session/IslandViewModel.h"
+#include "terminal/AgentTerminals.h"
 #include "terminal/TuiScreenText.h"
 #include "transcripts/codex/CodexRollouts.h"
 
@@ -38,6 +40,12 @@ ScreenScanProbes ScreenScanProbes::standard()
     probes.captureVisibleScreen = [](const QString& tty, double maxAge) {
         return TerminalInputInjector::shared().captureVisibleScreen(tty, maxAge);
     };
+    probes.findTTYDirect = [](const QString& sessionId, const std::optional<QString>& projectPath,
+                              const QString& agentName, const std::optional<QString>& sessionFile) {
+        return AgentTerminals::findTTYDirect(*ProcessTable::system(),
+                                             {sessionId, projectPath, agentName, sessionFile, true});
+    };
+    probes.runningAgentTerminals = [] { return AgentTerminals::runningAgentTerminals(*ProcessTable::system(), true); };
     probes.recentSessions = ScreenMatching::standardRecentSessions();
     probes.codexParentSessionId = [](const QString& sessionFile) {
         return ConversationReader::parseCodexSessionMeta(sessionFile).parentSessionId;

@@ -27,7 +27,8 @@ public:
     /// "active" since `startedAt`.
     virtual void syncActiveSession(const ConversationReader::ConversationInfo& conversation,
                                    const QDateTime& startedAt) = 0;
-    /// Asks for a sync of the session's turns `delay` from now; close requests fold into one.
+    /// Asks for the session's turn rows after a change of its transcript or a hook event: passed
+    /// at once when the last such request is a second old, else held back `delay` (a newer one replaces it).
     virtual void scheduleTurnsSync(const ConversationReader::ConversationInfo& conversation,
                                    std::chrono::milliseconds delay) = 0;
     virtual void syncSessions(const QList<ConversationReader::ConversationInfo>& conversations) = 0;
@@ -40,6 +41,8 @@ public:
     virtual void markSinglePermissionConsumedByDedup(const QString& sessionId, const QString& tool,
                                                      const QString& description, const QString& status) = 0;
     virtual void stopDecisionPolling(const QString& sessionId) = 0;
+    /// The next periodic session pass syncs the turns of every recent session.
+    virtual void forceNextTurnsUpload() = 0;
     /// The turn rows of a finished turn (`turn` carries its last answer), then the session row.
     virtual void syncFinishedTurn(const ConversationReader::ConversationInfo& turn,
                                   const ConversationReader::ConversationInfo& session) = 0;

@@ -1,4 +1,5 @@
 #include "app/AppController.h"
+#include "app/ControllerScreenScan.h"
 
 #include "agents/EventWatcher.h"
 #include "agents/JsonlWatcher.h"
@@ -11,6 +12,7 @@
 #include "platform/AccessibilityTrust.h"
 #include "platform/Paths.h"
 #include "session/IslandViewModel.h"
+#include "session/ScreenScanner.h"
 #include "support/EventLoop.h"
 #include "support/FakeClock.h"
 #include "support/FakePowerAssertions.h"
@@ -25,6 +27,8 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QThread>
+
+#include <mutex>
 
 using namespace std::chrono_literals;
 
@@ -100,6 +104,42 @@ ConversationReader::ConversationInfo conversation(const QString& project, Conver
     return info;
 }
 
+/// The screen poll's terminal probes, recording what each pass asks; they find no terminal.
+class RecordingScreenProbes {
+public:
+    [[nodiscard]] std::shared_ptr<const ScreenScanProbes> probes()
+    {
+        auto probes = std::make_shared<ScreenScanProbes>();
+        probes->findTTYDirect = [this](const QString& sessionId, const std::optional<QString>&, const QString&,
+                                       const std::optional<QString>&) -> std::optional<QString> {
+            const std::lock_guard lock(m_mutex);
+            m_sought << sessionId;
+            return std::nullopt;
+        };
+        probes->runningAgentTerminals = [this] {
+            const std::lock_guard lock(m_mutex);
+            ++m_sweeps;
+            return QList<SweptTerminal>{};
+        };
+        return probes;
+    }
+    [[nodiscard]] QStringList sought() const
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_sought;
+    }
+    [[nodiscard]] int sweeps() const
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_sweeps;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    QStringList m_sought;
+    int m_sweeps = 0;
+};
+
 class AppControllerTest : public TempHomeTest {
 protected:
     FakeUsageSnapshot usageSnapshot;
@@ -113,6 +153,7 @@ protected:
     RecordingIslandViewModel* model = nullptr;
     ScriptedUsageProvider* usage = nullptr;
     RecordingUploader* uploader = nullptr;
+    RecordingScreenProbes screenProbes;
     std::unique_ptr<AppController> controller;
 
     void SetUp() override { Workspace::setShared(workspace); }
@@ -136,6 +177,7 @@ protected:
         };
         dependencies.makeUsageProvider = [this](QObject* parent) { return usage = new ScriptedUsageProvider(parent); };
         dependencies.makeUploader = [this](QObject* parent) { return uploader = new RecordingUploader(parent); };
+        dependencies.screenScanProbes = screenProbes.probes();
         controller = std::make_unique<AppController>(dependencies);
     }
 
@@ -371,3 +413,26 @@ TEST_F(AppControllerTest, WithoutTheUploaderTheUsageSyncOnlyRefreshesAndReports)
 }
 
 }  // namespace
+
+TEST_F(AppControllerTest, TheScreenPollScansTheTerminalsOfLiveSessionsEveryTwoSeconds)
+{
+    start();
+    // A slash command in a working Codex session: its terminal may show a picker.
+    auto picking = conversation(QStringLiteral("alpha"), ConversationReader::SessionState::active);
+    picking.agentType = ConversationReader::AgentType::codex;
+    picking.lastUserMessage = QStringLiteral("/model");
+    picking.lastModified = clock->now();
+    model->setConversations({picking});
+
+    clock->advance(1999ms);
+    processEventsFor(20ms);
+    EXPECT_TRUE(screenProbes.sought().isEmpty());
+    clock->advance(1ms);
+    ASSERT_TRUE(waitUntil([&] { return !controller->screenScan().scanner().isTuiScanInFlight(); }));
+    EXPECT_EQ(screenProbes.sought(), QStringList{QStringLiteral("alpha-session")});
+    EXPECT_EQ(screenProbes.sweeps(), 1) << "a working Codex session sweeps the agent terminals";
+    EXPECT_TRUE(controller->screenScan().scanner().lastInteractiveTuiScreenPollAt());
+    // With a working Codex session a pass runs on every tick.
+    clock->advance(2s);
+    ASSERT_TRUE(waitUntil([&] { return screenProbes.sweeps() == 2; }));
+}

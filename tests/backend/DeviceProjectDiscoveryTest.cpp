@@ -5,14 +5,12 @@
 #include "support/TempHome.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 
 #include <gtest/gtest.h>
 
 #include <future>
-#include <iostream>
 
 using ConversationReader::AgentType;
 using ConversationReader::ConversationInfo;
@@ -180,22 +178,21 @@ TEST_F(DeviceProjectDiscoveryTest, StatisticsMergeAndSubFoldersCountOnlyUnderThe
     EXPECT_FALSE(none.latest || none.oldest);
 }
 
-// Not a check of speed: prints the figure for the record (500 sessions in 50 checkouts).
-TEST_F(DeviceProjectDiscoveryTest, BenchmarkFiveHundredSessionsInFiftyCheckouts)
+TEST_F(DeviceProjectDiscoveryTest, SessionsInSubFoldersOfACheckoutCountUnderItsRoot)
 {
     QList<ConversationInfo> sessions;
-    for (int checkout = 0; checkout < 50; ++checkout) {
-        const QString repo = repository(QStringLiteral("Developer/repo%1").arg(checkout));
-        for (int i = 0; i < 10; ++i)
+    for (int checkout = 0; checkout < 3; ++checkout) {
+        repository(QStringLiteral("Developer/repo%1").arg(checkout));
+        for (int i = 0; i < 4; ++i)
             sessions << session(folder(QStringLiteral("Developer/repo%1/pkg%2/src").arg(checkout).arg(i)),
                                 AgentType::claude, checkout * 10 + i);
     }
-    QElapsedTimer timer;
-    timer.start();
     const QList<DeviceProjectRow> rows = collect(sessions, false);
-    const qint64 elapsed = timer.elapsed();
-    ASSERT_EQ(rows.size(), 50);
-    EXPECT_EQ(rows[0].totalSessionCount, 10);
-    std::cout << "[ BENCH    ] discovery over 500 sessions in 50 checkouts: " << elapsed << " ms\n";
-    RecordProperty("discovery_ms", static_cast<int>(elapsed));
+    ASSERT_EQ(rows.size(), 3);
+    for (int checkout = 0; checkout < 3; ++checkout) {
+        const DeviceProjectRow& row = rows.at(checkout);
+        EXPECT_EQ(row.projectPath, tempHome.path(QStringLiteral("Developer/repo%1").arg(checkout)));
+        EXPECT_EQ(row.totalSessionCount, 4);
+        EXPECT_EQ(row.branchName, "main");
+    }
 }

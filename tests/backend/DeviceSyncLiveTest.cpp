@@ -193,3 +193,20 @@ TEST_F(DeviceSyncLiveTest, TheSkillCatalogueIsWrittenOnlyWhenItChangesOrTheLastW
     QCoro::waitFor(phoneless->syncSkills());
     EXPECT_EQ(writes(), std::pair(3, 3));
 }
+
+TEST_F(DeviceSyncLiveTest, ASessionPassThatWritesRowsListsTheProjectsOfItsSessions)
+{
+    const QString account = uniqueId("acct-");
+    const QString device = uniqueId("desk-");
+    credential->replace(standin.pairDevice(account, device, 24 * 3600));
+    auto desk = uploader(standin.url().toString(), standin.anonKey(), device, account);
+    home.write("clients/gamma/package.json", "{}");
+    const ConversationReader::ConversationInfo session{.projectName = "gamma",
+                                                       .projectPath = home.path("clients/gamma"),
+                                                       .sessionId = uniqueId("pass-"),
+                                                       .lastModified = clock->now(),
+                                                       .state = ConversationReader::SessionState::active};
+    clock->advance(60s);  // past the retry wait of the empty discovery at pairing
+    QCoro::waitFor(desk->syncSessions({session}));
+    EXPECT_EQ(storedPaths(account, device), QStringList{home.path("clients/gamma")});
+}

@@ -248,7 +248,7 @@ TEST_F(SessionMirrorLiveTest, TerminalStateAndLiveStatusNeverOverwriteEachOther)
     };
 
     const QString screenFirst = uniqueId("tui-first-");
-    QCoro::waitFor(uploader.syncTuiState(screenFirst, menu, std::nullopt));
+    EXPECT_TRUE(QCoro::waitFor(uploader.syncTuiState(screenFirst, menu, std::nullopt)));
     QJsonObject stored = row("session_live_status", screenFirst);
     EXPECT_EQ(stored["state"], "idle");
     EXPECT_EQ(stored["input_tokens"].toInteger(), 0);
@@ -353,6 +353,8 @@ TEST_F(SessionMirrorLiveTest, ARefusedWriteIsLoggedAndTheSameRowIsWrittenAgainLa
     EXPECT_TRUE(log.contains("[Vestibrook] Immediate session sync failed: "));
     QCoro::waitFor(uploader.enqueueLiveStatus({.sessionId = sid, .state = "active", .force = true}));
     EXPECT_TRUE(log.contains("[Vestibrook] live status sync failed sid=" + sid.left(8) + " state=active err="));
+    EXPECT_FALSE(QCoro::waitFor(uploader.syncTuiState(sid, QVariantMap{{"kind", "menu"}}, std::nullopt)))
+        << "a refused screen state is owed";
 
     uploader.setUserId(desk.account, false);
     QCoro::waitFor(uploader.syncSessionImmediately(conversation(sid, SessionState::active)));
@@ -367,7 +369,7 @@ TEST_F(SessionMirrorLiveTest, NothingIsSentWhileNoAccountIsPaired)
     QCoro::waitFor(uploader.syncSessionImmediately(conversation(sid, SessionState::completed)));
     QCoro::waitFor(uploader.syncSessions({conversation(sid, SessionState::idle)}));
     QCoro::waitFor(uploader.enqueueLiveStatus({.sessionId = sid, .state = "active", .force = true}));
-    QCoro::waitFor(uploader.syncTuiState(sid, QVariantMap{{"kind", "menu"}}, std::nullopt));
+    EXPECT_FALSE(QCoro::waitFor(uploader.syncTuiState(sid, QVariantMap{{"kind", "menu"}}, std::nullopt)));
     EXPECT_TRUE(rows("sessions", "device_id=eq." + desk.device).isEmpty());
     EXPECT_TRUE(rows("session_live_status", "device_id=eq." + desk.device).isEmpty());
 }

@@ -312,3 +312,36 @@ TEST_F(TurnsSeedLiveTest, ARetryWaitsForTheRunHoldingItsSessionWithoutHoldingUpT
     EXPECT_EQ(waits, QStringList({"turn-parse wait inflight sid=" + sid, "turn-parse wait done sid=" + sid}));
     EXPECT_EQ(syncLogLines().filter("turn-parse skip unchanged sid=" + sid).size(), 1);
 }
+
+TEST_F(TurnsSeedLiveTest, SessionPassesSyncFinishedTurnsAtOnceAndRecentOnesEveryFifteenSeconds)
+{
+    const QByteArray once = readAll(recordedTranscript("claude-print"));
+    const QString done = uniqueId("done-");
+    const QString working = uniqueId("working-");
+    const QString donePath = home.write("transcripts/" + done + ".jsonl", once);
+    const QString workingPath = home.write("transcripts/" + working + ".jsonl", once);
+    auto uploader = makeUploader();
+    ConversationInfo finished = conversation(done, donePath, AgentType::claude, SessionState::completed);
+    ConversationInfo active = conversation(working, workingPath, AgentType::claude);
+    // Each pass changes the working session's row, so that every pass writes and runs its follow-ups.
+    const auto pass = [&](std::chrono::seconds later) {
+        clock->advance(later);
+        active.outputTokens += 1;
+        QCoro::waitFor(uploader->syncSessions({finished, active}));
+    };
+
+    pass(0s);
+    EXPECT_EQ(turnRows(done).size(), 1) << "a finished session's turns go with its row";
+    EXPECT_EQ(turnRows(working).size(), 1) << "the first pass syncs the turns of recent sessions";
+
+    home.write("transcripts/" + working + ".jsonl", once + once);
+    pass(14s);
+    EXPECT_EQ(turnRows(working).size(), 1) << "within 15 s no turns pass runs";
+    pass(1s);
+    EXPECT_EQ(turnRows(working).size(), 2);
+
+    home.write("transcripts/" + working + ".jsonl", once + once + once);
+    uploader->forceNextTurnsUpload();
+    pass(2s);
+    EXPECT_EQ(turnRows(working).size(), 3) << "a forced turns pass runs at the next session pass";
+}

@@ -60,6 +60,7 @@ public:
         record(QStringLiteral("stopDecisionPolling"), sessionId);
     }
 
+    void forceNextTurnsUpload() override { record(QStringLiteral("forceNextTurnsUpload"), QString()); }
     void syncFinishedTurn(const ConversationReader::ConversationInfo& turn,
                           const ConversationReader::ConversationInfo& session) override
     {

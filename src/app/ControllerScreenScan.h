@@ -1,0 +1,52 @@
+#pragma once
+
+#include "session/ScreenScanTypes.h"
+
+#include <QPointer>
+
+#include <memory>
+
+class Clock;
+class IslandViewModel;
+class ScreenScanner;
+class SupabaseUploader;
+
+/// The screen poll's scanner and the controller's side of it: the session model it reads and
+/// binds terminals in, and the uploader it offers targets and sends screen states through once
+/// that exists. Main thread only.
+class ControllerScreenScan final : public ScreenScanLinks {
+public:
+    ControllerScreenScan(IslandViewModel& model, ScreenScanProbes probes, std::shared_ptr<Clock> clock);
+    ~ControllerScreenScan() override;
+    ControllerScreenScan(const ControllerScreenScan&) = delete;
+    ControllerScreenScan& operator=(const ControllerScreenScan&) = delete;
+
+    void setUploader(SupabaseUploader* uploader) { m_uploader = uploader; }
+    /// One tick of the screen poll.
+    void tick();
+    [[nodiscard]] const ScreenScanner& scanner() const { return *m_scanner; }
+
+    // Backend mirror.
+    [[nodiscard]] bool hasUploader() const override { return m_uploader != nullptr; }
+    [[nodiscard]] QList<UploaderScanTarget> tuiScanTargets(const QDateTime& now, int limit, double windowSecs) override;
+    void syncTuiState(const QString& sessionId, const std::optional<TuiState>& state,
+                      const std::optional<QDateTime>& capturedAt, std::function<void(bool ok)> done) override;
+
+    // Session lifecycle.
+    [[nodiscard]] std::optional<QString> validTerminalTty(const QString& sessionId) override;
+    void recordTerminalSession(const QString& sessionId, const QJsonObject& terminal,
+                               std::optional<ConversationReader::AgentType> agent) override;
+    bool checkCodexBashPermissionOnScreen(const QString& sessionId, const std::optional<QString>& sessionFile,
+                                          const std::optional<QString>& projectPath, const QString& screenText,
+                                          const std::optional<QString>& description,
+                                          const std::optional<QString>& dedupKey) override;
+    bool scheduleCodexMcpPermissionCandidate(const QList<ConversationReader::CodexMcpPermissionPending>& approvals,
+                                             const QString& sessionId, const QString& sessionFile,
+                                             const QDateTime& observedAt, bool screenConfirmed) override;
+    [[nodiscard]] QList<CodexMcpScreenScanTarget> codexMcpScreenScanTargets(int limit) override;
+
+private:
+    IslandViewModel& m_model;
+    QPointer<SupabaseUploader> m_uploader;
+    std::unique_ptr<ScreenScanner> m_scanner;
+};
