@@ -14,6 +14,8 @@ QCoro::Task<> syncThenReportActive(QPointer<SupabaseUploader> uploader, Conversa
     SupabaseUploader::LiveStatusUpdate active{
         .sessionId = conversation.sessionId, .state = QStringLiteral("active"), .startedAt = startedAt};
     co_await uploader->enqueueLiveStatus(std::move(active));
+}
+
 /// The phone shows a finished session's answer from its turn rows: they are written before the
 /// session row that announces the finish.
 QCoro::Task<> syncTurnThenSession(QPointer<SupabaseUploader> uploader, ConversationReader::ConversationInfo turn,
