@@ -18,7 +18,7 @@ class ConnectionReader;
 struct EventWatcher::Shared {
     EventWatcher* watcher = nullptr;  // read on the main thread; cleared when the watcher goes
     SerialQueue* queue = nullptr;     // the socket queue; used only while `watcher` is set
-    SerialQueue* logQueue = nullptr;  // writes the event logs in arrival order, off the socket queue
+    SerialQueue* logQueue = nullptr;  // logs and hands over events in arrival order, off the socket queue
 
     /// Posts `event` to the main thread: a waiting request is answered first, then the handlers run.
     static void deliver(const std::shared_ptr<Shared>& shared, const Event& event);

@@ -184,16 +184,16 @@ void ConnectionReader::finish()
         }
         event.requestId.clear();
     }
-    // Handed over here, on the one socket queue, so that the main thread sees them in arrival order.
-    for (const EventWatcher::Event& event : events)
-        EventWatcher::Shared::deliver(m_shared, event);
+    // One serial queue logs and hands over every connection's events, so the main thread sees
+    // them in arrival order, each after its log line, and the socket queue never waits on a file.
     if (!events.isEmpty()) {
-        m_shared->logQueue->async([events = std::move(events)] {
+        m_shared->logQueue->async([events = std::move(events), shared = m_shared] {
             for (const EventWatcher::Event& event : events) {
                 Log::console(lcAgents, "EventWatcher",
                              QStringLiteral("event=%1 session=%2")
                                  .arg(event.event, TextUtil::firstCharacters(event.sessionId, 8)));
                 Log::appendRuntimeLine(kEventsLog, EventWatcher::eventsLogLine(event));
+                EventWatcher::Shared::deliver(shared, event);
             }
         });
     }
