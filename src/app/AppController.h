@@ -8,11 +8,13 @@
 #include <QJsonObject>
 #include <QMap>
 #include <QObject>
+#include <QRect>
 #include <QString>
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class AgentStateDetector;
 class AuthManager;
@@ -21,6 +23,7 @@ class ClockTimer;
 class EventWatcher;
 class InstallOnboardingController;
 class IslandViewModel;
+class IslandWindowController;
 class JsonlWatcher;
 class LogTailer;
 class ProcessMonitor;
@@ -29,6 +32,7 @@ class SerialQueue;
 class SleepManager;
 class StatusMenuViewModel;
 class SupabaseUploader;
+class UnwiredIslandActions;
 
 /// The one hub of the application: creates every long-lived service, wires their callbacks
 /// to its handlers, and starts them in an order the services rely on (hooks written before
@@ -73,6 +77,10 @@ public:
     [[nodiscard]] JsonlWatcher& jsonlWatcher() const { return *m_jsonlWatcher; }
     [[nodiscard]] SupabaseUploader* uploader() const { return m_uploader; }
     [[nodiscard]] SleepManager& sleepManager() const { return m_sleepManager; }
+    /// The island's windows; made on first use.
+    [[nodiscard]] IslandWindowController& islandController();
+    /// The island window's frame, once it is shown.
+    [[nodiscard]] std::optional<QRect> islandFrame() const;
 
     // Start-up.
     /// Creates and wires the uploader, adopts the paired user and starts the services; runs once.
@@ -113,6 +121,8 @@ public:
 signals:
     /// `bootstrapServices` has started the local services (the socket among them).
     void servicesStarted();
+    /// The island's settings control was pressed.
+    void settingsRequested();
 
 private:
     void wireServiceCallbacks();
@@ -149,4 +159,6 @@ private:
     std::unique_ptr<ClockTimer> m_initialUsageSync;
     std::unique_ptr<ClockTimer> m_screenPollTimer;
     std::unique_ptr<ClockTimer> m_jsonlWatcherStart;
+    std::unique_ptr<UnwiredIslandActions> m_islandActions;
+    IslandWindowController* m_islandController = nullptr;
 };
