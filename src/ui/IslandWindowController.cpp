@@ -77,7 +77,7 @@ IslandWindowController::IslandWindowController(IslandViewModel& model, Services 
     : QObject(parent),
       m_model(model),
       m_services(std::move(services)),
-      m_plans(new ClaudePlanCache({}, this)),
+      m_plans(new ClaudePlanCache(m_services.claudePlanLookup, this)),
       m_presenter(new IslandPresenter(model, m_services.decisions, m_services.answering, this)),
       m_donePresenter(new DonePanelPresenter(model, m_services.clock, m_services.doneDuration, this)),
       m_usagePresenter(new IslandUsagePresenter(model, *m_plans, {}, this)),

@@ -47,6 +47,8 @@ public:
         std::function<double()> doneDuration;
         std::function<void()> openSettings;
         std::shared_ptr<Clock> clock;
+        /// Blocks; the credential store's when empty.
+        std::function<QString()> claudePlanLookup = {};
     };
 
     IslandWindowController(IslandViewModel& model, Services services, QObject* parent = nullptr);

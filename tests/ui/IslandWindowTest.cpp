@@ -119,7 +119,8 @@ protected:
                                        .answering = answers,
                                        .doneDuration = [] { return 8.0; },
                                        .openSettings = [this] { ++settingsOpened; },
-                                       .clock = clock}};
+                                       .clock = clock,
+                                       .claudePlanLookup = [] { return QStringLiteral("Pro"); }}};
 };
 
 }  // namespace
