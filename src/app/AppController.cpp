@@ -9,10 +9,12 @@
 #include "agents/ProcessMonitor.h"
 #include "services/AccessibilityManager.h"
 #include "services/AppSignals.h"
+#include "services/SettingsManager.h"
 #include "services/SleepManager.h"
 #include "backend/AuthManager.h"
 #include "app/TranscriptActivity.h"
 #include "app/ControllerScreenScan.h"
+#include "app/UnwiredIslandActions.h"
 #include "app/UploaderSessionMirror.h"
 #include "backend/SupabaseUploader.h"
 #include "platform/AccessibilityTrust.h"
@@ -24,6 +26,7 @@
 #include "session/IslandViewModel.h"
 #include "session/ScreenScanner.h"
 #include "ui/InstallOnboardingController.h"
+#include "ui/IslandWindowController.h"
 #include "ui/StatusMenuViewModel.h"
 
 #include <QGuiApplication>
@@ -70,7 +73,6 @@ AppController::AppController(Dependencies dependencies, QObject* parent)
     log(QStringLiteral("AppController.init begin"));
     HookInstaller::installAll();
     log(QStringLiteral("AppController.init hook installer done"));
-    // later: the settings window's anchor provider (the island's frame).
 
     // Only ids that arrive after start-up; the start-up task adopts the one present now.
     connect(&m_auth, &AuthManager::userIdChanged, this, [this] {
@@ -456,10 +458,31 @@ void AppController::handleInstallOnboardingDidComplete()
 void AppController::showIslandAndRefresh()
 {
     log(QStringLiteral("showIslandAndRefresh begin"));
-    // later: the island window controller shows the island.
+    islandController().show();
     m_islandViewModel->refreshAccessibilityGate(true);
     m_islandViewModel->refresh(true);
     log(QStringLiteral("showIslandAndRefresh end"));
+}
+
+IslandWindowController& AppController::islandController()
+{
+    if (!m_islandController) {
+        m_islandActions = std::make_unique<UnwiredIslandActions>();
+        m_islandController = new IslandWindowController(
+            *m_islandViewModel,
+            {.decisions = *m_islandActions,
+             .answering = *m_islandActions,
+             .doneDuration = [] { return SettingsManager::shared().doneNotificationDuration(); },
+             .openSettings = [this] { emit settingsRequested(); },
+             .clock = m_clock},
+            this);
+    }
+    return *m_islandController;
+}
+
+std::optional<QRect> AppController::islandFrame() const
+{
+    return m_islandController ? m_islandController->islandFrame() : std::nullopt;
 }
 
 void AppController::handleDidUnpairCurrentMac()

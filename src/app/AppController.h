@@ -8,11 +8,13 @@
 #include <QJsonObject>
 #include <QMap>
 #include <QObject>
+#include <QRect>
 #include <QString>
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class AgentStateDetector;
 class AuthManager;
@@ -22,6 +24,7 @@ class ControllerScreenScan;
 class EventWatcher;
 class InstallOnboardingController;
 class IslandViewModel;
+class IslandWindowController;
 class JsonlWatcher;
 class LogTailer;
 class ProcessMonitor;
@@ -32,6 +35,7 @@ class StatusMenuViewModel;
 class SupabaseUploader;
 class TranscriptActivity;
 struct ScreenScanProbes;
+class UnwiredIslandActions;
 
 /// The one hub of the application: creates every long-lived service, wires their callbacks
 /// to its handlers, and starts them in an order the services rely on (hooks written before
@@ -79,6 +83,10 @@ public:
     [[nodiscard]] SupabaseUploader* uploader() const { return m_uploader; }
     [[nodiscard]] SleepManager& sleepManager() const { return m_sleepManager; }
     [[nodiscard]] const ControllerScreenScan& screenScan() const { return *m_screenScan; }
+    /// The island's windows; made on first use.
+    [[nodiscard]] IslandWindowController& islandController();
+    /// The island window's frame, once it is shown.
+    [[nodiscard]] std::optional<QRect> islandFrame() const;
 
     // Start-up.
     /// Creates and wires the uploader, adopts the paired user and starts the services; runs once.
@@ -119,6 +127,8 @@ public:
 signals:
     /// `bootstrapServices` has started the local services (the socket among them).
     void servicesStarted();
+    /// The island's settings control was pressed.
+    void settingsRequested();
 
 private:
     void wireServiceCallbacks();
@@ -157,4 +167,6 @@ private:
     std::unique_ptr<ControllerScreenScan> m_screenScan;
     std::unique_ptr<ClockTimer> m_screenPollTimer;
     std::unique_ptr<ClockTimer> m_jsonlWatcherStart;
+    std::unique_ptr<UnwiredIslandActions> m_islandActions;
+    IslandWindowController* m_islandController = nullptr;
 };

@@ -54,6 +54,8 @@ AppDelegate::AppDelegate(ShellEnvironment environment, QObject* parent) : QObjec
 
 AppDelegate::~AppDelegate()
 {
+    if (m_env.settingsWindow)
+        m_env.settingsWindow->anchorProvider = nullptr;
     if (m_keyMonitorInstalled)
         QCoreApplication::instance()->removeEventFilter(this);
 }
@@ -134,6 +136,9 @@ void AppDelegate::bootstrapController()
     m_controller = std::make_unique<AppController>(
         AppController::Dependencies{*m_env.auth, *m_env.onboarding, *m_env.sleepManager, m_env.clock});
     connect(m_controller.get(), &AppController::servicesStarted, this, &AppDelegate::showServicesState);
+    connect(m_controller.get(), &AppController::settingsRequested, this, [this] { openSettings(SettingsTab::general); });
+    if (m_env.settingsWindow)
+        m_env.settingsWindow->anchorProvider = [this] { return m_controller ? m_controller->islandFrame() : std::nullopt; };
     showStatusMenu();
     bindStatusIcon(*m_controller);
 }

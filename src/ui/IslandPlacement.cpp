@@ -107,8 +107,15 @@ bool doneOnRight(const QRectF& island, const QRectF& screenFull)
 
 QRectF doneFrame(const QRectF& island, const QSizeF& content, bool onRight)
 {
-    const double x = onRight ? island.right() + doneGap : island.left() - content.width() - doneGap;
-    return {x, island.top(), std::max(content.width(), minimumDoneWidth), content.height()};
+    // Placed by the width it gets, so that a narrow panel on the left never covers the island.
+    const double width = std::max(content.width(), minimumDoneWidth);
+    const double x = onRight ? island.right() + doneGap : island.left() - width - doneGap;
+    return {x, island.top(), width, content.height()};
+}
+
+double sessionListHeightLimit(std::optional<double> visibleHeight)
+{
+    return visibleHeight ? std::max(*visibleHeight * 0.62, 320.0) : 496.0;
 }
 
 }  // namespace IslandPlacement

@@ -54,4 +54,8 @@ inline constexpr double dragThreshold = 3;
 /// The done window beside the island, top edges aligned, 6 points apart.
 [[nodiscard]] QRectF doneFrame(const QRectF& island, const QSizeF& content, bool onRight);
 
+/// The most the session panel lets its list grow: 62 % of the screen's free height but at least
+/// 320 points; 496 without a screen.
+[[nodiscard]] double sessionListHeightLimit(std::optional<double> visibleHeight);
+
 }  // namespace IslandPlacement

@@ -2,9 +2,12 @@
 
 #include "session/IslandViewModel.h"
 #include "ui/IslandActions.h"
+#include "ui/IslandPlacement.h"
 #include "ui/PermissionCardText.h"
 
+#include <QGuiApplication>
 #include <QPointer>
+#include <QScreen>
 #include <QVariantList>
 
 using ConversationReader::ConversationInfo;
@@ -39,7 +42,8 @@ IslandPresenter::IslandPresenter(IslandViewModel& model, PermissionDecisions& de
 {
     for (auto signal : {&IslandViewModel::conversationsChanged, &IslandViewModel::pendingPermissionsChanged,
                         &IslandViewModel::displayModeChanged, &IslandViewModel::mutedProjectsChanged,
-                        &IslandViewModel::characterStyleChanged})
+                        &IslandViewModel::characterStyleChanged, &IslandViewModel::hasCompletedInitialScanChanged,
+                        &IslandViewModel::projectHistoryChanged})
         connect(&m_model, signal, this, &IslandPresenter::rebuild);
     rebuild();
 }
@@ -231,6 +235,25 @@ QString IslandPresenter::textAnswer(const QString& text)
     return QStringLiteral("text:") + text;
 }
 
+QString IslandPresenter::panelArea() const
+{
+    if (m_sessionRows->rowCount() > 0 || !m_model.projectHistoryConversations().isEmpty())
+        return QStringLiteral("list");
+    return m_model.hasCompletedInitialScan() ? QStringLiteral("empty") : QStringLiteral("loading");
+}
+
+double IslandPresenter::listHeightLimit() const
+{
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    return IslandPlacement::sessionListHeightLimit(screen ? std::optional(double(screen->availableGeometry().height()))
+                                                          : std::nullopt);
+}
+
+void IslandPresenter::showMinimal()
+{
+    m_model.setDisplayMode(DisplayMode::minimal);
+}
+
 void IslandPresenter::showCompact()
 {
     m_model.setDisplayMode(DisplayMode::compact);
@@ -250,6 +273,12 @@ void IslandPresenter::collapse()
 void IslandPresenter::close()
 {
     m_model.hideIsland();
+}
+
+void IslandPresenter::openSettings()
+{
+    if (onOpenSettings)
+        onOpenSettings();
 }
 
 const PermissionInfo* IslandPresenter::pendingByKey(const QString& key) const

@@ -8,6 +8,8 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <functional>
+
 class IslandViewModel;
 class PermissionDecisions;
 class QuestionAnswering;
@@ -31,6 +33,8 @@ class IslandPresenter : public QObject {
     Q_PROPERTY(QString character READ character NOTIFY changed)
     Q_PROPERTY(KeyedListModel* permissionCards READ permissionCards CONSTANT)
     Q_PROPERTY(KeyedListModel* sessionRows READ sessionRows CONSTANT)
+    Q_PROPERTY(QString panelArea READ panelArea NOTIFY changed)
+    Q_PROPERTY(double listHeightLimit READ listHeightLimit NOTIFY changed)
 
 public:
     /// The tool whose pending requests are questions rather than permissions.
@@ -54,6 +58,15 @@ public:
     [[nodiscard]] KeyedListModel* permissionCards() const { return m_permissionCards; }
     /// The expanded panel's rows, one per counted session, each with its cards.
     [[nodiscard]] KeyedListModel* sessionRows() const { return m_sessionRows; }
+    /// What fills the session panel below its usage block: "loading" while the first scan runs
+    /// with nothing to list, "list", or "empty" once there is nothing at all.
+    [[nodiscard]] QString panelArea() const;
+
+    /// How high the session list may grow on the primary screen.
+    [[nodiscard]] double listHeightLimit() const;
+
+    /// Opens the settings window; set by the window's owner.
+    std::function<void()> onOpenSettings;
 
     enum class CardKind { question = 1, permission = 2 };
     Q_DECLARE_FLAGS(CardKinds, CardKind)
@@ -70,10 +83,12 @@ public:
     [[nodiscard]] static QString textAnswer(const QString& text);
 
     // The view's actions.
+    Q_INVOKABLE void showMinimal();
     Q_INVOKABLE void showCompact();
     Q_INVOKABLE void showExpanded();
     Q_INVOKABLE void collapse();
     Q_INVOKABLE void close();
+    Q_INVOKABLE void openSettings();
     /// The option `optionKey` of the card `cardId`; ignored while that card's decision is on its way.
     Q_INVOKABLE void decide(const QString& cardId, const QString& optionKey);
     Q_INVOKABLE void selectOption(const QString& questionId, const QString& key);

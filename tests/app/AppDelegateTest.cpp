@@ -12,7 +12,9 @@
 #include "session/IslandViewModel.h"
 #include "support/EventLoop.h"
 #include "support/FakeAppleScriptRunner.h"
+#include "usage/UsageDataProvider.h"
 #include "support/FakeClock.h"
+#include "support/FakeKeychain.h"
 #include "support/FakePowerAssertions.h"
 #include "support/FakeStatusItem.h"
 #include "support/FakeUsageSnapshot.h"
@@ -44,13 +46,20 @@ protected:
     std::unique_ptr<AuthManager> auth;
     std::unique_ptr<InstallOnboardingController> onboarding;
     FakeUsageSnapshot usageSnapshot;
+    FakeKeychain keychain;
     std::unique_ptr<AppDelegate> delegate;
     bool trayAvailable = true;
     int statusItemsMade = 0;
     FakeStatusItem* statusItem = nullptr;
     LogCapture log;
 
-    void TearDown() override { delegate.reset(); }
+    // The island's plan lookup reads the credential store: this one, never the desktop's.
+    void SetUp() override { UsageDataProvider::setKeychainForTesting(&keychain); }
+    void TearDown() override
+    {
+        delegate.reset();
+        UsageDataProvider::setKeychainForTesting(nullptr);
+    }
 
     // Builds the delegate over the pairing state stored so far.
     void makeDelegate()

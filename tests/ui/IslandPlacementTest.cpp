@@ -81,8 +81,15 @@ TEST(IslandPlacementTest, DoneWindowSitsOnTheSideFacingTheMiddle)
     const QRectF centred(720 - 210, 31, 420, 44);
     EXPECT_FALSE(doneOnRight(centred, left.full)) << "a centred island has its done window on the left";
     EXPECT_TRUE(doneOnRight(centred.translated(-1, 0), left.full));
-    EXPECT_EQ(doneFrame(centred, {300, 120}, false), QRectF(510 - 300 - 6, 31, 348, 120));
+    EXPECT_EQ(doneFrame(centred, {300, 120}, false), QRectF(510 - 348 - 6, 31, 348, 120));
     EXPECT_EQ(doneFrame(centred, {360, 120}, true), QRectF(930 + 6, 31, 360, 120));
+}
+
+TEST(IslandPlacementTest, SessionListLimitFollowsTheScreenWithAFloor)
+{
+    EXPECT_EQ(IslandPlacement::sessionListHeightLimit(400), 320);
+    EXPECT_EQ(IslandPlacement::sessionListHeightLimit(1000), 620);
+    EXPECT_EQ(IslandPlacement::sessionListHeightLimit(std::nullopt), 496);
 }
 
 TEST(IslandGesturesTest, ShortMovesAreClicksLongerOnesAreDragsAndTheWindowFollowsFromTheStart)

@@ -199,8 +199,27 @@ TEST_F(IslandPresenterTest, ModeActionsGoThroughTheModel)
     EXPECT_EQ(presenter.displayMode(), "compact") << "back to the mode before";
     presenter.collapse();
     EXPECT_EQ(presenter.displayMode(), "compact") << "collapsing a collapsed island changes nothing";
+    presenter.showMinimal();
+    EXPECT_EQ(presenter.displayMode(), "minimal");
+    int settings = 0;
+    presenter.openSettings();
+    presenter.onOpenSettings = [&] { ++settings; };
+    presenter.openSettings();
+    EXPECT_EQ(settings, 1);
     presenter.close();
     EXPECT_FALSE(model.isWindowVisible());
+}
+
+TEST_F(IslandPresenterTest, PanelAreaWaitsForTheFirstScanThenListsOrIsEmpty)
+{
+    EXPECT_EQ(presenter.panelArea(), "loading");
+    model.applyRefreshResults({});
+    ASSERT_TRUE(model.hasCompletedInitialScan());
+    EXPECT_EQ(presenter.panelArea(), "empty");
+    ConversationReader::ConversationInfo session;
+    session.sessionId = QStringLiteral("s1");
+    model.setConversations({session});
+    EXPECT_EQ(presenter.panelArea(), "list");
 }
 
 TEST(DonePanelTest, CardTexts)

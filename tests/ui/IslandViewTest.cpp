@@ -1,9 +1,11 @@
 #include "ui/DonePanelPresenter.h"
 #include "ui/IslandActions.h"
 #include "ui/IslandPresenter.h"
+#include "ui/IslandUsagePresenter.h"
 #include "ui/UiQml.h"
 
 #include "session/IslandViewModel.h"
+#include "usage/ClaudePlanCache.h"
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
 
@@ -52,13 +54,18 @@ protected:
 
     void TearDown() override { EXPECT_TRUE(warnings.isEmpty()) << warnings.join(u'\n').toStdString(); }
 
-    std::unique_ptr<QQuickItem> load(const QString& file, const char* property, QObject* presenter)
+    std::unique_ptr<QQuickItem> load(const QString& file, const QVariantMap& properties)
     {
         QQmlComponent component(&engine, UiQml::url(file));
-        std::unique_ptr<QObject> view(
-            component.createWithInitialProperties({{QString::fromLatin1(property), QVariant::fromValue(presenter)}}));
+        std::unique_ptr<QObject> view(component.createWithInitialProperties(properties));
         EXPECT_NE(view, nullptr) << component.errorString().toStdString();
         return std::unique_ptr<QQuickItem>(qobject_cast<QQuickItem*>(view.release()));
+    }
+
+    std::unique_ptr<QQuickItem> loadIsland(IslandPresenter& presenter)
+    {
+        return load(QStringLiteral("IslandView.qml"), {{QStringLiteral("island"), QVariant::fromValue<QObject*>(&presenter)},
+                                                       {QStringLiteral("usage"), QVariant::fromValue<QObject*>(&usage)}});
     }
 
     static ConversationInfo session(const QString& id, SessionState state)
@@ -87,6 +94,8 @@ protected:
     IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock};
     IgnoringDecisions decisions;
     IgnoringAnswers answers;
+    ClaudePlanCache plans{[] { return QStringLiteral("Pro"); }};
+    IslandUsagePresenter usage{model, plans, [] { return IslandUsagePresenter::DiskFacts{}; }};
     QQmlEngine engine;
     QStringList warnings;
 };
@@ -100,13 +109,14 @@ TEST_F(IslandViewTest, MinimalBarShowsStatusAndItsPermissionCards)
     IslandPresenter presenter(model, decisions, answers);
     presenter.collapse();
     model.setDisplayMode(DisplayMode::minimal);
-    auto view = load(QStringLiteral("IslandView.qml"), "island", &presenter);
+    auto view = loadIsland(presenter);
     ASSERT_NE(view, nullptr);
     auto* status = findItem(view.get(), QStringLiteral("statusText"));
     ASSERT_NE(status, nullptr);
     EXPECT_EQ(status->property("text").toString(), "1 permission");
     ASSERT_NE(findItem(view.get(), QStringLiteral("permissionTool")), nullptr);
     EXPECT_NE(findItem(view.get(), QStringLiteral("sessionsButton")), nullptr);
+    EXPECT_NE(findItem(view.get(), QStringLiteral("usageItem")), nullptr);
     EXPECT_EQ(view->implicitWidth(), 240);
 }
 
@@ -118,7 +128,7 @@ TEST_F(IslandViewTest, ExpandedPanelListsSessionsWithTheirCardsAsPlainText)
     model.appendPendingPermission(pending("c", IslandPresenter::questionTool));
     IslandPresenter presenter(model, decisions, answers);
     model.setDisplayMode(DisplayMode::expanded);
-    auto view = load(QStringLiteral("IslandView.qml"), "island", &presenter);
+    auto view = loadIsland(presenter);
     ASSERT_NE(view, nullptr);
     auto* list = findItem(view.get(), QStringLiteral("sessionList"));
     ASSERT_NE(list, nullptr);
@@ -128,13 +138,30 @@ TEST_F(IslandViewTest, ExpandedPanelListsSessionsWithTheirCardsAsPlainText)
     EXPECT_EQ(question->property("text").toString(), "Which suite?");
     EXPECT_EQ(question->property("textFormat").toInt(), 0) << "outside text is plain";
     EXPECT_NE(findItem(view.get(), QStringLiteral("permissionTool")), nullptr);
+    EXPECT_NE(findItem(view.get(), QStringLiteral("usageSection")), nullptr);
+    EXPECT_NE(findItem(view.get(), QStringLiteral("leaveExpanded")), nullptr);
+    EXPECT_EQ(view->implicitWidth(), 580);
+}
+
+TEST_F(IslandViewTest, PanelShowsTheSkeletonDuringTheFirstScanThenTheEmptyState)
+{
+    IslandPresenter presenter(model, decisions, answers);
+    model.setDisplayMode(DisplayMode::compact);
+    auto view = loadIsland(presenter);
+    ASSERT_NE(view, nullptr);
+    EXPECT_NE(findItem(view.get(), QStringLiteral("loadingSkeleton")), nullptr);
+    EXPECT_NE(findItem(view.get(), QStringLiteral("minimize")), nullptr);
+    EXPECT_EQ(view->implicitWidth(), 420);
+    model.applyRefreshResults({});
+    EXPECT_EQ(findItem(view.get(), QStringLiteral("loadingSkeleton")), nullptr);
+    EXPECT_NE(findItem(view.get(), QStringLiteral("islandWaiting")), nullptr);
 }
 
 TEST_F(IslandViewTest, DonePanelShowsACardWithItsCountdown)
 {
     model.setHighlightQueue({session("a", SessionState::completed)});
     DonePanelPresenter done(model, clock, [] { return 8.0; });
-    auto view = load(QStringLiteral("DonePanel.qml"), "done", &done);
+    auto view = load(QStringLiteral("DonePanel.qml"), {{QStringLiteral("done"), QVariant::fromValue<QObject*>(&done)}});
     ASSERT_NE(view, nullptr);
     auto* bar = findItem(view.get(), QStringLiteral("countdown"));
     ASSERT_NE(bar, nullptr);

@@ -4,6 +4,7 @@
 #include "ui/DonePanelPresenter.h"
 #include "ui/IslandActions.h"
 #include "ui/IslandPresenter.h"
+#include "ui/IslandUsagePresenter.h"
 #include "ui/PairingAccount.h"
 #include "ui/ProjectGroups.h"
 #include "ui/ProjectSessionsWindowCoordinator.h"
@@ -20,6 +21,7 @@
 #include "services/SettingsManager.h"
 #include "session/IslandViewModel.h"
 #include "session/SessionBookkeeping.h"
+#include "usage/ClaudePlanCache.h"
 #include "usage/UsageDataProvider.h"
 #include "usage/UsageSnapshotCoordinator.h"
 
@@ -112,14 +114,12 @@ bool shootStatusMenu(const QDir& folder)
     return save(view, folder.filePath(QStringLiteral("popover.png")));
 }
 
-/// A view over one presenter, transparent as the island's windows are, saved once it settled.
-bool shootView(const QString& file, const QString& property, QObject* presenter, const QString& path,
-               QVariantMap properties = {})
+/// A view over its presenters, transparent as the island's windows are, saved once it settled.
+bool shootView(const QString& file, const QVariantMap& properties, const QString& path)
 {
     QQuickView view;
     UiQml::prepareEngine(*view.engine());
     view.setColor(QColor(40, 44, 52));  // a desktop behind the transparent island
-    properties.insert(property, QVariant::fromValue(presenter));
     view.setInitialProperties(properties);
     view.setResizeMode(QQuickView::SizeViewToRootObject);
     view.setSource(UiQml::url(file));
@@ -170,9 +170,17 @@ bool shootIsland(const QDir& folder)
 {
     using ConversationReader::SessionState;
     IslandViewModel island;
+    UsageDataProvider provider;
+    (void)provider.refreshUsage();
+    settle(200);
+    island.setUsageProvider(&provider);
     NoDecisions decisions;
     NoAnswers answers;
     IslandPresenter presenter(island, decisions, answers);
+    ClaudePlanCache plans([] { return QStringLiteral("Max 5x"); });
+    IslandUsagePresenter usage(island, plans);
+    const QVariantMap islandViews{{QStringLiteral("island"), QVariant::fromValue<QObject*>(&presenter)},
+                                  {QStringLiteral("usage"), QVariant::fromValue<QObject*>(&usage)}};
     // Opening the panel rereads the sessions from disk; let that pass end before the samples go in.
     island.setDisplayMode(DisplayMode::expanded);
     settle(3000);
@@ -183,11 +191,11 @@ bool shootIsland(const QDir& folder)
          sampleSession(QStringLiteral("b"), SessionState::permission, QStringLiteral("api"), QString()),
          sampleSession(QStringLiteral("c"), SessionState::idle, QStringLiteral("docs"),
                        QStringLiteral("The guide now covers the new settings."))});
-    bool saved = shootView(QStringLiteral("IslandView.qml"), QStringLiteral("island"), &presenter,
+    bool saved = shootView(QStringLiteral("IslandView.qml"), islandViews,
                            folder.filePath(QStringLiteral("island-collapsed.png")));
     island.appendPendingPermission(samplePending(QStringLiteral("b"), QStringLiteral("Bash"),
                                                  QStringLiteral("npm run migrate -- --env staging")));
-    saved &= shootView(QStringLiteral("IslandView.qml"), QStringLiteral("island"), &presenter,
+    saved &= shootView(QStringLiteral("IslandView.qml"), islandViews,
                        folder.filePath(QStringLiteral("island-permission.png")));
     PermissionInfo question = samplePending(QStringLiteral("c"), IslandPresenter::questionTool, QString());
     question.question = QStringLiteral("Which section should the new settings go in?");
@@ -199,12 +207,12 @@ bool shootIsland(const QDir& folder)
     const QList<ConversationReader::ConversationInfo> shown = island.conversations();
     settle(3000);
     island.setConversations(shown);
-    saved &= shootView(QStringLiteral("IslandView.qml"), QStringLiteral("island"), &presenter,
+    saved &= shootView(QStringLiteral("IslandView.qml"), islandViews,
                        folder.filePath(QStringLiteral("island-expanded.png")));
     island.setHighlightQueue({sampleSession(QStringLiteral("c"), SessionState::completed, QStringLiteral("docs"),
                                             QStringLiteral("The guide now covers the new settings."))});
     DonePanelPresenter done(island, Clock::system(), [] { return 8.0; });
-    saved &= shootView(QStringLiteral("DonePanel.qml"), QStringLiteral("done"), &done,
+    saved &= shootView(QStringLiteral("DonePanel.qml"), {{QStringLiteral("done"), QVariant::fromValue<QObject*>(&done)}},
                        folder.filePath(QStringLiteral("island-done.png")));
     return saved;
 }
@@ -263,11 +271,12 @@ bool shootSessionLists(const QDir& folder)
     island.appendPendingPermission(question);
     island.setPinnedProjects({QStringLiteral("api")});
     CompactListPresenter compact(island, presenter, clock);
-    bool saved = shootView(QStringLiteral("CompactList.qml"), QStringLiteral("list"), &compact,
+    bool saved = shootView(QStringLiteral("CompactList.qml"), {{QStringLiteral("list"), QVariant::fromValue<QObject*>(&compact)}},
                            folder.filePath(QStringLiteral("compact-list.png")));
     SessionListPresenter expanded(island, presenter, clock);
-    saved &= shootView(QStringLiteral("SessionList.qml"), QStringLiteral("list"), &expanded,
-                       folder.filePath(QStringLiteral("session-list.png")), {{QStringLiteral("width"), 580}});
+    saved &= shootView(QStringLiteral("SessionList.qml"),
+                       {{QStringLiteral("list"), QVariant::fromValue<QObject*>(&expanded)}, {QStringLiteral("width"), 580}},
+                       folder.filePath(QStringLiteral("session-list.png")));
 
     ProjectSessionsWindowCoordinator coordinator(clock, [sessions](const QString&, const QString&, const QDateTime&) {
         return sessions;

@@ -2,129 +2,110 @@ import QtQuick
 import QtQuick.Layouts
 import "Palette.js" as Palette
 
-// The open island: every counted session with its pending permissions and questions. The list
-// has a height limit and scrolls beyond it.
+// The open island. Compact: the usage summary with the window controls above the sessions.
+// Expanded: a wider card whose top is the usage panel, then the sessions, a placeholder while
+// the first scan runs, or the empty state.
 Rectangle {
     id: panel
     property var island
-    readonly property int maximumListHeight: 420
+    property var usage
+    readonly property bool expanded: island.displayMode === "expanded"
 
     objectName: "expandedPanel"
-    width: 420
-    implicitHeight: header.height + list.height + 24
+    width: expanded ? 580 : 420
+    implicitHeight: column.implicitHeight + 8
     radius: 20
     color: "black"
 
-    RowLayout {
-        id: header
-        x: 14
-        y: 10
-        width: parent.width - 28
-        height: 20
-        Text {
-            text: panel.island.sessionsText
-            textFormat: Text.PlainText
-            font.pixelSize: 11
-            font.weight: Font.DemiBold
-            color: "white"
-        }
-        Item { Layout.fillWidth: true }
-        IconButton { objectName: "collapse"; symbol: "arrow.down.right.and.arrow.up.left"; onClicked: panel.island.collapse() }
-        IconButton { symbol: "xmark"; onClicked: panel.island.close() }
-    }
-    ListView {
-        id: list
-        objectName: "sessionList"
-        x: 10
-        y: header.y + header.height + 6
-        width: parent.width - 20
-        height: Math.min(contentHeight, panel.maximumListHeight)
-        clip: true
-        spacing: 6
-        interactive: contentHeight > height
-        model: panel.island.sessionRows
-        delegate: Rectangle {
-            id: row
-            required property var model
-            readonly property var session: model.row
-            width: ListView.view.width
-            implicitHeight: rowColumn.implicitHeight + 16
-            radius: 12
-            color: Qt.rgba(1, 1, 1, 0.06)
-            ColumnLayout {
-                id: rowColumn
-                x: 10
-                y: 8
-                width: parent.width - 20
-                spacing: 4
-                RowLayout {
-                    spacing: 6
-                    Layout.fillWidth: true
-                    Rectangle {
-                        width: 7; height: 7; radius: 3.5
-                        color: row.session.state === "permission" ? Palette.orange
-                             : row.session.state === "active" ? Palette.green
-                             : row.session.state === "compacting" ? Palette.cyan : Palette.secondary
-                    }
-                    Text {
-                        text: row.session.project
-                        textFormat: Text.PlainText
-                        font.pixelSize: 11
-                        font.bold: true
-                        color: "white"
-                        elide: Text.ElideRight
-                        Layout.fillWidth: true
-                    }
-                    Text {
-                        visible: text !== ""
-                        text: row.session.branch
-                        textFormat: Text.PlainText
-                        font.family: "DejaVu Sans Mono"
-                        font.pixelSize: 8
-                        color: Qt.rgba(1, 1, 1, 0.35)
-                    }
-                    Text {
-                        text: row.session.agent
-                        textFormat: Text.PlainText
-                        font.pixelSize: 8
-                        font.weight: Font.Medium
-                        color: Qt.rgba(1, 1, 1, 0.5)
-                    }
-                }
-                Text {
-                    visible: text !== ""
-                    text: row.session.message
-                    textFormat: Text.PlainText
-                    font.pixelSize: 10
-                    color: Qt.rgba(1, 1, 1, 0.6)
-                    maximumLineCount: 2
-                    wrapMode: Text.Wrap
-                    elide: Text.ElideRight
-                    Layout.fillWidth: true
-                }
+    ColumnLayout {
+        id: column
+        y: 8
+        width: parent.width
+        spacing: 0
+
+        RowLayout {
+            objectName: "usageHeader"
+            Layout.fillWidth: true
+            Layout.leftMargin: panel.expanded ? 20 : 14
+            Layout.rightMargin: panel.expanded ? 20 : 14
+            Layout.preferredHeight: 20
+            spacing: 0
+            Row {
+                visible: !panel.expanded
+                spacing: 14
                 Repeater {
-                    model: row.session.cards
-                    Loader {
-                        Layout.fillWidth: true
-                        sourceComponent: modelData.kind === "question" ? questionCard : permissionCard
-                        Component {
-                            id: permissionCard
-                            PermissionCard {
-                                card: modelData
-                                onDecided: (cardId, optionKey) => panel.island.decide(cardId, optionKey)
-                            }
-                        }
-                        Component {
-                            id: questionCard
-                            QuestionCard {
-                                card: modelData
-                                onSelectedOption: (id, key) => panel.island.selectOption(id, key)
-                                onSubmittedSelection: (id, keys) => panel.island.submitSelection(id, keys)
-                                onSubmittedText: (id, text) => panel.island.submitText(id, text)
-                            }
-                        }
-                    }
+                    model: panel.usage.items
+                    UsageItem { entry: modelData; showsReset: true }
                 }
+            }
+            Item { Layout.fillWidth: true }
+            Row {
+                spacing: 4
+                IconButton { objectName: "settings"; symbol: "gearshape"; onClicked: panel.island.openSettings() }
+                IconButton {
+                    objectName: panel.expanded ? "leaveExpanded" : "minimize"
+                    symbol: panel.expanded ? "chevron.left" : "minus"
+                    onClicked: panel.expanded ? panel.island.collapse() : panel.island.showMinimal()
+                }
+                IconButton { objectName: "close"; symbol: "xmark"; onClicked: panel.island.close() }
+            }
+        }
+        UsagePanel {
+            visible: panel.expanded
+            usage: panel.usage
+            Layout.fillWidth: true
+            Layout.leftMargin: 18
+            Layout.rightMargin: 18
+            Layout.topMargin: 4
+        }
+        Rectangle {
+            Layout.fillWidth: true
+            Layout.leftMargin: 14
+            Layout.rightMargin: 14
+            Layout.topMargin: 6
+            Layout.bottomMargin: 6
+            implicitHeight: 1
+            color: Qt.rgba(1, 1, 1, 0.08)
+        }
+        Loader {
+            objectName: "panelArea"
+            Layout.fillWidth: true
+            Layout.leftMargin: 10
+            Layout.rightMargin: 10
+            Layout.bottomMargin: 6
+            sourceComponent: panel.island.panelArea === "loading" ? loading
+                           : panel.island.panelArea === "empty" ? waiting : sessions
+        }
+    }
+
+    Component { id: loading; LoadingSkeleton {} }
+    Component {
+        id: sessions
+        SessionListArea {
+            island: panel.island
+            maximumHeight: Math.min(400, panel.island.listHeightLimit)
+        }
+    }
+    Component {
+        id: waiting
+        Column {
+            objectName: "islandWaiting"
+            topPadding: 30
+            bottomPadding: 30
+            spacing: 10
+            Symbol { name: "sparkles"; size: 28; opacity: 0.25; anchors.horizontalCenter: parent.horizontalCenter }
+            Text {
+                anchors.horizontalCenter: parent.horizontalCenter
+                text: qsTr("Island is waiting")
+                font.pixelSize: 14
+                font.weight: Font.DemiBold
+                color: Qt.rgba(1, 1, 1, 0.5)
+            }
+            Text {
+                anchors.horizontalCenter: parent.horizontalCenter
+                text: qsTr("Start coding to light it up")
+                font.pixelSize: 12
+                color: Qt.rgba(1, 1, 1, 0.25)
             }
         }
     }

@@ -7,6 +7,7 @@ import "Palette.js" as Palette
 Rectangle {
     id: bar
     property var island
+    property var usage
 
     objectName: "minimalBar"
     width: 240
@@ -24,6 +25,14 @@ Rectangle {
         RowLayout {
             Layout.fillWidth: true
             Layout.preferredHeight: 20
+            Row {
+                objectName: "minimalUsage"
+                spacing: 8
+                Repeater {
+                    model: bar.usage.items
+                    UsageItem { entry: modelData }
+                }
+            }
             Item { Layout.fillWidth: true }
             IconButton { objectName: "toCompact"; symbol: "arrow.up.left.and.arrow.down.right"; onClicked: bar.island.showCompact() }
             IconButton { objectName: "minimalClose"; symbol: "xmark"; onClicked: bar.island.close() }

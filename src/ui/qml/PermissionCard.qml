@@ -9,6 +9,8 @@ ColumnLayout {
     property var card: ({})
     property bool minimal: false
     signal decided(string cardId, string optionKey)
+    // The bar's card keeps its buttons on the title line only while they fit beside the tool.
+    readonly property bool optionsInline: minimal && toolName.implicitWidth + 17 + inlineOptions.implicitWidth <= width
 
     spacing: minimal ? 3 : 4
 
@@ -33,6 +35,7 @@ ColumnLayout {
             size: 9
         }
         Text {
+            id: toolName
             objectName: "permissionTool"
             text: card.card.tool || ""
             textFormat: Text.PlainText
@@ -44,7 +47,7 @@ ColumnLayout {
             Layout.fillWidth: true
             Layout.minimumWidth: Math.min(implicitWidth, 48)
         }
-        Options { visible: card.minimal }
+        Options { id: inlineOptions; visible: card.optionsInline }
     }
     Text {
         visible: text !== ""
@@ -58,5 +61,5 @@ ColumnLayout {
         elide: Text.ElideRight
         Layout.fillWidth: true
     }
-    Options { visible: !card.minimal }
+    Options { visible: !card.optionsInline }
 }

@@ -16,6 +16,8 @@ Item {
     })
     readonly property real cell: size / 3.35
     readonly property real gap: size * 0.045
+    // A hidden window keeps its items visible: the window is asked too.
+    readonly property bool onScreen: visible && Window.window !== null && Window.window.visible
 
     width: size
     height: size
@@ -38,7 +40,7 @@ Item {
                                Qt.rgba(grid.color.r, grid.color.g, grid.color.b, grid.color.a * level))
 
                 SequentialAnimation {
-                    running: grid.visible
+                    running: grid.onScreen
                     PauseAnimation { duration: (grid.delays[grid.preset] || grid.delays.centerOut)[index] * 1000 }
                     SequentialAnimation {
                         loops: Animation.Infinite

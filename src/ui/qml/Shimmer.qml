@@ -1,8 +1,11 @@
 import QtQuick
 
-// A light band sweeping left to right over its parent shape, again and again.
+// A light band sweeping left to right over its parent shape, again and again, while it is on
+// screen (a hidden window keeps its items visible, so the window is asked too).
 Item {
     id: shimmer
+    readonly property bool onScreen: visible && Window.window !== null && Window.window.visible
+
     anchors.fill: parent
     clip: true
 
@@ -21,7 +24,7 @@ Item {
             to: shimmer.width * 1.5
             duration: 1200
             loops: Animation.Infinite
-            running: shimmer.visible
+            running: shimmer.onScreen
         }
     }
 }

@@ -1,0 +1,300 @@
+#include "ui/IslandWindowController.h"
+
+#include "platform/Clock.h"
+#include "platform/Log.h"
+#include "platform/X11WindowState.h"
+#include "session/IslandViewModel.h"
+#include "ui/DonePanelPresenter.h"
+#include "ui/IslandPlacement.h"
+#include "ui/IslandPresenter.h"
+#include "ui/IslandUsagePresenter.h"
+#include "ui/UiQml.h"
+#include "usage/ClaudePlanCache.h"
+
+#include <QCursor>
+#include <QGuiApplication>
+#include <QMouseEvent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QScreen>
+#include <QVariantAnimation>
+#include <QWheelEvent>
+
+namespace {
+
+/// Every screen, the primary one first.
+QList<IslandPlacement::Screen> screens()
+{
+    QList<IslandPlacement::Screen> list;
+    const QScreen* primary = QGuiApplication::primaryScreen();
+    for (const QScreen* screen : QGuiApplication::screens()) {
+        const IslandPlacement::Screen entry{screen->geometry(), screen->availableGeometry()};
+        if (screen == primary)
+            list.prepend(entry);
+        else
+            list << entry;
+    }
+    return list;
+}
+
+std::optional<qsizetype> screenIndex(const QWindow& window)
+{
+    const QList<IslandPlacement::Screen> all = screens();
+    for (qsizetype i = 0; i < all.size(); ++i)
+        if (window.screen() && all[i].full == QRectF(window.screen()->geometry()))
+            return i;
+    return std::nullopt;
+}
+
+QSizeF fittingSize(const QQuickView& view)
+{
+    const QQuickItem* root = view.rootObject();
+    return root ? QSizeF(root->implicitWidth(), root->implicitHeight()) : QSizeF();
+}
+
+IslandScrollGesture::Phase scrollPhase(Qt::ScrollPhase phase)
+{
+    switch (phase) {
+    case Qt::NoScrollPhase: return IslandScrollGesture::Phase::none;
+    case Qt::ScrollEnd: return IslandScrollGesture::Phase::fingersLifted;
+    case Qt::ScrollBegin:
+    case Qt::ScrollUpdate:
+    case Qt::ScrollMomentum: break;
+    }
+    return IslandScrollGesture::Phase::moving;
+}
+
+/// A wheel without pixel deltas moves the island 30 points per notch.
+QPointF scrollDelta(const QWheelEvent& event)
+{
+    return event.pixelDelta().isNull() ? QPointF(event.angleDelta()) / 4 : QPointF(event.pixelDelta());
+}
+
+}  // namespace
+
+IslandWindowController::IslandWindowController(IslandViewModel& model, Services services, QObject* parent)
+    : QObject(parent),
+      m_model(model),
+      m_services(std::move(services)),
+      m_plans(new ClaudePlanCache(m_services.claudePlanLookup, this)),
+      m_presenter(new IslandPresenter(model, m_services.decisions, m_services.answering, this)),
+      m_donePresenter(new DonePanelPresenter(model, m_services.clock, m_services.doneDuration, this)),
+      m_usagePresenter(new IslandUsagePresenter(model, *m_plans, {}, this)),
+      m_collapse(
+          m_services.clock, [this] { return isExpanded(); }, [this] { m_model.toggleExpanded(); }),
+      m_scroll(m_services.clock, [this] { snapBackIntoScreen(); })
+{
+    m_presenter->onOpenSettings = m_services.openSettings;
+}
+
+IslandWindowController::~IslandWindowController() = default;
+
+QQuickWindow* IslandWindowController::window() const
+{
+    return m_island.get();
+}
+
+QQuickWindow* IslandWindowController::doneWindow() const
+{
+    return m_done.get();
+}
+
+std::optional<QRect> IslandWindowController::islandFrame() const
+{
+    return m_island ? std::optional(m_island->geometry()) : std::nullopt;
+}
+
+QQuickView* IslandWindowController::makeWindow(const QString& file, const QVariantMap& properties)
+{
+    auto* view = new QQuickView(m_engine.get(), nullptr);
+    view->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    QSurfaceFormat format = view->format();
+    format.setAlphaBufferSize(8);
+    view->setFormat(format);
+    view->setColor(Qt::transparent);
+    view->setResizeMode(QQuickView::SizeRootObjectToView);
+    view->setInitialProperties(properties);
+    view->setSource(UiQml::url(file));
+    for (const QQmlError& error : view->errors())
+        Log::console(lcApp, "IslandWindow", error.toString());
+    return view;
+}
+
+void IslandWindowController::show()
+{
+    if (m_island)
+        return;
+    m_engine = std::make_unique<QQmlEngine>();
+    UiQml::prepareEngine(*m_engine);
+    m_island.reset(makeWindow(QStringLiteral("IslandView.qml"),
+                              {{QStringLiteral("island"), QVariant::fromValue<QObject*>(m_presenter)},
+                               {QStringLiteral("usage"), QVariant::fromValue<QObject*>(m_usagePresenter)}}));
+    QRect frame(QPoint(0, 0), IslandPlacement::collapsedSize.toSize());
+    if (const QScreen* primary = QGuiApplication::primaryScreen())
+        frame.moveTopLeft(IslandPlacement::initialPosition(primary->availableGeometry()).toPoint());
+    m_island->setGeometry(frame);
+    m_island->installEventFilter(this);
+    showWindow(*m_island);
+    m_island->requestActivate();
+
+    m_done.reset(makeWindow(QStringLiteral("DonePanel.qml"),
+                            {{QStringLiteral("done"), QVariant::fromValue<QObject*>(m_donePresenter)}}));
+    m_done->resize(1, 1);
+
+    m_frameAnimation = new QVariantAnimation(this);
+    connect(m_frameAnimation, &QVariantAnimation::valueChanged, this, [this](const QVariant& frame) {
+        m_island->setGeometry(frame.toRect());
+    });
+
+    Log::console(lcApp, QStringLiteral("[IslandWindow] show() called, starting resize polling"));
+    m_model.refresh(false);
+    m_refitTimer = m_services.clock->startTimer(refitInterval, true, [this] { refitTick(); });
+    connect(&m_model, &IslandViewModel::isWindowVisibleChanged, this,
+            [this] { applyWindowVisibility(m_model.isWindowVisible()); });
+}
+
+void IslandWindowController::showWindow(QWindow& window)
+{
+    // A window manager forgets the workspace state of a window it unmapped.
+    X11WindowState::showOnAllWorkspaces(window);
+    window.show();
+}
+
+void IslandWindowController::applyWindowVisibility(bool visible)
+{
+    if (visible) {
+        showWindow(*m_island);  // the done window comes back with the next refit
+        return;
+    }
+    m_island->hide();
+    m_done->hide();
+}
+
+bool IslandWindowController::isExpanded() const
+{
+    return m_model.displayMode() == DisplayMode::expanded;
+}
+
+bool IslandWindowController::pointerInsideIsland() const
+{
+    return m_island->geometry().contains(QCursor::pos(m_island->screen()));
+}
+
+void IslandWindowController::refitTick()
+{
+    m_collapse.tick(isExpanded() && pointerInsideIsland());
+    updateWindowFrames();
+}
+
+void IslandWindowController::updateWindowFrames()
+{
+    if (m_scroll.isScrolling())
+        return;
+    if (!m_model.isWindowVisible()) {
+        m_done->hide();
+        return;
+    }
+    const QRect frame = m_island->geometry();
+    if (const QScreen* screen = m_island->screen() ? m_island->screen() : QGuiApplication::primaryScreen())
+        m_doneOnRight = IslandPlacement::doneOnRight(frame, screen->geometry());
+    if (const auto fitted = IslandPlacement::fittedIslandFrame(frame, fittingSize(*m_island))) {
+        const QRect target = fitted->toRect();
+        const bool alreadyGoing = m_frameAnimation->state() == QAbstractAnimation::Running &&
+                                  m_frameAnimation->endValue().toRect() == target;
+        if (!alreadyGoing)
+            animateIsland(target, QEasingCurve::InOutQuad, resizeDuration);
+    }
+    placeDoneWindow();
+}
+
+void IslandWindowController::placeDoneWindow()
+{
+    if (m_model.highlightQueue().isEmpty()) {
+        m_done->hide();
+        return;
+    }
+    const QSizeF content = fittingSize(*m_done);
+    if (content.height() <= 1)
+        return;
+    // Beside where the island is now, not where a running resize takes it.
+    m_done->setGeometry(IslandPlacement::doneFrame(m_island->geometry(), content, m_doneOnRight).toRect());
+    if (!m_done->isVisible())
+        showWindow(*m_done);
+}
+
+void IslandWindowController::animateIsland(const QRect& target, const QEasingCurve& curve,
+                                           std::chrono::milliseconds duration)
+{
+    m_frameAnimation->stop();
+    m_frameAnimation->setStartValue(m_island->geometry());
+    m_frameAnimation->setEndValue(target);
+    m_frameAnimation->setEasingCurve(curve);
+    m_frameAnimation->setDuration(int(duration.count()));
+    m_frameAnimation->start();
+}
+
+void IslandWindowController::snapBackIntoScreen()
+{
+    const QRect frame = m_island->geometry();
+    if (const auto position = IslandPlacement::snapBackPosition(frame, screens()))
+        animateIsland(QRect(position->toPoint(), frame.size()), QEasingCurve::OutQuad, snapBackDuration);
+}
+
+bool IslandWindowController::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched != m_island.get())
+        return false;
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseMove:
+    case QEvent::MouseButtonRelease:
+        return handleMouse(static_cast<QMouseEvent&>(*event));
+    case QEvent::Wheel:
+        return handleWheel(static_cast<QWheelEvent&>(*event));
+    default:
+        return false;
+    }
+}
+
+bool IslandWindowController::handleMouse(QMouseEvent& event)
+{
+    switch (event.type()) {
+    case QEvent::MouseButtonPress:
+        if (event.button() == Qt::LeftButton)
+            m_drag.press(event.globalPosition(), m_island->position());
+        return false;  // the content sees every press
+    case QEvent::MouseMove: {
+        const auto proposed = m_drag.move(event.globalPosition());
+        if (!proposed)
+            return false;  // hovering
+        m_frameAnimation->stop();
+        m_island->setPosition(IslandPlacement::clampedDragPosition(m_island->geometry(), *proposed, screens()).toPoint());
+        return true;
+    }
+    case QEvent::MouseButtonRelease:
+        if (event.button() != Qt::LeftButton || !m_drag.isPressed() || !m_drag.release())
+            return false;  // a click
+        // The content saw the press: take it back so that the drag does not end as a click.
+        if (QQuickItem* grabber = m_island->mouseGrabberItem())
+            grabber->ungrabMouse();
+        snapBackIntoScreen();
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool IslandWindowController::handleWheel(QWheelEvent& event)
+{
+    const bool inside = m_island->geometry().contains(event.globalPosition().toPoint());
+    if (!m_scroll.takes(isExpanded(), inside))
+        return false;
+    m_frameAnimation->stop();
+    const QRect frame = m_island->geometry();
+    const QPointF proposed = QPointF(frame.topLeft()) + scrollDelta(event);
+    m_island->setPosition(
+        IslandPlacement::rubberBandedPosition(frame, proposed, screens(), screenIndex(*m_island)).toPoint());
+    m_scroll.scrolled(scrollPhase(event.phase()));
+    return true;
+}

@@ -1,0 +1,97 @@
+#pragma once
+
+#include "ui/IslandGestures.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QRect>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class ClaudePlanCache;
+class Clock;
+class ClockTimer;
+class DonePanelPresenter;
+class IslandPresenter;
+class IslandUsagePresenter;
+class IslandViewModel;
+class PermissionDecisions;
+class QEasingCurve;
+class QMouseEvent;
+class QQmlEngine;
+class QQuickView;
+class QQuickWindow;
+class QVariantAnimation;
+class QWheelEvent;
+class QWindow;
+class QuestionAnswering;
+
+/// The island's two floating windows, kept in step with the session model: the island, which
+/// the user drags (a drag never completes a click), pushes with the scroll wheel and which
+/// collapses a while after the pointer left it expanded; and the done window beside it. Both
+/// follow their content's size by a short poll. Main thread only.
+class IslandWindowController : public QObject {
+    Q_OBJECT
+public:
+    static constexpr std::chrono::milliseconds refitInterval{150};
+    static constexpr std::chrono::milliseconds resizeDuration{250};
+    static constexpr std::chrono::milliseconds snapBackDuration{300};
+
+    struct Services {
+        PermissionDecisions& decisions;
+        QuestionAnswering& answering;
+        /// The user's done-card duration in seconds.
+        std::function<double()> doneDuration;
+        std::function<void()> openSettings;
+        std::shared_ptr<Clock> clock;
+        /// Blocks; the credential store's when empty.
+        std::function<QString()> claudePlanLookup = {};
+    };
+
+    IslandWindowController(IslandViewModel& model, Services services, QObject* parent = nullptr);
+    ~IslandWindowController() override;
+
+    /// Builds and shows the windows and starts the poll; later calls do nothing.
+    void show();
+    /// The island window; none before `show`.
+    [[nodiscard]] QQuickWindow* window() const;
+    [[nodiscard]] QQuickWindow* doneWindow() const;
+    /// The island's frame in screen coordinates, or nothing before `show`.
+    [[nodiscard]] std::optional<QRect> islandFrame() const;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    [[nodiscard]] QQuickView* makeWindow(const QString& file, const QVariantMap& properties);
+    void showWindow(QWindow& window);
+    void applyWindowVisibility(bool visible);
+    void refitTick();
+    void updateWindowFrames();
+    void placeDoneWindow();
+    [[nodiscard]] bool pointerInsideIsland() const;
+    [[nodiscard]] bool isExpanded() const;
+    bool handleMouse(QMouseEvent& event);
+    bool handleWheel(QWheelEvent& event);
+    void snapBackIntoScreen();
+    void animateIsland(const QRect& target, const QEasingCurve& curve, std::chrono::milliseconds duration);
+
+    IslandViewModel& m_model;
+    Services m_services;
+    std::unique_ptr<QQmlEngine> m_engine;
+    ClaudePlanCache* m_plans;
+    IslandPresenter* m_presenter;
+    DonePanelPresenter* m_donePresenter;
+    IslandUsagePresenter* m_usagePresenter;
+    std::unique_ptr<QQuickView> m_island;
+    std::unique_ptr<QQuickView> m_done;
+    QVariantAnimation* m_frameAnimation = nullptr;
+    std::unique_ptr<ClockTimer> m_refitTimer;
+    IslandDrag m_drag;
+    IslandCollapseWatch m_collapse;
+    IslandScrollGesture m_scroll;
+    bool m_doneOnRight = false;
+};

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+/// The Claude plan as the credential store tells it, looked up once in the background and then
+/// kept: the lookup can block for seconds, and a plan seldom changes while the app runs.
+/// Main thread only.
+class ClaudePlanCache : public QObject {
+    Q_OBJECT
+public:
+    using Lookup = std::function<QString()>;
+
+    /// `lookup` blocks; the credential store's by default.
+    explicit ClaudePlanCache(Lookup lookup = {}, QObject* parent = nullptr);
+
+    /// The plan once the lookup has answered; the first call starts it, and its answer always
+    /// comes later, through `planChanged` (so a view may ask while it is being drawn).
+    [[nodiscard]] std::optional<QString> plan();
+
+signals:
+    void planChanged();
+
+private:
+    Lookup m_lookup;
+    std::optional<QString> m_plan;
+    bool m_started = false;
+};

@@ -1,0 +1,259 @@
+#include "ui/IslandWindowController.h"
+
+#include "session/IslandViewModel.h"
+#include "ui/IslandActions.h"
+
+#include "support/EventLoop.h"
+#include "support/FakeAccessibilityTrust.h"
+#include "support/FakeClock.h"
+#include "support/TempHome.h"
+
+#include <QCursor>
+#include <QGuiApplication>
+#include <QMouseEvent>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QScreen>
+#include <QWheelEvent>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct NoDecisions final : PermissionDecisions {
+    void submit(const PermissionInfo&, const QString&, std::function<void()> finished) override { finished(); }
+};
+struct NoAnswers final : QuestionAnswering {
+    void answer(const PermissionInfo&, const QString&, bool, std::function<void()> finished) override { finished(); }
+};
+
+QQuickItem* findItem(QQuickItem* root, const QString& name)
+{
+    if (root->objectName() == name)
+        return root;
+    for (QQuickItem* child : root->childItems())
+        if (QQuickItem* found = findItem(child, name))
+            return found;
+    return nullptr;
+}
+
+/// The island's windows on the offscreen platform, driven by the fake clock and synthetic input.
+class IslandWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        model.setDisplayMode(DisplayMode::minimal);
+        controller.show();
+        ASSERT_NE(window(), nullptr);
+        // The pointer rests on the island, or an expanded island collapses while a test waits.
+        QCursor::setPos(frame().center());
+        refitUntil([&] { return window()->height() != 44; });
+    }
+
+    QQuickWindow* window() const { return controller.window(); }
+    QRect frame() const { return window()->geometry(); }
+
+    /// Runs refit ticks, letting the resize animation play, until `done` holds.
+    void refitUntil(const std::function<bool()>& done)
+    {
+        ASSERT_TRUE(waitUntil([&] {
+            clock->advance(IslandWindowController::refitInterval);
+            return done();
+        }));
+        ASSERT_TRUE(waitUntil([&] { return !animating(); }));
+    }
+
+    bool animating()
+    {
+        const QRect before = frame();
+        processEventsFor(40ms);
+        return frame() != before;
+    }
+
+    QPointF globalCentre(const QString& item) const
+    {
+        QQuickItem* found = findItem(window()->contentItem(), item);
+        EXPECT_NE(found, nullptr) << item.toStdString();
+        return found ? QPointF(window()->position()) + found->mapToScene(found->boundingRect().center()) : QPointF();
+    }
+
+    void mouse(QEvent::Type type, const QPointF& global)
+    {
+        const QPointF local = global - QPointF(window()->position());
+        const Qt::MouseButtons held = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
+        QMouseEvent event(type, local, local, global, type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, held,
+                          Qt::NoModifier);
+        QGuiApplication::sendEvent(window(), &event);
+    }
+
+    /// Presses on `item`, moves the pointer by each step in turn, and releases there.
+    void pressMoveRelease(const QString& item, const QList<QPointF>& steps)
+    {
+        QPointF at = globalCentre(item);
+        mouse(QEvent::MouseButtonPress, at);
+        for (const QPointF& step : steps) {
+            at += step;
+            mouse(QEvent::MouseMove, at);
+        }
+        mouse(QEvent::MouseButtonRelease, at);
+    }
+
+    void wheel(const QPoint& pixels, Qt::ScrollPhase phase)
+    {
+        const QPointF local(20, 20);
+        QWheelEvent event(local, local + QPointF(window()->position()), pixels, pixels * 4, Qt::NoButton,
+                          Qt::NoModifier, phase, false);
+        QGuiApplication::sendEvent(window(), &event);
+    }
+
+    TempHome home;
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock};
+    NoDecisions decisions;
+    NoAnswers answers;
+    int settingsOpened = 0;
+    IslandWindowController controller{model,
+                                      {.decisions = decisions,
+                                       .answering = answers,
+                                       .doneDuration = [] { return 8.0; },
+                                       .openSettings = [this] { ++settingsOpened; },
+                                       .clock = clock,
+                                       .claudePlanLookup = [] { return QStringLiteral("Pro"); }}};
+};
+
+}  // namespace
+
+TEST_F(IslandWindowTest, ShowsOnceCentredBelowTheTopAndFitsItsContent)
+{
+    QQuickWindow* first = window();
+    controller.show();
+    EXPECT_EQ(window(), first);
+    EXPECT_TRUE(window()->isVisible());
+    EXPECT_TRUE(window()->flags().testFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint));
+    EXPECT_EQ(window()->color(), QColor(Qt::transparent));
+
+    // The 240-point bar gets the 320-point minimum, centred where the 420-point window was.
+    const QRect free = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_EQ(frame().width(), 320);
+    EXPECT_EQ(frame().center().x(), free.center().x());
+    EXPECT_EQ(frame().top(), free.top() + 6);
+    EXPECT_GT(frame().height(), 60);
+
+    // Opening the panel grows the window downwards from the same top edge.
+    model.setDisplayMode(DisplayMode::expanded);
+    refitUntil([&] { return frame().width() == 580; });
+    EXPECT_EQ(frame().top(), free.top() + 6);
+    EXPECT_EQ(frame().center().x(), free.center().x());
+}
+
+TEST_F(IslandWindowTest, AShortPressIsAClickAndADragNeverIs)
+{
+    const QRect before = frame();
+    pressMoveRelease(QStringLiteral("sessionsButton"), {{2, 1}});
+    EXPECT_EQ(model.displayMode(), DisplayMode::expanded) << "moved within 3 points: a click";
+    EXPECT_EQ(frame().topLeft(), before.topLeft() + QPoint(2, 1)) << "the window followed from the first move";
+
+    model.setDisplayMode(DisplayMode::minimal);
+    refitUntil([&] { return frame().width() == 320; });
+    const QRect start = frame();
+    pressMoveRelease(QStringLiteral("sessionsButton"), {{2, 0}, {30, 40}});
+    EXPECT_EQ(model.displayMode(), DisplayMode::minimal) << "a drag does not click";
+    EXPECT_EQ(frame().topLeft(), start.topLeft() + QPoint(32, 40));
+    EXPECT_EQ(window()->mouseGrabberItem(), nullptr) << "the content let go of the press";
+
+    // The next click still works.
+    pressMoveRelease(QStringLiteral("sessionsButton"), {});
+    EXPECT_EQ(model.displayMode(), DisplayMode::expanded);
+}
+
+TEST_F(IslandWindowTest, ADragPastTheEdgeSnapsBackInside)
+{
+    const QRect free = QGuiApplication::primaryScreen()->availableGeometry();
+    pressMoveRelease(QStringLiteral("sessionsButton"), {{-(frame().left() + 100.0), 0}});
+    ASSERT_TRUE(waitUntil([&] { return !animating(); }));
+    EXPECT_EQ(frame().left(), free.left() + 8);
+}
+
+TEST_F(IslandWindowTest, TheWheelPushesTheCollapsedIslandOnlyAndRubberBandsAtTheEdge)
+{
+    const QRect start = frame();
+    wheel({10, 20}, Qt::NoScrollPhase);
+    EXPECT_EQ(frame().topLeft(), start.topLeft() + QPoint(10, 20));
+
+    // Far past the top: the overshoot stays under 60 % of the height, and the end snaps it back.
+    wheel({0, -1000}, Qt::ScrollUpdate);
+    const QRect free = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_LT(frame().top(), free.top() + 8);
+    EXPECT_GT(frame().top(), free.top() + 8 - 0.6 * frame().height() - 1);
+    wheel({0, 0}, Qt::ScrollEnd);
+    clock->advance(150ms);
+    ASSERT_TRUE(waitUntil([&] { return !animating(); }));
+    EXPECT_EQ(frame().top(), free.top() + 8);
+
+    model.setDisplayMode(DisplayMode::expanded);
+    const QRect expanded = frame();
+    wheel({10, 20}, Qt::NoScrollPhase);
+    EXPECT_EQ(frame(), expanded) << "the expanded content scrolls instead";
+}
+
+TEST_F(IslandWindowTest, TheExpandedIslandCollapsesAfterThePointerStaysAway)
+{
+    model.setDisplayMode(DisplayMode::compact);
+    model.setDisplayMode(DisplayMode::expanded);
+    refitUntil([&] { return frame().width() == 580; });
+
+    clock->advance(IslandWindowController::refitInterval);
+    QCursor::setPos(frame().bottomRight() + QPoint(50, 50));
+    clock->advance(IslandWindowController::refitInterval);
+    clock->advance(400ms);
+    QCursor::setPos(frame().center());  // back in time: no collapse
+    clock->advance(IslandWindowController::refitInterval);
+    clock->advance(1s);
+    EXPECT_EQ(model.displayMode(), DisplayMode::expanded);
+
+    QCursor::setPos(frame().bottomRight() + QPoint(50, 50));
+    clock->advance(IslandWindowController::refitInterval);
+    clock->advance(800ms);
+    EXPECT_EQ(model.displayMode(), DisplayMode::compact);
+}
+
+TEST_F(IslandWindowTest, VisibilityFollowsTheModelAndTheDoneWindowSitsBeside)
+{
+    ConversationReader::ConversationInfo done;
+    done.sessionId = QStringLiteral("d1");
+    done.projectName = QStringLiteral("web-shop");
+    done.lastAssistantMessage = QStringLiteral("All green.");
+    model.setHighlightQueue({done});
+    clock->advance(IslandWindowController::refitInterval);
+    QQuickWindow* doneWindow = controller.doneWindow();
+    ASSERT_TRUE(doneWindow->isVisible());
+    EXPECT_EQ(doneWindow->geometry().top(), frame().top());
+    EXPECT_EQ(doneWindow->geometry().width(), 348);
+    // A centred island counts as right of the middle: the cards go on its left.
+    EXPECT_EQ(doneWindow->geometry().right() + 1 + 6, frame().left());
+
+    model.hideIsland();
+    EXPECT_FALSE(window()->isVisible());
+    EXPECT_FALSE(doneWindow->isVisible());
+    clock->advance(IslandWindowController::refitInterval);
+    EXPECT_FALSE(doneWindow->isVisible());
+
+    model.showIslandCompact();
+    EXPECT_TRUE(window()->isVisible());
+    clock->advance(IslandWindowController::refitInterval);
+    EXPECT_TRUE(doneWindow->isVisible());
+
+    model.setHighlightQueue({});
+    clock->advance(IslandWindowController::refitInterval);
+    EXPECT_FALSE(doneWindow->isVisible());
+}
+
+TEST_F(IslandWindowTest, TheSettingsControlReachesItsOwner)
+{
+    model.setDisplayMode(DisplayMode::compact);
+    refitUntil([&] { return frame().width() == 420; });
+    pressMoveRelease(QStringLiteral("settings"), {});
+    EXPECT_EQ(settingsOpened, 1);
+}
