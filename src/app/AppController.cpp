@@ -11,6 +11,7 @@
 #include "services/AppSignals.h"
 #include "services/SleepManager.h"
 #include "backend/AuthManager.h"
+#include "app/LocalPermissionDecisions.h"
 #include "app/UploaderSessionMirror.h"
 #include "backend/SupabaseUploader.h"
 #include "platform/AccessibilityTrust.h"
@@ -20,6 +21,7 @@
 #include "platform/SerialQueue.h"
 #include "platform/SoftAssert.h"
 #include "session/IslandViewModel.h"
+#include "session/PermissionHookLink.h"
 #include "ui/InstallOnboardingController.h"
 #include "ui/StatusMenuViewModel.h"
 
@@ -57,6 +59,9 @@ AppController::AppController(Dependencies dependencies, QObject* parent)
     m_logTailer = std::make_unique<LogTailer>();
     m_stateDetector = std::make_unique<AgentStateDetector>(m_clock);
     m_eventWatcher = std::make_unique<EventWatcher>();
+    m_hookLink = std::make_unique<PermissionHookLink>(*m_islandViewModel, *m_eventWatcher);
+    m_decider = new PermissionDecider(*m_islandViewModel, PermissionDecider::Roads::standard(*m_hookLink), m_clock, this);
+    m_permissionDecisions = std::make_unique<LocalPermissionDecisions>(*m_decider);
     m_jsonlWatcher = std::make_unique<JsonlWatcher>(JsonlWatcher::Settings{}, m_clock);
     m_codexFileActiveQueue = std::make_unique<SerialQueue>(QStringLiteral("vestibrook.codex-file-active"));
 
@@ -141,9 +146,15 @@ void AppController::wireServiceCallbacks()
         if (self)
             self->handleRawHookEvent(event, payload);
     };
-    // No permission card exists to answer from yet: a waiting hook is let go at once and its
-    // agent asks the user itself, rather than waiting for an answer nobody can give.
-    m_eventWatcher->onWaitingRequest = [](const EventWatcher::Event&) { return false; };
+    // A waiting permission hook is taken up; once the model has made its card, the link ties
+    // the two together, or lets the hook go when no card stands for it.
+    m_eventWatcher->onWaitingRequest = [](const EventWatcher::Event& event) {
+        return PermissionHookLink::takesUp(event.event);
+    };
+    m_eventWatcher->onWaitAbandoned = [self](const QString& requestId) {
+        if (self)
+            self->m_hookLink->abandon(requestId);
+    };
     // later: the per-file transcript parse takes onFileActive; until then every transcript
     // write reaches onChange.
     m_jsonlWatcher->onChange = [self] {
@@ -421,6 +432,12 @@ void AppController::handleRawHookEvent(const QString& event, const QJsonObject& 
 {
     VB_ASSERT_MAIN_THREAD(return);
     m_islandViewModel->handleEvent(event, payload);
+    m_hookLink->settle(event, payload);
+}
+
+PermissionDecisions& AppController::permissionDecisions() const
+{
+    return *m_permissionDecisions;
 }
 
 void AppController::handleTranscriptChange()

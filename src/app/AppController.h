@@ -22,7 +22,11 @@ class EventWatcher;
 class InstallOnboardingController;
 class IslandViewModel;
 class JsonlWatcher;
+class LocalPermissionDecisions;
 class LogTailer;
+class PermissionDecider;
+class PermissionDecisions;
+class PermissionHookLink;
 class ProcessMonitor;
 class SessionMirror;
 class SerialQueue;
@@ -73,6 +77,9 @@ public:
     [[nodiscard]] JsonlWatcher& jsonlWatcher() const { return *m_jsonlWatcher; }
     [[nodiscard]] SupabaseUploader* uploader() const { return m_uploader; }
     [[nodiscard]] SleepManager& sleepManager() const { return m_sleepManager; }
+    /// What the island's permission buttons call.
+    [[nodiscard]] PermissionDecisions& permissionDecisions() const;
+    [[nodiscard]] PermissionHookLink& permissionHookLink() const { return *m_hookLink; }
 
     // Start-up.
     /// Creates and wires the uploader, adopts the paired user and starts the services; runs once.
@@ -144,6 +151,9 @@ private:
     UsageDataProvider* m_usageProvider = nullptr;
     std::unique_ptr<EventWatcher> m_eventWatcher;
     std::unique_ptr<JsonlWatcher> m_jsonlWatcher;
+    std::unique_ptr<PermissionHookLink> m_hookLink;
+    PermissionDecider* m_decider = nullptr;
+    std::unique_ptr<LocalPermissionDecisions> m_permissionDecisions;
     std::unique_ptr<SerialQueue> m_codexFileActiveQueue;
     std::unique_ptr<ClockTimer> m_usageSyncTimer;
     std::unique_ptr<ClockTimer> m_initialUsageSync;

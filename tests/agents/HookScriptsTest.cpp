@@ -484,10 +484,18 @@ TEST_P(PermissionHook, TheWaitEndsAtItsLimitWithoutADecision)
 
 TEST_P(PermissionHook, AHookTheAgentStopsIsNoLongerWaiting)
 {
+    QStringList abandoned;
+    live.watcher.onWaitAbandoned = [&](const QString& id) { abandoned << id; };
+    Waiting answered = request(bashRequest());
+    ASSERT_TRUE(live.watcher.deliverDecision(answered.requestId, QStringLiteral("allow")));
+    finishScript(*answered.process, 10s);
+
     Waiting waiting = request(bashRequest());
     waiting.process->kill();
     EXPECT_TRUE(waitUntil([&] { return !live.watcher.isWaiting(waiting.requestId); }));
     EXPECT_FALSE(live.watcher.deliverDecision(waiting.requestId, QStringLiteral("allow")));
+    EXPECT_TRUE(waitUntil([&] { return !abandoned.isEmpty(); }));
+    EXPECT_EQ(abandoned, QStringList{waiting.requestId}) << "only the hook that went away unanswered";
 }
 
 // The app and the hook hash a request alike for every tool shape the agents send: the hook
