@@ -22,6 +22,7 @@
 #include "platform/SoftAssert.h"
 #include "session/IslandViewModel.h"
 #include "session/PermissionHookLink.h"
+#include "session/SessionQueries.h"
 #include "ui/InstallOnboardingController.h"
 #include "ui/StatusMenuViewModel.h"
 
@@ -235,8 +236,9 @@ void AppController::configureUploader(SupabaseUploader& uploader)
     forwardPinned();
     forwardMuted();
 
-    // later: bind terminal lookups, pending question and permission queries, Codex resume
-    // output and the remote permission decisions, prompts and interrupts.
+    bindSessionQueries(uploader);
+    // later: bind terminal lookups, Codex resume output and the remote permission decisions,
+    // prompts and interrupts.
 
     uploader.onRemoteModeChanged = [self = QPointer<AppController>(this)](bool enabled) {
         if (self)
@@ -510,4 +512,35 @@ void AppController::handleRemoteModeChanged(bool enabled)
         m_sleepManager.activateAssertions();
     else
         m_sleepManager.releaseAllAssertions();
+}
+
+// The bridge asks on the main thread; each answer is a read of the session model.
+void AppController::bindSessionQueries(SupabaseUploader& uploader)
+{
+    const QPointer<AppController> self(this);
+    uploader.onHasPendingPermissionPrompt = [self](const QString& sessionId, const QString& tool,
+                                                   const std::optional<QString>& description) {
+        return self && SessionQueries::hasPendingPermissionPrompt(*self->m_islandViewModel, sessionId, tool, description);
+    };
+    uploader.onFindTerminalProcessGroupForPermission = [self](const QString& sessionId, const QString& tool,
+                                                              const QString& description) -> std::optional<int> {
+        if (!self)
+            return std::nullopt;
+        return SessionQueries::findTerminalProcessGroupForPermission(*self->m_islandViewModel, sessionId, tool,
+                                                                     description);
+    };
+    uploader.onIsSessionQuestionPending = [self](const QString& sessionId) {
+        return self && SessionQueries::isSessionQuestionPending(*self->m_islandViewModel, sessionId);
+    };
+    uploader.onResolvePendingQuestionTuiState = [self](const QString& sessionId) -> std::optional<QVariantMap> {
+        if (!self)
+            return std::nullopt;
+        return SessionQueries::resolvePendingQuestionTuiState(*self->m_islandViewModel, sessionId);
+    };
+    uploader.onResolveQuestionAnswerText = [self](const QString& sessionId,
+                                                  const QString& answer) -> std::optional<QString> {
+        if (!self)
+            return std::nullopt;
+        return SessionQueries::resolveQuestionAnswerText(*self->m_islandViewModel, sessionId, answer);
+    };
 }

@@ -123,6 +123,7 @@ signals:
 
 private:
     void wireServiceCallbacks();
+    void bindSessionQueries(SupabaseUploader& uploader);
     QCoro::Task<> runStartupTask(SupabaseUploader* uploader);
     void adoptPairedUserId(const QString& userId, SupabaseUploader& uploader);
     void startEventEmitter(const QString& userId);

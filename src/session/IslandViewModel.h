@@ -81,6 +81,8 @@ public:
     bool checkProjectMuted(const QString& project) const;
 
     // Services the model holds.
+    /// The model's time; its notes are stamped by it.
+    [[nodiscard]] const std::shared_ptr<Clock>& clock() const { return m_clock; }
     [[nodiscard]] SupabaseUploader* uploader() const { return m_uploader; }
     void setUploader(SupabaseUploader* uploader) { m_uploader = uploader; }
     [[nodiscard]] AccessibilityManager& accessibility() const { return *m_accessibility; }

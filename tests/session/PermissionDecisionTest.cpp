@@ -6,8 +6,11 @@
 #include "session/PendingPermissions.h"
 #include "session/PermissionDecider.h"
 #include "session/PermissionOptions.h"
+#include "session/SessionQueries.h"
 #include "shared/PermissionDedup.h"
 #include "support/FakeSessionServices.h"
+
+#include <QJsonArray>
 
 #include <gmock/gmock.h>
 
@@ -463,6 +466,97 @@ TEST_F(PermissionDecisionTest, ASessionIsFoundByItsExactIdFirstThenByItsShortFor
     EXPECT_EQ(model->conversationIndexForSession(QStringLiteral("702e")), 0) << "the compact form";
     EXPECT_EQ(model->conversationIndexForSession(QStringLiteral("sion-abc")), 2) << "a session- id keeps its last 8";
     EXPECT_EQ(model->conversationIndexForSession(QStringLiteral("nothing")), std::nullopt);
+}
+
+}  // namespace
+
+// ---- What the phone's bridge asks --------------------------------------------------------
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class SessionQueriesTest : public PermissionDecisionTest {
+protected:
+    void askQuestion(const QJsonArray& options, bool multiSelect = false)
+    {
+        model->handleEvent(QStringLiteral("PreToolUse"),
+                           QJsonObject{{"session_id", kUuid},
+                                       {"tool_name", "AskUserQuestion"},
+                                       {"tool_input", QJsonObject{{"questions", QJsonArray{QJsonObject{
+                                                                      {"question", "Which one?"},
+                                                                      {"multiSelect", multiSelect},
+                                                                      {"options", options}}}}}}});
+    }
+};
+
+TEST_F(SessionQueriesTest, APromptIsPendingUntilADecisionForItGoesOut)
+{
+    const PermissionInfo request = card(AgentType::claude);
+    show(request);
+    for (const QString& id : {kUuid, QStringLiteral("9e3e7e88"), QStringLiteral("702e")})
+        EXPECT_TRUE(SessionQueries::hasPendingPermissionPrompt(*model, id, request.tool, request.description)) << id.toStdString();
+    EXPECT_FALSE(SessionQueries::hasPendingPermissionPrompt(*model, kUuid, request.tool, QStringLiteral("ls")));
+
+    const QString hash = PermissionDedup::hash(request.tool, request.description);
+    model->bookkeeping().permissionDecisionAttempts.insert(QStringLiteral("9e3e7e88:") + hash, clock->now());
+    EXPECT_FALSE(SessionQueries::hasPendingPermissionPrompt(*model, kUuid, request.tool, request.description))
+        << "a decision went out a moment ago";
+    clock->advance(10s);
+    EXPECT_TRUE(SessionQueries::hasPendingPermissionPrompt(*model, kUuid, request.tool, request.description));
+
+    // A session shown waiting on the prompt, without a card.
+    model->removeSessionPermissions(kUuid);
+    auto waiting = sessionRecord(kUuid, clock->now(), SessionState::permission);
+    waiting.permissionTool = QStringLiteral("Write");
+    model->setConversations({waiting});
+    EXPECT_TRUE(SessionQueries::hasPendingPermissionPrompt(*model, kUuid, QStringLiteral("Write"), std::nullopt));
+
+    PermissionInfo grouped = request;
+    grouped.terminalProcessGroup = 4242;
+    show(grouped);
+    EXPECT_EQ(SessionQueries::findTerminalProcessGroupForPermission(*model, kUuid, request.tool, request.description), 4242);
+}
+
+TEST_F(SessionQueriesTest, AQuestionIsShownToThePhoneAndItsAnswersAreChecked)
+{
+    EXPECT_EQ(SessionQueries::resolvePendingQuestionTuiState(*model, kUuid), std::nullopt);
+    askQuestion({QJsonObject{{"label", "Red"}}, QJsonObject{{"label", "Blue"}}});
+    ASSERT_EQ(model->pendingQuestions().size(), 1);
+    EXPECT_TRUE(SessionQueries::isSessionQuestionPending(*model, kUuid));
+
+    const auto state = SessionQueries::resolvePendingQuestionTuiState(*model, QStringLiteral("9e3e7e88"));
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->value("kind"), "question");
+    EXPECT_EQ(state->value("command"), "ask_user_question");
+    EXPECT_EQ(state->value("agentType"), "Claude");
+    const QVariantList options = state->value("options").toList();
+    ASSERT_GE(options.size(), 2);
+    EXPECT_TRUE(options.first().toMap().value("focused").toBool());
+    EXPECT_FALSE(options.at(1).toMap().value("focused").toBool());
+    if (model->pendingQuestions().first().allowsFreeText) {
+        EXPECT_EQ(options.last().toMap().value("label"), "Type something");
+        EXPECT_TRUE(options.last().toMap().value("freeText").toBool());
+    }
+
+    struct Case {
+        const char* answer;
+        std::optional<QString> text;
+    };
+    const Case cases[] = {
+        {"select:1", QStringLiteral("1")},
+        {" SELECT: 2 ", QStringLiteral("2")},
+        {"select:7", std::nullopt},
+        {"select:", std::nullopt},
+        {"select_many:2, 1,", QStringLiteral("2, 1")},
+        {"select_many:1,9", std::nullopt},
+        {"pick 1", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(SessionQueries::resolveQuestionAnswerText(*model, kUuid, QLatin1String(c.answer)), c.text) << c.answer;
+    const bool freeText = model->pendingQuestions().first().allowsFreeText;
+    EXPECT_EQ(SessionQueries::resolveQuestionAnswerText(*model, kUuid, QStringLiteral("text: blue-ish ")).has_value(),
+              freeText);
 }
 
 }  // namespace
