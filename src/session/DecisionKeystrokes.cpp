@@ -37,6 +37,14 @@ bool isParsedApproval(const PermissionInfo& permission)
            permission.description.contains(QLatin1String("Codex edit approval"));
 }
 
+constexpr int kNoAnswer = -1;
+
+/// 1, 0, or kNoAnswer when the transcript cannot tell.
+int jsonlAnswer(const std::optional<bool>& pending)
+{
+    return pending ? int(*pending) : kNoAnswer;
+}
+
 }  // namespace
 
 QString decisionKeystrokes(const PermissionInfo& permission, const QString& optionKey, const QString& decision)
@@ -169,16 +177,16 @@ bool KeystrokeDelivery::checkScreenBeforeTyping(const Request& request, const QS
         return true;
     }
     const std::optional<bool> state = promptState(request, screen->text);
-    const bool isBash = request.permission.tool == QLatin1String("Bash");
-    const std::optional<bool> jsonl = isBash && m_deps.bashEscalationPendingInJSONL
-                                          ? m_deps.bashEscalationPendingInJSONL(request.permission.sessionId)
-                                          : std::nullopt;
-    if (state == false && jsonl != true) {
+    // The transcript may still know the shell escalation pending when the screen no longer shows it.
+    const int jsonl = request.permission.tool == QLatin1String("Bash") && m_deps.bashEscalationPendingInJSONL
+                          ? jsonlAnswer(m_deps.bashEscalationPendingInJSONL(request.permission.sessionId))
+                          : kNoAnswer;
+    if (state == false && jsonl != 1) {
         Log::console(lcSession, "Permission",
                      QStringLiteral("Codex prompt no longer visible; skipping terminal decision sid=%1 tty=%2")
                          .arg(request.permission.sessionId, tty));
         outcome.traceLines << tracePrefix("PERM-LOCAL-INJECT-SKIP-NO-PROMPT", request) + suffix + QStringLiteral(" jsonl=") +
-                                  (jsonl ? QString::number(int(*jsonl)) : QStringLiteral("nil"));
+                                  (jsonl == kNoAnswer ? QStringLiteral("nil") : QString::number(jsonl));
         return false;
     }
     if (state == false)

@@ -11,7 +11,6 @@
 #include "session/PendingPermissions.h"
 #include "shared/SessionIds.h"
 
-using ConversationReader::AgentType;
 using ConversationReader::ConversationInfo;
 using ConversationReader::SessionState;
 

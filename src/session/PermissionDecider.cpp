@@ -180,7 +180,7 @@ std::optional<bool> PermissionDecider::isStaleCodexPermissionDecision(const Perm
     if (permission.tool == QLatin1String("Bash")) {
         CodexPermissionChecks* checks = m_model.codexPermissionChecks();
         const auto state = checks ? checks->codexScreenStateForSession(
-                                        permission.sessionId, normalizedPermissionCommand(permission.description))
+                                        permission.sessionId, MergePredicates::normalizedPermissionCommand(permission.description))
                                   : std::nullopt;
         return state == false;
     }
@@ -276,7 +276,7 @@ void PermissionDecider::deliverByKeystrokes(const std::shared_ptr<Attempt>& atte
     request.verifyOnScreen = permission.agentType == AgentType::codex;
     if (index)
         request.projectPath = m_model.conversations().at(*index).projectPath;
-    request.expectedCommand = normalizedPermissionCommand(permission.description);
+    request.expectedCommand = MergePredicates::normalizedPermissionCommand(permission.description);
     request.beepOnFailure = !thenIPC;
     request.typedBefore = m_typedCards.contains(permission.permissionKey());
     request.ttyResolver = m_roads.ttyResolver;

@@ -23,15 +23,20 @@ const PermissionInfo* PermissionHookLink::cardFor(const QString& event, const QJ
     const QString sessionId = m_model.resolvedHookSessionId(payload);
     if (sessionId.isEmpty())
         return nullptr;
+    // Only the card of this very request: an answer meant for another command must never
+    // reach this hook.
     const QString key = HookRequestKeys::permissionKey(event, payload);
-    const auto pendingKey = m_model.matchingPendingPermission(sessionId, event, payload);
-    for (const PermissionInfo& card : m_model.pendingPermissions())
-        if (card.sessionId == sessionId && card.dedupKey == key)
-            return &card;
-    for (const PermissionInfo& card : m_model.pendingPermissions())
-        if (card.sessionId == sessionId && pendingKey && card.dedupKey == *pendingKey)
-            return &card;
-    return nullptr;
+    const auto [tool, description] = HookRequestKeys::permissionToolAndDescription(event, payload);
+    const QList<PermissionInfo>& cards = m_model.pendingPermissions();
+    const auto byKey = std::find_if(cards.begin(), cards.end(), [&](const PermissionInfo& card) {
+        return card.sessionId == sessionId && card.dedupKey == key;
+    });
+    if (byKey != cards.end())
+        return &*byKey;
+    const auto byText = std::find_if(cards.begin(), cards.end(), [&](const PermissionInfo& card) {
+        return card.sessionId == sessionId && card.tool == tool && card.description == description;
+    });
+    return byText != cards.end() ? &*byText : nullptr;
 }
 
 void PermissionHookLink::settle(const QString& event, const QJsonObject& payload)
