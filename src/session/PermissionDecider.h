@@ -35,15 +35,15 @@ public:
     /// The channels of the roads. A road whose channel is unset does not exist on this machine.
     struct Roads {
         /// Answers the blocking hook of the card; false when no hook waits for it. Main thread.
-        std::function<bool(const PermissionInfo&, const QString& decision)> claudeHook;
+        std::function<bool(const PermissionInfo&, const QString& decision)> claudeHook{};
         /// Answers the desktop app's computer-use access request. Blocking, off the main thread.
-        std::function<bool(const PermissionInfo&, const QString& decision)> claudeDesktopAccess;
+        std::function<bool(const PermissionInfo&, const QString& decision)> claudeDesktopAccess{};
         /// Answers a Codex desktop approval over its IPC socket. Blocking, off the main thread.
-        std::function<bool(const PermissionInfo&, const QString& decision)> codexDesktopIPC;
-        std::shared_ptr<KeystrokeDelivery> keystrokes;
+        std::function<bool(const PermissionInfo&, const QString& decision)> codexDesktopIPC{};
+        std::shared_ptr<KeystrokeDelivery> keystrokes{};
         /// The tty the controller finds for a session; asked off the main thread. Unset: none.
-        std::function<std::optional<QString>(const QString& sessionId)> ttyResolver;
-        std::function<void()> beep;
+        std::function<std::optional<QString>(const QString& sessionId)> ttyResolver{};
+        std::function<void()> beep{};
 
         /// The waiting hooks of `link`, keystrokes into the real terminals and the system beep;
         /// no desktop channels.

@@ -19,6 +19,11 @@ QStringList wordsOf(const QString& label)
 
 }  // namespace
 
+QList<PermissionInfo::Option> yesNo()
+{
+    return {{QStringLiteral("1"), QStringLiteral("Yes")}, {QStringLiteral("2"), QStringLiteral("No")}};
+}
+
 bool isDenialLabel(const QString& label)
 {
     static const QStringList refusals{QStringLiteral("deny"),    QStringLiteral("denied"),  QStringLiteral("reject"),

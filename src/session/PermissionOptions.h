@@ -1,11 +1,15 @@
 #pragma once
 
-#include <QString>
+#include "session/SessionTypes.h"
 
-struct PermissionInfo;
+#include <QList>
+#include <QString>
 
 /// What a permission card's options mean.
 namespace PermissionOptions {
+
+/// The options of a request the agent asks about: ("1", "Yes") and ("2", "No").
+[[nodiscard]] QList<PermissionInfo::Option> yesNo();
 
 /// Whether the label's words refuse: it starts with "no", or says deny, reject, cancel or
 /// decline, or "don't"/"do not" allow, approve, proceed or run. Letters inside other words

@@ -95,7 +95,7 @@ TEST_F(PermissionDecisionEndToEnd, TheCardsAnswerIsTheAgentsDecision)
         EXPECT_EQ(model.pendingPermissions().first().tool, QStringLiteral("Bash"));
         const auto [run, elapsed] = answer(*hook, QLatin1String(c.option));
         EXPECT_EQ(run.exitCode, 0) << c.behavior;
-        EXPECT_EQ(run.standardOutput, decisionLine(c.behavior));
+        EXPECT_EQ(run.standardOutput.toStdString(), decisionLine(c.behavior).toStdString());
         EXPECT_TRUE(model.pendingPermissions().isEmpty()) << "a delivered decision takes the card away";
         std::cout << "[ time ] decision " << c.behavior << " to hook exit: " << elapsed << " ms\n";
         EXPECT_LT(elapsed, 2000) << "the answer goes on the hook's own connection, not a file poll";

@@ -125,7 +125,8 @@ struct RecordingTerminal {
         KeystrokeDelivery::Dependencies deps;
         deps.inject = [this](const QString& text, const QString& tty, AgentType, std::optional<int>) {
             typed << tty + u'=' + text;
-            return TerminalInjectionResult{.success = typingWorks, .bytesInjected = typingWorks ? int(text.size()) : 0};
+            return TerminalInjectionResult{.success = typingWorks, .bytesInjected = typingWorks ? int(text.size()) : 0,
+                                           .errnoCode = std::nullopt};
         };
         deps.captureScreen = [this](const QString&) -> std::optional<KeystrokeDelivery::Snapshot> {
             const auto screen = screens.isEmpty() ? std::nullopt : screens.value(std::min<qsizetype>(reads, screens.size() - 1));
@@ -492,10 +493,16 @@ protected:
 
 TEST_F(SessionQueriesTest, APromptIsPendingUntilADecisionForItGoesOut)
 {
+    // A card kept under the short id is found from the full id; the reverse does not hold.
+    const PermissionInfo shortCard = card(AgentType::claude, "Bash", "rm -rf build", QStringLiteral("9e3e7e88"));
+    show(shortCard);
+    EXPECT_TRUE(SessionQueries::hasPendingPermissionPrompt(*model, kUuid, shortCard.tool, shortCard.description));
+    model->removeSessionPermissions(shortCard.sessionId);
     const PermissionInfo request = card(AgentType::claude);
     show(request);
-    for (const QString& id : {kUuid, QStringLiteral("9e3e7e88"), QStringLiteral("702e")})
-        EXPECT_TRUE(SessionQueries::hasPendingPermissionPrompt(*model, id, request.tool, request.description)) << id.toStdString();
+    EXPECT_TRUE(SessionQueries::hasPendingPermissionPrompt(*model, kUuid, request.tool, request.description));
+    EXPECT_FALSE(SessionQueries::hasPendingPermissionPrompt(*model, QStringLiteral("9e3e7e88"), request.tool,
+                                                           request.description));
     EXPECT_FALSE(SessionQueries::hasPendingPermissionPrompt(*model, kUuid, request.tool, QStringLiteral("ls")));
 
     const QString hash = PermissionDedup::hash(request.tool, request.description);
@@ -525,7 +532,7 @@ TEST_F(SessionQueriesTest, AQuestionIsShownToThePhoneAndItsAnswersAreChecked)
     ASSERT_EQ(model->pendingQuestions().size(), 1);
     EXPECT_TRUE(SessionQueries::isSessionQuestionPending(*model, kUuid));
 
-    const auto state = SessionQueries::resolvePendingQuestionTuiState(*model, QStringLiteral("9e3e7e88"));
+    const auto state = SessionQueries::resolvePendingQuestionTuiState(*model, kUuid);
     ASSERT_TRUE(state);
     EXPECT_EQ(state->value("kind"), "question");
     EXPECT_EQ(state->value("command"), "ask_user_question");
