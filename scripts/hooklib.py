@@ -294,15 +294,18 @@ def read_response_file(path, expected_hash, log):
         os.close(fd)
     unlink_quietly(path)
     text = data.decode("utf-8", "replace").strip()
+    # Only an answer that names this request's hash counts: a bare "allow" or a hashless
+    # object could have been meant for any request.
     try:
         response = json.loads(text)
     except (ValueError, RecursionError):
-        return (text, "") if text in ("allow", "deny") else None
+        response = None
     if not isinstance(response, dict):
+        log("ignoring response that is not a decision object")
         return None
     file_hash = first_text(response.get("dedup_hash"), response.get("dedupHash"))
-    if file_hash and file_hash != expected_hash:
-        log("ignoring response hash=%s expected=%s" % (file_hash, expected_hash))
+    if file_hash != expected_hash:
+        log("ignoring response hash=%s expected=%s" % (file_hash or "none", expected_hash))
         return None
     behavior = first_text(response.get("decision"), response.get("behavior"))
     return (behavior, "") if behavior in ("allow", "deny") else None

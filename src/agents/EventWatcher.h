@@ -82,6 +82,9 @@ public:
     /// the answer reaches the hook at once. Unset, permission requests are taken up while
     /// some handler receives them.
     WaitingRequestHandler onWaitingRequest;
+    /// Called on the main thread with the request id of a hook that stopped waiting before the
+    /// app answered or ended its request (its wait ran out, or its agent stopped it).
+    std::function<void(const QString& requestId)> onWaitAbandoned;
 
     // ---- Answers to waiting hooks (main thread) --------------------------------------------
 

@@ -22,6 +22,8 @@ struct EventWatcher::Shared {
 
     /// Posts `event` to the main thread: a waiting request is answered first, then the handlers run.
     static void deliver(const std::shared_ptr<Shared>& shared, const Event& event);
+    /// Posts to the main thread that the hook waiting under `requestId` went away unanswered.
+    static void abandon(const std::shared_ptr<Shared>& shared, const QString& requestId);
     /// Writes `line` to the hook waiting under `requestId`, on the socket queue; `last` closes
     /// its connection. Main thread, while the watcher exists.
     void reply(const QString& requestId, const QByteArray& line, bool last);

@@ -44,6 +44,15 @@ void EventWatcher::Shared::deliver(const std::shared_ptr<Shared>& shared, const 
     });
 }
 
+void EventWatcher::Shared::abandon(const std::shared_ptr<Shared>& shared, const QString& requestId)
+{
+    MainQueue::post([weak = std::weak_ptr<Shared>(shared), requestId] {
+        const auto alive = weak.lock();
+        if (alive && alive->watcher && alive->watcher->onWaitAbandoned)
+            alive->watcher->onWaitAbandoned(requestId);
+    });
+}
+
 // The hook waits for this answer with a short time limit, so it is given before anything else.
 void EventWatcher::Shared::answerWaiting(const Event& event)
 {
@@ -146,6 +155,7 @@ void ConnectionReader::readAvailable()
         // End of stream or a read error.
         if (!m_requestId.isEmpty()) {
             Log::console(lcAgents, "EventWatcher", QStringLiteral("request %1: the hook went away").arg(m_requestId));
+            EventWatcher::Shared::abandon(m_shared, m_requestId);
             close();
             return;
         }

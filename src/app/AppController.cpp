@@ -14,7 +14,8 @@
 #include "backend/AuthManager.h"
 #include "app/TranscriptActivity.h"
 #include "app/ControllerScreenScan.h"
-#include "app/UnwiredIslandActions.h"
+#include "app/UnwiredQuestionAnswering.h"
+#include "app/LocalPermissionDecisions.h"
 #include "app/UploaderSessionMirror.h"
 #include "backend/SupabaseUploader.h"
 #include "platform/AccessibilityTrust.h"
@@ -25,6 +26,8 @@
 #include "platform/SoftAssert.h"
 #include "session/IslandViewModel.h"
 #include "session/ScreenScanner.h"
+#include "session/PermissionHookLink.h"
+#include "session/SessionQueries.h"
 #include "ui/InstallOnboardingController.h"
 #include "ui/IslandWindowController.h"
 #include "ui/StatusMenuViewModel.h"
@@ -63,6 +66,9 @@ AppController::AppController(Dependencies dependencies, QObject* parent)
     m_logTailer = std::make_unique<LogTailer>();
     m_stateDetector = std::make_unique<AgentStateDetector>(m_clock);
     m_eventWatcher = std::make_unique<EventWatcher>();
+    m_hookLink = std::make_unique<PermissionHookLink>(*m_islandViewModel, *m_eventWatcher);
+    m_decider = new PermissionDecider(*m_islandViewModel, PermissionDecider::Roads::standard(*m_hookLink), m_clock, this);
+    m_permissionDecisions = std::make_unique<LocalPermissionDecisions>(*m_decider);
     m_jsonlWatcher = std::make_unique<JsonlWatcher>(JsonlWatcher::Settings{}, m_clock);
     m_codexFileActiveQueue = std::make_unique<SerialQueue>(QStringLiteral("vestibrook.codex-file-active"));
     m_transcriptActivity = std::make_unique<TranscriptActivity>(*m_islandViewModel, *m_codexFileActiveQueue, m_clock);
@@ -150,9 +156,15 @@ void AppController::wireServiceCallbacks()
         if (self)
             self->handleRawHookEvent(event, payload);
     };
-    // No permission card exists to answer from yet: a waiting hook is let go at once and its
-    // agent asks the user itself, rather than waiting for an answer nobody can give.
-    m_eventWatcher->onWaitingRequest = [](const EventWatcher::Event&) { return false; };
+    // A waiting permission hook is taken up; once the model has made its card, the link ties
+    // the two together, or lets the hook go when no card stands for it.
+    m_eventWatcher->onWaitingRequest = [](const EventWatcher::Event& event) {
+        return PermissionHookLink::takesUp(event.event);
+    };
+    m_eventWatcher->onWaitAbandoned = [self](const QString& requestId) {
+        if (self)
+            self->m_hookLink->abandon(requestId);
+    };
     m_jsonlWatcher->onFileActive = [self](const QString& path) {
         return self && self->m_transcriptActivity->handleSessionFileActive(path);
     };
@@ -235,8 +247,9 @@ void AppController::configureUploader(SupabaseUploader& uploader)
     forwardPinned();
     forwardMuted();
 
-    // later: bind terminal lookups, pending question and permission queries, Codex resume
-    // output and the remote permission decisions, prompts and interrupts.
+    bindSessionQueries(uploader);
+    // later: bind terminal lookups, Codex resume output and the remote permission decisions,
+    // prompts and interrupts.
 
     uploader.onRemoteModeChanged = [self = QPointer<AppController>(this)](bool enabled) {
         if (self)
@@ -432,6 +445,12 @@ void AppController::handleRawHookEvent(const QString& event, const QJsonObject& 
 {
     VB_ASSERT_MAIN_THREAD(return);
     m_islandViewModel->handleEvent(event, payload);
+    m_hookLink->settle(event, payload);
+}
+
+PermissionDecisions& AppController::permissionDecisions() const
+{
+    return *m_permissionDecisions;
 }
 
 void AppController::handleTranscriptChange()
@@ -467,11 +486,11 @@ void AppController::showIslandAndRefresh()
 IslandWindowController& AppController::islandController()
 {
     if (!m_islandController) {
-        m_islandActions = std::make_unique<UnwiredIslandActions>();
+        m_questionAnswering = std::make_unique<UnwiredQuestionAnswering>();
         m_islandController = new IslandWindowController(
             *m_islandViewModel,
-            {.decisions = *m_islandActions,
-             .answering = *m_islandActions,
+            {.decisions = *m_permissionDecisions,
+             .answering = *m_questionAnswering,
              .doneDuration = [] { return SettingsManager::shared().doneNotificationDuration(); },
              .openSettings = [this] { emit settingsRequested(); },
              .clock = m_clock},
@@ -525,4 +544,35 @@ void AppController::handleRemoteModeChanged(bool enabled)
         m_sleepManager.activateAssertions();
     else
         m_sleepManager.releaseAllAssertions();
+}
+
+// The bridge asks on the main thread; each answer is a read of the session model.
+void AppController::bindSessionQueries(SupabaseUploader& uploader)
+{
+    const QPointer<AppController> self(this);
+    uploader.onHasPendingPermissionPrompt = [self](const QString& sessionId, const QString& tool,
+                                                   const std::optional<QString>& description) {
+        return self && SessionQueries::hasPendingPermissionPrompt(*self->m_islandViewModel, sessionId, tool, description);
+    };
+    uploader.onFindTerminalProcessGroupForPermission = [self](const QString& sessionId, const QString& tool,
+                                                              const QString& description) -> std::optional<int> {
+        if (!self)
+            return std::nullopt;
+        return SessionQueries::findTerminalProcessGroupForPermission(*self->m_islandViewModel, sessionId, tool,
+                                                                     description);
+    };
+    uploader.onIsSessionQuestionPending = [self](const QString& sessionId) {
+        return self && SessionQueries::isSessionQuestionPending(*self->m_islandViewModel, sessionId);
+    };
+    uploader.onResolvePendingQuestionTuiState = [self](const QString& sessionId) -> std::optional<QVariantMap> {
+        if (!self)
+            return std::nullopt;
+        return SessionQueries::resolvePendingQuestionTuiState(*self->m_islandViewModel, sessionId);
+    };
+    uploader.onResolveQuestionAnswerText = [self](const QString& sessionId,
+                                                  const QString& answer) -> std::optional<QString> {
+        if (!self)
+            return std::nullopt;
+        return SessionQueries::resolveQuestionAnswerText(*self->m_islandViewModel, sessionId, answer);
+    };
 }

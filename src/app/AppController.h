@@ -26,7 +26,11 @@ class InstallOnboardingController;
 class IslandViewModel;
 class IslandWindowController;
 class JsonlWatcher;
+class LocalPermissionDecisions;
 class LogTailer;
+class PermissionDecider;
+class PermissionDecisions;
+class PermissionHookLink;
 class ProcessMonitor;
 class SessionMirror;
 class SerialQueue;
@@ -35,7 +39,7 @@ class StatusMenuViewModel;
 class SupabaseUploader;
 class TranscriptActivity;
 struct ScreenScanProbes;
-class UnwiredIslandActions;
+class UnwiredQuestionAnswering;
 
 /// The one hub of the application: creates every long-lived service, wires their callbacks
 /// to its handlers, and starts them in an order the services rely on (hooks written before
@@ -87,6 +91,9 @@ public:
     [[nodiscard]] IslandWindowController& islandController();
     /// The island window's frame, once it is shown.
     [[nodiscard]] std::optional<QRect> islandFrame() const;
+    /// What the island's permission buttons call.
+    [[nodiscard]] PermissionDecisions& permissionDecisions() const;
+    [[nodiscard]] PermissionHookLink& permissionHookLink() const { return *m_hookLink; }
 
     // Start-up.
     /// Creates and wires the uploader, adopts the paired user and starts the services; runs once.
@@ -132,6 +139,7 @@ signals:
 
 private:
     void wireServiceCallbacks();
+    void bindSessionQueries(SupabaseUploader& uploader);
     QCoro::Task<> runStartupTask(SupabaseUploader* uploader);
     void adoptPairedUserId(const QString& userId, SupabaseUploader& uploader);
     void startEventEmitter(const QString& userId);
@@ -160,6 +168,9 @@ private:
     UsageDataProvider* m_usageProvider = nullptr;
     std::unique_ptr<EventWatcher> m_eventWatcher;
     std::unique_ptr<JsonlWatcher> m_jsonlWatcher;
+    std::unique_ptr<PermissionHookLink> m_hookLink;
+    PermissionDecider* m_decider = nullptr;
+    std::unique_ptr<LocalPermissionDecisions> m_permissionDecisions;
     std::unique_ptr<SerialQueue> m_codexFileActiveQueue;
     std::unique_ptr<TranscriptActivity> m_transcriptActivity;
     std::unique_ptr<ClockTimer> m_usageSyncTimer;
@@ -167,6 +178,6 @@ private:
     std::unique_ptr<ControllerScreenScan> m_screenScan;
     std::unique_ptr<ClockTimer> m_screenPollTimer;
     std::unique_ptr<ClockTimer> m_jsonlWatcherStart;
-    std::unique_ptr<UnwiredIslandActions> m_islandActions;
+    std::unique_ptr<UnwiredQuestionAnswering> m_questionAnswering;
     IslandWindowController* m_islandController = nullptr;
 };

@@ -104,17 +104,19 @@ std::optional<Decision> readResponseFile(const std::string& path, const std::str
     content.resize(n > 0 ? std::size_t(n) : 0);
     content = std::string(JsonText::trimmed(content));
 
+    // Only an answer that names this request's hash counts: a bare "allow" or a hashless
+    // object could have been meant for any request.
     JsonText::Document document = JsonText::parse(content);
-    if (document.kind == JsonText::Document::Kind::Invalid)
-        return isBehavior(content) ? std::optional<Decision>(Decision{content, {}}) : std::nullopt;
-    if (document.kind != JsonText::Document::Kind::Object)
+    if (document.kind != JsonText::Document::Kind::Object) {
+        log("ignoring response that is not a decision object");
         return std::nullopt;
+    }
     const HookPayload response(std::move(document.members));
     std::string hash = response.text("dedup_hash");
     if (hash.empty())
         hash = response.text("dedupHash");
-    if (!hash.empty() && hash != expectedHash) {
-        log("ignoring response hash=" + hash + " expected=" + expectedHash);
+    if (hash != expectedHash) {
+        log("ignoring response hash=" + (hash.empty() ? std::string("none") : hash) + " expected=" + expectedHash);
         return std::nullopt;
     }
     std::string behavior = response.text("decision");

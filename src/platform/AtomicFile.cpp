@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -50,6 +51,22 @@ bool write(const QString& path, const QByteArray& content, std::optional<mode_t>
     if (fd < 0)
         return false;
     const bool ok = writeAll(fd, content) && ::fchmod(fd, *mode) == 0 && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok || ::rename(temp.constData(), target.constData()) != 0) {
+        ::unlink(temp.constData());
+        return false;
+    }
+    return true;
+}
+
+bool writePrivate(const QString& path, const QByteArray& content)
+{
+    const QByteArray target = QFile::encodeName(path);
+    const QByteArray temp = target + ".vbtmp-" + QByteArray::number(QRandomGenerator::global()->generate64(), 16);
+    const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const bool ok = writeAll(fd, content) && ::fsync(fd) == 0;
     ::close(fd);
     if (!ok || ::rename(temp.constData(), target.constData()) != 0) {
         ::unlink(temp.constData());

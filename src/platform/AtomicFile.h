@@ -15,4 +15,9 @@ namespace AtomicFile {
 /// file it replaces, else 0644. Returns false (and leaves the old file untouched) on any failure.
 [[nodiscard]] bool write(const QString& path, const QByteArray& content, std::optional<mode_t> mode = std::nullopt);
 
+/// Writes `content` to `path` as a 0600 file for a file of the private runtime directory: the
+/// temporary file is created exclusively without following a symlink, and the rename replaces
+/// whatever was at `path` (a symlink included) instead of writing through it. False on any failure.
+[[nodiscard]] bool writePrivate(const QString& path, const QByteArray& content);
+
 }  // namespace AtomicFile

@@ -84,6 +84,8 @@ public:
     bool checkProjectMuted(const QString& project) const;
 
     // Services the model holds.
+    /// The model's time; its notes are stamped by it.
+    [[nodiscard]] const std::shared_ptr<Clock>& clock() const { return m_clock; }
     [[nodiscard]] SupabaseUploader* uploader() const { return m_uploader; }
     void setUploader(SupabaseUploader* uploader) { m_uploader = uploader; }
     [[nodiscard]] AccessibilityManager& accessibility() const { return *m_accessibility; }
@@ -196,6 +198,16 @@ public:
     /// The session's Codex cards whose key its transcript no longer lists, save those in grace.
     void removeUnlistedCodexPermissions(const QString& sessionId, const QSet<QString>& listedKeys);
     void setCodexPermissionChecks(CodexPermissionChecks* checks) { m_codexChecks = checks; }
+    [[nodiscard]] CodexPermissionChecks* codexPermissionChecks() const { return m_codexChecks; }
+
+    // Decisions on pending cards (IslandViewModel_permissionDismissal.cpp).
+    /// The index of the session's conversation: its exact id first, then its short or compact form.
+    [[nodiscard]] std::optional<qsizetype> conversationIndexForSession(const QString& sessionId) const;
+    /// Takes the request's card away once it is answered (`decision`) or seen running (none):
+    /// records it resolved, retires its backend row and, with the session's last card, puts the
+    /// session back to work. A decision of "deny", "denied" or "cancel" is a denial. Takes a
+    /// copy, since the card it names may be the very list entry it removes.
+    void dismissPermission(PermissionInfo permission, const std::optional<QString>& decision);
 
     // Project history and the projects of this computer (IslandViewModel_projectHistory.cpp).
     [[nodiscard]] const QList<ConversationReader::ConversationInfo>& projectHistoryConversations() const
@@ -442,6 +454,8 @@ private:
     /// Removes the settled cards, records them resolved and retires their backend rows.
     void settlePermissions(const QList<PermissionInfo>& settled, const QString& reason);
     void endSessionPermission(const QString& sessionId);
+    void returnSessionToWork(const QString& sessionId, const std::optional<QString>& decision);
+    void syncDismissedSession(const QString& sessionId);
     void handleToolStart(const QString& event, const QJsonObject& payload, bool isPermissionRequest);
     void settleEscalatedCodexToolStart(const QString& sessionId, const QString& event, const QJsonObject& payload);
     void handleToolEnd(const QJsonObject& payload);
@@ -500,6 +514,7 @@ private:
     std::map<Agent, QString> m_cwdMap;
     QHash<QString, std::shared_ptr<ClockTimer>> m_stopExpiryTimers;
     QHash<QString, std::shared_ptr<ClockTimer>> m_deferredSyncTimers;
+    QHash<QString, std::shared_ptr<ClockTimer>> m_dismissalTimers;
     ConversationListModel* m_conversations;
     ConversationListModel* m_highlightQueue;
     PermissionListModel* m_pendingPermissions;

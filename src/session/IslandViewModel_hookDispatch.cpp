@@ -7,6 +7,7 @@
 #include "session/HookPayloads.h"
 #include "session/HookRequestKeys.h"
 #include "session/PendingPermissions.h"
+#include "session/PermissionOptions.h"
 #include "shared/PermissionDedup.h"
 #include "shared/SessionIds.h"
 
@@ -221,6 +222,8 @@ void IslandViewModel::handlePermissionRequest(const QString& event, const QJsonO
         card.worktreeName = conversation->worktreeName;
         card.branchName = conversation->branchName;
     }
+    card.question = QStringLiteral("Allow ") + tool + u'?';
+    card.options = PermissionOptions::yesNo();
     card.terminalProcessGroup = HookPayloads::terminalProcessGroupFromPayload(payload);
     card.dedupKey = key;
     appendPendingPermission(card);

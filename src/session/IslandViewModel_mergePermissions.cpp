@@ -6,6 +6,7 @@
 #include "session/ConversationRecords.h"
 #include "session/MergePredicates.h"
 #include "session/PendingPermissions.h"
+#include "session/PermissionOptions.h"
 #include "session/SessionHelpers.h"
 
 using ConversationReader::AgentType;
@@ -19,18 +20,13 @@ const QString kAccessTool = QStringLiteral("mcp__computer-use__request_access");
 constexpr double kDesktopAccessAnswerSecs = 60.0;
 constexpr double kStaleSecs = 600.0;
 
-QList<PermissionInfo::Option> yesNoOptions()
-{
-    return {{QStringLiteral("1"), QStringLiteral("Yes")}, {QStringLiteral("2"), QStringLiteral("No")}};
-}
-
 PermissionInfo cardFor(const ConversationInfo& record, const QString& tool, const QString& description,
                        const QString& question, const QString& dedupKey, const QDateTime& now)
 {
     return {.tool = tool, .description = description, .sessionId = record.sessionId, .project = record.projectName,
             .receivedAt = now, .agentType = record.agentType, .isWorktree = record.isWorktree,
             .worktreeName = record.worktreeName, .branchName = record.branchName, .question = question,
-            .options = yesNoOptions(), .dedupKey = dedupKey};
+            .options = PermissionOptions::yesNo(), .dedupKey = dedupKey};
 }
 
 }  // namespace

@@ -47,6 +47,8 @@ using PermissionMatch = std::function<bool(const PermissionInfo&)>;
 
 // ── Look-ups of the cards and of the per-request notes ────────────────────────────────────
 
+/// The same request: the same session and the same key.
+[[nodiscard]] bool isSamePermissionRequest(const PermissionInfo& a, const PermissionInfo& b);
 [[nodiscard]] bool containsPermissionForSession(const QList<PermissionInfo>& cards, const QString& sessionId);
 [[nodiscard]] bool containsSessionPermissionKey(const QList<PermissionInfo>& cards, const QString& sessionId,
                                                 const QString& dedupKey);

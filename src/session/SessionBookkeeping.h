@@ -60,6 +60,13 @@ struct SessionBookkeeping {
     /// When each Codex request's screen was last scanned at once.
     QHash<QString, QDateTime> codexImmediateScreenScanTimes;
 
+    // Local decisions, keyed "<candidate session id>:<dedup hash>".
+    /// Time of the last delivery attempt; a fresh one throttles a repeated click.
+    QHash<QString, QDateTime> permissionDecisionAttempts;
+    /// The decision taken and when, for a hook that asks again moments later.
+    QHash<QString, QString> lastPermissionDecision;
+    QHash<QString, QDateTime> lastPermissionDecisionTime;
+
     // Stops, activations and compactions.
     QHash<QString, QDateTime> stoppedSessionIds;
     QHash<QString, QDateTime> loggedStoppedUserOnlySuppressions;

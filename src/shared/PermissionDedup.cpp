@@ -103,7 +103,7 @@ WriteResult write(const QString& toolName, const QJsonObject& payload, const QSt
     }
     result.path = *path;
     const QString dedupHash = PermissionDedup::hash(toolName, PermissionDedup::description(payload));
-    if (!AtomicFile::write(*path, content(decision, dedupHash), 0600)) {
+    if (!AtomicFile::writePrivate(*path, content(decision, dedupHash))) {
         result.error = QString::fromLocal8Bit(std::strerror(errno));
         return result;
     }

@@ -1,5 +1,7 @@
 #include "ui/PermissionCardText.h"
 
+#include "session/PermissionOptions.h"
+
 #include <QRegularExpression>
 #include <QStringList>
 
@@ -33,7 +35,7 @@ qsizetype endOfOsCommand(const QString& text, qsizetype from)
 
 bool saysNo(const QString& label)
 {
-    return label.toLower().contains(QLatin1String("no"));
+    return PermissionOptions::isDenialLabel(label);
 }
 
 }  // namespace

@@ -484,10 +484,18 @@ TEST_P(PermissionHook, TheWaitEndsAtItsLimitWithoutADecision)
 
 TEST_P(PermissionHook, AHookTheAgentStopsIsNoLongerWaiting)
 {
+    QStringList abandoned;
+    live.watcher.onWaitAbandoned = [&](const QString& id) { abandoned << id; };
+    Waiting answered = request(bashRequest());
+    ASSERT_TRUE(live.watcher.deliverDecision(answered.requestId, QStringLiteral("allow")));
+    finishScript(*answered.process, 10s);
+
     Waiting waiting = request(bashRequest());
     waiting.process->kill();
     EXPECT_TRUE(waitUntil([&] { return !live.watcher.isWaiting(waiting.requestId); }));
     EXPECT_FALSE(live.watcher.deliverDecision(waiting.requestId, QStringLiteral("allow")));
+    EXPECT_TRUE(waitUntil([&] { return !abandoned.isEmpty(); }));
+    EXPECT_EQ(abandoned, QStringList{waiting.requestId}) << "only the hook that went away unanswered";
 }
 
 // The app and the hook hash a request alike for every tool shape the agents send: the hook
@@ -546,8 +554,12 @@ TEST_P(PermissionHook, ResponsesItMustNotTrustAreRemovedUnread)
     ASSERT_TRUE(QFile::link(elsewhere, path));
     EXPECT_TRUE(waitUntil([&] { return !QFileInfo(path).isSymLink(); }, 5s));
     EXPECT_TRUE(QFileInfo::exists(elsewhere)) << "the link's target is left alone";
-    place(path, PermissionResponseFile::content(QStringLiteral("allow"), QStringLiteral("0000000000000000")));
-    EXPECT_TRUE(waitUntil([&] { return !QFileInfo::exists(path); }, 5s));
+    // Answers that name another request, or none: a wrong hash, no hash, a bare word.
+    for (const QByteArray& stranger : {PermissionResponseFile::content(QStringLiteral("allow"), QStringLiteral("0000000000000000")),
+                                       QByteArray(R"({"decision":"allow"})"), QByteArray("allow"), QByteArray("  deny\n")}) {
+        place(path, stranger);
+        EXPECT_TRUE(waitUntil([&] { return !QFileInfo::exists(path); }, 5s)) << stranger.constData();
+    }
     if (::getuid() == 0) {
         // Only root can hand a file to another user.
         place(path, "allow", [](const QString& file) {
@@ -556,9 +568,12 @@ TEST_P(PermissionHook, ResponsesItMustNotTrustAreRemovedUnread)
         EXPECT_TRUE(waitUntil([&] { return !QFileInfo::exists(path); }, 5s));
     }
     expectStillWaiting(*waiting.process);
-    EXPECT_TRUE(permhookLog().contains(QStringLiteral("ignoring response hash=0000000000000000 expected=845591d043c80117")));
+    const QString log = permhookLog();
+    EXPECT_TRUE(log.contains(QStringLiteral("ignoring response hash=0000000000000000 expected=845591d043c80117")));
+    EXPECT_TRUE(log.contains(QStringLiteral("ignoring response hash=none expected=845591d043c80117")));
+    EXPECT_TRUE(log.contains(QStringLiteral("ignoring response that is not a decision object")));
 
-    place(path, "  deny\n");
+    place(path, "  " + PermissionResponseFile::content(QStringLiteral("deny"), QStringLiteral("845591d043c80117")) + "\n");
     EXPECT_EQ(finishScript(*waiting.process, 10s).standardOutput, decisionLine(R"({"behavior": "deny"})"));
 }
 

@@ -232,15 +232,18 @@ TEST_F(AppControllerTest, HookEventsFromTheLiveSocketReachTheSessionModelOnTheMa
     EXPECT_EQ(model->lastRefresh(), received.addSecs(2));
 }
 
-TEST_F(AppControllerTest, AWaitingPermissionHookIsLetGoWhileNoCardCanAnswerIt)
+TEST_F(AppControllerTest, AWaitingPermissionHookIsTakenUpForItsCard)
 {
     start();
     const EventWatcher::WaitingRequestHandler& takesUp = controller->eventWatcher().onWaitingRequest;
     ASSERT_TRUE(takesUp);
+    ASSERT_TRUE(controller->eventWatcher().onWaitAbandoned) << "a hook that gives up takes its card along";
     EventWatcher::Event request;
     request.event = QStringLiteral("PermissionRequest");
     request.requestId = QStringLiteral("r-1");
-    EXPECT_FALSE(takesUp(request)) << "a headless agent must not wait for an answer nobody can give";
+    EXPECT_TRUE(takesUp(request)) << "the card's buttons answer it; without a card the link lets it go";
+    request.event = QStringLiteral("Notification");
+    EXPECT_FALSE(takesUp(request));
 }
 
 TEST_F(AppControllerTest, TranscriptWatcherStartsAFifthOfASecondAfterTheSocket)

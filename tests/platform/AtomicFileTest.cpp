@@ -49,3 +49,19 @@ TEST_F(AtomicFileTest, FailureLeavesNothingBehind)
     EXPECT_FALSE(AtomicFile::write(tempHome.path(QStringLiteral("missing-folder/file")), "x"));
     EXPECT_FALSE(QDir(tempHome.path(QStringLiteral("missing-folder"))).exists());
 }
+
+TEST_F(AtomicFileTest, PrivateFilesAreOwnerOnlyAndNeverWrittenThroughALink)
+{
+    const QString elsewhere = tempHome.write(QStringLiteral("elsewhere"), "keep");
+    const QString path = tempHome.path(QStringLiteral("answer"));
+    ASSERT_TRUE(QFile::link(elsewhere, path));
+    ASSERT_TRUE(AtomicFile::writePrivate(path, "new"));
+    EXPECT_FALSE(QFileInfo(path).isSymLink()) << "the link is replaced, not followed";
+    EXPECT_EQ(tempHome.read(QStringLiteral("elsewhere")), QByteArray("keep"));
+    EXPECT_EQ(tempHome.read(QStringLiteral("answer")), QByteArray("new"));
+    EXPECT_EQ(modeOf(path), 0600u);
+
+    ASSERT_TRUE(AtomicFile::writePrivate(path, "x"));
+    EXPECT_EQ(tempHome.read(QStringLiteral("answer")), QByteArray("x")) << "replaced whole, never appended to";
+    EXPECT_EQ(QDir(tempHome.home()).entryList(QDir::Files | QDir::Hidden).size(), 2) << "no temporary file left";
+}

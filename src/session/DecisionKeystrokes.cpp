@@ -1,0 +1,214 @@
+#include "session/DecisionKeystrokes.h"
+
+#include "platform/Log.h"
+#include "platform/ProcessTable.h"
+#include "platform/SystemSounds.h"
+#include "session/DecisionTTYLookup.h"
+#include "session/PendingPermissions.h"
+#include "session/SessionHelpers.h"
+#include "transcripts/codex/CodexApprovals.h"
+
+#include <QThread>
+
+using ConversationReader::AgentType;
+
+namespace {
+
+const QString kCarriageReturn = QStringLiteral("\r");
+const QString kEscape = QString(QChar(0x1b));
+
+QString agentName(const PermissionInfo& permission)
+{
+    return ConversationReader::AgentTypes::rawValue(permission.agentType);
+}
+
+QString tracePrefix(const char* tag, const KeystrokeDelivery::Request& request)
+{
+    return QLatin1String(tag) + QStringLiteral(" sid=") + request.permission.sessionId + QStringLiteral(" decision=") +
+           request.decision;
+}
+
+/// A Codex prompt the screen parser recognises (patches, MCP tools, edit approvals); a tool
+/// that merely has a dot in its name is left to the other checks.
+bool isParsedApproval(const PermissionInfo& permission)
+{
+    return permission.tool == QLatin1String("Codex.apply_patch") || permission.tool.startsWith(QLatin1String("MCP:")) ||
+           permission.description.contains(QLatin1String("MCP server:")) ||
+           permission.description.contains(QLatin1String("Codex edit approval"));
+}
+
+constexpr int kNoAnswer = -1;
+
+/// 1, 0, or kNoAnswer when the transcript cannot tell.
+int jsonlAnswer(const std::optional<bool>& pending)
+{
+    return pending ? int(*pending) : kNoAnswer;
+}
+
+}  // namespace
+
+QString decisionKeystrokes(const PermissionInfo& permission, const QString& optionKey, const QString& decision)
+{
+    if (permission.agentType != AgentType::codex)
+        return optionKey + kCarriageReturn;
+    if (optionKey == QLatin1String("__codex_mcp_allow__"))
+        return QStringLiteral("\n");
+    if (optionKey == QLatin1String("__codex_edit_allow__"))
+        return QStringLiteral("y");
+    if (optionKey == QLatin1String("__codex_mcp_cancel__") || optionKey == QLatin1String("__codex_edit_cancel__"))
+        return kEscape;
+    return decision == QLatin1String("allow") ? QStringLiteral("y") + kCarriageReturn : kEscape;
+}
+
+KeystrokeDelivery::Dependencies KeystrokeDelivery::Dependencies::system()
+{
+    Dependencies deps;
+    deps.inject = [](const QString& text, const QString& tty, AgentType agent, std::optional<int> group) {
+        return TerminalInputInjector::shared().injectTerminalInput(text, tty, agent, group);
+    };
+    deps.captureScreen = [](const QString& tty) { return TerminalInputInjector::shared().captureVisibleScreen(tty, 0); };
+    deps.findSessionTTY = [](const QString& sessionId, const QList<ConversationReader::ConversationInfo>& conversations) {
+        return findSessionTTYForDecision(sessionId, conversations, *ProcessTable::system());
+    };
+    deps.beep = [] { SystemSounds::system()->play(QStringLiteral("Basso"), 1.0f); };
+    deps.pause = [](std::chrono::milliseconds duration) { QThread::msleep(quint64(duration.count())); };
+    return deps;
+}
+
+std::optional<bool> KeystrokeDelivery::promptState(const Request& request, const QString& screen)
+{
+    const PermissionInfo& permission = request.permission;
+    if (permission.tool == QLatin1String("Bash") && !request.expectedCommand.isEmpty())
+        return codexPromptMatchState(screen, request.expectedCommand);
+    if (!isParsedApproval(permission))
+        return true;  // nothing on the screen tells this request apart
+    const auto prompts = ConversationReader::detectCodexScreenApproval(screen, permission.sessionId, request.projectPath);
+    if (!prompts.isEmpty())
+        return std::any_of(prompts.begin(), prompts.end(), [&](const auto& prompt) {
+            return ConversationReader::codexScreenApprovalMatches(prompt, permission.tool, permission.description);
+        });
+    return isCodexApprovalPromptText(screen) ? std::nullopt : std::optional(false);
+}
+
+std::optional<QString> KeystrokeDelivery::findTTY(const Request& request) const
+{
+    // The first source that answers decides, an empty answer included.
+    std::optional<QString> tty = request.knownTTY;
+    if (!tty && request.ttyResolver)
+        tty = request.ttyResolver(request.permission.sessionId);
+    if (!tty && m_deps.findSessionTTY)
+        tty = m_deps.findSessionTTY(request.permission.sessionId, request.conversations);
+    return tty && !tty->isEmpty() ? tty : std::nullopt;
+}
+
+void KeystrokeDelivery::fail(const Request& request, Outcome& outcome) const
+{
+    if (request.beepOnFailure && m_deps.beep)
+        m_deps.beep();
+    outcome.delivered = false;
+}
+
+KeystrokeDelivery::Outcome KeystrokeDelivery::deliver(const Request& request) const
+{
+    Outcome outcome;
+    const PermissionInfo& permission = request.permission;
+    const QString& sid = permission.sessionId;
+    if (permission.agentType == AgentType::codex && m_deps.deliverResumePTY &&
+        m_deps.deliverResumePTY(sid, request.decision, permission.tool, permission.description)) {
+        outcome.traceLines << tracePrefix("PERM-LOCAL-CODEX-RESUME-PTY", request);
+        outcome.delivered = true;
+        return outcome;
+    }
+    Log::console(lcSession, "Permission", QStringLiteral("resolving TTY for sid=%1 agent=%2").arg(sid, agentName(permission)));
+    const std::optional<QString> tty = findTTY(request);
+    if (!tty) {
+        Log::console(lcSession, "Permission",
+                     QStringLiteral("WARN: No TTY found for session=%1 agent=%2, cannot deliver decision")
+                         .arg(sid, agentName(permission)));
+        outcome.traceLines << tracePrefix("PERM-LOCAL-INJECT-NO-TTY", request);
+        fail(request, outcome);
+        return outcome;
+    }
+    if (request.verifyOnScreen && !checkScreenBeforeTyping(request, *tty, outcome)) {
+        outcome.delivered = false;
+        return outcome;
+    }
+    const std::optional<int> group =
+        permission.terminalProcessGroup ? std::optional(int(*permission.terminalProcessGroup)) : std::nullopt;
+    const TerminalInjectionResult result = m_deps.inject(request.keystrokes, *tty, permission.agentType, group);
+    outcome.typed = result.success;
+    Log::console(lcSession, "Permission",
+                 QStringLiteral("TTY injection decision=%1 to tty=%2 success=%3 bytes=%4 agent=%5")
+                     .arg(request.decision, *tty, QString::number(int(result.success)),
+                          QString::number(result.bytesInjected), agentName(permission)));
+    outcome.traceLines << tracePrefix("PERM-LOCAL-INJECT", request) + QStringLiteral(" tty=") + *tty +
+                              QStringLiteral(" success=") + QString::number(int(result.success)) +
+                              QStringLiteral(" bytes=") + QString::number(result.bytesInjected);
+    if (!result.success) {
+        Log::console(lcSession, "Permission",
+                     QStringLiteral("WARN: TTY injection failed for session=%1 tty=%2").arg(sid, *tty));
+        fail(request, outcome);
+        return outcome;
+    }
+    if (!request.verifyOnScreen) {
+        outcome.delivered = true;
+        return outcome;
+    }
+    const std::optional<bool> gone = watchPromptGo(request, *tty);
+    // A screen that can no longer be read proves nothing: the card stays until other news.
+    outcome.traceLines << tracePrefix("PERM-LOCAL-INJECT-VERIFY", request) + QStringLiteral(" tty=") + *tty +
+                              QStringLiteral(" resolved=") +
+                              (gone ? QString::number(int(*gone)) : QStringLiteral("unknown"));
+    outcome.delivered = gone.value_or(false);
+    return outcome;
+}
+
+bool KeystrokeDelivery::checkScreenBeforeTyping(const Request& request, const QString& tty, Outcome& outcome) const
+{
+    const QString suffix = QStringLiteral(" tty=") + tty;
+    const std::optional<Snapshot> screen = m_deps.captureScreen(tty);
+    if (!screen) {
+        outcome.traceLines << tracePrefix("PERM-LOCAL-INJECT-SCREEN-UNKNOWN", request) + suffix;
+        // A first answer may go in blind; a repeated one could land in whatever came next.
+        if (request.typedBefore) {
+            outcome.traceLines << tracePrefix("PERM-LOCAL-INJECT-SKIP-UNVERIFIED-RETYPE", request) + suffix;
+            return false;
+        }
+        return true;
+    }
+    const std::optional<bool> state = promptState(request, screen->text);
+    // The transcript may still know the shell escalation pending when the screen no longer shows it.
+    const int jsonl = request.permission.tool == QLatin1String("Bash") && m_deps.bashEscalationPendingInJSONL
+                          ? jsonlAnswer(m_deps.bashEscalationPendingInJSONL(request.permission.sessionId))
+                          : kNoAnswer;
+    if (state == false && jsonl != 1) {
+        Log::console(lcSession, "Permission",
+                     QStringLiteral("Codex prompt no longer visible; skipping terminal decision sid=%1 tty=%2")
+                         .arg(request.permission.sessionId, tty));
+        outcome.traceLines << tracePrefix("PERM-LOCAL-INJECT-SKIP-NO-PROMPT", request) + suffix + QStringLiteral(" jsonl=") +
+                                  (jsonl == kNoAnswer ? QStringLiteral("nil") : QString::number(jsonl));
+        return false;
+    }
+    if (state == false)
+        outcome.traceLines << tracePrefix("PERM-LOCAL-INJECT-JSONL-OVERRIDE", request) + suffix;
+    outcome.screen = std::pair(tty, *screen);
+    return true;
+}
+
+std::optional<bool> KeystrokeDelivery::watchPromptGo(const Request& request, const QString& tty) const
+{
+    for (const std::chrono::milliseconds delay : verifyDelays) {
+        m_deps.pause(delay);
+        const std::optional<Snapshot> screen = m_deps.captureScreen(tty);
+        if (!screen)
+            return std::nullopt;
+        if (screen->text.trimmed().isEmpty())
+            return true;
+        const bool bashCommand = request.permission.tool == QLatin1String("Bash") && !request.expectedCommand.isEmpty();
+        if (!bashCommand && !isParsedApproval(request.permission))
+            continue;  // nothing on the screen tells whether it went
+        if (promptState(request, screen->text) == false)
+            return true;
+    }
+    return false;
+}

@@ -1,0 +1,123 @@
+// The one way a pending card leaves after its request is over: answered on the island or the
+// phone, or seen running. It records the resolution, retires the backend row and, with the
+// session's last card, puts the session back to work.
+
+#include "session/IslandViewModel.h"
+
+#include "platform/Clock.h"
+#include "platform/DebugTrace.h"
+#include "platform/Log.h"
+#include "session/ConversationRecords.h"
+#include "session/PendingPermissions.h"
+#include "shared/SessionIds.h"
+
+using ConversationReader::ConversationInfo;
+using ConversationReader::SessionState;
+
+namespace {
+
+constexpr std::chrono::milliseconds kRequestKeyLinger{3000};
+constexpr std::chrono::milliseconds kSecondSessionSync{1000};
+
+bool isDenial(const std::optional<QString>& decision)
+{
+    if (!decision)
+        return false;
+    const QString lowered = decision->toLower();
+    return lowered == QLatin1String("deny") || lowered == QLatin1String("denied") || lowered == QLatin1String("cancel");
+}
+
+}  // namespace
+
+bool isSamePermissionRequest(const PermissionInfo& a, const PermissionInfo& b)
+{
+    return a.sessionId == b.sessionId && a.dedupKey == b.dedupKey;
+}
+
+std::optional<qsizetype> IslandViewModel::conversationIndexForSession(const QString& sessionId) const
+{
+    const QList<ConversationInfo>& list = conversations();
+    for (qsizetype i = 0; i < list.size(); ++i)
+        if (list[i].sessionId == sessionId)
+            return i;
+    // Exact ids win anywhere in the list; only then the short forms the phone and hooks send.
+    for (qsizetype i = 0; i < list.size(); ++i)
+        if (SessionIds::shortSessionId(list[i].sessionId) == sessionId ||
+            SessionIds::compactSessionId(list[i].sessionId) == sessionId)
+            return i;
+    return std::nullopt;
+}
+
+void IslandViewModel::dismissPermission(PermissionInfo permission, const std::optional<QString>& decision)
+{
+    const QString sid = permission.sessionId;
+    const QString key = permission.dedupKey;
+    Log::console(lcSession, "Permission", QStringLiteral("dismissPermission sid=%1 dedup=%2").arg(sid, key));
+    const QDateTime now = m_clock->now();
+    recordResolvedPermission(sid, key, now);
+    cancelDeferredPermissionSyncs({permission}, QStringLiteral("dismiss"));
+    startMirrorTask([permission, now](SessionMirror& mirror) {
+        mirror.markPermissionResolved(permission.sessionId, permission.dedupKey, now);
+        mirror.pushPermissionResolvedDismiss(permission.sessionId, permission.tool, permission.description);
+        mirror.markSinglePermissionConsumedByDedup(permission.sessionId, permission.tool, permission.description,
+                                                   QStringLiteral("pending"));
+    });
+    setPendingPermissions(withoutPermissions(
+        pendingPermissions(), [&](const PermissionInfo& card) { return isSamePermissionRequest(card, permission); }));
+    // The key lingers so that the tool's own hooks, arriving a moment later, still find it.
+    startKeyedTimer(m_dismissalTimers, permission.permissionKey(), kRequestKeyLinger.count() / 1000.0, [this, sid, key] {
+        const auto keys = m_book.permissionRequestKeys.find(sid);
+        if (keys == m_book.permissionRequestKeys.end())
+            return;
+        keys->remove(key);
+        if (keys->isEmpty())
+            m_book.permissionRequestKeys.erase(keys);
+    });
+    if (containsPermissionForSession(pendingPermissions(), sid)) {
+        m_book.resolvedPermissionIds.remove(sid);  // the session still waits on its other requests
+        return;
+    }
+    returnSessionToWork(sid, decision);
+}
+
+void IslandViewModel::returnSessionToWork(const QString& sessionId, const std::optional<QString>& decision)
+{
+    const QSet<QString> keys = m_book.permissionRequestKeys.value(sessionId);
+    clearSessionPermissionState(sessionId);
+    if (!keys.isEmpty())
+        m_book.permissionRequestKeys.insert(sessionId, keys);  // they leave with their own timers
+    m_book.codexVisibleScreenSnapshots.remove(sessionId);
+
+    const bool approved = !isDenial(decision);
+    bool synced = false;
+    QList<ConversationInfo> list = conversations();
+    for (ConversationInfo& conversation : list) {
+        if (conversation.sessionId != sessionId || conversation.state != SessionState::permission)
+            continue;
+        conversation = withMergeResets(conversation);
+        conversation.state = SessionState::active;
+        if (approved) {
+            m_book.recentlyActivatedIds.insert(sessionId, m_clock->now());
+            synced = true;
+        }
+    }
+    setConversations(list);
+    if (synced) {
+        syncDismissedSession(sessionId);
+        // A second write a moment later outlasts a phone that read the row mid-change.
+        startKeyedTimer(m_dismissalTimers, QStringLiteral("sync:") + sessionId, kSecondSessionSync.count() / 1000.0,
+                        [this, sessionId] { syncDismissedSession(sessionId); });
+    } else if (approved) {
+        syncDismissedSession(sessionId);
+    }
+    debugLog(QStringLiteral("PERM-DISMISS sid=") + sessionId + QStringLiteral(" decision=") +
+             decision.value_or(QStringLiteral("unknown")));
+}
+
+void IslandViewModel::syncDismissedSession(const QString& sessionId)
+{
+    if (const auto index = firstIndexOfSession(conversations(), sessionId))
+        startMirrorTask([conversation = conversations().at(*index)](SessionMirror& mirror) {
+            mirror.syncSessionImmediately(conversation);
+        });
+}

@@ -1,0 +1,361 @@
+#include "session/PermissionDecider.h"
+
+#include "platform/Clock.h"
+#include "platform/DebugTrace.h"
+#include "platform/Log.h"
+#include "platform/SerialQueue.h"
+#include "session/IslandViewModel.h"
+#include "session/MergePredicates.h"
+#include "session/PendingPermissions.h"
+#include "session/PermissionHookLink.h"
+#include "session/PermissionOptions.h"
+#include "session/SessionHelpers.h"
+#include "session/SessionServices.h"
+#include "shared/PermissionDedup.h"
+#include "shared/SessionIds.h"
+#include "transcripts/codex/CodexApprovals.h"
+#include "transcripts/codex/CodexRollouts.h"
+
+#include <QFileInfo>
+#include <QPointer>
+#include <QThreadPool>
+
+using ConversationReader::AgentType;
+
+namespace {
+
+constexpr double kCachedScreenMaxAgeSecs = 1.0;
+
+void logPermission(const QString& message)
+{
+    Log::console(lcSession, "Permission", message);
+}
+
+bool isClaude(const PermissionInfo& permission)
+{
+    return permission.agentType == AgentType::claude;
+}
+
+/// What a pending Codex approval read from the transcript shows as its card's description.
+bool codexPendingMatchesPermission(const ConversationReader::CodexPermissionPending& pending,
+                                   const PermissionInfo& permission)
+{
+    const QString justification = pending.justification.value_or(QString());
+    const QString expected =
+        justification.isEmpty() ? pending.command : justification + QStringLiteral("\n$ ") + pending.command;
+    return expected == permission.description;
+}
+
+/// Whether the Codex transcript says the request is over: the turn ended or was cancelled, or
+/// no pending approval of the transcript is this one. A missing transcript tells nothing.
+bool transcriptShowsRequestGone(const QString& transcript, const PermissionInfo& permission)
+{
+    if (transcript.isEmpty() || !QFileInfo::exists(transcript))
+        return false;
+    const ConversationReader::CodexMessageState state = ConversationReader::parseCodexMessages(transcript);
+    if (state.wasCancelled || state.isDone)
+        return true;
+    QList<ConversationReader::CodexPermissionPending> candidates = state.pendingPermissions;
+    if (candidates.isEmpty() && state.pendingPermission)
+        candidates << *state.pendingPermission;
+    return std::none_of(candidates.begin(), candidates.end(),
+                        [&](const auto& pending) { return codexPendingMatchesPermission(pending, permission); });
+}
+
+}  // namespace
+
+struct PermissionDecider::Attempt {
+    PermissionInfo permission;
+    QString optionKey;
+    QString decision;
+    QString sid;
+    QString attemptKey;
+    std::function<void()> finished;
+};
+
+PermissionDecider::Roads PermissionDecider::Roads::standard(PermissionHookLink& link)
+{
+    Roads roads;
+    roads.claudeHook = [&link](const PermissionInfo& card, const QString& decision) { return link.deliver(card, decision); };
+    roads.keystrokes = std::make_shared<KeystrokeDelivery>(KeystrokeDelivery::Dependencies::system());
+    roads.beep = roads.keystrokes->beep();
+    return roads;
+}
+
+PermissionDecider::PermissionDecider(IslandViewModel& model, Roads roads, std::shared_ptr<Clock> clock, QObject* parent)
+    : QObject(parent), m_model(model), m_roads(std::move(roads)), m_clock(std::move(clock))
+{
+}
+
+PermissionDecider::~PermissionDecider() = default;
+
+QStringList PermissionDecider::responseSessionIds(const PermissionInfo& permission)
+{
+    QStringList ids{permission.sessionId};
+    if (permission.agentType == AgentType::codex)
+        ids << SessionIds::compactSessionId(permission.sessionId);
+    ids << SessionIds::shortSessionId(permission.sessionId);
+    ids.removeAll(QString());
+    ids.removeDuplicates();
+    return ids;
+}
+
+void PermissionDecider::submit(const PermissionInfo& permission, const QString& optionKey,
+                               std::function<void()> finished)
+{
+    logPermission(QStringLiteral("Sending key '%1' for tool=%2 session=%3")
+                      .arg(optionKey, permission.tool, permission.sessionId));
+    const QString decision = PermissionOptions::decisionForOption(permission, optionKey);
+    const QStringList ids = responseSessionIds(permission);
+    const QString sid = ids.value(0, permission.sessionId);
+    debugLog(QStringLiteral("PERM-LOCAL-DECISION sid=") + sid + QStringLiteral(" decision=") + decision +
+             QStringLiteral(" agent=") + ConversationReader::AgentTypes::rawValue(permission.agentType));
+    const QString hash = PermissionDedup::hash(permission.tool, permission.description);
+    const QString attemptKey = sid + u':' + hash;
+    const QDateTime now = m_clock->now();
+    SessionBookkeeping& book = m_model.bookkeeping();
+    if (const auto last = book.permissionDecisionAttempts.constFind(attemptKey);
+        last != book.permissionDecisionAttempts.cend() && last->secsTo(now) < attemptWindow.count()) {
+        logPermission(QStringLiteral("throttling duplicate local decision sid=%1 dedup=%2").arg(sid, hash));
+        finished();
+        return;
+    }
+    book.permissionDecisionAttempts.insert(attemptKey, now);
+    for (const QString& id : ids) {
+        book.lastPermissionDecision.insert(id + u':' + hash, decision);
+        book.lastPermissionDecisionTime.insert(id + u':' + hash, now);
+    }
+    auto attempt = std::make_shared<Attempt>(Attempt{permission, optionKey, decision, sid, attemptKey, std::move(finished)});
+    const std::optional<bool> stale = isStaleCodexPermissionDecision(permission);
+    if (stale.value_or(false)) {
+        skipStale(*attempt);
+        return;
+    }
+    if (stale) {
+        route(attempt);
+        return;
+    }
+    const auto index = m_model.conversationIndexForSession(permission.sessionId);
+    const QString transcript = index ? m_model.conversations().at(*index).sessionFile : QString();
+    runOffMain([transcript, permission] { return transcriptShowsRequestGone(transcript, permission); },
+               [this, attempt](bool gone) { gone ? skipStale(*attempt) : route(attempt); });
+}
+
+void PermissionDecider::skipStale(const Attempt& attempt)
+{
+    logPermission(QStringLiteral("skipping stale Codex permission decision sid=%1 dedup=%2")
+                      .arg(attempt.sid, attempt.attemptKey.section(u':', -1)));
+    succeed(attempt);
+}
+
+PermissionDecider::Road PermissionDecider::roadFor(const PermissionInfo& permission) const
+{
+    if (isClaude(permission))
+        return permission.tool == QLatin1String("mcp__computer-use__request_access") && m_roads.claudeDesktopAccess
+                   ? Road::claudeDesktopAccess
+                   : Road::claudeHook;
+    if (permission.agentType == AgentType::codex && m_roads.codexDesktopIPC)
+        return isCodexTerminalPermission(permission) ? Road::codexKeystrokesThenIPC : Road::codexDesktopIPC;
+    return Road::keystrokes;
+}
+
+bool PermissionDecider::isCodexTerminalPermission(const PermissionInfo& permission) const
+{
+    if (permission.agentType != AgentType::codex)
+        return false;
+    const auto index = m_model.conversationIndexForSession(permission.sessionId);
+    if (!index || !m_model.conversations().at(*index).originator)
+        return true;
+    QString originator = m_model.conversations().at(*index).originator->trimmed().toLower();
+    originator.remove(u' ').remove(u'_').remove(u'-');
+    return originator != QLatin1String("codexdesktop") && originator != QLatin1String("codexvscode");
+}
+
+std::optional<bool> PermissionDecider::isStaleCodexPermissionDecision(const PermissionInfo& permission) const
+{
+    if (permission.agentType != AgentType::codex)
+        return false;
+    if (isCodexApprovalTool(permission.tool, permission.description) && isCodexTerminalPermission(permission))
+        return verifyCodexPromptBeforeInjection(permission) == false;
+    if (permission.tool == QLatin1String("Bash")) {
+        CodexPermissionChecks* checks = m_model.codexPermissionChecks();
+        const auto state = checks ? checks->codexScreenStateForSession(
+                                        permission.sessionId, MergePredicates::normalizedPermissionCommand(permission.description))
+                                  : std::nullopt;
+        return state == false;
+    }
+    return std::nullopt;
+}
+
+// Reads only a screen captured moments ago: no capture runs on the main thread.
+std::optional<bool> PermissionDecider::verifyCodexPromptBeforeInjection(const PermissionInfo& permission) const
+{
+    const QString& sid = permission.sessionId;
+    const QString tail = QStringLiteral(" sid=") + sid + QStringLiteral(" tool=") + permission.tool;
+    const auto snapshot = m_model.bookkeeping().codexVisibleScreenSnapshots.constFind(sid);
+    if (snapshot == m_model.bookkeeping().codexVisibleScreenSnapshots.cend() ||
+        snapshot->capturedAt.msecsTo(m_clock->now()) > kCachedScreenMaxAgeSecs * 1000) {
+        debugLog(QStringLiteral("PERM-LOCAL-CODEX-SCREEN-DEFER-MAIN") + tail);
+        return std::nullopt;
+    }
+    const auto index = m_model.conversationIndexForSession(sid);
+    const std::optional<QString> cwd =
+        index ? std::optional(m_model.conversations().at(*index).projectPath) : std::nullopt;
+    const auto prompts = ConversationReader::detectCodexScreenApproval(snapshot->screenText, sid, cwd);
+    if (!prompts.isEmpty()) {
+        if (std::any_of(prompts.begin(), prompts.end(), [&](const auto& prompt) {
+                return ConversationReader::codexScreenApprovalMatches(prompt, permission.tool, permission.description);
+            }))
+            return true;
+        debugLog(QStringLiteral("PERM-LOCAL-CODEX-SCREEN-MISMATCH") + tail);
+        return false;
+    }
+    if (!isCodexApprovalPromptText(snapshot->screenText)) {
+        debugLog(QStringLiteral("PERM-LOCAL-CODEX-SCREEN-NOT-PENDING") + tail);
+        return false;
+    }
+    debugLog(QStringLiteral("PERM-LOCAL-CODEX-SCREEN-UNKNOWN") + tail);
+    return std::nullopt;
+}
+
+void PermissionDecider::route(const std::shared_ptr<Attempt>& attempt)
+{
+    switch (roadFor(attempt->permission)) {
+    case Road::claudeDesktopAccess:
+        deliverByChannel(attempt, m_roads.claudeDesktopAccess, "PERM-LOCAL-CLAUDE-DESKTOP-ACCESS-SENT");
+        return;
+    case Road::claudeHook:
+        // Only a hook that waits for this very card can take the answer; with none the card stays.
+        if (m_roads.claudeHook && m_roads.claudeHook(attempt->permission, attempt->decision)) {
+            logPermission(QStringLiteral("Claude sid=%1 -- hook handles decision, skipping keystroke").arg(attempt->sid));
+            succeed(*attempt);
+        } else {
+            logPermission(QStringLiteral("Claude sid=%1 -- no waiting hook takes the decision").arg(attempt->sid));
+            debugLog(QStringLiteral("PERM-LOCAL-NO-WAITING-HOOK sid=") + attempt->sid);
+            fail(*attempt);
+        }
+        return;
+    case Road::codexDesktopIPC:
+        deliverByChannel(attempt, m_roads.codexDesktopIPC, "PERM-LOCAL-CODEX-DESKTOP-IPC-SENT");
+        return;
+    case Road::codexKeystrokesThenIPC:
+        deliverByKeystrokes(attempt, true);
+        return;
+    case Road::keystrokes:
+        deliverByKeystrokes(attempt, false);
+        return;
+    }
+}
+
+void PermissionDecider::deliverByChannel(const std::shared_ptr<Attempt>& attempt,
+                                         const std::function<bool(const PermissionInfo&, const QString&)>& channel,
+                                         const char* sentTag)
+{
+    runOffMain([channel, attempt] { return channel(attempt->permission, attempt->decision); },
+               [this, attempt, tag = QString::fromLatin1(sentTag)](bool sent) {
+                   if (!sent) {
+                       fail(*attempt);
+                       return;
+                   }
+                   debugLog(tag + QStringLiteral(" sid=") + attempt->sid + QStringLiteral(" decision=") + attempt->decision);
+                   succeed(*attempt);
+               });
+}
+
+void PermissionDecider::deliverByKeystrokes(const std::shared_ptr<Attempt>& attempt, bool thenIPC)
+{
+    const PermissionInfo& permission = attempt->permission;
+    const SessionBookkeeping& book = m_model.bookkeeping();
+    const auto index = m_model.conversationIndexForSession(permission.sessionId);
+    KeystrokeDelivery::Request request;
+    request.permission = permission;
+    request.decision = attempt->decision;
+    request.keystrokes = decisionKeystrokes(permission, attempt->optionKey, attempt->decision);
+    if (const auto tty = book.terminalTTYs.constFind(permission.sessionId); tty != book.terminalTTYs.cend())
+        request.knownTTY = *tty;
+    request.verifyOnScreen = permission.agentType == AgentType::codex;
+    if (index)
+        request.projectPath = m_model.conversations().at(*index).projectPath;
+    request.expectedCommand = MergePredicates::normalizedPermissionCommand(permission.description);
+    request.beepOnFailure = !thenIPC;
+    request.typedBefore = m_typedCards.contains(permission.permissionKey());
+    request.ttyResolver = m_roads.ttyResolver;
+    request.conversations = m_model.conversations();
+    auto outcome = std::make_shared<KeystrokeDelivery::Outcome>();
+    runOffMain(
+        [delivery = m_roads.keystrokes, request, outcome] {
+            if (delivery)
+                *outcome = delivery->deliver(request);
+            return outcome->delivered;
+        },
+        [this, attempt, outcome, thenIPC](bool delivered) {
+            applyKeystrokeOutcome(*attempt, *outcome);
+            if (delivered) {
+                if (thenIPC)
+                    debugLog(QStringLiteral("PERM-LOCAL-CODEX-DISMISS-SENT sid=") + attempt->sid +
+                             QStringLiteral(" decision=") + attempt->decision);
+                succeed(*attempt);
+            } else if (thenIPC) {
+                runOffMain([channel = m_roads.codexDesktopIPC, attempt] { return channel(attempt->permission, attempt->decision); },
+                           [this, attempt](bool sent) {
+                               if (sent) {
+                                   debugLog(QStringLiteral("PERM-LOCAL-CODEX-DESKTOP-IPC-SENT sid=") + attempt->sid +
+                                            QStringLiteral(" decision=") + attempt->decision);
+                                   succeed(*attempt);
+                                   return;
+                               }
+                               if (m_roads.beep)
+                                   m_roads.beep();
+                               fail(*attempt);
+                           });
+            } else {
+                fail(*attempt);
+            }
+        });
+}
+
+void PermissionDecider::applyKeystrokeOutcome(const Attempt& attempt, const KeystrokeDelivery::Outcome& outcome)
+{
+    for (const QString& line : outcome.traceLines)
+        debugLog(line);
+    if (outcome.typed)
+        m_typedCards.insert(attempt.permission.permissionKey());
+    if (!outcome.screen)
+        return;
+    const auto& [tty, snapshot] = *outcome.screen;
+    const QString& sid = attempt.permission.sessionId;
+    if (sid.isEmpty() || tty.isEmpty() || snapshot.text.trimmed().isEmpty())
+        return;
+    SessionBookkeeping& book = m_model.bookkeeping();
+    book.terminalTTYs.insert(sid, tty);
+    book.codexVisibleScreenSnapshots.insert(sid, {tty, snapshot.text, snapshot.capturedAt});
+}
+
+void PermissionDecider::succeed(const Attempt& attempt)
+{
+    m_model.dismissPermission(attempt.permission, attempt.decision);
+    m_typedCards.remove(attempt.permission.permissionKey());
+    const QString key = attempt.attemptKey;
+    m_expiryTimers.insert(key, m_clock->startTimer(attemptWindow, false, [this, key] {
+        m_model.bookkeeping().permissionDecisionAttempts.remove(key);
+        m_expiryTimers.remove(key);
+    }));
+    attempt.finished();
+}
+
+void PermissionDecider::fail(const Attempt& attempt)
+{
+    m_model.bookkeeping().permissionDecisionAttempts.remove(attempt.attemptKey);
+    attempt.finished();
+}
+
+void PermissionDecider::runOffMain(std::function<bool()> work, std::function<void(bool)> then)
+{
+    QThreadPool::globalInstance()->start([self = QPointer(this), work = std::move(work), then = std::move(then)] {
+        const bool answer = work();
+        MainQueue::post([self, then, answer] {
+            if (self)
+                then(answer);
+        });
+    });
+}

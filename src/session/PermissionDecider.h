@@ -1,0 +1,91 @@
+#pragma once
+
+#include "session/DecisionKeystrokes.h"
+#include "session/SessionTypes.h"
+
+#include <QHash>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class Clock;
+class ClockTimer;
+class IslandViewModel;
+class PermissionHookLink;
+
+/// Turns a press on a permission card's option into a decision and delivers it to the agent:
+/// guards against repeats, drops answers to Codex prompts that are already gone, then takes the
+/// agent's road (its blocking hook, a desktop channel, or keystrokes into its terminal). A
+/// delivery that succeeds takes the card away; one that fails leaves it for another press.
+/// Main thread; blocking work runs on the thread pool.
+class PermissionDecider final : public QObject {
+public:
+    /// How long an attempt throttles a repeated decision for the same request.
+    static constexpr std::chrono::seconds attemptWindow{10};
+
+    /// The ways a decision reaches an agent.
+    enum class Road { claudeDesktopAccess, claudeHook, codexDesktopIPC, codexKeystrokesThenIPC, keystrokes };
+
+    /// The channels of the roads. A road whose channel is unset does not exist on this machine.
+    struct Roads {
+        /// Answers the blocking hook of the card; false when no hook waits for it. Main thread.
+        std::function<bool(const PermissionInfo&, const QString& decision)> claudeHook{};
+        /// Answers the desktop app's computer-use access request. Blocking, off the main thread.
+        std::function<bool(const PermissionInfo&, const QString& decision)> claudeDesktopAccess{};
+        /// Answers a Codex desktop approval over its IPC socket. Blocking, off the main thread.
+        std::function<bool(const PermissionInfo&, const QString& decision)> codexDesktopIPC{};
+        std::shared_ptr<KeystrokeDelivery> keystrokes{};
+        /// The tty the controller finds for a session; asked off the main thread. Unset: none.
+        std::function<std::optional<QString>(const QString& sessionId)> ttyResolver{};
+        std::function<void()> beep{};
+
+        /// The waiting hooks of `link`, keystrokes into the real terminals and the system beep;
+        /// no desktop channels.
+        [[nodiscard]] static Roads standard(PermissionHookLink& link);
+    };
+
+    PermissionDecider(IslandViewModel& model, Roads roads, std::shared_ptr<Clock> clock, QObject* parent = nullptr);
+    ~PermissionDecider() override;
+
+    /// The option `optionKey` of the card was pressed; `finished` runs on the main thread once
+    /// the decision was delivered, refused, throttled or found stale.
+    void submit(const PermissionInfo& permission, const QString& optionKey, std::function<void()> finished);
+
+    /// The road of a card's decision, by its agent, tool and the channels that exist.
+    [[nodiscard]] Road roadFor(const PermissionInfo& permission) const;
+    /// A Codex session run in a terminal, not by the desktop app or the editor extension.
+    [[nodiscard]] bool isCodexTerminalPermission(const PermissionInfo& permission) const;
+    /// The ids under which the hook side may know the card's session: the id, for Codex its
+    /// compact form, and its short form, without repeats.
+    [[nodiscard]] static QStringList responseSessionIds(const PermissionInfo& permission);
+
+private:
+    struct Attempt;
+    /// Whether the Codex prompt the decision answers is already gone, as far as the main thread
+    /// can tell; absent when only the session's transcript can tell.
+    [[nodiscard]] std::optional<bool> isStaleCodexPermissionDecision(const PermissionInfo& permission) const;
+    void skipStale(const Attempt& attempt);
+    [[nodiscard]] std::optional<bool> verifyCodexPromptBeforeInjection(const PermissionInfo& permission) const;
+    void route(const std::shared_ptr<Attempt>& attempt);
+    void deliverByKeystrokes(const std::shared_ptr<Attempt>& attempt, bool thenIPC);
+    void deliverByChannel(const std::shared_ptr<Attempt>& attempt,
+                          const std::function<bool(const PermissionInfo&, const QString&)>& channel, const char* sentTag);
+    void succeed(const Attempt& attempt);
+    void fail(const Attempt& attempt);
+    /// Runs `work` on the thread pool and `then` with its answer on the main thread, while this lives.
+    void runOffMain(std::function<bool()> work, std::function<void(bool)> then);
+    void applyKeystrokeOutcome(const Attempt& attempt, const KeystrokeDelivery::Outcome& outcome);
+
+    IslandViewModel& m_model;
+    Roads m_roads;
+    std::shared_ptr<Clock> m_clock;
+    QHash<QString, std::shared_ptr<ClockTimer>> m_expiryTimers;
+    /// Cards typed into a terminal before, by card key: never typed again blind.
+    QSet<QString> m_typedCards;
+};

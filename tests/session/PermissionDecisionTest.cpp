@@ -1,0 +1,569 @@
+// Answering a permission card: what an option means, which road a decision takes, the keys it
+// types, and the dismissal that follows a delivered decision.
+
+#include "SessionModelFixture.h"
+#include "session/DecisionKeystrokes.h"
+#include "session/PendingPermissions.h"
+#include "session/PermissionDecider.h"
+#include "session/PermissionOptions.h"
+#include "session/SessionQueries.h"
+#include "shared/PermissionDedup.h"
+#include "support/FakeSessionServices.h"
+
+#include <QJsonArray>
+
+#include <gmock/gmock.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using ConversationReader::AgentType;
+using ConversationReader::SessionState;
+
+const QString kUuid = QStringLiteral("9e3e7e88-702e-4f94-8673-93e284cbe454");
+
+PermissionInfo card(AgentType agent, const QString& tool = QStringLiteral("Bash"),
+                    const QString& description = QStringLiteral("rm -rf build"), const QString& sid = kUuid)
+{
+    return {.tool = tool, .description = description, .sessionId = sid, .agentType = agent,
+            .options = {{QStringLiteral("1"), QStringLiteral("Yes")}, {QStringLiteral("2"), QStringLiteral("No")}},
+            .dedupKey = tool + u'|' + description};
+}
+
+// ---- What an option means ------------------------------------------------------------------
+
+TEST(PermissionOptions, ALabelRefusesOnlyWhenItsWordsSaySo)
+{
+    struct Case {
+        const char* label;
+        bool denial;
+    };
+    const Case cases[] = {
+        // Labels of the recorded approval screens.
+        {"Yes", false},
+        {"Yes, and don't ask again for this command", false},
+        {"Yes, allow all edits during this session (shift+tab)", false},
+        {"No, and tell Claude what to do differently (esc)", true},
+        {"Yes, proceed (y)", false},
+        {"No, and tell Codex what to do differently", true},
+        // Letters of "no" inside other words, and refusals of something else.
+        {"Yes, allow now", false},
+        {"~/notes", false},
+        {"Allow node scripts/build.js", false},
+        {"Don't ask again", false},
+        {"Annotate", false},
+        // Refusals in other words and cases.
+        {"NO", true},
+        {"no.", true},
+        {"Deny", true},
+        {"Cancel", true},
+        {"Reject this change", true},
+        {"Don't allow", true},
+        {"Do not allow", true},
+        {"Don’t run it", true},
+        {"", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(PermissionOptions::isDenialLabel(QString::fromUtf8(c.label)), c.denial) << c.label;
+}
+
+TEST(PermissionOptions, TheOptionKeyDecidesOnlyWhereNoOptionHasIt)
+{
+    PermissionInfo twoOptions = card(AgentType::claude);
+    twoOptions.options = {{QStringLiteral("1"), QStringLiteral("Yes")}, {QStringLiteral("2"), QStringLiteral("Yes, always")}};
+    EXPECT_EQ(PermissionOptions::decisionForOption(twoOptions, QStringLiteral("2")), "allow") << "its label approves";
+    PermissionInfo bare = card(AgentType::codex);
+    bare.options.clear();
+    EXPECT_EQ(PermissionOptions::decisionForOption(bare, QStringLiteral("__codex_mcp_cancel__")), "deny");
+    EXPECT_EQ(PermissionOptions::decisionForOption(bare, QStringLiteral("__codex_edit_allow__")), "allow");
+    bare.options = {{QStringLiteral("a"), QStringLiteral("x")}, {QStringLiteral("b"), QStringLiteral("y")}};
+    EXPECT_EQ(PermissionOptions::decisionForOption(bare, QStringLiteral("2")), "deny") << "the second of two";
+    EXPECT_EQ(PermissionOptions::decisionForOption(card(AgentType::claude), QStringLiteral("2")), "deny");
+}
+
+// ---- Keys typed --------------------------------------------------------------------------
+
+TEST(DecisionKeystrokes, EachAgentGetsTheKeysItsPromptTakes)
+{
+    struct Case {
+        AgentType agent;
+        const char* optionKey;
+        const char* decision;
+        QString typed;
+    };
+    const QString esc(QChar(0x1b));
+    const Case cases[] = {
+        {AgentType::gemini, "2", "deny", QStringLiteral("2\r")},
+        {AgentType::kiro, "1", "allow", QStringLiteral("1\r")},
+        {AgentType::claude, "1", "allow", QStringLiteral("1\r")},
+        {AgentType::copilot, "3", "allow", QStringLiteral("3\r")},
+        {AgentType::codex, "__codex_edit_allow__", "allow", QStringLiteral("y")},
+        {AgentType::codex, "__codex_mcp_allow__", "allow", QStringLiteral("\n")},
+        {AgentType::codex, "__codex_mcp_cancel__", "deny", esc},
+        {AgentType::codex, "__codex_edit_cancel__", "deny", esc},
+        {AgentType::codex, "1", "allow", QStringLiteral("y\r")},
+        {AgentType::codex, "2", "deny", esc},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(decisionKeystrokes(card(c.agent), QLatin1String(c.optionKey), QLatin1String(c.decision)), c.typed)
+            << ConversationReader::AgentTypes::rawValue(c.agent).toStdString() << " " << c.optionKey;
+}
+
+/// A terminal the delivery types into and reads back, one screen per read.
+struct RecordingTerminal {
+    QStringList typed;
+    QList<std::optional<QString>> screens;  ///< read in turn; the last one repeats
+    int reads = 0;
+    QList<std::chrono::milliseconds> pauses;
+    int beeps = 0;
+    int lookups = 0;
+    bool typingWorks = true;
+    std::optional<bool> jsonl;  ///< the transcript's word on a pending shell escalation
+
+    KeystrokeDelivery delivery(std::optional<QString> foundTTY = std::nullopt)
+    {
+        KeystrokeDelivery::Dependencies deps;
+        deps.inject = [this](const QString& text, const QString& tty, AgentType, std::optional<int>) {
+            typed << tty + u'=' + text;
+            return TerminalInjectionResult{.success = typingWorks, .bytesInjected = typingWorks ? int(text.size()) : 0,
+                                           .errnoCode = std::nullopt};
+        };
+        deps.captureScreen = [this](const QString&) -> std::optional<KeystrokeDelivery::Snapshot> {
+            const auto screen = screens.isEmpty() ? std::nullopt : screens.value(std::min<qsizetype>(reads, screens.size() - 1));
+            ++reads;
+            if (!screen)
+                return std::nullopt;
+            return KeystrokeDelivery::Snapshot{QDateTime::currentDateTimeUtc(), *screen};
+        };
+        deps.findSessionTTY = [this, foundTTY](const QString&, const auto&) {
+            ++lookups;
+            return foundTTY;
+        };
+        deps.beep = [this] { ++beeps; };
+        deps.pause = [this](std::chrono::milliseconds d) { pauses << d; };
+        deps.bashEscalationPendingInJSONL = [this](const QString&) { return jsonl; };
+        return KeystrokeDelivery(deps);
+    }
+};
+
+const QString kPrompt = QStringLiteral("Would you like to run the following command?\n\n  $ rm -rf build\n\n› 1. Yes, proceed (y)\n  "
+                                       "2. No, and tell Codex what to do differently (esc)\n");
+const QString kOtherPrompt = QStringLiteral("Would you like to run the following command?\n\n  $ make install\n\n› 1. Yes, "
+                                            "proceed (y)\n  2. No, and tell Codex what to do differently (esc)\n");
+const QString kShell = QStringLiteral("› Ask Codex to do anything\n");
+
+KeystrokeDelivery::Request request(AgentType agent, std::optional<QString> tty = QStringLiteral("/dev/pts/4"))
+{
+    KeystrokeDelivery::Request r;
+    r.permission = card(agent);
+    r.decision = QStringLiteral("allow");
+    r.keystrokes = decisionKeystrokes(r.permission, QStringLiteral("1"), r.decision);
+    r.knownTTY = std::move(tty);
+    r.verifyOnScreen = agent == AgentType::codex;
+    r.expectedCommand = QStringLiteral("rm -rf build");
+    return r;
+}
+
+TEST(KeystrokeDelivery, WithoutATtyNothingIsTypedAndTheBeepFollowsTheCaller)
+{
+    for (const bool beep : {true, false}) {
+        RecordingTerminal terminal;
+        auto r = request(AgentType::gemini, std::nullopt);
+        r.beepOnFailure = beep;
+        const auto outcome = terminal.delivery().deliver(r);
+        EXPECT_FALSE(outcome.delivered);
+        EXPECT_TRUE(terminal.typed.isEmpty());
+        EXPECT_EQ(terminal.beeps, beep ? 1 : 0);
+        EXPECT_EQ(terminal.lookups, 1) << "the process list was asked";
+        EXPECT_THAT(outcome.traceLines, ::testing::ElementsAre(QStringLiteral("PERM-LOCAL-INJECT-NO-TTY sid=") + kUuid +
+                                                               QStringLiteral(" decision=allow")));
+    }
+    // The first source that answers decides, an empty answer included.
+    RecordingTerminal terminal;
+    auto r = request(AgentType::gemini, QString());
+    int resolved = 0;
+    r.ttyResolver = [&](const QString&) { return ++resolved, std::optional<QString>(); };
+    EXPECT_FALSE(terminal.delivery(QStringLiteral("/dev/pts/9")).deliver(r).delivered);
+    EXPECT_EQ(resolved + terminal.lookups, 0);
+}
+
+TEST(KeystrokeDelivery, OtherAgentsAreTypedWithoutReadingTheScreen)
+{
+    RecordingTerminal terminal;
+    terminal.screens = {kShell};
+    const auto outcome = terminal.delivery().deliver(request(AgentType::kiro));
+    EXPECT_TRUE(outcome.delivered);
+    EXPECT_EQ(terminal.typed, QStringList{QStringLiteral("/dev/pts/4=1\r")});
+    EXPECT_EQ(terminal.reads, 0);
+
+    terminal.typingWorks = false;
+    EXPECT_FALSE(terminal.delivery().deliver(request(AgentType::kiro)).delivered);
+    EXPECT_EQ(terminal.beeps, 1);
+}
+
+TEST(KeystrokeDelivery, ACodexPromptIsConfirmedBeforeTypingAndWatchedAfter)
+{
+    struct Case {
+        const char* name;
+        QList<std::optional<QString>> screens;
+        std::optional<bool> jsonl;
+        bool typedBefore;
+        bool typed;
+        bool delivered;
+        const char* lastTrace;
+    };
+    const Case cases[] = {
+        {"prompt gone at the third check", {kPrompt, kPrompt, kPrompt, kShell}, std::nullopt, false, true, true,
+         "PERM-LOCAL-INJECT-VERIFY"},
+        {"prompt stays", {kPrompt}, std::nullopt, false, true, false, "PERM-LOCAL-INJECT-VERIFY"},
+        {"another command's prompt", {kOtherPrompt}, std::nullopt, false, false, false, "PERM-LOCAL-INJECT-SKIP-NO-PROMPT"},
+        {"no prompt, transcript says gone", {kShell}, false, false, false, false, "PERM-LOCAL-INJECT-SKIP-NO-PROMPT"},
+        {"no prompt, transcript says pending", {kShell}, true, false, true, true, "PERM-LOCAL-INJECT-VERIFY"},
+        {"unreadable before the first typing", {std::nullopt, kShell}, std::nullopt, false, true, true,
+         "PERM-LOCAL-INJECT-VERIFY"},
+        {"unreadable before a retype", {std::nullopt}, std::nullopt, true, false, false,
+         "PERM-LOCAL-INJECT-SKIP-UNVERIFIED-RETYPE"},
+        {"unreadable after typing", {kPrompt, std::nullopt}, std::nullopt, false, true, false, "PERM-LOCAL-INJECT-VERIFY"},
+    };
+    for (const Case& c : cases) {
+        RecordingTerminal terminal;
+        terminal.screens = c.screens;
+        terminal.jsonl = c.jsonl;
+        auto r = request(AgentType::codex);
+        r.typedBefore = c.typedBefore;
+        const auto outcome = terminal.delivery().deliver(r);
+        EXPECT_EQ(!terminal.typed.isEmpty(), c.typed) << c.name;
+        EXPECT_EQ(outcome.delivered, c.delivered) << c.name;
+        ASSERT_FALSE(outcome.traceLines.isEmpty()) << c.name;
+        EXPECT_TRUE(outcome.traceLines.last().startsWith(QLatin1String(c.lastTrace)))
+            << c.name << ": " << outcome.traceLines.last().toStdString();
+        EXPECT_EQ(terminal.beeps, 0) << c.name << ": the caller beeps on the Codex road";
+    }
+}
+
+TEST(KeystrokeDelivery, TheWatchPausesAddUpToThreeSeconds)
+{
+    RecordingTerminal terminal;
+    terminal.screens = {kPrompt};
+    const auto outcome = terminal.delivery().deliver(request(AgentType::codex));
+    EXPECT_FALSE(outcome.delivered);
+    EXPECT_EQ(terminal.pauses, (QList<std::chrono::milliseconds>{180ms, 320ms, 520ms, 820ms, 1200ms}));
+    EXPECT_EQ(terminal.reads, 6) << "one check before typing, five after";
+    EXPECT_TRUE(outcome.traceLines.last().endsWith(QLatin1String(" resolved=0")));
+    ASSERT_TRUE(outcome.screen);
+    EXPECT_EQ(outcome.screen->first, "/dev/pts/4") << "the screen seen before typing is kept";
+}
+
+// ---- Roads and their outcomes ---------------------------------------------------------------
+
+class PermissionDecisionTest : public SessionModelTest {
+protected:
+    void SetUp() override
+    {
+        SessionModelTest::SetUp();
+        model->setSessionMirror(&mirror);
+    }
+
+    std::unique_ptr<PermissionDecider> decider(PermissionDecider::Roads roads)
+    {
+        return std::make_unique<PermissionDecider>(*model, std::move(roads), clock);
+    }
+
+    void show(const PermissionInfo& request)
+    {
+        model->appendPendingPermission(request);
+        model->bookkeeping().permissionSessionIds.insert(request.sessionId);
+        model->bookkeeping().permissionRequestKeys[request.sessionId].insert(request.dedupKey);
+    }
+
+    /// Presses the option and waits for the decision to finish.
+    bool press(PermissionDecider& decider, const PermissionInfo& request, const QString& option)
+    {
+        bool finished = false;
+        decider.submit(request, option, [&] { finished = true; });
+        return waitUntil([&] { return finished; });
+    }
+
+    RecordingSessionMirror mirror;
+};
+
+TEST_F(PermissionDecisionTest, EachAgentTakesItsRoad)
+{
+    using Road = PermissionDecider::Road;
+    const auto channel = [](const PermissionInfo&, const QString&) { return true; };
+    auto withChannels = decider({.claudeDesktopAccess = channel, .codexDesktopIPC = channel});
+    auto withoutChannels = decider({});
+    auto desktop = sessionRecord(QStringLiteral("codex-desktop-1"), clock->now());
+    desktop.originator = QStringLiteral(" Codex_Desktop ");
+    auto vscode = sessionRecord(QStringLiteral("codex-vscode-1"), clock->now());
+    vscode.originator = QStringLiteral("codex-VS code");
+    auto cli = sessionRecord(QStringLiteral("codex-cli-1"), clock->now());
+    cli.originator = QStringLiteral("codex_cli_rs");
+    model->setConversations({desktop, vscode, cli});
+
+    struct Case {
+        const char* name;
+        PermissionInfo request;
+        Road withChannels;
+        Road without;
+    };
+    const Case cases[] = {
+        {"Claude command", card(AgentType::claude), Road::claudeHook, Road::claudeHook},
+        {"Claude computer use", card(AgentType::claude, QStringLiteral("mcp__computer-use__request_access")),
+         Road::claudeDesktopAccess, Road::claudeHook},
+        {"Codex desktop", card(AgentType::codex, "Bash", "ls", desktop.sessionId), Road::codexDesktopIPC, Road::keystrokes},
+        {"Codex editor", card(AgentType::codex, "Bash", "ls", vscode.sessionId), Road::codexDesktopIPC, Road::keystrokes},
+        {"Codex terminal", card(AgentType::codex, "Bash", "ls", cli.sessionId), Road::codexKeystrokesThenIPC, Road::keystrokes},
+        {"Codex unknown session", card(AgentType::codex), Road::codexKeystrokesThenIPC, Road::keystrokes},
+        {"Gemini", card(AgentType::gemini), Road::keystrokes, Road::keystrokes},
+        {"Droid", card(AgentType::droid), Road::keystrokes, Road::keystrokes},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(withChannels->roadFor(c.request), c.withChannels) << c.name;
+        EXPECT_EQ(withoutChannels->roadFor(c.request), c.without) << c.name;
+    }
+}
+
+TEST_F(PermissionDecisionTest, AClaudeDecisionWithoutAWaitingHookIsNotDeliveredAndTheCardStays)
+{
+    int hookAnswers = 0;
+    bool hookWaits = false;
+    auto decisions = decider({.claudeHook = [&](const PermissionInfo&, const QString&) { return ++hookAnswers, hookWaits; }});
+    const PermissionInfo request = card(AgentType::claude);
+    show(request);
+
+    ASSERT_TRUE(press(*decisions, request, QStringLiteral("1")));
+    EXPECT_EQ(model->pendingPermissions().size(), 1) << "nothing took the answer";
+    EXPECT_TRUE(model->bookkeeping().permissionDecisionAttempts.isEmpty()) << "a failure may be retried at once";
+
+    hookWaits = true;
+    ASSERT_TRUE(press(*decisions, request, QStringLiteral("1")));
+    EXPECT_TRUE(model->pendingPermissions().isEmpty());
+    EXPECT_EQ(hookAnswers, 2);
+    const QString hash = PermissionDedup::hash(request.tool, request.description);
+    for (const QString& id : {kUuid, QStringLiteral("9e3e7e88")})
+        EXPECT_EQ(model->bookkeeping().lastPermissionDecision.value(id + u':' + hash), "allow") << id.toStdString();
+
+    // The same request again within ten seconds is throttled; after them it goes out again.
+    show(request);
+    ASSERT_TRUE(press(*decisions, request, QStringLiteral("1")));
+    EXPECT_EQ(hookAnswers, 2);
+    clock->advance(10s);
+    ASSERT_TRUE(press(*decisions, request, QStringLiteral("2")));
+    EXPECT_EQ(hookAnswers, 3);
+    EXPECT_TRUE(model->pendingPermissions().isEmpty());
+}
+
+TEST_F(PermissionDecisionTest, AFailedTypingBeepsOnceAndLeavesTheCard)
+{
+    RecordingTerminal terminal;
+    terminal.typingWorks = false;
+    auto roads = PermissionDecider::Roads{};
+    roads.keystrokes = std::make_shared<KeystrokeDelivery>(terminal.delivery());
+    auto decisions = decider(roads);
+    model->bookkeeping().terminalTTYs.insert(kUuid, QStringLiteral("/dev/pts/4"));
+    const PermissionInfo request = card(AgentType::gemini);
+    show(request);
+    ASSERT_TRUE(press(*decisions, request, QStringLiteral("2")));
+    EXPECT_EQ(terminal.typed, QStringList{QStringLiteral("/dev/pts/4=2\r")});
+    EXPECT_EQ(terminal.beeps, 1);
+    EXPECT_EQ(model->pendingPermissions().size(), 1);
+
+    terminal.typingWorks = true;
+    ASSERT_TRUE(press(*decisions, request, QStringLiteral("1")));
+    EXPECT_TRUE(model->pendingPermissions().isEmpty());
+}
+
+TEST_F(PermissionDecisionTest, ACodexKeystrokeFailureFallsBackToTheDesktopChannelWhichBeepsAlone)
+{
+    RecordingTerminal terminal;  // no tty anywhere
+    int beeps = 0;
+    int ipc = 0;
+    PermissionDecider::Roads roads;
+    roads.keystrokes = std::make_shared<KeystrokeDelivery>(terminal.delivery());
+    roads.codexDesktopIPC = [&](const PermissionInfo&, const QString&) { return ++ipc, false; };
+    roads.beep = [&] { ++beeps; };
+    auto decisions = decider(roads);
+    const PermissionInfo request = card(AgentType::codex, QStringLiteral("Codex.apply_patch"), QStringLiteral("edit a.txt"));
+    show(request);
+    ASSERT_TRUE(press(*decisions, request, QStringLiteral("1")));
+    EXPECT_EQ(ipc, 1);
+    EXPECT_EQ(beeps + terminal.beeps, 1);
+    EXPECT_EQ(model->pendingPermissions().size(), 1);
+}
+
+// ---- Dismissal ----------------------------------------------------------------------------
+
+TEST_F(PermissionDecisionTest, DismissingOneOfTwoRequestsKeepsTheSessionWaiting)
+{
+    model->setConversations({sessionRecord(kUuid, clock->now(), SessionState::permission)});
+    const PermissionInfo first = card(AgentType::claude);
+    const PermissionInfo second = card(AgentType::claude, QStringLiteral("Write"), QStringLiteral("/tmp/a"));
+    show(first);
+    show(second);
+    model->bookkeeping().resolvedPermissionIds.insert(kUuid);
+    model->dismissPermission(first, QStringLiteral("allow"));
+    processEventsFor(5ms);
+    EXPECT_EQ(model->pendingPermissions(), QList<PermissionInfo>{second});
+    EXPECT_TRUE(model->bookkeeping().permissionSessionIds.contains(kUuid));
+    EXPECT_FALSE(model->bookkeeping().resolvedPermissionIds.contains(kUuid));
+    EXPECT_EQ(model->conversations().first().state, SessionState::permission);
+    EXPECT_EQ(mirror.count(QStringLiteral("syncSessionImmediately")), 0);
+    EXPECT_TRUE(model->bookkeeping().resolvedPermissionKeys.contains(kUuid + u':' + first.dedupKey));
+    EXPECT_EQ(mirror.count(QStringLiteral("markSinglePermissionConsumedByDedup")), 1);
+
+    // The key lingers for the tool's own hooks, then goes.
+    clock->advance(2900ms);
+    EXPECT_TRUE(model->bookkeeping().permissionRequestKeys.value(kUuid).contains(first.dedupKey));
+    clock->advance(100ms);
+    EXPECT_FALSE(model->bookkeeping().permissionRequestKeys.value(kUuid).contains(first.dedupKey));
+}
+
+TEST_F(PermissionDecisionTest, TheLastDismissalPutsTheSessionBackToWork)
+{
+    struct Case {
+        const char* name;
+        std::optional<QString> decision;
+        SessionState state;
+        int syncsAtOnce;
+        int syncsLater;
+        bool activated;
+    };
+    const Case cases[] = {
+        {"allowed", QStringLiteral("allow"), SessionState::permission, 1, 2, true},
+        {"seen running", std::nullopt, SessionState::permission, 1, 2, true},
+        {"denied", QStringLiteral("Deny"), SessionState::permission, 0, 0, false},
+        {"allowed, not shown waiting", QStringLiteral("allow"), SessionState::active, 1, 1, false},
+        {"denied, not shown waiting", QStringLiteral("deny"), SessionState::active, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        mirror.calls.clear();
+        model->bookkeeping().recentlyActivatedIds.clear();
+        model->setConversations({sessionRecord(kUuid, clock->now(), c.state)});
+        const PermissionInfo request = card(AgentType::claude);
+        show(request);
+        model->dismissPermission(request, c.decision);
+        processEventsFor(5ms);
+        EXPECT_TRUE(model->pendingPermissions().isEmpty()) << c.name;
+        EXPECT_FALSE(model->bookkeeping().permissionSessionIds.contains(kUuid)) << c.name;
+        EXPECT_EQ(model->conversations().first().state, c.state == SessionState::permission ? SessionState::active : c.state)
+            << c.name;
+        EXPECT_EQ(mirror.count(QStringLiteral("syncSessionImmediately")), c.syncsAtOnce) << c.name;
+        clock->advance(1s);
+        processEventsFor(5ms);
+        EXPECT_EQ(mirror.count(QStringLiteral("syncSessionImmediately")), c.syncsLater) << c.name;
+        EXPECT_EQ(model->bookkeeping().recentlyActivatedIds.contains(kUuid), c.activated) << c.name;
+        EXPECT_EQ(mirror.count(QStringLiteral("stopDecisionPolling")), 1) << c.name;
+    }
+}
+
+TEST_F(PermissionDecisionTest, ASessionIsFoundByItsExactIdFirstThenByItsShortForms)
+{
+    const QString shortId = kUuid.left(8);
+    model->setConversations({sessionRecord(kUuid, clock->now()), sessionRecord(shortId, clock->now()),
+                             sessionRecord(QStringLiteral("session-abc"), clock->now())});
+    EXPECT_EQ(model->conversationIndexForSession(shortId), 1) << "the exact match wins over the short form";
+    EXPECT_EQ(model->conversationIndexForSession(kUuid), 0);
+    EXPECT_EQ(model->conversationIndexForSession(QStringLiteral("702e")), 0) << "the compact form";
+    EXPECT_EQ(model->conversationIndexForSession(QStringLiteral("sion-abc")), 2) << "a session- id keeps its last 8";
+    EXPECT_EQ(model->conversationIndexForSession(QStringLiteral("nothing")), std::nullopt);
+}
+
+}  // namespace
+
+// ---- What the phone's bridge asks --------------------------------------------------------
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class SessionQueriesTest : public PermissionDecisionTest {
+protected:
+    void askQuestion(const QJsonArray& options, bool multiSelect = false)
+    {
+        model->handleEvent(QStringLiteral("PreToolUse"),
+                           QJsonObject{{"session_id", kUuid},
+                                       {"tool_name", "AskUserQuestion"},
+                                       {"tool_input", QJsonObject{{"questions", QJsonArray{QJsonObject{
+                                                                      {"question", "Which one?"},
+                                                                      {"multiSelect", multiSelect},
+                                                                      {"options", options}}}}}}});
+    }
+};
+
+TEST_F(SessionQueriesTest, APromptIsPendingUntilADecisionForItGoesOut)
+{
+    // A card kept under the short id is found from the full id; the reverse does not hold.
+    const PermissionInfo shortCard = card(AgentType::claude, "Bash", "rm -rf build", QStringLiteral("9e3e7e88"));
+    show(shortCard);
+    EXPECT_TRUE(SessionQueries::hasPendingPermissionPrompt(*model, kUuid, shortCard.tool, shortCard.description));
+    model->removeSessionPermissions(shortCard.sessionId);
+    const PermissionInfo request = card(AgentType::claude);
+    show(request);
+    EXPECT_TRUE(SessionQueries::hasPendingPermissionPrompt(*model, kUuid, request.tool, request.description));
+    EXPECT_FALSE(SessionQueries::hasPendingPermissionPrompt(*model, QStringLiteral("9e3e7e88"), request.tool,
+                                                           request.description));
+    EXPECT_FALSE(SessionQueries::hasPendingPermissionPrompt(*model, kUuid, request.tool, QStringLiteral("ls")));
+
+    const QString hash = PermissionDedup::hash(request.tool, request.description);
+    model->bookkeeping().permissionDecisionAttempts.insert(QStringLiteral("9e3e7e88:") + hash, clock->now());
+    EXPECT_FALSE(SessionQueries::hasPendingPermissionPrompt(*model, kUuid, request.tool, request.description))
+        << "a decision went out a moment ago";
+    clock->advance(10s);
+    EXPECT_TRUE(SessionQueries::hasPendingPermissionPrompt(*model, kUuid, request.tool, request.description));
+
+    // A session shown waiting on the prompt, without a card.
+    model->removeSessionPermissions(kUuid);
+    auto waiting = sessionRecord(kUuid, clock->now(), SessionState::permission);
+    waiting.permissionTool = QStringLiteral("Write");
+    model->setConversations({waiting});
+    EXPECT_TRUE(SessionQueries::hasPendingPermissionPrompt(*model, kUuid, QStringLiteral("Write"), std::nullopt));
+
+    PermissionInfo grouped = request;
+    grouped.terminalProcessGroup = 4242;
+    show(grouped);
+    EXPECT_EQ(SessionQueries::findTerminalProcessGroupForPermission(*model, kUuid, request.tool, request.description), 4242);
+}
+
+TEST_F(SessionQueriesTest, AQuestionIsShownToThePhoneAndItsAnswersAreChecked)
+{
+    EXPECT_EQ(SessionQueries::resolvePendingQuestionTuiState(*model, kUuid), std::nullopt);
+    askQuestion({QJsonObject{{"label", "Red"}}, QJsonObject{{"label", "Blue"}}});
+    ASSERT_EQ(model->pendingQuestions().size(), 1);
+    EXPECT_TRUE(SessionQueries::isSessionQuestionPending(*model, kUuid));
+
+    const auto state = SessionQueries::resolvePendingQuestionTuiState(*model, kUuid);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->value("kind"), "question");
+    EXPECT_EQ(state->value("command"), "ask_user_question");
+    EXPECT_EQ(state->value("agentType"), "Claude");
+    const QVariantList options = state->value("options").toList();
+    ASSERT_GE(options.size(), 2);
+    EXPECT_TRUE(options.first().toMap().value("focused").toBool());
+    EXPECT_FALSE(options.at(1).toMap().value("focused").toBool());
+    if (model->pendingQuestions().first().allowsFreeText) {
+        EXPECT_EQ(options.last().toMap().value("label"), "Type something");
+        EXPECT_TRUE(options.last().toMap().value("freeText").toBool());
+    }
+
+    struct Case {
+        const char* answer;
+        std::optional<QString> text;
+    };
+    const Case cases[] = {
+        {"select:1", QStringLiteral("1")},
+        {" SELECT: 2 ", QStringLiteral("2")},
+        {"select:7", std::nullopt},
+        {"select:", std::nullopt},
+        {"select_many:2, 1,", QStringLiteral("2, 1")},
+        {"select_many:1,9", std::nullopt},
+        {"pick 1", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(SessionQueries::resolveQuestionAnswerText(*model, kUuid, QLatin1String(c.answer)), c.text) << c.answer;
+    const bool freeText = model->pendingQuestions().first().allowsFreeText;
+    EXPECT_EQ(SessionQueries::resolveQuestionAnswerText(*model, kUuid, QStringLiteral("text: blue-ish ")).has_value(),
+              freeText);
+}
+
+}  // namespace
