@@ -5,6 +5,7 @@
 #include "platform/Defaults.h"
 #include "platform/Log.h"
 #include "session/MergePredicates.h"
+#include "session/ScreenText.h"
 #include "session/ConversationRecords.h"
 #include "session/PendingPermissions.h"
 #include "session/SessionHelpers.h"
@@ -150,7 +151,7 @@ void IslandViewModel::consumePendingPermission(const QList<PermissionInfo>& card
     for (const PermissionInfo& card : cards) {
         if (status == QLatin1String("pending") && card.agentType == AgentType::codex &&
             card.tool == QLatin1String("Bash") && secondsBetween(card.receivedAt, now) < kFreshBashConsumeSecs) {
-            const QString command = MergePredicates::normalizedPermissionCommand(card.description);
+            const QString command = normalizedPermissionCommand(card.description);
             const std::optional<bool> visible =
                 command.isEmpty() || !m_codexChecks ? std::nullopt
                                                     : m_codexChecks->codexScreenStateForSession(card.sessionId, command);
@@ -203,7 +204,7 @@ bool IslandViewModel::isPremergeCodexPromptVisible(const PermissionInfo& permiss
         m_codexChecks->scanVisibleCodexPermissions(QStringLiteral("premerge-visible-grace"));
         return true;
     }
-    const QString command = MergePredicates::normalizedPermissionCommand(permission.description);
+    const QString command = normalizedPermissionCommand(permission.description);
     const auto shown = m_codexChecks->codexScreenStateForSession(permission.sessionId, command);
     if (shown == true)
         return true;
@@ -221,7 +222,7 @@ bool IslandViewModel::isCodexPermissionVisibleForJsonlResolve(const PermissionIn
 {
     if (!m_codexChecks)
         return false;
-    const QString command = MergePredicates::normalizedPermissionCommand(permission.description);
+    const QString command = normalizedPermissionCommand(permission.description);
     const double age = secondsBetween(permission.receivedAt, now);
     if (isCodexApprovalTool(permission.tool, permission.description) && age < kVisibleGraceSecs) {
         m_codexChecks->scanVisibleCodexPermissions(QStringLiteral("jsonl-resolve-visible-grace"));

@@ -5,6 +5,7 @@
 #include "platform/TextUtil.h"
 #include "session/ConversationRecords.h"
 #include "session/MergePredicates.h"
+#include "session/ScreenText.h"
 #include "session/PendingPermissions.h"
 #include "session/SessionHelpers.h"
 
