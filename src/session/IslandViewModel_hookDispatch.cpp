@@ -195,39 +195,3 @@ void IslandViewModel::playLifecycleSound(SoundPlayer::Event event, const QString
                                                                      conversation->agentType))
                                                  : std::nullopt);
 }
-
-// ---- Permission requests -------------------------------------------------------------------
-
-void IslandViewModel::handlePermissionRequest(const QString& event, const QJsonObject& payload)
-{
-    const QString sessionId = resolvedHookSessionId(payload);
-    if (sessionId.isEmpty())
-        return;
-    const QString key = HookRequestKeys::permissionKey(event, payload);
-    m_book.permissionRequestKeys[sessionId].insert(key);
-    if (containsSessionPermissionKey(pendingPermissions(), sessionId, key))
-        return;
-    const auto [tool, description] = HookRequestKeys::permissionToolAndDescription(event, payload);
-    const auto conversation = hookConversation(sessionId);
-    PermissionInfo card;
-    card.tool = tool;
-    card.description = description;
-    card.sessionId = sessionId;
-    card.receivedAt = m_clock->now();
-    card.agentType = conversation ? conversation->agentType : HookPayloads::agentTypeFromHookPayload(payload);
-    if (conversation) {
-        card.project = conversation->projectName;
-        card.isWorktree = conversation->isWorktree;
-        card.worktreeName = conversation->worktreeName;
-        card.branchName = conversation->branchName;
-    }
-    card.terminalProcessGroup = HookPayloads::terminalProcessGroupFromPayload(payload);
-    card.dedupKey = key;
-    appendPendingPermission(card);
-    m_book.permissionSessionIds.insert(sessionId);
-    m_book.permissionSetTime.insert(sessionId, card.receivedAt);
-    m_book.permissionToolNames.insert(sessionId, tool);
-    markConversationPermission(sessionId, tool, description, HookRequestKeys::hookPermissionRequestId(payload));
-    playLifecycleSound(SoundPlayer::Event::permissionNeeded, sessionId);
-    debugLog(QStringLiteral("PERM-SET-HOOK sid=") + sessionId + QStringLiteral(" tool=") + tool);
-}

@@ -250,8 +250,7 @@ void IslandViewModel::createTranscriptPermissionCard(const TranscriptPermission&
         cardFor(p.record, p.tool, p.description, QStringLiteral("Allow ") + p.tool + u'?', p.dedupKey, now);
     appendPendingPermission(card);
     deferPermissionSync(p.record, card, p.isCodex() ? 1.0 : 0.0);
-    if (m_codexChecks)
-        m_codexChecks->ensureExecutionMonitorScheduled();
+    ensureExecutionMonitorScheduled();
 }
 
 bool IslandViewModel::wasDesktopAccessRecentlyResolved(const QString& sessionId, const QString& description,
@@ -319,8 +318,7 @@ void IslandViewModel::applyDesktopAccessRequests(MergePass& pass)
         appendPendingPermission(card);
         debugLog(QStringLiteral("PERM-SET-CLAUDE-DESKTOP-ACCESS sid=") + sid + QStringLiteral(" key=") + key);
         deferPermissionSync(record, card, 0.0);
-        if (m_codexChecks)
-            m_codexChecks->ensureExecutionMonitorScheduled();
+        ensureExecutionMonitorScheduled();
         editPublished(sid, [&](ConversationInfo& c) {
             c = withMergeResets(c);
             c.state = SessionState::permission;
