@@ -101,3 +101,43 @@ void UploaderSessionMirror::markSinglePermissionConsumedByDedup(const QString&, 
 }
 
 void UploaderSessionMirror::stopDecisionPolling(const QString&) {}
+
+void UploaderSessionMirror::startDecisionPolling(const QString&) {}
+
+void UploaderSessionMirror::markSinglePermissionConsumed(qint64, const QString&) {}
+
+void UploaderSessionMirror::discardAskUserQuestionPermission(const QString&, std::optional<qint64>,
+                                                             const std::optional<QString>&)
+{
+}
+
+void UploaderSessionMirror::consumeOlderPermissionBatchRows(const QString&, double) {}
+
+void UploaderSessionMirror::fetchPendingPermissionRows(double,
+                                                       std::function<void(const QList<PendingPermissionRow>&)> answer)
+{
+    answer({});
+}
+
+void UploaderSessionMirror::hasPendingRemotePermission(const PermissionInfo&, std::function<void(bool)> answer)
+{
+    answer(false);
+}
+
+void UploaderSessionMirror::pushLiveActivityActive(const QString&) {}
+
+void UploaderSessionMirror::enqueueToolUseLiveStatus(const ConversationReader::ConversationInfo& conversation,
+                                                     const QString& tool, const QString& toolInput)
+{
+    if (m_uploader)
+        (void)m_uploader->enqueueLiveStatus({.sessionId = conversation.sessionId,
+                                             .state = QStringLiteral("tool_use"),
+                                             .tool = tool,
+                                             .toolInput = toolInput,
+                                             .inputTokens = conversation.inputTokens,
+                                             .outputTokens = conversation.outputTokens});
+}
+
+void UploaderSessionMirror::emitPermissionRequestEvent(const QString&, const QString&, const QString&, const QString&)
+{
+}

@@ -27,6 +27,19 @@ public:
                                              const QString& status) override;
     void stopDecisionPolling(const QString& sessionId) override;
     void forceNextTurnsUpload() override;
+    void startDecisionPolling(const QString& sessionId) override;
+    void markSinglePermissionConsumed(qint64 rowId, const QString& status) override;
+    void discardAskUserQuestionPermission(const QString& sessionId, std::optional<qint64> rowId,
+                                          const std::optional<QString>& description) override;
+    void consumeOlderPermissionBatchRows(const QString& sessionId, double windowSecs) override;
+    void fetchPendingPermissionRows(double staleAfterSecs,
+                                    std::function<void(const QList<PendingPermissionRow>&)> answer) override;
+    void hasPendingRemotePermission(const PermissionInfo& card, std::function<void(bool)> answer) override;
+    void pushLiveActivityActive(const QString& sessionId) override;
+    void enqueueToolUseLiveStatus(const ConversationReader::ConversationInfo& conversation, const QString& tool,
+                                  const QString& toolInput) override;
+    void emitPermissionRequestEvent(const QString& sessionId, const QString& requestId, const QString& tool,
+                                    const QString& description) override;
     void syncFinishedTurn(const ConversationReader::ConversationInfo& turn,
                           const ConversationReader::ConversationInfo& session) override;
     void markNoMatchDone(const QString& sessionId, bool liveStatus) override;

@@ -320,6 +320,14 @@ std::shared_ptr<const ProcessSnapshot> ProcessTable::snapshot(std::chrono::milli
     return fresh;
 }
 
+std::shared_ptr<const ProcessSnapshot> ProcessTable::cachedSnapshot(std::chrono::milliseconds maxAge) const
+{
+    std::lock_guard lock(m_mutex);
+    if (m_cached && maxAge.count() > 0 && m_clock() - m_cachedAt <= maxAge)
+        return m_cached;
+    return nullptr;
+}
+
 std::shared_ptr<const ProcessSnapshot> ProcessTable::readSnapshot() const
 {
     auto snapshot = std::make_shared<ProcessSnapshot>();

@@ -88,6 +88,8 @@ public:
     /// A listing at most `maxAge` old; a new one is read when the cached one is older
     /// (a `maxAge` of zero always reads anew). Never fails: an unreadable root gives an empty listing.
     [[nodiscard]] std::shared_ptr<const ProcessSnapshot> snapshot(std::chrono::milliseconds maxAge = defaultMaxAge);
+    /// The cached listing when it is at most `maxAge` old; never reads /proc (for the main thread).
+    [[nodiscard]] std::shared_ptr<const ProcessSnapshot> cachedSnapshot(std::chrono::milliseconds maxAge) const;
 
     /// One process, read now (uncached); absent when it does not exist.
     [[nodiscard]] std::optional<ProcessInfo> process(pid_t pid) const;

@@ -44,6 +44,18 @@ void sortByLastModified(QList<ConversationReader::ConversationInfo>& list);
     return record;
 }
 
+/// The record waiting on a permission for `tool`: the turn's resets, then in the permission
+/// state with this tool and description.
+[[nodiscard]] inline ConversationReader::ConversationInfo awaitingPermissionRecord(
+    ConversationReader::ConversationInfo record, const QString& tool, const std::optional<QString>& description)
+{
+    record = withMergeResets(std::move(record));
+    record.state = ConversationReader::SessionState::permission;
+    record.permissionTool = tool;
+    record.permissionDescription = description;
+    return record;
+}
+
 // ── Completion-state copies ────────────────────────────────────────────────────────────────
 
 /// The record finished at `completedAt`: in `state`, its message type "done" (an aborted turn

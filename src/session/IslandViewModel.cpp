@@ -6,6 +6,7 @@
 #include "platform/AccessibilityTrust.h"
 #include "platform/Clock.h"
 #include "platform/Defaults.h"
+#include "platform/SerialQueue.h"
 #include "platform/TtyDevice.h"
 #include "session/SessionListModels.h"
 

@@ -35,6 +35,9 @@ class ClockTimer;
 class ConversationListModel;
 class EnvironmentMonitor;
 class PermissionListModel;
+class SerialQueue;
+struct PermissionExecutionBatch;
+struct PermissionExecutionCheck;
 class SessionTerminals;
 class SupabaseUploader;
 class TtyDevice;
@@ -162,9 +165,26 @@ public:
                                                      double windowSecs);
     [[nodiscard]] bool wasPermissionResolvedSince(const QString& sessionId, const QString& dedupKey,
                                                   const QDateTime& since, double toleranceSecs) const;
+    /// The request, known by tool, description and request id, under either key form of the detectors.
+    [[nodiscard]] bool wasRequestPermissionRecentlyResolved(const QString& sessionId, const QString& tool,
+                                                            const QString& description,
+                                                            const std::optional<QString>& requestId, double windowSecs);
     void forgetResolvedPermissions(const QString& sessionId);
+    /// Resolved Codex shell commands, keyed by the command without any white space; kept 90 s.
+    void recordResolvedCodexBashCommand(const QString& sessionId, const QString& command, const QDateTime& at);
+    void pruneResolvedCodexBashCommands(double windowSecs);
+    [[nodiscard]] bool wasCodexBashCommandRecentlyResolved(const QString& sessionId, const QString& command,
+                                                           double windowSecs);
+    void cancelDeferredPermissionSync(const QString& sessionId, const QString& dedupKey, const QString& reason);
     void cancelDeferredPermissionSyncs(const QList<PermissionInfo>& cards, const QString& reason);
-    /// Hands the card to the mirror after `delaySecs` unless cancelled meanwhile.
+    /// Arms the delayed check of a Codex MCP approval seen on a screen, keyed "<sid>:<request id>".
+    void armCodexMcpPermissionCandidate(const QString& sessionId, const QString& requestId, double delaySecs,
+                                        std::function<void()> work);
+    /// Cancels the session's armed candidates (all of them without a request id).
+    void cancelCodexMcpPermissionCandidates(const QString& sessionId, const std::optional<QString>& requestId,
+                                            const QString& reason);
+    /// Hands the card to the mirror after `delaySecs` unless cancelled meanwhile, or at once
+    /// for no delay; either way only while the card is still pending.
     void deferPermissionSync(const ConversationReader::ConversationInfo& conversation, const PermissionInfo& card,
                              double delaySecs);
     /// Marks the cards consumed on the backend, keeping back a fresh Codex shell card its screen may still show.
@@ -241,8 +261,28 @@ public:
     /// The key of the session's pending card that a tool hook refers to.
     [[nodiscard]] std::optional<QString> matchingPendingPermission(const QString& sessionId, const QString& event,
                                                                    const QJsonObject& payload) const;
-    /// Records a hook's permission request as the session's pending card, once per key.
+    /// Records a hook's permission request as the session's pending card, once per request
+    /// (IslandViewModel_permissionIntake.cpp).
     void handlePermissionRequest(const QString& event, const QJsonObject& payload);
+
+    // The execution monitor: a card whose command runs in its terminal was answered there
+    // (IslandViewModel_executionMonitor.cpp).
+    /// A batch not back by then is given up, so the monitor never stays "checking".
+    static constexpr std::chrono::seconds executionBatchTimeout{10};
+    /// Arms the monitor's next tick after `delaySecs`, replacing an armed one.
+    void scheduleExecutionMonitor(double delaySecs);
+    /// Arms the monitor in 1 s unless a tick is armed or a batch runs.
+    void ensureExecutionMonitorScheduled();
+    void stopExecutionMonitor();
+    [[nodiscard]] bool isCheckingPermissionExecution() const { return m_isCheckingExecution; }
+    [[nodiscard]] bool isExecutionMonitorArmed() const;
+
+    // Pending permissions the backend kept across a restart (IslandViewModel_permissionRestore.cpp).
+    /// Once per run, after a merge: reads the backend's pending rows back into cards.
+    void restoreBackendPermissionsOnce();
+    [[nodiscard]] bool didRestorePermissions() const { return m_didRestorePermissions; }
+    /// Turns the rows that still stand for a live prompt into cards; consumes or leaves the rest.
+    void restorePersistedPermissions(const QList<PendingPermissionRow>& rows, double maxAgeSecs);
     /// Where sounds of the lifecycle go; none plays while unset.
     void setSoundPlayer(SoundPlayer* player) { m_soundPlayer = player; }
     // Questions asked through the question tool, one card per session (IslandViewModel_questions.cpp).
@@ -363,6 +403,24 @@ private:
                                                         const std::optional<QString>& requestId);
     void resolveUnlistedCodexPermissions(MergePass& pass);
     void runClosingSteps(MergePass& pass);
+    // Steps of the permission intake.
+    void repeatRecentDecision(const QString& sessionId, const QJsonObject& payload);
+    void presentHookPermission(const QString& event, const QJsonObject& payload, PermissionInfo card);
+    ConversationReader::ConversationInfo showSessionAwaitingPermission(const PermissionInfo& card,
+                                                                       const QJsonObject& payload);
+    [[nodiscard]] ConversationReader::ConversationInfo makePermissionPlaceholderConversation(
+        const PermissionInfo& card, const QJsonObject& payload) const;
+    /// Publishes the card unless it stopped being pending meanwhile.
+    void syncPendingPermission(const ConversationReader::ConversationInfo& conversation, const PermissionInfo& card);
+    // Steps of the execution monitor and of the restore.
+    void executionMonitorTick();
+    [[nodiscard]] std::optional<PermissionExecutionCheck> makeExecutionCheck(const PermissionInfo& permission) const;
+    void applyExecutionBatch(quint64 batch, const PermissionExecutionBatch& result);
+    void dismissStartedPermission(const PermissionInfo& permission);
+    void republishStalePendingPermissions();
+    void republishPendingPermission(const ConversationReader::ConversationInfo& conversation,
+                                    const PermissionInfo& permission);
+    void restorePersistedRow(const PendingPermissionRow& row, const QString& key);
     // Shared steps of the permission phases.
     void clearSessionPermissionState(const QString& sessionId);
     void removeCardsWithReason(const QList<PermissionInfo>& cards, const QString& sessionId, const QString& dedupKey,
@@ -515,6 +573,14 @@ private:
     QHash<QString, std::shared_ptr<ClockTimer>> m_stopExpiryTimers;
     QHash<QString, std::shared_ptr<ClockTimer>> m_deferredSyncTimers;
     QHash<QString, std::shared_ptr<ClockTimer>> m_dismissalTimers;
+    QHash<QString, std::shared_ptr<ClockTimer>> m_codexMcpCandidateTimers;
+    std::unique_ptr<ClockTimer> m_executionWorkItem;
+    std::unique_ptr<ClockTimer> m_executionWatchdog;
+    std::unique_ptr<SerialQueue> m_executionQueue;
+    bool m_isCheckingExecution = false;
+    /// Numbers the execution batches; a result of an older one is dropped.
+    quint64 m_executionBatch = 0;
+    bool m_didRestorePermissions = false;
     ConversationListModel* m_conversations;
     ConversationListModel* m_highlightQueue;
     PermissionListModel* m_pendingPermissions;

@@ -6,6 +6,7 @@
 #include "session/ConversationRecords.h"
 #include "session/HookPayloads.h"
 #include "session/MergePredicates.h"
+#include "session/ScreenText.h"
 #include "transcripts/ProjectIdentity.h"
 #include "transcripts/codex/CodexRollouts.h"
 
@@ -244,7 +245,7 @@ bool IslandViewModel::hasVisiblePendingCodexPermission(const QString& sessionId)
     const auto shown = [&](const QString& tool, const QString& description) {
         if (tool == QLatin1String("Bash"))
             return m_codexChecks->codexScreenStateForSession(
-                       sessionId, MergePredicates::normalizedPermissionCommand(description)) == true;
+                       sessionId, normalizedPermissionCommand(description)) == true;
         return m_codexChecks->codexVisibleScreenState(sessionId, tool, description) == true;
     };
     for (const PermissionInfo& card : pendingPermissions())

@@ -5,6 +5,7 @@
 #include "platform/Defaults.h"
 #include "platform/Log.h"
 #include "session/MergePredicates.h"
+#include "session/ScreenText.h"
 #include "session/ConversationRecords.h"
 #include "session/PendingPermissions.h"
 #include "session/SessionHelpers.h"
@@ -22,7 +23,17 @@ constexpr std::chrono::seconds kStopLifetime{600};
 constexpr double kDoneStaleSecs = 600.0;
 constexpr double kVisibleGraceSecs = 10.0;
 constexpr double kFreshBashConsumeSecs = 75.0;
+constexpr double kResolutionMemorySecs = 60.0;
 const QString kStoppedSessionsKey = QStringLiteral("Vestibrook.StoppedSessions.v1");
+
+/// The shortest decimal form with at least one decimal place ("1.0", "0.2").
+QString decimalText(double value)
+{
+    QString text = QString::number(value);
+    if (!text.contains(u'.') && !text.contains(u'e'))
+        text += QLatin1String(".0");
+    return text;
+}
 
 }  // namespace
 
@@ -91,13 +102,17 @@ void IslandViewModel::recordResolvedPermission(const QString& sessionId, const Q
     m_book.resolvedPermissionKeys.insert(sessionId + u':' + dedupKey, at);
 }
 
+// Callers ask with windows from 2 s to 60 s; a short query must not forget what a longer one
+// would still find, so only entries past the longest window are pruned.
 bool IslandViewModel::wasPermissionRecentlyResolved(const QString& sessionId, const QString& dedupKey,
                                                     double windowSecs)
 {
     const QDateTime now = m_clock->now();
+    const double retention = std::max(windowSecs, kResolutionMemorySecs);
     for (auto it = m_book.resolvedPermissionKeys.begin(); it != m_book.resolvedPermissionKeys.end();)
-        it = secondsBetween(*it, now) >= windowSecs ? m_book.resolvedPermissionKeys.erase(it) : std::next(it);
-    return m_book.resolvedPermissionKeys.contains(sessionId + u':' + dedupKey);
+        it = secondsBetween(*it, now) >= retention ? m_book.resolvedPermissionKeys.erase(it) : std::next(it);
+    const auto found = m_book.resolvedPermissionKeys.constFind(sessionId + u':' + dedupKey);
+    return found != m_book.resolvedPermissionKeys.cend() && secondsBetween(*found, now) < windowSecs;
 }
 
 bool IslandViewModel::wasPermissionResolvedSince(const QString& sessionId, const QString& dedupKey,
@@ -114,34 +129,52 @@ void IslandViewModel::forgetResolvedPermissions(const QString& sessionId)
     m_book.resolvedPermissionKeys = dropDateEntriesForSession(m_book.resolvedPermissionKeys, sessionId);
 }
 
+void IslandViewModel::cancelDeferredPermissionSync(const QString& sessionId, const QString& dedupKey,
+                                                   const QString& reason)
+{
+    const QString token = sessionId + u':' + dedupKey;
+    m_deferredSyncTimers.remove(token);
+    if (m_book.deferredPermissionSyncTokens.remove(token))
+        debugLog(QStringLiteral("PERM-SYNC-CANCEL sid=") + sessionId + QStringLiteral(" reason=") + reason);
+}
+
 void IslandViewModel::cancelDeferredPermissionSyncs(const QList<PermissionInfo>& cards, const QString& reason)
 {
-    for (const PermissionInfo& card : cards) {
-        const QString token = card.permissionKey();
-        m_deferredSyncTimers.remove(token);
-        if (m_book.deferredPermissionSyncTokens.remove(token))
-            debugLog(QStringLiteral("PERM-SYNC-CANCEL sid=") + card.sessionId + QStringLiteral(" reason=") + reason);
-    }
+    for (const PermissionInfo& card : cards)
+        cancelDeferredPermissionSync(card.sessionId, card.dedupKey, reason);
 }
 
 void IslandViewModel::deferPermissionSync(const ConversationInfo& conversation, const PermissionInfo& card,
                                           double delaySecs)
 {
-    if (delaySecs <= 0) {
-        startMirrorTask([conversation, card](SessionMirror& mirror) { mirror.syncPermission(conversation, card); });
+    if (!(delaySecs > 0)) {
+        QMetaObject::invokeMethod(
+            this, [this, conversation, card] { syncPendingPermission(conversation, card); }, Qt::QueuedConnection);
         return;
     }
     const QString token = card.permissionKey();
     m_book.deferredPermissionSyncTokens.insert(token, m_clock->now());
     debugLog(QStringLiteral("PERM-SYNC-DEFER sid=") + card.sessionId + QStringLiteral(" delay=") +
-             QString::number(delaySecs));
+             decimalText(delaySecs));
     m_deferredSyncTimers.insert(
         token, m_clock->startTimer(std::chrono::milliseconds(static_cast<qint64>(delaySecs * 1000)), false,
                                    [this, token, conversation, card] {
                                        m_deferredSyncTimers.remove(token);
-                                       if (m_book.deferredPermissionSyncTokens.remove(token) && m_mirror)
-                                           m_mirror->syncPermission(conversation, card);
+                                       if (m_book.deferredPermissionSyncTokens.remove(token))
+                                           syncPendingPermission(conversation, card);
                                    }));
+}
+
+// A card answered or dismissed between the request and its sync is not published.
+void IslandViewModel::syncPendingPermission(const ConversationInfo& conversation, const PermissionInfo& card)
+{
+    if (!m_book.permissionSessionIds.contains(card.sessionId) ||
+        !containsSessionPermissionKey(pendingPermissions(), card.sessionId, card.dedupKey)) {
+        debugLog(QStringLiteral("PERM-SYNC-SKIP-RESOLVED sid=") + card.sessionId);
+        return;
+    }
+    if (m_mirror)
+        m_mirror->syncPermission(conversation, card);
 }
 
 void IslandViewModel::consumePendingPermission(const QList<PermissionInfo>& cards, const QString& status)
@@ -150,7 +183,7 @@ void IslandViewModel::consumePendingPermission(const QList<PermissionInfo>& card
     for (const PermissionInfo& card : cards) {
         if (status == QLatin1String("pending") && card.agentType == AgentType::codex &&
             card.tool == QLatin1String("Bash") && secondsBetween(card.receivedAt, now) < kFreshBashConsumeSecs) {
-            const QString command = MergePredicates::normalizedPermissionCommand(card.description);
+            const QString command = normalizedPermissionCommand(card.description);
             const std::optional<bool> visible =
                 command.isEmpty() || !m_codexChecks ? std::nullopt
                                                     : m_codexChecks->codexScreenStateForSession(card.sessionId, command);
@@ -203,7 +236,7 @@ bool IslandViewModel::isPremergeCodexPromptVisible(const PermissionInfo& permiss
         m_codexChecks->scanVisibleCodexPermissions(QStringLiteral("premerge-visible-grace"));
         return true;
     }
-    const QString command = MergePredicates::normalizedPermissionCommand(permission.description);
+    const QString command = normalizedPermissionCommand(permission.description);
     const auto shown = m_codexChecks->codexScreenStateForSession(permission.sessionId, command);
     if (shown == true)
         return true;
@@ -221,7 +254,7 @@ bool IslandViewModel::isCodexPermissionVisibleForJsonlResolve(const PermissionIn
 {
     if (!m_codexChecks)
         return false;
-    const QString command = MergePredicates::normalizedPermissionCommand(permission.description);
+    const QString command = normalizedPermissionCommand(permission.description);
     const double age = secondsBetween(permission.receivedAt, now);
     if (isCodexApprovalTool(permission.tool, permission.description) && age < kVisibleGraceSecs) {
         m_codexChecks->scanVisibleCodexPermissions(QStringLiteral("jsonl-resolve-visible-grace"));

@@ -57,6 +57,7 @@ void IslandViewModel::applyRefreshResults(const RefreshSnapshot& snapshot)
     applyActivationBookkeeping(pass);
     applyTranscriptPermissions(pass);
     runClosingSteps(pass);
+    restoreBackendPermissionsOnce();
     finishRefreshPass();
 }
 

@@ -5,6 +5,7 @@
 #include "platform/TextUtil.h"
 #include "session/ConversationRecords.h"
 #include "session/MergePredicates.h"
+#include "session/ScreenText.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionOptions.h"
 #include "session/SessionHelpers.h"
@@ -245,8 +246,7 @@ void IslandViewModel::createTranscriptPermissionCard(const TranscriptPermission&
         cardFor(p.record, p.tool, p.description, QStringLiteral("Allow ") + p.tool + u'?', p.dedupKey, now);
     appendPendingPermission(card);
     deferPermissionSync(p.record, card, p.isCodex() ? 1.0 : 0.0);
-    if (m_codexChecks)
-        m_codexChecks->ensureExecutionMonitorScheduled();
+    ensureExecutionMonitorScheduled();
 }
 
 bool IslandViewModel::wasDesktopAccessRecentlyResolved(const QString& sessionId, const QString& description,
@@ -314,8 +314,7 @@ void IslandViewModel::applyDesktopAccessRequests(MergePass& pass)
         appendPendingPermission(card);
         debugLog(QStringLiteral("PERM-SET-CLAUDE-DESKTOP-ACCESS sid=") + sid + QStringLiteral(" key=") + key);
         deferPermissionSync(record, card, 0.0);
-        if (m_codexChecks)
-            m_codexChecks->ensureExecutionMonitorScheduled();
+        ensureExecutionMonitorScheduled();
         editPublished(sid, [&](ConversationInfo& c) {
             c = withMergeResets(c);
             c.state = SessionState::permission;

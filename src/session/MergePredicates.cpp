@@ -2,7 +2,7 @@
 
 #include "platform/ProcessTable.h"
 #include "platform/TextUtil.h"
-#include "session/SessionHelpers.h"
+#include "session/ScreenText.h"
 #include "shared/SessionIds.h"
 
 namespace MergePredicates {
@@ -42,12 +42,6 @@ bool repeatsPreActivationAnswer(const ConversationInfo& fresh, const SessionBook
 {
     const QString stale = book.preActivationAssistantMsg.value(fresh.sessionId);
     return !stale.isEmpty() && fresh.lastAssistantMessage == stale;
-}
-
-bool commandRunsIn(const QList<ProcessInfo>& processes, const QString& command)
-{
-    return std::any_of(processes.begin(), processes.end(),
-                       [&](const ProcessInfo& process) { return process.commandLine().contains(command); });
 }
 
 }  // namespace
@@ -214,36 +208,8 @@ std::optional<bool> isCodexCommandRunning(const ProcessSnapshot* processes, cons
 {
     if (!processes)
         return std::nullopt;
-    if (!tty.isEmpty() && commandRunsIn(processes->onTerminal(tty), command))
-        return true;
-    return commandRunsIn(processes->processes, command);
-}
-
-QString normalizedPermissionCommand(const QString& description)
-{
-    QString text = description;
-    text.replace(QLatin1String("\\n"), QLatin1String("\n")).replace(QLatin1String("\\\""), QLatin1String("\""));
-    const qsizetype prompt = text.lastIndexOf(QLatin1String("\n$ "));
-    if (prompt >= 0)
-        text = text.mid(prompt + 3);
-    else if (text.startsWith(QLatin1String("$ ")))
-        text = text.mid(2);
-    QStringList kept;
-    for (const QString& line : text.split(u'\n')) {
-        const QString trimmed = line.trimmed();
-        // Menu lines of an approval prompt ("1. Yes, proceed", "› 2. No") are no part of the command.
-        const bool optionLine = trimmed.startsWith(u'›') ||
-                                (trimmed.size() > 1 && trimmed.at(0).isDigit() && trimmed.at(1) == u'.');
-        if (!optionLine)
-            kept << line;
-    }
-    return kept.join(u'\n').trimmed();
-}
-
-bool isCodexTranscriptArtifactText(const QString& description)
-{
-    // The approval prompt's own wording read back as if it were the command.
-    return isCodexApprovalPromptText(description);
+    return (!tty.isEmpty() && isCommandRunningOnTTY(*processes, command, tty)) ||
+           isCommandRunningAnywhere(*processes, command);
 }
 
 std::optional<qsizetype> indexOfActivationTarget(const QList<ConversationInfo>& list, const QString& key,

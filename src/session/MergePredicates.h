@@ -58,12 +58,6 @@ using ConversationReader::ConversationInfo;
 [[nodiscard]] std::optional<bool> isCodexCommandRunning(const ProcessSnapshot* processes, const QString& tty,
                                                         const QString& command);
 
-/// The command part of a permission description: the text after the last "\n$ ", escapes
-/// undone, option lines dropped.
-[[nodiscard]] QString normalizedPermissionCommand(const QString& description);
-/// A "Bash" request text that is residue of the terminal interface, not a request.
-[[nodiscard]] bool isCodexTranscriptArtifactText(const QString& description);
-
 /// Index of the pending activation's session: its key as a session id, or the payload's
 /// session id taken whole or in its compact form. Never a substring match.
 [[nodiscard]] std::optional<qsizetype> indexOfActivationTarget(const QList<ConversationInfo>& list, const QString& key,

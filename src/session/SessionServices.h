@@ -32,7 +32,9 @@ public:
     virtual void scheduleTurnsSync(const ConversationReader::ConversationInfo& conversation,
                                    std::chrono::milliseconds delay) = 0;
     virtual void syncSessions(const QList<ConversationReader::ConversationInfo>& conversations) = 0;
-    /// Publishes one pending card (its question and {key, label} options) to the phone.
+    /// Publishes one pending card (its question and {key, label} options) to the phone, and polls
+    /// for the phone's decision on its session. An upsert on the card's key: publishing a card
+    /// that is already there leaves one row.
     virtual void syncPermission(const ConversationReader::ConversationInfo& conversation, const PermissionInfo& card) = 0;
     virtual void markPermissionResolved(const QString& sessionId, const QString& dedupKey, const QDateTime& at) = 0;
     virtual void pushPermissionResolvedDismiss(const QString& sessionId, const QString& tool,
@@ -43,6 +45,25 @@ public:
     virtual void stopDecisionPolling(const QString& sessionId) = 0;
     /// The next periodic session pass syncs the turns of every recent session.
     virtual void forceNextTurnsUpload() = 0;
+    virtual void startDecisionPolling(const QString& sessionId) = 0;
+    virtual void markSinglePermissionConsumed(qint64 rowId, const QString& status) = 0;
+    virtual void discardAskUserQuestionPermission(const QString& sessionId, std::optional<qint64> rowId,
+                                                  const std::optional<QString>& description) = 0;
+    /// Consumes the session's pending rows created more than `windowSecs` before its newest one.
+    virtual void consumeOlderPermissionBatchRows(const QString& sessionId, double windowSecs) = 0;
+    /// Consumes the pending rows older than `staleAfterSecs`, then answers with the rest (none
+    /// without a backend or on failure).
+    virtual void fetchPendingPermissionRows(double staleAfterSecs,
+                                            std::function<void(const QList<PendingPermissionRow>&)> answer) = 0;
+    /// Whether the backend still lists the card as pending; false without a backend or on failure.
+    virtual void hasPendingRemotePermission(const PermissionInfo& card, std::function<void(bool)> answer) = 0;
+    virtual void pushLiveActivityActive(const QString& sessionId) = 0;
+    /// The session's live status "tool_use", with the tool and what it runs.
+    virtual void enqueueToolUseLiveStatus(const ConversationReader::ConversationInfo& conversation,
+                                          const QString& tool, const QString& toolInput) = 0;
+    /// The "permission_request" conversation event of a new card.
+    virtual void emitPermissionRequestEvent(const QString& sessionId, const QString& requestId, const QString& tool,
+                                            const QString& description) = 0;
     /// The turn rows of a finished turn (`turn` carries its last answer), then the session row.
     virtual void syncFinishedTurn(const ConversationReader::ConversationInfo& turn,
                                   const ConversationReader::ConversationInfo& session) = 0;
@@ -94,9 +115,6 @@ public:
                                                 double delaySecs, const QString& reason) = 0;
     /// Whether the session's Codex prompt is still found on its terminal.
     [[nodiscard]] virtual bool isCodexPromptStillOnScreen(const QString& sessionId) = 0;
-    /// Starts the check that an approved command has begun, unless one is due.
-    virtual void ensureExecutionMonitorScheduled() = 0;
-
     // What a written rollout tells the permission detection; each answers whether it took the change.
     /// An unanswered escalation request of the rollout becomes the session's pending permission.
     virtual bool handleCodexPermissionFromFileWatch(const QString& sessionId, const QString& path,

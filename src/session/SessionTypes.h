@@ -41,6 +41,17 @@ struct PermissionInfo {
     bool operator==(const PermissionInfo&) const = default;
 };
 
+/// A permission row the backend still holds as pending, as read back at start.
+struct PendingPermissionRow {
+    std::optional<qint64> id{};
+    QString sessionId{};
+    QString tool{};
+    std::optional<QString> description{};
+    std::optional<QDateTime> createdAt{};
+
+    bool operator==(const PendingPermissionRow&) const = default;
+};
+
 /// The terminal a session runs in, as hook payloads reported it.
 struct TerminalSessionInfo {
     QString sessionId{};

@@ -7,6 +7,8 @@
 #include <QSet>
 #include <QStringList>
 
+#include <atomic>
+
 /// Records what the session model hands the backend mirror, one line per call ("<call> <sid>").
 class RecordingSessionMirror final : public SessionMirror {
 public:
@@ -61,6 +63,49 @@ public:
     }
 
     void forceNextTurnsUpload() override { record(QStringLiteral("forceNextTurnsUpload"), QString()); }
+    void startDecisionPolling(const QString& sessionId) override
+    {
+        record(QStringLiteral("startDecisionPolling"), sessionId);
+    }
+    void markSinglePermissionConsumed(qint64 rowId, const QString&) override
+    {
+        record(QStringLiteral("markSinglePermissionConsumed"), QString::number(rowId));
+    }
+    void discardAskUserQuestionPermission(const QString& sessionId, std::optional<qint64>,
+                                          const std::optional<QString>&) override
+    {
+        record(QStringLiteral("discardAskUserQuestionPermission"), sessionId);
+    }
+    void consumeOlderPermissionBatchRows(const QString& sessionId, double) override
+    {
+        record(QStringLiteral("consumeOlderPermissionBatchRows"), sessionId);
+    }
+    void fetchPendingPermissionRows(double staleAfterSecs,
+                                    std::function<void(const QList<PendingPermissionRow>&)> answer) override
+    {
+        record(QStringLiteral("fetchPendingPermissionRows"), QString::number(staleAfterSecs));
+        answer(pendingRows);
+    }
+    void hasPendingRemotePermission(const PermissionInfo& card, std::function<void(bool)> answer) override
+    {
+        record(QStringLiteral("hasPendingRemotePermission"), card.sessionId);
+        answer(remoteRowKeys.contains(card.permissionKey()));
+    }
+    void pushLiveActivityActive(const QString& sessionId) override
+    {
+        record(QStringLiteral("pushLiveActivityActive"), sessionId);
+    }
+    void enqueueToolUseLiveStatus(const ConversationReader::ConversationInfo& conversation, const QString& tool,
+                                  const QString& toolInput) override
+    {
+        record(QStringLiteral("enqueueToolUseLiveStatus"), conversation.sessionId + u' ' + tool + u' ' + toolInput);
+    }
+    void emitPermissionRequestEvent(const QString& sessionId, const QString& requestId, const QString& tool,
+                                    const QString&) override
+    {
+        record(QStringLiteral("emitPermissionRequestEvent"), sessionId + u' ' + requestId + u' ' + tool);
+    }
+
     void syncFinishedTurn(const ConversationReader::ConversationInfo& turn,
                           const ConversationReader::ConversationInfo& session) override
     {
@@ -84,6 +129,10 @@ public:
     QList<ConversationReader::ConversationInfo> finishedTurns;
     QList<QDateTime> liveStatusStarts;
     QStringList calls;
+    /// What fetchPendingPermissionRows answers.
+    QList<PendingPermissionRow> pendingRows;
+    /// Cards (by permission key) the backend still lists as pending.
+    QSet<QString> remoteRowKeys;
 
 private:
     void record(const QString& call, const QString& argument) { calls << call + u' ' + argument; }
@@ -125,7 +174,6 @@ public:
         rechecks << reason + u' ' + sessionId;
     }
     bool isCodexPromptStillOnScreen(const QString& sessionId) override { return onScreen.contains(sessionId); }
-    void ensureExecutionMonitorScheduled() override { ++executionMonitorRequests; }
     bool handleCodexPermissionFromFileWatch(const QString& sessionId, const QString&,
                                             const ConversationReader::CodexTranscriptState&,
                                             const std::shared_ptr<const ProcessSnapshot>& processes) override
@@ -157,7 +205,6 @@ public:
     QSet<QString> onScreen;
     QStringList scans;
     QStringList rechecks;
-    int executionMonitorRequests = 0;
     /// Sessions whose rollout changes the permission detection takes over.
     QSet<QString> takesFileWatch;
     QStringList fileWatchCalls;
@@ -168,6 +215,7 @@ class FakeSessionTerminals final : public SessionTerminals {
 public:
     std::optional<QString> ttyForSession(const QString& sessionId, const QString&, const QString&) override
     {
+        ++ttyLookups;
         return ttys.contains(sessionId) ? std::optional(ttys.value(sessionId)) : std::nullopt;
     }
     std::optional<QString> captureVisibleScreen(const QString& tty) override
@@ -181,5 +229,6 @@ public:
 
     QHash<QString, QString> ttys;
     QHash<QString, QString> screens;
+    std::atomic<int> ttyLookups{0};
     QHash<QString, QString> paneTTYs;
 };

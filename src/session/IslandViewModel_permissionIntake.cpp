@@ -1,0 +1,187 @@
+#include "session/IslandViewModel.h"
+
+#include "platform/Clock.h"
+#include "platform/DebugTrace.h"
+#include "platform/Log.h"
+#include "session/ConversationRecords.h"
+#include "session/HookPayloads.h"
+#include "session/HookRequestKeys.h"
+#include "session/MergePredicates.h"
+#include "session/PendingPermissions.h"
+#include "session/PermissionOptions.h"
+#include "shared/PermissionDedup.h"
+#include "transcripts/ProjectIdentity.h"
+#include "transcripts/codex/CodexRollouts.h"
+
+#include <QUuid>
+
+using ConversationReader::AgentType;
+using ConversationReader::ConversationInfo;
+using ConversationReader::SessionState;
+using MergePredicates::secondsBetween;
+
+namespace {
+
+constexpr double kRepeatDecisionSecs = 15.0;
+constexpr double kEscalatedCodexSyncDelaySecs = 1.0;
+constexpr double kExecutionMonitorDelaySecs = 1.0;
+
+std::optional<QString> optionalString(const QJsonObject& payload, const char* key)
+{
+    const QJsonValue value = payload.value(QLatin1String(key));
+    return value.isString() ? std::optional(value.toString()) : std::nullopt;
+}
+
+/// The same request asked again: its key, or its tool with the same description. Two requests
+/// that merely share the start of their command are two cards.
+bool isDuplicateRequest(const QList<PermissionInfo>& cards, const QString& sessionId, const QString& key,
+                        const QString& tool, const QString& description)
+{
+    const QString trimmed = description.trimmed();
+    return std::any_of(cards.begin(), cards.end(), [&](const PermissionInfo& card) {
+        return card.sessionId == sessionId &&
+               (card.dedupKey == key || (card.tool == tool && card.description.trimmed() == trimmed));
+    });
+}
+
+}  // namespace
+
+// An escalated Codex tool hook is no request (the gate): Codex approvals are read from its
+// transcript and screen, and such a hook is the approved call starting.
+void IslandViewModel::handlePermissionRequest(const QString& event, const QJsonObject& payload)
+{
+    if (!HookPayloads::isPermissionRequestEvent(event, payload))
+        return;
+    const QString sid = resolvedHookSessionId(payload);
+    if (sid.isEmpty())
+        return;
+    const auto [tool, description] = HookRequestKeys::permissionToolAndDescription(event, payload);
+    const QString key = HookRequestKeys::permissionKey(event, payload);
+    const QString sidTool = QStringLiteral(" sid=") + sid + QStringLiteral(" tool=") + tool;
+
+    const bool knownKey = m_book.permissionRequestKeys.value(sid).contains(key);
+    if (isDuplicateRequest(pendingPermissions(), sid, key, tool, description)) {
+        if (HookPayloads::isPermissionRequestEventName(event))
+            repeatRecentDecision(sid, payload);
+        debugLog(QStringLiteral("PERM-DUP") + sidTool + QStringLiteral(" key=") + key);
+        return;
+    }
+    if (knownKey) {
+        m_book.permissionRequestKeys[sid].remove(key);
+        debugLog(QStringLiteral("PERM-DUP-STALE-KEY-DROPPED") + sidTool + QStringLiteral(" key=") + key);
+    }
+    presentHookPermission(event, payload, {.tool = tool, .description = description, .sessionId = sid, .dedupKey = key});
+}
+
+// A blocking hook that asks again for a request answered moments ago gets the same answer,
+// through the response file named after its own request.
+void IslandViewModel::repeatRecentDecision(const QString& sessionId, const QJsonObject& payload)
+{
+    const QString hash = PermissionDedup::hash(PermissionDedup::toolName(payload), PermissionDedup::description(payload));
+    const QString decisionKey = sessionId + u':' + hash;
+    const auto decision = m_book.lastPermissionDecision.constFind(decisionKey);
+    const auto decidedAt = m_book.lastPermissionDecisionTime.constFind(decisionKey);
+    if (decision == m_book.lastPermissionDecision.cend() || decidedAt == m_book.lastPermissionDecisionTime.cend() ||
+        secondsBetween(*decidedAt, m_clock->now()) > kRepeatDecisionSecs)
+        return;
+    const auto written = PermissionResponseFile::write(PermissionDedup::toolName(payload), payload, *decision);
+    if (!written.written)
+        debugLog(QStringLiteral("PERM-REPEAT-WRITE-SKIP sid=") + sessionId + QStringLiteral(" err=") + written.error);
+}
+
+void IslandViewModel::presentHookPermission(const QString& event, const QJsonObject& payload, PermissionInfo card)
+{
+    const QString& sid = card.sessionId;
+    const auto conversation = hookConversation(sid);
+    card.agentType = conversation ? conversation->agentType : HookPayloads::agentTypeFromHookPayload(payload);
+    if (conversation) {
+        card.project = conversation->projectName;
+        card.isWorktree = conversation->isWorktree;
+        card.worktreeName = conversation->worktreeName;
+        card.branchName = conversation->branchName;
+    } else {
+        card.project = ConversationReader::resolveProjectPathAndName(optionalString(payload, "cwd"),
+                                                                     optionalString(payload, "transcript_path"))
+                           .name;
+    }
+    card.receivedAt = m_clock->now();
+    card.question = QStringLiteral("Allow ") + card.tool + u'?';
+    card.options = PermissionOptions::yesNo();
+    card.terminalProcessGroup = HookPayloads::terminalProcessGroupFromPayload(payload);
+
+    playLifecycleSound(SoundPlayer::Event::permissionNeeded, sid);
+    appendPendingPermission(card);
+    m_book.permissionSessionIds.insert(sid);
+    m_book.permissionSetTime.insert(sid, card.receivedAt);
+    m_book.permissionToolNames.insert(sid, card.tool);
+    const QString requestId =
+        optionalString(payload, "request_id").value_or(QUuid::createUuid().toString(QUuid::WithoutBraces));
+    startMirrorTask([card, requestId](SessionMirror& mirror) {
+        mirror.emitPermissionRequestEvent(card.sessionId, requestId, card.tool, card.description);
+    });
+    m_book.permissionRequestKeys[sid].insert(card.dedupKey);
+    const QString setLine = QStringLiteral("PERM-SET sid=") + sid + QStringLiteral(" tool=") + card.tool +
+                            QStringLiteral(" key=") + card.dedupKey;
+    debugLog(setLine);
+    Log::console(lcSession, "Vestibrook", setLine);
+
+    m_book.resolvedPermissionIds.remove(sid);
+    forgetStoppedSession(sid);
+    m_book.highlightedSessionIds.remove(sid);
+    m_book.notifiedDoneMessages.remove(sid);
+    if (m_justDoneConv && m_justDoneConv->sessionId == sid)
+        clearJustDone();
+
+    const ConversationInfo synced = showSessionAwaitingPermission(card, payload);
+    const bool escalatedCodex =
+        card.agentType == AgentType::codex && HookPayloads::isEscalatedSandboxRequest(event, payload);
+    deferPermissionSync(synced, card, escalatedCodex ? kEscalatedCodexSyncDelaySecs : 0);
+    if (!isCheckingPermissionExecution() && !isExecutionMonitorArmed())
+        scheduleExecutionMonitor(kExecutionMonitorDelaySecs);
+}
+
+// Every record of the session shows the request; a session not read yet gets a placeholder.
+// Returns the record the backend mirror is given.
+ConversationInfo IslandViewModel::showSessionAwaitingPermission(const PermissionInfo& card, const QJsonObject& payload)
+{
+    QList<ConversationInfo> list = conversations();
+    std::optional<ConversationInfo> synced;
+    for (ConversationInfo& record : list)
+        if (record.sessionId == card.sessionId)
+            synced = record = awaitingPermissionRecord(record, card.tool, card.description);
+    if (synced) {
+        setConversations(list);
+        return *synced;
+    }
+    const ConversationInfo placeholder = makePermissionPlaceholderConversation(card, payload);
+    setConversations(list + QList<ConversationInfo>{placeholder});
+    dedupePublishedConversations(QStringLiteral("permission-placeholder"));
+    return hookConversation(card.sessionId).value_or(placeholder);
+}
+
+ConversationInfo IslandViewModel::makePermissionPlaceholderConversation(const PermissionInfo& card,
+                                                                        const QJsonObject& payload) const
+{
+    const QString cwd = optionalString(payload, "cwd").value_or(QString());
+    const QString transcript = optionalString(payload, "transcript_path").value_or(QString());
+    const auto project = ConversationReader::resolveProjectPathAndName(cwd, transcript);
+    ConversationInfo placeholder{.projectName = project.name,
+                                 .projectPath = project.path,
+                                 .sessionFile = transcript,
+                                 .sessionId = card.sessionId,
+                                 .lastModified = fileModificationDate(transcript),
+                                 .agentType = card.agentType,
+                                 .lastMsgType = QStringLiteral("working")};
+    if (!cwd.isEmpty()) {
+        const ConversationReader::GitInfo git = ConversationReader::gitBranchInfo(cwd);
+        placeholder.isWorktree = git.isWorktree;
+        placeholder.worktreeName = git.worktreeName;
+        placeholder.branchName = git.branchName;
+    }
+    if (card.agentType == AgentType::codex && !transcript.isEmpty()) {
+        const auto meta = ConversationReader::parseCodexSessionMeta(transcript);
+        placeholder.originator = meta.originator;
+        placeholder.codexParentSessionId = meta.parentSessionId;
+    }
+    return awaitingPermissionRecord(placeholder, card.tool, card.description);
+}

@@ -1,0 +1,170 @@
+#include "session/IslandViewModel.h"
+
+#include "platform/Clock.h"
+#include "platform/DebugTrace.h"
+#include "session/ConversationRecords.h"
+#include "session/MergePredicates.h"
+#include "session/PendingPermissions.h"
+#include "session/ScreenText.h"
+#include "session/SessionHelpers.h"
+
+using ConversationReader::AgentType;
+using ConversationReader::ConversationInfo;
+using ConversationReader::SessionState;
+using MergePredicates::secondsBetween;
+
+namespace {
+
+constexpr double kRestoreMaxAgeSecs = 600.0;
+constexpr double kCodexBatchWindowSecs = 3.0;
+constexpr double kRecentResolutionSecs = 15.0;
+constexpr double kCodexFreshSecs = 30.0;
+
+/// Session id → the newest creation time among its rows that have one.
+QHash<QString, QDateTime> newestCreatedAtBySession(const QList<PendingPermissionRow>& rows)
+{
+    QHash<QString, QDateTime> newest;
+    for (const PendingPermissionRow& row : rows)
+        if (row.createdAt && (!newest.contains(row.sessionId) || *row.createdAt > newest.value(row.sessionId)))
+            newest.insert(row.sessionId, *row.createdAt);
+    return newest;
+}
+
+/// "Tool|{"description":...}": the key a restored row is known by.
+QString restoreKey(const PendingPermissionRow& row)
+{
+    return toolInputKey(row.tool, descriptionRequestIdInput(row.description.value_or(QString()), {}));
+}
+
+}  // namespace
+
+// A restart while agents still wait on their prompts brings the backend's pending rows back as
+// cards, once per run. Of a Codex session only the newest batch of rows still stands.
+void IslandViewModel::restoreBackendPermissionsOnce()
+{
+    if (!m_mirror || m_didRestorePermissions)
+        return;
+    m_didRestorePermissions = true;
+    m_mirror->fetchPendingPermissionRows(
+        kRestoreMaxAgeSecs, [weak = std::weak_ptr(m_self)](const QList<PendingPermissionRow>& rows) {
+            const auto self = weak.lock();
+            if (!self)
+                return;
+            IslandViewModel& model = **self;
+            QSet<QString> codexSessions;
+            for (const ConversationInfo& conversation : model.conversations())
+                if (conversation.agentType == AgentType::codex)
+                    codexSessions.insert(conversation.sessionId);
+            QList<PendingPermissionRow> codexRows;
+            std::copy_if(rows.begin(), rows.end(), std::back_inserter(codexRows),
+                         [&](const PendingPermissionRow& row) { return codexSessions.contains(row.sessionId); });
+            const QHash<QString, QDateTime> newest = newestCreatedAtBySession(codexRows);
+            for (auto it = newest.cbegin(); it != newest.cend(); ++it)
+                model.startMirrorTask([sessionId = it.key()](SessionMirror& mirror) {
+                    mirror.consumeOlderPermissionBatchRows(sessionId, kCodexBatchWindowSecs);
+                });
+            QList<PendingPermissionRow> kept;
+            std::copy_if(rows.begin(), rows.end(), std::back_inserter(kept), [&](const PendingPermissionRow& row) {
+                return !row.createdAt || !newest.contains(row.sessionId) ||
+                       secondsBetween(*row.createdAt, newest.value(row.sessionId)) <= kCodexBatchWindowSecs;
+            });
+            model.restorePersistedPermissions(kept, kRestoreMaxAgeSecs);
+        });
+}
+
+void IslandViewModel::restorePersistedPermissions(const QList<PendingPermissionRow>& rows, double maxAgeSecs)
+{
+    const QDateTime now = m_clock->now();
+    const auto consumeRow = [this](const PendingPermissionRow& row, bool byDedup) {
+        startMirrorTask([row, byDedup](SessionMirror& mirror) {
+            if (row.id && !byDedup)
+                mirror.markSinglePermissionConsumed(*row.id, QStringLiteral("pending"));
+            else
+                mirror.markSinglePermissionConsumedByDedup(row.sessionId, row.tool, row.description.value_or(QString()),
+                                                           QStringLiteral("pending"));
+        });
+    };
+    for (const PendingPermissionRow& row : rows) {
+        const QString& sid = row.sessionId;
+        if (row.tool == QLatin1String("AskUserQuestion")) {
+            debugLog(QStringLiteral("PERM-RESTORE-SKIP-QUESTION sid=") + sid);
+            startMirrorTask([row](SessionMirror& mirror) {
+                mirror.discardAskUserQuestionPermission(row.sessionId, row.id, row.description);
+            });
+            continue;
+        }
+        if (row.createdAt && secondsBetween(*row.createdAt, now) > maxAgeSecs) {
+            debugLog(QStringLiteral("PERM-RESTORE-SKIP-STALE sid=") + sid);
+            consumeRow(row, false);
+            continue;
+        }
+        const QString key = restoreKey(row);
+        if (containsSessionPermissionKey(pendingPermissions(), sid, key) ||
+            wasPermissionRecentlyResolved(sid, key, kRecentResolutionSecs))
+            continue;
+        const auto conversation = hookConversation(sid);
+        const QString description = row.description.value_or(QString());
+        const bool bash = row.tool == QLatin1String("Bash");
+        if (bash && isCodexTranscriptArtifactText(description)) {
+            shouldPreserveVisibleCodexPermission(sid, key, QStringLiteral("restore-transcript-artifact"));
+            debugLog(QStringLiteral("PERM-RESTORE-SKIP-CODEX-TRANSCRIPT-ARTIFACT sid=") + sid);
+            consumeRow(row, false);
+            continue;
+        }
+        const bool codex = conversation && conversation->agentType == AgentType::codex;
+        bool confirmed = false;
+        const QString command = normalizedPermissionCommand(description);
+        if (codex && bash && !isDesktopPermissionSource(conversation->originator) && !command.isEmpty()) {
+            const std::optional<bool> shown =
+                m_codexChecks ? m_codexChecks->codexScreenStateForSession(sid, command) : std::nullopt;
+            if (shown != true) {
+                if (m_codexChecks)
+                    m_codexChecks->scanVisibleCodexPermissions(QStringLiteral("restore-bash-visible-check"));
+                debugLog(QStringLiteral("PERM-RESTORE-DEFER-CODEX-BASH-UNCONFIRMED sid=") + sid +
+                         QStringLiteral(" visible=") + (shown ? QStringLiteral("Optional(false)") : QStringLiteral("nil")));
+                continue;
+            }
+            confirmed = true;
+        }
+        if (!codex || confirmed || conversation->state == SessionState::permission) {
+            restorePersistedRow(row, key);
+            continue;
+        }
+        if (row.createdAt && secondsBetween(*row.createdAt, now) < kCodexFreshSecs) {
+            debugLog(QStringLiteral("PERM-RESTORE-DEFER-CODEX-FRESH sid=") + sid);
+        } else {
+            debugLog(QStringLiteral("PERM-RESTORE-SKIP-CODEX-STALE sid=") + sid);
+            consumeRow(row, true);
+        }
+    }
+}
+
+// No sound, event or push: the request was announced before the restart, and its backend row
+// stays as it is.
+void IslandViewModel::restorePersistedRow(const PendingPermissionRow& row, const QString& key)
+{
+    const QString& sid = row.sessionId;
+    const QDateTime now = m_clock->now();
+    const auto conversation = hookConversation(sid);
+    PermissionInfo card{.tool = row.tool,
+                        .description = row.description.value_or(QString()),
+                        .sessionId = sid,
+                        .project = conversation ? conversation->projectName : QString(),
+                        .receivedAt = row.createdAt.value_or(now),
+                        .agentType = conversation ? conversation->agentType : AgentType::claude,
+                        .isWorktree = conversation && conversation->isWorktree,
+                        .worktreeName = conversation ? conversation->worktreeName : std::nullopt,
+                        .branchName = conversation ? conversation->branchName : std::nullopt,
+                        .question = QStringLiteral("Allow ") + row.tool + u'?',
+                        .options = {{QStringLiteral("1"), QStringLiteral("Yes")}, {QStringLiteral("2"), QStringLiteral("No")}},
+                        .dedupKey = key};
+    appendPendingPermission(card);
+    m_book.permissionSessionIds.insert(sid);
+    m_book.permissionSetTime.insert(sid, now);
+    m_book.permissionRequestKeys[sid].insert(key);
+    startMirrorTask([sid](SessionMirror& mirror) { mirror.startDecisionPolling(sid); });
+    ensureExecutionMonitorScheduled();
+    editPublished(sid, [&](ConversationInfo& record) {
+        record = awaitingPermissionRecord(record, row.tool, row.description);
+    });
+}
