@@ -55,10 +55,6 @@ struct SessionBookkeeping {
     QHash<QString, QDateTime> deferredPermissionSyncTokens;
     /// Session id → command key of each resolved Codex shell command → when.
     QHash<QString, QHash<QString, QDateTime>> recentlyResolvedCodexBashCommandKeys;
-    /// Decisions taken, keyed "<session id>:<dedup hash>", and when: a blocking hook that asks
-    /// again moments later gets the same answer.
-    QHash<QString, QString> lastPermissionDecision;
-    QHash<QString, QDateTime> lastPermissionDecisionTime;
     QHash<QString, QString> terminalTTYs;
     QHash<QString, QString> permissionExecutionTTYCache;
     /// Latest screen of each Codex session's terminal, from the screen scans.
