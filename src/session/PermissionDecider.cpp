@@ -5,10 +5,10 @@
 #include "platform/Log.h"
 #include "platform/SerialQueue.h"
 #include "session/IslandViewModel.h"
-#include "session/MergePredicates.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionHookLink.h"
 #include "session/PermissionOptions.h"
+#include "session/ScreenText.h"
 #include "session/SessionHelpers.h"
 #include "session/SessionServices.h"
 #include "shared/PermissionDedup.h"
@@ -180,7 +180,7 @@ std::optional<bool> PermissionDecider::isStaleCodexPermissionDecision(const Perm
     if (permission.tool == QLatin1String("Bash")) {
         CodexPermissionChecks* checks = m_model.codexPermissionChecks();
         const auto state = checks ? checks->codexScreenStateForSession(
-                                        permission.sessionId, MergePredicates::normalizedPermissionCommand(permission.description))
+                                        permission.sessionId, normalizedPermissionCommand(permission.description))
                                   : std::nullopt;
         return state == false;
     }
@@ -276,7 +276,7 @@ void PermissionDecider::deliverByKeystrokes(const std::shared_ptr<Attempt>& atte
     request.verifyOnScreen = permission.agentType == AgentType::codex;
     if (index)
         request.projectPath = m_model.conversations().at(*index).projectPath;
-    request.expectedCommand = MergePredicates::normalizedPermissionCommand(permission.description);
+    request.expectedCommand = normalizedPermissionCommand(permission.description);
     request.beepOnFailure = !thenIPC;
     request.typedBefore = m_typedCards.contains(permission.permissionKey());
     request.ttyResolver = m_roads.ttyResolver;
