@@ -72,9 +72,12 @@ bool IslandViewModel::isHostedOutsideTerminal(const QString& sessionId, const QJ
 std::optional<QString> IslandViewModel::claudeSessionEntrypoint(const QJsonObject& payload,
                                                                 const QString& sessionId) const
 {
-    // Head reads are cached per file and modification time by the reader; the search is not.
+    // Head reads are cached per file and modification time by the reader; the search is not, so
+    // the path a hook names is remembered for the checks that come without a payload.
     QString path = HookPayloads::stringValue(payload, QStringLiteral("transcript_path"));
-    if (path.isEmpty())
+    if (!path.isEmpty())
+        m_claudeTranscriptPaths.insert(sessionId, path);
+    else
         path = m_claudeTranscriptPaths.value(sessionId);
     if (path.isEmpty()) {
         const auto found = ConversationReader::findClaudeTranscriptPath(sessionId);

@@ -143,9 +143,9 @@ TEST_F(TerminalHostTest, EditorAndDesktopSessionsKeepNoTerminal)
     const QString desktopRollout = transcript(
         ".codex/sessions/rollout-x.jsonl", R"({"type":"session_meta","payload":{"id":"x","originator":"Codex_Desktop"}})");
     const auto path = [](const QString& p) { return QJsonObject{{"transcript_path", p}}; };
+    EXPECT_FALSE(keepsBinding({}, AgentType::claude));  // found by its session id
     EXPECT_FALSE(keepsBinding(path(vscode), AgentType::claude));
     EXPECT_TRUE(keepsBinding(path(cli), AgentType::claude));
-    EXPECT_FALSE(keepsBinding({}, AgentType::claude));  // found by its session id
     EXPECT_TRUE(keepsBinding(path(vscode), AgentType::gemini));
     EXPECT_FALSE(keepsBinding(path(desktopRollout), std::nullopt));  // a Codex path decides without an agent
     EXPECT_FALSE(keepsBinding({{"originator", " codex vscode"}}, AgentType::codex));
