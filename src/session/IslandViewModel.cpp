@@ -41,6 +41,8 @@ IslandViewModel::IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std:
     // The banner reads the manager's state through the model.
     connect(m_accessibility, &AccessibilityManager::needsAccessibilityChanged, this, &IslandViewModel::changed);
     connect(m_accessibility, &AccessibilityManager::hasRequestedAccessibilityChanged, this, &IslandViewModel::changed);
+    restoreStoppedSessions();
+    restorePersistedTerminalSessions();
 }
 
 IslandViewModel::~IslandViewModel() = default;

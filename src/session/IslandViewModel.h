@@ -156,10 +156,11 @@ public:
     /// (as the last gathering pass read it).
     [[nodiscard]] std::optional<QString> codexParentSessionId(const ConversationReader::ConversationInfo& c) const;
 
-    // Stops, resolutions and done cards (IslandViewModel_bookkeeping.cpp).
-    /// Records a stop and keeps it 600 s.
+    // Stops the user or the agent just made, kept 600 s across restarts (IslandViewModel_stoppedSessions.cpp).
     void rememberStoppedSession(const QString& sessionId, const QDateTime& at);
     void forgetStoppedSession(const QString& sessionId);
+
+    // Resolutions and done cards (IslandViewModel_bookkeeping.cpp).
     void recordResolvedPermission(const QString& sessionId, const QString& dedupKey, const QDateTime& at);
     [[nodiscard]] bool wasPermissionRecentlyResolved(const QString& sessionId, const QString& dedupKey,
                                                      double windowSecs);
@@ -433,7 +434,10 @@ private:
     bool editPublished(const QString& sessionId, const std::function<void(ConversationReader::ConversationInfo&)>& edit);
     /// Runs `call` on the mirror after the current main-thread work, when a mirror is set.
     void startMirrorTask(std::function<void(SessionMirror&)> call);
+    /// Prunes stops 600 s old and writes the rest.
     void saveStoppedSessions();
+    void restoreStoppedSessions();
+    void scheduleStopExpiry(const QString& sessionId, const QDateTime& at);
     /// Drops the session's queued done cards.
     void removeHighlight(const QString& sessionId) { dismissHighlight(sessionId); }
     void syncPublished(qsizetype index);
@@ -497,7 +501,13 @@ private:
     void rewriteCompactionState(qsizetype index, ConversationReader::SessionState state);
     void finishCompaction(const QString& sessionId);
     void stopCompaction(const QString& sessionId);
+    /// Rewrites the stored bindings a second after the last change.
     void persistTerminalSessions();
+    /// Not hosted outside a terminal and seen within 12 hours.
+    [[nodiscard]] bool isPersistableTerminalSession(const TerminalSessionInfo& info, const QDateTime& now) const;
+    /// Brings back the stored bindings whose agent still runs, probed off the main thread.
+    void restorePersistedTerminalSessions();
+    void adoptRestoredTerminalSessions(const QList<TerminalSessionInfo>& alive);
 
     // Steps and families of hook events.
     void recordHookActivity(const QString& event, const QString& sessionId, const QJsonObject& payload);
@@ -536,6 +546,9 @@ private:
     /// The session runs in an editor extension or a desktop app, not in a terminal.
     [[nodiscard]] bool isHostedOutsideTerminal(const QString& sessionId, const QJsonObject& payload,
                                                const std::optional<ConversationReader::AgentType>& agent) const;
+    [[nodiscard]] bool isCodexSessionHostedOutsideTerminal(const QString& sessionId, const QJsonObject& payload) const;
+    [[nodiscard]] std::optional<QString> claudeSessionEntrypoint(const QJsonObject& payload,
+                                                                 const QString& sessionId) const;
 
     /// Work for the main thread, handed the model when it still lives.
     using MainStep = std::function<void(IslandViewModel&)>;
@@ -612,6 +625,8 @@ private:
     QHash<QString, std::shared_ptr<ClockTimer>> m_guardTimers;
     QHash<QString, std::shared_ptr<ClockTimer>> m_compactionTimers;
     QHash<QString, TerminalSessionInfo> m_terminalSessions;
+    /// Claude transcripts found by session id for the host classification, so a search runs once.
+    mutable QHash<QString, QString> m_claudeTranscriptPaths;
     std::unique_ptr<ClockTimer> m_terminalSessionsWrite;
 
     std::map<Agent, AgentStatus> m_statuses;

@@ -2,7 +2,6 @@
 
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
-#include "platform/Defaults.h"
 #include "platform/Log.h"
 #include "session/MergePredicates.h"
 #include "session/ScreenText.h"
@@ -19,12 +18,10 @@ using MergePredicates::secondsBetween;
 
 namespace {
 
-constexpr std::chrono::seconds kStopLifetime{600};
 constexpr double kDoneStaleSecs = 600.0;
 constexpr double kVisibleGraceSecs = 10.0;
 constexpr double kFreshBashConsumeSecs = 75.0;
 constexpr double kResolutionMemorySecs = 60.0;
-const QString kStoppedSessionsKey = QStringLiteral("Vestibrook.StoppedSessions.v1");
 
 /// The shortest decimal form with at least one decimal place ("1.0", "0.2").
 QString decimalText(double value)
@@ -62,38 +59,6 @@ void IslandViewModel::markConversationPermission(const QString& sessionId, const
             c.permissionRequestId = requestId;
         c.isProgrammaticallySpawned = false;
     });
-}
-
-void IslandViewModel::saveStoppedSessions()
-{
-    QJsonObject saved;
-    for (auto it = m_book.stoppedSessionIds.cbegin(); it != m_book.stoppedSessionIds.cend(); ++it)
-        saved.insert(it.key(), static_cast<double>(it->toMSecsSinceEpoch()) / 1000.0);
-    Defaults::standard()->set(kStoppedSessionsKey, saved);
-}
-
-void IslandViewModel::rememberStoppedSession(const QString& sessionId, const QDateTime& at)
-{
-    if (sessionId.isEmpty())
-        return;
-    m_book.stoppedSessionIds.insert(sessionId, at);
-    saveStoppedSessions();
-    m_stopExpiryTimers.insert(sessionId, m_clock->startTimer(kStopLifetime, false, [this, sessionId, at] {
-        m_stopExpiryTimers.remove(sessionId);
-        if (m_book.stoppedSessionIds.value(sessionId) == at) {
-            m_book.stoppedSessionIds.remove(sessionId);
-            saveStoppedSessions();
-        }
-    }));
-}
-
-void IslandViewModel::forgetStoppedSession(const QString& sessionId)
-{
-    if (sessionId.isEmpty())
-        return;
-    m_book.stoppedSessionIds.remove(sessionId);
-    m_book.loggedStoppedUserOnlySuppressions.remove(sessionId);
-    saveStoppedSessions();
 }
 
 void IslandViewModel::recordResolvedPermission(const QString& sessionId, const QString& dedupKey, const QDateTime& at)

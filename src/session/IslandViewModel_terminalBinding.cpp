@@ -2,16 +2,20 @@
 
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
+#include "platform/ProcessTable.h"
 #include "platform/Defaults.h"
 #include "platform/SoftAssert.h"
 #include "platform/TtyDevice.h"
 #include "session/ConversationRecords.h"
 #include "session/HookPayloads.h"
 #include "session/SessionHelpers.h"
+#include "shared/SessionIds.h"
+#include "transcripts/claude/ClaudeTranscripts.h"
+#include "transcripts/codex/CodexRollouts.h"
 #include "session/SessionServices.h"
 #include "session/TerminalBindings.h"
+#include "session/TerminalLiveness.h"
 
-#include <QJsonArray>
 
 using ConversationReader::AgentType;
 
@@ -33,26 +37,75 @@ std::optional<QString> payloadPane(const QJsonObject& payload)
     return pane.isEmpty() ? std::nullopt : std::optional(pane);
 }
 
+/// The conversation id names the wanted session: equal, or either one's short or compact form
+/// equals the other.
+bool sessionIdMatchesHost(const QString& conversationId, const QString& wanted)
+{
+    using SessionIds::compactSessionId;
+    using SessionIds::shortSessionId;
+    return conversationId == wanted || shortSessionId(conversationId) == wanted ||
+           compactSessionId(conversationId) == wanted || shortSessionId(wanted) == conversationId ||
+           compactSessionId(wanted) == conversationId;
+}
+
+std::optional<QString> rolloutOriginator(const QString& path)
+{
+    return ConversationReader::parseCodexSessionMeta(path).originator;
+}
+
 }  // namespace
 
 bool IslandViewModel::isHostedOutsideTerminal(const QString& sessionId, const QJsonObject& payload,
                                               const std::optional<AgentType>& agent) const
 {
-    const QString transcript = HookPayloads::stringValue(payload, QStringLiteral("transcript_path"));
-    const bool codex = agent ? *agent == AgentType::codex : transcript.contains(QLatin1String("/.codex/"));
-    const auto index = firstIndexOfSession(conversations(), sessionId);
-    if (codex) {
-        std::optional<QString> originator;
-        if (const QString given = HookPayloads::stringValue(payload, QStringLiteral("originator")); !given.isEmpty())
-            originator = given;
-        else if (const auto meta = m_codexMetas.constFind(transcript); meta != m_codexMetas.cend() && meta->originator)
-            originator = meta->originator;
-        else if (index)
-            originator = conversations().at(*index).originator;
-        return isDesktopPermissionSource(originator);
+    const bool codex = agent ? *agent == AgentType::codex
+                             : HookPayloads::stringValue(payload, QStringLiteral("transcript_path"))
+                                   .contains(QLatin1String("/.codex/"));
+    if (codex)
+        return isCodexSessionHostedOutsideTerminal(sessionId, payload);
+    if (agent && *agent != AgentType::claude)
+        return false;
+    const auto entrypoint = claudeSessionEntrypoint(payload, sessionId);
+    return entrypoint && entrypoint->trimmed().toLower() == QLatin1String("claude-vscode");
+}
+
+std::optional<QString> IslandViewModel::claudeSessionEntrypoint(const QJsonObject& payload,
+                                                                const QString& sessionId) const
+{
+    // Head reads are cached per file and modification time by the reader; the search is not, so
+    // the path a hook names is remembered for the checks that come without a payload.
+    QString path = HookPayloads::stringValue(payload, QStringLiteral("transcript_path"));
+    if (!path.isEmpty())
+        m_claudeTranscriptPaths.insert(sessionId, path);
+    else
+        path = m_claudeTranscriptPaths.value(sessionId);
+    if (path.isEmpty()) {
+        const auto found = ConversationReader::findClaudeTranscriptPath(sessionId);
+        if (!found)
+            return std::nullopt;
+        path = *found;
+        m_claudeTranscriptPaths.insert(sessionId, path);
     }
-    const bool claude = agent ? *agent == AgentType::claude : true;
-    return claude && HookPayloads::stringValue(payload, QStringLiteral("entrypoint")) == QLatin1String("claude-vscode");
+    return ConversationReader::readJSONLHeadStringField(QStringLiteral("entrypoint"), path);
+}
+
+bool IslandViewModel::isCodexSessionHostedOutsideTerminal(const QString& sessionId, const QJsonObject& payload) const
+{
+    if (const QJsonValue given = payload.value(QLatin1String("originator"));
+        given.isString() && isCodexIDEOrDesktopOriginator(given.toString()))
+        return true;
+    const QString transcript = HookPayloads::stringValue(payload, QStringLiteral("transcript_path"));
+    if (!transcript.isEmpty() && isCodexIDEOrDesktopOriginator(rolloutOriginator(transcript)))
+        return true;
+    const auto& list = conversations();
+    const auto known = std::find_if(list.begin(), list.end(), [&](const ConversationReader::ConversationInfo& c) {
+        return sessionIdMatchesHost(c.sessionId, sessionId);
+    });
+    if (known == list.end() || known->agentType != AgentType::codex)
+        return false;
+    if (isCodexIDEOrDesktopOriginator(known->originator))
+        return true;
+    return !known->sessionFile.isEmpty() && isCodexIDEOrDesktopOriginator(rolloutOriginator(known->sessionFile));
 }
 
 void IslandViewModel::recordTerminalSession(const QString& sessionId, const QJsonObject& payload,
@@ -96,25 +149,15 @@ void IslandViewModel::recordTerminalSession(const QString& sessionId, const QJso
 std::optional<TerminalSessionInfo> IslandViewModel::validTerminalSession(const QString& sessionId)
 {
     VB_ASSERT_MAIN_THREAD(return std::nullopt);
-    // On the main thread the agent process is not probed; a binding stands until it ages out.
-    const auto usable = [&](const TerminalSessionInfo& info) {
-        return TerminalBindings::isCurrent(info, m_clock->now()) &&
-               !isHostedOutsideTerminal(sessionId, {}, info.agentType);
-    };
-    if (const auto found = m_terminalSessions.constFind(sessionId); found != m_terminalSessions.cend()) {
-        if (usable(*found))
-            return *found;
-        forgetTerminalSession(sessionId);
+    // On the main thread the agent process is not probed: bindings restored from the store were
+    // probed before they came back, and a live one stands until it ages out.
+    const auto found = m_terminalSessions.constFind(sessionId);
+    if (found == m_terminalSessions.cend())
         return std::nullopt;
-    }
-    const auto persisted = TerminalBindings::fromJson(
-        Defaults::standard()->object(kTerminalSessionsKey).toJsonArray());
-    const auto found = persisted.constFind(sessionId);
-    if (found == persisted.cend() || !usable(*found))
-        return std::nullopt;
-    m_terminalSessions.insert(sessionId, *found);
-    m_book.terminalTTYs.insert(sessionId, found->tty);
-    return *found;
+    if (TerminalBindings::isCurrent(*found, m_clock->now()) && !isHostedOutsideTerminal(sessionId, {}, found->agentType))
+        return *found;
+    forgetTerminalSession(sessionId);
+    return std::nullopt;
 }
 
 void IslandViewModel::forgetTerminalSession(const QString& sessionId)
@@ -130,17 +173,52 @@ QHash<QString, TerminalSessionInfo> IslandViewModel::terminalSessionsSnapshot() 
     return m_terminalSessions;
 }
 
+bool IslandViewModel::isPersistableTerminalSession(const TerminalSessionInfo& info, const QDateTime& now) const
+{
+    return !isHostedOutsideTerminal(info.sessionId, {}, info.agentType) &&
+           info.lastSeen.msecsTo(now) < qint64(TerminalBindings::lifetimeSecs * 1000);
+}
+
 void IslandViewModel::persistTerminalSessions()
 {
     // Hook events come in bursts: the list is rewritten at most once a second, after the burst.
     if (m_terminalSessionsWrite && m_terminalSessionsWrite->isActive())
         return;
     m_terminalSessionsWrite = m_clock->startTimer(kPersistDelay, false, [this] {
+        const QDateTime now = m_clock->now();
         QList<TerminalSessionInfo> kept;
-        // Bindings of sessions hosted outside a terminal never enter the map.
         for (const TerminalSessionInfo& info : std::as_const(m_terminalSessions))
-            if (TerminalBindings::isCurrent(info, m_clock->now()))
+            if (isPersistableTerminalSession(info, now))
                 kept << info;
-        Defaults::standard()->set(kTerminalSessionsKey, TerminalBindings::toJson(kept));
+        Defaults::standard()->set(kTerminalSessionsKey, TerminalBindings::encode(kept));
     });
+}
+
+void IslandViewModel::restorePersistedTerminalSessions()
+{
+    const auto stored = TerminalBindings::decode(Defaults::standard()->data(kTerminalSessionsKey));
+    if (!stored || stored->isEmpty())
+        return;
+    // A binding whose agent has gone must not come back: probe them all before any is used.
+    runInBackground([candidates = TerminalBindings::currentById(*stored, m_clock->now())](const auto& post) {
+        const auto processes = ProcessTable::system();
+        QList<TerminalSessionInfo> alive;
+        for (const TerminalSessionInfo& info : candidates)
+            if (TerminalLiveness::isTerminalProcessAlive(info, *processes))
+                alive << info;
+        post([alive](IslandViewModel& model) { model.adoptRestoredTerminalSessions(alive); });
+    });
+}
+
+void IslandViewModel::adoptRestoredTerminalSessions(const QList<TerminalSessionInfo>& alive)
+{
+    for (const TerminalSessionInfo& info : alive) {
+        // A hook that bound the session since start knows better.
+        if (m_terminalSessions.contains(info.sessionId) ||
+            !TerminalBindings::otherHolders(m_terminalSessions, m_book.terminalTTYs, info.sessionId, info.tty).isEmpty())
+            continue;
+        m_terminalSessions.insert(info.sessionId, info);
+        m_book.terminalTTYs.insert(info.sessionId, info.tty);
+    }
+    persistTerminalSessions();
 }

@@ -67,10 +67,8 @@ void IslandViewModel::handleTurnEnd(const QString& event, const QJsonObject& pay
                      boolText(pendingQuestion));
     }
     refresh(true);
-    if (event == QLatin1String("SessionEnd") && !sid.isEmpty()) {
-        m_terminalSessions.remove(sid);
-        m_book.terminalTTYs.remove(sid);
-    }
+    if (event == QLatin1String("SessionEnd") && !sid.isEmpty())
+        forgetTerminalSession(sid);
 }
 
 void IslandViewModel::handleAttentionNotification(const QJsonObject& payload)

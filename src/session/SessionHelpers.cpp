@@ -87,14 +87,29 @@ bool isProjectMuted(const QSet<QString>& muted, const QString& project)
     return false;
 }
 
-bool isDesktopPermissionSource(const std::optional<QString>& originator)
+namespace {
+
+/// Case, blanks, "_" and "-" make no difference ("Codex Desktop", "codex_vscode").
+std::optional<QString> squeezedOriginator(const std::optional<QString>& originator)
 {
     if (!originator)
-        return false;
+        return std::nullopt;
     QString squeezed = originator->trimmed().toLower();
     squeezed.removeIf([](QChar c) { return c == u' ' || c == u'_' || c == u'-'; });
-    return squeezed == QLatin1String("codexdesktop") || squeezed == QLatin1String("codexvscode") ||
-           squeezed == QLatin1String("vestibrook");
+    return squeezed;
+}
+
+}  // namespace
+
+bool isCodexIDEOrDesktopOriginator(const std::optional<QString>& originator)
+{
+    const auto squeezed = squeezedOriginator(originator);
+    return squeezed == QLatin1String("codexdesktop") || squeezed == QLatin1String("codexvscode");
+}
+
+bool isDesktopPermissionSource(const std::optional<QString>& originator)
+{
+    return squeezedOriginator(originator) == QLatin1String("vestibrook") || isCodexIDEOrDesktopOriginator(originator);
 }
 
 QString modelDisplayName(const QString& model)

@@ -22,6 +22,8 @@
 /// Whether a session was started by the Codex desktop app, its editor extension or this app,
 /// whose permission prompts never reach a terminal.
 [[nodiscard]] bool isDesktopPermissionSource(const std::optional<QString>& originator);
+/// The same without this app: the Codex editor extension or desktop app.
+[[nodiscard]] bool isCodexIDEOrDesktopOriginator(const std::optional<QString>& originator);
 
 /// Short name of a model id for a session row: "claude-sonnet-4-5-20250929" → "Sonnet 4.5",
 /// "claude-3-5-haiku-20241022" → "Haiku 3.5"; other families show their first 12 characters.

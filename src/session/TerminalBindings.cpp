@@ -2,26 +2,85 @@
 
 #include "session/HookPayloads.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
+
+#include <cmath>
 
 using ConversationReader::AgentType;
 
 namespace TerminalBindings {
+
+namespace {
+
+// Seconds from 1970 to 2001-01-01 UTC: stored times count from the later date.
+constexpr qint64 kReferenceDateOffsetMs = 978307200000;
+
+double referenceSeconds(const QDateTime& date)
+{
+    return double(date.toMSecsSinceEpoch() - kReferenceDateOffsetMs) / 1000.0;
+}
+
+QDateTime fromReferenceSeconds(double seconds)
+{
+    return QDateTime::fromMSecsSinceEpoch(qint64(std::llround(seconds * 1000.0)) + kReferenceDateOffsetMs, Qt::UTC);
+}
+
+/// An optional key: absent or null is fine, any other type than `type` spoils the element.
+bool hasOptional(const QJsonObject& entry, QLatin1StringView key, QJsonValue::Type type)
+{
+    const QJsonValue value = entry.value(key);
+    return value.isUndefined() || value.isNull() || value.type() == type;
+}
+
+std::optional<QString> optionalString(const QJsonObject& entry, QLatin1StringView key)
+{
+    const QJsonValue value = entry.value(key);
+    return value.isString() ? std::optional(value.toString()) : std::nullopt;
+}
+
+std::optional<TerminalSessionInfo> decodeEntry(const QJsonValue& value)
+{
+    const QJsonObject entry = value.toObject();
+    const QJsonValue sid = entry.value(QLatin1String("sessionId"));
+    const QJsonValue tty = entry.value(QLatin1String("tty"));
+    const QJsonValue seen = entry.value(QLatin1String("lastSeen"));
+    const QJsonValue group = entry.value(QLatin1String("processGroup"));
+    const bool integralGroup = !group.isDouble() || group.toDouble() == std::trunc(group.toDouble());
+    if (!value.isObject() || !sid.isString() || !tty.isString() || !seen.isDouble() || !integralGroup ||
+        !hasOptional(entry, QLatin1StringView("processGroup"), QJsonValue::Double) ||
+        !hasOptional(entry, QLatin1StringView("cwd"), QJsonValue::String) ||
+        !hasOptional(entry, QLatin1StringView("agentType"), QJsonValue::String) ||
+        !hasOptional(entry, QLatin1StringView("supersetPaneId"), QJsonValue::String))
+        return std::nullopt;
+    TerminalSessionInfo info{.sessionId = sid.toString(), .tty = tty.toString(),
+                             .cwd = optionalString(entry, QLatin1StringView("cwd")),
+                             .supersetPaneId = optionalString(entry, QLatin1StringView("supersetPaneId")),
+                             .lastSeen = fromReferenceSeconds(seen.toDouble())};
+    if (group.isDouble())
+        info.processGroup = qint64(group.toDouble());
+    if (const auto agent = optionalString(entry, QLatin1StringView("agentType")))
+        info.agentType = ConversationReader::AgentTypes::fromRawValue(*agent);
+    return info;
+}
+
+}  // namespace
 
 bool isCurrent(const TerminalSessionInfo& info, const QDateTime& now)
 {
     return HookPayloads::isUsableTTY(info.tty) && info.lastSeen.msecsTo(now) < qint64(lifetimeSecs * 1000);
 }
 
-QJsonArray toJson(const QList<TerminalSessionInfo>& bindings)
+QByteArray encode(const QList<TerminalSessionInfo>& bindings)
 {
     QJsonArray array;
     for (const TerminalSessionInfo& info : bindings) {
         QJsonObject entry{{QStringLiteral("sessionId"), info.sessionId},
                           {QStringLiteral("tty"), info.tty},
-                          {QStringLiteral("lastSeen"), double(info.lastSeen.toMSecsSinceEpoch()) / 1000.0}};
+                          {QStringLiteral("lastSeen"), referenceSeconds(info.lastSeen)}};
         if (info.processGroup)
-            entry.insert(QStringLiteral("processGroup"), double(*info.processGroup));
+            entry.insert(QStringLiteral("processGroup"), *info.processGroup);
         if (info.cwd)
             entry.insert(QStringLiteral("cwd"), *info.cwd);
         if (info.agentType)
@@ -30,32 +89,31 @@ QJsonArray toJson(const QList<TerminalSessionInfo>& bindings)
             entry.insert(QStringLiteral("supersetPaneId"), *info.supersetPaneId);
         array.append(entry);
     }
-    return array;
+    return QJsonDocument(array).toJson(QJsonDocument::Compact);
 }
 
-QHash<QString, TerminalSessionInfo> fromJson(const QJsonArray& array)
+std::optional<QList<TerminalSessionInfo>> decode(const QByteArray& data)
 {
-    QHash<QString, TerminalSessionInfo> bindings;
-    for (const QJsonValue& value : array) {
-        const QJsonObject entry = value.toObject();
-        const QString sid = HookPayloads::stringValue(entry, QStringLiteral("sessionId"));
-        const QString tty = HookPayloads::stringValue(entry, QStringLiteral("tty"));
-        const QJsonValue seen = entry.value(QLatin1String("lastSeen"));
-        if (sid.isEmpty() || tty.isEmpty() || !seen.isDouble())
-            continue;
-        TerminalSessionInfo info{.sessionId = sid, .tty = tty,
-                                 .lastSeen = QDateTime::fromMSecsSinceEpoch(qint64(seen.toDouble() * 1000), Qt::UTC)};
-        if (const QJsonValue group = entry.value(QLatin1String("processGroup")); group.isDouble())
-            info.processGroup = qint64(group.toDouble());
-        if (const QString cwd = HookPayloads::stringValue(entry, QStringLiteral("cwd")); !cwd.isEmpty())
-            info.cwd = cwd;
-        info.agentType =
-            ConversationReader::AgentTypes::fromRawValue(HookPayloads::stringValue(entry, QStringLiteral("agentType")));
-        if (const QString pane = HookPayloads::stringValue(entry, QStringLiteral("supersetPaneId")); !pane.isEmpty())
-            info.supersetPaneId = pane;
-        bindings.insert(sid, info);
+    const QJsonDocument document = QJsonDocument::fromJson(data);
+    if (!document.isArray())
+        return std::nullopt;
+    QList<TerminalSessionInfo> bindings;
+    for (const QJsonValue& value : document.array()) {
+        auto info = decodeEntry(value);
+        if (!info)
+            return std::nullopt;
+        bindings << std::move(*info);
     }
     return bindings;
+}
+
+QHash<QString, TerminalSessionInfo> currentById(const QList<TerminalSessionInfo>& bindings, const QDateTime& now)
+{
+    QHash<QString, TerminalSessionInfo> current;
+    for (const TerminalSessionInfo& info : bindings)
+        if (isCurrent(info, now))
+            current.insert(info.sessionId, info);
+    return current;
 }
 
 QSet<QString> otherHolders(const QHash<QString, TerminalSessionInfo>& sessions, const QHash<QString, QString>& ttys,

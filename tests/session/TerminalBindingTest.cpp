@@ -4,6 +4,8 @@
 
 #include "platform/Defaults.h"
 #include "session/HookPayloads.h"
+#include "session/TerminalBindings.h"
+#include "support/FakeProcTree.h"
 
 #include <gtest/gtest.h>
 
@@ -33,8 +35,10 @@ TEST_F(TerminalBindingTest, TtyMovesToTheSessionThatReportedItLast)
     EXPECT_EQ(bindings.value(QStringLiteral("b")).processGroup, 4242);
     EXPECT_TRUE(bindings.contains(QStringLiteral("c")));  // another spelling is another tty
     EXPECT_FALSE(model->bookkeeping().terminalTTYs.contains(QStringLiteral("a")));
-    const QJsonArray persisted = Defaults::standard()->object(QStringLiteral("Vestibrook.TerminalSessions.v1")).toJsonArray();
-    EXPECT_EQ(persisted.size(), 2);
+    const auto persisted =
+        TerminalBindings::decode(Defaults::standard()->data(QStringLiteral("Vestibrook.TerminalSessions.v1")));
+    ASSERT_TRUE(persisted);
+    EXPECT_EQ(persisted->size(), 2);
 }
 
 TEST_F(TerminalBindingTest, UnusableOrForeignTtysBindNothingButAPaneAsksTheHost)
@@ -69,15 +73,22 @@ TEST_F(TerminalBindingTest, LookUpAgesOutAtTwelveHoursAndRestoresPersistedBindin
     EXPECT_FALSE(model->validTerminalSession(QStringLiteral("old")));
     EXPECT_FALSE(model->terminalSessionsSnapshot().contains(QStringLiteral("old")));
 
-    // A binding saved by an earlier run comes back on its first look-up.
+    // Bindings saved by an earlier run come back once their agent is found still running; a
+    // binding whose terminal no longer runs the agent stays gone.
+    FakeProcTree tree;
+    tree.add(FakeProcess(600, QStringLiteral("node")).tty(6).group(4242).cwd(QStringLiteral("/work/proj/src"))
+                 .args({QStringLiteral("node"), QStringLiteral("/usr/local/bin/claude")}));
+    const ScopedSystemProcessTable processes(tree);
     model->recordTerminalSession(QStringLiteral("kept"), ttyPayload(QStringLiteral("/dev/pts/6")), AgentType::claude);
+    model->recordTerminalSession(QStringLiteral("dead"), ttyPayload(QStringLiteral("/dev/pts/7")), AgentType::claude);
     advance(1);
     auto restarted = std::make_unique<IslandViewModel>(trust, clock);
-    EXPECT_TRUE(restarted->terminalSessionsSnapshot().isEmpty());
+    ASSERT_TRUE(waitUntil([&] { return restarted->terminalSessionsSnapshot().contains(QStringLiteral("kept")); }));
     const auto restored = restarted->validTerminalSession(QStringLiteral("kept"));
     ASSERT_TRUE(restored);
     EXPECT_EQ(restored->tty, QStringLiteral("/dev/pts/6"));
     EXPECT_EQ(restarted->bookkeeping().terminalTTYs.value(QStringLiteral("kept")), QStringLiteral("/dev/pts/6"));
+    EXPECT_FALSE(restarted->validTerminalSession(QStringLiteral("dead")));
 }
 
 struct SessionIdCase {

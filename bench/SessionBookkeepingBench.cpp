@@ -1,0 +1,64 @@
+// One hook event that carries a tty while the model holds 200 terminal bindings: the binding
+// step (the tty moves away from any other holder) and the store write that follows it, with
+// the host classification of every binding. Claude sessions name their transcripts in their
+// hooks, as real ones do.
+#include "platform/Paths.h"
+#include "session/IslandViewModel.h"
+#include "support/FakeAccessibilityTrust.h"
+#include "support/FakeClock.h"
+#include "support/FakeTtyDevice.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+constexpr int kBindings = 200;
+
+QJsonObject ttyPayload(const QString& home, int n)
+{
+    const QString sid = QStringLiteral("session-%1").arg(n);
+    return {{QStringLiteral("session_id"), sid},
+            {QStringLiteral("terminal_tty"), QStringLiteral("/dev/pts/%1").arg(n)},
+            {QStringLiteral("cwd"), QStringLiteral("/work/p%1").arg(n)},
+            {QStringLiteral("transcript_path"), QString(home + QStringLiteral("/.claude/projects/p/") + sid + ".jsonl")}};
+}
+
+void BM_TtyHookEventWith200Bindings(benchmark::State& state)
+{
+    static int argc = 1;
+    static char name[] = "bench_session_bookkeeping";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+
+    QTemporaryDir dir;
+    Paths::setRoots({dir.path(), dir.path(), dir.path(), dir.path()});
+    QDir().mkpath(dir.path() + QStringLiteral("/.claude/projects/p"));
+    for (int n = 0; n <= kBindings; ++n) {
+        QFile transcript(dir.path() + QStringLiteral("/.claude/projects/p/session-%1.jsonl").arg(n));
+        if (transcript.open(QIODevice::WriteOnly))
+            transcript.write("{\"type\":\"user\",\"entrypoint\":\"cli\"}\n");
+    }
+    const auto clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
+    IslandViewModel model(std::make_shared<FakeAccessibilityTrust>(), clock);
+    model.setTtyDevice(std::make_shared<FakeTtyDevice>());
+    for (int n = 0; n < kBindings; ++n)
+        model.recordTerminalSession(QStringLiteral("session-%1").arg(n), ttyPayload(dir.path(), n),
+                                    ConversationReader::AgentType::claude);
+    const QJsonObject event = ttyPayload(dir.path(), kBindings);
+    for (auto _ : state) {
+        model.recordTerminalSession(event.value(QLatin1String("session_id")).toString(), event,
+                                    ConversationReader::AgentType::claude);
+        clock->advance(std::chrono::seconds(1));  // the debounced store write
+    }
+    state.counters["bindings"] = double(model.terminalSessionsSnapshot().size());
+}
+BENCHMARK(BM_TtyHookEventWith200Bindings)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

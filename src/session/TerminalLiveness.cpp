@@ -1,0 +1,82 @@
+#include "session/TerminalLiveness.h"
+
+#include "platform/ProcessTable.h"
+
+#include <QDir>
+
+#include <algorithm>
+
+using ConversationReader::AgentType;
+
+namespace TerminalLiveness {
+
+namespace {
+
+QList<QLatin1StringView> agentProcessMarkers(const std::optional<AgentType>& agent)
+{
+    static const QList<QLatin1StringView> claude{QLatin1StringView("/claude"), QLatin1StringView(" claude")};
+    static const QList<QLatin1StringView> codex{QLatin1StringView("/codex"), QLatin1StringView(" codex"),
+                                                 QLatin1StringView("@openai/codex")};
+    static const QList<QLatin1StringView> opencode{QLatin1StringView("/opencode"), QLatin1StringView(" opencode")};
+    static const QList<QLatin1StringView> all = claude + codex + opencode;
+    if (agent == AgentType::claude)
+        return claude;
+    if (agent == AgentType::codex)
+        return codex;
+    return agent == AgentType::opencode ? opencode : all;
+}
+
+bool looksLikeAgent(const QString& commandLine, const QList<QLatin1StringView>& markers)
+{
+    // A bare program name ("claude --resume") counts like one after a blank.
+    const QString lower = QStringLiteral(" ") + commandLine.toLower();
+    // The agents' MCP servers carry their names but are no session.
+    if (lower.contains(QLatin1String(" mcp serve")))
+        return false;
+    return std::any_of(markers.begin(), markers.end(), [&](QLatin1StringView marker) { return lower.contains(marker); });
+}
+
+/// Tilde expanded, "." and ".." and doubled separators resolved, no trailing "/"; links are kept.
+QString standardizedPath(const QString& path)
+{
+    QString expanded = path;
+    if (expanded == u'~' || expanded.startsWith(QLatin1String("~/")))
+        expanded.replace(0, 1, QDir::homePath());
+    return QDir::cleanPath(expanded);
+}
+
+}  // namespace
+
+bool processWorkingDirectoryMatches(ProcessTable& processes, pid_t pid, const std::optional<QString>& directory)
+{
+    if (!directory || directory->isEmpty())
+        return true;
+    const auto cwd = processes.workingDirectory(pid);
+    if (!cwd)
+        return false;
+    const QString target = standardizedPath(*directory);
+    const QString actual = standardizedPath(*cwd);
+    return actual == target || actual.startsWith(target == u'/' ? target : target + u'/');
+}
+
+bool isTerminalProcessAlive(const TerminalSessionInfo& info, ProcessTable& processes)
+{
+    QString device = info.tty;
+    device.remove(QLatin1String("/dev/"));
+    if (device.isEmpty())
+        return false;
+    const auto markers = agentProcessMarkers(info.agentType);
+    const auto snapshot = processes.snapshot();
+    bool inPane = false;
+    for (const ProcessInfo& process : snapshot->onTerminal(device)) {
+        if (!looksLikeAgent(process.commandLine(), markers) ||
+            !processWorkingDirectoryMatches(processes, process.pid, info.cwd))
+            continue;
+        if (!info.processGroup || process.processGroup == *info.processGroup)
+            return true;
+        inPane = inPane || info.supersetPaneId.has_value();
+    }
+    return inPane;
+}
+
+}  // namespace TerminalLiveness

@@ -1,0 +1,77 @@
+// Stops the user or the agent just made, remembered for ten minutes across restarts.
+
+#include "SessionModelFixture.h"
+
+#include "platform/Defaults.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace {
+
+const QString kStoreKey = QStringLiteral("Vestibrook.StoppedSessions.v1");
+
+class StoppedSessionsTest : public SessionModelTest {
+protected:
+    [[nodiscard]] QJsonObject stored() const
+    {
+        return QJsonDocument::fromJson(Defaults::standard()->data(kStoreKey)).object();
+    }
+    void store(const QJsonObject& stops) const
+    {
+        Defaults::standard()->set(kStoreKey, QJsonDocument(stops).toJson(QJsonDocument::Compact));
+    }
+    [[nodiscard]] static double seconds(const QDateTime& at) { return double(at.toMSecsSinceEpoch()) / 1000.0; }
+    void restart() { model = std::make_unique<IslandViewModel>(trust, clock); }
+    [[nodiscard]] const QHash<QString, QDateTime>& stops() const { return model->bookkeeping().stoppedSessionIds; }
+};
+
+TEST_F(StoppedSessionsTest, ARestartWithinTenMinutesKeepsTheStop)
+{
+    const QDateTime now = clock->now();
+    store({{"fresh", seconds(now.addSecs(-599))}, {"old", seconds(now.addSecs(-600))}, {"ahead", seconds(now.addSecs(5))}});
+    restart();
+    EXPECT_EQ(QSet<QString>(stops().keyBegin(), stops().keyEnd()), (QSet<QString>{"fresh", "ahead"}));
+    EXPECT_FALSE(stored().contains("old"));  // the save that ends the restore prunes the store
+    EXPECT_DOUBLE_EQ(stored().value("fresh").toDouble(), seconds(now.addSecs(-599)));
+    clock->advance(std::chrono::seconds(1));  // the restored stop expires at its own time
+    EXPECT_FALSE(stops().contains("fresh"));
+
+    // A damaged store is ignored and left for the next save to replace.
+    store({{"fresh", "yesterday"}});
+    restart();
+    EXPECT_TRUE(stops().isEmpty());
+    EXPECT_EQ(stored().value("fresh").toString(), "yesterday");
+}
+
+TEST_F(StoppedSessionsTest, EachStopExpiresTenMinutesAfterItsOwnTime)
+{
+    const QDateTime start = clock->now();
+    model->rememberStoppedSession("s", start);
+    clock->advance(std::chrono::seconds(100));
+    model->rememberStoppedSession("s", clock->now());
+    clock->advance(std::chrono::seconds(500));  // the first stop's expiry passes
+    EXPECT_TRUE(stops().contains("s"));
+    clock->advance(std::chrono::seconds(100));
+    EXPECT_FALSE(stops().contains("s"));
+    EXPECT_TRUE(stored().isEmpty());
+    ASSERT_TRUE(Defaults::standard()->contains(kStoreKey));
+}
+
+TEST_F(StoppedSessionsTest, ForgettingRewritesAndLoggedSuppressionsFollowTheirStop)
+{
+    auto& book = model->bookkeeping();
+    const QDateTime at = clock->now();
+    model->rememberStoppedSession("s", at);
+    book.loggedStoppedUserOnlySuppressions.insert("s", at);
+    model->rememberStoppedSession("t", at);
+    EXPECT_TRUE(book.loggedStoppedUserOnlySuppressions.contains("s"));
+    model->rememberStoppedSession("s", at.addSecs(1));
+    EXPECT_FALSE(book.loggedStoppedUserOnlySuppressions.contains("s"));
+
+    Defaults::standard()->remove(kStoreKey);
+    model->forgetStoppedSession("never-stopped");
+    EXPECT_EQ(stored().keys(), (QStringList{"s", "t"}));
+}
+
+}  // namespace

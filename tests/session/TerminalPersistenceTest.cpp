@@ -1,0 +1,176 @@
+// Bindings kept across restarts: their stored form, the probe that tells whether a terminal
+// still runs its agent, and the sessions that have no terminal worth keeping.
+
+#include "LifecycleFixture.h"
+
+#include "platform/Defaults.h"
+#include "session/TerminalBindings.h"
+#include "session/TerminalLiveness.h"
+#include "support/FakeProcTree.h"
+
+using ConversationReader::AgentType;
+
+namespace {
+
+const QString kStoreKey = QStringLiteral("Vestibrook.TerminalSessions.v1");
+
+QJsonObject ttyPayload(const QString& tty)
+{
+    return {{QStringLiteral("terminal_tty"), tty}, {QStringLiteral("cwd"), QStringLiteral("/work/proj")}};
+}
+
+TEST(TerminalBindingsStore, KeepsTheStoredFormAcrossVersions)
+{
+    const QDateTime seen = QDateTime::fromMSecsSinceEpoch(978307200000 + 1500, Qt::UTC);
+    const QByteArray data = TerminalBindings::encode(
+        {{.sessionId = "s", .tty = "/dev/pts/3", .processGroup = 77, .agentType = AgentType::codex, .lastSeen = seen}});
+    EXPECT_EQ(data, R"([{"agentType":"Codex","lastSeen":1.5,"processGroup":77,"sessionId":"s","tty":"/dev/pts/3"}])");
+    const auto back = TerminalBindings::decode(data);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->value(0).lastSeen, seen);
+    EXPECT_EQ(back->value(0).processGroup, 77);
+    EXPECT_FALSE(back->value(0).cwd);
+}
+
+TEST(TerminalBindingsStore, ADamagedListIsDroppedWhole)
+{
+    struct Case {
+        const char* json;
+        int entries;  // -1: refused
+    };
+    const Case cases[] = {
+        {R"([])", 0},
+        {R"([{"sessionId":"a","tty":"t","lastSeen":1},{"sessionId":"b","tty":"t"}])", -1},
+        {R"([{"sessionId":"a","tty":"t","lastSeen":"1"}])", -1},
+        {R"([{"sessionId":"a","tty":"t","lastSeen":1,"cwd":4}])", -1},
+        {R"([{"sessionId":"a","tty":"t","lastSeen":1,"processGroup":1.5}])", -1},
+        {R"([{"sessionId":"a","tty":"t","lastSeen":1,"cwd":null,"agentType":null}])", 1},
+        {R"({"sessionId":"a"})", -1},
+        {"not json", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        const auto decoded = TerminalBindings::decode(c.json);
+        EXPECT_EQ(decoded ? int(decoded->size()) : -1, c.entries);
+    }
+    const auto lowerCase = TerminalBindings::decode(R"([{"sessionId":"a","tty":"t","lastSeen":1,"agentType":"codex"}])");
+    ASSERT_TRUE(lowerCase);
+    EXPECT_FALSE(lowerCase->value(0).agentType);
+}
+
+TEST(TerminalBindingsStore, OnlyCurrentUsableBindingsComeBackAndTheLaterOneWins)
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const auto current = TerminalBindings::currentById(
+        {{.sessionId = "a", .tty = "/dev/pts/1", .lastSeen = now.addSecs(-43199)},
+         {.sessionId = "a", .tty = "/dev/pts/2", .lastSeen = now},
+         {.sessionId = "old", .tty = "/dev/pts/3", .lastSeen = now.addSecs(-43200)},
+         {.sessionId = "none", .tty = " NONE ", .lastSeen = now},
+         {.sessionId = "future", .tty = "/dev/pts/4", .lastSeen = now.addSecs(60)}},
+        now);
+    EXPECT_EQ(current.value("a").tty, "/dev/pts/2");
+    EXPECT_EQ(QSet<QString>(current.keyBegin(), current.keyEnd()), (QSet<QString>{"a", "future"}));
+}
+
+class TerminalLivenessTest : public TempHomeTest {
+protected:
+    void SetUp() override
+    {
+        tree.add(FakeProcess(100, "claude").tty(3).group(100).cwd("/work/proj/src").args({"claude", "--resume"}));
+        tree.add(FakeProcess(101, "node").tty(3).group(101).cwd("/work/proj").args({"node", "/opt/codex", "mcp", "serve"}));
+        tree.add(FakeProcess(200, "node").tty(4).group(600).cwd("/work/proj").args({"node", "/usr/lib/@openai/codex/bin"}));
+        tree.add(FakeProcess(300, "opencode").tty(5).group(300).cwd("/work/project2").args({"/usr/bin/opencode"}));
+        tree.add(FakeProcess(400, "bash").tty(6).group(400).cwd("/work/proj").args({"bash"}));
+    }
+    FakeProcTree tree;
+};
+
+TEST_F(TerminalLivenessTest, AgentOnTheTerminalInTheSessionsFolderAndGroup)
+{
+    struct Case {
+        const char* name;
+        TerminalSessionInfo info;
+        bool alive;
+    };
+    const std::optional<QString> proj = QStringLiteral("/work/proj");
+    const Case cases[] = {
+        {"claude below the folder", {.tty = "/dev/pts/3", .cwd = proj, .agentType = AgentType::claude}, true},
+        {"same without /dev/", {.tty = "pts/3", .cwd = proj, .agentType = AgentType::claude}, true},
+        {"tty of /dev/ alone", {.tty = "/dev/", .agentType = AgentType::claude}, false},
+        {"its group", {.tty = "pts/3", .processGroup = 100, .cwd = proj, .agentType = AgentType::claude}, true},
+        {"an mcp server is no session", {.tty = "pts/3", .cwd = proj, .agentType = AgentType::codex}, false},
+        {"another group", {.tty = "pts/4", .processGroup = 500, .cwd = proj, .agentType = AgentType::codex}, false},
+        {"another group in a pane",
+         {.tty = "pts/4", .processGroup = 500, .cwd = proj, .agentType = AgentType::codex, .supersetPaneId = "p"}, true},
+        {"sibling folder is not below", {.tty = "pts/5", .cwd = proj, .agentType = AgentType::opencode}, false},
+        {"no folder accepts any", {.tty = "pts/5", .agentType = AgentType::opencode}, true},
+        {"gemini takes every marker", {.tty = "pts/5", .agentType = AgentType::gemini}, true},
+        {"claude markers only", {.tty = "pts/5", .agentType = AgentType::claude}, false},
+        {"a shell is no agent", {.tty = "pts/6", .cwd = proj}, false},
+        {"an empty terminal", {.tty = "pts/9"}, false},
+    };
+    const auto table = tree.table();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(TerminalLiveness::isTerminalProcessAlive(c.info, *table), c.alive);
+    }
+    EXPECT_FALSE(TerminalLiveness::processWorkingDirectoryMatches(*table, 999, QStringLiteral("/work")));
+    EXPECT_TRUE(TerminalLiveness::processWorkingDirectoryMatches(*table, 100, QStringLiteral("/work/./proj/")));
+}
+
+class TerminalHostTest : public LifecycleTest {
+protected:
+    QString transcript(const QString& name, const QByteArray& head)
+    {
+        return tempHome.write(name, head + "\n{\"type\":\"user\"}\n");
+    }
+    bool keepsBinding(const QJsonObject& extra, std::optional<AgentType> agent, const QString& sid = "s")
+    {
+        QJsonObject payload = ttyPayload("/dev/pts/2");
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            payload.insert(it.key(), *it);
+        model->recordTerminalSession(sid, payload, agent);
+        const bool kept = model->terminalSessionsSnapshot().contains(sid);
+        model->forgetTerminalSession(sid);
+        return kept;
+    }
+};
+
+TEST_F(TerminalHostTest, EditorAndDesktopSessionsKeepNoTerminal)
+{
+    const QString vscode = transcript(".claude/projects/p/s.jsonl", R"({"entrypoint":"  Claude-VSCode "})");
+    const QString cli = transcript(".claude/projects/p/t.jsonl", R"({"entrypoint":"cli"})");
+    const QString desktopRollout = transcript(
+        ".codex/sessions/rollout-x.jsonl", R"({"type":"session_meta","payload":{"id":"x","originator":"Codex_Desktop"}})");
+    const auto path = [](const QString& p) { return QJsonObject{{"transcript_path", p}}; };
+    EXPECT_FALSE(keepsBinding({}, AgentType::claude));  // found by its session id
+    EXPECT_FALSE(keepsBinding(path(vscode), AgentType::claude));
+    EXPECT_TRUE(keepsBinding(path(cli), AgentType::claude));
+    EXPECT_TRUE(keepsBinding(path(vscode), AgentType::gemini));
+    EXPECT_FALSE(keepsBinding(path(desktopRollout), std::nullopt));  // a Codex path decides without an agent
+    EXPECT_FALSE(keepsBinding({{"originator", " codex vscode"}}, AgentType::codex));
+    EXPECT_TRUE(keepsBinding({{"originator", "Vestibrook"}}, AgentType::codex));
+
+    // Without a payload's word, the first listed session that matches the id decides.
+    auto listed = sessionRecord("session-0123456789abcdef", clock->now());
+    listed.agentType = AgentType::codex;
+    listed.originator = "codex_vscode";
+    auto other = sessionRecord("89abcdef", clock->now());
+    other.agentType = AgentType::claude;
+    model->setConversations({listed, other});
+    EXPECT_FALSE(keepsBinding({}, AgentType::codex, "89abcdef"));
+    model->setConversations({other, listed});
+    EXPECT_TRUE(keepsBinding({}, AgentType::codex, "89abcdef"));
+}
+
+TEST_F(TerminalHostTest, SessionEndDropsTheStoredBindingToo)
+{
+    model->recordTerminalSession("gone", ttyPayload("/dev/pts/8"), AgentType::claude);
+    advance(1);
+    ASSERT_EQ(TerminalBindings::decode(Defaults::standard()->data(kStoreKey))->size(), 1);
+    model->handleEvent("SessionEnd", {{"session_id", "gone"}, {"hook_event_name", "SessionEnd"}});
+    advance(1);
+    EXPECT_TRUE(TerminalBindings::decode(Defaults::standard()->data(kStoreKey))->isEmpty());
+}
+
+}  // namespace
