@@ -534,6 +534,7 @@ private:
     void handlePromptSubmit(const QJsonObject& payload);
     void handleSessionStart(const QJsonObject& payload);
     void handleTurnEnd(const QString& event, const QJsonObject& payload);
+    void scheduleTurnsSyncAfterTurnEnd(const std::optional<ConversationReader::ConversationInfo>& conversation);
     void handleAttentionNotification(const QJsonObject& payload);
     void handleCompactionEvent(const QString& event, const QJsonObject& payload);
     /// The first published record of the session.

@@ -100,6 +100,10 @@ void IslandViewModel::handleToolEnd(const QJsonObject& payload)
         // Only the agent's own "tool_name" marks the question tool's end.
         if (HookPayloads::stringValue(payload, QStringLiteral("tool_name")) == QLatin1String("AskUserQuestion"))
             handleQuestionToolEnd(sid);
+        if (const auto conversation = hookConversation(sid))
+            startMirrorTask([conversation = *conversation](SessionMirror& mirror) {
+                mirror.scheduleTurnsSync(conversation, std::chrono::milliseconds(0));
+            });
     }
     handleToolFailureExitCode(payload);
 }

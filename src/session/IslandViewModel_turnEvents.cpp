@@ -65,10 +65,24 @@ void IslandViewModel::handleTurnEnd(const QString& event, const QJsonObject& pay
             debugLog(QStringLiteral("STOP-SKIP-COMPLETED-STATUS-PENDING sid=") + sid + QStringLiteral(" event=") +
                      event + QStringLiteral(" perm=") + boolText(pendingPermission) + QStringLiteral(" question=") +
                      boolText(pendingQuestion));
+        else
+            scheduleTurnsSyncAfterTurnEnd(current);
     }
     refresh(true);
     if (event == QLatin1String("SessionEnd") && !sid.isEmpty())
         forgetTerminalSession(sid);
+}
+
+// The finished turn's rows go up now; a session the model does not list yet is caught by the
+// next periodic pass.
+void IslandViewModel::scheduleTurnsSyncAfterTurnEnd(const std::optional<ConversationInfo>& conversation)
+{
+    startMirrorTask([conversation](SessionMirror& mirror) {
+        if (conversation)
+            mirror.scheduleTurnsSync(*conversation, std::chrono::milliseconds(0));
+        else
+            mirror.forceNextTurnsUpload();
+    });
 }
 
 void IslandViewModel::handleAttentionNotification(const QJsonObject& payload)

@@ -231,4 +231,26 @@ TEST_F(HookDispatch, ActivityTerminalAndToolText)
     EXPECT_EQ(published(QStringLiteral("s-c")).lastToolUse, QStringLiteral("Edit file.cpp"));
 }
 
+TEST_F(HookDispatch, ToolEndsAndTurnEndsAskForTheTurnRows)
+{
+    ConversationReader::ConversationInfo listed;
+    listed.sessionId = sid;
+    listed.state = ConversationReader::SessionState::active;
+    model->setConversations({listed});
+    toolEvent("PostToolUse", sid, "ls");
+    model->handleEvent(QStringLiteral("Stop"), QJsonObject{{"session_id", "not-listed"}});
+    drain();
+    EXPECT_TRUE(mirror.calls.contains(QStringLiteral("scheduleTurnsSync ") + sid + QStringLiteral(" 0")));
+    EXPECT_EQ(mirror.count(QStringLiteral("scheduleTurnsSync")), 1);
+    EXPECT_EQ(mirror.count(QStringLiteral("forceNextTurnsUpload")), 1) << "an unlisted session waits for the next pass";
+
+    request(sid, "pwd");
+    model->handleEvent(QStringLiteral("PreToolUseDecision"), QJsonObject{{"session_id", sid}});
+    advance(1);
+    model->handleEvent(QStringLiteral("Stop"), QJsonObject{{"session_id", sid}});
+    drain();
+    ASSERT_EQ(cardsOf(sid), 1);
+    EXPECT_EQ(mirror.count(QStringLiteral("scheduleTurnsSync")), 1) << "no turns sync while a card waits";
+}
+
 }  // namespace

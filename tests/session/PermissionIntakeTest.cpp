@@ -1,6 +1,7 @@
 #include "LifecycleFixture.h"
 #include "session/PendingPermissions.h"
 #include "shared/PermissionDedup.h"
+#include "support/EventLoop.h"
 #include "support/FakeSystemSounds.h"
 
 #include <gtest/gtest.h>
@@ -206,7 +207,9 @@ TEST_F(PermissionIntake, ArmingTheMonitorTwiceKeepsTheFirstTick)
     request(bashRequest(sid, QStringLiteral("pwd")));
     EXPECT_EQ(terminals.ttyLookups, 0);
     advance(0.6);
-    EXPECT_GT(terminals.ttyLookups, 0) << "the first arming's tick ran at 1 s and looked for the terminals";
+    // The tick's terminal lookups run on the execution queue, which a busy machine may hold back.
+    EXPECT_TRUE(waitUntil([&] { return terminals.ttyLookups > 0; }, std::chrono::seconds(10)))
+        << "the first arming's tick ran at 1 s and looked for the terminals";
 }
 
 // ---- Resolution memory ---------------------------------------------------------------------
