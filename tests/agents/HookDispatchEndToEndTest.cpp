@@ -9,6 +9,7 @@
 #include "support/EventLoop.h"
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
+#include "support/FakeSessionServices.h"
 #include "support/FakeSystemSounds.h"
 #include "support/TempHome.h"
 
@@ -27,10 +28,7 @@ protected:
         HookInstaller::setHookHelperSource(builtHookHelper());
         HookInstaller::installAll();
         ASSERT_TRUE(live.watcher.isListening());
-        model.setSources({[] { return QList<ConversationReader::ConversationInfo>{}; },
-                       [](int, const QDateTime&) { return ConversationReader::ProjectHistory{}; },
-                       [](const QDateTime&, int) { return QList<ConversationReader::ConversationInfo>{}; },
-                       [](const QList<ConversationReader::ConversationInfo>&) { return QList<LocalDeviceProjectInfo>{}; }});
+        model.setSources(emptySessionSources());
         model.setSoundPlayer(&player);
         const auto record = live.watcher.onRawEvent;
         live.watcher.onRawEvent = [this, record](const QString& event, const QJsonObject& payload) {

@@ -9,6 +9,7 @@
 #include "support/EventLoop.h"
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
+#include "support/FakeSessionServices.h"
 #include "support/TempHome.h"
 
 #include <QElapsedTimer>
@@ -29,10 +30,7 @@ protected:
         HookInstaller::setHookHelperSource(builtHookHelper());
         HookInstaller::installAll();
         ASSERT_TRUE(live.watcher.isListening());
-        model.setSources({[] { return QList<ConversationReader::ConversationInfo>{}; },
-                          [](int, const QDateTime&) { return ConversationReader::ProjectHistory{}; },
-                          [](const QDateTime&, int) { return QList<ConversationReader::ConversationInfo>{}; },
-                          [](const QList<ConversationReader::ConversationInfo>&) { return QList<LocalDeviceProjectInfo>{}; }});
+        model.setSources(emptySessionSources());
         // Wired as the app wires it.
         live.watcher.onWaitingRequest = [](const EventWatcher::Event& event) { return PermissionHookLink::takesUp(event.event); };
         live.watcher.onWaitAbandoned = [this](const QString& id) { link.abandon(id); };

@@ -9,6 +9,15 @@
 
 #include <atomic>
 
+/// Sources that find no sessions, history or device projects: only hooks feed the model.
+inline SessionSources emptySessionSources()
+{
+    return {[] { return QList<ConversationReader::ConversationInfo>{}; },
+            [](int, const QDateTime&) { return ConversationReader::ProjectHistory{}; },
+            [](const QDateTime&, int) { return QList<ConversationReader::ConversationInfo>{}; },
+            [](const QList<ConversationReader::ConversationInfo>&) { return QList<LocalDeviceProjectInfo>{}; }};
+}
+
 /// Records what the session model hands the backend mirror, one line per call ("<call> <sid>").
 class RecordingSessionMirror final : public SessionMirror {
 public:
