@@ -1,5 +1,6 @@
 // How long the hook-event socket takes to take in 1,000 events sent by 20 concurrent
 // clients, one connection per event as the hook scripts do, until all reached the main thread.
+#include "HookSocketClient.h"
 #include "agents/EventWatcher.h"
 
 #include "platform/Paths.h"
@@ -10,25 +11,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstring>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
-
-void sendEvent(const QByteArray& socketPath, const QByteArray& line)
-{
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, socketPath.constData(), size_t(socketPath.size()));
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
-        (void)!::send(fd, line.constData(), size_t(line.size()), MSG_NOSIGNAL);
-    ::close(fd);
-}
 
 void BM_ThousandEventsFromTwentyClients(benchmark::State& state)
 {
@@ -54,7 +40,7 @@ void BM_ThousandEventsFromTwentyClients(benchmark::State& state)
         for (int c = 0; c < kClients; ++c) {
             clients.emplace_back([&, c] {
                 for (int i = 0; i < kPerClient; ++i)
-                    sendEvent(socketPath, QByteArrayLiteral("{\"event\":\"Stop\",\"session_id\":\"c") +
+                    sendHookLine(socketPath, QByteArrayLiteral("{\"event\":\"Stop\",\"session_id\":\"c") +
                                               QByteArray::number(c) + '-' + QByteArray::number(i) + "\"}\n");
             });
         }

@@ -2,6 +2,7 @@
 // do, through the socket into the session model's dispatch. Reports events/s, the p99 time
 // from send to the end of dispatch, and fails the run when an event is lost, repeated or out
 // of order within its session.
+#include "HookSocketClient.h"
 #include "agents/EventWatcher.h"
 #include "platform/Paths.h"
 #include "session/IslandViewModel.h"
@@ -15,11 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -39,13 +36,7 @@ void sendEvent(const QByteArray& socketPath, int sender, int seq)
                             "\",\"session_id\":\"bench-" + QByteArray::number(sender) +
                             "\",\"tool_name\":\"Bash\",\"tool_input\":{\"command\":\"make\"},\"seq\":" +
                             QByteArray::number(seq) + ",\"sent\":" + QByteArray::number(nowNanos()) + "}\n";
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, socketPath.constData(), size_t(socketPath.size()));
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
-        (void)!::send(fd, line.constData(), size_t(line.size()), MSG_NOSIGNAL);
-    ::close(fd);
+    sendHookLine(socketPath, line);
 }
 
 void BM_TenThousandEventsFromFiftySenders(benchmark::State& state)
