@@ -1,7 +1,7 @@
 // One hook event that carries a tty while the model holds 200 terminal bindings: the binding
 // step (the tty moves away from any other holder) and the store write that follows it, with
 // the host classification of every binding. Claude sessions name their transcripts in their
-// hooks, as real ones do.
+// hooks, as real ones do. And the 30 s idle sweep over 200 sessions and their pending cards.
 #include "platform/Paths.h"
 #include "session/IslandViewModel.h"
 #include "support/FakeAccessibilityTrust.h"
@@ -29,13 +29,18 @@ QJsonObject ttyPayload(const QString& home, int n)
             {QStringLiteral("transcript_path"), QString(home + QStringLiteral("/.claude/projects/p/") + sid + ".jsonl")}};
 }
 
-void BM_TtyHookEventWith200Bindings(benchmark::State& state)
+void ensureApplication()
 {
     static int argc = 1;
     static char name[] = "bench_session_bookkeeping";
     static char* argv[] = {name, nullptr};
     static QCoreApplication app(argc, argv);
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+}
+
+void BM_TtyHookEventWith200Bindings(benchmark::State& state)
+{
+    ensureApplication();
 
     QTemporaryDir dir;
     Paths::setRoots({dir.path(), dir.path(), dir.path(), dir.path()});
@@ -60,5 +65,38 @@ void BM_TtyHookEventWith200Bindings(benchmark::State& state)
     state.counters["bindings"] = double(model.terminalSessionsSnapshot().size());
 }
 BENCHMARK(BM_TtyHookEventWith200Bindings)->Unit(benchmark::kMicrosecond);
+
+// Half the sessions finished long ago (reported idle on the first sweep, skipped after), and
+// every fourth holds a young Codex card that the stale prune looks at and keeps.
+void BM_IdleSweepOver200Sessions(benchmark::State& state)
+{
+    ensureApplication();
+    QTemporaryDir dir;
+    Paths::setRoots({dir.path(), dir.path(), dir.path(), dir.path()});
+    const auto clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
+    IslandViewModel model(std::make_shared<FakeAccessibilityTrust>(), clock);
+    const QDateTime now = clock->now();
+    QList<ConversationReader::ConversationInfo> sessions;
+    for (int n = 0; n < kBindings; ++n) {
+        ConversationReader::ConversationInfo c;
+        c.sessionId = QStringLiteral("session-%1").arg(n);
+        c.lastModified = now;
+        c.state = ConversationReader::SessionState::completed;
+        c.completedAt = now.addSecs(n % 2 == 0 ? -3600 : -10);
+        sessions << c;
+        if (n % 4 == 0)
+            model.appendPendingPermission({.sessionId = c.sessionId,
+                                           .receivedAt = now,
+                                           .agentType = ConversationReader::AgentType::codex,
+                                           .dedupKey = QStringLiteral("key-%1").arg(n)});
+    }
+    model.setConversations(sessions);
+    model.heartbeatSweep();
+    for (auto _ : state)
+        model.heartbeatSweep();
+    state.counters["sessions"] = double(model.conversations().size());
+    state.counters["cards"] = double(model.pendingPermissions().size());
+}
+BENCHMARK(BM_IdleSweepOver200Sessions)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -76,6 +76,18 @@ void UploaderSessionMirror::markNoMatchDone(const QString& sessionId, bool liveS
         (void)m_uploader->markNoMatchDone(sessionId, liveStatus);
 }
 
+void UploaderSessionMirror::reportSessionIdle(const QString& sessionId)
+{
+    if (m_uploader)
+        (void)m_uploader->enqueueLiveStatus({.sessionId = sessionId, .state = QStringLiteral("idle")});
+}
+
+void UploaderSessionMirror::markSessionReplaced(const QString& oldSessionId, const QString& newSessionId)
+{
+    if (m_uploader)
+        (void)m_uploader->markSessionReplaced(oldSessionId, newSessionId);
+}
+
 void UploaderSessionMirror::markPermissionResolved(const QString& sessionId, const QString& /*dedupKey*/,
                                                    const QDateTime& at)
 {
@@ -101,6 +113,8 @@ void UploaderSessionMirror::markSinglePermissionConsumedByDedup(const QString&, 
 }
 
 void UploaderSessionMirror::stopDecisionPolling(const QString&) {}
+
+void UploaderSessionMirror::cleanupStalePermissions(int) {}
 
 void UploaderSessionMirror::startDecisionPolling(const QString&) {}
 

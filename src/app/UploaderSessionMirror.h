@@ -43,6 +43,9 @@ public:
     void syncFinishedTurn(const ConversationReader::ConversationInfo& turn,
                           const ConversationReader::ConversationInfo& session) override;
     void markNoMatchDone(const QString& sessionId, bool liveStatus) override;
+    void reportSessionIdle(const QString& sessionId) override;
+    void cleanupStalePermissions(int maxAgeSecs) override;
+    void markSessionReplaced(const QString& oldSessionId, const QString& newSessionId) override;
 
 private:
     QPointer<SupabaseUploader> m_uploader;

@@ -134,6 +134,8 @@ public:
     QCoro::Task<> syncSessions(QList<ConversationReader::ConversationInfo> conversations);
     /// Marks a session the model does not list completed; with `liveStatus`, then its live status.
     QCoro::Task<> markNoMatchDone(QString sessionId, bool liveStatus);
+    /// A "/clear" moved the old session on to the new one: its row is completed and points there.
+    QCoro::Task<> markSessionReplaced(QString oldSessionId, QString newSessionId);
     /// Commits written rows in order, each deciding its done push and live status.
     QList<SessionUploadCommit> prepareSessionUploadCommits(const QList<SessionRow>& rows);
     /// Fills the missing messages of a finished session's row from its committed row.

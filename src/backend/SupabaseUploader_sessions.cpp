@@ -393,3 +393,21 @@ QCoro::Task<> SupabaseUploader::markNoMatchDone(QString sessionId, bool liveStat
         co_await enqueueLiveStatus(std::move(completed));
     }
 }
+
+QCoro::Task<> SupabaseUploader::markSessionReplaced(QString oldSessionId, QString newSessionId)
+{
+    const std::optional<QString> userId = cachedUserId();
+    if (!m_client || !userId)
+        co_return;
+    BackendQuery row(QStringLiteral("sessions"));
+    row.eq(QStringLiteral("user_id"), *userId).eq(QStringLiteral("session_id"), oldSessionId);
+    const QJsonObject values{{QStringLiteral("replaced_by"), newSessionId},
+                             {QStringLiteral("state"), QStringLiteral("completed")}};
+    const BackendResponse answer = co_await m_client->update(row, values);
+    if (answer.error) {
+        Log::console(lcBackend, "Vestibrook", QStringLiteral("Failed to update replaced_by: ") + answer.error->description());
+        co_return;
+    }
+    Log::console(lcBackend, "Vestibrook",
+                 QStringLiteral("Marked session %1 replaced by %2").arg(oldSessionId, newSessionId));
+}

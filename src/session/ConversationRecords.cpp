@@ -37,6 +37,13 @@ std::optional<qsizetype> firstIndexOfSession(const QList<ConversationInfo>& list
     return found - list.begin();
 }
 
+qsizetype removeConversationsForSessionPartition(QList<ConversationInfo>& list, const QString& sessionId,
+                                                 const QString& sessionFile)
+{
+    return list.removeIf(
+        [&](const ConversationInfo& c) { return c.sessionId == sessionId || c.sessionFile == sessionFile; });
+}
+
 QHash<QString, ConversationInfo> conversationsBySessionId(const QList<ConversationInfo>& list)
 {
     QHash<QString, ConversationInfo> index;

@@ -27,6 +27,10 @@ void sortByLastModified(QList<ConversationReader::ConversationInfo>& list);
 [[nodiscard]] ConversationReader::ConversationInfo conversationWithoutPermission(
     ConversationReader::ConversationInfo conversation);
 
+/// Removes the session's records and every record of its transcript under another id; how many went.
+qsizetype removeConversationsForSessionPartition(QList<ConversationReader::ConversationInfo>& list,
+                                                 const QString& sessionId, const QString& sessionFile);
+
 /// The file's modification date; the distant past (the epoch) when it cannot be read.
 [[nodiscard]] QDateTime fileModificationDate(const QString& path);
 

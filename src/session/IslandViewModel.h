@@ -28,6 +28,8 @@
 class AccessibilityManager;
 class AccessibilityTrust;
 struct ClaudeTranscriptRead;
+struct DoneTurnRereadResult;
+struct DoneVerificationRequest;
 struct CodexRolloutRead;
 struct TranscriptFileFacts;
 class Clock;
@@ -160,7 +162,7 @@ public:
     void rememberStoppedSession(const QString& sessionId, const QDateTime& at);
     void forgetStoppedSession(const QString& sessionId);
 
-    // Resolutions and done cards (IslandViewModel_bookkeeping.cpp).
+    // Resolutions, deferred syncs and the just-done session (IslandViewModel_bookkeeping.cpp).
     void recordResolvedPermission(const QString& sessionId, const QString& dedupKey, const QDateTime& at);
     [[nodiscard]] bool wasPermissionRecentlyResolved(const QString& sessionId, const QString& dedupKey,
                                                      double windowSecs);
@@ -177,6 +179,15 @@ public:
     [[nodiscard]] bool wasCodexBashCommandRecentlyResolved(const QString& sessionId, const QString& command,
                                                            double windowSecs);
     void cancelDeferredPermissionSync(const QString& sessionId, const QString& dedupKey, const QString& reason);
+    /// A Codex request found on a screen or in a rollout: its key, and a second key it may have
+    /// been resolved under.
+    struct CodexPermissionCandidate {
+        QString key;
+        QString alternateKey;
+    };
+    /// Every candidate is pending or was resolved within the last minute (IslandViewModel_codexApprovals.cpp).
+    [[nodiscard]] bool areCodexPermissionCandidatesHandled(const QList<CodexPermissionCandidate>& candidates,
+                                                           const QString& sessionId);
     void cancelDeferredPermissionSyncs(const QList<PermissionInfo>& cards, const QString& reason);
     /// Arms the delayed check of a Codex MCP approval seen on a screen, keyed "<sid>:<request id>".
     void armCodexMcpPermissionCandidate(const QString& sessionId, const QString& requestId, double delaySecs,
@@ -194,18 +205,34 @@ public:
     void shouldPreserveVisibleCodexPermission(const QString& sessionId, const QString& dedupKey, const QString& reason);
     /// Shows the session's done card for `seconds`.
     void setJustDone(const ConversationReader::ConversationInfo& conversation, double seconds);
-    /// Queues the done card of a finished turn unless muted, stale, empty or already queued.
-    void presentHighlight(const ConversationReader::ConversationInfo& conversation);
-    void showHighlight(const ConversationReader::ConversationInfo& conversation, bool immediate);
-    void dismissHighlight(const std::optional<QString>& sessionId);
     /// Puts the session's first published record into the permission state, with the given fields.
     void markConversationPermission(const QString& sessionId, const std::optional<QString>& tool,
                                     const std::optional<QString>& description, const std::optional<QString>& requestId);
 
-    // Done cards waiting to be shown, first shown first.
+    // Done cards waiting to be shown, first shown first; cards no longer queued lose their countdown.
     [[nodiscard]] const QList<ConversationReader::ConversationInfo>& highlightQueue() const;
     void setHighlightQueue(const QList<ConversationReader::ConversationInfo>& queue);
     [[nodiscard]] QAbstractListModel* highlightQueueModel() const;
+
+    // Done cards: the gate a finished turn passes, the queue and its countdowns
+    // (IslandViewModel_doneCards.cpp, IslandViewModel_doneVerification.cpp).
+    /// A finished turn: drops what earns no card, shows a Codex turn at once and has the others'
+    /// transcripts read again first (`immediate`, a refresh's report: one quick look for a new prompt).
+    void showHighlight(const ConversationReader::ConversationInfo& conversation, bool immediate);
+    /// Queues the turn's card unless empty, muted, stale or already shown; a newer card of the
+    /// session replaces its old one in place and restarts the countdown.
+    void presentHighlight(const ConversationReader::ConversationInfo& conversation);
+    /// The session's cards, or without a session the first card.
+    void dismissHighlight(const std::optional<QString>& sessionId);
+    void removeHighlight(const QString& sessionId);
+    /// A pinned card stays until dismissed.
+    void toggleHighlightPin(const QString& sessionId);
+    /// Holds the card's countdown while the pointer rests on it.
+    void setHighlightPaused(const QString& sessionId, bool paused);
+    [[nodiscard]] const QHash<QString, HighlightState>& highlightStates() const { return m_highlightStates; }
+    [[nodiscard]] bool isHighlightTimerRunning() const { return m_highlightTimer != nullptr; }
+    /// The turn's card was let onto the queue before.
+    [[nodiscard]] bool isDoneTurnAlreadyNotified(const ConversationReader::ConversationInfo& conversation) const;
 
     // Pending permission cards, in arrival order (IslandViewModel_permissions.cpp).
     [[nodiscard]] const QList<PermissionInfo>& pendingPermissions() const;
@@ -252,6 +279,22 @@ public:
     /// Adds the last two days of sessions to the history and hands them to the mirror; once per process.
     void backfillRecentProjectHistory();
     void setSessionMirror(SessionMirror* mirror) { m_mirror = mirror; }
+
+    // Work that runs while nothing arrives: the poll, the idle sweep and its prunes
+    // (IslandViewModel_idleSweep.cpp), and the "/clear" links of each merge
+    // (IslandViewModel_clearedSessions.cpp).
+    static constexpr std::chrono::seconds pollInterval{10};
+    static constexpr std::chrono::seconds idleSweepInterval{30};
+    /// Starts the poll and the idle sweep, each unless it runs; the island window calls it on show.
+    void startTimers();
+    [[nodiscard]] bool areTimersRunning() const { return m_pollTimer && m_idleSweepTimer; }
+    /// Reports each session idle once per completion, 600 s after it, and prunes stale permissions.
+    void heartbeatSweep();
+    /// Retires the non-Claude cards `maxAgeSecs` old, or whose session has not moved for that long:
+    /// resolved, withdrawn, and their session out of the permission state when no card is left.
+    void pruneStaleNonblockingPermissions(const QDateTime& now, double maxAgeSecs);
+    /// Links each session cleared with "/clear" to the active session that took its folder; a note waits 60 s.
+    void resolveClearedSessionReplacements();
 
     // Hook events (IslandViewModel_hookDispatch.cpp and the topic files it dispatches to).
     /// One event from the hook socket, with its whole payload, in arrival order.
@@ -369,6 +412,8 @@ signals:
     void conversationsChanged();
     void hasCompletedInitialScanChanged();
     void highlightQueueChanged();
+    /// A card's countdown moved, paused or was pinned.
+    void highlightStatesChanged();
     void pendingPermissionsChanged();
     void pendingQuestionsChanged();
     void projectHistoryChanged();
@@ -438,8 +483,31 @@ private:
     void saveStoppedSessions();
     void restoreStoppedSessions();
     void scheduleStopExpiry(const QString& sessionId, const QDateTime& at);
-    /// Drops the session's queued done cards.
-    void removeHighlight(const QString& sessionId) { dismissHighlight(sessionId); }
+    // Steps of the idle sweep.
+    void reportIdleSessions(const QDateTime& now);
+    [[nodiscard]] bool isStaleNonblockingPermission(const PermissionInfo& permission, const QDateTime& now,
+                                                    double maxAgeSecs) const;
+    void retireStalePermissionSession(const QString& sessionId, const QDateTime& now);
+
+    // Steps of the done cards.
+    [[nodiscard]] bool doneTurnFingerprint(const ConversationReader::ConversationInfo& conversation);
+    void queueHighlight(const ConversationReader::ConversationInfo& conversation);
+    void startHighlightTimer();
+    void tickHighlights();
+    void stopHighlightTimerIfIdle();
+    void expireRecentlyPresented(const QString& sessionId, const QString& assistantText);
+    /// Runs `work` on the main thread after `delaySecs` while the model lives.
+    void runDoneStepAfter(double delaySecs, std::function<void()> work);
+    void runQuickDoneCheck(const ConversationReader::ConversationInfo& conversation);
+    void verifyDoneTurn(const DoneVerificationRequest& request);
+    void retryParse(const DoneVerificationRequest& request, const DoneTurnRereadResult& result);
+    void retryDoneVerification(DoneVerificationRequest request);
+    void cancelCodexTurnFromReread(const QString& sessionId, const DoneTurnRereadResult& result);
+    void finishDoneVerify(const QString& sessionFile, const QDateTime& start,
+                          const ConversationReader::ConversationInfo& completed);
+    void presentVerifiedDone(const ConversationReader::ConversationInfo& completed);
+    /// Writes the record over the session's published one, when listed, and syncs it.
+    void storeVerifiedRecord(const ConversationReader::ConversationInfo& record);
     void syncPublished(qsizetype index);
     /// Starts the one-shot of `key`, replacing the one it had; it leaves `timers` when it fires.
     void startKeyedTimer(QHash<QString, std::shared_ptr<ClockTimer>>& timers, const QString& key, double delaySecs,
@@ -581,6 +649,13 @@ private:
     std::optional<ConversationReader::ConversationInfo> m_lastActiveConv;
     std::optional<ConversationReader::ConversationInfo> m_justDoneConv;
     std::unique_ptr<ClockTimer> m_justDoneTimer;
+    std::unique_ptr<ClockTimer> m_pollTimer;
+    std::unique_ptr<ClockTimer> m_idleSweepTimer;
+    QHash<QString, HighlightState> m_highlightStates;
+    std::unique_ptr<ClockTimer> m_highlightTimer;
+    /// The done cards' delayed steps: 60 s duplicate windows and verification rereads.
+    QHash<QString, std::shared_ptr<ClockTimer>> m_doneStepTimers;
+    quint64 m_doneStepSequence = 0;
     QSet<QString> m_codexSubagentSessionIds;
     QHash<QString, QList<ConversationReader::ConversationInfo>> m_subAgentsByParent;
     std::map<Agent, QString> m_cwdMap;

@@ -106,7 +106,7 @@ bool IslandViewModel::activationStillStands(const ActivationCommit& commit) cons
         return false;
     const ConversationInfo& c = conversations().at(*index);
     if (c.agentType != AgentType::claude || c.state != SessionState::active || !c.lastEntryIsUser ||
-        !c.lastUserMessageTime || std::abs(c.lastUserMessageTime->msecsTo(commit.activation)) >= kSameActivationMillis)
+        !c.lastUserMessageTime || !MergePredicates::isWithinTwoSecondsOf(*c.lastUserMessageTime, commit.activation))
         return false;
     // The activation stamps the session's hook activity itself; only a later event proves the
     // agent took the prompt.

@@ -22,7 +22,6 @@ constexpr double kStaleUnlistedSecs = 120.0;
 constexpr double kLongThinkActivationSecs = 300.0;
 constexpr double kLongThinkMaxFileAgeSecs = 180.0;
 constexpr double kLongThinkQuietFileAgeSecs = 60.0;
-constexpr double kFreshTurnSecs = 300.0;
 constexpr qint64 kCompletionMarginMillis = 1000;
 constexpr qint64 kOlderTurnMillis = 500;
 const QString kUsageLimitText = QStringLiteral("You've hit your limit");
@@ -171,12 +170,11 @@ bool IslandViewModel::claudeInterruptedFromJSONL(const QString& sessionId, const
 
 void IslandViewModel::purgeObserverSession(const QString& sessionId, const QString& path)
 {
-    const auto observed = [&](const ConversationInfo& c) { return c.sessionId == sessionId || c.sessionFile == path; };
     QList<ConversationInfo> list = conversations();
-    if (list.removeIf(observed) > 0)
+    if (removeConversationsForSessionPartition(list, sessionId, path) > 0)
         setConversations(list);
     QList<ConversationInfo> queue = highlightQueue();
-    if (queue.removeIf(observed) > 0)
+    if (removeConversationsForSessionPartition(queue, sessionId, path) > 0)
         setHighlightQueue(queue);
     forgetDoneCardMarks(sessionId);
     m_book.notifiedDoneTurnFingerprints.remove(sessionId);
@@ -227,7 +225,7 @@ bool IslandViewModel::completeClaudeTurn(const ClaudeTransition& t, const Claude
     }
 
     const bool freshTurn = !parsed.lastUserMessageTime ||
-                           std::abs(secondsBetween(t.transcriptDate, *parsed.lastUserMessageTime)) <= kFreshTurnSecs;
+                           MergePredicates::isWithinFiveMinutesOf(t.transcriptDate, *parsed.lastUserMessageTime);
     const bool eligible = (!t.existing && freshTurn) || (t.existing && t.existing->state == SessionState::active) ||
                           m_book.pendingDoneVerification.contains(t.sessionId) ||
                           m_book.recentlyActivatedIds.contains(t.sessionId);

@@ -19,7 +19,6 @@ using MergePredicates::secondsBetween;
 namespace {
 
 constexpr double kStaleUnlistedSecs = 120.0;
-constexpr double kFreshTurnSecs = 300.0;
 constexpr double kRepeatActivationSecs = 2.0;
 constexpr qint64 kCompletionMarginMillis = 1000;
 constexpr qint64 kStaleUserMillis = 2000;
@@ -151,7 +150,7 @@ bool IslandViewModel::completeUnlistedCodexTurn(const QString& sessionId, const 
                                        .completedAt = now};
     storeTranscriptRecord(std::nullopt, placeholder, QStringLiteral("codex-completed-placeholder"));
     const bool fresh =
-        !s.lastUserMessageTime || std::abs(secondsBetween(modified, *s.lastUserMessageTime)) <= kFreshTurnSecs;
+        !s.lastUserMessageTime || MergePredicates::isWithinFiveMinutesOf(modified, *s.lastUserMessageTime);
     if (fresh)
         raiseCodexDoneCard(placeholder);
     else

@@ -370,6 +370,7 @@ void IslandViewModel::runClosingSteps(MergePass& pass)
                 setAgentEntry(m_lastResponses, agent, *first.lastAssistantMessage);
         }
     }
+    resolveClearedSessionReplacements();
     backfillRecentProjectHistory();
     QList<ConversationInfo> toSync;
     for (const ConversationInfo& c : conversations())

@@ -34,12 +34,6 @@ const QList<ConversationInfo>& IslandViewModel::highlightQueue() const
     return m_highlightQueue->rows();
 }
 
-void IslandViewModel::setHighlightQueue(const QList<ConversationInfo>& queue)
-{
-    if (m_highlightQueue->setRows(queue))
-        emit highlightQueueChanged();
-}
-
 QAbstractListModel* IslandViewModel::highlightQueueModel() const
 {
     return m_highlightQueue;

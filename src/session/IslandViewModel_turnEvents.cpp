@@ -47,7 +47,8 @@ void IslandViewModel::handleTurnEnd(const QString& event, const QJsonObject& pay
     if (sid.isEmpty()) {
         playLifecycleSound(SoundPlayer::Event::taskComplete, sid);
     } else if (conversation && conversation->lastModified.secsTo(m_clock->now()) <= kDoneSoundMaxAgeSecs &&
-               !m_book.doneSoundPlayed.contains(sid) && !checkProjectMuted(conversation->projectName)) {
+               !m_book.doneSoundPlayed.contains(sid) && !isDoneTurnAlreadyNotified(*conversation) &&
+               !checkProjectMuted(conversation->projectName)) {
         m_book.doneSoundPlayed.insert(sid);
         playLifecycleSound(SoundPlayer::Event::taskComplete, sid);
     }

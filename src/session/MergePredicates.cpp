@@ -51,6 +51,16 @@ double secondsBetween(const QDateTime& earlier, const QDateTime& later)
     return static_cast<double>(earlier.msecsTo(later)) / 1000.0;
 }
 
+bool isWithinTwoSecondsOf(const QDateTime& a, const QDateTime& b)
+{
+    return std::abs(a.msecsTo(b)) < 2000;
+}
+
+bool isWithinFiveMinutesOf(const QDateTime& a, const QDateTime& b)
+{
+    return std::abs(a.msecsTo(b)) <= 300'000;
+}
+
 bool isThinkingInProgress(const ConversationInfo& record, const SessionBookkeeping& book,
                           const RefreshSnapshot& snapshot, const QDateTime& now)
 {

@@ -20,6 +20,10 @@ using ConversationReader::ConversationInfo;
 
 /// Seconds from `earlier` to `later`.
 [[nodiscard]] double secondsBetween(const QDateTime& earlier, const QDateTime& later);
+/// Less than 2 s apart, either way: the prompt time of the same activation.
+[[nodiscard]] bool isWithinTwoSecondsOf(const QDateTime& a, const QDateTime& b);
+/// At most 300 s apart, either way: the transcript still speaks of the turn it was written for.
+[[nodiscard]] bool isWithinFiveMinutesOf(const QDateTime& a, const QDateTime& b);
 
 [[nodiscard]] bool isThinkingInProgress(const ConversationInfo& record, const SessionBookkeeping& book,
                                         const RefreshSnapshot& snapshot, const QDateTime& now);

@@ -96,7 +96,14 @@ struct SessionBookkeeping {
     // Done cards.
     QSet<QString> highlightedSessionIds;
     QHash<QString, QString> notifiedDoneMessages;
-    QHash<QString, QSet<QString>> notifiedDoneTurnFingerprints;
+    /// The last turn of each session let onto the queue.
+    QHash<QString, QString> notifiedDoneTurnFingerprints;
+    /// The answer of each session's card queued within the last 60 s.
+    QHash<QString, QString> recentlyPresentedDoneMessages;
     QSet<QString> pendingDoneVerification;
     QHash<QString, ConversationReader::ConversationInfo> deferredDoneConvs;
+
+    // The idle sweep.
+    /// The completion each session was last reported idle for; a later completion is reported again.
+    QHash<QString, QDateTime> idleReportedCompletions;
 };

@@ -70,6 +70,12 @@ public:
     /// Marks a session the model does not list completed; with `liveStatus`, then writes its
     /// live status "completed" through the session's write sequence.
     virtual void markNoMatchDone(const QString& sessionId, bool liveStatus) = 0;
+    /// The session's live status "idle", through the session's write sequence.
+    virtual void reportSessionIdle(const QString& sessionId) = 0;
+    /// Retires this user's pending permission rows older than `maxAgeSecs`.
+    virtual void cleanupStalePermissions(int maxAgeSecs) = 0;
+    /// Marks the old session's row completed and replaced by the new one.
+    virtual void markSessionReplaced(const QString& oldSessionId, const QString& newSessionId) = 0;
 };
 
 /// What the session lifecycle asks of the terminals. Called off the main thread only, except

@@ -1,6 +1,5 @@
 #include "ui/DonePanelPresenter.h"
 
-#include "platform/Clock.h"
 #include "session/IslandViewModel.h"
 
 #include <cmath>
@@ -43,16 +42,12 @@ QString promptMarker(const ConversationInfo& conversation)
 
 }  // namespace
 
-DonePanelPresenter::DonePanelPresenter(IslandViewModel& model, std::shared_ptr<Clock> clock,
-                                       std::function<double()> duration, QObject* parent)
-    : QObject(parent),
-      m_model(model),
-      m_clock(std::move(clock)),
-      m_duration(std::move(duration)),
-      m_cards(new KeyedListModel(this))
+DonePanelPresenter::DonePanelPresenter(IslandViewModel& model, std::function<double()> duration, QObject* parent)
+    : QObject(parent), m_model(model), m_duration(std::move(duration)), m_cards(new KeyedListModel(this))
 {
-    connect(&m_model, &IslandViewModel::highlightQueueChanged, this, &DonePanelPresenter::syncQueue);
-    syncQueue();
+    connect(&m_model, &IslandViewModel::highlightQueueChanged, this, &DonePanelPresenter::publish);
+    connect(&m_model, &IslandViewModel::highlightStatesChanged, this, &DonePanelPresenter::publish);
+    publish();
 }
 
 DonePanelPresenter::~DonePanelPresenter() = default;
@@ -79,46 +74,14 @@ double DonePanelPresenter::fraction(const HighlightState* state, double duration
     return std::isnan(share) ? 0 : std::clamp(share, 0.0, 1.0);
 }
 
-void DonePanelPresenter::syncQueue()
-{
-    QSet<QString> queued;
-    for (const ConversationInfo& conversation : m_model.highlightQueue()) {
-        queued.insert(conversation.sessionId);
-        if (!m_states.contains(conversation.sessionId))
-            m_states.insert(conversation.sessionId, {.remaining = m_duration()});
-    }
-    m_states.removeIf([&](const auto& entry) { return !queued.contains(entry.key()); });
-    if (m_states.isEmpty())
-        m_ticker.reset();
-    else if (!m_ticker)
-        m_ticker = m_clock->startTimer(tick, true, [this] { countDown(); });
-    publish();
-}
-
-void DonePanelPresenter::countDown()
-{
-    QStringList expired;
-    for (auto it = m_states.begin(); it != m_states.end(); ++it) {
-        if (it->pinned || it->paused)
-            continue;
-        it->remaining -= double(tick.count());
-        if (it->remaining <= 0)
-            expired << it.key();
-    }
-    for (const QString& sessionId : expired)
-        m_model.dismissHighlight(sessionId);  // its signal brings the queue back here
-    if (expired.isEmpty())
-        publish();
-}
-
 void DonePanelPresenter::publish()
 {
     const double duration = m_duration();
     QList<QVariantMap> rows;
     for (const ConversationInfo& conversation : m_model.highlightQueue()) {
         QVariantMap row = card(conversation);
-        const auto state = m_states.constFind(conversation.sessionId);
-        const HighlightState* known = state == m_states.cend() ? nullptr : &*state;
+        const auto state = m_model.highlightStates().constFind(conversation.sessionId);
+        const HighlightState* known = state == m_model.highlightStates().cend() ? nullptr : &*state;
         row.insert(QStringLiteral("fraction"), fraction(known, duration));
         row.insert(QStringLiteral("pinned"), known && known->pinned);
         rows << row;
@@ -128,17 +91,12 @@ void DonePanelPresenter::publish()
 
 void DonePanelPresenter::setHovered(const QString& sessionId, bool hovered)
 {
-    if (auto state = m_states.find(sessionId); state != m_states.end())
-        state->paused = hovered;
+    m_model.setHighlightPaused(sessionId, hovered);
 }
 
 void DonePanelPresenter::togglePin(const QString& sessionId)
 {
-    if (auto state = m_states.find(sessionId); state != m_states.end()) {
-        state->pinned = !state->pinned;
-        state->paused = state->pinned;
-        publish();
-    }
+    m_model.toggleHighlightPin(sessionId);
 }
 
 void DonePanelPresenter::close(const QString& sessionId)

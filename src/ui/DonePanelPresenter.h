@@ -3,29 +3,22 @@
 #include "session/SessionTypes.h"
 #include "ui/KeyedListModel.h"
 
-#include <QHash>
 #include <QObject>
 
 #include <functional>
-#include <memory>
 
-class Clock;
-class ClockTimer;
 class IslandViewModel;
 
-/// The done cards beside the island: one per queued finished turn, with its texts and the
-/// countdown that removes it. Hovering pauses a card's countdown, pinning keeps the card.
-/// Main thread only.
+/// The done cards beside the island: one per queued finished turn, with its texts and what is
+/// left of the model's countdown that removes it. Hovering pauses a card's countdown, pinning
+/// keeps the card. Main thread only.
 class DonePanelPresenter : public QObject {
     Q_OBJECT
     Q_PROPERTY(KeyedListModel* cards READ cards CONSTANT)
 
 public:
-    static constexpr std::chrono::seconds tick{1};
-
     /// `duration` is the user's setting: how long a card stays, in seconds.
-    DonePanelPresenter(IslandViewModel& model, std::shared_ptr<Clock> clock, std::function<double()> duration,
-                       QObject* parent = nullptr);
+    DonePanelPresenter(IslandViewModel& model, std::function<double()> duration, QObject* parent = nullptr);
     ~DonePanelPresenter() override;
 
     [[nodiscard]] KeyedListModel* cards() const { return m_cards; }
@@ -40,14 +33,9 @@ public:
     Q_INVOKABLE void close(const QString& sessionId);
 
 private:
-    void syncQueue();
-    void countDown();
     void publish();
 
     IslandViewModel& m_model;
-    std::shared_ptr<Clock> m_clock;
     std::function<double()> m_duration;
     KeyedListModel* m_cards;
-    QHash<QString, HighlightState> m_states;
-    std::unique_ptr<ClockTimer> m_ticker;
 };

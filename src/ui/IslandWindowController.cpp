@@ -79,7 +79,7 @@ IslandWindowController::IslandWindowController(IslandViewModel& model, Services 
       m_services(std::move(services)),
       m_plans(new ClaudePlanCache(m_services.claudePlanLookup, this)),
       m_presenter(new IslandPresenter(model, m_services.decisions, m_services.answering, this)),
-      m_donePresenter(new DonePanelPresenter(model, m_services.clock, m_services.doneDuration, this)),
+      m_donePresenter(new DonePanelPresenter(model, m_services.doneDuration, this)),
       m_usagePresenter(new IslandUsagePresenter(model, *m_plans, {}, this)),
       m_collapse(
           m_services.clock, [this] { return isExpanded(); }, [this] { m_model.toggleExpanded(); }),
@@ -149,6 +149,7 @@ void IslandWindowController::show()
 
     Log::console(lcApp, QStringLiteral("[IslandWindow] show() called, starting resize polling"));
     m_model.refresh(false);
+    m_model.startTimers();
     m_refitTimer = m_services.clock->startTimer(refitInterval, true, [this] { refitTick(); });
     connect(&m_model, &IslandViewModel::isWindowVisibleChanged, this,
             [this] { applyWindowVisibility(m_model.isWindowVisible()); });

@@ -374,7 +374,8 @@ TEST_F(CodexTranscriptTest, UnlistedFinishedTurnIsListedWhileFreshAndAnIdleOneRa
     const ConversationInfo placeholder = published(kCodexSession);
     EXPECT_EQ(placeholder.state, SessionState::completed);
     EXPECT_EQ(placeholder.projectPath, QFileInfo(rollout).path());
-    EXPECT_TRUE(model->bookkeeping().pendingDoneVerification.contains(kCodexSession));
+    EXPECT_EQ(model->highlightQueue().size(), 1) << "a Codex answer needs no reread";
+    EXPECT_FALSE(model->bookkeeping().pendingDoneVerification.contains(kCodexSession));
 
     // Listed but idle, not recently activated: completed without a card.
     ConversationInfo idle = codexRecord(SessionState::idle);

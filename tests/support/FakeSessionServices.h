@@ -126,6 +126,15 @@ public:
         record(liveStatus ? QStringLiteral("markNoMatchDone+liveStatus") : QStringLiteral("markNoMatchDone"),
                sessionId);
     }
+    void reportSessionIdle(const QString& sessionId) override { record(QStringLiteral("reportSessionIdle"), sessionId); }
+    void cleanupStalePermissions(int maxAgeSecs) override
+    {
+        record(QStringLiteral("cleanupStalePermissions"), QString::number(maxAgeSecs));
+    }
+    void markSessionReplaced(const QString& oldSessionId, const QString& newSessionId) override
+    {
+        record(QStringLiteral("markSessionReplaced"), oldSessionId + u' ' + newSessionId);
+    }
 
     [[nodiscard]] int count(const QString& call) const
     {

@@ -8,6 +8,7 @@
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
 #include "support/LogCapture.h"
+#include "support/TempHome.h"
 
 #include <QAbstractItemModelTester>
 #include <QJsonDocument>
@@ -256,26 +257,39 @@ TEST(DonePanelTest, CountdownFractionIsClamped)
     EXPECT_DOUBLE_EQ(DonePanelPresenter::fraction(nullptr, 8), 0);
 }
 
-TEST(DonePanelTest, CardsCountDownPauseWhileHoveredAndStayWhilePinned)
+TEST(DonePanelTest, CardsShowTheModelsCountdownPauseWhileHoveredAndStayWhilePinned)
 {
+    TempHome home;
     auto clock = std::make_shared<FakeClock>();
     IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock};
-    DonePanelPresenter done(model, clock, [] { return 3.0; });
+    DonePanelPresenter done(model, [] { return 8.0; });
     QAbstractItemModelTester tester(done.cards());
-    model.setHighlightQueue({session("a", SessionState::completed), session("b", SessionState::completed)});
+    const auto finished = [&](const char* id, const char* answer) {
+        ConversationInfo c = session(id, SessionState::completed);
+        c.lastAssistantMessage = QString::fromUtf8(answer);
+        c.lastModified = clock->now();
+        return c;
+    };
+    model.presentHighlight(finished("a", "first"));
+    model.presentHighlight(finished("b", "other"));
     ASSERT_EQ(done.cards()->rowCount(), 2);
     done.setHovered(QStringLiteral("a"), true);
     done.togglePin(QStringLiteral("b"));
-    clock->advance(1s);
-    EXPECT_DOUBLE_EQ(done.cards()->rows()[0]["fraction"].toDouble(), 1);
+    clock->advance(2s);
+    EXPECT_DOUBLE_EQ(done.cards()->rows()[0]["fraction"].toDouble(), 1) << "hovered: held";
     EXPECT_TRUE(done.cards()->rows()[1]["pinned"].toBool());
     done.setHovered(QStringLiteral("a"), false);
-    clock->advance(2s);
-    EXPECT_NEAR(done.cards()->rows()[0]["fraction"].toDouble(), 1.0 / 3, 1e-9);
-    clock->advance(1s);
+    clock->advance(4s);
+    EXPECT_DOUBLE_EQ(done.cards()->rows()[0]["fraction"].toDouble(), 0.5);
+
+    // A newer card of the session takes the old one's place with a full countdown.
+    model.presentHighlight(finished("a", "second"));
+    ASSERT_EQ(done.cards()->rowCount(), 2);
+    EXPECT_EQ(done.cards()->rows()[0]["summary"], "second");
+    EXPECT_DOUBLE_EQ(done.cards()->rows()[0]["fraction"].toDouble(), 1);
+    clock->advance(8s);
     ASSERT_EQ(done.cards()->rowCount(), 1) << "a's time ran out";
     EXPECT_EQ(done.cards()->rows()[0]["id"], "b");
-    done.togglePin(QStringLiteral("b"));
-    clock->advance(3s);
+    done.close(QStringLiteral("b"));
     EXPECT_EQ(done.cards()->rowCount(), 0);
 }

@@ -8,6 +8,7 @@
 #include "usage/ClaudePlanCache.h"
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
+#include "support/TempHome.h"
 
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -90,6 +91,7 @@ protected:
         return p;
     }
 
+    TempHome home;
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock};
     IgnoringDecisions decisions;
@@ -159,8 +161,10 @@ TEST_F(IslandViewTest, PanelShowsTheSkeletonDuringTheFirstScanThenTheEmptyState)
 
 TEST_F(IslandViewTest, DonePanelShowsACardWithItsCountdown)
 {
-    model.setHighlightQueue({session("a", SessionState::completed)});
-    DonePanelPresenter done(model, clock, [] { return 8.0; });
+    ConversationInfo finished = session("a", SessionState::completed);
+    finished.lastModified = clock->now();
+    model.presentHighlight(finished);
+    DonePanelPresenter done(model, [] { return 8.0; });
     auto view = load(QStringLiteral("DonePanel.qml"), {{QStringLiteral("done"), QVariant::fromValue<QObject*>(&done)}});
     ASSERT_NE(view, nullptr);
     auto* bar = findItem(view.get(), QStringLiteral("countdown"));

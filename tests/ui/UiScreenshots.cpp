@@ -209,9 +209,11 @@ bool shootIsland(const QDir& folder)
     island.setConversations(shown);
     saved &= shootView(QStringLiteral("IslandView.qml"), islandViews,
                        folder.filePath(QStringLiteral("island-expanded.png")));
-    island.setHighlightQueue({sampleSession(QStringLiteral("c"), SessionState::completed, QStringLiteral("docs"),
-                                            QStringLiteral("The guide now covers the new settings."))});
-    DonePanelPresenter done(island, Clock::system(), [] { return 8.0; });
+    ConversationReader::ConversationInfo finished = sampleSession(
+        QStringLiteral("c"), SessionState::completed, QStringLiteral("docs"), QStringLiteral("The guide now covers the new settings."));
+    finished.lastModified = QDateTime::currentDateTimeUtc();
+    island.presentHighlight(finished);
+    DonePanelPresenter done(island, [] { return 8.0; });
     saved &= shootView(QStringLiteral("DonePanel.qml"), {{QStringLiteral("done"), QVariant::fromValue<QObject*>(&done)}},
                        folder.filePath(QStringLiteral("island-done.png")));
     return saved;

@@ -1,0 +1,231 @@
+#include "session/IslandViewModel.h"
+
+#include "platform/Clock.h"
+#include "platform/DebugTrace.h"
+#include "session/ConversationRecords.h"
+#include "session/DoneTurns.h"
+#include "session/LifecycleSteps.h"
+#include "session/MergePredicates.h"
+
+using ConversationReader::AgentType;
+using ConversationReader::ConversationInfo;
+using ConversationReader::SessionState;
+using MergePredicates::secondsBetween;
+
+namespace {
+
+constexpr double kDoneStaleSecs = 600.0;
+constexpr double kRereadDelaySecs = 0.3;
+// The answer is taken once the transcript has rested this long.
+constexpr double kSettleCheckSecs = 0.5;
+
+QString boolText(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+/// The finished turn as its transcript told it. It keeps its completion time, so the idle
+/// sweep still finds it.
+ConversationInfo completedRecord(const ConversationInfo& reported, const DoneTurnRereadResult& result,
+                                 const std::optional<QString>& answer)
+{
+    ConversationInfo c = withMergeResets(reported);
+    c.completedAt = reported.completedAt;
+    if (isBlank(reported.lastUserMessage))
+        c.lastUserMessage = result.userText;
+    c.lastAssistantMessage = answer;
+    c.state = SessionState::completed;
+    c.lastMsgType = QStringLiteral("done");
+    c.lastEntryIsUser = false;
+    return c;
+}
+
+/// The turn shown with its tool line while its answer is still being read.
+ConversationInfo placeholderCard(const ConversationInfo& reported)
+{
+    ConversationInfo c = reported;
+    c.lastAssistantMessage.reset();
+    c.state = SessionState::completed;
+    c.lastMsgType = QStringLiteral("done");
+    c.lastEntryIsUser = false;
+    c.permissionTool.reset();
+    c.permissionDescription.reset();
+    c.permissionRequestId.reset();
+    c.isProgrammaticallySpawned = false;
+    return c;
+}
+
+}  // namespace
+
+void IslandViewModel::showHighlight(const ConversationInfo& conversation, bool immediate)
+{
+    const QString sid = conversation.sessionId;
+    const QString answer = conversation.lastAssistantMessage.value_or(QString());
+    const double age = secondsBetween(conversation.lastModified, m_clock->now());
+    if (codexParentSessionId(conversation)) {
+        debugLog(QStringLiteral("showHighlight: codex child session, skipping done sid=") + sid);
+        return;
+    }
+    if (age > kDoneStaleSecs) {
+        debugLog(QStringLiteral("showHighlight: stale done candidate, skipping sid=") + sid + QStringLiteral(" age=") +
+                 QString::number(static_cast<qint64>(age)) + u's');
+        m_book.highlightedSessionIds.remove(sid);
+        m_book.pendingDoneVerification.remove(sid);
+        return;
+    }
+    if (m_book.permissionSessionIds.contains(sid)) {
+        debugLog(QStringLiteral("showHighlight: session in permission state, skipping done sid=") + sid);
+        return;
+    }
+    if (checkProjectMuted(conversation.projectName)) {
+        debugLog(QStringLiteral("showHighlight: project muted, skipping done notification sid=") + sid +
+                 QStringLiteral(" project=") + conversation.projectName);
+        return;
+    }
+    if (m_book.highlightedSessionIds.contains(sid) && m_book.notifiedDoneMessages.contains(sid) &&
+        m_book.notifiedDoneMessages.value(sid) == answer) {
+        debugLog(QStringLiteral("showHighlight: duplicate done suppressed sid=") + sid);
+        return;
+    }
+    const DoneVerificationRequest request{.conversation = conversation, .expectedAssistantText = answer};
+    const bool hasTool = !isBlank(conversation.lastToolUse);
+    if (answer.trimmed().isEmpty() && !hasTool) {
+        debugLog(QStringLiteral("showHighlight: done has no assistant yet, retrying without placeholder sid=") + sid);
+        m_book.pendingDoneVerification.insert(sid);
+        verifyDoneTurn(request);
+        return;
+    }
+    if (conversation.agentType == AgentType::codex) {
+        debugLog(QStringLiteral("showHighlight: codex terminal JSONL done, presenting immediately sid=") + sid);
+        m_book.highlightedSessionIds.insert(sid);
+        m_book.pendingDoneVerification.remove(sid);
+        presentHighlight(conversation);
+        return;
+    }
+    debugLog(QStringLiteral("showHighlight sid=") + sid + QStringLiteral(" immediate=") + boolText(immediate));
+    m_book.highlightedSessionIds.insert(sid);
+    if (immediate) {
+        runDoneStepAfter(kRereadDelaySecs, [this, conversation] { runQuickDoneCheck(conversation); });
+        return;
+    }
+    if (hasTool)
+        presentHighlight(placeholderCard(conversation));
+    verifyDoneTurn(request);
+}
+
+void IslandViewModel::runDoneStepAfter(double delaySecs, std::function<void()> work)
+{
+    startKeyedTimer(m_doneStepTimers, QString::number(++m_doneStepSequence), delaySecs, std::move(work));
+}
+
+// A refresh reports turns late, so one look for a newer prompt is enough.
+void IslandViewModel::runQuickDoneCheck(const ConversationInfo& conversation)
+{
+    runInBackground([conversation](const auto& post) {
+        const bool newUserMessage = hasNewUserMessageSince(conversation);
+        post([conversation, newUserMessage](IslandViewModel& model) {
+            const QString& sid = conversation.sessionId;
+            if (!newUserMessage) {
+                model.presentHighlight(conversation);
+                return;
+            }
+            debugLog(QStringLiteral("showHighlight: new user turn during verify, skipping done sid=") + sid);
+            model.m_book.highlightedSessionIds.remove(sid);
+            model.m_book.notifiedDoneMessages.remove(sid);
+        });
+    });
+}
+
+void IslandViewModel::verifyDoneTurn(const DoneVerificationRequest& request)
+{
+    runInBackground([request](const auto& post) {
+        const DoneTurnRereadResult result = rereadDoneTurn(request);
+        post([request, result](IslandViewModel& model) { model.retryParse(request, result); });
+    });
+}
+
+void IslandViewModel::retryDoneVerification(DoneVerificationRequest request)
+{
+    --request.retriesLeft;
+    verifyDoneTurn(request);
+}
+
+void IslandViewModel::retryParse(const DoneVerificationRequest& request, const DoneTurnRereadResult& result)
+{
+    const ConversationInfo& reported = request.conversation;
+    const QString& sid = reported.sessionId;
+    const auto retry = [this, request] {
+        runDoneStepAfter(kRereadDelaySecs, [this, request] { retryDoneVerification(request); });
+    };
+    std::optional<QString> answer;
+    if (hasFreshAssistantReply(reported.agentType, result, request.expectedAssistantText)) {
+        answer = result.assistantText;
+    } else if (!result.cancelledOrNewUserMessage) {
+        if (request.retriesLeft >= 1)
+            return retry();
+    } else {
+        if (reported.agentType == AgentType::codex)
+            cancelCodexTurnFromReread(sid, result);
+        if (reported.agentType == AgentType::claude && request.retriesLeft >= 1)
+            return retry();
+        m_book.pendingDoneVerification.remove(sid);
+        debugLog(QStringLiteral("retryParse: cancelled/newUserMsg, skipping notification sid=") + sid);
+        return;
+    }
+    const ConversationInfo completed = completedRecord(reported, result, answer);
+    storeVerifiedRecord(completed);
+    if (isBlank(answer)) {
+        // Written back as completed, without the answer it never found.
+        m_book.pendingDoneVerification.remove(sid);
+        debugLog(QStringLiteral("retryParse: no assistant message, skipping notification sid=") + sid);
+        return;
+    }
+    if (reported.agentType == AgentType::claude)
+        return presentVerifiedDone(completed);
+    const QDateTime start = m_clock->now();
+    runDoneStepAfter(kSettleCheckSecs, [this, file = reported.sessionFile, start, completed] {
+        finishDoneVerify(file, start, completed);
+    });
+}
+
+// A cancelled Codex turn is completed, as every other route that sees one completes it.
+void IslandViewModel::cancelCodexTurnFromReread(const QString& sessionId, const DoneTurnRereadResult& result)
+{
+    const auto index = firstIndexOfSession(conversations(), sessionId);
+    if (!index)
+        return;
+    ConversationReader::CodexTranscriptState read;
+    read.user = result.userText;
+    storeVerifiedRecord(cancelledTurnRecord(conversations().at(*index), read, m_clock->now()));
+}
+
+void IslandViewModel::finishDoneVerify(const QString& sessionFile, const QDateTime& start,
+                                       const ConversationInfo& completed)
+{
+    const QString& sid = completed.sessionId;
+    const QDateTime modified = fileModificationDate(sessionFile);
+    // An unreadable date reads as the epoch, which never counts as a write.
+    if (modified > start) {
+        m_book.pendingDoneVerification.remove(sid);
+        debugLog(QStringLiteral("retryParse: file modified during 3s verify, skipping done sid=") + sid);
+        m_book.highlightedSessionIds.remove(sid);
+        m_book.notifiedDoneMessages.remove(sid);
+        return;
+    }
+    storeVerifiedRecord(completed);
+    presentVerifiedDone(completed);
+}
+
+void IslandViewModel::presentVerifiedDone(const ConversationInfo& completed)
+{
+    const QString& sid = completed.sessionId;
+    m_book.pendingDoneVerification.remove(sid);
+    m_book.notifiedDoneMessages.insert(sid, completed.lastAssistantMessage.value_or(QString()));
+    presentHighlight(completed);
+}
+
+void IslandViewModel::storeVerifiedRecord(const ConversationInfo& record)
+{
+    if (editPublished(record.sessionId, [&](ConversationInfo& c) { c = record; }))
+        startMirrorTask([record](SessionMirror& mirror) { mirror.syncSessionImmediately(record); });
+}

@@ -1,0 +1,111 @@
+#include "session/IslandViewModel.h"
+
+#include "platform/Clock.h"
+#include "platform/DebugTrace.h"
+#include "session/ConversationRecords.h"
+#include "session/MergePredicates.h"
+#include "session/PendingPermissions.h"
+
+using ConversationReader::AgentType;
+using ConversationReader::ConversationInfo;
+using ConversationReader::SessionState;
+using MergePredicates::secondsBetween;
+
+namespace {
+
+constexpr double kIdleAfterSecs = 600.0;
+constexpr double kStalePermissionSecs = 600.0;
+constexpr int kBackendPermissionAgeSecs = 600;
+
+}  // namespace
+
+// The timers are the model's own, so none fires after it is gone.
+void IslandViewModel::startTimers()
+{
+    if (!m_pollTimer)
+        m_pollTimer = m_clock->startTimer(pollInterval, true, [this] { refresh(false); });
+    if (!m_idleSweepTimer)
+        m_idleSweepTimer = m_clock->startTimer(idleSweepInterval, true, [this] { heartbeatSweep(); });
+}
+
+void IslandViewModel::heartbeatSweep()
+{
+    const QDateTime now = m_clock->now();
+    reportIdleSessions(now);
+    pruneStaleNonblockingPermissions(now, kStalePermissionSecs);
+    startMirrorTask([](SessionMirror& mirror) { mirror.cleanupStalePermissions(kBackendPermissionAgeSecs); });
+}
+
+// Recorded as reported when the report starts, so a slow write is never doubled by the next sweep;
+// without a backend the mark is kept too, so a backend set up later is not flooded.
+void IslandViewModel::reportIdleSessions(const QDateTime& now)
+{
+    for (const ConversationInfo& c : conversations()) {
+        if (!c.completedAt || secondsBetween(*c.completedAt, now) < kIdleAfterSecs)
+            continue;
+        const auto reported = m_book.idleReportedCompletions.constFind(c.sessionId);
+        if (reported != m_book.idleReportedCompletions.cend() && *reported == *c.completedAt)
+            continue;
+        m_book.idleReportedCompletions.insert(c.sessionId, *c.completedAt);
+        startMirrorTask([sid = c.sessionId](SessionMirror& mirror) { mirror.reportSessionIdle(sid); });
+    }
+}
+
+bool IslandViewModel::isStaleNonblockingPermission(const PermissionInfo& permission, const QDateTime& now,
+                                                   double maxAgeSecs) const
+{
+    if (permission.agentType == AgentType::claude)
+        return false;
+    if (secondsBetween(permission.receivedAt, now) >= maxAgeSecs)
+        return true;
+    const auto index = firstIndexOfSession(conversations(), permission.sessionId);
+    return index && secondsBetween(conversations().at(*index).lastModified, now) >= maxAgeSecs;
+}
+
+// Blocking prompts wait on their hook and are never pruned; the others' cards may outlive the
+// request they stand for.
+void IslandViewModel::pruneStaleNonblockingPermissions(const QDateTime& now, double maxAgeSecs)
+{
+    QList<PermissionInfo> stale;
+    for (const PermissionInfo& card : pendingPermissions())
+        if (isStaleNonblockingPermission(card, now, maxAgeSecs))
+            stale << card;
+    if (stale.isEmpty())
+        return;
+    QStringList sessions;
+    for (const PermissionInfo& card : stale) {
+        recordResolvedPermission(card.sessionId, card.dedupKey, m_clock->now());
+        cancelDeferredPermissionSync(card.sessionId, card.dedupKey, QStringLiteral("stale-nonblocking"));
+        if (const auto keys = m_book.permissionRequestKeys.find(card.sessionId); keys != m_book.permissionRequestKeys.end())
+            keys->remove(card.dedupKey);
+        if (!sessions.contains(card.sessionId))
+            sessions << card.sessionId;
+    }
+    setPendingPermissions(withoutPermissions(pendingPermissions(), [&](const PermissionInfo& card) {
+        return std::any_of(stale.begin(), stale.end(),
+                           [&](const PermissionInfo& old) { return isSamePermissionRequest(card, old); });
+    }));
+    consumePendingPermission(stale, QStringLiteral("pending"));
+    for (const QString& sid : sessions)
+        if (!containsPermissionForSession(pendingPermissions(), sid))
+            retireStalePermissionSession(sid, now);
+}
+
+void IslandViewModel::retireStalePermissionSession(const QString& sessionId, const QDateTime& now)
+{
+    clearSessionPermissionState(sessionId);
+    const auto waiting = std::find_if(conversations().begin(), conversations().end(), [&](const ConversationInfo& c) {
+        return c.sessionId == sessionId && c.state == SessionState::permission;
+    });
+    if (waiting != conversations().end()) {
+        const qsizetype index = waiting - conversations().begin();
+        QList<ConversationInfo> list = conversations();
+        list[index] = completedConversationCopy(list.at(index), SessionState::completed, now, true);
+        list[index].permissionTool.reset();
+        list[index].permissionDescription.reset();
+        list[index].permissionRequestId.reset();
+        setConversations(list);
+        startMirrorTask([done = list.at(index)](SessionMirror& mirror) { mirror.syncSessionImmediately(done); });
+    }
+    debugLog(QStringLiteral("PERM-PRUNE-STALE-NONBLOCKING sid=") + sessionId);
+}

@@ -1,0 +1,173 @@
+#include "LifecycleFixture.h"
+
+#include <gtest/gtest.h>
+
+using ConversationReader::AgentType;
+using ConversationReader::ConversationInfo;
+using ConversationReader::SessionState;
+using namespace std::chrono_literals;
+
+namespace {
+
+class IdleSweepTest : public LifecycleTest {
+protected:
+    [[nodiscard]] ConversationInfo finishedAgo(const QString& id, int secondsAgo) const
+    {
+        ConversationInfo c = sessionRecord(id, clock->now(), SessionState::completed);
+        c.completedAt = clock->now().addSecs(-secondsAgo);
+        return c;
+    }
+
+    [[nodiscard]] PermissionInfo card(const QString& sessionId, const QString& key, AgentType agent,
+                                      int receivedSecondsAgo) const
+    {
+        return {.tool = QStringLiteral("Bash"),
+                .description = QStringLiteral("npm test"),
+                .sessionId = sessionId,
+                .receivedAt = clock->now().addSecs(-receivedSecondsAgo),
+                .agentType = agent,
+                .dedupKey = key};
+    }
+
+    void awaitPermission(const QString& sessionId, const QStringList& keys)
+    {
+        auto& book = model->bookkeeping();
+        book.permissionSessionIds.insert(sessionId);
+        book.permissionSetTime.insert(sessionId, clock->now());
+        book.permissionToolNames.insert(sessionId, QStringLiteral("Bash"));
+        book.permissionRequestKeys.insert(sessionId, QSet<QString>(keys.begin(), keys.end()));
+    }
+
+    [[nodiscard]] QStringList pendingKeys() const
+    {
+        QStringList keys;
+        for (const PermissionInfo& p : model->pendingPermissions())
+            keys << p.permissionKey();
+        return keys;
+    }
+};
+
+TEST_F(IdleSweepTest, EachCompletionIsReportedIdleOnceAfterTenMinutes)
+{
+    model->setConversations({finishedAgo(QStringLiteral("old"), 600), finishedAgo(QStringLiteral("young"), 599),
+                             sessionRecord(QStringLiteral("open"), clock->now().addSecs(-3600))});
+    model->heartbeatSweep();
+    model->heartbeatSweep();
+    drain();
+    EXPECT_EQ(mirror.count(QStringLiteral("reportSessionIdle")), 1);
+    EXPECT_TRUE(mirror.calls.contains(QStringLiteral("reportSessionIdle old")));
+
+    // Active again and finished again: the new completion is reported in its turn.
+    ConversationInfo again = finishedAgo(QStringLiteral("old"), 0);
+    model->setConversations({again});
+    advance(600);
+    model->heartbeatSweep();
+    drain();
+    EXPECT_EQ(mirror.count(QStringLiteral("reportSessionIdle")), 2);
+    EXPECT_EQ(mirror.count(QStringLiteral("cleanupStalePermissions")), 3) << "the backend cleanup runs every sweep";
+    EXPECT_TRUE(mirror.calls.contains(QStringLiteral("cleanupStalePermissions 600")));
+}
+
+TEST_F(IdleSweepTest, TimersStartOnceAndDriveThePollAndTheSweep)
+{
+    model->setConversations({finishedAgo(QStringLiteral("s"), 590)});
+    model->startTimers();
+    model->startTimers();
+    EXPECT_TRUE(model->areTimersRunning());
+    const int before = scans;
+    holdScans = false;
+    advance(10);
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(scans, before + 1) << "one poll, not two";
+    advance(20);
+    EXPECT_EQ(mirror.count(QStringLiteral("cleanupStalePermissions")), 1) << "one sweep at 30 s";
+    model.reset();
+    clock->advance(60s);  // timers of a model that is gone never fire
+}
+
+TEST_F(IdleSweepTest, StaleNonBlockingCardsArePrunedAndTheirSessionCompleted)
+{
+    ConversationInfo waiting = sessionRecord(QStringLiteral("cx"), clock->now(), SessionState::permission);
+    waiting.permissionTool = QStringLiteral("Bash");
+    waiting.permissionDescription = QStringLiteral("npm test");
+    ConversationInfo resting = sessionRecord(QStringLiteral("quiet"), clock->now().addSecs(-600), SessionState::active);
+    model->setConversations({waiting, resting});
+    for (const PermissionInfo& p :
+         {card(QStringLiteral("cl"), QStringLiteral("k"), AgentType::claude, 3600),
+          card(QStringLiteral("cx"), QStringLiteral("k1"), AgentType::codex, 600),
+          card(QStringLiteral("cx"), QStringLiteral("k2"), AgentType::codex, 599),
+          card(QStringLiteral("quiet"), QStringLiteral("k3"), AgentType::gemini, 10),
+          card(QStringLiteral("mixed"), QStringLiteral("old1"), AgentType::codex, 700),
+          card(QStringLiteral("mixed"), QStringLiteral("old2"), AgentType::codex, 650),
+          card(QStringLiteral("mixed"), QStringLiteral("new"), AgentType::codex, 5)})
+        model->appendPendingPermission(p);
+    awaitPermission(QStringLiteral("cx"), {QStringLiteral("k1"), QStringLiteral("k2")});
+    awaitPermission(QStringLiteral("mixed"), {QStringLiteral("old1"), QStringLiteral("old2"), QStringLiteral("new")});
+
+    model->pruneStaleNonblockingPermissions(clock->now(), 600);
+    drain();
+    EXPECT_EQ(pendingKeys(), (QStringList{"cl:k", "cx:k2", "mixed:new"}))
+        << "Claude waits on its hook; 599 s is young while its session moved; a quiet session's card goes";
+    const auto& book = model->bookkeeping();
+    for (const char* key : {"cx:k1", "quiet:k3", "mixed:old1", "mixed:old2"})
+        EXPECT_TRUE(book.resolvedPermissionKeys.contains(QString::fromUtf8(key))) << key;
+    EXPECT_EQ(book.permissionRequestKeys.value(QStringLiteral("mixed")), QSet<QString>{QStringLiteral("new")});
+    EXPECT_TRUE(book.permissionSessionIds.contains(QStringLiteral("mixed")));
+    EXPECT_EQ(traceLines(QStringLiteral("PERM-PRUNE-STALE-NONBLOCKING sid=mixed")), 0);
+    EXPECT_EQ(traceLines(QStringLiteral("PERM-PRUNE-STALE-NONBLOCKING sid=quiet")), 1) << "once per session";
+    EXPECT_EQ(published(QStringLiteral("quiet")).state, SessionState::active) << "only a waiting session completes";
+    EXPECT_EQ(mirror.count(QStringLiteral("markSinglePermissionConsumedByDedup")), 4);
+
+    // cx still holds k2, so it keeps waiting until that card is stale too.
+    EXPECT_EQ(published(QStringLiteral("cx")).state, SessionState::permission);
+    clock->advance(1s);
+    model->pruneStaleNonblockingPermissions(clock->now(), 600);
+    drain();
+    const ConversationInfo done = published(QStringLiteral("cx"));
+    EXPECT_EQ(done.state, SessionState::completed);
+    EXPECT_EQ(done.lastMsgType, QStringLiteral("done"));
+    EXPECT_EQ(done.permissionTool, std::nullopt);
+    EXPECT_EQ(done.completedAt, clock->now());
+    EXPECT_FALSE(book.permissionSessionIds.contains(QStringLiteral("cx")));
+    EXPECT_FALSE(book.permissionRequestKeys.contains(QStringLiteral("cx")));
+    EXPECT_TRUE(mirror.calls.contains(QStringLiteral("stopDecisionPolling cx")));
+    EXPECT_TRUE(mirror.calls.contains(QStringLiteral("syncSessionImmediately cx")));
+
+    const QStringList callsBefore = mirror.calls;
+    model->pruneStaleNonblockingPermissions(clock->now(), 600);
+    drain();
+    EXPECT_EQ(mirror.calls, callsBefore) << "nothing stale: nothing happens";
+}
+
+TEST_F(IdleSweepTest, ClearedSessionIsLinkedToTheActiveSessionInItsFolder)
+{
+    auto& cleared = model->bookkeeping().recentlyClearedSessions;
+    const auto note = [&](const QString& id, const QString& cwd, double ageSecs) {
+        cleared.insert(id, {.cwd = cwd, .timestamp = clock->now().addMSecs(-static_cast<qint64>(ageSecs * 1000))});
+    };
+    const auto session = [&](const QString& id, const QString& path, SessionState state) {
+        ConversationInfo c = sessionRecord(id, clock->now(), state);
+        c.projectPath = path;
+        return c;
+    };
+    note(QStringLiteral("old"), QStringLiteral("/work/a"), 60);
+    note(QStringLiteral("older"), QStringLiteral("/work/a"), 10);
+    note(QStringLiteral("expired"), QStringLiteral("/work/a"), 60.5);
+    note(QStringLiteral("alone"), QStringLiteral("/work/b"), 5);
+    note(QStringLiteral("idle"), QStringLiteral("/work/c"), 5);
+    model->setConversations({session(QStringLiteral("alone"), QStringLiteral("/work/b"), SessionState::active),
+                             session(QStringLiteral("resting"), QStringLiteral("/work/c"), SessionState::completed),
+                             session(QStringLiteral("new1"), QStringLiteral("/work/a/"), SessionState::active),
+                             session(QStringLiteral("new2"), QStringLiteral("/work/a"), SessionState::active)});
+    model->resolveClearedSessionReplacements();
+    drain();
+    EXPECT_EQ(mirror.count(QStringLiteral("markSessionReplaced")), 2);
+    EXPECT_TRUE(mirror.calls.contains(QStringLiteral("markSessionReplaced old new1")));
+    EXPECT_TRUE(mirror.calls.contains(QStringLiteral("markSessionReplaced older new1")));
+    EXPECT_EQ(traceLines(QStringLiteral("CLEAR-REPLACE old=old new=new1")), 1);
+    QStringList waiting = cleared.keys();
+    waiting.sort();
+    EXPECT_EQ(waiting, (QStringList{"alone", "idle"})) << "no successor yet: the notes wait";
+}
+
+}  // namespace
