@@ -1,3 +1,4 @@
+#include "FullHistory.h"
 #include "SessionListFixture.h"
 
 #include "session/SessionBookkeeping.h"
@@ -422,22 +423,7 @@ TEST_F(ListPresenterTest, CoordinatorKeepsOneWindowPerProject)
 
 TEST_F(ListPresenterTest, OnePassOverAFullHistoryStaysWithinItsBudget)
 {
-    QList<ConversationInfo> live;
-    QList<ConversationInfo> history;
-    QMap<QString, int> counts;
-    QSet<QString> muted;
-    for (int i = 0; i < 2200; ++i) {
-        const QString project = QStringLiteral("project-%1").arg(i % 50);
-        ConversationInfo c = session(QStringLiteral("s%1").arg(i), i < 200 ? SessionState::active : SessionState::idle,
-                                     project, i * 37);
-        (i < 200 ? live : history) << c;
-        ++counts[project];
-    }
-    for (int i = 0; i < 20; ++i)
-        muted << QStringLiteral("~/code/project-%1").arg(i * 2);
-    model.setMutedProjects(muted);
-    model.setProjectHistory(history, counts);
-    model.setConversations(live);
+    loadFullHistory(model, clock->now());
 
     SessionListPresenter list(model, island, clock);
     QElapsedTimer timer;
