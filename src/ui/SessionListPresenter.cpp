@@ -3,10 +3,14 @@
 #include "backend/SupabaseUploader.h"
 #include "platform/Clock.h"
 #include "session/IslandViewModel.h"
+#include "ui/IslandPlacement.h"
 #include "ui/IslandPresenter.h"
 #include "ui/KeyedListModel.h"
 #include "ui/ProjectGroups.h"
 #include "ui/SessionLabels.h"
+
+#include <QGuiApplication>
+#include <QScreen>
 
 using ConversationReader::ConversationInfo;
 
@@ -52,9 +56,11 @@ bool SessionListPresenter::showsChips() const
     return !m_model.conversations().isEmpty() || !m_model.projectHistoryConversations().isEmpty();
 }
 
-double SessionListPresenter::listHeightLimit(std::optional<double> visibleScreenHeight)
+double SessionListPresenter::heightLimit() const
 {
-    return visibleScreenHeight ? std::max(*visibleScreenHeight * 0.62, 320.0) : 496.0;
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    return IslandPlacement::sessionListHeightLimit(screen ? std::optional(double(screen->availableGeometry().height()))
+                                                          : std::nullopt);
 }
 
 QVariantMap SessionListPresenter::sectionRow(const SessionListRules& rules, const ProjectSessionGroup& group, bool last) const
