@@ -13,7 +13,7 @@ packages=(
   qcoro-qt6-dev qtkeychain-qt6-dev libqrencode-dev libzbar-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libx11-dev libxtst-dev
-  xvfb xauth
+  xvfb xauth fonts-dejavu-core fonts-nanum
   postgresql postgresql-contrib
   sqlite3 python3 lsof procps nodejs tmux
 )

@@ -24,13 +24,17 @@
 #include "platform/Log.h"
 #include "platform/SerialQueue.h"
 #include "platform/SoftAssert.h"
+#include "platform/Workspace.h"
 #include "session/IslandViewModel.h"
 #include "session/ScreenScanner.h"
 #include "session/PermissionHookLink.h"
 #include "session/SessionQueries.h"
 #include "ui/InstallOnboardingController.h"
 #include "ui/IslandWindowController.h"
+#include "ui/ProjectGroups.h"
+#include "ui/ProjectSessionsWindowCoordinator.h"
 #include "ui/StatusMenuViewModel.h"
+#include "ui/TerminalFocus.h"
 
 #include <QGuiApplication>
 #include <QPointer>
@@ -487,13 +491,26 @@ IslandWindowController& AppController::islandController()
 {
     if (!m_islandController) {
         m_questionAnswering = std::make_unique<UnwiredQuestionAnswering>();
+        m_terminalFocus = std::make_shared<TerminalFocus>(*m_islandViewModel, Workspace::shared());
+        // The shared project windows outlive this controller.
+        const auto focusSession = [focus = std::weak_ptr(m_terminalFocus)](const ConversationReader::ConversationInfo& c) {
+            if (const auto alive = focus.lock())
+                alive->focusSessionTerminal(c);
+        };
+        ProjectSessionsWindowCoordinator::shared().onFocusSession = focusSession;
         m_islandController = new IslandWindowController(
             *m_islandViewModel,
             {.decisions = *m_permissionDecisions,
              .answering = *m_questionAnswering,
              .doneDuration = [] { return SettingsManager::shared().doneNotificationDuration(); },
              .openSettings = [this] { emit settingsRequested(); },
-             .clock = m_clock},
+             .clock = m_clock,
+             .focusSession = focusSession,
+             .openOlderSessions =
+                 [this] {
+                     ProjectSessionsWindowCoordinator::shared().showProjectSessionsWindow(
+                         ProjectGroups::allSessionsId, tr("Older Sessions"), *m_islandViewModel);
+                 }},
             this);
     }
     return *m_islandController;

@@ -25,6 +25,7 @@ class EventWatcher;
 class InstallOnboardingController;
 class IslandViewModel;
 class IslandWindowController;
+class TerminalFocus;
 class JsonlWatcher;
 class LocalPermissionDecisions;
 class LogTailer;
@@ -179,5 +180,6 @@ private:
     std::unique_ptr<ClockTimer> m_screenPollTimer;
     std::unique_ptr<ClockTimer> m_jsonlWatcherStart;
     std::unique_ptr<UnwiredQuestionAnswering> m_questionAnswering;
+    std::shared_ptr<TerminalFocus> m_terminalFocus;
     IslandWindowController* m_islandController = nullptr;
 };

@@ -48,6 +48,9 @@ public:
     [[nodiscard]] virtual std::optional<RunningApplication> frontmostApplication() = 0;
     /// Opens a URL in the user's default handler; false when nothing took it.
     virtual bool openUrl(const QUrl& url) = 0;
+    /// Asks the desktop to bring a window of the application to the front; false when it has
+    /// none. Safe from any thread.
+    virtual bool activate(pid_t processIdentifier) = 0;
 
     /// Observers are called on the main thread for every application that starts or ends
     /// while they are registered.

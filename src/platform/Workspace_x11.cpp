@@ -77,6 +77,30 @@ public:
 
     bool openUrl(const QUrl& url) override { return QDesktopServices::openUrl(url); }
 
+    bool activate(pid_t processIdentifier) override
+    {
+        std::lock_guard lock(m_mutex);
+        if (!connectLocked())
+            return false;
+        const std::optional<xcb_window_t> window = clientWindowOfLocked(processIdentifier);
+        if (!window)
+            return false;
+        // The window manager's activation request; source 2 says a pager asked, which window
+        // managers honour without the focus-stealing checks they apply to applications.
+        xcb_client_message_event_t event{};
+        event.response_type = XCB_CLIENT_MESSAGE;
+        event.format = 32;
+        event.window = *window;
+        event.type = m_activeWindowAtom;
+        event.data.data32[0] = 2;
+        event.data.data32[1] = XCB_CURRENT_TIME;
+        xcb_send_event(m_connection, 0, m_root,
+                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char*>(&event));
+        xcb_flush(m_connection);
+        return true;
+    }
+
 protected:
     void observingChanged(bool observing) override
     {
@@ -154,6 +178,19 @@ private:
         if (!reply || reply->format != 32 || xcb_get_property_value_length(reply.get()) < 4)
             return std::nullopt;
         return *static_cast<const xcb_window_t*>(xcb_get_property_value(reply.get()));
+    }
+
+    // The newest client window of the process.
+    std::optional<xcb_window_t> clientWindowOfLocked(pid_t processIdentifier)
+    {
+        auto list = property(xcb_get_property(m_connection, 0, m_root, m_clientListAtom, XCB_ATOM_WINDOW, 0, 1 << 16));
+        if (!list || list->format != 32)
+            return std::nullopt;
+        const auto* windows = static_cast<const xcb_window_t*>(xcb_get_property_value(list.get()));
+        for (int i = xcb_get_property_value_length(list.get()) / 4 - 1; i >= 0; --i)
+            if (cardinalProperty(windows[i], m_pidAtom) == uint32_t(processIdentifier))
+                return windows[i];
+        return std::nullopt;
     }
 
     // One application per process, in the window manager's order (oldest window first).

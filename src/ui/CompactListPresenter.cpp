@@ -11,10 +11,10 @@ using ConversationReader::ConversationInfo;
 
 namespace {
 
-QVariantMap headerRow(const SessionListRules& rules, const QString& name, const QList<ConversationInfo>& convs)
+QVariantMap headerRow(const SessionListRules& rules, const QString& name, const SessionRefs& convs)
 {
     const bool question = std::any_of(convs.begin(), convs.end(),
-                                      [&](const ConversationInfo& c) { return rules.status().hasPendingQuestion(c); });
+                                      [&](const ConversationInfo* c) { return rules.status().hasPendingQuestion(*c); });
     return {{QStringLiteral("id"), QString(QStringLiteral("group:") + name)},
             {QStringLiteral("kind"), QStringLiteral("header")},
             {QStringLiteral("name"), name},
@@ -62,23 +62,24 @@ QObject* CompactListPresenter::island() const
 void CompactListPresenter::rebuild()
 {
     const SessionListRules rules(m_model, m_clock->now());
-    QList<ConversationInfo> live;
+    SessionRefs live;
     for (const ConversationInfo& c : m_model.conversations())
         if (rules.isSessionLive(c, liveIntervalSecs))
-            live << c;
+            live << &c;
     QList<QVariantMap> rows;
     QSet<QString> shown;
     for (const ProjectSessionGroup& group : rules.buildProjectGroups(live)) {
         if (rules.isMuted(group.key))
             continue;
-        QList<ConversationInfo> kept;
-        for (const ConversationInfo& c : group.convs)
-            if (rules.status().isBusy(c))
+        SessionRefs kept;
+        for (const ConversationInfo* c : group.convs)
+            if (rules.status().isBusy(*c))
                 kept << c;
         if (kept.isEmpty())
             continue;
         rows << headerRow(rules, group.key, kept);
-        for (const ConversationInfo& c : kept) {
+        for (const ConversationInfo* session : kept) {
+            const ConversationInfo& c = *session;
             QVariantMap row = SessionRows::islandRow(rules, c, SessionRows::Form::compact);
             row[QStringLiteral("kind")] = QStringLiteral("session");
             const QString kind = SessionRows::cardKind(rules, c, SessionRows::Form::compact);

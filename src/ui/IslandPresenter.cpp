@@ -2,12 +2,9 @@
 
 #include "session/IslandViewModel.h"
 #include "ui/IslandActions.h"
-#include "ui/IslandPlacement.h"
 #include "ui/PermissionCardText.h"
 
-#include <QGuiApplication>
 #include <QPointer>
-#include <QScreen>
 #include <QVariantList>
 
 using ConversationReader::ConversationInfo;
@@ -37,8 +34,7 @@ IslandPresenter::IslandPresenter(IslandViewModel& model, PermissionDecisions& de
       m_model(model),
       m_decisions(decisions),
       m_answering(answering),
-      m_permissionCards(new KeyedListModel(this)),
-      m_sessionRows(new KeyedListModel(this))
+      m_permissionCards(new KeyedListModel(this))
 {
     for (auto signal : {&IslandViewModel::conversationsChanged, &IslandViewModel::pendingPermissionsChanged,
                         &IslandViewModel::displayModeChanged, &IslandViewModel::mutedProjectsChanged,
@@ -189,21 +185,6 @@ QList<QVariantMap> IslandPresenter::sessionCards(const ConversationInfo& convers
     return cards;
 }
 
-QVariantMap IslandPresenter::sessionRow(const ConversationInfo& conversation) const
-{
-    QVariantList cards;
-    for (const QVariantMap& card : sessionCards(conversation, CardKind::question | CardKind::permission))
-        cards << card;
-    const QString message = conversation.lastAssistantMessage.value_or(conversation.lastUserMessage.value_or(QString()));
-    return {{QStringLiteral("id"), conversation.sessionId},
-            {QStringLiteral("project"), conversation.projectName},
-            {QStringLiteral("branch"), conversation.branchName.value_or(QString())},
-            {QStringLiteral("agent"), ConversationReader::AgentTypes::rawValue(conversation.agentType)},
-            {QStringLiteral("state"), ConversationReader::SessionStates::name(conversation.state)},
-            {QStringLiteral("message"), message.simplified()},
-            {QStringLiteral("cards"), cards}};
-}
-
 void IslandPresenter::rebuild()
 {
     QList<QVariantMap> cards;
@@ -211,11 +192,6 @@ void IslandPresenter::rebuild()
         if (!isQuestion(request))
             cards << permissionCard(request, false);
     m_permissionCards->setRows(cards);
-    QList<QVariantMap> rows;
-    for (const ConversationInfo& conversation : m_model.conversations())
-        if (isCounted(conversation))
-            rows << sessionRow(conversation);
-    m_sessionRows->setRows(rows);
     emit changed();
 }
 
@@ -233,20 +209,6 @@ QString IslandPresenter::selectManyAnswer(QStringList keys)
 QString IslandPresenter::textAnswer(const QString& text)
 {
     return QStringLiteral("text:") + text;
-}
-
-QString IslandPresenter::panelArea() const
-{
-    if (m_sessionRows->rowCount() > 0 || !m_model.projectHistoryConversations().isEmpty())
-        return QStringLiteral("list");
-    return m_model.hasCompletedInitialScan() ? QStringLiteral("empty") : QStringLiteral("loading");
-}
-
-double IslandPresenter::listHeightLimit() const
-{
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    return IslandPlacement::sessionListHeightLimit(screen ? std::optional(double(screen->availableGeometry().height()))
-                                                          : std::nullopt);
 }
 
 void IslandPresenter::showMinimal()

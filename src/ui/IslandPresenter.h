@@ -19,9 +19,9 @@ namespace ConversationReader {
 struct ConversationInfo;
 }
 
-/// What the island shows in each display mode: the minimal bar's counts, mood and texts, the
-/// permission and question cards, and the expanded panel's session rows, from the session model.
-/// The island's QML only binds to it. Main thread only.
+/// What the island shows around its session lists: the display mode, the minimal bar's counts,
+/// mood and texts, the permission and question cards and their answers. The lists have their
+/// own presenters. The island's QML only binds to it. Main thread only.
 class IslandPresenter : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString displayMode READ displayMode NOTIFY changed)
@@ -32,9 +32,6 @@ class IslandPresenter : public QObject {
     Q_PROPERTY(bool needsAttention READ needsAttention NOTIFY changed)
     Q_PROPERTY(QString character READ character NOTIFY changed)
     Q_PROPERTY(KeyedListModel* permissionCards READ permissionCards CONSTANT)
-    Q_PROPERTY(KeyedListModel* sessionRows READ sessionRows CONSTANT)
-    Q_PROPERTY(QString panelArea READ panelArea NOTIFY changed)
-    Q_PROPERTY(double listHeightLimit READ listHeightLimit NOTIFY changed)
 
 public:
     /// The tool whose pending requests are questions rather than permissions.
@@ -56,15 +53,6 @@ public:
     [[nodiscard]] QString character() const;
     /// The minimal bar's cards, one per pending permission, keyed by the request's identity.
     [[nodiscard]] KeyedListModel* permissionCards() const { return m_permissionCards; }
-    /// The expanded panel's rows, one per counted session, each with its cards.
-    [[nodiscard]] KeyedListModel* sessionRows() const { return m_sessionRows; }
-    /// What fills the session panel below its usage block: "loading" while the first scan runs
-    /// with nothing to list, "list", or "empty" once there is nothing at all.
-    [[nodiscard]] QString panelArea() const;
-
-    /// How high the session list may grow on the primary screen.
-    [[nodiscard]] double listHeightLimit() const;
-
     /// Opens the settings window; set by the window's owner.
     std::function<void()> onOpenSettings;
 
@@ -105,7 +93,6 @@ private:
     [[nodiscard]] int pendingCount(bool questions) const;
     [[nodiscard]] QVariantMap permissionCard(const PermissionInfo& request, bool codexMultiPrompt) const;
     [[nodiscard]] QVariantMap questionCard(const PermissionInfo& question) const;
-    [[nodiscard]] QVariantMap sessionRow(const ConversationReader::ConversationInfo& conversation) const;
     [[nodiscard]] const PermissionInfo* pendingByKey(const QString& key) const;
     void sendAnswer(const QString& questionId, const QString& answer, bool finishes);
 
@@ -113,7 +100,6 @@ private:
     PermissionDecisions& m_decisions;
     QuestionAnswering& m_answering;
     KeyedListModel* m_permissionCards;
-    KeyedListModel* m_sessionRows;
     /// Card key to the option whose decision is on its way.
     QHash<QString, QString> m_submittingDecisions;
     QSet<QString> m_submittingQuestions;

@@ -4,10 +4,12 @@
 #include "platform/Log.h"
 #include "platform/X11WindowState.h"
 #include "session/IslandViewModel.h"
+#include "ui/CompactListPresenter.h"
 #include "ui/DonePanelPresenter.h"
 #include "ui/IslandPlacement.h"
 #include "ui/IslandPresenter.h"
 #include "ui/IslandUsagePresenter.h"
+#include "ui/SessionListPresenter.h"
 #include "ui/UiQml.h"
 #include "usage/ClaudePlanCache.h"
 
@@ -79,6 +81,8 @@ IslandWindowController::IslandWindowController(IslandViewModel& model, Services 
       m_services(std::move(services)),
       m_plans(new ClaudePlanCache(m_services.claudePlanLookup, this)),
       m_presenter(new IslandPresenter(model, m_services.decisions, m_services.answering, this)),
+      m_compactList(new CompactListPresenter(model, *m_presenter, m_services.clock, this)),
+      m_sessionList(new SessionListPresenter(model, *m_presenter, m_services.clock, this)),
       m_donePresenter(new DonePanelPresenter(model, m_services.doneDuration, this)),
       m_usagePresenter(new IslandUsagePresenter(model, *m_plans, {}, this)),
       m_collapse(
@@ -86,6 +90,9 @@ IslandWindowController::IslandWindowController(IslandViewModel& model, Services 
       m_scroll(m_services.clock, [this] { snapBackIntoScreen(); })
 {
     m_presenter->onOpenSettings = m_services.openSettings;
+    m_compactList->onFocusSession = m_services.focusSession;
+    m_sessionList->onFocusSession = m_services.focusSession;
+    m_sessionList->onOpenOlderSessions = m_services.openOlderSessions;
 }
 
 IslandWindowController::~IslandWindowController() = default;
@@ -129,7 +136,9 @@ void IslandWindowController::show()
     UiQml::prepareEngine(*m_engine);
     m_island.reset(makeWindow(QStringLiteral("IslandView.qml"),
                               {{QStringLiteral("island"), QVariant::fromValue<QObject*>(m_presenter)},
-                               {QStringLiteral("usage"), QVariant::fromValue<QObject*>(m_usagePresenter)}}));
+                               {QStringLiteral("usage"), QVariant::fromValue<QObject*>(m_usagePresenter)},
+                               {QStringLiteral("compact"), QVariant::fromValue<QObject*>(m_compactList)},
+                               {QStringLiteral("sessions"), QVariant::fromValue<QObject*>(m_sessionList)}}));
     QRect frame(QPoint(0, 0), IslandPlacement::collapsedSize.toSize());
     if (const QScreen* primary = QGuiApplication::primaryScreen())
         frame.moveTopLeft(IslandPlacement::initialPosition(primary->availableGeometry()).toPoint());

@@ -14,6 +14,7 @@
 class ClaudePlanCache;
 class Clock;
 class ClockTimer;
+class CompactListPresenter;
 class DonePanelPresenter;
 class IslandPresenter;
 class IslandUsagePresenter;
@@ -28,6 +29,11 @@ class QVariantAnimation;
 class QWheelEvent;
 class QWindow;
 class QuestionAnswering;
+class SessionListPresenter;
+
+namespace ConversationReader {
+struct ConversationInfo;
+}
 
 /// The island's two floating windows, kept in step with the session model: the island, which
 /// the user drags (a drag never completes a click), pushes with the scroll wheel and which
@@ -49,6 +55,10 @@ public:
         std::shared_ptr<Clock> clock;
         /// Blocks; the credential store's when empty.
         std::function<QString()> claudePlanLookup = {};
+        /// A click on a session row: brings its terminal to the front.
+        std::function<void(const ConversationReader::ConversationInfo&)> focusSession = {};
+        /// The expanded list's link to every project's older sessions.
+        std::function<void()> openOlderSessions = {};
     };
 
     IslandWindowController(IslandViewModel& model, Services services, QObject* parent = nullptr);
@@ -84,6 +94,8 @@ private:
     std::unique_ptr<QQmlEngine> m_engine;
     ClaudePlanCache* m_plans;
     IslandPresenter* m_presenter;
+    CompactListPresenter* m_compactList;
+    SessionListPresenter* m_sessionList;
     DonePanelPresenter* m_donePresenter;
     IslandUsagePresenter* m_usagePresenter;
     std::unique_ptr<QQuickView> m_island;

@@ -1,6 +1,6 @@
 #include "ui/KeyedListModel.h"
 
-#include <algorithm>
+#include <QSet>
 
 namespace {
 
@@ -44,11 +44,13 @@ qsizetype KeyedListModel::indexOf(const QString& id, qsizetype from) const
 void KeyedListModel::setRows(const QList<QVariantMap>& rows)
 {
     const qsizetype before = m_rows.size();
+    QSet<QString> wantedIds;
+    wantedIds.reserve(rows.size());
+    for (const QVariantMap& row : rows)
+        wantedIds.insert(idOf(row));
     // Rows whose id is gone leave first; then each wanted row is moved, changed or inserted at its place.
     for (qsizetype i = m_rows.size() - 1; i >= 0; --i) {
-        const QString id = idOf(m_rows.at(i));
-        const bool kept = std::any_of(rows.begin(), rows.end(), [&](const QVariantMap& row) { return idOf(row) == id; });
-        if (!kept) {
+        if (!wantedIds.contains(idOf(m_rows.at(i)))) {
             beginRemoveRows({}, int(i), int(i));
             m_rows.removeAt(i);
             endRemoveRows();

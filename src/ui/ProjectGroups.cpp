@@ -17,24 +17,23 @@ QString projectKey(const ConversationInfo& c)
     return namePrefix + c.projectName.trimmed();
 }
 
-QString projectGroupName(const QString& id, const QList<ConversationInfo>& convs,
-                         const std::optional<LocalDeviceProjectInfo>& project)
+QString projectGroupName(const QString& id, const SessionRefs& convs, const std::optional<LocalDeviceProjectInfo>& project)
 {
     if (project)
         return project->projectName;
     if (!convs.isEmpty())
-        return convs.first().projectName;
+        return convs.first()->projectName;
     if (id.startsWith(namePrefix) && id.size() > namePrefix.size())
         return id.mid(namePrefix.size());
     return id;
 }
 
-QList<std::pair<QString, QList<ConversationInfo>>> projectGroupsByKey(const QList<ConversationInfo>& conversations)
+QList<std::pair<QString, SessionRefs>> projectGroupsByKey(const SessionRefs& conversations)
 {
-    QList<std::pair<QString, QList<ConversationInfo>>> groups;
+    QList<std::pair<QString, SessionRefs>> groups;
     QHash<QString, qsizetype> indexOfKey;
-    for (const ConversationInfo& c : conversations) {
-        const QString key = projectKey(c);
+    for (const ConversationInfo* c : conversations) {
+        const QString key = projectKey(*c);
         auto found = indexOfKey.constFind(key);
         if (found == indexOfKey.cend()) {
             found = indexOfKey.insert(key, groups.size());
@@ -45,9 +44,18 @@ QList<std::pair<QString, QList<ConversationInfo>>> projectGroupsByKey(const QLis
     return groups;
 }
 
-QList<ConversationInfo> groupPreviewSessions(const ProjectSessionGroup& group)
+SessionRefs groupPreviewSessions(const ProjectSessionGroup& group)
 {
     return group.convs.mid(0, 5);
+}
+
+SessionRefs refs(const QList<ConversationInfo>& sessions)
+{
+    SessionRefs result;
+    result.reserve(sessions.size());
+    for (const ConversationInfo& c : sessions)
+        result.append(&c);
+    return result;
 }
 
 }  // namespace ProjectGroups
@@ -91,20 +99,20 @@ SessionListRules::SessionListRules(const IslandViewModel& model, QDateTime now, 
     m_collator.setCaseSensitivity(Qt::CaseInsensitive);
 }
 
-const QList<ConversationInfo>& SessionListRules::knownConversations() const
+const SessionRefs& SessionListRules::knownConversations() const
 {
     if (m_known)
         return *m_known;
-    QList<ConversationInfo> known;
+    SessionRefs known;
     QHash<QString, qsizetype> indexOfId;
     for (const auto* source : {&m_model.projectHistoryConversations(), &m_model.conversations()})
         for (const ConversationInfo& c : *source) {
             const auto found = indexOfId.constFind(c.sessionId);
             if (found == indexOfId.cend()) {
                 indexOfId.insert(c.sessionId, known.size());
-                known.append(c);
+                known.append(&c);
             } else {
-                known[*found] = c;
+                known[*found] = &c;
             }
         }
     return m_known.emplace(std::move(known));
@@ -156,9 +164,9 @@ bool SessionListRules::isMuted(const QString& project) const
 void SessionListRules::countStates() const
 {
     QHash<QString, int> counts;
-    for (const ConversationInfo& c : knownConversations())
-        if (!m_status.isCodexSubagent(c) && !isMuted(c.projectName))
-            ++counts[filterKey(c)];
+    for (const ConversationInfo* c : knownConversations())
+        if (!m_status.isCodexSubagent(*c) && !isMuted(c->projectName))
+            ++counts[filterKey(*c)];
     m_stateCounts = std::move(counts);
 }
 
@@ -198,33 +206,30 @@ bool SessionListRules::windowSessionOrder(const ConversationInfo& a, const Conve
 }
 
 template <typename Rank>
-void SessionListRules::sortSessions(QList<ConversationInfo>& sessions, Rank rank) const
+void SessionListRules::sortSessions(SessionRefs& sessions, Rank rank) const
 {
     struct Keyed {
         int rank;
         QDateTime activity;
-        qsizetype index;
+        const ConversationInfo* session;
     };
     QList<Keyed> keys;
     keys.reserve(sessions.size());
-    for (qsizetype i = 0; i < sessions.size(); ++i)
-        keys.append({SessionStatus::sortRank(rank(sessions[i])), SessionTexts::activityTime(sessions[i]), i});
+    for (const ConversationInfo* c : sessions)
+        keys.append({SessionStatus::sortRank(rank(*c)), SessionTexts::activityTime(*c), c});
     std::stable_sort(keys.begin(), keys.end(), [](const Keyed& a, const Keyed& b) {
         return a.rank != b.rank ? a.rank < b.rank : a.activity > b.activity;
     });
-    QList<ConversationInfo> sorted;
-    sorted.reserve(sessions.size());
-    for (const Keyed& key : keys)
-        sorted.append(std::move(sessions[key.index]));
-    sessions = std::move(sorted);
+    for (qsizetype i = 0; i < keys.size(); ++i)
+        sessions[i] = keys[i].session;
 }
 
-void SessionListRules::sortGroupSessions(QList<ConversationInfo>& sessions) const
+void SessionListRules::sortGroupSessions(SessionRefs& sessions) const
 {
     sortSessions(sessions, [this](const ConversationInfo& c) { return m_status.effectiveState(c); });
 }
 
-void SessionListRules::sortWindowSessions(QList<ConversationInfo>& sessions) const
+void SessionListRules::sortWindowSessions(SessionRefs& sessions) const
 {
     sortSessions(sessions, [this](const ConversationInfo& c) { return m_status.windowEffectiveState(c); });
 }
@@ -232,8 +237,8 @@ void SessionListRules::sortWindowSessions(QList<ConversationInfo>& sessions) con
 QDateTime SessionListRules::projectGroupLastActivity(const ProjectSessionGroup& group) const
 {
     QDateTime latest;
-    for (const ConversationInfo& c : group.convs)
-        if (const QDateTime at = SessionTexts::activityTime(c); !latest.isValid() || at > latest)
+    for (const ConversationInfo* c : group.convs)
+        if (const QDateTime at = SessionTexts::activityTime(*c); !latest.isValid() || at > latest)
             latest = at;
     return latest;
 }
@@ -241,7 +246,7 @@ QDateTime SessionListRules::projectGroupLastActivity(const ProjectSessionGroup& 
 SessionListRules::GroupFacts SessionListRules::factsOf(const ProjectSessionGroup& group) const
 {
     const bool busy = std::any_of(group.convs.begin(), group.convs.end(),
-                                  [this](const ConversationInfo& c) { return m_status.isBusy(c); });
+                                  [this](const ConversationInfo* c) { return m_status.isBusy(*c); });
     return {&group, isPinned(group.key), isMuted(group.key), busy, projectGroupLastActivity(group)};
 }
 
@@ -278,7 +283,7 @@ void SessionListRules::sortProjectGroups(Groups& groups) const
     groups = std::move(sorted);
 }
 
-ProjectSessionGroup SessionListRules::makeProjectSessionGroup(const QString& id, const QList<ConversationInfo>& convs,
+ProjectSessionGroup SessionListRules::makeProjectSessionGroup(const QString& id, const SessionRefs& convs,
                                                               const QHash<QString, LocalDeviceProjectInfo>& projects) const
 {
     ProjectSessionGroup group;
@@ -292,7 +297,7 @@ ProjectSessionGroup SessionListRules::makeProjectSessionGroup(const QString& id,
     return group;
 }
 
-SessionListRules::Groups SessionListRules::buildProjectGroups(const QList<ConversationInfo>& conversations,
+SessionListRules::Groups SessionListRules::buildProjectGroups(const SessionRefs& conversations,
                                                               const QHash<QString, LocalDeviceProjectInfo>& projects) const
 {
     Groups groups;
@@ -313,11 +318,11 @@ bool SessionListRules::isProjectExpanded(const ProjectSessionGroup& group, const
     if (isMuted(group.key))
         return false;
     QDateTime newest;
-    for (const ConversationInfo& c : group.convs) {
-        if (m_status.isBusy(c))
+    for (const ConversationInfo* c : group.convs) {
+        if (m_status.isBusy(*c))
             return true;
-        for (const QDateTime& at : {c.lastUserMessageTime.value_or(QDateTime()), c.completedAt.value_or(QDateTime()),
-                                    c.lastModified})
+        for (const QDateTime& at : {c->lastUserMessageTime.value_or(QDateTime()), c->completedAt.value_or(QDateTime()),
+                                    c->lastModified})
             if (at.isValid() && (!newest.isValid() || at > newest))
                 newest = at;
     }

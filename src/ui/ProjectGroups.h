@@ -15,11 +15,15 @@
 
 class IslandViewModel;
 
+/// Sessions by reference: a pass over thousands of sessions copies none of them. The records
+/// belong to the lists they were taken from and must outlive the references.
+using SessionRefs = QList<const ConversationReader::ConversationInfo*>;
+
 /// The sessions of one project as the island's lists show them.
 struct ProjectSessionGroup {
     QString id;   ///< the project key, "name:" and the trimmed project name
     QString key;  ///< the display name; also the name under which the project is pinned or muted
-    QList<ConversationReader::ConversationInfo> convs;  ///< in group session order
+    SessionRefs convs;  ///< in group session order
     std::optional<LocalDeviceProjectInfo> project;
     int totalCount = 0;  ///< the larger of the sessions here and the project's history count
 };
@@ -29,13 +33,14 @@ namespace ProjectGroups {
 [[nodiscard]] QString projectKey(const ConversationReader::ConversationInfo& c);
 /// The local project's name, else the first collected session's project name as stored, else
 /// the key after "name:", else the key.
-[[nodiscard]] QString projectGroupName(const QString& id, const QList<ConversationReader::ConversationInfo>& convs,
+[[nodiscard]] QString projectGroupName(const QString& id, const SessionRefs& convs,
                                        const std::optional<LocalDeviceProjectInfo>& project);
 /// Sessions by project key, keys in order of first appearance, each list in input order.
-[[nodiscard]] QList<std::pair<QString, QList<ConversationReader::ConversationInfo>>>
-projectGroupsByKey(const QList<ConversationReader::ConversationInfo>& conversations);
+[[nodiscard]] QList<std::pair<QString, SessionRefs>> projectGroupsByKey(const SessionRefs& conversations);
 /// The first five sessions of a group, which its card lists.
-[[nodiscard]] QList<ConversationReader::ConversationInfo> groupPreviewSessions(const ProjectSessionGroup& group);
+[[nodiscard]] SessionRefs groupPreviewSessions(const ProjectSessionGroup& group);
+/// References to every session of `sessions`, in order.
+[[nodiscard]] SessionRefs refs(const QList<ConversationReader::ConversationInfo>& sessions);
 /// The window that lists every project's older sessions, and how old they are.
 inline const QString allSessionsId = QStringLiteral("__all_sessions__");
 inline constexpr qint64 recentWindowSecs = 172800;
@@ -66,8 +71,9 @@ public:
     [[nodiscard]] const SessionStatus& status() const { return m_status; }
     [[nodiscard]] const QDateTime& now() const { return m_now; }
 
-    /// History and live sessions, one per session id, the live record winning.
-    [[nodiscard]] const QList<ConversationInfo>& knownConversations() const;
+    /// History and live sessions, one per session id, the live record winning; they point
+    /// into the model's lists.
+    [[nodiscard]] const SessionRefs& knownConversations() const;
     /// Not a Codex sub-agent, and working, waiting, compacting or changed less than `intervalSecs` ago.
     [[nodiscard]] bool isSessionLive(const ConversationInfo& c, qint64 intervalSecs = 600) const;
     /// Not a Codex sub-agent; compacting always; idle and done ones only when active after
@@ -91,16 +97,16 @@ public:
     /// Pinned, then unmuted, then busy, then newer activity, then name.
     [[nodiscard]] bool projectGroupOrder(const ProjectSessionGroup& a, const ProjectSessionGroup& b) const;
     /// Stable sorts by the orders above.
-    void sortGroupSessions(QList<ConversationInfo>& sessions) const;
-    void sortWindowSessions(QList<ConversationInfo>& sessions) const;
+    void sortGroupSessions(SessionRefs& sessions) const;
+    void sortWindowSessions(SessionRefs& sessions) const;
     void sortProjectGroups(Groups& groups) const;
 
     /// One group: its display name, sorted sessions, local project and total count.
     [[nodiscard]] ProjectSessionGroup makeProjectSessionGroup(
-        const QString& id, const QList<ConversationInfo>& convs,
+        const QString& id, const SessionRefs& convs,
         const QHash<QString, LocalDeviceProjectInfo>& projects = {}) const;
     /// Groups the sessions by project and sorts the groups.
-    [[nodiscard]] Groups buildProjectGroups(const QList<ConversationInfo>& conversations,
+    [[nodiscard]] Groups buildProjectGroups(const SessionRefs& conversations,
                                             const QHash<QString, LocalDeviceProjectInfo>& projects = {}) const;
     [[nodiscard]] QDateTime projectGroupLastActivity(const ProjectSessionGroup& group) const;
 
@@ -114,7 +120,7 @@ private:
     [[nodiscard]] GroupFacts factsOf(const ProjectSessionGroup& group) const;
     [[nodiscard]] bool factsOrder(const GroupFacts& a, const GroupFacts& b) const;
     template <typename Rank>
-    void sortSessions(QList<ConversationInfo>& sessions, Rank rank) const;
+    void sortSessions(SessionRefs& sessions, Rank rank) const;
     void countStates() const;
 
     const IslandViewModel& m_model;
@@ -125,6 +131,6 @@ private:
     ProjectNameMatch m_muted;
     QCollator m_collator;
     mutable QSet<QString> m_loggedMuted;
-    mutable std::optional<QList<ConversationInfo>> m_known;
+    mutable std::optional<SessionRefs> m_known;
     mutable std::optional<QHash<QString, int>> m_stateCounts;
 };

@@ -74,15 +74,19 @@ ProjectSessionsPresenter::Sessions ProjectSessionsPresenter::liveSessions() cons
 {
     const SessionListRules rules(m_model, m_clock->now());
     const QDateTime cutoff = rules.now().addSecs(-ProjectGroups::recentWindowSecs);
-    Sessions kept;
-    for (const ConversationInfo& c : rules.knownConversations()) {
-        if (rules.status().isCodexSubagent(c))
+    SessionRefs kept;
+    for (const ConversationInfo* c : rules.knownConversations()) {
+        if (rules.status().isCodexSubagent(*c))
             continue;
-        if (isAllProjects() ? SessionTexts::activityTime(c) <= cutoff : ProjectGroups::projectKey(c) == m_projectId)
+        if (isAllProjects() ? SessionTexts::activityTime(*c) <= cutoff : ProjectGroups::projectKey(*c) == m_projectId)
             kept << c;
     }
     rules.sortWindowSessions(kept);
-    return kept;
+    Sessions sessions;
+    sessions.reserve(kept.size());
+    for (const ConversationInfo* c : kept)
+        sessions << *c;
+    return sessions;
 }
 
 ProjectSessionsPresenter::Sessions ProjectSessionsPresenter::displayed() const

@@ -3,10 +3,14 @@
 #include "backend/SupabaseUploader.h"
 #include "platform/Clock.h"
 #include "session/IslandViewModel.h"
+#include "ui/IslandPlacement.h"
 #include "ui/IslandPresenter.h"
 #include "ui/KeyedListModel.h"
 #include "ui/ProjectGroups.h"
 #include "ui/SessionLabels.h"
+
+#include <QGuiApplication>
+#include <QScreen>
 
 using ConversationReader::ConversationInfo;
 
@@ -52,9 +56,11 @@ bool SessionListPresenter::showsChips() const
     return !m_model.conversations().isEmpty() || !m_model.projectHistoryConversations().isEmpty();
 }
 
-double SessionListPresenter::listHeightLimit(std::optional<double> visibleScreenHeight)
+double SessionListPresenter::heightLimit() const
 {
-    return visibleScreenHeight ? std::max(*visibleScreenHeight * 0.62, 320.0) : 496.0;
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    return IslandPlacement::sessionListHeightLimit(screen ? std::optional(double(screen->availableGeometry().height()))
+                                                          : std::nullopt);
 }
 
 QVariantMap SessionListPresenter::sectionRow(const SessionListRules& rules, const ProjectSessionGroup& group, bool last) const
@@ -78,11 +84,12 @@ QVariantMap SessionListPresenter::sectionRow(const SessionListRules& rules, cons
 void SessionListPresenter::addSessionRows(const SessionListRules& rules, const ProjectSessionGroup& group,
                                           bool lastSection, QList<QVariantMap>& rows)
 {
-    const QList<ConversationInfo> shown = group.convs.mid(0, sectionRowLimit);
-    for (const ConversationInfo& c : shown) {
+    const SessionRefs shown = group.convs.mid(0, sectionRowLimit);
+    for (const ConversationInfo* session : shown) {
+        const ConversationInfo& c = *session;
         QVariantMap row = SessionRows::islandRow(rules, c, SessionRows::Form::expanded);
         row[QStringLiteral("kind")] = QStringLiteral("session");
-        const bool last = c.sessionId == shown.last().sessionId;
+        const bool last = session == shown.last();
         row[QStringLiteral("last")] = last;
         row[QStringLiteral("sectionDivider")] = last && !lastSection;
         const QString kind = SessionRows::cardKind(rules, c, SessionRows::Form::expanded);
@@ -126,9 +133,9 @@ void SessionListPresenter::rebuild()
     const QDateTime now = m_clock->now();
     const SessionListRules rules(m_model, now, m_activeStateFilters);
     const QDateTime cutoff = now.addSecs(-ProjectGroups::recentWindowSecs);
-    QList<ConversationInfo> candidates;
-    for (const ConversationInfo& c : rules.knownConversations())
-        if (rules.passesStateFilter(c, cutoff))
+    SessionRefs candidates;
+    for (const ConversationInfo* c : rules.knownConversations())
+        if (rules.passesStateFilter(*c, cutoff))
             candidates << c;
     const SessionListRules::Groups groups = rules.buildProjectGroups(candidates);
 
@@ -143,8 +150,8 @@ void SessionListPresenter::rebuild()
         if (!expanded)
             continue;
         addSessionRows(rules, group, i == groups.size() - 1, rows);
-        for (const ConversationInfo& c : group.convs.mid(0, sectionRowLimit))
-            shownSessions.insert(c.sessionId);
+        for (const ConversationInfo* c : group.convs.mid(0, sectionRowLimit))
+            shownSessions.insert(c->sessionId);
     }
     m_items->setRows(rows);
     m_cards.keepOnly(shownSessions);
@@ -210,10 +217,10 @@ void SessionListPresenter::openOlderSessions()
 void SessionListPresenter::focusSession(const QString& sessionId)
 {
     const SessionListRules rules(m_model, m_clock->now());
-    for (const ConversationInfo& c : rules.knownConversations())
-        if (c.sessionId == sessionId) {
+    for (const ConversationInfo* c : rules.knownConversations())
+        if (c->sessionId == sessionId) {
             if (onFocusSession)
-                onFocusSession(c);
+                onFocusSession(*c);
             return;
         }
 }

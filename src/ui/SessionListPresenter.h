@@ -31,6 +31,7 @@ class SessionListPresenter : public QObject {
     Q_PROPERTY(bool showsOlderLink READ showsOlderLink NOTIFY changed)
     Q_PROPERTY(QString mainArea READ mainArea NOTIFY changed)
     Q_PROPERTY(int minimumListHeight READ minimumListHeight NOTIFY changed)
+    Q_PROPERTY(double heightLimit READ heightLimit NOTIFY changed)
     Q_PROPERTY(QObject* island READ island CONSTANT)
 
 public:
@@ -52,9 +53,8 @@ public:
     [[nodiscard]] QObject* island() const;
     [[nodiscard]] const QSet<QString>& activeStateFilters() const { return m_activeStateFilters; }
 
-    /// The panel's height limit for the list: 62 % of the screen's visible height, at least
-    /// 320; 496 without a screen.
-    [[nodiscard]] static double listHeightLimit(std::optional<double> visibleScreenHeight);
+    /// How high the list may grow on the primary screen.
+    [[nodiscard]] double heightLimit() const;
 
     std::function<void(const ConversationReader::ConversationInfo&)> onFocusSession;
     /// Flips a project's pin (`pin`) or mute; the uploader by default, nothing without one.

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QUrl>
 
+#include <algorithm>
 #include <mutex>
 
 /// A workspace whose applications the test sets, which sends launch and terminate notices on
@@ -80,6 +81,21 @@ public:
         return m_openUrlSucceeds;
     }
 
+    /// True for a listed application, and recorded.
+    bool activate(pid_t processIdentifier) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_activated.append(processIdentifier);
+        return std::any_of(m_applications.begin(), m_applications.end(),
+                           [&](const RunningApplication& a) { return a.processIdentifier == processIdentifier; });
+    }
+
+    [[nodiscard]] QList<pid_t> activated() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_activated;
+    }
+
     void setOpenUrlSucceeds(bool succeeds)
     {
         std::lock_guard lock(m_mutex);
@@ -103,6 +119,7 @@ private:
     QList<RunningApplication> m_applications;
     std::optional<pid_t> m_frontmost;
     QList<QUrl> m_openedUrls;
+    QList<pid_t> m_activated;
     bool m_openUrlSucceeds = true;
     bool m_observed = false;
 };

@@ -70,7 +70,6 @@ protected:
     RecordingAnswers answers;
     IslandPresenter presenter{model, decisions, answers};
     QAbstractItemModelTester cardsTester{presenter.permissionCards()};
-    QAbstractItemModelTester rowsTester{presenter.sessionRows()};
 };
 
 }  // namespace
@@ -180,7 +179,7 @@ TEST_F(IslandPresenterTest, QuestionAnswersAreEncodedAndSentOnce)
     question.options << PermissionInfo::Option{QStringLiteral("9"), QStringLiteral(" Other ")};
     model.setConversations({session("s", SessionState::permission)});
     model.appendPendingPermission(question);
-    const QVariantMap card = presenter.sessionRows()->rows()[0]["cards"].toList()[0].toMap();
+    const QVariantMap card = presenter.sessionCards(model.conversations()[0], IslandPresenter::CardKind::question)[0];
     EXPECT_EQ(card["kind"], "question");
     EXPECT_EQ(card["options"].toList().size(), 2) << "the free-text option is left out of a multi-select";
     presenter.selectOption(QStringLiteral("s:q"), QStringLiteral("1"));
@@ -209,18 +208,6 @@ TEST_F(IslandPresenterTest, ModeActionsGoThroughTheModel)
     EXPECT_EQ(settings, 1);
     presenter.close();
     EXPECT_FALSE(model.isWindowVisible());
-}
-
-TEST_F(IslandPresenterTest, PanelAreaWaitsForTheFirstScanThenListsOrIsEmpty)
-{
-    EXPECT_EQ(presenter.panelArea(), "loading");
-    model.applyRefreshResults({});
-    ASSERT_TRUE(model.hasCompletedInitialScan());
-    EXPECT_EQ(presenter.panelArea(), "empty");
-    ConversationReader::ConversationInfo session;
-    session.sessionId = QStringLiteral("s1");
-    model.setConversations({session});
-    EXPECT_EQ(presenter.panelArea(), "list");
 }
 
 TEST(DonePanelTest, CardTexts)

@@ -1,7 +1,9 @@
+#include "ui/CompactListPresenter.h"
 #include "ui/DonePanelPresenter.h"
 #include "ui/IslandActions.h"
 #include "ui/IslandPresenter.h"
 #include "ui/IslandUsagePresenter.h"
+#include "ui/SessionListPresenter.h"
 #include "ui/UiQml.h"
 
 #include "session/IslandViewModel.h"
@@ -65,8 +67,12 @@ protected:
 
     std::unique_ptr<QQuickItem> loadIsland(IslandPresenter& presenter)
     {
+        compact = std::make_unique<CompactListPresenter>(model, presenter, clock);
+        sessions = std::make_unique<SessionListPresenter>(model, presenter, clock);
         return load(QStringLiteral("IslandView.qml"), {{QStringLiteral("island"), QVariant::fromValue<QObject*>(&presenter)},
-                                                       {QStringLiteral("usage"), QVariant::fromValue<QObject*>(&usage)}});
+                                                       {QStringLiteral("usage"), QVariant::fromValue<QObject*>(&usage)},
+                                                       {QStringLiteral("compact"), QVariant::fromValue<QObject*>(compact.get())},
+                                                       {QStringLiteral("sessions"), QVariant::fromValue<QObject*>(sessions.get())}});
     }
 
     static ConversationInfo session(const QString& id, SessionState state)
@@ -98,6 +104,8 @@ protected:
     IgnoringAnswers answers;
     ClaudePlanCache plans{[] { return QStringLiteral("Pro"); }};
     IslandUsagePresenter usage{model, plans, [] { return IslandUsagePresenter::DiskFacts{}; }};
+    std::unique_ptr<CompactListPresenter> compact;
+    std::unique_ptr<SessionListPresenter> sessions;
     QQmlEngine engine;
     QStringList warnings;
 };
@@ -132,9 +140,9 @@ TEST_F(IslandViewTest, ExpandedPanelListsSessionsWithTheirCardsAsPlainText)
     model.setDisplayMode(DisplayMode::expanded);
     auto view = loadIsland(presenter);
     ASSERT_NE(view, nullptr);
-    auto* list = findItem(view.get(), QStringLiteral("sessionList"));
-    ASSERT_NE(list, nullptr);
-    EXPECT_EQ(list->property("count").toInt(), 3);
+    auto* sections = findItem(view.get(), QStringLiteral("sessionSections"));
+    ASSERT_NE(sections, nullptr);
+    EXPECT_EQ(sections->property("count").toInt(), 6) << "three sections, each open with its session";
     auto* question = findItem(view.get(), QStringLiteral("questionText"));
     ASSERT_NE(question, nullptr);
     EXPECT_EQ(question->property("text").toString(), "Which suite?");
@@ -145,18 +153,31 @@ TEST_F(IslandViewTest, ExpandedPanelListsSessionsWithTheirCardsAsPlainText)
     EXPECT_EQ(view->implicitWidth(), 580);
 }
 
-TEST_F(IslandViewTest, PanelShowsTheSkeletonDuringTheFirstScanThenTheEmptyState)
+TEST_F(IslandViewTest, ExpandedPanelShowsTheSkeletonDuringTheFirstScanThenTheEmptyState)
 {
+    IslandPresenter presenter(model, decisions, answers);
+    model.setDisplayMode(DisplayMode::expanded);
+    auto view = loadIsland(presenter);
+    ASSERT_NE(view, nullptr);
+    EXPECT_NE(findItem(view.get(), QStringLiteral("loadingSkeleton")), nullptr);
+    model.applyRefreshResults({});
+    EXPECT_EQ(findItem(view.get(), QStringLiteral("loadingSkeleton")), nullptr);
+    EXPECT_NE(findItem(view.get(), QStringLiteral("islandWaiting")), nullptr);
+}
+
+TEST_F(IslandViewTest, CompactModeShowsTheCompactListUnderTheUsageRow)
+{
+    model.setConversations({session("a", SessionState::active), session("b", SessionState::idle)});
     IslandPresenter presenter(model, decisions, answers);
     model.setDisplayMode(DisplayMode::compact);
     auto view = loadIsland(presenter);
     ASSERT_NE(view, nullptr);
-    EXPECT_NE(findItem(view.get(), QStringLiteral("loadingSkeleton")), nullptr);
+    auto* groups = findItem(view.get(), QStringLiteral("compactGroups"));
+    ASSERT_NE(groups, nullptr);
+    EXPECT_EQ(groups->property("count").toInt(), 2) << "a header and the working session";
     EXPECT_NE(findItem(view.get(), QStringLiteral("minimize")), nullptr);
-    EXPECT_EQ(view->implicitWidth(), 420);
-    model.applyRefreshResults({});
-    EXPECT_EQ(findItem(view.get(), QStringLiteral("loadingSkeleton")), nullptr);
-    EXPECT_NE(findItem(view.get(), QStringLiteral("islandWaiting")), nullptr);
+    EXPECT_NE(findItem(view.get(), QStringLiteral("usageItem")), nullptr);
+    EXPECT_EQ(view->implicitWidth(), 480);
 }
 
 TEST_F(IslandViewTest, DonePanelShowsACardWithItsCountdown)

@@ -253,7 +253,7 @@ TEST_F(IslandWindowTest, VisibilityFollowsTheModelAndTheDoneWindowSitsBeside)
 TEST_F(IslandWindowTest, TheSettingsControlReachesItsOwner)
 {
     model.setDisplayMode(DisplayMode::compact);
-    refitUntil([&] { return frame().width() == 420; });
+    refitUntil([&] { return frame().width() == 480; });
     pressMoveRelease(QStringLiteral("settings"), {});
     EXPECT_EQ(settingsOpened, 1);
 }

@@ -62,7 +62,7 @@ TEST(ScreenshotTest, PopoverAndSettingsWindowDrawOnAnXServer)
         ASSERT_FALSE(shot.isNull()) << list;
         EXPECT_GT(colourCount(shot), 10) << list;
     }
-    for (const char* island : {"collapsed", "permission", "expanded", "done"}) {
+    for (const char* island : {"collapsed", "permission", "compact", "expanded", "done"}) {
         const QImage shot(folder.filePath(QStringLiteral("island-%1.png").arg(QLatin1String(island))));
         ASSERT_FALSE(shot.isNull()) << island;
         EXPECT_GT(colourCount(shot), 10) << island;

@@ -4,6 +4,7 @@
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
 #include "ui/IslandPresenter.h"
+#include "ui/ProjectGroups.h"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,14 @@ protected:
         QStringList result;
         for (const ConversationInfo& c : sessions)
             result << c.sessionId;
+        return result;
+    }
+
+    static QStringList ids(const SessionRefs& sessions)
+    {
+        QStringList result;
+        for (const ConversationInfo* c : sessions)
+            result << c->sessionId;
         return result;
     }
 

@@ -1,7 +1,9 @@
+#include "FullHistory.h"
 #include "SessionListFixture.h"
 
 #include "session/SessionBookkeeping.h"
 #include "support/EventLoop.h"
+#include "support/FakeWorkspace.h"
 #include "ui/CompactListPresenter.h"
 #include "ui/IslandActions.h"
 #include "ui/ProjectGroups.h"
@@ -10,9 +12,11 @@
 #include "ui/SessionLabels.h"
 #include "ui/SessionListPresenter.h"
 #include "ui/SessionRows.h"
+#include "ui/TerminalFocus.h"
 
 #include <QAbstractItemModelTester>
 #include <QElapsedTimer>
+#include <QQuickItem>
 #include <QQuickView>
 
 using ConversationReader::AgentType;
@@ -302,15 +306,29 @@ TEST_F(ListPresenterTest, ExpandedListSectionsChipsAndActions)
     EXPECT_EQ(rowWithId(*list.items(), "name:old").value("pinText"), "Unpin Project");
 }
 
+TEST_F(ListPresenterTest, ExpandedMainAreaWaitsForTheFirstScanThenListsMatchesOrWaits)
+{
+    SessionListPresenter list(model, island, clock);
+    EXPECT_EQ(list.mainArea(), "skeleton");
+    model.applyRefreshResults({});
+    ASSERT_TRUE(model.hasCompletedInitialScan());
+    EXPECT_EQ(list.mainArea(), "empty");
+    EXPECT_FALSE(list.showsChips());
+    model.setConversations({session("a", SessionState::idle)});
+    EXPECT_EQ(list.mainArea(), "list");
+    list.toggleStateFilter("running");
+    EXPECT_EQ(list.mainArea(), "noMatch");
+    list.resetFilters();
+    EXPECT_EQ(list.mainArea(), "list");
+    EXPECT_GE(list.heightLimit(), 320.0);
+}
+
 TEST_F(ListPresenterTest, ExpandedListWithoutAnUploaderChangesNothing)
 {
     SessionListPresenter list(model, island, clock);
     model.setConversations({session("a", SessionState::active)});
     list.togglePin("name:app");
     EXPECT_TRUE(model.pinnedProjects().isEmpty());
-    EXPECT_EQ(SessionListPresenter::listHeightLimit(400.0), 320.0);
-    EXPECT_EQ(SessionListPresenter::listHeightLimit(1000.0), 620.0);
-    EXPECT_EQ(SessionListPresenter::listHeightLimit(std::nullopt), 496.0);
 }
 
 // ── Project sessions windows ──────────────────────────────────────────────────────────────────
@@ -408,9 +426,16 @@ TEST_F(ListPresenterTest, CoordinatorKeepsOneWindowPerProject)
     EXPECT_EQ(older->minimumSize(), QSize(520, 360));
     EXPECT_EQ(older->status(), QQuickView::Ready);
 
+    QStringList focused;
+    coordinator.onFocusSession = [&](const ConversationInfo& c) { focused << c.sessionId; };
+    model.setConversations({session("w1", SessionState::active, "web")});
     coordinator.showProjectSessionsWindow("name:web", "web", model);
     EXPECT_EQ(coordinator.windowCount(), 2);
     EXPECT_EQ(coordinator.window("name:web")->title(), "web Sessions");
+    auto* web = coordinator.window("name:web")->rootObject()->property("sessions").value<QObject*>();
+    QMetaObject::invokeMethod(web, "focusSession", Q_ARG(QString, "w1"));
+    QMetaObject::invokeMethod(web, "focusSession", Q_ARG(QString, "gone"));
+    EXPECT_EQ(focused, QStringList{"w1"}) << "a row click reaches the coordinator's owner";
 
     older->close();
     EXPECT_EQ(coordinator.windowCount(), 1);
@@ -418,26 +443,48 @@ TEST_F(ListPresenterTest, CoordinatorKeepsOneWindowPerProject)
     EXPECT_EQ(coordinator.windowCount(), 2);
 }
 
+// ── Terminal focus ───────────────────────────────────────────────────────────────────────────
+
+TEST(TerminalFocusTest, PicksTheAgentsRecordedApplicationElseTheFirstKnownTerminal)
+{
+    const auto app = [](pid_t pid, const QString& name) { return FakeWorkspace::app(pid, "/usr/bin/x", name); };
+    const QList<RunningApplication> running{app(1, "Code"), app(2, "kitty"), app(3, "WezTerm"), app(4, "Terminal")};
+    const std::map<Agent, QString> recorded{{Agent::codex, QStringLiteral("WezTerm")}};
+    struct Case {
+        const char* what;
+        AgentType agent;
+        std::map<Agent, QString> terminalApps;
+        QList<RunningApplication> running;
+        std::optional<pid_t> picked;
+    };
+    const Case cases[] = {
+        {"codex: its recorded application", AgentType::codex, recorded, running, 3},
+        {"others look under claude", AgentType::gemini, recorded, running, 4},
+        {"known names in their order, not the desktop's", AgentType::claude, {}, running, 4},
+        {"a recorded application that is gone", AgentType::codex, recorded, {app(1, "Code")}, 1},
+        {"no terminal runs", AgentType::claude, {}, {app(5, "Firefox")}, std::nullopt},
+    };
+    for (const Case& test : cases) {
+        const auto picked = TerminalFocus::pick(test.agent, test.terminalApps, test.running);
+        EXPECT_EQ(picked ? std::optional(picked->processIdentifier) : std::nullopt, test.picked) << test.what;
+    }
+}
+
+TEST_F(ListPresenterTest, TerminalFocusRaisesThePickedApplicationOffTheMainThread)
+{
+    auto workspace = std::make_shared<FakeWorkspace>();
+    workspace->setApplications({FakeWorkspace::app(7, "/usr/bin/kitty", "kitty")});
+    TerminalFocus focus(model, workspace);
+    focus.focusSessionTerminal(session("a", SessionState::active));
+    ASSERT_TRUE(waitUntil([&] { return !workspace->activated().isEmpty(); }));
+    EXPECT_EQ(workspace->activated(), QList<pid_t>{7});
+}
+
 // ── Cost of a pass ────────────────────────────────────────────────────────────────────────────
 
 TEST_F(ListPresenterTest, OnePassOverAFullHistoryStaysWithinItsBudget)
 {
-    QList<ConversationInfo> live;
-    QList<ConversationInfo> history;
-    QMap<QString, int> counts;
-    QSet<QString> muted;
-    for (int i = 0; i < 2200; ++i) {
-        const QString project = QStringLiteral("project-%1").arg(i % 50);
-        ConversationInfo c = session(QStringLiteral("s%1").arg(i), i < 200 ? SessionState::active : SessionState::idle,
-                                     project, i * 37);
-        (i < 200 ? live : history) << c;
-        ++counts[project];
-    }
-    for (int i = 0; i < 20; ++i)
-        muted << QStringLiteral("~/code/project-%1").arg(i * 2);
-    model.setMutedProjects(muted);
-    model.setProjectHistory(history, counts);
-    model.setConversations(live);
+    loadFullHistory(model, clock->now());
 
     SessionListPresenter list(model, island, clock);
     QElapsedTimer timer;

@@ -6,6 +6,8 @@
 #include "ui/SessionLabels.h"
 #include "ui/SessionStatus.h"
 
+#include <list>
+
 using ConversationReader::AgentType;
 using ConversationReader::ConversationInfo;
 using ConversationReader::SessionState;
@@ -152,23 +154,27 @@ TEST_F(ProjectGroupsTest, GroupNamesComeFromTheProjectTheFirstSessionOrTheKey)
     LocalDeviceProjectInfo project;
     project.projectName = QStringLiteral("Shop");
     const QList<ConversationInfo> convs{session("a", SessionState::idle, " web "), session("b", SessionState::active, "web")};
-    EXPECT_EQ(ProjectGroups::projectGroupName("name:web", convs, project), "Shop");
-    EXPECT_EQ(ProjectGroups::projectGroupName("name:web", convs, std::nullopt), " web ") << "first collected, as stored";
+    EXPECT_EQ(ProjectGroups::projectGroupName("name:web", ProjectGroups::refs(convs), project), "Shop");
+    EXPECT_EQ(ProjectGroups::projectGroupName("name:web", ProjectGroups::refs(convs), std::nullopt), " web ")
+        << "first collected, as stored";
     EXPECT_EQ(ProjectGroups::projectGroupName("name:api", {}, std::nullopt), "api");
     EXPECT_EQ(ProjectGroups::projectGroupName("name:", {}, std::nullopt), "name:");
     EXPECT_EQ(ProjectGroups::projectGroupName("/src/api", {}, std::nullopt), "/src/api");
 
     model.setProjectHistory({}, {{QStringLiteral(" web "), 9}});
     const SessionListRules rules(model, clock->now());
-    const auto groups = rules.buildProjectGroups(convs + QList{session("c", SessionState::idle, "docs")});
+    const QList<ConversationInfo> all = convs + QList{session("c", SessionState::idle, "docs")};
+    const auto groups = rules.buildProjectGroups(ProjectGroups::refs(all));
     ASSERT_EQ(groups.size(), 2);
     EXPECT_EQ(groups[0].id, "name:web") << "names differing in outer blanks form one group";
     EXPECT_EQ(ids(groups[0].convs), (QStringList{"b", "a"}));
     EXPECT_EQ(groups[0].totalCount, 9);
     EXPECT_EQ(groups[1].totalCount, 1);
-    ProjectSessionGroup six;
+    QList<ConversationInfo> sessions;
     for (int i = 0; i < 6; ++i)
-        six.convs << session(QString::number(i), SessionState::idle);
+        sessions << session(QString::number(i), SessionState::idle);
+    ProjectSessionGroup six;
+    six.convs = ProjectGroups::refs(sessions);
     EXPECT_EQ(ids(ProjectGroups::groupPreviewSessions(six)), (QStringList{"0", "1", "2", "3", "4"}));
 }
 
@@ -184,10 +190,10 @@ TEST_F(ProjectGroupsTest, SessionOrdersRankWorkThenDoneThenIdle)
     addPending("idle-asked", false);
     const SessionListRules rules(model, clock->now());
 
-    QList<ConversationInfo> group{idleNew, done, idleOld, idleAsked, parent};
+    SessionRefs group{&idleNew, &done, &idleOld, &idleAsked, &parent};
     rules.sortGroupSessions(group);
     EXPECT_EQ(ids(group), (QStringList{"idle-asked", "parent", "done", "idle-old", "idle-new"}));
-    QList<ConversationInfo> window{idleNew, done, idleOld, idleAsked, parent};
+    SessionRefs window{&idleNew, &done, &idleOld, &idleAsked, &parent};
     rules.sortWindowSessions(window);
     EXPECT_EQ(ids(window), (QStringList{"parent", "done", "idle-old", "idle-new", "idle-asked"}))
         << "the window ignores pending requests";
@@ -200,14 +206,15 @@ TEST_F(ProjectGroupsTest, GroupOrderPinnedUnmutedBusyRecentThenName)
     model.setMutedProjects({QStringLiteral("muted")});
     LogCapture log;
     const SessionListRules rules(model, clock->now());
-    const auto groups = rules.buildProjectGroups({
+    const QList<ConversationInfo> sessions{
         session("1", SessionState::active, "muted", 0),
         session("2", SessionState::idle, "Beta", 50),
         session("3", SessionState::idle, "alpha", 50),
         session("4", SessionState::idle, "recent", 5),
         session("5", SessionState::active, "busy", 4000),
         session("6", SessionState::idle, "pinned", 9000),
-    });
+    };
+    const auto groups = rules.buildProjectGroups(ProjectGroups::refs(sessions));
     EXPECT_EQ(keys(groups), (QStringList{"pinned", "busy", "recent", "alpha", "Beta", "muted"}));
     EXPECT_TRUE(log.contains(QStringLiteral("[MuteCheck] 'muted' IS muted, set=[\"muted\"]")));
 }
@@ -277,8 +284,10 @@ TEST_F(ProjectGroupsTest, SectionsOpenByThemselvesUntilTheUserChooses)
     // "api" shares no match key with "name:api": testing the project key would leave it open.
     model.setMutedProjects({QStringLiteral("api"), QStringLiteral("web-app")});
     const SessionListRules rules(model, clock->now());
+    std::list<ConversationInfo> sessions;  // the groups point at these
     const auto group = [&](const QString& project, SessionState state, qint64 age) {
-        return rules.makeProjectSessionGroup(QStringLiteral("name:") + project, {session("s-" + project, state, project, age)});
+        const ConversationInfo& c = sessions.emplace_back(session("s-" + project, state, project, age));
+        return rules.makeProjectSessionGroup(QStringLiteral("name:") + project, {&c});
     };
     ConversationInfo doneRecently = session("d", SessionState::idle, "docs", 3000);
     doneRecently.completedAt = ago(599);
@@ -288,7 +297,7 @@ TEST_F(ProjectGroupsTest, SectionsOpenByThemselvesUntilTheUserChooses)
         {group("busy", SessionState::active, 5000), true},
         {group("fresh", SessionState::idle, 599), true},
         {group("stale", SessionState::idle, 600), false},
-        {rules.makeProjectSessionGroup("name:docs", {doneRecently}), true},
+        {rules.makeProjectSessionGroup("name:docs", {&doneRecently}), true},
     };
     for (const auto& [g, open] : cases)
         EXPECT_EQ(rules.isProjectExpanded(g, {}, {}), open) << g.id.toStdString();

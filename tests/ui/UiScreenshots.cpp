@@ -179,8 +179,12 @@ bool shootIsland(const QDir& folder)
     IslandPresenter presenter(island, decisions, answers);
     ClaudePlanCache plans([] { return QStringLiteral("Max 5x"); });
     IslandUsagePresenter usage(island, plans);
+    CompactListPresenter compact(island, presenter, Clock::system());
+    SessionListPresenter sessions(island, presenter, Clock::system());
     const QVariantMap islandViews{{QStringLiteral("island"), QVariant::fromValue<QObject*>(&presenter)},
-                                  {QStringLiteral("usage"), QVariant::fromValue<QObject*>(&usage)}};
+                                  {QStringLiteral("usage"), QVariant::fromValue<QObject*>(&usage)},
+                                  {QStringLiteral("compact"), QVariant::fromValue<QObject*>(&compact)},
+                                  {QStringLiteral("sessions"), QVariant::fromValue<QObject*>(&sessions)}};
     // Opening the panel rereads the sessions from disk; let that pass end before the samples go in.
     island.setDisplayMode(DisplayMode::expanded);
     settle(3000);
@@ -197,6 +201,9 @@ bool shootIsland(const QDir& folder)
                                                  QStringLiteral("npm run migrate -- --env staging")));
     saved &= shootView(QStringLiteral("IslandView.qml"), islandViews,
                        folder.filePath(QStringLiteral("island-permission.png")));
+    island.setDisplayMode(DisplayMode::compact);
+    saved &= shootView(QStringLiteral("IslandView.qml"), islandViews,
+                       folder.filePath(QStringLiteral("island-compact.png")));
     PermissionInfo question = samplePending(QStringLiteral("c"), IslandPresenter::questionTool, QString());
     question.question = QStringLiteral("Which section should the new settings go in?");
     question.options = {{QStringLiteral("1"), QStringLiteral("Getting started")},

@@ -1,11 +1,14 @@
 import QtQuick
 
-// The island window's content, by display mode: the minimal bar, or the session panel. It is
-// centred in the window and its implicit size is what the window fits itself to.
+// The island window's content, by display mode: the minimal bar, the compact list or the
+// expanded panel. It is centred in the window and its implicit size is what the window fits
+// itself to.
 Item {
     id: view
     property var island
     property var usage
+    property QtObject compact
+    property QtObject sessions
 
     implicitWidth: content.item ? content.item.width : 0
     implicitHeight: content.item ? content.item.implicitHeight : 0
@@ -13,8 +16,16 @@ Item {
     Loader {
         id: content
         anchors.horizontalCenter: parent.horizontalCenter
-        sourceComponent: view.island.displayMode === "minimal" ? minimal : panel
+        sourceComponent: view.island.displayMode === "minimal" ? minimal
+                       : view.island.displayMode === "compact" ? compactList : expanded
     }
     Component { id: minimal; MinimalBar { island: view.island; usage: view.usage } }
-    Component { id: panel; ExpandedPanel { island: view.island; usage: view.usage } }
+    Component {
+        id: compactList
+        CompactList {
+            list: view.compact
+            header: Component { UsageHeaderRow { island: view.island; usage: view.usage } }
+        }
+    }
+    Component { id: expanded; ExpandedPanel { island: view.island; usage: view.usage; sessions: view.sessions } }
 }

@@ -1,12 +1,14 @@
 import QtQuick
 
 // A light band sweeping left to right over its parent shape, again and again, while it is on
-// screen (a hidden window keeps its items visible, so the window is asked too).
+// screen (a hidden window keeps its items visible, so the window is asked too). Over a text it
+// covers the drawn text only, not the empty rest of a wide text box.
 Item {
     id: shimmer
     readonly property bool onScreen: visible && Window.window !== null && Window.window.visible
 
-    anchors.fill: parent
+    width: parent.paintedWidth !== undefined ? Math.min(parent.width, parent.paintedWidth) : parent.width
+    height: parent.paintedHeight !== undefined ? Math.min(parent.height, parent.paintedHeight) : parent.height
     clip: true
 
     Rectangle {
