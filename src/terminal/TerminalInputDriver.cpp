@@ -42,6 +42,7 @@ TerminalInputDriver::Dependencies TerminalInputDriver::Dependencies::system()
                                QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) + u' ' + line);
     };
     deps.publishTuiState = [](const QString&, const std::optional<TuiState>&, const std::optional<QDateTime>&) {};
+    deps.publishQuestion = [](const QString&, const QJsonArray&) {};
     deps.debugMode = [] { return lcTerminal().isDebugEnabled(); };
     deps.now = [] { return QDateTime::currentDateTimeUtc(); };
     return deps;

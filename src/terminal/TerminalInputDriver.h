@@ -1,9 +1,11 @@
 #pragma once
 
 #include "terminal/TerminalInputInjector.h"
+#include "terminal/TuiOptionMatching.h"
 #include "terminal/TuiState.h"
 
 #include <QDateTime>
+#include <QJsonArray>
 #include <QSet>
 #include <QString>
 
@@ -40,6 +42,8 @@ public:
         std::function<void(const QString& sessionId, const std::optional<TuiState>& state,
                            const std::optional<QDateTime>& capturedAt)>
             publishTuiState;
+        /// Shows a follow-up question as the session's live status (state "question").
+        std::function<void(const QString& sessionId, const QJsonArray& questionData)> publishQuestion;
         /// Screen tails reach the log only when this answers true.
         std::function<bool()> debugMode;
         std::function<QDateTime()> now;
@@ -54,6 +58,15 @@ public:
         QString message;  ///< "Terminal input did not submit" when not submitted
         std::optional<TuiState> nextQuestion;
         bool operator==(const SubmissionCheck&) const = default;
+    };
+
+    /// What typing "/model" (and "/effort") gave: a failure text, or the result lines, of which
+    /// only those the agent confirmed on screen may be recorded as the session's model.
+    struct ModelChange {
+        std::optional<QString> error;
+        QStringList lines;
+        QStringList confirmedLines;
+        bool operator==(const ModelChange&) const = default;
     };
 
     /// The screen after input: a new state, or the line confirming a model or effort change.
@@ -103,6 +116,13 @@ public:
                                                            const QString& rawCommand,
                                                            const std::optional<TuiState>& baseline);
 
+    // ── Model and effort through slash commands ───────────────────────────────────────────
+    /// Types "/model <alias>", then "/effort <level>" when one is asked for, reading the
+    /// agent's confirmation line after each.
+    [[nodiscard]] ModelChange applyModelViaSlashCommand(const TerminalInputTarget& target,
+                                                        const std::optional<QString>& agentName,
+                                                        const AgentModelSelectionPayload& payload);
+
     // ── Screen state after input ──────────────────────────────────────────────────────────
     [[nodiscard]] std::optional<TuiState> captureTerminalTuiImmediately(const QString& sessionId, const QString& tty,
                                                                         const std::optional<QString>& agentName);
@@ -113,6 +133,12 @@ public:
                                                     const std::optional<QString>& agentName, const QString& input,
                                                     const std::optional<TuiState>& before,
                                                     const std::optional<QString>& confirmationBefore);
+    /// A fresh capture of the tty's text; none on the main thread or for an empty screen.
+    [[nodiscard]] std::optional<QString> freshScreen(const QString& tty);
+    /// Appends a line to the realtime log.
+    void realtimeLog(const QString& line) const { m_deps.realtimeLog(line); }
+    /// Shows the next question of a prompt of several to the phone.
+    void publishFollowUpQuestion(const QString& sessionId, const TuiState& state);
     /// The screen's state parsed for the agent; none when unreadable or nothing waits.
     [[nodiscard]] std::optional<TuiState> captureAndParse(const QString& tty, const std::optional<QString>& agentName);
 
@@ -121,7 +147,10 @@ private:
     enum class ChainUse { singleText, clearKey, pagerKey, combinedWrite, splitWrite, terminalAppRetry };
 
     [[nodiscard]] TerminalInjectionResult deliver(const QString& text, const TerminalInputTarget& target, ChainUse use);
-    [[nodiscard]] std::optional<QString> freshScreen(const QString& tty);
+    /// Types one slash command; its confirmation line, none when the agent showed none.
+    [[nodiscard]] std::optional<std::optional<QString>> typeSlashCommand(const TerminalInputTarget& target,
+                                                                         const std::optional<QString>& agentName,
+                                                                         const QString& text);
     [[nodiscard]] bool writePromptSplit(const TerminalInputTarget& target, const QString& text);
     [[nodiscard]] bool retryTerminalAppSubmit(const TerminalInputTarget& target);
     [[nodiscard]] bool agentOwnsTerminal(const TerminalInputTarget& target);

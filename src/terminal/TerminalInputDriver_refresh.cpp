@@ -2,6 +2,7 @@
 #include "terminal/TerminalInputDriver.h"
 
 #include "terminal/QuestionAnswerPlan.h"
+#include "terminal/TuiOptionMatching.h"
 #include "terminal/TuiScreenParser.h"
 
 #include "platform/Log.h"
@@ -118,4 +119,15 @@ TerminalInputDriver::Refresh TerminalInputDriver::refreshTuiStateAfterInput(
     if (!questionFlow)
         publish(sessionId, std::nullopt, started);
     return {};
+}
+
+void TerminalInputDriver::publishFollowUpQuestion(const QString& sessionId, const TuiState& state)
+{
+    const auto data = TuiOptionMatching::followUpQuestionData(state);
+    if (!data)
+        return;
+    m_deps.realtimeLog(QStringLiteral("publishing follow-up question sid=%1 title=%2 options=%3")
+                           .arg(sessionId, TextUtil::firstCharacters(state.title, 40))
+                           .arg(data->value(QStringLiteral("options")).toArray().size()));
+    m_deps.publishQuestion(sessionId, QJsonArray{*data});
 }

@@ -2,6 +2,8 @@
 
 #include "platform/TextUtil.h"
 
+#include <QJsonArray>
+
 #include <QRegularExpression>
 
 namespace TuiOptionMatching {
@@ -192,6 +194,23 @@ std::optional<QVariantMap> phoneQuestionOption(const TuiOption& option)
     if (option.detail && !option.detail->isEmpty())
         entry.insert(QStringLiteral("description"), *option.detail);
     return entry;
+}
+
+std::optional<QJsonObject> followUpQuestionData(const TuiState& state)
+{
+    if (state.options.isEmpty())
+        return std::nullopt;
+    QJsonArray options;
+    for (const TuiOption& option : state.options)
+        if (const auto entry = phoneQuestionOption(option))
+            options.append(QJsonObject::fromVariantMap(*entry));
+    const bool freeText =
+        std::any_of(state.options.cbegin(), state.options.cend(), [](const TuiOption& o) { return o.freeText; });
+    return QJsonObject{{QStringLiteral("question"), state.title},
+                       {QStringLiteral("header"), QString()},
+                       {QStringLiteral("options"), options},
+                       {QStringLiteral("multiSelect"), false},
+                       {QStringLiteral("allowsFreeText"), freeText}};
 }
 
 QString tuiOptionDiagnostic(int index, const TuiOption& option)

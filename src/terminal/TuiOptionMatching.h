@@ -2,6 +2,7 @@
 
 #include "terminal/TuiState.h"
 
+#include <QJsonObject>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
@@ -46,6 +47,9 @@ namespace TuiOptionMatching {
 [[nodiscard]] bool isFocusedSubmitOption(const TuiOption& option);
 /// The option as the phone lists it: "key", "label", "description"; none without a key.
 [[nodiscard]] std::optional<QVariantMap> phoneQuestionOption(const TuiOption& option);
+/// The phone's entry for a question a state shows ("question", "header", "options",
+/// "multiSelect", "allowsFreeText"); none without options.
+[[nodiscard]] std::optional<QJsonObject> followUpQuestionData(const TuiState& state);
 /// "2:k=3*(ft) [Type something]": position, key, cursor, free text, label.
 [[nodiscard]] QString tuiOptionDiagnostic(int index, const TuiOption& option);
 /// "2:3*": position, key, cursor.
