@@ -11,12 +11,12 @@
 
 /// What the phone asks for when it changes a session's model.
 struct AgentModelSelectionPayload {
-    std::optional<QString> command;
-    std::optional<QString> modelKey;
-    std::optional<QString> modelValue;
-    std::optional<QString> modelLabel;
-    std::optional<QString> modelDisplay;
-    std::optional<QString> effort;
+    std::optional<QString> command{};
+    std::optional<QString> modelKey{};
+    std::optional<QString> modelValue{};
+    std::optional<QString> modelLabel{};
+    std::optional<QString> modelDisplay{};
+    std::optional<QString> effort{};
     bool operator==(const AgentModelSelectionPayload&) const = default;
 };
 

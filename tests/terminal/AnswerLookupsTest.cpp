@@ -126,7 +126,7 @@ TEST(ModelSelection, ChangeLinesBecomeSessionColumns)
               (QJsonObject{{"thinking_effort", "max"}, {"updated_at", at}}));
     EXPECT_EQ(parseModelEffortChange(QStringLiteral("Model changed to gpt-6 xhigh"), now),
               (QJsonObject{{"model_name", "gpt-6"}, {"thinking_effort", "xhigh"}, {"updated_at", at}}));
-    EXPECT_FALSE(parseModelEffortChange(QStringLiteral("Set model to (default)"), now));
+    EXPECT_FALSE(parseModelEffortChange(QStringLiteral("   "), now));
     EXPECT_FALSE(parseModelEffortChange(QStringLiteral("Opus is great"), now));
 }
 

@@ -155,15 +155,18 @@ TEST_F(TerminalInputDriverTest, DiagnosticsShowTheScreenTailOnlyInDebugMode)
                                              "raw=select:2 bytes=[") +
                                   QStringList(64, QStringLiteral("78")).join(u' ') +
                                   QStringLiteral("] kind=nil free=false opts={no-options}"));
-    EXPECT_TRUE(realtime.at(1).startsWith(QStringLiteral("[Qdiag] pre-inject/submit sid=session- FRESH-parse kind=question")));
+    EXPECT_FALSE(realtime.at(1).contains(QStringLiteral("screen-tail")));
 
     realtime.clear();
     debug = true;
+    const auto state = driver().captureAndParse(target.tty, QStringLiteral("Claude"));
     driver().questionInjectDiagnostics(QStringLiteral("pre-inject/submit"), target, QStringLiteral("select:2"), keys,
-                                       std::nullopt);
+                                       state);
     ASSERT_EQ(realtime.size(), 3);
     EXPECT_TRUE(realtime.at(1).contains(QStringLiteral("screen-tail=")));
     EXPECT_TRUE(realtime.at(1).endsWith(QStringLiteral("enter to select · esc to cancel")));
+    EXPECT_TRUE(realtime.at(2).startsWith(QStringLiteral("[Qdiag] pre-inject/submit sid=session- FRESH-parse kind=question "
+                                                         "free=false opts={0:k=1* [Red] | 1:k=2 [Blue]")));
 }
 
 TEST_F(TerminalInputDriverTest, AnEmptyAnswerTypesAndLogsNothing)
