@@ -14,7 +14,7 @@
 #include "backend/AuthManager.h"
 #include "app/TranscriptActivity.h"
 #include "app/ControllerScreenScan.h"
-#include "app/UnwiredQuestionAnswering.h"
+#include "app/TerminalQuestionAnswering.h"
 #include "app/LocalPermissionDecisions.h"
 #include "app/UploaderSessionMirror.h"
 #include "backend/SupabaseUploader.h"
@@ -29,6 +29,7 @@
 #include "session/ScreenScanner.h"
 #include "session/PermissionHookLink.h"
 #include "session/SessionQueries.h"
+#include "terminal/TerminalInputDriver.h"
 #include "ui/InstallOnboardingController.h"
 #include "ui/IslandWindowController.h"
 #include "ui/ProjectGroups.h"
@@ -38,6 +39,7 @@
 
 #include <QGuiApplication>
 #include <QPointer>
+#include <QThreadPool>
 
 namespace {
 
@@ -490,7 +492,11 @@ void AppController::showIslandAndRefresh()
 IslandWindowController& AppController::islandController()
 {
     if (!m_islandController) {
-        m_questionAnswering = std::make_unique<UnwiredQuestionAnswering>();
+        m_terminalInput = makeTerminalInputDriver();
+        m_questionAnswering = std::make_unique<TerminalQuestionAnswering>(
+            *m_islandViewModel, m_terminalInput, [](std::function<void()> work) {
+                QThreadPool::globalInstance()->start(std::move(work));
+            });
         m_terminalFocus = std::make_shared<TerminalFocus>(*m_islandViewModel, Workspace::shared());
         // The shared project windows outlive this controller.
         const auto focusSession = [focus = std::weak_ptr(m_terminalFocus)](const ConversationReader::ConversationInfo& c) {
@@ -514,6 +520,32 @@ IslandWindowController& AppController::islandController()
             this);
     }
     return *m_islandController;
+}
+
+std::shared_ptr<TerminalInputDriver> AppController::makeTerminalInputDriver()
+{
+    auto deps = TerminalInputDriver::Dependencies::system();
+    deps.publishTuiState = [self = QPointer(this)](const QString& sessionId, const std::optional<TuiState>& state,
+                                                   const std::optional<QDateTime>& capturedAt) {
+        MainQueue::post([self, sessionId, state, capturedAt] {
+            if (self)
+                self->m_screenScan->syncTuiState(sessionId, state, capturedAt, [](bool) {});
+        });
+    };
+    deps.publishQuestion = [self = QPointer(this)](const QString& sessionId, const QJsonArray& questionData) {
+        MainQueue::post([self, sessionId, questionData] {
+            if (!self || !self->m_uploader)
+                return;
+            SupabaseUploader::LiveStatusUpdate update;
+            update.sessionId = sessionId;
+            update.state = QStringLiteral("question");
+            update.tool = QStringLiteral("AskUserQuestion");
+            update.questionData = questionData;
+            update.force = true;
+            (void)self->m_uploader->enqueueLiveStatus(std::move(update));
+        });
+    };
+    return std::make_shared<TerminalInputDriver>(std::move(deps));
 }
 
 std::optional<QRect> AppController::islandFrame() const

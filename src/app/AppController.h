@@ -40,7 +40,8 @@ class StatusMenuViewModel;
 class SupabaseUploader;
 class TranscriptActivity;
 struct ScreenScanProbes;
-class UnwiredQuestionAnswering;
+class TerminalInputDriver;
+class TerminalQuestionAnswering;
 
 /// The one hub of the application: creates every long-lived service, wires their callbacks
 /// to its handlers, and starts them in an order the services rely on (hooks written before
@@ -152,6 +153,8 @@ private:
     [[nodiscard]] int liveSessionCount() const;
     void startJsonlWatcherDeferred();
     void screenPollTick();
+    /// The driver that types answers and prompts, publishing screen states through the scan.
+    [[nodiscard]] std::shared_ptr<TerminalInputDriver> makeTerminalInputDriver();
 
     AuthManager& m_auth;
     InstallOnboardingController& m_onboarding;
@@ -179,7 +182,8 @@ private:
     std::unique_ptr<ControllerScreenScan> m_screenScan;
     std::unique_ptr<ClockTimer> m_screenPollTimer;
     std::unique_ptr<ClockTimer> m_jsonlWatcherStart;
-    std::unique_ptr<UnwiredQuestionAnswering> m_questionAnswering;
+    std::shared_ptr<TerminalInputDriver> m_terminalInput;
+    std::unique_ptr<TerminalQuestionAnswering> m_questionAnswering;
     std::shared_ptr<TerminalFocus> m_terminalFocus;
     IslandWindowController* m_islandController = nullptr;
 };

@@ -202,7 +202,7 @@ bool isTranscriptPagerScreen(const QString& text)
 
 std::optional<QString> findModelEffortConfirmationLine(const QString& text, const std::optional<QString>& sentCommand)
 {
-    static const QString frame = QStringLiteral("└┌├│─╰╭╮╯›❯>•●○* ");
+    static const QString frame = QStringLiteral("└┌├│─╰╭╮╯⎿›❯>•●○* ");
     const QStringList lines = screenLines(normalisedScreenText(text));
     const QString command = sentCommand.value_or(QString()).trimmed().toLower();
     const bool confirmKey = command == QLatin1String("enter") || command == QLatin1String("return")

@@ -119,9 +119,9 @@ TEST(RecordedScreenTest, ConfirmationLines)
               QStringLiteral("Model changed to gpt-6.2-sol low"));
     EXPECT_EQ(findModelEffortConfirmationLine(screenFixture("codex-model-changed"), QStringLiteral("/effort high")),
               std::nullopt);
-    // Claude writes its confirmation behind a "⎿", which is no frame character.
+    // Claude writes its confirmation behind a "⎿"; without it no Claude change would ever be confirmed.
     EXPECT_EQ(findModelEffortConfirmationLine(screenFixture("claude-model-kept"), QStringLiteral("/model")),
-              std::nullopt);
+              QStringLiteral("Kept model as Opus 5.5 (default)"));
 }
 
 // ── Screens as the agents draw them elsewhere ────────────────────────────────────────────────

@@ -1,0 +1,120 @@
+#include "terminal/ModelSelection.h"
+
+#include <QRegularExpression>
+
+namespace ModelSelection {
+
+namespace {
+
+const QStringList claudeAliases{QStringLiteral("default"), QStringLiteral("opus"), QStringLiteral("sonnet"),
+                                QStringLiteral("haiku")};
+
+QString trimmed(const std::optional<QString>& text)
+{
+    return text.value_or(QString()).trimmed();
+}
+
+/// The first match of `expression` in `rest`, cut out of it; its captured level lower-cased.
+std::optional<QString> takeEffort(QString& rest, const QRegularExpression& expression)
+{
+    const QRegularExpressionMatch match = expression.match(rest);
+    if (!match.hasMatch())
+        return std::nullopt;
+    rest = QString(rest.left(match.capturedStart()) + rest.mid(match.capturedEnd())).trimmed();
+    return match.captured(1).toLower();
+}
+
+}  // namespace
+
+QString claudeModelSlashArgument(const AgentModelSelectionPayload& payload)
+{
+    for (const auto& candidate : {payload.modelValue, payload.modelLabel, payload.modelDisplay}) {
+        const QString lowered = trimmed(candidate).toLower();
+        if (lowered.isEmpty())
+            continue;
+        if (lowered == QLatin1String("default"))
+            return lowered;
+        for (const QString& alias : claudeAliases.mid(1))
+            if (lowered.contains(alias))
+                return alias;
+    }
+    return {};
+}
+
+std::optional<QString> claudeModelAlias(const std::optional<QString>& modelName)
+{
+    const QString name = trimmed(modelName);
+    if (name.isEmpty() || name == QLatin1String("<synthetic>"))
+        return std::nullopt;
+    const QString lowered = name.toLower();
+    for (const QString& alias : claudeAliases)
+        if (lowered.contains(alias))
+            return alias;
+    return name;
+}
+
+QString commandSelectionResultMessage(const std::optional<QString>& command, const std::optional<QString>& value,
+                                      const std::optional<QString>& label)
+{
+    const QString name = trimmed(command).toLower();
+    if (name == QLatin1String("/effort"))
+        return QStringLiteral("Set effort level to ") + trimmed(value);
+    if (name == QLatin1String("/model"))
+        return QStringLiteral("Set model to ") + (trimmed(label).isEmpty() ? trimmed(value) : trimmed(label));
+    return QStringLiteral("Set %1 to %2").arg(name, trimmed(value));
+}
+
+QString modelSelectionResultMessage(const AgentModelSelectionPayload& payload, const std::optional<QString>& effort)
+{
+    QString label = QStringLiteral("selected model");
+    if (trimmed(payload.modelValue).toLower() == QLatin1String("default"))
+        label = QStringLiteral("default");
+    else
+        for (const auto& candidate : {payload.modelDisplay, payload.modelValue, payload.modelLabel})
+            if (!trimmed(candidate).isEmpty()) {
+                label = trimmed(candidate);
+                break;
+            }
+    const QString text = QStringLiteral("Set model to ") + label;
+    return effort && !effort->isEmpty() ? text + QStringLiteral(" with %1 effort").arg(*effort) : text;
+}
+
+std::optional<QJsonObject> parseModelEffortChange(const std::optional<QString>& line, const QDateTime& now)
+{
+    const QString text = trimmed(line);
+    if (text.isEmpty())
+        return std::nullopt;
+    const QString updatedAt = now.toUTC().toString(Qt::ISODate);
+    static const QRegularExpression effortLine(
+        QStringLiteral("^set\\s+effort(?:\\s+level)?\\s+to\\s+(low|medium|high|xhigh|max)\\b"),
+        QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
+    if (const auto match = effortLine.match(text); match.hasMatch())
+        return QJsonObject{{QStringLiteral("thinking_effort"), match.captured(1).toLower()},
+                           {QStringLiteral("updated_at"), updatedAt}};
+    static const QStringList leads{QStringLiteral("set model to "), QStringLiteral("kept model as "),
+                                   QStringLiteral("model changed to ")};
+    const auto lead = std::find_if(leads.cbegin(), leads.cend(),
+                                   [&](const QString& prefix) { return text.toLower().startsWith(prefix); });
+    if (lead == leads.cend())
+        return std::nullopt;
+    QString rest = text.mid(lead->size()).trimmed();
+    static const QRegularExpression withEffort(QStringLiteral(" with (low|medium|high|xhigh|max) effort$"),
+                                               QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression trailingEffort(QStringLiteral(" (low|medium|high|xhigh|max)$"),
+                                                   QRegularExpression::CaseInsensitiveOption);
+    std::optional<QString> effort = takeEffort(rest, withEffort);
+    if (const auto trailing = takeEffort(rest, trailingEffort))
+        effort = trailing;
+    static const QRegularExpression defaultNote(QStringLiteral(" \\(default\\)"), QRegularExpression::CaseInsensitiveOption);
+    rest = rest.replace(defaultNote, QString()).trimmed();
+    if (rest.isEmpty())
+        return std::nullopt;
+    QJsonObject columns{{QStringLiteral("model_name"), rest}, {QStringLiteral("updated_at"), updatedAt}};
+    if (effort)
+        columns.insert(QStringLiteral("thinking_effort"), *effort);
+    else if (rest.toLower().contains(QLatin1String("haiku")))
+        columns.insert(QStringLiteral("thinking_effort"), QJsonValue::Null);
+    return columns;
+}
+
+}  // namespace ModelSelection

@@ -1,0 +1,164 @@
+#pragma once
+
+#include "terminal/TerminalInputInjector.h"
+#include "terminal/TuiOptionMatching.h"
+#include "terminal/TuiState.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QSet>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+/// The terminal a delivery types into: the session it belongs to, its tty, and the foreground
+/// process group of the agent that must still own it when the keys go in (none: not known).
+struct TerminalInputTarget {
+    QString sessionId;
+    QString tty;
+    std::optional<int> agentProcessGroup;
+};
+
+/// Types prompts and question answers into an agent's terminal and reads the screen for their
+/// effect: the transcript pager closed first, a half-typed input line cleared, one delivery
+/// route chosen per use, the answered question watched until it moves on. Every operation
+/// blocks its thread (captures, typing, pauses) and runs off the main thread, where captures
+/// are refused. The set of terminals whose input line may hold stray text is shared by all
+/// deliveries and guarded by its own lock.
+class TerminalInputDriver final {
+public:
+    struct Dependencies {
+        TerminalInputInjector* injector = nullptr;
+        /// A fresh read of the tty's visible text; none when it cannot be read.
+        std::function<std::optional<QString>(const QString& tty)> captureScreen;
+        std::function<void(std::chrono::milliseconds)> pause;
+        std::function<bool()> isMainThread;
+        /// The realtime log in the private runtime directory.
+        std::function<void(const QString& line)> realtimeLog;
+        /// Writes the session's terminal-UI state to the backend (none clears it).
+        std::function<void(const QString& sessionId, const std::optional<TuiState>& state,
+                           const std::optional<QDateTime>& capturedAt)>
+            publishTuiState;
+        /// Shows a follow-up question as the session's live status (state "question").
+        std::function<void(const QString& sessionId, const QJsonArray& questionData)> publishQuestion;
+        /// Screen tails reach the log only when this answers true.
+        std::function<bool()> debugMode;
+        std::function<QDateTime()> now;
+
+        /// The shared injector, real pauses and the realtime log; nothing published.
+        [[nodiscard]] static Dependencies system();
+    };
+
+    /// What the check after an answer saw.
+    struct SubmissionCheck {
+        bool submitted = false;
+        QString message;  ///< "Terminal input did not submit" when not submitted
+        std::optional<TuiState> nextQuestion;
+        bool operator==(const SubmissionCheck&) const = default;
+    };
+
+    /// What typing "/model" (and "/effort") gave: a failure text, or the result lines, of which
+    /// only those the agent confirmed on screen may be recorded as the session's model.
+    struct ModelChange {
+        std::optional<QString> error;
+        QStringList lines;
+        QStringList confirmedLines;
+        bool operator==(const ModelChange&) const = default;
+    };
+
+    /// The screen after input: a new state, or the line confirming a model or effort change.
+    struct Refresh {
+        std::optional<TuiState> state;
+        std::optional<QString> confirmation;
+        bool operator==(const Refresh&) const = default;
+    };
+
+    static inline const QString notSubmittedMessage = QStringLiteral("Terminal input did not submit");
+    /// Prompts up to this many characters on one line are written with their Return in one piece.
+    static constexpr qsizetype combinedWriteLimit = 240;
+
+    explicit TerminalInputDriver(Dependencies dependencies);
+
+    // ── Prompts ───────────────────────────────────────────────────────────────────────────
+    /// Types `text` and submits it: pager closed, stray input cleared, one or two writes.
+    [[nodiscard]] bool injectTerminalPrompt(const TerminalInputTarget& target, const QString& text,
+                                            bool hasAttachments);
+    /// Empties the agent's input line with ^U, ^A, ^K.
+    [[nodiscard]] bool clearTerminalPromptBuffer(const TerminalInputTarget& target);
+    /// One text (a key, arrows, a word) with no preparation; true for an empty text.
+    [[nodiscard]] bool injectTerminalTextWithFallbacks(const QString& text, const TerminalInputTarget& target);
+    /// Whether the agent's input line still holds `text` unsubmitted.
+    [[nodiscard]] bool screenShowsPendingPrompt(const QString& tty, const QString& text);
+    /// Closes the agent's transcript pager when it shows; true when no pager is (any longer) shown.
+    [[nodiscard]] bool recoverFromTranscriptPager(const TerminalInputTarget& target);
+    /// Some bytes of a delivery reached the terminal: the session is dirty until a clear succeeds.
+    void markPartialPromptWrite(const TerminalInputTarget& target, const QString& reason);
+    /// Clears a dirty session's input line; true when the session is (now) clean.
+    [[nodiscard]] bool recoverDirtyPromptBuffer(const TerminalInputTarget& target);
+    [[nodiscard]] bool isPromptBufferDirty(const QString& sessionId) const;
+    /// Whether the input line (the lowest line led by a prompt marker) holds `text`; an echo of
+    /// a submitted prompt higher up does not count.
+    [[nodiscard]] static bool inputLineHoldsText(const QStringList& screenLines, const QString& text);
+
+    // ── Question answers ──────────────────────────────────────────────────────────────────
+    /// The "[Qdiag]" lines describing an answer about to be typed.
+    void questionInjectDiagnostics(const QString& label, const TerminalInputTarget& target, const QString& rawCommand,
+                                   const QString& keystrokes, const std::optional<TuiState>& state);
+    /// Types planned answer keys; refused when the tty's foreground group is not the agent's.
+    [[nodiscard]] TerminalInjectionResult injectQuestionAnswer(const QString& keystrokes,
+                                                               const TerminalInputTarget& target);
+    /// Watches the screen for 3.42 s: submitted, moved on to another question, or unchanged.
+    [[nodiscard]] SubmissionCheck verifyQuestionSubmission(const TerminalInputTarget& target,
+                                                           const std::optional<QString>& agentName,
+                                                           const QString& rawCommand,
+                                                           const std::optional<TuiState>& baseline);
+
+    // ── Model and effort through slash commands ───────────────────────────────────────────
+    /// Types "/model <alias>", then "/effort <level>" when one is asked for, reading the
+    /// agent's confirmation line after each.
+    [[nodiscard]] ModelChange applyModelViaSlashCommand(const TerminalInputTarget& target,
+                                                        const std::optional<QString>& agentName,
+                                                        const AgentModelSelectionPayload& payload);
+
+    // ── Screen state after input ──────────────────────────────────────────────────────────
+    [[nodiscard]] std::optional<TuiState> captureTerminalTuiImmediately(const QString& sessionId, const QString& tty,
+                                                                        const std::optional<QString>& agentName);
+    [[nodiscard]] std::optional<TuiState> captureTerminalTuiAfterInput(const QString& sessionId, const QString& tty,
+                                                                       const std::optional<QString>& agentName,
+                                                                       bool clear);
+    [[nodiscard]] Refresh refreshTuiStateAfterInput(const QString& sessionId, const QString& tty,
+                                                    const std::optional<QString>& agentName, const QString& input,
+                                                    const std::optional<TuiState>& before,
+                                                    const std::optional<QString>& confirmationBefore);
+    /// A fresh capture of the tty's text; none on the main thread or for an empty screen.
+    [[nodiscard]] std::optional<QString> freshScreen(const QString& tty);
+    /// Appends a line to the realtime log.
+    void realtimeLog(const QString& line) const { m_deps.realtimeLog(line); }
+    /// Shows the next question of a prompt of several to the phone.
+    void publishFollowUpQuestion(const QString& sessionId, const TuiState& state);
+    /// The screen's state parsed for the agent; none when unreadable or nothing waits.
+    [[nodiscard]] std::optional<TuiState> captureAndParse(const QString& tty, const std::optional<QString>& agentName);
+
+private:
+    /// The rows of the delivery table: which routes one kind of text may take.
+    enum class ChainUse { singleText, clearKey, pagerKey, combinedWrite, splitWrite, terminalAppRetry };
+
+    [[nodiscard]] TerminalInjectionResult deliver(const QString& text, const TerminalInputTarget& target, ChainUse use);
+    /// Types one slash command; its confirmation line, none when the agent showed none.
+    [[nodiscard]] std::optional<std::optional<QString>> typeSlashCommand(const TerminalInputTarget& target,
+                                                                         const std::optional<QString>& agentName,
+                                                                         const QString& text);
+    [[nodiscard]] bool writePromptSplit(const TerminalInputTarget& target, const QString& text);
+    [[nodiscard]] bool retryTerminalAppSubmit(const TerminalInputTarget& target);
+    [[nodiscard]] bool agentOwnsTerminal(const TerminalInputTarget& target);
+    void setDirty(const QString& sessionId, bool dirty);
+    void publish(const QString& sessionId, const std::optional<TuiState>& state,
+                 const std::optional<QDateTime>& capturedAt = std::nullopt);
+
+    Dependencies m_deps;
+    mutable std::mutex m_dirtyLock;
+    QSet<QString> m_dirtyRemotePromptSessions;
+};

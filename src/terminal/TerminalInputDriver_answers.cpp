@@ -1,0 +1,196 @@
+// Question answers: the diagnostics before typing, the route the keys take, and the check
+// that the agent took them.
+#include "terminal/TerminalInputDriver.h"
+
+#include "terminal/QuestionAnswerPlan.h"
+#include "terminal/TuiOptionMatching.h"
+#include "terminal/TuiScreenParser.h"
+
+#include "platform/TextUtil.h"
+
+#include <array>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::array verifyWaits{120ms, 180ms, 260ms, 380ms, 560ms, 820ms, 1100ms};
+constexpr int diagnosticBytes = 64;
+constexpr int screenTailLines = 30;
+constexpr int screenTailCharacters = 2400;
+
+QString shortId(const QString& sessionId)
+{
+    return TextUtil::firstCharacters(sessionId, 8);
+}
+
+QString optionSummary(const std::optional<TuiState>& state)
+{
+    if (!state || state->options.isEmpty())
+        return QStringLiteral("no-options");
+    QStringList parts;
+    for (int i = 0; i < state->options.size(); ++i)
+        parts << TuiOptionMatching::tuiOptionDiagnostic(i, state->options.at(i));
+    return parts.join(QStringLiteral(" | "));
+}
+
+QString stateSummary(const std::optional<TuiState>& state)
+{
+    return QStringLiteral("kind=%1 free=%2 opts={%3}")
+        .arg(state && !state->kind.isEmpty() ? state->kind : QStringLiteral("nil"),
+             state && state->allowsFreeText ? QStringLiteral("true") : QStringLiteral("false"), optionSummary(state));
+}
+
+QString screenTail(const QString& screen)
+{
+    QStringList lines;
+    for (const QString& line : screen.split(QRegularExpression(QStringLiteral("\r\n|\r|\n")))) {
+        const QString trimmed = line.trimmed();
+        if (!trimmed.isEmpty())
+            lines << trimmed;
+    }
+    return TextUtil::firstCharacters(lines.mid(std::max<qsizetype>(0, lines.size() - screenTailLines))
+                                         .join(QStringLiteral(" | ")),
+                                     screenTailCharacters);
+}
+
+QString indexText(const std::optional<int>& index)
+{
+    return index ? QString::number(*index) : QStringLiteral("nil");
+}
+
+}  // namespace
+
+void TerminalInputDriver::questionInjectDiagnostics(const QString& label, const TerminalInputTarget& target,
+                                                    const QString& rawCommand, const QString& keystrokes,
+                                                    const std::optional<TuiState>& state)
+{
+    const QString head = QStringLiteral("[Qdiag] %1 sid=%2 ").arg(label, shortId(target.sessionId));
+    m_deps.realtimeLog(head + QStringLiteral("tty=%1 superset=%2 raw=%3 bytes=[%4] %5")
+                                  .arg(target.tty,
+                                       m_deps.injector->isSupersetTTY(target.tty) ? QStringLiteral("true")
+                                                                                  : QStringLiteral("false"),
+                                       rawCommand, QuestionAnswerPlan::hexDump(keystrokes, diagnosticBytes),
+                                       stateSummary(state)));
+    const auto screen = freshScreen(target.tty);
+    if (!screen) {
+        m_deps.realtimeLog(head + QStringLiteral("screen-tail=<unavailable>"));
+        return;
+    }
+    // What the terminal shows may hold anything the user worked on: kept out unless debugging.
+    if (m_deps.debugMode())
+        m_deps.realtimeLog(head + QStringLiteral("screen-tail=") + screenTail(*screen));
+    const auto fresh = TuiScreenParser::parseInteractiveTuiScreen(
+        *screen, state && !state->agentType.isEmpty() ? state->agentType : QStringLiteral("terminal"), m_deps.now());
+    m_deps.realtimeLog(head + (fresh && !fresh->options.isEmpty() ? QStringLiteral("FRESH-parse ") + stateSummary(fresh)
+                                                                  : QStringLiteral("FRESH-parse=<no-state>")));
+}
+
+bool TerminalInputDriver::agentOwnsTerminal(const TerminalInputTarget& target)
+{
+    return !target.agentProcessGroup ||
+           m_deps.injector->foregroundProcessGroupMatches(*target.agentProcessGroup, target.tty);
+}
+
+TerminalInjectionResult TerminalInputDriver::injectQuestionAnswer(const QString& keystrokes,
+                                                                  const TerminalInputTarget& target)
+{
+    if (keystrokes.isEmpty())
+        return {};
+    TerminalInputInjector& injector = *m_deps.injector;
+    TerminalInjectionResult result;
+    QString path;
+    if (!agentOwnsTerminal(target)) {
+        // Whatever runs in the agent's place (a shell after it quit) must not get the keys.
+        path = QStringLiteral("refused-foreground-group");
+    } else if (injector.isSupersetTTY(target.tty)) {
+        result = injector.injectSupersetTargetedTuiInput(keystrokes, target.tty);
+        path = QStringLiteral("superset-targeted-socket");
+        if (!result.success) {
+            const TerminalInjectionResult targeted = result;
+            result = injector.injectSupersetFocusedTuiInput(keystrokes, target.tty);
+            path = QStringLiteral("superset-focused-cgevent-fallback");
+            if (!result.success) {
+                result = {false, targeted.bytesInjected, targeted.errnoCode};
+                path = QStringLiteral("superset-both-failed");
+            }
+        }
+    } else {
+        result = injector.injectTargetedKeyboardInput(target.tty, keystrokes);
+        path = QStringLiteral("non-superset-cgevent-postToPid");
+        if (!result.success) {
+            result = deliver(keystrokes, target, ChainUse::splitWrite);
+            path = QStringLiteral("non-superset-detailed-fallback");
+        }
+    }
+    m_deps.realtimeLog(QStringLiteral("[Qdiag] inject-path tty=%1 path=%2 success=%3 bytes=%4 outBytes=[%5]")
+                           .arg(target.tty, path, result.success ? QStringLiteral("true") : QStringLiteral("false"))
+                           .arg(result.bytesInjected)
+                           .arg(QuestionAnswerPlan::hexDump(keystrokes, diagnosticBytes)));
+    return result;
+}
+
+TerminalInputDriver::SubmissionCheck TerminalInputDriver::verifyQuestionSubmission(
+    const TerminalInputTarget& target, const std::optional<QString>& agentName, const QString& rawCommand,
+    const std::optional<TuiState>& baseline)
+{
+    const QString sid = shortId(target.sessionId);
+    const std::optional<QString> baselineSignature =
+        baseline ? std::optional(TuiStates::tuiStateSignature(*baseline)) : std::nullopt;
+    const QString baselineFocus = indexText(TuiOptionMatching::focusedTuiOptionIndex(baseline));
+    m_deps.realtimeLog(QStringLiteral("[Qdiag] verify-enter sid=%1 raw=%2 baselineFocusedIdx=%3 baselineSig?=%4")
+                           .arg(sid, rawCommand, baselineFocus,
+                                baselineSignature ? QStringLiteral("true") : QStringLiteral("false")));
+    std::optional<TuiState> last;
+    std::chrono::milliseconds elapsed{0};
+    for (const auto wait : verifyWaits) {
+        m_deps.pause(wait);
+        elapsed += wait;
+        const QString tick = QStringLiteral("sid=%1 elapsedMs=%2").arg(sid).arg(elapsed.count());
+        const auto screen = freshScreen(target.tty);
+        if (!screen) {
+            m_deps.realtimeLog(QStringLiteral("[Qdiag] verify-tick ") + tick + QStringLiteral(" screen=empty"));
+            continue;
+        }
+        if (TuiScreenParser::isTranscriptPagerScreen(*screen)) {
+            m_deps.realtimeLog(QStringLiteral("[Qdiag] verify-tick ") + tick + QStringLiteral(" screen=pager"));
+            (void)recoverFromTranscriptPager(target);
+            continue;
+        }
+        const auto state =
+            TuiScreenParser::parseInteractiveTuiScreen(*screen, agentName.value_or(QStringLiteral("terminal")),
+                                                       m_deps.now());
+        if (!state) {
+            m_deps.realtimeLog(QStringLiteral("[Qdiag] verify-EXIT ") + tick + QStringLiteral(" outcome=submitted-noparse"));
+            publish(target.sessionId, std::nullopt);
+            return {true, {}, std::nullopt};
+        }
+        const QString kind = state->kind.isEmpty() ? QStringLiteral("?") : state->kind;
+        if (!TuiStates::isAskUserQuestionCommand(state)) {
+            m_deps.realtimeLog(QStringLiteral("[Qdiag] verify-EXIT ") + tick +
+                               QStringLiteral(" outcome=submitted-progressed kind=") + kind);
+            publish(target.sessionId, state);
+            return {true, {}, std::nullopt};
+        }
+        const bool same = baselineSignature && *baselineSignature == TuiStates::tuiStateSignature(*state);
+        m_deps.realtimeLog(QStringLiteral("[Qdiag] verify-tick %1 stillQ=true sameSig=%2 focusedIdx=%3 baselineFocusedIdx=%4")
+                               .arg(tick, same ? QStringLiteral("true") : QStringLiteral("false"),
+                                    indexText(TuiOptionMatching::focusedTuiOptionIndex(state)), baselineFocus));
+        if (!same) {
+            m_deps.realtimeLog(QStringLiteral("[Qdiag] verify-EXIT ") + tick + QStringLiteral(" outcome=next-question kind=") +
+                               kind);
+            publish(target.sessionId, state);
+            return {true, {}, state};
+        }
+        last = state;
+    }
+    m_deps.realtimeLog(
+        QStringLiteral("[Qdiag] verify-EXIT sid=%1 elapsedMs=%2 outcome=no-change-timeout (question still same after %3 ticks)")
+            .arg(sid)
+            .arg(elapsed.count())
+            .arg(verifyWaits.size()));
+    if (last)
+        publish(target.sessionId, last);
+    setDirty(target.sessionId, true);
+    return {false, notSubmittedMessage, std::nullopt};
+}

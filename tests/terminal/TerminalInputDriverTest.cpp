@@ -1,0 +1,270 @@
+// The driver over a faked terminal: bytes land in a recording tty device, and screens come
+// from a script, one per capture (the last one repeats).
+#include "terminal/TerminalInputDriver.h"
+
+#include "InjectorFixture.h"
+
+#include <QFile>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+QString screenFixture(const char* name)
+{
+    QFile file(QStringLiteral(VESTIBROOK_SCREEN_FIXTURES "/%1.txt").arg(QLatin1String(name)));
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name;
+    return QString::fromUtf8(file.readAll());
+}
+
+const QString pagerScreen = QStringLiteral("● Worked for 2m\n  Showing detailed transcript · q to quit\n");
+const QString clearBytes = QStringLiteral("\x15\x01\x0b");
+
+class TerminalInputDriverTest : public InjectorTest {
+protected:
+    TerminalInputDriver& driver()
+    {
+        if (!m_driver) {
+            TerminalInputDriver::Dependencies deps;
+            deps.injector = &injector();
+            deps.captureScreen = [this](const QString&) -> std::optional<QString> {
+                ++captures;
+                if (screens.isEmpty())
+                    return std::nullopt;
+                return screens.size() > 1 ? screens.takeFirst() : screens.first();
+            };
+            deps.pause = [this](std::chrono::milliseconds duration) { pauses.append(duration); };
+            deps.isMainThread = [this] { return onMainThread; };
+            deps.realtimeLog = [this](const QString& line) { realtime << line; };
+            deps.publishTuiState = [this](const QString&, const std::optional<TuiState>& state,
+                                          const std::optional<QDateTime>&) {
+                published << (state ? state->title : QStringLiteral("<cleared>"));
+            };
+            deps.debugMode = [this] { return debug; };
+            deps.now = [] { return QDateTime(QDate(2026, 12, 14), QTime(11, 0), Qt::UTC); };
+            m_driver = std::make_unique<TerminalInputDriver>(std::move(deps));
+        }
+        return *m_driver;
+    }
+
+    [[nodiscard]] QString typed() const { return QString::fromUtf8(ttys->pushed); }
+
+    const TerminalInputTarget target{QStringLiteral("session-1"), QStringLiteral("/dev/pts/4"), std::nullopt};
+    QStringList screens;
+    QStringList realtime;
+    QStringList published;
+    int captures = 0;
+    bool debug = false;
+
+private:
+    std::unique_ptr<TerminalInputDriver> m_driver;
+};
+
+// ── Prompts ─────────────────────────────────────────────────────────────────────────────────
+
+struct PromptCase {
+    const char* name;
+    QString text;
+    bool attachments;
+    bool split;
+};
+
+class PromptWriteTest : public TerminalInputDriverTest, public ::testing::WithParamInterface<PromptCase> {};
+
+TEST_P(PromptWriteTest, ShortSingleLinesGoInOnePieceAndTheRestInTwo)
+{
+    ASSERT_TRUE(driver().injectTerminalPrompt(target, GetParam().text, GetParam().attachments));
+    EXPECT_EQ(typed(), clearBytes + GetParam().text + u'\r');
+    EXPECT_EQ(pauses.contains(180ms), GetParam().split);
+    EXPECT_EQ(realtime.filter(QStringLiteral("split inject sid=session-1 wrote=true submitted=true")).size(),
+              GetParam().split ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Prompts, PromptWriteTest,
+    ::testing::Values(PromptCase{"limit", QString(240, u'a'), false, false},
+                      PromptCase{"overLimit", QString(241, u'a'), false, true},
+                      PromptCase{"lineFeed", QStringLiteral("one\ntwo"), false, true},
+                      PromptCase{"attachments", QStringLiteral("look"), true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TerminalInputDriverTest, APartialWriteLeavesTheSessionDirtyAndLaterPromptsAreRefused)
+{
+    ttys->failAtByte = 6;  // the three clear keys, then three bytes of the prompt
+    EXPECT_FALSE(driver().injectTerminalPrompt(target, QStringLiteral("hello world"), false));
+    EXPECT_TRUE(realtime.contains(QStringLiteral("combined inject failed sid=session-1 bytes=3")));
+    EXPECT_TRUE(driver().isPromptBufferDirty(target.sessionId)) << "the clear after the partial write failed too";
+
+    const QByteArray before = ttys->pushed;
+    EXPECT_FALSE(driver().injectTerminalPrompt(target, QStringLiteral("next"), false));
+    EXPECT_EQ(ttys->pushed, before);
+    EXPECT_TRUE(realtime.contains(QStringLiteral("refusing inject with uncleared dirty buffer sid=session-1")));
+
+    ttys->failAtByte.reset();
+    EXPECT_TRUE(driver().injectTerminalPrompt(target, QStringLiteral("next"), false));
+    EXPECT_FALSE(driver().isPromptBufferDirty(target.sessionId));
+}
+
+TEST_F(TerminalInputDriverTest, AClearThatBreaksOffStopsAtTheFailingKey)
+{
+    ttys->failAtByte = 1;
+    EXPECT_FALSE(driver().clearTerminalPromptBuffer(target));
+    EXPECT_EQ(typed(), QStringLiteral("\x15"));
+    EXPECT_TRUE(realtime.contains(
+        QStringLiteral("clear existing prompt buffer sid=session-1 tty=/dev/pts/4 success=false bytes=1")));
+}
+
+TEST_F(TerminalInputDriverTest, ThePagerIsClosedBeforeAPrompt)
+{
+    screens = {pagerScreen, pagerScreen, screenFixture("claude-idle")};
+    ASSERT_TRUE(driver().injectTerminalPrompt(target, QStringLiteral("hi"), false));
+    EXPECT_EQ(typed(), QStringLiteral("q") + clearBytes + QStringLiteral("hi\r"));
+    EXPECT_TRUE(realtime.contains(QStringLiteral("pager recovery sid=session-1 tty=/dev/pts/4 success=true bytes=1")));
+}
+
+TEST_F(TerminalInputDriverTest, NothingIsReadOrTypedForThePagerOnTheMainThread)
+{
+    onMainThread = true;
+    screens = {pagerScreen};
+    EXPECT_TRUE(driver().recoverFromTranscriptPager(target));
+    EXPECT_EQ(captures, 0);
+    EXPECT_EQ(typed(), QString());
+}
+
+TEST(TerminalInputDriverPendingPrompt, OnlyTheInputLineCountsNotTheEchoAbove)
+{
+    const QString prompt = QStringLiteral("fix the tests");
+    const auto holds = [&](const QStringList& lines) { return TerminalInputDriver::inputLineHoldsText(lines, prompt); };
+    EXPECT_TRUE(holds({QStringLiteral("────"), QStringLiteral("❯ fix the tests"), QStringLiteral("────")}));
+    EXPECT_TRUE(holds({QStringLiteral("│ > fix the tests   │")}));
+    EXPECT_FALSE(holds({QStringLiteral("> fix the tests"), QStringLiteral("● Working…"), QStringLiteral("❯")}))
+        << "the agent's echo of a submitted prompt above an empty input line";
+    EXPECT_FALSE(holds({QStringLiteral("sending fix the tests")}));
+}
+
+// ── Answers ─────────────────────────────────────────────────────────────────────────────────
+
+TEST_F(TerminalInputDriverTest, DiagnosticsShowTheScreenTailOnlyInDebugMode)
+{
+    screens = {screenFixture("claude-question")};
+    const QString keys(100, u'x');
+    driver().questionInjectDiagnostics(QStringLiteral("pre-inject/submit"), target, QStringLiteral("select:2"), keys,
+                                       std::nullopt);
+    ASSERT_EQ(realtime.size(), 2);
+    EXPECT_EQ(realtime.at(0), QStringLiteral("[Qdiag] pre-inject/submit sid=session- tty=/dev/pts/4 superset=false "
+                                             "raw=select:2 bytes=[") +
+                                  QStringList(64, QStringLiteral("78")).join(u' ') +
+                                  QStringLiteral("] kind=nil free=false opts={no-options}"));
+    EXPECT_FALSE(realtime.at(1).contains(QStringLiteral("screen-tail")));
+
+    realtime.clear();
+    debug = true;
+    const auto state = driver().captureAndParse(target.tty, QStringLiteral("Claude"));
+    driver().questionInjectDiagnostics(QStringLiteral("pre-inject/submit"), target, QStringLiteral("select:2"), keys,
+                                       state);
+    ASSERT_EQ(realtime.size(), 3);
+    EXPECT_TRUE(realtime.at(1).contains(QStringLiteral("screen-tail=")));
+    EXPECT_TRUE(realtime.at(1).endsWith(QStringLiteral("enter to select · esc to cancel")));
+    EXPECT_TRUE(realtime.at(2).startsWith(QStringLiteral("[Qdiag] pre-inject/submit sid=session- FRESH-parse kind=question "
+                                                         "free=false opts={0:k=1* [Red] | 1:k=2 [Blue]")));
+}
+
+TEST_F(TerminalInputDriverTest, AnEmptyAnswerTypesAndLogsNothing)
+{
+    EXPECT_EQ(driver().injectQuestionAnswer(QString(), target), TerminalInjectionResult{});
+    EXPECT_TRUE(realtime.isEmpty());
+}
+
+TEST_F(TerminalInputDriverTest, AnAnswerWithoutAKeyboardRouteTakesTheDeliveryChain)
+{
+    const auto result = driver().injectQuestionAnswer(QStringLiteral("\x1b[B\r"), target);
+    EXPECT_TRUE(result.success);
+    EXPECT_EQ(typed(), QStringLiteral("\x1b[B\r"));
+    EXPECT_EQ(realtime, QStringList{QStringLiteral("[Qdiag] inject-path tty=/dev/pts/4 path=non-superset-detailed-fallback "
+                                                   "success=true bytes=4 outBytes=[1b 5b 42 0d]")});
+}
+
+TEST_F(TerminalInputDriverTest, AnUnreadableTerminalTimesOutAndIsMarkedDirty)
+{
+    const auto check = driver().verifyQuestionSubmission(target, QStringLiteral("Claude"), QStringLiteral("select:2"),
+                                                         std::nullopt);
+    EXPECT_EQ(check, (TerminalInputDriver::SubmissionCheck{false, TerminalInputDriver::notSubmittedMessage, {}}));
+    EXPECT_EQ(realtime.filter(QStringLiteral("screen=empty")).size(), 7);
+    EXPECT_TRUE(realtime.last().contains(QStringLiteral("elapsedMs=3420 outcome=no-change-timeout")));
+    EXPECT_TRUE(published.isEmpty());
+    EXPECT_TRUE(driver().isPromptBufferDirty(target.sessionId));
+}
+
+TEST_F(TerminalInputDriverTest, APagerCheckCountsAndAMenuThatIsNoQuestionEndsTheWatch)
+{
+    screens = {pagerScreen, pagerScreen, screenFixture("claude-idle"), screenFixture("claude-model-picker")};
+    const auto check = driver().verifyQuestionSubmission(target, QStringLiteral("Claude"), QStringLiteral("select:2"),
+                                                         std::nullopt);
+    EXPECT_EQ(check, (TerminalInputDriver::SubmissionCheck{true, {}, {}}));
+    EXPECT_TRUE(realtime.contains(QStringLiteral("[Qdiag] verify-tick sid=session- elapsedMs=120 screen=pager")));
+    EXPECT_TRUE(realtime.contains(
+        QStringLiteral("[Qdiag] verify-EXIT sid=session- elapsedMs=300 outcome=submitted-progressed kind=selection")));
+    EXPECT_EQ(published, QStringList{QStringLiteral("Select model")});
+}
+
+// ── Screen state after input ────────────────────────────────────────────────────────────────
+
+TEST_F(TerminalInputDriverTest, ARefreshAfterAModelCommandReturnsTheAgentsConfirmation)
+{
+    screens = {screenFixture("claude-idle"), screenFixture("claude-model-kept")};
+    const auto refresh = driver().refreshTuiStateAfterInput(target.sessionId, target.tty, QStringLiteral("Claude"),
+                                                            QStringLiteral("/model opus"), std::nullopt, std::nullopt);
+    ASSERT_TRUE(refresh.confirmation);
+    EXPECT_TRUE(refresh.confirmation->contains(QStringLiteral("Kept model as Opus 5.5")));
+    EXPECT_EQ(published, QStringList{QStringLiteral("<cleared>")});
+}
+
+TEST_F(TerminalInputDriverTest, ARefreshAfterAnAnswerThatChangedNothingPublishesNothing)
+{
+    screens = {screenFixture("claude-question")};
+    const auto before = driver().captureAndParse(target.tty, QStringLiteral("Claude"));
+    ASSERT_TRUE(before);
+    const auto refresh = driver().refreshTuiStateAfterInput(target.sessionId, target.tty, QStringLiteral("Claude"),
+                                                            QStringLiteral("select:2"), before, std::nullopt);
+    EXPECT_EQ(refresh, TerminalInputDriver::Refresh{});
+    EXPECT_TRUE(published.isEmpty());
+    EXPECT_EQ(captures, 11);
+}
+
+TEST_F(TerminalInputDriverTest, ACaptureAfterInputRetriesOnceThenClears)
+{
+    screens = {screenFixture("claude-idle")};
+    EXPECT_FALSE(driver().captureTerminalTuiAfterInput(target.sessionId, target.tty, QStringLiteral("Claude"), true));
+    EXPECT_EQ(captures, 2);
+    EXPECT_EQ(published, QStringList{QStringLiteral("<cleared>")});
+    EXPECT_TRUE(logs.contains(QStringLiteral("terminal tui not detected sid=session- tty=/dev/pts/4 clear=true")));
+}
+
+// ── Model changes ───────────────────────────────────────────────────────────────────────────
+
+TEST_F(TerminalInputDriverTest, AModelChangeTheAgentDoesNotConfirmIsReportedButNotRecorded)
+{
+    screens = {screenFixture("claude-idle")};
+    AgentModelSelectionPayload payload;
+    payload.modelValue = QStringLiteral("claude-opus-5");
+    payload.effort = QStringLiteral("not supported");
+    const auto change = driver().applyModelViaSlashCommand(target, QStringLiteral("Claude"), payload);
+    EXPECT_EQ(change, (TerminalInputDriver::ModelChange{std::nullopt, {QStringLiteral("Set model to opus (unconfirmed)")}, {}}));
+    EXPECT_TRUE(typed().endsWith(QStringLiteral("/model opus\r")));
+}
+
+TEST_F(TerminalInputDriverTest, AConfirmedModelChangeIsRecordedAndAMissingAliasTypesNothing)
+{
+    screens = {screenFixture("claude-idle"), screenFixture("claude-idle"), screenFixture("claude-model-kept")};
+    const auto change = driver().applyModelViaSlashCommand(target, QStringLiteral("Claude"),
+                                                           {.modelValue = QStringLiteral("opus")});
+    ASSERT_EQ(change.confirmedLines.size(), 1);
+    EXPECT_TRUE(change.confirmedLines.first().contains(QStringLiteral("Kept model as Opus 5.5")));
+
+    ttys->pushed.clear();
+    EXPECT_EQ(driver().applyModelViaSlashCommand(target, QStringLiteral("Claude"), {.modelValue = QStringLiteral("gpt-6")}).error,
+              QStringLiteral("Model value is required"));
+    EXPECT_TRUE(ttys->pushed.isEmpty());
+}
+
+}  // namespace
