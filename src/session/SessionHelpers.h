@@ -31,8 +31,3 @@
 
 /// Whether captured terminal text shows a Codex approval prompt.
 [[nodiscard]] bool isCodexApprovalPromptText(const QString& text);
-/// Whether the screen shows the Codex approval prompt of `command`: false without any approval
-/// prompt or with one whose "$ " line shows another command, true when its text or a "$ " line
-/// that starts the command shows it (blanks folded), absent when a prompt is shown that names
-/// no command.
-[[nodiscard]] std::optional<bool> codexPromptMatchState(const QString& screenText, const QString& command);
