@@ -27,6 +27,11 @@ void sortByLastModified(QList<ConversationReader::ConversationInfo>& list);
 [[nodiscard]] ConversationReader::ConversationInfo conversationWithoutPermission(
     ConversationReader::ConversationInfo conversation);
 
+/// The name a Codex session or permission is shown under: its record's project, else the
+/// folder's, else "Codex".
+[[nodiscard]] QString codexPermissionProjectName(const std::optional<ConversationReader::ConversationInfo>& conversation,
+                                                 const QString& path);
+
 /// The file's modification date; the distant past (the epoch) when it cannot be read.
 [[nodiscard]] QDateTime fileModificationDate(const QString& path);
 
