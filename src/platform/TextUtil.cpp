@@ -1,7 +1,7 @@
 #include "platform/TextUtil.h"
 
-#include <QLocale>
 #include <QStringDecoder>
+
 #include <QTextBoundaryFinder>
 
 namespace TextUtil {
@@ -125,14 +125,6 @@ std::optional<QString> decodeStrict(const QByteArray& utf8)
     QString text = decoder.decode(utf8);
     if (decoder.hasError())
         return std::nullopt;
-    return text;
-}
-
-QString decimalText(double value)
-{
-    QString text = QString::number(value, 'f', QLocale::FloatingPointShortest);
-    if (!text.contains(u'.'))
-        text += QLatin1String(".0");
     return text;
 }
 

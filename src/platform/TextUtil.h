@@ -24,7 +24,4 @@ namespace TextUtil {
 /// UTF-8 decoding that refuses invalid or cut sequences: absent unless all of `utf8` is valid.
 [[nodiscard]] std::optional<QString> decodeStrict(const QByteArray& utf8);
 
-/// The shortest decimal form that reads back as `value`, always with a fraction ("1.0", "0.35").
-[[nodiscard]] QString decimalText(double value);
-
 }  // namespace TextUtil

@@ -6,9 +6,9 @@
 
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
-#include "platform/TextUtil.h"
 #include "session/IslandViewModel.h"
 #include "session/PendingPermissions.h"
+#include "session/SessionHelpers.h"
 
 #include <QFileInfo>
 
@@ -106,7 +106,7 @@ void CodexPermissionDetector::waitAfterDecision(const PostDecisionWatch& watch, 
 {
     const QString sessionId = watch.sessionId;
     const QString tail = QStringLiteral(" sid=") + sessionId + QStringLiteral(" reason=") + watch.decision +
-                         QStringLiteral(" delay=") + TextUtil::decimalText(delay);
+                         QStringLiteral(" delay=") + decimalText(delay);
     const auto conversation = conversationFor(sessionId);
     const QDateTime fileDate = read.modified ? *read.modified : conversation ? conversation->lastModified : QDateTime();
     const bool rolloutChanged = fileDate.isValid() && fileDate > watch.decidedAt.addMSecs(kRolloutChangedMillis);
@@ -129,7 +129,7 @@ void CodexPermissionDetector::settleResolvedAfterDecision(const PostDecisionWatc
     QList<PermissionInfo> resolved = filterPermissionsBySession(m_model.pendingPermissions(), sessionId);
     resolved.removeIf([](const PermissionInfo& card) { return isCodexApprovalTool(card.tool, card.description); });
     const QString tail = QStringLiteral(" sid=") + sessionId + QStringLiteral(" reason=") + watch.decision +
-                         QStringLiteral(" delay=") + TextUtil::decimalText(delay) + QStringLiteral(" removed=") +
+                         QStringLiteral(" delay=") + decimalText(delay) + QStringLiteral(" removed=") +
                          QString::number(resolved.size());
     endPostDecisionWatch(sessionId);
     m_model.settleResolvedCodexEscalation(sessionId, resolved, QStringLiteral("codex-escalation-resolved"));

@@ -112,7 +112,7 @@ void IslandViewModel::deferPermissionSync(const ConversationInfo& conversation, 
     const QString token = card.permissionKey();
     m_book.deferredPermissionSyncTokens.insert(token, m_clock->now());
     debugLog(QStringLiteral("PERM-SYNC-DEFER sid=") + card.sessionId + QStringLiteral(" delay=") +
-             TextUtil::decimalText(delaySecs));
+             decimalText(delaySecs));
     m_deferredSyncTimers.insert(
         token, m_clock->startTimer(std::chrono::milliseconds(static_cast<qint64>(delaySecs * 1000)), false,
                                    [this, token, conversation, card] {

@@ -1,7 +1,7 @@
 #include "session/PendingPermissions.h"
 
 #include "platform/SortedJson.h"
-#include "platform/TextUtil.h"
+#include "session/SessionHelpers.h"
 
 using ConversationReader::AgentType;
 using ConversationReader::ConversationInfo;
@@ -123,5 +123,5 @@ bool isCodexApprovalTool(const QString& tool, const QString& description)
 QString codexFirstSeenKey(const QString& sessionId, const QString& dedupKey, const QDateTime& rolloutDate)
 {
     return sessionId + u':' + dedupKey + u':' +
-           TextUtil::decimalText(double(rolloutDate.toMSecsSinceEpoch()) / 1000.0);
+           decimalText(double(rolloutDate.toMSecsSinceEpoch()) / 1000.0);
 }

@@ -112,6 +112,14 @@ bool isDesktopPermissionSource(const std::optional<QString>& originator)
     return squeezedOriginator(originator) == QLatin1String("vestibrook") || isCodexIDEOrDesktopOriginator(originator);
 }
 
+QString decimalText(double value)
+{
+    QString text = QString::number(value, 'f', QLocale::FloatingPointShortest);
+    if (!text.contains(u'.'))
+        text += QLatin1String(".0");
+    return text;
+}
+
 QString modelDisplayName(const QString& model)
 {
     static const std::array<std::pair<QLatin1StringView, QLatin1StringView>, 3> kFamilies{{

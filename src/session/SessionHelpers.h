@@ -25,6 +25,9 @@
 /// The same without this app: the Codex editor extension or desktop app.
 [[nodiscard]] bool isCodexIDEOrDesktopOriginator(const std::optional<QString>& originator);
 
+/// The shortest decimal form that reads back as `value`, always with a fraction ("1.0", "0.35").
+[[nodiscard]] QString decimalText(double value);
+
 /// Short name of a model id for a session row: "claude-sonnet-4-5-20250929" → "Sonnet 4.5",
 /// "claude-3-5-haiku-20241022" → "Haiku 3.5"; other families show their first 12 characters.
 [[nodiscard]] QString modelDisplayName(const QString& model);

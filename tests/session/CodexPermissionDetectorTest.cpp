@@ -242,6 +242,19 @@ TEST_F(CodexPermissionDetectorTest, ResolvedRolloutTakesOnlyTheEscalationItProve
     EXPECT_FALSE(detector->isWatchingAfterDecision(kSid));
 }
 
+TEST_F(CodexPermissionDetectorTest, RecordedEditPromptConfirmsOnlyAnEditApproval)
+{
+    publishSession();
+    model->bookkeeping().codexVisibleScreenSnapshots.insert(
+        kSid, {kTty, screenFixture("codex-edit-approval.txt"), clock->now()});
+    EXPECT_EQ(detector->codexVisibleScreenState(kSid, QStringLiteral("Codex.apply_patch"),
+                                                QStringLiteral("codex edit approval for another text")),
+              true);
+    EXPECT_EQ(detector->codexVisibleScreenState(kSid, QStringLiteral("docs.search"), QString()), false);
+    EXPECT_EQ(detector->codexScreenStateForSession(kSid, kCommand), false);
+    EXPECT_EQ(detector->codexScreenStateForSession(kSid, QStringLiteral("  ")), std::nullopt);
+}
+
 TEST_F(CodexPermissionDetectorTest, McpCardStaysWhileItsScreenIsUnreadableAndYoung)
 {
     publishSession();

@@ -47,6 +47,7 @@ TEST(CodexPromptGrammarTest, RecordedScreensParseToTheirReasonAndCommand)
     EXPECT_TRUE(wrapped->command.endsWith(QStringLiteral("&& cat greek-letters-list.txt")));
 
     EXPECT_FALSE(parseCodexPromptScreen(screenFixture("codex-heredoc-answered.txt")));
+    EXPECT_FALSE(parseCodexPromptScreen(screenFixture("codex-edit-approval.txt"))) << "an edit is no shell prompt";
     EXPECT_FALSE(parseCodexPromptScreen(screenFixture("codex-idle.txt")));
 }
 
