@@ -80,6 +80,7 @@ AppController::AppController(Dependencies dependencies, QObject* parent)
     m_transcriptActivity = std::make_unique<TranscriptActivity>(*m_islandViewModel, *m_codexFileActiveQueue, m_clock);
     m_screenScan = std::make_unique<ControllerScreenScan>(
         *m_islandViewModel, dependencies.screenScanProbes ? *dependencies.screenScanProbes : ScreenScanProbes::standard(),
+        dependencies.codexPermissionProbes ? *dependencies.codexPermissionProbes : CodexPermissionProbes::standard(),
         m_clock);
 
     log(QStringLiteral("AppController.init begin"));

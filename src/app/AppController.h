@@ -39,6 +39,7 @@ class SleepManager;
 class StatusMenuViewModel;
 class SupabaseUploader;
 class TranscriptActivity;
+struct CodexPermissionProbes;
 struct ScreenScanProbes;
 class TerminalInputDriver;
 class TerminalQuestionAnswering;
@@ -72,6 +73,8 @@ public:
         std::function<SupabaseUploader*(QObject* parent)> makeUploader = nullptr;
         /// What the screen poll reads terminals with; none reads the real ones.
         std::shared_ptr<const ScreenScanProbes> screenScanProbes = nullptr;
+        /// What the Codex permission detection reads terminals and rollouts with; none reads the real ones.
+        std::shared_ptr<const CodexPermissionProbes> codexPermissionProbes = nullptr;
     };
 
     explicit AppController(Dependencies dependencies, QObject* parent = nullptr);

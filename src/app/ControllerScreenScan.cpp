@@ -16,14 +16,22 @@ QCoro::Task<> writeTuiState(QPointer<SupabaseUploader> uploader, QString session
 }  // namespace
 
 ControllerScreenScan::ControllerScreenScan(IslandViewModel& model, ScreenScanProbes probes,
-                                           std::shared_ptr<Clock> clock)
+                                           CodexPermissionProbes codexProbes, std::shared_ptr<Clock> clock)
     : m_model(model)
+    , m_codexPermissions(std::make_unique<CodexPermissionDetector>(model, std::move(codexProbes), clock))
     , m_scanner(std::make_unique<ScreenScanner>(model, *this, std::move(probes), std::move(clock)))
 {
+    m_model.setCodexPermissionChecks(m_codexPermissions.get());
 }
 
-// The scanner goes first: its passes still in flight hold it only weakly.
-ControllerScreenScan::~ControllerScreenScan() = default;
+// The scanner goes first: its passes still in flight hold it only weakly. The model may outlive
+// this, so it stops asking the detection first.
+ControllerScreenScan::~ControllerScreenScan()
+{
+    m_scanner.reset();
+    if (m_model.codexPermissionChecks() == m_codexPermissions.get())
+        m_model.setCodexPermissionChecks(nullptr);
+}
 
 void ControllerScreenScan::tick()
 {
@@ -63,24 +71,26 @@ void ControllerScreenScan::recordTerminalSession(const QString& sessionId, const
     m_model.recordTerminalSession(sessionId, terminal, agent);
 }
 
-// later: the session model's Codex permission checks take the screens' approvals; until then a
-// screen sets no permission and the MCP check has no targets.
-
-bool ControllerScreenScan::checkCodexBashPermissionOnScreen(const QString&, const std::optional<QString>&,
-                                                            const std::optional<QString>&, const QString&,
-                                                            const std::optional<QString>&,
-                                                            const std::optional<QString>&)
+bool ControllerScreenScan::checkCodexBashPermissionOnScreen(const QString& sessionId,
+                                                            const std::optional<QString>& sessionFile,
+                                                            const std::optional<QString>& projectPath,
+                                                            const QString& screenText,
+                                                            const std::optional<QString>& description,
+                                                            const std::optional<QString>& dedupKey)
 {
-    return false;
+    return m_codexPermissions->checkCodexBashPermissionOnScreen(sessionId, sessionFile, projectPath, screenText,
+                                                                description, dedupKey);
 }
 
-bool ControllerScreenScan::scheduleCodexMcpPermissionCandidate(const QList<ConversationReader::CodexMcpPermissionPending>&,
-                                                               const QString&, const QString&, const QDateTime&, bool)
+bool ControllerScreenScan::scheduleCodexMcpPermissionCandidate(
+    const QList<ConversationReader::CodexMcpPermissionPending>& approvals, const QString& sessionId,
+    const QString& sessionFile, const QDateTime& observedAt, bool screenConfirmed)
 {
-    return false;
+    return m_codexPermissions->scheduleCodexMcpPermissionCandidate(approvals, sessionId, sessionFile, observedAt,
+                                                                   screenConfirmed);
 }
 
-QList<CodexMcpScreenScanTarget> ControllerScreenScan::codexMcpScreenScanTargets(int)
+QList<CodexMcpScreenScanTarget> ControllerScreenScan::codexMcpScreenScanTargets(int limit)
 {
-    return {};
+    return m_codexPermissions->codexMcpScreenScanTargets(limit);
 }

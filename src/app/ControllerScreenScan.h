@@ -1,5 +1,6 @@
 #pragma once
 
+#include "session/CodexPermissionDetector.h"
 #include "session/ScreenScanTypes.h"
 
 #include <QPointer>
@@ -12,11 +13,13 @@ class ScreenScanner;
 class SupabaseUploader;
 
 /// The screen poll's scanner and the controller's side of it: the session model it reads and
-/// binds terminals in, and the uploader it offers targets and sends screen states through once
-/// that exists. Main thread only.
+/// binds terminals in, the Codex permission detection that takes the approvals its screens
+/// show (and is the model's Codex permission checks while this lives), and the uploader it
+/// offers targets and sends screen states through once that exists. Main thread only.
 class ControllerScreenScan final : public ScreenScanLinks {
 public:
-    ControllerScreenScan(IslandViewModel& model, ScreenScanProbes probes, std::shared_ptr<Clock> clock);
+    ControllerScreenScan(IslandViewModel& model, ScreenScanProbes probes, CodexPermissionProbes codexProbes,
+                         std::shared_ptr<Clock> clock);
     ~ControllerScreenScan() override;
     ControllerScreenScan(const ControllerScreenScan&) = delete;
     ControllerScreenScan& operator=(const ControllerScreenScan&) = delete;
@@ -25,6 +28,7 @@ public:
     /// One tick of the screen poll.
     void tick();
     [[nodiscard]] const ScreenScanner& scanner() const { return *m_scanner; }
+    [[nodiscard]] CodexPermissionDetector& codexPermissions() const { return *m_codexPermissions; }
 
     // Backend mirror.
     [[nodiscard]] bool hasUploader() const override { return m_uploader != nullptr; }
@@ -48,5 +52,6 @@ public:
 private:
     IslandViewModel& m_model;
     QPointer<SupabaseUploader> m_uploader;
+    std::unique_ptr<CodexPermissionDetector> m_codexPermissions;
     std::unique_ptr<ScreenScanner> m_scanner;
 };

@@ -2,6 +2,7 @@
 
 #include "session/ConversationPublication.h"
 #include "session/HookPayloads.h"
+#include "transcripts/ProjectIdentity.h"
 
 #include <QFileInfo>
 #include <QSet>
@@ -136,6 +137,16 @@ QList<ConversationInfo> storeRefreshedConversations(const QList<ConversationInfo
             stored.append(record);
         }
     return publishConversations(stored, QStringLiteral("refresh-store"));
+}
+
+QString codexPermissionProjectName(const std::optional<ConversationInfo>& conversation, const QString& path)
+{
+    if (conversation && !conversation->projectName.isEmpty()) {
+        const QString name = ConversationReader::projectDisplayName(conversation->projectName);
+        return name == QLatin1String("Unknown") ? conversation->projectName : name;
+    }
+    const QString name = ConversationReader::projectDisplayName(path);
+    return name == QLatin1String("Unknown") ? QStringLiteral("Codex") : name;
 }
 
 QDateTime fileModificationDate(const QString& path)

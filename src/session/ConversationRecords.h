@@ -31,6 +31,11 @@ void sortByLastModified(QList<ConversationReader::ConversationInfo>& list);
 qsizetype removeConversationsForSessionPartition(QList<ConversationReader::ConversationInfo>& list,
                                                  const QString& sessionId, const QString& sessionFile);
 
+/// The name a Codex session or permission is shown under: its record's project, else the
+/// folder's, else "Codex".
+[[nodiscard]] QString codexPermissionProjectName(const std::optional<ConversationReader::ConversationInfo>& conversation,
+                                                 const QString& path);
+
 /// The file's modification date; the distant past (the epoch) when it cannot be read.
 [[nodiscard]] QDateTime fileModificationDate(const QString& path);
 

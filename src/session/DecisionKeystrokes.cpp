@@ -3,6 +3,7 @@
 #include "platform/Log.h"
 #include "platform/ProcessTable.h"
 #include "platform/SystemSounds.h"
+#include "session/CodexPromptGrammar.h"
 #include "session/DecisionTTYLookup.h"
 #include "session/PendingPermissions.h"
 #include "session/SessionHelpers.h"

@@ -201,8 +201,28 @@ public:
                              double delaySecs);
     /// Marks the cards consumed on the backend, keeping back a fresh Codex shell card its screen may still show.
     void consumePendingPermission(const QList<PermissionInfo>& cards, const QString& status);
-    /// Withdraws the session's permission state unless a grace or unconfirmed-screen reason finds its prompt on screen.
-    void shouldPreserveVisibleCodexPermission(const QString& sessionId, const QString& dedupKey, const QString& reason);
+    /// Withdraws the session's permission state (never its cards) unless a grace or
+    /// unconfirmed-screen reason finds the request's prompt still on screen.
+    void dismissCodexPermissionUnlessVisible(const QString& sessionId, const QString& dedupKey, const QString& reason);
+    /// Writes the record over the session's first published one (else appends it and folds
+    /// duplicates, `reason`) and makes it the last active session.
+    void publishSessionRecord(const ConversationReader::ConversationInfo& record, const QString& reason);
+    /// Shows a new card for the session's record: its per-session notes, the card, its backend
+    /// sync after `syncDelaySecs` and the execution monitor.
+    void raisePermissionCard(const ConversationReader::ConversationInfo& record, const PermissionInfo& card,
+                             double syncDelaySecs);
+    /// A pending shell card of the session names this command, or this permission text.
+    [[nodiscard]] bool hasMatchingPendingBashPermission(const QString& sessionId, const QString& command,
+                                                        const QString& description) const;
+    [[nodiscard]] bool hasCodexMcpPermissionCandidate(const QString& sessionId, const QString& requestId) const;
+    /// The rollout shows the session's MCP requests over: their cards leave as resolved and a
+    /// session left without cards is back at work (its record written at once).
+    void resolveCodexMcpPermissions(const QString& sessionId, const QList<PermissionInfo>& resolved,
+                                    const QString& rolloutPath, const QDateTime& modifiedAt);
+    /// A rollout that holds no request any more while the model still shows one: the session's
+    /// cards `resolved` leave, its permission state ends and its backend rows are consumed.
+    void settleResolvedCodexEscalation(const QString& sessionId, const QList<PermissionInfo>& resolved,
+                                       const QString& reason);
     /// Shows the session's done card for `seconds`.
     void setJustDone(const ConversationReader::ConversationInfo& conversation, double seconds);
     /// Puts the session's first published record into the permission state, with the given fields.

@@ -3,6 +3,7 @@
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
 #include "platform/Log.h"
+#include "platform/TextUtil.h"
 #include "session/MergePredicates.h"
 #include "session/ScreenText.h"
 #include "session/ConversationRecords.h"
@@ -22,15 +23,6 @@ constexpr double kDoneStaleSecs = 600.0;
 constexpr double kVisibleGraceSecs = 10.0;
 constexpr double kFreshBashConsumeSecs = 75.0;
 constexpr double kResolutionMemorySecs = 60.0;
-
-/// The shortest decimal form with at least one decimal place ("1.0", "0.2").
-QString decimalText(double value)
-{
-    QString text = QString::number(value);
-    if (!text.contains(u'.') && !text.contains(u'e'))
-        text += QLatin1String(".0");
-    return text;
-}
 
 }  // namespace
 
@@ -166,19 +158,20 @@ void IslandViewModel::consumePendingPermission(const QList<PermissionInfo>& card
     }
 }
 
-void IslandViewModel::shouldPreserveVisibleCodexPermission(const QString& sessionId, const QString& dedupKey,
+void IslandViewModel::dismissCodexPermissionUnlessVisible(const QString& sessionId, const QString& dedupKey,
                                                            const QString& reason)
 {
     const QString lower = reason.toLower();
     if ((lower.contains(QLatin1String("grace")) || lower.contains(QLatin1String("screen-unconfirmed"))) &&
-        m_codexChecks && m_codexChecks->isCodexPromptStillOnScreen(sessionId)) {
+        m_codexChecks && m_codexChecks->shouldPreserveVisibleCodexPermission(sessionId, dedupKey)) {
         debugLog(QStringLiteral("PERM-SUPPRESS-PRESERVE-VISIBLE-CODEX sid=") + sessionId + QStringLiteral(" reason=") +
                  reason);
         return;
     }
-    PermissionInfo token{.sessionId = sessionId, .dedupKey = dedupKey};
-    cancelDeferredPermissionSyncs({token}, reason);
+    cancelDeferredPermissionSync(sessionId, dedupKey, reason);
     clearSessionPermissionState(sessionId);
+    m_book.codexVisibleScreenSnapshots.remove(sessionId);
+    cancelCodexMcpPermissionCandidates(sessionId, dedupKey, reason);
     const bool changed = editPublished(sessionId, [](ConversationInfo& c) {
         if (c.state != SessionState::permission)
             return;

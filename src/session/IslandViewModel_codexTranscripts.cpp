@@ -23,17 +23,6 @@ constexpr double kRepeatActivationSecs = 2.0;
 constexpr qint64 kCompletionMarginMillis = 1000;
 constexpr qint64 kStaleUserMillis = 2000;
 
-/// The name a Codex session or permission is shown under.
-QString codexPermissionProjectName(const std::optional<ConversationInfo>& conversation, const QString& path)
-{
-    if (conversation && !conversation->projectName.isEmpty()) {
-        const QString name = ConversationReader::projectDisplayName(conversation->projectName);
-        return name == QLatin1String("Unknown") ? conversation->projectName : name;
-    }
-    const QString name = ConversationReader::projectDisplayName(path);
-    return name == QLatin1String("Unknown") ? QStringLiteral("Codex") : name;
-}
-
 bool hasUnansweredEscalation(const CodexTranscriptState& state)
 {
     return !state.pendingPermissions.isEmpty() || state.pendingPermission;

@@ -83,7 +83,7 @@ bool IslandViewModel::applyCodexFileRoute(const TranscriptFileFacts& file, const
     }
     if (codexCompletedFromJSONL(sid, file.path, codex))
         return true;
-    if (m_codexChecks && m_codexChecks->handleCodexPermissionFromFileWatch(sid, file.path, codex.state, codex.processes))
+    if (m_codexChecks && m_codexChecks->handleCodexPermissionFromFileWatch(sid, file.path, codex))
         return true;
     const QDateTime fileDate = codex.modified.value_or(m_clock->now());
     if (!codex.mcpElicitations.isEmpty()) {

@@ -139,7 +139,7 @@ bool IslandViewModel::passesCodexGates(MergePass& pass, const TranscriptPermissi
 {
     const QString sid = p.sessionId();
     const bool desktop = isDesktopPermissionSource(p.record.originator);
-    auto preserve = [&](const char* reason) { shouldPreserveVisibleCodexPermission(sid, p.dedupKey, QLatin1String(reason)); };
+    auto preserve = [&](const char* reason) { dismissCodexPermissionUnlessVisible(sid, p.dedupKey, QLatin1String(reason)); };
     auto removeMatching = [&](const char* reason) {
         removeCardsWithReason(p.matchingCards, sid, p.dedupKey, p.tool, p.description, QLatin1String(reason));
     };
@@ -208,9 +208,7 @@ bool IslandViewModel::passesCodexGates(MergePass& pass, const TranscriptPermissi
         debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-PRETOOL sid=") + sid);
         return false;
     }
-    const QString firstSeenKey = sid + u':' + p.dedupKey + u':' +
-                                 QString::number(static_cast<double>(p.record.lastModified.toMSecsSinceEpoch()) / 1000.0,
-                                                 'g', 17);
+    const QString firstSeenKey = codexFirstSeenKey(sid, p.dedupKey, p.record.lastModified);
     if (!m_book.codexPermissionFirstSeen.contains(firstSeenKey))
         m_book.codexPermissionFirstSeen.insert(firstSeenKey, p.now);
     const double seenFor = secondsBetween(m_book.codexPermissionFirstSeen.value(firstSeenKey), p.now);
@@ -234,19 +232,9 @@ bool IslandViewModel::passesCodexGates(MergePass& pass, const TranscriptPermissi
 
 void IslandViewModel::createTranscriptPermissionCard(const TranscriptPermission& p)
 {
-    const QString sid = p.sessionId();
-    const QDateTime now = m_clock->now();
-    m_book.codexPermissionFirstSeen = dropDateEntriesForSessionKey(m_book.codexPermissionFirstSeen, sid, p.dedupKey);
-    m_book.resolvedPermissionIds.remove(sid);
-    m_book.permissionSessionIds.insert(sid);
-    m_book.permissionSetTime.insert(sid, now);
-    m_book.permissionToolNames.insert(sid, p.tool);
-    m_book.permissionRequestKeys[sid].insert(p.dedupKey);
-    const PermissionInfo card =
-        cardFor(p.record, p.tool, p.description, QStringLiteral("Allow ") + p.tool + u'?', p.dedupKey, now);
-    appendPendingPermission(card);
-    deferPermissionSync(p.record, card, p.isCodex() ? 1.0 : 0.0);
-    ensureExecutionMonitorScheduled();
+    const PermissionInfo card = cardFor(p.record, p.tool, p.description, QStringLiteral("Allow ") + p.tool + u'?',
+                                        p.dedupKey, m_clock->now());
+    raisePermissionCard(p.record, card, p.isCodex() ? 1.0 : 0.0);
 }
 
 bool IslandViewModel::wasDesktopAccessRecentlyResolved(const QString& sessionId, const QString& description,

@@ -64,6 +64,10 @@ void IslandViewModel::dismissPermission(PermissionInfo permission, const std::op
     });
     setPendingPermissions(withoutPermissions(
         pendingPermissions(), [&](const PermissionInfo& card) { return isSamePermissionRequest(card, permission); }));
+    if (decision && m_codexChecks && permission.agentType == ConversationReader::AgentType::codex)
+        if (const auto index = conversationIndexForSession(sid))
+            m_codexChecks->scheduleCodexPostDecisionRechecks(sid, conversations().at(*index).sessionFile,
+                                                             QStringLiteral("permission-dismiss-") + *decision);
     // The key lingers so that the tool's own hooks, arriving a moment later, still find it.
     startKeyedTimer(m_dismissalTimers, permission.permissionKey(), kRequestKeyLinger.count() / 1000.0, [this, sid, key] {
         const auto keys = m_book.permissionRequestKeys.find(sid);

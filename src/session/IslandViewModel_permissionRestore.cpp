@@ -106,7 +106,7 @@ void IslandViewModel::restorePersistedPermissions(const QList<PendingPermissionR
         const QString description = row.description.value_or(QString());
         const bool bash = row.tool == QLatin1String("Bash");
         if (bash && isCodexTranscriptArtifactText(description)) {
-            shouldPreserveVisibleCodexPermission(sid, key, QStringLiteral("restore-transcript-artifact"));
+            dismissCodexPermissionUnlessVisible(sid, key, QStringLiteral("restore-transcript-artifact"));
             debugLog(QStringLiteral("PERM-RESTORE-SKIP-CODEX-TRANSCRIPT-ARTIFACT sid=") + sid);
             consumeRow(row, false);
             continue;

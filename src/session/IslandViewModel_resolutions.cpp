@@ -78,6 +78,11 @@ void IslandViewModel::armCodexMcpPermissionCandidate(const QString& sessionId, c
     startKeyedTimer(m_codexMcpCandidateTimers, candidateKey(sessionId, requestId), delaySecs, std::move(work));
 }
 
+bool IslandViewModel::hasCodexMcpPermissionCandidate(const QString& sessionId, const QString& requestId) const
+{
+    return m_codexMcpCandidateTimers.contains(candidateKey(sessionId, requestId));
+}
+
 void IslandViewModel::cancelCodexMcpPermissionCandidates(const QString& sessionId,
                                                          const std::optional<QString>& requestId,
                                                          const QString& reason)

@@ -1,6 +1,7 @@
 #include "session/PendingPermissions.h"
 
 #include "platform/SortedJson.h"
+#include "session/SessionHelpers.h"
 
 using ConversationReader::AgentType;
 using ConversationReader::ConversationInfo;
@@ -117,4 +118,10 @@ bool isCodexApprovalTool(const QString& tool, const QString& description)
     return tool == QLatin1String("Codex.apply_patch") || tool.contains(u'.') || tool.startsWith(QLatin1String("MCP:")) ||
            description.contains(QLatin1String("MCP server"), Qt::CaseInsensitive) ||
            description.contains(QLatin1String("Codex edit approval"));
+}
+
+QString codexFirstSeenKey(const QString& sessionId, const QString& dedupKey, const QDateTime& rolloutDate)
+{
+    return sessionId + u':' + dedupKey + u':' +
+           decimalText(double(rolloutDate.toMSecsSinceEpoch()) / 1000.0);
 }

@@ -62,5 +62,9 @@ using PermissionMatch = std::function<bool(const PermissionInfo&)>;
 [[nodiscard]] QHash<QString, QDateTime> dropDateEntriesForSessionKey(QHash<QString, QDateTime> notes,
                                                                      const QString& sessionId, const QString& key);
 [[nodiscard]] QSet<QString> dropSessionKeys(QSet<QString> keys, const QString& sessionId);
+/// The key of a Codex request's first sighting in one version of its rollout:
+/// "<session id>:<dedup key>:<rollout date in seconds>", the date in its shortest decimal form.
+[[nodiscard]] QString codexFirstSeenKey(const QString& sessionId, const QString& dedupKey, const QDateTime& rolloutDate);
+
 /// An approval prompt only the screen can confirm: patches, MCP tools, edit approvals.
 [[nodiscard]] bool isCodexApprovalTool(const QString& tool, const QString& description);

@@ -2,12 +2,10 @@
 
 #include "platform/ProcessTable.h"
 #include "platform/SerialQueue.h"
+#include "session/CodexPromptGrammar.h"
 #include "session/ScreenText.h"
-#include "session/SessionHelpers.h"
 #include "session/SessionServices.h"
 #include "transcripts/codex/CodexApprovals.h"
-
-#include <QRegularExpression>
 
 namespace PermissionExecution {
 
@@ -16,25 +14,6 @@ namespace {
 std::chrono::milliseconds toMillis(double seconds)
 {
     return std::chrono::milliseconds(static_cast<qint64>(seconds * 1000));
-}
-
-/// One line of text with runs of white space made one blank.
-QString flattened(const QString& text)
-{
-    static const QRegularExpression blanks(QStringLiteral("\\s+"));
-    return QString(text).replace(blanks, QStringLiteral(" ")).trimmed();
-}
-
-/// A shell-command prompt: false when no approval prompt is on the screen, true when it shows
-/// this command, absent when it shows another or one that cannot be told apart.
-std::optional<bool> shellPromptState(const QString& screen, const QString& command)
-{
-    if (!isCodexApprovalPromptText(screen))
-        return false;
-    const QString wanted = flattened(command);
-    if (!wanted.isEmpty() && flattened(screen).contains(wanted))
-        return true;
-    return std::nullopt;
 }
 
 }  // namespace
@@ -52,7 +31,7 @@ std::optional<bool> approvalPromptVisibility(const QString& screen, const Permis
                                              const std::optional<QString>& projectPath, const QString& command)
 {
     if (permission.tool == QLatin1String("Bash"))
-        return shellPromptState(screen, command);
+        return codexPromptMatchState(screen, command);
     const auto prompts = ConversationReader::detectCodexScreenApproval(screen, permission.sessionId, projectPath);
     return std::any_of(prompts.begin(), prompts.end(), [&](const ConversationReader::CodexMcpPermissionPending& prompt) {
         return ConversationReader::codexScreenApprovalMatches(prompt, permission.tool, permission.description);

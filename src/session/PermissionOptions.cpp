@@ -24,6 +24,15 @@ QList<PermissionInfo::Option> yesNo()
     return {{QStringLiteral("1"), QStringLiteral("Yes")}, {QStringLiteral("2"), QStringLiteral("No")}};
 }
 
+QList<PermissionInfo::Option> codexApproval(bool isEdit)
+{
+    if (isEdit)
+        return {{QStringLiteral("__codex_edit_allow__"), QStringLiteral("Apply")},
+                {QStringLiteral("__codex_edit_cancel__"), QStringLiteral("Cancel")}};
+    return {{QStringLiteral("__codex_mcp_allow__"), QStringLiteral("Yes")},
+            {QStringLiteral("__codex_mcp_cancel__"), QStringLiteral("No")}};
+}
+
 bool isDenialLabel(const QString& label)
 {
     static const QStringList refusals{QStringLiteral("deny"),    QStringLiteral("denied"),  QStringLiteral("reject"),

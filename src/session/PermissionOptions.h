@@ -11,6 +11,10 @@ namespace PermissionOptions {
 /// The options of a request the agent asks about: ("1", "Yes") and ("2", "No").
 [[nodiscard]] QList<PermissionInfo::Option> yesNo();
 
+/// The options of a Codex approval only the screen shows: "Apply"/"Cancel" for an edit, else
+/// "Yes"/"No" for an MCP tool call.
+[[nodiscard]] QList<PermissionInfo::Option> codexApproval(bool isEdit);
+
 /// Whether the label's words refuse: it starts with "no", or says deny, reject, cancel or
 /// decline, or "don't"/"do not" allow, approve, proceed or run. Letters inside other words
 /// ("now", "~/notes", "node") and refusals of something else ("don't ask again") do not count.

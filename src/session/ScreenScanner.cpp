@@ -6,6 +6,7 @@
 #include "platform/SerialQueue.h"
 #include "platform/SoftAssert.h"
 #include "platform/TextUtil.h"
+#include "session/CodexPromptGrammar.h"
 #include "session/IslandViewModel.h"
 #include "terminal/AgentTerminals.h"
 #include "terminal/TuiScreenText.h"
@@ -47,6 +48,7 @@ ScreenScanProbes ScreenScanProbes::standard()
     };
     probes.runningAgentTerminals = [] { return AgentTerminals::runningAgentTerminals(*ProcessTable::system(), true); };
     probes.recentSessions = ScreenMatching::standardRecentSessions();
+    probes.showsCodexCommandPrompt = [](const QString& text) { return parseCodexPromptScreen(text).has_value(); };
     probes.codexParentSessionId = [](const QString& sessionFile) {
         return ConversationReader::parseCodexSessionMeta(sessionFile).parentSessionId;
     };

@@ -152,3 +152,9 @@ bool isCommandRunningAnywhere(const ProcessSnapshot& processes, const QString& c
 {
     return isCommandRunning(processes, command, 6, QString());
 }
+
+bool bashCommandsMatch(const QString& a, const QString& b)
+{
+    const QString left = a.simplified();
+    return !left.isEmpty() && left == b.simplified();
+}

@@ -112,6 +112,14 @@ bool isDesktopPermissionSource(const std::optional<QString>& originator)
     return squeezedOriginator(originator) == QLatin1String("vestibrook") || isCodexIDEOrDesktopOriginator(originator);
 }
 
+QString decimalText(double value)
+{
+    QString text = QString::number(value, 'f', QLocale::FloatingPointShortest);
+    if (!text.contains(u'.'))
+        text += QLatin1String(".0");
+    return text;
+}
+
 QString modelDisplayName(const QString& model)
 {
     static const std::array<std::pair<QLatin1StringView, QLatin1StringView>, 3> kFamilies{{
@@ -141,28 +149,4 @@ bool isCodexApprovalPromptText(const QString& text)
         if (screen.contains(QLatin1String(phrase)))
             return true;
     return screen.contains(QLatin1String("yes, proceed")) && screen.contains(QLatin1String("no, and tell codex"));
-}
-
-std::optional<bool> codexPromptMatchState(const QString& screenText, const QString& command)
-{
-    if (!isCodexApprovalPromptText(screenText))
-        return false;
-    const QString expected = command.simplified();
-    if (expected.isEmpty())
-        return std::nullopt;
-    if (screenText.simplified().contains(expected))
-        return true;
-    // A long command is cut at the screen's edge: its shown start still names it. A prompt
-    // for another command is no prompt of this request.
-    bool otherCommand = false;
-    for (const QString& line : screenText.split(u'\n')) {
-        const qsizetype dollar = line.indexOf(QLatin1String("$ "));
-        const QString shown = dollar < 0 ? QString() : line.mid(dollar + 2).simplified();
-        if (shown.isEmpty())
-            continue;
-        if (expected.startsWith(shown))
-            return true;
-        otherCommand = true;
-    }
-    return otherCommand ? std::optional(false) : std::nullopt;
 }

@@ -25,14 +25,12 @@
 /// The same without this app: the Codex editor extension or desktop app.
 [[nodiscard]] bool isCodexIDEOrDesktopOriginator(const std::optional<QString>& originator);
 
+/// The shortest decimal form that reads back as `value`, always with a fraction ("1.0", "0.35").
+[[nodiscard]] QString decimalText(double value);
+
 /// Short name of a model id for a session row: "claude-sonnet-4-5-20250929" → "Sonnet 4.5",
 /// "claude-3-5-haiku-20241022" → "Haiku 3.5"; other families show their first 12 characters.
 [[nodiscard]] QString modelDisplayName(const QString& model);
 
 /// Whether captured terminal text shows a Codex approval prompt.
 [[nodiscard]] bool isCodexApprovalPromptText(const QString& text);
-/// Whether the screen shows the Codex approval prompt of `command`: false without any approval
-/// prompt or with one whose "$ " line shows another command, true when its text or a "$ " line
-/// that starts the command shows it (blanks folded), absent when a prompt is shown that names
-/// no command.
-[[nodiscard]] std::optional<bool> codexPromptMatchState(const QString& screenText, const QString& command);

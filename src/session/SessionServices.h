@@ -12,7 +12,7 @@
 #include <optional>
 
 class Clock;
-struct ProcessSnapshot;
+struct CodexRolloutRead;
 
 /// What the session model asks of the backend mirror; the uploader answers it.
 class SessionMirror {
@@ -92,7 +92,8 @@ public:
     [[nodiscard]] virtual std::optional<QString> supersetTTYForPane(const QString& paneId) = 0;
 };
 
-/// What the session model asks of the Codex permission checks.
+/// What the session model asks of the Codex permission checks. Main thread only: screen states
+/// are answered from screens captured moments ago, never by a capture.
 class CodexPermissionChecks {
 public:
     virtual ~CodexPermissionChecks() = default;
@@ -119,13 +120,18 @@ public:
     virtual void scheduleCodexPermissionRecheck(const QString& sessionId, const QString& dedupKey,
                                                 const QString& workItemKey, const QString& transcriptPath,
                                                 double delaySecs, const QString& reason) = 0;
-    /// Whether the session's Codex prompt is still found on its terminal.
-    [[nodiscard]] virtual bool isCodexPromptStillOnScreen(const QString& sessionId) = 0;
+    /// Whether the request's prompt (its pending card, else the session's permission record) is
+    /// still shown on the session's terminal.
+    [[nodiscard]] virtual bool shouldPreserveVisibleCodexPermission(const QString& sessionId,
+                                                                    const QString& dedupKey) = 0;
+    /// Watches the rollout for a minute after a decision (`decision` names where it came from and
+    /// what it was) and settles what it then shows.
+    virtual void scheduleCodexPostDecisionRechecks(const QString& sessionId, const QString& transcriptPath,
+                                                   const QString& decision) = 0;
     // What a written rollout tells the permission detection; each answers whether it took the change.
     /// An unanswered escalation request of the rollout becomes the session's pending permission.
     virtual bool handleCodexPermissionFromFileWatch(const QString& sessionId, const QString& path,
-                                                    const ConversationReader::CodexTranscriptState& state,
-                                                    const std::shared_ptr<const ProcessSnapshot>& processes) = 0;
+                                                    const CodexRolloutRead& read) = 0;
     virtual bool scheduleCodexMcpPermissionCandidate(const QList<ConversationReader::CodexMcpPermissionPending>& requests,
                                                      const QString& sessionId, const QString& path,
                                                      const QDateTime& observedAt, bool screenConfirmed) = 0;

@@ -212,9 +212,11 @@ TEST(ExecutionStarted, PromptVisibility)
     const QString prompt = QStringLiteral("Would you like to run the following command?\n$ rm -rf build\n1. Yes, proceed");
     EXPECT_EQ(PermissionExecution::approvalPromptVisibility(prompt, bash, std::nullopt, QStringLiteral("rm -rf build")),
               true);
-    EXPECT_EQ(PermissionExecution::approvalPromptVisibility(prompt, bash, std::nullopt, QStringLiteral("ls")),
-              std::nullopt)
-        << "another request's prompt cannot be told apart";
+    EXPECT_EQ(PermissionExecution::approvalPromptVisibility(prompt, bash, std::nullopt, QStringLiteral("ls")), false)
+        << "a complete prompt of another command is not this request's";
+    const QString cut = QStringLiteral("Would you like to run the following command?\n$ rm -rf bu…\n1. Yes, proceed");
+    EXPECT_EQ(PermissionExecution::approvalPromptVisibility(cut, bash, std::nullopt, QStringLiteral("ls")), std::nullopt)
+        << "a shortened command cannot be told apart";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "session/SessionServices.h"
+#include "session/TranscriptReads.h"
 
 #include <QHash>
 #include <QList>
@@ -191,12 +192,18 @@ public:
     {
         rechecks << reason + u' ' + sessionId;
     }
-    bool isCodexPromptStillOnScreen(const QString& sessionId) override { return onScreen.contains(sessionId); }
-    bool handleCodexPermissionFromFileWatch(const QString& sessionId, const QString&,
-                                            const ConversationReader::CodexTranscriptState&,
-                                            const std::shared_ptr<const ProcessSnapshot>& processes) override
+    bool shouldPreserveVisibleCodexPermission(const QString& sessionId, const QString&) override
     {
-        fileWatchCalls << sessionId + (processes ? QStringLiteral(" +processes") : QString());
+        return onScreen.contains(sessionId);
+    }
+    void scheduleCodexPostDecisionRechecks(const QString& sessionId, const QString&, const QString& decision) override
+    {
+        rechecks << decision + u' ' + sessionId;
+    }
+    bool handleCodexPermissionFromFileWatch(const QString& sessionId, const QString&,
+                                            const CodexRolloutRead& read) override
+    {
+        fileWatchCalls << sessionId + (read.processes ? QStringLiteral(" +processes") : QString());
         return takesFileWatch.contains(sessionId);
     }
     bool scheduleCodexMcpPermissionCandidate(const QList<ConversationReader::CodexMcpPermissionPending>& requests,

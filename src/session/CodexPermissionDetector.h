@@ -1,0 +1,184 @@
+#pragma once
+
+#include "session/ScreenScanTypes.h"
+#include "session/SessionServices.h"
+#include "session/TranscriptReads.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QSet>
+#include <QString>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class Clock;
+class ClockTimer;
+class IslandViewModel;
+
+/// The slow reads of the Codex permission detection; each runs off the main thread and tests
+/// hand in their own.
+struct CodexPermissionProbes {
+    /// A fresh capture of the tty's visible screen, never an older one the injector kept.
+    std::function<std::optional<TerminalInputInjector::VisibleScreenSnapshot>(const QString& tty)> captureVisibleScreen;
+    /// The terminal of the session's Codex process; a process merely running in `cwd` counts
+    /// only with `allowCwdFallback`.
+    std::function<std::optional<QString>(const QString& sessionId, const std::optional<QString>& cwd,
+                                         const std::optional<QString>& rolloutPath, bool allowCwdFallback)>
+        findCodexTTY;
+    /// The rollout as a file-activity pass reads it (with a process listing at most 0.75 s old
+    /// while it holds an unanswered request).
+    std::function<CodexRolloutRead(const QString& path)> readRollout;
+
+    /// The injector's captures, /proc and the rollout files.
+    [[nodiscard]] static CodexPermissionProbes standard();
+};
+
+/// Decides when a Codex approval request learned from a rollout, an MCP elicitation or a screen
+/// is really waiting on the terminal: it reads the approval prompt off captured screens, holds
+/// requests back for short grace periods, confirms them against the visible screen, raises
+/// their cards and watches the rollout after a decision until the request is gone.
+///
+/// Main thread only. Screens are captured and rollouts read on the thread pool; every result
+/// comes back to the main thread, where alone the session model is read and written. Queued
+/// work holds the detector weakly.
+class CodexPermissionDetector final : public CodexPermissionChecks {
+public:
+    /// How long a captured screen answers the screen checks.
+    static constexpr double screenCacheMaxAge = 1.0;
+    /// A request the screen does not confirm waits this long before it is looked at again.
+    static constexpr double graceSecs = 1.0;
+    static constexpr double shortestRecheckSecs = 0.05;
+    /// At most one immediate scan per request, and one visible scan, in this time.
+    static constexpr double scanThrottleSecs = 0.5;
+    static constexpr int visibleScanTargets = 16;
+    static constexpr double resolvedWindowSecs = 60.0;
+    static constexpr double escalatedStartWindowSecs = 120.0;
+    static constexpr double mcpCandidateDelaySecs = 1.0;
+    /// A pending MCP card whose screen cannot be read stays while younger than this.
+    static constexpr double unreadableMcpKeepSecs = 75.0;
+    /// Rechecks after a decision, in seconds after it; the last one ends the watch.
+    static constexpr std::array<double, 6> postDecisionRecheckDelays{0.35, 1, 2, 5, 15, 60};
+
+    CodexPermissionDetector(IslandViewModel& model, CodexPermissionProbes probes, std::shared_ptr<Clock> clock,
+                            ScanDispatch dispatch = ScanDispatch::standard());
+    ~CodexPermissionDetector() override;
+    CodexPermissionDetector(const CodexPermissionDetector&) = delete;
+    CodexPermissionDetector& operator=(const CodexPermissionDetector&) = delete;
+
+    // Screen states, from screens captured at most `screenCacheMaxAge` ago (CodexPermissionDetector.cpp).
+    [[nodiscard]] std::optional<QString> cachedVisibleScreenText(const QString& sessionId, double maxAgeSecs);
+    [[nodiscard]] std::optional<bool> codexScreenStateForSession(const QString& sessionId,
+                                                                 const QString& command) override;
+    [[nodiscard]] std::optional<bool> codexVisibleScreenState(const QString& sessionId, const QString& tool,
+                                                              const QString& description) override;
+    [[nodiscard]] std::optional<bool> isCodexRemoteTUIPermissionVisible(const QString& sessionId, const QString& tool,
+                                                                        const QString& description) override;
+    [[nodiscard]] bool shouldKeepCodexPermissionInGrace(const PermissionInfo& permission) override;
+    [[nodiscard]] bool shouldPreserveVisibleCodexPermission(const QString& sessionId, const QString& dedupKey) override;
+    [[nodiscard]] bool hasRecentCodexEscalatedToolStart(const QString& sessionId, const QString& key,
+                                                        double windowSecs) override;
+
+    // Scans that capture screens (CodexPermissionDetector_scans.cpp).
+    void requestImmediateCodexScreenScan(const QString& sessionId, const QString& dedupKey,
+                                         const QString& transcriptPath, const QString& projectPath,
+                                         const QString& description, const QString& command,
+                                         const QString& reason) override;
+    void scanVisibleCodexPermissions(const QString& reason) override;
+    [[nodiscard]] bool isVisibleScanInFlight() const { return m_visibleScanInFlight; }
+    /// Working Codex sessions without a card whose terminal is known, latest activity first.
+    [[nodiscard]] QList<CodexMcpScreenScanTarget> codexMcpScreenScanTargets(int limit);
+    /// Raises the shell card of the prompt on `screenText` (with the given description and key,
+    /// else the screen's); true when the session now holds it.
+    bool checkCodexBashPermissionOnScreen(const QString& sessionId, const std::optional<QString>& sessionFile,
+                                          const std::optional<QString>& projectPath, const QString& screenText,
+                                          const std::optional<QString>& description,
+                                          const std::optional<QString>& dedupKey);
+
+    // Shell escalations from the rollout (CodexPermissionDetector_fileWatch.cpp).
+    bool handleCodexPermissionFromFileWatch(const QString& sessionId, const QString& path,
+                                            const CodexRolloutRead& read) override;
+    void scheduleCodexPermissionRecheck(const QString& sessionId, const QString& dedupKey,
+                                        const QString& workItemKey, const QString& transcriptPath, double delaySecs,
+                                        const QString& reason) override;
+    [[nodiscard]] bool hasGraceRecheck(const QString& firstSeenKey) const { return m_graceRechecks.contains(firstSeenKey); }
+
+    // MCP and edit approvals (CodexPermissionDetector_mcp.cpp).
+    bool scheduleCodexMcpPermissionCandidate(const QList<ConversationReader::CodexMcpPermissionPending>& requests,
+                                             const QString& sessionId, const QString& path,
+                                             const QDateTime& observedAt, bool screenConfirmed) override;
+    void resolveCodexMcpPermissionFromJSONL(const QString& sessionId, const QString& path,
+                                            const QDateTime& modifiedAt) override;
+    void cancelCodexMcpPermissionCandidates(const QString& sessionId, const std::optional<QString>& requestId,
+                                            const QString& reason) override;
+
+    // After a decision (CodexPermissionDetector_rechecks.cpp).
+    void scheduleCodexPostDecisionRechecks(const QString& sessionId, const QString& transcriptPath,
+                                           const QString& decision) override;
+    [[nodiscard]] bool isWatchingAfterDecision(const QString& sessionId) const
+    {
+        return m_postDecisionWatches.contains(sessionId);
+    }
+
+private:
+    struct ScanTarget;
+    struct PostDecisionWatch;
+    struct FileWatchContext;
+
+    /// A capture of the tty, or, without one, of the terminal found for the session.
+    struct Capture {
+        QString tty;
+        TerminalInputInjector::VisibleScreenSnapshot snapshot;
+    };
+    [[nodiscard]] static std::optional<Capture> captureSessionScreen(const CodexPermissionProbes& probes,
+                                                                     const ScanTarget& target, bool allowCwdFallback);
+    /// Keeps the session's terminal and its screen, unless the screen is blank.
+    void storeScreen(const QString& sessionId, const Capture& capture);
+    [[nodiscard]] std::optional<QString> knownTTY(const QString& sessionId) const;
+    [[nodiscard]] std::optional<ConversationReader::ConversationInfo> conversationFor(const QString& sessionId) const;
+    /// Runs `work` on the thread pool; what it posts runs on the main thread while the detector lives.
+    void runInBackground(std::function<void(const std::function<void(std::function<void(CodexPermissionDetector&)>)>&)> work);
+
+    void applyImmediateScan(const ScanTarget& target, const QString& expected, const std::optional<Capture>& capture,
+                            const QString& reason);
+    void applyVisibleScanTarget(const ScanTarget& target, const Capture& capture, const QString& reason);
+
+    void handleRequest(const FileWatchContext& context, const ConversationReader::CodexPermissionPending& request);
+    void setCodexPermissionFromJSONL(const FileWatchContext& context,
+                                     const ConversationReader::CodexPermissionPending& request,
+                                     const QString& description, const QString& dedupKey);
+    void recheckCodexPermission(const QString& sessionId, const QString& dedupKey, const QString& firstSeenKey,
+                                const QString& transcriptPath, const QString& reason, const CodexRolloutRead& read);
+
+    bool setMcpCandidate(const ConversationReader::CodexMcpPermissionPending& candidate, const QString& sessionId,
+                         const QString& sessionFile, const QDateTime& observedAt);
+    void scheduleMcpScreenCheck(const ConversationReader::CodexMcpPermissionPending& candidate,
+                                const QString& sessionId, const QString& sessionFile);
+    void confirmMcpCandidateOnScreen(const ConversationReader::CodexMcpPermissionPending& candidate,
+                                     const QString& sessionId, const QString& sessionFile);
+    [[nodiscard]] std::optional<QString> resolveCodexMcpSessionId(
+        const ConversationReader::CodexMcpPermissionPending& candidate, const QString& fallback) const;
+
+    void runPostDecisionRecheck(QString sessionId, double delay);
+    void applyPostDecisionRecheck(const QString& sessionId, quint64 watchId, double delay, const CodexRolloutRead& read);
+    void waitAfterDecision(const PostDecisionWatch& watch, double delay, const CodexRolloutRead& read);
+    void settleResolvedAfterDecision(const PostDecisionWatch& watch, double delay);
+    void endPostDecisionWatch(const QString& sessionId);
+
+    IslandViewModel& m_model;
+    CodexPermissionProbes m_probes;
+    std::shared_ptr<Clock> m_clock;
+    ScanDispatch m_dispatch;
+    std::shared_ptr<CodexPermissionDetector*> m_self = std::make_shared<CodexPermissionDetector*>(this);  // lent out weakly
+
+    /// Grace rechecks by first-seen key; a newer one replaces the older.
+    QHash<QString, std::shared_ptr<ClockTimer>> m_graceRechecks;
+    /// MCP candidates whose screen check is under way, by candidate key.
+    QSet<QString> m_mcpChecksInFlight;
+    bool m_visibleScanInFlight = false;
+    QHash<QString, std::shared_ptr<PostDecisionWatch>> m_postDecisionWatches;
+    quint64 m_watchCounter = 0;
+};

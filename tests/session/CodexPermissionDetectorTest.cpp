@@ -1,0 +1,332 @@
+#include "LifecycleFixture.h"
+
+#include "session/CodexPermissionDetector.h"
+#include "session/PendingPermissions.h"
+#include "session/TranscriptReads.h"
+
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+using ConversationReader::AgentType;
+using ConversationReader::ConversationInfo;
+using ConversationReader::SessionState;
+
+namespace {
+
+const QString kSid = QStringLiteral("01a27426-6951-73d3-8d41-ac6d40a448b0");
+const QString kRolloutName = QStringLiteral("rollout-2026-12-14T10-43-24-") + kSid + QStringLiteral(".jsonl");
+const QString kTty = QStringLiteral("/dev/pts/7");
+const QString kCommand = QStringLiteral("cat <<'EOF' > notes.txt\nfirst line\nEOF");
+const QString kDescription = QStringLiteral("Write notes.txt with a heredoc?\n$ ") + kCommand;
+const QString kCallId = QStringLiteral("call_a4c59b42c6e0461c");
+
+QString screenFixture(const char* name)
+{
+    QFile file(QStringLiteral(VESTIBROOK_SCREEN_FIXTURES "/") + QString::fromUtf8(name));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+/// The detector over the recorded heredoc rollout and a scripted terminal. Background work runs
+/// inline unless a test holds it back.
+class CodexPermissionDetectorTest : public LifecycleTest {
+protected:
+    void SetUp() override
+    {
+        LifecycleTest::SetUp();
+        CodexPermissionProbes probes;
+        probes.captureVisibleScreen = [this](const QString& tty) -> std::optional<TerminalInputInjector::VisibleScreenSnapshot> {
+            ++captures;
+            if (!screens.contains(tty))
+                return std::nullopt;
+            return TerminalInputInjector::VisibleScreenSnapshot{clock->now(), screens.value(tty)};
+        };
+        probes.findCodexTTY = [this](const QString& sid, const auto&, const auto&, bool) {
+            return ttys.contains(sid) ? std::optional(ttys.value(sid)) : std::nullopt;
+        };
+        probes.readRollout = [this](const QString& path) {
+            return TranscriptReads::readCodexRollout(path, false, clock->now());
+        };
+        const ScanDispatch dispatch{[this](std::function<void()> work) {
+                                        if (holdBackground)
+                                            held.append(std::move(work));
+                                        else
+                                            work();
+                                    },
+                                    [](std::function<void()> work) { work(); }};
+        detector = std::make_unique<CodexPermissionDetector>(*model, probes, clock, dispatch);
+        model->setCodexPermissionChecks(detector.get());
+        rolloutPath = useRollout("rollout-pending.jsonl");
+    }
+
+    void TearDown() override
+    {
+        model->setCodexPermissionChecks(nullptr);
+        detector.reset();
+        LifecycleTest::TearDown();
+    }
+
+    QString useRollout(const char* name)
+    {
+        return copyRecording(QStringLiteral("codex-heredoc/") + QString::fromUtf8(name),
+                             QStringLiteral(".codex/sessions/2026/12/14/") + kRolloutName);
+    }
+
+    void publishSession(const std::optional<QString>& originator = QStringLiteral("codex-tui"))
+    {
+        ConversationInfo record = sessionRecord(kSid, clock->now());
+        record.agentType = AgentType::codex;
+        record.sessionFile = rolloutPath;
+        record.originator = originator;
+        model->setConversations({record});
+    }
+
+    bool fileWatch() { return detector->handleCodexPermissionFromFileWatch(kSid, rolloutPath, read()); }
+    CodexRolloutRead read()
+    {
+        CodexRolloutRead read = TranscriptReads::readCodexRollout(rolloutPath, false, clock->now());
+        if (rolloutOriginator)
+            read.state.originator = rolloutOriginator;
+        return read;
+    }
+
+    /// A session hosted by the editor extension: its prompts never reach a terminal.
+    void publishEditorSession()
+    {
+        rolloutOriginator = QStringLiteral("codex_vscode");
+        publishSession(rolloutOriginator);
+    }
+
+    void showPromptOnCachedScreen(double ageSecs = 0)
+    {
+        model->bookkeeping().codexVisibleScreenSnapshots.insert(
+            kSid, {kTty, screenFixture("codex-heredoc-approval.txt"),
+                   clock->now().addMSecs(-static_cast<qint64>(ageSecs * 1000))});
+    }
+
+    [[nodiscard]] QString requestKey() const { return toolInputKey(QStringLiteral("Bash"),
+                                                                   descriptionRequestIdInput(kDescription, kCallId)); }
+
+    std::unique_ptr<CodexPermissionDetector> detector;
+    QHash<QString, QString> screens;
+    QHash<QString, QString> ttys;
+    int captures = 0;
+    bool holdBackground = false;
+    QList<std::function<void()>> held;
+    QString rolloutPath;
+    std::optional<QString> rolloutOriginator;
+};
+
+TEST_F(CodexPermissionDetectorTest, UnconfirmedRequestWaitsOutTheGraceThenTheImmediateScanRaisesItsCard)
+{
+    publishSession();
+    EXPECT_TRUE(fileWatch());
+    EXPECT_TRUE(model->pendingPermissions().isEmpty());
+    EXPECT_EQ(traceLines(QStringLiteral("PERM-SKIP-CODEX-FILEWATCH-GRACE sid=") + kSid + QStringLiteral(" seenMs=0")), 1);
+    EXPECT_EQ(captures, 0) << "no capture before the grace is over";
+
+    ttys.insert(kSid, kTty);
+    screens.insert(kTty, screenFixture("codex-heredoc-approval.txt"));
+    advance(CodexPermissionDetector::graceSecs);
+
+    EXPECT_EQ(traceLines(QStringLiteral("PERM-RECHECK-CODEX sid=") + kSid + QStringLiteral(" reason=filewatch-grace")), 1);
+    EXPECT_EQ(traceLines(QStringLiteral("PERM-SKIP-CODEX-FILEWATCH-SCREEN-UNCONFIRMED sid=") + kSid), 1);
+    EXPECT_EQ(traceLines(QStringLiteral("PERM-CODEX-IMMEDIATE-BASH-SCREEN sid=") + kSid), 1);
+    ASSERT_EQ(model->pendingPermissions().size(), 1);
+    const PermissionInfo card = model->pendingPermissions().constFirst();
+    EXPECT_EQ(card.description, kDescription);
+    EXPECT_EQ(card.dedupKey, requestKey()) << "the rollout's description and key, not the screen's";
+    EXPECT_EQ(card.question, QStringLiteral("Allow Bash?"));
+    EXPECT_EQ(published(kSid).state, SessionState::permission);
+    EXPECT_EQ(model->bookkeeping().terminalTTYs.value(kSid), kTty);
+
+    // The next change of the rollout finds the request handled and changes nothing.
+    EXPECT_TRUE(fileWatch());
+    EXPECT_EQ(model->pendingPermissions().size(), 1);
+}
+
+TEST_F(CodexPermissionDetectorTest, ScreenConfirmationComesOnlyFromAFreshCapture)
+{
+    publishSession();
+    clock->advance(std::chrono::seconds(2));  // past any grace
+    showPromptOnCachedScreen(1.5);
+    detector->handleCodexPermissionFromFileWatch(kSid, rolloutPath, read());
+    EXPECT_TRUE(model->pendingPermissions().isEmpty()) << "a capture older than a second confirms nothing";
+    EXPECT_FALSE(model->bookkeeping().codexVisibleScreenSnapshots.contains(kSid));
+
+    showPromptOnCachedScreen(0.5);
+    EXPECT_TRUE(fileWatch());
+    ASSERT_EQ(model->pendingPermissions().size(), 1);
+    EXPECT_EQ(traceLines(QStringLiteral("PERM-SET-CODEX-JSONL sid=") + kSid), 1);
+    EXPECT_TRUE(model->bookkeeping().codexPermissionFirstSeen.isEmpty()) << "first sightings leave with the card";
+    EXPECT_EQ(published(kSid).permissionRequestId, kCallId);
+}
+
+TEST_F(CodexPermissionDetectorTest, DesktopSessionsNeedNoScreenButTerminalResidueNeverBecomesACard)
+{
+    rolloutOriginator = QStringLiteral("Codex Desktop");
+    publishSession(rolloutOriginator);
+    EXPECT_TRUE(fileWatch());
+    EXPECT_EQ(model->pendingPermissions().size(), 1);
+    EXPECT_EQ(captures, 0);
+
+    CodexRolloutRead residue = read();
+    residue.state.pendingPermissions = {{QStringLiteral("call_2"), QStringLiteral("ctrl + t to view transcript"), {}}};
+    EXPECT_TRUE(detector->handleCodexPermissionFromFileWatch(kSid, rolloutPath, residue));
+    EXPECT_EQ(model->pendingPermissions().size(), 1) << "the skip never removes a card";
+    EXPECT_EQ(traceLines(QStringLiteral("PERM-SKIP-CODEX-FILEWATCH-TRANSCRIPT-ARTIFACT sid=") + kSid), 1);
+    EXPECT_FALSE(model->bookkeeping().permissionSessionIds.contains(kSid));
+}
+
+TEST_F(CodexPermissionDetectorTest, GraceSkipKeepsAPromptStillOnScreenButAPreToolSkipDoesNot)
+{
+    publishEditorSession();
+    ASSERT_TRUE(fileWatch());
+    const PermissionInfo card = model->pendingPermissions().constFirst();
+    showPromptOnCachedScreen();
+    model->dismissCodexPermissionUnlessVisible(kSid, card.dedupKey, QStringLiteral("codex-filewatch-grace"));
+    EXPECT_EQ(traceLines(QStringLiteral("PERM-SUPPRESS-PRESERVE-VISIBLE-CODEX sid=") + kSid), 1);
+    EXPECT_TRUE(model->bookkeeping().permissionSessionIds.contains(kSid));
+    EXPECT_EQ(published(kSid).state, SessionState::permission);
+
+    model->dismissCodexPermissionUnlessVisible(kSid, card.dedupKey, QStringLiteral("codex-filewatch-pretool-progress"));
+    EXPECT_FALSE(model->bookkeeping().permissionSessionIds.contains(kSid));
+    EXPECT_EQ(published(kSid).state, SessionState::active);
+    EXPECT_EQ(model->pendingPermissions().size(), 1);
+}
+
+TEST_F(CodexPermissionDetectorTest, DenialTheRolloutNeverFollowsIsForcedToCancelAfterFifteenSeconds)
+{
+    publishEditorSession();
+    ASSERT_TRUE(fileWatch());
+    model->dismissPermission(model->pendingPermissions().constFirst(), QStringLiteral("deny"));
+    ASSERT_TRUE(detector->isWatchingAfterDecision(kSid));
+
+    advance(5.0);
+    EXPECT_EQ(traceLines(QStringLiteral("codex post-permission recheck pending sid=") + kSid +
+                         QStringLiteral(" reason=permission-dismiss-deny")),
+              4);
+    EXPECT_EQ(traceLines(QStringLiteral("delay=0.35")), 1);
+    advance(10.0);
+    EXPECT_EQ(traceLines(QStringLiteral("codex post-permission deny forced-cancel sid=") + kSid +
+                         QStringLiteral(" reason=permission-dismiss-deny delay=15.0")),
+              1);
+    EXPECT_FALSE(detector->isWatchingAfterDecision(kSid)) << "the ended watch cancels its last recheck";
+    advance(60.0);
+    EXPECT_EQ(traceLines(QStringLiteral("delay=60.0")), 0);
+}
+
+TEST_F(CodexPermissionDetectorTest, ResolvedRolloutTakesOnlyTheEscalationItProvedOver)
+{
+    publishEditorSession();
+    ASSERT_TRUE(fileWatch());
+    const ConversationReader::CodexMcpPermissionPending mcp{
+        .requestId = QStringLiteral("req-1"), .sessionId = kSid, .serverName = QStringLiteral("docs"),
+        .toolName = QStringLiteral("search"), .question = QStringLiteral("Allow docs.search?"),
+        .description = QStringLiteral("MCP server: docs")};
+    ASSERT_TRUE(detector->scheduleCodexMcpPermissionCandidate({mcp}, kSid, rolloutPath, clock->now(), true));
+    ASSERT_EQ(model->pendingPermissions().size(), 2);
+
+    rolloutPath = useRollout("rollout-answered.jsonl");
+    clock->advance(std::chrono::seconds(3));  // past the reader's two seconds of trust in its last parse
+    detector->scheduleCodexPostDecisionRechecks(kSid, rolloutPath, QStringLiteral("remote-permission-allow"));
+    advance(0.35);
+
+    EXPECT_EQ(traceLines(QStringLiteral("codex post-permission resolved-empty dismissed sid=") + kSid +
+                         QStringLiteral(" reason=remote-permission-allow delay=0.35 removed=1")),
+              1);
+    ASSERT_EQ(model->pendingPermissions().size(), 1);
+    EXPECT_EQ(model->pendingPermissions().constFirst().tool, QStringLiteral("docs.search"));
+    EXPECT_TRUE(model->bookkeeping().permissionSessionIds.contains(kSid)) << "the MCP approval still waits";
+    EXPECT_EQ(mirror.count(QStringLiteral("markSinglePermissionConsumedByDedup")), 1);
+    EXPECT_FALSE(detector->isWatchingAfterDecision(kSid));
+}
+
+TEST_F(CodexPermissionDetectorTest, RecordedEditPromptConfirmsOnlyAnEditApproval)
+{
+    publishSession();
+    model->bookkeeping().codexVisibleScreenSnapshots.insert(
+        kSid, {kTty, screenFixture("codex-edit-approval.txt"), clock->now()});
+    EXPECT_EQ(detector->codexVisibleScreenState(kSid, QStringLiteral("Codex.apply_patch"),
+                                                QStringLiteral("codex edit approval for another text")),
+              true);
+    EXPECT_EQ(detector->codexVisibleScreenState(kSid, QStringLiteral("docs.search"), QString()), false);
+    EXPECT_EQ(detector->codexScreenStateForSession(kSid, kCommand), false);
+    EXPECT_EQ(detector->codexScreenStateForSession(kSid, QStringLiteral("  ")), std::nullopt);
+}
+
+TEST_F(CodexPermissionDetectorTest, McpCardStaysWhileItsScreenIsUnreadableAndYoung)
+{
+    publishSession();
+    const ConversationReader::CodexMcpPermissionPending edit{
+        .requestId = QStringLiteral("p-1"), .sessionId = kSid, .serverName = QStringLiteral("Codex"),
+        .toolName = QStringLiteral("apply_patch"), .question = QStringLiteral("Apply the edit?"),
+        .description = QStringLiteral("Codex edit approval")};
+    ASSERT_TRUE(detector->scheduleCodexMcpPermissionCandidate({edit}, kSid, rolloutPath, clock->now(), true));
+    const PermissionInfo card = model->pendingPermissions().constFirst();
+    EXPECT_EQ(card.tool, QStringLiteral("Codex.apply_patch"));
+    EXPECT_EQ(card.options.constFirst().label, QStringLiteral("Apply"));
+
+    clock->advance(std::chrono::seconds(74));
+    detector->resolveCodexMcpPermissionFromJSONL(kSid, rolloutPath, clock->now());
+    EXPECT_EQ(model->pendingPermissions().size(), 1);
+    EXPECT_EQ(traceLines(QStringLiteral("codexMcpPermission preserve visible-from-jsonl sid=") + kSid), 1);
+
+    clock->advance(std::chrono::seconds(1));
+    detector->resolveCodexMcpPermissionFromJSONL(kSid, rolloutPath, clock->now());
+    EXPECT_TRUE(model->pendingPermissions().isEmpty());
+    EXPECT_EQ(published(kSid).state, SessionState::active);
+    EXPECT_TRUE(model->wasPermissionRecentlyResolved(kSid, card.dedupKey, 60.0));
+}
+
+TEST_F(CodexPermissionDetectorTest, TranscriptMcpCandidateNeedsItsPromptOnScreenASecondLater)
+{
+    publishSession();
+    const ConversationReader::CodexMcpPermissionPending mcp{
+        .requestId = QStringLiteral("req-9"), .sessionId = kSid, .serverName = QStringLiteral("docs"),
+        .toolName = QStringLiteral("search"), .question = QStringLiteral("Allow?"), .description = {}};
+    EXPECT_FALSE(detector->scheduleCodexMcpPermissionCandidate({mcp}, kSid, rolloutPath, clock->now(), false));
+    EXPECT_FALSE(detector->scheduleCodexMcpPermissionCandidate({mcp}, kSid, rolloutPath, clock->now(), false));
+    EXPECT_EQ(traceLines(QStringLiteral("codexMcpPermission candidate scheduled sid=")), 1);
+
+    ttys.insert(kSid, kTty);
+    screens.insert(kTty, screenFixture("codex-idle.txt"));
+    advance(CodexPermissionDetector::mcpCandidateDelaySecs);
+    EXPECT_EQ(traceLines(QStringLiteral("codexMcpPermission candidate discarded screen-mismatch sid=") + kSid), 1);
+    EXPECT_TRUE(model->pendingPermissions().isEmpty());
+}
+
+TEST_F(CodexPermissionDetectorTest, VisibleScanNeverOverlapsAndTakesShellPromptsFromTheScreen)
+{
+    publishSession();
+    ttys.insert(kSid, kTty);
+    screens.insert(kTty, screenFixture("codex-heredoc-approval.txt"));
+    holdBackground = true;
+    detector->scanVisibleCodexPermissions(QStringLiteral("refresh"));
+    ASSERT_TRUE(detector->isVisibleScanInFlight());
+    detector->scanVisibleCodexPermissions(QStringLiteral("refresh"));
+    EXPECT_EQ(held.size(), 1) << "a sweep under way is not joined by a second";
+
+    held.takeFirst()();
+    EXPECT_FALSE(detector->isVisibleScanInFlight());
+    ASSERT_EQ(model->pendingPermissions().size(), 1);
+    EXPECT_EQ(model->pendingPermissions().constFirst().description,
+              QStringLiteral("Write notes.txt with a heredoc?\n$ cat <<'EOF' > notes.txt first line EOF"));
+    EXPECT_EQ(traceLines(QStringLiteral("PERM-SET-CODEX-TUI-BASH-SCREEN sid=") + kSid + QStringLiteral(" reason=refresh")),
+              1);
+
+    detector->scanVisibleCodexPermissions(QStringLiteral("refresh"));
+    EXPECT_TRUE(held.isEmpty()) << "throttled: the last sweep began less than half a second ago";
+}
+
+TEST_F(CodexPermissionDetectorTest, APendingCommandHidesOnlyTheSameCommand)
+{
+    publishEditorSession();
+    ASSERT_TRUE(fileWatch());
+    EXPECT_TRUE(model->hasMatchingPendingBashPermission(kSid, QStringLiteral("cat <<'EOF' >  notes.txt first line EOF"),
+                                                        QString()));
+    EXPECT_FALSE(model->hasMatchingPendingBashPermission(kSid, QStringLiteral("cat <<'EOF' > notes.txt"), QString()))
+        << "a command the pending one begins with is another request";
+}
+
+}  // namespace

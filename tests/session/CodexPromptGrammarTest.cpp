@@ -1,0 +1,161 @@
+#include "session/CodexPromptGrammar.h"
+
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QString screenFixture(const char* name)
+{
+    QFile file(QStringLiteral(VESTIBROOK_SCREEN_FIXTURES "/") + QString::fromUtf8(name));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+QString lines(std::initializer_list<const char*> rows)
+{
+    QStringList text;
+    for (const char* row : rows)
+        text << QString::fromUtf8(row);
+    return text.join(u'\n');
+}
+
+const QString kHeredocCommand = QStringLiteral("cat <<'EOF' > notes.txt\nfirst line\nEOF");
+const QString kWrappedCommand = QStringLiteral(
+    "printf '%s\\n' alpha-beta-gamma-delta-epsilon-zeta-eta-theta-iota-kappa-lambda-mu-nu-xi-omicron-pi-rho-"
+    "sigma-tau-upsilon-phi-chi-psi-omega > greek-letters-list.txt && wc -l greek-letters-list.txt && cat "
+    "greek-letters-list.txt");
+
+// Screens recorded from the real Codex CLI.
+
+TEST(CodexPromptGrammarTest, RecordedScreensParseToTheirReasonAndCommand)
+{
+    const auto exec = parseCodexPromptScreen(screenFixture("codex-exec-approval.txt"));
+    ASSERT_TRUE(exec);
+    EXPECT_EQ(exec->reason, QStringLiteral("Allow writing hello.txt outside the sandbox?"));
+    EXPECT_EQ(exec->command, QStringLiteral("echo hello > hello.txt && cat hello.txt"));
+
+    const auto heredoc = parseCodexPromptScreen(screenFixture("codex-heredoc-approval.txt"));
+    ASSERT_TRUE(heredoc);
+    EXPECT_EQ(heredoc->reason, QStringLiteral("Write notes.txt with a heredoc?"));
+    EXPECT_EQ(heredoc->command, QStringLiteral("cat <<'EOF' > notes.txt first line EOF"));
+
+    // The terminal wraps a long command mid-word; the pieces come back joined by blanks.
+    const auto wrapped = parseCodexPromptScreen(screenFixture("codex-wrapped-approval.txt"));
+    ASSERT_TRUE(wrapped);
+    EXPECT_TRUE(wrapped->command.startsWith(QStringLiteral("printf '%s\\n' alpha-beta")));
+    EXPECT_TRUE(wrapped->command.endsWith(QStringLiteral("&& cat greek-letters-list.txt")));
+
+    EXPECT_FALSE(parseCodexPromptScreen(screenFixture("codex-heredoc-answered.txt")));
+    EXPECT_FALSE(parseCodexPromptScreen(screenFixture("codex-edit-approval.txt"))) << "an edit is no shell prompt";
+    EXPECT_FALSE(parseCodexPromptScreen(screenFixture("codex-idle.txt")));
+}
+
+TEST(CodexPromptGrammarTest, RecordedScreensMatchTheirRequestsOnly)
+{
+    const QString exec = screenFixture("codex-exec-approval.txt");
+    EXPECT_EQ(codexPromptMatchState(exec, QStringLiteral("echo hello > hello.txt && cat hello.txt")), true);
+    EXPECT_EQ(codexPromptMatchState(exec, QStringLiteral("echo  hello >  hello.txt && cat hello.txt")), true);
+    EXPECT_EQ(codexPromptMatchState(exec, QStringLiteral("echo hello > other.txt")), false);
+    // A command given line by line is found line by line.
+    EXPECT_EQ(codexPromptMatchState(screenFixture("codex-heredoc-approval.txt"), kHeredocCommand), true);
+    // A wrapped command matches once blanks are ignored.
+    EXPECT_EQ(codexPromptMatchState(screenFixture("codex-wrapped-approval.txt"), kWrappedCommand), true);
+    EXPECT_EQ(codexPromptMatchState(screenFixture("codex-heredoc-answered.txt"), kHeredocCommand), false);
+}
+
+TEST(CodexPromptGrammarTest, OnlyTheLastPromptCountsAndMovingOnSupersedesIt)
+{
+    const QString recorded = screenFixture("codex-exec-approval.txt");
+    const QString newer = recorded + QStringLiteral("\n") +
+                          lines({"  Would you like to run the following command?", "  $ git status", "",
+                                 "› 1. Yes, proceed (y)"});
+    EXPECT_EQ(parseCodexPromptScreen(newer)->command, QStringLiteral("git status"));
+    EXPECT_EQ(codexPromptMatchState(newer, QStringLiteral("echo hello > hello.txt && cat hello.txt")), false);
+
+    for (const char* below : {"• Running git status", "› Explain this codebase", "  Worked for 3s",
+                              "  ctrl + t to view transcript"}) {
+        const QString moved = recorded + u'\n' + QString::fromUtf8(below);
+        EXPECT_FALSE(parseCodexPromptScreen(moved)) << below;
+        EXPECT_EQ(codexPromptMatchState(moved, QStringLiteral("echo hello > hello.txt && cat hello.txt")), false)
+            << below;
+    }
+    EXPECT_TRUE(parseCodexPromptScreen(recorded + QStringLiteral("\n› 1. Yes, proceed (y)")));
+    EXPECT_FALSE(isCodexPromptSuperseded({QStringLiteral("Would you like to run the following command?")}));
+}
+
+TEST(CodexPromptGrammarTest, CommandEndsAtBlankOptionOrStopLinesButNotAtAReason)
+{
+    const auto parsed = parseCodexPromptScreen(lines({"Would you like to run the following command?",
+                                                      "$ make all", "Reason: build it", "  install", "No, thanks",
+                                                      "  ignored"}));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->command, QStringLiteral("make all install"));
+    EXPECT_EQ(parsed->reason, QStringLiteral("build it"));
+
+    EXPECT_EQ(parseCodexPromptScreen(lines({"Would you like to run", "$ ls", "esc", "more"}))->command,
+              QStringLiteral("ls"));
+    // Box drawing alone normalises to nothing, which ends the command.
+    EXPECT_EQ(parseCodexPromptScreen(lines({"Would you like to run", "$ ls", "│ ── │", "tail"}))->command,
+              QStringLiteral("ls"));
+}
+
+TEST(CodexPromptGrammarTest, DontAskAgainOptionNamesTheCommandWithoutADollarLine)
+{
+    const auto wrapped = parseCodexPromptScreen(
+        lines({"  2. Yes, and don't ask again for commands that start with `git", "     status` (p)",
+               "  3. No, and tell Codex what to do differently (esc)"}));
+    ASSERT_TRUE(wrapped);
+    EXPECT_EQ(wrapped->command, QStringLiteral("git status"));
+
+    const QString plain = QStringLiteral("Yes, and don't ask again for commands that start with git status (p)");
+    EXPECT_EQ(parseCodexPromptScreen(plain)->command, QStringLiteral("git status"));
+    // The prefix stands for the command: a request it begins is this prompt's, another is unknown.
+    EXPECT_EQ(codexPromptMatchState(plain, QStringLiteral("git status --short")), true);
+    EXPECT_EQ(codexPromptMatchState(plain, QStringLiteral("npm test")), std::nullopt);
+}
+
+TEST(CodexPromptGrammarTest, LineNormalisation)
+{
+    struct Case {
+        const char* line;
+        const char* normalised;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"[1;32m$ ls[0m", "$ ls"},
+             {"\x1b[2m  $ ls -la\x1b[0m", "$ ls -la"},
+             {"\x1b]0;title\x07$ pwd", "$ pwd"},
+             {"╭──╮", ""},
+             {"  │ $ git   push\u00a0origin │", "$ git push origin"},
+             {"$ make  › 1. Yes, proceed (y)", "$ make"},
+             {"$ make  2. Yes, and don't ask again", "$ make"},
+             {"1. Yes, proceed (y)", "1. Yes, proceed (y)"},
+             {"Question text  Option 1/3 more", "Question text"},
+             {"Pick one   Enter to submit answer", "Pick one"},
+             {"for commands that start with `git` (p)", "for commands"},
+         })
+        EXPECT_EQ(normalizeCodexPromptLine(QString::fromUtf8(c.line)), QString::fromUtf8(c.normalised)) << c.line;
+}
+
+TEST(CodexPromptGrammarTest, MatchStatesOfShownAndExpectedCommands)
+{
+    const auto prompt = [](const char* command) {
+        return lines({"Would you like to run the following command?", command, "", "› 1. Yes, proceed (y)"});
+    };
+    EXPECT_EQ(codexPromptMatchState(prompt("$ git status"), QStringLiteral("git  status")), true);
+    EXPECT_EQ(codexPromptMatchState(prompt("$ git stash"), QStringLiteral("git status")), false);
+    EXPECT_EQ(codexPromptMatchState(prompt("$ git st…"), QStringLiteral("git status")), std::nullopt);
+    EXPECT_EQ(codexPromptMatchState(QStringLiteral("no prompt here"), QStringLiteral("git status")), false);
+    EXPECT_EQ(codexPromptMatchState(QString(), QStringLiteral("git status")), false);
+}
+
+TEST(CodexPromptGrammarTest, FlatteningAndTruncation)
+{
+    EXPECT_EQ(flattenCodexScreenText(QStringLiteral("  $ a\r\n\r\n  b  c\rd ")), QStringLiteral("$ a b c d"));
+    EXPECT_TRUE(codexPromptShowsTruncation({QStringLiteral("$ git st…")}));
+    EXPECT_TRUE(codexPromptShowsTruncation({QStringLiteral("  ctrl + a view all")}));
+    EXPECT_FALSE(codexPromptShowsTruncation({QStringLiteral("$ git status")}));
+    EXPECT_FALSE(codexPromptLinesContainCommand({QStringLiteral("$ ls")}, QStringLiteral("\nls")));
+}
+
+}  // namespace
