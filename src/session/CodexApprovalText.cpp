@@ -10,27 +10,23 @@ namespace {
 
 constexpr QChar kBackspace(0x08);
 
-/// The thresholds of one matching rule, in whole characters.
-struct MatchLimits {
-    qsizetype prefixMinimum;
-    qsizetype headFrom;
-    qsizetype headCap;
-};
-constexpr MatchLimits kCommandLimits{20, 80, 220};
-constexpr MatchLimits kTextLimits{20, 100, 240};
 constexpr qsizetype kLeadingCharacterMinimum = 12;
+constexpr qsizetype kTextPrefixMinimum = 20;
+constexpr qsizetype kTextHeadFrom = 100;
+constexpr qsizetype kTextHeadCap = 240;
 
-// Screens wrap and abbreviate long commands, so a long shared start or a long prefix is enough.
-bool normalFormsMatch(const QString& x, const QString& y, const MatchLimits& limits)
+// Screens wrap and abbreviate a long approval text, so a long shared start or a long prefix is
+// enough for two whole texts; commands alone never match this loosely.
+bool normalTextsMatch(const QString& x, const QString& y)
 {
     const qsizetype xLength = TextUtil::characterCount(x);
     const qsizetype yLength = TextUtil::characterCount(y);
-    if ((x.startsWith(y) || y.startsWith(x)) && std::min(xLength, yLength) >= limits.prefixMinimum)
+    if ((x.startsWith(y) || y.startsWith(x)) && std::min(xLength, yLength) >= kTextPrefixMinimum)
         return true;
     const qsizetype shorter = std::min(xLength, yLength);
-    if (shorter < limits.headFrom)
+    if (shorter < kTextHeadFrom)
         return false;
-    const qsizetype head = std::min(shorter, limits.headCap);
+    const qsizetype head = std::min(shorter, kTextHeadCap);
     return TextUtil::firstCharacters(x, head) == TextUtil::firstCharacters(y, head);
 }
 
@@ -84,11 +80,10 @@ QString normalizedBashPermissionText(const QString& text)
 
 bool bashCommandsMatch(const QString& a, const QString& b)
 {
-    const QString x = normalizedBashPermissionText(a);
-    const QString y = normalizedBashPermissionText(b);
-    if (x.isEmpty() || y.isEmpty())
-        return false;
-    return x == y || normalFormsMatch(x, y, kCommandLimits);
+    // A command that merely begins with another is a different request ("rm -rf build" and
+    // "rm -rf build/../.."), so only blank runs are forgiven.
+    const QString left = stripApprovalTextEscapes(a).simplified();
+    return !left.isEmpty() && left == stripApprovalTextEscapes(b).simplified();
 }
 
 bool bashPermissionTextsMatch(const QString& a, const QString& b)
@@ -106,5 +101,5 @@ bool bashPermissionTextsMatch(const QString& a, const QString& b)
                             kLeadingCharacterMinimum;
     if (longEnough && (x == withoutFirstCharacter(y) || y == withoutFirstCharacter(x)))
         return true;
-    return normalFormsMatch(x, y, kTextLimits);
+    return normalTextsMatch(x, y);
 }

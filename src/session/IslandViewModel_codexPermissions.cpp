@@ -4,6 +4,7 @@
 #include "session/IslandViewModel.h"
 
 #include "platform/Clock.h"
+#include "session/CodexApprovalText.h"
 #include "session/ConversationRecords.h"
 #include "session/PendingPermissions.h"
 #include "session/ScreenText.h"

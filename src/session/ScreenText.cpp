@@ -152,9 +152,3 @@ bool isCommandRunningAnywhere(const ProcessSnapshot& processes, const QString& c
 {
     return isCommandRunning(processes, command, 6, QString());
 }
-
-bool bashCommandsMatch(const QString& a, const QString& b)
-{
-    const QString left = a.simplified();
-    return !left.isEmpty() && left == b.simplified();
-}

@@ -19,10 +19,6 @@ struct ProcessSnapshot;
 /// prompt line ("\n$ "), option lines dropped, on one line. May be empty.
 [[nodiscard]] QString normalizedPermissionCommand(const QString& text);
 
-/// Two shell commands (or permission texts) are the same request: equal once blank runs are
-/// folded. One beginning with the other is a different command.
-[[nodiscard]] bool bashCommandsMatch(const QString& a, const QString& b);
-
 /// Whether a Codex permission text is residue of the terminal interface (the transcript footer, a
 /// collapsed-output marker) or one of this app's own process probes rather than a request.
 [[nodiscard]] bool isCodexTranscriptArtifactText(const QString& text);

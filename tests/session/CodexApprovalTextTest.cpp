@@ -49,21 +49,20 @@ TEST(CodexApprovalText, CosmeticDifferencesVanishFromTheNormalForm)
     EXPECT_EQ(normalizedBashPermissionText("echo \"a\" `b` [1 line] [x]"), QStringLiteral("echoab[x]"));
 }
 
-TEST(CodexApprovalText, CommandsMatchByFormPrefixOrLongHead)
+TEST(CodexApprovalText, CommandsMatchOnlyWhenEqualUpToBlanks)
 {
-    const QString nineteen(19, u'a');
-    const QString head220 = QString(220, u'x');
+    const QString longHead = QString(220, u'x');
     const struct {
         QString a;
         QString b;
         bool match;
     } cases[] = {
-        {"NPM  test", "npm test", true},
+        {"npm  test\n", " npm test", true},
+        {kEsc + "[1mnpm test" + kEsc + "[0m", "npm test", true},
         {"", "", false},
-        {nineteen + "b", nineteen, false},
-        {nineteen + "bc", nineteen + "b", true},
-        {head220 + QString(80, u'1'), head220 + QString(80, u'2'), true},
-        {QString(78, u'y') + "1", QString(78, u'y') + "2", false},
+        {"rm -rf build/../..", "rm -rf build", false},
+        {"NPM test", "npm test", false},
+        {longHead + QString(80, u'1'), longHead + QString(80, u'2'), false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(bashCommandsMatch(c.a, c.b), c.match) << c.a.left(30).toStdString();
