@@ -183,7 +183,7 @@ void UploaderSessionMirror::fetchPendingPermissionRows(double staleAfterSecs,
         answer({});
         return;
     }
-    QCoro::connect(cleanThenReadPending(m_uploader, qint64(staleAfterSecs)), m_uploader,
+    QCoro::connect(cleanThenReadPending(m_uploader, qint64(staleAfterSecs)), m_uploader.data(),
                    [answer = std::move(answer)](const QList<PendingPermissionRow>& rows) { answer(rows); });
 }
 
@@ -194,7 +194,7 @@ void UploaderSessionMirror::hasPendingRemotePermission(const PermissionInfo& car
         return;
     }
     QCoro::connect(m_uploader->hasMatchingPendingPermissionRow(card.sessionId, card.tool, nonEmpty(card.description)),
-                   m_uploader, std::move(answer));
+                   m_uploader.data(), std::move(answer));
 }
 
 // later: the history backfill, the live activity and the conversation events answer the calls
