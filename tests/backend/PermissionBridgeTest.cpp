@@ -1,6 +1,12 @@
 #include "backend/PermissionPushText.h"
+#include "backend/SupabaseUploader.h"
+#include "platform/Paths.h"
+
+#include "support/TempHome.h"
 
 #include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
@@ -37,4 +43,25 @@ TEST(PermissionPushText, PushTextLosesEveryTerminalControlSequence)
         EXPECT_EQ(sanitizePushText(c.input), c.expected) << c.input.toStdString();
     EXPECT_EQ(sanitizePushText(std::nullopt), QString());
     EXPECT_EQ(sanitizePushText(QString()), QString());
+}
+
+// The realtime trace takes what the phone sends: one line per message, and bounded in size.
+TEST(RealtimeLog, EachMessageIsOneLineAndAFullFileMovesAside)
+{
+    TempHome home;
+    const QString path = Paths::runtimeFile("vestibrook-realtime.log").value();
+    SupabaseUploader::realtimeLog("guard failed: sessionId=a\nforged line");
+    QFile log(path);
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    EXPECT_EQ(log.readAll().count('\n'), 1) << "a line feed in a row's value cannot forge a second line";
+    log.close();
+
+    ASSERT_TRUE(log.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    log.write(QByteArray(4 * 1024 * 1024, 'x'));
+    log.close();
+    SupabaseUploader::realtimeLog("after the cap");
+    EXPECT_EQ(QFileInfo(path + ".1").size(), 4 * 1024 * 1024);
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(log.readAll().endsWith(" after the cap\n"));
+    EXPECT_EQ(QFileInfo(path).size(), QByteArray("00:00:00 after the cap\n").size());
 }
