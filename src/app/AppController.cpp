@@ -16,6 +16,7 @@
 #include "app/ControllerScreenScan.h"
 #include "app/TerminalQuestionAnswering.h"
 #include "app/LocalPermissionDecisions.h"
+#include "app/RemotePermissionDecisions.h"
 #include "app/UploaderSessionMirror.h"
 #include "backend/SupabaseUploader.h"
 #include "platform/AccessibilityTrust.h"
@@ -255,8 +256,8 @@ void AppController::configureUploader(SupabaseUploader& uploader)
     forwardMuted();
 
     bindSessionQueries(uploader);
-    // later: bind terminal lookups, Codex resume output and the remote permission decisions,
-    // prompts and interrupts.
+    bindRemotePermissionDecisions(uploader, *m_decider);
+    // later: bind terminal lookups, Codex resume output, remote prompts and interrupts.
 
     uploader.onRemoteModeChanged = [self = QPointer<AppController>(this)](bool enabled) {
         if (self)

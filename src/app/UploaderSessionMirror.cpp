@@ -27,6 +27,37 @@ QCoro::Task<> syncTurnThenSession(QPointer<SupabaseUploader> uploader, Conversat
         co_await uploader->syncSessionImmediately(session);
 }
 
+std::optional<QString> nonEmpty(const QString& text)
+{
+    return text.isEmpty() ? std::nullopt : std::optional(text);
+}
+
+PermissionPublication publicationOf(const PermissionInfo& card)
+{
+    PermissionPublication publication{.tool = card.tool,
+                                      .description = nonEmpty(card.description),
+                                      .question = nonEmpty(card.question),
+                                      .dedupKey = nonEmpty(card.dedupKey)};
+    for (const PermissionInfo::Option& option : card.options)
+        publication.options.append({{QStringLiteral("key"), option.key}, {QStringLiteral("label"), option.label}});
+    return publication;
+}
+
+/// The rows older than `staleAfterSecs` retired first, then the rest read back as the model knows them.
+QCoro::Task<QList<PendingPermissionRow>> cleanThenReadPending(QPointer<SupabaseUploader> uploader,
+                                                              qint64 staleAfterSecs)
+{
+    co_await uploader->cleanupStalePermissions(staleAfterSecs);
+    if (!uploader)
+        co_return {};
+    const QList<PendingPermissionRecord> records = co_await uploader->checkPendingPermissions();
+    QList<PendingPermissionRow> rows;
+    for (const PendingPermissionRecord& record : records)
+        rows.append({.id = record.id, .sessionId = record.sessionId, .tool = record.tool,
+                     .description = record.description, .createdAt = record.createdAt});
+    co_return rows;
+}
+
 }  // namespace
 
 UploaderSessionMirror::UploaderSessionMirror(SupabaseUploader& uploader) : m_uploader(&uploader) {}
@@ -88,55 +119,106 @@ void UploaderSessionMirror::markSessionReplaced(const QString& oldSessionId, con
         (void)m_uploader->markSessionReplaced(oldSessionId, newSessionId);
 }
 
-void UploaderSessionMirror::markPermissionResolved(const QString& sessionId, const QString& /*dedupKey*/,
+void UploaderSessionMirror::markPermissionResolved(const QString& sessionId, const QString& dedupKey,
                                                    const QDateTime& at)
 {
-    // later: the permission bridge's own record of the resolved card, by its key.
     if (m_uploader)
-        m_uploader->noteResolvedPermission(sessionId, at);
+        m_uploader->markPermissionResolved(sessionId, dedupKey, at);
 }
 
-// later: the history backfill and the permission bridge answer the calls below; until then the
-// session model's calls change nothing in the backend.
-
-void UploaderSessionMirror::backfillSessionHistory(const QList<ConversationReader::ConversationInfo>&) {}
-
-void UploaderSessionMirror::syncPermission(const ConversationReader::ConversationInfo&, const PermissionInfo&) {}
-
-void UploaderSessionMirror::pushPermissionResolvedDismiss(const QString&, const QString&, const QString&) {}
-
-void UploaderSessionMirror::markPermissionsConsumedForSession(const QString&, const QString&) {}
-
-void UploaderSessionMirror::markSinglePermissionConsumedByDedup(const QString&, const QString&, const QString&,
-                                                                const QString&)
+// The decision intake watches the session before its row exists, so an answer given the moment
+// the row appears is not missed.
+void UploaderSessionMirror::syncPermission(const ConversationReader::ConversationInfo& conversation,
+                                           const PermissionInfo& card)
 {
+    if (!m_uploader)
+        return;
+    m_uploader->startDecisionPolling(conversation.sessionId);
+    (void)m_uploader->syncPermissionToRemote(conversation, publicationOf(card));
 }
 
-void UploaderSessionMirror::stopDecisionPolling(const QString&) {}
-
-void UploaderSessionMirror::cleanupStalePermissions(int) {}
-
-void UploaderSessionMirror::startDecisionPolling(const QString&) {}
-
-void UploaderSessionMirror::markSinglePermissionConsumed(qint64, const QString&) {}
-
-void UploaderSessionMirror::discardAskUserQuestionPermission(const QString&, std::optional<qint64>,
-                                                             const std::optional<QString>&)
+void UploaderSessionMirror::cleanupStalePermissions(int maxAgeSecs)
 {
+    if (m_uploader)
+        (void)m_uploader->cleanupStalePermissions(maxAgeSecs);
 }
 
-void UploaderSessionMirror::consumeOlderPermissionBatchRows(const QString&, double) {}
+void UploaderSessionMirror::pushPermissionResolvedDismiss(const QString& sessionId, const QString& tool,
+                                                          const QString& description)
+{
+    if (m_uploader)
+        (void)m_uploader->pushPermissionResolvedDismiss(sessionId, tool, nonEmpty(description), std::nullopt);
+}
 
-void UploaderSessionMirror::fetchPendingPermissionRows(double,
+void UploaderSessionMirror::markPermissionsConsumedForSession(const QString& sessionId, const QString& status)
+{
+    if (m_uploader)
+        (void)m_uploader->markPermissionsConsumedForSession(sessionId, status);
+}
+
+void UploaderSessionMirror::markSinglePermissionConsumedByDedup(const QString& sessionId, const QString& tool,
+                                                                const QString& description, const QString& status)
+{
+    if (m_uploader)
+        (void)m_uploader->markSinglePermissionConsumedByDedup(sessionId, tool, nonEmpty(description), status);
+}
+
+void UploaderSessionMirror::stopDecisionPolling(const QString& sessionId)
+{
+    if (m_uploader)
+        m_uploader->stopDecisionPolling(sessionId);
+}
+
+void UploaderSessionMirror::startDecisionPolling(const QString& sessionId)
+{
+    if (m_uploader)
+        m_uploader->startDecisionPolling(sessionId);
+}
+
+void UploaderSessionMirror::markSinglePermissionConsumed(qint64 rowId, const QString& status)
+{
+    if (m_uploader)
+        (void)m_uploader->markSinglePermissionConsumed(rowId, status);
+}
+
+void UploaderSessionMirror::discardAskUserQuestionPermission(const QString& sessionId, std::optional<qint64> rowId,
+                                                             const std::optional<QString>& description)
+{
+    if (m_uploader)
+        (void)m_uploader->discardAskUserQuestionPermission(sessionId, rowId, description);
+}
+
+void UploaderSessionMirror::consumeOlderPermissionBatchRows(const QString& sessionId, double windowSecs)
+{
+    if (m_uploader)
+        (void)m_uploader->consumeOlderPermissionBatchRows(sessionId, windowSecs);
+}
+
+void UploaderSessionMirror::fetchPendingPermissionRows(double staleAfterSecs,
                                                        std::function<void(const QList<PendingPermissionRow>&)> answer)
 {
-    answer({});
+    if (!m_uploader) {
+        answer({});
+        return;
+    }
+    QCoro::connect(cleanThenReadPending(m_uploader, qint64(staleAfterSecs)), m_uploader.data(),
+                   [answer = std::move(answer)](const QList<PendingPermissionRow>& rows) { answer(rows); });
 }
 
-void UploaderSessionMirror::hasPendingRemotePermission(const PermissionInfo&, std::function<void(bool)> answer)
+void UploaderSessionMirror::hasPendingRemotePermission(const PermissionInfo& card, std::function<void(bool)> answer)
 {
-    answer(false);
+    if (!m_uploader) {
+        answer(false);
+        return;
+    }
+    QCoro::connect(m_uploader->hasMatchingPendingPermissionRow(card.sessionId, card.tool, nonEmpty(card.description)),
+                   m_uploader.data(), std::move(answer));
 }
+
+// later: the history backfill, the live activity and the conversation events answer the calls
+// below; until then they change nothing in the backend.
+
+void UploaderSessionMirror::backfillSessionHistory(const QList<ConversationReader::ConversationInfo>&) {}
 
 void UploaderSessionMirror::pushLiveActivityActive(const QString&) {}
 

@@ -223,3 +223,11 @@ SubAgentRow makeSubAgentRow(const ConversationReader::ConversationInfo& child,
 }
 
 }  // namespace BackendRows
+
+void BackendRows::matchDescription(BackendQuery& query, const std::optional<QString>& description)
+{
+    if (description)
+        query.eq(QStringLiteral("description"), *description);
+    else
+        query.isNull(QStringLiteral("description"));
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "backend/BackendQuery.h"
 #include "backend/UploaderTypes.h"
 #include "shared/Agent.h"
 #include "transcripts/ConversationInfo.h"
@@ -65,6 +66,9 @@ namespace BackendRows {
 [[nodiscard]] QString timestampText(const QDateTime& time);
 /// A stored time text read back, with fractional seconds or without; absent when it is neither.
 [[nodiscard]] std::optional<QDateTime> parseTimestampText(const QString& text);
+/// Filters `query` on the request's description: equal to it, or null when it has none (an
+/// equality with nothing never matches a null column).
+void matchDescription(BackendQuery& query, const std::optional<QString>& description);
 
 /// The `sessions` row of a conversation as of `now`; `codexChildren` (a Codex parent's children)
 /// raises its sub-agent counts. A Codex record without an originator or parent takes them from

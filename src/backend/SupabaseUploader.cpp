@@ -8,13 +8,17 @@
 #include "platform/Clock.h"
 #include "platform/Defaults.h"
 #include "platform/Log.h"
+#include "platform/Paths.h"
 #include "platform/SerialQueue.h"
 #include "services/AppSignals.h"
 #include "services/SettingsManager.h"
 #include "shared/PairingManager.h"
 
+#include <QFile>
 #include <QTimer>
 #include <QUrl>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -132,9 +136,8 @@ void SupabaseUploader::subscribePermissionRealtime()
     if (m_permissionChannel)
         return;
     realtimeLog(QStringLiteral("subscribePermissionRealtime called"));
-    // later: decisions from the phone are handled once the permission bridge lands.
     runChannel(&SupabaseUploader::m_permissionChannel, QStringLiteral("public:permissions"),
-               QStringLiteral("permissions"), {});
+               QStringLiteral("permissions"), [this](const RealtimeChange& change) { handlePermissionChange(change); });
 }
 
 void SupabaseUploader::subscribeRemoteCommands()
@@ -179,8 +182,16 @@ void SupabaseUploader::handlePairedDeviceChange(const RealtimeChange& change)
 
 void SupabaseUploader::realtimeLog(const QString& message)
 {
-    Log::appendRuntimeLine(QStringLiteral("vestibrook-realtime.log"),
-                           QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) + QLatin1Char(' ') + message);
+    // The phone can make this trace grow without end: a full file moves aside and a new one starts.
+    constexpr qint64 kMaxLogBytes = 4 * 1024 * 1024;
+    const std::optional<QString> path = Paths::runtimeFile(QStringLiteral("vestibrook-realtime.log"));
+    if (!path)
+        return;
+    const QByteArray file = QFile::encodeName(*path);
+    struct stat status {};
+    if (::lstat(file.constData(), &status) == 0 && status.st_size >= kMaxLogBytes)
+        ::rename(file.constData(), QFile::encodeName(*path + QStringLiteral(".1")).constData());
+    Log::appendLine(*path, QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) + QLatin1Char(' ') + message);
 }
 
 // ── Published settings ───────────────────────────────────────────────────────────────────────

@@ -55,6 +55,8 @@ public:
         QString deviceId{};
         std::chrono::milliseconds staleCleanupInterval{std::chrono::seconds(60)};
         std::chrono::milliseconds resubscribeDelay{std::chrono::seconds(2)};
+        /// How often the decided rows of the sessions awaiting the phone are read.
+        std::chrono::milliseconds decisionPollInterval{std::chrono::seconds(1)};
         std::chrono::milliseconds heartbeatInterval{std::chrono::seconds(30)};
         QString deviceName{};
         /// The key rows were written under before pairing (made when there is none); empty
@@ -270,14 +272,78 @@ public:
     /// gitWorktreeInfo while this uploader lives, nothing once it is gone; safe to call from any thread.
     [[nodiscard]] std::function<std::optional<QString>(const QString& path)> projectRootNormaliser() const;
 
+    // Permission bridge: pending requests published for the phone, its decisions taken back by
+    // realtime change and by a 1 s poll, and the rows retired once they stand for nothing.
+    /// What became of one decision from the phone.
+    enum class RemoteDecisionOutcome {
+        delivered,
+        /// The same answer was delivered less than 5 s ago; nothing was done again.
+        alreadyDelivered,
+        /// No request of this computer waits for it any more: the answer is moot.
+        notPending,
+        failed,
+        inFlight,
+    };
+    /// Watches the session's rows for the phone's decision until it is delivered or stopped.
+    void startDecisionPolling(const QString& sessionId);
+    void stopDecisionPolling(const QString& sessionId);
+    [[nodiscard]] bool isDecisionPollRunning() const;
+    /// Publishes one pending request: the session's row, a pending `permissions` row and, once per
+    /// request, the "permission" push.
+    QCoro::Task<> syncPermissionToRemote(ConversationReader::ConversationInfo conversation,
+                                         PermissionPublication request);
+    /// The request was answered or dismissed here: a publication under way withdraws its row and
+    /// the next identical request is pushed again.
+    void markPermissionResolved(const QString& sessionId, const QString& dedupKey, const QDateTime& at);
+    QCoro::Task<bool> hasMatchingPendingPermissionRow(QString sessionId, QString tool,
+                                                      std::optional<QString> description);
+    /// True also when the backend cannot tell.
+    QCoro::Task<bool> hasPendingPermissionRows(QString sessionId);
+    /// Takes a session whose prompt was answered out of the "permission" state.
+    QCoro::Task<> clearResolvedPermissionSessionState(QString sessionId);
+    /// Hands one decision to the agent that waits for it, at most once per 5 s.
+    QCoro::Task<RemoteDecisionOutcome> deliverRemoteDecision(QString sessionId, QString decision, QString tool,
+                                                             QString description);
+    /// Puts an answered row back to pending, so that the phone may answer again.
+    QCoro::Task<> restorePermissionPending(qint64 rowId, QString expectedStatus);
+    QCoro::Task<> pollPermissionDecisions();
+
+    // Retiring `permissions` rows: each consuming write names the status it expects, so a row
+    // another write retired first is left alone.
+    /// By session, tool and description (a missing description matches a null one).
+    QCoro::Task<> markSinglePermissionConsumedByDedup(QString sessionId, QString tool,
+                                                      std::optional<QString> description, QString status);
+    QCoro::Task<> markSinglePermissionConsumed(qint64 rowId, QString status);
+    QCoro::Task<> markPermissionsConsumedForSession(QString sessionId, QString status);
+    /// Consumes pending rows and resets "permission" sessions older than `olderThanSecs` whose
+    /// prompt is no longer shown here.
+    QCoro::Task<> cleanupStalePermissions(qint64 olderThanSecs);
+    QCoro::Task<QList<PendingPermissionRecord>> checkPendingPermissions();
+    /// Consumes the session's pending rows created more than `windowSecs` before its newest one.
+    QCoro::Task<> consumeOlderPermissionBatchRows(QString sessionId, double windowSecs);
+    /// A question is no permission: withdraws its rows and the session's permission state.
+    QCoro::Task<> discardAskUserQuestionPermission(QString sessionId, std::optional<qint64> rowId,
+                                                   std::optional<QString> description);
+
+    // Pushes to the phone through the "push-notification" function; logged, never retried.
+    QCoro::Task<> pushPermissionNotification(QString sessionId, QString projectName, QString agentType, QString tool,
+                                             std::optional<QString> description, std::optional<qint64> permissionId);
+    QCoro::Task<> pushQuestionNotification(QString sessionId, std::optional<QString> projectName, QString agentType,
+                                           QString questionTitle, std::optional<QString> questionHeader);
+    /// Also forgets that the request was pushed: it is over.
+    QCoro::Task<> pushPermissionResolvedDismiss(QString sessionId, QString tool, std::optional<QString> description,
+                                                std::optional<qint64> permissionId);
+
     /// Appends "<time> <message>" to the realtime log of backend decisions and remote commands.
     static void realtimeLog(const QString& message);
 
     // Callbacks filled by the controller; empty after construction.
     std::function<void()> onDisconnectedByRemote;
     std::function<void(bool enabled)> onRemoteModeChanged;
+    /// Delivers the phone's decision to the request it answers; `done` reports the outcome
+    /// (delivered, failed or notPending) on the main thread.
     std::function<void(const QString& sessionId, const QString& tool, const QString& description,
-                       const QString& decision)>
+                       const QString& decision, std::function<void(RemoteDecisionOutcome)> done)>
         onRemotePermissionDecision;
     std::function<void(const QString& sessionId, const QString& prompt, const std::optional<QString>& folder)>
         onRemotePromptDispatched;
@@ -323,6 +389,12 @@ private:
         QHash<QString, QString> lastDonePushSignatures;
         QSet<QString> pendingDonePushSessions;
         QHash<QString, QDateTime> recentlyResolvedPermission;
+        /// "<session id>|<dedup key>" of requests resolved here, to when.
+        QHash<QString, QDateTime> recentlyResolvedPermissionKeys;
+        QHash<QString, QDateTime> pendingPermissionPresentation;
+        QSet<QString> permissionPushSent;  ///< content signatures of the requests pushed
+        QHash<QString, QDateTime> lastInjectedAt;
+        QSet<QString> inFlightPermissionDecisionInjections;
         QHash<QString, QDateTime> recentlyCompletedInlineRemotePrompts;
         std::optional<QDateTime> lastUploadTime;
         std::optional<QDateTime> lastTurnsUploadTime;
@@ -445,6 +517,34 @@ private:
     void drainTurnsSyncQueue();
 
     void subscribePermissionRealtime();
+    // Permission bridge.
+    [[nodiscard]] bool wasResolvedRecently(const QString& resolutionKey, const StateGuard&);
+    void forgetPermissionPresentation(const QString& sessionId, const std::optional<QString>& pushKey = {});
+    QCoro::Task<bool> pendingPermissionRowExists(QString userId, QString sessionId, QString tool,
+                                                 std::optional<qint64> rowId);
+    /// Whether the request filtered by `query` has at least one row; `onFailure` answers a failure.
+    QCoro::Task<bool> anyPermissionRow(BackendQuery query, bool onFailure, QString failurePrefix);
+    QCoro::Task<> pushPublishedPermission(ConversationReader::ConversationInfo conversation, PermissionPublication request,
+                                          std::optional<qint64> rowId, QString pushKey);
+    /// Consumes the rows `filters` picks, up to four tries 0.15, 0.3 and 0.5 s apart while none changes.
+    QCoro::Task<> consumeWithRetries(BackendQuery filters, std::function<void(int attempt, const QString& error)> onFailure);
+    /// Consumes the pending rows of `ids`; false on a failure, which it reports with `failurePrefix`.
+    QCoro::Task<bool> consumePendingRows(QStringList ids, QString failurePrefix);
+    [[nodiscard]] bool isLocallyPending(const QString& sessionId, const QString& tool,
+                                        const std::optional<QString>& description) const;
+    QCoro::Task<> cleanupStalePermissionRows(QString userId, QString cutOff, qint64 olderThanSecs);
+    QCoro::Task<> cleanupStaleSessionPrompts(QString userId, QString cutOff, qint64 olderThanSecs);
+    QCoro::Task<> invokePush(QJsonObject payload, QString successLine, QString failurePrefix);
+    [[nodiscard]] QJsonObject pushPayload(const QString& type, const QString& sessionId) const;
+    void handlePermissionChange(const RealtimeChange& change);
+    /// Whether an answered row may be acted on: this account's and this device's, with a usable id.
+    [[nodiscard]] bool acceptsDecisionRow(const QJsonObject& row, QString* reason) const;
+    QCoro::Task<> takeRemoteDecision(QString source, QString sessionId, QString decision, QString tool,
+                                     QString description, std::optional<qint64> rowId, QString status);
+    QCoro::Task<> settleRemoteDecision(RemoteDecisionOutcome outcome, QString sessionId, QString tool,
+                                       QString description, std::optional<qint64> rowId, QString status);
+    [[nodiscard]] RemoteDecisionOutcome openDecisionGate(const QString& key, const QDateTime& at);
+    void closeDecisionGate(const QString& key, std::optional<QDateTime> deliveredAt);
     void subscribeRemoteCommands();
     void subscribeRemoteMode();
     void startStaleCleanupLoop();
@@ -494,6 +594,9 @@ private:
     std::optional<QDateTime> m_lastHeartbeatTime;
     std::optional<size_t> m_lastSyncedSkillHash;  // the heartbeat chain is its only user
     QTimer* m_staleCleanupTimer = nullptr;
+    // Main thread: the sessions waiting for the phone's decision and their poll.
+    QSet<QString> m_pollingSessionIds;
+    QTimer* m_permissionDecisionPollTimer = nullptr;
     LiveStatusSyncSequencer m_liveStatusSyncSequencer;
 
     mutable std::mutex m_stateLock;

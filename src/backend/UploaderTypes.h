@@ -74,6 +74,27 @@ struct SessionNameRow {
     [[nodiscard]] static std::optional<SessionNameRow> fromJson(const QJsonObject& json);
 };
 
+/// One pending permission request as the phone is shown it.
+struct PermissionPublication {
+    QString tool{};
+    std::optional<QString> description{};  ///< absent for an empty one, stored as null
+    std::optional<QString> question{};
+    QList<QHash<QString, QString>> options{};  ///< {"key", "label"} in display order
+    /// The request's key among the session's others; the resolution record is keyed by it.
+    std::optional<QString> dedupKey{};
+};
+
+/// A `permissions` row still pending, as read back at start.
+struct PendingPermissionRecord {
+    std::optional<qint64> id{};
+    QString sessionId{};
+    QString tool{};
+    std::optional<QString> description{};
+    std::optional<QDateTime> createdAt{};
+
+    bool operator==(const PendingPermissionRecord&) const = default;
+};
+
 /// The oldest pending permission of a session, shown in a live-activity update.
 struct PermOpts {
     std::optional<qint64> id{};

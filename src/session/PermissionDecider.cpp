@@ -70,7 +70,7 @@ struct PermissionDecider::Attempt {
     QString decision;
     QString sid;
     QString attemptKey;
-    std::function<void()> finished;
+    std::function<void(bool delivered)> finished;
 };
 
 PermissionDecider::Roads PermissionDecider::Roads::standard(PermissionHookLink& link)
@@ -103,9 +103,32 @@ QStringList PermissionDecider::responseSessionIds(const PermissionInfo& permissi
 void PermissionDecider::submit(const PermissionInfo& permission, const QString& optionKey,
                                std::function<void()> finished)
 {
+    decide(permission, optionKey, PermissionOptions::decisionForOption(permission, optionKey),
+           [finished = std::move(finished)](bool) { finished(); });
+}
+
+void PermissionDecider::submitRemote(const QString& sessionId, const QString& tool, const QString& description,
+                                     const QString& decision, std::function<void(RemoteResult)> done)
+{
+    // The exact session id: a short or compact form could name another session's request.
+    const QList<PermissionInfo>& cards = m_model.pendingPermissions();
+    const auto card = std::find_if(cards.begin(), cards.end(), [&](const PermissionInfo& c) {
+        return c.sessionId == sessionId && c.tool == tool && c.description == description;
+    });
+    if (card == cards.end()) {
+        logPermission(QStringLiteral("remote decision matches no pending request sid=%1 tool=%2").arg(sessionId, tool));
+        done(RemoteResult::notPending);
+        return;
+    }
+    decide(*card, PermissionOptions::optionForDecision(*card, decision), decision,
+           [done = std::move(done)](bool delivered) { done(delivered ? RemoteResult::delivered : RemoteResult::failed); });
+}
+
+void PermissionDecider::decide(const PermissionInfo& permission, const QString& optionKey, const QString& decision,
+                               std::function<void(bool delivered)> finished)
+{
     logPermission(QStringLiteral("Sending key '%1' for tool=%2 session=%3")
                       .arg(optionKey, permission.tool, permission.sessionId));
-    const QString decision = PermissionOptions::decisionForOption(permission, optionKey);
     const QStringList ids = responseSessionIds(permission);
     const QString sid = ids.value(0, permission.sessionId);
     debugLog(QStringLiteral("PERM-LOCAL-DECISION sid=") + sid + QStringLiteral(" decision=") + decision +
@@ -117,7 +140,7 @@ void PermissionDecider::submit(const PermissionInfo& permission, const QString& 
     if (const auto last = book.permissionDecisionAttempts.constFind(attemptKey);
         last != book.permissionDecisionAttempts.cend() && last->secsTo(now) < attemptWindow.count()) {
         logPermission(QStringLiteral("throttling duplicate local decision sid=%1 dedup=%2").arg(sid, hash));
-        finished();
+        finished(false);
         return;
     }
     book.permissionDecisionAttempts.insert(attemptKey, now);
@@ -340,13 +363,13 @@ void PermissionDecider::succeed(const Attempt& attempt)
         m_model.bookkeeping().permissionDecisionAttempts.remove(key);
         m_expiryTimers.remove(key);
     }));
-    attempt.finished();
+    attempt.finished(true);
 }
 
 void PermissionDecider::fail(const Attempt& attempt)
 {
     m_model.bookkeeping().permissionDecisionAttempts.remove(attempt.attemptKey);
-    attempt.finished();
+    attempt.finished(false);
 }
 
 void PermissionDecider::runOffMain(std::function<bool()> work, std::function<void(bool)> then)

@@ -57,6 +57,14 @@ public:
     /// the decision was delivered, refused, throttled or found stale.
     void submit(const PermissionInfo& permission, const QString& optionKey, std::function<void()> finished);
 
+    /// What became of a decision made elsewhere (on the paired phone).
+    enum class RemoteResult { delivered, failed, notPending };
+    /// Delivers `decision` ("allow" or "deny") to the request the session shows with exactly this
+    /// tool and description, by the same road a press on its card takes. The answer reaches that
+    /// request's own hook only; with no such request nothing is delivered.
+    void submitRemote(const QString& sessionId, const QString& tool, const QString& description,
+                      const QString& decision, std::function<void(RemoteResult)> done);
+
     /// The road of a card's decision, by its agent, tool and the channels that exist.
     [[nodiscard]] Road roadFor(const PermissionInfo& permission) const;
     /// A Codex session run in a terminal, not by the desktop app or the editor extension.
@@ -67,6 +75,9 @@ public:
 
 private:
     struct Attempt;
+    /// Delivers `decision` as the option `optionKey`; `finished` tells whether it reached the agent.
+    void decide(const PermissionInfo& permission, const QString& optionKey, const QString& decision,
+                std::function<void(bool delivered)> finished);
     /// Whether the Codex prompt the decision answers is already gone, as far as the main thread
     /// can tell; absent when only the session's transcript can tell.
     [[nodiscard]] std::optional<bool> isStaleCodexPermissionDecision(const PermissionInfo& permission) const;

@@ -67,4 +67,12 @@ QString decisionForOption(const PermissionInfo& permission, const QString& optio
     return denial ? QStringLiteral("deny") : QStringLiteral("allow");
 }
 
+QString optionForDecision(const PermissionInfo& permission, const QString& decision)
+{
+    for (const PermissionInfo::Option& option : permission.options)
+        if (decisionForOption(permission, option.key) == decision)
+            return option.key;
+    return decision == QLatin1String("allow") ? QStringLiteral("1") : QStringLiteral("2");
+}
+
 }  // namespace PermissionOptions

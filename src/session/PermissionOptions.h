@@ -24,4 +24,8 @@ namespace PermissionOptions {
 /// that names no option is a denial when it says cancel, or is "2" of a two-option card.
 [[nodiscard]] QString decisionForOption(const PermissionInfo& permission, const QString& optionKey);
 
+/// The option that gives `decision` ("allow" or "deny"): the first whose meaning it is; without
+/// one, "1" for allow and "2" for deny, the yes/no keys.
+[[nodiscard]] QString optionForDecision(const PermissionInfo& permission, const QString& decision);
+
 }  // namespace PermissionOptions

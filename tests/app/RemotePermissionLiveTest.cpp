@@ -1,0 +1,179 @@
+// The paired phone answers a permission request: a real blocking hook waits on a recorded
+// request, the app publishes it to the backend stand-in, the phone (a client under the phone's
+// own credential) answers the row, and the answer comes out of the hook as the agent's decision.
+
+#include "HookTestSupport.h"
+#include "agents/HookInstaller.h"
+#include "app/RemotePermissionDecisions.h"
+#include "app/UploaderSessionMirror.h"
+#include "backend/BackendCredential.h"
+#include "backend/SupabaseUploader.h"
+#include "session/IslandViewModel.h"
+#include "session/PermissionDecider.h"
+#include "session/PermissionHookLink.h"
+#include "support/BackendStandin.h"
+#include "support/EventLoop.h"
+#include "support/FakeAccessibilityTrust.h"
+#include "support/FakeClock.h"
+#include "support/FakeKeychain.h"
+#include "support/FakeSessionServices.h"
+#include "support/TempHome.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class RemotePermissionLiveTest : public TempHomeTest {
+protected:
+    void SetUp() override
+    {
+        HookInstaller::setHookHelperSource(builtHookHelper());
+        HookInstaller::installAll();
+        ASSERT_TRUE(live.watcher.isListening());
+        model.setSources(emptySessionSources());
+        model.setSessionMirror(&mirror);
+        bindRemotePermissionDecisions(*uploader, decider);
+        uploader->setUserId(account, false);
+        // Wired as the app wires it.
+        live.watcher.onWaitingRequest = [](const EventWatcher::Event& event) { return PermissionHookLink::takesUp(event.event); };
+        live.watcher.onWaitAbandoned = [this](const QString& id) { link.abandon(id); };
+        const auto record = live.watcher.onRawEvent;
+        live.watcher.onRawEvent = [this, record](const QString& event, const QJsonObject& payload) {
+            record(event, payload);
+            model.handleEvent(event, payload);
+            link.settle(event, payload);
+        };
+        processEventsFor(300ms);  // the permission channel joins
+    }
+
+    void TearDown() override { HookInstaller::setHookHelperSource({}); }
+
+    std::unique_ptr<SupabaseUploader> makeUploader()
+    {
+        credential->replace(standin.pairDevice(account, device, 3600));
+        return std::make_unique<SupabaseUploader>(
+            SupabaseUploader::Environment{.baseAddress = standin.url().toString(),
+                                          .publicKey = standin.anonKey(),
+                                          .credential = credential,
+                                          .deviceId = device,
+                                          .staleCleanupInterval = 1h,
+                                          .resubscribeDelay = 50ms},
+            nullptr);
+    }
+
+    /// Starts the blocking hook with the recorded request; answers its published row's id.
+    std::pair<std::unique_ptr<QProcess>, qint64> ask()
+    {
+        // A session of its own: a request resolved here stays resolved for the next minute, and
+        // the backend keeps each session's row with the account that wrote it first.
+        QJsonObject payload = fixturePayload(QStringLiteral("claude"), QStringLiteral("PermissionRequest"));
+        payload.insert("session_id", QUuid::createUuid().toString(QUuid::WithoutBraces));
+        auto hook = startScript(HookInstaller::permissionRequestHookScriptPath(),
+                                QJsonDocument(payload).toJson(QJsonDocument::Compact));
+        EXPECT_TRUE(waitUntil([&] { return model.pendingPermissions().size() == 1; }, 10s)) << "the card shows";
+        const QString sessionId = model.pendingPermissions().value(0).sessionId;
+        QJsonArray rows;
+        EXPECT_TRUE(waitUntil([&] {
+            rows = standin.service("GET", "permissions?order=id.desc&status=eq.pending&session_id=eq." + sessionId)
+                       .json.toArray();
+            return !rows.isEmpty();
+        }, 10s)) << "the request is published";
+        return {std::move(hook), rows.isEmpty() ? -1 : rows.at(0)["id"].toInteger()};
+    }
+
+    /// The phone answers the row by its id, as its app does.
+    void phoneAnswers(qint64 rowId, const char* status, const char* decision)
+    {
+        const auto answered = standin.phone(account, "PATCH", "permissions?id=eq." + QString::number(rowId),
+                                            QJsonObject{{"status", status}, {"decision", decision},
+                                                        {"responded_at", QDateTime::currentDateTimeUtc().toString(Qt::ISODate)}});
+        ASSERT_LT(answered.status, 300);
+    }
+
+    [[nodiscard]] QString rowStatus(qint64 rowId) const
+    {
+        return standin.service("GET", "permissions?id=eq." + QString::number(rowId)).json[0]["status"].toString();
+    }
+
+    [[nodiscard]] qsizetype permissionPushes() const
+    {
+        const QJsonArray pushes =
+            standin.service("GET", "push_requests?select=body&device_id=eq." + device).json.toArray();
+        return std::count_if(pushes.begin(), pushes.end(),
+                             [](const QJsonValue& push) { return push["body"]["type"] == "permission"; });
+    }
+
+    static QByteArray decisionLine(const char* behavior)
+    {
+        return QByteArray(R"({"hookSpecificOutput": {"hookEventName": "PermissionRequest", "decision": {"behavior": ")") +
+               behavior + "\"}}}\n";
+    }
+
+    BackendStandin& standin = BackendStandin::shared();
+    QString account = uniqueId("acct-");
+    QString device = uniqueId("desk-");
+    FakeKeychain keychain;
+    std::shared_ptr<KeychainCredential> credential = std::make_shared<KeychainCredential>(keychain);
+    LiveWatcher live;
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
+    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock};
+    PermissionHookLink link{model, live.watcher};
+    PermissionDecider decider{model, PermissionDecider::Roads::standard(link), clock};
+    std::unique_ptr<SupabaseUploader> uploader = makeUploader();
+    UploaderSessionMirror mirror{*uploader};
+};
+
+TEST_F(RemotePermissionLiveTest, ThePhonesAnswerIsTheAgentsDecision)
+{
+    struct Case {
+        const char* status;
+        const char* behavior;
+    };
+    qsizetype pushes = 0;
+    for (const Case& c : {Case{"approved", "allow"}, Case{"denied", "deny"}}) {
+        auto [hook, rowId] = ask();
+        ASSERT_GT(rowId, 0);
+        ASSERT_TRUE(waitUntil([&] { return permissionPushes() == pushes + 1; }, 10s)) << "the phone is told";
+        ++pushes;
+
+        QElapsedTimer sinceAnswer;
+        sinceAnswer.start();
+        phoneAnswers(rowId, c.status, c.behavior);
+        const ScriptRun run = finishScript(*hook, 10s);
+        const qint64 elapsed = sinceAnswer.elapsed();
+        EXPECT_EQ(run.exitCode, 0) << c.behavior;
+        EXPECT_EQ(run.standardOutput.toStdString(), decisionLine(c.behavior).toStdString());
+        std::cout << "[ time ] phone " << c.behavior << " to hook exit: " << elapsed << " ms\n";
+        EXPECT_TRUE(waitUntil([&] { return rowStatus(rowId) == "consumed"; }, 5s));
+        EXPECT_TRUE(model.pendingPermissions().isEmpty()) << "the card goes with the answer";
+        clock->advance(16s);  // past the repeat windows: the next request is the same one again
+    }
+}
+
+TEST_F(RemotePermissionLiveTest, ThePhonesAnswerToARequestAnsweredHereChangesNothing)
+{
+    auto [hook, rowId] = ask();
+    ASSERT_GT(rowId, 0);
+    bool finished = false;
+    decider.submit(model.pendingPermissions().value(0), QStringLiteral("2"), [&] { finished = true; });
+    const ScriptRun run = finishScript(*hook, 10s);
+    EXPECT_EQ(run.standardOutput.toStdString(), decisionLine("deny").toStdString());
+    ASSERT_TRUE(waitUntil([&] { return finished && rowStatus(rowId) == "consumed"; }, 10s))
+        << "the desktop's answer retires the row";
+
+    // A phone that answers anyway, without looking at the row's state.
+    phoneAnswers(rowId, "approved", "allow");
+    processEventsFor(1500ms);
+    EXPECT_TRUE(waitUntil([&] { return rowStatus(rowId) == "consumed"; }, 5s)) << "not offered to the phone again";
+    EXPECT_TRUE(model.pendingPermissions().isEmpty());
+}
+
+}  // namespace

@@ -1,0 +1,260 @@
+// The permission bridge against the backend stand-in: a request published as the phone sees
+// it, the phone's decision taken back by the realtime channel or the poll, and the rows retired.
+
+#include "backend/BackendCredential.h"
+#include "backend/SupabaseUploader.h"
+#include "platform/Paths.h"
+
+#include "support/BackendStandin.h"
+#include "support/EventLoop.h"
+#include "support/FakeKeychain.h"
+#include "support/LogCapture.h"
+#include "support/TempHome.h"
+
+#include <QFile>
+#include <QJsonArray>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using Outcome = SupabaseUploader::RemoteDecisionOutcome;
+
+namespace {
+
+struct Decision {
+    QString sessionId;
+    QString tool;
+    QString description;
+    QString decision;
+};
+
+class PermissionBridgeLiveTest : public ::testing::Test {
+protected:
+    TempHome home;
+    QString account = uniqueId("acct-");
+    QString device = uniqueId("desk-");
+    QString sessionId = uniqueId("sess-");
+    FakeKeychain keychain;
+    std::shared_ptr<KeychainCredential> credential = std::make_shared<KeychainCredential>(keychain);
+    BackendStandin& standin = BackendStandin::shared();
+    /// What the agent side answers a decision with.
+    Outcome answer = Outcome::delivered;
+    QList<Decision> decisions;
+
+    std::unique_ptr<SupabaseUploader> makeUploader(std::chrono::milliseconds pollInterval = 200ms)
+    {
+        credential->replace(standin.pairDevice(account, device, 3600));
+        auto uploader = std::make_unique<SupabaseUploader>(
+            SupabaseUploader::Environment{.baseAddress = standin.url().toString(),
+                                          .publicKey = standin.anonKey(),
+                                          .credential = credential,
+                                          .deviceId = device,
+                                          .staleCleanupInterval = 1h,
+                                          .resubscribeDelay = 50ms,
+                                          .decisionPollInterval = pollInterval},
+            nullptr);
+        uploader->setUserId(account, false);
+        uploader->onRemotePermissionDecision = [this](const QString& sid, const QString& tool, const QString& description,
+                                                      const QString& decision, std::function<void(Outcome)> done) {
+            decisions.append({sid, tool, description, decision});
+            done(answer);
+        };
+        processEventsFor(300ms);  // the permission channel joins with the device token
+        return uploader;
+    }
+
+    [[nodiscard]] ConversationReader::ConversationInfo conversation() const
+    {
+        return {.projectName = "project", .projectPath = "/home/dev/project", .sessionId = sessionId,
+                .lastModified = QDateTime::currentDateTimeUtc(), .state = ConversationReader::SessionState::permission,
+                .agentType = ConversationReader::AgentType::claude};
+    }
+
+    void publish(SupabaseUploader& uploader, const QString& tool, const std::optional<QString>& description)
+    {
+        QCoro::waitFor(uploader.syncPermissionToRemote(
+            conversation(), {.tool = tool, .description = description, .dedupKey = tool + "|key"}));
+    }
+
+    [[nodiscard]] QJsonArray permissionRows() const
+    {
+        return standin.service("GET", "permissions?order=id&session_id=eq." + sessionId).json.toArray();
+    }
+
+    [[nodiscard]] QJsonArray pushes() const
+    {
+        return standin
+            .service("GET", "push_requests?order=id&select=body&function_name=eq.push-notification&device_id=eq." + device)
+            .json.toArray();
+    }
+
+    void phoneAnswers(qint64 rowId, const QString& status, const QString& decision)
+    {
+        const auto answered = standin.phone(account, "PATCH", "permissions?id=eq." + QString::number(rowId),
+                                            QJsonObject{{"status", status}, {"decision", decision},
+                                                        {"responded_at", QDateTime::currentDateTimeUtc().toString(Qt::ISODate)}});
+        ASSERT_LT(answered.status, 300) << answered.json.toString().toStdString();
+    }
+
+    [[nodiscard]] QString rowStatus(qint64 rowId) const
+    {
+        return standin.service("GET", "permissions?id=eq." + QString::number(rowId)).json[0]["status"].toString();
+    }
+
+    [[nodiscard]] static QString realtimeLog()
+    {
+        QFile file(Paths::runtimeFile("vestibrook-realtime.log").value_or(QString()));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+};
+
+}  // namespace
+
+TEST_F(PermissionBridgeLiveTest, APublishedRequestIsOnePendingRowAndOnePushUntilItIsResolved)
+{
+    auto uploader = makeUploader();
+    const QString description = "rm -rf \x1b[31mbuild\x1b[0m";
+    publish(*uploader, "Bash", description);
+    publish(*uploader, "Bash", description);  // the deferred sync of the same request
+
+    const QJsonArray rows = permissionRows();
+    ASSERT_EQ(rows.size(), 2) << "each publication is a row; the phone shows the newest";
+    EXPECT_EQ(rows[0]["status"], "pending");
+    EXPECT_EQ(rows[0]["device_id"], device);
+    const QJsonArray pushed = pushes();
+    ASSERT_EQ(pushed.size(), 1) << "one request, one push";
+    const QJsonObject body = pushed[0]["body"].toObject();
+    EXPECT_EQ(body["type"], "permission");
+    EXPECT_EQ(body["description"], "rm -rf build") << "no terminal codes reach the phone";
+    EXPECT_EQ(body["agent_type"], "Claude");
+    EXPECT_EQ(body["permission_id"].toInteger(), rows[0]["id"].toInteger());
+    EXPECT_EQ(standin.service("GET", "sessions?session_id=eq." + sessionId).json[0]["state"], "permission");
+
+    // Resolved here, the same request asked again later is news again.
+    QCoro::waitFor(uploader->pushPermissionResolvedDismiss(sessionId, "Bash", description, std::nullopt));
+    publish(*uploader, "Bash", description);
+    const QJsonArray after = pushes();
+    ASSERT_EQ(after.size(), 3);
+    EXPECT_EQ(after[1]["body"]["type"], "permission_resolved");
+    EXPECT_EQ(after[1]["body"]["description"], description) << "the dismissal names the request as it is";
+    EXPECT_EQ(after[2]["body"]["type"], "permission");
+
+    // A question is no permission: nothing is published.
+    publish(*uploader, " AskUserQuestion\n", "Which colour?");
+    EXPECT_EQ(permissionRows().size(), 3);
+}
+
+TEST_F(PermissionBridgeLiveTest, TheRequestResolvedWhilePublishingIsWithdrawnAndNotPushed)
+{
+    auto uploader = makeUploader();
+    uploader->markPermissionResolved(sessionId, "Bash|key", QDateTime::currentDateTimeUtc());
+    publish(*uploader, "Bash", "ls");
+    EXPECT_TRUE(permissionRows().isEmpty()) << "skipped before any row is written";
+    EXPECT_TRUE(pushes().isEmpty());
+}
+
+TEST_F(PermissionBridgeLiveTest, ThePhonesDecisionIsDeliveredOnceAndRetiresTheRow)
+{
+    auto uploader = makeUploader();
+    uploader->startDecisionPolling(sessionId);
+    publish(*uploader, "Bash", std::nullopt);
+    const qint64 rowId = permissionRows().at(0)["id"].toInteger();
+
+    phoneAnswers(rowId, "approved", "allow");
+    ASSERT_TRUE(waitUntil([&] { return rowStatus(rowId) == "consumed"; }, 10s));
+    ASSERT_EQ(decisions.size(), 1) << "the channel and the poll both saw it; it went to the agent once";
+    EXPECT_EQ(decisions[0].sessionId, sessionId);
+    EXPECT_EQ(decisions[0].tool, "Bash");
+    EXPECT_EQ(decisions[0].decision, "allow");
+    EXPECT_TRUE(waitUntil([&] {
+        return standin.service("GET", "sessions?session_id=eq." + sessionId).json[0]["state"] != "permission";
+    }, 5s)) << "no request left: the session leaves the permission state";
+
+    // A late sighting of the same answer is no second delivery.
+    EXPECT_EQ(QCoro::waitFor(uploader->deliverRemoteDecision(sessionId, "allow", "Bash", "")), Outcome::alreadyDelivered);
+    EXPECT_EQ(decisions.size(), 1);
+}
+
+TEST_F(PermissionBridgeLiveTest, AFailedDeliveryPutsTheRowBackAndAMootOneRetiresIt)
+{
+    auto uploader = makeUploader();
+    uploader->startDecisionPolling(sessionId);
+    publish(*uploader, "Bash", "make");
+    publish(*uploader, "Bash", "make test");
+    const QJsonArray rows = permissionRows();
+
+    answer = Outcome::failed;
+    phoneAnswers(rows[0]["id"].toInteger(), "denied", "deny");
+    ASSERT_TRUE(waitUntil([&] { return !decisions.isEmpty() && rowStatus(rows[0]["id"].toInteger()) == "pending"; }, 10s));
+    const QJsonObject restored = standin.service("GET", "permissions?id=eq." + QString::number(rows[0]["id"].toInteger())).json[0].toObject();
+    EXPECT_TRUE(restored["decision"].isNull()) << "the phone may answer again";
+
+    answer = Outcome::notPending;
+    phoneAnswers(rows[1]["id"].toInteger(), "approved", "allow");
+    EXPECT_TRUE(waitUntil([&] { return rowStatus(rows[1]["id"].toInteger()) == "consumed"; }, 10s))
+        << "an answer to a request that is gone is not offered again";
+}
+
+TEST_F(PermissionBridgeLiveTest, OnlyThisDevicesRowsOfThePairedAccountAreAnswers)
+{
+    auto uploader = makeUploader();
+    uploader->startDecisionPolling(sessionId);
+    const QJsonObject foreign{{"user_id", account}, {"device_id", uniqueId("other-desk-")}, {"session_id", sessionId},
+                              {"tool_name", "Bash"}, {"status", "approved"}, {"decision", "allow"}};
+    ASSERT_EQ(standin.service("POST", "permissions", foreign).status, 201);
+    const QJsonObject badId{{"user_id", account}, {"device_id", device}, {"session_id", "../../etc/passwd"},
+                            {"tool_name", "Bash"}, {"status", "approved"}, {"decision", "allow"}};
+    ASSERT_EQ(standin.service("POST", "permissions", badId).status, 201);
+    processEventsFor(800ms);
+    EXPECT_TRUE(decisions.isEmpty());
+    EXPECT_TRUE(realtimeLog().contains("guard failed: sessionId=../../etc/passwd"));
+
+    // Unpaired, nothing is an answer, not even this device's own row.
+    publish(*uploader, "Bash", "ls");
+    const qint64 rowId = permissionRows().last().toObject()["id"].toInteger();
+    uploader->clearUserId();
+    phoneAnswers(rowId, "approved", "allow");
+    processEventsFor(800ms);
+    EXPECT_TRUE(decisions.isEmpty());
+    EXPECT_EQ(rowStatus(rowId), "approved");
+}
+
+TEST_F(PermissionBridgeLiveTest, IntakeSurvivesADroppedRealtimeSocket)
+{
+    auto uploader = makeUploader(300ms);
+    uploader->startDecisionPolling(sessionId);
+    publish(*uploader, "Bash", "first");
+    publish(*uploader, "Bash", "second");
+    const QJsonArray rows = permissionRows();
+
+    // The socket comes back a second later at the earliest; the poll does not wait for it.
+    const qsizetype before = realtimeLog().size();
+    standin.dropRealtime();
+    phoneAnswers(rows[0]["id"].toInteger(), "approved", "allow");
+    ASSERT_TRUE(waitUntil([&] { return decisions.size() == 1; }, 5s));
+    const QString sinceDrop = realtimeLog().mid(before);
+    EXPECT_TRUE(sinceDrop.section("injecting remote decision source=", 1, 1).startsWith("poll"))
+        << "the poll takes over:\n" << sinceDrop.toStdString();
+
+    // With the poll stopped only the channel, subscribed again, can bring the next answer.
+    uploader->stopDecisionPolling(sessionId);
+    EXPECT_FALSE(uploader->isDecisionPollRunning());
+    processEventsFor(3s);
+    phoneAnswers(rows[1]["id"].toInteger(), "denied", "deny");
+    ASSERT_TRUE(waitUntil([&] { return decisions.size() == 2; }, 10s));
+    EXPECT_EQ(decisions[1].description, "second");
+    EXPECT_TRUE(realtimeLog().contains("injecting remote decision source=realtime: sid=" + sessionId));
+}
+
+TEST_F(PermissionBridgeLiveTest, ConsumingByKeyFindsARequestWithoutDescription)
+{
+    auto uploader = makeUploader();
+    publish(*uploader, "Bash", std::nullopt);
+    publish(*uploader, "Bash", "ls");
+    QCoro::waitFor(uploader->markSinglePermissionConsumedByDedup(sessionId, "Bash", std::nullopt, "pending"));
+    const QJsonArray rows = permissionRows();
+    EXPECT_EQ(rows[0]["status"], "consumed");
+    EXPECT_EQ(rows[1]["status"], "pending") << "only the request it names";
+    EXPECT_TRUE(QCoro::waitFor(uploader->hasMatchingPendingPermissionRow(sessionId, "Bash", "ls")));
+    EXPECT_FALSE(QCoro::waitFor(uploader->hasMatchingPendingPermissionRow(sessionId, "Bash", std::nullopt)));
+}
