@@ -20,6 +20,8 @@ class AgentStateDetector;
 class AuthManager;
 class Clock;
 class ClockTimer;
+class ConversationChangeDetector;
+class ConversationEventEmitter;
 class ControllerScreenScan;
 class EventWatcher;
 class InstallOnboardingController;
@@ -38,6 +40,7 @@ class SleepManager;
 class StatusMenuViewModel;
 class SupabaseUploader;
 class TranscriptActivity;
+class UploaderSessionMirror;
 struct ScreenScanProbes;
 class UnwiredQuestionAnswering;
 
@@ -164,7 +167,10 @@ private:
     std::unique_ptr<LogTailer> m_logTailer;
     std::unique_ptr<AgentStateDetector> m_stateDetector;
     SupabaseUploader* m_uploader = nullptr;
-    std::unique_ptr<SessionMirror> m_sessionMirror;
+    std::unique_ptr<UploaderSessionMirror> m_sessionMirror;
+    /// The paired account's conversation events; the change detector outlives every emitter.
+    std::shared_ptr<ConversationEventEmitter> m_eventEmitter;
+    std::shared_ptr<ConversationChangeDetector> m_conversationChanges;
     UsageDataProvider* m_usageProvider = nullptr;
     std::unique_ptr<EventWatcher> m_eventWatcher;
     std::unique_ptr<JsonlWatcher> m_jsonlWatcher;

@@ -1,5 +1,6 @@
 #include "app/UploaderSessionMirror.h"
 
+#include "backend/ConversationEventEmitter.h"
 #include "backend/SupabaseUploader.h"
 
 namespace {
@@ -30,6 +31,8 @@ QCoro::Task<> syncTurnThenSession(QPointer<SupabaseUploader> uploader, Conversat
 }  // namespace
 
 UploaderSessionMirror::UploaderSessionMirror(SupabaseUploader& uploader) : m_uploader(&uploader) {}
+
+UploaderSessionMirror::~UploaderSessionMirror() = default;
 
 void UploaderSessionMirror::syncActiveSession(const ConversationReader::ConversationInfo& conversation,
                                               const QDateTime& startedAt)
@@ -84,10 +87,15 @@ void UploaderSessionMirror::markPermissionResolved(const QString& sessionId, con
         m_uploader->noteResolvedPermission(sessionId, at);
 }
 
-// later: the history backfill and the permission bridge answer the calls below; until then the
+void UploaderSessionMirror::backfillSessionHistory(const QList<ConversationReader::ConversationInfo>& conversations)
+{
+    if (m_uploader)
+        (void)m_uploader->backfillSessionHistory(conversations);
+}
+
+// later: the permission bridge answers the calls below; until then the
 // session model's calls change nothing in the backend.
 
-void UploaderSessionMirror::backfillSessionHistory(const QList<ConversationReader::ConversationInfo>&) {}
 
 void UploaderSessionMirror::syncPermission(const ConversationReader::ConversationInfo&, const PermissionInfo&) {}
 
@@ -124,7 +132,11 @@ void UploaderSessionMirror::hasPendingRemotePermission(const PermissionInfo&, st
     answer(false);
 }
 
-void UploaderSessionMirror::pushLiveActivityActive(const QString&) {}
+void UploaderSessionMirror::pushLiveActivityActive(const QString& sessionId)
+{
+    if (m_uploader)
+        (void)m_uploader->pushLiveActivityForSession(sessionId);
+}
 
 void UploaderSessionMirror::enqueueToolUseLiveStatus(const ConversationReader::ConversationInfo& conversation,
                                                      const QString& tool, const QString& toolInput)
@@ -138,6 +150,22 @@ void UploaderSessionMirror::enqueueToolUseLiveStatus(const ConversationReader::C
                                              .outputTokens = conversation.outputTokens});
 }
 
-void UploaderSessionMirror::emitPermissionRequestEvent(const QString&, const QString&, const QString&, const QString&)
+void UploaderSessionMirror::enqueueLiveStatus(const QString& sessionId, const QString& state,
+                                              const std::optional<ConversationReader::ConversationInfo>& conversation)
 {
+    if (!m_uploader)
+        return;
+    SupabaseUploader::LiveStatusUpdate update{.sessionId = sessionId, .state = state};
+    if (conversation) {
+        update.inputTokens = conversation->inputTokens;
+        update.outputTokens = conversation->outputTokens;
+    }
+    (void)m_uploader->enqueueLiveStatus(std::move(update));
+}
+
+void UploaderSessionMirror::emitPermissionRequestEvent(const QString& sessionId, const QString& requestId,
+                                                       const QString& tool, const QString& description)
+{
+    if (m_eventEmitter)
+        m_eventEmitter->emitPermissionRequest(sessionId, requestId, tool, description);
 }

@@ -252,6 +252,10 @@ public:
     /// Adds the last two days of sessions to the history and hands them to the mirror; once per process.
     void backfillRecentProjectHistory();
     void setSessionMirror(SessionMirror* mirror) { m_mirror = mirror; }
+    /// Sees every refresh pass's freshly read conversations, off the main thread, before the
+    /// pass gathers its facts; none while no account is paired.
+    using ConversationEventSink = std::function<void(const QList<ConversationReader::ConversationInfo>&)>;
+    void setConversationEventSink(ConversationEventSink sink) { m_conversationEventSink = std::move(sink); }
 
     // Hook events (IslandViewModel_hookDispatch.cpp and the topic files it dispatches to).
     /// One event from the hook socket, with its whole payload, in arrival order.
@@ -534,7 +538,7 @@ private:
     void handlePromptSubmit(const QJsonObject& payload);
     void handleSessionStart(const QJsonObject& payload);
     void handleTurnEnd(const QString& event, const QJsonObject& payload);
-    void scheduleTurnsSyncAfterTurnEnd(const std::optional<ConversationReader::ConversationInfo>& conversation);
+    void mirrorTurnEnd(const QString& sid, const std::optional<ConversationReader::ConversationInfo>& conversation);
     void handleAttentionNotification(const QJsonObject& payload);
     void handleCompactionEvent(const QString& event, const QJsonObject& payload);
     /// The first published record of the session.
@@ -615,6 +619,7 @@ private:
     bool m_isRefreshingProjectHistory = false;
     bool m_didBackfillRecentProjectHistory = false;
     SessionMirror* m_mirror = nullptr;
+    ConversationEventSink m_conversationEventSink;
     CodexPermissionChecks* m_codexChecks = nullptr;
     SessionTerminals* m_terminals = nullptr;
     std::shared_ptr<TtyDevice> m_ttyDevice;
