@@ -153,14 +153,11 @@ void UploaderSessionMirror::enqueueToolUseLiveStatus(const ConversationReader::C
 void UploaderSessionMirror::enqueueLiveStatus(const QString& sessionId, const QString& state,
                                               const std::optional<ConversationReader::ConversationInfo>& conversation)
 {
-    if (!m_uploader)
-        return;
-    SupabaseUploader::LiveStatusUpdate update{.sessionId = sessionId, .state = state};
-    if (conversation) {
-        update.inputTokens = conversation->inputTokens;
-        update.outputTokens = conversation->outputTokens;
-    }
-    (void)m_uploader->enqueueLiveStatus(std::move(update));
+    if (m_uploader)
+        (void)m_uploader->enqueueLiveStatus({.sessionId = sessionId,
+                                             .state = state,
+                                             .inputTokens = conversation ? conversation->inputTokens : 0,
+                                             .outputTokens = conversation ? conversation->outputTokens : 0});
 }
 
 void UploaderSessionMirror::emitPermissionRequestEvent(const QString& sessionId, const QString& requestId,

@@ -5,6 +5,7 @@
 #include "transcripts/codex/CodexRollouts.h"
 
 #include "support/EventLoop.h"
+#include "support/FakeProcTree.h"
 #include "support/Recordings.h"
 #include "support/TempHome.h"
 
@@ -84,6 +85,9 @@ struct Replay {
 
 class RecordedRunEventsTest : public ConversationEventsLiveTest, public ::testing::WithParamInterface<Replay> {
 protected:
+    FakeProcTree processes;  // no agent runs: the records are the transcripts' alone
+    ScopedSystemProcessTable system{processes};
+
     [[nodiscard]] QString transcriptPath(const Replay& run, const QString& sessionFile) const
     {
         const QDateTime now = QDateTime::currentDateTime();
@@ -96,9 +100,12 @@ protected:
     {
         ConversationReader::resetCachesForTesting();
         const QDateTime since = QDateTime::currentDateTimeUtc().addSecs(-600);
+        // Claude's records judge a working session by how old its entries are: the clock stands
+        // just after the recording's last line, as it did while the agent wrote it.
+        const auto recorded = std::make_shared<FakeClock>(QDateTime(QDate(2026, 12, 13), QTime(18, 27, 9), Qt::UTC));
         const QList<ConversationInfo> found =
             QLatin1String(run.name) == QLatin1String("claude")
-                ? ConversationReader::readRecentClaudeConversations(since).value_or(QList<ConversationInfo>())
+                ? ConversationReader::readRecentClaudeConversations(since, recorded).value_or(QList<ConversationInfo>())
                 : ConversationReader::readCodexConversations(since, false);
         return found.isEmpty() ? std::nullopt : std::optional(found.constFirst());
     }
@@ -139,7 +146,8 @@ TEST_P(RecordedRunEventsTest, EmitsTheRunsEventsInOrderAcrossARestart)
     const QList<StoredEvent> before = events(sessionId);
     expectNumberedFromZero(before);
     const QStringList seen = kinds(before);
-    ASSERT_GE(seen.size(), 3) << seen.join(' ').toStdString();
+    SCOPED_TRACE(seen.join(' ').toStdString());
+    ASSERT_GE(seen.size(), 3);
     EXPECT_EQ(seen.constFirst(), "user_message");
     EXPECT_EQ(before.constFirst().payload, QJsonObject({{"text", run.prompt}}));
     EXPECT_EQ(seen.count("turn_complete"), 1);
@@ -180,8 +188,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ConversationEventsLiveTest, ChangesBetweenPassesDecideTheEvents)
 {
     struct Pass {
-        std::optional<QString> prompt;
-        std::optional<QString> answer;
+        std::optional<QString> prompt{};
+        std::optional<QString> answer{};
         SessionState state = SessionState::active;
         bool lastEntryIsUser = false;
         QString lastMsgType = QStringLiteral("working");
@@ -250,9 +258,10 @@ TEST_F(ConversationEventsLiveTest, AFullBatchGoesWithoutWaitingForTheTimer)
                                                    {.flushInterval = 1h, .maxBatchSize = 50});
     ASSERT_TRUE(waitUntil([&] { return events->isSeeded(); }));
     const QString sid = uniqueId("batch-");
-    for (int i = 0; i < 51; ++i)
+    for (int i = 0; i < 50; ++i)
         events->emitTurnAborted(sid, 0);
     ASSERT_TRUE(waitUntil([&] { return this->events(sid).size() == 50; }));
-    processEventsFor(200ms);
+    events->emitTurnAborted(sid, 0);
+    processEventsFor(300ms);
     EXPECT_EQ(this->events(sid).size(), 50);  // the 51st waits for its timer
 }

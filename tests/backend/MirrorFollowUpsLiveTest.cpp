@@ -5,6 +5,7 @@
 #include "LiveDesk.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 
 #include <gtest/gtest.h>
 
@@ -28,13 +29,18 @@ protected:
 
     [[nodiscard]] QJsonArray rows(const QString& table, const QString& filter) const
     {
-        return standin.service("GET", table + "?select=*&order=id&" + filter).json.toArray();
+        return standin.service("GET", table + "?select=*&" + filter).json.toArray();
+    }
+    /// The first row of the answer; an empty object when there is none.
+    [[nodiscard]] QJsonObject first(const QString& table, const QString& filter) const
+    {
+        return rows(table, filter).at(0).toObject();
     }
     /// The bodies the account's functions received, oldest first.
     [[nodiscard]] QList<QJsonObject> requests(const QString& function) const
     {
         QList<QJsonObject> bodies;
-        for (const QJsonValue& row : rows("push_requests", "user_id=eq." + desk.account + "&function_name=eq." + function))
+        for (const QJsonValue& row : rows("push_requests", "order=id&user_id=eq." + desk.account + "&function_name=eq." + function))
             bodies << row["body"].toObject();
         return bodies;
     }
@@ -61,7 +67,8 @@ TEST_F(MirrorFollowUpsLiveTest, AFinishedTurnPushesDoneOnceAndTheLiveActivityFol
     const QString sid = uniqueId("done-");
     ConversationInfo session = conversation(sid, SessionState::active);
     QCoro::waitFor(uploader.syncSessionImmediately(session));
-    ASSERT_TRUE(waitUntil([&] { return !requests("update-live-activity").isEmpty(); }));
+    QCoro::waitFor(uploader.pushLiveActivityForSession(sid));  // the session model's follow-up
+    ASSERT_EQ(requests("update-live-activity").size(), 1);
     const QJsonObject active = requests("update-live-activity").constLast();
     EXPECT_EQ(active["session_id"], sid);
     EXPECT_EQ(active["user_id"], desk.account);
@@ -81,6 +88,7 @@ TEST_F(MirrorFollowUpsLiveTest, AFinishedTurnPushesDoneOnceAndTheLiveActivityFol
     session.lastModified = clock->now().addSecs(1);  // the same turn, uploaded again
     QCoro::waitFor(uploader.syncSessionImmediately(session));
     ASSERT_EQ(requests("push-notification").size(), 1);
+    SCOPED_TRACE(QJsonDocument(requests("push-notification").constFirst()).toJson().toStdString());
     EXPECT_EQ(requests("push-notification").constFirst(),
               QJsonObject({{"session_id", sid},
                            {"user_id", desk.account},
@@ -96,7 +104,7 @@ TEST_F(MirrorFollowUpsLiveTest, AFinishedTurnPushesDoneOnceAndTheLiveActivityFol
     QCoro::waitFor(uploader.pushLiveActivityActive(false));
     const QJsonObject idle = requests("update-live-activity").constLast();
     EXPECT_EQ(idle["session_id"], sid);
-    EXPECT_EQ(idle["content_state"].toObject()["state"], "idle");
+    EXPECT_EQ(idle["content_state"].toObject().value("state"), "idle");
     EXPECT_EQ(idle["content_state"].toObject().size(), 9);
     EXPECT_FALSE(idle.contains("alert_enabled"));
 }
@@ -106,9 +114,11 @@ TEST_F(MirrorFollowUpsLiveTest, UnchangedContentIsNotPushedAgainAndAPermissionSh
     const QString sid = uniqueId("perm-");
     ConversationInfo session = conversation(sid, SessionState::active);
     QCoro::waitFor(uploader.syncSessionImmediately(session));
-    ASSERT_TRUE(waitUntil([&] { return requests("update-live-activity").size() == 1; }));
     QCoro::waitFor(uploader.pushLiveActivityActive(false));
-    EXPECT_EQ(requests("update-live-activity").size(), 1);  // same content
+    ASSERT_EQ(requests("update-live-activity").size(), 1);
+    clock->advance(5s);  // past the throttle: only the unchanged content holds the next one back
+    QCoro::waitFor(uploader.pushLiveActivityActive(false));
+    EXPECT_EQ(requests("update-live-activity").size(), 1);
 
     standin.service("POST", "permissions",
                     QJsonObject{{"user_id", desk.account},
@@ -122,7 +132,7 @@ TEST_F(MirrorFollowUpsLiveTest, UnchangedContentIsNotPushedAgainAndAPermissionSh
     session.state = SessionState::permission;
     QCoro::waitFor(uploader.syncSessionImmediately(session));
     ASSERT_TRUE(waitUntil([&] {
-        return requests("update-live-activity").constLast()["content_state"].toObject()["state"] == "permission";
+        return requests("update-live-activity").constLast()["content_state"].toObject().value("state") == QJsonValue("permission");
     }));
     const QJsonObject state = requests("update-live-activity").constLast()["content_state"].toObject();
     EXPECT_EQ(state["permissionTool"], "Bash");
@@ -140,9 +150,9 @@ TEST_F(MirrorFollowUpsLiveTest, SubAgentRowsOpenCloseAndFollowARename)
         SubAgentInfo{.agentType = "Explore", .description = "Count files", .isRunning = true, .createdAt = started},
         SubAgentInfo{.agentType = "Plan", .description = "Plan it", .isRunning = true, .createdAt = started}};
     QCoro::waitFor(uploader.syncSubAgents({parent}));
-    const QString filter = "parent_session_id=eq." + sid;
+    const QString filter = "order=id&parent_session_id=eq." + sid;
     ASSERT_EQ(rows("sub_agents", filter).size(), 2);
-    EXPECT_EQ(rows("sub_agents", filter)[0]["state"], "running");
+    EXPECT_EQ(first("sub_agents", filter).value("state"), "running");
 
     // The first is renamed and finishes; the second vanishes from the transcript.
     parent.claudeSubAgents = {SubAgentInfo{.agentType = "Explore",
@@ -153,11 +163,13 @@ TEST_F(MirrorFollowUpsLiveTest, SubAgentRowsOpenCloseAndFollowARename)
     QCoro::waitFor(uploader.syncSubAgents({parent}));
     const QJsonArray after = rows("sub_agents", filter);
     ASSERT_EQ(after.size(), 2);
-    EXPECT_EQ(after[0]["description"], "Count the files");
-    EXPECT_EQ(after[0]["state"], "completed");
-    EXPECT_EQ(after[1]["description"], "Plan it");
-    EXPECT_EQ(after[1]["state"], "completed");
-    EXPECT_FALSE(after[1]["finished_at"].isNull());
+    const QJsonObject renamed = after.at(0).toObject();
+    const QJsonObject vanished = after.at(1).toObject();
+    EXPECT_EQ(renamed["description"], "Count the files");
+    EXPECT_EQ(renamed["state"], "completed");
+    EXPECT_EQ(vanished["description"], "Plan it");
+    EXPECT_EQ(vanished["state"], "completed");
+    EXPECT_FALSE(vanished["finished_at"].isNull());
 }
 
 TEST_F(MirrorFollowUpsLiveTest, SessionsMissingThreePassesGoIdle)
@@ -171,7 +183,7 @@ TEST_F(MirrorFollowUpsLiveTest, SessionsMissingThreePassesGoIdle)
                                           conversation(asking, SessionState::active),
                                           conversation(done, SessionState::completed)}));
     questionOpen = false;
-    const auto state = [&](const QString& id) { return rows("sessions", "session_id=eq." + id)[0]["state"]; };
+    const auto state = [&](const QString& id) { return first("sessions", "session_id=eq." + id).value("state"); };
     ASSERT_EQ(state(asking), "question");
 
     LogCapture log;
@@ -184,28 +196,29 @@ TEST_F(MirrorFollowUpsLiveTest, SessionsMissingThreePassesGoIdle)
     EXPECT_EQ(state(asking), "idle");
     EXPECT_EQ(state(done), "completed");
     EXPECT_TRUE(log.contains("orphan-idle sid=" + working.left(8)));
-    EXPECT_EQ(rows("session_live_status", "session_id=eq." + working)[0]["state"], "idle");
+    EXPECT_EQ(first("session_live_status", "session_id=eq." + working).value("state"), "idle");
 }
 
 TEST_F(MirrorFollowUpsLiveTest, AgentRowsCarryTheirOwnerAndUsageUploadsOnEveryDueTick)
 {
     const QString sid = uniqueId("status-");
-    QCoro::waitFor(uploader.uploadAgentStatus({.agentName = Agent::codex, .sessionId = sid, .status = AgentStatus::done}));
-    const QJsonArray status = standin.service("GET", "agent_status?select=*&session_id=eq." + sid).json.toArray();
-    ASSERT_EQ(status.size(), 1);
-    EXPECT_EQ(status[0]["agent_name"], "codex");
-    EXPECT_EQ(status[0]["status"], "DONE");
-    EXPECT_EQ(status[0]["user_id"], desk.account);
+    StatusUpdate update{Agent::codex, sid, AgentStatus::done, std::nullopt, std::nullopt, clock->now()};
+    QCoro::waitFor(uploader.uploadAgentStatus(update));
+    ASSERT_EQ(rows("agent_status", "session_id=eq." + sid).size(), 1);
+    const QJsonObject status = first("agent_status", "session_id=eq." + sid);
+    EXPECT_EQ(status["agent_name"], "codex");
+    EXPECT_EQ(status["status"], "DONE");
+    EXPECT_EQ(status["user_id"], desk.account);
 
     const auto usage = [&](int sessionPct) {
         QCoro::waitFor(uploader.syncUsage({{"claude", AgentUsage{.agent = "claude", .sessionPct = sessionPct}}}));
         return standin.service("GET", "agent_usage?select=*&device_id=eq." + desk.device).json.toArray();
     };
-    EXPECT_EQ(usage(10)[0]["session_pct"], 10);
+    EXPECT_EQ(usage(10).at(0).toObject().value("session_pct"), 10);
     clock->advance(10s);
-    EXPECT_EQ(usage(20)[0]["session_pct"], 10);  // not due yet
+    EXPECT_EQ(usage(20).at(0).toObject().value("session_pct"), 10);  // not due yet
     clock->advance(19'950ms);  // a timer tick a little early still counts
-    const QJsonArray rows = usage(30);
-    EXPECT_EQ(rows[0]["session_pct"], 30);
-    EXPECT_EQ(rows[0]["user_id"], desk.account);
+    const QJsonObject latest = usage(30).at(0).toObject();
+    EXPECT_EQ(latest["session_pct"], 30);
+    EXPECT_EQ(latest["user_id"], desk.account);
 }
