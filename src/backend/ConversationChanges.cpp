@@ -23,6 +23,12 @@ std::optional<QString> newMessage(const std::optional<QString>& current, const C
     return current;
 }
 
+/// Only a turn under way can be cut off: a prompt after a finished one starts the next.
+bool isWorking(const ConversationInfo& record)
+{
+    return record.state != SessionState::completed && record.state != SessionState::idle;
+}
+
 }  // namespace
 
 void ConversationChangeDetector::emitConversationChanges(const QList<ConversationInfo>& conversations,
@@ -40,9 +46,12 @@ void ConversationChangeDetector::emitConversationChanges(const QList<Conversatio
         if (const auto answer =
                 newMessage(record.lastAssistantMessage, previous, &ConversationInfo::lastAssistantMessage))
             emitter.emitTextComplete(sid, 0, kAssistantBlockId, *answer);
-        if (record.state == SessionState::completed && (!previous || previous->state != SessionState::completed))
+        // A transcript read before its first prompt has had no turn to finish or cut off.
+        const bool conversed = record.lastUserMessage || record.lastAssistantMessage;
+        if (conversed && record.state == SessionState::completed
+            && (!previous || previous->state != SessionState::completed))
             emitter.emitTurnComplete(sid, record);
-        if (previous && !previous->lastEntryIsUser && record.lastEntryIsUser
+        if (previous && isWorking(*previous) && !previous->lastEntryIsUser && record.lastEntryIsUser
             && record.lastMsgType != QLatin1String("done"))
             emitter.emitTurnAborted(sid, 0);
         m_previous.insert(sid, record);

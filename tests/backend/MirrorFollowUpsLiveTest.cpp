@@ -94,7 +94,7 @@ TEST_F(MirrorFollowUpsLiveTest, AFinishedTurnPushesDoneOnceAndTheLiveActivityFol
                            {"user_id", desk.account},
                            {"device_id", desk.device},
                            {"type", "done"},
-                           {"project_name", "vestibrook"},
+                           {"project_name", "work_vestibrook"},
                            {"agent_type", "Claude"},
                            {"user_message", "fix the build"},
                            {"assistant_message", "Fixed."},
