@@ -2,18 +2,21 @@
 // per-session write order for 50 sessions; and a periodic session pass over 200 changed sessions,
 // its row mapping alone and the whole pass (mapping, bookkeeping and the one upsert); and the
 // conversation-turn sync of a 60 MB Codex rollout, first read whole and then, after one more turn,
-// from its tail.
+// from its tail; and the conversation event emitter at 1,000 events/s.
 #include "backend/BackendClient.h"
 #include "backend/BackendCredential.h"
 #include "backend/BackendRows.h"
+#include "backend/ConversationEventEmitter.h"
 #include "backend/SupabaseUploader.h"
 #include "backend/LiveStatusSyncSequencer.h"
 #include "platform/Keychain.h"
 
 #include "support/BackendStandin.h"
+#include "support/EventLoop.h"
 #include "support/FakeClock.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -228,6 +231,47 @@ void TurnsRun60MB(benchmark::State& state)
     state.counters["MB"] = double(QFileInfo(path).size()) / (1024 * 1024);
 }
 BENCHMARK(TurnsRun60MB)->Arg(0)->Arg(1)->ArgName("fromTail")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The conversation event emitter fed 1,000 events at 1,000 events/s (one a millisecond, over 20
+// sessions): "lag_ms" is how long after the last emit every row was stored, "emit_us" the mean
+// cost of one emit on the calling thread.
+void EmitterAt1000PerSecond(benchmark::State& state)
+{
+    BackendStandin& standin = BackendStandin::shared();
+    const QString account = QStringLiteral("bench-events");
+    const QString device = QStringLiteral("bench-events-desk");
+    BackendClient client(standin.url(), standin.anonKey(),
+                         std::make_shared<MemoryCredential>(standin.pairDevice(account, device)));
+    constexpr int kEvents = 1000;
+    int run = 0;
+    for (auto _ : state) {
+        const QString prefix = QStringLiteral("events-%1-").arg(run++);
+        const auto emitter = ConversationEventEmitter::create(&client, account);
+        if (!waitUntil([&] { return emitter->isSeeded(); }))
+            state.SkipWithError("the seed never answered");
+        QElapsedTimer clock;
+        clock.start();
+        qint64 emitNs = 0;
+        for (int i = 0; i < kEvents; ++i) {
+            while (clock.elapsed() < i)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+            QElapsedTimer one;
+            one.start();
+            emitter->emitUserMessage(prefix + QString::number(i % 20), 0, QStringLiteral("prompt %1").arg(i));
+            emitNs += one.nsecsElapsed();
+        }
+        const qint64 emitted = clock.elapsed();
+        const QString filter = QStringLiteral("conversation_events?select=id&user_id=eq.") + account
+                               + QStringLiteral("&session_id=like.") + prefix + QStringLiteral("*");
+        const bool stored = waitUntil([&] { return standin.service("GET", filter).json.toArray().size() == kEvents; },
+                                      std::chrono::seconds(30));
+        if (!stored)
+            state.SkipWithError("not every event was stored");
+        state.counters["lag_ms"] = double(clock.elapsed() - emitted);
+        state.counters["emit_us"] = double(emitNs) / kEvents / 1000.0;
+    }
+}
+BENCHMARK(EmitterAt1000PerSecond)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

@@ -18,6 +18,8 @@
 #include "app/LocalPermissionDecisions.h"
 #include "app/RemotePermissionDecisions.h"
 #include "app/UploaderSessionMirror.h"
+#include "backend/ConversationChanges.h"
+#include "backend/ConversationEventEmitter.h"
 #include "backend/SupabaseUploader.h"
 #include "platform/AccessibilityTrust.h"
 #include "platform/Clock.h"
@@ -302,14 +304,27 @@ void AppController::adoptPairedUserId(const QString& userId, SupabaseUploader& /
 // has left.
 void AppController::startEventEmitter(const QString& userId)
 {
-    // later: a ConversationEventEmitter for `userId` over the uploader's backend client,
-    // replacing any earlier one, handed to the session model.
-    (void)userId;
+    if (m_eventEmitter && m_eventEmitter->userId() == userId)
+        return;
+    dropEventEmitter();
+    if (!m_uploader || !m_uploader->client() || userId.isEmpty())
+        return;
+    m_eventEmitter = ConversationEventEmitter::create(m_uploader->client(), userId);
+    if (!m_conversationChanges)
+        m_conversationChanges = std::make_shared<ConversationChangeDetector>();
+    m_islandViewModel->setConversationEventSink(
+        [changes = m_conversationChanges, emitter = m_eventEmitter](const QList<ConversationReader::ConversationInfo>& read) {
+            changes->emitConversationChanges(read, *emitter);
+        });
+    m_sessionMirror->setEventEmitter(m_eventEmitter);
 }
 
 void AppController::dropEventEmitter()
 {
-    // later: release the ConversationEventEmitter and take it from the session model.
+    m_islandViewModel->setConversationEventSink({});
+    if (m_sessionMirror)
+        m_sessionMirror->setEventEmitter(nullptr);
+    m_eventEmitter.reset();
 }
 
 void AppController::startUsageSync()

@@ -20,6 +20,8 @@ class AgentStateDetector;
 class AuthManager;
 class Clock;
 class ClockTimer;
+class ConversationChangeDetector;
+class ConversationEventEmitter;
 class ControllerScreenScan;
 class EventWatcher;
 class InstallOnboardingController;
@@ -40,6 +42,7 @@ class StatusMenuViewModel;
 class SupabaseUploader;
 class TranscriptActivity;
 struct CodexPermissionProbes;
+class UploaderSessionMirror;
 struct ScreenScanProbes;
 class TerminalInputDriver;
 class TerminalQuestionAnswering;
@@ -171,7 +174,10 @@ private:
     std::unique_ptr<LogTailer> m_logTailer;
     std::unique_ptr<AgentStateDetector> m_stateDetector;
     SupabaseUploader* m_uploader = nullptr;
-    std::unique_ptr<SessionMirror> m_sessionMirror;
+    std::unique_ptr<UploaderSessionMirror> m_sessionMirror;
+    /// The paired account's conversation events; the change detector outlives every emitter.
+    std::shared_ptr<ConversationEventEmitter> m_eventEmitter;
+    std::shared_ptr<ConversationChangeDetector> m_conversationChanges;
     UsageDataProvider* m_usageProvider = nullptr;
     std::unique_ptr<EventWatcher> m_eventWatcher;
     std::unique_ptr<JsonlWatcher> m_jsonlWatcher;

@@ -1,5 +1,6 @@
 #include "app/UploaderSessionMirror.h"
 
+#include "backend/ConversationEventEmitter.h"
 #include "backend/SupabaseUploader.h"
 
 namespace {
@@ -61,6 +62,8 @@ QCoro::Task<QList<PendingPermissionRow>> cleanThenReadPending(QPointer<SupabaseU
 }  // namespace
 
 UploaderSessionMirror::UploaderSessionMirror(SupabaseUploader& uploader) : m_uploader(&uploader) {}
+
+UploaderSessionMirror::~UploaderSessionMirror() = default;
 
 void UploaderSessionMirror::syncActiveSession(const ConversationReader::ConversationInfo& conversation,
                                               const QDateTime& startedAt)
@@ -124,6 +127,12 @@ void UploaderSessionMirror::markPermissionResolved(const QString& sessionId, con
 {
     if (m_uploader)
         m_uploader->markPermissionResolved(sessionId, dedupKey, at);
+}
+
+void UploaderSessionMirror::backfillSessionHistory(const QList<ConversationReader::ConversationInfo>& conversations)
+{
+    if (m_uploader)
+        (void)m_uploader->backfillSessionHistory(conversations);
 }
 
 // The decision intake watches the session before its row exists, so an answer given the moment
@@ -215,12 +224,11 @@ void UploaderSessionMirror::hasPendingRemotePermission(const PermissionInfo& car
                    m_uploader.data(), std::move(answer));
 }
 
-// later: the history backfill, the live activity and the conversation events answer the calls
-// below; until then they change nothing in the backend.
-
-void UploaderSessionMirror::backfillSessionHistory(const QList<ConversationReader::ConversationInfo>&) {}
-
-void UploaderSessionMirror::pushLiveActivityActive(const QString&) {}
+void UploaderSessionMirror::pushLiveActivityActive(const QString& sessionId)
+{
+    if (m_uploader)
+        (void)m_uploader->pushLiveActivityForSession(sessionId);
+}
 
 void UploaderSessionMirror::enqueueToolUseLiveStatus(const ConversationReader::ConversationInfo& conversation,
                                                      const QString& tool, const QString& toolInput)
@@ -234,6 +242,19 @@ void UploaderSessionMirror::enqueueToolUseLiveStatus(const ConversationReader::C
                                              .outputTokens = conversation.outputTokens});
 }
 
-void UploaderSessionMirror::emitPermissionRequestEvent(const QString&, const QString&, const QString&, const QString&)
+void UploaderSessionMirror::enqueueLiveStatus(const QString& sessionId, const QString& state,
+                                              const std::optional<ConversationReader::ConversationInfo>& conversation)
 {
+    if (m_uploader)
+        (void)m_uploader->enqueueLiveStatus({.sessionId = sessionId,
+                                             .state = state,
+                                             .inputTokens = conversation ? conversation->inputTokens : 0,
+                                             .outputTokens = conversation ? conversation->outputTokens : 0});
+}
+
+void UploaderSessionMirror::emitPermissionRequestEvent(const QString& sessionId, const QString& requestId,
+                                                       const QString& tool, const QString& description)
+{
+    if (m_eventEmitter)
+        m_eventEmitter->emitPermissionRequest(sessionId, requestId, tool, description);
 }

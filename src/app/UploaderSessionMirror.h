@@ -4,6 +4,9 @@
 
 #include <QPointer>
 
+#include <memory>
+
+class ConversationEventEmitter;
 class SupabaseUploader;
 
 /// The session model's way into the uploader: each call starts the uploader's own task and
@@ -11,6 +14,9 @@ class SupabaseUploader;
 class UploaderSessionMirror final : public SessionMirror {
 public:
     explicit UploaderSessionMirror(SupabaseUploader& uploader);
+    ~UploaderSessionMirror() override;
+    /// The paired account's event emitter; none while no account is paired.
+    void setEventEmitter(std::shared_ptr<ConversationEventEmitter> emitter) { m_eventEmitter = std::move(emitter); }
 
     void backfillSessionHistory(const QList<ConversationReader::ConversationInfo>& conversations) override;
     void syncSessionImmediately(const ConversationReader::ConversationInfo& conversation) override;
@@ -38,6 +44,8 @@ public:
     void pushLiveActivityActive(const QString& sessionId) override;
     void enqueueToolUseLiveStatus(const ConversationReader::ConversationInfo& conversation, const QString& tool,
                                   const QString& toolInput) override;
+    void enqueueLiveStatus(const QString& sessionId, const QString& state,
+                           const std::optional<ConversationReader::ConversationInfo>& conversation) override;
     void emitPermissionRequestEvent(const QString& sessionId, const QString& requestId, const QString& tool,
                                     const QString& description) override;
     void syncFinishedTurn(const ConversationReader::ConversationInfo& turn,
@@ -49,4 +57,5 @@ public:
 
 private:
     QPointer<SupabaseUploader> m_uploader;
+    std::shared_ptr<ConversationEventEmitter> m_eventEmitter;
 };

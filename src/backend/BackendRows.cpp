@@ -59,6 +59,7 @@ QJsonObject AgentStatusRow::toJson() const
                      {QStringLiteral("session_id"), sessionId},
                      {QStringLiteral("status"), status}};
     insertPresent(json, QStringLiteral("details"), details);
+    insertPresent(json, QStringLiteral("user_id"), userId);
     return json;
 }
 
@@ -76,6 +77,7 @@ QJsonObject AgentUsageRow::toJson() const
                      {QStringLiteral("model_tiers"), modelTiers}};
     insertPresent(json, QStringLiteral("deficit_pct"), deficitPct);
     insertPresent(json, QStringLiteral("plan_name"), planName);
+    insertPresent(json, QStringLiteral("user_id"), userId);
     return json;
 }
 
@@ -220,6 +222,17 @@ SubAgentRow makeSubAgentRow(const ConversationReader::ConversationInfo& child,
             .createdAt = timestampText(created),
             .finishedAt = running ? std::nullopt : std::optional(timestampText(child.lastModified)),
             .contextTokens = child.inputTokens + child.cacheReadTokens + child.cacheCreationTokens};
+}
+
+SubAgentRow makeClaudeSubAgentRow(const QString& parentSessionId, const ConversationReader::SubAgentInfo& subAgent)
+{
+    return {.parentSessionId = parentSessionId,
+            .agentType = subAgent.agentType,
+            .description = TextUtil::firstCharacters(subAgent.description, kDescriptionCharacters),
+            .state = subAgent.isRunning ? QStringLiteral("running") : QStringLiteral("completed"),
+            .createdAt = timestampText(subAgent.createdAt),
+            .finishedAt = subAgent.finishedAt ? std::optional(timestampText(*subAgent.finishedAt)) : std::nullopt,
+            .contextTokens = subAgent.contextTokens};
 }
 
 }  // namespace BackendRows

@@ -21,6 +21,7 @@ struct AgentStatusRow {
     QString sessionId{};
     QString status{};  ///< "RUNNING", "BLOCKED", "PERMISSION", "COMPACTING", "DONE" or "IDLE"
     std::optional<QString> details{};
+    std::optional<QString> userId{};  ///< the owner the access rules check
 
     bool operator==(const AgentStatusRow&) const = default;
     [[nodiscard]] QJsonObject toJson() const;
@@ -40,6 +41,7 @@ struct AgentUsageRow {
     qint64 cacheTokens = 0;
     std::optional<QString> planName{};
     QString modelTiers{};  ///< JSON array text
+    std::optional<QString> userId{};  ///< the owner the access rules check
 
     bool operator==(const AgentUsageRow&) const = default;
     [[nodiscard]] QJsonObject toJson() const;
@@ -84,5 +86,8 @@ void matchDescription(BackendQuery& query, const std::optional<QString>& descrip
 /// A Codex child session as its parent's sub-agent.
 [[nodiscard]] SubAgentRow makeSubAgentRow(const ConversationReader::ConversationInfo& child,
                                           const ConversationReader::CodexSessionMeta& meta);
+/// A Claude session's sub-agent.
+[[nodiscard]] SubAgentRow makeClaudeSubAgentRow(const QString& parentSessionId,
+                                                const ConversationReader::SubAgentInfo& subAgent);
 
 }  // namespace BackendRows

@@ -101,7 +101,7 @@ void SupabaseUploader::start()
     (void)cleanupStaleSessions();
     startStaleCleanupLoop();
     (void)checkRemoteModeOnStartup();
-    // later: the project-name backfill and the remote-command poll.
+    // later: the remote-command poll. The project-name backfill waits for the first account.
     logInit(QStringLiteral("startRemoteCommandPolling done"));
     restorePersistedCodexRemoteSessions();
     logInit(QStringLiteral("restorePersistedCodexRemoteSessions done"));
@@ -281,19 +281,4 @@ std::optional<CodexRemoteSessionState> SupabaseUploader::codexRemoteSession(cons
     std::lock_guard guard(m_stateLock);
     const auto it = m_state.codexRemoteSessions.constFind(fullThreadId);
     return it == m_state.codexRemoteSessions.cend() ? std::nullopt : std::optional(*it);
-}
-
-// later: the two below upload through the backend client once the session mirror lands; like
-// every operation that needs a backend, they return at once without one.
-
-QCoro::Task<> SupabaseUploader::uploadAgentStatus(StatusUpdate update)
-{
-    (void)update;
-    co_return;
-}
-
-QCoro::Task<> SupabaseUploader::syncUsage(QMap<QString, AgentUsage> usageByAgent)
-{
-    (void)usageByAgent;
-    co_return;
 }

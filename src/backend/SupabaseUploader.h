@@ -12,6 +12,7 @@
 #include <QCoroTask>
 
 #include "backend/BackendQuery.h"
+#include "backend/BackendRows.h"
 #include "backend/CodexRemoteSession.h"
 #include "backend/LiveStatusSyncSequencer.h"
 #include "backend/TurnRows.h"
@@ -202,14 +203,43 @@ public:
     /// Appends "<time> <message>" to the conversation-turn sync's trail.
     static void appendSyncLog(const QString& message);
 
-    // Mirror of the local agents.
-    // later: the uploads themselves, a failure logged and dropped.
+    // Mirror of the local agents; a failure is logged and dropped.
     /// Upserts the agent's row of `agent_status`.
     virtual QCoro::Task<> uploadAgentStatus(StatusUpdate update);
     /// Uploads one `agent_usage` row per agent for this device.
     virtual QCoro::Task<> syncUsage(QMap<QString, AgentUsage> usageByAgent);
     /// Touches this device's heartbeat, with the number of live sessions, when 30 s have passed since the last one.
     virtual QCoro::Task<> sendHeartbeatIfDue(int activeSessionCount);
+
+    // Finished turns and the phone's live activity, through the "push-notification" and
+    // "update-live-activity" functions; nothing is sent without a paired account.
+    /// One "done" push, half a second after the decision, unless the row is no longer current.
+    QCoro::Task<> pushDone(QString sessionId, SessionRow row);
+    [[nodiscard]] bool isDonePushCurrent(const QString& sessionId, const SessionRow& row);
+    /// Pushes the most relevant live session, or the idle state when none is live.
+    QCoro::Task<> pushLiveActivityActive(bool force);
+    /// Pushes the session's committed row as active, else recomputes the live activity.
+    QCoro::Task<> pushLiveActivityForSession(QString sessionId);
+    QCoro::Task<> pushLiveActivitySession(QString sessionId, SessionRow row, int runningCount, bool showAsActive,
+                                          bool force);
+    QCoro::Task<> pushLiveActivityIdle(QString sessionId, bool force);
+    /// After a failed live-status write of a finished session: recomputes twice, 1 s apart.
+    QCoro::Task<> pushLiveActivityTerminalFallback(QString sessionId, QString state);
+    /// Waiting for a permission first, then the most recently updated.
+    [[nodiscard]] static bool sessionRowPrecedes(const SessionRow& a, const SessionRow& b,
+                                                 const QHash<QString, QDateTime>& resolved);
+    /// The bridge is presenting a permission of the session to the phone since `at`.
+    void notePermissionPresentation(const QString& sessionId, const QDateTime& at);
+
+    // Clean-up and one-shot repairs of the mirror.
+    /// Writes the sub-agents of the listed sessions, closing those that finished or vanished.
+    QCoro::Task<> syncSubAgents(QList<ConversationReader::ConversationInfo> conversations);
+    /// Sets idle the sessions written working that the local list has missed in three passes.
+    QCoro::Task<> markOrphansIdle(QSet<QString> localSessionIds);
+    /// Uploads the finished sessions of the last two days once per run.
+    QCoro::Task<> backfillSessionHistory(QList<ConversationReader::ConversationInfo> conversations);
+    /// Renames this device's session rows (and the preferences) whose path now names another project.
+    QCoro::Task<> backfillProjectNamesFromPath();
 
     // Stale rows: this device's rows left working or finished long after their last write go idle.
     /// One pass; nothing without a client, a device id or a user id.
@@ -380,6 +410,13 @@ private:
         std::optional<QString> tool;
         std::optional<QString> toolInput;
     };
+    /// What the live activity last showed: signatures of the accepted pushes (a session id's, or
+    /// the idle marker's), the throttle's stamps and the last freshness refresh.
+    struct LiveActivityMemory {
+        QHash<QString, QString> lastPushedSnapshot;
+        QHash<QString, QDateTime> lastPushAt;
+        std::optional<QDateTime> lastFreshnessRefresh;
+    };
     /// State read and written from any thread, under `m_stateLock` (held for short sections only,
     /// never across an await, a network call or a child process).
     struct State {
@@ -395,6 +432,11 @@ private:
         QSet<QString> permissionPushSent;  ///< content signatures of the requests pushed
         QHash<QString, QDateTime> lastInjectedAt;
         QSet<QString> inFlightPermissionDecisionInjections;
+        LiveActivityMemory liveActivity;
+        QHash<QString, int> orphanMissCounts;
+        /// Sub-agent rows last written running, by parent, type and start: closed once they are gone.
+        QHash<QString, SubAgentRow> runningSubAgents;
+        std::optional<QDateTime> lastUsageSyncTime;
         QHash<QString, QDateTime> recentlyCompletedInlineRemotePrompts;
         std::optional<QDateTime> lastUploadTime;
         std::optional<QDateTime> lastTurnsUploadTime;
@@ -431,6 +473,20 @@ private:
     SessionUploadCommit prepareSessionUploadCommit(const SessionRow& row, const StateGuard&);
     [[nodiscard]] bool decideDonePush(const SessionRow& row, bool justCompleted, const StateGuard&);
     QCoro::Task<> enqueueLiveStatusForRow(SessionRow row);
+    /// The done pushes the commits decided, all at once, except muted projects'.
+    QCoro::Task<> scheduleDonePushes(QList<SessionUploadCommit> commits);
+    /// The session's committed row and the number of live sessions (at least 1).
+    [[nodiscard]] std::pair<std::optional<SessionRow>, int> cachedLiveActivityRow(const QString& sessionId,
+                                                                                  const StateGuard&) const;
+    /// Calls "update-live-activity": one attempt for a push, two for the idle state; true on success.
+    QCoro::Task<bool> sendLiveActivityUpdate(QJsonObject body, QString sessionId, QString action, bool bypassThrottle);
+    void recordLiveActivityPush(const QString& sessionId, const QString& state, const QString& signature);
+    /// After a successful heartbeat, the forced live-activity refresh when 90 s have passed.
+    QCoro::Task<> refreshLiveActivityIfDue(QDateTime now);
+    /// Sets the state of one of `userId`'s session rows, as the clean-ups do.
+    QCoro::Task<BackendResponse> updateSessionState(QString userId, QString sessionId, QString state);
+    /// The forced live status a clean-up writes after its row, run after the session's earlier writes.
+    QCoro::Task<> enqueueCleanupLiveStatus(QString sessionId, QString state);
     /// The pass's follow-up turns syncs: the sessions it wrote finished, then, every 15 s, the recent ones.
     QCoro::Task<> syncTurnsOfFinishedRows(QList<SessionRow> rows, QHash<QString, ConversationReader::ConversationInfo> byId);
     QCoro::Task<> syncRecentTurnsIfDue(QList<ConversationReader::ConversationInfo> conversations);
@@ -597,6 +653,7 @@ private:
     // Main thread: the sessions waiting for the phone's decision and their poll.
     QSet<QString> m_pollingSessionIds;
     QTimer* m_permissionDecisionPollTimer = nullptr;
+    bool m_projectNamesBackfilled = false;  // main thread: once per run, for the first account
     LiveStatusSyncSequencer m_liveStatusSyncSequencer;
 
     mutable std::mutex m_stateLock;

@@ -34,6 +34,8 @@ void SupabaseUploader::setUserId(const QString& userId, bool verifyDeviceRow)
     if (verifyDeviceRow)
         (void)ensureHeartbeatRow();
     (void)syncDeviceProjects({}, true, false);
+    if (!std::exchange(m_projectNamesBackfilled, true))
+        (void)backfillProjectNamesFromPath();
     // later: the stale permission cleanup, once it lands.
     subscribeToProjectPreferences();
     subscribeToUserSettings();
@@ -50,6 +52,7 @@ void SupabaseUploader::clearUserId()
         m_state.lastDonePushSignatures.clear();
         m_state.lastLiveStatus.clear();
         m_state.lastTuiStateCaptureAt.clear();
+        m_state.liveActivity.lastPushedSnapshot.clear();
     }
     leaveAccountChannels();
     if (m_realtime)
@@ -174,7 +177,9 @@ QCoro::Task<> SupabaseUploader::sendHeartbeatIfDue(int activeSessionCount)
     if (result != HeartbeatResult::touched)
         co_return;
     m_lastHeartbeatTime = now;
-    // later: the live-activity refresh, once it lands.
+    co_await refreshLiveActivityIfDue(now);
+    if (!alive)
+        co_return;
     co_await syncSkills();
     if (!alive)
         co_return;

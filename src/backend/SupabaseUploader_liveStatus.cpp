@@ -83,11 +83,11 @@ QCoro::Task<> SupabaseUploader::syncLiveStatus(LiveStatusUpdate update)
         Log::console(lcBackend, "Vestibrook",
                      QStringLiteral("live status sync failed sid=%1 state=%2 err=%3")
                          .arg(update.sessionId.left(8), update.state, response.error->description()));
-        // later: the live activity's fallback for this session's terminal state.
+        co_await pushLiveActivityTerminalFallback(update.sessionId, update.state);
         co_return;
     }
     recordLiveStatus(update, now);
-    // later: push the active live activity.
+    co_await pushLiveActivityActive(false);
 }
 
 std::optional<QString> SupabaseUploader::admitLiveStatus(const LiveStatusUpdate& update, const QDateTime& now)

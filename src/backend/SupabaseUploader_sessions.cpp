@@ -99,7 +99,9 @@ QCoro::Task<> SupabaseUploader::syncSessionImmediately(ConversationInfo conversa
     const SessionUploadCommit commit = prepareSessionUploadCommits({row}).constFirst();
     if (commit.shouldPushLiveStatus || isFinished(row))
         co_await enqueueLiveStatusForRow(row);
-    // later: the done push of a finished turn, unless its project is muted.
+    const QList<SessionUploadCommit> decided{commit};
+    if (alive)
+        co_await scheduleDonePushes(decided);
 }
 
 QCoro::Task<> SupabaseUploader::syncSessions(QList<ConversationInfo> conversations)
@@ -127,15 +129,21 @@ QCoro::Task<> SupabaseUploader::syncSessions(QList<ConversationInfo> conversatio
         StateGuard guard(m_stateLock);
         committedCount = m_state.lastUploadedSessions.size();
     }
-    // later: the orphan clean-up, the permissions of finished sessions and the live activity run
-    // on both paths below; sub-agents and done pushes after a write.
-    if (rows.isEmpty())
+    const QPointer<SupabaseUploader> alive(this);
+    QSet<QString> localIds;
+    for (const ConversationInfo& conversation : std::as_const(conversations))
+        localIds.insert(conversation.sessionId);
+    // later: the permissions of finished sessions, on both paths below.
+    if (rows.isEmpty()) {
+        co_await markOrphansIdle(localIds);
+        if (alive && committedCount != 0)
+            co_await pushLiveActivityActive(false);
         co_return;
+    }
 
     QJsonArray payload;
     for (const SessionRow& row : std::as_const(rows))
         payload.append(row.toJson());
-    const QPointer<SupabaseUploader> alive(this);
     const BackendResponse response = co_await m_client->upsert(QStringLiteral("sessions"), payload, kSessionsUpsert);
     if (!alive)
         co_return;
@@ -152,7 +160,9 @@ QCoro::Task<> SupabaseUploader::syncSessions(QList<ConversationInfo> conversatio
         co_return;
     // The first pass after a start writes every finished session's live status: nothing told
     // the phone about them in this run yet.
-    for (const SessionUploadCommit& commit : prepareSessionUploadCommits(rows)) {
+    const QList<SessionUploadCommit> commits = prepareSessionUploadCommits(rows);
+    bool wroteLiveStatus = false;
+    for (const SessionUploadCommit& commit : commits) {
         if (!isFinished(commit.row) || !(commit.shouldPushLiveStatus || committedCount == 0))
             continue;
         LiveStatusUpdate finished{.sessionId = commit.row.sessionId,
@@ -163,8 +173,21 @@ QCoro::Task<> SupabaseUploader::syncSessions(QList<ConversationInfo> conversatio
         co_await enqueueLiveStatus(std::move(finished));
         if (!alive)
             co_return;
+        wroteLiveStatus = true;
     }
+    co_await syncSubAgents(conversations);
+    if (!alive)
+        co_return;
+    co_await scheduleDonePushes(commits);
+    if (!alive)
+        co_return;
     co_await syncRecentTurnsIfDue(conversations);
+    if (!alive)
+        co_return;
+    co_await markOrphansIdle(localIds);
+    // Each live-status write above recomputed the live activity already.
+    if (alive && committedCount != 0 && !wroteLiveStatus)
+        co_await pushLiveActivityActive(false);
 }
 
 QCoro::Task<> SupabaseUploader::syncTurnsOfFinishedRows(QList<SessionRow> rows, QHash<QString, ConversationInfo> byId)
@@ -368,30 +391,10 @@ QCoro::Task<> SupabaseUploader::enqueueLiveStatusForRow(SessionRow row)
                             .inputTokens = row.inputTokens,
                             .outputTokens = row.outputTokens,
                             .force = finished};
+    const QPointer<SupabaseUploader> alive(this);
     co_await enqueueLiveStatus(std::move(update));
-    // later: an unfinished row then pushes the active live activity.
-}
-
-QCoro::Task<> SupabaseUploader::markNoMatchDone(QString sessionId, bool liveStatus)
-{
-    const std::optional<QString> userId = cachedUserId();
-    if (!m_client || !userId)
-        co_return;
-    BackendQuery row(QStringLiteral("sessions"));
-    row.eq(QStringLiteral("user_id"), *userId).eq(QStringLiteral("session_id"), sessionId);
-    const QJsonObject values{{QStringLiteral("state"), QStringLiteral("completed")},
-                             {QStringLiteral("updated_at"), BackendRows::timestampText(now())}};
-    const BackendResponse answer = co_await m_client->update(row, values);
-    if (answer.error) {
-        Log::console(lcBackend, "Vestibrook",
-                     QStringLiteral("no-match-done failed sid=%1 err=%2").arg(sessionId, answer.error->description()));
-        co_return;
-    }
-    Log::console(lcBackend, "Vestibrook", QStringLiteral("no-match-done sid=%1").arg(sessionId));
-    if (liveStatus) {
-        LiveStatusUpdate completed{.sessionId = sessionId, .state = QStringLiteral("completed")};
-        co_await enqueueLiveStatus(std::move(completed));
-    }
+    if (alive && !finished)
+        co_await pushLiveActivityActive(false);
 }
 
 QCoro::Task<> SupabaseUploader::markSessionReplaced(QString oldSessionId, QString newSessionId)

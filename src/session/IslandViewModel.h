@@ -299,6 +299,10 @@ public:
     /// Adds the last two days of sessions to the history and hands them to the mirror; once per process.
     void backfillRecentProjectHistory();
     void setSessionMirror(SessionMirror* mirror) { m_mirror = mirror; }
+    /// Sees every refresh pass's freshly read conversations, off the main thread, before the
+    /// pass gathers its facts; none while no account is paired.
+    using ConversationEventSink = std::function<void(const QList<ConversationReader::ConversationInfo>&)>;
+    void setConversationEventSink(ConversationEventSink sink) { m_conversationEventSink = std::move(sink); }
 
     // Work that runs while nothing arrives: the poll, the idle sweep and its prunes
     // (IslandViewModel_idleSweep.cpp), and the "/clear" links of each merge
@@ -622,7 +626,7 @@ private:
     void handlePromptSubmit(const QJsonObject& payload);
     void handleSessionStart(const QJsonObject& payload);
     void handleTurnEnd(const QString& event, const QJsonObject& payload);
-    void scheduleTurnsSyncAfterTurnEnd(const std::optional<ConversationReader::ConversationInfo>& conversation);
+    void mirrorTurnEnd(const QString& sid, const std::optional<ConversationReader::ConversationInfo>& conversation);
     void handleAttentionNotification(const QJsonObject& payload);
     void handleCompactionEvent(const QString& event, const QJsonObject& payload);
     /// The first published record of the session.
@@ -710,6 +714,7 @@ private:
     bool m_isRefreshingProjectHistory = false;
     bool m_didBackfillRecentProjectHistory = false;
     SessionMirror* m_mirror = nullptr;
+    ConversationEventSink m_conversationEventSink;
     CodexPermissionChecks* m_codexChecks = nullptr;
     SessionTerminals* m_terminals = nullptr;
     std::shared_ptr<TtyDevice> m_ttyDevice;

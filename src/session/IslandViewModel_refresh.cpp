@@ -37,9 +37,12 @@ void IslandViewModel::startRefreshPass()
     // The published list is copied here, on the main thread, so that the gathering half can
     // look at its files without touching the model.
     runInBackground([read = m_sources.recentConversations, probes = m_probes, published = conversations(),
-                     clock = m_clock](const auto& post) {
+                     clock = m_clock, events = m_conversationEventSink](const auto& post) {
+        QList<ConversationReader::ConversationInfo> fresh = read();
+        if (events)
+            events(fresh);
         auto snapshot = std::make_shared<RefreshSnapshot>(
-            gatherRefreshSnapshot(read(), published, probes, clock->now()));
+            gatherRefreshSnapshot(std::move(fresh), published, probes, clock->now()));
         post([snapshot](IslandViewModel& model) { model.applyRefreshResults(*snapshot); });
     });
 }

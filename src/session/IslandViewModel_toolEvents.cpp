@@ -98,11 +98,17 @@ void IslandViewModel::handleToolEnd(const QJsonObject& payload)
     if (!sid.isEmpty()) {
         m_book.lastToolEnd.insert(sid, m_clock->now());
         // Only the agent's own "tool_name" marks the question tool's end.
-        if (HookPayloads::stringValue(payload, QStringLiteral("tool_name")) == QLatin1String("AskUserQuestion"))
+        const bool question =
+            HookPayloads::stringValue(payload, QStringLiteral("tool_name")) == QLatin1String("AskUserQuestion");
+        if (question)
             handleQuestionToolEnd(sid);
         if (const auto conversation = hookConversation(sid))
-            startMirrorTask([conversation = *conversation](SessionMirror& mirror) {
+            startMirrorTask([conversation = *conversation, question](SessionMirror& mirror) {
                 mirror.scheduleTurnsSync(conversation, std::chrono::milliseconds(0));
+                // The tool is done and the agent works on; an answered question waits for the
+                // follow-up question watch instead.
+                if (!question)
+                    mirror.enqueueLiveStatus(conversation.sessionId, QStringLiteral("active"), conversation);
             });
     }
     handleToolFailureExitCode(payload);

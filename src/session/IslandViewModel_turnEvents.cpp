@@ -67,7 +67,7 @@ void IslandViewModel::handleTurnEnd(const QString& event, const QJsonObject& pay
                      event + QStringLiteral(" perm=") + boolText(pendingPermission) + QStringLiteral(" question=") +
                      boolText(pendingQuestion));
         else
-            scheduleTurnsSyncAfterTurnEnd(current);
+            mirrorTurnEnd(sid, current);
     }
     refresh(true);
     if (event == QLatin1String("SessionEnd") && !sid.isEmpty())
@@ -75,14 +75,20 @@ void IslandViewModel::handleTurnEnd(const QString& event, const QJsonObject& pay
 }
 
 // The finished turn's rows go up now; a session the model does not list yet is caught by the
-// next periodic pass.
-void IslandViewModel::scheduleTurnsSyncAfterTurnEnd(const std::optional<ConversationInfo>& conversation)
+// next periodic pass. The live status says "complete", except for an idle conversation and a
+// stopped Claude session, whose last answer may still be on its way to the transcript.
+void IslandViewModel::mirrorTurnEnd(const QString& sid, const std::optional<ConversationInfo>& conversation)
 {
-    startMirrorTask([conversation](SessionMirror& mirror) {
+    const bool stoppedClaude = conversation && conversation->agentType == ConversationReader::AgentType::claude &&
+                               m_book.stoppedSessionIds.contains(sid);
+    const bool complete = !stoppedClaude && (!conversation || conversation->state != SessionState::idle);
+    startMirrorTask([sid, conversation, complete](SessionMirror& mirror) {
         if (conversation)
             mirror.scheduleTurnsSync(*conversation, std::chrono::milliseconds(0));
         else
             mirror.forceNextTurnsUpload();
+        if (complete)
+            mirror.enqueueLiveStatus(sid, QStringLiteral("complete"), std::nullopt);
     });
 }
 

@@ -61,6 +61,10 @@ public:
     /// The session's live status "tool_use", with the tool and what it runs.
     virtual void enqueueToolUseLiveStatus(const ConversationReader::ConversationInfo& conversation,
                                           const QString& tool, const QString& toolInput) = 0;
+    /// The session's live status `state` ("active" or "complete") through its write sequence,
+    /// with the conversation's token counts when one is given.
+    virtual void enqueueLiveStatus(const QString& sessionId, const QString& state,
+                                   const std::optional<ConversationReader::ConversationInfo>& conversation) = 0;
     /// The "permission_request" conversation event of a new card.
     virtual void emitPermissionRequestEvent(const QString& sessionId, const QString& requestId, const QString& tool,
                                             const QString& description) = 0;

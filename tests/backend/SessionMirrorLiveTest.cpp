@@ -9,6 +9,8 @@
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
 
+#include "LiveDesk.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QUuid>
@@ -21,32 +23,6 @@ using ConversationReader::ConversationInfo;
 using ConversationReader::SessionState;
 
 namespace {
-
-/// One computer paired with one account, with its uploader.
-struct Desk {
-    QString account = uniqueId("acct-");
-    QString device = uniqueId("desk-");
-    FakeKeychain keychain;
-    std::shared_ptr<KeychainCredential> credential = std::make_shared<KeychainCredential>(keychain);
-    std::unique_ptr<SupabaseUploader> uploader;
-
-    Desk(const std::shared_ptr<FakeClock>& clock, bool adoptAccount)
-    {
-        BackendStandin& standin = BackendStandin::shared();
-        credential->replace(standin.pairDevice(account, device, 24 * 3600));
-        uploader = std::make_unique<SupabaseUploader>(
-            SupabaseUploader::Environment{.baseAddress = standin.url().toString(),
-                                          .publicKey = standin.anonKey(),
-                                          .credential = credential,
-                                          .deviceId = device,
-                                          .staleCleanupInterval = 1h,
-                                          .resubscribeDelay = 1h,
-                                          .clock = clock},
-            nullptr);
-        if (adoptAccount)
-            uploader->setUserId(account, false);
-    }
-};
 
 class SessionMirrorLiveTest : public ::testing::Test {
 protected:

@@ -373,3 +373,21 @@ TEST(UploaderStartTest, WithoutABackendTheUploaderLogsTwoLinesAndStartsNothing)
     uploader.clearUserId();
     EXPECT_FALSE(uploader.cachedUserId());
 }
+
+TEST(UploaderOrdersTest, LiveActivityShowsAWaitingPermissionFirstThenTheNewest)
+{
+    const auto row = [](const char* id, const char* state, const char* updated) {
+        return SessionRow{.sessionId = id, .state = state, .updatedAt = updated};
+    };
+    const SessionRow asking = row("a", "permission", "2026-03-01T09:00:00Z");
+    const SessionRow working = row("b", "active", "2026-03-01T09:05:00Z");
+    const SessionRow older = row("c", "active", "2026-03-01T09:01:00Z");
+    EXPECT_TRUE(SupabaseUploader::sessionRowPrecedes(asking, working, {}));
+    EXPECT_FALSE(SupabaseUploader::sessionRowPrecedes(working, asking, {}));
+    EXPECT_TRUE(SupabaseUploader::sessionRowPrecedes(working, older, {}));
+    EXPECT_FALSE(SupabaseUploader::sessionRowPrecedes(working, working, {}));
+    // A permission answered in the last seconds counts as work: the newest row leads.
+    const QHash<QString, QDateTime> resolved{{"a", QDateTime::currentDateTimeUtc()}};
+    EXPECT_FALSE(SupabaseUploader::sessionRowPrecedes(asking, working, resolved));
+    EXPECT_TRUE(SupabaseUploader::sessionRowPrecedes(working, asking, resolved));
+}

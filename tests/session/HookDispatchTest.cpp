@@ -231,7 +231,7 @@ TEST_F(HookDispatch, ActivityTerminalAndToolText)
     EXPECT_EQ(published(QStringLiteral("s-c")).lastToolUse, QStringLiteral("Edit file.cpp"));
 }
 
-TEST_F(HookDispatch, ToolEndsAndTurnEndsAskForTheTurnRows)
+TEST_F(HookDispatch, ToolEndsAndTurnEndsAskForTheTurnRowsAndTheLiveStatus)
 {
     ConversationReader::ConversationInfo listed;
     listed.sessionId = sid;
@@ -243,6 +243,8 @@ TEST_F(HookDispatch, ToolEndsAndTurnEndsAskForTheTurnRows)
     EXPECT_TRUE(mirror.calls.contains(QStringLiteral("scheduleTurnsSync ") + sid + QStringLiteral(" 0")));
     EXPECT_EQ(mirror.count(QStringLiteral("scheduleTurnsSync")), 1);
     EXPECT_EQ(mirror.count(QStringLiteral("forceNextTurnsUpload")), 1) << "an unlisted session waits for the next pass";
+    EXPECT_TRUE(mirror.calls.contains(QStringLiteral("enqueueLiveStatus ") + sid + QStringLiteral(" active tokens")));
+    EXPECT_TRUE(mirror.calls.contains(QStringLiteral("enqueueLiveStatus not-listed complete")));
 
     request(sid, "pwd");
     model->handleEvent(QStringLiteral("PreToolUseDecision"), QJsonObject{{"session_id", sid}});
@@ -251,6 +253,16 @@ TEST_F(HookDispatch, ToolEndsAndTurnEndsAskForTheTurnRows)
     drain();
     ASSERT_EQ(cardsOf(sid), 1);
     EXPECT_EQ(mirror.count(QStringLiteral("scheduleTurnsSync")), 1) << "no turns sync while a card waits";
+    EXPECT_FALSE(mirror.calls.contains(QStringLiteral("enqueueLiveStatus ") + sid + QStringLiteral(" complete")));
+
+    listed.sessionId = QStringLiteral("resting");
+    listed.state = ConversationReader::SessionState::idle;
+    listed.agentType = ConversationReader::AgentType::codex;  // no stop recheck
+    model->setConversations({listed});
+    model->handleEvent(QStringLiteral("Stop"), QJsonObject{{"session_id", "resting"}});
+    drain();
+    EXPECT_EQ(mirror.count(QStringLiteral("scheduleTurnsSync")), 2);
+    EXPECT_FALSE(mirror.calls.contains(QStringLiteral("enqueueLiveStatus resting complete"))) << "an idle session";
 }
 
 }  // namespace

@@ -110,6 +110,12 @@ public:
     {
         record(QStringLiteral("enqueueToolUseLiveStatus"), conversation.sessionId + u' ' + tool + u' ' + toolInput);
     }
+    void enqueueLiveStatus(const QString& sessionId, const QString& state,
+                           const std::optional<ConversationReader::ConversationInfo>& conversation) override
+    {
+        record(QStringLiteral("enqueueLiveStatus"),
+               sessionId + u' ' + state + (conversation ? QStringLiteral(" tokens") : QString()));
+    }
     void emitPermissionRequestEvent(const QString& sessionId, const QString& requestId, const QString& tool,
                                     const QString&) override
     {

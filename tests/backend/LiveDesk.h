@@ -1,0 +1,39 @@
+#pragma once
+
+#include "backend/BackendCredential.h"
+#include "backend/SupabaseUploader.h"
+
+#include "support/BackendStandin.h"
+#include "support/FakeClock.h"
+#include "support/FakeKeychain.h"
+
+#include <chrono>
+#include <memory>
+
+/// One computer paired with one account, with its uploader.
+struct Desk {
+    QString account = uniqueId("acct-");
+    QString device = uniqueId("desk-");
+    FakeKeychain keychain;
+    std::shared_ptr<KeychainCredential> credential = std::make_shared<KeychainCredential>(keychain);
+    std::unique_ptr<SupabaseUploader> uploader;
+
+    Desk(const std::shared_ptr<FakeClock>& clock, bool adoptAccount)
+    {
+        using namespace std::chrono_literals;
+        BackendStandin& standin = BackendStandin::shared();
+        credential->replace(standin.pairDevice(account, device, 24 * 3600));
+        uploader = std::make_unique<SupabaseUploader>(
+            SupabaseUploader::Environment{.baseAddress = standin.url().toString(),
+                                          .publicKey = standin.anonKey(),
+                                          .credential = credential,
+                                          .deviceId = device,
+                                          .staleCleanupInterval = 1h,
+                                          .resubscribeDelay = 1h,
+                                          .clock = clock},
+            nullptr);
+        if (adoptAccount)
+            uploader->setUserId(account, false);
+    }
+};
+
