@@ -81,9 +81,9 @@ QString normalizedBashPermissionText(const QString& text)
 bool bashCommandsMatch(const QString& a, const QString& b)
 {
     // A command that merely begins with another is a different request ("rm -rf build" and
-    // "rm -rf build/../.."), so only blank runs are forgiven.
-    const QString left = stripApprovalTextEscapes(a).simplified();
-    return !left.isEmpty() && left == stripApprovalTextEscapes(b).simplified();
+    // "rm -rf build/../.."), so only the cosmetic differences of the normal form are forgiven.
+    const QString x = normalizedBashPermissionText(a);
+    return !x.isEmpty() && x == normalizedBashPermissionText(b);
 }
 
 bool bashPermissionTextsMatch(const QString& a, const QString& b)

@@ -15,8 +15,7 @@
 /// The text with case, quotes, backquotes, all white space and bracketed line-count markers
 /// ("[… 12 lines]") gone.
 [[nodiscard]] QString normalizedBashPermissionText(const QString& text);
-/// The same command: equal once escapes are gone and blank runs are folded. One beginning with
-/// the other is a different command.
+/// The same command: equal normal forms. One beginning with the other is a different command.
 [[nodiscard]] bool bashCommandsMatch(const QString& a, const QString& b);
 /// Two approval texts ask about the same command: by their commands, else by their whole
 /// normal forms, which may also differ by one leading character (12 or more long), be a prefix

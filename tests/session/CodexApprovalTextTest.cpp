@@ -49,7 +49,7 @@ TEST(CodexApprovalText, CosmeticDifferencesVanishFromTheNormalForm)
     EXPECT_EQ(normalizedBashPermissionText("echo \"a\" `b` [1 line] [x]"), QStringLiteral("echoab[x]"));
 }
 
-TEST(CodexApprovalText, CommandsMatchOnlyWhenEqualUpToBlanks)
+TEST(CodexApprovalText, CommandsMatchOnlyByEqualNormalForms)
 {
     const QString longHead = QString(220, u'x');
     const struct {
@@ -61,7 +61,7 @@ TEST(CodexApprovalText, CommandsMatchOnlyWhenEqualUpToBlanks)
         {kEsc + "[1mnpm test" + kEsc + "[0m", "npm test", true},
         {"", "", false},
         {"rm -rf build/../..", "rm -rf build", false},
-        {"NPM test", "npm test", false},
+        {"NPM test", "npm test", true},
         {longHead + QString(80, u'1'), longHead + QString(80, u'2'), false},
     };
     for (const auto& c : cases)
