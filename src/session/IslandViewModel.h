@@ -627,6 +627,18 @@ private:
     void handleSessionStart(const QJsonObject& payload);
     void handleTurnEnd(const QString& event, const QJsonObject& payload);
     void mirrorTurnEnd(const QString& sid, const std::optional<ConversationReader::ConversationInfo>& conversation);
+
+    // The stopped-session confirmation after a Stop (IslandViewModel_stoppedRecheck.cpp).
+    struct StoppedRecheck {
+        QString sessionId;
+        QDateTime stopDate;
+        QString sessionFile;
+        int parses = 0;
+    };
+    void recheckStoppedSession(StoppedRecheck recheck);
+    void parseStoppedSessionTurn(StoppedRecheck recheck);
+    void confirmStoppedSession(const StoppedRecheck& recheck);
+    [[nodiscard]] bool isStillStoppedAt(const QString& sessionId, const QDateTime& stopDate) const;
     void handleAttentionNotification(const QJsonObject& payload);
     void handleCompactionEvent(const QString& event, const QJsonObject& payload);
     /// The first published record of the session.
@@ -684,6 +696,7 @@ private:
     QHash<QString, QList<ConversationReader::ConversationInfo>> m_subAgentsByParent;
     std::map<Agent, QString> m_cwdMap;
     QHash<QString, std::shared_ptr<ClockTimer>> m_stopExpiryTimers;
+    QHash<QString, std::shared_ptr<ClockTimer>> m_stoppedRecheckTimers;
     QHash<QString, std::shared_ptr<ClockTimer>> m_deferredSyncTimers;
     QHash<QString, std::shared_ptr<ClockTimer>> m_dismissalTimers;
     QHash<QString, std::shared_ptr<ClockTimer>> m_codexMcpCandidateTimers;

@@ -76,11 +76,16 @@ void IslandViewModel::handleTurnEnd(const QString& event, const QJsonObject& pay
 
 // The finished turn's rows go up now; a session the model does not list yet is caught by the
 // next periodic pass. The live status says "complete", except for an idle conversation and a
-// stopped Claude session, whose last answer may still be on its way to the transcript.
+// stopped Claude session, whose last answer may still be on its way to the transcript: that one
+// is confirmed from the transcript first.
 void IslandViewModel::mirrorTurnEnd(const QString& sid, const std::optional<ConversationInfo>& conversation)
 {
     const bool stoppedClaude = conversation && conversation->agentType == ConversationReader::AgentType::claude &&
                                m_book.stoppedSessionIds.contains(sid);
+    if (stoppedClaude && m_mirror)
+        recheckStoppedSession({.sessionId = sid,
+                               .stopDate = m_book.stoppedSessionIds.value(sid),
+                               .sessionFile = conversation->sessionFile});
     const bool complete = !stoppedClaude && (!conversation || conversation->state != SessionState::idle);
     startMirrorTask([sid, conversation, complete](SessionMirror& mirror) {
         if (conversation)

@@ -265,4 +265,46 @@ TEST_F(HookDispatch, ToolEndsAndTurnEndsAskForTheTurnRowsAndTheLiveStatus)
     EXPECT_FALSE(mirror.calls.contains(QStringLiteral("enqueueLiveStatus resting complete"))) << "an idle session";
 }
 
+TEST_F(HookDispatch, StopOfAStoppedClaudeSessionSaysCompleteOnlyOnceItsLastAnswerIsWritten)
+{
+    const auto stoppedSession = [&](const QString& id, const QString& transcript) {
+        ConversationReader::ConversationInfo listed;
+        listed.sessionId = id;
+        listed.state = ConversationReader::SessionState::active;
+        listed.agentType = AgentType::claude;
+        listed.sessionFile = transcript;
+        return listed;
+    };
+    const QString answered = copyRecording(
+        QStringLiteral("claude-tui/transcripts/-home-dev-project/22924636-fa97-44e6-a966-4436db9fafe9.jsonl"),
+        QStringLiteral(".claude/projects/-p/answered.jsonl"));
+    const QString waiting = tempHome.write(
+        QStringLiteral(".claude/projects/-p/waiting.jsonl"),
+        R"({"type":"user","message":{"role":"user","content":"Fix it"},"timestamp":"2026-12-13T18:27:16.606Z"})" "\n");
+    model->setConversations({stoppedSession(QStringLiteral("answered"), answered),
+                             stoppedSession(QStringLiteral("waiting"), waiting),
+                             stoppedSession(QStringLiteral("resumed"), waiting)});
+    for (const char* id : {"answered", "waiting", "resumed"}) {
+        model->rememberStoppedSession(QLatin1String(id), clock->now());
+        model->handleEvent(QStringLiteral("Stop"), QJsonObject{{"session_id", id}});
+    }
+    drain();
+    const auto completed = [&](const char* id) {
+        return mirror.calls.contains(QStringLiteral("enqueueLiveStatus %1 complete").arg(QLatin1String(id))) &&
+               mirror.calls.contains(QStringLiteral("markNoMatchDone %1").arg(QLatin1String(id)));
+    };
+    EXPECT_FALSE(completed("answered")) << "never at the Stop itself";
+
+    advance(0.5);  // the transcript shows the finished turn
+    advance(0.5);
+    EXPECT_TRUE(completed("answered"));
+    EXPECT_FALSE(completed("waiting"));
+
+    model->rememberStoppedSession(QStringLiteral("resumed"), clock->now().addSecs(1));  // stopped again later
+    for (int wait = 0; wait < 120; ++wait)
+        advance(0.5);
+    EXPECT_TRUE(completed("waiting")) << "settled after about a minute of unfinished reads";
+    EXPECT_FALSE(completed("resumed")) << "a newer stop time ends the wait without a write";
+}
+
 }  // namespace
