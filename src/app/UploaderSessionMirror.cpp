@@ -252,6 +252,13 @@ void UploaderSessionMirror::enqueueLiveStatus(const QString& sessionId, const QS
                                              .outputTokens = conversation ? conversation->outputTokens : 0});
 }
 
+void UploaderSessionMirror::emitPermissionResolvedEvent(const QString& sessionId, const QString& requestId,
+                                                        const QString& decision)
+{
+    if (m_eventEmitter)
+        m_eventEmitter->emitPermissionResolved(sessionId, requestId, decision);
+}
+
 void UploaderSessionMirror::emitPermissionRequestEvent(const QString& sessionId, const QString& requestId,
                                                        const QString& tool, const QString& description)
 {

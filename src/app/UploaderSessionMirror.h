@@ -46,6 +46,8 @@ public:
                                   const QString& toolInput) override;
     void enqueueLiveStatus(const QString& sessionId, const QString& state,
                            const std::optional<ConversationReader::ConversationInfo>& conversation) override;
+    void emitPermissionResolvedEvent(const QString& sessionId, const QString& requestId,
+                                     const QString& decision) override;
     void emitPermissionRequestEvent(const QString& sessionId, const QString& requestId, const QString& tool,
                                     const QString& description) override;
     void syncFinishedTurn(const ConversationReader::ConversationInfo& turn,

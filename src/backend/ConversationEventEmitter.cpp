@@ -81,11 +81,11 @@ void ConversationEventEmitter::emitPermissionRequest(const QString& sessionId, c
                 {QStringLiteral("description"), text(description)}}});
 }
 
-void ConversationEventEmitter::emitPermissionResolved(const QString& sessionId, qint64 turnNumber,
-                                                      const QString& requestId, const QString& decision)
+void ConversationEventEmitter::emitPermissionResolved(const QString& sessionId, const QString& requestId,
+                                                      const QString& decision)
 {
     emitEvent({sessionId,
-               turnNumber,
+               0,
                EventKind::permissionResolved,
                {{QStringLiteral("request_id"), text(requestId)}, {QStringLiteral("decision"), text(decision)}}});
 }

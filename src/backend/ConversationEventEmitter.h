@@ -55,8 +55,8 @@ public:
                           const std::optional<QString>& textFinal);
     void emitPermissionRequest(const QString& sessionId, const QString& requestId, const QString& toolName,
                                const QString& description);
-    void emitPermissionResolved(const QString& sessionId, qint64 turnNumber, const QString& requestId,
-                                const QString& decision);
+    /// Turn 0, like the request it answers.
+    void emitPermissionResolved(const QString& sessionId, const QString& requestId, const QString& decision);
     void emitTurnAborted(const QString& sessionId, qint64 turnNumber);
     /// The conversation's last message type as stop reason and its token counts; turn 0.
     void emitTurnComplete(const QString& sessionId, const ConversationReader::ConversationInfo& conversation);

@@ -348,6 +348,8 @@ public:
     /// Consumes pending rows and resets "permission" sessions older than `olderThanSecs` whose
     /// prompt is no longer shown here.
     QCoro::Task<> cleanupStalePermissions(qint64 olderThanSecs);
+    /// Retires the pending rows of sessions that have ended (idle or completed).
+    QCoro::Task<> consumeResolvedSessionPermissionRows(QSet<QString> sessionIds);
     QCoro::Task<QList<PendingPermissionRecord>> checkPendingPermissions();
     /// Consumes the session's pending rows created more than `windowSecs` before its newest one.
     QCoro::Task<> consumeOlderPermissionBatchRows(QString sessionId, double windowSecs);

@@ -175,6 +175,37 @@ QCoro::Task<> SupabaseUploader::cleanupStalePermissions(qint64 olderThanSecs)
         console(QStringLiteral("Failed to clear null-tool permission rows: ") + answer.error->description());
 }
 
+QCoro::Task<> SupabaseUploader::consumeResolvedSessionPermissionRows(QSet<QString> sessionIds)
+{
+    const std::optional<QString> userId = mirrorUserId();
+    if (!m_client || sessionIds.isEmpty() || !userId)
+        co_return;
+    const QPointer<SupabaseUploader> alive(this);
+    const QString failure = QStringLiteral("Failed to consume resolved-session permissions: ");
+    QStringList sessions(sessionIds.begin(), sessionIds.end());
+    sessions.sort();
+    BackendQuery query(kPermissions);
+    query.select(QStringLiteral("id"))
+        .eq(QStringLiteral("user_id"), *userId)
+        .eq(QStringLiteral("status"), kPending)
+        .in(QStringLiteral("session_id"), sessions);
+    const BackendResponse answer = co_await m_client->select(query);
+    if (!alive)
+        co_return;
+    if (!isRowList(answer)) {
+        console(failure + failureText(answer));
+        co_return;
+    }
+    QStringList ids;
+    for (const QJsonValue& value : answer.value.toArray())
+        if (const std::optional<qint64> id = optionalId(value.toObject()))
+            ids << QString::number(*id);
+    if (ids.isEmpty())
+        co_return;
+    if (co_await consumePendingRows(ids, failure))
+        realtimeLog(QStringLiteral("consumed resolved-session permission rows count=") + QString::number(ids.size()));
+}
+
 QCoro::Task<> SupabaseUploader::cleanupStalePermissionRows(QString userId, QString cutOff, qint64 olderThanSecs)
 {
     const QString failure = QStringLiteral("Failed to cleanup stale permissions: ");

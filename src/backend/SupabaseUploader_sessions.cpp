@@ -131,11 +131,17 @@ QCoro::Task<> SupabaseUploader::syncSessions(QList<ConversationInfo> conversatio
     }
     const QPointer<SupabaseUploader> alive(this);
     QSet<QString> localIds;
-    for (const ConversationInfo& conversation : std::as_const(conversations))
+    QSet<QString> endedIds;
+    for (const ConversationInfo& conversation : std::as_const(conversations)) {
         localIds.insert(conversation.sessionId);
-    // later: the permissions of finished sessions, on both paths below.
+        if (conversation.state == SessionState::idle || conversation.state == SessionState::completed)
+            endedIds.insert(conversation.sessionId);
+    }
     if (rows.isEmpty()) {
         co_await markOrphansIdle(localIds);
+        if (!alive)
+            co_return;
+        co_await consumeResolvedSessionPermissionRows(endedIds);
         if (alive && committedCount != 0)
             co_await pushLiveActivityActive(false);
         co_return;
@@ -185,6 +191,9 @@ QCoro::Task<> SupabaseUploader::syncSessions(QList<ConversationInfo> conversatio
     if (!alive)
         co_return;
     co_await markOrphansIdle(localIds);
+    if (!alive)
+        co_return;
+    co_await consumeResolvedSessionPermissionRows(endedIds);
     // Each live-status write above recomputed the live activity already.
     if (alive && committedCount != 0 && !wroteLiveStatus)
         co_await pushLiveActivityActive(false);

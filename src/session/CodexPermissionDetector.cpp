@@ -23,7 +23,6 @@ using MergePredicates::secondsBetween;
 
 namespace {
 
-constexpr double kVisibleGraceSecs = 10.0;
 constexpr double kScreenResolvedWindowSecs = 30.0;
 constexpr double kResolvedCommandWindowSecs = 90.0;
 constexpr double kScreenCardSyncDelaySecs = 0.2;
@@ -155,24 +154,6 @@ std::optional<bool> CodexPermissionDetector::isCodexRemoteTUIPermissionVisible(c
     return std::nullopt;
 }
 
-bool CodexPermissionDetector::shouldKeepCodexPermissionInGrace(const PermissionInfo& permission)
-{
-    if (permission.agentType != AgentType::codex ||
-        secondsBetween(permission.receivedAt, m_clock->now()) >= kVisibleGraceSecs)
-        return false;
-    const bool approval = isCodexApprovalTool(permission.tool, permission.description);
-    if (!approval && permission.tool != QLatin1String("Bash"))
-        return false;
-    const auto shown =
-        approval ? codexVisibleScreenState(permission.sessionId, permission.tool, permission.description)
-                 : codexScreenStateForSession(permission.sessionId, normalizedPermissionCommand(permission.description));
-    if (shown == false)
-        return false;
-    scanVisibleCodexPermissions(approval ? QStringLiteral("partial-visible-grace")
-                                         : QStringLiteral("partial-bash-visible-grace"));
-    return true;
-}
-
 bool CodexPermissionDetector::shouldPreserveVisibleCodexPermission(const QString& sessionId, const QString& dedupKey)
 {
     const QList<PermissionInfo>& cards = m_model.pendingPermissions();
@@ -264,7 +245,7 @@ bool CodexPermissionDetector::checkCodexBashPermissionOnScreen(const QString& se
 
 QString joinDescriptionAndCommand(const QString& command, const std::optional<QString>& reason)
 {
-    return reason && !reason->isEmpty() ? *reason + QStringLiteral("\n$ ") + command : command;
+    return ConversationReader::codexPermissionDescription({.command = command, .justification = reason});
 }
 
 QString codexBashDedupKey(const QString& description, const std::optional<QString>& requestId)

@@ -60,6 +60,8 @@ public:
     static constexpr double mcpCandidateDelaySecs = 1.0;
     /// A pending MCP card whose screen cannot be read stays while younger than this.
     static constexpr double unreadableMcpKeepSecs = 75.0;
+    /// A young request whose screen cannot be told stays this long.
+    static constexpr double partialGraceSecs = 10.0;
     /// Rechecks after a decision, in seconds after it; the last one ends the watch.
     static constexpr std::array<double, 6> postDecisionRecheckDelays{0.35, 1, 2, 5, 15, 60};
 
@@ -77,6 +79,14 @@ public:
                                                               const QString& description) override;
     [[nodiscard]] std::optional<bool> isCodexRemoteTUIPermissionVisible(const QString& sessionId, const QString& tool,
                                                                         const QString& description) override;
+
+    // Whether a request is still shown, for the sync and the merge (CodexPermissionDetector_confirmation.cpp).
+    [[nodiscard]] bool isCodexPromptOnCachedScreen(const QString& sessionId) override;
+    [[nodiscard]] bool isCodexBashPromptOnScreen(const QString& sessionId, const QString& dedupKey) override;
+    [[nodiscard]] bool isCodexApprovalStillOnScreen(const ConversationReader::ConversationInfo& conversation,
+                                                    const QString& tool, const QString& description) override;
+    [[nodiscard]] bool isCodexPermissionVisibleOnScreen(const ConversationReader::ConversationInfo& conversation,
+                                                        const QString& tool, const QString& description) override;
     [[nodiscard]] bool shouldKeepCodexPermissionInGrace(const PermissionInfo& permission) override;
     [[nodiscard]] bool shouldPreserveVisibleCodexPermission(const QString& sessionId, const QString& dedupKey) override;
     [[nodiscard]] bool hasRecentCodexEscalatedToolStart(const QString& sessionId, const QString& key,

@@ -24,14 +24,6 @@ using MergePredicates::secondsBetween;
 
 namespace {
 
-QList<CodexPermissionPending> unansweredRequests(const ConversationReader::CodexTranscriptState& state)
-{
-    if (!state.pendingPermissions.isEmpty())
-        return state.pendingPermissions;
-    return state.pendingPermission ? QList<CodexPermissionPending>{*state.pendingPermission}
-                                   : QList<CodexPermissionPending>{};
-}
-
 /// The session's record waiting on the request, the rollout's turn laid over the existing record.
 ConversationInfo codexPermissionRecord(const std::optional<ConversationInfo>& existing, const QString& sessionId,
                                        const QString& rolloutPath, const CodexRolloutRead& read,
@@ -63,7 +55,7 @@ ConversationInfo codexPermissionRecord(const std::optional<ConversationInfo>& ex
 bool CodexPermissionDetector::handleCodexPermissionFromFileWatch(const QString& sessionId, const QString& path,
                                                                  const CodexRolloutRead& read)
 {
-    const QList<CodexPermissionPending> requests = unansweredRequests(read.state);
+    const QList<CodexPermissionPending> requests = ConversationReader::codexPendingRequests(read.state);
     if (requests.isEmpty())
         return false;
     const bool allHandled = std::all_of(requests.begin(), requests.end(), [&](const CodexPermissionPending& r) {

@@ -299,6 +299,8 @@ public:
     /// Adds the last two days of sessions to the history and hands them to the mirror; once per process.
     void backfillRecentProjectHistory();
     void setSessionMirror(SessionMirror* mirror) { m_mirror = mirror; }
+    /// Runs `call` on the mirror after the current main-thread work, when a mirror is set.
+    void startMirrorTask(std::function<void(SessionMirror&)> call);
     /// Sees every refresh pass's freshly read conversations, off the main thread, before the
     /// pass gathers its facts; none while no account is paired.
     using ConversationEventSink = std::function<void(const QList<ConversationReader::ConversationInfo>&)>;
@@ -480,8 +482,29 @@ private:
                                                                        const QJsonObject& payload);
     [[nodiscard]] ConversationReader::ConversationInfo makePermissionPlaceholderConversation(
         const PermissionInfo& card, const QJsonObject& payload) const;
-    /// Publishes the card unless it stopped being pending meanwhile.
-    void syncPendingPermission(const ConversationReader::ConversationInfo& conversation, const PermissionInfo& card);
+    // Steps of the pending-permission sync (IslandViewModel_permissionSync.cpp).
+    struct CodexSyncEvidence;
+    /// Publishes the card unless it stopped being pending meanwhile or, for Codex, is withheld;
+    /// `reason` names the pass in the trace.
+    void syncPendingPermission(const ConversationReader::ConversationInfo& conversation, const PermissionInfo& card,
+                               const QString& reason);
+    void publishPendingPermission(const ConversationReader::ConversationInfo& conversation, const PermissionInfo& card,
+                                  const QString& reason, const CodexSyncEvidence* evidence);
+    /// True when the Codex request was withheld. Without evidence only a resolution after the
+    /// rollout's last write counts.
+    bool shouldSkipPermissionSync(const ConversationReader::ConversationInfo& conversation, const PermissionInfo& card,
+                                  const QString& reason, const CodexSyncEvidence* evidence);
+    [[nodiscard]] std::optional<bool> codexCommandRunningVerdict(const ConversationReader::ConversationInfo& conversation,
+                                                                 const PermissionInfo& card,
+                                                                 const CodexSyncEvidence& evidence);
+    bool shouldSkipUnconfirmedCodexPermission(const ConversationReader::ConversationInfo& conversation,
+                                              const PermissionInfo& card, const QString& reason,
+                                              const CodexSyncEvidence& evidence);
+    bool shouldSkipUnlistedCodexPermission(const ConversationReader::ConversationInfo& conversation,
+                                           const PermissionInfo& card, const QString& reason);
+    /// Takes the request out of the model and records it resolved; nothing is sent.
+    void skipCodexPermissionSync(const QString& skipReason, const ConversationReader::ConversationInfo& conversation,
+                                 const QString& dedupKey, const QString& reason);
     // Steps of the execution monitor and of the restore.
     void executionMonitorTick();
     [[nodiscard]] std::optional<PermissionExecutionCheck> makeExecutionCheck(const PermissionInfo& permission) const;
@@ -501,8 +524,6 @@ private:
                                                                  const QString& command);
     /// Replaces the first published record of the session through `edit`; false when there is none.
     bool editPublished(const QString& sessionId, const std::function<void(ConversationReader::ConversationInfo&)>& edit);
-    /// Runs `call` on the mirror after the current main-thread work, when a mirror is set.
-    void startMirrorTask(std::function<void(SessionMirror&)> call);
     /// Prunes stops 600 s old and writes the rest.
     void saveStoppedSessions();
     void restoreStoppedSessions();

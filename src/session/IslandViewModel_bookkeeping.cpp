@@ -101,39 +101,6 @@ void IslandViewModel::cancelDeferredPermissionSyncs(const QList<PermissionInfo>&
         cancelDeferredPermissionSync(card.sessionId, card.dedupKey, reason);
 }
 
-void IslandViewModel::deferPermissionSync(const ConversationInfo& conversation, const PermissionInfo& card,
-                                          double delaySecs)
-{
-    if (!(delaySecs > 0)) {
-        QMetaObject::invokeMethod(
-            this, [this, conversation, card] { syncPendingPermission(conversation, card); }, Qt::QueuedConnection);
-        return;
-    }
-    const QString token = card.permissionKey();
-    m_book.deferredPermissionSyncTokens.insert(token, m_clock->now());
-    debugLog(QStringLiteral("PERM-SYNC-DEFER sid=") + card.sessionId + QStringLiteral(" delay=") +
-             decimalText(delaySecs));
-    m_deferredSyncTimers.insert(
-        token, m_clock->startTimer(std::chrono::milliseconds(static_cast<qint64>(delaySecs * 1000)), false,
-                                   [this, token, conversation, card] {
-                                       m_deferredSyncTimers.remove(token);
-                                       if (m_book.deferredPermissionSyncTokens.remove(token))
-                                           syncPendingPermission(conversation, card);
-                                   }));
-}
-
-// A card answered or dismissed between the request and its sync is not published.
-void IslandViewModel::syncPendingPermission(const ConversationInfo& conversation, const PermissionInfo& card)
-{
-    if (!m_book.permissionSessionIds.contains(card.sessionId) ||
-        !containsSessionPermissionKey(pendingPermissions(), card.sessionId, card.dedupKey)) {
-        debugLog(QStringLiteral("PERM-SYNC-SKIP-RESOLVED sid=") + card.sessionId);
-        return;
-    }
-    if (m_mirror)
-        m_mirror->syncPermission(conversation, card);
-}
-
 void IslandViewModel::consumePendingPermission(const QList<PermissionInfo>& cards, const QString& status)
 {
     const QDateTime now = m_clock->now();

@@ -44,6 +44,16 @@ bool isDuplicateRequest(const QList<PermissionInfo>& cards, const QString& sessi
     });
 }
 
+/// What the check before showing a request reads of a session not listed yet: its rollout.
+ConversationInfo rolloutOnlyRecord(const PermissionInfo& card, const QJsonObject& payload)
+{
+    const QString transcript = optionalString(payload, "transcript_path").value_or(QString());
+    return {.sessionFile = transcript,
+            .sessionId = card.sessionId,
+            .lastModified = fileModificationDate(transcript),
+            .agentType = card.agentType};
+}
+
 }  // namespace
 
 // An escalated Codex tool hook is no request (the gate): Codex approvals are read from its
@@ -103,6 +113,12 @@ void IslandViewModel::presentHookPermission(const QString& event, const QJsonObj
         card.project = ConversationReader::resolveProjectPathAndName(optionalString(payload, "cwd"),
                                                                      optionalString(payload, "transcript_path"))
                            .name;
+    }
+    if (card.agentType == AgentType::codex &&
+        shouldSkipPermissionSync(conversation ? *conversation : rolloutOnlyRecord(card, payload), card,
+                                 QStringLiteral("pre-present"), nullptr)) {
+        debugLog(QStringLiteral("PERM-SKIP-CODEX-PRE-PRESENT sid=") + sid + QStringLiteral(" tool=") + card.tool);
+        return;
     }
     card.receivedAt = m_clock->now();
     card.question = QStringLiteral("Allow ") + card.tool + u'?';

@@ -1,6 +1,7 @@
 #include "session/PendingPermissions.h"
 
 #include "platform/SortedJson.h"
+#include "session/ScreenText.h"
 #include "session/SessionHelpers.h"
 
 using ConversationReader::AgentType;
@@ -118,6 +119,13 @@ bool isCodexApprovalTool(const QString& tool, const QString& description)
     return tool == QLatin1String("Codex.apply_patch") || tool.contains(u'.') || tool.startsWith(QLatin1String("MCP:")) ||
            description.contains(QLatin1String("MCP server"), Qt::CaseInsensitive) ||
            description.contains(QLatin1String("Codex edit approval"));
+}
+
+bool needsCodexScreenVerification(const ConversationInfo& conversation, const QString& tool,
+                                  const QString& description)
+{
+    return conversation.agentType == AgentType::codex && !isDesktopPermissionSource(conversation.originator) &&
+           (!normalizedPermissionCommand(description).isEmpty() || isCodexApprovalTool(tool, description));
 }
 
 QString codexFirstSeenKey(const QString& sessionId, const QString& dedupKey, const QDateTime& rolloutDate)

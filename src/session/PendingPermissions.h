@@ -68,3 +68,7 @@ using PermissionMatch = std::function<bool(const PermissionInfo&)>;
 
 /// An approval prompt only the screen can confirm: patches, MCP tools, edit approvals.
 [[nodiscard]] bool isCodexApprovalTool(const QString& tool, const QString& description);
+/// A Codex request in a terminal session that names a command or an approval: only its screen
+/// tells whether it still waits. Desktop-app and editor sessions draw no prompt to confirm.
+[[nodiscard]] bool needsCodexScreenVerification(const ConversationReader::ConversationInfo& conversation,
+                                                const QString& tool, const QString& description);

@@ -36,16 +36,6 @@ bool isClaude(const PermissionInfo& permission)
     return permission.agentType == AgentType::claude;
 }
 
-/// What a pending Codex approval read from the transcript shows as its card's description.
-bool codexPendingMatchesPermission(const ConversationReader::CodexPermissionPending& pending,
-                                   const PermissionInfo& permission)
-{
-    const QString justification = pending.justification.value_or(QString());
-    const QString expected =
-        justification.isEmpty() ? pending.command : justification + QStringLiteral("\n$ ") + pending.command;
-    return expected == permission.description;
-}
-
 /// Whether the Codex transcript says the request is over: the turn ended or was cancelled, or
 /// no pending approval of the transcript is this one. A missing transcript tells nothing.
 bool transcriptShowsRequestGone(const QString& transcript, const PermissionInfo& permission)
@@ -55,11 +45,10 @@ bool transcriptShowsRequestGone(const QString& transcript, const PermissionInfo&
     const ConversationReader::CodexMessageState state = ConversationReader::parseCodexMessages(transcript);
     if (state.wasCancelled || state.isDone)
         return true;
-    QList<ConversationReader::CodexPermissionPending> candidates = state.pendingPermissions;
-    if (candidates.isEmpty() && state.pendingPermission)
-        candidates << *state.pendingPermission;
-    return std::none_of(candidates.begin(), candidates.end(),
-                        [&](const auto& pending) { return codexPendingMatchesPermission(pending, permission); });
+    const QList<ConversationReader::CodexPermissionPending> candidates = ConversationReader::codexPendingRequests(state);
+    return std::none_of(candidates.begin(), candidates.end(), [&](const auto& pending) {
+        return ConversationReader::codexPermissionDescription(pending) == permission.description;
+    });
 }
 
 }  // namespace
@@ -354,8 +343,13 @@ void PermissionDecider::applyKeystrokeOutcome(const Attempt& attempt, const Keys
     book.codexVisibleScreenSnapshots.insert(sid, {tty, snapshot.text, snapshot.capturedAt});
 }
 
+// The phone hears of the decision only once it took: a failed one leaves the request open.
 void PermissionDecider::succeed(const Attempt& attempt)
 {
+    for (const QString& id : responseSessionIds(attempt.permission))
+        m_model.startMirrorTask([id, key = attempt.permission.dedupKey, decision = attempt.decision](SessionMirror& mirror) {
+            mirror.emitPermissionResolvedEvent(id, key, decision);
+        });
     m_model.dismissPermission(attempt.permission, attempt.decision);
     m_typedCards.remove(attempt.permission.permissionKey());
     const QString key = attempt.attemptKey;

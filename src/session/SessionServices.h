@@ -68,6 +68,9 @@ public:
     /// The "permission_request" conversation event of a new card.
     virtual void emitPermissionRequestEvent(const QString& sessionId, const QString& requestId, const QString& tool,
                                             const QString& description) = 0;
+    /// The "permission_resolved" conversation event of a decision taken on this computer.
+    virtual void emitPermissionResolvedEvent(const QString& sessionId, const QString& requestId,
+                                             const QString& decision) = 0;
     /// The turn rows of a finished turn (`turn` carries its last answer), then the session row.
     virtual void syncFinishedTurn(const ConversationReader::ConversationInfo& turn,
                                   const ConversationReader::ConversationInfo& session) = 0;
@@ -111,6 +114,17 @@ public:
     /// The same question asked of the last screen capture by tool and description.
     [[nodiscard]] virtual std::optional<bool> codexVisibleScreenState(const QString& sessionId, const QString& tool,
                                                                       const QString& description) = 0;
+    // Whether a Codex request is still shown on its terminal, from the last second's capture only.
+    /// The session's screen shows a Codex approval prompt, whichever.
+    [[nodiscard]] virtual bool isCodexPromptOnCachedScreen(const QString& sessionId) = 0;
+    /// The shell prompt on the screen rebuilds the request's key.
+    [[nodiscard]] virtual bool isCodexBashPromptOnScreen(const QString& sessionId, const QString& dedupKey) = 0;
+    /// An edit or MCP approval prompt on the screen agrees with the request.
+    [[nodiscard]] virtual bool isCodexApprovalStillOnScreen(const ConversationReader::ConversationInfo& conversation,
+                                                            const QString& tool, const QString& description) = 0;
+    /// The request's prompt (an approval, else its shell command) is shown.
+    [[nodiscard]] virtual bool isCodexPermissionVisibleOnScreen(const ConversationReader::ConversationInfo& conversation,
+                                                                const QString& tool, const QString& description) = 0;
     /// Whether the remote terminal view of a Codex session shows the prompt.
     [[nodiscard]] virtual std::optional<bool> isCodexRemoteTUIPermissionVisible(const QString& sessionId,
                                                                                 const QString& tool,

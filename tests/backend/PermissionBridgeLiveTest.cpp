@@ -258,3 +258,24 @@ TEST_F(PermissionBridgeLiveTest, ConsumingByKeyFindsARequestWithoutDescription)
     EXPECT_TRUE(QCoro::waitFor(uploader->hasMatchingPendingPermissionRow(sessionId, "Bash", "ls")));
     EXPECT_FALSE(QCoro::waitFor(uploader->hasMatchingPendingPermissionRow(sessionId, "Bash", std::nullopt)));
 }
+
+TEST_F(PermissionBridgeLiveTest, AnEndedSessionsPendingRowsAreRetiredAndNoOtherSessions)
+{
+    auto uploader = makeUploader();
+    const QString ended = sessionId;
+    publish(*uploader, "Bash", "ls");
+    publish(*uploader, "Edit", "notes.txt");
+    sessionId = uniqueId("sess-");
+    publish(*uploader, "Bash", "ls");
+
+    QCoro::waitFor(uploader->consumeResolvedSessionPermissionRows({ended}));
+
+    const QJsonArray running = permissionRows();
+    EXPECT_EQ(running[0]["status"], "pending") << "the session still running keeps its row";
+    sessionId = ended;
+    const QJsonArray rows = permissionRows();
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_EQ(rows[0]["status"], "consumed");
+    EXPECT_EQ(rows[1]["status"], "consumed");
+    EXPECT_TRUE(realtimeLog().contains("consumed resolved-session permission rows count=2"));
+}

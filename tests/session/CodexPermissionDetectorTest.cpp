@@ -1,6 +1,9 @@
 #include "LifecycleFixture.h"
+#include "support/EventLoop.h"
+#include "support/FakeProcTree.h"
 
 #include "session/CodexPermissionDetector.h"
+#include "session/HookRequestKeys.h"
 #include "session/PendingPermissions.h"
 #include "session/TranscriptReads.h"
 
@@ -220,11 +223,15 @@ TEST_F(CodexPermissionDetectorTest, ResolvedRolloutTakesOnlyTheEscalationItProve
 {
     publishEditorSession();
     ASSERT_TRUE(fileWatch());
-    const ConversationReader::CodexMcpPermissionPending mcp{
-        .requestId = QStringLiteral("req-1"), .sessionId = kSid, .serverName = QStringLiteral("docs"),
-        .toolName = QStringLiteral("search"), .question = QStringLiteral("Allow docs.search?"),
-        .description = QStringLiteral("MCP server: docs")};
-    ASSERT_TRUE(detector->scheduleCodexMcpPermissionCandidate({mcp}, kSid, rolloutPath, clock->now(), true));
+    // An edit approval read off the screen, which still shows it when the card is published.
+    model->bookkeeping().codexVisibleScreenSnapshots.insert(
+        kSid, {kTty, screenFixture("codex-edit-approval.txt"), clock->now()});
+    const ConversationReader::CodexMcpPermissionPending edit{
+        .requestId = QStringLiteral("p-1"), .sessionId = kSid, .serverName = QStringLiteral("Codex"),
+        .toolName = QStringLiteral("apply_patch"), .question = QStringLiteral("Apply the edit?"),
+        .description = QStringLiteral("Codex edit approval")};
+    ASSERT_TRUE(detector->scheduleCodexMcpPermissionCandidate({edit}, kSid, rolloutPath, clock->now(), true));
+    drain();
     ASSERT_EQ(model->pendingPermissions().size(), 2);
 
     rolloutPath = useRollout("rollout-answered.jsonl");
@@ -236,8 +243,8 @@ TEST_F(CodexPermissionDetectorTest, ResolvedRolloutTakesOnlyTheEscalationItProve
                          QStringLiteral(" reason=remote-permission-allow delay=0.35 removed=1")),
               1);
     ASSERT_EQ(model->pendingPermissions().size(), 1);
-    EXPECT_EQ(model->pendingPermissions().constFirst().tool, QStringLiteral("docs.search"));
-    EXPECT_TRUE(model->bookkeeping().permissionSessionIds.contains(kSid)) << "the MCP approval still waits";
+    EXPECT_EQ(model->pendingPermissions().constFirst().tool, QStringLiteral("Codex.apply_patch"));
+    EXPECT_TRUE(model->bookkeeping().permissionSessionIds.contains(kSid)) << "the edit approval still waits";
     EXPECT_EQ(mirror.count(QStringLiteral("markSinglePermissionConsumedByDedup")), 1);
     EXPECT_FALSE(detector->isWatchingAfterDecision(kSid));
 }
@@ -327,6 +334,148 @@ TEST_F(CodexPermissionDetectorTest, APendingCommandHidesOnlyTheSameCommand)
                                                         QString()));
     EXPECT_FALSE(model->hasMatchingPendingBashPermission(kSid, QStringLiteral("cat <<'EOF' > notes.txt"), QString()))
         << "a command the pending one begins with is another request";
+}
+
+// ── The sync pass: a Codex card is published, or withheld when the rollout, the processes and
+// the screen show it is no longer asked.
+
+struct SyncCase {
+    const char* name = "";
+    QString tool{};
+    QString description{};
+    std::optional<QString> callId{};
+    double ageSecs = 0;
+    std::optional<QString> originator = QStringLiteral("codex-tui");
+    bool promptOnScreen = false;
+    /// Resolved this long after (negative: before) the rollout's last write.
+    std::optional<double> resolvedAfterWriteSecs{};
+    bool published = true;
+    QString trace{};
+};
+
+class CodexPermissionSync : public CodexPermissionDetectorTest, public testing::WithParamInterface<SyncCase> {
+protected:
+    /// A card of the session put straight into the model, as a sync pass finds it.
+    PermissionInfo pend(const SyncCase& c)
+    {
+        const PermissionInfo card{.tool = c.tool,
+                                  .description = c.description,
+                                  .sessionId = kSid,
+                                  .receivedAt = clock->now().addMSecs(-static_cast<qint64>(c.ageSecs * 1000)),
+                                  .agentType = AgentType::codex,
+                                  .dedupKey = toolInputKey(c.tool, descriptionRequestIdInput(c.description, c.callId))};
+        model->appendPendingPermission(card);
+        model->bookkeeping().permissionSessionIds.insert(kSid);
+        model->bookkeeping().permissionRequestKeys[kSid].insert(card.dedupKey);
+        return card;
+    }
+
+    /// Starts the sync at once and waits until the card is published or gone.
+    void syncNow(const PermissionInfo& card)
+    {
+        model->deferPermissionSync(published(kSid), card, 0);
+        EXPECT_TRUE(waitUntil([&] { return isPublished() || model->pendingPermissions().isEmpty(); }));
+    }
+
+    [[nodiscard]] bool isPublished() const { return mirror.count(QStringLiteral("syncPermission")) > 0; }
+};
+
+TEST_P(CodexPermissionSync, PublishesOrWithholds)
+{
+    const SyncCase& c = GetParam();
+    publishSession(c.originator);
+    if (c.promptOnScreen)
+        showPromptOnCachedScreen(0.2);
+    const PermissionInfo card = pend(c);
+    if (c.resolvedAfterWriteSecs)
+        model->bookkeeping().resolvedPermissionKeys.insert(
+            card.permissionKey(),
+            published(kSid).lastModified.addMSecs(static_cast<qint64>(*c.resolvedAfterWriteSecs * 1000)));
+
+    syncNow(card);
+
+    EXPECT_EQ(isPublished(), c.published);
+    EXPECT_EQ(model->pendingPermissions().size(), c.published ? 1 : 0);
+    EXPECT_EQ(model->bookkeeping().permissionSessionIds.contains(kSid), c.published);
+    if (!c.published) {
+        EXPECT_TRUE(model->bookkeeping().resolvedPermissionKeys.contains(card.permissionKey()));
+        EXPECT_FALSE(model->bookkeeping().permissionRequestKeys.contains(kSid));
+    }
+    if (!c.trace.isEmpty()) {
+        EXPECT_EQ(traceLines(c.trace + QStringLiteral(" sid=") + kSid), 1) << c.trace.toStdString();
+    }
+}
+
+const QString kEdit = QStringLiteral("Codex.apply_patch");
+const QString kOtherCommand = QStringLiteral("rm -rf build");
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, CodexPermissionSync,
+    testing::Values(
+        SyncCase{.name = "ShellRequestInTheRolloutAndOnScreen", .tool = QStringLiteral("Bash"),
+                 .description = kDescription, .callId = kCallId, .promptOnScreen = true},
+        SyncCase{.name = "ShellRequestTheRolloutAloneKeeps", .tool = QStringLiteral("Bash"), .description = kDescription,
+                 .callId = kCallId, .trace = QStringLiteral("PERM-SYNC-CODEX-SCREEN-UNCONFIRMED-KEEP")},
+        SyncCase{.name = "EditApprovalNoScreenConfirms", .tool = kEdit, .description = kDescription, .callId = kCallId,
+                 .published = false, .trace = QStringLiteral("PERM-SYNC-SKIP-CODEX-SCREEN-UNCONFIRMED")},
+        SyncCase{.name = "EditApprovalOfAnEditorSessionNeedsNoScreen", .tool = kEdit, .description = kDescription,
+                 .callId = kCallId, .originator = QStringLiteral("codex_vscode")},
+        SyncCase{.name = "YoungShellRequestWithAnUnreadableScreen", .tool = QStringLiteral("Bash"),
+                 .description = kOtherCommand, .ageSecs = 74,
+                 .trace = QStringLiteral("PERM-SYNC-CODEX-BASH-SCREEN-UNKNOWN-KEEP")},
+        SyncCase{.name = "OldShellRequestTheRolloutNoLongerHolds", .tool = QStringLiteral("Bash"),
+                 .description = kOtherCommand, .ageSecs = 76, .published = false,
+                 .trace = QStringLiteral("PERM-SYNC-SKIP-CODEX-NOT-PENDING")},
+        SyncCase{.name = "AnsweredAfterTheRolloutWasWritten", .tool = QStringLiteral("Bash"),
+                 .description = kDescription, .callId = kCallId, .resolvedAfterWriteSecs = -0.5, .published = false,
+                 .trace = QStringLiteral("PERM-SYNC-SKIP-CODEX-RESOLVED-AFTER-JSONL")},
+        SyncCase{.name = "AnsweredButItsPromptIsStillShown", .tool = QStringLiteral("Bash"), .description = kDescription,
+                 .callId = kCallId, .promptOnScreen = true, .resolvedAfterWriteSecs = 0,
+                 .trace = QStringLiteral("PERM-SYNC-CODEX-RESOLVED-AFTER-JSONL-SUPPRESSED-VISIBLE")},
+        SyncCase{.name = "AnsweredBeforeTheRolloutWasWrittenAgain", .tool = QStringLiteral("Bash"),
+                 .description = kDescription, .callId = kCallId, .resolvedAfterWriteSecs = -2,
+                 .trace = QStringLiteral("PERM-SYNC-CODEX-SCREEN-UNCONFIRMED-KEEP")}),
+    [](const testing::TestParamInfo<SyncCase>& info) { return std::string(info.param.name); });
+
+TEST_F(CodexPermissionSync, ARunningCommandWithItsPromptGoneIsWithheld)
+{
+    FakeProcTree tree;
+    tree.add(FakeProcess(300, QStringLiteral("sh")).tty(7).args({QStringLiteral("sh"), QStringLiteral("-c"), kOtherCommand}));
+    const ScopedSystemProcessTable system(tree);
+    publishSession();
+    model->bookkeeping().terminalTTYs.insert(kSid, kTty);
+    // The last screen shows another prompt: this command's prompt is gone.
+    model->bookkeeping().codexVisibleScreenSnapshots.insert(kSid, {kTty, QStringLiteral("› "), clock->now()});
+    const PermissionInfo card = pend({.tool = QStringLiteral("Bash"), .description = kOtherCommand});
+
+    syncNow(card);
+
+    EXPECT_FALSE(isPublished());
+    EXPECT_EQ(traceLines(QStringLiteral("PERM-SYNC-SKIP-CODEX-COMMAND-RUNNING sid=") + kSid +
+                         QStringLiteral(" reason=sync-now")),
+              1);
+    EXPECT_TRUE(model->bookkeeping().codexEscalatedToolStartKeys.contains(card.permissionKey()));
+}
+
+// A hook that asks right now is never turned away for what the rollout does not show yet; only an
+// answer given after the rollout's last write is.
+TEST_F(CodexPermissionSync, AHookRequestIsWithheldBeforeShowingOnlyWhenAlreadyAnswered)
+{
+    publishSession();
+    const QJsonObject payload{{QStringLiteral("session_id"), kSid},
+                              {QStringLiteral("hook_event_name"), QStringLiteral("PermissionRequest")},
+                              {QStringLiteral("transcript_path"), rolloutPath},
+                              {QStringLiteral("tool_name"), QStringLiteral("Bash")},
+                              {QStringLiteral("tool_input"), QJsonObject{{QStringLiteral("command"), kOtherCommand}}}};
+    const QString key = HookRequestKeys::permissionKey(QStringLiteral("PermissionRequest"), payload);
+    model->bookkeeping().resolvedPermissionKeys.insert(kSid + u':' + key, clock->now());
+    model->handleEvent(QStringLiteral("PermissionRequest"), payload);
+    EXPECT_TRUE(model->pendingPermissions().isEmpty());
+    EXPECT_EQ(traceLines(QStringLiteral("PERM-SKIP-CODEX-PRE-PRESENT sid=") + kSid + QStringLiteral(" tool=Bash")), 1);
+
+    model->bookkeeping().resolvedPermissionKeys.clear();
+    model->handleEvent(QStringLiteral("PermissionRequest"), payload);
+    EXPECT_EQ(model->pendingPermissions().size(), 1) << "not in the rollout yet, but asked now";
 }
 
 }  // namespace

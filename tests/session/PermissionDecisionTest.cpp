@@ -335,14 +335,21 @@ TEST_F(PermissionDecisionTest, AClaudeDecisionWithoutAWaitingHookIsNotDeliveredA
     ASSERT_TRUE(press(*decisions, request, QStringLiteral("1")));
     EXPECT_EQ(model->pendingPermissions().size(), 1) << "nothing took the answer";
     EXPECT_TRUE(model->bookkeeping().permissionDecisionAttempts.isEmpty()) << "a failure may be retried at once";
+    processEventsFor(20ms);
+    EXPECT_EQ(mirror.count(QStringLiteral("emitPermissionResolvedEvent")), 0) << "the phone keeps the request open";
 
     hookWaits = true;
     ASSERT_TRUE(press(*decisions, request, QStringLiteral("1")));
     EXPECT_TRUE(model->pendingPermissions().isEmpty());
     EXPECT_EQ(hookAnswers, 2);
     const QString hash = PermissionDedup::hash(request.tool, request.description);
-    for (const QString& id : {kUuid, QStringLiteral("9e3e7e88")})
+    processEventsFor(20ms);
+    for (const QString& id : {kUuid, QStringLiteral("9e3e7e88")}) {
         EXPECT_EQ(model->bookkeeping().lastPermissionDecision.value(id + u':' + hash), "allow") << id.toStdString();
+        EXPECT_TRUE(mirror.calls.contains(QStringLiteral("emitPermissionResolvedEvent ") + id + u' ' + request.dedupKey +
+                                          QStringLiteral(" allow")))
+            << id.toStdString();
+    }
 
     // The same request again within ten seconds is throttled; after them it goes out again.
     show(request);

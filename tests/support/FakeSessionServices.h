@@ -116,6 +116,11 @@ public:
         record(QStringLiteral("enqueueLiveStatus"),
                sessionId + u' ' + state + (conversation ? QStringLiteral(" tokens") : QString()));
     }
+    void emitPermissionResolvedEvent(const QString& sessionId, const QString& requestId,
+                                     const QString& decision) override
+    {
+        record(QStringLiteral("emitPermissionResolvedEvent"), sessionId + u' ' + requestId + u' ' + decision);
+    }
     void emitPermissionRequestEvent(const QString& sessionId, const QString& requestId, const QString& tool,
                                     const QString&) override
     {
@@ -180,6 +185,21 @@ public:
     {
         return std::nullopt;
     }
+    bool isCodexPromptOnCachedScreen(const QString& sessionId) override { return promptOnScreen.contains(sessionId); }
+    bool isCodexBashPromptOnScreen(const QString& sessionId, const QString&) override
+    {
+        return promptOnScreen.contains(sessionId);
+    }
+    bool isCodexApprovalStillOnScreen(const ConversationReader::ConversationInfo& conversation, const QString&,
+                                      const QString&) override
+    {
+        return onScreen.contains(conversation.sessionId);
+    }
+    bool isCodexPermissionVisibleOnScreen(const ConversationReader::ConversationInfo& conversation, const QString&,
+                                          const QString&) override
+    {
+        return onScreen.contains(conversation.sessionId);
+    }
     std::optional<bool> isCodexRemoteTUIPermissionVisible(const QString&, const QString&, const QString&) override
     {
         return std::nullopt;
@@ -234,6 +254,8 @@ public:
     QHash<QString, std::optional<bool>> screenState;
     QSet<QString> escalatedStarts;
     QSet<QString> onScreen;
+    /// Sessions whose last screen shows a Codex shell prompt.
+    QSet<QString> promptOnScreen;
     QStringList scans;
     QStringList rechecks;
     /// Sessions whose rollout changes the permission detection takes over.

@@ -66,6 +66,10 @@ struct CodexPermissionPending {
     bool operator==(const CodexPermissionPending&) const = default;
 };
 
+/// The request's justification, "\n$ " and its command; the command alone without one: the
+/// description its card shows.
+[[nodiscard]] QString codexPermissionDescription(const CodexPermissionPending& request);
+
 /// Work a rollout read spent on its open requests (lets tests hold it to linear growth).
 struct CodexPendingWork {
     qint64 steps = 0;
@@ -100,6 +104,9 @@ using CodexTranscriptState = CodexMessageState;
 [[nodiscard]] CodexMessageState parseCodexMessages(const QString& path,
                                                    const QDateTime& now = QDateTime::currentDateTimeUtc(),
                                                    CodexPendingWork* work = nullptr);
+
+/// The unanswered escalation requests of a parse: its list, else its single request.
+[[nodiscard]] QList<CodexPermissionPending> codexPendingRequests(const CodexMessageState& parsed);
 
 // ── Codex sessions: discovery and state ────────────────────────────────────────────────────
 

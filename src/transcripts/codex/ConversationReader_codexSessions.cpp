@@ -53,22 +53,6 @@ SessionState stateWithoutRequest(const CodexMessageState& parsed, double age, bo
     return SessionState::idle;
 }
 
-QString permissionDescription(const CodexPermissionPending& request)
-{
-    if (request.justification && !request.justification->isEmpty())
-        return *request.justification + QStringLiteral("\n$ ") + request.command;
-    return request.command;
-}
-
-QList<CodexPermissionPending> pendingRequests(const CodexMessageState& parsed)
-{
-    if (!parsed.pendingPermissions.isEmpty())
-        return parsed.pendingPermissions;
-    if (parsed.pendingPermission)
-        return {*parsed.pendingPermission};
-    return {};
-}
-
 QString fileNameWithoutExtension(const QString& fileName)
 {
     const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
@@ -76,6 +60,22 @@ QString fileNameWithoutExtension(const QString& fileName)
 }
 
 }  // namespace
+
+QString codexPermissionDescription(const CodexPermissionPending& request)
+{
+    if (request.justification && !request.justification->isEmpty())
+        return *request.justification + QStringLiteral("\n$ ") + request.command;
+    return request.command;
+}
+
+QList<CodexPermissionPending> codexPendingRequests(const CodexMessageState& parsed)
+{
+    if (!parsed.pendingPermissions.isEmpty())
+        return parsed.pendingPermissions;
+    if (parsed.pendingPermission)
+        return {*parsed.pendingPermission};
+    return {};
+}
 
 QString codexSessionsDirectory()
 {
@@ -253,7 +253,7 @@ QList<ConversationInfo> readCodexConversations(const QDateTime& since, bool incl
                 .isProgrammaticallySpawned = originator && *originator != QLatin1String("codex-tui"),
             };
 
-            const QList<CodexPermissionPending> requests = pendingRequests(parsed);
+            const QList<CodexPermissionPending> requests = codexPendingRequests(parsed);
             if (requests.isEmpty()) {
                 conversations.append(base);
                 continue;
@@ -262,7 +262,7 @@ QList<ConversationInfo> readCodexConversations(const QDateTime& since, bool incl
                 ConversationInfo record = base;
                 record.state = SessionState::permission;
                 record.permissionTool = QStringLiteral("Bash");
-                record.permissionDescription = permissionDescription(request);
+                record.permissionDescription = codexPermissionDescription(request);
                 record.permissionRequestId = request.callId;
                 conversations.append(record);
             }

@@ -1,0 +1,267 @@
+// Publishing a pending card to the backend. A Codex request is first weighed against its rollout,
+// the processes and its terminal: one already answered, already running or no longer asked is
+// withheld (taken out of the model, recorded as resolved, never sent).
+#include "session/IslandViewModel.h"
+
+#include "platform/Clock.h"
+#include "platform/DebugTrace.h"
+#include "platform/ProcessTable.h"
+#include "session/MergePredicates.h"
+#include "session/PendingPermissions.h"
+#include "session/ScreenText.h"
+#include "session/SessionHelpers.h"
+#include "session/SessionServices.h"
+#include "transcripts/codex/CodexApprovals.h"
+#include "transcripts/codex/CodexRollouts.h"
+
+#include <QFileInfo>
+
+using ConversationReader::AgentType;
+using ConversationReader::ConversationInfo;
+using MergePredicates::secondsBetween;
+
+namespace {
+
+constexpr std::chrono::milliseconds kProcessSnapshotAge{750};
+constexpr qint64 kResolutionMarginMs = 1000;
+constexpr double kCodexBashKeepSecs = 75.0;
+
+const QString kBash = QStringLiteral("Bash");
+
+}  // namespace
+
+/// What a Codex request's rollout and the process table say of it, read off the main thread.
+struct IslandViewModel::CodexSyncEvidence {
+    /// Where the rollout still holds the request.
+    enum class Pending { no, command, mcp };
+
+    bool rolloutExists = false;
+    bool turnAborted = false;
+    ConversationReader::CodexTranscriptState transcript;
+    Pending pending = Pending::no;
+    std::shared_ptr<const ProcessSnapshot> processes;
+
+    static CodexSyncEvidence read(const ConversationInfo& conversation, const PermissionInfo& card);
+};
+
+IslandViewModel::CodexSyncEvidence IslandViewModel::CodexSyncEvidence::read(const ConversationInfo& conversation,
+                                                                             const PermissionInfo& card)
+{
+    CodexSyncEvidence evidence;
+    evidence.processes = ProcessTable::system()->snapshot(kProcessSnapshotAge);
+    const QString& path = conversation.sessionFile;
+    evidence.rolloutExists = !path.isEmpty() && QFileInfo::exists(path);
+    if (!evidence.rolloutExists)
+        return evidence;
+    evidence.transcript = ConversationReader::parseCodexMessages(path);
+    evidence.turnAborted = evidence.transcript.wasCancelled;
+    if (evidence.turnAborted)
+        return evidence;
+    for (const auto& request : ConversationReader::codexPendingRequests(evidence.transcript)) {
+        // A request keyed with or without its call id is the same request.
+        const QString text = ConversationReader::codexPermissionDescription(request);
+        if (card.dedupKey == toolInputKey(card.tool, descriptionRequestIdInput(text, request.callId)) ||
+            card.dedupKey == toolInputKey(card.tool, descriptionRequestIdInput(text, std::nullopt))) {
+            evidence.pending = Pending::command;
+            return evidence;
+        }
+    }
+    const auto prompts = ConversationReader::scanCodexMcpElicitations(path);
+    if (std::any_of(prompts.begin(), prompts.end(), [&](const auto& prompt) {
+            return ConversationReader::codexScreenApprovalMatches(prompt, card.tool, card.description);
+        }))
+        evidence.pending = Pending::mcp;
+    return evidence;
+}
+
+void IslandViewModel::deferPermissionSync(const ConversationInfo& conversation, const PermissionInfo& card,
+                                          double delaySecs)
+{
+    if (!(delaySecs > 0)) {
+        QMetaObject::invokeMethod(
+            this, [this, conversation, card] { syncPendingPermission(conversation, card, QStringLiteral("sync-now")); },
+            Qt::QueuedConnection);
+        return;
+    }
+    const QString token = card.permissionKey();
+    m_book.deferredPermissionSyncTokens.insert(token, m_clock->now());
+    debugLog(QStringLiteral("PERM-SYNC-DEFER sid=") + card.sessionId + QStringLiteral(" delay=") +
+             decimalText(delaySecs));
+    m_deferredSyncTimers.insert(
+        token, m_clock->startTimer(std::chrono::milliseconds(static_cast<qint64>(delaySecs * 1000)), false,
+                                   [this, token, conversation, card] {
+                                       m_deferredSyncTimers.remove(token);
+                                       if (m_book.deferredPermissionSyncTokens.remove(token))
+                                           syncPendingPermission(conversation, card, QStringLiteral("sync-deferred"));
+                                   }));
+}
+
+void IslandViewModel::syncPendingPermission(const ConversationInfo& conversation, const PermissionInfo& card,
+                                            const QString& reason)
+{
+    if (conversation.agentType != AgentType::codex) {
+        publishPendingPermission(conversation, card, reason, nullptr);
+        return;
+    }
+    runInBackground([conversation, card, reason](const auto& post) {
+        auto evidence = std::make_shared<const CodexSyncEvidence>(CodexSyncEvidence::read(conversation, card));
+        post([conversation, card, reason, evidence](IslandViewModel& model) {
+            model.publishPendingPermission(conversation, card, reason, evidence.get());
+        });
+    });
+}
+
+// A card answered or dismissed between the request and its sync is not published.
+void IslandViewModel::publishPendingPermission(const ConversationInfo& conversation, const PermissionInfo& card,
+                                               const QString& reason, const CodexSyncEvidence* evidence)
+{
+    if (!m_book.permissionSessionIds.contains(card.sessionId) ||
+        !containsSessionPermissionKey(pendingPermissions(), card.sessionId, card.dedupKey)) {
+        debugLog(QStringLiteral("PERM-SYNC-SKIP-RESOLVED sid=") + card.sessionId);
+        return;
+    }
+    if (evidence && shouldSkipPermissionSync(conversation, card, reason, evidence))
+        return;
+    if (m_mirror)
+        m_mirror->syncPermission(conversation, card);
+}
+
+// Without evidence (a hook asking right now) only an answer given after the rollout's last write
+// withholds: what the rollout or the screen does not show yet may still come, and the hook waits.
+bool IslandViewModel::shouldSkipPermissionSync(const ConversationInfo& conversation, const PermissionInfo& card,
+                                               const QString& reason, const CodexSyncEvidence* evidence)
+{
+    const bool rolloutExists = evidence ? evidence->rolloutExists
+                                        : !conversation.sessionFile.isEmpty() && QFileInfo::exists(conversation.sessionFile);
+    if (conversation.agentType != AgentType::codex || !rolloutExists)
+        return false;
+    const QString& sid = conversation.sessionId;
+    const QString tail = QStringLiteral(" sid=") + sid + QStringLiteral(" reason=") + reason;
+    const auto resolved = m_book.resolvedPermissionKeys.constFind(card.permissionKey());
+    if (resolved != m_book.resolvedPermissionKeys.cend() &&
+        *resolved >= conversation.lastModified.addMSecs(-kResolutionMarginMs)) {
+        if (card.tool != kBash || !m_codexChecks || !m_codexChecks->isCodexPromptOnCachedScreen(sid)) {
+            skipCodexPermissionSync(QStringLiteral("resolved-after-jsonl"), conversation, card.dedupKey, reason);
+            return true;
+        }
+        debugLog(QStringLiteral("PERM-SYNC-CODEX-RESOLVED-AFTER-JSONL-SUPPRESSED-VISIBLE") + tail);
+    }
+    if (!evidence)
+        return false;
+    if (const auto running = codexCommandRunningVerdict(conversation, card, *evidence)) {
+        if (*running)
+            skipCodexPermissionSync(QStringLiteral("command-running"), conversation, card.dedupKey, reason);
+        else
+            debugLog(QStringLiteral("PERM-SYNC-CODEX-COMMAND-RUNNING-SUPPRESSED-VISIBLE") + tail);
+        return *running;
+    }
+    if (evidence->turnAborted) {
+        codexCancelledFromJSONL(sid, conversation.sessionFile, evidence->transcript, false);
+        return true;
+    }
+    if (evidence->pending != CodexSyncEvidence::Pending::no)
+        return shouldSkipUnconfirmedCodexPermission(conversation, card, reason, *evidence);
+    return shouldSkipUnlistedCodexPermission(conversation, card, reason);
+}
+
+// The request's command already runs: withheld unless its prompt may still be shown.
+// Absent when it does not run (or cannot be told); else whether to withhold.
+std::optional<bool> IslandViewModel::codexCommandRunningVerdict(const ConversationInfo& conversation,
+                                                                const PermissionInfo& card,
+                                                                const CodexSyncEvidence& evidence)
+{
+    const QString command = normalizedPermissionCommand(card.description);
+    if (command.isEmpty() || !evidence.processes || evidence.processes->processes.isEmpty())
+        return std::nullopt;
+    const QString& sid = conversation.sessionId;
+    QString tty = m_book.terminalTTYs.value(sid);
+    if (tty.isEmpty())
+        tty = m_book.permissionExecutionTTYCache.value(sid);
+    const bool running = (!tty.isEmpty() && isCommandRunningOnTTY(*evidence.processes, command, tty)) ||
+                         isCommandRunningAnywhere(*evidence.processes, command);
+    if (!running)
+        return std::nullopt;
+    std::optional<bool> shown;
+    if (m_codexChecks)
+        shown = card.tool == kBash ? m_codexChecks->codexScreenStateForSession(sid, command)
+                                   : m_codexChecks->codexVisibleScreenState(sid, card.tool, card.description);
+    if (shown != false)
+        return false;
+    m_book.codexEscalatedToolStartKeys.insert(card.permissionKey(), m_clock->now());
+    return true;
+}
+
+// The rollout still holds the request: a terminal session's request must be confirmed on its
+// screen, except a shell request, which the rollout alone keeps.
+bool IslandViewModel::shouldSkipUnconfirmedCodexPermission(const ConversationInfo& conversation,
+                                                           const PermissionInfo& card, const QString& reason,
+                                                           const CodexSyncEvidence& evidence)
+{
+    if (!needsCodexScreenVerification(conversation, card.tool, card.description))
+        return false;
+    if (m_codexChecks && m_codexChecks->isCodexPermissionVisibleOnScreen(conversation, card.tool, card.description))
+        return false;
+    if (card.tool == kBash) {
+        const QString tag = evidence.pending == CodexSyncEvidence::Pending::command
+                                ? QStringLiteral("PERM-SYNC-CODEX-SCREEN-UNCONFIRMED-KEEP sid=")
+                                : QStringLiteral("PERM-SYNC-CODEX-MCP-SCREEN-UNCONFIRMED-KEEP sid=");
+        debugLog(tag + conversation.sessionId + QStringLiteral(" reason=") + reason);
+        return false;
+    }
+    skipCodexPermissionSync(QStringLiteral("screen-unconfirmed"), conversation, card.dedupKey, reason);
+    return true;
+}
+
+// The rollout no longer holds the request: only its screen can keep it.
+bool IslandViewModel::shouldSkipUnlistedCodexPermission(const ConversationInfo& conversation,
+                                                        const PermissionInfo& card, const QString& reason)
+{
+    const QString& sid = conversation.sessionId;
+    if (m_codexChecks && card.tool == kBash) {
+        if (m_codexChecks->isCodexBashPromptOnScreen(sid, card.dedupKey)) {
+            debugLog(QStringLiteral("PERM-SYNC-CODEX-BASH-SCREEN-STILL-PENDING sid=") + sid);
+            return false;
+        }
+        const QString command = normalizedPermissionCommand(card.description);
+        const QList<PermissionInfo>& cards = pendingPermissions();
+        const auto pending = std::find_if(cards.begin(), cards.end(), [&](const PermissionInfo& p) {
+            return p.sessionId == sid && p.dedupKey == card.dedupKey;
+        });
+        if (!command.isEmpty() && pending != cards.end() &&
+            !m_codexChecks->codexScreenStateForSession(sid, command).has_value() &&
+            secondsBetween(pending->receivedAt, m_clock->now()) < kCodexBashKeepSecs) {
+            m_codexChecks->scanVisibleCodexPermissions(QStringLiteral("sync-bash-visible-unknown"));
+            debugLog(QStringLiteral("PERM-SYNC-CODEX-BASH-SCREEN-UNKNOWN-KEEP sid=") + sid +
+                     QStringLiteral(" reason=") + reason);
+            return false;
+        }
+    }
+    if (m_codexChecks && m_codexChecks->isCodexApprovalStillOnScreen(conversation, card.tool, card.description))
+        return false;
+    skipCodexPermissionSync(QStringLiteral("not-pending"), conversation, card.dedupKey, reason);
+    return true;
+}
+
+void IslandViewModel::skipCodexPermissionSync(const QString& skipReason, const ConversationInfo& conversation,
+                                              const QString& dedupKey, const QString& reason)
+{
+    const QString& sid = conversation.sessionId;
+    const QDateTime now = m_clock->now();
+    const bool hadCard = containsSessionPermissionKey(pendingPermissions(), sid, dedupKey);
+    if (hadCard)
+        setPendingPermissions(withoutPermissions(pendingPermissions(), [&](const PermissionInfo& p) {
+            return p.sessionId == sid && p.dedupKey == dedupKey;
+        }));
+    recordResolvedPermission(sid, dedupKey, now);
+    if (const auto keys = m_book.permissionRequestKeys.find(sid); keys != m_book.permissionRequestKeys.end())
+        keys->remove(dedupKey);
+    cancelDeferredPermissionSync(sid, dedupKey, reason);
+    cancelCodexMcpPermissionCandidates(sid, dedupKey, reason);
+    if (!containsPermissionForSession(pendingPermissions(), sid)) {
+        clearSessionPermissionState(sid);
+        dismissCodexPermissionUnlessVisible(sid, dedupKey,
+                                            QStringLiteral("codex-jsonl-") + skipReason + u'-' + reason);
+    }
+    debugLog(QStringLiteral("PERM-SYNC-SKIP-CODEX-") + skipReason.toUpper() + QStringLiteral(" sid=") + sid +
+             QStringLiteral(" reason=") + reason);
+}
