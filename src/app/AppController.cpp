@@ -17,6 +17,7 @@
 #include "app/TerminalQuestionAnswering.h"
 #include "app/LocalPermissionDecisions.h"
 #include "app/RemotePermissionDecisions.h"
+#include "app/SessionTerminalQueries.h"
 #include "app/UploaderSessionMirror.h"
 #include "backend/ConversationChanges.h"
 #include "backend/ConversationEventEmitter.h"
@@ -641,4 +642,5 @@ void AppController::bindSessionQueries(SupabaseUploader& uploader)
             return std::nullopt;
         return SessionQueries::resolveQuestionAnswerText(*self->m_islandViewModel, sessionId, answer);
     };
+    bindSessionTerminalQueries(uploader, *m_islandViewModel);
 }

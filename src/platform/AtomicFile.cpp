@@ -22,6 +22,8 @@ QString resolvedTarget(const QString& path)
     return canonical.isEmpty() ? info.symLinkTarget() : canonical;
 }
 
+}  // namespace
+
 bool writeAll(int fd, const QByteArray& content)
 {
     qsizetype written = 0;
@@ -35,8 +37,6 @@ bool writeAll(int fd, const QByteArray& content)
     }
     return true;
 }
-
-}  // namespace
 
 bool write(const QString& path, const QByteArray& content, std::optional<mode_t> mode)
 {

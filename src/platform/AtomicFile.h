@@ -20,4 +20,8 @@ namespace AtomicFile {
 /// whatever was at `path` (a symlink included) instead of writing through it. False on any failure.
 [[nodiscard]] bool writePrivate(const QString& path, const QByteArray& content);
 
+/// Writes all of `content` to an open descriptor, retrying interrupted writes; false when a
+/// write fails or writes nothing.
+[[nodiscard]] bool writeAll(int fd, const QByteArray& content);
+
 }  // namespace AtomicFile

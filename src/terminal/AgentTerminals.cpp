@@ -63,10 +63,10 @@ QList<CwdMatch> cwdMatches(ProcessTable& table, const QList<ProcessInfo>& candid
     QList<CwdMatch> exact;
     QList<CwdMatch> below;
     for (const ProcessInfo& candidate : candidates) {
-        const auto cwd = table.workingDirectory(candidate.pid);
+        const auto cwd = processWorkingDirectory(table, candidate.pid);
         if (!cwd)
             continue;
-        const QString directory = ScreenMatching::standardisedPath(*cwd);
+        const QString& directory = *cwd;
         if (directory == project)
             exact << CwdMatch{candidate, directory, true};
         else if (descendantsAllowed && directory.startsWith(project + u'/'))
@@ -185,6 +185,59 @@ bool isAgentCLIProcess(const QString& commandLine, const QSet<QString>& names, c
     if (lowerHint.contains(u"claude"))
         return executable == u"claude" || mentions({u"/bin/claude", u"/.local/bin/claude"});
     return true;
+}
+
+std::optional<QString> processWorkingDirectory(ProcessTable& table, pid_t pid)
+{
+    if (const auto cwd = table.workingDirectory(pid))
+        return ScreenMatching::standardisedPath(*cwd);
+    const auto environment = table.environment(pid);
+    const QString pwd = environment ? environment->value(QStringLiteral("PWD")).trimmed() : QString();
+    return pwd.isEmpty() ? std::nullopt : std::optional(ScreenMatching::standardisedPath(pwd));
+}
+
+bool processWorksInProject(ProcessTable& table, pid_t pid, const std::optional<QString>& projectPath)
+{
+    if (!projectPath || projectPath->isEmpty())
+        return true;
+    const QString project = ScreenMatching::standardisedPath(*projectPath);
+    const bool descendantsAllowed = project != ScreenMatching::standardisedPath(Paths::home()) && project != u'/';
+    const auto cwd = processWorkingDirectory(table, pid);
+    return cwd && (*cwd == project || (descendantsAllowed && cwd->startsWith(project + u'/')));
+}
+
+bool ttyRunsAgentInProject(ProcessTable& table, const QString& tty, const std::optional<QString>& projectPath,
+                           const std::optional<QString>& agent)
+{
+    QString device = tty;
+    device.remove(QLatin1String("/dev/"));
+    if (device.isEmpty())
+        return false;
+    const QSet<QString> names = agentProcessNames(agent);
+    const QString hint = agent.value_or(QString()).toLower();
+    const auto snapshot = table.snapshot();
+    const uid_t ownUid = ::geteuid();
+    for (const ProcessInfo& process : snapshot->onTerminal(device)) {
+        if (process.uid == ownUid && isAgentCLIProcess(process.commandLine(), names, hint)
+            && processWorksInProject(table, process.pid, projectPath))
+            return true;
+    }
+    return false;
+}
+
+bool ttyRunsClaude(ProcessTable& table, const QString& tty)
+{
+    QString device = tty;
+    device.remove(QLatin1String("/dev/"));
+    if (device.isEmpty())
+        return false;
+    const auto snapshot = table.snapshot();
+    for (const ProcessInfo& process : snapshot->onTerminal(device)) {
+        const QString line = process.commandLine().toLower();
+        if (line.contains(u"claude") && !line.contains(u" mcp serve"))
+            return true;
+    }
+    return false;
 }
 
 std::optional<QString> findTTYDirect(ProcessTable& table, const SessionLookup& lookup)

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <optional>
+#include <sys/types.h>
 
 class ProcessTable;
 
@@ -21,6 +22,17 @@ namespace AgentTerminals {
 /// Whether a command line runs an agent: its executable is one of `names` and, for a Codex or
 /// Claude hint (lower-case), it runs that agent's program; an MCP server never counts.
 [[nodiscard]] bool isAgentCLIProcess(const QString& commandLine, const QSet<QString>& names, const QString& lowerHint);
+
+/// The process's working directory (standardised), else the PWD its environment started with.
+[[nodiscard]] std::optional<QString> processWorkingDirectory(ProcessTable& table, pid_t pid);
+/// The process works in the project directory, or below it unless the project is the home
+/// folder or the root; true for no project.
+[[nodiscard]] bool processWorksInProject(ProcessTable& table, pid_t pid, const std::optional<QString>& projectPath);
+/// The terminal ("/dev/pts/3" or "pts/3") runs this user's agent process working in the project.
+[[nodiscard]] bool ttyRunsAgentInProject(ProcessTable& table, const QString& tty, const std::optional<QString>& projectPath,
+                                         const std::optional<QString>& agent);
+/// The terminal runs a Claude process that is not an MCP server.
+[[nodiscard]] bool ttyRunsClaude(ProcessTable& table, const QString& tty);
 
 struct SessionLookup {
     QString sessionId;

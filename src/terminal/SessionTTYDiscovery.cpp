@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QStandardPaths>
 
 using namespace TerminalInjectorSupport;
 
@@ -99,13 +100,11 @@ std::optional<QString> SessionTTYDiscovery::ttyOfProcess(pid_t pid) const
 
 std::optional<QString> SessionTTYDiscovery::claudeExecutablePath() const
 {
-    for (const QString& candidate : {Paths::home(QStringLiteral(".local/bin/claude")), QStringLiteral("/usr/local/bin/claude"),
-                                     QStringLiteral("/opt/homebrew/bin/claude")}) {
-        const QFileInfo info(candidate);
-        if (info.isFile() && info.isExecutable())
-            return candidate;
-    }
-    return std::nullopt;
+    const QFileInfo local(Paths::home(QStringLiteral(".local/bin/claude")));
+    if (local.isFile() && local.isExecutable())
+        return local.filePath();
+    const QString onPath = QStandardPaths::findExecutable(QStringLiteral("claude"));
+    return onPath.isEmpty() ? std::nullopt : std::optional(onPath);
 }
 
 std::optional<QJsonArray> SessionTTYDiscovery::runAgentsList() const

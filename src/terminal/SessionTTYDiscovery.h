@@ -29,8 +29,7 @@ public:
 
     explicit SessionTTYDiscovery(Dependencies dependencies);
 
-    /// The Claude command-line tool: the first executable of ~/.local/bin/claude,
-    /// /usr/local/bin/claude and /opt/homebrew/bin/claude.
+    /// The Claude command-line tool: ~/.local/bin/claude, else the first one on PATH.
     [[nodiscard]] std::optional<QString> claudeExecutablePath() const;
     /// The tool's "agents --json" list of objects; a list younger than 0.75 s is reused.
     [[nodiscard]] std::optional<QJsonArray> claudeAgentsList();
