@@ -1,5 +1,7 @@
 #include "backend/SupabaseUploader.h"
 
+#include "backend/BackendClient.h"
+
 #include "platform/Defaults.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
