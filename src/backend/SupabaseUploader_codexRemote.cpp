@@ -1,7 +1,6 @@
 #include "backend/SupabaseUploader.h"
 
 #include "backend/BackendClient.h"
-
 #include "platform/Defaults.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
