@@ -13,6 +13,7 @@
 #include "services/SleepManager.h"
 #include "backend/AuthManager.h"
 #include "app/TranscriptActivity.h"
+#include "app/CodexRemoteWiring.h"
 #include "app/ControllerScreenScan.h"
 #include "app/TerminalQuestionAnswering.h"
 #include "app/LocalPermissionDecisions.h"
@@ -260,6 +261,7 @@ void AppController::configureUploader(SupabaseUploader& uploader)
 
     bindSessionQueries(uploader);
     bindRemotePermissionDecisions(uploader, *m_decider);
+    m_codexRemoteControl = makeCodexRemoteControl(uploader, *m_decider, this);
     // later: bind terminal lookups, Codex resume output, remote prompts and interrupts.
 
     uploader.onRemoteModeChanged = [self = QPointer<AppController>(this)](bool enabled) {

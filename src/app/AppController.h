@@ -20,6 +20,7 @@ class AgentStateDetector;
 class AuthManager;
 class Clock;
 class ClockTimer;
+class CodexRemoteControl;
 class ConversationChangeDetector;
 class ConversationEventEmitter;
 class ControllerScreenScan;
@@ -93,6 +94,8 @@ public:
     [[nodiscard]] EventWatcher& eventWatcher() const { return *m_eventWatcher; }
     [[nodiscard]] JsonlWatcher& jsonlWatcher() const { return *m_jsonlWatcher; }
     [[nodiscard]] SupabaseUploader* uploader() const { return m_uploader; }
+    /// The remote Codex sessions' app servers, threads and turns; null before the services start.
+    [[nodiscard]] CodexRemoteControl* codexRemoteControl() const { return m_codexRemoteControl; }
     [[nodiscard]] SleepManager& sleepManager() const { return m_sleepManager; }
     [[nodiscard]] const ControllerScreenScan& screenScan() const { return *m_screenScan; }
     /// The island's windows; made on first use.
@@ -174,6 +177,7 @@ private:
     std::unique_ptr<LogTailer> m_logTailer;
     std::unique_ptr<AgentStateDetector> m_stateDetector;
     SupabaseUploader* m_uploader = nullptr;
+    CodexRemoteControl* m_codexRemoteControl = nullptr;
     std::unique_ptr<UploaderSessionMirror> m_sessionMirror;
     /// The paired account's conversation events; the change detector outlives every emitter.
     std::shared_ptr<ConversationEventEmitter> m_eventEmitter;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "agents/CodexRemoteSessionState.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QJsonObject>
@@ -11,32 +13,6 @@
 #include <mutex>
 #include <optional>
 #include <sys/types.h>
-
-class QProcess;
-class QWebSocket;
-
-/// A Codex session driven remotely through a Codex app server.
-struct CodexRemoteSessionState {
-    QString shortSessionId;  ///< the thread's compact id, as log lines and the stored form show it
-    QString fullThreadId;    ///< the key under which the uploader files it
-    QString serverURL;  ///< "ws://" or "wss://"
-    std::optional<QString> projectPath;
-    QPointer<QProcess> serverProcess;  ///< the app server when this app launched it; empty after a restart
-    QDateTime createdAt;
-};
-
-/// An approval request received from a Codex app server and not answered yet.
-struct CodexAppServerPendingApproval {
-    QString sessionId;
-    QString fullThreadId;
-    QString itemId;
-    std::optional<QString> approvalId;
-    QString method;       ///< the JSON-RPC method as received
-    QJsonValue requestId;  ///< the JSON-RPC id as received, of any type
-    QPointer<QWebSocket> connection;  ///< the connection the request arrived on
-    std::optional<QJsonObject> requestedPermissions;
-    QDateTime createdAt;
-};
 
 /// A Codex session resumed in a hidden pseudo-terminal: its input and its latest output.
 /// `appendOutput` may be called from any thread.

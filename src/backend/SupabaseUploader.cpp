@@ -14,11 +14,8 @@
 #include "services/SettingsManager.h"
 #include "shared/PairingManager.h"
 
-#include <QFile>
 #include <QTimer>
 #include <QUrl>
-
-#include <sys/stat.h>
 
 namespace {
 
@@ -182,16 +179,7 @@ void SupabaseUploader::handlePairedDeviceChange(const RealtimeChange& change)
 
 void SupabaseUploader::realtimeLog(const QString& message)
 {
-    // The phone can make this trace grow without end: a full file moves aside and a new one starts.
-    constexpr qint64 kMaxLogBytes = 4 * 1024 * 1024;
-    const std::optional<QString> path = Paths::runtimeFile(QStringLiteral("vestibrook-realtime.log"));
-    if (!path)
-        return;
-    const QByteArray file = QFile::encodeName(*path);
-    struct stat status {};
-    if (::lstat(file.constData(), &status) == 0 && status.st_size >= kMaxLogBytes)
-        ::rename(file.constData(), QFile::encodeName(*path + QStringLiteral(".1")).constData());
-    Log::appendLine(*path, QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) + QLatin1Char(' ') + message);
+    Log::realtime(message);
 }
 
 // ── Published settings ───────────────────────────────────────────────────────────────────────
@@ -270,15 +258,5 @@ std::optional<QString> SupabaseUploader::takeDispatchedCommand(const QString& se
     return std::nullopt;
 }
 
-void SupabaseUploader::setCodexRemoteSession(const CodexRemoteSessionState& state)
-{
-    std::lock_guard guard(m_stateLock);
-    m_state.codexRemoteSessions.insert(state.fullThreadId, state);
-}
 
-std::optional<CodexRemoteSessionState> SupabaseUploader::codexRemoteSession(const QString& fullThreadId) const
-{
-    std::lock_guard guard(m_stateLock);
-    const auto it = m_state.codexRemoteSessions.constFind(fullThreadId);
-    return it == m_state.codexRemoteSessions.cend() ? std::nullopt : std::optional(*it);
-}
+

@@ -14,6 +14,7 @@
 #include "backend/BackendQuery.h"
 #include "backend/BackendRows.h"
 #include "backend/CodexRemoteSession.h"
+#include "backend/CodexResponseChunks.h"
 #include "backend/LiveStatusSyncSequencer.h"
 #include "backend/TurnRows.h"
 #include "backend/TurnSyncMemory.h"
@@ -257,7 +258,19 @@ public:
 
     // Remote Codex sessions, by full thread id (short ids of different threads can meet).
     void setCodexRemoteSession(const CodexRemoteSessionState& state);
-    [[nodiscard]] std::optional<CodexRemoteSessionState> codexRemoteSession(const QString& fullThreadId) const;
+    /// Files the session and persists the registry.
+    void registerCodexRemoteSession(const CodexRemoteSessionState& state);
+    /// The session of a full thread id, or of a short id (one without "-") that a session carries.
+    [[nodiscard]] std::optional<CodexRemoteSessionState> codexRemoteSession(const QString& id) const;
+    /// Drops the session of a full thread id and persists the registry.
+    void forgetCodexRemoteSession(const QString& fullThreadId);
+    /// The full Codex thread id of a session id: the remote session's, else the id itself when it
+    /// is a full one (it contains "-").
+    [[nodiscard]] std::optional<QString> resolveCodexThreadId(const QString& sessionId) const;
+    /// Whether the session was last uploaded working ("active", "permission" or "compacting").
+    [[nodiscard]] bool isLastUploadedSessionBusy(const QString& sessionId) const;
+    /// Queues a remote turn's output events as the command's response-chunk rows and uploads them.
+    void publishCodexResponseChunks(const QString& commandId, const QList<CodexAppServerProtocol::ParsedChunk>& chunks);
     /// Files the sessions stored by the last persist; a stored value that does not read changes nothing.
     void restorePersistedCodexRemoteSessions();
     /// Stores every remote session (an empty list when there is none); called after each change.
@@ -643,6 +656,8 @@ private:
 
     Environment m_environment;
     BackendClient* m_client = nullptr;
+    /// The response-chunk rows of each phone command answered by a remote Codex turn; main thread.
+    QHash<QString, std::shared_ptr<CodexResponseChunkRows>> m_codexChunkRows;
     RealtimeClient* m_realtime = nullptr;
     QPointer<RealtimeChannel> m_permissionChannel;
     QPointer<RealtimeChannel> m_remoteCommandsChannel;

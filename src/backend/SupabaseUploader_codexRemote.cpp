@@ -1,5 +1,6 @@
 #include "backend/SupabaseUploader.h"
 
+#include "backend/BackendClient.h"
 #include "platform/Defaults.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
@@ -126,6 +127,80 @@ void SupabaseUploader::persistCodexRemoteSessions()
                               .toJson());
     }
     Defaults::standard()->set(kPersistedKey, QJsonDocument(stored).toJson(QJsonDocument::Compact));
+}
+
+void SupabaseUploader::setCodexRemoteSession(const CodexRemoteSessionState& state)
+{
+    std::lock_guard guard(m_stateLock);
+    m_state.codexRemoteSessions.insert(state.fullThreadId, state);
+}
+
+void SupabaseUploader::registerCodexRemoteSession(const CodexRemoteSessionState& state)
+{
+    setCodexRemoteSession(state);
+    persistCodexRemoteSessions();
+}
+
+std::optional<CodexRemoteSessionState> SupabaseUploader::codexRemoteSession(const QString& id) const
+{
+    std::lock_guard guard(m_stateLock);
+    if (const auto exact = m_state.codexRemoteSessions.constFind(id); exact != m_state.codexRemoteSessions.cend())
+        return *exact;
+    // Only an id that is itself short may stand for a session: a full id's short form could
+    // name another thread that happens to share it.
+    if (id.isEmpty() || id.contains(u'-'))
+        return std::nullopt;
+    for (const CodexRemoteSessionState& session : std::as_const(m_state.codexRemoteSessions)) {
+        if (session.shortSessionId == id)
+            return session;
+    }
+    return std::nullopt;
+}
+
+void SupabaseUploader::forgetCodexRemoteSession(const QString& fullThreadId)
+{
+    {
+        std::lock_guard guard(m_stateLock);
+        m_state.codexRemoteSessions.remove(fullThreadId);
+    }
+    persistCodexRemoteSessions();
+}
+
+std::optional<QString> SupabaseUploader::resolveCodexThreadId(const QString& sessionId) const
+{
+    if (const auto session = codexRemoteSession(sessionId); session && !session->fullThreadId.isEmpty())
+        return session->fullThreadId;
+    if (sessionId.contains(u'-'))
+        return sessionId;
+    return std::nullopt;
+}
+
+bool SupabaseUploader::isLastUploadedSessionBusy(const QString& sessionId) const
+{
+    QString state;
+    {
+        std::lock_guard guard(m_stateLock);
+        const auto row = m_state.lastUploadedSessions.constFind(sessionId);
+        if (row == m_state.lastUploadedSessions.cend())
+            return false;
+        state = row->state.toLower();
+    }
+    return state == QLatin1String("active") || state == QLatin1String("permission") ||
+           state == QLatin1String("compacting");
+}
+
+void SupabaseUploader::publishCodexResponseChunks(const QString& commandId,
+                                                  const QList<CodexAppServerProtocol::ParsedChunk>& chunks)
+{
+    std::shared_ptr<CodexResponseChunkRows>& rows = m_codexChunkRows[commandId];
+    if (!rows)
+        rows = std::make_shared<CodexResponseChunkRows>(commandId);
+    rows->append(chunks);
+    if (!m_client)
+        return;
+    [](std::shared_ptr<CodexResponseChunkRows> rows, QPointer<BackendClient> client) -> QCoro::Task<> {
+        co_await rows->upload(*client);
+    }(rows, m_client);
 }
 
 bool SupabaseUploader::hasCodexRemoteSession(const QString& fullThreadId) const

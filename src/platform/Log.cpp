@@ -4,9 +4,11 @@
 #include "platform/Paths.h"
 
 #include <QFile>
+#include <QTime>
 #include <QtGlobal>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcPlatform, "vestibrook.platform", QtInfoMsg)
@@ -107,6 +109,20 @@ bool overwriteRuntimeFile(const QString& name, const QByteArray& content)
 {
     const auto path = Paths::runtimeFile(name);
     return path && overwrite(*path, content);
+}
+
+void realtime(const QString& message)
+{
+    // The phone can make this trace grow without end: a full file moves aside and a new one starts.
+    constexpr qint64 kMaxLogBytes = 4 * 1024 * 1024;
+    const std::optional<QString> path = Paths::runtimeFile(QStringLiteral("vestibrook-realtime.log"));
+    if (!path)
+        return;
+    const QByteArray file = QFile::encodeName(*path);
+    struct stat status {};
+    if (::lstat(file.constData(), &status) == 0 && status.st_size >= kMaxLogBytes)
+        ::rename(file.constData(), QFile::encodeName(*path + QStringLiteral(".1")).constData());
+    appendLine(*path, QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) + QLatin1Char(' ') + message);
 }
 
 }  // namespace Log

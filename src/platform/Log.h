@@ -39,4 +39,8 @@ bool overwrite(const QString& path, const QByteArray& content);
 bool appendRuntimeLine(const QString& name, const QString& line);
 bool overwriteRuntimeFile(const QString& name, const QByteArray& content);
 
+/// Appends "HH:mm:ss message" to "vestibrook-realtime.log" of the runtime directory, the trace of
+/// what the phone asked for; a full file moves aside to ".1". Never fails loudly.
+void realtime(const QString& message);
+
 }  // namespace Log

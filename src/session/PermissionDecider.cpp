@@ -232,6 +232,16 @@ std::optional<bool> PermissionDecider::verifyCodexPromptBeforeInjection(const Pe
 
 void PermissionDecider::route(const std::shared_ptr<Attempt>& attempt)
 {
+    if (attempt->permission.agentType != AgentType::codex || !m_roads.codexAppServer) {
+        routeByRoad(attempt);
+        return;
+    }
+    deliverByChannel(attempt, m_roads.codexAppServer, "PERM-LOCAL-CODEX-APP-SERVER-SENT",
+                     [this, attempt] { routeByRoad(attempt); });
+}
+
+void PermissionDecider::routeByRoad(const std::shared_ptr<Attempt>& attempt)
+{
     switch (roadFor(attempt->permission)) {
     case Road::claudeDesktopAccess:
         deliverByChannel(attempt, m_roads.claudeDesktopAccess, "PERM-LOCAL-CLAUDE-DESKTOP-ACCESS-SENT");
@@ -261,12 +271,12 @@ void PermissionDecider::route(const std::shared_ptr<Attempt>& attempt)
 
 void PermissionDecider::deliverByChannel(const std::shared_ptr<Attempt>& attempt,
                                          const std::function<bool(const PermissionInfo&, const QString&)>& channel,
-                                         const char* sentTag)
+                                         const char* sentTag, std::function<void()> otherwise)
 {
     runOffMain([channel, attempt] { return channel(attempt->permission, attempt->decision); },
-               [this, attempt, tag = QString::fromLatin1(sentTag)](bool sent) {
+               [this, attempt, tag = QString::fromLatin1(sentTag), otherwise = std::move(otherwise)](bool sent) {
                    if (!sent) {
-                       fail(*attempt);
+                       otherwise ? otherwise() : fail(*attempt);
                        return;
                    }
                    debugLog(tag + QStringLiteral(" sid=") + attempt->sid + QStringLiteral(" decision=") + attempt->decision);

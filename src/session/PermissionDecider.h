@@ -40,6 +40,9 @@ public:
         std::function<bool(const PermissionInfo&, const QString& decision)> claudeDesktopAccess{};
         /// Answers a Codex desktop approval over its IPC socket. Blocking, off the main thread.
         std::function<bool(const PermissionInfo&, const QString& decision)> codexDesktopIPC{};
+        /// Replies to the approval request of a Codex app server this app runs; false when the
+        /// card is no such request. Tried first for Codex. Blocking, off the main thread.
+        std::function<bool(const PermissionInfo&, const QString& decision)> codexAppServer{};
         std::shared_ptr<KeystrokeDelivery> keystrokes{};
         /// The tty the controller finds for a session; asked off the main thread. Unset: none.
         std::function<std::optional<QString>(const QString& sessionId)> ttyResolver{};
@@ -65,6 +68,12 @@ public:
     void submitRemote(const QString& sessionId, const QString& tool, const QString& description,
                       const QString& decision, std::function<void(RemoteResult)> done);
 
+    /// Adds the Codex app-server road once its owner exists.
+    void setCodexAppServerRoad(std::function<bool(const PermissionInfo&, const QString& decision)> road)
+    {
+        m_roads.codexAppServer = std::move(road);
+    }
+
     /// The road of a card's decision, by its agent, tool and the channels that exist.
     [[nodiscard]] Road roadFor(const PermissionInfo& permission) const;
     /// A Codex session run in a terminal, not by the desktop app or the editor extension.
@@ -84,9 +93,12 @@ private:
     void skipStale(const Attempt& attempt);
     [[nodiscard]] std::optional<bool> verifyCodexPromptBeforeInjection(const PermissionInfo& permission) const;
     void route(const std::shared_ptr<Attempt>& attempt);
+    void routeByRoad(const std::shared_ptr<Attempt>& attempt);
     void deliverByKeystrokes(const std::shared_ptr<Attempt>& attempt, bool thenIPC);
+    /// Sends by `channel`; a send that fails runs `otherwise`, or fails the attempt without one.
     void deliverByChannel(const std::shared_ptr<Attempt>& attempt,
-                          const std::function<bool(const PermissionInfo&, const QString&)>& channel, const char* sentTag);
+                          const std::function<bool(const PermissionInfo&, const QString&)>& channel, const char* sentTag,
+                          std::function<void()> otherwise = {});
     void succeed(const Attempt& attempt);
     void fail(const Attempt& attempt);
     /// Runs `work` on the thread pool and `then` with its answer on the main thread, while this lives.

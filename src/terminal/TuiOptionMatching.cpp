@@ -55,24 +55,6 @@ QString trimmedOrEmpty(const std::optional<QString>& text)
 
 }  // namespace
 
-std::optional<QString> normalizeReasoningEffort(const std::optional<QString>& effort)
-{
-    if (!effort)
-        return std::nullopt;
-    QString word = effort->toLower();
-    word.replace(u'_', u' ').replace(u'-', u' ');
-    word = word.trimmed();
-    if (effortLadder.contains(word))
-        return word;
-    if (word == QLatin1String("default"))
-        return QStringLiteral("medium");
-    if (word == QLatin1String("extra high") || word == QLatin1String("x high") || word == QLatin1String("extrahigh"))
-        return QStringLiteral("xhigh");
-    if (word == QLatin1String("not supported"))
-        return QStringLiteral("notsupported");
-    return std::nullopt;
-}
-
 QString pickerMatchKey(const QString& text)
 {
     static const QRegularExpression note(QStringLiteral("\\(.*?\\)"));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "shared/ReasoningEffort.h"
+
 #include "terminal/TuiState.h"
 
 #include <QJsonObject>
@@ -24,8 +26,7 @@ struct AgentModelSelectionPayload {
 /// is, where the cursor is, and the short forms options take in logs and for the phone.
 namespace TuiOptionMatching {
 
-/// One of "low", "medium", "high", "xhigh", "max" or "notsupported"; none for anything else.
-[[nodiscard]] std::optional<QString> normalizeReasoningEffort(const std::optional<QString>& effort);
+using ReasoningEffort::normalizeReasoningEffort;
 
 // Model and effort pickers.
 /// Lower case, parenthesised notes dropped, only letters, marks and digits kept.

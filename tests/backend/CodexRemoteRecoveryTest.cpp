@@ -175,3 +175,24 @@ TEST_F(CodexRemoteRecoveryTest, AConfiguredUploaderRestoresAtLaunchThenRecoversI
     EXPECT_TRUE(logs.contains("SupabaseUploader.init recoverLiveCodexRemoteSessionsFromProcessTable done"));
     EXPECT_EQ(stored().size(), 2);
 }
+
+TEST_F(CodexRemoteRecoveryTest, AShortIdFindsItsSessionButAFullIdNeverFindsAnotherThreadsTwin)
+{
+    uploader.registerCodexRemoteSession({.shortSessionId = "c3d4",
+                                         .fullThreadId = kThread,
+                                         .serverURL = "stdio://",
+                                         .projectPath = std::nullopt,
+                                         .serverProcess = {},
+                                         .createdAt = QDateTime::currentDateTimeUtc()});
+    EXPECT_EQ(stored().size(), 1) << "registering persists";
+    EXPECT_EQ(uploader.codexRemoteSession("c3d4")->fullThreadId, kThread);
+    EXPECT_FALSE(uploader.codexRemoteSession(kTwin)) << "the twin shares only the short form";
+    EXPECT_FALSE(uploader.codexRemoteSession(""));
+    EXPECT_EQ(uploader.resolveCodexThreadId("c3d4"), kThread);
+    EXPECT_EQ(uploader.resolveCodexThreadId(kTwin), kTwin) << "a full id is its own thread id";
+    EXPECT_EQ(uploader.resolveCodexThreadId("e5f6"), std::nullopt);
+
+    uploader.forgetCodexRemoteSession(kThread);
+    EXPECT_FALSE(uploader.codexRemoteSession("c3d4"));
+    EXPECT_EQ(stored().size(), 0) << "forgetting persists";
+}

@@ -1,0 +1,11 @@
+#pragma once
+
+class CodexRemoteControl;
+class QObject;
+class PermissionDecider;
+class SupabaseUploader;
+
+/// The remote Codex sessions' control, filed in the uploader's registry, with its turns' output
+/// going to the phone as response chunks and its approvals answered first by the decider.
+/// A child of `parent` made after the decider, so it outlives the decider's road to it.
+CodexRemoteControl* makeCodexRemoteControl(SupabaseUploader& uploader, PermissionDecider& decider, QObject* parent);
