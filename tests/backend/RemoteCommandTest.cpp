@@ -149,14 +149,14 @@ TEST_F(FolderListingTest, SubfoldersAreListedVisibleFirstIgnoringCaseAndFilesAre
         ASSERT_TRUE(QDir().mkpath(home + "/" + folder));
     tempHome.write("work/notes.txt", "x");
     const QJsonObject listing = listed(FolderListing::list(QString(" ~/work/ "), home));
-    EXPECT_EQ(listing["path"], home + "/work");
+    EXPECT_EQ(listing["path"], QString(home + "/work"));
     EXPECT_EQ(listing["home"], home);
     EXPECT_EQ(listing["parent"], home);
     QStringList names;
     for (const QJsonValue& entry : listing["directories"].toArray())
         names << entry["name"].toString();
     EXPECT_EQ(names, QStringList({"Alpha", "beta", ".git"}));
-    EXPECT_EQ(listing["directories"][0]["path"], home + "/work/Alpha");
+    EXPECT_EQ(listing["directories"][0]["path"], QString(home + "/work/Alpha"));
 }
 
 TEST_F(FolderListingTest, HomeIsTheDefaultAndTheTopNothingAboveItIsOffered)
@@ -167,7 +167,7 @@ TEST_F(FolderListingTest, HomeIsTheDefaultAndTheTopNothingAboveItIsOffered)
         EXPECT_TRUE(listing["parent"].isNull()) << "no way up past home";
     }
     ASSERT_TRUE(QDir().mkpath(home + "/a/b"));
-    EXPECT_EQ(listed(FolderListing::list(home + "/a/b/../b/", home))["path"], home + "/a/b") << "reported standardised";
+    EXPECT_EQ(listed(FolderListing::list(home + "/a/b/../b/", home))["path"], QString(home + "/a/b")) << "reported standardised";
 }
 
 TEST_F(FolderListingTest, PathsOutsideHomeAndLinksLeadingOutAreRefused)
