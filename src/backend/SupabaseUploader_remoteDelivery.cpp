@@ -58,6 +58,7 @@ QCoro::Task<> SupabaseUploader::deliverRemotePrompt(RemotePromptCommand command)
             realtimeLog(QStringLiteral("attachment refused: not in the backend's storage sid=") + command.sessionId);
     }
     command.attachmentUrls = attachments;
+    const QPointer<SupabaseUploader> alive(this);
     auto work = [command, routes] {
         PromptDelivery found{.command = command, .routes = routes};
         found.display = RemoteCommands::promptDisplayText(command.prompt, command.attachmentUrls);
@@ -69,8 +70,9 @@ QCoro::Task<> SupabaseUploader::deliverRemotePrompt(RemotePromptCommand command)
         return found;
     };
     PromptDelivery delivery = co_await inBackground(std::move(work));
+    if (!alive)
+        co_return;
     realtimeLog(QStringLiteral("session=") + delivery.sid() + QStringLiteral(" tty=") + orNil(delivery.tty()));
-    const QPointer<SupabaseUploader> alive(this);
     if (delivery.terminal && !delivery.terminal->tty.isEmpty()) {
         const bool ended = co_await deliverByTerminal(delivery);
         if (!alive || ended)
@@ -93,6 +95,7 @@ QCoro::Task<bool> SupabaseUploader::deliverByTerminal(PromptDelivery& delivery)
     const QString sid = delivery.sid();
     const QString text = delivery.text;
     const bool hasAttachments = !delivery.command.attachmentUrls.isEmpty();
+    const QPointer<SupabaseUploader> alive(this);
     auto work2 = [routes, sid, terminal, text, hasAttachments] { return routes->injectPrompt(sid, terminal, text, hasAttachments); };
     const bool injected = co_await inBackground(std::move(work2));
     realtimeLog(QStringLiteral("terminal injection ") + (injected ? QStringLiteral("OK") : QStringLiteral("FAILED")) +
@@ -100,6 +103,8 @@ QCoro::Task<bool> SupabaseUploader::deliverByTerminal(PromptDelivery& delivery)
     if (!injected) {
         auto work3 = [routes, sid] { return routes->isPromptBufferDirty(sid); };
         const bool dirty = co_await inBackground(std::move(work3));
+        if (!alive)
+            co_return true;
         if (!dirty) {
             realtimeLog(QStringLiteral("terminal TUI injection exhausted; trying final background fallback sid=") + sid +
                         QStringLiteral(" reason=Terminal injection failed"));
@@ -113,8 +118,9 @@ QCoro::Task<bool> SupabaseUploader::deliverByTerminal(PromptDelivery& delivery)
     const std::optional<QString> agentType = delivery.command.agentType;
     auto work4 = [routes, sid, terminal, prompt, agentType] { return routes->readScreenAfterPrompt(sid, terminal, prompt, agentType); };
     const RemotePromptScreen screen = co_await inBackground(std::move(work4));
+    if (!alive)
+        co_return true;
     const std::optional<QString> confirmation = screen.tuiState ? std::nullopt : screen.confirmationLine;
-    const QPointer<SupabaseUploader> alive(this);
     co_await updateSessionModelFromTerminalResult(sid, confirmation);
     if (!alive)
         co_return true;
@@ -135,12 +141,15 @@ QCoro::Task<bool> SupabaseUploader::deliverByEditorRoutes(PromptDelivery& delive
     const RemotePromptCommand command = delivery.command;
     const std::optional<QString> cwd = delivery.workingDirectory;
     const QString sid = delivery.sid();
+    const QPointer<SupabaseUploader> alive(this);
     if (delivery.codexEditor) {
         auto work5 = [routes, command, cwd] {
             return routes->sendPromptViaCodexDesktopIPC(command.sessionId, command.prompt, command.attachmentUrls, cwd,
                                                         command.model, command.effort);
         };
         const bool sent = co_await inBackground(std::move(work5));
+        if (!alive)
+            co_return true;
         if (sent) {
             co_await completeByRoute(delivery, QStringLiteral("codex_desktop_ipc"),
                                      QStringLiteral("Prompt sent to Codex Desktop app"),
@@ -161,6 +170,8 @@ QCoro::Task<bool> SupabaseUploader::deliverByEditorRoutes(PromptDelivery& delive
     const QString text = delivery.text;
     auto work6 = [routes, tty, cwd, command, text] { return routes->sendPromptViaIDETerminalBridge(tty, cwd, command.agentType, text); };
     const std::optional<IDETerminalBridgeDelivery> bridged = co_await inBackground(std::move(work6));
+    if (!alive)
+        co_return true;
     if (!bridged)
         co_return false;
     co_await completeByRoute(delivery, QStringLiteral("ide_terminal_bridge"),

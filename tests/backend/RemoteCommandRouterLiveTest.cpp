@@ -4,12 +4,15 @@
 
 #include "backend/BackendCredential.h"
 #include "backend/SupabaseUploader.h"
+#include "platform/Paths.h"
 
 #include "support/BackendStandin.h"
 #include "support/EventLoop.h"
 #include "support/FakeKeychain.h"
 #include "support/FakeRemoteCommandRoutes.h"
 #include "support/TempHome.h"
+
+#include <QFile>
 
 #include <gtest/gtest.h>
 
@@ -45,8 +48,16 @@ protected:
                                           .remoteCommandPollInterval = 1h},
             nullptr);
         uploader->setRemoteCommandRoutes(routes);
-        uploader->setUserId(account, false);
+        // The channel joins, and the poll that follows its join passes, before pairing.
+        ASSERT_TRUE(waitUntil([] {
+            QFile log(Paths::runtimeFile("vestibrook-realtime.log").value_or(QString()));
+            return log.open(QIODevice::ReadOnly) && log.readAll().contains("remote_commands subscribed OK");
+        }, 10s));
     }
+
+    /// Rows are sent while this computer is unpaired, so that neither the channel nor a poll takes
+    /// them: each case hands its commands to the router itself.
+    void pair() { uploader->setUserId(account, false); }
 
     /// A pending row as the phone inserts it, and the command the computer reads from it.
     RemotePromptCommand phoneSends(const QString& prompt, const QString& agent = "claude")
@@ -97,6 +108,7 @@ TEST_P(DeliveryChainTest, TheFirstRouteThatTakesThePromptWritesTheRow)
     if (c.bridge)
         routes->bridgeDelivery = IDETerminalBridgeDelivery{"vscode", "Code", "zsh", "t1", "/run/bridge.sock"};
     const RemotePromptCommand command = phoneSends("run the tests", c.agent);
+    pair();
     QCoro::waitFor(uploader->processRemoteCommand(command, "POLL"));
     const QJsonObject done = row(command.commandId);
     EXPECT_EQ(done["status"], c.status);
@@ -129,18 +141,19 @@ TEST_F(RemoteCommandRouterLiveTest, APromptWaitsBehindAPermissionShownToThePhone
         .projectName = "project", .projectPath = "/home/dev/project", .sessionId = sessionId,
         .lastModified = QDateTime::currentDateTimeUtc(), .state = ConversationReader::SessionState::permission,
         .agentType = ConversationReader::AgentType::claude};
-    QCoro::waitFor(uploader->syncPermissionToRemote(conversation, {.tool = "Bash", .description = "ls", .dedupKey = "Bash|ls"}));
-
     const RemotePromptCommand prompt = phoneSends("and then deploy");
+    const RemotePromptCommand answer = phoneSends("select:1");
+    pair();
+    QCoro::waitFor(uploader->syncPermissionToRemote(conversation, {.tool = "Bash", .description = "ls", .dedupKey = "Bash|ls"}));
     QCoro::waitFor(uploader->processRemoteCommand(prompt, "POLL"));
     EXPECT_TRUE(routes->calls().isEmpty()) << "held back while the phone answers the permission";
     EXPECT_EQ(row(prompt.commandId)["status"], "pending");
 
-    const RemotePromptCommand answer = phoneSends("select:1");
     QCoro::waitFor(uploader->processRemoteCommand(answer, "POLL"));
     EXPECT_EQ(routes->callsOf("inject"), QStringList{"inject " + sessionId + " select:1"})
         << "an answer to a question is never held back";
 
+    uploader->markPermissionResolved(sessionId, "Bash|ls", QDateTime::currentDateTimeUtc());
     uploader->drainQueuedRemoteCommandAfterPermission(sessionId);
     ASSERT_TRUE(waitUntil([&] { return row(prompt.commandId)["status"] == "completed"; }, 10s));
     EXPECT_EQ(routes->callsOf("inject").size(), 2);
@@ -151,13 +164,14 @@ TEST_F(RemoteCommandRouterLiveTest, ACommandSeenAgainWhileItRunsIsADuplicateAndA
     routes->terminals.insert(sessionId, {"/dev/pts/77", std::nullopt});
     routes->injectDuration = 300ms;
     const RemotePromptCommand command = phoneSends("slow one");
+    RemotePromptCommand stale = phoneSends("too late");
+    stale.createdAt = QDateTime::currentDateTimeUtc().addSecs(-121);
+    pair();
     auto first = uploader->processRemoteCommand(command, "realtime");
     EXPECT_EQ(uploader->admitRemoteCommand(command), SupabaseUploader::RemoteCommandAdmission::duplicate);
     QCoro::waitFor(std::move(first));
     EXPECT_EQ(routes->callsOf("inject").size(), 1);
 
-    RemotePromptCommand stale = phoneSends("too late");
-    stale.createdAt = QDateTime::currentDateTimeUtc().addSecs(-121);
     QCoro::waitFor(uploader->processRemoteCommand(stale, "POLL"));
     EXPECT_EQ(row(stale.commandId)["status"], "failed");
     EXPECT_EQ(row(stale.commandId)["error"], RemoteCommands::expiredMessage);
@@ -169,6 +183,7 @@ TEST_F(RemoteCommandRouterLiveTest, AttachmentsFromOutsideTheBackendsStorageAreN
     routes->terminals.insert(sessionId, {"/dev/pts/77", std::nullopt});
     RemotePromptCommand command = phoneSends("look at this");
     command.attachmentUrls = {"https://evil.example/storage/v1/object/a.png", "file:///etc/shadow"};
+    pair();
     QCoro::waitFor(uploader->processRemoteCommand(command, "POLL"));
     EXPECT_EQ(routes->callsOf("attachments"), QStringList{"attachments  "}) << "nothing is left to download";
 }
