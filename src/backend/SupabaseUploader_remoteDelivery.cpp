@@ -59,7 +59,7 @@ QCoro::Task<> SupabaseUploader::deliverRemotePrompt(RemotePromptCommand command)
     }
     command.attachmentUrls = attachments;
     const QPointer<SupabaseUploader> alive(this);
-    auto work = [command, routes] {
+    auto findSession = [command, routes] {
         PromptDelivery found{.command = command, .routes = routes};
         found.display = RemoteCommands::promptDisplayText(command.prompt, command.attachmentUrls);
         found.text = routes->resolvePromptAttachments(command.prompt, command.attachmentUrls);
@@ -69,7 +69,7 @@ QCoro::Task<> SupabaseUploader::deliverRemotePrompt(RemotePromptCommand command)
         found.claudeApp = routes->isClaudeNativeSession(command.sessionId, command.agentType);
         return found;
     };
-    PromptDelivery delivery = co_await inBackground(std::move(work));
+    PromptDelivery delivery = co_await inBackground(std::move(findSession));
     if (!alive)
         co_return;
     realtimeLog(QStringLiteral("session=") + delivery.sid() + QStringLiteral(" tty=") + orNil(delivery.tty()));
@@ -96,13 +96,13 @@ QCoro::Task<bool> SupabaseUploader::deliverByTerminal(PromptDelivery& delivery)
     const QString text = delivery.text;
     const bool hasAttachments = !delivery.command.attachmentUrls.isEmpty();
     const QPointer<SupabaseUploader> alive(this);
-    auto work2 = [routes, sid, terminal, text, hasAttachments] { return routes->injectPrompt(sid, terminal, text, hasAttachments); };
-    const bool injected = co_await inBackground(std::move(work2));
+    auto inject = [routes, sid, terminal, text, hasAttachments] { return routes->injectPrompt(sid, terminal, text, hasAttachments); };
+    const bool injected = co_await inBackground(std::move(inject));
     realtimeLog(QStringLiteral("terminal injection ") + (injected ? QStringLiteral("OK") : QStringLiteral("FAILED")) +
                 QStringLiteral(" tty=") + tty);
     if (!injected) {
-        auto work3 = [routes, sid] { return routes->isPromptBufferDirty(sid); };
-        const bool dirty = co_await inBackground(std::move(work3));
+        auto readDirtyMark = [routes, sid] { return routes->isPromptBufferDirty(sid); };
+        const bool dirty = co_await inBackground(std::move(readDirtyMark));
         if (!alive)
             co_return true;
         if (!dirty) {
@@ -116,8 +116,8 @@ QCoro::Task<bool> SupabaseUploader::deliverByTerminal(PromptDelivery& delivery)
     }
     const QString prompt = delivery.command.prompt;
     const std::optional<QString> agentType = delivery.command.agentType;
-    auto work4 = [routes, sid, terminal, prompt, agentType] { return routes->readScreenAfterPrompt(sid, terminal, prompt, agentType); };
-    const RemotePromptScreen screen = co_await inBackground(std::move(work4));
+    auto readScreen = [routes, sid, terminal, prompt, agentType] { return routes->readScreenAfterPrompt(sid, terminal, prompt, agentType); };
+    const RemotePromptScreen screen = co_await inBackground(std::move(readScreen));
     if (!alive)
         co_return true;
     const std::optional<QString> confirmation = screen.tuiState ? std::nullopt : screen.confirmationLine;
@@ -143,11 +143,11 @@ QCoro::Task<bool> SupabaseUploader::deliverByEditorRoutes(PromptDelivery& delive
     const QString sid = delivery.sid();
     const QPointer<SupabaseUploader> alive(this);
     if (delivery.codexEditor) {
-        auto work5 = [routes, command, cwd] {
+        auto sendToEditorApp = [routes, command, cwd] {
             return routes->sendPromptViaCodexDesktopIPC(command.sessionId, command.prompt, command.attachmentUrls, cwd,
                                                         command.model, command.effort);
         };
-        const bool sent = co_await inBackground(std::move(work5));
+        const bool sent = co_await inBackground(std::move(sendToEditorApp));
         if (!alive)
             co_return true;
         if (sent) {
@@ -168,8 +168,10 @@ QCoro::Task<bool> SupabaseUploader::deliverByEditorRoutes(PromptDelivery& delive
     }
     const std::optional<QString> tty = delivery.tty();
     const QString text = delivery.text;
-    auto work6 = [routes, tty, cwd, command, text] { return routes->sendPromptViaIDETerminalBridge(tty, cwd, command.agentType, text); };
-    const std::optional<IDETerminalBridgeDelivery> bridged = co_await inBackground(std::move(work6));
+    auto sendToBridge = [routes, tty, cwd, command, text] {
+        return routes->sendPromptViaIDETerminalBridge(tty, cwd, command.agentType, text);
+    };
+    const std::optional<IDETerminalBridgeDelivery> bridged = co_await inBackground(std::move(sendToBridge));
     if (!alive)
         co_return true;
     if (!bridged)
@@ -196,10 +198,10 @@ QCoro::Task<bool> SupabaseUploader::deliverByCodexRoutes(PromptDelivery& deliver
     const QPointer<SupabaseUploader> alive(this);
     if (const std::optional<CodexRemoteSessionState> state = codexRemoteSession(sid)) {
         const QString text = delivery.text;
-        auto work7 = [routes, state = *state, text, cwd, command] {
+        auto startTurn = [routes, state = *state, text, cwd, command] {
             return routes->sendPromptViaCodexAppServer(state, text, cwd, command.model, command.effort);
         };
-        const bool accepted = co_await inBackground(std::move(work7));
+        const bool accepted = co_await inBackground(std::move(startTurn));
         if (!alive)
             co_return true;
         if (accepted) {
@@ -219,11 +221,11 @@ QCoro::Task<bool> SupabaseUploader::deliverByCodexRoutes(PromptDelivery& deliver
     }
     if (!agent.contains(QLatin1String("codex")) || delivery.codexEditor)
         co_return false;
-    auto work8 = [routes, command, cwd] {
+    auto sendToDesktopApp = [routes, command, cwd] {
         return routes->sendPromptViaCodexDesktopIPC(command.sessionId, command.prompt, command.attachmentUrls, cwd,
                                                     command.model, command.effort);
     };
-    const bool sent = co_await inBackground(std::move(work8));
+    const bool sent = co_await inBackground(std::move(sendToDesktopApp));
     if (!sent || !alive)
         co_return !alive;
     co_await completeByRoute(delivery, QStringLiteral("codex_desktop_ipc"), QStringLiteral("Prompt sent to Codex Desktop app"),
@@ -256,12 +258,12 @@ QCoro::Task<> SupabaseUploader::resumeOrFail(PromptDelivery& delivery)
     const QString text = delivery.text;
     const std::optional<QString> cwd = delivery.workingDirectory;
     const std::optional<QString> tty = delivery.tty();
-    auto work9 = [routes, command, text, cwd, tty, claude] {
+    auto resume = [routes, command, text, cwd, tty, claude] {
         return claude ? routes->resumeClaudeSessionInTerminal(command.sessionId, text, command.model, cwd, tty)
                       : routes->resumeCodexSessionWithPrompt(command.sessionId, text, command.model, command.effort, cwd,
                                                              tty);
     };
-    const RemoteRouteOutcome outcome = co_await inBackground(std::move(work9));
+    const RemoteRouteOutcome outcome = co_await inBackground(std::move(resume));
     if (!alive)
         co_return;
     if (outcome.completed)
@@ -310,7 +312,7 @@ QCoro::Task<bool> SupabaseUploader::deliverInterrupt(QString sessionId, std::opt
                                                      std::optional<QString> agentType)
 {
     auto routes = m_remoteCommandRoutes ? m_remoteCommandRoutes : std::make_shared<RemoteCommandRoutes>();
-    auto work10 = [routes, sessionId, projectPath, agentType] {
+    auto interrupt = [routes, sessionId, projectPath, agentType] {
         const std::optional<RemoteSessionTerminal> terminal = routes->resolveSessionTTY(sessionId, projectPath, agentType);
         const std::optional<QString> tty = terminal ? std::optional(terminal->tty) : std::nullopt;
         realtimeLog(QStringLiteral("interrupt session=") + sessionId + QStringLiteral(" tty=") + orNil(tty));
@@ -320,10 +322,10 @@ QCoro::Task<bool> SupabaseUploader::deliverInterrupt(QString sessionId, std::opt
             if (sent)
                 return true;
         }
-        if (routes->isClaudeNativeSession(sessionId, agentType) || routes->isCodexVSCodeNativeSession(sessionId, agentType)) {
+        const bool claudeApp = routes->isClaudeNativeSession(sessionId, agentType);
+        if (claudeApp || routes->isCodexVSCodeNativeSession(sessionId, agentType)) {
             realtimeLog(QStringLiteral("IDE bridge interrupt skipped sid=") + sessionId +
-                        (routes->isClaudeNativeSession(sessionId, agentType) ? QStringLiteral(" reason=claudeNativeAppOrIDE")
-                                                                             : QStringLiteral(" reason=codexVscodeNative")));
+                        (claudeApp ? QStringLiteral(" reason=claudeNativeAppOrIDE") : QStringLiteral(" reason=codexVscodeNative")));
             return false;
         }
         const std::optional<IDETerminalBridgeDelivery> bridged = routes->interruptViaIDEBridge(tty, projectPath, agentType);
@@ -334,7 +336,7 @@ QCoro::Task<bool> SupabaseUploader::deliverInterrupt(QString sessionId, std::opt
                     bridged->terminalId);
         return true;
     };
-    co_return co_await inBackground(std::move(work10));
+    co_return co_await inBackground(std::move(interrupt));
 }
 
 QCoro::Task<> SupabaseUploader::enqueueIdleLiveStatus(QString sessionId)
@@ -368,13 +370,10 @@ QCoro::Task<> SupabaseUploader::handleRemoteCommandCancellation(QJsonObject reco
         co_return;
     const QJsonValue id = record.value(QLatin1String("id"));
     const QJsonValue sessionId = record.value(QLatin1String("session_id"));
-    const QJsonValue device = record.value(QLatin1String("device_id"));
-    const bool forThisDevice = device.isUndefined() || device.isNull() || device.toString() == m_environment.deviceId;
-    if (!id.isString() || !sessionId.isString() || record.value(QLatin1String("status")).toString() != QLatin1String("cancelled") ||
-        !record.value(QLatin1String("user_id")).isString() || !mirrorUserId() ||
-        record.value(QLatin1String("user_id")).toString() != *mirrorUserId() ||
-        record.value(QLatin1String("completed_at")).isString() || !forThisDevice ||
-        !PermissionDedup::isSafeSessionPart(sessionId.toString()))
+    // The row's own completion write comes back as an update with `completed_at`: left alone.
+    if (!id.isString() || !sessionId.isString() || !PermissionDedup::isSafeSessionPart(sessionId.toString()) ||
+        record.value(QLatin1String("status")).toString() != QLatin1String("cancelled") ||
+        record.value(QLatin1String("completed_at")).isString() || !isCommandForThisDevice(record))
         co_return;
     {
         // Escape is pressed once per row, even when the row's update below fails and the sweep
