@@ -18,7 +18,9 @@
 #include "app/TerminalQuestionAnswering.h"
 #include "app/LocalPermissionDecisions.h"
 #include "app/RemotePermissionDecisions.h"
+#include "app/RemotePromptEvents.h"
 #include "app/SessionTerminalQueries.h"
+#include "app/TerminalRemoteCommandRoutes.h"
 #include "app/UploaderSessionMirror.h"
 #include "backend/ConversationChanges.h"
 #include "backend/ConversationEventEmitter.h"
@@ -262,7 +264,11 @@ void AppController::configureUploader(SupabaseUploader& uploader)
     bindSessionQueries(uploader);
     bindRemotePermissionDecisions(uploader, *m_decider);
     m_codexRemoteControl = makeCodexRemoteControl(uploader, *m_decider, this);
-    // later: bind terminal lookups, Codex resume output, remote prompts and interrupts.
+    bindRemotePromptEvents(uploader, *m_islandViewModel, m_sleepManager);
+    if (!m_terminalInput)
+        m_terminalInput = makeTerminalInputDriver();
+    uploader.setRemoteCommandRoutes(std::make_shared<TerminalRemoteCommandRoutes>(m_terminalInput));
+    // later: Codex resume output.
 
     uploader.onRemoteModeChanged = [self = QPointer<AppController>(this)](bool enabled) {
         if (self)
@@ -512,7 +518,8 @@ void AppController::showIslandAndRefresh()
 IslandWindowController& AppController::islandController()
 {
     if (!m_islandController) {
-        m_terminalInput = makeTerminalInputDriver();
+        if (!m_terminalInput)
+            m_terminalInput = makeTerminalInputDriver();
         m_questionAnswering = std::make_unique<TerminalQuestionAnswering>(
             *m_islandViewModel, m_terminalInput, [](std::function<void()> work) {
                 QThreadPool::globalInstance()->start(std::move(work));

@@ -33,13 +33,27 @@ BackendQuery& BackendQuery::filter(const QString& column, const char* op, const 
     return *this;
 }
 
-BackendQuery& BackendQuery::in(const QString& column, const QStringList& values)
+namespace {
+
+QString listOperand(const QStringList& values)
 {
     QStringList items;
     items.reserve(values.size());
     for (const QString& value : values)
         items << BackendEncoding::quoteListItem(value);
-    return filter(column, "in", QLatin1Char('(') + items.join(QLatin1Char(',')) + QLatin1Char(')'));
+    return QLatin1Char('(') + items.join(QLatin1Char(',')) + QLatin1Char(')');
+}
+
+}  // namespace
+
+BackendQuery& BackendQuery::in(const QString& column, const QStringList& values)
+{
+    return filter(column, "in", listOperand(values));
+}
+
+BackendQuery& BackendQuery::notIn(const QString& column, const QStringList& values)
+{
+    return filter(column, "not.in", listOperand(values));
 }
 
 BackendQuery& BackendQuery::is(const QString& column, bool value)

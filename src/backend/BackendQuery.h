@@ -30,6 +30,7 @@ public:
     BackendQuery& ilike(const QString& column, const QString& pattern) { return filter(column, "ilike", pattern); }
     /// Membership in `values`; an empty list matches no row.
     BackendQuery& in(const QString& column, const QStringList& values);
+    BackendQuery& notIn(const QString& column, const QStringList& values);
     /// `is.null`, `is.true` or `is.false`.
     BackendQuery& isNull(const QString& column) { return filter(column, "is", QStringLiteral("null")); }
     BackendQuery& is(const QString& column, bool value);

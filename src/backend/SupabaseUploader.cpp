@@ -98,7 +98,7 @@ void SupabaseUploader::start()
     (void)cleanupStaleSessions();
     startStaleCleanupLoop();
     (void)checkRemoteModeOnStartup();
-    // later: the remote-command poll. The project-name backfill waits for the first account.
+    startRemoteCommandPolling();
     logInit(QStringLiteral("startRemoteCommandPolling done"));
     restorePersistedCodexRemoteSessions();
     logInit(QStringLiteral("restorePersistedCodexRemoteSessions done"));
@@ -113,17 +113,21 @@ void SupabaseUploader::start()
 // ── Realtime channels ────────────────────────────────────────────────────────────────────────
 
 void SupabaseUploader::runChannel(QPointer<RealtimeChannel> SupabaseUploader::*slot, const QString& name,
-                                  const QString& table, const ChangeHandler& handler)
+                                  const QString& table, const ChangeHandler& handler,
+                                  const std::function<void()>& onSubscribed)
 {
     RealtimeChannel* channel = m_realtime->channel(name);
     this->*slot = channel;
     channel->onPostgresChanges(QStringLiteral("*"), table);
     if (handler)
         connect(channel, &RealtimeChannel::changed, this, handler);
-    connect(channel, &RealtimeChannel::closed, this, [this, slot, name, table, handler, channel] {
+    if (onSubscribed)
+        connect(channel, &RealtimeChannel::subscribed, this, onSubscribed);
+    connect(channel, &RealtimeChannel::closed, this, [this, slot, name, table, handler, onSubscribed, channel] {
         m_realtime->removeChannel(channel);
-        QTimer::singleShot(m_environment.resubscribeDelay, this,
-                           [this, slot, name, table, handler] { runChannel(slot, name, table, handler); });
+        QTimer::singleShot(m_environment.resubscribeDelay, this, [this, slot, name, table, handler, onSubscribed] {
+            runChannel(slot, name, table, handler, onSubscribed);
+        });
     });
     channel->subscribe();
 }
@@ -142,9 +146,14 @@ void SupabaseUploader::subscribeRemoteCommands()
     if (m_remoteCommandsChannel)
         return;
     realtimeLog(QStringLiteral("subscribeRemoteCommands called"));
-    // later: commands from the phone are handled once remote commands land.
     runChannel(&SupabaseUploader::m_remoteCommandsChannel, QStringLiteral("public:remote_commands"),
-               QStringLiteral("remote_commands"), {});
+               QStringLiteral("remote_commands"),
+               [this](const RealtimeChange& change) { handleRemoteCommandChange(change); },
+               // Rows inserted while the channel was away are picked up as soon as it is back.
+               [this] {
+                   realtimeLog(QStringLiteral("remote_commands subscribed OK"));
+                   (void)pollRemoteCommands();
+               });
 }
 
 void SupabaseUploader::subscribeRemoteMode()

@@ -16,6 +16,7 @@
 #include "backend/CodexRemoteSession.h"
 #include "backend/CodexResponseChunks.h"
 #include "backend/LiveStatusSyncSequencer.h"
+#include "backend/RemoteCommand.h"
 #include "backend/TurnRows.h"
 #include "backend/TurnSyncMemory.h"
 #include "backend/UploaderTypes.h"
@@ -39,6 +40,7 @@ struct BackendResponse;
 class QTimer;
 class RealtimeChannel;
 class RealtimeClient;
+class RemoteCommandRoutes;
 class SettingsManager;
 struct RealtimeChange;
 struct ScannedSkill;
@@ -59,6 +61,9 @@ public:
         std::chrono::milliseconds resubscribeDelay{std::chrono::seconds(2)};
         /// How often the decided rows of the sessions awaiting the phone are read.
         std::chrono::milliseconds decisionPollInterval{std::chrono::seconds(1)};
+        /// How often the remote-command poll ticks; it polls every tick while the channel is down,
+        /// every 2.5 ticks while it is up.
+        std::chrono::milliseconds remoteCommandPollInterval{std::chrono::seconds(2)};
         std::chrono::milliseconds heartbeatInterval{std::chrono::seconds(30)};
         QString deviceName{};
         /// The key rows were written under before pairing (made when there is none); empty
@@ -382,6 +387,39 @@ public:
     /// Appends "<time> <message>" to the realtime log of backend decisions and remote commands.
     static void realtimeLog(const QString& message);
 
+    // Remote commands: the rows the phone inserts into `remote_commands`, taken by realtime insert
+    // and by a poll, run only for the paired account and this device, one at a time per session.
+    /// Where commands reach the machine; the defaults answer "not available".
+    void setRemoteCommandRoutes(std::shared_ptr<RemoteCommandRoutes> routes);
+    enum class RemoteCommandAdmission { admitted, duplicate, queued };
+    /// The one entry of every command: deferred behind a permission, de-duplicated, queued per
+    /// session, expired, then handed to its execution mode's handler.
+    QCoro::Task<> processRemoteCommand(RemotePromptCommand command, QString source);
+    [[nodiscard]] RemoteCommandAdmission admitRemoteCommand(const RemotePromptCommand& command);
+    /// Releases a finished command and starts its session's next queued one.
+    void drainQueuedRemoteCommands(const QString& commandId, const QString& sessionId, const QString& source);
+    /// Starts the first command held back behind the session's answered permission.
+    void drainQueuedRemoteCommandAfterPermission(const QString& sessionId);
+    /// Pending rows of the account, oldest first, ten at a time.
+    QCoro::Task<> pollRemoteCommands();
+    /// Cancelled rows not handled yet: the session is interrupted.
+    QCoro::Task<> sweepCancelledRemoteCommands();
+    /// A row the phone set to "cancelled": Escape in the session's terminal, once.
+    QCoro::Task<> handleRemoteCommandCancellation(QJsonObject record);
+    /// Claims a pending row; false when another device or a cancellation took it first.
+    QCoro::Task<bool> markRemoteCommandRunning(QString commandId);
+    QCoro::Task<> completeRemoteCommand(QString commandId, QString result, std::optional<qint64> durationMs);
+    QCoro::Task<> failRemoteCommand(QString commandId, QString error, std::optional<qint64> durationMs);
+    /// Names the route that took a prompt.
+    QCoro::Task<> recordRemoteCommandExecutionMode(QString commandId, QString mode);
+    /// Writes the model or effort a terminal confirmation line names into the session's row.
+    QCoro::Task<> updateSessionModelFromTerminalResult(QString sessionId, std::optional<QString> resultText);
+    /// Calls `onRemoteInterrupt` on the main thread.
+    void notifyRemoteInterrupt(const QString& sessionId, const std::optional<QString>& projectPath);
+    /// Calls `onRemotePromptDispatched` on the main thread.
+    void notifyRemotePromptDispatched(const QString& sessionId, const QString& text,
+                                      const std::optional<QString>& projectPath);
+
     // Callbacks filled by the controller; empty after construction.
     std::function<void()> onDisconnectedByRemote;
     std::function<void(bool enabled)> onRemoteModeChanged;
@@ -394,6 +432,9 @@ public:
         onRemotePromptDispatched;
     std::function<void(const QString& sessionId, const std::optional<QString>& folder)> onRemotePromptCompleted;
     std::function<void(const QString& sessionId, const std::optional<QString>& folder)> onRemoteInterrupt;
+    /// Pushes the keep-awake's expiry ahead while remote mode keeps the computer awake; answers
+    /// whether it does. Called on the main thread when a remote command runs.
+    std::function<bool()> onRefreshKeepAwake;
     std::function<std::optional<QString>(const QString& sessionId)> onFindTTYForSession;
     std::function<std::optional<QString>(const QString& sessionId, const std::optional<QString>& folder,
                                          const std::optional<QString>& agentName)>
@@ -466,6 +507,13 @@ private:
         QHash<QString, CodexRemoteSessionState> codexRemoteSessions;
         std::optional<QDateTime> lastDeviceProjectSyncTime;
         bool deviceProjectSyncInFlight = false;
+        QSet<QString> processingRemoteCommandIds;
+        QSet<QString> processingRemoteCommandSessionIds;
+        QHash<QString, QList<RemotePromptCommand>> pendingRemoteCommandsBySession;
+        /// Pending rows this device leaves alone (another device's, unusable); the poll skips them.
+        QStringList ignoredRemoteCommandIds;
+        /// Cancelled rows whose Escape was typed: a sweep that finds one again types nothing.
+        QSet<QString> handledCancellationIds;
     };
 
     /// Proof that the caller holds `m_stateLock`; operations taking it never lock it themselves.
@@ -623,7 +671,7 @@ private:
     /// Subscribes the channel kept in `slot`, handing each change to `handler`, and subscribes
     /// again `resubscribeDelay` after its stream ends.
     void runChannel(QPointer<RealtimeChannel> SupabaseUploader::*slot, const QString& name, const QString& table,
-                    const ChangeHandler& handler);
+                    const ChangeHandler& handler, const std::function<void()>& onSubscribed = {});
     void handlePairedDeviceChange(const RealtimeChange& change);
     enum class HeartbeatResult { touched, rowMissing, failed };
     QCoro::Task<HeartbeatResult> touchHeartbeat(int activeSessionCount);
@@ -654,6 +702,34 @@ private:
     /// Whether a remote session of `fullThreadId` is filed.
     [[nodiscard]] bool hasCodexRemoteSession(const QString& fullThreadId) const;
 
+    // Remote commands.
+    void startRemoteCommandPolling();
+    void remoteCommandPollTick();
+    void handleRemoteCommandChange(const RealtimeChange& change);
+    /// The row is the paired account's and names this device or none.
+    [[nodiscard]] bool isCommandForThisDevice(const QJsonObject& row) const;
+    void ignoreRemoteCommand(const QString& commandId);
+    [[nodiscard]] bool deferBehindPermission(const RemotePromptCommand& command, const QString& source);
+    QCoro::Task<> routeRemoteCommand(RemotePromptCommand command, QString source);
+    QCoro::Task<> announceRemotePromptRun(RemotePromptCommand command);
+    QCoro::Task<> handleRemoteInterruptCommand(RemotePromptCommand command);
+    QCoro::Task<> handleBrowseFoldersCommand(RemotePromptCommand command);
+    /// Escape in the session's terminal, else the editor bridge's interrupt.
+    QCoro::Task<bool> deliverInterrupt(QString sessionId, std::optional<QString> projectPath,
+                                       std::optional<QString> agentType);
+    QCoro::Task<> enqueueIdleLiveStatus(QString sessionId);
+    QCoro::Task<> finishCancellation(QString commandId, QString result);
+    // Remote prompt delivery, route by route until one takes the prompt.
+    struct PromptDelivery;
+    QCoro::Task<> deliverRemotePrompt(RemotePromptCommand command);
+    QCoro::Task<bool> deliverByTerminal(PromptDelivery& delivery);
+    QCoro::Task<bool> deliverByEditorRoutes(PromptDelivery& delivery);
+    QCoro::Task<bool> deliverByCodexRoutes(PromptDelivery& delivery);
+    QCoro::Task<> resumeOrFail(PromptDelivery& delivery);
+    QCoro::Task<> completeByRoute(PromptDelivery& delivery, QString mode, QString result, QString logLine);
+    void announceDispatch(const PromptDelivery& delivery);
+    void forgetCodexRemoteSession(const CodexRemoteSessionState& state);
+
     Environment m_environment;
     BackendClient* m_client = nullptr;
     /// The response-chunk rows of each phone command answered by a remote Codex turn; main thread.
@@ -670,6 +746,10 @@ private:
     // Main thread: the sessions waiting for the phone's decision and their poll.
     QSet<QString> m_pollingSessionIds;
     QTimer* m_permissionDecisionPollTimer = nullptr;
+    // Main thread: the remote-command poll.
+    QTimer* m_remoteCommandPollTimer = nullptr;
+    QDateTime m_lastRemoteCommandPoll;
+    std::shared_ptr<RemoteCommandRoutes> m_remoteCommandRoutes;
     bool m_projectNamesBackfilled = false;  // main thread: once per run, for the first account
     LiveStatusSyncSequencer m_liveStatusSyncSequencer;
 

@@ -298,7 +298,7 @@ QCoro::Task<> SupabaseUploader::settleRemoteDecision(RemoteDecisionOutcome outco
         if (!alive)
             co_return;
     }
-    // later: a phone command held back behind the permission runs now; the live activity follows.
+    drainQueuedRemoteCommandAfterPermission(sessionId);
     const bool morePending = co_await hasPendingPermissionRows(sessionId);
     if (alive && !morePending)
         co_await clearResolvedPermissionSessionState(sessionId);

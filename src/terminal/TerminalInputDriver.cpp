@@ -170,6 +170,12 @@ bool TerminalInputDriver::recoverDirtyPromptBuffer(const TerminalInputTarget& ta
 bool TerminalInputDriver::injectTerminalPrompt(const TerminalInputTarget& target, const QString& text,
                                                bool hasAttachments)
 {
+    if (!agentOwnsTerminal(target)) {
+        // Whatever runs in the agent's place (a shell after it quit) must not get the prompt.
+        m_deps.realtimeLog(QStringLiteral("refusing inject: the agent no longer owns the terminal sid=") +
+                           target.sessionId);
+        return false;
+    }
     (void)recoverFromTranscriptPager(target);
     if (!recoverDirtyPromptBuffer(target)) {
         m_deps.realtimeLog(QStringLiteral("refusing inject with uncleared dirty buffer sid=") + target.sessionId);

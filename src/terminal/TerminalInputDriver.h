@@ -90,6 +90,8 @@ public:
     [[nodiscard]] bool clearTerminalPromptBuffer(const TerminalInputTarget& target);
     /// One text (a key, arrows, a word) with no preparation; true for an empty text.
     [[nodiscard]] bool injectTerminalTextWithFallbacks(const QString& text, const TerminalInputTarget& target);
+    /// The tty's foreground group is still the agent's (or the agent's group is not known).
+    [[nodiscard]] bool agentOwnsTerminal(const TerminalInputTarget& target);
     /// Whether the agent's input line still holds `text` unsubmitted.
     [[nodiscard]] bool screenShowsPendingPrompt(const QString& tty, const QString& text);
     /// Closes the agent's transcript pager when it shows; true when no pager is (any longer) shown.
@@ -153,7 +155,6 @@ private:
                                                                          const QString& text);
     [[nodiscard]] bool writePromptSplit(const TerminalInputTarget& target, const QString& text);
     [[nodiscard]] bool retryTerminalAppSubmit(const TerminalInputTarget& target);
-    [[nodiscard]] bool agentOwnsTerminal(const TerminalInputTarget& target);
     void setDirty(const QString& sessionId, bool dirty);
     void publish(const QString& sessionId, const std::optional<TuiState>& state,
                  const std::optional<QDateTime>& capturedAt = std::nullopt);

@@ -1,0 +1,115 @@
+#include "backend/RemoteCommandRoutes.h"
+
+#include "backend/SupabaseUploader.h"
+
+RemoteCommandRoutes::~RemoteCommandRoutes() = default;
+
+void RemoteCommandRoutes::notAvailable(const char* route, const QString& sessionId)
+{
+    SupabaseUploader::realtimeLog(QLatin1String(route) + QStringLiteral(" not available sid=") + sessionId);
+}
+
+std::optional<QString> RemoteCommandRoutes::resolveSessionContext(const QString& /*sessionId*/,
+                                                                  const std::optional<QString>& projectPath,
+                                                                  const std::optional<QString>& /*agentType*/)
+{
+    return projectPath;
+}
+
+std::optional<RemoteSessionTerminal> RemoteCommandRoutes::resolveSessionTTY(const QString& sessionId,
+                                                                           const std::optional<QString>&,
+                                                                           const std::optional<QString>&)
+{
+    notAvailable("resolveSessionTTY", sessionId);
+    return std::nullopt;
+}
+
+bool RemoteCommandRoutes::isCodexVSCodeNativeSession(const QString&, const std::optional<QString>&)
+{
+    return false;
+}
+
+bool RemoteCommandRoutes::isClaudeNativeSession(const QString&, const std::optional<QString>&)
+{
+    return false;
+}
+
+bool RemoteCommandRoutes::injectPrompt(const QString& sessionId, const RemoteSessionTerminal&, const QString&, bool)
+{
+    notAvailable("injectPrompt", sessionId);
+    return false;
+}
+
+bool RemoteCommandRoutes::isPromptBufferDirty(const QString&)
+{
+    return false;
+}
+
+bool RemoteCommandRoutes::sendInterrupt(const QString& sessionId, const RemoteSessionTerminal&)
+{
+    notAvailable("sendInterrupt", sessionId);
+    return false;
+}
+
+RemotePromptScreen RemoteCommandRoutes::readScreenAfterPrompt(const QString&, const RemoteSessionTerminal&,
+                                                              const QString&, const std::optional<QString>&)
+{
+    return {};
+}
+
+QString RemoteCommandRoutes::resolvePromptAttachments(const QString& prompt, const QStringList& attachmentUrls)
+{
+    if (!attachmentUrls.isEmpty())
+        notAvailable("resolvePromptAttachments", QString());
+    return prompt;
+}
+
+std::optional<IDETerminalBridgeDelivery> RemoteCommandRoutes::sendPromptViaIDETerminalBridge(
+    const std::optional<QString>& tty, const std::optional<QString>&, const std::optional<QString>&, const QString&)
+{
+    notAvailable("sendPromptViaIDETerminalBridge", tty.value_or(QStringLiteral("nil")));
+    return std::nullopt;
+}
+
+std::optional<IDETerminalBridgeDelivery> RemoteCommandRoutes::interruptViaIDEBridge(const std::optional<QString>& tty,
+                                                                                    const std::optional<QString>&,
+                                                                                    const std::optional<QString>&)
+{
+    notAvailable("interruptViaIDEBridge", tty.value_or(QStringLiteral("nil")));
+    return std::nullopt;
+}
+
+bool RemoteCommandRoutes::sendPromptViaCodexDesktopIPC(const QString& sessionId, const QString&, const QStringList&,
+                                                       const std::optional<QString>&, const std::optional<QString>&,
+                                                       const std::optional<QString>&)
+{
+    notAvailable("sendPromptViaCodexDesktopIPC", sessionId);
+    return false;
+}
+
+bool RemoteCommandRoutes::sendPromptViaCodexAppServer(const CodexRemoteSessionState& state, const QString&,
+                                                      const std::optional<QString>&, const std::optional<QString>&,
+                                                      const std::optional<QString>&)
+{
+    notAvailable("sendPromptViaCodexAppServer", state.fullThreadId);
+    return false;
+}
+
+RemoteRouteOutcome RemoteCommandRoutes::resumeClaudeSessionInTerminal(const QString& sessionId, const QString&,
+                                                                      const std::optional<QString>&,
+                                                                      const std::optional<QString>&,
+                                                                      const std::optional<QString>&)
+{
+    notAvailable("resumeClaudeSessionInTerminal", sessionId);
+    return {false, QStringLiteral("Claude terminal resume is not available")};
+}
+
+RemoteRouteOutcome RemoteCommandRoutes::resumeCodexSessionWithPrompt(const QString& sessionId, const QString&,
+                                                                     const std::optional<QString>&,
+                                                                     const std::optional<QString>&,
+                                                                     const std::optional<QString>&,
+                                                                     const std::optional<QString>&)
+{
+    notAvailable("resumeCodexSessionWithPrompt", sessionId);
+    return {false, QStringLiteral("Codex resume is not available")};
+}

@@ -1,0 +1,115 @@
+#pragma once
+
+#include "backend/CodexRemoteSession.h"
+
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+/// The terminal a remote command types into, and the agent's process group that must still own
+/// it when the keys go in (none: not known).
+struct RemoteSessionTerminal {
+    QString tty;
+    std::optional<int> agentProcessGroup;
+    bool operator==(const RemoteSessionTerminal&) const = default;
+};
+
+/// The editor terminal bridge's answer: which bridge and terminal took the input.
+struct IDETerminalBridgeDelivery {
+    QString kind;
+    QString appName;
+    QString terminalName;
+    QString terminalId;
+    QString socketPath;
+    bool operator==(const IDETerminalBridgeDelivery&) const = default;
+};
+
+/// How a route that finishes a command itself ended: the result, or the error, to write.
+struct RemoteRouteOutcome {
+    bool completed = false;
+    QString text;
+    bool operator==(const RemoteRouteOutcome&) const = default;
+};
+
+/// What the screen showed after a prompt was typed: a menu or picker, or a confirmation line.
+struct RemotePromptScreen {
+    std::optional<QJsonObject> tuiState;
+    std::optional<QString> confirmationLine;
+};
+
+/// Everything remote commands need of the machine outside the backend: where a session lives,
+/// typing into its terminal, and the other ways a prompt reaches an agent. Every call blocks and
+/// runs off the main thread. Each default answers "not available" with a log line, so that a
+/// build without a route fails over to the next one.
+class RemoteCommandRoutes {
+public:
+    RemoteCommandRoutes() = default;
+    virtual ~RemoteCommandRoutes();
+    RemoteCommandRoutes(const RemoteCommandRoutes&) = delete;
+    RemoteCommandRoutes& operator=(const RemoteCommandRoutes&) = delete;
+
+    // Where the session lives.
+    /// The session's working directory; the command's project path by default.
+    [[nodiscard]] virtual std::optional<QString> resolveSessionContext(const QString& sessionId,
+                                                                       const std::optional<QString>& projectPath,
+                                                                       const std::optional<QString>& agentType);
+    [[nodiscard]] virtual std::optional<RemoteSessionTerminal> resolveSessionTTY(
+        const QString& sessionId, const std::optional<QString>& workingDirectory,
+        const std::optional<QString>& agentType);
+    /// A Codex session owned by the Codex editor extension or desktop app.
+    [[nodiscard]] virtual bool isCodexVSCodeNativeSession(const QString& sessionId,
+                                                          const std::optional<QString>& agentType);
+    /// A Claude session living in the desktop app or an editor.
+    [[nodiscard]] virtual bool isClaudeNativeSession(const QString& sessionId, const std::optional<QString>& agentType);
+
+    // The session's terminal.
+    /// Types the prompt and submits it: pager closed, stray input cleared, the owner checked first.
+    [[nodiscard]] virtual bool injectPrompt(const QString& sessionId, const RemoteSessionTerminal& terminal,
+                                            const QString& text, bool hasAttachments);
+    /// The session's input line may still hold a half-typed prompt.
+    [[nodiscard]] virtual bool isPromptBufferDirty(const QString& sessionId);
+    /// Presses Escape in the session's terminal.
+    [[nodiscard]] virtual bool sendInterrupt(const QString& sessionId, const RemoteSessionTerminal& terminal);
+    /// Reads the screen after a delivered prompt: the picker a slash command opened, else a model
+    /// or effort confirmation line.
+    [[nodiscard]] virtual RemotePromptScreen readScreenAfterPrompt(const QString& sessionId,
+                                                                   const RemoteSessionTerminal& terminal,
+                                                                   const QString& prompt,
+                                                                   const std::optional<QString>& agentType);
+
+    // Other ways to the agent.
+    /// The prompt with its downloaded attachments' local paths put in.
+    [[nodiscard]] virtual QString resolvePromptAttachments(const QString& prompt, const QStringList& attachmentUrls);
+    [[nodiscard]] virtual std::optional<IDETerminalBridgeDelivery> sendPromptViaIDETerminalBridge(
+        const std::optional<QString>& tty, const std::optional<QString>& workingDirectory,
+        const std::optional<QString>& agentType, const QString& text);
+    [[nodiscard]] virtual std::optional<IDETerminalBridgeDelivery> interruptViaIDEBridge(
+        const std::optional<QString>& tty, const std::optional<QString>& projectPath,
+        const std::optional<QString>& agentType);
+    [[nodiscard]] virtual bool sendPromptViaCodexDesktopIPC(const QString& sessionId, const QString& prompt,
+                                                            const QStringList& attachmentUrls,
+                                                            const std::optional<QString>& workingDirectory,
+                                                            const std::optional<QString>& model,
+                                                            const std::optional<QString>& effort);
+    /// Starts a turn on the session's app server; true once the rollout showed progress.
+    [[nodiscard]] virtual bool sendPromptViaCodexAppServer(const CodexRemoteSessionState& state, const QString& text,
+                                                           const std::optional<QString>& workingDirectory,
+                                                           const std::optional<QString>& model,
+                                                           const std::optional<QString>& effort);
+    [[nodiscard]] virtual RemoteRouteOutcome resumeClaudeSessionInTerminal(const QString& sessionId,
+                                                                           const QString& text,
+                                                                           const std::optional<QString>& model,
+                                                                           const std::optional<QString>& workingDirectory,
+                                                                           const std::optional<QString>& tty);
+    [[nodiscard]] virtual RemoteRouteOutcome resumeCodexSessionWithPrompt(const QString& sessionId, const QString& text,
+                                                                          const std::optional<QString>& model,
+                                                                          const std::optional<QString>& effort,
+                                                                          const std::optional<QString>& workingDirectory,
+                                                                          const std::optional<QString>& tty);
+
+protected:
+    /// The log line of a route this build lacks.
+    static void notAvailable(const char* route, const QString& sessionId);
+};

@@ -1,0 +1,262 @@
+// The phone drives this computer through `remote_commands`: a test client under the phone's
+// credential inserts rows into the backend stand-in, and a scripted agent in a real tmux pane
+// records what reaches it. The uploader takes the rows by realtime and poll and types into the
+// pane through the terminal routes the app uses.
+
+#include "app/TerminalRemoteCommandRoutes.h"
+#include "backend/BackendCredential.h"
+#include "backend/SupabaseUploader.h"
+#include "platform/ProcessTable.h"
+#include "terminal/TerminalInputDriver.h"
+#include "support/BackendStandin.h"
+#include "support/EventLoop.h"
+#include "support/FakeKeychain.h"
+#include "support/TempHome.h"
+#include "support/TmuxServer.h"
+
+#include <QCoroTask>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const QString promptAgent = QStringLiteral(VESTIBROOK_PROMPT_AGENT);
+
+std::optional<int> foregroundGroup(const QString& tty)
+{
+    for (const ProcessInfo& process : ProcessTable::system()->snapshot(0ms)->onTerminal(tty))
+        if (process.terminalForegroundGroup)
+            return int(*process.terminalForegroundGroup);
+    return std::nullopt;
+}
+
+/// The app's terminal routes, with the session's terminal found as the lead's wiring will find it.
+class PaneRoutes final : public TerminalRemoteCommandRoutes {
+public:
+    using TerminalRemoteCommandRoutes::TerminalRemoteCommandRoutes;
+    QHash<QString, RemoteSessionTerminal> terminals;
+
+    std::optional<RemoteSessionTerminal> resolveSessionTTY(const QString& sessionId, const std::optional<QString>&,
+                                                           const std::optional<QString>&) override
+    {
+        const auto found = terminals.constFind(sessionId);
+        return found == terminals.cend() ? std::nullopt : std::optional(*found);
+    }
+};
+
+class RemoteCommandsLiveTest : public TempHomeTest {
+protected:
+    void SetUp() override
+    {
+        auto injectorDeps = TerminalInputInjector::Dependencies::system();
+        injectorDeps.environment = server.environment();
+        injector = std::make_unique<TerminalInputInjector>(std::move(injectorDeps));
+        auto deps = TerminalInputDriver::Dependencies::system();
+        deps.injector = injector.get();
+        deps.captureScreen = [this](const QString& tty) -> std::optional<QString> {
+            const auto snapshot = injector->captureVisibleScreen(tty, 0);
+            return snapshot ? std::optional(snapshot->text) : std::nullopt;
+        };
+        routes = std::make_shared<PaneRoutes>(std::make_shared<TerminalInputDriver>(std::move(deps)));
+
+        const auto pane = server.newSession({QStringLiteral("/usr/bin/python3"), promptAgent, agentLog()});
+        ASSERT_TRUE(pane);
+        paneId = pane->id;
+        ASSERT_TRUE(server.waitForScreen(paneId, [](const QString& s) { return s.contains(u'❯'); }).contains(u'❯'));
+        routes->terminals.insert(sessionId, {pane->tty, foregroundGroup(pane->tty)});
+
+        credential->replace(standin.pairDevice(account, device, 3600));
+        uploader = std::make_unique<SupabaseUploader>(
+            SupabaseUploader::Environment{.baseAddress = standin.url().toString(),
+                                          .publicKey = standin.anonKey(),
+                                          .credential = credential,
+                                          .deviceId = device,
+                                          .staleCleanupInterval = 1h,
+                                          .resubscribeDelay = 50ms,
+                                          .remoteCommandPollInterval = 200ms},
+            nullptr);
+        uploader->setRemoteCommandRoutes(routes);
+        uploader->onRemotePromptDispatched = [this](const QString& sid, const QString& text, const auto&) {
+            dispatched << sid + u' ' + text;
+            dispatchedOnMainThread = dispatchedOnMainThread && QThread::currentThread() == qApp->thread();
+        };
+        uploader->onRemoteInterrupt = [this](const QString& sid, const auto&) { interrupted << sid; };
+        uploader->onDisconnectedByRemote = [this] { ++disconnects; };
+        uploader->onRemoteModeChanged = [this](bool on) { remoteModes << on; };
+    }
+
+    void pair()
+    {
+        uploader->setUserId(account, false);
+        processEventsFor(300ms);  // the channels join with the device token
+    }
+
+    /// Inserts a row as the phone does; answers its id.
+    QString phoneSends(QJsonObject row)
+    {
+        const QString id = uniqueId("cmd-");
+        row.insert("id", id);
+        row.insert("user_id", account);
+        if (!row.contains("session_id"))
+            row.insert("session_id", sessionId);
+        const auto sent = standin.phone(account, "POST", "remote_commands", row);
+        EXPECT_LT(sent.status, 300) << QJsonDocument(sent.json.toObject()).toJson().toStdString();
+        return id;
+    }
+
+    [[nodiscard]] QJsonObject row(const QString& id) const
+    {
+        return standin.service("GET", "remote_commands?id=eq." + id).json[0].toObject();
+    }
+
+    bool waitForStatus(const QString& id, const QString& status)
+    {
+        return waitUntil([&] { return row(id)["status"] == status; }, 15s);
+    }
+
+    [[nodiscard]] QString agentLog() const { return tempHome.path("agent.log"); }
+    /// The lines the agent logged of one kind ("PROMPT" or "ESCAPE").
+    [[nodiscard]] QStringList agentSaw(const QString& kind) const
+    {
+        QFile file(agentLog());
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        QStringList lines;
+        for (const QString& line : QString::fromUtf8(file.readAll()).split(u'\n'))
+            if (line.startsWith(kind))
+                lines << line.mid(kind.size()).trimmed();
+        return lines;
+    }
+
+    BackendStandin& standin = BackendStandin::shared();
+    QString account = uniqueId("acct-");
+    QString device = uniqueId("desk-");
+    QString sessionId = uniqueId("sess-");
+    FakeKeychain keychain;
+    std::shared_ptr<KeychainCredential> credential = std::make_shared<KeychainCredential>(keychain);
+    TmuxServer server;
+    QString paneId;
+    std::unique_ptr<TerminalInputInjector> injector;
+    std::shared_ptr<PaneRoutes> routes;
+    std::unique_ptr<SupabaseUploader> uploader;
+    QStringList dispatched;
+    bool dispatchedOnMainThread = true;
+    QStringList interrupted;
+    int disconnects = 0;
+    QList<bool> remoteModes;
+};
+
+}  // namespace
+
+TEST_F(RemoteCommandsLiveTest, APromptReachesTheAgentInItsTerminalAndTheCommandCompletes)
+{
+    pair();
+    const QString id = phoneSends({{"prompt", "add a test for the parser"}});
+    ASSERT_TRUE(waitForStatus(id, "completed")) << row(id)["status"].toString().toStdString();
+    EXPECT_EQ(agentSaw("PROMPT"), QStringList{"add a test for the parser"});
+    const QJsonObject done = row(id);
+    EXPECT_EQ(done["result"], R"({"kind":"terminal_ui","message":"Prompt injected to terminal"})");
+    EXPECT_EQ(done["duration_ms"].toInteger(), 0);
+    EXPECT_EQ(done["execution_mode"], QJsonValue::Null) << "the terminal route keeps the mode as sent";
+    EXPECT_FALSE(done["completed_at"].isNull());
+    ASSERT_TRUE(waitUntil([&] { return !dispatched.isEmpty(); }));
+    EXPECT_EQ(dispatched.first(), sessionId + " add a test for the parser");
+    EXPECT_TRUE(dispatchedOnMainThread) << "the session model changes on the main thread only";
+}
+
+TEST_F(RemoteCommandsLiveTest, TwoPromptsForOneSessionRunOneAfterTheOtherInOrder)
+{
+    pair();
+    const QString first = phoneSends({{"prompt", "first step"}});
+    const QString second = phoneSends({{"prompt", "second step"}});
+    ASSERT_TRUE(waitForStatus(second, "completed"));
+    ASSERT_TRUE(waitForStatus(first, "completed"));
+    EXPECT_EQ(agentSaw("PROMPT"), QStringList({"first step", "second step"}));
+}
+
+TEST_F(RemoteCommandsLiveTest, AnInterruptPressesEscapeOnceHoweverOftenTheRowIsSeen)
+{
+    pair();
+    const QString id = phoneSends({{"execution_mode", "interrupt"}});
+    ASSERT_TRUE(waitForStatus(id, "completed"));
+    EXPECT_EQ(row(id)["result"], "ESC injected");
+    ASSERT_TRUE(waitUntil([&] { return !interrupted.isEmpty(); }));
+    EXPECT_EQ(interrupted, QStringList{sessionId});
+
+    // A copy of the row read while it was still pending comes too late: the row was claimed.
+    const auto late = RemotePromptCommand::fromRow(QJsonObject{{"id", id}, {"session_id", sessionId},
+                                                               {"status", "pending"}, {"execution_mode", "interrupt"}});
+    QCoro::waitFor(uploader->processRemoteCommand(*late, "POLL"));
+
+    // A cancelled row interrupts once; the sweeps after it find nothing to do.
+    const QString cancelled = phoneSends({{"prompt", "long job"}, {"status", "cancelled"}});
+    ASSERT_TRUE(waitUntil([&] { return !row(cancelled)["completed_at"].isNull(); }, 15s));
+    QCoro::waitFor(uploader->sweepCancelledRemoteCommands());
+    QCoro::waitFor(uploader->handleRemoteCommandCancellation(
+        {{"id", cancelled}, {"session_id", sessionId}, {"status", "cancelled"}, {"user_id", account}}));
+    EXPECT_EQ(row(cancelled)["status"], "cancelled");
+    EXPECT_EQ(row(cancelled)["result"], "ESC injected");
+    EXPECT_EQ(agentSaw("ESCAPE").size(), 2) << "one Escape per row";
+    EXPECT_TRUE(agentSaw("PROMPT").isEmpty());
+}
+
+TEST_F(RemoteCommandsLiveTest, FolderBrowsingListsTheHomeFolderAndRefusesAPathOutsideIt)
+{
+    pair();
+    ASSERT_TRUE(QDir().mkpath(tempHome.path("projects/vestry")));
+    ASSERT_TRUE(QDir().mkpath(tempHome.path("projects/.cache")));
+    const QString browser = "folder-browser-" + device;
+    const QString id = phoneSends({{"execution_mode", "browse_folders"}, {"session_id", browser}, {"project_path", "~/projects"}});
+    const QString outside = phoneSends({{"execution_mode", "browse_folders"}, {"session_id", browser}, {"project_path", "/etc"}});
+    ASSERT_TRUE(waitForStatus(id, "completed"));
+    const QJsonObject listing = QJsonDocument::fromJson(row(id)["result"].toString().toUtf8()).object();
+    EXPECT_EQ(listing["path"], tempHome.path("projects"));
+    EXPECT_EQ(listing["home"], tempHome.home());
+    EXPECT_EQ(listing["directories"].toArray().size(), 2);
+    EXPECT_EQ(listing["directories"][0]["name"], "vestry");
+    ASSERT_TRUE(waitForStatus(outside, "failed"));
+    EXPECT_EQ(row(outside)["error"], "Folder is outside the home folder: /etc");
+}
+
+TEST_F(RemoteCommandsLiveTest, OnlyThePairedAccountsCommandsForThisDeviceRunAndIgnoredRowsNeverBlockThePoll)
+{
+    const QString early = phoneSends({{"prompt", "while unpaired"}});
+    processEventsFor(800ms);
+    EXPECT_EQ(row(early)["status"], "pending") << "nothing runs while this computer is unpaired";
+    EXPECT_TRUE(agentSaw("PROMPT").isEmpty());
+
+    // More rows than one poll reads, all for another computer's folder browser: they stay pending
+    // and never expire, and the prompt sent after them runs all the same.
+    QStringList others;
+    for (int i = 0; i < 12; ++i)
+        others << phoneSends({{"execution_mode", "browse_folders"}, {"session_id", "folder-browser-other"}});
+    pair();
+    ASSERT_TRUE(waitForStatus(early, "completed"));
+    // Sent while the channel is down, the next prompt can only come by a poll.
+    standin.dropRealtime();
+    const QString later = phoneSends({{"prompt", "after the crowd"}});
+    ASSERT_TRUE(waitForStatus(later, "completed"));
+    for (const QString& other : others)
+        EXPECT_EQ(row(other)["status"], "pending");
+    EXPECT_EQ(agentSaw("PROMPT"), QStringList({"while unpaired", "after the crowd"}));
+}
+
+TEST_F(RemoteCommandsLiveTest, RemoteModeChangesArriveAfterANetworkDropAndARemoteUnpairIsNoticed)
+{
+    pair();
+    standin.dropRealtime();
+    processEventsFor(1500ms);  // the client reconnects and joins again
+    standin.service("PATCH", "paired_devices?device_id=eq." + device, QJsonObject{{"remote_mode", true}});
+    ASSERT_TRUE(waitUntil([&] { return !remoteModes.isEmpty(); }, 10s));
+    EXPECT_EQ(remoteModes, QList<bool>{true});
+
+    standin.service("DELETE", "paired_devices?device_id=eq." + device);
+    EXPECT_TRUE(waitUntil([&] { return disconnects == 1; }, 10s));
+}

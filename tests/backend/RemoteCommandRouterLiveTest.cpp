@@ -1,0 +1,189 @@
+// The router and the delivery chain against the backend stand-in, with a machine whose routes
+// answer as each case sets them: which route takes a prompt, what the row says afterwards, and
+// when a command waits.
+
+#include "backend/BackendCredential.h"
+#include "backend/SupabaseUploader.h"
+#include "platform/Paths.h"
+
+#include "support/BackendStandin.h"
+#include "support/EventLoop.h"
+#include "support/FakeKeychain.h"
+#include "support/FakeRemoteCommandRoutes.h"
+#include "support/TempHome.h"
+
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct DeliveryCase {
+    const char* name;
+    const char* agent;
+    bool hasTerminal;
+    bool injectSucceeds;
+    bool dirty;
+    bool bridge;
+    const char* status;
+    const char* text;           ///< the row's result, or its error
+    const char* executionMode;  ///< as written afterwards; "" for none
+    const char* routesTried;    ///< the routes called, in order
+};
+
+class RemoteCommandRouterLiveTest : public TempHomeTest {
+protected:
+    void SetUp() override
+    {
+        credential->replace(standin.pairDevice(account, device, 3600));
+        uploader = std::make_unique<SupabaseUploader>(
+            SupabaseUploader::Environment{.baseAddress = standin.url().toString(),
+                                          .publicKey = standin.anonKey(),
+                                          .credential = credential,
+                                          .deviceId = device,
+                                          .staleCleanupInterval = 1h,
+                                          .resubscribeDelay = 1h,
+                                          .remoteCommandPollInterval = 1h},
+            nullptr);
+        uploader->setRemoteCommandRoutes(routes);
+        // The channel joins, and the poll that follows its join passes, before pairing.
+        ASSERT_TRUE(waitUntil([] {
+            QFile log(Paths::runtimeFile("vestibrook-realtime.log").value_or(QString()));
+            return log.open(QIODevice::ReadOnly) && log.readAll().contains("remote_commands subscribed OK");
+        }, 10s));
+    }
+
+    /// Rows are sent while this computer is unpaired, so that neither the channel nor a poll takes
+    /// them: each case hands its commands to the router itself.
+    void pair() { uploader->setUserId(account, false); }
+
+    /// A pending row as the phone inserts it, and the command the computer reads from it.
+    RemotePromptCommand phoneSends(const QString& prompt, const QString& agent = "claude")
+    {
+        const QString id = uniqueId("cmd-");
+        const auto sent = standin.phone(account, "POST", "remote_commands",
+                                        QJsonObject{{"id", id}, {"user_id", account}, {"session_id", sessionId},
+                                                    {"prompt", prompt}, {"agent_type", agent}});
+        EXPECT_LT(sent.status, 300);
+        return *RemotePromptCommand::fromRow(row(id));
+    }
+
+    [[nodiscard]] QJsonObject row(const QString& id) const
+    {
+        return standin.service("GET", "remote_commands?id=eq." + id).json[0].toObject();
+    }
+
+    [[nodiscard]] QStringList routesTried() const
+    {
+        QStringList routes;
+        for (const QString& call : this->routes->calls())
+            if (!call.startsWith("injected") && !call.startsWith("attachments"))
+                routes << call.section(u' ', 0, 0);
+        return routes;
+    }
+
+    BackendStandin& standin = BackendStandin::shared();
+    QString account = uniqueId("acct-");
+    QString device = uniqueId("desk-");
+    QString sessionId = uniqueId("sess-");
+    FakeKeychain keychain;
+    std::shared_ptr<KeychainCredential> credential = std::make_shared<KeychainCredential>(keychain);
+    std::shared_ptr<FakeRemoteCommandRoutes> routes = std::make_shared<FakeRemoteCommandRoutes>();
+    std::unique_ptr<SupabaseUploader> uploader;
+};
+
+class DeliveryChainTest : public RemoteCommandRouterLiveTest, public ::testing::WithParamInterface<DeliveryCase> {};
+
+}  // namespace
+
+TEST_P(DeliveryChainTest, TheFirstRouteThatTakesThePromptWritesTheRow)
+{
+    const DeliveryCase& c = GetParam();
+    if (c.hasTerminal)
+        routes->terminals.insert(sessionId, {"/dev/pts/77", std::nullopt});
+    routes->injectSucceeds = c.injectSucceeds;
+    routes->bufferDirty = c.dirty;
+    if (c.bridge)
+        routes->bridgeDelivery = IDETerminalBridgeDelivery{"vscode", "Code", "zsh", "t1", "/run/bridge.sock"};
+    const RemotePromptCommand command = phoneSends("run the tests", c.agent);
+    pair();
+    QCoro::waitFor(uploader->processRemoteCommand(command, "POLL"));
+    const QJsonObject done = row(command.commandId);
+    EXPECT_EQ(done["status"], c.status);
+    EXPECT_EQ(done[QLatin1String(c.status) == "failed" ? "error" : "result"], c.text);
+    EXPECT_EQ(done["execution_mode"].toString(), c.executionMode);
+    EXPECT_EQ(routesTried().join(u','), c.routesTried);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, DeliveryChainTest,
+    ::testing::Values(
+        DeliveryCase{"terminal", "claude", true, true, false, false, "completed",
+                     R"({"kind":"terminal_ui","message":"Prompt injected to terminal"})", "", "inject"},
+        DeliveryCase{"dirtyTerminal", "claude", true, false, true, true, "failed",
+                     "Terminal injection failed and the terminal input buffer could not be cleared", "", "inject"},
+        DeliveryCase{"bridge", "claude", false, true, false, true, "completed", "Prompt sent via IDE terminal bridge",
+                     "ide_terminal_bridge", "bridge"},
+        DeliveryCase{"claudeResume", "claude", true, false, false, false, "completed", "resumed",
+                     "claude_terminal_resume", "inject,bridge,resumeClaude"},
+        DeliveryCase{"noTerminal", "gemini", false, true, false, false, "failed", "No terminal found for session", "",
+                     "bridge"},
+        DeliveryCase{"failedTerminal", "gemini", true, false, false, false, "failed", "Terminal injection failed", "",
+                     "inject,bridge"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RemoteCommandRouterLiveTest, APromptWaitsBehindAPermissionShownToThePhoneUntilItIsAnswered)
+{
+    routes->terminals.insert(sessionId, {"/dev/pts/77", std::nullopt});
+    const ConversationReader::ConversationInfo conversation{
+        .projectName = "project", .projectPath = "/home/dev/project", .sessionId = sessionId,
+        .lastModified = QDateTime::currentDateTimeUtc(), .state = ConversationReader::SessionState::permission,
+        .agentType = ConversationReader::AgentType::claude};
+    const RemotePromptCommand prompt = phoneSends("and then deploy");
+    const RemotePromptCommand answer = phoneSends("select:1");
+    pair();
+    QCoro::waitFor(uploader->syncPermissionToRemote(conversation, {.tool = "Bash", .description = "ls", .dedupKey = "Bash|ls"}));
+    QCoro::waitFor(uploader->processRemoteCommand(prompt, "POLL"));
+    EXPECT_TRUE(routes->calls().isEmpty()) << "held back while the phone answers the permission";
+    EXPECT_EQ(row(prompt.commandId)["status"], "pending");
+
+    QCoro::waitFor(uploader->processRemoteCommand(answer, "POLL"));
+    EXPECT_EQ(routes->callsOf("inject"), QStringList{"inject " + sessionId + " select:1"})
+        << "an answer to a question is never held back";
+
+    uploader->markPermissionResolved(sessionId, "Bash|ls", QDateTime::currentDateTimeUtc());
+    uploader->drainQueuedRemoteCommandAfterPermission(sessionId);
+    ASSERT_TRUE(waitUntil([&] { return row(prompt.commandId)["status"] == "completed"; }, 10s));
+    EXPECT_EQ(routes->callsOf("inject").size(), 2);
+}
+
+TEST_F(RemoteCommandRouterLiveTest, ACommandSeenAgainWhileItRunsIsADuplicateAndAStaleOneExpires)
+{
+    routes->terminals.insert(sessionId, {"/dev/pts/77", std::nullopt});
+    routes->injectDuration = 300ms;
+    const RemotePromptCommand command = phoneSends("slow one");
+    RemotePromptCommand stale = phoneSends("too late");
+    stale.createdAt = QDateTime::currentDateTimeUtc().addSecs(-121);
+    pair();
+    auto first = uploader->processRemoteCommand(command, "realtime");
+    EXPECT_EQ(uploader->admitRemoteCommand(command), SupabaseUploader::RemoteCommandAdmission::duplicate);
+    QCoro::waitFor(std::move(first));
+    EXPECT_EQ(routes->callsOf("inject").size(), 1);
+
+    QCoro::waitFor(uploader->processRemoteCommand(stale, "POLL"));
+    EXPECT_EQ(row(stale.commandId)["status"], "failed");
+    EXPECT_EQ(row(stale.commandId)["error"], RemoteCommands::expiredMessage);
+    EXPECT_EQ(routes->callsOf("inject").size(), 1);
+}
+
+TEST_F(RemoteCommandRouterLiveTest, AttachmentsFromOutsideTheBackendsStorageAreNeverFetched)
+{
+    routes->terminals.insert(sessionId, {"/dev/pts/77", std::nullopt});
+    RemotePromptCommand command = phoneSends("look at this");
+    command.attachmentUrls = {"https://evil.example/storage/v1/object/a.png", "file:///etc/shadow"};
+    pair();
+    QCoro::waitFor(uploader->processRemoteCommand(command, "POLL"));
+    EXPECT_EQ(routes->callsOf("attachments"), QStringList{"attachments  "}) << "nothing is left to download";
+}

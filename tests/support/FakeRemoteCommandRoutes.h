@@ -1,0 +1,92 @@
+#pragma once
+
+#include "backend/RemoteCommandRoutes.h"
+
+#include <QStringList>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+/// Routes of a machine that exists only in the test: one terminal per session, answers set by the
+/// test, and a record of every call made (as "<route> <session> <text>"), taken from any thread.
+class FakeRemoteCommandRoutes final : public RemoteCommandRoutes {
+public:
+    QHash<QString, RemoteSessionTerminal> terminals;  ///< by session id; others have none
+    bool injectSucceeds = true;
+    bool interruptSucceeds = true;
+    bool bufferDirty = false;
+    std::chrono::milliseconds injectDuration{0};
+    RemotePromptScreen screenAfterPrompt;
+    std::optional<IDETerminalBridgeDelivery> bridgeDelivery;
+    RemoteRouteOutcome resumeOutcome{true, QStringLiteral("resumed")};
+
+    [[nodiscard]] QStringList calls() const
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_calls;
+    }
+    [[nodiscard]] QStringList callsOf(const QString& route) const
+    {
+        QStringList matching;
+        for (const QString& call : calls())
+            if (call.startsWith(route + u' '))
+                matching << call;
+        return matching;
+    }
+
+    std::optional<RemoteSessionTerminal> resolveSessionTTY(const QString& sessionId, const std::optional<QString>&,
+                                                           const std::optional<QString>&) override
+    {
+        const auto found = terminals.constFind(sessionId);
+        return found == terminals.cend() ? std::nullopt : std::optional(*found);
+    }
+    bool injectPrompt(const QString& sessionId, const RemoteSessionTerminal&, const QString& text, bool) override
+    {
+        record(QStringLiteral("inject"), sessionId, text);
+        std::this_thread::sleep_for(injectDuration);
+        record(QStringLiteral("injected"), sessionId, text);
+        return injectSucceeds;
+    }
+    bool isPromptBufferDirty(const QString&) override { return bufferDirty; }
+    bool sendInterrupt(const QString& sessionId, const RemoteSessionTerminal&) override
+    {
+        record(QStringLiteral("escape"), sessionId, {});
+        return interruptSucceeds;
+    }
+    RemotePromptScreen readScreenAfterPrompt(const QString&, const RemoteSessionTerminal&, const QString&,
+                                             const std::optional<QString>&) override
+    {
+        return screenAfterPrompt;
+    }
+    QString resolvePromptAttachments(const QString& prompt, const QStringList& urls) override
+    {
+        record(QStringLiteral("attachments"), {}, urls.join(u','));
+        return prompt;
+    }
+    std::optional<IDETerminalBridgeDelivery> sendPromptViaIDETerminalBridge(const std::optional<QString>&,
+                                                                            const std::optional<QString>&,
+                                                                            const std::optional<QString>&,
+                                                                            const QString& text) override
+    {
+        record(QStringLiteral("bridge"), {}, text);
+        return bridgeDelivery;
+    }
+    RemoteRouteOutcome resumeClaudeSessionInTerminal(const QString& sessionId, const QString& text,
+                                                     const std::optional<QString>&, const std::optional<QString>&,
+                                                     const std::optional<QString>&) override
+    {
+        record(QStringLiteral("resumeClaude"), sessionId, text);
+        return resumeOutcome;
+    }
+
+private:
+    void record(const QString& route, const QString& sessionId, const QString& text)
+    {
+        const std::lock_guard lock(m_mutex);
+        m_calls << route + u' ' + sessionId + u' ' + text;
+    }
+
+    mutable std::mutex m_mutex;
+    QStringList m_calls;
+};
