@@ -329,8 +329,8 @@ void writeSampleSessions()
         const QString path = Paths::home(relative);
         QDir().mkpath(QFileInfo(path).path());
         QFile file(path);
-        if (file.open(QIODevice::WriteOnly))
-            file.write("{}\n");
+        if (!file.open(QIODevice::WriteOnly) || file.write("{}\n") < 0 || !file.flush())
+            continue;
         if (!relative.endsWith(QLatin1String("a.jsonl")) && !relative.endsWith(QLatin1String("rollout-2.jsonl")))
             file.setFileTime(QDateTime::currentDateTimeUtc().addDays(-2), QFileDevice::FileModificationTime);
     }

@@ -25,23 +25,12 @@ Column {
     Column {
         width: hero.width
         spacing: 10
-        Item {
+        OnboardingControls.RoundedText {
             width: parent.width
-            height: title.height
-            OnboardingControls.RoundedText {
-                anchors.centerIn: parent
-                text: "Vestibrook"
-                font.pixelSize: 58; font.weight: Font.Black
-                color: Qt.rgba(0.25, 0.58, 1.0, 0.34)
-                scale: 1.03
-            }
-            OnboardingControls.RoundedText {
-                id: title
-                anchors.centerIn: parent
-                text: "Vestibrook"
-                font.pixelSize: 58; font.weight: Font.Black
-                style: Text.Raised; styleColor: Qt.rgba(0, 0, 0, 0.9)
-            }
+            horizontalAlignment: Text.AlignHCenter
+            text: "Vestibrook"
+            font.pixelSize: 58; font.weight: Font.Black
+            style: Text.Raised; styleColor: Qt.rgba(0, 0, 0, 0.9)
         }
         OnboardingControls.RoundedText {
             width: parent.width

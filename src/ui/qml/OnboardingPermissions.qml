@@ -64,7 +64,7 @@ Column {
                 }
                 OnboardingControls.RoundedText {
                     width: parent.width; wrapMode: Text.Wrap
-                    text: qsTr("macOS 시스템 설정에서 Vestibrook를 허용하면 앱이 권한 요청을 가장 먼저 처리하고, 승인 후 세션 스캔을 다시 시작합니다.")
+                    text: qsTr("시스템 설정에서 Vestibrook를 허용하면 앱이 권한 요청을 가장 먼저 처리하고, 승인 후 세션 스캔을 다시 시작합니다.")
                     font.pixelSize: 13; font.weight: Font.Medium
                     color: Qt.rgba(1, 1, 1, 0.62)
                 }
