@@ -4,8 +4,7 @@
 #include "platform/Log.h"
 #include "platform/Pasteboard.h"
 #include "ui/PairingAccount.h"
-
-#include <QUrl>
+#include "ui/PairingQRImage.h"
 
 #include <algorithm>
 
@@ -50,7 +49,7 @@ QString OnboardingPairingStep::cardState() const
 
 QString OnboardingPairingStep::qrSource() const
 {
-    return QStringLiteral("image://pairingqr/") + QString::fromLatin1(QUrl::toPercentEncoding(link()));
+    return PairingQRImageProvider::source(link());
 }
 
 bool OnboardingPairingStep::hasCode() const

@@ -61,10 +61,7 @@ OnboardingWindow::OnboardingWindow(std::unique_ptr<PairingAccount> account, Onbo
         });
 }
 
-OnboardingWindow::~OnboardingWindow()
-{
-    m_view.reset();  // the view binds to the flow: it goes first
-}
+OnboardingWindow::~OnboardingWindow() = default;
 
 std::unique_ptr<OnboardingWindow> OnboardingWindow::create(AuthManager& auth, OnboardingFlow::Callbacks callbacks)
 {

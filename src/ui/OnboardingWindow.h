@@ -34,5 +34,5 @@ public:
 private:
     std::unique_ptr<PairingAccount> m_account;
     std::unique_ptr<OnboardingFlow> m_flow;
-    std::unique_ptr<QQuickView> m_view;
+    std::unique_ptr<QQuickView> m_view;  // last, so it goes first: it binds to the flow
 };
