@@ -56,6 +56,8 @@ AppDelegate::~AppDelegate()
 {
     if (m_env.settingsWindow)
         m_env.settingsWindow->anchorProvider = nullptr;
+    if (m_env.onboarding)
+        m_env.onboarding->quitApplication = nullptr;
     if (m_keyMonitorInstalled)
         QCoreApplication::instance()->removeEventFilter(this);
 }
@@ -64,6 +66,8 @@ void AppDelegate::applicationDidFinishLaunching()
 {
     log(QStringLiteral("applicationDidFinishLaunching"));
     setupStatusItem();
+    // Without a tray the first-run window would be the only way out: it offers the menu's Quit.
+    m_env.onboarding->quitApplication = [this] { quitFromMenu(); };
     m_env.onboarding->showInstallOnboarding(false);
     installKeyMonitor();
     scheduleSystemEventsProbe();

@@ -1,27 +1,74 @@
 #include "ui/InstallOnboardingController.h"
 
-#include "services/AppSignals.h"
 #include "backend/AuthManager.h"
+#include "platform/AccessibilityTrust.h"
+#include "platform/Clock.h"
 #include "platform/Defaults.h"
 #include "platform/SoftAssert.h"
+#include "platform/Workspace.h"
+#include "services/AppSignals.h"
+#include "ui/OnboardingWindow.h"
+
+#include <QCoreApplication>
+
+#include <algorithm>
 
 namespace {
 
 const QString kCompleted = QStringLiteral("installOnboardingCompleted.v1");
 
+/// Runs `action` on the controller only while it still exists.
+std::function<void()> weakly(const std::weak_ptr<bool>& alive, InstallOnboardingController* controller,
+                             void (InstallOnboardingController::*action)())
+{
+    return [alive, controller, action] {
+        if (alive.lock())
+            (controller->*action)();
+    };
+}
+
 }  // namespace
 
-InstallOnboardingController::InstallOnboardingController(AuthManager& auth) : m_auth(auth) {}
+InstallOnboardingController::Environment InstallOnboardingController::Environment::system()
+{
+    Environment environment;
+    environment.makeWindow = [](OnboardingFlow::Callbacks callbacks) {
+        return OnboardingWindow::create(AuthManager::shared(), std::move(callbacks));
+    };
+    environment.trust = AccessibilityTrust::system();
+    environment.workspace = Workspace::shared();
+    environment.clock = Clock::system();
+    return environment;
+}
+
+InstallOnboardingController::InstallOnboardingController(AuthManager& auth, Environment environment)
+    : m_auth(auth), m_env(std::move(environment))
+{
+}
+
+InstallOnboardingController::~InstallOnboardingController() = default;
 
 InstallOnboardingController& InstallOnboardingController::shared()
 {
-    static InstallOnboardingController* controller = new InstallOnboardingController(AuthManager::shared());
+    static auto* controller = new InstallOnboardingController(AuthManager::shared(), Environment::system());
     return *controller;
 }
 
 bool InstallOnboardingController::isCompleted() const
 {
     return Defaults::standard()->boolValue(kCompleted) && m_auth.isPaired();
+}
+
+OnboardingFlow::Callbacks InstallOnboardingController::callbacks()
+{
+    const std::weak_ptr<bool> alive = m_alive;
+    return {weakly(alive, this, &InstallOnboardingController::completeInstallOnboarding),
+            weakly(alive, this, &InstallOnboardingController::yieldToAccessibilitySettings),
+            weakly(alive, this, &InstallOnboardingController::resumeAfterAccessibilityGrant),
+            [alive, this] {
+                if (alive.lock() && quitApplication)
+                    quitApplication();
+            }};
 }
 
 void InstallOnboardingController::showInstallOnboarding(bool force)
@@ -31,10 +78,51 @@ void InstallOnboardingController::showInstallOnboarding(bool force)
         Defaults::standard()->remove(kCompleted);
     if (!force && isCompleted())
         return;
-    if (m_shown)
+    if (m_window || !m_env.makeWindow)
         return;
-    // later: the onboarding window (full-screen, status-window level, its three callbacks);
-    // until then the decision is made and nothing is shown.
+    m_window = m_env.makeWindow(callbacks());
+    if (m_window)
+        m_window->bringToFront();
+}
+
+void InstallOnboardingController::yieldToAccessibilitySettings()
+{
+    VB_ASSERT_MAIN_THREAD(return);
+    m_yieldedForExternalPermissionFlow = true;
+    if (m_window)
+        m_window->stepBack();
+    if (m_env.trust)
+        m_env.trust->openSettingsPage(QUrl(settingsLink));
+    if (!m_env.clock)
+        return;
+    std::erase_if(m_settingsActivations, [](const auto& timer) { return !timer->isActive(); });
+    m_settingsActivations.push_back(m_env.clock->startTimer(
+        settingsActivationDelay, false, weakly(m_alive, this, &InstallOnboardingController::activateSystemSettings)));
+}
+
+void InstallOnboardingController::activateSystemSettings()
+{
+    if (!m_env.workspace)
+        return;
+    const QList<RunningApplication> running = m_env.workspace->runningApplications();
+    for (const QString& name : settingsApplications) {
+        const auto found = std::find_if(running.begin(), running.end(),
+                                        [&](const RunningApplication& app) { return app.executableName() == name; });
+        if (found != running.end()) {
+            m_env.workspace->activate(found->processIdentifier);
+            return;
+        }
+    }
+}
+
+void InstallOnboardingController::resumeAfterAccessibilityGrant()
+{
+    VB_ASSERT_MAIN_THREAD(return);
+    if (!m_yieldedForExternalPermissionFlow)
+        return;
+    m_yieldedForExternalPermissionFlow = false;
+    if (m_window)
+        m_window->bringToFront();
 }
 
 void InstallOnboardingController::completeInstallOnboarding()
@@ -42,5 +130,16 @@ void InstallOnboardingController::completeInstallOnboarding()
     VB_ASSERT_MAIN_THREAD(return);
     Defaults::standard()->set(kCompleted, true);
     emit AppSignals::shared().installOnboardingDidComplete();
-    m_shown = false;
+    closeInstallOnboarding();
+}
+
+void InstallOnboardingController::closeInstallOnboarding()
+{
+    m_yieldedForExternalPermissionFlow = false;
+    if (!m_window)
+        return;
+    m_window->orderOut();
+    // The flow whose button got us here lives in the window: release it on the next turn.
+    std::shared_ptr<Window> closing(m_window.release());
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [closing] {}, Qt::QueuedConnection);
 }

@@ -1,28 +1,88 @@
 #pragma once
 
-class AuthManager;
+#include "ui/OnboardingFlow.h"
 
-/// Decides whether the first-run onboarding is due and keeps its completed flag
-/// ("installOnboardingCompleted.v1" in the standard defaults). Main thread only.
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+
+class AccessibilityTrust;
+class AuthManager;
+class Clock;
+class ClockTimer;
+class Workspace;
+
+/// Decides whether the first-run onboarding is due, shows its window, lets it step back while
+/// the user grants the Accessibility permission in the desktop's settings and brings it back
+/// on the grant, and on completion keeps the flag ("installOnboardingCompleted.v1" in the
+/// standard defaults), announces it and removes the window. Main thread only.
 class InstallOnboardingController {
 public:
-    explicit InstallOnboardingController(AuthManager& auth);
+    /// The onboarding window as the controller drives it.
+    class Window {
+    public:
+        virtual ~Window() = default;
+        /// Above other windows, focused and in front.
+        virtual void bringToFront() = 0;
+        /// At the normal level, behind other windows.
+        virtual void stepBack() = 0;
+        /// Off the screen for good.
+        virtual void orderOut() = 0;
+    };
 
-    /// The one instance, over the shared pairing state.
+    struct Environment {
+        /// Builds the window around a flow that calls back through `callbacks`; absent: no window.
+        std::function<std::unique_ptr<Window>(OnboardingFlow::Callbacks callbacks)> makeWindow;
+        std::shared_ptr<AccessibilityTrust> trust;
+        std::shared_ptr<Workspace> workspace;
+        std::shared_ptr<Clock> clock;
+
+        /// The real window on the desktop.
+        [[nodiscard]] static Environment system();
+    };
+
+    static constexpr std::chrono::milliseconds settingsActivationDelay{350};
+    static inline const QString settingsLink =
+        QStringLiteral("x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility");
+    /// The desktop settings programs brought forward after the page opens, in order of preference.
+    static inline const QStringList settingsApplications{QStringLiteral("gnome-control-center"),
+                                                         QStringLiteral("systemsettings")};
+
+    explicit InstallOnboardingController(AuthManager& auth, Environment environment = {});
+    ~InstallOnboardingController();
+
+    /// The one instance, over the shared pairing state and the desktop.
     [[nodiscard]] static InstallOnboardingController& shared();
 
     /// The completed flag is set and this computer is paired.
     [[nodiscard]] bool isCompleted() const;
-    /// Whether the onboarding window is on screen.
-    [[nodiscard]] bool isShown() const { return m_shown; }
+    /// Whether the onboarding window exists.
+    [[nodiscard]] bool isShown() const { return m_window != nullptr; }
+    [[nodiscard]] bool isYielded() const { return m_yieldedForExternalPermissionFlow; }
+
+    /// The shell's quit, offered by the window.
+    std::function<void()> quitApplication;
 
     /// Shows the onboarding unless it is complete (or `force`); a computer that is not paired
     /// loses the completed flag first, so it always sees the onboarding again.
     void showInstallOnboarding(bool force);
     /// The user finished: sets the flag, announces "installOnboardingDidComplete" and dismisses the window.
     void completeInstallOnboarding();
+    /// The user asked for the permission: the window steps back and the settings come forward.
+    void yieldToAccessibilitySettings();
+    /// The permission arrived: a window that stepped back returns to the front.
+    void resumeAfterAccessibilityGrant();
 
 private:
+    [[nodiscard]] OnboardingFlow::Callbacks callbacks();
+    void activateSystemSettings();
+    void closeInstallOnboarding();
+
     AuthManager& m_auth;
-    bool m_shown = false;
+    Environment m_env;
+    std::unique_ptr<Window> m_window;
+    bool m_yieldedForExternalPermissionFlow = false;
+    std::vector<std::unique_ptr<ClockTimer>> m_settingsActivations;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

@@ -7,7 +7,6 @@
 #include "ui/PairingQRImage.h"
 
 #include <QPointer>
-#include <QUrl>
 
 PairingPanelModel::PairingPanelModel(PairingAccount& account, std::shared_ptr<Pasteboard> pasteboard, QObject* parent)
     : QObject(parent), m_account(account), m_pasteboard(std::move(pasteboard))
@@ -37,7 +36,7 @@ QString PairingPanelModel::block() const
 QString PairingPanelModel::qrSource() const
 {
     const auto url = m_account.pairingURL();
-    return url ? QStringLiteral("image://pairingqr/") + QString::fromLatin1(QUrl::toPercentEncoding(*url)) : QString();
+    return url ? PairingQRImageProvider::source(*url) : QString();
 }
 
 QString PairingPanelModel::shortCode() const

@@ -135,6 +135,11 @@ QImage make(const QString& text, int size)
 
 }  // namespace PairingQRImage
 
+QString PairingQRImageProvider::source(const QString& link)
+{
+    return QStringLiteral("image://pairingqr/") + QString::fromLatin1(QUrl::toPercentEncoding(link));
+}
+
 QImage PairingQRImageProvider::requestImage(const QString& id, QSize* size, const QSize& /*requestedSize*/)
 {
     QImage image = PairingQRImage::make(QUrl::fromPercentEncoding(id.toUtf8()), imageSize);

@@ -37,5 +37,7 @@ public:
     static constexpr int imageSize = 320;
 
     PairingQRImageProvider() : QQuickImageProvider(QQuickImageProvider::Image) {}
+    /// The address under which the views find the code of `link`.
+    [[nodiscard]] static QString source(const QString& link);
     QImage requestImage(const QString& id, QSize* size, const QSize& requestedSize) override;
 };

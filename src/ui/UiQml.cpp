@@ -1,10 +1,12 @@
 #include "ui/UiQml.h"
 
 #include "shared/CharacterRenderer.h"
+#include "ui/OnboardingCanvas.h"
 #include "ui/PairingQRImage.h"
 #include "ui/SymbolImage.h"
 
 #include <QQmlEngine>
+#include <QtQml/qqml.h>
 #include <QQuickImageProvider>
 
 namespace {
@@ -57,6 +59,8 @@ QUrl url(const QString& fileName)
 
 void prepareEngine(QQmlEngine& engine)
 {
+    static const int canvasType = qmlRegisterType<OnboardingCanvas>("Vestibrook.Onboarding", 1, 0, "OnboardingCanvas");
+    Q_UNUSED(canvasType);
     if (!engine.imageProvider(QStringLiteral("pairingqr")))
         engine.addImageProvider(QStringLiteral("pairingqr"), new PairingQRImageProvider);
     if (!engine.imageProvider(QStringLiteral("character")))

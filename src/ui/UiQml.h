@@ -10,7 +10,8 @@ namespace UiQml {
 
 /// The address of one view file, "StatusMenuView.qml" for example.
 [[nodiscard]] QUrl url(const QString& fileName);
-/// Adds the image providers the views use ("pairingqr", "character", "symbol").
+/// Adds the image providers the views use ("pairingqr", "character", "symbol") and registers
+/// the painted backdrop of the first-run window.
 void prepareEngine(QQmlEngine& engine);
 
 }  // namespace UiQml

@@ -62,6 +62,12 @@ TEST(ScreenshotTest, PopoverAndSettingsWindowDrawOnAnXServer)
         ASSERT_FALSE(shot.isNull()) << list;
         EXPECT_GT(colourCount(shot), 10) << list;
     }
+    for (const char* step : {"welcome", "permissions", "pairing", "features", "scan"}) {
+        const QImage shot(folder.filePath(QStringLiteral("onboarding-%1.png").arg(QLatin1String(step))));
+        ASSERT_FALSE(shot.isNull()) << step;
+        EXPECT_EQ(shot.size(), QSize(1280, 900)) << step << ": the window covers the screen";
+        EXPECT_GT(colourCount(shot), 50) << step;
+    }
     for (const char* island : {"collapsed", "permission", "compact", "expanded", "done"}) {
         const QImage shot(folder.filePath(QStringLiteral("island-%1.png").arg(QLatin1String(island))));
         ASSERT_FALSE(shot.isNull()) << island;

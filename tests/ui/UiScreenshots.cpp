@@ -5,6 +5,8 @@
 #include "ui/IslandActions.h"
 #include "ui/IslandPresenter.h"
 #include "ui/IslandUsagePresenter.h"
+#include "ui/OnboardingFlow.h"
+#include "ui/OnboardingWindow.h"
 #include "ui/PairingAccount.h"
 #include "ui/ProjectGroups.h"
 #include "ui/ProjectSessionsWindowCoordinator.h"
@@ -18,6 +20,7 @@
 #include "backend/SupabaseUploader.h"
 #include "platform/Clock.h"
 #include "platform/Pasteboard.h"
+#include "platform/Paths.h"
 #include "services/SettingsManager.h"
 #include "session/IslandViewModel.h"
 #include "session/SessionBookkeeping.h"
@@ -26,6 +29,8 @@
 #include "usage/UsageSnapshotCoordinator.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QQmlEngine>
@@ -34,6 +39,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <functional>
 
 namespace {
 
@@ -313,6 +319,48 @@ bool shootSettings(const QDir& folder)
     return saved;
 }
 
+/// A few sessions of each agent in the home the tool was given, two of them fresh.
+void writeSampleSessions()
+{
+    const QStringList files{".claude/projects/-home-ana-web-shop/a.jsonl", ".claude/projects/-home-ana-web-shop/b.jsonl",
+                            ".claude/projects/-home-ana-api/c.jsonl",      ".codex/sessions/2026/03/01/rollout-1.jsonl",
+                            ".codex/sessions/2026/03/02/rollout-2.jsonl",  ".gemini/tmp/abc/chats/session-1.json"};
+    for (const QString& relative : files) {
+        const QString path = Paths::home(relative);
+        QDir().mkpath(QFileInfo(path).path());
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write("{}\n") < 0 || !file.flush())
+            continue;
+        if (!relative.endsWith(QLatin1String("a.jsonl")) && !relative.endsWith(QLatin1String("rollout-2.jsonl")))
+            file.setFileTime(QDateTime::currentDateTimeUtc().addDays(-2), QFileDevice::FileModificationTime);
+    }
+}
+
+/// Every step of the first-run window, full screen, as a person would walk through them.
+bool shootOnboarding(const QDir& folder)
+{
+    writeSampleSessions();
+    OnboardingWindow window(std::make_unique<WaitingAccount>(), {});
+    if (!window.isLoaded())
+        return false;
+    window.bringToFront();
+    OnboardingFlow& flow = window.flow();
+    settle(4200);  // the characters gather over the first few seconds
+    bool saved = save(window.view(), folder.filePath(QStringLiteral("onboarding-welcome.png")));
+    const std::pair<std::function<void()>, const char*> steps[] = {
+        {[&] { flow.heroStartAction(); }, "permissions"},
+        {[&] { flow.continueToPairing(); }, "pairing"},
+        {[&] { flow.continueToFeatures(); }, "features"},
+        {[&] { flow.continueToScan(); }, "scan"},
+    };
+    for (const auto& [move, name] : steps) {
+        move();
+        settle(900);
+        saved &= save(window.view(), folder.filePath(QStringLiteral("onboarding-%1.png").arg(QLatin1String(name))));
+    }
+    return saved;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -332,5 +380,6 @@ int main(int argc, char** argv)
     const bool settings = shootSettings(folder);
     const bool island = shootIsland(folder);
     const bool lists = shootSessionLists(folder);
-    return menu && settings && island && lists ? 0 : 1;
+    const bool onboarding = shootOnboarding(folder);
+    return menu && settings && island && lists && onboarding ? 0 : 1;
 }

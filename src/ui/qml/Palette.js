@@ -11,6 +11,30 @@ var blue = "#0a84ff"
 var orange = "#ff9f0a"
 var cyan = "#32d2f5"
 
+// The first-run window's palette.
+var onboardingOrange = Qt.rgba(1.0, 0.623, 0.039, 1)
+var onboardingPurple = Qt.rgba(0.749, 0.353, 0.949, 1)
+var onboardingBlue = Qt.rgba(0.039, 0.517, 1.0, 1)
+var onboardingGreen = Qt.rgba(0.188, 0.82, 0.345, 1)
+var onboardingSky = Qt.rgba(0.392, 0.824, 1.0, 1)
+var roundedFont = "NanumSquareRound"
+var monoFont = "DejaVu Sans Mono"
+
+function onboarding(name) {
+    switch (name) {
+    case "orange": return onboardingOrange
+    case "purple": return onboardingPurple
+    case "blue": return onboardingBlue
+    case "green": return onboardingGreen
+    default: return onboardingSky
+    }
+}
+
+// `color` at an opacity.
+function alpha(color, opacity) {
+    return Qt.rgba(color.r, color.g, color.b, opacity)
+}
+
 function named(name) {
     switch (name) {
     case "green": return green

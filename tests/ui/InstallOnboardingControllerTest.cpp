@@ -1,0 +1,132 @@
+#include "ui/InstallOnboardingController.h"
+
+#include "backend/AuthManager.h"
+#include "platform/Defaults.h"
+#include "services/AppSignals.h"
+#include "support/EventLoop.h"
+#include "support/FakeAccessibilityTrust.h"
+#include "support/FakeClock.h"
+#include "support/FakeWorkspace.h"
+#include "support/TempHome.h"
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kFlag = QStringLiteral("installOnboardingCompleted.v1");
+
+/// Records how the controller moves its window.
+class RecordingWindow final : public InstallOnboardingController::Window {
+public:
+    explicit RecordingWindow(QStringList& moves) : m_moves(moves) {}
+    ~RecordingWindow() override { m_moves << QStringLiteral("destroyed"); }
+    void bringToFront() override { m_moves << QStringLiteral("front"); }
+    void stepBack() override { m_moves << QStringLiteral("back"); }
+    void orderOut() override { m_moves << QStringLiteral("out"); }
+
+private:
+    QStringList& m_moves;
+};
+
+class InstallOnboardingControllerTest : public TempHomeTest {
+protected:
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    std::shared_ptr<FakeWorkspace> workspace = std::make_shared<FakeWorkspace>();
+    std::shared_ptr<FakeAccessibilityTrust> trust = std::make_shared<FakeAccessibilityTrust>();
+    QStringList moves;
+    int windowsMade = 0;
+    OnboardingFlow::Callbacks callbacks;
+    std::unique_ptr<AuthManager> auth;
+    std::unique_ptr<InstallOnboardingController> controller;
+
+    InstallOnboardingController& make(bool paired)
+    {
+        if (paired)
+            Defaults::standard()->set(QStringLiteral("vestibrook_paired_user_id"), QStringLiteral("user-1"));
+        auth = std::make_unique<AuthManager>();
+        InstallOnboardingController::Environment environment;
+        environment.makeWindow = [this](OnboardingFlow::Callbacks given) {
+            ++windowsMade;
+            callbacks = std::move(given);
+            return std::make_unique<RecordingWindow>(moves);
+        };
+        environment.trust = trust;
+        environment.workspace = workspace;
+        environment.clock = clock;
+        controller = std::make_unique<InstallOnboardingController>(*auth, environment);
+        return *controller;
+    }
+};
+
+TEST_F(InstallOnboardingControllerTest, APairedFinishedMacSeesNoWindow)
+{
+    Defaults::standard()->set(kFlag, true);
+    InstallOnboardingController& c = make(true);
+    EXPECT_TRUE(c.isCompleted());
+    c.showInstallOnboarding(false);
+    EXPECT_EQ(windowsMade, 0);
+    c.showInstallOnboarding(true);
+    EXPECT_EQ(windowsMade, 1) << "force skips only the completion test";
+}
+
+TEST_F(InstallOnboardingControllerTest, AnUnpairedMacLosesTheFlagAndSeesTheWindowOnce)
+{
+    Defaults::standard()->set(kFlag, true);
+    InstallOnboardingController& c = make(false);
+    c.showInstallOnboarding(false);
+    EXPECT_FALSE(Defaults::standard()->contains(kFlag));
+    EXPECT_TRUE(c.isShown());
+    c.showInstallOnboarding(false);
+    EXPECT_EQ(windowsMade, 1);
+    EXPECT_EQ(moves, QStringList{QStringLiteral("front")});
+}
+
+TEST_F(InstallOnboardingControllerTest, YieldsToTheSettingsAndReturnsOnlyOnTheGrant)
+{
+    workspace->setApplications({FakeWorkspace::app(41, QStringLiteral("/usr/bin/systemsettings")),
+                                FakeWorkspace::app(42, QStringLiteral("/usr/bin/gnome-control-center"))});
+    InstallOnboardingController& c = make(false);
+    c.showInstallOnboarding(false);
+
+    callbacks.onAccessibilityGranted();
+    EXPECT_EQ(moves, QStringList{QStringLiteral("front")}) << "a grant while in front changes nothing";
+
+    callbacks.onOpenAccessibilitySettings();
+    callbacks.onOpenAccessibilitySettings();
+    EXPECT_TRUE(c.isYielded());
+    EXPECT_EQ(trust->openedPages.size(), 2);
+    EXPECT_EQ(trust->openedPages.first(), QUrl(InstallOnboardingController::settingsLink));
+    EXPECT_TRUE(workspace->activated().isEmpty());
+    clock->advance(350ms);
+    EXPECT_EQ(workspace->activated(), (QList<pid_t>{42, 42})) << "the preferred settings program, once per request";
+
+    callbacks.onAccessibilityGranted();
+    EXPECT_FALSE(c.isYielded());
+    EXPECT_EQ(moves, (QStringList{"front", "back", "back", "front"}));
+}
+
+TEST_F(InstallOnboardingControllerTest, CompletingWhileYieldedRecordsAnnouncesAndRemovesTheWindow)
+{
+    int announced = 0;
+    QObject context;
+    QObject::connect(&AppSignals::shared(), &AppSignals::installOnboardingDidComplete, &context, [&] { ++announced; });
+    InstallOnboardingController& c = make(false);
+    c.showInstallOnboarding(false);
+    callbacks.onOpenAccessibilitySettings();
+    callbacks.onStart();
+    EXPECT_TRUE(Defaults::standard()->boolValue(kFlag));
+    EXPECT_EQ(announced, 1);
+    EXPECT_FALSE(c.isYielded());
+    EXPECT_FALSE(c.isShown());
+    processEventsFor(10ms);
+    EXPECT_EQ(moves, (QStringList{"front", "back", "out", "destroyed"}));
+
+    // The window's callbacks outlive neither the window's use nor the controller.
+    controller.reset();
+    callbacks.onStart();
+    EXPECT_EQ(announced, 1);
+}
+
+}  // namespace
