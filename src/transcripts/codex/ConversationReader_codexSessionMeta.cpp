@@ -113,7 +113,11 @@ CodexSessionMeta readSessionMeta(QFileDevice& file)
 
 CodexSessionMeta parseCodexSessionMeta(const QString& path)
 {
-    const auto stamp = fileStamp(path);
+    return detail::parseCodexSessionMeta(path, fileStamp(path));
+}
+
+CodexSessionMeta detail::parseCodexSessionMeta(const QString& path, const std::optional<FileStamp>& stamp)
+{
     if (stamp) {
         if (auto cached = metaCache().findCurrent(path, *stamp))
             return std::move(*cached);
