@@ -8,7 +8,8 @@ namespace {
 
 // Room for the parsed tails of some tens of thousands of sessions; their texts are most of it.
 constexpr qint64 kParsedMessagesBytes = 48 << 20;
-constexpr qint64 kSmallAnswersBytes = 4 << 20;
+// Sized for 20,000 sessions: an entry is mostly its path, some hundreds of bytes.
+constexpr qint64 kSmallAnswersBytes = 16 << 20;
 // One entry per transcript: its path is nearly all of it.
 constexpr qint64 kTailAnswersBytes = 16 << 20;
 

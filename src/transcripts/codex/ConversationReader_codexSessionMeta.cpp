@@ -15,7 +15,7 @@ using namespace detail;
 
 FileCache<CodexSessionMeta>& metaCache()
 {
-    static FileCache<CodexSessionMeta> cache(4 << 20);
+    static FileCache<CodexSessionMeta> cache(16 << 20);  // 20,000 rollouts
     return cache;
 }
 
