@@ -108,9 +108,9 @@ TEST_F(ClaudeTailProbesTest, EveryTailAnswerIsProbedAgainOnceTheFileGrew)
 
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::Append));
-    file.write(lines({assistant({QJsonObject{{"type", "thinking"}, {"thinking", "plan"}}, text(QStringLiteral("Done."))},
-                                QStringLiteral("end_turn"), 1),
-                      stopHookSummary(2)}));
+    const QJsonArray thoughtAndAnswer{QJsonObject{{"type", "thinking"}, {"thinking", "plan"}},
+                                      text(QStringLiteral("Done."))};
+    file.write(lines({assistant(thoughtAndAnswer, QStringLiteral("end_turn"), 1), stopHookSummary(2)}));
     file.close();
     EXPECT_TRUE(claudeTailHasStopConfirmation(path));
     EXPECT_TRUE(transcriptTailHasThinking(path));

@@ -59,7 +59,8 @@ bool cachedTailAnswer(TailQuestion question, const QString& path, const std::opt
                 fresh[i] = fresh[i] ? fresh[i] : previous.value[i];
         return fresh;
     };
-    return *tailAnswersCache().storeMerged(path, *stamp, answers, merge, [](const TailAnswers&) { return qint64(0); })[slot];
+    const auto noCost = [](const TailAnswers&) { return qint64(0); };
+    return *tailAnswersCache().storeMerged(path, *stamp, answers, merge, noCost)[slot];
 }
 
 FileCache<std::optional<QString>>& headFieldCache()

@@ -163,6 +163,7 @@ std::optional<QList<ConversationInfo>> readRecentClaudeConversations(const QDate
     FolderEntries folderEntries;
     for (const detail::ListedTranscript& file : *listed) {
         const QString sessionId = file.name.chopped(6);
+        const bool hasSessionFolder = folderEntries.contains(file.folderPath, sessionId);
         const ParsedMessages parsed
             = parseClaudeMessages(file.path, file.attributes.modificationDate, file.attributes.size, false);
         const auto cwd = detail::headStringField(QStringLiteral("cwd"), file.path, detail::fileStamp(file.attributes));
@@ -197,7 +198,7 @@ std::optional<QList<ConversationInfo>> readRecentClaudeConversations(const QDate
                                                    .interrupted = decision.interrupted,
                                                    .lastEntryIsUser = lastEntryIsUser,
                                                    .originator = std::nullopt,
-                                                   .hasSessionFolder = folderEntries.contains(file.folderPath, sessionId)},
+                                                   .hasSessionFolder = hasSessionFolder},
                                                   clock);
     }
     return records;
