@@ -6,6 +6,7 @@
 #include "services/SettingsManager.h"
 #include "transcripts/ConversationInfo.h"
 #include "transcripts/ConversationReaderInternal.h"
+#include "transcripts/ProjectIdentity.h"
 #include "transcripts/claude/ClaudeTranscripts.h"
 #include "transcripts/codex/CodexRollouts.h"
 #include "transcripts/others/CopilotSessions.h"
@@ -45,9 +46,10 @@ QByteArray codexDebugReport(const QList<ConversationInfo>& raw, qsizetype kept)
     return report.toUtf8();
 }
 
-QList<ConversationInfo> recentCodexConversations(const QDateTime& cutoff, const QDateTime& now)
+QList<ConversationInfo> recentCodexConversations(const QDateTime& cutoff, const QDateTime& now,
+                                                 ProjectIdentityMemo& identities)
 {
-    const QList<ConversationInfo> raw = readCodexConversations(cutoff, true, {}, now);
+    const QList<ConversationInfo> raw = readCodexConversations(cutoff, true, {}, now, &identities);
     QList<ConversationInfo> kept;
     // A program's own sessions are not the user's; the sub-agents they spawn still show.
     std::copy_if(raw.begin(), raw.end(), std::back_inserter(kept), [](const ConversationInfo& info) {
@@ -121,15 +123,18 @@ QList<ConversationInfo> readRecentConversations(int withinMinutes, std::optional
     const QDateTime now = detail::clockOrSystem(clock).now();
     const QDateTime cutoff = now.addSecs(-qint64(withinMinutes) * 60);
 
+    // One folder's project is looked up once per pass, whichever agents ran there.
+    ProjectIdentityMemo identities;
     // A machine without Claude Code still shows the other agents' sessions.
-    QList<ConversationInfo> merged = readRecentClaudeConversations(cutoff, clock).value_or(QList<ConversationInfo>());
+    QList<ConversationInfo> merged
+        = readRecentClaudeConversations(cutoff, clock, &identities).value_or(QList<ConversationInfo>());
 
     const auto appendTrimmed = [&](QList<ConversationInfo> list) {
         sortByModificationDate(list);
         merged << limitAgentSessions(list, perAgentCount);
     };
     if (SettingsManager::isAgentEnabled(QStringLiteral("codex")))
-        merged << limitAgentSessions(recentCodexConversations(cutoff, now), perAgentCount);
+        merged << limitAgentSessions(recentCodexConversations(cutoff, now, identities), perAgentCount);
     if (SettingsManager::isAgentEnabled(QStringLiteral("gemini"))) {
         QList<ConversationInfo> gemini = readGeminiConversations(cutoff, now);
         gemini.removeIf([](const ConversationInfo& info) { return info.projectName == QLatin1String("Gemini"); });

@@ -11,7 +11,9 @@ namespace {
 // entry added within the same tick of its clock would not move its date.
 constexpr qint64 kSettledFolderMs = 2'000;
 
-std::optional<QStringList> folderNames(const QString& folder)
+}  // namespace
+
+std::optional<QStringList> cachedFolderNames(const QString& folder)
 {
     static FileCache<QStringList> cache(8 << 20);
     const auto stamp = fileStamp(folder);
@@ -30,11 +32,9 @@ std::optional<QStringList> folderNames(const QString& folder)
     return names;
 }
 
-}  // namespace
-
 std::optional<QList<ListedTranscript>> listChangedTranscripts(const TranscriptListing& listing)
 {
-    const auto folders = folderNames(listing.root);
+    const auto folders = cachedFolderNames(listing.root);
     if (!folders)
         return std::nullopt;
     const FileAttributeReader attributesOf = listing.attributes ? listing.attributes : currentFileAttributes;
@@ -43,7 +43,7 @@ std::optional<QList<ListedTranscript>> listChangedTranscripts(const TranscriptLi
         QString folderPath = listing.root + QLatin1Char('/') + folder;
         if (!listing.subfolder.isEmpty())
             folderPath += QLatin1Char('/') + listing.subfolder;
-        const auto names = folderNames(folderPath);
+        const auto names = cachedFolderNames(folderPath);
         if (!names)
             continue;
         for (const QString& name : *names) {

@@ -23,7 +23,7 @@ std::optional<FileStamp> fileStamp(const QString& path)
     const auto attributes = currentFileAttributes(path);
     if (!attributes)
         return std::nullopt;
-    return FileStamp{attributes->modificationDate.toUTC(), quint64(attributes->size)};
+    return fileStamp(*attributes);
 }
 
 bool continuesRead(QFileDevice& file, const QByteArray& opening, quint64 offset)

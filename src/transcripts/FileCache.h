@@ -2,6 +2,8 @@
 
 // What the readers learnt from files, kept while each file stays as it was read.
 
+#include "transcripts/Liveness.h"
+
 #include <QDateTime>
 #include <QHash>
 #include <QString>
@@ -24,6 +26,11 @@ struct FileStamp {
 
 /// A file's modification date and size, read now; absent when the file cannot be read.
 [[nodiscard]] std::optional<FileStamp> fileStamp(const QString& path);
+/// The stamp of attributes a caller has already read (one stat per file and pass).
+[[nodiscard]] inline FileStamp fileStamp(const FileAttributes& attributes)
+{
+    return {attributes.modificationDate.toUTC(), quint64(std::max<qint64>(0, attributes.size))};
+}
 
 /// Whether `file` is the file a whole read stopped in at `offset` (just past a line feed), grown
 /// since: it still starts with `opening` and has its line feed before `offset`. Leaves the file

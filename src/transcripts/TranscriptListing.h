@@ -34,6 +34,9 @@ struct TranscriptListing {
     FileAttributeReader attributes{};  ///< currentFileAttributes when empty
 };
 
+/// DirectoryListing::names of a folder, listed again only once the folder's date moved.
+[[nodiscard]] std::optional<QStringList> cachedFolderNames(const QString& folder);
+
 /// The files in listing order (unsorted: cheap on folders of thousands); absent when the root
 /// cannot be listed.
 [[nodiscard]] std::optional<QList<ListedTranscript>> listChangedTranscripts(const TranscriptListing& listing);

@@ -97,6 +97,26 @@ TEST_F(ClaudeTailProbesTest, InterruptedEndingIsCachedPerFileState)
 
 }
 
+// The probes of one file share a cache entry: answers found at one file state never stand in
+// for the next one, whichever question comes first.
+TEST_F(ClaudeTailProbesTest, EveryTailAnswerIsProbedAgainOnceTheFileGrew)
+{
+    const QString path = write(lines({prompt(QStringLiteral("Build it"), 0)}));
+    EXPECT_TRUE(claudeTranscriptEndsWithUserPrompt(path));
+    EXPECT_FALSE(transcriptTailHasThinking(path));
+    EXPECT_FALSE(claudeTailHasStopConfirmation(path));
+
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::Append));
+    const QJsonArray thoughtAndAnswer{QJsonObject{{"type", "thinking"}, {"thinking", "plan"}},
+                                      text(QStringLiteral("Done."))};
+    file.write(lines({assistant(thoughtAndAnswer, QStringLiteral("end_turn"), 1), stopHookSummary(2)}));
+    file.close();
+    EXPECT_TRUE(claudeTailHasStopConfirmation(path));
+    EXPECT_TRUE(transcriptTailHasThinking(path));
+    EXPECT_FALSE(claudeTranscriptEndsWithUserPrompt(path));
+}
+
 TEST_F(ClaudeTailProbesTest, UserPromptEndingNeedsAnUnansweredRealPrompt)
 {
     struct Case {

@@ -73,6 +73,7 @@ struct ClaudeRecordFacts {
     bool interrupted = false;  ///< shown as an interrupt: the last texts give way to the marker
     bool lastEntryIsUser = false;
     std::optional<QString> originator;
+    bool hasSessionFolder = true;  ///< false: the project folder holds no "<session id>/" (no sub-agents)
 };
 
 /// The session record of a Claude transcript.
@@ -134,14 +135,24 @@ struct QueuedPromptCacheEntry {
 };
 
 [[nodiscard]] FileCache<ParsedMessages>& parsedMessagesCache();
-[[nodiscard]] FileCache<bool>& interruptedEndingCache();
-[[nodiscard]] FileCache<bool>& endsWithPromptCache();
+/// The yes-or-no questions asked of a transcript's tail; a file's answers share one cache entry.
+enum class TailQuestion { endsInterrupted, endsWithPrompt, hasStopConfirmation, hasThinking };
+/// The answer `probe()` gives about the file at `path` as `stamp` says it is, probed again only
+/// once the file changed; without a stamp (an unreadable file) it is probed and not kept.
+[[nodiscard]] bool cachedTailAnswer(TailQuestion question, const QString& path, const std::optional<FileStamp>& stamp,
+                                    const std::function<bool()>& probe);
+/// claudeTranscriptEndsWithUserPrompt of a file whose state the caller has just read.
+[[nodiscard]] bool endsWithUserPrompt(const QString& path, const std::optional<FileStamp>& stamp);
+/// readJSONLHeadStringField of a file whose state the caller has just read.
+[[nodiscard]] std::optional<QString> headStringField(const QString& key, const QString& path,
+                                                     const std::optional<FileStamp>& stamp);
 /// The first value of a key in a transcript's head, by path and key.
 [[nodiscard]] FileCache<std::optional<QString>>& headFieldCache();
 /// Keyed by path; its stamps are unused, the resume offset says how far the file was read.
 [[nodiscard]] FileCache<QueuedPromptCacheEntry>& queuedPromptCache();
 /// Forgets where whole reads of transcripts stopped.
 void resetClaudeMessageResumes();
+void resetClaudeSubAgentCaches();
 
 /// Remembers a parse for the file state it was read at (nothing without a date, or with `skip`).
 ParsedMessages storeParsedMessages(const ParsedMessages& parsed, const QString& path,

@@ -19,6 +19,8 @@ class Clock;
 
 namespace ConversationReader {
 
+class ProjectIdentityMemo;
+
 // ── Session folders and the parse of a transcript tail ────────────────────────────────────
 
 /// ~/.claude/projects: one folder per encoded project path, one ".jsonl" per session.
@@ -140,8 +142,9 @@ struct ClaudeSessionCandidate {
 
 /// The Claude sessions changed strictly after `cutoff`, with the stale-working and
 /// interrupted-tail decisions. Absent when the projects folder cannot be listed; empty when
-/// Claude is switched off in the settings.
+/// Claude is switched off in the settings. `identities` lets a caller share project lookups
+/// with its other readers of the same pass.
 [[nodiscard]] std::optional<QList<ConversationInfo>> readRecentClaudeConversations(
-    const QDateTime& cutoff, const std::shared_ptr<Clock>& clock = nullptr);
+    const QDateTime& cutoff, const std::shared_ptr<Clock>& clock = nullptr, ProjectIdentityMemo* identities = nullptr);
 
 }  // namespace ConversationReader

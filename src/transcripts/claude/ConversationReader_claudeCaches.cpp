@@ -8,7 +8,10 @@ namespace {
 
 // Room for the parsed tails of some tens of thousands of sessions; their texts are most of it.
 constexpr qint64 kParsedMessagesBytes = 48 << 20;
-constexpr qint64 kSmallAnswersBytes = 4 << 20;
+// Sized for 20,000 sessions: an entry is mostly its path, some hundreds of bytes.
+constexpr qint64 kSmallAnswersBytes = 16 << 20;
+// One entry per transcript: its path is nearly all of it.
+constexpr qint64 kTailAnswersBytes = 16 << 20;
 
 qint64 parsedMessagesBytes(const ParsedMessages& parsed)
 {
@@ -26,16 +29,38 @@ FileCache<ParsedMessages>& parsedMessagesCache()
     return cache;
 }
 
-FileCache<bool>& interruptedEndingCache()
+namespace {
+
+constexpr std::size_t kTailQuestions = std::size_t(TailQuestion::hasThinking) + 1;
+using TailAnswers = std::array<std::optional<bool>, kTailQuestions>;
+
+FileCache<TailAnswers>& tailAnswersCache()
 {
-    static FileCache<bool> cache(kSmallAnswersBytes);
+    static FileCache<TailAnswers> cache(kTailAnswersBytes);
     return cache;
 }
 
-FileCache<bool>& endsWithPromptCache()
+}  // namespace
+
+bool cachedTailAnswer(TailQuestion question, const QString& path, const std::optional<FileStamp>& stamp,
+                      const std::function<bool()>& probe)
 {
-    static FileCache<bool> cache(kSmallAnswersBytes);
-    return cache;
+    const auto slot = std::size_t(question);
+    if (!stamp)
+        return probe();
+    if (const auto known = tailAnswersCache().findCurrent(path, *stamp); known && (*known)[slot])
+        return *(*known)[slot];
+    TailAnswers answers;
+    answers[slot] = probe();
+    // Answers found for the same file state are kept together; a changed file starts afresh.
+    const auto merge = [&](const FileCache<TailAnswers>::Entry& previous, TailAnswers fresh) {
+        if (previous.stamp == *stamp)
+            for (std::size_t i = 0; i < kTailQuestions; ++i)
+                fresh[i] = fresh[i] ? fresh[i] : previous.value[i];
+        return fresh;
+    };
+    const auto noCost = [](const TailAnswers&) { return qint64(0); };
+    return *tailAnswersCache().storeMerged(path, *stamp, answers, merge, noCost)[slot];
 }
 
 FileCache<std::optional<QString>>& headFieldCache()
@@ -62,11 +87,11 @@ ParsedMessages storeParsedMessages(const ParsedMessages& parsed, const QString& 
 void resetClaudeParseCaches()
 {
     parsedMessagesCache().clear();
-    interruptedEndingCache().clear();
-    endsWithPromptCache().clear();
+    tailAnswersCache().clear();
     headFieldCache().clear();
     queuedPromptCache().clear();
     resetClaudeMessageResumes();
+    resetClaudeSubAgentCaches();
 }
 
 }  // namespace ConversationReader::detail

@@ -43,11 +43,12 @@ struct RecentDecision {
     bool endsWithPrompt = false;
 };
 
-RecentDecision decideRecentClaudeState(const QString& path, const QString& sessionId, const ParsedMessages& parsed,
-                                       double age, const QDateTime& now)
+RecentDecision decideRecentClaudeState(const detail::ListedTranscript& file, const QString& sessionId,
+                                       const ParsedMessages& parsed, double age, const QDateTime& now)
 {
     RecentDecision decision;
-    const bool prompt = claudeTranscriptEndsWithUserPrompt(path);
+    const QString& path = file.path;
+    const bool prompt = detail::endsWithUserPrompt(path, detail::fileStamp(file.attributes));
     const bool working = parsed.lastMsgType == QLatin1String("working");
     const bool endsInterrupted = working && claudeTranscriptEndsInterrupted(path);
     const bool interrupted
@@ -116,10 +117,29 @@ RecentDecision decideRecentClaudeState(const QString& path, const QString& sessi
     return decision;
 }
 
+// The entries of each project folder as a set, built once per folder and pass from its cached
+// listing: sessions without a folder of their own have no sub-agents to list.
+class FolderEntries {
+public:
+    bool contains(const QString& folderPath, const QString& name)
+    {
+        auto it = m_entries.find(folderPath);
+        if (it == m_entries.end()) {
+            const QStringList names = detail::cachedFolderNames(folderPath).value_or(QStringList());
+            it = m_entries.insert(folderPath, QSet<QString>(names.cbegin(), names.cend()));
+        }
+        return it->contains(name);
+    }
+
+private:
+    QHash<QString, QSet<QString>> m_entries;
+};
+
 }  // namespace
 
 std::optional<QList<ConversationInfo>> readRecentClaudeConversations(const QDateTime& cutoff,
-                                                                     const std::shared_ptr<Clock>& clock)
+                                                                     const std::shared_ptr<Clock>& clock,
+                                                                     ProjectIdentityMemo* sharedIdentities)
 {
     const QString root = claudeProjectsDirectory();
     // Switched off: nothing to show, yet a folder that cannot be listed still reads as absent.
@@ -138,12 +158,15 @@ std::optional<QList<ConversationInfo>> readRecentClaudeConversations(const QDate
         return std::nullopt;
 
     QList<ConversationInfo> records;
-    ProjectIdentityMemo identities;
+    ProjectIdentityMemo ownIdentities;
+    ProjectIdentityMemo& identities = sharedIdentities ? *sharedIdentities : ownIdentities;
+    FolderEntries folderEntries;
     for (const detail::ListedTranscript& file : *listed) {
         const QString sessionId = file.name.chopped(6);
+        const bool hasSessionFolder = folderEntries.contains(file.folderPath, sessionId);
         const ParsedMessages parsed
             = parseClaudeMessages(file.path, file.attributes.modificationDate, file.attributes.size, false);
-        const auto cwd = readJSONLHeadStringField(QStringLiteral("cwd"), file.path);
+        const auto cwd = detail::headStringField(QStringLiteral("cwd"), file.path, detail::fileStamp(file.attributes));
         if (isObserverSession(cwd, file.path))
             continue;
         const QString projectPath = detail::claudeProjectPath(cwd, file.folder);
@@ -152,7 +175,7 @@ std::optional<QList<ConversationInfo>> readRecentClaudeConversations(const QDate
         const QDateTime now = time.now();
         const double age = transcriptActivityAge(now, file.attributes.modificationDate, parsed.lastActivityTimestamp);
 
-        const RecentDecision decision = decideRecentClaudeState(file.path, sessionId, parsed, age, now);
+        const RecentDecision decision = decideRecentClaudeState(file, sessionId, parsed, age, now);
         const bool mark = decision.interrupted;
         const QString lastMsgType = decision.finished ? QStringLiteral("done") : parsed.lastMsgType;
         const bool lastEntryIsUser = mark || parsed.lastEntryIsUser || decision.endsWithPrompt;
@@ -174,7 +197,8 @@ std::optional<QList<ConversationInfo>> readRecentClaudeConversations(const QDate
                                                    .lastMsgType = lastMsgType,
                                                    .interrupted = decision.interrupted,
                                                    .lastEntryIsUser = lastEntryIsUser,
-                                                   .originator = std::nullopt},
+                                                   .originator = std::nullopt,
+                                                   .hasSessionFolder = hasSessionFolder},
                                                   clock);
     }
     return records;

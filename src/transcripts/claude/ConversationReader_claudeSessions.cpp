@@ -202,15 +202,23 @@ bool claudeTailHasStopConfirmation(const QString& path)
 {
     if (path.isEmpty())
         return false;
-    const auto tail = detail::readClaudeTail(path, kStopConfirmationWindow);
-    return tail && lineContainsAnyMarker(detail::claudeStopMarkers(), tail->bytes);
+    return detail::cachedTailAnswer(detail::TailQuestion::hasStopConfirmation, path, detail::fileStamp(path), [&] {
+        const auto tail = detail::readClaudeTail(path, kStopConfirmationWindow);
+        return tail && lineContainsAnyMarker(detail::claudeStopMarkers(), tail->bytes);
+    });
 }
 
 std::optional<QString> readJSONLHeadStringField(const QString& key, const QString& path)
 {
-    return detail::headFieldCache().readThrough(
-        path + QLatin1Char('#') + key, detail::fileStamp(path), [&] { return readHeadStringFieldUncached(key, path); },
-        [](const std::optional<QString>& value) { return detail::textBytes(value); });
+    return detail::headStringField(key, path, detail::fileStamp(path));
+}
+
+std::optional<QString> detail::headStringField(const QString& key, const QString& path,
+                                               const std::optional<FileStamp>& stamp)
+{
+    return headFieldCache().readThrough(
+        path + QLatin1Char('#') + key, stamp, [&] { return readHeadStringFieldUncached(key, path); },
+        [](const std::optional<QString>& value) { return textBytes(value); });
 }
 
 std::optional<QString> findClaudeTranscriptPath(const QString& sessionId)
@@ -286,7 +294,9 @@ ConversationInfo claudeConversationInfo(const ParsedMessages& parsed, const Clau
         .codexParentSessionId = std::nullopt,
         .isPeersMessage = parsed.isPeersMessage,
         .isAgentInvokedSkill = parsed.isAgentInvokedSkill,
-        .claudeSubAgents = readClaudeSubAgents(facts.folderPath, facts.sessionId, parsed.lastUserMessageTime, clock),
+        .claudeSubAgents = facts.hasSessionFolder
+            ? readClaudeSubAgents(facts.folderPath, facts.sessionId, parsed.lastUserMessageTime, clock)
+            : QList<SubAgentInfo>(),
         .inputTokens = parsed.inputTokens,
         .outputTokens = parsed.outputTokens,
         .cacheReadTokens = parsed.cacheReadTokens,

@@ -12,11 +12,6 @@ namespace {
 constexpr qint64 kProbeWindow = 500'000;
 constexpr qint64 kThinkingWindow = 50'000;
 
-qint64 noCost(bool)
-{
-    return 0;
-}
-
 }  // namespace
 
 namespace detail {
@@ -68,7 +63,7 @@ ClaudeTailVerdict walkClaudeTailBackwards(QByteArrayView window)
 
 bool claudeTranscriptEndsInterrupted(const QString& path)
 {
-    return detail::interruptedEndingCache().readThrough(path, detail::fileStamp(path), [&] {
+    return detail::cachedTailAnswer(detail::TailQuestion::endsInterrupted, path, detail::fileStamp(path), [&] {
         const auto tail = detail::readClaudeTail(path, kProbeWindow);
         if (!tail || !tail->bytes.contains("[Request interrupted"))
             return false;
@@ -76,31 +71,37 @@ bool claudeTranscriptEndsInterrupted(const QString& path)
         return verdict.kind == detail::ClaudeTailVerdict::Kind::user
             && verdict.userText.startsWith(QLatin1String("[Request interrupted"))
             && !verdict.userText.contains(QLatin1String("for tool use"));
-    }, noCost);
+    });
 }
 
-bool claudeTranscriptEndsWithUserPrompt(const QString& path)
+bool detail::endsWithUserPrompt(const QString& path, const std::optional<FileStamp>& stamp)
 {
-    return detail::endsWithPromptCache().readThrough(path, detail::fileStamp(path), [&] {
-        const auto tail = detail::readClaudeTail(path, kProbeWindow);
+    return cachedTailAnswer(TailQuestion::endsWithPrompt, path, stamp, [&] {
+        const auto tail = readClaudeTail(path, kProbeWindow);
         if (!tail)
             return false;
-        const auto verdict = detail::walkClaudeTailBackwards(tail->bytes);
-        if (verdict.kind != detail::ClaudeTailVerdict::Kind::user)
+        const auto verdict = walkClaudeTailBackwards(tail->bytes);
+        if (verdict.kind != ClaudeTailVerdict::Kind::user)
             return false;
         const QString& text = verdict.userText;
         return !text.startsWith(QLatin1String("task-notification")) && !text.startsWith(QLatin1String("toolu_"))
             && !text.contains(QLatin1String("tool-use-id"));
-    }, noCost);
+    });
+}
+
+bool claudeTranscriptEndsWithUserPrompt(const QString& path)
+{
+    return detail::endsWithUserPrompt(path, detail::fileStamp(path));
 }
 
 bool transcriptTailHasThinking(const QString& path)
 {
-    const auto tail = detail::readClaudeTail(path, kThinkingWindow);
-    if (!tail)
-        return false;
-    return tail->bytes.contains("\"type\":\"thinking\"") || tail->bytes.contains("\"type\": \"thinking\"")
-        || tail->bytes.contains("\"thinking_delta\"");
+    return detail::cachedTailAnswer(detail::TailQuestion::hasThinking, path, detail::fileStamp(path), [&] {
+        const auto tail = detail::readClaudeTail(path, kThinkingWindow);
+        return tail
+            && (tail->bytes.contains("\"type\":\"thinking\"") || tail->bytes.contains("\"type\": \"thinking\"")
+                || tail->bytes.contains("\"thinking_delta\""));
+    });
 }
 
 }  // namespace ConversationReader

@@ -66,6 +66,11 @@ struct CodexHeadMetadata {
 /// boundary line and a tail window grown until it holds a user prompt.
 [[nodiscard]] std::optional<QByteArray> codexTranscriptBytes(QFileDevice& file);
 
+/// parseCodexMessages and parseCodexSessionMeta of a rollout whose state the caller has just read.
+[[nodiscard]] CodexMessageState parseCodexMessages(const QString& path, const QDateTime& now,
+                                                   const std::optional<FileStamp>& stamp, CodexPendingWork* work);
+[[nodiscard]] CodexSessionMeta parseCodexSessionMeta(const QString& path, const std::optional<FileStamp>& stamp);
+
 void resetCodexMessageCache();
 /// Forgets where whole-file reads of rollouts stopped.
 void resetCodexRolloutResumes();

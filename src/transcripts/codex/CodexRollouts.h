@@ -120,10 +120,12 @@ using CodexRolloutFilter = std::function<bool(const QString& path, const QDateTi
 /// One record per Codex session whose rollout changed after `since` (or, with
 /// `includeOpenFiles`, is held open by a running Codex and changed within the hour), one per
 /// pending escalation request when there are several. An invalid `since`, or one not after
-/// 1970, looks through every day folder.
+/// 1970, looks through every day folder. `identities` lets a caller share project lookups with
+/// its other readers of the same pass.
 [[nodiscard]] QList<ConversationInfo> readCodexConversations(const QDateTime& since, bool includeOpenFiles,
                                                              const CodexRolloutFilter& filter = {},
-                                                             const QDateTime& now = QDateTime::currentDateTimeUtc());
+                                                             const QDateTime& now = QDateTime::currentDateTimeUtc(),
+                                                             ProjectIdentityMemo* identities = nullptr);
 /// Paths of the files held open by the processes whose command name begins with `name`
 /// (answers reused for up to 5 s).
 [[nodiscard]] QSet<QString> openFilesOfProcess(const QString& name,

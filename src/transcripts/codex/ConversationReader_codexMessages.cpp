@@ -449,7 +449,12 @@ CodexMessageState scanFrom(RolloutResume resume, QByteArrayView bytes, const QSt
 
 CodexMessageState parseCodexMessages(const QString& path, const QDateTime& now, CodexPendingWork* work)
 {
-    const auto stamp = fileStamp(path);
+    return detail::parseCodexMessages(path, now, fileStamp(path), work);
+}
+
+CodexMessageState detail::parseCodexMessages(const QString& path, const QDateTime& now,
+                                             const std::optional<FileStamp>& stamp, CodexPendingWork* work)
+{
     std::optional<CodexMessageState> previous;
     if (stamp) {
         CodexCacheLookup lookup = lookupCodexMessageState(path, *stamp, now);

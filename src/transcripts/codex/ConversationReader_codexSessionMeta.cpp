@@ -15,7 +15,7 @@ using namespace detail;
 
 FileCache<CodexSessionMeta>& metaCache()
 {
-    static FileCache<CodexSessionMeta> cache(4 << 20);
+    static FileCache<CodexSessionMeta> cache(16 << 20);  // 20,000 rollouts
     return cache;
 }
 
@@ -113,7 +113,11 @@ CodexSessionMeta readSessionMeta(QFileDevice& file)
 
 CodexSessionMeta parseCodexSessionMeta(const QString& path)
 {
-    const auto stamp = fileStamp(path);
+    return detail::parseCodexSessionMeta(path, fileStamp(path));
+}
+
+CodexSessionMeta detail::parseCodexSessionMeta(const QString& path, const std::optional<FileStamp>& stamp)
+{
     if (stamp) {
         if (auto cached = metaCache().findCurrent(path, *stamp))
             return std::move(*cached);

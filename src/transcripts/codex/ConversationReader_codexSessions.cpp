@@ -7,6 +7,7 @@
 #include "transcripts/ConversationReaderInternal.h"
 #include "transcripts/Liveness.h"
 #include "transcripts/ProjectIdentity.h"
+#include "transcripts/TranscriptListing.h"
 #include "transcripts/codex/CodexInternal.h"
 #include "transcripts/codex/CodexTurnsInternal.h"
 
@@ -51,6 +52,15 @@ SessionState stateWithoutRequest(const CodexMessageState& parsed, double age, bo
     if (age > -kQuietTurnSeconds || open)
         return SessionState::active;
     return SessionState::idle;
+}
+
+// A day folder is listed again only once its date moved.
+QStringList sortedRolloutNames(const QString& folder)
+{
+    QStringList names = detail::cachedFolderNames(folder).value_or(QStringList());
+    names.removeIf([](const QString& name) { return !name.endsWith(QLatin1String(".jsonl")); });
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 QString fileNameWithoutExtension(const QString& fileName)
@@ -169,7 +179,8 @@ QString codexSessionIdFromFileName(const QStringList& parts, const QString& file
 }
 
 QList<ConversationInfo> readCodexConversations(const QDateTime& since, bool includeOpenFiles,
-                                               const CodexRolloutFilter& filter, const QDateTime& now)
+                                               const CodexRolloutFilter& filter, const QDateTime& now,
+                                               ProjectIdentityMemo* sharedIdentities)
 {
     QSet<QString> open;
     if (includeOpenFiles) {
@@ -183,11 +194,10 @@ QList<ConversationInfo> readCodexConversations(const QDateTime& since, bool incl
     const QStringList folders = everything ? allCodexDayDirectories() : codexDayDirectories(since, now, open);
 
     QList<ConversationInfo> conversations;
-    ProjectIdentityMemo identities;
+    ProjectIdentityMemo ownIdentities;
+    ProjectIdentityMemo& identities = sharedIdentities ? *sharedIdentities : ownIdentities;
     for (const QString& folder : folders) {
-        for (const QString& name : QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name)) {
-            if (!name.endsWith(QLatin1String(".jsonl")))
-                continue;
+        for (const QString& name : sortedRolloutNames(folder)) {
             const QString path = folder + QLatin1Char('/') + name;
             const auto attributes = currentFileAttributes(path);
             if (!attributes)
@@ -197,10 +207,11 @@ QList<ConversationInfo> readCodexConversations(const QDateTime& since, bool incl
             if (since.isValid() && !(modified > since) && !isOpen)
                 continue;
 
-            const CodexSessionMeta meta = parseCodexSessionMeta(path);
+            const auto stamp = detail::fileStamp(*attributes);
+            const CodexSessionMeta meta = detail::parseCodexSessionMeta(path, stamp);
             if (filter && !filter(path, modified, meta))
                 continue;
-            const CodexMessageState parsed = parseCodexMessages(path, now);
+            const CodexMessageState parsed = detail::parseCodexMessages(path, now, stamp, nullptr);
             const std::optional<QString> cwd = parsed.cwd ? parsed.cwd : meta.cwd;
             const std::optional<QString> originator = parsed.originator ? parsed.originator : meta.originator;
             const std::optional<QString> parent = meta.parentSessionId;
