@@ -267,7 +267,12 @@ void AppController::configureUploader(SupabaseUploader& uploader)
     bindRemotePromptEvents(uploader, *m_islandViewModel, m_sleepManager);
     if (!m_terminalInput)
         m_terminalInput = makeTerminalInputDriver();
-    uploader.setRemoteCommandRoutes(std::make_shared<TerminalRemoteCommandRoutes>(m_terminalInput));
+    uploader.setRemoteCommandRoutes(std::make_shared<TerminalRemoteCommandRoutes>(
+        m_terminalInput, [&uploader](const QString& sessionId, const std::optional<QString>& folder,
+                                     const std::optional<QString>& agent) -> std::optional<QString> {
+            return uploader.onFindTTYForRemotePrompt ? uploader.onFindTTYForRemotePrompt(sessionId, folder, agent)
+                                                     : std::nullopt;
+        }));
     // later: Codex resume output.
 
     uploader.onRemoteModeChanged = [self = QPointer<AppController>(this)](bool enabled) {

@@ -1,5 +1,9 @@
 #include "app/TerminalRemoteCommandRoutes.h"
 
+#include "platform/Log.h"
+#include "platform/ProcessTable.h"
+#include "terminal/AgentTerminals.h"
+#include "terminal/IDETerminalBridgeClient.h"
 #include "terminal/TerminalInputDriver.h"
 #include "terminal/TuiScreenParser.h"
 
@@ -10,11 +14,51 @@ TerminalInputTarget targetOf(const QString& sessionId, const RemoteSessionTermin
     return {sessionId, terminal.tty, terminal.agentProcessGroup};
 }
 
+SessionTerminalResolver::Dependencies resolverDependencies(SessionTerminalResolver::SessionQuery recordedTTY)
+{
+    auto deps = SessionTerminalResolver::Dependencies::system();
+    if (recordedTTY)
+        deps.recordedTTY = std::move(recordedTTY);
+    deps.log = [](const QString& line) { Log::realtime(line); };
+    return deps;
+}
+
 }  // namespace
 
-TerminalRemoteCommandRoutes::TerminalRemoteCommandRoutes(std::shared_ptr<TerminalInputDriver> driver)
-    : m_driver(std::move(driver))
+TerminalRemoteCommandRoutes::TerminalRemoteCommandRoutes(std::shared_ptr<TerminalInputDriver> driver,
+                                                         SessionTerminalResolver::SessionQuery recordedTTY)
+    : m_driver(std::move(driver)), m_resolver(resolverDependencies(std::move(recordedTTY)))
 {
+}
+
+std::optional<QString> TerminalRemoteCommandRoutes::resolveSessionContext(const QString& sessionId,
+                                                                          const std::optional<QString>& projectPath,
+                                                                          const std::optional<QString>& agentType)
+{
+    return m_resolver.resolveSessionContext(sessionId, projectPath, agentType);
+}
+
+// The agent's process group goes with the tty, so the input driver types only while the agent
+// still holds the terminal's foreground.
+std::optional<RemoteSessionTerminal> TerminalRemoteCommandRoutes::resolveSessionTTY(
+    const QString& sessionId, const std::optional<QString>& workingDirectory, const std::optional<QString>& agentType)
+{
+    const auto tty = m_resolver.resolveSessionTTY(sessionId, workingDirectory, agentType);
+    if (!tty)
+        return std::nullopt;
+    const QSet<QString> agents = AgentTerminals::agentProcessNames(agentType);
+    for (const ProcessInfo& process : ProcessTable::system()->snapshot()->onTerminal(*tty))
+        if (agents.contains(process.executableName().toLower()) || agents.contains(process.name.toLower()))
+            return RemoteSessionTerminal{*tty, process.processGroup};
+    return RemoteSessionTerminal{*tty, std::nullopt};
+}
+
+std::optional<IDETerminalBridgeDelivery> TerminalRemoteCommandRoutes::sendPromptViaIDETerminalBridge(
+    const std::optional<QString>& tty, const std::optional<QString>& workingDirectory,
+    const std::optional<QString>& agentType, const QString& text)
+{
+    return ::sendPromptViaIDETerminalBridge({tty, workingDirectory, agentType}, text,
+                                            [](const QString& line) { Log::realtime(line); });
 }
 
 bool TerminalRemoteCommandRoutes::injectPrompt(const QString& sessionId, const RemoteSessionTerminal& terminal,

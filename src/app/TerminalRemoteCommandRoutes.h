@@ -1,16 +1,30 @@
 #pragma once
 
 #include "backend/RemoteCommandRoutes.h"
+#include "terminal/SessionTerminalResolver.h"
 
 #include <memory>
 
 class TerminalInputDriver;
 
-/// The remote-command routes this build has: typing into the session's terminal through the
-/// terminal input driver. The others answer "not available" until their subsystems land.
+/// The remote-command routes this build has: finding the session's terminal, typing into it
+/// through the terminal input driver, and the editor terminal bridge. The others answer "not
+/// available" until their subsystems land.
 class TerminalRemoteCommandRoutes : public RemoteCommandRoutes {
 public:
-    explicit TerminalRemoteCommandRoutes(std::shared_ptr<TerminalInputDriver> driver);
+    /// `recordedTTY` answers the session model's own record of a session's terminal (none: no record).
+    explicit TerminalRemoteCommandRoutes(std::shared_ptr<TerminalInputDriver> driver,
+                                         SessionTerminalResolver::SessionQuery recordedTTY = {});
+
+    [[nodiscard]] std::optional<QString> resolveSessionContext(const QString& sessionId,
+                                                               const std::optional<QString>& projectPath,
+                                                               const std::optional<QString>& agentType) override;
+    [[nodiscard]] std::optional<RemoteSessionTerminal> resolveSessionTTY(
+        const QString& sessionId, const std::optional<QString>& workingDirectory,
+        const std::optional<QString>& agentType) override;
+    [[nodiscard]] std::optional<IDETerminalBridgeDelivery> sendPromptViaIDETerminalBridge(
+        const std::optional<QString>& tty, const std::optional<QString>& workingDirectory,
+        const std::optional<QString>& agentType, const QString& text) override;
 
     [[nodiscard]] bool injectPrompt(const QString& sessionId, const RemoteSessionTerminal& terminal,
                                     const QString& text, bool hasAttachments) override;
@@ -22,4 +36,5 @@ public:
 
 private:
     std::shared_ptr<TerminalInputDriver> m_driver;
+    SessionTerminalResolver m_resolver;
 };

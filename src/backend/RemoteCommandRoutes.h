@@ -1,6 +1,7 @@
 #pragma once
 
 #include "backend/CodexRemoteSession.h"
+#include "terminal/IDETerminalBridgeDelivery.h"
 
 #include <QJsonObject>
 #include <QString>
@@ -14,16 +15,6 @@ struct RemoteSessionTerminal {
     QString tty;
     std::optional<int> agentProcessGroup;
     bool operator==(const RemoteSessionTerminal&) const = default;
-};
-
-/// The editor terminal bridge's answer: which bridge and terminal took the input.
-struct IDETerminalBridgeDelivery {
-    QString kind;
-    QString appName;
-    QString terminalName;
-    QString terminalId;
-    QString socketPath;
-    bool operator==(const IDETerminalBridgeDelivery&) const = default;
 };
 
 /// How a route that finishes a command itself ended: the result, or the error, to write.

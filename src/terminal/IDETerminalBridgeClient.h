@@ -1,5 +1,7 @@
 #pragma once
 
+#include "terminal/IDETerminalBridgeDelivery.h"
+
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -27,16 +29,6 @@ struct IDETerminalBridgeError {
 
     [[nodiscard]] QString description() const;
     bool operator==(const IDETerminalBridgeError&) const = default;
-};
-
-/// The editor terminal a request went to.
-struct IDETerminalBridgeDelivery {
-    QString kind;
-    QString appName;
-    QString terminalName;
-    QString terminalId;
-    QString socketPath;
-    bool operator==(const IDETerminalBridgeDelivery&) const = default;
 };
 
 /// The client of the terminal bridges that editor extensions publish: a registry file per

@@ -203,6 +203,9 @@ TEST_F(RemoteCommandsLiveTest, AnInterruptPressesEscapeOnceHoweverOftenTheRowIsS
         {{"id", cancelled}, {"session_id", sessionId}, {"status", "cancelled"}, {"user_id", account}}));
     EXPECT_EQ(row(cancelled)["status"], "cancelled");
     EXPECT_EQ(row(cancelled)["result"], "ESC injected");
+    // The agent logs what it read a moment after the keys arrive.
+    EXPECT_TRUE(waitUntil([&] { return agentSaw("ESCAPE").size() >= 2; }, 3s));
+    processEventsFor(200ms);
     EXPECT_EQ(agentSaw("ESCAPE").size(), 2) << "one Escape per row";
     EXPECT_TRUE(agentSaw("PROMPT").isEmpty());
 }
