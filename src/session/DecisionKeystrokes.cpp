@@ -3,6 +3,7 @@
 #include "platform/Log.h"
 #include "platform/ProcessTable.h"
 #include "platform/SystemSounds.h"
+#include "session/CodexEscalationProbe.h"
 #include "session/CodexPromptGrammar.h"
 #include "session/DecisionTTYLookup.h"
 #include "session/PendingPermissions.h"
@@ -73,6 +74,9 @@ KeystrokeDelivery::Dependencies KeystrokeDelivery::Dependencies::system()
     };
     deps.beep = [] { SystemSounds::system()->play(QStringLiteral("Basso"), 1.0f); };
     deps.pause = [](std::chrono::milliseconds duration) { QThread::msleep(quint64(duration.count())); };
+    deps.bashEscalationPendingInJSONL = [](const QString& sessionId) {
+        return codexBashEscalationPendingInJSONL(sessionId, [](const QString& line) { Log::realtime(line); });
+    };
     return deps;
 }
 

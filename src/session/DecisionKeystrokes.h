@@ -49,7 +49,7 @@ public:
         /// Whether the Codex transcript still shows the shell escalation pending; unset: cannot tell.
         std::function<std::optional<bool>(const QString& sessionId)> bashEscalationPendingInJSONL;
 
-        /// The shared injector, /proc, the system beep and real pauses; no resume terminals or probes.
+        /// The shared injector, /proc, the system beep, real pauses and the rollouts; no resume terminals.
         [[nodiscard]] static Dependencies system();
     };
 

@@ -2,10 +2,12 @@
 
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
+#include "platform/Log.h"
 #include "platform/ProcessTable.h"
 #include "platform/SerialQueue.h"
 #include "platform/SoftAssert.h"
 #include "platform/TextUtil.h"
+#include "session/CodexEscalationProbe.h"
 #include "session/CodexPromptGrammar.h"
 #include "session/IslandViewModel.h"
 #include "terminal/AgentTerminals.h"
@@ -49,6 +51,11 @@ ScreenScanProbes ScreenScanProbes::standard()
     probes.runningAgentTerminals = [] { return AgentTerminals::runningAgentTerminals(*ProcessTable::system(), true); };
     probes.recentSessions = ScreenMatching::standardRecentSessions();
     probes.showsCodexCommandPrompt = [](const QString& text) { return parseCodexPromptScreen(text).has_value(); };
+    probes.codexBashEscalationPending = [](const QString& sessionId) {
+        const auto pending =
+            codexBashEscalationPendingInJSONL(sessionId, [](const QString& line) { Log::realtime(line); });
+        return !pending ? EscalationPending::unknown : *pending ? EscalationPending::pending : EscalationPending::notPending;
+    };
     probes.codexParentSessionId = [](const QString& sessionFile) {
         return ConversationReader::parseCodexSessionMeta(sessionFile).parentSessionId;
     };

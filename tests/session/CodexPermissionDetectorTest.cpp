@@ -2,6 +2,7 @@
 #include "support/EventLoop.h"
 #include "support/FakeProcTree.h"
 
+#include "session/CodexEscalationProbe.h"
 #include "session/CodexPermissionDetector.h"
 #include "session/HookRequestKeys.h"
 #include "session/PendingPermissions.h"
@@ -476,6 +477,27 @@ TEST_F(CodexPermissionSync, AHookRequestIsWithheldBeforeShowingOnlyWhenAlreadyAn
     model->bookkeeping().resolvedPermissionKeys.clear();
     model->handleEvent(QStringLiteral("PermissionRequest"), payload);
     EXPECT_EQ(model->pendingPermissions().size(), 1) << "not in the rollout yet, but asked now";
+}
+
+// The rollout's word on a shell escalation, as the screen scan and the typed decision ask for it.
+TEST_F(CodexPermissionDetectorTest, TheRolloutTellsWhetherAShellEscalationIsStillAsked)
+{
+    QStringList log;
+    const auto record = [&](const QString& line) { log << line; };
+
+    rolloutPath = useRollout("rollout-answered.jsonl");
+    EXPECT_EQ(codexBashEscalationPendingInJSONL(kSid, record), false);
+    EXPECT_TRUE(log.contains(QStringLiteral("Codex remote Bash JSONL has no unresolved escalation sid=") + kSid));
+
+    rolloutPath = useRollout("rollout-pending.jsonl");
+    EXPECT_EQ(codexBashEscalationPendingInJSONL(kSid, record), true);
+    EXPECT_TRUE(log.contains(QStringLiteral("Codex remote Bash JSONL pending sid=") + kSid +
+                             QStringLiteral(" count=1 call_id=") + kCallId));
+
+    const QString unknown = QStringLiteral("01a27426-0000-7000-8000-000000000000");
+    EXPECT_EQ(codexBashEscalationPendingInJSONL(unknown, record), std::nullopt);
+    EXPECT_TRUE(log.contains(QStringLiteral("Codex remote Bash JSONL unavailable sid=") + unknown +
+                             QStringLiteral("; falling back to screen check")));
 }
 
 }  // namespace
