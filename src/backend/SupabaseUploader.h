@@ -410,6 +410,9 @@ public:
     QCoro::Task<bool> markRemoteCommandRunning(QString commandId);
     QCoro::Task<> completeRemoteCommand(QString commandId, QString result, std::optional<qint64> durationMs);
     QCoro::Task<> failRemoteCommand(QString commandId, QString error, std::optional<qint64> durationMs);
+    /// The final status of a row, with its result or error text.
+    QCoro::Task<> finishRemoteCommand(QString commandId, QString status, QString textColumn, QString text,
+                                      std::optional<qint64> durationMs);
     /// Names the route that took a prompt.
     QCoro::Task<> recordRemoteCommandExecutionMode(QString commandId, QString mode);
     /// Writes the model or effort a terminal confirmation line names into the session's row.

@@ -72,23 +72,22 @@ QCoro::Task<bool> SupabaseUploader::markRemoteCommandRunning(QString commandId)
 
 QCoro::Task<> SupabaseUploader::completeRemoteCommand(QString commandId, QString result, std::optional<qint64> durationMs)
 {
-    if (!m_client)
-        co_return;
-    QJsonObject values{{QStringLiteral("status"), QStringLiteral("completed")},
-                       {QStringLiteral("result"), result},
-                       {QStringLiteral("completed_at"), isoNow()}};
-    if (durationMs)
-        values.insert(QStringLiteral("duration_ms"), *durationMs);
-    co_await m_client->update(commandRow(commandId), values);
+    co_await finishRemoteCommand(std::move(commandId), QStringLiteral("completed"), QStringLiteral("result"),
+                                 std::move(result), durationMs);
 }
 
 QCoro::Task<> SupabaseUploader::failRemoteCommand(QString commandId, QString error, std::optional<qint64> durationMs)
 {
+    co_await finishRemoteCommand(std::move(commandId), QStringLiteral("failed"), QStringLiteral("error"),
+                                 std::move(error), durationMs);
+}
+
+QCoro::Task<> SupabaseUploader::finishRemoteCommand(QString commandId, QString status, QString textColumn,
+                                                    QString text, std::optional<qint64> durationMs)
+{
     if (!m_client)
         co_return;
-    QJsonObject values{{QStringLiteral("status"), QStringLiteral("failed")},
-                       {QStringLiteral("error"), error},
-                       {QStringLiteral("completed_at"), isoNow()}};
+    QJsonObject values{{QStringLiteral("status"), status}, {textColumn, text}, {QStringLiteral("completed_at"), isoNow()}};
     if (durationMs)
         values.insert(QStringLiteral("duration_ms"), *durationMs);
     co_await m_client->update(commandRow(commandId), values);

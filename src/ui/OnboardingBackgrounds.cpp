@@ -14,7 +14,7 @@ namespace OnboardingBackgrounds {
 namespace {
 
 /// A character drawn as a matrix of dots, centred at `anchor` (fractions of the canvas).
-struct CharacterSpec {
+struct CharacterShape {
     std::array<const char*, 10> rows;  // '#' holds a dot
     QPointF anchor;
     double scale;
@@ -22,9 +22,9 @@ struct CharacterSpec {
     double swaySeed;
 };
 
-const std::array<CharacterSpec, 3>& specs()
+const std::array<CharacterShape, 3>& characterShapes()
 {
-    static const std::array<CharacterSpec, 3> characters{{
+    static const std::array<CharacterShape, 3> characters{{
         {{"#........#", "##......##", "##########", "##########", "###.##.###", "###.##.###", "####.#####",
           "#.#####.##", "##########", "..#....#.."},
          {0.25, 0.5}, 1.0, QColor::fromRgbF(0.52f, 0.98f, 0.68f), 0.2},
@@ -52,18 +52,18 @@ double wrapped(double value, double span)
 
 void appendCharacterDots(QSizeF size, double time, const ConstellationPhase& phase, int k, std::vector<Dot>& dots)
 {
-    const CharacterSpec& spec = specs()[k];
+    const CharacterShape& shape = characterShapes()[k];
     const double w = size.width(), h = size.height(), T = time;
-    const int rows = int(spec.rows.size());
-    const int columns = int(std::strlen(spec.rows[0]));
-    const double pitch = std::min(w * 0.018, h * 0.072) * spec.scale;
-    const double x0 = phase.sway * std::sin(T * 0.72 + spec.swaySeed) + spec.anchor.x() * w - pitch * (columns - 1) * 0.5;
+    const int rows = int(shape.rows.size());
+    const int columns = int(std::strlen(shape.rows[0]));
+    const double pitch = std::min(w * 0.018, h * 0.072) * shape.scale;
+    const double x0 = phase.sway * std::sin(T * 0.72 + shape.swaySeed) + shape.anchor.x() * w - pitch * (columns - 1) * 0.5;
     const double y0 =
-        phase.sway * std::cos(T * 0.58 + spec.swaySeed * 1.7) * 0.72 + spec.anchor.y() * h - pitch * (rows - 1) * 0.5;
+        phase.sway * std::cos(T * 0.58 + shape.swaySeed * 1.7) * 0.72 + shape.anchor.y() * h - pitch * (rows - 1) * 0.5;
     const double g = phase.gather, z = phase.settle, J = phase.jitter;
     for (int r = 0; r < rows; ++r) {
         for (int col = 0; col < columns; ++col) {
-            if (spec.rows[r][col] != '#')
+            if (shape.rows[r][col] != '#')
                 continue;
             const double n = k * 10000 + r * 857 + col * 97;
             for (int j = 0; j < 4; ++j) {
@@ -79,9 +79,9 @@ void appendCharacterDots(QSizeF size, double time, const ConstellationPhase& pha
                 const QPointF centre = (1 - g) * free + g * place + jitter;
                 const double d = (g * 0.18 + 0.82) * (b + 0.9);
                 if (g > 0.34)
-                    dots.push_back({centre, d * (q * 1.05 + 1.55), withOpacity(spec.color, (g - 0.34) / 0.66 * 0.03)});
+                    dots.push_back({centre, d * (q * 1.05 + 1.55), withOpacity(shape.color, (g - 0.34) / 0.66 * 0.03)});
                 const double twinkle = std::sin((q + 1.2) * T + v) * 0.5 + 0.5;
-                dots.push_back({centre, d, withOpacity(spec.color, std::min(g * 0.74 + 0.18 + twinkle * 0.1, 1.0))});
+                dots.push_back({centre, d, withOpacity(shape.color, std::min(g * 0.74 + 0.18 + twinkle * 0.1, 1.0))});
                 if (z > 0.35)
                     dots.push_back({centre, d * 0.42, withOpacity(Qt::white, (z - 0.35) / 0.65 * 0.22)});
             }
@@ -167,7 +167,7 @@ void appendNebulaDust(QSizeF size, double time, std::vector<Dot>& dots)
 void appendConstellation(QSizeF size, double time, bool active, std::vector<Dot>& dots)
 {
     const ConstellationPhase phase = constellationPhase(time, active);
-    for (int k = 0; k < int(specs().size()); ++k)
+    for (int k = 0; k < int(characterShapes().size()); ++k)
         appendCharacterDots(size, time, phase, k, dots);
 }
 
