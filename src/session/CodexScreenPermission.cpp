@@ -1,6 +1,7 @@
 #include "session/CodexScreenPermission.h"
 
 #include "session/CodexPromptGrammar.h"
+#include "session/DecisionKeystrokes.h"
 #include "session/ScreenText.h"
 
 #include "transcripts/codex/CodexApprovals.h"
@@ -13,8 +14,7 @@ namespace {
 
 bool isStructuredPermission(const QString& tool, const QString& description)
 {
-    return tool.startsWith(QLatin1String("MCP:")) || description.contains(QLatin1String("MCP server:"))
-        || tool == u"Codex.apply_patch" || description.contains(QLatin1String("Codex edit approval"));
+    return isCodexMcpPrompt(tool, description) || isCodexEditPrompt(tool, description);
 }
 
 std::optional<bool> structuredPromptShown(const QString& screen, const std::optional<QString>& sessionId,

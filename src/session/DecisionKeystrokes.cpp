@@ -34,9 +34,8 @@ QString tracePrefix(const char* tag, const KeystrokeDelivery::Request& request)
 /// that merely has a dot in its name is left to the other checks.
 bool isParsedApproval(const PermissionInfo& permission)
 {
-    return permission.tool == QLatin1String("Codex.apply_patch") || permission.tool.startsWith(QLatin1String("MCP:")) ||
-           permission.description.contains(QLatin1String("MCP server:")) ||
-           permission.description.contains(QLatin1String("Codex edit approval"));
+    return isCodexMcpPrompt(permission.tool, permission.description) ||
+           isCodexEditPrompt(permission.tool, permission.description);
 }
 
 constexpr int kNoAnswer = -1;
@@ -49,17 +48,37 @@ int jsonlAnswer(const std::optional<bool>& pending)
 
 }  // namespace
 
+bool isCodexMcpPrompt(const QString& tool, const QString& description)
+{
+    return tool.startsWith(QLatin1String("MCP:")) || description.contains(QLatin1String("MCP server:"));
+}
+
+bool isCodexEditPrompt(const QString& tool, const QString& description)
+{
+    return tool == QLatin1String("Codex.apply_patch") || description.contains(QLatin1String("Codex edit approval"));
+}
+
+QString remoteDecisionKeystrokes(const QString& tool, const QString& description, const QString& decision)
+{
+    if (decision != QLatin1String("allow"))
+        return kEscape;
+    if (isCodexEditPrompt(tool, description))
+        return QStringLiteral("y");
+    if (isCodexMcpPrompt(tool, description))
+        return QStringLiteral("\n");
+    return QStringLiteral("y") + kCarriageReturn;
+}
+
 QString decisionKeystrokes(const PermissionInfo& permission, const QString& optionKey, const QString& decision)
 {
     if (permission.agentType != AgentType::codex)
         return optionKey + kCarriageReturn;
+    // The card's own options name the prompt kind they answer.
     if (optionKey == QLatin1String("__codex_mcp_allow__"))
         return QStringLiteral("\n");
     if (optionKey == QLatin1String("__codex_edit_allow__"))
         return QStringLiteral("y");
-    if (optionKey == QLatin1String("__codex_mcp_cancel__") || optionKey == QLatin1String("__codex_edit_cancel__"))
-        return kEscape;
-    return decision == QLatin1String("allow") ? QStringLiteral("y") + kCarriageReturn : kEscape;
+    return remoteDecisionKeystrokes(permission.tool, permission.description, decision);
 }
 
 KeystrokeDelivery::Dependencies KeystrokeDelivery::Dependencies::system()
@@ -74,25 +93,56 @@ KeystrokeDelivery::Dependencies KeystrokeDelivery::Dependencies::system()
     };
     deps.beep = [] { SystemSounds::system()->play(QStringLiteral("Basso"), 1.0f); };
     deps.pause = [](std::chrono::milliseconds duration) { QThread::msleep(quint64(duration.count())); };
-    deps.bashEscalationPendingInJSONL = [](const QString& sessionId) {
-        return codexBashEscalationPendingInJSONL(sessionId, [](const QString& line) { Log::realtime(line); });
+    deps.realtimeLog = [](const QString& line) { Log::realtime(line); };
+    deps.bashEscalationPendingInJSONL = [log = deps.realtimeLog](const QString& sessionId) {
+        return codexBashEscalationPendingInJSONL(sessionId, log);
     };
     return deps;
 }
 
-std::optional<bool> KeystrokeDelivery::promptState(const Request& request, const QString& screen)
+KeystrokeDelivery::PromptSight KeystrokeDelivery::promptSight(const Request& request, const QString& screen)
 {
     const PermissionInfo& permission = request.permission;
-    if (permission.tool == QLatin1String("Bash") && !request.expectedCommand.isEmpty())
-        return codexPromptMatchState(screen, request.expectedCommand);
+    if (permission.tool == QLatin1String("Bash") && !request.expectedCommand.isEmpty()) {
+        const std::optional<bool> state = codexPromptMatchState(screen, request.expectedCommand);
+        return !state ? PromptSight::unclear : *state ? PromptSight::shown : PromptSight::otherPrompt;
+    }
     if (!isParsedApproval(permission))
-        return true;  // nothing on the screen tells this request apart
+        return PromptSight::shown;  // nothing on the screen tells this request apart
     const auto prompts = ConversationReader::detectCodexScreenApproval(screen, permission.sessionId, request.projectPath);
     if (!prompts.isEmpty())
-        return std::any_of(prompts.begin(), prompts.end(), [&](const auto& prompt) {
-            return ConversationReader::codexScreenApprovalMatches(prompt, permission.tool, permission.description);
-        });
-    return isCodexApprovalPromptText(screen) ? std::nullopt : std::optional(false);
+        return std::any_of(prompts.begin(), prompts.end(),
+                           [&](const auto& prompt) {
+                               return ConversationReader::codexScreenApprovalMatches(prompt, permission.tool,
+                                                                                     permission.description);
+                           })
+                   ? PromptSight::shown
+                   : PromptSight::otherPrompt;
+    // A waiting shell command's prompt takes "y" too: it is never this request's.
+    if (parseCodexPromptScreen(screen))
+        return PromptSight::otherPrompt;
+    return isCodexApprovalPromptText(screen) ? PromptSight::unclear : PromptSight::noPrompt;
+}
+
+std::optional<bool> KeystrokeDelivery::promptState(const Request& request, const QString& screen)
+{
+    switch (promptSight(request, screen)) {
+    case PromptSight::shown:
+        return true;
+    case PromptSight::unclear:
+        return std::nullopt;
+    case PromptSight::otherPrompt:
+    case PromptSight::noPrompt:
+        break;
+    }
+    return false;
+}
+
+std::optional<bool> KeystrokeDelivery::bashEscalationPending(const Request& request) const
+{
+    if (request.permission.tool != QLatin1String("Bash") || !m_deps.bashEscalationPendingInJSONL)
+        return std::nullopt;
+    return m_deps.bashEscalationPendingInJSONL(request.permission.sessionId);
 }
 
 std::optional<QString> KeystrokeDelivery::findTTY(const Request& request) const
@@ -134,9 +184,16 @@ KeystrokeDelivery::Outcome KeystrokeDelivery::deliver(const Request& request) co
         fail(request, outcome);
         return outcome;
     }
-    if (request.verifyOnScreen && !checkScreenBeforeTyping(request, *tty, outcome)) {
-        outcome.delivered = false;
-        return outcome;
+    if (request.verifyOnScreen) {
+        const bool mayType = request.fromPhone ? checkCodexRemotePromptVisible(request, *tty, outcome)
+                                               : checkScreenBeforeTyping(request, *tty, outcome);
+        if (!mayType) {
+            if (request.fromPhone)
+                realtimeLog(QStringLiteral("refusing stale Codex remote decision sid=") + sid + QStringLiteral(" tool=") +
+                            permission.tool);
+            outcome.delivered = false;
+            return outcome;
+        }
     }
     const std::optional<int> group =
         permission.terminalProcessGroup ? std::optional(int(*permission.terminalProcessGroup)) : std::nullopt;
@@ -160,11 +217,12 @@ KeystrokeDelivery::Outcome KeystrokeDelivery::deliver(const Request& request) co
         return outcome;
     }
     const std::optional<bool> gone = watchPromptGo(request, *tty);
-    // A screen that can no longer be read proves nothing: the card stays until other news.
+    // A screen that can no longer be read proves nothing: the card stays until other news. The
+    // phone's answer went in all the same; calling it failed would ask the phone again.
     outcome.traceLines << tracePrefix("PERM-LOCAL-INJECT-VERIFY", request) + QStringLiteral(" tty=") + *tty +
                               QStringLiteral(" resolved=") +
                               (gone ? QString::number(int(*gone)) : QStringLiteral("unknown"));
-    outcome.delivered = gone.value_or(false);
+    outcome.delivered = gone.value_or(request.fromPhone);
     return outcome;
 }
 
@@ -183,9 +241,7 @@ bool KeystrokeDelivery::checkScreenBeforeTyping(const Request& request, const QS
     }
     const std::optional<bool> state = promptState(request, screen->text);
     // The transcript may still know the shell escalation pending when the screen no longer shows it.
-    const int jsonl = request.permission.tool == QLatin1String("Bash") && m_deps.bashEscalationPendingInJSONL
-                          ? jsonlAnswer(m_deps.bashEscalationPendingInJSONL(request.permission.sessionId))
-                          : kNoAnswer;
+    const int jsonl = jsonlAnswer(bashEscalationPending(request));
     if (state == false && jsonl != 1) {
         Log::console(lcSession, "Permission",
                      QStringLiteral("Codex prompt no longer visible; skipping terminal decision sid=%1 tty=%2")
@@ -198,6 +254,51 @@ bool KeystrokeDelivery::checkScreenBeforeTyping(const Request& request, const QS
         outcome.traceLines << tracePrefix("PERM-LOCAL-INJECT-JSONL-OVERRIDE", request) + suffix;
     outcome.screen = std::pair(tty, *screen);
     return true;
+}
+
+bool KeystrokeDelivery::checkCodexRemotePromptVisible(const Request& request, const QString& tty, Outcome& outcome) const
+{
+    const PermissionInfo& permission = request.permission;
+    const bool bash = permission.tool == QLatin1String("Bash");
+    if (bash) {
+        // The rollout knows whether the escalation is still asked; the probe logs its verdict.
+        if (const std::optional<bool> pending = bashEscalationPending(request))
+            return *pending;
+    } else if (!isParsedApproval(permission)) {
+        return true;
+    }
+    const QString subject = (bash ? QStringLiteral("Codex remote Bash prompt ") : QStringLiteral("Codex remote visible prompt "));
+    const QString sid = QStringLiteral("sid=") + permission.sessionId;
+    const QString tool = QStringLiteral(" tool=") + permission.tool;
+    const std::optional<Snapshot> screen = m_deps.captureScreen(tty);
+    if (!screen) {
+        realtimeLog(subject + QStringLiteral("screen unavailable ") + sid + (bash ? QString() : tool) +
+                    QStringLiteral("; deferring to native approval fallback"));
+        // A first answer may go in blind; a repeated one could land in whatever came next.
+        return !request.typedBefore;
+    }
+    const PromptSight sight = promptSight(request, screen->text);
+    switch (sight) {
+    case PromptSight::unclear:
+        if (!bash)
+            realtimeLog(subject + QStringLiteral("parse unknown ") + sid + tool + QStringLiteral("; allowing targeted fallback"));
+        [[fallthrough]];
+    case PromptSight::shown:
+        outcome.screen = std::pair(tty, *screen);
+        return true;
+    case PromptSight::otherPrompt:
+    case PromptSight::noPrompt:
+        break;
+    }
+    const bool notPending = sight == PromptSight::noPrompt && !bash;
+    realtimeLog(subject + (notPending ? QStringLiteral("not pending ") : QStringLiteral("mismatch ")) + sid + tool);
+    return false;
+}
+
+void KeystrokeDelivery::realtimeLog(const QString& line) const
+{
+    if (m_deps.realtimeLog)
+        m_deps.realtimeLog(line);
 }
 
 std::optional<bool> KeystrokeDelivery::watchPromptGo(const Request& request, const QString& tty) const

@@ -51,6 +51,16 @@ bool transcriptShowsRequestGone(const QString& transcript, const PermissionInfo&
     });
 }
 
+/// The channels a Codex decision tries before its road, in order.
+struct CodexChannel {
+    std::function<bool(const PermissionInfo&, const QString&)> PermissionDecider::Roads::*road;
+    const char* sentTag;
+};
+const CodexChannel kCodexChannels[] = {
+    {&PermissionDecider::Roads::codexAppServer, "PERM-LOCAL-CODEX-APP-SERVER-SENT"},
+    {&PermissionDecider::Roads::codexRemoteTUI, "PERM-LOCAL-CODEX-REMOTE-TUI-SENT"},
+};
+
 }  // namespace
 
 struct PermissionDecider::Attempt {
@@ -59,7 +69,8 @@ struct PermissionDecider::Attempt {
     QString decision;
     QString sid;
     QString attemptKey;
-    std::function<void(bool delivered)> finished;
+    bool fromPhone = false;
+    std::function<void(RemoteResult)> finished;
 };
 
 PermissionDecider::Roads PermissionDecider::Roads::standard(PermissionHookLink& link)
@@ -92,8 +103,8 @@ QStringList PermissionDecider::responseSessionIds(const PermissionInfo& permissi
 void PermissionDecider::submit(const PermissionInfo& permission, const QString& optionKey,
                                std::function<void()> finished)
 {
-    decide(permission, optionKey, PermissionOptions::decisionForOption(permission, optionKey),
-           [finished = std::move(finished)](bool) { finished(); });
+    decide(permission, optionKey, PermissionOptions::decisionForOption(permission, optionKey), false,
+           [finished = std::move(finished)](RemoteResult) { finished(); });
 }
 
 void PermissionDecider::submitRemote(const QString& sessionId, const QString& tool, const QString& description,
@@ -109,12 +120,11 @@ void PermissionDecider::submitRemote(const QString& sessionId, const QString& to
         done(RemoteResult::notPending);
         return;
     }
-    decide(*card, PermissionOptions::optionForDecision(*card, decision), decision,
-           [done = std::move(done)](bool delivered) { done(delivered ? RemoteResult::delivered : RemoteResult::failed); });
+    decide(*card, PermissionOptions::optionForDecision(*card, decision), decision, true, std::move(done));
 }
 
 void PermissionDecider::decide(const PermissionInfo& permission, const QString& optionKey, const QString& decision,
-                               std::function<void(bool delivered)> finished)
+                               bool fromPhone, std::function<void(RemoteResult)> finished)
 {
     logPermission(QStringLiteral("Sending key '%1' for tool=%2 session=%3")
                       .arg(optionKey, permission.tool, permission.sessionId));
@@ -129,7 +139,7 @@ void PermissionDecider::decide(const PermissionInfo& permission, const QString& 
     if (const auto last = book.permissionDecisionAttempts.constFind(attemptKey);
         last != book.permissionDecisionAttempts.cend() && last->secsTo(now) < attemptWindow.count()) {
         logPermission(QStringLiteral("throttling duplicate local decision sid=%1 dedup=%2").arg(sid, hash));
-        finished(false);
+        finished(RemoteResult::failed);
         return;
     }
     book.permissionDecisionAttempts.insert(attemptKey, now);
@@ -137,7 +147,8 @@ void PermissionDecider::decide(const PermissionInfo& permission, const QString& 
         book.lastPermissionDecision.insert(id + u':' + hash, decision);
         book.lastPermissionDecisionTime.insert(id + u':' + hash, now);
     }
-    auto attempt = std::make_shared<Attempt>(Attempt{permission, optionKey, decision, sid, attemptKey, std::move(finished)});
+    auto attempt = std::make_shared<Attempt>(
+        Attempt{permission, optionKey, decision, sid, attemptKey, fromPhone, std::move(finished)});
     const std::optional<bool> stale = isStaleCodexPermissionDecision(permission);
     if (stale.value_or(false)) {
         skipStale(*attempt);
@@ -157,7 +168,8 @@ void PermissionDecider::skipStale(const Attempt& attempt)
 {
     logPermission(QStringLiteral("skipping stale Codex permission decision sid=%1 dedup=%2")
                       .arg(attempt.sid, attempt.attemptKey.section(u':', -1)));
-    succeed(attempt);
+    // The card goes; the phone learns that its answer found nothing left to answer.
+    succeed(attempt, RemoteResult::notPending);
 }
 
 PermissionDecider::Road PermissionDecider::roadFor(const PermissionInfo& permission) const
@@ -230,14 +242,18 @@ std::optional<bool> PermissionDecider::verifyCodexPromptBeforeInjection(const Pe
     return std::nullopt;
 }
 
-void PermissionDecider::route(const std::shared_ptr<Attempt>& attempt)
+void PermissionDecider::route(const std::shared_ptr<Attempt>& attempt, std::size_t channel)
 {
-    if (attempt->permission.agentType != AgentType::codex || !m_roads.codexAppServer) {
+    if (attempt->permission.agentType != AgentType::codex || channel >= std::size(kCodexChannels)) {
         routeByRoad(attempt);
         return;
     }
-    deliverByChannel(attempt, m_roads.codexAppServer, "PERM-LOCAL-CODEX-APP-SERVER-SENT",
-                     [this, attempt] { routeByRoad(attempt); });
+    const CodexChannel& next = kCodexChannels[channel];
+    if (!(m_roads.*next.road)) {
+        route(attempt, channel + 1);
+        return;
+    }
+    deliverByChannel(attempt, m_roads.*next.road, next.sentTag, [this, attempt, channel] { route(attempt, channel + 1); });
 }
 
 void PermissionDecider::routeByRoad(const std::shared_ptr<Attempt>& attempt)
@@ -301,6 +317,7 @@ void PermissionDecider::deliverByKeystrokes(const std::shared_ptr<Attempt>& atte
     request.expectedCommand = normalizedPermissionCommand(permission.description);
     request.beepOnFailure = !thenIPC;
     request.typedBefore = m_typedCards.contains(permission.permissionKey());
+    request.fromPhone = attempt->fromPhone;
     request.ttyResolver = m_roads.ttyResolver;
     request.conversations = m_model.conversations();
     auto outcome = std::make_shared<KeystrokeDelivery::Outcome>();
@@ -354,7 +371,7 @@ void PermissionDecider::applyKeystrokeOutcome(const Attempt& attempt, const Keys
 }
 
 // The phone hears of the decision only once it took: a failed one leaves the request open.
-void PermissionDecider::succeed(const Attempt& attempt)
+void PermissionDecider::succeed(const Attempt& attempt, RemoteResult result)
 {
     for (const QString& id : responseSessionIds(attempt.permission))
         m_model.startMirrorTask([id, key = attempt.permission.dedupKey, decision = attempt.decision](SessionMirror& mirror) {
@@ -367,13 +384,13 @@ void PermissionDecider::succeed(const Attempt& attempt)
         m_model.bookkeeping().permissionDecisionAttempts.remove(key);
         m_expiryTimers.remove(key);
     }));
-    attempt.finished(true);
+    attempt.finished(result);
 }
 
 void PermissionDecider::fail(const Attempt& attempt)
 {
     m_model.bookkeeping().permissionDecisionAttempts.remove(attempt.attemptKey);
-    attempt.finished(false);
+    attempt.finished(RemoteResult::failed);
 }
 
 void PermissionDecider::runOffMain(std::function<bool()> work, std::function<void(bool)> then)

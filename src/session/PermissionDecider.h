@@ -43,6 +43,10 @@ public:
         /// Replies to the approval request of a Codex app server this app runs; false when the
         /// card is no such request. Tried first for Codex. Blocking, off the main thread.
         std::function<bool(const PermissionInfo&, const QString& decision)> codexAppServer{};
+        /// Types the decision into a terminal that shows the remote terminal interface of a
+        /// Codex session an app server of this app runs, once its screen shows this prompt;
+        /// false at once for other sessions. Tried after the app server. Blocking, off the main thread.
+        std::function<bool(const PermissionInfo&, const QString& decision)> codexRemoteTUI{};
         std::shared_ptr<KeystrokeDelivery> keystrokes{};
         /// The tty the controller finds for a session; asked off the main thread. Unset: none.
         std::function<std::optional<QString>(const QString& sessionId)> ttyResolver{};
@@ -73,6 +77,11 @@ public:
     {
         m_roads.codexAppServer = std::move(road);
     }
+    /// Adds the road into the Codex remote terminal interfaces once the registry exists.
+    void setCodexRemoteTUIRoad(std::function<bool(const PermissionInfo&, const QString& decision)> road)
+    {
+        m_roads.codexRemoteTUI = std::move(road);
+    }
 
     /// The road of a card's decision, by its agent, tool and the channels that exist.
     [[nodiscard]] Road roadFor(const PermissionInfo& permission) const;
@@ -84,22 +93,24 @@ public:
 
 private:
     struct Attempt;
-    /// Delivers `decision` as the option `optionKey`; `finished` tells whether it reached the agent.
-    void decide(const PermissionInfo& permission, const QString& optionKey, const QString& decision,
-                std::function<void(bool delivered)> finished);
+    /// Delivers `decision` as the option `optionKey`; `finished` tells whether it reached the
+    /// agent, or found its prompt already gone.
+    void decide(const PermissionInfo& permission, const QString& optionKey, const QString& decision, bool fromPhone,
+                std::function<void(RemoteResult)> finished);
     /// Whether the Codex prompt the decision answers is already gone, as far as the main thread
     /// can tell; absent when only the session's transcript can tell.
     [[nodiscard]] std::optional<bool> isStaleCodexPermissionDecision(const PermissionInfo& permission) const;
     void skipStale(const Attempt& attempt);
     [[nodiscard]] std::optional<bool> verifyCodexPromptBeforeInjection(const PermissionInfo& permission) const;
-    void route(const std::shared_ptr<Attempt>& attempt);
+    /// The Codex channels from `channel` on, then the agent's road.
+    void route(const std::shared_ptr<Attempt>& attempt, std::size_t channel = 0);
     void routeByRoad(const std::shared_ptr<Attempt>& attempt);
     void deliverByKeystrokes(const std::shared_ptr<Attempt>& attempt, bool thenIPC);
     /// Sends by `channel`; a send that fails runs `otherwise`, or fails the attempt without one.
     void deliverByChannel(const std::shared_ptr<Attempt>& attempt,
                           const std::function<bool(const PermissionInfo&, const QString&)>& channel, const char* sentTag,
                           std::function<void()> otherwise = {});
-    void succeed(const Attempt& attempt);
+    void succeed(const Attempt& attempt, RemoteResult result = RemoteResult::delivered);
     void fail(const Attempt& attempt);
     /// Runs `work` on the thread pool and `then` with its answer on the main thread, while this lives.
     void runOffMain(std::function<bool()> work, std::function<void(bool)> then);

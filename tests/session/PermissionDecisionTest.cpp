@@ -6,10 +6,12 @@
 #include "session/PendingPermissions.h"
 #include "session/PermissionDecider.h"
 #include "session/PermissionOptions.h"
+#include "session/ScreenText.h"
 #include "session/SessionQueries.h"
 #include "shared/PermissionDedup.h"
 #include "support/FakeSessionServices.h"
 
+#include <QFile>
 #include <QJsonArray>
 
 #include <gmock/gmock.h>
@@ -119,6 +121,7 @@ struct RecordingTerminal {
     int lookups = 0;
     bool typingWorks = true;
     std::optional<bool> jsonl;  ///< the transcript's word on a pending shell escalation
+    QStringList realtimeLines;
 
     KeystrokeDelivery delivery(std::optional<QString> foundTTY = std::nullopt)
     {
@@ -142,6 +145,7 @@ struct RecordingTerminal {
         deps.beep = [this] { ++beeps; };
         deps.pause = [this](std::chrono::milliseconds d) { pauses << d; };
         deps.bashEscalationPendingInJSONL = [this](const QString&) { return jsonl; };
+        deps.realtimeLog = [this](const QString& line) { realtimeLines << line; };
         return KeystrokeDelivery(deps);
     }
 };
@@ -252,6 +256,152 @@ TEST(KeystrokeDelivery, TheWatchPausesAddUpToThreeSeconds)
     EXPECT_TRUE(outcome.traceLines.last().endsWith(QLatin1String(" resolved=0")));
     ASSERT_TRUE(outcome.screen);
     EXPECT_EQ(outcome.screen->first, "/dev/pts/4") << "the screen seen before typing is kept";
+}
+
+// ---- A decision from the phone ----------------------------------------------------------------
+
+QString screenFixture(const char* name)
+{
+    QFile file(QStringLiteral(VESTIBROOK_SCREEN_FIXTURES "/") + QLatin1String(name));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+const QString kExecCommand = QStringLiteral("Allow writing hello.txt outside the sandbox?\n$ echo hello > hello.txt && cat hello.txt");
+const QString kHeredocCommand = QStringLiteral("Write notes.txt with a heredoc?\n$ cat <<'EOF' > notes.txt\nfirst line\nEOF");
+const QString kWrappedCommand = QStringLiteral(
+    "$ printf '%s\\n' alpha-beta-gamma-delta-epsilon-zeta-eta-theta-iota-kappa-lambda-mu-nu-xi-omicron-pi-rho-sigma-tau-"
+    "upsilon-phi-chi-psi-omega > greek-letters-list.txt && wc -l greek-letters-list.txt && cat greek-letters-list.txt");
+
+KeystrokeDelivery::Request phoneRequest(const QString& tool, const QString& description, const QString& decision)
+{
+    KeystrokeDelivery::Request r;
+    r.permission = card(AgentType::codex, tool, description);
+    r.decision = decision;
+    r.keystrokes = decisionKeystrokes(r.permission, PermissionOptions::optionForDecision(r.permission, decision), decision);
+    r.knownTTY = QStringLiteral("/dev/pts/4");
+    r.verifyOnScreen = true;
+    r.expectedCommand = normalizedPermissionCommand(description);
+    r.fromPhone = true;
+    return r;
+}
+
+TEST(KeystrokeDelivery, APhoneDecisionIsTypedOnlyWhereItsCodexPromptWaits)
+{
+    const QString bash = QStringLiteral("Bash");
+    const QString edit = QStringLiteral("Codex.apply_patch");
+    const QString editDescription = QStringLiteral("Codex edit approval");
+    const QString sid = QStringLiteral(" sid=") + kUuid;
+    struct Case {
+        const char* name;
+        QString tool;
+        QString description;
+        std::optional<QString> screen;  ///< before typing; the screens after it show the composer
+        std::optional<bool> jsonl;
+        std::optional<QString> typed;   ///< none: nothing typed
+        QString line;                   ///< a realtime line that must be written; empty: none
+        bool typedBefore = false;
+        QString decision = QStringLiteral("allow");
+    };
+    const QString refused = QStringLiteral("refusing stale Codex remote decision") + sid;
+    const QList<Case> cases = {
+        {"the rollout still asks, screen unread", bash, kExecCommand, std::nullopt, true, QStringLiteral("y\r"), {}},
+        {"the rollout has it answered", bash, kExecCommand, screenFixture("codex-exec-approval.txt"), false, std::nullopt,
+         refused + QStringLiteral(" tool=Bash")},
+        {"recorded prompt of the command", bash, kExecCommand, screenFixture("codex-exec-approval.txt"), std::nullopt,
+         QStringLiteral("y\r"), {}},
+        {"recorded prompt refused", bash, kExecCommand, screenFixture("codex-exec-approval.txt"), std::nullopt,
+         QString(QChar(0x1b)), {}, false, QStringLiteral("deny")},
+        {"recorded heredoc prompt", bash, kHeredocCommand, screenFixture("codex-heredoc-approval.txt"), std::nullopt,
+         QStringLiteral("y\r"), {}},
+        {"recorded wrapped prompt", bash, kWrappedCommand, screenFixture("codex-wrapped-approval.txt"), std::nullopt,
+         QStringLiteral("y\r"), {}},
+        {"another command's prompt", bash, QStringLiteral("$ rm -rf build"), screenFixture("codex-exec-approval.txt"),
+         std::nullopt, std::nullopt, QStringLiteral("Codex remote Bash prompt mismatch") + sid + QStringLiteral(" tool=Bash")},
+        {"prompt already answered", bash, kHeredocCommand, screenFixture("codex-heredoc-answered.txt"), std::nullopt,
+         std::nullopt, QStringLiteral("Codex remote Bash prompt mismatch") + sid + QStringLiteral(" tool=Bash")},
+        {"agent at work", bash, kExecCommand, screenFixture("codex-working.txt"), std::nullopt, std::nullopt,
+         QStringLiteral("Codex remote Bash prompt mismatch") + sid + QStringLiteral(" tool=Bash")},
+        {"unreadable screen, first answer", bash, kExecCommand, std::nullopt, std::nullopt, QStringLiteral("y\r"),
+         QStringLiteral("Codex remote Bash prompt screen unavailable") + sid +
+             QStringLiteral("; deferring to native approval fallback")},
+        {"unreadable screen, typed before", bash, kExecCommand, std::nullopt, std::nullopt, std::nullopt,
+         QStringLiteral("Codex remote Bash prompt screen unavailable") + sid +
+             QStringLiteral("; deferring to native approval fallback"),
+         true},
+        {"recorded edit prompt", edit, editDescription, screenFixture("codex-edit-approval.txt"), std::nullopt,
+         QStringLiteral("y"), {}},
+        {"edit decision on the composer", edit, editDescription, screenFixture("codex-idle.txt"), std::nullopt, std::nullopt,
+         QStringLiteral("Codex remote visible prompt not pending") + sid + QStringLiteral(" tool=Codex.apply_patch")},
+        {"edit decision on a command's prompt", edit, editDescription, screenFixture("codex-exec-approval.txt"),
+         std::nullopt, std::nullopt, refused + QStringLiteral(" tool=Codex.apply_patch")},
+        {"edit decision, screen unread", edit, editDescription, std::nullopt, std::nullopt, QStringLiteral("y"),
+         QStringLiteral("Codex remote visible prompt screen unavailable") + sid +
+             QStringLiteral(" tool=Codex.apply_patch; deferring to native approval fallback")},
+        {"a tool no screen tells apart", QStringLiteral("Read"), QStringLiteral("notes.txt"), std::nullopt, std::nullopt,
+         QStringLiteral("y\r"), {}},
+    };
+    for (const Case& c : cases) {
+        RecordingTerminal terminal;
+        terminal.screens = {c.screen, screenFixture("codex-idle.txt")};
+        terminal.jsonl = c.jsonl;
+        auto r = phoneRequest(c.tool, c.description, c.decision);
+        r.typedBefore = c.typedBefore;
+        const auto outcome = terminal.delivery().deliver(r);
+        EXPECT_EQ(terminal.typed, c.typed ? QStringList{QStringLiteral("/dev/pts/4=") + *c.typed} : QStringList())
+            << c.name;
+        EXPECT_EQ(outcome.delivered, c.typed.has_value()) << c.name;
+        if (!c.line.isEmpty()) {
+            EXPECT_TRUE(terminal.realtimeLines.contains(c.line))
+                << c.name << ": " << terminal.realtimeLines.join(u'|').toStdString();
+        }
+        if (!c.typed) {
+            EXPECT_TRUE(terminal.realtimeLines.contains(refused + QStringLiteral(" tool=") + c.tool)) << c.name;
+        }
+    }
+}
+
+TEST(KeystrokeDelivery, APhoneAnswerTheRolloutStillAsksForIsTypedWithoutAScreenAndCountsWhenTheScreenStaysDark)
+{
+    RecordingTerminal terminal;
+    terminal.jsonl = true;
+    terminal.screens = {std::nullopt};
+    const auto outcome = terminal.delivery().deliver(phoneRequest(QStringLiteral("Bash"), kExecCommand, "allow"));
+    EXPECT_TRUE(outcome.delivered) << "the keys went in; asking the phone again would answer twice";
+    EXPECT_EQ(terminal.reads, 1) << "only the watch after typing read the screen";
+
+    RecordingTerminal local;  // the island's own press keeps its card until the screen tells
+    local.jsonl = true;
+    local.screens = {screenFixture("codex-exec-approval.txt"), std::nullopt};
+    auto r = phoneRequest(QStringLiteral("Bash"), kExecCommand, "allow");
+    r.fromPhone = false;
+    EXPECT_FALSE(local.delivery().deliver(r).delivered);
+    EXPECT_EQ(local.typed.size(), 1);
+}
+
+TEST(DecisionKeystrokes, APhoneDecisionTakesTheKeysOfItsCodexPromptKind)
+{
+    const QString esc(QChar(0x1b));
+    struct Case {
+        const char* tool;
+        const char* description;
+        const char* decision;
+        QString keys;
+    };
+    const Case cases[] = {
+        {"MCP:docs.search", "query", "allow", QStringLiteral("\n")},
+        {"MCP:docs.search", "query", "Allow", esc},  // only the exact word approves
+        {"Other", "MCP server: docs wants to run search", "allow", QStringLiteral("\n")},
+        {"Codex.apply_patch", "a.txt", "allow", QStringLiteral("y")},
+        {"Codex.apply_patch", "MCP server: docs", "allow", QStringLiteral("y")},  // an edit first
+        {"Write", "Codex edit approval: a.txt", "allow", QStringLiteral("y")},
+        {"Codex.apply_patch", "a.txt", "deny", esc},
+        {"Bash", "$ ls", "allow", QStringLiteral("y\r")},
+        {"Bash", "$ ls", "deny", esc},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(remoteDecisionKeystrokes(QLatin1String(c.tool), QLatin1String(c.description), QLatin1String(c.decision)),
+                  c.keys)
+            << c.tool << " " << c.decision;
 }
 
 // ---- Roads and their outcomes ---------------------------------------------------------------
@@ -397,6 +547,61 @@ TEST_F(PermissionDecisionTest, ACodexKeystrokeFailureFallsBackToTheDesktopChanne
     EXPECT_EQ(ipc, 1);
     EXPECT_EQ(beeps + terminal.beeps, 1);
     EXPECT_EQ(model->pendingPermissions().size(), 1);
+}
+
+TEST_F(PermissionDecisionTest, APhoneDecisionTriesTheAppServerThenTheRemoteInterfaceThenTheTerminal)
+{
+    QStringList tried;
+    bool remoteTakesIt = true;
+    RecordingTerminal terminal;
+    terminal.screens = {screenFixture("codex-edit-approval.txt"), screenFixture("codex-idle.txt")};
+    PermissionDecider::Roads roads;
+    roads.keystrokes = std::make_shared<KeystrokeDelivery>(terminal.delivery());
+    roads.codexAppServer = [&](const PermissionInfo&, const QString&) { return tried << "app server", false; };
+    roads.codexRemoteTUI = [&](const PermissionInfo&, const QString& decision) {
+        return tried << "remote interface " + decision, remoteTakesIt;
+    };
+    auto decisions = decider(roads);
+    model->bookkeeping().terminalTTYs.insert(kUuid, QStringLiteral("/dev/pts/4"));
+    const PermissionInfo request = card(AgentType::codex, QStringLiteral("Codex.apply_patch"), QStringLiteral("Codex edit approval"));
+    const auto answer = [&] {
+        std::optional<PermissionDecider::RemoteResult> result;
+        decisions->submitRemote(kUuid, request.tool, request.description, QStringLiteral("allow"),
+                                [&](PermissionDecider::RemoteResult r) { result = r; });
+        EXPECT_TRUE(waitUntil([&] { return result.has_value(); }));
+        return result;
+    };
+    show(request);
+    EXPECT_EQ(answer(), PermissionDecider::RemoteResult::delivered);
+    EXPECT_EQ(tried, (QStringList{"app server", "remote interface allow"}));
+    EXPECT_TRUE(terminal.typed.isEmpty());
+
+    clock->advance(PermissionDecider::attemptWindow);
+    remoteTakesIt = false;
+    tried.clear();
+    show(request);
+    EXPECT_EQ(answer(), PermissionDecider::RemoteResult::delivered);
+    EXPECT_EQ(tried.size(), 2);
+    EXPECT_EQ(terminal.typed, QStringList{QStringLiteral("/dev/pts/4=y")}) << "the terminal's prompt was checked first";
+}
+
+TEST_F(PermissionDecisionTest, APhoneDecisionForACodexPromptAlreadyGoneRetiresTheCardWithoutClaimingDelivery)
+{
+    RecordingTerminal terminal;
+    PermissionDecider::Roads roads;
+    roads.keystrokes = std::make_shared<KeystrokeDelivery>(terminal.delivery());
+    auto decisions = decider(roads);
+    const PermissionInfo request = card(AgentType::codex, QStringLiteral("Codex.apply_patch"), QStringLiteral("Codex edit approval"));
+    show(request);
+    model->bookkeeping().codexVisibleScreenSnapshots.insert(
+        kUuid, {QStringLiteral("/dev/pts/4"), screenFixture("codex-idle.txt"), clock->now()});
+    std::optional<PermissionDecider::RemoteResult> result;
+    decisions->submitRemote(kUuid, request.tool, request.description, QStringLiteral("allow"),
+                            [&](PermissionDecider::RemoteResult r) { result = r; });
+    ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
+    EXPECT_EQ(*result, PermissionDecider::RemoteResult::notPending);
+    EXPECT_TRUE(model->pendingPermissions().isEmpty());
+    EXPECT_TRUE(terminal.typed.isEmpty());
 }
 
 // ---- Dismissal ----------------------------------------------------------------------------
