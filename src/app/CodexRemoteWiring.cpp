@@ -3,6 +3,8 @@
 #include "agents/CodexRemoteControl.h"
 #include "agents/CodexRolloutFiles.h"
 #include "backend/SupabaseUploader.h"
+#include "session/CodexPermissionDetector.h"
+#include "session/CodexRemoteTUIPermission.h"
 #include "session/PermissionDecider.h"
 #include "terminal/CodexApprovalLookup.h"
 
@@ -26,4 +28,21 @@ CodexRemoteControl* makeCodexRemoteControl(SupabaseUploader& uploader, Permissio
         return remote->sendCodexAppServerPermissionDecision(card.sessionId, decision, card.tool, card.description);
     });
     return control;
+}
+
+void bindCodexRemoteTUIPermission(SupabaseUploader& uploader, PermissionDecider& decider,
+                                  CodexPermissionDetector& detector)
+{
+    auto findSession = [&uploader](const QString& id) { return uploader.codexRemoteSession(id); };
+    auto sessionTTY = [&uploader](const QString& sessionId, const std::optional<QString>& folder) {
+        return uploader.onFindTTYForRemotePrompt
+                   ? uploader.onFindTTYForRemotePrompt(sessionId, folder, QStringLiteral("Codex"))
+                   : std::nullopt;
+    };
+    auto remote = std::make_shared<const CodexRemoteTUIPermission>(
+        CodexRemoteTUIPermission::Dependencies::system(std::move(findSession), std::move(sessionTTY)));
+    decider.setCodexRemoteTUIRoad([remote](const PermissionInfo& card, const QString& decision) {
+        return remote->injectCodexRemoteTUIPermissionDecision(card.sessionId, decision, card.tool, card.description);
+    });
+    detector.setRemoteTUIPermission(remote);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+class CodexPermissionDetector;
 class CodexRemoteControl;
 class QObject;
 class PermissionDecider;
@@ -9,3 +10,8 @@ class SupabaseUploader;
 /// going to the phone as response chunks and its approvals answered first by the decider.
 /// A child of `parent` made after the decider, so it outlives the decider's road to it.
 CodexRemoteControl* makeCodexRemoteControl(SupabaseUploader& uploader, PermissionDecider& decider, QObject* parent);
+
+/// Decisions typed into the terminals that show the remote interface of the uploader's Codex
+/// sessions, by the decider after the app server, and the detector's look at those screens.
+void bindCodexRemoteTUIPermission(SupabaseUploader& uploader, PermissionDecider& decider,
+                                  CodexPermissionDetector& detector);

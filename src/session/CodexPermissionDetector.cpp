@@ -7,6 +7,7 @@
 #include "platform/SoftAssert.h"
 #include "session/CodexPermissionDetectorPrivate.h"
 #include "session/CodexPromptGrammar.h"
+#include "session/CodexRemoteTUIPermission.h"
 #include "session/ConversationRecords.h"
 #include "session/IslandViewModel.h"
 #include "session/MergePredicates.h"
@@ -147,10 +148,29 @@ std::optional<bool> CodexPermissionDetector::codexVisibleScreenState(const QStri
     });
 }
 
-// Remote Codex sessions draw no terminal the detector knows; their screens cannot be told.
-std::optional<bool> CodexPermissionDetector::isCodexRemoteTUIPermissionVisible(const QString&, const QString&,
-                                                                               const QString&)
+std::optional<bool> CodexPermissionDetector::isCodexRemoteTUIPermissionVisible(const QString& sessionId,
+                                                                               const QString& tool,
+                                                                               const QString& description)
 {
+    VB_ASSERT_MAIN_THREAD(return std::nullopt);
+    if (!m_remoteTUI)
+        return std::nullopt;
+    const QString key = sessionId + u'|' + tool + u'|' + description;
+    const QDateTime now = m_clock->now();
+    if (const auto verdict = m_remoteTUIVerdicts.constFind(key);
+        verdict != m_remoteTUIVerdicts.cend() && secondsBetween(verdict->at, now) <= remoteTUIVerdictMaxAge)
+        return verdict->visible;
+    m_remoteTUIVerdicts.removeIf([&](const auto& entry) { return secondsBetween(entry.value().at, now) > remoteTUIVerdictMaxAge; });
+    if (!m_remoteTUILooksInFlight.contains(key)) {
+        m_remoteTUILooksInFlight.insert(key);
+        runInBackground([remote = m_remoteTUI, key, sessionId, tool, description](const auto& post) {
+            const std::optional<bool> visible = remote->isCodexRemoteTUIPermissionVisible(sessionId, tool, description);
+            post([key, visible](CodexPermissionDetector& self) {
+                self.m_remoteTUILooksInFlight.remove(key);
+                self.m_remoteTUIVerdicts.insert(key, {visible, self.m_clock->now()});
+            });
+        });
+    }
     return std::nullopt;
 }
 

@@ -17,6 +17,7 @@
 
 class Clock;
 class ClockTimer;
+class CodexRemoteTUIPermission;
 class IslandViewModel;
 
 /// The slow reads of the Codex permission detection; each runs off the main thread and tests
@@ -49,6 +50,8 @@ class CodexPermissionDetector final : public CodexPermissionChecks {
 public:
     /// How long a captured screen answers the screen checks.
     static constexpr double screenCacheMaxAge = 1.0;
+    /// How long a look at the remote terminal interfaces answers for a request.
+    static constexpr double remoteTUIVerdictMaxAge = 3.0;
     /// A request the screen does not confirm waits this long before it is looked at again.
     static constexpr double graceSecs = 1.0;
     static constexpr double shortestRecheckSecs = 0.05;
@@ -77,8 +80,13 @@ public:
                                                                  const QString& command) override;
     [[nodiscard]] std::optional<bool> codexVisibleScreenState(const QString& sessionId, const QString& tool,
                                                               const QString& description) override;
+    /// From the last look at the session's remote terminal interfaces, if recent; a look that
+    /// is due runs in the background and answers the calls after it.
     [[nodiscard]] std::optional<bool> isCodexRemoteTUIPermissionVisible(const QString& sessionId, const QString& tool,
                                                                         const QString& description) override;
+    /// Where the remote terminal interfaces of the app's Codex sessions are found; none before
+    /// the backend link exists.
+    void setRemoteTUIPermission(std::shared_ptr<const CodexRemoteTUIPermission> remote) { m_remoteTUI = std::move(remote); }
 
     // Whether a request is still shown, for the sync and the merge (CodexPermissionDetector_confirmation.cpp).
     [[nodiscard]] bool isCodexPromptOnCachedScreen(const QString& sessionId) override;
@@ -191,4 +199,13 @@ private:
     bool m_visibleScanInFlight = false;
     QHash<QString, std::shared_ptr<PostDecisionWatch>> m_postDecisionWatches;
     quint64 m_watchCounter = 0;
+
+    std::shared_ptr<const CodexRemoteTUIPermission> m_remoteTUI;
+    struct RemoteTUIVerdict {
+        std::optional<bool> visible;
+        QDateTime at;
+    };
+    /// The last look at the remote interfaces, by request ("<session id>|<tool>|<description>").
+    QHash<QString, RemoteTUIVerdict> m_remoteTUIVerdicts;
+    QSet<QString> m_remoteTUILooksInFlight;
 };

@@ -4,6 +4,7 @@
 
 #include "session/CodexEscalationProbe.h"
 #include "session/CodexPermissionDetector.h"
+#include "session/CodexRemoteTUIPermission.h"
 #include "session/HookRequestKeys.h"
 #include "session/PendingPermissions.h"
 #include "session/TranscriptReads.h"
@@ -501,3 +502,47 @@ TEST_F(CodexPermissionDetectorTest, TheRolloutTellsWhetherAShellEscalationIsStil
 }
 
 }  // namespace
+
+TEST_F(CodexPermissionDetectorTest, TheRemoteInterfaceIsLookedAtInTheBackgroundAndItsVerdictServesForAWhile)
+{
+    FakeProcTree tree;
+    tree.add(FakeProcess(40, QStringLiteral("codex"))
+                 .tty(7)
+                 .args({QStringLiteral("codex"), QStringLiteral("resume"), QStringLiteral("--remote"),
+                        QStringLiteral("ws://127.0.0.1:41877"), kSid}));
+    int looks = 0;
+    CodexRemoteTUIPermission::Dependencies deps;
+    deps.findSession = [](const QString& id) -> std::optional<CodexRemoteSessionState> {
+        if (id != kSid)
+            return std::nullopt;
+        CodexRemoteSessionState session;
+        session.fullThreadId = kSid;
+        session.serverURL = QStringLiteral("ws://127.0.0.1:41877");
+        return session;
+    };
+    deps.processes = tree.table();
+    deps.captureScreen = [&](const QString& tty) { return ++looks, screens.contains(tty) ? std::optional(screens.value(tty)) : std::nullopt; };
+    deps.realtimeLog = [](const QString&) {};
+    const QString description = QStringLiteral("Write notes.txt with a heredoc?\n$ ") + kCommand;
+    EXPECT_EQ(detector->isCodexRemoteTUIPermissionVisible(kSid, QStringLiteral("Bash"), description), std::nullopt)
+        << "no remote sessions before the backend link";
+
+    detector->setRemoteTUIPermission(std::make_shared<const CodexRemoteTUIPermission>(deps));
+    screens.insert(kTty, screenFixture("codex-heredoc-approval.txt"));
+    holdBackground = true;
+    EXPECT_EQ(detector->isCodexRemoteTUIPermissionVisible(kSid, QStringLiteral("Bash"), description), std::nullopt);
+    EXPECT_EQ(detector->isCodexRemoteTUIPermissionVisible(kSid, QStringLiteral("Bash"), description), std::nullopt);
+    ASSERT_EQ(held.size(), 1) << "one look at a time, and none on the main thread";
+    EXPECT_EQ(looks, 0);
+    held.takeFirst()();
+    EXPECT_EQ(detector->isCodexRemoteTUIPermissionVisible(kSid, QStringLiteral("Bash"), description), true);
+    EXPECT_EQ(looks, 1);
+
+    screens.insert(kTty, screenFixture("codex-heredoc-answered.txt"));
+    clock->advance(std::chrono::milliseconds(qint64(CodexPermissionDetector::remoteTUIVerdictMaxAge * 1000) + 1));
+    EXPECT_EQ(detector->isCodexRemoteTUIPermissionVisible(kSid, QStringLiteral("Bash"), description), std::nullopt)
+        << "an old verdict answers nothing";
+    ASSERT_EQ(held.size(), 1);
+    held.takeFirst()();
+    EXPECT_EQ(detector->isCodexRemoteTUIPermissionVisible(kSid, QStringLiteral("Bash"), description), false);
+}
