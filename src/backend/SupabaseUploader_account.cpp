@@ -6,6 +6,9 @@
 
 namespace {
 
+/// Pending rows and "permission" sessions older than this no longer stand for a prompt here.
+constexpr qint64 kStalePermissionAgeSecs = 600;
+
 void print(const QString& message)
 {
     Log::console(lcBackend, "Vestibrook", message);
@@ -20,8 +23,14 @@ void SupabaseUploader::setUserId(const QString& userId, bool verifyDeviceRow)
     const QString pairingKey = m_environment.pairingKey ? m_environment.pairingKey() : QString();
     {
         std::lock_guard guard(m_stateLock);
+        // Rows committed for another account say nothing about this one's, nor do the pushes
+        // and answers of its requests: the new pairing's phone hears of every waiting prompt.
+        if (m_state.cachedUserId != userId) {
+            m_state.permissionPushSent.clear();
+            m_state.pendingPermissionPresentation.clear();
+            m_state.lastInjectedAt.clear();
+        }
         m_state.cachedUserId = userId;
-        // Rows committed for another account say nothing about this one's.
         m_state.lastUploadedSessions.clear();
         m_state.inFlightSessionRows.clear();
         m_state.lastUploadTime.reset();
@@ -36,7 +45,8 @@ void SupabaseUploader::setUserId(const QString& userId, bool verifyDeviceRow)
     (void)syncDeviceProjects({}, true, false);
     if (!std::exchange(m_projectNamesBackfilled, true))
         (void)backfillProjectNamesFromPath();
-    // later: the stale permission cleanup, once it lands.
+    // Requests left pending by an earlier run or pairing of this account would wait on the phone forever.
+    (void)cleanupStalePermissions(kStalePermissionAgeSecs);
     subscribeToProjectPreferences();
     subscribeToUserSettings();
     if (!pairingKey.isEmpty() && pairingKey != userId)

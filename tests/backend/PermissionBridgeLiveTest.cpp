@@ -279,3 +279,34 @@ TEST_F(PermissionBridgeLiveTest, AnEndedSessionsPendingRowsAreRetiredAndNoOtherS
     EXPECT_EQ(rows[1]["status"], "consumed");
     EXPECT_TRUE(realtimeLog().contains("consumed resolved-session permission rows count=2"));
 }
+
+TEST_F(PermissionBridgeLiveTest, PairingAgainRetiresThisDevicesStaleRequestsAndPushesWaitingOnesAnew)
+{
+    auto uploader = makeUploader();
+    uploader->onHasPendingPermissionPrompt = [](const QString&, const QString& tool, const std::optional<QString>&) {
+        return tool == QLatin1String("Edit");  // still shown here
+    };
+    const QString old = QDateTime::currentDateTimeUtc().addSecs(-700).toString(Qt::ISODate);
+    for (const auto& [tool, deviceId, createdAt] :
+         {std::tuple{"Bash", device, old}, std::tuple{"Edit", device, old},
+          std::tuple{"Bash", uniqueId("other-desk-"), old},
+          std::tuple{"Write", device, QDateTime::currentDateTimeUtc().toString(Qt::ISODate)}}) {
+        const QJsonObject row{{"user_id", account}, {"device_id", deviceId}, {"session_id", sessionId},
+                              {"tool_name", tool}, {"status", "pending"}, {"created_at", createdAt}};
+        ASSERT_EQ(standin.service("POST", "permissions", row).status, 201);
+    }
+    publish(*uploader, "Read", "notes.txt");
+    ASSERT_EQ(pushes().size(), 1);
+
+    uploader->clearUserId();
+    uploader->setUserId(account, false);
+    ASSERT_TRUE(waitUntil([&] { return permissionRows()[0]["status"] == "consumed"; }, 5s));
+    const QJsonArray rows = permissionRows();
+    EXPECT_EQ(rows[1]["status"], "pending") << "a prompt still shown here stays";
+    EXPECT_EQ(rows[2]["status"], "pending") << "another desktop's request is not this one's to retire";
+    EXPECT_EQ(rows[3]["status"], "pending") << "a young request stays";
+    EXPECT_TRUE(waitUntil([] { return realtimeLog().contains("cleaned stale remote permission rows count=1 olderThan=600s"); }));
+
+    publish(*uploader, "Read", "notes.txt");
+    EXPECT_EQ(pushes().size(), 2) << "the new pairing's phone hears of the waiting request";
+}
