@@ -284,8 +284,13 @@ TEST_F(PermissionBridgeLiveTest, PairingAgainRetiresThisDevicesStaleRequestsAndP
 {
     auto uploader = makeUploader();
     uploader->onHasPendingPermissionPrompt = [](const QString&, const QString& tool, const std::optional<QString>&) {
-        return tool == QLatin1String("Edit");  // still shown here
+        return tool != QLatin1String("Bash");  // the shell command is no longer shown here
     };
+    publish(*uploader, "Read", "notes.txt");
+    ASSERT_EQ(pushes().size(), 1);
+    const QString waiting = sessionId;
+
+    sessionId = uniqueId("sess-");
     const QString old = QDateTime::currentDateTimeUtc().addSecs(-700).toString(Qt::ISODate);
     for (const auto& [tool, deviceId, createdAt] :
          {std::tuple{"Bash", device, old}, std::tuple{"Edit", device, old},
@@ -295,18 +300,18 @@ TEST_F(PermissionBridgeLiveTest, PairingAgainRetiresThisDevicesStaleRequestsAndP
                               {"tool_name", tool}, {"status", "pending"}, {"created_at", createdAt}};
         ASSERT_EQ(standin.service("POST", "permissions", row).status, 201);
     }
-    publish(*uploader, "Read", "notes.txt");
-    ASSERT_EQ(pushes().size(), 1);
+    const qint64 staleId = permissionRows().at(0).toObject()["id"].toInteger();
 
     uploader->clearUserId();
     uploader->setUserId(account, false);
-    ASSERT_TRUE(waitUntil([&] { return permissionRows()[0]["status"] == "consumed"; }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return rowStatus(staleId) == "consumed"; }));
     const QJsonArray rows = permissionRows();
     EXPECT_EQ(rows[1]["status"], "pending") << "a prompt still shown here stays";
     EXPECT_EQ(rows[2]["status"], "pending") << "another desktop's request is not this one's to retire";
     EXPECT_EQ(rows[3]["status"], "pending") << "a young request stays";
     EXPECT_TRUE(waitUntil([] { return realtimeLog().contains("cleaned stale remote permission rows count=1 olderThan=600s"); }));
 
+    sessionId = waiting;
     publish(*uploader, "Read", "notes.txt");
     EXPECT_EQ(pushes().size(), 2) << "the new pairing's phone hears of the waiting request";
 }
