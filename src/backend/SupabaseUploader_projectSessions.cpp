@@ -108,8 +108,8 @@ QCoro::Task<> SupabaseUploader::handleLoadProjectSessionsCommand(RemotePromptCom
                              {QStringLiteral("limit"), options.effectiveLimit()},
                              {QStringLiteral("offset"), options.effectiveOffset()},
                              {QStringLiteral("project_path"), folder}};
-    co_await completeRemoteCommand(command.commandId,
-                                   QString::fromUtf8(QJsonDocument(result).toJson(QJsonDocument::Compact)), std::nullopt);
+    const QString text = QString::fromUtf8(QJsonDocument(result).toJson(QJsonDocument::Compact));
+    co_await completeRemoteCommand(command.commandId, text, std::nullopt);
 }
 
 QCoro::Task<std::optional<int>> SupabaseUploader::upsertProjectSessionRows(QList<ConversationInfo> sessions,

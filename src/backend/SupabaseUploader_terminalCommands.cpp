@@ -90,7 +90,8 @@ QCoro::Task<> SupabaseUploader::handleTerminalInputCommand(RemotePromptCommand c
 QCoro::Task<> SupabaseUploader::finishTerminalCommand(RemotePromptCommand command, TerminalCommandResult result)
 {
     const QPointer<SupabaseUploader> alive(this);
-    for (const QString& change : std::as_const(result.confirmations)) {
+    for (const QString& confirmed : std::as_const(result.confirmations)) {
+        const std::optional<QString> change = confirmed;
         co_await updateSessionModelFromTerminalResult(command.sessionId, change);
         if (!alive)
             co_return;
@@ -100,8 +101,8 @@ QCoro::Task<> SupabaseUploader::finishTerminalCommand(RemotePromptCommand comman
         co_return;
     }
     const auto state = result.state ? std::optional(result.state->toJson()) : std::nullopt;
-    co_await completeRemoteCommand(command.commandId, RemoteCommands::terminalUIStateMessage(result.message, state),
-                                   result.durationMs);
+    const QString message = RemoteCommands::terminalUIStateMessage(result.message, state);
+    co_await completeRemoteCommand(command.commandId, message, result.durationMs);
 }
 
 // ── Model and command selection ──────────────────────────────────────────────────────────────
@@ -119,10 +120,10 @@ QCoro::Task<SupabaseUploader::SelectionSession> SupabaseUploader::findSelectionS
         return std::pair(found, cwd);
     };
     const QPointer<SupabaseUploader> alive(this);
-    const auto [found, cwd] = co_await inBackground(std::move(find));
+    const std::pair<SelectionSession, std::optional<QString>> found = co_await inBackground(std::move(find));
     if (alive)
-        schedulePersistSessionProjectPath(command.sessionId, cwd, command.agentType);
-    co_return found;
+        schedulePersistSessionProjectPath(command.sessionId, found.second, command.agentType);
+    co_return found.first;
 }
 
 QCoro::Task<> SupabaseUploader::runTerminalSelection(RemotePromptCommand command, RemoteSessionTerminal terminal,
@@ -167,13 +168,12 @@ QCoro::Task<> SupabaseUploader::handleAgentModelApplyCommand(RemotePromptCommand
             co_await recordSelection(command, recorded, started);
             co_return;
         }
-        co_await runTerminalSelection(
-            command, *session.terminal,
-            [payload = *payload](RemoteCommandRoutes& routes, const QString& sid, const RemoteSessionTerminal& terminal,
-                                 const std::optional<QString>& agent) {
-                return routes.applyModelViaSlashCommand(sid, terminal, agent, payload);
-            },
-            started);
+        TerminalSelection typeAlias = [payload = *payload](RemoteCommandRoutes& routes, const QString& sid,
+                                                           const RemoteSessionTerminal& terminal,
+                                                           const std::optional<QString>& agent) {
+            return routes.applyModelViaSlashCommand(sid, terminal, agent, payload);
+        };
+        co_await runTerminalSelection(command, *session.terminal, std::move(typeAlias), started);
         co_return;
     }
     // App-server and editor sessions take the model with their next turn: nothing to type.
@@ -186,13 +186,12 @@ QCoro::Task<> SupabaseUploader::handleAgentModelApplyCommand(RemotePromptCommand
         co_await failRemoteCommand(command.commandId, RemoteCommands::noTerminalMessage, std::nullopt);
         co_return;
     }
-    co_await runTerminalSelection(
-        command, *session.terminal,
-        [payload = *payload](RemoteCommandRoutes& routes, const QString& sid, const RemoteSessionTerminal& terminal,
-                             const std::optional<QString>& agent) {
-            return routes.applyModelViaPicker(sid, terminal, agent, payload);
-        },
-        started);
+    TerminalSelection pick = [payload = *payload](RemoteCommandRoutes& routes, const QString& sid,
+                                                  const RemoteSessionTerminal& terminal,
+                                                  const std::optional<QString>& agent) {
+        return routes.applyModelViaPicker(sid, terminal, agent, payload);
+    };
+    co_await runTerminalSelection(command, *session.terminal, std::move(pick), started);
 }
 
 QCoro::Task<> SupabaseUploader::handleAgentCommandApplyCommand(RemotePromptCommand command)
@@ -215,13 +214,12 @@ QCoro::Task<> SupabaseUploader::handleAgentCommandApplyCommand(RemotePromptComma
     }
     const QString asked = ModelSelection::commandSelectionResultMessage(payload->command, payload->value, payload->display);
     if (session.terminal) {
-        co_await runTerminalSelection(
-            command, *session.terminal,
-            [text, asked](RemoteCommandRoutes& routes, const QString& sid, const RemoteSessionTerminal& terminal,
-                          const std::optional<QString>& agent) {
-                return routes.applyCommandSelection(sid, terminal, agent, text, asked);
-            },
-            started);
+        TerminalSelection type = [text, asked](RemoteCommandRoutes& routes, const QString& sid,
+                                               const RemoteSessionTerminal& terminal,
+                                               const std::optional<QString>& agent) {
+            return routes.applyCommandSelection(sid, terminal, agent, text, asked);
+        };
+        co_await runTerminalSelection(command, *session.terminal, std::move(type), started);
         co_return;
     }
     if (ModelSelection::isClaudeEffortSelection(command.agentType, *payload))

@@ -281,6 +281,8 @@ TEST_F(RemoteCommandRouterLiveTest, AConfirmedChangeIsRecordedOnTheSessionRowAnd
                            .confirmations = {"Set model to Opus 5.5 with high effort"}};
     const RemotePromptCommand model =
         phoneSendsRow({{"execution_mode", "agent_model_apply"}, {"agent_type", "claude"}, {"prompt", R"({"model_value":"opus"})"}});
+    const RemotePromptCommand failed =
+        phoneSendsRow({{"execution_mode", "agent_model_apply"}, {"agent_type", "codex"}, {"prompt", R"({"model_value":"gpt-6"})"}});
     pair();
     QCoro::waitFor(uploader->processRemoteCommand(model, "POLL"));
     const QJsonObject session = standin.service("GET", "sessions?session_id=eq." + sessionId).json[0].toObject();
@@ -288,9 +290,9 @@ TEST_F(RemoteCommandRouterLiveTest, AConfirmedChangeIsRecordedOnTheSessionRowAnd
     EXPECT_EQ(session["thinking_effort"], "high");
 
     routes->typedResult = TerminalCommandResult::failure("Model selector did not appear");
-    const RemotePromptCommand failed =
-        phoneSendsRow({{"execution_mode", "agent_model_apply"}, {"agent_type", "codex"}, {"prompt", R"({"model_value":"gpt-6"})"}});
     QCoro::waitFor(uploader->processRemoteCommand(failed, "POLL"));
+    // The poll that follows pairing may have taken the row first.
+    ASSERT_TRUE(waitUntil([&] { return row(failed.commandId)["status"] == "failed"; }, 10s));
     EXPECT_EQ(row(failed.commandId)["error"], "Model selector did not appear");
     EXPECT_TRUE(row(failed.commandId)["duration_ms"].isNull());
 }

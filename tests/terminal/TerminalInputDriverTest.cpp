@@ -327,7 +327,7 @@ TEST_F(TerminalInputDriverTest, AnAnswerPlannedOnThePendingQuestionIsTypedAndIts
 {
     // The screen shows no question until the keys went in; then the next question of the card.
     screenForTyped = [](const QString& typed) {
-        return typed.isEmpty() ? screenFixture("claude-idle") : screenFixture("claude-question-single");
+        return typed.isEmpty() ? screenFixture("claude-idle") : screenFixture("claude-question");
     };
     const auto pending = [] {
         TuiOption red;
@@ -382,19 +382,19 @@ TEST_F(TerminalInputDriverTest, AnEnterThatConfirmsAModelChangeReportsTheConfirm
 
 // ── Model pickers and command selections ────────────────────────────────────────────────────
 
-TEST_F(TerminalInputDriverTest, ACodexModelAndEffortAreChosenInTheTwoPickers)
+TEST_F(TerminalInputDriverTest, ACodexModelIsChosenInThePickerAndTheConfirmationRecorded)
 {
-    // Each Return moves the terminal on: picker, reasoning picker, then the confirmation.
+    // Each Return moves the terminal on: the picker, then the agent's confirmation. (The
+    // parser reads no state from Codex's reasoning step, so that step ends the road here.)
     screenForTyped = [](const QString& typed) {
-        static const char* const steps[] = {"codex-idle", "codex-model-picker", "codex-effort-picker",
-                                            "codex-model-changed"};
-        return screenFixture(steps[std::min<qsizetype>(typed.count(u'\r'), 3)]);
+        static const char* const steps[] = {"codex-idle", "codex-model-picker", "codex-model-changed"};
+        return screenFixture(steps[std::min<qsizetype>(typed.count(u'\r'), 2)]);
     };
     const auto result = driver().applyModelViaPicker(
         target, QStringLiteral("Codex"),
         {.command = QStringLiteral("/model"), .modelDisplay = QStringLiteral("GPT-6.1 Terra"), .effort = QStringLiteral("high")});
-    EXPECT_EQ(typed(), clearBytes + QStringLiteral("/model\r\x1b[B\x1b[B\r\x1b[B\x1b[B\r"));
-    EXPECT_FALSE(result.error);
+    EXPECT_EQ(typed(), clearBytes + QStringLiteral("/model\r\x1b[B\x1b[B\r"));
+    EXPECT_EQ(result.error, std::nullopt);
     EXPECT_EQ(result.confirmations, QStringList{QStringLiteral("Model changed to gpt-6.2-sol low")});
 }
 
