@@ -1,6 +1,7 @@
 #include "app/AppController.h"
 
 #include "agents/AgentStateDetector.h"
+#include "agents/CodexRemoteControl.h"
 #include "agents/EnvironmentMonitor.h"
 #include "agents/EventWatcher.h"
 #include "agents/HookInstaller.h"
@@ -46,6 +47,7 @@
 
 #include <QGuiApplication>
 #include <QPointer>
+#include <QUrl>
 #include <QThreadPool>
 
 namespace {
@@ -269,11 +271,14 @@ void AppController::configureUploader(SupabaseUploader& uploader)
     if (!m_terminalInput)
         m_terminalInput = makeTerminalInputDriver();
     uploader.setRemoteCommandRoutes(std::make_shared<TerminalRemoteCommandRoutes>(
-        m_terminalInput, [&uploader](const QString& sessionId, const std::optional<QString>& folder,
-                                     const std::optional<QString>& agent) -> std::optional<QString> {
+        m_terminalInput,
+        [&uploader](const QString& sessionId, const std::optional<QString>& folder,
+                    const std::optional<QString>& agent) -> std::optional<QString> {
             return uploader.onFindTTYForRemotePrompt ? uploader.onFindTTYForRemotePrompt(sessionId, folder, agent)
                                                      : std::nullopt;
-        }));
+        },
+        OtherRemoteRoutes{.attachmentHost = QUrl(uploader.baseAddress()).host(),
+                                                 .codex = m_codexRemoteControl}));
     // later: Codex resume output.
 
     uploader.onRemoteModeChanged = [self = QPointer<AppController>(this)](bool enabled) {

@@ -1,13 +1,42 @@
 #include "app/TerminalRemoteCommandRoutes.h"
 
+#include "agents/CodexRemoteControl.h"
 #include "platform/Log.h"
 #include "platform/ProcessTable.h"
+#include "platform/SerialQueue.h"
 #include "terminal/AgentTerminals.h"
+#include "terminal/AttachmentDownloader.h"
 #include "terminal/IDETerminalBridgeClient.h"
 #include "terminal/TerminalInputDriver.h"
 #include "terminal/TuiScreenParser.h"
 
+#include <QCoreApplication>
+#include <QUrl>
+
+#include <future>
+
 namespace {
+
+template <typename T>
+QCoro::Task<> fulfil(std::shared_ptr<std::promise<T>> promise, std::function<QCoro::Task<T>()> start)
+{
+    T value = co_await start();
+    promise->set_value(std::move(value));
+}
+
+/// Runs a task on the main thread's loop and waits for its answer. The routes block a worker
+/// thread, while downloads and the app server answer through the main loop; without that loop
+/// (or on it) the fallback is the answer.
+template <typename T>
+T awaitOnMainThread(std::function<QCoro::Task<T>()> start, T fallback)
+{
+    if (!QCoreApplication::instance() || MainQueue::isCurrent())
+        return fallback;
+    auto promise = std::make_shared<std::promise<T>>();
+    std::future<T> answer = promise->get_future();
+    MainQueue::post([promise, start = std::move(start)] { (void)fulfil<T>(promise, start); });
+    return answer.get();
+}
 
 TerminalInputTarget targetOf(const QString& sessionId, const RemoteSessionTerminal& terminal)
 {
@@ -26,8 +55,9 @@ SessionTerminalResolver::Dependencies resolverDependencies(SessionTerminalResolv
 }  // namespace
 
 TerminalRemoteCommandRoutes::TerminalRemoteCommandRoutes(std::shared_ptr<TerminalInputDriver> driver,
-                                                         SessionTerminalResolver::SessionQuery recordedTTY)
-    : m_driver(std::move(driver)), m_resolver(resolverDependencies(std::move(recordedTTY)))
+                                                         SessionTerminalResolver::SessionQuery recordedTTY,
+                                                         OtherRemoteRoutes others)
+    : m_driver(std::move(driver)), m_resolver(resolverDependencies(std::move(recordedTTY))), m_others(std::move(others))
 {
 }
 
@@ -46,11 +76,17 @@ std::optional<RemoteSessionTerminal> TerminalRemoteCommandRoutes::resolveSession
     const auto tty = m_resolver.resolveSessionTTY(sessionId, workingDirectory, agentType);
     if (!tty)
         return std::nullopt;
+    return terminalForTTY(*tty, agentType);
+}
+
+RemoteSessionTerminal TerminalRemoteCommandRoutes::terminalForTTY(const QString& tty,
+                                                                  const std::optional<QString>& agentType)
+{
     const QSet<QString> agents = AgentTerminals::agentProcessNames(agentType);
-    for (const ProcessInfo& process : ProcessTable::system()->snapshot()->onTerminal(*tty))
+    for (const ProcessInfo& process : ProcessTable::system()->snapshot()->onTerminal(tty))
         if (agents.contains(process.executableName().toLower()) || agents.contains(process.name.toLower()))
-            return RemoteSessionTerminal{*tty, process.processGroup};
-    return RemoteSessionTerminal{*tty, std::nullopt};
+            return RemoteSessionTerminal{tty, process.processGroup};
+    return RemoteSessionTerminal{tty, std::nullopt};
 }
 
 std::optional<IDETerminalBridgeDelivery> TerminalRemoteCommandRoutes::sendPromptViaIDETerminalBridge(
@@ -59,6 +95,35 @@ std::optional<IDETerminalBridgeDelivery> TerminalRemoteCommandRoutes::sendPrompt
 {
     return ::sendPromptViaIDETerminalBridge({tty, workingDirectory, agentType}, text,
                                             [](const QString& line) { Log::realtime(line); });
+}
+
+QString TerminalRemoteCommandRoutes::resolvePromptAttachments(const QString& prompt, const QStringList& attachmentUrls)
+{
+    if (attachmentUrls.isEmpty())
+        return prompt;
+    if (m_others.attachmentHost.isEmpty())
+        return RemoteCommandRoutes::resolvePromptAttachments(prompt, attachmentUrls);
+    AttachmentDownloader::Policy policy{.storageHost = m_others.attachmentHost};
+    return awaitOnMainThread<QString>(
+        [prompt, attachmentUrls, policy] { return ::resolvePromptAttachments(prompt, attachmentUrls, policy); },
+        prompt);
+}
+
+bool TerminalRemoteCommandRoutes::sendPromptViaCodexAppServer(const CodexRemoteSessionState& state, const QString& text,
+                                                              const std::optional<QString>& workingDirectory,
+                                                              const std::optional<QString>& model,
+                                                              const std::optional<QString>& effort)
+{
+    const QPointer<CodexRemoteControl> codex = m_others.codex;
+    if (!codex)
+        return RemoteCommandRoutes::sendPromptViaCodexAppServer(state, text, workingDirectory, model, effort);
+    return awaitOnMainThread<bool>(
+        [codex, state, text, workingDirectory, model, effort]() -> QCoro::Task<bool> {
+            if (!codex)
+                return []() -> QCoro::Task<bool> { co_return false; }();
+            return codex->startCodexAppServerTurn(state, text, workingDirectory, model, effort);
+        },
+        false);
 }
 
 bool TerminalRemoteCommandRoutes::injectPrompt(const QString& sessionId, const RemoteSessionTerminal& terminal,
@@ -96,4 +161,35 @@ RemotePromptScreen TerminalRemoteCommandRoutes::readScreenAfterPrompt(const QStr
     if (!screen)
         return {};
     return {std::nullopt, TuiScreenParser::findModelEffortConfirmationLine(*screen, prompt)};
+}
+
+TerminalCommandResult TerminalRemoteCommandRoutes::runTerminalInput(
+    const QString& sessionId, const RemoteSessionTerminal& terminal, const std::optional<QString>& agentType,
+    const QString& input, const std::function<std::optional<TuiState>()>& pendingQuestion, const QElapsedTimer& started)
+{
+    return m_driver->runTerminalInputCommand(targetOf(sessionId, terminal), agentType, input, pendingQuestion, started);
+}
+
+TerminalCommandResult TerminalRemoteCommandRoutes::applyModelViaSlashCommand(const QString& sessionId,
+                                                                             const RemoteSessionTerminal& terminal,
+                                                                             const std::optional<QString>& agentType,
+                                                                             const AgentModelSelectionPayload& payload)
+{
+    return m_driver->applyModelViaSlashCommand(targetOf(sessionId, terminal), agentType, payload);
+}
+
+TerminalCommandResult TerminalRemoteCommandRoutes::applyModelViaPicker(const QString& sessionId,
+                                                                       const RemoteSessionTerminal& terminal,
+                                                                       const std::optional<QString>& agentType,
+                                                                       const AgentModelSelectionPayload& payload)
+{
+    return m_driver->applyModelViaPicker(targetOf(sessionId, terminal), agentType, payload);
+}
+
+TerminalCommandResult TerminalRemoteCommandRoutes::applyCommandSelection(const QString& sessionId,
+                                                                         const RemoteSessionTerminal& terminal,
+                                                                         const std::optional<QString>& agentType,
+                                                                         const QString& text, const QString& asked)
+{
+    return m_driver->applyCommandSelection(targetOf(sessionId, terminal), agentType, text, asked);
 }

@@ -3,18 +3,30 @@
 #include "backend/RemoteCommandRoutes.h"
 #include "terminal/SessionTerminalResolver.h"
 
+#include <QPointer>
+
 #include <memory>
 
+class CodexRemoteControl;
 class TerminalInputDriver;
 
+/// Routes of other subsystems the terminal routes hand prompts to; an absent one answers "not
+/// available".
+struct OtherRemoteRoutes {
+    /// The backend's host, the only one attachments are fetched from.
+    QString attachmentHost{};
+    QPointer<CodexRemoteControl> codex{};
+};
+
 /// The remote-command routes this build has: finding the session's terminal, typing into it
-/// through the terminal input driver, and the editor terminal bridge. The others answer "not
-/// available" until their subsystems land.
+/// through the terminal input driver, the editor terminal bridge, attachments and the Codex app
+/// server. The others answer "not available" until their subsystems land.
 class TerminalRemoteCommandRoutes : public RemoteCommandRoutes {
 public:
     /// `recordedTTY` answers the session model's own record of a session's terminal (none: no record).
     explicit TerminalRemoteCommandRoutes(std::shared_ptr<TerminalInputDriver> driver,
-                                         SessionTerminalResolver::SessionQuery recordedTTY = {});
+                                         SessionTerminalResolver::SessionQuery recordedTTY = {},
+                                         OtherRemoteRoutes others = {});
 
     [[nodiscard]] std::optional<QString> resolveSessionContext(const QString& sessionId,
                                                                const std::optional<QString>& projectPath,
@@ -22,9 +34,15 @@ public:
     [[nodiscard]] std::optional<RemoteSessionTerminal> resolveSessionTTY(
         const QString& sessionId, const std::optional<QString>& workingDirectory,
         const std::optional<QString>& agentType) override;
+    [[nodiscard]] RemoteSessionTerminal terminalForTTY(const QString& tty, const std::optional<QString>& agentType) override;
     [[nodiscard]] std::optional<IDETerminalBridgeDelivery> sendPromptViaIDETerminalBridge(
         const std::optional<QString>& tty, const std::optional<QString>& workingDirectory,
         const std::optional<QString>& agentType, const QString& text) override;
+    [[nodiscard]] QString resolvePromptAttachments(const QString& prompt, const QStringList& attachmentUrls) override;
+    [[nodiscard]] bool sendPromptViaCodexAppServer(const CodexRemoteSessionState& state, const QString& text,
+                                                   const std::optional<QString>& workingDirectory,
+                                                   const std::optional<QString>& model,
+                                                   const std::optional<QString>& effort) override;
 
     [[nodiscard]] bool injectPrompt(const QString& sessionId, const RemoteSessionTerminal& terminal,
                                     const QString& text, bool hasAttachments) override;
@@ -34,7 +52,25 @@ public:
                                                            const RemoteSessionTerminal& terminal, const QString& prompt,
                                                            const std::optional<QString>& agentType) override;
 
+    [[nodiscard]] TerminalCommandResult runTerminalInput(const QString& sessionId, const RemoteSessionTerminal& terminal,
+                                                         const std::optional<QString>& agentType, const QString& input,
+                                                         const std::function<std::optional<TuiState>()>& pendingQuestion,
+                                                         const QElapsedTimer& started) override;
+    [[nodiscard]] TerminalCommandResult applyModelViaSlashCommand(const QString& sessionId,
+                                                                  const RemoteSessionTerminal& terminal,
+                                                                  const std::optional<QString>& agentType,
+                                                                  const AgentModelSelectionPayload& payload) override;
+    [[nodiscard]] TerminalCommandResult applyModelViaPicker(const QString& sessionId,
+                                                            const RemoteSessionTerminal& terminal,
+                                                            const std::optional<QString>& agentType,
+                                                            const AgentModelSelectionPayload& payload) override;
+    [[nodiscard]] TerminalCommandResult applyCommandSelection(const QString& sessionId,
+                                                              const RemoteSessionTerminal& terminal,
+                                                              const std::optional<QString>& agentType,
+                                                              const QString& text, const QString& asked) override;
+
 private:
     std::shared_ptr<TerminalInputDriver> m_driver;
     SessionTerminalResolver m_resolver;
+    OtherRemoteRoutes m_others;
 };

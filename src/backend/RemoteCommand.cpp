@@ -5,9 +5,14 @@
 #include "transcripts/TextCleaner.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QRegularExpression>
 #include <QSet>
 #include <QUrl>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
 
 namespace {
 
@@ -78,6 +83,69 @@ std::optional<QString> RemotePromptCommand::expiryError(const QDateTime& now) co
     if (!createdAt || !expiringModes.contains(executionMode) || createdAt->msecsTo(now) <= kExpirySeconds * 1000)
         return std::nullopt;
     return RemoteCommands::expiredMessage;
+}
+
+namespace {
+
+/// A JSON integer; none for a fraction or another type.
+std::optional<int> integerOf(const QJsonValue& value)
+{
+    const double number = value.toDouble();
+    if (!value.isDouble() || number != std::trunc(number) || std::abs(number) > std::numeric_limits<int>::max())
+        return std::nullopt;
+    return int(number);
+}
+
+}  // namespace
+
+ProjectSessionLoadOptions ProjectSessionLoadOptions::parse(const QString& json)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(json.toUtf8());
+    if (!document.isObject())
+        return {};
+    const QJsonObject object = document.object();
+    ProjectSessionLoadOptions options;
+    const auto present = [&](const char* key) {
+        const QJsonValue value = object.value(QLatin1String(key));
+        return !value.isUndefined() && !value.isNull();
+    };
+    if (present("action")) {
+        if (!object.value(QLatin1String("action")).isString())
+            return {};
+        options.action = object.value(QLatin1String("action")).toString();
+    }
+    for (auto [key, field] : {std::pair{"limit", &options.limit}, std::pair{"offset", &options.offset}}) {
+        if (!present(key))
+            continue;
+        *field = integerOf(object.value(QLatin1String(key)));
+        if (!*field)
+            return {};
+    }
+    if (present("loaded_session_ids")) {
+        const QJsonValue ids = object.value(QLatin1String("loaded_session_ids"));
+        if (!ids.isArray())
+            return {};
+        QStringList loaded;
+        for (const QJsonValue& id : ids.toArray()) {
+            if (!id.isString())
+                return {};
+            loaded << id.toString();
+        }
+        options.loadedSessionIds = loaded;
+    }
+    if (options.action && *options.action != QLatin1String("load_project_sessions"))
+        return {};
+    return options;
+}
+
+int ProjectSessionLoadOptions::effectiveLimit() const
+{
+    return limit ? std::clamp(*limit, 1, 20) : 5;
+}
+
+int ProjectSessionLoadOptions::effectiveOffset() const
+{
+    return std::max(offset.value_or(0), 0);
 }
 
 namespace RemoteCommands {

@@ -33,6 +33,22 @@ struct RemotePromptCommand {
     [[nodiscard]] std::optional<QString> expiryError(const QDateTime& now) const;
 };
 
+/// The paging of a "load_project_sessions" command; every field absent when the prompt is no
+/// such object, a field has another type, or the action names another mode.
+struct ProjectSessionLoadOptions {
+    std::optional<QString> action{};
+    std::optional<int> limit{};
+    std::optional<int> offset{};
+    std::optional<QStringList> loadedSessionIds{};
+    bool operator==(const ProjectSessionLoadOptions&) const = default;
+
+    [[nodiscard]] static ProjectSessionLoadOptions parse(const QString& json);
+    /// 5 when absent, else within 1..20.
+    [[nodiscard]] int effectiveLimit() const;
+    /// 0 when absent or negative.
+    [[nodiscard]] int effectiveOffset() const;
+};
+
 /// The rules around a command row that the router and the delivery routes share. Pure functions.
 namespace RemoteCommands {
 

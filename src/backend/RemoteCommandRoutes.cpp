@@ -16,12 +16,23 @@ std::optional<QString> RemoteCommandRoutes::resolveSessionContext(const QString&
     return projectPath;
 }
 
+TerminalCommandResult RemoteCommandRoutes::terminalNotAvailable(const char* route, const QString& sessionId)
+{
+    notAvailable(route, sessionId);
+    return TerminalCommandResult::failure(QStringLiteral("Terminal input failed"));
+}
+
 std::optional<RemoteSessionTerminal> RemoteCommandRoutes::resolveSessionTTY(const QString& sessionId,
                                                                            const std::optional<QString>&,
                                                                            const std::optional<QString>&)
 {
     notAvailable("resolveSessionTTY", sessionId);
     return std::nullopt;
+}
+
+RemoteSessionTerminal RemoteCommandRoutes::terminalForTTY(const QString& tty, const std::optional<QString>&)
+{
+    return {tty, std::nullopt};
 }
 
 bool RemoteCommandRoutes::isCodexVSCodeNativeSession(const QString&, const std::optional<QString>&)
@@ -55,6 +66,36 @@ RemotePromptScreen RemoteCommandRoutes::readScreenAfterPrompt(const QString&, co
                                                               const QString&, const std::optional<QString>&)
 {
     return {};
+}
+
+TerminalCommandResult RemoteCommandRoutes::runTerminalInput(const QString& sessionId, const RemoteSessionTerminal&,
+                                                            const std::optional<QString>&, const QString&,
+                                                            const std::function<std::optional<TuiState>()>&,
+                                                            const QElapsedTimer&)
+{
+    return terminalNotAvailable("runTerminalInput", sessionId);
+}
+
+TerminalCommandResult RemoteCommandRoutes::applyModelViaSlashCommand(const QString& sessionId,
+                                                                     const RemoteSessionTerminal&,
+                                                                     const std::optional<QString>&,
+                                                                     const AgentModelSelectionPayload&)
+{
+    return terminalNotAvailable("applyModelViaSlashCommand", sessionId);
+}
+
+TerminalCommandResult RemoteCommandRoutes::applyModelViaPicker(const QString& sessionId, const RemoteSessionTerminal&,
+                                                               const std::optional<QString>&,
+                                                               const AgentModelSelectionPayload&)
+{
+    return terminalNotAvailable("applyModelViaPicker", sessionId);
+}
+
+TerminalCommandResult RemoteCommandRoutes::applyCommandSelection(const QString& sessionId, const RemoteSessionTerminal&,
+                                                                 const std::optional<QString>&, const QString&,
+                                                                 const QString&)
+{
+    return terminalNotAvailable("applyCommandSelection", sessionId);
 }
 
 QString RemoteCommandRoutes::resolvePromptAttachments(const QString& prompt, const QStringList& attachmentUrls)

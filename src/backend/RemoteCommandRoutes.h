@@ -2,11 +2,15 @@
 
 #include "backend/CodexRemoteSession.h"
 #include "terminal/IDETerminalBridgeDelivery.h"
+#include "terminal/ModelSelection.h"
+#include "terminal/TerminalCommandResult.h"
 
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 /// The terminal a remote command types into, and the agent's process group that must still own
@@ -49,6 +53,8 @@ public:
     [[nodiscard]] virtual std::optional<RemoteSessionTerminal> resolveSessionTTY(
         const QString& sessionId, const std::optional<QString>& workingDirectory,
         const std::optional<QString>& agentType);
+    /// A tty found some other way, with the process group of the agent on it (none: no agent found).
+    [[nodiscard]] virtual RemoteSessionTerminal terminalForTTY(const QString& tty, const std::optional<QString>& agentType);
     /// A Codex session owned by the Codex editor extension or desktop app.
     [[nodiscard]] virtual bool isCodexVSCodeNativeSession(const QString& sessionId,
                                                           const std::optional<QString>& agentType);
@@ -69,6 +75,30 @@ public:
                                                                    const RemoteSessionTerminal& terminal,
                                                                    const QString& prompt,
                                                                    const std::optional<QString>& agentType);
+
+    // Key commands and selections typed into the session's terminal; each default fails with
+    // "Terminal input failed".
+    /// A key word, focus move or question answer; `pendingQuestion` stands in for a question
+    /// the screen does not show. Durations count from `started`.
+    [[nodiscard]] virtual TerminalCommandResult runTerminalInput(
+        const QString& sessionId, const RemoteSessionTerminal& terminal, const std::optional<QString>& agentType,
+        const QString& input, const std::function<std::optional<TuiState>()>& pendingQuestion,
+        const QElapsedTimer& started);
+    /// "/model <alias>" and "/effort <level>" typed as Claude takes them.
+    [[nodiscard]] virtual TerminalCommandResult applyModelViaSlashCommand(const QString& sessionId,
+                                                                          const RemoteSessionTerminal& terminal,
+                                                                          const std::optional<QString>& agentType,
+                                                                          const AgentModelSelectionPayload& payload);
+    /// The agent's model picker opened, moved and submitted.
+    [[nodiscard]] virtual TerminalCommandResult applyModelViaPicker(const QString& sessionId,
+                                                                    const RemoteSessionTerminal& terminal,
+                                                                    const std::optional<QString>& agentType,
+                                                                    const AgentModelSelectionPayload& payload);
+    /// A slash command or prompt typed and its confirmation read; `asked` stands for an unconfirmed one.
+    [[nodiscard]] virtual TerminalCommandResult applyCommandSelection(const QString& sessionId,
+                                                                      const RemoteSessionTerminal& terminal,
+                                                                      const std::optional<QString>& agentType,
+                                                                      const QString& text, const QString& asked);
 
     // Other ways to the agent.
     /// The prompt with its downloaded attachments' local paths put in.
@@ -103,4 +133,6 @@ public:
 protected:
     /// The log line of a route this build lacks.
     static void notAvailable(const char* route, const QString& sessionId);
+    /// The log line, and the failure, of a terminal route this build lacks.
+    [[nodiscard]] static TerminalCommandResult terminalNotAvailable(const char* route, const QString& sessionId);
 };

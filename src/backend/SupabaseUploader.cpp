@@ -17,6 +17,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
+
 namespace {
 
 void logInit(const QString& step)
@@ -172,8 +174,12 @@ void SupabaseUploader::handlePairedDeviceChange(const RealtimeChange& change)
     if (change.type == RealtimeChange::Type::update
         && change.record.value(deviceKey).toString() == m_environment.deviceId) {
         const QJsonValue remoteMode = change.record.value(QLatin1String("remote_mode"));
-        if (!remoteMode.isBool())
+        // Anything but a boolean leaves the switch as it was.
+        if (!remoteMode.isBool()) {
+            if (!remoteMode.isUndefined())
+                realtimeLog(QStringLiteral("remote_mode ignored: not a boolean"));
             return;
+        }
         realtimeLog(QStringLiteral("remote_mode changed: ")
                     + (remoteMode.toBool() ? QStringLiteral("true") : QStringLiteral("false")));
         if (onRemoteModeChanged)
@@ -247,8 +253,12 @@ void SupabaseUploader::recordDispatchedCommand(const QString& sessionId, const Q
     const QDateTime now = QDateTime::currentDateTimeUtc();
     std::lock_guard guard(m_stateLock);
     auto& records = m_state.recentDispatchedCommandsBySession[sessionId];
-    records.removeIf([&](const RecentDispatchedCommand& record) { return !record.isRecent(now); });
+    records.removeIf([&](const RecentDispatchedCommand& record) {
+        return !record.isRecent(now) || record.commandId == commandId;
+    });
     records.append({commandId, RecentDispatchedCommand::normalizePrompt(prompt), now});
+    if (records.size() > RecentDispatchedCommand::keptPerSession)
+        records.remove(0, records.size() - RecentDispatchedCommand::keptPerSession);
 }
 
 std::optional<QString> SupabaseUploader::takeDispatchedCommand(const QString& sessionId, const QString& prompt)
@@ -260,11 +270,18 @@ std::optional<QString> SupabaseUploader::takeDispatchedCommand(const QString& se
     std::lock_guard guard(m_stateLock);
     auto& records = m_state.recentDispatchedCommandsBySession[sessionId];
     records.removeIf([&](const RecentDispatchedCommand& record) { return !record.isRecent(now); });
-    for (qsizetype i = 0; i < records.size(); ++i) {
-        if (RecentDispatchedCommand::promptsMatch(records[i].normalizedPrompt, normalized))
-            return records.takeAt(i).commandId;
-    }
-    return std::nullopt;
+    // An identical prompt wins over an older one that only begins the same way.
+    auto match = std::find_if(records.begin(), records.end(),
+                              [&](const RecentDispatchedCommand& record) { return record.normalizedPrompt == normalized; });
+    if (match == records.end())
+        match = std::find_if(records.begin(), records.end(), [&](const RecentDispatchedCommand& record) {
+            return RecentDispatchedCommand::promptsMatch(record.normalizedPrompt, normalized);
+        });
+    if (match == records.end())
+        return std::nullopt;
+    const QString commandId = match->commandId;
+    records.erase(match);
+    return commandId;
 }
 
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QJsonArray>
 #include <QObject>
@@ -43,7 +44,10 @@ class RealtimeClient;
 class RemoteCommandRoutes;
 class SettingsManager;
 struct RealtimeChange;
+struct RemoteSessionTerminal;
 struct ScannedSkill;
+struct TerminalCommandResult;
+struct TuiState;
 
 /// The one object through which the app talks to the hosted backend. Without a backend
 /// configuration it runs without a backend: every operation that needs one returns at once.
@@ -88,6 +92,7 @@ public:
     /// The backend client; null without a backend configuration.
     [[nodiscard]] BackendClient* client() const { return m_client; }
     [[nodiscard]] const QString& deviceId() const { return m_environment.deviceId; }
+    [[nodiscard]] const QString& baseAddress() const { return m_environment.baseAddress; }
     /// Orders the backend writes of each session (turns, then row, then live status).
     [[nodiscard]] LiveStatusSyncSequencer& liveStatusSyncSequencer() { return m_liveStatusSyncSequencer; }
 
@@ -258,8 +263,22 @@ public:
                                         const std::function<bool(const QString& tty)>& terminalRunsClaude);
     [[nodiscard]] std::optional<ClaudeInteractiveTerminalState> claudeInteractiveTerminal(const QString& sessionId) const;
     void recordDispatchedCommand(const QString& sessionId, const QString& commandId, const QString& prompt);
-    /// Takes the command whose prompt produced `prompt`'s turn, dropping records older than 30 minutes.
+    /// Takes the command whose prompt produced `prompt`'s turn, dropping records older than 30
+    /// minutes: an identical prompt first, else one that begins the other.
     [[nodiscard]] std::optional<QString> takeDispatchedCommand(const QString& sessionId, const QString& prompt);
+    /// The conversation as finished at `now`: completed, done, no running sub-agents.
+    [[nodiscard]] static ConversationReader::ConversationInfo makeCompletedConversationCopy(
+        ConversationReader::ConversationInfo conversation, const QDateTime& now);
+    /// A resumed run that carried a phone prompt exited cleanly: the session reads completed,
+    /// its finished copy (or a done mark) is uploaded, then `onRemotePromptCompleted` is called.
+    QCoro::Task<> markInlineRemotePromptCompleted(QString sessionId, std::optional<QString> projectPath,
+                                                  std::optional<ConversationReader::ConversationInfo> conversation);
+    /// Stores the folder a session was found working in on its row, unless the row has it.
+    QCoro::Task<> persistSessionProjectPath(QString sessionId, std::optional<QString> path,
+                                            std::optional<QString> agentType);
+    /// `persistSessionProjectPath` in a task of its own, dropped when the uploader is gone.
+    void schedulePersistSessionProjectPath(const QString& sessionId, const std::optional<QString>& path,
+                                           const std::optional<QString>& agentType);
 
     // Remote Codex sessions, by full thread id (short ids of different threads can meet).
     void setCodexRemoteSession(const CodexRemoteSessionState& state);
@@ -422,6 +441,11 @@ public:
     /// Calls `onRemotePromptDispatched` on the main thread.
     void notifyRemotePromptDispatched(const QString& sessionId, const QString& text,
                                       const std::optional<QString>& projectPath);
+    /// Calls `onRemotePromptCompleted` on the main thread.
+    void notifyRemotePromptCompleted(const QString& sessionId, const std::optional<QString>& folder);
+    /// Publishes the question the session model holds for the session, for a screen that shows
+    /// none; blocks on the main thread's answer, so call it elsewhere.
+    [[nodiscard]] std::optional<TuiState> syncPendingQuestionTuiState(const QString& sessionId);
 
     // Callbacks filled by the controller; empty after construction.
     std::function<void()> onDisconnectedByRemote;
@@ -717,6 +741,29 @@ private:
     QCoro::Task<> announceRemotePromptRun(RemotePromptCommand command);
     QCoro::Task<> handleRemoteInterruptCommand(RemotePromptCommand command);
     QCoro::Task<> handleBrowseFoldersCommand(RemotePromptCommand command);
+    [[nodiscard]] std::shared_ptr<RemoteCommandRoutes> remoteCommandRoutes() const;
+    // Commands typed into the session's terminal.
+    /// `syncPendingQuestionTuiState` as a call that outlives nothing it needs.
+    [[nodiscard]] std::function<std::optional<TuiState>()> pendingQuestionSource(const QString& sessionId);
+    QCoro::Task<> handleTerminalInputCommand(RemotePromptCommand command);
+    /// Records the confirmed changes, then completes or fails the row.
+    QCoro::Task<> finishTerminalCommand(RemotePromptCommand command, TerminalCommandResult result);
+    struct SelectionSession;
+    using TerminalSelection = std::function<TerminalCommandResult(
+        RemoteCommandRoutes& routes, const QString& sessionId, const RemoteSessionTerminal& terminal,
+        const std::optional<QString>& agentType)>;
+    QCoro::Task<SelectionSession> findSelectionSession(RemotePromptCommand command);
+    QCoro::Task<> runTerminalSelection(RemotePromptCommand command, RemoteSessionTerminal terminal,
+                                       TerminalSelection selection, QElapsedTimer started);
+    /// Completes a selection that needs no typing, recording it as the session's.
+    QCoro::Task<> recordSelection(RemotePromptCommand command, QString text, QElapsedTimer started);
+    QCoro::Task<> handleAgentModelApplyCommand(RemotePromptCommand command);
+    QCoro::Task<> handleAgentCommandApplyCommand(RemotePromptCommand command);
+    // A project's sessions for the phone.
+    QCoro::Task<> handleLoadProjectSessionsCommand(RemotePromptCommand command);
+    /// The rows written, 0 without a backend or account; none when the write failed.
+    QCoro::Task<std::optional<int>> upsertProjectSessionRows(QList<ConversationReader::ConversationInfo> sessions,
+                                                             QString folder);
     /// Escape in the session's terminal, else the editor bridge's interrupt.
     QCoro::Task<bool> deliverInterrupt(QString sessionId, std::optional<QString> projectPath,
                                        std::optional<QString> agentType);

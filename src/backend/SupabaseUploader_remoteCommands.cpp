@@ -247,13 +247,26 @@ QCoro::Task<> SupabaseUploader::routeRemoteCommand(RemotePromptCommand command, 
         realtimeLog(source + line);
         ignoreRemoteCommand(command.commandId);
     };
-    const bool browse = mode == QLatin1String("browse_folders");
-    if (browse && command.sessionId != QStringLiteral("folder-browser-") + m_environment.deviceId) {
+    // Commands that address this computer rather than a session name it in their session id.
+    if (mode == QLatin1String("browse_folders") && command.sessionId != QStringLiteral("folder-browser-") + m_environment.deviceId) {
         ignore(QStringLiteral(" folder browse ignored for other device session=") + command.sessionId);
         co_return;
     }
-    const bool promptMode = !browse && mode != QLatin1String("interrupt");
-    if (promptMode && !command.hasPayload()) {
+    if (mode == QLatin1String("load_project_sessions") &&
+        command.sessionId != QStringLiteral("project-session-loader-") + m_environment.deviceId) {
+        ignore(QStringLiteral(" project session load ignored for other device session=") + command.sessionId);
+        co_return;
+    }
+    using Handler = QCoro::Task<> (SupabaseUploader::*)(RemotePromptCommand);
+    static const QHash<QString, Handler> handlers{
+        {QStringLiteral("interrupt"), &SupabaseUploader::handleRemoteInterruptCommand},
+        {QStringLiteral("browse_folders"), &SupabaseUploader::handleBrowseFoldersCommand},
+        {QStringLiteral("load_project_sessions"), &SupabaseUploader::handleLoadProjectSessionsCommand},
+        {QStringLiteral("terminal_input"), &SupabaseUploader::handleTerminalInputCommand},
+        {QStringLiteral("agent_model_apply"), &SupabaseUploader::handleAgentModelApplyCommand},
+        {QStringLiteral("agent_command_apply"), &SupabaseUploader::handleAgentCommandApplyCommand}};
+    const Handler handler = handlers.value(mode);
+    if (!handler && !command.hasPayload()) {
         realtimeLog(source + QStringLiteral(" remote command ignored: empty prompt id=") + command.commandId);
         co_return;
     }
@@ -262,12 +275,8 @@ QCoro::Task<> SupabaseUploader::routeRemoteCommand(RemotePromptCommand command, 
     const bool marked = co_await markRemoteCommandRunning(command.commandId);
     if (!alive || !marked)
         co_return;
-    if (mode == QLatin1String("interrupt")) {
-        co_await handleRemoteInterruptCommand(command);
-        co_return;
-    }
-    if (browse) {
-        co_await handleBrowseFoldersCommand(command);
+    if (handler) {
+        co_await (this->*handler)(command);
         co_return;
     }
     co_await announceRemotePromptRun(command);

@@ -49,7 +49,7 @@ struct SupabaseUploader::PromptDelivery {
 
 QCoro::Task<> SupabaseUploader::deliverRemotePrompt(RemotePromptCommand command)
 {
-    auto routes = m_remoteCommandRoutes ? m_remoteCommandRoutes : std::make_shared<RemoteCommandRoutes>();
+    const auto routes = remoteCommandRoutes();
     QStringList attachments;
     for (const QString& url : command.attachmentUrls) {
         if (RemoteCommands::isBackendStorageUrl(url, m_environment.baseAddress))
@@ -72,6 +72,7 @@ QCoro::Task<> SupabaseUploader::deliverRemotePrompt(RemotePromptCommand command)
     PromptDelivery delivery = co_await inBackground(std::move(findSession));
     if (!alive)
         co_return;
+    schedulePersistSessionProjectPath(delivery.sid(), delivery.workingDirectory, command.agentType);
     realtimeLog(QStringLiteral("session=") + delivery.sid() + QStringLiteral(" tty=") + orNil(delivery.tty()));
     if (delivery.terminal && !delivery.terminal->tty.isEmpty()) {
         const bool ended = co_await deliverByTerminal(delivery);
@@ -311,7 +312,7 @@ void SupabaseUploader::forgetCodexRemoteSession(const CodexRemoteSessionState& s
 QCoro::Task<bool> SupabaseUploader::deliverInterrupt(QString sessionId, std::optional<QString> projectPath,
                                                      std::optional<QString> agentType)
 {
-    auto routes = m_remoteCommandRoutes ? m_remoteCommandRoutes : std::make_shared<RemoteCommandRoutes>();
+    const auto routes = remoteCommandRoutes();
     auto interrupt = [routes, sessionId, projectPath, agentType] {
         const std::optional<RemoteSessionTerminal> terminal = routes->resolveSessionTTY(sessionId, projectPath, agentType);
         const std::optional<QString> tty = terminal ? std::optional(terminal->tty) : std::nullopt;

@@ -234,13 +234,17 @@ ConversationInfo SupabaseUploader::applyInlineRemotePromptCompletion(Conversatio
     const bool answered = conversation.state != SessionState::compacting
                           && conversation.state != SessionState::permission && !conversation.lastEntryIsUser
                           && conversation.lastAssistantMessage && !conversation.lastAssistantMessage->isEmpty();
-    if (!answered)
-        return conversation;
+    return answered ? makeCompletedConversationCopy(std::move(conversation), current) : conversation;
+}
+
+ConversationInfo SupabaseUploader::makeCompletedConversationCopy(ConversationInfo conversation, const QDateTime& now)
+{
     conversation.state = SessionState::completed;
-    conversation.lastMsgType = QStringLiteral("done");
     conversation.runningSubagentCount = 0;
+    conversation.lastMsgType = QStringLiteral("done");
     conversation.lastEntryIsUser = false;
-    conversation.completedAt = current;
+    conversation.completedAt = now;
+    conversation.isProgrammaticallySpawned = false;
     return conversation;
 }
 

@@ -226,6 +226,7 @@ struct ClaudeInteractiveTerminalState {
 /// A prompt a remote command delivered into a session, so the turn it produces can name the command.
 struct RecentDispatchedCommand {
     static constexpr qint64 keepSeconds = 1800;
+    static constexpr qsizetype keptPerSession = 32;
 
     QString commandId{};
     QString normalizedPrompt{};  ///< whitespace runs made one space, both ends trimmed

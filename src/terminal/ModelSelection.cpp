@@ -1,5 +1,7 @@
 #include "terminal/ModelSelection.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 
 namespace ModelSelection {
@@ -24,7 +26,94 @@ std::optional<QString> takeEffort(QString& rest, const QRegularExpression& expre
     return match.captured(1).toLower();
 }
 
+/// The object's string fields by key; none when it is no object or a field is of another type.
+std::optional<QHash<QString, std::optional<QString>>> decodeStringFields(const QString& json, const QStringList& keys)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(json.toUtf8());
+    if (!document.isObject())
+        return std::nullopt;
+    QHash<QString, std::optional<QString>> fields;
+    for (const QString& key : keys) {
+        const QJsonValue value = document.object().value(key);
+        if (value.isString())
+            fields.insert(key, value.toString());
+        else if (!value.isUndefined() && !value.isNull())
+            return std::nullopt;
+    }
+    return fields;
+}
+
+QString agentWord(const std::optional<QString>& agentType)
+{
+    return agentType.value_or(QString()).toLower();
+}
+
+bool isModelCommandOrNone(const std::optional<QString>& command)
+{
+    return !command || trimmed(command).toLower() == QLatin1String("/model");
+}
+
 }  // namespace
+
+std::optional<AgentModelSelectionPayload> decodeModelSelection(const QString& json)
+{
+    const auto fields = decodeStringFields(json, {QStringLiteral("command"), QStringLiteral("model_key"),
+                                                  QStringLiteral("model_value"), QStringLiteral("model_label"),
+                                                  QStringLiteral("model_display"), QStringLiteral("effort")});
+    if (!fields)
+        return std::nullopt;
+    return AgentModelSelectionPayload{fields->value(QStringLiteral("command")), fields->value(QStringLiteral("model_key")),
+                                      fields->value(QStringLiteral("model_value")),
+                                      fields->value(QStringLiteral("model_label")),
+                                      fields->value(QStringLiteral("model_display")),
+                                      fields->value(QStringLiteral("effort"))};
+}
+
+std::optional<AgentCommandSelectionPayload> decodeCommandSelection(const QString& json)
+{
+    const auto fields = decodeStringFields(json, {QStringLiteral("command"), QStringLiteral("value"),
+                                                  QStringLiteral("label"), QStringLiteral("display"),
+                                                  QStringLiteral("direct_prompt")});
+    if (!fields)
+        return std::nullopt;
+    return AgentCommandSelectionPayload{fields->value(QStringLiteral("command")), fields->value(QStringLiteral("value")),
+                                        fields->value(QStringLiteral("label")), fields->value(QStringLiteral("display")),
+                                        fields->value(QStringLiteral("direct_prompt"))};
+}
+
+bool isClaudeModelSelection(const std::optional<QString>& agentType, const AgentModelSelectionPayload& payload)
+{
+    return agentWord(agentType).contains(QLatin1String("claude")) && isModelCommandOrNone(payload.command) &&
+           !claudeModelSlashArgument(payload).isEmpty();
+}
+
+bool isCodexModelSelection(const std::optional<QString>& agentType, const AgentModelSelectionPayload& payload)
+{
+    return agentWord(agentType).contains(QLatin1String("codex")) && isModelCommandOrNone(payload.command) &&
+           !trimmed(payload.modelValue).isEmpty();
+}
+
+bool isClaudeEffortSelection(const std::optional<QString>& agentType, const AgentCommandSelectionPayload& payload)
+{
+    return agentWord(agentType).contains(QLatin1String("claude")) &&
+           trimmed(payload.command).toLower() == QLatin1String("/effort") &&
+           ReasoningEffort::normalizeReasoningEffort(payload.value).has_value();
+}
+
+std::optional<QString> recordedSelectionEffort(const std::optional<QString>& agentType,
+                                               const AgentModelSelectionPayload& payload)
+{
+    const auto effort = ReasoningEffort::normalizeReasoningEffort(payload.effort);
+    if (effort == QLatin1String("notsupported") ||
+        (effort == QLatin1String("max") && agentWord(agentType).contains(QLatin1String("codex"))))
+        return std::nullopt;
+    return effort;
+}
+
+QString unconfirmed(const QString& asked)
+{
+    return asked + QStringLiteral(" (unconfirmed)");
+}
 
 QString claudeModelSlashArgument(const AgentModelSelectionPayload& payload)
 {
@@ -118,3 +207,12 @@ std::optional<QJsonObject> parseModelEffortChange(const std::optional<QString>& 
 }
 
 }  // namespace ModelSelection
+
+QString AgentCommandSelectionPayload::promptText() const
+{
+    if (const QString direct = directPrompt.value_or(QString()).trimmed(); !direct.isEmpty())
+        return direct;
+    const QString name = command.value_or(QString()).trimmed();
+    const QString argument = value.value_or(QString()).trimmed();
+    return name.isEmpty() || argument.isEmpty() ? QString() : name + u' ' + argument;
+}

@@ -155,6 +155,14 @@ bool isQuestionFlowCommand(const QString& command)
     return isQuestionAnswerCommand(command) || confirmWords.contains(word) || cancelWords.contains(word);
 }
 
+bool isTerminalUICommand(const QString& command)
+{
+    static const QStringList arrowWords{QStringLiteral("left"), QStringLiteral("right"), QStringLiteral("up"),
+                                        QStringLiteral("down")};
+    const QString word = lowered(command);
+    return isQuestionFlowCommand(command) || word.startsWith(QLatin1String("focus:")) || arrowWords.contains(word);
+}
+
 bool isSafeOptionKey(const QString& key)
 {
     static const QRegularExpression safe(QStringLiteral("^[A-Za-z0-9._-]{1,16}$"));

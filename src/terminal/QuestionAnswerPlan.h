@@ -32,6 +32,8 @@ using DiagnosticSink = std::function<void(const QString& line)>;
 [[nodiscard]] bool isQuestionAnswerCommand(const QString& command);
 /// An answer command, or one of the key words that confirm or cancel a question.
 [[nodiscard]] bool isQuestionFlowCommand(const QString& command);
+/// A question-flow command, a "focus:" move or an arrow key: input meant for the agent's menus.
+[[nodiscard]] bool isTerminalUICommand(const QString& command);
 /// An option key that may be typed or listed: letters, digits, ".", "_" or "-", at most 16.
 [[nodiscard]] bool isSafeOptionKey(const QString& key);
 

@@ -65,6 +65,7 @@ TerminalInjectionResult TerminalInputDriver::deliver(const QString& text, const 
         options.allowSupersetFocusedKeyFallback = superset;
         options.directInputDisabled = superset;
         break;
+    case ChainUse::terminalKey:
     case ChainUse::clearKey:
     case ChainUse::pagerKey:
     case ChainUse::combinedWrite: options.directInputDisabled = superset; break;

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "terminal/TerminalCommandResult.h"
 #include "terminal/TerminalInputInjector.h"
 #include "terminal/TuiOptionMatching.h"
 #include "terminal/TuiState.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QSet>
 #include <QString>
@@ -60,15 +62,6 @@ public:
         bool operator==(const SubmissionCheck&) const = default;
     };
 
-    /// What typing "/model" (and "/effort") gave: a failure text, or the result lines, of which
-    /// only those the agent confirmed on screen may be recorded as the session's model.
-    struct ModelChange {
-        std::optional<QString> error;
-        QStringList lines;
-        QStringList confirmedLines;
-        bool operator==(const ModelChange&) const = default;
-    };
-
     /// The screen after input: a new state, or the line confirming a model or effort change.
     struct Refresh {
         std::optional<TuiState> state;
@@ -118,12 +111,31 @@ public:
                                                            const QString& rawCommand,
                                                            const std::optional<TuiState>& baseline);
 
+    // ── Key commands of the phone ─────────────────────────────────────────────────────────
+    /// A key word, "focus:" move or question answer, from the screen read before it to the
+    /// screen after it. `pendingQuestion` stands in for a question the screen does not show;
+    /// durations count from `started`.
+    [[nodiscard]] TerminalCommandResult runTerminalInputCommand(
+        const TerminalInputTarget& target, const std::optional<QString>& agentName, const QString& input,
+        const std::function<std::optional<TuiState>()>& pendingQuestion, const QElapsedTimer& started);
+
     // ── Model and effort through slash commands ───────────────────────────────────────────
     /// Types "/model <alias>", then "/effort <level>" when one is asked for, reading the
-    /// agent's confirmation line after each.
-    [[nodiscard]] ModelChange applyModelViaSlashCommand(const TerminalInputTarget& target,
+    /// agent's confirmation line after each; the message holds one line per change. A model
+    /// change stays confirmed when the effort change after it fails.
+    [[nodiscard]] TerminalCommandResult applyModelViaSlashCommand(const TerminalInputTarget& target,
                                                         const std::optional<QString>& agentName,
                                                         const AgentModelSelectionPayload& payload);
+    /// Opens the agent's model picker, moves to the model (and the effort, in the picker or in
+    /// the reasoning picker after it) and submits; the agent's confirmation, if it shows one.
+    [[nodiscard]] TerminalCommandResult applyModelViaPicker(const TerminalInputTarget& target,
+                                                            const std::optional<QString>& agentName,
+                                                            const AgentModelSelectionPayload& payload);
+    /// Types a slash command or prompt and reads what the screen shows after it; `asked`
+    /// describes the change when the agent confirms none.
+    [[nodiscard]] TerminalCommandResult applyCommandSelection(const TerminalInputTarget& target,
+                                                              const std::optional<QString>& agentName,
+                                                              const QString& text, const QString& asked);
 
     // ── Screen state after input ──────────────────────────────────────────────────────────
     [[nodiscard]] std::optional<TuiState> captureTerminalTuiImmediately(const QString& sessionId, const QString& tty,
@@ -146,13 +158,19 @@ public:
 
 private:
     /// The rows of the delivery table: which routes one kind of text may take.
-    enum class ChainUse { singleText, clearKey, pagerKey, combinedWrite, splitWrite, terminalAppRetry };
+    enum class ChainUse { singleText, terminalKey, clearKey, pagerKey, combinedWrite, splitWrite, terminalAppRetry };
 
     [[nodiscard]] TerminalInjectionResult deliver(const QString& text, const TerminalInputTarget& target, ChainUse use);
-    /// Types one slash command; its confirmation line, none when the agent showed none.
-    [[nodiscard]] std::optional<std::optional<QString>> typeSlashCommand(const TerminalInputTarget& target,
-                                                                         const std::optional<QString>& agentName,
-                                                                         const QString& text);
+    /// Types one slash command; what the screen showed after it, none when typing failed.
+    [[nodiscard]] std::optional<Refresh> typeSlashCommand(const TerminalInputTarget& target,
+                                                          const std::optional<QString>& agentName, const QString& text);
+    /// The state a question answer is planned against; none when no question shows.
+    [[nodiscard]] std::optional<TuiState> visibleQuestion(
+        const TerminalInputTarget& target, const std::optional<QString>& agentName,
+        const std::function<std::optional<TuiState>()>& pendingQuestion);
+    /// Types picker keys (nothing for none) and reads the picker again into `state`.
+    [[nodiscard]] bool movePicker(const TerminalInputTarget& target, const std::optional<QString>& agentName,
+                                  const QString& keys, TuiState& state);
     [[nodiscard]] bool writePromptSplit(const TerminalInputTarget& target, const QString& text);
     [[nodiscard]] bool retryTerminalAppSubmit(const TerminalInputTarget& target);
     void setDirty(const QString& sessionId, bool dirty);

@@ -2,44 +2,50 @@
 #include "terminal/TerminalInputDriver.h"
 
 #include "terminal/ModelSelection.h"
+#include "terminal/QuestionAnswerPlan.h"
 #include "terminal/TuiScreenParser.h"
 
 using namespace std::chrono_literals;
 
-std::optional<std::optional<QString>> TerminalInputDriver::typeSlashCommand(const TerminalInputTarget& target,
-                                                                            const std::optional<QString>& agentName,
-                                                                            const QString& text)
+namespace {
+
+const QString kEnter = QStringLiteral("enter");
+
+}  // namespace
+
+std::optional<TerminalInputDriver::Refresh> TerminalInputDriver::typeSlashCommand(
+    const TerminalInputTarget& target, const std::optional<QString>& agentName, const QString& text)
 {
+    // A confirmation already on screen before typing says nothing about this change.
     const auto before = freshScreen(target.tty);
     const auto previous = before ? TuiScreenParser::findModelEffortConfirmationLine(*before, text) : std::nullopt;
     if (!injectTerminalPrompt(target, text, false))
         return std::nullopt;
-    return refreshTuiStateAfterInput(target.sessionId, target.tty, agentName, text, std::nullopt, previous).confirmation;
+    return refreshTuiStateAfterInput(target.sessionId, target.tty, agentName, text, std::nullopt, previous);
 }
 
-TerminalInputDriver::ModelChange TerminalInputDriver::applyModelViaSlashCommand(const TerminalInputTarget& target,
-                                                                                const std::optional<QString>& agentName,
-                                                                                const AgentModelSelectionPayload& payload)
+TerminalCommandResult TerminalInputDriver::applyModelViaSlashCommand(const TerminalInputTarget& target,
+                                                                    const std::optional<QString>& agentName,
+                                                                    const AgentModelSelectionPayload& payload)
 {
     const QString alias = ModelSelection::claudeModelSlashArgument(payload);
     if (alias.isEmpty())
-        return {QStringLiteral("Model value is required"), {}, {}};
-    ModelChange change;
+        return TerminalCommandResult::failure(QStringLiteral("Model value is required"));
+    TerminalCommandResult change;
+    QStringList lines;
     // A change the agent did not confirm is reported as such, never recorded as the model.
     const auto note = [&](const std::optional<QString>& confirmation, const QString& asked) {
-        if (confirmation) {
-            change.lines << *confirmation;
-            change.confirmedLines << *confirmation;
-        } else {
-            change.lines << asked + QStringLiteral(" (unconfirmed)");
-        }
+        if (confirmation)
+            change.confirmations << *confirmation;
+        lines << confirmation.value_or(ModelSelection::unconfirmed(asked));
+        change.message = lines.join(u'\n');
     };
     const auto model = typeSlashCommand(target, agentName, QStringLiteral("/model ") + alias);
     if (!model)
-        return {QStringLiteral("Model selection failed"), {}, {}};
-    note(*model, ModelSelection::commandSelectionResultMessage(QStringLiteral("/model"), alias,
-                                                               payload.modelDisplay ? payload.modelDisplay
-                                                                                    : payload.modelLabel));
+        return TerminalCommandResult::failure(QStringLiteral("Model selection failed"));
+    note(model->confirmation, ModelSelection::commandSelectionResultMessage(QStringLiteral("/model"), alias,
+                                                                            payload.modelDisplay ? payload.modelDisplay
+                                                                                                 : payload.modelLabel));
     const auto effort = TuiOptionMatching::normalizeReasoningEffort(payload.effort);
     if (!effort || *effort == QLatin1String("notsupported"))
         return change;
@@ -49,6 +55,87 @@ TerminalInputDriver::ModelChange TerminalInputDriver::applyModelViaSlashCommand(
         change.error = QStringLiteral("Effort selection failed");
         return change;
     }
-    note(*effortLine, ModelSelection::commandSelectionResultMessage(QStringLiteral("/effort"), effort, std::nullopt));
+    note(effortLine->confirmation,
+         ModelSelection::commandSelectionResultMessage(QStringLiteral("/effort"), effort, std::nullopt));
     return change;
+}
+
+bool TerminalInputDriver::movePicker(const TerminalInputTarget& target, const std::optional<QString>& agentName,
+                                     const QString& keys, TuiState& state)
+{
+    if (keys.isEmpty())
+        return true;
+    if (!injectTerminalTextWithFallbacks(keys, target))
+        return false;
+    if (auto moved = captureTerminalTuiAfterInput(target.sessionId, target.tty, agentName, false))
+        state = std::move(*moved);
+    return true;
+}
+
+TerminalCommandResult TerminalInputDriver::applyModelViaPicker(const TerminalInputTarget& target,
+                                                               const std::optional<QString>& agentName,
+                                                               const AgentModelSelectionPayload& payload)
+{
+    using Result = TerminalCommandResult;
+    const QString command = payload.command.value_or(QString()).trimmed();
+    if (!injectTerminalPrompt(target, command.isEmpty() ? QStringLiteral("/model") : command, false))
+        return Result::failure(QStringLiteral("Model selector failed to open"));
+    auto opened = captureTerminalTuiAfterInput(target.sessionId, target.tty, agentName, true);
+    if (!opened)
+        return Result::failure(QStringLiteral("Model selector did not appear"));
+    TuiState state = std::move(*opened);
+    const auto modelKey = TuiOptionMatching::modelPickerOptionKey(payload, state);
+    if (!modelKey)
+        return Result::failure(QStringLiteral("Requested model was not found in selector"));
+    if (!movePicker(target, agentName, QuestionAnswerPlan::arrowKeysToOption(*modelKey, state), state))
+        return Result::failure(QStringLiteral("Model selection failed"));
+    auto effort = TuiOptionMatching::normalizeReasoningEffort(payload.effort);
+    if (effort == QLatin1String("notsupported"))
+        effort.reset();
+    if (effort && TuiOptionMatching::tuiStateSupportsEffort(state) &&
+        !movePicker(target, agentName, TuiOptionMatching::effortAdjustmentKeys(state, *effort), state))
+        return Result::failure(QStringLiteral("Effort selection failed"));
+    if (!injectTerminalTextWithFallbacks(QuestionAnswerPlan::returnKey, target))
+        return Result::failure(QStringLiteral("Model selection submit failed"));
+    TuiState submitted = state;
+    Refresh after = refreshTuiStateAfterInput(target.sessionId, target.tty, agentName, kEnter, submitted, std::nullopt);
+
+    // Pickers without an effort row ask for the reasoning level in a second picker.
+    if (!after.confirmation && effort && !TuiOptionMatching::tuiStateSupportsEffort(submitted) && after.state) {
+        state = *after.state;
+        const auto effortKey = TuiOptionMatching::effortPickerOptionKey(*effort, state);
+        if (!effortKey)
+            return Result::failure(QStringLiteral("Requested effort was not found in selector"));
+        if (!movePicker(target, agentName, QuestionAnswerPlan::arrowKeysToOption(*effortKey, state), state))
+            return Result::failure(QStringLiteral("Reasoning selection failed"));
+        if (!injectTerminalTextWithFallbacks(QuestionAnswerPlan::returnKey, target))
+            return Result::failure(QStringLiteral("Reasoning selection submit failed"));
+        submitted = state;
+        after = refreshTuiStateAfterInput(target.sessionId, target.tty, agentName, kEnter, submitted, std::nullopt);
+    }
+
+    if (after.confirmation)
+        return {.message = *after.confirmation, .confirmations = {*after.confirmation}};
+    const QString asked = ModelSelection::unconfirmed(ModelSelection::modelSelectionResultMessage(payload, effort));
+    if (after.state)
+        return {.message = asked, .state = after.state};
+    const auto screen = freshScreen(target.tty);
+    const auto shown = screen ? TuiScreenParser::parseInteractiveTuiScreen(
+                                    *screen, agentName.value_or(QStringLiteral("terminal")), m_deps.now())
+                              : std::nullopt;
+    if (shown && TuiStates::tuiStateSignature(*shown) == TuiStates::tuiStateSignature(submitted))
+        return Result::failure(QStringLiteral("Model selector did not finish"));
+    return {.message = asked};
+}
+
+TerminalCommandResult TerminalInputDriver::applyCommandSelection(const TerminalInputTarget& target,
+                                                                 const std::optional<QString>& agentName,
+                                                                 const QString& text, const QString& asked)
+{
+    const auto after = typeSlashCommand(target, agentName, text);
+    if (!after)
+        return TerminalCommandResult::failure(QStringLiteral("Command selection failed"));
+    return {.message = after->confirmation.value_or(ModelSelection::unconfirmed(asked)),
+            .state = after->state,
+            .confirmations = after->confirmation ? QStringList{*after->confirmation} : QStringList{}};
 }

@@ -123,6 +123,47 @@ QJsonObject TuiState::toJson() const
     return object;
 }
 
+namespace {
+
+std::optional<QString> stringIfPresent(const QJsonObject& object, const QString& key)
+{
+    const QJsonValue value = object.value(key);
+    return value.isString() ? std::optional(value.toString()) : std::nullopt;
+}
+
+}  // namespace
+
+TuiOption TuiOption::fromJson(const QJsonObject& object)
+{
+    return {.key = object.value(QStringLiteral("key")).toString(),
+            .label = object.value(QStringLiteral("label")).toString(),
+            .focused = object.value(QStringLiteral("focused")).toBool(),
+            .selected = object.value(QStringLiteral("selected")).toBool(),
+            .detail = stringIfPresent(object, QStringLiteral("detail")),
+            .submitKey = stringIfPresent(object, QStringLiteral("submitKey")),
+            .freeText = object.value(QStringLiteral("freeText")).toBool()};
+}
+
+TuiState TuiState::fromJson(const QJsonObject& object)
+{
+    TuiState state{.kind = object.value(QStringLiteral("kind")).toString(),
+                   .title = object.value(QStringLiteral("title")).toString(),
+                   .subtitle = stringIfPresent(object, QStringLiteral("subtitle")),
+                   .command = stringIfPresent(object, QStringLiteral("command")),
+                   .agentType = object.value(QStringLiteral("agentType")).toString(),
+                   .rawText = object.value(QStringLiteral("rawText")).toString(),
+                   .updatedAt = QDateTime::fromString(object.value(QStringLiteral("updatedAt")).toString(), Qt::ISODate),
+                   .options = {},
+                   .allowsFreeText = object.value(QStringLiteral("allowsFreeText")).toBool(),
+                   .footer = stringIfPresent(object, QStringLiteral("footer")),
+                   .effort = stringIfPresent(object, QStringLiteral("effort")),
+                   .effortDetail = stringIfPresent(object, QStringLiteral("effortDetail"))};
+    for (const QJsonValue& option : object.value(QStringLiteral("options")).toArray())
+        if (option.isObject())
+            state.options << TuiOption::fromJson(option.toObject());
+    return state;
+}
+
 namespace TuiStates {
 
 QString rawTextOf(const QStringList& lines)

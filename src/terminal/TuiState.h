@@ -19,6 +19,8 @@ struct TuiOption {
     bool freeText = false;             ///< the user types an own answer
 
     [[nodiscard]] QJsonObject toJson() const;
+    /// Missing or mistyped fields take their defaults.
+    [[nodiscard]] static TuiOption fromJson(const QJsonObject& object);
     bool operator==(const TuiOption&) const = default;
 };
 
@@ -46,6 +48,8 @@ struct TuiState {
     std::optional<QString> effortDetail;
 
     [[nodiscard]] QJsonObject toJson() const;
+    /// A state kept elsewhere in its JSON form; missing or mistyped fields take their defaults.
+    [[nodiscard]] static TuiState fromJson(const QJsonObject& object);
     bool operator==(const TuiState&) const = default;
 };
 

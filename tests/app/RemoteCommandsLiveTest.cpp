@@ -171,6 +171,16 @@ TEST_F(RemoteCommandsLiveTest, APromptReachesTheAgentInItsTerminalAndTheCommandC
     EXPECT_TRUE(dispatchedOnMainThread) << "the session model changes on the main thread only";
 }
 
+TEST_F(RemoteCommandsLiveTest, AKeyCommandReachesTheAgentAsItsKeySequence)
+{
+    pair();
+    const QString id = phoneSends({{"prompt", " Down "}, {"execution_mode", "terminal_input"}});
+    ASSERT_TRUE(waitForStatus(id, "completed")) << row(id)["error"].toString().toStdString();
+    EXPECT_EQ(agentSaw("SEQUENCE"), QStringList{"5b42"});
+    EXPECT_EQ(row(id)["result"], R"({"kind":"terminal_ui","message":"Terminal input delivered"})");
+    EXPECT_FALSE(row(id)["duration_ms"].isNull());
+}
+
 TEST_F(RemoteCommandsLiveTest, TwoPromptsForOneSessionRunOneAfterTheOtherInOrder)
 {
     pair();

@@ -12,7 +12,9 @@
 #include "support/FakeRemoteCommandRoutes.h"
 #include "support/TempHome.h"
 
+#include <QDir>
 #include <QFile>
+#include <QJsonDocument>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +68,19 @@ protected:
         const auto sent = standin.phone(account, "POST", "remote_commands",
                                         QJsonObject{{"id", id}, {"user_id", account}, {"session_id", sessionId},
                                                     {"prompt", prompt}, {"agent_type", agent}});
+        EXPECT_LT(sent.status, 300);
+        return *RemotePromptCommand::fromRow(row(id));
+    }
+
+    /// A pending row of any kind as the phone inserts it: `fields` completes the row.
+    RemotePromptCommand phoneSendsRow(QJsonObject fields)
+    {
+        const QString id = uniqueId("cmd-");
+        fields.insert("id", id);
+        fields.insert("user_id", account);
+        if (!fields.contains("session_id"))
+            fields.insert("session_id", sessionId);
+        const auto sent = standin.phone(account, "POST", "remote_commands", fields);
         EXPECT_LT(sent.status, 300);
         return *RemotePromptCommand::fromRow(row(id));
     }
@@ -186,4 +201,123 @@ TEST_F(RemoteCommandRouterLiveTest, AttachmentsFromOutsideTheBackendsStorageAreN
     pair();
     QCoro::waitFor(uploader->processRemoteCommand(command, "POLL"));
     EXPECT_EQ(routes->callsOf("attachments"), QStringList{"attachments  "}) << "nothing is left to download";
+}
+
+// ── Commands typed into a terminal ──────────────────────────────────────────────────────────
+
+struct TypedCommandCase {
+    const char* name;
+    const char* mode;
+    const char* agent;
+    const char* prompt;
+    bool hasTerminal;
+    const char* status;
+    const char* text;         ///< the row's result, or its error
+    const char* routesTried;  ///< the terminal routes called, as "<route> <text>"
+    bool timed;               ///< whether the row has a duration
+    bool codexEditor = false;
+};
+
+class TypedCommandTest : public RemoteCommandRouterLiveTest, public ::testing::WithParamInterface<TypedCommandCase> {};
+
+TEST_P(TypedCommandTest, EachKindTakesItsRoadAndFinishesTheRowOnce)
+{
+    const TypedCommandCase& c = GetParam();
+    if (c.hasTerminal)
+        routes->terminals.insert(sessionId, {"/dev/pts/77", std::nullopt});
+    routes->typedResult.durationMs = 7;
+    routes->codexEditor = c.codexEditor;
+    const RemotePromptCommand command =
+        phoneSendsRow({{"execution_mode", c.mode}, {"agent_type", c.agent}, {"prompt", c.prompt}});
+    pair();
+    QCoro::waitFor(uploader->processRemoteCommand(command, "POLL"));
+    const QJsonObject done = row(command.commandId);
+    EXPECT_EQ(done["status"], c.status);
+    EXPECT_EQ(done[QLatin1String(c.status) == "failed" ? "error" : "result"], c.text);
+    EXPECT_EQ(!done["duration_ms"].isNull(), c.timed);
+    QStringList tried;
+    for (const QString& call : routes->calls())
+        if (!call.startsWith("attachments"))
+            tried << call.section(u' ', 0, 0) + u' ' + call.section(u' ', 2);
+    EXPECT_EQ(tried.join(u','), c.routesTried);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, TypedCommandTest,
+    ::testing::Values(
+        TypedCommandCase{"keysWithoutTerminal", "terminal_input", "claude", "enter", false, "failed",
+                         "No terminal found for session", "", false},
+        TypedCommandCase{"keys", "terminal_input", "claude", "enter", true, "completed",
+                         R"({"kind":"terminal_ui","message":"Terminal input delivered"})", "keys enter", true},
+        TypedCommandCase{"modelPayloadNotJson", "agent_model_apply", "claude", "opus", true, "failed",
+                         "Invalid model selection payload", "", false},
+        TypedCommandCase{"claudeModelWithoutTerminal", "agent_model_apply", "claude", R"({"model_value":"opus"})", false,
+                         "completed", R"({"kind":"terminal_ui","message":"Set model to opus"})", "", true},
+        TypedCommandCase{"claudeModel", "agent_model_apply", "claude", R"({"model_value":"opus"})", true, "completed",
+                         R"({"kind":"terminal_ui","message":"Terminal input delivered"})", "slashModel opus", true},
+        TypedCommandCase{"codexModelInAnEditor", "agent_model_apply", "codex", R"({"model_value":"gpt-6","effort":"max"})",
+                         true, "completed", R"({"kind":"terminal_ui","message":"Set model to gpt-6"})", "", true, true},
+        TypedCommandCase{"geminiModelWithoutTerminal", "agent_model_apply", "gemini", R"({"model_value":"pro"})",
+                         false, "failed", "No terminal found for session", "", false},
+        TypedCommandCase{"geminiModel", "agent_model_apply", "gemini", R"({"model_value":"pro"})", true, "completed",
+                         R"({"kind":"terminal_ui","message":"Terminal input delivered"})", "picker pro", true},
+        TypedCommandCase{"commandNothingToType", "agent_command_apply", "claude", R"({"command":"/effort"})", true,
+                         "failed", "Unsupported command selection", "", false},
+        TypedCommandCase{"claudeEffortWithoutTerminal", "agent_command_apply", "claude",
+                         R"({"command":"/effort","value":"high"})", false, "completed",
+                         R"({"kind":"terminal_ui","message":"Set effort level to high"})", "", true},
+        TypedCommandCase{"command", "agent_command_apply", "claude", R"({"command":"/effort","value":"high"})", true,
+                         "completed", R"({"kind":"terminal_ui","message":"Terminal input delivered"})",
+                         "command /effort high", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RemoteCommandRouterLiveTest, AConfirmedChangeIsRecordedOnTheSessionRowAndAFailedCommandHasNoTime)
+{
+    standin.service("POST", "sessions",
+                    QJsonObject{{"session_id", sessionId}, {"user_id", account}, {"device_id", device},
+                                {"project_name", "p"}, {"state", "idle"}, {"agent_type", "claude"}});
+    routes->terminals.insert(sessionId, {"/dev/pts/77", std::nullopt});
+    routes->typedResult = {.message = "Set model to Opus 5.5 with high effort",
+                           .confirmations = {"Set model to Opus 5.5 with high effort"}};
+    const RemotePromptCommand model =
+        phoneSendsRow({{"execution_mode", "agent_model_apply"}, {"agent_type", "claude"}, {"prompt", R"({"model_value":"opus"})"}});
+    const RemotePromptCommand failed =
+        phoneSendsRow({{"execution_mode", "agent_model_apply"}, {"agent_type", "codex"}, {"prompt", R"({"model_value":"gpt-6"})"}});
+    pair();
+    QCoro::waitFor(uploader->processRemoteCommand(model, "POLL"));
+    const QJsonObject session = standin.service("GET", "sessions?session_id=eq." + sessionId).json[0].toObject();
+    EXPECT_EQ(session["model_name"], "Opus 5.5");
+    EXPECT_EQ(session["thinking_effort"], "high");
+
+    routes->typedResult = TerminalCommandResult::failure("Model selector did not appear");
+    QCoro::waitFor(uploader->processRemoteCommand(failed, "POLL"));
+    // The poll that follows pairing may have taken the row first.
+    ASSERT_TRUE(waitUntil([&] { return row(failed.commandId)["status"] == "failed"; }, 10s));
+    EXPECT_EQ(row(failed.commandId)["error"], "Model selector did not appear");
+    EXPECT_TRUE(row(failed.commandId)["duration_ms"].isNull());
+}
+
+TEST_F(RemoteCommandRouterLiveTest, AProjectSessionLoadNamesThisComputerAndAFolder)
+{
+    const RemotePromptCommand elsewhere = phoneSendsRow(
+        {{"execution_mode", "load_project_sessions"}, {"session_id", "project-session-loader-other"}, {"prompt", "{}"}});
+    const QString loader = "project-session-loader-" + device;
+    const RemotePromptCommand noFolder =
+        phoneSendsRow({{"execution_mode", "load_project_sessions"}, {"session_id", loader}, {"prompt", "{}"}});
+    const QString folder = tempHome.path("empty-project");
+    const QString given = folder + "/";
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const RemotePromptCommand empty =
+        phoneSendsRow({{"execution_mode", "load_project_sessions"},
+                       {"session_id", loader},
+                       {"project_path", given},
+                       {"prompt", R"({"limit":50,"offset":-2})"}});
+    pair();
+    for (const auto& command : {elsewhere, noFolder, empty})
+        QCoro::waitFor(uploader->processRemoteCommand(command, "POLL"));
+    EXPECT_EQ(row(elsewhere.commandId)["status"], "pending");
+    EXPECT_EQ(row(noFolder.commandId)["error"], "Project path is required");
+    const QJsonObject result = QJsonDocument::fromJson(row(empty.commandId)["result"].toString().toUtf8()).object();
+    EXPECT_EQ(result, (QJsonObject{{"queued", false}, {"loaded", 0}, {"total", 0}, {"limit", 20}, {"offset", 0},
+                                   {"project_path", folder}}));
 }

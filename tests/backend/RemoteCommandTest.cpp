@@ -123,6 +123,37 @@ TEST(RemoteCommandTest, TheTerminalResultIsSortedJsonWithTheScreenStateWhenThere
               R"({"kind":"terminal_ui","message":"ok","tui_state":{"title":"Model"}})");
 }
 
+struct LoadOptionsCase {
+    const char* name;
+    const char* json;
+    int limit;
+    int offset;
+    std::optional<QStringList> loaded;
+};
+
+class ProjectSessionLoadOptionsTest : public ::testing::TestWithParam<LoadOptionsCase> {};
+
+TEST_P(ProjectSessionLoadOptionsTest, PagingFallsBackToFiveFromTheStart)
+{
+    const LoadOptionsCase& c = GetParam();
+    const ProjectSessionLoadOptions options = ProjectSessionLoadOptions::parse(QString::fromUtf8(c.json));
+    EXPECT_EQ(options.effectiveLimit(), c.limit);
+    EXPECT_EQ(options.effectiveOffset(), c.offset);
+    EXPECT_EQ(options.loadedSessionIds, c.loaded);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, ProjectSessionLoadOptionsTest,
+    ::testing::Values(LoadOptionsCase{"notJson", "load more", 5, 0, std::nullopt},
+                      LoadOptionsCase{"limitZero", R"({"limit":0,"offset":-3})", 1, 0, std::nullopt},
+                      LoadOptionsCase{"limitLarge", R"({"limit":50,"offset":10})", 20, 10, std::nullopt},
+                      LoadOptionsCase{"ownAction", R"({"action":"load_project_sessions","limit":2,"loaded_session_ids":["a"]})",
+                                      2, 0, QStringList{"a"}},
+                      LoadOptionsCase{"otherAction", R"({"action":"browse_folders","limit":2})", 5, 0, std::nullopt},
+                      LoadOptionsCase{"limitAsText", R"({"limit":"3","offset":4})", 5, 0, std::nullopt},
+                      LoadOptionsCase{"fraction", R"({"limit":2.5})", 5, 0, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ── Folder listing ───────────────────────────────────────────────────────────────────────────
 
 class FolderListingTest : public TempHomeTest {

@@ -283,6 +283,22 @@ TEST(UploaderRecordsTest, ADispatchedPromptIsTiedToOneTurnWithinHalfAnHour)
     EXPECT_EQ(uploader.takeDispatchedCommand("s", "fix the bug"), "cmd-1");
     EXPECT_FALSE(uploader.takeDispatchedCommand("s", "fix the bug"));
 
+    // An identical prompt wins over an older one that only begins the same way.
+    uploader.recordDispatchedCommand("s", "older", "deploy the site");
+    uploader.recordDispatchedCommand("s", "newer", "deploy the site to staging");
+    EXPECT_EQ(uploader.takeDispatchedCommand("s", "deploy the site to staging"), "newer");
+    EXPECT_EQ(uploader.takeDispatchedCommand("s", "deploy the site and wait"), "older");
+    EXPECT_FALSE(uploader.takeDispatchedCommand("s", "deploy")) << "a short text matches only when identical";
+
+    // A command recorded again replaces its record; a session keeps its 32 newest.
+    uploader.recordDispatchedCommand("t", "cmd", "first text");
+    uploader.recordDispatchedCommand("t", "cmd", "second text");
+    EXPECT_FALSE(uploader.takeDispatchedCommand("t", "first text"));
+    for (int i = 0; i < 33; ++i)
+        uploader.recordDispatchedCommand("u", QString::number(i), QStringLiteral("prompt number %1").arg(i));
+    EXPECT_FALSE(uploader.takeDispatchedCommand("u", "prompt number 0"));
+    EXPECT_EQ(uploader.takeDispatchedCommand("u", "prompt number 1"), "1");
+
     const QDateTime now = QDateTime::currentDateTimeUtc();
     EXPECT_TRUE((RecentDispatchedCommand{"c", "p", now.addSecs(-1800)}).isRecent(now));
     EXPECT_FALSE((RecentDispatchedCommand{"c", "p", now.addSecs(-1801)}).isRecent(now));

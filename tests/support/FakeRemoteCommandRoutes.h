@@ -20,6 +20,9 @@ public:
     RemotePromptScreen screenAfterPrompt;
     std::optional<IDETerminalBridgeDelivery> bridgeDelivery;
     RemoteRouteOutcome resumeOutcome{true, QStringLiteral("resumed")};
+    bool codexEditor = false;
+    /// What every command typed into a terminal (keys, model or slash-command selection) gives.
+    TerminalCommandResult typedResult{.message = QStringLiteral("Terminal input delivered")};
 
     [[nodiscard]] QStringList calls() const
     {
@@ -49,6 +52,36 @@ public:
         return injectSucceeds;
     }
     bool isPromptBufferDirty(const QString&) override { return bufferDirty; }
+    bool isCodexVSCodeNativeSession(const QString&, const std::optional<QString>&) override { return codexEditor; }
+    TerminalCommandResult runTerminalInput(const QString& sessionId, const RemoteSessionTerminal&,
+                                           const std::optional<QString>&, const QString& input,
+                                           const std::function<std::optional<TuiState>()>&,
+                                           const QElapsedTimer&) override
+    {
+        record(QStringLiteral("keys"), sessionId, input);
+        return typedResult;
+    }
+    TerminalCommandResult applyModelViaSlashCommand(const QString& sessionId, const RemoteSessionTerminal&,
+                                                    const std::optional<QString>&,
+                                                    const AgentModelSelectionPayload& payload) override
+    {
+        record(QStringLiteral("slashModel"), sessionId, payload.modelValue.value_or(QString()));
+        return typedResult;
+    }
+    TerminalCommandResult applyModelViaPicker(const QString& sessionId, const RemoteSessionTerminal&,
+                                              const std::optional<QString>&,
+                                              const AgentModelSelectionPayload& payload) override
+    {
+        record(QStringLiteral("picker"), sessionId, payload.modelValue.value_or(QString()));
+        return typedResult;
+    }
+    TerminalCommandResult applyCommandSelection(const QString& sessionId, const RemoteSessionTerminal&,
+                                                const std::optional<QString>&, const QString& text,
+                                                const QString&) override
+    {
+        record(QStringLiteral("command"), sessionId, text);
+        return typedResult;
+    }
     bool sendInterrupt(const QString& sessionId, const RemoteSessionTerminal&) override
     {
         record(QStringLiteral("escape"), sessionId, {});

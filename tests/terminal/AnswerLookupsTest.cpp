@@ -150,6 +150,33 @@ TEST(ModelSelection, AliasesAndResultTexts)
 
 // ── Claude on a terminal ────────────────────────────────────────────────────────────────────
 
+TEST(ModelSelection, PayloadsAreObjectsOfTextAndPickTheirRoad)
+{
+    using namespace ModelSelection;
+    EXPECT_FALSE(decodeModelSelection(QStringLiteral("opus")));
+    EXPECT_FALSE(decodeModelSelection(QStringLiteral(R"({"model_value":5})")));
+    const auto model = decodeModelSelection(QStringLiteral(R"({"model_value":"gpt-6","effort":"max","model_key":null})"));
+    ASSERT_TRUE(model);
+    EXPECT_EQ(*model, (AgentModelSelectionPayload{.modelValue = QStringLiteral("gpt-6"), .effort = QStringLiteral("max")}));
+    EXPECT_TRUE(isCodexModelSelection(QStringLiteral("Codex"), *model));
+    EXPECT_FALSE(isClaudeModelSelection(QStringLiteral("Claude"), *model)) << "no Claude alias in it";
+    EXPECT_EQ(recordedSelectionEffort(QStringLiteral("codex"), *model), std::nullopt);
+    EXPECT_EQ(recordedSelectionEffort(QStringLiteral("claude"), *model), QStringLiteral("max"));
+    EXPECT_TRUE(isClaudeModelSelection(QStringLiteral("claude"), {.modelLabel = QStringLiteral("Claude Opus")}));
+    EXPECT_FALSE(isClaudeModelSelection(QStringLiteral("claude"),
+                                        {.command = QStringLiteral("/fast"), .modelValue = QStringLiteral("opus")}));
+
+    const auto effort = decodeCommandSelection(QStringLiteral(R"({"command":" /Effort ","value":"high"})"));
+    ASSERT_TRUE(effort);
+    EXPECT_EQ(effort->promptText(), QStringLiteral("/Effort high"));
+    EXPECT_TRUE(isClaudeEffortSelection(QStringLiteral("Claude"), *effort));
+    EXPECT_FALSE(isClaudeEffortSelection(QStringLiteral("Gemini"), *effort));
+    EXPECT_EQ((AgentCommandSelectionPayload{.command = QStringLiteral("/effort")}).promptText(), QString());
+    EXPECT_EQ((AgentCommandSelectionPayload{.command = QStringLiteral("/x"), .directPrompt = QStringLiteral(" go ")})
+                  .promptText(),
+              QStringLiteral("go"));
+}
+
 TEST(ClaudeProcessCheck, DecidesFromTheListing)
 {
     using namespace ClaudeProcessCheck;

@@ -208,6 +208,10 @@ TEST(QuestionAnswerPlan, CommandClassification)
     EXPECT_TRUE(isQuestionFlowCommand(QStringLiteral("Confirm")));
     EXPECT_TRUE(isQuestionFlowCommand(QStringLiteral("cancel")));
     EXPECT_FALSE(isQuestionFlowCommand(QStringLiteral("up")));
+    for (const char* command : {"focus:2", " Up\n", "left", "select:1", "escape"})
+        EXPECT_TRUE(isTerminalUICommand(QString::fromUtf8(command))) << command;
+    for (const char* command : {"y", "/model", "upward", "run the tests"})
+        EXPECT_FALSE(isTerminalUICommand(QString::fromUtf8(command))) << command;
 }
 
 TEST(QuestionAnswerPlan, NumberedTogglesReadSignedIntegersAndSkipTheRest)

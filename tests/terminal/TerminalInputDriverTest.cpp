@@ -5,6 +5,7 @@
 #include "InjectorFixture.h"
 
 #include <QFile>
+#include <QJsonArray>
 
 using namespace std::chrono_literals;
 
@@ -29,6 +30,8 @@ protected:
             deps.injector = &injector();
             deps.captureScreen = [this](const QString&) -> std::optional<QString> {
                 ++captures;
+                if (screenForTyped)
+                    return screenForTyped(typed());
                 if (screens.isEmpty())
                     return std::nullopt;
                 return screens.size() > 1 ? screens.takeFirst() : screens.first();
@@ -39,6 +42,9 @@ protected:
             deps.publishTuiState = [this](const QString&, const std::optional<TuiState>& state,
                                           const std::optional<QDateTime>&) {
                 published << (state ? state->title : QStringLiteral("<cleared>"));
+            };
+            deps.publishQuestion = [this](const QString&, const QJsonArray&) {
+                published << QStringLiteral("<question>");
             };
             deps.debugMode = [this] { return debug; };
             deps.now = [] { return QDateTime(QDate(2026, 12, 14), QTime(11, 0), Qt::UTC); };
@@ -51,6 +57,8 @@ protected:
 
     const TerminalInputTarget target{QStringLiteral("session-1"), QStringLiteral("/dev/pts/4"), std::nullopt};
     QStringList screens;
+    /// When set, the screen follows what was typed so far instead of `screens`.
+    std::function<QString(const QString& typed)> screenForTyped;
     QStringList realtime;
     QStringList published;
     int captures = 0;
@@ -249,7 +257,7 @@ TEST_F(TerminalInputDriverTest, AModelChangeTheAgentDoesNotConfirmIsReportedButN
     payload.modelValue = QStringLiteral("claude-opus-5");
     payload.effort = QStringLiteral("not supported");
     const auto change = driver().applyModelViaSlashCommand(target, QStringLiteral("Claude"), payload);
-    EXPECT_EQ(change, (TerminalInputDriver::ModelChange{std::nullopt, {QStringLiteral("Set model to opus (unconfirmed)")}, {}}));
+    EXPECT_EQ(change, (TerminalCommandResult{.message = QStringLiteral("Set model to opus (unconfirmed)")}));
     EXPECT_TRUE(typed().endsWith(QStringLiteral("/model opus\r")));
 }
 
@@ -258,13 +266,167 @@ TEST_F(TerminalInputDriverTest, AConfirmedModelChangeIsRecordedAndAMissingAliasT
     screens = {screenFixture("claude-idle"), screenFixture("claude-idle"), screenFixture("claude-model-kept")};
     const auto change = driver().applyModelViaSlashCommand(target, QStringLiteral("Claude"),
                                                            {.modelValue = QStringLiteral("opus")});
-    ASSERT_EQ(change.confirmedLines.size(), 1);
-    EXPECT_TRUE(change.confirmedLines.first().contains(QStringLiteral("Kept model as Opus 5.5")));
+    ASSERT_EQ(change.confirmations.size(), 1);
+    EXPECT_TRUE(change.confirmations.first().contains(QStringLiteral("Kept model as Opus 5.5")));
 
     ttys->pushed.clear();
     EXPECT_EQ(driver().applyModelViaSlashCommand(target, QStringLiteral("Claude"), {.modelValue = QStringLiteral("gpt-6")}).error,
               QStringLiteral("Model value is required"));
     EXPECT_TRUE(ttys->pushed.isEmpty());
+}
+
+// ── Key commands of the phone ───────────────────────────────────────────────────────────────
+
+struct KeyCommandCase {
+    const char* name;
+    QString input;
+    const char* screen;  ///< the fixture every capture shows; "" for an unreadable terminal
+    QString typed;
+    std::optional<QString> error;
+    QString message;
+};
+
+class KeyCommandTest : public TerminalInputDriverTest, public ::testing::WithParamInterface<KeyCommandCase> {};
+
+TEST_P(KeyCommandTest, KeysArePlannedForWhatTheScreenShows)
+{
+    const KeyCommandCase& c = GetParam();
+    if (*c.screen)
+        screens = {screenFixture(c.screen)};
+    QElapsedTimer started;
+    started.start();
+    const auto result = driver().runTerminalInputCommand(target, QStringLiteral("Claude"), c.input, {}, started);
+    EXPECT_EQ(typed(), c.typed);
+    EXPECT_EQ(result.error, c.error);
+    if (!c.error) {
+        EXPECT_EQ(result.message, c.message);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, KeyCommandTest,
+    ::testing::Values(
+        KeyCommandCase{"enterAnyCase", QStringLiteral(" ENTER\n"), "", QStringLiteral("\r"), {},
+                       QStringLiteral("Terminal input delivered")},
+        KeyCommandCase{"upperCaseKeptAsIs", QStringLiteral("Y"), "", QStringLiteral("Y"), {},
+                       QStringLiteral("Terminal input delivered")},
+        KeyCommandCase{"arrow", QStringLiteral("left"), "", QStringLiteral("\x1b[D"), {},
+                       QStringLiteral("Terminal input delivered")},
+        KeyCommandCase{"focusOnTheFocusedOption", QStringLiteral("focus:1"), "claude-question", QString(), {},
+                       QStringLiteral("Terminal focus unchanged")},
+        KeyCommandCase{"focusWithoutAScreen", QStringLiteral("focus:1"), "", QString(),
+                       QStringLiteral("Unsupported terminal input"), {}},
+        KeyCommandCase{"unknownWord", QStringLiteral("jump"), "", QString(), QStringLiteral("Unsupported terminal input"), {}},
+        KeyCommandCase{"answerOnAPermissionMenu", QStringLiteral("select:1"), "claude-bash-approval", QString(),
+                       QStringLiteral("Question UI is not visible"), {}},
+        KeyCommandCase{"onlyCommas", QStringLiteral("select_many: , ,"), "claude-question", QString(),
+                       QStringLiteral("Unsupported terminal input"), {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TerminalInputDriverTest, AnAnswerPlannedOnThePendingQuestionIsTypedAndItsFollowUpPublished)
+{
+    // The screen shows no question until the keys went in; then the next question of the card.
+    screenForTyped = [](const QString& typed) {
+        return typed.isEmpty() ? screenFixture("claude-idle") : screenFixture("claude-question");
+    };
+    const auto pending = [] {
+        TuiOption red;
+        red.key = QStringLiteral("1");
+        red.label = QStringLiteral("Red");
+        red.focused = true;
+        TuiOption blue;
+        blue.key = QStringLiteral("2");
+        blue.label = QStringLiteral("Blue");
+        TuiState question;
+        question.kind = TuiState::kindQuestion;
+        question.title = QStringLiteral("Which colour?");
+        question.command = QStringLiteral("ask_user_question");
+        question.options = {red, blue};
+        return std::optional(question);
+    };
+    QElapsedTimer started;
+    started.start();
+    const auto result = driver().runTerminalInputCommand(target, QStringLiteral("Claude"), QStringLiteral("select:2"),
+                                                         pending, started);
+    EXPECT_EQ(typed(), QStringLiteral("\x1b[B\r"));
+    EXPECT_FALSE(result.error);
+    ASSERT_TRUE(result.state);
+    EXPECT_EQ(result.state->options.size(), 3) << "the follow-up question, as the screen shows it";
+    EXPECT_TRUE(published.contains(QStringLiteral("<question>")));
+    EXPECT_TRUE(realtime.filter(QStringLiteral("[Qdiag] pre-inject/remote-cmd")).size() >= 1);
+    EXPECT_TRUE(result.durationMs);
+}
+
+TEST_F(TerminalInputDriverTest, KeysAreRefusedWhenAnotherProgramHoldsTheTerminal)
+{
+    const TerminalInputTarget gone{target.sessionId, target.tty, 4242};
+    QElapsedTimer started;
+    started.start();
+    const auto result = driver().runTerminalInputCommand(gone, QStringLiteral("Claude"), QStringLiteral("enter"), {}, started);
+    EXPECT_EQ(result.error, QStringLiteral("Terminal input failed"));
+    EXPECT_TRUE(result.durationMs);
+    EXPECT_EQ(typed(), QString());
+}
+
+TEST_F(TerminalInputDriverTest, AnEnterThatConfirmsAModelChangeReportsTheConfirmation)
+{
+    screenForTyped = [](const QString& typed) {
+        return typed.isEmpty() ? screenFixture("codex-idle") : screenFixture("codex-model-changed");
+    };
+    QElapsedTimer started;
+    started.start();
+    const auto result = driver().runTerminalInputCommand(target, QStringLiteral("Codex"), QStringLiteral("enter"), {}, started);
+    EXPECT_EQ(result.message, QStringLiteral("Model changed to gpt-6.2-sol low"));
+    EXPECT_EQ(result.confirmations, QStringList{result.message});
+}
+
+// ── Model pickers and command selections ────────────────────────────────────────────────────
+
+TEST_F(TerminalInputDriverTest, ACodexModelIsChosenInThePickerAndTheConfirmationRecorded)
+{
+    // Each Return moves the terminal on: the picker, then the agent's confirmation. (The
+    // parser reads no state from Codex's reasoning step, so that step ends the road here.)
+    screenForTyped = [](const QString& typed) {
+        static const char* const steps[] = {"codex-idle", "codex-model-picker", "codex-model-changed"};
+        return screenFixture(steps[std::min<qsizetype>(typed.count(u'\r'), 2)]);
+    };
+    const auto result = driver().applyModelViaPicker(
+        target, QStringLiteral("Codex"),
+        {.command = QStringLiteral("/model"), .modelDisplay = QStringLiteral("GPT-6.1 Terra"), .effort = QStringLiteral("high")});
+    EXPECT_EQ(typed(), clearBytes + QStringLiteral("/model\r\x1b[B\x1b[B\r"));
+    EXPECT_EQ(result.error, std::nullopt);
+    EXPECT_EQ(result.confirmations, QStringList{QStringLiteral("Model changed to gpt-6.2-sol low")});
+}
+
+TEST_F(TerminalInputDriverTest, APickerThatStaysOnScreenDidNotFinish)
+{
+    screenForTyped = [](const QString& typed) {
+        return screenFixture(typed.isEmpty() ? "codex-idle" : "codex-model-picker");
+    };
+    const auto result = driver().applyModelViaPicker(target, QStringLiteral("Codex"),
+                                                     {.modelDisplay = QStringLiteral("GPT-6.2-Sol")});
+    EXPECT_EQ(typed(), clearBytes + QStringLiteral("/model\r\r"));
+    EXPECT_EQ(result.error, QStringLiteral("Model selector did not finish"));
+}
+
+TEST_F(TerminalInputDriverTest, AModelThePickerDoesNotListTypesNothingMore)
+{
+    screenForTyped = [](const QString& typed) {
+        return screenFixture(typed.isEmpty() ? "codex-idle" : "codex-model-picker");
+    };
+    const auto result = driver().applyModelViaPicker(target, QStringLiteral("Codex"),
+                                                     {.modelValue = QStringLiteral("nonexistent-9")});
+    EXPECT_EQ(result.error, QStringLiteral("Requested model was not found in selector"));
+    EXPECT_EQ(typed(), clearBytes + QStringLiteral("/model\r"));
+}
+
+TEST_F(TerminalInputDriverTest, ACommandSelectionIgnoresAConfirmationAlreadyOnScreen)
+{
+    screens = {screenFixture("claude-model-kept")};
+    const auto result = driver().applyCommandSelection(target, QStringLiteral("Claude"), QStringLiteral("/model opus"),
+                                                       QStringLiteral("Set model to opus"));
+    EXPECT_EQ(result.message, QStringLiteral("Set model to opus (unconfirmed)"));
+    EXPECT_TRUE(result.confirmations.isEmpty());
 }
 
 }  // namespace
