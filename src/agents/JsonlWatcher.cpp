@@ -23,12 +23,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Entries added, removed or renamed, the folder itself renamed, and writes to the files inside.
-// A pass starts on entry changes only; writes go to the journal, and are reported through the
-// files' own watches.
+// Entries added, removed or renamed, or the folder itself renamed; in transcript folders also
+// writes to the files inside. A pass starts on entry changes only; writes go to the journal, and
+// are reported through the files' own watches. Shared temporary folders are written to all the
+// time by others, so there only entries count.
 constexpr uint32_t kDirectoryChangeEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF;
 constexpr uint32_t kFileWriteEvents = IN_MODIFY | IN_ATTRIB;
-constexpr uint32_t kDirectoryMask = kDirectoryChangeEvents | kFileWriteEvents | IN_ONLYDIR;
+constexpr uint32_t kEntriesMask = kDirectoryChangeEvents | IN_ONLYDIR;
+constexpr uint32_t kTranscriptFolderMask = kEntriesMask | kFileWriteEvents;
 constexpr uint32_t kFileMask = IN_MODIFY;
 
 bool isDirectoryWatch(uint32_t watchMask)
@@ -93,7 +95,7 @@ void JsonlWatcher::startWatching()
         for (const QString& root : rootList)
             watchDirectory(root, true);
         for (const QString& directory : temporary)
-            watchDirectory(directory, true);
+            watchDirectory(directory, true, false);
         // What is already active is watched, not announced.
         scanTranscriptRoots(false, true);
     });
@@ -240,13 +242,15 @@ QStringList JsonlWatcher::watchedDirectories() const
     return directories;
 }
 
-void JsonlWatcher::watchDirectory(const QString& path, bool permanent)
+void JsonlWatcher::watchDirectory(const QString& path, bool permanent, bool transcriptFolder)
 {
     m_reachedDirs.insert(path);
     if (permanent)
         m_permanentDirs.insert(path);
     // Missing, not a folder, or out of watches: nothing to report.
-    if (!m_inotify->isWatching(path) && m_inotify->watch(path, kDirectoryMask))
+    if (m_inotify->isWatching(path) || !m_inotify->watch(path, transcriptFolder ? kTranscriptFolderMask : kEntriesMask))
+        return;
+    if (transcriptFolder)
         journal().startedWatching(path);
 }
 

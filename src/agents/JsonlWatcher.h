@@ -130,7 +130,8 @@ private:
     void teardown();
     void readInotifyEvents(const QList<InotifyEvent>& events);
     [[nodiscard]] QStringList watchedDirectories() const;
-    void watchDirectory(const QString& path, bool permanent = false);
+    /// A transcript folder's writes are heard too, and go to the journal.
+    void watchDirectory(const QString& path, bool permanent = false, bool transcriptFolder = true);
     void unwatchDirectory(const QString& path);
     void forgetDirectoryWatch(const QString& path);
     void journalEvent(const InotifyEvent& event);
