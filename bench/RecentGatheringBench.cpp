@@ -6,6 +6,7 @@
 #include "platform/Paths.h"
 #include "transcripts/Caches.h"
 #include "transcripts/ConversationInfo.h"
+#include "transcripts/FolderChangeJournal.h"
 #include "transcripts/ProjectIdentity.h"
 #include "transcripts/RecentConversations.h"
 #include "transcripts/codex/CodexRollouts.h"
@@ -92,15 +93,17 @@ QByteArray codexTurn(int number, const QDateTime& at)
     return out;
 }
 
-// A clock that stands still, so that warm caches stay warm however long the benchmark runs.
-class StillClock final : public Clock {
+// A clock that moves only when told: each round of the warm benchmark is one refresh period
+// later, as in the app, so cached file dates expire as they would there.
+class SteppedClock final : public Clock {
 public:
-    explicit StillClock(QDateTime now) : m_now(std::move(now)) { }
+    explicit SteppedClock(QDateTime now) : m_now(std::move(now)) { }
     QDateTime now() const override { return m_now; }
     std::unique_ptr<ClockTimer> startTimer(std::chrono::milliseconds, bool, std::function<void()>) override
     {
         return nullptr;
     }
+    void advance(std::chrono::seconds by) { m_now = m_now.addSecs(by.count()); }
 
 private:
     QDateTime m_now;
@@ -115,6 +118,7 @@ void write(const QString& path, const QByteArray& content)
 }
 
 constexpr int kSessionsPerProject = 20;
+constexpr std::chrono::seconds kRefreshPeriod{10};
 constexpr int kLargeEvery = 200;   // one session in this many is large
 constexpr int kTurnsPerSession = 40;  // about 200 KB
 constexpr int kTurnsPerLargeSession = 800;  // some MB
@@ -128,7 +132,7 @@ QString codexId(int n)
 // half Codex rollouts of today.
 struct Home {
     QTemporaryDir dir;
-    std::shared_ptr<Clock> clock = std::make_shared<StillClock>(QDateTime::currentDateTimeUtc());
+    std::shared_ptr<SteppedClock> clock = std::make_shared<SteppedClock>(QDateTime::currentDateTimeUtc());
     QStringList files;
     int sessions = 0;
 
@@ -184,10 +188,12 @@ struct Home {
                          home + QStringLiteral("/.local/share")});
     }
 
-    // Appends a turn to every hundredth file, a different hundredth each round, and dates it
-    // inside the look-back window so the pass reads it again.
+    // One refresh period on, appends a turn to every hundredth file, a different hundredth each
+    // round, and dates it inside the look-back window so the pass reads it again. While the
+    // folders are watched, the journal hears of each write as the watcher would tell it.
     void appendToOnePercent(int round)
     {
+        clock->advance(kRefreshPeriod);
         const QDateTime at = clock->now().addSecs(-600 + round % 500);
         for (qsizetype i = round % 100; i < files.size(); i += 100) {
             const QString& path = files.at(i);
@@ -197,6 +203,8 @@ struct Home {
             file.write(path.contains(QLatin1String("/.codex/")) ? codexTurn(1000 + round, at)
                                                                : claudeTurn(1000 + round, QStringLiteral("/x"), at));
             file.setFileTime(at, QFileDevice::FileModificationTime);
+            FolderChangeJournal::shared().fileChanged(path.section(QLatin1Char('/'), 0, -2),
+                                                      path.section(QLatin1Char('/'), -1));
         }
     }
 };
@@ -213,18 +221,37 @@ Home& home(int sessions)
 
 void silence(QtMsgType, const QMessageLogContext&, const QString&) { }
 
+// Folders as the app's transcript watcher reports them: watched, and no entry added since.
+void reportFoldersWatched(const Home& data, bool watched)
+{
+    auto& journal = FolderChangeJournal::shared();
+    journal.clear();
+    if (!watched)
+        return;
+    QSet<QString> folders;
+    for (const QString& path : data.files) {
+        const QString folder = path.section(QLatin1Char('/'), 0, -2);
+        folders << folder << folder.section(QLatin1Char('/'), 0, -2);
+    }
+    for (const QString& folder : std::as_const(folders))
+        journal.startedWatching(folder);
+}
+
+enum class Pass { cold, warm, warmUnwatched };
+
 // Every session is finished, so a history size of all sessions keeps them all and the count
 // checks the work.
-void gather(benchmark::State& state, bool cold)
+void gather(benchmark::State& state, Pass pass)
 {
     Home& data = home(int(state.range(0)));
     const QtMessageHandler previous = qInstallMessageHandler(silence);
+    reportFoldersWatched(data, pass == Pass::warm);
     resetCachesForTesting();
     (void)readRecentConversations(120, data.sessions, data.sessions, data.clock);
     int round = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        if (cold)
+        if (pass == Pass::cold)
             resetCachesForTesting();
         else
             data.appendToOnePercent(round++);
@@ -238,14 +265,22 @@ void gather(benchmark::State& state, bool cold)
 
 void BM_GatherCold(benchmark::State& state)
 {
-    gather(state, true);
+    gather(state, Pass::cold);
 }
 BENCHMARK(BM_GatherCold)->Arg(1000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
+// The folders watched, as in the app: listings are not read again.
 void BM_GatherWarmOnePercentChanged(benchmark::State& state)
 {
-    gather(state, false);
+    gather(state, Pass::warm);
 }
 BENCHMARK(BM_GatherWarmOnePercentChanged)->Arg(1000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+// Without a watcher: each folder's date is read to know whether to list it again.
+void BM_GatherWarmUnwatched(benchmark::State& state)
+{
+    gather(state, Pass::warmUnwatched);
+}
+BENCHMARK(BM_GatherWarmUnwatched)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "platform/Paths.h"
 #include "platform/SerialQueue.h"
 #include "platform/SoftAssert.h"
+#include "transcripts/FolderChangeJournal.h"
 #include "transcripts/claude/ClaudeTranscripts.h"
 #include "transcripts/codex/CodexRollouts.h"
 #include "transcripts/others/CopilotSessions.h"
@@ -22,11 +23,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Entries added, removed or renamed, or the folder itself renamed. Writes to files inside are
-// left to the files' own watches.
-constexpr uint32_t kDirectoryMask =
-    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF | IN_ONLYDIR;
+// Entries added, removed or renamed, or the folder itself renamed; in transcript folders also
+// writes to the files inside. A pass starts on entry changes only; writes go to the journal, and
+// are reported through the files' own watches. Shared temporary folders are written to all the
+// time by others, so there only entries count.
 constexpr uint32_t kDirectoryChangeEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF;
+constexpr uint32_t kFileWriteEvents = IN_MODIFY | IN_ATTRIB;
+constexpr uint32_t kEntriesMask = kDirectoryChangeEvents | IN_ONLYDIR;
+constexpr uint32_t kTranscriptFolderMask = kEntriesMask | kFileWriteEvents;
 constexpr uint32_t kFileMask = IN_MODIFY;
 
 bool isDirectoryWatch(uint32_t watchMask)
@@ -91,7 +95,7 @@ void JsonlWatcher::startWatching()
         for (const QString& root : rootList)
             watchDirectory(root, true);
         for (const QString& directory : temporary)
-            watchDirectory(directory, true);
+            watchDirectory(directory, true, false);
         // What is already active is watched, not announced.
         scanTranscriptRoots(false, true);
     });
@@ -176,6 +180,7 @@ void JsonlWatcher::teardown()
 {
     delete m_inotify;  // removes every watch with it
     m_inotify = nullptr;
+    journal().clear();
     delete m_scanTimer;
     m_scanTimer = nullptr;
     delete m_fileActiveTimer;
@@ -200,6 +205,8 @@ void JsonlWatcher::readInotifyEvents(const QList<InotifyEvent>& events)
             continue;
         }
         const bool isDirectory = isDirectoryWatch(event.watchMask);
+        if (isDirectory)
+            journalEvent(event);
         if (isDirectory && (event.mask & kDirectoryChangeEvents)) {
             if (!changedDirs.contains(event.path))
                 changedDirs.append(event.path);
@@ -212,15 +219,17 @@ void JsonlWatcher::readInotifyEvents(const QList<InotifyEvent>& events)
         if (isDirectory && (event.mask & IN_MOVE_SELF))
             unwatchDirectory(event.path);
         else if (event.mask & IN_IGNORED)
-            m_permanentDirs.remove(event.path);
+            forgetDirectoryWatch(event.path);
     }
     for (const QString& path : changedDirs)
         directoryChanged(path);
     for (const QString& path : changedFiles)
         fileChanged(path);
     // Events were lost: only a pass over everything can tell what changed.
-    if (overflow)
+    if (overflow) {
+        journal().everythingChanged();
         scheduleScan(std::nullopt, true, true, 0ms);
+    }
 }
 
 QStringList JsonlWatcher::watchedDirectories() const
@@ -233,22 +242,46 @@ QStringList JsonlWatcher::watchedDirectories() const
     return directories;
 }
 
-void JsonlWatcher::watchDirectory(const QString& path, bool permanent)
+void JsonlWatcher::watchDirectory(const QString& path, bool permanent, bool transcriptFolder)
 {
     m_reachedDirs.insert(path);
     if (permanent)
         m_permanentDirs.insert(path);
     // Missing, not a folder, or out of watches: nothing to report.
-    if (!m_inotify->isWatching(path))
-        m_inotify->watch(path, kDirectoryMask);
+    if (m_inotify->isWatching(path) || !m_inotify->watch(path, transcriptFolder ? kTranscriptFolderMask : kEntriesMask))
+        return;
+    if (transcriptFolder)
+        journal().startedWatching(path);
 }
 
 void JsonlWatcher::unwatchDirectory(const QString& path)
 {
     if (!m_inotify->isWatching(path))
         return;
-    m_permanentDirs.remove(path);
+    forgetDirectoryWatch(path);
     m_inotify->unwatch(path);
+}
+
+void JsonlWatcher::forgetDirectoryWatch(const QString& path)
+{
+    m_permanentDirs.remove(path);
+    journal().stoppedWatching(path);
+}
+
+// At once, not after the debounce: a reader must not answer from what it read before this.
+void JsonlWatcher::journalEvent(const InotifyEvent& event)
+{
+    if (event.name.isEmpty())
+        return;  // the folder itself
+    if (event.mask & kDirectoryChangeEvents)
+        journal().entryChanged(event.path, event.name);
+    else if (event.mask & kFileWriteEvents)
+        journal().fileChanged(event.path, event.name);
+}
+
+ConversationReader::FolderChangeJournal& JsonlWatcher::journal() const
+{
+    return m_settings.folderChanges ? *m_settings.folderChanges : ConversationReader::FolderChangeJournal::shared();
 }
 
 // Watched afresh every time: the file may have been replaced since its last watch.

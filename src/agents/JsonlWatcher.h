@@ -17,12 +17,17 @@ class Inotify;
 struct InotifyEvent;
 class QTimer;
 class SerialQueue;
+namespace ConversationReader {
+class FolderChangeJournal;
+}
 
 /// Notices, within a fraction of a second, that an agent wrote one of its transcript files, and
 /// tells the controller which one. The transcript folders of Claude Code, Codex, Gemini CLI,
 /// Copilot CLI and Factory Droid and the currently active transcripts carry inotify watches; a
 /// folder change starts a scan pass shortly after the last change, a timer forces a wide pass
-/// every 30 s, and writes are debounced per file before the controller hears of them.
+/// every 30 s, and writes are debounced per file before the controller hears of them. Entries
+/// and writes in watched folders go at once to a FolderChangeJournal, so the session gathering
+/// lists and dates only those again.
 ///
 /// Use: create on the main thread, assign `onFileActive` / `onChange`, then `startWatching()`.
 /// Members marked "on the queue" belong to the serial queue "vestibrook.jsonlwatcher"; the
@@ -51,6 +56,10 @@ public:
         /// Folders watched besides the agents' roots; absent: the process's temporary folder
         /// and the shared temporary folder.
         std::optional<QStringList> temporaryDirectories{};
+        /// Told which watched folders gained or lost entries and which files in them were
+        /// written, so readers read only those again; absent: the journal the readers ask
+        /// (FolderChangeJournal::shared()).
+        ConversationReader::FolderChangeJournal* folderChanges = nullptr;
     };
 
     /// What the watcher holds at one moment.
@@ -121,8 +130,12 @@ private:
     void teardown();
     void readInotifyEvents(const QList<InotifyEvent>& events);
     [[nodiscard]] QStringList watchedDirectories() const;
-    void watchDirectory(const QString& path, bool permanent = false);
+    /// A transcript folder's writes are heard too, and go to the journal.
+    void watchDirectory(const QString& path, bool permanent = false, bool transcriptFolder = true);
     void unwatchDirectory(const QString& path);
+    void forgetDirectoryWatch(const QString& path);
+    void journalEvent(const InotifyEvent& event);
+    [[nodiscard]] ConversationReader::FolderChangeJournal& journal() const;
     void watchFile(const QString& path);
     void dropFile(const QString& path);
     void directoryChanged(const QString& path);

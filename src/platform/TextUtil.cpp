@@ -75,6 +75,19 @@ qsizetype endOfCharacters(const QString& text, qsizetype count)
     return end;
 }
 
+// Plain ASCII breaks between every two units but CR LF, so a cut whose units up to and including
+// the first one left out are ASCII without a CR needs no finder: the unit after the cut cannot
+// join the last one kept.
+bool isPlainAsciiThrough(const QString& text, qsizetype index)
+{
+    for (qsizetype i = 0; i <= index; ++i) {
+        const char16_t unit = text.at(i).unicode();
+        if (unit >= 0x80 || unit == u'\r')
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 QString firstCharacters(const QString& text, qsizetype count)
@@ -84,6 +97,8 @@ QString firstCharacters(const QString& text, qsizetype count)
     // Every character is at least one UTF-16 unit, so a short text cannot exceed the count.
     if (text.size() <= count)
         return text;
+    if (isPlainAsciiThrough(text, count))
+        return text.left(count);
     // The finder analyses all it is given, and a long prompt is cut to a few hundred characters:
     // a window somewhat longer than needed decides every break a little before its own end.
     const QString window = text.left(count * 2 + 64);

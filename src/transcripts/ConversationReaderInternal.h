@@ -56,6 +56,8 @@ void resetCodexCaches();
 void resetClaudeParseCaches();
 void resetClaudeUsageLedger();
 void resetCodexUsageCaches();
+void resetFolderListings();
+void resetProjectIdentities();
 
 }  // namespace detail
 }  // namespace ConversationReader

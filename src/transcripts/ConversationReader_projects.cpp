@@ -3,8 +3,10 @@
 #include "platform/TextUtil.h"
 #include "transcripts/ConversationReaderInternal.h"
 #include "transcripts/EditorProjects.h"
+#include "transcripts/FileCache.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace ConversationReader {
 namespace {
@@ -160,14 +162,76 @@ QString identityKey(const QString& encodedName, const std::optional<QString>& pa
     return encodedName + QChar(u'\0') + (path ? QStringLiteral("+") + *path : QStringLiteral("-"));
 }
 
+// Facts further from the folder than its own state shows (a parent checkout's remote, the
+// editors' project lists) are looked up again once this old.
+constexpr auto kIdentityLifetime = std::chrono::minutes(1);
+// Some thousands of projects; an entry is its key and a name or two.
+constexpr qint64 kIdentityCacheBytes = 4 << 20;
+
+template <typename Value>
+struct RememberedIdentity {
+    ProjectFolderState state;
+    std::chrono::steady_clock::time_point lookedUpAt;
+    Value value;
+};
+
+template <typename Value>
+detail::FileCache<RememberedIdentity<Value>>& identityCache()
+{
+    static detail::FileCache<RememberedIdentity<Value>> cache(kIdentityCacheBytes);
+    return cache;
+}
+
+qint64 identityBytes(const QString& name)
+{
+    return detail::textBytes(name);
+}
+
+qint64 identityBytes(const GitInfo& git)
+{
+    return detail::textBytes(git.worktreeName) + detail::textBytes(git.branchName);
+}
+
+// The value kept from an earlier pass while the folder is as it was then and the value is young
+// enough, else `lookUp()` (kept for the passes after). The cache's own stamps are unused.
+template <typename Value, typename LookUp>
+Value rememberedIdentity(const QString& key, const ProjectFolderState& state, LookUp lookUp)
+{
+    auto& cache = identityCache<Value>();
+    const auto now = std::chrono::steady_clock::now();
+    if (const auto kept = cache.find(key);
+        kept && kept->value.state == state && now - kept->value.lookedUpAt < kIdentityLifetime)
+        return kept->value.value;
+    Value value = lookUp();
+    const qint64 bytes = identityBytes(value);
+    cache.store(key, {detail::FileStamp{}, {state, now, value}}, bytes);
+    return value;
+}
+
 }  // namespace
+
+ProjectFolderState projectFolderState(const QString& folder)
+{
+    return {detail::fileStamp(folder), detail::fileStamp(folder + QStringLiteral("/.git")),
+            detail::fileStamp(folder + QStringLiteral("/.git/HEAD"))};
+}
+
+const ProjectFolderState& ProjectIdentityMemo::folderState(const QString& folder)
+{
+    if (const auto it = m_states.constFind(folder); it != m_states.constEnd())
+        return *it;
+    return *m_states.insert(folder, projectFolderState(folder));
+}
 
 QString ProjectIdentityMemo::projectName(const QString& encodedName, const std::optional<QString>& projectPath)
 {
     const QString key = identityKey(encodedName, projectPath);
     if (const auto it = m_names.constFind(key); it != m_names.constEnd())
         return *it;
-    return *m_names.insert(key, resolveProjectName(encodedName, projectPath));
+    const ProjectFolderState& state = folderState(projectPath.value_or(plainDecodedProjectPath(encodedName)));
+    return *m_names.insert(key, rememberedIdentity<QString>(key, state, [&] {
+        return resolveProjectName(encodedName, projectPath);
+    }));
 }
 
 GitInfo ProjectIdentityMemo::gitInfo(const std::optional<QString>& path, const QString& encodedName)
@@ -175,7 +239,19 @@ GitInfo ProjectIdentityMemo::gitInfo(const std::optional<QString>& path, const Q
     const QString key = identityKey(path ? QString() : encodedName, path);
     if (const auto it = m_gitInfos.constFind(key); it != m_gitInfos.constEnd())
         return *it;
-    return *m_gitInfos.insert(key, path ? gitBranchInfo(*path) : gitInfoForEncodedFolder(encodedName));
+    const ProjectFolderState& state = folderState(path.value_or(plainDecodedProjectPath(encodedName)));
+    return *m_gitInfos.insert(key, rememberedIdentity<GitInfo>(key, state, [&] {
+        return path ? gitBranchInfo(*path) : gitInfoForEncodedFolder(encodedName);
+    }));
 }
 
+namespace detail {
+
+void resetProjectIdentities()
+{
+    identityCache<QString>().clear();
+    identityCache<GitInfo>().clear();
+}
+
+}  // namespace detail
 }  // namespace ConversationReader

@@ -91,17 +91,17 @@ QList<ConversationInfo> limitAgentSessions(const QList<ConversationInfo>& list, 
     return result;
 }
 
-QList<ConversationInfo> applySessionHistoryLimit(const QList<ConversationInfo>& list, int limit)
+QList<ConversationInfo> applySessionHistoryLimit(QList<ConversationInfo> list, int limit)
 {
     if (limit < 1)
         return list;
     QSet<QString> keepIds;
-    for (const ConversationInfo& info : list)
+    for (const ConversationInfo& info : std::as_const(list))
         if (isLive(info))
             keepIds.insert(info.sessionId);
     qsizetype room = limit - keepIds.size();
     QSet<QString> otherIds;
-    for (const ConversationInfo& info : list) {
+    for (const ConversationInfo& info : std::as_const(list)) {
         if (room <= 0)
             break;
         if (keepIds.contains(info.sessionId))
@@ -110,11 +110,9 @@ QList<ConversationInfo> applySessionHistoryLimit(const QList<ConversationInfo>& 
         --room;
     }
     keepIds.unite(otherIds);
-    QList<ConversationInfo> result;
-    for (const ConversationInfo& info : list)
-        if (keepIds.contains(info.sessionId))
-            result << info;
-    return result;
+    // In place: a pass over thousands of sessions copies none of them.
+    list.removeIf([&](const ConversationInfo& info) { return !keepIds.contains(info.sessionId); });
+    return list;
 }
 
 QList<ConversationInfo> readRecentConversations(int withinMinutes, std::optional<int> limit, int perAgentCount,
@@ -144,7 +142,7 @@ QList<ConversationInfo> readRecentConversations(int withinMinutes, std::optional
     appendTrimmed(readDroidConversations(cutoff, now));
 
     std::stable_sort(merged.begin(), merged.end(), isMoreRecentlyActive);
-    return applySessionHistoryLimit(merged, limit.value_or(SettingsManager::storedSessionHistoryCount()));
+    return applySessionHistoryLimit(std::move(merged), limit.value_or(SettingsManager::storedSessionHistoryCount()));
 }
 
 }  // namespace ConversationReader

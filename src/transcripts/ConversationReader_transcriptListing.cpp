@@ -1,7 +1,9 @@
 #include "transcripts/TranscriptListing.h"
 
 #include "platform/DirectoryListing.h"
+#include "transcripts/ConversationReaderInternal.h"
 #include "transcripts/FileCache.h"
+#include "transcripts/FolderChangeJournal.h"
 
 namespace ConversationReader::detail {
 namespace {
@@ -11,25 +13,77 @@ namespace {
 // entry added within the same tick of its clock would not move its date.
 constexpr qint64 kSettledFolderMs = 2'000;
 
+struct FolderListing {
+    QStringList names;
+    FolderChangeJournal::Mark listedAt = 0;
+};
+
+FileCache<FolderListing>& folderListingCache()
+{
+    static FileCache<FolderListing> cache(8 << 20);
+    return cache;
+}
+
+qint64 listingBytes(const FolderListing& listing)
+{
+    qint64 bytes = 0;
+    for (const QString& name : listing.names)
+        bytes += textBytes(name) + 32;
+    return bytes;
+}
+
+// Sized for 20,000 transcripts: an entry is mostly its path.
+FileCache<FolderChangeJournal::Mark>& watchedAttributesCache()
+{
+    static FileCache<FolderChangeJournal::Mark> cache(16 << 20);
+    return cache;
+}
+
 }  // namespace
 
+// A listing the watcher vouches for is answered without reading even the folder's date; any
+// other is checked against the date, and a listing confirmed that way is marked afresh, so the
+// watcher can vouch for it from then on.
 std::optional<QStringList> cachedFolderNames(const QString& folder)
 {
-    static FileCache<QStringList> cache(8 << 20);
+    FolderChangeJournal& journal = FolderChangeJournal::shared();
+    const auto cached = folderListingCache().find(folder);
+    if (cached && journal.entriesUnchangedSince(folder, cached->value.listedAt))
+        return cached->value.names;
+    const FolderChangeJournal::Mark listedAt = journal.mark();
     const auto stamp = fileStamp(folder);
-    if (stamp) {
-        if (auto cached = cache.findCurrent(folder, *stamp))
-            return cached;
-    }
-    auto names = DirectoryListing::names(folder);
+    const auto names = cached && stamp && cached->stamp == *stamp ? std::optional(cached->value.names)
+                                                                 : DirectoryListing::names(folder);
     const bool settled = stamp && stamp->modifiedAt.msecsTo(QDateTime::currentDateTimeUtc()) > kSettledFolderMs;
     if (names && settled) {
-        qint64 bytes = 0;
-        for (const QString& name : *names)
-            bytes += textBytes(name) + 32;
-        cache.store(folder, {*stamp, *names}, bytes);
+        FolderListing listing{*names, listedAt};
+        const qint64 bytes = listingBytes(listing);
+        folderListingCache().store(folder, {*stamp, std::move(listing)}, bytes);
     }
     return names;
+}
+
+std::optional<FileAttributes> watchedFileAttributes(const QString& path, const FileAttributeReader& unwatched)
+{
+    FolderChangeJournal& journal = FolderChangeJournal::shared();
+    if (const auto cached = watchedAttributesCache().find(path); cached && journal.fileUnchangedSince(path, cached->value))
+        return FileAttributes{cached->stamp.modifiedAt, qint64(cached->stamp.size)};
+    const FolderChangeJournal::Mark readAt = journal.mark();
+    if (!journal.isWatching(deletingLastPathComponent(path)))
+        return unwatched(path);
+    // Read now, not from a reader's own short-lived cache: the mark vouches from this moment on.
+    const auto attributes = currentFileAttributes(path);
+    if (attributes)
+        watchedAttributesCache().store(path, {fileStamp(*attributes), readAt}, 0);
+    else
+        watchedAttributesCache().remove(path);
+    return attributes;
+}
+
+void resetFolderListings()
+{
+    folderListingCache().clear();
+    watchedAttributesCache().clear();
 }
 
 std::optional<QList<ListedTranscript>> listChangedTranscripts(const TranscriptListing& listing)
@@ -50,7 +104,7 @@ std::optional<QList<ListedTranscript>> listChangedTranscripts(const TranscriptLi
             if (!name.endsWith(listing.suffix))
                 continue;
             const QString path = folderPath + QLatin1Char('/') + name;
-            const auto attributes = attributesOf(path);
+            const auto attributes = watchedFileAttributes(path, attributesOf);
             if (!attributes || (listing.changedAfter && !(attributes->modificationDate > *listing.changedAfter)))
                 continue;
             found << ListedTranscript{folder, folderPath, name, path, *attributes};

@@ -72,6 +72,8 @@ void resetCachesForTesting()
     detail::resetClaudeParseCaches();
     detail::resetClaudeUsageLedger();
     detail::resetCodexUsageCaches();
+    detail::resetFolderListings();
+    detail::resetProjectIdentities();
 }
 
 namespace detail {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "transcripts/FileCache.h"
+
 #include <QHash>
 #include <QString>
 #include <QStringList>
@@ -86,8 +88,20 @@ struct EncodedPathSearchCost {
 /// Git information without a known path.
 [[nodiscard]] GitInfo gitInfoForEncodedFolder(const QString& encodedName);
 
-/// Project names and git facts looked up once per project for one pass over many sessions:
-/// sessions of one project share them, and each lookup walks and reads the checkout.
+/// What a project's name and git facts are read from, near enough to tell when to read them
+/// again: the folder (a checkout or a manifest added), its ".git" entry and its checked-out branch.
+struct ProjectFolderState {
+    std::optional<detail::FileStamp> folder;
+    std::optional<detail::FileStamp> git;
+    std::optional<detail::FileStamp> head;
+
+    bool operator==(const ProjectFolderState&) const = default;
+};
+[[nodiscard]] ProjectFolderState projectFolderState(const QString& folder);
+
+/// Project names and git facts for one pass over many sessions: sessions of one project share
+/// them, looked up once per pass; across passes a lookup is kept while the project's folder state
+/// stays (and for a minute at most), since each lookup walks and reads the checkout.
 class ProjectIdentityMemo {
 public:
     /// resolveProjectName, once per folder and path.
@@ -96,8 +110,11 @@ public:
     [[nodiscard]] GitInfo gitInfo(const std::optional<QString>& path, const QString& encodedName);
 
 private:
+    [[nodiscard]] const ProjectFolderState& folderState(const QString& folder);
+
     QHash<QString, QString> m_names;
     QHash<QString, GitInfo> m_gitInfos;
+    QHash<QString, ProjectFolderState> m_states;
 };
 
 }  // namespace ConversationReader

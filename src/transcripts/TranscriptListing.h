@@ -34,8 +34,14 @@ struct TranscriptListing {
     FileAttributeReader attributes{};  ///< currentFileAttributes when empty
 };
 
-/// DirectoryListing::names of a folder, listed again only once the folder's date moved.
+/// DirectoryListing::names of a folder, listed again only once the transcript watcher saw an entry
+/// come or go (FolderChangeJournal), or, for a folder it does not watch, once the folder's date moved.
 [[nodiscard]] std::optional<QStringList> cachedFolderNames(const QString& folder);
+
+/// Date and size of a file in a folder the transcript watcher watches, answered from memory while
+/// it saw no write to the file; a file elsewhere is read by `unwatched`.
+[[nodiscard]] std::optional<FileAttributes> watchedFileAttributes(const QString& path,
+                                                                 const FileAttributeReader& unwatched);
 
 /// The files in listing order (unsorted: cheap on folders of thousands); absent when the root
 /// cannot be listed.

@@ -4,6 +4,7 @@
 #include "platform/ProcessTable.h"
 #include "platform/SerialQueue.h"
 #include "transcripts/Caches.h"
+#include "transcripts/FolderChangeJournal.h"
 
 #include "support/EventLoop.h"
 #include "support/TempHome.h"
@@ -102,6 +103,7 @@ protected:
         return waitUntil([&] { return reported.size() >= count; }, timeout);
     }
 
+    ConversationReader::FolderChangeJournal journal;  // outlives the watcher
     JsonlWatcher::Settings settings;
     std::shared_ptr<SettableClock> clock = std::make_shared<SettableClock>();
     std::unique_ptr<JsonlWatcher> watcher;
@@ -307,6 +309,34 @@ TEST_F(JsonlWatcherTest, TranscriptReplacedByRenameIsWatchedAgain)
     append(transcript);
     ASSERT_TRUE(waitForReports(1, 3s));
     EXPECT_THAT(reported, UnorderedElementsAre(transcript));
+}
+
+// Readers list a folder or read a file's date again only once the journal says it changed, so
+// the watcher must tell it every entry that comes or goes and every write, and stop vouching for
+// a folder it no longer watches.
+TEST_F(JsonlWatcherTest, JournalHearsOfEveryEntryAndWriteInWatchedFolders)
+{
+    settings.folderChanges = &journal;
+    const QString folder = tempHome.path(QStringLiteral(".claude/projects/-p"));
+    const QString old = tempHome.write(QStringLiteral(".claude/projects/-p/old.jsonl"), "{}\n");
+    setModified(old, QDateTime::currentMSecsSinceEpoch() - 3'600'000);  // outside the active window: no file watch
+    start();
+    auto mark = journal.mark();
+    ASSERT_TRUE(journal.entriesUnchangedSince(folder, mark));
+    ASSERT_TRUE(journal.fileUnchangedSince(old, mark));
+
+    append(old);
+    ASSERT_TRUE(waitUntil([&] { return !journal.fileUnchangedSince(old, mark); }));
+    EXPECT_TRUE(journal.entriesUnchangedSince(folder, mark));
+
+    mark = journal.mark();
+    tempHome.write(QStringLiteral(".claude/projects/-p/new.jsonl"), "{}\n");
+    ASSERT_TRUE(waitUntil([&] { return !journal.entriesUnchangedSince(folder, mark); }));
+    EXPECT_TRUE(journal.fileUnchangedSince(old, mark));
+
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+    ASSERT_TRUE(waitUntil([&] { return !watcher->snapshot().watchedDirectories.contains(folder); }));
+    EXPECT_FALSE(journal.entriesUnchangedSince(folder, journal.mark()));
 }
 
 TEST_F(JsonlWatcherTest, AttributesOfFilesNoLongerLookedAtLeaveTheCache)

@@ -17,6 +17,9 @@ TEST(TextUtilTest, FirstAndLastCharactersNeverSplitACharacter)
     EXPECT_EQ(TextUtil::firstCharacters(text, 0), QString());
     EXPECT_EQ(TextUtil::firstCharacters(text, -1), QString());
     EXPECT_EQ(TextUtil::firstCharacters(QStringLiteral("plain"), 3), QStringLiteral("pla"));
+    // Plain text cut just before a mark that joins the last character kept, or inside CR LF.
+    EXPECT_EQ(TextUtil::firstCharacters(QStringLiteral("plaine\u0301s"), 6), QStringLiteral("plaine\u0301"));
+    EXPECT_EQ(TextUtil::firstCharacters(QStringLiteral("ab\r\ncd"), 3), QStringLiteral("ab\r\n"));
     EXPECT_EQ(TextUtil::characterCount(QString()), 0);
 
     // Three flags in a row pair up from the start; a skin tone belongs to its emoji.

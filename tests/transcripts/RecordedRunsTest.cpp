@@ -1,5 +1,6 @@
 #include "transcripts/ConversationReader.h"
 #include "transcripts/FileCache.h"
+#include "transcripts/FolderChangeJournal.h"
 
 #include "CodexRolloutFixtures.h"
 #include "support/FakeClock.h"
@@ -259,44 +260,67 @@ TEST_F(RecordedRunsTest, WarmPassesAnswerAsColdOnesWhileTheCachesEvict)
     for (qsizetype i = 0; i < transcripts.size(); ++i)
         rollout::setModified(transcripts[i], now.addSecs(-40 - i));
 
-    auto clock = std::make_shared<FakeClock>(now);
-    const auto pass = [&] { return readRecentConversations(120, 100, 100, clock); };
-    const auto coldPass = [&] {
-        resetCachesForTesting();
-        return pass();
+    // Without a watcher each pass asks the disk; with one, only what it reported is read again.
+    auto& journal = FolderChangeJournal::shared();
+    const QStringList folders{claudeProjectsDirectory(), claudeProjectsDirectory() + QStringLiteral("/-home-dev-project"),
+                              day.chopped(1)};
+    const auto reportWrite = [&](const QString& path) {
+        journal.fileChanged(path.section(QLatin1Char('/'), 0, -2), path.section(QLatin1Char('/'), -1));
     };
-    struct SmallCaches {
-        SmallCaches() { ConversationReader::detail::setFileCacheByteLimitForTesting(1024); }
-        ~SmallCaches() { ConversationReader::detail::setFileCacheByteLimitForTesting(0); }
-    };
+    for (const bool watched : {false, true}) {
+        SCOPED_TRACE(watched ? "watched" : "unwatched");
+        journal.clear();
+        if (watched)
+            for (const QString& folder : folders)
+                journal.startedWatching(folder);
+        auto clock = std::make_shared<FakeClock>(now);
+        const auto pass = [&] { return readRecentConversations(120, 100, 100, clock); };
+        const auto coldPass = [&] {
+            resetCachesForTesting();
+            return pass();
+        };
+        struct SmallCaches {
+            SmallCaches() { ConversationReader::detail::setFileCacheByteLimitForTesting(1024); }
+            ~SmallCaches() { ConversationReader::detail::setFileCacheByteLimitForTesting(0); }
+        };
 
-    const QList<ConversationInfo> cold = coldPass();
-    ASSERT_GE(cold.size(), 8);
-    {
-        SmallCaches small;
-        EXPECT_EQ(pass(), cold);
-        EXPECT_EQ(pass(), cold);
-    }
-    EXPECT_EQ(pass(), cold);  // and with caches large enough to keep everything
+        const QList<ConversationInfo> cold = coldPass();
+        ASSERT_GE(cold.size(), 8);
+        {
+            SmallCaches small;
+            EXPECT_EQ(pass(), cold);
+            EXPECT_EQ(pass(), cold);
+        }
+        EXPECT_EQ(pass(), cold);  // and with caches large enough to keep everything
 
-    // A new prompt in one Claude transcript and one rollout.
-    rollout::append(transcripts.first(),
-                        R"({"type":"user","message":{"role":"user","content":"One more thing"},"timestamp":"2026-12-13T23:00:00.000Z","cwd":"/home/dev/project","sessionId":"x"})"
-                        "\n");
-    rollout::append(transcripts.last(),
-                        R"({"timestamp":"2026-12-13T23:00:00.000Z","type":"event_msg","payload":{"type":"user_message","message":"One more thing"}})"
-                        "\n");
-    rollout::setModified(transcripts.first(), now.addSecs(-5));
-    rollout::setModified(transcripts.last(), now.addSecs(-5));
-    clock->advance(std::chrono::seconds(20));  // the next refresh, past the file-date reuse
-    QList<ConversationInfo> warm;
-    {
-        SmallCaches small;
-        warm = pass();
+        // A new prompt in one Claude transcript and one rollout.
+        // A prompt of its own per round, so the grown files answer otherwise than before.
+        const QByteArray prompt = watched ? "One more thing, watched" : "One more thing";
+        rollout::append(transcripts.first(),
+                        R"({"type":"user","message":{"role":"user","content":")" + prompt
+                            + R"("},"timestamp":"2026-12-13T23:00:00.000Z","cwd":"/home/dev/project","sessionId":"x"})"
+                              "\n");
+        rollout::append(transcripts.last(),
+                        R"({"timestamp":"2026-12-13T23:00:00.000Z","type":"event_msg","payload":{"type":"user_message","message":")"
+                            + prompt + R"("}})"
+                                       "\n");
+        rollout::setModified(transcripts.first(), now.addSecs(-5));
+        rollout::setModified(transcripts.last(), now.addSecs(-5));
+        if (watched) {
+            reportWrite(transcripts.first());
+            reportWrite(transcripts.last());
+        }
+        clock->advance(std::chrono::seconds(20));  // the next refresh, past the file-date reuse
+        QList<ConversationInfo> warm;
+        {
+            SmallCaches small;
+            warm = pass();
+        }
+        const QList<ConversationInfo> grown = coldPass();
+        EXPECT_EQ(warm, grown);
+        EXPECT_NE(grown, cold);
     }
-    const QList<ConversationInfo> grown = coldPass();
-    EXPECT_EQ(warm, grown);
-    EXPECT_NE(grown, cold);
+    journal.clear();
 }
 
 }  // namespace

@@ -199,7 +199,7 @@ QList<ConversationInfo> readCodexConversations(const QDateTime& since, bool incl
     for (const QString& folder : folders) {
         for (const QString& name : sortedRolloutNames(folder)) {
             const QString path = folder + QLatin1Char('/') + name;
-            const auto attributes = currentFileAttributes(path);
+            const auto attributes = detail::watchedFileAttributes(path, currentFileAttributes);
             if (!attributes)
                 continue;
             const QDateTime& modified = attributes->modificationDate;

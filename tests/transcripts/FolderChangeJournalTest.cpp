@@ -1,0 +1,102 @@
+#include "transcripts/Caches.h"
+#include "transcripts/FolderChangeJournal.h"
+#include "transcripts/TranscriptListing.h"
+
+#include "support/TempHome.h"
+
+#include <QFile>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+using ConversationReader::FolderChangeJournal;
+
+namespace {
+
+// What the journal vouches for after each kind of event, for reads marked before the event.
+TEST(FolderChangeJournalTest, VouchesOnlyForWatchedFoldersWithNothingReportedSinceTheMark)
+{
+    FolderChangeJournal journal;
+    const QString folder = QStringLiteral("/h/p");
+    const QString file = folder + QStringLiteral("/s.jsonl");
+    const QString other = folder + QStringLiteral("/t.jsonl");
+    EXPECT_FALSE(journal.entriesUnchangedSince(folder, journal.mark()));  // unknown: nobody watches it
+    EXPECT_FALSE(journal.fileUnchangedSince(file, journal.mark()));
+
+    const auto beforeWatch = journal.mark();
+    journal.startedWatching(folder);
+    EXPECT_FALSE(journal.entriesUnchangedSince(folder, beforeWatch));  // read before the watch began
+    EXPECT_FALSE(journal.fileUnchangedSince(file, beforeWatch));
+    auto mark = journal.mark();
+    EXPECT_TRUE(journal.entriesUnchangedSince(folder, mark));
+    EXPECT_TRUE(journal.fileUnchangedSince(file, mark));
+
+    journal.fileChanged(folder, QStringLiteral("s.jsonl"));
+    EXPECT_FALSE(journal.fileUnchangedSince(file, mark));
+    EXPECT_TRUE(journal.fileUnchangedSince(other, mark));
+    EXPECT_TRUE(journal.entriesUnchangedSince(folder, mark));  // a write lists nothing new
+
+    mark = journal.mark();
+    journal.entryChanged(folder, QStringLiteral("t.jsonl"));
+    EXPECT_FALSE(journal.entriesUnchangedSince(folder, mark));
+    EXPECT_FALSE(journal.fileUnchangedSince(other, mark));  // replaced under its name
+    EXPECT_TRUE(journal.fileUnchangedSince(file, mark));
+
+    mark = journal.mark();
+    journal.everythingChanged();
+    EXPECT_FALSE(journal.entriesUnchangedSince(folder, mark));
+    EXPECT_FALSE(journal.fileUnchangedSince(file, mark));
+    EXPECT_TRUE(journal.fileUnchangedSince(file, journal.mark()));
+
+    journal.stoppedWatching(folder);
+    EXPECT_FALSE(journal.entriesUnchangedSince(folder, journal.mark()));
+    EXPECT_FALSE(journal.fileUnchangedSince(file, journal.mark()));
+}
+
+class WatchedListingTest : public TempHomeTest {
+protected:
+    WatchedListingTest() { ConversationReader::resetCachesForTesting(); }
+    ~WatchedListingTest() override
+    {
+        FolderChangeJournal::shared().clear();
+        ConversationReader::resetCachesForTesting();
+    }
+};
+
+// A watched folder is not read again until the watcher reports it: a change it has not reported
+// yet stays unseen (which shows nothing was read), and one it reported is seen at once.
+TEST_F(WatchedListingTest, WatchedFolderIsReadAgainOnlyForWhatTheWatcherReported)
+{
+    using namespace ConversationReader::detail;
+    const QString file = tempHome.write(QStringLiteral("p/a.jsonl"), "{}\n");
+    const QString folder = tempHome.path(QStringLiteral("p"));
+    // Settled long ago, so its listing is kept.
+    const timespec hourAgo{time_t(QDateTime::currentSecsSinceEpoch() - 3600), 0};
+    const timespec times[2] = {hourAgo, hourAgo};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(folder).constData(), times, 0), 0);
+    auto& journal = FolderChangeJournal::shared();
+    journal.startedWatching(folder);
+    const auto attributes = [&] { return watchedFileAttributes(file, ConversationReader::currentFileAttributes); };
+
+    EXPECT_EQ(cachedFolderNames(folder), QStringList{QStringLiteral("a.jsonl")});
+    const auto before = attributes();
+    ASSERT_TRUE(before);
+    tempHome.write(QStringLiteral("p/b.jsonl"), "{}\n");
+    {
+        QFile grow(file);
+        ASSERT_TRUE(grow.open(QIODevice::Append));
+        grow.write("{}\n");
+    }
+    EXPECT_EQ(attributes(), before);
+    EXPECT_EQ(cachedFolderNames(folder), QStringList{QStringLiteral("a.jsonl")});
+
+    journal.fileChanged(folder, QStringLiteral("a.jsonl"));
+    EXPECT_EQ(attributes()->size, before->size + 3);
+
+    journal.entryChanged(folder, QStringLiteral("b.jsonl"));
+    EXPECT_EQ(cachedFolderNames(folder)->size(), 2);
+}
+
+}  // namespace
