@@ -4,11 +4,13 @@
 #include "agents/CodexAppServerConnection.h"
 #include "agents/OffMainThread.h"
 #include "platform/Log.h"
+#include "platform/ProcessRunner.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTimer>
 
 #include <QCoroTimer>
@@ -69,6 +71,19 @@ QProcessEnvironment codexChildEnvironment(const QStringList& extraDirectories,
     if (workingDirectory && !workingDirectory->isEmpty())
         child.insert(QStringLiteral("PWD"), *workingDirectory);
     return child;
+}
+
+std::optional<QString> parseCodexCLIVersion(const QByteArray& output)
+{
+    static const QRegularExpression line(QStringLiteral(R"(^codex(?:-cli)?\s+v?(\d+(?:\.\d+)+(?:[-+][0-9A-Za-z.-]+)?)\s*$)"));
+    const QRegularExpressionMatch match = line.match(QString::fromUtf8(output).section(u'\n', 0, 0).trimmed());
+    return match.hasMatch() ? std::optional(match.captured(1)) : std::nullopt;
+}
+
+std::optional<QString> codexCLIVersion(const QString& codexExecutable)
+{
+    const ProcessResult result = ProcessRunner::run(ProcessRequest(codexExecutable, {QStringLiteral("--version")}));
+    return result.succeeded() ? parseCodexCLIVersion(result.standardOutput) : std::nullopt;
 }
 
 QCoro::Task<CodexAppServerConnection*> launchCodexAppServer(QString projectPath, QString codexExecutable,

@@ -29,6 +29,12 @@ inline constexpr char stdioAddress[] = "stdio://";
                                                         const std::optional<QString>& workingDirectory,
                                                         const QProcessEnvironment& environment);
 
+/// The version "codex --version" prints ("codex-cli 0.171.0" gives "0.171.0"); none when it
+/// fails, prints something else or takes more than two seconds. Blocking.
+[[nodiscard]] std::optional<QString> codexCLIVersion(const QString& codexExecutable);
+/// The version in the first line of "codex --version" output.
+[[nodiscard]] std::optional<QString> parseCodexCLIVersion(const QByteArray& output);
+
 /// Starts "codex app-server" in `projectPath` (tilde, "." and ".." resolved) on standard input
 /// and output; null, with a realtime log line, when it cannot start. An empty `codexExecutable`
 /// is looked up. The lookup and the environment are done off the main thread.
