@@ -34,6 +34,11 @@ public:
                                                            const RemoteSessionTerminal& terminal, const QString& prompt,
                                                            const std::optional<QString>& agentType) override;
 
+    [[nodiscard]] bool sendPromptViaCodexDesktopIPC(const QString& sessionId, const QString& threadId, bool busy,
+                                                    const QString& prompt, const QStringList& attachmentUrls,
+                                                    const std::optional<QString>& model,
+                                                    const std::optional<QString>& effort) override;
+
 private:
     std::shared_ptr<TerminalInputDriver> m_driver;
     SessionTerminalResolver m_resolver;

@@ -252,7 +252,8 @@ QCoro::Task<> SupabaseUploader::routeRemoteCommand(RemotePromptCommand command, 
         ignore(QStringLiteral(" folder browse ignored for other device session=") + command.sessionId);
         co_return;
     }
-    const bool promptMode = !browse && mode != QLatin1String("interrupt");
+    const bool codexLaunch = mode == QLatin1String("launch_codex_remote");
+    const bool promptMode = !browse && !codexLaunch && mode != QLatin1String("interrupt");
     if (promptMode && !command.hasPayload()) {
         realtimeLog(source + QStringLiteral(" remote command ignored: empty prompt id=") + command.commandId);
         co_return;
@@ -268,6 +269,10 @@ QCoro::Task<> SupabaseUploader::routeRemoteCommand(RemotePromptCommand command, 
     }
     if (browse) {
         co_await handleBrowseFoldersCommand(command);
+        co_return;
+    }
+    if (codexLaunch) {
+        co_await launchCodexRemote(command);
         co_return;
     }
     co_await announceRemotePromptRun(command);
