@@ -287,7 +287,8 @@ public:
     /// terminal (one this app drives over its standard input and output) or no terminal opened.
     /// Blocking: never on the main thread.
     bool openCodexRemoteTUI(const QString& sessionId);
-    /// That terminal's command as an argument vector; the thread id comes after "--".
+    /// That terminal's command as an argument vector (the thread id is one of this app's registry,
+    /// checked when it was filed, never the phone's text).
     [[nodiscard]] static QStringList codexRemoteTUICommand(const QString& codex, const QString& serverURL,
                                                            const QString& threadId, const QString& directory);
     /// Files the Codex terminal interfaces of this user attached to a loopback app server that are

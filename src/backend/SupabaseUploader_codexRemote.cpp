@@ -243,8 +243,9 @@ void SupabaseUploader::recoverLiveCodexRemoteSessionsFromProcessTable()
 QStringList SupabaseUploader::codexRemoteTUICommand(const QString& codex, const QString& serverURL,
                                                     const QString& threadId, const QString& directory)
 {
-    return {codex,       QStringLiteral("resume"), QStringLiteral("--remote"), serverURL, QStringLiteral("-C"),
-            directory,   QStringLiteral("--no-alt-screen"), QStringLiteral("--"), threadId};
+    // The order the recovery after a restart reads back: server, then thread, right after "--remote".
+    return {codex,    QStringLiteral("resume"), QStringLiteral("--remote"),      serverURL,
+            threadId, QStringLiteral("-C"),     directory, QStringLiteral("--no-alt-screen")};
 }
 
 bool SupabaseUploader::openCodexRemoteTUI(const QString& sessionId)
