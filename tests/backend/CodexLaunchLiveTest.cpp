@@ -121,7 +121,13 @@ protected:
         if (!uploader->cachedUserId())
             uploader->setUserId(account, false);
         QCoro::waitFor(uploader->processRemoteCommand(command, "POLL"));
-        return standin.service("GET", "remote_commands?id=eq." + command.commandId).json[0].toObject();
+        // A poll right after pairing may have taken the row first: its answer is awaited either way.
+        QJsonObject row;
+        waitUntil([&] {
+            row = standin.service("GET", "remote_commands?id=eq." + command.commandId).json[0].toObject();
+            return row["status"] == "completed" || row["status"] == "failed";
+        }, 20s);
+        return row;
     }
 
     [[nodiscard]] QJsonArray chunks(const QString& commandId) const
