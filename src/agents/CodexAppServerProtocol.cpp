@@ -1,6 +1,7 @@
 #include "agents/CodexAppServerProtocol.h"
 
 #include "shared/ReasoningEffort.h"
+#include "transcripts/codex/CodexTurns.h"
 
 #include <QJsonArray>
 
@@ -135,11 +136,12 @@ QStringList approvalKeys(const CodexAppServerPendingApproval& approval)
     return {approval.sessionId + tail, approval.fullThreadId + tail};
 }
 
-QList<ParsedChunk> chunksOfCompletedItem(const QJsonObject& message)
+namespace {
+
+/// The events of one finished item in the app server's form: an agent message's text, a
+/// command's call and its output. Other items give none.
+QList<ParsedChunk> chunksOfItem(const QJsonObject& item)
 {
-    if (message.value(QLatin1String("method")).toString() != QLatin1String("item/completed"))
-        return {};
-    const QJsonObject item = message.value(QLatin1String("params")).toObject().value(QLatin1String("item")).toObject();
     const QString type = item.value(QLatin1String("type")).toString();
     if (type == QLatin1String("agentMessage")) {
         const QString text = item.value(QLatin1String("text")).toString();
@@ -167,6 +169,124 @@ QList<ParsedChunk> chunksOfCompletedItem(const QJsonObject& message)
         chunks.append({QStringLiteral("tool_result"), result});
     }
     return chunks;
+}
+
+/// An item as "codex exec --json" writes it, in the app server's names.
+QJsonObject appServerItem(const QJsonObject& execItem)
+{
+    static const QHash<QString, QString> names{{QStringLiteral("agent_message"), QStringLiteral("agentMessage")},
+                                               {QStringLiteral("command_execution"), QStringLiteral("commandExecution")},
+                                               {QStringLiteral("aggregated_output"), QStringLiteral("aggregatedOutput")},
+                                               {QStringLiteral("exit_code"), QStringLiteral("exitCode")}};
+    QJsonObject item;
+    for (auto field = execItem.constBegin(); field != execItem.constEnd(); ++field) {
+        const QJsonValue value = field.key() == QLatin1String("type")
+                                     ? QJsonValue(names.value(field.value().toString(), field.value().toString()))
+                                     : field.value();
+        item.insert(names.value(field.key(), field.key()), value);
+    }
+    return item;
+}
+
+}  // namespace
+
+QList<ParsedChunk> chunksOfCompletedItem(const QJsonObject& message)
+{
+    if (message.value(QLatin1String("method")).toString() != QLatin1String("item/completed"))
+        return {};
+    return chunksOfItem(message.value(QLatin1String("params")).toObject().value(QLatin1String("item")).toObject());
+}
+
+QList<ParsedChunk> chunksOfExecEvent(const QJsonObject& line)
+{
+    if (line.value(QLatin1String("type")).toString() != QLatin1String("item.completed"))
+        return {};
+    return chunksOfItem(appServerItem(line.value(QLatin1String("item")).toObject()));
+}
+
+namespace {
+
+std::optional<ParsedChunk> outputTextChunk(const QJsonObject& item)
+{
+    const QJsonValue text = item.value(QLatin1String("text"));
+    if (item.value(QLatin1String("type")).toString() != QLatin1String("output_text") || !text.isString() ||
+        text.toString().trimmed().isEmpty())
+        return std::nullopt;
+    return ParsedChunk{QStringLiteral("text"), {{QStringLiteral("text"), text.toString()}}};
+}
+
+QList<ParsedChunk> assistantTextChunks(const QJsonObject& payload)
+{
+    const QJsonValue content = payload.value(QLatin1String("content"));
+    if (payload.value(QLatin1String("role")).toString() != QLatin1String("assistant") || !content.isArray())
+        return {};
+    QList<ParsedChunk> chunks;
+    for (const QJsonValue& item : content.toArray()) {
+        if (const auto chunk = outputTextChunk(item.toObject()))
+            chunks << *chunk;
+    }
+    return chunks;
+}
+
+QList<ParsedChunk> toolUseChunk(const QJsonObject& payload, bool custom, QHash<QString, QString>& toolNameByCallId)
+{
+    const QJsonValue rawName = payload.value(QLatin1String("name"));
+    const QString name = rawName.isString() ? rawName.toString() : QStringLiteral("Tool");
+    const QJsonObject arguments = custom
+                                      ? ConversationReader::customToolInputDictionary(name, payload.value(QLatin1String("input")))
+                                      : ConversationReader::parseToolArguments(payload.value(QLatin1String("arguments")));
+    // Polling a running command types nothing: no event.
+    if (!custom && name == QLatin1String("write_stdin") && ConversationReader::isEmptyStdinPoll(arguments))
+        return {};
+    const QString display = ConversationReader::codexToolDisplayName(name);
+    const QString callId = payload.value(QLatin1String("call_id")).toString();
+    QJsonObject content{{QStringLiteral("name"), display}};
+    if (!callId.isEmpty()) {
+        toolNameByCallId.insert(callId, display);
+        content.insert(QStringLiteral("call_id"), callId);
+    }
+    if (const auto input = ConversationReader::summarizeCodexToolInput(display, arguments).input)
+        content.insert(QStringLiteral("input"), *input);
+    return {{QStringLiteral("tool_use"), content}};
+}
+
+QList<ParsedChunk> toolResultChunk(const QJsonObject& payload, QHash<QString, QString>& toolNameByCallId)
+{
+    const QString callId = payload.value(QLatin1String("call_id")).toString();
+    const QString name = toolNameByCallId.value(callId, QStringLiteral("Tool"));
+    if (!callId.isEmpty())
+        toolNameByCallId.remove(callId);
+    const QString output = ConversationReader::stringifyToolValue(payload.value(QLatin1String("output"))).value_or(QString());
+    const QString error = ConversationReader::stringifyToolValue(payload.value(QLatin1String("error"))).value_or(QString());
+    const QString shown = output.isEmpty() ? error : output;
+    if (shown.isEmpty())
+        return {};
+    const QJsonValue isError = payload.value(QLatin1String("is_error"));
+    QJsonObject content{{QStringLiteral("output"), shown},
+                        {QStringLiteral("is_error"), (isError.isBool() && isError.toBool()) || !error.isEmpty()},
+                        {QStringLiteral("tool_name"), name}};
+    if (!callId.isEmpty())
+        content.insert(QStringLiteral("call_id"), callId);
+    return {{QStringLiteral("tool_result"), content}};
+}
+
+}  // namespace
+
+QList<ParsedChunk> parseCodexRolloutChunk(const QJsonObject& line, QHash<QString, QString>& toolNameByCallId)
+{
+    const QJsonValue payloadValue = line.value(QLatin1String("payload"));
+    if (line.value(QLatin1String("type")).toString() != QLatin1String("response_item") || !payloadValue.isObject())
+        return {};
+    const QJsonObject payload = payloadValue.toObject();
+    const QString type = payload.value(QLatin1String("type")).toString();
+    if (type == QLatin1String("message"))
+        return assistantTextChunks(payload);
+    if (type == QLatin1String("function_call") || type == QLatin1String("custom_tool_call"))
+        return toolUseChunk(payload, type == QLatin1String("custom_tool_call"), toolNameByCallId);
+    // A custom tool's own output record is left out, as the phone shows no result for it.
+    if (type == QLatin1String("function_call_output"))
+        return toolResultChunk(payload, toolNameByCallId);
+    return {};
 }
 
 }  // namespace CodexAppServerProtocol

@@ -3,6 +3,7 @@
 #include "agents/CodexRemoteSessionState.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -55,5 +56,13 @@ struct ParsedChunk {
 /// The events of one "item/completed" notification: an agent message's text, a command's call
 /// and its output. Other items give none.
 [[nodiscard]] QList<ParsedChunk> chunksOfCompletedItem(const QJsonObject& message);
+/// The events of one line of "codex exec --json": its "item.completed" records, read as
+/// chunksOfCompletedItem reads the app server's.
+[[nodiscard]] QList<ParsedChunk> chunksOfExecEvent(const QJsonObject& line);
+/// The events of one rollout line ("response_item" records): an assistant message's texts, a
+/// tool call, a tool's output. `toolNameByCallId` carries the calls' tool names from a call to
+/// its output for one output stream. Other lines give none.
+[[nodiscard]] QList<ParsedChunk> parseCodexRolloutChunk(const QJsonObject& line,
+                                                        QHash<QString, QString>& toolNameByCallId);
 
 }  // namespace CodexAppServerProtocol

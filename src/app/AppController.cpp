@@ -277,9 +277,13 @@ void AppController::configureUploader(SupabaseUploader& uploader)
             return uploader.onFindTTYForRemotePrompt ? uploader.onFindTTYForRemotePrompt(sessionId, folder, agent)
                                                      : std::nullopt;
         },
-        OtherRemoteRoutes{.attachmentHost = QUrl(uploader.baseAddress()).host(),
-                                                 .codex = m_codexRemoteControl}));
-    // later: Codex resume output.
+        OtherRemoteRoutes{.attachmentHost = QUrl(uploader.baseAddress()).host()}));
+    // A resume's hidden terminal is that session's screen for the Codex permission checks.
+    uploader.onCodexResumePTYOutput = [self = QPointer<AppController>(this)](const QString& sessionId, const QString& tty,
+                                                                            const QString& text, const QDateTime& at) {
+        if (self)
+            self->m_screenScan->storeCodexScreen(sessionId, tty, text, at);
+    };
 
     uploader.onRemoteModeChanged = [self = QPointer<AppController>(this)](bool enabled) {
         if (self)
@@ -536,6 +540,8 @@ IslandWindowController& AppController::islandController()
                 QThreadPool::globalInstance()->start(std::move(work));
             });
         m_terminalFocus = std::make_shared<TerminalFocus>(*m_islandViewModel, Workspace::shared());
+        if (SupabaseUploader* uploader = m_uploader)
+            m_terminalFocus->openRemoteTerminal = [uploader](const QString& id) { return uploader->openCodexRemoteTUI(id); };
         // The shared project windows outlive this controller.
         const auto focusSession = [focus = std::weak_ptr(m_terminalFocus)](const ConversationReader::ConversationInfo& c) {
             if (const auto alive = focus.lock())

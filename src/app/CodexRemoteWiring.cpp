@@ -1,8 +1,12 @@
 #include "app/CodexRemoteWiring.h"
 
+#include "agents/AgentBinaryLocator.h"
 #include "agents/CodexRemoteControl.h"
 #include "agents/CodexRolloutFiles.h"
 #include "backend/SupabaseUploader.h"
+#include "platform/Log.h"
+#include "platform/Pasteboard.h"
+#include "platform/TerminalLauncher.h"
 #include "session/CodexPermissionDetector.h"
 #include "session/CodexRemoteTUIPermission.h"
 #include "session/PermissionDecider.h"
@@ -23,6 +27,19 @@ CodexRemoteControl* makeCodexRemoteControl(SupabaseUploader& uploader, Permissio
     control->onOutputChunks = [uploader = QPointer(&uploader)](const QString& commandId, const auto& chunks) {
         if (uploader)
             uploader->publishCodexResponseChunks(commandId, chunks);
+    };
+    uploader.setCodexRemoteControl(control);
+    uploader.onFindCodexBinary = [](const std::optional<QString>& tty) { return AgentBinaryLocator::findCodexBinary(tty); };
+    uploader.onOpenInTerminal = [launcher = TerminalLauncher::system()](const QStringList& command,
+                                                                        const QString& workingDirectory) {
+        const TerminalLauncher::Result result = launcher->open({.command = command, .workingDirectory = workingDirectory});
+        if (!result.opened)
+            Log::realtime(QStringLiteral("terminal not opened: ") + result.error);
+        return result.opened;
+    };
+    uploader.onCodexMissing = [](const QString& installCommand) {
+        if (!Pasteboard::system()->setText(installCommand))
+            Log::realtime(QStringLiteral("codex-missing: the install command could not be put on the clipboard"));
     };
     decider.setCodexAppServerRoad([remote = control](const PermissionInfo& card, const QString& decision) {
         return remote->sendCodexAppServerPermissionDecision(card.sessionId, decision, card.tool, card.description);

@@ -94,3 +94,9 @@ QList<CodexMcpScreenScanTarget> ControllerScreenScan::codexMcpScreenScanTargets(
 {
     return m_codexPermissions->codexMcpScreenScanTargets(limit);
 }
+
+void ControllerScreenScan::storeCodexScreen(const QString& sessionId, const QString& tty, const QString& text,
+                                            const QDateTime& capturedAt)
+{
+    m_scanner->storeCodexScreen(sessionId, tty, text, capturedAt);
+}

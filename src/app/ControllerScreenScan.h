@@ -29,6 +29,9 @@ public:
     void tick();
     [[nodiscard]] const ScreenScanner& scanner() const { return *m_scanner; }
     [[nodiscard]] CodexPermissionDetector& codexPermissions() const { return *m_codexPermissions; }
+    /// A screen a session's hidden terminal showed, read like a captured one.
+    void storeCodexScreen(const QString& sessionId, const QString& tty, const QString& text,
+                          const QDateTime& capturedAt);
 
     // Backend mirror.
     [[nodiscard]] bool hasUploader() const override { return m_uploader != nullptr; }

@@ -1,6 +1,5 @@
 #include "app/TerminalRemoteCommandRoutes.h"
 
-#include "agents/CodexRemoteControl.h"
 #include "platform/Log.h"
 #include "platform/ProcessTable.h"
 #include "platform/SerialQueue.h"
@@ -107,23 +106,6 @@ QString TerminalRemoteCommandRoutes::resolvePromptAttachments(const QString& pro
     return awaitOnMainThread<QString>(
         [prompt, attachmentUrls, policy] { return ::resolvePromptAttachments(prompt, attachmentUrls, policy); },
         prompt);
-}
-
-bool TerminalRemoteCommandRoutes::sendPromptViaCodexAppServer(const CodexRemoteSessionState& state, const QString& text,
-                                                              const std::optional<QString>& workingDirectory,
-                                                              const std::optional<QString>& model,
-                                                              const std::optional<QString>& effort)
-{
-    const QPointer<CodexRemoteControl> codex = m_others.codex;
-    if (!codex)
-        return RemoteCommandRoutes::sendPromptViaCodexAppServer(state, text, workingDirectory, model, effort);
-    return awaitOnMainThread<bool>(
-        [codex, state, text, workingDirectory, model, effort]() -> QCoro::Task<bool> {
-            if (!codex)
-                return []() -> QCoro::Task<bool> { co_return false; }();
-            return codex->startCodexAppServerTurn(state, text, workingDirectory, model, effort);
-        },
-        false);
 }
 
 bool TerminalRemoteCommandRoutes::injectPrompt(const QString& sessionId, const RemoteSessionTerminal& terminal,

@@ -3,11 +3,8 @@
 #include "backend/RemoteCommandRoutes.h"
 #include "terminal/SessionTerminalResolver.h"
 
-#include <QPointer>
-
 #include <memory>
 
-class CodexRemoteControl;
 class TerminalInputDriver;
 
 /// Routes of other subsystems the terminal routes hand prompts to; an absent one answers "not
@@ -15,12 +12,11 @@ class TerminalInputDriver;
 struct OtherRemoteRoutes {
     /// The backend's host, the only one attachments are fetched from.
     QString attachmentHost{};
-    QPointer<CodexRemoteControl> codex{};
 };
 
 /// The remote-command routes this build has: finding the session's terminal, typing into it
-/// through the terminal input driver, the editor terminal bridge, attachments and the Codex app
-/// server. The others answer "not available" until their subsystems land.
+/// through the terminal input driver, the editor terminal bridge, attachments and the Codex
+/// desktop app's socket. The others answer "not available" until their subsystems land.
 class TerminalRemoteCommandRoutes : public RemoteCommandRoutes {
 public:
     /// `recordedTTY` answers the session model's own record of a session's terminal (none: no record).
@@ -39,11 +35,6 @@ public:
         const std::optional<QString>& tty, const std::optional<QString>& workingDirectory,
         const std::optional<QString>& agentType, const QString& text) override;
     [[nodiscard]] QString resolvePromptAttachments(const QString& prompt, const QStringList& attachmentUrls) override;
-    [[nodiscard]] bool sendPromptViaCodexAppServer(const CodexRemoteSessionState& state, const QString& text,
-                                                   const std::optional<QString>& workingDirectory,
-                                                   const std::optional<QString>& model,
-                                                   const std::optional<QString>& effort) override;
-
     [[nodiscard]] bool injectPrompt(const QString& sessionId, const RemoteSessionTerminal& terminal,
                                     const QString& text, bool hasAttachments) override;
     [[nodiscard]] bool isPromptBufferDirty(const QString& sessionId) override;
@@ -68,6 +59,11 @@ public:
                                                               const RemoteSessionTerminal& terminal,
                                                               const std::optional<QString>& agentType,
                                                               const QString& text, const QString& asked) override;
+
+    [[nodiscard]] bool sendPromptViaCodexDesktopIPC(const QString& sessionId, const QString& threadId, bool busy,
+                                                    const QString& prompt, const QStringList& attachmentUrls,
+                                                    const std::optional<QString>& model,
+                                                    const std::optional<QString>& effort) override;
 
 private:
     std::shared_ptr<TerminalInputDriver> m_driver;

@@ -1,6 +1,7 @@
 #include "backend/CodexRemoteSession.h"
 
 #include "platform/TextUtil.h"
+#include "shared/SessionIds.h"
 
 #include <cerrno>
 #include <unistd.h>
@@ -52,6 +53,25 @@ bool CodexResumePTYSession::write(const QString& text) const
         written += result;
     }
     return true;
+}
+
+void CodexResumePTYRegistry::add(const std::shared_ptr<CodexResumePTYSession>& session)
+{
+    std::lock_guard guard(m_lock);
+    m_sessions.insert(session->sessionId, session);
+    m_sessions.insert(SessionIds::compactSessionId(session->fullSessionId), session);
+}
+
+void CodexResumePTYRegistry::remove(const std::shared_ptr<CodexResumePTYSession>& session)
+{
+    std::lock_guard guard(m_lock);
+    m_sessions.removeIf([&](const auto& entry) { return entry.value() == session; });
+}
+
+std::shared_ptr<CodexResumePTYSession> CodexResumePTYRegistry::find(const QString& id) const
+{
+    std::lock_guard guard(m_lock);
+    return m_sessions.value(id, m_sessions.value(SessionIds::compactSessionId(id)));
 }
 
 void OneShotBoolContinuation::resume(bool value)

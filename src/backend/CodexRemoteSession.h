@@ -4,12 +4,14 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QHash>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QPointer>
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sys/types.h>
@@ -40,6 +42,22 @@ public:
 private:
     std::mutex m_lock;
     QByteArray m_outputBuffer;
+};
+
+/// The hidden pseudo-terminals of the Codex resumes still running, each under the phone's id
+/// and under the short form of its full id, so that a decision can be typed into the right one.
+/// Shared with the resume's reading thread; any thread.
+class CodexResumePTYRegistry {
+public:
+    /// A later run under the same keys replaces the entries.
+    void add(const std::shared_ptr<CodexResumePTYSession>& session);
+    /// Only the entries that still point to `session`: a later run keeps its own.
+    void remove(const std::shared_ptr<CodexResumePTYSession>& session);
+    [[nodiscard]] std::shared_ptr<CodexResumePTYSession> find(const QString& id) const;
+
+private:
+    mutable std::mutex m_lock;
+    QHash<QString, std::shared_ptr<CodexResumePTYSession>> m_sessions;
 };
 
 /// Answers one waiting request once, whichever of several completion paths comes first.

@@ -3,6 +3,8 @@
 #include "backend/BackendClient.h"
 #include "platform/Log.h"
 
+#include <QJsonDocument>
+
 void CodexResponseChunkRows::append(const QList<CodexAppServerProtocol::ParsedChunk>& chunks)
 {
     for (const CodexAppServerProtocol::ParsedChunk& chunk : chunks)
@@ -10,6 +12,19 @@ void CodexResponseChunkRows::append(const QList<CodexAppServerProtocol::ParsedCh
                                      {QStringLiteral("chunk_index"), m_nextIndex++},
                                      {QStringLiteral("event_type"), chunk.eventType},
                                      {QStringLiteral("content"), chunk.content}});
+}
+
+void CodexResponseChunkRows::appendOutputLine(const QString& line)
+{
+    const QString trimmed = line.trimmed();
+    if (trimmed.isEmpty())
+        return;
+    const QJsonDocument document = QJsonDocument::fromJson(trimmed.toUtf8());
+    if (!document.isObject())
+        return;
+    // The resume writes exec events; a rollout line in its place reads too.
+    append(CodexAppServerProtocol::chunksOfExecEvent(document.object()) +
+           CodexAppServerProtocol::parseCodexRolloutChunk(document.object(), m_toolNameByCallId));
 }
 
 QCoro::Task<> CodexResponseChunkRows::upload(BackendClient& client)

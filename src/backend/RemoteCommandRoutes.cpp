@@ -120,19 +120,11 @@ std::optional<IDETerminalBridgeDelivery> RemoteCommandRoutes::interruptViaIDEBri
     return std::nullopt;
 }
 
-bool RemoteCommandRoutes::sendPromptViaCodexDesktopIPC(const QString& sessionId, const QString&, const QStringList&,
-                                                       const std::optional<QString>&, const std::optional<QString>&,
+bool RemoteCommandRoutes::sendPromptViaCodexDesktopIPC(const QString& sessionId, const QString&, bool, const QString&,
+                                                       const QStringList&, const std::optional<QString>&,
                                                        const std::optional<QString>&)
 {
     notAvailable("sendPromptViaCodexDesktopIPC", sessionId);
-    return false;
-}
-
-bool RemoteCommandRoutes::sendPromptViaCodexAppServer(const CodexRemoteSessionState& state, const QString&,
-                                                      const std::optional<QString>&, const std::optional<QString>&,
-                                                      const std::optional<QString>&)
-{
-    notAvailable("sendPromptViaCodexAppServer", state.fullThreadId);
     return false;
 }
 
@@ -143,14 +135,4 @@ RemoteRouteOutcome RemoteCommandRoutes::resumeClaudeSessionInTerminal(const QStr
 {
     notAvailable("resumeClaudeSessionInTerminal", sessionId);
     return {false, QStringLiteral("Claude terminal resume is not available")};
-}
-
-RemoteRouteOutcome RemoteCommandRoutes::resumeCodexSessionWithPrompt(const QString& sessionId, const QString&,
-                                                                     const std::optional<QString>&,
-                                                                     const std::optional<QString>&,
-                                                                     const std::optional<QString>&,
-                                                                     const std::optional<QString>&)
-{
-    notAvailable("resumeCodexSessionWithPrompt", sessionId);
-    return {false, QStringLiteral("Codex resume is not available")};
 }

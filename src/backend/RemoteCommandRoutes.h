@@ -109,26 +109,17 @@ public:
     [[nodiscard]] virtual std::optional<IDETerminalBridgeDelivery> interruptViaIDEBridge(
         const std::optional<QString>& tty, const std::optional<QString>& projectPath,
         const std::optional<QString>& agentType);
-    [[nodiscard]] virtual bool sendPromptViaCodexDesktopIPC(const QString& sessionId, const QString& prompt,
-                                                            const QStringList& attachmentUrls,
-                                                            const std::optional<QString>& workingDirectory,
+    /// The prompt as a turn of the thread in the Codex desktop app (a steer while `busy`), once
+    /// more after opening the thread there when no window could take it.
+    [[nodiscard]] virtual bool sendPromptViaCodexDesktopIPC(const QString& sessionId, const QString& threadId, bool busy,
+                                                            const QString& prompt, const QStringList& attachmentUrls,
                                                             const std::optional<QString>& model,
                                                             const std::optional<QString>& effort);
-    /// Starts a turn on the session's app server; true once the rollout showed progress.
-    [[nodiscard]] virtual bool sendPromptViaCodexAppServer(const CodexRemoteSessionState& state, const QString& text,
-                                                           const std::optional<QString>& workingDirectory,
-                                                           const std::optional<QString>& model,
-                                                           const std::optional<QString>& effort);
     [[nodiscard]] virtual RemoteRouteOutcome resumeClaudeSessionInTerminal(const QString& sessionId,
                                                                            const QString& text,
                                                                            const std::optional<QString>& model,
                                                                            const std::optional<QString>& workingDirectory,
                                                                            const std::optional<QString>& tty);
-    [[nodiscard]] virtual RemoteRouteOutcome resumeCodexSessionWithPrompt(const QString& sessionId, const QString& text,
-                                                                          const std::optional<QString>& model,
-                                                                          const std::optional<QString>& effort,
-                                                                          const std::optional<QString>& workingDirectory,
-                                                                          const std::optional<QString>& tty);
 
 protected:
     /// The log line of a route this build lacks.

@@ -34,6 +34,8 @@
 
 class BackendClient;
 class BackendCredential;
+class CodexAppServerConnection;
+class CodexRemoteControl;
 class Clock;
 class ClockTimer;
 class SerialQueue;
@@ -289,7 +291,7 @@ public:
     /// Drops the session of a full thread id and persists the registry.
     void forgetCodexRemoteSession(const QString& fullThreadId);
     /// The full Codex thread id of a session id: the remote session's, else the id itself when it
-    /// is a full one (it contains "-").
+    /// is a full one (it contains "-"), else the id of the rollout a short id names. Blocking.
     [[nodiscard]] std::optional<QString> resolveCodexThreadId(const QString& sessionId) const;
     /// Whether the session was last uploaded working ("active", "permission" or "compacting").
     [[nodiscard]] bool isLastUploadedSessionBusy(const QString& sessionId) const;
@@ -299,9 +301,44 @@ public:
     void restorePersistedCodexRemoteSessions();
     /// Stores every remote session (an empty list when there is none); called after each change.
     void persistCodexRemoteSessions();
+    /// Opens the remote session's Codex terminal interface in a terminal, attached to its app
+    /// server: false when the session is not a remote one, codex is missing, its server takes no
+    /// terminal (one this app drives over its standard input and output) or no terminal opened.
+    /// Blocking: never on the main thread.
+    bool openCodexRemoteTUI(const QString& sessionId);
+    /// That terminal's command as an argument vector (the thread id is one of this app's registry,
+    /// checked when it was filed, never the phone's text).
+    [[nodiscard]] static QStringList codexRemoteTUICommand(const QString& codex, const QString& serverURL,
+                                                           const QString& threadId, const QString& directory);
     /// Files the Codex terminal interfaces of this user attached to a loopback app server that are
     /// not known yet, then persists. Blocking: never on the main thread.
     void recoverLiveCodexRemoteSessionsFromProcessTable();
+
+    // Codex sessions the phone starts: an app server of this app's own, a thread, the first turn.
+    /// Where those servers, threads and turns run; without one a launch fails.
+    void setCodexRemoteControl(CodexRemoteControl* control);
+    /// Starts Codex in the command's project and answers the row with "launched:<thread id>".
+    /// A server is never left behind: a failed launch ends it, and a launched one is watched
+    /// and ended once its turns are over and nothing waits for it (a launch without a prompt too).
+    QCoro::Task<> launchCodexRemote(RemotePromptCommand command);
+    /// "Codex is not installed ..." as every failure row and log line words it.
+    [[nodiscard]] static QString codexMissingMessage();
+    /// Runs `codex exec resume` with the prompt in a hidden pseudo-terminal (ended after 300 s),
+    /// streams its output to the phone as response chunks and completes or fails the command.
+    QCoro::Task<> resumeCodexSessionWithPrompt(QString commandId, QString sessionId, QString prompt,
+                                               std::optional<QString> model, std::optional<QString> effort,
+                                               std::optional<QString> projectPath, std::optional<QString> tty);
+    /// The resume's arguments; the session id and the prompt come after "--".
+    [[nodiscard]] static QStringList codexResumeArguments(const QString& resolvedId, const QString& prompt,
+                                                          const std::optional<QString>& model,
+                                                          const std::optional<QString>& effort);
+    /// The hidden pseudo-terminal of a resume still running, by the phone's id or a short form.
+    [[nodiscard]] std::shared_ptr<CodexResumePTYSession> codexResumePTYSession(const QString& id) const;
+    /// How long a resume may run before it is ended; tests shorten it.
+    std::chrono::milliseconds codexResumeLimit{std::chrono::seconds(300)};
+    /// Tells the user, at most once every 30 minutes whatever the context, that codex is missing
+    /// (through onCodexMissing, on the main thread); the context goes to the log. Any thread.
+    void notifyCodexMissing(const QString& context);
 
     // This device's projects and skill catalogue, for the phone; run after a successful heartbeat.
     /// Uploads the discovered projects and removes vanished ones, at most every 600 s (60 s after a
@@ -479,6 +516,14 @@ public:
     std::function<void(const QString& sessionId, const QString& tty, const QString& screenText,
                        const QDateTime& capturedAt)>
         onCodexResumePTYOutput;
+    /// The codex executable (looked for near `tty` when given); none when it is not installed.
+    /// Blocking: called off the main thread.
+    std::function<std::optional<QString>(const std::optional<QString>& tty)> onFindCodexBinary;
+    /// Opens a terminal the user sees running `command` in `workingDirectory`; false when none
+    /// opened. Blocking; any thread but the main one.
+    std::function<bool(const QStringList& command, const QString& workingDirectory)> onOpenInTerminal;
+    /// Shows the user that codex is missing and puts `installCommand` on the clipboard; main thread.
+    std::function<void(const QString& installCommand)> onCodexMissing;
 
 signals:
     void characterStyleChanged();
@@ -532,6 +577,8 @@ private:
         QHash<QString, QList<RecentDispatchedCommand>> recentDispatchedCommandsBySession;
         QHash<QString, ClaudeInteractiveTerminalState> claudeInteractiveTerminalSessions;
         QHash<QString, CodexRemoteSessionState> codexRemoteSessions;
+        /// When the user was last told that codex is missing.
+        std::optional<QDateTime> codexMissingNotifiedAt;
         std::optional<QDateTime> lastDeviceProjectSyncTime;
         bool deviceProjectSyncInFlight = false;
         QSet<QString> processingRemoteCommandIds;
@@ -775,10 +822,33 @@ private:
     QCoro::Task<bool> deliverByTerminal(PromptDelivery& delivery);
     QCoro::Task<bool> deliverByEditorRoutes(PromptDelivery& delivery);
     QCoro::Task<bool> deliverByCodexRoutes(PromptDelivery& delivery);
+    /// The prompt through the Codex desktop app's socket, to the session's full thread id.
+    QCoro::Task<bool> deliverPromptViaCodexDesktopIPC(RemotePromptCommand command);
+    /// A turn on the session's app server that the rollout shows running within 12 s.
+    QCoro::Task<bool> sendPromptViaCodexAppServer(CodexRemoteSessionState state, QString text,
+                                                  std::optional<QString> cwd, RemotePromptCommand command);
     QCoro::Task<> resumeOrFail(PromptDelivery& delivery);
     QCoro::Task<> completeByRoute(PromptDelivery& delivery, QString mode, QString result, QString logLine);
     void announceDispatch(const PromptDelivery& delivery);
     void forgetCodexRemoteSession(const CodexRemoteSessionState& state);
+    // Codex launch.
+    QCoro::Task<std::optional<QString>> findCodexBinary(std::optional<QString> tty);
+    /// The command's attachments that come from the backend's storage; the others are logged and dropped.
+    [[nodiscard]] QStringList acceptedAttachments(const RemotePromptCommand& command) const;
+    QCoro::Task<> failCodexLaunch(QString commandId, QString error, CodexAppServerConnection* server);
+    // Codex resume in a hidden pseudo-terminal.
+    struct CodexResumePlan;
+    struct CodexResumeRun;
+    struct CodexResumeStream;
+    [[nodiscard]] static CodexResumePlan planCodexResume(const QString& sessionId, const QString& codex,
+                                                         const QString& prompt, const std::optional<QString>& model,
+                                                         const std::optional<QString>& effort,
+                                                         const std::optional<QString>& projectPath);
+    QCoro::Task<CodexResumeRun> runCodexResume(QString commandId, QString sessionId, CodexResumePlan plan, QString codex,
+                                               QString prompt, std::optional<QString> folder);
+    void takeCodexResumeOutput(const std::shared_ptr<CodexResumeStream>& stream, const QByteArray& bytes);
+    /// Inserts the rows waiting in `rows`, unless the backend is gone.
+    void uploadChunkRows(const std::shared_ptr<CodexResponseChunkRows>& rows);
 
     Environment m_environment;
     BackendClient* m_client = nullptr;
@@ -800,6 +870,8 @@ private:
     QTimer* m_remoteCommandPollTimer = nullptr;
     QDateTime m_lastRemoteCommandPoll;
     std::shared_ptr<RemoteCommandRoutes> m_remoteCommandRoutes;
+    QPointer<CodexRemoteControl> m_codexRemoteControl;
+    const std::shared_ptr<CodexResumePTYRegistry> m_codexResumePTYs = std::make_shared<CodexResumePTYRegistry>();
     bool m_projectNamesBackfilled = false;  // main thread: once per run, for the first account
     LiveStatusSyncSequencer m_liveStatusSyncSequencer;
 

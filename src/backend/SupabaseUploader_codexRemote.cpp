@@ -1,5 +1,6 @@
 #include "backend/SupabaseUploader.h"
 
+#include "agents/CodexRolloutFiles.h"
 #include "backend/BackendClient.h"
 #include "platform/Defaults.h"
 #include "platform/Log.h"
@@ -7,9 +8,9 @@
 #include "platform/ProcessTable.h"
 #include "shared/PermissionDedup.h"
 #include "shared/SessionIds.h"
+#include "terminal/SessionFiles.h"
 #include "transcripts/codex/CodexRollouts.h"
 
-#include <QDirIterator>
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QJsonArray>
@@ -38,6 +39,12 @@ bool isLoopbackServer(const QString& address)
     return host == QLatin1String("localhost") || QHostAddress(host).isLoopback();
 }
 
+/// An address a terminal interface can attach to: a Unix socket, or a WebSocket on this computer.
+bool isAttachableServer(const QString& address)
+{
+    return address.startsWith(QLatin1String("unix://")) || isLoopbackServer(address);
+}
+
 bool isUsableThreadId(const QString& threadId)
 {
     return !threadId.isEmpty() && threadId.contains(u'-') && PermissionDedup::isSafeSessionPart(threadId);
@@ -46,18 +53,11 @@ bool isUsableThreadId(const QString& threadId)
 /// The working folder of the rollout that records `threadId`, for a terminal started without "-C".
 std::optional<QString> findCodexSessionCwd(const QString& threadId)
 {
-    const QString wantedEnding = u'-' + threadId + QStringLiteral(".jsonl");
-    QDirIterator files(Paths::home(QStringLiteral(".codex/sessions")), {QStringLiteral("*.jsonl")}, QDir::Files,
-                       QDirIterator::Subdirectories);
-    while (files.hasNext()) {
-        const QString path = files.next();
-        if (!path.endsWith(wantedEnding))
-            continue;
-        const auto cwd = ConversationReader::parseCodexSessionMeta(path).cwd;
-        if (cwd && !cwd->isEmpty())
-            return cwd;
-    }
-    return std::nullopt;
+    const auto rollout = CodexRolloutFiles::findCodexRolloutFile(threadId, std::nullopt);
+    if (!rollout)
+        return std::nullopt;
+    const auto cwd = ConversationReader::parseCodexSessionMeta(*rollout).cwd;
+    return cwd && !cwd->isEmpty() ? cwd : std::nullopt;
 }
 
 std::optional<QString> projectPathOf(const QStringList& arguments, const QString& threadId)
@@ -172,7 +172,9 @@ std::optional<QString> SupabaseUploader::resolveCodexThreadId(const QString& ses
         return session->fullThreadId;
     if (sessionId.contains(u'-'))
         return sessionId;
-    return std::nullopt;
+    // A short id names the thread whose rollout carries it.
+    const QString resolved = SessionFiles::resolveCodexSession(sessionId, [](const QString& line) { realtimeLog(line); }).sessionId;
+    return resolved.contains(u'-') ? std::optional(resolved) : std::nullopt;
 }
 
 bool SupabaseUploader::isLastUploadedSessionBusy(const QString& sessionId) const
@@ -196,11 +198,7 @@ void SupabaseUploader::publishCodexResponseChunks(const QString& commandId,
     if (!rows)
         rows = std::make_shared<CodexResponseChunkRows>(commandId);
     rows->append(chunks);
-    if (!m_client)
-        return;
-    [](std::shared_ptr<CodexResponseChunkRows> rows, QPointer<BackendClient> client) -> QCoro::Task<> {
-        co_await rows->upload(*client);
-    }(rows, m_client);
+    uploadChunkRows(rows);
 }
 
 bool SupabaseUploader::hasCodexRemoteSession(const QString& fullThreadId) const
@@ -240,4 +238,38 @@ void SupabaseUploader::recoverLiveCodexRemoteSessionsFromProcessTable()
     }
     persistCodexRemoteSessions();
     logLine(QStringLiteral("recoverLiveCodexRemoteSessionsFromProcessTable end"));
+}
+
+QStringList SupabaseUploader::codexRemoteTUICommand(const QString& codex, const QString& serverURL,
+                                                    const QString& threadId, const QString& directory)
+{
+    // The order the recovery after a restart reads back: server, then thread, right after "--remote".
+    return {codex,    QStringLiteral("resume"), QStringLiteral("--remote"),      serverURL,
+            threadId, QStringLiteral("-C"),     directory, QStringLiteral("--no-alt-screen")};
+}
+
+bool SupabaseUploader::openCodexRemoteTUI(const QString& sessionId)
+{
+    const std::optional<CodexRemoteSessionState> session = codexRemoteSession(sessionId);
+    if (!session)
+        return false;
+    const std::optional<QString> codex = onFindCodexBinary ? onFindCodexBinary(std::nullopt) : std::nullopt;
+    if (!codex) {
+        realtimeLog(QStringLiteral("codex remote TUI open failed: ") + codexMissingMessage() + QStringLiteral(" sid=") +
+                    sessionId);
+        notifyCodexMissing(QStringLiteral("openCodexRemoteTUI"));
+        return false;
+    }
+    bool opened = false;
+    if (!isAttachableServer(session->serverURL))
+        realtimeLog(QStringLiteral("codex remote TUI not attachable sid=") + sessionId + QStringLiteral(" server=") +
+                    session->serverURL);
+    else if (onOpenInTerminal) {
+        const QString directory = session->projectPath.value_or(Paths::home());
+        opened = onOpenInTerminal(codexRemoteTUICommand(*codex, session->serverURL, session->fullThreadId, directory),
+                                  directory);
+    }
+    realtimeLog(QStringLiteral("codex remote TUI open result=") + (opened ? QStringLiteral("true") : QStringLiteral("false")) +
+                QStringLiteral(" sid=") + sessionId + QStringLiteral(" short=") + session->shortSessionId);
+    return opened;
 }

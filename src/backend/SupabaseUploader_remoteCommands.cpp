@@ -264,7 +264,8 @@ QCoro::Task<> SupabaseUploader::routeRemoteCommand(RemotePromptCommand command, 
         {QStringLiteral("load_project_sessions"), &SupabaseUploader::handleLoadProjectSessionsCommand},
         {QStringLiteral("terminal_input"), &SupabaseUploader::handleTerminalInputCommand},
         {QStringLiteral("agent_model_apply"), &SupabaseUploader::handleAgentModelApplyCommand},
-        {QStringLiteral("agent_command_apply"), &SupabaseUploader::handleAgentCommandApplyCommand}};
+        {QStringLiteral("agent_command_apply"), &SupabaseUploader::handleAgentCommandApplyCommand},
+        {QStringLiteral("launch_codex_remote"), &SupabaseUploader::launchCodexRemote}};
     const Handler handler = handlers.value(mode);
     if (!handler && !command.hasPayload()) {
         realtimeLog(source + QStringLiteral(" remote command ignored: empty prompt id=") + command.commandId);

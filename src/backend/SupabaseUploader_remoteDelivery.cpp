@@ -1,5 +1,8 @@
 #include "backend/SupabaseUploader.h"
 
+#include "agents/CodexRemoteControl.h"
+#include "agents/CodexRolloutFiles.h"
+#include "agents/OffMainThread.h"
 #include "backend/BackendClient.h"
 #include "backend/FolderListing.h"
 #include "backend/RemoteCommandRoutes.h"
@@ -14,6 +17,7 @@
 
 namespace {
 
+constexpr std::chrono::milliseconds kAppServerProgressLimit{12000};
 const QString kEscInjected = QStringLiteral("ESC injected");
 const QString kDirtyBufferMessage =
     QStringLiteral("Terminal injection failed and the terminal input buffer could not be cleared");
@@ -50,14 +54,7 @@ struct SupabaseUploader::PromptDelivery {
 QCoro::Task<> SupabaseUploader::deliverRemotePrompt(RemotePromptCommand command)
 {
     const auto routes = remoteCommandRoutes();
-    QStringList attachments;
-    for (const QString& url : command.attachmentUrls) {
-        if (RemoteCommands::isBackendStorageUrl(url, m_environment.baseAddress))
-            attachments << url;
-        else
-            realtimeLog(QStringLiteral("attachment refused: not in the backend's storage sid=") + command.sessionId);
-    }
-    command.attachmentUrls = attachments;
+    command.attachmentUrls = acceptedAttachments(command);
     const QPointer<SupabaseUploader> alive(this);
     auto findSession = [command, routes] {
         PromptDelivery found{.command = command, .routes = routes};
@@ -144,11 +141,7 @@ QCoro::Task<bool> SupabaseUploader::deliverByEditorRoutes(PromptDelivery& delive
     const QString sid = delivery.sid();
     const QPointer<SupabaseUploader> alive(this);
     if (delivery.codexEditor) {
-        auto sendToEditorApp = [routes, command, cwd] {
-            return routes->sendPromptViaCodexDesktopIPC(command.sessionId, command.prompt, command.attachmentUrls, cwd,
-                                                        command.model, command.effort);
-        };
-        const bool sent = co_await inBackground(std::move(sendToEditorApp));
+        const bool sent = co_await deliverPromptViaCodexDesktopIPC(command);
         if (!alive)
             co_return true;
         if (sent) {
@@ -193,16 +186,11 @@ QCoro::Task<bool> SupabaseUploader::deliverByCodexRoutes(PromptDelivery& deliver
     if (delivery.claudeApp && agent.contains(QLatin1String("claude")))
         realtimeLog(QStringLiteral("claude native app/IDE prompt will use resume fallback sid=") + sid +
                     QStringLiteral(" reason=noDirectInjection"));
-    const auto routes = delivery.routes;
     const RemotePromptCommand command = delivery.command;
     const std::optional<QString> cwd = delivery.workingDirectory;
     const QPointer<SupabaseUploader> alive(this);
     if (const std::optional<CodexRemoteSessionState> state = codexRemoteSession(sid)) {
-        const QString text = delivery.text;
-        auto startTurn = [routes, state = *state, text, cwd, command] {
-            return routes->sendPromptViaCodexAppServer(state, text, cwd, command.model, command.effort);
-        };
-        const bool accepted = co_await inBackground(std::move(startTurn));
+        const bool accepted = co_await sendPromptViaCodexAppServer(*state, delivery.text, cwd, command);
         if (!alive)
             co_return true;
         if (accepted) {
@@ -218,20 +206,63 @@ QCoro::Task<bool> SupabaseUploader::deliverByCodexRoutes(PromptDelivery& deliver
             co_return true;
         }
         realtimeLog(QStringLiteral("codex app-server prompt failed sid=") + sid + QStringLiteral("; falling back to resume"));
-        forgetCodexRemoteSession(*state);
+        // A server that still holds the thread may be running the turn: only a gone one is forgotten.
+        if (!m_codexRemoteControl || !m_codexRemoteControl->connectionForThread(state->fullThreadId))
+            forgetCodexRemoteSession(*state);
     }
     if (!agent.contains(QLatin1String("codex")) || delivery.codexEditor)
         co_return false;
-    auto sendToDesktopApp = [routes, command, cwd] {
-        return routes->sendPromptViaCodexDesktopIPC(command.sessionId, command.prompt, command.attachmentUrls, cwd,
-                                                    command.model, command.effort);
-    };
-    const bool sent = co_await inBackground(std::move(sendToDesktopApp));
+    const bool sent = co_await deliverPromptViaCodexDesktopIPC(command);
     if (!sent || !alive)
         co_return !alive;
     co_await completeByRoute(delivery, QStringLiteral("codex_desktop_ipc"), QStringLiteral("Prompt sent to Codex Desktop app"),
                              QStringLiteral("codex desktop IPC prompt completed sid=") + sid);
     co_return true;
+}
+
+QCoro::Task<bool> SupabaseUploader::deliverPromptViaCodexDesktopIPC(RemotePromptCommand command)
+{
+    const QString sid = command.sessionId;
+    auto resolve = [this, sid] { return resolveCodexThreadId(sid); };
+    const std::optional<QString> threadId = co_await inBackground(std::move(resolve));
+    if (!threadId) {
+        realtimeLog(QStringLiteral("codex desktop IPC skipped sid=") + sid + QStringLiteral(" reason=noFullThreadId"));
+        co_return false;
+    }
+    const bool busy = isLastUploadedSessionBusy(sid);
+    auto routes = remoteCommandRoutes();
+    auto send = [routes, command, thread = *threadId, busy] {
+        return routes->sendPromptViaCodexDesktopIPC(command.sessionId, thread, busy, command.prompt,
+                                                    command.attachmentUrls, command.model, command.effort);
+    };
+    co_return co_await inBackground(std::move(send));
+}
+
+QCoro::Task<bool> SupabaseUploader::sendPromptViaCodexAppServer(CodexRemoteSessionState state, QString text,
+                                                                 std::optional<QString> cwd, RemotePromptCommand command)
+{
+    const QPointer<CodexRemoteControl> control = m_codexRemoteControl;
+    if (!control)
+        co_return false;
+    const QString thread = state.fullThreadId;
+    const std::optional<QString> project = cwd ? cwd : state.projectPath;
+    const std::function<CodexRolloutFiles::CodexRolloutProgressMarker()> capture = [thread, project] {
+        return CodexRolloutFiles::captureCodexRolloutProgressMarker(thread, project);
+    };
+    const CodexRolloutFiles::CodexRolloutProgressMarker baseline = co_await offMainThread(capture);
+    if (!control)
+        co_return false;
+    const std::optional<QString> answering = command.commandId;
+    const bool accepted = co_await control->startCodexAppServerTurn(state, text, cwd, command.model, command.effort, answering);
+    if (!accepted)
+        co_return false;
+    // An accepted turn that never reaches the rollout did not run: the resume takes the prompt.
+    const bool progressed = co_await CodexRolloutFiles::waitForCodexRolloutProgress(thread, project, baseline,
+                                                                                     kAppServerProgressLimit);
+    if (!progressed)
+        realtimeLog(QStringLiteral("codex app-server prompt accepted without rollout progress sid=") + command.sessionId +
+                    QStringLiteral("; falling back to resume"));
+    co_return progressed;
 }
 
 QCoro::Task<> SupabaseUploader::resumeOrFail(PromptDelivery& delivery)
@@ -259,10 +290,12 @@ QCoro::Task<> SupabaseUploader::resumeOrFail(PromptDelivery& delivery)
     const QString text = delivery.text;
     const std::optional<QString> cwd = delivery.workingDirectory;
     const std::optional<QString> tty = delivery.tty();
-    auto resume = [routes, command, text, cwd, tty, claude] {
-        return claude ? routes->resumeClaudeSessionInTerminal(command.sessionId, text, command.model, cwd, tty)
-                      : routes->resumeCodexSessionWithPrompt(command.sessionId, text, command.model, command.effort, cwd,
-                                                             tty);
+    if (!claude) {
+        co_await resumeCodexSessionWithPrompt(commandId, sid, text, command.model, command.effort, cwd, tty);
+        co_return;
+    }
+    auto resume = [routes, command, text, cwd, tty] {
+        return routes->resumeClaudeSessionInTerminal(command.sessionId, text, command.model, cwd, tty);
     };
     const RemoteRouteOutcome outcome = co_await inBackground(std::move(resume));
     if (!alive)

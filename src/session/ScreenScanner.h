@@ -41,6 +41,11 @@ public:
     ScreenScanner(const ScreenScanner&) = delete;
     ScreenScanner& operator=(const ScreenScanner&) = delete;
 
+    /// Keeps the session's terminal and its latest Codex screen in the session model (a blank
+    /// screen, or one without a session or terminal, changes nothing).
+    void storeCodexScreen(const QString& sessionId, const QString& tty, const QString& text,
+                          const QDateTime& capturedAt);
+
     /// Starts the repeating poll; once.
     void startScreenPolling();
     /// One tick of the poll: the Codex MCP check, then the interactive scan.
@@ -82,7 +87,6 @@ public:
     /// The main-thread step (ScreenScanner_apply.cpp).
     void applyTuiScanResults(const TuiScanOutcome& outcome);
 
-private:
     struct CodexMcpCapture {
         CodexMcpScreenScanTarget target;
         QDateTime capturedAt;
@@ -91,9 +95,6 @@ private:
     [[nodiscard]] static QList<CodexMcpCapture> captureCodexMcpScreens(const QList<CodexMcpScreenScanTarget>& targets,
                                                                        const ScreenScanProbes& probes);
     void applyCodexMcpScreenResults(const QList<CodexMcpCapture>& captures);
-    /// Keeps the session's terminal and its latest Codex screen in the session model.
-    void storeCodexScreen(const QString& sessionId, const QString& tty, const QString& text,
-                          const QDateTime& capturedAt);
     void forgetStaleTuiStates(const QSet<QString>& uploaderIds);
     /// Sends the state unless that signature is already stored or on its way; the signature is
     /// stored once the backend took it, so a failed write is sent again by a later pass.

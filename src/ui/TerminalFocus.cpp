@@ -41,7 +41,9 @@ void TerminalFocus::focusSessionTerminal(const ConversationReader::ConversationI
     // The desktop's list reads /proc and the X server: not on the main thread.
     QThreadPool::globalInstance()->start(
         [workspace = m_workspace, agentType = conversation.agentType, terminalApps = m_model.terminalApps(),
-         sessionId = conversation.sessionId] {
+         sessionId = conversation.sessionId, openRemote = openRemoteTerminal] {
+            if (agentType == ConversationReader::AgentType::codex && openRemote && openRemote(sessionId))
+                return;
             const auto application = pick(agentType, terminalApps, workspace->runningApplications());
             if (!application) {
                 Log::console(lcApp, "Focus", QStringLiteral("no terminal application runs for session ") + sessionId);

@@ -6,6 +6,7 @@
 
 #include <QStringList>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,6 +34,10 @@ public:
 
     /// Main thread; returns at once.
     void focusSessionTerminal(const ConversationReader::ConversationInfo& conversation) const;
+
+    /// A Codex session the phone started has no terminal of its own: this opens one attached to
+    /// it, answering false for any other session. Called off the main thread; none by default.
+    std::function<bool(const QString& sessionId)> openRemoteTerminal;
 
 private:
     const IslandViewModel& m_model;

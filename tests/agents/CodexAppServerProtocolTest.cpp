@@ -1,6 +1,7 @@
 #include "agents/CodexAppServerProcess.h"
 #include "agents/CodexAppServerProtocol.h"
 #include "agents/CodexOutputLines.h"
+#include "support/Recordings.h"
 #include "support/TempHome.h"
 
 #include <QFile>
@@ -111,6 +112,15 @@ TEST(CodexAppServerProcessTest, TheChildEnvironmentDropsHostVariablesAndBuildsIt
 
 }  // namespace
 
+TEST(CodexAppServerProcessTest, TheCLIVersionIsReadFromItsFirstLineOnly)
+{
+    EXPECT_EQ(CodexAppServerProcess::parseCodexCLIVersion("codex-cli 0.171.0\n"), "0.171.0");
+    EXPECT_EQ(CodexAppServerProcess::parseCodexCLIVersion("codex 1.2.3-alpha.4"), "1.2.3-alpha.4");
+    EXPECT_EQ(CodexAppServerProcess::parseCodexCLIVersion("WARNING: something\ncodex-cli 0.1.0"), std::nullopt);
+    EXPECT_EQ(CodexAppServerProcess::parseCodexCLIVersion("codex-cli 0.171.0; rm -rf /"), std::nullopt);
+    EXPECT_EQ(CodexAppServerProcess::codexCLIVersion(QStringLiteral("/nonexistent/codex")), std::nullopt);
+}
+
 TEST(CodexOutputLinesTest, ACharacterOrLineCutBetweenReadsIsKeptForTheNextRead)
 {
     CodexOutputLines lines;
@@ -120,3 +130,98 @@ TEST(CodexOutputLinesTest, ACharacterOrLineCutBetweenReadsIsKeptForTheNextRead)
     EXPECT_EQ(lines.feed(text.mid(cut)), QStringList{QStringLiteral("{\"t\":\"caf\u00e9 \u2603\"}")});
     EXPECT_EQ(lines.finish(), "next");
 }
+
+// ── Output lines of a resumed run ────────────────────────────────────────────────────────────
+
+namespace {
+
+struct RolloutChunkCase {
+    const char* name;
+    const char* line;
+    const char* chunks;  ///< the chunks as a JSON array of [eventType, content]
+};
+
+class RolloutChunkTest : public ::testing::TestWithParam<RolloutChunkCase> {};
+
+QJsonArray asJson(const QList<ParsedChunk>& chunks)
+{
+    QJsonArray array;
+    for (const ParsedChunk& chunk : chunks)
+        array.append(QJsonArray{chunk.eventType, chunk.content});
+    return array;
+}
+
+TEST_P(RolloutChunkTest, ALineGivesTheEventsThePhoneShows)
+{
+    QHash<QString, QString> names{{"call_seen", "Edit"}};
+    EXPECT_EQ(asJson(parseCodexRolloutChunk(json(GetParam().line), names)),
+              QJsonDocument::fromJson(GetParam().chunks).array());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, RolloutChunkTest,
+    ::testing::Values(
+        RolloutChunkCase{"assistantTextsSkipBlanks",
+                         R"({"type":"response_item","payload":{"type":"message","role":"assistant","content":[
+                             {"type":"output_text","text":" hi "},{"type":"output_text","text":"  \n"},
+                             {"type":"output_text","text":"there"}]}})",
+                         R"([["text",{"text":" hi "}],["text",{"text":"there"}]])"},
+        RolloutChunkCase{"userMessage",
+                         R"({"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"output_text","text":"x"}]}})",
+                         "[]"},
+        RolloutChunkCase{"otherRecord", R"({"type":"event_msg","payload":{"type":"message","role":"assistant"}})", "[]"},
+        RolloutChunkCase{"emptyPoll",
+                         R"({"type":"response_item","payload":{"type":"function_call","name":"write_stdin","call_id":"c9","arguments":"{\"chars\":\" \"}"}})",
+                         "[]"},
+        RolloutChunkCase{"typedStdinIsBash",
+                         R"({"type":"response_item","payload":{"type":"function_call","name":"write_stdin","arguments":{"chars":"y\n"}}})",
+                         R"([["tool_use",{"name":"Bash","input":{"command":"y\n"}}]])"},
+        RolloutChunkCase{"unseenCallIsTool",
+                         R"({"type":"response_item","payload":{"type":"function_call_output","call_id":"c1","output":"done"}})",
+                         R"([["tool_result",{"output":"done","is_error":false,"tool_name":"Tool","call_id":"c1"}]])"},
+        RolloutChunkCase{"errorStandsInForOutput",
+                         R"({"type":"response_item","payload":{"type":"function_call_output","call_id":"call_seen","output":"","error":"boom"}})",
+                         R"([["tool_result",{"output":"boom","is_error":true,"tool_name":"Edit","call_id":"call_seen"}]])"},
+        RolloutChunkCase{"nothingToShow",
+                         R"({"type":"response_item","payload":{"type":"function_call_output","call_id":"c1","output":""}})",
+                         "[]"},
+        RolloutChunkCase{"customToolOutputIsLeftOut",
+                         R"({"type":"response_item","payload":{"type":"custom_tool_call_output","call_id":"c1","output":"x"}})",
+                         "[]"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RolloutChunkStreamTest, ACallNamesItsOutputOnceAndIsForgotten)
+{
+    QHash<QString, QString> names;
+    const auto call = parseCodexRolloutChunk(
+        json(R"({"type":"response_item","payload":{"type":"function_call","name":"exec_command","call_id":"c1","arguments":"{\"cmd\":\"ls\"}"}})"),
+        names);
+    ASSERT_EQ(call.size(), 1);
+    EXPECT_EQ(call[0].content["name"], "Bash");
+    EXPECT_EQ(call[0].content["call_id"], "c1");
+    const QJsonObject output =
+        json(R"({"type":"response_item","payload":{"type":"function_call_output","call_id":"c1","output":"a.txt"}})");
+    EXPECT_EQ(parseCodexRolloutChunk(output, names)[0].content["tool_name"], "Bash");
+    EXPECT_TRUE(names.isEmpty());
+    EXPECT_EQ(parseCodexRolloutChunk(output, names)[0].content["tool_name"], "Tool");
+}
+
+TEST(ExecEventChunkTest, TheRealExecStreamGivesItsMessagesCommandsAndFailures)
+{
+    QFile recording(agentRecording(QStringLiteral("codex-exec/codex-stdout.jsonl")));
+    ASSERT_TRUE(recording.open(QIODevice::ReadOnly));
+    QList<ParsedChunk> chunks;
+    for (const QByteArray& line : recording.readAll().split('\n'))
+        chunks += chunksOfExecEvent(QJsonDocument::fromJson(line).object());
+    QStringList kinds;
+    for (const ParsedChunk& chunk : chunks)
+        kinds << chunk.eventType;
+    EXPECT_EQ(kinds.join(u','), "text,tool_use,tool_result,tool_use,tool_result,text")
+        << "errors, reasoning and started items give nothing";
+    EXPECT_EQ(chunks[0].content["text"], "I'll create hello.txt.");
+    EXPECT_EQ(chunks[2].content, QJsonObject({{"output", "hello.txt\n"}, {"is_error", false}, {"tool_name", "Bash"},
+                                              {"call_id", "item_5"}}));
+    EXPECT_EQ(chunks[4].content["is_error"], true) << "the command that exits 1";
+}
+
+}  // namespace

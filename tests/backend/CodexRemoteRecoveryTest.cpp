@@ -196,3 +196,33 @@ TEST_F(CodexRemoteRecoveryTest, AShortIdFindsItsSessionButAFullIdNeverFindsAnoth
     EXPECT_FALSE(uploader.codexRemoteSession("c3d4"));
     EXPECT_EQ(stored().size(), 0) << "forgetting persists";
 }
+
+TEST_F(CodexRemoteRecoveryTest, ARemoteSessionsTerminalOpensOnlyWhereItsServerTakesOne)
+{
+    QList<QStringList> opened;
+    uploader.onFindCodexBinary = [](const std::optional<QString>&) { return std::optional<QString>("/opt/codex"); };
+    uploader.onOpenInTerminal = [&](const QStringList& command, const QString& directory) {
+        opened << command + QStringList{"in " + directory};
+        return true;
+    };
+    const auto session = [](const QString& thread, const QString& server, const std::optional<QString>& project) {
+        return CodexRemoteSessionState{.shortSessionId = "c3d4", .fullThreadId = thread, .serverURL = server,
+                                       .projectPath = project, .serverProcess = {}, .createdAt = {}};
+    };
+    uploader.registerCodexRemoteSession(session(kThread, "ws://127.0.0.1:4500", std::nullopt));
+    uploader.registerCodexRemoteSession(session(kTwin, "stdio://", "/proj"));
+
+    EXPECT_TRUE(uploader.openCodexRemoteTUI(kThread));
+    EXPECT_FALSE(uploader.openCodexRemoteTUI(kTwin)) << "no terminal can attach to a server on our pipes";
+    EXPECT_FALSE(uploader.openCodexRemoteTUI("unknown"));
+    ASSERT_EQ(opened.size(), 1);
+    EXPECT_EQ(opened[0], QStringList({"/opt/codex", "resume", "--remote", "ws://127.0.0.1:4500", kThread, "-C",
+                                      tempHome.home(), "--no-alt-screen", "in " + tempHome.home()}))
+        << "without a project the home folder";
+
+    // What opened is found again after a restart.
+    procs.add(FakeProcess(77, "codex").args(opened[0].mid(0, 8)));
+    uploader.forgetCodexRemoteSession(kThread);
+    uploader.recoverLiveCodexRemoteSessionsFromProcessTable();
+    EXPECT_TRUE(uploader.codexRemoteSession(kThread));
+}

@@ -98,6 +98,29 @@ TEST(CodexResumePTYSessionTest, WriteSendsTheTextUnchangedAndReportsAFailedWrite
     EXPECT_FALSE(session.write(QStringLiteral("gone")));
 }
 
+TEST(CodexResumePTYRegistryTest, ARunIsFoundByBothKeysAndItsEndRemovesOnlyItsOwnEntries)
+{
+    const auto session = [](const char* full) {
+        return std::make_shared<CodexResumePTYSession>("phone-id", full, "/dev/pts/9", 0, -1, QDateTime());
+    };
+    CodexResumePTYRegistry registry;
+    const auto earlier = session("01a274c8-c352-7780-a732-925253cbe11e");
+    const auto later = session("01a274c8-c352-7780-a732-925253cbe11e");
+    registry.add(earlier);
+    EXPECT_EQ(registry.find("phone-id"), earlier);
+    EXPECT_EQ(registry.find("c352"), earlier);
+    EXPECT_EQ(registry.find("01a274c8-c352-7780-a732-925253cbe11e"), earlier) << "a full id by its short form";
+    registry.add(later);
+    registry.remove(earlier);
+    EXPECT_EQ(registry.find("phone-id"), later) << "the overlapping later run keeps its entries";
+    registry.remove(later);
+    EXPECT_EQ(registry.find("c352"), nullptr);
+
+    const auto noDashes = session("abcdef0123456789");
+    registry.add(noDashes);
+    EXPECT_EQ(registry.find("abcdef01"), noDashes) << "an id without \"-\" by its first 8 characters";
+}
+
 TEST(OneShotBoolContinuationTest, OnlyTheFirstResumeCounts)
 {
     QList<bool> answers;

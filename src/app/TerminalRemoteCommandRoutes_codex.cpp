@@ -1,0 +1,61 @@
+#include "app/TerminalRemoteCommandRoutes.h"
+
+#include "platform/Log.h"
+#include "platform/Workspace.h"
+#include "shared/ReasoningEffort.h"
+#include "terminal/CodexDesktopIPCClient.h"
+
+#include <QThread>
+
+namespace {
+
+QString sentLine(const char* prefix, const QString& sessionId, const QString& threadId,
+                 const CodexDesktopIPCClient::FollowerTurn& turn)
+{
+    return QLatin1String(prefix) + sessionId + QStringLiteral(" thread=") + threadId + QStringLiteral(" mode=") +
+           turn.mode + QStringLiteral(" turn=") + turn.turnId.value_or(QStringLiteral("nil"));
+}
+
+QString failedLine(const char* prefix, const QString& sessionId, const QString& threadId,
+                   const CodexDesktopIPCError& error)
+{
+    return QLatin1String(prefix) + sessionId + QStringLiteral(" thread=") + threadId + QStringLiteral(" error=") +
+           error.description();
+}
+
+}  // namespace
+
+bool TerminalRemoteCommandRoutes::sendPromptViaCodexDesktopIPC(const QString& sessionId, const QString& threadId,
+                                                               bool busy, const QString& prompt,
+                                                               const QStringList& attachmentUrls,
+                                                               const std::optional<QString>& model,
+                                                               const std::optional<QString>& effort)
+{
+    const CodexDesktopIPCClient client;
+    const CodexDesktopIPCClient::TurnRequest request{.threadId = threadId,
+                                                     .text = prompt,
+                                                     .imageUrls = attachmentUrls,
+                                                     .turnInProgress = busy,
+                                                     .model = model,
+                                                     .effort = ReasoningEffort::normalizeReasoningEffort(effort)};
+    const CodexDesktopIPCClient::TurnOutcome first = client.startFollowerTurn(request);
+    if (const auto* turn = std::get_if<CodexDesktopIPCClient::FollowerTurn>(&first)) {
+        Log::realtime(sentLine("codex desktop IPC sent sid=", sessionId, threadId, *turn));
+        return true;
+    }
+    const auto& error = std::get<CodexDesktopIPCError>(first);
+    Log::realtime(failedLine("codex desktop IPC first attempt failed sid=", sessionId, threadId, error));
+    // Only an app without a window for the thread gets a second try, once the thread is open there.
+    if (!CodexDesktopIPCClient::isCodexIPCClientUnavailableError(error) ||
+        !Workspace::shared()->openUrl(QUrl(QStringLiteral("codex://threads/") + threadId)))
+        return false;
+    QThread::sleep(1);
+    const CodexDesktopIPCClient::TurnOutcome second = client.startFollowerTurn(request);
+    if (const auto* turn = std::get_if<CodexDesktopIPCClient::FollowerTurn>(&second)) {
+        Log::realtime(sentLine("codex desktop IPC sent after open sid=", sessionId, threadId, *turn));
+        return true;
+    }
+    Log::realtime(failedLine("codex desktop IPC retry failed sid=", sessionId, threadId,
+                             std::get<CodexDesktopIPCError>(second)));
+    return false;
+}

@@ -1,0 +1,255 @@
+// Codex sessions the phone starts and resumes, against the backend stand-in: a launch through
+// the app-server stand-in, a resume through a scripted "codex" on a hidden terminal, and what
+// each writes into the command's row and the response-chunk rows.
+
+#include "agents/CodexRemoteControl.h"
+#include "agents/CodexRolloutFiles.h"
+#include "backend/BackendCredential.h"
+#include "backend/SupabaseUploader.h"
+#include "platform/Paths.h"
+
+#include "support/BackendStandin.h"
+#include "support/EventLoop.h"
+#include "support/FakeKeychain.h"
+#include "support/FakeRemoteCommandRoutes.h"
+#include "support/Recordings.h"
+#include "support/TempHome.h"
+
+#include <QFile>
+#include <QJsonArray>
+
+#include <QCoroTask>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kThread = QStringLiteral("01a274c8-c352-7780-a732-925253cbe11e");
+
+class CodexLaunchLiveTest : public TempHomeTest {
+protected:
+    void SetUp() override
+    {
+        CodexRolloutFiles::forgetCachedRolloutPaths();
+        project = tempHome.path(QStringLiteral("project"));
+        QDir().mkpath(project);
+        credential->replace(standin.pairDevice(account, device, 3600));
+        uploader = std::make_unique<SupabaseUploader>(
+            SupabaseUploader::Environment{.baseAddress = standin.url().toString(),
+                                          .publicKey = standin.anonKey(),
+                                          .credential = credential,
+                                          .deviceId = device,
+                                          .staleCleanupInterval = 1h,
+                                          .resubscribeDelay = 1h,
+                                          .remoteCommandPollInterval = 1h},
+            nullptr);
+        uploader->setRemoteCommandRoutes(routes);
+        CodexRemoteControl::Services services;
+        services.findSession = [this](const QString& id) { return uploader->codexRemoteSession(id); };
+        services.forgetSession = [this](const CodexRemoteSessionState& gone) {
+            uploader->forgetCodexRemoteSession(gone.fullThreadId);
+        };
+        CodexRemoteControl::Timing timing;
+        timing.readiness = {.attempts = 4, .interval = 1s};
+        timing.cleanupPoll = 20ms;
+        timing.cleanupRecheck = 20ms;
+        timing.cleanupIdlePolls = 5;
+        control = std::make_unique<CodexRemoteControl>(services, timing, nullptr);
+        uploader->setCodexRemoteControl(control.get());
+        uploader->onFindCodexBinary = [this](const std::optional<QString>&) { return codex; };
+        uploader->onCodexMissing = [this](const QString& command) { missingNotices << command; };
+        // The channel joins, and the poll that follows its join passes, before pairing.
+        ASSERT_TRUE(waitUntil([] {
+            QFile log(Paths::runtimeFile("vestibrook-realtime.log").value_or(QString()));
+            return log.open(QIODevice::ReadOnly) && log.readAll().contains("remote_commands subscribed OK");
+        }, 10s));
+    }
+
+    void TearDown() override
+    {
+        control.reset();
+        uploader.reset();
+    }
+
+    /// A "codex" that records its arguments, then runs `body` (a shell script).
+    QString script(const QString& body)
+    {
+        const QString path = tempHome.write(QStringLiteral("bin/codex"),
+                                            QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$@\" > '%1'\n%2\n")
+                                                .arg(tempHome.path("args.txt"), body)
+                                                .toUtf8());
+        QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        return path;
+    }
+
+    /// The app-server stand-in replaying a recording of the real server.
+    QString appServer(const QString& recording)
+    {
+        return script(QStringLiteral("exec python3 '%1' '%2/%3' '%4'")
+                          .arg(QStringLiteral(VESTIBROOK_CODEX_STANDIN),
+                               QStringLiteral(VESTIBROOK_CODEX_APP_SERVER_RECORDINGS), recording,
+                               tempHome.path("received.jsonl")));
+    }
+
+    void writeRollout(const QString& threadId)
+    {
+        tempHome.write(QStringLiteral(".codex/sessions/2026/12/14/rollout-2026-12-14T10-00-00-") + threadId +
+                           QStringLiteral(".jsonl"),
+                       QStringLiteral(R"({"type":"session_meta","payload":{"id":"%1","cwd":"%2"}})")
+                               .arg(threadId, project)
+                               .toUtf8() +
+                           '\n');
+    }
+
+    RemotePromptCommand phoneSends(const QString& prompt, const QString& mode, const std::optional<QString>& folder)
+    {
+        const QString id = uniqueId("cmd-");
+        QJsonObject row{{"id", id},        {"user_id", account},    {"session_id", sessionId},
+                        {"prompt", prompt}, {"agent_type", "codex"}, {"execution_mode", mode}};
+        if (folder)
+            row.insert("project_path", *folder);
+        EXPECT_LT(standin.phone(account, "POST", "remote_commands", row).status, 300);
+        return *RemotePromptCommand::fromRow(standin.service("GET", "remote_commands?id=eq." + id).json[0].toObject());
+    }
+
+    /// Rows are sent while this computer is unpaired, so that neither the channel nor a poll takes
+    /// them: each test hands its commands to the router itself.
+    QJsonObject run(const RemotePromptCommand& command)
+    {
+        if (!uploader->cachedUserId())
+            uploader->setUserId(account, false);
+        QCoro::waitFor(uploader->processRemoteCommand(command, "POLL"));
+        // A poll right after pairing may have taken the row first: its answer is awaited either way.
+        QJsonObject row;
+        waitUntil([&] {
+            row = standin.service("GET", "remote_commands?id=eq." + command.commandId).json[0].toObject();
+            return row["status"] == "completed" || row["status"] == "failed";
+        }, 20s);
+        return row;
+    }
+
+    [[nodiscard]] QJsonArray chunks(const QString& commandId) const
+    {
+        return standin.service("GET", "remote_response_chunks?order=chunk_index.asc&command_id=eq." + commandId)
+            .json.toArray();
+    }
+
+    BackendStandin& standin = BackendStandin::shared();
+    QString account = uniqueId("acct-");
+    QString device = uniqueId("desk-");
+    QString sessionId = uniqueId("sess-");
+    QString project;
+    std::optional<QString> codex;
+    QStringList missingNotices;
+    FakeKeychain keychain;
+    std::shared_ptr<KeychainCredential> credential = std::make_shared<KeychainCredential>(keychain);
+    std::shared_ptr<FakeRemoteCommandRoutes> routes = std::make_shared<FakeRemoteCommandRoutes>();
+    std::unique_ptr<SupabaseUploader> uploader;
+    std::unique_ptr<CodexRemoteControl> control;
+};
+
+}  // namespace
+
+TEST_F(CodexLaunchLiveTest, ALaunchWithAPromptStartsTheThreadsFirstTurnAndFilesTheSession)
+{
+    codex = appServer(QStringLiteral("turn-accept.jsonl"));
+    writeRollout(kThread);
+    const QJsonObject row = run(phoneSends("Create hello.txt", "launch_codex_remote", project));
+    EXPECT_EQ(row["status"], "completed");
+    EXPECT_EQ(row["result"].toString(), "launched:" + kThread);
+    const auto session = uploader->codexRemoteSession(QStringLiteral("c352"));
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->projectPath, project);
+    EXPECT_TRUE(tempHome.read("received.jsonl").contains("turn/start"));
+}
+
+TEST_F(CodexLaunchLiveTest, ALaunchWithoutAPromptLeavesNoServerRunningOnceItStaysIdle)
+{
+    codex = appServer(QStringLiteral("turn-accept.jsonl"));
+    const QJsonObject row = run(phoneSends(" \n", "launch_codex_remote", project));
+    EXPECT_EQ(row["result"].toString(), "launched:" + kThread);
+    EXPECT_FALSE(tempHome.read("received.jsonl").contains("turn/start"));
+    ASSERT_TRUE(uploader->codexRemoteSession(kThread));
+    EXPECT_TRUE(waitUntil([&] { return !uploader->codexRemoteSession(kThread); }, 10s))
+        << "the idle server is ended and forgotten";
+}
+
+TEST_F(CodexLaunchLiveTest, ALaunchThatCannotStartSaysWhyAndLeavesNothingFiled)
+{
+    const RemotePromptCommand noProject = phoneSends("go", "launch_codex_remote", std::nullopt);
+    QList<RemotePromptCommand> launches;
+    for (int i = 0; i < 3; ++i)
+        launches << phoneSends("go", "launch_codex_remote", project);
+    EXPECT_EQ(run(noProject)["error"], "Project path is required to launch a Codex remote session");
+
+    const QJsonObject first = run(launches[0]);
+    const QJsonObject second = run(launches[1]);
+    EXPECT_EQ(first["status"], "failed");
+    EXPECT_EQ(first["error"], SupabaseUploader::codexMissingMessage());
+    EXPECT_EQ(second["error"], SupabaseUploader::codexMissingMessage());
+    EXPECT_TRUE(waitUntil([&] { return !missingNotices.isEmpty(); }));
+    EXPECT_EQ(missingNotices, QStringList{"npm install -g @openai/codex"}) << "one notice in 30 minutes";
+
+    codex = script(QStringLiteral("exit 1"));
+    EXPECT_EQ(run(launches[2])["error"], "Codex app-server failed to become ready");
+    EXPECT_FALSE(uploader->codexRemoteSession(kThread));
+}
+
+// ── Resume on a hidden terminal ──────────────────────────────────────────────────────────────
+
+TEST_F(CodexLaunchLiveTest, AResumeStreamsItsOutputToThePhoneAndCompletesTheCommand)
+{
+    const QString events = agentRecording(QStringLiteral("codex-exec/codex-stdout.jsonl"));
+    codex = script(QStringLiteral("[ -t 1 ] || exit 9\ncat '%1'").arg(events));
+    const RemotePromptCommand command = phoneSends("-rf [image 1] everything", "inject", project);
+    const QJsonObject row = run(command);
+    EXPECT_EQ(row["status"], "completed");
+    EXPECT_EQ(row["result"], "Prompt sent via Codex resume");
+    EXPECT_EQ(row["execution_mode"], "codex_resume");
+    EXPECT_EQ(tempHome.read("args.txt"), ("exec\nresume\n--skip-git-repo-check\n--json\n--\n" + sessionId +
+                                          "\n-rf [image 1] everything\n")
+                                             .toUtf8())
+        << "the prompt comes after \"--\": never an option";
+
+    const QJsonArray rows = chunks(command.commandId);
+    QStringList kinds;
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i]["chunk_index"].toInt(), i);
+        kinds << rows[i]["event_type"].toString();
+    }
+    EXPECT_EQ(kinds.join(u','), "text,tool_use,tool_result,tool_use,tool_result,text");
+    EXPECT_FALSE(uploader->codexResumePTYSession(sessionId)) << "unregistered once the run ended";
+}
+
+struct ResumeFailureCase {
+    const char* name;
+    const char* body;
+    const char* error;
+};
+
+class CodexResumeFailureTest : public CodexLaunchLiveTest, public ::testing::WithParamInterface<ResumeFailureCase> {};
+
+TEST_P(CodexResumeFailureTest, AFailedRunFailsTheCommandWithItsReason)
+{
+    uploader->codexResumeLimit = 500ms;
+    codex = script(QString::fromUtf8(GetParam().body));
+    const QJsonObject row = run(phoneSends("go on", "inject", project));
+    EXPECT_EQ(row["status"], "failed");
+    EXPECT_EQ(row["error"], GetParam().error);
+    EXPECT_TRUE(row["duration_ms"].isDouble());
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, CodexResumeFailureTest,
+                         ::testing::Values(ResumeFailureCase{"silentExit", "exit 1", "Codex resume exit code 1"},
+                                           ResumeFailureCase{"outputIsTheReason", "echo '  no such session '; exit 2",
+                                                             "no such session"},
+                                           ResumeFailureCase{"watchdog", "echo working; exec sleep 30",
+                                                             "Codex resume timed out"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CodexLaunchLiveTest, AResumeWithoutCodexFailsWithTheInstallMessage)
+{
+    EXPECT_EQ(run(phoneSends("go on", "inject", project))["error"], SupabaseUploader::codexMissingMessage());
+}
