@@ -2,31 +2,12 @@
 
 #include "platform/CommandRunner.h"
 #include "platform/TextUtil.h"
-
-#include <QDir>
-#include <QFile>
-
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform/TmuxSockets.h"
 
 namespace {
 
 const QString tmuxProgram = QStringLiteral("tmux");
 const QString paneFormat = QStringLiteral("#{pane_id}\t#{pane_tty}\t#{pane_pid}");
-
-bool isPrivateDirectory(const QString& path)
-{
-    struct stat st {};
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode)
-           && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
-}
-
-bool isUserSocket(const QString& path)
-{
-    struct stat st {};
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISSOCK(st.st_mode)
-           && st.st_uid == ::geteuid();
-}
 
 // tmux reads an argument ending in ";" as the end of a command; "\;" stands for the character.
 QString literalArgument(const QString& run)
@@ -75,24 +56,12 @@ TmuxPanes::TmuxPanes(std::shared_ptr<CommandRunner> commands, QString socketDire
 
 QString TmuxPanes::socketDirectory(const QProcessEnvironment& environment)
 {
-    QString base = environment.value(QStringLiteral("TMUX_TMPDIR"));
-    if (base.isEmpty())
-        base = QStringLiteral("/tmp");
-    return QDir::cleanPath(base) + QStringLiteral("/tmux-") + QString::number(::geteuid());
+    return TmuxSockets::socketDirectory(environment);
 }
 
 QStringList TmuxPanes::serverSockets() const
 {
-    if (!isPrivateDirectory(m_socketDirectory))
-        return {};
-    QStringList sockets;
-    const QDir dir(m_socketDirectory);
-    for (const QString& name : dir.entryList(QDir::System | QDir::NoDotAndDotDot, QDir::Name)) {
-        const QString path = dir.filePath(name);
-        if (isUserSocket(path))
-            sockets.append(path);
-    }
-    return sockets;
+    return TmuxSockets::serverSockets(m_socketDirectory);
 }
 
 ProcessResult TmuxPanes::runTmux(const QString& socketPath, const QStringList& arguments) const
