@@ -1,9 +1,9 @@
 #include "agents/CodexAppServerProcess.h"
 
+#include "agents/AgentBinaryLocator.h"
 #include "agents/CodexAppServerConnection.h"
 #include "agents/OffMainThread.h"
 #include "platform/Log.h"
-#include "platform/ProcessRunner.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -52,22 +52,6 @@ QProcessEnvironment codexChildBaseEnvironment(QProcessEnvironment environment)
     return environment;
 }
 
-std::optional<QString> loginShellPATH(const QProcessEnvironment& environment)
-{
-    const QString shell = environment.value(QStringLiteral("SHELL"), QStringLiteral("/bin/zsh"));
-    ProcessRequest request(shell, {QStringLiteral("-lc"), QStringLiteral("printf '%s' \"$PATH\"")});
-    request.environment = environment;
-    const ProcessResult result = ProcessRunner::run(request);
-    if (!result.started) {
-        Log::realtime(QStringLiteral("loginShellPATH failed: could not start ") + shell);
-        return std::nullopt;
-    }
-    const QString path = QString::fromUtf8(result.standardOutput).trimmed();
-    if (!result.succeeded() || path.isEmpty())
-        return std::nullopt;
-    return path;
-}
-
 QProcessEnvironment codexChildEnvironment(const QStringList& extraDirectories,
                                           const std::optional<QString>& workingDirectory,
                                           const QProcessEnvironment& environment)
@@ -78,7 +62,7 @@ QProcessEnvironment codexChildEnvironment(const QStringList& extraDirectories,
         if (!directory.isEmpty())
             directories << directory;
     }
-    const QString searchPath = loginShellPATH(environment).value_or(child.value(QStringLiteral("PATH")));
+    const QString searchPath = AgentBinaryLocator::loginShellPATH(environment).value_or(child.value(QStringLiteral("PATH")));
     directories << searchPath.split(u':', Qt::SkipEmptyParts) << kFallbackDirectories;
     directories.removeDuplicates();
     child.insert(QStringLiteral("PATH"), directories.join(u':'));
@@ -91,16 +75,27 @@ QCoro::Task<CodexAppServerConnection*> launchCodexAppServer(QString projectPath,
                                                             QObject* parent)
 {
     const QString folder = standardizedPath(projectPath);
-    const QString executableFolder = QFileInfo(codexExecutable).absolutePath();
-    std::function<QProcessEnvironment()> build = [=] {
-        return codexChildEnvironment({executableFolder}, folder, QProcessEnvironment::systemEnvironment());
+    struct Launch {
+        QString executable;
+        QProcessEnvironment environment;
     };
-    const QProcessEnvironment environment = co_await offMainThread(std::move(build));
+    std::function<Launch()> prepare = [=] {
+        const QString executable =
+            codexExecutable.isEmpty() ? AgentBinaryLocator::findCodexBinary().value_or(QString()) : codexExecutable;
+        const QString executableFolder = executable.isEmpty() ? QString() : QFileInfo(executable).absolutePath();
+        return Launch{executable,
+                      codexChildEnvironment({executableFolder}, folder, QProcessEnvironment::systemEnvironment())};
+    };
+    const Launch launch = co_await offMainThread(std::move(prepare));
+    if (launch.executable.isEmpty()) {
+        Log::realtime(QStringLiteral("failed to launch codex app-server: codex is not installed"));
+        co_return nullptr;
+    }
     auto* process = new QProcess;
-    process->setProgram(codexExecutable);
+    process->setProgram(launch.executable);
     process->setArguments({QStringLiteral("app-server"), QStringLiteral("--listen"), QString::fromLatin1(stdioAddress)});
     process->setWorkingDirectory(folder);
-    process->setProcessEnvironment(environment);
+    process->setProcessEnvironment(launch.environment);
     process->setStandardErrorFile(QProcess::nullDevice());
     process->start();
     if (!process->waitForStarted(5000)) {

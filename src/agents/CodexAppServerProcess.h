@@ -22,9 +22,6 @@ inline constexpr char stdioAddress[] = "stdio://";
 /// `environment` without the variables that would make the child think it runs inside another
 /// Codex or host terminal.
 [[nodiscard]] QProcessEnvironment codexChildBaseEnvironment(QProcessEnvironment environment);
-/// The PATH the user's login shell ($SHELL, else /bin/zsh) prints; none when it fails, prints
-/// nothing or takes more than two seconds. Blocking.
-[[nodiscard]] std::optional<QString> loginShellPATH(const QProcessEnvironment& environment);
 /// The base environment with PATH made of `extraDirectories`, the login shell's PATH (or the
 /// app's own) and the usual system folders, without repeats, and PWD set to `workingDirectory`.
 /// Blocking: it runs the login shell.
@@ -33,8 +30,8 @@ inline constexpr char stdioAddress[] = "stdio://";
                                                         const QProcessEnvironment& environment);
 
 /// Starts "codex app-server" in `projectPath` (tilde, "." and ".." resolved) on standard input
-/// and output; null, with a realtime log line, when it cannot start. The environment is built
-/// off the main thread.
+/// and output; null, with a realtime log line, when it cannot start. An empty `codexExecutable`
+/// is looked up. The lookup and the environment are done off the main thread.
 QCoro::Task<CodexAppServerConnection*> launchCodexAppServer(QString projectPath, QString codexExecutable,
                                                             QObject* parent);
 
