@@ -1,5 +1,6 @@
 #include "app/TerminalRemoteCommandRoutes.h"
 
+#include "app/ClaudeTerminalSessions.h"
 #include "platform/Log.h"
 #include "platform/ProcessTable.h"
 #include "terminal/AgentTerminals.h"
@@ -14,11 +15,13 @@ TerminalInputTarget targetOf(const QString& sessionId, const RemoteSessionTermin
     return {sessionId, terminal.tty, terminal.agentProcessGroup};
 }
 
-SessionTerminalResolver::Dependencies resolverDependencies(SessionTerminalResolver::SessionQuery recordedTTY)
+SessionTerminalResolver::Dependencies resolverDependencies(SessionTerminalResolver::SessionQuery recordedTTY,
+                                                           const std::shared_ptr<ClaudeTerminalSessions>& claude)
 {
     auto deps = SessionTerminalResolver::Dependencies::system();
     if (recordedTTY)
         deps.recordedTTY = std::move(recordedTTY);
+    deps.openedClaudeTerminal = [claude](const QString& sessionId) { return claude->openedTerminal(sessionId); };
     deps.log = [](const QString& line) { Log::realtime(line); };
     return deps;
 }
@@ -26,10 +29,15 @@ SessionTerminalResolver::Dependencies resolverDependencies(SessionTerminalResolv
 }  // namespace
 
 TerminalRemoteCommandRoutes::TerminalRemoteCommandRoutes(std::shared_ptr<TerminalInputDriver> driver,
-                                                         SessionTerminalResolver::SessionQuery recordedTTY)
-    : m_driver(std::move(driver)), m_resolver(resolverDependencies(std::move(recordedTTY)))
+                                                         SessionTerminalResolver::SessionQuery recordedTTY,
+                                                         std::shared_ptr<TerminalLauncher> launcher)
+    : m_driver(std::move(driver)),
+      m_claude(makeClaudeSessions(std::move(launcher))),
+      m_resolver(resolverDependencies(std::move(recordedTTY), m_claude))
 {
 }
+
+TerminalRemoteCommandRoutes::~TerminalRemoteCommandRoutes() = default;
 
 std::optional<QString> TerminalRemoteCommandRoutes::resolveSessionContext(const QString& sessionId,
                                                                           const std::optional<QString>& projectPath,

@@ -21,6 +21,7 @@ struct RemoteSessionTerminal {
 struct RemoteRouteOutcome {
     bool completed = false;
     QString text;
+    std::optional<qint64> durationMs{};
     bool operator==(const RemoteRouteOutcome&) const = default;
 };
 
@@ -94,6 +95,11 @@ public:
                                                                            const std::optional<QString>& model,
                                                                            const std::optional<QString>& workingDirectory,
                                                                            const std::optional<QString>& tty);
+    /// Opens a new Claude session in a terminal and types its first prompt; the completed text
+    /// is "launched:" and the new session's id.
+    [[nodiscard]] virtual RemoteRouteOutcome launchClaudeSessionInTerminal(const QString& sessionId, const QString& text,
+                                                                           const std::optional<QString>& model,
+                                                                           const std::optional<QString>& projectPath);
     [[nodiscard]] virtual RemoteRouteOutcome resumeCodexSessionWithPrompt(const QString& sessionId, const QString& text,
                                                                           const std::optional<QString>& model,
                                                                           const std::optional<QString>& effort,
