@@ -20,6 +20,7 @@ public:
     RemotePromptScreen screenAfterPrompt;
     std::optional<IDETerminalBridgeDelivery> bridgeDelivery;
     RemoteRouteOutcome resumeOutcome{true, QStringLiteral("resumed")};
+    RemoteRouteOutcome launchOutcome{true, QStringLiteral("launched:new-session")};
 
     [[nodiscard]] QStringList calls() const
     {
@@ -78,6 +79,12 @@ public:
     {
         record(QStringLiteral("resumeClaude"), sessionId, text);
         return resumeOutcome;
+    }
+    RemoteRouteOutcome launchClaudeSessionInTerminal(const QString& sessionId, const QString& text,
+                                                     const std::optional<QString>&, const std::optional<QString>&) override
+    {
+        record(QStringLiteral("launchClaude"), sessionId, text);
+        return launchOutcome;
     }
 
 private:
