@@ -9,6 +9,8 @@
 
 using namespace std::chrono_literals;
 
+using ConversationReader::ConversationInfo;
+
 struct ClaudeTerminalSessions::Call {
     Request request;
     QDateTime startedAt;
@@ -132,16 +134,16 @@ RemoteRouteOutcome ClaudeTerminalSessions::findNewSession(const Call& call, cons
     for (int pass = 0; pass < sessionSearchPasses; ++pass) {
         if (pass > 0)
             m_deps.pause(350ms);
-        QList<ConversationReader::ConversationInfo> matches;
-        for (const ConversationReader::ConversationInfo& conversation : m_deps.recentConversations())
+        QList<ConversationInfo> matches;
+        for (const ConversationInfo& conversation : m_deps.recentConversations())
             if (matchesLaunchedClaudeSession(conversation, call.startedAt, prefix))
                 matches << conversation;
         if (matches.isEmpty())
             continue;
-        const ConversationReader::ConversationInfo found = *std::max_element(matches.begin(), matches.end(),
-                                                         [](const ConversationReader::ConversationInfo& a, const ConversationReader::ConversationInfo& b) {
-                                                             return a.lastModified < b.lastModified;
-                                                         });
+        const auto older = [](const ConversationInfo& a, const ConversationInfo& b) {
+            return a.lastModified < b.lastModified;
+        };
+        const ConversationInfo found = *std::max_element(matches.begin(), matches.end(), older);
         remember(found.sessionId, tty, found.projectPath);
         return finished(call, true, QStringLiteral("launched:") + found.sessionId);
     }
@@ -149,7 +151,7 @@ RemoteRouteOutcome ClaudeTerminalSessions::findNewSession(const Call& call, cons
                     QStringLiteral("Claude terminal prompt was sent, but Vestibrook could not identify the new session yet"));
 }
 
-bool ClaudeTerminalSessions::matchesLaunchedClaudeSession(const ConversationReader::ConversationInfo& conversation, const QDateTime& launchStart,
+bool ClaudeTerminalSessions::matchesLaunchedClaudeSession(const ConversationInfo& conversation, const QDateTime& launchStart,
                                                           const QString& promptPrefix)
 {
     if (conversation.agentType != ConversationReader::AgentType::claude || conversation.lastModified < launchStart.addMSecs(-2000))

@@ -13,6 +13,8 @@
 
 namespace ClaudeTerminalLaunch {
 
+using ConversationReader::ConversationInfo;
+
 namespace {
 
 constexpr int recentConversationMinutes = 24 * 60;
@@ -24,8 +26,8 @@ QString resumeFlag(bool resume)
 
 std::optional<QString> latestClaudeModel(const QString& sessionId, const std::optional<QString>& projectPath)
 {
-    QList<ConversationReader::ConversationInfo> conversations;
-    for (const ConversationReader::ConversationInfo& conversation : ConversationReader::readRecentConversations(recentConversationMinutes, std::nullopt, 0))
+    QList<ConversationInfo> conversations;
+    for (const ConversationInfo& conversation : ConversationReader::readRecentConversations(recentConversationMinutes, std::nullopt, 0))
         if (conversation.agentType == ConversationReader::AgentType::claude && conversation.sessionId.startsWith(sessionId))
             conversations << conversation;
     sortConversationsPreferringMatch(conversations, projectPath);
@@ -103,17 +105,18 @@ Result openClaudeInTerminal(const Options& options, const Services& services)
     return {.tty = *hosted};
 }
 
-void sortConversationsPreferringMatch(QList<ConversationReader::ConversationInfo>& conversations, const std::optional<QString>& preferredPath)
+void sortConversationsPreferringMatch(QList<ConversationInfo>& conversations, const std::optional<QString>& preferredPath)
 {
     const bool prefer = preferredPath && !preferredPath->isEmpty();
-    std::stable_sort(conversations.begin(), conversations.end(), [&](const ConversationReader::ConversationInfo& a, const ConversationReader::ConversationInfo& b) {
+    const auto before = [&](const ConversationInfo& a, const ConversationInfo& b) {
         if (prefer) {
             const bool aMatches = a.projectPath == *preferredPath;
             if (aMatches != (b.projectPath == *preferredPath))
                 return aMatches;
         }
         return a.lastModified > b.lastModified;
-    });
+    };
+    std::stable_sort(conversations.begin(), conversations.end(), before);
 }
 
 }  // namespace ClaudeTerminalLaunch
