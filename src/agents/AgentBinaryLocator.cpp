@@ -128,7 +128,7 @@ QString bareTTYName(const QString& tty)
 
 }  // namespace
 
-AgentBinarySpec claudeBinarySpec()
+AgentBinaryTraits claudeBinaryTraits()
 {
     const QString name = QStringLiteral("claude");
     const QStringList tail{Paths::home(QStringLiteral(".local/bin/claude")), Paths::home(QStringLiteral(".claude/local/claude")),
@@ -138,7 +138,7 @@ AgentBinarySpec claudeBinarySpec()
             QStringLiteral("findClaudeBinary")};
 }
 
-AgentBinarySpec codexBinarySpec()
+AgentBinaryTraits codexBinaryTraits()
 {
     const QString name = QStringLiteral("codex");
     const QStringList tail{Paths::home(QStringLiteral(".local/bin/codex")), Paths::home(QStringLiteral(".npm-global/bin/codex")),
@@ -150,24 +150,24 @@ AgentBinarySpec codexBinarySpec()
 
 std::optional<QString> findClaudeBinary(const std::optional<QString>& tty, const QProcessEnvironment& environment)
 {
-    return resolveAgentExecutable(claudeBinarySpec(), tty, environment);
+    return resolveAgentExecutable(claudeBinaryTraits(), tty, environment);
 }
 
 std::optional<QString> findCodexBinary(const std::optional<QString>& tty, const QProcessEnvironment& environment)
 {
-    return resolveAgentExecutable(codexBinarySpec(), tty, environment);
+    return resolveAgentExecutable(codexBinaryTraits(), tty, environment);
 }
 
-std::optional<QString> resolveAgentExecutable(const AgentBinarySpec& spec, const std::optional<QString>& tty,
+std::optional<QString> resolveAgentExecutable(const AgentBinaryTraits& traits, const std::optional<QString>& tty,
                                               const QProcessEnvironment& environment)
 {
     if (tty) {
-        if (auto running = firstExecutablePath(runningAgentExecutableCandidates(spec, *tty)))
+        if (auto running = firstExecutablePath(runningAgentExecutableCandidates(traits, *tty)))
             return running;
     }
-    if (auto candidate = firstExecutablePath(spec.candidatePaths))
+    if (auto candidate = firstExecutablePath(traits.candidatePaths))
         return candidate;
-    return firstExecutablePath(loginShellExecutableCandidates(spec, environment));
+    return firstExecutablePath(loginShellExecutableCandidates(traits, environment));
 }
 
 QStringList expandBinaryGlobs(const QStringList& patterns, std::chrono::milliseconds timeout)
@@ -200,7 +200,7 @@ std::optional<QString> firstExecutablePath(const QStringList& paths)
     return std::nullopt;
 }
 
-QStringList runningAgentExecutableCandidates(const AgentBinarySpec& spec, const QString& tty)
+QStringList runningAgentExecutableCandidates(const AgentBinaryTraits& traits, const QString& tty)
 {
     const QString name = bareTTYName(tty);
     if (name.isEmpty())
@@ -209,7 +209,7 @@ QStringList runningAgentExecutableCandidates(const AgentBinarySpec& spec, const 
     for (const ProcessInfo& process : ProcessTable::system()->snapshot(std::chrono::milliseconds(0))->onTerminal(name)) {
         // The markers carry their blanks; the trailing one lets a marker match at the line's end.
         const QString line = QLatin1Char(' ') + process.commandLine() + QLatin1Char(' ');
-        if (std::any_of(spec.excludedArgumentMarkers.begin(), spec.excludedArgumentMarkers.end(),
+        if (std::any_of(traits.excludedArgumentMarkers.begin(), traits.excludedArgumentMarkers.end(),
                         [&](const QString& marker) { return line.contains(marker); }))
             continue;
         QStringList tokens = process.arguments;
@@ -217,18 +217,18 @@ QStringList runningAgentExecutableCandidates(const AgentBinarySpec& spec, const 
             tokens.prepend(*process.executablePath);
         for (const QString& token : tokens) {
             const QFileInfo info(token);
-            if (token.startsWith(u'/') && info.fileName() == spec.executableName && info.isFile() && info.isExecutable())
+            if (token.startsWith(u'/') && info.fileName() == traits.executableName && info.isFile() && info.isExecutable())
                 found << token;
         }
     }
     return found;
 }
 
-QStringList loginShellExecutableCandidates(const AgentBinarySpec& spec, const QProcessEnvironment& environment)
+QStringList loginShellExecutableCandidates(const AgentBinaryTraits& traits, const QProcessEnvironment& environment)
 {
     const auto output = runLoginShell(
-        environment, QStringLiteral("which -a ") + ShellQuoting::singleQuoted(spec.executableName) + QStringLiteral(" 2>/dev/null"),
-        spec.lookupContext);
+        environment, QStringLiteral("which -a ") + ShellQuoting::singleQuoted(traits.executableName) + QStringLiteral(" 2>/dev/null"),
+        traits.lookupContext);
     QStringList paths;
     for (const QString& line : output.value_or(QString()).split(u'\n')) {
         if (!line.trimmed().isEmpty())

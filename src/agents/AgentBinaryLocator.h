@@ -15,7 +15,7 @@
 /// main thread.
 namespace AgentBinaryLocator {
 
-struct AgentBinarySpec {
+struct AgentBinaryTraits {
     QString executableName;  ///< the last path component an executable must have
     QStringList candidatePaths;
     /// Running processes whose command line holds one of these are servers, not the user's agent.
@@ -24,8 +24,8 @@ struct AgentBinarySpec {
 };
 
 /// The candidate lists, user override first.
-[[nodiscard]] AgentBinarySpec claudeBinarySpec();
-[[nodiscard]] AgentBinarySpec codexBinarySpec();
+[[nodiscard]] AgentBinaryTraits claudeBinaryTraits();
+[[nodiscard]] AgentBinaryTraits codexBinaryTraits();
 
 /// The executable's path, or none when it is not installed. `tty` ("/dev/pts/3" or "pts/3") is
 /// the session's terminal when the caller knows it.
@@ -36,7 +36,7 @@ struct AgentBinarySpec {
                                                      const QProcessEnvironment& environment =
                                                          QProcessEnvironment::systemEnvironment());
 /// The running agent on the tty, else the first executable candidate, else the login shell's.
-[[nodiscard]] std::optional<QString> resolveAgentExecutable(const AgentBinarySpec& spec, const std::optional<QString>& tty,
+[[nodiscard]] std::optional<QString> resolveAgentExecutable(const AgentBinaryTraits& traits, const std::optional<QString>& tty,
                                                             const QProcessEnvironment& environment);
 
 /// Hits of patterns with one "*" standing for one folder level, newest file first (equal
@@ -45,9 +45,9 @@ struct AgentBinarySpec {
 /// The first path, in order, that is an executable file.
 [[nodiscard]] std::optional<QString> firstExecutablePath(const QStringList& paths);
 /// Absolute executables named `executableName` in the command lines of the tty's processes.
-[[nodiscard]] QStringList runningAgentExecutableCandidates(const AgentBinarySpec& spec, const QString& tty);
+[[nodiscard]] QStringList runningAgentExecutableCandidates(const AgentBinaryTraits& traits, const QString& tty);
 /// What the login shell's `which -a` prints for the name.
-[[nodiscard]] QStringList loginShellExecutableCandidates(const AgentBinarySpec& spec,
+[[nodiscard]] QStringList loginShellExecutableCandidates(const AgentBinaryTraits& traits,
                                                          const QProcessEnvironment& environment);
 /// The PATH the user's login shell prints; none when it fails, prints nothing or takes more
 /// than two seconds.

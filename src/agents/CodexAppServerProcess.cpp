@@ -19,9 +19,8 @@ namespace CodexAppServerProcess {
 
 namespace {
 
-const QStringList kFallbackDirectories{QStringLiteral("/opt/homebrew/bin"), QStringLiteral("/usr/local/bin"),
-                                       QStringLiteral("/usr/bin"),          QStringLiteral("/bin"),
-                                       QStringLiteral("/usr/sbin"),         QStringLiteral("/sbin")};
+const QStringList kFallbackDirectories{QStringLiteral("/usr/local/bin"), QStringLiteral("/usr/bin"),
+                                       QStringLiteral("/bin"), QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")};
 
 bool isInheritedCodexKey(const QString& key, const QProcessEnvironment& environment)
 {

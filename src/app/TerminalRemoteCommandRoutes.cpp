@@ -1,5 +1,6 @@
 #include "app/TerminalRemoteCommandRoutes.h"
 
+#include "app/ClaudeTerminalSessions.h"
 #include "platform/Log.h"
 #include "platform/ProcessTable.h"
 #include "platform/SerialQueue.h"
@@ -42,11 +43,13 @@ TerminalInputTarget targetOf(const QString& sessionId, const RemoteSessionTermin
     return {sessionId, terminal.tty, terminal.agentProcessGroup};
 }
 
-SessionTerminalResolver::Dependencies resolverDependencies(SessionTerminalResolver::SessionQuery recordedTTY)
+SessionTerminalResolver::Dependencies resolverDependencies(SessionTerminalResolver::SessionQuery recordedTTY,
+                                                           const std::shared_ptr<ClaudeTerminalSessions>& claude)
 {
     auto deps = SessionTerminalResolver::Dependencies::system();
     if (recordedTTY)
         deps.recordedTTY = std::move(recordedTTY);
+    deps.openedClaudeTerminal = [claude](const QString& sessionId) { return claude->openedTerminal(sessionId); };
     deps.log = [](const QString& line) { Log::realtime(line); };
     return deps;
 }
@@ -56,9 +59,14 @@ SessionTerminalResolver::Dependencies resolverDependencies(SessionTerminalResolv
 TerminalRemoteCommandRoutes::TerminalRemoteCommandRoutes(std::shared_ptr<TerminalInputDriver> driver,
                                                          SessionTerminalResolver::SessionQuery recordedTTY,
                                                          OtherRemoteRoutes others)
-    : m_driver(std::move(driver)), m_resolver(resolverDependencies(std::move(recordedTTY))), m_others(std::move(others))
+    : m_driver(std::move(driver)),
+      m_claude(makeClaudeSessions(others.launcher)),
+      m_resolver(resolverDependencies(std::move(recordedTTY), m_claude)),
+      m_others(std::move(others))
 {
 }
+
+TerminalRemoteCommandRoutes::~TerminalRemoteCommandRoutes() = default;
 
 std::optional<QString> TerminalRemoteCommandRoutes::resolveSessionContext(const QString& sessionId,
                                                                           const std::optional<QString>& projectPath,

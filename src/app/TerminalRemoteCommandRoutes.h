@@ -5,24 +5,30 @@
 
 #include <memory>
 
+class ClaudeTerminalSessions;
 class TerminalInputDriver;
+class TerminalLauncher;
 
 /// Routes of other subsystems the terminal routes hand prompts to; an absent one answers "not
 /// available".
 struct OtherRemoteRoutes {
     /// The backend's host, the only one attachments are fetched from.
     QString attachmentHost{};
+    /// Opens new terminals (none: the system's).
+    std::shared_ptr<TerminalLauncher> launcher{};
 };
 
 /// The remote-command routes this build has: finding the session's terminal, typing into it
-/// through the terminal input driver, the editor terminal bridge, attachments and the Codex
-/// desktop app's socket. The others answer "not available" until their subsystems land.
+/// through the terminal input driver, the editor terminal bridge, attachments, the Codex desktop
+/// app's socket and opening Claude in a new terminal. The others answer "not available" until
+/// their subsystems land.
 class TerminalRemoteCommandRoutes : public RemoteCommandRoutes {
 public:
     /// `recordedTTY` answers the session model's own record of a session's terminal (none: no record).
     explicit TerminalRemoteCommandRoutes(std::shared_ptr<TerminalInputDriver> driver,
                                          SessionTerminalResolver::SessionQuery recordedTTY = {},
                                          OtherRemoteRoutes others = {});
+    ~TerminalRemoteCommandRoutes() override;
 
     [[nodiscard]] std::optional<QString> resolveSessionContext(const QString& sessionId,
                                                                const std::optional<QString>& projectPath,
@@ -65,8 +71,19 @@ public:
                                                     const std::optional<QString>& model,
                                                     const std::optional<QString>& effort) override;
 
+    [[nodiscard]] RemoteRouteOutcome resumeClaudeSessionInTerminal(const QString& sessionId, const QString& text,
+                                                                   const std::optional<QString>& model,
+                                                                   const std::optional<QString>& workingDirectory,
+                                                                   const std::optional<QString>& tty) override;
+    [[nodiscard]] RemoteRouteOutcome launchClaudeSessionInTerminal(const QString& sessionId, const QString& text,
+                                                                   const std::optional<QString>& model,
+                                                                   const std::optional<QString>& projectPath) override;
+
 private:
+    [[nodiscard]] std::shared_ptr<ClaudeTerminalSessions> makeClaudeSessions(std::shared_ptr<TerminalLauncher> launcher);
+
     std::shared_ptr<TerminalInputDriver> m_driver;
+    std::shared_ptr<ClaudeTerminalSessions> m_claude;
     SessionTerminalResolver m_resolver;
     OtherRemoteRoutes m_others;
 };

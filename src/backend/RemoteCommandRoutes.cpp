@@ -136,3 +136,11 @@ RemoteRouteOutcome RemoteCommandRoutes::resumeClaudeSessionInTerminal(const QStr
     notAvailable("resumeClaudeSessionInTerminal", sessionId);
     return {false, QStringLiteral("Claude terminal resume is not available")};
 }
+
+RemoteRouteOutcome RemoteCommandRoutes::launchClaudeSessionInTerminal(const QString& sessionId, const QString&,
+                                                                      const std::optional<QString>&,
+                                                                      const std::optional<QString>&)
+{
+    notAvailable("launchClaudeSessionInTerminal", sessionId);
+    return {false, QStringLiteral("Claude terminal launch is not available")};
+}

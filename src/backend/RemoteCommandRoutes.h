@@ -25,6 +25,7 @@ struct RemoteSessionTerminal {
 struct RemoteRouteOutcome {
     bool completed = false;
     QString text;
+    std::optional<qint64> durationMs{};
     bool operator==(const RemoteRouteOutcome&) const = default;
 };
 
@@ -120,6 +121,11 @@ public:
                                                                            const std::optional<QString>& model,
                                                                            const std::optional<QString>& workingDirectory,
                                                                            const std::optional<QString>& tty);
+    /// Opens a new Claude session in a terminal and types its first prompt; the completed text
+    /// is "launched:" and the new session's id.
+    [[nodiscard]] virtual RemoteRouteOutcome launchClaudeSessionInTerminal(const QString& sessionId, const QString& text,
+                                                                           const std::optional<QString>& model,
+                                                                           const std::optional<QString>& projectPath);
 
 protected:
     /// The log line of a route this build lacks.

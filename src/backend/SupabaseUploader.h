@@ -44,6 +44,7 @@ class QTimer;
 class RealtimeChannel;
 class RealtimeClient;
 class RemoteCommandRoutes;
+struct RemoteRouteOutcome;
 class SettingsManager;
 struct RealtimeChange;
 struct RemoteSessionTerminal;
@@ -828,6 +829,10 @@ private:
     QCoro::Task<bool> sendPromptViaCodexAppServer(CodexRemoteSessionState state, QString text,
                                                   std::optional<QString> cwd, RemotePromptCommand command);
     QCoro::Task<> resumeOrFail(PromptDelivery& delivery);
+    /// "stream" resumes the command's Claude session in a new terminal, "launch_claude_remote"
+    /// starts a new one there.
+    QCoro::Task<> openClaudeTerminalForCommand(RemotePromptCommand command, bool resumeExisting);
+    QCoro::Task<> finishWithRouteOutcome(QString commandId, RemoteRouteOutcome outcome);
     QCoro::Task<> completeByRoute(PromptDelivery& delivery, QString mode, QString result, QString logLine);
     void announceDispatch(const PromptDelivery& delivery);
     void forgetCodexRemoteSession(const CodexRemoteSessionState& state);

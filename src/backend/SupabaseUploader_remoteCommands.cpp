@@ -281,7 +281,11 @@ QCoro::Task<> SupabaseUploader::routeRemoteCommand(RemotePromptCommand command, 
         co_return;
     }
     co_await announceRemotePromptRun(command);
-    if (alive)
+    if (!alive)
+        co_return;
+    if (mode == QLatin1String("stream") || mode == QLatin1String("launch_claude_remote"))
+        co_await openClaudeTerminalForCommand(command, mode == QLatin1String("stream"));
+    else
         co_await deliverRemotePrompt(command);
 }
 

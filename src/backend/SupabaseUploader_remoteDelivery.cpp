@@ -298,12 +298,37 @@ QCoro::Task<> SupabaseUploader::resumeOrFail(PromptDelivery& delivery)
         return routes->resumeClaudeSessionInTerminal(command.sessionId, text, command.model, cwd, tty);
     };
     const RemoteRouteOutcome outcome = co_await inBackground(std::move(resume));
+    if (alive)
+        co_await finishWithRouteOutcome(commandId, outcome);
+}
+
+QCoro::Task<> SupabaseUploader::openClaudeTerminalForCommand(RemotePromptCommand command, bool resumeExisting)
+{
+    const QPointer<SupabaseUploader> alive(this);
+    if (resumeExisting) {
+        const QString route = QStringLiteral("claude_terminal_resume");
+        co_await recordRemoteCommandExecutionMode(command.commandId, route);
+    }
     if (!alive)
         co_return;
+    auto routes = m_remoteCommandRoutes ? m_remoteCommandRoutes : std::make_shared<RemoteCommandRoutes>();
+    auto open = [routes, command, resumeExisting] {
+        return resumeExisting ? routes->resumeClaudeSessionInTerminal(command.sessionId, command.prompt, command.model,
+                                                                      command.projectPath, std::nullopt)
+                              : routes->launchClaudeSessionInTerminal(command.sessionId, command.prompt, command.model,
+                                                                      command.projectPath);
+    };
+    const RemoteRouteOutcome outcome = co_await inBackground(std::move(open));
+    if (alive)
+        co_await finishWithRouteOutcome(command.commandId, outcome);
+}
+
+QCoro::Task<> SupabaseUploader::finishWithRouteOutcome(QString commandId, RemoteRouteOutcome outcome)
+{
     if (outcome.completed)
-        co_await completeRemoteCommand(commandId, outcome.text, std::nullopt);
+        co_await completeRemoteCommand(commandId, outcome.text, outcome.durationMs);
     else
-        co_await failRemoteCommand(commandId, outcome.text, std::nullopt);
+        co_await failRemoteCommand(commandId, outcome.text, outcome.durationMs);
 }
 
 QCoro::Task<> SupabaseUploader::completeByRoute(PromptDelivery& delivery, QString mode, QString result, QString logLine)

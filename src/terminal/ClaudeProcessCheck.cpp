@@ -1,5 +1,6 @@
 #include "terminal/ClaudeProcessCheck.h"
 
+#include "platform/ProcessTable.h"
 #include "platform/TextUtil.h"
 
 #include <QStringList>
@@ -65,6 +66,15 @@ QString claudeTTYDiagnostics(const QString& listing, const QString& ttyName, con
             detached << TextUtil::firstCharacters(line.text, 140);
     }
     return QStringLiteral("ttyRows=[") + joined(onTerminal) + QStringLiteral("] detached=[") + joined(detached) + u']';
+}
+
+QString processListing(const ProcessSnapshot& snapshot)
+{
+    QStringList lines;
+    for (const ProcessInfo& process : snapshot.processes)
+        if (process.tty)
+            lines << QString(*process.tty).remove(QStringLiteral("/dev/")) + u' ' + process.commandLine();
+    return lines.join(u'\n');
 }
 
 }  // namespace ClaudeProcessCheck

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+struct ProcessSnapshot;
+
 /// Whether Claude runs on a terminal, from a process listing of "tty args" lines (as
 /// "ps -axo tty,args" prints them). Pure functions.
 namespace ClaudeProcessCheck {
@@ -13,5 +15,8 @@ namespace ClaudeProcessCheck {
 /// "ttyRows=[...] detached=[...]": the Claude lines on the terminal, and those elsewhere that
 /// name the session, each cut to 140 characters.
 [[nodiscard]] QString claudeTTYDiagnostics(const QString& listing, const QString& ttyName, const QString& sessionId);
+
+/// The listing of a process-table snapshot: "pts/3 <command line>" per process with a terminal.
+[[nodiscard]] QString processListing(const ProcessSnapshot& snapshot);
 
 }  // namespace ClaudeProcessCheck

@@ -151,6 +151,9 @@ public:
     [[nodiscard]] std::optional<QString> freshScreen(const QString& tty);
     /// Appends a line to the realtime log.
     void realtimeLog(const QString& line) const { m_deps.realtimeLog(line); }
+    /// Writes (or with none clears) the session's terminal-UI state on the phone.
+    void publish(const QString& sessionId, const std::optional<TuiState>& state,
+                 const std::optional<QDateTime>& capturedAt = std::nullopt);
     /// Shows the next question of a prompt of several to the phone.
     void publishFollowUpQuestion(const QString& sessionId, const TuiState& state);
     /// The screen's state parsed for the agent; none when unreadable or nothing waits.
@@ -174,8 +177,6 @@ private:
     [[nodiscard]] bool writePromptSplit(const TerminalInputTarget& target, const QString& text);
     [[nodiscard]] bool retryTerminalAppSubmit(const TerminalInputTarget& target);
     void setDirty(const QString& sessionId, bool dirty);
-    void publish(const QString& sessionId, const std::optional<TuiState>& state,
-                 const std::optional<QDateTime>& capturedAt = std::nullopt);
 
     Dependencies m_deps;
     mutable std::mutex m_dirtyLock;

@@ -61,7 +61,7 @@ TEST_F(AgentBinaryLocatorTest, CandidatesPutTheOverrideFirstAndTheNewestVersionB
     const QString padded = v18 + QStringLiteral(" \n");
     Defaults::suite(QStringLiteral("com.vestibrook.settings"))->set(QStringLiteral("customCodexBinaryPath"), padded);
 
-    const QStringList paths = codexBinarySpec().candidatePaths;
+    const QStringList paths = codexBinaryTraits().candidatePaths;
     EXPECT_EQ(paths.mid(0, 3), (QStringList{v18, Paths::home(QStringLiteral(".volta/bin/codex")),
                                             Paths::home(QStringLiteral(".bun/bin/codex"))}));
     EXPECT_EQ(paths.mid(3, 2), (QStringList{v20, v22})) << "equal dates by path; the override appears once";
@@ -77,7 +77,7 @@ TEST_F(AgentBinaryLocatorTest, AnOverrideThatIsNoExecutableFileIsIgnored)
     const QString plain = tempHome.write(QStringLiteral("bin/claude"), "not executable");
     for (const QString& value : {plain, tempHome.path(QStringLiteral("bin"))}) {
         Defaults::suite(QStringLiteral("com.vestibrook.settings"))->set(QStringLiteral("customClaudeBinaryPath"), value);
-        EXPECT_FALSE(claudeBinarySpec().candidatePaths.contains(value)) << value.toStdString();
+        EXPECT_FALSE(claudeBinaryTraits().candidatePaths.contains(value)) << value.toStdString();
     }
     const QString installed = executable(QStringLiteral(".local/bin/claude"));
     EXPECT_EQ(findClaudeBinary(std::nullopt, shellPrinting({})), installed);
@@ -110,9 +110,9 @@ TEST_F(AgentBinaryLocatorTest, TheAgentRunningOnTheTerminalWinsUnlessItIsAServer
     tree.add(FakeProcess(41, QStringLiteral("node")).tty(7).args({QStringLiteral("node"), QStringLiteral("codex"), script}));
     tree.add(FakeProcess(42, QStringLiteral("node")).tty(8).args({QStringLiteral("node"), server}));
 
-    const AgentBinarySpec spec = codexBinarySpec();
-    EXPECT_EQ(runningAgentExecutableCandidates(spec, QStringLiteral("/dev/pts/7")), QStringList{script});
-    EXPECT_EQ(runningAgentExecutableCandidates(spec, QStringLiteral("pts/7")), QStringList{script});
+    const AgentBinaryTraits traits = codexBinaryTraits();
+    EXPECT_EQ(runningAgentExecutableCandidates(traits, QStringLiteral("/dev/pts/7")), QStringList{script});
+    EXPECT_EQ(runningAgentExecutableCandidates(traits, QStringLiteral("pts/7")), QStringList{script});
     EXPECT_EQ(findCodexBinary(QStringLiteral("pts/7"), shellPrinting({})), script);
 }
 

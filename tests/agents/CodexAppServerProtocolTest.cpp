@@ -95,11 +95,11 @@ TEST(CodexAppServerProcessTest, TheChildEnvironmentDropsHostVariablesAndBuildsIt
     app.insert("PATH", "/app/bin");
 
     const QProcessEnvironment child =
-        CodexAppServerProcess::codexChildEnvironment({"/opt/homebrew/bin", ""}, QStringLiteral("/proj"), app);
+        CodexAppServerProcess::codexChildEnvironment({"/extra/bin", ""}, QStringLiteral("/proj"), app);
     QStringList kept = child.keys();
     kept.sort();
     EXPECT_EQ(kept, QStringList({"CODEX_HOME", "KEEP", "PATH", "PWD", "SHELL"}));
-    EXPECT_EQ(child.value("PATH"), "/opt/homebrew/bin:/usr/bin:/login/bin:/usr/local/bin:/bin:/usr/sbin:/sbin");
+    EXPECT_EQ(child.value("PATH"), "/extra/bin:/usr/bin:/login/bin:/usr/local/bin:/bin:/usr/sbin:/sbin");
     EXPECT_EQ(child.value("PWD"), "/proj");
 
     app.insert("TERM_PROGRAM", "kitty");

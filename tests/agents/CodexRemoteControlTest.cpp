@@ -43,7 +43,6 @@ protected:
     {
         project = tempHome.path(QStringLiteral("project"));
         QDir().mkpath(project);
-        CodexRemoteControl::Services services;
         services.findSession = [this](const QString& id) -> std::optional<CodexRemoteSessionState> {
             std::lock_guard guard(lock);
             if (session && (id == session->fullThreadId || id == session->shortSessionId))
@@ -58,8 +57,8 @@ protected:
             std::lock_guard guard(lock);
             return std::optional(pendingCall);
         };
-        CodexRemoteControl::Timing timing;
-        timing.readiness = {.attempts = 4, .interval = 1s};
+        // Generous: a loaded machine can take seconds to start the stand-in's interpreter.
+        timing.readiness = {.attempts = 30, .interval = 1s};
         timing.cleanupPoll = 10ms;
         timing.cleanupRecheck = 10ms;
         timing.cleanupIdlePolls = 5;
@@ -142,6 +141,8 @@ protected:
     QStringList forgotten;
     QString pendingCall = kCall;  ///< the call the rollout shows waiting
     QList<ParsedChunk> chunks;
+    CodexRemoteControl::Services services;
+    CodexRemoteControl::Timing timing;
     std::unique_ptr<CodexRemoteControl> control;
 };
 
@@ -262,6 +263,8 @@ TEST_F(CodexRemoteControlTest, ATurnThatNeverGetsAnAnswerIsFalseAndLeavesNoAppro
 
 TEST_F(CodexRemoteControlTest, AServerThatNeverAnswersIsGivenUpAfterItsPolls)
 {
+    timing.readiness = {.attempts = 4, .interval = 250ms};
+    control = std::make_unique<CodexRemoteControl>(services, timing, nullptr);
     EXPECT_FALSE(QCoro::waitFor(
         control->startCodexAppServer(project, fakeCodex(QStringLiteral("turn-accept.jsonl"), {QStringLiteral("--silent")}))));
     EXPECT_THAT(realtimeLog().toStdString(), testing::HasSubstr("codex app-server not ready after 4 polls"));

@@ -12,6 +12,7 @@
 #include "support/EventLoop.h"
 #include "support/FakeKeychain.h"
 #include "support/TempHome.h"
+#include "support/TmuxInput.h"
 #include "support/TmuxServer.h"
 
 #include <QCoroTask>
@@ -55,15 +56,8 @@ class RemoteCommandsLiveTest : public TempHomeTest {
 protected:
     void SetUp() override
     {
-        auto injectorDeps = TerminalInputInjector::Dependencies::system();
-        injectorDeps.environment = server.environment();
-        injector = std::make_unique<TerminalInputInjector>(std::move(injectorDeps));
-        auto deps = TerminalInputDriver::Dependencies::system();
-        deps.injector = injector.get();
-        deps.captureScreen = [this](const QString& tty) -> std::optional<QString> {
-            const auto snapshot = injector->captureVisibleScreen(tty, 0);
-            return snapshot ? std::optional(snapshot->text) : std::nullopt;
-        };
+        injector = TmuxInput::injector(server);
+        auto deps = TmuxInput::driverDependencies(*injector);
         routes = std::make_shared<PaneRoutes>(std::make_shared<TerminalInputDriver>(std::move(deps)));
 
         const auto pane = server.newSession({QStringLiteral("/usr/bin/python3"), promptAgent, agentLog()});

@@ -62,14 +62,12 @@ protected:
     void pair() { uploader->setUserId(account, false); }
 
     /// A pending row as the phone inserts it, and the command the computer reads from it.
-    RemotePromptCommand phoneSends(const QString& prompt, const QString& agent = "claude")
+    RemotePromptCommand phoneSends(const QString& prompt, const QString& agent = "claude", const QString& mode = {})
     {
-        const QString id = uniqueId("cmd-");
-        const auto sent = standin.phone(account, "POST", "remote_commands",
-                                        QJsonObject{{"id", id}, {"user_id", account}, {"session_id", sessionId},
-                                                    {"prompt", prompt}, {"agent_type", agent}});
-        EXPECT_LT(sent.status, 300);
-        return *RemotePromptCommand::fromRow(row(id));
+        QJsonObject fields{{"prompt", prompt}, {"agent_type", agent}};
+        if (!mode.isEmpty())
+            fields.insert("execution_mode", mode);
+        return phoneSendsRow(fields);
     }
 
     /// A pending row of any kind as the phone inserts it: `fields` completes the row.
@@ -148,6 +146,28 @@ INSTANTIATE_TEST_SUITE_P(
         DeliveryCase{"failedTerminal", "gemini", true, false, false, false, "failed", "Terminal injection failed", "",
                      "inject,bridge"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RemoteCommandRouterLiveTest, StreamAndClaudeLaunchCommandsOpenClaudeInANewTerminal)
+{
+    routes->resumeOutcome = {false, "Claude terminal opened, but it was not ready for input", 1500};
+    routes->launchOutcome = {true, "launched:new-session", 900};
+    const RemotePromptCommand stream = phoneSends("carry on", "claude", "stream");
+    const RemotePromptCommand launch = phoneSends("start here", "claude", "launch_claude_remote");
+    pair();
+    QCoro::waitFor(uploader->processRemoteCommand(stream, "POLL"));
+    QCoro::waitFor(uploader->processRemoteCommand(launch, "POLL"));
+    EXPECT_EQ(routesTried().join(u','), "resumeClaude,launchClaude") << "no other route is tried first";
+
+    const QJsonObject resumed = row(stream.commandId);
+    EXPECT_EQ(resumed["status"], "failed");
+    EXPECT_EQ(resumed["error"], "Claude terminal opened, but it was not ready for input");
+    EXPECT_EQ(resumed["execution_mode"], "claude_terminal_resume");
+    EXPECT_EQ(resumed["duration_ms"].toInt(), 1500);
+    const QJsonObject launched = row(launch.commandId);
+    EXPECT_EQ(launched["status"], "completed");
+    EXPECT_EQ(launched["result"], "launched:new-session");
+    EXPECT_EQ(launched["execution_mode"], "launch_claude_remote");
+}
 
 TEST_F(RemoteCommandRouterLiveTest, APromptWaitsBehindAPermissionShownToThePhoneUntilItIsAnswered)
 {

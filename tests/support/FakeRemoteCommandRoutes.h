@@ -23,6 +23,7 @@ public:
     bool codexEditor = false;
     /// What every command typed into a terminal (keys, model or slash-command selection) gives.
     TerminalCommandResult typedResult{.message = QStringLiteral("Terminal input delivered")};
+    RemoteRouteOutcome launchOutcome{true, QStringLiteral("launched:new-session")};
 
     [[nodiscard]] QStringList calls() const
     {
@@ -111,6 +112,12 @@ public:
     {
         record(QStringLiteral("resumeClaude"), sessionId, text);
         return resumeOutcome;
+    }
+    RemoteRouteOutcome launchClaudeSessionInTerminal(const QString& sessionId, const QString& text,
+                                                     const std::optional<QString>&, const std::optional<QString>&) override
+    {
+        record(QStringLiteral("launchClaude"), sessionId, text);
+        return launchOutcome;
     }
 
 private:

@@ -6,6 +6,7 @@
 
 #include "platform/ProcessTable.h"
 
+#include "support/TmuxInput.h"
 #include "support/TmuxServer.h"
 
 #include <QFile>
@@ -44,15 +45,8 @@ class AnsweringEndToEndTest : public ::testing::Test {
 protected:
     AnsweringEndToEndTest()
     {
-        auto injectorDeps = TerminalInputInjector::Dependencies::system();
-        injectorDeps.environment = server.environment();
-        injector = std::make_unique<TerminalInputInjector>(std::move(injectorDeps));
-        auto deps = TerminalInputDriver::Dependencies::system();
-        deps.injector = injector.get();
-        deps.captureScreen = [this](const QString& tty) -> std::optional<QString> {
-            const auto snapshot = injector->captureVisibleScreen(tty, 0);
-            return snapshot ? std::optional(snapshot->text) : std::nullopt;
-        };
+        injector = TmuxInput::injector(server);
+        auto deps = TmuxInput::driverDependencies(*injector);
         deps.realtimeLog = [this](const QString& line) {
             const std::lock_guard lock(mutex);
             realtime << line;

@@ -1,0 +1,118 @@
+// Claude opened in a new terminal for the phone, end to end: a tmux server of the test's own, a
+// stand-in claude program that draws the trust prompt, the input box and a turn at work, and the
+// app's own routes finding it, confirming the prompt and typing into it.
+#include "app/TerminalRemoteCommandRoutes.h"
+
+#include "platform/Paths.h"
+#include "platform/TerminalLauncher.h"
+#include "terminal/ClaudeScreens.h"
+#include "terminal/TerminalInputDriver.h"
+#include "terminal/TerminalInputInjector.h"
+
+#include "support/EventLoop.h"
+#include "support/TempHome.h"
+#include "support/TmuxInput.h"
+#include "support/TmuxServer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+using namespace ClaudeScreens;
+
+namespace {
+
+const QString sessionId = QStringLiteral("5f1c2d3e-7a8b-4c9d-8e0f-123456789abc");
+
+class ClaudeTerminalLaunchTest : public TempHomeTest {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.newSession({QStringLiteral("sleep"), QStringLiteral("120")})) << "a server the user runs";
+        QDir().mkpath(QFileInfo(claudePath()).path());
+        ASSERT_TRUE(QFile::copy(QStringLiteral(VESTIBROOK_CLAUDE_STAND_IN), claudePath()));
+        QFile::setPermissions(claudePath(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QDir().mkpath(project());
+
+        injector = TmuxInput::injector(server);
+        auto deps = TmuxInput::driverDependencies(*injector);
+        routes = std::make_unique<TerminalRemoteCommandRoutes>(std::make_shared<TerminalInputDriver>(std::move(deps)),
+                                                               SessionTerminalResolver::SessionQuery{},
+                                                               OtherRemoteRoutes{.launcher = TerminalLauncher::system(server.environment())});
+    }
+
+    [[nodiscard]] QString claudePath() const { return tempHome.path(QStringLiteral(".local/bin/claude")); }
+    [[nodiscard]] QString project() const { return tempHome.path(QStringLiteral("project")); }
+    [[nodiscard]] QString claudeLog() const
+    {
+        QFile file(tempHome.path(QStringLiteral(".local/bin/claude.log")));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+    // The routes run off the main thread, as the uploader runs them, while the main thread
+    // serves the clipboard.
+    RemoteRouteOutcome resume(const QString& prompt)
+    {
+        auto outcome = std::async(std::launch::async, [&] {
+            return routes->resumeClaudeSessionInTerminal(sessionId, prompt, std::nullopt, project(), std::nullopt);
+        });
+        waitUntil([&] { return outcome.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                  std::chrono::seconds(60));
+        return outcome.get();
+    }
+
+    TmuxServer server;
+    std::unique_ptr<TerminalInputInjector> injector;
+    std::unique_ptr<TerminalRemoteCommandRoutes> routes;
+};
+
+TEST_F(ClaudeTerminalLaunchTest, ResumingOpensClaudeConfirmsTheTrustPromptAndTypesThePrompt)
+{
+    const RemoteRouteOutcome outcome = resume(QStringLiteral("Make the banner blue"));
+    EXPECT_TRUE(outcome.completed) << outcome.text.toStdString();
+    EXPECT_EQ(outcome.text, QStringLiteral("Prompt sent via Claude terminal"));
+    EXPECT_TRUE(outcome.durationMs);
+    EXPECT_EQ(claudeLog(), QStringLiteral("ARGS --resume ") + sessionId + QStringLiteral("\nTRUSTED\nPROMPT Make the banner blue\n"));
+
+    const auto opened = routes->resolveSessionTTY(sessionId, project(), QStringLiteral("Claude"));
+    ASSERT_TRUE(opened) << "the opened terminal is remembered for the session";
+    const auto screen = std::async(std::launch::async, [&] { return injector->captureVisibleScreen(opened->tty, 0); }).get();
+    ASSERT_TRUE(screen);
+    EXPECT_TRUE(screen->text.contains(QStringLiteral("✽ Inferring…")));
+    EXPECT_FALSE(isClaudeInputReadyScreen(screen->text)) << "a turn at work is not the input box";
+}
+
+TEST_F(ClaudeTerminalLaunchTest, TheStandInsScreensAreClassifiedLikeTheRealOnes)
+{
+    const TerminalLauncher::Result opened =
+        TerminalLauncher::system(server.environment())->open({.command = {claudePath()}, .workingDirectory = project()});
+    ASSERT_TRUE(opened.tty);
+    const QString pane = QString::fromUtf8(server.tmux({QStringLiteral("display-message"), QStringLiteral("-p"),
+                                                        QStringLiteral("-t"), QStringLiteral(":{end}"),
+                                                        QStringLiteral("#{pane_id}")})
+                                               .standardOutput)
+                             .trimmed();
+    const auto shows = [](const QString& text) { return [text](const QString& s) { return s.contains(text); }; };
+    EXPECT_TRUE(isAnyClaudeTrustPrompt(server.waitForScreen(pane, shows(QStringLiteral("Enter to confirm")))));
+    server.tmux({QStringLiteral("send-keys"), QStringLiteral("-t"), pane, QStringLiteral("Enter")});
+    EXPECT_TRUE(isClaudeInputReadyScreen(server.waitForScreen(pane, shows(QStringLiteral("? for shortcuts")))));
+    server.tmux({QStringLiteral("send-keys"), QStringLiteral("-t"), pane, QStringLiteral("hi"), QStringLiteral("Enter")});
+    const QString working = server.waitForScreen(pane, shows(QStringLiteral("Inferring")));
+    EXPECT_FALSE(isClaudeInputReadyScreen(working) || isAnyClaudeTrustPrompt(working));
+}
+
+TEST_F(ClaudeTerminalLaunchTest, WithoutClaudeTheInstallCommandIsTheAnswer)
+{
+    QFile::remove(claudePath());
+    qputenv("SHELL", "/bin/true");
+    const RemoteRouteOutcome outcome = resume(QStringLiteral("hello"));
+    qunsetenv("SHELL");
+    EXPECT_FALSE(outcome.completed);
+    EXPECT_TRUE(outcome.text.startsWith(QStringLiteral("Claude is not installed on your Mac yet.")));
+    EXPECT_TRUE(outcome.text.contains(QStringLiteral("npm install -g @anthropic-ai/claude-code")));
+}
+
+}  // namespace

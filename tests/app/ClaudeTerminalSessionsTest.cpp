@@ -1,0 +1,158 @@
+// The Claude terminal flow over fakes: which outcome each turn of events writes.
+#include "app/ClaudeTerminalSessions.h"
+
+#include "terminal/ClaudeTerminalReadiness.h"
+
+#include <QSet>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using ConversationReader::AgentType;
+using ConversationReader::ConversationInfo;
+
+namespace {
+
+const QString readyScreen = QStringLiteral("────\n❯ \n────\n  ? for shortcuts\n");
+
+class ClaudeTerminalSessionsTest : public ::testing::Test {
+protected:
+    std::unique_ptr<ClaudeTerminalSessions> make()
+    {
+        ClaudeTerminalReadiness::Dependencies ready;
+        ready.captureScreen = [](const QString&) { return std::optional(readyScreen); };
+        ready.claudeRunsOnTTY = [this](const QString& tty, const QString&, bool) {
+            return ClaudeTerminalReadiness::ProcessCheck{++checks > claudeAfterChecks && claudeTTYs.contains(tty), {}};
+        };
+        ready.pressEnter = [](const QString&) { return false; };
+        ready.recoverFromTranscriptPager = [](const QString&, const QString&) {};
+        ready.publishTuiState = [](const QString&, const std::optional<TuiState>&) {};
+        ready.pause = [](std::chrono::milliseconds) {};
+        ready.now = [] { return std::chrono::steady_clock::now(); };
+        ready.log = [](const QString&) {};
+
+        ClaudeTerminalSessions::Dependencies deps;
+        deps.findClaudeBinary = [](const std::optional<QString>&) { return std::optional(QStringLiteral("/bin/claude")); };
+        deps.copyToPasteboard = [](const QString&) {};
+        deps.resolveSessionContext = [](const QString&, const std::optional<QString>& path) { return path; };
+        deps.resolveClaudeSessionId = [](const QString& id) { return id; };
+        deps.claudeAgentRecord = [this](const QString&) { return agentRecord; };
+        deps.openClaudeInTerminal = [this](const ClaudeTerminalLaunch::Options& options) {
+            launches << options;
+            return launched;
+        };
+        deps.resolveSessionTTY = [this](const QString&, const std::optional<QString>&) { return resolvedTTY; };
+        deps.readiness = std::make_shared<ClaudeTerminalReadiness>(std::move(ready));
+        deps.captureScreen = [](const QString&) { return std::optional(readyScreen); };
+        deps.injectPrompt = [this](const QString&, const QString& tty, const QString&) {
+            typedInto << tty;
+            return true;
+        };
+        deps.recentConversations = [this] { return ++sessionSearches > sessionAfterSearches ? conversations : QList<ConversationInfo>(); };
+        deps.pause = [this](std::chrono::milliseconds duration) { pauses << duration; };
+        deps.now = [this] { return start; };
+        deps.log = [](const QString&) {};
+        return std::make_unique<ClaudeTerminalSessions>(std::move(deps));
+    }
+
+    ConversationInfo conversation(const QString& id, int secondsFromStart, const QString& lastPrompt,
+                                  AgentType agent = AgentType::claude) const
+    {
+        ConversationInfo info;
+        info.sessionId = id;
+        info.agentType = agent;
+        info.lastModified = start.addSecs(secondsFromStart);
+        info.lastUserMessage = lastPrompt;
+        info.projectPath = QStringLiteral("/p");
+        return info;
+    }
+
+    const QDateTime start = QDateTime::currentDateTime();
+    std::optional<QJsonObject> agentRecord;
+    ClaudeTerminalLaunch::Result launched{.tty = QStringLiteral("/dev/pts/5")};
+    std::optional<QString> resolvedTTY;
+    QSet<QString> claudeTTYs{QStringLiteral("/dev/pts/5")};
+    int checks = 0;
+    int claudeAfterChecks = 0;
+    QList<ConversationInfo> conversations;
+    int sessionSearches = 0;
+    int sessionAfterSearches = 0;
+    QList<ClaudeTerminalLaunch::Options> launches;
+    QStringList typedInto;
+    QList<std::chrono::milliseconds> pauses;
+};
+
+TEST_F(ClaudeTerminalSessionsTest, ABackgroundAgentIsNotResumedButANewSessionStillStarts)
+{
+    agentRecord = QJsonObject{{QStringLiteral("kind"), QStringLiteral("BackGround")}};
+    const RemoteRouteOutcome refused = make()->run({.sessionId = QStringLiteral("s1"), .prompt = QStringLiteral("hi")});
+    EXPECT_EQ(refused.text, QStringLiteral("Session is running as a background agent (status: background). Open Terminal, "
+                                           "run `claude agents`, attach to \"s1\", then resend from mobile."));
+    EXPECT_FALSE(refused.completed);
+    EXPECT_TRUE(refused.durationMs);
+    EXPECT_TRUE(launches.isEmpty());
+
+    conversations = {conversation(QStringLiteral("new"), 1, QStringLiteral("hi"))};
+    const RemoteRouteOutcome started =
+        make()->run({.sessionId = QStringLiteral("s1"), .prompt = QStringLiteral("hi"), .resumeExisting = false});
+    EXPECT_EQ(started.text, QStringLiteral("launched:new"));
+}
+
+TEST_F(ClaudeTerminalSessionsTest, TheLaunchedTerminalIsPreferredAndALateOneGetsAMomentMore)
+{
+    resolvedTTY = QStringLiteral("pts/8");
+    claudeTTYs << QStringLiteral("/dev/pts/8");
+    auto sessions = make();
+    EXPECT_TRUE(sessions->run({.sessionId = QStringLiteral("s1"), .prompt = QStringLiteral("hi")}).completed);
+    EXPECT_EQ(typedInto, QStringList{QStringLiteral("/dev/pts/5")});
+    EXPECT_TRUE(pauses.isEmpty());
+    EXPECT_EQ(sessions->openedTerminal(QStringLiteral("s1"))->tty, QStringLiteral("/dev/pts/5"));
+
+    launched = {};
+    claudeAfterChecks = checks + 2;
+    typedInto.clear();
+    EXPECT_EQ(make()->run({.sessionId = QStringLiteral("s1"), .prompt = QStringLiteral("hi")}).text,
+              QStringLiteral("Prompt sent via Claude terminal"));
+    EXPECT_EQ(typedInto, QStringList{QStringLiteral("/dev/pts/8")});
+    EXPECT_EQ(pauses, (QList<std::chrono::milliseconds>{250ms, 250ms, 400ms}));
+}
+
+TEST_F(ClaudeTerminalSessionsTest, ATerminalWithoutClaudeIsGivenUpAfterFiftyLooks)
+{
+    claudeTTYs.clear();
+    const RemoteRouteOutcome outcome = make()->run({.sessionId = QStringLiteral("s1"), .prompt = QStringLiteral("hi")});
+    EXPECT_EQ(outcome.text, QStringLiteral("Claude terminal opened, but Vestibrook could not identify its TTY"));
+    EXPECT_EQ(pauses.size(), ClaudeTerminalSessions::ttySearchPasses - 1);
+    EXPECT_TRUE(typedInto.isEmpty());
+}
+
+TEST_F(ClaudeTerminalSessionsTest, TheNewestMatchingConversationIsTheNewSession)
+{
+    conversations = {conversation(QStringLiteral("too-old"), -3, QStringLiteral("Build it")),
+                     conversation(QStringLiteral("codex"), 5, QStringLiteral("Build it"), AgentType::codex),
+                     conversation(QStringLiteral("existing"), 1, QStringLiteral("Build it")),
+                     conversation(QStringLiteral("created"), 2, QStringLiteral("Build it now please")),
+                     conversation(QStringLiteral("other"), 9, QStringLiteral("Something else"))};
+    sessionAfterSearches = 3;
+    auto sessions = make();
+    const RemoteRouteOutcome outcome =
+        sessions->run({.sessionId = QStringLiteral("s1"), .prompt = QStringLiteral("Build it now"), .resumeExisting = false});
+    EXPECT_EQ(outcome, (RemoteRouteOutcome{true, QStringLiteral("launched:created"), 0}));
+    EXPECT_EQ(pauses, (QList<std::chrono::milliseconds>{350ms, 350ms, 350ms}));
+    EXPECT_TRUE(sessions->openedTerminal(QStringLiteral("created"))) << "later prompts to the new id reach the terminal";
+    EXPECT_FALSE(launches.value(0).resume);
+
+    conversations.clear();
+    sessionAfterSearches = 0;
+    EXPECT_EQ(make()->run({.sessionId = QStringLiteral("s1"), .prompt = QStringLiteral("x"), .resumeExisting = false}).text,
+              QStringLiteral("Claude terminal prompt was sent, but Vestibrook could not identify the new session yet"));
+}
+
+TEST_F(ClaudeTerminalSessionsTest, AnEmptyLastPromptMatchesAnyPrompt)
+{
+    EXPECT_TRUE(ClaudeTerminalSessions::matchesLaunchedClaudeSession(conversation("a", -1, QString()), start, "Build"));
+    EXPECT_TRUE(ClaudeTerminalSessions::matchesLaunchedClaudeSession(conversation("a", 0, "Anything"), start, QString()));
+    EXPECT_FALSE(ClaudeTerminalSessions::matchesLaunchedClaudeSession(conversation("a", 0, "Other"), start, "Build"));
+}
+
+}  // namespace
