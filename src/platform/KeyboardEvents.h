@@ -10,7 +10,7 @@
 class KeyboardEvents {
 public:
     /// Keys the terminal input code presses by name. `paste` is the terminals' paste shortcut.
-    enum class Key { paste, returnKey, escape, controlU, controlA, controlK, up, down, right, left };
+    enum class Key { paste, returnKey, controlReturn, escape, controlU, controlA, controlK, up, down, right, left };
 
     /// One press and release: a named key, or, without one, a run of text typed character by character.
     struct KeyEvent {

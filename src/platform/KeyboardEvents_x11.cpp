@@ -27,6 +27,7 @@ Chord chordFor(KeyboardEvents::Key key)
     switch (key) {
     case K::paste: return {{XK_Control_L, XK_Shift_L}, XK_v};
     case K::returnKey: return {{}, XK_Return};
+    case K::controlReturn: return {{XK_Control_L}, XK_Return};
     case K::escape: return {{}, XK_Escape};
     case K::controlU: return {{XK_Control_L}, XK_u};
     case K::controlA: return {{XK_Control_L}, XK_a};

@@ -4,6 +4,7 @@
 #include "platform/DebugTrace.h"
 #include "platform/Log.h"
 #include "platform/SerialQueue.h"
+#include "session/ClaudeDesktopAccess.h"
 #include "session/IslandViewModel.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionHookLink.h"
@@ -77,6 +78,10 @@ PermissionDecider::Roads PermissionDecider::Roads::standard(PermissionHookLink& 
 {
     Roads roads;
     roads.claudeHook = [&link](const PermissionInfo& card, const QString& decision) { return link.deliver(card, decision); };
+    roads.claudeDesktopAccess = [access = std::make_shared<ClaudeDesktopAccess>(ClaudeDesktopAccess::Dependencies::system())](
+                                    const PermissionInfo& card, const QString& decision) {
+        return access->answer(card.sessionId, decision, card.tool, card.description);
+    };
     roads.keystrokes = std::make_shared<KeystrokeDelivery>(KeystrokeDelivery::Dependencies::system());
     roads.beep = roads.keystrokes->beep();
     return roads;
@@ -175,7 +180,7 @@ void PermissionDecider::skipStale(const Attempt& attempt)
 PermissionDecider::Road PermissionDecider::roadFor(const PermissionInfo& permission) const
 {
     if (isClaude(permission))
-        return permission.tool == QLatin1String("mcp__computer-use__request_access") && m_roads.claudeDesktopAccess
+        return permission.tool == QLatin1String(ClaudeDesktopAccess::kAccessTool) && m_roads.claudeDesktopAccess
                    ? Road::claudeDesktopAccess
                    : Road::claudeHook;
     if (permission.agentType == AgentType::codex && m_roads.codexDesktopIPC)
