@@ -8,6 +8,7 @@
 #include "backend/SupabaseUploader.h"
 #include "platform/Paths.h"
 
+#include "LiveDesk.h"
 #include "support/BackendStandin.h"
 #include "support/EventLoop.h"
 #include "support/FakeKeychain.h"
@@ -36,15 +37,7 @@ protected:
         project = tempHome.path(QStringLiteral("project"));
         QDir().mkpath(project);
         credential->replace(standin.pairDevice(account, device, 3600));
-        uploader = std::make_unique<SupabaseUploader>(
-            SupabaseUploader::Environment{.baseAddress = standin.url().toString(),
-                                          .publicKey = standin.anonKey(),
-                                          .credential = credential,
-                                          .deviceId = device,
-                                          .staleCleanupInterval = 1h,
-                                          .resubscribeDelay = 1h,
-                                          .remoteCommandPollInterval = 1h},
-            nullptr);
+        uploader = std::make_unique<SupabaseUploader>(quietDeskEnvironment(credential, device), nullptr);
         uploader->setRemoteCommandRoutes(routes);
         CodexRemoteControl::Services services;
         services.findSession = [this](const QString& id) { return uploader->codexRemoteSession(id); };

@@ -10,6 +10,21 @@
 #include <chrono>
 #include <memory>
 
+/// A paired computer's uploader environment whose timers stay out of a test's way: no sweep,
+/// resubscription or remote-command poll runs within a test's time.
+inline SupabaseUploader::Environment quietDeskEnvironment(std::shared_ptr<KeychainCredential> credential,
+                                                          const QString& device)
+{
+    using namespace std::chrono_literals;
+    return {.baseAddress = BackendStandin::shared().url().toString(),
+            .publicKey = BackendStandin::shared().anonKey(),
+            .credential = std::move(credential),
+            .deviceId = device,
+            .staleCleanupInterval = 1h,
+            .resubscribeDelay = 1h,
+            .remoteCommandPollInterval = 1h};
+}
+
 /// One computer paired with one account, with its uploader.
 struct Desk {
     QString account = uniqueId("acct-");

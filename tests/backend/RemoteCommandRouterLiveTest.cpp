@@ -6,6 +6,7 @@
 #include "backend/SupabaseUploader.h"
 #include "platform/Paths.h"
 
+#include "LiveDesk.h"
 #include "support/BackendStandin.h"
 #include "support/EventLoop.h"
 #include "support/FakeKeychain.h"
@@ -40,15 +41,7 @@ protected:
     void SetUp() override
     {
         credential->replace(standin.pairDevice(account, device, 3600));
-        uploader = std::make_unique<SupabaseUploader>(
-            SupabaseUploader::Environment{.baseAddress = standin.url().toString(),
-                                          .publicKey = standin.anonKey(),
-                                          .credential = credential,
-                                          .deviceId = device,
-                                          .staleCleanupInterval = 1h,
-                                          .resubscribeDelay = 1h,
-                                          .remoteCommandPollInterval = 1h},
-            nullptr);
+        uploader = std::make_unique<SupabaseUploader>(quietDeskEnvironment(credential, device), nullptr);
         uploader->setRemoteCommandRoutes(routes);
         // The channel joins, and the poll that follows its join passes, before pairing.
         ASSERT_TRUE(waitUntil([] {
