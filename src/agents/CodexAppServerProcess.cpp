@@ -4,10 +4,10 @@
 #include "agents/CodexAppServerConnection.h"
 #include "agents/OffMainThread.h"
 #include "platform/Log.h"
+#include "platform/Paths.h"
 #include "platform/ProcessRunner.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
@@ -31,14 +31,6 @@ bool isInheritedCodexKey(const QString& key, const QProcessEnvironment& environm
         return true;
     const bool supersetTerminal = environment.value(QStringLiteral("TERM_PROGRAM")) == QLatin1String("Superset");
     return supersetTerminal && (key == QLatin1String("TERM_PROGRAM") || key == QLatin1String("TERM_PROGRAM_VERSION"));
-}
-
-QString standardizedPath(const QString& path)
-{
-    QString expanded = path;
-    if (expanded == QLatin1String("~") || expanded.startsWith(QLatin1String("~/")))
-        expanded.replace(0, 1, QDir::homePath());
-    return QDir::cleanPath(expanded);
 }
 
 }  // namespace
@@ -88,7 +80,7 @@ std::optional<QString> codexCLIVersion(const QString& codexExecutable)
 QCoro::Task<CodexAppServerConnection*> launchCodexAppServer(QString projectPath, QString codexExecutable,
                                                             QObject* parent)
 {
-    const QString folder = standardizedPath(projectPath);
+    const QString folder = Paths::standardized(projectPath);
     struct Launch {
         QString executable;
         QProcessEnvironment environment;

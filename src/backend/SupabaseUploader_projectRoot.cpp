@@ -1,11 +1,12 @@
 #include "backend/SupabaseUploader.h"
+#include "platform/Paths.h"
 #include "transcripts/ProjectIdentity.h"
 
 QString SupabaseUploader::gitWorktreeInfo(const QString& path)
 {
-    QString start = ConversationReader::standardizedPath(path);
+    QString start = Paths::standardized(path);
     if (const auto project = ConversationReader::decodeClaudeProjectPath(start))
-        start = ConversationReader::standardizedPath(*project);
+        start = Paths::standardized(*project);
     return ConversationReader::gitRepositoryRoot(start).value_or(start);
 }
 

@@ -4,6 +4,7 @@
 
 #include "backend/BackendClient.h"
 #include "platform/Log.h"
+#include "platform/Paths.h"
 #include "terminal/TerminalInjectorSupport.h"
 #include "transcripts/ProjectHistory.h"
 #include "transcripts/ProjectIdentity.h"
@@ -74,7 +75,7 @@ QCoro::Task<> SupabaseUploader::handleLoadProjectSessionsCommand(RemotePromptCom
         co_await failRemoteCommand(command.commandId, QStringLiteral("Project path is required"), std::nullopt);
         co_return;
     }
-    const QString folder = gitWorktreeInfo(TerminalInjectorSupport::standardizedPath(given));
+    const QString folder = gitWorktreeInfo(Paths::standardized(given));
     const ProjectSessionLoadOptions options = ProjectSessionLoadOptions::parse(command.prompt);
     QElapsedTimer started;
     started.start();

@@ -75,6 +75,13 @@ void resetRoots()
 }
 
 QString home() { return roots().home; }
+
+QString standardized(const QString& path)
+{
+    if (path == QLatin1String("~") || path.startsWith(QLatin1String("~/")))
+        return QDir::cleanPath(home() + path.mid(1));
+    return QDir::cleanPath(path);
+}
 QString home(const QString& relative) { return roots().home + QLatin1Char('/') + relative; }
 QString temp() { return roots().temp; }
 QString configHome() { return roots().configHome; }

@@ -31,6 +31,9 @@ void resetRoots();
 [[nodiscard]] QString configHome();
 [[nodiscard]] QString dataHome();
 
+/// "~" expanded against home(), ".", ".." and repeated or trailing "/" resolved; empty stays empty.
+[[nodiscard]] QString standardized(const QString& path);
+
 /// ~/.vestibrook: the hook folder and the app's own small files.
 [[nodiscard]] QString hookDir();
 

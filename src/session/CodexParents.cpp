@@ -1,6 +1,6 @@
 #include "session/CodexParents.h"
 
-#include <QDir>
+#include "platform/Paths.h"
 
 #include <limits>
 
@@ -9,16 +9,6 @@ using ConversationReader::ConversationInfo;
 using ConversationReader::SessionStates::isLive;
 
 namespace {
-
-QString standardizedPath(const QString& path)
-{
-    if (path.isEmpty())
-        return {};
-    QString expanded = path;
-    if (expanded == QLatin1String("~") || expanded.startsWith(QLatin1String("~/")))
-        expanded.replace(0, 1, QDir::homePath());
-    return QDir::cleanPath(expanded);
-}
 
 constexpr qint64 kInvalidMs = std::numeric_limits<qint64>::min();
 
@@ -70,7 +60,7 @@ CodexParents::Candidates::Candidates(const QList<ConversationInfo>& list)
 {
     for (const ConversationInfo& record : list)
         if (record.agentType == AgentType::claude)
-            m_byPath[standardizedPath(record.projectPath)].append(
+            m_byPath[Paths::standardized(record.projectPath)].append(
                 Entry{.record = &record, .promptMs = msecsOf(promptTime(record)), .live = isLive(record.state)});
 }
 
@@ -90,7 +80,7 @@ std::optional<QString> CodexParents::parentOf(const ConversationInfo& conversati
     if (meta.parentSessionId && !meta.parentSessionId->isEmpty())
         return meta.parentSessionId;
     const ChildFacts facts{
-        .path = standardizedPath(conversation.projectPath),
+        .path = Paths::standardized(conversation.projectPath),
         .referenceMs = msecsOf(meta.startedAt.value_or(promptTime(conversation))),
         .named = meta.agentNickname.has_value() || meta.agentRole.has_value(),
     };

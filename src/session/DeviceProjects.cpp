@@ -1,5 +1,7 @@
 #include "session/DeviceProjects.h"
 
+#include "platform/Paths.h"
+
 #include <QFileInfo>
 #include <QHash>
 
@@ -50,7 +52,7 @@ QList<LocalDeviceProjectInfo> buildDeviceProjects(const QList<ConversationInfo>&
     QHash<QString, QString> names;
     QHash<QString, QDateTime> lastSeen;
     for (const ConversationInfo& conversation : conversations) {
-        const QString path = ConversationReader::standardizedPath(conversation.projectPath);
+        const QString path = Paths::standardized(conversation.projectPath);
         if (path.isEmpty() || !isDirectory(path))
             continue;
         paths.insert(path);

@@ -1,6 +1,7 @@
 #include "session/HookPayloads.h"
 
 #include "platform/DebugTrace.h"
+#include "platform/Paths.h"
 #include "platform/TextUtil.h"
 #include "shared/PermissionDedup.h"
 #include "transcripts/ProjectIdentity.h"
@@ -81,8 +82,8 @@ bool matchesConversation(const ConversationInfo& conversation, const QJsonObject
                raw.contains(conversation.sessionId);
     }
     const QString cwd = stringValue(payload, QStringLiteral("cwd"));
-    return !cwd.isEmpty() && ConversationReader::standardizedPath(cwd) ==
-                                 ConversationReader::standardizedPath(conversation.projectPath);
+    return !cwd.isEmpty() && Paths::standardized(cwd) ==
+                                 Paths::standardized(conversation.projectPath);
 }
 
 QString normalizedHookSessionId(const QString& sessionId, const QJsonObject& payload)

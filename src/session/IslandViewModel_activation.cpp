@@ -2,6 +2,7 @@
 
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
+#include "platform/Paths.h"
 #include "platform/TextUtil.h"
 #include "session/ConversationRecords.h"
 #include "session/HookPayloads.h"
@@ -119,7 +120,7 @@ void IslandViewModel::clearBuiltinCommandMarks(const QString& command, const QJs
         }
         if (command != QLatin1String("/clear"))
             continue;
-        const QString cwd = ConversationReader::standardizedPath(c.projectPath);
+        const QString cwd = Paths::standardized(c.projectPath);
         m_book.recentlyClearedSessions.insert(c.sessionId, {.cwd = cwd, .timestamp = m_clock->now()});
         debugLog(QStringLiteral("CLEAR-TRACK sid=") + c.sessionId + QStringLiteral(" cwd=") + cwd);
         startMirrorTask([cleared = clearedCopy(c)](SessionMirror& mirror) { mirror.syncSessionImmediately(cleared); });

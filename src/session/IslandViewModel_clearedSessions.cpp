@@ -2,6 +2,7 @@
 
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
+#include "platform/Paths.h"
 #include "session/MergePredicates.h"
 #include "transcripts/ProjectIdentity.h"
 
@@ -30,7 +31,7 @@ void IslandViewModel::resolveClearedSessionReplacements()
         }
         const auto successor = std::find_if(conversations().begin(), conversations().end(), [&](const ConversationInfo& c) {
             return c.sessionId != oldId && c.state == SessionState::active &&
-                   ConversationReader::standardizedPath(c.projectPath) == it->cwd;
+                   Paths::standardized(c.projectPath) == it->cwd;
         });
         if (successor == conversations().end()) {
             ++it;

@@ -2,6 +2,7 @@
 
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
+#include "platform/Paths.h"
 #include "session/ConversationRecords.h"
 #include "session/HookPayloads.h"
 #include "session/MergePredicates.h"
@@ -30,7 +31,7 @@ std::optional<qsizetype> conversationIndexForInterrupt(const QList<ConversationI
         return std::nullopt;
     std::optional<qsizetype> found;
     for (qsizetype i = 0; i < list.size(); ++i) {
-        if (!ConversationReader::SessionStates::isLive(list.at(i).state) || ConversationReader::standardizedPath(list.at(i).projectPath) != *cwd)
+        if (!ConversationReader::SessionStates::isLive(list.at(i).state) || Paths::standardized(list.at(i).projectPath) != *cwd)
             continue;
         if (found)
             return std::nullopt;
@@ -67,7 +68,7 @@ bool IslandViewModel::markSessionInterrupted(const QString& sessionId, const std
         m_lastActiveConv.reset();
     const QDateTime now = m_clock->now();
     rememberStoppedSession(id, now);
-    const auto standardCwd = cwd ? std::optional(ConversationReader::standardizedPath(*cwd)) : std::nullopt;
+    const auto standardCwd = cwd ? std::optional(Paths::standardized(*cwd)) : std::nullopt;
     const auto index = conversationIndexForInterrupt(conversations(), id, standardCwd);
     if (!index) {
         debugLog(QStringLiteral("markSessionInterrupted no-local sid=") + id);

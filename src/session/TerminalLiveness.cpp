@@ -1,8 +1,7 @@
 #include "session/TerminalLiveness.h"
 
+#include "platform/Paths.h"
 #include "platform/ProcessTable.h"
-
-#include <QDir>
 
 #include <algorithm>
 
@@ -36,15 +35,6 @@ bool looksLikeAgent(const QString& commandLine, const QList<QLatin1StringView>& 
     return std::any_of(markers.begin(), markers.end(), [&](QLatin1StringView marker) { return lower.contains(marker); });
 }
 
-/// Tilde expanded, "." and ".." and doubled separators resolved, no trailing "/"; links are kept.
-QString standardizedPath(const QString& path)
-{
-    QString expanded = path;
-    if (expanded == u'~' || expanded.startsWith(QLatin1String("~/")))
-        expanded.replace(0, 1, QDir::homePath());
-    return QDir::cleanPath(expanded);
-}
-
 }  // namespace
 
 bool processWorkingDirectoryMatches(ProcessTable& processes, pid_t pid, const std::optional<QString>& directory)
@@ -54,8 +44,8 @@ bool processWorkingDirectoryMatches(ProcessTable& processes, pid_t pid, const st
     const auto cwd = processes.workingDirectory(pid);
     if (!cwd)
         return false;
-    const QString target = standardizedPath(*directory);
-    const QString actual = standardizedPath(*cwd);
+    const QString target = Paths::standardized(*directory);
+    const QString actual = Paths::standardized(*cwd);
     return actual == target || actual.startsWith(target == u'/' ? target : target + u'/');
 }
 

@@ -1,5 +1,6 @@
 #include "terminal/CodexApprovalLookup.h"
 
+#include "platform/Paths.h"
 #include "terminal/TerminalInjectorSupport.h"
 
 #include "shared/SessionIds.h"
@@ -41,7 +42,7 @@ std::optional<QString> findCodexThreadIdInRollouts(const QString& sessionId, con
 {
     if (!QFileInfo(sessionsDirectory).isDir())
         return std::nullopt;
-    const QString directory = TerminalInjectorSupport::standardizedPath(workingDirectory);
+    const QString directory = Paths::standardized(workingDirectory);
     std::optional<QString> best;
     QDateTime bestModified;
     QDirIterator files(sessionsDirectory, {QStringLiteral("*.jsonl")}, QDir::Files, QDirIterator::Subdirectories);
@@ -52,7 +53,7 @@ std::optional<QString> findCodexThreadIdInRollouts(const QString& sessionId, con
             continue;
         if (*meta.fullThreadId != sessionId && SessionIds::compactSessionId(*meta.fullThreadId) != sessionId)
             continue;
-        if (meta.cwd && TerminalInjectorSupport::standardizedPath(*meta.cwd) != directory)
+        if (meta.cwd && Paths::standardized(*meta.cwd) != directory)
             continue;
         QDateTime modified = QFileInfo(path).lastModified();
         if (!modified.isValid())

@@ -1,9 +1,8 @@
 #include "terminal/IDETerminalBridgeClient.h"
 
+#include "platform/Paths.h"
 #include "terminal/TerminalInjectorSupport.h"
 #include "terminal/UnixStreamSocket.h"
-
-#include "platform/Paths.h"
 
 #include <QDir>
 #include <QFile>
@@ -73,7 +72,7 @@ std::optional<QString> pathKey(const std::optional<QString>& path)
     const QString trimmed = path.value_or(QString()).trimmed();
     if (trimmed.isEmpty())
         return std::nullopt;
-    return TerminalInjectorSupport::standardizedPath(trimmed);
+    return Paths::standardized(trimmed);
 }
 
 bool matchesProject(const Terminal& terminal, const std::optional<QString>& project)

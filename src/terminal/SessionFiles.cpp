@@ -1,12 +1,12 @@
 #include "terminal/SessionFiles.h"
 
+#include "platform/Paths.h"
 #include "terminal/TerminalInjectorSupport.h"
 
 #include "transcripts/claude/ClaudeTranscripts.h"
 #include "transcripts/codex/CodexRollouts.h"
 
 #include "platform/FileWindow.h"
-#include "platform/Paths.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -135,7 +135,7 @@ std::optional<QString> lastExistingCwdInTranscript(const QString& path)
         const QJsonValue cwd = QJsonDocument::fromJson(it->toUtf8()).object().value(QStringLiteral("cwd"));
         if (!cwd.isString())
             continue;
-        const QString directory = TerminalInjectorSupport::standardizedPath(cwd.toString());
+        const QString directory = Paths::standardized(cwd.toString());
         if (QFileInfo::exists(directory))
             return directory;
     }
@@ -155,7 +155,7 @@ std::optional<QString> sanitizedSessionProjectPath(const std::optional<QString>&
     const QString trimmed = path.value_or(QString()).trimmed();
     if (trimmed.isEmpty())
         return std::nullopt;
-    const QString standardized = TerminalInjectorSupport::standardizedPath(trimmed);
+    const QString standardized = Paths::standardized(trimmed);
     if (agentContains(agent, QLatin1String("claude")) && standardized.contains(QLatin1String("/.claude/projects/")))
         return std::nullopt;
     if (requireExists && !QFileInfo::exists(standardized))

@@ -1,11 +1,11 @@
 #include "terminal/SessionTTYDiscovery.h"
 
+#include "platform/Paths.h"
 #include "terminal/SupersetHost.h"
 #include "terminal/TerminalInjectorSupport.h"
 
 #include "platform/Clock.h"
 #include "platform/CommandRunner.h"
-#include "platform/Paths.h"
 #include "platform/ProcessTable.h"
 #include "platform/TextUtil.h"
 
@@ -231,8 +231,8 @@ std::optional<QString> SessionTTYDiscovery::claudeInteractiveTTYForProject(const
 {
     if (!projectPath || projectPath->isEmpty())
         return std::nullopt;
-    const QString target = standardizedPath(*projectPath);
-    if (target == standardizedPath(Paths::home()) || target == QLatin1String("/"))
+    const QString target = Paths::standardized(*projectPath);
+    if (target == Paths::standardized(Paths::home()) || target == QLatin1String("/"))
         return std::nullopt;
     const auto agents = runAgentsList();
     if (!agents)
@@ -245,7 +245,7 @@ std::optional<QString> SessionTTYDiscovery::claudeInteractiveTTYForProject(const
         const QString cwdText = agent.value(QStringLiteral("cwd")).toString().trimmed();
         if (!isInteractive(agent) || !pid || cwdText.isEmpty())
             continue;
-        const QString cwd = standardizedPath(cwdText);
+        const QString cwd = Paths::standardized(cwdText);
         const auto tty = ttyOfProcess(*pid);
         if (!tty)
             continue;

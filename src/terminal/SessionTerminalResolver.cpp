@@ -1,5 +1,6 @@
 #include "terminal/SessionTerminalResolver.h"
 
+#include "platform/Paths.h"
 #include "terminal/AgentTerminals.h"
 #include "terminal/SessionFiles.h"
 #include "terminal/SessionTTYDiscovery.h"
@@ -8,7 +9,6 @@
 #include "platform/Clock.h"
 #include "platform/FileWindow.h"
 #include "platform/Log.h"
-#include "platform/Paths.h"
 #include "platform/ProcessTable.h"
 
 #include <QFileInfo>
@@ -20,7 +20,6 @@
 namespace {
 
 using KnownSession = SessionTerminalResolver::KnownSession;
-using TerminalInjectorSupport::standardizedPath;
 
 bool contains(const std::optional<QString>& agent, QLatin1String word)
 {
@@ -75,7 +74,7 @@ bool isOtherLiveSessionInProject(const KnownSession& row, const QString& session
     if (!agentKey.isEmpty() && !rowAgent.contains(agentKey) && !agentKey.contains(rowAgent))
         return false;
     const QString path = row.projectPath.value_or(QString()).trimmed();
-    return !path.isEmpty() && standardizedPath(path) == project;
+    return !path.isEmpty() && Paths::standardized(path) == project;
 }
 
 }  // namespace
@@ -144,7 +143,7 @@ std::optional<QString> SessionTerminalResolver::resolveSessionContext(const QStr
         const QString trimmed = candidate.value_or(QString()).trimmed();
         if (trimmed.isEmpty())
             continue;
-        const QString path = standardizedPath(trimmed);
+        const QString path = Paths::standardized(trimmed);
         if (!(claude && path.contains(QLatin1String("/.claude/projects/"))))
             return path;
     }
@@ -163,7 +162,7 @@ std::optional<QString> SessionTerminalResolver::claudeInteractiveTerminalTTY(con
     if (!opened || opened->lastSeen.secsTo(m_deps.clock->now()) > openedTerminalLifetimeSeconds
         || !AgentTerminals::ttyRunsClaude(*m_deps.processes, opened->tty))
         return std::nullopt;
-    if (cwd && opened->projectPath && !nestedPaths(standardizedPath(*cwd), *opened->projectPath))
+    if (cwd && opened->projectPath && !nestedPaths(Paths::standardized(*cwd), *opened->projectPath))
         return std::nullopt;
     return opened->tty;
 }
@@ -274,7 +273,7 @@ bool SessionTerminalResolver::isCwdFallbackAllowed(const QString& sessionId, con
 {
     if (cwd.value_or(QString()).trimmed().isEmpty())
         return false;
-    const QString project = standardizedPath(cwd->trimmed());
+    const QString project = Paths::standardized(cwd->trimmed());
     const QString agentKey = agent.value_or(QString()).toLower();
     const QList<KnownSession> rows = m_deps.knownSessions();
     const auto target = std::find_if(rows.cbegin(), rows.cend(), [&](const KnownSession& row) { return row.sessionId == sessionId; });

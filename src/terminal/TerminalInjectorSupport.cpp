@@ -3,7 +3,6 @@
 #include "platform/Log.h"
 #include "platform/Paths.h"
 
-#include <QDir>
 #include <QTextBoundaryFinder>
 
 namespace TerminalInjectorSupport {
@@ -41,14 +40,6 @@ QStringList characters(const QString& text)
         start = end;
     }
     return result;
-}
-
-QString standardizedPath(const QString& path)
-{
-    QString expanded = path;
-    if (expanded == QLatin1String("~") || expanded.startsWith(QLatin1String("~/")))
-        expanded = Paths::home() + expanded.mid(1);
-    return QDir::cleanPath(expanded);
 }
 
 QString flag(bool value)

@@ -19,9 +19,6 @@ void log(const QString& message);
 /// The text cut into user-perceived characters (grapheme clusters).
 [[nodiscard]] QStringList characters(const QString& text);
 
-/// The path with a leading "~" expanded and ".", ".." and redundant separators resolved.
-[[nodiscard]] QString standardizedPath(const QString& path);
-
 /// "1" or "0", as the delivery log lines print flags.
 [[nodiscard]] QString flag(bool value);
 

@@ -1,5 +1,6 @@
 // Superset panes: sessions of its terminal host found by tty and back, text written into a
 // session as if typed, the focused pane of its layout, and commands started in new sessions.
+#include "platform/Paths.h"
 #include "terminal/TerminalInputInjector.h"
 
 #include "terminal/SupersetHost.h"
@@ -344,7 +345,7 @@ std::optional<TerminalInputInjector::SupersetLaunchResult> TerminalInputInjector
                               {QStringLiteral("requestId"), SupersetHost::newId(QStringLiteral("vestibrook-launch-"))},
                               {QStringLiteral("cols"), std::max(columns, 40)},
                               {QStringLiteral("rows"), std::max(rows, 10)},
-                              {QStringLiteral("cwd"), standardizedPath(directory)},
+                              {QStringLiteral("cwd"), Paths::standardized(directory)},
                               {QStringLiteral("shell"), m_deps.environment.value(QStringLiteral("SHELL"), QStringLiteral("/bin/sh"))},
                               {QStringLiteral("env"), env}};
     const auto reply = control.request(

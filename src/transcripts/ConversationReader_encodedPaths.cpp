@@ -118,16 +118,6 @@ private:
 
 }  // namespace
 
-QString standardizedPath(const QString& path)
-{
-    if (path.isEmpty())
-        return path;
-    QString expanded = path;
-    if (path == QLatin1String("~") || path.startsWith(QLatin1String("~/")))
-        expanded = Paths::home() + path.mid(1);
-    return QDir::cleanPath(expanded);
-}
-
 QString encodeProjectPath(const QString& path)
 {
     QString encoded = path;

@@ -88,9 +88,9 @@ bool isGitCheckout(const QString& directory)
 QStringList searchCeilings()
 {
     const Paths::Roots roots = Paths::roots();
-    QStringList ceilings{standardizedPath(roots.home)};
+    QStringList ceilings{Paths::standardized(roots.home)};
     if (!roots.ceiling.isEmpty())
-        ceilings << standardizedPath(roots.ceiling);
+        ceilings << Paths::standardized(roots.ceiling);
     return ceilings;
 }
 
@@ -99,11 +99,11 @@ QStringList searchCeilings()
 std::optional<QString> gitRepositoryRoot(const QString& path)
 {
     const QStringList ceilings = searchCeilings();
-    QString directory = standardizedPath(path);
+    QString directory = Paths::standardized(path);
     while (!directory.isEmpty() && directory != QLatin1String("/")) {
         if (isGitCheckout(directory)) {
             if (auto main = detectGitWorktree(directory))
-                return standardizedPath(*main);
+                return Paths::standardized(*main);
             return directory;
         }
         const QString parent = detail::deletingLastPathComponent(directory);

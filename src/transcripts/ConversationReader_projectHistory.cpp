@@ -1,6 +1,7 @@
 #include "transcripts/ProjectHistory.h"
 
 #include "platform/Clock.h"
+#include "platform/Paths.h"
 #include "services/SettingsManager.h"
 #include "transcripts/ConversationInfo.h"
 #include "transcripts/ConversationReaderInternal.h"
@@ -183,7 +184,7 @@ QList<ConversationInfo> projectConversationsByPath(const QString& projectPath, c
         if (normaliser)
             if (auto root = normaliser(path))
                 return *root;
-        return standardizedPath(path);
+        return Paths::standardized(path);
     };
     const QString root = normalise(projectPath);
     if (root.isEmpty())

@@ -1,5 +1,6 @@
 #include "transcripts/ProjectIdentity.h"
 
+#include "platform/Paths.h"
 #include "platform/TextUtil.h"
 #include "transcripts/ConversationReaderInternal.h"
 #include "transcripts/EditorProjects.h"
@@ -36,7 +37,7 @@ bool encodedNameMatches(const QString& encodedName, const QString& encodedPath)
 
 std::optional<QString> decodeClaudeProjectPath(const QString& path)
 {
-    const QString standardized = standardizedPath(path);
+    const QString standardized = Paths::standardized(path);
     const qsizetype marker = standardized.indexOf(kClaudeProjectsMarker);
     if (marker < 0)
         return std::nullopt;
@@ -44,7 +45,7 @@ std::optional<QString> decodeClaudeProjectPath(const QString& path)
         standardized.mid(marker + kClaudeProjectsMarker.size()).split(QLatin1Char('/'), Qt::SkipEmptyParts);
     if (components.isEmpty() || !components.first().startsWith(QLatin1Char('-')))
         return std::nullopt;
-    const QString decoded = standardizedPath(decodeEncodedName(components.first()));
+    const QString decoded = Paths::standardized(decodeEncodedName(components.first()));
     if (decoded.isEmpty())
         return std::nullopt;
     return decoded;
@@ -55,7 +56,7 @@ QString projectDisplayName(const std::optional<QString>& path)
     const QString trimmed = trimmedOrEmpty(path);
     if (trimmed.isEmpty())
         return kUnknown;
-    const QString standardized = standardizedPath(trimmed);
+    const QString standardized = Paths::standardized(trimmed);
     QString resolved;
     if (standardized.startsWith(QLatin1Char('-')) && !standardized.contains(QLatin1Char('/')))
         resolved = decodeEncodedName(standardized);
@@ -126,7 +127,7 @@ ProjectPathAndName resolveProjectPathAndName(const std::optional<QString>& worki
                                              const std::optional<QString>& transcriptPath)
 {
     if (const QString cwd = trimmedOrEmpty(workingDirectory); !cwd.isEmpty()) {
-        const QString path = standardizedPath(cwd);
+        const QString path = Paths::standardized(cwd);
         return {path, projectDisplayName(path)};
     }
     if (!transcriptPath || transcriptPath->isEmpty())
@@ -134,8 +135,8 @@ ProjectPathAndName resolveProjectPathAndName(const std::optional<QString>& worki
     const QString folderPath = detail::deletingLastPathComponent(*transcriptPath);
     const QString folderName = lastPathComponent(folderPath);
     if (!folderName.isEmpty())
-        return {standardizedPath(decodeEncodedName(folderName)), resolveProjectName(folderName, std::nullopt)};
-    const QString path = standardizedPath(folderPath);
+        return {Paths::standardized(decodeEncodedName(folderName)), resolveProjectName(folderName, std::nullopt)};
+    const QString path = Paths::standardized(folderPath);
     return {path, preferredProjectDisplayName(std::nullopt, path)};
 }
 

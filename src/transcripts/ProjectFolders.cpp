@@ -54,7 +54,7 @@ QSet<QString> discoverDeviceProjects(SupersetFolders superset)
         for (const QString& entry : *entries) {
             if (entry.startsWith(u'.'))
                 continue;
-            const QString path = ConversationReader::standardizedPath(rootPath + u'/' + entry);
+            const QString path = Paths::standardized(rootPath + u'/' + entry);
             if (isDirectory(path) && (!needsMarker || isProjectDirectory(path)))
                 found.insert(path);
         }

@@ -41,8 +41,6 @@ struct EncodedPathSearchCost {
     int directoryListings = 0;
 };
 
-/// "~" expanded, "." and ".." resolved, repeated and trailing "/" removed.
-[[nodiscard]] QString standardizedPath(const QString& path);
 /// The folder name an agent keeps a project's transcripts in: "/." becomes "--", "/" becomes "-".
 [[nodiscard]] QString encodeProjectPath(const QString& path);
 /// Decoding without the disk: every "-" read as "/" ("--" as "/.").

@@ -34,6 +34,15 @@ TEST_F(PathsTest, RootsFollowTheTemporaryHome)
     EXPECT_EQ(Paths::configHome(), tempHome.path(QStringLiteral(".config")));
 }
 
+TEST_F(PathsTest, StandardizedPathsExpandTheHomeAndResolveDots)
+{
+    EXPECT_EQ(Paths::standardized(QStringLiteral("~/a/./b/../c//")), tempHome.path(QStringLiteral("a/c")));
+    EXPECT_EQ(Paths::standardized(QStringLiteral("~")), tempHome.home());
+    EXPECT_EQ(Paths::standardized(QStringLiteral("/srv//x/../y/")), QStringLiteral("/srv/y"));
+    EXPECT_EQ(Paths::standardized(QStringLiteral("~other/x")), QStringLiteral("~other/x"));
+    EXPECT_EQ(Paths::standardized(QString()), QString());
+}
+
 TEST_F(PathsTest, RuntimeDirectoryIsCreatedPrivate)
 {
     const auto dir = Paths::runtimeDir();

@@ -60,7 +60,6 @@ TEST_F(ProjectIdentityTest, EncodingRoundTripsThroughThePlainDecoding)
     EXPECT_EQ(encodeProjectPath(QStringLiteral("/Users/dev/.config/app")), QStringLiteral("-Users-dev--config-app"));
     EXPECT_EQ(plainDecodedProjectPath(QStringLiteral("-Users-dev--config-app")), QStringLiteral("/Users/dev/.config/app"));
     EXPECT_EQ(plainDecodedProjectPath(QStringLiteral("-Users-dev-my-app")), QStringLiteral("/Users/dev/my/app"));
-    EXPECT_EQ(standardizedPath(QStringLiteral("~/a/./b/../c//")), tempHome.path(QStringLiteral("a/c")));
 }
 
 TEST_F(ProjectIdentityTest, DiskDecodingPrefersSlashThenUnderscoreThenDash)

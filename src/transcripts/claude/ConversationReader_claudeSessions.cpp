@@ -191,8 +191,8 @@ bool isObserverSession(const std::optional<QString>& cwd, const QString& transcr
     static const QStringList folderParts{
         QStringLiteral("--claude-mem-observer-sessions/"), QStringLiteral("--claude-mem-observer-sessions-"),
         QStringLiteral("--claude-observer-sessions/"), QStringLiteral("--claude-observer-sessions-")};
-    const QString directory = standardizedPath(cwd.value_or(QString()));
-    const QString transcript = standardizedPath(transcriptPath);
+    const QString directory = Paths::standardized(cwd.value_or(QString()));
+    const QString transcript = Paths::standardized(transcriptPath);
     return std::any_of(cwdParts.begin(), cwdParts.end(), [&](const QString& part) { return directory.contains(part); })
         || std::any_of(folderParts.begin(), folderParts.end(),
                        [&](const QString& part) { return transcript.contains(part); });
