@@ -48,6 +48,13 @@ CodexRemoteControl* makeCodexRemoteControl(SupabaseUploader& uploader, Permissio
     return control;
 }
 
+void bindCodexResumePTYDecisions(SupabaseUploader& uploader, PermissionDecider& decider)
+{
+    decider.setCodexResumePTYRoad([&uploader](const PermissionInfo& card, const QString& decision) {
+        return uploader.deliverCodexResumePTYDecision(card.sessionId, decision, card.tool, card.description);
+    });
+}
+
 void bindCodexRemoteTUIPermission(SupabaseUploader& uploader, PermissionDecider& decider,
                                   CodexPermissionDetector& detector)
 {
