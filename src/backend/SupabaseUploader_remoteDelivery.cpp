@@ -326,6 +326,13 @@ QCoro::Task<> SupabaseUploader::openClaudeTerminalForCommand(RemotePromptCommand
 
 QCoro::Task<> SupabaseUploader::finishWithRouteOutcome(QString commandId, RemoteRouteOutcome outcome)
 {
+    // The phone opens the new session as soon as it reads its id: the row must be there first.
+    if (outcome.launchedSession) {
+        const QPointer<SupabaseUploader> alive(this);
+        co_await syncSessionImmediately(*outcome.launchedSession);
+        if (!alive)
+            co_return;
+    }
     if (outcome.completed)
         co_await completeRemoteCommand(commandId, outcome.text, outcome.durationMs);
     else
