@@ -1,5 +1,6 @@
-// Decisions typed into the hidden terminal of a Codex resume: a scripted "codex" on a real
-// pseudo-terminal shows a recorded approval prompt and keeps what it is sent.
+// Decisions typed into the hidden terminal of a Codex resume (a scripted "codex" on a real
+// pseudo-terminal shows a recorded approval prompt and keeps what it is sent), and the session
+// a successful resume leaves, read from real rollouts.
 
 #include "backend/SupabaseUploader.h"
 #include "platform/Paths.h"
@@ -87,4 +88,37 @@ TEST_F(CodexResumeDecisionTest, OnlyTheResumeShowingThisCommandsPromptGetsTheKey
     QCoro::waitFor(resume);
     EXPECT_EQ(tempHome.read("keys"), "y\r");
     EXPECT_FALSE(uploader.codexResumePTYSession(kSession)) << "unregistered once the run ended";
+}
+
+TEST_F(CodexResumeDecisionTest, TheFinishedSessionIsReadFromItsRolloutAndAnAbortedTurnStaysCancelled)
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const auto read = [&](const QString& recording) {
+        return SupabaseUploader::codexResumeCompletedConversation("0328", agentRecording(recording),
+                                                                  tempHome.path("given"), std::nullopt, now);
+    };
+    const auto aborted = read("codex-interrupt/sessions/2026/12/13/"
+                              "rollout-2026-12-13T22-47-31-01a27197-0328-7461-8e1c-af648120e3f9.jsonl");
+    ASSERT_TRUE(aborted);
+    EXPECT_EQ(aborted->state, ConversationReader::SessionState::completed);
+    EXPECT_EQ(aborted->agentType, ConversationReader::AgentType::codex);
+    EXPECT_EQ(aborted->sessionId, "0328") << "the id the phone knows";
+    EXPECT_EQ(aborted->projectPath, "/home/dev/project") << "the rollout's own folder first";
+    EXPECT_EQ(aborted->lastMsgType, "cancelled");
+    EXPECT_EQ(aborted->lastAssistantMessage, std::nullopt);
+    EXPECT_EQ(aborted->completedAt, now);
+    EXPECT_EQ(SupabaseUploader::makeCompletedConversationCopy(*aborted, now).lastMsgType, "cancelled")
+        << "the mirror's finished copy does not announce it as done";
+
+    const auto answered = read("codex-exec/sessions/2026/12/13/"
+                               "rollout-2026-12-13T18-27-44-01a270a9-2a26-79d0-becd-d3f2c16e51b8.jsonl");
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->lastMsgType, "done");
+    EXPECT_EQ(answered->lastAssistantMessage,
+              "Done: hello.txt is in place (and does-not-exist.txt really does not exist).");
+    EXPECT_GT(answered->outputTokens, 0);
+
+    EXPECT_EQ(SupabaseUploader::codexResumeCompletedConversation("0328", std::nullopt, std::nullopt, std::nullopt, now),
+              std::nullopt);
+    EXPECT_EQ(read("codex-exec/sessions/missing.jsonl"), std::nullopt);
 }
