@@ -5,7 +5,6 @@
 #include "session/CodexPromptGrammar.h"
 #include "session/DecisionKeystrokes.h"
 #include "session/ScreenText.h"
-#include "session/SessionHelpers.h"
 #include "transcripts/codex/CodexApprovals.h"
 
 namespace {
@@ -24,10 +23,9 @@ bool SupabaseUploader::codexResumePTYShowsPrompt(const CodexResumePTYSession& se
     const QString text = session.outputText();
     if (text.trimmed().isEmpty())
         return false;
-    if (tool == QLatin1String("Bash")) {
-        const QString command = normalizedPermissionCommand(description);
-        return command.isEmpty() ? isCodexApprovalPromptText(text) : codexPTYShowsBashPrompt(text, command);
-    }
+    // The buffer keeps earlier prompts too: only the last one, still unanswered, counts.
+    if (tool == QLatin1String("Bash"))
+        return codexPTYShowsBashPrompt(text, normalizedPermissionCommand(description));
     std::optional<QString> projectPath;
     {
         StateGuard guard(m_stateLock);

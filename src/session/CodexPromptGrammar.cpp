@@ -280,10 +280,9 @@ std::optional<bool> codexPromptMatchState(const QString& screenText, const QStri
 
 bool codexPTYShowsBashPrompt(const QString& output, const QString& command)
 {
-    const QString wanted = command.simplified();
     const std::optional<QStringList> block = codexPromptBlockLines(output);
-    if (wanted.isEmpty() || !block || isCodexPromptSuperseded(*block))
+    if (!block || isCodexPromptSuperseded(*block))
         return false;
     // A long command wraps at the terminal's width: compared on one line.
-    return block->join(u' ').simplified().contains(wanted);
+    return block->join(u' ').simplified().contains(command.simplified());
 }

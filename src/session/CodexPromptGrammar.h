@@ -56,5 +56,5 @@ struct CodexPromptScreen {
 
 /// Whether a hidden terminal's raw output ends on the waiting prompt of `command`: the command,
 /// blank runs collapsed, stands in the last prompt, which nothing below has answered. A blank
-/// command is never shown.
+/// command takes any prompt still waiting, never one answered before.
 [[nodiscard]] bool codexPTYShowsBashPrompt(const QString& output, const QString& command);

@@ -90,6 +90,39 @@ TEST_F(CodexResumeDecisionTest, OnlyTheResumeShowingThisCommandsPromptGetsTheKey
     EXPECT_FALSE(uploader.codexResumePTYSession(kSession)) << "unregistered once the run ended";
 }
 
+TEST_F(CodexResumeDecisionTest, OnlyTheLastPromptStillWaitingInTheOutputCounts)
+{
+    QFile recorded(agentRecording("approval-screens/codex-exec-command.txt"));
+    ASSERT_TRUE(recorded.open(QIODevice::ReadOnly));
+    const QByteArray prompt = recorded.readAll();
+    QByteArray drawn = prompt;  // as a terminal receives it: line ends and colours
+    drawn.replace("\n", "\r\n").replace("$ echo", "\x1b[1m$ echo\x1b[0m");
+    const QByteArray answered = prompt + "\n\xe2\x80\xa2 Running echo hello > hello.txt && cat hello.txt\n";
+    struct Case {
+        QByteArray output;
+        QString tool;
+        QString description;
+        bool shown;
+        const char* why;
+    };
+    const QList<Case> cases{
+        {prompt, "Bash", kCommand, true, "the command's own prompt"},
+        {prompt, "Bash", "$ " + kCommand + "\n1. Yes, proceed (y)", true, "the description's prompt line and options"},
+        {drawn, "Bash", kCommand, true, "escapes and carriage returns aside"},
+        {prompt, "Bash", "", true, "no command: the prompt still waits"},
+        {prompt, "Bash", "rm -rf build", false, "another command"},
+        {answered, "Bash", kCommand, false, "answered: Codex runs it already"},
+        {answered, "Bash", "", false, "answered, whatever the command"},
+        {prompt, "Codex.apply_patch", "hello.txt", false, "no edit prompt"},
+        {"", "Bash", kCommand, false, "nothing written yet"},
+    };
+    for (const Case& c : cases) {
+        CodexResumePTYSession session(kSession, kSession, "/dev/pts/0", 0, -1, QDateTime::currentDateTimeUtc());
+        (void)session.appendOutput(c.output);
+        EXPECT_EQ(uploader.codexResumePTYShowsPrompt(session, c.tool, c.description), c.shown) << c.why;
+    }
+}
+
 TEST_F(CodexResumeDecisionTest, TheFinishedSessionIsReadFromItsRolloutAndAnAbortedTurnStaysCancelled)
 {
     const QDateTime now = QDateTime::currentDateTimeUtc();
