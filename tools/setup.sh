@@ -16,6 +16,7 @@ packages=(
   xvfb xauth fonts-dejavu-core fonts-nanum
   postgresql postgresql-contrib
   sqlite3 python3 lsof procps nodejs tmux
+  dbus-daemon
 )
 
 missing=()

@@ -2,11 +2,13 @@
 
 #include "platform/Defaults.h"
 #include "platform/Log.h"
+#include "platform/Pasteboard.h"
 #include "platform/Paths.h"
 #include "platform/ProcessRunner.h"
 #include "platform/ProcessTable.h"
 #include "platform/TerminalLauncher.h"
 #include "platform/TextUtil.h"
+#include "platform/UserNotifications.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -256,6 +258,23 @@ QStringList uniqueNonEmptyPaths(const QStringList& paths)
         }
     }
     return unique;
+}
+
+void showCodexMissingNotification(const QString& installCommand, Pasteboard& pasteboard,
+                                  UserNotifications& notifications)
+{
+    const bool copied = pasteboard.setText(installCommand);
+    if (!copied)
+        Log::realtime(QStringLiteral("codex-missing: the install command could not be put on the clipboard"));
+    UserNotifications::Notification notice{
+        .title = QStringLiteral("Codex is not installed"),
+        .subtitle = copied ? QStringLiteral("Install command copied to clipboard") : QString(),
+        .body = QStringLiteral("Open a terminal and paste ") + installCommand +
+                QStringLiteral(" (Ctrl+Shift+V) to install, then retry from the mobile app.")};
+    notifications.deliver(notice, [](const std::optional<QString>& error) {
+        if (error)
+            Log::realtime(QStringLiteral("codex-missing notification not shown: ") + *error);
+    });
 }
 
 }  // namespace AgentBinaryLocator

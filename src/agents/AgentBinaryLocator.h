@@ -7,6 +7,9 @@
 #include <chrono>
 #include <optional>
 
+class Pasteboard;
+class UserNotifications;
+
 /// Finds the agents' command-line executables for launching them on the user's behalf: the one
 /// already running on the session's terminal, a path the user set, the usual Linux install
 /// folders (version managers, npm prefixes, the native installers), then the login shell's
@@ -54,5 +57,11 @@ struct AgentBinaryTraits {
 [[nodiscard]] std::optional<QString> loginShellPATH(const QProcessEnvironment& environment);
 /// Without empty texts and repeats, order kept.
 [[nodiscard]] QStringList uniqueNonEmptyPaths(const QStringList& paths);
+
+/// Puts `installCommand` on the clipboard and tells the user that codex is missing and how to
+/// install it; the notice says it was copied only when it was. Failures go to the realtime log.
+/// Main thread.
+void showCodexMissingNotification(const QString& installCommand, Pasteboard& pasteboard,
+                                  UserNotifications& notifications);
 
 }  // namespace AgentBinaryLocator

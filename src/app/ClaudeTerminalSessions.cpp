@@ -145,7 +145,9 @@ RemoteRouteOutcome ClaudeTerminalSessions::findNewSession(const Call& call, cons
         };
         const ConversationInfo found = *std::max_element(matches.begin(), matches.end(), older);
         remember(found.sessionId, tty, found.projectPath);
-        return finished(call, true, QStringLiteral("launched:") + found.sessionId);
+        RemoteRouteOutcome outcome = finished(call, true, QStringLiteral("launched:") + found.sessionId);
+        outcome.launchedSession = found;
+        return outcome;
     }
     return finished(call, false,
                     QStringLiteral("Claude terminal prompt was sent, but Vestibrook could not identify the new session yet"));

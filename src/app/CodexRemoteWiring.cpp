@@ -7,6 +7,7 @@
 #include "platform/Log.h"
 #include "platform/Pasteboard.h"
 #include "platform/TerminalLauncher.h"
+#include "platform/UserNotifications.h"
 #include "session/CodexPermissionDetector.h"
 #include "session/CodexRemoteTUIPermission.h"
 #include "session/PermissionDecider.h"
@@ -38,13 +39,20 @@ CodexRemoteControl* makeCodexRemoteControl(SupabaseUploader& uploader, Permissio
         return result.opened;
     };
     uploader.onCodexMissing = [](const QString& installCommand) {
-        if (!Pasteboard::system()->setText(installCommand))
-            Log::realtime(QStringLiteral("codex-missing: the install command could not be put on the clipboard"));
+        AgentBinaryLocator::showCodexMissingNotification(installCommand, *Pasteboard::system(),
+                                                         *UserNotifications::system());
     };
     decider.setCodexAppServerRoad([remote = control](const PermissionInfo& card, const QString& decision) {
         return remote->sendCodexAppServerPermissionDecision(card.sessionId, decision, card.tool, card.description);
     });
     return control;
+}
+
+void bindCodexResumePTYDecisions(SupabaseUploader& uploader, PermissionDecider& decider)
+{
+    decider.setCodexResumePTYRoad([&uploader](const PermissionInfo& card, const QString& decision) {
+        return uploader.deliverCodexResumePTYDecision(card.sessionId, decision, card.tool, card.description);
+    });
 }
 
 void bindCodexRemoteTUIPermission(SupabaseUploader& uploader, PermissionDecider& decider,

@@ -11,6 +11,10 @@ class SupabaseUploader;
 /// A child of `parent` made after the decider, so it outlives the decider's road to it.
 CodexRemoteControl* makeCodexRemoteControl(SupabaseUploader& uploader, PermissionDecider& decider, QObject* parent);
 
+/// Decisions typed into the hidden terminals of the uploader's Codex resumes, the decider's
+/// first road for a Codex card.
+void bindCodexResumePTYDecisions(SupabaseUploader& uploader, PermissionDecider& decider);
+
 /// Decisions typed into the terminals that show the remote interface of the uploader's Codex
 /// sessions, by the decider after the app server, and the detector's look at those screens.
 void bindCodexRemoteTUIPermission(SupabaseUploader& uploader, PermissionDecider& decider,

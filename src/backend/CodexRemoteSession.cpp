@@ -40,6 +40,16 @@ QString CodexResumePTYSession::appendOutput(const QByteArray& bytes)
     return TextUtil::decodeLenient(m_outputBuffer);
 }
 
+QString CodexResumePTYSession::outputText() const
+{
+    QByteArray copy;
+    {
+        std::lock_guard guard(m_lock);
+        copy = m_outputBuffer;
+    }
+    return TextUtil::decodeLenient(copy);
+}
+
 bool CodexResumePTYSession::write(const QString& text) const
 {
     const QByteArray bytes = text.toUtf8();

@@ -36,11 +36,13 @@ public:
     /// character) and answers all of it as text; a character cut at either end reads as U+FFFD
     /// instead of losing the whole screen.
     QString appendOutput(const QByteArray& bytes);
+    /// All the output kept, read as appendOutput reads it.
+    [[nodiscard]] QString outputText() const;
     /// Sends `text` unchanged to the session's input; false when the write fails.
     [[nodiscard]] bool write(const QString& text) const;
 
 private:
-    std::mutex m_lock;
+    mutable std::mutex m_lock;
     QByteArray m_outputBuffer;
 };
 

@@ -4,6 +4,7 @@
 #include "terminal/IDETerminalBridgeDelivery.h"
 #include "terminal/ModelSelection.h"
 #include "terminal/TerminalCommandResult.h"
+#include "transcripts/ConversationInfo.h"
 
 #include <QElapsedTimer>
 #include <QJsonObject>
@@ -26,6 +27,8 @@ struct RemoteRouteOutcome {
     bool completed = false;
     QString text;
     std::optional<qint64> durationMs{};
+    /// The session a launch created, to mirror before its id is written back.
+    std::optional<ConversationReader::ConversationInfo> launchedSession{};
     bool operator==(const RemoteRouteOutcome&) const = default;
 };
 

@@ -269,7 +269,8 @@ public:
     /// Takes the command whose prompt produced `prompt`'s turn, dropping records older than 30
     /// minutes: an identical prompt first, else one that begins the other.
     [[nodiscard]] std::optional<QString> takeDispatchedCommand(const QString& sessionId, const QString& prompt);
-    /// The conversation as finished at `now`: completed, done, no running sub-agents.
+    /// The conversation as finished at `now`: completed, done (an aborted turn stays
+    /// "cancelled"), no running sub-agents.
     [[nodiscard]] static ConversationReader::ConversationInfo makeCompletedConversationCopy(
         ConversationReader::ConversationInfo conversation, const QDateTime& now);
     /// A resumed run that carried a phone prompt exited cleanly: the session reads completed,
@@ -292,8 +293,10 @@ public:
     /// Drops the session of a full thread id and persists the registry.
     void forgetCodexRemoteSession(const QString& fullThreadId);
     /// The full Codex thread id of a session id: the remote session's, else the id itself when it
-    /// is a full one (it contains "-"), else the id of the rollout a short id names. Blocking.
-    [[nodiscard]] std::optional<QString> resolveCodexThreadId(const QString& sessionId) const;
+    /// is a full one (it contains "-"), else the id of the one rollout a short id names, else
+    /// (with `projectPath`) the newest rollout of that id recorded in that folder. Blocking.
+    [[nodiscard]] std::optional<QString> resolveCodexThreadId(const QString& sessionId,
+                                                              const std::optional<QString>& projectPath) const;
     /// Whether the session was last uploaded working ("active", "permission" or "compacting").
     [[nodiscard]] bool isLastUploadedSessionBusy(const QString& sessionId) const;
     /// Queues a remote turn's output events as the command's response-chunk rows and uploads them.
@@ -329,12 +332,27 @@ public:
     QCoro::Task<> resumeCodexSessionWithPrompt(QString commandId, QString sessionId, QString prompt,
                                                std::optional<QString> model, std::optional<QString> effort,
                                                std::optional<QString> projectPath, std::optional<QString> tty);
+    /// The session as a successful resume left it, read from its rollout (none without one):
+    /// completed, with the rollout's last answer, or none and "cancelled" for an aborted turn.
+    /// Reads files: never on the main thread.
+    [[nodiscard]] static std::optional<ConversationReader::ConversationInfo> codexResumeCompletedConversation(
+        const QString& sessionId, const std::optional<QString>& rolloutPath, const std::optional<QString>& directory,
+        const std::optional<QString>& rolloutCwd, const QDateTime& now);
     /// The resume's arguments; the session id and the prompt come after "--".
     [[nodiscard]] static QStringList codexResumeArguments(const QString& resolvedId, const QString& prompt,
                                                           const std::optional<QString>& model,
                                                           const std::optional<QString>& effort);
     /// The hidden pseudo-terminal of a resume still running, by the phone's id or a short form.
     [[nodiscard]] std::shared_ptr<CodexResumePTYSession> codexResumePTYSession(const QString& id) const;
+    /// Whether the hidden terminal's output ends on the prompt of this request: a shell command's
+    /// own prompt, or an edit or MCP prompt its screen parser matches. Reads nothing else.
+    [[nodiscard]] bool codexResumePTYShowsPrompt(const CodexResumePTYSession& session, const QString& tool,
+                                                 const QString& description) const;
+    /// Types `decision` ("allow" approves, anything else refuses) into the session's hidden
+    /// terminal, only while its Codex runs and shows this very prompt; true once the keys were
+    /// written. Blocking: never on the main thread.
+    bool deliverCodexResumePTYDecision(const QString& sessionId, const QString& decision, const QString& tool,
+                                       const QString& description);
     /// How long a resume may run before it is ended; tests shorten it.
     std::chrono::milliseconds codexResumeLimit{std::chrono::seconds(300)};
     /// Tells the user, at most once every 30 minutes whatever the context, that codex is missing
@@ -824,7 +842,7 @@ private:
     QCoro::Task<bool> deliverByEditorRoutes(PromptDelivery& delivery);
     QCoro::Task<bool> deliverByCodexRoutes(PromptDelivery& delivery);
     /// The prompt through the Codex desktop app's socket, to the session's full thread id.
-    QCoro::Task<bool> deliverPromptViaCodexDesktopIPC(RemotePromptCommand command);
+    QCoro::Task<bool> deliverPromptViaCodexDesktopIPC(RemotePromptCommand command, std::optional<QString> projectPath);
     /// A turn on the session's app server that the rollout shows running within 12 s.
     QCoro::Task<bool> sendPromptViaCodexAppServer(CodexRemoteSessionState state, QString text,
                                                   std::optional<QString> cwd, RemotePromptCommand command);

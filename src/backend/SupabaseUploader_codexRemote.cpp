@@ -8,6 +8,7 @@
 #include "platform/ProcessTable.h"
 #include "shared/PermissionDedup.h"
 #include "shared/SessionIds.h"
+#include "terminal/CodexApprovalLookup.h"
 #include "terminal/SessionFiles.h"
 #include "transcripts/codex/CodexRollouts.h"
 
@@ -166,15 +167,22 @@ void SupabaseUploader::forgetCodexRemoteSession(const QString& fullThreadId)
     persistCodexRemoteSessions();
 }
 
-std::optional<QString> SupabaseUploader::resolveCodexThreadId(const QString& sessionId) const
+std::optional<QString> SupabaseUploader::resolveCodexThreadId(const QString& sessionId,
+                                                              const std::optional<QString>& projectPath) const
 {
     if (const auto session = codexRemoteSession(sessionId); session && !session->fullThreadId.isEmpty())
         return session->fullThreadId;
     if (sessionId.contains(u'-'))
         return sessionId;
-    // A short id names the thread whose rollout carries it.
+    // A short id names the thread whose rollout carries it, when only one does.
     const QString resolved = SessionFiles::resolveCodexSession(sessionId, [](const QString& line) { realtimeLog(line); }).sessionId;
-    return resolved.contains(u'-') ? std::optional(resolved) : std::nullopt;
+    if (resolved.contains(u'-'))
+        return resolved;
+    // Threads sharing the short id are told apart by the folder they ran in.
+    if (!projectPath || projectPath->trimmed().isEmpty())
+        return std::nullopt;
+    return CodexApprovalLookup::findCodexThreadIdInRollouts(sessionId, *projectPath,
+                                                            ConversationReader::codexSessionsDirectory());
 }
 
 bool SupabaseUploader::isLastUploadedSessionBusy(const QString& sessionId) const

@@ -8,6 +8,8 @@
 #include "shared/ReasoningEffort.h"
 #include "shared/SessionIds.h"
 #include "terminal/SessionFiles.h"
+#include "transcripts/ProjectIdentity.h"
+#include "transcripts/codex/CodexRollouts.h"
 #include "usage/UsageHttp.h"
 
 #include <QDir>
@@ -41,6 +43,7 @@ struct SupabaseUploader::CodexResumeStream {
 /// What a resume needs of the machine, found off the main thread before the child starts.
 struct SupabaseUploader::CodexResumePlan {
     QString resolvedId;
+    std::optional<QString> rolloutPath;
     std::optional<QString> rolloutCwd;
     std::optional<QString> workingDirectory;
     QStringList arguments;
@@ -71,6 +74,7 @@ SupabaseUploader::CodexResumePlan SupabaseUploader::planCodexResume(const QStrin
 {
     const auto resolution = SessionFiles::resolveCodexSession(sessionId, [](const QString& line) { realtimeLog(line); });
     CodexResumePlan plan{.resolvedId = resolution.sessionId,
+                         .rolloutPath = resolution.rolloutPath,
                          .rolloutCwd = resolution.cwd,
                          .workingDirectory = std::nullopt,
                          .arguments = codexResumeArguments(resolution.sessionId, prompt, model, effort),
@@ -134,9 +138,18 @@ QCoro::Task<> SupabaseUploader::resumeCodexSessionWithPrompt(QString commandId, 
         co_return;
     }
     if (run.exitStatus == 0) {
-        noteInlineRemotePromptCompleted(sessionId, now());
-        if (onRemotePromptCompleted)
-            onRemotePromptCompleted(sessionId, found.workingDirectory ? found.workingDirectory : projectPath);
+        const std::optional<QString> directory = found.workingDirectory ? found.workingDirectory : projectPath;
+        auto readRollout = [sessionId, rollout = found.rolloutPath, directory, rolloutCwd = found.rolloutCwd] {
+            return codexResumeCompletedConversation(sessionId, rollout, directory, rolloutCwd,
+                                                    QDateTime::currentDateTimeUtc());
+        };
+        const std::optional<ConversationReader::ConversationInfo> conversation =
+            co_await inBackground(std::move(readRollout));
+        if (!alive)
+            co_return;
+        co_await markInlineRemotePromptCompleted(sessionId, directory ? directory : found.rolloutCwd, conversation);
+        if (!alive)
+            co_return;
         co_await completeRemoteCommand(commandId, QStringLiteral("Prompt sent via Codex resume"), durationMs);
         co_return;
     }
@@ -147,6 +160,50 @@ QCoro::Task<> SupabaseUploader::resumeCodexSessionWithPrompt(QString commandId, 
     const QString shortened = TextUtil::firstCharacters(message, kFailureTextLength);
     realtimeLog(QStringLiteral("Codex resume failed exit=%1 message=").arg(run.exitStatus) + shortened);
     co_await failRemoteCommand(commandId, shortened, durationMs);
+}
+
+std::optional<ConversationReader::ConversationInfo> SupabaseUploader::codexResumeCompletedConversation(
+    const QString& sessionId, const std::optional<QString>& rolloutPath, const std::optional<QString>& directory,
+    const std::optional<QString>& rolloutCwd, const QDateTime& now)
+{
+    if (!rolloutPath || !QFileInfo::exists(*rolloutPath))
+        return std::nullopt;
+    const ConversationReader::CodexMessageState parsed = ConversationReader::parseCodexMessages(*rolloutPath, now);
+    QString projectPath;
+    for (const auto& candidate : {parsed.cwd, directory, rolloutCwd}) {
+        if (const auto trimmed = trimmedOrNone(candidate)) {
+            projectPath = *trimmed;
+            break;
+        }
+    }
+    const ConversationReader::GitInfo git =
+        projectPath.isEmpty() ? ConversationReader::GitInfo{} : ConversationReader::gitBranchInfo(projectPath);
+    const QDateTime modified = QFileInfo(*rolloutPath).lastModified();
+    return ConversationReader::ConversationInfo{
+        .projectName = ConversationReader::projectDisplayName(projectPath),
+        .projectPath = projectPath,
+        .lastUserMessage = parsed.user,
+        // An aborted turn's partial answer is no answer.
+        .lastAssistantMessage = parsed.wasCancelled ? std::nullopt : parsed.assistant,
+        .sessionFile = *rolloutPath,
+        .sessionId = sessionId,
+        .lastModified = modified.isValid() ? modified : now,
+        .isWorktree = git.isWorktree,
+        .worktreeName = git.worktreeName,
+        .branchName = git.branchName,
+        .state = ConversationReader::SessionState::completed,
+        .agentType = ConversationReader::AgentType::codex,
+        .lastMsgType = parsed.wasCancelled ? QStringLiteral("cancelled") : QStringLiteral("done"),
+        .lastUserMessageTime = parsed.lastUserMessageTime,
+        .originator = parsed.originator,
+        .codexParentSessionId = ConversationReader::parseCodexSessionMeta(*rolloutPath).parentSessionId,
+        .inputTokens = parsed.inputTokens,
+        .outputTokens = parsed.outputTokens,
+        .cacheReadTokens = parsed.cachedInputTokens,
+        .modelName = parsed.modelName,
+        .contextWindowSize = parsed.contextWindowSize,
+        .completedAt = now,
+    };
 }
 
 QCoro::Task<SupabaseUploader::CodexResumeRun> SupabaseUploader::runCodexResume(QString commandId, QString sessionId,
@@ -205,8 +262,12 @@ QCoro::Task<SupabaseUploader::CodexResumeRun> SupabaseUploader::runCodexResume(Q
 
 void SupabaseUploader::takeCodexResumeOutput(const std::shared_ptr<CodexResumeStream>& stream, const QByteArray& bytes)
 {
-    if (stream->session && onCodexResumePTYOutput)
-        onCodexResumePTYOutput(stream->sessionId, stream->session->slaveName, stream->session->appendOutput(bytes), now());
+    // The buffer is what a decision is checked against, whoever else watches the screen.
+    if (stream->session) {
+        const QString screen = stream->session->appendOutput(bytes);
+        if (onCodexResumePTYOutput)
+            onCodexResumePTYOutput(stream->sessionId, stream->session->slaveName, screen, now());
+    }
     if (!stream->rows)
         return;
     for (const QString& line : stream->lines.feed(bytes))

@@ -141,7 +141,7 @@ QCoro::Task<bool> SupabaseUploader::deliverByEditorRoutes(PromptDelivery& delive
     const QString sid = delivery.sid();
     const QPointer<SupabaseUploader> alive(this);
     if (delivery.codexEditor) {
-        const bool sent = co_await deliverPromptViaCodexDesktopIPC(command);
+        const bool sent = co_await deliverPromptViaCodexDesktopIPC(command, cwd);
         if (!alive)
             co_return true;
         if (sent) {
@@ -212,7 +212,7 @@ QCoro::Task<bool> SupabaseUploader::deliverByCodexRoutes(PromptDelivery& deliver
     }
     if (!agent.contains(QLatin1String("codex")) || delivery.codexEditor)
         co_return false;
-    const bool sent = co_await deliverPromptViaCodexDesktopIPC(command);
+    const bool sent = co_await deliverPromptViaCodexDesktopIPC(command, cwd);
     if (!sent || !alive)
         co_return !alive;
     co_await completeByRoute(delivery, QStringLiteral("codex_desktop_ipc"), QStringLiteral("Prompt sent to Codex Desktop app"),
@@ -220,10 +220,11 @@ QCoro::Task<bool> SupabaseUploader::deliverByCodexRoutes(PromptDelivery& deliver
     co_return true;
 }
 
-QCoro::Task<bool> SupabaseUploader::deliverPromptViaCodexDesktopIPC(RemotePromptCommand command)
+QCoro::Task<bool> SupabaseUploader::deliverPromptViaCodexDesktopIPC(RemotePromptCommand command,
+                                                                    std::optional<QString> projectPath)
 {
     const QString sid = command.sessionId;
-    auto resolve = [this, sid] { return resolveCodexThreadId(sid); };
+    auto resolve = [this, sid, projectPath] { return resolveCodexThreadId(sid, projectPath); };
     const std::optional<QString> threadId = co_await inBackground(std::move(resolve));
     if (!threadId) {
         realtimeLog(QStringLiteral("codex desktop IPC skipped sid=") + sid + QStringLiteral(" reason=noFullThreadId"));
@@ -325,6 +326,13 @@ QCoro::Task<> SupabaseUploader::openClaudeTerminalForCommand(RemotePromptCommand
 
 QCoro::Task<> SupabaseUploader::finishWithRouteOutcome(QString commandId, RemoteRouteOutcome outcome)
 {
+    // The phone opens the new session as soon as it reads its id: the row must be there first.
+    if (outcome.launchedSession) {
+        const QPointer<SupabaseUploader> alive(this);
+        co_await syncSessionImmediately(*outcome.launchedSession);
+        if (!alive)
+            co_return;
+    }
     if (outcome.completed)
         co_await completeRemoteCommand(commandId, outcome.text, outcome.durationMs);
     else

@@ -241,7 +241,9 @@ ConversationInfo SupabaseUploader::makeCompletedConversationCopy(ConversationInf
 {
     conversation.state = SessionState::completed;
     conversation.runningSubagentCount = 0;
-    conversation.lastMsgType = QStringLiteral("done");
+    // An aborted turn stays aborted: it finished without an answer to announce.
+    if (conversation.lastMsgType != QLatin1String("cancelled"))
+        conversation.lastMsgType = QStringLiteral("done");
     conversation.lastEntryIsUser = false;
     conversation.completedAt = now;
     conversation.isProgrammaticallySpawned = false;

@@ -148,6 +148,7 @@ bool parseStat(const QByteArray& stat, ProcessInfo& info, qint64 bootTime, long 
     // cutime cstime priority nice num_threads itrealvalue starttime
     if (fields.size() < 20)
         return false;
+    info.isZombie = fields[0] == "Z";
     info.ppid = pid_t(fields[1].toInt());
     info.processGroup = pid_t(fields[2].toInt());
     info.session = pid_t(fields[3].toInt());

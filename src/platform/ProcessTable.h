@@ -33,6 +33,8 @@ struct ProcessInfo {
     /// Foreground process group of the controlling terminal; absent without a terminal.
     std::optional<pid_t> terminalForegroundGroup;
     QDateTime startTime;
+    /// Exited and not yet reaped by its parent: it runs no more.
+    bool isZombie = false;
 
     /// Last path component of `executablePath`, else `name`.
     [[nodiscard]] QString executableName() const;

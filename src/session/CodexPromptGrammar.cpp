@@ -277,3 +277,12 @@ std::optional<bool> codexPromptMatchState(const QString& screenText, const QStri
                                                                                       : std::nullopt;
     return codexPromptShowsTruncation(*block) ? std::nullopt : std::optional(false);
 }
+
+bool codexPTYShowsBashPrompt(const QString& output, const QString& command)
+{
+    const std::optional<QStringList> block = codexPromptBlockLines(output);
+    if (!block || isCodexPromptSuperseded(*block))
+        return false;
+    // A long command wraps at the terminal's width: compared on one line.
+    return block->join(u' ').simplified().contains(command.simplified());
+}

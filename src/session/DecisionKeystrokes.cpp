@@ -168,12 +168,6 @@ KeystrokeDelivery::Outcome KeystrokeDelivery::deliver(const Request& request) co
     Outcome outcome;
     const PermissionInfo& permission = request.permission;
     const QString& sid = permission.sessionId;
-    if (permission.agentType == AgentType::codex && m_deps.deliverResumePTY &&
-        m_deps.deliverResumePTY(sid, request.decision, permission.tool, permission.description)) {
-        outcome.traceLines << tracePrefix("PERM-LOCAL-CODEX-RESUME-PTY", request);
-        outcome.delivered = true;
-        return outcome;
-    }
     Log::console(lcSession, "Permission", QStringLiteral("resolving TTY for sid=%1 agent=%2").arg(sid, agentName(permission)));
     const std::optional<QString> tty = findTTY(request);
     if (!tty) {

@@ -51,16 +51,12 @@ public:
             findSessionTTY;
         std::function<void()> beep;
         std::function<void(std::chrono::milliseconds)> pause;
-        /// Answers a Codex session run under the app's own pseudo-terminal; unset where there is none.
-        std::function<bool(const QString& sessionId, const QString& decision, const QString& tool,
-                           const QString& description)>
-            deliverResumePTY;
         /// Whether the Codex transcript still shows the shell escalation pending; unset: cannot tell.
         std::function<std::optional<bool>(const QString& sessionId)> bashEscalationPendingInJSONL;
         /// The realtime log, where the verdicts on a phone's decision go.
         std::function<void(const QString& line)> realtimeLog;
 
-        /// The shared injector, /proc, the system beep, real pauses and the rollouts; no resume terminals.
+        /// The shared injector, /proc, the system beep, real pauses and the rollouts.
         [[nodiscard]] static Dependencies system();
     };
 

@@ -58,6 +58,7 @@ struct CodexChannel {
     const char* sentTag;
 };
 const CodexChannel kCodexChannels[] = {
+    {&PermissionDecider::Roads::codexResumePTY, "PERM-LOCAL-CODEX-RESUME-PTY"},
     {&PermissionDecider::Roads::codexAppServer, "PERM-LOCAL-CODEX-APP-SERVER-SENT"},
     {&PermissionDecider::Roads::codexRemoteTUI, "PERM-LOCAL-CODEX-REMOTE-TUI-SENT"},
 };

@@ -40,8 +40,12 @@ public:
         std::function<bool(const PermissionInfo&, const QString& decision)> claudeDesktopAccess{};
         /// Answers a Codex desktop approval over its IPC socket. Blocking, off the main thread.
         std::function<bool(const PermissionInfo&, const QString& decision)> codexDesktopIPC{};
+        /// Types the decision into the hidden terminal of a Codex resume this app runs, once its
+        /// output shows this prompt; false at once for other sessions. Tried first for Codex.
+        /// Blocking, off the main thread.
+        std::function<bool(const PermissionInfo&, const QString& decision)> codexResumePTY{};
         /// Replies to the approval request of a Codex app server this app runs; false when the
-        /// card is no such request. Tried first for Codex. Blocking, off the main thread.
+        /// card is no such request. Tried after the resume terminal. Blocking, off the main thread.
         std::function<bool(const PermissionInfo&, const QString& decision)> codexAppServer{};
         /// Types the decision into a terminal that shows the remote terminal interface of a
         /// Codex session an app server of this app runs, once its screen shows this prompt;
@@ -72,6 +76,11 @@ public:
     void submitRemote(const QString& sessionId, const QString& tool, const QString& description,
                       const QString& decision, std::function<void(RemoteResult)> done);
 
+    /// Adds the road into the hidden terminals of Codex resumes once their owner exists.
+    void setCodexResumePTYRoad(std::function<bool(const PermissionInfo&, const QString& decision)> road)
+    {
+        m_roads.codexResumePTY = std::move(road);
+    }
     /// Adds the Codex app-server road once its owner exists.
     void setCodexAppServerRoad(std::function<bool(const PermissionInfo&, const QString& decision)> road)
     {

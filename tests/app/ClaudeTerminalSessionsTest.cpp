@@ -137,7 +137,7 @@ TEST_F(ClaudeTerminalSessionsTest, TheNewestMatchingConversationIsTheNewSession)
     auto sessions = make();
     const RemoteRouteOutcome outcome =
         sessions->run({.sessionId = QStringLiteral("s1"), .prompt = QStringLiteral("Build it now"), .resumeExisting = false});
-    EXPECT_EQ(outcome, (RemoteRouteOutcome{true, QStringLiteral("launched:created"), 0}));
+    EXPECT_EQ(outcome, (RemoteRouteOutcome{true, QStringLiteral("launched:created"), 0, conversations[3]}));
     EXPECT_EQ(pauses, (QList<std::chrono::milliseconds>{350ms, 350ms, 350ms}));
     EXPECT_TRUE(sessions->openedTerminal(QStringLiteral("created"))) << "later prompts to the new id reach the terminal";
     EXPECT_FALSE(launches.value(0).resume);

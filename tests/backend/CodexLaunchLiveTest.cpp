@@ -17,6 +17,7 @@
 #include "support/TempHome.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 
 #include <QCoroTask>
@@ -241,6 +242,53 @@ INSTANTIATE_TEST_SUITE_P(Runs, CodexResumeFailureTest,
                                            ResumeFailureCase{"watchdog", "echo working; exec sleep 30",
                                                              "Codex resume timed out"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct CompletedResumeCase {
+    const char* name;
+    const char* recording;  ///< a real rollout under tests/fixtures/agents
+    const char* lastAssistantMessage;  ///< "" for none
+};
+
+class CodexResumeCompletionTest : public CodexLaunchLiveTest,
+                                  public ::testing::WithParamInterface<CompletedResumeCase> {};
+
+TEST_P(CodexResumeCompletionTest, ASuccessfulResumeMirrorsTheSessionAsItsRolloutEnds)
+{
+    const QString recording = QString::fromUtf8(GetParam().recording);
+    const QString name = QFileInfo(recording).fileName();
+    sessionId = name.mid(QStringLiteral("rollout-2026-12-13T18-27-44-").size()).chopped(6);
+    QFile rollout(agentRecording(recording));
+    ASSERT_TRUE(rollout.open(QIODevice::ReadOnly));
+    tempHome.write(".codex/sessions/2026/12/13/" + name, rollout.readAll());
+    codex = script(QStringLiteral("cat '%1'").arg(agentRecording("codex-exec/codex-stdout.jsonl")));
+    EXPECT_EQ(run(phoneSends("go on", "inject", std::nullopt))["status"], "completed");
+
+    const QJsonArray rows =
+        standin.service("GET", "sessions?user_id=eq." + account + "&session_id=eq." + sessionId).json.toArray();
+    ASSERT_EQ(rows.size(), 1) << "the session is mirrored before the command completes";
+    EXPECT_EQ(rows[0]["state"], "completed");
+    EXPECT_EQ(rows[0]["agent_type"], "Codex");
+    EXPECT_EQ(rows[0]["project_path"], "/home/dev/project") << "the folder the rollout ran in";
+    const QString answer = QString::fromUtf8(GetParam().lastAssistantMessage);
+    if (answer.isEmpty()) {
+        EXPECT_TRUE(rows[0]["last_assistant_message"].isNull()) << "an aborted turn has no answer";
+    } else {
+        EXPECT_EQ(rows[0]["last_assistant_message"].toString(), answer);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rollouts, CodexResumeCompletionTest,
+    ::testing::Values(
+        CompletedResumeCase{"answered",
+                            "codex-exec/sessions/2026/12/13/"
+                            "rollout-2026-12-13T18-27-44-01a270a9-2a26-79d0-becd-d3f2c16e51b8.jsonl",
+                            "Done: hello.txt is in place (and does-not-exist.txt really does not exist)."},
+        CompletedResumeCase{"aborted",
+                            "codex-interrupt/sessions/2026/12/13/"
+                            "rollout-2026-12-13T22-47-31-01a27197-0328-7461-8e1c-af648120e3f9.jsonl",
+                            ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CodexLaunchLiveTest, AResumeWithoutCodexFailsWithTheInstallMessage)
 {

@@ -1,5 +1,6 @@
 #include "backend/SupabaseUploader.h"
 #include "platform/Defaults.h"
+#include "platform/Paths.h"
 #include "transcripts/Caches.h"
 
 #include "support/FakeProcTree.h"
@@ -188,13 +189,54 @@ TEST_F(CodexRemoteRecoveryTest, AShortIdFindsItsSessionButAFullIdNeverFindsAnoth
     EXPECT_EQ(uploader.codexRemoteSession("c3d4")->fullThreadId, kThread);
     EXPECT_FALSE(uploader.codexRemoteSession(kTwin)) << "the twin shares only the short form";
     EXPECT_FALSE(uploader.codexRemoteSession(""));
-    EXPECT_EQ(uploader.resolveCodexThreadId("c3d4"), kThread);
-    EXPECT_EQ(uploader.resolveCodexThreadId(kTwin), kTwin) << "a full id is its own thread id";
-    EXPECT_EQ(uploader.resolveCodexThreadId("e5f6"), std::nullopt);
+    EXPECT_EQ(uploader.resolveCodexThreadId("c3d4", std::nullopt), kThread);
 
     uploader.forgetCodexRemoteSession(kThread);
     EXPECT_FALSE(uploader.codexRemoteSession("c3d4"));
     EXPECT_EQ(stored().size(), 0) << "forgetting persists";
+}
+
+TEST_F(CodexRemoteRecoveryTest, AThreadIdComesFromTheRegistryTheOneRolloutOfAShortIdOrTheRolloutsOfTheProject)
+{
+    const QString first = tempHome.path("first");
+    const QString second = tempHome.path("second");
+    const QString lone = QStringLiteral("03a0b1c2-9e8f-0000-1111-222233334444");
+    writeRollout(lone, first);
+    const auto realtimeLog = [] {
+        QFile log(Paths::runtimeFile("vestibrook-realtime.log").value_or(QString()));
+        return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
+    };
+    struct Case {
+        QString id;
+        std::optional<QString> project;
+        std::optional<QString> expected;
+        const char* why;
+    };
+    const auto check = [&](const QList<Case>& cases) {
+        for (const Case& c : cases)
+            EXPECT_EQ(uploader.resolveCodexThreadId(c.id, c.project), c.expected) << c.why;
+    };
+    check({{kTwin, std::nullopt, kTwin, "a full id is its own thread id"},
+           {"9e8f", std::nullopt, lone, "the one rollout of a short id names its thread"},
+           {"e5f6", first, std::nullopt, "no rollout of that id anywhere"}});
+
+    // Two threads share "c3d4": their short id names neither, their folders tell them apart.
+    writeRollout(kThread, first);
+    writeRollout(kTwin, second);
+    check({{"c3d4", std::nullopt, std::nullopt, "no folder, no scan"},
+           {"c3d4", second, kTwin, "the thread recorded in the project"},
+           {"c3d4", first + "/.", kThread, "the folder compared standardised"},
+           {"c3d4", tempHome.path("elsewhere"), std::nullopt, "no thread of that id ran there"}});
+
+    const qsizetype logBefore = realtimeLog().size();
+    uploader.setCodexRemoteSession({.shortSessionId = "c3d4",
+                                    .fullThreadId = kThread,
+                                    .serverURL = "stdio://",
+                                    .projectPath = std::nullopt,
+                                    .serverProcess = {},
+                                    .createdAt = QDateTime::currentDateTimeUtc()});
+    EXPECT_EQ(uploader.resolveCodexThreadId("c3d4", second), kThread) << "the registry answers first";
+    EXPECT_EQ(realtimeLog().size(), logBefore) << "without reading a rollout";
 }
 
 TEST_F(CodexRemoteRecoveryTest, ARemoteSessionsTerminalOpensOnlyWhereItsServerTakesOne)

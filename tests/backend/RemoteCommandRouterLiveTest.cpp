@@ -15,6 +15,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 
 #include <gtest/gtest.h>
@@ -143,7 +144,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RemoteCommandRouterLiveTest, StreamAndClaudeLaunchCommandsOpenClaudeInANewTerminal)
 {
     routes->resumeOutcome = {false, "Claude terminal opened, but it was not ready for input", 1500};
-    routes->launchOutcome = {true, "launched:new-session", 900};
+    const ConversationReader::ConversationInfo created{
+        .projectName = "project", .projectPath = "/home/dev/project", .lastUserMessage = "start here",
+        .sessionId = uniqueId("new-"), .lastModified = QDateTime::currentDateTimeUtc(),
+        .state = ConversationReader::SessionState::active, .agentType = ConversationReader::AgentType::claude};
+    routes->launchOutcome = {true, QStringLiteral("launched:") + created.sessionId, 900, created};
     const RemotePromptCommand stream = phoneSends("carry on", "claude", "stream");
     const RemotePromptCommand launch = phoneSends("start here", "claude", "launch_claude_remote");
     pair();
@@ -158,8 +163,12 @@ TEST_F(RemoteCommandRouterLiveTest, StreamAndClaudeLaunchCommandsOpenClaudeInANe
     EXPECT_EQ(resumed["duration_ms"].toInt(), 1500);
     const QJsonObject launched = row(launch.commandId);
     EXPECT_EQ(launched["status"], "completed");
-    EXPECT_EQ(launched["result"], "launched:new-session");
+    EXPECT_EQ(launched["result"].toString(), "launched:" + created.sessionId);
     EXPECT_EQ(launched["execution_mode"], "launch_claude_remote");
+    const QJsonArray sessionRows =
+        standin.service("GET", "sessions?user_id=eq." + account + "&session_id=eq." + created.sessionId).json.toArray();
+    ASSERT_EQ(sessionRows.size(), 1) << "the new session's row is written before its id goes back";
+    EXPECT_EQ(sessionRows[0]["last_user_message"], "start here");
 }
 
 TEST_F(RemoteCommandRouterLiveTest, APromptWaitsBehindAPermissionShownToThePhoneUntilItIsAnswered)

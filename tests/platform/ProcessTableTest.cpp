@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -194,6 +195,7 @@ TEST(ProcessTableTest, RealProcShowsThisProcess)
     EXPECT_EQ(self->processGroup, ::getpgrp());
     EXPECT_EQ(self->executablePath, QCoreApplication::applicationFilePath());
     EXPECT_FALSE(self->arguments.isEmpty());
+    EXPECT_FALSE(self->isZombie);
     EXPECT_TRUE(self->startTime.isValid());
     EXPECT_LE(self->startTime, QDateTime::currentDateTime());
     EXPECT_GT(snap->processes.size(), 1);
@@ -203,4 +205,22 @@ TEST(ProcessTableTest, RealProcShowsThisProcess)
     EXPECT_TRUE(table.processesWithFileOpen(held.fileName()).contains(::getpid()));
     EXPECT_EQ(table.environment(::getpid())->value(QStringLiteral("PATH")),
               qEnvironmentVariable("PATH"));
+}
+
+TEST(ProcessTableTest, AnExitedChildNotYetReapedIsAZombie)
+{
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        ::_exit(0);
+    ProcessTable table;
+    std::optional<ProcessInfo> exited;
+    for (int look = 0; look < 500 && !(exited && exited->isZombie); ++look) {
+        ::usleep(10000);
+        exited = table.process(child);
+    }
+    ASSERT_TRUE(exited);
+    EXPECT_TRUE(exited->isZombie);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    EXPECT_FALSE(table.process(child)) << "gone once reaped";
 }

@@ -549,14 +549,18 @@ TEST_F(PermissionDecisionTest, ACodexKeystrokeFailureFallsBackToTheDesktopChanne
     EXPECT_EQ(model->pendingPermissions().size(), 1);
 }
 
-TEST_F(PermissionDecisionTest, APhoneDecisionTriesTheAppServerThenTheRemoteInterfaceThenTheTerminal)
+TEST_F(PermissionDecisionTest, APhoneDecisionTriesTheResumeTerminalThenTheAppServerThenTheRemoteInterfaceThenTheTerminal)
 {
     QStringList tried;
+    bool resumeTakesIt = false;
     bool remoteTakesIt = true;
     RecordingTerminal terminal;
     terminal.screens = {screenFixture("codex-edit-approval.txt"), screenFixture("codex-idle.txt")};
     PermissionDecider::Roads roads;
     roads.keystrokes = std::make_shared<KeystrokeDelivery>(terminal.delivery());
+    roads.codexResumePTY = [&](const PermissionInfo&, const QString& decision) {
+        return tried << "resume terminal " + decision, resumeTakesIt;
+    };
     roads.codexAppServer = [&](const PermissionInfo&, const QString&) { return tried << "app server", false; };
     roads.codexRemoteTUI = [&](const PermissionInfo&, const QString& decision) {
         return tried << "remote interface " + decision, remoteTakesIt;
@@ -573,7 +577,7 @@ TEST_F(PermissionDecisionTest, APhoneDecisionTriesTheAppServerThenTheRemoteInter
     };
     show(request);
     EXPECT_EQ(answer(), PermissionDecider::RemoteResult::delivered);
-    EXPECT_EQ(tried, (QStringList{"app server", "remote interface allow"}));
+    EXPECT_EQ(tried, (QStringList{"resume terminal allow", "app server", "remote interface allow"}));
     EXPECT_TRUE(terminal.typed.isEmpty());
 
     clock->advance(PermissionDecider::attemptWindow);
@@ -581,8 +585,16 @@ TEST_F(PermissionDecisionTest, APhoneDecisionTriesTheAppServerThenTheRemoteInter
     tried.clear();
     show(request);
     EXPECT_EQ(answer(), PermissionDecider::RemoteResult::delivered);
-    EXPECT_EQ(tried.size(), 2);
+    EXPECT_EQ(tried.size(), 3);
     EXPECT_EQ(terminal.typed, QStringList{QStringLiteral("/dev/pts/4=y")}) << "the terminal's prompt was checked first";
+
+    clock->advance(PermissionDecider::attemptWindow);
+    resumeTakesIt = true;
+    tried.clear();
+    show(request);
+    EXPECT_EQ(answer(), PermissionDecider::RemoteResult::delivered);
+    EXPECT_EQ(tried, QStringList{"resume terminal allow"}) << "the resume's own terminal takes it alone";
+    EXPECT_EQ(terminal.typed.size(), 1);
 }
 
 TEST_F(PermissionDecisionTest, APhoneDecisionForACodexPromptAlreadyGoneRetiresTheCardWithoutClaimingDelivery)

@@ -1,0 +1,157 @@
+// Decisions typed into the hidden terminal of a Codex resume (a scripted "codex" on a real
+// pseudo-terminal shows a recorded approval prompt and keeps what it is sent), and the session
+// a successful resume leaves, read from real rollouts.
+
+#include "backend/SupabaseUploader.h"
+#include "platform/Paths.h"
+
+#include "support/EventLoop.h"
+#include "support/Recordings.h"
+#include "support/TempHome.h"
+
+#include <QFile>
+
+#include <QCoroTask>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kSession = QStringLiteral("0197a1b2-c3d4-e5f6-a7b8-c9d0e1f2a3b4");
+const QString kCommand = QStringLiteral("echo hello > hello.txt && cat hello.txt");
+
+class CodexResumeDecisionTest : public TempHomeTest {
+protected:
+    CodexResumeDecisionTest()
+    {
+        // Raw input before the prompt shows, so the keys arrive as typed, whenever they come.
+        const QString script = tempHome.write(
+            "bin/codex", QStringLiteral("#!/bin/sh\nstty raw -echo\necho working\n"
+                                        "while [ ! -e '%1' ]; do sleep 0.05; done\ncat '%2'\nhead -c 2 > '%3'\n")
+                             .arg(tempHome.path("go"), agentRecording("approval-screens/codex-exec-command.txt"),
+                                  tempHome.path("keys"))
+                             .toUtf8());
+        QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        uploader.onFindCodexBinary = [script](const std::optional<QString>&) { return script; };
+        uploader.codexResumeLimit = 60s;
+    }
+
+    [[nodiscard]] static QString realtimeLog()
+    {
+        QFile log(Paths::runtimeFile("vestibrook-realtime.log").value_or(QString()));
+        return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
+    }
+
+    [[nodiscard]] bool showsOutput(const QString& text) const
+    {
+        return waitUntil([&] {
+            const auto session = uploader.codexResumePTYSession(kSession);
+            return session && session->outputText().contains(text);
+        }, 20s);
+    }
+
+    SupabaseUploader uploader{SupabaseUploader::Environment{}, nullptr};  // no backend
+};
+
+}  // namespace
+
+TEST_F(CodexResumeDecisionTest, OnlyTheResumeShowingThisCommandsPromptGetsTheKeys)
+{
+    auto resume = uploader.resumeCodexSessionWithPrompt("cmd-1", kSession, "go on", std::nullopt, std::nullopt,
+                                                        std::nullopt, std::nullopt);
+    ASSERT_TRUE(showsOutput("working"));
+    const QString refused = QStringLiteral("codex resume PTY decision refused; prompt not visible sid=");
+    EXPECT_FALSE(uploader.deliverCodexResumePTYDecision(kSession, "allow", "Bash", kCommand));
+    EXPECT_TRUE(realtimeLog().contains(refused + kSession + " tool=Bash")) << "no prompt on the screen yet";
+
+    tempHome.write("go", {});
+    ASSERT_TRUE(showsOutput("Press enter to confirm"));
+    struct Refusal {
+        QString tool;
+        QString description;
+        const char* why;
+    };
+    for (const Refusal& r : {Refusal{"Bash", "rm -rf build", "another command's prompt"},
+                             Refusal{"Codex.apply_patch", "hello.txt", "an edit prompt is not on the screen"}}) {
+        EXPECT_FALSE(uploader.deliverCodexResumePTYDecision(kSession, "allow", r.tool, r.description)) << r.why;
+        EXPECT_TRUE(realtimeLog().contains(refused + kSession + " tool=" + r.tool)) << r.why;
+    }
+    EXPECT_FALSE(uploader.deliverCodexResumePTYDecision("0288aaaa-ffff-0000-1111-222233334444", "allow", "Bash", kCommand))
+        << "no resume runs for that session";
+    EXPECT_TRUE(tempHome.read("keys").isEmpty()) << "nothing was typed so far";
+
+    EXPECT_TRUE(uploader.deliverCodexResumePTYDecision("c3d4", "allow", "Bash", "$ " + kCommand))
+        << "found by the short form of its id";
+    EXPECT_TRUE(realtimeLog().contains("codex resume PTY decision sid=c3d4 tool=Bash decision=allow delivered=1"));
+    QCoro::waitFor(resume);
+    EXPECT_EQ(tempHome.read("keys"), "y\r");
+    EXPECT_FALSE(uploader.codexResumePTYSession(kSession)) << "unregistered once the run ended";
+}
+
+TEST_F(CodexResumeDecisionTest, OnlyTheLastPromptStillWaitingInTheOutputCounts)
+{
+    QFile recorded(agentRecording("approval-screens/codex-exec-command.txt"));
+    ASSERT_TRUE(recorded.open(QIODevice::ReadOnly));
+    const QByteArray prompt = recorded.readAll();
+    QByteArray drawn = prompt;  // as a terminal receives it: line ends and colours
+    drawn.replace("\n", "\r\n").replace("$ echo", "\x1b[1m$ echo\x1b[0m");
+    const QByteArray answered = prompt + "\n\xe2\x80\xa2 Running echo hello > hello.txt && cat hello.txt\n";
+    struct Case {
+        QByteArray output;
+        QString tool;
+        QString description;
+        bool shown;
+        const char* why;
+    };
+    const QList<Case> cases{
+        {prompt, "Bash", kCommand, true, "the command's own prompt"},
+        {prompt, "Bash", "$ " + kCommand + "\n1. Yes, proceed (y)", true, "the description's prompt line and options"},
+        {drawn, "Bash", kCommand, true, "escapes and carriage returns aside"},
+        {prompt, "Bash", "", true, "no command: the prompt still waits"},
+        {prompt, "Bash", "rm -rf build", false, "another command"},
+        {answered, "Bash", kCommand, false, "answered: Codex runs it already"},
+        {answered, "Bash", "", false, "answered, whatever the command"},
+        {prompt, "Codex.apply_patch", "hello.txt", false, "no edit prompt"},
+        {"", "Bash", kCommand, false, "nothing written yet"},
+    };
+    for (const Case& c : cases) {
+        CodexResumePTYSession session(kSession, kSession, "/dev/pts/0", 0, -1, QDateTime::currentDateTimeUtc());
+        (void)session.appendOutput(c.output);
+        EXPECT_EQ(uploader.codexResumePTYShowsPrompt(session, c.tool, c.description), c.shown) << c.why;
+    }
+}
+
+TEST_F(CodexResumeDecisionTest, TheFinishedSessionIsReadFromItsRolloutAndAnAbortedTurnStaysCancelled)
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const auto read = [&](const QString& recording) {
+        return SupabaseUploader::codexResumeCompletedConversation("0328", agentRecording(recording),
+                                                                  tempHome.path("given"), std::nullopt, now);
+    };
+    const auto aborted = read("codex-interrupt/sessions/2026/12/13/"
+                              "rollout-2026-12-13T22-47-31-01a27197-0328-7461-8e1c-af648120e3f9.jsonl");
+    ASSERT_TRUE(aborted);
+    EXPECT_EQ(aborted->state, ConversationReader::SessionState::completed);
+    EXPECT_EQ(aborted->agentType, ConversationReader::AgentType::codex);
+    EXPECT_EQ(aborted->sessionId, "0328") << "the id the phone knows";
+    EXPECT_EQ(aborted->projectPath, "/home/dev/project") << "the rollout's own folder first";
+    EXPECT_EQ(aborted->lastMsgType, "cancelled");
+    EXPECT_EQ(aborted->lastAssistantMessage, std::nullopt);
+    EXPECT_EQ(aborted->completedAt, now);
+    EXPECT_EQ(SupabaseUploader::makeCompletedConversationCopy(*aborted, now).lastMsgType, "cancelled")
+        << "the mirror's finished copy does not announce it as done";
+
+    const auto answered = read("codex-exec/sessions/2026/12/13/"
+                               "rollout-2026-12-13T18-27-44-01a270a9-2a26-79d0-becd-d3f2c16e51b8.jsonl");
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->lastMsgType, "done");
+    EXPECT_EQ(answered->lastAssistantMessage,
+              "Done: hello.txt is in place (and does-not-exist.txt really does not exist).");
+    EXPECT_GT(answered->outputTokens, 0);
+
+    EXPECT_EQ(SupabaseUploader::codexResumeCompletedConversation("0328", std::nullopt, std::nullopt, std::nullopt, now),
+              std::nullopt);
+    EXPECT_EQ(read("codex-exec/sessions/missing.jsonl"), std::nullopt);
+}
