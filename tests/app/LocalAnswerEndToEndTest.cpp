@@ -1,11 +1,17 @@
 // The island's answers through the uploader into a real tmux pane, without a backend: a stand-in
 // replays the screens recorded from Claude Code asking two questions in tabs, moves between them
 // on the keys it reads and logs every key; the app's terminal routes type and read the pane.
+#include "app/TerminalQuestionAnswering.h"
 #include "app/TerminalRemoteCommandRoutes.h"
 #include "backend/SupabaseUploader.h"
 #include "platform/Paths.h"
 #include "platform/ProcessTable.h"
+#include "session/IslandViewModel.h"
 #include "terminal/TerminalInputDriver.h"
+#include "support/EventLoop.h"
+#include "support/FakeAccessibilityTrust.h"
+#include "support/FakeClock.h"
+#include "support/FakeRemoteCommandRoutes.h"
 #include "support/TempHome.h"
 #include "support/TmuxInput.h"
 #include "support/TmuxServer.h"
@@ -14,6 +20,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -135,6 +142,7 @@ TEST_F(LocalAnswerEndToEndTest, APlainEnterOnAScreenWithoutAQuestionIsDeliveredW
 {
     start("idle", QStringLiteral("manual mode on"));
     EXPECT_TRUE(send(sessionId, QStringLiteral("enter")));
+    ASSERT_TRUE(waitUntil([&] { return !logged(QStringLiteral("KEY")).isEmpty(); }, 5s));
     EXPECT_EQ(logged(QStringLiteral("KEY")), QStringList{QStringLiteral("0d")});
     const QString log = realtimeLog();
     EXPECT_TRUE(log.contains(QStringLiteral("local terminal input sid=") + sessionId +
@@ -160,6 +168,7 @@ TEST_F(LocalAnswerEndToEndTest, RefusalsTypeNothing)
     EXPECT_FALSE(send(QStringLiteral("sess-gone"), QStringLiteral("select:1")));
     EXPECT_FALSE(send(sessionId, QStringLiteral("select:1")));
     EXPECT_FALSE(send(sessionId, QStringLiteral("jump")));
+    processEventsFor(300ms);  // time for a key that did go in to reach the log
     EXPECT_EQ(logged(QStringLiteral("KEY")), QStringList());
     const QString log = realtimeLog();
     EXPECT_TRUE(log.contains(QStringLiteral("local terminal input failed: no tty sid=sess-gone")));
@@ -169,6 +178,51 @@ TEST_F(LocalAnswerEndToEndTest, RefusalsTypeNothing)
                              QStringLiteral(" input=select:1")));
     EXPECT_TRUE(log.contains(QStringLiteral("local terminal input failed: unsupported input sid=") + sessionId +
                              QStringLiteral(" input=jump")));
+}
+
+// The card's answer reaches the uploader with the session's folder and its agent's name, and
+// the card hears back on the main thread; before the uploader exists nothing is sent.
+TEST(IslandQuestionAnswers, TheCardsAnswerGoesThroughTheUploader)
+{
+    TempHome home;
+    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), std::make_shared<FakeClock>()};
+    ConversationReader::ConversationInfo session;
+    session.sessionId = QStringLiteral("s-1");
+    session.projectPath = QStringLiteral("/home/dev/project");
+    model.setConversations({session});
+    PermissionInfo question;
+    question.sessionId = QStringLiteral("s-1");
+    question.agentType = ConversationReader::AgentType::codex;
+
+    SupabaseUploader* current = nullptr;
+    TerminalQuestionAnswering answering(model, [&] { return current; });
+    int finished = 0;
+    answering.answer(question, QStringLiteral("select:1"), true, [&] { ++finished; });
+    EXPECT_EQ(finished, 1) << "no uploader yet: over at once";
+
+    SupabaseUploader uploader(SupabaseUploader::Environment{}, nullptr);
+    auto routes = std::make_shared<FakeRemoteCommandRoutes>();
+    routes->terminals.insert(QStringLiteral("s-1"), {QStringLiteral("/dev/pts/3"), std::nullopt});
+    uploader.setRemoteCommandRoutes(routes);
+    std::optional<QString> askedFolder;
+    std::optional<QString> askedAgent;
+    uploader.onFindTTYForPendingQuestion = [&](const QString&, const std::optional<QString>& folder,
+                                               const std::optional<QString>& agent) -> std::optional<QString> {
+        askedFolder = folder;
+        askedAgent = agent;
+        return std::nullopt;
+    };
+    current = &uploader;
+    bool onMainThread = false;
+    answering.answer(question, QStringLiteral("select:1"), true, [&] {
+        onMainThread = QThread::currentThread() == qApp->thread();
+        ++finished;
+    });
+    ASSERT_TRUE(waitUntil([&] { return finished == 2; }, 10s));
+    EXPECT_TRUE(onMainThread);
+    EXPECT_EQ(routes->callsOf(QStringLiteral("local")), QStringList{QStringLiteral("local s-1 select:1")});
+    EXPECT_EQ(askedFolder, QStringLiteral("/home/dev/project"));
+    EXPECT_EQ(askedAgent, QStringLiteral("Codex"));
 }
 
 }  // namespace
