@@ -533,7 +533,8 @@ IslandWindowController& AppController::islandController()
 {
     if (!m_islandController) {
         m_questionAnswering = std::make_unique<TerminalQuestionAnswering>(
-            *m_islandViewModel, [self = QPointer(this)]() -> SupabaseUploader* { return self ? self->m_uploader : nullptr; });
+            *m_islandViewModel,
+            [self = QPointer(this)]() -> SupabaseUploader* { return self ? self->m_uploader : nullptr; });
         m_terminalFocus = std::make_shared<TerminalFocus>(*m_islandViewModel, Workspace::shared());
         if (SupabaseUploader* uploader = m_uploader)
             m_terminalFocus->openRemoteTerminal = [uploader](const QString& id) { return uploader->openCodexRemoteTUI(id); };

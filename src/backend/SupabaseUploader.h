@@ -809,8 +809,8 @@ private:
     /// `syncPendingQuestionTuiState` as a call that outlives nothing it needs.
     [[nodiscard]] std::function<std::optional<TuiState>()> pendingQuestionSource(const QString& sessionId);
     QCoro::Task<> handleTerminalInputCommand(RemotePromptCommand command);
-    using TTYQuery = std::function<std::optional<QString>(const QString& sessionId, const std::optional<QString>& folder,
-                                                          const std::optional<QString>& agentName)>;
+    using TTYQuery = std::function<std::optional<QString>(
+        const QString& sessionId, const std::optional<QString>& folder, const std::optional<QString>& agentName)>;
     /// The terminal input goes to: the one `findQuestionTTY` finds showing the session's
     /// question (when given), else the session's own. Blocking.
     [[nodiscard]] static std::optional<RemoteSessionTerminal> findInputTerminal(

@@ -69,7 +69,8 @@ QCoro::Task<bool> SupabaseUploader::sendLocalTerminalInput(QString sessionId, QS
                                                            std::optional<QString> agentName)
 {
     const auto routes = remoteCommandRoutes();
-    TTYQuery findQuestionTTY = QuestionAnswerPlan::isQuestionAnswerCommand(input) ? onFindTTYForPendingQuestion : nullptr;
+    const bool answer = QuestionAnswerPlan::isQuestionAnswerCommand(input);
+    TTYQuery findQuestionTTY = answer ? onFindTTYForPendingQuestion : nullptr;
     auto pendingQuestion = pendingQuestionSource(sessionId);
     auto run = [routes, findQuestionTTY, pendingQuestion, sessionId, input, projectPath, agentName]() -> bool {
         using Stage = LocalTerminalInputResult::Stage;

@@ -74,12 +74,13 @@ protected:
     /// Starts the stand-in in `mode` and waits for its screen to show `shown`.
     void start(const char* mode, const QString& shown)
     {
-        const auto pane = server.newSession({QStringLiteral("/usr/bin/python3"), QStringLiteral(VESTIBROOK_RECORDED_QUESTION),
-                                             QStringLiteral(VESTIBROOK_QUESTION_SCREENS), QString::fromUtf8(mode),
-                                             keyLog()});
+        const auto pane =
+            server.newSession({QStringLiteral("/usr/bin/python3"), QStringLiteral(VESTIBROOK_RECORDED_QUESTION),
+                               QStringLiteral(VESTIBROOK_QUESTION_SCREENS), QString::fromUtf8(mode), keyLog()});
         ASSERT_TRUE(pane);
         paneTTY = pane->tty;
-        ASSERT_TRUE(server.waitForScreen(pane->id, [&](const QString& s) { return s.contains(shown); }).contains(shown));
+        const auto shows = [&](const QString& screen) { return screen.contains(shown); };
+        ASSERT_TRUE(shows(server.waitForScreen(pane->id, shows)));
         routes->terminals.insert(sessionId, {pane->tty, foregroundGroup(pane->tty)});
     }
 
@@ -135,7 +136,8 @@ TEST_F(LocalAnswerEndToEndTest, AnIslandAnswerArrivesAsItsKeysAndTheNextQuestion
                              QStringLiteral(" input=select:2 success=true bytes=4")));
     const std::lock_guard lock(mutex);
     ASSERT_EQ(questions.size(), 1);
-    EXPECT_TRUE(questions.first().contains(QStringLiteral("Where should the banner go?"))) << questions.first().toStdString();
+    EXPECT_TRUE(questions.first().contains(QStringLiteral("Where should the banner go?")))
+        << questions.first().toStdString();
 }
 
 TEST_F(LocalAnswerEndToEndTest, APlainEnterOnAScreenWithoutAQuestionIsDeliveredWithoutACheck)

@@ -94,8 +94,8 @@ TEST_P(LocalOutcomeTest, EachOutcomeIsLoggedAndAnsweredAsItEnded)
     if (c.terminal)
         routes->terminals.insert(sessionId, {QStringLiteral("/dev/pts/6"), std::nullopt});
     routes->localResult = c.result;
-    const bool answered = QCoro::waitFor(
-        uploader->sendLocalTerminalInput(sessionId, c.input, QStringLiteral("/home/dev/project"), QStringLiteral("Claude")));
+    const bool answered = QCoro::waitFor(uploader->sendLocalTerminalInput(
+        sessionId, c.input, QStringLiteral("/home/dev/project"), QStringLiteral("Claude")));
     EXPECT_EQ(answered, c.answer);
     QStringList expected;
     for (const QString& line : c.lines)
@@ -182,7 +182,8 @@ TEST_F(LocalTerminalInputTest, AQuestionOnTheFirstLookIsPublishedAndEndsTheWatch
                                          QStringLiteral("[FollowUpQ] attempt=0 sid=5f0c1a2b parsed isQuestion=true"),
                                          QStringLiteral("[FollowUpQ] PUBLISH sid=5f0c1a2b")}));
     EXPECT_EQ(routes->callsOf(QStringLiteral("followUp")).size(), 1);
-    EXPECT_TRUE(routes->callsOf(QStringLiteral("followUp")).value(0).startsWith(QStringLiteral("followUp ") + sessionId));
+    EXPECT_TRUE(
+        routes->callsOf(QStringLiteral("followUp")).value(0).startsWith(QStringLiteral("followUp ") + sessionId));
     EXPECT_EQ(routes->callsOf(QStringLiteral("capture")), QStringList{QStringLiteral("capture  /dev/pts/7")});
     EXPECT_EQ(asked, QStringList{sessionId + QStringLiteral(" /home/dev/project claude")});
     EXPECT_TRUE(onMainThread);
