@@ -391,6 +391,36 @@ TEST_F(TerminalInputDriverTest, ThePendingQuestionStandsInOnlyWhereItIsSeen)
     EXPECT_EQ(realtime.filter(QStringLiteral("path=refused-foreground-group")).size(), 1);
 }
 
+// ── The island's answers ───────────────────────────────────────────────────────────────────
+
+// The pager covering the question is left first; the answer is then planned for the question.
+TEST_F(TerminalInputDriverTest, AnIslandAnswerLeavesThePagerFirstAndCountsOnceTheQuestionMovesOn)
+{
+    screenForTyped = [](const QString& typed) {
+        if (typed.isEmpty())
+            return pagerScreen;
+        return typed.endsWith(u'\r') ? screenFixture("claude-idle") : screenFixture("claude-question");
+    };
+    const LocalTerminalInputResult result =
+        driver().runLocalTerminalInput(target, QStringLiteral("Claude"), QStringLiteral("select:2"), {});
+    EXPECT_EQ(typed(), QStringLiteral("q\x1b[B\r"));
+    EXPECT_EQ(result, (LocalTerminalInputResult{.stage = LocalTerminalInputResult::Stage::delivery,
+                                                .delivered = true, .bytesInjected = 4}));
+    EXPECT_EQ(realtime.filter(QStringLiteral("[Qdiag] pre-inject/submit sid=session-")).size(), 2)
+        << "the plan and the fresh parse";
+}
+
+TEST_F(TerminalInputDriverTest, AnIslandAnswerTheQuestionIgnoresIsReportedAndLeavesTheInputDirty)
+{
+    screens = {screenFixture("claude-question")};
+    const LocalTerminalInputResult result =
+        driver().runLocalTerminalInput(target, QStringLiteral("Claude"), QStringLiteral("select:2"), {});
+    EXPECT_EQ(typed(), QStringLiteral("\x1b[B\r"));
+    EXPECT_TRUE(result.delivered);
+    EXPECT_EQ(result.notSubmitted, QStringLiteral("Terminal input did not submit"));
+    EXPECT_TRUE(driver().isPromptBufferDirty(target.sessionId));
+}
+
 TEST_F(TerminalInputDriverTest, KeysAreRefusedWhenAnotherProgramHoldsTheTerminal)
 {
     const TerminalInputTarget gone{target.sessionId, target.tty, 4242};
