@@ -52,6 +52,23 @@ public:
     }
 };
 
+/// The session model's pending question of the recorded run, as the controller hands it over.
+std::optional<QVariantMap> pendingColourQuestion(const QString&)
+{
+    const auto option = [](const char* key, const char* label, bool focused) {
+        return QVariantMap{{QStringLiteral("key"), QLatin1String(key)},
+                           {QStringLiteral("label"), QLatin1String(label)},
+                           {QStringLiteral("focused"), focused}};
+    };
+    return QVariantMap{{QStringLiteral("kind"), QStringLiteral("question")},
+                       {QStringLiteral("command"), QStringLiteral("ask_user_question")},
+                       {QStringLiteral("title"), QStringLiteral("AskUserQuestion")},
+                       {QStringLiteral("subtitle"), QStringLiteral("Which colour should the banner use?")},
+                       {QStringLiteral("allowsFreeText"), true},
+                       {QStringLiteral("options"), QVariantList{option("1", "Red", true), option("2", "Blue", false),
+                                                                option("3", "Type something", false)}}};
+}
+
 class LocalAnswerEndToEndTest : public TempHomeTest {
 protected:
     void SetUp() override
@@ -140,6 +157,21 @@ TEST_F(LocalAnswerEndToEndTest, AnIslandAnswerArrivesAsItsKeysAndTheNextQuestion
         << questions.first().toStdString();
 }
 
+// A question asked alone has no tab bar, and the screen parser does not read it: the session
+// model's pending question stands in, since its text shows as the dialog's own line.
+TEST_F(LocalAnswerEndToEndTest, AQuestionAskedAloneIsAnsweredFromThePendingQuestion)
+{
+    start("single", QStringLiteral("Which colour should the banner use?"));
+    uploader->onResolvePendingQuestionTuiState = pendingColourQuestion;
+    EXPECT_TRUE(send(sessionId, QStringLiteral("select:2")));
+    EXPECT_EQ(logged(QStringLiteral("KEY")), QStringList({QStringLiteral("1b5b42"), QStringLiteral("0d")}));
+    EXPECT_EQ(logged(QStringLiteral("ANSWER")), QStringList{QStringLiteral("colour=Blue")});
+    const QString log = realtimeLog();
+    EXPECT_TRUE(log.contains(QStringLiteral("using pending question fallback state sid=") + sessionId));
+    EXPECT_TRUE(log.contains(QStringLiteral("local terminal input sid=") + sessionId +
+                             QStringLiteral(" input=select:2 success=true bytes=4")));
+}
+
 TEST_F(LocalAnswerEndToEndTest, APlainEnterOnAScreenWithoutAQuestionIsDeliveredWithoutACheck)
 {
     start("idle", QStringLiteral("manual mode on"));
@@ -157,16 +189,7 @@ TEST_F(LocalAnswerEndToEndTest, APlainEnterOnAScreenWithoutAQuestionIsDeliveredW
 TEST_F(LocalAnswerEndToEndTest, RefusalsTypeNothing)
 {
     start("idle", QStringLiteral("manual mode on"));
-    uploader->onResolvePendingQuestionTuiState = [](const QString&) -> std::optional<QVariantMap> {
-        return QVariantMap{{QStringLiteral("kind"), QStringLiteral("question")},
-                           {QStringLiteral("command"), QStringLiteral("ask_user_question")},
-                           {QStringLiteral("title"), QStringLiteral("AskUserQuestion")},
-                           {QStringLiteral("subtitle"), QStringLiteral("Which colour should the banner use?")},
-                           {QStringLiteral("options"),
-                            QVariantList{QVariantMap{{QStringLiteral("key"), QStringLiteral("1")},
-                                                     {QStringLiteral("label"), QStringLiteral("Red")},
-                                                     {QStringLiteral("focused"), true}}}}};
-    };
+    uploader->onResolvePendingQuestionTuiState = pendingColourQuestion;
     EXPECT_FALSE(send(QStringLiteral("sess-gone"), QStringLiteral("select:1")));
     EXPECT_FALSE(send(sessionId, QStringLiteral("select:1")));
     EXPECT_FALSE(send(sessionId, QStringLiteral("jump")));

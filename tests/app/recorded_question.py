@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
-"""Stands in for Claude Code asking two questions in tabs, by replaying recorded screens.
+"""Stands in for Claude Code asking its questions, by replaying recorded screens.
 
 Draws the screens captured from the real agent (tests/fixtures/agents/claude-question/screens)
 and moves between them on the keys the agent answers to: arrows move the cursor of the first
 question, Return or an option's digit answers, the last tab's Return submits. Every key read is
 appended to the log as hex ("KEY 1b5b42"), every answer taken as "ANSWER colour=Red".
-Modes: "tabs" starts at the first question; "idle" shows the agent's prompt after the answers.
+Modes: "tabs" starts at the first of two questions in tabs; "single" at a question asked alone
+(then the next one); "idle" shows the agent's prompt after the answers.
 """
 import os
 import select
@@ -23,7 +24,17 @@ SCREENS = {
                         "2": ("place=Bottom", "tabs-review.txt")},
     "tabs-review.txt": {"\r": ("submit", "tabs-done.txt"), "1": ("submit", "tabs-done.txt")},
     "tabs-done.txt": {},
+    "single-question.txt": {"\r": ("colour=Red", "single-next-question.txt"),
+                            "1": ("colour=Red", "single-next-question.txt"),
+                            "2": ("colour=Blue", "single-next-question.txt"),
+                            "\x1b[B": (None, "single-question-focus-second.txt")},
+    "single-question-focus-second.txt": {"\r": ("colour=Blue", "single-next-question.txt"),
+                                         "1": ("colour=Red", "single-next-question.txt"),
+                                         "2": ("colour=Blue", "single-next-question.txt"),
+                                         "\x1b[A": (None, "single-question.txt")},
+    "single-next-question.txt": {},
 }
+FIRST = {"tabs": "tabs-first.txt", "single": "single-question.txt", "idle": "tabs-done.txt"}
 
 
 def read_key(fd):
@@ -41,7 +52,7 @@ def draw(folder, name):
 
 def main():
     folder, mode, log_path = sys.argv[1], sys.argv[2], sys.argv[3]
-    screen = "tabs-first.txt" if mode == "tabs" else "tabs-done.txt"
+    screen = FIRST[mode]
     log = open(log_path, "a", buffering=1)
     fd = sys.stdin.fileno()
     saved = termios.tcgetattr(fd)
