@@ -48,7 +48,6 @@
 #include <QGuiApplication>
 #include <QPointer>
 #include <QUrl>
-#include <QThreadPool>
 
 namespace {
 
@@ -534,12 +533,9 @@ void AppController::showIslandAndRefresh()
 IslandWindowController& AppController::islandController()
 {
     if (!m_islandController) {
-        if (!m_terminalInput)
-            m_terminalInput = makeTerminalInputDriver();
         m_questionAnswering = std::make_unique<TerminalQuestionAnswering>(
-            *m_islandViewModel, m_terminalInput, [](std::function<void()> work) {
-                QThreadPool::globalInstance()->start(std::move(work));
-            });
+            *m_islandViewModel,
+            [self = QPointer(this)]() -> SupabaseUploader* { return self ? self->m_uploader : nullptr; });
         m_terminalFocus = std::make_shared<TerminalFocus>(*m_islandViewModel, Workspace::shared());
         if (SupabaseUploader* uploader = m_uploader)
             m_terminalFocus->openRemoteTerminal = [uploader](const QString& id) { return uploader->openCodexRemoteTUI(id); };

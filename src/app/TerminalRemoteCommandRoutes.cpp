@@ -160,6 +160,23 @@ TerminalCommandResult TerminalRemoteCommandRoutes::runTerminalInput(
     return m_driver->runTerminalInputCommand(targetOf(sessionId, terminal), agentType, input, pendingQuestion, started);
 }
 
+LocalTerminalInputResult TerminalRemoteCommandRoutes::runLocalTerminalInput(
+    const QString& sessionId, const RemoteSessionTerminal& terminal, const std::optional<QString>& agentType,
+    const QString& input, const std::function<std::optional<TuiState>()>& pendingQuestion)
+{
+    return m_driver->runLocalTerminalInput(targetOf(sessionId, terminal), agentType, input, pendingQuestion);
+}
+
+std::optional<QString> TerminalRemoteCommandRoutes::captureVisibleScreen(const QString& tty)
+{
+    return m_driver->freshScreen(tty);
+}
+
+void TerminalRemoteCommandRoutes::publishFollowUpQuestion(const QString& sessionId, const TuiState& state)
+{
+    m_driver->publishFollowUpQuestion(sessionId, state);
+}
+
 TerminalCommandResult TerminalRemoteCommandRoutes::applyModelViaSlashCommand(const QString& sessionId,
                                                                              const RemoteSessionTerminal& terminal,
                                                                              const std::optional<QString>& agentType,

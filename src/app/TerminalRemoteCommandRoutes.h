@@ -53,6 +53,11 @@ public:
                                                          const std::optional<QString>& agentType, const QString& input,
                                                          const std::function<std::optional<TuiState>()>& pendingQuestion,
                                                          const QElapsedTimer& started) override;
+    [[nodiscard]] LocalTerminalInputResult runLocalTerminalInput(
+        const QString& sessionId, const RemoteSessionTerminal& terminal, const std::optional<QString>& agentType,
+        const QString& input, const std::function<std::optional<TuiState>()>& pendingQuestion) override;
+    [[nodiscard]] std::optional<QString> captureVisibleScreen(const QString& tty) override;
+    void publishFollowUpQuestion(const QString& sessionId, const TuiState& state) override;
     [[nodiscard]] TerminalCommandResult applyModelViaSlashCommand(const QString& sessionId,
                                                                   const RemoteSessionTerminal& terminal,
                                                                   const std::optional<QString>& agentType,

@@ -122,6 +122,13 @@ void UploaderSessionMirror::markSessionReplaced(const QString& oldSessionId, con
         (void)m_uploader->markSessionReplaced(oldSessionId, newSessionId);
 }
 
+void UploaderSessionMirror::watchForFollowUpQuestion(const QString& sessionId, const QString& projectPath,
+                                                     const QString& agentName)
+{
+    if (m_uploader)
+        (void)m_uploader->watchForFollowUpQuestion(sessionId, nonEmpty(projectPath), nonEmpty(agentName));
+}
+
 void UploaderSessionMirror::markPermissionResolved(const QString& sessionId, const QString& dedupKey,
                                                    const QDateTime& at)
 {

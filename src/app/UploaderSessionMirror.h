@@ -56,6 +56,8 @@ public:
     void reportSessionIdle(const QString& sessionId) override;
     void cleanupStalePermissions(int maxAgeSecs) override;
     void markSessionReplaced(const QString& oldSessionId, const QString& newSessionId) override;
+    void watchForFollowUpQuestion(const QString& sessionId, const QString& projectPath,
+                                  const QString& agentName) override;
 
 private:
     QPointer<SupabaseUploader> m_uploader;

@@ -76,6 +76,25 @@ TerminalCommandResult RemoteCommandRoutes::runTerminalInput(const QString& sessi
     return terminalNotAvailable("runTerminalInput", sessionId);
 }
 
+LocalTerminalInputResult RemoteCommandRoutes::runLocalTerminalInput(const QString& sessionId,
+                                                                    const RemoteSessionTerminal&,
+                                                                    const std::optional<QString>&, const QString&,
+                                                                    const std::function<std::optional<TuiState>()>&)
+{
+    notAvailable("runLocalTerminalInput", sessionId);
+    return {.stage = LocalTerminalInputResult::Stage::delivery};
+}
+
+std::optional<QString> RemoteCommandRoutes::captureVisibleScreen(const QString&)
+{
+    return std::nullopt;
+}
+
+void RemoteCommandRoutes::publishFollowUpQuestion(const QString& sessionId, const TuiState&)
+{
+    notAvailable("publishFollowUpQuestion", sessionId);
+}
+
 TerminalCommandResult RemoteCommandRoutes::applyModelViaSlashCommand(const QString& sessionId,
                                                                      const RemoteSessionTerminal&,
                                                                      const std::optional<QString>&,

@@ -88,6 +88,15 @@ public:
         const QString& sessionId, const RemoteSessionTerminal& terminal, const std::optional<QString>& agentType,
         const QString& input, const std::function<std::optional<TuiState>()>& pendingQuestion,
         const QElapsedTimer& started);
+    /// An answer or key press from the island; `pendingQuestion` as above. By default nothing
+    /// is delivered.
+    [[nodiscard]] virtual LocalTerminalInputResult runLocalTerminalInput(
+        const QString& sessionId, const RemoteSessionTerminal& terminal, const std::optional<QString>& agentType,
+        const QString& input, const std::function<std::optional<TuiState>()>& pendingQuestion);
+    /// A fresh capture of the tty's visible text; none when it cannot be read or shows nothing.
+    [[nodiscard]] virtual std::optional<QString> captureVisibleScreen(const QString& tty);
+    /// Shows the question a screen asks as the session's live question.
+    virtual void publishFollowUpQuestion(const QString& sessionId, const TuiState& state);
     /// "/model <alias>" and "/effort <level>" typed as Claude takes them.
     [[nodiscard]] virtual TerminalCommandResult applyModelViaSlashCommand(const QString& sessionId,
                                                                           const RemoteSessionTerminal& terminal,

@@ -25,6 +25,7 @@
 #include "transcripts/ConversationInfo.h"
 #include "usage/UsageDataProvider.h"
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -503,6 +504,20 @@ public:
     /// none; blocks on the main thread's answer, so call it elsewhere.
     [[nodiscard]] std::optional<TuiState> syncPendingQuestionTuiState(const QString& sessionId);
 
+    // The island's answers, typed into the session's terminal; no backend or pairing needed.
+    /// Types an answer or key press from the island into the session's terminal, off the main
+    /// thread: true when the keys went in and, for an answer, the question moved on.
+    QCoro::Task<bool> sendLocalTerminalInput(QString sessionId, QString input, std::optional<QString> projectPath,
+                                             std::optional<QString> agentName);
+    /// After a question was answered: looks at the session's terminal six times in 6.2 s (on
+    /// the mirror's clock) and publishes the next question it shows.
+    QCoro::Task<> watchForFollowUpQuestion(QString sessionId, std::optional<QString> projectPath,
+                                           std::optional<QString> agentName);
+    /// How long the watch waits before each look.
+    static constexpr std::array<std::chrono::milliseconds, 6> followUpQuestionWaits{
+        std::chrono::milliseconds(300),  std::chrono::milliseconds(500),  std::chrono::milliseconds(900),
+        std::chrono::milliseconds(1500), std::chrono::milliseconds(1500), std::chrono::milliseconds(1500)};
+
     // Callbacks filled by the controller; empty after construction.
     std::function<void()> onDisconnectedByRemote;
     std::function<void(bool enabled)> onRemoteModeChanged;
@@ -812,6 +827,19 @@ private:
     /// `syncPendingQuestionTuiState` as a call that outlives nothing it needs.
     [[nodiscard]] std::function<std::optional<TuiState>()> pendingQuestionSource(const QString& sessionId);
     QCoro::Task<> handleTerminalInputCommand(RemotePromptCommand command);
+    using TTYQuery = std::function<std::optional<QString>(
+        const QString& sessionId, const std::optional<QString>& folder, const std::optional<QString>& agentName)>;
+    /// The terminal input goes to: the one `findQuestionTTY` finds showing the session's
+    /// question (when given), else the session's own. Blocking.
+    [[nodiscard]] static std::optional<RemoteSessionTerminal> findInputTerminal(
+        RemoteCommandRoutes& routes, const TTYQuery& findQuestionTTY, const QString& sessionId,
+        const std::optional<QString>& projectPath, const std::optional<QString>& agentType);
+    /// The watch's terminal, asked on the main thread: the remote prompt's, else the session's.
+    [[nodiscard]] std::optional<QString> followUpQuestionTTY(const QString& sessionId,
+                                                             const std::optional<QString>& projectPath,
+                                                             const QString& agentName) const;
+    /// Resumes `delay` later on the mirror's clock (at once once the uploader is gone).
+    QCoro::Task<> waitOnClock(std::chrono::milliseconds delay);
     /// Records the confirmed changes, then completes or fails the row.
     QCoro::Task<> finishTerminalCommand(RemotePromptCommand command, TerminalCommandResult result);
     struct SelectionSession;

@@ -55,29 +55,41 @@ std::optional<TuiState> SupabaseUploader::syncPendingQuestionTuiState(const QStr
 
 // ── Key commands ─────────────────────────────────────────────────────────────────────────────
 
+std::optional<RemoteSessionTerminal> SupabaseUploader::findInputTerminal(RemoteCommandRoutes& routes,
+                                                                        const TTYQuery& findQuestionTTY,
+                                                                        const QString& sessionId,
+                                                                        const std::optional<QString>& projectPath,
+                                                                        const std::optional<QString>& agentType)
+{
+    const auto cwd = routes.resolveSessionContext(sessionId, projectPath, agentType);
+    std::optional<RemoteSessionTerminal> terminal;
+    // The terminal that shows the question is the one to answer it in.
+    if (const auto tty = findQuestionTTY ? findQuestionTTY(sessionId, cwd, agentType) : std::nullopt;
+        tty && !tty->isEmpty()) {
+        realtimeLog(QStringLiteral("resolved tty from visible pending question sid=") + sessionId +
+                    QStringLiteral(" agent=") + agentType.value_or(QStringLiteral("unknown")) +
+                    QStringLiteral(" tty=") + *tty);
+        terminal = routes.terminalForTTY(*tty, agentType);
+    } else {
+        terminal = routes.resolveSessionTTY(sessionId, cwd, agentType);
+    }
+    if (terminal && terminal->tty.isEmpty())
+        terminal.reset();
+    return terminal;
+}
+
 QCoro::Task<> SupabaseUploader::handleTerminalInputCommand(RemotePromptCommand command)
 {
     QElapsedTimer started;
     started.start();
     const auto routes = remoteCommandRoutes();
     const bool answer = QuestionAnswerPlan::isQuestionAnswerCommand(command.prompt);
-    auto findQuestionTTY = answer ? onFindTTYForPendingQuestion : nullptr;
+    TTYQuery findQuestionTTY = answer ? onFindTTYForPendingQuestion : nullptr;
     auto pendingQuestion = pendingQuestionSource(command.sessionId);
     auto run = [routes, command, findQuestionTTY, pendingQuestion, started]() -> TerminalCommandResult {
         const QString& sid = command.sessionId;
-        const auto cwd = routes->resolveSessionContext(sid, command.projectPath, command.agentType);
-        std::optional<RemoteSessionTerminal> terminal;
-        // The terminal that shows the question is the one to answer it in.
-        if (const auto tty = findQuestionTTY ? findQuestionTTY(sid, cwd, command.agentType) : std::nullopt;
-            tty && !tty->isEmpty()) {
-            realtimeLog(QStringLiteral("resolved tty from visible pending question sid=") + sid +
-                        QStringLiteral(" agent=") + command.agentType.value_or(QStringLiteral("unknown")) +
-                        QStringLiteral(" tty=") + *tty);
-            terminal = routes->terminalForTTY(*tty, command.agentType);
-        } else {
-            terminal = routes->resolveSessionTTY(sid, cwd, command.agentType);
-        }
-        if (!terminal || terminal->tty.isEmpty())
+        const auto terminal = findInputTerminal(*routes, findQuestionTTY, sid, command.projectPath, command.agentType);
+        if (!terminal)
             return TerminalCommandResult::failure(RemoteCommands::noTerminalMessage);
         return routes->runTerminalInput(sid, *terminal, command.agentType, command.prompt, pendingQuestion, started);
     };

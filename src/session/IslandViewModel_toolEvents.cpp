@@ -105,9 +105,12 @@ void IslandViewModel::handleToolEnd(const QJsonObject& payload)
         if (const auto conversation = hookConversation(sid))
             startMirrorTask([conversation = *conversation, question](SessionMirror& mirror) {
                 mirror.scheduleTurnsSync(conversation, std::chrono::milliseconds(0));
-                // The tool is done and the agent works on; an answered question waits for the
-                // follow-up question watch instead.
-                if (!question)
+                // The tool is done and the agent works on; an answered question is followed by
+                // a watch for the question the agent asks next instead.
+                if (question)
+                    mirror.watchForFollowUpQuestion(conversation.sessionId, conversation.projectPath,
+                                                    ConversationReader::AgentTypes::rawValue(conversation.agentType));
+                else
                     mirror.enqueueLiveStatus(conversation.sessionId, QStringLiteral("active"), conversation);
             });
     }

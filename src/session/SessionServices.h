@@ -83,6 +83,10 @@ public:
     virtual void cleanupStalePermissions(int maxAgeSecs) = 0;
     /// Marks the old session's row completed and replaced by the new one.
     virtual void markSessionReplaced(const QString& oldSessionId, const QString& newSessionId) = 0;
+    /// After a question was answered: watches the session's terminal for the question the agent
+    /// asks next and publishes it. `agentName` is the agent's display name.
+    virtual void watchForFollowUpQuestion(const QString& sessionId, const QString& projectPath,
+                                          const QString& agentName) = 0;
 };
 
 /// What the session lifecycle asks of the terminals. Called off the main thread only, except

@@ -26,3 +26,21 @@ struct TerminalCommandResult {
     }
     bool operator==(const TerminalCommandResult&) const = default;
 };
+
+/// How an answer or key press from the island ended, for its caller to report.
+struct LocalTerminalInputResult {
+    enum class Stage {
+        /// An answer while no question shows: nothing typed.
+        questionUiMissing,
+        /// The answer grammar makes no keys of the input: nothing typed.
+        unsupportedInput,
+        /// The keys were handed to the terminal.
+        delivery,
+    };
+    Stage stage = Stage::unsupportedInput;
+    bool delivered = false;
+    int bytesInjected = 0;
+    /// Why a delivered answer did not count: its question stayed on screen. Empty otherwise.
+    QString notSubmitted{};
+    bool operator==(const LocalTerminalInputResult&) const = default;
+};

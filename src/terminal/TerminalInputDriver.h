@@ -119,6 +119,13 @@ public:
         const TerminalInputTarget& target, const std::optional<QString>& agentName, const QString& input,
         const std::function<std::optional<TuiState>()>& pendingQuestion, const QElapsedTimer& started);
 
+    /// An answer or key press from the island: planned against what the screen (or, for an
+    /// answer, the pending question) shows, typed and, for an answer, watched until the
+    /// question moves on; a next question is published.
+    [[nodiscard]] LocalTerminalInputResult runLocalTerminalInput(
+        const TerminalInputTarget& target, const std::optional<QString>& agentName, const QString& input,
+        const std::function<std::optional<TuiState>()>& pendingQuestion);
+
     // ── Model and effort through slash commands ───────────────────────────────────────────
     /// Types "/model <alias>", then "/effort <level>" when one is asked for, reading the
     /// agent's confirmation line after each; the message holds one line per change. A model
@@ -171,6 +178,21 @@ private:
     [[nodiscard]] std::optional<TuiState> visibleQuestion(
         const TerminalInputTarget& target, const std::optional<QString>& agentName,
         const std::function<std::optional<TuiState>()>& pendingQuestion);
+    /// Whether the terminal shows the pending question the screen parser could not read.
+    [[nodiscard]] bool pendingQuestionOnScreen(const TerminalInputTarget& target, const TuiState& pending);
+    /// The screen's state before a key command; none for input that is no terminal-UI input.
+    [[nodiscard]] std::optional<TuiState> keyCommandState(const TerminalInputTarget& target,
+                                                          const std::optional<QString>& agentName,
+                                                          const QString& input);
+    /// Types planned keys: an answer by the question route (after its diagnostics under
+    /// `label`), anything else by the delivery chain.
+    [[nodiscard]] TerminalInjectionResult typeInput(const TerminalInputTarget& target, bool answer,
+                                                    const QString& input, const QString& keys,
+                                                    const std::optional<TuiState>& state, const QString& label);
+    /// The check after a typed answer; a next question it sees is published.
+    [[nodiscard]] SubmissionCheck confirmAnswer(const TerminalInputTarget& target,
+                                                const std::optional<QString>& agentName, const QString& input,
+                                                const std::optional<TuiState>& state);
     /// Types picker keys (nothing for none) and reads the picker again into `state`.
     [[nodiscard]] bool movePicker(const TerminalInputTarget& target, const std::optional<QString>& agentName,
                                   const QString& keys, TuiState& state);

@@ -206,6 +206,41 @@ TEST_F(HookDispatch, QuestionsAutoAllowOnlyTheQuestionToolAndKeepOneCardPerSessi
     EXPECT_TRUE(model->pendingQuestions().isEmpty());
 }
 
+// The recorded run answered one question and was asked the next: each question tool's end
+// (Claude's PostToolUse, Gemini's AfterTool) starts the watch for the next question, in place of
+// the active live status; other tools' ends and sessions the model does not hold start none.
+TEST_F(HookDispatch, AnAnsweredQuestionStartsTheFollowUpWatch)
+{
+    const RecordedHook ended = recordedHook(QStringLiteral("claude-question"), QStringLiteral("PostToolUse"));
+    ASSERT_EQ(ended.payload.value(QLatin1String("tool_name")), QStringLiteral("AskUserQuestion"));
+    const QString recorded = ended.payload.value(QLatin1String("session_id")).toString();
+    ConversationReader::ConversationInfo listed;
+    listed.sessionId = recorded;
+    listed.projectPath = QStringLiteral("/home/dev/project");
+    listed.state = ConversationReader::SessionState::active;
+    model->setConversations({listed});
+    const QString watch = QStringLiteral("watchForFollowUpQuestion %1 /home/dev/project Claude").arg(recorded);
+
+    for (const char* event : {"PostToolUse", "AfterTool"}) {
+        mirror.calls.clear();
+        model->handleEvent(QLatin1String(event), ended.payload);
+        drain();
+        EXPECT_EQ(mirror.calls.count(watch), 1) << event;
+        EXPECT_EQ(mirror.count(QStringLiteral("enqueueLiveStatus")), 0) << event;
+    }
+
+    mirror.calls.clear();
+    QJsonObject otherSession = ended.payload;
+    otherSession.insert(QStringLiteral("session_id"), QStringLiteral("not-listed"));
+    model->handleEvent(QStringLiteral("PostToolUse"), otherSession);
+    model->handleEvent(QStringLiteral("PreToolUse"),
+                       recordedHook(QStringLiteral("claude-question"), QStringLiteral("PreToolUse")).payload);
+    toolEvent("PostToolUse", recorded, "ls");
+    drain();
+    EXPECT_EQ(mirror.count(QStringLiteral("watchForFollowUpQuestion")), 0);
+    EXPECT_EQ(mirror.count(QStringLiteral("enqueueLiveStatus")), 1) << "the Bash tool's end";
+}
+
 TEST_F(HookDispatch, ActivityTerminalAndToolText)
 {
     const QDateTime start = clock->now();

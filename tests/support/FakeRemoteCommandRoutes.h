@@ -24,6 +24,11 @@ public:
     /// What every command typed into a terminal (keys, model or slash-command selection) gives.
     TerminalCommandResult typedResult{.message = QStringLiteral("Terminal input delivered")};
     RemoteRouteOutcome launchOutcome{true, QStringLiteral("launched:new-session")};
+    /// What every answer or key press from the island gives.
+    LocalTerminalInputResult localResult{.stage = LocalTerminalInputResult::Stage::delivery, .delivered = true,
+                                         .bytesInjected = 1};
+    /// What the captures of a tty show, one per capture (the last repeats); none: unreadable.
+    QStringList screens;
 
     [[nodiscard]] QStringList calls() const
     {
@@ -61,6 +66,25 @@ public:
     {
         record(QStringLiteral("keys"), sessionId, input);
         return typedResult;
+    }
+    LocalTerminalInputResult runLocalTerminalInput(const QString& sessionId, const RemoteSessionTerminal&,
+                                                   const std::optional<QString>&, const QString& input,
+                                                   const std::function<std::optional<TuiState>()>&) override
+    {
+        record(QStringLiteral("local"), sessionId, input);
+        return localResult;
+    }
+    std::optional<QString> captureVisibleScreen(const QString& tty) override
+    {
+        record(QStringLiteral("capture"), {}, tty);
+        const std::lock_guard lock(m_mutex);
+        if (screens.isEmpty())
+            return std::nullopt;
+        return screens.size() > 1 ? screens.takeFirst() : screens.first();
+    }
+    void publishFollowUpQuestion(const QString& sessionId, const TuiState& state) override
+    {
+        record(QStringLiteral("followUp"), sessionId, state.title);
     }
     TerminalCommandResult applyModelViaSlashCommand(const QString& sessionId, const RemoteSessionTerminal&,
                                                     const std::optional<QString>&,

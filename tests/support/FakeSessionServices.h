@@ -147,6 +147,11 @@ public:
     {
         record(QStringLiteral("markSessionReplaced"), oldSessionId + u' ' + newSessionId);
     }
+    void watchForFollowUpQuestion(const QString& sessionId, const QString& projectPath,
+                                  const QString& agentName) override
+    {
+        record(QStringLiteral("watchForFollowUpQuestion"), sessionId + u' ' + projectPath + u' ' + agentName);
+    }
 
     [[nodiscard]] int count(const QString& call) const
     {

@@ -323,31 +323,36 @@ INSTANTIATE_TEST_SUITE_P(
                        QStringLiteral("Unsupported terminal input"), {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The session model's pending question, as it stands in for a question the parser cannot read.
+std::optional<TuiState> pendingColourQuestion()
+{
+    TuiOption red;
+    red.key = QStringLiteral("1");
+    red.label = QStringLiteral("Red");
+    red.focused = true;
+    TuiOption blue;
+    blue.key = QStringLiteral("2");
+    blue.label = QStringLiteral("Blue");
+    TuiState question;
+    question.kind = TuiState::kindQuestion;
+    question.title = QStringLiteral("AskUserQuestion");
+    question.subtitle = QStringLiteral("Which colour should the banner use?");
+    question.command = QStringLiteral("ask_user_question");
+    question.options = {red, blue};
+    return question;
+}
+
+// A lone question has no tab bar for the parser to know it by; the pending question stands in
+// while its text shows, and the next question of the card is published once the keys went in.
 TEST_F(TerminalInputDriverTest, AnAnswerPlannedOnThePendingQuestionIsTypedAndItsFollowUpPublished)
 {
-    // The screen shows no question until the keys went in; then the next question of the card.
     screenForTyped = [](const QString& typed) {
-        return typed.isEmpty() ? screenFixture("claude-idle") : screenFixture("claude-question");
-    };
-    const auto pending = [] {
-        TuiOption red;
-        red.key = QStringLiteral("1");
-        red.label = QStringLiteral("Red");
-        red.focused = true;
-        TuiOption blue;
-        blue.key = QStringLiteral("2");
-        blue.label = QStringLiteral("Blue");
-        TuiState question;
-        question.kind = TuiState::kindQuestion;
-        question.title = QStringLiteral("Which colour?");
-        question.command = QStringLiteral("ask_user_question");
-        question.options = {red, blue};
-        return std::optional(question);
+        return typed.isEmpty() ? screenFixture("claude-question-single") : screenFixture("claude-question");
     };
     QElapsedTimer started;
     started.start();
     const auto result = driver().runTerminalInputCommand(target, QStringLiteral("Claude"), QStringLiteral("select:2"),
-                                                         pending, started);
+                                                         pendingColourQuestion, started);
     EXPECT_EQ(typed(), QStringLiteral("\x1b[B\r"));
     EXPECT_FALSE(result.error);
     ASSERT_TRUE(result.state);
@@ -355,6 +360,65 @@ TEST_F(TerminalInputDriverTest, AnAnswerPlannedOnThePendingQuestionIsTypedAndIts
     EXPECT_TRUE(published.contains(QStringLiteral("<question>")));
     EXPECT_TRUE(realtime.filter(QStringLiteral("[Qdiag] pre-inject/remote-cmd")).size() >= 1);
     EXPECT_TRUE(result.durationMs);
+}
+
+// Anywhere the pending question is not seen, its answer would land in the agent's prompt (the
+// arrow recalls an old prompt, Return submits it) or in whatever replaced the agent.
+TEST_F(TerminalInputDriverTest, ThePendingQuestionStandsInOnlyWhereItIsSeen)
+{
+    for (const char* screen : {"claude-idle", ""}) {
+        screens = *screen ? QStringList{screenFixture(screen)} : QStringList{};
+        realtime.clear();
+        QElapsedTimer started;
+        started.start();
+        const auto result = driver().runTerminalInputCommand(target, QStringLiteral("Claude"),
+                                                             QStringLiteral("select:2"), pendingColourQuestion, started);
+        EXPECT_EQ(result.error, QStringLiteral("Question UI is not visible")) << screen;
+        EXPECT_EQ(typed(), QString()) << screen;
+        EXPECT_EQ(realtime.filter(QStringLiteral("[Qdiag] pending question not on screen sid=session-")).size(), 1)
+            << screen;
+    }
+    // An unreadable screen with the agent's own process group known: the keys are planned, and
+    // the foreground-group check at typing time decides.
+    screens.clear();
+    realtime.clear();
+    const TerminalInputTarget agentKnown{target.sessionId, target.tty, 4242};
+    QElapsedTimer started;
+    started.start();
+    const auto result = driver().runTerminalInputCommand(agentKnown, QStringLiteral("Claude"),
+                                                         QStringLiteral("select:2"), pendingColourQuestion, started);
+    EXPECT_EQ(result.error, QStringLiteral("Terminal input failed"));
+    EXPECT_EQ(realtime.filter(QStringLiteral("path=refused-foreground-group")).size(), 1);
+}
+
+// ── The island's answers ───────────────────────────────────────────────────────────────────
+
+// The pager covering the question is left first; the answer is then planned for the question.
+TEST_F(TerminalInputDriverTest, AnIslandAnswerLeavesThePagerFirstAndCountsOnceTheQuestionMovesOn)
+{
+    screenForTyped = [](const QString& typed) {
+        if (typed.isEmpty())
+            return pagerScreen;
+        return typed.endsWith(u'\r') ? screenFixture("claude-idle") : screenFixture("claude-question");
+    };
+    const LocalTerminalInputResult result =
+        driver().runLocalTerminalInput(target, QStringLiteral("Claude"), QStringLiteral("select:2"), {});
+    EXPECT_EQ(typed(), QStringLiteral("q\x1b[B\r"));
+    EXPECT_EQ(result, (LocalTerminalInputResult{.stage = LocalTerminalInputResult::Stage::delivery,
+                                                .delivered = true, .bytesInjected = 4}));
+    EXPECT_EQ(realtime.filter(QStringLiteral("[Qdiag] pre-inject/submit sid=session-")).size(), 2)
+        << "the plan and the fresh parse";
+}
+
+TEST_F(TerminalInputDriverTest, AnIslandAnswerTheQuestionIgnoresIsReportedAndLeavesTheInputDirty)
+{
+    screens = {screenFixture("claude-question")};
+    const LocalTerminalInputResult result =
+        driver().runLocalTerminalInput(target, QStringLiteral("Claude"), QStringLiteral("select:2"), {});
+    EXPECT_EQ(typed(), QStringLiteral("\x1b[B\r"));
+    EXPECT_TRUE(result.delivered);
+    EXPECT_EQ(result.notSubmitted, QStringLiteral("Terminal input did not submit"));
+    EXPECT_TRUE(driver().isPromptBufferDirty(target.sessionId));
 }
 
 TEST_F(TerminalInputDriverTest, KeysAreRefusedWhenAnotherProgramHoldsTheTerminal)

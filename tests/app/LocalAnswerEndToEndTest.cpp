@@ -1,0 +1,253 @@
+// The island's answers through the uploader into a real tmux pane, without a backend: a stand-in
+// replays the screens recorded from Claude Code asking two questions in tabs, moves between them
+// on the keys it reads and logs every key; the app's terminal routes type and read the pane.
+#include "app/TerminalQuestionAnswering.h"
+#include "app/TerminalRemoteCommandRoutes.h"
+#include "backend/SupabaseUploader.h"
+#include "platform/Paths.h"
+#include "platform/ProcessTable.h"
+#include "session/IslandViewModel.h"
+#include "terminal/TerminalInputDriver.h"
+#include "support/EventLoop.h"
+#include "support/FakeAccessibilityTrust.h"
+#include "support/FakeClock.h"
+#include "support/FakeRemoteCommandRoutes.h"
+#include "support/TempHome.h"
+#include "support/TmuxInput.h"
+#include "support/TmuxServer.h"
+
+#include <QCoroTask>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::optional<int> foregroundGroup(const QString& tty)
+{
+    for (const ProcessInfo& process : ProcessTable::system()->snapshot(0ms)->onTerminal(tty))
+        if (process.terminalForegroundGroup)
+            return int(*process.terminalForegroundGroup);
+    return std::nullopt;
+}
+
+/// The app's terminal routes, with each session's terminal known to the test.
+class PaneRoutes final : public TerminalRemoteCommandRoutes {
+public:
+    using TerminalRemoteCommandRoutes::TerminalRemoteCommandRoutes;
+    QHash<QString, RemoteSessionTerminal> terminals;
+
+    std::optional<RemoteSessionTerminal> resolveSessionTTY(const QString& sessionId, const std::optional<QString>&,
+                                                           const std::optional<QString>&) override
+    {
+        const auto found = terminals.constFind(sessionId);
+        return found == terminals.cend() ? std::nullopt : std::optional(*found);
+    }
+};
+
+/// The session model's pending question of the recorded run, as the controller hands it over.
+std::optional<QVariantMap> pendingColourQuestion(const QString&)
+{
+    const auto option = [](const char* key, const char* label, bool focused) {
+        return QVariantMap{{QStringLiteral("key"), QLatin1String(key)},
+                           {QStringLiteral("label"), QLatin1String(label)},
+                           {QStringLiteral("focused"), focused}};
+    };
+    return QVariantMap{{QStringLiteral("kind"), QStringLiteral("question")},
+                       {QStringLiteral("command"), QStringLiteral("ask_user_question")},
+                       {QStringLiteral("title"), QStringLiteral("AskUserQuestion")},
+                       {QStringLiteral("subtitle"), QStringLiteral("Which colour should the banner use?")},
+                       {QStringLiteral("allowsFreeText"), true},
+                       {QStringLiteral("options"), QVariantList{option("1", "Red", true), option("2", "Blue", false),
+                                                                option("3", "Type something", false)}}};
+}
+
+class LocalAnswerEndToEndTest : public TempHomeTest {
+protected:
+    void SetUp() override
+    {
+        injector = TmuxInput::injector(server);
+        auto deps = TmuxInput::driverDependencies(*injector);
+        deps.publishQuestion = [this](const QString&, const QJsonArray& data) {
+            const std::lock_guard lock(mutex);
+            questions << QString::fromUtf8(QJsonDocument(data).toJson(QJsonDocument::Compact));
+        };
+        routes = std::make_shared<PaneRoutes>(std::make_shared<TerminalInputDriver>(std::move(deps)));
+        uploader = std::make_unique<SupabaseUploader>(SupabaseUploader::Environment{}, nullptr);
+        uploader->setRemoteCommandRoutes(routes);
+        uploader->onFindTTYForPendingQuestion = [this](const QString& sid, const std::optional<QString>&,
+                                                       const std::optional<QString>&) -> std::optional<QString> {
+            return sid == sessionId ? std::optional(paneTTY) : std::nullopt;
+        };
+    }
+
+    /// Starts the stand-in in `mode` and waits for its screen to show `shown`.
+    void start(const char* mode, const QString& shown)
+    {
+        const auto pane =
+            server.newSession({QStringLiteral("/usr/bin/python3"), QStringLiteral(VESTIBROOK_RECORDED_QUESTION),
+                               QStringLiteral(VESTIBROOK_QUESTION_SCREENS), QString::fromUtf8(mode), keyLog()});
+        ASSERT_TRUE(pane);
+        paneTTY = pane->tty;
+        const auto shows = [&](const QString& screen) { return screen.contains(shown); };
+        ASSERT_TRUE(shows(server.waitForScreen(pane->id, shows)));
+        routes->terminals.insert(sessionId, {pane->tty, foregroundGroup(pane->tty)});
+    }
+
+    bool send(const QString& sid, const QString& input)
+    {
+        return QCoro::waitFor(uploader->sendLocalTerminalInput(sid, input, QStringLiteral("/home/dev/project"),
+                                                               QStringLiteral("Claude")));
+    }
+
+    [[nodiscard]] QString keyLog() const { return tempHome.path(QStringLiteral("keys.log")); }
+
+    /// The stand-in's log lines of one kind ("KEY" or "ANSWER"), without the word.
+    [[nodiscard]] QStringList logged(const QString& kind) const
+    {
+        QFile file(keyLog());
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        QStringList lines;
+        for (const QString& line : QString::fromUtf8(file.readAll()).split(u'\n'))
+            if (line.startsWith(kind + u' '))
+                lines << line.mid(kind.size() + 1);
+        return lines;
+    }
+
+    [[nodiscard]] QString realtimeLog() const
+    {
+        QFile file(Paths::runtimeFile(QStringLiteral("vestibrook-realtime.log")).value_or(QString()));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+    const QString sessionId = QStringLiteral("752c4867-1d73-4e16-96a8-c20e16e4ac5e");
+    TmuxServer server;
+    QString paneTTY;
+    std::unique_ptr<TerminalInputInjector> injector;
+    std::shared_ptr<PaneRoutes> routes;
+    std::unique_ptr<SupabaseUploader> uploader;
+    std::mutex mutex;
+    QStringList questions;
+};
+
+TEST_F(LocalAnswerEndToEndTest, AnIslandAnswerArrivesAsItsKeysAndTheNextQuestionIsPublished)
+{
+    start("tabs", QStringLiteral("Which colour should the banner use?"));
+    EXPECT_TRUE(send(sessionId, QStringLiteral("select:2")));
+    EXPECT_EQ(logged(QStringLiteral("KEY")), QStringList({QStringLiteral("1b5b42"), QStringLiteral("0d")}));
+    EXPECT_EQ(logged(QStringLiteral("ANSWER")), QStringList{QStringLiteral("colour=Blue")});
+    const QString log = realtimeLog();
+    EXPECT_TRUE(log.contains(QStringLiteral("resolved tty from visible pending question sid=") + sessionId +
+                             QStringLiteral(" agent=Claude tty=") + paneTTY));
+    EXPECT_TRUE(log.contains(QStringLiteral("[Qdiag] pre-inject/submit sid=752c4867")));
+    EXPECT_TRUE(log.contains(QStringLiteral("outcome=next-question")));
+    EXPECT_TRUE(log.contains(QStringLiteral("local terminal input sid=") + sessionId +
+                             QStringLiteral(" input=select:2 success=true bytes=4")));
+    const std::lock_guard lock(mutex);
+    ASSERT_EQ(questions.size(), 1);
+    EXPECT_TRUE(questions.first().contains(QStringLiteral("Where should the banner go?")))
+        << questions.first().toStdString();
+}
+
+// A question asked alone has no tab bar, and the screen parser does not read it: the session
+// model's pending question stands in, since its text shows as the dialog's own line.
+TEST_F(LocalAnswerEndToEndTest, AQuestionAskedAloneIsAnsweredFromThePendingQuestion)
+{
+    start("single", QStringLiteral("Which colour should the banner use?"));
+    uploader->onResolvePendingQuestionTuiState = pendingColourQuestion;
+    EXPECT_TRUE(send(sessionId, QStringLiteral("select:2")));
+    EXPECT_EQ(logged(QStringLiteral("KEY")), QStringList({QStringLiteral("1b5b42"), QStringLiteral("0d")}));
+    EXPECT_EQ(logged(QStringLiteral("ANSWER")), QStringList{QStringLiteral("colour=Blue")});
+    const QString log = realtimeLog();
+    EXPECT_TRUE(log.contains(QStringLiteral("using pending question fallback state sid=") + sessionId));
+    EXPECT_TRUE(log.contains(QStringLiteral("local terminal input sid=") + sessionId +
+                             QStringLiteral(" input=select:2 success=true bytes=4")));
+}
+
+TEST_F(LocalAnswerEndToEndTest, APlainEnterOnAScreenWithoutAQuestionIsDeliveredWithoutACheck)
+{
+    start("idle", QStringLiteral("manual mode on"));
+    EXPECT_TRUE(send(sessionId, QStringLiteral("enter")));
+    ASSERT_TRUE(waitUntil([&] { return !logged(QStringLiteral("KEY")).isEmpty(); }, 5s));
+    EXPECT_EQ(logged(QStringLiteral("KEY")), QStringList{QStringLiteral("0d")});
+    const QString log = realtimeLog();
+    EXPECT_TRUE(log.contains(QStringLiteral("local terminal input sid=") + sessionId +
+                             QStringLiteral(" input=enter success=true bytes=1")));
+    EXPECT_FALSE(log.contains(QStringLiteral("[Qdiag]"))) << "no question route and no check";
+}
+
+// Whatever is refused types nothing: no terminal, an answer while the screen shows no question
+// (the session model's pending question notwithstanding), input outside the answer grammar.
+TEST_F(LocalAnswerEndToEndTest, RefusalsTypeNothing)
+{
+    start("idle", QStringLiteral("manual mode on"));
+    uploader->onResolvePendingQuestionTuiState = pendingColourQuestion;
+    EXPECT_FALSE(send(QStringLiteral("sess-gone"), QStringLiteral("select:1")));
+    EXPECT_FALSE(send(sessionId, QStringLiteral("select:1")));
+    EXPECT_FALSE(send(sessionId, QStringLiteral("jump")));
+    processEventsFor(300ms);  // time for a key that did go in to reach the log
+    EXPECT_EQ(logged(QStringLiteral("KEY")), QStringList());
+    const QString log = realtimeLog();
+    EXPECT_TRUE(log.contains(QStringLiteral("local terminal input failed: no tty sid=sess-gone")));
+    EXPECT_TRUE(log.contains(QStringLiteral("using pending question fallback state sid=") + sessionId));
+    EXPECT_TRUE(log.contains(QStringLiteral("[Qdiag] pending question not on screen sid=752c4867")));
+    EXPECT_TRUE(log.contains(QStringLiteral("local terminal input failed: question ui missing sid=") + sessionId +
+                             QStringLiteral(" input=select:1")));
+    EXPECT_TRUE(log.contains(QStringLiteral("local terminal input failed: unsupported input sid=") + sessionId +
+                             QStringLiteral(" input=jump")));
+}
+
+// The card's answer reaches the uploader with the session's folder and its agent's name, and
+// the card hears back on the main thread; before the uploader exists nothing is sent.
+TEST(IslandQuestionAnswers, TheCardsAnswerGoesThroughTheUploader)
+{
+    TempHome home;
+    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), std::make_shared<FakeClock>()};
+    ConversationReader::ConversationInfo session;
+    session.sessionId = QStringLiteral("s-1");
+    session.projectPath = QStringLiteral("/home/dev/project");
+    model.setConversations({session});
+    PermissionInfo question;
+    question.sessionId = QStringLiteral("s-1");
+    question.agentType = ConversationReader::AgentType::codex;
+
+    SupabaseUploader* current = nullptr;
+    TerminalQuestionAnswering answering(model, [&] { return current; });
+    int finished = 0;
+    answering.answer(question, QStringLiteral("select:1"), true, [&] { ++finished; });
+    EXPECT_EQ(finished, 1) << "no uploader yet: over at once";
+
+    SupabaseUploader uploader(SupabaseUploader::Environment{}, nullptr);
+    auto routes = std::make_shared<FakeRemoteCommandRoutes>();
+    routes->terminals.insert(QStringLiteral("s-1"), {QStringLiteral("/dev/pts/3"), std::nullopt});
+    uploader.setRemoteCommandRoutes(routes);
+    std::optional<QString> askedFolder;
+    std::optional<QString> askedAgent;
+    uploader.onFindTTYForPendingQuestion = [&](const QString&, const std::optional<QString>& folder,
+                                               const std::optional<QString>& agent) -> std::optional<QString> {
+        askedFolder = folder;
+        askedAgent = agent;
+        return std::nullopt;
+    };
+    current = &uploader;
+    bool onMainThread = false;
+    answering.answer(question, QStringLiteral("select:1"), true, [&] {
+        onMainThread = QThread::currentThread() == qApp->thread();
+        ++finished;
+    });
+    ASSERT_TRUE(waitUntil([&] { return finished == 2; }, 10s));
+    EXPECT_TRUE(onMainThread);
+    EXPECT_EQ(routes->callsOf(QStringLiteral("local")), QStringList{QStringLiteral("local s-1 select:1")});
+    EXPECT_EQ(askedFolder, QStringLiteral("/home/dev/project"));
+    EXPECT_EQ(askedAgent, QStringLiteral("Codex"));
+}
+
+}  // namespace
