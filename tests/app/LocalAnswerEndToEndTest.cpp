@@ -1,11 +1,11 @@
 // The island's answers through the uploader into a real tmux pane, without a backend: a stand-in
 // replays the screens recorded from Claude Code asking two questions in tabs, moves between them
 // on the keys it reads and logs every key; the app's terminal routes type and read the pane.
+#include "PaneRoutes.h"
 #include "app/TerminalQuestionAnswering.h"
 #include "app/TerminalRemoteCommandRoutes.h"
 #include "backend/SupabaseUploader.h"
 #include "platform/Paths.h"
-#include "platform/ProcessTable.h"
 #include "session/IslandViewModel.h"
 #include "terminal/TerminalInputDriver.h"
 #include "support/EventLoop.h"
@@ -29,28 +29,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-std::optional<int> foregroundGroup(const QString& tty)
-{
-    for (const ProcessInfo& process : ProcessTable::system()->snapshot(0ms)->onTerminal(tty))
-        if (process.terminalForegroundGroup)
-            return int(*process.terminalForegroundGroup);
-    return std::nullopt;
-}
-
-/// The app's terminal routes, with each session's terminal known to the test.
-class PaneRoutes final : public TerminalRemoteCommandRoutes {
-public:
-    using TerminalRemoteCommandRoutes::TerminalRemoteCommandRoutes;
-    QHash<QString, RemoteSessionTerminal> terminals;
-
-    std::optional<RemoteSessionTerminal> resolveSessionTTY(const QString& sessionId, const std::optional<QString>&,
-                                                           const std::optional<QString>&) override
-    {
-        const auto found = terminals.constFind(sessionId);
-        return found == terminals.cend() ? std::nullopt : std::optional(*found);
-    }
-};
 
 /// The session model's pending question of the recorded run, as the controller hands it over.
 std::optional<QVariantMap> pendingColourQuestion(const QString&)
@@ -98,7 +76,7 @@ protected:
         paneTTY = pane->tty;
         const auto shows = [&](const QString& screen) { return screen.contains(shown); };
         ASSERT_TRUE(shows(server.waitForScreen(pane->id, shows)));
-        routes->terminals.insert(sessionId, {pane->tty, foregroundGroup(pane->tty)});
+        routes->terminals.insert(sessionId, {pane->tty, TmuxInput::foregroundGroup(pane->tty)});
     }
 
     bool send(const QString& sid, const QString& input)
@@ -109,18 +87,7 @@ protected:
 
     [[nodiscard]] QString keyLog() const { return tempHome.path(QStringLiteral("keys.log")); }
 
-    /// The stand-in's log lines of one kind ("KEY" or "ANSWER"), without the word.
-    [[nodiscard]] QStringList logged(const QString& kind) const
-    {
-        QFile file(keyLog());
-        if (!file.open(QIODevice::ReadOnly))
-            return {};
-        QStringList lines;
-        for (const QString& line : QString::fromUtf8(file.readAll()).split(u'\n'))
-            if (line.startsWith(kind + u' '))
-                lines << line.mid(kind.size() + 1);
-        return lines;
-    }
+    [[nodiscard]] QStringList logged(const QString& kind) const { return TmuxInput::loggedLines(keyLog(), kind); }
 
     [[nodiscard]] QString realtimeLog() const
     {

@@ -3,10 +3,10 @@
 // records what reaches it. The uploader takes the rows by realtime and poll and types into the
 // pane through the terminal routes the app uses.
 
+#include "PaneRoutes.h"
 #include "app/TerminalRemoteCommandRoutes.h"
 #include "backend/BackendCredential.h"
 #include "backend/SupabaseUploader.h"
-#include "platform/ProcessTable.h"
 #include "terminal/TerminalInputDriver.h"
 #include "support/BackendStandin.h"
 #include "support/EventLoop.h"
@@ -30,28 +30,6 @@ using namespace std::chrono_literals;
 
 const QString promptAgent = QStringLiteral(VESTIBROOK_PROMPT_AGENT);
 
-std::optional<int> foregroundGroup(const QString& tty)
-{
-    for (const ProcessInfo& process : ProcessTable::system()->snapshot(0ms)->onTerminal(tty))
-        if (process.terminalForegroundGroup)
-            return int(*process.terminalForegroundGroup);
-    return std::nullopt;
-}
-
-/// The app's terminal routes, with the session's terminal found as the lead's wiring will find it.
-class PaneRoutes final : public TerminalRemoteCommandRoutes {
-public:
-    using TerminalRemoteCommandRoutes::TerminalRemoteCommandRoutes;
-    QHash<QString, RemoteSessionTerminal> terminals;
-
-    std::optional<RemoteSessionTerminal> resolveSessionTTY(const QString& sessionId, const std::optional<QString>&,
-                                                           const std::optional<QString>&) override
-    {
-        const auto found = terminals.constFind(sessionId);
-        return found == terminals.cend() ? std::nullopt : std::optional(*found);
-    }
-};
-
 class RemoteCommandsLiveTest : public TempHomeTest {
 protected:
     void SetUp() override
@@ -64,7 +42,7 @@ protected:
         ASSERT_TRUE(pane);
         paneId = pane->id;
         ASSERT_TRUE(server.waitForScreen(paneId, [](const QString& s) { return s.contains(u'❯'); }).contains(u'❯'));
-        routes->terminals.insert(sessionId, {pane->tty, foregroundGroup(pane->tty)});
+        routes->terminals.insert(sessionId, {pane->tty, TmuxInput::foregroundGroup(pane->tty)});
 
         credential->replace(standin.pairDevice(account, device, 3600));
         uploader = std::make_unique<SupabaseUploader>(

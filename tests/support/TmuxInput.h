@@ -1,10 +1,16 @@
 #pragma once
 
+#include "platform/ProcessTable.h"
 #include "support/TmuxServer.h"
 #include "terminal/TerminalInputDriver.h"
 #include "terminal/TerminalInputInjector.h"
 
+#include <QFile>
+#include <QStringList>
+
+#include <chrono>
 #include <memory>
+#include <optional>
 
 /// Typing into and reading the panes of a test's private tmux server, as the app does.
 namespace TmuxInput {
@@ -26,6 +32,28 @@ namespace TmuxInput {
         return snapshot ? std::optional(snapshot->text) : std::nullopt;
     };
     return dependencies;
+}
+
+/// The process group in the foreground of `tty`: the agent's, while it runs there.
+[[nodiscard]] inline std::optional<int> foregroundGroup(const QString& tty)
+{
+    for (const ProcessInfo& process : ProcessTable::system()->snapshot(std::chrono::milliseconds(0))->onTerminal(tty))
+        if (process.terminalForegroundGroup)
+            return int(*process.terminalForegroundGroup);
+    return std::nullopt;
+}
+
+/// The lines of one kind ("KEY", "ANSWER") that a stand-in agent wrote to its log, without the word.
+[[nodiscard]] inline QStringList loggedLines(const QString& logPath, const QString& kind)
+{
+    QFile file(logPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QStringList lines;
+    for (const QString& line : QString::fromUtf8(file.readAll()).split(u'\n'))
+        if (line.startsWith(kind + u' '))
+            lines << line.mid(kind.size() + 1);
+    return lines;
 }
 
 }  // namespace TmuxInput

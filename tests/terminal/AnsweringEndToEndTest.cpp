@@ -4,12 +4,10 @@
 #include "terminal/QuestionAnswerPlan.h"
 #include "terminal/TerminalInputDriver.h"
 
-#include "platform/ProcessTable.h"
 
 #include "support/TmuxInput.h"
 #include "support/TmuxServer.h"
 
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -26,14 +24,6 @@ namespace {
 
 const QString questionProgram = QStringLiteral(VESTIBROOK_QUESTION_TUI);
 const QString claude = QStringLiteral("Claude");
-
-std::optional<int> foregroundGroup(const QString& tty)
-{
-    for (const ProcessInfo& process : ProcessTable::system()->snapshot(0ms)->onTerminal(tty))
-        if (process.terminalForegroundGroup)
-            return int(*process.terminalForegroundGroup);
-    return std::nullopt;
-}
 
 struct Answered {
     QString keystrokes;
@@ -67,7 +57,7 @@ protected:
             return {};
         paneId = pane->id;
         EXPECT_TRUE(server.waitForScreen(paneId, [](const QString& s) { return s.contains(u'❯'); }).contains(u'❯'));
-        return {QStringLiteral("sess-1234-abcd"), pane->tty, foregroundGroup(pane->tty)};
+        return {QStringLiteral("sess-1234-abcd"), pane->tty, TmuxInput::foregroundGroup(pane->tty)};
     }
 
     /// Plans, types and checks one answer on a worker thread, as the app does.
@@ -87,18 +77,7 @@ protected:
 
     [[nodiscard]] QString keyLogPath() const { return dir.filePath(QStringLiteral("keys.log")); }
 
-    /// The log's lines of one kind ("KEY" or "ANSWER"), without the word.
-    [[nodiscard]] QStringList logged(const QString& kind) const
-    {
-        QFile file(keyLogPath());
-        if (!file.open(QIODevice::ReadOnly))
-            return {};
-        QStringList lines;
-        for (const QString& line : QString::fromUtf8(file.readAll()).split(u'\n'))
-            if (line.startsWith(kind + u' '))
-                lines << line.mid(kind.size() + 1);
-        return lines;
-    }
+    [[nodiscard]] QStringList logged(const QString& kind) const { return TmuxInput::loggedLines(keyLogPath(), kind); }
 
     /// The keys the program read, in the hex form the planner's bytes have.
     [[nodiscard]] QString keysRead() const { return logged(QStringLiteral("KEY")).join(QString()); }

@@ -2,9 +2,9 @@
 // that prints every line it is given.
 #include "terminal/TerminalInputInjector.h"
 
-#include "platform/ProcessTable.h"
 
 #include "support/LogCapture.h"
+#include "support/TmuxInput.h"
 #include "support/TmuxServer.h"
 
 #include <gtest/gtest.h>
@@ -17,14 +17,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const QString echoProgram = QStringLiteral(VESTIBROOK_ECHO_KEYS);
-
-std::optional<pid_t> foregroundGroup(const QString& tty)
-{
-    for (const ProcessInfo& process : ProcessTable::system()->snapshot(0ms)->onTerminal(tty))
-        if (process.terminalForegroundGroup)
-            return process.terminalForegroundGroup;
-    return std::nullopt;
-}
 
 auto contains(const QString& text)
 {
@@ -56,7 +48,7 @@ TEST_F(TmuxRouteTest, TypesTextAndKeysIntoThePaneOfTheTtyAndReadsItBack)
     const auto pane = server.newSession({echoProgram});
     ASSERT_TRUE(pane);
     ASSERT_TRUE(server.waitForScreen(pane->id, contains(QStringLiteral("READY"))).contains(QStringLiteral("READY")));
-    const auto agentGroup = foregroundGroup(pane->tty);
+    const auto agentGroup = TmuxInput::foregroundGroup(pane->tty);
     ASSERT_TRUE(agentGroup);
 
     TerminalInputInjector::InjectionOptions options;
@@ -82,20 +74,20 @@ TEST_F(TmuxRouteTest, NothingIsTypedIntoTheShellThatTookTheAgentsPlace)
     const auto pane = server.newSession({QStringLiteral("sh"), QStringLiteral("-i")}, 80, 24, {QStringLiteral("PS1=prompt$ ")});
     ASSERT_TRUE(pane);
     server.waitForScreen(pane->id, contains(QStringLiteral("prompt$")));
-    const auto shellGroup = foregroundGroup(pane->tty);
+    const auto shellGroup = TmuxInput::foregroundGroup(pane->tty);
     server.tmux({QStringLiteral("send-keys"), QStringLiteral("-t"), pane->id, echoProgram,
                  QStringLiteral("Enter")});
     server.waitForScreen(pane->id, contains(QStringLiteral("READY")));
-    const auto agentGroup = foregroundGroup(pane->tty);
+    const auto agentGroup = TmuxInput::foregroundGroup(pane->tty);
     ASSERT_TRUE(agentGroup);
     ASSERT_NE(agentGroup, shellGroup);
 
     TerminalInputInjector::InjectionOptions options;
     options.expectedForegroundPgrp = *agentGroup;
     ASSERT_TRUE(injector->deliverInput(QStringLiteral("quit\r"), pane->tty, options).success);
-    for (int i = 0; i < 250 && foregroundGroup(pane->tty) == agentGroup; ++i)
+    for (int i = 0; i < 250 && TmuxInput::foregroundGroup(pane->tty) == agentGroup; ++i)
         std::this_thread::sleep_for(20ms);
-    ASSERT_EQ(foregroundGroup(pane->tty), shellGroup);
+    ASSERT_EQ(TmuxInput::foregroundGroup(pane->tty), shellGroup);
 
     EXPECT_EQ(injector->deliverInput(QStringLiteral("touch typed-into-the-shell\r"), pane->tty, options),
               (TerminalInjectionResult{false, 0, std::nullopt}));
