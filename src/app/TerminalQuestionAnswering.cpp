@@ -8,10 +8,14 @@
 
 namespace {
 
-QCoro::Task<> deliverAnswer(QPointer<SupabaseUploader> uploader, QString sessionId, QString answer,
-                            std::optional<QString> projectPath, QString agentName, std::function<void()> finished)
+QCoro::Task<> deliverAnswer(QPointer<SupabaseUploader> uploader, QPointer<IslandViewModel> model, PermissionInfo question,
+                            QString answer, bool finishesQuestion, std::optional<QString> projectPath,
+                            std::function<void()> finished)
 {
-    (void)co_await uploader->sendLocalTerminalInput(sessionId, answer, projectPath, agentName);
+    const bool delivered = co_await uploader->sendLocalTerminalInput(
+        question.sessionId, answer, projectPath, ConversationReader::AgentTypes::rawValue(question.agentType));
+    if (delivered && finishesQuestion && model)
+        model->removeAnsweredQuestion(question);
     finished();
 }
 
@@ -23,10 +27,8 @@ TerminalQuestionAnswering::TerminalQuestionAnswering(IslandViewModel& model,
 {
 }
 
-// The card leaves with the question itself: the agent's tool-end hook takes it out of the
-// model, whether the answer was the last one or not.
-void TerminalQuestionAnswering::answer(const PermissionInfo& question, const QString& answer,
-                                       bool /*finishesQuestion*/, std::function<void()> finished)
+void TerminalQuestionAnswering::answer(const PermissionInfo& question, const QString& answer, bool finishesQuestion,
+                                       std::function<void()> finished)
 {
     SupabaseUploader* uploader = m_uploader ? m_uploader() : nullptr;
     if (!uploader) {
@@ -39,6 +41,5 @@ void TerminalQuestionAnswering::answer(const PermissionInfo& question, const QSt
             projectPath = conversation.projectPath;
             break;
         }
-    (void)deliverAnswer(uploader, question.sessionId, answer, projectPath,
-                        ConversationReader::AgentTypes::rawValue(question.agentType), std::move(finished));
+    (void)deliverAnswer(uploader, &m_model, question, answer, finishesQuestion, projectPath, std::move(finished));
 }

@@ -9,8 +9,9 @@ class SupabaseUploader;
 
 /// The island's answers to agents' questions, handed to the uploader's local terminal input,
 /// which types them into the agent's terminal where the question shows and checks that the
-/// question moved on. Before the uploader exists an answer does nothing. `finished` runs on the
-/// main thread once the delivery is over, whatever its outcome.
+/// question moved on. A delivered answer that finishes the question takes its card out of the
+/// model at once; a failed one leaves it for another try. Before the uploader exists an answer
+/// does nothing. `finished` runs on the main thread once the delivery is over, whatever its outcome.
 class TerminalQuestionAnswering final : public QuestionAnswering {
 public:
     /// `uploader` answers the uploader of the moment (none before the services start).

@@ -357,6 +357,8 @@ public:
     void setSoundPlayer(SoundPlayer* player) { m_soundPlayer = player; }
     // Questions asked through the question tool, one card per session (IslandViewModel_questions.cpp).
     [[nodiscard]] const QList<PermissionInfo>& pendingQuestions() const { return m_pendingQuestions; }
+    /// An answer that finished the question was delivered: its card leaves at once.
+    void removeAnsweredQuestion(const PermissionInfo& question);
 
     // Session lifecycle: what prompts, stops, interrupts and transcript changes do to a session.
     // Prompts (IslandViewModel_activation.cpp).

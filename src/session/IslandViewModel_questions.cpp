@@ -2,6 +2,7 @@
 
 #include "platform/Clock.h"
 #include "session/HookPayloads.h"
+#include "session/PendingPermissions.h"
 #include "transcripts/ProjectIdentity.h"
 
 #include <QJsonArray>
@@ -79,6 +80,16 @@ bool IslandViewModel::handleQuestionToolStart(const QString& sessionId, const QJ
     cards.append(card);
     setPendingQuestions(cards);
     return true;
+}
+
+void IslandViewModel::removeAnsweredQuestion(const PermissionInfo& question)
+{
+    m_book.questionSessionIds.remove(question.sessionId);
+    m_book.questionSetTime.remove(question.sessionId);
+    QList<PermissionInfo> cards;
+    std::copy_if(m_pendingQuestions.begin(), m_pendingQuestions.end(), std::back_inserter(cards),
+                 [&](const PermissionInfo& other) { return !isSamePermissionRequest(other, question); });
+    setPendingQuestions(cards);
 }
 
 void IslandViewModel::handleQuestionToolEnd(const QString& sessionId)

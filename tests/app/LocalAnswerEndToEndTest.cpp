@@ -217,4 +217,40 @@ TEST(IslandQuestionAnswers, TheCardsAnswerGoesThroughTheUploader)
     EXPECT_EQ(askedAgent, QStringLiteral("Codex"));
 }
 
+// A delivered answer that finishes the question takes its card away at once; an answer that
+// leaves the question open (one tick of several) or that failed keeps the card for the next try.
+TEST(IslandQuestionAnswers, OnlyADeliveredFinalAnswerRemovesTheCard)
+{
+    TempHome home;
+    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), std::make_shared<FakeClock>()};
+    model.handleEvent(QStringLiteral("PreToolUse"),
+                      QJsonObject{{"session_id", "s-1"},
+                                  {"tool_name", "AskUserQuestion"},
+                                  {"tool_input", QJsonObject{{"questions", QJsonArray{QJsonObject{
+                                                                 {"question", "Which colour?"},
+                                                                 {"options", QJsonArray{QJsonObject{{"label", "Red"}}}}}}}}}});
+    ASSERT_EQ(model.pendingQuestions().size(), 1);
+    const PermissionInfo question = model.pendingQuestions().first();
+
+    SupabaseUploader uploader(SupabaseUploader::Environment{}, nullptr);
+    auto routes = std::make_shared<FakeRemoteCommandRoutes>();
+    routes->terminals.insert(QStringLiteral("s-1"), {QStringLiteral("/dev/pts/3"), std::nullopt});
+    uploader.setRemoteCommandRoutes(routes);
+    TerminalQuestionAnswering answering(model, [&] { return &uploader; });
+    const auto answer = [&](bool finishes) {
+        bool finished = false;
+        answering.answer(question, QStringLiteral("select:1"), finishes, [&] { finished = true; });
+        EXPECT_TRUE(waitUntil([&] { return finished; }, 10s));
+    };
+
+    answer(false);
+    EXPECT_EQ(model.pendingQuestions().size(), 1) << "a tick of a multiple choice";
+    routes->localResult.delivered = false;
+    answer(true);
+    EXPECT_EQ(model.pendingQuestions().size(), 1) << "a failed delivery";
+    routes->localResult.delivered = true;
+    answer(true);
+    EXPECT_TRUE(model.pendingQuestions().isEmpty());
+}
+
 }  // namespace
