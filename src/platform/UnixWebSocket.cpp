@@ -66,8 +66,16 @@ UnixWebSocket::UnixWebSocket(Limits limits, QObject* parent)
             fail(reason, 0);
     };
     connect(m_socket, &QLocalSocket::errorOccurred, this, [this, ended](QLocalSocket::LocalSocketError error) {
-        ended(error == QLocalSocket::PeerClosedError ? QStringLiteral("the server closed the connection")
-                                                     : m_socket->errorString());
+        switch (error) {
+        case QLocalSocket::PeerClosedError:
+            ended(QStringLiteral("the server closed the connection"));
+            break;
+        case QLocalSocket::ServerNotFoundError:
+            ended(QStringLiteral("no server listens at the socket"));
+            break;
+        default:
+            ended(m_socket->errorString());
+        }
     });
     connect(m_socket, &QLocalSocket::disconnected, this,
             [ended] { ended(QStringLiteral("the server closed the connection")); });
