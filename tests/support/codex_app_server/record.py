@@ -21,11 +21,13 @@ import os
 import queue
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 
-import websocket
+sys.dont_write_bytecode = True  # leave no cache in the source tree
+import websocket  # noqa: E402
 
 
 def main():

@@ -20,7 +20,8 @@ import signal
 import socket
 import sys
 
-import websocket
+sys.dont_write_bytecode = True  # the tests run it from the source tree: leave no cache there
+import websocket  # noqa: E402
 
 
 def options(argv):
