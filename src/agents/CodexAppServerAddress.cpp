@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QUrl>
 
@@ -13,6 +14,8 @@ namespace CodexAppServerAddress {
 namespace {
 
 const QLatin1String kUnixScheme("unix://");
+const QLatin1String kSocketPrefix("codex-app-server-");
+const QLatin1String kSocketSuffix(".sock");
 
 }  // namespace
 
@@ -21,18 +24,30 @@ QString unixSocket(const QString& socketPath)
     return kUnixScheme + socketPath;
 }
 
+std::optional<QString> newOwnSocketPath()
+{
+    const std::optional<QString> dir = Paths::runtimeDir();
+    if (!dir)
+        return std::nullopt;
+    QByteArray name(8, Qt::Uninitialized);
+    QRandomGenerator::system()->generate(name.begin(), name.end());
+    return *dir + u'/' + kSocketPrefix + QString::fromLatin1(name.toHex()) + kSocketSuffix;
+}
+
 std::optional<QString> ownSocketPath(const QString& address)
 {
     if (!address.startsWith(kUnixScheme))
         return std::nullopt;
     const QString path = address.mid(kUnixScheme.size());
     const std::optional<QString> runtime = Paths::runtimeDir();
-    static const QRegularExpression plainName(QStringLiteral("^[A-Za-z0-9._-]+$"));
+    // Only the name the launcher gives: the directory's other sockets (the hook socket) are not servers.
+    static const QRegularExpression serverName(QStringLiteral("^%1[0-9a-f]{16}%2$")
+                                                   .arg(QRegularExpression::escape(kSocketPrefix),
+                                                        QRegularExpression::escape(kSocketSuffix)));
     const QFileInfo socket(path);
     // A path with "..", "//" or a trailing "/" is refused rather than resolved.
-    if (!runtime || !socket.isAbsolute() || QDir::cleanPath(path) != path ||
-        socket.path() != QDir::cleanPath(*runtime) || !plainName.match(socket.fileName()).hasMatch() ||
-        socket.fileName().startsWith(u'.'))
+    if (!runtime || !socket.isAbsolute() || QDir::cleanPath(path) != path || socket.path() != QDir::cleanPath(*runtime) ||
+        !serverName.match(socket.fileName()).hasMatch())
         return std::nullopt;
     return path;
 }

@@ -14,8 +14,11 @@ inline constexpr char stdio[] = "stdio://";
 
 /// "unix://" followed by `socketPath`.
 [[nodiscard]] QString unixSocket(const QString& socketPath);
-/// The socket path of a "unix://PATH" address whose socket lies directly in this user's private
-/// runtime directory under a plain file name.
+/// A fresh path for a server's socket in the private runtime directory, under a random name;
+/// absent when the directory is unusable.
+[[nodiscard]] std::optional<QString> newOwnSocketPath();
+/// The socket path of a "unix://PATH" address naming a server socket (as newOwnSocketPath makes
+/// them) directly in this user's private runtime directory.
 [[nodiscard]] std::optional<QString> ownSocketPath(const QString& address);
 /// Whether `address` is "ws://" on a loopback host.
 [[nodiscard]] bool isLoopbackWebSocket(const QString& address);

@@ -15,7 +15,6 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTimer>
 
@@ -49,18 +48,6 @@ QString standardizedPath(const QString& path)
 
 /// Each attempt of the readiness poll waits this long for the upgrade.
 constexpr std::chrono::milliseconds kConnectAttemptLimit{1000};
-
-/// A fresh socket path in the private runtime directory; its random name cannot be guessed ahead
-/// to plant a file there, and the directory keeps other users out in any case.
-std::optional<QString> newSocketPath()
-{
-    const std::optional<QString> dir = Paths::runtimeDir();
-    if (!dir)
-        return std::nullopt;
-    QByteArray name(8, Qt::Uninitialized);
-    QRandomGenerator::system()->generate(name.begin(), name.end());
-    return *dir + QStringLiteral("/codex-app-server-") + QString::fromLatin1(name.toHex()) + QStringLiteral(".sock");
-}
 
 }  // namespace
 
@@ -131,7 +118,7 @@ QCoro::Task<std::optional<Launch>> launchCodexAppServer(QString projectPath, QSt
     }
     QString address = QString::fromLatin1(CodexAppServerAddress::stdio);
     if (listen == Listen::unixSocket) {
-        const auto socketPath = newSocketPath();
+        const auto socketPath = CodexAppServerAddress::newOwnSocketPath();
         if (!socketPath) {
             Log::realtime(QStringLiteral("failed to launch codex app-server: no private runtime directory for its socket"));
             co_return std::nullopt;
@@ -191,6 +178,8 @@ QCoro::Task<CodexAppServerConnection*> waitForCodexAppServerReady(Launch launch,
                 co_return connection;
             Log::realtime(QStringLiteral("codex app-server not ready: ") +
                           (error ? error->description : QStringLiteral("connection gone")));
+        } else if (!process || process->state() != QProcess::Running) {
+            Log::realtime(QStringLiteral("codex app-server not ready: it exited before it listened"));
         } else {
             Log::realtime(QStringLiteral("codex app-server not ready after %1 polls error=%2").arg(polls.attempts).arg(lastError));
         }

@@ -77,6 +77,7 @@ TEST_F(CodexRemoteRecoveryTest, OnlyTheUsersOwnTerminalsOnLoopbackServersOrOwnSo
     tui(112, "unix://" + runtime + "/../codex.sock", "aaaa-bbbb-12");
     tui(113, "unix://" + runtime + "/sub/codex.sock", "aaaa-bbbb-13");
     tui(114, "unix://", "aaaa-bbbb-14");  // the server's default socket, under its own home
+    tui(115, "unix://" + runtime + "/vestibrook.sock", "aaaa-bbbb-15");  // the hook socket is no server
     const bool otherUser = ::geteuid() == 0;  // only root can plant a process owned by someone else
     if (otherUser) {
         tui(109, "ws://127.0.0.1:4508", "aaaa-bbbb-9");
@@ -98,7 +99,7 @@ TEST_F(CodexRemoteRecoveryTest, OnlyTheUsersOwnTerminalsOnLoopbackServersOrOwnSo
     EXPECT_EQ(uploader.codexRemoteSession("aaaa-bbbb-10")->serverURL,
               "unix://" + runtime + "/codex-app-server-0123456789abcdef.sock");
     for (const char* refused : {"aaaa-bbbb-1", "aaaa-bbbb-2", "aaaa-bbbb-3", "nohyphen", "aaaa-bbbb;rm", "aaaa-bbbb-9",
-                                "aaaa-bbbb-11", "aaaa-bbbb-12", "aaaa-bbbb-13", "aaaa-bbbb-14"})
+                                "aaaa-bbbb-11", "aaaa-bbbb-12", "aaaa-bbbb-13", "aaaa-bbbb-14", "aaaa-bbbb-15"})
         EXPECT_FALSE(uploader.codexRemoteSession(refused)) << refused;
     EXPECT_EQ(stored().size(), 4);
     EXPECT_TRUE(logs.contains("ignored Codex remote session on a foreign server sid=bbbb server=unix:///tmp/codex.sock"));
