@@ -147,6 +147,8 @@ QCoro::Task<std::optional<Launch>> launchCodexAppServer(QString projectPath, QSt
 QCoro::Task<CodexAppServerConnection*> waitForCodexAppServerReady(Launch launch, ReadinessPolls polls, QObject* parent)
 {
     const QPointer<QProcess> process = launch.process;
+    if (!process)
+        co_return nullptr;
     const auto socketPath = CodexAppServerAddress::ownSocketPath(launch.address);
     QPointer<CodexAppServerConnection> connection;
     if (!socketPath) {
