@@ -1,9 +1,13 @@
 #include "agents/CodexAppServerConnection.h"
 
+#include "agents/CodexAppServerAddress.h"
+#include "agents/CodexAppServerProcess.h"
+#include "agents/CodexAppServerTransport.h"
 #include "platform/Log.h"
 
 #include <QCoroSignal>
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QJsonDocument>
 #include <QProcess>
 
@@ -36,20 +40,13 @@ CodexAppServerError CodexAppServerError::responseTimedOut(qint64 requestId)
     return {timedOut, QStringLiteral("Timed out waiting for Codex app-server response id=%1").arg(requestId)};
 }
 
-CodexAppServerConnection::CodexAppServerConnection(QProcess* process, QObject* parent)
-    : QObject(parent), m_process(process)
+CodexAppServerConnection::CodexAppServerConnection(CodexAppServerTransport* transport, QObject* parent)
+    : QObject(parent), m_transport(transport)
 {
-    m_process->setParent(this);
-    connect(m_process, &QProcess::readyReadStandardOutput, this, &CodexAppServerConnection::readLines);
-    connect(m_process, &QProcess::finished, this, [this] {
-        readLines();  // the last answers may arrive together with the end
-        markClosed();
-    });
-    connect(m_process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
-        if (error == QProcess::FailedToStart || error == QProcess::Crashed)
-            markClosed();
-    });
-    if (m_process->state() == QProcess::NotRunning)
+    m_transport->setParent(this);
+    connect(m_transport, &CodexAppServerTransport::messageReceived, this, &CodexAppServerConnection::dispatch);
+    connect(m_transport, &CodexAppServerTransport::closed, this, &CodexAppServerConnection::markClosed);
+    if (!m_transport->isOpen())
         markClosed();
 }
 
@@ -58,27 +55,68 @@ CodexAppServerConnection::~CodexAppServerConnection()
     close();
 }
 
+QCoro::Task<CodexAppServerConnection::Opened> CodexAppServerConnection::open(QString address, QObject* parent,
+                                                                              std::chrono::milliseconds limit)
+{
+    if (!CodexAppServerAddress::isReachable(address))
+        co_return Opened{.connection = nullptr, .error = QStringLiteral("not an address of this user's own")};
+    const QPointer<QObject> owner(parent);
+    auto opened = co_await CodexAppServerWebSocketTransport::open(address, limit);
+    if (!opened.transport)
+        co_return Opened{.connection = nullptr, .error = opened.error};
+    if (parent && !owner)
+        co_return Opened{.connection = nullptr, .error = QStringLiteral("gone")};
+    co_return Opened{.connection = new CodexAppServerConnection(opened.transport.release(), parent), .error = {}};
+}
+
+void CodexAppServerConnection::adoptServer(QProcess* process, const QString& socketPath)
+{
+    m_server = process;
+    m_socketPath = socketPath;
+    process->setParent(this);
+    if (!socketPath.isEmpty())
+        connect(process, &QProcess::finished, this, [socketPath] { QFile::remove(socketPath); });
+}
+
+QProcess* CodexAppServerConnection::process() const
+{
+    return m_server;
+}
+
 void CodexAppServerConnection::close()
 {
-    if (m_process->state() != QProcess::NotRunning) {
-        m_process->closeWriteChannel();
-        m_process->terminate();
-        if (!m_process->waitForFinished(2000))
-            m_process->kill();
+    m_transport->close();
+    if (m_server && m_server->state() != QProcess::NotRunning) {
+        m_server->terminate();
+        if (!m_server->waitForFinished(2000))
+            m_server->kill();
     }
+    // A server killed before it could tidy up leaves its socket behind.
+    if (!m_socketPath.isEmpty())
+        QFile::remove(m_socketPath);
     markClosed();
 }
 
 std::optional<CodexAppServerError> CodexAppServerConnection::send(const QJsonObject& message)
 {
-    if (m_closed || m_process->state() != QProcess::Running)
-        return CodexAppServerError{CodexAppServerError::sendFailed,
-                                   QStringLiteral("Codex app-server is not running")};
-    QByteArray line = QJsonDocument(message).toJson(QJsonDocument::Compact);
-    line.append('\n');
-    if (m_process->write(line) != line.size())
-        return CodexAppServerError{CodexAppServerError::sendFailed, m_process->errorString()};
+    if (m_closed)
+        return CodexAppServerError{CodexAppServerError::sendFailed, QStringLiteral("Codex app-server is not running")};
+    if (auto error = m_transport->send(QJsonDocument(message).toJson(QJsonDocument::Compact)))
+        return CodexAppServerError{CodexAppServerError::sendFailed, *error};
     return std::nullopt;
+}
+
+QCoro::Task<std::optional<CodexAppServerError>> CodexAppServerConnection::initialize(std::chrono::milliseconds limit)
+{
+    const QJsonObject clientInfo{{QStringLiteral("name"), QStringLiteral("Vestibrook")},
+                                 {QStringLiteral("version"), CodexAppServerProcess::clientVersion()}};
+    const QJsonObject params{{QStringLiteral("clientInfo"), clientInfo}};
+    const QString method = QStringLiteral("initialize");
+    const CodexAppServerReply reply = co_await request(method, params, limit);
+    if (reply.error)
+        co_return reply.error;
+    const QJsonObject initialized{{QStringLiteral("method"), QStringLiteral("initialized")}};
+    co_return send(initialized);
 }
 
 QCoro::Task<CodexAppServerReply> CodexAppServerConnection::request(QString method, QJsonObject params,
@@ -114,24 +152,11 @@ QCoro::Task<CodexAppServerReply> CodexAppServerConnection::waitForResponse(qint6
                                      errorText(response.value(QLatin1String("error")).toObject())}};
 }
 
-void CodexAppServerConnection::readLines()
+void CodexAppServerConnection::dispatch(const QByteArray& text)
 {
-    m_partialLine.append(m_process->readAllStandardOutput());
-    qsizetype end = 0;
-    while ((end = m_partialLine.indexOf('\n')) >= 0) {
-        const QByteArray line = m_partialLine.left(end).trimmed();
-        m_partialLine.remove(0, end + 1);
-        if (!line.isEmpty())
-            dispatch(line);
-    }
-}
-
-void CodexAppServerConnection::dispatch(const QByteArray& line)
-{
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(line, &error);
+    const QJsonDocument document = QJsonDocument::fromJson(text);
     if (!document.isObject()) {
-        Log::console(lcAgents, "CodexAppServer", QStringLiteral("ignoring a line that is not a JSON object"));
+        Log::console(lcAgents, "CodexAppServer", QStringLiteral("ignoring a message that is not a JSON object"));
         return;
     }
     const QJsonObject message = document.object();

@@ -3,6 +3,7 @@
 #include <QHash>
 #include <QJsonObject>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <optional>
 
+class CodexAppServerTransport;
 class QProcess;
 
 /// Why a call to the Codex app server gave no result. The codes are those of the realtime log.
@@ -29,23 +31,38 @@ struct CodexAppServerReply {
     std::optional<CodexAppServerError> error;
 };
 
-/// JSON-RPC with one Codex app server over its standard input and output: one JSON object per
-/// line each way. Only this app holds the pipes, so no other local user can drive the server.
-/// Owns the server process; lives on the thread that made it.
+/// JSON-RPC with one Codex app server, over whichever transport reaches it: the standard input
+/// and output of a server this app runs, or a WebSocket on a Unix socket of the private runtime
+/// directory or on a loopback port. When it holds the server it runs, closing ends that server.
+/// Lives on the thread that made it.
 class CodexAppServerConnection : public QObject {
     Q_OBJECT
 
 public:
     static constexpr std::chrono::milliseconds responseLimit{15000};
+    static constexpr std::chrono::milliseconds connectLimit{5000};
 
-    /// Takes `process` (started with its input and output on pipes) as its child.
-    explicit CodexAppServerConnection(QProcess* process, QObject* parent = nullptr);
+    /// Takes `transport` as its child.
+    explicit CodexAppServerConnection(CodexAppServerTransport* transport, QObject* parent = nullptr);
     ~CodexAppServerConnection() override;
 
-    [[nodiscard]] QProcess* process() const { return m_process; }
+    struct Opened {
+        CodexAppServerConnection* connection = nullptr;
+        QString error;  ///< why there is none
+    };
+    /// Connects to the server at `address` ("unix://" of this user's private runtime directory or
+    /// a loopback "ws://"); none when the address is refused or the connection was not made
+    /// within `limit`.
+    static QCoro::Task<Opened> open(QString address, QObject* parent, std::chrono::milliseconds limit = connectLimit);
+
+    /// Takes the server this connection talks to: it ends with the connection, and `socketPath`,
+    /// when given, is removed once it has ended.
+    void adoptServer(QProcess* process, const QString& socketPath = {});
+    /// The server this connection ends, when it holds one.
+    [[nodiscard]] QProcess* process() const;
     [[nodiscard]] bool isOpen() const { return !m_closed; }
 
-    /// Writes `message` as one compact line; an error once the server is gone.
+    /// Writes `message` as one compact JSON message; an error once the server is gone.
     std::optional<CodexAppServerError> send(const QJsonObject& message);
     /// A request id not used before on this connection.
     [[nodiscard]] qint64 takeRequestId() { return m_nextRequestId++; }
@@ -55,22 +72,24 @@ public:
     /// Waits up to `limit` for the answer to `requestId`, already sent; notifications and server
     /// requests meanwhile still reach messageReceived.
     QCoro::Task<CodexAppServerReply> waitForResponse(qint64 requestId, std::chrono::milliseconds limit);
-    /// Ends the server: its input closes, then it is terminated.
+    /// Sends "initialize" and, once answered within `limit`, "initialized".
+    QCoro::Task<std::optional<CodexAppServerError>> initialize(std::chrono::milliseconds limit = responseLimit);
+    /// Ends the connection, and the server when it holds one (terminated, killed after 2 s).
     void close();
 
 signals:
-    /// Every JSON object the server writes, answers included. Lines that are not objects are dropped.
+    /// Every JSON object the server writes, answers included. Messages that are not objects are dropped.
     void messageReceived(const QJsonObject& message);
     void closed();
     void responseArrived();
 
 private:
-    void readLines();
-    void dispatch(const QByteArray& line);
+    void dispatch(const QByteArray& message);
     void markClosed();
 
-    QProcess* m_process;
-    QByteArray m_partialLine;
+    CodexAppServerTransport* m_transport;
+    QPointer<QProcess> m_server;
+    QString m_socketPath;
     qint64 m_nextRequestId = 1;
     QSet<qint64> m_awaitedIds;
     QHash<qint64, QJsonObject> m_responses;

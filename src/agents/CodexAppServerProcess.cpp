@@ -1,14 +1,18 @@
 #include "agents/CodexAppServerProcess.h"
 
 #include "agents/AgentBinaryLocator.h"
+#include "agents/CodexAppServerAddress.h"
 #include "agents/CodexAppServerConnection.h"
+#include "agents/CodexAppServerTransport.h"
 #include "agents/OffMainThread.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/ProcessRunner.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTimer>
@@ -32,6 +36,9 @@ bool isInheritedCodexKey(const QString& key, const QProcessEnvironment& environm
     const bool supersetTerminal = environment.value(QStringLiteral("TERM_PROGRAM")) == QLatin1String("Superset");
     return supersetTerminal && (key == QLatin1String("TERM_PROGRAM") || key == QLatin1String("TERM_PROGRAM_VERSION"));
 }
+
+/// Each attempt of the readiness poll waits this long for the upgrade.
+constexpr std::chrono::milliseconds kConnectAttemptLimit{1000};
 
 }  // namespace
 
@@ -77,65 +84,112 @@ std::optional<QString> codexCLIVersion(const QString& codexExecutable)
     return result.succeeded() ? parseCodexCLIVersion(result.standardOutput) : std::nullopt;
 }
 
-QCoro::Task<CodexAppServerConnection*> launchCodexAppServer(QString projectPath, QString codexExecutable,
-                                                            QObject* parent)
+QCoro::Task<std::optional<Launch>> launchCodexAppServer(QString projectPath, QString codexExecutable, Listen listen,
+                                                        QObject* parent)
 {
     const QString folder = Paths::standardized(projectPath);
-    struct Launch {
+    struct Prepared {
         QString executable;
         QProcessEnvironment environment;
     };
-    std::function<Launch()> prepare = [=] {
+    std::function<Prepared()> prepare = [=] {
         const QString executable =
             codexExecutable.isEmpty() ? AgentBinaryLocator::findCodexBinary().value_or(QString()) : codexExecutable;
         const QString executableFolder = executable.isEmpty() ? QString() : QFileInfo(executable).absolutePath();
-        return Launch{executable,
-                      codexChildEnvironment({executableFolder}, folder, QProcessEnvironment::systemEnvironment())};
+        return Prepared{executable,
+                        codexChildEnvironment({executableFolder}, folder, QProcessEnvironment::systemEnvironment())};
     };
-    const Launch launch = co_await offMainThread(std::move(prepare));
-    if (launch.executable.isEmpty()) {
+    const QPointer<QObject> owner(parent);
+    const Prepared prepared = co_await offMainThread(std::move(prepare));
+    if (parent && !owner)
+        co_return std::nullopt;
+    if (prepared.executable.isEmpty()) {
         Log::realtime(QStringLiteral("failed to launch codex app-server: codex is not installed"));
-        co_return nullptr;
+        co_return std::nullopt;
     }
-    auto* process = new QProcess;
-    process->setProgram(launch.executable);
-    process->setArguments({QStringLiteral("app-server"), QStringLiteral("--listen"), QString::fromLatin1(stdioAddress)});
+    QString address = QString::fromLatin1(CodexAppServerAddress::stdio);
+    if (listen == Listen::unixSocket) {
+        const auto socketPath = CodexAppServerAddress::newOwnSocketPath();
+        if (!socketPath) {
+            Log::realtime(QStringLiteral("failed to launch codex app-server: no private runtime directory for its socket"));
+            co_return std::nullopt;
+        }
+        address = CodexAppServerAddress::unixSocket(*socketPath);
+    }
+    auto* process = new QProcess(parent);
+    process->setProgram(prepared.executable);
+    process->setArguments({QStringLiteral("app-server"), QStringLiteral("--listen"), address});
     process->setWorkingDirectory(folder);
-    process->setProcessEnvironment(launch.environment);
+    process->setProcessEnvironment(prepared.environment);
     process->setStandardErrorFile(QProcess::nullDevice());
+    if (listen == Listen::unixSocket) {
+        process->setStandardInputFile(QProcess::nullDevice());
+        process->setStandardOutputFile(QProcess::nullDevice());
+    }
     process->start();
     if (!process->waitForStarted(5000)) {
         Log::realtime(QStringLiteral("failed to launch codex app-server: ") + process->errorString());
         delete process;
-        co_return nullptr;
+        co_return std::nullopt;
     }
-    co_return new CodexAppServerConnection(process, parent);
+    co_return Launch{.address = address, .process = process};
 }
 
-QCoro::Task<bool> waitForCodexAppServerReady(CodexAppServerConnection& connection, ReadinessPolls polls)
+QCoro::Task<CodexAppServerConnection*> waitForCodexAppServerReady(Launch launch, ReadinessPolls polls, QObject* parent)
 {
-    const qint64 id = connection.takeRequestId();
-    const QJsonObject clientInfo{{QStringLiteral("name"), QStringLiteral("Vestibrook")},
-                                 {QStringLiteral("version"), clientVersion()}};
-    if (connection.send({{QStringLiteral("id"), id},
-                         {QStringLiteral("method"), QStringLiteral("initialize")},
-                         {QStringLiteral("params"), QJsonObject{{QStringLiteral("clientInfo"), clientInfo}}}})) {
-        Log::realtime(QStringLiteral("codex app-server not ready: initialize could not be sent"));
-        co_return false;
-    }
-    for (int attempt = 0; attempt < polls.attempts; ++attempt) {
-        const CodexAppServerReply reply = co_await connection.waitForResponse(id, polls.interval);
-        if (reply.result) {
-            connection.send({{QStringLiteral("method"), QStringLiteral("initialized")}});
-            co_return true;
+    const QPointer<QProcess> process = launch.process;
+    if (!process)
+        co_return nullptr;
+    const auto socketPath = CodexAppServerAddress::ownSocketPath(launch.address);
+    QPointer<CodexAppServerConnection> connection;
+    if (!socketPath) {
+        connection = new CodexAppServerConnection(new CodexAppServerStdioTransport(process), parent);
+        connection->adoptServer(process);
+        // The server answers initialize once it is up: the polls bound that one wait.
+        const auto error = co_await connection->initialize(polls.interval * polls.attempts);
+        if (connection && !error)
+            co_return connection;
+        Log::realtime(error && error->code != CodexAppServerError::timedOut
+                          ? QStringLiteral("codex app-server not ready: ") + error->description
+                          : QStringLiteral("codex app-server not ready after %1 polls").arg(polls.attempts));
+    } else {
+        QString lastError;
+        for (int attempt = 0; attempt < polls.attempts && process && process->state() == QProcess::Running; ++attempt) {
+            // The socket appears once the server listens; a missing one fails at once.
+            const auto opened = co_await CodexAppServerConnection::open(launch.address, parent, kConnectAttemptLimit);
+            connection = opened.connection;
+            lastError = opened.error;
+            if (connection)
+                break;
+            co_await QCoro::sleepFor(polls.interval);
         }
-        if (reply.error && reply.error->code != CodexAppServerError::timedOut) {
-            Log::realtime(QStringLiteral("codex app-server not ready: ") + reply.error->description);
-            co_return false;
+        if (connection) {
+            if (process)
+                connection->adoptServer(process, *socketPath);
+            const auto error = co_await connection->initialize();
+            if (connection && !error)
+                co_return connection;
+            Log::realtime(QStringLiteral("codex app-server not ready: ") +
+                          (error ? error->description : QStringLiteral("connection gone")));
+        } else if (!process || process->state() != QProcess::Running) {
+            Log::realtime(QStringLiteral("codex app-server not ready: it exited before it listened"));
+        } else {
+            Log::realtime(QStringLiteral("codex app-server not ready after %1 polls error=%2").arg(polls.attempts).arg(lastError));
         }
     }
-    Log::realtime(QStringLiteral("codex app-server not ready after %1 polls").arg(polls.attempts));
-    co_return false;
+    if (connection) {
+        connection->close();
+        connection->deleteLater();
+    }
+    if (process && process->state() != QProcess::NotRunning) {
+        process->kill();
+        process->waitForFinished(2000);
+    }
+    if (socketPath)
+        QFile::remove(*socketPath);
+    if (process)
+        process->deleteLater();
+    co_return nullptr;
 }
 
 QString clientVersion()

@@ -11,13 +11,11 @@
 
 class CodexAppServerConnection;
 class QObject;
+class QProcess;
 
-/// Starting a Codex app server of this app's own: the child's environment, the process on
-/// standard input and output, and the wait until it answers.
+/// Starting a Codex app server of this app's own: the child's environment, the process, and the
+/// wait until it answers.
 namespace CodexAppServerProcess {
-
-/// The address recorded for a server this app talks to over its standard input and output.
-inline constexpr char stdioAddress[] = "stdio://";
 
 /// `environment` without the variables that would make the child think it runs inside another
 /// Codex or host terminal.
@@ -35,20 +33,32 @@ inline constexpr char stdioAddress[] = "stdio://";
 /// The version in the first line of "codex --version" output.
 [[nodiscard]] std::optional<QString> parseCodexCLIVersion(const QByteArray& output);
 
-/// Starts "codex app-server" in `projectPath` (tilde, "." and ".." resolved) on standard input
-/// and output; null, with a realtime log line, when it cannot start. An empty `codexExecutable`
-/// is looked up. The lookup and the environment are done off the main thread.
-QCoro::Task<CodexAppServerConnection*> launchCodexAppServer(QString projectPath, QString codexExecutable,
-                                                            QObject* parent);
+/// How the server takes its connections: on its standard input and output, which only this app
+/// holds, or on a WebSocket at a Unix socket of the private runtime directory, which a terminal
+/// interface can attach to and no other user can reach.
+enum class Listen { stdio, unixSocket };
+
+/// A started server: its address ("stdio://" or "unix://" and the socket path) and its process.
+struct Launch {
+    QString address;
+    QProcess* process = nullptr;
+};
+
+/// Starts "codex app-server" in `projectPath` (tilde, "." and ".." resolved); absent, with a
+/// realtime log line, when it cannot start. An empty `codexExecutable` is looked up. The lookup
+/// and the environment are done off the main thread. The process is a child of `parent`.
+QCoro::Task<std::optional<Launch>> launchCodexAppServer(QString projectPath, QString codexExecutable, Listen listen,
+                                                        QObject* parent);
 
 /// How often and how far apart readiness is checked.
 struct ReadinessPolls {
     int attempts = 40;
     std::chrono::milliseconds interval{250};
 };
-/// Initializes the connection and polls until the server answered; false, with a realtime log
-/// line, when it exits or the polls run out first.
-QCoro::Task<bool> waitForCodexAppServerReady(CodexAppServerConnection& connection, ReadinessPolls polls = {});
+/// Waits until the launched server answers - connecting to its socket until the upgrade
+/// succeeds, then initializing - and gives the connection, which holds the server from then
+/// on. Null, with a realtime log line and the server ended, when it exits or the polls run out.
+QCoro::Task<CodexAppServerConnection*> waitForCodexAppServerReady(Launch launch, ReadinessPolls polls, QObject* parent);
 
 /// The client version sent in "initialize": the app's version, or "dev" without one.
 [[nodiscard]] QString clientVersion();

@@ -1,5 +1,6 @@
 #include "agents/CodexRemoteControl.h"
 
+#include "agents/CodexAppServerAddress.h"
 #include "agents/CodexAppServerConnection.h"
 #include "agents/CodexRolloutFiles.h"
 #include "agents/OffMainThread.h"
@@ -181,24 +182,18 @@ CodexRemoteControl::~CodexRemoteControl()
 // ── Servers and threads ─────────────────────────────────────────────────────────────────────
 
 QCoro::Task<CodexAppServerConnection*> CodexRemoteControl::startCodexAppServer(QString projectPath,
-                                                                               QString codexExecutable)
+                                                                               QString codexExecutable,
+                                                                               CodexAppServerProcess::Listen listen)
 {
-    CodexAppServerConnection* connection =
-        co_await CodexAppServerProcess::launchCodexAppServer(projectPath, codexExecutable, this);
-    if (!connection)
+    const auto launch = co_await CodexAppServerProcess::launchCodexAppServer(projectPath, codexExecutable, listen, this);
+    if (!launch)
         co_return nullptr;
-    const bool ready = co_await initializeCodexAppServer(connection);
-    co_return ready ? connection : nullptr;
+    co_return co_await waitForCodexAppServerReady(*launch);
 }
 
-QCoro::Task<bool> CodexRemoteControl::initializeCodexAppServer(CodexAppServerConnection* connection)
+QCoro::Task<CodexAppServerConnection*> CodexRemoteControl::waitForCodexAppServerReady(CodexAppServerProcess::Launch launch)
 {
-    const bool ready = co_await CodexAppServerProcess::waitForCodexAppServerReady(*connection, m_timing.readiness);
-    if (ready)
-        co_return true;
-    connection->close();
-    connection->deleteLater();
-    co_return false;
+    return CodexAppServerProcess::waitForCodexAppServerReady(launch, m_timing.readiness, this);
 }
 
 QCoro::Task<std::optional<QString>> CodexRemoteControl::startCodexAppServerThread(CodexAppServerConnection* connection,
@@ -236,9 +231,10 @@ QCoro::Task<bool> CodexRemoteControl::startCodexAppServerTurn(CodexRemoteSession
                                                               std::optional<QString> commandId)
 {
     const QString failed = QStringLiteral("codex app-server turn/start failed sid=") + session.shortSessionId;
-    CodexAppServerConnection* connection = connectionForThread(session.fullThreadId);
+    QPointer<CodexAppServerConnection> connection = connectionForThread(session.fullThreadId);
+    if (!connection)
+        connection = co_await attachToThread(session);
     if (!connection) {
-        // A server this app does not hold the pipes of cannot take a turn from it.
         Log::realtime(failed + QStringLiteral(" reason=noConnection"));
         co_return false;
     }
@@ -254,6 +250,40 @@ QCoro::Task<bool> CodexRemoteControl::startCodexAppServerTurn(CodexRemoteSession
         outcome->resolve(false);
     }
     co_return co_await outcome->wait();
+}
+
+QCoro::Task<CodexAppServerConnection*> CodexRemoteControl::attachToThread(CodexRemoteSessionState session)
+{
+    // Standard input and output die with the app that held them: such a session has no server left.
+    if (!CodexAppServerAddress::isReachable(session.serverURL))
+        co_return nullptr;
+    const QString failed = QStringLiteral("codex app-server attach failed sid=") + session.shortSessionId;
+    const auto opened = co_await CodexAppServerConnection::open(session.serverURL, this);
+    QPointer<CodexAppServerConnection> connection = opened.connection;
+    if (!connection) {
+        Log::realtime(failed + QStringLiteral(" error=") + opened.error);
+        co_return nullptr;
+    }
+    if (const auto error = co_await connection->initialize(); error || !connection) {
+        Log::realtime(failed + QStringLiteral(" error=") + (error ? error->description : QStringLiteral("closed")));
+    } else {
+        // The server sends a thread's turns only to the connections that follow it.
+        const QJsonObject params{{QStringLiteral("threadId"), session.fullThreadId},
+                                 {QStringLiteral("excludeTurns"), true}};
+        const CodexAppServerReply reply = co_await connection->request(QStringLiteral("thread/resume"), params);
+        if (connection && !reply.error) {
+            Log::realtime(QStringLiteral("codex app-server attached sid=%1 server=%2")
+                              .arg(session.shortSessionId, session.serverURL));
+            m_connections.insert(session.fullThreadId, connection.data());
+            co_return connection;
+        }
+        Log::realtime(failed + QStringLiteral(" error=") + (reply.error ? reply.error->description : QStringLiteral("closed")));
+    }
+    if (connection) {
+        connection->close();
+        connection->deleteLater();
+    }
+    co_return nullptr;
 }
 
 bool CodexRemoteControl::isTurnRunning(const QString& fullThreadId) const

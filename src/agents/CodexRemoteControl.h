@@ -54,9 +54,11 @@ public:
 
     // Servers and threads.
     /// Starts an app server for `projectPath` and waits until it answers; null when it did not.
-    QCoro::Task<CodexAppServerConnection*> startCodexAppServer(QString projectPath, QString codexExecutable);
-    /// Waits until a server this object was handed answers; false (and the server ended) when not.
-    QCoro::Task<bool> initializeCodexAppServer(CodexAppServerConnection* connection);
+    QCoro::Task<CodexAppServerConnection*> startCodexAppServer(
+        QString projectPath, QString codexExecutable,
+        CodexAppServerProcess::Listen listen = CodexAppServerProcess::Listen::unixSocket);
+    /// Waits until a server this object launched answers; null (and the server ended) when not.
+    QCoro::Task<CodexAppServerConnection*> waitForCodexAppServerReady(CodexAppServerProcess::Launch launch);
     /// Creates a thread on `connection` and keeps the connection for that thread's turns.
     QCoro::Task<std::optional<QString>> startCodexAppServerThread(CodexAppServerConnection* connection, QString cwd,
                                                                   std::optional<QString> model,
@@ -69,8 +71,9 @@ public:
     std::function<void(const QString& commandId, const QList<CodexAppServerProtocol::ParsedChunk>& chunks)>
         onOutputChunks;
     /// Sends `prompt` as a new turn of the session's thread. True once the server took the turn
-    /// (answered it, asked for an approval, or finished it); false when it refused, went away
-    /// or is not one this app runs. The turn is followed until it ends; its output goes to
+    /// (answered it, asked for an approval, or finished it); false when it refused, went away,
+    /// or cannot be reached. A session this app holds no connection to (one known again after a
+    /// restart) is reached at its address, where its thread is resumed first. The turn is followed until it ends; its output goes to
     /// onOutputChunks under `commandId` when one is given.
     QCoro::Task<bool> startCodexAppServerTurn(CodexRemoteSessionState session, QString prompt,
                                               std::optional<QString> cwd, std::optional<QString> model,
@@ -102,6 +105,9 @@ private:
     class TurnListener;
     struct CleanupWatch;
 
+    /// A connection to the session's server at its address, following its thread; null when the
+    /// address is not one of the user's own or the server does not answer.
+    QCoro::Task<CodexAppServerConnection*> attachToThread(CodexRemoteSessionState session);
     void dropApprovalsOf(const QString& sessionId, const CodexAppServerConnection* connection);
     void endServer(const CodexRemoteSessionState& session);
     void pollCleanup(const std::shared_ptr<CleanupWatch>& watch);

@@ -15,8 +15,9 @@ class QProcess;
 struct CodexRemoteSessionState {
     QString shortSessionId;  ///< the thread's compact id, as log lines and the stored form show it
     QString fullThreadId;    ///< the key under which the uploader files it
-    /// Where the server listens: "stdio://" for one this app runs over its standard input and
-    /// output, else the loopback "ws://" address a terminal interface attached to.
+    /// Where the server listens: "unix://" and a socket of the private runtime directory for the
+    /// servers this app launches, "stdio://" for one it runs over its standard input and output,
+    /// or the loopback "ws://" address a terminal interface was found attached to.
     QString serverURL;
     std::optional<QString> projectPath;
     QPointer<QProcess> serverProcess;  ///< the app server when this app launched it; empty after a restart

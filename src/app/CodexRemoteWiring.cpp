@@ -31,13 +31,7 @@ CodexRemoteControl* makeCodexRemoteControl(SupabaseUploader& uploader, Permissio
     };
     uploader.setCodexRemoteControl(control);
     uploader.onFindCodexBinary = [](const std::optional<QString>& tty) { return AgentBinaryLocator::findCodexBinary(tty); };
-    uploader.onOpenInTerminal = [launcher = TerminalLauncher::system()](const QStringList& command,
-                                                                        const QString& workingDirectory) {
-        const TerminalLauncher::Result result = launcher->open({.command = command, .workingDirectory = workingDirectory});
-        if (!result.opened)
-            Log::realtime(QStringLiteral("terminal not opened: ") + result.error);
-        return result.opened;
-    };
+    uploader.terminalLauncher = TerminalLauncher::system();
     uploader.onCodexMissing = [](const QString& installCommand) {
         AgentBinaryLocator::showCodexMissingNotification(installCommand, *Pasteboard::system(),
                                                          *UserNotifications::system());

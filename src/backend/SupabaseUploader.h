@@ -40,6 +40,7 @@ class CodexRemoteControl;
 class Clock;
 class ClockTimer;
 class SerialQueue;
+class TerminalLauncher;
 struct BackendResponse;
 class QTimer;
 class RealtimeChannel;
@@ -553,9 +554,9 @@ public:
     /// The codex executable (looked for near `tty` when given); none when it is not installed.
     /// Blocking: called off the main thread.
     std::function<std::optional<QString>(const std::optional<QString>& tty)> onFindCodexBinary;
-    /// Opens a terminal the user sees running `command` in `workingDirectory`; false when none
-    /// opened. Blocking; any thread but the main one.
-    std::function<bool(const QStringList& command, const QString& workingDirectory)> onOpenInTerminal;
+    /// Opens the terminals the user sees, such as a remote session's terminal interface. Blocking;
+    /// any thread but the main one.
+    std::shared_ptr<TerminalLauncher> terminalLauncher;
     /// Shows the user that codex is missing and puts `installCommand` on the clipboard; main thread.
     std::function<void(const QString& installCommand)> onCodexMissing;
 

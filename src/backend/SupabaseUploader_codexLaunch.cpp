@@ -114,28 +114,30 @@ QCoro::Task<> SupabaseUploader::launchCodexRemote(RemotePromptCommand command)
         co_return;
     realtimeLog(QStringLiteral("codex remote launch version=") + version.value_or(QStringLiteral("unknown")));
     const QPointer<CodexRemoteControl> control = m_codexRemoteControl;
-    QPointer<CodexAppServerConnection> server;
+    std::optional<CodexAppServerProcess::Launch> launch;
     if (control) {
         CodexRemoteControl* owner = control;
-        server = co_await CodexAppServerProcess::launchCodexAppServer(*project, *codex, owner);
+        // On a socket of the private runtime directory, so that a terminal interface can attach.
+        launch = co_await CodexAppServerProcess::launchCodexAppServer(
+            *project, *codex, CodexAppServerProcess::Listen::unixSocket, owner);
     }
     if (!alive || !control)
         co_return;
-    if (!server) {
+    if (!launch) {
         co_await failCodexLaunch(commandId, QStringLiteral("Failed to start Codex app-server"), nullptr);
         co_return;
     }
-    const QString address = QString::fromLatin1(CodexAppServerProcess::stdioAddress);
+    const QString address = launch->address;
     realtimeLog(QStringLiteral("codex remote launch app-server started url=") + address);
     // A server that never answers is ended by the readiness wait itself.
-    CodexAppServerConnection* starting = server;
-    const bool ready = co_await control->initializeCodexAppServer(starting);
+    const QPointer<CodexAppServerConnection> server = co_await control->waitForCodexAppServerReady(*launch);
     if (!alive || !control)
         co_return;
-    if (!ready) {
+    if (!server) {
         co_await failCodexLaunch(commandId, QStringLiteral("Codex app-server failed to become ready"), nullptr);
         co_return;
     }
+    CodexAppServerConnection* starting = server;
     realtimeLog(QStringLiteral("codex remote launch app-server ready url=") + address);
     const QString cwd = *project;
     const std::optional<QString> threadId =

@@ -1,11 +1,13 @@
 #include "backend/SupabaseUploader.h"
 
+#include "agents/CodexAppServerAddress.h"
 #include "agents/CodexRolloutFiles.h"
 #include "backend/BackendClient.h"
 #include "platform/Defaults.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/ProcessTable.h"
+#include "platform/TerminalLauncher.h"
 #include "shared/PermissionDedup.h"
 #include "shared/SessionIds.h"
 #include "terminal/CodexApprovalLookup.h"
@@ -13,10 +15,8 @@
 #include "transcripts/codex/CodexRollouts.h"
 
 #include <QFileInfo>
-#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QUrl>
 
 #include <unistd.h>
 
@@ -27,23 +27,6 @@ const QString kPersistedKey = QStringLiteral("Vestibrook.persistedCodexRemoteSes
 void logLine(const QString& message)
 {
     Log::console(lcBackend, "Vestibrook", message);
-}
-
-/// Only an app server on this computer may receive the phone's prompts: a planted command line
-/// naming a server elsewhere must not redirect them.
-bool isLoopbackServer(const QString& address)
-{
-    const QUrl url(address, QUrl::StrictMode);
-    if (!url.isValid() || url.scheme() != QLatin1String("ws"))
-        return false;
-    const QString host = url.host();
-    return host == QLatin1String("localhost") || QHostAddress(host).isLoopback();
-}
-
-/// An address a terminal interface can attach to: a Unix socket, or a WebSocket on this computer.
-bool isAttachableServer(const QString& address)
-{
-    return address.startsWith(QLatin1String("unix://")) || isLoopbackServer(address);
 }
 
 bool isUsableThreadId(const QString& threadId)
@@ -69,7 +52,8 @@ std::optional<QString> projectPathOf(const QStringList& arguments, const QString
     return findCodexSessionCwd(threadId);
 }
 
-/// The server address and thread id of a Codex terminal interface attached to an app server.
+/// The server address and thread id of a Codex terminal interface attached to an app server,
+/// whichever server that is.
 std::optional<std::pair<QString, QString>> remoteAttachment(const ProcessInfo& process)
 {
     const QString commandLine = process.commandLine();
@@ -82,7 +66,7 @@ std::optional<std::pair<QString, QString>> remoteAttachment(const ProcessInfo& p
         return std::nullopt;
     const QString& server = tokens[flag + 1];
     const QString& threadId = tokens[flag + 2];
-    if (!isLoopbackServer(server) || !isUsableThreadId(threadId))
+    if (!isUsableThreadId(threadId))
         return std::nullopt;
     return std::pair(server, threadId);
 }
@@ -229,6 +213,12 @@ void SupabaseUploader::recoverLiveCodexRemoteSessionsFromProcessTable()
         if (!attachment || hasCodexRemoteSession(attachment->second))
             continue;
         const auto& [server, threadId] = *attachment;
+        // A planted command line naming a server elsewhere must not receive the phone's prompts.
+        if (!CodexAppServerAddress::isReachable(server)) {
+            logLine(QStringLiteral("ignored Codex remote session on a foreign server sid=%1 server=%2")
+                        .arg(SessionIds::compactSessionId(threadId), server));
+            continue;
+        }
         CodexRemoteSessionState session{.shortSessionId = SessionIds::compactSessionId(threadId),
                                         .fullThreadId = threadId,
                                         .serverURL = server,
@@ -269,13 +259,17 @@ bool SupabaseUploader::openCodexRemoteTUI(const QString& sessionId)
         return false;
     }
     bool opened = false;
-    if (!isAttachableServer(session->serverURL))
+    if (!CodexAppServerAddress::isReachable(session->serverURL))
         realtimeLog(QStringLiteral("codex remote TUI not attachable sid=") + sessionId + QStringLiteral(" server=") +
                     session->serverURL);
-    else if (onOpenInTerminal) {
+    else if (terminalLauncher) {
         const QString directory = session->projectPath.value_or(Paths::home());
-        opened = onOpenInTerminal(codexRemoteTUICommand(*codex, session->serverURL, session->fullThreadId, directory),
-                                  directory);
+        const TerminalLauncher::Result result = terminalLauncher->open(
+            {.command = codexRemoteTUICommand(*codex, session->serverURL, session->fullThreadId, directory),
+             .workingDirectory = directory});
+        if (!result.opened)
+            realtimeLog(QStringLiteral("terminal not opened: ") + result.error);
+        opened = result.opened;
     }
     realtimeLog(QStringLiteral("codex remote TUI open result=") + (opened ? QStringLiteral("true") : QStringLiteral("false")) +
                 QStringLiteral(" sid=") + sessionId + QStringLiteral(" short=") + session->shortSessionId);

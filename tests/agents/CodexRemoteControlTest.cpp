@@ -6,9 +6,11 @@
 #include "support/TempHome.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QRegularExpression>
 
 #include <QCoroTask>
 
@@ -35,8 +37,8 @@ QJsonObject json(const char* text)
     return QJsonDocument::fromJson(text).object();
 }
 
-/// Runs the stand-in server for the app's own servers: a real child on standard input and output
-/// that replays a recording of the real one.
+/// Runs the stand-in server for the app's own servers: a real child that replays a recording of
+/// the real one, on its standard input and output or on a Unix socket as the real one listens.
 class CodexRemoteControlTest : public TempHomeTest {
 protected:
     void SetUp() override
@@ -69,7 +71,7 @@ protected:
         };
     }
 
-    /// A "codex" that records its arguments and runs the stand-in with `options`.
+    /// A "codex" that records its arguments and runs the stand-in with `options` and them.
     QString fakeCodex(const QString& script, const QStringList& options = {})
     {
         QString command = QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$@\" > '%1'\nexec python3 '%2' '%3' '%4'")
@@ -77,16 +79,18 @@ protected:
                                    recording(script), tempHome.path("received.jsonl"));
         for (const QString& option : options)
             command += QStringLiteral(" '") + option + u'\'';
+        command += QStringLiteral(" \"$@\"");
         const QString path = tempHome.write(QStringLiteral("bin/codex"), command.toUtf8() + '\n');
         QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         return path;
     }
 
     /// A server started and given a thread, filed as the test's remote session.
-    CodexAppServerConnection* startSession(const QString& script, const QStringList& options = {})
+    CodexAppServerConnection* startSession(const QString& script, const QStringList& options = {},
+                                           CodexAppServerProcess::Listen listen = CodexAppServerProcess::Listen::stdio)
     {
         CodexAppServerConnection* connection =
-            QCoro::waitFor(control->startCodexAppServer(project, fakeCodex(script, options)));
+            QCoro::waitFor(control->startCodexAppServer(project, fakeCodex(script, options), listen));
         if (!connection)
             return nullptr;
         const auto thread = QCoro::waitFor(control->startCodexAppServerThread(connection, project, {}, {}));
@@ -95,7 +99,9 @@ protected:
         std::lock_guard guard(lock);
         session = CodexRemoteSessionState{.shortSessionId = SessionIds::compactSessionId(*thread),
                                           .fullThreadId = *thread,
-                                          .serverURL = QStringLiteral("stdio://"),
+                                          .serverURL = listen == CodexAppServerProcess::Listen::stdio
+                                                           ? QStringLiteral("stdio://")
+                                                           : QString::fromUtf8(tempHome.read("args.txt").split('\n').value(2)),
                                           .projectPath = project,
                                           .serverProcess = connection->process(),
                                           .createdAt = QDateTime::currentDateTimeUtc()};
@@ -106,6 +112,24 @@ protected:
     {
         return QCoro::waitFor(
             control->startCodexAppServerTurn(*session, QStringLiteral("Create hello.txt"), {}, {}, {}, QStringLiteral("cmd-1")));
+    }
+
+    /// The turn of turn-accept.jsonl from its approval to its end, as the phone sees it.
+    [[nodiscard]] bool approveAndFinishTheRecordedTurn()
+    {
+        return waitUntil([&] { return control->findCodexAppServerPendingApproval(QStringLiteral("c352"), kCall).has_value(); }) &&
+               decide(QStringLiteral("c352"), QStringLiteral("allow")) &&
+               waitUntil([&] { return !control->isTurnRunning(kThread); });
+    }
+    [[nodiscard]] static QList<ParsedChunk> recordedChunks()
+    {
+        return {{"text", {{"text", "I'll create hello.txt."}}},
+                {"tool_use",
+                 {{"name", "Bash"},
+                  {"call_id", kCall},
+                  {"input", QJsonObject{{"command", "/bin/bash -lc 'echo hello > hello.txt && cat hello.txt'"}}}}},
+                {"tool_result", {{"output", "hello\n"}, {"is_error", false}, {"tool_name", "Bash"}, {"call_id", kCall}}},
+                {"text", {{"text", "Created hello.txt containing hello."}}}};
     }
 
     /// Decides from a worker thread, as the decider does, while the main loop runs.
@@ -172,15 +196,7 @@ TEST_F(CodexRemoteControlTest, ATurnRunsFromPromptToCompletionWithItsApprovalAnd
                            {"input", QJsonArray{QJsonObject{{"type", "text"}, {"text", "Create hello.txt"}}}}}));
     EXPECT_EQ(sent[4], json(R"({"id":0,"result":{"decision":"accept"}})"));
 
-    const QList<ParsedChunk> expected{
-        {"text", {{"text", "I'll create hello.txt."}}},
-        {"tool_use",
-         {{"name", "Bash"},
-          {"call_id", kCall},
-          {"input", QJsonObject{{"command", "/bin/bash -lc 'echo hello > hello.txt && cat hello.txt'"}}}}},
-        {"tool_result", {{"output", "hello\n"}, {"is_error", false}, {"tool_name", "Bash"}, {"call_id", kCall}}},
-        {"text", {{"text", "Created hello.txt containing hello."}}}};
-    EXPECT_EQ(chunks, expected);
+    EXPECT_EQ(chunks, recordedChunks());
 
     const QString log = realtimeLog();
     EXPECT_THAT(log.toStdString(), testing::HasSubstr("codex app-server turn/start accepted sid=c352 turn=01a274c8-c4b0"));
@@ -265,9 +281,19 @@ TEST_F(CodexRemoteControlTest, AServerThatNeverAnswersIsGivenUpAfterItsPolls)
 {
     timing.readiness = {.attempts = 4, .interval = 250ms};
     control = std::make_unique<CodexRemoteControl>(services, timing, nullptr);
-    EXPECT_FALSE(QCoro::waitFor(
-        control->startCodexAppServer(project, fakeCodex(QStringLiteral("turn-accept.jsonl"), {QStringLiteral("--silent")}))));
+    EXPECT_FALSE(QCoro::waitFor(control->startCodexAppServer(
+        project, fakeCodex(QStringLiteral("turn-accept.jsonl"), {QStringLiteral("--silent")}), CodexAppServerProcess::Listen::stdio)));
     EXPECT_THAT(realtimeLog().toStdString(), testing::HasSubstr("codex app-server not ready after 4 polls"));
+
+    // One that never listens on its socket is ended once the polls run out.
+    const QString neverListens = tempHome.write(QStringLiteral("bin/codex-asleep"),
+                                                "#!/bin/sh\necho $$ > '" + tempHome.path("pid.txt").toUtf8() + "'\nexec sleep 60\n");
+    QFile::setPermissions(neverListens, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    EXPECT_FALSE(QCoro::waitFor(control->startCodexAppServer(project, neverListens)));
+    EXPECT_THAT(realtimeLog().toStdString(), testing::HasSubstr("codex app-server not ready after 4 polls error="));
+    const QByteArray pid = tempHome.read(QStringLiteral("pid.txt")).trimmed();
+    ASSERT_FALSE(pid.isEmpty());
+    EXPECT_FALSE(QFileInfo::exists("/proc/" + QString::fromLatin1(pid))) << "the server was ended";
 
     EXPECT_FALSE(QCoro::waitFor(control->startCodexAppServer(project, tempHome.path("bin/missing-codex"))));
     EXPECT_THAT(realtimeLog().toStdString(), testing::HasSubstr("failed to launch codex app-server: "));
@@ -306,6 +332,94 @@ TEST_F(CodexRemoteControlTest, AnIdleServerWhoseTurnNeverFinishesIsEndedAfterIts
     ASSERT_TRUE(waitUntil([&] { return !forgotten.isEmpty(); }));
     EXPECT_THAT(realtimeLog().toStdString(), testing::HasSubstr("codex remote app-server cleanup timeout sid=c352"));
     EXPECT_TRUE(waitUntil([&] { return !process; }));
+}
+
+TEST_F(CodexRemoteControlTest, OverAUnixSocketOfThePrivateDirectoryATurnRunsEndToEndAndTheSocketGoesWithTheServer)
+{
+    CodexAppServerConnection* connection =
+        startSession(QStringLiteral("turn-accept.jsonl"), {}, CodexAppServerProcess::Listen::unixSocket);
+    ASSERT_TRUE(connection);
+    const QString runtime = *Paths::runtimeDir();
+    const QStringList args = QString::fromUtf8(tempHome.read(QStringLiteral("args.txt"))).split(u'\n');
+    ASSERT_EQ(args.size(), 4);
+    EXPECT_EQ(args.mid(0, 2), QStringList({"app-server", "--listen"}));
+    const QRegularExpression address("^unix://" + QRegularExpression::escape(runtime) + "/codex-app-server-[0-9a-f]{16}\\.sock$");
+    EXPECT_TRUE(address.match(args[2]).hasMatch()) << args[2].toStdString();
+    EXPECT_EQ(session->serverURL, args[2]);
+    const QString socket = args[2].mid(7);
+    EXPECT_TRUE(QFileInfo(socket).exists());
+    EXPECT_EQ(QFile::permissions(runtime) & 0x0077, 0) << "only the user may enter the socket's directory";
+
+    EXPECT_TRUE(startTurn());
+    ASSERT_TRUE(approveAndFinishTheRecordedTurn());
+    EXPECT_EQ(chunks, recordedChunks());
+    const QList<QJsonObject> sent = received();
+    ASSERT_EQ(sent.size(), 5);
+    EXPECT_EQ(sent[0]["method"], "initialize");
+    EXPECT_EQ(sent[1], json(R"({"method":"initialized"})"));
+    EXPECT_EQ(sent[2]["method"], "thread/start");
+    EXPECT_EQ(sent[3]["method"], "turn/start");
+    EXPECT_EQ(sent[4], json(R"({"id":0,"result":{"decision":"accept"}})"));
+
+    // Killed, the server cannot remove its socket: the app does.
+    QPointer<QProcess> server = connection->process();
+    ASSERT_TRUE(server);
+    server->kill();
+    ASSERT_TRUE(waitUntil([&] { return !QFileInfo::exists(socket); }));
+    EXPECT_FALSE(control->connectionForThread(kThread));
+}
+
+TEST_F(CodexRemoteControlTest, ASessionKnownAgainAfterARestartIsReachedAtItsSocketWithItsThreadResumedFirst)
+{
+    // The server of a session this app launched before it restarted: still running, not its child.
+    const QString thread = QStringLiteral("01a2763c-3b1c-7043-b4d8-73f2cbc65419");
+    const QString socket = *Paths::runtimeDir() + QStringLiteral("/codex-app-server-0123456789abcdef.sock");
+    QProcess server;
+    server.setProgram(QStringLiteral("python3"));
+    server.setArguments({QStringLiteral(VESTIBROOK_CODEX_STANDIN), recording(QStringLiteral("turn-reattach.jsonl")),
+                         tempHome.path("received.jsonl"), QStringLiteral("--listen"), "unix://" + socket});
+    server.start();
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(socket); }, 30s));
+    const auto restored = [&](const QString& address) {
+        return CodexRemoteSessionState{.shortSessionId = QStringLiteral("3b1c"),
+                                       .fullThreadId = thread,
+                                       .serverURL = address,
+                                       .projectPath = project,
+                                       .serverProcess = {},
+                                       .createdAt = QDateTime::currentDateTimeUtc()};
+    };
+
+    // A socket outside the private directory is never dialled.
+    QFile::link(socket, tempHome.path("elsewhere.sock"));
+    EXPECT_FALSE(QCoro::waitFor(control->startCodexAppServerTurn(restored("unix://" + tempHome.path("elsewhere.sock")),
+                                                                 QStringLiteral("Create hello.txt"), {}, {}, {})));
+    EXPECT_THAT(realtimeLog().toStdString(), testing::HasSubstr("turn/start failed sid=3b1c reason=noConnection"));
+    EXPECT_TRUE(received().isEmpty());
+
+    {
+        std::lock_guard guard(lock);
+        session = restored("unix://" + socket);
+        pendingCall = QStringLiteral("call_ebc698aa597940bc");
+    }
+    EXPECT_TRUE(startTurn());
+    ASSERT_TRUE(waitUntil([&] { return control->hasPendingApprovals(QStringLiteral("3b1c")); }));
+    EXPECT_TRUE(decide(thread, QStringLiteral("allow")));
+    ASSERT_TRUE(waitUntil([&] { return !control->isTurnRunning(thread); }));
+    const QList<QJsonObject> sent = received();
+    ASSERT_EQ(sent.size(), 5);
+    EXPECT_EQ(sent[0]["method"], "initialize");
+    EXPECT_EQ(sent[2], QJsonObject({{"id", 2}, {"method", "thread/resume"},
+                                    {"params", QJsonObject{{"threadId", thread}, {"excludeTurns", true}}}}));
+    EXPECT_EQ(sent[3]["method"], "turn/start");
+    EXPECT_EQ(sent[4], json(R"({"id":0,"result":{"decision":"accept"}})"));
+    EXPECT_FALSE(chunks.isEmpty());
+    EXPECT_THAT(realtimeLog().toStdString(), testing::HasSubstr("codex app-server attached sid=3b1c server=unix://" + socket.toStdString()));
+    EXPECT_TRUE(control->connectionForThread(thread)) << "kept for the session's next turns";
+
+    control.reset();  // a server this app did not start outlives it
+    EXPECT_EQ(server.state(), QProcess::Running);
+    server.terminate();
+    EXPECT_TRUE(server.waitForFinished(10000));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the app-server stand-in, a resume through a scripted "codex" on a hidden terminal, and what
 // each writes into the command's row and the response-chunk rows.
 
+#include "agents/CodexAppServerAddress.h"
 #include "agents/CodexRemoteControl.h"
 #include "agents/CodexRolloutFiles.h"
 #include "backend/BackendCredential.h"
@@ -78,10 +79,10 @@ protected:
         return path;
     }
 
-    /// The app-server stand-in replaying a recording of the real server.
+    /// The app-server stand-in replaying a recording of the real server, listening as it is told.
     QString appServer(const QString& recording)
     {
-        return script(QStringLiteral("exec python3 '%1' '%2/%3' '%4'")
+        return script(QStringLiteral("exec python3 '%1' '%2/%3' '%4' \"$@\"")
                           .arg(QStringLiteral(VESTIBROOK_CODEX_STANDIN),
                                QStringLiteral(VESTIBROOK_CODEX_APP_SERVER_RECORDINGS), recording,
                                tempHome.path("received.jsonl")));
@@ -157,6 +158,9 @@ TEST_F(CodexLaunchLiveTest, ALaunchWithAPromptStartsTheThreadsFirstTurnAndFilesT
     ASSERT_TRUE(session);
     EXPECT_EQ(session->projectPath, project);
     EXPECT_TRUE(tempHome.read("received.jsonl").contains("turn/start"));
+    // A terminal interface can attach, and no other user can reach the server.
+    EXPECT_TRUE(CodexAppServerAddress::ownSocketPath(session->serverURL)) << session->serverURL.toStdString();
+    EXPECT_EQ(tempHome.read("args.txt"), "app-server\n--listen\n" + session->serverURL.toUtf8() + '\n');
 }
 
 TEST_F(CodexLaunchLiveTest, ALaunchWithoutAPromptLeavesNoServerRunningOnceItStaysIdle)

@@ -1,9 +1,11 @@
 #include "backend/SupabaseUploader.h"
 #include "platform/Defaults.h"
 #include "platform/Paths.h"
+#include "platform/TerminalLauncher.h"
 #include "transcripts/Caches.h"
 
 #include "support/FakeProcTree.h"
+#include "support/FakeTerminalLauncher.h"
 #include "support/HttpStandIn.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
@@ -56,7 +58,7 @@ protected:
 
 }  // namespace
 
-TEST_F(CodexRemoteRecoveryTest, OnlyTheUsersOwnTerminalsOnLoopbackServersAreRecovered)
+TEST_F(CodexRemoteRecoveryTest, OnlyTheUsersOwnTerminalsOnLoopbackServersOrOwnSocketsAreRecovered)
 {
     const QString project = tempHome.path("proj");
     QDir().mkpath(project);
@@ -69,6 +71,13 @@ TEST_F(CodexRemoteRecoveryTest, OnlyTheUsersOwnTerminalsOnLoopbackServersAreReco
     tui(106, "ws://127.0.0.1:4505", "aaaa-bbbb;rm");
     procs.add(FakeProcess(107, "codex").args({"codex", "resume", "--remote", "ws://127.0.0.1:4506"}));
     tui(108, "ws://[::1]:4507", "aaaa-bbbb-8");
+    const QString runtime = *Paths::runtimeDir();
+    tui(110, "unix://" + runtime + "/codex-app-server-0123456789abcdef.sock", "aaaa-bbbb-10");
+    tui(111, "unix:///tmp/codex.sock", "aaaa-bbbb-11");
+    tui(112, "unix://" + runtime + "/../codex.sock", "aaaa-bbbb-12");
+    tui(113, "unix://" + runtime + "/sub/codex.sock", "aaaa-bbbb-13");
+    tui(114, "unix://", "aaaa-bbbb-14");  // the server's default socket, under its own home
+    tui(115, "unix://" + runtime + "/vestibrook.sock", "aaaa-bbbb-15");  // the hook socket is no server
     const bool otherUser = ::geteuid() == 0;  // only root can plant a process owned by someone else
     if (otherUser) {
         tui(109, "ws://127.0.0.1:4508", "aaaa-bbbb-9");
@@ -86,9 +95,15 @@ TEST_F(CodexRemoteRecoveryTest, OnlyTheUsersOwnTerminalsOnLoopbackServersAreReco
     EXPECT_FALSE(first->serverProcess);
     ASSERT_TRUE(uploader.codexRemoteSession(kTwin)) << "a shared short id never hides a second thread";
     EXPECT_TRUE(uploader.codexRemoteSession("aaaa-bbbb-8"));
-    for (const char* refused : {"aaaa-bbbb-1", "aaaa-bbbb-2", "aaaa-bbbb-3", "nohyphen", "aaaa-bbbb;rm", "aaaa-bbbb-9"})
+    ASSERT_TRUE(uploader.codexRemoteSession("aaaa-bbbb-10")) << "a socket of the user's private directory";
+    EXPECT_EQ(uploader.codexRemoteSession("aaaa-bbbb-10")->serverURL,
+              "unix://" + runtime + "/codex-app-server-0123456789abcdef.sock");
+    for (const char* refused : {"aaaa-bbbb-1", "aaaa-bbbb-2", "aaaa-bbbb-3", "nohyphen", "aaaa-bbbb;rm", "aaaa-bbbb-9",
+                                "aaaa-bbbb-11", "aaaa-bbbb-12", "aaaa-bbbb-13", "aaaa-bbbb-14", "aaaa-bbbb-15"})
         EXPECT_FALSE(uploader.codexRemoteSession(refused)) << refused;
-    EXPECT_EQ(stored().size(), 3);
+    EXPECT_EQ(stored().size(), 4);
+    EXPECT_TRUE(logs.contains("ignored Codex remote session on a foreign server sid=bbbb server=unix:///tmp/codex.sock"));
+    EXPECT_TRUE(logs.contains("ignored Codex remote session on a foreign server sid=bbbb server=ws://attacker.example:80"));
     EXPECT_TRUE(logs.contains("recovered live Codex remote session sid=c3d4 server=ws://127.0.0.1:4500"));
     EXPECT_TRUE(logs.contains("recoverLiveCodexRemoteSessionsFromProcessTable end"));
 }
@@ -241,30 +256,45 @@ TEST_F(CodexRemoteRecoveryTest, AThreadIdComesFromTheRegistryTheOneRolloutOfASho
 
 TEST_F(CodexRemoteRecoveryTest, ARemoteSessionsTerminalOpensOnlyWhereItsServerTakesOne)
 {
-    QList<QStringList> opened;
+    auto launcher = std::make_shared<FakeTerminalLauncher>();
+    uploader.terminalLauncher = launcher;
     uploader.onFindCodexBinary = [](const std::optional<QString>&) { return std::optional<QString>("/opt/codex"); };
-    uploader.onOpenInTerminal = [&](const QStringList& command, const QString& directory) {
-        opened << command + QStringList{"in " + directory};
-        return true;
-    };
     const auto session = [](const QString& thread, const QString& server, const std::optional<QString>& project) {
         return CodexRemoteSessionState{.shortSessionId = "c3d4", .fullThreadId = thread, .serverURL = server,
                                        .projectPath = project, .serverProcess = {}, .createdAt = {}};
     };
+    const QString ownSocket = "unix://" + *Paths::runtimeDir() + "/codex-app-server-0123456789abcdef.sock";
+    const QString own = QStringLiteral("0399aaaa-bbbb-cccc-dddd-eeeeffff0000");
     uploader.registerCodexRemoteSession(session(kThread, "ws://127.0.0.1:4500", std::nullopt));
+    uploader.registerCodexRemoteSession(session(own, ownSocket, "/proj"));
     uploader.registerCodexRemoteSession(session(kTwin, "stdio://", "/proj"));
+    uploader.registerCodexRemoteSession(session("0400aaaa-bbbb-1", "unix:///tmp/elsewhere.sock", "/proj"));
 
     EXPECT_TRUE(uploader.openCodexRemoteTUI(kThread));
+    EXPECT_TRUE(uploader.openCodexRemoteTUI(own));
     EXPECT_FALSE(uploader.openCodexRemoteTUI(kTwin)) << "no terminal can attach to a server on our pipes";
+    EXPECT_FALSE(uploader.openCodexRemoteTUI("0400aaaa-bbbb-1")) << "nor to a socket outside the private directory";
     EXPECT_FALSE(uploader.openCodexRemoteTUI("unknown"));
-    ASSERT_EQ(opened.size(), 1);
-    EXPECT_EQ(opened[0], QStringList({"/opt/codex", "resume", "--remote", "ws://127.0.0.1:4500", kThread, "-C",
-                                      tempHome.home(), "--no-alt-screen", "in " + tempHome.home()}))
+    const QList<TerminalLauncher::Request> opened = launcher->requests();
+    ASSERT_EQ(opened.size(), 2);
+    EXPECT_EQ(opened[0].command, QStringList({"/opt/codex", "resume", "--remote", "ws://127.0.0.1:4500", kThread, "-C",
+                                              tempHome.home(), "--no-alt-screen"}))
         << "without a project the home folder";
+    EXPECT_EQ(opened[0].workingDirectory, tempHome.home());
+    EXPECT_EQ(opened[1].command,
+              QStringList({"/opt/codex", "resume", "--remote", ownSocket, own, "-C", "/proj", "--no-alt-screen"}));
+    EXPECT_EQ(opened[1].workingDirectory, "/proj");
+
+    launcher->result = {.opened = false, .tty = std::nullopt, .route = {}, .error = "no terminal program"};
+    EXPECT_FALSE(uploader.openCodexRemoteTUI(own));
 
     // What opened is found again after a restart.
-    procs.add(FakeProcess(77, "codex").args(opened[0].mid(0, 8)));
+    procs.add(FakeProcess(77, "codex").args(opened[0].command));
+    procs.add(FakeProcess(78, "codex").args(opened[1].command));
     uploader.forgetCodexRemoteSession(kThread);
+    uploader.forgetCodexRemoteSession(own);
     uploader.recoverLiveCodexRemoteSessionsFromProcessTable();
     EXPECT_TRUE(uploader.codexRemoteSession(kThread));
+    ASSERT_TRUE(uploader.codexRemoteSession(own));
+    EXPECT_EQ(uploader.codexRemoteSession(own)->serverURL, ownSocket);
 }

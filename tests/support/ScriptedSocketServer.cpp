@@ -1,5 +1,6 @@
 #include "support/ScriptedSocketServer.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QJsonDocument>
 #include <QtEndian>
@@ -68,6 +69,103 @@ void ScriptedPeer::writeRaw(const QByteArray& bytes)
             return;
         sent += n;
     }
+}
+
+std::optional<QByteArray> ScriptedPeer::acceptWebSocket(const std::optional<QByteArray>& acceptOverride)
+{
+    while (!m_buffer.contains("\r\n\r\n"))
+        if (!fill())
+            return std::nullopt;
+    const qsizetype end = m_buffer.indexOf("\r\n\r\n");
+    const QByteArray head = m_buffer.left(end);
+    m_buffer.remove(0, end + 4);
+    QByteArray key;
+    for (const QByteArray& line : head.split('\n')) {
+        if (line.toLower().startsWith("sec-websocket-key:"))
+            key = line.mid(line.indexOf(':') + 1).trimmed();
+    }
+    const QByteArray accept =
+        acceptOverride.value_or(QCryptographicHash::hash(QByteArray(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"),
+                                                         QCryptographicHash::Sha1)
+                                    .toBase64());
+    writeRaw("HTTP/1.1 101 Switching Protocols\r\nconnection: Upgrade\r\nupgrade: websocket\r\n"
+             "sec-websocket-accept: " + accept + "\r\n\r\n");
+    return head;
+}
+
+std::optional<ClientWebSocketFrame> ScriptedPeer::readWebSocketFrame()
+{
+    const auto need = [this](qsizetype size) {
+        while (m_buffer.size() < size)
+            if (!fill())
+                return false;
+        return true;
+    };
+    if (!need(2))
+        return std::nullopt;
+    const auto byte = [this](qsizetype i) { return quint8(m_buffer[i]); };
+    ClientWebSocketFrame frame{.fin = bool(byte(0) & 0x80), .opcode = quint8(byte(0) & 0x0F),
+                               .masked = bool(byte(1) & 0x80), .payload = {}};
+    quint64 length = byte(1) & 0x7F;
+    qsizetype offset = 2;
+    if (length == 126) {
+        if (!need(4))
+            return std::nullopt;
+        length = qFromBigEndian<quint16>(m_buffer.constData() + 2);
+        offset = 4;
+    } else if (length == 127) {
+        if (!need(10))
+            return std::nullopt;
+        length = qFromBigEndian<quint64>(m_buffer.constData() + 2);
+        offset = 10;
+    }
+    const qsizetype maskAt = offset;
+    if (frame.masked)
+        offset += 4;
+    if (!need(offset + qsizetype(length)))
+        return std::nullopt;
+    frame.payload = m_buffer.mid(offset, qsizetype(length));
+    if (frame.masked) {
+        for (qsizetype i = 0; i < frame.payload.size(); ++i)
+            frame.payload[i] = char(frame.payload[i] ^ m_buffer[maskAt + i % 4]);
+    }
+    m_buffer.remove(0, offset + qsizetype(length));
+    return frame;
+}
+
+std::optional<QByteArray> ScriptedPeer::readWebSocketText()
+{
+    QByteArray message;
+    for (;;) {
+        const auto frame = readWebSocketFrame();
+        if (!frame || !frame->masked || frame->opcode == 0x8)
+            return std::nullopt;
+        if (frame->opcode == 0x9 || frame->opcode == 0xA)
+            continue;
+        message += frame->payload;
+        if (frame->fin)
+            return message;
+    }
+}
+
+void ScriptedPeer::writeWebSocketFrame(quint8 opcode, const QByteArray& payload, bool fin)
+{
+    QByteArray frame;
+    frame.append(char((fin ? 0x80 : 0) | opcode));
+    if (payload.size() < 126) {
+        frame.append(char(payload.size()));
+    } else if (payload.size() <= 0xFFFF) {
+        frame.append(char(126));
+        QByteArray length(2, Qt::Uninitialized);
+        qToBigEndian(quint16(payload.size()), length.data());
+        frame.append(length);
+    } else {
+        frame.append(char(127));
+        QByteArray length(8, Qt::Uninitialized);
+        qToBigEndian(quint64(payload.size()), length.data());
+        frame.append(length);
+    }
+    writeRaw(frame + payload);
 }
 
 ScriptedSocketServer::ScriptedSocketServer(const QString& socketPath, Script script)

@@ -10,6 +10,14 @@
 #include <thread>
 #include <vector>
 
+/// One frame a WebSocket client sent, unmasked.
+struct ClientWebSocketFrame {
+    bool fin = true;
+    quint8 opcode = 0;
+    bool masked = false;
+    QByteArray payload;
+};
+
 /// One accepted connection of a ScriptedSocketServer, for the script to read and write.
 class ScriptedPeer {
 public:
@@ -22,6 +30,17 @@ public:
     [[nodiscard]] std::optional<QJsonObject> readLine();
     void writeLine(const QJsonObject& body);
     void writeRaw(const QByteArray& bytes);
+
+    // The server side of a WebSocket.
+    /// Reads the client's upgrade request and answers 101 with `acceptOverride`, or with the right
+    /// accept key when none is given; the request's head, absent when the client closed.
+    std::optional<QByteArray> acceptWebSocket(const std::optional<QByteArray>& acceptOverride = std::nullopt);
+    [[nodiscard]] std::optional<ClientWebSocketFrame> readWebSocketFrame();
+    /// A whole message's next text frame, continuation frames joined; absent when the client
+    /// closed, sent a close frame, or a frame was not masked.
+    [[nodiscard]] std::optional<QByteArray> readWebSocketText();
+    /// One unmasked server frame.
+    void writeWebSocketFrame(quint8 opcode, const QByteArray& payload, bool fin = true);
 
 private:
     [[nodiscard]] bool fill();

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""A scripted stand-in for `codex app-server` on standard input and output.
+"""A scripted stand-in for `codex app-server`, on standard input and output or, given
+`--listen unix://PATH` as the real server is, as a WebSocket server on that Unix socket (0600,
+removed when it ends; connections are served one after another).
 
   standin.py SCRIPT.jsonl RECEIVED.jsonl [--exit-after METHOD] [--silent]
-             [--approval JSON] [ignored server arguments...]
+             [--approval JSON] [app-server] [--listen URL]
 
 SCRIPT is a recording of the real server (lines {"dir": "send"|"recv", "msg": ...}, as
 record.py writes them). For every message the client sends, the stand-in takes the next
@@ -13,11 +15,18 @@ once that method arrived; --silent reads but never answers; --approval JSON repl
 and params of the recorded approval request (its thread id is kept).
 """
 import json
+import os
+import signal
+import socket
 import sys
+
+sys.dont_write_bytecode = True  # the tests run it from the source tree: leave no cache there
+import websocket  # noqa: E402
 
 
 def options(argv):
-    opts = {"script": argv[1], "received": argv[2], "exit_after": None, "silent": False, "approval": None}
+    opts = {"script": argv[1], "received": argv[2], "exit_after": None, "silent": False, "approval": None,
+            "listen": "stdio://"}
     rest = argv[3:]
     while rest:
         word = rest.pop(0)
@@ -27,6 +36,8 @@ def options(argv):
             opts["silent"] = True
         elif word == "--approval":
             opts["approval"] = json.loads(rest.pop(0))
+        elif word == "--listen":
+            opts["listen"] = rest.pop(0)
     return opts
 
 
@@ -34,9 +45,33 @@ def kind(msg):
     return msg.get("method") or "reply"
 
 
-def write(msg):
-    sys.stdout.write(json.dumps(msg, separators=(",", ":")) + "\n")
-    sys.stdout.flush()
+def stdio():
+    """One connection: standard input and output."""
+    def write(text):
+        sys.stdout.write(text + "\n")
+        sys.stdout.flush()
+    yield (line for line in sys.stdin), write
+
+
+def unix_socket(path):
+    """Each WebSocket connection to `path` in turn."""
+    server = socket.socket(socket.AF_UNIX)
+    old = os.umask(0o177)
+    server.bind(path)
+    os.umask(old)
+    server.listen(4)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    try:
+        while True:
+            conn, _ = server.accept()
+            messages = websocket.accept(conn)
+            if messages is None:
+                conn.close()
+                continue
+            yield iter(lambda: (messages.read() or b"").decode(), ""), messages.write
+            conn.close()
+    finally:
+        os.unlink(path)
 
 
 def with_approval(msg, approval):
@@ -56,31 +91,34 @@ def main():
     position = 0
     ids = {}
     received = open(opts["received"], "a", encoding="utf-8")
-    for line in sys.stdin:
-        if not line.strip():
-            continue
-        msg = json.loads(line)
-        received.write(json.dumps(msg) + "\n")
-        received.flush()
-        if opts["exit_after"] == kind(msg):
-            return 0
-        if opts["silent"]:
-            continue
-        while position < len(script) and script[position]["dir"] != "send":
+    listen = opts["listen"]
+    connections = unix_socket(listen[len("unix://"):]) if listen.startswith("unix://") else stdio()
+    for lines, write in connections:
+        for line in lines:
+            if not line.strip():
+                continue
+            msg = json.loads(line)
+            received.write(json.dumps(msg) + "\n")
+            received.flush()
+            if opts["exit_after"] == kind(msg):
+                return 0
+            if opts["silent"]:
+                continue
+            while position < len(script) and script[position]["dir"] != "send":
+                position += 1
+            if position == len(script) or kind(script[position]["msg"]) != kind(msg):
+                sys.stderr.write("stand-in: unexpected %s\n" % kind(msg))
+                return 1
+            recorded = script[position]["msg"]
+            if "id" in recorded and "method" in recorded:
+                ids[recorded["id"]] = msg["id"]
             position += 1
-        if position == len(script) or kind(script[position]["msg"]) != kind(msg):
-            sys.stderr.write("stand-in: unexpected %s\n" % kind(msg))
-            return 1
-        recorded = script[position]["msg"]
-        if "id" in recorded and "method" in recorded:
-            ids[recorded["id"]] = msg["id"]
-        position += 1
-        while position < len(script) and script[position]["dir"] == "recv":
-            out = dict(script[position]["msg"])
-            if "method" not in out and out.get("id") in ids:
-                out["id"] = ids[out["id"]]
-            write(with_approval(out, opts["approval"]))
-            position += 1
+            while position < len(script) and script[position]["dir"] == "recv":
+                out = dict(script[position]["msg"])
+                if "method" not in out and out.get("id") in ids:
+                    out["id"] = ids[out["id"]]
+                write(json.dumps(with_approval(out, opts["approval"]), separators=(",", ":")))
+                position += 1
     return 0
 
 
