@@ -1,43 +1,13 @@
 #include "agents/CodexAppServerTransport.h"
 
+#include "agents/FirstOutcome.h"
 #include "platform/Log.h"
 #include "platform/UnixWebSocket.h"
 
-#include <QCoroSignal>
 #include <QProcess>
 #include <QTimer>
 #include <QUrl>
 #include <QWebSocket>
-
-namespace {
-
-/// The first of a connection attempt's outcomes.
-class Settled : public QObject {
-    Q_OBJECT
-
-public:
-    void resolve(bool value)
-    {
-        if (m_value)
-            return;
-        m_value = value;
-        emit done();
-    }
-    QCoro::Task<bool> wait()
-    {
-        if (!m_value)
-            co_await qCoro(this, &Settled::done);
-        co_return *m_value;
-    }
-
-signals:
-    void done();
-
-private:
-    std::optional<bool> m_value;
-};
-
-}  // namespace
 
 // ── Standard input and output ───────────────────────────────────────────────────────────────
 
@@ -111,7 +81,7 @@ QCoro::Task<CodexAppServerWebSocketTransport::Opened> CodexAppServerWebSocketTra
     QString address, std::chrono::milliseconds limit)
 {
     std::unique_ptr<CodexAppServerWebSocketTransport> transport(new CodexAppServerWebSocketTransport);
-    Settled settled;
+    FirstOutcome outcome;
     QString error;
     const UnixWebSocket::Limits limits{.messageBytes = UnixWebSocket::Limits{}.messageBytes,
                                        .handshake = limit,
@@ -119,10 +89,10 @@ QCoro::Task<CodexAppServerWebSocketTransport::Opened> CodexAppServerWebSocketTra
     if (address.startsWith(QLatin1String("unix://"))) {
         auto* socket = new UnixWebSocket(limits, nullptr);
         transport->m_socket.reset(socket);
-        connect(socket, &UnixWebSocket::connected, &settled, [&settled] { settled.resolve(true); });
-        connect(socket, &UnixWebSocket::disconnected, &settled, [&] {
+        connect(socket, &UnixWebSocket::connected, &outcome, [&outcome] { outcome.resolve(true); });
+        connect(socket, &UnixWebSocket::disconnected, &outcome, [&] {
             error = socket->errorString();
-            settled.resolve(false);
+            outcome.resolve(false);
         });
         transport->m_sendText = [socket](const QString& text) { return socket->sendTextMessage(text); };
         transport->m_close = [socket] { socket->close(); };
@@ -133,21 +103,21 @@ QCoro::Task<CodexAppServerWebSocketTransport::Opened> CodexAppServerWebSocketTra
         transport->m_socket.reset(socket);
         socket->setMaxAllowedIncomingMessageSize(quint64(limits.messageBytes));
         socket->setMaxAllowedIncomingFrameSize(quint64(limits.messageBytes));
-        connect(socket, &QWebSocket::connected, &settled, [&settled] { settled.resolve(true); });
-        connect(socket, &QWebSocket::disconnected, &settled, [&] {
+        connect(socket, &QWebSocket::connected, &outcome, [&outcome] { outcome.resolve(true); });
+        connect(socket, &QWebSocket::disconnected, &outcome, [&] {
             error = socket->errorString();
-            settled.resolve(false);
+            outcome.resolve(false);
         });
         transport->m_sendText = [socket](const QString& text) { return socket->sendTextMessage(text) >= 0; };
         transport->m_close = [socket] { socket->close(QWebSocketProtocol::CloseCodeNormal); };
         transport->bind(socket);
         socket->open(QUrl(address));
     }
-    QTimer::singleShot(limit, &settled, [&] {
+    QTimer::singleShot(limit, &outcome, [&] {
         error = QStringLiteral("no WebSocket handshake answer within %1 ms").arg(limit.count());
-        settled.resolve(false);
+        outcome.resolve(false);
     });
-    if (!co_await settled.wait())
+    if (!co_await outcome.wait())
         co_return Opened{.transport = nullptr, .error = error.isEmpty() ? QStringLiteral("connection refused") : error};
     transport->m_open = true;
     co_return Opened{.transport = std::move(transport), .error = {}};
@@ -188,4 +158,3 @@ void CodexAppServerWebSocketTransport::markClosed()
     emit closed();
 }
 
-#include "CodexAppServerTransport.moc"

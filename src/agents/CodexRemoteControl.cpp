@@ -3,12 +3,12 @@
 #include "agents/CodexAppServerAddress.h"
 #include "agents/CodexAppServerConnection.h"
 #include "agents/CodexRolloutFiles.h"
+#include "agents/FirstOutcome.h"
 #include "agents/OffMainThread.h"
 #include "platform/Log.h"
 #include "shared/SessionIds.h"
 #include "transcripts/codex/CodexRollouts.h"
 
-#include <QCoroSignal>
 #include <QCoroTimer>
 #include <QJsonDocument>
 #include <QProcess>
@@ -25,33 +25,6 @@ QString compact(const QJsonObject& object)
 {
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
-
-/// The answer a turn start waits for, given once by whichever of its listener's paths comes first.
-class TurnOutcome : public QObject {
-    Q_OBJECT
-
-public:
-    void resolve(bool value)
-    {
-        if (m_value)
-            return;
-        m_value = value;
-        emit decided();
-    }
-
-    QCoro::Task<bool> wait()
-    {
-        if (!m_value)
-            co_await qCoro(this, &TurnOutcome::decided);
-        co_return *m_value;
-    }
-
-signals:
-    void decided();
-
-private:
-    std::optional<bool> m_value;
-};
 
 /// Whether the rollout says the thread's turns are over and nothing waits for an approval.
 bool rolloutShowsFinished(const QString& threadId, const std::optional<QString>& projectPath)
@@ -70,7 +43,7 @@ bool rolloutShowsFinished(const QString& threadId, const std::optional<QString>&
 class CodexRemoteControl::TurnListener : public QObject {
 public:
     TurnListener(CodexRemoteControl& owner, CodexRemoteSessionState session, CodexAppServerConnection* connection,
-                 qint64 requestId, std::optional<QString> commandId, std::shared_ptr<TurnOutcome> outcome)
+                 qint64 requestId, std::optional<QString> commandId, std::shared_ptr<FirstOutcome> outcome)
         : QObject(&owner),
           m_owner(owner),
           m_session(std::move(session)),
@@ -150,7 +123,7 @@ private:
     QPointer<CodexAppServerConnection> m_connection;
     const qint64 m_requestId;
     const std::optional<QString> m_commandId;
-    std::shared_ptr<TurnOutcome> m_outcome;
+    std::shared_ptr<FirstOutcome> m_outcome;
     std::optional<QString> m_turnId;
     bool m_ended = false;
 };
@@ -242,7 +215,7 @@ QCoro::Task<bool> CodexRemoteControl::startCodexAppServerTurn(CodexRemoteSession
     const QJsonObject request{{QStringLiteral("id"), requestId},
                               {QStringLiteral("method"), QStringLiteral("turn/start")},
                               {QStringLiteral("params"), turnStartParams(session, prompt, cwd, model, effort)}};
-    auto outcome = std::make_shared<TurnOutcome>();
+    auto outcome = std::make_shared<FirstOutcome>();
     // Listening starts before sending, so an answer written at once is not missed.
     new TurnListener(*this, session, connection, requestId, std::move(commandId), outcome);
     if (const auto error = connection->send(request)) {
@@ -468,4 +441,3 @@ void CodexRemoteControl::endServer(const CodexRemoteSessionState& session)
         m_services.forgetSession(session);
 }
 
-#include "CodexRemoteControl.moc"
