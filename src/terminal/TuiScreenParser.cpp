@@ -147,11 +147,22 @@ std::optional<TuiState> parseComputerUseScreen(const QStringList& lines, const Q
                                           QStringLiteral("computer_use_permission"), agentName, now);
 }
 
+namespace {
+
+bool isLoneQuestionHeaderLine(const QString& line)
+{
+    return line.trimmed().startsWith(u"Ask \u00B7 ");
+}
+
+}  // namespace
+
 std::optional<TuiState> parseQuestionScreen(const QStringList& lines, const QString& normalisedText,
                                             const QString& agentName, const QDateTime& now)
 {
     static const QStringMatcher submit(u"Submit", Qt::CaseInsensitive);
-    if (submit.indexIn(normalisedText) < 0 && !normalisedText.contains(u"제출"))
+    // A question asked alone has no Submit step: its "Ask · <header>" line marks it instead.
+    if (submit.indexIn(normalisedText) < 0 && !normalisedText.contains(u"제출") &&
+        std::none_of(lines.begin(), lines.end(), isLoneQuestionHeaderLine))
         return std::nullopt;
     const qsizetype option = lastIndexWhere(lines, 0, lines.size() - 1, isOptionLine);
     if (option <= 0 || hasMeaningfulLineAfter(lines, option))

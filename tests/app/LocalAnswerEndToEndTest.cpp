@@ -124,9 +124,9 @@ TEST_F(LocalAnswerEndToEndTest, AnIslandAnswerArrivesAsItsKeysAndTheNextQuestion
         << questions.first().toStdString();
 }
 
-// A question asked alone has no tab bar, and the screen parser does not read it: the session
-// model's pending question stands in, since its text shows as the dialog's own line.
-TEST_F(LocalAnswerEndToEndTest, AQuestionAskedAloneIsAnsweredFromThePendingQuestion)
+// A question asked alone has no tab bar and no Submit step; its own screen is read all the same,
+// so the session model's pending question is not needed.
+TEST_F(LocalAnswerEndToEndTest, AQuestionAskedAloneIsReadFromItsScreen)
 {
     start("single", QStringLiteral("Which colour should the banner use?"));
     uploader->onResolvePendingQuestionTuiState = pendingColourQuestion;
@@ -134,7 +134,7 @@ TEST_F(LocalAnswerEndToEndTest, AQuestionAskedAloneIsAnsweredFromThePendingQuest
     EXPECT_EQ(logged(QStringLiteral("KEY")), QStringList({QStringLiteral("1b5b42"), QStringLiteral("0d")}));
     EXPECT_EQ(logged(QStringLiteral("ANSWER")), QStringList{QStringLiteral("colour=Blue")});
     const QString log = realtimeLog();
-    EXPECT_TRUE(log.contains(QStringLiteral("using pending question fallback state sid=") + sessionId));
+    EXPECT_FALSE(log.contains(QStringLiteral("using pending question fallback state sid=") + sessionId));
     EXPECT_TRUE(log.contains(QStringLiteral("local terminal input sid=") + sessionId +
                              QStringLiteral(" input=select:2 success=true bytes=4")));
 }

@@ -88,9 +88,10 @@ INSTANTIATE_TEST_SUITE_P(
         ScreenCase{"claude-question", "Claude", "submit_question", keys({"Right", "Return"})},
         ScreenCase{"claude-question", "Claude", "submit_text_question", keys({"Tab", "Return"})},
         ScreenCase{"claude-question", "Claude", "esc", keys({"Esc"})},
-        // A single question and the review step: no state, so numbers and plain keys.
-        ScreenCase{"claude-question-single", "Claude", "select:2", keys({"2", "Return"})},
+        // A question asked alone is read like one of several: the cursor moves to the option.
+        ScreenCase{"claude-question-single", "Claude", "select:2", keys({"Down", "Return"})},
         ScreenCase{"claude-question-single", "Claude", "select:Blue", QString()},
+        // The review step: no state, so numbers and plain keys.
         ScreenCase{"claude-question-submit", "Claude", "submit_question", keys({"Right", "Return"})},
         ScreenCase{"claude-question-submit", "Claude", "select:1", keys({"1", "Return"})},
         // A tool permission's numbered choices.

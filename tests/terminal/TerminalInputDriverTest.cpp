@@ -342,12 +342,13 @@ std::optional<TuiState> pendingColourQuestion()
     return question;
 }
 
-// A lone question has no tab bar for the parser to know it by; the pending question stands in
-// while its text shows, and the next question of the card is published once the keys went in.
+// A question the parser cannot read (here: its "Ask" header cut off) is answered from the pending
+// question while its text shows, and the next question of the card is published once the keys went in.
 TEST_F(TerminalInputDriverTest, AnAnswerPlannedOnThePendingQuestionIsTypedAndItsFollowUpPublished)
 {
     screenForTyped = [](const QString& typed) {
-        return typed.isEmpty() ? screenFixture("claude-question-single") : screenFixture("claude-question");
+        return typed.isEmpty() ? screenFixture("claude-question-single").remove(QStringLiteral("Ask \u00B7 Colour"))
+                               : screenFixture("claude-question");
     };
     QElapsedTimer started;
     started.start();

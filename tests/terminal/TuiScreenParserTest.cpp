@@ -63,15 +63,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RecordedCase{"claude-question", "Claude",
                      Expected{"question", "Which colour should the banner use?", "ask_user_question", 3, "Red", {}}},
+        RecordedCase{"claude-question-single", "Claude",
+                     Expected{"question", "Which colour should the banner use?", "ask_user_question", 3, "Red", {}}},
         RecordedCase{"claude-model-picker", "Claude",
                      Expected{"selection", "Select model", "/model", 5, "Default (recommended)", "Medium"}},
         RecordedCase{"claude-model-picker-high", "Claude",
                      Expected{"selection", "Select model", "/model", 5, "Default (recommended)", "High"}},
         RecordedCase{"codex-model-picker", "Codex",
                      Expected{"selection", "Select Model and Effort", "/model", 8, "GPT-6.2-Sol", {}}},
-        // A single question has no Submit step, the trust screen's choices carry no numbers,
-        // and the effort slider has no menu heading: none of them is a choice the phone can read.
-        RecordedCase{"claude-question-single", "Claude", std::nullopt},
+        // The review step of several questions, the trust screen's choices without numbers and
+        // the effort slider without a menu heading are no choice the phone can read.
         RecordedCase{"claude-question-submit", "Claude", std::nullopt},
         RecordedCase{"claude-trust", "Claude", std::nullopt},
         RecordedCase{"claude-effort", "Claude", std::nullopt},
