@@ -75,13 +75,22 @@ TEST_F(ClaudeTerminalLaunchTest, ResumingOpensClaudeConfirmsTheTrustPromptAndTyp
     EXPECT_TRUE(outcome.completed) << outcome.text.toStdString();
     EXPECT_EQ(outcome.text, QStringLiteral("Prompt sent via Claude terminal"));
     EXPECT_TRUE(outcome.durationMs);
-    EXPECT_EQ(claudeLog(), QStringLiteral("ARGS --resume ") + sessionId + QStringLiteral("\nTRUSTED\nPROMPT Make the banner blue\n"));
+    // The stand-in reads the typed keys on its own time: the route's answer can come first.
+    const QString expectedLog =
+        QStringLiteral("ARGS --resume ") + sessionId + QStringLiteral("\nTRUSTED\nPROMPT Make the banner blue\n");
+    EXPECT_TRUE(waitUntil([&] { return claudeLog() == expectedLog; }, std::chrono::seconds(10)))
+        << claudeLog().toStdString();
 
     const auto opened = routes->resolveSessionTTY(sessionId, project(), QStringLiteral("Claude"));
     ASSERT_TRUE(opened) << "the opened terminal is remembered for the session";
-    const auto screen = std::async(std::launch::async, [&] { return injector->captureVisibleScreen(opened->tty, 0); }).get();
+    std::optional<TerminalInputInjector::VisibleScreenSnapshot> screen;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            screen = std::async(std::launch::async, [&] { return injector->captureVisibleScreen(opened->tty, 0); }).get();
+            return screen && screen->text.contains(QStringLiteral("✽ Inferring…"));
+        },
+        std::chrono::seconds(10)));
     ASSERT_TRUE(screen);
-    EXPECT_TRUE(screen->text.contains(QStringLiteral("✽ Inferring…")));
     EXPECT_FALSE(isClaudeInputReadyScreen(screen->text)) << "a turn at work is not the input box";
 }
 
