@@ -164,6 +164,8 @@ QCoro::Task<> SupabaseUploader::launchCodexRemote(RemotePromptCommand command)
                 return routes->resolvePromptAttachments(prompt, attachments);
             };
             text = co_await inBackground(std::move(resolve));
+            if (!alive)
+                co_return;
         }
         const std::optional<QString> answering = commandId;
         const bool accepted =

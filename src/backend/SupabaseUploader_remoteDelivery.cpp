@@ -225,7 +225,10 @@ QCoro::Task<bool> SupabaseUploader::deliverPromptViaCodexDesktopIPC(RemotePrompt
 {
     const QString sid = command.sessionId;
     auto resolve = [this, sid, projectPath] { return resolveCodexThreadId(sid, projectPath); };
+    const QPointer<SupabaseUploader> alive(this);
     const std::optional<QString> threadId = co_await inBackground(std::move(resolve));
+    if (!alive)
+        co_return false;
     if (!threadId) {
         realtimeLog(QStringLiteral("codex desktop IPC skipped sid=") + sid + QStringLiteral(" reason=noFullThreadId"));
         co_return false;

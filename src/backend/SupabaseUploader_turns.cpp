@@ -120,9 +120,12 @@ QCoro::Task<> SupabaseUploader::syncConversationTurns(QList<ConversationInfo> co
     TurnsSyncRun run{.userId = userId,
                      .retry = retry,
                      .turnLimit = useStoredTurnLimit ? SettingsManager::storedSyncTurns() : maxTurns};
+    const QPointer<SupabaseUploader> alive(this);
     for (const ConversationInfo& conversation : conversations) {
         const ConversationInfo current = conversation;
         co_await syncConversationTurnsOf(current, run);
+        if (!alive)
+            co_return;
     }
     if (!run.rows.isEmpty())
         co_await uploadTurnRows(run);
@@ -136,9 +139,13 @@ QCoro::Task<> SupabaseUploader::syncConversationTurnsOf(ConversationInfo convers
     if (conversation.sessionFile.isEmpty())
         co_return;
     const QString sid = conversation.sessionId;
+    // The uploader can go (sign-out) while a parse or a request is under way.
+    const QPointer<SupabaseUploader> alive(this);
     if (run.retry) {
         const std::chrono::milliseconds timeout = m_environment.turnParseWaitTimeout;
         co_await waitForTurnParse(sid, timeout);
+        if (!alive)
+            co_return;
     }
     const TranscriptSignature signature = readSignature(conversation.sessionFile);
     const QString fileName = QFileInfo(conversation.sessionFile).fileName();
@@ -162,6 +169,8 @@ QCoro::Task<> SupabaseUploader::syncConversationTurnsOf(ConversationInfo convers
     if (large && !uploadedBefore) {
         const int seedLimit = std::max(run.turnLimit, 1);
         fetched = co_await fetchRemoteTurnSeed(sid, run.userId, seedLimit);
+        if (!alive)
+            co_return;
     }
     for (const ExistingConversationTurnSnapshot& snapshot : std::as_const(fetched))
         run.seed.insert(TurnRows::turnKey(snapshot.sessionId, snapshot.turnNumber), snapshot);
@@ -183,6 +192,8 @@ QCoro::Task<> SupabaseUploader::syncConversationTurnsOf(ConversationInfo convers
                      : ConversationReader::parseClaudeTurns(path, parseLimit);
     };
     const QList<TurnData> turns = co_await inBackground(parse);
+    if (!alive)
+        co_return;
     run.pending.insert(sid, signature);
     if (turns.isEmpty()) {
         appendSyncLog(QStringLiteral("turn-parse empty sid=%1 agent=%2 retry=%3 file=%4")
