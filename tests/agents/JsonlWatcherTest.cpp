@@ -7,6 +7,7 @@
 #include "transcripts/FolderChangeJournal.h"
 
 #include "support/EventLoop.h"
+#include "support/FakeProcTree.h"
 #include "support/TempHome.h"
 
 #include <QDir>
@@ -103,6 +104,9 @@ protected:
         return waitUntil([&] { return reported.size() >= count; }, timeout);
     }
 
+    // No Codex of the machine's own may lend the watcher its open rollouts.
+    FakeProcTree noProcesses;
+    std::optional<ScopedSystemProcessTable> processes{std::in_place, noProcesses};
     ConversationReader::FolderChangeJournal journal;  // outlives the watcher
     JsonlWatcher::Settings settings;
     std::shared_ptr<SettableClock> clock = std::make_shared<SettableClock>();
@@ -395,6 +399,7 @@ TEST_F(JsonlWatcherTest, OldRolloutHeldOpenByCodexIsWatchedOnlyWhileOpen)
     ASSERT_EQ(::symlink("/bin/bash", QFile::encodeName(codex).constData()), 0);
 
     // A process named "codex" that holds the rollout open until its input closes.
+    processes.reset();
     QProcess holder;
     holder.start(codex, {QStringLiteral("-c"), QStringLiteral("exec 3<\"$0\"; read -r _"), rollout});
     ASSERT_TRUE(holder.waitForStarted());
