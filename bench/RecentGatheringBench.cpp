@@ -118,6 +118,8 @@ void write(const QString& path, const QByteArray& content)
 }
 
 constexpr int kSessionsPerProject = 20;
+// Long enough that the files no round touches stay in it however many rounds the clock moves.
+constexpr int kLookBackMinutes = 7 * 24 * 60;
 constexpr std::chrono::seconds kRefreshPeriod{10};
 constexpr int kLargeEvery = 200;   // one session in this many is large
 constexpr int kTurnsPerSession = 40;  // about 200 KB
@@ -247,7 +249,7 @@ void gather(benchmark::State& state, Pass pass)
     const QtMessageHandler previous = qInstallMessageHandler(silence);
     reportFoldersWatched(data, pass == Pass::warm);
     resetCachesForTesting();
-    (void)readRecentConversations(120, data.sessions, data.sessions, data.clock);
+    (void)readRecentConversations(kLookBackMinutes, data.sessions, data.sessions, data.clock);
     int round = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -256,9 +258,12 @@ void gather(benchmark::State& state, Pass pass)
         else
             data.appendToOnePercent(round++);
         state.ResumeTiming();
-        const QList<ConversationInfo> records = readRecentConversations(120, data.sessions, data.sessions, data.clock);
-        if (records.size() != data.sessions)
+        const QList<ConversationInfo> records
+            = readRecentConversations(kLookBackMinutes, data.sessions, data.sessions, data.clock);
+        if (records.size() != data.sessions) {
             state.SkipWithError("wrong session count");
+            break;
+        }
     }
     qInstallMessageHandler(previous);
 }

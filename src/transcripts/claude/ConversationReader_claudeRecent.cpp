@@ -179,11 +179,15 @@ std::optional<QList<ConversationInfo>> readRecentClaudeConversations(const QDate
         const bool mark = decision.interrupted;
         const QString lastMsgType = decision.finished ? QStringLiteral("done") : parsed.lastMsgType;
         const bool lastEntryIsUser = mark || parsed.lastEntryIsUser || decision.endsWithPrompt;
-        Log::console(lcTranscripts, "State",
-                     QStringLiteral("session=%1 state=%2 msgType=%3 age=%4 lastEntryIsUser=%5 toolUse=%6")
-                         .arg(shortId(sessionId), SessionStates::name(decision.state), lastMsgType, age0(age))
-                         .arg(flag(lastEntryIsUser))
-                         .arg(flag(parsed.lastAssistantHadToolUse)));
+        // One line per session and pass: built only when it is shown, in one concatenation.
+        if (lcTranscripts().isInfoEnabled()) {
+            Log::console(lcTranscripts, "State",
+                         QStringLiteral("session=") + shortId(sessionId) + QStringLiteral(" state=")
+                             + SessionStates::name(decision.state) + QStringLiteral(" msgType=") + lastMsgType
+                             + QStringLiteral(" age=") + age0(age) + QStringLiteral(" lastEntryIsUser=")
+                             + QString::number(flag(lastEntryIsUser)) + QStringLiteral(" toolUse=")
+                             + QString::number(flag(parsed.lastAssistantHadToolUse)));
+        }
 
         records << detail::claudeConversationInfo(parsed,
                                                   {.path = file.path,
