@@ -130,6 +130,20 @@ QString codexId(int n)
     return QStringLiteral("0197a1b2-c3d4-e5f6-a7b8-%1").arg(n, 12, 10, QLatin1Char('0'));
 }
 
+// Where the generated homes go: a temporary folder, or one kept under VESTIBROOK_GATHERING_HOMES
+// (for running the app itself over the same sessions).
+QTemporaryDir homeFolder(int sessions)
+{
+    const QString kept = qEnvironmentVariable("VESTIBROOK_GATHERING_HOMES");
+    if (kept.isEmpty())
+        return QTemporaryDir();
+    QDir().mkpath(kept);
+    QTemporaryDir dir(kept + QStringLiteral("/sessions-%1-XXXXXX").arg(sessions));
+    dir.setAutoRemove(false);
+    qInfo("Generated home kept at %s/home", qPrintable(dir.path()));
+    return dir;
+}
+
 // `sessions` sessions changed in the last half hour: half Claude transcripts in folders of 20,
 // half Codex rollouts of today.
 struct Home {
@@ -138,7 +152,7 @@ struct Home {
     QStringList files;
     int sessions = 0;
 
-    explicit Home(int count) : sessions(count)
+    explicit Home(int count) : dir(homeFolder(count)), sessions(count)
     {
         const QString home = dir.filePath(QStringLiteral("home"));
         QDir().mkpath(home + QStringLiteral("/.config"));

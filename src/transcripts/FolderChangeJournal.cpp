@@ -85,10 +85,12 @@ bool FolderChangeJournal::fileUnchangedSince(const QString& path, Mark readAt) c
     const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
     if (slash < 0)
         return false;
+    // Views into the path, not copies: a pass asks this of every transcript.
+    const QString folder = QString::fromRawData(path.constData(), slash);
+    const QString name = QString::fromRawData(path.constData() + slash + 1, path.size() - slash - 1);
     std::lock_guard lock(m_mutex);
-    const auto it = m_folders.constFind(path.left(slash));
-    return it != m_folders.constEnd() && it->watchedSince <= readAt
-        && it->filesChangedAt.value(path.mid(slash + 1), 0) <= readAt;
+    const auto it = m_folders.constFind(folder);
+    return it != m_folders.constEnd() && it->watchedSince <= readAt && it->filesChangedAt.value(name, 0) <= readAt;
 }
 
 }  // namespace ConversationReader

@@ -226,7 +226,7 @@ QList<ConversationInfo> readCodexConversations(const QDateTime& since, bool incl
             const QString lastMsgType = parsed.wasCancelled ? QStringLiteral("cancelled")
                                         : parsed.isDone     ? QStringLiteral("done")
                                                             : QStringLiteral("working");
-            const ConversationInfo base{
+            ConversationInfo base{
                 .projectName = codexProjectName(cwd, identities),
                 .projectPath = cwd.value_or(QString()),
                 .lastUserMessage = parsed.user,
@@ -266,7 +266,7 @@ QList<ConversationInfo> readCodexConversations(const QDateTime& since, bool incl
 
             const QList<CodexPermissionPending> requests = codexPendingRequests(parsed);
             if (requests.isEmpty()) {
-                conversations.append(base);
+                conversations.append(std::move(base));
                 continue;
             }
             for (const CodexPermissionPending& request : requests) {
