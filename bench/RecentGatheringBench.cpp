@@ -151,6 +151,7 @@ struct Home {
     std::shared_ptr<SteppedClock> clock = std::make_shared<SteppedClock>(QDateTime::currentDateTimeUtc());
     QStringList files;
     int sessions = 0;
+    int rounds = 0;
 
     explicit Home(int count) : dir(homeFolder(count)), sessions(count)
     {
@@ -207,8 +208,11 @@ struct Home {
     // One refresh period on, appends a turn to every hundredth file, a different hundredth each
     // round, and dates it inside the look-back window so the pass reads it again. While the
     // folders are watched, the journal hears of each write as the watcher would tell it.
-    void appendToOnePercent(int round)
+    void appendToOnePercent()
     {
+        // Counted across runs of the benchmark, so every hundredth (and the large files among
+        // them) comes round equally often, however few rounds one run makes.
+        const int round = rounds++;
         clock->advance(kRefreshPeriod);
         const QDateTime at = clock->now().addSecs(-600 + round % 500);
         for (qsizetype i = round % 100; i < files.size(); i += 100) {
@@ -264,13 +268,12 @@ void gather(benchmark::State& state, Pass pass)
     reportFoldersWatched(data, pass == Pass::warm);
     resetCachesForTesting();
     (void)readRecentConversations(kLookBackMinutes, data.sessions, data.sessions, data.clock);
-    int round = 0;
     for (auto _ : state) {
         state.PauseTiming();
         if (pass == Pass::cold)
             resetCachesForTesting();
         else
-            data.appendToOnePercent(round++);
+            data.appendToOnePercent();
         state.ResumeTiming();
         const QList<ConversationInfo> records
             = readRecentConversations(kLookBackMinutes, data.sessions, data.sessions, data.clock);
