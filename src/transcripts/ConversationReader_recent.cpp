@@ -220,7 +220,9 @@ QList<ConversationInfo> applySessionHistoryLimit(QList<ConversationInfo> list, i
 QList<ConversationInfo> readRecentConversations(int withinMinutes, std::optional<int> limit, int perAgentCount,
                                                 const std::shared_ptr<Clock>& clock)
 {
-    const QDateTime now = detail::clockOrSystem(clock).now();
+    // In UTC: a date in local time looks the zone up again on every comparison, and the readers
+    // compare each file's date with these.
+    const QDateTime now = detail::clockOrSystem(clock).now().toUTC();
     const QDateTime cutoff = now.addSecs(-qint64(withinMinutes) * 60);
 
     // One folder's project is looked up once per pass, whichever agents ran there.

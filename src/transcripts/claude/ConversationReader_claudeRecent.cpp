@@ -192,7 +192,7 @@ std::optional<QList<ConversationInfo>> readRecentClaudeConversations(const QDate
         const QString projectPath = detail::claudeProjectPath(cwd, file.folder);
         const QString projectName = identities.projectName(file.folder, cwd);
         const GitInfo git = identities.gitInfo(cwd, file.folder);
-        const QDateTime now = time.now();
+        const QDateTime now = time.now().toUTC();  // compared with several dates in UTC
         const double age = transcriptActivityAge(now, file.attributes.modificationDate, parsed.lastActivityTimestamp);
 
         const RecentDecision decision = decideRecentClaudeState(file, sessionId, parsed, facts.endsWithPrompt, age, now);
