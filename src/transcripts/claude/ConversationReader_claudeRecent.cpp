@@ -177,6 +177,9 @@ std::optional<QList<ConversationInfo>> readRecentClaudeConversations(const QDate
     if (!listed)
         return std::nullopt;
 
+    // One instant for the whole pass, as the other agents' readers take it, and in UTC: the
+    // system clock's local time looks the zone up on every reading and every comparison.
+    const QDateTime now = time.now().toUTC();
     QList<ConversationInfo> records;
     ProjectIdentityMemo ownIdentities;
     ProjectIdentityMemo& identities = sharedIdentities ? *sharedIdentities : ownIdentities;
@@ -192,7 +195,6 @@ std::optional<QList<ConversationInfo>> readRecentClaudeConversations(const QDate
         const QString projectPath = detail::claudeProjectPath(cwd, file.folder);
         const QString projectName = identities.projectName(file.folder, cwd);
         const GitInfo git = identities.gitInfo(cwd, file.folder);
-        const QDateTime now = time.now().toUTC();  // compared with several dates in UTC
         const double age = transcriptActivityAge(now, file.attributes.modificationDate, parsed.lastActivityTimestamp);
 
         const RecentDecision decision = decideRecentClaudeState(file, sessionId, parsed, facts.endsWithPrompt, age, now);
