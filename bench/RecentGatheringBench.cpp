@@ -118,6 +118,8 @@ void write(const QString& path, const QByteArray& content)
 }
 
 constexpr int kSessionsPerProject = 20;
+// Long enough that the files no round touches stay in it however many rounds the clock moves.
+constexpr int kLookBackMinutes = 7 * 24 * 60;
 constexpr std::chrono::seconds kRefreshPeriod{10};
 constexpr int kLargeEvery = 200;   // one session in this many is large
 constexpr int kTurnsPerSession = 40;  // about 200 KB
@@ -128,6 +130,20 @@ QString codexId(int n)
     return QStringLiteral("0197a1b2-c3d4-e5f6-a7b8-%1").arg(n, 12, 10, QLatin1Char('0'));
 }
 
+// Where the generated homes go: a temporary folder, or one kept under VESTIBROOK_GATHERING_HOMES
+// (for running the app itself over the same sessions).
+QTemporaryDir homeFolder(int sessions)
+{
+    const QString kept = qEnvironmentVariable("VESTIBROOK_GATHERING_HOMES");
+    if (kept.isEmpty())
+        return QTemporaryDir();
+    QDir().mkpath(kept);
+    QTemporaryDir dir(kept + QStringLiteral("/sessions-%1-XXXXXX").arg(sessions));
+    dir.setAutoRemove(false);
+    qInfo("Generated home kept at %s/home", qPrintable(dir.path()));
+    return dir;
+}
+
 // `sessions` sessions changed in the last half hour: half Claude transcripts in folders of 20,
 // half Codex rollouts of today.
 struct Home {
@@ -135,8 +151,9 @@ struct Home {
     std::shared_ptr<SteppedClock> clock = std::make_shared<SteppedClock>(QDateTime::currentDateTimeUtc());
     QStringList files;
     int sessions = 0;
+    int rounds = 0;
 
-    explicit Home(int count) : sessions(count)
+    explicit Home(int count) : dir(homeFolder(count)), sessions(count)
     {
         const QString home = dir.filePath(QStringLiteral("home"));
         QDir().mkpath(home + QStringLiteral("/.config"));
@@ -191,8 +208,11 @@ struct Home {
     // One refresh period on, appends a turn to every hundredth file, a different hundredth each
     // round, and dates it inside the look-back window so the pass reads it again. While the
     // folders are watched, the journal hears of each write as the watcher would tell it.
-    void appendToOnePercent(int round)
+    void appendToOnePercent()
     {
+        // Counted across runs of the benchmark, so every hundredth (and the large files among
+        // them) comes round equally often, however few rounds one run makes.
+        const int round = rounds++;
         clock->advance(kRefreshPeriod);
         const QDateTime at = clock->now().addSecs(-600 + round % 500);
         for (qsizetype i = round % 100; i < files.size(); i += 100) {
@@ -247,18 +267,20 @@ void gather(benchmark::State& state, Pass pass)
     const QtMessageHandler previous = qInstallMessageHandler(silence);
     reportFoldersWatched(data, pass == Pass::warm);
     resetCachesForTesting();
-    (void)readRecentConversations(120, data.sessions, data.sessions, data.clock);
-    int round = 0;
+    (void)readRecentConversations(kLookBackMinutes, data.sessions, data.sessions, data.clock);
     for (auto _ : state) {
         state.PauseTiming();
         if (pass == Pass::cold)
             resetCachesForTesting();
         else
-            data.appendToOnePercent(round++);
+            data.appendToOnePercent();
         state.ResumeTiming();
-        const QList<ConversationInfo> records = readRecentConversations(120, data.sessions, data.sessions, data.clock);
-        if (records.size() != data.sessions)
+        const QList<ConversationInfo> records
+            = readRecentConversations(kLookBackMinutes, data.sessions, data.sessions, data.clock);
+        if (records.size() != data.sessions) {
             state.SkipWithError("wrong session count");
+            break;
+        }
     }
     qInstallMessageHandler(previous);
 }

@@ -58,6 +58,7 @@ void resetClaudeUsageLedger();
 void resetCodexUsageCaches();
 void resetFolderListings();
 void resetProjectIdentities();
+void resetCodexDebugReport();
 
 }  // namespace detail
 }  // namespace ConversationReader

@@ -226,24 +226,35 @@ const ProjectFolderState& ProjectIdentityMemo::folderState(const QString& folder
 
 QString ProjectIdentityMemo::projectName(const QString& encodedName, const std::optional<QString>& projectPath)
 {
+    if (m_lastName.answers(encodedName, projectPath))
+        return m_lastName.value;
     const QString key = identityKey(encodedName, projectPath);
-    if (const auto it = m_names.constFind(key); it != m_names.constEnd())
-        return *it;
-    const ProjectFolderState& state = folderState(projectPath.value_or(plainDecodedProjectPath(encodedName)));
-    return *m_names.insert(key, rememberedIdentity<QString>(key, state, [&] {
-        return resolveProjectName(encodedName, projectPath);
-    }));
+    auto it = m_names.constFind(key);
+    if (it == m_names.constEnd()) {
+        const ProjectFolderState& state = folderState(projectPath.value_or(plainDecodedProjectPath(encodedName)));
+        it = m_names.insert(key, rememberedIdentity<QString>(key, state, [&] {
+            return resolveProjectName(encodedName, projectPath);
+        }));
+    }
+    m_lastName = {encodedName, projectPath, *it, true};
+    return *it;
 }
 
 GitInfo ProjectIdentityMemo::gitInfo(const std::optional<QString>& path, const QString& encodedName)
 {
-    const QString key = identityKey(path ? QString() : encodedName, path);
-    if (const auto it = m_gitInfos.constFind(key); it != m_gitInfos.constEnd())
-        return *it;
-    const ProjectFolderState& state = folderState(path.value_or(plainDecodedProjectPath(encodedName)));
-    return *m_gitInfos.insert(key, rememberedIdentity<GitInfo>(key, state, [&] {
-        return path ? gitBranchInfo(*path) : gitInfoForEncodedFolder(encodedName);
-    }));
+    const QString folder = path ? QString() : encodedName;
+    if (m_lastGitInfo.answers(folder, path))
+        return m_lastGitInfo.value;
+    const QString key = identityKey(folder, path);
+    auto it = m_gitInfos.constFind(key);
+    if (it == m_gitInfos.constEnd()) {
+        const ProjectFolderState& state = folderState(path.value_or(plainDecodedProjectPath(encodedName)));
+        it = m_gitInfos.insert(key, rememberedIdentity<GitInfo>(key, state, [&] {
+            return path ? gitBranchInfo(*path) : gitInfoForEncodedFolder(encodedName);
+        }));
+    }
+    m_lastGitInfo = {folder, path, *it, true};
+    return *it;
 }
 
 namespace detail {

@@ -2,6 +2,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Log.h"
+#include "platform/Paths.h"
 #include "platform/TextUtil.h"
 #include "services/SettingsManager.h"
 #include "transcripts/ConversationInfo.h"
@@ -13,7 +14,12 @@
 #include "transcripts/others/DroidSessions.h"
 #include "transcripts/others/GeminiSessions.h"
 
+#include <QFileInfo>
+
 #include <algorithm>
+#include <limits>
+#include <mutex>
+#include <vector>
 
 namespace ConversationReader {
 namespace {
@@ -25,75 +31,171 @@ bool isLive(const ConversationInfo& info)
     return SessionStates::isLive(info.state);
 }
 
-void sortByModificationDate(QList<ConversationInfo>& list)
+// Milliseconds since the epoch, an invalid date before every valid one.
+qint64 sortKey(const QDateTime& date)
 {
-    std::stable_sort(list.begin(), list.end(),
-                     [](const ConversationInfo& a, const ConversationInfo& b) { return a.lastModified > b.lastModified; });
+    return date.isValid() ? date.toMSecsSinceEpoch() : std::numeric_limits<qint64>::min();
 }
 
-QByteArray codexDebugReport(const QList<ConversationInfo>& raw, qsizetype kept)
+// A stable sort, latest key first, that moves each record once: records are large, and a pass
+// sorts thousands of them.
+template <typename Key>
+void sortLatestFirst(QList<ConversationInfo>& list, Key key)
 {
-    QString report = QStringLiteral("[ConvReader] Codex raw=%1 filtered=%2\n").arg(raw.size()).arg(kept);
-    for (const ConversationInfo& info : raw) {
-        const QString user = info.lastUserMessage ? TextUtil::firstCharacters(*info.lastUserMessage, 30)
-                                                  : QStringLiteral("nil");
-        report += QStringLiteral("  sid=") + info.sessionId + QStringLiteral(" state=")
-            + SessionStates::name(info.state) + QStringLiteral(" lastMsg=") + info.lastMsgType
-            + QStringLiteral(" lastEntryIsUser=") + (info.lastEntryIsUser ? QStringLiteral("true") : QStringLiteral("false"))
-            + QStringLiteral(" project=") + info.projectName + QStringLiteral(" path=") + info.projectPath
-            + QStringLiteral(" user=") + user + QLatin1Char('\n');
+    std::vector<std::pair<qint64, qsizetype>> order;
+    order.reserve(size_t(list.size()));
+    for (qsizetype i = 0; i < list.size(); ++i)
+        order.emplace_back(key(list.at(i)), i);
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    QList<ConversationInfo> sorted;
+    sorted.reserve(list.size());
+    for (const auto& [_, index] : order)
+        sorted.append(std::move(list[index]));
+    list = std::move(sorted);
+}
+
+// The last prompt, else the file's date.
+QDateTime lastActivity(const ConversationInfo& info)
+{
+    return info.lastUserMessageTime.value_or(info.lastModified);
+}
+
+void sortByModificationDate(QList<ConversationInfo>& list)
+{
+    sortLatestFirst(list, [](const ConversationInfo& info) { return sortKey(info.lastModified); });
+}
+
+QByteArray codexReportLine(const ConversationInfo& info)
+{
+    const QString user = info.lastUserMessage ? TextUtil::firstCharacters(*info.lastUserMessage, 30)
+                                              : QStringLiteral("nil");
+    return (QStringLiteral("  sid=") + info.sessionId + QStringLiteral(" state=") + SessionStates::name(info.state)
+            + QStringLiteral(" lastMsg=") + info.lastMsgType + QStringLiteral(" lastEntryIsUser=")
+            + (info.lastEntryIsUser ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(" project=")
+            + info.projectName + QStringLiteral(" path=") + info.projectPath + QStringLiteral(" user=") + user
+            + QLatin1Char('\n'))
+        .toUtf8();
+}
+
+// Texts of an unchanged rollout come from the readers' caches and share their data, so most
+// comparisons end at the pointer.
+bool sameText(const QString& a, const QString& b)
+{
+    return (a.constData() == b.constData() && a.size() == b.size()) || a == b;
+}
+
+bool sameText(const std::optional<QString>& a, const std::optional<QString>& b)
+{
+    return a.has_value() == b.has_value() && (!a || sameText(*a, *b));
+}
+
+// Whether two records give the same line of the Codex debug report.
+bool sameReportLine(const ConversationInfo& a, const ConversationInfo& b)
+{
+    return a.state == b.state && a.lastEntryIsUser == b.lastEntryIsUser && sameText(a.sessionId, b.sessionId)
+        && sameText(a.lastMsgType, b.lastMsgType) && sameText(a.projectName, b.projectName)
+        && sameText(a.projectPath, b.projectPath) && sameText(a.lastUserMessage, b.lastUserMessage);
+}
+
+// The Codex debug report as last written, line by line with the record each line shows. A pass
+// builds again only the lines whose record reads differently, and leaves the file alone when
+// none does: the text of thousands of rollouts would cost more than the rest of an unchanged pass.
+struct WrittenCodexReport {
+    struct Line {
+        ConversationInfo record;
+        QByteArray text;
+    };
+    std::mutex mutex;
+    QString path;
+    qsizetype kept = -1;
+    QList<Line> lines;
+};
+
+WrittenCodexReport& writtenCodexReport()
+{
+    static WrittenCodexReport written;
+    return written;
+}
+
+void writeCodexDebugReport(const QList<ConversationInfo>& raw, qsizetype kept)
+{
+    const std::optional<QString> path = Paths::runtimeFile(kCodexDebugFile);
+    if (!path)
+        return;
+    WrittenCodexReport& written = writtenCodexReport();
+    std::lock_guard lock(written.mutex);
+    bool changed = written.path != *path || written.kept != kept || written.lines.size() != raw.size();
+    written.lines.resize(raw.size());
+    for (qsizetype i = 0; i < raw.size(); ++i) {
+        WrittenCodexReport::Line& line = written.lines[i];
+        if (!line.text.isEmpty() && sameReportLine(line.record, raw.at(i)))
+            continue;
+        line = {raw.at(i), codexReportLine(raw.at(i))};
+        changed = true;
     }
-    return report.toUtf8();
+    if (!changed && QFileInfo::exists(*path))
+        return;
+    QByteArray report = QStringLiteral("[ConvReader] Codex raw=%1 filtered=%2\n").arg(raw.size()).arg(kept).toUtf8();
+    for (const WrittenCodexReport::Line& line : std::as_const(written.lines))
+        report += line.text;
+    // A failed write is tried again by the next pass.
+    written.path = Log::overwrite(*path, report) ? *path : QString();
+    written.kept = kept;
+}
+
+bool isSpawnedByProgram(const ConversationInfo& info)
+{
+    // A program's own sessions are not the user's; the sub-agents they spawn still show.
+    return info.isProgrammaticallySpawned && !info.codexParentSessionId;
 }
 
 QList<ConversationInfo> recentCodexConversations(const QDateTime& cutoff, const QDateTime& now,
                                                  ProjectIdentityMemo& identities)
 {
-    const QList<ConversationInfo> raw = readCodexConversations(cutoff, true, {}, now, &identities);
-    QList<ConversationInfo> kept;
-    // A program's own sessions are not the user's; the sub-agents they spawn still show.
-    std::copy_if(raw.begin(), raw.end(), std::back_inserter(kept), [](const ConversationInfo& info) {
-        return !(info.isProgrammaticallySpawned && !info.codexParentSessionId);
-    });
-    sortByModificationDate(kept);
-    Log::overwriteRuntimeFile(kCodexDebugFile, codexDebugReport(raw, kept.size()));
-    return kept;
+    QList<ConversationInfo> records = readCodexConversations(cutoff, true, {}, now, &identities);
+    writeCodexDebugReport(records, records.size() - std::count_if(records.cbegin(), records.cend(), isSpawnedByProgram));
+    records.removeIf(isSpawnedByProgram);
+    sortByModificationDate(records);
+    return records;
 }
 
 }  // namespace
 
 bool isMoreRecentlyActive(const ConversationInfo& a, const ConversationInfo& b)
 {
-    return a.lastUserMessageTime.value_or(a.lastModified) > b.lastUserMessageTime.value_or(b.lastModified);
+    return lastActivity(a) > lastActivity(b);
 }
 
-QList<ConversationInfo> limitAgentSessions(const QList<ConversationInfo>& list, int count)
+QList<ConversationInfo> limitAgentSessions(QList<ConversationInfo> list, int count)
 {
     if (count < 1)
         return list;
     QList<ConversationInfo> result;
     QSet<QString> liveIds;
-    for (const ConversationInfo& info : list) {
+    for (ConversationInfo& info : list) {
         if (isLive(info)) {
-            result << info;
             liveIds.insert(info.sessionId);
+            result << std::move(info);
         }
     }
+    if (result.isEmpty() && count >= list.size())
+        return list;
     qsizetype room = count - result.size();
-    for (const ConversationInfo& info : list) {
+    for (ConversationInfo& info : list) {
         if (room <= 0)
             break;
+        // A record moved to the result keeps its state, so it is still seen as live here.
         if (isLive(info) || liveIds.contains(info.sessionId))
             continue;
-        result << info;
+        result << std::move(info);
         --room;
     }
     return result;
 }
-
 QList<ConversationInfo> applySessionHistoryLimit(QList<ConversationInfo> list, int limit)
 {
-    if (limit < 1)
+    // A limit no shorter than the list keeps every record.
+    if (limit < 1 || limit >= list.size())
         return list;
     QSet<QString> keepIds;
     for (const ConversationInfo& info : std::as_const(list))
@@ -118,7 +220,9 @@ QList<ConversationInfo> applySessionHistoryLimit(QList<ConversationInfo> list, i
 QList<ConversationInfo> readRecentConversations(int withinMinutes, std::optional<int> limit, int perAgentCount,
                                                 const std::shared_ptr<Clock>& clock)
 {
-    const QDateTime now = detail::clockOrSystem(clock).now();
+    // In UTC: a date in local time looks the zone up again on every comparison, and the readers
+    // compare each file's date with these.
+    const QDateTime now = detail::clockOrSystem(clock).now().toUTC();
     const QDateTime cutoff = now.addSecs(-qint64(withinMinutes) * 60);
 
     // One folder's project is looked up once per pass, whichever agents ran there.
@@ -129,20 +233,32 @@ QList<ConversationInfo> readRecentConversations(int withinMinutes, std::optional
 
     const auto appendTrimmed = [&](QList<ConversationInfo> list) {
         sortByModificationDate(list);
-        merged << limitAgentSessions(list, perAgentCount);
+        merged << limitAgentSessions(std::move(list), perAgentCount);
     };
     if (SettingsManager::isAgentEnabled(QStringLiteral("codex")))
         merged << limitAgentSessions(recentCodexConversations(cutoff, now, identities), perAgentCount);
     if (SettingsManager::isAgentEnabled(QStringLiteral("gemini"))) {
         QList<ConversationInfo> gemini = readGeminiConversations(cutoff, now);
         gemini.removeIf([](const ConversationInfo& info) { return info.projectName == QLatin1String("Gemini"); });
-        appendTrimmed(gemini);
+        appendTrimmed(std::move(gemini));
     }
     appendTrimmed(readCopilotConversations(cutoff, now));
     appendTrimmed(readDroidConversations(cutoff, now));
 
-    std::stable_sort(merged.begin(), merged.end(), isMoreRecentlyActive);
+    sortLatestFirst(merged, [](const ConversationInfo& info) { return sortKey(lastActivity(info)); });
     return applySessionHistoryLimit(std::move(merged), limit.value_or(SettingsManager::storedSessionHistoryCount()));
 }
 
+namespace detail {
+
+void resetCodexDebugReport()
+{
+    WrittenCodexReport& written = writtenCodexReport();
+    std::lock_guard lock(written.mutex);
+    written.path.clear();
+    written.kept = -1;
+    written.lines.clear();
+}
+
+}  // namespace detail
 }  // namespace ConversationReader

@@ -39,6 +39,26 @@ FileCache<FolderChangeJournal::Mark>& watchedAttributesCache()
     return cache;
 }
 
+struct KnownFolderFiles {
+    QList<FolderFile> files;
+    FolderChangeJournal::Mark readAt = 0;
+};
+
+// Sized for 20,000 transcripts: an entry is mostly its name and path.
+FileCache<KnownFolderFiles>& folderFilesCache()
+{
+    static FileCache<KnownFolderFiles> cache(16 << 20);
+    return cache;
+}
+
+qint64 folderFilesBytes(const KnownFolderFiles& known)
+{
+    qint64 bytes = 0;
+    for (const FolderFile& file : known.files)
+        bytes += textBytes(file.name) + textBytes(file.path) + qint64(sizeof(FolderFile));
+    return bytes;
+}
+
 }  // namespace
 
 // A listing the watcher vouches for is answered without reading even the folder's date; any
@@ -80,10 +100,39 @@ std::optional<FileAttributes> watchedFileAttributes(const QString& path, const F
     return attributes;
 }
 
+std::optional<QList<FolderFile>> folderFiles(const QString& folder, const QString& suffix,
+                                             const FileAttributeReader& unwatched)
+{
+    FolderChangeJournal& journal = FolderChangeJournal::shared();
+    const QString key = folder + QLatin1Char('\n') + suffix;
+    if (const auto known = folderFilesCache().find(key); known && journal.folderUnchangedSince(folder, known->value.readAt))
+        return known->value.files;
+    const FolderChangeJournal::Mark readAt = journal.mark();
+    const auto names = cachedFolderNames(folder);
+    if (!names)
+        return std::nullopt;
+    KnownFolderFiles known{{}, readAt};
+    for (const QString& name : *names) {
+        if (!name.endsWith(suffix))
+            continue;
+        const QString path = folder + QLatin1Char('/') + name;
+        if (const auto attributes = watchedFileAttributes(path, unwatched))
+            known.files << FolderFile{name, path, *attributes};
+    }
+    if (journal.isWatching(folder)) {
+        const qint64 bytes = folderFilesBytes(known);
+        folderFilesCache().store(key, {{}, known}, bytes);
+    } else {
+        folderFilesCache().remove(key);
+    }
+    return known.files;
+}
+
 void resetFolderListings()
 {
     folderListingCache().clear();
     watchedAttributesCache().clear();
+    folderFilesCache().clear();
 }
 
 std::optional<QList<ListedTranscript>> listChangedTranscripts(const TranscriptListing& listing)
@@ -97,17 +146,13 @@ std::optional<QList<ListedTranscript>> listChangedTranscripts(const TranscriptLi
         QString folderPath = listing.root + QLatin1Char('/') + folder;
         if (!listing.subfolder.isEmpty())
             folderPath += QLatin1Char('/') + listing.subfolder;
-        const auto names = cachedFolderNames(folderPath);
-        if (!names)
+        const auto files = folderFiles(folderPath, listing.suffix, attributesOf);
+        if (!files)
             continue;
-        for (const QString& name : *names) {
-            if (!name.endsWith(listing.suffix))
+        for (const FolderFile& file : *files) {
+            if (listing.changedAfter && !(file.attributes.modificationDate > *listing.changedAfter))
                 continue;
-            const QString path = folderPath + QLatin1Char('/') + name;
-            const auto attributes = watchedFileAttributes(path, attributesOf);
-            if (!attributes || (listing.changedAfter && !(attributes->modificationDate > *listing.changedAfter)))
-                continue;
-            found << ListedTranscript{folder, folderPath, name, path, *attributes};
+            found << ListedTranscript{folder, folderPath, file.name, file.path, file.attributes};
         }
     }
     return found;

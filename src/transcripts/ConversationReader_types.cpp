@@ -74,6 +74,7 @@ void resetCachesForTesting()
     detail::resetCodexUsageCaches();
     detail::resetFolderListings();
     detail::resetProjectIdentities();
+    detail::resetCodexDebugReport();
 }
 
 namespace detail {

@@ -44,11 +44,14 @@ public:
     [[nodiscard]] bool entriesUnchangedSince(const QString& folder, Mark listedAt) const;
     /// The file's folder is watched and the file was not written after `readAt`.
     [[nodiscard]] bool fileUnchangedSince(const QString& path, Mark readAt) const;
+    /// The folder is watched and nothing in it came, went or was written after `readAt`.
+    [[nodiscard]] bool folderUnchangedSince(const QString& folder, Mark readAt) const;
 
 private:
     struct Folder {
         Mark watchedSince = 0;
         Mark entriesChangedAt = 0;
+        Mark anyFileChangedAt = 0;
         QHash<QString, Mark> filesChangedAt;  // only files changed while watched
     };
 

@@ -108,11 +108,27 @@ public:
     [[nodiscard]] GitInfo gitInfo(const std::optional<QString>& path, const QString& encodedName);
 
 private:
+    // The last question and its answer: a pass asks about the sessions of one folder in a row.
+    template <typename Value>
+    struct LastAnswer {
+        QString encodedName;
+        std::optional<QString> path;
+        Value value{};
+        bool valid = false;
+
+        [[nodiscard]] bool answers(const QString& name, const std::optional<QString>& asked) const
+        {
+            return valid && encodedName == name && path == asked;
+        }
+    };
+
     [[nodiscard]] const ProjectFolderState& folderState(const QString& folder);
 
     QHash<QString, QString> m_names;
     QHash<QString, GitInfo> m_gitInfos;
     QHash<QString, ProjectFolderState> m_states;
+    LastAnswer<QString> m_lastName;
+    LastAnswer<GitInfo> m_lastGitInfo;
 };
 
 }  // namespace ConversationReader

@@ -22,7 +22,7 @@ namespace ConversationReader {
                                                               int perAgentCount,
                                                               const std::shared_ptr<Clock>& clock = nullptr);
 /// Every live record, then the first others up to `count` in all (others sharing a live id left out).
-[[nodiscard]] QList<ConversationInfo> limitAgentSessions(const QList<ConversationInfo>& list, int count);
+[[nodiscard]] QList<ConversationInfo> limitAgentSessions(QList<ConversationInfo> list, int count);
 /// The records of every live session id and of the first other ids up to `limit` ids, in list order.
 [[nodiscard]] QList<ConversationInfo> applySessionHistoryLimit(QList<ConversationInfo> list, int limit);
 /// a's last prompt (else its modification date) is strictly later than b's.

@@ -43,6 +43,20 @@ struct TranscriptListing {
 [[nodiscard]] std::optional<FileAttributes> watchedFileAttributes(const QString& path,
                                                                  const FileAttributeReader& unwatched);
 
+/// A file of a folder, with its date and size.
+struct FolderFile {
+    QString name;
+    QString path;
+    FileAttributes attributes;
+};
+
+/// The files of `folder` whose names end in `suffix`, in listing order, with their dates and sizes
+/// (watchedFileAttributes; unreadable files left out); absent when the folder cannot be listed.
+/// A folder the transcript watcher watches is answered whole from memory while it saw nothing
+/// come, go or change there, so an unchanged folder costs a pass one look-up, not one per file.
+[[nodiscard]] std::optional<QList<FolderFile>> folderFiles(const QString& folder, const QString& suffix,
+                                                         const FileAttributeReader& unwatched);
+
 /// The files in listing order (unsorted: cheap on folders of thousands); absent when the root
 /// cannot be listed.
 [[nodiscard]] std::optional<QList<ListedTranscript>> listChangedTranscripts(const TranscriptListing& listing);

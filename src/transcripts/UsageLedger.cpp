@@ -144,8 +144,10 @@ void UsageTally::add(const UsageEntry& entry)
     m_totals.messageCount += 1;
     if (entry.atMs != UsageEntry::kNoTime)
         m_oldestMs = m_oldestMs ? std::min(*m_oldestMs, entry.atMs) : entry.atMs;
-    if (entry.model)
+    if (entry.model && entry.model != m_lastModel) {
         m_models.insert(*entry.model);
+        m_lastModel = entry.model;
+    }
 }
 
 UsageStats UsageTally::stats(qint64 referenceMs) const

@@ -91,6 +91,7 @@ private:
     UsageStats m_totals;
     std::optional<qint64> m_oldestMs;
     QSet<QString> m_models;
+    std::optional<QString> m_lastModel;  // most entries name the model of the one before
     QSet<quint64> m_seenReplies;
 };
 

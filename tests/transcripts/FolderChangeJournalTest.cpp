@@ -29,30 +29,37 @@ TEST(FolderChangeJournalTest, VouchesOnlyForWatchedFoldersWithNothingReportedSin
     journal.startedWatching(folder);
     EXPECT_FALSE(journal.entriesUnchangedSince(folder, beforeWatch));  // read before the watch began
     EXPECT_FALSE(journal.fileUnchangedSince(file, beforeWatch));
+    EXPECT_FALSE(journal.folderUnchangedSince(folder, beforeWatch));
     auto mark = journal.mark();
     EXPECT_TRUE(journal.entriesUnchangedSince(folder, mark));
     EXPECT_TRUE(journal.fileUnchangedSince(file, mark));
+    EXPECT_TRUE(journal.folderUnchangedSince(folder, mark));
 
     journal.fileChanged(folder, QStringLiteral("s.jsonl"));
     EXPECT_FALSE(journal.fileUnchangedSince(file, mark));
     EXPECT_TRUE(journal.fileUnchangedSince(other, mark));
     EXPECT_TRUE(journal.entriesUnchangedSince(folder, mark));  // a write lists nothing new
+    EXPECT_FALSE(journal.folderUnchangedSince(folder, mark));  // but changes the folder's files
 
     mark = journal.mark();
     journal.entryChanged(folder, QStringLiteral("t.jsonl"));
     EXPECT_FALSE(journal.entriesUnchangedSince(folder, mark));
     EXPECT_FALSE(journal.fileUnchangedSince(other, mark));  // replaced under its name
     EXPECT_TRUE(journal.fileUnchangedSince(file, mark));
+    EXPECT_FALSE(journal.folderUnchangedSince(folder, mark));
 
     mark = journal.mark();
     journal.everythingChanged();
     EXPECT_FALSE(journal.entriesUnchangedSince(folder, mark));
     EXPECT_FALSE(journal.fileUnchangedSince(file, mark));
+    EXPECT_FALSE(journal.folderUnchangedSince(folder, mark));
     EXPECT_TRUE(journal.fileUnchangedSince(file, journal.mark()));
+    EXPECT_TRUE(journal.folderUnchangedSince(folder, journal.mark()));
 
     journal.stoppedWatching(folder);
     EXPECT_FALSE(journal.entriesUnchangedSince(folder, journal.mark()));
     EXPECT_FALSE(journal.fileUnchangedSince(file, journal.mark()));
+    EXPECT_FALSE(journal.folderUnchangedSince(folder, journal.mark()));
 }
 
 class WatchedListingTest : public TempHomeTest {
@@ -79,8 +86,16 @@ TEST_F(WatchedListingTest, WatchedFolderIsReadAgainOnlyForWhatTheWatcherReported
     auto& journal = FolderChangeJournal::shared();
     journal.startedWatching(folder);
     const auto attributes = [&] { return watchedFileAttributes(file, ConversationReader::currentFileAttributes); };
+    const auto files = [&] {
+        QStringList seen;
+        for (const FolderFile& found : folderFiles(folder, QStringLiteral(".jsonl"), ConversationReader::currentFileAttributes)
+                                           .value_or(QList<FolderFile>()))
+            seen << found.name + QLatin1Char(':') + QString::number(found.attributes.size);
+        return seen;
+    };
 
     EXPECT_EQ(cachedFolderNames(folder), QStringList{QStringLiteral("a.jsonl")});
+    EXPECT_EQ(files(), QStringList{QStringLiteral("a.jsonl:3")});
     const auto before = attributes();
     ASSERT_TRUE(before);
     tempHome.write(QStringLiteral("p/b.jsonl"), "{}\n");
@@ -91,12 +106,17 @@ TEST_F(WatchedListingTest, WatchedFolderIsReadAgainOnlyForWhatTheWatcherReported
     }
     EXPECT_EQ(attributes(), before);
     EXPECT_EQ(cachedFolderNames(folder), QStringList{QStringLiteral("a.jsonl")});
+    EXPECT_EQ(files(), QStringList{QStringLiteral("a.jsonl:3")});
 
     journal.fileChanged(folder, QStringLiteral("a.jsonl"));
     EXPECT_EQ(attributes()->size, before->size + 3);
+    EXPECT_EQ(files(), QStringList{QStringLiteral("a.jsonl:6")});
 
     journal.entryChanged(folder, QStringLiteral("b.jsonl"));
     EXPECT_EQ(cachedFolderNames(folder)->size(), 2);
+    QStringList both = files();
+    both.sort();
+    EXPECT_EQ(both, (QStringList{QStringLiteral("a.jsonl:6"), QStringLiteral("b.jsonl:3")}));
 }
 
 }  // namespace

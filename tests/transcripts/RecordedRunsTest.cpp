@@ -1,4 +1,5 @@
 #include "transcripts/ConversationReader.h"
+#include "platform/Paths.h"
 #include "transcripts/FileCache.h"
 #include "transcripts/FolderChangeJournal.h"
 
@@ -267,6 +268,10 @@ TEST_F(RecordedRunsTest, WarmPassesAnswerAsColdOnesWhileTheCachesEvict)
     const auto reportWrite = [&](const QString& path) {
         journal.fileChanged(path.section(QLatin1Char('/'), 0, -2), path.section(QLatin1Char('/'), -1));
     };
+    const auto codexDebugReport = [] {
+        QFile file(Paths::runtimeFile(QStringLiteral("vestibrook-codex-debug.log")).value_or(QString()));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
     for (const bool watched : {false, true}) {
         SCOPED_TRACE(watched ? "watched" : "unwatched");
         journal.clear();
@@ -316,9 +321,13 @@ TEST_F(RecordedRunsTest, WarmPassesAnswerAsColdOnesWhileTheCachesEvict)
             SmallCaches small;
             warm = pass();
         }
+        // The warm pass rewrote only the grown rollout's line of the Codex report.
+        const QByteArray warmReport = codexDebugReport();
+        EXPECT_TRUE(warmReport.contains(QByteArray(" user=" + prompt + "\n"))) << warmReport.toStdString();
         const QList<ConversationInfo> grown = coldPass();
         EXPECT_EQ(warm, grown);
         EXPECT_NE(grown, cold);
+        EXPECT_EQ(warmReport, codexDebugReport());
     }
     journal.clear();
 }

@@ -135,6 +135,18 @@ struct QueuedPromptCacheEntry {
 };
 
 [[nodiscard]] FileCache<ParsedMessages>& parsedMessagesCache();
+/// Approximate heap bytes of a parse, for cache budgets.
+[[nodiscard]] qint64 parsedMessagesBytes(const ParsedMessages& parsed);
+
+/// What the recent-session pass reads of one transcript state, each through its own cache: kept
+/// together so an unchanged transcript costs that pass one look-up.
+struct RecentTranscriptFacts {
+    ParsedMessages parsed;
+    std::optional<QString> cwd;
+    bool isObserver = false;
+    bool endsWithPrompt = false;
+};
+[[nodiscard]] FileCache<RecentTranscriptFacts>& recentTranscriptFactsCache();
 /// The yes-or-no questions asked of a transcript's tail; a file's answers share one cache entry.
 enum class TailQuestion { endsInterrupted, endsWithPrompt, hasStopConfirmation, hasThinking };
 /// The answer `probe()` gives about the file at `path` as `stamp` says it is, probed again only

@@ -13,6 +13,8 @@ constexpr qint64 kSmallAnswersBytes = 16 << 20;
 // One entry per transcript: its path is nearly all of it.
 constexpr qint64 kTailAnswersBytes = 16 << 20;
 
+}  // namespace
+
 qint64 parsedMessagesBytes(const ParsedMessages& parsed)
 {
     return textBytes(parsed.user) + textBytes(parsed.assistant) + textBytes(parsed.lastMsgType)
@@ -21,11 +23,16 @@ qint64 parsedMessagesBytes(const ParsedMessages& parsed)
         + textBytes(parsed.permissionDescription) + textBytes(parsed.permissionRequestId);
 }
 
-}  // namespace
-
 FileCache<ParsedMessages>& parsedMessagesCache()
 {
     static FileCache<ParsedMessages> cache(kParsedMessagesBytes);
+    return cache;
+}
+
+FileCache<RecentTranscriptFacts>& recentTranscriptFactsCache()
+{
+    // Its texts are shared with the parse cache's, so the budget counts them twice at worst.
+    static FileCache<RecentTranscriptFacts> cache(kParsedMessagesBytes);
     return cache;
 }
 
@@ -87,6 +94,7 @@ ParsedMessages storeParsedMessages(const ParsedMessages& parsed, const QString& 
 void resetClaudeParseCaches()
 {
     parsedMessagesCache().clear();
+    recentTranscriptFactsCache().clear();
     tailAnswersCache().clear();
     headFieldCache().clear();
     queuedPromptCache().clear();

@@ -100,7 +100,9 @@ struct MessagesResume {
 
 detail::FileCache<MessagesResume>& resumeCache()
 {
-    static detail::FileCache<MessagesResume> cache(32 << 20);
+    // Sized for 10,000 growing transcripts (some kilobytes of parse state each): an append to a
+    // transcript whose resume point was evicted reads the whole file again.
+    static detail::FileCache<MessagesResume> cache(64 << 20);
     return cache;
 }
 

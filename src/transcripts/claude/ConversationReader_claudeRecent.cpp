@@ -44,11 +44,10 @@ struct RecentDecision {
 };
 
 RecentDecision decideRecentClaudeState(const detail::ListedTranscript& file, const QString& sessionId,
-                                       const ParsedMessages& parsed, double age, const QDateTime& now)
+                                       const ParsedMessages& parsed, bool prompt, double age, const QDateTime& now)
 {
     RecentDecision decision;
     const QString& path = file.path;
-    const bool prompt = detail::endsWithUserPrompt(path, detail::fileStamp(file.attributes));
     const bool working = parsed.lastMsgType == QLatin1String("working");
     const bool endsInterrupted = working && claudeTranscriptEndsInterrupted(path);
     const bool interrupted
@@ -135,6 +134,27 @@ private:
     QHash<QString, QSet<QString>> m_entries;
 };
 
+detail::RecentTranscriptFacts recentTranscriptFacts(const detail::ListedTranscript& file)
+{
+    const detail::FileStamp stamp = detail::fileStamp(file.attributes);
+    return detail::recentTranscriptFactsCache().readThrough(
+        file.path, stamp,
+        [&] {
+            detail::RecentTranscriptFacts facts{
+                .parsed = parseClaudeMessages(file.path, file.attributes.modificationDate, file.attributes.size, false),
+                .cwd = detail::headStringField(QStringLiteral("cwd"), file.path, stamp),
+                .isObserver = false,
+                .endsWithPrompt = false};
+            facts.isObserver = isObserverSession(facts.cwd, file.path);
+            // An observer's transcript is skipped before any probe of its tail.
+            facts.endsWithPrompt = !facts.isObserver && detail::endsWithUserPrompt(file.path, stamp);
+            return facts;
+        },
+        [](const detail::RecentTranscriptFacts& facts) {
+            return detail::parsedMessagesBytes(facts.parsed) + detail::textBytes(facts.cwd);
+        });
+}
+
 }  // namespace
 
 std::optional<QList<ConversationInfo>> readRecentClaudeConversations(const QDateTime& cutoff,
@@ -157,6 +177,9 @@ std::optional<QList<ConversationInfo>> readRecentClaudeConversations(const QDate
     if (!listed)
         return std::nullopt;
 
+    // One instant for the whole pass, as the other agents' readers take it, and in UTC: the
+    // system clock's local time looks the zone up on every reading and every comparison.
+    const QDateTime now = time.now().toUTC();
     QList<ConversationInfo> records;
     ProjectIdentityMemo ownIdentities;
     ProjectIdentityMemo& identities = sharedIdentities ? *sharedIdentities : ownIdentities;
@@ -164,26 +187,29 @@ std::optional<QList<ConversationInfo>> readRecentClaudeConversations(const QDate
     for (const detail::ListedTranscript& file : *listed) {
         const QString sessionId = file.name.chopped(6);
         const bool hasSessionFolder = folderEntries.contains(file.folderPath, sessionId);
-        const ParsedMessages parsed
-            = parseClaudeMessages(file.path, file.attributes.modificationDate, file.attributes.size, false);
-        const auto cwd = detail::headStringField(QStringLiteral("cwd"), file.path, detail::fileStamp(file.attributes));
-        if (isObserverSession(cwd, file.path))
+        const detail::RecentTranscriptFacts facts = recentTranscriptFacts(file);
+        if (facts.isObserver)
             continue;
+        const ParsedMessages& parsed = facts.parsed;
+        const std::optional<QString>& cwd = facts.cwd;
         const QString projectPath = detail::claudeProjectPath(cwd, file.folder);
         const QString projectName = identities.projectName(file.folder, cwd);
         const GitInfo git = identities.gitInfo(cwd, file.folder);
-        const QDateTime now = time.now();
         const double age = transcriptActivityAge(now, file.attributes.modificationDate, parsed.lastActivityTimestamp);
 
-        const RecentDecision decision = decideRecentClaudeState(file, sessionId, parsed, age, now);
+        const RecentDecision decision = decideRecentClaudeState(file, sessionId, parsed, facts.endsWithPrompt, age, now);
         const bool mark = decision.interrupted;
         const QString lastMsgType = decision.finished ? QStringLiteral("done") : parsed.lastMsgType;
         const bool lastEntryIsUser = mark || parsed.lastEntryIsUser || decision.endsWithPrompt;
-        Log::console(lcTranscripts, "State",
-                     QStringLiteral("session=%1 state=%2 msgType=%3 age=%4 lastEntryIsUser=%5 toolUse=%6")
-                         .arg(shortId(sessionId), SessionStates::name(decision.state), lastMsgType, age0(age))
-                         .arg(flag(lastEntryIsUser))
-                         .arg(flag(parsed.lastAssistantHadToolUse)));
+        // One line per session and pass: built only when it is shown, in one concatenation.
+        if (lcTranscripts().isInfoEnabled()) {
+            Log::console(lcTranscripts, "State",
+                         QStringLiteral("session=") + shortId(sessionId) + QStringLiteral(" state=")
+                             + SessionStates::name(decision.state) + QStringLiteral(" msgType=") + lastMsgType
+                             + QStringLiteral(" age=") + age0(age) + QStringLiteral(" lastEntryIsUser=")
+                             + QString::number(flag(lastEntryIsUser)) + QStringLiteral(" toolUse=")
+                             + QString::number(flag(parsed.lastAssistantHadToolUse)));
+        }
 
         records << detail::claudeConversationInfo(parsed,
                                                   {.path = file.path,

@@ -401,7 +401,9 @@ struct RolloutResume {
 
 FileCache<RolloutResume>& resumeCache()
 {
-    static FileCache<RolloutResume> cache(32 << 20);
+    // Sized for 10,000 growing transcripts (some kilobytes of parse state each): an append to a
+    // transcript whose resume point was evicted reads the whole file again.
+    static FileCache<RolloutResume> cache(64 << 20);
     return cache;
 }
 

@@ -54,13 +54,14 @@ SessionState stateWithoutRequest(const CodexMessageState& parsed, double age, bo
     return SessionState::idle;
 }
 
-// A day folder is listed again only once its date moved.
-QStringList sortedRolloutNames(const QString& folder)
+// A day folder's rollouts by name, each with its date and size.
+QList<detail::FolderFile> sortedRollouts(const QString& folder)
 {
-    QStringList names = detail::cachedFolderNames(folder).value_or(QStringList());
-    names.removeIf([](const QString& name) { return !name.endsWith(QLatin1String(".jsonl")); });
-    std::sort(names.begin(), names.end());
-    return names;
+    QList<detail::FolderFile> files
+        = detail::folderFiles(folder, QStringLiteral(".jsonl"), currentFileAttributes).value_or(QList<detail::FolderFile>());
+    std::sort(files.begin(), files.end(),
+              [](const detail::FolderFile& a, const detail::FolderFile& b) { return a.name < b.name; });
+    return files;
 }
 
 QString fileNameWithoutExtension(const QString& fileName)
@@ -197,17 +198,15 @@ QList<ConversationInfo> readCodexConversations(const QDateTime& since, bool incl
     ProjectIdentityMemo ownIdentities;
     ProjectIdentityMemo& identities = sharedIdentities ? *sharedIdentities : ownIdentities;
     for (const QString& folder : folders) {
-        for (const QString& name : sortedRolloutNames(folder)) {
-            const QString path = folder + QLatin1Char('/') + name;
-            const auto attributes = detail::watchedFileAttributes(path, currentFileAttributes);
-            if (!attributes)
-                continue;
-            const QDateTime& modified = attributes->modificationDate;
+        for (const detail::FolderFile& file : sortedRollouts(folder)) {
+            const QString& name = file.name;
+            const QString& path = file.path;
+            const QDateTime& modified = file.attributes.modificationDate;
             const bool isOpen = open.contains(path);
             if (since.isValid() && !(modified > since) && !isOpen)
                 continue;
 
-            const auto stamp = detail::fileStamp(*attributes);
+            const auto stamp = detail::fileStamp(file.attributes);
             const CodexSessionMeta meta = detail::parseCodexSessionMeta(path, stamp);
             if (filter && !filter(path, modified, meta))
                 continue;
@@ -226,7 +225,7 @@ QList<ConversationInfo> readCodexConversations(const QDateTime& since, bool incl
             const QString lastMsgType = parsed.wasCancelled ? QStringLiteral("cancelled")
                                         : parsed.isDone     ? QStringLiteral("done")
                                                             : QStringLiteral("working");
-            const ConversationInfo base{
+            ConversationInfo base{
                 .projectName = codexProjectName(cwd, identities),
                 .projectPath = cwd.value_or(QString()),
                 .lastUserMessage = parsed.user,
@@ -266,7 +265,7 @@ QList<ConversationInfo> readCodexConversations(const QDateTime& since, bool incl
 
             const QList<CodexPermissionPending> requests = codexPendingRequests(parsed);
             if (requests.isEmpty()) {
-                conversations.append(base);
+                conversations.append(std::move(base));
                 continue;
             }
             for (const CodexPermissionPending& request : requests) {

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# The app's CPU while nothing happens: starts the built app over a prepared home (for instance
+# one the gathering benchmark kept, see VESTIBROOK_GATHERING_HOMES), past the first-run
+# onboarding, on a private Xvfb display, lets it settle, then reads utime+stime from
+# /proc/<pid>/stat over a window and prints the share of one core.
+#
+#   bench/idle-cpu.sh <vestibrook executable> <home> [settle seconds] [window seconds]
+set -euo pipefail
+
+app=$(realpath "$1")
+home=$(realpath "$2")
+settle=${3:-60}
+window=${4:-60}
+
+export HOME="$home"
+export TMPDIR="$home/tmp"
+export XDG_CONFIG_HOME="$home/.config"
+export XDG_DATA_HOME="$home/.local/share"
+unset DBUS_SESSION_BUS_ADDRESS QT_QPA_PLATFORM
+mkdir -p "$TMPDIR" "$XDG_CONFIG_HOME/vestibrook"
+chmod 700 "$TMPDIR"
+
+# A paired app that finished its onboarding: without both, the onboarding window opens.
+settings="$XDG_CONFIG_HOME/vestibrook/com.vestibrook.app.json"
+if [[ ! -e "$settings" ]]; then
+  cat >"$settings" <<'JSON'
+{
+  "installOnboardingCompleted.v1": {"type": "bool", "value": true},
+  "vestibrook_paired_user_id": {"type": "string", "value": "idle-measurement"}
+}
+JSON
+fi
+
+displayfd=$(mktemp)
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$displayfd" 2>/dev/null &
+xvfb=$!
+app_pid=""
+cleanup() {
+  [[ -n "$app_pid" ]] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null
+  kill "$xvfb" 2>/dev/null && wait "$xvfb" 2>/dev/null
+  rm -f "$displayfd"
+}
+trap cleanup EXIT
+for _ in $(seq 100); do
+  [[ -s "$displayfd" ]] && break
+  sleep 0.1
+done
+[[ -s "$displayfd" ]] || { echo "Xvfb did not start" >&2; exit 1; }
+export DISPLAY=":$(head -n1 "$displayfd")"
+
+"$app" >"$home/idle-app.log" 2>&1 &
+app_pid=$!
+
+ticks() {
+  # Fields 14 and 15 (utime, stime) after the command name, which may hold blanks.
+  local stat
+  stat=$(<"/proc/$app_pid/stat")
+  stat=${stat##*) }
+  read -r -a fields <<<"$stat"
+  echo $((fields[11] + fields[12]))
+}
+
+sleep "$settle"
+kill -0 "$app_pid" 2>/dev/null || { echo "the app exited; see $home/idle-app.log" >&2; exit 1; }
+start=$(ticks)
+sleep "$window"
+end=$(ticks)
+hz=$(getconf CLK_TCK)
+awk -v t="$((end - start))" -v hz="$hz" -v w="$window" \
+  'BEGIN { printf "CPU over %d s: %d ticks = %.3f s = %.2f%% of one core\n", w, t, t / hz, 100 * t / hz / w }'
