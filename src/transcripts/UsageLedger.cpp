@@ -30,9 +30,9 @@ std::optional<UsageFileStat> statUsageFile(const QString& path)
                          quint64(info.st_ino)};
 }
 
-QList<std::pair<QString, UsageFileStat>> jsonlFilesIn(const QString& folder)
+UsageFiles jsonlFilesIn(const QString& folder)
 {
-    QList<std::pair<QString, UsageFileStat>> files;
+    UsageFiles files;
     const std::optional<QStringList> names = DirectoryListing::names(folder);
     if (!names)
         return files;
@@ -157,6 +157,29 @@ UsageStats UsageTally::stats(qint64 referenceMs) const
     stats.activeModels = QStringList(m_models.cbegin(), m_models.cend());
     stats.activeModels.sort();
     return stats;
+}
+
+UsageStats UsageWindowMemo::stats(qint64 startMs, UsageFiles files, qint64 referenceMs, const Sum& sum)
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        if (m_tally && m_startMs == startMs && m_files == files)
+            return m_tally->stats(referenceMs);
+    }
+    UsageTally tally = sum(files);
+    const UsageStats stats = tally.stats(referenceMs);
+    const std::lock_guard lock(m_mutex);
+    m_startMs = startMs;
+    m_files = std::move(files);
+    m_tally = std::move(tally);
+    return stats;
+}
+
+void UsageWindowMemo::clear()
+{
+    const std::lock_guard lock(m_mutex);
+    m_files.clear();
+    m_tally.reset();
 }
 
 void UsageLedger::clear()

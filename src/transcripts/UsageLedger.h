@@ -12,6 +12,7 @@
 #include <QSet>
 #include <QString>
 
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -38,13 +39,18 @@ struct UsageFileStat {
     qint64 size = 0;
     qint64 modifiedMs = 0;
     quint64 inode = 0;
+
+    bool operator==(const UsageFileStat&) const = default;
 };
+
+/// Files of a window with their attributes.
+using UsageFiles = QList<std::pair<QString, UsageFileStat>>;
 
 /// Attributes of a regular file; nothing for anything else or when they cannot be read.
 [[nodiscard]] std::optional<UsageFileStat> statUsageFile(const QString& path);
 
 /// The ".jsonl" files directly inside `folder` whose attributes can be read.
-[[nodiscard]] QList<std::pair<QString, UsageFileStat>> jsonlFilesIn(const QString& folder);
+[[nodiscard]] UsageFiles jsonlFilesIn(const QString& folder);
 
 class UsageLedger {
 public:
@@ -93,6 +99,25 @@ private:
     QSet<QString> m_models;
     std::optional<QString> m_lastModel;  // most entries name the model of the one before
     QSet<quint64> m_seenReplies;
+};
+
+/// The last tally of one window with what it was summed from. The usage reload comes back every
+/// minute to the same day of thousands of untouched transcripts: when no file and not the window's
+/// start moved, the sums are the same, and adding every entry again is the bulk of the reload.
+class UsageWindowMemo {
+public:
+    using Sum = std::function<UsageTally(const UsageFiles&)>;
+
+    /// The stats of `files` for the window that starts at `startMs`; `sum` runs only when either
+    /// differs from the last call's.
+    [[nodiscard]] UsageStats stats(qint64 startMs, UsageFiles files, qint64 referenceMs, const Sum& sum);
+    void clear();
+
+private:
+    std::mutex m_mutex;
+    qint64 m_startMs = 0;
+    UsageFiles m_files;
+    std::optional<UsageTally> m_tally;
 };
 
 /// Whole seconds from `fromMs` to `toMs`, truncated toward zero.

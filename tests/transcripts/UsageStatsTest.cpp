@@ -210,6 +210,27 @@ TEST_F(UsageStatsTest, DayWindowStartsAtLocalMidnight)
     EXPECT_EQ(claudeDailyUsageStats(QDateTime(day, QTime(23, 59, 30))).resetInSeconds, 30);
 }
 
+// The day's sum is kept while its files stand still; any file that grows, comes or goes is seen.
+TEST_F(UsageStatsTest, DayWindowFollowsEveryChangeOfItsFiles)
+{
+    const QDateTime midnight = QDate(2026, 3, 10).startOfDay();
+    tempHome.write(kTranscript, claudeLine(midnight.addSecs(600), "m1", "r1"));
+    EXPECT_EQ(claudeDailyUsageStats(midnight.addSecs(1800)).messageCount, 1);
+    const UsageStats later = claudeDailyUsageStats(midnight.addSecs(3600));
+    EXPECT_EQ(later.messageCount, 1);
+    EXPECT_EQ(later.oldestMessageAge, 3000);
+
+    appendTo(kTranscript, claudeLine(midnight.addSecs(900), "m2", "r2"));
+    EXPECT_EQ(claudeDailyUsageStats(midnight.addSecs(3600)).messageCount, 2);
+    const char* other = ".claude/projects/-q/t.jsonl";
+    tempHome.write(other, claudeLine(midnight.addSecs(300), "m3", "r3"));
+    const UsageStats three = claudeDailyUsageStats(midnight.addSecs(3600));
+    EXPECT_EQ(three.messageCount, 3);
+    EXPECT_EQ(three.oldestMessageAge, 3300);
+    ASSERT_TRUE(QFile::remove(tempHome.path(other)));
+    EXPECT_EQ(claudeDailyUsageStats(midnight.addSecs(3600)).messageCount, 2);
+}
+
 class CodexUsageStatsTest : public UsageStatsTest {
 protected:
     static QByteArray tokenCount(const std::optional<QDateTime>& at, const QJsonObject& info)

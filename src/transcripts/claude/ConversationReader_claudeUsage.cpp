@@ -93,28 +93,44 @@ detail::UsageLedger& claudeLedger()
     return ledger;
 }
 
+detail::UsageWindowMemo& claudeDayMemo()
+{
+    static detail::UsageWindowMemo memo;
+    return memo;
+}
+
 // Sums the top-level transcripts (one level below the projects folder) modified at or after
-// `modifiedFromMs`, counting entries later than `cutoffMs`. Nothing when the folder cannot be listed.
-std::optional<UsageStats> claudeWindow(qint64 modifiedFromMs, qint64 cutoffMs, qint64 referenceMs)
+// `modifiedFromMs`, counting entries later than `cutoffMs`; with a memo, an unchanged window is
+// not summed again. Nothing when the folder cannot be listed.
+std::optional<UsageStats> claudeWindow(qint64 modifiedFromMs, qint64 cutoffMs, qint64 referenceMs,
+                                       detail::UsageWindowMemo* memo)
 {
     const QString projects = claudeProjectsDirectory();
     const std::optional<QStringList> folders = DirectoryListing::names(projects);
     if (!folders)
         return std::nullopt;
-    detail::UsageTally tally;
+    detail::UsageFiles files;
     for (const QString& folder : *folders) {
-        for (const auto& [path, stat] : detail::jsonlFilesIn(projects + QLatin1Char('/') + folder)) {
-            if (stat.modifiedMs < modifiedFromMs)
-                continue;
+        for (auto& file : detail::jsonlFilesIn(projects + QLatin1Char('/') + folder)) {
+            if (file.second.modifiedMs >= modifiedFromMs)
+                files.append(std::move(file));
+        }
+    }
+    const auto sum = [cutoffMs](const detail::UsageFiles& window) {
+        detail::UsageTally tally;
+        for (const auto& [path, stat] : window) {
             for (const UsageEntry& entry : *claudeLedger().entries(path, stat)) {
                 if (entry.atMs > cutoffMs)
                     tally.add(entry);
             }
         }
-    }
+        return tally;
+    };
+    const UsageStats stats =
+        memo ? memo->stats(cutoffMs, std::move(files), referenceMs, sum) : sum(files).stats(referenceMs);
     // Two days back covers both windows, across midnight.
     claudeLedger().forgetFilesModifiedBefore(cutoffMs - 2 * 86'400'000);
-    return tally.stats(referenceMs);
+    return stats;
 }
 
 }  // namespace
@@ -124,7 +140,7 @@ UsageStats claudeUsageStats(const QDateTime& now)
     const qint64 nowMs = now.toMSecsSinceEpoch();
     const qint64 cutoffMs = nowMs - kFiveHoursMs;
     // Files count only when modified strictly after the cutoff.
-    UsageStats stats = claudeWindow(cutoffMs + 1, cutoffMs, nowMs).value_or(UsageStats{});
+    UsageStats stats = claudeWindow(cutoffMs + 1, cutoffMs, nowMs, nullptr).value_or(UsageStats{});
     stats.resetInSeconds = std::max<qint64>(0, 18000 - stats.oldestMessageAge);
     return stats;
 }
@@ -133,7 +149,7 @@ UsageStats claudeDailyUsageStats(const QDateTime& date)
 {
     const detail::LocalDay day = detail::localDayOf(date);
     const qint64 referenceMs = date.toMSecsSinceEpoch();
-    std::optional<UsageStats> stats = claudeWindow(day.startMs, day.startMs, referenceMs);
+    std::optional<UsageStats> stats = claudeWindow(day.startMs, day.startMs, referenceMs, &claudeDayMemo());
     if (!stats)
         return {};
     stats->resetInSeconds = std::max<qint64>(0, detail::wholeSecondsBetween(referenceMs, day.endMs));
@@ -145,6 +161,7 @@ namespace detail {
 void resetClaudeUsageLedger()
 {
     claudeLedger().clear();
+    claudeDayMemo().clear();
 }
 
 }  // namespace detail

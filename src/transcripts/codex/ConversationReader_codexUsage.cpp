@@ -149,6 +149,12 @@ std::optional<CodexDayCacheEntry>& codexDailyUsageCache()
     return slot;
 }
 
+detail::UsageWindowMemo& codexDayMemo()
+{
+    static detail::UsageWindowMemo memo;
+    return memo;
+}
+
 QString codexDayFolderPath(const QDate& date, const QString& sessions)
 {
     return QString::asprintf("%s/%04d/%02d/%02d", qUtf8Printable(sessions), date.year(), date.month(), date.day());
@@ -160,19 +166,26 @@ UsageStats scanCodexDay(const detail::LocalDay& day, const QString& sessions, qi
     QSet<QString> folders;
     for (const int offset : {-2, -1, 0})
         folders.insert(codexDayFolderPath(day.date.addDays(offset), sessions));
-    detail::UsageTally tally;
+    detail::UsageFiles files;
     for (const QString& folder : folders) {
-        for (const auto& [path, stat] : detail::jsonlFilesIn(folder)) {
-            if (stat.modifiedMs < day.startMs)
-                continue;
+        for (auto& file : detail::jsonlFilesIn(folder)) {
+            if (file.second.modifiedMs >= day.startMs)
+                files.append(std::move(file));
+        }
+    }
+    const auto sum = [&day](const detail::UsageFiles& window) {
+        detail::UsageTally tally;
+        for (const auto& [path, stat] : window) {
             for (const UsageEntry& entry : *codexLedger().entries(path, stat)) {
                 if (entry.atMs == UsageEntry::kNoTime || entry.atMs >= day.startMs)
                     tally.add(entry);
             }
         }
-    }
+        return tally;
+    };
+    const UsageStats stats = codexDayMemo().stats(day.startMs, std::move(files), referenceMs, sum);
     codexLedger().forgetFilesModifiedBefore(day.startMs - 86'400'000);
-    return tally.stats(referenceMs);
+    return stats;
 }
 
 }  // namespace
@@ -206,6 +219,7 @@ namespace detail {
 void resetCodexUsageCaches()
 {
     codexLedger().clear();
+    codexDayMemo().clear();
     const std::lock_guard lock(codexDailyUsageCacheLock());
     codexDailyUsageCache().reset();
 }
