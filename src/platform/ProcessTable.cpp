@@ -91,6 +91,19 @@ bool isPidName(const char* name)
     return true;
 }
 
+// Calls `visit(pid)` for each process folder of the root.
+template <typename Visit>
+void forEachPid(int rootFd, Visit visit)
+{
+    Dir dir(::fdopendir(::dup(rootFd)));
+    if (!dir.dir)
+        return;
+    while (const dirent* entry = ::readdir(dir.dir)) {
+        if (isPidName(entry->d_name))
+            visit(pid_t(std::atoi(entry->d_name)));
+    }
+}
+
 // Device numbers of the kernel's tty_nr field.
 std::optional<QString> terminalPath(qint64 ttyNr)
 {
@@ -134,16 +147,26 @@ QStringList splitNulSeparated(const QByteArray& bytes)
     return parts;
 }
 
-// Parses /proc/<pid>/stat. The command name may hold spaces and parentheses, so the
-// fields after it are found from the last ')'.
-bool parseStat(const QByteArray& stat, ProcessInfo& info, qint64 bootTime, long ticksPerSecond)
+// The command name of a /proc/<pid>/stat text: it may hold spaces and parentheses, so it ends
+// at the last ')'.
+std::optional<QString> commandName(const QByteArray& stat)
 {
     const qsizetype open = stat.indexOf('(');
     const qsizetype close = stat.lastIndexOf(')');
     if (open < 0 || close < open)
+        return std::nullopt;
+    return QString::fromUtf8(stat.constData() + open + 1, close - open - 1);
+}
+
+// Parses /proc/<pid>/stat. The command name may hold spaces and parentheses, so the
+// fields after it are found from the last ')'.
+bool parseStat(const QByteArray& stat, ProcessInfo& info, qint64 bootTime, long ticksPerSecond)
+{
+    std::optional<QString> name = commandName(stat);
+    if (!name)
         return false;
-    info.name = QString::fromUtf8(stat.constData() + open + 1, close - open - 1);
-    const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
+    info.name = std::move(*name);
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
     // state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime stime
     // cutime cstime priority nice num_threads itrealvalue starttime
     if (fields.size() < 20)
@@ -337,18 +360,13 @@ std::shared_ptr<const ProcessSnapshot> ProcessTable::readSnapshot() const
     Fd rootFd(::open(root.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (rootFd.fd < 0)
         return snapshot;
-    Dir dir(::fdopendir(::dup(rootFd.fd)));
-    if (!dir.dir)
-        return snapshot;
     const qint64 bootTime = bootTimeSeconds(rootFd.fd);
     snapshot->processes.reserve(1024);
-    while (const dirent* entry = ::readdir(dir.dir)) {
-        if (!isPidName(entry->d_name))
-            continue;
+    forEachPid(rootFd.fd, [&](pid_t pid) {
         // A process that ends while the listing is read is simply left out.
-        if (auto info = readProcessAt(rootFd.fd, pid_t(std::atoi(entry->d_name)), bootTime, ticksPerSecond()))
+        if (auto info = readProcessAt(rootFd.fd, pid, bootTime, ticksPerSecond()))
             snapshot->processes.append(std::move(*info));
-    }
+    });
     std::sort(snapshot->processes.begin(), snapshot->processes.end(),
               [](const ProcessInfo& a, const ProcessInfo& b) { return a.pid < b.pid; });
     snapshot->buildIndex();
@@ -426,20 +444,29 @@ QList<pid_t> ProcessTable::processesWithFileOpen(const QString& path) const
     Fd rootFd(::open(QFile::encodeName(m_root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (rootFd.fd < 0)
         return holders;
-    Dir dir(::fdopendir(::dup(rootFd.fd)));
-    if (!dir.dir)
-        return holders;
-    while (const dirent* entry = ::readdir(dir.dir)) {
-        if (!isPidName(entry->d_name))
-            continue;
-        const pid_t pid = pid_t(std::atoi(entry->d_name));
+    forEachPid(rootFd.fd, [&](pid_t pid) {
         for (const QString& open : openFiles(pid)) {
             if (open == cleaned || (!canonical.isEmpty() && open == canonical)) {
                 holders.append(pid);
                 break;
             }
         }
-    }
+    });
     std::sort(holders.begin(), holders.end());
     return holders;
+}
+
+QList<pid_t> ProcessTable::processesNamedLike(const QString& prefix) const
+{
+    QList<pid_t> found;
+    Fd rootFd(::open(QFile::encodeName(m_root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (rootFd.fd < 0)
+        return found;
+    forEachPid(rootFd.fd, [&](pid_t pid) {
+        const auto stat = readAt(rootFd.fd, QByteArray::number(pid) + "/stat");
+        if (const auto name = stat ? commandName(*stat) : std::nullopt; name && name->startsWith(prefix))
+            found.append(pid);
+    });
+    std::sort(found.begin(), found.end());
+    return found;
 }

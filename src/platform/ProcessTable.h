@@ -104,6 +104,9 @@ public:
     [[nodiscard]] QStringList openFiles(pid_t pid) const;
     /// The processes that hold `path` open (compared after resolving symbolic links), in pid order.
     [[nodiscard]] QList<pid_t> processesWithFileOpen(const QString& path) const;
+    /// The processes whose command name starts with `prefix`, in pid order, read now from their
+    /// stat alone: far cheaper than a listing when only the names count.
+    [[nodiscard]] QList<pid_t> processesNamedLike(const QString& prefix) const;
 
     /// Tests drive the cache lifetime with their own clock.
     void setClockForTesting(SteadyClock clock);

@@ -91,6 +91,8 @@ TEST(ProcessTableTest, SnapshotQueries)
 
     const auto snap = tree.table()->snapshot();
     EXPECT_THAT(pids(snap->named(QStringLiteral("claude"))), ElementsAre(12, 13));
+    EXPECT_THAT(tree.table()->processesNamedLike(QStringLiteral("claude")), ElementsAre(12, 13, 14));
+    EXPECT_TRUE(tree.table()->processesNamedLike(QStringLiteral("codex")).isEmpty());
     EXPECT_THAT(pids(snap->children(11)), ElementsAre(12, 13, 14));
     EXPECT_THAT(pids(snap->onTerminal(QStringLiteral("/dev/pts/4"))), ElementsAre(11, 12));
     EXPECT_THAT(pids(snap->onTerminal(QStringLiteral("pts/5"))), ElementsAre(13));
@@ -166,6 +168,7 @@ TEST(ProcessTableTest, MissingRootGivesEmptyAnswers)
     EXPECT_FALSE(table.process(1).has_value());
     EXPECT_TRUE(table.openFiles(1).isEmpty());
     EXPECT_TRUE(table.processesWithFileOpen(QStringLiteral("/etc/passwd")).isEmpty());
+    EXPECT_TRUE(table.processesNamedLike(QString()).isEmpty());
 }
 
 TEST(ProcessTableTest, SystemTableCanBeReplacedByAFakeTree)

@@ -108,13 +108,13 @@ QSet<QString> openFilesOfProcess(const QString& name, const QDateTime& now)
     }
     QSet<QString> files;
     if (!name.isEmpty()) {
+        // The names alone find the agent: no listing with every process's arguments and
+        // executable is read each pass for this.
         const auto table = ProcessTable::system();
-        const auto snapshot = table->snapshot();
-        for (const ProcessInfo& process : snapshot->processes)
-            if (process.name.startsWith(name))
-                for (const QString& path : table->openFiles(process.pid))
-                    if (path.startsWith(QLatin1Char('/')))
-                        files.insert(path);
+        for (const pid_t pid : table->processesNamedLike(name))
+            for (const QString& path : table->openFiles(pid))
+                if (path.startsWith(QLatin1Char('/')))
+                    files.insert(path);
     }
     std::lock_guard lock(cache.mutex);
     cache.answers.insert(name, files);
