@@ -85,10 +85,10 @@ TEST_F(UnixWebSocketTest, MessagesGoBothWaysWholeAndInFragmentsWithPingsAnswered
     ASSERT_TRUE(waitUntil([&] { return connects == 1; }));
     EXPECT_TRUE(socket->isConnected());
     EXPECT_TRUE(socket->sendTextMessage(QStringLiteral("{\"id\":1,\"method\":\"initialize\",\"é\":1}")));
-    ASSERT_TRUE(waitUntil([&] { return disconnects == 1; }, 10s));
+    // The peer notes the close echo on its own thread, after the client may already have ended.
+    ASSERT_TRUE(waitUntil([&] { return disconnects == 1 && serverSaw().size() == 4; }, 10s)) << serverSaw().size();
 
     const QList<QByteArray> saw = serverSaw();
-    ASSERT_EQ(saw.size(), 4);
     const QByteArray head = saw[0];
     EXPECT_TRUE(head.startsWith("GET / HTTP/1.1\r\n")) << head.toStdString();
     for (const char* header : {"Upgrade: websocket", "Connection: Upgrade", "Sec-WebSocket-Version: 13", "Sec-WebSocket-Key: "})
