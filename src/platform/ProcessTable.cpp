@@ -158,8 +158,7 @@ std::optional<QString> commandName(const QByteArray& stat)
     return QString::fromUtf8(stat.constData() + open + 1, close - open - 1);
 }
 
-// Parses /proc/<pid>/stat. The command name may hold spaces and parentheses, so the
-// fields after it are found from the last ')'.
+// Parses /proc/<pid>/stat: the fields that follow the command name.
 bool parseStat(const QByteArray& stat, ProcessInfo& info, qint64 bootTime, long ticksPerSecond)
 {
     std::optional<QString> name = commandName(stat);
