@@ -305,4 +305,29 @@ void BM_GatherWarmUnwatched(benchmark::State& state)
 }
 BENCHMARK(BM_GatherWarmUnwatched)->Arg(5000)->Unit(benchmark::kMillisecond);
 
+// The app's own pass while nothing happens: no file changed since the last pass, one refresh
+// period later, with the app's limits (five sessions of each agent besides Claude, a history of
+// twenty), so every record is built and all but twenty are dropped.
+void BM_GatherIdleApp(benchmark::State& state)
+{
+    constexpr int kAppHistory = 20;
+    constexpr int kAppPerAgent = 5;
+    Home& data = home(int(state.range(0)));
+    const QtMessageHandler previous = qInstallMessageHandler(silence);
+    reportFoldersWatched(data, true);
+    resetCachesForTesting();
+    (void)readRecentConversations(kLookBackMinutes, kAppHistory, kAppPerAgent, data.clock);
+    for (auto _ : state) {
+        state.PauseTiming();
+        data.clock->advance(kRefreshPeriod);
+        state.ResumeTiming();
+        if (readRecentConversations(kLookBackMinutes, kAppHistory, kAppPerAgent, data.clock).size() != kAppHistory) {
+            state.SkipWithError("wrong session count");
+            break;
+        }
+    }
+    qInstallMessageHandler(previous);
+}
+BENCHMARK(BM_GatherIdleApp)->Arg(5000)->Unit(benchmark::kMillisecond);
+
 }  // namespace

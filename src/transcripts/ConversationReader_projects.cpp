@@ -201,8 +201,8 @@ Value rememberedIdentity(const QString& key, const ProjectFolderState& state, Lo
     auto& cache = identityCache<Value>();
     const auto now = std::chrono::steady_clock::now();
     if (const auto kept = cache.find(key);
-        kept && kept->value.state == state && now - kept->value.lookedUpAt < kIdentityLifetime)
-        return kept->value.value;
+        kept && kept->value->state == state && now - kept->value->lookedUpAt < kIdentityLifetime)
+        return kept->value->value;
     Value value = lookUp();
     const qint64 bytes = identityBytes(value);
     cache.store(key, {detail::FileStamp{}, {state, now, value}}, bytes);
@@ -238,6 +238,13 @@ QString ProjectIdentityMemo::projectName(const QString& encodedName, const std::
     }
     m_lastName = {encodedName, projectPath, *it, true};
     return *it;
+}
+
+QString ProjectIdentityMemo::projectNameOfPath(const QString& path)
+{
+    if (const auto it = m_namesByPath.constFind(path); it != m_namesByPath.constEnd())
+        return *it;
+    return *m_namesByPath.insert(path, projectName(encodeProjectPath(path), path));
 }
 
 GitInfo ProjectIdentityMemo::gitInfo(const std::optional<QString>& path, const QString& encodedName)

@@ -68,11 +68,11 @@ std::optional<QStringList> cachedFolderNames(const QString& folder)
 {
     FolderChangeJournal& journal = FolderChangeJournal::shared();
     const auto cached = folderListingCache().find(folder);
-    if (cached && journal.entriesUnchangedSince(folder, cached->value.listedAt))
-        return cached->value.names;
+    if (cached && journal.entriesUnchangedSince(folder, cached->value->listedAt))
+        return cached->value->names;
     const FolderChangeJournal::Mark listedAt = journal.mark();
     const auto stamp = fileStamp(folder);
-    const auto names = cached && stamp && cached->stamp == *stamp ? std::optional(cached->value.names)
+    const auto names = cached && stamp && cached->stamp == *stamp ? std::optional(cached->value->names)
                                                                  : DirectoryListing::names(folder);
     const bool settled = stamp && stamp->modifiedAt.msecsTo(QDateTime::currentDateTimeUtc()) > kSettledFolderMs;
     if (names && settled) {
@@ -86,7 +86,7 @@ std::optional<QStringList> cachedFolderNames(const QString& folder)
 std::optional<FileAttributes> watchedFileAttributes(const QString& path, const FileAttributeReader& unwatched)
 {
     FolderChangeJournal& journal = FolderChangeJournal::shared();
-    if (const auto cached = watchedAttributesCache().find(path); cached && journal.fileUnchangedSince(path, cached->value))
+    if (const auto cached = watchedAttributesCache().find(path); cached && journal.fileUnchangedSince(path, *cached->value))
         return FileAttributes{cached->stamp.modifiedAt, qint64(cached->stamp.size)};
     const FolderChangeJournal::Mark readAt = journal.mark();
     if (!journal.isWatching(deletingLastPathComponent(path)))
@@ -105,8 +105,8 @@ std::optional<QList<FolderFile>> folderFiles(const QString& folder, const QStrin
 {
     FolderChangeJournal& journal = FolderChangeJournal::shared();
     const QString key = folder + QLatin1Char('\n') + suffix;
-    if (const auto known = folderFilesCache().find(key); known && journal.folderUnchangedSince(folder, known->value.readAt))
-        return known->value.files;
+    if (const auto known = folderFilesCache().find(key); known && journal.folderUnchangedSince(folder, known->value->readAt))
+        return known->value->files;
     const FolderChangeJournal::Mark readAt = journal.mark();
     const auto names = cachedFolderNames(folder);
     if (!names)

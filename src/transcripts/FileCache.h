@@ -11,6 +11,7 @@
 class QFileDevice;
 
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -58,12 +59,20 @@ void setFileCacheByteLimitForTesting(qint64 bytes);
 /// A thread-safe cache of values read from files, keyed by path (or a path-derived key), bounded
 /// by the approximate bytes it holds and evicting the least recently used entries, so a user with
 /// more sessions than fit keeps the newest and the rest are re-read, never everything at once.
+/// Values are kept immutable and handed out shared: a pass over thousands of unchanged files
+/// copies a pointer per file, not each file's findings.
 template <typename Value>
 class FileCache {
 public:
+    using Shared = std::shared_ptr<const Value>;
+
     struct Entry {
         FileStamp stamp;
         Value value;
+    };
+    struct Found {
+        FileStamp stamp;
+        Shared value;
     };
 
     explicit FileCache(qint64 byteLimit) : m_byteLimit(byteLimit) { }
@@ -71,57 +80,64 @@ public:
     FileCache& operator=(const FileCache&) = delete;
 
     /// The entry stored under `key`, whatever file state it was read at; marks it recently used.
-    [[nodiscard]] std::optional<Entry> find(const QString& key)
+    [[nodiscard]] std::optional<Found> find(const QString& key)
     {
         std::lock_guard lock(m_mutex);
         const auto it = m_index.constFind(key);
         if (it == m_index.constEnd())
             return std::nullopt;
         m_order.splice(m_order.begin(), m_order, *it);
-        return (*it)->entry;
+        return Found{(*it)->stamp, (*it)->value};
     }
 
-    /// The value when it was read from the file as it is now (`stamp`).
-    [[nodiscard]] std::optional<Value> findCurrent(const QString& key, const FileStamp& stamp)
+    /// The value when it was read from the file as it is now (`stamp`); null otherwise.
+    [[nodiscard]] Shared findCurrent(const QString& key, const FileStamp& stamp)
     {
-        auto entry = find(key);
-        if (!entry || !(entry->stamp == stamp))
-            return std::nullopt;
-        return std::move(entry->value);
+        auto found = find(key);
+        if (!found || !(found->stamp == stamp))
+            return nullptr;
+        return std::move(found->value);
     }
 
     /// The value `read()` gives, reused while the file stays as `stamp` says; without a stamp
     /// (an unreadable file) it is read and not kept.
     template <typename Read, typename Cost>
-    Value readThrough(const QString& key, const std::optional<FileStamp>& stamp, Read read, Cost cost)
+    Shared readThrough(const QString& key, const std::optional<FileStamp>& stamp, Read read, Cost cost)
     {
         if (stamp) {
-            if (auto cached = findCurrent(key, *stamp))
-                return std::move(*cached);
+            if (Shared cached = findCurrent(key, *stamp))
+                return cached;
         }
-        Value value = read();
-        if (stamp)
-            store(key, {*stamp, value}, cost(value));
+        auto value = std::make_shared<const Value>(read());
+        if (stamp) {
+            std::lock_guard lock(m_mutex);
+            insertLocked(key, *stamp, value, cost(*value));
+        }
         return value;
     }
 
-    /// Stores `entry` under `key`; `cost` is the approximate heap bytes of its value.
-    void store(const QString& key, Entry entry, qint64 cost)
+    /// Stores `entry` under `key`; `cost` is the approximate heap bytes of its value. Returns the
+    /// stored value.
+    Shared store(const QString& key, Entry entry, qint64 cost)
     {
+        auto value = std::make_shared<const Value>(std::move(entry.value));
         std::lock_guard lock(m_mutex);
-        insertLocked(key, std::move(entry), cost);
+        insertLocked(key, entry.stamp, value, cost);
+        return value;
     }
 
-    /// Stores the value that `merge(previous, value)` makes of a stored entry (or `value` alone),
-    /// in one step, so two readers of one file never lose each other's findings; returns it.
+    /// Stores the value that `merge(previous, value)` makes of a stored entry (a `Found`), or
+    /// `value` alone, in one step, so two readers of one file never lose each other's findings;
+    /// returns it.
     template <typename Merge, typename Cost>
-    Value storeMerged(const QString& key, const FileStamp& stamp, Value value, Merge merge, Cost cost)
+    Shared storeMerged(const QString& key, const FileStamp& stamp, Value value, Merge merge, Cost cost)
     {
         std::lock_guard lock(m_mutex);
         if (const auto it = m_index.constFind(key); it != m_index.constEnd())
-            value = merge((*it)->entry, std::move(value));
-        insertLocked(key, Entry{stamp, value}, cost(value));
-        return value;
+            value = merge(Found{(*it)->stamp, (*it)->value}, std::move(value));
+        auto stored = std::make_shared<const Value>(std::move(value));
+        insertLocked(key, stamp, stored, cost(*stored));
+        return stored;
     }
 
     void remove(const QString& key)
@@ -154,23 +170,24 @@ public:
 private:
     struct Node {
         QString key;
-        Entry entry;
+        FileStamp stamp;
+        Shared value;
         qint64 cost = 0;
     };
     using Iterator = typename std::list<Node>::iterator;
 
-    // Key, node and index overhead on top of what the value holds.
+    // Key, node, shared block and index overhead on top of what the value holds.
     static qint64 nodeCost(const QString& key, qint64 valueCost)
     {
-        return qint64(sizeof(Node)) + 2 * textBytes(key) + 64 + valueCost;
+        return qint64(sizeof(Node)) + qint64(sizeof(Value)) + 2 * textBytes(key) + 96 + valueCost;
     }
 
-    void insertLocked(const QString& key, Entry entry, qint64 valueCost)
+    void insertLocked(const QString& key, const FileStamp& stamp, Shared value, qint64 valueCost)
     {
         if (const auto it = m_index.constFind(key); it != m_index.constEnd())
             eraseLocked(*it);
         const qint64 cost = nodeCost(key, valueCost);
-        m_order.push_front(Node{key, std::move(entry), cost});
+        m_order.push_front(Node{key, stamp, std::move(value), cost});
         m_index.insert(key, m_order.begin());
         m_bytes += cost;
         evictLocked();

@@ -104,6 +104,9 @@ class ProjectIdentityMemo {
 public:
     /// resolveProjectName, once per folder and path.
     [[nodiscard]] QString projectName(const QString& encodedName, const std::optional<QString>& projectPath);
+    /// The same for a working directory named as its own encoded folder, once per path: rollouts
+    /// of many projects come interleaved, and encoding the path each time costs more than the rest.
+    [[nodiscard]] QString projectNameOfPath(const QString& path);
     /// gitBranchInfo of the path, else gitInfoForEncodedFolder of the folder, once per pair.
     [[nodiscard]] GitInfo gitInfo(const std::optional<QString>& path, const QString& encodedName);
 
@@ -125,6 +128,7 @@ private:
     [[nodiscard]] const ProjectFolderState& folderState(const QString& folder);
 
     QHash<QString, QString> m_names;
+    QHash<QString, QString> m_namesByPath;
     QHash<QString, GitInfo> m_gitInfos;
     QHash<QString, ProjectFolderState> m_states;
     LastAnswer<QString> m_lastName;

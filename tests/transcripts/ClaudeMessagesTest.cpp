@@ -457,7 +457,9 @@ TEST(ClaudeParseCacheTest, StoreNeedsADate)
     EXPECT_EQ(detail::parsedMessagesCache().size(), 0);
 
     detail::storeParsedMessages(value, QStringLiteral("/a"), date, 1, false);
-    EXPECT_EQ(detail::parsedMessagesCache().findCurrent(QStringLiteral("/a"), {date, 1}), value);
+    const auto stored = detail::parsedMessagesCache().findCurrent(QStringLiteral("/a"), {date, 1});
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, value);
     detail::resetClaudeParseCaches();
 }
 

@@ -246,13 +246,19 @@ TEST_F(CodexSessionsTest, DayFoldersCoverAtMostFourteenDaysPlusTheOpenFiles)
 
 TEST_F(CodexSessionsTest, SessionIdIsTheUuidOfTheFileName)
 {
-    const auto idOf = [](const QString& fileName) {
-        return codexSessionIdFromFileName(fileName.chopped(6).split(QLatin1Char('-')), fileName);
+    const QString uuid = QStringLiteral("0197a1b2-c3d4-e5f6-a7b8-c9d0e1f2a3b4");
+    const std::pair<QString, QString> cases[] = {
+        {QStringLiteral("rollout-2025-01-15T10-30-00-") + uuid + QStringLiteral(".jsonl"), uuid},
+        // Pieces past the UUID are not part of it.
+        {QStringLiteral("rollout-2025-01-15T10-30-00-") + uuid + QStringLiteral("-copy.jsonl"), uuid},
+        {QStringLiteral("rollout-2025-01-15T10-30-00-") + uuid, uuid},
+        // Too few pieces: the name's first 8 characters.
+        {QStringLiteral("rollout-2025-01-15T10-30-00-0197a1b2-c3d4.jsonl"), QStringLiteral("rollout-")},
+        {QStringLiteral("abc.jsonl"), QStringLiteral("abc.json")},
+        {QStringLiteral("x.jsonl"), QStringLiteral("x.jsonl")},
     };
-    EXPECT_EQ(idOf(QStringLiteral("rollout-2025-01-15T10-30-00-0197a1b2-c3d4-e5f6-a7b8-c9d0e1f2a3b4.jsonl")),
-              QStringLiteral("0197a1b2-c3d4-e5f6-a7b8-c9d0e1f2a3b4"));
-    EXPECT_EQ(idOf(QStringLiteral("abc.jsonl")), QStringLiteral("abc.json"));
-    EXPECT_EQ(idOf(QStringLiteral("x.jsonl")), QStringLiteral("x.jsonl"));
+    for (const auto& [fileName, id] : cases)
+        EXPECT_EQ(codexSessionIdFromFileName(fileName), id) << fileName.toStdString();
 }
 
 TEST_F(CodexSessionsTest, ProjectNameComesFromGitThenTheFolder)

@@ -16,6 +16,12 @@ FileStamp stamp(quint64 size)
 struct SmallCache : ::testing::Test {
     FileCache<int> cache{4096};
 
+    std::optional<int> current(const QString& key, const FileStamp& at)
+    {
+        const auto value = cache.findCurrent(key, at);
+        return value ? std::optional(*value) : std::nullopt;
+    }
+
     qint64 oneEntry()
     {
         FileCache<int> probe(1 << 20);
@@ -39,14 +45,14 @@ TEST_F(SmallCache, EvictsTheLeastRecentlyUsedNeverEverything)
     EXPECT_EQ(cache.size(), fits);
     EXPECT_TRUE(cache.find(QStringLiteral("/p0")));
     EXPECT_FALSE(cache.find(QStringLiteral("/p1")));
-    EXPECT_EQ(cache.findCurrent(QStringLiteral("/new"), stamp(1)), 99);
+    EXPECT_EQ(current(QStringLiteral("/new"), stamp(1)), 99);
     EXPECT_LE(cache.bytes(), 4096);
 }
 
 TEST_F(SmallCache, AnswersOnlyForTheFileStateItWasReadAt)
 {
     cache.store(QStringLiteral("/a"), {stamp(10), 1}, 0);
-    EXPECT_EQ(cache.findCurrent(QStringLiteral("/a"), stamp(10)), 1);
+    EXPECT_EQ(current(QStringLiteral("/a"), stamp(10)), 1);
     EXPECT_FALSE(cache.findCurrent(QStringLiteral("/a"), stamp(11)));
     FileStamp touched = stamp(10);
     touched.modifiedAt = touched.modifiedAt.addSecs(1);
@@ -61,7 +67,7 @@ TEST_F(SmallCache, AnswersOnlyForTheFileStateItWasReadAt)
 TEST_F(SmallCache, KeepsAnEntryLargerThanTheBudgetUntilTheNextStore)
 {
     cache.store(QStringLiteral("/big"), {stamp(1), 1}, 1 << 20);
-    EXPECT_EQ(cache.findCurrent(QStringLiteral("/big"), stamp(1)), 1);
+    EXPECT_EQ(current(QStringLiteral("/big"), stamp(1)), 1);
     cache.store(QStringLiteral("/s0"), {stamp(1), 2}, 0);
     EXPECT_FALSE(cache.find(QStringLiteral("/big")));
     EXPECT_EQ(cache.size(), 1);
@@ -70,11 +76,22 @@ TEST_F(SmallCache, KeepsAnEntryLargerThanTheBudgetUntilTheNextStore)
 
 TEST_F(SmallCache, StoreMergedSeesThePreviousEntryInTheSameStep)
 {
-    const auto sum = [](const FileCache<int>::Entry& previous, int value) { return previous.value + value; };
+    const auto sum = [](const FileCache<int>::Found& previous, int value) { return *previous.value + value; };
     const auto noCost = [](int) { return qint64(0); };
-    EXPECT_EQ(cache.storeMerged(QStringLiteral("/m"), stamp(1), 5, sum, noCost), 5);
-    EXPECT_EQ(cache.storeMerged(QStringLiteral("/m"), stamp(2), 7, sum, noCost), 12);
-    EXPECT_EQ(cache.findCurrent(QStringLiteral("/m"), stamp(2)), 12);
+    EXPECT_EQ(*cache.storeMerged(QStringLiteral("/m"), stamp(1), 5, sum, noCost), 5);
+    EXPECT_EQ(*cache.storeMerged(QStringLiteral("/m"), stamp(2), 7, sum, noCost), 12);
+    EXPECT_EQ(current(QStringLiteral("/m"), stamp(2)), 12);
+}
+
+// Readers hold what they were handed while the pass goes on; another reader may evict it meanwhile.
+TEST_F(SmallCache, AValueHandedOutOutlivesItsEntry)
+{
+    const auto held = cache.store(QStringLiteral("/h"), {stamp(1), 42}, 0);
+    const auto found = cache.findCurrent(QStringLiteral("/h"), stamp(1));
+    cache.clear();
+    ASSERT_TRUE(held && found);
+    EXPECT_EQ(*held, 42);
+    EXPECT_EQ(found, held);
 }
 
 TEST_F(SmallCache, TheTestingBudgetOverridesEveryCache)

@@ -60,14 +60,14 @@ bool cachedTailAnswer(TailQuestion question, const QString& path, const std::opt
     TailAnswers answers;
     answers[slot] = probe();
     // Answers found for the same file state are kept together; a changed file starts afresh.
-    const auto merge = [&](const FileCache<TailAnswers>::Entry& previous, TailAnswers fresh) {
+    const auto merge = [&](const FileCache<TailAnswers>::Found& previous, TailAnswers fresh) {
         if (previous.stamp == *stamp)
             for (std::size_t i = 0; i < kTailQuestions; ++i)
-                fresh[i] = fresh[i] ? fresh[i] : previous.value[i];
+                fresh[i] = fresh[i] ? fresh[i] : (*previous.value)[i];
         return fresh;
     };
     const auto noCost = [](const TailAnswers&) { return qint64(0); };
-    return *tailAnswersCache().storeMerged(path, *stamp, answers, merge, noCost)[slot];
+    return *(*tailAnswersCache().storeMerged(path, *stamp, answers, merge, noCost))[slot];
 }
 
 FileCache<std::optional<QString>>& headFieldCache()

@@ -132,8 +132,8 @@ std::optional<WindowRead> readWindow(const QString& path, const std::optional<de
     MessagesResume resume;
     QByteArray bytes;
     auto entry = whole ? resumeCache().find(path) : std::nullopt;
-    if (entry && detail::continuesRead(file, entry->value.opening, entry->value.offset)) {
-        resume = std::move(entry->value);
+    if (entry && detail::continuesRead(file, entry->value->opening, entry->value->offset)) {
+        resume = *entry->value;
         bytes = file.readAll();
     } else {
         const qint64 offset = std::max<qint64>(0, size - kMessageWindow);

@@ -134,7 +134,7 @@ private:
     QHash<QString, QSet<QString>> m_entries;
 };
 
-detail::RecentTranscriptFacts recentTranscriptFacts(const detail::ListedTranscript& file)
+std::shared_ptr<const detail::RecentTranscriptFacts> recentTranscriptFacts(const detail::ListedTranscript& file)
 {
     const detail::FileStamp stamp = detail::fileStamp(file.attributes);
     return detail::recentTranscriptFactsCache().readThrough(
@@ -187,17 +187,17 @@ std::optional<QList<ConversationInfo>> readRecentClaudeConversations(const QDate
     for (const detail::ListedTranscript& file : *listed) {
         const QString sessionId = file.name.chopped(6);
         const bool hasSessionFolder = folderEntries.contains(file.folderPath, sessionId);
-        const detail::RecentTranscriptFacts facts = recentTranscriptFacts(file);
-        if (facts.isObserver)
+        const auto facts = recentTranscriptFacts(file);
+        if (facts->isObserver)
             continue;
-        const ParsedMessages& parsed = facts.parsed;
-        const std::optional<QString>& cwd = facts.cwd;
+        const ParsedMessages& parsed = facts->parsed;
+        const std::optional<QString>& cwd = facts->cwd;
         const QString projectPath = detail::claudeProjectPath(cwd, file.folder);
         const QString projectName = identities.projectName(file.folder, cwd);
         const GitInfo git = identities.gitInfo(cwd, file.folder);
         const double age = transcriptActivityAge(now, file.attributes.modificationDate, parsed.lastActivityTimestamp);
 
-        const RecentDecision decision = decideRecentClaudeState(file, sessionId, parsed, facts.endsWithPrompt, age, now);
+        const RecentDecision decision = decideRecentClaudeState(file, sessionId, parsed, facts->endsWithPrompt, age, now);
         const bool mark = decision.interrupted;
         const QString lastMsgType = decision.finished ? QStringLiteral("done") : parsed.lastMsgType;
         const bool lastEntryIsUser = mark || parsed.lastEntryIsUser || decision.endsWithPrompt;

@@ -216,7 +216,7 @@ std::optional<QString> readJSONLHeadStringField(const QString& key, const QStrin
 std::optional<QString> detail::headStringField(const QString& key, const QString& path,
                                                const std::optional<FileStamp>& stamp)
 {
-    return headFieldCache().readThrough(
+    return *headFieldCache().readThrough(
         path + QLatin1Char('#') + key, stamp, [&] { return readHeadStringFieldUncached(key, path); },
         [](const std::optional<QString>& value) { return textBytes(value); });
 }

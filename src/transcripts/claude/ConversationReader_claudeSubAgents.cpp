@@ -59,12 +59,12 @@ std::optional<SubAgentMetadata> cachedSubAgentMetadata(const QString& path)
     const auto cost = [](const std::optional<SubAgentMetadata>& metadata) {
         return metadata ? detail::textBytes(metadata->agentType) + detail::textBytes(metadata->description) : 0;
     };
-    return metadataCache().readThrough(path, detail::fileStamp(path), [&] { return readSubAgentMetadata(path); }, cost);
+    return *metadataCache().readThrough(path, detail::fileStamp(path), [&] { return readSubAgentMetadata(path); }, cost);
 }
 
 qint64 cachedContextTokens(const QString& transcriptPath, const FileAttributes& attributes)
 {
-    return contextTokensCache().readThrough(
+    return *contextTokensCache().readThrough(
         transcriptPath, detail::fileStamp(attributes), [&] { return lastAssistantContextTokens(transcriptPath); },
         [](qint64) { return qint64(0); });
 }

@@ -114,11 +114,11 @@ qint64 countClaudePrompts(const QString& path)
     quint64 start = 0;
     qint64 count = 0;
     if (const auto cached = detail::queuedPromptCache().find(path)) {
-        if (cached->value.resumeOffset > size) {
+        if (cached->value->resumeOffset > size) {
             detail::queuedPromptCache().remove(path);  // the file was replaced or cut: count it again
         } else {
-            start = cached->value.resumeOffset;
-            count = cached->value.count;
+            start = cached->value->resumeOffset;
+            count = cached->value->count;
         }
     }
     if (start != 0 && !file.seek(qint64(start))) {

@@ -43,8 +43,8 @@ inline constexpr qint64 kCodexLargestTailWindow = 8'000'000;
 // ── Message cache and reading windows ──────────────────────────────────────────────────────
 
 struct CodexCacheLookup {
-    std::optional<CodexMessageState> reusable;  ///< return this without reading the file
-    std::optional<CodexMessageState> previous;  ///< else fill gaps of the new parse from this
+    std::shared_ptr<const CodexMessageState> reusable;  ///< return this without reading the file
+    std::shared_ptr<const CodexMessageState> previous;  ///< else fill gaps of the new parse from this
 };
 
 [[nodiscard]] CodexCacheLookup lookupCodexMessageState(const QString& path, const FileStamp& stamp,
@@ -52,8 +52,10 @@ struct CodexCacheLookup {
 /// Whether the growth from `oldSize` to `newSize` (its last 128000 bytes) may change the state;
 /// true when the file did not grow or cannot be read.
 [[nodiscard]] bool codexTailHasStateMarkers(const QString& path, quint64 oldSize, quint64 newSize);
-void storeCodexMessageState(const CodexMessageState& result, const QString& path,
-                            const std::optional<FileStamp>& stamp, const QDateTime& now);
+/// Keeps `result` for the file as `stamp` says it is (not without a stamp); returns it shared.
+std::shared_ptr<const CodexMessageState> storeCodexMessageState(CodexMessageState result, const QString& path,
+                                                                const std::optional<FileStamp>& stamp,
+                                                                const QDateTime& now);
 
 struct CodexHeadMetadata {
     std::optional<QString> cwd;
@@ -66,10 +68,13 @@ struct CodexHeadMetadata {
 /// boundary line and a tail window grown until it holds a user prompt.
 [[nodiscard]] std::optional<QByteArray> codexTranscriptBytes(QFileDevice& file);
 
-/// parseCodexMessages and parseCodexSessionMeta of a rollout whose state the caller has just read.
-[[nodiscard]] CodexMessageState parseCodexMessages(const QString& path, const QDateTime& now,
-                                                   const std::optional<FileStamp>& stamp, CodexPendingWork* work);
-[[nodiscard]] CodexSessionMeta parseCodexSessionMeta(const QString& path, const std::optional<FileStamp>& stamp);
+/// parseCodexMessages and parseCodexSessionMeta of a rollout whose state the caller has just read,
+/// shared with the caches: a pass over many unchanged rollouts copies none of them.
+[[nodiscard]] std::shared_ptr<const CodexMessageState> parseCodexMessages(const QString& path, const QDateTime& now,
+                                                                          const std::optional<FileStamp>& stamp,
+                                                                          CodexPendingWork* work);
+[[nodiscard]] std::shared_ptr<const CodexSessionMeta> parseCodexSessionMeta(const QString& path,
+                                                                           const std::optional<FileStamp>& stamp);
 
 void resetCodexMessageCache();
 /// Forgets where whole-file reads of rollouts stopped.

@@ -140,8 +140,8 @@ using CodexRolloutFilter = std::function<bool(const QString& path, const QDateTi
 [[nodiscard]] QString codexProjectName(const std::optional<QString>& cwd);
 /// The same, looked up once per folder in a pass over many rollouts.
 [[nodiscard]] QString codexProjectName(const std::optional<QString>& cwd, ProjectIdentityMemo& identities);
-/// The UUID at the end of a rollout name, from the "-" pieces of its name without extension;
-/// else the first 8 characters of the name.
-[[nodiscard]] QString codexSessionIdFromFileName(const QStringList& parts, const QString& fileName);
+/// The UUID at the end of a rollout's file name (the five "-" pieces after the date and time of
+/// its name without extension); else the first 8 characters of the name.
+[[nodiscard]] QString codexSessionIdFromFileName(const QString& fileName);
 
 }  // namespace ConversationReader

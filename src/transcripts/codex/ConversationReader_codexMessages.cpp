@@ -416,9 +416,9 @@ qint64 resumeBytes(const RolloutResume& resume)
 std::optional<RolloutResume> resumableRead(const QString& path, QFile& file)
 {
     auto entry = resumeCache().find(path);
-    if (!entry || file.size() > kCodexWholeFileLimit || !continuesRead(file, entry->value.opening, entry->value.offset))
+    if (!entry || file.size() > kCodexWholeFileLimit || !continuesRead(file, entry->value->opening, entry->value->offset))
         return std::nullopt;
-    return std::move(entry->value);
+    return *entry->value;
 }
 
 // Reads whole lines of `bytes` into the resume point and answers the state with the trailing
@@ -451,23 +451,25 @@ CodexMessageState scanFrom(RolloutResume resume, QByteArrayView bytes, const QSt
 
 CodexMessageState parseCodexMessages(const QString& path, const QDateTime& now, CodexPendingWork* work)
 {
-    return detail::parseCodexMessages(path, now, fileStamp(path), work);
+    return *detail::parseCodexMessages(path, now, fileStamp(path), work);
 }
 
-CodexMessageState detail::parseCodexMessages(const QString& path, const QDateTime& now,
-                                             const std::optional<FileStamp>& stamp, CodexPendingWork* work)
+std::shared_ptr<const CodexMessageState> detail::parseCodexMessages(const QString& path, const QDateTime& now,
+                                                                    const std::optional<FileStamp>& stamp,
+                                                                    CodexPendingWork* work)
 {
     std::optional<CodexMessageState> previous;
     if (stamp) {
         CodexCacheLookup lookup = lookupCodexMessageState(path, *stamp, now);
         if (lookup.reusable)
-            return *lookup.reusable;
-        previous = std::move(lookup.previous);
+            return lookup.reusable;
+        if (lookup.previous)
+            previous = *lookup.previous;
     }
 
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return unreadableRollout();
+        return std::make_shared<const CodexMessageState>(unreadableRollout());
     CodexMessageState result;
     if (auto resume = resumableRead(path, file)) {
         result = scanFrom(std::move(*resume), file.readAll(), path, stamp, previous, work);
@@ -476,7 +478,7 @@ CodexMessageState detail::parseCodexMessages(const QString& path, const QDateTim
         const auto bytes = codexTranscriptBytes(file);
         if (!bytes) {
             closeFileHandleIgnoringError(file);
-            return unreadableRollout();
+            return std::make_shared<const CodexMessageState>(unreadableRollout());
         }
         // A larger rollout is read as a head and a tail window, which a later read cannot resume.
         const bool whole = file.size() <= kCodexWholeFileLimit;
@@ -485,9 +487,8 @@ CodexMessageState detail::parseCodexMessages(const QString& path, const QDateTim
         result = scanFrom({RolloutScan(), 0, head, bytes->left(kOpeningBytes)}, *bytes, path,
                           whole ? stamp : std::nullopt, previous, work);
     }
-    storeCodexMessageState(result, path, stamp, now);
     closeFileHandleIgnoringError(file);
-    return result;
+    return storeCodexMessageState(std::move(result), path, stamp, now);
 }
 
 namespace detail {

@@ -113,24 +113,26 @@ CodexSessionMeta readSessionMeta(QFileDevice& file)
 
 CodexSessionMeta parseCodexSessionMeta(const QString& path)
 {
-    return detail::parseCodexSessionMeta(path, fileStamp(path));
+    return *detail::parseCodexSessionMeta(path, fileStamp(path));
 }
 
-CodexSessionMeta detail::parseCodexSessionMeta(const QString& path, const std::optional<FileStamp>& stamp)
+std::shared_ptr<const CodexSessionMeta> detail::parseCodexSessionMeta(const QString& path,
+                                                                     const std::optional<FileStamp>& stamp)
 {
     if (stamp) {
         if (auto cached = metaCache().findCurrent(path, *stamp))
-            return std::move(*cached);
+            return cached;
     }
 
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return {};
-    const CodexSessionMeta meta = readSessionMeta(file);
-    if (stamp)
-        metaCache().store(path, {*stamp, meta}, metaBytes(meta));
+        return std::make_shared<const CodexSessionMeta>();
+    CodexSessionMeta meta = readSessionMeta(file);
     closeFileHandleIgnoringError(file);
-    return meta;
+    if (!stamp)
+        return std::make_shared<const CodexSessionMeta>(std::move(meta));
+    const qint64 bytes = metaBytes(meta);
+    return metaCache().store(path, {*stamp, std::move(meta)}, bytes);
 }
 
 namespace detail {

@@ -64,10 +64,10 @@ QList<detail::FolderFile> sortedRollouts(const QString& folder)
     return files;
 }
 
-QString fileNameWithoutExtension(const QString& fileName)
+QStringView withoutExtension(const QString& fileName)
 {
     const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
-    return dot > 0 ? fileName.left(dot) : fileName;
+    return dot > 0 ? QStringView(fileName).left(dot) : QStringView(fileName);
 }
 
 }  // namespace
@@ -168,14 +168,29 @@ QString codexProjectName(const std::optional<QString>& cwd, ProjectIdentityMemo&
     if (!cwd || cwd->isEmpty())
         return QStringLiteral("Codex");
     // Named as a Claude session in the same folder is, so one folder shows one project name.
-    return identities.projectName(encodeProjectPath(*cwd), *cwd);
+    return identities.projectNameOfPath(*cwd);
 }
 
-QString codexSessionIdFromFileName(const QStringList& parts, const QString& fileName)
+QString codexSessionIdFromFileName(const QString& fileName)
 {
-    // "rollout-YYYY-MM-DDThh-mm-ss-<uuid>": the UUID is the last five pieces.
-    if (parts.size() >= 11)
-        return parts.mid(6, 5).join(QLatin1Char('-'));
+    // "rollout-YYYY-MM-DDThh-mm-ss-<uuid>": the UUID is the five pieces after the sixth "-".
+    // Found without splitting the name: a pass asks it of every rollout.
+    const QStringView stem = withoutExtension(fileName);
+    qsizetype start = 0;
+    qsizetype end = stem.size();
+    int dashes = 0;
+    for (qsizetype i = 0; i < stem.size(); ++i) {
+        if (stem[i] != QLatin1Char('-'))
+            continue;
+        if (++dashes == 6)
+            start = i + 1;
+        else if (dashes == 11) {
+            end = i;
+            break;
+        }
+    }
+    if (dashes >= 10)
+        return stem.sliced(start, end - start).toString();
     return TextUtil::firstCharacters(fileName, 8);
 }
 
@@ -207,10 +222,13 @@ QList<ConversationInfo> readCodexConversations(const QDateTime& since, bool incl
                 continue;
 
             const auto stamp = detail::fileStamp(file.attributes);
-            const CodexSessionMeta meta = detail::parseCodexSessionMeta(path, stamp);
+            // Held, not copied: both are shared with the caches.
+            const auto heldMeta = detail::parseCodexSessionMeta(path, stamp);
+            const CodexSessionMeta& meta = *heldMeta;
             if (filter && !filter(path, modified, meta))
                 continue;
-            const CodexMessageState parsed = detail::parseCodexMessages(path, now, stamp, nullptr);
+            const auto heldParse = detail::parseCodexMessages(path, now, stamp, nullptr);
+            const CodexMessageState& parsed = *heldParse;
             const std::optional<QString> cwd = parsed.cwd ? parsed.cwd : meta.cwd;
             const std::optional<QString> originator = parsed.originator ? parsed.originator : meta.originator;
             const std::optional<QString> parent = meta.parentSessionId;
@@ -218,8 +236,7 @@ QList<ConversationInfo> readCodexConversations(const QDateTime& since, bool incl
             if (!parsed.user && !parsed.assistant && !parent)
                 continue;
 
-            const QString sessionId = codexSessionIdFromFileName(
-                fileNameWithoutExtension(name).split(QLatin1Char('-')), name);
+            const QString sessionId = codexSessionIdFromFileName(name);
             const double age = double(now.msecsTo(modified)) / 1000.0;
             const GitInfo git = cwd ? identities.gitInfo(cwd, QString()) : GitInfo{};
             const QString lastMsgType = parsed.wasCancelled ? QStringLiteral("cancelled")

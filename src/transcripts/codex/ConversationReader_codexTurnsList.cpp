@@ -154,9 +154,9 @@ QList<ConversationTurnData> parseCodexTurns(const QString& path, int maxTurns, b
     if (stamp) {
         if (const auto entry = turnCache().find(key)) {
             if (entry->stamp == *stamp)
-                return dedupeTurnsByNumber(entry->value);
+                return dedupeTurnsByNumber(*entry->value);
             if (entry->stamp.size <= stamp->size)
-                seed = seed ? mergeCodexTurnLists(*seed, entry->value) : entry->value;
+                seed = seed ? mergeCodexTurnLists(*seed, *entry->value) : *entry->value;
         }
     }
 
@@ -179,10 +179,10 @@ QList<ConversationTurnData> parseCodexTurns(const QString& path, int maxTurns, b
 
     if (stamp) {
         const quint64 stampSize = stamp->size;
-        result = turnCache().storeMerged(
+        result = *turnCache().storeMerged(
             key, *stamp, std::move(result),
-            [stampSize](const FileCache<TurnList>::Entry& previous, TurnList turns) {
-                return previous.stamp.size <= stampSize ? dedupeTurnsByNumber(mergeCodexTurnLists(turns, previous.value))
+            [stampSize](const FileCache<TurnList>::Found& previous, TurnList turns) {
+                return previous.stamp.size <= stampSize ? dedupeTurnsByNumber(mergeCodexTurnLists(turns, *previous.value))
                                                    : turns;
             },
             turnListBytes);

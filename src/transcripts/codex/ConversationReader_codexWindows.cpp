@@ -112,14 +112,15 @@ CodexCacheLookup lookupCodexMessageState(const QString& path, const FileStamp& s
     const auto entry = messageCache().find(path);
     if (!entry)
         return {};
-    const CodexMessageState& result = entry->value.result;
+    // Shares the entry's ownership: the state stays valid after the entry is evicted.
+    std::shared_ptr<const CodexMessageState> result(entry->value, &entry->value->result);
     if (entry->stamp == stamp)
-        return {result, std::nullopt};
-    const double age = double(entry->value.parsedAt.msecsTo(now)) / 1000.0;
+        return {std::move(result), nullptr};
+    const double age = double(entry->value->parsedAt.msecsTo(now)) / 1000.0;
     if (age < kReuseAgeSeconds && stamp.size >= entry->stamp.size
         && !codexTailHasStateMarkers(path, entry->stamp.size, stamp.size))
-        return {result, std::nullopt};
-    return {std::nullopt, result};
+        return {std::move(result), nullptr};
+    return {nullptr, std::move(result)};
 }
 
 bool codexTailHasStateMarkers(const QString& path, quint64 oldSize, quint64 newSize)
@@ -137,12 +138,15 @@ bool codexTailHasStateMarkers(const QString& path, quint64 oldSize, quint64 newS
     return containsStateMarker(growth);
 }
 
-void storeCodexMessageState(const CodexMessageState& result, const QString& path,
-                            const std::optional<FileStamp>& stamp, const QDateTime& now)
+std::shared_ptr<const CodexMessageState> storeCodexMessageState(CodexMessageState result, const QString& path,
+                                                                const std::optional<FileStamp>& stamp,
+                                                                const QDateTime& now)
 {
     if (!stamp)
-        return;
-    messageCache().store(path, {*stamp, ParsedState{now, result}}, messageStateBytes(result));
+        return std::make_shared<const CodexMessageState>(std::move(result));
+    const qint64 bytes = messageStateBytes(result);
+    const auto stored = messageCache().store(path, {*stamp, ParsedState{now, std::move(result)}}, bytes);
+    return {stored, &stored->result};
 }
 
 CodexHeadMetadata scanCodexHeadMetadata(QFileDevice& file)
