@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The app's CPU while nothing happens: starts the built app over a prepared home (for instance
-# one the gathering benchmark kept, see VESTIBROOK_GATHERING_HOMES), past the first-run
+# one the gathering benchmark kept, see VESTIBROOK_GATHERING_HOMES, with its sessions dated as a
+# long-used machine has them by spread-session-dates.sh; as kept, every session lies inside the
+# refresh's two-hour look-back and each pass reads them all), past the first-run
 # onboarding, on a private Xvfb display, lets it settle, then reads utime+stime from
 # /proc/<pid>/stat over a window and prints the share of one core.
 #
