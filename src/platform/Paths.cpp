@@ -75,6 +75,11 @@ void resetRoots()
 }
 
 QString home() { return roots().home; }
+QString home(const QString& relative) { return roots().home + QLatin1Char('/') + relative; }
+QString temp() { return roots().temp; }
+QString configHome() { return roots().configHome; }
+QString dataHome() { return roots().dataHome; }
+QString hookDir() { return home(QStringLiteral(".vestibrook")); }
 
 QString standardized(const QString& path)
 {
@@ -82,11 +87,6 @@ QString standardized(const QString& path)
         return QDir::cleanPath(home() + path.mid(1));
     return QDir::cleanPath(path);
 }
-QString home(const QString& relative) { return roots().home + QLatin1Char('/') + relative; }
-QString temp() { return roots().temp; }
-QString configHome() { return roots().configHome; }
-QString dataHome() { return roots().dataHome; }
-QString hookDir() { return home(QStringLiteral(".vestibrook")); }
 
 std::optional<QString> runtimeDir()
 {

@@ -224,20 +224,26 @@ const ProjectFolderState& ProjectIdentityMemo::folderState(const QString& folder
     return *m_states.insert(folder, projectFolderState(folder));
 }
 
+template <typename Value, typename LookUp>
+Value ProjectIdentityMemo::answerOnce(Asked<Value>& asked, const QString& name, const std::optional<QString>& path,
+                                      const QString& encodedName, LookUp lookUp)
+{
+    if (asked.last.answers(name, path))
+        return asked.last.value;
+    const QString key = identityKey(name, path);
+    auto it = asked.answers.constFind(key);
+    if (it == asked.answers.constEnd()) {
+        const ProjectFolderState& state = folderState(path.value_or(plainDecodedProjectPath(encodedName)));
+        it = asked.answers.insert(key, rememberedIdentity<Value>(key, state, lookUp));
+    }
+    asked.last = {name, path, *it, true};
+    return *it;
+}
+
 QString ProjectIdentityMemo::projectName(const QString& encodedName, const std::optional<QString>& projectPath)
 {
-    if (m_lastName.answers(encodedName, projectPath))
-        return m_lastName.value;
-    const QString key = identityKey(encodedName, projectPath);
-    auto it = m_names.constFind(key);
-    if (it == m_names.constEnd()) {
-        const ProjectFolderState& state = folderState(projectPath.value_or(plainDecodedProjectPath(encodedName)));
-        it = m_names.insert(key, rememberedIdentity<QString>(key, state, [&] {
-            return resolveProjectName(encodedName, projectPath);
-        }));
-    }
-    m_lastName = {encodedName, projectPath, *it, true};
-    return *it;
+    return answerOnce(m_names, encodedName, projectPath, encodedName,
+                      [&] { return resolveProjectName(encodedName, projectPath); });
 }
 
 QString ProjectIdentityMemo::projectNameOfPath(const QString& path)
@@ -249,19 +255,8 @@ QString ProjectIdentityMemo::projectNameOfPath(const QString& path)
 
 GitInfo ProjectIdentityMemo::gitInfo(const std::optional<QString>& path, const QString& encodedName)
 {
-    const QString folder = path ? QString() : encodedName;
-    if (m_lastGitInfo.answers(folder, path))
-        return m_lastGitInfo.value;
-    const QString key = identityKey(folder, path);
-    auto it = m_gitInfos.constFind(key);
-    if (it == m_gitInfos.constEnd()) {
-        const ProjectFolderState& state = folderState(path.value_or(plainDecodedProjectPath(encodedName)));
-        it = m_gitInfos.insert(key, rememberedIdentity<GitInfo>(key, state, [&] {
-            return path ? gitBranchInfo(*path) : gitInfoForEncodedFolder(encodedName);
-        }));
-    }
-    m_lastGitInfo = {folder, path, *it, true};
-    return *it;
+    return answerOnce(m_gitInfos, path ? QString() : encodedName, path, encodedName,
+                      [&] { return path ? gitBranchInfo(*path) : gitInfoForEncodedFolder(encodedName); });
 }
 
 namespace detail {

@@ -125,14 +125,24 @@ private:
         }
     };
 
+    // One kind of question: its answers by key, and the last one asked.
+    template <typename Value>
+    struct Asked {
+        QHash<QString, Value> answers;
+        LastAnswer<Value> last;
+    };
+
+    // The answer for (`name`, `path`): the last one, else this pass's, else one kept across passes
+    // while the folder stays as it was, else `lookUp()`.
+    template <typename Value, typename LookUp>
+    [[nodiscard]] Value answerOnce(Asked<Value>& asked, const QString& name, const std::optional<QString>& path,
+                                   const QString& encodedName, LookUp lookUp);
     [[nodiscard]] const ProjectFolderState& folderState(const QString& folder);
 
-    QHash<QString, QString> m_names;
+    Asked<QString> m_names;
+    Asked<GitInfo> m_gitInfos;
     QHash<QString, QString> m_namesByPath;
-    QHash<QString, GitInfo> m_gitInfos;
     QHash<QString, ProjectFolderState> m_states;
-    LastAnswer<QString> m_lastName;
-    LastAnswer<GitInfo> m_lastGitInfo;
 };
 
 }  // namespace ConversationReader
