@@ -213,7 +213,7 @@ QJsonObject PersistedCodexRemoteSession::toJson() const
     QJsonObject json{{QStringLiteral("shortSessionId"), shortSessionId},
                      {QStringLiteral("fullThreadId"), fullThreadId},
                      {QStringLiteral("serverURL"), serverURL},
-                     {QStringLiteral("createdAt"), createdAt.toUTC().toString(Qt::ISODate)}};
+                     {QStringLiteral("createdAt"), createdAt.toUTC().toString(Qt::ISODateWithMs)}};
     if (projectPath)
         json.insert(QStringLiteral("projectPath"), *projectPath);
     return json;

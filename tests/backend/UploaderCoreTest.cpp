@@ -10,6 +10,7 @@
 #include "support/TempHome.h"
 
 #include <QCoroTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -165,8 +166,17 @@ TEST(UploaderTypesTest, PermOptsAndPersistedSessionsDecodeTheirOptionalMembers)
                                               .createdAt = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC)};
     const QJsonObject json = session.toJson();
     EXPECT_FALSE(json.contains("projectPath"));
-    EXPECT_EQ(json.value("createdAt").toString(), "2023-11-14T22:13:20Z");
+    EXPECT_EQ(json.value("createdAt").toString(), "2023-11-14T22:13:20.000Z");
     EXPECT_EQ(PersistedCodexRemoteSession::fromJson(json), session);
+
+    // A session saved at a fraction of a second keeps it, saved and read again.
+    QFile fixture(QStringLiteral(VESTIBROOK_REPRODUCERS "/codex-remote-session-milliseconds.json"));
+    ASSERT_TRUE(fixture.open(QIODevice::ReadOnly));
+    const QJsonObject saved = QJsonDocument::fromJson(fixture.readAll()).object();
+    const auto restored = PersistedCodexRemoteSession::fromJson(saved);
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->createdAt.time().msec(), 123);
+    EXPECT_EQ(restored->toJson(), saved);
 }
 
 TEST(UploaderTypesTest, ScanTargetsDifferingOnlyInLivenessAreDifferentSetMembers)
