@@ -40,8 +40,9 @@ protected:
 TEST_F(BackendConfigTest, TheEnvironmentWinsOverTheSettingsWhichWinOverTheBuild)
 {
     const auto built = BackendConfig::resolve({}, settings);
-    if (built.baseAddress.contains(QLatin1String("YOUR")))
+    if (built.baseAddress.contains(QLatin1String("YOUR"))) {
         EXPECT_EQ(built.problem, QStringLiteral("VESTIBROOK_BACKEND_URL is not set. VESTIBROOK_BACKEND_KEY is not set."));
+    }
 
     settings.set(BackendConfig::addressSetting, QStringLiteral("https://settings.example.co"));
     const QString settingsKey = key("anon");
