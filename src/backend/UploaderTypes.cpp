@@ -249,16 +249,6 @@ size_t qHash(const AgentTerminalCandidate& candidate, size_t seed) noexcept
                       candidate.cwd.value_or(QString()));
 }
 
-QString ClaudeInteractiveTerminalState::devicePath(const QString& tty)
-{
-    return tty.startsWith(QLatin1String("/dev/")) ? tty : QStringLiteral("/dev/") + tty;
-}
-
-bool ClaudeInteractiveTerminalState::isLive(const QDateTime& now, bool terminalRunsClaude) const
-{
-    return lastSeen.secsTo(now) <= liveSeconds && terminalRunsClaude;
-}
-
 QString RecentDispatchedCommand::normalizePrompt(const QString& prompt)
 {
     static const QRegularExpression whitespace(QStringLiteral("\\s+"));

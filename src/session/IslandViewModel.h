@@ -416,7 +416,7 @@ public:
     /// Last status of each agent that is not idle.
     [[nodiscard]] const std::map<Agent, AgentStatus>& statuses() const { return m_statuses; }
     [[nodiscard]] const std::map<Agent, QString>& detailsMap() const { return m_detailsMap; }
-    /// Start of each agent's current running period.
+    /// Start of each agent's current running period; none once the agent is done or idle.
     [[nodiscard]] const std::map<Agent, QDateTime>& startTimes() const { return m_startTimes; }
     /// Running periods begun since launch; kept when the agent goes idle.
     [[nodiscard]] const std::map<Agent, qint64>& sessionCounts() const { return m_sessionCounts; }

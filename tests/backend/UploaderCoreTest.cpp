@@ -285,27 +285,7 @@ TEST(BackendRowsTest, SubAgentRowsNameTheChildAndFollowItsState)
     EXPECT_EQ(row.finishedAt, "2023-11-14T22:13:20Z");
 }
 
-// ── Records of terminals and dispatched prompts ──────────────────────────────────────────────
-
-TEST(UploaderRecordsTest, TerminalRecordsKeepADevicePathAndDropTheOnesNoLongerLive)
-{
-    TempHome home;
-    SupabaseUploader uploader(SupabaseUploader::Environment{.baseAddress = "https://YOUR.example"}, nullptr);
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    const auto record = [&](QString tty, qint64 age) {
-        return ClaudeInteractiveTerminalState{.tty = tty, .projectPath = {}, .agentType = "Claude",
-                                              .startedAt = now, .lastSeen = now.addSecs(-age)};
-    };
-    const auto runsClaude = [](const QString& tty) { return tty != "/dev/pts/3"; };
-    uploader.storeClaudeInteractiveTerminal("old", record("pts/1", 21601), runsClaude);
-    EXPECT_EQ(uploader.claudeInteractiveTerminal("old")->tty, "/dev/pts/1");
-    uploader.storeClaudeInteractiveTerminal("edge", record("/dev/pts/2", 21590), runsClaude);
-    EXPECT_FALSE(uploader.claudeInteractiveTerminal("old"));
-    uploader.storeClaudeInteractiveTerminal("closed", record("pts/3", 0), runsClaude);
-    uploader.storeClaudeInteractiveTerminal("new", record("pts/4", 0), runsClaude);
-    EXPECT_FALSE(uploader.claudeInteractiveTerminal("closed"));
-    EXPECT_EQ(uploader.claudeInteractiveTerminal("edge")->tty, "/dev/pts/2");
-}
+// ── Records of dispatched prompts ──────────────────────────────────────────────
 
 TEST(UploaderRecordsTest, ADispatchedPromptIsTiedToOneTurnWithinHalfAnHour)
 {

@@ -47,6 +47,7 @@ namespace {
 class WaitingAccount final : public PairingAccount {
 public:
     bool isPaired() const override { return false; }
+    std::optional<QString> backendProblem() const override { return std::nullopt; }
     std::optional<QString> pairingURL() const override { return QStringLiteral("https://pair.vestibrook.test/pair/04711235"); }
     std::optional<QString> shortCode() const override { return QStringLiteral("04711235"); }
     std::optional<QString> error() const override { return std::nullopt; }
