@@ -350,6 +350,12 @@ public:
     /// written. Blocking: never on the main thread.
     bool deliverCodexResumePTYDecision(const QString& sessionId, const QString& decision, const QString& tool,
                                        const QString& description);
+    /// Answers the Codex desktop app's (or its editor extension's) pending approval of the request
+    /// over the app's IPC socket: "accept" for "allow", "decline" otherwise; true once the app took
+    /// it, false without a thread, a pending call or an answer from the app. Blocking: never on the
+    /// main thread.
+    bool sendCodexDesktopIPCPermission(const QString& sessionId, const QString& decision, const QString& tool,
+                                       const QString& description) const;
     /// How long a resume may run before it is ended; tests shorten it.
     std::chrono::milliseconds codexResumeLimit{std::chrono::seconds(300)};
     /// Tells the user, at most once every 30 minutes whatever the context, that codex is missing
