@@ -13,6 +13,8 @@
 #include <QPointer>
 #include <QThread>
 
+#include <mutex>
+
 namespace {
 
 constexpr double screenMaxAgeSeconds = 3.0;
@@ -22,29 +24,55 @@ bool isMainThread()
     return QThread::currentThread() == QCoreApplication::instance()->thread();
 }
 
-SessionTerminalLookup::ModelView viewOf(IslandViewModel& model)
-{
-    SessionTerminalLookup::ModelView view{{}, model.pendingQuestions(), model.pendingPermissions(), model.conversations(),
-                                          model.clock()->now()};
-    const auto bindings = model.terminalSessionsSnapshot();
-    for (auto it = bindings.cbegin(); it != bindings.cend(); ++it)
-        if (TerminalBindings::isCurrent(*it, view.now))
-            view.terminals.insert(it.key(), *it);
-    return view;
-}
+/// What the lookups read of the model, copied on the main thread each time it changes, so that
+/// a lookup on another thread takes the latest copy and never waits for the main thread.
+class ModelCopy {
+public:
+    explicit ModelCopy(std::shared_ptr<Clock> clock) : m_clock(std::move(clock)) {}
 
-/// The model is read on the main thread only: a caller elsewhere waits for a copy from there.
-std::optional<SessionTerminalLookup> lookupFor(const QPointer<IslandViewModel>& model)
-{
-    std::optional<SessionTerminalLookup::ModelView> view;
-    const auto copy = [&] {
-        if (model)
-            view = viewOf(*model);
+    void take(const IslandViewModel& model)
+    {
+        Copy copy{model.terminalSessionsSnapshot(), model.pendingQuestions(), model.pendingPermissions(),
+                  model.conversations()};
+        std::lock_guard lock(m_mutex);
+        m_copy = std::move(copy);
+    }
+    void forget()
+    {
+        std::lock_guard lock(m_mutex);
+        m_copy.reset();
+    }
+
+    /// The bindings are judged current at the time of the asking.
+    [[nodiscard]] std::optional<SessionTerminalLookup::ModelView> view() const
+    {
+        std::unique_lock lock(m_mutex);
+        if (!m_copy)
+            return std::nullopt;
+        const Copy copy = *m_copy;
+        lock.unlock();
+        SessionTerminalLookup::ModelView view{{}, copy.questions, copy.permissions, copy.conversations, m_clock->now()};
+        for (auto it = copy.bindings.cbegin(); it != copy.bindings.cend(); ++it)
+            if (TerminalBindings::isCurrent(*it, view.now))
+                view.terminals.insert(it.key(), *it);
+        return view;
+    }
+
+private:
+    struct Copy {
+        QHash<QString, TerminalSessionInfo> bindings;
+        QList<PermissionInfo> questions;
+        QList<PermissionInfo> permissions;
+        QList<ConversationReader::ConversationInfo> conversations;
     };
-    if (isMainThread())
-        copy();
-    else if (model)
-        QMetaObject::invokeMethod(model.data(), copy, Qt::BlockingQueuedConnection);
+    const std::shared_ptr<Clock> m_clock;
+    mutable std::mutex m_mutex;
+    std::optional<Copy> m_copy;
+};
+
+std::optional<SessionTerminalLookup> lookupFor(const ModelCopy& copy)
+{
+    std::optional<SessionTerminalLookup::ModelView> view = copy.view();
     if (!view)
         return std::nullopt;
     SessionTerminalLookup::Probes probes{
@@ -63,19 +91,26 @@ std::optional<SessionTerminalLookup> lookupFor(const QPointer<IslandViewModel>& 
 
 void bindSessionTerminalQueries(SupabaseUploader& uploader, IslandViewModel& model)
 {
-    const QPointer<IslandViewModel> weak(&model);
-    uploader.onFindTTYForRemotePrompt = [weak](const QString& sessionId, const std::optional<QString>& folder,
+    auto copy = std::make_shared<ModelCopy>(model.clock());
+    const auto retake = [copy, &model] { copy->take(model); };
+    for (auto signal : {&IslandViewModel::changed, &IslandViewModel::pendingQuestionsChanged,
+                        &IslandViewModel::terminalSessionsChanged})
+        QObject::connect(&model, signal, &model, retake);
+    QObject::connect(&model, &QObject::destroyed, [copy] { copy->forget(); });
+    retake();
+
+    uploader.onFindTTYForRemotePrompt = [copy](const QString& sessionId, const std::optional<QString>& folder,
                                                const std::optional<QString>& agent) -> std::optional<QString> {
-        const auto lookup = lookupFor(weak);
+        const auto lookup = lookupFor(*copy);
         return lookup ? lookup->findTTYForRemotePrompt(sessionId, folder, agent) : std::nullopt;
     };
-    uploader.onFindTTYForSession = [weak](const QString& sessionId) -> std::optional<QString> {
-        const auto lookup = lookupFor(weak);
+    uploader.onFindTTYForSession = [copy](const QString& sessionId) -> std::optional<QString> {
+        const auto lookup = lookupFor(*copy);
         return lookup ? lookup->findTTYForSession(sessionId) : std::nullopt;
     };
-    uploader.onFindTTYForPendingQuestion = [weak](const QString& sessionId, const std::optional<QString>& folder,
+    uploader.onFindTTYForPendingQuestion = [copy](const QString& sessionId, const std::optional<QString>& folder,
                                                   const std::optional<QString>& agent) -> std::optional<QString> {
-        const auto lookup = lookupFor(weak);
+        const auto lookup = lookupFor(*copy);
         return lookup ? lookup->findTTYForPendingQuestion(sessionId, folder, agent) : std::nullopt;
     };
 }

@@ -4,6 +4,7 @@ class IslandViewModel;
 class SupabaseUploader;
 
 /// Answers the uploader's questions about which terminal shows a session (for a remote prompt,
-/// a session, a pending question). The session model is copied on the main thread; the process
-/// and screen searches then run on the asking thread.
+/// a session, a pending question), on any thread. The session model is copied on the main
+/// thread whenever it changes; a question takes the latest copy and runs the process and screen
+/// searches on the asking thread, without waiting for the main thread.
 void bindSessionTerminalQueries(SupabaseUploader& uploader, IslandViewModel& model);

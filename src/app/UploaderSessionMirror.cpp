@@ -259,6 +259,25 @@ void UploaderSessionMirror::enqueueLiveStatus(const QString& sessionId, const QS
                                              .outputTokens = conversation ? conversation->outputTokens : 0});
 }
 
+void UploaderSessionMirror::publishQuestion(const ConversationReader::ConversationInfo& conversation,
+                                            const QJsonArray& questions, const QString& question,
+                                            const std::optional<QString>& header)
+{
+    if (!m_uploader)
+        return;
+    (void)m_uploader->enqueueLiveStatus({.sessionId = conversation.sessionId,
+                                         .state = QStringLiteral("question"),
+                                         .tool = QStringLiteral("AskUserQuestion"),
+                                         .inputTokens = conversation.inputTokens,
+                                         .outputTokens = conversation.outputTokens,
+                                         .questionData = questions});
+    if (!question.isEmpty())
+        (void)m_uploader->pushQuestionNotification(
+            conversation.sessionId,
+            ConversationReader::preferredProjectDisplayName(conversation.projectName, std::nullopt),
+            ConversationReader::AgentTypes::rawValue(conversation.agentType), question, header);
+}
+
 void UploaderSessionMirror::emitPermissionResolvedEvent(const QString& sessionId, const QString& requestId,
                                                         const QString& decision)
 {

@@ -44,6 +44,8 @@ public:
     void pushLiveActivityActive(const QString& sessionId) override;
     void enqueueToolUseLiveStatus(const ConversationReader::ConversationInfo& conversation, const QString& tool,
                                   const QString& toolInput) override;
+    void publishQuestion(const ConversationReader::ConversationInfo& conversation, const QJsonArray& questions,
+                         const QString& question, const std::optional<QString>& header) override;
     void enqueueLiveStatus(const QString& sessionId, const QString& state,
                            const std::optional<ConversationReader::ConversationInfo>& conversation) override;
     void emitPermissionResolvedEvent(const QString& sessionId, const QString& requestId,

@@ -195,8 +195,9 @@ void RealtimeClient::sendHeartbeat()
 
 QCoro::Task<> RealtimeClient::join(QPointer<RealtimeChannel> channel)
 {
+    const QPointer<RealtimeClient> alive(this);
     const auto token = co_await m_backend.bearerToken();
-    if (!channel || !channel->m_wanted || !m_connected)
+    if (!alive || !channel || !channel->m_wanted || !m_connected)
         co_return;
     QJsonArray bindings;
     for (const QJsonObject& binding : std::as_const(channel->m_bindings))

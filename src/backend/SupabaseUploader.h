@@ -244,8 +244,6 @@ public:
     /// Waiting for a permission first, then the most recently updated.
     [[nodiscard]] static bool sessionRowPrecedes(const SessionRow& a, const SessionRow& b,
                                                  const QHash<QString, QDateTime>& resolved);
-    /// The bridge is presenting a permission of the session to the phone since `at`.
-    void notePermissionPresentation(const QString& sessionId, const QDateTime& at);
 
     // Clean-up and one-shot repairs of the mirror.
     /// Writes the sub-agents of the listed sessions, closing those that finished or vanished.
@@ -502,9 +500,6 @@ public:
                                       const std::optional<QString>& projectPath);
     /// Calls `onRemotePromptCompleted` on the main thread.
     void notifyRemotePromptCompleted(const QString& sessionId, const std::optional<QString>& folder);
-    /// Publishes the question the session model holds for the session, for a screen that shows
-    /// none; blocks on the main thread's answer, so call it elsewhere.
-    [[nodiscard]] std::optional<TuiState> syncPendingQuestionTuiState(const QString& sessionId);
 
     // The island's answers, typed into the session's terminal; no backend or pairing needed.
     /// Types an answer or key press from the island into the session's terminal, off the main
@@ -825,7 +820,8 @@ private:
     QCoro::Task<> handleBrowseFoldersCommand(RemotePromptCommand command);
     [[nodiscard]] std::shared_ptr<RemoteCommandRoutes> remoteCommandRoutes() const;
     // Commands typed into the session's terminal.
-    /// `syncPendingQuestionTuiState` as a call that outlives nothing it needs.
+    /// The question the session model holds for the session, read now on the main thread, as a
+    /// call for a worker whose screen shows none: it publishes the question and returns it.
     [[nodiscard]] std::function<std::optional<TuiState>()> pendingQuestionSource(const QString& sessionId);
     QCoro::Task<> handleTerminalInputCommand(RemotePromptCommand command);
     using TTYQuery = std::function<std::optional<QString>(

@@ -198,13 +198,6 @@ QCoro::Task<> SupabaseUploader::refreshLiveActivityIfDue(QDateTime now)
     co_await pushLiveActivityActive(true);
 }
 
-void SupabaseUploader::notePermissionPresentation(const QString& sessionId, const QDateTime& at)
-{
-    StateGuard guard(m_stateLock);
-    m_state.recentlyResolvedPermission.remove(sessionId);
-    m_state.pendingPermissionPresentation.insert(sessionId, at);
-}
-
 // ── Pushes ───────────────────────────────────────────────────────────────────────────────────
 
 QCoro::Task<> SupabaseUploader::pushLiveActivitySession(QString sessionId, SessionRow row, int runningCount,

@@ -3,10 +3,11 @@
 #include "backend/SupabaseUploader.h"
 
 #include "backend/RemoteCommandRoutes.h"
+#include "platform/SerialQueue.h"
+#include "platform/SoftAssert.h"
 #include "terminal/QuestionAnswerPlan.h"
 #include "usage/UsageHttp.h"
 
-#include <QCoreApplication>
 #include <QPointer>
 
 /// Where a selection's session lives, found before its road is chosen.
@@ -24,33 +25,21 @@ std::shared_ptr<RemoteCommandRoutes> SupabaseUploader::remoteCommandRoutes() con
 
 std::function<std::optional<TuiState>()> SupabaseUploader::pendingQuestionSource(const QString& sessionId)
 {
-    return [self = QPointer(this), resolve = onResolvePendingQuestionTuiState, sessionId]() -> std::optional<TuiState> {
-        QCoreApplication* app = QCoreApplication::instance();
-        if (!resolve || !app)
-            return std::nullopt;
-        // The session model answers on the main thread only.
-        std::optional<QVariantMap> found;
-        const auto ask = [&] { found = resolve(sessionId); };
-        if (QThread::currentThread() == app->thread())
-            ask();
-        else
-            QMetaObject::invokeMethod(app, ask, Qt::BlockingQueuedConnection);
+    // The session model answers on the main thread only: the worker gets a copy, and never
+    // waits for the main thread.
+    VB_ASSERT_MAIN_THREAD(return [] { return std::optional<TuiState>(); });
+    std::optional<QVariantMap> found =
+        onResolvePendingQuestionTuiState ? onResolvePendingQuestionTuiState(sessionId) : std::nullopt;
+    return [self = QPointer(this), sessionId, found = std::move(found)]() -> std::optional<TuiState> {
         if (!found)
             return std::nullopt;
-        QMetaObject::invokeMethod(
-            app, [self, sessionId, state = *found] {
-                if (self)
-                    (void)self->syncTuiState(sessionId, state, std::nullopt);
-            },
-            Qt::QueuedConnection);
+        MainQueue::post([self, sessionId, state = *found] {
+            if (self)
+                (void)self->syncTuiState(sessionId, state, std::nullopt);
+        });
         realtimeLog(QStringLiteral("using pending question fallback state sid=") + sessionId);
         return TuiState::fromJson(QJsonObject::fromVariantMap(*found));
     };
-}
-
-std::optional<TuiState> SupabaseUploader::syncPendingQuestionTuiState(const QString& sessionId)
-{
-    return pendingQuestionSource(sessionId)();
 }
 
 // ── Key commands ─────────────────────────────────────────────────────────────────────────────

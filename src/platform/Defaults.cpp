@@ -92,8 +92,14 @@ std::shared_ptr<Defaults> Defaults::suite(const QString& name)
     return sharedFor(name);
 }
 
-Defaults::Defaults(QString filePath) : m_filePath(std::move(filePath))
+Defaults::Defaults(QString filePath, Writer write) : m_filePath(std::move(filePath)), m_write(std::move(write))
 {
+    if (!m_write) {
+        m_write = [](const QString& path, const QByteArray& content) {
+            QDir().mkpath(QFileInfo(path).absolutePath());
+            return AtomicFile::write(path, content, 0600);
+        };
+    }
     load();
 }
 
@@ -123,14 +129,26 @@ void Defaults::load()
     }
 }
 
-void Defaults::save() const
+void Defaults::save()
 {
+    // Writers take turns; each writes the newest values, so a change made while another
+    // thread was writing is never overwritten by the older values that thread held.
+    std::lock_guard writing(m_writeMutex);
+    QVariantMap values;
+    quint64 version = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_version == m_writtenVersion)
+            return;
+        values = m_values;
+        version = m_version;
+    }
     QJsonObject root;
-    for (auto it = m_values.begin(); it != m_values.end(); ++it)
+    for (auto it = values.cbegin(); it != values.cend(); ++it)
         root.insert(it.key(), encode(it.value()));
-    QDir().mkpath(QFileInfo(m_filePath).absolutePath());
-    if (!AtomicFile::write(m_filePath, QJsonDocument(root).toJson(QJsonDocument::Indented), 0600))
+    if (!m_write(m_filePath, QJsonDocument(root).toJson(QJsonDocument::Indented)))
         Log::console(lcPlatform, "Defaults", QStringLiteral("Cannot write %1").arg(m_filePath));
+    m_writtenVersion = version;
 }
 
 bool Defaults::contains(const QString& key) const
@@ -158,14 +176,21 @@ void Defaults::set(const QString& key, const QVariant& value)
         remove(key);
         return;
     }
-    std::lock_guard lock(m_mutex);
-    m_values.insert(key, value);
+    {
+        std::lock_guard lock(m_mutex);
+        m_values.insert(key, value);
+        ++m_version;
+    }
     save();
 }
 
 void Defaults::remove(const QString& key)
 {
-    std::lock_guard lock(m_mutex);
-    if (m_values.remove(key) > 0)
-        save();
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_values.remove(key) == 0)
+            return;
+        ++m_version;
+    }
+    save();
 }

@@ -5,6 +5,7 @@
 #include <QVariant>
 #include <QVariantMap>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -19,7 +20,10 @@ public:
     /// A named suite ("com.vestibrook.settings").
     [[nodiscard]] static std::shared_ptr<Defaults> suite(const QString& name);
 
-    explicit Defaults(QString filePath);
+    /// Writes the whole file; false when it could not.
+    using Writer = std::function<bool(const QString& path, const QByteArray& content)>;
+    /// `write` defaults to an atomic write of a private file.
+    explicit Defaults(QString filePath, Writer write = {});
 
     [[nodiscard]] bool contains(const QString& key) const;
     /// The stored value, or an invalid QVariant when the key is unset.
@@ -39,9 +43,15 @@ public:
 
 private:
     void load();
-    void save() const;
+    /// Writes the newest values unless a later call already did; the disk is touched outside
+    /// `m_mutex`, so readers never wait on it.
+    void save();
 
     QString m_filePath;
+    Writer m_write;
     mutable std::mutex m_mutex;
     QVariantMap m_values;
+    quint64 m_version = 0;  ///< counts changes of m_values
+    std::mutex m_writeMutex;
+    quint64 m_writtenVersion = 0;  ///< guarded by m_writeMutex
 };

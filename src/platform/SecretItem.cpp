@@ -2,6 +2,7 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/Keychain.h"
+#include "platform/Log.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -45,10 +46,24 @@ std::optional<QByteArray> SecretItem::loadFromFile() const
 
 void SecretItem::save(const QByteArray& data)
 {
-    remove();
-    if (m_keychain.add(m_service, m_account, data))
+    // The store only adds: its old item makes way, and comes back if neither place takes the
+    // new value. The old file stays until the store holds the new value, and an atomic write
+    // leaves it whole when the new one cannot be written.
+    const std::optional<QByteArray> previous = loadFromStore();
+    m_keychain.remove(m_service, m_account);
+    if (m_keychain.add(m_service, m_account, data)) {
+        QFile::remove(m_fallbackPath);
         return;
-    (void)AtomicFile::write(privateFallbackPath(), data, 0600);
+    }
+    if (AtomicFile::write(privateFallbackPath(), data, 0600))
+        return;
+    Log::console(lcPlatform, "SecretItem",
+                 QStringLiteral("Cannot save %1: the credential store refused it and %2 cannot be written; "
+                                "keeping the previous value")
+                     .arg(m_service, m_fallbackPath));
+    if (previous && !m_keychain.add(m_service, m_account, *previous))
+        Log::console(lcPlatform, "SecretItem",
+                     QStringLiteral("Cannot put the previous %1 back into the credential store").arg(m_service));
 }
 
 void SecretItem::remove()

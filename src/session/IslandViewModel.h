@@ -145,7 +145,6 @@ public:
     {
         return m_subAgentsByParent;
     }
-    [[nodiscard]] const std::map<Agent, QString>& cwdMap() const { return m_cwdMap; }
     /// Replaces the sub-agents of each parent and the ids of Codex sub-agent sessions, as a merge pass does.
     void setSubagentLinks(const QHash<QString, QList<ConversationReader::ConversationInfo>>& byParent,
                           const QSet<QString>& codexSubagentIds);
@@ -350,7 +349,6 @@ public:
     // Pending permissions the backend kept across a restart (IslandViewModel_permissionRestore.cpp).
     /// Once per run, after a merge: reads the backend's pending rows back into cards.
     void restoreBackendPermissionsOnce();
-    [[nodiscard]] bool didRestorePermissions() const { return m_didRestorePermissions; }
     /// Turns the rows that still stand for a live prompt into cards; consumes or leaves the rest.
     void restorePersistedPermissions(const QList<PendingPermissionRow>& rows, double maxAgeSecs);
     /// Where sounds of the lifecycle go; none plays while unset.
@@ -416,16 +414,14 @@ public:
     // the one status table of the app; the status menu reads it.
     /// Last status of each agent that is not idle.
     [[nodiscard]] const std::map<Agent, AgentStatus>& statuses() const { return m_statuses; }
-    [[nodiscard]] const std::map<Agent, QString>& detailsMap() const { return m_detailsMap; }
     /// Start of each agent's current running period; none once the agent is done or idle.
     [[nodiscard]] const std::map<Agent, QDateTime>& startTimes() const { return m_startTimes; }
     /// Running periods begun since launch; kept when the agent goes idle.
     [[nodiscard]] const std::map<Agent, qint64>& sessionCounts() const { return m_sessionCounts; }
     void applyStatusUpdate(const StatusUpdate& update);
-    /// Application hosting each agent's process, and its latest log line, prompt and response.
+    /// Application hosting each agent's process, and its latest log line and response.
     [[nodiscard]] const std::map<Agent, QString>& terminalApps() const { return m_terminalApps; }
     [[nodiscard]] const std::map<Agent, QString>& lastLogLines() const { return m_lastLogLines; }
-    [[nodiscard]] const std::map<Agent, QString>& lastPrompts() const { return m_lastPrompts; }
     [[nodiscard]] const std::map<Agent, QString>& lastResponses() const { return m_lastResponses; }
     /// Finds the above; made on first use and kept for the model's life.
     [[nodiscard]] EnvironmentMonitor& environment();
@@ -445,6 +441,8 @@ signals:
     void highlightStatesChanged();
     void pendingPermissionsChanged();
     void pendingQuestionsChanged();
+    /// A session's terminal binding was made, replaced or forgotten.
+    void terminalSessionsChanged();
     void projectHistoryChanged();
     void deviceProjectsChanged();
     void agentStatusesChanged();
@@ -619,7 +617,7 @@ private:
     void rewriteCompactionState(qsizetype index, ConversationReader::SessionState state);
     void finishCompaction(const QString& sessionId);
     void stopCompaction(const QString& sessionId);
-    /// Rewrites the stored bindings a second after the last change.
+    /// Announces a change of the bindings and rewrites the stored ones a second after the last.
     void persistTerminalSessions();
     /// Not hosted outside a terminal and seen within 12 hours.
     [[nodiscard]] bool isPersistableTerminalSession(const TerminalSessionInfo& info, const QDateTime& now) const;
@@ -721,7 +719,6 @@ private:
     quint64 m_doneStepSequence = 0;
     QSet<QString> m_codexSubagentSessionIds;
     QHash<QString, QList<ConversationReader::ConversationInfo>> m_subAgentsByParent;
-    std::map<Agent, QString> m_cwdMap;
     QHash<QString, std::shared_ptr<ClockTimer>> m_stopExpiryTimers;
     QHash<QString, std::shared_ptr<ClockTimer>> m_stoppedRecheckTimers;
     QHash<QString, std::shared_ptr<ClockTimer>> m_deferredSyncTimers;
@@ -771,12 +768,10 @@ private:
     std::unique_ptr<ClockTimer> m_terminalSessionsWrite;
 
     std::map<Agent, AgentStatus> m_statuses;
-    std::map<Agent, QString> m_detailsMap;
     std::map<Agent, QDateTime> m_startTimes;
     std::map<Agent, qint64> m_sessionCounts;
     std::map<Agent, QString> m_terminalApps;
     std::map<Agent, QString> m_lastLogLines;
-    std::map<Agent, QString> m_lastPrompts;
     std::map<Agent, QString> m_lastResponses;
     std::unique_ptr<EnvironmentMonitor> m_environment;
     SoundPlayer* m_soundPlayer = nullptr;

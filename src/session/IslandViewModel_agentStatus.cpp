@@ -20,7 +20,7 @@ void IslandViewModel::applyStatusUpdate(const StatusUpdate& update)
 
     if (status == AgentStatus::idle) {
         bool removed = false;
-        for (auto* table : {&m_detailsMap, &m_terminalApps, &m_lastLogLines, &m_lastPrompts, &m_lastResponses})
+        for (auto* table : {&m_terminalApps, &m_lastLogLines, &m_lastResponses})
             removed |= table->erase(agent) > 0;
         removed |= m_statuses.erase(agent) > 0;
         removed |= m_startTimes.erase(agent) > 0;
@@ -32,10 +32,6 @@ void IslandViewModel::applyStatusUpdate(const StatusUpdate& update)
     }
 
     m_statuses[agent] = status;
-    if (update.details)
-        m_detailsMap[agent] = *update.details;
-    else
-        m_detailsMap.erase(agent);
     const bool startsRunning = status == AgentStatus::running && !wasRunning;
     if (startsRunning) {
         m_startTimes[agent] = m_clock->now();
@@ -61,7 +57,6 @@ EnvironmentMonitor& IslandViewModel::environment()
         m_environment = std::make_unique<EnvironmentMonitor>();
         m_environment->onTerminalApp = [this](Agent agent, const QString& name) { setAgentEntry(m_terminalApps, agent, name); };
         m_environment->onLastLogLine = [this](Agent agent, const QString& line) { setAgentEntry(m_lastLogLines, agent, line); };
-        m_environment->onLastPrompt = [this](Agent agent, const QString& prompt) { setAgentEntry(m_lastPrompts, agent, prompt); };
         m_environment->onLastResponse = [this](Agent agent, const QString& text) { setAgentEntry(m_lastResponses, agent, text); };
     }
     return *m_environment;

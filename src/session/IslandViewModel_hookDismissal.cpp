@@ -147,7 +147,8 @@ void IslandViewModel::endSessionPermission(const QString& sessionId)
     if (!keys.isEmpty())
         m_book.permissionRequestKeys.insert(sessionId, keys);
     QTimer::singleShot(kKeyCleanupDelayMillis, this, [this, sessionId] { m_book.permissionRequestKeys.remove(sessionId); });
-    m_terminalSessions.remove(sessionId);
+    if (m_terminalSessions.remove(sessionId))
+        emit terminalSessionsChanged();
     m_book.terminalTTYs.remove(sessionId);
     // The published list holds one record per session.
     const auto listed = hookConversation(sessionId);

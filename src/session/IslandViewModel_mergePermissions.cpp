@@ -351,9 +351,6 @@ void IslandViewModel::runClosingSteps(MergePass& pass)
         for (const auto& [agent, status] : m_statuses) {
             if (status != AgentStatus::running)
                 continue;
-            m_cwdMap[agent] = first.projectName;
-            if (first.lastUserMessage)
-                setAgentEntry(m_lastPrompts, agent, *first.lastUserMessage);
             if (first.lastAssistantMessage)
                 setAgentEntry(m_lastResponses, agent, *first.lastAssistantMessage);
         }

@@ -45,8 +45,8 @@ bool IslandViewModel::handleQuestionToolStart(const QString& sessionId, const QJ
     const QDateTime now = m_clock->now();
     m_book.questionSessionIds.insert(sessionId);
     m_book.questionSetTime.insert(sessionId, now);
-    const QJsonObject raw = questions.toArray().first().toObject();
-    const QJsonObject first = HookPayloads::sanitizeHookQuestion(raw);
+    const QJsonArray sanitized = HookPayloads::hookQuestions(toolInput);
+    const QJsonObject first = sanitized.first().toObject();
     const ConversationInfo conversation = questionSessionRecord(sessionId, payload);
 
     PermissionInfo card;
@@ -71,6 +71,11 @@ bool IslandViewModel::handleQuestionToolStart(const QString& sessionId, const QJ
                  [&](const PermissionInfo& other) { return other.sessionId != sessionId; });
     cards.append(card);
     setPendingQuestions(cards);
+    // The phone hears the agent's own words: the card's stand-in text is never pushed.
+    const QJsonValue header = first.value(QLatin1String("header"));
+    startMirrorTask([conversation, sanitized, text,
+                     header = header.isString() ? std::optional(header.toString()) : std::nullopt](
+                        SessionMirror& mirror) { mirror.publishQuestion(conversation, sanitized, text, header); });
     return true;
 }
 

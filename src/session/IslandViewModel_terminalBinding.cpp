@@ -181,6 +181,7 @@ bool IslandViewModel::isPersistableTerminalSession(const TerminalSessionInfo& in
 
 void IslandViewModel::persistTerminalSessions()
 {
+    emit terminalSessionsChanged();
     // Hook events come in bursts: the list is rewritten at most once a second, after the burst.
     if (m_terminalSessionsWrite && m_terminalSessionsWrite->isActive())
         return;

@@ -4,6 +4,7 @@
 #include "transcripts/ConversationReader.h"
 
 #include <QDateTime>
+#include <QJsonArray>
 #include <QList>
 
 #include <chrono>
@@ -65,6 +66,10 @@ public:
     /// with the conversation's token counts when one is given.
     virtual void enqueueLiveStatus(const QString& sessionId, const QString& state,
                                    const std::optional<ConversationReader::ConversationInfo>& conversation) = 0;
+    /// A question the agent asks: the session's live status "question" with its questions, and
+    /// a push naming the agent when `question` (the first question's text) is not empty.
+    virtual void publishQuestion(const ConversationReader::ConversationInfo& conversation, const QJsonArray& questions,
+                                 const QString& question, const std::optional<QString>& header) = 0;
     /// The "permission_request" conversation event of a new card.
     virtual void emitPermissionRequestEvent(const QString& sessionId, const QString& requestId, const QString& tool,
                                             const QString& description) = 0;

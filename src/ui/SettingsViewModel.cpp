@@ -101,7 +101,7 @@ void SettingsViewModel::setAgentSound(const QString& agent, bool enabled)
 void SettingsViewModel::chooseCharacter(const QString& style)
 {
     if (CharacterStyles::fromRawValue(style))
-        m_uploader.setCharacterStyle(style);
+        (void)m_uploader.syncCharacterStyle(style);
 }
 
 void SettingsViewModel::updateRows()

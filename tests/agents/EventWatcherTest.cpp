@@ -239,13 +239,13 @@ TEST_F(EventWatcherHome, EventsQueuedForAWatcherThatIsGoneAreDropped)
         watcher.onEvent = [&](const QString&, const QString&, const QString&) { ++calls; };
         watcher.startListening();
         socketPath = watcher.socketPath();
-        sendPieces(socketPath, {line({{"event", "Stop"}})});
-        // Wait until the line is parsed and traced, so its delivery is queued. The main loop must
-        // not run meanwhile, or the delivery would happen before the watcher is gone.
-        for (int i = 0; i < 500 && eventsLog().isEmpty(); ++i)
+        // Events are logged and handed over one after another: once the second is logged, the
+        // first one's delivery is queued. The main loop must not run meanwhile, or the delivery
+        // would happen before the watcher is gone.
+        sendPieces(socketPath, {line({{"event", "Stop"}}) + line({{"event", "Stop"}})});
+        for (int i = 0; i < 500 && eventsLog().size() < 2; ++i)
             std::this_thread::sleep_for(10ms);
-        ASSERT_FALSE(eventsLog().isEmpty());
-        std::this_thread::sleep_for(50ms);
+        ASSERT_EQ(eventsLog().size(), 2);
     }
     processEventsFor(100ms);
     EXPECT_EQ(calls, 0);

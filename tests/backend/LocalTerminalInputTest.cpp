@@ -15,6 +15,8 @@
 #include <QFile>
 #include <QThread>
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
@@ -148,6 +150,28 @@ TEST_F(LocalTerminalInputTest, AnAnswerGoesWhereItsQuestionShowsAndAKeyPressToTh
     EXPECT_EQ(routes->callsOf(QStringLiteral("local")),
               QStringList({QStringLiteral("local ") + sessionId + QStringLiteral(" select:1"),
                            QStringLiteral("local ") + sessionId + QStringLiteral(" enter")}));
+}
+
+// The worker reads the island's pending question from a copy made before it left the main
+// thread: it never waits for the main thread, which may itself be waiting on it.
+TEST_F(LocalTerminalInputTest, TheWorkerReadsThePendingQuestionWithoutWaitingForTheMainThread)
+{
+    routes->terminals.insert(sessionId, {QStringLiteral("/dev/pts/6"), std::nullopt});
+    uploader->onResolvePendingQuestionTuiState = [](const QString&) -> std::optional<QVariantMap> {
+        return QVariantMap{{QStringLiteral("kind"), QStringLiteral("question")},
+                           {QStringLiteral("title"), QStringLiteral("AskUserQuestion")}};
+    };
+    std::promise<QString> seen;
+    routes->onPendingQuestion = [&](const std::optional<TuiState>& state) {
+        seen.set_value(state ? state->title : QStringLiteral("none"));
+    };
+    auto typed = uploader->sendLocalTerminalInput(sessionId, QStringLiteral("select:1"),
+                                                  QStringLiteral("/home/dev/project"), std::nullopt);
+    std::future<QString> answer = seen.get_future();
+    // The main thread waits without running its loop.
+    EXPECT_EQ(answer.wait_for(5s), std::future_status::ready) << "the worker waited for the main thread";
+    EXPECT_TRUE(QCoro::waitFor(std::move(typed)));
+    EXPECT_EQ(answer.get(), QStringLiteral("AskUserQuestion"));
 }
 
 // ── The follow-up question watch ─────────────────────────────────────────────────────────────

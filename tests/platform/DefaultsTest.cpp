@@ -3,7 +3,12 @@
 #include "support/TempHome.h"
 
 #include <QDateTime>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QVariantList>
+
+#include <future>
+#include <thread>
 
 using DefaultsTest = TempHomeTest;
 
@@ -81,4 +86,46 @@ TEST_F(DefaultsTest, OneSharedStorePerSuite)
     a->set(QStringLiteral("k"), QStringLiteral("v"));
     EXPECT_EQ(b->string(QStringLiteral("k")), QStringLiteral("v"));
     EXPECT_TRUE(a->filePath().startsWith(tempHome.path(QStringLiteral(".config/"))));
+}
+
+TEST_F(DefaultsTest, ASlowWriteBlocksNoReaderAndTheNewestValuesAreWrittenLast)
+{
+    // The first write hangs until released; the writer notes the keys of every file it writes.
+    std::promise<void> firstWriteStarted;
+    std::promise<void> releaseFirstWrite;
+    std::shared_future<void> released = releaseFirstWrite.get_future().share();
+    std::mutex writtenMutex;
+    QList<QStringList> written;
+    Defaults d(tempHome.path(QStringLiteral(".config/vestibrook/suite.json")),
+               [&](const QString&, const QByteArray& content) {
+                   const QStringList keys = QJsonDocument::fromJson(content).object().keys();
+                   {
+                       std::lock_guard lock(writtenMutex);
+                       written.append(keys);
+                       if (written.size() == 1)
+                           firstWriteStarted.set_value();
+                   }
+                   if (keys == QStringList{QStringLiteral("a")})
+                       released.wait_for(std::chrono::seconds(10));
+                   return true;
+               });
+
+    std::thread first([&] { d.set(QStringLiteral("a"), 1); });
+    firstWriteStarted.get_future().wait();
+    auto read = std::async(std::launch::async, [&] { return d.integer(QStringLiteral("a")); });
+    EXPECT_EQ(read.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "a reader waited on the disk";
+    std::thread second([&] { d.set(QStringLiteral("b"), 2); });
+    // The second change is in memory at once, while its write waits for the first.
+    auto readSecond = std::async(std::launch::async, [&] {
+        while (!d.contains(QStringLiteral("b")))
+            std::this_thread::yield();
+    });
+    EXPECT_EQ(readSecond.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+
+    releaseFirstWrite.set_value();
+    EXPECT_EQ(read.get(), 1);
+    first.join();
+    second.join();
+    const QList<QStringList> expected{{QStringLiteral("a")}, {QStringLiteral("a"), QStringLiteral("b")}};
+    EXPECT_EQ(written, expected);
 }

@@ -3,7 +3,10 @@
 #include "support/TempHome.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QStringList>
 
+#include <cstdio>
 #include <unistd.h>
 
 namespace {
@@ -23,6 +26,24 @@ TEST_F(InstanceLockTest, OneHolderAtATimeNamedByItsPidAndFreeOnceItIsGone)
         EXPECT_EQ(second.holderPid(), qint64(::getpid()));
     }
     EXPECT_EQ(InstanceLock().state(), InstanceLock::State::held) << "released with its holder";
+}
+
+TEST_F(InstanceLockTest, AChildProcessDoesNotInheritTheLock)
+{
+    // A child that kept the descriptor would hold the lock after the app is gone.
+    const InstanceLock lock;
+    ASSERT_EQ(lock.state(), InstanceLock::State::held);
+    const QString lockPath = QFileInfo(*Paths::runtimeFile(QStringLiteral("vestibrook.lock"))).canonicalFilePath();
+    FILE* child = ::popen("for fd in /proc/$$/fd/*; do readlink \"$fd\"; done", "r");
+    ASSERT_NE(child, nullptr);
+    QByteArray listing;
+    char buffer[4096];
+    while (const size_t read = std::fread(buffer, 1, sizeof buffer, child))
+        listing.append(buffer, qsizetype(read));
+    ::pclose(child);  // a descriptor gone before its readlink fails the loop; the listing stands
+    const QStringList openFiles = QString::fromLocal8Bit(listing).split(u'\n', Qt::SkipEmptyParts);
+    ASSERT_FALSE(openFiles.isEmpty());
+    EXPECT_FALSE(openFiles.contains(lockPath)) << listing.toStdString();
 }
 
 TEST_F(InstanceLockTest, WithoutAPlaceForTheLockItIsUnavailableAndSaysWhy)

@@ -54,6 +54,10 @@ TEST_F(PathsTest, RuntimeDirectoryIsCreatedPrivate)
 
 TEST_F(PathsTest, UnsafeRuntimeDirectoryIsRefusedAndLoggedOnce)
 {
+    const auto makeDirWithMode = [](const QString& path, mode_t mode) {
+        ::mkdir(QFile::encodeName(path).constData(), mode);
+        ::chmod(QFile::encodeName(path).constData(), mode);  // past the umask
+    };
     const QString dir = expectedRuntimeDir(tempHome);
 
     struct Case {
@@ -61,7 +65,9 @@ TEST_F(PathsTest, UnsafeRuntimeDirectoryIsRefusedAndLoggedOnce)
         std::function<void()> prepare;
     };
     const std::vector<Case> cases = {
-        {"group and other access", [&] { ::mkdir(QFile::encodeName(dir).constData(), 0755); ::chmod(QFile::encodeName(dir).constData(), 0755); }},
+        {"group and other access", [&] { makeDirWithMode(dir, 0755); }},
+        {"group access only", [&] { makeDirWithMode(dir, 0750); }},
+        {"other access only", [&] { makeDirWithMode(dir, 0707); }},
         {"symlink to a private folder", [&] {
              const QString target = tempHome.temp() + QStringLiteral("/elsewhere");
              ::mkdir(QFile::encodeName(target).constData(), 0700);

@@ -234,6 +234,44 @@ TEST_F(HookDispatch, AQuestionOfASessionNotHeldYetGetsItsCardAndRowFromItsReques
     EXPECT_EQ(model->conversations().size(), 1);
 }
 
+// The recorded run's question reaches the phone as the session's live status and as a push in
+// the agent's words (a session the model does not hold yet gets its row first), and a question
+// without text gets its live status but no push.
+TEST_F(HookDispatch, AQuestionAskedGoesToThePhone)
+{
+    const RecordedHook asked = recordedHook(QStringLiteral("claude-question"), QStringLiteral("PreToolUse"));
+    const QString recorded = asked.payload.value(QLatin1String("session_id")).toString();
+    ConversationReader::ConversationInfo listed;
+    listed.sessionId = recorded;
+    listed.projectPath = QStringLiteral("/home/dev/project");
+    listed.state = ConversationReader::SessionState::active;
+    model->setConversations({listed});
+
+    mirror.calls.clear();
+    model->handleEvent(QStringLiteral("PreToolUse"), asked.payload);
+    drain();
+    EXPECT_EQ(mirror.calls.count(QStringLiteral("publishQuestion %1 1 Which colour should the banner use? Colour")
+                                     .arg(recorded)),
+              1)
+        << mirror.calls.join(u'\n').toStdString();
+
+    QJsonObject untitled = asked.payload;
+    untitled.insert(QStringLiteral("tool_input"),
+                    QJsonObject{{"questions", QJsonArray{QJsonObject{{"options", QJsonArray{}}}}}});
+    mirror.calls.clear();
+    model->handleEvent(QStringLiteral("PreToolUse"), untitled);
+    drain();
+    EXPECT_EQ(mirror.calls.count(QStringLiteral("publishQuestion %1 1  -").arg(recorded)), 1)
+        << mirror.calls.join(u'\n').toStdString();
+
+    QJsonObject unlisted = asked.payload;
+    unlisted.insert(QStringLiteral("session_id"), QStringLiteral("not-listed"));
+    mirror.calls.clear();
+    model->handleEvent(QStringLiteral("PreToolUse"), unlisted);
+    drain();
+    EXPECT_EQ(mirror.count(QStringLiteral("publishQuestion")), 1);
+}
+
 // The recorded run answered one question and was asked the next: each question tool's end
 // (Claude's PostToolUse, Gemini's AfterTool) starts the watch for the next question, in place of
 // the active live status; other tools' ends and sessions the model does not hold start none.

@@ -27,6 +27,9 @@ public:
     /// What every answer or key press from the island gives.
     LocalTerminalInputResult localResult{.stage = LocalTerminalInputResult::Stage::delivery, .delivered = true,
                                          .bytesInjected = 1};
+    /// When set, an answer or key press from the island reads the pending-question fallback and
+    /// hands it here, on the worker.
+    std::function<void(const std::optional<TuiState>&)> onPendingQuestion;
     /// What the captures of a tty show, one per capture (the last repeats); none: unreadable.
     QStringList screens;
 
@@ -69,9 +72,11 @@ public:
     }
     LocalTerminalInputResult runLocalTerminalInput(const QString& sessionId, const RemoteSessionTerminal&,
                                                    const std::optional<QString>&, const QString& input,
-                                                   const std::function<std::optional<TuiState>()>&) override
+                                                   const std::function<std::optional<TuiState>()>& pendingQuestion) override
     {
         record(QStringLiteral("local"), sessionId, input);
+        if (onPendingQuestion)
+            onPendingQuestion(pendingQuestion());
         return localResult;
     }
     std::optional<QString> captureVisibleScreen(const QString& tty) override

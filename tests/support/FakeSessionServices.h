@@ -116,6 +116,12 @@ public:
         record(QStringLiteral("enqueueLiveStatus"),
                sessionId + u' ' + state + (conversation ? QStringLiteral(" tokens") : QString()));
     }
+    void publishQuestion(const ConversationReader::ConversationInfo& conversation, const QJsonArray& questions,
+                         const QString& question, const std::optional<QString>& header) override
+    {
+        record(QStringLiteral("publishQuestion"), conversation.sessionId + u' ' + QString::number(questions.size()) +
+                                                      u' ' + question + u' ' + header.value_or(QStringLiteral("-")));
+    }
     void emitPermissionResolvedEvent(const QString& sessionId, const QString& requestId,
                                      const QString& decision) override
     {

@@ -241,7 +241,7 @@ TEST_F(ClaudeTurnsTest, RecordedSubAgentSessionIsOneTurnWithTheNotifiedAnswerFol
     EXPECT_FALSE(turn.isActive);
 }
 
-TEST_F(ClaudeTurnsTest, UserEntriesThatStartJoinOrSkipTurns)
+TEST_F(ClaudeTurnsTest, EntriesThatStartJoinOrSkipTurns)
 {
     const QJsonObject answer = reply("Done.", 9);
     struct Case {
@@ -272,6 +272,11 @@ TEST_F(ClaudeTurnsTest, UserEntriesThatStartJoinOrSkipTurns)
                 prompt("<command-name>/compact</command-name>", 2), answer}),
          {"/compact"},
          {{"user", "text"}}},
+        {"an end_turn entry with only thinking leaves the turn open for its answer",
+         lines({prompt("Why?", 0), assistant({QJsonObject{{"type", "thinking"}, {"thinking", "Hmm."}}}, "end_turn", 1),
+                reply("Because.", 2)}),
+         {"Why?"},
+         {{"user", "thinking", "text"}}},
         {"without a pending command a skill body is a prompt",
          lines({prompt("Base directory for this skill: /x", 0), answer}),
          {"Base directory for this skill: /x"},

@@ -94,6 +94,7 @@ TEST_F(CodexSessionsTest, StateFollowsTheTurnItsAgeAndWhetherCodexHoldsTheFile)
         {"working, quiet but held open", kWorking, 1800, true, SessionState::active, "working"},
         {"finished 599 s ago", kFinished, 599, false, SessionState::completed, "done"},
         {"finished 601 s ago", kFinished, 601, false, SessionState::idle, "done"},
+        {"aborted, just written", kAborted, 10, false, SessionState::completed, "cancelled"},
         {"aborted, held open", kAborted, 10, true, SessionState::completed, "cancelled"},
         {"aborted 601 s ago, held open", kAborted, 601, true, SessionState::idle, "cancelled"},
     };

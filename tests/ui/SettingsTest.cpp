@@ -126,6 +126,7 @@ TEST_F(SettingsTest, CharacterCardsFollowTheUploaderAndAnUnknownStyleShowsTheCat
     SettingsViewModel model(settings, uploader, windowState);
     model.chooseCharacter(QStringLiteral("ghost"));
     EXPECT_EQ(uploader.characterStyle(), QStringLiteral("ghost"));
+    EXPECT_EQ(Defaults::standard()->string(QStringLiteral("characterStyle")), QStringLiteral("ghost")) << "kept for the next run";
     EXPECT_TRUE(rowOf(*model.characterCards(), QStringLiteral("ghost"))["selected"].toBool());
     EXPECT_FALSE(rowOf(*model.characterCards(), QStringLiteral("cat"))["selected"].toBool());
     model.chooseCharacter(QStringLiteral("dragon"));
