@@ -655,6 +655,9 @@ void AppController::bindSessionQueries(SupabaseUploader& uploader)
     uploader.onIsSessionQuestionPending = [self](const QString& sessionId) {
         return self && SessionQueries::isSessionQuestionPending(*self->m_islandViewModel, sessionId);
     };
+    uploader.onHoldsSessionInRowState = [self](const QString& sessionId, const QString& rowState) {
+        return self && SessionQueries::holdsSessionInRowState(*self->m_islandViewModel, sessionId, rowState);
+    };
     uploader.onResolvePendingQuestionTuiState = [self](const QString& sessionId) -> std::optional<QVariantMap> {
         if (!self)
             return std::nullopt;

@@ -39,6 +39,14 @@ QUrl socketUrl(const QUrl& base, const QString& publicKey)
 
 }  // namespace
 
+std::optional<bool> RealtimeChange::keyIs(const QJsonObject& row, QLatin1String column, const QString& ours)
+{
+    const QJsonValue value = row.value(column);
+    if (!value.isString())
+        return std::nullopt;
+    return !ours.isEmpty() && value.toString() == ours;
+}
+
 // ── RealtimeChannel ──────────────────────────────────────────────────────────────────────────
 
 RealtimeChannel::RealtimeChannel(QString name, RealtimeClient* client)

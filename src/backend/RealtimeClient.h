@@ -8,6 +8,7 @@
 #include <QCoroTask>
 
 #include <chrono>
+#include <optional>
 #include <vector>
 
 class BackendClient;
@@ -22,6 +23,11 @@ struct RealtimeChange {
     QString table;
     QJsonObject record;     ///< the new row (insert, update)
     QJsonObject oldRecord;  ///< the old row's key, or all of it (update, delete)
+
+    /// Whether the key column `column` of `row` holds `ours`; none when it holds no text. The
+    /// hosted service sends a delete to every subscriber of the table with only the old row's
+    /// key, so a handler acts on one only where the whole key is its own.
+    [[nodiscard]] static std::optional<bool> keyIs(const QJsonObject& row, QLatin1String column, const QString& ours);
 };
 
 /// A channel following row changes of tables in schema "public". Owned by its RealtimeClient.

@@ -164,33 +164,55 @@ void SupabaseUploader::subscribeRemoteMode()
     if (m_heartbeatChannel)
         return;
     realtimeLog(QStringLiteral("subscribeRemoteMode called"));
-    runChannel(&SupabaseUploader::m_heartbeatChannel, QStringLiteral("public:paired_devices_mode"),
-               QStringLiteral("paired_devices"),
-               [this](const RealtimeChange& change) { handlePairedDeviceChange(change); });
+    RealtimeChannel* channel = m_realtime->channel(QStringLiteral("public:paired_devices_mode"));
+    m_heartbeatChannel = channel;
+    channel->onPostgresChanges(QStringLiteral("*"), QStringLiteral("paired_devices"));
+    auto joined = std::make_shared<bool>(false);
+    connect(channel, &RealtimeChannel::changed, this, &SupabaseUploader::handlePairedDeviceChange);
+    connect(channel, &RealtimeChannel::subscribed, this, [joined] {
+        *joined = true;
+        realtimeLog(QStringLiteral("paired_devices remote_mode subscribed OK"));
+    });
+    // Not subscribed again in this run: the start-up check of the device row and the heartbeat
+    // still find an unpairing. The client itself rejoins after a dropped connection.
+    connect(channel, &RealtimeChannel::closed, this, [this, joined, channel](const QString& reason) {
+        if (*joined) {
+            realtimeLog(QStringLiteral("paired_devices remote_mode for-await loop ended"));
+            return;
+        }
+        realtimeLog(QStringLiteral("paired_devices remote_mode subscribe failed: ") + reason);
+        m_realtime->removeChannel(channel);
+        m_heartbeatChannel = nullptr;
+    });
+    channel->subscribe();
 }
 
 void SupabaseUploader::handlePairedDeviceChange(const RealtimeChange& change)
 {
     const QLatin1String deviceKey("device_id");
-    if (change.type == RealtimeChange::Type::update
-        && change.record.value(deviceKey).toString() == m_environment.deviceId) {
-        const QJsonValue remoteMode = change.record.value(QLatin1String("remote_mode"));
-        // Anything but a boolean leaves the switch as it was.
-        if (!remoteMode.isBool()) {
-            if (!remoteMode.isUndefined())
-                realtimeLog(QStringLiteral("remote_mode ignored: not a boolean"));
+    const QLatin1String userKey("user_id");
+    const QString userId = cachedUserId().value_or(QString());
+    if (change.type == RealtimeChange::Type::update) {
+        if (RealtimeChange::keyIs(change.record, deviceKey, m_environment.deviceId) != true
+            || RealtimeChange::keyIs(change.record, userKey, userId) != true)
             return;
-        }
-        realtimeLog(QStringLiteral("remote_mode changed: ")
-                    + (remoteMode.toBool() ? QStringLiteral("true") : QStringLiteral("false")));
+        const QJsonValue remoteMode = change.record.value(QLatin1String("remote_mode"));
+        const bool enabled = remoteMode.isBool() && remoteMode.toBool();
+        realtimeLog(QStringLiteral("remote_mode changed: ") + (enabled ? QStringLiteral("true") : QStringLiteral("false")));
         if (onRemoteModeChanged)
-            onRemoteModeChanged(remoteMode.toBool());
-    } else if (change.type == RealtimeChange::Type::remove
-               && change.oldRecord.value(deviceKey).toString() == m_environment.deviceId) {
-        Log::console(lcBackend, "Vestibrook", QStringLiteral("paired_devices row deleted -- disconnecting"));
-        if (onDisconnectedByRemote)
-            onDisconnectedByRemote();
+            onRemoteModeChanged(enabled);
+        return;
     }
+    if (change.type != RealtimeChange::Type::remove)
+        return;
+    // Another key of the table, such as this device's row of an account it was paired with
+    // before, leaves this pairing alone; an old row without a readable key still disconnects.
+    if (RealtimeChange::keyIs(change.oldRecord, deviceKey, m_environment.deviceId) == false
+        || RealtimeChange::keyIs(change.oldRecord, userKey, userId) == false)
+        return;
+    Log::console(lcBackend, "Vestibrook", QStringLiteral("paired_devices row deleted -- disconnecting"));
+    if (onDisconnectedByRemote)
+        onDisconnectedByRemote();
 }
 
 void SupabaseUploader::realtimeLog(const QString& message)

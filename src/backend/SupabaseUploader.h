@@ -515,6 +515,11 @@ public:
         std::chrono::milliseconds(300),  std::chrono::milliseconds(500),  std::chrono::milliseconds(900),
         std::chrono::milliseconds(1500), std::chrono::milliseconds(1500), std::chrono::milliseconds(1500)};
 
+    /// A change of `paired_devices` as the remote-mode channel hears it: an update of this
+    /// device's row of the paired account tells `onRemoteModeChanged` (anything but true reads
+    /// as false); a delete of that row, or of a row without a readable key, `onDisconnectedByRemote`.
+    void handlePairedDeviceChange(const RealtimeChange& change);
+
     // Callbacks filled by the controller; empty after construction.
     std::function<void()> onDisconnectedByRemote;
     std::function<void(bool enabled)> onRemoteModeChanged;
@@ -540,6 +545,9 @@ public:
     std::function<std::optional<QVariantMap>(const QString& sessionId)> onResolvePendingQuestionTuiState;
     std::function<std::optional<QString>(const QString& sessionId, const QString& answer)> onResolveQuestionAnswerText;
     std::function<bool(const QString& sessionId)> onIsSessionQuestionPending;
+    /// Whether the session model holds the session in the row state ("question", "compacting");
+    /// such a row is not stale however old. Main thread.
+    std::function<bool(const QString& sessionId, const QString& rowState)> onHoldsSessionInRowState;
     std::function<std::optional<int>(const QString& sessionId, const QString& tool, const QString& description)>
         onFindTerminalProcessGroupForPermission;
     std::function<bool(const QString& sessionId, const QString& tool, const std::optional<QString>& description)>
@@ -773,10 +781,9 @@ private:
     void startStaleCleanupLoop();
     using ChangeHandler = std::function<void(const RealtimeChange&)>;
     /// Subscribes the channel kept in `slot`, handing each change to `handler`, and subscribes
-    /// again `resubscribeDelay` after its stream ends.
+    /// again `resubscribeDelay` after its stream ends. (The remote-mode channel is not one.)
     void runChannel(QPointer<RealtimeChannel> SupabaseUploader::*slot, const QString& name, const QString& table,
                     const ChangeHandler& handler, const std::function<void()>& onSubscribed = {});
-    void handlePairedDeviceChange(const RealtimeChange& change);
     enum class HeartbeatResult { touched, rowMissing, failed };
     QCoro::Task<HeartbeatResult> touchHeartbeat(int activeSessionCount);
     [[nodiscard]] BackendQuery ownDeviceRow() const;
@@ -796,8 +803,18 @@ private:
     void applyRemoteCharacterStyle(const QString& style);
     void applyRemoteSyncTurns(qint64 turns);
     void storeCharacterStyle(const QString& style);
-    QCoro::Task<> staleUpdate(QString table, QStringList states, QString ageColumn, QDateTime cutOff,
-                              QString failureMessage);
+    /// One step of the stale cleanup: its `states` idle by age, each of `heldStates` only for
+    /// sessions the model does not hold in it; one failure line, then the step ends.
+    QCoro::Task<> staleStep(QString table, QStringList states, QStringList heldStates, QString ageColumn,
+                            QDateTime cutOff, QString failureMessage);
+    QCoro::Task<std::optional<QString>> idleStaleRowsNotHeld(QString table, QString state, QString ageColumn,
+                                                                  QDateTime cutOff);
+    /// This device's rows of the account in `states` older than `cutOff` by `ageColumn`.
+    [[nodiscard]] BackendQuery staleRows(const QString& table, const QStringList& states, const QString& ageColumn,
+                                         const QDateTime& cutOff) const;
+    /// Sets the stale rows idle, only those of `sessionIds` when it is not empty.
+    QCoro::Task<std::optional<QString>> idleStaleRows(QString table, QStringList states, QStringList sessionIds,
+                                                           QString ageColumn, QDateTime cutOff);
 
     // Device projects and skills.
     [[nodiscard]] bool beginDeviceProjectSync(bool force);

@@ -129,9 +129,11 @@ QCoro::Task<> SupabaseUploader::fetchProjectPreferences()
 void SupabaseUploader::handleProjectPreferenceChange(const RealtimeChange& change)
 {
     prefsLog(QStringLiteral("realtime event received"));
+    const QString userId = cachedUserId().value_or(QString());
     if (change.type == RealtimeChange::Type::remove) {
+        // Every account's deletes arrive here, whatever the channel's filter.
         const QJsonValue name = change.oldRecord.value(QLatin1String("project_name"));
-        if (!name.isString())
+        if (!name.isString() || RealtimeChange::keyIs(change.oldRecord, QLatin1String("user_id"), userId) != true)
             return;
         QSet<QString> pinned = m_pinnedProjects;
         QSet<QString> muted = m_mutedProjects;
@@ -142,7 +144,7 @@ void SupabaseUploader::handleProjectPreferenceChange(const RealtimeChange& chang
         return;
     }
     const QJsonValue name = change.record.value(QLatin1String("project_name"));
-    if (!name.isString())
+    if (!name.isString() || RealtimeChange::keyIs(change.record, QLatin1String("user_id"), userId) != true)
         return;
     const bool isPinned = change.record.value(QLatin1String("is_pinned")).toBool(false);
     const bool isMuted = change.record.value(QLatin1String("is_muted")).toBool(false);

@@ -275,6 +275,9 @@ public:
     /// session back to work. A decision of "deny", "denied" or "cancel" is a denial. Takes a
     /// copy, since the card it names may be the very list entry it removes.
     void dismissPermission(PermissionInfo permission, const std::optional<QString>& decision);
+    /// An allow that reached a session waiting on a request without a card: its conversation
+    /// goes back to work at once, mirrored with the live status "active" since its last prompt.
+    void clearAllowedTranscriptPermission(const QString& sessionId);
 
     // Project history and the projects of this computer (IslandViewModel_projectHistory.cpp).
     [[nodiscard]] const QList<ConversationReader::ConversationInfo>& projectHistoryConversations() const

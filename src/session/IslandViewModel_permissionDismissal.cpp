@@ -84,6 +84,20 @@ void IslandViewModel::dismissPermission(PermissionInfo permission, const std::op
     returnSessionToWork(sid, decision);
 }
 
+void IslandViewModel::clearAllowedTranscriptPermission(const QString& sessionId)
+{
+    ConversationInfo allowed;
+    if (!editPublished(sessionId, [&](ConversationInfo& c) { allowed = c = conversationWithoutPermission(c); }))
+        return;
+    m_book.resolvedPermissionIds.insert(sessionId);
+    m_book.permissionSessionIds.remove(sessionId);
+    m_book.permissionSetTime.remove(sessionId);
+    m_book.permissionToolNames.remove(sessionId);
+    m_book.codexVisibleScreenSnapshots.remove(sessionId);
+    const QDateTime startedAt = allowed.lastUserMessageTime.value_or(m_clock->now());
+    startMirrorTask([allowed, startedAt](SessionMirror& mirror) { mirror.syncActiveSession(allowed, startedAt); });
+}
+
 void IslandViewModel::returnSessionToWork(const QString& sessionId, const std::optional<QString>& decision)
 {
     const QSet<QString> keys = m_book.permissionRequestKeys.value(sessionId);

@@ -65,6 +65,36 @@ QList<PermissionInfo> withoutPermissions(const QList<PermissionInfo>& cards, con
     return kept;
 }
 
+QString normalizedPromptText(const QString& text)
+{
+    return text.trimmed().replace(QLatin1String("\r\n"), QLatin1String("\n")).replace(u'\r', u'\n');
+}
+
+std::optional<PermissionInfo> chooseRemoteDecisionTarget(const QList<PermissionInfo>& cards,
+                                                         const QStringList& sessionKeys, const QString& tool,
+                                                         const QString& description)
+{
+    const QString wantedTool = normalizedPromptText(tool);
+    const QString wantedDescription = normalizedPromptText(description);
+    QList<PermissionInfo> sessionMatches;
+    QList<PermissionInfo> toolMatches;
+    for (const PermissionInfo& card : cards) {
+        if (!sessionKeys.contains(card.sessionId))
+            continue;
+        const bool sameTool = normalizedPromptText(card.tool) == wantedTool;
+        if (sameTool && normalizedPromptText(card.description) == wantedDescription)
+            return card;
+        sessionMatches.append(card);
+        if (sameTool)
+            toolMatches.append(card);
+    }
+    if (toolMatches.size() == 1)
+        return toolMatches.first();
+    if (sessionMatches.size() == 1)
+        return sessionMatches.first();
+    return std::nullopt;
+}
+
 bool containsPermissionForSession(const QList<PermissionInfo>& cards, const QString& sessionId)
 {
     return std::any_of(cards.begin(), cards.end(), [&](const PermissionInfo& card) { return card.sessionId == sessionId; });

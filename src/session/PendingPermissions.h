@@ -9,6 +9,7 @@
 #include <QList>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <optional>
@@ -33,6 +34,16 @@
 
 /// Whether a card belongs to a pending-permission edit.
 using PermissionMatch = std::function<bool(const PermissionInfo&)>;
+
+/// A tool or description as a phone decision is compared: trimmed of blanks and line breaks,
+/// every "\r\n" and lone "\r" made "\n".
+[[nodiscard]] QString normalizedPromptText(const QString& text);
+/// The card a phone decision for `tool` and `description` answers among the cards of
+/// `sessionKeys` (the ids the session may be known by): the one with that tool and description;
+/// else the session's only card of that tool; else the session's only card; else none.
+[[nodiscard]] std::optional<PermissionInfo> chooseRemoteDecisionTarget(const QList<PermissionInfo>& cards,
+                                                                       const QStringList& sessionKeys,
+                                                                       const QString& tool, const QString& description);
 
 /// The cards of the session that carry the key, or the same tool and description.
 [[nodiscard]] PermissionMatch matchingSessionPermissions(const QString& sessionId, const QString& dedupKey,

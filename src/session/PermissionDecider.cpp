@@ -11,6 +11,7 @@
 #include "session/PermissionOptions.h"
 #include "session/ScreenText.h"
 #include "session/SessionHelpers.h"
+#include "session/SessionQueries.h"
 #include "session/SessionServices.h"
 #include "shared/PermissionDedup.h"
 #include "shared/SessionIds.h"
@@ -22,6 +23,7 @@
 #include <QThreadPool>
 
 using ConversationReader::AgentType;
+using ConversationReader::ConversationInfo;
 
 namespace {
 
@@ -63,6 +65,21 @@ const CodexChannel kCodexChannels[] = {
     {&PermissionDecider::Roads::codexRemoteTUI, "PERM-LOCAL-CODEX-REMOTE-TUI-SENT"},
 };
 
+/// The request a session waits on by its transcript alone, as a card: the phone's answer takes
+/// the road a press on such a card would take.
+PermissionInfo transcriptRequestCard(const ConversationReader::ConversationInfo& conversation, const QString& tool,
+                                     const QString& description)
+{
+    return {.tool = conversation.permissionTool.value_or(tool),
+            .description = conversation.permissionDescription.value_or(description),
+            .sessionId = conversation.sessionId,
+            .project = conversation.projectName,
+            .receivedAt = conversation.lastModified,
+            .agentType = conversation.agentType,
+            .options = PermissionOptions::yesNo(),
+            .dedupKey = jsonlPermissionKey(conversation)};
+}
+
 }  // namespace
 
 struct PermissionDecider::Attempt {
@@ -71,7 +88,8 @@ struct PermissionDecider::Attempt {
     QString decision;
     QString sid;
     QString attemptKey;
-    bool fromPhone = false;
+    QString requestKey;
+    Origin origin = Origin::island;
     std::function<void(RemoteResult)> finished;
 };
 
@@ -109,28 +127,54 @@ QStringList PermissionDecider::responseSessionIds(const PermissionInfo& permissi
 void PermissionDecider::submit(const PermissionInfo& permission, const QString& optionKey,
                                std::function<void()> finished)
 {
-    decide(permission, optionKey, PermissionOptions::decisionForOption(permission, optionKey), false,
+    decide(permission, optionKey, PermissionOptions::decisionForOption(permission, optionKey), Origin::island,
            [finished = std::move(finished)](RemoteResult) { finished(); });
 }
 
 void PermissionDecider::submitRemote(const QString& sessionId, const QString& tool, const QString& description,
                                      const QString& decision, std::function<void(RemoteResult)> done)
 {
-    // The exact session id: a short or compact form could name another session's request.
+    const QStringList keys = SessionQueries::sessionKeyCandidates(sessionId);
+    const auto index = m_model.conversationIndexForSession(sessionId);
+    const ConversationInfo* conversation = index ? &m_model.conversations().at(*index) : nullptr;
+    const QString effectiveId = conversation ? conversation->sessionId : sessionId;
+    const QString rollout =
+        conversation && conversation->agentType == AgentType::codex ? conversation->sessionFile : QString();
+    auto finish = [this, effectiveId, rollout, decision, done = std::move(done)](RemoteResult result) {
+        m_model.refresh(false);
+        if (CodexPermissionChecks* checks = m_model.codexPermissionChecks(); checks && !rollout.isEmpty())
+            checks->scheduleCodexPostDecisionRechecks(effectiveId, rollout,
+                                                      QStringLiteral("remote-permission-") + decision);
+        done(result);
+    };
     const QList<PermissionInfo>& cards = m_model.pendingPermissions();
-    const auto card = std::find_if(cards.begin(), cards.end(), [&](const PermissionInfo& c) {
-        return c.sessionId == sessionId && c.tool == tool && c.description == description;
-    });
-    if (card == cards.end()) {
-        logPermission(QStringLiteral("remote decision matches no pending request sid=%1 tool=%2").arg(sessionId, tool));
-        done(RemoteResult::notPending);
+    if (const auto target = chooseRemoteDecisionTarget(cards, keys, tool, description)) {
+        decide(*target, PermissionOptions::optionForDecision(*target, decision), decision, Origin::phoneCard,
+               std::move(finish));
         return;
     }
-    decide(*card, PermissionOptions::optionForDecision(*card, decision), decision, true, std::move(done));
+    const auto waiting = std::find_if(m_model.conversations().begin(), m_model.conversations().end(), [&](const auto& c) {
+        return keys.contains(c.sessionId) && c.state == ConversationReader::SessionState::permission;
+    });
+    if (waiting != m_model.conversations().end()) {
+        const PermissionInfo request = transcriptRequestCard(*waiting, tool, description);
+        decide(request, PermissionOptions::optionForDecision(request, decision), decision, Origin::phoneTranscript,
+               std::move(finish));
+        return;
+    }
+    // With a card of the session left, the request may still wait: the phone may answer again.
+    const bool sessionHasCards = std::any_of(cards.begin(), cards.end(), [&](const PermissionInfo& card) {
+        return keys.contains(card.sessionId);
+    });
+    logPermission(QStringLiteral("remote decision reached no request sid=%1 tool=%2 decision=%3%4")
+                      .arg(sessionId, tool, decision,
+                           sessionHasCards ? QStringLiteral(" (the session's cards do not single one out)")
+                                           : QString()));
+    finish(sessionHasCards ? RemoteResult::failed : RemoteResult::notPending);
 }
 
 void PermissionDecider::decide(const PermissionInfo& permission, const QString& optionKey, const QString& decision,
-                               bool fromPhone, std::function<void(RemoteResult)> finished)
+                               Origin origin, std::function<void(RemoteResult)> finished)
 {
     logPermission(QStringLiteral("Sending key '%1' for tool=%2 session=%3")
                       .arg(optionKey, permission.tool, permission.sessionId));
@@ -140,21 +184,25 @@ void PermissionDecider::decide(const PermissionInfo& permission, const QString& 
              QStringLiteral(" agent=") + ConversationReader::AgentTypes::rawValue(permission.agentType));
     const QString hash = PermissionDedup::hash(permission.tool, permission.description);
     const QString attemptKey = sid + u':' + hash;
+    // The request, not its text: a second request of the same command is answered on its own,
+    // while a second press on one card is not sent again.
+    const QString requestKey = permission.permissionKey() + u'@' + QString::number(permission.receivedAt.toMSecsSinceEpoch());
     const QDateTime now = m_clock->now();
-    SessionBookkeeping& book = m_model.bookkeeping();
-    if (const auto last = book.permissionDecisionAttempts.constFind(attemptKey);
-        last != book.permissionDecisionAttempts.cend() && last->secsTo(now) < attemptWindow.count()) {
+    if (const auto last = m_requestAttempts.constFind(requestKey);
+        last != m_requestAttempts.cend() && last->secsTo(now) < attemptWindow.count()) {
         logPermission(QStringLiteral("throttling duplicate local decision sid=%1 dedup=%2").arg(sid, hash));
         finished(RemoteResult::failed);
         return;
     }
+    m_requestAttempts.insert(requestKey, now);
+    SessionBookkeeping& book = m_model.bookkeeping();
     book.permissionDecisionAttempts.insert(attemptKey, now);
     for (const QString& id : ids) {
         book.lastPermissionDecision.insert(id + u':' + hash, decision);
         book.lastPermissionDecisionTime.insert(id + u':' + hash, now);
     }
     auto attempt = std::make_shared<Attempt>(
-        Attempt{permission, optionKey, decision, sid, attemptKey, fromPhone, std::move(finished)});
+        Attempt{permission, optionKey, decision, sid, attemptKey, requestKey, origin, std::move(finished)});
     const std::optional<bool> stale = isStaleCodexPermissionDecision(permission);
     if (stale.value_or(false)) {
         skipStale(*attempt);
@@ -323,7 +371,7 @@ void PermissionDecider::deliverByKeystrokes(const std::shared_ptr<Attempt>& atte
     request.expectedCommand = normalizedPermissionCommand(permission.description);
     request.beepOnFailure = !thenIPC;
     request.typedBefore = m_typedCards.contains(permission.permissionKey());
-    request.fromPhone = attempt->fromPhone;
+    request.fromPhone = attempt->origin != Origin::island;
     request.ttyResolver = m_roads.ttyResolver;
     request.conversations = m_model.conversations();
     auto outcome = std::make_shared<KeystrokeDelivery::Outcome>();
@@ -383,18 +431,24 @@ void PermissionDecider::succeed(const Attempt& attempt, RemoteResult result)
         m_model.startMirrorTask([id, key = attempt.permission.dedupKey, decision = attempt.decision](SessionMirror& mirror) {
             mirror.emitPermissionResolvedEvent(id, key, decision);
         });
-    m_model.dismissPermission(attempt.permission, attempt.decision);
+    if (attempt.origin != Origin::phoneTranscript)
+        m_model.dismissPermission(attempt.permission, attempt.decision);
+    else if (attempt.decision.toLower() == QLatin1String("allow"))
+        m_model.clearAllowedTranscriptPermission(attempt.permission.sessionId);
     m_typedCards.remove(attempt.permission.permissionKey());
-    const QString key = attempt.attemptKey;
-    m_expiryTimers.insert(key, m_clock->startTimer(attemptWindow, false, [this, key] {
-        m_model.bookkeeping().permissionDecisionAttempts.remove(key);
-        m_expiryTimers.remove(key);
+    const QString requestKey = attempt.requestKey;
+    const QString attemptKey = attempt.attemptKey;
+    m_expiryTimers.insert(requestKey, m_clock->startTimer(attemptWindow, false, [this, requestKey, attemptKey] {
+        m_requestAttempts.remove(requestKey);
+        m_model.bookkeeping().permissionDecisionAttempts.remove(attemptKey);
+        m_expiryTimers.remove(requestKey);
     }));
     attempt.finished(result);
 }
 
 void PermissionDecider::fail(const Attempt& attempt)
 {
+    m_requestAttempts.remove(attempt.requestKey);
     m_model.bookkeeping().permissionDecisionAttempts.remove(attempt.attemptKey);
     attempt.finished(RemoteResult::failed);
 }

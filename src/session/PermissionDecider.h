@@ -26,7 +26,7 @@ class PermissionHookLink;
 /// Main thread; blocking work runs on the thread pool.
 class PermissionDecider final : public QObject {
 public:
-    /// How long an attempt throttles a repeated decision for the same request.
+    /// How long an attempt throttles a repeated decision for the same request (the same card).
     static constexpr std::chrono::seconds attemptWindow{10};
 
     /// The ways a decision reaches an agent.
@@ -68,11 +68,16 @@ public:
     /// the decision was delivered, refused, throttled or found stale.
     void submit(const PermissionInfo& permission, const QString& optionKey, std::function<void()> finished);
 
-    /// What became of a decision made elsewhere (on the paired phone).
+    /// What became of a decision made elsewhere (on the paired phone): delivered; failed (the
+    /// request may still wait, so the phone may answer again); or notPending, the request is gone
+    /// (answered here, its prompt gone, or the session holds no request any more).
     enum class RemoteResult { delivered, failed, notPending };
-    /// Delivers `decision` ("allow" or "deny") to the request the session shows with exactly this
-    /// tool and description, by the same road a press on its card takes. The answer reaches that
-    /// request's own hook only; with no such request nothing is delivered.
+    /// Delivers `decision` ("allow" or "deny") by the road a press on its card takes, to the card
+    /// of the session (known by its full, compact or short id) with this tool and description,
+    /// compared trimmed and with unified line ends; else to the session's only card of the tool,
+    /// else to its only card. Without a card, to the request the session's transcript shows it
+    /// waiting on (an allow that reaches it puts the session back to work). Codex sessions are
+    /// rechecked after every phone decision, whatever became of it.
     void submitRemote(const QString& sessionId, const QString& tool, const QString& description,
                       const QString& decision, std::function<void(RemoteResult)> done);
 
@@ -108,9 +113,12 @@ public:
 
 private:
     struct Attempt;
+    /// Where a decision comes from: the island, the phone for a card, or the phone for a request
+    /// that only the session's transcript shows.
+    enum class Origin { island, phoneCard, phoneTranscript };
     /// Delivers `decision` as the option `optionKey`; `finished` tells whether it reached the
     /// agent, or found its prompt already gone.
-    void decide(const PermissionInfo& permission, const QString& optionKey, const QString& decision, bool fromPhone,
+    void decide(const PermissionInfo& permission, const QString& optionKey, const QString& decision, Origin origin,
                 std::function<void(RemoteResult)> finished);
     /// Whether the Codex prompt the decision answers is already gone, as far as the main thread
     /// can tell; absent when only the session's transcript can tell.
@@ -134,6 +142,8 @@ private:
     IslandViewModel& m_model;
     Roads m_roads;
     std::shared_ptr<Clock> m_clock;
+    /// Decisions under way or just made, by request: a repeat within `attemptWindow` is dropped.
+    QHash<QString, QDateTime> m_requestAttempts;
     QHash<QString, std::shared_ptr<ClockTimer>> m_expiryTimers;
     /// Cards typed into a terminal before, by card key: never typed again blind.
     QSet<QString> m_typedCards;

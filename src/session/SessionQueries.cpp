@@ -73,13 +73,18 @@ bool hasPendingPermissionPrompt(IslandViewModel& model, const QString& sessionId
     const QStringList keys = sessionKeyCandidates(sessionId);
     const QDateTime now = model.clock()->now();
     const auto& attempts = model.bookkeeping().permissionDecisionAttempts;
+    std::optional<QDateTime> decidedAt;  // a decision for it went out a moment ago
     for (const QString& key : keys)
         if (const auto at = attempts.constFind(key + u':' + hash);
             at != attempts.cend() && at->msecsTo(now) < kDecisionAttemptMillis)
-            return false;  // a decision for it went out a moment ago
+            decidedAt = std::max(decidedAt.value_or(*at), *at);
+    // A card that came after that decision is a new request of the same text.
     for (const PermissionInfo& card : model.pendingPermissions())
-        if (keys.contains(card.sessionId) && card.tool == tool && card.description == text)
+        if (keys.contains(card.sessionId) && card.tool == tool && card.description == text &&
+            (!decidedAt || card.receivedAt > *decidedAt))
             return true;
+    if (decidedAt)
+        return false;
     return std::any_of(model.conversations().begin(), model.conversations().end(), [&](const auto& c) {
         return keys.contains(c.sessionId) && c.state == ConversationReader::SessionState::permission &&
                c.permissionTool == tool && c.permissionDescription.value_or(QString()) == text;
@@ -113,6 +118,19 @@ bool isSessionQuestionPending(const IslandViewModel& model, const QString& sessi
     const auto ended = book.recentAskUserQuestionEndTime.constFind(sessionId);
     return ended != book.recentAskUserQuestionEndTime.cend() &&
            ended->msecsTo(model.clock()->now()) <= kQuestionEndGraceMillis;
+}
+
+bool holdsSessionInRowState(const IslandViewModel& model, const QString& sessionId, const QString& rowState)
+{
+    if (rowState == QLatin1String("question"))
+        return isSessionQuestionPending(model, sessionId);
+    if (rowState != QLatin1String("compacting"))
+        return false;
+    const QList<ConversationReader::ConversationInfo>& conversations = model.conversations();
+    return model.bookkeeping().compactingSessionIds.contains(sessionId) ||
+           std::any_of(conversations.begin(), conversations.end(), [&](const auto& c) {
+               return c.sessionId == sessionId && c.state == ConversationReader::SessionState::compacting;
+           });
 }
 
 std::optional<QVariantMap> resolvePendingQuestionTuiState(const IslandViewModel& model, const QString& sessionId)

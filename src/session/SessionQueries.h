@@ -17,7 +17,8 @@ namespace SessionQueries {
 [[nodiscard]] QStringList sessionKeyCandidates(const QString& sessionId);
 
 /// Whether the prompt of this tool and description still waits: a card or a session shown
-/// waiting on it, and no decision on it sent in the last 10 s.
+/// waiting on it, and no decision on it sent in the last 10 s, unless its card came after
+/// that decision (a new request of the same text).
 [[nodiscard]] bool hasPendingPermissionPrompt(IslandViewModel& model, const QString& sessionId, const QString& tool,
                                               const std::optional<QString>& description);
 
@@ -28,6 +29,11 @@ namespace SessionQueries {
 
 /// A question waits: listed, carded, or ended less than 3 s ago.
 [[nodiscard]] bool isSessionQuestionPending(const IslandViewModel& model, const QString& sessionId);
+
+/// Whether the model holds the session in the backend row state `rowState`: "question" while a
+/// question waits, "compacting" while its conversation compacts. Any other state: false.
+[[nodiscard]] bool holdsSessionInRowState(const IslandViewModel& model, const QString& sessionId,
+                                          const QString& rowState);
 
 /// The pending question as the phone shows it: kind, title, subtitle, options (the first
 /// focused, a free-text one added when the question takes free text), time of the answer.

@@ -8,6 +8,7 @@
 #include "app/UploaderSessionMirror.h"
 #include "backend/BackendCredential.h"
 #include "backend/SupabaseUploader.h"
+#include "platform/Paths.h"
 #include "session/IslandViewModel.h"
 #include "session/PermissionDecider.h"
 #include "session/PermissionHookLink.h"
@@ -74,27 +75,58 @@ protected:
     {
         // A session of its own: a request resolved here stays resolved for the next minute, and
         // the backend keeps each session's row with the account that wrote it first.
+        return ask(QUuid::createUuid().toString(QUuid::WithoutBraces));
+    }
+
+    /// The recorded request in `sessionId`, running `command` when one is given.
+    std::pair<std::unique_ptr<QProcess>, qint64> ask(const QString& sessionId, const QString& command = {})
+    {
         QJsonObject payload = fixturePayload(QStringLiteral("claude"), QStringLiteral("PermissionRequest"));
-        payload.insert("session_id", QUuid::createUuid().toString(QUuid::WithoutBraces));
+        payload.insert("session_id", sessionId);
+        if (!command.isEmpty()) {
+            QJsonObject input = payload["tool_input"].toObject();
+            input.insert("command", command);
+            payload.insert("tool_input", input);
+        }
+        const qsizetype shown = model.pendingPermissions().size();
         auto hook = startScript(HookInstaller::permissionRequestHookScriptPath(),
                                 QJsonDocument(payload).toJson(QJsonDocument::Compact));
-        EXPECT_TRUE(waitUntil([&] { return model.pendingPermissions().size() == 1; }, 10s)) << "the card shows";
-        const QString sessionId = model.pendingPermissions().value(0).sessionId;
+        EXPECT_TRUE(waitUntil([&] { return model.pendingPermissions().size() == shown + 1; }, 10s)) << "the card shows";
+        const QString description = model.pendingPermissions().value(shown).description;
         QJsonArray rows;
         EXPECT_TRUE(waitUntil([&] {
             rows = standin.service("GET", "permissions?order=id.desc&status=eq.pending&session_id=eq." + sessionId)
                        .json.toArray();
-            return !rows.isEmpty();
+            return std::any_of(rows.begin(), rows.end(), [&](const QJsonValue& row) { return row["description"] == description; });
         }, 10s)) << "the request is published";
-        return {std::move(hook), rows.isEmpty() ? -1 : rows.at(0)["id"].toInteger()};
+        for (const QJsonValue& row : rows)
+            if (row["description"] == description)
+                return {std::move(hook), row["id"].toInteger()};
+        return {std::move(hook), -1};
     }
 
-    /// The phone answers the row by its id, as its app does.
-    void phoneAnswers(qint64 rowId, const char* status, const char* decision)
+    /// Presses an option of the card and waits until the decision is through.
+    void press(const PermissionInfo& card, const char* option)
     {
-        const auto answered = standin.phone(account, "PATCH", "permissions?id=eq." + QString::number(rowId),
-                                            QJsonObject{{"status", status}, {"decision", decision},
-                                                        {"responded_at", QDateTime::currentDateTimeUtc().toString(Qt::ISODate)}});
+        bool finished = false;
+        decider.submit(card, QLatin1String(option), [&] { finished = true; });
+        EXPECT_TRUE(waitUntil([&] { return finished; }, 10s));
+    }
+
+    [[nodiscard]] static QString realtimeLog()
+    {
+        QFile log(Paths::runtimeFile("vestibrook-realtime.log").value_or(QString()));
+        return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
+    }
+
+    /// The phone answers the row by its id, as its app does, with the row's text as it has it.
+    void phoneAnswers(qint64 rowId, const char* status, const char* decision, const QJsonObject& text = {})
+    {
+        QJsonObject answer{{"status", status}, {"decision", decision},
+                           {"responded_at", QDateTime::currentDateTimeUtc().toString(Qt::ISODate)}};
+        for (auto it = text.begin(); it != text.end(); ++it)
+            answer.insert(it.key(), it.value());
+        const auto answered = standin.phone(account, "PATCH", "permissions?id=eq." + QString::number(rowId), answer);
         ASSERT_LT(answered.status, 300);
     }
 
@@ -173,6 +205,63 @@ TEST_F(RemotePermissionLiveTest, ThePhonesAnswerToARequestAnsweredHereChangesNot
     phoneAnswers(rowId, "approved", "allow");
     processEventsFor(1500ms);
     EXPECT_TRUE(waitUntil([&] { return rowStatus(rowId) == "consumed"; }, 5s)) << "not offered to the phone again";
+    EXPECT_TRUE(model.pendingPermissions().isEmpty());
+}
+
+TEST_F(RemotePermissionLiveTest, ThePhonesTextFindsItsCardThroughLineEndsAndBlanks)
+{
+    auto [hook, rowId] = ask();
+    ASSERT_GT(rowId, 0);
+    const PermissionInfo card = model.pendingPermissions().value(0);
+    phoneAnswers(rowId, "approved", "allow",
+                 {{"tool_name", card.tool + "\n"}, {"description", "  " + QString(card.description).replace("\n", "\r\n") + "\r\n"}});
+    const ScriptRun run = finishScript(*hook, 10s);
+    EXPECT_EQ(run.standardOutput.toStdString(), decisionLine("allow").toStdString());
+    EXPECT_TRUE(waitUntil([&] { return rowStatus(rowId) == "consumed"; }, 5s));
+    EXPECT_TRUE(model.pendingPermissions().isEmpty());
+}
+
+TEST_F(RemotePermissionLiveTest, AnAnswerThatSinglesOutNoCardIsNotRetiredWhileTheCardsWait)
+{
+    const QString sessionId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    auto [first, firstRow] = ask(sessionId, QStringLiteral("ls"));
+    auto [second, secondRow] = ask(sessionId, QStringLiteral("pwd"));
+    ASSERT_GT(firstRow, 0);
+    ASSERT_GT(secondRow, 0);
+
+    // The phone's text names neither card, and the session has two of that tool.
+    phoneAnswers(firstRow, "approved", "allow", {{"description", "whoami"}});
+    EXPECT_TRUE(waitUntil([&] {
+        return realtimeLog().contains("remote decision delivery failed; keeping permission pending sid=" + sessionId);
+    }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return rowStatus(firstRow) == "pending"; }, 5s)) << "the phone may answer again";
+    EXPECT_EQ(model.pendingPermissions().size(), 2);
+    EXPECT_EQ(first->state(), QProcess::Running);
+
+    // Answered with its own text, it reaches its own card alone.
+    phoneAnswers(firstRow, "denied", "deny", {{"description", model.pendingPermissions().value(0).description}});
+    EXPECT_EQ(finishScript(*first, 10s).standardOutput.toStdString(), decisionLine("deny").toStdString());
+    EXPECT_TRUE(waitUntil([&] { return rowStatus(firstRow) == "consumed"; }, 5s));
+    EXPECT_EQ(rowStatus(secondRow), "pending");
+    press(model.pendingPermissions().value(0), "1");
+    EXPECT_EQ(finishScript(*second, 10s).standardOutput.toStdString(), decisionLine("allow").toStdString());
+}
+
+TEST_F(RemotePermissionLiveTest, TwoRequestsOfOneCommandGetTheirOwnAnswersAndADoublePressSendsOne)
+{
+    const QString sessionId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    auto [first, firstRow] = ask(sessionId);
+    press(model.pendingPermissions().value(0), "1");
+    EXPECT_EQ(finishScript(*first, 10s).standardOutput.toStdString(), decisionLine("allow").toStdString());
+
+    clock->advance(1s);  // the agent asks again a moment later
+    auto [second, secondRow] = ask(sessionId);
+    const PermissionInfo again = model.pendingPermissions().value(0);
+    int finished = 0;
+    for (int click = 0; click < 2; ++click)
+        decider.submit(again, QStringLiteral("2"), [&] { ++finished; });
+    EXPECT_TRUE(waitUntil([&] { return finished == 2; }, 10s));
+    EXPECT_EQ(finishScript(*second, 10s).standardOutput.toStdString(), decisionLine("deny").toStdString());
     EXPECT_TRUE(model.pendingPermissions().isEmpty());
 }
 

@@ -1,6 +1,8 @@
 #include "backend/BackendCredential.h"
+#include "backend/RealtimeClient.h"
 #include "backend/SupabaseUploader.h"
 
+#include "platform/Paths.h"
 #include "support/BackendStandin.h"
 #include "support/EventLoop.h"
 #include "support/FakeKeychain.h"
@@ -55,6 +57,12 @@ protected:
         return json;
     }
 
+    static QString realtimeLog()
+    {
+        QFile log(Paths::runtimeFile("vestibrook-realtime.log").value_or(QString()));
+        return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
+    }
+
     QHash<QString, QString> states(const QString& table) const
     {
         QHash<QString, QString> result;
@@ -106,6 +114,14 @@ TEST_F(UploaderLiveTest, AConfiguredUploaderStartsInOrderAndFollowsItsDeviceRow)
 TEST_F(UploaderLiveTest, StaleCleanupIdlesOnlyThisDevicesOldWorkingAndFinishedRows)
 {
     auto uploader = makeUploader();
+    // What the session model holds: a question still waiting on its user, a compaction under way.
+    const QSet<QString> held{QStringLiteral("question-held question"), QStringLiteral("compacting-held compacting"),
+                             QStringLiteral("question-live-held question")};
+    QStringList asked;
+    uploader->onHoldsSessionInRowState = [&](const QString& sessionId, const QString& state) {
+        asked << sessionId + u' ' + state;
+        return held.contains(sessionId + u' ' + state);
+    };
     BackendStandin& standin = BackendStandin::shared();
     const QString other = QStringLiteral("someone-else");
     standin.service("POST", "paired_devices", QJsonObject{{"user_id", other}, {"device_id", device},
@@ -113,6 +129,10 @@ TEST_F(UploaderLiveTest, StaleCleanupIdlesOnlyThisDevicesOldWorkingAndFinishedRo
     QJsonArray sessions;
     for (QJsonObject r : {row("active-301", "active", "last_modified", 301), row("active-299", "active", "last_modified", 299),
                           row("compacting-old", "compacting", "last_modified", 400),
+                          row("compacting-held", "compacting", "last_modified", 400),
+                          row("question-held", "question", "last_modified", 400),
+                          row("question-gone", "question", "last_modified", 400),
+                          row("question-new", "question", "last_modified", 10),
                           row("completed-7300", "completed", "updated_at", 7300),
                           row("completed-7000", "completed", "updated_at", 7000),
                           row("other-user", "active", "last_modified", 4000, other)}) {
@@ -123,6 +143,7 @@ TEST_F(UploaderLiveTest, StaleCleanupIdlesOnlyThisDevicesOldWorkingAndFinishedRo
     }
     ASSERT_EQ(standin.service("POST", "sessions", sessions).status, 201);
     QJsonArray live{row("tool-old", "tool_use", "updated_at", 301), row("question-old", "question", "updated_at", 301),
+                    row("question-live-held", "question", "updated_at", 301),
                     row("permission-new", "permission", "updated_at", 10), row("completed-old", "completed", "updated_at", 7300)};
     ASSERT_EQ(standin.service("POST", "session_live_status", live).status, 201);
 
@@ -135,12 +156,19 @@ TEST_F(UploaderLiveTest, StaleCleanupIdlesOnlyThisDevicesOldWorkingAndFinishedRo
     EXPECT_EQ(rows.value("active-301"), "idle");
     EXPECT_EQ(rows.value("active-299"), "active");
     EXPECT_EQ(rows.value("compacting-old"), "idle");
+    EXPECT_EQ(rows.value("compacting-held"), "compacting");
+    EXPECT_EQ(rows.value("question-held"), "question");
+    EXPECT_EQ(rows.value("question-gone"), "idle");
+    EXPECT_EQ(rows.value("question-new"), "question");
     EXPECT_EQ(rows.value("completed-7300"), "idle");
     EXPECT_EQ(rows.value("completed-7000"), "completed");
     EXPECT_EQ(rows.value("other-user"), "active");
     const auto liveRows = states("session_live_status");
     EXPECT_EQ(liveRows.value("tool-old"), "idle");
     EXPECT_EQ(liveRows.value("question-old"), "idle");
+    EXPECT_EQ(liveRows.value("question-live-held"), "question");
+    EXPECT_FALSE(asked.contains("question-new question")) << "only rows old enough are asked about";
+    EXPECT_FALSE(asked.contains("active-301 active"));
     EXPECT_EQ(liveRows.value("permission-new"), "permission");
     EXPECT_EQ(liveRows.value("completed-old"), "idle");
 }
@@ -162,4 +190,112 @@ TEST_F(UploaderLiveTest, ChannelsJoinedBeforePairingDeliverTheAccountsRowsOnceIt
     ASSERT_TRUE(waitUntil([&] { return remoteMode.has_value(); }, 10s));
     EXPECT_TRUE(*remoteMode);
     EXPECT_FALSE(log.contains("Realtime connection lost"));
+}
+
+TEST_F(UploaderLiveTest, ARePairedDesktopKeepsItsPairingAndPinsWhenItsFormerAccountRemovesItsRows)
+{
+    BackendStandin& standin = BackendStandin::shared();
+    const QString former = uniqueId("acct-former-");
+    (void)standin.pairDevice(former, device);  // the pairing before this one, still on record
+    auto uploader = makeUploader();
+    int disconnects = 0;
+    QList<bool> remoteModes;
+    uploader->onDisconnectedByRemote = [&] { ++disconnects; };
+    uploader->onRemoteModeChanged = [&](bool enabled) { remoteModes.append(enabled); };
+    for (const QString& owner : {former, account})
+        ASSERT_EQ(standin.service("POST", "project_preferences",
+                                  QJsonObject{{"user_id", owner}, {"project_name", "web"}, {"is_pinned", true}})
+                      .status,
+                  201);
+    uploader->setUserId(account, false);
+    ASSERT_TRUE(waitUntil([&] { return uploader->pinnedProjects().contains("web"); }, 10s));
+    processEventsFor(500ms);  // the account's channels join
+
+    const QString formerRow = QStringLiteral("paired_devices?user_id=eq.%1&device_id=eq.%2").arg(former, device);
+    ASSERT_LT(standin.phone(former, "PATCH", formerRow, QJsonObject{{"remote_mode", true}}).status, 300);
+    ASSERT_LT(standin.phone(former, "DELETE", "project_preferences?project_name=eq.web").status, 300);
+    ASSERT_LT(standin.phone(former, "DELETE", formerRow).status, 300);
+    // The own row's change, made after the former account's, shows when those would have arrived.
+    const QString ownRow = QStringLiteral("paired_devices?user_id=eq.%1&device_id=eq.%2").arg(account, device);
+    ASSERT_LT(standin.phone(account, "PATCH", ownRow, QJsonObject{{"remote_mode", true}}).status, 300);
+    ASSERT_TRUE(waitUntil([&] { return !remoteModes.isEmpty(); }, 10s));
+    processEventsFor(300ms);
+    EXPECT_EQ(remoteModes, QList<bool>{true});
+    EXPECT_EQ(disconnects, 0);
+    EXPECT_TRUE(uploader->pinnedProjects().contains("web"));
+
+    ASSERT_LT(standin.phone(account, "DELETE", "project_preferences?project_name=eq.web").status, 300);
+    ASSERT_LT(standin.phone(account, "DELETE", ownRow).status, 300);
+    EXPECT_TRUE(waitUntil([&] { return disconnects == 1 && !uploader->pinnedProjects().contains("web"); }, 10s));
+}
+
+TEST_F(UploaderLiveTest, RemoteModeReadsAnythingButTrueAsFalseAndADeleteWithoutItsKeyDisconnects)
+{
+    auto uploader = makeUploader();
+    uploader->setUserId(account, false);
+    std::optional<bool> remoteMode;
+    int disconnects = 0;
+    uploader->onRemoteModeChanged = [&](bool enabled) { remoteMode = enabled; };
+    uploader->onDisconnectedByRemote = [&] { ++disconnects; };
+    using Type = RealtimeChange::Type;
+    struct Case {
+        const char* name;
+        Type type;
+        QJsonObject row;
+        std::optional<bool> told;
+        int disconnects;
+    };
+    const QJsonObject ownKey{{"user_id", account}, {"device_id", device}};
+    const auto with = [](QJsonObject row, const char* key, const QJsonValue& value) {
+        row.insert(QLatin1String(key), value);
+        return row;
+    };
+    const Case cases[] = {
+        {"mode true", Type::update, with(ownKey, "remote_mode", true), true, 0},
+        {"mode as text", Type::update, with(ownKey, "remote_mode", "true"), false, 0},
+        {"mode null", Type::update, with(ownKey, "remote_mode", QJsonValue::Null), false, 0},
+        {"mode missing", Type::update, ownKey, false, 0},
+        {"other device", Type::update, with(with(ownKey, "device_id", "desk-other"), "remote_mode", true), {}, 0},
+        {"other account", Type::update, with(with(ownKey, "user_id", "acct-other"), "remote_mode", true), {}, 0},
+        {"no device id", Type::update, QJsonObject{{"user_id", account}, {"remote_mode", true}}, {}, 0},
+        {"insert", Type::insert, with(ownKey, "remote_mode", true), {}, 0},
+        {"own key deleted", Type::remove, ownKey, {}, 1},
+        {"empty old row", Type::remove, QJsonObject{}, {}, 1},
+        {"device id not text", Type::remove, QJsonObject{{"user_id", account}, {"device_id", 7}}, {}, 1},
+        {"other device deleted", Type::remove, with(ownKey, "device_id", "desk-other"), {}, 0},
+        {"former account's row deleted", Type::remove, with(ownKey, "user_id", "acct-former"), {}, 0},
+    };
+    for (const Case& c : cases) {
+        remoteMode.reset();
+        disconnects = 0;
+        RealtimeChange change{.type = c.type, .table = "paired_devices"};
+        (c.type == Type::remove ? change.oldRecord : change.record) = c.row;
+        uploader->handlePairedDeviceChange(change);
+        EXPECT_EQ(remoteMode, c.told) << c.name;
+        EXPECT_EQ(disconnects, c.disconnects) << c.name;
+    }
+}
+
+TEST_F(UploaderLiveTest, TheRemoteModeChannelIsNotSubscribedAgainOnceItsStreamEnded)
+{
+    auto uploader = makeUploader();
+    std::optional<bool> remoteMode;
+    uploader->onRemoteModeChanged = [&](bool enabled) { remoteMode = enabled; };
+    uploader->setUserId(account, false);
+    ASSERT_TRUE(waitUntil([&] { return realtimeLog().contains("paired_devices remote_mode subscribed OK"); }, 10s));
+
+    credential->replace("not-a-token");  // the server refuses it and ends the channels
+    uploader->setUserId(account, false);
+    ASSERT_TRUE(waitUntil([&] { return realtimeLog().contains("paired_devices remote_mode for-await loop ended"); }, 10s));
+    pair();
+    uploader->setUserId(account, false);
+    processEventsFor(500ms);  // a channel subscribed again would have joined by now
+
+    BackendStandin::shared().service(
+        "PATCH", QStringLiteral("paired_devices?user_id=eq.%1&device_id=eq.%2").arg(account, device),
+        QJsonObject{{"remote_mode", true}});
+    processEventsFor(1s);
+    EXPECT_FALSE(remoteMode.has_value());
+    EXPECT_EQ(realtimeLog().count("paired_devices remote_mode subscribed OK"), 1);
+    EXPECT_EQ(realtimeLog().count("subscribeRemoteMode called"), 1);
 }

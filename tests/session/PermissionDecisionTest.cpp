@@ -501,13 +501,21 @@ TEST_F(PermissionDecisionTest, AClaudeDecisionWithoutAWaitingHookIsNotDeliveredA
             << id.toStdString();
     }
 
-    // The same request again within ten seconds is throttled; after them it goes out again.
+    // A second press on the same card within ten seconds is throttled; after them it goes out again.
     show(request);
     ASSERT_TRUE(press(*decisions, request, QStringLiteral("1")));
     EXPECT_EQ(hookAnswers, 2);
     clock->advance(10s);
     ASSERT_TRUE(press(*decisions, request, QStringLiteral("2")));
     EXPECT_EQ(hookAnswers, 3);
+    EXPECT_TRUE(model->pendingPermissions().isEmpty());
+
+    // A second request of the same command is a card of its own: it gets its own answer at once.
+    PermissionInfo again = request;
+    again.receivedAt = clock->now().addSecs(1);
+    show(again);
+    ASSERT_TRUE(press(*decisions, again, QStringLiteral("2")));
+    EXPECT_EQ(hookAnswers, 4);
     EXPECT_TRUE(model->pendingPermissions().isEmpty());
 }
 
@@ -614,6 +622,146 @@ TEST_F(PermissionDecisionTest, APhoneDecisionForACodexPromptAlreadyGoneRetiresTh
     EXPECT_EQ(*result, PermissionDecider::RemoteResult::notPending);
     EXPECT_TRUE(model->pendingPermissions().isEmpty());
     EXPECT_TRUE(terminal.typed.isEmpty());
+}
+
+// ---- The phone's decisions -------------------------------------------------------------------
+
+/// The phone answers through the decider; `seen` is what the model showed when the answer came.
+struct PhoneAnswer {
+    std::optional<PermissionDecider::RemoteResult> result;
+    std::optional<ConversationReader::ConversationInfo> seen;
+};
+
+class PhoneDecisionTest : public PermissionDecisionTest {
+protected:
+    PhoneAnswer answer(PermissionDecider& decisions, const QString& sessionId, const QString& tool,
+                       const QString& description, const QString& decision)
+    {
+        PhoneAnswer answer;
+        decisions.submitRemote(sessionId, tool, description, decision, [&](PermissionDecider::RemoteResult result) {
+            answer.result = result;
+            if (!model->conversations().isEmpty())
+                answer.seen = model->conversations().first();
+        });
+        EXPECT_TRUE(waitUntil([&] { return answer.result.has_value(); }));
+        return answer;
+    }
+};
+
+TEST_F(PhoneDecisionTest, ADecisionFindsItsCardByAnyFormOfTheIdAndByTheSessionsOnlyFittingCard)
+{
+    using Result = PermissionDecider::RemoteResult;
+    QStringList answered;
+    auto decisions = decider({.claudeHook = [&](const PermissionInfo& card, const QString& decision) {
+        answered << card.description + u'=' + decision;
+        return true;
+    }});
+    const QString shortId = kUuid.left(8);
+    struct Case {
+        const char* name;
+        QList<PermissionInfo> cards;
+        QString sessionId;
+        QString tool;
+        QString description;
+        std::optional<QString> answers;  ///< the description of the card answered
+        Result result;
+    };
+    const auto bash = [](const QString& description, const QString& sid = kUuid) {
+        return card(AgentType::claude, QStringLiteral("Bash"), description, sid);
+    };
+    const auto tool = [](const QString& name, const QString& description) {
+        return card(AgentType::claude, name, description);
+    };
+    const Case cases[] = {
+        {"line ends and blanks", {bash("ls\n-la")}, kUuid, " Bash\n", "ls\r\n-la \r", "ls\n-la", Result::delivered},
+        {"full id, card under the short id", {bash("ls", shortId)}, kUuid, "Bash", "ls", "ls", Result::delivered},
+        {"full id, card under the compact id", {bash("ls", "702e")}, kUuid, "Bash", "ls", "ls", Result::delivered},
+        {"short id, card under the full id", {bash("ls")}, shortId, "Bash", "ls", std::nullopt, Result::notPending},
+        {"the only card of the tool", {bash("ls"), tool("Write", "a.txt")}, kUuid, "Bash", "pwd", "ls", Result::delivered},
+        {"two cards of the tool", {bash("ls"), bash("pwd")}, kUuid, "Bash", "whoami", std::nullopt, Result::failed},
+        {"the session's only card", {tool("Write", "a.txt")}, kUuid, "Bash", "ls", "a.txt", Result::delivered},
+        {"two cards, neither of the tool", {tool("Write", "a.txt"), tool("Edit", "b.txt")}, kUuid, "Bash", "ls",
+         std::nullopt, Result::failed},
+        {"the exact card among others", {bash("ls"), bash("pwd"), tool("Write", "a.txt")}, kUuid, "Bash", "pwd", "pwd",
+         Result::delivered},
+        {"no card at all", {}, kUuid, "Bash", "ls", std::nullopt, Result::notPending},
+    };
+    for (const Case& c : cases) {
+        for (const QString& id : {kUuid, shortId, QStringLiteral("702e")})
+            model->removeSessionPermissions(id);
+        for (const PermissionInfo& request : c.cards)
+            show(request);
+        answered.clear();
+        clock->advance(PermissionDecider::attemptWindow);
+        EXPECT_EQ(answer(*decisions, c.sessionId, c.tool, c.description, QStringLiteral("allow")).result, c.result)
+            << c.name;
+        EXPECT_EQ(answered, c.answers ? QStringList{*c.answers + QStringLiteral("=allow")} : QStringList{}) << c.name;
+        EXPECT_EQ(model->pendingPermissions().size(), c.cards.size() - (c.answers ? 1 : 0)) << c.name;
+    }
+}
+
+TEST_F(PhoneDecisionTest, AnAnswerToASessionWaitingWithoutACardTakesItsRoadAndAnAllowPutsItBackToWork)
+{
+    RecordingTerminal terminal;
+    PermissionDecider::Roads roads;
+    roads.keystrokes = std::make_shared<KeystrokeDelivery>(terminal.delivery());
+    roads.claudeHook = [](const PermissionInfo&, const QString&) { return false; };  // no hook waits
+    auto decisions = decider(roads);
+    model->bookkeeping().terminalTTYs.insert(kUuid, QStringLiteral("/dev/pts/4"));
+    const QDateTime prompted = clock->now().addSecs(-30);
+    const auto waiting = [&](AgentType agent) {
+        auto record = sessionRecord(kUuid, clock->now(), SessionState::permission);
+        record.agentType = agent;
+        record.permissionTool = QStringLiteral("Bash");
+        record.permissionDescription = QStringLiteral("npm test");
+        record.lastUserMessageTime = prompted;
+        model->setConversations({record});
+        model->bookkeeping().permissionSessionIds.insert(kUuid);
+    };
+
+    waiting(AgentType::gemini);
+    PhoneAnswer allowed = answer(*decisions, kUuid, QStringLiteral("Bash"), QStringLiteral("npm test"), QStringLiteral("allow"));
+    EXPECT_EQ(allowed.result, PermissionDecider::RemoteResult::delivered);
+    EXPECT_EQ(terminal.typed, QStringList{QStringLiteral("/dev/pts/4=1\r")});
+    ASSERT_TRUE(allowed.seen);
+    EXPECT_EQ(allowed.seen->state, SessionState::active);
+    EXPECT_EQ(allowed.seen->permissionTool, std::nullopt);
+    EXPECT_TRUE(model->bookkeeping().resolvedPermissionIds.contains(kUuid));
+    EXPECT_FALSE(model->bookkeeping().permissionSessionIds.contains(kUuid));
+    processEventsFor(5ms);
+    EXPECT_EQ(mirror.count(QStringLiteral("syncActiveSession")), 1);
+    EXPECT_EQ(mirror.liveStatusStarts, QList<QDateTime>{prompted}) << "active since the prompt it answers";
+
+    // A denial reaches the agent too, and leaves the session to its transcript.
+    clock->advance(PermissionDecider::attemptWindow);
+    waiting(AgentType::gemini);
+    terminal.typed.clear();
+    PhoneAnswer denied = answer(*decisions, kUuid, QStringLiteral("Bash"), QStringLiteral("npm test"), QStringLiteral("deny"));
+    EXPECT_EQ(denied.result, PermissionDecider::RemoteResult::delivered);
+    EXPECT_EQ(terminal.typed, QStringList{QStringLiteral("/dev/pts/4=2\r")});
+    EXPECT_EQ(denied.seen->state, SessionState::permission);
+
+    // Nothing reaches a Claude session without a waiting hook: it stays waiting, the phone may answer again.
+    clock->advance(PermissionDecider::attemptWindow);
+    waiting(AgentType::claude);
+    PhoneAnswer unreached = answer(*decisions, kUuid, QStringLiteral("Bash"), QStringLiteral("npm test"), QStringLiteral("allow"));
+    EXPECT_EQ(unreached.result, PermissionDecider::RemoteResult::failed);
+    EXPECT_EQ(unreached.seen->state, SessionState::permission);
+}
+
+TEST_F(PhoneDecisionTest, ACodexSessionIsRecheckedAfterEveryPhoneDecisionWithItsReason)
+{
+    FakeCodexPermissionChecks checks;
+    model->setCodexPermissionChecks(&checks);
+    auto decisions = decider({});
+    auto record = sessionRecord(kUuid, clock->now());
+    record.agentType = AgentType::codex;
+    model->setConversations({record});
+    EXPECT_EQ(answer(*decisions, kUuid.left(8), QStringLiteral("Bash"), QStringLiteral("ls"), QStringLiteral("deny")).result,
+              PermissionDecider::RemoteResult::notPending);
+    EXPECT_EQ(checks.rechecks, QStringList{QStringLiteral("remote-permission-deny ") + kUuid})
+        << "under the session's own id, though no card was found";
+    model->setCodexPermissionChecks(nullptr);
 }
 
 // ---- Dismissal ----------------------------------------------------------------------------
@@ -734,6 +882,13 @@ TEST_F(SessionQueriesTest, APromptIsPendingUntilADecisionForItGoesOut)
     EXPECT_FALSE(SessionQueries::hasPendingPermissionPrompt(*model, kUuid, request.tool, request.description))
         << "a decision went out a moment ago";
     clock->advance(10s);
+    EXPECT_TRUE(SessionQueries::hasPendingPermissionPrompt(*model, kUuid, request.tool, request.description));
+
+    // The same text asked again after a decision is a new request, waiting at once.
+    model->bookkeeping().permissionDecisionAttempts.insert(kUuid + u':' + hash, clock->now());
+    PermissionInfo askedAgain = request;
+    askedAgain.receivedAt = clock->now().addSecs(1);
+    show(askedAgain);
     EXPECT_TRUE(SessionQueries::hasPendingPermissionPrompt(*model, kUuid, request.tool, request.description));
 
     // A session shown waiting on the prompt, without a card.

@@ -93,13 +93,38 @@ test('approval gives the desktop the account and a working token; rejection and 
   assert.equal((await desktopToken.rpc('approve_pairing', { p_short_code: '40000002' })).error.code, '42501');
 });
 
-test('an account gets ten approval attempts in ten minutes', async () => {
-  const phone = client(standin, accountToken(standin, 'account-guesser'));
-  for (let attempt = 0; attempt < 10; attempt += 1) {
-    assert.equal((await phone.rpc('approve_pairing', { p_short_code: String(50000000 + attempt) })).error, null);
+test('an account gets ten answers in ten minutes, approvals and rejections alike', async () => {
+  const walks = [['approve_pairing', 'approve_pairing'], ['reject_pairing', 'reject_pairing'],
+    ['approve_pairing', 'reject_pairing']];
+  for (const [index, [first, last]] of walks.entries()) {
+    const phone = client(standin, accountToken(standin, `account-guesser-${index}`));
+    for (let attempt = 0; attempt < 10; attempt += 1) {
+      const answer = await phone.rpc(attempt < 5 ? first : last, { p_short_code: String(50000000 + attempt) });
+      assert.equal(answer.error, null, `${first} then ${last}, attempt ${attempt}`);
+    }
+    const pending = request({ short_code: `5100000${index}` });
+    await asDesktop(pending.pairing_token).from('pairing_requests').insert(pending);
+    const refused = await phone.rpc(last, { p_short_code: pending.short_code });
+    assert.equal(refused.status, 429, `${first} then ${last}`);
+    const polled = await asDesktop(pending.pairing_token).from('pairing_requests').select('status').single();
+    assert.equal(polled.data.status, 'pending', 'the eleventh guess changes nothing');
   }
-  const refused = await phone.rpc('approve_pairing', { p_short_code: '50000010' });
-  assert.equal(refused.status, 429);
+});
+
+test('only a signed-in account rejects, and only a pending request that has not expired', async () => {
+  const phone = client(standin, accountToken(standin, 'account-r'));
+  const desktop = client(standin, await pairDevice(standin, 'account-r', 'desk-r'));
+  const open = request({ short_code: '52000001' });
+  await asDesktop(open.pairing_token).from('pairing_requests').insert(open);
+  assert.equal((await desktop.rpc('reject_pairing', { p_short_code: '52000001' })).error.code, '42501');
+  assert.equal((await client(standin).rpc('reject_pairing', { p_short_code: '52000001' })).error.code, '42501');
+  assert.equal((await service.rpc('reject_pairing', { p_short_code: '52000001' })).error.code, '42501');
+
+  await service.from('pairing_requests').update({ expires_at: new Date(Date.now() - 1000).toISOString() })
+    .eq('short_code', '52000001');
+  assert.equal((await phone.rpc('reject_pairing', { p_short_code: '52000001' })).data, false);
+  const polled = await asDesktop(open.pairing_token).from('pairing_requests').select('status').single();
+  assert.equal(polled.data.status, 'pending');
 });
 
 test('unpairing voids the token, removes what the desktop mirrored, and still lets it say so', async () => {

@@ -1,5 +1,6 @@
 // Realtime: Phoenix channels with postgres_changes, through the official client and bare
-// WebSocket frames; a change reaches only subscribers whose token may read the row.
+// WebSocket frames; an insert or update reaches only subscribers whose token may read the row, a
+// delete every subscriber of its table.
 import assert from 'node:assert/strict';
 import { after, test } from 'node:test';
 import {
@@ -61,7 +62,7 @@ test('a change reaches only the subscribers whose token may read the row', async
   await Promise.all(Object.values(subscribers).map((caller) => caller.removeAllChannels()));
 });
 
-test('the device row\'s deletion reaches the desktop it unpairs, and a preference deletion names its project', async () => {
+test('a deletion reaches every subscriber of its table with only the old row\'s key', async () => {
   const desktop = client(standin, await pairDevice(standin, 'account-m', 'desk-m'));
   const sibling = client(standin, await pairDevice(standin, 'account-m', 'desk-s'));
   const phone = client(standin, accountToken(standin, 'account-m'));
@@ -69,19 +70,26 @@ test('the device row\'s deletion reaches the desktop it unpairs, and a preferenc
   const siblingMode = await follow(sibling, 'paired_devices');
   const preferences = await follow(phone, 'project_preferences', 'user_id=eq.account-m');
 
+  const stranger = client(standin, await pairDevice(standin, 'account-n', 'desk-n'));
+  const strangerPreferences = await follow(stranger, 'project_preferences', 'user_id=eq.account-n');
+
   await phone.from('paired_devices').update({ remote_mode: true }).eq('device_id', 'desk-m');
   await phone.from('paired_devices').delete().eq('device_id', 'desk-m');
-  await eventually(() => mode.changes.length === 2);
-  assert.deepEqual(mode.changes.map((change) => [change.eventType, change.new.remote_mode, change.old.device_id]),
-    [['UPDATE', true, 'desk-m'], ['DELETE', undefined, 'desk-m']]);
+  await eventually(() => mode.changes.length === 2 && siblingMode.changes.length === 1);
+  assert.deepEqual(mode.changes.map((change) => [change.eventType, change.new.remote_mode, change.old]),
+    [['UPDATE', true, { user_id: 'account-m', device_id: 'desk-m' }],
+      ['DELETE', undefined, { user_id: 'account-m', device_id: 'desk-m' }]]);
+  assert.deepEqual(siblingMode.changes.map((change) => [change.eventType, change.old]),
+    [['DELETE', { user_id: 'account-m', device_id: 'desk-m' }]], 'no access rule and only the key');
 
   await sibling.from('project_preferences').insert({ user_id: 'account-m', project_name: 'web', is_pinned: true });
   await sibling.from('project_preferences').delete().eq('project_name', 'web');
-  await eventually(() => preferences.changes.length === 2);
+  await eventually(() => preferences.changes.length === 2 && strangerPreferences.changes.length === 1);
   assert.equal(preferences.changes[1].eventType, 'DELETE');
-  assert.equal(preferences.changes[1].old.project_name, 'web');
-  assert.deepEqual(siblingMode.changes, []);
-  await Promise.all([desktop, sibling, phone].map((caller) => caller.removeAllChannels()));
+  assert.deepEqual(preferences.changes[1].old, { user_id: 'account-m', project_name: 'web' });
+  assert.deepEqual(strangerPreferences.changes.map((change) => [change.eventType, change.old]),
+    [['DELETE', { user_id: 'account-m', project_name: 'web' }]], 'another account\'s filter does not hold it back');
+  await Promise.all([desktop, sibling, phone, stranger].map((caller) => caller.removeAllChannels()));
 });
 
 test('a left channel hears nothing more, and a channel on an unknown table is refused', async () => {

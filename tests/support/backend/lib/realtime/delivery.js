@@ -1,5 +1,7 @@
-// Which subscribers a row change reaches: those with a matching binding whose role and claims may
-// read the row by the table's own grants and access rules, asked of the database as that caller.
+// Which subscribers a row change reaches: for an insert or update, those with a matching binding
+// whose role and claims may read the row by the table's own grants and access rules, asked of the
+// database as that caller. A delete reaches every binding of its table and event, as the hosted
+// service sends it: no access rule or filter is asked, and the old row is only its key.
 import { inRequestContext } from '../context.js';
 import { quote } from '../rest/statements.js';
 
@@ -23,12 +25,15 @@ export class ChangeDelivery {
     for (const tableName of new Set(changes.map((change) => change.table_name))) {
       const table = this.#schema.tables.get(tableName);
       const indexes = changes.flatMap((change, index) => (change.table_name === tableName ? [index] : []));
+      const reach = (position, channel, id) => {
+        const ids = reached[indexes[position]];
+        if (!ids.has(channel)) ids.set(channel, []);
+        ids.get(channel).push(id);
+      };
+      const tableChanges = indexes.map((index) => changes[index]);
       for (const callers of this.#callersFollowing(table, channels)) {
-        await this.#match(table, callers, indexes.map((index) => changes[index]), (position, channel, id) => {
-          const ids = reached[indexes[position]];
-          if (!ids.has(channel)) ids.set(channel, []);
-          ids.get(channel).push(id);
-        });
+        await this.#match(table, callers, tableChanges, reach);
+        matchDeletes(table, callers, tableChanges, reach);
       }
     }
     changes.forEach((change, index) => {
@@ -58,7 +63,7 @@ export class ChangeDelivery {
     const visibility = await this.#visibilityOf(table, role);
     const filters = channels.flatMap((channel) => channel.bindings)
       .filter((binding) => binding.table === table && binding.filter).map((binding) => binding.filter);
-    const params = [JSON.stringify(changes.map((change) => (change.type === 'DELETE' ? change.old_record : change.record)))];
+    const params = [JSON.stringify(changes.map((change) => change.record ?? change.old_record))];
     const filterColumns = filters.map((filter, index) => {
       params.push(filter.value);
       const column = `_c.${quote(filter.column)}`;
@@ -71,7 +76,7 @@ export class ChangeDelivery {
     const { rows } = await inRequestContext(this.#pool, { role, claims, method: 'GET', path: '/realtime/v1' },
       (client) => client.query(sql, params));
     rows.forEach((row, position) => {
-      if (!row.visible) return;
+      if (!row.visible || changes[position].type === 'DELETE') return;
       const type = changes[position].type;
       for (const channel of channels) {
         for (const binding of channel.bindings) {
@@ -90,13 +95,25 @@ export class ChangeDelivery {
   }
 }
 
+function matchDeletes(table, channels, changes, onMatch) {
+  changes.forEach((change, position) => {
+    if (change.type !== 'DELETE') return;
+    for (const channel of channels) {
+      for (const binding of channel.bindings) {
+        if (binding.table === table && (binding.event === '*' || binding.event === 'DELETE')) onMatch(position, channel, binding.id);
+      }
+    }
+  });
+}
+
 function payload(table, change) {
   const data = { schema: 'public', table: table.name, commit_timestamp: change.commit_timestamp.toISOString(),
     type: change.type, columns: [...table.columns].map(([name, type]) => ({ name, type })), errors: null };
   if (change.type !== 'DELETE') data.record = change.record;
   if (change.type !== 'INSERT') {
-    // Without full replica identity only the key of the old row is known.
-    data.old_record = table.fullIdentity ? change.old_record
+    // Without full replica identity only the key of the old row is known, and a table under
+    // access rules never shows more of it.
+    data.old_record = table.fullIdentity && !table.rowSecurity ? change.old_record
       : Object.fromEntries(table.primaryKey.map((column) => [column, change.old_record[column]]));
   }
   return data;
