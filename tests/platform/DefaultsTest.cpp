@@ -1,4 +1,5 @@
 #include "platform/Defaults.h"
+#include "support/FileOpenRecorder.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
 
@@ -81,4 +82,14 @@ TEST_F(DefaultsTest, OneSharedStorePerSuite)
     a->set(QStringLiteral("k"), QStringLiteral("v"));
     EXPECT_EQ(b->string(QStringLiteral("k")), QStringLiteral("v"));
     EXPECT_TRUE(a->filePath().startsWith(tempHome.path(QStringLiteral(".config/"))));
+}
+
+TEST_F(DefaultsTest, ASuiteIsReadFromItsFileOnce)
+{
+    Defaults::suite(QStringLiteral("com.vestibrook.settings"))->set(QStringLiteral("k"), QStringLiteral("v"));
+    FileOpenRecorder opens(tempHome.path(QStringLiteral(".config")));
+    for (int look = 0; look < 3; ++look)
+        EXPECT_EQ(Defaults::suite(QStringLiteral("com.vestibrook.settings"))->string(QStringLiteral("k")),
+                  QStringLiteral("v"));
+    EXPECT_EQ(opens.take().files, QStringList());
 }
