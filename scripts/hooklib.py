@@ -35,15 +35,38 @@ def read_stdin():
         return ""
 
 
+MEMBER_LIMIT = 10000
+
+
+def number_the_app_reads(text, parse):
+    """A JSON number, or its text when the app, which reads numbers as doubles, could not:
+    beyond a double's range, or a non-zero number that comes out as 0."""
+    value = float(text)
+    mantissa = text.lower().partition("e")[0]
+    if value in (float("inf"), float("-inf")) or (value == 0 and mantissa.strip("-0.")):
+        return text
+    return parse(text)
+
+
+def refuse_constant(name):
+    raise ValueError("not JSON: " + name)
+
+
 def read_payload(text):
-    """The hook input as parsed JSON; an empty object when it is empty or not JSON."""
+    """The hook input as parsed JSON; an empty object when it is empty or not JSON. Of an
+    object, the first MEMBER_LIMIT keys are kept."""
     text = text.strip()
     if not text:
         return {}
     try:
-        return json.loads(text)
+        payload = json.loads(text, parse_constant=refuse_constant,
+                             parse_float=lambda number: number_the_app_reads(number, float),
+                             parse_int=lambda number: number_the_app_reads(number, int))
     except (ValueError, RecursionError):
         return {}
+    if isinstance(payload, dict) and len(payload) > MEMBER_LIMIT:
+        payload = dict(list(payload.items())[:MEMBER_LIMIT])
+    return payload
 
 
 def env(name):

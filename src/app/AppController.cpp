@@ -266,6 +266,7 @@ void AppController::configureUploader(SupabaseUploader& uploader)
     bindRemotePermissionDecisions(uploader, *m_decider);
     m_codexRemoteControl = makeCodexRemoteControl(uploader, *m_decider, this);
     bindCodexResumePTYDecisions(uploader, *m_decider);
+    bindCodexDesktopIPCDecisions(uploader, *m_decider);
     bindCodexRemoteTUIPermission(uploader, *m_decider, m_screenScan->codexPermissions());
     bindRemotePromptEvents(uploader, *m_islandViewModel, m_sleepManager);
     if (!m_terminalInput)

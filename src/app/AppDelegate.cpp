@@ -65,6 +65,7 @@ AppDelegate::~AppDelegate()
 void AppDelegate::applicationDidFinishLaunching()
 {
     log(QStringLiteral("applicationDidFinishLaunching"));
+    BackendConfig::logOutcome();
     setupStatusItem();
     // Without a tray the first-run window would be the only way out: it offers the menu's Quit.
     m_env.onboarding->quitApplication = [this] { quitFromMenu(); };

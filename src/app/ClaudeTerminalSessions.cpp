@@ -20,11 +20,6 @@ struct ClaudeTerminalSessions::Call {
 
 namespace {
 
-QString devicePath(const QString& tty)
-{
-    return tty.startsWith(QLatin1String("/dev/")) ? tty : QStringLiteral("/dev/") + tty;
-}
-
 QString textField(const QJsonObject& record, const char* key)
 {
     const QJsonValue value = record.value(QLatin1String(key));
@@ -107,7 +102,7 @@ std::optional<QString> ClaudeTerminalSessions::findLaunchedTTY(const Call& call,
         QStringList candidates;
         for (const auto& candidate : {launchTTY, m_deps.resolveSessionTTY(call.request.sessionId, call.workingDirectory)})
             if (candidate && !candidate->isEmpty())
-                candidates << devicePath(*candidate);
+                candidates << SessionTerminalResolver::normalizedTTYPath(*candidate);
         for (const QString& candidate : candidates) {
             if (m_deps.readiness->checkClaudeTerminalReady(candidate, call.resolvedSessionId, call.request.resumeExisting)) {
                 // A terminal that needed several looks is given a moment to finish starting.
@@ -167,12 +162,31 @@ bool ClaudeTerminalSessions::matchesLaunchedClaudeSession(const ConversationInfo
 void ClaudeTerminalSessions::remember(const QString& sessionId, const QString& tty, const std::optional<QString>& projectPath)
 {
     const std::lock_guard lock(m_mutex);
+    forgetUnusedTerminals();
     m_opened.insert(sessionId, {tty, projectPath, m_deps.now()});
 }
 
-std::optional<SessionTerminalResolver::OpenedClaudeTerminal> ClaudeTerminalSessions::openedTerminal(const QString& sessionId) const
+std::optional<SessionTerminalResolver::OpenedClaudeTerminal> ClaudeTerminalSessions::openedTerminal(const QString& sessionId)
 {
     const std::lock_guard lock(m_mutex);
+    forgetUnusedTerminals();
     const auto found = m_opened.constFind(sessionId);
     return found == m_opened.constEnd() ? std::nullopt : std::optional(*found);
+}
+
+void ClaudeTerminalSessions::markTerminalUsed(const QString& sessionId)
+{
+    const std::lock_guard lock(m_mutex);
+    if (const auto found = m_opened.find(sessionId); found != m_opened.end())
+        found->lastSeen = m_deps.now();
+}
+
+// Only the age is judged here: whether the terminal still runs Claude takes a process probe,
+// which the resolver makes without this lock.
+void ClaudeTerminalSessions::forgetUnusedTerminals()
+{
+    const QDateTime now = m_deps.now();
+    m_opened.removeIf([&](const auto& entry) {
+        return entry.value().lastSeen.secsTo(now) > SessionTerminalResolver::openedTerminalLifetimeSeconds;
+    });
 }

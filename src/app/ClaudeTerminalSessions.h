@@ -18,8 +18,8 @@ class ClaudeTerminalReadiness;
 /// A prompt from the phone for a Claude session no terminal shows (or for a new session): finds
 /// claude, refuses background agents, opens Claude in a terminal, finds that terminal, waits
 /// until it takes input, types the prompt and, for a new session, finds the session Claude made.
-/// Remembers the terminals it opened so later prompts reach them. `run` blocks for many seconds
-/// (every wait bounded): never on the main thread.
+/// Remembers the terminals it opened so later prompts reach them, each for six hours after its
+/// last use. `run` blocks for many seconds (every wait bounded): never on the main thread.
 class ClaudeTerminalSessions {
 public:
     struct Request {
@@ -58,8 +58,11 @@ public:
     explicit ClaudeTerminalSessions(Dependencies dependencies);
 
     [[nodiscard]] RemoteRouteOutcome run(const Request& request);
-    /// The terminal opened for the session, while it is remembered.
-    [[nodiscard]] std::optional<SessionTerminalResolver::OpenedClaudeTerminal> openedTerminal(const QString& sessionId) const;
+    /// The terminal opened for the session, while it is remembered; first forgets every terminal
+    /// unused for longer than the lifetime.
+    [[nodiscard]] std::optional<SessionTerminalResolver::OpenedClaudeTerminal> openedTerminal(const QString& sessionId);
+    /// The session's terminal took input: its lifetime starts again.
+    void markTerminalUsed(const QString& sessionId);
 
     /// A Claude conversation changed since shortly before the launch whose last prompt and the
     /// typed one start alike.
@@ -75,6 +78,8 @@ private:
     [[nodiscard]] RemoteRouteOutcome findNewSession(const Call& call, const QString& tty);
     [[nodiscard]] RemoteRouteOutcome finished(const Call& call, bool completed, const QString& text) const;
     void remember(const QString& sessionId, const QString& tty, const std::optional<QString>& projectPath);
+    /// The caller holds the mutex.
+    void forgetUnusedTerminals();
 
     Dependencies m_deps;
     mutable std::mutex m_mutex;

@@ -49,6 +49,13 @@ void bindCodexResumePTYDecisions(SupabaseUploader& uploader, PermissionDecider& 
     });
 }
 
+void bindCodexDesktopIPCDecisions(SupabaseUploader& uploader, PermissionDecider& decider)
+{
+    decider.setCodexDesktopIPCRoad([&uploader](const PermissionInfo& card, const QString& decision) {
+        return uploader.sendCodexDesktopIPCPermission(card.sessionId, decision, card.tool, card.description);
+    });
+}
+
 void bindCodexRemoteTUIPermission(SupabaseUploader& uploader, PermissionDecider& decider,
                                   CodexPermissionDetector& detector)
 {

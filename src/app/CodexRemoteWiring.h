@@ -15,6 +15,10 @@ CodexRemoteControl* makeCodexRemoteControl(SupabaseUploader& uploader, Permissio
 /// first road for a Codex card.
 void bindCodexResumePTYDecisions(SupabaseUploader& uploader, PermissionDecider& decider);
 
+/// Decisions on Codex sessions of the desktop app or its editor extension, and on terminal
+/// sessions whose keystrokes failed, answered over the desktop app's IPC socket.
+void bindCodexDesktopIPCDecisions(SupabaseUploader& uploader, PermissionDecider& decider);
+
 /// Decisions typed into the terminals that show the remote interface of the uploader's Codex
 /// sessions, by the decider after the app server, and the detector's look at those screens.
 void bindCodexRemoteTUIPermission(SupabaseUploader& uploader, PermissionDecider& decider,

@@ -50,6 +50,7 @@ SessionTerminalResolver::Dependencies resolverDependencies(SessionTerminalResolv
     if (recordedTTY)
         deps.recordedTTY = std::move(recordedTTY);
     deps.openedClaudeTerminal = [claude](const QString& sessionId) { return claude->openedTerminal(sessionId); };
+    deps.claudeTerminalUsed = [claude](const QString& sessionId) { claude->markTerminalUsed(sessionId); };
     deps.log = [](const QString& line) { Log::realtime(line); };
     return deps;
 }

@@ -77,7 +77,7 @@ struct AuthManager::Approval {
 AuthManager::Environment AuthManager::Environment::standard()
 {
     if (!BackendConfig::isBackendConfigured())
-        return {};
+        return {.backendProblem = BackendConfig::problem()};
     return {.baseAddress = BackendConfig::baseAddress(),
             .publicKey = BackendConfig::publicKey(),
             .credential = KeychainCredential::shared(),
@@ -105,6 +105,13 @@ AuthManager::AuthManager(Environment environment, QObject* parent)
 }
 
 AuthManager::~AuthManager() = default;
+
+std::optional<QString> AuthManager::backendProblem() const
+{
+    if (hasBackend())
+        return std::nullopt;
+    return m_environment.backendProblem.value_or(kNotConfigured);
+}
 
 AuthManager& AuthManager::shared()
 {

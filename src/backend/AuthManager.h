@@ -32,9 +32,11 @@ public:
         QString deviceName{};
         QString pairingPageAddress{};
         std::chrono::milliseconds pollInterval{std::chrono::seconds(2)};
+        /// Why there is no backend, for the pairing views; absent when `baseAddress` is one.
+        std::optional<QString> backendProblem{};
 
-        /// The built-in backend and pairing page, the keychain's device token and this computer's
-        /// identity; no backend (and no credential) while the built-in values are placeholders.
+        /// The configured backend and the pairing page, the keychain's device token and this
+        /// computer's identity; no backend (and no credential) while the settings are unusable.
         [[nodiscard]] static Environment standard();
     };
 
@@ -47,6 +49,10 @@ public:
     [[nodiscard]] static AuthManager& shared();
 
     [[nodiscard]] bool isPaired() const { return m_isPaired; }
+    /// Whether there is a backend to pair with.
+    [[nodiscard]] bool hasBackend() const { return m_pairingClient != nullptr; }
+    /// What the user must do before pairing can work; absent while there is a backend.
+    [[nodiscard]] std::optional<QString> backendProblem() const;
     [[nodiscard]] const std::optional<QString>& userId() const { return m_userId; }
     [[nodiscard]] const std::optional<QString>& pairedDeviceName() const { return m_pairedDeviceName; }
     [[nodiscard]] const std::optional<QString>& pairedAccountEmail() const { return m_pairedAccountEmail; }

@@ -1,16 +1,46 @@
 #pragma once
 
+#include <QHash>
 #include <QString>
 
-/// The hosted backend's address and public key, fixed when the app is built. A build
-/// made without them keeps the placeholder "YOUR..." and runs without a backend.
+#include <optional>
+
+class Defaults;
+
+/// The hosted backend's address and public key. Each comes from its environment variable
+/// (`VESTIBROOK_BACKEND_URL`, `VESTIBROOK_BACKEND_KEY`), else from the settings ("backendURL",
+/// "backendKey"), else from the build, whose placeholder "YOUR..." runs the app without a
+/// backend. Read and checked once per process, at start-up.
 namespace BackendConfig {
 
+inline constexpr char addressVariable[] = "VESTIBROOK_BACKEND_URL";
+inline constexpr char keyVariable[] = "VESTIBROOK_BACKEND_KEY";
+inline const QString addressSetting = QStringLiteral("backendURL");
+inline const QString keySetting = QStringLiteral("backendKey");
+
+/// The backend the app is set up to reach.
+struct Settings {
+    QString baseAddress;
+    QString publicKey;
+    /// What keeps the app from using them, in words a user can act on; absent when they can be used.
+    std::optional<QString> problem;
+};
+
+/// The values from `environment`, else `settings`, else the build, with the trailing slashes of
+/// the address dropped, and what is wrong with them.
+[[nodiscard]] Settings resolve(const QHash<QString, QString>& environment, const Defaults& settings);
+
+/// The process's backend, resolved on first use from its environment and the settings suite.
+[[nodiscard]] const Settings& current();
 [[nodiscard]] QString baseAddress();
 [[nodiscard]] QString publicKey();
+/// Why there is no backend; absent when there is one.
+[[nodiscard]] std::optional<QString> problem();
 /// The pairing web page, which takes the code as the last path segment.
 [[nodiscard]] QString pairingPageAddress();
-/// Neither value still holds the placeholder.
+/// The address and key are set and usable.
 [[nodiscard]] bool isBackendConfigured();
+/// Logs the backend in use, or exactly why there is none.
+void logOutcome();
 
 }  // namespace BackendConfig

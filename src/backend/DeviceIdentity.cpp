@@ -1,6 +1,7 @@
 #include "backend/DeviceIdentity.h"
 
 #include "platform/Defaults.h"
+#include "platform/PlatformIdentity.h"
 
 #include <QSysInfo>
 #include <QUuid>
@@ -9,16 +10,20 @@ namespace DeviceIdentity {
 
 QString deviceId()
 {
-    static const QString deviceId = [] {
-        const auto store = Defaults::standard();
-        const QString key = QStringLiteral("vestibrook_device_id");
-        if (store->contains(key))
-            return store->string(key);
-        const QString made = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-        store->set(key, made);
-        return made;
-    }();
+    static const QString deviceId = deviceIdFrom(PlatformIdentity::hardwareUUID(), *Defaults::standard());
     return deviceId;
+}
+
+QString deviceIdFrom(const std::optional<QString>& hardwareUUID, Defaults& store)
+{
+    if (hardwareUUID)
+        return *hardwareUUID;
+    const QString key = QStringLiteral("vestibrook_device_id");
+    if (store.contains(key))
+        return store.string(key);
+    const QString made = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    store.set(key, made);
+    return made;
 }
 
 QString deviceName()

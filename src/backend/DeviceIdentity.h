@@ -2,14 +2,21 @@
 
 #include <QString>
 
+#include <optional>
+
+class Defaults;
+
 /// How this computer names itself to the backend.
 namespace DeviceIdentity {
 
-/// This computer's id in every backend row and filter: a random install id made on first use and
-/// kept in the standard defaults ("vestibrook_device_id"). The machine id is never sent: it is meant
-/// to stay on the machine, and a fresh install id also lets a reinstall pair as a new device.
-/// Computed once per process; safe from any thread.
+/// This computer's id in every backend row and filter: the machine's app-specific id (so it
+/// survives a reset of the settings and a reinstall), else the id kept in the standard defaults
+/// ("vestibrook_device_id"), else a new random one stored there. Computed once per process;
+/// safe from any thread.
 [[nodiscard]] QString deviceId();
+
+/// The choice `deviceId` makes, from the machine's id when it has one and from `store`.
+[[nodiscard]] QString deviceIdFrom(const std::optional<QString>& hardwareUUID, Defaults& store);
 
 /// The computer's host name, "Mac" when it has none.
 [[nodiscard]] QString deviceName();

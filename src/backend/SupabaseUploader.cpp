@@ -30,8 +30,9 @@ void logInit(const QString& step)
 
 SupabaseUploader::Environment SupabaseUploader::Environment::standard()
 {
+    // Settings that failed their check are never tried, so a refused key is never sent.
     if (!BackendConfig::isBackendConfigured())
-        return {.baseAddress = BackendConfig::baseAddress(), .publicKey = BackendConfig::publicKey()};
+        return {};
     return {.baseAddress = BackendConfig::baseAddress(),
             .publicKey = BackendConfig::publicKey(),
             .credential = KeychainCredential::shared(),
@@ -217,36 +218,7 @@ void SupabaseUploader::setMutedProjects(const QSet<QString>& projects)
     emit mutedProjectsChanged();
 }
 
-// ── Terminal and command records, remote Codex sessions ───────────────
-
-void SupabaseUploader::storeClaudeInteractiveTerminal(const QString& sessionId, ClaudeInteractiveTerminalState state,
-                                                      const std::function<bool(const QString&)>& terminalRunsClaude)
-{
-    state.tty = ClaudeInteractiveTerminalState::devicePath(state.tty);
-    // Probe the terminals outside the lock: the answer may take a process look-up.
-    QHash<QString, ClaudeInteractiveTerminalState> stored;
-    {
-        std::lock_guard guard(m_stateLock);
-        stored = m_state.claudeInteractiveTerminalSessions;
-    }
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    QSet<QString> stale;
-    for (auto it = stored.cbegin(); it != stored.cend(); ++it) {
-        if (!it->isLive(now, terminalRunsClaude(it->tty)))
-            stale.insert(it.key());
-    }
-    std::lock_guard guard(m_stateLock);
-    for (const QString& key : stale)
-        m_state.claudeInteractiveTerminalSessions.remove(key);
-    m_state.claudeInteractiveTerminalSessions.insert(sessionId, std::move(state));
-}
-
-std::optional<ClaudeInteractiveTerminalState> SupabaseUploader::claudeInteractiveTerminal(const QString& sessionId) const
-{
-    std::lock_guard guard(m_stateLock);
-    const auto it = m_state.claudeInteractiveTerminalSessions.constFind(sessionId);
-    return it == m_state.claudeInteractiveTerminalSessions.cend() ? std::nullopt : std::optional(*it);
-}
+// ── Command records, remote Codex sessions ───────────────
 
 void SupabaseUploader::recordDispatchedCommand(const QString& sessionId, const QString& commandId, const QString& prompt)
 {

@@ -261,12 +261,7 @@ public:
     /// One pass; nothing without a client, a device id or a user id.
     QCoro::Task<> cleanupStaleSessions();
 
-    // Terminals this app opened for Claude, and prompts delivered by remote commands.
-    /// Stores `state` for the session after dropping every record that is no longer live;
-    /// `terminalRunsClaude` answers for a tty.
-    void storeClaudeInteractiveTerminal(const QString& sessionId, ClaudeInteractiveTerminalState state,
-                                        const std::function<bool(const QString& tty)>& terminalRunsClaude);
-    [[nodiscard]] std::optional<ClaudeInteractiveTerminalState> claudeInteractiveTerminal(const QString& sessionId) const;
+    // Prompts delivered by remote commands.
     void recordDispatchedCommand(const QString& sessionId, const QString& commandId, const QString& prompt);
     /// Takes the command whose prompt produced `prompt`'s turn, dropping records older than 30
     /// minutes: an identical prompt first, else one that begins the other.
@@ -355,6 +350,12 @@ public:
     /// written. Blocking: never on the main thread.
     bool deliverCodexResumePTYDecision(const QString& sessionId, const QString& decision, const QString& tool,
                                        const QString& description);
+    /// Answers the Codex desktop app's (or its editor extension's) pending approval of the request
+    /// over the app's IPC socket: "accept" for "allow", "decline" otherwise; true once the app took
+    /// it, false without a thread, a pending call or an answer from the app. Blocking: never on the
+    /// main thread.
+    bool sendCodexDesktopIPCPermission(const QString& sessionId, const QString& decision, const QString& tool,
+                                       const QString& description) const;
     /// How long a resume may run before it is ended; tests shorten it.
     std::chrono::milliseconds codexResumeLimit{std::chrono::seconds(300)};
     /// Tells the user, at most once every 30 minutes whatever the context, that codex is missing
@@ -610,7 +611,6 @@ private:
         QSet<QString> turnParseDeferredRetrySessionIds;
         TurnSyncMemory turnSyncMemory;
         QHash<QString, QList<RecentDispatchedCommand>> recentDispatchedCommandsBySession;
-        QHash<QString, ClaudeInteractiveTerminalState> claudeInteractiveTerminalSessions;
         QHash<QString, CodexRemoteSessionState> codexRemoteSessions;
         /// When the user was last told that codex is missing.
         std::optional<QDateTime> codexMissingNotifiedAt;

@@ -213,7 +213,7 @@ QJsonObject PersistedCodexRemoteSession::toJson() const
     QJsonObject json{{QStringLiteral("shortSessionId"), shortSessionId},
                      {QStringLiteral("fullThreadId"), fullThreadId},
                      {QStringLiteral("serverURL"), serverURL},
-                     {QStringLiteral("createdAt"), createdAt.toUTC().toString(Qt::ISODate)}};
+                     {QStringLiteral("createdAt"), createdAt.toUTC().toString(Qt::ISODateWithMs)}};
     if (projectPath)
         json.insert(QStringLiteral("projectPath"), *projectPath);
     return json;
@@ -247,16 +247,6 @@ size_t qHash(const AgentTerminalCandidate& candidate, size_t seed) noexcept
 {
     return qHashMulti(seed, candidate.tty, candidate.agentType, candidate.cwd.has_value(),
                       candidate.cwd.value_or(QString()));
-}
-
-QString ClaudeInteractiveTerminalState::devicePath(const QString& tty)
-{
-    return tty.startsWith(QLatin1String("/dev/")) ? tty : QStringLiteral("/dev/") + tty;
-}
-
-bool ClaudeInteractiveTerminalState::isLive(const QDateTime& now, bool terminalRunsClaude) const
-{
-    return lastSeen.secsTo(now) <= liveSeconds && terminalRunsClaude;
 }
 
 QString RecentDispatchedCommand::normalizePrompt(const QString& prompt)

@@ -206,23 +206,6 @@ struct AgentTerminalCandidate {
 };
 [[nodiscard]] size_t qHash(const AgentTerminalCandidate& candidate, size_t seed = 0) noexcept;
 
-/// A terminal in which this app opened an interactive Claude session, so later prompts for that
-/// session go to the same terminal.
-struct ClaudeInteractiveTerminalState {
-    static constexpr qint64 liveSeconds = 21600;
-
-    QString tty{};  ///< always a "/dev/" path
-    std::optional<QString> projectPath{};
-    QString agentType{};
-    QDateTime startedAt{};
-    QDateTime lastSeen{};
-
-    /// `tty` with the "/dev/" prefix a bare device name lacks.
-    [[nodiscard]] static QString devicePath(const QString& tty);
-    /// Seen within the last 6 hours and its terminal still runs Claude.
-    [[nodiscard]] bool isLive(const QDateTime& now, bool terminalRunsClaude) const;
-};
-
 /// A prompt a remote command delivered into a session, so the turn it produces can name the command.
 struct RecentDispatchedCommand {
     static constexpr qint64 keepSeconds = 1800;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -199,7 +200,8 @@ HookPayload toolInput(const HookPayload& payload)
         const std::string* value = payload.find(key);
         if (!value)
             continue;
-        JsonText::Document input = JsonText::parse(*value);
+        // Every member, as the app reads the input forwarded whole.
+        JsonText::Document input = JsonText::parse(*value, std::numeric_limits<std::size_t>::max());
         if (input.kind == JsonText::Document::Kind::Object)
             return HookPayload(std::move(input.members));
     }

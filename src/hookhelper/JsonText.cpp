@@ -1,6 +1,10 @@
 #include "hookhelper/JsonText.h"
 
+#include "shared/Utf8Writer.h"
+
+#include <cmath>
 #include <cstdlib>
+#include <unordered_map>
 
 namespace JsonText {
 namespace {
@@ -44,27 +48,6 @@ char32_t nextCharacter(std::string_view text, std::size_t& at)
     return value;
 }
 
-// Lone surrogates from \u escapes are kept as their three bytes, as Python's
-// "surrogatepass" does, so that both hook engines hash the same bytes.
-void appendUtf8(std::string& out, char32_t c)
-{
-    if (c < 0x80) {
-        out += char(c);
-    } else if (c < 0x800) {
-        out += char(0xC0 | (c >> 6));
-        out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += char(0xE0 | (c >> 12));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    } else {
-        out += char(0xF0 | (c >> 18));
-        out += char(0x80 | ((c >> 12) & 0x3F));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    }
-}
-
 void appendUnitEscape(std::string& out, unsigned unit)
 {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -84,6 +67,17 @@ void appendEscaped(std::string& out, char32_t c)
     appendUnitEscape(out, unsigned(0xDC00 + (c & 0x3FF)));
 }
 
+// Whether a JSON number reads as a double, as the app reads every number: not when it is
+// beyond a double's range or a non-zero number that comes out as 0.
+bool readsAsDouble(std::string_view literal)
+{
+    const double value = std::strtod(std::string(literal).c_str(), nullptr);
+    if (std::isinf(value))
+        return false;
+    const std::string_view mantissa = literal.substr(0, literal.find_first_of("eE"));
+    return value != 0.0 || mantissa.find_first_of("123456789") == std::string_view::npos;
+}
+
 int hexValue(char c)
 {
     if (c >= '0' && c <= '9')
@@ -98,7 +92,7 @@ int hexValue(char c)
 // Recursive descent over the text that writes each value back as compact ASCII JSON.
 class Parser {
 public:
-    explicit Parser(std::string_view text) : m_text(text) {}
+    explicit Parser(std::string_view text, std::size_t memberLimit = 0) : m_text(text), m_memberLimit(memberLimit) {}
 
     Document document()
     {
@@ -112,6 +106,7 @@ public:
         if (m_at != m_text.size())
             return {};
         result.kind = isObject ? Document::Kind::Object : Document::Kind::OtherValue;
+        result.droppedMembers = m_droppedMembers;
         return result;
     }
 
@@ -192,15 +187,17 @@ private:
         }
     }
 
-    static void addMember(std::vector<Member>& members, std::string key, std::string value)
+    void addMember(std::vector<Member>& members, std::string key, std::string value)
     {
-        for (Member& member : members) {
-            if (member.key == key) {
-                member.value = std::move(value);
-                return;
-            }
+        const auto [known, added] = m_memberAt.try_emplace(key, members.size());
+        if (!added) {
+            members[known->second].value = std::move(value);
+        } else if (members.size() == m_memberLimit) {
+            m_memberAt.erase(known);
+            ++m_droppedMembers;
+        } else {
+            members.push_back({std::move(key), std::move(value)});
         }
-        members.push_back({std::move(key), std::move(value)});
     }
 
     bool array(std::string& out, int depth)
@@ -255,7 +252,7 @@ private:
                 const char32_t character = nextCharacter(m_text, m_at);
                 appendEscaped(out, character);
                 if (decoded)
-                    appendUtf8(*decoded, character);
+                    Utf8Writer::append(*decoded, character);
             }
         }
         return false;
@@ -295,7 +292,7 @@ private:
             }
         }
         if (decoded)
-            appendUtf8(*decoded, character);
+            Utf8Writer::append(*decoded, character);
         return true;
     }
 
@@ -314,34 +311,43 @@ private:
         return true;
     }
 
-    bool digits(std::string& out)
+    bool digits()
     {
         const std::size_t start = m_at;
         while (peek() >= '0' && peek() <= '9')
-            out += m_text[m_at++];
+            ++m_at;
         return m_at > start;
     }
 
     bool number(std::string& out)
     {
+        const std::size_t start = m_at;
         if (peek() == '-')
-            out += m_text[m_at++];
+            ++m_at;
         if (peek() == '0')
-            out += m_text[m_at++];
-        else if (!digits(out))
+            ++m_at;
+        else if (!digits())
             return false;
         if (peek() == '.') {
-            out += m_text[m_at++];
-            if (!digits(out))
+            ++m_at;
+            if (!digits())
                 return false;
         }
         if (peek() == 'e' || peek() == 'E') {
-            out += m_text[m_at++];
+            ++m_at;
             if (peek() == '+' || peek() == '-')
-                out += m_text[m_at++];
-            if (!digits(out))
+                ++m_at;
+            if (!digits())
                 return false;
         }
+        // The app refuses a whole line for one number it cannot read: that one goes on as text.
+        const std::string_view literal = m_text.substr(start, m_at - start);
+        const bool asText = !readsAsDouble(literal);
+        if (asText)
+            out += '"';
+        out += literal;
+        if (asText)
+            out += '"';
         return true;
     }
 
@@ -355,14 +361,17 @@ private:
     }
 
     std::string_view m_text;
+    std::size_t m_memberLimit;
     std::size_t m_at = 0;
+    std::unordered_map<std::string, std::size_t> m_memberAt;  ///< of the document's object
+    std::size_t m_droppedMembers = 0;
 };
 
 }  // namespace
 
-Document parse(std::string_view text)
+Document parse(std::string_view text, std::size_t memberLimit)
 {
-    return Parser(text).document();
+    return Parser(text, memberLimit).document();
 }
 
 bool decodeString(std::string_view json, std::string& text)

@@ -5,7 +5,8 @@
 #include <vector>
 
 /// Just enough JSON for the hook helper: it checks a document, splits a top-level object
-/// into members and rewrites values as compact ASCII text, without building a tree.
+/// into members and rewrites values as compact ASCII text, without building a tree. A number
+/// beyond the range of a double, which the app cannot read, is rewritten as a string of its text.
 /// Text is read as UTF-8 leniently (a broken sequence becomes U+FFFD), as the Python
 /// fallback of the hook scripts reads it.
 namespace JsonText {
@@ -21,9 +22,13 @@ struct Document {
     Kind kind = Kind::Invalid;
     /// The object's members in order of first appearance; a repeated key keeps its last value.
     std::vector<Member> members;
+    std::size_t droppedMembers = 0;  ///< new keys past the limit, left out
 };
 
-[[nodiscard]] Document parse(std::string_view text);
+/// Members kept of a payload's object: an agent's payload has tens.
+inline constexpr std::size_t kMemberLimit = 10'000;
+
+[[nodiscard]] Document parse(std::string_view text, std::size_t memberLimit = kMemberLimit);
 
 /// The decoded text of a JSON string value; false when `json` is not a string.
 [[nodiscard]] bool decodeString(std::string_view json, std::string& text);

@@ -72,6 +72,8 @@ void forward(const Options& options)
     const std::string_view text = JsonText::trimmed(input);
     log("stdin: " + std::string(JsonText::firstCharacters(text, 200)));
     JsonText::Document document = JsonText::parse(text);
+    if (document.droppedMembers > 0)
+        log("input has more members than kept; dropped " + std::to_string(document.droppedMembers));
     if (document.kind == JsonText::Document::Kind::OtherValue) {
         if (options.mode == Options::Mode::Ask)
             log("input is not a JSON object; not waiting");

@@ -357,6 +357,7 @@ public:
     void setSoundPlayer(SoundPlayer* player) { m_soundPlayer = player; }
     // Questions asked through the question tool, one card per session (IslandViewModel_questions.cpp).
     [[nodiscard]] const QList<PermissionInfo>& pendingQuestions() const { return m_pendingQuestions; }
+    void setPendingQuestions(const QList<PermissionInfo>& cards);
     /// An answer that finished the question was delivered: its card leaves at once.
     void removeAnsweredQuestion(const PermissionInfo& question);
 
@@ -416,7 +417,7 @@ public:
     /// Last status of each agent that is not idle.
     [[nodiscard]] const std::map<Agent, AgentStatus>& statuses() const { return m_statuses; }
     [[nodiscard]] const std::map<Agent, QString>& detailsMap() const { return m_detailsMap; }
-    /// Start of each agent's current running period.
+    /// Start of each agent's current running period; none once the agent is done or idle.
     [[nodiscard]] const std::map<Agent, QDateTime>& startTimes() const { return m_startTimes; }
     /// Running periods begun since launch; kept when the agent goes idle.
     [[nodiscard]] const std::map<Agent, qint64>& sessionCounts() const { return m_sessionCounts; }
@@ -482,8 +483,10 @@ private:
     void presentHookPermission(const QString& event, const QJsonObject& payload, PermissionInfo card);
     ConversationReader::ConversationInfo showSessionAwaitingPermission(const PermissionInfo& card,
                                                                        const QJsonObject& payload);
-    [[nodiscard]] ConversationReader::ConversationInfo makePermissionPlaceholderConversation(
-        const PermissionInfo& card, const QJsonObject& payload) const;
+    /// The record of a session a hook names before any refresh read it: working, from the
+    /// hook's folder and transcript.
+    [[nodiscard]] ConversationReader::ConversationInfo makeHookPlaceholderConversation(
+        const QString& sessionId, ConversationReader::AgentType agent, const QJsonObject& payload) const;
     // Steps of the pending-permission sync (IslandViewModel_permissionSync.cpp).
     struct CodexSyncEvidence;
     /// Publishes the card unless it stopped being pending meanwhile or, for Codex, is withheld;
@@ -645,6 +648,8 @@ private:
     void handleToolFailureExitCode(const QJsonObject& payload);
     [[nodiscard]] bool handleQuestionToolStart(const QString& sessionId, const QJsonObject& toolInput,
                                                const QJsonObject& payload);
+    /// The session's record, or a placeholder published for a session not read yet.
+    ConversationReader::ConversationInfo questionSessionRecord(const QString& sessionId, const QJsonObject& payload);
     void handleQuestionToolEnd(const QString& sessionId);
     void handlePromptSubmit(const QJsonObject& payload);
     void handleSessionStart(const QJsonObject& payload);
@@ -668,7 +673,6 @@ private:
     [[nodiscard]] std::optional<ConversationReader::ConversationInfo> hookConversation(const QString& sessionId) const;
     [[nodiscard]] bool hasPendingPermission(const QString& sessionId) const;
     void playLifecycleSound(SoundPlayer::Event event, const QString& sessionId);
-    void setPendingQuestions(const QList<PermissionInfo>& cards);
     /// The session's question was answered at most 3 s ago; an older answer is forgotten.
     [[nodiscard]] bool hasRecentAskUserQuestionEnd(const QString& sessionId);
     /// The session runs in an editor extension or a desktop app, not in a terminal.

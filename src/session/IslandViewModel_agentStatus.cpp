@@ -41,6 +41,9 @@ void IslandViewModel::applyStatusUpdate(const StatusUpdate& update)
         m_startTimes[agent] = m_clock->now();
         ++m_sessionCounts[agent];
     }
+    // A finished agent has no running period left to time.
+    if (status == AgentStatus::done)
+        m_startTimes.erase(agent);
     emit agentStatusesChanged();
 
     if (startsRunning) {

@@ -114,6 +114,11 @@ void IslandViewModel::autoAllowQuestionHook(const QString& event, const QJsonObj
                  QStringLiteral(" tool=AskUserQuestion err=") + result.error);
     debugLog(QStringLiteral("QUESTION-HOOK-AUTO-ALLOW sid=") + sessionId + QStringLiteral(" wrote=") +
              (result.written ? QStringLiteral("true") : QStringLiteral("false")));
+    // The request carries the question as well: a tool-start hook that was lost on a busy
+    // machine still leaves the question its card.
+    if (!m_book.questionSessionIds.contains(sessionId) &&
+        handleQuestionToolStart(sessionId, HookPayloads::hookToolInput(payload), payload))
+        debugLog(QStringLiteral("QUESTION-CARD-FROM-REQUEST sid=") + sessionId);
 }
 
 // ---- Session identity ----------------------------------------------------------------------

@@ -169,14 +169,15 @@ ConversationInfo IslandViewModel::showSessionAwaitingPermission(const Permission
         setConversations(list);
         return *synced;
     }
-    const ConversationInfo placeholder = makePermissionPlaceholderConversation(card, payload);
+    const ConversationInfo placeholder = awaitingPermissionRecord(
+        makeHookPlaceholderConversation(card.sessionId, card.agentType, payload), card.tool, card.description);
     setConversations(list + QList<ConversationInfo>{placeholder});
     dedupePublishedConversations(QStringLiteral("permission-placeholder"));
     return hookConversation(card.sessionId).value_or(placeholder);
 }
 
-ConversationInfo IslandViewModel::makePermissionPlaceholderConversation(const PermissionInfo& card,
-                                                                        const QJsonObject& payload) const
+ConversationInfo IslandViewModel::makeHookPlaceholderConversation(const QString& sessionId, AgentType agent,
+                                                                   const QJsonObject& payload) const
 {
     const QString cwd = optionalString(payload, "cwd").value_or(QString());
     const QString transcript = optionalString(payload, "transcript_path").value_or(QString());
@@ -184,9 +185,10 @@ ConversationInfo IslandViewModel::makePermissionPlaceholderConversation(const Pe
     ConversationInfo placeholder{.projectName = project.name,
                                  .projectPath = project.path,
                                  .sessionFile = transcript,
-                                 .sessionId = card.sessionId,
+                                 .sessionId = sessionId,
                                  .lastModified = fileModificationDate(transcript),
-                                 .agentType = card.agentType,
+                                 .state = SessionState::active,
+                                 .agentType = agent,
                                  .lastMsgType = QStringLiteral("working")};
     if (!cwd.isEmpty()) {
         const ConversationReader::GitInfo git = ConversationReader::gitBranchInfo(cwd);
@@ -194,10 +196,10 @@ ConversationInfo IslandViewModel::makePermissionPlaceholderConversation(const Pe
         placeholder.worktreeName = git.worktreeName;
         placeholder.branchName = git.branchName;
     }
-    if (card.agentType == AgentType::codex && !transcript.isEmpty()) {
+    if (agent == AgentType::codex && !transcript.isEmpty()) {
         const auto meta = ConversationReader::parseCodexSessionMeta(transcript);
         placeholder.originator = meta.originator;
         placeholder.codexParentSessionId = meta.parentSessionId;
     }
-    return awaitingPermissionRecord(placeholder, card.tool, card.description);
+    return placeholder;
 }

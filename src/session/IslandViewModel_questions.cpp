@@ -1,9 +1,9 @@
 #include "session/IslandViewModel.h"
 
 #include "platform/Clock.h"
+#include "platform/DebugTrace.h"
 #include "session/HookPayloads.h"
 #include "session/PendingPermissions.h"
-#include "transcripts/ProjectIdentity.h"
 
 #include <QJsonArray>
 
@@ -47,7 +47,7 @@ bool IslandViewModel::handleQuestionToolStart(const QString& sessionId, const QJ
     m_book.questionSetTime.insert(sessionId, now);
     const QJsonObject raw = questions.toArray().first().toObject();
     const QJsonObject first = HookPayloads::sanitizeHookQuestion(raw);
-    const auto conversation = hookConversation(sessionId);
+    const ConversationInfo conversation = questionSessionRecord(sessionId, payload);
 
     PermissionInfo card;
     card.tool = QStringLiteral("AskUserQuestion");
@@ -56,19 +56,11 @@ bool IslandViewModel::handleQuestionToolStart(const QString& sessionId, const QJ
     card.description = card.question;
     card.sessionId = sessionId;
     card.receivedAt = now;
-    if (conversation) {
-        card.project = conversation->projectName;
-        card.agentType = conversation->agentType;
-        card.isWorktree = conversation->isWorktree;
-        card.worktreeName = conversation->worktreeName;
-        card.branchName = conversation->branchName;
-    } else {
-        card.project = ConversationReader::resolveProjectPathAndName(
-                           HookPayloads::stringValue(payload, QStringLiteral("cwd")),
-                           HookPayloads::stringValue(payload, QStringLiteral("transcript_path")))
-                           .name;
-        card.agentType = HookPayloads::agentTypeFromHookPayload(payload);
-    }
+    card.project = conversation.projectName;
+    card.agentType = conversation.agentType;
+    card.isWorktree = conversation.isWorktree;
+    card.worktreeName = conversation.worktreeName;
+    card.branchName = conversation.branchName;
     card.options = hookQuestionOptions(first.value(QLatin1String("options")).toArray());
     card.allowsFreeText = true;
     card.multiSelect = first.value(QLatin1String("multiSelect")).toBool(false);
@@ -80,6 +72,20 @@ bool IslandViewModel::handleQuestionToolStart(const QString& sessionId, const QJ
     cards.append(card);
     setPendingQuestions(cards);
     return true;
+}
+
+// A question can come before any refresh read its session; the session's row then shows at
+// once, so that the card has a place on the island.
+ConversationInfo IslandViewModel::questionSessionRecord(const QString& sessionId, const QJsonObject& payload)
+{
+    if (auto known = hookConversation(sessionId))
+        return *known;
+    const ConversationInfo placeholder =
+        makeHookPlaceholderConversation(sessionId, HookPayloads::agentTypeFromHookPayload(payload), payload);
+    setConversations(conversations() + QList<ConversationInfo>{placeholder});
+    dedupePublishedConversations(QStringLiteral("question-placeholder"));
+    debugLog(QStringLiteral("QUESTION-PLACEHOLDER sid=") + sessionId);
+    return hookConversation(sessionId).value_or(placeholder);
 }
 
 void IslandViewModel::removeAnsweredQuestion(const PermissionInfo& question)

@@ -56,8 +56,8 @@ public:
         std::function<std::optional<QString>(const QString& sessionId)> ttyResolver{};
         std::function<void()> beep{};
 
-        /// The waiting hooks of `link`, keystrokes into the real terminals and the system beep;
-        /// no desktop channels.
+        /// The waiting hooks of `link`, the desktop app's access requests, keystrokes into the
+        /// real terminals and the system beep; the Codex channels come with their owners.
         [[nodiscard]] static Roads standard(PermissionHookLink& link);
     };
 
@@ -85,6 +85,12 @@ public:
     void setCodexAppServerRoad(std::function<bool(const PermissionInfo&, const QString& decision)> road)
     {
         m_roads.codexAppServer = std::move(road);
+    }
+    /// Adds the Codex desktop app's IPC socket, the road of desktop and editor sessions and of
+    /// terminal sessions whose keystrokes fail, once its owner exists.
+    void setCodexDesktopIPCRoad(std::function<bool(const PermissionInfo&, const QString& decision)> road)
+    {
+        m_roads.codexDesktopIPC = std::move(road);
     }
     /// Adds the road into the Codex remote terminal interfaces once the registry exists.
     void setCodexRemoteTUIRoad(std::function<bool(const PermissionInfo&, const QString& decision)> road)

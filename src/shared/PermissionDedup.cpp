@@ -4,6 +4,7 @@
 #include "platform/Paths.h"
 #include "platform/SortedJson.h"
 #include "shared/PermissionDescriptionKeys.h"
+#include "shared/Utf8Writer.h"
 
 #include <QCryptographicHash>
 #include <QJsonObject>
@@ -36,6 +37,23 @@ QJsonObject toolInput(const QJsonObject& payload)
     return {};
 }
 
+// UTF-8 with each lone surrogate kept as the three bytes of its code unit, as both hook engines
+// encode it (Python's "surrogatepass"); toUtf8() would turn every one of them into the same "?".
+QByteArray utf8KeepingLoneSurrogates(QStringView text)
+{
+    QByteArray bytes;
+    bytes.reserve(text.size() * 3);
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        char32_t c = text[i].unicode();
+        if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+            c = QChar::surrogateToUcs4(text[i], text[i + 1]);
+            ++i;
+        }
+        Utf8Writer::append(bytes, c);
+    }
+    return bytes;
+}
+
 }  // namespace
 
 QString toolName(const QJsonObject& payload)
@@ -52,7 +70,8 @@ QString description(const QJsonObject& payload)
 QString hash(const QString& toolName, const QString& description)
 {
     const QByteArray digest =
-        QCryptographicHash::hash((toolName + QLatin1Char('|') + description).toUtf8(), QCryptographicHash::Md5);
+        QCryptographicHash::hash(utf8KeepingLoneSurrogates(QString(toolName + QLatin1Char('|') + description)),
+                                 QCryptographicHash::Md5);
     return QString::fromLatin1(digest.toHex().left(16));
 }
 

@@ -19,7 +19,8 @@ namespace PermissionDedup {
 /// "cmd", "justification"; else empty.
 [[nodiscard]] QString description(const QJsonObject& payload);
 
-/// First 16 lowercase hex digits of MD5 over UTF-8 "<tool>|<description>".
+/// First 16 lowercase hex digits of MD5 over UTF-8 "<tool>|<description>", a lone surrogate
+/// written as the three bytes of its code unit (as the hook's engines write it).
 [[nodiscard]] QString hash(const QString& toolName, const QString& description);
 
 /// The id under which a blocking permission hook waits ("hook_request_id"), when it is

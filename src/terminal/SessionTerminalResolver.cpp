@@ -159,11 +159,12 @@ std::optional<QString> SessionTerminalResolver::claudeInteractiveTerminalTTY(con
         return std::nullopt;
     // A copy of the record: the process probe below runs without the owner's lock.
     const auto opened = m_deps.openedClaudeTerminal(sessionId);
-    if (!opened || opened->lastSeen.secsTo(m_deps.clock->now()) > openedTerminalLifetimeSeconds
-        || !AgentTerminals::ttyRunsClaude(*m_deps.processes, opened->tty))
+    if (!opened || !AgentTerminals::ttyRunsClaude(*m_deps.processes, opened->tty))
         return std::nullopt;
     if (cwd && opened->projectPath && !nestedPaths(Paths::standardized(*cwd), *opened->projectPath))
         return std::nullopt;
+    if (m_deps.claudeTerminalUsed)
+        m_deps.claudeTerminalUsed(sessionId);
     return opened->tty;
 }
 

@@ -30,7 +30,7 @@ public:
         std::optional<QString> updatedAt{};
         std::optional<QString> lastModified{};
     };
-    /// A terminal the app opened for a Claude session.
+    /// A terminal the app opened for a Claude session; kept for `openedTerminalLifetimeSeconds` after its last use.
     struct OpenedClaudeTerminal {
         QString tty;
         std::optional<QString> projectPath{};
@@ -45,8 +45,10 @@ public:
         std::shared_ptr<Clock> clock;
         /// A copy of the mirror's rows, taken under its lock.
         std::function<QList<KnownSession>()> knownSessions;
-        /// The terminal the app opened for the Claude session, when it remembers one.
+        /// The terminal the app opened for the Claude session, while it remembers one.
         std::function<std::optional<OpenedClaudeTerminal>(const QString& sessionId)> openedClaudeTerminal;
+        /// That terminal was chosen for the session, so it is remembered longer.
+        std::function<void(const QString& sessionId)> claudeTerminalUsed;
         /// The session model's recorded terminal of the session (answered on the main thread).
         SessionQuery recordedTTY;
         /// The realtime log.

@@ -10,6 +10,9 @@ namespace ConversationReader::detail {
 
 namespace {
 
+// As deep as QJsonDocument reads: deeper text is a bad line, not a reason to exhaust the stack.
+constexpr int kMaxDepth = 1024;
+
 bool isSpace(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -135,6 +138,16 @@ bool JsonScan::skip()
 }
 
 bool JsonScan::skipContainer(char close)
+{
+    if (m_depth == kMaxDepth)
+        return fail();
+    ++m_depth;
+    const bool skipped = skipMembers(close);
+    --m_depth;
+    return skipped;
+}
+
+bool JsonScan::skipMembers(char close)
 {
     if (consume(close))
         return true;

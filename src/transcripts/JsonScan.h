@@ -41,7 +41,8 @@ public:
     [[nodiscard]] std::optional<QString> decodedString();
     /// The value is a whole number (12 or 12.0); any other value is skipped and gives nothing.
     [[nodiscard]] std::optional<qint64> integer();
-    /// Skips one value of any kind. False when it is malformed.
+    /// Skips one value of any kind. False when it is malformed or nested deeper than a JSON
+    /// document may be.
     bool skip();
     /// The first character of the next value ('{' for an object ...), 0 at the end.
     [[nodiscard]] char peek();
@@ -56,11 +57,13 @@ private:
     bool fail();
     [[nodiscard]] std::optional<QByteArrayView> rawString();
     bool skipContainer(char close);
+    bool skipMembers(char close);
     bool skipNumber();
     bool skipLiteral();
 
     const char* m_pos;
     const char* m_end;
+    int m_depth = 0;  ///< containers being skipped
     bool m_ok = true;
 };
 

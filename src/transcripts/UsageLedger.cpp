@@ -4,6 +4,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -82,7 +83,9 @@ UsageLedger::FileState UsageLedger::readFrom(const QString& path, const UsageFil
     if (file.open(QIODevice::ReadOnly) && file.seek(state.consumed)) {
         QByteArray carry;
         while (true) {
-            const QByteArray chunk = file.read(kChunkBytes);
+            // QFile::read(n) allocates n bytes up front, however little the file holds.
+            const qint64 left = file.size() - file.pos();
+            const QByteArray chunk = left > 0 ? file.read(std::min(kChunkBytes, left)) : QByteArray();
             if (chunk.isEmpty())
                 break;
             carry += chunk;

@@ -54,9 +54,10 @@ InstallOnboardingController& InstallOnboardingController::shared()
     return *controller;
 }
 
+// Without a backend nobody can pair: asking again at every start would only nag.
 bool InstallOnboardingController::isCompleted() const
 {
-    return Defaults::standard()->boolValue(kCompleted) && m_auth.isPaired();
+    return Defaults::standard()->boolValue(kCompleted) && (m_auth.isPaired() || !m_auth.hasBackend());
 }
 
 OnboardingFlow::Callbacks InstallOnboardingController::callbacks()
@@ -74,7 +75,7 @@ OnboardingFlow::Callbacks InstallOnboardingController::callbacks()
 void InstallOnboardingController::showInstallOnboarding(bool force)
 {
     VB_ASSERT_MAIN_THREAD(return);
-    if (!m_auth.isPaired())
+    if (!m_auth.isPaired() && m_auth.hasBackend())
         Defaults::standard()->remove(kCompleted);
     if (!force && isCompleted())
         return;

@@ -55,7 +55,7 @@ public:
     /// The one instance, over the shared pairing state and the desktop.
     [[nodiscard]] static InstallOnboardingController& shared();
 
-    /// The completed flag is set and this computer is paired.
+    /// The completed flag is set and this computer is paired, or has no backend to pair with.
     [[nodiscard]] bool isCompleted() const;
     /// Whether the onboarding window exists.
     [[nodiscard]] bool isShown() const { return m_window != nullptr; }
@@ -64,8 +64,8 @@ public:
     /// The shell's quit, offered by the window.
     std::function<void()> quitApplication;
 
-    /// Shows the onboarding unless it is complete (or `force`); a computer that is not paired
-    /// loses the completed flag first, so it always sees the onboarding again.
+    /// Shows the onboarding unless it is complete (or `force`); a computer that could pair but is
+    /// not paired loses the completed flag first, so it always sees the onboarding again.
     void showInstallOnboarding(bool force);
     /// The user finished: sets the flag, announces "installOnboardingDidComplete" and dismisses the window.
     void completeInstallOnboarding();

@@ -1,6 +1,9 @@
 #include "ui/IslandPresenter.h"
 
+#include "platform/Clock.h"
 #include "session/IslandViewModel.h"
+#include "session/PendingPermissions.h"
+#include "session/ScreenText.h"
 #include "ui/IslandActions.h"
 #include "ui/PermissionCardText.h"
 
@@ -12,9 +15,19 @@ using ConversationReader::SessionState;
 
 namespace {
 
-bool isQuestion(const PermissionInfo& request)
+/// A Codex "Bash" request read off a transcript view rather than a prompt: never a card.
+bool isCodexTranscriptArtifact(const PermissionInfo& request)
 {
-    return request.tool == IslandPresenter::questionTool;
+    return request.agentType == ConversationReader::AgentType::codex && request.tool == QLatin1String("Bash") &&
+           isCodexTranscriptArtifactText(request.description);
+}
+
+/// What a session row shows while its permission is known by name only.
+QVariantMap permissionRequestedCard(const QString& sessionId)
+{
+    return {{QStringLiteral("id"), QString(QStringLiteral("requested:") + sessionId)},
+            {QStringLiteral("kind"), QStringLiteral("permissionRequested")},
+            {QStringLiteral("text"), QStringLiteral("permission requested...")}};
 }
 
 /// Labels that stand for typing an own answer; a multi-select card leaves them out.
@@ -37,7 +50,7 @@ IslandPresenter::IslandPresenter(IslandViewModel& model, PermissionDecisions& de
       m_permissionCards(new KeyedListModel(this))
 {
     for (auto signal : {&IslandViewModel::conversationsChanged, &IslandViewModel::pendingPermissionsChanged,
-                        &IslandViewModel::displayModeChanged, &IslandViewModel::mutedProjectsChanged,
+                        &IslandViewModel::pendingQuestionsChanged, &IslandViewModel::displayModeChanged, &IslandViewModel::mutedProjectsChanged,
                         &IslandViewModel::characterStyleChanged, &IslandViewModel::hasCompletedInitialScanChanged,
                         &IslandViewModel::projectHistoryChanged})
         connect(&m_model, signal, this, &IslandPresenter::rebuild);
@@ -83,16 +96,9 @@ bool IslandPresenter::hasCompacting() const
     });
 }
 
-int IslandPresenter::pendingCount(bool questions) const
-{
-    const QList<PermissionInfo>& pending = m_model.pendingPermissions();
-    return int(std::count_if(pending.begin(), pending.end(),
-                             [questions](const PermissionInfo& p) { return isQuestion(p) == questions; }));
-}
-
 bool IslandPresenter::needsAttention() const
 {
-    return !m_model.pendingPermissions().isEmpty();
+    return !m_model.pendingPermissions().isEmpty() || !m_model.pendingQuestions().isEmpty();
 }
 
 QString IslandPresenter::mood() const
@@ -106,9 +112,9 @@ QString IslandPresenter::mood() const
 
 QString IslandPresenter::statusText() const
 {
-    if (const int permissions = pendingCount(false))
+    if (const qsizetype permissions = m_model.pendingPermissions().size())
         return tr("%1 permission").arg(permissions);
-    if (const int questions = pendingCount(true))
+    if (const qsizetype questions = m_model.pendingQuestions().size())
         return tr("%1 question").arg(questions);
     const int active = activeCount();
     return active < 1 ? tr("idle") : tr("%1 running").arg(active);
@@ -171,17 +177,34 @@ QVariantMap IslandPresenter::questionCard(const PermissionInfo& question) const
 
 QList<QVariantMap> IslandPresenter::sessionCards(const ConversationInfo& conversation, CardKinds kinds) const
 {
-    QList<const PermissionInfo*> mine;
-    for (const PermissionInfo& request : m_model.pendingPermissions())
-        if (request.sessionId == conversation.sessionId)
-            mine << &request;
-    const bool codexMultiPrompt = conversation.agentType == ConversationReader::AgentType::codex &&
-                                  std::count_if(mine.begin(), mine.end(), [](auto* p) { return !isQuestion(*p); }) > 1;
     QList<QVariantMap> cards;
-    for (const PermissionInfo* request : mine) {
-        if (isQuestion(*request) ? kinds.testFlag(CardKind::question) : kinds.testFlag(CardKind::permission))
-            cards << (isQuestion(*request) ? questionCard(*request) : permissionCard(*request, codexMultiPrompt));
+    if (kinds.testFlag(CardKind::question))
+        for (const PermissionInfo& question : m_model.pendingQuestions())
+            if (question.sessionId == conversation.sessionId)
+                cards << questionCard(question);
+    if (kinds.testFlag(CardKind::permission))
+        cards << sessionPermissionCards(conversation);
+    return cards;
+}
+
+QList<QVariantMap> IslandPresenter::sessionPermissionCards(const ConversationInfo& conversation) const
+{
+    const QList<PermissionInfo> entries =
+        filterPermissionsBySession(m_model.pendingPermissions(), conversation.sessionId);
+    const QList<PermissionInfo> visible =
+        withoutPermissions(entries, [](const PermissionInfo& request) { return isCodexTranscriptArtifact(request); });
+    if (visible.isEmpty()) {
+        if (!entries.isEmpty() || PermissionCardText::isCodexBashPermissionArtifact(conversation))
+            return {};
+        const auto fallback = PermissionCardText::conversationPermissionFallback(conversation, m_model.clock()->now());
+        return {fallback ? permissionCard(*fallback, false) : permissionRequestedCard(conversation.sessionId)};
     }
+    const QList<PermissionInfo> requests = PermissionCardText::dedupePermissionCards(visible);
+    const bool codexMultiPrompt =
+        conversation.agentType == ConversationReader::AgentType::codex && requests.size() > 1;
+    QList<QVariantMap> cards;
+    for (const PermissionInfo& request : requests)
+        cards << permissionCard(request, codexMultiPrompt);
     return cards;
 }
 
@@ -189,8 +212,7 @@ void IslandPresenter::rebuild()
 {
     QList<QVariantMap> cards;
     for (const PermissionInfo& request : m_model.pendingPermissions())
-        if (!isQuestion(request))
-            cards << permissionCard(request, false);
+        cards << permissionCard(request, false);
     m_permissionCards->setRows(cards);
     emit changed();
 }
@@ -243,17 +265,30 @@ void IslandPresenter::openSettings()
         onOpenSettings();
 }
 
-const PermissionInfo* IslandPresenter::pendingByKey(const QString& key) const
+std::optional<PermissionInfo> IslandPresenter::permissionByKey(const QString& key) const
 {
     for (const PermissionInfo& request : m_model.pendingPermissions())
         if (request.permissionKey() == key)
-            return &request;
+            return request;
+    for (const ConversationInfo& conversation : m_model.conversations())
+        if (conversation.state == SessionState::permission && conversation.permissionTool)
+            if (auto fallback = PermissionCardText::conversationPermissionFallback(conversation, m_model.clock()->now());
+                fallback && fallback->permissionKey() == key)
+                return fallback;
+    return std::nullopt;
+}
+
+const PermissionInfo* IslandPresenter::questionByKey(const QString& key) const
+{
+    for (const PermissionInfo& question : m_model.pendingQuestions())
+        if (question.permissionKey() == key)
+            return &question;
     return nullptr;
 }
 
 void IslandPresenter::decide(const QString& cardId, const QString& optionKey)
 {
-    const PermissionInfo* request = pendingByKey(cardId);
+    const std::optional<PermissionInfo> request = permissionByKey(cardId);
     if (!request || m_submittingDecisions.contains(cardId))
         return;
     m_submittingDecisions.insert(cardId, optionKey);
@@ -268,7 +303,7 @@ void IslandPresenter::decide(const QString& cardId, const QString& optionKey)
 
 void IslandPresenter::sendAnswer(const QString& questionId, const QString& answer, bool finishes)
 {
-    const PermissionInfo* question = pendingByKey(questionId);
+    const PermissionInfo* question = questionByKey(questionId);
     if (!question || m_submittingQuestions.contains(questionId))
         return;
     m_submittingQuestions.insert(questionId);
@@ -283,7 +318,7 @@ void IslandPresenter::sendAnswer(const QString& questionId, const QString& answe
 
 void IslandPresenter::selectOption(const QString& questionId, const QString& key)
 {
-    const PermissionInfo* question = pendingByKey(questionId);
+    const PermissionInfo* question = questionByKey(questionId);
     if (question)
         sendAnswer(questionId, selectAnswer(key), !question->multiSelect);
 }

@@ -9,6 +9,7 @@
 #include <QVariantMap>
 
 #include <functional>
+#include <optional>
 
 class IslandViewModel;
 class PermissionDecisions;
@@ -34,9 +35,6 @@ class IslandPresenter : public QObject {
     Q_PROPERTY(KeyedListModel* permissionCards READ permissionCards CONSTANT)
 
 public:
-    /// The tool whose pending requests are questions rather than permissions.
-    static inline const QString questionTool = QStringLiteral("AskUserQuestion");
-
     IslandPresenter(IslandViewModel& model, PermissionDecisions& decisions, QuestionAnswering& answering,
                     QObject* parent = nullptr);
 
@@ -58,7 +56,10 @@ public:
 
     enum class CardKind { question = 1, permission = 2 };
     Q_DECLARE_FLAGS(CardKinds, CardKind)
-    /// The session's pending cards of those kinds, in arrival order, as the views draw them.
+    /// The session's cards of those kinds, as the views draw them: its questions in arrival
+    /// order; one card per distinct pending request, or, while it waits on a permission the
+    /// pending set does not hold, one built from its own record ("permission requested..."
+    /// when the record names no tool).
     [[nodiscard]] QList<QVariantMap> sessionCards(const ConversationReader::ConversationInfo& conversation,
                                                   CardKinds kinds) const;
 
@@ -90,10 +91,12 @@ private:
     void rebuild();
     [[nodiscard]] bool isCounted(const ConversationReader::ConversationInfo& conversation) const;
     [[nodiscard]] bool hasCompacting() const;
-    [[nodiscard]] int pendingCount(bool questions) const;
+    [[nodiscard]] QList<QVariantMap> sessionPermissionCards(const ConversationReader::ConversationInfo& conversation) const;
     [[nodiscard]] QVariantMap permissionCard(const PermissionInfo& request, bool codexMultiPrompt) const;
     [[nodiscard]] QVariantMap questionCard(const PermissionInfo& question) const;
-    [[nodiscard]] const PermissionInfo* pendingByKey(const QString& key) const;
+    /// The pending request behind a permission card, or the request a fallback card was built for.
+    [[nodiscard]] std::optional<PermissionInfo> permissionByKey(const QString& key) const;
+    [[nodiscard]] const PermissionInfo* questionByKey(const QString& key) const;
     void sendAnswer(const QString& questionId, const QString& answer, bool finishes);
 
     IslandViewModel& m_model;

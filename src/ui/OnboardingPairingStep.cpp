@@ -44,6 +44,8 @@ QString OnboardingPairingStep::cardState() const
 {
     if (m_account.isPaired())
         return QStringLiteral("connected");
+    if (m_account.backendProblem())
+        return QStringLiteral("unconfigured");
     return qrImage().isNull() ? QStringLiteral("preparing") : QStringLiteral("code");
 }
 
@@ -71,6 +73,11 @@ QString OnboardingPairingStep::link() const
 QString OnboardingPairingStep::error() const
 {
     return m_account.error().value_or(QString());
+}
+
+QString OnboardingPairingStep::setupProblem() const
+{
+    return m_account.backendProblem().value_or(QString());
 }
 
 QString OnboardingPairingStep::deviceText() const

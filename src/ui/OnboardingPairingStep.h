@@ -25,6 +25,7 @@ class OnboardingPairingStep : public QObject {
     Q_PROPERTY(QString codeText READ codeText NOTIFY changed)
     Q_PROPERTY(QString link READ link NOTIFY changed)
     Q_PROPERTY(QString error READ error NOTIFY changed)
+    Q_PROPERTY(QString setupProblem READ setupProblem NOTIFY changed)
     Q_PROPERTY(QString deviceText READ deviceText NOTIFY changed)
     Q_PROPERTY(QString emailText READ emailText NOTIFY changed)
     Q_PROPERTY(bool copiedCode READ copiedCode NOTIFY changed)
@@ -43,7 +44,7 @@ public:
     /// An 8-digit code as two groups of four; anything else unchanged.
     [[nodiscard]] static QString formatPairingCodeForDisplay(const QString& code);
 
-    /// "connected", "code" or "preparing".
+    /// "connected", "unconfigured" (no backend to pair with), "code" or "preparing".
     [[nodiscard]] QString cardState() const;
     [[nodiscard]] QString qrSource() const;
     [[nodiscard]] bool hasCode() const;
@@ -51,6 +52,8 @@ public:
     [[nodiscard]] QString codeText() const;
     [[nodiscard]] QString link() const;
     [[nodiscard]] QString error() const;
+    /// What is wrong with the backend settings; empty while there is a backend.
+    [[nodiscard]] QString setupProblem() const;
     [[nodiscard]] QString deviceText() const;
     [[nodiscard]] QString emailText() const;
     [[nodiscard]] bool copiedCode() const { return m_copiedCode; }

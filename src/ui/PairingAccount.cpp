@@ -14,6 +14,7 @@ public:
     }
 
     bool isPaired() const override { return m_manager.isPaired(); }
+    std::optional<QString> backendProblem() const override { return m_manager.backendProblem(); }
     std::optional<QString> pairingURL() const override { return m_manager.pairingURL(); }
     std::optional<QString> shortCode() const override { return m_manager.shortCode(); }
     std::optional<QString> error() const override { return m_manager.error(); }

@@ -17,6 +17,8 @@ public:
     using QObject::QObject;
 
     [[nodiscard]] virtual bool isPaired() const = 0;
+    /// Why pairing cannot work on this computer (no usable backend is set); absent when it can.
+    [[nodiscard]] virtual std::optional<QString> backendProblem() const = 0;
     [[nodiscard]] virtual std::optional<QString> pairingURL() const = 0;
     [[nodiscard]] virtual std::optional<QString> shortCode() const = 0;
     [[nodiscard]] virtual std::optional<QString> error() const = 0;

@@ -24,6 +24,8 @@ QString PairingPanelModel::block() const
 {
     if (m_account.isPaired())
         return QStringLiteral("paired");
+    if (m_account.backendProblem())
+        return QStringLiteral("unconfigured");
     if (canShowCode())
         return QStringLiteral("code");
     if (m_generating)
@@ -49,9 +51,20 @@ QString PairingPanelModel::error() const
     return m_account.error().value_or(QString());
 }
 
+QString PairingPanelModel::setupText() const
+{
+    const auto problem = m_account.backendProblem();
+    if (!problem)
+        return {};
+    return QStringLiteral("Pairing needs a backend. ") + *problem +
+           QStringLiteral("\n\nSet VESTIBROOK_BACKEND_URL to your project's address and VESTIBROOK_BACKEND_KEY to its "
+                          "anon key, then start Vestibrook again. The set-up guide (supabase/README.md) shows where "
+                          "to find both.");
+}
+
 bool PairingPanelModel::showsGenerateButton() const
 {
-    return !m_account.isPaired();
+    return !m_account.isPaired() && !m_account.backendProblem();
 }
 
 QString PairingPanelModel::generateTitle() const
@@ -93,7 +106,7 @@ void PairingPanelModel::setFlag(bool& flag, bool value)
 
 void PairingPanelModel::appear()
 {
-    if (!m_account.isPaired() && !m_account.pairingURL())
+    if (!m_account.isPaired() && !m_account.pairingURL() && !m_account.backendProblem())
         requestPairingCode();
 }
 

@@ -18,6 +18,7 @@ class PairingPanelModel : public QObject {
     Q_PROPERTY(QString qrSource READ qrSource NOTIFY changed)
     Q_PROPERTY(QString shortCode READ shortCode NOTIFY changed)
     Q_PROPERTY(QString error READ error NOTIFY changed)
+    Q_PROPERTY(QString setupText READ setupText NOTIFY changed)
     Q_PROPERTY(bool showsGenerateButton READ showsGenerateButton NOTIFY changed)
     Q_PROPERTY(QString generateTitle READ generateTitle NOTIFY changed)
     Q_PROPERTY(bool generating READ generating NOTIFY changed)
@@ -31,12 +32,14 @@ class PairingPanelModel : public QObject {
 public:
     PairingPanelModel(PairingAccount& account, std::shared_ptr<Pasteboard> pasteboard, QObject* parent = nullptr);
 
-    /// "paired", "code", "progress", "error" or "none".
+    /// "paired", "unconfigured" (no backend to pair with), "code", "progress", "error" or "none".
     [[nodiscard]] QString block() const;
     /// The QR image's address for the views; empty without a link.
     [[nodiscard]] QString qrSource() const;
     [[nodiscard]] QString shortCode() const;
     [[nodiscard]] QString error() const;
+    /// What is wrong with the backend settings and how to set them; empty while there is a backend.
+    [[nodiscard]] QString setupText() const;
     [[nodiscard]] bool showsGenerateButton() const;
     [[nodiscard]] QString generateTitle() const;
     [[nodiscard]] bool generating() const { return m_generating; }
@@ -48,7 +51,7 @@ public:
     [[nodiscard]] QString disconnectTitle() const;
     [[nodiscard]] bool showDisconnectConfirmation() const { return m_showDisconnectConfirmation; }
 
-    /// The panel came on screen: asks for a code unless paired or a link exists.
+    /// The panel came on screen: asks for a code unless paired, a link exists or there is no backend.
     Q_INVOKABLE void appear();
     /// Starts a pairing request unless one started here is in flight.
     Q_INVOKABLE void requestPairingCode();

@@ -121,9 +121,10 @@ QVariantMap subagentList(qsizetype total, qsizetype running, const QVariantList&
 void followListInputs(IslandViewModel& model, QObject* receiver, const std::function<void()>& update)
 {
     for (auto signal : {&IslandViewModel::conversationsChanged, &IslandViewModel::pendingPermissionsChanged,
-                        &IslandViewModel::mutedProjectsChanged, &IslandViewModel::pinnedProjectsChanged,
-                        &IslandViewModel::characterStyleChanged, &IslandViewModel::hasCompletedInitialScanChanged,
-                        &IslandViewModel::projectHistoryChanged, &IslandViewModel::changed})
+                        &IslandViewModel::pendingQuestionsChanged, &IslandViewModel::mutedProjectsChanged,
+                        &IslandViewModel::pinnedProjectsChanged, &IslandViewModel::characterStyleChanged,
+                        &IslandViewModel::hasCompletedInitialScanChanged, &IslandViewModel::projectHistoryChanged,
+                        &IslandViewModel::changed})
         QObject::connect(&model, signal, receiver, update);
 }
 

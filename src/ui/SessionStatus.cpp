@@ -2,7 +2,6 @@
 
 #include "platform/DebugTrace.h"
 #include "session/IslandViewModel.h"
-#include "ui/IslandPresenter.h"
 #include "ui/SessionLabels.h"
 
 #include <QStringList>
@@ -14,7 +13,9 @@ using ConversationReader::SessionState;
 SessionStatus::SessionStatus(const IslandViewModel& model) : m_model(model)
 {
     for (const PermissionInfo& request : model.pendingPermissions())
-        (request.tool == IslandPresenter::questionTool ? m_questionCards : m_permissionCards).insert(request.sessionId);
+        m_permissionCards.insert(request.sessionId);
+    for (const PermissionInfo& question : model.pendingQuestions())
+        m_questionCards.insert(question.sessionId);
 }
 
 bool SessionStatus::hasPendingQuestion(const ConversationInfo& c) const

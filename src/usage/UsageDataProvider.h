@@ -56,6 +56,8 @@ public:
     /// config.toml's "chatgpt_base_url" ending in "/backend-api", else the configured default.
     [[nodiscard]] static QString codexBackendBaseURL();
     [[nodiscard]] static QString codexPlanName(const std::optional<QString>& planType);
+    /// The figures of a usage endpoint's answer, taken at the current time.
+    [[nodiscard]] static AgentUsage codexUsageFromAnswer(const QJsonObject& body);
 
     // ── Gemini helpers ────────────────────────────────────────────────────────────────────
     /// "Pro", "Flash" and "Flash Lite", each from its bucket with the least quota left.

@@ -42,28 +42,6 @@ bool writeAuthFile(const QString& path, const QJsonObject& auth)
     return AtomicFile::write(path, QJsonDocument(auth).toJson(QJsonDocument::Indented));
 }
 
-AgentUsage codexUsageFromAnswer(const QJsonObject& body)
-{
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
-    const QJsonObject rateLimit = body.value("rate_limit").toObject();
-    const QJsonObject primary = rateLimit.value("primary_window").toObject();
-    const QJsonObject secondary = rateLimit.value("secondary_window").toObject();
-    const QJsonObject credits = body.value("credits").toObject();
-    AgentUsage usage;
-    usage.agent = kCodex;
-    usage.sessionPct = int(wholeNumberIn(primary, "used_percent"));
-    usage.sessionResetIn = int(std::max<qint64>(0, wholeNumberIn(primary, "reset_at") - now));
-    usage.weeklyPct = int(wholeNumberIn(secondary, "used_percent"));
-    usage.weeklyResetIn = int(std::max<qint64>(0, wholeNumberIn(secondary, "reset_at") - now));
-    const QJsonValue balance = credits.value("balance");
-    if (credits.value("has_credits").toBool(false)) {
-        const double value = balance.isDouble() ? balance.toDouble() : 0.0;
-        usage.creditsRemaining = std::isfinite(value) && std::fabs(value) < 9e15 ? qint64(std::trunc(value)) : 0;
-    }
-    usage.planName = UsageDataProvider::codexPlanName(stringIn(body, "plan_type"));
-    return usage;
-}
-
 std::optional<double> codexCostEstimate(const ConversationReader::UsageStats& stats)
 {
     if (stats.inputTokens < 1 && stats.outputTokens < 1)
@@ -95,6 +73,28 @@ QString UsageDataProvider::codexPlanName(const std::optional<QString>& planType)
             name[i] = name.at(i).toUpper();
     }
     return name;
+}
+
+AgentUsage UsageDataProvider::codexUsageFromAnswer(const QJsonObject& body)
+{
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const QJsonObject rateLimit = body.value("rate_limit").toObject();
+    const QJsonObject primary = rateLimit.value("primary_window").toObject();
+    const QJsonObject secondary = rateLimit.value("secondary_window").toObject();
+    const QJsonObject credits = body.value("credits").toObject();
+    AgentUsage usage;
+    usage.agent = kCodex;
+    usage.sessionPct = percentInRange(double(wholeNumberIn(primary, "used_percent")));
+    usage.sessionResetIn = resetSecondsInRange(wholeNumberIn(primary, "reset_at") - now);
+    usage.weeklyPct = percentInRange(double(wholeNumberIn(secondary, "used_percent")));
+    usage.weeklyResetIn = resetSecondsInRange(wholeNumberIn(secondary, "reset_at") - now);
+    const QJsonValue balance = credits.value("balance");
+    if (credits.value("has_credits").toBool(false)) {
+        const double value = balance.isDouble() ? balance.toDouble() : 0.0;
+        usage.creditsRemaining = std::isfinite(value) && std::fabs(value) < 9e15 ? qint64(std::trunc(value)) : 0;
+    }
+    usage.planName = codexPlanName(stringIn(body, "plan_type"));
+    return usage;
 }
 
 QString UsageDataProvider::codexBackendBaseURL()

@@ -74,21 +74,21 @@ std::optional<QString> geminiSourceUnder(const QString& root)
     return std::nullopt;
 }
 
-qint64 secondsUntil(const std::optional<QString>& resetTime, const QDateTime& now)
+int secondsUntil(const std::optional<QString>& resetTime, const QDateTime& now)
 {
     if (!resetTime)
         return 0;
     const auto atMs = ConversationReader::detail::internetDateMs(resetTime->toUtf8());
     if (!atMs)
         return 0;
-    return std::max<qint64>(0, (*atMs - now.toMSecsSinceEpoch()) / 1000);
+    return resetSecondsInRange((*atMs - now.toMSecsSinceEpoch()) / 1000);
 }
 
 std::optional<QString> resetDescription(const std::optional<QString>& resetTime, const QDateTime& now)
 {
     if (!resetTime)
         return std::nullopt;
-    const qint64 seconds = secondsUntil(resetTime, now);
+    const int seconds = secondsUntil(resetTime, now);
     if (seconds < 1)
         return QStringLiteral("Resets now");
     if (seconds >= 3600)
@@ -182,9 +182,8 @@ QList<ModelTierUsage> UsageDataProvider::geminiModelTiers(const QJsonArray& buck
         if (!kept[i])
             continue;
         const std::optional<QString> reset = stringIn(*kept[i], "resetTime");
-        const double used = std::trunc((1.0 - kept[i]->value("remainingFraction").toDouble()) * 100.0);
-        tiers.append({names[i], int(std::clamp(used, -1e9, 1e9)), int(secondsUntil(reset, now)),
-                      resetDescription(reset, now)});
+        const double used = (1.0 - kept[i]->value("remainingFraction").toDouble()) * 100.0;
+        tiers.append({names[i], percentInRange(used), secondsUntil(reset, now), resetDescription(reset, now)});
     }
     return tiers;
 }

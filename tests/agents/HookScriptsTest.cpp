@@ -7,6 +7,7 @@
 #include "platform/Paths.h"
 #include "shared/PermissionDedup.h"
 #include "support/EventLoop.h"
+#include "support/PermissionDedupVectors.h"
 #include "support/TempHome.h"
 
 #include <QDateTime>
@@ -180,7 +181,7 @@ TEST_P(HookScripts, PayloadsOfAnyJsonShapeArriveAsTheAgentMeantThem)
 {
     struct Case {
         QByteArray input;
-        const char* expected;  // members as the app must read them
+        QByteArray expected;  // members as the app must read them
     };
     const Case cases[] = {
         {"{\n  \"list\": [1, -2.5e3, {\"deep\": [null, true, false]}],\n  \"n\": 12345678901234567890\n}\n",
@@ -189,13 +190,43 @@ TEST_P(HookScripts, PayloadsOfAnyJsonShapeArriveAsTheAgentMeantThem)
         {"{\"s\":\"na\xc3\xafve \xe2\x9c\x93 \xe6\x97\xa5\"}", R"({"s":"naïve ✓ 日"})"},
         {"{\"s\":\"a\xff" "b\"}", "{\"s\":\"a\xef\xbf\xbd" "b\"}"},
         {R"({"k":1,"k":2})", R"({"k":2})"},
+        // Numbers beyond a double's range would make the app refuse the whole line: they go on as text.
+        {R"({"big":1e400,"negative":-1e400,"underflow":-1e-400,"tiny":5e-324,"zero":0e-999,"digits":1)"
+             + QByteArray(400, '0') + "}",
+         R"({"big":"1e400","negative":"-1e400","underflow":"-1e-400","tiny":5e-324,"zero":0,"digits":"1)"
+             + QByteArray(400, '0') + "\"}"},
     };
     for (const Case& c : cases) {
         const DeliveredEvent event = forward(HookInstaller::hookScriptPath(), c.input);
-        const QJsonObject expected = json(c.expected);
-        ASSERT_FALSE(expected.isEmpty()) << c.expected;
+        const QJsonObject expected = json(c.expected.constData());
+        ASSERT_FALSE(expected.isEmpty()) << c.expected.constData();
         for (auto it = expected.begin(); it != expected.end(); ++it)
             EXPECT_EQ(event.payload.value(it.key()), it.value()) << c.input.constData() << " -> " << it.key().toStdString();
+    }
+}
+
+TEST_P(HookScripts, APayloadOfVeryManyKeysIsReadAtOnceAndKeepsItsFirstTenThousand)
+{
+    // 160,000 keys once kept the helper's reader busy for a minute while the agent waited;
+    // the run's time limit is far below that.
+    struct Case {
+        int keys;
+        int kept;
+        bool lastKeyKept;
+    };
+    for (const Case c : {Case{9'999, 9'999, true}, Case{160'000, 10'000, false}}) {
+        QByteArray input = "{";
+        for (int i = 0; i < c.keys; ++i)
+            input += "\"k" + QByteArray::number(i) + "\":" + QByteArray::number(i) + ',';
+        input += R"("tool_name":"Bash"})";
+        const QJsonObject payload = forward(HookInstaller::hookScriptPath(), input).payload;
+        int kept = 0;
+        for (auto it = payload.begin(); it != payload.end(); ++it)
+            kept += it.key().startsWith(QLatin1Char('k')) && it.value().toInt(-1) == it.key().mid(1).toInt() ? 1 : 0;
+        EXPECT_EQ(kept, c.kept) << c.keys;
+        EXPECT_EQ(payload.contains(QLatin1String("tool_name")), c.lastKeyKept) << c.keys;
+        EXPECT_FALSE(payload.contains(QStringLiteral("k%1").arg(c.kept))) << c.keys;
+        EXPECT_TRUE(payload.value(QLatin1String("ts")).isDouble()) << "what the hook adds is kept too";
     }
 }
 
@@ -336,9 +367,13 @@ protected:
     // Starts the blocking hook and waits until its request reached the app.
     Waiting request(const QJsonObject& payload, const QHash<QString, QString>& environment = {})
     {
+        return request(jsonBytes(payload), environment);
+    }
+
+    Waiting request(const QByteArray& input, const QHash<QString, QString>& environment = {})
+    {
         const qsizetype before = live.events.size();
-        auto process = startScript(HookInstaller::permissionRequestHookScriptPath(), jsonBytes(payload),
-                                   {environment, {}, {}});
+        auto process = startScript(HookInstaller::permissionRequestHookScriptPath(), input, {environment, {}, {}});
         EXPECT_TRUE(live.waitForEvents(before + 1));
         const QString id = live.events.value(before).payload.value(QLatin1String("hook_request_id")).toString();
         EXPECT_TRUE(waitUntil([&] { return live.watcher.isWaiting(id); }));
@@ -541,6 +576,33 @@ TEST_P(PermissionHook, TheResponseFileTheAppWritesAnswersTheRequestForEveryToolS
         EXPECT_TRUE(permhookLog().contains(QStringLiteral(" hash=") + hash + QLatin1Char('\n'))) << c.name;
     }
     EXPECT_TRUE(permhookLog().contains(QStringLiteral("tool=Bash desc=echo hello > hello.txt && cat hello.txt hash=845591d043c80117")));
+}
+
+// The request as the agent wrote it, not rewritten by a JSON writer of the test's own.
+TEST_P(PermissionHook, TheAppAndTheHookHashLoneSurrogatesAndEveryOtherCharacterAlike)
+{
+    const auto answerByFile = [&](const QByteArray& input, const char* name) {
+        Waiting waiting = request(input);
+        const QJsonObject delivered = live.events.last().payload;
+        const QString hash = PermissionDedup::hash(PermissionDedup::toolName(delivered), PermissionDedup::description(delivered));
+        EXPECT_TRUE(PermissionResponseFile::write(PermissionDedup::toolName(delivered), delivered, QStringLiteral("allow")).written)
+            << name;
+        EXPECT_EQ(finishScript(*waiting.process, 10s).standardOutput, decisionLine(R"({"behavior": "allow"})")) << name;
+        EXPECT_TRUE(permhookLog().contains(QStringLiteral(" hash=") + hash + QLatin1Char('\n'))) << name;
+        return hash;
+    };
+    for (const PermissionDedupVector& vector : kPermissionDedupVectors)
+        EXPECT_EQ(answerByFile(vector.payload, vector.name), QLatin1String(vector.hash)) << vector.name;
+    (void)answerByFile(readFile(fixturePath(QStringLiteral("reproducers/hook-lone-surrogate.json"))), "reproducer");
+}
+
+TEST_P(PermissionHook, ARequestHoldingANumberBeyondTheAppsRangeIsTakenUpWithTheNumberAsText)
+{
+    Waiting waiting = request(readFile(fixturePath(QStringLiteral("reproducers/hook-huge-number.json"))));
+    const QJsonObject input = live.events.last().payload.value(QLatin1String("tool_input")).toObject();
+    EXPECT_EQ(input, json(R"({"command":"ls","timeout":"1e400"})"));
+    ASSERT_TRUE(live.watcher.deliverDecision(waiting.requestId, QStringLiteral("deny")));
+    EXPECT_EQ(finishScript(*waiting.process, 10s).standardOutput, decisionLine(R"({"behavior": "deny"})"));
 }
 
 TEST_P(PermissionHook, ResponsesItMustNotTrustAreRemovedUnread)

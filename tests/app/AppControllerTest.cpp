@@ -275,6 +275,8 @@ TEST_F(AppControllerTest, StatusUpdatesReachTheMenuTheSessionModelAndTheBackend)
     controller->logTailer().onOutput(Agent::claude, QStringLiteral("waiting for input\n\ntask finished\r"));
     EXPECT_EQ(model->statuses().at(Agent::claude), AgentStatus::done);
     EXPECT_EQ(controller->menuViewModel().runningAgentCount(), 0);
+    EXPECT_FALSE(model->startTimes().contains(Agent::claude)) << "a finished agent shows no uptime";
+    EXPECT_EQ(model->sessionCounts().at(Agent::claude), 1);
     menuRedraws = 0;
     clock->advance(StatusMenuViewModel::uptimeRedrawInterval);
     EXPECT_EQ(menuRedraws, 0);

@@ -1,6 +1,8 @@
 // The built app run as a user starts it, in processes of its own over a temporary home:
 // one instance per user, and what a first start prints with and without a display.
 
+#include "AppProcess.h"
+
 #include "platform/Paths.h"
 #include "support/EventLoop.h"
 #include "support/TempHome.h"
@@ -21,81 +23,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-/// The app binary started over `home`: its home, temporary and XDG folders all inside it,
-/// and nothing of the test's own environment but what `environment` adds.
-class AppProcess {
-public:
-    explicit AppProcess(const TempHome& home, const QHash<QString, QString>& environment = {})
-    {
-        QProcessEnvironment env;
-        env.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
-        env.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
-        env.insert(QStringLiteral("HOME"), home.home());
-        env.insert(QStringLiteral("TMPDIR"), home.temp());
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path(QStringLiteral(".config")));
-        env.insert(QStringLiteral("XDG_DATA_HOME"), home.path(QStringLiteral(".local/share")));
-        env.insert(QStringLiteral("XDG_CACHE_HOME"), home.path(QStringLiteral(".cache")));
-        const QString runtime = home.root() + QStringLiteral("/xdg-runtime");
-        QDir().mkpath(runtime);
-        QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
-        for (auto it = environment.cbegin(); it != environment.cend(); ++it)
-            env.insert(it.key(), it.value());
-        m_process.setProcessEnvironment(env);
-        m_process.setWorkingDirectory(home.home());
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start(QStringLiteral(VESTIBROOK_APP_BINARY), {});
-        EXPECT_TRUE(m_process.waitForStarted(5000));
-    }
-
-    ~AppProcess()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.terminate();
-        if (!m_process.waitForFinished(10000)) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-
-    AppProcess(const AppProcess&) = delete;
-    AppProcess& operator=(const AppProcess&) = delete;
-
-    [[nodiscard]] qint64 pid() const { return m_process.processId(); }
-
-    /// Every line printed so far, standard output and error together.
-    QStringList lines()
-    {
-        m_output += m_process.readAll();
-        return QString::fromUtf8(m_output).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    }
-
-    bool waitForLineContaining(const QString& text, std::chrono::milliseconds timeout = 30s)
-    {
-        return waitUntil([&] { return !lines().filter(text).isEmpty(); }, timeout);
-    }
-
-    bool waitForExit(std::chrono::milliseconds timeout)
-    {
-        return waitUntil([&] { return m_process.state() == QProcess::NotRunning; }, timeout);
-    }
-
-    [[nodiscard]] int exitCode() const { return m_process.exitCode(); }
-
-    void killHard()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        ::kill(pid_t(m_process.processId()), SIGKILL);
-        m_process.waitForFinished(5000);
-    }
-
-private:
-    QProcess m_process;
-    QByteArray m_output;
-};
 
 QStringList eventsLog()
 {

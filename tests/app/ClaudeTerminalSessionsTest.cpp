@@ -50,7 +50,7 @@ protected:
         };
         deps.recentConversations = [this] { return ++sessionSearches > sessionAfterSearches ? conversations : QList<ConversationInfo>(); };
         deps.pause = [this](std::chrono::milliseconds duration) { pauses << duration; };
-        deps.now = [this] { return start; };
+        deps.now = [this] { return now; };
         deps.log = [](const QString&) {};
         return std::make_unique<ClaudeTerminalSessions>(std::move(deps));
     }
@@ -68,6 +68,7 @@ protected:
     }
 
     const QDateTime start = QDateTime::currentDateTime();
+    QDateTime now = start;
     std::optional<QJsonObject> agentRecord;
     ClaudeTerminalLaunch::Result launched{.tty = QStringLiteral("/dev/pts/5")};
     std::optional<QString> resolvedTTY;
@@ -115,6 +116,27 @@ TEST_F(ClaudeTerminalSessionsTest, TheLaunchedTerminalIsPreferredAndALateOneGets
               QStringLiteral("Prompt sent via Claude terminal"));
     EXPECT_EQ(typedInto, QStringList{QStringLiteral("/dev/pts/8")});
     EXPECT_EQ(pauses, (QList<std::chrono::milliseconds>{250ms, 250ms, 400ms}));
+}
+
+TEST_F(ClaudeTerminalSessionsTest, AnOpenedTerminalIsForgottenSixHoursAfterItsLastUse)
+{
+    constexpr qint64 lifetime = SessionTerminalResolver::openedTerminalLifetimeSeconds;
+    auto sessions = make();
+    ASSERT_TRUE(sessions->run({.sessionId = QStringLiteral("used"), .prompt = QStringLiteral("hi")}).completed);
+    ASSERT_TRUE(sessions->run({.sessionId = QStringLiteral("idle"), .prompt = QStringLiteral("hi")}).completed);
+    now = start.addSecs(lifetime - 60);
+    sessions->markTerminalUsed(QStringLiteral("used"));
+    sessions->markTerminalUsed(QStringLiteral("never-opened"));
+
+    now = start.addSecs(lifetime);
+    EXPECT_TRUE(sessions->openedTerminal(QStringLiteral("idle"))) << "exactly the lifetime is still within it";
+    now = start.addSecs(lifetime + 1);
+    EXPECT_FALSE(sessions->openedTerminal(QStringLiteral("idle")));
+    EXPECT_FALSE(sessions->openedTerminal(QStringLiteral("never-opened"))) << "a use names only a remembered terminal";
+    now = start.addSecs(2 * lifetime - 60);
+    EXPECT_EQ(sessions->openedTerminal(QStringLiteral("used"))->tty, QStringLiteral("/dev/pts/5"));
+    now = now.addSecs(1);
+    EXPECT_FALSE(sessions->openedTerminal(QStringLiteral("used")));
 }
 
 TEST_F(ClaudeTerminalSessionsTest, ATerminalWithoutClaudeIsGivenUpAfterFiftyLooks)

@@ -1,18 +1,28 @@
 // The island's answers through the uploader into a real tmux pane, without a backend: a stand-in
 // replays the screens recorded from Claude Code asking two questions in tabs, moves between them
 // on the keys it reads and logs every key; the app's terminal routes type and read the pane.
+#include "HookTestSupport.h"
 #include "PaneRoutes.h"
+#include "agents/HookInstaller.h"
+#include "app/LocalPermissionDecisions.h"
 #include "app/TerminalQuestionAnswering.h"
 #include "app/TerminalRemoteCommandRoutes.h"
 #include "backend/SupabaseUploader.h"
 #include "platform/Paths.h"
 #include "session/IslandViewModel.h"
+#include "session/PermissionDecider.h"
+#include "session/PermissionHookLink.h"
 #include "terminal/TerminalInputDriver.h"
 #include "support/EventLoop.h"
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
 #include "support/FakeRemoteCommandRoutes.h"
+#include "support/FakeSessionServices.h"
+#include "support/Recordings.h"
 #include "support/TempHome.h"
+#include "ui/CompactListPresenter.h"
+#include "ui/IslandPresenter.h"
+#include "ui/KeyedListModel.h"
 #include "support/TmuxInput.h"
 #include "support/TmuxServer.h"
 
@@ -170,6 +180,82 @@ TEST_F(LocalAnswerEndToEndTest, RefusalsTypeNothing)
                              QStringLiteral(" input=select:1")));
     EXPECT_TRUE(log.contains(QStringLiteral("local terminal input failed: unsupported input sid=") + sessionId +
                              QStringLiteral(" input=jump")));
+}
+
+/// The island of the running app over a session model whose refreshes read nothing yet (a busy
+/// machine's first scan), fed by the installed hook scripts through the live socket.
+struct LiveIsland {
+    explicit LiveIsland(SupabaseUploader& uploader) : answering(model, [&uploader] { return &uploader; })
+    {
+        HookInstaller::setHookHelperSource(builtHookHelper());
+        HookInstaller::installAll();
+        model.setSources(emptySessionSources());
+        live.watcher.onWaitingRequest = [](const EventWatcher::Event& event) { return PermissionHookLink::takesUp(event.event); };
+        live.watcher.onWaitAbandoned = [this](const QString& id) { link.abandon(id); };
+        const auto record = live.watcher.onRawEvent;
+        live.watcher.onRawEvent = [this, record](const QString& event, const QJsonObject& payload) {
+            record(event, payload);
+            model.handleEvent(event, payload);
+            link.settle(event, payload);
+        };
+    }
+    ~LiveIsland() { HookInstaller::setHookHelperSource({}); }
+
+    /// The cards under the session's row of the compact list; empty without a row.
+    [[nodiscard]] QList<QVariantMap> rowCards(const QString& sessionId) const
+    {
+        for (const QVariantMap& row : compact.items()->rows())
+            if (row.value("id") == sessionId)
+                return qobject_cast<KeyedListModel*>(row.value("cards").value<QObject*>())->rows();
+        return {};
+    }
+
+    LiveWatcher live;
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
+    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock};
+    PermissionHookLink link{model, live.watcher};
+    PermissionDecider decider{model, PermissionDecider::Roads::standard(link), clock};
+    LocalPermissionDecisions decisions{decider};
+    TerminalQuestionAnswering answering;
+    IslandPresenter island{model, decisions, answering};
+    CompactListPresenter compact{model, island, clock};
+};
+
+// The recorded question reaches an app that has not read its session yet: the tool-start hook
+// gives the session its row with the question card at once, the question's own permission hook is
+// let through, and the answer chosen on the island is typed into the agent's question screen.
+TEST_F(LocalAnswerEndToEndTest, AQuestionOfASessionNotReadYetIsAnsweredFromTheIsland)
+{
+    start("single", QStringLiteral("Which colour should the banner use?"));
+    LiveIsland app(*uploader);
+    ASSERT_TRUE(app.live.watcher.isListening());
+    const QString transcript = tempHome.write(QStringLiteral(".claude/projects/-home-dev-project/") + sessionId +
+                                                  QStringLiteral(".jsonl"),
+                                              "{\"type\":\"user\"}\n");
+    const auto payloadOf = [&](const QString& event) {
+        QJsonObject payload = recordedHook(QStringLiteral("claude-question"), event).payload;
+        payload.insert(QStringLiteral("transcript_path"), transcript);
+        return QJsonDocument(payload).toJson(QJsonDocument::Compact);
+    };
+
+    ASSERT_EQ(runScript(HookInstaller::preToolUseHookScriptPath(), payloadOf(QStringLiteral("PreToolUse"))).exitCode, 0);
+    ASSERT_TRUE(waitUntil([&] { return !app.rowCards(sessionId).isEmpty(); }, 10s)) << "the card shows under its row";
+    const ScriptRun request =
+        runScript(HookInstaller::permissionRequestHookScriptPath(), payloadOf(QStringLiteral("PermissionRequest")));
+    EXPECT_TRUE(request.standardOutput.contains(R"("behavior": "allow")")) << request.standardOutput.toStdString();
+
+    // A refresh that still reads nothing keeps the session's row.
+    app.model.refresh(true);
+    processEventsFor(300ms);
+    const QList<QVariantMap> cards = app.rowCards(sessionId);
+    ASSERT_EQ(cards.size(), 1);
+    EXPECT_EQ(cards[0]["kind"], "question");
+    EXPECT_EQ(cards[0]["question"], "Which colour should the banner use?");
+    EXPECT_EQ(app.island.statusText(), "1 question");
+
+    app.island.selectOption(cards[0]["id"].toString(), QStringLiteral("2"));
+    ASSERT_TRUE(waitUntil([&] { return app.model.pendingQuestions().isEmpty(); }, 10s)) << "the answer finished it";
+    EXPECT_EQ(logged(QStringLiteral("ANSWER")), QStringList{QStringLiteral("colour=Blue")});
 }
 
 // The card's answer reaches the uploader with the session's folder and its agent's name, and

@@ -140,7 +140,7 @@ TEST_F(CodexRemoteRecoveryTest, PersistedSessionsComeBackAndAreNeverReplacedByRe
     ASSERT_TRUE(restored);
     EXPECT_EQ(restored->serverURL, "ws://127.0.0.1:9000");
     EXPECT_EQ(restored->projectPath, "/launched");
-    EXPECT_EQ(restored->createdAt, created) << "stored with whole seconds";
+    EXPECT_EQ(restored->createdAt, created.addMSecs(400)) << "stored with its milliseconds";
 
     tui(100, "ws://127.0.0.1:4500", kThread);
     relaunched.recoverLiveCodexRemoteSessionsFromProcessTable();

@@ -10,6 +10,7 @@
 #include "support/TempHome.h"
 
 #include <QCoroTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -165,8 +166,17 @@ TEST(UploaderTypesTest, PermOptsAndPersistedSessionsDecodeTheirOptionalMembers)
                                               .createdAt = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC)};
     const QJsonObject json = session.toJson();
     EXPECT_FALSE(json.contains("projectPath"));
-    EXPECT_EQ(json.value("createdAt").toString(), "2023-11-14T22:13:20Z");
+    EXPECT_EQ(json.value("createdAt").toString(), "2023-11-14T22:13:20.000Z");
     EXPECT_EQ(PersistedCodexRemoteSession::fromJson(json), session);
+
+    // A session saved at a fraction of a second keeps it, saved and read again.
+    QFile fixture(QStringLiteral(VESTIBROOK_REPRODUCERS "/codex-remote-session-milliseconds.json"));
+    ASSERT_TRUE(fixture.open(QIODevice::ReadOnly));
+    const QJsonObject saved = QJsonDocument::fromJson(fixture.readAll()).object();
+    const auto restored = PersistedCodexRemoteSession::fromJson(saved);
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->createdAt.time().msec(), 123);
+    EXPECT_EQ(restored->toJson(), saved);
 }
 
 TEST(UploaderTypesTest, ScanTargetsDifferingOnlyInLivenessAreDifferentSetMembers)
@@ -275,27 +285,7 @@ TEST(BackendRowsTest, SubAgentRowsNameTheChildAndFollowItsState)
     EXPECT_EQ(row.finishedAt, "2023-11-14T22:13:20Z");
 }
 
-// ── Records of terminals and dispatched prompts ──────────────────────────────────────────────
-
-TEST(UploaderRecordsTest, TerminalRecordsKeepADevicePathAndDropTheOnesNoLongerLive)
-{
-    TempHome home;
-    SupabaseUploader uploader(SupabaseUploader::Environment{.baseAddress = "https://YOUR.example"}, nullptr);
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    const auto record = [&](QString tty, qint64 age) {
-        return ClaudeInteractiveTerminalState{.tty = tty, .projectPath = {}, .agentType = "Claude",
-                                              .startedAt = now, .lastSeen = now.addSecs(-age)};
-    };
-    const auto runsClaude = [](const QString& tty) { return tty != "/dev/pts/3"; };
-    uploader.storeClaudeInteractiveTerminal("old", record("pts/1", 21601), runsClaude);
-    EXPECT_EQ(uploader.claudeInteractiveTerminal("old")->tty, "/dev/pts/1");
-    uploader.storeClaudeInteractiveTerminal("edge", record("/dev/pts/2", 21590), runsClaude);
-    EXPECT_FALSE(uploader.claudeInteractiveTerminal("old"));
-    uploader.storeClaudeInteractiveTerminal("closed", record("pts/3", 0), runsClaude);
-    uploader.storeClaudeInteractiveTerminal("new", record("pts/4", 0), runsClaude);
-    EXPECT_FALSE(uploader.claudeInteractiveTerminal("closed"));
-    EXPECT_EQ(uploader.claudeInteractiveTerminal("edge")->tty, "/dev/pts/2");
-}
+// ── Records of dispatched prompts ──────────────────────────────────────────────
 
 TEST(UploaderRecordsTest, ADispatchedPromptIsTiedToOneTurnWithinHalfAnHour)
 {

@@ -1,4 +1,5 @@
 #include "LifecycleFixture.h"
+#include "session/ConversationRecords.h"
 #include "session/HookPayloads.h"
 #include "session/HookRequestKeys.h"
 #include "support/FakeSystemSounds.h"
@@ -204,6 +205,33 @@ TEST_F(HookDispatch, QuestionsAutoAllowOnlyTheQuestionToolAndKeepOneCardPerSessi
     model->handleEvent(QStringLiteral("PostToolUse"),
                        QJsonObject{{"session_id", sid}, {"tool_name", "AskUserQuestion"}});
     EXPECT_TRUE(model->pendingQuestions().isEmpty());
+}
+
+// A question can be the first the model hears of a session (its prompt came before the app ran)
+// and its tool-start hook can be lost on a busy machine: the question's own request still makes
+// the card, and the session gets its row at once, for the card to show in.
+TEST_F(HookDispatch, AQuestionOfASessionNotHeldYetGetsItsCardAndRowFromItsRequest)
+{
+    const RecordedHook request = recordedHook(QStringLiteral("claude-question"), QStringLiteral("PermissionRequest"));
+    const QString recorded = request.payload.value(QLatin1String("session_id")).toString();
+    model->handleEvent(QStringLiteral("PermissionRequest"), request.payload);
+    ASSERT_EQ(model->pendingQuestions().size(), 1);
+    const PermissionInfo card = model->pendingQuestions().first();
+    EXPECT_EQ(card.sessionId, recorded);
+    EXPECT_EQ(card.question, QStringLiteral("Which colour should the banner use?"));
+    EXPECT_EQ(card.options.value(1).label, QStringLiteral("Blue"));
+    EXPECT_TRUE(model->pendingPermissions().isEmpty());
+    const auto row = firstIndexOfSession(model->conversations(), recorded);
+    ASSERT_TRUE(row);
+    const ConversationReader::ConversationInfo& placeholder = model->conversations().at(*row);
+    EXPECT_EQ(placeholder.state, ConversationReader::SessionState::active);
+    EXPECT_EQ(placeholder.projectPath, QStringLiteral("/home/dev/project"));
+    EXPECT_EQ(placeholder.agentType, ConversationReader::AgentType::claude);
+
+    model->handleEvent(QStringLiteral("PreToolUse"),
+                       recordedHook(QStringLiteral("claude-question"), QStringLiteral("PreToolUse")).payload);
+    EXPECT_EQ(model->pendingQuestions().size(), 1) << "the late tool start is the same question";
+    EXPECT_EQ(model->conversations().size(), 1);
 }
 
 // The recorded run answered one question and was asked the next: each question tool's end

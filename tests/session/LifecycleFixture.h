@@ -13,36 +13,6 @@
 #include <QJsonObject>
 #include <QThreadPool>
 
-/// One hook event of a recorded run: its name and the payload the agent sent.
-struct RecordedHook {
-    QString event;
-    QJsonObject payload;
-};
-
-/// The hook events of a recorded run (tests/fixtures/agents/<run>/hooks.jsonl), in firing order.
-inline QList<RecordedHook> recordedHooks(const QString& run)
-{
-    QFile file(agentRecording(run + QStringLiteral("/hooks.jsonl")));
-    QList<RecordedHook> hooks;
-    if (!file.open(QIODevice::ReadOnly))
-        return hooks;
-    for (const QByteArray& line : file.readAll().split('\n')) {
-        const QJsonObject row = QJsonDocument::fromJson(line).object();
-        if (!row.isEmpty())
-            hooks.append({row.value(QLatin1String("label")).toString(), row.value(QLatin1String("stdin")).toObject()});
-    }
-    return hooks;
-}
-
-/// The first recorded hook of `event` in a run.
-inline RecordedHook recordedHook(const QString& run, const QString& event)
-{
-    for (const RecordedHook& hook : recordedHooks(run))
-        if (hook.event == event)
-            return hook;
-    return {};
-}
-
 /// The session model over a fake clock that starts at the real time (so files written by the test
 /// read as fresh), a recording mirror and scans held back: the lifecycle's own changes are what
 /// the tests see, never a merge.

@@ -1,5 +1,6 @@
 #include "shared/PermissionDedup.h"
 
+#include "support/PermissionDedupVectors.h"
 #include "support/TempHome.h"
 
 #include <QFile>
@@ -26,6 +27,21 @@ TEST(PermissionDedup, HashIsTheFirstSixteenHexDigitsOfMd5OverUtf8)
     EXPECT_EQ(PermissionDedup::hash(QStringLiteral("Write"), QStringLiteral("/home/dev/naïve ✓/日本.txt")),
               QStringLiteral("240b49e4e0766e0e"));
     EXPECT_EQ(PermissionDedup::hash({}, {}), QStringLiteral("b99834bc19bbad24"));
+}
+
+// The hook test runs the same vectors through both hook engines.
+TEST(PermissionDedup, LoneSurrogatesAndCharactersBeyondTheBmpHashAsTheHooksHashThem)
+{
+    for (const PermissionDedupVector& vector : kPermissionDedupVectors) {
+        const QJsonObject payload = json(vector.payload);
+        ASSERT_FALSE(payload.isEmpty()) << vector.name;
+        EXPECT_EQ(PermissionDedup::hash(PermissionDedup::toolName(payload), PermissionDedup::description(payload)),
+                  QLatin1String(vector.hash))
+            << vector.name;
+    }
+    // Two different lone surrogates are two different requests.
+    EXPECT_NE(PermissionDedup::hash(QStringLiteral("Bash"), QString(QChar(0xDC00))),
+              PermissionDedup::hash(QStringLiteral("Bash"), QString(QChar(0xDC01))));
 }
 
 TEST(PermissionDedup, DescriptionTakesTheFirstNonEmptyTextInOrder)

@@ -60,6 +60,7 @@ public:
         deps.openedClaudeTerminal = [this](const QString& id) {
             return id == claudeId ? opened : std::nullopt;
         };
+        deps.claudeTerminalUsed = [this](const QString& id) { usedTerminals << id; };
         deps.recordedTTY = [this](const QString&, const std::optional<QString>&, const std::optional<QString>&) { return recorded; };
         deps.log = [this](const QString& line) { lines << line; };
         deps.hookLogPath = tempHome.path(QStringLiteral("permhook.log"));
@@ -71,6 +72,7 @@ public:
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
     QList<Known> rows;
     std::optional<SessionTerminalResolver::OpenedClaudeTerminal> opened;
+    QStringList usedTerminals;
     std::optional<QString> recorded;
     QStringList lines;
 };
@@ -158,18 +160,17 @@ TEST_P(SessionTTYResolution, FindsOnlyTheSessionsOwnTerminal)
 TEST_F(ResolverTest, AppOpenedClaudeTerminalAnswersFirstWhileItRunsClaudeNearby)
 {
     claude(400, 8, project());
-    opened = SessionTerminalResolver::OpenedClaudeTerminal{QStringLiteral("/dev/pts/8"), project(), clock->now().addSecs(-21600)};
+    opened = SessionTerminalResolver::OpenedClaudeTerminal{QStringLiteral("/dev/pts/8"), project(), clock->now()};
     EXPECT_EQ(resolver().claudeInteractiveTerminalTTY(claudeId, project(QStringLiteral("/sub")), QStringLiteral("claude")),
               QStringLiteral("/dev/pts/8"));
+    EXPECT_EQ(usedTerminals, QStringList{claudeId}) << "an answer keeps the terminal remembered longer";
     EXPECT_EQ(resolver().claudeInteractiveTerminalTTY(claudeId, project(QStringLiteral("-v2")), QStringLiteral("claude")), std::nullopt);
     EXPECT_EQ(resolver().claudeInteractiveTerminalTTY(claudeId, project(), QStringLiteral("codex")), std::nullopt);
-    opened->lastSeen = opened->lastSeen.addSecs(-1);
-    EXPECT_EQ(resolver().claudeInteractiveTerminalTTY(claudeId, project(), QStringLiteral("claude")), std::nullopt);
 
-    opened->lastSeen = clock->now();
     tree.remove(400);
     tree.add(FakeProcess(401, QStringLiteral("node")).tty(8).args({QStringLiteral("claude"), QStringLiteral("mcp"), QStringLiteral("serve")}));
     EXPECT_EQ(resolver().claudeInteractiveTerminalTTY(claudeId, project(), QStringLiteral("claude")), std::nullopt);
+    EXPECT_EQ(usedTerminals, QStringList{claudeId}) << "no answer, no renewal";
 }
 
 // ── The permission hooks' log ─────────────────────────────────────────────────────────────────

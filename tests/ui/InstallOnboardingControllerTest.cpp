@@ -41,11 +41,15 @@ protected:
     std::unique_ptr<AuthManager> auth;
     std::unique_ptr<InstallOnboardingController> controller;
 
-    InstallOnboardingController& make(bool paired)
+    /// A controller as a launch makes it; `backend`: a backend is set, so this computer can pair.
+    InstallOnboardingController& make(bool paired, bool backend = true)
     {
         if (paired)
             Defaults::standard()->set(QStringLiteral("vestibrook_paired_user_id"), QStringLiteral("user-1"));
-        auth = std::make_unique<AuthManager>();
+        controller.reset();
+        AuthManager::Environment backendSet{.baseAddress = QStringLiteral("https://backend.test"),
+                                            .publicKey = QStringLiteral("anon")};
+        auth = std::make_unique<AuthManager>(backend ? backendSet : AuthManager::Environment{}, nullptr);
         InstallOnboardingController::Environment environment;
         environment.makeWindow = [this](OnboardingFlow::Callbacks given) {
             ++windowsMade;
@@ -81,6 +85,28 @@ TEST_F(InstallOnboardingControllerTest, AnUnpairedMacLosesTheFlagAndSeesTheWindo
     c.showInstallOnboarding(false);
     EXPECT_EQ(windowsMade, 1);
     EXPECT_EQ(moves, QStringList{QStringLiteral("front")});
+}
+
+TEST_F(InstallOnboardingControllerTest, WithoutABackendOneCompletionIsEnoughUntilABackendIsSet)
+{
+    InstallOnboardingController& first = make(false, false);
+    EXPECT_FALSE(first.isCompleted());
+    first.showInstallOnboarding(false);
+    ASSERT_TRUE(first.isShown());
+    callbacks.onStart();
+    EXPECT_TRUE(first.isCompleted()) << "nothing to pair with, so nothing left to do";
+    processEventsFor(10ms);
+
+    // The next launches.
+    make(false, false).showInstallOnboarding(false);
+    EXPECT_EQ(windowsMade, 1);
+    EXPECT_TRUE(Defaults::standard()->boolValue(kFlag));
+
+    InstallOnboardingController& withBackend = make(false, true);
+    EXPECT_FALSE(withBackend.isCompleted()) << "now it can pair, so it asks again";
+    withBackend.showInstallOnboarding(false);
+    EXPECT_FALSE(Defaults::standard()->contains(kFlag));
+    EXPECT_EQ(windowsMade, 2);
 }
 
 TEST_F(InstallOnboardingControllerTest, YieldsToTheSettingsAndReturnsOnlyOnTheGrant)

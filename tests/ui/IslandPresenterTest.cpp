@@ -114,8 +114,7 @@ TEST_F(IslandPresenterTest, MutedProjectsCodexSubagentsAndCompactingSessions)
 
 TEST_F(IslandPresenterTest, AQuestionAloneShowsItsCountButNoMinimalCard)
 {
-    PermissionInfo question = request("a", "q1", IslandPresenter::questionTool);
-    model.appendPendingPermission(question);
+    model.setPendingQuestions({request("a", "q1", QStringLiteral("AskUserQuestion"))});
     EXPECT_EQ(presenter.statusText(), "1 question");
     EXPECT_TRUE(presenter.needsAttention());
     EXPECT_EQ(presenter.permissionCards()->rowCount(), 0);
@@ -168,17 +167,122 @@ TEST(PermissionCardTextTest, EscapesLinesAndButtonLabels)
     EXPECT_EQ(PermissionCardText::optionTint(QStringLiteral("NO, tell it")), "deny");
 }
 
+TEST(PermissionCardTextTest, NearIdenticalRequestsFoldIntoTheFirstCard)
+{
+    struct Case {
+        const char* name;
+        QString first, second;
+        bool folded;
+    };
+    const QString longText = QString(QStringLiteral("x")).repeated(299);
+    const QString mediumText = QString(QStringLiteral("y")).repeated(149);
+    const Case cases[] = {
+        {"case and spacing", QStringLiteral("Run the  Tests\n"), QStringLiteral("run the tests"), true},
+        {"line-count marker", QStringLiteral("Edit a.cpp [12 lines]"), QStringLiteral("Edit a.cpp [+1 line]"), true},
+        {"spacing inside a command line", QStringLiteral("List files\n$ ls -la"), QStringLiteral("List them\n$ LS   -la"),
+         true},
+        {"another flag", QStringLiteral("List files\n$ ls -la"), QStringLiteral("List files\n$ ls -l"), false},
+        {"quotes fold only through the command", QStringLiteral("say\n`echo 'hi' now`"),
+         QStringLiteral("said\n`echo \"hi\" now`"), true},
+        {"quotes outside a command", QStringLiteral("say 'hi'"), QStringLiteral("say \"hi\""), false},
+        {"150 characters agreeing in 149", mediumText + u'a', mediumText + u'b', false},
+        {"300 characters agreeing in 240", longText + u'a', longText + u'b', true},
+    };
+    for (const Case& c : cases) {
+        PermissionInfo first{.tool = QStringLiteral("Bash"), .description = c.first, .sessionId = QStringLiteral("s"),
+                             .dedupKey = QStringLiteral("1")};
+        PermissionInfo second = first;
+        second.description = c.second;
+        second.dedupKey = QStringLiteral("2");
+        const auto cards = PermissionCardText::dedupePermissionCards({first, second});
+        EXPECT_EQ(cards.size(), c.folded ? 1 : 2) << c.name;
+        EXPECT_EQ(cards.first().dedupKey, "1") << c.name;
+        PermissionInfo otherTool = second;
+        otherTool.tool = QStringLiteral("Write");
+        PermissionInfo otherSession = second;
+        otherSession.sessionId = QStringLiteral("t");
+        EXPECT_EQ(PermissionCardText::dedupePermissionCards({first, otherTool, otherSession}).size(), 3) << c.name;
+    }
+    EXPECT_EQ(PermissionCardText::permissionCommandLine(QStringLiteral("$ make\nthen\n$  make test ")), "make test");
+    EXPECT_EQ(PermissionCardText::permissionCommandLine(QStringLiteral("``")), std::nullopt);
+    EXPECT_EQ(PermissionCardText::permissionCommandLine(QStringLiteral("$ ")), std::nullopt);
+}
+
+TEST_F(IslandPresenterTest, ASessionCardsItsDistinctRequestsOrItsOwnRecord)
+{
+    ConversationInfo codex = session("cx", SessionState::permission);
+    codex.agentType = AgentType::codex;
+    model.setConversations({codex});
+    const auto cards = [&] {
+        return presenter.sessionCards(model.conversations()[0], IslandPresenter::CardKind::permission);
+    };
+    const auto noLabel = [](const QVariantMap& card) { return card["options"].toList()[1].toMap()["text"].toString(); };
+
+    EXPECT_EQ(cards().value(0)["kind"], "permissionRequested") << "a waiting session whose record names no tool";
+    EXPECT_EQ(cards().value(0)["text"], "permission requested...");
+
+    codex.permissionTool = QStringLiteral("Bash");
+    codex.permissionDescription = QStringLiteral("Run?\n$ make");
+    model.setConversations({codex});
+    QVariantMap fallback = cards().value(0);
+    EXPECT_EQ(fallback["kind"], "permission");
+    EXPECT_EQ(fallback["tool"], "Bash");
+    EXPECT_EQ(fallback["description"], "Run?\n$ make");
+    EXPECT_EQ(fallback["id"], R"(cx:Bash|{"description":"Run?\n$ make"})");
+    EXPECT_EQ(noLabel(fallback), "No");
+    presenter.decide(fallback["id"].toString(), QStringLiteral("1"));
+    EXPECT_EQ(decisions.calls, QStringList{fallback["id"].toString() + QStringLiteral("=1")})
+        << "the fallback card answers the request it was built for";
+
+    PermissionInfo artifact = request("cx", "art");
+    artifact.agentType = AgentType::codex;
+    artifact.description = QStringLiteral("Ran make\n… +12 lines (ctrl + t to view transcript)");
+    model.appendPendingPermission(artifact);
+    EXPECT_TRUE(cards().isEmpty()) << "transcript pieces are no cards, nor is the record then";
+
+    PermissionInfo make = request("cx", "k1");
+    make.agentType = AgentType::codex;
+    make.description = QStringLiteral("Run?\n$ make");
+    PermissionInfo makeAgain = make;
+    makeAgain.dedupKey = QStringLiteral("k2");
+    makeAgain.description = QStringLiteral("run? \n$  make");
+    PermissionInfo test = make;
+    test.dedupKey = QStringLiteral("k3");
+    test.description = QStringLiteral("Run?\n$ make test");
+    for (const PermissionInfo& p : {make, makeAgain, test})
+        model.appendPendingPermission(p);
+    const auto shown = cards();
+    ASSERT_EQ(shown.size(), 2);
+    EXPECT_EQ(shown[0]["id"], "cx:k1");
+    EXPECT_EQ(shown[1]["id"], "cx:k3");
+    EXPECT_EQ(noLabel(shown[0]), "No (all)") << "one No answers every prompt of a Codex session";
+
+    codex.agentType = AgentType::claude;
+    model.setConversations({codex});
+    EXPECT_EQ(noLabel(cards()[0]), "No") << "a Claude session keeps its No";
+}
+
+TEST_F(IslandPresenterTest, ACodexRecordOfATranscriptPieceShowsNothing)
+{
+    ConversationInfo codex = session("cx", SessionState::permission);
+    codex.agentType = AgentType::codex;
+    codex.permissionTool = QStringLiteral("Bash");
+    codex.permissionDescription = QStringLiteral("Ran make\n… +12 lines (ctrl + t to view transcript)");
+    model.setConversations({codex});
+    EXPECT_TRUE(presenter.sessionCards(model.conversations()[0], IslandPresenter::CardKind::permission).isEmpty());
+}
+
 TEST_F(IslandPresenterTest, QuestionAnswersAreEncodedAndSentOnce)
 {
     EXPECT_EQ(IslandPresenter::selectAnswer("2"), "select:2");
     EXPECT_EQ(IslandPresenter::selectManyAnswer({"3", "1"}), "select_many:1,3");
     EXPECT_EQ(IslandPresenter::textAnswer("hi"), "text:hi");
 
-    PermissionInfo question = request("s", "q", IslandPresenter::questionTool);
+    PermissionInfo question = request("s", "q", QStringLiteral("AskUserQuestion"));
     question.multiSelect = true;
     question.options << PermissionInfo::Option{QStringLiteral("9"), QStringLiteral(" Other ")};
     model.setConversations({session("s", SessionState::permission)});
-    model.appendPendingPermission(question);
+    model.setPendingQuestions({question});
     const QVariantMap card = presenter.sessionCards(model.conversations()[0], IslandPresenter::CardKind::question)[0];
     EXPECT_EQ(card["kind"], "question");
     EXPECT_EQ(card["options"].toList().size(), 2) << "the free-text option is left out of a multi-select";

@@ -135,7 +135,7 @@ TEST_F(IslandViewTest, ExpandedPanelListsSessionsWithTheirCardsAsPlainText)
     model.setConversations({session("a", SessionState::active), session("b", SessionState::permission),
                             session("c", SessionState::idle)});
     model.appendPendingPermission(pending("b", QStringLiteral("Bash")));
-    model.appendPendingPermission(pending("c", IslandPresenter::questionTool));
+    model.setPendingQuestions({pending("c", QStringLiteral("AskUserQuestion"))});
     IslandPresenter presenter(model, decisions, answers);
     model.setDisplayMode(DisplayMode::expanded);
     auto view = loadIsland(presenter);

@@ -255,6 +255,11 @@ TEST_F(OnboardingFlowTest, PairingCardFollowsTheAccountAndMakesEachQRImageOnce)
     account.url = QStringLiteral("https://pair.test/pair/bad");
     EXPECT_EQ(pairing->cardState(), QStringLiteral("preparing")) << "a link without an image shows no code";
 
+    account.unconfigured = QStringLiteral("VESTIBROOK_BACKEND_URL is not set.");
+    EXPECT_EQ(pairing->cardState(), QStringLiteral("unconfigured"));
+    EXPECT_EQ(pairing->setupProblem(), *account.unconfigured);
+    EXPECT_EQ(pairing->continueTitle(), QStringLiteral("나중에")) << "the flow goes on without pairing";
+
     account.paired = true;
     EXPECT_EQ(pairing->cardState(), QStringLiteral("connected"));
     EXPECT_EQ(pairing->deviceText(), QStringLiteral("iPhone 연결됨"));

@@ -69,6 +69,25 @@ TEST_F(PairingPanelTest, ErrorsShowOnlyWhenNothingElseCan)
     EXPECT_TRUE(panel.showsGenerateButton());
 }
 
+TEST_F(PairingPanelTest, WithoutABackendItSaysWhatToSetAndAsksForNoCode)
+{
+    account.unconfigured = QStringLiteral("VESTIBROOK_BACKEND_KEY is not a JWT.");
+    account.failure = QStringLiteral("Supabase client not configured");
+    panel.appear();
+    EXPECT_EQ(account.requests, 0);
+    EXPECT_EQ(panel.block(), QStringLiteral("unconfigured"));
+    EXPECT_FALSE(panel.showsGenerateButton());
+    EXPECT_TRUE(panel.setupText().contains(*account.unconfigured));
+    EXPECT_TRUE(panel.setupText().contains(QStringLiteral("Set VESTIBROOK_BACKEND_URL")));
+
+    account.paired = true;
+    EXPECT_EQ(panel.block(), QStringLiteral("paired")) << "a pairing made earlier still shows";
+    account.paired = false;
+    account.unconfigured.reset();
+    EXPECT_EQ(panel.setupText(), QString());
+    EXPECT_TRUE(panel.showsGenerateButton());
+}
+
 TEST_F(PairingPanelTest, PairedRowsFallBackAndNameOnlyWhenItDiffers)
 {
     account.paired = true;

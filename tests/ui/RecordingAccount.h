@@ -11,11 +11,12 @@ class RecordingAccount final : public PairingAccount {
     Q_OBJECT
 public:
     bool paired = false;
-    std::optional<QString> url, code, failure, device, email, name;
+    std::optional<QString> url, code, failure, device, email, name, unconfigured;
     int requests = 0;
     int disconnects = 0;
 
     bool isPaired() const override { return paired; }
+    std::optional<QString> backendProblem() const override { return unconfigured; }
     std::optional<QString> pairingURL() const override { return url; }
     std::optional<QString> shortCode() const override { return code; }
     std::optional<QString> error() const override { return failure; }

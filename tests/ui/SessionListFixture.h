@@ -49,10 +49,13 @@ protected:
         PermissionInfo p;
         p.sessionId = sessionId;
         p.dedupKey = sessionId + (question ? QStringLiteral("-q") : QStringLiteral("-p"));
-        p.tool = question ? IslandPresenter::questionTool : QStringLiteral("Bash");
+        p.tool = question ? QStringLiteral("AskUserQuestion") : QStringLiteral("Bash");
         p.description = QStringLiteral("ls");
         p.options = {{QStringLiteral("1"), QStringLiteral("Yes")}};
-        model.appendPendingPermission(p);
+        if (question)
+            model.setPendingQuestions(model.pendingQuestions() + QList<PermissionInfo>{p});
+        else
+            model.appendPendingPermission(p);
     }
 
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();

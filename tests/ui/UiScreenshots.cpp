@@ -47,6 +47,7 @@ namespace {
 class WaitingAccount final : public PairingAccount {
 public:
     bool isPaired() const override { return false; }
+    std::optional<QString> backendProblem() const override { return std::nullopt; }
     std::optional<QString> pairingURL() const override { return QStringLiteral("https://pair.vestibrook.test/pair/04711235"); }
     std::optional<QString> shortCode() const override { return QStringLiteral("04711235"); }
     std::optional<QString> error() const override { return std::nullopt; }
@@ -210,12 +211,12 @@ bool shootIsland(const QDir& folder)
     island.setDisplayMode(DisplayMode::compact);
     saved &= shootView(QStringLiteral("IslandView.qml"), islandViews,
                        folder.filePath(QStringLiteral("island-compact.png")));
-    PermissionInfo question = samplePending(QStringLiteral("c"), IslandPresenter::questionTool, QString());
+    PermissionInfo question = samplePending(QStringLiteral("c"), QStringLiteral("AskUserQuestion"), QString());
     question.question = QStringLiteral("Which section should the new settings go in?");
     question.options = {{QStringLiteral("1"), QStringLiteral("Getting started")},
                         {QStringLiteral("2"), QStringLiteral("Reference")}};
     question.allowsFreeText = true;
-    island.appendPendingPermission(question);
+    island.setPendingQuestions({question});
     island.setDisplayMode(DisplayMode::expanded);
     const QList<ConversationReader::ConversationInfo> shown = island.conversations();
     settle(3000);
@@ -280,10 +281,10 @@ bool shootSessionLists(const QDir& folder)
     const auto clock = Clock::system();
     const auto sessions = sampleProjectSessions(clock->now());
     island.setConversations(sessions);
-    PermissionInfo question = samplePending(QStringLiteral("s3"), IslandPresenter::questionTool, QString());
+    PermissionInfo question = samplePending(QStringLiteral("s3"), QStringLiteral("AskUserQuestion"), QString());
     question.question = QStringLiteral("Which section should the new settings go in?");
     question.options = {{QStringLiteral("1"), QStringLiteral("Getting started")}, {QStringLiteral("2"), QStringLiteral("Reference")}};
-    island.appendPendingPermission(question);
+    island.setPendingQuestions({question});
     island.setPinnedProjects({QStringLiteral("api")});
     CompactListPresenter compact(island, presenter, clock);
     bool saved = shootView(QStringLiteral("CompactList.qml"), {{QStringLiteral("list"), QVariant::fromValue<QObject*>(&compact)}},

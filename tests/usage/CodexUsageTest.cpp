@@ -46,7 +46,7 @@ TEST_F(CodexUsageTest, EndpointAnswerWithTheAccountHeader)
     EXPECT_EQ(usage->agent, "codex");
     EXPECT_EQ(usage->sessionPct, 12);
     EXPECT_NEAR(usage->sessionResetIn, 600, 2);
-    EXPECT_EQ(usage->weeklyPct, 130);
+    EXPECT_EQ(usage->weeklyPct, 100);
     EXPECT_EQ(usage->weeklyResetIn, 0);
     EXPECT_EQ(usage->creditsRemaining, 12);
     EXPECT_EQ(usage->planName, "Plus");
@@ -131,6 +131,28 @@ TEST_F(CodexUsageTest, RefusedTokenWithoutRefreshTokenKeepsTheLocalCounts)
     EXPECT_EQ(usage->cacheTokens, 5);
     EXPECT_EQ(usage->estimatedCostToday, 3.5);
     EXPECT_TRUE(standIn.requestsTo(kTokenPath).isEmpty());
+}
+
+TEST_F(CodexUsageTest, FiguresOutsideTheirRangeAreClamped)
+{
+    constexpr int kYear = 366 * 86'400;
+    struct Case {
+        QByteArray answer;
+        int pct, resetIn;
+    };
+    const Case cases[] = {
+        {reproducer("usage-codex-reset-at-overflow.json"), 50, kYear},
+        {reproducer("usage-codex-used-percent-over-100.json"), 100, 0},
+        {R"({"rate_limit":{"primary_window":{"used_percent":-5,"reset_at":-8000000000000000}}})", 0, 0},
+    };
+    writeAuth({{"access_token", "at-1"}});
+    for (const Case& c : cases) {
+        standIn.answer("GET", kUsagePath, {{200, c.answer}});
+        const auto [usage, errors] = fetch();
+        ASSERT_TRUE(usage) << c.answer.constData();
+        EXPECT_EQ(usage->sessionPct, c.pct) << c.answer.constData();
+        EXPECT_EQ(usage->sessionResetIn, c.resetIn) << c.answer.constData();
+    }
 }
 
 TEST_F(CodexUsageTest, MissingAuthFileIsAnError)

@@ -122,6 +122,32 @@ TEST_F(GeminiUsageTest, FailuresAreReportedUnderGemini)
     EXPECT_EQ(fetch().second.value("gemini"), "Quota API request failed");
 }
 
+TEST_F(GeminiUsageTest, QuotaFiguresOutsideTheirRangeAreClamped)
+{
+    constexpr int kYear = 366 * 86'400;
+    writeCreds(3'600'000);
+    standIn.answer("POST", kLoadPath, {{200, "{}"}});
+    standIn.answer("POST", kQuotaPath,
+                   {{200, reproducer("usage-gemini-reset-far-future.json")},
+                    {200, reproducer("usage-gemini-used-pct-negative.json")},
+                    {200, R"({"buckets":[{"modelId":"gemini-pro","remainingFraction":-1e300}]})"}});
+
+    const auto farFuture = fetch().first;
+    ASSERT_TRUE(farFuture);
+    EXPECT_EQ(farFuture->sessionPct, 50);
+    EXPECT_EQ(farFuture->sessionResetIn, kYear);
+    EXPECT_EQ(farFuture->modelTiers.value(0).resetDescription, "Resets in 8784h 0m");
+
+    const auto moreThanAllLeft = fetch().first;
+    ASSERT_TRUE(moreThanAllLeft);
+    EXPECT_EQ(moreThanAllLeft->weeklyPct, 0);
+    EXPECT_EQ(moreThanAllLeft->modelTiers.value(0).usedPct, 0);
+
+    const auto farOverdrawn = fetch().first;
+    ASSERT_TRUE(farOverdrawn);
+    EXPECT_EQ(farOverdrawn->sessionPct, 100);
+}
+
 TEST(GeminiPlanNames, TierAndAddress)
 {
     EXPECT_EQ(UsageDataProvider::geminiPlanName(QStringLiteral("free-tier"), QStringLiteral("a@work.example")), "Workspace");

@@ -36,6 +36,13 @@ protected:
 
 public:
     static QByteArray json(const QJsonObject& object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); }
+    /// A vendor's answer kept in tests/fixtures/reproducers.
+    static QByteArray reproducer(const char* name)
+    {
+        QFile file(QStringLiteral(VESTIBROOK_REPRODUCERS "/") + QLatin1String(name));
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name;
+        return file.readAll();
+    }
 
 protected:
     template <typename T> static T run(QCoro::Task<T> task) { return QCoro::waitFor(task); }

@@ -1,7 +1,8 @@
 import QtQuick
 import "Palette.js" as Palette
 
-// The pairing step: the QR code and code of the current request, preparing, or connected.
+// The pairing step: the QR code and code of the current request, preparing, connected, or what
+// to set up first when there is no backend.
 Column {
     id: step
     required property var flow
@@ -156,6 +157,35 @@ Column {
                     color: Qt.rgba(1, 1, 1, 0.38)
                     height: Math.min(implicitHeight, font.pixelSize * 2.8); clip: true
                 }
+            }
+        }
+
+        // No backend to pair with
+        Column {
+            visible: step.pairing.cardState === "unconfigured"
+            width: parent.width
+            spacing: 10
+            Row {
+                spacing: 10
+                Symbol { anchors.verticalCenter: parent.verticalCenter; name: "exclamationmark.triangle.fill"; size: 18; tint: Qt.rgba(1, 0.8, 0.3, 0.95) }
+                OnboardingControls.RoundedText {
+                    text: "먼저 백엔드를 설정해야 합니다"; font.pixelSize: 17; font.weight: Font.DemiBold
+                    color: Qt.rgba(1, 1, 1, 0.92)
+                }
+            }
+            OnboardingControls.RoundedText {
+                width: parent.width; wrapMode: Text.Wrap
+                text: "iPhone과 연결하려면 Vestibrook이 사용할 백엔드가 필요합니다. 환경 변수 VESTIBROOK_BACKEND_URL에 "
+                      + "프로젝트 주소를, VESTIBROOK_BACKEND_KEY에 anon 키를 넣고 Vestibrook을 다시 시작하세요. "
+                      + "찾는 방법은 설정 안내서(supabase/README.md)에 있습니다. 지금은 '나중에'를 눌러 계속할 수 있습니다."
+                font.pixelSize: 13; font.weight: Font.Medium
+                color: Qt.rgba(1, 1, 1, 0.66)
+            }
+            Text {
+                width: parent.width; wrapMode: Text.Wrap
+                text: step.pairing.setupProblem; textFormat: Text.PlainText
+                font.family: Palette.monoFont; font.pixelSize: 11; font.weight: Font.Medium
+                color: Qt.rgba(1, 0.55, 0.45, 0.9)
             }
         }
 

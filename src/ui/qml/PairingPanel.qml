@@ -55,6 +55,19 @@ ColumnLayout {
         }
     }
 
+    // No backend to pair with
+    ColumnLayout {
+        visible: panel.pairing.block === "unconfigured"
+        spacing: 10
+        Layout.fillWidth: true
+        Text { text: Palette.glyph("exclamationmark.triangle"); font.pixelSize: 24; color: Palette.orange }
+        TextEdit {
+            text: panel.pairing.setupText; textFormat: TextEdit.PlainText; readOnly: true; selectByMouse: true
+            font.pixelSize: 10; color: Palette.secondary; wrapMode: TextEdit.Wrap
+            Layout.fillWidth: true
+        }
+    }
+
     // Code
     ColumnLayout {
         visible: panel.pairing.block === "code"

@@ -123,7 +123,12 @@ ColumnLayout {
                 required property var model
                 readonly property var card: model.row
                 Layout.fillWidth: true
-                sourceComponent: card.kind === "question" ? questionCard : permissionCard
+                sourceComponent: card.kind === "question" ? questionCard
+                               : card.kind === "permissionRequested" ? requestedCard : permissionCard
+                Component {
+                    id: requestedCard
+                    ShimmerLabel { text: parent.card.text || ""; font.pixelSize: 10; color: Palette.orange }
+                }
                 Component {
                     id: permissionCard
                     PermissionCard { card: parent.card; onDecided: (id, key) => session.island.decide(id, key) }

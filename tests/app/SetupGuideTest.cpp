@@ -1,0 +1,106 @@
+// The set-up guide (supabase/README.md) followed against the backend stand-in: its loader applies
+// the migrations and the signing secret, the built app starts with the two environment variables
+// on a private X server, a user clicks through the first-run window to the pairing step, a phone
+// reads the QR code off the screen and approves it with the official JavaScript client, and the
+// app ends up paired with its device row kept alive by its heartbeat.
+
+#include "AppProcess.h"
+#include "ScreenDriver.h"
+
+#include "platform/Defaults.h"
+#include "support/BackendStandin.h"
+#include "support/EventLoop.h"
+#include "support/QrReader.h"
+#include "support/TempHome.h"
+#include "support/XvfbServer.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+/// The first pairing link the screen shows as a QR code.
+std::optional<QString> pairingLinkOnScreen(const ScreenDriver& screen)
+{
+    const QStringList found = QrReader::decode(QrReader::asCameraSees(screen.capture()));
+    return found.isEmpty() ? std::nullopt : std::optional(found.first());
+}
+
+/// Clicks the first-run window's primary button until the pairing step shows a code: "start" on
+/// the welcome step, "continue" on the permissions step. Waits between clicks so that a step
+/// that is still fading in is not skipped.
+std::optional<QString> clickThroughToThePairingCode(const ScreenDriver& screen)
+{
+    std::optional<QString> link;
+    for (int look = 0; look < 60 && !link; ++look) {
+        processEventsFor(500ms);
+        link = pairingLinkOnScreen(screen);
+        if (link || look % 3 != 2)
+            continue;
+        if (const auto button = ScreenDriver::primaryButton(screen.capture()))
+            screen.click(*button);
+    }
+    return link;
+}
+
+/// What the phone's approval printed, and whether it succeeded.
+std::pair<bool, QString> phoneApproves(BackendStandin& standin, const QString& account, const QString& code)
+{
+    QProcess phone;
+    phone.start(QStringLiteral(VESTIBROOK_NODE), {QStringLiteral(VESTIBROOK_PHONE_APPROVES), standin.url().toString(),
+                                                  standin.anonKey(), standin.accountToken(account), code});
+    const bool finished = phone.waitForFinished(30000);
+    const QString output = QString::fromUtf8(phone.readAllStandardOutput() + phone.readAllStandardError());
+    return {finished && phone.exitStatus() == QProcess::NormalExit && phone.exitCode() == 0, output};
+}
+
+TEST(SetupGuideTest, ThePairingStepShowsAQRCodeThatAPhonePairsWith)
+{
+    if (!XvfbServer::isInstalled())
+        GTEST_SKIP() << "Xvfb is not installed";
+    BackendStandin& standin = BackendStandin::shared();
+    TempHome home;
+    XvfbServer server;
+    ASSERT_TRUE(server.start(QStringLiteral("1280x800x24")));
+    AppProcess app(home, {{QStringLiteral("DISPLAY"), server.display()},
+                          {QStringLiteral("VESTIBROOK_BACKEND_URL"), standin.url().toString()},
+                          {QStringLiteral("VESTIBROOK_BACKEND_KEY"), standin.anonKey()}});
+    ASSERT_TRUE(app.waitForLineContaining(QStringLiteral("[Backend] Using ") + standin.url().toString()))
+        << app.lines().join(u'\n').toStdString();
+
+    const ScreenDriver screen(server.display());
+    ASSERT_TRUE(screen.isConnected());
+    const std::optional<QString> link = clickThroughToThePairingCode(screen);
+    ASSERT_TRUE(link) << "no QR code on the pairing step\n" << app.lines().join(u'\n').toStdString();
+    const auto code = QRegularExpression(QStringLiteral("/pair/(\\d{8})$")).match(*link);
+    ASSERT_TRUE(code.hasMatch()) << link->toStdString();
+
+    const auto requests = standin.service("GET", QStringLiteral("pairing_requests?short_code=eq.") + code.captured(1));
+    ASSERT_EQ(requests.json.toArray().size(), 1) << "the code on the screen is the request's";
+    const QString deviceId = requests.json[0][QStringLiteral("device_id")].toString();
+    EXPECT_EQ(requests.json[0][QStringLiteral("status")].toString(), QStringLiteral("pending"));
+
+    const QString account = uniqueId("acct-");
+    const auto [approved, answer] = phoneApproves(standin, account, code.captured(1));
+    ASSERT_TRUE(approved) << answer.toStdString();
+
+    const QString appDefaults = home.path(QStringLiteral(".config/vestibrook/com.vestibrook.app.json"));
+    EXPECT_TRUE(waitUntil([&] { return Defaults(appDefaults).string(QStringLiteral("vestibrook_paired_user_id")) == account; }, 20s))
+        << "the app took the approval";
+    const QString devicePath = QStringLiteral("paired_devices?user_id=eq.%1&device_id=eq.%2").arg(account, deviceId);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const QJsonArray rows = standin.service("GET", devicePath).json.toArray();
+            return rows.size() == 1 && rows.at(0).toObject().value(QStringLiteral("last_seen_at")).isString();
+        },
+        30s))
+        << "the device row exists and the paired app's heartbeat reached it";
+}
+
+}  // namespace
