@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
-# The app's CPU while nothing happens: starts the built app over a prepared home (for instance
+# The app's cost while nothing happens: starts the built app over a prepared home (for instance
 # one the gathering benchmark kept, see VESTIBROOK_GATHERING_HOMES, with its sessions dated as a
 # long-used machine has them by spread-session-dates.sh; as kept, every session lies inside the
-# refresh's two-hour look-back and each pass reads them all), past the first-run
-# onboarding, on a private Xvfb display, lets it settle, then reads utime+stime from
-# /proc/<pid>/stat over a window and prints the share of one core.
+# refresh's two-hour look-back), past the first-run onboarding, on a private Xvfb display, lets
+# it settle, then reads utime+stime from /proc/<pid>/stat over a window and prints the share of
+# one core. A second window under strace counts what the idle app opens of the sessions (none of
+# them changes meanwhile), the folders it lists and its settings files, and the console lines it
+# wrote; a window of 0 skips it.
 #
-#   bench/idle-cpu.sh <vestibrook executable> <home> [settle seconds] [window seconds]
+#   bench/idle-cpu.sh <vestibrook executable> <home> [settle seconds] [window seconds] [opens window seconds]
 set -euo pipefail
 
 app=$(realpath "$1")
 home=$(realpath "$2")
 settle=${3:-60}
 window=${4:-60}
+opens_window=${5:-$window}
 
 export HOME="$home"
 export TMPDIR="$home/tmp"
@@ -70,3 +73,22 @@ end=$(ticks)
 hz=$(getconf CLK_TCK)
 awk -v t="$((end - start))" -v hz="$hz" -v w="$window" \
   'BEGIN { printf "CPU over %d s: %d ticks = %.3f s = %.2f%% of one core\n", w, t, t / hz, 100 * t / hz / w }'
+
+((opens_window > 0)) || exit 0
+trace="$home/idle-opens.strace"
+lines_before=$(wc -l <"$home/idle-app.log")
+timeout -s INT "$opens_window" strace -f -qq -e trace=openat -o "$trace" -p "$app_pid" 2>/dev/null || true
+lines_after=$(wc -l <"$home/idle-app.log")
+awk -v home="$home" -v w="$opens_window" -v lines="$((lines_after - lines_before))" '
+  /openat\(/ && $0 !~ /= -1 / {
+    split($0, quoted, "\"")
+    path = quoted[2]
+    sessions = index(path, home "/.claude/projects/") == 1 || index(path, home "/.codex/sessions/") == 1
+    if (sessions && $0 ~ /O_DIRECTORY/) { listings++; folders[path] = 1 }
+    else if (sessions) { opens++; files[path] = 1 }
+    else if (index(path, home "/.config/vestibrook/") == 1) settings++
+  }
+  END {
+    printf "Over %d s (strace): %d opens of %d distinct session files, %d folder listings (%d distinct), settings files opened %d times, %d console lines\n",
+      w, opens, length(files), listings, length(folders), settings, lines
+  }' "$trace"

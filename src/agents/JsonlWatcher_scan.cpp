@@ -2,9 +2,9 @@
 #include "agents/JsonlWatcher.h"
 
 #include "platform/Clock.h"
-#include "platform/DirectoryListing.h"
 #include "platform/Inotify.h"
 #include "transcripts/Liveness.h"
+#include "transcripts/TranscriptListing.h"
 #include "transcripts/claude/ClaudeTranscripts.h"
 #include "transcripts/codex/CodexRollouts.h"
 
@@ -28,6 +28,13 @@ bool isDirectory(const QString& path)
 bool isObserverProjectDirectory(const QString& directory)
 {
     return ConversationReader::isObserverSession(std::nullopt, directory + QStringLiteral("/session") + kJsonl);
+}
+
+// The entries of a transcript folder, listed again only once the journal or the folder's date says
+// an entry came or went: a wide pass would otherwise list every project folder every 30 s.
+std::optional<QStringList> entriesOf(const QString& directory)
+{
+    return ConversationReader::detail::cachedFolderNames(directory);
 }
 
 QString numbered(int value, int width)
@@ -69,7 +76,7 @@ void JsonlWatcher::scanTranscriptRoots(bool notifyNew, bool force)
         if (isObserverProjectDirectory(directory))
             continue;
         watchDirectory(directory);
-        const auto entries = DirectoryListing::names(directory);
+        const auto entries = entriesOf(directory);
         if (!entries)
             continue;
         for (const QString& name : *entries)
@@ -108,7 +115,7 @@ void JsonlWatcher::scanTranscriptRoots(bool notifyNew, bool force)
         watchDirectory(directory);
     }
     for (const QString& directory : std::as_const(codexDirs)) {
-        const auto entries = DirectoryListing::names(directory);
+        const auto entries = entriesOf(directory);
         if (!entries)
             continue;
         for (const QString& name : *entries) {
@@ -123,29 +130,29 @@ void JsonlWatcher::scanTranscriptRoots(bool notifyNew, bool force)
 
     // The other agents wait for wide passes.
     if (wide) {
-        if (const auto entries = DirectoryListing::names(roots.gemini)) {
+        if (const auto entries = entriesOf(roots.gemini)) {
             for (const QString& entry : *entries) {
                 const QString directory = roots.gemini + QLatin1Char('/') + entry;
                 const QString chats = directory + QStringLiteral("/chats");
                 watchDirectory(directory);
                 watchDirectory(chats);
-                if (const auto chatEntries = DirectoryListing::names(chats))
+                if (const auto chatEntries = entriesOf(chats))
                     for (const QString& name : *chatEntries)
                         if (name.endsWith(QLatin1String(".json")))
                             considerActive(chats + QLatin1Char('/') + name);
             }
         }
-        if (const auto entries = DirectoryListing::names(roots.droid)) {
+        if (const auto entries = entriesOf(roots.droid)) {
             for (const QString& entry : *entries) {
                 const QString directory = roots.droid + QLatin1Char('/') + entry;
                 watchDirectory(directory);
-                if (const auto projectEntries = DirectoryListing::names(directory))
+                if (const auto projectEntries = entriesOf(directory))
                     for (const QString& name : *projectEntries)
                         if (name.endsWith(kJsonl))
                             considerActive(directory + QLatin1Char('/') + name);
             }
         }
-        if (const auto entries = DirectoryListing::names(roots.copilot)) {
+        if (const auto entries = entriesOf(roots.copilot)) {
             for (const QString& entry : *entries) {
                 const QString path = roots.copilot + QLatin1Char('/') + entry;
                 if (isDirectory(path)) {
@@ -194,7 +201,7 @@ QStringList JsonlWatcher::claudeProjectDirsToScan(bool wide, const QSet<QString>
 {
     // A change of the root itself means a project folder came or went.
     if (wide || changedDirs.contains(root)) {
-        if (const auto entries = DirectoryListing::names(root)) {
+        if (const auto entries = entriesOf(root)) {
             QStringList directories;
             directories.reserve(entries->size());
             for (const QString& entry : *entries)

@@ -66,18 +66,19 @@ std::optional<QVariant> decode(const QJsonValue& stored)
     return std::nullopt;
 }
 
+// A suite stays for the life of the process once read: callers ask for it on every look-up, and
+// reading the file again each time would cost a read and a parse per setting asked.
 std::mutex g_registryMutex;
-std::map<QString, std::weak_ptr<Defaults>> g_registry;
+std::map<QString, std::shared_ptr<Defaults>> g_registry;
 
 std::shared_ptr<Defaults> sharedFor(const QString& suiteName)
 {
     const QString path = Paths::configHome() + QStringLiteral("/vestibrook/") + suiteName + QStringLiteral(".json");
     std::lock_guard lock(g_registryMutex);
-    if (auto existing = g_registry[path].lock())
-        return existing;
-    auto created = std::make_shared<Defaults>(path);
-    g_registry[path] = created;
-    return created;
+    std::shared_ptr<Defaults>& suite = g_registry[path];
+    if (!suite)
+        suite = std::make_shared<Defaults>(path);
+    return suite;
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 
 #include "session/DeviceProjects.h"
 
+#include "platform/Clock.h"
+#include "platform/Log.h"
+
+#include <atomic>
+
 namespace {
 
 // A refresh reads what changed in the last two hours, and keeps five sessions of each agent
@@ -9,15 +14,38 @@ namespace {
 constexpr int kRefreshLookBackMinutes = 120;
 constexpr int kRefreshSessionsPerAgent = 5;
 
+// Says once how long the first complete list took from the start and how many sessions it holds.
+class FirstListReport {
+public:
+    explicit FirstListReport(std::shared_ptr<Clock> clock) : m_clock(std::move(clock)), m_startedAt(m_clock->now()) {}
+
+    void listed(qsizetype count)
+    {
+        if (m_reported.exchange(true))
+            return;
+        Log::console(lcSession, "Refresh",
+                     QStringLiteral("first complete list ready: %1 sessions in %2 ms")
+                         .arg(count)
+                         .arg(m_startedAt.msecsTo(m_clock->now())));
+    }
+
+private:
+    const std::shared_ptr<Clock> m_clock;
+    const QDateTime m_startedAt;
+    std::atomic<bool> m_reported = false;
+};
+
 }  // namespace
 
 SessionSources SessionSources::standard(const std::shared_ptr<Clock>& clock)
 {
     return {
         .recentConversations =
-            [clock] {
-                return ConversationReader::readRecentConversations(kRefreshLookBackMinutes, std::nullopt,
-                                                                   kRefreshSessionsPerAgent, clock);
+            [clock, report = std::make_shared<FirstListReport>(clock)] {
+                auto list = ConversationReader::readRecentConversations(kRefreshLookBackMinutes, std::nullopt,
+                                                                        kRefreshSessionsPerAgent, clock);
+                report->listed(list.size());
+                return list;
             },
         .projectHistory = [clock](int perProjectLimit, const QDateTime& since) {
             return ConversationReader::projectHistoryConversations(perProjectLimit, since, clock);

@@ -59,6 +59,7 @@ void resetCodexUsageCaches();
 void resetFolderListings();
 void resetProjectIdentities();
 void resetCodexDebugReport();
+void resetClaudeStateLines();
 
 }  // namespace detail
 }  // namespace ConversationReader

@@ -24,6 +24,18 @@ struct AttributeEntry {
 struct AttributeCache {
     std::mutex mutex;
     QHash<QString, AttributeEntry> entries;
+    QDateTime sweptAt;  // invalid: never
+
+    // Drops the entries too old to answer from, at most once per lifetime: every file ever asked
+    // about would otherwise stay for the life of the app.
+    void sweep(const QDateTime& now)
+    {
+        if (sweptAt.isValid() && sweptAt.msecsTo(now) < kAttributeLifetimeMs)
+            return;
+        sweptAt = now;
+        for (auto it = entries.begin(); it != entries.end();)
+            it = it->fetchedAt.msecsTo(now) >= kAttributeLifetimeMs ? entries.erase(it) : std::next(it);
+    }
 };
 
 // An answer map that is emptied whole once its last emptying is more than 5 s old.
@@ -97,6 +109,7 @@ std::optional<FileAttributes> cachedFileAttributes(const QString& path, const QD
     if (!attributes)
         return std::nullopt;
     std::lock_guard lock(cache.mutex);
+    cache.sweep(now);
     cache.entries.insert(path, AttributeEntry{*attributes, now});
     return attributes;
 }
@@ -165,6 +178,7 @@ void resetLivenessCaches()
     {
         std::lock_guard lock(attributeCache().mutex);
         attributeCache().entries.clear();
+        attributeCache().sweptAt = QDateTime();
     }
     {
         std::lock_guard lock(openTranscriptCache().mutex);

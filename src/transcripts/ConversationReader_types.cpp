@@ -75,6 +75,7 @@ void resetCachesForTesting()
     detail::resetFolderListings();
     detail::resetProjectIdentities();
     detail::resetCodexDebugReport();
+    detail::resetClaudeStateLines();
 }
 
 namespace detail {

@@ -240,7 +240,9 @@ std::optional<int> digitsAt(QByteArrayView text, qsizetype at, qsizetype count)
     return value;
 }
 
-std::optional<qint64> parseInternetDate(QByteArrayView text, bool fractionRequired)
+}  // namespace
+
+std::optional<qint64> internetDateMs(QByteArrayView text)
 {
     const auto year = digitsAt(text, 0, 4), month = digitsAt(text, 5, 2), day = digitsAt(text, 8, 2);
     const auto hour = digitsAt(text, 11, 2), minute = digitsAt(text, 14, 2), second = digitsAt(text, 17, 2);
@@ -262,8 +264,6 @@ std::optional<qint64> parseInternetDate(QByteArrayView text, bool fractionRequir
             return std::nullopt;
         for (qsizetype scale = at - start; scale < 3; ++scale)
             millis *= 10;
-    } else if (fractionRequired) {
-        return std::nullopt;
     }
     qint64 offsetSeconds = 0;
     if (at + 1 == text.size() && (text[at] == 'Z' || text[at] == 'z')) {
@@ -279,18 +279,6 @@ std::optional<qint64> parseInternetDate(QByteArrayView text, bool fractionRequir
     const qint64 seconds = daysFromCivil(*year, unsigned(*month), unsigned(*day)) * 86400 + *hour * 3600
                            + *minute * 60 + *second - offsetSeconds;
     return seconds * 1000 + millis;
-}
-
-}  // namespace
-
-std::optional<qint64> internetDateWithFractionMs(QByteArrayView text)
-{
-    return parseInternetDate(text, true);
-}
-
-std::optional<qint64> internetDateMs(QByteArrayView text)
-{
-    return parseInternetDate(text, false);
 }
 
 }  // namespace ConversationReader::detail

@@ -67,10 +67,8 @@ private:
     bool m_ok = true;
 };
 
-/// An internet date-time with fractional seconds ("2025-01-31T09:15:42.123Z", or with a
+/// An internet date-time ("2025-01-31T09:15:42.123Z", fractional seconds optional, "Z" or a
 /// "+hh:mm" zone) as milliseconds since 1970; nothing for any other form.
-[[nodiscard]] std::optional<qint64> internetDateWithFractionMs(QByteArrayView text);
-/// The same form, fractional seconds optional.
 [[nodiscard]] std::optional<qint64> internetDateMs(QByteArrayView text);
 
 }  // namespace ConversationReader::detail

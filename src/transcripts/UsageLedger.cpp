@@ -1,6 +1,6 @@
 #include "transcripts/UsageLedger.h"
 
-#include "platform/DirectoryListing.h"
+#include "transcripts/TranscriptListing.h"
 
 #include <QFile>
 
@@ -34,7 +34,7 @@ std::optional<UsageFileStat> statUsageFile(const QString& path)
 UsageFiles jsonlFilesIn(const QString& folder)
 {
     UsageFiles files;
-    const std::optional<QStringList> names = DirectoryListing::names(folder);
+    const std::optional<QStringList> names = cachedFolderNames(folder);
     if (!names)
         return files;
     for (const QString& name : *names) {

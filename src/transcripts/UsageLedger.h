@@ -49,7 +49,8 @@ using UsageFiles = QList<std::pair<QString, UsageFileStat>>;
 /// Attributes of a regular file; nothing for anything else or when they cannot be read.
 [[nodiscard]] std::optional<UsageFileStat> statUsageFile(const QString& path);
 
-/// The ".jsonl" files directly inside `folder` whose attributes can be read.
+/// The ".jsonl" files directly inside `folder` whose attributes can be read; the folder is listed
+/// again only once its entries changed (cachedFolderNames).
 [[nodiscard]] UsageFiles jsonlFilesIn(const QString& folder);
 
 class UsageLedger {

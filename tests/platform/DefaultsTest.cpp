@@ -1,4 +1,5 @@
 #include "platform/Defaults.h"
+#include "support/FileOpenRecorder.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
 
@@ -128,4 +129,14 @@ TEST_F(DefaultsTest, ASlowWriteBlocksNoReaderAndTheNewestValuesAreWrittenLast)
     second.join();
     const QList<QStringList> expected{{QStringLiteral("a")}, {QStringLiteral("a"), QStringLiteral("b")}};
     EXPECT_EQ(written, expected);
+}
+
+TEST_F(DefaultsTest, ASuiteIsReadFromItsFileOnce)
+{
+    Defaults::suite(QStringLiteral("com.vestibrook.settings"))->set(QStringLiteral("k"), QStringLiteral("v"));
+    FileOpenRecorder opens(tempHome.path(QStringLiteral(".config")));
+    for (int look = 0; look < 3; ++look)
+        EXPECT_EQ(Defaults::suite(QStringLiteral("com.vestibrook.settings"))->string(QStringLiteral("k")),
+                  QStringLiteral("v"));
+    EXPECT_EQ(opens.take().files, QStringList());
 }

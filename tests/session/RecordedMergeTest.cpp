@@ -1,18 +1,25 @@
+#include "agents/JsonlWatcher.h"
 #include "session/IslandViewModel.h"
 #include "session/RefreshSnapshot.h"
+#include "session/SessionServices.h"
 #include "support/EventLoop.h"
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
 #include "support/FakeProcTree.h"
 #include "support/FakeSessionServices.h"
+#include "support/FileOpenRecorder.h"
+#include "support/LogCapture.h"
 #include "support/Recordings.h"
 #include "support/TempHome.h"
 #include "transcripts/Caches.h"
+#include "transcripts/FolderChangeJournal.h"
 #include "transcripts/RecentConversations.h"
 
 #include <QDirIterator>
 #include <QFile>
 #include <QThreadPool>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -324,5 +331,89 @@ const RefusedRun kRefusedRuns[] = {
 
 INSTANTIATE_TEST_SUITE_P(Runs, RecordedRefusalTest, ::testing::ValuesIn(kRefusedRuns),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- An idle refresh: sessions that stand still cost no reads -------------------------------
+
+/// Dates every folder under `root` a minute back: sessions that have lain there a while.
+void settleFolders(const QString& root)
+{
+    const timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT},
+                               {.tv_sec = QDateTime::currentSecsSinceEpoch() - 60, .tv_nsec = 0}};
+    QDirIterator folders(root, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+    while (folders.hasNext())
+        ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(folders.next()).constData(), times, 0), 0);
+}
+
+class IdleRefreshTest : public RecordedMergeFixture {
+protected:
+    void SetUp() override
+    {
+        start(QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), Qt::UTC));
+        transcript = install(QStringLiteral("claude-tui"), QStringLiteral("22924636-fa97-44e6-a966-4436db9fafe9"));
+        install(QStringLiteral("claude-interrupt"), QStringLiteral("98051275-cd1d-4e04-b92e-ea4b20dc516b"));
+        install(QStringLiteral("codex-tui"), QStringLiteral("01a270a9-35ce-76c0-ac91-358373279a67"));
+        settleFolders(tempHome.home());
+        watcher.startWatching();
+        watcher.scanNowForTesting(false, true);
+    }
+    void TearDown() override
+    {
+        watcher.stopWatching();
+        RecordedMergeFixture::TearDown();
+    }
+
+    /// Appends a line to the transcript and waits until the watcher has noted the write.
+    void agentWrites(const QByteArray& line)
+    {
+        auto& journal = ConversationReader::FolderChangeJournal::shared();
+        const auto before = journal.mark();
+        QFile file(transcript);
+        ASSERT_TRUE(file.open(QIODevice::Append));
+        file.write(line);
+        file.close();
+        ASSERT_TRUE(waitUntil([&] { return !journal.fileUnchangedSince(transcript, before); }));
+    }
+
+    JsonlWatcher watcher;
+    QString transcript;
+};
+
+TEST_F(IdleRefreshTest, TheFirstCompleteListIsLoggedOnceWithItsCountAndTime)
+{
+    LogCapture log;
+    const SessionSources sources = SessionSources::standard(clock);
+    clock->advance(std::chrono::milliseconds(250));
+    EXPECT_EQ(sources.recentConversations().size(), 3);
+    clock->advance(std::chrono::seconds(10));
+    (void)sources.recentConversations();
+    EXPECT_EQ(log.lines().filter(QStringLiteral("[Refresh]")),
+              QStringList{QStringLiteral("[Refresh] first complete list ready: 3 sessions in 250 ms")});
+}
+
+TEST_F(IdleRefreshTest, UnchangedSessionsAreNeitherReadNorListedNorLoggedAgain)
+{
+    refresh();
+    ASSERT_EQ(model->conversations().size(), 3);
+    FileOpenRecorder opens(tempHome.root());
+    LogCapture log;
+    for (int pass = 0; pass < 3; ++pass) {
+        clock->advance(std::chrono::seconds(10));
+        refresh();
+    }
+    const FileOpenRecorder::Opens idle = opens.take();
+    EXPECT_EQ(idle.files, QStringList()) << "files opened";
+    EXPECT_EQ(idle.folders, QStringList()) << "folders listed";
+    EXPECT_EQ(log.lines(), QStringList());
+
+    // A transcript that grows is read again, and only that one; its folder is not listed.
+    agentWrites(R"({"type":"user","message":{"role":"user","content":"And a third file"},"timestamp":")"
+                + clock->now().toString(Qt::ISODateWithMs).toUtf8() + "\"}\n");
+    refresh();
+    const FileOpenRecorder::Opens changed = opens.take();
+    EXPECT_TRUE(changed.files.contains(transcript));
+    EXPECT_EQ(QSet<QString>(changed.files.cbegin(), changed.files.cend()), QSet<QString>{transcript});
+    EXPECT_EQ(changed.folders, QStringList());
+    EXPECT_EQ(log.lines().filter(QStringLiteral("[State]")).size(), 1) << log.lines().join(u'\n').toStdString();
+}
 
 }  // namespace

@@ -181,9 +181,10 @@ TEST_F(UsageStatsTest, FiveHourWindowEdges)
                                     + noFraction + mentionOnly + "{not json \"usage\" \"assistant\"\n");
     tempHome.write(".claude/projects/-p/s/subagents/a.jsonl", claudeLine(now, "m5", "r5"));
     const UsageStats stats = claudeUsageStats(now);
-    // The entry a millisecond after the cutoff, and the reply without usage (no tokens).
-    EXPECT_EQ(stats.messageCount, 2);
-    EXPECT_EQ(stats.inputTokens, 10);
+    // The entry a millisecond after the cutoff, the one stamped in whole seconds, and the reply
+    // without usage (no tokens).
+    EXPECT_EQ(stats.messageCount, 3);
+    EXPECT_EQ(stats.inputTokens, 20);
     EXPECT_EQ(stats.activeModels, (QStringList{"claude-x", "claude-y"}));
     EXPECT_EQ(stats.oldestMessageAge, 17999);
     EXPECT_EQ(stats.resetInSeconds, 1);
@@ -208,6 +209,44 @@ TEST_F(UsageStatsTest, DayWindowStartsAtLocalMidnight)
     EXPECT_EQ(stats.oldestMessageAge, 1200);
     EXPECT_EQ(stats.resetInSeconds, midnight.addSecs(1800).secsTo(day.addDays(1).startOfDay()));
     EXPECT_EQ(claudeDailyUsageStats(QDateTime(day, QTime(23, 59, 30))).resetInSeconds, 30);
+}
+
+// Time stamps as agents and tools write them: with or without fractional seconds, in UTC or
+// with a zone offset. Each is one reply with 7 input tokens, judged against the day's start.
+TEST_F(UsageStatsTest, DayWindowReadsEveryInternetDateForm)
+{
+    const QDate day(2026, 3, 10);
+    const QDateTime midnight = day.startOfDay();
+    const auto utc = [](const QDateTime& at, Qt::DateFormat format) { return at.toUTC().toString(format); };
+    const auto zoned = [](const QDateTime& at, int offsetSeconds, Qt::DateFormat format) {
+        return at.toOffsetFromUtc(offsetSeconds).toString(format);
+    };
+    const struct {
+        const char* form;
+        QString stamp;
+        bool counts;
+    } cases[] = {
+        {"exactly midnight, milliseconds", utc(midnight, Qt::ISODateWithMs), true},
+        {"exactly midnight, whole seconds", utc(midnight, Qt::ISODate), true},
+        {"a millisecond before midnight", utc(midnight.addMSecs(-1), Qt::ISODateWithMs), false},
+        {"whole seconds", utc(midnight.addSecs(600), Qt::ISODate), true},
+        {"offset east", zoned(midnight.addSecs(600), 5 * 3600 + 1800, Qt::ISODate), true},
+        {"offset west with a fraction", zoned(midnight.addSecs(600), -8 * 3600, Qt::ISODateWithMs), true},
+        {"offset, the day before", zoned(midnight.addSecs(-600), 3600, Qt::ISODate), false},
+        {"no zone", midnight.addSecs(600).toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")), false},
+        {"a blank for the T", utc(midnight.addSecs(600), Qt::ISODate).replace(QLatin1Char('T'), QLatin1Char(' ')),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.form);
+        resetCachesForTesting();
+        QByteArray line = claudeLine(midnight.addSecs(1), "m1", "r1", 7);
+        line.replace(utc(midnight.addSecs(1), Qt::ISODateWithMs).toUtf8(), c.stamp.toUtf8());
+        tempHome.write(kTranscript, line);
+        const UsageStats stats = claudeDailyUsageStats(midnight.addSecs(1800));
+        EXPECT_EQ(stats.messageCount, c.counts ? 1 : 0) << c.stamp.toStdString();
+        EXPECT_EQ(stats.inputTokens, c.counts ? 7 : 0);
+    }
 }
 
 // The day's sum is kept while its files stand still; any file that grows, comes or goes is seen.

@@ -11,6 +11,8 @@
 #include "transcripts/TranscriptListing.h"
 #include "transcripts/claude/ClaudeInternal.h"
 
+#include <mutex>
+
 namespace ConversationReader {
 namespace {
 
@@ -134,6 +136,62 @@ private:
     QHash<QString, QSet<QString>> m_entries;
 };
 
+// The "[State]" line last written for each session, without its age. The age moves with every
+// pass, so a session that stands still would log a line per pass; its line is written again once
+// anything else in it reads differently. Sessions no pass saw within the look-back are forgotten.
+class WrittenStateLines {
+public:
+    /// Whether `line` differs from the last one written for the session; remembers it.
+    bool changed(const QString& sessionId, const QString& line, const QDateTime& now)
+    {
+        const std::lock_guard lock(m_mutex);
+        Written& written = m_lines[sessionId];
+        written.seenAt = now;
+        if (written.line == line)
+            return false;
+        written.line = line;
+        return true;
+    }
+    void forgetUnseenSince(const QDateTime& since)
+    {
+        const std::lock_guard lock(m_mutex);
+        for (auto it = m_lines.begin(); it != m_lines.end();)
+            it = it->seenAt < since ? m_lines.erase(it) : std::next(it);
+    }
+    void clear()
+    {
+        const std::lock_guard lock(m_mutex);
+        m_lines.clear();
+    }
+
+private:
+    struct Written {
+        QString line;
+        QDateTime seenAt;
+    };
+    std::mutex m_mutex;
+    QHash<QString, Written> m_lines;
+};
+
+WrittenStateLines& writtenStateLines()
+{
+    static WrittenStateLines lines;
+    return lines;
+}
+
+void logStateLine(const QString& sessionId, SessionState state, const QString& lastMsgType, double age,
+                  bool lastEntryIsUser, bool toolUse, const QDateTime& now)
+{
+    if (!lcTranscripts().isInfoEnabled())
+        return;
+    const QString head = QStringLiteral("session=") + shortId(sessionId) + QStringLiteral(" state=")
+        + SessionStates::name(state) + QStringLiteral(" msgType=") + lastMsgType;
+    const QString tail = QStringLiteral(" lastEntryIsUser=") + QString::number(flag(lastEntryIsUser))
+        + QStringLiteral(" toolUse=") + QString::number(flag(toolUse));
+    if (writtenStateLines().changed(sessionId, head + tail, now))
+        Log::console(lcTranscripts, "State", head + QStringLiteral(" age=") + age0(age) + tail);
+}
+
 std::shared_ptr<const detail::RecentTranscriptFacts> recentTranscriptFacts(const detail::ListedTranscript& file)
 {
     const detail::FileStamp stamp = detail::fileStamp(file.attributes);
@@ -201,15 +259,7 @@ std::optional<QList<ConversationInfo>> readRecentClaudeConversations(const QDate
         const bool mark = decision.interrupted;
         const QString lastMsgType = decision.finished ? QStringLiteral("done") : parsed.lastMsgType;
         const bool lastEntryIsUser = mark || parsed.lastEntryIsUser || decision.endsWithPrompt;
-        // One line per session and pass: built only when it is shown, in one concatenation.
-        if (lcTranscripts().isInfoEnabled()) {
-            Log::console(lcTranscripts, "State",
-                         QStringLiteral("session=") + shortId(sessionId) + QStringLiteral(" state=")
-                             + SessionStates::name(decision.state) + QStringLiteral(" msgType=") + lastMsgType
-                             + QStringLiteral(" age=") + age0(age) + QStringLiteral(" lastEntryIsUser=")
-                             + QString::number(flag(lastEntryIsUser)) + QStringLiteral(" toolUse=")
-                             + QString::number(flag(parsed.lastAssistantHadToolUse)));
-        }
+        logStateLine(sessionId, decision.state, lastMsgType, age, lastEntryIsUser, parsed.lastAssistantHadToolUse, now);
 
         records << detail::claudeConversationInfo(parsed,
                                                   {.path = file.path,
@@ -227,7 +277,13 @@ std::optional<QList<ConversationInfo>> readRecentClaudeConversations(const QDate
                                                    .hasSessionFolder = hasSessionFolder},
                                                   clock);
     }
+    writtenStateLines().forgetUnseenSince(cutoff);
     return records;
+}
+
+void detail::resetClaudeStateLines()
+{
+    writtenStateLines().clear();
 }
 
 }  // namespace ConversationReader

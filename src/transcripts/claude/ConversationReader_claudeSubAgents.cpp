@@ -1,10 +1,10 @@
 #include "transcripts/claude/ClaudeTranscripts.h"
 
 #include "platform/Clock.h"
-#include "platform/DirectoryListing.h"
 #include "transcripts/ConversationInfo.h"
 #include "transcripts/ConversationReaderInternal.h"
 #include "transcripts/Liveness.h"
+#include "transcripts/TranscriptListing.h"
 #include "transcripts/claude/ClaudeInternal.h"
 
 #include <QJsonValue>
@@ -80,7 +80,8 @@ QList<SubAgentInfo> readClaudeSubAgents(const QString& projectDirectory, const Q
     if (!directory.endsWith(QLatin1Char('/')))
         directory += QLatin1Char('/');
     directory += sessionId + QStringLiteral("/subagents");
-    const auto names = DirectoryListing::names(directory);
+    // Listed again only once its entries changed: every pass asks this of every recent session.
+    const auto names = detail::cachedFolderNames(directory);
     if (!names)
         return {};
     const QDateTime now = detail::clockOrSystem(clock).now();

@@ -1,11 +1,10 @@
 // Claude Code's token usage over five hours and over the local day, from the transcripts.
 #include "transcripts/ConversationReaderInternal.h"
 #include "transcripts/JsonScan.h"
+#include "transcripts/TranscriptListing.h"
 #include "transcripts/UsageLedger.h"
 #include "transcripts/UsageStats.h"
 #include "transcripts/claude/ClaudeTranscripts.h"
-
-#include "platform/DirectoryListing.h"
 
 namespace ConversationReader {
 
@@ -68,7 +67,7 @@ std::optional<UsageEntry> parseClaudeUsageLine(QByteArrayView bytes)
             line.isAssistant = value.string() == QByteArrayView("assistant");
         } else if (key == "timestamp") {
             const auto stamp = value.string();
-            line.atMs = stamp ? detail::internetDateWithFractionMs(*stamp) : std::nullopt;
+            line.atMs = stamp ? detail::internetDateMs(*stamp) : std::nullopt;
         } else if (key == "requestId") {
             line.requestId = value.string();
         } else if (key == "message") {
@@ -100,36 +99,35 @@ detail::UsageWindowMemo& claudeDayMemo()
 }
 
 // Sums the top-level transcripts (one level below the projects folder) modified at or after
-// `modifiedFromMs`, counting entries later than `cutoffMs`; with a memo, an unchanged window is
-// not summed again. Nothing when the folder cannot be listed.
-std::optional<UsageStats> claudeWindow(qint64 modifiedFromMs, qint64 cutoffMs, qint64 referenceMs,
-                                       detail::UsageWindowMemo* memo)
+// `fromMs`, counting entries stamped at or after it; with a memo, an unchanged window is not
+// summed again. Nothing when the folder cannot be listed.
+std::optional<UsageStats> claudeWindow(qint64 fromMs, qint64 referenceMs, detail::UsageWindowMemo* memo)
 {
     const QString projects = claudeProjectsDirectory();
-    const std::optional<QStringList> folders = DirectoryListing::names(projects);
+    const std::optional<QStringList> folders = detail::cachedFolderNames(projects);
     if (!folders)
         return std::nullopt;
     detail::UsageFiles files;
     for (const QString& folder : *folders) {
         for (auto& file : detail::jsonlFilesIn(projects + QLatin1Char('/') + folder)) {
-            if (file.second.modifiedMs >= modifiedFromMs)
+            if (file.second.modifiedMs >= fromMs)
                 files.append(std::move(file));
         }
     }
-    const auto sum = [cutoffMs](const detail::UsageFiles& window) {
+    const auto sum = [fromMs](const detail::UsageFiles& window) {
         detail::UsageTally tally;
         for (const auto& [path, stat] : window) {
             for (const UsageEntry& entry : *claudeLedger().entries(path, stat)) {
-                if (entry.atMs > cutoffMs)
+                if (entry.atMs >= fromMs)
                     tally.add(entry);
             }
         }
         return tally;
     };
     const UsageStats stats =
-        memo ? memo->stats(cutoffMs, std::move(files), referenceMs, sum) : sum(files).stats(referenceMs);
+        memo ? memo->stats(fromMs, std::move(files), referenceMs, sum) : sum(files).stats(referenceMs);
     // Two days back covers both windows, across midnight.
-    claudeLedger().forgetFilesModifiedBefore(cutoffMs - 2 * 86'400'000);
+    claudeLedger().forgetFilesModifiedBefore(fromMs - 2 * 86'400'000);
     return stats;
 }
 
@@ -139,8 +137,8 @@ UsageStats claudeUsageStats(const QDateTime& now)
 {
     const qint64 nowMs = now.toMSecsSinceEpoch();
     const qint64 cutoffMs = nowMs - kFiveHoursMs;
-    // Files count only when modified strictly after the cutoff.
-    UsageStats stats = claudeWindow(cutoffMs + 1, cutoffMs, nowMs, nullptr).value_or(UsageStats{});
+    // Files and entries count only when strictly after the cutoff.
+    UsageStats stats = claudeWindow(cutoffMs + 1, nowMs, nullptr).value_or(UsageStats{});
     stats.resetInSeconds = std::max<qint64>(0, 18000 - stats.oldestMessageAge);
     return stats;
 }
@@ -149,7 +147,8 @@ UsageStats claudeDailyUsageStats(const QDateTime& date)
 {
     const detail::LocalDay day = detail::localDayOf(date);
     const qint64 referenceMs = date.toMSecsSinceEpoch();
-    std::optional<UsageStats> stats = claudeWindow(day.startMs, day.startMs, referenceMs, &claudeDayMemo());
+    // An entry stamped exactly midnight belongs to the day it names.
+    std::optional<UsageStats> stats = claudeWindow(day.startMs, referenceMs, &claudeDayMemo());
     if (!stats)
         return {};
     stats->resetInSeconds = std::max<qint64>(0, detail::wholeSecondsBetween(referenceMs, day.endMs));

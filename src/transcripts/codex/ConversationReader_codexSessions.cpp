@@ -11,7 +11,6 @@
 #include "transcripts/codex/CodexInternal.h"
 #include "transcripts/codex/CodexTurnsInternal.h"
 
-#include <QDir>
 #include <QFileInfo>
 #include <QHash>
 
@@ -39,10 +38,12 @@ OpenFilesCache& openFilesCache()
     return cache;
 }
 
+// Sorted by name; a folder is listed again only once its entries changed.
 QStringList listEntries(const QString& folder)
 {
-    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                                  QDir::Name);
+    QStringList names = detail::cachedFolderNames(folder).value_or(QStringList());
+    names.sort();
+    return names;
 }
 
 SessionState stateWithoutRequest(const CodexMessageState& parsed, double age, bool open)
