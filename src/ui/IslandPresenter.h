@@ -88,7 +88,6 @@ signals:
 
 private:
     void rebuild();
-    [[nodiscard]] bool isCounted(const ConversationReader::ConversationInfo& conversation) const;
     [[nodiscard]] bool hasCompacting() const;
     [[nodiscard]] int pendingCount(bool questions) const;
     [[nodiscard]] QVariantMap permissionCard(const PermissionInfo& request, bool codexMultiPrompt) const;
