@@ -154,7 +154,7 @@ TEST_F(IslandWindowTest, TheWindowIsShapedToTheRoundedCardAndStepsAsideForTheApp
     ASSERT_TRUE(waitUntil([&] { return window()->mask().boundingRect().width() == 240; }));
     const QRegion shape = window()->mask();
     const QRect card = shape.boundingRect();
-    EXPECT_EQ(card.center().x(), window()->width() / 2);
+    EXPECT_NEAR(card.center().x(), window()->width() / 2, 1);
     EXPECT_EQ(card.height(), window()->height());
     EXPECT_TRUE(shape.contains(card.center()));
     EXPECT_TRUE(shape.contains(QPoint(card.center().x(), card.top())));

@@ -95,7 +95,7 @@ TEST(ScreenshotTest, ThePopoverShowsQuitOnSmallAndLargeScreens)
 {
     if (!XvfbServer::isInstalled())
         GTEST_SKIP() << "Xvfb is not installed";
-    for (const QString screen : {QStringLiteral("1366x768"), QStringLiteral("1600x1000")}) {
+    for (const QString& screen : {QStringLiteral("1366x768"), QStringLiteral("1600x1000")}) {
         SCOPED_TRACE(screen.toStdString());
         const auto failure = runTool(screen, {QStringLiteral("popover")});
         ASSERT_FALSE(failure) << *failure;

@@ -142,7 +142,7 @@ bool shootStatusMenu(const QDir& folder)
         std::fprintf(stderr, "the popover did not open\n");
         return false;
     }
-    const QWidget* popover = content->window();
+    QWidget* popover = content->window();
     const QString path = folder.filePath(QStringLiteral("popover-%1x%2.png").arg(screen->size().width()).arg(screen->size().height()));
     ViewInspection::Report report = ViewInspection::inspect(content->rootObject(), QRectF(QPointF(), content->size()));
     if (!screen->availableGeometry().contains(popover->frameGeometry()))
