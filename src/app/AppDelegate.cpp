@@ -153,7 +153,12 @@ void AppDelegate::showStatusMenu()
     StatusMenuPresenter::Actions actions{.toggleIsland = [this] { toggleIslandFromMenu(); },
                                          .openPairing = [this] { openSettingsFromMenu(); },
                                          .quit = [this] { quitFromMenu(); },
-                                         .showSettings = [this](SettingsTab tab) { openSettings(tab); }};
+                                         // The popover goes first, so that it never hides the window it opens.
+                                         .showSettings =
+                                             [this](SettingsTab tab) {
+                                                 closePopover();
+                                                 openSettings(tab);
+                                             }};
     m_statusMenu = new StatusMenuPresenter(m_controller->menuViewModel(), m_controller->islandViewModel(),
                                            std::move(actions), BackendConfig::isBackendConfigured(),
                                            UpdaterController::shared(), this);
@@ -227,14 +232,12 @@ void AppDelegate::toggleIslandFromMenu()
         else
             island.showIslandCompact();
     }
-    if (m_statusItem)
-        m_statusItem->closePopover();
+    closePopover();
 }
 
 void AppDelegate::openSettingsFromMenu()
 {
-    if (m_statusItem)
-        m_statusItem->closePopover();
+    closePopover();
     openSettings(SettingsTab::pairing);
 }
 
@@ -245,11 +248,16 @@ void AppDelegate::openSettings(SettingsTab tab)
     emit settingsRequested(tab);
 }
 
+void AppDelegate::closePopover()
+{
+    if (m_statusItem)
+        m_statusItem->closePopover();
+}
+
 void AppDelegate::quitFromMenu()
 {
     m_shouldTerminateApp = true;
-    if (m_statusItem)
-        m_statusItem->closePopover();
+    closePopover();
     QCoreApplication::quit();
 }
 

@@ -96,6 +96,7 @@ signals:
 private:
     bool handleKeyDown(const QKeyEvent& event);
     void openSettings(SettingsTab tab);
+    void closePopover();
     void statusIconModelChanged();
     void showStatusMenu();
 

@@ -6,6 +6,7 @@
 #include "session/ScreenText.h"
 #include "ui/IslandActions.h"
 #include "ui/PermissionCardText.h"
+#include "ui/RunningSessions.h"
 
 #include <QPointer>
 #include <QVariantList>
@@ -62,37 +63,23 @@ QString IslandPresenter::displayMode() const
     return m_model.displayModeName();
 }
 
-bool IslandPresenter::isCounted(const ConversationInfo& conversation) const
-{
-    const bool codexSubagent = conversation.agentType == ConversationReader::AgentType::codex &&
-                               (conversation.codexParentSessionId ||
-                                m_model.codexSubagentSessionIds().contains(conversation.sessionId));
-    return !codexSubagent && !m_model.checkProjectMuted(conversation.projectName);
-}
-
 int IslandPresenter::activeCount() const
 {
-    const QSet<QString>& compacting = m_model.bookkeeping().compactingSessionIds;
-    int count = 0;
-    for (const ConversationInfo& conversation : m_model.conversations())
-        if (isCounted(conversation) &&
-            (conversation.state == SessionState::active || conversation.state == SessionState::permission ||
-             compacting.contains(conversation.sessionId)))
-            ++count;
-    return count;
+    return RunningSessions::count(m_model);
 }
 
 int IslandPresenter::totalCount() const
 {
     return int(std::count_if(m_model.conversations().begin(), m_model.conversations().end(),
-                             [this](const ConversationInfo& c) { return isCounted(c); }));
+                             [this](const ConversationInfo& c) { return RunningSessions::isCounted(m_model, c); }));
 }
 
 bool IslandPresenter::hasCompacting() const
 {
     const QSet<QString>& compacting = m_model.bookkeeping().compactingSessionIds;
     return std::any_of(m_model.conversations().begin(), m_model.conversations().end(), [&](const ConversationInfo& c) {
-        return isCounted(c) && (c.state == SessionState::compacting || compacting.contains(c.sessionId));
+        return RunningSessions::isCounted(m_model, c) &&
+               (c.state == SessionState::compacting || compacting.contains(c.sessionId));
     });
 }
 

@@ -89,7 +89,6 @@ signals:
 
 private:
     void rebuild();
-    [[nodiscard]] bool isCounted(const ConversationReader::ConversationInfo& conversation) const;
     [[nodiscard]] bool hasCompacting() const;
     [[nodiscard]] QList<QVariantMap> sessionPermissionCards(const ConversationReader::ConversationInfo& conversation) const;
     [[nodiscard]] QVariantMap permissionCard(const PermissionInfo& request, bool codexMultiPrompt) const;

@@ -16,6 +16,8 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <QMouseEvent>
+#include <QPainterPath>
+#include <QRegion>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
@@ -65,6 +67,15 @@ IslandScrollGesture::Phase scrollPhase(Qt::ScrollPhase phase)
     case Qt::ScrollMomentum: break;
     }
     return IslandScrollGesture::Phase::moving;
+}
+
+/// A card's outline (every island card has this corner radius).
+QRegion roundedShape(const QRectF& card)
+{
+    constexpr double radius = 20;
+    QPainterPath path;
+    path.addRoundedRect(card, radius, radius);
+    return QRegion(path.toFillPolygon().toPolygon());
 }
 
 /// A wheel without pixel deltas moves the island 30 points per notch.
@@ -144,6 +155,10 @@ void IslandWindowController::show()
         frame.moveTopLeft(IslandPlacement::initialPosition(primary->availableGeometry()).toPoint());
     m_island->setGeometry(frame);
     m_island->installEventFilter(this);
+    connect(m_island.get(), &QWindow::widthChanged, this, &IslandWindowController::applyShape);
+    connect(m_island.get(), &QWindow::heightChanged, this, &IslandWindowController::applyShape);
+    applyShape();
+    connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, &IslandWindowController::focusWindowChanged);
     showWindow(*m_island);
     m_island->requestActivate();
 
@@ -181,6 +196,28 @@ void IslandWindowController::applyWindowVisibility(bool visible)
     m_done->hide();
 }
 
+// The card sits centred at the window's top; the window may be wider (its minimum width) or,
+// while it resizes, smaller.
+void IslandWindowController::applyShape()
+{
+    const QSizeF card = fittingSize(*m_island).boundedTo(QSizeF(m_island->size()));
+    const QRectF shape((m_island->width() - card.width()) / 2, 0, card.width(), card.height());
+    if (shape == m_shape)
+        return;
+    m_shape = shape;
+    m_island->setMask(card.isEmpty() ? QRegion() : roundedShape(shape));
+}
+
+// Another window of the app (settings, a project's sessions) is what the user works in now:
+// the island goes below it until the focus leaves that window.
+void IslandWindowController::focusWindowChanged(QWindow* focus)
+{
+    const bool ownOtherWindow = focus && focus != m_island.get() && focus != m_done.get();
+    m_island->setFlag(Qt::WindowStaysOnTopHint, !ownOtherWindow);
+    if (ownOtherWindow)
+        m_island->lower();
+}
+
 bool IslandWindowController::isExpanded() const
 {
     return m_model.displayMode() == DisplayMode::expanded;
@@ -195,6 +232,7 @@ void IslandWindowController::refitTick()
 {
     m_collapse.tick(isExpanded() && pointerInsideIsland());
     updateWindowFrames();
+    applyShape();
 }
 
 void IslandWindowController::updateWindowFrames()

@@ -38,7 +38,9 @@ struct ConversationInfo;
 /// The island's two floating windows, kept in step with the session model: the island, which
 /// the user drags (a drag never completes a click), pushes with the scroll wheel and which
 /// collapses a while after the pointer left it expanded; and the done window beside it. Both
-/// follow their content's size by a short poll. Main thread only.
+/// follow their content's size by a short poll. The island stays above other windows except
+/// while another window of the app has the focus, which it must not cover; its rounded corners
+/// are cut by a window shape, so that they show on a desktop without a compositor. Main thread only.
 class IslandWindowController : public QObject {
     Q_OBJECT
 public:
@@ -79,6 +81,8 @@ private:
     [[nodiscard]] QQuickView* makeWindow(const QString& file, const QVariantMap& properties);
     void showWindow(QWindow& window);
     void applyWindowVisibility(bool visible);
+    void focusWindowChanged(QWindow* focus);
+    void applyShape();
     void refitTick();
     void updateWindowFrames();
     void placeDoneWindow();
@@ -106,4 +110,5 @@ private:
     IslandCollapseWatch m_collapse;
     IslandScrollGesture m_scroll;
     bool m_doneOnRight = false;
+    QRectF m_shape;
 };

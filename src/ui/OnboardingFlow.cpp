@@ -11,6 +11,8 @@
 #include <QPointer>
 #include <QThreadPool>
 
+#include <algorithm>
+
 namespace {
 
 constexpr int kStepMs = 300;
@@ -39,6 +41,9 @@ OnboardingFlow::OnboardingFlow(Services services, Callbacks callbacks, Onboardin
       m_reduceMotion(m_services.reduceMotion),
       m_accessibilityGranted(m_services.trust->isProcessTrusted())
 {
+    m_steps = {Step::hero, Step::permissions, Step::pairing, Step::features, Step::scan};
+    if (!m_services.asksForAccessibility)
+        std::erase(m_steps, Step::permissions);
     m_pairing->setParent(this);
 }
 
@@ -58,7 +63,12 @@ QString OnboardingFlow::headerTitle(Step step)
 
 QString OnboardingFlow::counterText() const
 {
-    return QStringLiteral("%1 / %2").arg(int(m_step) + 1).arg(stepCount);
+    return QStringLiteral("%1 / %2").arg(progressIndex() + 1).arg(progressCount());
+}
+
+int OnboardingFlow::progressIndex() const
+{
+    return int(std::find(m_steps.begin(), m_steps.end(), m_step) - m_steps.begin());
 }
 
 QObject* OnboardingFlow::pairingObject() const
@@ -162,6 +172,10 @@ void OnboardingFlow::setAccessibilityGranted(bool granted)
 
 void OnboardingFlow::heroStartAction()
 {
+    if (std::find(m_steps.begin(), m_steps.end(), Step::permissions) == m_steps.end()) {
+        enterPairing(kHeroStartMs);
+        return;
+    }
     setAccessibilityGranted(m_services.trust->isProcessTrusted());
     setStep(Step::permissions, kHeroStartMs);
 }
@@ -210,9 +224,14 @@ void OnboardingFlow::applicationDidBecomeActive()
 
 void OnboardingFlow::continueToPairing()
 {
+    enterPairing(kStepMs);
+}
+
+void OnboardingFlow::enterPairing(int animationMs)
+{
     if (!m_services.account.pairingURL() && !m_services.account.isPaired())
         (void)m_services.account.generatePairingRequest();
-    setStep(Step::pairing, kStepMs);
+    setStep(Step::pairing, animationMs);
 }
 
 void OnboardingFlow::continueToFeatures()

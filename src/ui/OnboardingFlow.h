@@ -28,6 +28,8 @@ class OnboardingFlow : public QObject {
     Q_PROPERTY(int step READ step NOTIFY stepChanged)
     Q_PROPERTY(QString stepTitle READ stepTitle NOTIFY stepChanged)
     Q_PROPERTY(QString counterText READ counterText NOTIFY stepChanged)
+    Q_PROPERTY(int progressIndex READ progressIndex NOTIFY stepChanged)
+    Q_PROPERTY(int progressCount READ progressCount CONSTANT)
     Q_PROPERTY(int stepAnimationMs READ stepAnimationMs NOTIFY stepChanged)
     // Motion
     Q_PROPERTY(double time READ time NOTIFY timeChanged)
@@ -46,7 +48,6 @@ class OnboardingFlow : public QObject {
 
 public:
     enum class Step { hero, permissions, pairing, features, scan };
-    static constexpr int stepCount = 5;
     static constexpr std::chrono::milliseconds clockTick{1000 / 30};
     static constexpr std::chrono::milliseconds accessibilityPoll{1000};
     static constexpr int requestRechecks = 30;
@@ -67,6 +68,9 @@ public:
         /// Runs on a pool thread.
         std::function<OnboardingScanSummary(const QDateTime& now)> scan;
         bool reduceMotion = false;
+        /// Whether the system has an Accessibility permission to ask for; Linux has none, and
+        /// its flow leaves that step out.
+        bool asksForAccessibility = false;
     };
 
     OnboardingFlow(Services services, Callbacks callbacks, OnboardingPairingStep* pairing, QObject* parent = nullptr);
@@ -77,7 +81,12 @@ public:
     [[nodiscard]] int step() const { return int(m_step); }
     [[nodiscard]] Step currentStep() const { return m_step; }
     [[nodiscard]] QString stepTitle() const { return headerTitle(m_step); }
+    /// "n / N" over the steps this system walks through.
     [[nodiscard]] QString counterText() const;
+    /// The current step's place among the steps walked through, and their number: the
+    /// Accessibility step is left out where the system has no such permission.
+    [[nodiscard]] int progressIndex() const;
+    [[nodiscard]] int progressCount() const { return int(m_steps.size()); }
     [[nodiscard]] int stepAnimationMs() const { return m_stepAnimationMs; }
     [[nodiscard]] double time() const { return m_time; }
     [[nodiscard]] QPointF mouse() const { return m_mouse; }
@@ -129,12 +138,14 @@ signals:
 
 private:
     void setStep(Step step, int animationMs);
+    void enterPairing(int animationMs);
     void setAccessibilityGranted(bool granted);
     void publishScan(const OnboardingScanSummary& summary);
 
     Services m_services;
     Callbacks m_callbacks;
     OnboardingPairingStep* m_pairing;
+    std::vector<Step> m_steps;
     Step m_step = Step::hero;
     int m_stepAnimationMs = 0;
     double m_time = 0;

@@ -119,9 +119,11 @@ void SettingsWindowController::positionWindow()
         }
         return;
     }
+    // The title bar counts too (known once the window was shown): the island must not cover it.
+    const QSize outer = m_window->size().grownBy(m_window->frameMargins());
     const QPointF position =
-        SettingsWindowPlacement::position(QRectF(*anchor), QRectF(screen->availableGeometry()), QSizeF(m_window->size()));
-    m_window->setPosition(position.toPoint());
+        SettingsWindowPlacement::position(QRectF(*anchor), QRectF(screen->availableGeometry()), QSizeF(outer));
+    m_window->setFramePosition(position.toPoint());
 }
 
 // The next request builds a new window and new presenters; the selection stays.

@@ -1,6 +1,7 @@
 #include "ui/StatusItem.h"
 
 #include "platform/Log.h"
+#include "ui/PopoverPlacement.h"
 #include "ui/UiQml.h"
 
 #include <QCursor>
@@ -67,10 +68,9 @@ public:
             font.setWeight(QFont::Medium);
             m_popoverLabel->setFont(font);
             m_popover->layout()->addWidget(m_popoverLabel);
-            m_popover->setFixedWidth(kPlaceholderWidth);
         }
         m_popoverLabel->setText(text);
-        m_popover->adjustSize();
+        fitPopover();
     }
 
     void setPopoverContent(const QUrl& source, const QVariantMap& properties) override
@@ -78,7 +78,8 @@ public:
         ensurePopover();
         auto* view = new QQuickWidget(m_popover.get());
         UiQml::prepareEngine(*view->engine());
-        view->setResizeMode(QQuickWidget::SizeViewToRootObject);
+        // The popover sets the size: the content's own, cut to the screen, where the content scrolls.
+        view->setResizeMode(QQuickWidget::SizeRootObjectToView);
         view->setClearColor(Qt::transparent);
         auto* component = new QQmlComponent(view->engine(), source, view);
         QObject* root = component->createWithInitialProperties(properties);
@@ -94,9 +95,11 @@ public:
         m_content = view;
         m_popover->layout()->setContentsMargins(0, 0, 0, 0);
         m_popover->layout()->addWidget(view);
-        m_popover->setMinimumWidth(0);
-        m_popover->setMaximumWidth(QWIDGETSIZE_MAX);
-        m_popover->adjustSize();
+        if (auto* item = qobject_cast<QQuickItem*>(root)) {
+            QObject::connect(item, &QQuickItem::implicitWidthChanged, view, [this] { fitPopover(); });
+            QObject::connect(item, &QQuickItem::implicitHeightChanged, view, [this] { fitPopover(); });
+        }
+        fitPopover();
     }
 
     bool isPopoverShown() const override { return m_popover && m_popover->isVisible(); }
@@ -107,8 +110,7 @@ public:
             return;
         if (m_content && m_content->rootObject())
             QMetaObject::invokeMethod(m_content->rootObject(), "appear");
-        m_popover->adjustSize();
-        m_popover->move(popoverPosition());
+        fitPopover();
         m_popover->show();
         m_popover->activateWindow();
     }
@@ -130,25 +132,31 @@ private:
         layout->setContentsMargins(kPopoverInset, kPopoverInset, kPopoverInset, kPopoverInset);
     }
 
-    // Beneath the icon (or the pointer, where the tray tells no icon geometry), kept on that
-    // screen; above it when the panel sits at the bottom edge.
-    QPoint popoverPosition() const
+    // The content's own size: the view's implicit size, or the placeholder at its fixed width.
+    QSize contentSize() const
+    {
+        if (m_content) {
+            if (const QQuickItem* root = m_content->rootObject())
+                return QSizeF(root->implicitWidth(), root->implicitHeight()).toSize();
+        }
+        const int height = m_popover->hasHeightForWidth() ? m_popover->heightForWidth(kPlaceholderWidth)
+                                                          : m_popover->sizeHint().height();
+        return {kPlaceholderWidth, height};
+    }
+
+    // Next to the icon, or the pointer where the tray tells no icon geometry, on that screen.
+    void fitPopover()
     {
         const QRect icon = m_tray ? m_tray->geometry() : QRect();
         const QRect anchor = icon.isValid() ? icon : QRect(QCursor::pos(), QSize(1, 1));
-        QScreen* screen = QGuiApplication::screenAt(anchor.center());
+        const QScreen* screen = QGuiApplication::screenAt(anchor.center());
         if (!screen)
             screen = QGuiApplication::primaryScreen();
-        const QSize size = m_popover->sizeHint().expandedTo(m_popover->size());
-        QPoint position(anchor.center().x() - size.width() / 2, anchor.bottom() + 1);
-        if (screen) {
-            const QRect area = screen->availableGeometry();
-            if (position.y() + size.height() > area.bottom())
-                position.setY(anchor.top() - size.height());
-            position.setX(std::clamp(position.x(), area.left(), std::max(area.left(), area.right() - size.width())));
-            position.setY(std::clamp(position.y(), area.top(), std::max(area.top(), area.bottom() - size.height())));
-        }
-        return position;
+        if (!screen)
+            return;
+        const QRect frame = PopoverPlacement::frame(anchor, screen->availableGeometry(), contentSize());
+        m_popover->setFixedSize(frame.size());
+        m_popover->move(frame.topLeft());
     }
 
     std::unique_ptr<QSystemTrayIcon> m_tray;

@@ -3,6 +3,7 @@
 #include "platform/Clock.h"
 #include "platform/SoftAssert.h"
 #include "session/IslandViewModel.h"
+#include "ui/RunningSessions.h"
 #include "usage/UsageSnapshotCoordinator.h"
 
 #include <QPointer>
@@ -14,6 +15,8 @@ StatusMenuViewModel::StatusMenuViewModel(const IslandViewModel& sessions, UsageD
     : QObject(parent), m_sessions(sessions), m_usageProvider(usage), m_clock(clock ? std::move(clock) : Clock::system())
 {
     connect(&sessions, &IslandViewModel::agentStatusesChanged, this, &StatusMenuViewModel::agentStatusesChanged);
+    for (auto signal : {&IslandViewModel::conversationsChanged, &IslandViewModel::mutedProjectsChanged})
+        connect(&sessions, signal, this, &StatusMenuViewModel::changed);
     loadUsage();
     m_usageReloadTimer = m_clock->startTimer(usageReloadInterval, true, [this] { loadUsage(); });
 }
@@ -22,15 +25,14 @@ StatusMenuViewModel::~StatusMenuViewModel() = default;
 
 int StatusMenuViewModel::runningAgentCount() const
 {
-    const auto& statuses = m_sessions.statuses();
-    return int(std::count_if(statuses.begin(), statuses.end(),
-                             [](const auto& entry) { return entry.second == AgentStatus::running; }));
+    return RunningSessions::count(m_sessions);
 }
 
 // Uptimes only move while some agent runs; the redraw stops with the last one.
 void StatusMenuViewModel::agentStatusesChanged()
 {
-    if (runningAgentCount() == 0)
+    const auto& statuses = m_sessions.statuses();
+    if (std::none_of(statuses.begin(), statuses.end(), [](const auto& entry) { return entry.second == AgentStatus::running; }))
         m_uptimeTimer.reset();
     else if (!m_uptimeTimer)
         m_uptimeTimer = m_clock->startTimer(uptimeRedrawInterval, true, [this] { emit changed(); });

@@ -34,7 +34,7 @@ public:
     /// The provider the controller refreshes; its Claude and Codex entries are the island's usage.
     [[nodiscard]] UsageDataProvider& usageProvider() const { return m_usageProvider; }
     [[nodiscard]] const IslandViewModel& sessions() const { return m_sessions; }
-    /// Agents whose last status is running; the panel header shows it.
+    /// The island's running count (`RunningSessions::count`); the panel header shows it.
     [[nodiscard]] int runningAgentCount() const;
 
     // Usage of Claude and Codex, in that order, from the last finished load.

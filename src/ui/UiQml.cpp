@@ -3,6 +3,7 @@
 #include "shared/CharacterRenderer.h"
 #include "ui/OnboardingCanvas.h"
 #include "ui/PairingQRImage.h"
+#include "ui/ShimmerText.h"
 #include "ui/SymbolImage.h"
 
 #include <QQmlEngine>
@@ -61,6 +62,8 @@ void prepareEngine(QQmlEngine& engine)
 {
     static const int canvasType = qmlRegisterType<OnboardingCanvas>("Vestibrook.Onboarding", 1, 0, "OnboardingCanvas");
     Q_UNUSED(canvasType);
+    static const int shimmerType = qmlRegisterType<ShimmerText>("Vestibrook.Island", 1, 0, "ShimmerText");
+    Q_UNUSED(shimmerType);
     if (!engine.imageProvider(QStringLiteral("pairingqr")))
         engine.addImageProvider(QStringLiteral("pairingqr"), new PairingQRImageProvider);
     if (!engine.imageProvider(QStringLiteral("character")))

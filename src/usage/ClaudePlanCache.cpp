@@ -19,7 +19,7 @@ std::optional<QString> ClaudePlanCache::plan()
             MainQueue::post([self, plan = lookup()] {
                 if (!self)
                     return;
-                self->m_plan = plan;
+                self->m_plan = plan.isEmpty() ? std::nullopt : std::optional(plan);
                 emit self->planChanged();
             });
         });

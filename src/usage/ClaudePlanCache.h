@@ -17,7 +17,8 @@ public:
     /// `lookup` blocks; the credential store's by default.
     explicit ClaudePlanCache(Lookup lookup = {}, QObject* parent = nullptr);
 
-    /// The plan once the lookup has answered; the first call starts it, and its answer always
+    /// The plan once the lookup has answered with one (an empty answer: no plan is known); the
+    /// first call starts it, and its answer always
     /// comes later, through `planChanged` (so a view may ask while it is being drawn).
     [[nodiscard]] std::optional<QString> plan();
 

@@ -163,6 +163,12 @@ double retryAfterSeconds(const QByteArray& field)
     return ok && std::isfinite(seconds) ? seconds : 0;
 }
 
+/// The plan's display name only where the credentials told a tier; no plan is guessed.
+std::optional<QString> knownPlanName(const std::optional<QString>& tier)
+{
+    return tier && !tier->isEmpty() ? std::optional(UsageDataProvider::planDisplayName(tier)) : std::nullopt;
+}
+
 double claudeCostEstimate(const ConversationReader::UsageStats& stats)
 {
     return double(stats.inputTokens) / 1e6 * 3.0 + double(stats.outputTokens) / 1e6 * 15.0
@@ -190,10 +196,10 @@ QString UsageDataProvider::planDisplayName(const std::optional<QString>& tier)
 QString UsageDataProvider::claudePlanNameFromKeychain()
 {
     for (const QByteArray& text : claudeCredentialTexts()) {
-        if (const auto tier = quotedAfter(text, "\"rateLimitTier\":\""))
-            return planDisplayName(tier);
+        if (const auto plan = knownPlanName(quotedAfter(text, "\"rateLimitTier\":\"")))
+            return *plan;
     }
-    return QStringLiteral("Pro");
+    return {};
 }
 
 void UsageDataProvider::resetClaudeStateForTesting()
@@ -237,7 +243,7 @@ QCoro::Task<std::optional<ClaudeOAuthRateLimits>> UsageDataProvider::fetchClaude
     const ClaudeUsageRateLimitSnapshot values =
         ClaudeUsageRateLimitParser::parse(body.object(), QDateTime::currentDateTimeUtc());
     const ClaudeOAuthRateLimits result{values.fiveHourPct, values.fiveHourResetIn, values.sevenDayPct,
-                                       values.sevenDayResetIn, planDisplayName(credentials.tier)};
+                                       values.sevenDayResetIn, knownPlanName(credentials.tier)};
     state.memoryCache = result;
     state.backoffUntil.reset();
     saveClaudeOAuthDiskCache(result);
@@ -268,7 +274,7 @@ QCoro::Task<std::optional<AgentUsage>> UsageDataProvider::fetchClaudeUsage()
                               : endpoint                      ? endpoint->sevenDayResetIn
                                                               : 0;
         usage.planName = endpoint && endpoint->planName ? *endpoint->planName
-                                                        : planDisplayName((co_await inBackground(&readClaudeCredentials)).tier);
+                                                        : knownPlanName((co_await inBackground(&readClaudeCredentials)).tier);
     } else if (endpoint) {
         usage.sessionPct = endpoint->fiveHourPct;
         usage.sessionResetIn = endpoint->fiveHourResetIn;
@@ -276,7 +282,7 @@ QCoro::Task<std::optional<AgentUsage>> UsageDataProvider::fetchClaudeUsage()
         usage.weeklyResetIn = endpoint->sevenDayResetIn;
         usage.planName = endpoint->planName;
     } else {
-        usage.planName = planDisplayName((co_await inBackground(&readClaudeCredentials)).tier);
+        usage.planName = knownPlanName((co_await inBackground(&readClaudeCredentials)).tier);
     }
     usage.inputTokens = stats.inputTokens;
     usage.outputTokens = stats.outputTokens;

@@ -340,12 +340,17 @@ TEST_F(AppDelegateTest, StatusButtonAndMenuDriveThePopoverAndTheIsland)
     EXPECT_TRUE(island.isWindowVisible());
     EXPECT_EQ(island.displayMode(), DisplayMode::compact);
 
-    QList<SettingsTab> settings;
-    QObject::connect(delegate.get(), &AppDelegate::settingsRequested, [&](SettingsTab tab) { settings.append(tab); });
+    // Each window the popover opens comes up after the popover has gone.
+    QList<std::pair<SettingsTab, bool>> settings;
+    QObject::connect(delegate.get(), &AppDelegate::settingsRequested,
+                     [&](SettingsTab tab) { settings.append({tab, statusItem->popoverShown}); });
     statusItem->onButtonClicked();
     delegate->openSettingsFromMenu();
     EXPECT_FALSE(statusItem->popoverShown);
-    EXPECT_EQ(settings, (QList<SettingsTab>{SettingsTab::pairing}));
+    statusItem->onButtonClicked();
+    delegate->statusMenu()->openSettings();
+    EXPECT_FALSE(statusItem->popoverShown);
+    EXPECT_EQ(settings, (QList<std::pair<SettingsTab, bool>>{{SettingsTab::pairing, false}, {SettingsTab::general, false}}));
 }
 
 TEST_F(AppDelegateTest, CtrlCommaOpensTheGeneralSettingsAndIsSwallowed)

@@ -148,6 +148,30 @@ TEST_F(IslandWindowTest, ShowsOnceCentredBelowTheTopAndFitsItsContent)
     EXPECT_EQ(frame().center().x(), free.center().x());
 }
 
+TEST_F(IslandWindowTest, TheWindowIsShapedToTheRoundedCardAndStepsAsideForTheAppsOtherWindows)
+{
+    // The 240-point bar in its 320-point window: only the card is drawn, corners cut.
+    ASSERT_TRUE(waitUntil([&] { return window()->mask().boundingRect().width() == 240; }));
+    const QRegion shape = window()->mask();
+    const QRect card = shape.boundingRect();
+    EXPECT_NEAR(card.center().x(), window()->width() / 2, 1);
+    EXPECT_EQ(card.height(), window()->height());
+    EXPECT_TRUE(shape.contains(card.center()));
+    EXPECT_TRUE(shape.contains(QPoint(card.center().x(), card.top())));
+    EXPECT_FALSE(shape.contains(card.topLeft() + QPoint(2, 2))) << "the rounded corner is cut out";
+    EXPECT_FALSE(shape.contains(card.bottomRight() - QPoint(2, 2)));
+
+    QQuickWindow settings;
+    settings.resize(300, 200);
+    settings.show();
+    settings.requestActivate();
+    ASSERT_TRUE(waitUntil([&] { return QGuiApplication::focusWindow() == &settings; }));
+    EXPECT_FALSE(window()->flags().testFlag(Qt::WindowStaysOnTopHint)) << "the island must not cover it";
+    window()->requestActivate();
+    ASSERT_TRUE(waitUntil([&] { return QGuiApplication::focusWindow() == window(); }));
+    EXPECT_TRUE(window()->flags().testFlag(Qt::WindowStaysOnTopHint));
+}
+
 TEST_F(IslandWindowTest, AShortPressIsAClickAndADragNeverIs)
 {
     const QRect before = frame();

@@ -29,6 +29,7 @@ protected:
     std::function<OnboardingScanSummary(const QDateTime&)> scanner = [](const QDateTime&) { return OnboardingScanSummary{}; };
     int starts = 0, settingsOpened = 0, grants = 0;
     bool reduceMotion = false;
+    bool asksForAccessibility = true;  // the flow as a system with the permission walks it
     std::unique_ptr<OnboardingFlow> flow;
 
     OnboardingFlow& make()
@@ -38,7 +39,8 @@ protected:
             return QImage(320, 320, QImage::Format_RGB32);
         });
         flow = std::make_unique<OnboardingFlow>(
-            OnboardingFlow::Services{account, trust, clock, [this](const QDateTime& now) { return scanner(now); }, reduceMotion},
+            OnboardingFlow::Services{account, trust, clock, [this](const QDateTime& now) { return scanner(now); }, reduceMotion,
+                                     asksForAccessibility},
             std::move(callbacks), pairing);
         flow->appear(1440, 900);
         return *flow;
@@ -56,6 +58,26 @@ TEST_F(OnboardingFlowTest, HeaderNamesEachStepAndCountsIt)
         EXPECT_EQ(OnboardingFlow::headerTitle(step), QString::fromUtf8(title));
     f.continueToPairing();
     EXPECT_EQ(f.counterText(), QStringLiteral("3 / 5"));
+}
+
+TEST_F(OnboardingFlowTest, WithoutAnAccessibilityPermissionTheFlowHasFourSteps)
+{
+    asksForAccessibility = false;
+    OnboardingFlow& f = make();
+    EXPECT_EQ(f.counterText(), QStringLiteral("1 / 4"));
+    f.heroStartAction();
+    EXPECT_EQ(f.currentStep(), Step::pairing) << "the start leads straight to pairing";
+    EXPECT_EQ(f.stepAnimationMs(), 350);
+    EXPECT_EQ(account.requests, 1) << "the pairing request starts on the way, as from the Accessibility step";
+    EXPECT_EQ(f.counterText(), QStringLiteral("2 / 4"));
+    EXPECT_EQ(f.progressIndex(), 1);
+    f.continueToFeatures();
+    f.continueToScan();
+    EXPECT_EQ(f.counterText(), QStringLiteral("4 / 4"));
+    f.back();
+    f.back();
+    f.back();
+    EXPECT_EQ(f.currentStep(), Step::hero);
 }
 
 TEST_F(OnboardingFlowTest, ButtonsMoveBetweenStepsAsTheTableSays)

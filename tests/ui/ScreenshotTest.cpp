@@ -2,34 +2,28 @@
 #include "support/XvfbServer.h"
 
 #include <QDir>
+#include <QFile>
 #include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
-#include <QSet>
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
+// The screenshot tool draws every view on a private X server and reports, from each view's item
+// tree, the texts a person sees there and the layout faults (text cut off or overlapping).
 namespace {
 
-/// How many distinct colours a picture holds; a blank or failed grab has one or two.
-int colourCount(const QImage& image)
+/// Runs the tool on a fresh X server of `screen` size; its output on failure.
+std::optional<std::string> runTool(const QString& screen, const QStringList& extra)
 {
-    QSet<QRgb> colours;
-    for (int y = 0; y < image.height(); y += 2)
-        for (int x = 0; x < image.width(); x += 2)
-            colours.insert(image.pixel(x, y));
-    return int(colours.size());
-}
-
-}  // namespace
-
-TEST(ScreenshotTest, PopoverAndSettingsWindowDrawOnAnXServer)
-{
-    if (!XvfbServer::isInstalled())
-        GTEST_SKIP() << "Xvfb is not installed";
     TempHome home;
     XvfbServer server;
-    ASSERT_TRUE(server.start(QStringLiteral("1280x900x24")));
-
+    if (!server.start(screen + QStringLiteral("x24")))
+        return "Xvfb did not start";
     QProcess tool;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("DISPLAY"), server.display());
@@ -40,37 +34,127 @@ TEST(ScreenshotTest, PopoverAndSettingsWindowDrawOnAnXServer)
     environment.insert(QStringLiteral("TMPDIR"), home.temp());
     tool.setProcessEnvironment(environment);
     tool.setProcessChannelMode(QProcess::MergedChannels);
-    tool.start(QStringLiteral(VESTIBROOK_UI_SCREENSHOTS), {QStringLiteral(VESTIBROOK_SCREENSHOT_DIR)});
-    ASSERT_TRUE(tool.waitForFinished(60000));
-    const QString output = QString::fromLocal8Bit(tool.readAll());
-    ASSERT_EQ(tool.exitCode(), 0) << output.toStdString();
+    tool.start(QStringLiteral(VESTIBROOK_UI_SCREENSHOTS), QStringList{QStringLiteral(VESTIBROOK_SCREENSHOT_DIR)} + extra);
+    if (!tool.waitForFinished(120000))
+        return "the tool did not finish";
+    const std::string output = QString::fromLocal8Bit(tool.readAll()).toStdString();
+    if (tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0)
+        return output;
+    return std::nullopt;
+}
 
-    const QDir folder(QStringLiteral(VESTIBROOK_SCREENSHOT_DIR));
-    const QImage popover(folder.filePath(QStringLiteral("popover.png")));
-    ASSERT_FALSE(popover.isNull());
-    EXPECT_EQ(popover.width(), 364);
-    EXPECT_GT(popover.height(), 400);
-    EXPECT_GT(colourCount(popover), 20) << "the popover has content";
-    for (const char* tab : {"general", "pairing", "character", "notifications", "agents"}) {
-        const QImage settings(folder.filePath(QStringLiteral("settings-%1.png").arg(QLatin1String(tab))));
-        ASSERT_FALSE(settings.isNull()) << tab;
-        EXPECT_EQ(settings.size(), QSize(720, 480)) << tab;
-        EXPECT_GT(colourCount(settings), 10) << tab;
+struct View {
+    QString name;
+    QJsonObject report;
+
+    [[nodiscard]] QStringList problems() const
+    {
+        QStringList list;
+        for (const QJsonValue& problem : report.value(QStringLiteral("problems")).toArray())
+            list << problem.toString();
+        return list;
     }
-    for (const char* list : {"compact-list", "session-list", "project-sessions"}) {
-        const QImage shot(folder.filePath(QStringLiteral("%1.png").arg(QLatin1String(list))));
-        ASSERT_FALSE(shot.isNull()) << list;
-        EXPECT_GT(colourCount(shot), 10) << list;
+    /// The shown texts equal to `text`, each as its drawn rectangle.
+    [[nodiscard]] QList<QRectF> find(const QString& text) const
+    {
+        QList<QRectF> found;
+        for (const QJsonValue& value : report.value(QStringLiteral("texts")).toArray()) {
+            const QJsonObject t = value.toObject();
+            if (t.value(QStringLiteral("text")).toString() == text)
+                found << QRectF(t.value(QStringLiteral("x")).toDouble(), t.value(QStringLiteral("y")).toDouble(),
+                                t.value(QStringLiteral("width")).toDouble(), t.value(QStringLiteral("height")).toDouble());
+        }
+        return found;
     }
-    for (const char* step : {"welcome", "permissions", "pairing", "features", "scan"}) {
-        const QImage shot(folder.filePath(QStringLiteral("onboarding-%1.png").arg(QLatin1String(step))));
-        ASSERT_FALSE(shot.isNull()) << step;
-        EXPECT_EQ(shot.size(), QSize(1280, 900)) << step << ": the window covers the screen";
-        EXPECT_GT(colourCount(shot), 50) << step;
+};
+
+View load(const QString& name)
+{
+    QFile file(QDir(QStringLiteral(VESTIBROOK_SCREENSHOT_DIR)).filePath(name + QStringLiteral(".json")));
+    View view{name, {}};
+    if (file.open(QIODevice::ReadOnly))
+        view.report = QJsonDocument::fromJson(file.readAll()).object();
+    return view;
+}
+
+/// The view was drawn, shows each of `texts` exactly once and has no layout fault.
+void expectShows(const QString& name, const QStringList& texts)
+{
+    SCOPED_TRACE(name.toStdString());
+    const View view = load(name);
+    ASSERT_FALSE(view.report.isEmpty()) << "no report";
+    EXPECT_FALSE(QImage(QDir(QStringLiteral(VESTIBROOK_SCREENSHOT_DIR)).filePath(name + QStringLiteral(".png"))).isNull());
+    EXPECT_TRUE(view.problems().isEmpty()) << view.problems().join(u'\n').toStdString();
+    for (const QString& text : texts)
+        EXPECT_EQ(view.find(text).size(), 1) << text.toStdString();
+}
+
+}  // namespace
+
+TEST(ScreenshotTest, ThePopoverShowsQuitOnSmallAndLargeScreens)
+{
+    if (!XvfbServer::isInstalled())
+        GTEST_SKIP() << "Xvfb is not installed";
+    for (const QString& screen : {QStringLiteral("1366x768"), QStringLiteral("1600x1000")}) {
+        SCOPED_TRACE(screen.toStdString());
+        const auto failure = runTool(screen, {QStringLiteral("popover")});
+        ASSERT_FALSE(failure) << *failure;
+        expectShows(QStringLiteral("popover-") + screen,
+                    {QStringLiteral("Vestibrook"), QStringLiteral("Idle"), QStringLiteral("Settings"),
+                     QStringLiteral("Quit Vestibrook"), QStringLiteral("Completely terminate the app")});
     }
-    for (const char* island : {"collapsed", "permission", "compact", "expanded", "done"}) {
-        const QImage shot(folder.filePath(QStringLiteral("island-%1.png").arg(QLatin1String(island))));
-        ASSERT_FALSE(shot.isNull()) << island;
-        EXPECT_GT(colourCount(shot), 10) << island;
+}
+
+TEST(ScreenshotTest, EveryViewShowsItsTextsUncutAndApart)
+{
+    if (!XvfbServer::isInstalled())
+        GTEST_SKIP() << "Xvfb is not installed";
+    const auto failure = runTool(QStringLiteral("1600x1000"), {});
+    ASSERT_FALSE(failure) << *failure;
+
+    // Each number of the general tab once: in its stepper, not also in a label beside it.
+    expectShows(QStringLiteral("settings-general"),
+                {QStringLiteral("Launch at login"), QStringLiteral("Session history"), QStringLiteral("20"),
+                 QStringLiteral("Conversation history (turns to upload)"), QStringLiteral("15")});
+    expectShows(QStringLiteral("settings-pairing"), {});
+    expectShows(QStringLiteral("settings-character"),
+                {QStringLiteral("Cat"), QStringLiteral("Ghost"), QStringLiteral("Octopus"),
+                 QStringLiteral("Synced across all devices")});
+    expectShows(QStringLiteral("settings-notifications"),
+                {QStringLiteral("Done notification"), QStringLiteral("8s"), QStringLiteral("Sound")});
+    expectShows(QStringLiteral("settings-agents"),
+                {QStringLiteral("Claude"), QStringLiteral("Codex"), QStringLiteral("Gemini"), QStringLiteral("Cursor"),
+                 QStringLiteral("Windsurf")});
+
+    expectShows(QStringLiteral("island-collapsed"), {QStringLiteral("1 running"), QStringLiteral("3 sessions")});
+    expectShows(QStringLiteral("island-permission"), {QStringLiteral("1 permission"), QStringLiteral("3 sessions")});
+    expectShows(QStringLiteral("island-compact"), {QStringLiteral("web-shop"), QStringLiteral("api")});
+    expectShows(QStringLiteral("island-expanded"), {QStringLiteral("Which section should the new settings go in?")});
+    expectShows(QStringLiteral("island-done"), {QStringLiteral("docs")});
+    expectShows(QStringLiteral("compact-list"), {});
+    expectShows(QStringLiteral("session-list"), {});
+    expectShows(QStringLiteral("project-sessions"), {});
+
+    // The first-run steps: Linux has no Accessibility step, and the header stays put.
+    const QStringList steps{QStringLiteral("welcome"), QStringLiteral("pairing"), QStringLiteral("features"),
+                            QStringLiteral("scan")};
+    std::optional<double> headerTop;
+    for (qsizetype i = 0; i < steps.size(); ++i) {
+        const QString name = QStringLiteral("onboarding-") + steps[i];
+        const QString counter = QStringLiteral("%1 / %2").arg(i + 1).arg(steps.size());
+        expectShows(name, {counter});
+        const QList<QRectF> found = load(name).find(counter);
+        if (found.size() != 1)
+            continue;
+        if (!headerTop)
+            headerTop = found.front().top();
+        EXPECT_NEAR(found.front().top(), *headerTop, 1.0) << name.toStdString();
     }
+    const View scan = load(QStringLiteral("onboarding-scan"));
+    const QList<QRectF> claude = scan.find(QStringLiteral("Claude Code"));
+    const QList<QRectF> codex = scan.find(QStringLiteral("Codex"));
+    const QList<QRectF> gemini = scan.find(QStringLiteral("Gemini"));
+    ASSERT_EQ(claude.size() + codex.size() + gemini.size(), 3);
+    EXPECT_NEAR(codex.front().top(), claude.front().top(), 1.0);
+    EXPECT_NEAR(gemini.front().top(), claude.front().top(), 1.0) << "the agent cards share one baseline";
 }

@@ -1,4 +1,5 @@
 #include "ui/StatusMenuPresenter.h"
+#include "ui/RunningSessions.h"
 #include "ui/StatusMenuViewModel.h"
 #include "ui/UiQml.h"
 #include "ui/UpdaterController.h"
@@ -137,10 +138,23 @@ TEST_F(StatusMenuTest, HeaderFollowsRunningAgentsAndTheLoadingFlags)
     EXPECT_EQ(presenter->statusPillTitle(), QStringLiteral("Idle"));
     EXPECT_TRUE(presenter->statusPillNeutral());
 
+    // The island's running sessions are the count: a command-line agent owns no window, so its
+    // process may never reach the agent status table.
     island.applyStatusUpdate(update(Agent::claude, AgentStatus::running));
-    island.applyStatusUpdate(update(Agent::codex, AgentStatus::running));
-    island.applyStatusUpdate(update(Agent::gemini, AgentStatus::permission));
+    EXPECT_EQ(presenter->statusPillTitle(), QStringLiteral("Idle"));
+    using ConversationReader::SessionState;
+    QList<ConversationReader::ConversationInfo> sessions;
+    for (const auto& [id, state] : {std::pair{"a", SessionState::active}, std::pair{"b", SessionState::permission},
+                                    std::pair{"c", SessionState::idle}}) {
+        ConversationReader::ConversationInfo c;
+        c.sessionId = QString::fromLatin1(id);
+        c.projectName = QStringLiteral("web-shop");
+        c.state = state;
+        sessions << c;
+    }
+    island.setConversations(sessions);
     EXPECT_EQ(presenter->statusPillTitle(), QStringLiteral("2 active"));
+    EXPECT_EQ(RunningSessions::count(island), 2) << "the island's count";
     EXPECT_FALSE(presenter->statusPillNeutral());
 
     UsageSnapshotCoordinator::shared().resetForTesting();

@@ -1,5 +1,9 @@
-// Draws the status menu popover and the settings window with sample data on the display it is
-// given and saves each as a PNG file in the folder named by its one argument.
+// Draws every view with sample data on the display it is given and saves each as a PNG file in
+// the folder named by its first argument, beside a JSON file of what the view shows (its texts
+// and where they lie) and the layout faults found in its item tree. With "popover" as the
+// second argument it draws only the status item's popover, named after the screen's size.
+#include "ViewInspection.h"
+
 #include "ui/CompactListPresenter.h"
 #include "ui/DonePanelPresenter.h"
 #include "ui/IslandActions.h"
@@ -12,6 +16,7 @@
 #include "ui/ProjectSessionsWindowCoordinator.h"
 #include "ui/SessionListPresenter.h"
 #include "ui/SettingsWindowController.h"
+#include "ui/StatusItem.h"
 #include "ui/StatusMenuPresenter.h"
 #include "ui/StatusMenuViewModel.h"
 #include "ui/UiQml.h"
@@ -28,14 +33,19 @@
 #include "usage/UsageDataProvider.h"
 #include "usage/UsageSnapshotCoordinator.h"
 
+#include <QApplication>
+#include <QCursor>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
-#include <QEventLoop>
-#include <QGuiApplication>
+#include <QJsonDocument>
 #include <QQmlEngine>
+#include <QQuickItem>
 #include <QQuickView>
+#include <QQuickWidget>
 #include <QQuickWindow>
+#include <QScreen>
 #include <QTimer>
 
 #include <cstdio>
@@ -90,13 +100,24 @@ void settle(int milliseconds)
     loop.exec();
 }
 
+bool writeReport(const ViewInspection::Report& report, const QString& imagePath)
+{
+    for (const QString& problem : report.problems)
+        std::fprintf(stderr, "%s: %s\n", qPrintable(QFileInfo(imagePath).fileName()), qPrintable(problem));
+    QFile file(QFileInfo(imagePath).path() + u'/' + QFileInfo(imagePath).completeBaseName() + QStringLiteral(".json"));
+    return file.open(QIODevice::WriteOnly) && file.write(QJsonDocument(report.toJson()).toJson()) > 0;
+}
+
 bool save(QQuickWindow& window, const QString& path)
 {
-    const bool saved = window.grabWindow().save(path);
+    const bool saved = window.grabWindow().save(path) &&
+                       writeReport(ViewInspection::inspect(window.contentItem(), QRectF(QPointF(), window.size())), path);
     std::fprintf(saved ? stdout : stderr, "%s %s\n", saved ? "saved" : "could not save", qPrintable(path));
     return saved;
 }
 
+/// The popover as the app opens it: through the status item, its pointer anchor in the screen's
+/// top-right corner where a tray sits, after the usage cards came in.
 bool shootStatusMenu(const QDir& folder)
 {
     IslandViewModel island;
@@ -106,19 +127,30 @@ bool shootStatusMenu(const QDir& folder)
     island.applyStatusUpdate(running);
     StatusMenuPresenter presenter(menu, island, {.toggleIsland = [] {}}, false, UpdaterController::shared());
 
-    QQuickView view;
-    UiQml::prepareEngine(*view.engine());
-    view.setInitialProperties({{QStringLiteral("menu"), QVariant::fromValue<QObject*>(&presenter)}});
-    view.setResizeMode(QQuickView::SizeViewToRootObject);
-    view.setSource(UiQml::url(QStringLiteral("StatusMenuView.qml")));
-    if (view.status() != QQuickView::Ready) {
-        for (const auto& error : view.errors())
-            std::fprintf(stderr, "%s\n", qPrintable(error.toString()));
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    QCursor::setPos(screen->geometry().topRight() + QPoint(-40, 4));
+    const std::unique_ptr<StatusItem> item = StatusItem::create();
+    item->setPopoverPlaceholder(QStringLiteral("Starting Vestibrook..."));
+    item->setPopoverContent(UiQml::url(QStringLiteral("StatusMenuView.qml")),
+                            {{QStringLiteral("menu"), QVariant::fromValue<QObject*>(&presenter)}});
+    item->showPopover();
+    settle(1500);
+    QQuickWidget* content = nullptr;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (widget->isVisible() && !content)
+            content = widget->findChild<QQuickWidget*>();
+    if (!content || !content->rootObject()) {
+        std::fprintf(stderr, "the popover did not open\n");
         return false;
     }
-    view.show();
-    settle(1500);
-    return save(view, folder.filePath(QStringLiteral("popover.png")));
+    QWidget* popover = content->window();
+    const QString path = folder.filePath(QStringLiteral("popover-%1x%2.png").arg(screen->size().width()).arg(screen->size().height()));
+    ViewInspection::Report report = ViewInspection::inspect(content->rootObject(), QRectF(QPointF(), content->size()));
+    if (!screen->availableGeometry().contains(popover->frameGeometry()))
+        report.problems << QStringLiteral("the popover leaves the screen");
+    const bool saved = popover->grab().save(path) && writeReport(report, path);
+    std::fprintf(saved ? stdout : stderr, "%s %s\n", saved ? "saved" : "could not save", qPrintable(path));
+    return saved;
 }
 
 /// A view over its presenters, transparent as the island's windows are, saved once it settled.
@@ -349,8 +381,7 @@ bool shootOnboarding(const QDir& folder)
     settle(4200);  // the characters gather over the first few seconds
     bool saved = save(window.view(), folder.filePath(QStringLiteral("onboarding-welcome.png")));
     const std::pair<std::function<void()>, const char*> steps[] = {
-        {[&] { flow.heroStartAction(); }, "permissions"},
-        {[&] { flow.continueToPairing(); }, "pairing"},
+        {[&] { flow.heroStartAction(); }, "pairing"},
         {[&] { flow.continueToFeatures(); }, "features"},
         {[&] { flow.continueToScan(); }, "scan"},
     };
@@ -366,9 +397,9 @@ bool shootOnboarding(const QDir& folder)
 
 int main(int argc, char** argv)
 {
-    QGuiApplication app(argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: ui_screenshots <folder>\n");
+    QApplication app(argc, argv);
+    if (argc < 2 || argc > 3) {
+        std::fprintf(stderr, "usage: ui_screenshots <folder> [popover]\n");
         return 2;
     }
     const QDir folder(QString::fromLocal8Bit(argv[1]));
@@ -378,6 +409,8 @@ int main(int argc, char** argv)
         co_return sampleUsage();
     });
     const bool menu = shootStatusMenu(folder);
+    if (argc == 3)
+        return menu ? 0 : 1;
     const bool settings = shootSettings(folder);
     const bool island = shootIsland(folder);
     const bool lists = shootSessionLists(folder);

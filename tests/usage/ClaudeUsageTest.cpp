@@ -99,7 +99,7 @@ TEST_F(ClaudeUsageTest, UnacceptableTokensMakeNoRequest)
 {
     // Without the vendor's prefix, and expired (milliseconds, a second ago).
     writeCredentials("not-a-token", "max");
-    EXPECT_EQ(fetch().planName, "Pro");
+    EXPECT_EQ(fetch().planName, std::nullopt) << "credentials that were not read tell no plan";
     tempHome.write(".claude/.credentials.json",
                    R"({"accessToken":"sk-ant-oat01-old","expiresAt":)"
                        + QByteArray::number(QDateTime::currentMSecsSinceEpoch() - 1000) + "}");

@@ -16,6 +16,9 @@ Rectangle {
     implicitHeight: column.implicitHeight + 20
     radius: 20
     color: "black"
+    // Drawn by the card itself: a desktop without a compositor draws no shadow around it.
+    border.width: 1
+    border.color: Qt.rgba(1, 1, 1, 0.16)
 
     ColumnLayout {
         id: column
@@ -111,5 +114,12 @@ Rectangle {
                 Text { text: card.list.footerText; textFormat: Text.PlainText; font.pixelSize: 10; font.weight: Font.Medium; color: Qt.rgba(1, 1, 1, 0.4) }
             }
         }
+    }
+    PulseBorder {
+        objectName: "scanOutline"
+        active: card.list.scanning
+        cornerRadius: card.radius
+        lineColor: "white"
+        lineWidth: 1
     }
 }

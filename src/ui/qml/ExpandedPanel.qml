@@ -14,6 +14,9 @@ Rectangle {
     implicitHeight: column.implicitHeight + 8
     radius: 20
     color: "black"
+    // Drawn by the card itself: a desktop without a compositor draws no shadow around it.
+    border.width: 1
+    border.color: Qt.rgba(1, 1, 1, 0.16)
 
     ColumnLayout {
         id: column

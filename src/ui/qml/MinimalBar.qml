@@ -14,6 +14,9 @@ Rectangle {
     implicitHeight: column.implicitHeight + 16
     radius: 20
     color: "black"
+    // Drawn by the card itself: a desktop without a compositor draws no shadow around it.
+    border.width: 1
+    border.color: Qt.rgba(1, 1, 1, 0.16)
 
     ColumnLayout {
         id: column
@@ -97,7 +100,9 @@ Rectangle {
         }
     }
     PulseBorder {
-        radius: bar.radius
         active: bar.island.needsAttention
+        cornerRadius: bar.radius
+        lineColor: "#ffcc00"
+        lineWidth: 2
     }
 }

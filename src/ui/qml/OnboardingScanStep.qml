@@ -49,8 +49,8 @@ Column {
                 OnboardingControls.Card {
                     id: card
                     readonly property color accent: Palette.onboarding(modelData.accent)
-                    width: parent.width
-                    anchors.verticalCenter: parent.verticalCenter
+                    // One size for the three, so that their lines share one baseline.
+                    anchors.fill: parent
                     Column {
                         width: parent.width
                         spacing: 10
@@ -62,17 +62,22 @@ Column {
                                 color: Qt.rgba(1, 1, 1, 0.78)
                             }
                         }
-                        OnboardingControls.RoundedText {
-                            visible: !modelData.comingSoon
-                            text: modelData.value; font.pixelSize: 40; font.bold: true
-                        }
-                        OnboardingControls.RoundedText {
-                            visible: modelData.comingSoon
-                            topPadding: 6
-                            width: parent.width; elide: Text.ElideRight
-                            fontSizeMode: Text.HorizontalFit; minimumPixelSize: 18
-                            text: modelData.value; font.pixelSize: 24; font.bold: true
-                            color: card.accent
+                        Item {
+                            width: parent.width
+                            height: count.implicitHeight
+                            OnboardingControls.RoundedText {
+                                id: count
+                                visible: !modelData.comingSoon
+                                text: modelData.value; font.pixelSize: 40; font.bold: true
+                            }
+                            OnboardingControls.RoundedText {
+                                visible: modelData.comingSoon
+                                anchors.baseline: count.baseline
+                                width: parent.width; elide: Text.ElideRight
+                                fontSizeMode: Text.HorizontalFit; minimumPixelSize: 18
+                                text: modelData.value; font.pixelSize: 24; font.bold: true
+                                color: card.accent
+                            }
                         }
                         Row {
                             visible: modelData.showsActive

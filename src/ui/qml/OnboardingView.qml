@@ -25,13 +25,17 @@ Item {
         onExited: root.flow.pointerLeft(width, height)
     }
 
+    // Placed for the tallest step, so that the header stays where it is from step to step.
     Column {
         id: column
-        anchors.centerIn: parent
+        readonly property real tallest: Math.max(hero.height, permissions.height, pairing.height, features.height, scan.height)
+        anchors.horizontalCenter: parent.horizontalCenter
+        y: Math.max(0, (root.height - header.height - spacing - tallest) / 2)
         width: root.columnWidth
         spacing: 32
 
         Item {
+            id: header
             width: parent.width
             height: 20
             Row {
@@ -61,11 +65,11 @@ Item {
                 anchors.verticalCenter: parent.verticalCenter
                 spacing: 6
                 Repeater {
-                    model: 5
+                    model: root.flow.progressCount
                     Rectangle {
                         height: 4; radius: 2
-                        width: index === root.flow.step ? 30 : 18
-                        color: Qt.rgba(1, 1, 1, index <= root.flow.step ? 0.9 : 0.14)
+                        width: index === root.flow.progressIndex ? 30 : 18
+                        color: Qt.rgba(1, 1, 1, index <= root.flow.progressIndex ? 0.9 : 0.14)
                         Behavior on width { NumberAnimation { duration: 250; easing.type: Easing.InOutQuad } }
                         Behavior on color { ColorAnimation { duration: 250; easing.type: Easing.InOutQuad } }
                     }

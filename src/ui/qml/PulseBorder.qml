@@ -1,24 +1,53 @@
 import QtQuick
 
-// An outline that breathes while something waits for the user, only while it is on screen;
-// not drawn otherwise.
-Rectangle {
+// A rounded outline that breathes while `active`: the stroke and its glow brighten and widen,
+// then dim, once a second each way, only while it is on screen. Nothing is drawn otherwise.
+// The glow is a few fading rings on both sides of the stroke, so it needs no compositor.
+Item {
     id: border
     property bool active: false
+    property real cornerRadius: 20
     property color lineColor: "#ffcc00"
+    property real lineWidth: 2
     readonly property bool onScreen: visible && Window.window !== null && Window.window.visible
+    /// 0 dim, 1 bright; swings while active.
+    property real level: 1
+    readonly property real strokeOpacity: 0.38 + (0.85 - 0.38) * level
+    readonly property real glowOpacity: 0.12 + (0.35 - 0.12) * level
+    readonly property real glowRadius: 3 + 4 * level
+    readonly property int glowRings: 4
 
     anchors.fill: parent
-    color: "transparent"
-    border.width: 2
-    border.color: lineColor
     visible: active
-    opacity: 0.85
 
-    SequentialAnimation on opacity {
+    Repeater {
+        model: border.glowRings * 2
+        Rectangle {
+            // Rings alternate outside and inside the stroke, fading with their distance.
+            readonly property int step: Math.floor(index / 2) + 1
+            readonly property real offset: (index % 2 === 0 ? -1 : 1) * border.glowRadius * step / border.glowRings
+            x: offset; y: offset
+            width: border.width - 2 * offset
+            height: border.height - 2 * offset
+            radius: Math.max(0, border.cornerRadius - offset)
+            color: "transparent"
+            border.width: 1
+            border.color: Qt.rgba(border.lineColor.r, border.lineColor.g, border.lineColor.b,
+                                  border.glowOpacity * (1 - (step - 1) / border.glowRings) / 2)
+        }
+    }
+    Rectangle {
+        anchors.fill: parent
+        radius: border.cornerRadius
+        color: "transparent"
+        border.width: border.lineWidth
+        border.color: Qt.rgba(border.lineColor.r, border.lineColor.g, border.lineColor.b, border.strokeOpacity)
+    }
+
+    SequentialAnimation on level {
         running: border.active && border.onScreen
         loops: Animation.Infinite
-        NumberAnimation { to: 0.38; duration: 1000; easing.type: Easing.InOutQuad }
-        NumberAnimation { to: 0.85; duration: 1000; easing.type: Easing.InOutQuad }
+        NumberAnimation { from: 1; to: 0; duration: 1000; easing.type: Easing.InOutQuad }
+        NumberAnimation { from: 0; to: 1; duration: 1000; easing.type: Easing.InOutQuad }
     }
 }

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
+import Vestibrook.Island
 import "Palette.js" as Palette
 
 // One session of the island's lists. `large` is the expanded panel's row; the compact list's
@@ -18,17 +19,25 @@ ColumnLayout {
     component Label: Text { textFormat: Text.PlainText; elide: Text.ElideRight }
     component Tag: Rectangle {
         property alias text: tagText.text
-        property int size: 7
-        implicitWidth: tagText.implicitWidth + 8
+        property real size: 7
+        // Small type gets a narrower margin.
+        implicitWidth: tagText.implicitWidth + 2 * (size >= 8 ? 4 : 3)
         implicitHeight: tagText.implicitHeight + 2
         radius: 3
         color: Qt.rgba(1, 1, 1, 0.08)
         Label { id: tagText; anchors.centerIn: parent; font.pixelSize: parent.size; font.weight: Font.Medium; color: Qt.rgba(1, 1, 1, 0.5) }
     }
-    component ShimmerLabel: Label {
+    // Work in progress: a bright band sweeps over the text, again and again while it is on screen.
+    component ShimmerLabel: ShimmerText {
+        readonly property bool onScreen: visible && Window.window !== null && Window.window.visible
         maximumLineCount: 3
-        wrapMode: Text.Wrap
-        Shimmer {}
+        font.family: "DejaVu Sans Mono"
+        NumberAnimation on phase {
+            from: -0.5; to: 1.5; duration: 1500
+            easing.type: Easing.InOutQuad
+            loops: Animation.Infinite
+            running: onScreen
+        }
     }
 
     RowLayout {

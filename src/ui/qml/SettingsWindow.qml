@@ -27,6 +27,12 @@ ApplicationWindow {
         color: Palette.secondary
     }
 
+    // A stepper whose box shows the number, so the row needs no second copy of it.
+    component NumberStepper: SpinBox {
+        font.family: "DejaVu Sans Mono"
+        palette.text: Palette.secondary
+    }
+
     component SettingsSwitch: Switch {
         id: toggle
         property var target
@@ -48,8 +54,11 @@ ApplicationWindow {
             Layout.preferredWidth: 180
             Layout.fillHeight: true
             topMargin: 10
+            // A fixed list: a click that moves a few pixels must still select, not start a flick.
+            interactive: false
             model: window.settingsModel.tabs
             delegate: ItemDelegate {
+                objectName: "tab-" + modelData.id
                 width: sidebar.width
                 highlighted: window.settingsModel.selection === modelData.id
                 text: Palette.glyph(modelData.symbol) + "   " + modelData.title
@@ -84,22 +93,16 @@ ApplicationWindow {
             SettingsSwitch { objectName: "launchAtLogin"; target: window.settingsModel.settings; key: "launchAtLogin" }
             Label { text: "Remember window position" }
             SettingsSwitch { target: window.settingsModel.settings; key: "rememberPosition" }
-            RowLayout {
-                Label { text: "Session history" }
-                Item { Layout.fillWidth: true }
-                NumberLabel { text: window.settingsModel.settings.sessionHistoryCount }
-            }
-            SpinBox {
+            Label { text: "Session history" }
+            NumberStepper {
+                objectName: "sessionHistoryStepper"
                 from: 5; to: 50; stepSize: 5
                 value: window.settingsModel.settings.sessionHistoryCount
                 onValueModified: window.settingsModel.settings.sessionHistoryCount = value
             }
-            RowLayout {
-                Label { text: "Conversation history (turns to upload)" }
-                Item { Layout.fillWidth: true }
-                NumberLabel { text: window.settingsModel.settings.syncTurns }
-            }
-            SpinBox {
+            Label { text: "Conversation history (turns to upload)" }
+            NumberStepper {
+                objectName: "syncTurnsStepper"
                 from: 1; to: 30; stepSize: 1
                 value: window.settingsModel.settings.syncTurns
                 onValueModified: window.settingsModel.settings.syncTurns = value

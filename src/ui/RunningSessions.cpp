@@ -1,0 +1,29 @@
+#include "ui/RunningSessions.h"
+
+#include "session/IslandViewModel.h"
+#include "session/SessionBookkeeping.h"
+
+#include <algorithm>
+
+namespace RunningSessions {
+
+bool isCounted(const IslandViewModel& model, const ConversationReader::ConversationInfo& conversation)
+{
+    const bool codexSubagent = conversation.agentType == ConversationReader::AgentType::codex &&
+                               (conversation.codexParentSessionId ||
+                                model.codexSubagentSessionIds().contains(conversation.sessionId));
+    return !codexSubagent && !model.checkProjectMuted(conversation.projectName);
+}
+
+int count(const IslandViewModel& model)
+{
+    using ConversationReader::SessionState;
+    const QSet<QString>& compacting = model.bookkeeping().compactingSessionIds;
+    const auto& conversations = model.conversations();
+    return int(std::count_if(conversations.begin(), conversations.end(), [&](const auto& c) {
+        return isCounted(model, c) && (c.state == SessionState::active || c.state == SessionState::permission ||
+                                       compacting.contains(c.sessionId));
+    }));
+}
+
+}  // namespace RunningSessions
