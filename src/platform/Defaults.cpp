@@ -10,6 +10,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 
 namespace {
@@ -129,8 +131,12 @@ void Defaults::save() const
     for (auto it = m_values.begin(); it != m_values.end(); ++it)
         root.insert(it.key(), encode(it.value()));
     QDir().mkpath(QFileInfo(m_filePath).absolutePath());
-    if (!AtomicFile::write(m_filePath, QJsonDocument(root).toJson(QJsonDocument::Indented), 0600))
-        Log::console(lcPlatform, "Defaults", QStringLiteral("Cannot write %1").arg(m_filePath));
+    const bool saved = AtomicFile::write(m_filePath, QJsonDocument(root).toJson(QJsonDocument::Indented), 0600);
+    if (saved == m_saveFailing)
+        Log::console(lcPlatform, "Defaults",
+                     saved ? QStringLiteral("Writing %1 works again").arg(m_filePath)
+                           : QStringLiteral("Cannot write %1: %2").arg(m_filePath, QString::fromLocal8Bit(std::strerror(errno))));
+    m_saveFailing = !saved;
 }
 
 bool Defaults::contains(const QString& key) const

@@ -44,4 +44,5 @@ private:
     QString m_filePath;
     mutable std::mutex m_mutex;
     QVariantMap m_values;
+    mutable bool m_saveFailing = false;  // a failure is logged once, until a save succeeds again
 };
