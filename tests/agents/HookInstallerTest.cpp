@@ -557,8 +557,9 @@ TEST_P(EveryAgent, AFileTheUserCannotWriteIsLeftAsItWasAndTheAgentIsNamed)
         const QString path = tempHome.write(file(), users);
         const QByteArray encoded = QFile::encodeName(path);
         ASSERT_EQ(::chmod(encoded.constData(), c.mode), 0);
-        if (c.owner)
+        if (c.owner) {
             ASSERT_EQ(::chown(encoded.constData(), *c.owner, *c.owner), 0);
+        }
         LogCapture log;
         HookInstaller::installAll();
         EXPECT_EQ(tempHome.read(file()), users);
@@ -571,7 +572,7 @@ TEST_P(EveryAgent, AFileTheUserCannotWriteIsLeftAsItWasAndTheAgentIsNamed)
                   QStringList(QStringLiteral("[HookInstaller] Hook registration incomplete; not set up: %1 (reasons above)")
                                   .arg(QLatin1String(GetParam().label))));
         ::chmod(encoded.constData(), 0644);
-        ::chown(encoded.constData(), ::getuid(), ::getgid());
+        (void)::chown(encoded.constData(), ::getuid(), ::getgid());
     }
 }
 
