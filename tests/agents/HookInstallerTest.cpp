@@ -572,7 +572,7 @@ TEST_P(EveryAgent, AFileTheUserCannotWriteIsLeftAsItWasAndTheAgentIsNamed)
                   QStringList(QStringLiteral("[HookInstaller] Hook registration incomplete; not set up: %1 (reasons above)")
                                   .arg(QLatin1String(GetParam().label))));
         ::chmod(encoded.constData(), 0644);
-        (void)::chown(encoded.constData(), ::getuid(), ::getgid());
+        (void)!::chown(encoded.constData(), ::getuid(), ::getgid());
     }
 }
 
