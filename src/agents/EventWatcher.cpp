@@ -7,10 +7,12 @@
 #include "shared/PermissionDedup.h"
 
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QSocketNotifier>
 #include <QStringDecoder>
+#include <QTimer>
 
 #include <cerrno>
 #include <cstring>
@@ -21,6 +23,84 @@
 #include <unistd.h>
 
 namespace {
+
+// A line that holds more numbers a double cannot hold is not worth repairing further.
+constexpr int kMaxNumbersKeptAsText = 16;
+constexpr qsizetype kEventsLogNameLength = 64;
+constexpr qsizetype kEventsLogDataLength = 2048;
+constexpr std::chrono::milliseconds kAcceptRetryDelay{200};
+
+bool isNumberCharacter(char c)
+{
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// The JSON reader refuses a number past a double's range and reports where it ends: the
+// number becomes a string of its digits, so the rest of the event is kept.
+bool quoteNumberEndingAt(QByteArray& line, qsizetype offset)
+{
+    qsizetype begin = std::min(offset, line.size());
+    while (begin > 0 && isNumberCharacter(line.at(begin - 1)))
+        --begin;
+    qsizetype end = begin;
+    while (end < line.size() && isNumberCharacter(line.at(end)))
+        ++end;
+    if (end == begin)
+        return false;
+    line.insert(end, '"');
+    line.insert(begin, '"');
+    return true;
+}
+
+QString cutText(const QString& text, qsizetype length)
+{
+    qsizetype kept = length;
+    if (text.at(kept - 1).isHighSurrogate())
+        --kept;
+    return text.left(kept) + QStringLiteral("…[cut from %1 characters]").arg(text.size());
+}
+
+QString cutForLog(const QString& text)
+{
+    return text.size() > kEventsLogDataLength ? cutText(text, kEventsLogDataLength) : text;
+}
+
+// Whether anything was cut. Qt's reader limits the nesting, so the recursion is bounded.
+bool cutLongTexts(QJsonValue& value)
+{
+    if (value.isString()) {
+        const QString text = value.toString();
+        if (text.size() <= EventWatcher::maxTextLength)
+            return false;
+        value = cutText(text, EventWatcher::maxTextLength);
+        return true;
+    }
+    bool cut = false;
+    if (value.isObject()) {
+        QJsonObject object = value.toObject();
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            QJsonValue member = it.value();
+            if (cutLongTexts(member)) {
+                it.value() = member;
+                cut = true;
+            }
+        }
+        if (cut)
+            value = object;
+    } else if (value.isArray()) {
+        QJsonArray array = value.toArray();
+        for (qsizetype i = 0; i < array.size(); ++i) {
+            QJsonValue element = array.at(i);
+            if (cutLongTexts(element)) {
+                array.replace(i, element);
+                cut = true;
+            }
+        }
+        if (cut)
+            value = array;
+    }
+    return cut;
+}
 
 QString textMember(const QJsonObject& object, const char* key, const char* fallbackKey)
 {
@@ -100,6 +180,7 @@ void EventWatcher::startListening()
     m_socketFD = fd;
     m_queue.sync([this] {
         m_acceptSource = new QSocketNotifier(m_socketFD, QSocketNotifier::Read, m_queue.context());
+        m_shared->acceptSource = m_acceptSource;
         QObject::connect(m_acceptSource, &QSocketNotifier::activated, m_queue.context(), [this] { acceptPending(); });
     });
     Log::console(lcAgents, "EventWatcher", QStringLiteral("listening on %1").arg(m_socketPath));
@@ -145,14 +226,21 @@ bool EventWatcher::isOwnUsersPeer(int client)
     return false;
 }
 
+void EventWatcher::setMaxConnections(int count)
+{
+    m_shared->maxConnections = std::max(count, 1);
+}
+
 // Runs on the socket queue.
 void EventWatcher::acceptPending()
 {
-    for (;;) {
+    while (!m_shared->pauseAcceptingWhenFull()) {
         const int client = ::accept4(m_socketFD, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (client < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
+            if (errno == EMFILE || errno == ENFILE)
+                pauseAcceptingForLackOfFiles();
             return;  // nothing pending, or a failure the next readiness retries
         }
         if (!isOwnUsersPeer(client)) {
@@ -163,37 +251,53 @@ void EventWatcher::acceptPending()
     }
 }
 
-QList<EventWatcher::Event> EventWatcher::parseConnection(const QByteArray& bytes)
+// The listening socket stays readable while the process has no descriptor to spare, so
+// accepting waits a moment instead of spinning.
+void EventWatcher::pauseAcceptingForLackOfFiles()
 {
-    QList<Event> events;
+    Log::console(lcAgents, "EventWatcher",
+                 QStringLiteral("cannot accept: %1 (%2 connections open); retrying shortly")
+                     .arg(QString::fromLocal8Bit(std::strerror(errno)))
+                     .arg(m_shared->openConnections));
+    m_acceptSource->setEnabled(false);
+    QTimer::singleShot(kAcceptRetryDelay, m_acceptSource, [source = m_acceptSource] { source->setEnabled(true); });
+}
+
+EventWatcher::ParsedLine EventWatcher::parseLine(QByteArray line)
+{
     QStringDecoder decoder(QStringDecoder::Utf8);
-    const QString text = decoder.decode(bytes);
-    if (decoder.hasError() || text.isEmpty())
-        return events;
-    for (const QByteArray& line : bytes.split('\n')) {
-        if (line.isEmpty())
-            continue;
-        QJsonParseError error{};
-        const QJsonDocument document = QJsonDocument::fromJson(line, &error);
-        if (error.error != QJsonParseError::NoError || !document.isObject())
-            continue;
-        Event event;
-        event.payload = document.object();
-        const QJsonValue name = event.payload.value(QLatin1String("event"));
-        event.event = name.isString() ? name.toString() : QStringLiteral("unknown");
-        event.sessionId = textMember(event.payload, "session_id", "session");
-        event.cwd = textMember(event.payload, "cwd", "project");
-        event.requestId = PermissionDedup::hookRequestId(event.payload);
-        events.append(std::move(event));
+    (void)decoder.decode(line);
+    if (decoder.hasError())
+        return {.event = std::nullopt, .dropReason = QStringLiteral("not UTF-8")};
+    QJsonParseError error{};
+    QJsonDocument document = QJsonDocument::fromJson(line, &error);
+    for (int kept = 0; error.error == QJsonParseError::IllegalNumber && kept < kMaxNumbersKeptAsText; ++kept) {
+        if (!quoteNumberEndingAt(line, error.offset))
+            break;
+        document = QJsonDocument::fromJson(line, &error);
     }
-    return events;
+    if (error.error != QJsonParseError::NoError)
+        return {.event = std::nullopt, .dropReason = QStringLiteral("not JSON (%1)").arg(error.errorString())};
+    if (!document.isObject())
+        return {.event = std::nullopt, .dropReason = QStringLiteral("not a JSON object")};
+    Event event;
+    QJsonValue payload = document.object();
+    cutLongTexts(payload);
+    event.payload = payload.toObject();
+    const QJsonValue name = event.payload.value(QLatin1String("event"));
+    event.event = name.isString() ? name.toString() : QStringLiteral("unknown");
+    event.sessionId = textMember(event.payload, "session_id", "session");
+    event.cwd = textMember(event.payload, "cwd", "project");
+    event.requestId = PermissionDedup::hookRequestId(event.payload);
+    return {.event = std::move(event), .dropReason = {}};
 }
 
 QString EventWatcher::eventsLogLine(const Event& event)
 {
-    QString line = event.event + QStringLiteral(" sid=") + TextUtil::firstCharacters(event.sessionId, 8);
+    QString line = TextUtil::firstCharacters(event.event, kEventsLogNameLength) + QStringLiteral(" sid=") +
+                   TextUtil::firstCharacters(event.sessionId, 8);
     if (event.event == QLatin1String("PermissionRequest"))
-        line += QStringLiteral(" data=") + QString::fromUtf8(SortedJson::compact(event.payload));
+        line += QStringLiteral(" data=") + cutForLog(QString::fromUtf8(SortedJson::compact(event.payload)));
     return line;
 }
 

@@ -19,7 +19,9 @@ class QSocketNotifier;
 /// The local server through which every installed hook script and plug-in reports agent
 /// activity: a Unix-domain stream socket "vestibrook.sock" in the private runtime directory.
 /// Clients connect, write newline-terminated JSON objects and close. Each event is traced
-/// in "vestibrook-events.log" and delivered on the main thread.
+/// in "vestibrook-events.log" and delivered on the main thread. A line that cannot be read
+/// (too long, not UTF-8, not a JSON object) is logged by size and reason and loses only itself;
+/// what the app keeps of a very long text is cut, with a marker saying so.
 ///
 /// A hook that waits for the user's answer (the blocking permission hook) names its request
 /// with a random "hook_request_id" and keeps its connection open. The watcher answers at
@@ -68,9 +70,17 @@ public:
     /// hooks of an app that quit find no socket and return at once.
     void stopListening();
 
-    /// How long a connection may stay silent before it is closed and what it sent is
-    /// handled (5 s). Set before `startListening`; tests shorten it.
+    /// How long a connection may stay silent after its last byte before it is closed and what
+    /// it sent is handled (5 s). Set before `startListening`; tests shorten it.
     void setIdleTimeout(std::chrono::milliseconds timeout) { m_idleTimeout = timeout; }
+    /// How many connections may be open at once (256); further clients wait in the listen
+    /// queue until one closes. Set before `startListening`.
+    void setMaxConnections(int count);
+
+    /// A longer line is dropped whole.
+    static constexpr qsizetype maxLineBytes = 16 * 1024 * 1024;
+    /// A longer text of a payload is cut to this many UTF-16 units plus a marker.
+    static constexpr qsizetype maxTextLength = 256 * 1024;
 
     [[nodiscard]] bool isListening() const { return m_socketFD >= 0; }
     [[nodiscard]] const QString& socketPath() const { return m_socketPath; }
@@ -78,9 +88,9 @@ public:
     /// Called on the main thread for every event, then `onRawEvent` with the whole payload.
     EventHandler onEvent;
     RawEventHandler onRawEvent;
-    /// Called on the main thread for an event whose hook waits, just before its delivery;
-    /// the answer reaches the hook at once. Unset, permission requests are taken up while
-    /// some handler receives them.
+    /// Called on the main thread for an event whose hook waits, as soon as it arrives: ahead
+    /// of every event still to be delivered, so that the hook hears within its short limit even
+    /// during a burst. Unset, permission requests are taken up while some handler receives them.
     WaitingRequestHandler onWaitingRequest;
     /// Called on the main thread with the request id of a hook that stopped waiting before the
     /// app answered or ended its request (its wait ran out, or its agent stopped it).
@@ -96,10 +106,14 @@ public:
     bool endRequest(const QString& requestId);
     [[nodiscard]] bool isWaiting(const QString& requestId) const;
 
-    /// The events of one connection's bytes: nothing when they are not UTF-8; lines that
-    /// are not JSON objects are skipped.
-    [[nodiscard]] static QList<Event> parseConnection(const QByteArray& bytes);
-    /// The events-log line of an event (without the line feed).
+    /// One line of a connection (without its line feed): its event, or why it was dropped.
+    struct ParsedLine {
+        std::optional<Event> event;
+        QString dropReason;
+    };
+    /// A number too large for a double is kept as its text; over-long texts are cut.
+    [[nodiscard]] static ParsedLine parseLine(QByteArray line);
+    /// The events-log line of an event (without the line feed); a request's data is cut short.
     [[nodiscard]] static QString eventsLogLine(const Event& event);
 
     /// Internal: what queued work and open connections hold of the watcher.
@@ -107,6 +121,7 @@ public:
 
 private:
     void acceptPending();
+    void pauseAcceptingForLackOfFiles();
     [[nodiscard]] static bool isOwnUsersPeer(int client);
     void removeOwnSocketFile();
 

@@ -19,9 +19,21 @@ struct EventWatcher::Shared {
     EventWatcher* watcher = nullptr;  // read on the main thread; cleared when the watcher goes
     SerialQueue* queue = nullptr;     // the socket queue; used only while `watcher` is set
     SerialQueue* logQueue = nullptr;  // logs and hands over events in arrival order, off the socket queue
+    bool eventsLogFailing = false;    // log queue only: the last events-log line could not be written
 
-    /// Posts `event` to the main thread: a waiting request is answered first, then the handlers run.
+    // Open connections and the accepting notifier: socket queue only.
+    int openConnections = 0;
+    int maxConnections = 256;
+    QPointer<QSocketNotifier> acceptSource;
+    /// Stops accepting while `maxConnections` are open (logged when it starts).
+    [[nodiscard]] bool pauseAcceptingWhenFull();
+    void connectionClosed();
+
+    /// Queues `event` for the main thread, after the events before it.
     static void deliver(const std::shared_ptr<Shared>& shared, const Event& event);
+    /// Queues the answer to the waiting request of `event` for the main thread, ahead of every
+    /// event still to be delivered.
+    static void acknowledge(const std::shared_ptr<Shared>& shared, const Event& event);
     /// Posts to the main thread that the hook waiting under `requestId` went away unanswered.
     static void abandon(const std::shared_ptr<Shared>& shared, const QString& requestId);
     /// Writes `line` to the hook waiting under `requestId`, on the socket queue; `last` closes
@@ -38,26 +50,35 @@ struct EventWatcher::Shared {
     [[nodiscard]] bool isWaiting(const QString& requestId);
 
 private:
+    void enqueue(const std::shared_ptr<Shared>& self, const Event& event, bool isAcknowledgement);
+    static void postDrain(const std::shared_ptr<Shared>& self);
+    void drainOnMainThread(const std::shared_ptr<Shared>& self);
     void answerWaiting(const Event& event);
+    void handOver(const Event& event);
     [[nodiscard]] ConnectionReader* waitingReader(const QString& requestId);
 
     std::mutex m_mutex;
     QHash<QString, ConnectionReader*> m_waiting;
+    // Waiting requests to answer and events to deliver, taken by the main thread in slices;
+    // answers go first. A drain is posted while `m_drainPosted`.
+    QList<Event> m_acknowledgements;
+    QList<Event> m_events;
+    bool m_drainPosted = false;
     QList<QPointer<ConnectionReader>> m_reading;  // accepted, payload not complete; socket queue only
 };
 
 /// The line that tells a waiting hook how its request stands ("waiting", "refused", "ended").
 [[nodiscard]] QByteArray requestStatusLine(const QString& requestId, const char* status);
 
-/// Reads one accepted connection on the socket queue and, for a hook that waits, keeps
-/// it open until the app answers or the hook goes away.
+/// Reads one accepted connection on the socket queue line by line and, for a hook that waits,
+/// keeps it open until the app answers or the hook goes away.
 class ConnectionReader final : public QObject {
 public:
     ConnectionReader(int fd, std::shared_ptr<EventWatcher::Shared> shared, std::chrono::milliseconds idleTimeout,
                      QObject* parent);
     ~ConnectionReader() override;
 
-    /// Reads what the hook has sent so far; handles the events once the payload is complete.
+    /// Reads what the hook has sent so far; hands the events over once the payload is complete.
     void readAvailable();
     /// Still waiting for the rest of its payload.
     [[nodiscard]] bool isReading() const { return m_fd >= 0 && m_requestId.isEmpty(); }
@@ -66,14 +87,21 @@ public:
     void send(const QByteArray& line, bool last);
 
 private:
+    void receive(const char* bytes, qsizetype size);
+    void endLine();
+    void dropLine(qsizetype size, const QString& reason) const;
     void finish();
+    void handOver();
     void close();
 
     int m_fd;
     std::shared_ptr<EventWatcher::Shared> m_shared;
     QSocketNotifier m_notifier;
     QTimer m_idle;
-    QByteArray m_data;
+    QByteArray m_line;                    // the line being received
+    qsizetype m_skipped = -1;             // bytes so far of a line too long to keep, else -1
+    bool m_lineEnded = false;             // a whole line came in since the last hand-over
+    QList<EventWatcher::Event> m_events;  // read, not yet handed over
     bool m_peerClosed = false;
     QString m_requestId;  // set while the hook waits
 };

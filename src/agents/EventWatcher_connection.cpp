@@ -6,16 +6,24 @@
 #include "platform/Log.h"
 #include "platform/TextUtil.h"
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
 
 #include <cerrno>
+#include <cstring>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr int kReadChunk = 4096;
+constexpr int kReadChunk = 16 * 1024;
+constexpr int kChunksPerTurn = 64;
+constexpr qsizetype kMaxHeldEvents = 256;
+// How long one turn of the main thread hands over events before it lets other work run.
+constexpr qint64 kMainThreadSliceMs = 20;
 const QString kEventsLog = QStringLiteral("vestibrook-events.log");
+// The debug trace's cap: the events log grows with every hook of every agent.
+constexpr qint64 kEventsLogCap = 8 * 1024 * 1024;
 
 }  // namespace
 
@@ -30,18 +38,73 @@ QByteArray requestStatusLine(const QString& requestId, const char* status)
 
 void EventWatcher::Shared::deliver(const std::shared_ptr<Shared>& shared, const Event& event)
 {
-    MainQueue::post([weak = std::weak_ptr<Shared>(shared), event] {
-        const auto alive = weak.lock();
-        if (!alive || !alive->watcher)
+    shared->enqueue(shared, event, false);
+}
+
+void EventWatcher::Shared::acknowledge(const std::shared_ptr<Shared>& shared, const Event& event)
+{
+    shared->enqueue(shared, event, true);
+}
+
+void EventWatcher::Shared::enqueue(const std::shared_ptr<Shared>& self, const Event& event, bool isAcknowledgement)
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        (isAcknowledgement ? m_acknowledgements : m_events).append(event);
+        if (std::exchange(m_drainPosted, true))
             return;
-        if (!event.requestId.isEmpty())
-            alive->answerWaiting(event);
-        // The handlers are read now, on the main thread, not when the line was parsed.
-        if (alive->watcher && alive->watcher->onEvent)
-            alive->watcher->onEvent(event.event, event.sessionId, event.cwd);
-        if (alive->watcher && alive->watcher->onRawEvent)
-            alive->watcher->onRawEvent(event.event, event.payload);
+    }
+    postDrain(self);
+}
+
+void EventWatcher::Shared::postDrain(const std::shared_ptr<Shared>& self)
+{
+    MainQueue::post([weak = std::weak_ptr<Shared>(self)] {
+        if (const auto alive = weak.lock())
+            alive->drainOnMainThread(alive);
     });
+}
+
+// One posted call delivers events for a short slice, then yields to the rest of the main
+// loop; the waiting hooks' answers are taken before every event, so a burst never holds them up.
+void EventWatcher::Shared::drainOnMainThread(const std::shared_ptr<Shared>& self)
+{
+    QElapsedTimer slice;
+    slice.start();
+    for (;;) {
+        Event event;
+        bool isAcknowledgement = false;
+        {
+            const std::lock_guard lock(m_mutex);
+            if (!m_acknowledgements.isEmpty()) {
+                event = m_acknowledgements.takeFirst();
+                isAcknowledgement = true;
+            } else if (m_events.isEmpty()) {
+                m_drainPosted = false;
+                return;
+            } else if (slice.hasExpired(kMainThreadSliceMs)) {
+                break;
+            } else {
+                event = m_events.takeFirst();
+            }
+        }
+        if (!watcher)
+            return;
+        if (isAcknowledgement)
+            answerWaiting(event);
+        else
+            handOver(event);
+    }
+    postDrain(self);
+}
+
+void EventWatcher::Shared::handOver(const Event& event)
+{
+    // The handlers are read now, on the main thread, not when the line was parsed.
+    if (watcher && watcher->onEvent)
+        watcher->onEvent(event.event, event.sessionId, event.cwd);
+    if (watcher && watcher->onRawEvent)
+        watcher->onRawEvent(event.event, event.payload);
 }
 
 void EventWatcher::Shared::abandon(const std::shared_ptr<Shared>& shared, const QString& requestId)
@@ -53,7 +116,7 @@ void EventWatcher::Shared::abandon(const std::shared_ptr<Shared>& shared, const 
     });
 }
 
-// The hook waits for this answer with a short time limit, so it is given before anything else.
+// The hook waits for this answer with a short time limit.
 void EventWatcher::Shared::answerWaiting(const Event& event)
 {
     const EventWatcher& owner = *watcher;
@@ -62,6 +125,8 @@ void EventWatcher::Shared::answerWaiting(const Event& event)
                              : event.event == QLatin1String("PermissionRequest") && (owner.onEvent || owner.onRawEvent);
     if (!watcher)
         return;  // the handler let the watcher go
+    if (!isWaiting(event.requestId))
+        return;  // the hook went away meanwhile
     const QString outcome = takenUp ? QStringLiteral("taken up") : QStringLiteral("refused");
     Log::console(lcAgents, "EventWatcher", QStringLiteral("request %1 %2").arg(event.requestId, outcome));
     reply(event.requestId, requestStatusLine(event.requestId, takenUp ? "waiting" : "refused"), !takenUp);
@@ -84,6 +149,25 @@ void EventWatcher::Shared::readInAcceptOrder(ConnectionReader* accepted)
     accepted->readAvailable();
     if (accepted->isReading())
         m_reading.append(accepted);
+}
+
+bool EventWatcher::Shared::pauseAcceptingWhenFull()
+{
+    if (openConnections < maxConnections)
+        return false;
+    if (acceptSource && acceptSource->isEnabled()) {
+        acceptSource->setEnabled(false);
+        Log::console(lcAgents, "EventWatcher",
+                     QStringLiteral("%1 connections open, the most allowed; new ones wait").arg(openConnections));
+    }
+    return true;
+}
+
+void EventWatcher::Shared::connectionClosed()
+{
+    --openConnections;
+    if (acceptSource && !acceptSource->isEnabled() && openConnections < maxConnections)
+        acceptSource->setEnabled(true);
 }
 
 bool EventWatcher::Shared::addWaiting(const QString& requestId, ConnectionReader* reader)
@@ -120,6 +204,7 @@ ConnectionReader::ConnectionReader(int fd, std::shared_ptr<EventWatcher::Shared>
                                    std::chrono::milliseconds idleTimeout, QObject* parent)
     : QObject(parent), m_fd(fd), m_shared(std::move(shared)), m_notifier(fd, QSocketNotifier::Read, this)
 {
+    ++m_shared->openConnections;
     m_idle.setSingleShot(true);
     m_idle.setInterval(idleTimeout);
     connect(&m_idle, &QTimer::timeout, this, &ConnectionReader::finish);
@@ -131,27 +216,35 @@ ConnectionReader::~ConnectionReader()
 {
     if (!m_requestId.isEmpty())
         m_shared->removeWaiting(m_requestId, this);
-    if (m_fd >= 0)
+    if (m_fd >= 0) {
         ::close(m_fd);
+        m_shared->connectionClosed();
+    }
 }
 
 // Until end of stream, until the data ends with a complete line and nothing more is waiting,
-// or until the idle time passes without data; a payload that arrives in pieces is read whole.
-// While the hook waits, reading only notices it going away.
+// or until the idle time passes without a byte; a payload that arrives in pieces is read
+// whole. While the hook waits, reading only notices it going away. One turn reads a bounded
+// amount, so that a client that never pauses cannot hold the queue.
 void ConnectionReader::readAvailable()
 {
     char buffer[kReadChunk];
-    for (;;) {
+    for (int chunk = 0; chunk < kChunksPerTurn; ++chunk) {
         const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
         if (n > 0) {
-            if (m_requestId.isEmpty())
-                m_data.append(buffer, n);
+            if (m_requestId.isEmpty()) {
+                m_idle.start();
+                receive(buffer, n);
+            }
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            break;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (m_requestId.isEmpty() && m_lineEnded && m_line.isEmpty() && m_skipped < 0)
+                finish();
+            return;
+        }
         // End of stream or a read error.
         if (!m_requestId.isEmpty()) {
             Log::console(lcAgents, "EventWatcher", QStringLiteral("request %1: the hook went away").arg(m_requestId));
@@ -163,13 +256,55 @@ void ConnectionReader::readAvailable()
         finish();
         return;
     }
-    if (!m_requestId.isEmpty())
-        return;
-    if (m_data.endsWith('\n')) {
-        finish();
+}
+
+// Once the hook waits, the rest of what it sent is not read, as nothing after it would be.
+void ConnectionReader::receive(const char* bytes, qsizetype size)
+{
+    while (size > 0 && m_requestId.isEmpty()) {
+        const auto* feed = static_cast<const char*>(std::memchr(bytes, '\n', size_t(size)));
+        const qsizetype length = feed ? feed - bytes : size;
+        if (m_skipped >= 0) {
+            m_skipped += length;
+        } else if (m_line.size() + length > EventWatcher::maxLineBytes) {
+            m_skipped = m_line.size() + length;
+            m_line = QByteArray();
+        } else {
+            m_line.append(bytes, length);
+        }
+        if (!feed)
+            return;
+        endLine();
+        bytes += length + 1;
+        size -= length + 1;
+    }
+}
+
+void ConnectionReader::endLine()
+{
+    m_lineEnded = true;
+    if (m_skipped >= 0) {
+        dropLine(std::exchange(m_skipped, -1), QStringLiteral("longer than %1 bytes").arg(EventWatcher::maxLineBytes));
         return;
     }
-    m_idle.start();
+    const QByteArray line = std::exchange(m_line, QByteArray());
+    if (line.trimmed().isEmpty())
+        return;
+    EventWatcher::ParsedLine parsed = EventWatcher::parseLine(line);
+    if (!parsed.event) {
+        dropLine(line.size(), parsed.dropReason);
+        return;
+    }
+    m_events.append(std::move(*parsed.event));
+    // A client that streams without a pause is handed over in parts.
+    if (m_events.size() >= kMaxHeldEvents)
+        handOver();
+}
+
+// Only the size and the reason: the content is the client's and may be anything.
+void ConnectionReader::dropLine(qsizetype size, const QString& reason) const
+{
+    Log::console(lcAgents, "EventWatcher", QStringLiteral("dropped a line of %1 bytes: %2").arg(size).arg(reason));
 }
 
 void ConnectionReader::finish()
@@ -177,18 +312,27 @@ void ConnectionReader::finish()
     if (m_fd < 0 || !m_requestId.isEmpty())
         return;
     m_idle.stop();
-    QList<EventWatcher::Event> events = EventWatcher::parseConnection(m_data);
-    m_data.clear();
-    // The first request of a connection is the one its hook waits for; a hook that already
-    // closed its end waits for nothing.
+    if (!m_line.isEmpty() || m_skipped >= 0)
+        endLine();  // a last line without its line feed still counts
+    handOver();
+    if (m_requestId.isEmpty())
+        close();
+}
+
+// The first request of a connection is the one its hook waits for; a hook that already
+// closed its end waits for nothing.
+void ConnectionReader::handOver()
+{
+    m_lineEnded = false;
+    QList<EventWatcher::Event> events = std::exchange(m_events, {});
     for (EventWatcher::Event& event : events) {
         if (event.requestId.isEmpty())
             continue;
         if (m_requestId.isEmpty() && !m_peerClosed && m_shared->addWaiting(event.requestId, this)) {
             m_requestId = event.requestId;
-            continue;
-        }
-        if (m_requestId.isEmpty() && !m_peerClosed) {
+            m_idle.stop();
+            EventWatcher::Shared::acknowledge(m_shared, event);
+        } else if (m_requestId.isEmpty() && !m_peerClosed) {
             const QByteArray refusal = requestStatusLine(event.requestId, "refused");
             (void)!::send(m_fd, refusal.constData(), size_t(refusal.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
         }
@@ -196,19 +340,22 @@ void ConnectionReader::finish()
     }
     // One serial queue logs and hands over every connection's events, so the main thread sees
     // them in arrival order, each after its log line, and the socket queue never waits on a file.
-    if (!events.isEmpty()) {
-        m_shared->logQueue->async([events = std::move(events), shared = m_shared] {
-            for (const EventWatcher::Event& event : events) {
+    if (events.isEmpty())
+        return;
+    m_shared->logQueue->async([events = std::move(events), shared = m_shared] {
+        for (const EventWatcher::Event& event : events) {
+            Log::console(lcAgents, "EventWatcher",
+                         QStringLiteral("event=%1 session=%2")
+                             .arg(TextUtil::firstCharacters(event.event, 64), TextUtil::firstCharacters(event.sessionId, 8)));
+            const bool logged = Log::appendRuntimeLineRotating(kEventsLog, EventWatcher::eventsLogLine(event), kEventsLogCap);
+            if (logged == shared->eventsLogFailing)
                 Log::console(lcAgents, "EventWatcher",
-                             QStringLiteral("event=%1 session=%2")
-                                 .arg(event.event, TextUtil::firstCharacters(event.sessionId, 8)));
-                Log::appendRuntimeLine(kEventsLog, EventWatcher::eventsLogLine(event));
-                EventWatcher::Shared::deliver(shared, event);
-            }
-        });
-    }
-    if (m_requestId.isEmpty())
-        close();
+                             logged ? QStringLiteral("%1 is written again").arg(kEventsLog)
+                                    : QStringLiteral("cannot write %1; events are still handled").arg(kEventsLog));
+            shared->eventsLogFailing = !logged;
+            EventWatcher::Shared::deliver(shared, event);
+        }
+    });
 }
 
 void ConnectionReader::send(const QByteArray& line, bool last)
@@ -231,5 +378,6 @@ void ConnectionReader::close()
     m_idle.stop();
     ::close(m_fd);
     m_fd = -1;
+    m_shared->connectionClosed();
     deleteLater();
 }

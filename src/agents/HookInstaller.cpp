@@ -53,7 +53,7 @@ QByteArray resource(const QString& name)
 // themselves before they use it.
 QString runtimeDirForScripts()
 {
-    return Paths::runtimeDir().value_or(Paths::temp() + QStringLiteral("/vestibrook-") + QString::number(::getuid()));
+    return Paths::runtimeDir().value_or(Paths::sharedRuntimeDir());
 }
 
 // A string literal that Python and JavaScript read alike.

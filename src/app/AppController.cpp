@@ -27,9 +27,11 @@
 #include "backend/ConversationEventEmitter.h"
 #include "backend/SupabaseUploader.h"
 #include "platform/AccessibilityTrust.h"
+#include "platform/AtomicFile.h"
 #include "platform/Clock.h"
 #include "platform/Defaults.h"
 #include "platform/Log.h"
+#include "platform/Paths.h"
 #include "platform/SerialQueue.h"
 #include "platform/SoftAssert.h"
 #include "platform/Workspace.h"
@@ -54,6 +56,33 @@ namespace {
 void log(const QString& message)
 {
     Log::console(lcApp, "Vestibrook", message);
+}
+
+// Only files whose writer is surely gone: the single-instance lock is held, and a minute
+// passes no write of ours.
+constexpr std::chrono::seconds kLeftoverAge{60};
+
+// A kill in the middle of an atomic write leaves its temporary file beside the target.
+void removeInterruptedWrites()
+{
+    QStringList folders{Paths::hookDir(),
+                        Paths::home(QStringLiteral(".claude")),
+                        Paths::home(QStringLiteral(".codex")),
+                        Paths::home(QStringLiteral(".gemini")),
+                        Paths::home(QStringLiteral(".cursor")),
+                        Paths::home(QStringLiteral(".codeium")),
+                        Paths::home(QStringLiteral(".factory")),
+                        Paths::home(QStringLiteral(".kiro/hooks")),
+                        Paths::home(QStringLiteral(".config/opencode/plugins")),
+                        Paths::home(QStringLiteral(".cache/Vestibrook")),
+                        Paths::configHome() + QStringLiteral("/vestibrook")};
+    if (const auto runtime = Paths::runtimeDir())
+        folders << *runtime;
+    int removed = 0;
+    for (const QString& folder : std::as_const(folders))
+        removed += AtomicFile::removeLeftovers(folder, kLeftoverAge);
+    if (removed > 0)
+        log(QStringLiteral("Removed %1 temporary files of interrupted writes").arg(removed));
 }
 
 }  // namespace
@@ -92,6 +121,7 @@ AppController::AppController(Dependencies dependencies, QObject* parent)
         m_clock);
 
     log(QStringLiteral("AppController.init begin"));
+    removeInterruptedWrites();
     HookInstaller::installAll();
     log(QStringLiteral("AppController.init hook installer done"));
 

@@ -7,6 +7,8 @@
 #include "platform/AppleScriptRunner.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
+#include "platform/Paths.h"
+#include "platform/UserNotifications.h"
 #include "ui/StatusItem.h"
 #include "session/IslandViewModel.h"
 #include "ui/InstallOnboardingController.h"
@@ -40,6 +42,7 @@ ShellEnvironment ShellEnvironment::system()
     environment.onboarding = &InstallOnboardingController::shared();
     environment.sleepManager = &SleepManager::shared();
     environment.settingsWindow = &SettingsWindowController::shared();
+    environment.notifications = UserNotifications::system();
     return environment;
 }
 
@@ -173,8 +176,30 @@ void AppDelegate::showServicesState()
         return;
     if (m_env.settingsWindow)
         m_env.settingsWindow->setUploader(m_controller->uploader());
+    const bool listening = m_controller->eventWatcher().isListening();
     if (m_statusMenu)
-        m_statusMenu->setHooksReachable(m_controller->eventWatcher().isListening());
+        m_statusMenu->setHooksReachable(listening);
+    if (!listening)
+        tellHooksUnreachable();
+}
+
+// Another local user can take the shared temporary folder's place first; the app then runs
+// without its socket and single-instance lock, which the user must hear of.
+void AppDelegate::tellHooksUnreachable()
+{
+    if (!m_env.notifications || std::exchange(m_toldHooksUnreachable, true))
+        return;
+    const QString problem = Paths::runtimeDirProblem();
+    const QString body = problem.isEmpty()
+                             ? QStringLiteral("The hook socket could not be opened; see the log.")
+                             : QStringLiteral("No private folder for the hook socket (%1). Agent hooks reach nothing "
+                                              "and a second copy of the app may start.")
+                                   .arg(problem);
+    m_env.notifications->deliver({.title = QStringLiteral("Agent hooks cannot reach Vestibrook"), .body = body},
+                                 [](const std::optional<QString>& error) {
+                                     if (error)
+                                         log(QStringLiteral("Could not show the hooks notice: %1").arg(*error));
+                                 });
 }
 
 void AppDelegate::bindStatusIcon(AppController& controller)

@@ -22,6 +22,7 @@ class SettingsWindowController;
 class SleepManager;
 class StatusItem;
 class StatusMenuPresenter;
+class UserNotifications;
 
 /// What the shell uses of the machine and of the process-wide state; tests put fakes in.
 struct ShellEnvironment {
@@ -33,6 +34,8 @@ struct ShellEnvironment {
     SleepManager* sleepManager = nullptr;
     /// Absent in tests that only watch `settingsRequested`.
     SettingsWindowController* settingsWindow = nullptr;
+    /// Tells the user what the menu alone would not (absent: nothing is told).
+    std::shared_ptr<UserNotifications> notifications;
 
     /// The desktop's services and the shared instances.
     [[nodiscard]] static ShellEnvironment system();
@@ -95,6 +98,7 @@ signals:
 
 private:
     bool handleKeyDown(const QKeyEvent& event);
+    void tellHooksUnreachable();
     void openSettings(SettingsTab tab);
     void closePopover();
     void statusIconModelChanged();
@@ -105,6 +109,7 @@ private:
     std::unique_ptr<StatusItem> m_statusItem;
     StatusMenuPresenter* m_statusMenu = nullptr;  // owned by this
     bool m_keyMonitorInstalled = false;
+    bool m_toldHooksUnreachable = false;
     bool m_shouldTerminateApp = false;
     std::optional<QString> m_lastStatusIconKey;
     QMetaObject::Connection m_statusIconSubscription;

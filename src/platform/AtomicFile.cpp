@@ -1,5 +1,7 @@
 #include "platform/AtomicFile.h"
 
+#include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -41,10 +43,16 @@ bool writeAll(int fd, const QByteArray& content)
 bool write(const QString& path, const QByteArray& content, std::optional<mode_t> mode)
 {
     const QByteArray target = QFile::encodeName(resolvedTarget(path));
-    if (!mode) {
-        struct stat st {};
-        mode = ::stat(target.constData(), &st) == 0 ? (st.st_mode & 07777) : mode_t(0644);
+    struct stat st {};
+    const bool exists = ::stat(target.constData(), &st) == 0;
+    // The rename would replace a file the user made read-only, or another user's file, as if
+    // it were writable: such a file is left as it is.
+    if (exists && (st.st_uid != ::getuid() || (st.st_mode & S_IWUSR) == 0)) {
+        errno = EACCES;
+        return false;
     }
+    if (!mode)
+        mode = exists ? (st.st_mode & 07777) : mode_t(0644);
 
     QByteArray temp = target + ".vbtmp-XXXXXX";
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // created 0600
@@ -57,6 +65,22 @@ bool write(const QString& path, const QByteArray& content, std::optional<mode_t>
         return false;
     }
     return true;
+}
+
+int removeLeftovers(const QString& folder, std::chrono::seconds minimumAge)
+{
+    const QStringList names =
+        QDir(folder).entryList({QStringLiteral("*.vbtmp-*")}, QDir::Files | QDir::Hidden | QDir::System);
+    const qint64 newest = QDateTime::currentSecsSinceEpoch() - minimumAge.count();
+    int removed = 0;
+    for (const QString& name : names) {
+        const QByteArray path = QFile::encodeName(folder + QLatin1Char('/') + name);
+        struct stat st {};
+        if (::lstat(path.constData(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid() &&
+            st.st_mtime <= newest && ::unlink(path.constData()) == 0)
+            ++removed;
+    }
+    return removed;
 }
 
 bool writePrivate(const QString& path, const QByteArray& content)

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <chrono>
 #include <optional>
 #include <sys/types.h>
 
@@ -12,13 +13,18 @@
 namespace AtomicFile {
 
 /// Writes `content` to `path`. The file ends with `mode` when given, else with the mode of the
-/// file it replaces, else 0644. Returns false (and leaves the old file untouched) on any failure.
+/// file it replaces, else 0644. Returns false (and leaves the old file untouched) on any failure,
+/// and with errno EACCES for a file that this user does not own or has made read-only.
 [[nodiscard]] bool write(const QString& path, const QByteArray& content, std::optional<mode_t> mode = std::nullopt);
 
 /// Writes `content` to `path` as a 0600 file for a file of the private runtime directory: the
 /// temporary file is created exclusively without following a symlink, and the rename replaces
 /// whatever was at `path` (a symlink included) instead of writing through it. False on any failure.
 [[nodiscard]] bool writePrivate(const QString& path, const QByteArray& content);
+
+/// Removes the temporary files that writes interrupted by a crash or a kill left in `folder`
+/// ("<name>.vbtmp-*", regular files of this user untouched for `minimumAge`). Returns how many.
+int removeLeftovers(const QString& folder, std::chrono::seconds minimumAge);
 
 /// Writes all of `content` to an open descriptor, retrying interrupted writes; false when a
 /// write fails or writes nothing.

@@ -3,29 +3,7 @@
 #include "platform/Log.h"
 #include "platform/Paths.h"
 
-#include <QFile>
-
-#include <cstdio>
-#include <mutex>
-#include <sys/stat.h>
-
 namespace DebugTrace {
-namespace {
-
-// Rotation is a check then a rename; two threads must not both rotate.
-std::mutex g_rotationMutex;
-
-void rotateIfFull(const QString& path, qint64 incoming, qint64 cap)
-{
-    struct stat st {};
-    const QByteArray encoded = QFile::encodeName(path);
-    if (::lstat(encoded.constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
-        return;
-    if (st.st_size + incoming > cap)
-        std::rename(encoded.constData(), QFile::encodeName(path + QLatin1String(".1")).constData());
-}
-
-}  // namespace
 
 QString formatLine(const QDateTime& time, const QString& message)
 {
@@ -35,10 +13,7 @@ QString formatLine(const QDateTime& time, const QString& message)
 
 bool append(const QString& path, const QString& message, qint64 cap)
 {
-    const QString line = formatLine(QDateTime::currentDateTimeUtc(), message);
-    std::lock_guard lock(g_rotationMutex);
-    rotateIfFull(path, line.toUtf8().size() + 1, cap);
-    return Log::appendLine(path, line);
+    return Log::appendLineRotating(path, formatLine(QDateTime::currentDateTimeUtc(), message), cap);
 }
 
 }  // namespace DebugTrace

@@ -10,6 +10,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 
 namespace {
@@ -147,9 +149,15 @@ void Defaults::save()
     QJsonObject root;
     for (auto it = values.cbegin(); it != values.cend(); ++it)
         root.insert(it.key(), encode(it.value()));
-    if (!m_write(m_filePath, QJsonDocument(root).toJson(QJsonDocument::Indented)))
-        Log::console(lcPlatform, "Defaults", QStringLiteral("Cannot write %1").arg(m_filePath));
-    m_writtenVersion = version;
+    const bool saved = m_write(m_filePath, QJsonDocument(root).toJson(QJsonDocument::Indented));
+    if (saved == m_saveFailing)
+        Log::console(lcPlatform, "Defaults",
+                     saved ? QStringLiteral("Writing %1 works again").arg(m_filePath)
+                           : QStringLiteral("Cannot write %1: %2").arg(m_filePath, QString::fromLocal8Bit(std::strerror(errno))));
+    m_saveFailing = !saved;
+    // A failed write leaves the version unwritten, so the next save tries again.
+    if (saved)
+        m_writtenVersion = version;
 }
 
 bool Defaults::contains(const QString& key) const

@@ -54,4 +54,5 @@ private:
     quint64 m_version = 0;  ///< counts changes of m_values
     std::mutex m_writeMutex;
     quint64 m_writtenVersion = 0;  ///< guarded by m_writeMutex
+    bool m_saveFailing = false;  ///< guarded by m_writeMutex; a failure is logged once, until a save succeeds again
 };

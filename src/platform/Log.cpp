@@ -7,7 +7,9 @@
 #include <QTime>
 #include <QtGlobal>
 
+#include <cerrno>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +46,16 @@ QString escaped(QChar c)
     const uint code = c.unicode();
     return code < 0x100 ? QStringLiteral("\\x%1").arg(code, 2, 16, QLatin1Char('0'))
                         : QStringLiteral("\\u%1").arg(code, 4, 16, QLatin1Char('0'));
+}
+
+// Cuts the file back by the `written` bytes of a line that did not fit, unless another writer
+// appended after it (then the file's end is no longer this line's).
+void takeBackPartialLine(int fd, qsizetype written)
+{
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    struct stat st {};
+    if (end >= written && ::fstat(fd, &st) == 0 && st.st_size == end)
+        (void)::ftruncate(fd, end - written);
 }
 
 }  // namespace
@@ -90,8 +102,23 @@ bool appendLine(const QString& path, const QString& line)
             break;
         written += n;
     }
+    if (written > 0 && written < bytes.size())
+        takeBackPartialLine(fd, written);
     ::close(fd);
     return written == bytes.size();
+}
+
+bool appendLineRotating(const QString& path, const QString& line, qint64 cap)
+{
+    // Rotation is a check then a rename; two threads must not both rotate.
+    static std::mutex rotationMutex;
+    const std::lock_guard lock(rotationMutex);
+    struct stat st {};
+    const QByteArray encoded = QFile::encodeName(path);
+    if (::lstat(encoded.constData(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+        st.st_size + escapeControlCharacters(line).toUtf8().size() + 1 > cap)
+        ::rename(encoded.constData(), QFile::encodeName(path + QLatin1String(".1")).constData());
+    return appendLine(path, line);
 }
 
 bool overwrite(const QString& path, const QByteArray& content)
@@ -111,18 +138,19 @@ bool overwriteRuntimeFile(const QString& name, const QByteArray& content)
     return path && overwrite(*path, content);
 }
 
+bool appendRuntimeLineRotating(const QString& name, const QString& line, qint64 cap)
+{
+    const auto path = Paths::runtimeFile(name);
+    return path && appendLineRotating(*path, line, cap);
+}
+
 void realtime(const QString& message)
 {
-    // The phone can make this trace grow without end: a full file moves aside and a new one starts.
+    // The phone can make this trace grow without end.
     constexpr qint64 kMaxLogBytes = 4 * 1024 * 1024;
-    const std::optional<QString> path = Paths::runtimeFile(QStringLiteral("vestibrook-realtime.log"));
-    if (!path)
-        return;
-    const QByteArray file = QFile::encodeName(*path);
-    struct stat status {};
-    if (::lstat(file.constData(), &status) == 0 && status.st_size >= kMaxLogBytes)
-        ::rename(file.constData(), QFile::encodeName(*path + QStringLiteral(".1")).constData());
-    appendLine(*path, QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) + QLatin1Char(' ') + message);
+    appendRuntimeLineRotating(QStringLiteral("vestibrook-realtime.log"),
+                              QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) + QLatin1Char(' ') + message,
+                              kMaxLogBytes);
 }
 
 }  // namespace Log

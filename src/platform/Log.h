@@ -29,8 +29,14 @@ void console(QMessageLogger::CategoryFunction category, const char* tag, const Q
 void console(QMessageLogger::CategoryFunction category, const QString& line);
 
 /// Appends `line` (control characters escaped) plus a line feed to `path` in one write (O_APPEND), creating the file 0600.
-/// Concurrent writers never interleave within a line. Returns false when the file cannot be written.
+/// Concurrent writers never interleave within a line, and a line that does not fit (a full
+/// disk) is taken back rather than left for the next to be glued to. Returns false when the
+/// file cannot be written.
 bool appendLine(const QString& path, const QString& line);
+
+/// The same, first moving a file that the line would take past `cap` bytes to "<path>.1"
+/// (replacing an older one), so that the file starts afresh.
+bool appendLineRotating(const QString& path, const QString& line, qint64 cap);
 
 /// Replaces the whole content of `path` atomically (temporary file beside it, then rename), mode 0600.
 bool overwrite(const QString& path, const QByteArray& content);
@@ -38,6 +44,7 @@ bool overwrite(const QString& path, const QByteArray& content);
 /// The same two for a file of the private runtime directory, by name; skipped when it is unusable.
 bool appendRuntimeLine(const QString& name, const QString& line);
 bool overwriteRuntimeFile(const QString& name, const QByteArray& content);
+bool appendRuntimeLineRotating(const QString& name, const QString& line, qint64 cap);
 
 /// Appends "HH:mm:ss message" to "vestibrook-realtime.log" of the runtime directory, the trace of
 /// what the phone asked for; a full file moves aside to ".1". Never fails loudly.

@@ -27,6 +27,9 @@ Roots environmentRoots()
     r.temp = QDir::isAbsolutePath(tmpdir) ? QDir::cleanPath(tmpdir) : QStringLiteral("/tmp");
     const QString xdgConfig = qEnvironmentVariable("XDG_CONFIG_HOME");
     r.configHome = QDir::isAbsolutePath(xdgConfig) ? xdgConfig : r.home + QStringLiteral("/.config");
+    const QString xdgRuntime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (QDir::isAbsolutePath(xdgRuntime))
+        r.runtime = QDir::cleanPath(xdgRuntime);
     const QString xdgData = qEnvironmentVariable("XDG_DATA_HOME");
     r.dataHome = QDir::isAbsolutePath(xdgData) ? xdgData : r.home + QStringLiteral("/.local/share");
     return r;
@@ -90,18 +93,43 @@ QString standardized(const QString& path)
 
 std::optional<QString> runtimeDir()
 {
-    const QString path = temp() + QStringLiteral("/vestibrook-") + QString::number(::getuid());
-    const QString failure = prepareRuntimeDir(QFile::encodeName(path));
-    if (failure.isEmpty())
-        return path;
+    const Roots current = roots();
+    QStringList places;
+    // Other users cannot create anything in the user's own runtime folder; the shared
+    // temporary folder is only the fallback.
+    if (!current.runtime.isEmpty())
+        places << current.runtime + QStringLiteral("/vestibrook");
+    places << sharedRuntimeDir();
+    QStringList failures;
+    for (const QString& path : std::as_const(places)) {
+        const QString failure = prepareRuntimeDir(QFile::encodeName(path));
+        if (failure.isEmpty()) {
+            std::lock_guard lock(g_mutex);
+            g_lastRuntimeFailure.clear();
+            return path;
+        }
+        failures << path + QStringLiteral(": ") + failure;
+    }
+    const QString problem = failures.join(QStringLiteral("; "));
     {
         std::lock_guard lock(g_mutex);
-        if (g_lastRuntimeFailure == failure)
+        if (g_lastRuntimeFailure == problem)
             return std::nullopt;
-        g_lastRuntimeFailure = failure;
+        g_lastRuntimeFailure = problem;
     }
-    Log::console(lcPlatform, "Vestibrook", QStringLiteral("Runtime directory %1 unusable (%2); its files are skipped").arg(path, failure));
+    Log::console(lcPlatform, "Vestibrook", QStringLiteral("Runtime directory unusable (%1); its files are skipped").arg(problem));
     return std::nullopt;
+}
+
+QString sharedRuntimeDir()
+{
+    return temp() + QStringLiteral("/vestibrook-") + QString::number(::getuid());
+}
+
+QString runtimeDirProblem()
+{
+    std::lock_guard lock(g_mutex);
+    return g_lastRuntimeFailure;
 }
 
 std::optional<QString> runtimeFile(const QString& name)

@@ -15,6 +15,8 @@ struct Roots {
     /// Upward searches (for a git checkout) never climb into this folder, as they never climb
     /// into home; empty outside tests, which set it to their temporary root.
     QString ceiling{};
+    /// The user's own runtime folder ($XDG_RUNTIME_DIR); empty when there is none.
+    QString runtime{};
 };
 
 /// The roots of the running process: taken from the environment on first use.
@@ -37,10 +39,16 @@ void resetRoots();
 /// ~/.vestibrook: the hook folder and the app's own small files.
 [[nodiscard]] QString hookDir();
 
-/// The private runtime directory /tmp/vestibrook-<uid>/: created 0700 when missing and
-/// used only while it is a real directory owned by this user with no group or other
-/// access. Absent (and logged once) when it cannot be made safe.
+/// The private runtime directory: "vestibrook" in the user's own runtime folder where there
+/// is one, else /tmp/vestibrook-<uid>/ (the place older hook scripts know). Created 0700 when
+/// missing and used only while it is a real directory owned by this user with no group or
+/// other access. Absent (and logged once) when neither can be made safe.
 [[nodiscard]] std::optional<QString> runtimeDir();
+/// /tmp/vestibrook-<uid>: the runtime directory where the user has no runtime folder of their own.
+[[nodiscard]] QString sharedRuntimeDir();
+/// Why the last look for the runtime directory found none ("<path>: <reason>", one per place
+/// tried); empty when it was usable.
+[[nodiscard]] QString runtimeDirProblem();
 
 /// A file of the private runtime directory ("vestibrook.sock", "vb-debug.log", ...);
 /// absent when the directory is unusable.

@@ -88,6 +88,7 @@ private:
                 arguments << QStringLiteral("-e") << variable;
             ProcessRequest tmux(QStringLiteral("tmux"), arguments + execVector(request.command));
             tmux.environment = m_environment;
+            tmux.timeout = m_ttyWait;
             const ProcessResult result = ProcessRunner::run(tmux);
             const QString tty = QString::fromUtf8(result.standardOutput).trimmed();
             if (result.succeeded() && tty.startsWith(QLatin1String("/dev/")))

@@ -31,8 +31,8 @@ public:
     virtual ~TerminalLauncher() = default;
     [[nodiscard]] virtual Result open(const Request& request) = 0;
 
-    /// The Linux implementation over the given environment (PATH, DISPLAY, TMUX_TMPDIR); a
-    /// desktop terminal's tty is looked for at most `ttyWait`.
+    /// The Linux implementation over the given environment (PATH, DISPLAY, TMUX_TMPDIR); the new
+    /// terminal's tty (a tmux window's, a desktop terminal's) is waited for at most `ttyWait`.
     [[nodiscard]] static std::shared_ptr<TerminalLauncher> system(
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment(),
         std::chrono::milliseconds ttyWait = std::chrono::seconds(5));

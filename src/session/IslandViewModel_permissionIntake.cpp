@@ -3,6 +3,7 @@
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
 #include "platform/Log.h"
+#include "platform/TextUtil.h"
 #include "session/ConversationRecords.h"
 #include "session/HookPayloads.h"
 #include "session/HookRequestKeys.h"
@@ -23,6 +24,13 @@ using MergePredicates::secondsBetween;
 namespace {
 
 constexpr double kRepeatDecisionSecs = 15.0;
+constexpr qsizetype kTracedTextLength = 200;
+
+// A key holds the request's command, which may be as long as the agent made it.
+QString traced(const QString& text)
+{
+    return text.size() <= kTracedTextLength ? text : TextUtil::firstCharacters(text, kTracedTextLength) + QStringLiteral("…");
+}
 constexpr double kEscalatedCodexSyncDelaySecs = 1.0;
 constexpr double kExecutionMonitorDelaySecs = 1.0;
 
@@ -67,18 +75,18 @@ void IslandViewModel::handlePermissionRequest(const QString& event, const QJsonO
         return;
     const auto [tool, description] = HookRequestKeys::permissionToolAndDescription(event, payload);
     const QString key = HookRequestKeys::permissionKey(event, payload);
-    const QString sidTool = QStringLiteral(" sid=") + sid + QStringLiteral(" tool=") + tool;
+    const QString sidTool = QStringLiteral(" sid=") + traced(sid) + QStringLiteral(" tool=") + traced(tool);
 
     const bool knownKey = m_book.permissionRequestKeys.value(sid).contains(key);
     if (isDuplicateRequest(pendingPermissions(), sid, key, tool, description)) {
         if (HookPayloads::isPermissionRequestEventName(event))
             repeatRecentDecision(sid, payload);
-        debugLog(QStringLiteral("PERM-DUP") + sidTool + QStringLiteral(" key=") + key);
+        debugLog(QStringLiteral("PERM-DUP") + sidTool + QStringLiteral(" key=") + traced(key));
         return;
     }
     if (knownKey) {
         m_book.permissionRequestKeys[sid].remove(key);
-        debugLog(QStringLiteral("PERM-DUP-STALE-KEY-DROPPED") + sidTool + QStringLiteral(" key=") + key);
+        debugLog(QStringLiteral("PERM-DUP-STALE-KEY-DROPPED") + sidTool + QStringLiteral(" key=") + traced(key));
     }
     presentHookPermission(event, payload, {.tool = tool, .description = description, .sessionId = sid, .dedupKey = key});
 }
@@ -136,8 +144,8 @@ void IslandViewModel::presentHookPermission(const QString& event, const QJsonObj
         mirror.emitPermissionRequestEvent(card.sessionId, requestId, card.tool, card.description);
     });
     m_book.permissionRequestKeys[sid].insert(card.dedupKey);
-    const QString setLine = QStringLiteral("PERM-SET sid=") + sid + QStringLiteral(" tool=") + card.tool +
-                            QStringLiteral(" key=") + card.dedupKey;
+    const QString setLine = QStringLiteral("PERM-SET sid=") + traced(sid) + QStringLiteral(" tool=") + traced(card.tool) +
+                            QStringLiteral(" key=") + traced(card.dedupKey);
     debugLog(setLine);
     Log::console(lcSession, "Vestibrook", setLine);
 

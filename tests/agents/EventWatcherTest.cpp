@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -45,38 +47,65 @@ QStringList eventsLog()
 
 // ---- Parsing and the events-log line ---------------------------------------------------
 
-TEST(EventWatcherParse, KeysAndFallbacksOfEachLine)
+EventWatcher::Event eventOf(const char* line)
 {
-    const QByteArray bytes = R"({"event":"Stop","session_id":"s1","cwd":"/p","extra":[1]})"
-                             "\n"
-                             R"([1,2])"
-                             "\n"
-                             "not json\n"
-                             R"({"session":"s2"})"
-                             "\n"
-                             R"({"event":"A","session_id":7,"session":"s3","project":"/proj"})"
-                             "\r\n"
-                             R"({"event":5,"cwd":null})"
-                             "\n";
-    const auto events = EventWatcher::parseConnection(bytes);
-    ASSERT_EQ(events.size(), 4);
-    EXPECT_EQ(events[0].event, QStringLiteral("Stop"));
-    EXPECT_EQ(events[0].sessionId, QStringLiteral("s1"));
-    EXPECT_EQ(events[0].cwd, QStringLiteral("/p"));
-    EXPECT_EQ(events[0].payload.value(QLatin1String("extra")).toArray().size(), 1);
-    EXPECT_EQ((std::tuple{events[1].event, events[1].sessionId, events[1].cwd}),
-              (std::tuple{QStringLiteral("unknown"), QStringLiteral("s2"), QString()}));
-    EXPECT_EQ((std::tuple{events[2].event, events[2].sessionId, events[2].cwd}),
-              (std::tuple{QStringLiteral("A"), QStringLiteral("s3"), QStringLiteral("/proj")}));
-    EXPECT_EQ((std::tuple{events[3].event, events[3].sessionId, events[3].cwd}),
-              (std::tuple{QStringLiteral("unknown"), QString(), QString()}));
+    return EventWatcher::parseLine(line).event.value_or(EventWatcher::Event{});
 }
 
-TEST(EventWatcherParse, BytesThatAreNotUtf8DropTheWholeConnection)
+TEST(EventWatcherParse, KeysAndFallbacksOfALine)
 {
-    EXPECT_TRUE(EventWatcher::parseConnection("{\"event\":\"Stop\"}\n{\"event\":\"x\xff\"}\n").isEmpty());
-    EXPECT_TRUE(EventWatcher::parseConnection("").isEmpty());
-    EXPECT_EQ(EventWatcher::parseConnection("{\"event\":\"caf\xc3\xa9\"}").value(0).event, QStringLiteral("café"));
+    const EventWatcher::Event full = eventOf(R"({"event":"Stop","session_id":"s1","cwd":"/p","extra":[1]})");
+    EXPECT_EQ((std::tuple{full.event, full.sessionId, full.cwd}),
+              (std::tuple{QStringLiteral("Stop"), QStringLiteral("s1"), QStringLiteral("/p")}));
+    EXPECT_EQ(full.payload.value(QLatin1String("extra")).toArray().size(), 1);
+    const EventWatcher::Event unnamed = eventOf(R"({"session":"s2"})");
+    EXPECT_EQ((std::tuple{unnamed.event, unnamed.sessionId, unnamed.cwd}),
+              (std::tuple{QStringLiteral("unknown"), QStringLiteral("s2"), QString()}));
+    const EventWatcher::Event fallbacks = eventOf("{\"event\":\"A\",\"session_id\":7,\"session\":\"s3\",\"project\":\"/proj\"}\r");
+    EXPECT_EQ((std::tuple{fallbacks.event, fallbacks.sessionId, fallbacks.cwd}),
+              (std::tuple{QStringLiteral("A"), QStringLiteral("s3"), QStringLiteral("/proj")}));
+    const EventWatcher::Event wrongTypes = eventOf(R"({"event":5,"cwd":null})");
+    EXPECT_EQ((std::tuple{wrongTypes.event, wrongTypes.sessionId, wrongTypes.cwd}),
+              (std::tuple{QStringLiteral("unknown"), QString(), QString()}));
+    EXPECT_EQ(eventOf("{\"event\":\"caf\xc3\xa9\"}").event, QStringLiteral("café"));
+}
+
+TEST(EventWatcherParse, ALineThatCannotBeReadSaysWhy)
+{
+    struct Case {
+        QByteArray line;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"[1,2]", "not a JSON object"},
+        {"not json", "not JSON ("},
+        {"{\"event\":\"x\xfe\"}", "not UTF-8"},
+        {"{\"event\":\"\xed\xa0\x80\"}", "not UTF-8"},  // an encoded lone surrogate
+        {QByteArray(100000, '[') + QByteArray(100000, ']'), "not JSON ("},
+        {"{\"event\":\"Stop\"", "not JSON ("},
+    };
+    for (const Case& c : cases) {
+        const EventWatcher::ParsedLine parsed = EventWatcher::parseLine(c.line);
+        EXPECT_FALSE(parsed.event) << c.line.left(40).toStdString();
+        EXPECT_TRUE(parsed.dropReason.startsWith(QLatin1String(c.reason))) << parsed.dropReason.toStdString();
+    }
+}
+
+TEST(EventWatcherParse, WhatCannotBeHeldWholeIsKeptInPart)
+{
+    // A number past a double's range keeps its digits as text, and the rest of the event stays.
+    const EventWatcher::Event huge = eventOf(R"({"event":"PermissionRequest","tool_input":{"n":1e400,"m":-2E+999},"session_id":"s"})");
+    EXPECT_EQ(huge.sessionId, QStringLiteral("s"));
+    EXPECT_EQ(huge.payload.value(QLatin1String("tool_input")).toObject(),
+              (QJsonObject{{"n", "1e400"}, {"m", "-2E+999"}}));
+
+    const QString longText(EventWatcher::maxTextLength + 10, QLatin1Char('x'));
+    const QJsonObject payload{{"event", "Stop"}, {"list", QJsonArray{longText, "short"}}, {"nested", QJsonObject{{"t", longText}}}};
+    const EventWatcher::Event cut = eventOf(QJsonDocument(payload).toJson(QJsonDocument::Compact).constData());
+    const QString kept = QString(EventWatcher::maxTextLength, QLatin1Char('x')) +
+                         QStringLiteral("…[cut from %1 characters]").arg(longText.size());
+    EXPECT_EQ(cut.payload.value(QLatin1String("list")).toArray(), (QJsonArray{kept, "short"}));
+    EXPECT_EQ(cut.payload.value(QLatin1String("nested")).toObject().value(QLatin1String("t")).toString(), kept);
 }
 
 TEST(EventWatcherParse, EventsLogLine)
@@ -95,6 +124,12 @@ TEST(EventWatcherParse, EventsLogLine)
     EXPECT_EQ(EventWatcher::eventsLogLine(event("PermissionRequest", "abc")),
               QStringLiteral(R"(PermissionRequest sid=abc data={"b":1,"path":"\/a"})"));
     EXPECT_EQ(EventWatcher::eventsLogLine(event("permissionrequest", "abc")), QStringLiteral("permissionrequest sid=abc"));
+
+    EventWatcher::Event large = event("PermissionRequest", "abc");
+    large.payload.insert(QStringLiteral("content"), QString(100000, QLatin1Char('y')));
+    const QString logged = EventWatcher::eventsLogLine(large);
+    EXPECT_LT(logged.size(), 2200) << "a request is never written whole";
+    EXPECT_TRUE(logged.contains(QStringLiteral("[cut from ")));
 }
 
 // ---- The live socket -------------------------------------------------------------------
@@ -176,6 +211,54 @@ TEST_F(EventWatcherLive, BadConnectionsAndSilentClientsDoNotDisturbOthers)
     ::close(idle);
 }
 
+TEST_F(EventWatcherLive, ALineThatCannotBeReadLosesOnlyItselfAndIsLoggedBySizeAndReason)
+{
+    LogCapture log;
+    const QByteArray notUtf8 = "{\"event\":\"x\xfe\"}\n";
+    const QByteArray tooLong = QByteArray(EventWatcher::maxLineBytes + 5, 'z') + '\n';
+    std::thread client([&] {
+        sendPieces(live.watcher.socketPath(),
+                   {line({{"event", "First"}}), notUtf8, "garbage\n[1]\n", tooLong.left(1 << 20), tooLong.mid(1 << 20),
+                    "{\"event\":\"Huge\",\"n\":1e400}\n", line({{"event", "Last"}})});
+    });
+    const bool arrived = live.waitForEvents(3);
+    client.join();
+    ASSERT_TRUE(arrived);
+    processEventsFor(100ms);
+    QStringList names;
+    for (const DeliveredEvent& event : live.events)
+        names << event.event;
+    EXPECT_EQ(names, (QStringList{"First", "Huge", "Last"}));
+    EXPECT_EQ(live.events[1].payload.value(QLatin1String("n")), QJsonValue(QStringLiteral("1e400")));
+    const QStringList dropped = log.lines().filter(QStringLiteral("[EventWatcher] dropped a line"));
+    ASSERT_EQ(dropped.size(), 4) << dropped.join(u'\n').toStdString();
+    EXPECT_EQ(dropped[0], QStringLiteral("[EventWatcher] dropped a line of %1 bytes: not UTF-8").arg(notUtf8.size() - 1));
+    EXPECT_TRUE(dropped[1].startsWith(QStringLiteral("[EventWatcher] dropped a line of 7 bytes: not JSON (")));
+    EXPECT_EQ(dropped[2], QStringLiteral("[EventWatcher] dropped a line of 3 bytes: not a JSON object"));
+    EXPECT_EQ(dropped[3], QStringLiteral("[EventWatcher] dropped a line of %1 bytes: longer than %2 bytes")
+                              .arg(tooLong.size() - 1)
+                              .arg(EventWatcher::maxLineBytes));
+}
+
+TEST_F(EventWatcherLive, AnOversizedTextIsCutAndNeverLoggedWhole)
+{
+    LogCapture log;
+    const QString big(10 * 1000 * 1000, QLatin1Char('q'));
+    std::thread client([&] {
+        sendPieces(live.watcher.socketPath(),
+                   {line({{"event", "PermissionRequest"}, {"session_id", "s"}, {"tool_input", QJsonObject{{"content", big}}}})});
+    });
+    const bool arrived = live.waitForEvents(1);
+    client.join();
+    ASSERT_TRUE(arrived);
+    const QString kept = live.events[0].payload.value(QLatin1String("tool_input")).toObject().value(QLatin1String("content")).toString();
+    EXPECT_TRUE(kept.startsWith(QString(EventWatcher::maxTextLength, QLatin1Char('q')) + QStringLiteral("…[cut from 10000000 characters]")));
+    ASSERT_EQ(eventsLog().size(), 1);
+    EXPECT_LT(eventsLog()[0].size(), 4096);
+    for (const QString& consoleLine : log.lines())
+        EXPECT_LT(consoleLine.size(), 4096);
+}
+
 TEST_F(EventWatcherHome, ASilentClientIsClosedAfterTheIdleTimeAndAPartLineIsStillRead)
 {
     LiveWatcher live;
@@ -191,6 +274,46 @@ TEST_F(EventWatcherHome, ASilentClientIsClosedAfterTheIdleTimeAndAPartLineIsStil
     EXPECT_EQ(live.events[0].sessionId, QStringLiteral("no-newline"));
     ::close(silent);
     ::close(partial);
+}
+
+TEST_F(EventWatcherHome, AConnectionIdlePastTheLimitIsClosedWhileOthersKeepConnecting)
+{
+    LiveWatcher live;
+    live.watcher.setIdleTimeout(300ms);
+    live.watcher.startListening();
+    const int silent = connectTo(live.watcher.socketPath());
+    ASSERT_GE(silent, 0);
+    sendAll(silent, R"({"event":"Early","session_id":"partial"})");
+    char byte = 0;
+    bool closed = false;
+    // A new client every 50 ms: each makes the watcher look at the waiting connections again.
+    for (int i = 0; i < 100 && !closed; ++i) {
+        sendPieces(live.watcher.socketPath(), {line({{"event", "Stop"}, {"seq", i}})});
+        processEventsFor(50ms);
+        closed = ::recv(silent, &byte, 1, MSG_DONTWAIT) == 0;
+    }
+    EXPECT_TRUE(closed) << "closed by the server once it was silent for the idle time";
+    EXPECT_TRUE(std::any_of(live.events.begin(), live.events.end(),
+                            [](const DeliveredEvent& event) { return event.sessionId == QLatin1String("partial"); }))
+        << "what it sent is still handled";
+    ::close(silent);
+}
+
+TEST_F(EventWatcherHome, OpenConnectionsAreBoundedAndTheBoundIsLogged)
+{
+    LogCapture log;
+    LiveWatcher live;
+    live.watcher.setIdleTimeout(300ms);
+    live.watcher.setMaxConnections(3);
+    live.watcher.startListening();
+    std::vector<int> silent;
+    for (int i = 0; i < 3; ++i)
+        silent.push_back(connectTo(live.watcher.socketPath()));
+    ASSERT_TRUE(waitUntil([&] { return log.contains(QStringLiteral("3 connections open, the most allowed; new ones wait")); }));
+    sendPieces(live.watcher.socketPath(), {line({{"event", "Stop"}})});
+    EXPECT_TRUE(live.waitForEvents(1)) << "accepted once an idle one is closed";
+    for (const int fd : silent)
+        ::close(fd);
 }
 
 TEST_F(EventWatcherHome, TheSocketGoesWithTheWatcherAndOneLeftByACrashIsReplaced)
@@ -321,6 +444,49 @@ TEST_F(EventWatcherLive, AWaitingHookHearsAtOnceAndLaterItsAnswerOnItsOwnConnect
     EXPECT_EQ(hook.readReply(), (QJsonObject{{"hook_request_id", "r-1"}, {"decision", "deny"}, {"reason", "not now"}}));
     EXPECT_TRUE(hook.waitForClose());
     EXPECT_FALSE(live.watcher.isWaiting(QStringLiteral("r-1")));
+}
+
+TEST_F(EventWatcherLive, APermissionRequestIsAcknowledgedWithinTheHooksLimitDuringABurstOfEvents)
+{
+    LogCapture quiet;
+    constexpr int kBurst = 10000;
+    constexpr auto kHookLimit = 2s;  // the hook gives up waiting for the acknowledgement after this
+    int delivered = 0;
+    // Each event costs the main thread a little, as the app's handlers do: the burst takes seconds.
+    live.watcher.onEvent = [&](const QString&, const QString&, const QString&) {
+        const auto until = std::chrono::steady_clock::now() + 300us;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        ++delivered;
+    };
+    std::atomic<bool> burstSent = false;
+    std::thread burst([&] {
+        for (int i = 0; i < kBurst; ++i)
+            sendPieces(live.watcher.socketPath(),
+                       {line({{"event", i % 2 ? "Stop" : "UserPromptSubmit"}, {"session_id", QStringLiteral("s%1").arg(i / 2)}})});
+        burstSent = true;
+    });
+    ASSERT_TRUE(waitUntil([&] { return burstSent.load() && delivered > 0; }, 60s));
+    burst.join();
+
+    std::atomic<bool> answered = false;
+    QJsonObject reply;
+    int deliveredWhenAnswered = 0;
+    std::thread hook([&] {
+        SocketClient client(live.watcher.socketPath());
+        client.send(waitingRequest(QStringLiteral("during-burst")));
+        reply = client.readReply(kHookLimit);
+        answered = true;
+    });
+    waitUntil([&] {
+        if (answered)
+            return true;
+        deliveredWhenAnswered = delivered;
+        return false;
+    }, 10s);
+    hook.join();
+    EXPECT_EQ(reply, status(QStringLiteral("during-burst"), "waiting"));
+    EXPECT_LT(deliveredWhenAnswered, kBurst) << "answered ahead of the events still to be delivered";
 }
 
 TEST_F(EventWatcherHome, ByDefaultOnlyPermissionRequestsThatReachAHandlerAreTakenUp)

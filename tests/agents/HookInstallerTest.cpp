@@ -538,6 +538,44 @@ TEST_P(EveryAgent, AMalformedFileIsLeftAsItWasAndTheOthersStillInstall)
     }
 }
 
+// The installer runs as the user; as root, a file another user owns stands in for a root-owned
+// file that an unprivileged user finds in their home.
+TEST_P(EveryAgent, AFileTheUserCannotWriteIsLeftAsItWasAndTheAgentIsNamed)
+{
+    struct Case {
+        const char* name;
+        mode_t mode;
+        std::optional<uid_t> owner;
+    };
+    std::vector<Case> cases{{"read-only", 0444, std::nullopt}};
+    if (::geteuid() == 0)
+        cases.push_back({"another user's", 0644, uid_t(65534)});
+    makeFolder();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray users = QJsonDocument(withPaths(GetParam().users)).toJson();
+        const QString path = tempHome.write(file(), users);
+        const QByteArray encoded = QFile::encodeName(path);
+        ASSERT_EQ(::chmod(encoded.constData(), c.mode), 0);
+        if (c.owner) {
+            ASSERT_EQ(::chown(encoded.constData(), *c.owner, *c.owner), 0);
+        }
+        LogCapture log;
+        HookInstaller::installAll();
+        EXPECT_EQ(tempHome.read(file()), users);
+        struct stat st {};
+        ASSERT_EQ(::stat(encoded.constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(st.st_uid, c.owner.value_or(::getuid()));
+        EXPECT_TRUE(log.contains(QStringLiteral("Failed to write %1: Permission denied").arg(path)));
+        EXPECT_EQ(log.lines().filter(QStringLiteral("Hook registration")),
+                  QStringList(QStringLiteral("[HookInstaller] Hook registration incomplete; not set up: %1 (reasons above)")
+                                  .arg(QLatin1String(GetParam().label))));
+        ::chmod(encoded.constData(), 0644);
+        (void)!::chown(encoded.constData(), ::getuid(), ::getgid());
+    }
+}
+
 const char* const kGroupedUsers = R"({
     "theme": "dark",
     "hooks": {

@@ -18,6 +18,7 @@
 #include "support/FakePowerAssertions.h"
 #include "support/FakeStatusItem.h"
 #include "support/FakeUsageSnapshot.h"
+#include "support/FakeUserNotifications.h"
 #include "ui/StatusMenuPresenter.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
@@ -40,6 +41,7 @@ class AppDelegateTest : public TempHomeTest {
 protected:
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     std::shared_ptr<FakePowerAssertions> power = std::make_shared<FakePowerAssertions>();
+    std::shared_ptr<FakeUserNotifications> notifications = std::make_shared<FakeUserNotifications>();
     std::shared_ptr<FakeAppleScriptRunner> appleScript =
         std::make_shared<FakeAppleScriptRunner>(AppleScriptResult{QStringLiteral("Finder"), std::nullopt});
     SleepManager sleepManager{power, clock};
@@ -78,6 +80,7 @@ protected:
         environment.auth = auth.get();
         environment.onboarding = onboarding.get();
         environment.sleepManager = &sleepManager;
+        environment.notifications = notifications;
         delegate = std::make_unique<AppDelegate>(environment);
     }
 
@@ -167,12 +170,14 @@ TEST_F(AppDelegateTest, LaunchLogsTheStartUpSequenceInOrder)
     EXPECT_EQ(statusItem->contentProperties.value(QStringLiteral("menu")).value<QObject*>(),
               static_cast<QObject*>(delegate->statusMenu()));
     EXPECT_FALSE(delegate->statusMenu()->showsHooksWarning());
+    EXPECT_TRUE(notifications->delivered.isEmpty());
     EXPECT_EQ(statusItem->title, QString());
 }
 
 TEST_F(AppDelegateTest, PopoverSaysStartingUntilTheMenuReplacesItWhichWarnsWhenHooksCannotReachTheApp)
 {
-    // A runtime folder open to others is refused, which leaves the hook socket closed.
+    // A runtime folder another user made first (here: open to others) is refused, which leaves
+    // the hook socket closed; the menu and a notice say so.
     const QString runtimeDir = tempHome.temp() + QStringLiteral("/vestibrook-") + QString::number(::getuid());
     ASSERT_TRUE(QDir().mkpath(runtimeDir));
     QFile::setPermissions(runtimeDir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther);
@@ -182,6 +187,10 @@ TEST_F(AppDelegateTest, PopoverSaysStartingUntilTheMenuReplacesItWhichWarnsWhenH
     launch();
     ASSERT_FALSE(delegate->controller()->eventWatcher().isListening());
     EXPECT_TRUE(delegate->statusMenu()->showsHooksWarning());
+    ASSERT_EQ(notifications->delivered.size(), 1);
+    EXPECT_EQ(notifications->delivered[0].title, QStringLiteral("Agent hooks cannot reach Vestibrook"));
+    EXPECT_TRUE(notifications->delivered[0].body.contains(runtimeDir + QStringLiteral(": accessible to other users")))
+        << notifications->delivered[0].body.toStdString();
 }
 
 TEST_F(AppDelegateTest, RepeatedLaunchStepsMakeNoSecondControllerOrStatusItem)

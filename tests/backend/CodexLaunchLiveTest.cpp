@@ -30,6 +30,8 @@ using namespace std::chrono_literals;
 namespace {
 
 const QString kThread = QStringLiteral("01a274c8-c352-7780-a732-925253cbe11e");
+// Waits end when their condition holds; this only bounds a machine that is very loaded.
+constexpr auto kGenerousLimit = 60s;
 
 class CodexLaunchLiveTest : public TempHomeTest {
 protected:
@@ -47,7 +49,9 @@ protected:
             uploader->forgetCodexRemoteSession(gone.fullThreadId);
         };
         CodexRemoteControl::Timing timing;
-        timing.readiness = {.attempts = 4, .interval = 1s};
+        // The polls end as soon as the stand-in's socket answers or the stand-in exits; the limit
+        // only bounds a machine too loaded to start it for a long while.
+        timing.readiness = {.attempts = 600, .interval = 100ms};
         timing.cleanupPoll = 20ms;
         timing.cleanupRecheck = 20ms;
         timing.cleanupIdlePolls = 5;
@@ -59,7 +63,7 @@ protected:
         ASSERT_TRUE(waitUntil([] {
             QFile log(Paths::runtimeFile("vestibrook-realtime.log").value_or(QString()));
             return log.open(QIODevice::ReadOnly) && log.readAll().contains("remote_commands subscribed OK");
-        }, 10s));
+        }, kGenerousLimit));
     }
 
     void TearDown() override
@@ -121,7 +125,7 @@ protected:
         waitUntil([&] {
             row = standin.service("GET", "remote_commands?id=eq." + command.commandId).json[0].toObject();
             return row["status"] == "completed" || row["status"] == "failed";
-        }, 20s);
+        }, kGenerousLimit);
         return row;
     }
 
@@ -170,7 +174,7 @@ TEST_F(CodexLaunchLiveTest, ALaunchWithoutAPromptLeavesNoServerRunningOnceItStay
     EXPECT_EQ(row["result"].toString(), "launched:" + kThread);
     EXPECT_FALSE(tempHome.read("received.jsonl").contains("turn/start"));
     ASSERT_TRUE(uploader->codexRemoteSession(kThread));
-    EXPECT_TRUE(waitUntil([&] { return !uploader->codexRemoteSession(kThread); }, 10s))
+    EXPECT_TRUE(waitUntil([&] { return !uploader->codexRemoteSession(kThread); }, kGenerousLimit))
         << "the idle server is ended and forgotten";
 }
 

@@ -1,9 +1,11 @@
 #include "platform/AtomicFile.h"
 #include "support/TempHome.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 
+#include <cerrno>
 #include <sys/stat.h>
 
 namespace {
@@ -48,6 +50,42 @@ TEST_F(AtomicFileTest, FailureLeavesNothingBehind)
 {
     EXPECT_FALSE(AtomicFile::write(tempHome.path(QStringLiteral("missing-folder/file")), "x"));
     EXPECT_FALSE(QDir(tempHome.path(QStringLiteral("missing-folder"))).exists());
+}
+
+TEST_F(AtomicFileTest, AFileTheUserMadeReadOnlyIsLeftAsItIs)
+{
+    const QString path = tempHome.write(QStringLiteral("settings.json"), "{\"mine\":1}");
+    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::ReadGroup);
+    errno = 0;
+    EXPECT_FALSE(AtomicFile::write(path, "{}"));
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(tempHome.read(QStringLiteral("settings.json")), QByteArray("{\"mine\":1}"));
+    EXPECT_EQ(modeOf(path), 0440u);
+    EXPECT_EQ(QDir(tempHome.home()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("settings.json")});
+}
+
+TEST_F(AtomicFileTest, LeftoversOfInterruptedWritesAreRemovedOnceSurelyStale)
+{
+    const auto make = [&](const QString& name, qint64 ageSeconds) {
+        const QString path = tempHome.write(name, "partial");
+        const QDateTime when = QDateTime::currentDateTime().addSecs(-ageSeconds);
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::ReadWrite));
+        EXPECT_TRUE(file.setFileTime(when, QFileDevice::FileModificationTime));
+        return path;
+    };
+    make(QStringLiteral("settings.json.vbtmp-Ab12Cd"), 3600);
+    make(QStringLiteral(".hidden.json.vbtmp-0f3e"), 3600);
+    make(QStringLiteral("settings.json.vbtmp-New123"), 0);  // a write that may still be going on
+    make(QStringLiteral("settings.json"), 3600);
+    make(QStringLiteral("notes.vbtmp"), 3600);
+    ASSERT_TRUE(QFile::link(tempHome.path(QStringLiteral("settings.json")), tempHome.path(QStringLiteral("link.vbtmp-1"))));
+
+    EXPECT_EQ(AtomicFile::removeLeftovers(tempHome.home(), std::chrono::seconds(60)), 2);
+    QStringList left = QDir(tempHome.home()).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    left.sort();
+    EXPECT_EQ(left, (QStringList{"link.vbtmp-1", "notes.vbtmp", "settings.json", "settings.json.vbtmp-New123"}));
+    EXPECT_EQ(AtomicFile::removeLeftovers(tempHome.path(QStringLiteral("missing")), std::chrono::seconds(60)), 0);
 }
 
 TEST_F(AtomicFileTest, PrivateFilesAreOwnerOnlyAndNeverWrittenThroughALink)

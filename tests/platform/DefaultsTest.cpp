@@ -4,6 +4,7 @@
 #include "support/TempHome.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QVariantList>
@@ -76,6 +77,28 @@ TEST_F(DefaultsTest, MalformedFilesAndEntriesAreLoggedAndSkipped)
         EXPECT_FALSE(d.contains(QStringLiteral("bad")));
         EXPECT_FALSE(d.contains(QStringLiteral("odd")));
     }
+}
+
+TEST_F(DefaultsTest, AFailingWriteIsLoggedOnceUntilWritingWorksAgain)
+{
+    const QString path = tempHome.path(QStringLiteral(".config/vestibrook/suite.json"));
+    Defaults d(path);
+    d.set(QStringLiteral("a"), 1);
+    LogCapture log;
+    // A file made read-only is never replaced, so each write fails.
+    QFile::setPermissions(path, QFileDevice::ReadOwner);
+    for (int i = 0; i < 3; ++i)
+        d.set(QStringLiteral("a"), i);
+    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    d.set(QStringLiteral("a"), 5);
+    d.set(QStringLiteral("a"), 6);
+    QFile::setPermissions(path, QFileDevice::ReadOwner);
+    d.set(QStringLiteral("a"), 7);
+    const QStringList lines = log.lines().filter(QStringLiteral("[Defaults]"));
+    EXPECT_EQ(lines, (QStringList{QStringLiteral("[Defaults] Cannot write %1: Permission denied").arg(path),
+                                  QStringLiteral("[Defaults] Writing %1 works again").arg(path),
+                                  QStringLiteral("[Defaults] Cannot write %1: Permission denied").arg(path)}));
+    EXPECT_EQ(Defaults(path).integer(QStringLiteral("a")), 6);
 }
 
 TEST_F(DefaultsTest, OneSharedStorePerSuite)

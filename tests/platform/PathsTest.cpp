@@ -5,6 +5,8 @@
 
 #include <QFile>
 
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -87,6 +89,52 @@ TEST_F(PathsTest, UnsafeRuntimeDirectoryIsRefusedAndLoggedOnce)
         EXPECT_FALSE(Log::appendRuntimeLine(QStringLiteral("vb-debug.log"), QStringLiteral("x")));
         EXPECT_EQ(log.lines().filter(QStringLiteral("unusable")).size(), 1);
     }
+}
+
+TEST_F(PathsTest, TheUsersOwnRuntimeFolderIsPreferredAndTheSharedOneIsTheFallback)
+{
+    const QString userRuntime = tempHome.root() + QStringLiteral("/run-user");
+    ASSERT_EQ(::mkdir(QFile::encodeName(userRuntime).constData(), 0700), 0);
+    Paths::Roots roots = Paths::roots();
+    roots.runtime = userRuntime;
+    Paths::setRoots(roots);
+    EXPECT_EQ(Paths::runtimeDir(), userRuntime + QStringLiteral("/vestibrook"));
+    EXPECT_EQ(modeOf(userRuntime + QStringLiteral("/vestibrook")), 0700u);
+    EXPECT_EQ(Paths::runtimeDirProblem(), QString());
+
+    // Unusable there (made open to others): the shared folder serves, as the hook scripts knew it.
+    ASSERT_EQ(::chmod(QFile::encodeName(userRuntime + QStringLiteral("/vestibrook")).constData(), 0755), 0);
+    EXPECT_EQ(Paths::runtimeDir(), expectedRuntimeDir(tempHome));
+
+    // Neither usable: nothing, and the problem names both places.
+    ASSERT_EQ(::chmod(QFile::encodeName(expectedRuntimeDir(tempHome)).constData(), 0777), 0);
+    LogCapture log;
+    EXPECT_FALSE(Paths::runtimeDir());
+    EXPECT_EQ(Paths::runtimeDirProblem(), userRuntime + QStringLiteral("/vestibrook: accessible to other users; ") +
+                                              expectedRuntimeDir(tempHome) + QStringLiteral(": accessible to other users"));
+    EXPECT_EQ(log.lines().filter(QStringLiteral("unusable")).size(), 1);
+}
+
+TEST_F(PathsTest, ALineThatDoesNotFitIsTakenBackSoTheNextStartsOnItsOwnLine)
+{
+    const auto path = Paths::runtimeFile(QStringLiteral("vestibrook-events.log"));
+    ASSERT_TRUE(path);
+    ASSERT_TRUE(Log::appendLine(*path, QStringLiteral("first")));
+    // A file size limit stands in for a full disk: the write stops part of the way.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 20;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool written = Log::appendLine(*path, QString(100, QLatin1Char('x')));
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previousHandler);
+    EXPECT_FALSE(written);
+    ASSERT_TRUE(Log::appendLine(*path, QStringLiteral("next")));
+    QFile file(*path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), QByteArray("first\nnext\n"));
 }
 
 TEST_F(PathsTest, AppendedLinesStayWholeUnderConcurrentWriters)

@@ -19,6 +19,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Every wait ends as soon as its condition holds; this only bounds a machine that is very loaded.
+constexpr auto kGenerousLimit = 60s;
+
 // Prints its arguments, directory and one variable, one per line, then waits to be read.
 const QStringList reportingCommand{QStringLiteral("/bin/sh"), QStringLiteral("-c"),
                                    QStringLiteral("printf 'ARG[%s]\\nPWD[%s]\\nVAR[%s]\\n' \"$1\" \"$PWD\" \"$VB_TEST\"; sleep 30"),
@@ -39,7 +42,7 @@ TEST(TerminalLauncherTest, ARunningTmuxServerGetsANewWindowRunningTheCommandWord
     TmuxServer server;
     ASSERT_TRUE(server.newSession({QStringLiteral("sleep"), QStringLiteral("60")}));
     QTemporaryDir folder;
-    const TerminalLauncher::Result result = TerminalLauncher::system(server.environment())
+    const TerminalLauncher::Result result = TerminalLauncher::system(server.environment(), kGenerousLimit)
                                                 ->open({.command = reportingCommand,
                                                         .workingDirectory = folder.path(),
                                                         .environment = {QStringLiteral("VB_TEST=a b")}});
@@ -48,7 +51,8 @@ TEST(TerminalLauncherTest, ARunningTmuxServerGetsANewWindowRunningTheCommandWord
     ASSERT_TRUE(result.tty);
     const auto pane = paneOfTTY(server, *result.tty);
     ASSERT_TRUE(pane) << "the tty is the new window's pane";
-    const QString screen = server.waitForScreen(*pane, [](const QString& s) { return s.contains(QLatin1String("VAR[")); });
+    const QString screen =
+        server.waitForScreen(*pane, [](const QString& s) { return s.contains(QLatin1String("VAR[")); }, kGenerousLimit);
     EXPECT_TRUE(screen.contains(QStringLiteral("ARG[it's a \"test\"; $(touch x) *]"))) << screen.toStdString();
     EXPECT_TRUE(screen.contains(QStringLiteral("PWD[") + folder.path() + u']'));
     EXPECT_TRUE(screen.contains(QStringLiteral("VAR[a b]")));
@@ -84,8 +88,7 @@ TEST(TerminalLauncherTest, ADesktopTerminalsTtyIsFoundFromTheProcessesItStarted)
     environment.insert(QStringLiteral("DISPLAY"), QStringLiteral(":0"));
     environment.insert(QStringLiteral("PATH"), folder.path() + QStringLiteral(":/usr/bin:/bin"));
     const QString token = QStringLiteral("vb-launch-%1").arg(QCoreApplication::applicationPid());
-    // A loaded machine may take seconds to start the stand-in terminal.
-    const TerminalLauncher::Result result = TerminalLauncher::system(environment, 30s)->open(
+    const TerminalLauncher::Result result = TerminalLauncher::system(environment, kGenerousLimit)->open(
         {.command = {QStringLiteral("/bin/sh"), QStringLiteral("-c"), QStringLiteral("sleep 20"), token}, .workingDirectory = folder.path()});
 
     std::optional<ProcessInfo> started;

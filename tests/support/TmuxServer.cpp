@@ -34,7 +34,7 @@ ProcessResult TmuxServer::tmux(const QStringList& arguments) const
 {
     ProcessRequest request(QStringLiteral("tmux"), QStringList{QStringLiteral("-S"), socketPath()} + arguments);
     request.environment = environment();
-    request.timeout = std::chrono::seconds(5);
+    request.timeout = std::chrono::seconds(60);  // ends with the command; only bounds a very loaded machine
     return ProcessRunner::run(request);
 }
 
