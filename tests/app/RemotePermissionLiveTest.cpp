@@ -214,7 +214,8 @@ TEST_F(RemotePermissionLiveTest, ThePhonesTextFindsItsCardThroughLineEndsAndBlan
     ASSERT_GT(rowId, 0);
     const PermissionInfo card = model.pendingPermissions().value(0);
     phoneAnswers(rowId, "approved", "allow",
-                 {{"tool_name", card.tool + "\n"}, {"description", "  " + QString(card.description).replace("\n", "\r\n") + "\r\n"}});
+                 {{"tool_name", QString(card.tool + "\n")},
+                  {"description", QString("  " + QString(card.description).replace("\n", "\r\n") + "\r\n")}});
     const ScriptRun run = finishScript(*hook, 10s);
     EXPECT_EQ(run.standardOutput.toStdString(), decisionLine("allow").toStdString());
     EXPECT_TRUE(waitUntil([&] { return rowStatus(rowId) == "consumed"; }, 5s));

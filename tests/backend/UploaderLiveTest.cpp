@@ -268,7 +268,9 @@ TEST_F(UploaderLiveTest, RemoteModeReadsAnythingButTrueAsFalseAndADeleteWithoutI
     for (const Case& c : cases) {
         remoteMode.reset();
         disconnects = 0;
-        RealtimeChange change{.type = c.type, .table = "paired_devices"};
+        RealtimeChange change;
+        change.type = c.type;
+        change.table = QStringLiteral("paired_devices");
         (c.type == Type::remove ? change.oldRecord : change.record) = c.row;
         uploader->handlePairedDeviceChange(change);
         EXPECT_EQ(remoteMode, c.told) << c.name;

@@ -19,6 +19,7 @@
 #include <QFile>
 #include <QThreadPool>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>

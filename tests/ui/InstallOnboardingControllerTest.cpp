@@ -47,9 +47,12 @@ protected:
         if (paired)
             Defaults::standard()->set(QStringLiteral("vestibrook_paired_user_id"), QStringLiteral("user-1"));
         controller.reset();
-        AuthManager::Environment backendSet{.baseAddress = QStringLiteral("https://backend.test"),
-                                            .publicKey = QStringLiteral("anon")};
-        auth = std::make_unique<AuthManager>(backend ? backendSet : AuthManager::Environment{}, nullptr);
+        AuthManager::Environment backendEnvironment;
+        if (backend) {
+            backendEnvironment.baseAddress = QStringLiteral("https://backend.test");
+            backendEnvironment.publicKey = QStringLiteral("anon");
+        }
+        auth = std::make_unique<AuthManager>(backendEnvironment, nullptr);
         InstallOnboardingController::Environment environment;
         environment.makeWindow = [this](OnboardingFlow::Callbacks given) {
             ++windowsMade;
