@@ -11,7 +11,6 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QSocketNotifier>
-#include <QStringDecoder>
 #include <QTimer>
 
 #include <cerrno>
@@ -265,10 +264,6 @@ void EventWatcher::pauseAcceptingForLackOfFiles()
 
 EventWatcher::ParsedLine EventWatcher::parseLine(QByteArray line)
 {
-    QStringDecoder decoder(QStringDecoder::Utf8);
-    (void)decoder.decode(line);
-    if (decoder.hasError())
-        return {.event = std::nullopt, .dropReason = QStringLiteral("not UTF-8")};
     QJsonParseError error{};
     QJsonDocument document = QJsonDocument::fromJson(line, &error);
     for (int kept = 0; error.error == QJsonParseError::IllegalNumber && kept < kMaxNumbersKeptAsText; ++kept) {
@@ -276,6 +271,10 @@ EventWatcher::ParsedLine EventWatcher::parseLine(QByteArray line)
             break;
         document = QJsonDocument::fromJson(line, &error);
     }
+    // The JSON reader checks the encoding of every text it reads; bytes outside a text make
+    // the line no JSON at all.
+    if (error.error == QJsonParseError::IllegalUTF8String)
+        return {.event = std::nullopt, .dropReason = QStringLiteral("not UTF-8")};
     if (error.error != QJsonParseError::NoError)
         return {.event = std::nullopt, .dropReason = QStringLiteral("not JSON (%1)").arg(error.errorString())};
     if (!document.isObject())

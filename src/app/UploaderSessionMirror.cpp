@@ -38,7 +38,8 @@ PermissionPublication publicationOf(const PermissionInfo& card)
     PermissionPublication publication{.tool = card.tool,
                                       .description = nonEmpty(card.description),
                                       .question = nonEmpty(card.question),
-                                      .dedupKey = nonEmpty(card.dedupKey)};
+                                      .dedupKey = nonEmpty(card.dedupKey),
+                                      .receivedAt = card.receivedAt.isValid() ? std::optional(card.receivedAt) : std::nullopt};
     for (const PermissionInfo::Option& option : card.options)
         publication.options.append({{QStringLiteral("key"), option.key}, {QStringLiteral("label"), option.label}});
     return publication;

@@ -111,14 +111,15 @@ Settings resolve(const QHash<QString, QString>& environment, const Defaults& set
 {
     Source address = pick(environment, settings, addressVariable, addressSetting, QStringLiteral(VESTIBROOK_BACKEND_URL));
     const Source key = pick(environment, settings, keyVariable, keySetting, QStringLiteral(VESTIBROOK_BACKEND_KEY));
-    // The client appends "/rest/v1" and the like to the address's path.
-    while (address.value.endsWith(u'/'))
-        address.value.chop(1);
     QStringList problems;
     for (const auto& problem : {problemWith(address, addressVariable, addressProblem, true),
                                 problemWith(key, keyVariable, keyProblem, false)})
         if (problem)
             problems << *problem;
+    // The client appends "/rest/v1" and the like to the address's path; a problem above shows
+    // the address as it was given.
+    while (address.value.endsWith(u'/'))
+        address.value.chop(1);
     return {address.value, key.value,
             problems.isEmpty() ? std::nullopt : std::optional(problems.join(QStringLiteral(". ")) + u'.')};
 }

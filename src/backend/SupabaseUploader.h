@@ -749,7 +749,10 @@ private:
 
     void subscribePermissionRealtime();
     // Permission bridge.
-    [[nodiscard]] bool wasResolvedRecently(const QString& resolutionKey, const StateGuard&);
+    /// Whether the request keyed `resolutionKey` was answered lately, after it arrived at
+    /// `receivedAt`: the same text asked again later is a request of its own.
+    [[nodiscard]] bool wasResolvedRecently(const QString& resolutionKey, const std::optional<QDateTime>& receivedAt,
+                                           const StateGuard&);
     void forgetPermissionPresentation(const QString& sessionId, const std::optional<QString>& pushKey = {});
     QCoro::Task<bool> pendingPermissionRowExists(QString userId, QString sessionId, QString tool,
                                                  std::optional<qint64> rowId);

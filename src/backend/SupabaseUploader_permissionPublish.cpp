@@ -52,11 +52,13 @@ QJsonValue optionalText(const std::optional<QString>& text)
 
 }  // namespace
 
-bool SupabaseUploader::wasResolvedRecently(const QString& key, const StateGuard&)
+bool SupabaseUploader::wasResolvedRecently(const QString& key, const std::optional<QDateTime>& receivedAt,
+                                           const StateGuard&)
 {
     const QDateTime cutOff = now().addSecs(-kResolvedKeySeconds);
     m_state.recentlyResolvedPermissionKeys.removeIf([&](const auto& entry) { return entry.value() <= cutOff; });
-    return m_state.recentlyResolvedPermissionKeys.contains(key);
+    const auto resolved = m_state.recentlyResolvedPermissionKeys.constFind(key);
+    return resolved != m_state.recentlyResolvedPermissionKeys.cend() && (!receivedAt || *resolved >= *receivedAt);
 }
 
 void SupabaseUploader::forgetPermissionPresentation(const QString& sessionId, const std::optional<QString>& pushKey)
@@ -93,7 +95,7 @@ QCoro::Task<> SupabaseUploader::syncPermissionToRemote(ConversationInfo conversa
         !isCodex && request.dedupKey ? std::optional(resolutionKey(sid, *request.dedupKey)) : std::nullopt;
     {
         StateGuard guard(m_stateLock);
-        if (resolution && wasResolvedRecently(*resolution, guard)) {
+        if (resolution && wasResolvedRecently(*resolution, request.receivedAt, guard)) {
             realtimeLog(QStringLiteral("permission sync skipped; already resolved sid=") + sid +
                         QStringLiteral(" tool=") + request.tool);
             co_return;
@@ -142,7 +144,7 @@ QCoro::Task<> SupabaseUploader::syncPermissionToRemote(ConversationInfo conversa
         bool resolvedMeanwhile = false;
         {
             StateGuard guard(m_stateLock);
-            resolvedMeanwhile = wasResolvedRecently(*resolution, guard);
+            resolvedMeanwhile = wasResolvedRecently(*resolution, request.receivedAt, guard);
         }
         if (resolvedMeanwhile) {
             realtimeLog(QStringLiteral("permission post-insert consume sid=") + sid + QStringLiteral(" tool=") +

@@ -82,6 +82,8 @@ struct PermissionPublication {
     QList<QHash<QString, QString>> options{};  ///< {"key", "label"} in display order
     /// The request's key among the session's others; the resolution record is keyed by it.
     std::optional<QString> dedupKey{};
+    /// When the request arrived; a resolution older than it belongs to an earlier request.
+    std::optional<QDateTime> receivedAt{};
 };
 
 /// A `permissions` row still pending, as read back at start.

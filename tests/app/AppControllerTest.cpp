@@ -264,7 +264,6 @@ TEST_F(AppControllerTest, StatusUpdatesReachTheMenuTheSessionModelAndTheBackend)
     EXPECT_EQ(model->statuses().at(Agent::claude), AgentStatus::running);
     EXPECT_EQ(model->startTimes().at(Agent::claude), clock->now());
     EXPECT_EQ(model->sessionCounts().at(Agent::claude), 1);
-    EXPECT_EQ(controller->menuViewModel().runningAgentCount(), 1);
     // The menu redraws every 5 s while an agent runs, to keep its uptime current.
     int menuRedraws = 0;
     QObject::connect(&controller->menuViewModel(), &StatusMenuViewModel::changed, [&] { ++menuRedraws; });

@@ -63,10 +63,16 @@ protected:
         UsageDataProvider::setKeychainForTesting(nullptr);
     }
 
-    // Builds the delegate over the pairing state stored so far.
-    void makeDelegate()
+    // Builds the delegate over the pairing state stored so far; `backend`: a backend is set
+    // (a loopback address nothing answers), so this computer could pair.
+    void makeDelegate(bool backend = false)
     {
-        auth = std::make_unique<AuthManager>();
+        AuthManager::Environment backendEnvironment;
+        if (backend) {
+            backendEnvironment.baseAddress = QStringLiteral("http://127.0.0.1:9");
+            backendEnvironment.publicKey = QStringLiteral("anon");
+        }
+        auth = backend ? std::make_unique<AuthManager>(backendEnvironment, nullptr) : std::make_unique<AuthManager>();
         onboarding = std::make_unique<InstallOnboardingController>(*auth);
         ShellEnvironment environment;
         environment.makeStatusItem = [this] {
@@ -238,7 +244,7 @@ TEST_F(AppDelegateTest, PairedMacWithFinishedOnboardingShowsTheIslandBeforeTheSe
 TEST_F(AppDelegateTest, UnpairedMacLosesTheOnboardingFlagAndShowsNoIsland)
 {
     Defaults::standard()->set(kOnboardingFlag, true);
-    makeDelegate();
+    makeDelegate(true);
     launch();
     EXPECT_FALSE(Defaults::standard()->contains(kOnboardingFlag));
     const IslandViewModel& island = delegate->controller()->islandViewModel();

@@ -21,10 +21,8 @@ AppProcess::AppProcess(const TempHome& home, const QHash<QString, QString>& envi
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path(QStringLiteral(".config")));
     env.insert(QStringLiteral("XDG_DATA_HOME"), home.path(QStringLiteral(".local/share")));
     env.insert(QStringLiteral("XDG_CACHE_HOME"), home.path(QStringLiteral(".cache")));
-    const QString runtime = home.root() + QStringLiteral("/xdg-runtime");
-    QDir().mkpath(runtime);
-    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    // The runtime root the test's own paths use, so both find the same socket and logs.
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.root());
     for (auto it = environment.cbegin(); it != environment.cend(); ++it)
         env.insert(it.key(), it.value());
     m_process.setProcessEnvironment(env);

@@ -99,6 +99,7 @@ TEST_F(UploaderLiveTest, AConfiguredUploaderStartsInOrderAndFollowsItsDeviceRow)
     bool disconnected = false;
     uploader->onRemoteModeChanged = [&](bool enabled) { remoteMode = enabled; };
     uploader->onDisconnectedByRemote = [&] { disconnected = true; };
+    uploader->setUserId(account, false);
     processEventsFor(500ms);  // the channels join
 
     BackendStandin& standin = BackendStandin::shared();

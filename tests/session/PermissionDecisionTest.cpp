@@ -728,7 +728,7 @@ TEST_F(PhoneDecisionTest, AnAnswerToASessionWaitingWithoutACardTakesItsRoadAndAn
     EXPECT_EQ(allowed.seen->permissionTool, std::nullopt);
     EXPECT_TRUE(model->bookkeeping().resolvedPermissionIds.contains(kUuid));
     EXPECT_FALSE(model->bookkeeping().permissionSessionIds.contains(kUuid));
-    processEventsFor(5ms);
+    EXPECT_TRUE(waitUntil([&] { return mirror.count(QStringLiteral("syncActiveSession")) >= 1; }));
     EXPECT_EQ(mirror.count(QStringLiteral("syncActiveSession")), 1);
     EXPECT_EQ(mirror.liveStatusStarts, QList<QDateTime>{prompted}) << "active since the prompt it answers";
 

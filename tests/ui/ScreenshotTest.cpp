@@ -126,7 +126,8 @@ TEST(ScreenshotTest, EveryViewShowsItsTextsUncutAndApart)
                 {QStringLiteral("Claude"), QStringLiteral("Codex"), QStringLiteral("Gemini"), QStringLiteral("Cursor"),
                  QStringLiteral("Windsurf")});
 
-    expectShows(QStringLiteral("island-collapsed"), {QStringLiteral("1 running"), QStringLiteral("3 sessions")});
+    // A session waiting for a permission is busy: it counts as running.
+    expectShows(QStringLiteral("island-collapsed"), {QStringLiteral("2 running"), QStringLiteral("3 sessions")});
     expectShows(QStringLiteral("island-permission"), {QStringLiteral("1 permission"), QStringLiteral("3 sessions")});
     expectShows(QStringLiteral("island-compact"), {QStringLiteral("web-shop"), QStringLiteral("api")});
     expectShows(QStringLiteral("island-expanded"), {QStringLiteral("Which section should the new settings go in?")});

@@ -72,8 +72,11 @@ struct Walk {
         if (isTextItem(*item))
             visitText(*item, clip, scrolled);
         if (item->clip()) {
-            clip = clip.intersected(item->mapRectToScene(item->boundingRect()));
-            scrolled = item->inherits("QQuickFlickable");
+            const QRectF own = item->mapRectToScene(item->boundingRect());
+            // A clipping item a list has scrolled wholly out of its viewport is out of view, not cut.
+            const bool scrolledAway = scrolled && !clip.intersects(own);
+            clip = clip.intersected(own);
+            scrolled = scrolledAway || item->inherits("QQuickFlickable");
         }
         for (QQuickItem* child : item->childItems())
             visit(child, opacity, clip, scrolled);

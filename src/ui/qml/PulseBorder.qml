@@ -4,7 +4,7 @@ import QtQuick
 // then dim, once a second each way, only while it is on screen. Nothing is drawn otherwise.
 // The glow is a few fading rings on both sides of the stroke, so it needs no compositor.
 Item {
-    id: border
+    id: pulse
     property bool active: false
     property real cornerRadius: 20
     property color lineColor: "#ffcc00"
@@ -21,31 +21,31 @@ Item {
     visible: active
 
     Repeater {
-        model: border.glowRings * 2
+        model: pulse.glowRings * 2
         Rectangle {
             // Rings alternate outside and inside the stroke, fading with their distance.
             readonly property int step: Math.floor(index / 2) + 1
-            readonly property real offset: (index % 2 === 0 ? -1 : 1) * border.glowRadius * step / border.glowRings
+            readonly property real offset: (index % 2 === 0 ? -1 : 1) * pulse.glowRadius * step / pulse.glowRings
             x: offset; y: offset
-            width: border.width - 2 * offset
-            height: border.height - 2 * offset
-            radius: Math.max(0, border.cornerRadius - offset)
+            width: pulse.width - 2 * offset
+            height: pulse.height - 2 * offset
+            radius: Math.max(0, pulse.cornerRadius - offset)
             color: "transparent"
             border.width: 1
-            border.color: Qt.rgba(border.lineColor.r, border.lineColor.g, border.lineColor.b,
-                                  border.glowOpacity * (1 - (step - 1) / border.glowRings) / 2)
+            border.color: Qt.rgba(pulse.lineColor.r, pulse.lineColor.g, pulse.lineColor.b,
+                                  pulse.glowOpacity * (1 - (step - 1) / pulse.glowRings) / 2)
         }
     }
     Rectangle {
         anchors.fill: parent
-        radius: border.cornerRadius
+        radius: pulse.cornerRadius
         color: "transparent"
-        border.width: border.lineWidth
-        border.color: Qt.rgba(border.lineColor.r, border.lineColor.g, border.lineColor.b, border.strokeOpacity)
+        border.width: pulse.lineWidth
+        border.color: Qt.rgba(pulse.lineColor.r, pulse.lineColor.g, pulse.lineColor.b, pulse.strokeOpacity)
     }
 
     SequentialAnimation on level {
-        running: border.active && border.onScreen
+        running: pulse.active && pulse.onScreen
         loops: Animation.Infinite
         NumberAnimation { from: 1; to: 0; duration: 1000; easing.type: Easing.InOutQuad }
         NumberAnimation { from: 0; to: 1; duration: 1000; easing.type: Easing.InOutQuad }
