@@ -193,8 +193,8 @@ void SupabaseUploader::handlePairedDeviceChange(const RealtimeChange& change)
     const QLatin1String userKey("user_id");
     const QString userId = cachedUserId().value_or(QString());
     if (change.type == RealtimeChange::Type::update) {
-        // Updates reach only the rows this account may read; the device names the row.
-        if (RealtimeChange::keyIs(change.record, deviceKey, m_environment.deviceId) != true)
+        if (RealtimeChange::keyIs(change.record, deviceKey, m_environment.deviceId) != true
+            || RealtimeChange::keyIs(change.record, userKey, userId) != true)
             return;
         const QJsonValue remoteMode = change.record.value(QLatin1String("remote_mode"));
         const bool enabled = remoteMode.isBool() && remoteMode.toBool();

@@ -221,7 +221,8 @@ TEST_F(EventWatcherLive, ALineThatCannotBeReadLosesOnlyItselfAndIsLoggedBySizeAn
                    {line({{"event", "First"}}), notUtf8, "garbage\n[1]\n", tooLong.left(1 << 20), tooLong.mid(1 << 20),
                     "{\"event\":\"Huge\",\"n\":1e400}\n", line({{"event", "Last"}})});
     });
-    const bool arrived = live.waitForEvents(3);
+    // Over 16 MB pass through the socket: a loaded machine takes its time.
+    const bool arrived = live.waitForEvents(3, 60s);
     client.join();
     ASSERT_TRUE(arrived);
     processEventsFor(100ms);

@@ -27,9 +27,9 @@ LiveWatcher::LiveWatcher()
     watcher.startListening();
 }
 
-bool LiveWatcher::waitForEvents(qsizetype count)
+bool LiveWatcher::waitForEvents(qsizetype count, std::chrono::milliseconds timeout)
 {
-    return waitUntil([&] { return events.size() >= count && unpairedCalls == 0; }, std::chrono::seconds(10));
+    return waitUntil([&] { return events.size() >= count && unpairedCalls == 0; }, timeout);
 }
 
 std::unique_ptr<QProcess> startScript(const QString& script, const QByteArray& input, const ScriptOptions& options)

@@ -33,7 +33,7 @@ public:
     int unpairedCalls = 0;
 
     /// Runs the event loop until `count` events arrived (or 10 s passed).
-    bool waitForEvents(qsizetype count);
+    bool waitForEvents(qsizetype count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 };
 
 struct ScriptRun {

@@ -21,8 +21,7 @@ AppProcess::AppProcess(const TempHome& home, const QHash<QString, QString>& envi
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path(QStringLiteral(".config")));
     env.insert(QStringLiteral("XDG_DATA_HOME"), home.path(QStringLiteral(".local/share")));
     env.insert(QStringLiteral("XDG_CACHE_HOME"), home.path(QStringLiteral(".cache")));
-    // The runtime root the test's own paths use, so both find the same socket and logs.
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.root());
+    // No XDG_RUNTIME_DIR: the app takes the runtime folder under TMPDIR, as the test's own paths do.
     for (auto it = environment.cbegin(); it != environment.cend(); ++it)
         env.insert(it.key(), it.value());
     m_process.setProcessEnvironment(env);
