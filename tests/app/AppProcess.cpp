@@ -1,5 +1,7 @@
 #include "AppProcess.h"
 
+#include "platform/Paths.h"
+
 #include "support/EventLoop.h"
 #include "support/TempHome.h"
 
@@ -21,7 +23,15 @@ AppProcess::AppProcess(const TempHome& home, const QHash<QString, QString>& envi
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path(QStringLiteral(".config")));
     env.insert(QStringLiteral("XDG_DATA_HOME"), home.path(QStringLiteral(".local/share")));
     env.insert(QStringLiteral("XDG_CACHE_HOME"), home.path(QStringLiteral(".cache")));
-    // No XDG_RUNTIME_DIR: the app takes the runtime folder under TMPDIR, as the test's own paths do.
+    // The app and the test share one runtime folder: the app's socket and logs are where the
+    // test's own paths look.
+    const QString runtime = home.root() + QStringLiteral("/xdg-runtime");
+    QDir().mkpath(runtime);
+    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    Paths::Roots roots = Paths::roots();
+    roots.runtime = runtime;
+    Paths::setRoots(roots);
     for (auto it = environment.cbegin(); it != environment.cend(); ++it)
         env.insert(it.key(), it.value());
     m_process.setProcessEnvironment(env);

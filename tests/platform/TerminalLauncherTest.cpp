@@ -4,6 +4,7 @@
 
 #include "platform/ProcessTable.h"
 
+#include "support/EventLoop.h"
 #include "support/TmuxServer.h"
 
 #include <QCoreApplication>
@@ -91,11 +92,15 @@ TEST(TerminalLauncherTest, ADesktopTerminalsTtyIsFoundFromTheProcessesItStarted)
     const TerminalLauncher::Result result = TerminalLauncher::system(environment, kGenerousLimit)->open(
         {.command = {QStringLiteral("/bin/sh"), QStringLiteral("-c"), QStringLiteral("sleep 20"), token}, .workingDirectory = folder.path()});
 
+    // The terminal starts the command on its own time: a loaded machine may take a while.
     std::optional<ProcessInfo> started;
-    for (const ProcessInfo& process : ProcessTable::system()->snapshot(0ms)->processes)
-        if (process.arguments.contains(token) && process.tty)
-            started = process;
-    ASSERT_TRUE(started) << "the command ran";
+    const auto commandRuns = [&] {
+        for (const ProcessInfo& process : ProcessTable::system()->snapshot(0ms)->processes)
+            if (process.arguments.contains(token) && process.tty)
+                started = process;
+        return started.has_value();
+    };
+    ASSERT_TRUE(waitUntil(commandRuns, 30s)) << "the command ran";
     ::kill(started->pid, SIGTERM);
     EXPECT_TRUE(result.opened);
     EXPECT_EQ(result.route, QStringLiteral("x-terminal-emulator"));

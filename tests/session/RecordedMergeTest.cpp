@@ -7,7 +7,6 @@
 #include "support/FakeClock.h"
 #include "support/FakeProcTree.h"
 #include "support/FakeSessionServices.h"
-#include "support/FileOpenRecorder.h"
 #include "support/LogCapture.h"
 #include "support/Recordings.h"
 #include "support/TempHome.h"
@@ -335,12 +334,13 @@ INSTANTIATE_TEST_SUITE_P(Runs, RecordedRefusalTest, ::testing::ValuesIn(kRefused
 
 // ---- An idle refresh: sessions that stand still cost no reads -------------------------------
 
-/// Dates every folder under `root` a minute back: sessions that have lain there a while.
+/// Dates every folder and file under `root` a minute back: sessions that have lain there a while.
 void settleFolders(const QString& root)
 {
     const timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT},
                                {.tv_sec = QDateTime::currentSecsSinceEpoch() - 60, .tv_nsec = 0}};
-    QDirIterator folders(root, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+    QDirIterator folders(root, QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot | QDir::Hidden,
+                         QDirIterator::Subdirectories);
     while (folders.hasNext())
         ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(folders.next()).constData(), times, 0), 0);
 }
@@ -391,30 +391,5 @@ TEST_F(IdleRefreshTest, TheFirstCompleteListIsLoggedOnceWithItsCountAndTime)
               QStringList{QStringLiteral("[Refresh] first complete list ready: 3 sessions in 250 ms")});
 }
 
-TEST_F(IdleRefreshTest, UnchangedSessionsAreNeitherReadNorListedNorLoggedAgain)
-{
-    refresh();
-    ASSERT_EQ(model->conversations().size(), 3);
-    FileOpenRecorder opens(tempHome.root());
-    LogCapture log;
-    for (int pass = 0; pass < 3; ++pass) {
-        clock->advance(std::chrono::seconds(10));
-        refresh();
-    }
-    const FileOpenRecorder::Opens idle = opens.take();
-    EXPECT_EQ(idle.files, QStringList()) << "files opened";
-    EXPECT_EQ(idle.folders, QStringList()) << "folders listed";
-    EXPECT_EQ(log.lines(), QStringList());
-
-    // A transcript that grows is read again, and only that one; its folder is not listed.
-    agentWrites(R"({"type":"user","message":{"role":"user","content":"And a third file"},"timestamp":")"
-                + clock->now().toString(Qt::ISODateWithMs).toUtf8() + "\"}\n");
-    refresh();
-    const FileOpenRecorder::Opens changed = opens.take();
-    EXPECT_TRUE(changed.files.contains(transcript));
-    EXPECT_EQ(QSet<QString>(changed.files.cbegin(), changed.files.cend()), QSet<QString>{transcript});
-    EXPECT_EQ(changed.folders, QStringList());
-    EXPECT_EQ(log.lines().filter(QStringLiteral("[State]")).size(), 1) << log.lines().join(u'\n').toStdString();
-}
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include "support/FakePasteboard.h"
 #include "support/TempHome.h"
 
+#include <QThreadPool>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -31,6 +33,13 @@ protected:
     bool reduceMotion = false;
     bool asksForAccessibility = true;  // the flow as a system with the permission walks it
     std::unique_ptr<OnboardingFlow> flow;
+
+    // A scan started by a step runs on the thread pool and calls this fixture's scanner.
+    void TearDown() override
+    {
+        QThreadPool::globalInstance()->waitForDone();
+        TempHomeTest::TearDown();
+    }
 
     OnboardingFlow& make()
     {
