@@ -2,7 +2,7 @@
 // the folder named by its first argument, beside a JSON file of what the view shows (its texts
 // and where they lie) and the layout faults found in its item tree. With "popover" as the
 // second argument it draws only the status item's popover, named after the screen's size.
-#include "ViewInspection.h"
+#include "LayoutCheck.h"
 
 #include "ui/CompactListPresenter.h"
 #include "ui/DonePanelPresenter.h"
@@ -100,7 +100,7 @@ void settle(int milliseconds)
     loop.exec();
 }
 
-bool writeReport(const ViewInspection::Report& report, const QString& imagePath)
+bool writeReport(const LayoutCheck::Report& report, const QString& imagePath)
 {
     for (const QString& problem : report.problems)
         std::fprintf(stderr, "%s: %s\n", qPrintable(QFileInfo(imagePath).fileName()), qPrintable(problem));
@@ -111,7 +111,7 @@ bool writeReport(const ViewInspection::Report& report, const QString& imagePath)
 bool save(QQuickWindow& window, const QString& path)
 {
     const bool saved = window.grabWindow().save(path) &&
-                       writeReport(ViewInspection::inspect(window.contentItem(), QRectF(QPointF(), window.size())), path);
+                       writeReport(LayoutCheck::check(window.contentItem(), QRectF(QPointF(), window.size())), path);
     std::fprintf(saved ? stdout : stderr, "%s %s\n", saved ? "saved" : "could not save", qPrintable(path));
     return saved;
 }
@@ -145,7 +145,7 @@ bool shootStatusMenu(const QDir& folder)
     }
     QWidget* popover = content->window();
     const QString path = folder.filePath(QStringLiteral("popover-%1x%2.png").arg(screen->size().width()).arg(screen->size().height()));
-    ViewInspection::Report report = ViewInspection::inspect(content->rootObject(), QRectF(QPointF(), content->size()));
+    LayoutCheck::Report report = LayoutCheck::check(content->rootObject(), QRectF(QPointF(), content->size()));
     if (!screen->availableGeometry().contains(popover->frameGeometry()))
         report.problems << QStringLiteral("the popover leaves the screen");
     const bool saved = popover->grab().save(path) && writeReport(report, path);

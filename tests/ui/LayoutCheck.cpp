@@ -1,11 +1,11 @@
-#include "ViewInspection.h"
+#include "LayoutCheck.h"
 
 #include <QJsonArray>
 #include <QQuickItem>
 
 #include <optional>
 
-namespace ViewInspection {
+namespace LayoutCheck {
 
 namespace {
 
@@ -118,7 +118,7 @@ QJsonObject Report::toJson() const
     return {{QStringLiteral("texts"), shown}, {QStringLiteral("problems"), QJsonArray::fromStringList(problems)}};
 }
 
-Report inspect(QQuickItem* root, const QRectF& window)
+Report check(QQuickItem* root, const QRectF& window)
 {
     Report report;
     if (!root)
@@ -128,4 +128,4 @@ Report inspect(QQuickItem* root, const QRectF& window)
     return report;
 }
 
-}  // namespace ViewInspection
+}  // namespace LayoutCheck

@@ -12,7 +12,7 @@ class QQuickItem;
 /// drawn with some opacity, where it lies in the window, and the layout faults among them (a
 /// text cut by the window or by a clipping parent, two texts on top of each other). A text
 /// scrolled out of a list or a scroll area is not shown and no fault.
-namespace ViewInspection {
+namespace LayoutCheck {
 
 struct ShownText {
     QString text;
@@ -26,7 +26,7 @@ struct Report {
     [[nodiscard]] QJsonObject toJson() const;
 };
 
-/// Inspects the items under `root`; `window` is the part of the scene the window shows.
-[[nodiscard]] Report inspect(QQuickItem* root, const QRectF& window);
+/// Checks the items under `root`; `window` is the part of the scene the window shows.
+[[nodiscard]] Report check(QQuickItem* root, const QRectF& window);
 
-}  // namespace ViewInspection
+}  // namespace LayoutCheck
