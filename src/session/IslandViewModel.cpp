@@ -8,6 +8,7 @@
 #include "platform/Defaults.h"
 #include "platform/SerialQueue.h"
 #include "platform/TtyDevice.h"
+#include "session/AgentStatusTable.h"
 #include "session/SessionListModels.h"
 
 IslandViewModel::IslandViewModel(QObject* parent) : IslandViewModel(AccessibilityTrust::system(), Clock::system(), parent)
@@ -22,8 +23,11 @@ IslandViewModel::IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std:
       m_conversations(new ConversationListModel(this)),
       m_highlightQueue(new ConversationListModel(this)),
       m_pendingPermissions(new PermissionListModel(this)),
-      m_ttyDevice(TtyDevice::system())
+      m_ttyDevice(TtyDevice::system()),
+      m_agentStatus(new AgentStatusTable(m_clock, this))
 {
+    connect(m_agentStatus, &AgentStatusTable::statusesChanged, this, &IslandViewModel::agentStatusesChanged);
+    connect(m_agentStatus, &AgentStatusTable::environmentChanged, this, &IslandViewModel::agentEnvironmentChanged);
     for (auto signal : {&IslandViewModel::isWindowVisibleChanged, &IslandViewModel::displayModeChanged,
                         &IslandViewModel::characterStyleChanged, &IslandViewModel::pinnedProjectsChanged,
                         &IslandViewModel::mutedProjectsChanged, &IslandViewModel::conversationsChanged,

@@ -26,6 +26,7 @@
 #include <optional>
 
 class AccessibilityManager;
+class AgentStatusTable;
 class AccessibilityTrust;
 struct ClaudeTranscriptRead;
 struct DoneTurnRereadResult;
@@ -413,20 +414,10 @@ public:
     /// Where bound ttys are checked to be the user's terminals.
     void setTtyDevice(std::shared_ptr<TtyDevice> device) { m_ttyDevice = std::move(device); }
 
-    // Agent programs: coarse status from their processes and logs, and where they run. This is
-    // the one status table of the app; the status menu reads it.
-    /// Last status of each agent that is not idle.
-    [[nodiscard]] const std::map<Agent, AgentStatus>& statuses() const { return m_statuses; }
-    /// Start of each agent's current running period; none once the agent is done or idle.
-    [[nodiscard]] const std::map<Agent, QDateTime>& startTimes() const { return m_startTimes; }
-    /// Running periods begun since launch; kept when the agent goes idle.
-    [[nodiscard]] const std::map<Agent, qint64>& sessionCounts() const { return m_sessionCounts; }
+    // Agent programs: coarse status from their processes and logs, and where they run.
+    [[nodiscard]] const AgentStatusTable& agentStatus() const { return *m_agentStatus; }
+    /// Records the status and refreshes the sessions where the change asks for it.
     void applyStatusUpdate(const StatusUpdate& update);
-    /// Application hosting each agent's process, and its latest log line and response.
-    [[nodiscard]] const std::map<Agent, QString>& terminalApps() const { return m_terminalApps; }
-    [[nodiscard]] const std::map<Agent, QString>& lastLogLines() const { return m_lastLogLines; }
-    [[nodiscard]] const std::map<Agent, QString>& lastResponses() const { return m_lastResponses; }
-    /// Finds the above; made on first use and kept for the model's life.
     [[nodiscard]] EnvironmentMonitor& environment();
 
 signals:
@@ -692,7 +683,6 @@ private:
     void setHasCompletedInitialScan(bool done);
     void setPendingPermissions(const QList<PermissionInfo>& cards);
     void setDeviceProjects(const QList<LocalDeviceProjectInfo>& projects);
-    void setAgentEntry(std::map<Agent, QString>& table, Agent agent, const QString& value);
 
     bool m_isWindowVisible = true;
     DisplayMode m_displayMode = DisplayMode::compact;
@@ -770,13 +760,7 @@ private:
     mutable QHash<QString, QString> m_claudeTranscriptPaths;
     std::unique_ptr<ClockTimer> m_terminalSessionsWrite;
 
-    std::map<Agent, AgentStatus> m_statuses;
-    std::map<Agent, QDateTime> m_startTimes;
-    std::map<Agent, qint64> m_sessionCounts;
-    std::map<Agent, QString> m_terminalApps;
-    std::map<Agent, QString> m_lastLogLines;
-    std::map<Agent, QString> m_lastResponses;
-    std::unique_ptr<EnvironmentMonitor> m_environment;
+    AgentStatusTable* m_agentStatus;
     SoundPlayer* m_soundPlayer = nullptr;
     QList<PermissionInfo> m_pendingQuestions;
 };

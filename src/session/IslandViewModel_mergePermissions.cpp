@@ -3,6 +3,7 @@
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
 #include "platform/TextUtil.h"
+#include "session/AgentStatusTable.h"
 #include "session/ConversationRecords.h"
 #include "session/MergePredicates.h"
 #include "session/ScreenText.h"
@@ -346,15 +347,9 @@ void IslandViewModel::runClosingSteps(MergePass& pass)
 {
     if (m_codexChecks)
         m_codexChecks->scanVisibleCodexPermissions(QStringLiteral("refresh"));
-    if (!pass.snapshot.conversations.isEmpty()) {
-        const ConversationInfo& first = pass.snapshot.conversations.constFirst();
-        for (const auto& [agent, status] : m_statuses) {
-            if (status != AgentStatus::running)
-                continue;
-            if (first.lastAssistantMessage)
-                setAgentEntry(m_lastResponses, agent, *first.lastAssistantMessage);
-        }
-    }
+    if (!pass.snapshot.conversations.isEmpty())
+        if (const auto& reply = pass.snapshot.conversations.constFirst().lastAssistantMessage)
+            m_agentStatus->setRunningAgentsResponse(*reply);
     resolveClearedSessionReplacements();
     backfillRecentProjectHistory();
     QList<ConversationInfo> toSync;

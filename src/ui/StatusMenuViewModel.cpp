@@ -2,6 +2,7 @@
 
 #include "platform/Clock.h"
 #include "platform/SoftAssert.h"
+#include "session/AgentStatusTable.h"
 #include "session/IslandViewModel.h"
 #include "ui/RunningSessions.h"
 #include "usage/UsageSnapshotCoordinator.h"
@@ -31,7 +32,7 @@ int StatusMenuViewModel::runningAgentCount() const
 // Uptimes only move while some agent runs; the redraw stops with the last one.
 void StatusMenuViewModel::agentStatusesChanged()
 {
-    const auto& statuses = m_sessions.statuses();
+    const auto& statuses = m_sessions.agentStatus().statuses();
     if (std::none_of(statuses.begin(), statuses.end(), [](const auto& entry) { return entry.second == AgentStatus::running; }))
         m_uptimeTimer.reset();
     else if (!m_uptimeTimer)

@@ -1,6 +1,7 @@
 #include "ui/TerminalFocus.h"
 
 #include "platform/Log.h"
+#include "session/AgentStatusTable.h"
 #include "session/IslandViewModel.h"
 
 #include <QThreadPool>
@@ -40,7 +41,7 @@ void TerminalFocus::focusSessionTerminal(const ConversationReader::ConversationI
 {
     // The desktop's list reads /proc and the X server: not on the main thread.
     QThreadPool::globalInstance()->start(
-        [workspace = m_workspace, agentType = conversation.agentType, terminalApps = m_model.terminalApps(),
+        [workspace = m_workspace, agentType = conversation.agentType, terminalApps = m_model.agentStatus().terminalApps(),
          sessionId = conversation.sessionId, openRemote = openRemoteTerminal] {
             if (agentType == ConversationReader::AgentType::codex && openRemote && openRemote(sessionId))
                 return;

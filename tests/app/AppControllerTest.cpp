@@ -11,6 +11,7 @@
 #include "backend/SupabaseUploader.h"
 #include "platform/AccessibilityTrust.h"
 #include "platform/Paths.h"
+#include "session/AgentStatusTable.h"
 #include "session/IslandViewModel.h"
 #include "session/ScreenScanner.h"
 #include "support/EventLoop.h"
@@ -260,10 +261,10 @@ TEST_F(AppControllerTest, StatusUpdatesReachTheMenuTheSessionModelAndTheBackend)
 {
     start();
     workspace->launch(agentApp(100, QStringLiteral("claude")));
-    ASSERT_TRUE(waitUntil([this] { return model->statuses().contains(Agent::claude); }));
-    EXPECT_EQ(model->statuses().at(Agent::claude), AgentStatus::running);
-    EXPECT_EQ(model->startTimes().at(Agent::claude), clock->now());
-    EXPECT_EQ(model->sessionCounts().at(Agent::claude), 1);
+    ASSERT_TRUE(waitUntil([this] { return model->agentStatus().statuses().contains(Agent::claude); }));
+    EXPECT_EQ(model->agentStatus().statuses().at(Agent::claude), AgentStatus::running);
+    EXPECT_EQ(model->agentStatus().startTimes().at(Agent::claude), clock->now());
+    EXPECT_EQ(model->agentStatus().sessionCounts().at(Agent::claude), 1);
     // The menu redraws every 5 s while an agent runs, to keep its uptime current.
     int menuRedraws = 0;
     QObject::connect(&controller->menuViewModel(), &StatusMenuViewModel::changed, [&] { ++menuRedraws; });
@@ -272,14 +273,14 @@ TEST_F(AppControllerTest, StatusUpdatesReachTheMenuTheSessionModelAndTheBackend)
 
     // Log output: a line, an empty line and another line give two lines, in order.
     controller->logTailer().onOutput(Agent::claude, QStringLiteral("waiting for input\n\ntask finished\r"));
-    EXPECT_EQ(model->statuses().at(Agent::claude), AgentStatus::done);
+    EXPECT_EQ(model->agentStatus().statuses().at(Agent::claude), AgentStatus::done);
     EXPECT_EQ(controller->menuViewModel().runningAgentCount(), 0);
-    EXPECT_FALSE(model->startTimes().contains(Agent::claude)) << "a finished agent shows no uptime";
-    EXPECT_EQ(model->sessionCounts().at(Agent::claude), 1);
+    EXPECT_FALSE(model->agentStatus().startTimes().contains(Agent::claude)) << "a finished agent shows no uptime";
+    EXPECT_EQ(model->agentStatus().sessionCounts().at(Agent::claude), 1);
     menuRedraws = 0;
     clock->advance(StatusMenuViewModel::uptimeRedrawInterval);
     EXPECT_EQ(menuRedraws, 0);
-    EXPECT_EQ(model->lastResponses().at(Agent::claude), QStringLiteral("task finished"));
+    EXPECT_EQ(model->agentStatus().lastResponses().at(Agent::claude), QStringLiteral("task finished"));
 
     ASSERT_TRUE(waitUntil([this] { return uploader->statuses.size() == 3; }));
     QList<AgentStatus> uploaded;
@@ -312,8 +313,8 @@ TEST_F(AppControllerTest, AnAgentStartFollowsItsNewestLogAndItsStopEndsThat)
     };
     append(oldLog, "error: from the older log\n");
     append(newLog, "task finished\n");
-    ASSERT_TRUE(waitUntil([this] { return model->statuses().at(Agent::claude) == AgentStatus::done; }));
-    EXPECT_EQ(model->lastLogLines().at(Agent::claude), QStringLiteral("task finished"));
+    ASSERT_TRUE(waitUntil([this] { return model->agentStatus().statuses().at(Agent::claude) == AgentStatus::done; }));
+    EXPECT_EQ(model->agentStatus().lastLogLines().at(Agent::claude), QStringLiteral("task finished"));
     processEventsFor(100ms);
     QList<AgentStatus> uploaded;
     for (const StatusUpdate& update : uploader->statuses)
@@ -322,15 +323,15 @@ TEST_F(AppControllerTest, AnAgentStartFollowsItsNewestLogAndItsStopEndsThat)
 
     workspace->terminate(claude);
     ASSERT_TRUE(waitUntil([this] { return !controller->logTailer().isTailing(Agent::claude); }));
-    EXPECT_FALSE(model->statuses().contains(Agent::claude));
+    EXPECT_FALSE(model->agentStatus().statuses().contains(Agent::claude));
     append(newLog, "waiting for input\n");
     processEventsFor(300ms);
-    EXPECT_FALSE(model->lastLogLines().contains(Agent::claude));
+    EXPECT_FALSE(model->agentStatus().lastLogLines().contains(Agent::claude));
 
     // OpenCode has no log folder: its start only resets its status.
     workspace->launch(agentApp(200, QStringLiteral("opencode")));
-    ASSERT_TRUE(waitUntil([this] { return model->statuses().contains(Agent::opencode); }));
-    EXPECT_EQ(model->statuses().at(Agent::opencode), AgentStatus::running);
+    ASSERT_TRUE(waitUntil([this] { return model->agentStatus().statuses().contains(Agent::opencode); }));
+    EXPECT_EQ(model->agentStatus().statuses().at(Agent::opencode), AgentStatus::running);
     EXPECT_FALSE(controller->logTailer().isTailing(Agent::opencode));
 }
 

@@ -1,0 +1,76 @@
+#include "session/AgentStatusTable.h"
+
+#include "agents/EnvironmentMonitor.h"
+#include "platform/Clock.h"
+
+AgentStatusTable::AgentStatusTable(std::shared_ptr<Clock> clock, QObject* parent)
+    : QObject(parent), m_clock(std::move(clock))
+{
+}
+
+AgentStatusTable::~AgentStatusTable() = default;
+
+AgentStatusTable::FollowUp AgentStatusTable::apply(const StatusUpdate& update)
+{
+    const Agent agent = update.agentName;
+    const AgentStatus status = update.status;
+    const auto found = m_statuses.find(agent);
+    const auto was = [&](AgentStatus s) { return found != m_statuses.end() && found->second == s; };
+    const bool wasRunning = was(AgentStatus::running);
+    const bool wasDone = was(AgentStatus::done);
+
+    if (status == AgentStatus::idle) {
+        bool removed = false;
+        for (auto* table : {&m_terminalApps, &m_lastLogLines, &m_lastResponses})
+            removed |= table->erase(agent) > 0;
+        removed |= m_statuses.erase(agent) > 0;
+        removed |= m_startTimes.erase(agent) > 0;
+        if (removed) {
+            emit statusesChanged();
+            emit environmentChanged();
+        }
+        return FollowUp::nothing;
+    }
+
+    m_statuses[agent] = status;
+    const bool startsRunning = status == AgentStatus::running && !wasRunning;
+    if (startsRunning) {
+        m_startTimes[agent] = m_clock->now();
+        ++m_sessionCounts[agent];
+    }
+    // A finished agent has no running period left to time.
+    if (status == AgentStatus::done)
+        m_startTimes.erase(agent);
+    emit statusesChanged();
+
+    if (startsRunning)
+        return FollowUp::refreshAndDetect;
+    if ((status == AgentStatus::blocked && wasRunning) || (status == AgentStatus::done && !wasDone))
+        return FollowUp::refresh;
+    return FollowUp::nothing;
+}
+
+void AgentStatusTable::setRunningAgentsResponse(const QString& response)
+{
+    for (const auto& [agent, status] : m_statuses)
+        if (status == AgentStatus::running)
+            setEntry(m_lastResponses, agent, response);
+}
+
+EnvironmentMonitor& AgentStatusTable::environment()
+{
+    if (!m_environment) {
+        // The monitor lives inside the table and delivers on the main thread, so it may hold the table plainly.
+        m_environment = std::make_unique<EnvironmentMonitor>();
+        m_environment->onTerminalApp = [this](Agent agent, const QString& name) { setEntry(m_terminalApps, agent, name); };
+        m_environment->onLastLogLine = [this](Agent agent, const QString& line) { setEntry(m_lastLogLines, agent, line); };
+        m_environment->onLastResponse = [this](Agent agent, const QString& text) { setEntry(m_lastResponses, agent, text); };
+    }
+    return *m_environment;
+}
+
+void AgentStatusTable::setEntry(std::map<Agent, QString>& table, Agent agent, const QString& value)
+{
+    table[agent] = value;
+    emit environmentChanged();
+}
