@@ -85,22 +85,27 @@ void expectShows(const QString& name, const QStringList& texts)
     ASSERT_FALSE(view.report.isEmpty()) << "no report";
     EXPECT_FALSE(QImage(QDir(QStringLiteral(VESTIBROOK_SCREENSHOT_DIR)).filePath(name + QStringLiteral(".png"))).isNull());
     EXPECT_TRUE(view.problems().isEmpty()) << view.problems().join(u'\n').toStdString();
-    for (const QString& text : texts)
-        EXPECT_EQ(view.find(text).size(), 1) << text.toStdString();
+    for (const QString& text : texts) {
+        const qsizetype shown = view.find(text).size();
+        EXPECT_EQ(shown, 1) << '"' << text.toStdString() << "\" is shown " << shown
+                            << " times, not once: hidden, scrolled out of view, cut off or doubled";
+    }
 }
 
 }  // namespace
 
+// The header counts what the island counts; the actions stay in view on a netbook's screen too,
+// where the usage section scrolls instead.
 TEST(ScreenshotTest, ThePopoverShowsQuitOnSmallAndLargeScreens)
 {
     if (!XvfbServer::isInstalled())
         GTEST_SKIP() << "Xvfb is not installed";
-    for (const QString& screen : {QStringLiteral("1366x768"), QStringLiteral("1600x1000")}) {
+    for (const QString& screen : {QStringLiteral("1024x600"), QStringLiteral("1366x768"), QStringLiteral("1600x1000")}) {
         SCOPED_TRACE(screen.toStdString());
         const auto failure = runTool(screen, {QStringLiteral("popover")});
         ASSERT_FALSE(failure) << *failure;
         expectShows(QStringLiteral("popover-") + screen,
-                    {QStringLiteral("Vestibrook"), QStringLiteral("Idle"), QStringLiteral("Settings"),
+                    {QStringLiteral("Vestibrook"), QStringLiteral("2 active"), QStringLiteral("Settings"),
                      QStringLiteral("Quit Vestibrook"), QStringLiteral("Completely terminate the app")});
     }
 }
