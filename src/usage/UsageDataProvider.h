@@ -44,7 +44,8 @@ public:
     QCoro::Task<std::optional<AgentUsage>> fetchGeminiUsage();
 
     // ── Claude: plan and credentials ──────────────────────────────────────────────────────
-    /// The plan of the tier Claude Code's credentials hold; "Pro" when none. Blocks.
+    /// The display name of the plan tier Claude Code's credentials name (its file, then the
+    /// credential store); empty when none names a tier, so no plan badge is shown. Blocks.
     [[nodiscard]] static QString claudePlanNameFromKeychain();
     [[nodiscard]] static QString planDisplayName(const std::optional<QString>& tier);
     /// Forgets the process-wide Claude endpoint cache and back-off (tests).

@@ -100,7 +100,7 @@ struct Walk {
             if (overlaps(other.rect, drawn))
                 report.problems << quoted(text) + QStringLiteral(" overlaps ") + quoted(other.text) + u' ' +
                                        rectText(drawn) + QStringLiteral(" / ") + rectText(other.rect);
-        report.texts.append({text, drawn});
+        report.texts.append({text, drawn, item.inherits("ShimmerText")});
     }
 };
 
@@ -114,7 +114,8 @@ QJsonObject Report::toJson() const
                                  {QStringLiteral("x"), t.rect.x()},
                                  {QStringLiteral("y"), t.rect.y()},
                                  {QStringLiteral("width"), t.rect.width()},
-                                 {QStringLiteral("height"), t.rect.height()}});
+                                 {QStringLiteral("height"), t.rect.height()},
+                                 {QStringLiteral("sweeps"), t.sweeps}});
     return {{QStringLiteral("texts"), shown}, {QStringLiteral("problems"), QJsonArray::fromStringList(problems)}};
 }
 

@@ -17,6 +17,7 @@ namespace LayoutCheck {
 struct ShownText {
     QString text;
     QRectF rect;  ///< the drawn text, in window coordinates
+    bool sweeps = false;  ///< drawn with the moving highlight of work in progress
 };
 
 struct Report {

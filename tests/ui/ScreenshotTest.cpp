@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 
 // The screenshot tool draws every view on a private X server and reports, from each view's item
@@ -54,17 +55,31 @@ struct View {
             list << problem.toString();
         return list;
     }
+    /// The shown texts equal to `text`.
+    [[nodiscard]] QList<QJsonObject> shown(const QString& text) const
+    {
+        QList<QJsonObject> found;
+        for (const QJsonValue& value : report.value(QStringLiteral("texts")).toArray())
+            if (value.toObject().value(QStringLiteral("text")).toString() == text)
+                found << value.toObject();
+        return found;
+    }
     /// The shown texts equal to `text`, each as its drawn rectangle.
     [[nodiscard]] QList<QRectF> find(const QString& text) const
     {
         QList<QRectF> found;
-        for (const QJsonValue& value : report.value(QStringLiteral("texts")).toArray()) {
-            const QJsonObject t = value.toObject();
-            if (t.value(QStringLiteral("text")).toString() == text)
-                found << QRectF(t.value(QStringLiteral("x")).toDouble(), t.value(QStringLiteral("y")).toDouble(),
-                                t.value(QStringLiteral("width")).toDouble(), t.value(QStringLiteral("height")).toDouble());
-        }
+        for (const QJsonObject& t : shown(text))
+            found << QRectF(t.value(QStringLiteral("x")).toDouble(), t.value(QStringLiteral("y")).toDouble(),
+                            t.value(QStringLiteral("width")).toDouble(), t.value(QStringLiteral("height")).toDouble());
         return found;
+    }
+    /// Every shown `text` sweeps a highlight through its own colour.
+    [[nodiscard]] bool sweeps(const QString& text) const
+    {
+        const QList<QJsonObject> found = shown(text);
+        return !found.isEmpty() && std::all_of(found.begin(), found.end(), [](const QJsonObject& t) {
+            return t.value(QStringLiteral("sweeps")).toBool();
+        });
     }
 };
 
@@ -85,22 +100,27 @@ void expectShows(const QString& name, const QStringList& texts)
     ASSERT_FALSE(view.report.isEmpty()) << "no report";
     EXPECT_FALSE(QImage(QDir(QStringLiteral(VESTIBROOK_SCREENSHOT_DIR)).filePath(name + QStringLiteral(".png"))).isNull());
     EXPECT_TRUE(view.problems().isEmpty()) << view.problems().join(u'\n').toStdString();
-    for (const QString& text : texts)
-        EXPECT_EQ(view.find(text).size(), 1) << text.toStdString();
+    for (const QString& text : texts) {
+        const qsizetype shown = view.find(text).size();
+        EXPECT_EQ(shown, 1) << '"' << text.toStdString() << "\" is shown " << shown
+                            << " times, not once: hidden, scrolled out of view, cut off or doubled";
+    }
 }
 
 }  // namespace
 
+// The header counts what the island counts; the actions stay in view on a netbook's screen too,
+// where the usage section scrolls instead.
 TEST(ScreenshotTest, ThePopoverShowsQuitOnSmallAndLargeScreens)
 {
     if (!XvfbServer::isInstalled())
         GTEST_SKIP() << "Xvfb is not installed";
-    for (const QString& screen : {QStringLiteral("1366x768"), QStringLiteral("1600x1000")}) {
+    for (const QString& screen : {QStringLiteral("1024x600"), QStringLiteral("1366x768"), QStringLiteral("1600x1000")}) {
         SCOPED_TRACE(screen.toStdString());
         const auto failure = runTool(screen, {QStringLiteral("popover")});
         ASSERT_FALSE(failure) << *failure;
         expectShows(QStringLiteral("popover-") + screen,
-                    {QStringLiteral("Vestibrook"), QStringLiteral("Idle"), QStringLiteral("Settings"),
+                    {QStringLiteral("Vestibrook"), QStringLiteral("2 active"), QStringLiteral("Settings"),
                      QStringLiteral("Quit Vestibrook"), QStringLiteral("Completely terminate the app")});
     }
 }
@@ -132,9 +152,15 @@ TEST(ScreenshotTest, EveryViewShowsItsTextsUncutAndApart)
     expectShows(QStringLiteral("island-compact"), {QStringLiteral("web-shop"), QStringLiteral("api")});
     expectShows(QStringLiteral("island-expanded"), {QStringLiteral("Which section should the new settings go in?")});
     expectShows(QStringLiteral("island-done"), {QStringLiteral("docs")});
-    expectShows(QStringLiteral("compact-list"), {});
-    expectShows(QStringLiteral("session-list"), {});
-    expectShows(QStringLiteral("project-sessions"), {});
+    // The lists show their sessions, a working one with its sweeping status line.
+    expectShows(QStringLiteral("compact-list"),
+                {QStringLiteral("api"), QStringLiteral("web-shop"), QStringLiteral("Running 2 agents...")});
+    expectShows(QStringLiteral("session-list"),
+                {QStringLiteral("Showing sessions active within the last 48 hours."), QStringLiteral("api")});
+    expectShows(QStringLiteral("project-sessions"),
+                {QStringLiteral("Older Sessions"), QStringLiteral("12 sessions"), QStringLiteral("Running 2 agents...")});
+    for (const QString& list : {QStringLiteral("compact-list"), QStringLiteral("project-sessions")})
+        EXPECT_TRUE(load(list).sweeps(QStringLiteral("Running 2 agents..."))) << list.toStdString();
 
     // The first-run steps: Linux has no Accessibility step, and the header stays put.
     const QStringList steps{QStringLiteral("welcome"), QStringLiteral("pairing"), QStringLiteral("features"),

@@ -116,15 +116,38 @@ bool save(QQuickWindow& window, const QString& path)
     return saved;
 }
 
-/// The popover as the app opens it: through the status item, its pointer anchor in the screen's
+ConversationReader::ConversationInfo sampleSession(const QString& id, ConversationReader::SessionState state,
+                                                   const QString& project, const QString& message)
+{
+    ConversationReader::ConversationInfo c;
+    c.sessionId = id;
+    c.state = state;
+    c.projectName = project;
+    c.branchName = QStringLiteral("feature/login");
+    c.lastAssistantMessage = message;
+    c.lastUserMessage = QStringLiteral("make the login form remember the user");
+    return c;
+}
+
+/// Three sessions of three projects: one at work, one waiting for a permission, one at rest.
+QList<ConversationReader::ConversationInfo> sampleIslandSessions()
+{
+    using ConversationReader::SessionState;
+    return {sampleSession(QStringLiteral("a"), SessionState::active, QStringLiteral("web-shop"),
+                          QStringLiteral("Running the test suite after the form change.")),
+            sampleSession(QStringLiteral("b"), SessionState::permission, QStringLiteral("api"), QString()),
+            sampleSession(QStringLiteral("c"), SessionState::idle, QStringLiteral("docs"),
+                          QStringLiteral("The guide now covers the new settings."))};
+}
+
+/// The popover as the app opens it, over the island's sessions: through the status item, its pointer anchor in the screen's
 /// top-right corner where a tray sits, after the usage cards came in.
 bool shootStatusMenu(const QDir& folder)
 {
     IslandViewModel island;
     UsageDataProvider provider;
     StatusMenuViewModel menu(island, provider, nullptr);
-    StatusUpdate running{Agent::claude, QStringLiteral("s1"), AgentStatus::running, std::nullopt, std::nullopt, {}};
-    island.applyStatusUpdate(running);
+    island.setConversations(sampleIslandSessions());
     StatusMenuPresenter presenter(menu, island, {.toggleIsland = [] {}}, false, UpdaterController::shared());
 
     const QScreen* screen = QGuiApplication::primaryScreen();
@@ -145,7 +168,9 @@ bool shootStatusMenu(const QDir& folder)
     }
     QWidget* popover = content->window();
     const QString path = folder.filePath(QStringLiteral("popover-%1x%2.png").arg(screen->size().width()).arg(screen->size().height()));
-    LayoutCheck::Report report = LayoutCheck::check(content->rootObject(), QRectF(QPointF(), content->size()));
+    // What the popover window leaves of its content: a view taller than its window is cut there.
+    const QRect shown = content->rect().intersected(QRect(content->mapFrom(popover, QPoint()), popover->size()));
+    LayoutCheck::Report report = LayoutCheck::check(content->rootObject(), shown);
     if (!screen->availableGeometry().contains(popover->frameGeometry()))
         report.problems << QStringLiteral("the popover leaves the screen");
     const bool saved = popover->grab().save(path) && writeReport(report, path);
@@ -170,19 +195,6 @@ bool shootView(const QString& file, const QVariantMap& properties, const QString
     view.show();
     settle(700);
     return save(view, path);
-}
-
-ConversationReader::ConversationInfo sampleSession(const QString& id, ConversationReader::SessionState state,
-                                                   const QString& project, const QString& message)
-{
-    ConversationReader::ConversationInfo c;
-    c.sessionId = id;
-    c.state = state;
-    c.projectName = project;
-    c.branchName = QStringLiteral("feature/login");
-    c.lastAssistantMessage = message;
-    c.lastUserMessage = QStringLiteral("make the login form remember the user");
-    return c;
 }
 
 PermissionInfo samplePending(const QString& session, const QString& tool, const QString& description)
@@ -228,12 +240,7 @@ bool shootIsland(const QDir& folder)
     island.setDisplayMode(DisplayMode::expanded);
     settle(3000);
     island.setDisplayMode(DisplayMode::minimal);
-    island.setConversations(
-        {sampleSession(QStringLiteral("a"), SessionState::active, QStringLiteral("web-shop"),
-                       QStringLiteral("Running the test suite after the form change.")),
-         sampleSession(QStringLiteral("b"), SessionState::permission, QStringLiteral("api"), QString()),
-         sampleSession(QStringLiteral("c"), SessionState::idle, QStringLiteral("docs"),
-                       QStringLiteral("The guide now covers the new settings."))});
+    island.setConversations(sampleIslandSessions());
     bool saved = shootView(QStringLiteral("IslandView.qml"), islandViews,
                            folder.filePath(QStringLiteral("island-collapsed.png")));
     island.appendPendingPermission(samplePending(QStringLiteral("b"), QStringLiteral("Bash"),

@@ -68,13 +68,12 @@ ColumnLayout {
         }
     }
 
-    // Code
+    // Code: every part at the leading edge, in line with the header and the button below
     ColumnLayout {
         visible: panel.pairing.block === "code"
         spacing: 10
         Layout.fillWidth: true
         Rectangle {
-            Layout.alignment: Qt.AlignHCenter
             width: 160; height: 160; radius: 12
             color: Qt.rgba(1, 1, 1, 0.98)
             clip: true
@@ -89,19 +88,17 @@ ColumnLayout {
         }
         TextEdit {
             visible: panel.pairing.shortCode !== ""
-            Layout.alignment: Qt.AlignHCenter
             Layout.topMargin: 8
             text: panel.pairing.shortCode; textFormat: TextEdit.PlainText; readOnly: true; selectByMouse: true
             font.family: "DejaVu Sans Mono"; font.pixelSize: 28; font.weight: Font.DemiBold; font.letterSpacing: 4
             color: Palette.primary
         }
         Button {
-            Layout.alignment: Qt.AlignHCenter
             Layout.topMargin: 4
             text: "Copy URL"
             onClicked: panel.pairing.copyPairingURL()
         }
-        Text { Layout.alignment: Qt.AlignHCenter; text: "Scan with Vestibrook iOS app"; font.pixelSize: 10; color: Palette.secondary }
+        Text { text: "Scan with Vestibrook iOS app"; font.pixelSize: 10; color: Palette.secondary }
     }
 
     // Progress

@@ -99,14 +99,20 @@ Rectangle {
                             Label { visible: text !== ""; text: entry.row.permissionDescription || ""; font.pixelSize: 10; font.family: "DejaVu Sans Mono"; color: Qt.rgba(1, 1, 1, 0.38); Layout.fillWidth: true }
                         }
                         Label {
-                            visible: entry.row.statusLine === "text" || entry.row.statusLine === "shimmer"
+                            visible: entry.row.statusLine === "text"
                             text: entry.row.statusText || ""
                             font.pixelSize: 11
-                            color: entry.row.statusLine === "shimmer" ? entry.row.statusColor : Qt.rgba(1, 1, 1, 0.4)
-                            maximumLineCount: entry.row.statusLine === "shimmer" ? 3 : 2
+                            color: Qt.rgba(1, 1, 1, 0.4)
+                            maximumLineCount: 2
                             wrapMode: Text.Wrap
                             Layout.fillWidth: true
-                            Shimmer { visible: entry.row.statusLine === "shimmer" }
+                        }
+                        ShimmerLabel {
+                            visible: entry.row.statusLine === "shimmer"
+                            text: entry.row.statusText || ""
+                            font.pixelSize: 11
+                            color: entry.row.statusColor
+                            Layout.fillWidth: true
                         }
                         RowLayout {
                             visible: entry.row.tool !== ""

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Layouts
-import Vestibrook.Island
 import "Palette.js" as Palette
 
 // One session of the island's lists. `large` is the expanded panel's row; the compact list's
@@ -27,19 +26,6 @@ ColumnLayout {
         color: Qt.rgba(1, 1, 1, 0.08)
         Label { id: tagText; anchors.centerIn: parent; font.pixelSize: parent.size; font.weight: Font.Medium; color: Qt.rgba(1, 1, 1, 0.5) }
     }
-    // Work in progress: a bright band sweeps over the text, again and again while it is on screen.
-    component ShimmerLabel: ShimmerText {
-        readonly property bool onScreen: visible && Window.window !== null && Window.window.visible
-        maximumLineCount: 3
-        font.family: "DejaVu Sans Mono"
-        NumberAnimation on phase {
-            from: -0.5; to: 1.5; duration: 1500
-            easing.type: Easing.InOutQuad
-            loops: Animation.Infinite
-            running: onScreen
-        }
-    }
-
     RowLayout {
         spacing: session.large ? 6 : 5
         Layout.fillWidth: true

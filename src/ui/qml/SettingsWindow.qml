@@ -29,14 +29,18 @@ ApplicationWindow {
 
     // A stepper whose box shows the number, so the row needs no second copy of it.
     component NumberStepper: SpinBox {
+        Layout.alignment: Qt.AlignRight | Qt.AlignVCenter
         font.family: "DejaVu Sans Mono"
         palette.text: Palette.secondary
     }
 
+    // Controls line up at the right edge of the form, their labels at the left.
     component SettingsSwitch: Switch {
         id: toggle
         property var target
         property string key
+        Layout.alignment: Qt.AlignRight | Qt.AlignVCenter
+        rightPadding: 0  // the track ends where the steppers and sliders end
         // The store may refuse a change (a login item that cannot be registered): show what it holds.
         checked: target[key]
         onToggled: {
@@ -58,11 +62,32 @@ ApplicationWindow {
             interactive: false
             model: window.settingsModel.tabs
             delegate: ItemDelegate {
+                id: tab
                 objectName: "tab-" + modelData.id
                 width: sidebar.width
                 highlighted: window.settingsModel.selection === modelData.id
-                text: Palette.glyph(modelData.symbol) + "   " + modelData.title
+                text: modelData.title
                 onClicked: window.settingsModel.selection = modelData.id
+                // The sidebar's own colour behind every tab but the chosen one.
+                background: Rectangle { color: tab.highlighted ? Palette.accent : tab.hovered ? Palette.faded(Palette.primary, 0.06) : "transparent" }
+                // Glyphs differ in width: each sits in a box of one width, so the titles line up.
+                contentItem: Row {
+                    spacing: 8
+                    Text {
+                        width: 18
+                        anchors.verticalCenter: parent.verticalCenter
+                        horizontalAlignment: Text.AlignHCenter
+                        text: Palette.glyph(modelData.symbol)
+                        font: tab.font
+                        color: tab.highlighted ? "white" : Palette.secondary
+                    }
+                    Text {
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: tab.text
+                        font: tab.font
+                        color: tab.highlighted ? "white" : Palette.primary
+                    }
+                }
             }
         }
         Rectangle { Layout.fillHeight: true; width: 1; color: Palette.faded(Palette.primary, 0.1) }

@@ -4,7 +4,8 @@ import QtQuick.Layouts
 import "Palette.js" as Palette
 
 // The status item's popover: header, usage section and actions, bound to a StatusMenuPresenter.
-// Its implicit size is the content's; the window may give it less height, and then it scrolls.
+// Its implicit size is the content's; the window may give it less height, and then the usage
+// section scrolls.
 Rectangle {
     id: view
     required property var menu
@@ -56,62 +57,70 @@ Rectangle {
         onActivated: view.menu.quit()
     }
 
-    Flickable {
-        id: scroller
-        objectName: "popoverScroller"
-        anchors.fill: parent
-        contentWidth: width
-        contentHeight: view.implicitHeight
-        clip: true
-        interactive: contentHeight > height
-        boundsBehavior: Flickable.StopAtBounds
-        ScrollBar.vertical: ScrollBar { policy: scroller.interactive ? ScrollBar.AsNeeded : ScrollBar.AlwaysOff }
+    // The header and the actions always show; where the screen is too short for everything,
+    // the usage section between them gives up height and scrolls.
+    ColumnLayout {
+        id: cards
+        x: 12; y: 12
+        width: 340
+        height: parent.height - 24
+        spacing: 10
 
-        ColumnLayout {
-            id: cards
-            x: 12; y: 12
-            width: 340
-            spacing: 10
-
-            Card {
-                RowLayout {
-                    spacing: 10
-                    Layout.fillWidth: true
-                    Rectangle {
-                        Layout.alignment: Qt.AlignTop
-                        width: 32; height: 32; radius: 10
-                        color: Palette.faded(Palette.accent, 0.15)
-                        Text { anchors.centerIn: parent; text: Palette.glyph("cpu.fill"); color: Palette.accent; font.pixelSize: 15; font.weight: Font.DemiBold }
+        Card {
+            RowLayout {
+                spacing: 10
+                Layout.fillWidth: true
+                Rectangle {
+                    Layout.alignment: Qt.AlignTop
+                    width: 32; height: 32; radius: 10
+                    color: Palette.faded(Palette.accent, 0.15)
+                    Text { anchors.centerIn: parent; text: Palette.glyph("cpu.fill"); color: Palette.accent; font.pixelSize: 15; font.weight: Font.DemiBold }
+                }
+                ColumnLayout {
+                    Layout.alignment: Qt.AlignTop
+                    spacing: 3
+                    Text { text: "Vestibrook"; font.pixelSize: 14; font.bold: true; color: Palette.primary }
+                    Text { text: view.menu.subtitle; textFormat: Text.PlainText; font.pixelSize: 11; color: Palette.secondary }
+                }
+                Item { Layout.fillWidth: true; Layout.minimumWidth: 8 }
+                ColumnLayout {
+                    Layout.alignment: Qt.AlignTop | Qt.AlignRight
+                    spacing: 6
+                    LoadingStatusPill { visible: view.menu.showsLoadingPill; Layout.alignment: Qt.AlignRight }
+                    StatusPill {
+                        visible: !view.menu.showsLoadingPill
+                        Layout.alignment: Qt.AlignRight
+                        title: view.menu.statusPillTitle
+                        neutral: view.menu.statusPillNeutral
+                        tint: view.menu.statusPillNeutral ? Palette.secondary : Palette.green
                     }
-                    ColumnLayout {
-                        Layout.alignment: Qt.AlignTop
-                        spacing: 3
-                        Text { text: "Vestibrook"; font.pixelSize: 14; font.bold: true; color: Palette.primary }
-                        Text { text: view.menu.subtitle; textFormat: Text.PlainText; font.pixelSize: 11; color: Palette.secondary }
-                    }
-                    Item { Layout.fillWidth: true; Layout.minimumWidth: 8 }
-                    ColumnLayout {
-                        Layout.alignment: Qt.AlignTop | Qt.AlignRight
-                        spacing: 6
-                        LoadingStatusPill { visible: view.menu.showsLoadingPill; Layout.alignment: Qt.AlignRight }
-                        StatusPill {
-                            visible: !view.menu.showsLoadingPill
-                            Layout.alignment: Qt.AlignRight
-                            title: view.menu.statusPillTitle
-                            neutral: view.menu.statusPillNeutral
-                            tint: view.menu.statusPillNeutral ? Palette.secondary : Palette.green
-                        }
-                        StatusPill {
-                            visible: view.menu.showsRefreshingPill
-                            Layout.alignment: Qt.AlignRight
-                            title: "Refreshing"
-                            tint: Palette.blue
-                        }
+                    StatusPill {
+                        visible: view.menu.showsRefreshingPill
+                        Layout.alignment: Qt.AlignRight
+                        title: "Refreshing"
+                        tint: Palette.blue
                     }
                 }
             }
+        }
+
+        Flickable {
+            id: scroller
+            objectName: "popoverScroller"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            implicitHeight: usageCard.implicitHeight
+            contentWidth: width
+            contentHeight: usageCard.implicitHeight
+            clip: true
+            interactive: contentHeight > height
+            boundsBehavior: Flickable.StopAtBounds
+            // Shown while the section scrolls, so a cut card reads as more to scroll to.
+            ScrollBar.vertical: ScrollBar { policy: scroller.interactive ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff }
 
             Card {
+                id: usageCard
+                width: scroller.width
                 ColumnLayout {
                     spacing: 9
                     Layout.fillWidth: true
@@ -140,41 +149,41 @@ Rectangle {
                     }
                 }
             }
+        }
 
-            Card {
-                Text { text: "Actions"; font.pixelSize: 11; font.weight: Font.DemiBold; color: Palette.primary }
-                MenuActionButton {
-                    visible: view.menu.showsIslandRow
-                    Layout.fillWidth: true
-                    title: view.menu.islandVisible ? "Turn Island Off" : "Turn Island On"
-                    subtitle: view.menu.islandVisible ? "Hide the floating island window" : "Bring the floating island back onscreen"
-                    symbol: view.menu.islandVisible ? "eye.slash.fill" : "eye.fill"
-                    active: view.menu.islandVisible
-                    onClicked: view.menu.toggleIsland()
-                }
-                MenuActionButton {
-                    Layout.fillWidth: true
-                    title: "Pair Mobile"; subtitle: "Open Settings directly to the pairing tab"; symbol: "qrcode"
-                    onClicked: view.menu.openPairing()
-                }
-                MenuActionButton {
-                    Layout.fillWidth: true
-                    title: "Settings"; subtitle: "Open Vestibrook settings"; symbol: "gearshape"
-                    onClicked: view.menu.openSettings()
-                }
-                MenuActionButton {
-                    visible: view.menu.showsUpdateRow
-                    enabled: view.menu.canCheckForUpdates
-                    Layout.fillWidth: true
-                    title: "Check for Updates"; subtitle: "Look for a newer Mac companion release"; symbol: "arrow.down.circle"
-                }
-                WarningRow { visible: view.menu.showsHooksWarning; text: "Agent hooks cannot reach Vestibrook." }
-                WarningRow { visible: view.menu.showsBackendWarning; text: "Supabase is not configured." }
-                MenuActionButton {
-                    Layout.fillWidth: true
-                    title: "Quit Vestibrook"; subtitle: "Completely terminate the app"; symbol: "power"; tint: Palette.red
-                    onClicked: view.menu.quit()
-                }
+        Card {
+            Text { text: "Actions"; font.pixelSize: 11; font.weight: Font.DemiBold; color: Palette.primary }
+            MenuActionButton {
+                visible: view.menu.showsIslandRow
+                Layout.fillWidth: true
+                title: view.menu.islandVisible ? "Turn Island Off" : "Turn Island On"
+                subtitle: view.menu.islandVisible ? "Hide the floating island window" : "Bring the floating island back onscreen"
+                symbol: view.menu.islandVisible ? "eye.slash.fill" : "eye.fill"
+                active: view.menu.islandVisible
+                onClicked: view.menu.toggleIsland()
+            }
+            MenuActionButton {
+                Layout.fillWidth: true
+                title: "Pair Mobile"; subtitle: "Open Settings directly to the pairing tab"; symbol: "qrcode"
+                onClicked: view.menu.openPairing()
+            }
+            MenuActionButton {
+                Layout.fillWidth: true
+                title: "Settings"; subtitle: "Open Vestibrook settings"; symbol: "gearshape"
+                onClicked: view.menu.openSettings()
+            }
+            MenuActionButton {
+                visible: view.menu.showsUpdateRow
+                enabled: view.menu.canCheckForUpdates
+                Layout.fillWidth: true
+                title: "Check for Updates"; subtitle: "Look for a newer Mac companion release"; symbol: "arrow.down.circle"
+            }
+            WarningRow { visible: view.menu.showsHooksWarning; text: "Agent hooks cannot reach Vestibrook." }
+            WarningRow { visible: view.menu.showsBackendWarning; text: "Supabase is not configured." }
+            MenuActionButton {
+                Layout.fillWidth: true
+                title: "Quit Vestibrook"; subtitle: "Completely terminate the app"; symbol: "power"; tint: Palette.red
+                onClicked: view.menu.quit()
             }
         }
     }
