@@ -7,6 +7,7 @@
 #include "backend/UploaderTypes.h"
 #include "shared/Agent.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -17,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)SessionNameRow::fromJson(row);
     (void)PermOpts::fromJson(row);
     (void)ExistingConversationTurnSnapshot::fromJson(row);
-    (void)EventRow::fromJson(row);
-    (void)EventSeqMaxRow::fromJson(row);
+    (void)ConversationEvents::EventRow::fromJson(row);
+    (void)ConversationEvents::EventSeqMaxRow::fromJson(row);
     (void)AnyCodable::fromJson(document.isArray() ? QJsonValue(document.array()) : QJsonValue(row));
     (void)StatusUpdate::fromJson(row);
     (void)RemotePromptCommand::fromRow(row);

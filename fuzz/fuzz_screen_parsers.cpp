@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const QString screen = QString::fromUtf8(Fuzz::bytes(data, size));
     const QDateTime now = QDateTime::fromSecsSinceEpoch(1'800'000'000);
     (void)TuiScreenText::screenLines(TuiScreenText::normalisedScreenText(screen));
-    for (const QString agent : {QStringLiteral("Claude"), QStringLiteral("Codex")})
+    for (const QString& agent : {QStringLiteral("Claude"), QStringLiteral("Codex")})
         (void)TuiScreenParser::parseInteractiveTuiScreen(screen, agent, now);
     (void)TuiScreenParser::isTranscriptPagerScreen(screen);
     (void)TuiScreenParser::findModelEffortConfirmationLine(screen, QStringLiteral("/model"));

@@ -28,7 +28,8 @@ QByteArray acceptKey(const QByteArray& request)
     const QByteArray marker = "Sec-WebSocket-Key: ";
     const qsizetype start = request.indexOf(marker) + marker.size();
     const QByteArray key = request.mid(start, request.indexOf("\r\n", start) - start);
-    return QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1).toBase64();
+    const QByteArray accepted = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    return QCryptographicHash::hash(accepted, QCryptographicHash::Sha1).toBase64();
 }
 
 template <typename Done> void runUntil(Done done)

@@ -36,6 +36,8 @@ def read_stdin():
 
 
 MEMBER_LIMIT = 10000
+# Kept wherever they come in a payload, beyond MEMBER_LIMIT: the members the app reads.
+NEEDED_KEYS = frozenset(__VESTIBROOK_NEEDED_KEYS__)
 
 
 def number_the_app_reads(text, parse):
@@ -54,7 +56,7 @@ def refuse_constant(name):
 
 def read_payload(text):
     """The hook input as parsed JSON; an empty object when it is empty or not JSON. Of an
-    object, the first MEMBER_LIMIT keys are kept."""
+    object, the needed keys and the first MEMBER_LIMIT others are kept."""
     text = text.strip()
     if not text:
         return {}
@@ -65,7 +67,9 @@ def read_payload(text):
     except (ValueError, RecursionError):
         return {}
     if isinstance(payload, dict) and len(payload) > MEMBER_LIMIT:
-        payload = dict(list(payload.items())[:MEMBER_LIMIT])
+        others = [key for key in payload if key not in NEEDED_KEYS][MEMBER_LIMIT:]
+        for key in others:
+            del payload[key]
     return payload
 
 

@@ -305,7 +305,7 @@ bool CodexRemoteControl::sendCodexAppServerApprovalResponse(const CodexAppServer
                                                             const QJsonObject& result)
 {
     const QJsonObject reply{{QStringLiteral("id"), approval.requestId}, {QStringLiteral("result"), result}};
-    const auto send = [this, approval, reply] {
+    const auto send = [approval, reply] {
         const auto error = approval.connection ? approval.connection->send(reply)
                                                : std::optional(CodexAppServerError::closedWithoutResponse());
         if (error)

@@ -4,11 +4,13 @@
 #include "platform/AtomicFile.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
+#include "shared/HookPayloadKeys.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
 
@@ -68,6 +70,15 @@ QByteArray shellLiteral(const QString& text)
     return detail::shellSingleQuoted(text).toUtf8();
 }
 
+// The members the helper keeps past its limit, as a list the Python fallback reads.
+QByteArray neededKeysLiteral()
+{
+    QJsonArray keys;
+    for (const std::string_view key : HookPayloadKeys::needed)
+        keys.append(QString::fromLatin1(key.data(), qsizetype(key.size())));
+    return QJsonDocument(keys).toJson(QJsonDocument::Compact);
+}
+
 }  // namespace
 
 QByteArray scriptText(const QString& name)
@@ -78,6 +89,7 @@ QByteArray scriptText(const QString& name)
     text.replace("__VESTIBROOK_HELPER_SH__", shellLiteral(hookHelperPath()));
     text.replace("__VESTIBROOK_RUNTIME_DIR_SH__", shellLiteral(runtimeDirForScripts()));
     text.replace("__VESTIBROOK_RUNTIME_DIR__", codeLiteral(runtimeDirForScripts()));
+    text.replace("__VESTIBROOK_NEEDED_KEYS__", neededKeysLiteral());
     return text;
 }
 

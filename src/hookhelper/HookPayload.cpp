@@ -201,7 +201,8 @@ HookPayload toolInput(const HookPayload& payload)
         if (!value)
             continue;
         // Every member, as the app reads the input forwarded whole.
-        JsonText::Document input = JsonText::parse(*value, std::numeric_limits<std::size_t>::max());
+        static constexpr JsonText::Kept kEveryMember{.others = std::numeric_limits<std::size_t>::max(), .needed = {}};
+        JsonText::Document input = JsonText::parse(*value, kEveryMember);
         if (input.kind == JsonText::Document::Kind::Object)
             return HookPayload(std::move(input.members));
     }

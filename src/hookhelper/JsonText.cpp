@@ -2,6 +2,7 @@
 
 #include "shared/Utf8Writer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <unordered_map>
@@ -92,7 +93,7 @@ int hexValue(char c)
 // Recursive descent over the text that writes each value back as compact ASCII JSON.
 class Parser {
 public:
-    explicit Parser(std::string_view text, std::size_t memberLimit = 0) : m_text(text), m_memberLimit(memberLimit) {}
+    explicit Parser(std::string_view text, const Kept& kept = {}) : m_text(text), m_kept(kept) {}
 
     Document document()
     {
@@ -192,12 +193,17 @@ private:
         const auto [known, added] = m_memberAt.try_emplace(key, members.size());
         if (!added) {
             members[known->second].value = std::move(value);
-        } else if (members.size() == m_memberLimit) {
-            m_memberAt.erase(known);
-            ++m_droppedMembers;
-        } else {
-            members.push_back({std::move(key), std::move(value)});
+            return;
         }
+        if (std::ranges::find(m_kept.needed, key) == m_kept.needed.end()) {
+            if (m_otherMembers == m_kept.others) {
+                m_memberAt.erase(known);
+                ++m_droppedMembers;
+                return;
+            }
+            ++m_otherMembers;
+        }
+        members.push_back({std::move(key), std::move(value)});
     }
 
     bool array(std::string& out, int depth)
@@ -361,17 +367,18 @@ private:
     }
 
     std::string_view m_text;
-    std::size_t m_memberLimit;
+    Kept m_kept;
     std::size_t m_at = 0;
     std::unordered_map<std::string, std::size_t> m_memberAt;  ///< of the document's object
+    std::size_t m_otherMembers = 0;                           ///< kept ones, not needed
     std::size_t m_droppedMembers = 0;
 };
 
 }  // namespace
 
-Document parse(std::string_view text, std::size_t memberLimit)
+Document parse(std::string_view text, const Kept& kept)
 {
-    return Parser(text, memberLimit).document();
+    return Parser(text, kept).document();
 }
 
 bool decodeString(std::string_view json, std::string& text)

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "shared/HookPayloadKeys.h"
+
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,10 +28,17 @@ struct Document {
     std::size_t droppedMembers = 0;  ///< new keys past the limit, left out
 };
 
-/// Members kept of a payload's object: an agent's payload has tens.
+/// Members kept of a payload's object besides the needed ones: an agent's payload has tens.
 inline constexpr std::size_t kMemberLimit = 10'000;
 
-[[nodiscard]] Document parse(std::string_view text, std::size_t memberLimit = kMemberLimit);
+/// Which members of a top-level object are kept: every `needed` key wherever it comes, and of
+/// the other keys the first `others`.
+struct Kept {
+    std::size_t others = kMemberLimit;
+    std::span<const std::string_view> needed = HookPayloadKeys::needed;
+};
+
+[[nodiscard]] Document parse(std::string_view text, const Kept& kept = {});
 
 /// The decoded text of a JSON string value; false when `json` is not a string.
 [[nodiscard]] bool decodeString(std::string_view json, std::string& text);

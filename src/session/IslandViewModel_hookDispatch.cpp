@@ -167,12 +167,12 @@ std::optional<QString> IslandViewModel::matchingPendingPermission(const QString&
     for (const QString& key : HookRequestKeys::permissionKeyCandidates(event, payload))
         if (recorded.contains(key))
             return key;
-    const auto [tool, description] = HookRequestKeys::permissionToolAndDescription(event, payload);
+    const HookRequestKeys::ToolAndDescription asked = HookRequestKeys::permissionToolAndDescription(event, payload);
     const QList<PermissionInfo> cards = filterPermissionsBySession(pendingPermissions(), sessionId);
     for (const PermissionInfo& card : cards)
-        if (card.tool == tool && card.description == description)
+        if (card.tool == asked.tool && card.description == asked.description)
             return card.dedupKey;
-    const auto sameTool = [&](const PermissionInfo& card) { return card.tool == tool; };
+    const auto sameTool = [&](const PermissionInfo& card) { return card.tool == asked.tool; };
     if (std::count_if(cards.begin(), cards.end(), sameTool) == 1)
         return std::find_if(cards.begin(), cards.end(), sameTool)->dedupKey;
     return std::nullopt;

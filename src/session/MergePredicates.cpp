@@ -13,7 +13,6 @@ using ConversationReader::SessionState;
 namespace {
 
 constexpr double kActivationHoldSecs = 30.0;
-constexpr double kPromptSkewSecs = 2.0;
 
 bool isInterruptMessage(const std::optional<QString>& message)
 {

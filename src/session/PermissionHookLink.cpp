@@ -26,7 +26,7 @@ const PermissionInfo* PermissionHookLink::cardFor(const QString& event, const QJ
     // Only the card of this very request: an answer meant for another command must never
     // reach this hook.
     const QString key = HookRequestKeys::permissionKey(event, payload);
-    const auto [tool, description] = HookRequestKeys::permissionToolAndDescription(event, payload);
+    const HookRequestKeys::ToolAndDescription asked = HookRequestKeys::permissionToolAndDescription(event, payload);
     const QList<PermissionInfo>& cards = m_model.pendingPermissions();
     const auto byKey = std::find_if(cards.begin(), cards.end(), [&](const PermissionInfo& card) {
         return card.sessionId == sessionId && card.dedupKey == key;
@@ -34,7 +34,7 @@ const PermissionInfo* PermissionHookLink::cardFor(const QString& event, const QJ
     if (byKey != cards.end())
         return &*byKey;
     const auto byText = std::find_if(cards.begin(), cards.end(), [&](const PermissionInfo& card) {
-        return card.sessionId == sessionId && card.tool == tool && card.description == description;
+        return card.sessionId == sessionId && card.tool == asked.tool && card.description == asked.description;
     });
     return byText != cards.end() ? &*byText : nullptr;
 }

@@ -205,28 +205,35 @@ TEST_P(HookScripts, PayloadsOfAnyJsonShapeArriveAsTheAgentMeantThem)
     }
 }
 
-TEST_P(HookScripts, APayloadOfVeryManyKeysIsReadAtOnceAndKeepsItsFirstTenThousand)
+TEST_P(HookScripts, APayloadOfVeryManyKeysIsReadAtOnceAndKeepsItsFirstTenThousandAndWhatTheAppReads)
 {
     // 160,000 keys once kept the helper's reader busy for a minute while the agent waited;
-    // the run's time limit is far below that.
+    // the run's time limit is far below that. The members the app reads are kept wherever they
+    // come and take none of the ten thousand places.
+    const QJsonObject needed = json(R"({"session_id":"s-1","transcript_path":"/home/dev/.claude/projects/p/s-1.jsonl",
+        "cwd":"/home/dev/project","tool_name":"Bash","tool_input":{"command":"ls"},"permission_mode":"default",
+        "tool_use_id":"toolu_1"})");
+    ASSERT_EQ(needed.size(), 7);
+    const QByteArray neededMembers = jsonBytes(needed).mid(1).chopped(1);
     struct Case {
         int keys;
         int kept;
-        bool lastKeyKept;
     };
-    for (const Case c : {Case{9'999, 9'999, true}, Case{160'000, 10'000, false}}) {
-        QByteArray input = "{";
+    for (const Case c : {Case{9'999, 9'999}, Case{160'000, 10'000}}) {
+        QByteArray input = R"({"hook_event_name":"PreToolUse",)";
         for (int i = 0; i < c.keys; ++i)
             input += "\"k" + QByteArray::number(i) + "\":" + QByteArray::number(i) + ',';
-        input += R"("tool_name":"Bash"})";
-        const QJsonObject payload = forward(HookInstaller::hookScriptPath(), input).payload;
+        input += neededMembers + '}';
+        const DeliveredEvent event = forward(HookInstaller::hookScriptPath(), input);
         int kept = 0;
-        for (auto it = payload.begin(); it != payload.end(); ++it)
+        for (auto it = event.payload.begin(); it != event.payload.end(); ++it)
             kept += it.key().startsWith(QLatin1Char('k')) && it.value().toInt(-1) == it.key().mid(1).toInt() ? 1 : 0;
         EXPECT_EQ(kept, c.kept) << c.keys;
-        EXPECT_EQ(payload.contains(QLatin1String("tool_name")), c.lastKeyKept) << c.keys;
-        EXPECT_FALSE(payload.contains(QStringLiteral("k%1").arg(c.kept))) << c.keys;
-        EXPECT_TRUE(payload.value(QLatin1String("ts")).isDouble()) << "what the hook adds is kept too";
+        EXPECT_FALSE(event.payload.contains(QStringLiteral("k%1").arg(c.kept))) << c.keys;
+        EXPECT_EQ(event.event, "PreToolUse") << c.keys;
+        for (auto it = needed.begin(); it != needed.end(); ++it)
+            EXPECT_EQ(event.payload.value(it.key()), it.value()) << c.keys << " " << it.key().toStdString();
+        EXPECT_TRUE(event.payload.value(QLatin1String("ts")).isDouble()) << "what the hook adds is kept too";
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "platform/Paths.h"
 #include "support/EventLoop.h"
+#include "support/HostileTranscripts.h"
 #include "support/TempHome.h"
 #include "support/XvfbServer.h"
 
@@ -24,12 +25,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QStringList eventsLog()
+QStringList runtimeFileLines(const QString& name)
 {
-    QFile file(*Paths::runtimeFile(QStringLiteral("vestibrook-events.log")));
+    QFile file(*Paths::runtimeFile(name));
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+QStringList eventsLog()
+{
+    return runtimeFileLines(QStringLiteral("vestibrook-events.log"));
 }
 
 // Sends a Stop event through the hook script the app installed, as an agent would, until the
@@ -81,6 +87,20 @@ TEST_F(AppProcessTest, ASecondStartLeavesTheFirstItsSocketAndAKilledHolderIsRepl
     AppProcess third(tempHome, offscreen);
     EXPECT_TRUE(deliverThroughHook(tempHome, QStringLiteral("third"))) << "a new start takes the socket over";
     EXPECT_TRUE(third.lines().filter(QStringLiteral("already running")).isEmpty());
+}
+
+TEST_F(AppProcessTest, ATranscriptLineNestedAMillionDeepIsLeftOutOfTheUsageCountAndTheAppGoesOn)
+{
+    // Such a line once overflowed the stack of the day's usage count: the app crashed at every start.
+    tempHome.write(QStringLiteral(".claude/projects/-home-dev-project/s.jsonl"),
+                   claudeReplyNested(1, 5) + claudeReplyNested(1'000'000, 1000) + claudeReplyNested(1000, 7));
+    AppProcess app(tempHome, {{QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen")}});
+    const auto claudeUsage = [] {
+        return runtimeFileLines(QStringLiteral("vestibrook-usage-debug.log")).filter(QStringLiteral("claude:")).join(u'\n');
+    };
+    ASSERT_TRUE(waitUntil([&] { return !claudeUsage().isEmpty(); }, 30s)) << app.lines().join(u'\n').toStdString();
+    EXPECT_TRUE(claudeUsage().endsWith(QStringLiteral(" in=12 out=2"))) << claudeUsage().toStdString();
+    EXPECT_TRUE(deliverThroughHook(tempHome, QStringLiteral("after"))) << "the app still takes events";
 }
 
 TEST_F(AppProcessTest, WithoutADisplayTheFirstLineIsTheAppsOwn)

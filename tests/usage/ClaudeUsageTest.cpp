@@ -1,6 +1,7 @@
 #include "UsageTestSupport.h"
 
 #include "platform/Paths.h"
+#include "support/HostileTranscripts.h"
 #include "usage/UsageEndpoints.h"
 
 #include <QDir>
@@ -123,21 +124,11 @@ TEST_F(ClaudeUsageTest, RateLimitFileWinsOverTheEndpoint)
     EXPECT_NEAR(usage.sessionResetIn, 3600, 2);  // the file has no reset time: the endpoint's
 }
 
-// A reply line whose tool input nests arrays `depth` deep, as a hostile or broken transcript may.
-QByteArray replyNested(int depth, int inputTokens)
-{
-    return R"({"type":"assistant","timestamp":")"
-           + QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toUtf8()
-           + R"(","message":{"content":[{"type":"tool_use","input":{"a":)" + QByteArray(depth, '[')
-           + QByteArray(depth, ']') + R"(}}],"usage":{"input_tokens":)" + QByteArray::number(inputTokens)
-           + R"(,"output_tokens":1}}})" + '\n';
-}
-
 TEST_F(ClaudeUsageTest, ALineNestedDeeperThanJsonAllowsIsSkippedAndTheOthersCount)
 {
     // A million levels once overflowed the stack of the day's usage count at every start.
     tempHome.write(".claude/projects/-home-dev-project/s.jsonl",
-                   replyNested(1, 5) + replyNested(1'000'000, 1000) + replyNested(1000, 7));
+                   claudeReplyNested(1, 5) + claudeReplyNested(1'000'000, 1000) + claudeReplyNested(1000, 7));
     const AgentUsage usage = fetch();
     EXPECT_EQ(usage.inputTokens, 12);
     EXPECT_EQ(usage.outputTokens, 2);
