@@ -5,7 +5,8 @@
 // a waiting permission hook exits once the app decides. Each reports the median of its runs
 // as "median_ms"; those timed against a yardstick (a minimal compiled socket client, or the
 // user's own status line unwrapped) run it between their own runs and report its median as
-// "base_ms" and the ratio of the medians as "x_base".
+// "base_ms" and the ratio of the medians as "x_base"; "cpu_ms", "base_cpu_ms" and
+// "cpu_x_base" are the same for the processor time the processes used.
 #include "agents/EventWatcher.h"
 #include "agents/HookInstaller.h"
 #include "platform/Paths.h"
@@ -29,6 +30,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -204,45 +206,59 @@ double millisecondsSince(Clock::time_point start)
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-void waitForExit(pid_t pid)
+// Waits for `pid` to end; the processor time it used, in milliseconds.
+double waitForExit(pid_t pid)
 {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    rusage usage{};
+    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
+    const auto milliseconds = [](const timeval& time) { return double(time.tv_sec) * 1000 + double(time.tv_usec) / 1000; };
+    return milliseconds(usage.ru_utime) + milliseconds(usage.ru_stime);
 }
 
-// One run of `command`, from its start to its exit.
-double timeRun(const HookHome& home, const QString& command, const QByteArray& payload, int output)
+struct Run {
+    double wall = 0;  ///< from the start to the exit, in milliseconds
+    double cpu = 0;   ///< processor time, in milliseconds
+};
+
+Run timeRun(const HookHome& home, const QString& command, const QByteArray& payload, int output)
 {
     const Clock::time_point start = Clock::now();
-    waitForExit(home.start(command, payload, output));
-    return millisecondsSince(start);
+    const double cpu = waitForExit(home.start(command, payload, output));
+    return {millisecondsSince(start), cpu};
 }
 
 // Runs `command` once per iteration, timing it from its start to its exit; the app's main
 // loop turns between runs, as it would between events. With a `base` command, that runs
-// between the runs too, so that both see the same load of the machine.
+// between the runs too, so that both see the same load of the machine; the processor times
+// are compared too, as they suffer less from a busy machine than the wall-clock times.
 void timeRuns(benchmark::State& state, const HookHome& home, const QString& command, const QByteArray& payload,
               const QString& base = {})
 {
     const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    std::vector<double> runs;
-    std::vector<double> baseRuns;
+    std::vector<double> wall, cpu, baseWall, baseCpu;
     for (auto _ : state) {
-        const double elapsed = timeRun(home, command, payload, devNull);
-        runs.push_back(elapsed);
-        state.SetIterationTime(elapsed / 1000);
+        const Run run = timeRun(home, command, payload, devNull);
+        wall.push_back(run.wall);
+        cpu.push_back(run.cpu);
+        state.SetIterationTime(run.wall / 1000);
         QCoreApplication::processEvents();
         if (!base.isEmpty()) {
-            baseRuns.push_back(timeRun(home, base, payload, devNull));
+            const Run baseRun = timeRun(home, base, payload, devNull);
+            baseWall.push_back(baseRun.wall);
+            baseCpu.push_back(baseRun.cpu);
             QCoreApplication::processEvents();
         }
     }
     ::close(devNull);
-    reportMedian(state, runs);
-    if (!baseRuns.empty()) {
-        state.counters["base_ms"] = median(baseRuns);
-        state.counters["x_base"] = median(runs) / median(baseRuns);
+    reportMedian(state, wall);
+    state.counters["cpu_ms"] = median(cpu);
+    if (!baseWall.empty()) {
+        state.counters["base_ms"] = median(baseWall);
+        state.counters["x_base"] = median(wall) / median(baseWall);
+        state.counters["base_cpu_ms"] = median(baseCpu);
+        state.counters["cpu_x_base"] = median(cpu) / median(baseCpu);
     }
 }
 
