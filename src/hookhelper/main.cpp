@@ -117,13 +117,7 @@ void replaceStandardInput(std::string_view input)
     const int fd = ::memfd_create("vestibrook-statusline", MFD_CLOEXEC);
     if (fd < 0)
         return;
-    bool written = true;
-    for (std::size_t at = 0; written && at < input.size();) {
-        const ssize_t n = ::write(fd, input.data() + at, input.size() - at);
-        written = n > 0;
-        at += written ? std::size_t(n) : 0;
-    }
-    if (written && ::lseek(fd, 0, SEEK_SET) == 0)
+    if (writeAll(fd, input) && ::lseek(fd, 0, SEEK_SET) == 0)
         ::dup2(fd, STDIN_FILENO);
     ::close(fd);
 }
