@@ -525,16 +525,43 @@ def forward(options):
         log(options["farewell"])
 
 
-def keep_rate_limits():
-    status = read_payload(read_stdin())
+def keep_rate_limits(text):
+    status = read_payload(text)
     rate_limits = status.get("rate_limits") if isinstance(status, dict) else None
     if rate_limits:
         write_private_file("vestibrook-rl.json", json.dumps(rate_limits).encode("utf-8"))
 
 
+def run_users_status_line(data):
+    """Runs the user's own status-line command with bash; its exit status, 0 without one."""
+    command = env("VESTIBROOK_STATUSLINE_ORIG")
+    if not command:
+        return 0
+    import subprocess  # only the status line needs it; every event would pay for it
+    try:
+        status = subprocess.run(["bash", "-c", command], input=data.rstrip(b"\n") + b"\n").returncode
+    except OSError:
+        return 127
+    return 128 - status if status < 0 else status
+
+
+def status_line():
+    try:
+        data = sys.stdin.buffer.read()
+    except (OSError, ValueError):
+        data = b""
+    try:
+        keep_rate_limits(data.decode("utf-8", "replace"))
+    except Exception:
+        pass  # the user's status line shows all the same
+    return run_users_status_line(data)
+
+
 def run(argv):
+    """Runs the helper's command line; the exit status for the agent."""
     options = parse_options(argv)
     if options["mode"] == "statusline":
-        keep_rate_limits()
-    elif options["mode"] in ("send", "ask"):
+        return status_line()
+    if options["mode"] in ("send", "ask"):
         forward(options)
+    return 0

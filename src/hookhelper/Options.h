@@ -10,7 +10,7 @@ struct Options {
     enum class Mode {
         Send,        ///< forward the event and return at once
         Ask,         ///< a permission request that waits for the app's decision
-        StatusLine,  ///< keep the rate limits of a status-line input
+        StatusLine,  ///< keep the rate limits of a status-line input, then run the user's status line
     };
     Mode mode = Mode::Send;
     std::string runtimeDir;

@@ -5,6 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+bool writeAll(int fd, std::string_view bytes)
+{
+    for (std::size_t at = 0; at < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+        if (n <= 0)
+            return false;
+        at += std::size_t(n);
+    }
+    return true;
+}
+
 namespace RuntimeDir {
 
 bool isPrivate(const std::string& dir)
@@ -22,14 +33,8 @@ bool replaceFile(const std::string& dir, const std::string& name, std::string_vi
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0)
         return false;
-    bool written = true;
-    for (std::size_t at = 0; written && at < content.size();) {
-        const ssize_t n = ::write(fd, content.data() + at, content.size() - at);
-        written = n > 0;
-        at += written ? std::size_t(n) : 0;
-    }
-    written = ::close(fd) == 0 && written;
-    if (written && ::rename(temporary.c_str(), (dir + '/' + name).c_str()) == 0)
+    const bool written = writeAll(fd, content);
+    if (::close(fd) == 0 && written && ::rename(temporary.c_str(), (dir + '/' + name).c_str()) == 0)
         return true;
     ::unlink(temporary.c_str());
     return false;

@@ -6,7 +6,8 @@
 //   vestibrook-hook send|ask|statusline --runtime-dir DIR [options]
 //
 // Whatever happens it exits with status 0 and prints nothing but a decision, so an agent
-// always goes on as if no hook were installed.
+// always goes on as if no hook were installed; in statusline mode it becomes the user's
+// own status-line command, whose output and status are the agent's to read.
 
 #include "hookhelper/AppConnection.h"
 #include "hookhelper/HookLog.h"
@@ -17,6 +18,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
@@ -98,13 +101,49 @@ void forward(const Options& options)
 }
 
 // The rate limits Claude Code hands its status line, kept for the usage display.
-void keepRateLimits(const Options& options)
+void keepRateLimits(const Options& options, std::string_view input)
 {
-    JsonText::Document document = JsonText::parse(JsonText::trimmed(readAll(STDIN_FILENO)));
+    JsonText::Document document = JsonText::parse(JsonText::trimmed(input));
     const HookPayload status(std::move(document.members));
     const std::string* rateLimits = status.find("rate_limits");
     if (rateLimits && !JsonText::isEmptyValue(*rateLimits))
         RuntimeDir::replaceFile(options.runtimeDir, "vestibrook-rl.json", *rateLimits);
+}
+
+// Makes `input` this process's standard input again, once it has been read: an in-memory
+// file holds it whatever its size, without a writer process beside the command.
+void replaceStandardInput(std::string_view input)
+{
+    const int fd = ::memfd_create("vestibrook-statusline", MFD_CLOEXEC);
+    if (fd < 0)
+        return;
+    if (writeAll(fd, input) && ::lseek(fd, 0, SEEK_SET) == 0)
+        ::dup2(fd, STDIN_FILENO);
+    ::close(fd);
+}
+
+// The user's own status-line command (the wrapper's VESTIBROOK_STATUSLINE_ORIG), run by
+// bash as the user wrote it, in place of this process: its output is the status line and
+// its exit status the hook's. Its input is the status line's input with one newline after
+// it. Without a command, nothing is shown and the status is 0.
+int runUsersStatusLine(std::string input)
+{
+    const char* command = std::getenv("VESTIBROOK_STATUSLINE_ORIG");
+    if (!command || !*command)
+        return 0;
+    while (!input.empty() && input.back() == '\n')
+        input.pop_back();
+    input += '\n';
+    replaceStandardInput(input);
+    ::execlp("bash", "bash", "-c", command, static_cast<char*>(nullptr));
+    return 127;  // as the shell reports a command it cannot run
+}
+
+int statusLine(const Options& options)
+{
+    const std::string input = readAll(STDIN_FILENO);
+    keepRateLimits(options, input);
+    return runUsersStatusLine(input);
 }
 
 }  // namespace
@@ -117,8 +156,7 @@ int main(int argc, char** argv)
         return 0;
     }
     if (options->mode == Options::Mode::StatusLine)
-        keepRateLimits(*options);
-    else
-        forward(*options);
+        return statusLine(*options);
+    forward(*options);
     return 0;
 }

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <utility>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,21 +79,24 @@ TEST_F(HookInstallerTest, ScriptsAreWrittenRunnableWithTheRuntimeFolderAndRestor
 {
     HookInstaller::installAll();
     const QString runtimeLiteral = QLatin1Char('"') + *Paths::runtimeDir() + QLatin1Char('"');
-    const QStringList scripts{HookInstaller::hookScriptPath(),
-                              HookInstaller::preToolUseHookScriptPath(),
-                              HookInstaller::permissionRequestHookScriptPath(),
-                              HookInstaller::statusLineHookScriptPath(),
-                              HookInstaller::codexPermissionHookScriptPath(),
-                              HookInstaller::geminiPermissionHookScriptPath(),
-                              HookInstaller::copilotHookScriptPath()};
-    for (const QString& script : scripts) {
+    // The scripts an agent runs on every event start the light POSIX shell, which hands over
+    // to the helper at once.
+    const QString posix = QStringLiteral("/bin/sh");
+    const QList<std::pair<QString, QString>> scripts{{HookInstaller::hookScriptPath(), posix},
+                                                     {HookInstaller::preToolUseHookScriptPath(), posix},
+                                                     {HookInstaller::permissionRequestHookScriptPath(), posix},
+                                                     {HookInstaller::statusLineHookScriptPath(), posix},
+                                                     {HookInstaller::codexPermissionHookScriptPath(), QStringLiteral("/bin/bash")},
+                                                     {HookInstaller::geminiPermissionHookScriptPath(), posix},
+                                                     {HookInstaller::copilotHookScriptPath(), posix}};
+    for (const auto& [script, shell] : scripts) {
         const QString text = QString::fromUtf8(tempHome.read(QDir(tempHome.home()).relativeFilePath(script)));
         EXPECT_EQ(modeOf(script), 0755u) << script.toStdString();
-        EXPECT_TRUE(text.startsWith(QStringLiteral("#!/bin/bash\n"))) << script.toStdString();
+        EXPECT_TRUE(text.startsWith(QStringLiteral("#!") + shell + QLatin1Char('\n'))) << script.toStdString();
         EXPECT_TRUE(text.contains(QStringLiteral("RUNTIME_DIR = ") + runtimeLiteral)) << script.toStdString();
         EXPECT_FALSE(text.contains(QStringLiteral("VESTIBROOK_HOOKLIB")) || text.contains(QStringLiteral("__VESTIBROOK")));
         QProcess syntax;
-        syntax.start(QStringLiteral("bash"), {QStringLiteral("-n"), script});
+        syntax.start(shell, {QStringLiteral("-n"), script});
         ASSERT_TRUE(syntax.waitForFinished());
         EXPECT_EQ(syntax.exitCode(), 0) << script.toStdString() << syntax.readAllStandardError().constData();
     }

@@ -1,4 +1,4 @@
-// The installed hook scripts, run with bash as the agents run them, against a live socket:
+// The installed hook scripts, run as the agents run them, against a live socket:
 // once with the compiled helper and once with their Python fallback.
 
 #include "agents/HookInstaller.h"
@@ -335,7 +335,8 @@ TEST_P(HookScripts, TheWrappedStatusLineRunsTheUsersCommandAsWrittenAndKeepsTheR
     HookInstaller::installClaudeCodeHooks();
     const QString command = json(tempHome.read(QStringLiteral(".claude/settings.json")))
                                 .value(QLatin1String("statusLine")).toObject().value(QLatin1String("command")).toString();
-    const QString shell = tempHome.write(QStringLiteral("statusline-run.sh"), command.toUtf8() + '\n');
+    const QString shell = tempHome.write(QStringLiteral("statusline-run.sh"), "#!/bin/sh\n" + command.toUtf8() + '\n');
+    ASSERT_EQ(::chmod(QFile::encodeName(shell).constData(), 0755), 0);
 
     const QByteArray status = R"({"model":{"id":"m"},"rate_limits":{"five_hour":{"used_percentage":12}}})";
     const ScriptRun run = runScript(shell, status);
@@ -358,6 +359,15 @@ TEST_P(HookScripts, TheWrappedStatusLineRunsTheUsersCommandAsWrittenAndKeepsTheR
     const ScriptRun bare = runScript(HookInstaller::statusLineHookScriptPath(), status);
     EXPECT_EQ(bare.exitCode, 0);
     EXPECT_EQ(bare.standardOutput, QByteArray());
+}
+
+TEST_P(HookScripts, TheUsersStatusLineGetsAnInputLargerThanAPipeHoldsWhole)
+{
+    const QByteArray status = R"({"model":{"id":"m"},"note":")" + QByteArray(300000, 'x') + "\"}\n\n";
+    const ScriptRun run = runScript(HookInstaller::statusLineHookScriptPath(), status,
+                                    {{{"VESTIBROOK_STATUSLINE_ORIG", "wc -c"}}, {}, {}});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.standardOutput.trimmed().toLongLong(), status.size() - 1) << "trailing newlines become one";
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, HookScripts, ::testing::Values(Engine::Helper, Engine::Python), engineName);

@@ -50,7 +50,8 @@ std::unique_ptr<QProcess> startScript(const QString& script, const QByteArray& i
         if (setup)
             setup();
     });
-    process->start(QStringLiteral("bash"), {script});
+    // The file's own first line chooses its interpreter, as when an agent runs its command.
+    process->start(script);
     process->waitForStarted();
     process->write(input);
     process->closeWriteChannel();

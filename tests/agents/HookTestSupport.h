@@ -1,7 +1,7 @@
 #pragma once
 
 // Live pieces for the hook tests: a real EventWatcher on the temporary runtime folder that
-// records what it delivers, and the installed scripts run with bash as an agent runs them.
+// records what it delivers, and the installed scripts run as an agent runs them.
 
 #include "agents/EventWatcher.h"
 
@@ -50,8 +50,9 @@ struct ScriptOptions {
     std::function<void()> childSetup;
 };
 
-/// Starts `bash <script>` with `input` on standard input, in its own session without a
-/// controlling terminal unless `childSetup` gives it one.
+/// Starts the executable `script` as an agent runs its hook command, with `input` on
+/// standard input, in its own session without a controlling terminal unless `childSetup`
+/// gives it one.
 std::unique_ptr<QProcess> startScript(const QString& script, const QByteArray& input, const ScriptOptions& options = {});
 
 /// Runs a script to its end (at most 30 s) while the event loop keeps turning.
