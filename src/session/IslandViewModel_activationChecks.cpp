@@ -166,6 +166,7 @@ void IslandViewModel::rollBackActivation(const ActivationCommit& commit, const Q
     forgetStoppedSession(sid);
     m_book.lastToolStart.remove(sid);
     m_book.lastToolEnd.remove(sid);
+    m_book.approvedToolRuns.remove(sid);
     const qsizetype index = *firstIndexOfSession(conversations(), sid);
     QList<ConversationInfo> list = conversations();
     list[index] = commit.previous ? *commit.previous : resetRecord(list.at(index));

@@ -99,6 +99,7 @@ bool IslandViewModel::evaluateLongThink(MergePass& pass, qsizetype i)
     const bool isCancelled = record.lastEntryIsUser && fileAge > 30;
     const bool staleRecord = hasStaleRecord(record, m_book, pass.now);
     const bool recentlyCompacted = isRecentlyCompacted(record, m_book);
+    const bool approvedToolRunning = isApprovedToolRunning(record, m_book, pass.snapshot, pass.now);
     const bool done = record.lastMsgType == QLatin1String("done");
     const bool stopped = m_book.stoppedSessionIds.contains(sid);
     if (done || isCancelled) {
@@ -143,7 +144,8 @@ bool IslandViewModel::evaluateLongThink(MergePass& pass, qsizetype i)
         }
         return false;
     }
-    if (!thinking && !recentlyActivated && !staleRecord && !recentlyCompacted && (done || isCancelled))
+    if (!thinking && !recentlyActivated && !staleRecord && !recentlyCompacted && !approvedToolRunning &&
+        (done || isCancelled))
         return commit(false);
     record = activeRebuild(record, std::nullopt);
     return false;

@@ -116,6 +116,7 @@ void IslandViewModel::returnSessionToWork(const QString& sessionId, const std::o
         conversation.state = SessionState::active;
         if (approved) {
             m_book.recentlyActivatedIds.insert(sessionId, m_clock->now());
+            m_book.approvedToolRuns.insert(sessionId, m_clock->now());
             synced = true;
         }
     }

@@ -97,6 +97,7 @@ void IslandViewModel::handleToolEnd(const QJsonObject& payload)
     const QString sid = resolvedHookSessionId(payload);
     if (!sid.isEmpty()) {
         m_book.lastToolEnd.insert(sid, m_clock->now());
+        m_book.approvedToolRuns.remove(sid);
         // Only the agent's own "tool_name" marks the question tool's end.
         const bool question =
             HookPayloads::stringValue(payload, QStringLiteral("tool_name")) == QLatin1String("AskUserQuestion");

@@ -29,6 +29,7 @@ void IslandViewModel::handlePromptSubmit(const QJsonObject& payload)
         return;
     m_book.lastToolStart.remove(sid);
     m_book.lastToolEnd.remove(sid);
+    m_book.approvedToolRuns.remove(sid);
     m_book.doneSoundPlayed.remove(sid);
 }
 
@@ -57,6 +58,7 @@ void IslandViewModel::handleTurnEnd(const QString& event, const QJsonObject& pay
     if (!sid.isEmpty()) {
         m_book.lastToolStart.remove(sid);
         m_book.lastToolEnd.remove(sid);
+        m_book.approvedToolRuns.remove(sid);
         const auto current = hookConversation(sid);
         const bool pendingPermission =
             hasPendingPermission(sid) || (current && current->state == SessionState::permission);

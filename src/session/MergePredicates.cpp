@@ -125,6 +125,20 @@ bool isToolInFlight(const QString& sessionId, const SessionBookkeeping& book, co
     return end == book.lastToolEnd.cend() || *start > *end;
 }
 
+bool isApprovedToolRunning(const ConversationInfo& record, const SessionBookkeeping& book,
+                           const RefreshSnapshot& snapshot, const QDateTime& now)
+{
+    const QString& sid = record.sessionId;
+    if (record.agentType != AgentType::claude || record.lastEntryIsUser || book.stoppedSessionIds.contains(sid) ||
+        !isToolInFlight(sid, book, now))
+        return false;
+    const auto approved = book.approvedToolRuns.constFind(sid);
+    if (approved == book.approvedToolRuns.cend() || *approved < book.lastToolStart.value(sid))
+        return false;
+    const ClaudeTailFacts tail = snapshot.claudeTails.value(record.sessionFile);
+    return !tail.endsInterrupted && !tail.stopConfirmed && !isInterruptMessage(record.lastUserMessage);
+}
+
 bool hasHookActivitySinceUserMessage(const ConversationInfo& record, const SessionBookkeeping& book)
 {
     const auto hook = book.lastHookActivity.constFind(record.sessionId);

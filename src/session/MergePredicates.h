@@ -35,6 +35,10 @@ using ConversationReader::ConversationInfo;
 /// Drops the compaction note once the transcript was written more than 5 s after it.
 [[nodiscard]] bool isRecentlyCompacted(const ConversationInfo& record, SessionBookkeeping& book);
 [[nodiscard]] bool isToolInFlight(const QString& sessionId, const SessionBookkeeping& book, const QDateTime& now);
+/// A Claude tool that the user approved has started and not ended, the turn was neither stopped
+/// nor interrupted: the quiet transcript is the tool running, not a turn that died.
+[[nodiscard]] bool isApprovedToolRunning(const ConversationInfo& record, const SessionBookkeeping& book,
+                                         const RefreshSnapshot& snapshot, const QDateTime& now);
 [[nodiscard]] bool hasHookActivitySinceUserMessage(const ConversationInfo& record, const SessionBookkeeping& book);
 [[nodiscard]] bool isUserMessageFromLatestSubmit(const ConversationInfo& record, const SessionBookkeeping& book);
 [[nodiscard]] bool isEscFallbackCandidate(const ConversationInfo& record, const QSet<QString>& openCodexTranscripts,

@@ -83,6 +83,8 @@ struct SessionBookkeeping {
     QSet<QString> compactingDismissScheduled;
     QHash<QString, QDateTime> lastToolStart;
     QHash<QString, QDateTime> lastToolEnd;
+    /// When an approval let the session's waiting tool run; dropped at that tool's end.
+    QHash<QString, QDateTime> approvedToolRuns;
     QHash<QString, QDateTime> lastHookActivity;
     QHash<QString, QDateTime> questionSetTime;
     QHash<QString, QDateTime> recentAskUserQuestionEndTime;

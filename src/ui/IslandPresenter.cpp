@@ -141,7 +141,7 @@ QVariantMap IslandPresenter::permissionCard(const PermissionInfo& request, bool 
     return {{QStringLiteral("id"), key},
             {QStringLiteral("kind"), QStringLiteral("permission")},
             {QStringLiteral("tool"), request.tool},
-            {QStringLiteral("description"), PermissionCardText::clean(request.description)},
+            {QStringLiteral("description"), PermissionCardText::cleanPermissionCardText(request.description)},
             {QStringLiteral("rawDescription"), request.description},
             {QStringLiteral("options"), options},
             {QStringLiteral("busy"), busy}};

@@ -51,15 +51,15 @@ bool isSameCard(const PermissionInfo& kept, const PermissionInfo& other)
 
 }  // namespace
 
-QString stripEscapes(const QString& text)
+QString stripCardTextEscapes(const QString& text)
 {
     return TerminalText::stripEscapesInOnePass(text, TerminalText::LoneEscape::dropWithNext);
 }
 
-QString clean(const QString& text)
+QString cleanPermissionCardText(const QString& text)
 {
     static const QRegularExpression blanks(QStringLiteral("[ \\t]+"));
-    QStringList lines = unifiedLines(stripEscapes(text));
+    QStringList lines = unifiedLines(stripCardTextEscapes(text));
     for (QString& line : lines)
         line = line.replace(blanks, QStringLiteral(" ")).trimmed();
     return lines.join(u'\n').trimmed();
@@ -80,7 +80,7 @@ QString optionLabel(const QString& label, bool codexMultiPrompt, bool submitting
 
 std::optional<QString> permissionCommandLine(const QString& description)
 {
-    QStringList lines = unifiedLines(clean(description));
+    QStringList lines = unifiedLines(cleanPermissionCardText(description));
     for (QString& line : lines)
         line = line.trimmed();
     for (auto line = lines.crbegin(); line != lines.crend(); ++line)
@@ -104,7 +104,7 @@ QString permissionCommandMatchKey(const QString& command)
 {
     static const QRegularExpression quotes(QStringLiteral("['\"`]"));
     static const QRegularExpression whiteSpace(QStringLiteral("\\s+"));
-    return clean(command).toLower().remove(quotes).remove(whiteSpace).trimmed();
+    return cleanPermissionCardText(command).toLower().remove(quotes).remove(whiteSpace).trimmed();
 }
 
 bool permissionCommandsMatch(const std::optional<QString>& a, const std::optional<QString>& b)
@@ -116,7 +116,7 @@ QString permissionDescriptionMatchKey(const QString& description)
 {
     static const QRegularExpression lineCount(QStringLiteral("\\[[^\\]]*\\blines?\\]"));
     static const QRegularExpression whiteSpace(QStringLiteral("\\s+"));
-    return clean(description).toLower().remove(lineCount).remove(whiteSpace).trimmed();
+    return cleanPermissionCardText(description).toLower().remove(lineCount).remove(whiteSpace).trimmed();
 }
 
 QList<PermissionInfo> dedupePermissionCards(const QList<PermissionInfo>& requests)

@@ -17,9 +17,9 @@ namespace PermissionCardText {
 
 /// Drops terminal escape sequences (an unfinished one takes the rest of the text with it) and
 /// colour codes that lost their escape character.
-[[nodiscard]] QString stripEscapes(const QString& text);
+[[nodiscard]] QString stripCardTextEscapes(const QString& text);
 /// Escapes stripped, line ends unified, runs of blanks folded, each line and the whole trimmed.
-[[nodiscard]] QString clean(const QString& text);
+[[nodiscard]] QString cleanPermissionCardText(const QString& text);
 
 /// "deny" for an option that says no, else "approve"; the view turns these into red and green.
 [[nodiscard]] QString optionTint(const QString& label);

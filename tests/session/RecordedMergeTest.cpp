@@ -333,6 +333,79 @@ const RefusedRun kRefusedRuns[] = {
 INSTANTIATE_TEST_SUITE_P(Runs, RecordedRefusalTest, ::testing::ValuesIn(kRefusedRuns),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- A run whose approval prompt was answered "Yes" on the island ----------------------------
+
+/// The Claude TUI run: the Bash prompt on screen with 30 lines written, answered, then the tool
+/// runs for minutes before the agent writes again. No agent process is seen (one started under
+/// another name looks the same): the hooks alone say that the approved tool still runs.
+class RecordedApprovalTest : public RecordedMergeFixture {
+protected:
+    static constexpr const char* kSession = "22924636-fa97-44e6-a966-4436db9fafe9";
+    static constexpr int kLinesWhenAsked = 30;
+    static constexpr int kLinesAfterTheTool = 41;
+
+    void SetUp() override { start(at(18, 27, 19)); }
+
+    /// Refreshes every five seconds for `secs`, and fails at the first pass that does not show the
+    /// session working.
+    void expectWorkingFor(int secs)
+    {
+        for (int elapsed = 0; elapsed < secs; elapsed += 5) {
+            clock->advance(std::chrono::seconds(5));
+            refresh();
+            const auto record = published(QLatin1String(kSession));
+            ASSERT_TRUE(record) << "unlisted at +" << elapsed + 5 << " s";
+            ASSERT_EQ(record->state, SessionState::active) << "at +" << elapsed + 5 << " s";
+        }
+    }
+};
+
+TEST_F(RecordedApprovalTest, AnsweredSessionWorksWhileItsToolRunsThenShowsDone)
+{
+    const QString sid = QLatin1String(kSession);
+    const QString transcript = install(QStringLiteral("claude-tui"), sid, kLinesWhenAsked, 2);
+    refresh();
+    const QList<RecordedHook> hooks = recordedHooks(QStringLiteral("claude-tui"));
+    qsizetype next = 0;
+    // Plays the run's hooks up to and including the first `event`.
+    const auto playUntil = [&](const QString& event, const QString& tool = {}) {
+        while (next < hooks.size()) {
+            QJsonObject payload = hooks.at(next).payload;
+            payload.insert(QStringLiteral("transcript_path"), transcript);
+            const QString name = hooks.at(next++).event;
+            model->handleEvent(name, payload);
+            if (name == event && (tool.isEmpty() || payload.value(QStringLiteral("tool_name")).toString() == tool))
+                return;
+        }
+        FAIL() << "no " << event.toStdString() << " left";
+    };
+    playUntil(QStringLiteral("PermissionRequest"));
+    refresh();
+    ASSERT_EQ(published(sid)->state, SessionState::permission);
+    ASSERT_EQ(model->pendingPermissions().size(), 1);
+
+    clock->advance(std::chrono::seconds(4));
+    model->dismissPermission(model->pendingPermissions().first(), QStringLiteral("allow"));
+    {
+        SCOPED_TRACE("the tool runs, the transcript stands still");
+        EXPECT_EQ(published(sid)->state, SessionState::active);
+        expectWorkingFor(240);
+    }
+    {
+        SCOPED_TRACE("the tool's result is written, the next tool asks");
+        ConversationReader::resetCachesForTesting();
+        install(QStringLiteral("claude-tui"), sid, kLinesAfterTheTool, 0);
+        playUntil(QStringLiteral("PreToolUse"), QStringLiteral("Write"));
+        expectWorkingFor(30);
+    }
+    ConversationReader::resetCachesForTesting();
+    install(QStringLiteral("claude-tui"), sid, std::nullopt, 1);
+    playUntil(QStringLiteral("Stop"));
+    ASSERT_TRUE(waitUntil([&] { return model->bookkeeping().stoppedSessionIds.contains(sid); }));
+    refresh();
+    EXPECT_EQ(published(sid)->state, SessionState::completed);
+}
+
 // ---- An idle refresh: sessions that stand still cost no reads -------------------------------
 
 /// Dates every folder and file under `root` a minute back: sessions that have lain there a while.

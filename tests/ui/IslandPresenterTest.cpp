@@ -159,7 +159,7 @@ TEST(PermissionCardTextTest, EscapesLinesAndButtonLabels)
         {QStringLiteral("a\r\n\r\n  b\t\tc  \rd"), QStringLiteral("a\n\nb c\nd")},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(PermissionCardText::clean(c.raw), c.clean) << c.raw.toStdString();
+        EXPECT_EQ(PermissionCardText::cleanPermissionCardText(c.raw), c.clean) << c.raw.toStdString();
     EXPECT_EQ(PermissionCardText::optionLabel(QStringLiteral("No"), true, false), "No (all)");
     EXPECT_EQ(PermissionCardText::optionLabel(QStringLiteral("No"), false, false), "No");
     EXPECT_EQ(PermissionCardText::optionLabel(QStringLiteral("Yes, always"), false, true), "Approving");
