@@ -6,7 +6,8 @@
 # it settle, then reads utime+stime from /proc/<pid>/stat over a window and prints the share of
 # one core. A second window under strace counts what the idle app opens of the sessions (none of
 # them changes meanwhile), the folders it lists and its settings files, and the console lines it
-# wrote; a window of 0 skips it.
+# wrote; a window of 0 skips it. The app's own lines on when its start-up lists were ready and
+# its resident memory are printed too.
 #
 #   bench/idle-cpu.sh <vestibrook executable> <home> [settle seconds] [window seconds] [opens window seconds]
 set -euo pipefail
@@ -65,14 +66,22 @@ ticks() {
   echo $((fields[11] + fields[12]))
 }
 
+rss() {
+  awk '/^VmRSS:/ { printf "%.1f MiB", $2 / 1024 }' "/proc/$app_pid/status"
+}
+
 sleep "$settle"
 kill -0 "$app_pid" 2>/dev/null || { echo "the app exited; see $home/idle-app.log" >&2; exit 1; }
+# When the start-up lists were ready, as the app itself says.
+grep -F '[Refresh]' "$home/idle-app.log" || echo "no start-up list line within $settle s"
+echo "RSS after settling: $(rss)"
 start=$(ticks)
 sleep "$window"
 end=$(ticks)
 hz=$(getconf CLK_TCK)
 awk -v t="$((end - start))" -v hz="$hz" -v w="$window" \
   'BEGIN { printf "CPU over %d s: %d ticks = %.3f s = %.2f%% of one core\n", w, t, t / hz, 100 * t / hz / w }'
+echo "RSS after the window: $(rss)"
 
 ((opens_window > 0)) || exit 0
 trace="$home/idle-opens.strace"

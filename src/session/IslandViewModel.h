@@ -679,6 +679,8 @@ private:
     /// Runs `work` on the thread pool; what it posts runs on the main thread while the model lives.
     void runInBackground(std::function<void(const std::function<void(MainStep)>& post)> work);
     void startRefreshPass();
+    /// The merge of applyRefreshResults, with the pass still running after it.
+    void mergeRefreshResults(const RefreshSnapshot& snapshot);
     void finishRefreshPass();
     void setHasCompletedInitialScan(bool done);
     void setPendingPermissions(const QList<PermissionInfo>& cards);
@@ -731,6 +733,8 @@ private:
     std::optional<QDateTime> m_lastRefresh;
     std::optional<QDateTime> m_lastThrottledRefresh;
     bool m_isRefreshing = false;
+    /// The first pass lists the newest sessions before it reads the rest.
+    bool m_listedNewestFirst = false;
     std::unique_ptr<ClockTimer> m_pendingRefresh;
     /// A request that came while a pass ran, and whether it was forced; runs when the pass ends.
     std::optional<bool> m_refreshAfterPass;

@@ -37,6 +37,12 @@ void IslandViewModel::applyRefreshResults(const RefreshSnapshot& snapshot)
 {
     VB_ASSERT_MAIN_THREAD(return);
     m_isRefreshing = false;
+    mergeRefreshResults(snapshot);
+    finishRefreshPass();
+}
+
+void IslandViewModel::mergeRefreshResults(const RefreshSnapshot& snapshot)
+{
     m_liveness = LivenessFacts::from(snapshot);
     m_codexMetas = snapshot.codexMetas;
     setHasCompletedInitialScan(true);
@@ -58,7 +64,6 @@ void IslandViewModel::applyRefreshResults(const RefreshSnapshot& snapshot)
     applyTranscriptPermissions(pass);
     runClosingSteps(pass);
     restoreBackendPermissionsOnce();
-    finishRefreshPass();
 }
 
 void IslandViewModel::suppressUnverifiedCodexPermissions(MergePass& pass)

@@ -34,16 +34,27 @@ void IslandViewModel::refresh(bool force)
 
 void IslandViewModel::startRefreshPass()
 {
+    // With thousands of sessions on disk, the newest are shown long before the rest is read: the
+    // first pass merges them, then goes on to read everything.
+    const bool newestFirst = m_sources.newestConversations && !std::exchange(m_listedNewestFirst, true);
     // The published list is copied here, on the main thread, so that the gathering half can
     // look at its files without touching the model.
-    runInBackground([read = m_sources.recentConversations, probes = m_probes, published = conversations(),
-                     clock = m_clock, events = m_conversationEventSink](const auto& post) {
+    runInBackground([read = newestFirst ? m_sources.newestConversations : m_sources.recentConversations,
+                     newestFirst, probes = m_probes, published = conversations(), clock = m_clock,
+                     events = m_conversationEventSink](const auto& post) {
         QList<ConversationReader::ConversationInfo> fresh = read();
         if (events)
             events(fresh);
         auto snapshot = std::make_shared<RefreshSnapshot>(
             gatherRefreshSnapshot(std::move(fresh), published, probes, clock->now()));
-        post([snapshot](IslandViewModel& model) { model.applyRefreshResults(*snapshot); });
+        post([snapshot, newestFirst](IslandViewModel& model) {
+            if (!newestFirst) {
+                model.applyRefreshResults(*snapshot);
+                return;
+            }
+            model.mergeRefreshResults(*snapshot);
+            model.startRefreshPass();
+        });
     });
 }
 

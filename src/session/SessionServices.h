@@ -181,6 +181,8 @@ struct SessionSources {
     std::function<QList<ConversationReader::ConversationInfo>(const QDateTime& since, int limit)> conversationsSince;
     /// The project folders of these sessions and those found on disk.
     std::function<QList<LocalDeviceProjectInfo>(const QList<ConversationReader::ConversationInfo>&)> deviceProjects;
+    /// The sessions of the newest files alone, listed first at start-up; absent: no such list.
+    std::function<QList<ConversationReader::ConversationInfo>()> newestConversations{};
 
     /// The agents' files, through the transcript readers.
     [[nodiscard]] static SessionSources standard(const std::shared_ptr<Clock>& clock);

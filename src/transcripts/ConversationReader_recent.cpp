@@ -17,6 +17,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <vector>
@@ -217,14 +218,32 @@ QList<ConversationInfo> applySessionHistoryLimit(QList<ConversationInfo> list, i
     return list;
 }
 
-QList<ConversationInfo> readRecentConversations(int withinMinutes, std::optional<int> limit, int perAgentCount,
-                                                const std::shared_ptr<Clock>& clock)
-{
-    // In UTC: a date in local time looks the zone up again on every comparison, and the readers
-    // compare each file's date with these.
-    const QDateTime now = detail::clockOrSystem(clock).now().toUTC();
-    const QDateTime cutoff = now.addSecs(-qint64(withinMinutes) * 60);
+namespace {
 
+// The date after which only the `count` newest Claude and Codex files changed after `cutoff`
+// were written; `cutoff` itself when no more than that many were.
+QDateTime newestFilesCutoff(const QDateTime& cutoff, const QDateTime& now, int count,
+                            const std::shared_ptr<Clock>& clock)
+{
+    QList<QDateTime> dates = recentClaudeTranscriptDates(cutoff, clock);
+    if (SettingsManager::isAgentEnabled(QStringLiteral("codex")))
+        dates << recentCodexRolloutDates(cutoff, now);
+    if (dates.size() <= count)
+        return cutoff;
+    std::nth_element(dates.begin(), dates.begin() + count, dates.end(), std::greater<>());
+    return dates.at(count);
+}
+
+// In UTC: a date in local time looks the zone up again on every comparison, and the readers
+// compare each file's date with these.
+QDateTime utcNow(const std::shared_ptr<Clock>& clock)
+{
+    return detail::clockOrSystem(clock).now().toUTC();
+}
+
+QList<ConversationInfo> gatherRecent(const QDateTime& cutoff, const QDateTime& now, std::optional<int> limit,
+                                     int perAgentCount, const std::shared_ptr<Clock>& clock)
+{
     // One folder's project is looked up once per pass, whichever agents ran there.
     ProjectIdentityMemo identities;
     // A machine without Claude Code still shows the other agents' sessions.
@@ -247,6 +266,23 @@ QList<ConversationInfo> readRecentConversations(int withinMinutes, std::optional
 
     sortLatestFirst(merged, [](const ConversationInfo& info) { return sortKey(lastActivity(info)); });
     return applySessionHistoryLimit(std::move(merged), limit.value_or(SettingsManager::storedSessionHistoryCount()));
+}
+
+}  // namespace
+
+QList<ConversationInfo> readRecentConversations(int withinMinutes, std::optional<int> limit, int perAgentCount,
+                                                const std::shared_ptr<Clock>& clock)
+{
+    const QDateTime now = utcNow(clock);
+    return gatherRecent(now.addSecs(-qint64(withinMinutes) * 60), now, limit, perAgentCount, clock);
+}
+
+QList<ConversationInfo> readNewestConversations(int withinMinutes, int newestFiles, std::optional<int> limit,
+                                                int perAgentCount, const std::shared_ptr<Clock>& clock)
+{
+    const QDateTime now = utcNow(clock);
+    const QDateTime cutoff = newestFilesCutoff(now.addSecs(-qint64(withinMinutes) * 60), now, newestFiles, clock);
+    return gatherRecent(cutoff, now, limit, perAgentCount, clock);
 }
 
 namespace detail {

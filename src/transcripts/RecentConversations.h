@@ -21,6 +21,12 @@ namespace ConversationReader {
 [[nodiscard]] QList<ConversationInfo> readRecentConversations(int withinMinutes, std::optional<int> limit,
                                                               int perAgentCount,
                                                               const std::shared_ptr<Clock>& clock = nullptr);
+/// readRecentConversations over only the `newestFiles` most recently written Claude and Codex
+/// files of the look-back (besides what a running agent holds open): a first list that costs the
+/// reads of a few sessions however many lie on disk.
+[[nodiscard]] QList<ConversationInfo> readNewestConversations(int withinMinutes, int newestFiles,
+                                                              std::optional<int> limit, int perAgentCount,
+                                                              const std::shared_ptr<Clock>& clock = nullptr);
 /// Every live record, then the first others up to `count` in all (others sharing a live id left out).
 [[nodiscard]] QList<ConversationInfo> limitAgentSessions(QList<ConversationInfo> list, int count);
 /// The records of every live session id and of the first other ids up to `limit` ids, in list order.

@@ -7,6 +7,7 @@
 #include "support/FakeClock.h"
 #include "support/FakeProcTree.h"
 #include "support/FakeSessionServices.h"
+#include "support/FileOpenRecorder.h"
 #include "support/LogCapture.h"
 #include "support/Recordings.h"
 #include "support/TempHome.h"
@@ -418,17 +419,28 @@ void settleFolders(const QString& root)
         ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(folders.next()).constData(), times, 0), 0);
 }
 
+const QString kTuiSession = QStringLiteral("22924636-fa97-44e6-a966-4436db9fafe9");
+
 class IdleRefreshTest : public RecordedMergeFixture {
 protected:
     void SetUp() override
     {
         start(QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), Qt::UTC));
-        transcript = install(QStringLiteral("claude-tui"), QStringLiteral("22924636-fa97-44e6-a966-4436db9fafe9"));
+        transcript = install(QStringLiteral("claude-tui"), kTuiSession);
         install(QStringLiteral("claude-interrupt"), QStringLiteral("98051275-cd1d-4e04-b92e-ea4b20dc516b"));
         install(QStringLiteral("codex-tui"), QStringLiteral("01a270a9-35ce-76c0-ac91-358373279a67"));
         settleFolders(tempHome.home());
         watcher.startWatching();
         watcher.scanNowForTesting(false, true);
+    }
+
+    /// Passes of the app's refresh period while nothing is written.
+    void idlePasses(int count)
+    {
+        for (int pass = 0; pass < count; ++pass) {
+            clock->advance(std::chrono::seconds(10));
+            refresh();
+        }
     }
     void TearDown() override
     {
@@ -462,6 +474,56 @@ TEST_F(IdleRefreshTest, TheFirstCompleteListIsLoggedOnceWithItsCountAndTime)
     (void)sources.recentConversations();
     EXPECT_EQ(log.lines().filter(QStringLiteral("[Refresh]")),
               QStringList{QStringLiteral("[Refresh] first complete list ready: 3 sessions in 250 ms")});
+}
+
+TEST_F(IdleRefreshTest, UnchangedSessionsAreNeitherReadNorListedAgain)
+{
+    refresh();
+    ASSERT_EQ(model->conversations().size(), 3);
+    // The first merge starts a one-time read of the day's history in the background; it is not
+    // an idle pass's and must not land in one.
+    QThreadPool::globalInstance()->waitForDone();
+    processEventsFor(std::chrono::milliseconds(5));
+    FileOpenRecorder opens(tempHome.root());
+    idlePasses(3);
+    const FileOpenRecorder::Opens idle = opens.take();
+    EXPECT_EQ(idle.files.size(), 0) << "files opened: " << idle.files.join(u' ').toStdString();
+    EXPECT_EQ(idle.folders.size(), 0) << "folders listed: " << idle.folders.join(u' ').toStdString();
+
+    // A transcript that grows is opened once, and only it; no folder is listed for it.
+    agentWrites(R"({"type":"user","message":{"role":"user","content":"And a third file"},"timestamp":")"
+                + clock->now().toString(Qt::ISODateWithMs).toUtf8() + "\"}\n");
+    clock->advance(std::chrono::seconds(10));
+    refresh();
+    const FileOpenRecorder::Opens changed = opens.take();
+    EXPECT_EQ(changed.files, QStringList{transcript}) << changed.files.join(u' ').toStdString();
+    EXPECT_EQ(changed.folders.size(), 0) << changed.folders.join(u' ').toStdString();
+    EXPECT_EQ(published(kTuiSession)->lastUserMessage, QStringLiteral("And a third file"));
+}
+
+TEST_F(IdleRefreshTest, IdlePassesLogNothingUntilASessionReadsDifferently)
+{
+    // The agent still runs and its turn has streamed nothing for days: kept working, and said so.
+    install(QStringLiteral("claude-tui"), kTuiSession, 22);
+    settleFolders(tempHome.home());
+    agentStarts(QStringLiteral("claude"), transcript);
+    LogCapture log;
+    refresh();
+    ASSERT_EQ(log.lines().filter(QStringLiteral("[StaleWorking]")).size(), 1) << log.lines().join(u'\n').toStdString();
+    const qsizetype firstPass = log.lines().size();
+
+    idlePasses(3);
+    EXPECT_EQ(log.lines().mid(firstPass), QStringList());
+
+    // Once the agent is gone the same turn reads differently, and that is told once.
+    agentExits();
+    const qsizetype idle = log.lines().size();
+    idlePasses(2);
+    const QStringList after = log.lines().mid(idle);
+    ASSERT_EQ(after.filter(QStringLiteral("[StaleWorking]")).size(), 1) << after.join(u'\n').toStdString();
+    EXPECT_TRUE(after.filter(QStringLiteral("[StaleWorking]")).first().contains(QStringLiteral("streaming stale")));
+    EXPECT_EQ(after.filter(QStringLiteral("[State]")).size(), 1);
+    EXPECT_EQ(after.size(), 2);
 }
 
 

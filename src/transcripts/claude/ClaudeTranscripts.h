@@ -146,5 +146,9 @@ struct ClaudeSessionCandidate {
 /// with its other readers of the same pass.
 [[nodiscard]] std::optional<QList<ConversationInfo>> readRecentClaudeConversations(
     const QDateTime& cutoff, const std::shared_ptr<Clock>& clock = nullptr, ProjectIdentityMemo* identities = nullptr);
+/// The dates of the transcripts that pass would read, from its listing alone (which it then
+/// answers from memory); empty when Claude is switched off.
+[[nodiscard]] QList<QDateTime> recentClaudeTranscriptDates(const QDateTime& cutoff,
+                                                           const std::shared_ptr<Clock>& clock = nullptr);
 
 }  // namespace ConversationReader

@@ -38,15 +38,23 @@ int flag(bool value)
     return value ? 1 : 0;
 }
 
+/// Why a turn the transcript shows as working was judged otherwise, or kept working.
+struct DecisionNote {
+    const char* tag;
+    QString verdict;  ///< without the age, which moves with every pass
+    bool showsAge;
+};
+
 struct RecentDecision {
     SessionState state = SessionState::idle;
     bool finished = false;     // D
     bool interrupted = false;  // M
     bool endsWithPrompt = false;
+    std::optional<DecisionNote> note{};
 };
 
-RecentDecision decideRecentClaudeState(const detail::ListedTranscript& file, const QString& sessionId,
-                                       const ParsedMessages& parsed, bool prompt, double age, const QDateTime& now)
+RecentDecision decideRecentClaudeState(const detail::ListedTranscript& file, const ParsedMessages& parsed, bool prompt,
+                                       double age, const QDateTime& now)
 {
     RecentDecision decision;
     const QString& path = file.path;
@@ -59,18 +67,16 @@ RecentDecision decideRecentClaudeState(const detail::ListedTranscript& file, con
     // Asked only where the answer counts: the open-file probe reads every process's descriptors.
     const auto open = [&] { return isFileOpenByProcess(path, now); };
     const auto alive = [&] { return isAgentProcessRunning(kClaudeProcess, now); };
-    const QString sid = shortId(sessionId);
 
     if (interrupted) {
-        Log::console(lcTranscripts, "ClaudeInterrupt",
-                     QStringLiteral("sid=%1 transcript tail interrupted -> marking done").arg(sid));
+        decision.note
+            = DecisionNote{"ClaudeInterrupt", QStringLiteral("transcript tail interrupted -> marking done"), false};
     } else if (stillWorking && !parsed.lastEntryIsUser) {
         if (parsed.lastAssistantHadToolUse) {
             const bool running = age <= kQuietTurn || open() || (age <= kLongestToolCall && alive());
             if (!running) {
-                Log::console(lcTranscripts, "StaleWorking",
-                             QStringLiteral("sid=%1 age=%2 mid-tool dead (fd=closed proc=dead) -> marking done")
-                                 .arg(sid, age0(age)));
+                decision.note = DecisionNote{
+                    "StaleWorking", QStringLiteral("mid-tool dead (fd=closed proc=dead) -> marking done"), true};
                 stillWorking = false;
                 finished = true;
             }
@@ -78,16 +84,15 @@ RecentDecision decideRecentClaudeState(const detail::ListedTranscript& file, con
             const bool isOpen = open();
             const bool isAlive = alive();
             if (!prompt && !isOpen && !isAlive) {
-                Log::console(lcTranscripts, "StaleWorking",
-                             QStringLiteral("sid=%1 age=%2 streaming stale -> marking done").arg(sid, age0(age)));
+                decision.note = DecisionNote{"StaleWorking", QStringLiteral("streaming stale -> marking done"), true};
                 stillWorking = false;
                 finished = true;
             } else {
-                Log::console(lcTranscripts, "StaleWorking",
-                             QStringLiteral("sid=%1 age=%2 silent but alive (fd=%3 proc=%4) -> keep working")
-                                 .arg(sid, age0(age))
-                                 .arg(flag(isOpen))
-                                 .arg(flag(isAlive)));
+                decision.note = DecisionNote{"StaleWorking",
+                                             QStringLiteral("silent but alive (fd=%1 proc=%2) -> keep working")
+                                                 .arg(flag(isOpen))
+                                                 .arg(flag(isAlive)),
+                                             true};
             }
         }
     }
@@ -136,10 +141,10 @@ private:
     QHash<QString, QSet<QString>> m_entries;
 };
 
-// The "[State]" line last written for each session, without its age. The age moves with every
+// The line of one kind last written for each session, without its age. The age moves with every
 // pass, so a session that stands still would log a line per pass; its line is written again once
 // anything else in it reads differently. Sessions no pass saw within the look-back are forgotten.
-class WrittenStateLines {
+class WrittenSessionLines {
 public:
     /// Whether `line` differs from the last one written for the session; remembers it.
     bool changed(const QString& sessionId, const QString& line, const QDateTime& now)
@@ -173,10 +178,30 @@ private:
     QHash<QString, Written> m_lines;
 };
 
-WrittenStateLines& writtenStateLines()
+WrittenSessionLines& writtenStateLines()
 {
-    static WrittenStateLines lines;
+    static WrittenSessionLines lines;
     return lines;
+}
+
+WrittenSessionLines& writtenDecisionLines()
+{
+    static WrittenSessionLines lines;
+    return lines;
+}
+
+// A session without a note this pass is remembered as such, so the same note coming back is told again.
+void logDecisionNote(const QString& sessionId, const std::optional<DecisionNote>& note, double age,
+                     const QDateTime& now)
+{
+    if (!lcTranscripts().isInfoEnabled())
+        return;
+    const QString line = note ? QLatin1String(note->tag) + QLatin1Char(' ') + note->verdict : QString();
+    if (!writtenDecisionLines().changed(sessionId, line, now) || !note)
+        return;
+    const QString shownAge = note->showsAge ? QStringLiteral(" age=") + age0(age) : QString();
+    Log::console(lcTranscripts, note->tag,
+                 QStringLiteral("sid=") + shortId(sessionId) + shownAge + QLatin1Char(' ') + note->verdict);
 }
 
 void logStateLine(const QString& sessionId, SessionState state, const QString& lastMsgType, double age,
@@ -213,25 +238,40 @@ std::shared_ptr<const detail::RecentTranscriptFacts> recentTranscriptFacts(const
         });
 }
 
+std::optional<QList<detail::ListedTranscript>> listRecentTranscripts(const QDateTime& cutoff, const Clock& time)
+{
+    return detail::listChangedTranscripts(
+        {.root = claudeProjectsDirectory(),
+         .suffix = QStringLiteral(".jsonl"),
+         .changedAfter = cutoff,
+         .attributes = [&time](const QString& path) { return cachedFileAttributes(path, time.now()); }});
+}
+
 }  // namespace
+
+QList<QDateTime> recentClaudeTranscriptDates(const QDateTime& cutoff, const std::shared_ptr<Clock>& clock)
+{
+    QList<QDateTime> dates;
+    if (!SettingsManager::isAgentEnabled(QStringLiteral("claude")))
+        return dates;
+    for (const detail::ListedTranscript& file :
+         listRecentTranscripts(cutoff, detail::clockOrSystem(clock)).value_or(QList<detail::ListedTranscript>()))
+        dates << file.attributes.modificationDate;
+    return dates;
+}
 
 std::optional<QList<ConversationInfo>> readRecentClaudeConversations(const QDateTime& cutoff,
                                                                      const std::shared_ptr<Clock>& clock,
                                                                      ProjectIdentityMemo* sharedIdentities)
 {
-    const QString root = claudeProjectsDirectory();
     // Switched off: nothing to show, yet a folder that cannot be listed still reads as absent.
     if (!SettingsManager::isAgentEnabled(QStringLiteral("claude"))) {
-        if (!DirectoryListing::names(root))
+        if (!DirectoryListing::names(claudeProjectsDirectory()))
             return std::nullopt;
         return QList<ConversationInfo>();
     }
     const Clock& time = detail::clockOrSystem(clock);
-    const auto listed = detail::listChangedTranscripts(
-        {.root = root,
-         .suffix = QStringLiteral(".jsonl"),
-         .changedAfter = cutoff,
-         .attributes = [&time](const QString& path) { return cachedFileAttributes(path, time.now()); }});
+    const auto listed = listRecentTranscripts(cutoff, time);
     if (!listed)
         return std::nullopt;
 
@@ -255,7 +295,8 @@ std::optional<QList<ConversationInfo>> readRecentClaudeConversations(const QDate
         const GitInfo git = identities.gitInfo(cwd, file.folder);
         const double age = transcriptActivityAge(now, file.attributes.modificationDate, parsed.lastActivityTimestamp);
 
-        const RecentDecision decision = decideRecentClaudeState(file, sessionId, parsed, facts->endsWithPrompt, age, now);
+        const RecentDecision decision = decideRecentClaudeState(file, parsed, facts->endsWithPrompt, age, now);
+        logDecisionNote(sessionId, decision.note, age, now);
         const bool mark = decision.interrupted;
         const QString lastMsgType = decision.finished ? QStringLiteral("done") : parsed.lastMsgType;
         const bool lastEntryIsUser = mark || parsed.lastEntryIsUser || decision.endsWithPrompt;
@@ -278,12 +319,14 @@ std::optional<QList<ConversationInfo>> readRecentClaudeConversations(const QDate
                                                   clock);
     }
     writtenStateLines().forgetUnseenSince(cutoff);
+    writtenDecisionLines().forgetUnseenSince(cutoff);
     return records;
 }
 
 void detail::resetClaudeStateLines()
 {
     writtenStateLines().clear();
+    writtenDecisionLines().clear();
 }
 
 }  // namespace ConversationReader

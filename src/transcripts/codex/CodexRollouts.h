@@ -126,6 +126,9 @@ using CodexRolloutFilter = std::function<bool(const QString& path, const QDateTi
                                                              const CodexRolloutFilter& filter = {},
                                                              const QDateTime& now = QDateTime::currentDateTimeUtc(),
                                                              ProjectIdentityMemo* identities = nullptr);
+/// The dates of the rollouts changed strictly after `since` in the day folders up to `now`, from
+/// their listings alone (which readCodexConversations then answers from memory).
+[[nodiscard]] QList<QDateTime> recentCodexRolloutDates(const QDateTime& since, const QDateTime& now);
 /// Paths of the files held open by the processes whose command name begins with `name`
 /// (answers reused for up to 5 s).
 [[nodiscard]] QSet<QString> openFilesOfProcess(const QString& name,

@@ -143,6 +143,16 @@ QStringList codexDayDirectories(const QDateTime& from, const QDateTime& to, cons
     return sorted;
 }
 
+QList<QDateTime> recentCodexRolloutDates(const QDateTime& since, const QDateTime& now)
+{
+    QList<QDateTime> dates;
+    for (const QString& folder : codexDayDirectories(since, now, {}))
+        for (const detail::FolderFile& file : sortedRollouts(folder))
+            if (file.attributes.modificationDate > since)
+                dates << file.attributes.modificationDate;
+    return dates;
+}
+
 QStringList allCodexDayDirectories()
 {
     QStringList folders;
