@@ -49,6 +49,12 @@ protected:
         ASSERT_NE(window(), nullptr);
         // The pointer rests on the island, or an expanded island collapses while a test waits.
         QCursor::setPos(frame().center());
+        // The bar reads "scanning" until the first scan of the empty home ends, at its own pace
+        // on a loaded machine; the sizes below are those of the bar after it.
+        ASSERT_TRUE(waitUntil([&] {
+            clock->advance(IslandWindowController::refitInterval);
+            return model.hasCompletedInitialScan();
+        }));
         refitUntil([&] { return window()->height() != 44; });
     }
 
