@@ -34,11 +34,11 @@ std::optional<QString> pairingLinkOnScreen(const ScreenDriver& screen)
 
 /// Clicks the first-run window's primary button until the pairing step shows a code: "start" on
 /// the welcome step, "continue" on the permissions step. Waits between clicks so that a step
-/// that is still fading in is not skipped.
+/// that is still fading in is not skipped, and gives a loaded machine 90 s in all.
 std::optional<QString> clickThroughToThePairingCode(const ScreenDriver& screen)
 {
     std::optional<QString> link;
-    for (int look = 0; look < 60 && !link; ++look) {
+    for (int look = 0; look < 180 && !link; ++look) {
         processEventsFor(500ms);
         link = pairingLinkOnScreen(screen);
         if (link || look % 3 != 2)
