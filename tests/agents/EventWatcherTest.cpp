@@ -217,9 +217,11 @@ TEST_F(EventWatcherLive, ALineThatCannotBeReadLosesOnlyItselfAndIsLoggedBySizeAn
     const QByteArray notUtf8 = "{\"event\":\"x\xfe\"}\n";
     const QByteArray tooLong = QByteArray(EventWatcher::maxLineBytes + 5, 'z') + '\n';
     std::thread client([&] {
+        // Pieces end inside a line: a connection that pauses after a whole line is handed over
+        // as a hook's and closed.
         sendPieces(live.watcher.socketPath(),
-                   {line({{"event", "First"}}), notUtf8, "garbage\n[1]\n", tooLong.left(1 << 20), tooLong.mid(1 << 20),
-                    "{\"event\":\"Huge\",\"n\":1e400}\n", line({{"event", "Last"}})});
+                   {line({{"event", "First"}}) + notUtf8 + "garbage\n[1]\n" + tooLong.left(1 << 20),
+                    tooLong.mid(1 << 20) + "{\"event\":\"Huge\",\"n\":1e400}\n" + line({{"event", "Last"}})});
     });
     // Over 16 MB pass through the socket: a loaded machine takes its time.
     const bool arrived = live.waitForEvents(3, 60s);

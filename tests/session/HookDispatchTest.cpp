@@ -398,7 +398,7 @@ TEST_F(HookDispatch, StopOfAStoppedClaudeSessionSaysCompleteOnlyOnceItsLastAnswe
 
     advance(0.5);  // the transcript shows the finished turn
     advance(0.5);
-    EXPECT_TRUE(completed("answered"));
+    EXPECT_TRUE(waitUntil([&] { return completed("answered"); }));  // read off the main thread
     EXPECT_FALSE(completed("waiting"));
 
     model->rememberStoppedSession(QStringLiteral("resumed"), clock->now().addSecs(1));  // stopped again later
