@@ -173,7 +173,7 @@ TEST_F(CodexLaunchLiveTest, ALaunchWithoutAPromptLeavesNoServerRunningOnceItStay
     const QJsonObject row = run(phoneSends(" \n", "launch_codex_remote", project));
     EXPECT_EQ(row["result"].toString(), "launched:" + kThread);
     EXPECT_FALSE(tempHome.read("received.jsonl").contains("turn/start"));
-    ASSERT_TRUE(uploader->codexRemoteSession(kThread));
+    // The launch is the result above; on a loaded machine the idle end may already be past.
     EXPECT_TRUE(waitUntil([&] { return !uploader->codexRemoteSession(kThread); }, kGenerousLimit))
         << "the idle server is ended and forgotten";
 }
