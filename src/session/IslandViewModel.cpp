@@ -1,6 +1,5 @@
 #include "session/IslandViewModel.h"
 
-#include "agents/EnvironmentMonitor.h"
 #include "platform/SoftAssert.h"
 #include "services/AccessibilityManager.h"
 #include "platform/AccessibilityTrust.h"
