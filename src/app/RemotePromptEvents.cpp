@@ -1,6 +1,6 @@
 #include "app/RemotePromptEvents.h"
 
-#include "backend/SupabaseUploader.h"
+#include "backend/BackendMirror.h"
 #include "platform/SoftAssert.h"
 #include "services/SleepManager.h"
 #include "session/IslandViewModel.h"
@@ -31,12 +31,12 @@ std::optional<ConversationReader::ConversationInfo> conversationOf(const IslandV
 }
 
 /// The session works now; its turns are read again a second later, once the agent has written them.
-QCoro::Task<> followUpDispatchedPrompt(QPointer<SupabaseUploader> uploader, QString sessionId,
+QCoro::Task<> followUpDispatchedPrompt(QPointer<BackendMirror> uploader, QString sessionId,
                                        std::optional<ConversationReader::ConversationInfo> conversation)
 {
     if (!uploader)
         co_return;
-    SupabaseUploader::LiveStatusUpdate active{.sessionId = sessionId,
+    BackendMirror::LiveStatusUpdate active{.sessionId = sessionId,
                                               .state = QStringLiteral("active"),
                                               .startedAt = QDateTime::currentDateTimeUtc()};
     (void)uploader->enqueueLiveStatus(std::move(active));
@@ -54,10 +54,10 @@ QCoro::Task<> followUpDispatchedPrompt(QPointer<SupabaseUploader> uploader, QStr
 
 }  // namespace
 
-void bindRemotePromptEvents(SupabaseUploader& uploader, IslandViewModel& model, SleepManager& sleep)
+void bindRemotePromptEvents(BackendMirror& uploader, IslandViewModel& model, SleepManager& sleep)
 {
     const QPointer<IslandViewModel> weakModel(&model);
-    const QPointer<SupabaseUploader> weakUploader(&uploader);
+    const QPointer<BackendMirror> weakUploader(&uploader);
     uploader.onRemotePromptDispatched = [weakModel, weakUploader](const QString& sessionId, const QString& prompt,
                                                                   const std::optional<QString>& folder) {
         VB_ASSERT_MAIN_THREAD(return);

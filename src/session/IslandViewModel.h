@@ -42,7 +42,7 @@ class SerialQueue;
 struct PermissionExecutionBatch;
 struct PermissionExecutionCheck;
 class SessionTerminals;
-class SupabaseUploader;
+class BackendMirror;
 class TtyDevice;
 class UsageDataProvider;
 
@@ -92,8 +92,8 @@ public:
     // Services the model holds.
     /// The model's time; its notes are stamped by it.
     [[nodiscard]] const std::shared_ptr<Clock>& clock() const { return m_clock; }
-    [[nodiscard]] SupabaseUploader* uploader() const { return m_uploader; }
-    void setUploader(SupabaseUploader* uploader) { m_uploader = uploader; }
+    [[nodiscard]] BackendMirror* uploader() const { return m_uploader; }
+    void setUploader(BackendMirror* uploader) { m_uploader = uploader; }
     [[nodiscard]] AccessibilityManager& accessibility() const { return *m_accessibility; }
     /// The controller's provider, the one that is refreshed; absent until the controller assigns it.
     [[nodiscard]] UsageDataProvider* usageProvider() const { return m_usageProvider; }
@@ -692,7 +692,7 @@ private:
     CharacterStyle m_characterStyle = CharacterStyle::cat;
     QSet<QString> m_pinnedProjects;
     QSet<QString> m_mutedProjects;
-    SupabaseUploader* m_uploader = nullptr;
+    BackendMirror* m_uploader = nullptr;
     AccessibilityManager* m_accessibility;
     UsageDataProvider* m_usageProvider = nullptr;
     bool m_askedForAccessibility = false;

@@ -8,7 +8,7 @@
 #include "services/AppSignals.h"
 #include "services/SleepManager.h"
 #include "backend/AuthManager.h"
-#include "backend/SupabaseUploader.h"
+#include "backend/BackendMirror.h"
 #include "platform/AccessibilityTrust.h"
 #include "platform/Paths.h"
 #include "session/AgentStatusTable.h"
@@ -55,9 +55,9 @@ public:
     }
 };
 
-class RecordingUploader final : public SupabaseUploader {
+class RecordingUploader final : public BackendMirror {
 public:
-    using SupabaseUploader::SupabaseUploader;
+    using BackendMirror::BackendMirror;
 
     QList<StatusUpdate> statuses;
     QList<QMap<QString, AgentUsage>> usageSyncs;

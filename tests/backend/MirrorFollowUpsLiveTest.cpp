@@ -25,7 +25,7 @@ protected:
     BackendStandin& standin = BackendStandin::shared();
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
     Desk desk{clock, true};
-    SupabaseUploader& uploader = *desk.uploader;
+    BackendMirror& uploader = *desk.uploader;
 
     [[nodiscard]] QJsonArray rows(const QString& table, const QString& filter) const
     {

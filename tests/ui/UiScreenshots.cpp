@@ -22,7 +22,7 @@
 #include "ui/UiQml.h"
 #include "ui/UpdaterController.h"
 
-#include "backend/SupabaseUploader.h"
+#include "backend/BackendMirror.h"
 #include "platform/Clock.h"
 #include "platform/Pasteboard.h"
 #include "platform/Paths.h"
@@ -344,7 +344,7 @@ bool shootSessionLists(const QDir& folder)
 
 bool shootSettings(const QDir& folder)
 {
-    SupabaseUploader uploader(SupabaseUploader::Environment{}, nullptr);
+    BackendMirror uploader(BackendMirror::Environment{}, nullptr);
     SettingsWindowController controller(SettingsManager::shared(), std::make_unique<WaitingAccount>(),
                                         Pasteboard::system());
     controller.setUploader(&uploader);
