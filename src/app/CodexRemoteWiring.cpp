@@ -2,6 +2,7 @@
 
 #include "agents/AgentBinaryLocator.h"
 #include "agents/CodexRemoteControl.h"
+#include "agents/CodexRemoteSessionState.h"
 #include "agents/CodexRolloutFiles.h"
 #include "backend/BackendMirror.h"
 #include "platform/Log.h"
@@ -12,6 +13,8 @@
 #include "session/CodexRemoteTUIPermission.h"
 #include "session/PermissionDecider.h"
 #include "terminal/CodexApprovalLookup.h"
+
+#include <QPointer>
 
 CodexRemoteControl* makeCodexRemoteControl(BackendMirror& uploader, PermissionDecider& decider, QObject* parent)
 {

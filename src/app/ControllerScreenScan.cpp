@@ -4,6 +4,8 @@
 #include "session/IslandViewModel.h"
 #include "session/ScreenScanner.h"
 
+#include <QPointer>
+
 namespace {
 
 QCoro::Task<> writeTuiState(QPointer<BackendMirror> uploader, QString sessionId, std::optional<QVariantMap> state,

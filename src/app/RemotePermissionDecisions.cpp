@@ -3,6 +3,8 @@
 #include "backend/BackendMirror.h"
 #include "session/PermissionDecider.h"
 
+#include <QPointer>
+
 namespace {
 
 BackendMirror::RemoteDecisionOutcome outcomeOf(PermissionDecider::RemoteResult result)

@@ -4,6 +4,7 @@
 #include "platform/SoftAssert.h"
 #include "services/SleepManager.h"
 #include "session/IslandViewModel.h"
+#include "shared/Agent.h"
 
 #include <QCoroTimer>
 #include <QJsonObject>

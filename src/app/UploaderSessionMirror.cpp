@@ -1,7 +1,10 @@
 #include "app/UploaderSessionMirror.h"
 
-#include "backend/ConversationEventEmitter.h"
 #include "backend/BackendMirror.h"
+#include "backend/ConversationEventEmitter.h"
+#include "shared/Agent.h"
+
+#include <QPointer>
 
 namespace {
 

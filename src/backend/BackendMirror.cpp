@@ -1,4 +1,4 @@
-#include "backend/BackendMirror.h"
+#include "backend/BackendMirrorPrivate.h"
 
 #include "backend/BackendClient.h"
 #include "backend/BackendConfig.h"
@@ -45,47 +45,88 @@ BackendMirror::Environment BackendMirror::Environment::standard()
 BackendMirror::BackendMirror(QObject* parent) : BackendMirror(Environment::standard(), parent) {}
 
 BackendMirror::BackendMirror(Environment environment, QObject* parent)
-    : QObject(parent),
-      m_environment(std::move(environment)),
-      m_turnsSyncQueue(std::make_unique<SerialQueue>(QStringLiteral("vestibrook.turnsSync")))
+    : QObject(parent), d(std::make_unique<BackendMirrorPrivate>(std::move(environment)))
 {
-    if (!m_environment.clock)
-        m_environment.clock = Clock::system();
+    if (!d->m_environment.clock)
+        d->m_environment.clock = Clock::system();
     const QString storedStyle = Defaults::standard()->string(QStringLiteral("characterStyle"));
-    m_characterStyle = storedStyle.isEmpty() ? QStringLiteral("cat") : storedStyle;
+    d->m_characterStyle = storedStyle.isEmpty() ? QStringLiteral("cat") : storedStyle;
 
     logInit(QStringLiteral("begin"));
-    const QUrl base(m_environment.baseAddress, QUrl::StrictMode);
+    const QUrl base(d->m_environment.baseAddress, QUrl::StrictMode);
     const QLatin1String placeholder("YOUR");
-    if (m_environment.baseAddress.contains(placeholder) || m_environment.publicKey.contains(placeholder)
+    if (d->m_environment.baseAddress.contains(placeholder) || d->m_environment.publicKey.contains(placeholder)
         || !base.isValid() || base.scheme().isEmpty() || base.host().isEmpty()) {
         logInit(QStringLiteral("skipped: config missing"));
         return;
     }
-    m_client = new BackendClient(base, m_environment.publicKey, m_environment.credential, this);
+    d->m_client = new BackendClient(base, d->m_environment.publicKey, d->m_environment.credential, this);
     logInit(QStringLiteral("client created"));
     start();
 }
 
 BackendMirror::~BackendMirror() = default;
 
+BackendMirrorPrivate::BackendMirrorPrivate(BackendMirror::Environment environment)
+    : m_environment(std::move(environment)),
+      m_turnsSyncQueue(std::make_unique<SerialQueue>(QStringLiteral("vestibrook.turnsSync")))
+{
+}
+
+BackendMirrorPrivate::~BackendMirrorPrivate() = default;
+
+BackendClient* BackendMirror::client() const
+{
+    return d->m_client;
+}
+
+const QString& BackendMirror::deviceId() const
+{
+    return d->m_environment.deviceId;
+}
+
+const QString& BackendMirror::baseAddress() const
+{
+    return d->m_environment.baseAddress;
+}
+
+LiveStatusSyncSequencer& BackendMirror::liveStatusSyncSequencer()
+{
+    return d->m_liveStatusSyncSequencer;
+}
+
+const QString& BackendMirror::characterStyle() const
+{
+    return d->m_characterStyle;
+}
+
+const QSet<QString>& BackendMirror::pinnedProjects() const
+{
+    return d->m_pinnedProjects;
+}
+
+const QSet<QString>& BackendMirror::mutedProjects() const
+{
+    return d->m_mutedProjects;
+}
+
 QDateTime BackendMirror::now() const
 {
-    return m_environment.clock->now();
+    return d->m_environment.clock->now();
 }
 
 std::optional<QString> BackendMirror::mirrorUserId() const
 {
-    if (!m_client || m_environment.deviceId.isEmpty())
+    if (!d->m_client || d->m_environment.deviceId.isEmpty())
         return std::nullopt;
-    std::lock_guard guard(m_stateLock);
-    const auto& userId = m_state.cachedUserId;
+    std::lock_guard guard(d->m_stateLock);
+    const auto& userId = d->m_state.cachedUserId;
     return userId && !userId->isEmpty() ? userId : std::nullopt;
 }
 
 void BackendMirror::start()
 {
-    m_realtime = new RealtimeClient(*m_client, this);
+    d->m_realtime = new RealtimeClient(*d->m_client, this);
     subscribePermissionRealtime();
     logInit(QStringLiteral("subscribePermissionRealtime done"));
     subscribeRemoteCommands();
@@ -106,7 +147,7 @@ void BackendMirror::start()
     restorePersistedCodexRemoteSessions();
     logInit(QStringLiteral("restorePersistedCodexRemoteSessions done"));
     // Restored first, so that a recovered session never replaces a known one.
-    m_codexRecovery = std::async(std::launch::async, [this] {
+    d->m_codexRecovery = std::async(std::launch::async, [this] {
         recoverLiveCodexRemoteSessionsFromProcessTable();
         logInit(QStringLiteral("recoverLiveCodexRemoteSessionsFromProcessTable done"));
     });
@@ -115,20 +156,20 @@ void BackendMirror::start()
 
 // ── Realtime channels ────────────────────────────────────────────────────────────────────────
 
-void BackendMirror::runChannel(QPointer<RealtimeChannel> BackendMirror::*slot, const QString& name,
+void BackendMirror::runChannel(QPointer<RealtimeChannel> BackendMirrorPrivate::*slot, const QString& name,
                                   const QString& table, const ChangeHandler& handler,
                                   const std::function<void()>& onSubscribed)
 {
-    RealtimeChannel* channel = m_realtime->channel(name);
-    this->*slot = channel;
+    RealtimeChannel* channel = d->m_realtime->channel(name);
+    d.get()->*slot = channel;
     channel->onPostgresChanges(QStringLiteral("*"), table);
     if (handler)
         connect(channel, &RealtimeChannel::changed, this, handler);
     if (onSubscribed)
         connect(channel, &RealtimeChannel::subscribed, this, onSubscribed);
     connect(channel, &RealtimeChannel::closed, this, [this, slot, name, table, handler, onSubscribed, channel] {
-        m_realtime->removeChannel(channel);
-        QTimer::singleShot(m_environment.resubscribeDelay, this, [this, slot, name, table, handler, onSubscribed] {
+        d->m_realtime->removeChannel(channel);
+        QTimer::singleShot(d->m_environment.resubscribeDelay, this, [this, slot, name, table, handler, onSubscribed] {
             runChannel(slot, name, table, handler, onSubscribed);
         });
     });
@@ -137,19 +178,19 @@ void BackendMirror::runChannel(QPointer<RealtimeChannel> BackendMirror::*slot, c
 
 void BackendMirror::subscribePermissionRealtime()
 {
-    if (m_permissionChannel)
+    if (d->m_permissionChannel)
         return;
     realtimeLog(QStringLiteral("subscribePermissionRealtime called"));
-    runChannel(&BackendMirror::m_permissionChannel, QStringLiteral("public:permissions"),
+    runChannel(&BackendMirrorPrivate::m_permissionChannel, QStringLiteral("public:permissions"),
                QStringLiteral("permissions"), [this](const RealtimeChange& change) { handlePermissionChange(change); });
 }
 
 void BackendMirror::subscribeRemoteCommands()
 {
-    if (m_remoteCommandsChannel)
+    if (d->m_remoteCommandsChannel)
         return;
     realtimeLog(QStringLiteral("subscribeRemoteCommands called"));
-    runChannel(&BackendMirror::m_remoteCommandsChannel, QStringLiteral("public:remote_commands"),
+    runChannel(&BackendMirrorPrivate::m_remoteCommandsChannel, QStringLiteral("public:remote_commands"),
                QStringLiteral("remote_commands"),
                [this](const RealtimeChange& change) { handleRemoteCommandChange(change); },
                // Rows inserted while the channel was away are picked up as soon as it is back.
@@ -161,11 +202,11 @@ void BackendMirror::subscribeRemoteCommands()
 
 void BackendMirror::subscribeRemoteMode()
 {
-    if (m_heartbeatChannel)
+    if (d->m_heartbeatChannel)
         return;
     realtimeLog(QStringLiteral("subscribeRemoteMode called"));
-    RealtimeChannel* channel = m_realtime->channel(QStringLiteral("public:paired_devices_mode"));
-    m_heartbeatChannel = channel;
+    RealtimeChannel* channel = d->m_realtime->channel(QStringLiteral("public:paired_devices_mode"));
+    d->m_heartbeatChannel = channel;
     channel->onPostgresChanges(QStringLiteral("*"), QStringLiteral("paired_devices"));
     auto joined = std::make_shared<bool>(false);
     connect(channel, &RealtimeChannel::changed, this, &BackendMirror::handlePairedDeviceChange);
@@ -181,8 +222,8 @@ void BackendMirror::subscribeRemoteMode()
             return;
         }
         realtimeLog(QStringLiteral("paired_devices remote_mode subscribe failed: ") + reason);
-        m_realtime->removeChannel(channel);
-        m_heartbeatChannel = nullptr;
+        d->m_realtime->removeChannel(channel);
+        d->m_heartbeatChannel = nullptr;
     });
     channel->subscribe();
 }
@@ -193,7 +234,7 @@ void BackendMirror::handlePairedDeviceChange(const RealtimeChange& change)
     const QLatin1String userKey("user_id");
     const QString userId = cachedUserId().value_or(QString());
     if (change.type == RealtimeChange::Type::update) {
-        if (RealtimeChange::keyIs(change.record, deviceKey, m_environment.deviceId) != true
+        if (RealtimeChange::keyIs(change.record, deviceKey, d->m_environment.deviceId) != true
             || RealtimeChange::keyIs(change.record, userKey, userId) != true)
             return;
         const QJsonValue remoteMode = change.record.value(QLatin1String("remote_mode"));
@@ -207,7 +248,7 @@ void BackendMirror::handlePairedDeviceChange(const RealtimeChange& change)
         return;
     // Another key of the table, such as this device's row of an account it was paired with
     // before, leaves this pairing alone; an old row without a readable key still disconnects.
-    if (RealtimeChange::keyIs(change.oldRecord, deviceKey, m_environment.deviceId) == false
+    if (RealtimeChange::keyIs(change.oldRecord, deviceKey, d->m_environment.deviceId) == false
         || RealtimeChange::keyIs(change.oldRecord, userKey, userId) == false)
         return;
     Log::console(lcBackend, "Vestibrook", QStringLiteral("paired_devices row deleted -- disconnecting"));
@@ -224,19 +265,19 @@ void BackendMirror::realtimeLog(const QString& message)
 
 void BackendMirror::setCharacterStyle(const QString& style)
 {
-    m_characterStyle = style;
+    d->m_characterStyle = style;
     emit characterStyleChanged();
 }
 
 void BackendMirror::setPinnedProjects(const QSet<QString>& projects)
 {
-    m_pinnedProjects = projects;
+    d->m_pinnedProjects = projects;
     emit pinnedProjectsChanged();
 }
 
 void BackendMirror::setMutedProjects(const QSet<QString>& projects)
 {
-    m_mutedProjects = projects;
+    d->m_mutedProjects = projects;
     emit mutedProjectsChanged();
 }
 
@@ -245,8 +286,8 @@ void BackendMirror::setMutedProjects(const QSet<QString>& projects)
 void BackendMirror::recordDispatchedCommand(const QString& sessionId, const QString& commandId, const QString& prompt)
 {
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    std::lock_guard guard(m_stateLock);
-    auto& records = m_state.recentDispatchedCommandsBySession[sessionId];
+    std::lock_guard guard(d->m_stateLock);
+    auto& records = d->m_state.recentDispatchedCommandsBySession[sessionId];
     records.removeIf([&](const RecentDispatchedCommand& record) {
         return !record.isRecent(now) || record.commandId == commandId;
     });
@@ -261,8 +302,8 @@ std::optional<QString> BackendMirror::takeDispatchedCommand(const QString& sessi
     const QString normalized = RecentDispatchedCommand::normalizePrompt(prompt);
     if (normalized.isEmpty())
         return std::nullopt;
-    std::lock_guard guard(m_stateLock);
-    auto& records = m_state.recentDispatchedCommandsBySession[sessionId];
+    std::lock_guard guard(d->m_stateLock);
+    auto& records = d->m_state.recentDispatchedCommandsBySession[sessionId];
     records.removeIf([&](const RecentDispatchedCommand& record) { return !record.isRecent(now); });
     // An identical prompt wins over an older one that only begins the same way.
     auto match = std::find_if(records.begin(), records.end(),

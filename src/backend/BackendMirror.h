@@ -1,58 +1,59 @@
 #pragma once
 
 #include <QDateTime>
-#include <QElapsedTimer>
-#include <QHash>
 #include <QJsonArray>
 #include <QObject>
-#include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QVariantMap>
 
 #include <QCoroTask>
 
-#include "backend/BackendQuery.h"
-#include "backend/BackendRows.h"
-#include "backend/CodexRemoteSession.h"
-#include "backend/CodexResponseChunks.h"
-#include "backend/LiveStatusSyncSequencer.h"
-#include "backend/RemoteCommand.h"
-#include "backend/TurnRows.h"
-#include "backend/TurnSyncMemory.h"
 #include "backend/UploaderTypes.h"
-#include "shared/Agent.h"
 #include "transcripts/ConversationInfo.h"
-#include "usage/UsageDataProvider.h"
 
 #include <array>
 #include <chrono>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 class BackendClient;
 class BackendCredential;
+struct BackendMirrorPrivate;
+class BackendQuery;
 class CodexAppServerConnection;
 class CodexRemoteControl;
+class CodexResponseChunkRows;
+class CodexResumePTYSession;
 class Clock;
-class ClockTimer;
-class SerialQueue;
-class TerminalLauncher;
-struct BackendResponse;
-class QTimer;
+class LiveStatusSyncSequencer;
+class QElapsedTimer;
 class RealtimeChannel;
-class RealtimeClient;
 class RemoteCommandRoutes;
-struct RemoteRouteOutcome;
 class SettingsManager;
+class TerminalLauncher;
+struct AgentUsage;
+struct BackendResponse;
+struct CodexRemoteSessionState;
 struct RealtimeChange;
+struct RemotePromptCommand;
+struct RemoteRouteOutcome;
 struct RemoteSessionTerminal;
 struct ScannedSkill;
+struct StatusUpdate;
 struct TerminalCommandResult;
+struct TranscriptSignature;
 struct TuiState;
+template <typename T>
+class QPointer;
+namespace CodexAppServerProtocol {
+struct ParsedChunk;
+}
+namespace ConversationReader {
+struct ConversationTurnData;
+}
 
 /// The one object through which the app talks to the hosted backend. Without a backend
 /// configuration it runs without a backend: every operation that needs one returns at once.
@@ -95,18 +96,18 @@ public:
     ~BackendMirror() override;
 
     /// The backend client; null without a backend configuration.
-    [[nodiscard]] BackendClient* client() const { return m_client; }
-    [[nodiscard]] const QString& deviceId() const { return m_environment.deviceId; }
-    [[nodiscard]] const QString& baseAddress() const { return m_environment.baseAddress; }
+    [[nodiscard]] BackendClient* client() const;
+    [[nodiscard]] const QString& deviceId() const;
+    [[nodiscard]] const QString& baseAddress() const;
     /// Orders the backend writes of each session (turns, then row, then live status).
-    [[nodiscard]] LiveStatusSyncSequencer& liveStatusSyncSequencer() { return m_liveStatusSyncSequencer; }
+    [[nodiscard]] LiveStatusSyncSequencer& liveStatusSyncSequencer();
 
     // Settings the backend shares with the phone, published for the controller and the views.
-    [[nodiscard]] const QString& characterStyle() const { return m_characterStyle; }
+    [[nodiscard]] const QString& characterStyle() const;
     void setCharacterStyle(const QString& style);
-    [[nodiscard]] const QSet<QString>& pinnedProjects() const { return m_pinnedProjects; }
+    [[nodiscard]] const QSet<QString>& pinnedProjects() const;
     void setPinnedProjects(const QSet<QString>& projects);
-    [[nodiscard]] const QSet<QString>& mutedProjects() const { return m_mutedProjects; }
+    [[nodiscard]] const QSet<QString>& mutedProjects() const;
     void setMutedProjects(const QSet<QString>& projects);
 
     // Account.
@@ -570,63 +571,6 @@ signals:
     void mutedProjectsChanged();
 
 private:
-    /// The last live status the backend accepted for a session.
-    struct LiveStatusRecord {
-        QDateTime time;
-        QString state;
-        std::optional<QString> tool;
-        std::optional<QString> toolInput;
-    };
-    /// What the live activity last showed: signatures of the accepted pushes (a session id's, or
-    /// the idle marker's), the throttle's stamps and the last freshness refresh.
-    struct LiveActivityMemory {
-        QHash<QString, QString> lastPushedSnapshot;
-        QHash<QString, QDateTime> lastPushAt;
-        std::optional<QDateTime> lastFreshnessRefresh;
-    };
-    /// State read and written from any thread, under `m_stateLock` (held for short sections only,
-    /// never across an await, a network call or a child process).
-    struct State {
-        std::optional<QString> cachedUserId;
-        QHash<QString, SessionRow> lastUploadedSessions;
-        QHash<QString, SessionRow> inFlightSessionRows;
-        QHash<QString, QString> lastDonePushSignatures;
-        QSet<QString> pendingDonePushSessions;
-        QHash<QString, QDateTime> recentlyResolvedPermission;
-        /// "<session id>|<dedup key>" of requests resolved here, to when.
-        QHash<QString, QDateTime> recentlyResolvedPermissionKeys;
-        QHash<QString, QDateTime> pendingPermissionPresentation;
-        QSet<QString> permissionPushSent;  ///< content signatures of the requests pushed
-        QHash<QString, QDateTime> lastInjectedAt;
-        QSet<QString> inFlightPermissionDecisionInjections;
-        LiveActivityMemory liveActivity;
-        QHash<QString, int> orphanMissCounts;
-        /// Sub-agent rows last written running, by parent, type and start: closed once they are gone.
-        QHash<QString, SubAgentRow> runningSubAgents;
-        std::optional<QDateTime> lastUsageSyncTime;
-        QHash<QString, QDateTime> recentlyCompletedInlineRemotePrompts;
-        std::optional<QDateTime> lastUploadTime;
-        std::optional<QDateTime> lastTurnsUploadTime;
-        QHash<QString, LiveStatusRecord> lastLiveStatus;
-        QHash<QString, QDateTime> lastTuiStateCaptureAt;
-        QSet<QString> turnParseInFlightSignatures;
-        QSet<QString> turnParseInFlightSessionIds;
-        QSet<QString> turnParseDeferredRetrySessionIds;
-        TurnSyncMemory turnSyncMemory;
-        QHash<QString, QList<RecentDispatchedCommand>> recentDispatchedCommandsBySession;
-        QHash<QString, CodexRemoteSessionState> codexRemoteSessions;
-        /// When the user was last told that codex is missing.
-        std::optional<QDateTime> codexMissingNotifiedAt;
-        std::optional<QDateTime> lastDeviceProjectSyncTime;
-        bool deviceProjectSyncInFlight = false;
-        QSet<QString> processingRemoteCommandIds;
-        QSet<QString> processingRemoteCommandSessionIds;
-        QHash<QString, QList<RemotePromptCommand>> pendingRemoteCommandsBySession;
-        /// Pending rows this device leaves alone (another device's, unusable); the poll skips them.
-        QStringList ignoredRemoteCommandIds;
-        /// Cancelled rows whose Escape was typed: a sweep that finds one again types nothing.
-        QSet<QString> handledCancellationIds;
-    };
 
     /// Proof that the caller holds `m_stateLock`; operations taking it never lock it themselves.
     using StateGuard = std::lock_guard<std::mutex>;
@@ -680,22 +624,8 @@ private:
 
     // Conversation turns.
     using TurnData = ConversationReader::ConversationTurnData;
-    /// The transcript states and sessions one turns-sync run is parsing, released when it ends.
-    struct TurnParseClaims {
-        QStringList signatures{};
-        QStringList sessionIds{};
-    };
-    /// What one turns-sync run gathers before it uploads.
-    struct TurnsSyncRun {
-        QString userId;
-        bool retry = false;
-        int turnLimit = 0;
-        QList<ConversationTurnRow> rows{};
-        TurnSyncMemory::Signatures pending{};
-        int skipped = 0;
-        TurnParseClaims claims{};
-        TurnRows::Seed seed{};
-    };
+    struct TurnParseClaims;
+    struct TurnsSyncRun;
     QCoro::Task<> syncConversationTurnsOf(ConversationReader::ConversationInfo conversation, TurnsSyncRun& run);
     QCoro::Task<> uploadTurnRows(TurnsSyncRun& run);
     /// Deletes the rows above each session's newest turn where they may be stale.
@@ -724,20 +654,6 @@ private:
                                  bool useStoredTurnLimit);
 
     // Turns sync scheduler; every step on `m_turnsSyncQueue`.
-    struct QueuedTurnsSync {
-        ConversationReader::ConversationInfo conversation;
-        QDateTime enqueueAt;
-    };
-    struct TurnsScheduler {
-        QHash<QString, quint64> debounce;  ///< the held-back request of each session, by token
-        quint64 nextToken = 0;
-        QHash<QString, QDateTime> lastEventDriven;
-        QSet<QString> inFlight;
-        QHash<QString, ConversationReader::ConversationInfo> pending;
-        QHash<QString, QueuedTurnsSync> queued;
-        QStringList queueOrder;
-        int active = 0;
-    };
     void scheduleEventDrivenTurnsSync(const ConversationReader::ConversationInfo& conversation,
                                       const QDateTime& requestedAt, std::chrono::milliseconds delay);
     void fireTurnsSyncDebounce(const QString& sessionId, quint64 token, const QDateTime& requestedAt,
@@ -785,7 +701,7 @@ private:
     using ChangeHandler = std::function<void(const RealtimeChange&)>;
     /// Subscribes the channel kept in `slot`, handing each change to `handler`, and subscribes
     /// again `resubscribeDelay` after its stream ends. (The remote-mode channel is not one.)
-    void runChannel(QPointer<RealtimeChannel> BackendMirror::*slot, const QString& name, const QString& table,
+    void runChannel(QPointer<RealtimeChannel> BackendMirrorPrivate::*slot, const QString& name, const QString& table,
                     const ChangeHandler& handler, const std::function<void()>& onSubscribed = {});
     enum class HeartbeatResult { touched, rowMissing, failed };
     QCoro::Task<HeartbeatResult> touchHeartbeat(int activeSessionCount);
@@ -793,7 +709,7 @@ private:
     [[nodiscard]] bool canWriteOwnDeviceRow() const;
     // One channel per account-bound table: a change of account leaves the old one first, so no
     // listener of an earlier account keeps applying its values.
-    void subscribeAccountChannel(QPointer<RealtimeChannel> BackendMirror::*slot, const QString& name,
+    void subscribeAccountChannel(QPointer<RealtimeChannel> BackendMirrorPrivate::*slot, const QString& name,
                                  const QString& table, const QString& filter, const ChangeHandler& handler,
                                  const std::function<void(const QString& reason)>& onFailure,
                                  const std::function<void()>& onSubscribed);
@@ -918,45 +834,6 @@ private:
     /// Inserts the rows waiting in `rows`, unless the backend is gone.
     void uploadChunkRows(const std::shared_ptr<CodexResponseChunkRows>& rows);
 
-    Environment m_environment;
-    BackendClient* m_client = nullptr;
-    /// The response-chunk rows of each phone command answered by a remote Codex turn; main thread.
-    QHash<QString, std::shared_ptr<CodexResponseChunkRows>> m_codexChunkRows;
-    RealtimeClient* m_realtime = nullptr;
-    QPointer<RealtimeChannel> m_permissionChannel;
-    QPointer<RealtimeChannel> m_remoteCommandsChannel;
-    QPointer<RealtimeChannel> m_heartbeatChannel;
-    QPointer<RealtimeChannel> m_projectPreferencesChannel;
-    QPointer<RealtimeChannel> m_userSettingsChannel;
-    std::optional<QDateTime> m_lastHeartbeatTime;
-    std::optional<size_t> m_lastSyncedSkillHash;  // the heartbeat chain is its only user
-    QTimer* m_staleCleanupTimer = nullptr;
-    // Main thread: the sessions waiting for the phone's decision and their poll.
-    QSet<QString> m_pollingSessionIds;
-    QTimer* m_permissionDecisionPollTimer = nullptr;
-    // Main thread: the remote-command poll.
-    QTimer* m_remoteCommandPollTimer = nullptr;
-    QDateTime m_lastRemoteCommandPoll;
-    std::shared_ptr<RemoteCommandRoutes> m_remoteCommandRoutes;
-    QPointer<CodexRemoteControl> m_codexRemoteControl;
-    const std::shared_ptr<CodexResumePTYRegistry> m_codexResumePTYs = std::make_shared<CodexResumePTYRegistry>();
-    bool m_projectNamesBackfilled = false;  // main thread: once per run, for the first account
-    LiveStatusSyncSequencer m_liveStatusSyncSequencer;
-
-    mutable std::mutex m_stateLock;
-    State m_state;
-
-    QString m_characterStyle;
-    QSet<QString> m_pinnedProjects;
-    QSet<QString> m_mutedProjects;
-    std::shared_ptr<const bool> m_alive = std::make_shared<const bool>(true);  // lent out weakly
-
-    // Main thread: timers of delayed work on the mirror's clock, by id.
-    QHash<quint64, std::shared_ptr<ClockTimer>> m_delayedWork;
-    quint64 m_nextDelayedWorkId = 0;
-    TurnsScheduler m_turnsScheduler;  // touched on m_turnsSyncQueue only
-    // Last two, destroyed first: the turns queue finishes its queued steps and destruction waits
-    // for the recovery while everything they touch still exists.
-    std::unique_ptr<SerialQueue> m_turnsSyncQueue;
-    std::future<void> m_codexRecovery;
+    friend struct BackendMirrorPrivate;
+    const std::unique_ptr<BackendMirrorPrivate> d;
 };

@@ -1,4 +1,4 @@
-#include "backend/BackendMirror.h"
+#include "backend/BackendMirrorPrivate.h"
 
 #include "backend/BackendClient.h"
 #include "backend/RealtimeClient.h"
@@ -20,30 +20,30 @@ void print(const QString& message)
 
 void BackendMirror::setUserId(const QString& userId, bool verifyDeviceRow)
 {
-    const QString pairingKey = m_environment.pairingKey ? m_environment.pairingKey() : QString();
+    const QString pairingKey = d->m_environment.pairingKey ? d->m_environment.pairingKey() : QString();
     {
-        std::lock_guard guard(m_stateLock);
+        std::lock_guard guard(d->m_stateLock);
         // Rows committed for another account say nothing about this one's, nor do the pushes
         // and answers of its requests: the new pairing's phone hears of every waiting prompt.
-        if (m_state.cachedUserId != userId) {
-            m_state.permissionPushSent.clear();
-            m_state.pendingPermissionPresentation.clear();
-            m_state.lastInjectedAt.clear();
+        if (d->m_state.cachedUserId != userId) {
+            d->m_state.permissionPushSent.clear();
+            d->m_state.pendingPermissionPresentation.clear();
+            d->m_state.lastInjectedAt.clear();
         }
-        m_state.cachedUserId = userId;
-        m_state.lastUploadedSessions.clear();
-        m_state.inFlightSessionRows.clear();
-        m_state.lastUploadTime.reset();
-        m_state.lastTurnsUploadTime.reset();
+        d->m_state.cachedUserId = userId;
+        d->m_state.lastUploadedSessions.clear();
+        d->m_state.inFlightSessionRows.clear();
+        d->m_state.lastUploadTime.reset();
+        d->m_state.lastTurnsUploadTime.reset();
     }
     // Pairing stored the account's token before this; the channels joined so far still speak
     // with the public key.
-    if (m_realtime)
-        m_realtime->refreshAccessToken();
+    if (d->m_realtime)
+        d->m_realtime->refreshAccessToken();
     if (verifyDeviceRow)
         (void)ensureHeartbeatRow();
     (void)syncDeviceProjects({}, true, false);
-    if (!std::exchange(m_projectNamesBackfilled, true))
+    if (!std::exchange(d->m_projectNamesBackfilled, true))
         (void)backfillProjectNamesFromPath();
     // Requests left pending by an earlier run or pairing of this account would wait on the phone forever.
     (void)cleanupStalePermissions(kStalePermissionAgeSecs);
@@ -56,35 +56,35 @@ void BackendMirror::setUserId(const QString& userId, bool verifyDeviceRow)
 void BackendMirror::clearUserId()
 {
     {
-        std::lock_guard guard(m_stateLock);
-        m_state.cachedUserId.reset();
-        m_state.lastUploadedSessions.clear();
-        m_state.lastDonePushSignatures.clear();
-        m_state.lastLiveStatus.clear();
-        m_state.lastTuiStateCaptureAt.clear();
-        m_state.liveActivity.lastPushedSnapshot.clear();
+        std::lock_guard guard(d->m_stateLock);
+        d->m_state.cachedUserId.reset();
+        d->m_state.lastUploadedSessions.clear();
+        d->m_state.lastDonePushSignatures.clear();
+        d->m_state.lastLiveStatus.clear();
+        d->m_state.lastTuiStateCaptureAt.clear();
+        d->m_state.liveActivity.lastPushedSnapshot.clear();
     }
     leaveAccountChannels();
-    if (m_realtime)
-        m_realtime->refreshAccessToken();
+    if (d->m_realtime)
+        d->m_realtime->refreshAccessToken();
 }
 
 std::optional<QString> BackendMirror::cachedUserId() const
 {
-    std::lock_guard guard(m_stateLock);
-    return m_state.cachedUserId;
+    std::lock_guard guard(d->m_stateLock);
+    return d->m_state.cachedUserId;
 }
 
 QCoro::Task<> BackendMirror::migrateUserId(QString oldUserId, QString newUserId)
 {
-    if (!m_client)
+    if (!d->m_client)
         co_return;
     const QPointer<BackendMirror> alive(this);
     bool migrated = true;
     for (const QString& table : {QStringLiteral("paired_devices"), QStringLiteral("remote_commands")}) {
         const QJsonObject values{{"user_id", newUserId}};
         const BackendResponse answer =
-            co_await m_client->update(BackendQuery(table).eq(QStringLiteral("user_id"), oldUserId), values);
+            co_await d->m_client->update(BackendQuery(table).eq(QStringLiteral("user_id"), oldUserId), values);
         if (!alive)
             co_return;
         if (answer.error) {
@@ -105,14 +105,14 @@ BackendQuery BackendMirror::ownDeviceRow() const
 {
     BackendQuery row(QStringLiteral("paired_devices"));
     row.eq(QStringLiteral("user_id"), cachedUserId().value_or(QString()))
-        .eq(QStringLiteral("device_id"), m_environment.deviceId);
+        .eq(QStringLiteral("device_id"), d->m_environment.deviceId);
     return row;
 }
 
 bool BackendMirror::canWriteOwnDeviceRow() const
 {
     const std::optional<QString> userId = cachedUserId();
-    return m_client && !m_environment.deviceId.isEmpty() && userId && !userId->isEmpty();
+    return d->m_client && !d->m_environment.deviceId.isEmpty() && userId && !userId->isEmpty();
 }
 
 QCoro::Task<> BackendMirror::checkHeartbeatRowOnStartup()
@@ -120,7 +120,7 @@ QCoro::Task<> BackendMirror::checkHeartbeatRowOnStartup()
     if (!canWriteOwnDeviceRow())
         co_return;
     const QPointer<BackendMirror> alive(this);
-    const BackendResponse answer = co_await m_client->select(ownDeviceRow().select(QStringLiteral("device_id")));
+    const BackendResponse answer = co_await d->m_client->select(ownDeviceRow().select(QStringLiteral("device_id")));
     if (!alive)
         co_return;
     if (answer.error || !answer.value.isArray()) {
@@ -140,10 +140,10 @@ QCoro::Task<BackendMirror::HeartbeatResult> BackendMirror::touchHeartbeat(int ac
     if (!canWriteOwnDeviceRow())
         co_return HeartbeatResult::failed;
     const QJsonObject params{{"p_user_id", cachedUserId().value_or(QString())},
-                             {"p_device_id", m_environment.deviceId},
-                             {"p_device_name", m_environment.deviceName},
+                             {"p_device_id", d->m_environment.deviceId},
+                             {"p_device_name", d->m_environment.deviceName},
                              {"p_active_session_count", activeSessionCount}};
-    const BackendResponse answer = co_await m_client->rpc(QStringLiteral("touch_paired_device_heartbeat"), params);
+    const BackendResponse answer = co_await d->m_client->rpc(QStringLiteral("touch_paired_device_heartbeat"), params);
     if (answer.error) {
         print(QStringLiteral("Heartbeat RPC failed: ") + answer.error->description());
         co_return HeartbeatResult::failed;
@@ -169,8 +169,8 @@ QCoro::Task<> BackendMirror::ensureHeartbeatRow()
 QCoro::Task<> BackendMirror::sendHeartbeatIfDue(int activeSessionCount)
 {
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    if (m_lastHeartbeatTime
-        && m_lastHeartbeatTime->msecsTo(now) < std::chrono::milliseconds(m_environment.heartbeatInterval).count())
+    if (d->m_lastHeartbeatTime
+        && d->m_lastHeartbeatTime->msecsTo(now) < std::chrono::milliseconds(d->m_environment.heartbeatInterval).count())
         co_return;
     const QPointer<BackendMirror> alive(this);
     const HeartbeatResult result = co_await touchHeartbeat(activeSessionCount);
@@ -186,7 +186,7 @@ QCoro::Task<> BackendMirror::sendHeartbeatIfDue(int activeSessionCount)
     }
     if (result != HeartbeatResult::touched)
         co_return;
-    m_lastHeartbeatTime = now;
+    d->m_lastHeartbeatTime = now;
     co_await refreshLiveActivityIfDue(now);
     if (!alive)
         co_return;

@@ -1,4 +1,4 @@
-#include "backend/BackendMirror.h"
+#include "backend/BackendMirrorPrivate.h"
 
 #include "backend/BackendClient.h"
 #include "platform/Log.h"
@@ -22,25 +22,25 @@ void reportUsage(const QString& report)
 
 QCoro::Task<> BackendMirror::syncUsage(QMap<QString, AgentUsage> usageByAgent)
 {
-    if (!m_client) {
+    if (!d->m_client) {
         reportUsage(QStringLiteral("Usage sync: NO CLIENT"));
         co_return;
     }
     const QDateTime current = now();
     std::optional<QString> userId;
     {
-        StateGuard guard(m_stateLock);
-        auto& last = m_state.lastUsageSyncTime;
+        StateGuard guard(d->m_stateLock);
+        auto& last = d->m_state.lastUsageSyncTime;
         if (last && last->msecsTo(current) < kUsageSyncIntervalMs)
             co_return;
         last = current;
-        userId = m_state.cachedUserId;
+        userId = d->m_state.cachedUserId;
     }
-    if (m_environment.deviceId.isEmpty() || !userId || userId->isEmpty())
+    if (d->m_environment.deviceId.isEmpty() || !userId || userId->isEmpty())
         co_return;
     QJsonArray rows;
     for (const AgentUsage& usage : std::as_const(usageByAgent)) {
-        AgentUsageRow row = BackendRows::makeAgentUsageRow(usage, m_environment.deviceId);
+        AgentUsageRow row = BackendRows::makeAgentUsageRow(usage, d->m_environment.deviceId);
         row.userId = userId;
         rows.append(row.toJson());
     }
@@ -52,7 +52,7 @@ QCoro::Task<> BackendMirror::syncUsage(QMap<QString, AgentUsage> usageByAgent)
     }
     const QPointer<BackendMirror> alive(this);
     const BackendClient::Upsert options{.onConflict = QStringLiteral("device_id,agent")};
-    const BackendResponse answer = co_await m_client->upsert(QStringLiteral("agent_usage"), rows, options);
+    const BackendResponse answer = co_await d->m_client->upsert(QStringLiteral("agent_usage"), rows, options);
     if (!alive)
         co_return;
     reportUsage(answer.ok() ? QStringLiteral("Usage sync OK: %1 rows").arg(rows.size())
@@ -68,7 +68,7 @@ QCoro::Task<> BackendMirror::uploadAgentStatus(StatusUpdate update)
     row.userId = userId;
     const BackendClient::Upsert options{.onConflict = QStringLiteral("agent_name,session_id")};
     const QJsonObject payload = row.toJson();
-    const BackendResponse answer = co_await m_client->upsert(QStringLiteral("agent_status"), payload, options);
+    const BackendResponse answer = co_await d->m_client->upsert(QStringLiteral("agent_status"), payload, options);
     if (answer.error)
         Log::console(lcBackend, "Vestibrook",
                      QStringLiteral("Upload failed for %1: %2").arg(row.agentName, answer.error->description()));

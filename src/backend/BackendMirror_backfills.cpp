@@ -1,4 +1,4 @@
-#include "backend/BackendMirror.h"
+#include "backend/BackendMirrorPrivate.h"
 
 #include "backend/BackendClient.h"
 #include "platform/Log.h"
@@ -44,14 +44,14 @@ QCoro::Task<> BackendMirror::backfillSessionHistory(QList<ConversationInfo> conv
     QJsonArray rows;
     for (const ConversationInfo& conversation : std::as_const(conversations)) {
         const auto counts = children.constFind(conversation.sessionId);
-        rows.append(BackendRows::makeSessionRow(conversation, *userId, m_environment.deviceId,
+        rows.append(BackendRows::makeSessionRow(conversation, *userId, d->m_environment.deviceId,
                                                 counts == children.cend() ? std::nullopt : std::optional(*counts),
                                                 current)
                         .toJson());
     }
     const QPointer<BackendMirror> alive(this);
     const BackendClient::Upsert options{.onConflict = QStringLiteral("session_id")};
-    const BackendResponse answer = co_await m_client->upsert(QStringLiteral("sessions"), rows, options);
+    const BackendResponse answer = co_await d->m_client->upsert(QStringLiteral("sessions"), rows, options);
     if (!alive)
         co_return;
     if (answer.error) {
@@ -77,9 +77,9 @@ QCoro::Task<> BackendMirror::backfillProjectNamesFromPath()
     BackendQuery query(QStringLiteral("sessions"));
     query.select(QStringLiteral("session_id,project_name,project_path"))
         .eq(QStringLiteral("user_id"), *userId)
-        .eq(QStringLiteral("device_id"), m_environment.deviceId);
+        .eq(QStringLiteral("device_id"), d->m_environment.deviceId);
     const QPointer<BackendMirror> alive(this);
-    const BackendResponse answer = co_await m_client->select(query);
+    const BackendResponse answer = co_await d->m_client->select(query);
     if (!alive)
         co_return;
     if (answer.error) {
@@ -106,7 +106,7 @@ QCoro::Task<> BackendMirror::backfillProjectNamesFromPath()
         BackendQuery session(QStringLiteral("sessions"));
         session.eq(QStringLiteral("user_id"), *userId).eq(QStringLiteral("session_id"), sessionId);
         const QJsonObject values{{QStringLiteral("project_name"), name}};
-        const BackendResponse renamed = co_await m_client->update(session, values);
+        const BackendResponse renamed = co_await d->m_client->update(session, values);
         if (!alive)
             co_return;
         if (renamed.error)
@@ -118,7 +118,7 @@ QCoro::Task<> BackendMirror::backfillProjectNamesFromPath()
         BackendQuery preference(QStringLiteral("project_preferences"));
         preference.eq(QStringLiteral("user_id"), *userId).eq(QStringLiteral("project_name"), oldName);
         const QJsonObject values{{QStringLiteral("project_name"), newName}};
-        (void)co_await m_client->update(preference, values);  // a failed preference rename is left as it was
+        (void)co_await d->m_client->update(preference, values);  // a failed preference rename is left as it was
         if (!alive)
             co_return;
     }

@@ -1,4 +1,4 @@
-#include "backend/BackendMirror.h"
+#include "backend/BackendMirrorPrivate.h"
 
 #include "backend/BackendClient.h"
 #include "platform/Log.h"
@@ -30,7 +30,7 @@ QCoro::Task<BackendResponse> BackendMirror::updateSessionState(QString userId, Q
     row.eq(QStringLiteral("user_id"), userId).eq(QStringLiteral("session_id"), sessionId);
     const QJsonObject values{{QStringLiteral("state"), state},
                              {QStringLiteral("updated_at"), BackendRows::timestampText(now())}};
-    co_return co_await m_client->update(row, values);
+    co_return co_await d->m_client->update(row, values);
 }
 
 QCoro::Task<> BackendMirror::enqueueCleanupLiveStatus(QString sessionId, QString state)
@@ -42,7 +42,7 @@ QCoro::Task<> BackendMirror::enqueueCleanupLiveStatus(QString sessionId, QString
 QCoro::Task<> BackendMirror::markNoMatchDone(QString sessionId, bool liveStatus)
 {
     const QString userId = cachedUserId().value_or(QString());
-    if (!m_client || userId.isEmpty())
+    if (!d->m_client || userId.isEmpty())
         co_return;
     const QPointer<BackendMirror> alive(this);
     const BackendResponse answer = co_await updateSessionState(userId, sessionId, QStringLiteral("completed"));
@@ -53,10 +53,10 @@ QCoro::Task<> BackendMirror::markNoMatchDone(QString sessionId, bool liveStatus)
         co_return;
     }
     {
-        StateGuard guard(m_stateLock);
-        m_state.lastUploadedSessions.remove(sessionId);
-        m_state.pendingDonePushSessions.remove(sessionId);
-        m_state.lastDonePushSignatures.remove(sessionId);
+        StateGuard guard(d->m_stateLock);
+        d->m_state.lastUploadedSessions.remove(sessionId);
+        d->m_state.pendingDonePushSessions.remove(sessionId);
+        d->m_state.lastDonePushSignatures.remove(sessionId);
     }
     if (liveStatus)
         co_await enqueueCleanupLiveStatus(sessionId, QStringLiteral("completed"));
@@ -65,22 +65,22 @@ QCoro::Task<> BackendMirror::markNoMatchDone(QString sessionId, bool liveStatus)
 
 QCoro::Task<> BackendMirror::markOrphansIdle(QSet<QString> localSessionIds)
 {
-    if (!m_client)
+    if (!d->m_client)
         co_return;
     QList<SessionRow> orphans;
     {
-        StateGuard guard(m_stateLock);
+        StateGuard guard(d->m_stateLock);
         QList<SessionRow> candidates;
-        for (const SessionRow& row : std::as_const(m_state.lastUploadedSessions)) {
+        for (const SessionRow& row : std::as_const(d->m_state.lastUploadedSessions)) {
             if (isWorkingState(row.state) && !localSessionIds.contains(row.sessionId)) {
                 candidates.append(row);
-                ++m_state.orphanMissCounts[row.sessionId];
+                ++d->m_state.orphanMissCounts[row.sessionId];
             }
         }
-        m_state.orphanMissCounts.removeIf([&](const auto& entry) { return localSessionIds.contains(entry.key()); });
+        d->m_state.orphanMissCounts.removeIf([&](const auto& entry) { return localSessionIds.contains(entry.key()); });
         for (const SessionRow& row : std::as_const(candidates)) {
-            if (m_state.orphanMissCounts.value(row.sessionId) >= kOrphanMisses) {
-                m_state.orphanMissCounts.remove(row.sessionId);
+            if (d->m_state.orphanMissCounts.value(row.sessionId) >= kOrphanMisses) {
+                d->m_state.orphanMissCounts.remove(row.sessionId);
                 orphans.append(row);
             }
         }
@@ -97,8 +97,8 @@ QCoro::Task<> BackendMirror::markOrphansIdle(QSet<QString> localSessionIds)
             continue;
         }
         {
-            StateGuard guard(m_stateLock);
-            m_state.lastUploadedSessions.remove(orphan.sessionId);
+            StateGuard guard(d->m_stateLock);
+            d->m_state.lastUploadedSessions.remove(orphan.sessionId);
         }
         co_await enqueueCleanupLiveStatus(orphan.sessionId, QStringLiteral("idle"));
         if (!alive)

@@ -1,7 +1,7 @@
 // Approvals of Codex sessions the desktop app or its editor extension holds, answered over the
 // app's IPC socket.
 
-#include "backend/BackendMirror.h"
+#include "backend/BackendMirrorPrivate.h"
 
 #include "agents/CodexRolloutFiles.h"
 #include "session/DecisionKeystrokes.h"
@@ -13,8 +13,8 @@ bool BackendMirror::sendCodexDesktopIPCPermission(const QString& sessionId, cons
 {
     std::optional<QString> projectPath;
     {
-        std::lock_guard guard(m_stateLock);
-        if (const auto row = m_state.lastUploadedSessions.constFind(sessionId); row != m_state.lastUploadedSessions.cend())
+        std::lock_guard guard(d->m_stateLock);
+        if (const auto row = d->m_state.lastUploadedSessions.constFind(sessionId); row != d->m_state.lastUploadedSessions.cend())
             projectPath = row->projectPath;
     }
     const QString skipped = QStringLiteral("codex desktop IPC permission skipped sid=") + sessionId;

@@ -1,4 +1,4 @@
-#include "backend/BackendMirror.h"
+#include "backend/BackendMirrorPrivate.h"
 
 #include "agents/CodexAppServerConnection.h"
 #include "agents/CodexAppServerProcess.h"
@@ -22,7 +22,7 @@ bool isBlank(const QString& text)
 
 void BackendMirror::setCodexRemoteControl(CodexRemoteControl* control)
 {
-    m_codexRemoteControl = control;
+    d->m_codexRemoteControl = control;
 }
 
 QString BackendMirror::codexMissingMessage()
@@ -36,13 +36,13 @@ void BackendMirror::notifyCodexMissing(const QString& context)
 {
     const QDateTime at = now();
     {
-        StateGuard guard(m_stateLock);
-        const std::optional<QDateTime>& last = m_state.codexMissingNotifiedAt;
+        StateGuard guard(d->m_stateLock);
+        const std::optional<QDateTime>& last = d->m_state.codexMissingNotifiedAt;
         if (last && last->secsTo(at) < kCodexMissingCooldownSecs) {
             realtimeLog(QStringLiteral("codex-missing notification suppressed (cooldown) context=") + context);
             return;
         }
-        m_state.codexMissingNotifiedAt = at;
+        d->m_state.codexMissingNotifiedAt = at;
     }
     QMetaObject::invokeMethod(
         this, [this] {
@@ -57,7 +57,7 @@ QStringList BackendMirror::acceptedAttachments(const RemotePromptCommand& comman
 {
     QStringList accepted;
     for (const QString& url : command.attachmentUrls) {
-        if (RemoteCommands::isBackendStorageUrl(url, m_environment.baseAddress))
+        if (RemoteCommands::isBackendStorageUrl(url, d->m_environment.baseAddress))
             accepted << url;
         else
             realtimeLog(QStringLiteral("attachment refused: not in the backend's storage sid=") + command.sessionId);
@@ -84,7 +84,7 @@ QCoro::Task<> BackendMirror::failCodexLaunch(QString commandId, QString error, C
 
 QCoro::Task<> BackendMirror::launchCodexRemote(RemotePromptCommand command)
 {
-    if (!m_client)
+    if (!d->m_client)
         co_return;
     const QString commandId = command.commandId;
     const std::optional<QString> project = command.projectPath;
@@ -113,7 +113,7 @@ QCoro::Task<> BackendMirror::launchCodexRemote(RemotePromptCommand command)
     if (!alive)
         co_return;
     realtimeLog(QStringLiteral("codex remote launch version=") + version.value_or(QStringLiteral("unknown")));
-    const QPointer<CodexRemoteControl> control = m_codexRemoteControl;
+    const QPointer<CodexRemoteControl> control = d->m_codexRemoteControl;
     std::optional<CodexAppServerProcess::Launch> launch;
     if (control) {
         CodexRemoteControl* owner = control;

@@ -1,4 +1,4 @@
-#include "backend/BackendMirror.h"
+#include "backend/BackendMirrorPrivate.h"
 
 #include "agents/CodexAppServerAddress.h"
 #include "agents/CodexRolloutFiles.h"
@@ -93,17 +93,17 @@ void BackendMirror::restorePersistedCodexRemoteSessions()
                          .serverProcess = {},
                          .createdAt = session->createdAt});
     }
-    std::lock_guard guard(m_stateLock);
+    std::lock_guard guard(d->m_stateLock);
     for (const CodexRemoteSessionState& session : std::as_const(restored))
-        m_state.codexRemoteSessions.insert(session.fullThreadId, session);
+        d->m_state.codexRemoteSessions.insert(session.fullThreadId, session);
 }
 
 void BackendMirror::persistCodexRemoteSessions()
 {
     QJsonArray stored;
     {
-        std::lock_guard guard(m_stateLock);
-        for (const CodexRemoteSessionState& session : std::as_const(m_state.codexRemoteSessions))
+        std::lock_guard guard(d->m_stateLock);
+        for (const CodexRemoteSessionState& session : std::as_const(d->m_state.codexRemoteSessions))
             stored.append(PersistedCodexRemoteSession{.shortSessionId = session.shortSessionId,
                                                       .fullThreadId = session.fullThreadId,
                                                       .serverURL = session.serverURL,
@@ -116,8 +116,8 @@ void BackendMirror::persistCodexRemoteSessions()
 
 void BackendMirror::setCodexRemoteSession(const CodexRemoteSessionState& state)
 {
-    std::lock_guard guard(m_stateLock);
-    m_state.codexRemoteSessions.insert(state.fullThreadId, state);
+    std::lock_guard guard(d->m_stateLock);
+    d->m_state.codexRemoteSessions.insert(state.fullThreadId, state);
 }
 
 void BackendMirror::registerCodexRemoteSession(const CodexRemoteSessionState& state)
@@ -128,14 +128,14 @@ void BackendMirror::registerCodexRemoteSession(const CodexRemoteSessionState& st
 
 std::optional<CodexRemoteSessionState> BackendMirror::codexRemoteSession(const QString& id) const
 {
-    std::lock_guard guard(m_stateLock);
-    if (const auto exact = m_state.codexRemoteSessions.constFind(id); exact != m_state.codexRemoteSessions.cend())
+    std::lock_guard guard(d->m_stateLock);
+    if (const auto exact = d->m_state.codexRemoteSessions.constFind(id); exact != d->m_state.codexRemoteSessions.cend())
         return *exact;
     // Only an id that is itself short may stand for a session: a full id's short form could
     // name another thread that happens to share it.
     if (id.isEmpty() || id.contains(u'-'))
         return std::nullopt;
-    for (const CodexRemoteSessionState& session : std::as_const(m_state.codexRemoteSessions)) {
+    for (const CodexRemoteSessionState& session : std::as_const(d->m_state.codexRemoteSessions)) {
         if (session.shortSessionId == id)
             return session;
     }
@@ -145,8 +145,8 @@ std::optional<CodexRemoteSessionState> BackendMirror::codexRemoteSession(const Q
 void BackendMirror::forgetCodexRemoteSession(const QString& fullThreadId)
 {
     {
-        std::lock_guard guard(m_stateLock);
-        m_state.codexRemoteSessions.remove(fullThreadId);
+        std::lock_guard guard(d->m_stateLock);
+        d->m_state.codexRemoteSessions.remove(fullThreadId);
     }
     persistCodexRemoteSessions();
 }
@@ -173,9 +173,9 @@ bool BackendMirror::isLastUploadedSessionBusy(const QString& sessionId) const
 {
     QString state;
     {
-        std::lock_guard guard(m_stateLock);
-        const auto row = m_state.lastUploadedSessions.constFind(sessionId);
-        if (row == m_state.lastUploadedSessions.cend())
+        std::lock_guard guard(d->m_stateLock);
+        const auto row = d->m_state.lastUploadedSessions.constFind(sessionId);
+        if (row == d->m_state.lastUploadedSessions.cend())
             return false;
         state = row->state.toLower();
     }
@@ -186,7 +186,7 @@ bool BackendMirror::isLastUploadedSessionBusy(const QString& sessionId) const
 void BackendMirror::publishCodexResponseChunks(const QString& commandId,
                                                   const QList<CodexAppServerProtocol::ParsedChunk>& chunks)
 {
-    std::shared_ptr<CodexResponseChunkRows>& rows = m_codexChunkRows[commandId];
+    std::shared_ptr<CodexResponseChunkRows>& rows = d->m_codexChunkRows[commandId];
     if (!rows)
         rows = std::make_shared<CodexResponseChunkRows>(commandId);
     rows->append(chunks);
@@ -195,8 +195,8 @@ void BackendMirror::publishCodexResponseChunks(const QString& commandId,
 
 bool BackendMirror::hasCodexRemoteSession(const QString& fullThreadId) const
 {
-    std::lock_guard guard(m_stateLock);
-    return m_state.codexRemoteSessions.contains(fullThreadId);
+    std::lock_guard guard(d->m_stateLock);
+    return d->m_state.codexRemoteSessions.contains(fullThreadId);
 }
 
 void BackendMirror::recoverLiveCodexRemoteSessionsFromProcessTable()
@@ -226,10 +226,10 @@ void BackendMirror::recoverLiveCodexRemoteSessionsFromProcessTable()
                                         .serverProcess = {},
                                         .createdAt = now()};
         {
-            std::lock_guard guard(m_stateLock);
-            if (m_state.codexRemoteSessions.contains(threadId))
+            std::lock_guard guard(d->m_stateLock);
+            if (d->m_state.codexRemoteSessions.contains(threadId))
                 continue;
-            m_state.codexRemoteSessions.insert(threadId, session);
+            d->m_state.codexRemoteSessions.insert(threadId, session);
         }
         logLine(QStringLiteral("recovered live Codex remote session sid=%1 server=%2")
                     .arg(session.shortSessionId, server));

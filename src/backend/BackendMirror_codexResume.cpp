@@ -1,4 +1,4 @@
-#include "backend/BackendMirror.h"
+#include "backend/BackendMirrorPrivate.h"
 
 #include "agents/CodexAppServerProcess.h"
 #include "agents/CodexOutputLines.h"
@@ -213,14 +213,14 @@ QCoro::Task<BackendMirror::CodexResumeRun> BackendMirror::runCodexResume(QString
 {
     auto stream = std::make_shared<CodexResumeStream>();
     stream->sessionId = sessionId;
-    if (m_client)
+    if (d->m_client)
         stream->rows = std::make_shared<CodexResponseChunkRows>(commandId);
     const PseudoTerminalProcess::Launch launch{.program = codex,
                                                .arguments = plan.arguments,
                                                .workingDirectory = plan.workingDirectory,
                                                .environment = plan.environment};
     const QPointer<BackendMirror> self(this);
-    const std::shared_ptr<CodexResumePTYRegistry> registry = m_codexResumePTYs;
+    const std::shared_ptr<CodexResumePTYRegistry> registry = d->m_codexResumePTYs;
     auto session = std::make_shared<std::shared_ptr<CodexResumePTYSession>>();  // the run's, on its thread
     const auto started = [=, this](const PseudoTerminalProcess& process) {
         const QString slave = process.slaveName().isEmpty()
@@ -255,7 +255,7 @@ QCoro::Task<BackendMirror::CodexResumeRun> BackendMirror::runCodexResume(QString
         co_return run;
     if (stream->rows) {
         stream->rows->appendOutputLine(stream->lines.finish());
-        co_await stream->rows->upload(*m_client);
+        co_await stream->rows->upload(*d->m_client);
     }
     co_return run;
 }
@@ -277,15 +277,15 @@ void BackendMirror::takeCodexResumeOutput(const std::shared_ptr<CodexResumeStrea
 
 void BackendMirror::uploadChunkRows(const std::shared_ptr<CodexResponseChunkRows>& rows)
 {
-    if (!m_client || rows->pendingCount() == 0)
+    if (!d->m_client || rows->pendingCount() == 0)
         return;
     [](std::shared_ptr<CodexResponseChunkRows> rows, QPointer<BackendClient> client) -> QCoro::Task<> {
         if (client)
             co_await rows->upload(*client);
-    }(rows, m_client);
+    }(rows, d->m_client);
 }
 
 std::shared_ptr<CodexResumePTYSession> BackendMirror::codexResumePTYSession(const QString& id) const
 {
-    return m_codexResumePTYs->find(id);
+    return d->m_codexResumePTYs->find(id);
 }

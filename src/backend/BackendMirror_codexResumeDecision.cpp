@@ -1,5 +1,5 @@
 // Approval decisions typed into the hidden terminal of a Codex resume this app runs.
-#include "backend/BackendMirror.h"
+#include "backend/BackendMirrorPrivate.h"
 
 #include "platform/ProcessTable.h"
 #include "session/CodexPromptGrammar.h"
@@ -28,9 +28,9 @@ bool BackendMirror::codexResumePTYShowsPrompt(const CodexResumePTYSession& sessi
         return codexPTYShowsBashPrompt(text, normalizedPermissionCommand(description));
     std::optional<QString> projectPath;
     {
-        StateGuard guard(m_stateLock);
-        const auto uploaded = m_state.lastUploadedSessions.constFind(session.sessionId);
-        if (uploaded != m_state.lastUploadedSessions.cend())
+        StateGuard guard(d->m_stateLock);
+        const auto uploaded = d->m_state.lastUploadedSessions.constFind(session.sessionId);
+        if (uploaded != d->m_state.lastUploadedSessions.cend())
             projectPath = uploaded->projectPath;
     }
     const auto prompts = ConversationReader::detectCodexScreenApproval(text, session.sessionId, projectPath);

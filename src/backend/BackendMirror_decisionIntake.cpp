@@ -1,4 +1,4 @@
-#include "backend/BackendMirror.h"
+#include "backend/BackendMirrorPrivate.h"
 
 #include "backend/BackendClient.h"
 #include "backend/PermissionPushText.h"
@@ -68,33 +68,33 @@ std::optional<qint64> rowIdOf(const QJsonValue& value)
 
 void BackendMirror::startDecisionPolling(const QString& sessionId)
 {
-    m_pollingSessionIds.insert(sessionId);
-    if (!m_client)
+    d->m_pollingSessionIds.insert(sessionId);
+    if (!d->m_client)
         return;
     subscribePermissionRealtime();
-    if (m_permissionDecisionPollTimer)
+    if (d->m_permissionDecisionPollTimer)
         return;
-    m_permissionDecisionPollTimer = new QTimer(this);
-    m_permissionDecisionPollTimer->setInterval(m_environment.decisionPollInterval);
-    connect(m_permissionDecisionPollTimer, &QTimer::timeout, this, [this] { (void)pollPermissionDecisions(); });
-    m_permissionDecisionPollTimer->start();
+    d->m_permissionDecisionPollTimer = new QTimer(this);
+    d->m_permissionDecisionPollTimer->setInterval(d->m_environment.decisionPollInterval);
+    connect(d->m_permissionDecisionPollTimer, &QTimer::timeout, this, [this] { (void)pollPermissionDecisions(); });
+    d->m_permissionDecisionPollTimer->start();
     realtimeLog(QStringLiteral("permission decision polling started"));
 }
 
 void BackendMirror::stopDecisionPolling(const QString& sessionId)
 {
-    m_pollingSessionIds.remove(sessionId);
-    if (!m_pollingSessionIds.isEmpty())
+    d->m_pollingSessionIds.remove(sessionId);
+    if (!d->m_pollingSessionIds.isEmpty())
         return;
     // The realtime channel stays: it costs nothing while no row changes.
-    delete m_permissionDecisionPollTimer;
-    m_permissionDecisionPollTimer = nullptr;
+    delete d->m_permissionDecisionPollTimer;
+    d->m_permissionDecisionPollTimer = nullptr;
     realtimeLog(QStringLiteral("permission decision polling stopped"));
 }
 
 bool BackendMirror::isDecisionPollRunning() const
 {
-    return m_permissionDecisionPollTimer != nullptr;
+    return d->m_permissionDecisionPollTimer != nullptr;
 }
 
 // ── Intake ───────────────────────────────────────────────────────────────────────────────────
@@ -106,7 +106,7 @@ bool BackendMirror::acceptsDecisionRow(const QJsonObject& row, QString* reason) 
         *reason = QStringLiteral("account");
         return false;
     }
-    if (row.value(QLatin1String("device_id")).toString() != m_environment.deviceId) {
+    if (row.value(QLatin1String("device_id")).toString() != d->m_environment.deviceId) {
         *reason = QStringLiteral("device");
         return false;
     }
@@ -151,18 +151,18 @@ void BackendMirror::handlePermissionChange(const RealtimeChange& change)
 QCoro::Task<> BackendMirror::pollPermissionDecisions()
 {
     const std::optional<QString> userId = mirrorUserId();
-    if (!userId || m_pollingSessionIds.isEmpty())
+    if (!userId || d->m_pollingSessionIds.isEmpty())
         co_return;
-    const QStringList sessionIds(m_pollingSessionIds.cbegin(), m_pollingSessionIds.cend());
+    const QStringList sessionIds(d->m_pollingSessionIds.cbegin(), d->m_pollingSessionIds.cend());
     BackendQuery query(kPermissions);
     query.select(QStringLiteral("id,user_id,device_id,session_id,status,decision,tool_name,description"))
         .eq(QStringLiteral("user_id"), *userId)
-        .eq(QStringLiteral("device_id"), m_environment.deviceId)
+        .eq(QStringLiteral("device_id"), d->m_environment.deviceId)
         .in(QStringLiteral("session_id"), sessionIds)
         .in(QStringLiteral("status"), {QStringLiteral("approved"), QStringLiteral("denied")})
         .order(QStringLiteral("responded_at"));
     const QPointer<BackendMirror> alive(this);
-    const BackendResponse answer = co_await m_client->select(query);
+    const BackendResponse answer = co_await d->m_client->select(query);
     if (!alive)
         co_return;
     if (!answer.ok() || !answer.value.isArray()) {
@@ -201,24 +201,24 @@ QCoro::Task<> BackendMirror::takeRemoteDecision(QString source, QString sessionI
 
 BackendMirror::RemoteDecisionOutcome BackendMirror::openDecisionGate(const QString& key, const QDateTime& at)
 {
-    StateGuard guard(m_stateLock);
-    const auto last = m_state.lastInjectedAt.constFind(key);
-    if (last != m_state.lastInjectedAt.cend() && last->msecsTo(at) < kRepeatWindowMs)
+    StateGuard guard(d->m_stateLock);
+    const auto last = d->m_state.lastInjectedAt.constFind(key);
+    if (last != d->m_state.lastInjectedAt.cend() && last->msecsTo(at) < kRepeatWindowMs)
         return RemoteDecisionOutcome::alreadyDelivered;
-    if (m_state.inFlightPermissionDecisionInjections.contains(key))
+    if (d->m_state.inFlightPermissionDecisionInjections.contains(key))
         return RemoteDecisionOutcome::inFlight;
     const QDateTime cutOff = at.addSecs(-kDeliveredMemorySecs);
-    m_state.lastInjectedAt.removeIf([&](const auto& entry) { return entry.value() <= cutOff; });
-    m_state.inFlightPermissionDecisionInjections.insert(key);
+    d->m_state.lastInjectedAt.removeIf([&](const auto& entry) { return entry.value() <= cutOff; });
+    d->m_state.inFlightPermissionDecisionInjections.insert(key);
     return RemoteDecisionOutcome::delivered;
 }
 
 void BackendMirror::closeDecisionGate(const QString& key, std::optional<QDateTime> deliveredAt)
 {
-    StateGuard guard(m_stateLock);
+    StateGuard guard(d->m_stateLock);
     if (deliveredAt)
-        m_state.lastInjectedAt.insert(key, *deliveredAt);
-    m_state.inFlightPermissionDecisionInjections.remove(key);
+        d->m_state.lastInjectedAt.insert(key, *deliveredAt);
+    d->m_state.inFlightPermissionDecisionInjections.remove(key);
 }
 
 QCoro::Task<BackendMirror::RemoteDecisionOutcome> BackendMirror::deliverRemoteDecision(QString sessionId,
@@ -254,7 +254,7 @@ QCoro::Task<BackendMirror::RemoteDecisionOutcome> BackendMirror::deliverRemoteDe
     }
     if (outcome == RemoteDecisionOutcome::delivered) {
         closeDecisionGate(key, now());
-        m_pollingSessionIds.remove(sessionId);
+        d->m_pollingSessionIds.remove(sessionId);
         co_return outcome;
     }
     if (outcome == RemoteDecisionOutcome::failed)
@@ -288,10 +288,10 @@ QCoro::Task<> BackendMirror::settleRemoteDecision(RemoteDecisionOutcome outcome,
         break;
     }
     {
-        StateGuard guard(m_stateLock);
-        m_state.recentlyResolvedPermission.insert(sessionId, now());
-        m_state.pendingPermissionPresentation.remove(sessionId);
-        m_state.permissionPushSent.remove(PermissionPushText::permissionContentSignature(sessionId, tool, description));
+        StateGuard guard(d->m_stateLock);
+        d->m_state.recentlyResolvedPermission.insert(sessionId, now());
+        d->m_state.pendingPermissionPresentation.remove(sessionId);
+        d->m_state.permissionPushSent.remove(PermissionPushText::permissionContentSignature(sessionId, tool, description));
     }
     if (rowId) {
         co_await markSinglePermissionConsumed(*rowId, status);
@@ -306,14 +306,14 @@ QCoro::Task<> BackendMirror::settleRemoteDecision(RemoteDecisionOutcome outcome,
 
 QCoro::Task<> BackendMirror::restorePermissionPending(qint64 rowId, QString expectedStatus)
 {
-    if (!m_client)
+    if (!d->m_client)
         co_return;
     BackendQuery filters(kPermissions);
     filters.eq(QStringLiteral("id"), QString::number(rowId)).eq(QStringLiteral("status"), expectedStatus);
     const QJsonObject pending{{QStringLiteral("status"), QStringLiteral("pending")},
                               {QStringLiteral("decision"), QJsonValue::Null},
                               {QStringLiteral("responded_at"), QJsonValue::Null}};
-    const BackendResponse answer = co_await m_client->update(filters, pending);
+    const BackendResponse answer = co_await d->m_client->update(filters, pending);
     if (!answer.ok())
         Log::console(lcBackend, "Vestibrook",
                      QStringLiteral("restorePermissionPending failed id=") + QString::number(rowId) +

@@ -1,4 +1,4 @@
-#include "backend/BackendMirror.h"
+#include "backend/BackendMirrorPrivate.h"
 
 #include "backend/BackendClient.h"
 #include "backend/DeviceProjectDiscovery.h"
@@ -30,24 +30,24 @@ QJsonArray rowsJson(const QList<DeviceProjectRow>& rows)
 bool BackendMirror::beginDeviceProjectSync(bool force)
 {
     const QDateTime current = now();
-    std::lock_guard guard(m_stateLock);
-    if (m_state.deviceProjectSyncInFlight)
+    std::lock_guard guard(d->m_stateLock);
+    if (d->m_state.deviceProjectSyncInFlight)
         return false;
-    const auto& last = m_state.lastDeviceProjectSyncTime;
+    const auto& last = d->m_state.lastDeviceProjectSyncTime;
     if (!force && last && last->secsTo(current) < kSyncIntervalSeconds)
         return false;
-    m_state.deviceProjectSyncInFlight = true;
+    d->m_state.deviceProjectSyncInFlight = true;
     return true;
 }
 
 void BackendMirror::endDeviceProjectSync(bool succeeded)
 {
     const QDateTime current = now();
-    std::lock_guard guard(m_stateLock);
+    std::lock_guard guard(d->m_stateLock);
     // A failure dates the sync back so that the next one may run a retry interval from now.
-    m_state.lastDeviceProjectSyncTime =
+    d->m_state.lastDeviceProjectSyncTime =
         succeeded ? current : current.addSecs(kRetryIntervalSeconds - kSyncIntervalSeconds);
-    m_state.deviceProjectSyncInFlight = false;
+    d->m_state.deviceProjectSyncInFlight = false;
 }
 
 QCoro::Task<> BackendMirror::syncDeviceProjects(QList<ConversationReader::ConversationInfo> conversations,
@@ -57,7 +57,7 @@ QCoro::Task<> BackendMirror::syncDeviceProjects(QList<ConversationReader::Conver
     if (!userId || !beginDeviceProjectSync(force))
         co_return;
     const QPointer<BackendMirror> alive(this);
-    const QString deviceId = m_environment.deviceId;
+    const QString deviceId = d->m_environment.deviceId;
     const QDateTime scanTime = now();
     auto discover = [userId = *userId, deviceId, conversations = std::move(conversations), includeInventory,
                      scanTime] {
@@ -78,7 +78,7 @@ QCoro::Task<> BackendMirror::syncDeviceProjects(QList<ConversationReader::Conver
     const QJsonArray body = rowsJson(rows);
     const QJsonObject params{{"p_user_id", *userId}, {"p_device_id", deviceId}, {"p_projects", body}};
     const QString procedure = QStringLiteral("sync_device_projects");
-    const BackendResponse answer = co_await m_client->rpc(procedure, params);
+    const BackendResponse answer = co_await d->m_client->rpc(procedure, params);
     if (!alive)
         co_return;
     QString uploaded;
@@ -89,7 +89,7 @@ QCoro::Task<> BackendMirror::syncDeviceProjects(QList<ConversationReader::Conver
                 + answer.error->description());
         const QString table = QStringLiteral("device_projects");
         const BackendClient::Upsert options{.onConflict = QStringLiteral("user_id,device_id,project_path")};
-        const BackendResponse upserted = co_await m_client->upsert(table, body, options);
+        const BackendResponse upserted = co_await d->m_client->upsert(table, body, options);
         if (!alive)
             co_return;
         if (!upserted.ok()) {
@@ -108,15 +108,15 @@ QCoro::Task<> BackendMirror::syncDeviceProjects(QList<ConversationReader::Conver
 
 QCoro::Task<> BackendMirror::pruneDeviceProjects(QString userId, QSet<QString> keeping)
 {
-    if (!m_client || keeping.isEmpty())
+    if (!d->m_client || keeping.isEmpty())
         co_return;
     const QPointer<BackendMirror> alive(this);
     const auto ownRows = [&] {
         BackendQuery query(QStringLiteral("device_projects"));
-        query.eq(QStringLiteral("user_id"), userId).eq(QStringLiteral("device_id"), m_environment.deviceId);
+        query.eq(QStringLiteral("user_id"), userId).eq(QStringLiteral("device_id"), d->m_environment.deviceId);
         return query;
     };
-    const BackendResponse listed = co_await m_client->select(ownRows().select(QStringLiteral("project_path")));
+    const BackendResponse listed = co_await d->m_client->select(ownRows().select(QStringLiteral("project_path")));
     if (!alive)
         co_return;
     if (!listed.ok() || !listed.value.isArray()) {
@@ -133,7 +133,7 @@ QCoro::Task<> BackendMirror::pruneDeviceProjects(QString userId, QSet<QString> k
     for (const QString& path : std::as_const(stale)) {
         BackendQuery query = ownRows();
         query.eq(QStringLiteral("project_path"), path);
-        const BackendResponse removed = co_await m_client->remove(query);
+        const BackendResponse removed = co_await d->m_client->remove(query);
         if (!alive)
             co_return;
         if (!removed.ok()) {

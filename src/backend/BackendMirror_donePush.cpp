@@ -1,4 +1,4 @@
-#include "backend/BackendMirror.h"
+#include "backend/BackendMirrorPrivate.h"
 
 #include "backend/BackendClient.h"
 #include "platform/Log.h"
@@ -25,7 +25,7 @@ QCoro::Task<> BackendMirror::scheduleDonePushes(QList<SessionUploadCommit> commi
 {
     std::vector<QCoro::Task<>> pushes;
     for (const SessionUploadCommit& commit : std::as_const(commits)) {
-        if (commit.shouldPushDone && !m_mutedProjects.contains(commit.row.projectName.value_or(QString())))
+        if (commit.shouldPushDone && !d->m_mutedProjects.contains(commit.row.projectName.value_or(QString())))
             pushes.push_back(pushDoneIfAlive(this, commit.row));  // each starts at once
     }
     for (QCoro::Task<>& push : pushes)
@@ -34,7 +34,7 @@ QCoro::Task<> BackendMirror::scheduleDonePushes(QList<SessionUploadCommit> commi
 
 QCoro::Task<> BackendMirror::pushDone(QString sessionId, SessionRow row)
 {
-    if (!m_client)
+    if (!d->m_client)
         co_return;
     const QPointer<BackendMirror> alive(this);
     co_await QCoro::sleepFor(kDonePushWait);
@@ -52,15 +52,15 @@ QCoro::Task<> BackendMirror::pushDone(QString sessionId, SessionRow row)
     const QJsonObject body{
         {QStringLiteral("session_id"), sessionId},
         {QStringLiteral("user_id"), userId},
-        {QStringLiteral("device_id"), m_environment.deviceId},
+        {QStringLiteral("device_id"), d->m_environment.deviceId},
         {QStringLiteral("type"), QStringLiteral("done")},
         {QStringLiteral("project_name"), ConversationReader::preferredProjectDisplayName(row.projectName, row.projectPath)},
         {QStringLiteral("agent_type"), row.agentType},
         {QStringLiteral("user_message"), row.lastUserMessage.value_or(QString())},
         {QStringLiteral("assistant_message"), row.lastAssistantMessage.value_or(QString())},
-        {QStringLiteral("character_style"), m_characterStyle},
+        {QStringLiteral("character_style"), d->m_characterStyle},
     };
-    const BackendResponse answer = co_await m_client->invoke(QStringLiteral("push-notification"), body);
+    const BackendResponse answer = co_await d->m_client->invoke(QStringLiteral("push-notification"), body);
     if (alive && answer.error)
         Log::console(lcBackend, "Vestibrook",
                      QStringLiteral("pushDone failed: project=%1 agent=%2 sid=%3 err=%4")
@@ -73,11 +73,11 @@ bool BackendMirror::isDonePushCurrent(const QString& sessionId, const SessionRow
     if (!isLiveActivityCandidateRow(row, now()))
         return false;
     const QString signature = doneSignature(row);
-    StateGuard guard(m_stateLock);
-    const auto committed = m_state.lastUploadedSessions.constFind(sessionId);
-    if (committed == m_state.lastUploadedSessions.cend() || committed->state != QLatin1String("completed")
+    StateGuard guard(d->m_stateLock);
+    const auto committed = d->m_state.lastUploadedSessions.constFind(sessionId);
+    if (committed == d->m_state.lastUploadedSessions.cend() || committed->state != QLatin1String("completed")
         || doneSignature(*committed) != signature)
         return false;
-    const auto decided = m_state.lastDonePushSignatures.constFind(sessionId);
-    return decided != m_state.lastDonePushSignatures.cend() && *decided == signature;
+    const auto decided = d->m_state.lastDonePushSignatures.constFind(sessionId);
+    return decided != d->m_state.lastDonePushSignatures.cend() && *decided == signature;
 }

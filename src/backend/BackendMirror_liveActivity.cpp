@@ -1,4 +1,4 @@
-#include "backend/BackendMirror.h"
+#include "backend/BackendMirrorPrivate.h"
 
 #include "backend/BackendClient.h"
 #include "platform/Log.h"
@@ -93,16 +93,16 @@ bool BackendMirror::sessionRowPrecedes(const SessionRow& a, const SessionRow& b,
 
 QCoro::Task<> BackendMirror::pushLiveActivityActive(bool force)
 {
-    const QSet<QString> muted = m_mutedProjects;
+    const QSet<QString> muted = d->m_mutedProjects;
     QHash<QString, QDateTime> resolved;
     QHash<QString, QDateTime> presenting;
     QList<SessionRow> cached;
     {
-        StateGuard guard(m_stateLock);
+        StateGuard guard(d->m_stateLock);
         const QDateTime current = now();
-        resolved = pruned(m_state.recentlyResolvedPermission, current.addSecs(-kResolvedWindowSecs));
-        presenting = pruned(m_state.pendingPermissionPresentation, current.addSecs(-kPresentationWindowSecs));
-        cached = m_state.lastUploadedSessions.values();
+        resolved = pruned(d->m_state.recentlyResolvedPermission, current.addSecs(-kResolvedWindowSecs));
+        presenting = pruned(d->m_state.pendingPermissionPresentation, current.addSecs(-kPresentationWindowSecs));
+        cached = d->m_state.lastUploadedSessions.values();
     }
     QList<SessionRow> live;
     for (const SessionRow& row : std::as_const(cached)) {
@@ -141,7 +141,7 @@ QCoro::Task<> BackendMirror::pushLiveActivityForSession(QString sessionId)
 {
     std::pair<std::optional<SessionRow>, int> cached;
     {
-        StateGuard guard(m_stateLock);
+        StateGuard guard(d->m_stateLock);
         cached = cachedLiveActivityRow(sessionId, guard);
     }
     if (cached.first)
@@ -153,7 +153,7 @@ QCoro::Task<> BackendMirror::pushLiveActivityForSession(QString sessionId)
 std::pair<std::optional<SessionRow>, int> BackendMirror::cachedLiveActivityRow(const QString& sessionId,
                                                                                   const StateGuard&) const
 {
-    const auto& rows = m_state.lastUploadedSessions;
+    const auto& rows = d->m_state.lastUploadedSessions;
     const auto live = std::count_if(rows.cbegin(), rows.cend(), [](const SessionRow& row) {
         return !row.replacedBy && (row.state == QLatin1String("active") || row.state == QLatin1String("permission"));
     });
@@ -166,9 +166,9 @@ QCoro::Task<> BackendMirror::pushLiveActivityTerminalFallback(QString sessionId,
     if (!isFinishedState(state))
         co_return;
     const auto cachedFinished = [this, &sessionId] {
-        StateGuard guard(m_stateLock);
-        const auto row = m_state.lastUploadedSessions.constFind(sessionId);
-        return row != m_state.lastUploadedSessions.cend() && isFinishedState(row->state);
+        StateGuard guard(d->m_stateLock);
+        const auto row = d->m_state.lastUploadedSessions.constFind(sessionId);
+        return row != d->m_state.lastUploadedSessions.cend() && isFinishedState(row->state);
     };
     const QString shortId = sessionId.left(8);
     if (!cachedFinished()) {
@@ -189,8 +189,8 @@ QCoro::Task<> BackendMirror::pushLiveActivityTerminalFallback(QString sessionId,
 QCoro::Task<> BackendMirror::refreshLiveActivityIfDue(QDateTime now)
 {
     {
-        StateGuard guard(m_stateLock);
-        auto& last = m_state.liveActivity.lastFreshnessRefresh;
+        StateGuard guard(d->m_stateLock);
+        auto& last = d->m_state.liveActivity.lastFreshnessRefresh;
         if (last && last->secsTo(now) < kFreshnessRefreshSecs)
             co_return;
         last = now;
@@ -203,7 +203,7 @@ QCoro::Task<> BackendMirror::refreshLiveActivityIfDue(QDateTime now)
 QCoro::Task<> BackendMirror::pushLiveActivitySession(QString sessionId, SessionRow row, int runningCount,
                                                         bool showAsActive, bool force)
 {
-    if (!m_client)
+    if (!d->m_client)
         co_return;
     const QString pushedState =
         showAsActive || row.state == QLatin1String("question") ? QStringLiteral("active") : row.state;
@@ -219,7 +219,7 @@ QCoro::Task<> BackendMirror::pushLiveActivitySession(QString sessionId, SessionR
             .eq(QStringLiteral("status"), QStringLiteral("pending"))
             .order(QStringLiteral("created_at"))
             .limit(1);
-        const BackendResponse answer = co_await m_client->select(pending);
+        const BackendResponse answer = co_await d->m_client->select(pending);
         if (!alive)
             co_return;
         const QJsonArray found = answer.ok() ? answer.value.toArray() : QJsonArray();
@@ -262,7 +262,7 @@ QCoro::Task<> BackendMirror::pushLiveActivitySession(QString sessionId, SessionR
         {QStringLiteral("assistantMessage"), activity},
         {QStringLiteral("runningCount"), runningCount},
         {QStringLiteral("syncStatus"), QStringLiteral("OK")},
-        {QStringLiteral("characterStyle"), m_characterStyle},
+        {QStringLiteral("characterStyle"), d->m_characterStyle},
         {QStringLiteral("permissionSessionId"), sessionId},
         {QStringLiteral("userId"), row.userId},
         {QStringLiteral("worktreeName"), worktree},
@@ -276,13 +276,13 @@ QCoro::Task<> BackendMirror::pushLiveActivitySession(QString sessionId, SessionR
     QString toolInput;
     QString lastPushed;
     {
-        StateGuard guard(m_stateLock);
-        const auto status = m_state.lastLiveStatus.constFind(sessionId);
-        if (status != m_state.lastLiveStatus.cend()) {
+        StateGuard guard(d->m_stateLock);
+        const auto status = d->m_state.lastLiveStatus.constFind(sessionId);
+        if (status != d->m_state.lastLiveStatus.cend()) {
             tool = status->tool.value_or(QString());
             toolInput = status->toolInput.value_or(QString());
         }
-        lastPushed = m_state.liveActivity.lastPushedSnapshot.value(sessionId);
+        lastPushed = d->m_state.liveActivity.lastPushedSnapshot.value(sessionId);
     }
     // Tokens count in whole thousands: a few hundred more is no reason to wake the phone.
     const qint64 tokenThousands =
@@ -315,22 +315,22 @@ QCoro::Task<> BackendMirror::pushLiveActivitySession(QString sessionId, SessionR
 
 void BackendMirror::recordLiveActivityPush(const QString& sessionId, const QString& state, const QString& signature)
 {
-    StateGuard guard(m_stateLock);
-    auto& pushed = m_state.liveActivity.lastPushedSnapshot;
+    StateGuard guard(d->m_stateLock);
+    auto& pushed = d->m_state.liveActivity.lastPushedSnapshot;
     pushed.remove(kIdleMarker);
     pushed.insert(sessionId, signature);
     if (state != QLatin1String("permission"))
-        m_state.pendingPermissionPresentation.remove(sessionId);
+        d->m_state.pendingPermissionPresentation.remove(sessionId);
 }
 
 QCoro::Task<> BackendMirror::pushLiveActivityIdle(QString sessionId, bool force)
 {
-    if (!m_client)
+    if (!d->m_client)
         co_return;
-    const QString signature = QStringList{QStringLiteral("idle"), QStringLiteral("0"), m_characterStyle}.join(u'|');
+    const QString signature = QStringList{QStringLiteral("idle"), QStringLiteral("0"), d->m_characterStyle}.join(u'|');
     {
-        StateGuard guard(m_stateLock);
-        const auto& pushed = m_state.liveActivity.lastPushedSnapshot;
+        StateGuard guard(d->m_stateLock);
+        const auto& pushed = d->m_state.liveActivity.lastPushedSnapshot;
         if (!force && pushed.value(kIdleMarker) == signature)
             co_return;
     }
@@ -345,7 +345,7 @@ QCoro::Task<> BackendMirror::pushLiveActivityIdle(QString sessionId, bool force)
                               {QStringLiteral("outputTokens"), 0},
                               {QStringLiteral("cacheReadTokens"), 0},
                               {QStringLiteral("runningCount"), 0},
-                              {QStringLiteral("characterStyle"), m_characterStyle}};
+                              {QStringLiteral("characterStyle"), d->m_characterStyle}};
     const QJsonObject body{{QStringLiteral("session_id"), sessionId},
                            {QStringLiteral("user_id"), userId},
                            {QStringLiteral("content_state"), content},
@@ -355,21 +355,21 @@ QCoro::Task<> BackendMirror::pushLiveActivityIdle(QString sessionId, bool force)
     const bool sent = co_await sendLiveActivityUpdate(body, sessionId, QStringLiteral("idle"), false);
     if (alive && sent) {
         // Every session signature is forgotten: the next session push goes out whatever it shows.
-        StateGuard guard(m_stateLock);
-        m_state.liveActivity.lastPushedSnapshot = {{kIdleMarker, signature}};
+        StateGuard guard(d->m_stateLock);
+        d->m_state.liveActivity.lastPushedSnapshot = {{kIdleMarker, signature}};
     }
 }
 
 QCoro::Task<bool> BackendMirror::sendLiveActivityUpdate(QJsonObject body, QString sessionId, QString action,
                                                            bool bypassThrottle)
 {
-    if (!m_client)
+    if (!d->m_client)
         co_return false;
     const bool push = action == QLatin1String("push");
     if (push && !bypassThrottle) {
-        StateGuard guard(m_stateLock);
+        StateGuard guard(d->m_stateLock);
         const QDateTime current = now();
-        auto& stamps = m_state.liveActivity.lastPushAt;
+        auto& stamps = d->m_state.liveActivity.lastPushAt;
         const auto last = stamps.constFind(sessionId);
         if (last != stamps.cend() && last->msecsTo(current) < kThrottleMs)
             co_return false;
@@ -379,7 +379,7 @@ QCoro::Task<bool> BackendMirror::sendLiveActivityUpdate(QJsonObject body, QStrin
     const int attempts = push ? 1 : 2;
     const QPointer<BackendMirror> alive(this);
     for (int attempt = 1; attempt <= attempts; ++attempt) {
-        const BackendResponse answer = co_await m_client->invoke(kFunction, body);
+        const BackendResponse answer = co_await d->m_client->invoke(kFunction, body);
         if (!alive)
             co_return false;
         if (answer.ok()) {

@@ -1,4 +1,4 @@
-#include "backend/BackendMirror.h"
+#include "backend/BackendMirrorPrivate.h"
 
 #include "backend/BackendClient.h"
 #include "backend/BackendRows.h"
@@ -62,12 +62,12 @@ QCoro::Task<> BackendMirror::enqueueLiveStatus(LiveStatusUpdate update)
                                                 update = std::move(update)] {
         return runLiveStatus(uploader, update, &BackendMirror::syncLiveStatus);
     };
-    co_await m_liveStatusSyncSequencer.enqueue(sessionId, std::move(write));
+    co_await d->m_liveStatusSyncSequencer.enqueue(sessionId, std::move(write));
 }
 
 QCoro::Task<> BackendMirror::syncLiveStatus(LiveStatusUpdate update)
 {
-    if (!m_client)
+    if (!d->m_client)
         co_return;
     const QDateTime now = this->now();
     const auto userId = admitLiveStatus(update, now);
@@ -75,7 +75,7 @@ QCoro::Task<> BackendMirror::syncLiveStatus(LiveStatusUpdate update)
         co_return;
 
     const QPointer<BackendMirror> alive(this);
-    QJsonObject payload = liveStatusPayload(update, *userId, m_environment.deviceId, now);
+    QJsonObject payload = liveStatusPayload(update, *userId, d->m_environment.deviceId, now);
     const BackendResponse response = co_await upsertLiveStatusRow(std::move(payload));
     if (!alive)
         co_return;
@@ -94,9 +94,9 @@ std::optional<QString> BackendMirror::admitLiveStatus(const LiveStatusUpdate& up
 {
     std::optional<QString> userId;
     {
-        StateGuard guard(m_stateLock);
-        const auto last = m_state.lastLiveStatus.constFind(update.sessionId);
-        const bool known = last != m_state.lastLiveStatus.cend();
+        StateGuard guard(d->m_stateLock);
+        const auto last = d->m_state.lastLiveStatus.constFind(update.sessionId);
+        const bool known = last != d->m_state.lastLiveStatus.cend();
         if (known && last->state == QLatin1String("question") && !passesQuestionHold(update))
             return std::nullopt;
         const LiveStatusThrottleInput input{
@@ -113,21 +113,21 @@ std::optional<QString> BackendMirror::admitLiveStatus(const LiveStatusUpdate& up
         };
         if (!LiveStatusThrottle::decide(input, update.force).proceed)
             return std::nullopt;
-        userId = m_state.cachedUserId;
+        userId = d->m_state.cachedUserId;
     }
-    if (m_environment.deviceId.isEmpty() || !userId || userId->isEmpty())
+    if (d->m_environment.deviceId.isEmpty() || !userId || userId->isEmpty())
         return std::nullopt;
     return userId;
 }
 
 void BackendMirror::recordLiveStatus(const LiveStatusUpdate& update, const QDateTime& now)
 {
-    StateGuard guard(m_stateLock);
-    const auto last = m_state.lastLiveStatus.constFind(update.sessionId);
+    StateGuard guard(d->m_stateLock);
+    const auto last = d->m_state.lastLiveStatus.constFind(update.sessionId);
     // A later write that finished first keeps its record.
-    if (last != m_state.lastLiveStatus.cend() && last->time > now)
+    if (last != d->m_state.lastLiveStatus.cend() && last->time > now)
         return;
-    m_state.lastLiveStatus.insert(update.sessionId,
+    d->m_state.lastLiveStatus.insert(update.sessionId,
                                   {.time = now, .state = update.state, .tool = update.tool, .toolInput = update.toolInput});
 }
 
@@ -136,5 +136,5 @@ QCoro::Task<BackendResponse> BackendMirror::upsertLiveStatusRow(QJsonObject colu
     // Each writer names only its own columns, and the upsert is one statement, so the live status
     // and the terminal screen state of a session never overwrite each other, whatever their order.
     const BackendClient::Upsert options{.onConflict = QStringLiteral("session_id")};
-    co_return co_await m_client->upsert(QStringLiteral("session_live_status"), columns, options);
+    co_return co_await d->m_client->upsert(QStringLiteral("session_live_status"), columns, options);
 }

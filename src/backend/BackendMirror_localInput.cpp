@@ -1,6 +1,6 @@
 // The island's answers typed into a session's terminal, and the watch for the question an agent
 // asks next. Neither needs the backend: the terminal work goes through the remote-command routes.
-#include "backend/BackendMirror.h"
+#include "backend/BackendMirrorPrivate.h"
 
 #include "backend/RemoteCommandRoutes.h"
 #include "platform/Log.h"

@@ -1,4 +1,4 @@
-#include "backend/BackendMirror.h"
+#include "backend/BackendMirrorPrivate.h"
 
 #include "agents/ScannedSkill.h"
 #include "backend/BackendRows.h"

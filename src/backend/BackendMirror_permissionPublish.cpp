@@ -1,4 +1,4 @@
-#include "backend/BackendMirror.h"
+#include "backend/BackendMirrorPrivate.h"
 
 #include "backend/BackendClient.h"
 #include "backend/BackendRows.h"
@@ -56,26 +56,26 @@ bool BackendMirror::wasResolvedRecently(const QString& key, const std::optional<
                                            const StateGuard&)
 {
     const QDateTime cutOff = now().addSecs(-kResolvedKeySeconds);
-    m_state.recentlyResolvedPermissionKeys.removeIf([&](const auto& entry) { return entry.value() <= cutOff; });
-    const auto resolved = m_state.recentlyResolvedPermissionKeys.constFind(key);
-    return resolved != m_state.recentlyResolvedPermissionKeys.cend() && (!receivedAt || *resolved >= *receivedAt);
+    d->m_state.recentlyResolvedPermissionKeys.removeIf([&](const auto& entry) { return entry.value() <= cutOff; });
+    const auto resolved = d->m_state.recentlyResolvedPermissionKeys.constFind(key);
+    return resolved != d->m_state.recentlyResolvedPermissionKeys.cend() && (!receivedAt || *resolved >= *receivedAt);
 }
 
 void BackendMirror::forgetPermissionPresentation(const QString& sessionId, const std::optional<QString>& pushKey)
 {
-    StateGuard guard(m_stateLock);
-    m_state.pendingPermissionPresentation.remove(sessionId);
+    StateGuard guard(d->m_stateLock);
+    d->m_state.pendingPermissionPresentation.remove(sessionId);
     if (pushKey)
-        m_state.permissionPushSent.remove(*pushKey);
+        d->m_state.permissionPushSent.remove(*pushKey);
 }
 
 void BackendMirror::markPermissionResolved(const QString& sessionId, const QString& dedupKey, const QDateTime& at)
 {
-    StateGuard guard(m_stateLock);
-    m_state.recentlyResolvedPermission.insert(sessionId, at);
+    StateGuard guard(d->m_stateLock);
+    d->m_state.recentlyResolvedPermission.insert(sessionId, at);
     if (!dedupKey.isEmpty())
-        m_state.recentlyResolvedPermissionKeys.insert(resolutionKey(sessionId, dedupKey), at);
-    m_state.pendingPermissionPresentation.remove(sessionId);
+        d->m_state.recentlyResolvedPermissionKeys.insert(resolutionKey(sessionId, dedupKey), at);
+    d->m_state.pendingPermissionPresentation.remove(sessionId);
 }
 
 QCoro::Task<> BackendMirror::syncPermissionToRemote(ConversationInfo conversation, PermissionPublication request)
@@ -94,21 +94,21 @@ QCoro::Task<> BackendMirror::syncPermissionToRemote(ConversationInfo conversatio
     const std::optional<QString> resolution =
         !isCodex && request.dedupKey ? std::optional(resolutionKey(sid, *request.dedupKey)) : std::nullopt;
     {
-        StateGuard guard(m_stateLock);
+        StateGuard guard(d->m_stateLock);
         if (resolution && wasResolvedRecently(*resolution, request.receivedAt, guard)) {
             realtimeLog(QStringLiteral("permission sync skipped; already resolved sid=") + sid +
                         QStringLiteral(" tool=") + request.tool);
             co_return;
         }
-        m_state.recentlyResolvedPermission.remove(sid);
-        m_state.pendingPermissionPresentation.insert(sid, now());
+        d->m_state.recentlyResolvedPermission.remove(sid);
+        d->m_state.pendingPermissionPresentation.insert(sid, now());
     }
 
     const QPointer<BackendMirror> alive(this);
     const SessionRow row = buildMirrorRow(conversation, *userId, std::nullopt);
     const QJsonObject sessionPayload = row.toJson();
     const BackendClient::Upsert onSessionId{.onConflict = QStringLiteral("session_id")};
-    const BackendResponse upserted = co_await m_client->upsert(QStringLiteral("sessions"), sessionPayload, onSessionId);
+    const BackendResponse upserted = co_await d->m_client->upsert(QStringLiteral("sessions"), sessionPayload, onSessionId);
     if (!alive)
         co_return;
     if (!upserted.ok()) {
@@ -117,7 +117,7 @@ QCoro::Task<> BackendMirror::syncPermissionToRemote(ConversationInfo conversatio
         co_return;
     }
     {
-        StateGuard guard(m_stateLock);
+        StateGuard guard(d->m_stateLock);
         (void)prepareSessionUploadCommit(row, guard);
     }
 
@@ -129,7 +129,7 @@ QCoro::Task<> BackendMirror::syncPermissionToRemote(ConversationInfo conversatio
                                     {QStringLiteral("options"), optionsJson(request.options)},
                                     {QStringLiteral("status"), kPending}};
     const BackendResponse inserted =
-        co_await m_client->insert(kPermissions, permissionRow, BackendClient::Returning::representation);
+        co_await d->m_client->insert(kPermissions, permissionRow, BackendClient::Returning::representation);
     if (!alive)
         co_return;
     if (!inserted.ok() || !inserted.value.isArray()) {
@@ -143,7 +143,7 @@ QCoro::Task<> BackendMirror::syncPermissionToRemote(ConversationInfo conversatio
     if (rowId && resolution) {
         bool resolvedMeanwhile = false;
         {
-            StateGuard guard(m_stateLock);
+            StateGuard guard(d->m_stateLock);
             resolvedMeanwhile = wasResolvedRecently(*resolution, request.receivedAt, guard);
         }
         if (resolvedMeanwhile) {
@@ -162,10 +162,10 @@ QCoro::Task<> BackendMirror::syncPermissionToRemote(ConversationInfo conversatio
     }
     const QString pushKey = PermissionPushText::permissionContentSignature(sid, request.tool, request.description);
     {
-        StateGuard guard(m_stateLock);
-        if (m_state.permissionPushSent.contains(pushKey))
+        StateGuard guard(d->m_stateLock);
+        if (d->m_state.permissionPushSent.contains(pushKey))
             co_return;  // later: the live-activity refresh of a request pushed before.
-        m_state.permissionPushSent.insert(pushKey);
+        d->m_state.permissionPushSent.insert(pushKey);
     }
     co_await pushPublishedPermission(std::move(conversation), std::move(request), rowId, pushKey);
 }
@@ -207,7 +207,7 @@ QCoro::Task<> BackendMirror::pushPublishedPermission(ConversationInfo conversati
 QCoro::Task<bool> BackendMirror::anyPermissionRow(BackendQuery query, bool onFailure, QString failurePrefix)
 {
     query.select(QStringLiteral("id")).limit(1);
-    const BackendResponse answer = co_await m_client->select(query);
+    const BackendResponse answer = co_await d->m_client->select(query);
     if (!answer.ok() || !answer.value.isArray()) {
         console(failurePrefix +
                 (answer.error ? answer.error->description() : QStringLiteral("the answer is not a list of rows")));
@@ -219,7 +219,7 @@ QCoro::Task<bool> BackendMirror::anyPermissionRow(BackendQuery query, bool onFai
 QCoro::Task<bool> BackendMirror::pendingPermissionRowExists(QString userId, QString sessionId, QString tool,
                                                                std::optional<qint64> rowId)
 {
-    if (!m_client)
+    if (!d->m_client)
         co_return false;
     BackendQuery query(kPermissions);
     query.eq(QStringLiteral("user_id"), userId);
@@ -276,7 +276,7 @@ QCoro::Task<> BackendMirror::clearResolvedPermissionSessionState(QString session
                                 {QStringLiteral("permission_tool"), QJsonValue::Null},
                                 {QStringLiteral("permission_description"), QJsonValue::Null},
                                 {QStringLiteral("updated_at"), BackendRows::timestampText(now())}};
-        const BackendResponse answer = co_await m_client->update(filters, reset);
+        const BackendResponse answer = co_await d->m_client->update(filters, reset);
         if (!alive || answer.ok())
             co_return;
         realtimeLog(QStringLiteral("clear resolved permission session state failed (attempt %1/%2) sid=")

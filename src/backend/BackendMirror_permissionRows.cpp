@@ -1,4 +1,4 @@
-#include "backend/BackendMirror.h"
+#include "backend/BackendMirrorPrivate.h"
 
 #include "backend/BackendClient.h"
 #include "backend/BackendRows.h"
@@ -69,7 +69,7 @@ QCoro::Task<> BackendMirror::consumeWithRetries(BackendQuery filters,
     filters.select(QStringLiteral("id"));
     for (int attempt = 0;; ++attempt) {
         const BackendResponse answer =
-            co_await m_client->update(filters, consumePayload(), BackendClient::Returning::representation);
+            co_await d->m_client->update(filters, consumePayload(), BackendClient::Returning::representation);
         if (!alive)
             co_return;
         // A write that changed no row is a miss like a failure: the row may not be written yet.
@@ -122,11 +122,11 @@ QCoro::Task<> BackendMirror::markPermissionsConsumedForSession(QString sessionId
 
 QCoro::Task<> BackendMirror::markSinglePermissionConsumed(qint64 rowId, QString status)
 {
-    if (!m_client)
+    if (!d->m_client)
         co_return;
     BackendQuery filters(kPermissions);
     filters.eq(QStringLiteral("id"), QString::number(rowId)).eq(QStringLiteral("status"), status);
-    const BackendResponse answer = co_await m_client->update(filters, consumePayload());
+    const BackendResponse answer = co_await d->m_client->update(filters, consumePayload());
     if (!answer.ok())
         console(QStringLiteral("markSinglePermissionConsumed failed id=") + QString::number(rowId) +
                 QStringLiteral(" err=") + answer.error->description());
@@ -138,7 +138,7 @@ QCoro::Task<bool> BackendMirror::consumePendingRows(QStringList ids, QString fai
     filters.eq(QStringLiteral("user_id"), cachedUserId().value_or(QString()))
         .in(QStringLiteral("id"), ids)
         .eq(QStringLiteral("status"), kPending);
-    const BackendResponse answer = co_await m_client->update(filters, consumePayload());
+    const BackendResponse answer = co_await d->m_client->update(filters, consumePayload());
     if (!answer.ok())
         console(failurePrefix + answer.error->description());
     co_return answer.ok();
@@ -170,7 +170,7 @@ QCoro::Task<> BackendMirror::cleanupStalePermissions(qint64 olderThanSecs)
         .eq(QStringLiteral("state"), QStringLiteral("permission"))
         .isNull(QStringLiteral("permission_tool"))
         .lt(QStringLiteral("updated_at"), BackendRows::timestampText(now().addSecs(-kPromptlessSeconds)));
-    const BackendResponse answer = co_await m_client->update(promptless, sessionPromptReset(QStringLiteral("active")));
+    const BackendResponse answer = co_await d->m_client->update(promptless, sessionPromptReset(QStringLiteral("active")));
     if (alive && !answer.ok())
         console(QStringLiteral("Failed to clear null-tool permission rows: ") + answer.error->description());
 }
@@ -178,7 +178,7 @@ QCoro::Task<> BackendMirror::cleanupStalePermissions(qint64 olderThanSecs)
 QCoro::Task<> BackendMirror::consumeResolvedSessionPermissionRows(QSet<QString> sessionIds)
 {
     const std::optional<QString> userId = mirrorUserId();
-    if (!m_client || sessionIds.isEmpty() || !userId)
+    if (!d->m_client || sessionIds.isEmpty() || !userId)
         co_return;
     const QPointer<BackendMirror> alive(this);
     const QString failure = QStringLiteral("Failed to consume resolved-session permissions: ");
@@ -189,7 +189,7 @@ QCoro::Task<> BackendMirror::consumeResolvedSessionPermissionRows(QSet<QString> 
         .eq(QStringLiteral("user_id"), *userId)
         .eq(QStringLiteral("status"), kPending)
         .in(QStringLiteral("session_id"), sessions);
-    const BackendResponse answer = co_await m_client->select(query);
+    const BackendResponse answer = co_await d->m_client->select(query);
     if (!alive)
         co_return;
     if (!isRowList(answer)) {
@@ -214,7 +214,7 @@ QCoro::Task<> BackendMirror::cleanupStalePermissionRows(QString userId, QString 
         .eq(QStringLiteral("user_id"), userId)
         .eq(QStringLiteral("status"), kPending)
         .lt(QStringLiteral("created_at"), cutOff);
-    const BackendResponse answer = co_await m_client->select(query);
+    const BackendResponse answer = co_await d->m_client->select(query);
     if (!isRowList(answer)) {
         console(failure + failureText(answer));
         co_return;
@@ -250,7 +250,7 @@ QCoro::Task<> BackendMirror::cleanupStaleSessionPrompts(QString userId, QString 
         .eq(QStringLiteral("user_id"), userId)
         .eq(QStringLiteral("state"), QStringLiteral("permission"))
         .lt(QStringLiteral("updated_at"), cutOff);
-    const BackendResponse answer = co_await m_client->select(query);
+    const BackendResponse answer = co_await d->m_client->select(query);
     if (!isRowList(answer)) {
         console(failure + failureText(answer));
         co_return;
@@ -274,7 +274,7 @@ QCoro::Task<> BackendMirror::cleanupStaleSessionPrompts(QString userId, QString 
     filters.eq(QStringLiteral("user_id"), userId)
         .in(QStringLiteral("session_id"), sessionIds)
         .eq(QStringLiteral("state"), QStringLiteral("permission"));
-    const BackendResponse updated = co_await m_client->update(filters, sessionPromptReset(QStringLiteral("completed")));
+    const BackendResponse updated = co_await d->m_client->update(filters, sessionPromptReset(QStringLiteral("completed")));
     if (!updated.ok()) {
         console(failure + updated.error->description());
         co_return;
@@ -293,7 +293,7 @@ QCoro::Task<QList<PendingPermissionRecord>> BackendMirror::checkPendingPermissio
     query.select(QStringLiteral("id,session_id,tool_name,description,created_at"))
         .eq(QStringLiteral("user_id"), *userId)
         .eq(QStringLiteral("status"), kPending);
-    const BackendResponse answer = co_await m_client->select(query);
+    const BackendResponse answer = co_await d->m_client->select(query);
     if (!isRowList(answer)) {
         console(QStringLiteral("checkPendingPermissions failed: ") + failureText(answer));
         co_return {};
@@ -323,7 +323,7 @@ QCoro::Task<> BackendMirror::consumeOlderPermissionBatchRows(QString sessionId, 
         .eq(QStringLiteral("user_id"), *userId)
         .eq(QStringLiteral("session_id"), sessionId)
         .eq(QStringLiteral("status"), kPending);
-    const BackendResponse answer = co_await m_client->select(query);
+    const BackendResponse answer = co_await d->m_client->select(query);
     if (!isRowList(answer)) {
         console(failure + failureText(answer));
         co_return;
@@ -382,7 +382,7 @@ QCoro::Task<> BackendMirror::discardAskUserQuestionPermission(QString sessionId,
     if (!rowId && description)
         rows.eq(QStringLiteral("description"), *description);
     rows.eq(QStringLiteral("status"), kPending);
-    const BackendResponse consumed = co_await m_client->update(rows, consumePayload());
+    const BackendResponse consumed = co_await d->m_client->update(rows, consumePayload());
     if (!alive)
         co_return;
     if (!consumed.ok())
@@ -395,7 +395,7 @@ QCoro::Task<> BackendMirror::discardAskUserQuestionPermission(QString sessionId,
         .eq(QStringLiteral("permission_tool"), kAskUserQuestion);
     QJsonObject reset = sessionPromptReset(QStringLiteral("active"));
     reset.insert(QStringLiteral("updated_at"), BackendRows::timestampText(now()));
-    const BackendResponse cleared = co_await m_client->update(session, reset);
+    const BackendResponse cleared = co_await d->m_client->update(session, reset);
     if (alive && !cleared.ok())
         console(QStringLiteral("clear AskUserQuestion session permission state failed sid=") + sessionId +
                 QStringLiteral(": ") + cleared.error->description());

@@ -1,4 +1,4 @@
-#include "backend/BackendMirror.h"
+#include "backend/BackendMirrorPrivate.h"
 
 #include "backend/BackendClient.h"
 #include "backend/RealtimeClient.h"
@@ -39,16 +39,16 @@ QString boolText(bool value)
 
 // ── Account channels ─────────────────────────────────────────────────────────────────────────
 
-void BackendMirror::subscribeAccountChannel(QPointer<RealtimeChannel> BackendMirror::*slot, const QString& name,
+void BackendMirror::subscribeAccountChannel(QPointer<RealtimeChannel> BackendMirrorPrivate::*slot, const QString& name,
                                                const QString& table, const QString& filter,
                                                const ChangeHandler& handler,
                                                const std::function<void(const QString&)>& onFailure,
                                                const std::function<void()>& onSubscribed)
 {
-    if (this->*slot)
-        m_realtime->removeChannel(this->*slot);
-    RealtimeChannel* channel = m_realtime->channel(name);
-    this->*slot = channel;
+    if (d.get()->*slot)
+        d->m_realtime->removeChannel(d.get()->*slot);
+    RealtimeChannel* channel = d->m_realtime->channel(name);
+    d.get()->*slot = channel;
     channel->onPostgresChanges(QStringLiteral("*"), table, filter);
     connect(channel, &RealtimeChannel::changed, this, handler);
     connect(channel, &RealtimeChannel::subscribed, this, [onSubscribed] {
@@ -64,9 +64,9 @@ void BackendMirror::subscribeAccountChannel(QPointer<RealtimeChannel> BackendMir
 
 void BackendMirror::leaveAccountChannels()
 {
-    for (auto slot : {&BackendMirror::m_projectPreferencesChannel, &BackendMirror::m_userSettingsChannel}) {
-        if (this->*slot)
-            m_realtime->removeChannel(this->*slot);
+    for (auto slot : {&BackendMirrorPrivate::m_projectPreferencesChannel, &BackendMirrorPrivate::m_userSettingsChannel}) {
+        if (d.get()->*slot)
+            d->m_realtime->removeChannel(d.get()->*slot);
     }
 }
 
@@ -74,7 +74,7 @@ void BackendMirror::leaveAccountChannels()
 
 void BackendMirror::subscribeToProjectPreferences()
 {
-    if (!m_client)
+    if (!d->m_client)
         return;
     (void)fetchProjectPreferences();
     const QString userId = cachedUserId().value_or(QString());
@@ -83,7 +83,7 @@ void BackendMirror::subscribeToProjectPreferences()
         return;
     }
     subscribeAccountChannel(
-        &BackendMirror::m_projectPreferencesChannel, QStringLiteral("public:project_preferences"),
+        &BackendMirrorPrivate::m_projectPreferencesChannel, QStringLiteral("public:project_preferences"),
         QStringLiteral("project_preferences"), QStringLiteral("user_id=eq.") + userId,
         [this](const RealtimeChange& change) { handleProjectPreferenceChange(change); },
         [](const QString& reason) { prefsLog(QStringLiteral("realtime subscribe failed: ") + reason); },
@@ -99,7 +99,7 @@ QCoro::Task<> BackendMirror::fetchProjectPreferences()
     }
     prefsLog(QStringLiteral("fetch with userId=") + userId.left(8) + QStringLiteral("..."));
     const QPointer<BackendMirror> alive(this);
-    const BackendResponse answer = co_await m_client->select(BackendQuery(QStringLiteral("project_preferences"))
+    const BackendResponse answer = co_await d->m_client->select(BackendQuery(QStringLiteral("project_preferences"))
                                                                  .select(QStringLiteral("project_name,is_pinned,is_muted"))
                                                                  .eq(QStringLiteral("user_id"), userId));
     if (!alive || cachedUserId() != userId)
@@ -135,8 +135,8 @@ void BackendMirror::handleProjectPreferenceChange(const RealtimeChange& change)
         const QJsonValue name = change.oldRecord.value(QLatin1String("project_name"));
         if (!name.isString() || RealtimeChange::keyIs(change.oldRecord, QLatin1String("user_id"), userId) != true)
             return;
-        QSet<QString> pinned = m_pinnedProjects;
-        QSet<QString> muted = m_mutedProjects;
+        QSet<QString> pinned = d->m_pinnedProjects;
+        QSet<QString> muted = d->m_mutedProjects;
         pinned.remove(name.toString());
         muted.remove(name.toString());
         setPinnedProjects(pinned);
@@ -151,8 +151,8 @@ void BackendMirror::handleProjectPreferenceChange(const RealtimeChange& change)
     if (change.type == RealtimeChange::Type::update)
         prefsLog(QStringLiteral("update: ") + name.toString() + QStringLiteral(" pinned=") + boolText(isPinned)
                  + QStringLiteral(" muted=") + boolText(isMuted));
-    QSet<QString> pinned = m_pinnedProjects;
-    QSet<QString> muted = m_mutedProjects;
+    QSet<QString> pinned = d->m_pinnedProjects;
+    QSet<QString> muted = d->m_mutedProjects;
     isPinned ? (void)pinned.insert(name.toString()) : (void)pinned.remove(name.toString());
     isMuted ? (void)muted.insert(name.toString()) : (void)muted.remove(name.toString());
     setPinnedProjects(pinned);
@@ -174,8 +174,8 @@ QCoro::Task<> BackendMirror::toggleProjectFlag(QString projectName, bool pin)
     const QString userId = cachedUserId().value_or(QString());
     if (userId.isEmpty())
         co_return;
-    const QSet<QString> pinnedBefore = m_pinnedProjects;
-    const QSet<QString> mutedBefore = m_mutedProjects;
+    const QSet<QString> pinnedBefore = d->m_pinnedProjects;
+    const QSet<QString> mutedBefore = d->m_mutedProjects;
     const bool wasOn = (pin ? pinnedBefore : mutedBefore).contains(projectName);
     QSet<QString> primary = pin ? pinnedBefore : mutedBefore;
     QSet<QString> other = pin ? mutedBefore : pinnedBefore;
@@ -187,7 +187,7 @@ QCoro::Task<> BackendMirror::toggleProjectFlag(QString projectName, bool pin)
     }
     setPinnedProjects(pin ? primary : other);
     setMutedProjects(pin ? other : primary);
-    if (!m_client)
+    if (!d->m_client)
         co_return;
 
     const QString on = boolText(!wasOn);
@@ -197,15 +197,15 @@ QCoro::Task<> BackendMirror::toggleProjectFlag(QString projectName, bool pin)
                               {"is_muted", pin ? boolText(false) : on}};
     const QPointer<BackendMirror> alive(this);
     const BackendClient::Upsert options{.onConflict = QStringLiteral("user_id,project_name")};
-    const BackendResponse answer = co_await m_client->upsert(QStringLiteral("project_preferences"), payload, options);
+    const BackendResponse answer = co_await d->m_client->upsert(QStringLiteral("project_preferences"), payload, options);
     if (!alive || !answer.error)
         co_return;
     print((pin ? QStringLiteral("Failed to toggle project pin: ") : QStringLiteral("Failed to toggle project mute: "))
           + answer.error->description());
     // Both sets go back to what they were for this project: unpinning a failed pin alone would
     // also lose the mute it replaced.
-    QSet<QString> pinned = m_pinnedProjects;
-    QSet<QString> muted = m_mutedProjects;
+    QSet<QString> pinned = d->m_pinnedProjects;
+    QSet<QString> muted = d->m_mutedProjects;
     pinnedBefore.contains(projectName) ? (void)pinned.insert(projectName) : (void)pinned.remove(projectName);
     mutedBefore.contains(projectName) ? (void)muted.insert(projectName) : (void)muted.remove(projectName);
     setPinnedProjects(pinned);
@@ -216,14 +216,14 @@ QCoro::Task<> BackendMirror::toggleProjectFlag(QString projectName, bool pin)
 
 void BackendMirror::subscribeToUserSettings()
 {
-    if (!m_client)
+    if (!d->m_client)
         return;
     (void)fetchUserSettings();
     const QString userId = cachedUserId().value_or(QString());
     if (userId.isEmpty())
         return;
     subscribeAccountChannel(
-        &BackendMirror::m_userSettingsChannel, QStringLiteral("public:user_settings"),
+        &BackendMirrorPrivate::m_userSettingsChannel, QStringLiteral("public:user_settings"),
         QStringLiteral("user_settings"), {},
         [this, userId](const RealtimeChange& change) { handleUserSettingsChange(userId, change); },
         [](const QString& reason) { print(QStringLiteral("user_settings realtime subscribe failed: ") + reason); },
@@ -236,7 +236,7 @@ QCoro::Task<> BackendMirror::fetchUserSettings()
     if (userId.isEmpty())
         co_return;
     const QPointer<BackendMirror> alive(this);
-    const BackendResponse answer = co_await m_client->select(BackendQuery(QStringLiteral("user_settings"))
+    const BackendResponse answer = co_await d->m_client->select(BackendQuery(QStringLiteral("user_settings"))
                                                                  .select(QStringLiteral("character_style,sync_turns"))
                                                                  .eq(QStringLiteral("user_id"), userId));
     if (!alive || cachedUserId() != userId)
@@ -286,7 +286,7 @@ void BackendMirror::applyRemoteCharacterStyle(const QString& style)
 
 void BackendMirror::applyRemoteSyncTurns(qint64 turns)
 {
-    SettingsManager* settings = m_environment.settings;
+    SettingsManager* settings = d->m_environment.settings;
     const int clamped = static_cast<int>(std::clamp<qint64>(turns, 1, 30));
     if (!settings || clamped == settings->syncTurns())
         return;
@@ -300,10 +300,10 @@ QCoro::Task<> BackendMirror::syncCharacterStyle(QString style)
 {
     storeCharacterStyle(style);
     const QString userId = cachedUserId().value_or(QString());
-    if (!m_client || userId.isEmpty())
+    if (!d->m_client || userId.isEmpty())
         co_return;
     const QJsonObject row{{"user_id", userId}, {"character_style", style}};
-    const BackendResponse answer = co_await m_client->upsert(QStringLiteral("user_settings"), row, {});
+    const BackendResponse answer = co_await d->m_client->upsert(QStringLiteral("user_settings"), row, {});
     if (answer.error)
         print(QStringLiteral("Failed to sync character style: ") + answer.error->description());
 }
@@ -311,10 +311,10 @@ QCoro::Task<> BackendMirror::syncCharacterStyle(QString style)
 QCoro::Task<> BackendMirror::syncSyncTurns(int turns)
 {
     const QString userId = cachedUserId().value_or(QString());
-    if (!m_client || userId.isEmpty())
+    if (!d->m_client || userId.isEmpty())
         co_return;
     const QJsonObject row{{"user_id", userId}, {"sync_turns", turns}};
-    const BackendResponse answer = co_await m_client->upsert(QStringLiteral("user_settings"), row, {});
+    const BackendResponse answer = co_await d->m_client->upsert(QStringLiteral("user_settings"), row, {});
     if (answer.error)
         print(QStringLiteral("Failed to sync sync_turns: ") + answer.error->description());
 }

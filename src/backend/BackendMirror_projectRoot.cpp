@@ -1,4 +1,4 @@
-#include "backend/BackendMirror.h"
+#include "backend/BackendMirrorPrivate.h"
 #include "platform/Paths.h"
 #include "transcripts/ProjectIdentity.h"
 
@@ -12,7 +12,7 @@ QString BackendMirror::gitWorktreeInfo(const QString& path)
 
 std::function<std::optional<QString>(const QString&)> BackendMirror::projectRootNormaliser() const
 {
-    return [alive = std::weak_ptr<const bool>(m_alive)](const QString& path) -> std::optional<QString> {
+    return [alive = std::weak_ptr<const bool>(d->m_alive)](const QString& path) -> std::optional<QString> {
         if (alive.expired())
             return std::nullopt;
         return gitWorktreeInfo(path);

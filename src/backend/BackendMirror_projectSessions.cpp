@@ -1,6 +1,6 @@
 // More of a project's sessions for the phone: found on disk, paged, and uploaded as session
 // rows with their latest turn.
-#include "backend/BackendMirror.h"
+#include "backend/BackendMirrorPrivate.h"
 
 #include "backend/BackendClient.h"
 #include "platform/Log.h"
@@ -117,17 +117,17 @@ QCoro::Task<std::optional<int>> BackendMirror::upsertProjectSessionRows(QList<Co
                                                                            QString folder)
 {
     const std::optional<QString> userId = cachedUserId();
-    if (sessions.isEmpty() || !m_client || m_environment.deviceId.isEmpty() || !userId || userId->isEmpty())
+    if (sessions.isEmpty() || !d->m_client || d->m_environment.deviceId.isEmpty() || !userId || userId->isEmpty())
         co_return 0;
     const QDateTime current = now();
     QJsonArray rows;
     for (ConversationInfo session : std::as_const(sessions)) {
         session.projectPath = gitWorktreeInfo(session.projectPath);
         session.projectName = ConversationReader::projectDisplayName(session.projectPath);
-        rows.append(BackendRows::makeSessionRow(session, *userId, m_environment.deviceId, std::nullopt, current).toJson());
+        rows.append(BackendRows::makeSessionRow(session, *userId, d->m_environment.deviceId, std::nullopt, current).toJson());
     }
     const BackendClient::Upsert options{.onConflict = QStringLiteral("session_id")};
-    const BackendResponse answer = co_await m_client->upsert(QStringLiteral("sessions"), rows, options);
+    const BackendResponse answer = co_await d->m_client->upsert(QStringLiteral("sessions"), rows, options);
     if (answer.error) {
         log(QStringLiteral("project-session-load failed path=%1 err=%2").arg(folder, answer.error->description()));
         co_return std::nullopt;

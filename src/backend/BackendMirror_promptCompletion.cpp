@@ -1,6 +1,6 @@
 // Bookkeeping around remote prompts: a resumed run that finished, and the folder a session was
 // found working in.
-#include "backend/BackendMirror.h"
+#include "backend/BackendMirrorPrivate.h"
 
 #include "backend/BackendClient.h"
 #include "terminal/SessionFiles.h"
@@ -70,16 +70,16 @@ void BackendMirror::schedulePersistSessionProjectPath(const QString& sessionId, 
 QCoro::Task<> BackendMirror::persistSessionProjectPath(QString sessionId, std::optional<QString> path,
                                                           std::optional<QString> agentType)
 {
-    if (!m_client)
+    if (!d->m_client)
         co_return;
     const std::optional<QString> folder = SessionFiles::sanitizedSessionProjectPath(path, agentType, false);
     const std::optional<QString> userId = cachedUserId();
     if (!folder || !QFileInfo::exists(*folder) || !userId || userId->isEmpty())
         co_return;
     {
-        StateGuard guard(m_stateLock);
-        const auto uploaded = m_state.lastUploadedSessions.constFind(sessionId);
-        if (uploaded != m_state.lastUploadedSessions.cend() && uploaded->projectPath &&
+        StateGuard guard(d->m_stateLock);
+        const auto uploaded = d->m_state.lastUploadedSessions.constFind(sessionId);
+        if (uploaded != d->m_state.lastUploadedSessions.cend() && uploaded->projectPath &&
             QDir::cleanPath(*uploaded->projectPath) == *folder)
             co_return;
     }
@@ -94,7 +94,7 @@ QCoro::Task<> BackendMirror::persistSessionProjectPath(QString sessionId, std::o
         patch.insert(QStringLiteral("worktree_name"), *git.worktreeName);
     BackendQuery filters(QStringLiteral("sessions"));
     filters.eq(QStringLiteral("user_id"), *userId).eq(QStringLiteral("session_id"), sessionId);
-    const BackendResponse answer = co_await m_client->update(filters, patch);
+    const BackendResponse answer = co_await d->m_client->update(filters, patch);
     const QString what = QStringLiteral(" session project path sid=") + sessionId + QStringLiteral(" path=") + *folder;
     if (answer.ok())
         realtimeLog(QStringLiteral("persisted") + what);

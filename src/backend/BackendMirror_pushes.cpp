@@ -1,4 +1,4 @@
-#include "backend/BackendMirror.h"
+#include "backend/BackendMirrorPrivate.h"
 
 #include "backend/BackendClient.h"
 #include "backend/PermissionPushText.h"
@@ -21,7 +21,7 @@ QJsonObject BackendMirror::pushPayload(const QString& type, const QString& sessi
     return {{QStringLiteral("type"), type},
             {QStringLiteral("session_id"), sessionId},
             {QStringLiteral("user_id"), cachedUserId().value_or(QString())},
-            {QStringLiteral("device_id"), m_environment.deviceId}};
+            {QStringLiteral("device_id"), d->m_environment.deviceId}};
 }
 
 QCoro::Task<> BackendMirror::invokePush(QJsonObject payload, QString successLine, QString failurePrefix)
@@ -29,7 +29,7 @@ QCoro::Task<> BackendMirror::invokePush(QJsonObject payload, QString successLine
     // A push without an account would reach nobody's phone, or the wrong one.
     if (!mirrorUserId())
         co_return;
-    const BackendResponse answer = co_await m_client->invoke(QStringLiteral("push-notification"), payload);
+    const BackendResponse answer = co_await d->m_client->invoke(QStringLiteral("push-notification"), payload);
     Log::console(lcBackend, "Vestibrook",
                  answer.ok() ? successLine : failurePrefix + QStringLiteral(" err=") + answer.error->description());
 }
@@ -72,8 +72,8 @@ QCoro::Task<> BackendMirror::pushPermissionResolvedDismiss(QString sessionId, QS
                                                               std::optional<qint64> permissionId)
 {
     {
-        StateGuard guard(m_stateLock);
-        m_state.permissionPushSent.remove(PermissionPushText::permissionContentSignature(sessionId, tool, description));
+        StateGuard guard(d->m_stateLock);
+        d->m_state.permissionPushSent.remove(PermissionPushText::permissionContentSignature(sessionId, tool, description));
     }
     QJsonObject payload = pushPayload(QStringLiteral("permission_resolved"), sessionId);
     payload.insert(QStringLiteral("tool"), tool);

@@ -1,4 +1,4 @@
-#include "backend/BackendMirror.h"
+#include "backend/BackendMirrorPrivate.h"
 
 #include "backend/BackendClient.h"
 #include "backend/RealtimeClient.h"
@@ -48,19 +48,19 @@ bool isUsableId(const QString& id)
 
 void BackendMirror::setRemoteCommandRoutes(std::shared_ptr<RemoteCommandRoutes> routes)
 {
-    m_remoteCommandRoutes = std::move(routes);
+    d->m_remoteCommandRoutes = std::move(routes);
 }
 
 // ── Status writes ────────────────────────────────────────────────────────────────────────────
 
 QCoro::Task<bool> BackendMirror::markRemoteCommandRunning(QString commandId)
 {
-    if (!m_client)
+    if (!d->m_client)
         co_return false;
     BackendQuery filters = commandRow(commandId);
     filters.eq(QStringLiteral("status"), QStringLiteral("pending")).select(QStringLiteral("id"));
     const QJsonObject running{{QStringLiteral("status"), QStringLiteral("running")}};
-    const BackendResponse answer = co_await m_client->update(filters, running, BackendClient::Returning::representation);
+    const BackendResponse answer = co_await d->m_client->update(filters, running, BackendClient::Returning::representation);
     if (!answer.ok()) {
         realtimeLog(QStringLiteral("Failed to mark command running: ") + answer.error->description());
         co_return false;
@@ -85,25 +85,25 @@ QCoro::Task<> BackendMirror::failRemoteCommand(QString commandId, QString error,
 QCoro::Task<> BackendMirror::finishRemoteCommand(QString commandId, QString status, QString textColumn,
                                                     QString text, std::optional<qint64> durationMs)
 {
-    if (!m_client)
+    if (!d->m_client)
         co_return;
     QJsonObject values{{QStringLiteral("status"), status}, {textColumn, text}, {QStringLiteral("completed_at"), isoNow()}};
     if (durationMs)
         values.insert(QStringLiteral("duration_ms"), *durationMs);
-    co_await m_client->update(commandRow(commandId), values);
+    co_await d->m_client->update(commandRow(commandId), values);
 }
 
 QCoro::Task<> BackendMirror::recordRemoteCommandExecutionMode(QString commandId, QString mode)
 {
-    if (!m_client)
+    if (!d->m_client)
         co_return;
     const QJsonObject values{{QStringLiteral("execution_mode"), mode}};
-    co_await m_client->update(commandRow(commandId), values);
+    co_await d->m_client->update(commandRow(commandId), values);
 }
 
 QCoro::Task<> BackendMirror::updateSessionModelFromTerminalResult(QString sessionId, std::optional<QString> resultText)
 {
-    if (!m_client)
+    if (!d->m_client)
         co_return;
     const std::optional<QJsonObject> patch = ModelSelection::parseModelEffortChange(resultText, now());
     const std::optional<QString> userId = cachedUserId();
@@ -111,7 +111,7 @@ QCoro::Task<> BackendMirror::updateSessionModelFromTerminalResult(QString sessio
         co_return;
     BackendQuery filters(QStringLiteral("sessions"));
     filters.eq(QStringLiteral("user_id"), *userId).eq(QStringLiteral("session_id"), sessionId);
-    const BackendResponse answer = co_await m_client->update(filters, *patch);
+    const BackendResponse answer = co_await d->m_client->update(filters, *patch);
     if (answer.ok())
         realtimeLog(QStringLiteral("updated session model from terminal result sid=") + sessionId);
     else
@@ -150,13 +150,13 @@ bool BackendMirror::isCommandForThisDevice(const QJsonObject& row) const
     const QJsonValue owner = row.value(QLatin1String("user_id"));
     const QJsonValue device = row.value(QLatin1String("device_id"));
     return userId && owner.isString() && owner.toString() == *userId &&
-           (device.isUndefined() || device.isNull() || device.toString() == m_environment.deviceId);
+           (device.isUndefined() || device.isNull() || device.toString() == d->m_environment.deviceId);
 }
 
 void BackendMirror::ignoreRemoteCommand(const QString& commandId)
 {
-    StateGuard guard(m_stateLock);
-    auto& ignored = m_state.ignoredRemoteCommandIds;
+    StateGuard guard(d->m_stateLock);
+    auto& ignored = d->m_state.ignoredRemoteCommandIds;
     if (ignored.contains(commandId))
         return;
     ignored.append(commandId);
@@ -166,15 +166,15 @@ void BackendMirror::ignoreRemoteCommand(const QString& commandId)
 
 BackendMirror::RemoteCommandAdmission BackendMirror::admitRemoteCommand(const RemotePromptCommand& command)
 {
-    StateGuard guard(m_stateLock);
-    if (m_state.processingRemoteCommandIds.contains(command.commandId))
+    StateGuard guard(d->m_stateLock);
+    if (d->m_state.processingRemoteCommandIds.contains(command.commandId))
         return RemoteCommandAdmission::duplicate;
-    if (!m_state.processingRemoteCommandSessionIds.contains(command.sessionId)) {
-        m_state.processingRemoteCommandIds.insert(command.commandId);
-        m_state.processingRemoteCommandSessionIds.insert(command.sessionId);
+    if (!d->m_state.processingRemoteCommandSessionIds.contains(command.sessionId)) {
+        d->m_state.processingRemoteCommandIds.insert(command.commandId);
+        d->m_state.processingRemoteCommandSessionIds.insert(command.sessionId);
         return RemoteCommandAdmission::admitted;
     }
-    auto& queue = m_state.pendingRemoteCommandsBySession[command.sessionId];
+    auto& queue = d->m_state.pendingRemoteCommandsBySession[command.sessionId];
     if (std::none_of(queue.cbegin(), queue.cend(),
                      [&](const RemotePromptCommand& queued) { return queued.commandId == command.commandId; }))
         queue.append(command);
@@ -186,11 +186,11 @@ bool BackendMirror::deferBehindPermission(const RemotePromptCommand& command, co
     if (command.executionMode != QLatin1String("inject") || QuestionAnswerPlan::isQuestionAnswerCommand(command.prompt))
         return false;
     const QDateTime at = now();
-    StateGuard guard(m_stateLock);
-    const auto presented = m_state.pendingPermissionPresentation.constFind(command.sessionId);
-    if (presented == m_state.pendingPermissionPresentation.cend() || presented->msecsTo(at) >= kPermissionDeferralMs)
+    StateGuard guard(d->m_stateLock);
+    const auto presented = d->m_state.pendingPermissionPresentation.constFind(command.sessionId);
+    if (presented == d->m_state.pendingPermissionPresentation.cend() || presented->msecsTo(at) >= kPermissionDeferralMs)
         return false;
-    auto& queue = m_state.pendingRemoteCommandsBySession[command.sessionId];
+    auto& queue = d->m_state.pendingRemoteCommandsBySession[command.sessionId];
     if (std::none_of(queue.cbegin(), queue.cend(),
                      [&](const RemotePromptCommand& queued) { return queued.commandId == command.commandId; }))
         queue.append(command);
@@ -248,12 +248,12 @@ QCoro::Task<> BackendMirror::routeRemoteCommand(RemotePromptCommand command, QSt
         ignoreRemoteCommand(command.commandId);
     };
     // Commands that address this computer rather than a session name it in their session id.
-    if (mode == QLatin1String("browse_folders") && command.sessionId != QStringLiteral("folder-browser-") + m_environment.deviceId) {
+    if (mode == QLatin1String("browse_folders") && command.sessionId != QStringLiteral("folder-browser-") + d->m_environment.deviceId) {
         ignore(QStringLiteral(" folder browse ignored for other device session=") + command.sessionId);
         co_return;
     }
     if (mode == QLatin1String("load_project_sessions") &&
-        command.sessionId != QStringLiteral("project-session-loader-") + m_environment.deviceId) {
+        command.sessionId != QStringLiteral("project-session-loader-") + d->m_environment.deviceId) {
         ignore(QStringLiteral(" project session load ignored for other device session=") + command.sessionId);
         co_return;
     }
@@ -316,14 +316,14 @@ void BackendMirror::drainQueuedRemoteCommands(const QString& commandId, const QS
 {
     std::optional<RemotePromptCommand> next;
     {
-        StateGuard guard(m_stateLock);
-        m_state.processingRemoteCommandIds.remove(commandId);
-        m_state.processingRemoteCommandSessionIds.remove(sessionId);
-        auto queue = m_state.pendingRemoteCommandsBySession.find(sessionId);
-        if (queue != m_state.pendingRemoteCommandsBySession.end()) {
+        StateGuard guard(d->m_stateLock);
+        d->m_state.processingRemoteCommandIds.remove(commandId);
+        d->m_state.processingRemoteCommandSessionIds.remove(sessionId);
+        auto queue = d->m_state.pendingRemoteCommandsBySession.find(sessionId);
+        if (queue != d->m_state.pendingRemoteCommandsBySession.end()) {
             next = queue->takeFirst();
             if (queue->isEmpty())
-                m_state.pendingRemoteCommandsBySession.erase(queue);
+                d->m_state.pendingRemoteCommandsBySession.erase(queue);
         }
     }
     if (!next)
@@ -339,13 +339,13 @@ void BackendMirror::drainQueuedRemoteCommandAfterPermission(const QString& sessi
 {
     std::optional<RemotePromptCommand> next;
     {
-        StateGuard guard(m_stateLock);
-        auto queue = m_state.pendingRemoteCommandsBySession.find(sessionId);
-        if (queue == m_state.pendingRemoteCommandsBySession.end())
+        StateGuard guard(d->m_stateLock);
+        auto queue = d->m_state.pendingRemoteCommandsBySession.find(sessionId);
+        if (queue == d->m_state.pendingRemoteCommandsBySession.end())
             return;
         next = queue->takeFirst();
         if (queue->isEmpty())
-            m_state.pendingRemoteCommandsBySession.erase(queue);
+            d->m_state.pendingRemoteCommandsBySession.erase(queue);
     }
     realtimeLog(QStringLiteral("permission-resolved draining queued remote command id=") + next->commandId +
                 QStringLiteral(" session=") + sessionId);
@@ -358,21 +358,21 @@ void BackendMirror::drainQueuedRemoteCommandAfterPermission(const QString& sessi
 
 void BackendMirror::startRemoteCommandPolling()
 {
-    m_remoteCommandPollTimer = new QTimer(this);
-    m_remoteCommandPollTimer->setInterval(m_environment.remoteCommandPollInterval);
-    connect(m_remoteCommandPollTimer, &QTimer::timeout, this, &BackendMirror::remoteCommandPollTick);
-    m_remoteCommandPollTimer->start();
+    d->m_remoteCommandPollTimer = new QTimer(this);
+    d->m_remoteCommandPollTimer->setInterval(d->m_environment.remoteCommandPollInterval);
+    connect(d->m_remoteCommandPollTimer, &QTimer::timeout, this, &BackendMirror::remoteCommandPollTick);
+    d->m_remoteCommandPollTimer->start();
 }
 
 void BackendMirror::remoteCommandPollTick()
 {
-    const bool channelUp = m_remoteCommandsChannel && m_remoteCommandsChannel->isJoined();
+    const bool channelUp = d->m_remoteCommandsChannel && d->m_remoteCommandsChannel->isJoined();
     const auto threshold = std::chrono::milliseconds(qint64(
-        double(m_environment.remoteCommandPollInterval.count()) * (channelUp ? kChannelUpPollTicks : 1.0)));
+        double(d->m_environment.remoteCommandPollInterval.count()) * (channelUp ? kChannelUpPollTicks : 1.0)));
     const QDateTime at = now();
-    if (m_lastRemoteCommandPoll.isValid() && m_lastRemoteCommandPoll.msecsTo(at) < threshold.count())
+    if (d->m_lastRemoteCommandPoll.isValid() && d->m_lastRemoteCommandPoll.msecsTo(at) < threshold.count())
         return;
-    m_lastRemoteCommandPoll = at;
+    d->m_lastRemoteCommandPoll = at;
     (void)[](QPointer<BackendMirror> self) -> QCoro::Task<> {
         co_await self->pollRemoteCommands();
         if (self)
@@ -387,8 +387,8 @@ QCoro::Task<> BackendMirror::pollRemoteCommands()
         co_return;
     QStringList ignored;
     {
-        StateGuard guard(m_stateLock);
-        ignored = m_state.ignoredRemoteCommandIds;
+        StateGuard guard(d->m_stateLock);
+        ignored = d->m_state.ignoredRemoteCommandIds;
     }
     BackendQuery query(kRemoteCommands);
     query.eq(QStringLiteral("user_id"), *userId).eq(QStringLiteral("status"), QStringLiteral("pending"));
@@ -397,7 +397,7 @@ QCoro::Task<> BackendMirror::pollRemoteCommands()
         query.notIn(QStringLiteral("id"), ignored);
     query.order(QStringLiteral("created_at")).limit(kPollLimit);
     const QPointer<BackendMirror> alive(this);
-    const BackendResponse answer = co_await m_client->select(query);
+    const BackendResponse answer = co_await d->m_client->select(query);
     if (!alive || !answer.ok())
         co_return;
     for (const QJsonValue& value : answer.value.toArray()) {
@@ -423,7 +423,7 @@ QCoro::Task<> BackendMirror::sweepCancelledRemoteCommands()
         .order(QStringLiteral("created_at"), false)
         .limit(kSweepLimit);
     const QPointer<BackendMirror> alive(this);
-    const BackendResponse answer = co_await m_client->select(query);
+    const BackendResponse answer = co_await d->m_client->select(query);
     if (!alive || !answer.ok())
         co_return;
     for (const QJsonValue& value : answer.value.toArray()) {

@@ -1,4 +1,4 @@
-#include "backend/BackendMirror.h"
+#include "backend/BackendMirrorPrivate.h"
 
 #include "agents/CodexRemoteControl.h"
 #include "agents/CodexRolloutFiles.h"
@@ -207,7 +207,7 @@ QCoro::Task<bool> BackendMirror::deliverByCodexRoutes(PromptDelivery& delivery)
         }
         realtimeLog(QStringLiteral("codex app-server prompt failed sid=") + sid + QStringLiteral("; falling back to resume"));
         // A server that still holds the thread may be running the turn: only a gone one is forgotten.
-        if (!m_codexRemoteControl || !m_codexRemoteControl->connectionForThread(state->fullThreadId))
+        if (!d->m_codexRemoteControl || !d->m_codexRemoteControl->connectionForThread(state->fullThreadId))
             forgetCodexRemoteSession(*state);
     }
     if (!agent.contains(QLatin1String("codex")) || delivery.codexEditor)
@@ -245,7 +245,7 @@ QCoro::Task<bool> BackendMirror::deliverPromptViaCodexDesktopIPC(RemotePromptCom
 QCoro::Task<bool> BackendMirror::sendPromptViaCodexAppServer(CodexRemoteSessionState state, QString text,
                                                                  std::optional<QString> cwd, RemotePromptCommand command)
 {
-    const QPointer<CodexRemoteControl> control = m_codexRemoteControl;
+    const QPointer<CodexRemoteControl> control = d->m_codexRemoteControl;
     if (!control)
         co_return false;
     const QString thread = state.fullThreadId;
@@ -315,7 +315,7 @@ QCoro::Task<> BackendMirror::openClaudeTerminalForCommand(RemotePromptCommand co
     }
     if (!alive)
         co_return;
-    auto routes = m_remoteCommandRoutes ? m_remoteCommandRoutes : std::make_shared<RemoteCommandRoutes>();
+    auto routes = d->m_remoteCommandRoutes ? d->m_remoteCommandRoutes : std::make_shared<RemoteCommandRoutes>();
     auto open = [routes, command, resumeExisting] {
         return resumeExisting ? routes->resumeClaudeSessionInTerminal(command.sessionId, command.prompt, command.model,
                                                                       command.projectPath, std::nullopt)
@@ -369,9 +369,9 @@ void BackendMirror::forgetCodexRemoteSession(const CodexRemoteSessionState& stat
     if (state.serverProcess)
         state.serverProcess->terminate();
     {
-        StateGuard guard(m_stateLock);
-        m_state.codexRemoteSessions.remove(state.fullThreadId);
-        m_state.codexRemoteSessions.remove(SessionIds::compactSessionId(state.fullThreadId));
+        StateGuard guard(d->m_stateLock);
+        d->m_state.codexRemoteSessions.remove(state.fullThreadId);
+        d->m_state.codexRemoteSessions.remove(SessionIds::compactSessionId(state.fullThreadId));
     }
     persistCodexRemoteSessions();
 }
@@ -436,7 +436,7 @@ QCoro::Task<> BackendMirror::handleRemoteInterruptCommand(RemotePromptCommand co
 
 QCoro::Task<> BackendMirror::handleRemoteCommandCancellation(QJsonObject record)
 {
-    if (!m_client || record.isEmpty())
+    if (!d->m_client || record.isEmpty())
         co_return;
     const QJsonValue id = record.value(QLatin1String("id"));
     const QJsonValue sessionId = record.value(QLatin1String("session_id"));
@@ -448,10 +448,10 @@ QCoro::Task<> BackendMirror::handleRemoteCommandCancellation(QJsonObject record)
     {
         // Escape is pressed once per row, even when the row's update below fails and the sweep
         // finds it again.
-        StateGuard guard(m_stateLock);
-        if (m_state.handledCancellationIds.contains(id.toString()))
+        StateGuard guard(d->m_stateLock);
+        if (d->m_state.handledCancellationIds.contains(id.toString()))
             co_return;
-        m_state.handledCancellationIds.insert(id.toString());
+        d->m_state.handledCancellationIds.insert(id.toString());
     }
     const std::optional<QString> projectPath = record.value(QLatin1String("project_path")).isString()
                                                    ? std::optional(record.value(QLatin1String("project_path")).toString())
@@ -481,7 +481,7 @@ QCoro::Task<> BackendMirror::finishCancellation(QString commandId, QString resul
     filters.eq(QStringLiteral("id"), commandId);
     const QJsonObject values{{QStringLiteral("completed_at"), QDateTime::currentDateTimeUtc().toString(Qt::ISODate)},
                              {QStringLiteral("result"), result}};
-    co_await m_client->update(filters, values);
+    co_await d->m_client->update(filters, values);
 }
 
 // ── Folder browsing ──────────────────────────────────────────────────────────────────────────

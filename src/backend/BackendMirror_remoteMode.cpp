@@ -1,4 +1,4 @@
-#include "backend/BackendMirror.h"
+#include "backend/BackendMirrorPrivate.h"
 
 #include "backend/BackendClient.h"
 #include "backend/BackendRows.h"
@@ -29,7 +29,7 @@ QCoro::Task<> BackendMirror::checkRemoteModeOnStartup()
     if (!canWriteOwnDeviceRow())
         co_return;
     const QPointer<BackendMirror> alive(this);
-    const BackendResponse answer = co_await m_client->select(
+    const BackendResponse answer = co_await d->m_client->select(
         ownDeviceRow().select(QStringLiteral("remote_mode, remote_mode_expires_at")).single());
     if (!alive)
         co_return;
@@ -64,7 +64,7 @@ QCoro::Task<> BackendMirror::updateRemoteMode(bool enabled)
         co_return;
     const QJsonObject values{{"remote_mode", enabled},
                              {"remote_mode_expires_at", enabled ? QJsonValue(expiryText()) : QJsonValue()}};
-    const BackendResponse answer = co_await m_client->update(ownDeviceRow(), values);
+    const BackendResponse answer = co_await d->m_client->update(ownDeviceRow(), values);
     if (answer.error)
         realtimeLog(QStringLiteral("Failed to update remote_mode: ") + answer.error->description());
     else
@@ -76,7 +76,7 @@ QCoro::Task<> BackendMirror::resetRemoteModeExpiry()
     if (!canWriteOwnDeviceRow())
         co_return;
     const QJsonObject values{{"remote_mode_expires_at", expiryText()}};
-    const BackendResponse answer = co_await m_client->update(ownDeviceRow(), values);
+    const BackendResponse answer = co_await d->m_client->update(ownDeviceRow(), values);
     if (answer.error)
         realtimeLog(QStringLiteral("Failed to reset remote_mode expiry: ") + answer.error->description());
 }

@@ -1,4 +1,4 @@
-#include "backend/BackendMirror.h"
+#include "backend/BackendMirrorPrivate.h"
 
 #include "backend/BackendClient.h"
 #include "backend/BackendRows.h"
@@ -66,7 +66,7 @@ QCoro::Task<> BackendMirror::syncSessionImmediately(ConversationInfo conversatio
         co_return;
     conversation = applyInlineRemotePromptCompletion(std::move(conversation));
     if (conversation.state == SessionState::permission) {
-        StateGuard guard(m_stateLock);
+        StateGuard guard(d->m_stateLock);
         if (isRecentlyResolvedPermission(conversation.sessionId, now(), guard)) {
             Log::console(lcBackend, "Vestibrook",
                          QStringLiteral("session-immediate skipped stale permission sid=")
@@ -81,7 +81,7 @@ QCoro::Task<> BackendMirror::syncSessionImmediately(ConversationInfo conversatio
     const QPointer<BackendMirror> alive(this);
     // Arguments are named first: a temporary inside a co_await expression is not safe with GCC 12.
     const QJsonObject payload = row.toJson();
-    const BackendResponse response = co_await m_client->upsert(QStringLiteral("sessions"), payload, kSessionsUpsert);
+    const BackendResponse response = co_await d->m_client->upsert(QStringLiteral("sessions"), payload, kSessionsUpsert);
     if (!alive)
         co_return;
     if (!response.ok()) {
@@ -106,7 +106,7 @@ QCoro::Task<> BackendMirror::syncSessionImmediately(ConversationInfo conversatio
 
 QCoro::Task<> BackendMirror::syncSessions(QList<ConversationInfo> conversations)
 {
-    if (!m_client || !claimSessionUploadSlot(now()))
+    if (!d->m_client || !claimSessionUploadSlot(now()))
         co_return;
     const auto userId = mirrorUserId();
     if (!userId)
@@ -126,8 +126,8 @@ QCoro::Task<> BackendMirror::syncSessions(QList<ConversationInfo> conversations)
     }
     qsizetype committedCount = 0;
     {
-        StateGuard guard(m_stateLock);
-        committedCount = m_state.lastUploadedSessions.size();
+        StateGuard guard(d->m_stateLock);
+        committedCount = d->m_state.lastUploadedSessions.size();
     }
     const QPointer<BackendMirror> alive(this);
     QSet<QString> localIds;
@@ -150,7 +150,7 @@ QCoro::Task<> BackendMirror::syncSessions(QList<ConversationInfo> conversations)
     QJsonArray payload;
     for (const SessionRow& row : std::as_const(rows))
         payload.append(row.toJson());
-    const BackendResponse response = co_await m_client->upsert(QStringLiteral("sessions"), payload, kSessionsUpsert);
+    const BackendResponse response = co_await d->m_client->upsert(QStringLiteral("sessions"), payload, kSessionsUpsert);
     if (!alive)
         co_return;
     if (!response.ok()) {
@@ -219,8 +219,8 @@ ConversationInfo BackendMirror::applyInlineRemotePromptCompletion(ConversationIn
 {
     const QDateTime current = now();
     {
-        StateGuard guard(m_stateLock);
-        auto& finished = m_state.recentlyCompletedInlineRemotePrompts;
+        StateGuard guard(d->m_stateLock);
+        auto& finished = d->m_state.recentlyCompletedInlineRemotePrompts;
         finished.removeIf([&](const auto& entry) { return entry.value().msecsTo(current) > kInlineCompletionMs; });
         const auto entry = finished.constFind(conversation.sessionId);
         if (entry == finished.cend())
@@ -253,7 +253,7 @@ ConversationInfo BackendMirror::makeCompletedConversationCopy(ConversationInfo c
 SessionRow BackendMirror::buildMirrorRow(const ConversationInfo& conversation, const QString& userId,
                                             const std::optional<CodexSubagentCounts>& codexChildren)
 {
-    SessionRow row = BackendRows::makeSessionRow(conversation, userId, m_environment.deviceId, codexChildren, now());
+    SessionRow row = BackendRows::makeSessionRow(conversation, userId, d->m_environment.deviceId, codexChildren, now());
     const bool questionPending = onIsSessionQuestionPending && onIsSessionQuestionPending(conversation.sessionId);
     if (questionPending && !isFinished(row) && row.state != QLatin1String("permission"))
         row.state = QStringLiteral("question");
@@ -265,9 +265,9 @@ void BackendMirror::carryForwardLastMessages(SessionState state, SessionRow& row
 {
     if (state != SessionState::idle && state != SessionState::completed)
         return;
-    StateGuard guard(m_stateLock);
-    const auto committed = m_state.lastUploadedSessions.constFind(row.sessionId);
-    if (committed == m_state.lastUploadedSessions.cend())
+    StateGuard guard(d->m_stateLock);
+    const auto committed = d->m_state.lastUploadedSessions.constFind(row.sessionId);
+    if (committed == d->m_state.lastUploadedSessions.cend())
         return;
     if (!row.lastUserMessage)
         row.lastUserMessage = committed->lastUserMessage;
@@ -279,51 +279,51 @@ void BackendMirror::carryForwardLastMessages(SessionState state, SessionRow& row
 
 void BackendMirror::noteResolvedPermission(const QString& sessionId, const QDateTime& at)
 {
-    StateGuard guard(m_stateLock);
-    m_state.recentlyResolvedPermission.insert(sessionId, at);
+    StateGuard guard(d->m_stateLock);
+    d->m_state.recentlyResolvedPermission.insert(sessionId, at);
 }
 
 void BackendMirror::noteInlineRemotePromptCompleted(const QString& sessionId, const QDateTime& at)
 {
-    StateGuard guard(m_stateLock);
-    m_state.recentlyCompletedInlineRemotePrompts.insert(sessionId, at);
+    StateGuard guard(d->m_stateLock);
+    d->m_state.recentlyCompletedInlineRemotePrompts.insert(sessionId, at);
 }
 
 bool BackendMirror::isRecentlyResolvedPermission(const QString& sessionId, const QDateTime& now, const StateGuard&)
 {
     const QDateTime cutOff = now.addSecs(-kResolvedPermissionSeconds);
-    m_state.recentlyResolvedPermission.removeIf([&](const auto& entry) { return entry.value() <= cutOff; });
-    return m_state.recentlyResolvedPermission.contains(sessionId);
+    d->m_state.recentlyResolvedPermission.removeIf([&](const auto& entry) { return entry.value() <= cutOff; });
+    return d->m_state.recentlyResolvedPermission.contains(sessionId);
 }
 
 bool BackendMirror::beginSessionRowUpload(const SessionRow& row)
 {
-    StateGuard guard(m_stateLock);
-    for (const auto* rows : {&m_state.lastUploadedSessions, &m_state.inFlightSessionRows}) {
+    StateGuard guard(d->m_stateLock);
+    for (const auto* rows : {&d->m_state.lastUploadedSessions, &d->m_state.inFlightSessionRows}) {
         const auto known = rows->constFind(row.sessionId);
         if (known != rows->cend() && known->sameContent(row))
             return false;
     }
-    m_state.inFlightSessionRows.insert(row.sessionId, row);
+    d->m_state.inFlightSessionRows.insert(row.sessionId, row);
     return true;
 }
 
 void BackendMirror::releaseInFlightSessionRows(const QList<SessionRow>& rows)
 {
-    StateGuard guard(m_stateLock);
+    StateGuard guard(d->m_stateLock);
     for (const SessionRow& row : rows) {
-        const auto inFlight = m_state.inFlightSessionRows.constFind(row.sessionId);
-        if (inFlight != m_state.inFlightSessionRows.cend() && inFlight->sameContent(row))
-            m_state.inFlightSessionRows.erase(inFlight);
+        const auto inFlight = d->m_state.inFlightSessionRows.constFind(row.sessionId);
+        if (inFlight != d->m_state.inFlightSessionRows.cend() && inFlight->sameContent(row))
+            d->m_state.inFlightSessionRows.erase(inFlight);
     }
 }
 
 bool BackendMirror::claimSessionUploadSlot(const QDateTime& now)
 {
-    StateGuard guard(m_stateLock);
-    if (m_state.lastUploadTime && m_state.lastUploadTime->msecsTo(now) < kUploadIntervalMs)
+    StateGuard guard(d->m_stateLock);
+    if (d->m_state.lastUploadTime && d->m_state.lastUploadTime->msecsTo(now) < kUploadIntervalMs)
         return false;
-    m_state.lastUploadTime = now;
+    d->m_state.lastUploadTime = now;
     return true;
 }
 
@@ -331,7 +331,7 @@ QList<SessionUploadCommit> BackendMirror::prepareSessionUploadCommits(const QLis
 {
     QList<SessionUploadCommit> commits;
     commits.reserve(rows.size());
-    StateGuard guard(m_stateLock);
+    StateGuard guard(d->m_stateLock);
     for (const SessionRow& row : rows)
         commits.append(prepareSessionUploadCommit(row, guard));
     return commits;
@@ -340,24 +340,24 @@ QList<SessionUploadCommit> BackendMirror::prepareSessionUploadCommits(const QLis
 SessionUploadCommit BackendMirror::prepareSessionUploadCommit(const SessionRow& row, const StateGuard& guard)
 {
     const QString& sessionId = row.sessionId;
-    const std::optional<SessionRow> previous = m_state.lastUploadedSessions.contains(sessionId)
-                                                   ? std::optional(m_state.lastUploadedSessions.value(sessionId))
+    const std::optional<SessionRow> previous = d->m_state.lastUploadedSessions.contains(sessionId)
+                                                   ? std::optional(d->m_state.lastUploadedSessions.value(sessionId))
                                                    : std::nullopt;
     const bool stale = isStaleCompletedRow(row, previous);
-    m_state.lastUploadedSessions.insert(sessionId, row);
-    if (const auto inFlight = m_state.inFlightSessionRows.constFind(sessionId);
-        inFlight != m_state.inFlightSessionRows.cend() && inFlight->sameContent(row))
-        m_state.inFlightSessionRows.erase(inFlight);
+    d->m_state.lastUploadedSessions.insert(sessionId, row);
+    if (const auto inFlight = d->m_state.inFlightSessionRows.constFind(sessionId);
+        inFlight != d->m_state.inFlightSessionRows.cend() && inFlight->sameContent(row))
+        d->m_state.inFlightSessionRows.erase(inFlight);
     if (row.state != QLatin1String("completed"))
-        m_state.pendingDonePushSessions.remove(sessionId);
+        d->m_state.pendingDonePushSessions.remove(sessionId);
 
     SessionUploadCommit commit{.row = row, .shouldPushLiveStatus = previous.has_value()};
     if (row.replacedBy) {
         // A Codex child session: its parent speaks for it.
-        m_state.pendingDonePushSessions.remove(sessionId);
+        d->m_state.pendingDonePushSessions.remove(sessionId);
         commit.shouldPushLiveStatus = false;
     } else if (stale) {
-        m_state.pendingDonePushSessions.remove(sessionId);
+        d->m_state.pendingDonePushSessions.remove(sessionId);
         Log::console(lcBackend, "Vestibrook",
                      QStringLiteral("done push stale-completed suppressed sid=") + shortId(sessionId));
     } else if (row.state == QLatin1String("completed")) {
@@ -370,21 +370,21 @@ SessionUploadCommit BackendMirror::prepareSessionUploadCommit(const SessionRow& 
 bool BackendMirror::decideDonePush(const SessionRow& row, bool justCompleted, const StateGuard&)
 {
     const QString& sessionId = row.sessionId;
-    const bool owed = m_state.pendingDonePushSessions.contains(sessionId);
+    const bool owed = d->m_state.pendingDonePushSessions.contains(sessionId);
     // A Codex turn that ended without text still finished: an owed push goes out with it.
     const bool decides = hasAssistantText(row)
                          || (row.isDoneCompletion && row.agentType == QLatin1String("Codex") && owed);
     if (!decides) {
-        m_state.pendingDonePushSessions.insert(sessionId);
+        d->m_state.pendingDonePushSessions.insert(sessionId);
         return false;
     }
-    m_state.pendingDonePushSessions.remove(sessionId);
+    d->m_state.pendingDonePushSessions.remove(sessionId);
     if (!justCompleted && !owed)
         return false;
     const QString signature = doneSignature(row);
-    if (m_state.lastDonePushSignatures.value(sessionId) == signature)
+    if (d->m_state.lastDonePushSignatures.value(sessionId) == signature)
         return false;
-    m_state.lastDonePushSignatures.insert(sessionId, signature);
+    d->m_state.lastDonePushSignatures.insert(sessionId, signature);
     return true;
 }
 
@@ -415,13 +415,13 @@ QCoro::Task<> BackendMirror::enqueueLiveStatusForRow(SessionRow row)
 QCoro::Task<> BackendMirror::markSessionReplaced(QString oldSessionId, QString newSessionId)
 {
     const std::optional<QString> userId = cachedUserId();
-    if (!m_client || !userId)
+    if (!d->m_client || !userId)
         co_return;
     BackendQuery row(QStringLiteral("sessions"));
     row.eq(QStringLiteral("user_id"), *userId).eq(QStringLiteral("session_id"), oldSessionId);
     const QJsonObject values{{QStringLiteral("replaced_by"), newSessionId},
                              {QStringLiteral("state"), QStringLiteral("completed")}};
-    const BackendResponse answer = co_await m_client->update(row, values);
+    const BackendResponse answer = co_await d->m_client->update(row, values);
     if (answer.error) {
         Log::console(lcBackend, "Vestibrook", QStringLiteral("Failed to update replaced_by: ") + answer.error->description());
         co_return;

@@ -1,4 +1,4 @@
-#include "backend/BackendMirror.h"
+#include "backend/BackendMirrorPrivate.h"
 
 #include "agents/SkillScanner.h"
 #include "backend/BackendClient.h"
@@ -23,16 +23,16 @@ QList<ScannedSkill> skillCatalogue(const QStringList& projectPaths)
 
 QCoro::Task<> BackendMirror::syncSkills()
 {
-    if (!m_client || m_environment.deviceId.isEmpty())
+    if (!d->m_client || d->m_environment.deviceId.isEmpty())
         co_return;
     QStringList projectPaths;
     std::optional<QString> userId;
     {
-        std::lock_guard guard(m_stateLock);
-        for (const SessionRow& row : std::as_const(m_state.lastUploadedSessions))
+        std::lock_guard guard(d->m_stateLock);
+        for (const SessionRow& row : std::as_const(d->m_state.lastUploadedSessions))
             if (row.projectPath)
                 projectPaths.append(*row.projectPath);
-        userId = m_state.cachedUserId;
+        userId = d->m_state.cachedUserId;
     }
     projectPaths.removeDuplicates();
     const QPointer<BackendMirror> alive(this);
@@ -41,18 +41,18 @@ QCoro::Task<> BackendMirror::syncSkills()
     if (!alive)
         co_return;
     const size_t hash = qHashRange(catalogue.cbegin(), catalogue.cend());
-    if (m_lastSyncedSkillHash == hash)
+    if (d->m_lastSyncedSkillHash == hash)
         co_return;
     QJsonArray items;
     for (const ScannedSkill& skill : catalogue)
         items.append(skill.toJson());
-    const QString deviceId = m_environment.deviceId;
+    const QString deviceId = d->m_environment.deviceId;
     // Either write failing leaves the hash where it was, so the next heartbeat sends both again.
     bool written = true;
     if (userId && !userId->isEmpty()) {
         const QString procedure = QStringLiteral("sync_agent_custom_items");
         const QJsonObject params{{"p_user_id", *userId}, {"p_device_id", deviceId}, {"p_items", items}};
-        const BackendResponse stored = co_await m_client->rpc(procedure, params);
+        const BackendResponse stored = co_await d->m_client->rpc(procedure, params);
         if (!alive)
             co_return;
         written = stored.ok();
@@ -60,7 +60,7 @@ QCoro::Task<> BackendMirror::syncSkills()
     BackendQuery deviceRow(QStringLiteral("paired_devices"));
     deviceRow.eq(QStringLiteral("device_id"), deviceId);
     const QJsonObject skills{{"skills", items}};
-    const BackendResponse updated = co_await m_client->update(deviceRow, skills);
+    const BackendResponse updated = co_await d->m_client->update(deviceRow, skills);
     if (!alive)
         co_return;
     if (!updated.ok()) {
@@ -68,5 +68,5 @@ QCoro::Task<> BackendMirror::syncSkills()
         co_return;
     }
     if (written)
-        m_lastSyncedSkillHash = hash;
+        d->m_lastSyncedSkillHash = hash;
 }

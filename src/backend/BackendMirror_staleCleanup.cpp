@@ -1,4 +1,4 @@
-#include "backend/BackendMirror.h"
+#include "backend/BackendMirrorPrivate.h"
 
 #include "backend/BackendClient.h"
 #include "backend/BackendRows.h"
@@ -25,19 +25,19 @@ void BackendMirror::startStaleCleanupLoop()
 {
     // A timer owned by the uploader: it ends with it, and a pass never overlaps the next one
     // because the timer waits for the pass before it starts again.
-    m_staleCleanupTimer = new QTimer(this);
-    m_staleCleanupTimer->setSingleShot(true);
-    m_staleCleanupTimer->setInterval(m_environment.staleCleanupInterval);
-    connect(m_staleCleanupTimer, &QTimer::timeout, this, [this] {
-        QCoro::connect(cleanupStaleSessions(), this, [this] { m_staleCleanupTimer->start(); });
+    d->m_staleCleanupTimer = new QTimer(this);
+    d->m_staleCleanupTimer->setSingleShot(true);
+    d->m_staleCleanupTimer->setInterval(d->m_environment.staleCleanupInterval);
+    connect(d->m_staleCleanupTimer, &QTimer::timeout, this, [this] {
+        QCoro::connect(cleanupStaleSessions(), this, [this] { d->m_staleCleanupTimer->start(); });
     });
-    m_staleCleanupTimer->start();
+    d->m_staleCleanupTimer->start();
 }
 
 QCoro::Task<> BackendMirror::cleanupStaleSessions()
 {
     const std::optional<QString> userId = cachedUserId();
-    if (!m_client || m_environment.deviceId.isEmpty() || !userId || userId->isEmpty())
+    if (!d->m_client || d->m_environment.deviceId.isEmpty() || !userId || userId->isEmpty())
         co_return;
     const QPointer<BackendMirror> alive(this);
     const QDateTime workingCutOff = QDateTime::currentDateTimeUtc().addSecs(-kWorkingStaleSeconds);
@@ -80,7 +80,7 @@ QCoro::Task<std::optional<QString>> BackendMirror::idleStaleRowsNotHeld(QString 
     BackendQuery rows = staleRows(table, states, ageColumn, cutOff);
     rows.select(QStringLiteral("session_id"));
     const QPointer<BackendMirror> alive(this);
-    const BackendResponse answer = co_await m_client->select(rows);
+    const BackendResponse answer = co_await d->m_client->select(rows);
     std::optional<QString> failure;
     if (!alive || answer.error) {
         if (answer.error)
@@ -103,7 +103,7 @@ BackendQuery BackendMirror::staleRows(const QString& table, const QStringList& s
 {
     BackendQuery rows(table);
     rows.eq(QStringLiteral("user_id"), cachedUserId().value_or(QString()))
-        .eq(QStringLiteral("device_id"), m_environment.deviceId)
+        .eq(QStringLiteral("device_id"), d->m_environment.deviceId)
         .in(QStringLiteral("state"), states)
         .lt(ageColumn, BackendRows::timestampText(cutOff));
     return rows;
@@ -117,7 +117,7 @@ QCoro::Task<std::optional<QString>> BackendMirror::idleStaleRows(QString table, 
     if (!sessionIds.isEmpty())
         rows.in(QStringLiteral("session_id"), sessionIds);
     const QJsonObject idle{{QStringLiteral("state"), QStringLiteral("idle")}};
-    const BackendResponse answer = co_await m_client->update(rows, idle);
+    const BackendResponse answer = co_await d->m_client->update(rows, idle);
     std::optional<QString> failure;
     if (answer.error)
         failure = answer.error->description();

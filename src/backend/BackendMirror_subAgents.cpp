@@ -1,4 +1,4 @@
-#include "backend/BackendMirror.h"
+#include "backend/BackendMirrorPrivate.h"
 
 #include "backend/BackendClient.h"
 #include "platform/Log.h"
@@ -45,23 +45,23 @@ void logFailure(const BackendError& error)
 
 QCoro::Task<> BackendMirror::syncSubAgents(QList<ConversationInfo> conversations)
 {
-    if (!m_client)
+    if (!d->m_client)
         co_return;
     QList<SubAgentRow> rows = subAgentRows(conversations);
     QSet<QString> seen;
     QList<std::pair<SubAgentRow, QString>> renames;  // the row under its new description, the old one
     {
-        StateGuard guard(m_stateLock);
+        StateGuard guard(d->m_stateLock);
         for (const SubAgentRow& row : std::as_const(rows)) {
             const QString identity = subAgentIdentity(row);
             seen.insert(identity);
-            const auto running = m_state.runningSubAgents.constFind(identity);
-            if (running != m_state.runningSubAgents.cend() && running->description != row.description)
+            const auto running = d->m_state.runningSubAgents.constFind(identity);
+            if (running != d->m_state.runningSubAgents.cend() && running->description != row.description)
                 renames.append({row, running->description.value_or(QString())});
         }
         // A sub-agent last written running that is no longer listed ended unseen: it is closed.
         const QString finished = BackendRows::timestampText(now());
-        for (SubAgentRow gone : std::as_const(m_state.runningSubAgents)) {
+        for (SubAgentRow gone : std::as_const(d->m_state.runningSubAgents)) {
             if (seen.contains(subAgentIdentity(gone)))
                 continue;
             gone.state = QStringLiteral("completed");
@@ -81,7 +81,7 @@ QCoro::Task<> BackendMirror::syncSubAgents(QList<ConversationInfo> conversations
             .eq(QStringLiteral("agent_type"), row.agentType.value_or(QString()))
             .eq(QStringLiteral("description"), oldDescription);
         const QJsonObject values{{QStringLiteral("description"), row.description.value_or(QString())}};
-        const BackendResponse renamed = co_await m_client->update(stored, values);
+        const BackendResponse renamed = co_await d->m_client->update(stored, values);
         if (!alive)
             co_return;
         if (renamed.error)
@@ -103,17 +103,17 @@ QCoro::Task<> BackendMirror::syncSubAgents(QList<ConversationInfo> conversations
         }
     }
     const BackendClient::Upsert options{.onConflict = QStringLiteral("parent_session_id,agent_type,description")};
-    const BackendResponse answer = co_await m_client->upsert(QStringLiteral("sub_agents"), payload, options);
+    const BackendResponse answer = co_await d->m_client->upsert(QStringLiteral("sub_agents"), payload, options);
     if (!alive)
         co_return;
     if (answer.error) {
         logFailure(*answer.error);
         co_return;
     }
-    StateGuard guard(m_stateLock);
-    m_state.runningSubAgents.clear();
+    StateGuard guard(d->m_stateLock);
+    d->m_state.runningSubAgents.clear();
     for (const SubAgentRow& row : std::as_const(rows)) {
         if (row.state == QLatin1String("running"))
-            m_state.runningSubAgents.insert(subAgentIdentity(row), row);
+            d->m_state.runningSubAgents.insert(subAgentIdentity(row), row);
     }
 }

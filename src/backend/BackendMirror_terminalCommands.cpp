@@ -1,6 +1,6 @@
 // Remote commands typed into a session's terminal: key commands and question answers, model
 // and slash-command selections, and the pending question standing in for an unreadable screen.
-#include "backend/BackendMirror.h"
+#include "backend/BackendMirrorPrivate.h"
 
 #include "backend/RemoteCommandRoutes.h"
 #include "platform/SerialQueue.h"
@@ -18,7 +18,7 @@ struct BackendMirror::SelectionSession {
 
 std::shared_ptr<RemoteCommandRoutes> BackendMirror::remoteCommandRoutes() const
 {
-    return m_remoteCommandRoutes ? m_remoteCommandRoutes : std::make_shared<RemoteCommandRoutes>();
+    return d->m_remoteCommandRoutes ? d->m_remoteCommandRoutes : std::make_shared<RemoteCommandRoutes>();
 }
 
 // ── The pending question ─────────────────────────────────────────────────────────────────────

@@ -1,4 +1,4 @@
-#include "backend/BackendMirror.h"
+#include "backend/BackendMirrorPrivate.h"
 
 #include "backend/BackendClient.h"
 #include "backend/BackendRows.h"
@@ -48,8 +48,8 @@ QList<TerminalTuiScanTarget> BackendMirror::tuiScanTargets(const QDateTime& now,
 {
     QList<SessionRow> rows;
     {
-        std::lock_guard guard(m_stateLock);
-        rows = m_state.lastUploadedSessions.values();
+        std::lock_guard guard(d->m_stateLock);
+        rows = d->m_state.lastUploadedSessions.values();
     }
     QList<TerminalTuiScanTarget> targets;
     for (const SessionRow& row : std::as_const(rows)) {
@@ -106,7 +106,7 @@ QCoro::Task<bool> BackendMirror::syncTuiState(QString sessionId, std::optional<Q
     if (tuiState) {
         QJsonObject columns{{QStringLiteral("user_id"), *userId},
                             {QStringLiteral("session_id"), sessionId},
-                            {QStringLiteral("device_id"), m_environment.deviceId},
+                            {QStringLiteral("device_id"), d->m_environment.deviceId},
                             {QStringLiteral("updated_at"), updatedAt},
                             {QStringLiteral("tui_state"), backendJSONValue(*tuiState)}};
         response = co_await upsertLiveStatusRow(std::move(columns));
@@ -115,7 +115,7 @@ QCoro::Task<bool> BackendMirror::syncTuiState(QString sessionId, std::optional<Q
         BackendQuery row(QStringLiteral("session_live_status"));
         row.eq(QStringLiteral("user_id"), *userId).eq(QStringLiteral("session_id"), sessionId);
         QJsonObject cleared{{QStringLiteral("updated_at"), updatedAt}, {QStringLiteral("tui_state"), QJsonValue::Null}};
-        response = co_await m_client->update(std::move(row), std::move(cleared));
+        response = co_await d->m_client->update(std::move(row), std::move(cleared));
     }
     if (alive && !response.ok())
         Log::console(lcBackend, "Vestibrook",
@@ -126,11 +126,11 @@ QCoro::Task<bool> BackendMirror::syncTuiState(QString sessionId, std::optional<Q
 
 std::optional<QDateTime> BackendMirror::recordTuiStateCapture(const QString& sessionId, const QDateTime& stateTime)
 {
-    StateGuard guard(m_stateLock);
-    const auto stored = m_state.lastTuiStateCaptureAt.constFind(sessionId);
-    if (stored != m_state.lastTuiStateCaptureAt.cend() && stateTime < *stored)
+    StateGuard guard(d->m_stateLock);
+    const auto stored = d->m_state.lastTuiStateCaptureAt.constFind(sessionId);
+    if (stored != d->m_state.lastTuiStateCaptureAt.cend() && stateTime < *stored)
         return *stored;
-    m_state.lastTuiStateCaptureAt.insert(sessionId, stateTime);
+    d->m_state.lastTuiStateCaptureAt.insert(sessionId, stateTime);
     return std::nullopt;
 }
 

@@ -1,4 +1,4 @@
-#include "backend/BackendMirror.h"
+#include "backend/BackendMirrorPrivate.h"
 
 #include "backend/BackendClient.h"
 #include "backend/BackendRows.h"
@@ -103,11 +103,11 @@ QCoro::Task<> BackendMirror::syncConversationTurns(QList<ConversationInfo> conve
                                                       bool useStoredTurnLimit)
 {
     const QString counts = QString::number(conversations.size()) + QStringLiteral(" retry=") + flag(retry);
-    if (!m_client) {
+    if (!d->m_client) {
         appendSyncLog(QStringLiteral("turn-sync skip reason=noClient conversations=") + counts);
         co_return;
     }
-    if (m_environment.deviceId.isEmpty()) {
+    if (d->m_environment.deviceId.isEmpty()) {
         appendSyncLog(QStringLiteral("turn-sync skip reason=noDevice conversations=") + counts);
         co_return;
     }
@@ -142,7 +142,7 @@ QCoro::Task<> BackendMirror::syncConversationTurnsOf(ConversationInfo conversati
     // The uploader can go (sign-out) while a parse or a request is under way.
     const QPointer<BackendMirror> alive(this);
     if (run.retry) {
-        const std::chrono::milliseconds timeout = m_environment.turnParseWaitTimeout;
+        const std::chrono::milliseconds timeout = d->m_environment.turnParseWaitTimeout;
         co_await waitForTurnParse(sid, timeout);
         if (!alive)
             co_return;
@@ -151,7 +151,7 @@ QCoro::Task<> BackendMirror::syncConversationTurnsOf(ConversationInfo conversati
     const QString fileName = QFileInfo(conversation.sessionFile).fileName();
     std::optional<QString> skip;
     {
-        StateGuard guard(m_stateLock);
+        StateGuard guard(d->m_stateLock);
         skip = beginTurnParse(sid, signature, parseSignature(sid, signature), run.claims, guard);
     }
     if (skip) {
@@ -233,7 +233,7 @@ QCoro::Task<> BackendMirror::uploadTurnRows(TurnsSyncRun& run)
     appendSyncLog(QStringLiteral("turn-upsert start ") + summary);
 
     const QString table = QStringLiteral("conversation_turns");
-    const BackendResponse response = co_await m_client->upsert(table, body, kTurnsUpsert);
+    const BackendResponse response = co_await d->m_client->upsert(table, body, kTurnsUpsert);
     if (!response.ok()) {
         appendSyncLog(QStringLiteral("turn-upsert failed %1 error=%2").arg(summary, response.error->description()));
         Log::console(lcBackend, "Vestibrook",
@@ -242,9 +242,9 @@ QCoro::Task<> BackendMirror::uploadTurnRows(TurnsSyncRun& run)
     }
     appendSyncLog(QStringLiteral("turn-upsert ok ") + summary);
     {
-        StateGuard guard(m_stateLock);
-        const auto known = m_state.lastUploadedSessions.keys();
-        m_state.turnSyncMemory.commitUploadedRows(run.pending, deduped, QSet<QString>(known.cbegin(), known.cend()));
+        StateGuard guard(d->m_stateLock);
+        const auto known = d->m_state.lastUploadedSessions.keys();
+        d->m_state.turnSyncMemory.commitUploadedRows(run.pending, deduped, QSet<QString>(known.cbegin(), known.cend()));
     }
     co_await deleteStaleTurns(deduped, run, summary);
 }
@@ -259,8 +259,8 @@ QCoro::Task<> BackendMirror::deleteStaleTurns(QList<ConversationTurnRow> rows, T
         const qint64 maxTurn = it.value();
         bool due = false;
         {
-            StateGuard guard(m_stateLock);
-            due = m_state.turnSyncMemory.staleTurnsDue(sid, maxTurn, run.pending);
+            StateGuard guard(d->m_stateLock);
+            due = d->m_state.turnSyncMemory.staleTurnsDue(sid, maxTurn, run.pending);
         }
         if (!due)
             continue;
@@ -269,16 +269,16 @@ QCoro::Task<> BackendMirror::deleteStaleTurns(QList<ConversationTurnRow> rows, T
         stale.eq(QStringLiteral("user_id"), run.userId)
             .eq(QStringLiteral("session_id"), sid)
             .gt(QStringLiteral("turn_number"), QString::number(maxTurn));
-        const BackendResponse response = co_await m_client->remove(stale);
-        StateGuard guard(m_stateLock);
+        const BackendResponse response = co_await d->m_client->remove(stale);
+        StateGuard guard(d->m_stateLock);
         if (response.ok()) {
             // Only now: a maximum recorded before its delete went through would hide the stale
             // rows from every later run.
-            m_state.turnSyncMemory.recordTurnMax(sid, maxTurn, run.pending);
+            d->m_state.turnSyncMemory.recordTurnMax(sid, maxTurn, run.pending);
             continue;
         }
         // Read the transcript again next time, so the delete is tried again.
-        m_state.turnSyncMemory.forgetSyncedSignature(sid);
+        d->m_state.turnSyncMemory.forgetSyncedSignature(sid);
         appendSyncLog(QStringLiteral("turn-upsert failed %1 error=%2").arg(summary, response.error->description()));
         Log::console(lcBackend, "Vestibrook",
                      QStringLiteral("Conversation turns sync failed: ") + response.error->description());
@@ -289,8 +289,8 @@ void BackendMirror::finishEmptyTurnsRun(const QList<ConversationInfo>& conversat
                                            int maxTurns, bool useStoredTurnLimit)
 {
     if (!run.pending.isEmpty()) {
-        StateGuard guard(m_stateLock);
-        m_state.turnSyncMemory.recordSyncedSignatures(run.pending);
+        StateGuard guard(d->m_stateLock);
+        d->m_state.turnSyncMemory.recordSyncedSignatures(run.pending);
     }
     if (run.skipped > 0 && run.pending.isEmpty()) {
         appendSyncLog(QStringLiteral("turn-sync skip unchanged conversations=") + sessionIdsOf(conversations));
@@ -313,8 +313,8 @@ void BackendMirror::finishEmptyTurnsRun(const QList<ConversationInfo>& conversat
 
 bool BackendMirror::hasUploadedTurnRows(const QString& sessionId) const
 {
-    std::lock_guard guard(m_stateLock);
-    return m_state.turnSyncMemory.hasUploadedRows(sessionId);
+    std::lock_guard guard(d->m_stateLock);
+    return d->m_state.turnSyncMemory.hasUploadedRows(sessionId);
 }
 
 bool BackendMirror::transcriptSizeAllowsTurnParse(const ConversationInfo& conversation)
@@ -347,7 +347,7 @@ ConversationTurnRow BackendMirror::rawTurnRow(const ConversationInfo& conversati
             .modelName = ConversationReader::AgentTypes::rawValue(conversation.agentType),
             .isActive = !finished && turn.isActive,
             .turnDetail = turnDetailText(turn.blocks),
-            .deviceId = m_environment.deviceId,
+            .deviceId = d->m_environment.deviceId,
             .sourceCommandId = takeDispatchedCommand(conversation.sessionId, turn.userMessage)};
 }
 
@@ -358,8 +358,8 @@ ConversationTurnRow BackendMirror::buildTurnRow(const ConversationInfo& conversa
     const QString key = raw.turnKey();
     const QString where = QStringLiteral("sid=%1 turn=%2").arg(raw.sessionId).arg(raw.turnNumber);
     const auto uploaded = [&] {
-        std::lock_guard guard(m_stateLock);
-        return m_state.turnSyncMemory.uploadedRow(key);
+        std::lock_guard guard(d->m_stateLock);
+        return d->m_state.turnSyncMemory.uploadedRow(key);
     };
 
     ConversationTurnRow row = TurnRows::preserveUploadedTurnRow(raw, uploaded());
@@ -403,7 +403,7 @@ ConversationTurnRow BackendMirror::buildTurnRow(const ConversationInfo& conversa
 QCoro::Task<QList<ExistingConversationTurnSnapshot>> BackendMirror::fetchRemoteTurnSeed(QString sessionId,
                                                                                           QString userId, int limit)
 {
-    if (!m_client || userId.isEmpty() || sessionId.isEmpty() || limit < 1)
+    if (!d->m_client || userId.isEmpty() || sessionId.isEmpty() || limit < 1)
         co_return {};
     BackendQuery query(QStringLiteral("conversation_turns"));
     query.select(ExistingConversationTurnSnapshot::columns)
@@ -411,7 +411,7 @@ QCoro::Task<QList<ExistingConversationTurnSnapshot>> BackendMirror::fetchRemoteT
         .eq(QStringLiteral("session_id"), sessionId)
         .order(QStringLiteral("turn_number"), false)
         .limit(limit);
-    const BackendResponse response = co_await m_client->select(query);
+    const BackendResponse response = co_await d->m_client->select(query);
     const auto failed = [&](const QString& error) {
         appendSyncLog(QStringLiteral("turn-seed remote failed sid=%1 error=%2").arg(sessionId, error));
         return QList<ExistingConversationTurnSnapshot>();
@@ -441,14 +441,14 @@ std::optional<QString> BackendMirror::beginTurnParse(const QString& sessionId, c
                                                         const QString& parseSignature, TurnParseClaims& claims,
                                                         const StateGuard&)
 {
-    if (m_state.turnSyncMemory.isUnchanged(sessionId, signature))
+    if (d->m_state.turnSyncMemory.isUnchanged(sessionId, signature))
         return QStringLiteral("unchanged");
-    if (m_state.turnParseInFlightSignatures.contains(parseSignature))
+    if (d->m_state.turnParseInFlightSignatures.contains(parseSignature))
         return QStringLiteral("inflight");
-    if (m_state.turnParseInFlightSessionIds.contains(sessionId))
+    if (d->m_state.turnParseInFlightSessionIds.contains(sessionId))
         return QStringLiteral("session-inflight");
-    m_state.turnParseInFlightSignatures.insert(parseSignature);
-    m_state.turnParseInFlightSessionIds.insert(sessionId);
+    d->m_state.turnParseInFlightSignatures.insert(parseSignature);
+    d->m_state.turnParseInFlightSessionIds.insert(sessionId);
     claims.signatures << parseSignature;
     claims.sessionIds << sessionId;
     return std::nullopt;
@@ -458,11 +458,11 @@ void BackendMirror::releaseTurnParseInFlight(const TurnParseClaims& claims)
 {
     if (claims.signatures.isEmpty() && claims.sessionIds.isEmpty())
         return;
-    std::lock_guard guard(m_stateLock);
+    std::lock_guard guard(d->m_stateLock);
     for (const QString& signature : claims.signatures)
-        m_state.turnParseInFlightSignatures.remove(signature);
+        d->m_state.turnParseInFlightSignatures.remove(signature);
     for (const QString& sessionId : claims.sessionIds)
-        m_state.turnParseInFlightSessionIds.remove(sessionId);
+        d->m_state.turnParseInFlightSessionIds.remove(sessionId);
 }
 
 QCoro::Task<> BackendMirror::waitForTurnParse(QString sessionId, std::chrono::milliseconds timeout)
@@ -472,8 +472,8 @@ QCoro::Task<> BackendMirror::waitForTurnParse(QString sessionId, std::chrono::mi
     for (;;) {
         bool held = false;
         {
-            std::lock_guard guard(m_stateLock);
-            held = m_state.turnParseInFlightSessionIds.contains(sessionId);
+            std::lock_guard guard(d->m_stateLock);
+            held = d->m_state.turnParseInFlightSessionIds.contains(sessionId);
         }
         if (!held) {
             if (waited)
@@ -497,20 +497,20 @@ void BackendMirror::deferTurnParseRetry(const ConversationInfo& conversation)
 {
     const QString sid = conversation.sessionId;
     {
-        std::lock_guard guard(m_stateLock);
-        if (m_state.turnParseDeferredRetrySessionIds.contains(sid))
+        std::lock_guard guard(d->m_stateLock);
+        if (d->m_state.turnParseDeferredRetrySessionIds.contains(sid))
             return;
-        m_state.turnParseDeferredRetrySessionIds.insert(sid);
+        d->m_state.turnParseDeferredRetrySessionIds.insert(sid);
     }
     appendSyncLog(QStringLiteral("turn-parse defer retry sid=") + sid);
-    afterDelay(kDeferredRetryDelay, [this, conversation, sid, alive = std::weak_ptr<const bool>(m_alive)]() -> void {
+    afterDelay(kDeferredRetryDelay, [this, conversation, sid, alive = std::weak_ptr<const bool>(d->m_alive)]() -> void {
         [](BackendMirror* self, ConversationInfo retried, QString id, std::weak_ptr<const bool> alive) -> QCoro::Task<> {
             const QList<ConversationInfo> conversations{retried};
             co_await self->syncConversationTurns(conversations, true, 0, true);
             if (alive.expired())
                 co_return;
-            std::lock_guard guard(self->m_stateLock);
-            self->m_state.turnParseDeferredRetrySessionIds.remove(id);
+            std::lock_guard guard(self->d->m_stateLock);
+            self->d->m_state.turnParseDeferredRetrySessionIds.remove(id);
         }(this, conversation, sid, alive);
     });
 }

@@ -1,4 +1,4 @@
-#include "backend/BackendMirror.h"
+#include "backend/BackendMirrorPrivate.h"
 
 #include <QPointer>
 
@@ -39,8 +39,8 @@ QCoro::Task<> BackendMirror::syncRecentTurnsIfDue(QList<ConversationInfo> conver
 
 bool BackendMirror::isTurnsUploadDue(const QDateTime& now)
 {
-    StateGuard guard(m_stateLock);
-    auto& last = m_state.lastTurnsUploadTime;
+    StateGuard guard(d->m_stateLock);
+    auto& last = d->m_state.lastTurnsUploadTime;
     if (last && last->msecsTo(now) < kTurnsPassIntervalMs)
         return false;
     last = now;
@@ -49,8 +49,8 @@ bool BackendMirror::isTurnsUploadDue(const QDateTime& now)
 
 void BackendMirror::forceNextTurnsUpload()
 {
-    StateGuard guard(m_stateLock);
-    m_state.lastTurnsUploadTime.reset();
+    StateGuard guard(d->m_stateLock);
+    d->m_state.lastTurnsUploadTime.reset();
 }
 
 bool BackendMirror::isConversationRecentSince(const ConversationInfo& conversation, const QDateTime& cutOff)

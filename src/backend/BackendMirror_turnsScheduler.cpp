@@ -1,4 +1,4 @@
-#include "backend/BackendMirror.h"
+#include "backend/BackendMirrorPrivate.h"
 
 #include "platform/Clock.h"
 #include "platform/SerialQueue.h"
@@ -20,13 +20,13 @@ QString milliseconds(qint64 ms)
 void BackendMirror::afterDelay(std::chrono::milliseconds delay, std::function<void()> work)
 {
     // The clock's timers belong to the main thread, whoever asks.
-    MainQueue::post([this, alive = std::weak_ptr<const bool>(m_alive), delay, work = std::move(work)] {
+    MainQueue::post([this, alive = std::weak_ptr<const bool>(d->m_alive), delay, work = std::move(work)] {
         if (alive.expired())
             return;
-        const quint64 id = m_nextDelayedWorkId++;
-        m_delayedWork.insert(id, m_environment.clock->startTimer(delay, false, [this, id, work] {
+        const quint64 id = d->m_nextDelayedWorkId++;
+        d->m_delayedWork.insert(id, d->m_environment.clock->startTimer(delay, false, [this, id, work] {
             const std::function<void()> due = work;  // outlives the timer dropped below
-            m_delayedWork.remove(id);
+            d->m_delayedWork.remove(id);
             due();
         }));
     });
@@ -37,7 +37,7 @@ void BackendMirror::afterDelay(std::chrono::milliseconds delay, std::function<vo
 void BackendMirror::scheduleTurnsSync(const ConversationInfo& conversation, std::chrono::milliseconds delay)
 {
     const QDateTime requestedAt = now();
-    m_turnsSyncQueue->async([this, conversation, requestedAt, delay] {
+    d->m_turnsSyncQueue->async([this, conversation, requestedAt, delay] {
         scheduleEventDrivenTurnsSync(conversation, requestedAt, delay);
     });
 }
@@ -45,7 +45,7 @@ void BackendMirror::scheduleTurnsSync(const ConversationInfo& conversation, std:
 void BackendMirror::scheduleEventDrivenTurnsSync(const ConversationInfo& conversation, const QDateTime& requestedAt,
                                                     std::chrono::milliseconds delay)
 {
-    TurnsScheduler& s = m_turnsScheduler;
+    auto& s = d->m_turnsScheduler;
     const QString sid = conversation.sessionId;
     const QDateTime current = now();
     const auto last = s.lastEventDriven.constFind(sid);
@@ -62,7 +62,7 @@ void BackendMirror::scheduleEventDrivenTurnsSync(const ConversationInfo& convers
     const quint64 token = ++s.nextToken;
     s.debounce.insert(sid, token);
     afterDelay(delay, [this, sid, token, requestedAt, conversation] {
-        m_turnsSyncQueue->async([this, sid, token, requestedAt, conversation] {
+        d->m_turnsSyncQueue->async([this, sid, token, requestedAt, conversation] {
             fireTurnsSyncDebounce(sid, token, requestedAt, conversation);
         });
     });
@@ -71,13 +71,13 @@ void BackendMirror::scheduleEventDrivenTurnsSync(const ConversationInfo& convers
 void BackendMirror::fireTurnsSyncDebounce(const QString& sessionId, quint64 token, const QDateTime& requestedAt,
                                              const ConversationInfo& conversation)
 {
-    if (m_turnsScheduler.debounce.value(sessionId) != token)
+    if (d->m_turnsScheduler.debounce.value(sessionId) != token)
         return;
     appendSyncLog(QStringLiteral("fire sid=%1 queueWait=%2").arg(sessionId, milliseconds(requestedAt.msecsTo(now()))));
-    m_turnsSyncQueue->async([this, sessionId, token] {
-        if (m_turnsScheduler.debounce.value(sessionId) == token)
-            m_turnsScheduler.debounce.remove(sessionId);
-        m_turnsScheduler.lastEventDriven.insert(sessionId, now());
+    d->m_turnsSyncQueue->async([this, sessionId, token] {
+        if (d->m_turnsScheduler.debounce.value(sessionId) == token)
+            d->m_turnsScheduler.debounce.remove(sessionId);
+        d->m_turnsScheduler.lastEventDriven.insert(sessionId, now());
     });
     enqueueTurnsSync(conversation, requestedAt);
 }
@@ -86,7 +86,7 @@ void BackendMirror::fireTurnsSyncDebounce(const QString& sessionId, quint64 toke
 
 void BackendMirror::enqueueTurnsSync(const ConversationInfo& conversation, const QDateTime& requestedAt)
 {
-    TurnsScheduler& s = m_turnsScheduler;
+    auto& s = d->m_turnsScheduler;
     const QString sid = conversation.sessionId;
     if (s.inFlight.contains(sid)) {
         s.pending.insert(sid, conversation);
@@ -97,7 +97,7 @@ void BackendMirror::enqueueTurnsSync(const ConversationInfo& conversation, const
         ++s.active;
         s.inFlight.insert(sid);
         // Backend requests belong to the main thread.
-        MainQueue::post([this, alive = std::weak_ptr<const bool>(m_alive), conversation, requestedAt] {
+        MainQueue::post([this, alive = std::weak_ptr<const bool>(d->m_alive), conversation, requestedAt] {
             if (!alive.expired())
                 (void)runTurnsSyncWorkerTask(conversation, requestedAt);
         });
@@ -111,7 +111,7 @@ void BackendMirror::enqueueTurnsSync(const ConversationInfo& conversation, const
 
 QCoro::Task<> BackendMirror::runTurnsSyncWorkerTask(ConversationInfo conversation, QDateTime requestedAt)
 {
-    const auto alive = std::weak_ptr<const bool>(m_alive);
+    const auto alive = std::weak_ptr<const bool>(d->m_alive);
     const QDateTime start = now();
     const QList<ConversationInfo> conversations{conversation};
     co_await syncConversationTurns(conversations, false, 0, true);
@@ -121,12 +121,12 @@ QCoro::Task<> BackendMirror::runTurnsSyncWorkerTask(ConversationInfo conversatio
     const QString sid = conversation.sessionId;
     appendSyncLog(QStringLiteral("done sid=%1 upload=%2 total=%3")
                       .arg(sid, milliseconds(start.msecsTo(end)), milliseconds(requestedAt.msecsTo(end))));
-    m_turnsSyncQueue->async([this, sid] { finishTurnsSync(sid); });
+    d->m_turnsSyncQueue->async([this, sid] { finishTurnsSync(sid); });
 }
 
 void BackendMirror::finishTurnsSync(const QString& sessionId)
 {
-    TurnsScheduler& s = m_turnsScheduler;
+    auto& s = d->m_turnsScheduler;
     s.active = std::max(s.active - 1, 0);
     s.inFlight.remove(sessionId);
     if (s.pending.contains(sessionId)) {
@@ -141,13 +141,13 @@ void BackendMirror::finishTurnsSync(const QString& sessionId)
 
 void BackendMirror::drainTurnsSyncQueue()
 {
-    TurnsScheduler& s = m_turnsScheduler;
+    auto& s = d->m_turnsScheduler;
     while (s.active == 0 && !s.queueOrder.isEmpty()) {
         const QString sid = s.queueOrder.takeFirst();
         const auto entry = s.queued.constFind(sid);
         if (entry == s.queued.cend())
             continue;
-        const QueuedTurnsSync waiting = *entry;
+        const auto waiting = *entry;
         s.queued.erase(entry);
         if (s.inFlight.contains(sid)) {
             s.pending.insert(sid, waiting.conversation);

@@ -2,6 +2,8 @@
 
 #include "backend/BackendMirror.h"
 
+#include <QElapsedTimer>
+
 RemoteCommandRoutes::~RemoteCommandRoutes() = default;
 
 void RemoteCommandRoutes::notAvailable(const char* route, const QString& sessionId)

@@ -1,5 +1,8 @@
 #include "app/AppController.h"
 #include "app/ControllerScreenScan.h"
+#include "shared/Agent.h"
+#include "usage/AgentUsage.h"
+#include "usage/UsageDataProvider.h"
 
 #include "agents/EventWatcher.h"
 #include "agents/JsonlWatcher.h"

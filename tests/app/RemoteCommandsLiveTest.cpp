@@ -7,13 +7,14 @@
 #include "app/TerminalRemoteCommandRoutes.h"
 #include "backend/BackendCredential.h"
 #include "backend/BackendMirror.h"
-#include "terminal/TerminalInputDriver.h"
+#include "backend/RemoteCommand.h"
 #include "support/BackendStandin.h"
 #include "support/EventLoop.h"
 #include "support/FakeKeychain.h"
 #include "support/TempHome.h"
 #include "support/TmuxInput.h"
 #include "support/TmuxServer.h"
+#include "terminal/TerminalInputDriver.h"
 
 #include <QCoroTask>
 #include <QDir>

@@ -4,9 +4,11 @@
 
 #include "agents/CodexAppServerAddress.h"
 #include "agents/CodexRemoteControl.h"
+#include "agents/CodexRemoteSessionState.h"
 #include "agents/CodexRolloutFiles.h"
 #include "backend/BackendCredential.h"
 #include "backend/BackendMirror.h"
+#include "backend/RemoteCommand.h"
 #include "platform/Paths.h"
 
 #include "LiveDesk.h"

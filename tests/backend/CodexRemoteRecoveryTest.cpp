@@ -1,3 +1,4 @@
+#include "agents/CodexRemoteSessionState.h"
 #include "backend/BackendMirror.h"
 #include "platform/Defaults.h"
 #include "platform/Paths.h"

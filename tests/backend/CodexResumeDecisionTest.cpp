@@ -3,6 +3,7 @@
 // a successful resume leaves, read from real rollouts.
 
 #include "backend/BackendMirror.h"
+#include "backend/CodexRemoteSession.h"
 #include "platform/Paths.h"
 
 #include "support/EventLoop.h"

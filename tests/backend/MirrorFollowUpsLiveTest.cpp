@@ -1,6 +1,9 @@
+#include "backend/BackendRows.h"
+#include "shared/Agent.h"
 #include "support/EventLoop.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
+#include "usage/AgentUsage.h"
 
 #include "LiveDesk.h"
 

@@ -2,6 +2,7 @@
 #include "backend/BackendClient.h"
 #include "backend/BackendCredential.h"
 #include "backend/BackendMirror.h"
+#include "backend/BackendQuery.h"
 #include "platform/Defaults.h"
 
 #include "support/BackendStandin.h"

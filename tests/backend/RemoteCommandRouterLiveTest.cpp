@@ -4,6 +4,7 @@
 
 #include "backend/BackendCredential.h"
 #include "backend/BackendMirror.h"
+#include "backend/RemoteCommand.h"
 #include "platform/Paths.h"
 
 #include "LiveDesk.h"

@@ -1,5 +1,6 @@
 #include "backend/BackendCredential.h"
 #include "backend/BackendMirror.h"
+#include "shared/Agent.h"
 
 #include "support/BackendStandin.h"
 #include "support/EventLoop.h"

@@ -1,9 +1,10 @@
 #include "agents/ScannedSkill.h"
+#include "backend/BackendMirror.h"
 #include "backend/BackendRows.h"
 #include "backend/CodexRemoteSession.h"
 #include "backend/LiveStatusSyncSequencer.h"
-#include "backend/BackendMirror.h"
 #include "transcripts/codex/CodexRollouts.h"
+#include "usage/AgentUsage.h"
 
 #include "support/EventLoop.h"
 #include "support/LogCapture.h"

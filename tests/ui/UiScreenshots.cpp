@@ -21,6 +21,7 @@
 #include "ui/StatusMenuViewModel.h"
 #include "ui/UiQml.h"
 #include "ui/UpdaterController.h"
+#include "usage/AgentUsage.h"
 
 #include "backend/BackendMirror.h"
 #include "platform/Clock.h"
