@@ -1,9 +1,10 @@
 // An hour of agent work, faster: sessions that start, take a few turns of tool calls and end,
-// eight at a time, Claude and Codex in turn. Each event goes over a fresh connection to the
-// running app's hook socket with the payload the agents' hooks send (as the hook helper
-// completes it), and each session's transcript or rollout grows in the home as the agent would
-// write it. Run by bench/memory.sh against the app it started. Without a socket it only writes
-// the sessions' files, ended, at once: a home with that many sessions of the last minutes.
+// eight at a time, Claude and Codex in turn, each in a terminal of its own. Each event goes over
+// a fresh connection to the running app's hook socket with the payload the agents' hooks send
+// (as the hook helper completes it), and each session's transcript or rollout grows in the home
+// as the agent would write it. Run by bench/memory.sh against the app it started. Without a
+// socket it only writes the sessions' files, ended, at once: a home with that many sessions of
+// the last minutes.
 //
 //   bench_hook_hour_driver send <home> <socket> [sessions=500] [events per second=50]
 //   bench_hook_hour_driver prepare <home> [sessions=200]
@@ -19,6 +20,9 @@
 #include <QThread>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -58,15 +62,34 @@ QString nowText()
 
 class Driver {
 public:
-    Driver(QString home, QByteArray socket) : m_home(std::move(home)), m_socket(std::move(socket)) { }
+    // Each slot's sessions run in a terminal of their own, a real one, as the app checks.
+    Driver(QString home, QByteArray socket) : m_home(std::move(home)), m_socket(std::move(socket))
+    {
+        for (int slot = 0; slot < kLiveSessions; ++slot) {
+            const int fd = ::posix_openpt(O_RDWR | O_NOCTTY);
+            if (fd < 0 || ::grantpt(fd) != 0 || ::unlockpt(fd) != 0) {
+                std::perror("posix_openpt");
+                std::exit(1);
+            }
+            m_terminalFds.push_back(fd);
+            m_terminals << QString::fromLocal8Bit(::ptsname(fd));
+        }
+    }
+    ~Driver()
+    {
+        for (const int fd : m_terminalFds)
+            ::close(fd);
+    }
+    Driver(const Driver&) = delete;
+    Driver& operator=(const Driver&) = delete;
 
     // The steps capture the session by reference: it must stay where it is until it ends.
-    void begin(Session& s, int number)
+    void begin(Session& s, int number, const QString& tty)
     {
         s.number = number;
+        s.tty = tty;
         s.codex = number % 2 == 1;
         s.cwd = m_home + QStringLiteral("/src/project-%1").arg(number % 20);
-        s.tty = QStringLiteral("/dev/pts/%1").arg(100 + number % kLiveSessions);
         QDir().mkpath(s.cwd);
         const QDateTime now = QDateTime::currentDateTimeUtc();
         if (s.codex) {
@@ -105,7 +128,7 @@ public:
         const auto refill = [&](std::size_t slot) {
             if (started < sessions) {
                 live[slot] = std::make_unique<Session>();
-                begin(*live[slot], started++);
+                begin(*live[slot], started++, m_terminals.at(slot));
                 next[slot] = 0;
             } else {
                 live[slot].reset();
@@ -264,6 +287,8 @@ private:
 
     QString m_home;
     QByteArray m_socket;
+    QStringList m_terminals;
+    std::vector<int> m_terminalFds;
 };
 
 }  // namespace
