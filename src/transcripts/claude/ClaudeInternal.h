@@ -112,6 +112,13 @@ struct ClaudeParseState {
     bool agentSkillFlag = false;
     std::optional<QString> pendingCommandName{};
     std::optional<QString> pendingCommandArgs{};
+    // What the entries read so far overwrote, whatever earlier lines left: a parse that starts
+    // late in a transcript stands for one of all of it once these cover every answer.
+    bool promptWithTime = false;  ///< a prompt that resets the turn, with a valid time
+    bool skillExpansion = false;  ///< depends on a command named earlier
+    bool tokensSet = false;
+    bool modelSet = false;
+    bool effortSet = false;
 };
 
 void applyClaudeUserEntry(const QJsonObject& entry, ParsedMessages& record, ClaudeParseState& state);
