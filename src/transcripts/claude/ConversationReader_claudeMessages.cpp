@@ -140,8 +140,8 @@ bool standsForWhole(const WindowParse& late, const EarlierLines& earlier)
         && (late.record.sawCompactedMarker || !earlier.compacted);
 }
 
-// The first tail parsed: a few ordinary turns.
-constexpr qsizetype kFirstTail = 32 * 1024;
+// The first tail parsed: an ordinary turn or two.
+constexpr qsizetype kFirstTail = 16 * 1024;
 
 struct TailParse {
     WindowParse parse;

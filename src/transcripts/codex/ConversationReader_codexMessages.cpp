@@ -20,8 +20,8 @@ using namespace detail;
 
 constexpr qsizetype kUserTextLength = 200;
 constexpr qsizetype kAssistantTextLength = 300;
-// The first tail read: a few ordinary turns.
-constexpr qint64 kTailWindow = 64 * 1024;
+// The first tail read: an ordinary turn or two.
+constexpr qint64 kTailWindow = 16 * 1024;
 const QString kLegacyCallId = QStringLiteral("__legacy__");
 
 bool containsAny(QByteArrayView line, std::initializer_list<const char*> needles)
