@@ -106,14 +106,17 @@ struct EarlierLines {
 EarlierLines skimEarlierLines(QByteArrayView bytes)
 {
     EarlierLines earlier;
+    // No marker spans a line feed, so one search of all the lines answers for each of them: one
+    // stop summary settles it, and most transcripts hold no sub-agent entry at all.
+    earlier.stopConfirmed = lineContainsAnyMarker(detail::claudeStopMarkers(), bytes);
+    const bool anySidechain = lineContainsAnyMarker(detail::claudeSidechainMarkers(), bytes);
     WindowParse sidechains;
     detail::forEachLine(bytes, [&](QByteArrayView line) {
         // The same gates as parseLine, in the same order.
-        earlier.stopConfirmed = earlier.stopConfirmed || lineContainsAnyMarker(detail::claudeStopMarkers(), line);
         const detail::ClaudeTypeMarkers markers = detail::scanClaudeTypeMarkers(line);
         if (markers.bookkeeping)
             return true;
-        if (lineContainsAnyMarker(detail::claudeSidechainMarkers(), line)) {
+        if (anySidechain && lineContainsAnyMarker(detail::claudeSidechainMarkers(), line)) {
             parseLine(line, sidechains);
             return true;
         }
