@@ -162,6 +162,9 @@ enum class TailQuestion { endsInterrupted, endsWithPrompt, hasStopConfirmation, 
                                     const std::function<bool()>& probe);
 /// claudeTranscriptEndsWithUserPrompt of a file whose state the caller has just read.
 [[nodiscard]] bool endsWithUserPrompt(const QString& path, const std::optional<FileStamp>& stamp);
+/// The same answer of a transcript's last 500,000 bytes (aligned to a line start), kept for the
+/// file as `stamp` says it is: a reader that has them spares the probe a second read.
+void rememberEndsWithUserPrompt(const QString& path, const FileStamp& stamp, QByteArrayView tail);
 /// readJSONLHeadStringField of a file whose state the caller has just read.
 [[nodiscard]] std::optional<QString> headStringField(const QString& key, const QString& path,
                                                      const std::optional<FileStamp>& stamp);

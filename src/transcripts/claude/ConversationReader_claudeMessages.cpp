@@ -232,6 +232,9 @@ std::optional<WindowRead> readWindow(const QString& path, const std::optional<de
         }
         bytes = std::move(*window);
         resume.opening = bytes.left(detail::kOpeningBytes);
+        // The recent pass asks this of every transcript it parses, of these very bytes.
+        if (stamp)
+            detail::rememberEndsWithUserPrompt(path, *stamp, bytes);
     }
     closeFileHandleIgnoringError(file);
 
