@@ -10,6 +10,7 @@
 
 #include <QFile>
 #include <QSet>
+#include <QVarLengthArray>
 
 namespace ConversationReader {
 namespace {
@@ -103,13 +104,36 @@ struct EarlierLines {
     bool command = false;
 };
 
-EarlierLines skimEarlierLines(QByteArrayView bytes)
+struct EarlierText {
+    QByteArrayView text;
+    bool EarlierLines::*found;
+};
+
+// `late` is the parse from the start on: what it set itself needs no looking for.
+EarlierLines skimEarlierLines(QByteArrayView bytes, const ClaudeParseState& late)
 {
     EarlierLines earlier;
     // No marker spans a line feed, so one search of all the lines answers for each of them: one
-    // stop summary settles it, and most transcripts hold no sub-agent entry at all.
+    // stop summary settles it, and most transcripts hold none of the other texts at all. Only
+    // those found are looked for line by line, in the lines a parse would decode.
     earlier.stopConfirmed = lineContainsAnyMarker(detail::claudeStopMarkers(), bytes);
     const bool anySidechain = lineContainsAnyMarker(detail::claudeSidechainMarkers(), bytes);
+    QVarLengthArray<EarlierText, 8> present;
+    const auto lookFor = [&](QByteArrayView text, bool EarlierLines::*found) {
+        if (bytes.contains(text))
+            present.append({text, found});
+    };
+    if (!late.tokensSet)
+        lookFor("\"usage\"", &EarlierLines::usage);
+    if (!late.modelSet)
+        lookFor("\"model\"", &EarlierLines::model);
+    lookFor("effort", &EarlierLines::effort);
+    lookFor("Set model", &EarlierLines::effort);
+    lookFor("ompacted", &EarlierLines::compacted);
+    lookFor("Base directory for this skill", &EarlierLines::skill);
+    lookFor("<command-name>", &EarlierLines::command);
+    if (!anySidechain && present.isEmpty())
+        return earlier;
     WindowParse sidechains;
     detail::forEachLine(bytes, [&](QByteArrayView line) {
         // The same gates as parseLine, in the same order.
@@ -122,12 +146,8 @@ EarlierLines skimEarlierLines(QByteArrayView bytes)
         }
         if (!markers.role)
             return true;
-        earlier.usage = earlier.usage || line.contains("\"usage\"");
-        earlier.model = earlier.model || line.contains("\"model\"");
-        earlier.effort = earlier.effort || line.contains("effort") || line.contains("Set model");
-        earlier.compacted = earlier.compacted || line.contains("ompacted");
-        earlier.skill = earlier.skill || line.contains("Base directory for this skill");
-        earlier.command = earlier.command || line.contains("<command-name>");
+        for (const EarlierText& text : present)
+            earlier.*text.found = earlier.*text.found || line.contains(text.text);
         return true;
     });
     earlier.sidechainAgents = std::move(sidechains.sidechainAgents);
@@ -162,7 +182,7 @@ TailParse parseDecidingTail(QByteArrayView lines)
         feed(late.parse, lines.sliced(start));
         if (!late.parse.state.promptWithTime)
             continue;
-        EarlierLines earlier = skimEarlierLines(lines.first(start));
+        EarlierLines earlier = skimEarlierLines(lines.first(start), late.parse.state);
         if (!standsForWhole(late.parse, earlier))
             continue;
         late.parse.record.claudeStopHookConfirmed = late.parse.record.claudeStopHookConfirmed || earlier.stopConfirmed;
