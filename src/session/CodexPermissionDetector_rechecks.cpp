@@ -84,7 +84,7 @@ void CodexPermissionDetector::applyPostDecisionRecheck(const QString& sessionId,
     if (!watch || watch->id != watchId)
         return;  // a newer decision, or a watch that ended while the rollout was read
     const QString& path = watch->transcriptPath;
-    if (m_model.codexCancelledFromJSONL(sessionId, path, read.state, false)) {
+    if (m_model.codexCancelledFromJSONL(sessionId, path, read.state, false, read.modified)) {
         endPostDecisionWatch(sessionId);
         m_model.throttledRefresh();
         return;
@@ -111,7 +111,7 @@ void CodexPermissionDetector::waitAfterDecision(const PostDecisionWatch& watch, 
     const QDateTime fileDate = read.modified ? *read.modified : conversation ? conversation->lastModified : QDateTime();
     const bool rolloutChanged = fileDate.isValid() && fileDate > watch.decidedAt.addMSecs(kRolloutChangedMillis);
     if (watch.isDenial && delay >= kForcedCancelAfterSecs && !rolloutChanged &&
-        m_model.codexCancelledFromJSONL(sessionId, watch.transcriptPath, read.state, true)) {
+        m_model.codexCancelledFromJSONL(sessionId, watch.transcriptPath, read.state, true, read.modified)) {
         debugLog(QStringLiteral("codex post-permission deny forced-cancel") + tail);
         endPostDecisionWatch(sessionId);
         m_model.throttledRefresh();

@@ -82,30 +82,91 @@ ConversationInfo activatedRecord(const ConversationInfo& old, const std::optiona
     return c;
 }
 
-QString placeholderProjectName(const QString& cwd)
+bool isRolloutPath(const QString& path)
 {
-    const QString name = ConversationReader::projectDisplayName(cwd);
-    return name == QLatin1String("Unknown") ? QFileInfo(cwd).fileName() : name;
+    return QFileInfo(path).completeBaseName().startsWith(QLatin1String("rollout-"));
+}
+
+/// The files an activation of `listed` (absent: of a session not listed yet) reads first.
+ActivationReads activationFiles(const std::optional<ConversationInfo>& listed, const QJsonObject& payload)
+{
+    const QString transcriptPath = HookPayloads::stringValue(payload, QStringLiteral("transcript_path"));
+    const QString file = listed ? listed->sessionFile : transcriptPath;
+    const QString rollout = transcriptPath.isEmpty() ? file : transcriptPath;
+    const bool mayBeCodex = !listed || listed->agentType == AgentType::codex;
+    const bool unlistedCodex = !listed && !transcriptPath.isEmpty() &&
+                               HookPayloads::agentTypeForTranscriptPath(transcriptPath) == AgentType::codex;
+    return {.file = file,
+            .rollout = mayBeCodex && isRolloutPath(rollout) ? rollout : QString(),
+            .metaFile = unlistedCodex ? transcriptPath : QString()};
 }
 
 }  // namespace
 
-bool IslandViewModel::markSessionsActive(const QJsonObject& payload)
+void ActivationReads::read(const QDateTime& now)
 {
+    for (const QString& path : {file, rollout})
+        if (!path.isEmpty() && !modified.contains(path))
+            modified.insert(path, fileModificationDate(path));
+    if (!rollout.isEmpty() && QFileInfo::exists(rollout))
+        rolloutState = ConversationReader::parseCodexMessages(rollout, now);
+    if (!metaFile.isEmpty())
+        meta = ConversationReader::parseCodexSessionMeta(metaFile);
+}
+
+QDateTime ActivationReads::modifiedOf(const QString& path) const
+{
+    return modified.value(path, QDateTime::fromSecsSinceEpoch(0));
+}
+
+void IslandViewModel::markSessionsActive(const QJsonObject& payload, std::function<void(bool)> then)
+{
+    const QString sessionId = resolvedHookSessionId(payload);
+    if (waitForHeldSession(sessionId, [this, payload, then] { markSessionsActive(payload, then); }))
+        return;
     dedupePublishedConversations(QStringLiteral("mark-active"));
     endCompactionOnActivity(payload, false);
     const std::optional<QString> prompt = HookPayloads::promptFromHookPayload(payload);
     if (const auto command = builtinCommand(prompt)) {
         clearBuiltinCommandMarks(*command, payload);
-        return false;
+        if (then)
+            then(false);
+        return;
     }
+    const auto index = activationTarget(payload);
+    ActivationReads reads =
+        activationFiles(index ? std::optional(conversations().at(*index)) : std::nullopt, payload);
+    const auto activate = [payload, prompt, then](IslandViewModel& model, const ActivationReads& read) {
+        const bool activated = model.activateSession(payload, prompt, read);
+        if (then)
+            then(activated);
+    };
+    if (reads.readsNothing()) {
+        activate(*this, reads);
+        return;
+    }
+    runHoldingSession(sessionId, [reads, now = m_clock->now(), activate]() mutable -> MainStep {
+        reads.read(now);
+        return [reads, activate](IslandViewModel& model) { activate(model, reads); };
+    });
+}
+
+std::optional<qsizetype> IslandViewModel::activationTarget(const QJsonObject& payload) const
+{
     const auto& list = conversations();
     const auto match = std::find_if(list.begin(), list.end(), [&](const ConversationInfo& c) {
         return c.state != SessionState::compacting && HookPayloads::matchesConversation(c, payload);
     });
-    if (match != list.end())
-        return activateListedSession(match - list.begin(), payload, prompt);
-    return activateUnlistedSession(payload, prompt);
+    return match == list.end() ? std::nullopt : std::optional<qsizetype>(match - list.begin());
+}
+
+// The list may have changed while the transcripts were read: the session is looked up again.
+bool IslandViewModel::activateSession(const QJsonObject& payload, const std::optional<QString>& prompt,
+                                      const ActivationReads& reads)
+{
+    if (const auto index = activationTarget(payload))
+        return activateListedSession(*index, prompt, reads);
+    return activateUnlistedSession(payload, prompt, reads);
 }
 
 void IslandViewModel::clearBuiltinCommandMarks(const QString& command, const QJsonObject& payload)
@@ -145,17 +206,16 @@ QDateTime IslandViewModel::activityTime(const QString& transcript, AgentType age
     return modifiedBefore;
 }
 
-bool IslandViewModel::activateListedSession(qsizetype index, const QJsonObject& payload,
-                                            const std::optional<QString>& prompt)
+bool IslandViewModel::activateListedSession(qsizetype index, const std::optional<QString>& prompt,
+                                            const ActivationReads& reads)
 {
     const ConversationInfo old = conversations().at(index);
     const QString id = old.sessionId;
-    const QString transcriptPath = HookPayloads::stringValue(payload, QStringLiteral("transcript_path"));
     if (hasVisiblePendingCodexPermission(id)) {
         debugLog(QStringLiteral("markSessionsActive skipped pending visible codex permission sid=") + id);
         return false;
     }
-    if (shouldSkipCancelledCodexActivation(id, transcriptPath, prompt, old))
+    if (old.agentType == AgentType::codex && shouldSkipCancelledCodexActivation(id, prompt, reads))
         return false;
     const QDateTime activation = m_clock->now();
     debugLog(QStringLiteral("markSessionsActive matched sid=") + id + QStringLiteral(" agent=") +
@@ -172,7 +232,7 @@ bool IslandViewModel::activateListedSession(qsizetype index, const QJsonObject& 
     else
         m_book.lastPromptSubmitTimes.remove(id);
     forgetDoneCardMarks(id);
-    const QDateTime modifiedBefore = fileModificationDate(old.sessionFile);
+    const QDateTime modifiedBefore = reads.modifiedOf(old.sessionFile);
     if (old.lastAssistantMessage)
         m_book.preActivationAssistantMsg.insert(id, *old.lastAssistantMessage);
     QList<ConversationInfo> list = conversations();
@@ -187,13 +247,14 @@ bool IslandViewModel::activateListedSession(qsizetype index, const QJsonObject& 
     return true;
 }
 
-bool IslandViewModel::activateUnlistedSession(const QJsonObject& payload, const std::optional<QString>& prompt)
+bool IslandViewModel::activateUnlistedSession(const QJsonObject& payload, const std::optional<QString>& prompt,
+                                              const ActivationReads& reads)
 {
     const QString transcriptPath = HookPayloads::stringValue(payload, QStringLiteral("transcript_path"));
     const QString cwd = HookPayloads::stringValue(payload, QStringLiteral("cwd"));
     const QString id = HookPayloads::hookEventSessionId(
         transcriptPath, HookPayloads::stringValue(payload, QStringLiteral("session_id")), payload);
-    if (id.isEmpty() || shouldSkipCancelledCodexActivation(id, transcriptPath, prompt, std::nullopt))
+    if (id.isEmpty() || shouldSkipCancelledCodexActivation(id, prompt, reads))
         return false;
     forgetStoppedSession(id);
     const QDateTime activation = m_clock->now();
@@ -203,19 +264,13 @@ bool IslandViewModel::activateUnlistedSession(const QJsonObject& payload, const 
     if (transcriptPath.isEmpty()) {
         m_book.pendingActivations.insert(id, {.data = payload, .prompt = prompt, .timestamp = activation});
     } else {
-        const QDateTime modifiedBefore = fileModificationDate(transcriptPath);
+        const QDateTime modifiedBefore = reads.modifiedOf(transcriptPath);
         const AgentType agent = HookPayloads::agentTypeForTranscriptPath(transcriptPath);
-        const auto meta = agent == AgentType::codex
-                              ? std::optional(ConversationReader::parseCodexSessionMeta(transcriptPath))
-                              : std::nullopt;
-        const ConversationReader::GitInfo git = ConversationReader::gitBranchInfo(cwd);
-        ConversationInfo placeholder{.projectName = placeholderProjectName(cwd),
+        const auto& meta = reads.meta;
+        ConversationInfo placeholder{.projectName = QFileInfo(cwd).fileName(),
                                      .projectPath = cwd,
                                      .sessionFile = transcriptPath,
                                      .sessionId = id,
-                                     .isWorktree = git.isWorktree,
-                                     .worktreeName = git.worktreeName,
-                                     .branchName = git.branchName,
                                      .agentType = agent};
         if (meta)
             placeholder.originator = meta->originator;
@@ -230,6 +285,9 @@ bool IslandViewModel::activateUnlistedSession(const QJsonObject& payload, const 
         setConversations(conversations() + QList<ConversationInfo>{placeholder});
         dedupePublishedConversations(QStringLiteral("mark-active-placeholder"));
         startMirrorTask([placeholder](SessionMirror& mirror) { mirror.syncSessionImmediately(placeholder); });
+        fillProjectDetails(id, cwd, [cwd] {
+            return ConversationReader::ProjectPathAndName{cwd, ConversationReader::projectDisplayName(cwd)};
+        });
         if (takesCommitCheck(transcriptPath))
             scheduleActivationCommit({.sessionId = id, .activation = activation, .sessionFile = transcriptPath,
                                       .prompt = prompt, .modifiedBefore = modifiedBefore, .previous = std::nullopt});
@@ -261,23 +319,15 @@ bool IslandViewModel::hasVisiblePendingCodexPermission(const QString& sessionId)
     return shown(c.permissionTool.value_or(QStringLiteral("Bash")), c.permissionDescription.value_or(QString()));
 }
 
-bool IslandViewModel::shouldSkipCancelledCodexActivation(const QString& sessionId, const QString& transcriptPath,
-                                                         const std::optional<QString>& prompt,
-                                                         const std::optional<ConversationInfo>& conversation)
+bool IslandViewModel::shouldSkipCancelledCodexActivation(const QString& sessionId, const std::optional<QString>& prompt,
+                                                         const ActivationReads& reads)
 {
-    if (conversation && conversation->agentType != AgentType::codex)
+    if (!reads.rolloutState || !reads.rolloutState->wasCancelled)
         return false;
-    const QString path = !transcriptPath.isEmpty() ? transcriptPath
-                                                   : (conversation ? conversation->sessionFile : QString());
-    if (path.isEmpty() || !QFileInfo(path).completeBaseName().startsWith(QLatin1String("rollout-")) ||
-        !QFileInfo::exists(path))
-        return false;
-    const auto parsed = ConversationReader::parseCodexMessages(path, m_clock->now());
-    if (!parsed.wasCancelled)
-        return false;
+    const auto& parsed = *reads.rolloutState;
     if (prompt && parsed.user && !parsed.user->isEmpty() && *parsed.user != *prompt)
         return false;
     debugLog(QStringLiteral("markSessionsActive skipped cancelled codex sid=") + sessionId);
-    codexCancelledFromJSONL(sessionId, path, parsed, false);
+    codexCancelledFromJSONL(sessionId, reads.rollout, parsed, false, reads.modifiedOf(reads.rollout));
     return true;
 }

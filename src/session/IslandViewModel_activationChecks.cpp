@@ -188,7 +188,20 @@ void IslandViewModel::checkPreActivationGuard(const QString& sessionId, const QS
 {
     if (!m_book.preActivationAssistantMsg.contains(sessionId))
         return;
-    const QDateTime modified = fileModificationDate(sessionFile);
+    runInBackground([=](const auto& post) {
+        post([=, modified = fileModificationDate(sessionFile)](IslandViewModel& model) {
+            model.followPreActivationGuard(sessionId, sessionFile, reference, lastSeen, modified);
+        });
+    });
+}
+
+void IslandViewModel::followPreActivationGuard(const QString& sessionId, const QString& sessionFile,
+                                               const QDateTime& reference, const QDateTime& lastSeen,
+                                               const QDateTime& modified)
+{
+    // A newer activation started its own chain while the transcript was looked at.
+    if (m_guardTimers.contains(sessionId) || !m_book.preActivationAssistantMsg.contains(sessionId))
+        return;
     if (secondsBetween(reference, modified) < kGuardWriteSecs) {
         debugLog(QStringLiteral("preActivation: no new writes since activation sid=") + sessionId +
                  QStringLiteral(", clearing guard"));

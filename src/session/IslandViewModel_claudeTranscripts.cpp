@@ -136,11 +136,15 @@ bool IslandViewModel::claudeFromJSONL(const QString& sessionId, const QString& p
     t.projectPath = parsed.cwd                ? *parsed.cwd
                     : t.existing              ? t.existing->projectPath
                                               : QFileInfo(path).path();
-    t.projectName = claudeProjectName(t.existing, t.projectPath);
-    const ConversationReader::GitInfo git = ConversationReader::gitBranchInfo(t.projectPath);
-    t.git = {.isWorktree = t.existing ? t.existing->isWorktree : git.isWorktree,
-             .worktreeName = t.existing && t.existing->worktreeName ? t.existing->worktreeName : git.worktreeName,
-             .branchName = t.existing && t.existing->branchName ? t.existing->branchName : git.branchName};
+    // The record shows what it knows now; the folder's name and git facts follow from the pool.
+    t.projectName = shownProjectName(t.existing, t.projectPath, QStringLiteral("Claude"));
+    if (t.existing)
+        t.git = {.isWorktree = t.existing->isWorktree,
+                 .worktreeName = t.existing->worktreeName,
+                 .branchName = t.existing->branchName};
+    fillProjectDetails(sessionId, t.projectPath, [existing = t.existing, path = t.projectPath] {
+        return ConversationReader::ProjectPathAndName{path, claudeProjectName(existing, path)};
+    });
 
     if (working)
         return activateClaudeTurn(t, parsed);

@@ -53,19 +53,17 @@ ConversationInfo activeCodexRecord(const std::optional<ConversationInfo>& existi
     else if (existing && !existing->lastEntryIsUser && sameTurn)
         assistant = existing->lastAssistantMessage;
     const auto larger = [&](qint64 parsed, qint64 kept) { return existing && sameTurn ? std::max(parsed, kept) : parsed; };
-    const ConversationReader::GitInfo git = existing && existing->worktreeName && existing->branchName
-                                                ? ConversationReader::GitInfo{}
-                                                : ConversationReader::gitBranchInfo(projectPath);
-    return {.projectName = codexPermissionProjectName(existing, projectPath),
+    // The folder's name and git facts follow from the pool (fillProjectDetails).
+    return {.projectName = shownProjectName(existing, projectPath, QStringLiteral("Codex")),
             .projectPath = projectPath,
             .lastUserMessage = s.user,
             .lastAssistantMessage = assistant,
             .sessionFile = path,
             .sessionId = sessionId,
             .lastModified = eventTime,
-            .isWorktree = existing ? existing->isWorktree : git.isWorktree,
-            .worktreeName = existing && existing->worktreeName ? existing->worktreeName : git.worktreeName,
-            .branchName = existing && existing->branchName ? existing->branchName : git.branchName,
+            .isWorktree = existing && existing->isWorktree,
+            .worktreeName = existing ? existing->worktreeName : std::nullopt,
+            .branchName = existing ? existing->branchName : std::nullopt,
             .state = SessionState::active,
             .agentType = AgentType::codex,
             .subagentCount = existing ? existing->subagentCount : 0,
@@ -114,18 +112,13 @@ bool IslandViewModel::completeUnlistedCodexTurn(const QString& sessionId, const 
         return true;
     }
     const QString cwd = s.cwd ? *s.cwd : read.meta.cwd ? *read.meta.cwd : QFileInfo(path).path();
-    const QString name = ConversationReader::projectDisplayName(cwd);
-    const ConversationReader::GitInfo git = ConversationReader::gitBranchInfo(cwd);
-    const ConversationInfo placeholder{.projectName = name == QLatin1String("Unknown") ? QStringLiteral("Codex") : name,
+    const ConversationInfo placeholder{.projectName = shownProjectName(std::nullopt, cwd, QStringLiteral("Codex")),
                                        .projectPath = cwd,
                                        .lastUserMessage = s.user,
                                        .lastAssistantMessage = s.assistant,
                                        .sessionFile = path,
                                        .sessionId = sessionId,
                                        .lastModified = modified,
-                                       .isWorktree = git.isWorktree,
-                                       .worktreeName = git.worktreeName,
-                                       .branchName = git.branchName,
                                        .state = SessionState::completed,
                                        .agentType = AgentType::codex,
                                        .lastMsgType = QStringLiteral("done"),
@@ -138,6 +131,9 @@ bool IslandViewModel::completeUnlistedCodexTurn(const QString& sessionId, const 
                                        .contextWindowSize = s.contextWindowSize,
                                        .completedAt = now};
     storeTranscriptRecord(std::nullopt, placeholder, QStringLiteral("codex-completed-placeholder"));
+    fillProjectDetails(sessionId, cwd, [cwd] {
+        return ConversationReader::ProjectPathAndName{cwd, ConversationReader::projectDisplayName(cwd)};
+    });
     const bool fresh =
         !s.lastUserMessageTime || MergePredicates::isWithinFiveMinutesOf(modified, *s.lastUserMessageTime);
     if (fresh)
@@ -272,6 +268,9 @@ bool IslandViewModel::codexActiveFromJSONL(const QString& sessionId, const QStri
             m_book.preActivationAssistantMsg.insert(sessionId, *current.lastAssistantMessage);
     }
     storeTranscriptRecord(index, record, QStringLiteral("codex-active-jsonl-placeholder"));
+    fillProjectDetails(sessionId, record.projectPath, [existing, path = record.projectPath] {
+        return ConversationReader::ProjectPathAndName{path, codexPermissionProjectName(existing, path)};
+    });
     m_book.recentlyActivatedIds.insert(sessionId, now);
     m_book.recentlyCompactedIds.remove(sessionId);
     forgetDoneCardMarks(sessionId);

@@ -77,7 +77,7 @@ bool IslandViewModel::applySessionFileParse(const TranscriptFileFacts& file, con
 bool IslandViewModel::applyCodexFileRoute(const TranscriptFileFacts& file, const CodexRolloutRead& codex)
 {
     const QString& sid = file.sessionId;
-    if (codexCancelledFromJSONL(sid, file.path, codex.state, false)) {
+    if (codexCancelledFromJSONL(sid, file.path, codex.state, false, codex.modified)) {
         throttledRefresh();
         return true;
     }

@@ -29,8 +29,10 @@ QString payloadSessionText(const QJsonObject& payload)
 void IslandViewModel::handleEvent(const QString& event, const QJsonObject& payload)
 {
     VB_ASSERT_MAIN_THREAD(return);
-    debugLog(QStringLiteral("handleEvent=") + event + QStringLiteral(" sid=") + payloadSessionText(payload));
     const QString sessionId = resolvedHookSessionId(payload);
+    if (waitForHeldSession(sessionId, [this, event, payload] { handleEvent(event, payload); }))
+        return;
+    debugLog(QStringLiteral("handleEvent=") + event + QStringLiteral(" sid=") + payloadSessionText(payload));
     recordHookActivity(event, sessionId, payload);
     recordHookTerminal(sessionId, payload);
     autoAllowQuestionHook(event, payload);

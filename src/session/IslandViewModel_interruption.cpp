@@ -94,7 +94,8 @@ bool IslandViewModel::markSessionInterrupted(const QString& sessionId, const std
 }
 
 bool IslandViewModel::codexCancelledFromJSONL(const QString& sessionId, const QString& path,
-                                              const ConversationReader::CodexTranscriptState& parsed, bool force)
+                                              const ConversationReader::CodexTranscriptState& parsed, bool force,
+                                              const std::optional<QDateTime>& modified)
 {
     if (!parsed.wasCancelled && !force)
         return false;
@@ -145,8 +146,8 @@ bool IslandViewModel::codexCancelledFromJSONL(const QString& sessionId, const QS
     ConversationInfo& c = list[*index];
     c = cancelledTurnRecord(before, parsed, m_clock->now());
     c.sessionFile = path;
-    if (const QDateTime modified = fileModificationDate(path); modified.toSecsSinceEpoch() > 0)
-        c.lastModified = modified;
+    if (modified && modified->toSecsSinceEpoch() > 0)
+        c.lastModified = *modified;
     c.agentType = AgentType::codex;
     c.lastToolUse.reset();
     c.originator = parsed.originator ? parsed.originator : before.originator;

@@ -36,6 +36,7 @@ struct IslandViewModel::CodexSyncEvidence {
     enum class Pending { no, command, mcp };
 
     bool rolloutExists = false;
+    QDateTime rolloutModified;
     bool turnAborted = false;
     ConversationReader::CodexTranscriptState transcript;
     Pending pending = Pending::no;
@@ -50,9 +51,11 @@ IslandViewModel::CodexSyncEvidence IslandViewModel::CodexSyncEvidence::read(cons
     CodexSyncEvidence evidence;
     evidence.processes = ProcessTable::system()->snapshot(kProcessSnapshotAge);
     const QString& path = conversation.sessionFile;
-    evidence.rolloutExists = !path.isEmpty() && QFileInfo::exists(path);
+    const QFileInfo rollout(path);
+    evidence.rolloutExists = !path.isEmpty() && rollout.exists();
     if (!evidence.rolloutExists)
         return evidence;
+    evidence.rolloutModified = rollout.lastModified();
     evidence.transcript = ConversationReader::parseCodexMessages(path);
     evidence.turnAborted = evidence.transcript.wasCancelled;
     if (evidence.turnAborted)
@@ -120,47 +123,53 @@ void IslandViewModel::publishPendingPermission(const ConversationInfo& conversat
         debugLog(QStringLiteral("PERM-SYNC-SKIP-RESOLVED sid=") + card.sessionId);
         return;
     }
-    if (evidence && shouldSkipPermissionSync(conversation, card, reason, evidence))
+    if (evidence && shouldSkipPermissionSync(conversation, card, reason, *evidence))
         return;
     if (m_mirror)
         m_mirror->syncPermission(conversation, card);
 }
 
-// Without evidence (a hook asking right now) only an answer given after the rollout's last write
-// withholds: what the rollout or the screen does not show yet may still come, and the hook waits.
-bool IslandViewModel::shouldSkipPermissionSync(const ConversationInfo& conversation, const PermissionInfo& card,
-                                               const QString& reason, const CodexSyncEvidence* evidence)
+// An answer given after the rollout's last write withholds the request: what the rollout or the
+// screen does not show yet may still come. A Bash prompt still on screen is asked again.
+bool IslandViewModel::isAnsweredAfterRolloutWrite(const ConversationInfo& conversation, const PermissionInfo& card,
+                                                  const QString& reason)
 {
-    const bool rolloutExists = evidence ? evidence->rolloutExists
-                                        : !conversation.sessionFile.isEmpty() && QFileInfo::exists(conversation.sessionFile);
-    if (conversation.agentType != AgentType::codex || !rolloutExists)
+    const auto resolved = m_book.resolvedPermissionKeys.constFind(card.permissionKey());
+    if (resolved == m_book.resolvedPermissionKeys.cend() ||
+        *resolved < conversation.lastModified.addMSecs(-kResolutionMarginMs))
         return false;
     const QString& sid = conversation.sessionId;
-    const QString tail = QStringLiteral(" sid=") + sid + QStringLiteral(" reason=") + reason;
-    const auto resolved = m_book.resolvedPermissionKeys.constFind(card.permissionKey());
-    if (resolved != m_book.resolvedPermissionKeys.cend() &&
-        *resolved >= conversation.lastModified.addMSecs(-kResolutionMarginMs)) {
-        if (card.tool != kBash || !m_codexChecks || !m_codexChecks->isCodexPromptOnCachedScreen(sid)) {
-            skipCodexPermissionSync(QStringLiteral("resolved-after-jsonl"), conversation, card.dedupKey, reason);
-            return true;
-        }
-        debugLog(QStringLiteral("PERM-SYNC-CODEX-RESOLVED-AFTER-JSONL-SUPPRESSED-VISIBLE") + tail);
+    if (card.tool != kBash || !m_codexChecks || !m_codexChecks->isCodexPromptOnCachedScreen(sid)) {
+        skipCodexPermissionSync(QStringLiteral("resolved-after-jsonl"), conversation, card.dedupKey, reason);
+        return true;
     }
-    if (!evidence)
+    debugLog(QStringLiteral("PERM-SYNC-CODEX-RESOLVED-AFTER-JSONL-SUPPRESSED-VISIBLE sid=") + sid +
+             QStringLiteral(" reason=") + reason);
+    return false;
+}
+
+bool IslandViewModel::shouldSkipPermissionSync(const ConversationInfo& conversation, const PermissionInfo& card,
+                                               const QString& reason, const CodexSyncEvidence& evidence)
+{
+    if (conversation.agentType != AgentType::codex || !evidence.rolloutExists)
         return false;
-    if (const auto running = codexCommandRunningVerdict(conversation, card, *evidence)) {
+    if (isAnsweredAfterRolloutWrite(conversation, card, reason))
+        return true;
+    const QString& sid = conversation.sessionId;
+    const QString tail = QStringLiteral(" sid=") + sid + QStringLiteral(" reason=") + reason;
+    if (const auto running = codexCommandRunningVerdict(conversation, card, evidence)) {
         if (*running)
             skipCodexPermissionSync(QStringLiteral("command-running"), conversation, card.dedupKey, reason);
         else
             debugLog(QStringLiteral("PERM-SYNC-CODEX-COMMAND-RUNNING-SUPPRESSED-VISIBLE") + tail);
         return *running;
     }
-    if (evidence->turnAborted) {
-        codexCancelledFromJSONL(sid, conversation.sessionFile, evidence->transcript, false);
+    if (evidence.turnAborted) {
+        codexCancelledFromJSONL(sid, conversation.sessionFile, evidence.transcript, false, evidence.rolloutModified);
         return true;
     }
-    if (evidence->pending != CodexSyncEvidence::Pending::no)
-        return shouldSkipUnconfirmedCodexPermission(conversation, card, reason, *evidence);
+    if (evidence.pending != CodexSyncEvidence::Pending::no)
+        return shouldSkipUnconfirmedCodexPermission(conversation, card, reason, evidence);
     return shouldSkipUnlistedCodexPermission(conversation, card, reason);
 }
 

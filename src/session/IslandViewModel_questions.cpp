@@ -89,6 +89,7 @@ ConversationInfo IslandViewModel::questionSessionRecord(const QString& sessionId
         makeHookPlaceholderConversation(sessionId, HookPayloads::agentTypeFromHookPayload(payload), payload);
     setConversations(conversations() + QList<ConversationInfo>{placeholder});
     dedupePublishedConversations(QStringLiteral("question-placeholder"));
+    fillHookPlaceholderDetails(placeholder, payload);
     debugLog(QStringLiteral("QUESTION-PLACEHOLDER sid=") + sessionId);
     return hookConversation(sessionId).value_or(placeholder);
 }

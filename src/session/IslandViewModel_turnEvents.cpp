@@ -22,15 +22,17 @@ QString boolText(bool value)
 void IslandViewModel::handlePromptSubmit(const QJsonObject& payload)
 {
     const QString sid = resolvedHookSessionId(payload);
-    if (!markSessionsActive(payload))
-        return;
-    playLifecycleSound(SoundPlayer::Event::promptSubmitted, sid);
-    if (sid.isEmpty())
-        return;
-    m_book.lastToolStart.remove(sid);
-    m_book.lastToolEnd.remove(sid);
-    m_book.approvedToolRuns.remove(sid);
-    m_book.doneSoundPlayed.remove(sid);
+    markSessionsActive(payload, [this, sid](bool activated) {
+        if (!activated)
+            return;
+        playLifecycleSound(SoundPlayer::Event::promptSubmitted, sid);
+        if (sid.isEmpty())
+            return;
+        m_book.lastToolStart.remove(sid);
+        m_book.lastToolEnd.remove(sid);
+        m_book.approvedToolRuns.remove(sid);
+        m_book.doneSoundPlayed.remove(sid);
+    });
 }
 
 void IslandViewModel::handleSessionStart(const QJsonObject& payload)

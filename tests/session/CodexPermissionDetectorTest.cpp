@@ -472,8 +472,11 @@ TEST_F(CodexPermissionSync, AHookRequestIsWithheldBeforeShowingOnlyWhenAlreadyAn
     const QString key = HookRequestKeys::permissionKey(QStringLiteral("PermissionRequest"), payload);
     model->bookkeeping().resolvedPermissionKeys.insert(kSid + u':' + key, clock->now());
     model->handleEvent(QStringLiteral("PermissionRequest"), payload);
+    // The rollout's last write is read off the main thread first.
+    ASSERT_TRUE(waitUntil([&] {
+        return traceLines(QStringLiteral("PERM-SKIP-CODEX-PRE-PRESENT sid=") + kSid + QStringLiteral(" tool=Bash")) == 1;
+    }));
     EXPECT_TRUE(model->pendingPermissions().isEmpty());
-    EXPECT_EQ(traceLines(QStringLiteral("PERM-SKIP-CODEX-PRE-PRESENT sid=") + kSid + QStringLiteral(" tool=Bash")), 1);
 
     model->bookkeeping().resolvedPermissionKeys.clear();
     model->handleEvent(QStringLiteral("PermissionRequest"), payload);

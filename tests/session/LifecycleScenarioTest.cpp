@@ -53,7 +53,7 @@ TEST_F(ClaudeRunTest, PromptToolPermissionAndStopFromTheRecordedRun)
         // As the dispatcher does before it hands an event on.
         model->bookkeeping().lastHookActivity.insert(kClaudeTuiSession, clock->now());
         if (hook.event == QLatin1String("UserPromptSubmit")) {
-            EXPECT_TRUE(model->markSessionsActive(payload));
+            EXPECT_TRUE(activate(payload));
             const ConversationInfo active = published(kClaudeTuiSession);
             EXPECT_EQ(active.state, SessionState::active);
             EXPECT_EQ(active.lastUserMessage, QStringLiteral("Create hello.txt and notes.md"));
@@ -80,7 +80,7 @@ TEST_F(ClaudeRunTest, StopThatPredatesTheLatestPromptIsIgnored)
 {
     const QJsonObject prompt = withTranscript(recordedHook(QStringLiteral("claude-tui"), QStringLiteral("UserPromptSubmit")).payload, transcript);
     QJsonObject stop = withTranscript(recordedHook(QStringLiteral("claude-tui"), QStringLiteral("Stop")).payload, transcript);
-    ASSERT_TRUE(model->markSessionsActive(prompt));
+    ASSERT_TRUE(activate(prompt));
     stop.insert(QStringLiteral("ts"), double(clock->now().toMSecsSinceEpoch()) / 1000.0 - 5);
     model->markSessionsDone(stop);
     ASSERT_TRUE(waitUntil([&] { return traceLines(QStringLiteral("suppress stale Stop hook sid=")) == 1; }));
@@ -105,7 +105,7 @@ TEST_P(RapidEscTest, ActivationIsCommittedOrRolledBack)
     const RapidEscCase& c = GetParam();
     QJsonObject prompt = withTranscript(recordedHook(QStringLiteral("claude-tui"), QStringLiteral("UserPromptSubmit")).payload, transcript);
     prompt.insert(QStringLiteral("prompt"), QString::fromUtf8(c.prompt));
-    ASSERT_TRUE(model->markSessionsActive(prompt));
+    ASSERT_TRUE(activate(prompt));
     advance(1);
     if (c.laterHookEvent)
         model->bookkeeping().lastHookActivity.insert(kClaudeTuiSession, clock->now());
@@ -140,8 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ClaudeRunTest, GuardChainFollowsWritesThenStopsAndOneActivationReplacesTheOther)
 {
     const QJsonObject prompt = withTranscript(recordedHook(QStringLiteral("claude-tui"), QStringLiteral("UserPromptSubmit")).payload, transcript);
-    ASSERT_TRUE(model->markSessionsActive(prompt));
-    ASSERT_TRUE(model->markSessionsActive(prompt));  // a second prompt: still one chain
+    ASSERT_TRUE(activate(prompt));
+    ASSERT_TRUE(activate(prompt));  // a second prompt: still one chain
     QFile file(transcript);
     ASSERT_TRUE(file.open(QIODevice::ReadWrite));
     ASSERT_TRUE(file.setFileTime(clock->now().addSecs(3), QFileDevice::FileModificationTime));
@@ -157,7 +157,7 @@ TEST_F(ClaudeRunTest, GuardChainFollowsWritesThenStopsAndOneActivationReplacesTh
 
 TEST_F(ClaudeRunTest, GuardIsClearedWhenTheTranscriptWasNeverWritten)
 {
-    ASSERT_TRUE(model->markSessionsActive(
+    ASSERT_TRUE(activate(
         withTranscript(recordedHook(QStringLiteral("claude-tui"), QStringLiteral("UserPromptSubmit")).payload, transcript)));
     model->bookkeeping().lastHookActivity.insert(kClaudeTuiSession, clock->now().addSecs(1));  // keep the activation
     advance(15);
@@ -170,7 +170,7 @@ TEST_F(ClaudeRunTest, BuiltinCommandsActivateNothingAndClearRecordsTheFolder)
     QJsonObject prompt = withTranscript(recordedHook(QStringLiteral("claude-tui"), QStringLiteral("UserPromptSubmit")).payload, transcript);
     for (const char* text : {"/clear now", "/pr_comments"}) {
         prompt.insert(QStringLiteral("prompt"), QString::fromUtf8(text));
-        EXPECT_FALSE(model->markSessionsActive(prompt)) << text;
+        EXPECT_FALSE(activate(prompt)) << text;
     }
     EXPECT_EQ(published(kClaudeTuiSession).state, SessionState::idle);
     EXPECT_EQ(model->bookkeeping().recentlyClearedSessions.value(kClaudeTuiSession).cwd,
@@ -179,7 +179,7 @@ TEST_F(ClaudeRunTest, BuiltinCommandsActivateNothingAndClearRecordsTheFolder)
     ASSERT_EQ(mirror.syncedSessions.size(), 1);
     EXPECT_EQ(mirror.syncedSessions.first().state, SessionState::completed);
     prompt.insert(QStringLiteral("prompt"), QStringLiteral("/Clear"));
-    EXPECT_TRUE(model->markSessionsActive(prompt));
+    EXPECT_TRUE(activate(prompt));
 }
 
 TEST_F(LifecycleTest, UnlistedSessionsBecomePlaceholdersOrPendingActivations)
@@ -190,7 +190,7 @@ TEST_F(LifecycleTest, UnlistedSessionsBecomePlaceholdersOrPendingActivations)
         QStringLiteral(".codex/sessions/2026/12/13/rollout-2026-12-13T22-46-00-01a27196-0000-7000-8000-000000000001.jsonl"));
     QJsonObject prompt = recordedHook(QStringLiteral("codex-tui"), QStringLiteral("UserPromptSubmit")).payload;
     prompt.insert(QStringLiteral("transcript_path"), rollout);
-    ASSERT_TRUE(model->markSessionsActive(prompt));
+    ASSERT_TRUE(activate(prompt));
     const ConversationInfo placeholder = published(QStringLiteral("01a27196-0000-7000-8000-000000000001"));
     EXPECT_EQ(placeholder.agentType, AgentType::codex);
     EXPECT_EQ(placeholder.state, SessionState::active);
@@ -198,7 +198,7 @@ TEST_F(LifecycleTest, UnlistedSessionsBecomePlaceholdersOrPendingActivations)
 
     const QJsonObject phone{{QStringLiteral("session_id"), QStringLiteral("phone-session")},
                             {QStringLiteral("prompt"), QStringLiteral("hello")}};
-    EXPECT_TRUE(model->markSessionsActive(phone));
+    EXPECT_TRUE(activate(phone));
     EXPECT_TRUE(model->bookkeeping().pendingActivations.contains(QStringLiteral("phone-session")));
 }
 
@@ -228,7 +228,7 @@ TEST_F(CodexRunTest, AbortedPromptIsNotActivatedAndClosesTheTurnAsCancelled)
 {
     const QJsonObject prompt = withTranscript(
         recordedHook(QStringLiteral("codex-interrupt"), QStringLiteral("UserPromptSubmit")).payload, rollout);
-    EXPECT_FALSE(model->markSessionsActive(prompt));
+    EXPECT_FALSE(activate(prompt));
     const ConversationInfo closed = published(kCodexInterruptSession);
     EXPECT_EQ(closed.state, SessionState::completed);
     EXPECT_EQ(closed.lastMsgType, QStringLiteral("cancelled"));

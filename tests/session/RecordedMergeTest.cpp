@@ -380,6 +380,8 @@ TEST_F(RecordedApprovalTest, AnsweredSessionWorksWhileItsToolRunsThenShowsDone)
         FAIL() << "no " << event.toStdString() << " left";
     };
     playUntil(QStringLiteral("PermissionRequest"));
+    // The prompt's transcript is read off the main thread, and the session's later events wait for it.
+    ASSERT_TRUE(waitUntil([&] { return model->pendingPermissions().size() == 1; }));
     refresh();
     ASSERT_EQ(published(sid)->state, SessionState::permission);
     ASSERT_EQ(model->pendingPermissions().size(), 1);
