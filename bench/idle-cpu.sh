@@ -55,8 +55,10 @@ done
 [[ -s "$displayfd" ]] || { echo "Xvfb did not start" >&2; exit 1; }
 export DISPLAY=":$(head -n1 "$displayfd")"
 
+# Emptied before the launch: the app's own redirection may come after the first look at it.
+: >"$home/idle-app.log"
 launched=$(date +%s%N)
-"$app" >"$home/idle-app.log" 2>&1 &
+"$app" >>"$home/idle-app.log" 2>&1 &
 app_pid=$!
 
 ticks() {
