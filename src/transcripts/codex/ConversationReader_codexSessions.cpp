@@ -112,7 +112,7 @@ QSet<QString> openFilesOfProcess(const QString& name, const QDateTime& now)
         // The names alone find the agent: no listing with every process's arguments and
         // executable is read each pass for this.
         const auto table = ProcessTable::system();
-        for (const pid_t pid : table->processesNamedLike(name))
+        for (const pid_t pid : table->names()->namedLike(name))
             for (const QString& path : table->openFiles(pid))
                 if (path.startsWith(QLatin1Char('/')))
                     files.insert(path);
