@@ -6,8 +6,9 @@
 # it settle, then reads utime+stime from /proc/<pid>/stat over a window and prints the share of
 # one core. A second window under strace counts what the idle app opens of the sessions (none of
 # them changes meanwhile), the folders it lists and its settings files, and the console lines it
-# wrote; a window of 0 skips it. The app's own lines on when its start-up lists were ready and
-# its resident memory are printed too.
+# wrote, and how often it read the process table (a /proc/<pid>/stat of a process other than
+# itself); a window of 0 skips it. The app's own lines on when its start-up lists were ready, when
+# each appeared counted from the launch, and its resident memory are printed too.
 #
 #   bench/idle-cpu.sh <vestibrook executable> <home> [settle seconds] [window seconds] [opens window seconds]
 set -euo pipefail
@@ -18,6 +19,9 @@ settle=${3:-60}
 window=${4:-60}
 opens_window=${5:-$window}
 
+# Emptied before the launch: a line of an earlier run must not be taken for this one's.
+: >"$home/idle-app.log"
+launched=$(date +%s%N)
 source "$(dirname "$0")/app-on-xvfb.sh"
 start_app "$app" "$home" "$home/idle-app.log"
 
@@ -30,7 +34,20 @@ ticks() {
   echo $((fields[11] + fields[12]))
 }
 
-sleep "$settle"
+# The app's own times start when its session model is made; a user waits from the launch.
+since_launch() {
+  local pattern=$1 waited=0
+  while ((waited < settle * 20)) && ! grep -qF "$pattern" "$home/idle-app.log"; do
+    sleep 0.05
+    waited=$((waited + 1))
+  done
+  grep -qF "$pattern" "$home/idle-app.log" || return 0
+  echo "$pattern seen $((($(date +%s%N) - launched) / 1000000)) ms after the launch"
+}
+settle_until=$((launched / 1000000000 + settle))
+since_launch "newest sessions list ready"
+since_launch "first complete list ready"
+((settle_until > $(date +%s))) && sleep $((settle_until - $(date +%s)))
 kill -0 "$app_pid" 2>/dev/null || { echo "the app exited; see $home/idle-app.log" >&2; exit 1; }
 # When the start-up lists were ready, as the app itself says.
 grep -F '[Refresh]' "$home/idle-app.log" || echo "no start-up list line within $settle s"
@@ -48,7 +65,8 @@ trace="$home/idle-opens.strace"
 lines_before=$(wc -l <"$home/idle-app.log")
 timeout -s INT "$opens_window" strace -f -qq -e trace=openat -o "$trace" -p "$app_pid" 2>/dev/null || true
 lines_after=$(wc -l <"$home/idle-app.log")
-awk -v home="$home" -v w="$opens_window" -v lines="$((lines_after - lines_before))" '
+processes=$(find /proc -maxdepth 1 -name '[0-9]*' 2>/dev/null | wc -l)
+awk -v home="$home" -v pid="$app_pid" -v processes="$processes" -v w="$opens_window" -v lines="$((lines_after - lines_before))" '
   /openat\(/ && $0 !~ /= -1 / {
     split($0, quoted, "\"")
     path = quoted[2]
@@ -56,8 +74,10 @@ awk -v home="$home" -v w="$opens_window" -v lines="$((lines_after - lines_before
     if (sessions && $0 ~ /O_DIRECTORY/) { listings++; folders[path] = 1 }
     else if (sessions) { opens++; files[path] = 1 }
     else if (index(path, home "/.config/vestibrook/") == 1) settings++
+    # The table is read relative to an open /proc, so its paths come as "<pid>/stat".
+    else if (path ~ /^(\/proc\/)?[0-9]+\/stat$/ && path !~ "(^|/)" pid "/stat$") stats++
   }
   END {
-    printf "Over %d s (strace): %d opens of %d distinct session files, %d folder listings (%d distinct), settings files opened %d times, %d console lines\n",
-      w, opens, length(files), listings, length(folders), settings, lines
+    printf "Over %d s (strace): %d opens of %d distinct session files, %d folder listings (%d distinct), settings files opened %d times, %d console lines, %d process stat files read (%d processes run)\n",
+      w, opens, length(files), listings, length(folders), settings, lines, stats, processes
   }' "$trace"

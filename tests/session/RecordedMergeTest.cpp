@@ -17,6 +17,7 @@
 
 #include <QDirIterator>
 #include <QFile>
+#include <QRegularExpression>
 #include <QThreadPool>
 
 #include <fcntl.h>
@@ -158,6 +159,19 @@ protected:
         m_processes.remove(kAgentPid);
         m_system.emplace(m_processes);
     }
+    /// The stat files of the fake processes that were opened since the last call; the table's
+    /// listings age with the test's clock from the first call on.
+    qsizetype processStatReads()
+    {
+        if (!m_processOpens) {
+            const auto start = clock->now();
+            m_system->table()->setClockForTesting([this, start] {
+                return std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(start.msecsTo(clock->now()));
+            });
+            m_processOpens.emplace(m_processes.root());
+        }
+        return m_processOpens->take().files.filter(QRegularExpression(QStringLiteral("/\\d+/stat$"))).size();
+    }
 
 private:
     static constexpr pid_t kAgentPid = 4242;
@@ -176,6 +190,7 @@ private:
 
     FakeProcTree m_processes;
     std::optional<ScopedSystemProcessTable> m_system{std::in_place, m_processes};
+    std::optional<FileOpenRecorder> m_processOpens;
 };
 
 // ---- Every run, refreshed 40 s after its last line ------------------------------------------
@@ -501,6 +516,18 @@ TEST_F(IdleRefreshTest, UnchangedSessionsAreNeitherReadNorListedAgain)
     EXPECT_EQ(changed.files, QStringList{transcript}) << changed.files.join(u' ').toStdString();
     EXPECT_EQ(changed.folders.size(), 0) << changed.folders.join(u' ').toStdString();
     EXPECT_EQ(published(kTuiSession)->lastUserMessage, QStringLiteral("And a third file"));
+}
+
+// The liveness probes of a pass (is an agent running, which rollouts does Codex hold open) share
+// one read of the process table.
+TEST_F(IdleRefreshTest, AnIdlePassReadsTheProcessTableOnce)
+{
+    agentStarts(QStringLiteral("claude"), transcript);
+    refresh();
+    QThreadPool::globalInstance()->waitForDone();
+    (void)processStatReads();
+    idlePasses(3);
+    EXPECT_EQ(processStatReads(), 3);
 }
 
 TEST_F(IdleRefreshTest, IdlePassesLogNothingUntilASessionReadsDifferently)
