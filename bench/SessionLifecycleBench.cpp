@@ -81,7 +81,7 @@ void BM_HookEvent(benchmark::State& state, const QString& event)
         const QJsonObject payload = hookPayload(number, event);
         model.recordTerminalSession(sessionId(number), payload, AgentType::claude);
         if (event == QLatin1String("UserPromptSubmit"))
-            benchmark::DoNotOptimize(model.markSessionsActive(payload));
+            model.markSessionsActive(payload);
         else
             model.endCompactionOnActivity(payload, false);
         QCoreApplication::processEvents();  // the queued mirror work and, once a second, the list write
