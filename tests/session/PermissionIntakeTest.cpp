@@ -175,7 +175,8 @@ TEST_F(PermissionIntake, CodexToolStartsAreNotRequestsButOtherEscalationsAre)
     drain();
     EXPECT_EQ(mirror.count(QStringLiteral("syncPermission")), 0);
     advance(1);
-    EXPECT_EQ(mirror.count(QStringLiteral("syncPermission")), 1);
+    // The Codex evidence is read on the thread pool before the sync.
+    EXPECT_TRUE(waitUntil([&] { return mirror.count(QStringLiteral("syncPermission")) == 1; }));
 }
 
 TEST_F(PermissionIntake, AnUnknownSessionGetsAPlaceholderWaitingOnTheRequest)
