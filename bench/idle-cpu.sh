@@ -18,44 +18,8 @@ settle=${3:-60}
 window=${4:-60}
 opens_window=${5:-$window}
 
-export HOME="$home"
-export TMPDIR="$home/tmp"
-export XDG_CONFIG_HOME="$home/.config"
-export XDG_DATA_HOME="$home/.local/share"
-unset DBUS_SESSION_BUS_ADDRESS QT_QPA_PLATFORM
-mkdir -p "$TMPDIR" "$XDG_CONFIG_HOME/vestibrook"
-chmod 700 "$TMPDIR"
-
-# A paired app that finished its onboarding: without both, the onboarding window opens.
-settings="$XDG_CONFIG_HOME/vestibrook/com.vestibrook.app.json"
-if [[ ! -e "$settings" ]]; then
-  cat >"$settings" <<'JSON'
-{
-  "installOnboardingCompleted.v1": {"type": "bool", "value": true},
-  "vestibrook_paired_user_id": {"type": "string", "value": "idle-measurement"}
-}
-JSON
-fi
-
-displayfd=$(mktemp)
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$displayfd" 2>/dev/null &
-xvfb=$!
-app_pid=""
-cleanup() {
-  [[ -n "$app_pid" ]] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null
-  kill "$xvfb" 2>/dev/null && wait "$xvfb" 2>/dev/null
-  rm -f "$displayfd"
-}
-trap cleanup EXIT
-for _ in $(seq 100); do
-  [[ -s "$displayfd" ]] && break
-  sleep 0.1
-done
-[[ -s "$displayfd" ]] || { echo "Xvfb did not start" >&2; exit 1; }
-export DISPLAY=":$(head -n1 "$displayfd")"
-
-"$app" >"$home/idle-app.log" 2>&1 &
-app_pid=$!
+source "$(dirname "$0")/app-on-xvfb.sh"
+start_app "$app" "$home" "$home/idle-app.log"
 
 ticks() {
   # Fields 14 and 15 (utime, stime) after the command name, which may hold blanks.
@@ -66,22 +30,18 @@ ticks() {
   echo $((fields[11] + fields[12]))
 }
 
-rss() {
-  awk '/^VmRSS:/ { printf "%.1f MiB", $2 / 1024 }' "/proc/$app_pid/status"
-}
-
 sleep "$settle"
 kill -0 "$app_pid" 2>/dev/null || { echo "the app exited; see $home/idle-app.log" >&2; exit 1; }
 # When the start-up lists were ready, as the app itself says.
 grep -F '[Refresh]' "$home/idle-app.log" || echo "no start-up list line within $settle s"
-echo "RSS after settling: $(rss)"
+echo "RSS after settling: $(rss_mib) MiB"
 start=$(ticks)
 sleep "$window"
 end=$(ticks)
 hz=$(getconf CLK_TCK)
 awk -v t="$((end - start))" -v hz="$hz" -v w="$window" \
   'BEGIN { printf "CPU over %d s: %d ticks = %.3f s = %.2f%% of one core\n", w, t, t / hz, 100 * t / hz / w }'
-echo "RSS after the window: $(rss)"
+echo "RSS after the window: $(rss_mib) MiB"
 
 ((opens_window > 0)) || exit 0
 trace="$home/idle-opens.strace"

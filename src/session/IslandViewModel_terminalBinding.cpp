@@ -164,6 +164,8 @@ std::optional<TerminalSessionInfo> IslandViewModel::validTerminalSession(const Q
 void IslandViewModel::forgetTerminalSession(const QString& sessionId)
 {
     m_terminalSessions.remove(sessionId);
+    // Only a binding's checks come without a payload that names the transcript.
+    m_claudeTranscriptPaths.remove(sessionId);
     m_store->reset(sessionId, &SessionNotes::terminalTty);
     persistTerminalSessions();
 }
