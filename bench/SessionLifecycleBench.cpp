@@ -8,6 +8,7 @@
 #include "platform/Paths.h"
 #include "platform/TtyDevice.h"
 #include "session/IslandViewModel.h"
+#include "session/SessionStore.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -128,7 +129,7 @@ void BM_ClaudeStop50MB(benchmark::State& state)
         }
         state.ResumeTiming();
         model.markSessionsDone(stop);
-        while (!model.bookkeeping().stoppedSessionIds.contains(sid))
+        while (!model.sessionStore().notes(sid).stoppedAt)
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
     }
     Paths::resetRoots();

@@ -9,6 +9,7 @@
 #include "session/IslandViewModel.h"
 #include "session/PendingPermissions.h"
 #include "session/SessionHelpers.h"
+#include "session/SessionStore.h"
 
 #include <QFileInfo>
 
@@ -95,7 +96,7 @@ void CodexPermissionDetector::applyPostDecisionRecheck(const QString& sessionId,
     }
     const bool cardsShown = std::any_of(m_model.pendingPermissions().begin(), m_model.pendingPermissions().end(),
                                         [&](const PermissionInfo& card) { return card.sessionId == sessionId; });
-    if (holdsRequest(read) || (!cardsShown && !m_model.bookkeeping().permissionSessionIds.contains(sessionId)))
+    if (holdsRequest(read) || (!cardsShown && !m_model.sessionStore().notes(sessionId).permissionShown))
         waitAfterDecision(*watch, delay, read);
     else
         settleResolvedAfterDecision(*watch, delay);

@@ -2,7 +2,6 @@
 
 #include "session/DisplayMode.h"
 #include "session/RefreshSnapshot.h"
-#include "session/SessionBookkeeping.h"
 #include "session/SessionServices.h"
 #include "session/SessionTypes.h"
 #include "services/SoundPlayer.h"
@@ -46,6 +45,7 @@ class PermissionListModel;
 class SerialQueue;
 struct PermissionExecutionBatch;
 struct PermissionExecutionCheck;
+class SessionStore;
 class SessionTerminals;
 class SupabaseUploader;
 class TtyDevice;
@@ -133,8 +133,8 @@ public:
     [[nodiscard]] const std::optional<QDateTime>& lastRefresh() const { return m_lastRefresh; }
 
     // Notes between hook events and refreshes, and what the merge derives from them.
-    [[nodiscard]] SessionBookkeeping& bookkeeping() { return m_book; }
-    [[nodiscard]] const SessionBookkeeping& bookkeeping() const { return m_book; }
+    /// The one home of per-session notes; the views read them through its queries.
+    [[nodiscard]] SessionStore& sessionStore() const { return *m_store; }
     /// The first active session of the last merge (or hook).
     [[nodiscard]] const std::optional<ConversationReader::ConversationInfo>& lastActiveConv() const
     {
@@ -738,7 +738,7 @@ private:
     std::shared_ptr<IslandViewModel*> m_self = std::make_shared<IslandViewModel*>(this);  // lent out weakly
     SessionSources m_sources;
     RefreshProbes m_probes = RefreshProbes::standard();
-    SessionBookkeeping m_book;
+    SessionStore* m_store;
     std::optional<ConversationReader::ConversationInfo> m_lastActiveConv;
     std::optional<ConversationReader::ConversationInfo> m_justDoneConv;
     std::unique_ptr<ClockTimer> m_justDoneTimer;

@@ -8,6 +8,7 @@
 #include "session/HookPayloads.h"
 #include "session/MergePredicates.h"
 #include "session/ScreenText.h"
+#include "session/SessionStore.h"
 #include "transcripts/ProjectIdentity.h"
 #include "transcripts/codex/CodexRollouts.h"
 
@@ -175,14 +176,16 @@ void IslandViewModel::clearBuiltinCommandMarks(const QString& command, const QJs
         if (!HookPayloads::matchesConversation(c, payload))
             continue;
         if (!c.sessionId.isEmpty()) {
-            m_book.stoppedSessionIds.remove(c.sessionId);
-            m_book.loggedStoppedUserOnlySuppressions.remove(c.sessionId);
+            m_store->update(c.sessionId, [](SessionNotes& notes) {
+                notes.stoppedAt.reset();
+                notes.loggedUserOnlySuppressionStop.reset();
+            });
             saveStoppedSessions();
         }
         if (command != QLatin1String("/clear"))
             continue;
         const QString cwd = Paths::standardized(c.projectPath);
-        m_book.recentlyClearedSessions.insert(c.sessionId, {.cwd = cwd, .timestamp = m_clock->now()});
+        m_store->set(c.sessionId, &SessionNotes::cleared, ClearedSession{.cwd = cwd, .timestamp = m_clock->now()});
         debugLog(QStringLiteral("CLEAR-TRACK sid=") + c.sessionId + QStringLiteral(" cwd=") + cwd);
         startMirrorTask([cleared = clearedCopy(c)](SessionMirror& mirror) { mirror.syncSessionImmediately(cleared); });
     }
@@ -190,9 +193,11 @@ void IslandViewModel::clearBuiltinCommandMarks(const QString& command, const QJs
 
 void IslandViewModel::forgetDoneCardMarks(const QString& sessionId)
 {
-    m_book.notifiedDoneMessages.remove(sessionId);
-    m_book.highlightedSessionIds.remove(sessionId);
-    m_book.pendingDoneVerification.remove(sessionId);
+    m_store->update(sessionId, [](SessionNotes& notes) {
+        notes.notifiedDoneMessage.reset();
+        notes.doneCardShown = false;
+        notes.doneVerificationPending = false;
+    });
 }
 
 QDateTime IslandViewModel::activityTime(const QString& transcript, AgentType agent, const QDateTime& activation,
@@ -224,17 +229,17 @@ bool IslandViewModel::activateListedSession(qsizetype index, const std::optional
              (old.lastAssistantMessage ? TextUtil::firstCharacters(*old.lastAssistantMessage, 30)
                                        : QStringLiteral("nil")));
     forgetStoppedSession(id);
-    m_book.recentlyCompactedIds.remove(id);
-    m_book.recentlyActivatedIds.insert(id, activation);
-    m_book.lastHookActivity.insert(id, activation);
+    m_store->reset(id, &SessionNotes::compactedAt);
+    m_store->set(id, &SessionNotes::activatedAt, activation);
+    m_store->set(id, &SessionNotes::hookActivityAt, activation);
     if (old.agentType == AgentType::claude)
-        m_book.lastPromptSubmitTimes.insert(id, activation);
+        m_store->set(id, &SessionNotes::promptSubmittedAt, activation);
     else
-        m_book.lastPromptSubmitTimes.remove(id);
+        m_store->reset(id, &SessionNotes::promptSubmittedAt);
     forgetDoneCardMarks(id);
     const QDateTime modifiedBefore = reads.modifiedOf(old.sessionFile);
     if (old.lastAssistantMessage)
-        m_book.preActivationAssistantMsg.insert(id, *old.lastAssistantMessage);
+        m_store->set(id, &SessionNotes::preActivationAssistantMessage, *old.lastAssistantMessage);
     QList<ConversationInfo> list = conversations();
     list[index] = activatedRecord(old, prompt, activation,
                                   activityTime(old.sessionFile, old.agentType, activation, modifiedBefore));
@@ -258,11 +263,12 @@ bool IslandViewModel::activateUnlistedSession(const QJsonObject& payload, const 
         return false;
     forgetStoppedSession(id);
     const QDateTime activation = m_clock->now();
-    m_book.recentlyActivatedIds.insert(id, activation);
-    m_book.lastPromptSubmitTimes.remove(id);
+    m_store->set(id, &SessionNotes::activatedAt, activation);
+    m_store->reset(id, &SessionNotes::promptSubmittedAt);
     debugLog(QStringLiteral("markSessionsActive NO MATCH sid=") + id + QStringLiteral(", creating placeholder"));
     if (transcriptPath.isEmpty()) {
-        m_book.pendingActivations.insert(id, {.data = payload, .prompt = prompt, .timestamp = activation});
+        m_store->set(id, &SessionNotes::pendingActivation,
+                     PendingActivation{.data = payload, .prompt = prompt, .timestamp = activation});
     } else {
         const QDateTime modifiedBefore = reads.modifiedOf(transcriptPath);
         const AgentType agent = HookPayloads::agentTypeForTranscriptPath(transcriptPath);
@@ -279,7 +285,7 @@ bool IslandViewModel::activateUnlistedSession(const QJsonObject& payload, const 
         if (meta)
             placeholder.codexParentSessionId = meta->parentSessionId;
         if (agent == AgentType::claude)
-            m_book.lastPromptSubmitTimes.insert(id, activation);
+            m_store->set(id, &SessionNotes::promptSubmittedAt, activation);
         forgetDoneCardMarks(id);
         removeHighlight(id);
         setConversations(conversations() + QList<ConversationInfo>{placeholder});
@@ -310,7 +316,7 @@ bool IslandViewModel::hasVisiblePendingCodexPermission(const QString& sessionId)
     for (const PermissionInfo& card : pendingPermissions())
         if (card.sessionId == sessionId && card.agentType == AgentType::codex && shown(card.tool, card.description))
             return true;
-    if (!m_book.permissionSessionIds.contains(sessionId))
+    if (!m_store->notes(sessionId).permissionShown)
         return false;
     const auto index = firstIndexOfSession(conversations(), sessionId);
     if (!index || conversations().at(*index).agentType != AgentType::codex)

@@ -6,6 +6,7 @@
 #include "session/HookPayloads.h"
 #include "session/MergePredicates.h"
 #include "session/PendingPermissions.h"
+#include "session/SessionStore.h"
 #include "session/TranscriptReads.h"
 
 #include <QFileInfo>
@@ -186,8 +187,8 @@ bool IslandViewModel::completeListedCodexTurn(qsizetype index, const QString& pa
     done.completedAt = m_clock->now();
     done.isProgrammaticallySpawned = false;
 
-    const bool live = old.state == SessionState::active || m_book.pendingDoneVerification.contains(sid) ||
-                      m_book.recentlyActivatedIds.contains(sid);
+    const bool live = old.state == SessionState::active || m_store->notes(sid).doneVerificationPending ||
+                      m_store->notes(sid).activatedAt.has_value();
     storeTranscriptRecord(index, done, {});
     if (m_lastActiveConv && m_lastActiveConv->sessionId == sid)
         m_lastActiveConv = done;
@@ -204,9 +205,11 @@ bool IslandViewModel::completeListedCodexTurn(qsizetype index, const QString& pa
 void IslandViewModel::releaseCodexTurn(const QString& sessionId)
 {
     // Unlike an abort, a finished turn keeps its permissions unresolved and its first sightings.
-    m_book.recentlyActivatedIds.remove(sessionId);
-    m_book.pendingActivations.remove(sessionId);
-    m_book.preActivationAssistantMsg.remove(sessionId);
+    m_store->update(sessionId, [](SessionNotes& notes) {
+        notes.activatedAt.reset();
+        notes.pendingActivation.reset();
+        notes.preActivationAssistantMessage.reset();
+    });
     clearSessionPermissionState(sessionId);
     if (m_codexChecks)
         m_codexChecks->cancelCodexMcpPermissionCandidates(sessionId, std::nullopt, QStringLiteral("codex-done"));
@@ -222,8 +225,8 @@ void IslandViewModel::raiseCodexDoneCard(const ConversationInfo& done)
 {
     if (codexParentSessionId(done))
         return;
-    m_book.pendingDoneVerification.insert(done.sessionId);
-    m_book.notifiedDoneMessages.insert(done.sessionId, done.lastAssistantMessage.value_or(QString()));
+    m_store->set(done.sessionId, &SessionNotes::doneVerificationPending, true);
+    m_store->set(done.sessionId, &SessionNotes::notifiedDoneMessage, done.lastAssistantMessage.value_or(QString()));
     showHighlight(done, false);
 }
 
@@ -231,7 +234,7 @@ bool IslandViewModel::codexActiveFromJSONL(const QString& sessionId, const QStri
 {
     const CodexTranscriptState& s = read.state;
     if (s.isDone || s.wasCancelled || isBlank(s.user) || hasUnansweredEscalation(s) ||
-        m_book.stoppedSessionIds.contains(sessionId))
+        m_store->notes(sessionId).stoppedAt.has_value())
         return false;
     const auto index = firstIndexOfSession(conversations(), sessionId);
     const std::optional<ConversationInfo> existing =
@@ -265,14 +268,14 @@ bool IslandViewModel::codexActiveFromJSONL(const QString& sessionId, const QStri
     if (index) {
         const ConversationInfo& current = conversations().at(*index);
         if (current.state != SessionState::active && current.lastAssistantMessage)
-            m_book.preActivationAssistantMsg.insert(sessionId, *current.lastAssistantMessage);
+            m_store->set(sessionId, &SessionNotes::preActivationAssistantMessage, *current.lastAssistantMessage);
     }
     storeTranscriptRecord(index, record, QStringLiteral("codex-active-jsonl-placeholder"));
     fillProjectDetails(sessionId, record.projectPath, [existing, path = record.projectPath] {
         return ConversationReader::ProjectPathAndName{path, codexPermissionProjectName(existing, path)};
     });
-    m_book.recentlyActivatedIds.insert(sessionId, now);
-    m_book.recentlyCompactedIds.remove(sessionId);
+    m_store->set(sessionId, &SessionNotes::activatedAt, now);
+    m_store->reset(sessionId, &SessionNotes::compactedAt);
     forgetDoneCardMarks(sessionId);
     removeHighlight(sessionId);
     m_lastActiveConv = record;
@@ -286,9 +289,8 @@ bool IslandViewModel::codexActiveFromJSONL(const QString& sessionId, const QStri
 
 bool IslandViewModel::isRepeatedCodexActivation(const ConversationInfo& existing, const CodexTranscriptState& s) const
 {
-    const auto activated = m_book.recentlyActivatedIds.constFind(existing.sessionId);
-    return existing.state == SessionState::active && existing.lastUserMessage == s.user &&
-           activated != m_book.recentlyActivatedIds.cend() &&
+    const auto activated = m_store->notes(existing.sessionId).activatedAt;
+    return existing.state == SessionState::active && existing.lastUserMessage == s.user && activated.has_value() &&
            secondsBetween(*activated, m_clock->now()) < kRepeatActivationSecs &&
            (isBlank(s.assistant) || s.assistant == existing.lastAssistantMessage) &&
            s.outputTokens <= existing.outputTokens && s.inputTokens <= existing.inputTokens &&

@@ -10,6 +10,7 @@
 #include "session/MergePredicates.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionOptions.h"
+#include "session/SessionStore.h"
 #include "shared/PermissionDedup.h"
 #include "transcripts/ProjectIdentity.h"
 #include "transcripts/codex/CodexRollouts.h"
@@ -74,7 +75,7 @@ void IslandViewModel::handlePermissionRequest(const QString& event, const QJsonO
     const QString key = HookRequestKeys::permissionKey(event, payload);
     const QString sidTool = QStringLiteral(" sid=") + traced(sid) + QStringLiteral(" tool=") + traced(tool);
 
-    const bool knownKey = m_book.permissionRequestKeys.value(sid).contains(key);
+    const bool knownKey = m_store->notes(sid).permissionRequestKeys.contains(key);
     if (isDuplicateRequest(pendingPermissions(), sid, key, tool, description)) {
         if (HookPayloads::isPermissionRequestEventName(event))
             repeatRecentDecision(sid, payload);
@@ -82,7 +83,7 @@ void IslandViewModel::handlePermissionRequest(const QString& event, const QJsonO
         return;
     }
     if (knownKey) {
-        m_book.permissionRequestKeys[sid].remove(key);
+        m_store->update(sid, [&](SessionNotes& notes) { notes.permissionRequestKeys.remove(key); });
         debugLog(QStringLiteral("PERM-DUP-STALE-KEY-DROPPED") + sidTool + QStringLiteral(" key=") + traced(key));
     }
     presentHookPermission(event, payload, {.tool = tool, .description = description, .sessionId = sid, .dedupKey = key});
@@ -93,13 +94,11 @@ void IslandViewModel::handlePermissionRequest(const QString& event, const QJsonO
 void IslandViewModel::repeatRecentDecision(const QString& sessionId, const QJsonObject& payload)
 {
     const QString hash = PermissionDedup::hash(PermissionDedup::toolName(payload), PermissionDedup::description(payload));
-    const QString decisionKey = sessionId + u':' + hash;
-    const auto decision = m_book.lastPermissionDecision.constFind(decisionKey);
-    const auto decidedAt = m_book.lastPermissionDecisionTime.constFind(decisionKey);
-    if (decision == m_book.lastPermissionDecision.cend() || decidedAt == m_book.lastPermissionDecisionTime.cend() ||
-        secondsBetween(*decidedAt, m_clock->now()) > kRepeatDecisionSecs)
+    const auto& decisions = m_store->notes(sessionId).permissionDecisions;
+    const auto decided = decisions.constFind(hash);
+    if (decided == decisions.cend() || secondsBetween(decided->at, m_clock->now()) > kRepeatDecisionSecs)
         return;
-    const auto written = PermissionResponseFile::write(PermissionDedup::toolName(payload), payload, *decision);
+    const auto written = PermissionResponseFile::write(PermissionDedup::toolName(payload), payload, decided->decision);
     if (!written.written)
         debugLog(QStringLiteral("PERM-REPEAT-WRITE-SKIP sid=") + sessionId + QStringLiteral(" err=") + written.error);
 }
@@ -120,7 +119,7 @@ void IslandViewModel::presentHookPermission(const QString& event, const QJsonObj
             ConversationReader::plainProjectPathAndName(optionalString(payload, "cwd"), optionalString(payload, "transcript_path"))
                 .name;
     }
-    if (card.agentType != AgentType::codex || !m_book.resolvedPermissionKeys.contains(card.permissionKey())) {
+    if (card.agentType != AgentType::codex || !m_store->notes(sid).resolvedPermissions.contains(card.dedupKey)) {
         showHookPermission(event, payload, card);
         return;
     }
@@ -164,24 +163,26 @@ void IslandViewModel::showHookPermission(const QString& event, const QJsonObject
 
     playLifecycleSound(SoundPlayer::Event::permissionNeeded, sid);
     appendPendingPermission(card);
-    m_book.permissionSessionIds.insert(sid);
-    m_book.permissionSetTime.insert(sid, card.receivedAt);
-    m_book.permissionToolNames.insert(sid, card.tool);
+    m_store->set(sid, &SessionNotes::permissionShown, true);
+    m_store->set(sid, &SessionNotes::permissionSetAt, card.receivedAt);
+    m_store->set(sid, &SessionNotes::permissionToolName, card.tool);
     const QString requestId =
         optionalString(payload, "request_id").value_or(QUuid::createUuid().toString(QUuid::WithoutBraces));
     startMirrorTask([card, requestId](SessionMirror& mirror) {
         mirror.emitPermissionRequestEvent(card.sessionId, requestId, card.tool, card.description);
     });
-    m_book.permissionRequestKeys[sid].insert(card.dedupKey);
+    m_store->update(sid, [&](SessionNotes& notes) { notes.permissionRequestKeys.insert(card.dedupKey); });
     const QString setLine = QStringLiteral("PERM-SET sid=") + traced(sid) + QStringLiteral(" tool=") + traced(card.tool) +
                             QStringLiteral(" key=") + traced(card.dedupKey);
     debugLog(setLine);
     Log::console(lcSession, "Vestibrook", setLine);
 
-    m_book.resolvedPermissionIds.remove(sid);
+    m_store->reset(sid, &SessionNotes::permissionResolved);
     forgetStoppedSession(sid);
-    m_book.highlightedSessionIds.remove(sid);
-    m_book.notifiedDoneMessages.remove(sid);
+    m_store->update(sid, [](SessionNotes& notes) {
+        notes.doneCardShown = false;
+        notes.notifiedDoneMessage.reset();
+    });
     if (m_justDoneConv && m_justDoneConv->sessionId == sid)
         clearJustDone();
 

@@ -11,6 +11,7 @@
 #include "session/ScreenText.h"
 #include "session/SessionHelpers.h"
 #include "session/SessionServices.h"
+#include "session/SessionStore.h"
 #include "transcripts/codex/CodexApprovals.h"
 #include "transcripts/codex/CodexRollouts.h"
 
@@ -87,15 +88,21 @@ void IslandViewModel::deferPermissionSync(const ConversationInfo& conversation, 
         return;
     }
     const QString token = card.permissionKey();
-    m_book.deferredPermissionSyncTokens.insert(token, m_clock->now());
+    m_store->update(card.sessionId,
+                    [&](SessionNotes& notes) { notes.deferredPermissionSyncs.insert(card.dedupKey, m_clock->now()); });
     debugLog(QStringLiteral("PERM-SYNC-DEFER sid=") + card.sessionId + QStringLiteral(" delay=") +
              decimalText(delaySecs));
     m_deferredSyncTimers.insert(
         token, m_clock->startTimer(std::chrono::milliseconds(static_cast<qint64>(delaySecs * 1000)), false,
                                    [this, token, conversation, card] {
                                        m_deferredSyncTimers.remove(token);
-                                       if (m_book.deferredPermissionSyncTokens.remove(token))
-                                           syncPendingPermission(conversation, card, QStringLiteral("sync-deferred"));
+                                       if (!m_store->notes(card.sessionId)
+                                                .deferredPermissionSyncs.contains(card.dedupKey))
+                                           return;
+                                       m_store->update(card.sessionId, [&](SessionNotes& notes) {
+                                           notes.deferredPermissionSyncs.remove(card.dedupKey);
+                                       });
+                                       syncPendingPermission(conversation, card, QStringLiteral("sync-deferred"));
                                    }));
 }
 
@@ -118,7 +125,7 @@ void IslandViewModel::syncPendingPermission(const ConversationInfo& conversation
 void IslandViewModel::publishPendingPermission(const ConversationInfo& conversation, const PermissionInfo& card,
                                                const QString& reason, const CodexSyncEvidence* evidence)
 {
-    if (!m_book.permissionSessionIds.contains(card.sessionId) ||
+    if (!m_store->notes(card.sessionId).permissionShown ||
         !containsSessionPermissionKey(pendingPermissions(), card.sessionId, card.dedupKey)) {
         debugLog(QStringLiteral("PERM-SYNC-SKIP-RESOLVED sid=") + card.sessionId);
         return;
@@ -134,11 +141,11 @@ void IslandViewModel::publishPendingPermission(const ConversationInfo& conversat
 bool IslandViewModel::isAnsweredAfterRolloutWrite(const ConversationInfo& conversation, const PermissionInfo& card,
                                                   const QString& reason)
 {
-    const auto resolved = m_book.resolvedPermissionKeys.constFind(card.permissionKey());
-    if (resolved == m_book.resolvedPermissionKeys.cend() ||
-        *resolved < conversation.lastModified.addMSecs(-kResolutionMarginMs))
-        return false;
     const QString& sid = conversation.sessionId;
+    const auto& resolvedRequests = m_store->notes(sid).resolvedPermissions;
+    const auto resolved = resolvedRequests.constFind(card.dedupKey);
+    if (resolved == resolvedRequests.cend() || *resolved < conversation.lastModified.addMSecs(-kResolutionMarginMs))
+        return false;
     if (card.tool != kBash || !m_codexChecks || !m_codexChecks->isCodexPromptOnCachedScreen(sid)) {
         skipCodexPermissionSync(QStringLiteral("resolved-after-jsonl"), conversation, card.dedupKey, reason);
         return true;
@@ -183,9 +190,9 @@ std::optional<bool> IslandViewModel::codexCommandRunningVerdict(const Conversati
     if (command.isEmpty() || !evidence.processes || evidence.processes->processes.isEmpty())
         return std::nullopt;
     const QString& sid = conversation.sessionId;
-    QString tty = m_book.terminalTTYs.value(sid);
+    QString tty = m_store->notes(sid).terminalTty.value_or(QString());
     if (tty.isEmpty())
-        tty = m_book.permissionExecutionTTYCache.value(sid);
+        tty = m_store->notes(sid).executionTty.value_or(QString());
     const bool running = (!tty.isEmpty() && isCommandRunningOnTTY(*evidence.processes, command, tty)) ||
                          isCommandRunningAnywhere(*evidence.processes, command);
     if (!running)
@@ -196,7 +203,8 @@ std::optional<bool> IslandViewModel::codexCommandRunningVerdict(const Conversati
                                    : m_codexChecks->codexVisibleScreenState(sid, card.tool, card.description);
     if (shown != false)
         return false;
-    m_book.codexEscalatedToolStartKeys.insert(card.permissionKey(), m_clock->now());
+    m_store->update(sid,
+                    [&](SessionNotes& notes) { notes.codexEscalatedToolStarts.insert(card.dedupKey, m_clock->now()); });
     return true;
 }
 
@@ -262,8 +270,7 @@ void IslandViewModel::skipCodexPermissionSync(const QString& skipReason, const C
             return p.sessionId == sid && p.dedupKey == dedupKey;
         }));
     recordResolvedPermission(sid, dedupKey, now);
-    if (const auto keys = m_book.permissionRequestKeys.find(sid); keys != m_book.permissionRequestKeys.end())
-        keys->remove(dedupKey);
+    m_store->update(sid, [&](SessionNotes& notes) { notes.permissionRequestKeys.remove(dedupKey); });
     cancelDeferredPermissionSync(sid, dedupKey, reason);
     cancelCodexMcpPermissionCandidates(sid, dedupKey, reason);
     if (!containsPermissionForSession(pendingPermissions(), sid)) {

@@ -2,6 +2,7 @@
 #include "session/IslandViewModel.h"
 #include "session/RefreshSnapshot.h"
 #include "session/SessionServices.h"
+#include "session/SessionStore.h"
 #include "support/EventLoop.h"
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
@@ -293,8 +294,8 @@ protected:
                                         .project = QStringLiteral("project"),
                                         .receivedAt = clock->now(),
                                         .dedupKey = tool + u'|' + command});
-        model->bookkeeping().permissionSessionIds.insert(sessionId);
-        model->bookkeeping().permissionSetTime.insert(sessionId, clock->now());
+        model->sessionStore().set(sessionId, &SessionNotes::permissionShown, true);
+        model->sessionStore().set(sessionId, &SessionNotes::permissionSetAt, clock->now());
     }
 };
 
@@ -327,7 +328,7 @@ TEST_P(RecordedRefusalTest, ShowsThePromptThenClearsItOnceRefused)
     SCOPED_TRACE("at the end");
     expectShown(sid, run.atEnd);
     EXPECT_TRUE(model->pendingPermissions().isEmpty());
-    EXPECT_FALSE(model->bookkeeping().permissionSessionIds.contains(sid));
+    EXPECT_FALSE(model->sessionStore().notes(sid).permissionShown);
 }
 
 const RefusedRun kRefusedRuns[] = {
@@ -418,7 +419,7 @@ TEST_F(RecordedApprovalTest, AnsweredSessionWorksWhileItsToolRunsThenShowsDone)
     ConversationReader::resetCachesForTesting();
     install(QStringLiteral("claude-tui"), sid, std::nullopt, 1);
     playUntil(QStringLiteral("Stop"));
-    ASSERT_TRUE(waitUntil([&] { return model->bookkeeping().stoppedSessionIds.contains(sid); }));
+    ASSERT_TRUE(waitUntil([&] { return model->sessionStore().notes(sid).stoppedAt.has_value(); }));
     refresh();
     EXPECT_EQ(published(sid)->state, SessionState::completed);
 }
