@@ -739,8 +739,14 @@ TEST_F(PhoneDecisionTest, AnAnswerToASessionWaitingWithoutACardTakesItsRoadAndAn
     EXPECT_EQ(mirror.liveStatusStarts, QList<QDateTime>{prompted}) << "active since the prompt it answers";
 
     // A denial reaches the agent too, and leaves the session to its transcript.
-    clock->advance(PermissionDecider::attemptWindow);
-    waiting(AgentType::gemini);
+    // The refresh an answer starts must land before the next request is set up, or it would merge
+    // the session as that answer left it over the new request.
+    const auto nextRequest = [&](AgentType agent) {
+        ASSERT_TRUE(waitUntil([&] { return !model->isRefreshing(); }));
+        clock->advance(PermissionDecider::attemptWindow);
+        waiting(agent);
+    };
+    nextRequest(AgentType::gemini);
     terminal.typed.clear();
     PhoneAnswer denied = answer(*decisions, kUuid, QStringLiteral("Bash"), QStringLiteral("npm test"), QStringLiteral("deny"));
     EXPECT_EQ(denied.result, PermissionDecider::RemoteResult::delivered);
@@ -748,8 +754,7 @@ TEST_F(PhoneDecisionTest, AnAnswerToASessionWaitingWithoutACardTakesItsRoadAndAn
     EXPECT_EQ(denied.seen->state, SessionState::permission);
 
     // Nothing reaches a Claude session without a waiting hook: it stays waiting, the phone may answer again.
-    clock->advance(PermissionDecider::attemptWindow);
-    waiting(AgentType::claude);
+    nextRequest(AgentType::claude);
     PhoneAnswer unreached = answer(*decisions, kUuid, QStringLiteral("Bash"), QStringLiteral("npm test"), QStringLiteral("allow"));
     EXPECT_EQ(unreached.result, PermissionDecider::RemoteResult::failed);
     EXPECT_EQ(unreached.seen->state, SessionState::permission);
