@@ -21,6 +21,9 @@
 #include <map>
 #include <memory>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 
 namespace {
@@ -74,11 +77,14 @@ QByteArray codexRecord(const QString& type, const QJsonObject& payload, const QD
     return jsonLine({{"timestamp", at.toString(Qt::ISODateWithMs)}, {"type", type}, {"payload", payload}});
 }
 
-// A finished Codex turn with a few tool calls.
+// A finished Codex turn with a few tool calls, with the context and token records Codex writes
+// in every turn.
 QByteArray codexTurn(int number, const QDateTime& at)
 {
     const QString id = QStringLiteral("t%1").arg(number);
-    QByteArray out = codexRecord(QStringLiteral("event_msg"), {{"type", "task_started"}, {"turn_id", id}}, at);
+    QByteArray out = codexRecord(QStringLiteral("event_msg"),
+                                 {{"type", "task_started"}, {"turn_id", id}, {"model_context_window", 258400}}, at);
+    out += codexRecord(QStringLiteral("turn_context"), {{"turn_id", id}, {"model", "gpt-fake"}}, at);
     out += codexRecord(QStringLiteral("event_msg"), {{"type", "user_message"}, {"message", QString(QStringLiteral("Prompt ") + kFiller)}}, at);
     for (int call = 0; call < 4; ++call) {
         const QString callId = QStringLiteral("call_%1_%2").arg(number).arg(call);
@@ -89,6 +95,10 @@ QByteArray codexTurn(int number, const QDateTime& at)
                            {{"type", "function_call_output"}, {"call_id", callId}, {"output", kFiller.repeated(3)}}, at);
     }
     out += codexRecord(QStringLiteral("event_msg"), {{"type", "agent_message"}, {"message", kFiller}}, at);
+    const QJsonObject usage{{"input_tokens", 41200}, {"cached_input_tokens", 40000}, {"output_tokens", 300}};
+    out += codexRecord(QStringLiteral("event_msg"),
+                       {{"type", "token_count"},
+                        {"info", QJsonObject{{"last_token_usage", usage}, {"model_context_window", 258400}}}}, at);
     out += codexRecord(QStringLiteral("event_msg"), {{"type", "task_complete"}, {"turn_id", id}}, at);
     return out;
 }
@@ -290,6 +300,28 @@ void BM_GatherCold(benchmark::State& state)
     gather(state, Pass::cold);
 }
 BENCHMARK(BM_GatherCold)->Arg(1000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+// What `cat` of every file a cold pass may read costs: each file opened, read whole into one
+// buffer and closed. The yardstick the cold pass is held to.
+void BM_CatEveryFile(benchmark::State& state)
+{
+    const Home& data = home(int(state.range(0)));
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    qint64 bytes = 0;
+    for (auto _ : state) {
+        bytes = 0;
+        for (const QString& path : data.files) {
+            const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                continue;
+            for (ssize_t got; (got = ::read(fd, buffer.data(), size_t(buffer.size()))) > 0;)
+                bytes += got;
+            ::close(fd);
+        }
+    }
+    state.counters["MB"] = double(bytes) / 1e6;
+}
+BENCHMARK(BM_CatEveryFile)->Arg(1000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 // The folders watched, as in the app: listings are not read again.
 void BM_GatherWarmOnePercentChanged(benchmark::State& state)

@@ -124,6 +124,11 @@ AppController::AppController(Dependencies dependencies, QObject* parent)
         m_clock);
 
     log(QStringLiteral("AppController.init begin"));
+    const bool onboardingDone = m_onboarding.isCompleted();
+    // The first session list is gathered off the main thread while the hooks are installed and
+    // the windows are built, so that it is ready when the island first shows.
+    if (onboardingDone)
+        m_islandViewModel->refresh(true);
     removeInterruptedWrites();
     HookInstaller::installAll();
     log(QStringLiteral("AppController.init hook installer done"));
@@ -151,7 +156,6 @@ AppController::AppController(Dependencies dependencies, QObject* parent)
                 handleAppDidBecomeActive();
         });
 
-    const bool onboardingDone = m_onboarding.isCompleted();
     log(QStringLiteral("AppController.init onboardingDone=") + QLatin1String(onboardingDone ? "true" : "false"));
     // Queued in this order, a finished onboarding shows the island before the uploader exists.
     if (onboardingDone)

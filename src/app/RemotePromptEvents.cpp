@@ -66,9 +66,10 @@ void bindRemotePromptEvents(BackendMirror& uploader, IslandViewModel& model, Sle
             return;
         QJsonObject payload = hookLikePayload(sessionId, folder);
         payload.insert(QStringLiteral("prompt"), prompt);
-        if (!weakModel->markSessionsActive(payload))
-            return;
-        (void)followUpDispatchedPrompt(weakUploader, sessionId, conversationOf(*weakModel, sessionId));
+        weakModel->markSessionsActive(payload, [weakModel, weakUploader, sessionId](bool activated) {
+            if (activated && weakModel)
+                (void)followUpDispatchedPrompt(weakUploader, sessionId, conversationOf(*weakModel, sessionId));
+        });
     };
     uploader.onRemotePromptCompleted = [weakModel](const QString& sessionId, const std::optional<QString>& folder) {
         if (!weakModel)

@@ -146,6 +146,13 @@ TEST_F(ClaudeSessionsTest, HeadFieldIsTheFirstStringValueEvenOnACutLine)
     const QString cut = tempHome.write(QStringLiteral("cut.jsonl"), longLine);
     EXPECT_EQ(readJSONLHeadStringField(QStringLiteral("cwd"), cut), QStringLiteral("/a \"quoted\" \u00e9"));
     EXPECT_FALSE(readJSONLHeadStringField(QStringLiteral("cwd"), tempHome.path(QStringLiteral("missing.jsonl"))));
+
+    // The head is read in pieces: a line that runs across them is still read whole.
+    const QByteArray padding = R"({"type":"attachment","pad":")" + QByteArray(20'000, 'x') + "\"}\n";
+    const QString pieces = tempHome.write(QStringLiteral("pieces.jsonl"),
+                                          padding + R"({"type":"user","pad":")" + QByteArray(20'000, 'y')
+                                              + R"(","cwd":"/across"})" + "\n" + padding);
+    EXPECT_EQ(readJSONLHeadStringField(QStringLiteral("cwd"), pieces), QStringLiteral("/across"));
 }
 
 TEST_F(ClaudeSessionsTest, StopConfirmationLooksAtTheLast8192Bytes)

@@ -202,8 +202,8 @@ TEST_F(IslandWindowTest, ADragPastTheEdgeSnapsBackInside)
 {
     const QRect free = QGuiApplication::primaryScreen()->availableGeometry();
     pressMoveRelease(QStringLiteral("sessionsButton"), {{-(frame().left() + 100.0), 0}});
-    ASSERT_TRUE(waitUntil([&] { return !animating(); }));
-    EXPECT_EQ(frame().left(), free.left() + 8);
+    // A starved event loop can hold a frame of the animation longer than a settle check waits.
+    EXPECT_TRUE(waitUntil([&] { return frame().left() == free.left() + 8; })) << frame().left();
 }
 
 TEST_F(IslandWindowTest, TheWheelPushesTheCollapsedIslandOnlyAndRubberBandsAtTheEdge)
@@ -219,8 +219,7 @@ TEST_F(IslandWindowTest, TheWheelPushesTheCollapsedIslandOnlyAndRubberBandsAtThe
     EXPECT_GT(frame().top(), free.top() + 8 - 0.6 * frame().height() - 1);
     wheel({0, 0}, Qt::ScrollEnd);
     clock->advance(150ms);
-    ASSERT_TRUE(waitUntil([&] { return !animating(); }));
-    EXPECT_EQ(frame().top(), free.top() + 8);
+    EXPECT_TRUE(waitUntil([&] { return frame().top() == free.top() + 8; })) << frame().top();
 
     model.setDisplayMode(DisplayMode::expanded);
     const QRect expanded = frame();

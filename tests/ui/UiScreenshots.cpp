@@ -29,7 +29,6 @@
 #include "platform/Paths.h"
 #include "services/SettingsManager.h"
 #include "session/IslandViewModel.h"
-#include "session/SessionBookkeeping.h"
 #include "usage/ClaudePlanCache.h"
 #include "usage/UsageDataProvider.h"
 #include "usage/UsageSnapshotCoordinator.h"

@@ -112,6 +112,13 @@ struct ClaudeParseState {
     bool agentSkillFlag = false;
     std::optional<QString> pendingCommandName{};
     std::optional<QString> pendingCommandArgs{};
+    // What the entries read so far overwrote, whatever earlier lines left: a parse that starts
+    // late in a transcript stands for one of all of it once these cover every answer.
+    bool promptWithTime = false;  ///< a prompt that resets the turn, with a valid time
+    bool skillExpansion = false;  ///< depends on a command named earlier
+    bool tokensSet = false;
+    bool modelSet = false;
+    bool effortSet = false;
 };
 
 void applyClaudeUserEntry(const QJsonObject& entry, ParsedMessages& record, ClaudeParseState& state);
@@ -155,6 +162,9 @@ enum class TailQuestion { endsInterrupted, endsWithPrompt, hasStopConfirmation, 
                                     const std::function<bool()>& probe);
 /// claudeTranscriptEndsWithUserPrompt of a file whose state the caller has just read.
 [[nodiscard]] bool endsWithUserPrompt(const QString& path, const std::optional<FileStamp>& stamp);
+/// The same answer of a transcript's last 500,000 bytes (aligned to a line start), kept for the
+/// file as `stamp` says it is: a reader that has them spares the probe a second read.
+void rememberEndsWithUserPrompt(const QString& path, const FileStamp& stamp, QByteArrayView tail);
 /// readJSONLHeadStringField of a file whose state the caller has just read.
 [[nodiscard]] std::optional<QString> headStringField(const QString& key, const QString& path,
                                                      const std::optional<FileStamp>& stamp);

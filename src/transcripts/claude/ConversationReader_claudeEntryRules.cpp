@@ -89,10 +89,12 @@ std::optional<QString> taggedText(const QString& text, QLatin1String open, QLati
     return inner;
 }
 
-void setTimeFrom(const QJsonObject& entry, std::optional<QDateTime>& field)
+bool setTimeFrom(const QJsonObject& entry, std::optional<QDateTime>& field)
 {
-    if (const auto time = parseClaudeTimestamp(entry.value(QLatin1String("timestamp"))))
+    const auto time = parseClaudeTimestamp(entry.value(QLatin1String("timestamp")));
+    if (time)
         field = time;
+    return time.has_value();
 }
 
 void clearPermission(ParsedMessages& record)
@@ -102,7 +104,8 @@ void clearPermission(ParsedMessages& record)
     record.permissionRequestId.reset();
 }
 
-void takeEffortMarkers(const QString& cleaned, ParsedMessages& record)
+// Whether the text set the thinking effort.
+bool takeEffortMarkers(const QString& cleaned, ParsedMessages& record)
 {
     if (cleaned.startsWith(QLatin1String("Set effort"))) {
         static const QRegularExpression effort(
@@ -112,8 +115,10 @@ void takeEffortMarkers(const QString& cleaned, ParsedMessages& record)
             static const QRegularExpression blanks(QStringLiteral("[ \\t]+"));
             const QStringList pieces = match.captured(0).split(blanks, Qt::SkipEmptyParts);
             const QString level = pieces.isEmpty() ? QString() : pieces.last().toLower();
-            if (isEffortLevel(level))
+            if (isEffortLevel(level)) {
                 record.thinkingEffort = level;
+                return true;
+            }
         }
     } else if (cleaned.startsWith(QLatin1String("Set model to"))) {
         const qsizetype with = cleaned.lastIndexOf(QLatin1String(" with "));
@@ -121,10 +126,13 @@ void takeEffortMarkers(const QString& cleaned, ParsedMessages& record)
             QString rest = cleaned.mid(with + 6);
             rest.remove(QLatin1String(" effort"));
             const QString level = trimmedSpacesAndTabs(rest.toLower());
-            if (isEffortLevel(level))
+            if (isEffortLevel(level)) {
                 record.thinkingEffort = level;
+                return true;
+            }
         }
     }
+    return false;
 }
 
 // A slash command typed as a prompt ("/fix-tests now"): its first word when that is "/" and letters.
@@ -187,7 +195,7 @@ void applyClaudeUserEntry(const QJsonObject& entry, ParsedMessages& record, Clau
 
     if (cleaned.startsWith(QLatin1String("Compacted")) || cleaned.startsWith(QLatin1String("compacted")))
         record.sawCompactedMarker = true;
-    takeEffortMarkers(cleaned, record);
+    state.effortSet = takeEffortMarkers(cleaned, record) || state.effortSet;
 
     if (isNonPromptText(cleaned))
         return;
@@ -215,7 +223,9 @@ void applyClaudeUserEntry(const QJsonObject& entry, ParsedMessages& record, Clau
     record.lastToolUse.reset();
     clearPermission(record);
 
-    if (cleaned.startsWith(QLatin1String("Base directory for this skill:"))) {
+    const bool skill = cleaned.startsWith(QLatin1String("Base directory for this skill:"));
+    state.skillExpansion = state.skillExpansion || skill;
+    if (skill) {
         // A skill's expansion stands for the command that invoked it.
         if (state.pendingCommandArgs) {
             const QString shown = state.pendingCommandName
@@ -239,7 +249,8 @@ void applyClaudeUserEntry(const QJsonObject& entry, ParsedMessages& record, Clau
 
     record.isPeersMessage = peers;
     record.lastMsgType = cleaned.startsWith(QLatin1String("[Request interrupted")) ? kDone : kWorking;
-    setTimeFrom(entry, record.lastUserMessageTime);
+    const bool timed = setTimeFrom(entry, record.lastUserMessageTime);
+    state.promptWithTime = state.promptWithTime || (timed && !skill);
     state.agentSkillFlag = false;
     state.lastEntryIsUser = true;
     state.hadToolUse = false;
@@ -312,11 +323,14 @@ void applyClaudeAssistantEntry(const QJsonObject& entry, ParsedMessages& record,
         record.outputTokens = tokenCountMember(usage, QLatin1String("output_tokens"));
         record.cacheReadTokens = tokenCountMember(usage, QLatin1String("cache_read_input_tokens"));
         record.cacheCreationTokens = tokenCountMember(usage, QLatin1String("cache_creation_input_tokens"));
+        state.tokensSet = true;
     }
 
     const QString model = message.value(QLatin1String("model")).toString();
-    if (!model.isEmpty())
+    if (!model.isEmpty()) {
         record.modelName = model;
+        state.modelSet = true;
+    }
 
     const QJsonValue stopValue = message.value(QLatin1String("stop_reason"));
     const std::optional<QString> stopReason = stopValue.isString() ? std::optional(stopValue.toString()) : std::nullopt;

@@ -10,6 +10,7 @@
 
 #include <QFile>
 #include <QSet>
+#include <QVarLengthArray>
 
 namespace ConversationReader {
 namespace {
@@ -89,6 +90,112 @@ void feed(WindowParse& parse, QByteArrayView bytes)
     });
 }
 
+// What the lines before a late start leave that no later line overwrites, found without decoding
+// the lines that hold a prompt or a reply: those are only told apart by the plain texts the agent
+// writes for what they could set.
+struct EarlierLines {
+    bool stopConfirmed = false;
+    QSet<QString> sidechainAgents;
+    bool usage = false;
+    bool model = false;
+    bool effort = false;
+    bool compacted = false;
+    bool skill = false;
+    bool command = false;
+};
+
+struct EarlierText {
+    QByteArrayView text;
+    bool EarlierLines::*found;
+};
+
+// `late` is the parse from the start on: what it set itself needs no looking for.
+EarlierLines skimEarlierLines(QByteArrayView bytes, const ClaudeParseState& late)
+{
+    EarlierLines earlier;
+    // No marker spans a line feed, so one search of all the lines answers for each of them: one
+    // stop summary settles it, and most transcripts hold none of the other texts at all. Only
+    // those found are looked for line by line, in the lines a parse would decode.
+    earlier.stopConfirmed = lineContainsAnyMarker(detail::claudeStopMarkers(), bytes);
+    const bool anySidechain = lineContainsAnyMarker(detail::claudeSidechainMarkers(), bytes);
+    QVarLengthArray<EarlierText, 8> present;
+    const auto lookFor = [&](QByteArrayView text, bool EarlierLines::*found) {
+        if (bytes.contains(text))
+            present.append({text, found});
+    };
+    if (!late.tokensSet)
+        lookFor("\"usage\"", &EarlierLines::usage);
+    if (!late.modelSet)
+        lookFor("\"model\"", &EarlierLines::model);
+    lookFor("effort", &EarlierLines::effort);
+    lookFor("Set model", &EarlierLines::effort);
+    lookFor("ompacted", &EarlierLines::compacted);
+    lookFor("Base directory for this skill", &EarlierLines::skill);
+    lookFor("<command-name>", &EarlierLines::command);
+    if (!anySidechain && present.isEmpty())
+        return earlier;
+    WindowParse sidechains;
+    detail::forEachLine(bytes, [&](QByteArrayView line) {
+        // The same gates as parseLine, in the same order.
+        const detail::ClaudeTypeMarkers markers = detail::scanClaudeTypeMarkers(line);
+        if (markers.bookkeeping)
+            return true;
+        if (anySidechain && lineContainsAnyMarker(detail::claudeSidechainMarkers(), line)) {
+            parseLine(line, sidechains);
+            return true;
+        }
+        if (!markers.role)
+            return true;
+        for (const EarlierText& text : present)
+            earlier.*text.found = earlier.*text.found || line.contains(text.text);
+        return true;
+    });
+    earlier.sidechainAgents = std::move(sidechains.sidechainAgents);
+    return earlier;
+}
+
+// Whether a parse from a late start answers as one of the whole window would.
+bool standsForWhole(const WindowParse& late, const EarlierLines& earlier)
+{
+    const ClaudeParseState& state = late.state;
+    return state.promptWithTime && !state.skillExpansion && !earlier.skill && (state.tokensSet || !earlier.usage)
+        && (state.modelSet || !earlier.model) && (state.effortSet || !earlier.effort)
+        && (late.record.sawCompactedMarker || !earlier.compacted);
+}
+
+// The first tail parsed: an ordinary turn or two.
+constexpr qsizetype kFirstTail = 16 * 1024;
+
+struct TailParse {
+    WindowParse parse;
+    bool resumable = true;  ///< holds the state a whole parse would leave for an append
+};
+
+// The parse of `lines` (whole lines), decoding only its last lines where they decide every
+// answer: most of a transcript is finished turns its last prompt overwrites. The tail grows
+// fourfold until it does, up to the whole window.
+TailParse parseDecidingTail(QByteArrayView lines)
+{
+    for (qsizetype tail = kFirstTail; tail < lines.size(); tail *= 4) {
+        const qsizetype start = lines.indexOf('\n', lines.size() - tail) + 1;
+        TailParse late;
+        feed(late.parse, lines.sliced(start));
+        if (!late.parse.state.promptWithTime)
+            continue;
+        EarlierLines earlier = skimEarlierLines(lines.first(start), late.parse.state);
+        if (!standsForWhole(late.parse, earlier))
+            continue;
+        late.parse.record.claudeStopHookConfirmed = late.parse.record.claudeStopHookConfirmed || earlier.stopConfirmed;
+        late.parse.sidechainAgents.unite(earlier.sidechainAgents);
+        // A command named earlier waits for its skill, which an append may bring.
+        late.resumable = !earlier.command;
+        return late;
+    }
+    TailParse whole;
+    feed(whole.parse, lines);
+    return whole;
+}
+
 // Where a read of a whole transcript stopped: an append is read from there on, while the file
 // still fits the window (a longer one is read as its last window every time).
 struct MessagesResume {
@@ -132,7 +239,8 @@ std::optional<WindowRead> readWindow(const QString& path, const std::optional<de
     MessagesResume resume;
     QByteArray bytes;
     auto entry = whole ? resumeCache().find(path) : std::nullopt;
-    if (entry && detail::continuesRead(file, entry->value->opening, entry->value->offset)) {
+    const bool resumed = entry && detail::continuesRead(file, entry->value->opening, entry->value->offset);
+    if (resumed) {
         resume = *entry->value;
         bytes = file.readAll();
     } else {
@@ -144,17 +252,27 @@ std::optional<WindowRead> readWindow(const QString& path, const std::optional<de
         }
         bytes = std::move(*window);
         resume.opening = bytes.left(detail::kOpeningBytes);
+        // The recent pass asks this of every transcript it parses, of these very bytes.
+        if (stamp)
+            detail::rememberEndsWithUserPrompt(path, *stamp, bytes);
     }
     closeFileHandleIgnoringError(file);
 
     const QByteArrayView view(bytes);
     const qsizetype complete = view.lastIndexOf('\n') + 1;
-    feed(resume.parse, view.first(complete));
+    bool resumable = true;
+    if (resumed) {
+        feed(resume.parse, view.first(complete));
+    } else {
+        TailParse tail = parseDecidingTail(view.first(complete));
+        resume.parse = std::move(tail.parse);
+        resumable = tail.resumable;
+    }
     resume.sawInterruptText = resume.sawInterruptText || view.first(complete).contains(kInterruptText);
     WindowRead read{resume.parse, resume.sawInterruptText || view.sliced(complete).contains(kInterruptText), size};
     feed(read.parse, view.sliced(complete));
     resume.offset += quint64(complete);
-    if (whole && stamp) {
+    if (whole && stamp && resumable) {
         const qint64 cost = resumeBytes(resume);
         resumeCache().store(path, {*stamp, std::move(resume)}, cost);
     }

@@ -22,6 +22,7 @@ namespace ConversationReader {
 namespace {
 
 constexpr qint64 kHeadBytes = 262'144;
+constexpr qint64 kHeadChunk = 16'384;
 constexpr qint64 kStopConfirmationWindow = 8'192;
 constexpr double kQuietTurn = 60.0;
 constexpr double kRecentlyFinished = 600.0;
@@ -108,18 +109,11 @@ ClaudeDecision decideClaudeState(const ParsedMessages& parsed, double age, bool 
     return decision;
 }
 
-std::optional<QString> readHeadStringFieldUncached(const QString& key, const QString& path)
+// The string value of `key` in the first of `lines` that holds it.
+std::optional<QString> firstStringField(const QString& key, QByteArrayView lines)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    const QByteArray head = file.read(kHeadBytes);
-    closeFileHandleIgnoringError(file);
-
     std::optional<QString> found;
-    detail::forEachLine(head, [&](QByteArrayView line) {
-        if (line.isEmpty())
-            return true;
+    detail::forEachLine(lines, [&](QByteArrayView line) {
         const auto entry = detail::parseJsonObjectLine(line);
         if (!entry)
             return true;
@@ -129,6 +123,32 @@ std::optional<QString> readHeadStringFieldUncached(const QString& key, const QSt
         found = value.toString();
         return false;
     });
+    return found;
+}
+
+std::optional<QString> readHeadStringFieldUncached(const QString& key, const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    // Read a piece at a time: the key is on one of the first lines, and the rest of the head is
+    // what the message parse reads anyway.
+    QByteArray head;
+    qsizetype searched = 0;
+    std::optional<QString> found;
+    while (!found && head.size() < kHeadBytes) {
+        const qint64 wanted = std::min<qint64>(kHeadChunk, kHeadBytes - head.size());
+        const QByteArray piece = file.read(wanted);
+        head += piece;
+        const bool atEnd = piece.size() < wanted || head.size() >= kHeadBytes;
+        // Whole lines only, but for the last piece, whose cut line is searched as the whole read did.
+        const qsizetype end = atEnd ? head.size() : head.lastIndexOf('\n') + 1;
+        found = firstStringField(key, QByteArrayView(head).sliced(searched, end - searched));
+        searched = end;
+        if (atEnd)
+            break;
+    }
+    closeFileHandleIgnoringError(file);
     if (found)
         return found;
     // The line holding the key may be the one the byte limit cut; its text still names it.

@@ -9,7 +9,9 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonParseError>
-#include <QSet>
+
+#include <algorithm>
+#include <iterator>
 
 namespace ConversationReader::detail {
 namespace {
@@ -65,7 +67,8 @@ const QList<QByteArray>& claudeRoleMarkers()
 
 ClaudeTypeMarkers scanClaudeTypeMarkers(QByteArrayView line)
 {
-    static const QSet<QByteArray> bookkeeping{
+    // Compared in place: every content block of a line names a type, and most lines are long.
+    static constexpr QByteArrayView bookkeeping[]{
         "permission-mode", "file-history-snapshot", "attachment", "last-prompt", "summary",
         "system",          "queue-operation",       "ai-title"};
     constexpr QByteArrayView key = "\"type\":";
@@ -83,7 +86,7 @@ ClaudeTypeMarkers scanClaudeTypeMarkers(QByteArrayView line)
         const QByteArrayView value = line.sliced(start, end - start);
         if (value == "user" || value == "assistant")
             found.role = true;
-        else if (bookkeeping.contains(value.toByteArray()))
+        else if (std::find(std::begin(bookkeeping), std::end(bookkeeping), value) != std::end(bookkeeping))
             found.bookkeeping = true;
         if (found.role && found.bookkeeping)
             break;

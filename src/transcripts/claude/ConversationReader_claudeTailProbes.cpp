@@ -74,19 +74,31 @@ bool claudeTranscriptEndsInterrupted(const QString& path)
     });
 }
 
+namespace {
+
+bool tailEndsWithUserPrompt(QByteArrayView tail)
+{
+    const auto verdict = detail::walkClaudeTailBackwards(tail);
+    if (verdict.kind != detail::ClaudeTailVerdict::Kind::user)
+        return false;
+    const QString& text = verdict.userText;
+    return !text.startsWith(QLatin1String("task-notification")) && !text.startsWith(QLatin1String("toolu_"))
+        && !text.contains(QLatin1String("tool-use-id"));
+}
+
+}  // namespace
+
 bool detail::endsWithUserPrompt(const QString& path, const std::optional<FileStamp>& stamp)
 {
     return cachedTailAnswer(TailQuestion::endsWithPrompt, path, stamp, [&] {
         const auto tail = readClaudeTail(path, kProbeWindow);
-        if (!tail)
-            return false;
-        const auto verdict = walkClaudeTailBackwards(tail->bytes);
-        if (verdict.kind != ClaudeTailVerdict::Kind::user)
-            return false;
-        const QString& text = verdict.userText;
-        return !text.startsWith(QLatin1String("task-notification")) && !text.startsWith(QLatin1String("toolu_"))
-            && !text.contains(QLatin1String("tool-use-id"));
+        return tail && tailEndsWithUserPrompt(tail->bytes);
     });
+}
+
+void detail::rememberEndsWithUserPrompt(const QString& path, const FileStamp& stamp, QByteArrayView tail)
+{
+    (void)cachedTailAnswer(TailQuestion::endsWithPrompt, path, stamp, [&] { return tailEndsWithUserPrompt(tail); });
 }
 
 bool claudeTranscriptEndsWithUserPrompt(const QString& path)

@@ -61,8 +61,9 @@ struct CodexHeadMetadata {
     std::optional<QString> cwd;
     std::optional<QString> originator;
 };
-/// Working directory and originator of the first "session_meta" or "turn_context" record.
-[[nodiscard]] CodexHeadMetadata scanCodexHeadMetadata(QFileDevice& file);
+/// Working directory and originator of the first "session_meta" or "turn_context" record of a
+/// rollout's head (readCodexHead).
+[[nodiscard]] CodexHeadMetadata scanCodexHeadMetadata(QByteArrayView head);
 
 /// The bytes to interpret: the whole file up to kCodexWholeFileLimit, else the head window, the
 /// boundary line and a tail window grown until it holds a user prompt.

@@ -1,5 +1,6 @@
 #include "transcripts/codex/CodexRollouts.h"
 
+#include "platform/FileWindow.h"
 #include "platform/TextUtil.h"
 #include "transcripts/ArrivalOrderedHash.h"
 #include "transcripts/ConversationReaderInternal.h"
@@ -19,6 +20,8 @@ using namespace detail;
 
 constexpr qsizetype kUserTextLength = 200;
 constexpr qsizetype kAssistantTextLength = 300;
+// The first tail read: an ordinary turn or two.
+constexpr qint64 kTailWindow = 16 * 1024;
 const QString kLegacyCallId = QStringLiteral("__legacy__");
 
 bool containsAny(QByteArrayView line, std::initializer_list<const char*> needles)
@@ -83,6 +86,11 @@ public:
 
     [[nodiscard]] qint64 pendingSteps() const { return m_pending.steps(); }
 
+    /// Whether the records read so far settle every answer whatever came before them: a turn
+    /// began, then a prompt with its time, and the model and the context window were named.
+    /// Each of these overwrites what earlier records left, and the turn start clears the rest.
+    [[nodiscard]] bool decidesAlone() const { return m_promptAfterStart && m_modelNamed && m_windowNamed; }
+
     [[nodiscard]] CodexMessageState result(const CodexHeadMetadata& head,
                                            const std::optional<CodexMessageState>& previous) const
     {
@@ -121,8 +129,10 @@ public:
 private:
     void handleTurnContext(const QJsonObject& payload)
     {
-        if (auto model = nonEmptyStringMember(payload, QLatin1String("model")))
+        if (auto model = nonEmptyStringMember(payload, QLatin1String("model"))) {
             m_model = model;
+            m_modelNamed = true;
+        }
     }
 
     void handleEvent(const QJsonObject& record, const QJsonObject& payload)
@@ -241,8 +251,15 @@ private:
         m_totals = {};
         m_done = false;
         m_cancelled = false;
+        m_turnStarted = true;
         if (const auto window = integerMember(payload, QLatin1String("model_context_window")); window && *window >= 1)
-            m_contextWindow = *window;
+            setContextWindow(*window);
+    }
+
+    void setContextWindow(qint64 window)
+    {
+        m_contextWindow = window;
+        m_windowNamed = true;
     }
 
     void recordUserText(const std::optional<QString>& text, const QJsonObject& record)
@@ -253,9 +270,12 @@ private:
         m_lastAssistantText.reset();
         m_finalAnswerText.reset();
         m_done = false;
-        if (const auto stamp = stringMember(record, QLatin1String("timestamp")))
-            if (auto date = parseInternetDateTime(*stamp))
+        if (const auto stamp = stringMember(record, QLatin1String("timestamp"))) {
+            if (auto date = parseInternetDateTime(*stamp)) {
                 m_lastUserTime = date;
+                m_promptAfterStart = m_promptAfterStart || m_turnStarted;
+            }
+        }
     }
 
     void recordAssistantText(const std::optional<QString>& text, bool final)
@@ -332,7 +352,7 @@ private:
                 applyTokenCount(reported, last.isObject() ? TokenMode::sum : TokenMode::maximum);
         }
         if (const auto window = integerMember(info, QLatin1String("model_context_window")); window && *window >= 1)
-            m_contextWindow = *window;
+            setContextWindow(*window);
     }
 
     void applyTokenCount(const TokenTriple& reported, TokenMode mode)
@@ -381,6 +401,10 @@ private:
     qint64 m_contextWindow = 0;
     std::optional<QString> m_model;
     ArrivalOrderedHash<QString, CodexPermissionPending> m_pending;
+    bool m_turnStarted = false;
+    bool m_promptAfterStart = false;
+    bool m_modelNamed = false;
+    bool m_windowNamed = false;
 };
 
 CodexMessageState unreadableRollout()
@@ -421,30 +445,69 @@ std::optional<RolloutResume> resumableRead(const QString& path, QFile& file)
     return *entry->value;
 }
 
+void readLines(RolloutScan& scan, QByteArrayView bytes)
+{
+    forEachLine(bytes, [&](QByteArrayView line) {
+        scan.handleLine(line);
+        return true;
+    });
+}
+
+// The state once the trailing unfinished line is read too; `resume` has read the whole lines
+// before it and is kept for the next read, which takes that line again once it is complete.
+CodexMessageState finishScan(RolloutResume resume, QByteArrayView unfinished, qint64 stepsBefore,
+                             const QString& path, const std::optional<FileStamp>& stamp,
+                             const std::optional<CodexMessageState>& previous, CodexPendingWork* work)
+{
+    RolloutScan finished = resume.scan;
+    readLines(finished, unfinished);
+    if (work)
+        work->steps += finished.pendingSteps() - stepsBefore;
+    const CodexMessageState result = finished.result(resume.head, previous);
+    if (stamp) {
+        const qint64 cost = resumeBytes(resume);
+        resumeCache().store(path, {*stamp, std::move(resume)}, cost);
+    }
+    return result;
+}
+
 // Reads whole lines of `bytes` into the resume point and answers the state with the trailing
-// unfinished line, which a later read takes again once it is complete.
+// unfinished line.
 CodexMessageState scanFrom(RolloutResume resume, QByteArrayView bytes, const QString& path,
                            const std::optional<FileStamp>& stamp, const std::optional<CodexMessageState>& previous,
                            CodexPendingWork* work)
 {
     const qsizetype complete = bytes.lastIndexOf('\n') + 1;
     const qint64 stepsBefore = resume.scan.pendingSteps();
-    forEachLine(bytes.first(complete), [&](QByteArrayView line) {
-        resume.scan.handleLine(line);
-        return true;
-    });
-    RolloutScan finished = resume.scan;
-    forEachLine(bytes.sliced(complete), [&](QByteArrayView line) {
-        finished.handleLine(line);
-        return true;
-    });
-    if (work)
-        work->steps += finished.pendingSteps() - stepsBefore;
-    const CodexMessageState result = finished.result(resume.head, previous);
+    readLines(resume.scan, bytes.first(complete));
     resume.offset += quint64(complete);
-    if (stamp)
-        resumeCache().store(path, {*stamp, resume}, resumeBytes(resume));
-    return result;
+    return finishScan(std::move(resume), bytes.sliced(complete), stepsBefore, path, stamp, previous, work);
+}
+
+// Most of a long rollout is finished turns that the last one overwrites: its last lines are read
+// in windows that grow fourfold until they settle every answer. Absent when none short of the
+// whole file does.
+std::optional<CodexMessageState> scanDecidingTail(QFile& file, const CodexHeadMetadata& head, const QByteArray& opening,
+                                                  const QString& path, const std::optional<FileStamp>& stamp,
+                                                  const std::optional<CodexMessageState>& previous,
+                                                  CodexPendingWork* work)
+{
+    const qint64 size = file.size();
+    for (qint64 window = kTailWindow; window < size; window *= 4) {
+        const auto bytes = FileWindow::read(file, size - window, window);
+        if (!bytes)
+            return std::nullopt;
+        const QByteArrayView view(*bytes);
+        const qsizetype complete = view.lastIndexOf('\n') + 1;
+        // The window ends where the file did when it was sized, and starts at a line start.
+        RolloutResume resume{RolloutScan(), quint64(size - view.size()), head, opening};
+        readLines(resume.scan, view.first(complete));
+        if (!resume.scan.decidesAlone())
+            continue;
+        resume.offset += quint64(complete);
+        return finishScan(std::move(resume), view.sliced(complete), 0, path, stamp, previous, work);
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -474,18 +537,24 @@ std::shared_ptr<const CodexMessageState> detail::parseCodexMessages(const QStrin
     if (auto resume = resumableRead(path, file)) {
         result = scanFrom(std::move(*resume), file.readAll(), path, stamp, previous, work);
     } else {
-        const CodexHeadMetadata head = scanCodexHeadMetadata(file);
-        const auto bytes = codexTranscriptBytes(file);
-        if (!bytes) {
-            closeFileHandleIgnoringError(file);
-            return std::make_shared<const CodexMessageState>(unreadableRollout());
-        }
+        const QByteArray headBytes = readCodexHead(file);
+        const CodexHeadMetadata head = scanCodexHeadMetadata(headBytes);
+        const QByteArray opening = headBytes.left(kOpeningBytes);
         // A larger rollout is read as a head and a tail window, which a later read cannot resume.
         const bool whole = file.size() <= kCodexWholeFileLimit;
-        if (!whole)
-            resumeCache().remove(path);
-        result = scanFrom({RolloutScan(), 0, head, bytes->left(kOpeningBytes)}, *bytes, path,
-                          whole ? stamp : std::nullopt, previous, work);
+        if (auto decided = whole ? scanDecidingTail(file, head, opening, path, stamp, previous, work) : std::nullopt) {
+            result = std::move(*decided);
+        } else {
+            const auto bytes = codexTranscriptBytes(file);
+            if (!bytes) {
+                closeFileHandleIgnoringError(file);
+                return std::make_shared<const CodexMessageState>(unreadableRollout());
+            }
+            if (!whole)
+                resumeCache().remove(path);
+            result = scanFrom({RolloutScan(), 0, head, opening}, *bytes, path, whole ? stamp : std::nullopt, previous,
+                              work);
+        }
     }
     closeFileHandleIgnoringError(file);
     return storeCodexMessageState(std::move(result), path, stamp, now);

@@ -149,10 +149,10 @@ std::shared_ptr<const CodexMessageState> storeCodexMessageState(CodexMessageStat
     return {stored, &stored->result};
 }
 
-CodexHeadMetadata scanCodexHeadMetadata(QFileDevice& file)
+CodexHeadMetadata scanCodexHeadMetadata(QByteArrayView head)
 {
     CodexHeadMetadata found;
-    forEachLine(readCodexHead(file), [&](QByteArrayView line) {
+    forEachLine(head, [&](QByteArrayView line) {
         const auto record = parseJsonObjectLine(line);
         if (!record)
             return true;
