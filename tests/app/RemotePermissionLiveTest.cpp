@@ -185,7 +185,7 @@ TEST_F(RemotePermissionLiveTest, ThePhonesAnswerIsTheAgentsDecision)
         EXPECT_EQ(run.standardOutput.toStdString(), decisionLine(c.behavior).toStdString());
         std::cout << "[ time ] phone " << c.behavior << " to hook exit: " << elapsed << " ms\n";
         EXPECT_TRUE(waitUntil([&] { return rowStatus(rowId) == "consumed"; }, 5s));
-        EXPECT_TRUE(model.pendingPermissions().isEmpty()) << "the card goes with the answer";
+        EXPECT_TRUE(waitUntil([&] { return model.pendingPermissions().isEmpty(); }, 5s)) << "the card goes with the answer";
         clock->advance(16s);  // past the repeat windows: the next request is the same one again
     }
 }
