@@ -1,0 +1,10 @@
+#pragma once
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+/// The object a JSON text written in a test holds; empty when it is not one.
+inline QJsonObject json(const char* text)
+{
+    return QJsonDocument::fromJson(QByteArray(text)).object();
+}
