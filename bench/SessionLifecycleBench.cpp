@@ -8,6 +8,7 @@
 #include "platform/Paths.h"
 #include "platform/TtyDevice.h"
 #include "session/IslandViewModel.h"
+#include "session/SessionStore.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -81,7 +82,7 @@ void BM_HookEvent(benchmark::State& state, const QString& event)
         const QJsonObject payload = hookPayload(number, event);
         model.recordTerminalSession(sessionId(number), payload, AgentType::claude);
         if (event == QLatin1String("UserPromptSubmit"))
-            benchmark::DoNotOptimize(model.markSessionsActive(payload));
+            model.markSessionsActive(payload);
         else
             model.endCompactionOnActivity(payload, false);
         QCoreApplication::processEvents();  // the queued mirror work and, once a second, the list write
@@ -128,7 +129,7 @@ void BM_ClaudeStop50MB(benchmark::State& state)
         }
         state.ResumeTiming();
         model.markSessionsDone(stop);
-        while (!model.bookkeeping().stoppedSessionIds.contains(sid))
+        while (!model.sessionStore().notes(sid).stoppedAt)
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
     }
     Paths::resetRoots();

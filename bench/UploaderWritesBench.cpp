@@ -7,7 +7,7 @@
 #include "backend/BackendCredential.h"
 #include "backend/BackendRows.h"
 #include "backend/ConversationEventEmitter.h"
-#include "backend/SupabaseUploader.h"
+#include "backend/BackendMirror.h"
 #include "backend/LiveStatusSyncSequencer.h"
 #include "platform/Keychain.h"
 
@@ -129,7 +129,7 @@ void PeriodicPass200(benchmark::State& state)
     BackendStandin& standin = BackendStandin::shared();
     auto credential = std::make_shared<MemoryCredential>(standin.pairDevice("bench-account", "bench-desk"));
     auto clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
-    SupabaseUploader uploader(SupabaseUploader::Environment{.baseAddress = standin.url().toString(),
+    BackendMirror uploader(BackendMirror::Environment{.baseAddress = standin.url().toString(),
                                                             .publicKey = standin.anonKey(),
                                                             .credential = credential,
                                                             .deviceId = "bench-desk",
@@ -190,7 +190,7 @@ void TurnsRun60MB(benchmark::State& state)
 {
     BackendStandin& standin = BackendStandin::shared();
     auto credential = std::make_shared<MemoryCredential>(standin.pairDevice("bench-account", "bench-desk"));
-    SupabaseUploader uploader(SupabaseUploader::Environment{.baseAddress = standin.url().toString(),
+    BackendMirror uploader(BackendMirror::Environment{.baseAddress = standin.url().toString(),
                                                             .publicKey = standin.anonKey(),
                                                             .credential = credential,
                                                             .deviceId = "bench-desk",

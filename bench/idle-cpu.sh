@@ -6,8 +6,9 @@
 # it settle, then reads utime+stime from /proc/<pid>/stat over a window and prints the share of
 # one core. A second window under strace counts what the idle app opens of the sessions (none of
 # them changes meanwhile), the folders it lists and its settings files, and the console lines it
-# wrote; a window of 0 skips it. The app's own lines on when its start-up lists were ready and
-# its resident memory are printed too.
+# wrote, and how often it read the process table (a /proc/<pid>/stat of a process other than
+# itself); a window of 0 skips it. The app's own lines on when its start-up lists were ready, when
+# each appeared counted from the launch, and its resident memory are printed too.
 #
 #   bench/idle-cpu.sh <vestibrook executable> <home> [settle seconds] [window seconds] [opens window seconds]
 set -euo pipefail
@@ -18,44 +19,11 @@ settle=${3:-60}
 window=${4:-60}
 opens_window=${5:-$window}
 
-export HOME="$home"
-export TMPDIR="$home/tmp"
-export XDG_CONFIG_HOME="$home/.config"
-export XDG_DATA_HOME="$home/.local/share"
-unset DBUS_SESSION_BUS_ADDRESS QT_QPA_PLATFORM
-mkdir -p "$TMPDIR" "$XDG_CONFIG_HOME/vestibrook"
-chmod 700 "$TMPDIR"
-
-# A paired app that finished its onboarding: without both, the onboarding window opens.
-settings="$XDG_CONFIG_HOME/vestibrook/com.vestibrook.app.json"
-if [[ ! -e "$settings" ]]; then
-  cat >"$settings" <<'JSON'
-{
-  "installOnboardingCompleted.v1": {"type": "bool", "value": true},
-  "vestibrook_paired_user_id": {"type": "string", "value": "idle-measurement"}
-}
-JSON
-fi
-
-displayfd=$(mktemp)
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$displayfd" 2>/dev/null &
-xvfb=$!
-app_pid=""
-cleanup() {
-  [[ -n "$app_pid" ]] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null
-  kill "$xvfb" 2>/dev/null && wait "$xvfb" 2>/dev/null
-  rm -f "$displayfd"
-}
-trap cleanup EXIT
-for _ in $(seq 100); do
-  [[ -s "$displayfd" ]] && break
-  sleep 0.1
-done
-[[ -s "$displayfd" ]] || { echo "Xvfb did not start" >&2; exit 1; }
-export DISPLAY=":$(head -n1 "$displayfd")"
-
-"$app" >"$home/idle-app.log" 2>&1 &
-app_pid=$!
+# Emptied before the launch: a line of an earlier run must not be taken for this one's.
+: >"$home/idle-app.log"
+launched=$(date +%s%N)
+source "$(dirname "$0")/app-on-xvfb.sh"
+start_app "$app" "$home" "$home/idle-app.log"
 
 ticks() {
   # Fields 14 and 15 (utime, stime) after the command name, which may hold blanks.
@@ -66,29 +34,39 @@ ticks() {
   echo $((fields[11] + fields[12]))
 }
 
-rss() {
-  awk '/^VmRSS:/ { printf "%.1f MiB", $2 / 1024 }' "/proc/$app_pid/status"
+# The app's own times start when its session model is made; a user waits from the launch.
+since_launch() {
+  local pattern=$1 waited=0
+  while ((waited < settle * 20)) && ! grep -qF "$pattern" "$home/idle-app.log"; do
+    sleep 0.05
+    waited=$((waited + 1))
+  done
+  grep -qF "$pattern" "$home/idle-app.log" || return 0
+  echo "$pattern seen $((($(date +%s%N) - launched) / 1000000)) ms after the launch"
 }
-
-sleep "$settle"
+settle_until=$((launched / 1000000000 + settle))
+since_launch "newest sessions list ready"
+since_launch "first complete list ready"
+((settle_until > $(date +%s))) && sleep $((settle_until - $(date +%s)))
 kill -0 "$app_pid" 2>/dev/null || { echo "the app exited; see $home/idle-app.log" >&2; exit 1; }
 # When the start-up lists were ready, as the app itself says.
 grep -F '[Refresh]' "$home/idle-app.log" || echo "no start-up list line within $settle s"
-echo "RSS after settling: $(rss)"
+echo "RSS after settling: $(rss_mib) MiB"
 start=$(ticks)
 sleep "$window"
 end=$(ticks)
 hz=$(getconf CLK_TCK)
 awk -v t="$((end - start))" -v hz="$hz" -v w="$window" \
   'BEGIN { printf "CPU over %d s: %d ticks = %.3f s = %.2f%% of one core\n", w, t, t / hz, 100 * t / hz / w }'
-echo "RSS after the window: $(rss)"
+echo "RSS after the window: $(rss_mib) MiB"
 
 ((opens_window > 0)) || exit 0
 trace="$home/idle-opens.strace"
 lines_before=$(wc -l <"$home/idle-app.log")
 timeout -s INT "$opens_window" strace -f -qq -e trace=openat -o "$trace" -p "$app_pid" 2>/dev/null || true
 lines_after=$(wc -l <"$home/idle-app.log")
-awk -v home="$home" -v w="$opens_window" -v lines="$((lines_after - lines_before))" '
+processes=$(find /proc -maxdepth 1 -name '[0-9]*' 2>/dev/null | wc -l)
+awk -v home="$home" -v pid="$app_pid" -v processes="$processes" -v w="$opens_window" -v lines="$((lines_after - lines_before))" '
   /openat\(/ && $0 !~ /= -1 / {
     split($0, quoted, "\"")
     path = quoted[2]
@@ -96,8 +74,10 @@ awk -v home="$home" -v w="$opens_window" -v lines="$((lines_after - lines_before
     if (sessions && $0 ~ /O_DIRECTORY/) { listings++; folders[path] = 1 }
     else if (sessions) { opens++; files[path] = 1 }
     else if (index(path, home "/.config/vestibrook/") == 1) settings++
+    # The table is read relative to an open /proc, so its paths come as "<pid>/stat".
+    else if (path ~ /^(\/proc\/)?[0-9]+\/stat$/ && path !~ "(^|/)" pid "/stat$") stats++
   }
   END {
-    printf "Over %d s (strace): %d opens of %d distinct session files, %d folder listings (%d distinct), settings files opened %d times, %d console lines\n",
-      w, opens, length(files), listings, length(folders), settings, lines
+    printf "Over %d s (strace): %d opens of %d distinct session files, %d folder listings (%d distinct), settings files opened %d times, %d console lines, %d process stat files read (%d processes run)\n",
+      w, opens, length(files), listings, length(folders), settings, lines, stats, processes
   }' "$trace"

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/HeapTrim.h"
 #include "platform/SerialQueue.h"
 
 #include <QByteArray>
@@ -95,6 +96,11 @@ public:
     /// Called on the main thread with the request id of a hook that stopped waiting before the
     /// app answered or ended its request (its wait ran out, or its agent stopped it).
     std::function<void(const QString& requestId)> onWaitAbandoned;
+    /// Called on the main thread after `eventsBetweenMemoryReleases` events were handed over,
+    /// once none wait: their payloads were parsed off the main thread and freed on it, and
+    /// that memory stays with the socket queue until it is given back.
+    std::function<void()> releaseFreedMemory = releaseFreedHeap;
+    static constexpr int eventsBetweenMemoryReleases = 1000;
 
     // ---- Answers to waiting hooks (main thread) --------------------------------------------
 

@@ -55,6 +55,8 @@ private:
     void drainOnMainThread(const std::shared_ptr<Shared>& self);
     void answerWaiting(const Event& event);
     void handOver(const Event& event);
+    /// After many events, once none wait, has their freed memory given back to the system.
+    void releaseHandedOverPayloads();
     [[nodiscard]] ConnectionReader* waitingReader(const QString& requestId);
 
     std::mutex m_mutex;
@@ -64,6 +66,7 @@ private:
     QList<Event> m_acknowledgements;
     QList<Event> m_events;
     bool m_drainPosted = false;
+    int m_handedOverSinceRelease = 0;  // main thread only
     QList<QPointer<ConnectionReader>> m_reading;  // accepted, payload not complete; socket queue only
 };
 

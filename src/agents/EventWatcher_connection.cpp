@@ -71,6 +71,7 @@ void EventWatcher::Shared::drainOnMainThread(const std::shared_ptr<Shared>& self
 {
     QElapsedTimer slice;
     slice.start();
+    bool sliceOver = false;
     for (;;) {
         Event event;
         bool isAcknowledgement = false;
@@ -81,8 +82,9 @@ void EventWatcher::Shared::drainOnMainThread(const std::shared_ptr<Shared>& self
                 isAcknowledgement = true;
             } else if (m_events.isEmpty()) {
                 m_drainPosted = false;
-                return;
+                break;
             } else if (slice.hasExpired(kMainThreadSliceMs)) {
+                sliceOver = true;
                 break;
             } else {
                 event = m_events.takeFirst();
@@ -95,11 +97,24 @@ void EventWatcher::Shared::drainOnMainThread(const std::shared_ptr<Shared>& self
         else
             handOver(event);
     }
-    postDrain(self);
+    if (sliceOver)
+        postDrain(self);
+    else
+        releaseHandedOverPayloads();
+}
+
+void EventWatcher::Shared::releaseHandedOverPayloads()
+{
+    if (m_handedOverSinceRelease < eventsBetweenMemoryReleases)
+        return;
+    m_handedOverSinceRelease = 0;
+    if (watcher && watcher->releaseFreedMemory)
+        watcher->releaseFreedMemory();
 }
 
 void EventWatcher::Shared::handOver(const Event& event)
 {
+    ++m_handedOverSinceRelease;
     // The handlers are read now, on the main thread, not when the line was parsed.
     if (watcher && watcher->onEvent)
         watcher->onEvent(event.event, event.sessionId, event.cwd);

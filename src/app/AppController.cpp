@@ -8,24 +8,20 @@
 #include "agents/JsonlWatcher.h"
 #include "agents/LogTailer.h"
 #include "agents/ProcessMonitor.h"
-#include "services/AccessibilityManager.h"
-#include "services/AppSignals.h"
-#include "services/SettingsManager.h"
-#include "services/SleepManager.h"
-#include "backend/AuthManager.h"
-#include "app/TranscriptActivity.h"
 #include "app/CodexRemoteWiring.h"
 #include "app/ControllerScreenScan.h"
-#include "app/TerminalQuestionAnswering.h"
 #include "app/LocalPermissionDecisions.h"
 #include "app/RemotePermissionDecisions.h"
 #include "app/RemotePromptEvents.h"
 #include "app/SessionTerminalQueries.h"
+#include "app/TerminalQuestionAnswering.h"
 #include "app/TerminalRemoteCommandRoutes.h"
+#include "app/TranscriptActivity.h"
 #include "app/UploaderSessionMirror.h"
+#include "backend/AuthManager.h"
+#include "backend/BackendMirror.h"
 #include "backend/ConversationChanges.h"
 #include "backend/ConversationEventEmitter.h"
-#include "backend/SupabaseUploader.h"
 #include "platform/AccessibilityTrust.h"
 #include "platform/AtomicFile.h"
 #include "platform/Clock.h"
@@ -35,10 +31,15 @@
 #include "platform/SerialQueue.h"
 #include "platform/SoftAssert.h"
 #include "platform/Workspace.h"
+#include "services/AccessibilityManager.h"
+#include "services/AppSignals.h"
+#include "services/SettingsManager.h"
+#include "services/SleepManager.h"
 #include "session/IslandViewModel.h"
-#include "session/ScreenScanner.h"
 #include "session/PermissionHookLink.h"
+#include "session/ScreenScanner.h"
 #include "session/SessionQueries.h"
+#include "shared/Agent.h"
 #include "terminal/TerminalInputDriver.h"
 #include "ui/InstallOnboardingController.h"
 #include "ui/IslandWindowController.h"
@@ -46,6 +47,8 @@
 #include "ui/ProjectSessionsWindowCoordinator.h"
 #include "ui/StatusMenuViewModel.h"
 #include "ui/TerminalFocus.h"
+#include "usage/AgentUsage.h"
+#include "usage/UsageDataProvider.h"
 
 #include <QGuiApplication>
 #include <QPointer>
@@ -121,6 +124,11 @@ AppController::AppController(Dependencies dependencies, QObject* parent)
         m_clock);
 
     log(QStringLiteral("AppController.init begin"));
+    const bool onboardingDone = m_onboarding.isCompleted();
+    // The first session list is gathered off the main thread while the hooks are installed and
+    // the windows are built, so that it is ready when the island first shows.
+    if (onboardingDone)
+        m_islandViewModel->refresh(true);
     removeInterruptedWrites();
     HookInstaller::installAll();
     log(QStringLiteral("AppController.init hook installer done"));
@@ -148,7 +156,6 @@ AppController::AppController(Dependencies dependencies, QObject* parent)
                 handleAppDidBecomeActive();
         });
 
-    const bool onboardingDone = m_onboarding.isCompleted();
     log(QStringLiteral("AppController.init onboardingDone=") + QLatin1String(onboardingDone ? "true" : "false"));
     // Queued in this order, a finished onboarding shows the island before the uploader exists.
     if (onboardingDone)
@@ -225,7 +232,7 @@ void AppController::bootstrapServices()
         return;
     log(QStringLiteral("bootstrapServices"));
     log(QStringLiteral("bootstrapServices creating uploader"));
-    m_uploader = m_makeUploader ? m_makeUploader(this) : new SupabaseUploader(this);
+    m_uploader = m_makeUploader ? m_makeUploader(this) : new BackendMirror(this);
     log(QStringLiteral("bootstrapServices uploader created"));
     m_islandViewModel->setUploader(m_uploader);
     m_sessionMirror = std::make_unique<UploaderSessionMirror>(*m_uploader);
@@ -260,7 +267,7 @@ void AppController::startJsonlWatcherDeferred()
     log(QStringLiteral("bootstrapServices jsonlWatcher started"));
 }
 
-void AppController::configureUploader(SupabaseUploader& uploader)
+void AppController::configureUploader(BackendMirror& uploader)
 {
     uploader.onDisconnectedByRemote = [self = QPointer<AppController>(this)] {
         log(QStringLiteral("Remote disconnect received -- unpairing"));
@@ -285,9 +292,9 @@ void AppController::configureUploader(SupabaseUploader& uploader)
             this, [this, projects = uploader.mutedProjects()] { m_islandViewModel->setMutedProjects(projects); },
             Qt::QueuedConnection);
     };
-    connect(&uploader, &SupabaseUploader::characterStyleChanged, this, forwardStyle);
-    connect(&uploader, &SupabaseUploader::pinnedProjectsChanged, this, forwardPinned);
-    connect(&uploader, &SupabaseUploader::mutedProjectsChanged, this, forwardMuted);
+    connect(&uploader, &BackendMirror::characterStyleChanged, this, forwardStyle);
+    connect(&uploader, &BackendMirror::pinnedProjectsChanged, this, forwardPinned);
+    connect(&uploader, &BackendMirror::mutedProjectsChanged, this, forwardMuted);
     forwardStyle();
     forwardPinned();
     forwardMuted();
@@ -322,7 +329,7 @@ void AppController::configureUploader(SupabaseUploader& uploader)
     };
 }
 
-QCoro::Task<> AppController::runStartupTask(SupabaseUploader* uploader)
+QCoro::Task<> AppController::runStartupTask(BackendMirror* uploader)
 {
     log(QStringLiteral("bootstrapServices startup task begin"));
     const std::optional<QString> userId = m_auth.userId();
@@ -343,7 +350,7 @@ QCoro::Task<> AppController::runStartupTask(SupabaseUploader* uploader)
     log(QStringLiteral("bootstrapServices startup task end"));
 }
 
-void AppController::adoptPairedUserId(const QString& userId, SupabaseUploader& /*uploader*/)
+void AppController::adoptPairedUserId(const QString& userId, BackendMirror& /*uploader*/)
 {
     log(QStringLiteral("bootstrapServices updating userId after pairing"));
     // The device row was just confirmed, so no immediate heartbeat.
@@ -418,7 +425,7 @@ QCoro::Task<> AppController::runUsageSync(bool writeReport)
     if (writeReport)
         Log::overwriteRuntimeFile(usageReportFileName, formatUsageDebugLines(usage).toUtf8());
 
-    const QPointer<SupabaseUploader> uploader(m_uploader);
+    const QPointer<BackendMirror> uploader(m_uploader);
     if (!uploader)
         co_return;
     co_await uploader->syncUsage(usage);
@@ -566,9 +573,9 @@ IslandWindowController& AppController::islandController()
     if (!m_islandController) {
         m_questionAnswering = std::make_unique<TerminalQuestionAnswering>(
             *m_islandViewModel,
-            [self = QPointer(this)]() -> SupabaseUploader* { return self ? self->m_uploader : nullptr; });
+            [self = QPointer(this)]() -> BackendMirror* { return self ? self->m_uploader : nullptr; });
         m_terminalFocus = std::make_shared<TerminalFocus>(*m_islandViewModel, Workspace::shared());
-        if (SupabaseUploader* uploader = m_uploader)
+        if (BackendMirror* uploader = m_uploader)
             m_terminalFocus->openRemoteTerminal = [uploader](const QString& id) { return uploader->openCodexRemoteTUI(id); };
         // The shared project windows outlive this controller.
         const auto focusSession = [focus = std::weak_ptr(m_terminalFocus)](const ConversationReader::ConversationInfo& c) {
@@ -608,7 +615,7 @@ std::shared_ptr<TerminalInputDriver> AppController::makeTerminalInputDriver()
         MainQueue::post([self, sessionId, questionData] {
             if (!self || !self->m_uploader)
                 return;
-            SupabaseUploader::LiveStatusUpdate update;
+            BackendMirror::LiveStatusUpdate update;
             update.sessionId = sessionId;
             update.state = QStringLiteral("question");
             update.tool = QStringLiteral("AskUserQuestion");
@@ -668,7 +675,7 @@ void AppController::handleRemoteModeChanged(bool enabled)
 }
 
 // The bridge asks on the main thread; each answer is a read of the session model.
-void AppController::bindSessionQueries(SupabaseUploader& uploader)
+void AppController::bindSessionQueries(BackendMirror& uploader)
 {
     const QPointer<AppController> self(this);
     uploader.onHasPendingPermissionPrompt = [self](const QString& sessionId, const QString& tool,

@@ -40,7 +40,7 @@ class SessionMirror;
 class SerialQueue;
 class SleepManager;
 class StatusMenuViewModel;
-class SupabaseUploader;
+class BackendMirror;
 class TranscriptActivity;
 struct CodexPermissionProbes;
 class UploaderSessionMirror;
@@ -74,7 +74,7 @@ public:
         /// the standard kind. Tests hand in recording ones.
         std::function<IslandViewModel*(QObject* parent)> makeIslandViewModel = nullptr;
         std::function<UsageDataProvider*(QObject* parent)> makeUsageProvider = nullptr;
-        std::function<SupabaseUploader*(QObject* parent)> makeUploader = nullptr;
+        std::function<BackendMirror*(QObject* parent)> makeUploader = nullptr;
         /// What the screen poll reads terminals with; none reads the real ones.
         std::shared_ptr<const ScreenScanProbes> screenScanProbes = nullptr;
         /// What the Codex permission detection reads terminals and rollouts with; none reads the real ones.
@@ -93,7 +93,7 @@ public:
     [[nodiscard]] UsageDataProvider& usageProvider() const { return *m_usageProvider; }
     [[nodiscard]] EventWatcher& eventWatcher() const { return *m_eventWatcher; }
     [[nodiscard]] JsonlWatcher& jsonlWatcher() const { return *m_jsonlWatcher; }
-    [[nodiscard]] SupabaseUploader* uploader() const { return m_uploader; }
+    [[nodiscard]] BackendMirror* uploader() const { return m_uploader; }
     /// The remote Codex sessions' app servers, threads and turns; null before the services start.
     [[nodiscard]] CodexRemoteControl* codexRemoteControl() const { return m_codexRemoteControl; }
     [[nodiscard]] SleepManager& sleepManager() const { return m_sleepManager; }
@@ -109,7 +109,7 @@ public:
     // Start-up.
     /// Creates and wires the uploader, adopts the paired user and starts the services; runs once.
     void bootstrapServices();
-    void configureUploader(SupabaseUploader& uploader);
+    void configureUploader(BackendMirror& uploader);
     /// Starts the 30 s usage sync (first run after 2 s) unless it runs.
     void startUsageSync();
     [[nodiscard]] bool isUsageSyncRunning() const { return m_usageSyncTimer != nullptr; }
@@ -150,9 +150,9 @@ signals:
 
 private:
     void wireServiceCallbacks();
-    void bindSessionQueries(SupabaseUploader& uploader);
-    QCoro::Task<> runStartupTask(SupabaseUploader* uploader);
-    void adoptPairedUserId(const QString& userId, SupabaseUploader& uploader);
+    void bindSessionQueries(BackendMirror& uploader);
+    QCoro::Task<> runStartupTask(BackendMirror* uploader);
+    void adoptPairedUserId(const QString& userId, BackendMirror& uploader);
     void startEventEmitter(const QString& userId);
     void dropEventEmitter();
     void usageSyncTick();
@@ -169,14 +169,14 @@ private:
     InstallOnboardingController& m_onboarding;
     SleepManager& m_sleepManager;
     std::shared_ptr<Clock> m_clock;
-    std::function<SupabaseUploader*(QObject*)> m_makeUploader;
+    std::function<BackendMirror*(QObject*)> m_makeUploader;
 
     StatusMenuViewModel* m_menuViewModel = nullptr;
     IslandViewModel* m_islandViewModel = nullptr;
     std::unique_ptr<ProcessMonitor> m_processMonitor;
     std::unique_ptr<LogTailer> m_logTailer;
     std::unique_ptr<AgentStateDetector> m_stateDetector;
-    SupabaseUploader* m_uploader = nullptr;
+    BackendMirror* m_uploader = nullptr;
     CodexRemoteControl* m_codexRemoteControl = nullptr;
     std::unique_ptr<UploaderSessionMirror> m_sessionMirror;
     /// The paired account's conversation events; the change detector outlives every emitter.

@@ -2,8 +2,9 @@
 
 #include "agents/AgentBinaryLocator.h"
 #include "agents/CodexRemoteControl.h"
+#include "agents/CodexRemoteSessionState.h"
 #include "agents/CodexRolloutFiles.h"
-#include "backend/SupabaseUploader.h"
+#include "backend/BackendMirror.h"
 #include "platform/Log.h"
 #include "platform/Pasteboard.h"
 #include "platform/TerminalLauncher.h"
@@ -13,7 +14,9 @@
 #include "session/PermissionDecider.h"
 #include "terminal/CodexApprovalLookup.h"
 
-CodexRemoteControl* makeCodexRemoteControl(SupabaseUploader& uploader, PermissionDecider& decider, QObject* parent)
+#include <QPointer>
+
+CodexRemoteControl* makeCodexRemoteControl(BackendMirror& uploader, PermissionDecider& decider, QObject* parent)
 {
     CodexRemoteControl::Services services;
     services.findSession = [&uploader](const QString& id) { return uploader.codexRemoteSession(id); };
@@ -42,21 +45,21 @@ CodexRemoteControl* makeCodexRemoteControl(SupabaseUploader& uploader, Permissio
     return control;
 }
 
-void bindCodexResumePTYDecisions(SupabaseUploader& uploader, PermissionDecider& decider)
+void bindCodexResumePTYDecisions(BackendMirror& uploader, PermissionDecider& decider)
 {
     decider.setCodexResumePTYRoad([&uploader](const PermissionInfo& card, const QString& decision) {
         return uploader.deliverCodexResumePTYDecision(card.sessionId, decision, card.tool, card.description);
     });
 }
 
-void bindCodexDesktopIPCDecisions(SupabaseUploader& uploader, PermissionDecider& decider)
+void bindCodexDesktopIPCDecisions(BackendMirror& uploader, PermissionDecider& decider)
 {
     decider.setCodexDesktopIPCRoad([&uploader](const PermissionInfo& card, const QString& decision) {
         return uploader.sendCodexDesktopIPCPermission(card.sessionId, decision, card.tool, card.description);
     });
 }
 
-void bindCodexRemoteTUIPermission(SupabaseUploader& uploader, PermissionDecider& decider,
+void bindCodexRemoteTUIPermission(BackendMirror& uploader, PermissionDecider& decider,
                                   CodexPermissionDetector& detector)
 {
     auto findSession = [&uploader](const QString& id) { return uploader.codexRemoteSession(id); };

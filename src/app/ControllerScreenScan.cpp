@@ -1,12 +1,14 @@
 #include "app/ControllerScreenScan.h"
 
-#include "backend/SupabaseUploader.h"
+#include "backend/BackendMirror.h"
 #include "session/IslandViewModel.h"
 #include "session/ScreenScanner.h"
 
+#include <QPointer>
+
 namespace {
 
-QCoro::Task<> writeTuiState(QPointer<SupabaseUploader> uploader, QString sessionId, std::optional<QVariantMap> state,
+QCoro::Task<> writeTuiState(QPointer<BackendMirror> uploader, QString sessionId, std::optional<QVariantMap> state,
                             std::optional<QDateTime> capturedAt, std::function<void(bool ok)> done)
 {
     const bool ok = co_await uploader->syncTuiState(sessionId, state, capturedAt);

@@ -10,7 +10,7 @@
 class Clock;
 class IslandViewModel;
 class ScreenScanner;
-class SupabaseUploader;
+class BackendMirror;
 
 /// The screen poll's scanner and the controller's side of it: the session model it reads and
 /// binds terminals in, the Codex permission detection that takes the approvals its screens
@@ -24,7 +24,7 @@ public:
     ControllerScreenScan(const ControllerScreenScan&) = delete;
     ControllerScreenScan& operator=(const ControllerScreenScan&) = delete;
 
-    void setUploader(SupabaseUploader* uploader) { m_uploader = uploader; }
+    void setUploader(BackendMirror* uploader) { m_uploader = uploader; }
     /// One tick of the screen poll.
     void tick();
     [[nodiscard]] const ScreenScanner& scanner() const { return *m_scanner; }
@@ -54,7 +54,7 @@ public:
 
 private:
     IslandViewModel& m_model;
-    QPointer<SupabaseUploader> m_uploader;
+    QPointer<BackendMirror> m_uploader;
     std::unique_ptr<CodexPermissionDetector> m_codexPermissions;
     std::unique_ptr<ScreenScanner> m_scanner;
 };

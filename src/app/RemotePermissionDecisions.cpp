@@ -1,33 +1,35 @@
 #include "app/RemotePermissionDecisions.h"
 
-#include "backend/SupabaseUploader.h"
+#include "backend/BackendMirror.h"
 #include "session/PermissionDecider.h"
+
+#include <QPointer>
 
 namespace {
 
-SupabaseUploader::RemoteDecisionOutcome outcomeOf(PermissionDecider::RemoteResult result)
+BackendMirror::RemoteDecisionOutcome outcomeOf(PermissionDecider::RemoteResult result)
 {
     switch (result) {
     case PermissionDecider::RemoteResult::delivered:
-        return SupabaseUploader::RemoteDecisionOutcome::delivered;
+        return BackendMirror::RemoteDecisionOutcome::delivered;
     case PermissionDecider::RemoteResult::notPending:
-        return SupabaseUploader::RemoteDecisionOutcome::notPending;
+        return BackendMirror::RemoteDecisionOutcome::notPending;
     case PermissionDecider::RemoteResult::failed:
         break;
     }
-    return SupabaseUploader::RemoteDecisionOutcome::failed;
+    return BackendMirror::RemoteDecisionOutcome::failed;
 }
 
 }  // namespace
 
-void bindRemotePermissionDecisions(SupabaseUploader& uploader, PermissionDecider& decider)
+void bindRemotePermissionDecisions(BackendMirror& uploader, PermissionDecider& decider)
 {
     uploader.onRemotePermissionDecision = [weak = QPointer(&decider)](
                                               const QString& sessionId, const QString& tool, const QString& description,
                                               const QString& decision,
-                                              std::function<void(SupabaseUploader::RemoteDecisionOutcome)> done) {
+                                              std::function<void(BackendMirror::RemoteDecisionOutcome)> done) {
         if (!weak) {
-            done(SupabaseUploader::RemoteDecisionOutcome::failed);
+            done(BackendMirror::RemoteDecisionOutcome::failed);
             return;
         }
         weak->submitRemote(sessionId, tool, description, decision,

@@ -1,9 +1,10 @@
 #include "app/RemotePromptEvents.h"
 
-#include "backend/SupabaseUploader.h"
+#include "backend/BackendMirror.h"
 #include "platform/SoftAssert.h"
 #include "services/SleepManager.h"
 #include "session/IslandViewModel.h"
+#include "shared/Agent.h"
 
 #include <QCoroTimer>
 #include <QJsonObject>
@@ -31,12 +32,12 @@ std::optional<ConversationReader::ConversationInfo> conversationOf(const IslandV
 }
 
 /// The session works now; its turns are read again a second later, once the agent has written them.
-QCoro::Task<> followUpDispatchedPrompt(QPointer<SupabaseUploader> uploader, QString sessionId,
+QCoro::Task<> followUpDispatchedPrompt(QPointer<BackendMirror> uploader, QString sessionId,
                                        std::optional<ConversationReader::ConversationInfo> conversation)
 {
     if (!uploader)
         co_return;
-    SupabaseUploader::LiveStatusUpdate active{.sessionId = sessionId,
+    BackendMirror::LiveStatusUpdate active{.sessionId = sessionId,
                                               .state = QStringLiteral("active"),
                                               .startedAt = QDateTime::currentDateTimeUtc()};
     (void)uploader->enqueueLiveStatus(std::move(active));
@@ -54,10 +55,10 @@ QCoro::Task<> followUpDispatchedPrompt(QPointer<SupabaseUploader> uploader, QStr
 
 }  // namespace
 
-void bindRemotePromptEvents(SupabaseUploader& uploader, IslandViewModel& model, SleepManager& sleep)
+void bindRemotePromptEvents(BackendMirror& uploader, IslandViewModel& model, SleepManager& sleep)
 {
     const QPointer<IslandViewModel> weakModel(&model);
-    const QPointer<SupabaseUploader> weakUploader(&uploader);
+    const QPointer<BackendMirror> weakUploader(&uploader);
     uploader.onRemotePromptDispatched = [weakModel, weakUploader](const QString& sessionId, const QString& prompt,
                                                                   const std::optional<QString>& folder) {
         VB_ASSERT_MAIN_THREAD(return);
@@ -65,9 +66,10 @@ void bindRemotePromptEvents(SupabaseUploader& uploader, IslandViewModel& model, 
             return;
         QJsonObject payload = hookLikePayload(sessionId, folder);
         payload.insert(QStringLiteral("prompt"), prompt);
-        if (!weakModel->markSessionsActive(payload))
-            return;
-        (void)followUpDispatchedPrompt(weakUploader, sessionId, conversationOf(*weakModel, sessionId));
+        weakModel->markSessionsActive(payload, [weakModel, weakUploader, sessionId](bool activated) {
+            if (activated && weakModel)
+                (void)followUpDispatchedPrompt(weakUploader, sessionId, conversationOf(*weakModel, sessionId));
+        });
     };
     uploader.onRemotePromptCompleted = [weakModel](const QString& sessionId, const std::optional<QString>& folder) {
         if (!weakModel)

@@ -2,9 +2,9 @@
 
 class IslandViewModel;
 class SleepManager;
-class SupabaseUploader;
+class BackendMirror;
 
 /// Applies what remote commands did to the session model at once: a prompt dispatched (working),
 /// completed (done), an interrupt (stopped), and keeps the keep-awake of remote mode fresh while
 /// commands run. Every handler runs on the main thread and does nothing once the model is gone.
-void bindRemotePromptEvents(SupabaseUploader& uploader, IslandViewModel& model, SleepManager& sleep);
+void bindRemotePromptEvents(BackendMirror& uploader, IslandViewModel& model, SleepManager& sleep);

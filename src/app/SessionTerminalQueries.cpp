@@ -1,6 +1,6 @@
 #include "app/SessionTerminalQueries.h"
 
-#include "backend/SupabaseUploader.h"
+#include "backend/BackendMirror.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/ProcessTable.h"
@@ -89,7 +89,7 @@ std::optional<SessionTerminalLookup> lookupFor(const ModelCopy& copy)
 
 }  // namespace
 
-void bindSessionTerminalQueries(SupabaseUploader& uploader, IslandViewModel& model)
+void bindSessionTerminalQueries(BackendMirror& uploader, IslandViewModel& model)
 {
     auto copy = std::make_shared<ModelCopy>(model.clock());
     const auto retake = [copy, &model] { copy->take(model); };

@@ -1,6 +1,6 @@
 #include "app/TerminalQuestionAnswering.h"
 
-#include "backend/SupabaseUploader.h"
+#include "backend/BackendMirror.h"
 #include "session/IslandViewModel.h"
 #include "session/SessionTypes.h"
 
@@ -8,7 +8,7 @@
 
 namespace {
 
-QCoro::Task<> deliverAnswer(QPointer<SupabaseUploader> uploader, QPointer<IslandViewModel> model, PermissionInfo question,
+QCoro::Task<> deliverAnswer(QPointer<BackendMirror> uploader, QPointer<IslandViewModel> model, PermissionInfo question,
                             QString answer, bool finishesQuestion, std::optional<QString> projectPath,
                             std::function<void()> finished)
 {
@@ -22,7 +22,7 @@ QCoro::Task<> deliverAnswer(QPointer<SupabaseUploader> uploader, QPointer<Island
 }  // namespace
 
 TerminalQuestionAnswering::TerminalQuestionAnswering(IslandViewModel& model,
-                                                     std::function<SupabaseUploader*()> uploader)
+                                                     std::function<BackendMirror*()> uploader)
     : m_model(model), m_uploader(std::move(uploader))
 {
 }
@@ -30,7 +30,7 @@ TerminalQuestionAnswering::TerminalQuestionAnswering(IslandViewModel& model,
 void TerminalQuestionAnswering::answer(const PermissionInfo& question, const QString& answer, bool finishesQuestion,
                                        std::function<void()> finished)
 {
-    SupabaseUploader* uploader = m_uploader ? m_uploader() : nullptr;
+    BackendMirror* uploader = m_uploader ? m_uploader() : nullptr;
     if (!uploader) {
         finished();
         return;

@@ -5,7 +5,7 @@
 #include <functional>
 
 class IslandViewModel;
-class SupabaseUploader;
+class BackendMirror;
 
 /// The island's answers to agents' questions, handed to the uploader's local terminal input,
 /// which types them into the agent's terminal where the question shows and checks that the
@@ -15,12 +15,12 @@ class SupabaseUploader;
 class TerminalQuestionAnswering final : public QuestionAnswering {
 public:
     /// `uploader` answers the uploader of the moment (none before the services start).
-    TerminalQuestionAnswering(IslandViewModel& model, std::function<SupabaseUploader*()> uploader);
+    TerminalQuestionAnswering(IslandViewModel& model, std::function<BackendMirror*()> uploader);
 
     void answer(const PermissionInfo& question, const QString& answer, bool finishesQuestion,
                 std::function<void()> finished) override;
 
 private:
     IslandViewModel& m_model;
-    std::function<SupabaseUploader*()> m_uploader;
+    std::function<BackendMirror*()> m_uploader;
 };

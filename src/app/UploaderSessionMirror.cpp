@@ -1,25 +1,28 @@
 #include "app/UploaderSessionMirror.h"
 
+#include "backend/BackendMirror.h"
 #include "backend/ConversationEventEmitter.h"
-#include "backend/SupabaseUploader.h"
+#include "shared/Agent.h"
+
+#include <QPointer>
 
 namespace {
 
-QCoro::Task<> syncThenReportActive(QPointer<SupabaseUploader> uploader, ConversationReader::ConversationInfo conversation,
+QCoro::Task<> syncThenReportActive(QPointer<BackendMirror> uploader, ConversationReader::ConversationInfo conversation,
                                    QDateTime startedAt)
 {
     co_await uploader->syncSessionImmediately(conversation);
     // The row first: a live status never names a session the backend does not list yet.
     if (!uploader)
         co_return;
-    SupabaseUploader::LiveStatusUpdate active{
+    BackendMirror::LiveStatusUpdate active{
         .sessionId = conversation.sessionId, .state = QStringLiteral("active"), .startedAt = startedAt};
     co_await uploader->enqueueLiveStatus(std::move(active));
 }
 
 /// The phone shows a finished session's answer from its turn rows: they are written before the
 /// session row that announces the finish.
-QCoro::Task<> syncTurnThenSession(QPointer<SupabaseUploader> uploader, ConversationReader::ConversationInfo turn,
+QCoro::Task<> syncTurnThenSession(QPointer<BackendMirror> uploader, ConversationReader::ConversationInfo turn,
                                   ConversationReader::ConversationInfo session)
 {
     const QList<ConversationReader::ConversationInfo> turns{turn};
@@ -46,7 +49,7 @@ PermissionPublication publicationOf(const PermissionInfo& card)
 }
 
 /// The rows older than `staleAfterSecs` retired first, then the rest read back as the model knows them.
-QCoro::Task<QList<PendingPermissionRow>> cleanThenReadPending(QPointer<SupabaseUploader> uploader,
+QCoro::Task<QList<PendingPermissionRow>> cleanThenReadPending(QPointer<BackendMirror> uploader,
                                                               qint64 staleAfterSecs)
 {
     co_await uploader->cleanupStalePermissions(staleAfterSecs);
@@ -62,7 +65,7 @@ QCoro::Task<QList<PendingPermissionRow>> cleanThenReadPending(QPointer<SupabaseU
 
 }  // namespace
 
-UploaderSessionMirror::UploaderSessionMirror(SupabaseUploader& uploader) : m_uploader(&uploader) {}
+UploaderSessionMirror::UploaderSessionMirror(BackendMirror& uploader) : m_uploader(&uploader) {}
 
 UploaderSessionMirror::~UploaderSessionMirror() = default;
 

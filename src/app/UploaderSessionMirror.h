@@ -7,13 +7,13 @@
 #include <memory>
 
 class ConversationEventEmitter;
-class SupabaseUploader;
+class BackendMirror;
 
 /// The session model's way into the uploader: each call starts the uploader's own task and
 /// returns at once. Calls made after the uploader is gone do nothing.
 class UploaderSessionMirror final : public SessionMirror {
 public:
-    explicit UploaderSessionMirror(SupabaseUploader& uploader);
+    explicit UploaderSessionMirror(BackendMirror& uploader);
     ~UploaderSessionMirror() override;
     /// The paired account's event emitter; none while no account is paired.
     void setEventEmitter(std::shared_ptr<ConversationEventEmitter> emitter) { m_eventEmitter = std::move(emitter); }
@@ -62,6 +62,6 @@ public:
                                   const QString& agentName) override;
 
 private:
-    QPointer<SupabaseUploader> m_uploader;
+    QPointer<BackendMirror> m_uploader;
     std::shared_ptr<ConversationEventEmitter> m_eventEmitter;
 };

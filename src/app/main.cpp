@@ -4,6 +4,7 @@
 #include "platform/Log.h"
 
 #include <QApplication>
+#include <QQuickWindow>
 #include <QTimer>
 
 #include <xcb/xcb.h>
@@ -33,6 +34,15 @@ void choosePlatform()
     if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         return;
     qputenv("QT_QPA_PLATFORM", x11DisplayReachable() ? "xcb;offscreen" : "offscreen");
+}
+
+// The app's windows draw rectangles, text and small images, which Qt Quick's software renderer
+// draws alike. The OpenGL one loads a driver that, on a machine without a GPU (a software
+// rasteriser), costs some 70 MB and a thread per core; a user's own choice of backend stands.
+void chooseSceneGraphBackend()
+{
+    if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") && qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND"))
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
 }
 
 // Only the lock holder may replace the hook socket, so a second start leaves before anything binds.
@@ -79,6 +89,7 @@ int main(int argc, char* argv[])
 
     const bool platformChosenByUser = !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
     choosePlatform();
+    chooseSceneGraphBackend();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Vestibrook"));
     QApplication::setOrganizationDomain(QStringLiteral("vestibrook.com"));

@@ -1,7 +1,7 @@
 #include "backend/DeviceProjectDiscovery.h"
 
 #include "backend/BackendRows.h"
-#include "backend/SupabaseUploader.h"
+#include "backend/BackendMirror.h"
 #include "transcripts/EditorProjects.h"
 #include "transcripts/ProjectFolders.h"
 #include "transcripts/ProjectIdentity.h"
@@ -55,7 +55,7 @@ class PathFacts {
 public:
     QString root(const QString& path)
     {
-        return memo(m_roots, path, [](const QString& p) { return SupabaseUploader::gitWorktreeInfo(p); });
+        return memo(m_roots, path, [](const QString& p) { return BackendMirror::gitWorktreeInfo(p); });
     }
     QString displayName(const QString& path)
     {

@@ -1,12 +1,14 @@
 #include "backend/RemoteCommandRoutes.h"
 
-#include "backend/SupabaseUploader.h"
+#include "backend/BackendMirror.h"
+
+#include <QElapsedTimer>
 
 RemoteCommandRoutes::~RemoteCommandRoutes() = default;
 
 void RemoteCommandRoutes::notAvailable(const char* route, const QString& sessionId)
 {
-    SupabaseUploader::realtimeLog(QLatin1String(route) + QStringLiteral(" not available sid=") + sessionId);
+    BackendMirror::realtimeLog(QLatin1String(route) + QStringLiteral(" not available sid=") + sessionId);
 }
 
 std::optional<QString> RemoteCommandRoutes::resolveSessionContext(const QString& /*sessionId*/,

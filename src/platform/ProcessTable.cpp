@@ -212,6 +212,15 @@ long ticksPerSecond()
     return ticks;
 }
 
+std::shared_ptr<const ProcessNames> namesOf(const ProcessSnapshot& snapshot)
+{
+    auto names = std::make_shared<ProcessNames>();
+    names->processes.reserve(snapshot.processes.size());
+    for (const ProcessInfo& process : snapshot.processes)
+        names->processes.append({process.pid, process.name});
+    return names;
+}
+
 std::mutex g_systemMutex;
 std::shared_ptr<ProcessTable> g_system;
 
@@ -298,6 +307,26 @@ QList<pid_t> ProcessSnapshot::ancestors(pid_t pid, int limit) const
     return result;
 }
 
+// ---- ProcessNames ------------------------------------------------------------------------
+
+QList<pid_t> ProcessNames::named(const QString& name) const
+{
+    QList<pid_t> found;
+    for (const auto& [pid, processName] : processes)
+        if (processName == name)
+            found.append(pid);
+    return found;
+}
+
+QList<pid_t> ProcessNames::namedLike(const QString& prefix) const
+{
+    QList<pid_t> found;
+    for (const auto& [pid, processName] : processes)
+        if (processName.startsWith(prefix))
+            found.append(pid);
+    return found;
+}
+
 // ---- ProcessTable ------------------------------------------------------------------------
 
 ProcessTable::ProcessTable(QString procRoot)
@@ -324,6 +353,7 @@ void ProcessTable::setClockForTesting(SteadyClock clock)
     std::lock_guard lock(m_mutex);
     m_clock = std::move(clock);
     m_cached.reset();
+    m_cachedNames.reset();
 }
 
 std::shared_ptr<const ProcessSnapshot> ProcessTable::snapshot(std::chrono::milliseconds maxAge)
@@ -455,17 +485,42 @@ QList<pid_t> ProcessTable::processesWithFileOpen(const QString& path) const
     return holders;
 }
 
-QList<pid_t> ProcessTable::processesNamedLike(const QString& prefix) const
+std::shared_ptr<const ProcessNames> ProcessTable::names(std::chrono::milliseconds maxAge)
 {
-    QList<pid_t> found;
+    SteadyClock clock;
+    {
+        std::lock_guard lock(m_mutex);
+        clock = m_clock;
+        const auto young = [&](std::chrono::steady_clock::time_point at) {
+            return maxAge.count() > 0 && clock() - at <= maxAge;
+        };
+        // A listing read after the names holds newer ones.
+        if (m_cached && young(m_cachedAt) && (!m_cachedNames || m_cachedAt > m_cachedNamesAt)) {
+            m_cachedNames = namesOf(*m_cached);
+            m_cachedNamesAt = m_cachedAt;
+        }
+        if (m_cachedNames && young(m_cachedNamesAt))
+            return m_cachedNames;
+    }
+    auto fresh = readNames();
+    std::lock_guard lock(m_mutex);
+    m_cachedNames = fresh;
+    m_cachedNamesAt = clock();
+    return fresh;
+}
+
+std::shared_ptr<const ProcessNames> ProcessTable::readNames() const
+{
+    auto names = std::make_shared<ProcessNames>();
     Fd rootFd(::open(QFile::encodeName(m_root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (rootFd.fd < 0)
-        return found;
+        return names;
     forEachPid(rootFd.fd, [&](pid_t pid) {
         const auto stat = readAt(rootFd.fd, QByteArray::number(pid) + "/stat");
-        if (const auto name = stat ? commandName(*stat) : std::nullopt; name && name->startsWith(prefix))
-            found.append(pid);
+        if (auto name = stat ? commandName(*stat) : std::nullopt)
+            names->processes.append({pid, std::move(*name)});
     });
-    std::sort(found.begin(), found.end());
-    return found;
+    std::sort(names->processes.begin(), names->processes.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    return names;
 }

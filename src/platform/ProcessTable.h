@@ -69,6 +69,17 @@ private:
     QHash<pid_t, qsizetype> m_index;
 };
 
+/// Every process's pid and command name at one moment, sorted by pid: what the stat files alone
+/// tell, far cheaper to read than a full listing when only the names count.
+struct ProcessNames {
+    QList<std::pair<pid_t, QString>> processes;
+
+    /// Processes whose command name equals `name` exactly, in pid order.
+    [[nodiscard]] QList<pid_t> named(const QString& name) const;
+    /// Processes whose command name starts with `prefix`, in pid order.
+    [[nodiscard]] QList<pid_t> namedLike(const QString& prefix) const;
+};
+
 /// The one source of process facts: reads /proc (or a fake tree laid out like it).
 /// Listings are cached; each caller says how old a listing it accepts. Thread-safe.
 class ProcessTable {
@@ -104,19 +115,22 @@ public:
     [[nodiscard]] QStringList openFiles(pid_t pid) const;
     /// The processes that hold `path` open (compared after resolving symbolic links), in pid order.
     [[nodiscard]] QList<pid_t> processesWithFileOpen(const QString& path) const;
-    /// The processes whose command name starts with `prefix`, in pid order, read now from their
-    /// stat alone: far cheaper than a listing when only the names count.
-    [[nodiscard]] QList<pid_t> processesNamedLike(const QString& prefix) const;
+    /// The command names at most `maxAge` old, cached like the listing so that the probes of one
+    /// pass share one read: a listing that young answers, else only each process's stat is read.
+    [[nodiscard]] std::shared_ptr<const ProcessNames> names(std::chrono::milliseconds maxAge = defaultMaxAge);
 
     /// Tests drive the cache lifetime with their own clock.
     void setClockForTesting(SteadyClock clock);
 
 private:
     [[nodiscard]] std::shared_ptr<const ProcessSnapshot> readSnapshot() const;
+    [[nodiscard]] std::shared_ptr<const ProcessNames> readNames() const;
 
     QString m_root;
     mutable std::mutex m_mutex;
     SteadyClock m_clock;
     std::shared_ptr<const ProcessSnapshot> m_cached;
     std::chrono::steady_clock::time_point m_cachedAt{};
+    std::shared_ptr<const ProcessNames> m_cachedNames;
+    std::chrono::steady_clock::time_point m_cachedNamesAt{};
 };

@@ -14,6 +14,7 @@
 #include "session/PendingPermissions.h"
 #include "session/PermissionOptions.h"
 #include "session/ScreenText.h"
+#include "session/SessionStore.h"
 #include "terminal/AgentTerminals.h"
 #include "transcripts/ProjectIdentity.h"
 
@@ -79,10 +80,10 @@ std::optional<ConversationInfo> CodexPermissionDetector::conversationFor(const Q
 
 std::optional<QString> CodexPermissionDetector::knownTTY(const QString& sessionId) const
 {
-    const SessionBookkeeping& book = m_model.bookkeeping();
-    for (const auto* ttys : {&book.terminalTTYs, &book.permissionExecutionTTYCache})
-        if (const auto tty = ttys->constFind(sessionId); tty != ttys->cend() && !tty->isEmpty())
-            return *tty;
+    const SessionNotes& notes = m_model.sessionStore().notes(sessionId);
+    for (const auto& tty : {notes.terminalTty, notes.executionTty})
+        if (tty && !tty->isEmpty())
+            return tty;
     return std::nullopt;
 }
 
@@ -102,23 +103,23 @@ void CodexPermissionDetector::storeScreen(const QString& sessionId, const Captur
 {
     if (sessionId.isEmpty() || capture.snapshot.text.trimmed().isEmpty())
         return;
-    SessionBookkeeping& book = m_model.bookkeeping();
-    book.terminalTTYs.insert(sessionId, capture.tty);
-    book.codexVisibleScreenSnapshots.insert(
-        sessionId, CodexVisibleScreenSnapshot{capture.tty, capture.snapshot.text, capture.snapshot.capturedAt});
+    m_model.sessionStore().update(sessionId, [&](SessionNotes& notes) {
+        notes.terminalTty = capture.tty;
+        notes.codexVisibleScreen = {capture.tty, capture.snapshot.text, capture.snapshot.capturedAt};
+    });
 }
 
 // ── Screen states ────────────────────────────────────────────────────────────────────────────
 
 std::optional<QString> CodexPermissionDetector::cachedVisibleScreenText(const QString& sessionId, double maxAgeSecs)
 {
-    auto& snapshots = m_model.bookkeeping().codexVisibleScreenSnapshots;
-    const auto snapshot = snapshots.find(sessionId);
-    if (snapshot == snapshots.end())
+    SessionStore& store = m_model.sessionStore();
+    const auto snapshot = store.notes(sessionId).codexVisibleScreen;
+    if (!snapshot)
         return std::nullopt;
     if (secondsBetween(snapshot->capturedAt, m_clock->now()) <= maxAgeSecs)
         return snapshot->screenText;
-    snapshots.erase(snapshot);  // too old to confirm anything again
+    store.reset(sessionId, &SessionNotes::codexVisibleScreen);  // too old to confirm anything again
     return std::nullopt;
 }
 
@@ -203,9 +204,13 @@ bool CodexPermissionDetector::hasRecentCodexEscalatedToolStart(const QString& se
                                                                double windowSecs)
 {
     const QDateTime now = m_clock->now();
-    auto& starts = m_model.bookkeeping().codexEscalatedToolStartKeys;
-    starts.removeIf([&](const auto& entry) { return secondsBetween(entry.value(), now) >= windowSecs; });
-    const auto start = starts.constFind(sessionId + u':' + key);
+    SessionStore& store = m_model.sessionStore();
+    store.sweep([&](const QString&, SessionNotes& notes) {
+        notes.codexEscalatedToolStarts.removeIf(
+            [&](const auto& entry) { return secondsBetween(entry.value(), now) >= windowSecs; });
+    });
+    const auto& starts = store.notes(sessionId).codexEscalatedToolStarts;
+    const auto start = starts.constFind(key);
     return start != starts.cend() && secondsBetween(*start, now) < windowSecs;
 }
 
@@ -244,7 +249,7 @@ bool CodexPermissionDetector::checkCodexBashPermissionOnScreen(const QString& se
         debugLog(QStringLiteral("PERM-SKIP-CODEX-BASH-SCREEN-RECENTLY-RESOLVED-COMMAND sid=") + sid);
         return false;
     }
-    m_model.bookkeeping().resolvedPermissionKeys.remove(sid + u':' + key);
+    m_model.sessionStore().update(sid, [&](SessionNotes& notes) { notes.resolvedPermissions.remove(key); });
     const QString path = projectPath && !projectPath->isEmpty() ? *projectPath
                          : existing                             ? existing->projectPath
                                                                 : QString();

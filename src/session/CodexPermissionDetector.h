@@ -197,6 +197,8 @@ private:
     /// MCP candidates whose screen check is under way, by candidate key.
     QSet<QString> m_mcpChecksInFlight;
     bool m_visibleScanInFlight = false;
+    /// Start of the last sweep over every visible Codex screen.
+    std::optional<QDateTime> m_lastVisibleScan;
     QHash<QString, std::shared_ptr<PostDecisionWatch>> m_postDecisionWatches;
     quint64 m_watchCounter = 0;
 

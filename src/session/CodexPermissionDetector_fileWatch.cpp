@@ -13,6 +13,7 @@
 #include "session/PendingPermissions.h"
 #include "session/ScreenText.h"
 #include "session/SessionHelpers.h"
+#include "session/SessionStore.h"
 
 #include <QFileInfo>
 
@@ -104,10 +105,7 @@ void CodexPermissionDetector::handleRequest(const FileWatchContext& context, con
     }
     const QDateTime now = m_clock->now();
     const QString firstSeenKey = codexFirstSeenKey(sid, key, context.rolloutDate);
-    auto& firstSeen = m_model.bookkeeping().codexPermissionFirstSeen;
-    if (!firstSeen.contains(firstSeenKey))
-        firstSeen.insert(firstSeenKey, now);
-    const double elapsed = secondsBetween(firstSeen.value(firstSeenKey), now);
+    const double elapsed = secondsBetween(m_model.sessionStore().noteCodexFirstSighting(sid, firstSeenKey, now), now);
     const auto originator = context.read.state.originator
                                 ? context.read.state.originator
                                 : (context.conversation ? context.conversation->originator : std::nullopt);
@@ -180,7 +178,7 @@ void CodexPermissionDetector::recheckCodexPermission(const QString& sessionId, c
                                                      const QString& reason, const CodexRolloutRead& read)
 {
     m_graceRechecks.remove(firstSeenKey);
-    if (!m_model.bookkeeping().codexPermissionFirstSeen.contains(firstSeenKey) ||
+    if (!m_model.sessionStore().notes(sessionId).codexPermissionFirstSeen.contains(firstSeenKey) ||
         containsSessionPermissionKey(m_model.pendingPermissions(), sessionId, dedupKey) ||
         !QFileInfo::exists(transcriptPath))
         return;

@@ -12,6 +12,7 @@
 #include "session/PendingPermissions.h"
 #include "session/PermissionOptions.h"
 #include "session/SessionHelpers.h"
+#include "session/SessionStore.h"
 
 #include <QDir>
 
@@ -69,7 +70,7 @@ bool CodexPermissionDetector::scheduleCodexMcpPermissionCandidate(const QList<Co
             continue;
         }
         if (const auto terminal = m_model.validTerminalSession(*sid); terminal && !terminal->tty.isEmpty())
-            m_model.bookkeeping().terminalTTYs.insert(*sid, terminal->tty);
+            m_model.sessionStore().set(*sid, &SessionNotes::terminalTty, terminal->tty);
         const auto conversation = conversationFor(*sid);
         const QString sessionFile = conversation ? conversation->sessionFile : path;
         // The metadata as the last refresh read it: no rollout is opened here.

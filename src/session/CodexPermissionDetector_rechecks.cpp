@@ -9,6 +9,7 @@
 #include "session/IslandViewModel.h"
 #include "session/PendingPermissions.h"
 #include "session/SessionHelpers.h"
+#include "session/SessionStore.h"
 
 #include <QFileInfo>
 
@@ -84,7 +85,7 @@ void CodexPermissionDetector::applyPostDecisionRecheck(const QString& sessionId,
     if (!watch || watch->id != watchId)
         return;  // a newer decision, or a watch that ended while the rollout was read
     const QString& path = watch->transcriptPath;
-    if (m_model.codexCancelledFromJSONL(sessionId, path, read.state, false)) {
+    if (m_model.codexCancelledFromJSONL(sessionId, path, read.state, false, read.modified)) {
         endPostDecisionWatch(sessionId);
         m_model.throttledRefresh();
         return;
@@ -95,7 +96,7 @@ void CodexPermissionDetector::applyPostDecisionRecheck(const QString& sessionId,
     }
     const bool cardsShown = std::any_of(m_model.pendingPermissions().begin(), m_model.pendingPermissions().end(),
                                         [&](const PermissionInfo& card) { return card.sessionId == sessionId; });
-    if (holdsRequest(read) || (!cardsShown && !m_model.bookkeeping().permissionSessionIds.contains(sessionId)))
+    if (holdsRequest(read) || (!cardsShown && !m_model.sessionStore().notes(sessionId).permissionShown))
         waitAfterDecision(*watch, delay, read);
     else
         settleResolvedAfterDecision(*watch, delay);
@@ -111,7 +112,7 @@ void CodexPermissionDetector::waitAfterDecision(const PostDecisionWatch& watch, 
     const QDateTime fileDate = read.modified ? *read.modified : conversation ? conversation->lastModified : QDateTime();
     const bool rolloutChanged = fileDate.isValid() && fileDate > watch.decidedAt.addMSecs(kRolloutChangedMillis);
     if (watch.isDenial && delay >= kForcedCancelAfterSecs && !rolloutChanged &&
-        m_model.codexCancelledFromJSONL(sessionId, watch.transcriptPath, read.state, true)) {
+        m_model.codexCancelledFromJSONL(sessionId, watch.transcriptPath, read.state, true, read.modified)) {
         debugLog(QStringLiteral("codex post-permission deny forced-cancel") + tail);
         endPostDecisionWatch(sessionId);
         m_model.throttledRefresh();

@@ -10,6 +10,7 @@
 #include "session/MergePredicates.h"
 #include "session/PendingPermissions.h"
 #include "session/SessionHelpers.h"
+#include "session/SessionStore.h"
 
 #include <algorithm>
 
@@ -19,8 +20,6 @@ using ConversationReader::SessionState;
 using MergePredicates::secondsBetween;
 
 namespace {
-
-const QString kVisibleScanKey = QStringLiteral("codex-visible-tui-permission-scan");
 
 /// Newest user turn first; a session without one by its last change.
 QDateTime activityOf(const ConversationInfo& c)
@@ -50,12 +49,12 @@ void CodexPermissionDetector::requestImmediateCodexScreenScan(const QString& ses
     if (sessionId.isEmpty() || transcriptPath.isEmpty() || expected.isEmpty())
         return;
     const QDateTime now = m_clock->now();
-    auto& scanTimes = m_model.bookkeeping().codexImmediateScreenScanTimes;
-    const QString scanKey = sessionId + u':' + dedupKey + QStringLiteral(":screen");
-    if (const auto last = scanTimes.constFind(scanKey);
+    SessionStore& store = m_model.sessionStore();
+    const auto& scanTimes = store.notes(sessionId).codexImmediateScreenScans;
+    if (const auto last = scanTimes.constFind(dedupKey);
         last != scanTimes.cend() && secondsBetween(*last, now) < scanThrottleSecs)
         return;
-    scanTimes.insert(scanKey, now);
+    store.update(sessionId, [&](SessionNotes& notes) { notes.codexImmediateScreenScans.insert(dedupKey, now); });
     const auto conversation = conversationFor(sessionId);
     const ScanTarget target{sessionId, transcriptPath,
                             !projectPath.isEmpty() ? std::optional(projectPath)
@@ -91,15 +90,13 @@ void CodexPermissionDetector::scanVisibleCodexPermissions(const QString& reason)
     if (m_visibleScanInFlight)
         return;
     const QDateTime now = m_clock->now();
-    auto& scanTimes = m_model.bookkeeping().codexImmediateScreenScanTimes;
-    if (const auto last = scanTimes.constFind(kVisibleScanKey);
-        last != scanTimes.cend() && secondsBetween(*last, now) < scanThrottleSecs)
+    if (m_lastVisibleScan && secondsBetween(*m_lastVisibleScan, now) < scanThrottleSecs)
         return;
-    scanTimes.insert(kVisibleScanKey, now);
+    m_lastVisibleScan = now;
 
     QList<ConversationInfo> candidates;
     for (const ConversationInfo& c : m_model.conversations())
-        if (isWorking(c) && !m_model.bookkeeping().stoppedSessionIds.contains(c.sessionId))
+        if (isWorking(c) && !m_model.sessionStore().notes(c.sessionId).stoppedAt.has_value())
             candidates.append(c);
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const auto& a, const auto& b) { return activityOf(a) > activityOf(b); });
@@ -161,18 +158,16 @@ QList<CodexMcpScreenScanTarget> CodexPermissionDetector::codexMcpScreenScanTarge
             candidates.append(c);
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const auto& a, const auto& b) { return latestActivityDate(a) > latestActivityDate(b); });
-    const SessionBookkeeping& book = m_model.bookkeeping();
+    const SessionStore& store = m_model.sessionStore();
     for (const ConversationInfo& c : candidates) {
         if (targets.size() >= limit)
             break;
         // The first source that knows the session decides, even with an empty tty.
-        std::optional<QString> tty;
-        if (book.terminalTTYs.contains(c.sessionId))
-            tty = book.terminalTTYs.value(c.sessionId);
-        else if (book.permissionExecutionTTYCache.contains(c.sessionId))
-            tty = book.permissionExecutionTTYCache.value(c.sessionId);
-        else if (const auto terminal = m_model.validTerminalSession(c.sessionId))
-            tty = terminal->tty;
+        const SessionNotes& notes = store.notes(c.sessionId);
+        std::optional<QString> tty = notes.terminalTty ? notes.terminalTty : notes.executionTty;
+        if (!tty)
+            if (const auto terminal = m_model.validTerminalSession(c.sessionId))
+                tty = terminal->tty;
         if (tty && !tty->isEmpty())
             targets.append({c.sessionId, c.sessionFile, c.projectPath, *tty});
     }

@@ -139,6 +139,15 @@ QList<ConversationInfo> storeRefreshedConversations(const QList<ConversationInfo
     return publishConversations(stored, QStringLiteral("refresh-store"));
 }
 
+QString shownProjectName(const std::optional<ConversationInfo>& conversation, const QString& path,
+                         const QString& fallback)
+{
+    if (conversation && !conversation->projectName.isEmpty())
+        return conversation->projectName;
+    const QString name = ConversationReader::plainProjectPathAndName(path, std::nullopt).name;
+    return name == QLatin1String("Unknown") ? fallback : name;
+}
+
 QString codexPermissionProjectName(const std::optional<ConversationInfo>& conversation, const QString& path)
 {
     if (conversation && !conversation->projectName.isEmpty()) {

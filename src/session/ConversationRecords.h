@@ -31,6 +31,11 @@ void sortByLastModified(QList<ConversationReader::ConversationInfo>& list);
 qsizetype removeConversationsForSessionPartition(QList<ConversationReader::ConversationInfo>& list,
                                                  const QString& sessionId, const QString& sessionFile);
 
+/// The name shown until the folder is read: the record's project, else the folder's last
+/// component, else `fallback`. Reads nothing.
+[[nodiscard]] QString shownProjectName(const std::optional<ConversationReader::ConversationInfo>& conversation,
+                                       const QString& path, const QString& fallback);
+
 /// The name a Codex session or permission is shown under: its record's project, else the
 /// folder's, else "Codex".
 [[nodiscard]] QString codexPermissionProjectName(const std::optional<ConversationReader::ConversationInfo>& conversation,

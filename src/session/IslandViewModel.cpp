@@ -9,16 +9,19 @@
 #include "platform/TtyDevice.h"
 #include "session/AgentStatusTable.h"
 #include "session/SessionListModels.h"
+#include "session/SessionStore.h"
 
 IslandViewModel::IslandViewModel(QObject* parent) : IslandViewModel(AccessibilityTrust::system(), Clock::system(), parent)
 {
 }
 
-IslandViewModel::IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std::shared_ptr<Clock> clock, QObject* parent)
+IslandViewModel::IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std::shared_ptr<Clock> clock,
+                                 QObject* parent)
     : QObject(parent),
       m_accessibility(new AccessibilityManager(std::move(trust), clock, this)),
       m_clock(clock ? std::move(clock) : Clock::system()),
       m_sources(SessionSources::standard(m_clock)),
+      m_store(new SessionStore(this)),
       m_conversations(new ConversationListModel(this)),
       m_highlightQueue(new ConversationListModel(this)),
       m_pendingPermissions(new PermissionListModel(this)),

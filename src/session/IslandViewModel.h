@@ -2,7 +2,6 @@
 
 #include "session/DisplayMode.h"
 #include "session/RefreshSnapshot.h"
-#include "session/SessionBookkeeping.h"
 #include "session/SessionServices.h"
 #include "session/SessionTypes.h"
 #include "services/SoundPlayer.h"
@@ -26,6 +25,11 @@
 #include <optional>
 
 class AccessibilityManager;
+struct ActivationReads;
+namespace ConversationReader {
+struct GitInfo;
+struct ProjectPathAndName;
+}
 class AgentStatusTable;
 class AccessibilityTrust;
 struct ClaudeTranscriptRead;
@@ -41,8 +45,9 @@ class PermissionListModel;
 class SerialQueue;
 struct PermissionExecutionBatch;
 struct PermissionExecutionCheck;
+class SessionStore;
 class SessionTerminals;
-class SupabaseUploader;
+class BackendMirror;
 class TtyDevice;
 class UsageDataProvider;
 
@@ -92,8 +97,8 @@ public:
     // Services the model holds.
     /// The model's time; its notes are stamped by it.
     [[nodiscard]] const std::shared_ptr<Clock>& clock() const { return m_clock; }
-    [[nodiscard]] SupabaseUploader* uploader() const { return m_uploader; }
-    void setUploader(SupabaseUploader* uploader) { m_uploader = uploader; }
+    [[nodiscard]] BackendMirror* uploader() const { return m_uploader; }
+    void setUploader(BackendMirror* uploader) { m_uploader = uploader; }
     [[nodiscard]] AccessibilityManager& accessibility() const { return *m_accessibility; }
     /// The controller's provider, the one that is refreshed; absent until the controller assigns it.
     [[nodiscard]] UsageDataProvider* usageProvider() const { return m_usageProvider; }
@@ -128,8 +133,8 @@ public:
     [[nodiscard]] const std::optional<QDateTime>& lastRefresh() const { return m_lastRefresh; }
 
     // Notes between hook events and refreshes, and what the merge derives from them.
-    [[nodiscard]] SessionBookkeeping& bookkeeping() { return m_book; }
-    [[nodiscard]] const SessionBookkeeping& bookkeeping() const { return m_book; }
+    /// The one home of per-session notes; the views read them through its queries.
+    [[nodiscard]] SessionStore& sessionStore() const { return *m_store; }
     /// The first active session of the last merge (or hook).
     [[nodiscard]] const std::optional<ConversationReader::ConversationInfo>& lastActiveConv() const
     {
@@ -365,9 +370,10 @@ public:
 
     // Session lifecycle: what prompts, stops, interrupts and transcript changes do to a session.
     // Prompts (IslandViewModel_activation.cpp).
-    /// Shows the session a prompt names as working at once; true when a listed session was
-    /// activated, a placeholder made or the activation left for the next refresh.
-    bool markSessionsActive(const QJsonObject& payload);
+    /// Shows the session a prompt names as working once its transcript is read off the main
+    /// thread; `then` learns whether a listed session was activated, a placeholder made or the
+    /// activation left for the next refresh. The session's later hook events wait for it.
+    void markSessionsActive(const QJsonObject& payload, std::function<void(bool)> then = {});
     // Ends of turns (IslandViewModel_completion.cpp).
     /// Completes the turns a stop names; transcripts are read off the main thread first, so the
     /// outcome lands a moment later.
@@ -375,8 +381,10 @@ public:
     /// Ends the session's turn as the user interrupted it; true when a listed session was completed.
     bool markSessionInterrupted(const QString& sessionId, const std::optional<QString>& cwd);
     /// A Codex rollout that ends in an aborted turn; true when the change is dealt with.
+    /// `modified`: the rollout's modification date as read with `parsed`.
     bool codexCancelledFromJSONL(const QString& sessionId, const QString& path,
-                                 const ConversationReader::CodexTranscriptState& parsed, bool force);
+                                 const ConversationReader::CodexTranscriptState& parsed, bool force,
+                                 const std::optional<QDateTime>& modified);
     // Transcript changes, as a file-activity pass read them off the main thread; each answers
     // whether it dealt with the change (IslandViewModel_claudeTranscripts.cpp,
     // IslandViewModel_codexTranscripts.cpp, IslandViewModel_fileActivity.cpp).
@@ -473,12 +481,18 @@ private:
     // Steps of the permission intake.
     void repeatRecentDecision(const QString& sessionId, const QJsonObject& payload);
     void presentHookPermission(const QString& event, const QJsonObject& payload, PermissionInfo card);
+    /// The pre-present check once the rollout's modification date (absent: no rollout) is read.
+    void presentUnlessAnswered(const QString& event, const QJsonObject& payload, const PermissionInfo& card,
+                               const std::optional<QDateTime>& rolloutModified);
+    void showHookPermission(const QString& event, const QJsonObject& payload, PermissionInfo card);
     ConversationReader::ConversationInfo showSessionAwaitingPermission(const PermissionInfo& card,
                                                                        const QJsonObject& payload);
     /// The record of a session a hook names before any refresh read it: working, from the
     /// hook's folder and transcript.
     [[nodiscard]] ConversationReader::ConversationInfo makeHookPlaceholderConversation(
         const QString& sessionId, ConversationReader::AgentType agent, const QJsonObject& payload) const;
+    /// The folder's name and git facts and, for Codex, the rollout's metadata, once read.
+    void fillHookPlaceholderDetails(const ConversationReader::ConversationInfo& placeholder, const QJsonObject& payload);
     // Steps of the pending-permission sync (IslandViewModel_permissionSync.cpp).
     struct CodexSyncEvidence;
     /// Publishes the card unless it stopped being pending meanwhile or, for Codex, is withheld;
@@ -487,10 +501,12 @@ private:
                                const QString& reason);
     void publishPendingPermission(const ConversationReader::ConversationInfo& conversation, const PermissionInfo& card,
                                   const QString& reason, const CodexSyncEvidence* evidence);
-    /// True when the Codex request was withheld. Without evidence only a resolution after the
-    /// rollout's last write counts.
+    /// True when the Codex request was withheld.
     bool shouldSkipPermissionSync(const ConversationReader::ConversationInfo& conversation, const PermissionInfo& card,
-                                  const QString& reason, const CodexSyncEvidence* evidence);
+                                  const QString& reason, const CodexSyncEvidence& evidence);
+    /// True when the request was answered after the rollout's last write, and so withheld.
+    bool isAnsweredAfterRolloutWrite(const ConversationReader::ConversationInfo& conversation,
+                                     const PermissionInfo& card, const QString& reason);
     [[nodiscard]] std::optional<bool> codexCommandRunningVerdict(const ConversationReader::ConversationInfo& conversation,
                                                                  const PermissionInfo& card,
                                                                  const CodexSyncEvidence& evidence);
@@ -557,14 +573,17 @@ private:
 
     // Lifecycle steps.
     void clearBuiltinCommandMarks(const QString& command, const QJsonObject& payload);
-    bool activateListedSession(qsizetype index, const QJsonObject& payload, const std::optional<QString>& prompt);
-    bool activateUnlistedSession(const QJsonObject& payload, const std::optional<QString>& prompt);
+    [[nodiscard]] std::optional<qsizetype> activationTarget(const QJsonObject& payload) const;
+    bool activateSession(const QJsonObject& payload, const std::optional<QString>& prompt,
+                         const ActivationReads& reads);
+    bool activateListedSession(qsizetype index, const std::optional<QString>& prompt, const ActivationReads& reads);
+    bool activateUnlistedSession(const QJsonObject& payload, const std::optional<QString>& prompt,
+                                 const ActivationReads& reads);
     [[nodiscard]] QDateTime activityTime(const QString& transcript, ConversationReader::AgentType agent,
                                          const QDateTime& activation, const QDateTime& modifiedBefore) const;
     [[nodiscard]] bool hasVisiblePendingCodexPermission(const QString& sessionId);
-    bool shouldSkipCancelledCodexActivation(const QString& sessionId, const QString& transcriptPath,
-                                            const std::optional<QString>& prompt,
-                                            const std::optional<ConversationReader::ConversationInfo>& conversation);
+    bool shouldSkipCancelledCodexActivation(const QString& sessionId, const std::optional<QString>& prompt,
+                                            const ActivationReads& reads);
     void forgetDoneCardMarks(const QString& sessionId);
     void scheduleActivationCommit(ActivationCommit commit);
     void commitOrRollbackActivation(const ActivationCommit& commit);
@@ -574,6 +593,8 @@ private:
                                          const QDateTime& reference, const QDateTime& lastSeen);
     void checkPreActivationGuard(const QString& sessionId, const QString& sessionFile, const QDateTime& reference,
                                  const QDateTime& lastSeen);
+    void followPreActivationGuard(const QString& sessionId, const QString& sessionFile, const QDateTime& reference,
+                                  const QDateTime& lastSeen, const QDateTime& modified);
     void completeStops(const QJsonObject& payload, const QDateTime& received, const QList<StopTarget>& targets);
     bool completeStop(const StopTarget& target, const QJsonObject& payload, const QDateTime& received);
     void commitClaudeStop(const StopTarget& target, const QString& event);
@@ -678,6 +699,22 @@ private:
     using MainStep = std::function<void(IslandViewModel&)>;
     /// Runs `work` on the thread pool; what it posts runs on the main thread while the model lives.
     void runInBackground(std::function<void(const std::function<void(MainStep)>& post)> work);
+    // Reads the hook handling waits for (IslandViewModel_hookReads.cpp).
+    /// Runs `read` on the thread pool and the step it returns on the main thread. Meanwhile the
+    /// session's later hook events wait, so one session's events keep their order while other
+    /// sessions' go on.
+    void runHoldingSession(const QString& sessionId, std::function<MainStep()> read);
+    /// Queues `step` behind the session's read under way; false when there is none.
+    bool waitForHeldSession(const QString& sessionId, std::function<void()> step);
+    void releaseHeldSession(const QString& sessionId);
+    /// Puts the folder and name `read` gives and the folder's git facts on the session's record
+    /// (while it still shows `shownPath`) and cards once they are read off the main thread,
+    /// since a working folder may be slow or hang; an "Unknown" name leaves the one shown.
+    void fillProjectDetails(const QString& sessionId, const QString& shownPath,
+                            std::function<ConversationReader::ProjectPathAndName()> read);
+    void applyProjectDetails(const QString& sessionId, const QString& shownPath,
+                             const ConversationReader::ProjectPathAndName& project,
+                             const ConversationReader::GitInfo& git);
     void startRefreshPass();
     /// The merge of applyRefreshResults, with the pass still running after it.
     void mergeRefreshResults(const RefreshSnapshot& snapshot);
@@ -692,7 +729,7 @@ private:
     CharacterStyle m_characterStyle = CharacterStyle::cat;
     QSet<QString> m_pinnedProjects;
     QSet<QString> m_mutedProjects;
-    SupabaseUploader* m_uploader = nullptr;
+    BackendMirror* m_uploader = nullptr;
     AccessibilityManager* m_accessibility;
     UsageDataProvider* m_usageProvider = nullptr;
     bool m_askedForAccessibility = false;
@@ -701,7 +738,7 @@ private:
     std::shared_ptr<IslandViewModel*> m_self = std::make_shared<IslandViewModel*>(this);  // lent out weakly
     SessionSources m_sources;
     RefreshProbes m_probes = RefreshProbes::standard();
-    SessionBookkeeping m_book;
+    SessionStore* m_store;
     std::optional<ConversationReader::ConversationInfo> m_lastActiveConv;
     std::optional<ConversationReader::ConversationInfo> m_justDoneConv;
     std::unique_ptr<ClockTimer> m_justDoneTimer;
@@ -758,6 +795,8 @@ private:
     QHash<QString, ConversationReader::CodexSessionMeta> m_codexMetas;
     QHash<QString, std::shared_ptr<ClockTimer>> m_commitTimers;
     QHash<QString, std::shared_ptr<ClockTimer>> m_guardTimers;
+    /// Sessions whose hook handling waits for a read, with the steps queued behind it in order.
+    QHash<QString, QList<std::function<void()>>> m_heldSessions;
     QHash<QString, std::shared_ptr<ClockTimer>> m_compactionTimers;
     QHash<QString, TerminalSessionInfo> m_terminalSessions;
     /// Claude transcripts found by session id for the host classification, so a search runs once.

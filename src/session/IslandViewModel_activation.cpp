@@ -8,6 +8,7 @@
 #include "session/HookPayloads.h"
 #include "session/MergePredicates.h"
 #include "session/ScreenText.h"
+#include "session/SessionStore.h"
 #include "transcripts/ProjectIdentity.h"
 #include "transcripts/codex/CodexRollouts.h"
 
@@ -82,30 +83,91 @@ ConversationInfo activatedRecord(const ConversationInfo& old, const std::optiona
     return c;
 }
 
-QString placeholderProjectName(const QString& cwd)
+bool isRolloutPath(const QString& path)
 {
-    const QString name = ConversationReader::projectDisplayName(cwd);
-    return name == QLatin1String("Unknown") ? QFileInfo(cwd).fileName() : name;
+    return QFileInfo(path).completeBaseName().startsWith(QLatin1String("rollout-"));
+}
+
+/// The files an activation of `listed` (absent: of a session not listed yet) reads first.
+ActivationReads activationFiles(const std::optional<ConversationInfo>& listed, const QJsonObject& payload)
+{
+    const QString transcriptPath = HookPayloads::stringValue(payload, QStringLiteral("transcript_path"));
+    const QString file = listed ? listed->sessionFile : transcriptPath;
+    const QString rollout = transcriptPath.isEmpty() ? file : transcriptPath;
+    const bool mayBeCodex = !listed || listed->agentType == AgentType::codex;
+    const bool unlistedCodex = !listed && !transcriptPath.isEmpty() &&
+                               HookPayloads::agentTypeForTranscriptPath(transcriptPath) == AgentType::codex;
+    return {.file = file,
+            .rollout = mayBeCodex && isRolloutPath(rollout) ? rollout : QString(),
+            .metaFile = unlistedCodex ? transcriptPath : QString()};
 }
 
 }  // namespace
 
-bool IslandViewModel::markSessionsActive(const QJsonObject& payload)
+void ActivationReads::read(const QDateTime& now)
 {
+    for (const QString& path : {file, rollout})
+        if (!path.isEmpty() && !modified.contains(path))
+            modified.insert(path, fileModificationDate(path));
+    if (!rollout.isEmpty() && QFileInfo::exists(rollout))
+        rolloutState = ConversationReader::parseCodexMessages(rollout, now);
+    if (!metaFile.isEmpty())
+        meta = ConversationReader::parseCodexSessionMeta(metaFile);
+}
+
+QDateTime ActivationReads::modifiedOf(const QString& path) const
+{
+    return modified.value(path, QDateTime::fromSecsSinceEpoch(0));
+}
+
+void IslandViewModel::markSessionsActive(const QJsonObject& payload, std::function<void(bool)> then)
+{
+    const QString sessionId = resolvedHookSessionId(payload);
+    if (waitForHeldSession(sessionId, [this, payload, then] { markSessionsActive(payload, then); }))
+        return;
     dedupePublishedConversations(QStringLiteral("mark-active"));
     endCompactionOnActivity(payload, false);
     const std::optional<QString> prompt = HookPayloads::promptFromHookPayload(payload);
     if (const auto command = builtinCommand(prompt)) {
         clearBuiltinCommandMarks(*command, payload);
-        return false;
+        if (then)
+            then(false);
+        return;
     }
+    const auto index = activationTarget(payload);
+    ActivationReads reads =
+        activationFiles(index ? std::optional(conversations().at(*index)) : std::nullopt, payload);
+    const auto activate = [payload, prompt, then](IslandViewModel& model, const ActivationReads& read) {
+        const bool activated = model.activateSession(payload, prompt, read);
+        if (then)
+            then(activated);
+    };
+    if (reads.readsNothing()) {
+        activate(*this, reads);
+        return;
+    }
+    runHoldingSession(sessionId, [reads, now = m_clock->now(), activate]() mutable -> MainStep {
+        reads.read(now);
+        return [reads, activate](IslandViewModel& model) { activate(model, reads); };
+    });
+}
+
+std::optional<qsizetype> IslandViewModel::activationTarget(const QJsonObject& payload) const
+{
     const auto& list = conversations();
     const auto match = std::find_if(list.begin(), list.end(), [&](const ConversationInfo& c) {
         return c.state != SessionState::compacting && HookPayloads::matchesConversation(c, payload);
     });
-    if (match != list.end())
-        return activateListedSession(match - list.begin(), payload, prompt);
-    return activateUnlistedSession(payload, prompt);
+    return match == list.end() ? std::nullopt : std::optional<qsizetype>(match - list.begin());
+}
+
+// The list may have changed while the transcripts were read: the session is looked up again.
+bool IslandViewModel::activateSession(const QJsonObject& payload, const std::optional<QString>& prompt,
+                                      const ActivationReads& reads)
+{
+    if (const auto index = activationTarget(payload))
+        return activateListedSession(*index, prompt, reads);
+    return activateUnlistedSession(payload, prompt, reads);
 }
 
 void IslandViewModel::clearBuiltinCommandMarks(const QString& command, const QJsonObject& payload)
@@ -114,14 +176,16 @@ void IslandViewModel::clearBuiltinCommandMarks(const QString& command, const QJs
         if (!HookPayloads::matchesConversation(c, payload))
             continue;
         if (!c.sessionId.isEmpty()) {
-            m_book.stoppedSessionIds.remove(c.sessionId);
-            m_book.loggedStoppedUserOnlySuppressions.remove(c.sessionId);
+            m_store->update(c.sessionId, [](SessionNotes& notes) {
+                notes.stoppedAt.reset();
+                notes.loggedUserOnlySuppressionStop.reset();
+            });
             saveStoppedSessions();
         }
         if (command != QLatin1String("/clear"))
             continue;
         const QString cwd = Paths::standardized(c.projectPath);
-        m_book.recentlyClearedSessions.insert(c.sessionId, {.cwd = cwd, .timestamp = m_clock->now()});
+        m_store->set(c.sessionId, &SessionNotes::cleared, ClearedSession{.cwd = cwd, .timestamp = m_clock->now()});
         debugLog(QStringLiteral("CLEAR-TRACK sid=") + c.sessionId + QStringLiteral(" cwd=") + cwd);
         startMirrorTask([cleared = clearedCopy(c)](SessionMirror& mirror) { mirror.syncSessionImmediately(cleared); });
     }
@@ -129,9 +193,11 @@ void IslandViewModel::clearBuiltinCommandMarks(const QString& command, const QJs
 
 void IslandViewModel::forgetDoneCardMarks(const QString& sessionId)
 {
-    m_book.notifiedDoneMessages.remove(sessionId);
-    m_book.highlightedSessionIds.remove(sessionId);
-    m_book.pendingDoneVerification.remove(sessionId);
+    m_store->update(sessionId, [](SessionNotes& notes) {
+        notes.notifiedDoneMessage.reset();
+        notes.doneCardShown = false;
+        notes.doneVerificationPending = false;
+    });
 }
 
 QDateTime IslandViewModel::activityTime(const QString& transcript, AgentType agent, const QDateTime& activation,
@@ -145,17 +211,16 @@ QDateTime IslandViewModel::activityTime(const QString& transcript, AgentType age
     return modifiedBefore;
 }
 
-bool IslandViewModel::activateListedSession(qsizetype index, const QJsonObject& payload,
-                                            const std::optional<QString>& prompt)
+bool IslandViewModel::activateListedSession(qsizetype index, const std::optional<QString>& prompt,
+                                            const ActivationReads& reads)
 {
     const ConversationInfo old = conversations().at(index);
     const QString id = old.sessionId;
-    const QString transcriptPath = HookPayloads::stringValue(payload, QStringLiteral("transcript_path"));
     if (hasVisiblePendingCodexPermission(id)) {
         debugLog(QStringLiteral("markSessionsActive skipped pending visible codex permission sid=") + id);
         return false;
     }
-    if (shouldSkipCancelledCodexActivation(id, transcriptPath, prompt, old))
+    if (old.agentType == AgentType::codex && shouldSkipCancelledCodexActivation(id, prompt, reads))
         return false;
     const QDateTime activation = m_clock->now();
     debugLog(QStringLiteral("markSessionsActive matched sid=") + id + QStringLiteral(" agent=") +
@@ -164,17 +229,17 @@ bool IslandViewModel::activateListedSession(qsizetype index, const QJsonObject& 
              (old.lastAssistantMessage ? TextUtil::firstCharacters(*old.lastAssistantMessage, 30)
                                        : QStringLiteral("nil")));
     forgetStoppedSession(id);
-    m_book.recentlyCompactedIds.remove(id);
-    m_book.recentlyActivatedIds.insert(id, activation);
-    m_book.lastHookActivity.insert(id, activation);
+    m_store->reset(id, &SessionNotes::compactedAt);
+    m_store->set(id, &SessionNotes::activatedAt, activation);
+    m_store->set(id, &SessionNotes::hookActivityAt, activation);
     if (old.agentType == AgentType::claude)
-        m_book.lastPromptSubmitTimes.insert(id, activation);
+        m_store->set(id, &SessionNotes::promptSubmittedAt, activation);
     else
-        m_book.lastPromptSubmitTimes.remove(id);
+        m_store->reset(id, &SessionNotes::promptSubmittedAt);
     forgetDoneCardMarks(id);
-    const QDateTime modifiedBefore = fileModificationDate(old.sessionFile);
+    const QDateTime modifiedBefore = reads.modifiedOf(old.sessionFile);
     if (old.lastAssistantMessage)
-        m_book.preActivationAssistantMsg.insert(id, *old.lastAssistantMessage);
+        m_store->set(id, &SessionNotes::preActivationAssistantMessage, *old.lastAssistantMessage);
     QList<ConversationInfo> list = conversations();
     list[index] = activatedRecord(old, prompt, activation,
                                   activityTime(old.sessionFile, old.agentType, activation, modifiedBefore));
@@ -187,35 +252,31 @@ bool IslandViewModel::activateListedSession(qsizetype index, const QJsonObject& 
     return true;
 }
 
-bool IslandViewModel::activateUnlistedSession(const QJsonObject& payload, const std::optional<QString>& prompt)
+bool IslandViewModel::activateUnlistedSession(const QJsonObject& payload, const std::optional<QString>& prompt,
+                                              const ActivationReads& reads)
 {
     const QString transcriptPath = HookPayloads::stringValue(payload, QStringLiteral("transcript_path"));
     const QString cwd = HookPayloads::stringValue(payload, QStringLiteral("cwd"));
     const QString id = HookPayloads::hookEventSessionId(
         transcriptPath, HookPayloads::stringValue(payload, QStringLiteral("session_id")), payload);
-    if (id.isEmpty() || shouldSkipCancelledCodexActivation(id, transcriptPath, prompt, std::nullopt))
+    if (id.isEmpty() || shouldSkipCancelledCodexActivation(id, prompt, reads))
         return false;
     forgetStoppedSession(id);
     const QDateTime activation = m_clock->now();
-    m_book.recentlyActivatedIds.insert(id, activation);
-    m_book.lastPromptSubmitTimes.remove(id);
+    m_store->set(id, &SessionNotes::activatedAt, activation);
+    m_store->reset(id, &SessionNotes::promptSubmittedAt);
     debugLog(QStringLiteral("markSessionsActive NO MATCH sid=") + id + QStringLiteral(", creating placeholder"));
     if (transcriptPath.isEmpty()) {
-        m_book.pendingActivations.insert(id, {.data = payload, .prompt = prompt, .timestamp = activation});
+        m_store->set(id, &SessionNotes::pendingActivation,
+                     PendingActivation{.data = payload, .prompt = prompt, .timestamp = activation});
     } else {
-        const QDateTime modifiedBefore = fileModificationDate(transcriptPath);
+        const QDateTime modifiedBefore = reads.modifiedOf(transcriptPath);
         const AgentType agent = HookPayloads::agentTypeForTranscriptPath(transcriptPath);
-        const auto meta = agent == AgentType::codex
-                              ? std::optional(ConversationReader::parseCodexSessionMeta(transcriptPath))
-                              : std::nullopt;
-        const ConversationReader::GitInfo git = ConversationReader::gitBranchInfo(cwd);
-        ConversationInfo placeholder{.projectName = placeholderProjectName(cwd),
+        const auto& meta = reads.meta;
+        ConversationInfo placeholder{.projectName = QFileInfo(cwd).fileName(),
                                      .projectPath = cwd,
                                      .sessionFile = transcriptPath,
                                      .sessionId = id,
-                                     .isWorktree = git.isWorktree,
-                                     .worktreeName = git.worktreeName,
-                                     .branchName = git.branchName,
                                      .agentType = agent};
         if (meta)
             placeholder.originator = meta->originator;
@@ -224,12 +285,15 @@ bool IslandViewModel::activateUnlistedSession(const QJsonObject& payload, const 
         if (meta)
             placeholder.codexParentSessionId = meta->parentSessionId;
         if (agent == AgentType::claude)
-            m_book.lastPromptSubmitTimes.insert(id, activation);
+            m_store->set(id, &SessionNotes::promptSubmittedAt, activation);
         forgetDoneCardMarks(id);
         removeHighlight(id);
         setConversations(conversations() + QList<ConversationInfo>{placeholder});
         dedupePublishedConversations(QStringLiteral("mark-active-placeholder"));
         startMirrorTask([placeholder](SessionMirror& mirror) { mirror.syncSessionImmediately(placeholder); });
+        fillProjectDetails(id, cwd, [cwd] {
+            return ConversationReader::ProjectPathAndName{cwd, ConversationReader::projectDisplayName(cwd)};
+        });
         if (takesCommitCheck(transcriptPath))
             scheduleActivationCommit({.sessionId = id, .activation = activation, .sessionFile = transcriptPath,
                                       .prompt = prompt, .modifiedBefore = modifiedBefore, .previous = std::nullopt});
@@ -252,7 +316,7 @@ bool IslandViewModel::hasVisiblePendingCodexPermission(const QString& sessionId)
     for (const PermissionInfo& card : pendingPermissions())
         if (card.sessionId == sessionId && card.agentType == AgentType::codex && shown(card.tool, card.description))
             return true;
-    if (!m_book.permissionSessionIds.contains(sessionId))
+    if (!m_store->notes(sessionId).permissionShown)
         return false;
     const auto index = firstIndexOfSession(conversations(), sessionId);
     if (!index || conversations().at(*index).agentType != AgentType::codex)
@@ -261,23 +325,15 @@ bool IslandViewModel::hasVisiblePendingCodexPermission(const QString& sessionId)
     return shown(c.permissionTool.value_or(QStringLiteral("Bash")), c.permissionDescription.value_or(QString()));
 }
 
-bool IslandViewModel::shouldSkipCancelledCodexActivation(const QString& sessionId, const QString& transcriptPath,
-                                                         const std::optional<QString>& prompt,
-                                                         const std::optional<ConversationInfo>& conversation)
+bool IslandViewModel::shouldSkipCancelledCodexActivation(const QString& sessionId, const std::optional<QString>& prompt,
+                                                         const ActivationReads& reads)
 {
-    if (conversation && conversation->agentType != AgentType::codex)
+    if (!reads.rolloutState || !reads.rolloutState->wasCancelled)
         return false;
-    const QString path = !transcriptPath.isEmpty() ? transcriptPath
-                                                   : (conversation ? conversation->sessionFile : QString());
-    if (path.isEmpty() || !QFileInfo(path).completeBaseName().startsWith(QLatin1String("rollout-")) ||
-        !QFileInfo::exists(path))
-        return false;
-    const auto parsed = ConversationReader::parseCodexMessages(path, m_clock->now());
-    if (!parsed.wasCancelled)
-        return false;
+    const auto& parsed = *reads.rolloutState;
     if (prompt && parsed.user && !parsed.user->isEmpty() && *parsed.user != *prompt)
         return false;
     debugLog(QStringLiteral("markSessionsActive skipped cancelled codex sid=") + sessionId);
-    codexCancelledFromJSONL(sessionId, path, parsed, false);
+    codexCancelledFromJSONL(sessionId, reads.rollout, parsed, false, reads.modifiedOf(reads.rollout));
     return true;
 }

@@ -6,6 +6,7 @@
 #include "platform/TextUtil.h"
 #include "session/ConversationRecords.h"
 #include "session/MergePredicates.h"
+#include "session/SessionStore.h"
 #include "transcripts/TextCleaner.h"
 
 using ConversationReader::AgentType;
@@ -110,8 +111,8 @@ bool IslandViewModel::activationStillStands(const ActivationCommit& commit) cons
         return false;
     // The activation stamps the session's hook activity itself; only a later event proves the
     // agent took the prompt.
-    const auto activity = m_book.lastHookActivity.constFind(commit.sessionId);
-    return activity == m_book.lastHookActivity.cend() || *activity <= commit.activation;
+    const auto activity = m_store->notes(commit.sessionId).hookActivityAt;
+    return !activity || *activity <= commit.activation;
 }
 
 void IslandViewModel::commitOrRollbackActivation(const ActivationCommit& commit)
@@ -160,13 +161,17 @@ void IslandViewModel::rollBackActivation(const ActivationCommit& commit, const Q
 {
     Log::console(lcSession, "LongThink-DIAG", diagnosis);
     const QString& sid = commit.sessionId;
-    m_book.recentlyActivatedIds.remove(sid);
-    m_book.pendingActivations.remove(sid);
-    m_book.preActivationAssistantMsg.remove(sid);
+    m_store->update(sid, [](SessionNotes& notes) {
+        notes.activatedAt.reset();
+        notes.pendingActivation.reset();
+        notes.preActivationAssistantMessage.reset();
+    });
     forgetStoppedSession(sid);
-    m_book.lastToolStart.remove(sid);
-    m_book.lastToolEnd.remove(sid);
-    m_book.approvedToolRuns.remove(sid);
+    m_store->update(sid, [](SessionNotes& notes) {
+        notes.toolStartedAt.reset();
+        notes.toolEndedAt.reset();
+        notes.approvedToolRunAt.reset();
+    });
     const qsizetype index = *firstIndexOfSession(conversations(), sid);
     QList<ConversationInfo> list = conversations();
     list[index] = commit.previous ? *commit.previous : resetRecord(list.at(index));
@@ -186,13 +191,26 @@ void IslandViewModel::schedulePreActivationGuardCheck(const QString& sessionId, 
 void IslandViewModel::checkPreActivationGuard(const QString& sessionId, const QString& sessionFile,
                                               const QDateTime& reference, const QDateTime& lastSeen)
 {
-    if (!m_book.preActivationAssistantMsg.contains(sessionId))
+    if (!m_store->notes(sessionId).preActivationAssistantMessage.has_value())
         return;
-    const QDateTime modified = fileModificationDate(sessionFile);
+    runInBackground([=](const auto& post) {
+        post([=, modified = fileModificationDate(sessionFile)](IslandViewModel& model) {
+            model.followPreActivationGuard(sessionId, sessionFile, reference, lastSeen, modified);
+        });
+    });
+}
+
+void IslandViewModel::followPreActivationGuard(const QString& sessionId, const QString& sessionFile,
+                                               const QDateTime& reference, const QDateTime& lastSeen,
+                                               const QDateTime& modified)
+{
+    // A newer activation started its own chain while the transcript was looked at.
+    if (m_guardTimers.contains(sessionId) || !m_store->notes(sessionId).preActivationAssistantMessage)
+        return;
     if (secondsBetween(reference, modified) < kGuardWriteSecs) {
         debugLog(QStringLiteral("preActivation: no new writes since activation sid=") + sessionId +
                  QStringLiteral(", clearing guard"));
-        m_book.preActivationAssistantMsg.remove(sessionId);
+        m_store->reset(sessionId, &SessionNotes::preActivationAssistantMessage);
         refresh(false);
         return;
     }

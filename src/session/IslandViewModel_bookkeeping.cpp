@@ -9,6 +9,7 @@
 #include "session/ConversationRecords.h"
 #include "session/PendingPermissions.h"
 #include "session/SessionHelpers.h"
+#include "session/SessionStore.h"
 
 #include <QJsonObject>
 
@@ -55,8 +56,10 @@ void IslandViewModel::markConversationPermission(const QString& sessionId, const
 
 void IslandViewModel::recordResolvedPermission(const QString& sessionId, const QString& dedupKey, const QDateTime& at)
 {
-    m_book.resolvedPermissionIds.insert(sessionId);
-    m_book.resolvedPermissionKeys.insert(sessionId + u':' + dedupKey, at);
+    m_store->update(sessionId, [&](SessionNotes& notes) {
+        notes.permissionResolved = true;
+        notes.resolvedPermissions.insert(dedupKey, at);
+    });
 }
 
 // Callers ask with windows from 2 s to 60 s; a short query must not forget what a longer one
@@ -66,33 +69,39 @@ bool IslandViewModel::wasPermissionRecentlyResolved(const QString& sessionId, co
 {
     const QDateTime now = m_clock->now();
     const double retention = std::max(windowSecs, kResolutionMemorySecs);
-    for (auto it = m_book.resolvedPermissionKeys.begin(); it != m_book.resolvedPermissionKeys.end();)
-        it = secondsBetween(*it, now) >= retention ? m_book.resolvedPermissionKeys.erase(it) : std::next(it);
-    const auto found = m_book.resolvedPermissionKeys.constFind(sessionId + u':' + dedupKey);
-    return found != m_book.resolvedPermissionKeys.cend() && secondsBetween(*found, now) < windowSecs;
+    m_store->sweep([&](const QString&, SessionNotes& notes) {
+        notes.resolvedPermissions.removeIf(
+            [&](const auto& entry) { return secondsBetween(entry.value(), now) >= retention; });
+    });
+    const auto& resolved = m_store->notes(sessionId).resolvedPermissions;
+    const auto found = resolved.constFind(dedupKey);
+    return found != resolved.cend() && secondsBetween(*found, now) < windowSecs;
 }
 
 bool IslandViewModel::wasPermissionResolvedSince(const QString& sessionId, const QString& dedupKey,
                                                  const QDateTime& since, double toleranceSecs) const
 {
-    const auto found = m_book.resolvedPermissionKeys.constFind(sessionId + u':' + dedupKey);
-    return found != m_book.resolvedPermissionKeys.cend() &&
-           *found >= since.addMSecs(-static_cast<qint64>(toleranceSecs * 1000));
+    const auto& resolved = m_store->notes(sessionId).resolvedPermissions;
+    const auto found = resolved.constFind(dedupKey);
+    return found != resolved.cend() && *found >= since.addMSecs(-static_cast<qint64>(toleranceSecs * 1000));
 }
 
 void IslandViewModel::forgetResolvedPermissions(const QString& sessionId)
 {
-    m_book.resolvedPermissionIds.remove(sessionId);
-    m_book.resolvedPermissionKeys = dropDateEntriesForSession(m_book.resolvedPermissionKeys, sessionId);
+    m_store->update(sessionId, [](SessionNotes& notes) {
+        notes.permissionResolved = false;
+        notes.resolvedPermissions.clear();
+    });
 }
 
 void IslandViewModel::cancelDeferredPermissionSync(const QString& sessionId, const QString& dedupKey,
                                                    const QString& reason)
 {
-    const QString token = sessionId + u':' + dedupKey;
-    m_deferredSyncTimers.remove(token);
-    if (m_book.deferredPermissionSyncTokens.remove(token))
-        debugLog(QStringLiteral("PERM-SYNC-CANCEL sid=") + sessionId + QStringLiteral(" reason=") + reason);
+    m_deferredSyncTimers.remove(sessionId + u':' + dedupKey);
+    if (!m_store->notes(sessionId).deferredPermissionSyncs.contains(dedupKey))
+        return;
+    m_store->update(sessionId, [&](SessionNotes& notes) { notes.deferredPermissionSyncs.remove(dedupKey); });
+    debugLog(QStringLiteral("PERM-SYNC-CANCEL sid=") + sessionId + QStringLiteral(" reason=") + reason);
 }
 
 void IslandViewModel::cancelDeferredPermissionSyncs(const QList<PermissionInfo>& cards, const QString& reason)
@@ -137,7 +146,7 @@ void IslandViewModel::dismissCodexPermissionUnlessVisible(const QString& session
     }
     cancelDeferredPermissionSync(sessionId, dedupKey, reason);
     clearSessionPermissionState(sessionId);
-    m_book.codexVisibleScreenSnapshots.remove(sessionId);
+    m_store->reset(sessionId, &SessionNotes::codexVisibleScreen);
     cancelCodexMcpPermissionCandidates(sessionId, dedupKey, reason);
     const bool changed = editPublished(sessionId, [](ConversationInfo& c) {
         if (c.state != SessionState::permission)

@@ -6,6 +6,7 @@
 #include "platform/TextUtil.h"
 #include "session/ConversationRecords.h"
 #include "session/MergePredicates.h"
+#include "session/SessionStore.h"
 #include "session/TranscriptReads.h"
 
 #include <QFileInfo>
@@ -116,7 +117,7 @@ bool IslandViewModel::claudeFromJSONL(const QString& sessionId, const QString& p
         purgeObserverSession(sessionId, path);
         return true;
     }
-    if (m_book.permissionSessionIds.contains(sessionId) && !m_book.resolvedPermissionIds.contains(sessionId))
+    if (m_store->notes(sessionId).permissionShown && !m_store->notes(sessionId).permissionResolved)
         return true;
     const bool interrupted = read.endsInterrupted;
     const bool working = parsed.lastMsgType == QLatin1String("working") && !interrupted;
@@ -136,11 +137,15 @@ bool IslandViewModel::claudeFromJSONL(const QString& sessionId, const QString& p
     t.projectPath = parsed.cwd                ? *parsed.cwd
                     : t.existing              ? t.existing->projectPath
                                               : QFileInfo(path).path();
-    t.projectName = claudeProjectName(t.existing, t.projectPath);
-    const ConversationReader::GitInfo git = ConversationReader::gitBranchInfo(t.projectPath);
-    t.git = {.isWorktree = t.existing ? t.existing->isWorktree : git.isWorktree,
-             .worktreeName = t.existing && t.existing->worktreeName ? t.existing->worktreeName : git.worktreeName,
-             .branchName = t.existing && t.existing->branchName ? t.existing->branchName : git.branchName};
+    // The record shows what it knows now; the folder's name and git facts follow from the pool.
+    t.projectName = shownProjectName(t.existing, t.projectPath, QStringLiteral("Claude"));
+    if (t.existing)
+        t.git = {.isWorktree = t.existing->isWorktree,
+                 .worktreeName = t.existing->worktreeName,
+                 .branchName = t.existing->branchName};
+    fillProjectDetails(sessionId, t.projectPath, [existing = t.existing, path = t.projectPath] {
+        return ConversationReader::ProjectPathAndName{path, claudeProjectName(existing, path)};
+    });
 
     if (working)
         return activateClaudeTurn(t, parsed);
@@ -149,7 +154,7 @@ bool IslandViewModel::claudeFromJSONL(const QString& sessionId, const QString& p
                                .lastAssistantMessage = parsed.assistant,
                                .sessionId = sessionId,
                                .lastUserMessageTime = parsed.lastUserMessageTime};
-        if (MergePredicates::shouldHoldClaudeActivation(sessionId, t.existing, fresh, m_book, now)) {
+        if (MergePredicates::shouldHoldClaudeActivation(sessionId, t.existing, fresh, *m_store, now)) {
             debugLog(QStringLiteral("claudeFromJSONL stale-done after activation suppressed sid=") + sessionId);
             return true;
         }
@@ -176,10 +181,8 @@ void IslandViewModel::purgeObserverSession(const QString& sessionId, const QStri
     QList<ConversationInfo> queue = highlightQueue();
     if (removeConversationsForSessionPartition(queue, sessionId, path) > 0)
         setHighlightQueue(queue);
-    forgetDoneCardMarks(sessionId);
-    m_book.notifiedDoneTurnFingerprints.remove(sessionId);
-    m_book.questionSessionIds.remove(sessionId);
-    m_book.questionSetTime.remove(sessionId);
+    if (m_store->forget(sessionId).stoppedAt)
+        saveStoppedSessions();
     QList<PermissionInfo> questions = pendingQuestions();
     if (questions.removeIf([&](const PermissionInfo& card) { return card.sessionId == sessionId; }) > 0)
         setPendingQuestions(questions);
@@ -188,15 +191,14 @@ void IslandViewModel::purgeObserverSession(const QString& sessionId, const QStri
 bool IslandViewModel::isClaudeStillThinking(const ClaudeTransition& t, const ClaudeTranscriptRead& read)
 {
     const QDateTime now = m_clock->now();
-    const auto activated = m_book.recentlyActivatedIds.constFind(t.sessionId);
-    const bool activationRecent = activated != m_book.recentlyActivatedIds.cend() &&
-                                  secondsBetween(*activated, now) < kLongThinkActivationSecs;
+    const auto activated = m_store->notes(t.sessionId).activatedAt;
+    const bool activationRecent = activated.has_value() && secondsBetween(*activated, now) < kLongThinkActivationSecs;
     const double fileAge = secondsBetween(t.transcriptDate, now);
-    if (m_book.stoppedSessionIds.contains(t.sessionId) || fileAge >= kLongThinkMaxFileAgeSecs ||
+    if (m_store->notes(t.sessionId).stoppedAt.has_value() || fileAge >= kLongThinkMaxFileAgeSecs ||
         !read.agentRecentlyRunning || !(activationRecent || fileAge < kLongThinkQuietFileAgeSecs))
         return false;
     // The model may think for minutes after its last text; the hold repeats until a Stop lands.
-    m_book.recentlyActivatedIds.insert(t.sessionId, now);
+    m_store->set(t.sessionId, &SessionNotes::activatedAt, now);
     Log::console(lcSession, "LongThink-DIAG",
                  QStringLiteral("markClaudeFromJSONLResult sid=%1 thinkingInProgress=true -> suppress .completed write "
                                 "(fileAge=%2s alive=%3 activation=%4)")
@@ -227,8 +229,8 @@ bool IslandViewModel::completeClaudeTurn(const ClaudeTransition& t, const Claude
     const bool freshTurn = !parsed.lastUserMessageTime ||
                            MergePredicates::isWithinFiveMinutesOf(t.transcriptDate, *parsed.lastUserMessageTime);
     const bool eligible = (!t.existing && freshTurn) || (t.existing && t.existing->state == SessionState::active) ||
-                          m_book.pendingDoneVerification.contains(t.sessionId) ||
-                          m_book.recentlyActivatedIds.contains(t.sessionId);
+                          m_store->notes(t.sessionId).doneVerificationPending ||
+                          m_store->notes(t.sessionId).activatedAt.has_value();
     if (t.index) {
         const ConversationInfo& current = conversations().at(*t.index);
         // Reading a recorded turn again changes nothing and raises no second card.
@@ -238,9 +240,11 @@ bool IslandViewModel::completeClaudeTurn(const ClaudeTransition& t, const Claude
     }
     storeTranscriptRecord(t.index, record, QStringLiteral("claude-completed-jsonl-placeholder"));
 
-    m_book.recentlyActivatedIds.remove(t.sessionId);
-    m_book.pendingActivations.remove(t.sessionId);
-    m_book.preActivationAssistantMsg.remove(t.sessionId);
+    m_store->update(t.sessionId, [](SessionNotes& notes) {
+        notes.activatedAt.reset();
+        notes.pendingActivation.reset();
+        notes.preActivationAssistantMessage.reset();
+    });
     clearSessionPermissionState(t.sessionId);
     if (m_lastActiveConv && m_lastActiveConv->sessionId == t.sessionId)
         m_lastActiveConv = record;
@@ -248,12 +252,12 @@ bool IslandViewModel::completeClaudeTurn(const ClaudeTransition& t, const Claude
     if (!eligible) {
         debugLog(QStringLiteral("claudeFromJSONL idle transition suppressed sid=") + t.sessionId);
     } else if (!isBlank(record.lastAssistantMessage)) {
-        m_book.pendingDoneVerification.remove(t.sessionId);
-        m_book.notifiedDoneMessages.insert(t.sessionId, *record.lastAssistantMessage);
+        m_store->reset(t.sessionId, &SessionNotes::doneVerificationPending);
+        m_store->set(t.sessionId, &SessionNotes::notifiedDoneMessage, *record.lastAssistantMessage);
         presentHighlight(record);
     } else {
         // The answer is not written yet: the card waits for it.
-        m_book.pendingDoneVerification.insert(t.sessionId);
+        m_store->set(t.sessionId, &SessionNotes::doneVerificationPending, true);
         showHighlight(record, false);
     }
     startMirrorTask([record](SessionMirror& mirror) { mirror.syncSessionImmediately(record); });
@@ -268,12 +272,12 @@ bool IslandViewModel::allowsWorkingAfterCompletion(const ClaudeTransition& t, co
     const ConversationInfo& record = *t.existing;
     const QDateTime completed = *record.completedAt;
     const QDateTime margin = completed.addMSecs(kCompletionMarginMillis);
-    const auto hook = m_book.lastHookActivity.constFind(t.sessionId);
+    const auto hook = m_store->notes(t.sessionId).hookActivityAt;
     const CompletedGate gate{
         .sameUser = parsed.user.value_or(QString()).trimmed() == record.lastUserMessage.value_or(QString()).trimmed(),
         .userNotNewer = parsed.lastUserMessageTime && *parsed.lastUserMessageTime <= margin,
         .limitReached = record.lastAssistantMessage && record.lastAssistantMessage->contains(kUsageLimitText),
-        .hookAfterCompletion = hook != m_book.lastHookActivity.cend() && *hook > margin,
+        .hookAfterCompletion = hook.has_value() && *hook > margin,
         .fileNewer = t.transcriptDate > margin,
         .progress = (parsed.lastToolUse && parsed.lastToolUse != record.lastToolUse) || countsGrew(parsed, record) ||
                     (!isBlank(parsed.assistant) && parsed.assistant != record.lastAssistantMessage),
@@ -320,20 +324,19 @@ bool IslandViewModel::activateClaudeTurn(const ClaudeTransition& t, const Parsed
     if (t.index) {
         const ConversationInfo& current = conversations().at(*t.index);
         if (current.state != SessionState::active && current.lastAssistantMessage)
-            m_book.preActivationAssistantMsg.insert(sid, *current.lastAssistantMessage);
+            m_store->set(sid, &SessionNotes::preActivationAssistantMessage, *current.lastAssistantMessage);
     }
     storeTranscriptRecord(t.index, record, QStringLiteral("claude-active-jsonl-placeholder"));
 
-    m_book.recentlyActivatedIds.insert(sid, now);
+    m_store->set(sid, &SessionNotes::activatedAt, now);
     forgetStoppedSession(sid);
     forgetDoneCardMarks(sid);
     removeHighlight(sid);
     m_lastActiveConv = record;
 
-    const bool pendingQuestion =
-        m_book.questionSessionIds.contains(sid) ||
-        std::any_of(pendingQuestions().begin(), pendingQuestions().end(),
-                    [&](const PermissionInfo& card) { return card.sessionId == sid; });
+    const bool pendingQuestion = m_store->isAskingQuestion(sid) ||
+                                 std::any_of(pendingQuestions().begin(), pendingQuestions().end(),
+                                             [&](const PermissionInfo& card) { return card.sessionId == sid; });
     if (m_mirror) {
         const bool recentEnd = hasRecentAskUserQuestionEnd(sid);
         Log::console(lcSession, "QGate",

@@ -4,6 +4,7 @@
 #include "platform/DebugTrace.h"
 #include "platform/Paths.h"
 #include "session/MergePredicates.h"
+#include "session/SessionStore.h"
 #include "transcripts/ProjectIdentity.h"
 
 using ConversationReader::ConversationInfo;
@@ -20,27 +21,25 @@ constexpr double kClearedNoteSecs = 60.0;
 // session there is taken to be that one.
 void IslandViewModel::resolveClearedSessionReplacements()
 {
-    if (m_book.recentlyClearedSessions.isEmpty())
-        return;
     const QDateTime now = m_clock->now();
-    for (auto it = m_book.recentlyClearedSessions.begin(); it != m_book.recentlyClearedSessions.end();) {
-        const QString oldId = it.key();
-        if (secondsBetween(it->timestamp, now) > kClearedNoteSecs) {
-            it = m_book.recentlyClearedSessions.erase(it);
-            continue;
+    m_store->sweep([&](const QString& oldId, SessionNotes& notes) {
+        if (!notes.cleared)
+            return;
+        if (secondsBetween(notes.cleared->timestamp, now) > kClearedNoteSecs) {
+            notes.cleared.reset();
+            return;
         }
-        const auto successor = std::find_if(conversations().begin(), conversations().end(), [&](const ConversationInfo& c) {
-            return c.sessionId != oldId && c.state == SessionState::active &&
-                   Paths::standardized(c.projectPath) == it->cwd;
-        });
-        if (successor == conversations().end()) {
-            ++it;
-            continue;
-        }
+        const auto successor =
+            std::find_if(conversations().begin(), conversations().end(), [&](const ConversationInfo& c) {
+                return c.sessionId != oldId && c.state == SessionState::active &&
+                       Paths::standardized(c.projectPath) == notes.cleared->cwd;
+            });
+        if (successor == conversations().end())
+            return;
         debugLog(QStringLiteral("CLEAR-REPLACE old=") + oldId + QStringLiteral(" new=") + successor->sessionId);
         startMirrorTask([oldId, newId = successor->sessionId](SessionMirror& mirror) {
             mirror.markSessionReplaced(oldId, newId);
         });
-        it = m_book.recentlyClearedSessions.erase(it);
-    }
+        notes.cleared.reset();
+    });
 }

@@ -8,6 +8,7 @@
 #include "session/ConversationRecords.h"
 #include "session/PendingPermissions.h"
 #include "session/ScreenText.h"
+#include "session/SessionStore.h"
 
 using ConversationReader::ConversationInfo;
 
@@ -21,12 +22,16 @@ void IslandViewModel::raisePermissionCard(const ConversationInfo& record, const 
                                           double syncDelaySecs)
 {
     const QString& sid = card.sessionId;
-    m_book.codexPermissionFirstSeen = dropDateEntriesForSessionKey(m_book.codexPermissionFirstSeen, sid, card.dedupKey);
-    m_book.resolvedPermissionIds.remove(sid);
-    m_book.permissionSessionIds.insert(sid);
-    m_book.permissionSetTime.insert(sid, m_clock->now());
-    m_book.permissionToolNames.insert(sid, card.tool);
-    m_book.permissionRequestKeys[sid].insert(card.dedupKey);
+    const QString firstSeenPrefix = codexFirstSeenKeyPrefix(sid, card.dedupKey);
+    m_store->update(sid, [&](SessionNotes& notes) {
+        notes.codexPermissionFirstSeen.removeIf(
+            [&](const auto& entry) { return entry.key().startsWith(firstSeenPrefix); });
+        notes.permissionResolved = false;
+        notes.permissionShown = true;
+        notes.permissionSetAt = m_clock->now();
+        notes.permissionToolName = card.tool;
+        notes.permissionRequestKeys.insert(card.dedupKey);
+    });
     appendPendingPermission(card);
     deferPermissionSync(record, card, syncDelaySecs);
     ensureExecutionMonitorScheduled();
@@ -50,8 +55,7 @@ void IslandViewModel::resolveCodexMcpPermissions(const QString& sessionId, const
     for (const PermissionInfo& card : resolved) {
         removeMatchingPermissions(sessionId, card.dedupKey, card.tool, card.description);
         recordResolvedPermission(sessionId, card.dedupKey, now);
-        if (const auto keys = m_book.permissionRequestKeys.find(sessionId); keys != m_book.permissionRequestKeys.end())
-            keys->remove(card.dedupKey);
+        m_store->update(sessionId, [&](SessionNotes& notes) { notes.permissionRequestKeys.remove(card.dedupKey); });
     }
     cancelDeferredPermissionSyncs(resolved, QStringLiteral("codex-mcp-jsonl-resolved"));
     consumePendingPermission(resolved, QStringLiteral("pending"));
@@ -68,7 +72,7 @@ void IslandViewModel::resolveCodexMcpPermissions(const QString& sessionId, const
         c.lastModified = modifiedAt;
         c.completedAt.reset();
         c.isProgrammaticallySpawned = false;
-        m_book.recentlyActivatedIds.insert(sessionId, now);
+        m_store->set(sessionId, &SessionNotes::activatedAt, now);
         m_lastActiveConv = c;
         startMirrorTask([c, at = c.lastUserMessageTime.value_or(now)](SessionMirror& mirror) {
             mirror.syncActiveSession(c, at);
@@ -88,7 +92,7 @@ void IslandViewModel::settleResolvedCodexEscalation(const QString& sessionId, co
     if (!containsPermissionForSession(pendingPermissions(), sessionId)) {
         if (resolved.isEmpty()) {
             clearSessionPermissionState(sessionId);
-            m_book.codexVisibleScreenSnapshots.remove(sessionId);
+            m_store->reset(sessionId, &SessionNotes::codexVisibleScreen);
         }
         for (const PermissionInfo& card : resolved)
             dismissCodexPermissionUnlessVisible(sessionId, card.dedupKey, reason);

@@ -6,6 +6,7 @@
 #include "session/HookPayloads.h"
 #include "session/MergePredicates.h"
 #include "session/PendingPermissions.h"
+#include "session/SessionStore.h"
 #include "session/TranscriptReads.h"
 
 #include <QFileInfo>
@@ -53,19 +54,17 @@ ConversationInfo activeCodexRecord(const std::optional<ConversationInfo>& existi
     else if (existing && !existing->lastEntryIsUser && sameTurn)
         assistant = existing->lastAssistantMessage;
     const auto larger = [&](qint64 parsed, qint64 kept) { return existing && sameTurn ? std::max(parsed, kept) : parsed; };
-    const ConversationReader::GitInfo git = existing && existing->worktreeName && existing->branchName
-                                                ? ConversationReader::GitInfo{}
-                                                : ConversationReader::gitBranchInfo(projectPath);
-    return {.projectName = codexPermissionProjectName(existing, projectPath),
+    // The folder's name and git facts follow from the pool (fillProjectDetails).
+    return {.projectName = shownProjectName(existing, projectPath, QStringLiteral("Codex")),
             .projectPath = projectPath,
             .lastUserMessage = s.user,
             .lastAssistantMessage = assistant,
             .sessionFile = path,
             .sessionId = sessionId,
             .lastModified = eventTime,
-            .isWorktree = existing ? existing->isWorktree : git.isWorktree,
-            .worktreeName = existing && existing->worktreeName ? existing->worktreeName : git.worktreeName,
-            .branchName = existing && existing->branchName ? existing->branchName : git.branchName,
+            .isWorktree = existing && existing->isWorktree,
+            .worktreeName = existing ? existing->worktreeName : std::nullopt,
+            .branchName = existing ? existing->branchName : std::nullopt,
             .state = SessionState::active,
             .agentType = AgentType::codex,
             .subagentCount = existing ? existing->subagentCount : 0,
@@ -114,18 +113,13 @@ bool IslandViewModel::completeUnlistedCodexTurn(const QString& sessionId, const 
         return true;
     }
     const QString cwd = s.cwd ? *s.cwd : read.meta.cwd ? *read.meta.cwd : QFileInfo(path).path();
-    const QString name = ConversationReader::projectDisplayName(cwd);
-    const ConversationReader::GitInfo git = ConversationReader::gitBranchInfo(cwd);
-    const ConversationInfo placeholder{.projectName = name == QLatin1String("Unknown") ? QStringLiteral("Codex") : name,
+    const ConversationInfo placeholder{.projectName = shownProjectName(std::nullopt, cwd, QStringLiteral("Codex")),
                                        .projectPath = cwd,
                                        .lastUserMessage = s.user,
                                        .lastAssistantMessage = s.assistant,
                                        .sessionFile = path,
                                        .sessionId = sessionId,
                                        .lastModified = modified,
-                                       .isWorktree = git.isWorktree,
-                                       .worktreeName = git.worktreeName,
-                                       .branchName = git.branchName,
                                        .state = SessionState::completed,
                                        .agentType = AgentType::codex,
                                        .lastMsgType = QStringLiteral("done"),
@@ -138,6 +132,9 @@ bool IslandViewModel::completeUnlistedCodexTurn(const QString& sessionId, const 
                                        .contextWindowSize = s.contextWindowSize,
                                        .completedAt = now};
     storeTranscriptRecord(std::nullopt, placeholder, QStringLiteral("codex-completed-placeholder"));
+    fillProjectDetails(sessionId, cwd, [cwd] {
+        return ConversationReader::ProjectPathAndName{cwd, ConversationReader::projectDisplayName(cwd)};
+    });
     const bool fresh =
         !s.lastUserMessageTime || MergePredicates::isWithinFiveMinutesOf(modified, *s.lastUserMessageTime);
     if (fresh)
@@ -190,8 +187,8 @@ bool IslandViewModel::completeListedCodexTurn(qsizetype index, const QString& pa
     done.completedAt = m_clock->now();
     done.isProgrammaticallySpawned = false;
 
-    const bool live = old.state == SessionState::active || m_book.pendingDoneVerification.contains(sid) ||
-                      m_book.recentlyActivatedIds.contains(sid);
+    const bool live = old.state == SessionState::active || m_store->notes(sid).doneVerificationPending ||
+                      m_store->notes(sid).activatedAt.has_value();
     storeTranscriptRecord(index, done, {});
     if (m_lastActiveConv && m_lastActiveConv->sessionId == sid)
         m_lastActiveConv = done;
@@ -208,9 +205,11 @@ bool IslandViewModel::completeListedCodexTurn(qsizetype index, const QString& pa
 void IslandViewModel::releaseCodexTurn(const QString& sessionId)
 {
     // Unlike an abort, a finished turn keeps its permissions unresolved and its first sightings.
-    m_book.recentlyActivatedIds.remove(sessionId);
-    m_book.pendingActivations.remove(sessionId);
-    m_book.preActivationAssistantMsg.remove(sessionId);
+    m_store->update(sessionId, [](SessionNotes& notes) {
+        notes.activatedAt.reset();
+        notes.pendingActivation.reset();
+        notes.preActivationAssistantMessage.reset();
+    });
     clearSessionPermissionState(sessionId);
     if (m_codexChecks)
         m_codexChecks->cancelCodexMcpPermissionCandidates(sessionId, std::nullopt, QStringLiteral("codex-done"));
@@ -226,8 +225,8 @@ void IslandViewModel::raiseCodexDoneCard(const ConversationInfo& done)
 {
     if (codexParentSessionId(done))
         return;
-    m_book.pendingDoneVerification.insert(done.sessionId);
-    m_book.notifiedDoneMessages.insert(done.sessionId, done.lastAssistantMessage.value_or(QString()));
+    m_store->set(done.sessionId, &SessionNotes::doneVerificationPending, true);
+    m_store->set(done.sessionId, &SessionNotes::notifiedDoneMessage, done.lastAssistantMessage.value_or(QString()));
     showHighlight(done, false);
 }
 
@@ -235,7 +234,7 @@ bool IslandViewModel::codexActiveFromJSONL(const QString& sessionId, const QStri
 {
     const CodexTranscriptState& s = read.state;
     if (s.isDone || s.wasCancelled || isBlank(s.user) || hasUnansweredEscalation(s) ||
-        m_book.stoppedSessionIds.contains(sessionId))
+        m_store->notes(sessionId).stoppedAt.has_value())
         return false;
     const auto index = firstIndexOfSession(conversations(), sessionId);
     const std::optional<ConversationInfo> existing =
@@ -269,11 +268,14 @@ bool IslandViewModel::codexActiveFromJSONL(const QString& sessionId, const QStri
     if (index) {
         const ConversationInfo& current = conversations().at(*index);
         if (current.state != SessionState::active && current.lastAssistantMessage)
-            m_book.preActivationAssistantMsg.insert(sessionId, *current.lastAssistantMessage);
+            m_store->set(sessionId, &SessionNotes::preActivationAssistantMessage, *current.lastAssistantMessage);
     }
     storeTranscriptRecord(index, record, QStringLiteral("codex-active-jsonl-placeholder"));
-    m_book.recentlyActivatedIds.insert(sessionId, now);
-    m_book.recentlyCompactedIds.remove(sessionId);
+    fillProjectDetails(sessionId, record.projectPath, [existing, path = record.projectPath] {
+        return ConversationReader::ProjectPathAndName{path, codexPermissionProjectName(existing, path)};
+    });
+    m_store->set(sessionId, &SessionNotes::activatedAt, now);
+    m_store->reset(sessionId, &SessionNotes::compactedAt);
     forgetDoneCardMarks(sessionId);
     removeHighlight(sessionId);
     m_lastActiveConv = record;
@@ -287,9 +289,8 @@ bool IslandViewModel::codexActiveFromJSONL(const QString& sessionId, const QStri
 
 bool IslandViewModel::isRepeatedCodexActivation(const ConversationInfo& existing, const CodexTranscriptState& s) const
 {
-    const auto activated = m_book.recentlyActivatedIds.constFind(existing.sessionId);
-    return existing.state == SessionState::active && existing.lastUserMessage == s.user &&
-           activated != m_book.recentlyActivatedIds.cend() &&
+    const auto activated = m_store->notes(existing.sessionId).activatedAt;
+    return existing.state == SessionState::active && existing.lastUserMessage == s.user && activated.has_value() &&
            secondsBetween(*activated, m_clock->now()) < kRepeatActivationSecs &&
            (isBlank(s.assistant) || s.assistant == existing.lastAssistantMessage) &&
            s.outputTokens <= existing.outputTokens && s.inputTokens <= existing.inputTokens &&

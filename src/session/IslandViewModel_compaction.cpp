@@ -5,6 +5,7 @@
 #include "session/HookPayloads.h"
 #include "session/MergePredicates.h"
 #include "session/RefreshMerge.h"
+#include "session/SessionStore.h"
 
 using ConversationReader::AgentType;
 using ConversationReader::ConversationInfo;
@@ -63,7 +64,7 @@ void IslandViewModel::updateCompactionState(const QJsonObject& payload, const QS
     QString sid = HookPayloads::shortenedSessionPrefix(HookPayloads::stringValue(payload, QStringLiteral("session_id")));
     std::optional<qsizetype> index;
     if (!sid.isEmpty()) {
-        if (m_book.stoppedSessionIds.contains(sid) || m_book.compactingSessionIds.contains(sid))
+        if (m_store->notes(sid).stoppedAt.has_value() || m_store->isCompacting(sid))
             return;
         const auto& list = conversations();
         const auto found = std::find_if(list.begin(), list.end(), [&](const ConversationInfo& c) {
@@ -86,21 +87,23 @@ void IslandViewModel::updateCompactionState(const QJsonObject& payload, const QS
         index = firstIndexOfSession(conversations(), sid);
     }
     const QDateTime now = m_clock->now();
-    m_book.compactingSessionIds.insert(sid);
-    m_book.compactingStartTime.insert(sid, now);
-    m_book.recentlyCompactedIds.insert(sid, now);
+    m_store->update(sid, [&](SessionNotes& notes) {
+        notes.compactingSince = now;
+        notes.compactedAt = now;
+    });
     if (index)
         rewriteCompactionState(*index, SessionState::compacting);
-    m_book.compactingDismissScheduled.insert(sid);
+    m_store->set(sid, &SessionNotes::compactingDismissScheduled, true);
     startKeyedTimer(m_compactionTimers, sid, kCompactionDisplaySecs, [this, sid] { finishCompaction(sid); });
 }
 
 void IslandViewModel::stopCompaction(const QString& sessionId)
 {
-    m_book.compactingSessionIds.remove(sessionId);
-    m_book.compactingDismissScheduled.remove(sessionId);
+    m_store->update(sessionId, [](SessionNotes& notes) {
+        notes.compactingSince.reset();
+        notes.compactingDismissScheduled = false;
+    });
     m_compactionTimers.remove(sessionId);
-    m_book.compactingStartTime.remove(sessionId);
     emit changed();
 }
 
@@ -110,11 +113,11 @@ void IslandViewModel::endCompactionOnActivity(const QJsonObject& payload, bool f
     const auto found = std::find_if(list.begin(), list.end(), [&](const ConversationInfo& c) {
         return HookPayloads::matchesConversation(c, payload);
     });
-    if (found == list.end() || !m_book.compactingSessionIds.contains(found->sessionId))
+    if (found == list.end() || !m_store->isCompacting(found->sessionId))
         return;
     const qsizetype index = found - list.begin();
     const QString sid = found->sessionId;
-    const QDateTime start = m_book.compactingStartTime.value(sid, QDateTime::fromSecsSinceEpoch(0));
+    const QDateTime start = m_store->notes(sid).compactingSince.value_or(QDateTime::fromSecsSinceEpoch(0));
     if (!force && MergePredicates::secondsBetween(start, m_clock->now()) < kEarlyActivitySecs)
         return;
     stopCompaction(sid);

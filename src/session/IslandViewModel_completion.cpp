@@ -8,6 +8,7 @@
 #include "session/HookPayloads.h"
 #include "session/MergePredicates.h"
 #include "session/RefreshMerge.h"
+#include "session/SessionStore.h"
 
 using ConversationReader::AgentType;
 using ConversationReader::ConversationInfo;
@@ -146,8 +147,7 @@ bool IslandViewModel::completeStop(const StopTarget& target, const QJsonObject& 
     const QString event = payload.value(QLatin1String("event")).isString()
                               ? payload.value(QLatin1String("event")).toString()
                               : QStringLiteral("unknown");
-    if (const auto activated = m_book.recentlyActivatedIds.constFind(sid);
-        activated != m_book.recentlyActivatedIds.cend() && *activated > received) {
+    if (const auto activated = m_store->notes(sid).activatedAt; activated.has_value() && *activated > received) {
         debugLog(QStringLiteral("markSessionsDone: stop predates a newer prompt sid=") + sid);
         return true;
     }
@@ -157,7 +157,7 @@ bool IslandViewModel::completeStop(const StopTarget& target, const QJsonObject& 
         applyComputerUseAccessRequest(*target.claude, *index);
         return true;
     }
-    if (m_book.questionSessionIds.contains(sid)) {
+    if (m_store->isAskingQuestion(sid)) {
         debugLog(QStringLiteral("markSessionsDone: suppress pending AskUserQuestion sid=") + sid +
                  QStringLiteral(" event=") + event);
         return true;
@@ -203,7 +203,7 @@ void IslandViewModel::completeAgentTurn(const StopTarget& target, const QString&
         abortCodexTurn(index, *parsed);
         return;
     }
-    m_book.recentlyCompactedIds.remove(sid);
+    m_store->reset(sid, &SessionNotes::compactedAt);
     const QDateTime now = m_clock->now();
     rememberStoppedSession(sid, now);
     const ResolvedTurn turn = resolveTurn(c, parsed);
@@ -228,8 +228,10 @@ void IslandViewModel::abortCodexTurn(qsizetype index, const ConversationReader::
     list[index] = cancelledTurnRecord(list.at(index), parsed, now);
     setConversations(list);
     forgetDoneCardMarks(sid);
-    m_book.notifiedDoneTurnFingerprints.remove(sid);
-    m_book.lastPromptSubmitTimes.remove(sid);
+    m_store->update(sid, [](SessionNotes& notes) {
+        notes.notifiedDoneTurn.reset();
+        notes.promptSubmittedAt.reset();
+    });
     removeHighlight(sid);
     startMirrorTask([aborted = list.at(index)](SessionMirror& mirror) { mirror.syncFinishedTurn(aborted, aborted); });
 }
@@ -269,7 +271,7 @@ void IslandViewModel::runDoneCardGate(qsizetype index, const ConversationInfo& d
         debugLog(QStringLiteral("markSessionsDone: suppress child done card sid=") + sid + QStringLiteral(" parent=") +
                  *parent);
         forgetDoneCardMarks(sid);
-        m_book.notifiedDoneTurnFingerprints.remove(sid);
+        m_store->reset(sid, &SessionNotes::notifiedDoneTurn);
         removeHighlight(sid);
         syncTurn();
         return;
@@ -279,7 +281,7 @@ void IslandViewModel::runDoneCardGate(qsizetype index, const ConversationInfo& d
     if (runningStored > 0 || runningSubagentTotal(done) > 0) {
         debugLog(QStringLiteral("markSessionsDone: defer parent done sid=") + sid +
                  QStringLiteral(" runningSubagents=") + QString::number(runningStored));
-        m_book.deferredDoneConvs.insert(sid, done);
+        m_store->set(sid, &SessionNotes::deferredDone, done);
         return;
     }
     const bool showable = !isBlank(assistantText) || !isBlank(done.lastToolUse);
@@ -288,11 +290,11 @@ void IslandViewModel::runDoneCardGate(qsizetype index, const ConversationInfo& d
     else
         debugLog(QStringLiteral("markSessionsDone: hold empty done card sid=") + sid);
     syncTurn();
-    if (m_book.deferredDoneConvs.contains(sid))
+    if (m_store->notes(sid).deferredDone.has_value())
         return;
-    m_book.lastPromptSubmitTimes.remove(sid);
-    m_book.notifiedDoneMessages.insert(sid, assistantText.value_or(QString()));
-    m_book.pendingDoneVerification.insert(sid);
+    m_store->reset(sid, &SessionNotes::promptSubmittedAt);
+    m_store->set(sid, &SessionNotes::notifiedDoneMessage, assistantText.value_or(QString()));
+    m_store->set(sid, &SessionNotes::doneVerificationPending, true);
     if (showable)
         showHighlight(done, false);
 }
@@ -330,8 +332,8 @@ void IslandViewModel::handleUnmatchedStop(const QJsonObject& payload)
 bool IslandViewModel::isStaleStopHook(const ConversationInfo& conversation, const QJsonObject& payload) const
 {
     const QJsonValue ts = payload.value(QLatin1String("ts"));
-    const auto submit = m_book.lastPromptSubmitTimes.constFind(conversation.sessionId);
-    if (conversation.agentType != AgentType::claude || !ts.isDouble() || submit == m_book.lastPromptSubmitTimes.cend())
+    const auto submit = m_store->notes(conversation.sessionId).promptSubmittedAt;
+    if (conversation.agentType != AgentType::claude || !ts.isDouble() || !submit)
         return false;
     const double hookSecs = ts.toDouble();
     const double submitSecs = static_cast<double>(submit->toMSecsSinceEpoch()) / 1000.0;
@@ -355,12 +357,12 @@ void IslandViewModel::applyComputerUseAccessRequest(const ConversationReader::Pa
     if (!answered) {
         forgetStoppedSession(sid);
         forgetDoneCardMarks(sid);
-        m_book.notifiedDoneTurnFingerprints.remove(sid);
+        m_store->reset(sid, &SessionNotes::notifiedDoneTurn);
         removeHighlight(sid);
-        m_book.permissionSessionIds.insert(sid);
-        if (!m_book.permissionSetTime.contains(sid))
-            m_book.permissionSetTime.insert(sid, m_clock->now());
-        m_book.permissionToolNames.insert(sid, kComputerUseTool);
+        m_store->set(sid, &SessionNotes::permissionShown, true);
+        if (!m_store->notes(sid).permissionSetAt.has_value())
+            m_store->set(sid, &SessionNotes::permissionSetAt, m_clock->now());
+        m_store->set(sid, &SessionNotes::permissionToolName, kComputerUseTool);
     }
     c.state = answered ? SessionState::active : SessionState::permission;
     c.lastMsgType = QStringLiteral("working");

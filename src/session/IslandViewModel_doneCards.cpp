@@ -8,6 +8,7 @@
 #include "session/DoneTurns.h"
 #include "session/MergePredicates.h"
 #include "session/SessionListModels.h"
+#include "session/SessionStore.h"
 
 using ConversationReader::ConversationInfo;
 using MergePredicates::secondsBetween;
@@ -39,14 +40,18 @@ void IslandViewModel::presentHighlight(const ConversationInfo& conversation)
     const QString sid = conversation.sessionId;
     const QString answer = conversation.lastAssistantMessage.value_or(QString());
     const auto dropPending = [&] {
-        m_book.highlightedSessionIds.remove(sid);
-        m_book.pendingDoneVerification.remove(sid);
+        m_store->update(sid, [](SessionNotes& notes) {
+            notes.doneCardShown = false;
+            notes.doneVerificationPending = false;
+        });
     };
     const double age = secondsBetween(conversation.lastModified, m_clock->now());
     if (answer.trimmed().isEmpty() && trimmedText(conversation.lastToolUse).isEmpty()) {
         debugLog(QStringLiteral("presentHighlight: empty done suppressed sid=") + sid);
-        m_book.highlightedSessionIds.remove(sid);
-        m_book.recentlyPresentedDoneMessages.remove(sid);
+        m_store->update(sid, [](SessionNotes& notes) {
+            notes.doneCardShown = false;
+            notes.recentlyPresentedDoneMessage.reset();
+        });
     } else if (checkProjectMuted(conversation.projectName)) {
         debugLog(QStringLiteral("presentHighlight: project muted, skipping done notification sid=") + sid +
                  QStringLiteral(" project=") + conversation.projectName);
@@ -57,8 +62,7 @@ void IslandViewModel::presentHighlight(const ConversationInfo& conversation)
         dropPending();
     } else if (queuesCardWithAnswer(highlightQueue(), sid, conversation.lastAssistantMessage)) {
         debugLog(QStringLiteral("presentHighlight: duplicate queued done suppressed sid=") + sid);
-    } else if (const auto recent = m_book.recentlyPresentedDoneMessages.constFind(sid);
-               recent != m_book.recentlyPresentedDoneMessages.cend() && *recent == answer) {
+    } else if (m_store->notes(sid).recentlyPresentedDoneMessage == answer) {
         debugLog(QStringLiteral("presentHighlight: recently presented duplicate suppressed sid=") + sid);
     } else if (!doneTurnFingerprint(conversation)) {
         dropPending();
@@ -75,9 +79,8 @@ bool IslandViewModel::doneTurnFingerprint(const ConversationInfo& conversation)
     if (!fingerprint)
         return true;
     const QString sid = conversation.sessionId;
-    const auto stored = m_book.notifiedDoneTurnFingerprints.constFind(sid);
-    if (stored == m_book.notifiedDoneTurnFingerprints.cend() || *stored != *fingerprint) {
-        m_book.notifiedDoneTurnFingerprints.insert(sid, *fingerprint);
+    if (m_store->notes(sid).notifiedDoneTurn != *fingerprint) {
+        m_store->set(sid, &SessionNotes::notifiedDoneTurn, *fingerprint);
         return true;
     }
     const bool replacesPlaceholder =
@@ -93,15 +96,14 @@ bool IslandViewModel::doneTurnFingerprint(const ConversationInfo& conversation)
 bool IslandViewModel::isDoneTurnAlreadyNotified(const ConversationInfo& conversation) const
 {
     const auto fingerprint = makeDoneTurnFingerprint(conversation);
-    const auto stored = m_book.notifiedDoneTurnFingerprints.constFind(conversation.sessionId);
-    return fingerprint && stored != m_book.notifiedDoneTurnFingerprints.cend() && *stored == *fingerprint;
+    return fingerprint && m_store->notes(conversation.sessionId).notifiedDoneTurn == *fingerprint;
 }
 
 void IslandViewModel::queueHighlight(const ConversationInfo& conversation)
 {
     const QString sid = conversation.sessionId;
     const QString answer = conversation.lastAssistantMessage.value_or(QString());
-    m_book.recentlyPresentedDoneMessages.insert(sid, answer);
+    m_store->set(sid, &SessionNotes::recentlyPresentedDoneMessage, answer);
     debugLog(QStringLiteral("presentHighlight sid=") + sid + QStringLiteral(" queueBefore=") +
              QString::number(highlightQueue().size()) + QStringLiteral(" asst=") +
              (conversation.lastAssistantMessage
@@ -128,10 +130,10 @@ void IslandViewModel::queueHighlight(const ConversationInfo& conversation)
 
 void IslandViewModel::expireRecentlyPresented(const QString& sessionId, const QString& assistantText)
 {
-    m_book.highlightedSessionIds.remove(sessionId);
+    m_store->reset(sessionId, &SessionNotes::doneCardShown);
     // A newer card's answer keeps its own window.
-    if (m_book.recentlyPresentedDoneMessages.value(sessionId) == assistantText)
-        m_book.recentlyPresentedDoneMessages.remove(sessionId);
+    if (m_store->notes(sessionId).recentlyPresentedDoneMessage.value_or(QString()) == assistantText)
+        m_store->reset(sessionId, &SessionNotes::recentlyPresentedDoneMessage);
 }
 
 void IslandViewModel::startHighlightTimer()

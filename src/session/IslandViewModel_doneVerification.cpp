@@ -6,6 +6,7 @@
 #include "session/DoneTurns.h"
 #include "session/LifecycleSteps.h"
 #include "session/MergePredicates.h"
+#include "session/SessionStore.h"
 
 using ConversationReader::AgentType;
 using ConversationReader::ConversationInfo;
@@ -69,11 +70,13 @@ void IslandViewModel::showHighlight(const ConversationInfo& conversation, bool i
     if (age > kDoneStaleSecs) {
         debugLog(QStringLiteral("showHighlight: stale done candidate, skipping sid=") + sid + QStringLiteral(" age=") +
                  QString::number(static_cast<qint64>(age)) + u's');
-        m_book.highlightedSessionIds.remove(sid);
-        m_book.pendingDoneVerification.remove(sid);
+        m_store->update(sid, [](SessionNotes& notes) {
+            notes.doneCardShown = false;
+            notes.doneVerificationPending = false;
+        });
         return;
     }
-    if (m_book.permissionSessionIds.contains(sid)) {
+    if (m_store->notes(sid).permissionShown) {
         debugLog(QStringLiteral("showHighlight: session in permission state, skipping done sid=") + sid);
         return;
     }
@@ -82,8 +85,7 @@ void IslandViewModel::showHighlight(const ConversationInfo& conversation, bool i
                  QStringLiteral(" project=") + conversation.projectName);
         return;
     }
-    if (m_book.highlightedSessionIds.contains(sid) && m_book.notifiedDoneMessages.contains(sid) &&
-        m_book.notifiedDoneMessages.value(sid) == answer) {
+    if (m_store->notes(sid).doneCardShown && m_store->notes(sid).notifiedDoneMessage == answer) {
         debugLog(QStringLiteral("showHighlight: duplicate done suppressed sid=") + sid);
         return;
     }
@@ -91,19 +93,19 @@ void IslandViewModel::showHighlight(const ConversationInfo& conversation, bool i
     const bool hasTool = !isBlank(conversation.lastToolUse);
     if (answer.trimmed().isEmpty() && !hasTool) {
         debugLog(QStringLiteral("showHighlight: done has no assistant yet, retrying without placeholder sid=") + sid);
-        m_book.pendingDoneVerification.insert(sid);
+        m_store->set(sid, &SessionNotes::doneVerificationPending, true);
         verifyDoneTurn(request);
         return;
     }
     if (conversation.agentType == AgentType::codex) {
         debugLog(QStringLiteral("showHighlight: codex terminal JSONL done, presenting immediately sid=") + sid);
-        m_book.highlightedSessionIds.insert(sid);
-        m_book.pendingDoneVerification.remove(sid);
+        m_store->set(sid, &SessionNotes::doneCardShown, true);
+        m_store->reset(sid, &SessionNotes::doneVerificationPending);
         presentHighlight(conversation);
         return;
     }
     debugLog(QStringLiteral("showHighlight sid=") + sid + QStringLiteral(" immediate=") + boolText(immediate));
-    m_book.highlightedSessionIds.insert(sid);
+    m_store->set(sid, &SessionNotes::doneCardShown, true);
     if (immediate) {
         runDoneStepAfter(kRereadDelaySecs, [this, conversation] { runQuickDoneCheck(conversation); });
         return;
@@ -130,8 +132,10 @@ void IslandViewModel::runQuickDoneCheck(const ConversationInfo& conversation)
                 return;
             }
             debugLog(QStringLiteral("showHighlight: new user turn during verify, skipping done sid=") + sid);
-            model.m_book.highlightedSessionIds.remove(sid);
-            model.m_book.notifiedDoneMessages.remove(sid);
+            model.m_store->update(sid, [](SessionNotes& notes) {
+                notes.doneCardShown = false;
+                notes.notifiedDoneMessage.reset();
+            });
         });
     });
 }
@@ -168,7 +172,7 @@ void IslandViewModel::retryParse(const DoneVerificationRequest& request, const D
             cancelCodexTurnFromReread(sid, result);
         if (reported.agentType == AgentType::claude && request.retriesLeft >= 1)
             return retry();
-        m_book.pendingDoneVerification.remove(sid);
+        m_store->reset(sid, &SessionNotes::doneVerificationPending);
         debugLog(QStringLiteral("retryParse: cancelled/newUserMsg, skipping notification sid=") + sid);
         return;
     }
@@ -176,7 +180,7 @@ void IslandViewModel::retryParse(const DoneVerificationRequest& request, const D
     storeVerifiedRecord(completed);
     if (isBlank(answer)) {
         // Written back as completed, without the answer it never found.
-        m_book.pendingDoneVerification.remove(sid);
+        m_store->reset(sid, &SessionNotes::doneVerificationPending);
         debugLog(QStringLiteral("retryParse: no assistant message, skipping notification sid=") + sid);
         return;
     }
@@ -206,10 +210,12 @@ void IslandViewModel::finishDoneVerify(const QString& sessionFile, const QDateTi
     const QDateTime modified = fileModificationDate(sessionFile);
     // An unreadable date reads as the epoch, which never counts as a write.
     if (modified > start) {
-        m_book.pendingDoneVerification.remove(sid);
+        m_store->reset(sid, &SessionNotes::doneVerificationPending);
         debugLog(QStringLiteral("retryParse: file modified during 3s verify, skipping done sid=") + sid);
-        m_book.highlightedSessionIds.remove(sid);
-        m_book.notifiedDoneMessages.remove(sid);
+        m_store->update(sid, [](SessionNotes& notes) {
+            notes.doneCardShown = false;
+            notes.notifiedDoneMessage.reset();
+        });
         return;
     }
     storeVerifiedRecord(completed);
@@ -219,8 +225,8 @@ void IslandViewModel::finishDoneVerify(const QString& sessionFile, const QDateTi
 void IslandViewModel::presentVerifiedDone(const ConversationInfo& completed)
 {
     const QString& sid = completed.sessionId;
-    m_book.pendingDoneVerification.remove(sid);
-    m_book.notifiedDoneMessages.insert(sid, completed.lastAssistantMessage.value_or(QString()));
+    m_store->reset(sid, &SessionNotes::doneVerificationPending);
+    m_store->set(sid, &SessionNotes::notifiedDoneMessage, completed.lastAssistantMessage.value_or(QString()));
     presentHighlight(completed);
 }
 

@@ -9,6 +9,7 @@
 #include "session/PendingPermissions.h"
 #include "session/ScreenText.h"
 #include "session/PermissionExecutionMonitor.h"
+#include "session/SessionStore.h"
 
 using ConversationReader::ConversationInfo;
 using MergePredicates::secondsBetween;
@@ -54,7 +55,7 @@ void IslandViewModel::stopExecutionMonitor()
 {
     m_executionWorkItem.reset();
     m_executionWatchdog.reset();
-    m_book.permissionExecutionTTYCache.clear();
+    m_store->sweep([](const QString&, SessionNotes& notes) { notes.executionTty.reset(); });
     m_isCheckingExecution = false;
 }
 
@@ -101,10 +102,10 @@ std::optional<PermissionExecutionCheck> IslandViewModel::makeExecutionCheck(cons
         return std::nullopt;
     const QString& sid = permission.sessionId;
     PermissionExecutionCheck check{.permission = permission, .command = command};
-    if (m_book.terminalTTYs.contains(sid))
-        check.tty = m_book.terminalTTYs.value(sid);
-    else if (m_book.permissionExecutionTTYCache.contains(sid))
-        check.tty = m_book.permissionExecutionTTYCache.value(sid);
+    if (m_store->notes(sid).terminalTty.has_value())
+        check.tty = m_store->notes(sid).terminalTty.value_or(QString());
+    else if (m_store->notes(sid).executionTty.has_value())
+        check.tty = m_store->notes(sid).executionTty.value_or(QString());
     const auto conversation = hookConversation(sid);
     if (conversation)
         check.cwd = conversation->projectPath;
@@ -119,7 +120,8 @@ void IslandViewModel::applyExecutionBatch(quint64 batch, const PermissionExecuti
         return;  // given up on by the watchdog
     m_executionWatchdog.reset();
     m_isCheckingExecution = false;
-    m_book.permissionExecutionTTYCache.insert(result.ttyCache);
+    for (auto it = result.ttyCache.cbegin(); it != result.ttyCache.cend(); ++it)
+        m_store->set(it.key(), &SessionNotes::executionTty, it.value());
     const bool commandsPending = std::any_of(pendingPermissions().begin(), pendingPermissions().end(), hasCommand);
     if (result.resolved.isEmpty()) {
         if (commandsPending)
@@ -146,8 +148,8 @@ void IslandViewModel::applyExecutionBatch(quint64 batch, const PermissionExecuti
     const QString& sid = permission.sessionId;
     debugLog(QStringLiteral("PERM-EXEC-START sid=") + sid + QStringLiteral(" command=") +
              TextUtil::firstCharacters(started.command, kTracedCommandLength));
-    m_book.lastToolStart.insert(sid, m_clock->now());
-    m_book.terminalTTYs.insert(sid, started.tty.value_or(QString()));
+    m_store->set(sid, &SessionNotes::toolStartedAt, m_clock->now());
+    m_store->set(sid, &SessionNotes::terminalTty, started.tty.value_or(QString()));
     dismissStartedPermission(permission);
     if (const auto conversation = hookConversation(sid))
         startMirrorTask([conversation = *conversation, tool = permission.tool, command = started.command](SessionMirror& mirror) {

@@ -5,6 +5,7 @@
 #include "session/ConversationRecords.h"
 #include "session/MergePredicates.h"
 #include "session/PendingPermissions.h"
+#include "session/SessionStore.h"
 #include "session/TranscriptReads.h"
 
 using ConversationReader::ConversationInfo;
@@ -57,16 +58,15 @@ bool IslandViewModel::applySessionFileParse(const TranscriptFileFacts& file, con
         throttledRefresh();
         return true;
     }
-    if (m_book.compactingSessionIds.contains(sid) &&
-        secondsBetween(m_book.compactingStartTime.value(sid, QDateTime::fromSecsSinceEpoch(0)), m_clock->now()) >=
-            kCompactionExpirySecs)
+    if (const auto since = m_store->notes(sid).compactingSince;
+        since && secondsBetween(*since, m_clock->now()) >= kCompactionExpirySecs)
         stopCompaction(sid);
     if (holdForPermission(sid))
         return true;
     const auto index = firstIndexOfSession(conversations(), sid);
     if (index && m_mirror)
         m_mirror->scheduleTurnsSync(conversations().at(*index), std::chrono::milliseconds(200));
-    if (m_book.stoppedSessionIds.contains(sid))
+    if (m_store->notes(sid).stoppedAt.has_value())
         return true;
     if (index)
         noteFileActivity(sid);
@@ -77,7 +77,7 @@ bool IslandViewModel::applySessionFileParse(const TranscriptFileFacts& file, con
 bool IslandViewModel::applyCodexFileRoute(const TranscriptFileFacts& file, const CodexRolloutRead& codex)
 {
     const QString& sid = file.sessionId;
-    if (codexCancelledFromJSONL(sid, file.path, codex.state, false)) {
+    if (codexCancelledFromJSONL(sid, file.path, codex.state, false, codex.modified)) {
         throttledRefresh();
         return true;
     }
@@ -98,11 +98,11 @@ bool IslandViewModel::applyCodexFileRoute(const TranscriptFileFacts& file, const
 
 bool IslandViewModel::holdForPermission(const QString& sessionId)
 {
-    if (!m_book.permissionSessionIds.contains(sessionId))
+    if (!m_store->notes(sessionId).permissionShown)
         return false;
     const bool cardsLeft = !filterPermissionsBySession(pendingPermissions(), sessionId).isEmpty();
-    if (!m_book.resolvedPermissionIds.contains(sessionId) || cardsLeft) {
-        if (m_book.resolvedPermissionIds.contains(sessionId))
+    if (!m_store->notes(sessionId).permissionResolved || cardsLeft) {
+        if (m_store->notes(sessionId).permissionResolved)
             debugLog(QStringLiteral("PERM-FILEWATCH-PRESERVE-PARALLEL sid=") + sessionId);
         refresh(true);
         return true;
@@ -126,14 +126,13 @@ void IslandViewModel::noteFileActivity(const QString& sessionId)
     const qsizetype index = *firstIndexOfSession(conversations(), sessionId);
     const ConversationInfo& entry = conversations().at(index);
     const QDateTime now = m_clock->now();
-    const auto activated = m_book.recentlyActivatedIds.constFind(sessionId);
-    const bool recentlyActivated = activated != m_book.recentlyActivatedIds.cend() &&
-                                   secondsBetween(*activated, now) < kRecentActivationSecs;
+    const auto activated = m_store->notes(sessionId).activatedAt;
+    const bool recentlyActivated = activated.has_value() && secondsBetween(*activated, now) < kRecentActivationSecs;
     if (recentlyActivated || entry.state != SessionState::permission) {
         m_lastActiveConv = entry;
         return;
     }
-    m_book.recentlyActivatedIds.insert(sessionId, now);
+    m_store->set(sessionId, &SessionNotes::activatedAt, now);
     QList<ConversationInfo> list = conversations();
     list[index] = workingAgainRecord(entry, now);
     setConversations(list);

@@ -5,6 +5,7 @@
 #include "session/HookEventNames.h"
 #include "session/HookPayloads.h"
 #include "session/PendingPermissions.h"
+#include "session/SessionStore.h"
 
 #include <QTimer>
 
@@ -33,11 +34,10 @@ void IslandViewModel::dismissPermissionsForEvent(const QString& event, const QJs
     const QString sid = resolvedHookSessionId(payload);
     const bool hasPermission = hasPendingPermission(sid);
     const bool isCodex = hasPermission && isCodexHookSession(sid, payload);
-    const auto setTime = m_book.permissionSetTime.constFind(sid);
-    const bool codexProgress =
-        isCodex && (HookEventNames::postTool().contains(event) ||
-                    (HookEventNames::preTool().contains(event) && setTime != m_book.permissionSetTime.cend() &&
-                     setTime->msecsTo(m_clock->now()) >= kCodexProgressMillis));
+    const auto setTime = m_store->notes(sid).permissionSetAt;
+    const bool codexProgress = isCodex && (HookEventNames::postTool().contains(event) ||
+                                           (HookEventNames::preTool().contains(event) && setTime.has_value() &&
+                                            setTime->msecsTo(m_clock->now()) >= kCodexProgressMillis));
     const QString sidEvent = QStringLiteral(" sid=") + sid + QStringLiteral(" event=") + event;
 
     if (isPermissionToolMismatch(codexProgress, event, sid, payload)) {
@@ -78,9 +78,7 @@ void IslandViewModel::dismissPermissionsForEvent(const QString& event, const QJs
     settlePermissions(settled, event);
     if (matchedKey) {
         QTimer::singleShot(kKeyCleanupDelayMillis, this, [this, sid, key = *matchedKey] {
-            const auto keys = m_book.permissionRequestKeys.find(sid);
-            if (keys != m_book.permissionRequestKeys.end())
-                keys->remove(key);
+            m_store->update(sid, [&](SessionNotes& notes) { notes.permissionRequestKeys.remove(key); });
         });
     }
     if (!containsPermissionForSession(pendingPermissions(), sid))
@@ -94,7 +92,7 @@ bool IslandViewModel::isPermissionToolMismatch(bool codexProgress, const QString
                                                const QJsonObject& payload) const
 {
     if (codexProgress || !HookEventNames::isToolEvent(event) ||
-        m_book.permissionRequestKeys.value(sessionId).isEmpty())
+        m_store->notes(sessionId).permissionRequestKeys.isEmpty())
         return false;
     if (!HookPayloads::toolNameFromPayload(payload).isEmpty())
         return !matchingPendingPermission(sessionId, event, payload).has_value();
@@ -107,14 +105,14 @@ bool IslandViewModel::isPermissionDismissDebounced(bool codexProgress, const QSt
     if (codexProgress || HookEventNames::promptSubmit().contains(event) || event == QLatin1String("SessionEnd") ||
         HookEventNames::preTool().contains(event))
         return false;
-    const auto setTime = m_book.permissionSetTime.constFind(sessionId);
-    if (setTime == m_book.permissionSetTime.cend())
+    const auto setTime = m_store->notes(sessionId).permissionSetAt;
+    if (!setTime)
         return false;
     // A turn end right after the request settles it, unless a tool started since: that tool
     // may be the one still waiting for its answer.
     if (HookEventNames::turnEnd().contains(event)) {
-        const auto toolStart = m_book.lastToolStart.constFind(sessionId);
-        if (toolStart == m_book.lastToolStart.cend() || *toolStart < *setTime)
+        const auto toolStart = m_store->notes(sessionId).toolStartedAt;
+        if (!toolStart || *toolStart < *setTime)
             return false;
     }
     const qint64 window = HookEventNames::postTool().contains(event) ? kPostToolDebounceMillis : kDebounceMillis;
@@ -142,14 +140,15 @@ void IslandViewModel::settlePermissions(const QList<PermissionInfo>& settled, co
 // the terminal is recorded afresh by the next hook, and a record shown as waiting is active again.
 void IslandViewModel::endSessionPermission(const QString& sessionId)
 {
-    const QSet<QString> keys = m_book.permissionRequestKeys.value(sessionId);
+    const QSet<QString> keys = m_store->notes(sessionId).permissionRequestKeys;
     clearSessionPermissionState(sessionId);
     if (!keys.isEmpty())
-        m_book.permissionRequestKeys.insert(sessionId, keys);
-    QTimer::singleShot(kKeyCleanupDelayMillis, this, [this, sessionId] { m_book.permissionRequestKeys.remove(sessionId); });
+        m_store->set(sessionId, &SessionNotes::permissionRequestKeys, keys);
+    QTimer::singleShot(kKeyCleanupDelayMillis, this,
+                       [this, sessionId] { m_store->reset(sessionId, &SessionNotes::permissionRequestKeys); });
     if (m_terminalSessions.remove(sessionId))
         emit terminalSessionsChanged();
-    m_book.terminalTTYs.remove(sessionId);
+    m_store->reset(sessionId, &SessionNotes::terminalTty);
     // The published list holds one record per session.
     const auto listed = hookConversation(sessionId);
     if (!listed || listed->state != SessionState::permission)
@@ -164,7 +163,7 @@ void IslandViewModel::endSessionPermission(const QString& sessionId)
         active.completedAt.reset();
         active.isProgrammaticallySpawned = false;
     });
-    m_book.recentlyActivatedIds.insert(sessionId, m_clock->now());
+    m_store->set(sessionId, &SessionNotes::activatedAt, m_clock->now());
     if (const auto active = hookConversation(sessionId))
         startMirrorTask([active = *active](SessionMirror& mirror) { mirror.syncSessionImmediately(active); });
 }

@@ -8,6 +8,7 @@
 #include "session/HookRequestKeys.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionOptions.h"
+#include "session/SessionStore.h"
 #include "shared/PermissionDedup.h"
 #include "shared/SessionIds.h"
 
@@ -29,8 +30,10 @@ QString payloadSessionText(const QJsonObject& payload)
 void IslandViewModel::handleEvent(const QString& event, const QJsonObject& payload)
 {
     VB_ASSERT_MAIN_THREAD(return);
-    debugLog(QStringLiteral("handleEvent=") + event + QStringLiteral(" sid=") + payloadSessionText(payload));
     const QString sessionId = resolvedHookSessionId(payload);
+    if (waitForHeldSession(sessionId, [this, event, payload] { handleEvent(event, payload); }))
+        return;
+    debugLog(QStringLiteral("handleEvent=") + event + QStringLiteral(" sid=") + payloadSessionText(payload));
     recordHookActivity(event, sessionId, payload);
     recordHookTerminal(sessionId, payload);
     autoAllowQuestionHook(event, payload);
@@ -77,11 +80,11 @@ void IslandViewModel::recordHookActivity(const QString& event, const QString& se
     const QString parent = HookPayloads::stringValue(payload, QStringLiteral("parent_session_id"));
     if (!parent.isEmpty())
         ids << HookPayloads::normalizedHookSessionId(parent, payload);
-    for (const QString& id : ids) {
-        QDateTime& last = m_book.lastHookActivity[id];
-        if (!last.isValid() || last < now)
-            last = now;
-    }
+    for (const QString& id : ids)
+        m_store->update(id, [&](SessionNotes& notes) {
+            if (!notes.hookActivityAt || !notes.hookActivityAt->isValid() || *notes.hookActivityAt < now)
+                notes.hookActivityAt = now;
+        });
 }
 
 void IslandViewModel::recordHookTerminal(const QString& sessionId, const QJsonObject& payload)
@@ -116,7 +119,7 @@ void IslandViewModel::autoAllowQuestionHook(const QString& event, const QJsonObj
              (result.written ? QStringLiteral("true") : QStringLiteral("false")));
     // The request carries the question as well: a tool-start hook that was lost on a busy
     // machine still leaves the question its card.
-    if (!m_book.questionSessionIds.contains(sessionId) &&
+    if (!m_store->isAskingQuestion(sessionId) &&
         handleQuestionToolStart(sessionId, HookPayloads::hookToolInput(payload), payload))
         debugLog(QStringLiteral("QUESTION-CARD-FROM-REQUEST sid=") + sessionId);
 }
@@ -163,7 +166,7 @@ bool IslandViewModel::isCodexHookSession(const QString& sessionId, const QJsonOb
 std::optional<QString> IslandViewModel::matchingPendingPermission(const QString& sessionId, const QString& event,
                                                                   const QJsonObject& payload) const
 {
-    const QSet<QString> recorded = m_book.permissionRequestKeys.value(sessionId);
+    const QSet<QString> recorded = m_store->notes(sessionId).permissionRequestKeys;
     for (const QString& key : HookRequestKeys::permissionKeyCandidates(event, payload))
         if (recorded.contains(key))
             return key;
@@ -188,8 +191,8 @@ std::optional<ConversationInfo> IslandViewModel::hookConversation(const QString&
 
 bool IslandViewModel::hasPendingPermission(const QString& sessionId) const
 {
-    return !sessionId.isEmpty() && (m_book.permissionSessionIds.contains(sessionId) ||
-                                    containsPermissionForSession(pendingPermissions(), sessionId));
+    return !sessionId.isEmpty() &&
+           (m_store->notes(sessionId).permissionShown || containsPermissionForSession(pendingPermissions(), sessionId));
 }
 
 void IslandViewModel::playLifecycleSound(SoundPlayer::Event event, const QString& sessionId)

@@ -5,6 +5,7 @@
 #include "session/ConversationRecords.h"
 #include "session/MergePredicates.h"
 #include "session/PendingPermissions.h"
+#include "session/SessionStore.h"
 
 using ConversationReader::AgentType;
 using ConversationReader::ConversationInfo;
@@ -43,10 +44,9 @@ void IslandViewModel::reportIdleSessions(const QDateTime& now)
     for (const ConversationInfo& c : conversations()) {
         if (!c.completedAt || secondsBetween(*c.completedAt, now) < kIdleAfterSecs)
             continue;
-        const auto reported = m_book.idleReportedCompletions.constFind(c.sessionId);
-        if (reported != m_book.idleReportedCompletions.cend() && *reported == *c.completedAt)
+        if (m_store->notes(c.sessionId).idleReportedCompletion == *c.completedAt)
             continue;
-        m_book.idleReportedCompletions.insert(c.sessionId, *c.completedAt);
+        m_store->set(c.sessionId, &SessionNotes::idleReportedCompletion, *c.completedAt);
         startMirrorTask([sid = c.sessionId](SessionMirror& mirror) { mirror.reportSessionIdle(sid); });
     }
 }
@@ -76,8 +76,8 @@ void IslandViewModel::pruneStaleNonblockingPermissions(const QDateTime& now, dou
     for (const PermissionInfo& card : stale) {
         recordResolvedPermission(card.sessionId, card.dedupKey, m_clock->now());
         cancelDeferredPermissionSync(card.sessionId, card.dedupKey, QStringLiteral("stale-nonblocking"));
-        if (const auto keys = m_book.permissionRequestKeys.find(card.sessionId); keys != m_book.permissionRequestKeys.end())
-            keys->remove(card.dedupKey);
+        m_store->update(card.sessionId,
+                        [&](SessionNotes& notes) { notes.permissionRequestKeys.remove(card.dedupKey); });
         if (!sessions.contains(card.sessionId))
             sessions << card.sessionId;
     }

@@ -8,6 +8,7 @@
 #include "session/MergePredicates.h"
 #include "session/PendingPermissions.h"
 #include "session/RefreshMerge.h"
+#include "session/SessionStore.h"
 #include "transcripts/ProjectIdentity.h"
 
 using ConversationReader::AgentType;
@@ -56,13 +57,18 @@ bool IslandViewModel::markSessionInterrupted(const QString& sessionId, const std
     const QString id = HookPayloads::shortenedSessionPrefix(sessionId);
     if (id.isEmpty())
         return false;
-    for (auto* marks : {&m_book.recentlyActivatedIds, &m_book.lastPromptSubmitTimes, &m_book.lastToolStart,
-                        &m_book.lastToolEnd})
-        marks->remove(id);
-    m_book.pendingActivations.remove(id);
-    m_book.preActivationAssistantMsg.remove(id);
+    m_store->update(id, [](SessionNotes& notes) {
+        notes.activatedAt.reset();
+        notes.promptSubmittedAt.reset();
+        notes.toolStartedAt.reset();
+        notes.toolEndedAt.reset();
+    });
+    m_store->update(id, [](SessionNotes& notes) {
+        notes.pendingActivation.reset();
+        notes.preActivationAssistantMessage.reset();
+    });
     forgetDoneCardMarks(id);
-    m_book.notifiedDoneTurnFingerprints.remove(id);
+    m_store->reset(id, &SessionNotes::notifiedDoneTurn);
     removeHighlight(id);
     if (m_lastActiveConv && m_lastActiveConv->sessionId == id)
         m_lastActiveConv.reset();
@@ -94,7 +100,8 @@ bool IslandViewModel::markSessionInterrupted(const QString& sessionId, const std
 }
 
 bool IslandViewModel::codexCancelledFromJSONL(const QString& sessionId, const QString& path,
-                                              const ConversationReader::CodexTranscriptState& parsed, bool force)
+                                              const ConversationReader::CodexTranscriptState& parsed, bool force,
+                                              const std::optional<QDateTime>& modified)
 {
     if (!parsed.wasCancelled && !force)
         return false;
@@ -104,9 +111,8 @@ bool IslandViewModel::codexCancelledFromJSONL(const QString& sessionId, const QS
         !(parsed.lastUserMessageTime && existing->completedAt &&
           *parsed.lastUserMessageTime > existing->completedAt->addMSecs(kCompletionMarginMillis)))
         return true;
-    const auto activated = m_book.recentlyActivatedIds.constFind(sessionId);
-    if (!force && existing && existing->state == SessionState::active &&
-        activated != m_book.recentlyActivatedIds.cend() &&
+    const auto activated = m_store->notes(sessionId).activatedAt;
+    if (!force && existing && existing->state == SessionState::active && activated.has_value() &&
         secondsBetween(*activated, m_clock->now()) < kStaleAbortWindowSecs) {
         const QString user = parsed.user.value_or(QString()).trimmed();
         if (predatesActivation(parsed, *activated, user) ||
@@ -115,9 +121,11 @@ bool IslandViewModel::codexCancelledFromJSONL(const QString& sessionId, const QS
             return false;
         }
     }
-    m_book.recentlyActivatedIds.remove(sessionId);
-    m_book.pendingActivations.remove(sessionId);
-    m_book.preActivationAssistantMsg.remove(sessionId);
+    m_store->update(sessionId, [](SessionNotes& notes) {
+        notes.activatedAt.reset();
+        notes.pendingActivation.reset();
+        notes.preActivationAssistantMessage.reset();
+    });
     const QList<PermissionInfo> cards = filterPermissionsBySession(pendingPermissions(), sessionId);
     if (!cards.isEmpty()) {
         cancelDeferredPermissionSyncs(cards, QStringLiteral("codex-turn-aborted"));
@@ -127,13 +135,13 @@ bool IslandViewModel::codexCancelledFromJSONL(const QString& sessionId, const QS
         consumePendingPermission(cards, QStringLiteral("pending"));
     }
     clearSessionPermissionState(sessionId);
-    m_book.codexPermissionFirstSeen = dropDateEntriesForSession(m_book.codexPermissionFirstSeen, sessionId);
+    m_store->reset(sessionId, &SessionNotes::codexPermissionFirstSeen);
     forgetDoneCardMarks(sessionId);
-    m_book.notifiedDoneTurnFingerprints.remove(sessionId);
+    m_store->reset(sessionId, &SessionNotes::notifiedDoneTurn);
     removeHighlight(sessionId);
     if (m_lastActiveConv && m_lastActiveConv->sessionId == sessionId)
         m_lastActiveConv.reset();
-    if (!m_book.stoppedSessionIds.contains(sessionId))
+    if (!m_store->notes(sessionId).stoppedAt.has_value())
         rememberStoppedSession(sessionId, m_clock->now());
     const auto index = firstIndexOfSession(conversations(), sessionId);
     if (!index) {
@@ -145,8 +153,8 @@ bool IslandViewModel::codexCancelledFromJSONL(const QString& sessionId, const QS
     ConversationInfo& c = list[*index];
     c = cancelledTurnRecord(before, parsed, m_clock->now());
     c.sessionFile = path;
-    if (const QDateTime modified = fileModificationDate(path); modified.toSecsSinceEpoch() > 0)
-        c.lastModified = modified;
+    if (modified && modified->toSecsSinceEpoch() > 0)
+        c.lastModified = *modified;
     c.agentType = AgentType::codex;
     c.lastToolUse.reset();
     c.originator = parsed.originator ? parsed.originator : before.originator;

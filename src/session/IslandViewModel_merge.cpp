@@ -7,6 +7,7 @@
 #include "session/ConversationRecords.h"
 #include "session/PendingPermissions.h"
 #include "session/SessionHelpers.h"
+#include "session/SessionStore.h"
 
 #include <QMetaObject>
 
@@ -87,13 +88,13 @@ bool IslandViewModel::completeStoppedUserOnly(MergePass& pass, qsizetype i)
 {
     ConversationInfo& record = pass.gathered[i];
     const QString sid = record.sessionId;
-    const auto stop = m_book.stoppedSessionIds.constFind(sid);
-    if (stop == m_book.stoppedSessionIds.cend() || record.state != SessionState::active || !record.lastEntryIsUser)
+    const auto stop = m_store->notes(sid).stoppedAt;
+    if (!stop || record.state != SessionState::active || !record.lastEntryIsUser)
         return false;
     if (record.lastUserMessageTime && *record.lastUserMessageTime > stop->addMSecs(kUserOnlyStopSlackMs))
         return false;
-    if (m_book.loggedStoppedUserOnlySuppressions.value(sid) != *stop) {
-        m_book.loggedStoppedUserOnlySuppressions.insert(sid, *stop);
+    if (m_store->notes(sid).loggedUserOnlySuppressionStop.value_or(QDateTime()) != *stop) {
+        m_store->set(sid, &SessionNotes::loggedUserOnlySuppressionStop, *stop);
         debugLog(QStringLiteral("STOPPED-USERONLY-SUPPRESS sid=") + sid);
     }
     const auto previous = pass.previousOf(sid);
@@ -106,12 +107,12 @@ bool IslandViewModel::settleShownPermission(MergePass& pass, qsizetype i)
 {
     ConversationInfo& record = pass.gathered[i];
     const QString sid = record.sessionId;
-    if (!m_book.permissionSessionIds.contains(sid))
+    if (!m_store->notes(sid).permissionShown)
         return false;
     const bool done = record.lastMsgType == QLatin1String("done");
     const bool codexCancelled = record.agentType == AgentType::codex && record.lastMsgType == QLatin1String("cancelled");
-    const auto setTime = m_book.permissionSetTime.constFind(sid);
-    const bool hasSetTime = setTime != m_book.permissionSetTime.cend();
+    const auto setTime = m_store->notes(sid).permissionSetAt;
+    const bool hasSetTime = setTime.has_value();
     const double age = hasSetTime ? static_cast<double>(setTime->msecsTo(pass.now)) / 1000.0 : 999.0;
     const bool modifiedAfterSet = !hasSetTime || record.lastModified > *setTime;
     const bool movedOn =
@@ -166,11 +167,13 @@ bool IslandViewModel::settleShownPermission(MergePass& pass, qsizetype i)
             });
         }
         cancelDeferredPermissionSyncs(resolved, done ? QStringLiteral("jsonl-done") : QStringLiteral("jsonl-resolved"));
-        m_book.permissionSessionIds.remove(sid);
-        m_book.permissionSetTime.remove(sid);
-        m_book.permissionToolNames.remove(sid);
-        m_book.permissionRequestKeys.remove(sid);
-        m_book.codexPermissionFirstSeen = dropDateEntriesForSession(m_book.codexPermissionFirstSeen, sid);
+        m_store->update(sid, [](SessionNotes& notes) {
+            notes.permissionShown = false;
+            notes.permissionSetAt.reset();
+            notes.permissionToolName.reset();
+            notes.permissionRequestKeys.clear();
+            notes.codexPermissionFirstSeen.clear();
+        });
         if (m_mirror)
             m_mirror->stopDecisionPolling(sid);
         removeSessionPermissions(sid);
@@ -198,7 +201,7 @@ bool IslandViewModel::settleShownPermission(MergePass& pass, qsizetype i)
             startMirrorTask([record](SessionMirror& mirror) { mirror.syncSessionImmediately(record); });
         }
         if (containsPermissionForSession(pendingPermissions(), sid))
-            m_book.permissionRequestKeys.insert(sid, keys);
+            m_store->set(sid, &SessionNotes::permissionRequestKeys, keys);
         if (previous)
             record = withPermission(*previous, heldTool(), heldDescription(), record.permissionRequestId);
         debugLog(QStringLiteral("PERM-JSONL-PARTIAL-RESOLVED-PREMERGE sid=") + sid + QStringLiteral(" removed=") +

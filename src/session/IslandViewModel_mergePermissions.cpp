@@ -10,6 +10,7 @@
 #include "session/PendingPermissions.h"
 #include "session/PermissionOptions.h"
 #include "session/SessionHelpers.h"
+#include "session/SessionStore.h"
 
 using ConversationReader::AgentType;
 using ConversationReader::ConversationInfo;
@@ -35,10 +36,12 @@ PermissionInfo cardFor(const ConversationInfo& record, const QString& tool, cons
 
 void IslandViewModel::clearSessionPermissionState(const QString& sessionId)
 {
-    m_book.permissionSessionIds.remove(sessionId);
-    m_book.permissionSetTime.remove(sessionId);
-    m_book.permissionToolNames.remove(sessionId);
-    m_book.permissionRequestKeys.remove(sessionId);
+    m_store->update(sessionId, [](SessionNotes& notes) {
+        notes.permissionShown = false;
+        notes.permissionSetAt.reset();
+        notes.permissionToolName.reset();
+        notes.permissionRequestKeys.clear();
+    });
     if (m_mirror)
         m_mirror->stopDecisionPolling(sessionId);
 }
@@ -123,14 +126,18 @@ void IslandViewModel::resolveTranscriptPermission(MergePass& pass, const Convers
         debugLog(QStringLiteral("PERM-JSONL-RESOLVE-SUPPRESSED-VISIBLE-CODEX-PROMPT sid=") + sid);
         return;
     }
-    m_book.staleJsonlPermissionCleanupKeys = dropSessionKeys(m_book.staleJsonlPermissionCleanupKeys, sid);
-    m_book.codexPermissionFirstSeen = dropDateEntriesForSession(m_book.codexPermissionFirstSeen, sid);
+    m_store->update(sid, [](SessionNotes& notes) {
+        notes.staleJsonlPermissionCleanups.clear();
+        notes.codexPermissionFirstSeen.clear();
+    });
     if (!cards.isEmpty()) {
         cancelDeferredPermissionSyncs(cards, QStringLiteral("jsonl-resolved"));
-        m_book.permissionSessionIds.remove(sid);
-        m_book.permissionSetTime.remove(sid);
-        m_book.permissionToolNames.remove(sid);
-        m_book.permissionRequestKeys.remove(sid);
+        m_store->update(sid, [](SessionNotes& notes) {
+            notes.permissionShown = false;
+            notes.permissionSetAt.reset();
+            notes.permissionToolName.reset();
+            notes.permissionRequestKeys.clear();
+        });
         removeSessionPermissions(sid);
     }
     forgetResolvedPermissions(sid);
@@ -154,9 +161,8 @@ bool IslandViewModel::passesCodexGates(MergePass& pass, const TranscriptPermissi
     if (p.age > kStaleSecs && !p.screenShown()) {
         removeMatching("stale-jsonl");
         clearSessionPermissionState(sid);
-        const QString key = sid + u':' + p.dedupKey;
-        if (!m_book.staleJsonlPermissionCleanupKeys.contains(key)) {
-            m_book.staleJsonlPermissionCleanupKeys.insert(key);
+        if (!m_store->notes(sid).staleJsonlPermissionCleanups.contains(p.dedupKey)) {
+            m_store->update(sid, [&](SessionNotes& notes) { notes.staleJsonlPermissionCleanups.insert(p.dedupKey); });
             startMirrorTask([sid, tool = p.tool, description = p.description](SessionMirror& mirror) {
                 mirror.markSinglePermissionConsumedByDedup(sid, tool, description, QStringLiteral("pending"));
             });
@@ -210,9 +216,7 @@ bool IslandViewModel::passesCodexGates(MergePass& pass, const TranscriptPermissi
         return false;
     }
     const QString firstSeenKey = codexFirstSeenKey(sid, p.dedupKey, p.record.lastModified);
-    if (!m_book.codexPermissionFirstSeen.contains(firstSeenKey))
-        m_book.codexPermissionFirstSeen.insert(firstSeenKey, p.now);
-    const double seenFor = secondsBetween(m_book.codexPermissionFirstSeen.value(firstSeenKey), p.now);
+    const double seenFor = secondsBetween(m_store->noteCodexFirstSighting(sid, firstSeenKey, p.now), p.now);
     if (seenFor < 1.0 && !p.screenShown()) {
         if (m_codexChecks)
             m_codexChecks->scheduleCodexPermissionRecheck(sid, p.dedupKey, firstSeenKey, p.record.sessionFile,
@@ -224,7 +228,8 @@ bool IslandViewModel::passesCodexGates(MergePass& pass, const TranscriptPermissi
         return false;
     }
     if (!p.command.isEmpty()) {
-        const QString tty = m_book.terminalTTYs.value(sid, m_book.permissionExecutionTTYCache.value(sid));
+        const QString tty =
+            m_store->notes(sid).terminalTty.value_or(m_store->notes(sid).executionTty.value_or(QString()));
         if (isCodexCommandRunning(pass.snapshot.processes.get(), tty, p.command) == true)
             debugLog(QStringLiteral("PERM-PRESERVE-CODEX-JSONL-VISIBLE-PROCESS sid=") + sid);
     }
@@ -287,17 +292,19 @@ void IslandViewModel::applyDesktopAccessRequests(MergePass& pass)
             continue;
         }
         const QDateTime now = m_clock->now();
-        m_book.resolvedPermissionIds.remove(sid);
+        m_store->reset(sid, &SessionNotes::permissionResolved);
         forgetStoppedSession(sid);
-        m_book.highlightedSessionIds.remove(sid);
-        m_book.notifiedDoneMessages.remove(sid);
-        m_book.notifiedDoneTurnFingerprints.remove(sid);
-        m_book.pendingDoneVerification.remove(sid);
+        m_store->update(sid, [](SessionNotes& notes) {
+            notes.doneCardShown = false;
+            notes.notifiedDoneMessage.reset();
+            notes.notifiedDoneTurn.reset();
+            notes.doneVerificationPending = false;
+        });
         dismissHighlight(sid);
-        m_book.permissionSessionIds.insert(sid);
-        m_book.permissionSetTime.insert(sid, now);
-        m_book.permissionToolNames.insert(sid, kAccessTool);
-        m_book.permissionRequestKeys[sid].insert(key);
+        m_store->set(sid, &SessionNotes::permissionShown, true);
+        m_store->set(sid, &SessionNotes::permissionSetAt, now);
+        m_store->set(sid, &SessionNotes::permissionToolName, kAccessTool);
+        m_store->update(sid, [&](SessionNotes& notes) { notes.permissionRequestKeys.insert(key); });
         const PermissionInfo card =
             cardFor(record, kAccessTool, description, QStringLiteral("Allow Claude Desktop access?"), key, now);
         appendPendingPermission(card);
@@ -335,7 +342,7 @@ void IslandViewModel::resolveUnlistedCodexPermissions(MergePass& pass)
         removeUnlistedCodexPermissions(sid, *it);
         consumePendingPermission(removed, QStringLiteral("pending"));
         if (containsPermissionForSession(pendingPermissions(), sid))
-            m_book.permissionRequestKeys.insert(sid, *it);
+            m_store->set(sid, &SessionNotes::permissionRequestKeys, *it);
         else
             clearSessionPermissionState(sid);
         debugLog(QStringLiteral("PERM-JSONL-PARTIAL-RESOLVED sid=") + sid + QStringLiteral(" removed=") +
@@ -354,18 +361,22 @@ void IslandViewModel::runClosingSteps(MergePass& pass)
     backfillRecentProjectHistory();
     QList<ConversationInfo> toSync;
     for (const ConversationInfo& c : conversations())
-        if (!m_book.pendingDoneVerification.contains(c.sessionId))
+        if (!m_store->notes(c.sessionId).doneVerificationPending)
             toSync.append(c);
     startMirrorTask([toSync](SessionMirror& mirror) { mirror.syncSessions(toSync); });
-    for (const QString& sid : QSet<QString>(m_book.pendingDoneVerification)) {
+    m_store->sweep([&](const QString& sid, SessionNotes& notes) {
+        if (!notes.doneVerificationPending)
+            return;
         const auto index = firstIndexOfSession(conversations(), sid);
         if (index && conversations().at(*index).state == SessionState::completed &&
             secondsBetween(conversations().at(*index).lastModified, pass.now) > 5.0)
-            m_book.pendingDoneVerification.remove(sid);
-    }
+            notes.doneVerificationPending = false;
+    });
     QSet<QString> published;
     for (const ConversationInfo& c : conversations())
         published.insert(c.sessionId);
-    for (auto it = m_book.recentlyCompactedIds.begin(); it != m_book.recentlyCompactedIds.end();)
-        it = published.contains(it.key()) ? std::next(it) : m_book.recentlyCompactedIds.erase(it);
+    m_store->sweep([&](const QString& sid, SessionNotes& notes) {
+        if (!published.contains(sid))
+            notes.compactedAt.reset();
+    });
 }

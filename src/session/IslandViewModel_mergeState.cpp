@@ -4,6 +4,7 @@
 #include "platform/Log.h"
 #include "session/ConversationRecords.h"
 #include "session/MergePredicates.h"
+#include "session/SessionStore.h"
 
 using ConversationReader::AgentType;
 using ConversationReader::ConversationInfo;
@@ -40,7 +41,7 @@ bool IslandViewModel::assignSessionState(MergePass& pass, qsizetype i)
     ConversationInfo& record = pass.gathered[i];
     const QString sid = record.sessionId;
     const auto previous = pass.previousOf(sid);
-    if (m_book.questionSessionIds.contains(sid)) {
+    if (m_store->isAskingQuestion(sid)) {
         ConversationInfo question = activeRebuild(record, std::nullopt);
         if ((!question.lastToolUse || question.lastToolUse->isEmpty()) && previous)
             question.lastToolUse = previous->lastToolUse;
@@ -48,21 +49,25 @@ bool IslandViewModel::assignSessionState(MergePass& pass, qsizetype i)
         return true;
     }
     if (record.agentType == AgentType::codex && record.lastMsgType == QLatin1String("cancelled")) {
-        if (shouldHoldCodexActivation(previous, record, m_book, pass.now)) {
+        if (shouldHoldCodexActivation(previous, record, *m_store, pass.now)) {
             debugLog(QStringLiteral("codexCancelledFromJSONL stale-merge suppressed sid=") + sid);
             if (previous)
                 record = *previous;
             return true;
         }
-        m_book.recentlyActivatedIds.remove(sid);
-        m_book.pendingActivations.remove(sid);
-        m_book.preActivationAssistantMsg.remove(sid);
-        if (!m_book.stoppedSessionIds.contains(sid))
+        m_store->update(sid, [](SessionNotes& notes) {
+            notes.activatedAt.reset();
+            notes.pendingActivation.reset();
+            notes.preActivationAssistantMessage.reset();
+        });
+        if (!m_store->notes(sid).stoppedAt.has_value())
             rememberStoppedSession(sid, pass.now);
-        m_book.highlightedSessionIds.remove(sid);
-        m_book.notifiedDoneMessages.remove(sid);
-        m_book.notifiedDoneTurnFingerprints.remove(sid);
-        m_book.pendingDoneVerification.remove(sid);
+        m_store->update(sid, [](SessionNotes& notes) {
+            notes.doneCardShown = false;
+            notes.notifiedDoneMessage.reset();
+            notes.notifiedDoneTurn.reset();
+            notes.doneVerificationPending = false;
+        });
         dismissHighlight(sid);
         if (m_lastActiveConv && m_lastActiveConv->sessionId == sid)
             m_lastActiveConv.reset();
@@ -80,7 +85,7 @@ bool IslandViewModel::assignSessionState(MergePass& pass, qsizetype i)
     }
     if (record.state != SessionState::completed)
         return false;
-    if (shouldHoldClaudeActivation(sid, previous, record, m_book, pass.now)) {
+    if (shouldHoldClaudeActivation(sid, previous, record, *m_store, pass.now)) {
         debugLog(QStringLiteral("claudeFromJSONL stale-merge-done suppressed sid=") + sid);
         record = *previous;
         return true;
@@ -93,20 +98,19 @@ bool IslandViewModel::evaluateLongThink(MergePass& pass, qsizetype i)
     ConversationInfo& record = pass.gathered[i];
     const QString sid = record.sessionId;
     const auto previous = pass.previousOf(sid);
-    const bool thinking = isThinkingInProgress(record, m_book, pass.snapshot, pass.now);
-    const bool recentlyActivated = isWithinActivationWindow(record, previous, m_book, pass.now);
+    const bool thinking = isThinkingInProgress(record, *m_store, pass.snapshot, pass.now);
+    const bool recentlyActivated = isWithinActivationWindow(record, previous, *m_store, pass.now);
     const double fileAge = secondsBetween(record.lastModified, pass.now);
     const bool isCancelled = record.lastEntryIsUser && fileAge > 30;
-    const bool staleRecord = hasStaleRecord(record, m_book, pass.now);
-    const bool recentlyCompacted = isRecentlyCompacted(record, m_book);
-    const bool approvedToolRunning = isApprovedToolRunning(record, m_book, pass.snapshot, pass.now);
+    const bool staleRecord = hasStaleRecord(record, *m_store, pass.now);
+    const bool recentlyCompacted = isRecentlyCompacted(record, *m_store);
+    const bool approvedToolRunning = isApprovedToolRunning(record, *m_store, pass.snapshot, pass.now);
     const bool done = record.lastMsgType == QLatin1String("done");
-    const bool stopped = m_book.stoppedSessionIds.contains(sid);
+    const bool stopped = m_store->notes(sid).stoppedAt.has_value();
     if (done || isCancelled) {
         const bool alive = pass.snapshot.isAgentRecentlyRunning(record.agentType);
-        const auto activation = m_book.recentlyActivatedIds.constFind(sid);
-        const double activationAge =
-            activation == m_book.recentlyActivatedIds.cend() ? -1 : secondsBetween(*activation, pass.now);
+        const auto activation = m_store->notes(sid).activatedAt;
+        const double activationAge = !activation ? -1 : secondsBetween(*activation, pass.now);
         Log::console(lcSession, "LongThink-DIAG",
                      QStringLiteral("conv-assign-eval sid=%1 recentlyActivated=%2 hasStaleRecord=%3 "
                                     "recentlyCompacted=%4 thinkingInProgress=%5 fileAge=%6s alive=%7 "
@@ -131,15 +135,16 @@ bool IslandViewModel::evaluateLongThink(MergePass& pass, qsizetype i)
     if (stopConfirmed)
         return commit(true);
     if (thinking && (done || isCancelled) && !stopped) {
-        m_book.recentlyActivatedIds.insert(sid, pass.now);
+        m_store->set(sid, &SessionNotes::activatedAt, pass.now);
         Log::console(lcSession, "LongThink-DIAG",
                      QStringLiteral("conv-assign sid=%1 thinkingInProgress=true -> hold .active (parser said completed)")
                          .arg(shortId(sid)));
         record = activeRebuild(record, previous->completedAt, QStringLiteral("working"));
         const QString message = record.lastAssistantMessage.value_or(QString());
-        if (!record.lastEntryIsUser && !m_book.permissionSessionIds.contains(sid) && !message.isEmpty() &&
-            secondsBetween(record.lastModified, pass.now) <= 600 && m_book.notifiedDoneMessages.value(sid) != message) {
-            m_book.notifiedDoneMessages.insert(sid, message);
+        if (!record.lastEntryIsUser && !m_store->notes(sid).permissionShown && !message.isEmpty() &&
+            secondsBetween(record.lastModified, pass.now) <= 600 &&
+            m_store->notes(sid).notifiedDoneMessage.value_or(QString()) != message) {
+            m_store->set(sid, &SessionNotes::notifiedDoneMessage, message);
             showHighlight(record, true);
         }
         return false;
@@ -156,17 +161,18 @@ void IslandViewModel::applyStopFallbacks(MergePass& pass, qsizetype i)
     ConversationInfo& record = pass.gathered[i];
     const QString sid = record.sessionId;
     const double age = secondsBetween(record.lastModified, pass.now);
-    const bool toolInFlight = isToolInFlight(sid, m_book, pass.now);
-    const bool hookAfterUser = hasHookActivitySinceUserMessage(record, m_book);
-    const bool escLike = looksInterruptedByEscape(record, m_book, pass.snapshot, hookAfterUser, toolInFlight, pass.now);
+    const bool toolInFlight = isToolInFlight(sid, *m_store, pass.now);
+    const bool hookAfterUser = hasHookActivitySinceUserMessage(record, *m_store);
+    const bool escLike =
+        looksInterruptedByEscape(record, *m_store, pass.snapshot, hookAfterUser, toolInFlight, pass.now);
     const bool candidate = isEscFallbackCandidate(record, pass.snapshot.openCodexTranscripts, toolInFlight);
-    if (escLike && candidate && record.state == SessionState::active && !m_book.stoppedSessionIds.contains(sid)) {
+    if (escLike && candidate && record.state == SessionState::active && !m_store->notes(sid).stoppedAt.has_value()) {
         Log::console(lcSession, "ESC-Fallback",
                      QStringLiteral("sid=%1 age=%2 -> forcing completed").arg(sid, QString::number(age, 'f', 0)));
-        m_book.stoppedSessionIds.insert(sid, pass.now);
+        m_store->set(sid, &SessionNotes::stoppedAt, pass.now);
     }
     const bool working = record.lastMsgType == QLatin1String("working") && !record.lastEntryIsUser;
-    if (const auto stop = m_book.stoppedSessionIds.constFind(sid); stop != m_book.stoppedSessionIds.cend()) {
+    if (const auto stop = m_store->notes(sid).stoppedAt; stop.has_value()) {
         const QDateTime stopTime = *stop;
         const double sinceStop = secondsBetween(stopTime, record.lastModified);
         if (record.lastModified > stopTime && working && record.lastUserMessageTime &&
@@ -184,7 +190,7 @@ void IslandViewModel::applyStopFallbacks(MergePass& pass, qsizetype i)
             forgetStoppedSession(sid);
         }
     }
-    if (m_book.stoppedSessionIds.contains(sid) && record.state != SessionState::completed &&
+    if (m_store->notes(sid).stoppedAt.has_value() && record.state != SessionState::completed &&
         record.lastMsgType != QLatin1String("cancelled")) {
         const auto previous = pass.previousOf(sid);
         const QDateTime completion = previous && previous->completedAt ? *previous->completedAt : pass.now;

@@ -6,6 +6,7 @@
 #include "session/ConversationRecords.h"
 #include "session/MergePredicates.h"
 #include "session/PendingPermissions.h"
+#include "session/SessionStore.h"
 
 #include <limits>
 
@@ -19,6 +20,23 @@ namespace {
 
 constexpr int kTopLevelLimit = 20;
 constexpr double kStaleSecs = 600.0;
+
+/// Forgets the sessions the pass took off the list that had ended or aged out; a live one whose
+/// transcript is not written yet keeps its notes for the pass that finds it. True when a
+/// forgotten session had a stop, whose saved copy must go too.
+bool forgetDroppedSessions(SessionStore& store, const QList<ConversationInfo>& before,
+                           const QList<ConversationInfo>& after, const QSet<QString>& agedOut)
+{
+    QSet<QString> listed;
+    listed.reserve(after.size());
+    for (const ConversationInfo& record : after)
+        listed.insert(record.sessionId);
+    bool stopForgotten = false;
+    for (const ConversationInfo& record : before)
+        if (!listed.contains(record.sessionId) && (!isLive(record.state) || agedOut.contains(record.sessionId)))
+            stopForgotten |= store.forget(record.sessionId).stoppedAt.has_value();
+    return stopForgotten;
+}
 
 bool sameVisibleFields(const ConversationInfo& a, const ConversationInfo& b)
 {
@@ -145,16 +163,16 @@ void IslandViewModel::reconcilePublished(MergePass& pass)
         if (index == indexById.cend())
             continue;
         const ConversationInfo previous = conversations().at(*index);
-        if (shouldHoldCodexActivation(previous, fresh, m_book, pass.now))
+        if (shouldHoldCodexActivation(previous, fresh, *m_store, pass.now))
             continue;
         if ((fresh.state == SessionState::completed || fresh.lastMsgType == QLatin1String("done")) &&
-            shouldHoldClaudeActivation(sid, previous, fresh, m_book, pass.now)) {
+            shouldHoldClaudeActivation(sid, previous, fresh, *m_store, pass.now)) {
             debugLog(QStringLiteral("claudeFromJSONL stale-incremental-done suppressed sid=") + sid);
             continue;
         }
-        const auto activation = m_book.recentlyActivatedIds.constFind(sid);
-        if (activation != m_book.recentlyActivatedIds.cend() && secondsBetween(*activation, pass.now) < 30.0 &&
-            previous.state == SessionState::active && !m_book.stoppedSessionIds.contains(sid) &&
+        const auto activation = m_store->notes(sid).activatedAt;
+        if (activation.has_value() && secondsBetween(*activation, pass.now) < 30.0 &&
+            previous.state == SessionState::active && !m_store->notes(sid).stoppedAt.has_value() &&
             !(looksFinished(fresh) && fresh.lastModified >= *activation))
             continue;
         ConversationInfo working = fresh;
@@ -162,8 +180,7 @@ void IslandViewModel::reconcilePublished(MergePass& pass)
             working = withMergeResets(working);
             working.lastUserMessage = previous.lastUserMessage;
         }
-        if (const auto stale = m_book.preActivationAssistantMsg.constFind(sid);
-            stale != m_book.preActivationAssistantMsg.cend()) {
+        if (const auto stale = m_store->notes(sid).preActivationAssistantMessage; stale.has_value()) {
             const bool match = fresh.lastAssistantMessage == *stale;
             debugLog(QStringLiteral("staleCheck sid=") + sid + QStringLiteral(" staleAsst=") +
                      TextUtil::firstCharacters(*stale, 30) + QStringLiteral(" curAsst=") +
@@ -182,11 +199,10 @@ void IslandViewModel::reconcilePublished(MergePass& pass)
                 working.cacheCreationTokens = std::max(fresh.cacheCreationTokens, previous.cacheCreationTokens);
                 working.contextWindowSize = std::max(fresh.contextWindowSize, previous.contextWindowSize);
             } else if (fresh.lastAssistantMessage && !match) {
-                m_book.preActivationAssistantMsg.remove(sid);
+                m_store->reset(sid, &SessionNotes::preActivationAssistantMessage);
             }
         }
-        const bool freshlyActivated =
-            activation != m_book.recentlyActivatedIds.cend() && secondsBetween(*activation, pass.now) < 30.0;
+        const bool freshlyActivated = activation.has_value() && secondsBetween(*activation, pass.now) < 30.0;
         if (previous.state == SessionState::active && previous.lastUserMessage &&
             (!working.lastUserMessage || freshlyActivated)) {
             const auto time = working.lastUserMessageTime ? working.lastUserMessageTime : previous.lastUserMessageTime;
@@ -216,12 +232,14 @@ void IslandViewModel::reapAndStore(MergePass& pass)
     for (const ConversationInfo& record : pass.merged)
         mergedIds.insert(record.sessionId);
     std::optional<CodexParents::Candidates> publishedCandidates;
+    QSet<QString> agedOut;
     for (const ConversationInfo& record : conversations()) {
         const bool candidate = record.state == SessionState::active ||
                                (record.state == SessionState::permission &&
-                                (m_book.permissionSessionIds.contains(record.sessionId) ||
+                                (m_store->notes(record.sessionId).permissionShown ||
                                  containsPermissionForSession(pendingPermissions(), record.sessionId)));
-        if (!candidate || m_book.stoppedSessionIds.contains(record.sessionId) || mergedIds.contains(record.sessionId))
+        if (!candidate || m_store->notes(record.sessionId).stoppedAt.has_value() ||
+            mergedIds.contains(record.sessionId))
             continue;
         if (!publishedCandidates)
             publishedCandidates.emplace(conversations());
@@ -230,14 +248,19 @@ void IslandViewModel::reapAndStore(MergePass& pass)
         const auto date = pass.snapshot.publishedFileDates.value(record.sessionFile);
         if (!date)
             continue;  // the file is gone: dropped without a line
-        if (secondsBetween(*date, pass.now) < kStaleSecs)
+        if (secondsBetween(*date, pass.now) < kStaleSecs) {
             pass.merged.append(record);
-        else
-            debugLog(QStringLiteral("REAP-STALE-ACTIVE sid=") + record.sessionId +
-                     QStringLiteral(" droppedFromList (file stale, aged out of scan)"));
+            continue;
+        }
+        agedOut.insert(record.sessionId);
+        debugLog(QStringLiteral("REAP-STALE-ACTIVE sid=") + record.sessionId +
+                 QStringLiteral(" droppedFromList (file stale, aged out of scan)"));
     }
     pass.merged = publishConversations(pass.merged, QStringLiteral("refresh-preserved"));
-    setConversations(storeRefreshedConversations(conversations(), pass.merged));
+    const QList<ConversationInfo> before = conversations();
+    setConversations(storeRefreshedConversations(before, pass.merged));
+    if (forgetDroppedSessions(*m_store, before, conversations(), agedOut))
+        saveStoppedSessions();
     pass.merged = conversations();
     updateSubagentStructures(pass);
     QList<ConversationInfo> list = conversations();
@@ -258,12 +281,11 @@ void IslandViewModel::releaseDeferredDone(MergePass& pass)
     QList<ConversationInfo> list = conversations();
     for (ConversationInfo& current : list) {
         const QString sid = current.sessionId;
-        const auto parked = m_book.deferredDoneConvs.constFind(sid);
-        if (parked == m_book.deferredDoneConvs.cend() || current.runningSubagentCount != 0 ||
-            current.state != SessionState::completed)
+        const auto parked = m_store->notes(sid).deferredDone;
+        if (!parked || current.runningSubagentCount != 0 || current.state != SessionState::completed)
             continue;
         const ConversationInfo parkedRecord = *parked;
-        m_book.deferredDoneConvs.remove(sid);
+        m_store->reset(sid, &SessionNotes::deferredDone);
         ConversationInfo released = current;
         released.lastAssistantMessage = current.lastAssistantMessage ? current.lastAssistantMessage
                                                                      : parkedRecord.lastAssistantMessage;
@@ -279,11 +301,11 @@ void IslandViewModel::releaseDeferredDone(MergePass& pass)
         setConversations(list);
         debugLog(QStringLiteral("deferredDone released sid=") + sid + QStringLiteral(" asst=") +
                  TextUtil::firstCharacters(released.lastAssistantMessage.value_or(QString()), 40));
-        m_book.pendingDoneVerification.remove(sid);
+        m_store->reset(sid, &SessionNotes::doneVerificationPending);
         const double age = secondsBetween(released.lastModified, pass.now);
         if (age <= kStaleSecs) {
             setJustDone(released, 5.0);
-            m_book.notifiedDoneMessages.insert(sid, released.lastAssistantMessage.value_or(QString()));
+            m_store->set(sid, &SessionNotes::notifiedDoneMessage, released.lastAssistantMessage.value_or(QString()));
             presentHighlight(released);
         } else {
             debugLog(QStringLiteral("deferredDone stale release suppressed sid=") + sid + QStringLiteral(" age=") +
@@ -295,43 +317,45 @@ void IslandViewModel::releaseDeferredDone(MergePass& pass)
 
 void IslandViewModel::applyActivationBookkeeping(MergePass& pass)
 {
-    for (const QString& sid : QSet<QString>(m_book.compactingSessionIds)) {
-        if (secondsBetween(m_book.compactingStartTime.value(sid, QDateTime::fromSecsSinceEpoch(0)), pass.now) < 3.0)
-            continue;
+    m_store->sweep([&](const QString& sid, SessionNotes& notes) {
+        if (!notes.compactingSince || secondsBetween(*notes.compactingSince, pass.now) < 3.0)
+            return;
         const auto index = firstIndexOfSession(pass.merged, sid);
         const bool endsByItself = index &&
                                   (pass.merged.at(*index).state == SessionState::active ||
                                    pass.merged.at(*index).state == SessionState::completed) &&
-                                  m_book.compactingDismissScheduled.contains(sid);
-        if (!endsByItself) {
-            m_book.compactingSessionIds.remove(sid);
-            m_book.compactingStartTime.remove(sid);
-        }
-    }
+                                  notes.compactingDismissScheduled;
+        if (!endsByItself)
+            notes.compactingSince.reset();
+    });
     const auto active = std::find_if(pass.merged.begin(), pass.merged.end(),
                                      [](const ConversationInfo& c) { return c.state == SessionState::active; });
     if (active != pass.merged.end())
         m_lastActiveConv = *active;
-    for (const QString& key : m_book.pendingActivations.keys()) {
-        const PendingActivation entry = m_book.pendingActivations.value(key);
+    for (const QString& key : m_store->sessionIds()) {
+        if (!m_store->notes(key).pendingActivation)
+            continue;
+        const PendingActivation entry = *m_store->notes(key).pendingActivation;
         const QString hint = entry.data.value(QStringLiteral("session_id")).toString();
         const auto index = indexOfActivationTarget(conversations(), key, hint);
         if (!index) {
             if (secondsBetween(entry.timestamp, pass.now) > 30.0)
-                m_book.pendingActivations.remove(key);
+                m_store->reset(key, &SessionNotes::pendingActivation);
             continue;
         }
         const ConversationInfo c = conversations().at(*index);
-        m_book.pendingActivations.remove(key);
+        m_store->reset(key, &SessionNotes::pendingActivation);
         if (looksFinished(c) && c.lastModified >= entry.timestamp) {
-            m_book.recentlyActivatedIds.remove(c.sessionId);
-            m_book.preActivationAssistantMsg.remove(c.sessionId);
+            m_store->update(c.sessionId, [](SessionNotes& notes) {
+                notes.activatedAt.reset();
+                notes.preActivationAssistantMessage.reset();
+            });
             debugLog(QStringLiteral("pendingActivation skipped terminal sid=") + key + QStringLiteral(" -> ") +
                      c.sessionId + QStringLiteral(" state=") + ConversationReader::SessionStates::name(c.state) +
                      QStringLiteral(" lastMsg=") + c.lastMsgType);
             continue;
         }
-        m_book.recentlyActivatedIds.insert(c.sessionId, entry.timestamp);
+        m_store->set(c.sessionId, &SessionNotes::activatedAt, entry.timestamp);
         ConversationInfo activated{.projectName = c.projectName, .projectPath = c.projectPath,
                                    .lastUserMessage = entry.prompt ? entry.prompt : c.lastUserMessage,
                                    .sessionFile = c.sessionFile, .sessionId = c.sessionId, .lastModified = pass.now,
@@ -345,18 +369,22 @@ void IslandViewModel::applyActivationBookkeeping(MergePass& pass)
         setConversations(list);
         debugLog(QStringLiteral("pendingActivation applied sid=") + key + QStringLiteral(" -> ") + c.sessionId);
     }
-    for (auto it = m_book.recentlyActivatedIds.begin(); it != m_book.recentlyActivatedIds.end();)
-        it = secondsBetween(*it, pass.now) >= 120.0 ? m_book.recentlyActivatedIds.erase(it) : std::next(it);
-    for (const QString& sid : m_book.preActivationAssistantMsg.keys()) {
+    m_store->sweep([&](const QString&, SessionNotes& notes) {
+        if (notes.activatedAt && secondsBetween(*notes.activatedAt, pass.now) >= 120.0)
+            notes.activatedAt.reset();
+    });
+    for (const QString& sid : m_store->sessionIds()) {
+        if (!m_store->notes(sid).preActivationAssistantMessage)
+            continue;
         const auto index = firstIndexOfSession(conversations(), sid);
         const double limit = index && conversations().at(*index).lastEntryIsUser ? 600.0 : 120.0;
         if (!index || secondsBetween(conversations().at(*index).lastModified, pass.now) > limit)
-            m_book.preActivationAssistantMsg.remove(sid);
+            m_store->reset(sid, &SessionNotes::preActivationAssistantMessage);
     }
     QList<ConversationInfo> list = conversations();
     for (ConversationInfo& record : list)
-        if (m_book.preActivationAssistantMsg.contains(record.sessionId) && !record.lastAssistantMessage &&
-            !record.lastEntryIsUser) {
+        if (m_store->notes(record.sessionId).preActivationAssistantMessage.has_value() &&
+            !record.lastAssistantMessage && !record.lastEntryIsUser) {
             record = withMergeResets(record);
             record.lastEntryIsUser = true;
             record.inputTokens = record.outputTokens = record.cacheReadTokens = record.cacheCreationTokens = 0;

@@ -9,6 +9,7 @@
 #include "platform/Log.h"
 #include "session/ConversationRecords.h"
 #include "session/PendingPermissions.h"
+#include "session/SessionStore.h"
 #include "shared/SessionIds.h"
 
 using ConversationReader::ConversationInfo;
@@ -69,16 +70,12 @@ void IslandViewModel::dismissPermission(PermissionInfo permission, const std::op
             m_codexChecks->scheduleCodexPostDecisionRechecks(sid, conversations().at(*index).sessionFile,
                                                              QStringLiteral("permission-dismiss-") + *decision);
     // The key lingers so that the tool's own hooks, arriving a moment later, still find it.
-    startKeyedTimer(m_dismissalTimers, permission.permissionKey(), kRequestKeyLinger.count() / 1000.0, [this, sid, key] {
-        const auto keys = m_book.permissionRequestKeys.find(sid);
-        if (keys == m_book.permissionRequestKeys.end())
-            return;
-        keys->remove(key);
-        if (keys->isEmpty())
-            m_book.permissionRequestKeys.erase(keys);
-    });
+    startKeyedTimer(m_dismissalTimers, permission.permissionKey(), kRequestKeyLinger.count() / 1000.0,
+                    [this, sid, key] {
+                        m_store->update(sid, [&](SessionNotes& notes) { notes.permissionRequestKeys.remove(key); });
+                    });
     if (containsPermissionForSession(pendingPermissions(), sid)) {
-        m_book.resolvedPermissionIds.remove(sid);  // the session still waits on its other requests
+        m_store->reset(sid, &SessionNotes::permissionResolved);  // the session still waits on its other requests
         return;
     }
     returnSessionToWork(sid, decision);
@@ -89,22 +86,24 @@ void IslandViewModel::clearAllowedTranscriptPermission(const QString& sessionId)
     ConversationInfo allowed;
     if (!editPublished(sessionId, [&](ConversationInfo& c) { allowed = c = conversationWithoutPermission(c); }))
         return;
-    m_book.resolvedPermissionIds.insert(sessionId);
-    m_book.permissionSessionIds.remove(sessionId);
-    m_book.permissionSetTime.remove(sessionId);
-    m_book.permissionToolNames.remove(sessionId);
-    m_book.codexVisibleScreenSnapshots.remove(sessionId);
+    m_store->set(sessionId, &SessionNotes::permissionResolved, true);
+    m_store->update(sessionId, [](SessionNotes& notes) {
+        notes.permissionShown = false;
+        notes.permissionSetAt.reset();
+        notes.permissionToolName.reset();
+        notes.codexVisibleScreen.reset();
+    });
     const QDateTime startedAt = allowed.lastUserMessageTime.value_or(m_clock->now());
     startMirrorTask([allowed, startedAt](SessionMirror& mirror) { mirror.syncActiveSession(allowed, startedAt); });
 }
 
 void IslandViewModel::returnSessionToWork(const QString& sessionId, const std::optional<QString>& decision)
 {
-    const QSet<QString> keys = m_book.permissionRequestKeys.value(sessionId);
+    const QSet<QString> keys = m_store->notes(sessionId).permissionRequestKeys;
     clearSessionPermissionState(sessionId);
     if (!keys.isEmpty())
-        m_book.permissionRequestKeys.insert(sessionId, keys);  // they leave with their own timers
-    m_book.codexVisibleScreenSnapshots.remove(sessionId);
+        m_store->set(sessionId, &SessionNotes::permissionRequestKeys, keys);  // they leave with their own timers
+    m_store->reset(sessionId, &SessionNotes::codexVisibleScreen);
 
     const bool approved = !isDenial(decision);
     bool synced = false;
@@ -115,8 +114,8 @@ void IslandViewModel::returnSessionToWork(const QString& sessionId, const std::o
         conversation = withMergeResets(conversation);
         conversation.state = SessionState::active;
         if (approved) {
-            m_book.recentlyActivatedIds.insert(sessionId, m_clock->now());
-            m_book.approvedToolRuns.insert(sessionId, m_clock->now());
+            m_store->set(sessionId, &SessionNotes::activatedAt, m_clock->now());
+            m_store->set(sessionId, &SessionNotes::approvedToolRunAt, m_clock->now());
             synced = true;
         }
     }

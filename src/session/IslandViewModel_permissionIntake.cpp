@@ -10,10 +10,12 @@
 #include "session/MergePredicates.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionOptions.h"
+#include "session/SessionStore.h"
 #include "shared/PermissionDedup.h"
 #include "transcripts/ProjectIdentity.h"
 #include "transcripts/codex/CodexRollouts.h"
 
+#include <QFileInfo>
 #include <QUuid>
 
 using ConversationReader::AgentType;
@@ -52,14 +54,10 @@ bool isDuplicateRequest(const QList<PermissionInfo>& cards, const QString& sessi
     });
 }
 
-/// What the check before showing a request reads of a session not listed yet: its rollout.
-ConversationInfo rolloutOnlyRecord(const PermissionInfo& card, const QJsonObject& payload)
+/// What the check before showing a request knows of a session not listed yet: its rollout.
+ConversationInfo rolloutOnlyRecord(const PermissionInfo& card, const QString& rollout, const QDateTime& modified)
 {
-    const QString transcript = optionalString(payload, "transcript_path").value_or(QString());
-    return {.sessionFile = transcript,
-            .sessionId = card.sessionId,
-            .lastModified = fileModificationDate(transcript),
-            .agentType = card.agentType};
+    return {.sessionFile = rollout, .sessionId = card.sessionId, .lastModified = modified, .agentType = card.agentType};
 }
 
 }  // namespace
@@ -77,7 +75,7 @@ void IslandViewModel::handlePermissionRequest(const QString& event, const QJsonO
     const QString key = HookRequestKeys::permissionKey(event, payload);
     const QString sidTool = QStringLiteral(" sid=") + traced(sid) + QStringLiteral(" tool=") + traced(tool);
 
-    const bool knownKey = m_book.permissionRequestKeys.value(sid).contains(key);
+    const bool knownKey = m_store->notes(sid).permissionRequestKeys.contains(key);
     if (isDuplicateRequest(pendingPermissions(), sid, key, tool, description)) {
         if (HookPayloads::isPermissionRequestEventName(event))
             repeatRecentDecision(sid, payload);
@@ -85,7 +83,7 @@ void IslandViewModel::handlePermissionRequest(const QString& event, const QJsonO
         return;
     }
     if (knownKey) {
-        m_book.permissionRequestKeys[sid].remove(key);
+        m_store->update(sid, [&](SessionNotes& notes) { notes.permissionRequestKeys.remove(key); });
         debugLog(QStringLiteral("PERM-DUP-STALE-KEY-DROPPED") + sidTool + QStringLiteral(" key=") + traced(key));
     }
     presentHookPermission(event, payload, {.tool = tool, .description = description, .sessionId = sid, .dedupKey = key});
@@ -96,13 +94,11 @@ void IslandViewModel::handlePermissionRequest(const QString& event, const QJsonO
 void IslandViewModel::repeatRecentDecision(const QString& sessionId, const QJsonObject& payload)
 {
     const QString hash = PermissionDedup::hash(PermissionDedup::toolName(payload), PermissionDedup::description(payload));
-    const QString decisionKey = sessionId + u':' + hash;
-    const auto decision = m_book.lastPermissionDecision.constFind(decisionKey);
-    const auto decidedAt = m_book.lastPermissionDecisionTime.constFind(decisionKey);
-    if (decision == m_book.lastPermissionDecision.cend() || decidedAt == m_book.lastPermissionDecisionTime.cend() ||
-        secondsBetween(*decidedAt, m_clock->now()) > kRepeatDecisionSecs)
+    const auto& decisions = m_store->notes(sessionId).permissionDecisions;
+    const auto decided = decisions.constFind(hash);
+    if (decided == decisions.cend() || secondsBetween(decided->at, m_clock->now()) > kRepeatDecisionSecs)
         return;
-    const auto written = PermissionResponseFile::write(PermissionDedup::toolName(payload), payload, *decision);
+    const auto written = PermissionResponseFile::write(PermissionDedup::toolName(payload), payload, decided->decision);
     if (!written.written)
         debugLog(QStringLiteral("PERM-REPEAT-WRITE-SKIP sid=") + sessionId + QStringLiteral(" err=") + written.error);
 }
@@ -118,16 +114,48 @@ void IslandViewModel::presentHookPermission(const QString& event, const QJsonObj
         card.worktreeName = conversation->worktreeName;
         card.branchName = conversation->branchName;
     } else {
-        card.project = ConversationReader::resolveProjectPathAndName(optionalString(payload, "cwd"),
-                                                                     optionalString(payload, "transcript_path"))
-                           .name;
+        // The folder's own name comes with the placeholder's details, read off the main thread.
+        card.project =
+            ConversationReader::plainProjectPathAndName(optionalString(payload, "cwd"), optionalString(payload, "transcript_path"))
+                .name;
     }
-    if (card.agentType == AgentType::codex &&
-        shouldSkipPermissionSync(conversation ? *conversation : rolloutOnlyRecord(card, payload), card,
-                                 QStringLiteral("pre-present"), nullptr)) {
+    if (card.agentType != AgentType::codex || !m_store->notes(sid).resolvedPermissions.contains(card.dedupKey)) {
+        showHookPermission(event, payload, card);
+        return;
+    }
+    // A request answered moments ago may be asked again before the rollout shows the answer: its
+    // last write decides, read off the main thread while the session's later events wait.
+    const QString rollout =
+        conversation ? conversation->sessionFile : optionalString(payload, "transcript_path").value_or(QString());
+    runHoldingSession(sid, [event, payload, card, rollout]() -> MainStep {
+        const QFileInfo info(rollout);
+        const auto modified = !rollout.isEmpty() && info.exists() ? std::optional(info.lastModified()) : std::nullopt;
+        return [event, payload, card, modified](IslandViewModel& model) {
+            model.presentUnlessAnswered(event, payload, card, modified);
+        };
+    });
+}
+
+void IslandViewModel::presentUnlessAnswered(const QString& event, const QJsonObject& payload, const PermissionInfo& card,
+                                            const std::optional<QDateTime>& rolloutModified)
+{
+    const QString& sid = card.sessionId;
+    if (isDuplicateRequest(pendingPermissions(), sid, card.dedupKey, card.tool, card.description))
+        return;
+    const auto conversation = hookConversation(sid);
+    const QString transcript = optionalString(payload, "transcript_path").value_or(QString());
+    if (rolloutModified &&
+        isAnsweredAfterRolloutWrite(conversation ? *conversation : rolloutOnlyRecord(card, transcript, *rolloutModified),
+                                    card, QStringLiteral("pre-present"))) {
         debugLog(QStringLiteral("PERM-SKIP-CODEX-PRE-PRESENT sid=") + sid + QStringLiteral(" tool=") + card.tool);
         return;
     }
+    showHookPermission(event, payload, card);
+}
+
+void IslandViewModel::showHookPermission(const QString& event, const QJsonObject& payload, PermissionInfo card)
+{
+    const QString& sid = card.sessionId;
     card.receivedAt = m_clock->now();
     card.question = QStringLiteral("Allow ") + card.tool + u'?';
     card.options = PermissionOptions::yesNo();
@@ -135,24 +163,26 @@ void IslandViewModel::presentHookPermission(const QString& event, const QJsonObj
 
     playLifecycleSound(SoundPlayer::Event::permissionNeeded, sid);
     appendPendingPermission(card);
-    m_book.permissionSessionIds.insert(sid);
-    m_book.permissionSetTime.insert(sid, card.receivedAt);
-    m_book.permissionToolNames.insert(sid, card.tool);
+    m_store->set(sid, &SessionNotes::permissionShown, true);
+    m_store->set(sid, &SessionNotes::permissionSetAt, card.receivedAt);
+    m_store->set(sid, &SessionNotes::permissionToolName, card.tool);
     const QString requestId =
         optionalString(payload, "request_id").value_or(QUuid::createUuid().toString(QUuid::WithoutBraces));
     startMirrorTask([card, requestId](SessionMirror& mirror) {
         mirror.emitPermissionRequestEvent(card.sessionId, requestId, card.tool, card.description);
     });
-    m_book.permissionRequestKeys[sid].insert(card.dedupKey);
+    m_store->update(sid, [&](SessionNotes& notes) { notes.permissionRequestKeys.insert(card.dedupKey); });
     const QString setLine = QStringLiteral("PERM-SET sid=") + traced(sid) + QStringLiteral(" tool=") + traced(card.tool) +
                             QStringLiteral(" key=") + traced(card.dedupKey);
     debugLog(setLine);
     Log::console(lcSession, "Vestibrook", setLine);
 
-    m_book.resolvedPermissionIds.remove(sid);
+    m_store->reset(sid, &SessionNotes::permissionResolved);
     forgetStoppedSession(sid);
-    m_book.highlightedSessionIds.remove(sid);
-    m_book.notifiedDoneMessages.remove(sid);
+    m_store->update(sid, [](SessionNotes& notes) {
+        notes.doneCardShown = false;
+        notes.notifiedDoneMessage.reset();
+    });
     if (m_justDoneConv && m_justDoneConv->sessionId == sid)
         clearJustDone();
 
@@ -181,33 +211,47 @@ ConversationInfo IslandViewModel::showSessionAwaitingPermission(const Permission
         makeHookPlaceholderConversation(card.sessionId, card.agentType, payload), card.tool, card.description);
     setConversations(list + QList<ConversationInfo>{placeholder});
     dedupePublishedConversations(QStringLiteral("permission-placeholder"));
+    fillHookPlaceholderDetails(placeholder, payload);
     return hookConversation(card.sessionId).value_or(placeholder);
 }
 
+// The folder and the transcript are the agent's; nothing of them is read on the main thread.
 ConversationInfo IslandViewModel::makeHookPlaceholderConversation(const QString& sessionId, AgentType agent,
                                                                    const QJsonObject& payload) const
 {
-    const QString cwd = optionalString(payload, "cwd").value_or(QString());
     const QString transcript = optionalString(payload, "transcript_path").value_or(QString());
-    const auto project = ConversationReader::resolveProjectPathAndName(cwd, transcript);
-    ConversationInfo placeholder{.projectName = project.name,
-                                 .projectPath = project.path,
-                                 .sessionFile = transcript,
-                                 .sessionId = sessionId,
-                                 .lastModified = fileModificationDate(transcript),
-                                 .state = SessionState::active,
-                                 .agentType = agent,
-                                 .lastMsgType = QStringLiteral("working")};
-    if (!cwd.isEmpty()) {
-        const ConversationReader::GitInfo git = ConversationReader::gitBranchInfo(cwd);
-        placeholder.isWorktree = git.isWorktree;
-        placeholder.worktreeName = git.worktreeName;
-        placeholder.branchName = git.branchName;
-    }
-    if (agent == AgentType::codex && !transcript.isEmpty()) {
-        const auto meta = ConversationReader::parseCodexSessionMeta(transcript);
-        placeholder.originator = meta.originator;
-        placeholder.codexParentSessionId = meta.parentSessionId;
-    }
-    return placeholder;
+    const auto project = ConversationReader::plainProjectPathAndName(optionalString(payload, "cwd"), transcript);
+    return {.projectName = project.name,
+            .projectPath = project.path,
+            .sessionFile = transcript,
+            .sessionId = sessionId,
+            .lastModified = m_clock->now(),
+            .state = SessionState::active,
+            .agentType = agent,
+            .lastMsgType = QStringLiteral("working")};
+}
+
+void IslandViewModel::fillHookPlaceholderDetails(const ConversationInfo& placeholder, const QJsonObject& payload)
+{
+    fillProjectDetails(placeholder.sessionId, placeholder.projectPath,
+                       [cwd = optionalString(payload, "cwd"), transcript = placeholder.sessionFile] {
+                           return ConversationReader::resolveProjectPathAndName(cwd, transcript);
+                       });
+    if (placeholder.agentType != AgentType::codex || placeholder.sessionFile.isEmpty())
+        return;
+    runInBackground([sessionId = placeholder.sessionId, rollout = placeholder.sessionFile](const auto& post) {
+        const auto meta = ConversationReader::parseCodexSessionMeta(rollout);
+        post([sessionId, rollout, meta](IslandViewModel& model) {
+            QList<ConversationInfo> list = model.conversations();
+            const auto record = std::find_if(list.begin(), list.end(), [&](const ConversationInfo& c) {
+                return c.sessionId == sessionId && c.sessionFile == rollout;
+            });
+            if (record == list.end())
+                return;
+            record->originator = record->originator ? record->originator : meta.originator;
+            record->codexParentSessionId =
+                record->codexParentSessionId ? record->codexParentSessionId : meta.parentSessionId;
+            model.setConversations(list);
+        });
+    });
 }

@@ -7,6 +7,7 @@
 #include "session/PendingPermissions.h"
 #include "session/ScreenText.h"
 #include "session/SessionHelpers.h"
+#include "session/SessionStore.h"
 
 using ConversationReader::AgentType;
 using ConversationReader::ConversationInfo;
@@ -159,9 +160,9 @@ void IslandViewModel::restorePersistedRow(const PendingPermissionRow& row, const
                         .options = {{QStringLiteral("1"), QStringLiteral("Yes")}, {QStringLiteral("2"), QStringLiteral("No")}},
                         .dedupKey = key};
     appendPendingPermission(card);
-    m_book.permissionSessionIds.insert(sid);
-    m_book.permissionSetTime.insert(sid, now);
-    m_book.permissionRequestKeys[sid].insert(key);
+    m_store->set(sid, &SessionNotes::permissionShown, true);
+    m_store->set(sid, &SessionNotes::permissionSetAt, now);
+    m_store->update(sid, [&](SessionNotes& notes) { notes.permissionRequestKeys.insert(key); });
     startMirrorTask([sid](SessionMirror& mirror) { mirror.startDecisionPolling(sid); });
     ensureExecutionMonitorScheduled();
     editPublished(sid, [&](ConversationInfo& record) {

@@ -11,6 +11,7 @@
 #include "session/ScreenText.h"
 #include "session/SessionHelpers.h"
 #include "session/SessionServices.h"
+#include "session/SessionStore.h"
 #include "transcripts/codex/CodexApprovals.h"
 #include "transcripts/codex/CodexRollouts.h"
 
@@ -36,6 +37,7 @@ struct IslandViewModel::CodexSyncEvidence {
     enum class Pending { no, command, mcp };
 
     bool rolloutExists = false;
+    QDateTime rolloutModified;
     bool turnAborted = false;
     ConversationReader::CodexTranscriptState transcript;
     Pending pending = Pending::no;
@@ -50,9 +52,11 @@ IslandViewModel::CodexSyncEvidence IslandViewModel::CodexSyncEvidence::read(cons
     CodexSyncEvidence evidence;
     evidence.processes = ProcessTable::system()->snapshot(kProcessSnapshotAge);
     const QString& path = conversation.sessionFile;
-    evidence.rolloutExists = !path.isEmpty() && QFileInfo::exists(path);
+    const QFileInfo rollout(path);
+    evidence.rolloutExists = !path.isEmpty() && rollout.exists();
     if (!evidence.rolloutExists)
         return evidence;
+    evidence.rolloutModified = rollout.lastModified();
     evidence.transcript = ConversationReader::parseCodexMessages(path);
     evidence.turnAborted = evidence.transcript.wasCancelled;
     if (evidence.turnAborted)
@@ -84,15 +88,21 @@ void IslandViewModel::deferPermissionSync(const ConversationInfo& conversation, 
         return;
     }
     const QString token = card.permissionKey();
-    m_book.deferredPermissionSyncTokens.insert(token, m_clock->now());
+    m_store->update(card.sessionId,
+                    [&](SessionNotes& notes) { notes.deferredPermissionSyncs.insert(card.dedupKey, m_clock->now()); });
     debugLog(QStringLiteral("PERM-SYNC-DEFER sid=") + card.sessionId + QStringLiteral(" delay=") +
              decimalText(delaySecs));
     m_deferredSyncTimers.insert(
         token, m_clock->startTimer(std::chrono::milliseconds(static_cast<qint64>(delaySecs * 1000)), false,
                                    [this, token, conversation, card] {
                                        m_deferredSyncTimers.remove(token);
-                                       if (m_book.deferredPermissionSyncTokens.remove(token))
-                                           syncPendingPermission(conversation, card, QStringLiteral("sync-deferred"));
+                                       if (!m_store->notes(card.sessionId)
+                                                .deferredPermissionSyncs.contains(card.dedupKey))
+                                           return;
+                                       m_store->update(card.sessionId, [&](SessionNotes& notes) {
+                                           notes.deferredPermissionSyncs.remove(card.dedupKey);
+                                       });
+                                       syncPendingPermission(conversation, card, QStringLiteral("sync-deferred"));
                                    }));
 }
 
@@ -115,52 +125,58 @@ void IslandViewModel::syncPendingPermission(const ConversationInfo& conversation
 void IslandViewModel::publishPendingPermission(const ConversationInfo& conversation, const PermissionInfo& card,
                                                const QString& reason, const CodexSyncEvidence* evidence)
 {
-    if (!m_book.permissionSessionIds.contains(card.sessionId) ||
+    if (!m_store->notes(card.sessionId).permissionShown ||
         !containsSessionPermissionKey(pendingPermissions(), card.sessionId, card.dedupKey)) {
         debugLog(QStringLiteral("PERM-SYNC-SKIP-RESOLVED sid=") + card.sessionId);
         return;
     }
-    if (evidence && shouldSkipPermissionSync(conversation, card, reason, evidence))
+    if (evidence && shouldSkipPermissionSync(conversation, card, reason, *evidence))
         return;
     if (m_mirror)
         m_mirror->syncPermission(conversation, card);
 }
 
-// Without evidence (a hook asking right now) only an answer given after the rollout's last write
-// withholds: what the rollout or the screen does not show yet may still come, and the hook waits.
-bool IslandViewModel::shouldSkipPermissionSync(const ConversationInfo& conversation, const PermissionInfo& card,
-                                               const QString& reason, const CodexSyncEvidence* evidence)
+// An answer given after the rollout's last write withholds the request: what the rollout or the
+// screen does not show yet may still come. A Bash prompt still on screen is asked again.
+bool IslandViewModel::isAnsweredAfterRolloutWrite(const ConversationInfo& conversation, const PermissionInfo& card,
+                                                  const QString& reason)
 {
-    const bool rolloutExists = evidence ? evidence->rolloutExists
-                                        : !conversation.sessionFile.isEmpty() && QFileInfo::exists(conversation.sessionFile);
-    if (conversation.agentType != AgentType::codex || !rolloutExists)
+    const QString& sid = conversation.sessionId;
+    const auto& resolvedRequests = m_store->notes(sid).resolvedPermissions;
+    const auto resolved = resolvedRequests.constFind(card.dedupKey);
+    if (resolved == resolvedRequests.cend() || *resolved < conversation.lastModified.addMSecs(-kResolutionMarginMs))
         return false;
+    if (card.tool != kBash || !m_codexChecks || !m_codexChecks->isCodexPromptOnCachedScreen(sid)) {
+        skipCodexPermissionSync(QStringLiteral("resolved-after-jsonl"), conversation, card.dedupKey, reason);
+        return true;
+    }
+    debugLog(QStringLiteral("PERM-SYNC-CODEX-RESOLVED-AFTER-JSONL-SUPPRESSED-VISIBLE sid=") + sid +
+             QStringLiteral(" reason=") + reason);
+    return false;
+}
+
+bool IslandViewModel::shouldSkipPermissionSync(const ConversationInfo& conversation, const PermissionInfo& card,
+                                               const QString& reason, const CodexSyncEvidence& evidence)
+{
+    if (conversation.agentType != AgentType::codex || !evidence.rolloutExists)
+        return false;
+    if (isAnsweredAfterRolloutWrite(conversation, card, reason))
+        return true;
     const QString& sid = conversation.sessionId;
     const QString tail = QStringLiteral(" sid=") + sid + QStringLiteral(" reason=") + reason;
-    const auto resolved = m_book.resolvedPermissionKeys.constFind(card.permissionKey());
-    if (resolved != m_book.resolvedPermissionKeys.cend() &&
-        *resolved >= conversation.lastModified.addMSecs(-kResolutionMarginMs)) {
-        if (card.tool != kBash || !m_codexChecks || !m_codexChecks->isCodexPromptOnCachedScreen(sid)) {
-            skipCodexPermissionSync(QStringLiteral("resolved-after-jsonl"), conversation, card.dedupKey, reason);
-            return true;
-        }
-        debugLog(QStringLiteral("PERM-SYNC-CODEX-RESOLVED-AFTER-JSONL-SUPPRESSED-VISIBLE") + tail);
-    }
-    if (!evidence)
-        return false;
-    if (const auto running = codexCommandRunningVerdict(conversation, card, *evidence)) {
+    if (const auto running = codexCommandRunningVerdict(conversation, card, evidence)) {
         if (*running)
             skipCodexPermissionSync(QStringLiteral("command-running"), conversation, card.dedupKey, reason);
         else
             debugLog(QStringLiteral("PERM-SYNC-CODEX-COMMAND-RUNNING-SUPPRESSED-VISIBLE") + tail);
         return *running;
     }
-    if (evidence->turnAborted) {
-        codexCancelledFromJSONL(sid, conversation.sessionFile, evidence->transcript, false);
+    if (evidence.turnAborted) {
+        codexCancelledFromJSONL(sid, conversation.sessionFile, evidence.transcript, false, evidence.rolloutModified);
         return true;
     }
-    if (evidence->pending != CodexSyncEvidence::Pending::no)
-        return shouldSkipUnconfirmedCodexPermission(conversation, card, reason, *evidence);
+    if (evidence.pending != CodexSyncEvidence::Pending::no)
+        return shouldSkipUnconfirmedCodexPermission(conversation, card, reason, evidence);
     return shouldSkipUnlistedCodexPermission(conversation, card, reason);
 }
 
@@ -174,9 +190,9 @@ std::optional<bool> IslandViewModel::codexCommandRunningVerdict(const Conversati
     if (command.isEmpty() || !evidence.processes || evidence.processes->processes.isEmpty())
         return std::nullopt;
     const QString& sid = conversation.sessionId;
-    QString tty = m_book.terminalTTYs.value(sid);
+    QString tty = m_store->notes(sid).terminalTty.value_or(QString());
     if (tty.isEmpty())
-        tty = m_book.permissionExecutionTTYCache.value(sid);
+        tty = m_store->notes(sid).executionTty.value_or(QString());
     const bool running = (!tty.isEmpty() && isCommandRunningOnTTY(*evidence.processes, command, tty)) ||
                          isCommandRunningAnywhere(*evidence.processes, command);
     if (!running)
@@ -187,7 +203,8 @@ std::optional<bool> IslandViewModel::codexCommandRunningVerdict(const Conversati
                                    : m_codexChecks->codexVisibleScreenState(sid, card.tool, card.description);
     if (shown != false)
         return false;
-    m_book.codexEscalatedToolStartKeys.insert(card.permissionKey(), m_clock->now());
+    m_store->update(sid,
+                    [&](SessionNotes& notes) { notes.codexEscalatedToolStarts.insert(card.dedupKey, m_clock->now()); });
     return true;
 }
 
@@ -253,8 +270,7 @@ void IslandViewModel::skipCodexPermissionSync(const QString& skipReason, const C
             return p.sessionId == sid && p.dedupKey == dedupKey;
         }));
     recordResolvedPermission(sid, dedupKey, now);
-    if (const auto keys = m_book.permissionRequestKeys.find(sid); keys != m_book.permissionRequestKeys.end())
-        keys->remove(dedupKey);
+    m_store->update(sid, [&](SessionNotes& notes) { notes.permissionRequestKeys.remove(dedupKey); });
     cancelDeferredPermissionSync(sid, dedupKey, reason);
     cancelCodexMcpPermissionCandidates(sid, dedupKey, reason);
     if (!containsPermissionForSession(pendingPermissions(), sid)) {

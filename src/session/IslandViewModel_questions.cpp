@@ -4,6 +4,7 @@
 #include "platform/DebugTrace.h"
 #include "session/HookPayloads.h"
 #include "session/PendingPermissions.h"
+#include "session/SessionStore.h"
 
 #include <QJsonArray>
 
@@ -43,8 +44,7 @@ bool IslandViewModel::handleQuestionToolStart(const QString& sessionId, const QJ
     if (!HookPayloads::isArrayOfObjects(questions) || questions.toArray().isEmpty())
         return false;
     const QDateTime now = m_clock->now();
-    m_book.questionSessionIds.insert(sessionId);
-    m_book.questionSetTime.insert(sessionId, now);
+    m_store->set(sessionId, &SessionNotes::questionSetAt, now);
     const QJsonArray sanitized = HookPayloads::hookQuestions(toolInput);
     const QJsonObject first = sanitized.first().toObject();
     const ConversationInfo conversation = questionSessionRecord(sessionId, payload);
@@ -89,14 +89,14 @@ ConversationInfo IslandViewModel::questionSessionRecord(const QString& sessionId
         makeHookPlaceholderConversation(sessionId, HookPayloads::agentTypeFromHookPayload(payload), payload);
     setConversations(conversations() + QList<ConversationInfo>{placeholder});
     dedupePublishedConversations(QStringLiteral("question-placeholder"));
+    fillHookPlaceholderDetails(placeholder, payload);
     debugLog(QStringLiteral("QUESTION-PLACEHOLDER sid=") + sessionId);
     return hookConversation(sessionId).value_or(placeholder);
 }
 
 void IslandViewModel::removeAnsweredQuestion(const PermissionInfo& question)
 {
-    m_book.questionSessionIds.remove(question.sessionId);
-    m_book.questionSetTime.remove(question.sessionId);
+    m_store->reset(question.sessionId, &SessionNotes::questionSetAt);
     QList<PermissionInfo> cards;
     std::copy_if(m_pendingQuestions.begin(), m_pendingQuestions.end(), std::back_inserter(cards),
                  [&](const PermissionInfo& other) { return !isSamePermissionRequest(other, question); });
@@ -105,9 +105,10 @@ void IslandViewModel::removeAnsweredQuestion(const PermissionInfo& question)
 
 void IslandViewModel::handleQuestionToolEnd(const QString& sessionId)
 {
-    m_book.recentAskUserQuestionEndTime.insert(sessionId, m_clock->now());
-    m_book.questionSessionIds.remove(sessionId);
-    m_book.questionSetTime.remove(sessionId);
+    m_store->update(sessionId, [&](SessionNotes& notes) {
+        notes.questionEndedAt = m_clock->now();
+        notes.questionSetAt.reset();
+    });
     QList<PermissionInfo> cards;
     std::copy_if(m_pendingQuestions.begin(), m_pendingQuestions.end(), std::back_inserter(cards),
                  [&](const PermissionInfo& other) { return other.sessionId != sessionId; });
@@ -116,11 +117,11 @@ void IslandViewModel::handleQuestionToolEnd(const QString& sessionId)
 
 bool IslandViewModel::hasRecentAskUserQuestionEnd(const QString& sessionId)
 {
-    const auto ended = m_book.recentAskUserQuestionEndTime.constFind(sessionId);
-    if (ended == m_book.recentAskUserQuestionEndTime.cend())
+    const auto ended = m_store->notes(sessionId).questionEndedAt;
+    if (!ended)
         return false;
     if (ended->msecsTo(m_clock->now()) <= kRecentQuestionEndMillis)
         return true;
-    m_book.recentAskUserQuestionEndTime.remove(sessionId);
+    m_store->reset(sessionId, &SessionNotes::questionEndedAt);
     return false;
 }

@@ -5,6 +5,7 @@
 #include "session/MergePredicates.h"
 #include "session/PendingPermissions.h"
 #include "session/ScreenText.h"
+#include "session/SessionStore.h"
 
 #include <QRegularExpression>
 
@@ -45,18 +46,16 @@ void IslandViewModel::recordResolvedCodexBashCommand(const QString& sessionId, c
     const QString key = commandKey(command);
     if (key.isEmpty())
         return;
-    m_book.recentlyResolvedCodexBashCommandKeys[sessionId].insert(key, at);
+    m_store->update(sessionId, [&](SessionNotes& notes) { notes.resolvedCodexBashCommands.insert(key, at); });
     pruneResolvedCodexBashCommands(kResolvedBashCommandRetentionSecs);
 }
 
 void IslandViewModel::pruneResolvedCodexBashCommands(double windowSecs)
 {
     const QDateTime cutoff = m_clock->now().addMSecs(-static_cast<qint64>(windowSecs * 1000));
-    auto& sessions = m_book.recentlyResolvedCodexBashCommandKeys;
-    for (auto session = sessions.begin(); session != sessions.end();) {
-        session->removeIf([&](const auto& entry) { return entry.value() < cutoff; });
-        session = session->isEmpty() ? sessions.erase(session) : std::next(session);
-    }
+    m_store->sweep([&](const QString&, SessionNotes& notes) {
+        notes.resolvedCodexBashCommands.removeIf([&](const auto& entry) { return entry.value() < cutoff; });
+    });
 }
 
 bool IslandViewModel::wasCodexBashCommandRecentlyResolved(const QString& sessionId, const QString& command,
@@ -66,10 +65,10 @@ bool IslandViewModel::wasCodexBashCommandRecentlyResolved(const QString& session
     const QString key = commandKey(command);
     if (key.isEmpty())
         return false;
-    const auto session = m_book.recentlyResolvedCodexBashCommandKeys.constFind(sessionId);
-    if (session == m_book.recentlyResolvedCodexBashCommandKeys.cend() || !session->contains(key))
+    const auto& resolved = m_store->notes(sessionId).resolvedCodexBashCommands;
+    if (!resolved.contains(key))
         return false;
-    return secondsBetween(session->value(key), m_clock->now()) < windowSecs;
+    return secondsBetween(resolved.value(key), m_clock->now()) < windowSecs;
 }
 
 void IslandViewModel::armCodexMcpPermissionCandidate(const QString& sessionId, const QString& requestId,

@@ -3,6 +3,7 @@
 #include "platform/Clock.h"
 #include "session/ConversationRecords.h"
 #include "session/SessionServices.h"
+#include "session/SessionStore.h"
 #include "transcripts/ConversationTurn.h"
 #include "transcripts/claude/ClaudeTurns.h"
 
@@ -25,8 +26,8 @@ bool newestTurnEndsInText(const QString& sessionFile)
 
 bool IslandViewModel::isStillStoppedAt(const QString& sessionId, const QDateTime& stopDate) const
 {
-    const auto stopped = m_book.stoppedSessionIds.constFind(sessionId);
-    return stopped != m_book.stoppedSessionIds.cend() && *stopped == stopDate;
+    const auto stopped = m_store->notes(sessionId).stoppedAt;
+    return stopped.has_value() && *stopped == stopDate;
 }
 
 // A Stop of a session the user stopped can land before its last answer is written, so the

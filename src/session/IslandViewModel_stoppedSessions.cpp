@@ -2,6 +2,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Defaults.h"
+#include "session/SessionStore.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -43,7 +44,7 @@ void IslandViewModel::restoreStoppedSessions()
     for (auto it = stored->cbegin(); it != stored->cend(); ++it) {
         if (!isRemembered(*it, now))
             continue;
-        m_book.stoppedSessionIds.insert(it.key(), *it);
+        m_store->set(it.key(), &SessionNotes::stoppedAt, *it);
         scheduleStopExpiry(it.key(), *it);
     }
     saveStoppedSessions();
@@ -52,14 +53,15 @@ void IslandViewModel::restoreStoppedSessions()
 void IslandViewModel::saveStoppedSessions()
 {
     const QDateTime now = m_clock->now();
-    m_book.stoppedSessionIds.removeIf([&](const auto& entry) { return !isRemembered(entry.value(), now); });
-    m_book.loggedStoppedUserOnlySuppressions.removeIf([&](const auto& entry) {
-        const auto stop = m_book.stoppedSessionIds.constFind(entry.key());
-        return stop == m_book.stoppedSessionIds.cend() || *stop != entry.value();
-    });
     QJsonObject saved;
-    for (auto it = m_book.stoppedSessionIds.cbegin(); it != m_book.stoppedSessionIds.cend(); ++it)
-        saved.insert(it.key(), static_cast<double>(it->toMSecsSinceEpoch()) / 1000.0);
+    m_store->sweep([&](const QString& sessionId, SessionNotes& notes) {
+        if (notes.stoppedAt && !isRemembered(*notes.stoppedAt, now))
+            notes.stoppedAt.reset();
+        if (notes.loggedUserOnlySuppressionStop != notes.stoppedAt)
+            notes.loggedUserOnlySuppressionStop.reset();
+        if (notes.stoppedAt)
+            saved.insert(sessionId, static_cast<double>(notes.stoppedAt->toMSecsSinceEpoch()) / 1000.0);
+    });
     Defaults::standard()->set(kStoppedSessionsKey, QJsonDocument(saved).toJson(QJsonDocument::Compact));
 }
 
@@ -67,7 +69,7 @@ void IslandViewModel::rememberStoppedSession(const QString& sessionId, const QDa
 {
     if (sessionId.isEmpty())
         return;
-    m_book.stoppedSessionIds.insert(sessionId, at);
+    m_store->set(sessionId, &SessionNotes::stoppedAt, at);
     saveStoppedSessions();
     scheduleStopExpiry(sessionId, at);
 }
@@ -78,8 +80,8 @@ void IslandViewModel::scheduleStopExpiry(const QString& sessionId, const QDateTi
     const auto left = std::max<qint64>(0, m_clock->now().msecsTo(at.addSecs(kStopLifetime.count())));
     m_stopExpiryTimers.insert(sessionId, m_clock->startTimer(std::chrono::milliseconds(left), false, [this, sessionId, at] {
         m_stopExpiryTimers.remove(sessionId);
-        if (m_book.stoppedSessionIds.value(sessionId) == at) {
-            m_book.stoppedSessionIds.remove(sessionId);
+        if (m_store->notes(sessionId).stoppedAt.value_or(QDateTime()) == at) {
+            m_store->reset(sessionId, &SessionNotes::stoppedAt);
             saveStoppedSessions();
         }
     }));
@@ -89,7 +91,9 @@ void IslandViewModel::forgetStoppedSession(const QString& sessionId)
 {
     if (sessionId.isEmpty())
         return;
-    m_book.stoppedSessionIds.remove(sessionId);
-    m_book.loggedStoppedUserOnlySuppressions.remove(sessionId);
+    m_store->update(sessionId, [](SessionNotes& notes) {
+        notes.stoppedAt.reset();
+        notes.loggedUserOnlySuppressionStop.reset();
+    });
     saveStoppedSessions();
 }

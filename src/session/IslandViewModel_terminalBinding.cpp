@@ -13,9 +13,9 @@
 #include "transcripts/claude/ClaudeTranscripts.h"
 #include "transcripts/codex/CodexRollouts.h"
 #include "session/SessionServices.h"
+#include "session/SessionStore.h"
 #include "session/TerminalBindings.h"
 #include "session/TerminalLiveness.h"
-
 
 using ConversationReader::AgentType;
 
@@ -128,11 +128,12 @@ void IslandViewModel::recordTerminalSession(const QString& sessionId, const QJso
         forgetTerminalSession(sessionId);
         return;
     }
-    for (const QString& holder : TerminalBindings::otherHolders(m_terminalSessions, m_book.terminalTTYs, sessionId, *tty)) {
+    for (const QString& holder :
+         TerminalBindings::otherHolders(m_terminalSessions, m_store->terminalTtys(), sessionId, *tty)) {
         m_terminalSessions.remove(holder);
-        m_book.terminalTTYs.remove(holder);
+        m_store->reset(holder, &SessionNotes::terminalTty);
     }
-    m_book.terminalTTYs.insert(sessionId, *tty);
+    m_store->set(sessionId, &SessionNotes::terminalTty, *tty);
     const QString cwd = HookPayloads::stringValue(payload, QStringLiteral("cwd"));
     m_terminalSessions.insert(sessionId, {.sessionId = sessionId,
                                           .tty = *tty,
@@ -163,7 +164,9 @@ std::optional<TerminalSessionInfo> IslandViewModel::validTerminalSession(const Q
 void IslandViewModel::forgetTerminalSession(const QString& sessionId)
 {
     m_terminalSessions.remove(sessionId);
-    m_book.terminalTTYs.remove(sessionId);
+    // Only a binding's checks come without a payload that names the transcript.
+    m_claudeTranscriptPaths.remove(sessionId);
+    m_store->reset(sessionId, &SessionNotes::terminalTty);
     persistTerminalSessions();
 }
 
@@ -216,10 +219,11 @@ void IslandViewModel::adoptRestoredTerminalSessions(const QList<TerminalSessionI
     for (const TerminalSessionInfo& info : alive) {
         // A hook that bound the session since start knows better.
         if (m_terminalSessions.contains(info.sessionId) ||
-            !TerminalBindings::otherHolders(m_terminalSessions, m_book.terminalTTYs, info.sessionId, info.tty).isEmpty())
+            !TerminalBindings::otherHolders(m_terminalSessions, m_store->terminalTtys(), info.sessionId, info.tty)
+                 .isEmpty())
             continue;
         m_terminalSessions.insert(info.sessionId, info);
-        m_book.terminalTTYs.insert(info.sessionId, info.tty);
+        m_store->set(info.sessionId, &SessionNotes::terminalTty, info.tty);
     }
     persistTerminalSessions();
 }

@@ -6,6 +6,7 @@
 #include "session/HookPayloads.h"
 #include "session/HookRequestKeys.h"
 #include "session/PendingPermissions.h"
+#include "session/SessionStore.h"
 #include "shared/SessionIds.h"
 
 #include <QFileInfo>
@@ -59,7 +60,7 @@ void IslandViewModel::handleToolStart(const QString& event, const QJsonObject& p
         debugLog(QStringLiteral("PERM-SKIP-CODEX-PRETOOL-STATUS sid=") + sid + QStringLiteral(" event=") + event);
         return;
     }
-    m_book.lastToolStart.insert(sid, m_clock->now());
+    m_store->set(sid, &SessionNotes::toolStartedAt, m_clock->now());
     const QString tool = hookToolName(payload);
     const QJsonObject input = HookPayloads::hookToolInput(payload);
     const QString summary = toolInputSummary(input);
@@ -74,9 +75,11 @@ void IslandViewModel::settleEscalatedCodexToolStart(const QString& sid, const QS
 {
     const QDateTime now = m_clock->now();
     const QStringList keys = HookRequestKeys::permissionKeyCandidates(event, payload);
-    for (const QString& key : keys)
-        m_book.codexEscalatedToolStartKeys.insert(sid + u':' + key, now);
-    m_book.lastToolStart.insert(sid, now);
+    m_store->update(sid, [&](SessionNotes& notes) {
+        for (const QString& key : keys)
+            notes.codexEscalatedToolStarts.insert(key, now);
+        notes.toolStartedAt = now;
+    });
     const auto matchedKey = matchingPendingPermission(sid, event, payload);
     QList<PermissionInfo> settled;
     for (const PermissionInfo& card : filterPermissionsBySession(pendingPermissions(), sid))
@@ -96,8 +99,8 @@ void IslandViewModel::handleToolEnd(const QJsonObject& payload)
     endCompactionOnActivity(payload, false);
     const QString sid = resolvedHookSessionId(payload);
     if (!sid.isEmpty()) {
-        m_book.lastToolEnd.insert(sid, m_clock->now());
-        m_book.approvedToolRuns.remove(sid);
+        m_store->set(sid, &SessionNotes::toolEndedAt, m_clock->now());
+        m_store->reset(sid, &SessionNotes::approvedToolRunAt);
         // Only the agent's own "tool_name" marks the question tool's end.
         const bool question =
             HookPayloads::stringValue(payload, QStringLiteral("tool_name")) == QLatin1String("AskUserQuestion");

@@ -4,6 +4,7 @@
 #include "platform/DebugTrace.h"
 #include "session/HookPayloads.h"
 #include "session/PendingPermissions.h"
+#include "session/SessionStore.h"
 
 using ConversationReader::ConversationInfo;
 using ConversationReader::SessionState;
@@ -22,15 +23,19 @@ QString boolText(bool value)
 void IslandViewModel::handlePromptSubmit(const QJsonObject& payload)
 {
     const QString sid = resolvedHookSessionId(payload);
-    if (!markSessionsActive(payload))
-        return;
-    playLifecycleSound(SoundPlayer::Event::promptSubmitted, sid);
-    if (sid.isEmpty())
-        return;
-    m_book.lastToolStart.remove(sid);
-    m_book.lastToolEnd.remove(sid);
-    m_book.approvedToolRuns.remove(sid);
-    m_book.doneSoundPlayed.remove(sid);
+    markSessionsActive(payload, [this, sid](bool activated) {
+        if (!activated)
+            return;
+        playLifecycleSound(SoundPlayer::Event::promptSubmitted, sid);
+        if (sid.isEmpty())
+            return;
+        m_store->update(sid, [](SessionNotes& notes) {
+            notes.toolStartedAt.reset();
+            notes.toolEndedAt.reset();
+            notes.approvedToolRunAt.reset();
+            notes.doneSoundPlayed = false;
+        });
+    });
 }
 
 void IslandViewModel::handleSessionStart(const QJsonObject& payload)
@@ -48,17 +53,19 @@ void IslandViewModel::handleTurnEnd(const QString& event, const QJsonObject& pay
     if (sid.isEmpty()) {
         playLifecycleSound(SoundPlayer::Event::taskComplete, sid);
     } else if (conversation && conversation->lastModified.secsTo(m_clock->now()) <= kDoneSoundMaxAgeSecs &&
-               !m_book.doneSoundPlayed.contains(sid) && !isDoneTurnAlreadyNotified(*conversation) &&
+               !m_store->notes(sid).doneSoundPlayed && !isDoneTurnAlreadyNotified(*conversation) &&
                !checkProjectMuted(conversation->projectName)) {
-        m_book.doneSoundPlayed.insert(sid);
+        m_store->set(sid, &SessionNotes::doneSoundPlayed, true);
         playLifecycleSound(SoundPlayer::Event::taskComplete, sid);
     }
     endCompactionOnActivity(payload, true);
     markSessionsDone(payload);
     if (!sid.isEmpty()) {
-        m_book.lastToolStart.remove(sid);
-        m_book.lastToolEnd.remove(sid);
-        m_book.approvedToolRuns.remove(sid);
+        m_store->update(sid, [](SessionNotes& notes) {
+            notes.toolStartedAt.reset();
+            notes.toolEndedAt.reset();
+            notes.approvedToolRunAt.reset();
+        });
         const auto current = hookConversation(sid);
         const bool pendingPermission =
             hasPendingPermission(sid) || (current && current->state == SessionState::permission);
@@ -83,10 +90,10 @@ void IslandViewModel::handleTurnEnd(const QString& event, const QJsonObject& pay
 void IslandViewModel::mirrorTurnEnd(const QString& sid, const std::optional<ConversationInfo>& conversation)
 {
     const bool stoppedClaude = conversation && conversation->agentType == ConversationReader::AgentType::claude &&
-                               m_book.stoppedSessionIds.contains(sid);
+                               m_store->notes(sid).stoppedAt.has_value();
     if (stoppedClaude && m_mirror)
         recheckStoppedSession({.sessionId = sid,
-                               .stopDate = m_book.stoppedSessionIds.value(sid),
+                               .stopDate = m_store->notes(sid).stoppedAt.value_or(QDateTime()),
                                .sessionFile = conversation->sessionFile});
     const bool complete = !stoppedClaude && (!conversation || conversation->state != SessionState::idle);
     startMirrorTask([sid, conversation, complete](SessionMirror& mirror) {

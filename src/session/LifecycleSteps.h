@@ -20,6 +20,24 @@ struct IslandViewModel::ActivationCommit {
     std::optional<ConversationReader::ConversationInfo> previous;
 };
 
+/// What an activation reads of the transcripts before it lands, off the main thread.
+struct ActivationReads {
+    /// The transcript the activation dates the session by.
+    QString file{};
+    /// A Codex rollout whose last turn may be the prompt's, aborted already.
+    QString rollout{};
+    /// The rollout of an unlisted Codex session, whose metadata its placeholder carries.
+    QString metaFile{};
+    QHash<QString, QDateTime> modified{};
+    std::optional<ConversationReader::CodexTranscriptState> rolloutState{};
+    std::optional<ConversationReader::CodexSessionMeta> meta{};
+
+    [[nodiscard]] bool readsNothing() const { return file.isEmpty() && rollout.isEmpty() && metaFile.isEmpty(); }
+    void read(const QDateTime& now);
+    /// The modification date read of `path`; the epoch for a file not there or not read.
+    [[nodiscard]] QDateTime modifiedOf(const QString& path) const;
+};
+
 /// A conversation a stop names, with its transcript read off the main thread.
 struct IslandViewModel::StopTarget {
     QString sessionId;

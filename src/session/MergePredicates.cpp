@@ -3,6 +3,7 @@
 #include "platform/ProcessTable.h"
 #include "platform/TextUtil.h"
 #include "session/ScreenText.h"
+#include "session/SessionStore.h"
 #include "shared/SessionIds.h"
 
 namespace MergePredicates {
@@ -26,20 +27,19 @@ bool looksFinished(const ConversationInfo& record)
 }
 
 /// The activation of a session under 30 s old, unless it was stopped since.
-std::optional<QDateTime> holdingActivation(const QString& sessionId, const SessionBookkeeping& book,
-                                           const QDateTime& now)
+std::optional<QDateTime> holdingActivation(const QString& sessionId, const SessionStore& store, const QDateTime& now)
 {
-    if (book.stoppedSessionIds.contains(sessionId))
+    if (store.notes(sessionId).stoppedAt.has_value())
         return std::nullopt;
-    const auto activation = book.recentlyActivatedIds.constFind(sessionId);
-    if (activation == book.recentlyActivatedIds.cend() || secondsBetween(*activation, now) >= kActivationHoldSecs)
+    const auto activation = store.notes(sessionId).activatedAt;
+    if (!activation || secondsBetween(*activation, now) >= kActivationHoldSecs)
         return std::nullopt;
     return *activation;
 }
 
-bool repeatsPreActivationAnswer(const ConversationInfo& fresh, const SessionBookkeeping& book)
+bool repeatsPreActivationAnswer(const ConversationInfo& fresh, const SessionStore& store)
 {
-    const QString stale = book.preActivationAssistantMsg.value(fresh.sessionId);
+    const QString stale = store.notes(fresh.sessionId).preActivationAssistantMessage.value_or(QString());
     return !stale.isEmpty() && fresh.lastAssistantMessage == stale;
 }
 
@@ -60,8 +60,8 @@ bool isWithinFiveMinutesOf(const QDateTime& a, const QDateTime& b)
     return std::abs(a.msecsTo(b)) <= 300'000;
 }
 
-bool isThinkingInProgress(const ConversationInfo& record, const SessionBookkeeping& book,
-                          const RefreshSnapshot& snapshot, const QDateTime& now)
+bool isThinkingInProgress(const ConversationInfo& record, const SessionStore& store, const RefreshSnapshot& snapshot,
+                          const QDateTime& now)
 {
     const bool claude = record.agentType == AgentType::claude;
     if (claude && record.lastMsgType == QLatin1String("done") &&
@@ -73,17 +73,17 @@ bool isThinkingInProgress(const ConversationInfo& record, const SessionBookkeepi
         return false;
     if (fileAge < 60)
         return true;
-    const auto activation = book.recentlyActivatedIds.constFind(record.sessionId);
-    return activation != book.recentlyActivatedIds.cend() && secondsBetween(*activation, now) < 300;
+    const auto activation = store.notes(record.sessionId).activatedAt;
+    return activation.has_value() && secondsBetween(*activation, now) < 300;
 }
 
 bool isWithinActivationWindow(const ConversationInfo& record, const std::optional<ConversationInfo>& previous,
-                              const SessionBookkeeping& book, const QDateTime& now)
+                              const SessionStore& store, const QDateTime& now)
 {
-    if (shouldHoldCodexActivation(previous, record, book, now))
+    if (shouldHoldCodexActivation(previous, record, store, now))
         return true;
-    const auto found = book.recentlyActivatedIds.constFind(record.sessionId);
-    if (found == book.recentlyActivatedIds.cend())
+    const auto found = store.notes(record.sessionId).activatedAt;
+    if (!found)
         return false;
     const QDateTime activation = *found;
     const double activationAge = secondsBetween(activation, now);
@@ -97,59 +97,60 @@ bool isWithinActivationWindow(const ConversationInfo& record, const std::optiona
     return dateOk && activationAge < limit;
 }
 
-bool hasStaleRecord(const ConversationInfo& record, const SessionBookkeeping& book, const QDateTime& now)
+bool hasStaleRecord(const ConversationInfo& record, const SessionStore& store, const QDateTime& now)
 {
-    if (!book.preActivationAssistantMsg.contains(record.sessionId) || isInterruptMessage(record.lastUserMessage))
+    if (!store.notes(record.sessionId).preActivationAssistantMessage.has_value() ||
+        isInterruptMessage(record.lastUserMessage))
         return false;
     return record.lastEntryIsUser || secondsBetween(record.lastModified, now) < 120;
 }
 
-bool isRecentlyCompacted(const ConversationInfo& record, SessionBookkeeping& book)
+bool isRecentlyCompacted(const ConversationInfo& record, SessionStore& store)
 {
-    const auto found = book.recentlyCompactedIds.constFind(record.sessionId);
-    if (found == book.recentlyCompactedIds.cend())
+    const auto compacted = store.notes(record.sessionId).compactedAt;
+    if (!compacted)
         return false;
-    if (secondsBetween(*found, record.lastModified) <= 5)
+    if (secondsBetween(*compacted, record.lastModified) <= 5)
         return true;
-    book.recentlyCompactedIds.remove(record.sessionId);
+    store.reset(record.sessionId, &SessionNotes::compactedAt);
     return false;
 }
 
-bool isToolInFlight(const QString& sessionId, const SessionBookkeeping& book, const QDateTime& now)
+bool isToolInFlight(const QString& sessionId, const SessionStore& store, const QDateTime& now)
 {
-    const auto start = book.lastToolStart.constFind(sessionId);
-    if (start == book.lastToolStart.cend() || secondsBetween(*start, now) > 3600)
+    const auto start = store.notes(sessionId).toolStartedAt;
+    if (!start || secondsBetween(*start, now) > 3600)
         return false;
-    const auto end = book.lastToolEnd.constFind(sessionId);
-    return end == book.lastToolEnd.cend() || *start > *end;
+    const auto end = store.notes(sessionId).toolEndedAt;
+    return !end || *start > *end;
 }
 
-bool isApprovedToolRunning(const ConversationInfo& record, const SessionBookkeeping& book,
-                           const RefreshSnapshot& snapshot, const QDateTime& now)
+bool isApprovedToolRunning(const ConversationInfo& record, const SessionStore& store, const RefreshSnapshot& snapshot,
+                           const QDateTime& now)
 {
     const QString& sid = record.sessionId;
-    if (record.agentType != AgentType::claude || record.lastEntryIsUser || book.stoppedSessionIds.contains(sid) ||
-        !isToolInFlight(sid, book, now))
+    if (record.agentType != AgentType::claude || record.lastEntryIsUser || store.notes(sid).stoppedAt.has_value() ||
+        !isToolInFlight(sid, store, now))
         return false;
-    const auto approved = book.approvedToolRuns.constFind(sid);
-    if (approved == book.approvedToolRuns.cend() || *approved < book.lastToolStart.value(sid))
+    const auto approved = store.notes(sid).approvedToolRunAt;
+    if (!approved || *approved < store.notes(sid).toolStartedAt.value_or(QDateTime()))
         return false;
     const ClaudeTailFacts tail = snapshot.claudeTails.value(record.sessionFile);
     return !tail.endsInterrupted && !tail.stopConfirmed && !isInterruptMessage(record.lastUserMessage);
 }
 
-bool hasHookActivitySinceUserMessage(const ConversationInfo& record, const SessionBookkeeping& book)
+bool hasHookActivitySinceUserMessage(const ConversationInfo& record, const SessionStore& store)
 {
-    const auto hook = book.lastHookActivity.constFind(record.sessionId);
-    return record.lastUserMessageTime && hook != book.lastHookActivity.cend() && *hook >= *record.lastUserMessageTime;
+    const auto hook = store.notes(record.sessionId).hookActivityAt;
+    return record.lastUserMessageTime && hook.has_value() && *hook >= *record.lastUserMessageTime;
 }
 
-bool isUserMessageFromLatestSubmit(const ConversationInfo& record, const SessionBookkeeping& book)
+bool isUserMessageFromLatestSubmit(const ConversationInfo& record, const SessionStore& store)
 {
     if (!record.lastUserMessageTime)
         return false;
-    const auto submit = book.lastPromptSubmitTimes.constFind(record.sessionId);
-    return submit == book.lastPromptSubmitTimes.cend() || *record.lastUserMessageTime >= submit->addMSecs(-2000);
+    const auto submit = store.notes(record.sessionId).promptSubmittedAt;
+    return !submit || *record.lastUserMessageTime >= submit->addMSecs(-2000);
 }
 
 bool isEscFallbackCandidate(const ConversationInfo& record, const QSet<QString>& openCodexTranscripts, bool toolInFlight)
@@ -161,7 +162,7 @@ bool isEscFallbackCandidate(const ConversationInfo& record, const QSet<QString>&
     return record.lastMsgType == QLatin1String("working");
 }
 
-bool looksInterruptedByEscape(const ConversationInfo& record, const SessionBookkeeping& book,
+bool looksInterruptedByEscape(const ConversationInfo& record, const SessionStore& store,
                               const RefreshSnapshot& snapshot, bool hookAfterUser, bool toolInFlight,
                               const QDateTime& now)
 {
@@ -175,7 +176,7 @@ bool looksInterruptedByEscape(const ConversationInfo& record, const SessionBookk
     if (interrupted)
         return age > 1;
     const bool userOld = record.lastUserMessageTime && secondsBetween(*record.lastUserMessageTime, now) > 10;
-    return age > 10 && userOld && !isUserMessageFromLatestSubmit(record, book) && !hookAfterUser &&
+    return age > 10 && userOld && !isUserMessageFromLatestSubmit(record, store) && !hookAfterUser &&
            !tail.openByProcess && !tail.thinking;
 }
 
@@ -187,32 +188,32 @@ bool messagesDiffer(const std::optional<QString>& a, const std::optional<QString
 }
 
 bool shouldHoldCodexActivation(const std::optional<ConversationInfo>& previous, const ConversationInfo& fresh,
-                               const SessionBookkeeping& book, const QDateTime& now)
+                               const SessionStore& store, const QDateTime& now)
 {
     if (fresh.agentType != AgentType::codex || !previous || previous->state != SessionState::active ||
         !looksFinished(fresh))
         return false;
-    const auto activation = holdingActivation(fresh.sessionId, book, now);
+    const auto activation = holdingActivation(fresh.sessionId, store, now);
     if (!activation)
         return false;
     const bool olderPrompt = fresh.lastUserMessageTime
                                  ? *fresh.lastUserMessageTime < activation->addMSecs(-2000)
                                  : fresh.lastUserMessage.value_or(QString()).trimmed().isEmpty();
     return messagesDiffer(fresh.lastUserMessage, previous->lastUserMessage) || olderPrompt ||
-           repeatsPreActivationAnswer(fresh, book);
+           repeatsPreActivationAnswer(fresh, store);
 }
 
 bool shouldHoldClaudeActivation(const QString& sessionId, const std::optional<ConversationInfo>& previous,
-                                const ConversationInfo& fresh, const SessionBookkeeping& book, const QDateTime& now)
+                                const ConversationInfo& fresh, const SessionStore& store, const QDateTime& now)
 {
     if (!previous || previous->agentType != AgentType::claude || previous->state != SessionState::active)
         return false;
-    const auto activation = holdingActivation(sessionId, book, now);
+    const auto activation = holdingActivation(sessionId, store, now);
     if (!activation)
         return false;
     return messagesDiffer(previous->lastUserMessage, fresh.lastUserMessage) ||
            (fresh.lastUserMessageTime && *fresh.lastUserMessageTime < activation->addMSecs(-2000)) ||
-           repeatsPreActivationAnswer(fresh, book);
+           repeatsPreActivationAnswer(fresh, store);
 }
 
 bool shouldKeepCodexCompleted(const std::optional<ConversationInfo>& previous, const ConversationInfo& fresh)

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "session/RefreshSnapshot.h"
-#include "session/SessionBookkeeping.h"
 #include "session/SessionTypes.h"
 
 #include <QDateTime>
@@ -9,6 +8,8 @@
 #include <QString>
 
 #include <optional>
+
+class SessionStore;
 
 // The questions the refresh merge asks of one session record: is the agent still busy although
 // the transcript looks finished, did a stop or an activation go stale, may a turn be forced to
@@ -25,26 +26,25 @@ using ConversationReader::ConversationInfo;
 /// At most 300 s apart, either way: the transcript still speaks of the turn it was written for.
 [[nodiscard]] bool isWithinFiveMinutesOf(const QDateTime& a, const QDateTime& b);
 
-[[nodiscard]] bool isThinkingInProgress(const ConversationInfo& record, const SessionBookkeeping& book,
+[[nodiscard]] bool isThinkingInProgress(const ConversationInfo& record, const SessionStore& store,
                                         const RefreshSnapshot& snapshot, const QDateTime& now);
 [[nodiscard]] bool isWithinActivationWindow(const ConversationInfo& record,
-                                            const std::optional<ConversationInfo>& previous,
-                                            const SessionBookkeeping& book, const QDateTime& now);
-[[nodiscard]] bool hasStaleRecord(const ConversationInfo& record, const SessionBookkeeping& book,
-                                  const QDateTime& now);
+                                            const std::optional<ConversationInfo>& previous, const SessionStore& store,
+                                            const QDateTime& now);
+[[nodiscard]] bool hasStaleRecord(const ConversationInfo& record, const SessionStore& store, const QDateTime& now);
 /// Drops the compaction note once the transcript was written more than 5 s after it.
-[[nodiscard]] bool isRecentlyCompacted(const ConversationInfo& record, SessionBookkeeping& book);
-[[nodiscard]] bool isToolInFlight(const QString& sessionId, const SessionBookkeeping& book, const QDateTime& now);
+[[nodiscard]] bool isRecentlyCompacted(const ConversationInfo& record, SessionStore& store);
+[[nodiscard]] bool isToolInFlight(const QString& sessionId, const SessionStore& store, const QDateTime& now);
 /// A Claude tool that the user approved has started and not ended, the turn was neither stopped
 /// nor interrupted: the quiet transcript is the tool running, not a turn that died.
-[[nodiscard]] bool isApprovedToolRunning(const ConversationInfo& record, const SessionBookkeeping& book,
+[[nodiscard]] bool isApprovedToolRunning(const ConversationInfo& record, const SessionStore& store,
                                          const RefreshSnapshot& snapshot, const QDateTime& now);
-[[nodiscard]] bool hasHookActivitySinceUserMessage(const ConversationInfo& record, const SessionBookkeeping& book);
-[[nodiscard]] bool isUserMessageFromLatestSubmit(const ConversationInfo& record, const SessionBookkeeping& book);
+[[nodiscard]] bool hasHookActivitySinceUserMessage(const ConversationInfo& record, const SessionStore& store);
+[[nodiscard]] bool isUserMessageFromLatestSubmit(const ConversationInfo& record, const SessionStore& store);
 [[nodiscard]] bool isEscFallbackCandidate(const ConversationInfo& record, const QSet<QString>& openCodexTranscripts,
                                           bool toolInFlight);
 /// The turn evidently ended although no stop arrived (the ESC fallback's own test).
-[[nodiscard]] bool looksInterruptedByEscape(const ConversationInfo& record, const SessionBookkeeping& book,
+[[nodiscard]] bool looksInterruptedByEscape(const ConversationInfo& record, const SessionStore& store,
                                             const RefreshSnapshot& snapshot, bool hookAfterUser, bool toolInFlight,
                                             const QDateTime& now);
 
@@ -52,11 +52,11 @@ using ConversationReader::ConversationInfo;
 [[nodiscard]] bool messagesDiffer(const std::optional<QString>& a, const std::optional<QString>& b);
 /// A hook activated the Codex session under 30 s ago and the record still shows the turn before.
 [[nodiscard]] bool shouldHoldCodexActivation(const std::optional<ConversationInfo>& previous,
-                                             const ConversationInfo& fresh, const SessionBookkeeping& book,
+                                             const ConversationInfo& fresh, const SessionStore& store,
                                              const QDateTime& now);
 /// The same for a Claude session, from the fresh record's prompt, its time and reply.
 [[nodiscard]] bool shouldHoldClaudeActivation(const QString& sessionId, const std::optional<ConversationInfo>& previous,
-                                              const ConversationInfo& fresh, const SessionBookkeeping& book,
+                                              const ConversationInfo& fresh, const SessionStore& store,
                                               const QDateTime& now);
 /// A completed Codex session whose fresh active reading carries no newer prompt.
 [[nodiscard]] bool shouldKeepCodexCompleted(const std::optional<ConversationInfo>& previous,

@@ -112,38 +112,6 @@ QList<PermissionInfo> filterPermissionsBySession(const QList<PermissionInfo>& ca
     return withoutPermissions(cards, [&](const PermissionInfo& card) { return card.sessionId != sessionId; });
 }
 
-namespace {
-
-template <typename Container>
-Container withoutPrefixedKeys(Container container, const QString& prefix)
-{
-    for (auto it = container.begin(); it != container.end();) {
-        if constexpr (std::is_same_v<Container, QSet<QString>>)
-            it = it->startsWith(prefix) ? container.erase(it) : std::next(it);
-        else
-            it = it.key().startsWith(prefix) ? container.erase(it) : std::next(it);
-    }
-    return container;
-}
-
-}  // namespace
-
-QHash<QString, QDateTime> dropDateEntriesForSession(QHash<QString, QDateTime> notes, const QString& sessionId)
-{
-    return withoutPrefixedKeys(std::move(notes), sessionId + u':');
-}
-
-QHash<QString, QDateTime> dropDateEntriesForSessionKey(QHash<QString, QDateTime> notes, const QString& sessionId,
-                                                       const QString& key)
-{
-    return withoutPrefixedKeys(std::move(notes), sessionId + u':' + key + u':');
-}
-
-QSet<QString> dropSessionKeys(QSet<QString> keys, const QString& sessionId)
-{
-    return withoutPrefixedKeys(std::move(keys), sessionId + u':');
-}
-
 bool isCodexApprovalTool(const QString& tool, const QString& description)
 {
     return tool == QLatin1String("Codex.apply_patch") || tool.contains(u'.') || tool.startsWith(QLatin1String("MCP:")) ||
@@ -158,8 +126,12 @@ bool needsCodexScreenVerification(const ConversationInfo& conversation, const QS
            (!normalizedPermissionCommand(description).isEmpty() || isCodexApprovalTool(tool, description));
 }
 
+QString codexFirstSeenKeyPrefix(const QString& sessionId, const QString& dedupKey)
+{
+    return sessionId + u':' + dedupKey + u':';
+}
+
 QString codexFirstSeenKey(const QString& sessionId, const QString& dedupKey, const QDateTime& rolloutDate)
 {
-    return sessionId + u':' + dedupKey + u':' +
-           decimalText(double(rolloutDate.toMSecsSinceEpoch()) / 1000.0);
+    return codexFirstSeenKeyPrefix(sessionId, dedupKey) + decimalText(double(rolloutDate.toMSecsSinceEpoch()) / 1000.0);
 }

@@ -66,16 +66,11 @@ using PermissionMatch = std::function<bool(const PermissionInfo&)>;
 /// The session's cards, order kept.
 [[nodiscard]] QList<PermissionInfo> filterPermissionsBySession(const QList<PermissionInfo>& cards,
                                                                const QString& sessionId);
-/// The notes without those keyed "<session id>:..."
-[[nodiscard]] QHash<QString, QDateTime> dropDateEntriesForSession(QHash<QString, QDateTime> notes,
-                                                                  const QString& sessionId);
-/// The notes without those keyed "<session id>:<key>:..."
-[[nodiscard]] QHash<QString, QDateTime> dropDateEntriesForSessionKey(QHash<QString, QDateTime> notes,
-                                                                     const QString& sessionId, const QString& key);
-[[nodiscard]] QSet<QString> dropSessionKeys(QSet<QString> keys, const QString& sessionId);
 /// The key of a Codex request's first sighting in one version of its rollout:
 /// "<session id>:<dedup key>:<rollout date in seconds>", the date in its shortest decimal form.
 [[nodiscard]] QString codexFirstSeenKey(const QString& sessionId, const QString& dedupKey, const QDateTime& rolloutDate);
+/// What every first-sighting key of the request starts with, whatever its rollout date.
+[[nodiscard]] QString codexFirstSeenKeyPrefix(const QString& sessionId, const QString& dedupKey);
 
 /// An approval prompt only the screen can confirm: patches, MCP tools, edit approvals.
 [[nodiscard]] bool isCodexApprovalTool(const QString& tool, const QString& description);

@@ -13,6 +13,7 @@
 #include "session/SessionHelpers.h"
 #include "session/SessionQueries.h"
 #include "session/SessionServices.h"
+#include "session/SessionStore.h"
 #include "shared/PermissionDedup.h"
 #include "shared/SessionIds.h"
 #include "transcripts/codex/CodexApprovals.h"
@@ -87,7 +88,8 @@ struct PermissionDecider::Attempt {
     QString optionKey;
     QString decision;
     QString sid;
-    QString attemptKey;
+    /// The dedup hash of the request's text, under which the attempt is noted for `sid`.
+    QString hash;
     QString requestKey;
     Origin origin = Origin::island;
     std::function<void(RemoteResult)> finished;
@@ -183,7 +185,6 @@ void PermissionDecider::decide(const PermissionInfo& permission, const QString& 
     debugLog(QStringLiteral("PERM-LOCAL-DECISION sid=") + sid + QStringLiteral(" decision=") + decision +
              QStringLiteral(" agent=") + ConversationReader::AgentTypes::rawValue(permission.agentType));
     const QString hash = PermissionDedup::hash(permission.tool, permission.description);
-    const QString attemptKey = sid + u':' + hash;
     // The request, not its text: a second request of the same command is answered on its own,
     // while a second press on one card is not sent again.
     const QString requestKey = permission.permissionKey() + u'@' + QString::number(permission.receivedAt.toMSecsSinceEpoch());
@@ -195,14 +196,12 @@ void PermissionDecider::decide(const PermissionInfo& permission, const QString& 
         return;
     }
     m_requestAttempts.insert(requestKey, now);
-    SessionBookkeeping& book = m_model.bookkeeping();
-    book.permissionDecisionAttempts.insert(attemptKey, now);
-    for (const QString& id : ids) {
-        book.lastPermissionDecision.insert(id + u':' + hash, decision);
-        book.lastPermissionDecisionTime.insert(id + u':' + hash, now);
-    }
+    SessionStore& store = m_model.sessionStore();
+    store.update(sid, [&](SessionNotes& notes) { notes.permissionDecisionAttempts.insert(hash, now); });
+    for (const QString& id : ids)
+        store.update(id, [&](SessionNotes& notes) { notes.permissionDecisions.insert(hash, {decision, now}); });
     auto attempt = std::make_shared<Attempt>(
-        Attempt{permission, optionKey, decision, sid, attemptKey, requestKey, origin, std::move(finished)});
+        Attempt{permission, optionKey, decision, sid, hash, requestKey, origin, std::move(finished)});
     const std::optional<bool> stale = isStaleCodexPermissionDecision(permission);
     if (stale.value_or(false)) {
         skipStale(*attempt);
@@ -220,8 +219,8 @@ void PermissionDecider::decide(const PermissionInfo& permission, const QString& 
 
 void PermissionDecider::skipStale(const Attempt& attempt)
 {
-    logPermission(QStringLiteral("skipping stale Codex permission decision sid=%1 dedup=%2")
-                      .arg(attempt.sid, attempt.attemptKey.section(u':', -1)));
+    logPermission(
+        QStringLiteral("skipping stale Codex permission decision sid=%1 dedup=%2").arg(attempt.sid, attempt.hash));
     // The card goes; the phone learns that its answer found nothing left to answer.
     succeed(attempt, RemoteResult::notPending);
 }
@@ -270,9 +269,8 @@ std::optional<bool> PermissionDecider::verifyCodexPromptBeforeInjection(const Pe
 {
     const QString& sid = permission.sessionId;
     const QString tail = QStringLiteral(" sid=") + sid + QStringLiteral(" tool=") + permission.tool;
-    const auto snapshot = m_model.bookkeeping().codexVisibleScreenSnapshots.constFind(sid);
-    if (snapshot == m_model.bookkeeping().codexVisibleScreenSnapshots.cend() ||
-        snapshot->capturedAt.msecsTo(m_clock->now()) > kCachedScreenMaxAgeSecs * 1000) {
+    const auto snapshot = m_model.sessionStore().notes(sid).codexVisibleScreen;
+    if (!snapshot || snapshot->capturedAt.msecsTo(m_clock->now()) > kCachedScreenMaxAgeSecs * 1000) {
         debugLog(QStringLiteral("PERM-LOCAL-CODEX-SCREEN-DEFER-MAIN") + tail);
         return std::nullopt;
     }
@@ -357,13 +355,12 @@ void PermissionDecider::deliverByChannel(const std::shared_ptr<Attempt>& attempt
 void PermissionDecider::deliverByKeystrokes(const std::shared_ptr<Attempt>& attempt, bool thenIPC)
 {
     const PermissionInfo& permission = attempt->permission;
-    const SessionBookkeeping& book = m_model.bookkeeping();
     const auto index = m_model.conversationIndexForSession(permission.sessionId);
     KeystrokeDelivery::Request request;
     request.permission = permission;
     request.decision = attempt->decision;
     request.keystrokes = decisionKeystrokes(permission, attempt->optionKey, attempt->decision);
-    if (const auto tty = book.terminalTTYs.constFind(permission.sessionId); tty != book.terminalTTYs.cend())
+    if (const auto tty = m_model.sessionStore().notes(permission.sessionId).terminalTty)
         request.knownTTY = *tty;
     request.verifyOnScreen = permission.agentType == AgentType::codex;
     if (index)
@@ -419,9 +416,10 @@ void PermissionDecider::applyKeystrokeOutcome(const Attempt& attempt, const Keys
     const QString& sid = attempt.permission.sessionId;
     if (sid.isEmpty() || tty.isEmpty() || snapshot.text.trimmed().isEmpty())
         return;
-    SessionBookkeeping& book = m_model.bookkeeping();
-    book.terminalTTYs.insert(sid, tty);
-    book.codexVisibleScreenSnapshots.insert(sid, {tty, snapshot.text, snapshot.capturedAt});
+    m_model.sessionStore().update(sid, [&](SessionNotes& notes) {
+        notes.terminalTty = tty;
+        notes.codexVisibleScreen = {tty, snapshot.text, snapshot.capturedAt};
+    });
 }
 
 // The phone hears of the decision only once it took: a failed one leaves the request open.
@@ -437,19 +435,22 @@ void PermissionDecider::succeed(const Attempt& attempt, RemoteResult result)
         m_model.clearAllowedTranscriptPermission(attempt.permission.sessionId);
     m_typedCards.remove(attempt.permission.permissionKey());
     const QString requestKey = attempt.requestKey;
-    const QString attemptKey = attempt.attemptKey;
-    m_expiryTimers.insert(requestKey, m_clock->startTimer(attemptWindow, false, [this, requestKey, attemptKey] {
-        m_requestAttempts.remove(requestKey);
-        m_model.bookkeeping().permissionDecisionAttempts.remove(attemptKey);
-        m_expiryTimers.remove(requestKey);
-    }));
+    m_expiryTimers.insert(
+        requestKey,
+        m_clock->startTimer(attemptWindow, false, [this, requestKey, sid = attempt.sid, hash = attempt.hash] {
+            m_requestAttempts.remove(requestKey);
+            m_model.sessionStore().update(sid,
+                                          [&](SessionNotes& notes) { notes.permissionDecisionAttempts.remove(hash); });
+            m_expiryTimers.remove(requestKey);
+        }));
     attempt.finished(result);
 }
 
 void PermissionDecider::fail(const Attempt& attempt)
 {
     m_requestAttempts.remove(attempt.requestKey);
-    m_model.bookkeeping().permissionDecisionAttempts.remove(attempt.attemptKey);
+    m_model.sessionStore().update(attempt.sid,
+                                  [&](SessionNotes& notes) { notes.permissionDecisionAttempts.remove(attempt.hash); });
     attempt.finished(RemoteResult::failed);
 }
 

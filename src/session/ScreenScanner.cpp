@@ -10,6 +10,7 @@
 #include "session/CodexEscalationProbe.h"
 #include "session/CodexPromptGrammar.h"
 #include "session/IslandViewModel.h"
+#include "session/SessionStore.h"
 #include "terminal/AgentTerminals.h"
 #include "terminal/TuiScreenText.h"
 #include "transcripts/codex/CodexRollouts.h"
@@ -17,25 +18,6 @@
 #include <QThreadPool>
 
 #include <algorithm>
-
-namespace {
-
-/// Map keys are "<session id>:..."; the session id is the part before the first colon.
-QString sessionOfKey(const QString& key)
-{
-    return key.section(u':', 0, 0);
-}
-
-/// Entries older than `maxAgeSecs` whose session the model no longer publishes.
-void dropAbandonedEntries(QHash<QString, QDateTime>& map, const QSet<QString>& published, const QDateTime& now,
-                          double maxAgeSecs)
-{
-    map.removeIf([&](const auto& entry) {
-        return entry.value().msecsTo(now) > maxAgeSecs * 1000 && !published.contains(sessionOfKey(entry.key()));
-    });
-}
-
-}  // namespace
 
 ScreenScanProbes ScreenScanProbes::standard()
 {
@@ -208,9 +190,10 @@ void ScreenScanner::storeCodexScreen(const QString& sessionId, const QString& tt
 {
     if (sessionId.isEmpty() || tty.isEmpty() || text.trimmed().isEmpty())
         return;
-    SessionBookkeeping& book = m_model.bookkeeping();
-    book.terminalTTYs.insert(sessionId, tty);
-    book.codexVisibleScreenSnapshots.insert(sessionId, CodexVisibleScreenSnapshot{tty, text, capturedAt});
+    m_model.sessionStore().update(sessionId, [&](SessionNotes& notes) {
+        notes.terminalTty = tty;
+        notes.codexVisibleScreen = {tty, text, capturedAt};
+    });
 }
 
 void ScreenScanner::pruneCodexScreenBookkeeping(const QDateTime& now)
@@ -220,8 +203,12 @@ void ScreenScanner::pruneCodexScreenBookkeeping(const QDateTime& now)
     QSet<QString> published;
     for (const auto& conversation : m_model.conversations())
         published.insert(conversation.sessionId);
-    SessionBookkeeping& book = m_model.bookkeeping();
-    book.codexImmediateScreenScanTimes.removeIf(
-        [&](const auto& entry) { return entry.value().msecsTo(now) > 60 * 1000; });
-    dropAbandonedEntries(book.codexPermissionFirstSeen, published, now, recentActivityWindow);
+    const auto olderThan = [&](double secs) {
+        return [&now, secs](const auto& entry) { return entry.value().msecsTo(now) > secs * 1000; };
+    };
+    m_model.sessionStore().sweep([&](const QString& sessionId, SessionNotes& notes) {
+        notes.codexImmediateScreenScans.removeIf(olderThan(60));
+        if (!published.contains(sessionId))
+            notes.codexPermissionFirstSeen.removeIf(olderThan(recentActivityWindow));
+    });
 }

@@ -2,6 +2,7 @@
 
 #include "platform/Clock.h"
 #include "session/IslandViewModel.h"
+#include "session/SessionStore.h"
 #include "shared/PermissionDedup.h"
 #include "shared/SessionIds.h"
 
@@ -72,12 +73,13 @@ bool hasPendingPermissionPrompt(IslandViewModel& model, const QString& sessionId
     const QString hash = PermissionDedup::hash(tool, text);
     const QStringList keys = sessionKeyCandidates(sessionId);
     const QDateTime now = model.clock()->now();
-    const auto& attempts = model.bookkeeping().permissionDecisionAttempts;
     std::optional<QDateTime> decidedAt;  // a decision for it went out a moment ago
-    for (const QString& key : keys)
-        if (const auto at = attempts.constFind(key + u':' + hash);
+    for (const QString& key : keys) {
+        const auto& attempts = model.sessionStore().notes(key).permissionDecisionAttempts;
+        if (const auto at = attempts.constFind(hash);
             at != attempts.cend() && at->msecsTo(now) < kDecisionAttemptMillis)
             decidedAt = std::max(decidedAt.value_or(*at), *at);
+    }
     // A card that came after that decision is a new request of the same text.
     for (const PermissionInfo& card : model.pendingPermissions())
         if (keys.contains(card.sessionId) && card.tool == tool && card.description == text &&
@@ -109,15 +111,14 @@ std::optional<int> findTerminalProcessGroupForPermission(IslandViewModel& model,
 
 bool isSessionQuestionPending(const IslandViewModel& model, const QString& sessionId)
 {
-    const SessionBookkeeping& book = model.bookkeeping();
-    if (book.questionSessionIds.contains(sessionId))
+    const SessionStore& store = model.sessionStore();
+    if (store.isAskingQuestion(sessionId))
         return true;
     if (std::any_of(model.pendingQuestions().begin(), model.pendingQuestions().end(),
                     [&](const PermissionInfo& q) { return q.sessionId == sessionId; }))
         return true;
-    const auto ended = book.recentAskUserQuestionEndTime.constFind(sessionId);
-    return ended != book.recentAskUserQuestionEndTime.cend() &&
-           ended->msecsTo(model.clock()->now()) <= kQuestionEndGraceMillis;
+    const auto ended = store.notes(sessionId).questionEndedAt;
+    return ended && ended->msecsTo(model.clock()->now()) <= kQuestionEndGraceMillis;
 }
 
 bool holdsSessionInRowState(const IslandViewModel& model, const QString& sessionId, const QString& rowState)
@@ -127,7 +128,7 @@ bool holdsSessionInRowState(const IslandViewModel& model, const QString& session
     if (rowState != QLatin1String("compacting"))
         return false;
     const QList<ConversationReader::ConversationInfo>& conversations = model.conversations();
-    return model.bookkeeping().compactingSessionIds.contains(sessionId) ||
+    return model.sessionStore().isCompacting(sessionId) ||
            std::any_of(conversations.begin(), conversations.end(), [&](const auto& c) {
                return c.sessionId == sessionId && c.state == ConversationReader::SessionState::compacting;
            });

@@ -146,7 +146,7 @@ bool isAgentProcessRunning(const QString& name, const QDateTime& now)
         if (const auto known = cache.running.lookup(name, now))
             return *known;
     }
-    const bool running = !name.isEmpty() && !ProcessTable::system()->snapshot()->named(name).isEmpty();
+    const bool running = !name.isEmpty() && !ProcessTable::system()->names()->named(name).isEmpty();
     std::lock_guard lock(cache.mutex);
     cache.running.answers.insert(name, running);
     if (running)

@@ -140,6 +140,21 @@ ProjectPathAndName resolveProjectPathAndName(const std::optional<QString>& worki
     return {path, preferredProjectDisplayName(std::nullopt, path)};
 }
 
+ProjectPathAndName plainProjectPathAndName(const std::optional<QString>& workingDirectory,
+                                           const std::optional<QString>& transcriptPath)
+{
+    QString path;
+    if (const QString cwd = trimmedOrEmpty(workingDirectory); !cwd.isEmpty()) {
+        path = Paths::standardized(cwd);
+    } else if (transcriptPath && !transcriptPath->isEmpty()) {
+        const QString folderPath = detail::deletingLastPathComponent(*transcriptPath);
+        const QString folderName = lastPathComponent(folderPath);
+        path = Paths::standardized(folderName.isEmpty() ? folderPath : plainDecodedProjectPath(folderName));
+    }
+    const QString name = lastPathComponent(path);
+    return {path, name.isEmpty() ? kUnknown : name};
+}
+
 QString preferredProjectDisplayName(const std::optional<QString>& first, const std::optional<QString>& second)
 {
     const QString firstText = trimmedOrEmpty(first);

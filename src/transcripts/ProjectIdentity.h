@@ -59,6 +59,10 @@ struct EncodedPathSearchCost {
 /// Path and name for a hook payload's working directory or transcript path.
 [[nodiscard]] ProjectPathAndName resolveProjectPathAndName(const std::optional<QString>& workingDirectory,
                                                            const std::optional<QString>& transcriptPath);
+/// The same without the disk, to show until that is read: the path decoded plainly, named by
+/// its last folder ("Unknown" without one).
+[[nodiscard]] ProjectPathAndName plainProjectPathAndName(const std::optional<QString>& workingDirectory,
+                                                         const std::optional<QString>& transcriptPath);
 /// Name from a stored name (`first`) and a path (`second`).
 [[nodiscard]] QString preferredProjectDisplayName(const std::optional<QString>& first,
                                                   const std::optional<QString>& second);

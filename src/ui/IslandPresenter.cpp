@@ -4,6 +4,7 @@
 #include "session/IslandViewModel.h"
 #include "session/PendingPermissions.h"
 #include "session/ScreenText.h"
+#include "session/SessionStore.h"
 #include "ui/IslandActions.h"
 #include "ui/PermissionCardText.h"
 #include "ui/RunningSessions.h"
@@ -76,10 +77,10 @@ int IslandPresenter::totalCount() const
 
 bool IslandPresenter::hasCompacting() const
 {
-    const QSet<QString>& compacting = m_model.bookkeeping().compactingSessionIds;
+    const SessionStore& store = m_model.sessionStore();
     return std::any_of(m_model.conversations().begin(), m_model.conversations().end(), [&](const ConversationInfo& c) {
         return RunningSessions::isCounted(m_model, c) &&
-               (c.state == SessionState::compacting || compacting.contains(c.sessionId));
+               (c.state == SessionState::compacting || store.isCompacting(c.sessionId));
     });
 }
 

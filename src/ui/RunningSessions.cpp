@@ -1,7 +1,7 @@
 #include "ui/RunningSessions.h"
 
 #include "session/IslandViewModel.h"
-#include "session/SessionBookkeeping.h"
+#include "session/SessionStore.h"
 
 #include <algorithm>
 
@@ -18,11 +18,11 @@ bool isCounted(const IslandViewModel& model, const ConversationReader::Conversat
 int count(const IslandViewModel& model)
 {
     using ConversationReader::SessionState;
-    const QSet<QString>& compacting = model.bookkeeping().compactingSessionIds;
+    const SessionStore& store = model.sessionStore();
     const auto& conversations = model.conversations();
     return int(std::count_if(conversations.begin(), conversations.end(), [&](const auto& c) {
         return isCounted(model, c) && (c.state == SessionState::active || c.state == SessionState::permission ||
-                                       compacting.contains(c.sessionId));
+                                       store.isCompacting(c.sessionId));
     }));
 }
 

@@ -1,6 +1,6 @@
 #include "ui/SessionListPresenter.h"
 
-#include "backend/SupabaseUploader.h"
+#include "backend/BackendMirror.h"
 #include "platform/Clock.h"
 #include "session/IslandViewModel.h"
 #include "ui/IslandPlacement.h"
@@ -34,7 +34,7 @@ SessionListPresenter::SessionListPresenter(IslandViewModel& model, IslandPresent
       m_cards(this)
 {
     onToggleProjectFlag = [this](const QString& project, bool pin) {
-        if (SupabaseUploader* uploader = m_model.uploader())
+        if (BackendMirror* uploader = m_model.uploader())
             (void)(pin ? uploader->toggleProjectPin(project) : uploader->toggleProjectMute(project));
     };
     SessionRows::followListInputs(m_model, this, [this] { rebuild(); });

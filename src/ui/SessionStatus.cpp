@@ -2,6 +2,7 @@
 
 #include "platform/DebugTrace.h"
 #include "session/IslandViewModel.h"
+#include "session/SessionStore.h"
 #include "ui/SessionLabels.h"
 
 #include <QStringList>
@@ -20,7 +21,7 @@ SessionStatus::SessionStatus(const IslandViewModel& model) : m_model(model)
 
 bool SessionStatus::hasPendingQuestion(const ConversationInfo& c) const
 {
-    return m_model.bookkeeping().questionSessionIds.contains(c.sessionId) || m_questionCards.contains(c.sessionId);
+    return m_model.sessionStore().isAskingQuestion(c.sessionId) || m_questionCards.contains(c.sessionId);
 }
 
 bool SessionStatus::hasPendingPermission(const ConversationInfo& c) const
@@ -30,7 +31,7 @@ bool SessionStatus::hasPendingPermission(const ConversationInfo& c) const
 
 bool SessionStatus::isInCompactingSet(const QString& sessionId) const
 {
-    return m_model.bookkeeping().compactingSessionIds.contains(sessionId);
+    return m_model.sessionStore().isCompacting(sessionId);
 }
 
 qint64 SessionStatus::runningSubagentCount(const ConversationInfo& c) const
@@ -128,7 +129,7 @@ bool SessionStatus::isCompacting(const ConversationInfo& c) const
     if (!inSet && !stateCompact)
         return false;
     QStringList ids;
-    for (const QString& id : m_model.bookkeeping().compactingSessionIds)
+    for (const QString& id : m_model.sessionStore().compactingSessionIds())
         ids << u'"' + id + u'"';
     ids.sort();
     const auto flag = [](bool on) { return on ? QStringLiteral("true") : QStringLiteral("false"); };

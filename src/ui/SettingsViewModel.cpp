@@ -1,6 +1,6 @@
 #include "ui/SettingsViewModel.h"
 
-#include "backend/SupabaseUploader.h"
+#include "backend/BackendMirror.h"
 #include "services/SettingsManager.h"
 #include "shared/CharacterStyle.h"
 #include "ui/KeyedListModel.h"
@@ -37,7 +37,7 @@ QVariantMap withEntry(QVariantMap map, const QString& key, bool value)
 
 }  // namespace
 
-SettingsViewModel::SettingsViewModel(SettingsManager& settings, SupabaseUploader& uploader,
+SettingsViewModel::SettingsViewModel(SettingsManager& settings, BackendMirror& uploader,
                                      SettingsWindowState& windowState, QObject* parent)
     : QObject(parent),
       m_settings(settings),
@@ -50,7 +50,7 @@ SettingsViewModel::SettingsViewModel(SettingsManager& settings, SupabaseUploader
     for (auto signal : {&SettingsManager::agentEnabledChanged, &SettingsManager::agentSoundEnabledChanged,
                         &SettingsManager::soundEnabledChanged, &SettingsManager::doneNotificationDurationChanged})
         connect(&settings, signal, this, &SettingsViewModel::updateRows);
-    connect(&uploader, &SupabaseUploader::characterStyleChanged, this, &SettingsViewModel::updateRows);
+    connect(&uploader, &BackendMirror::characterStyleChanged, this, &SettingsViewModel::updateRows);
     updateRows();
 }
 

@@ -9,7 +9,7 @@
 #include <QVariantList>
 
 class SettingsWindowState;
-class SupabaseUploader;
+class BackendMirror;
 
 /// The settings window's content: the selected tab, the settings of each tab with their ranges,
 /// the per-agent switches and the character cards. Every change is stored at once by the
@@ -24,7 +24,7 @@ class SettingsViewModel : public QObject {
     Q_PROPERTY(KeyedListModel* characterCards READ characterCards CONSTANT)
 
 public:
-    SettingsViewModel(SettingsManager& settings, SupabaseUploader& uploader, SettingsWindowState& windowState,
+    SettingsViewModel(SettingsManager& settings, BackendMirror& uploader, SettingsWindowState& windowState,
                       QObject* parent = nullptr);
 
     /// The selected tab's raw value.
@@ -56,7 +56,7 @@ private:
     void updateRows();
 
     SettingsManager& m_settings;
-    SupabaseUploader& m_uploader;
+    BackendMirror& m_uploader;
     SettingsWindowState& m_windowState;
     KeyedListModel* m_agentRows;
     KeyedListModel* m_characterCards;

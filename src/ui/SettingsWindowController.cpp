@@ -1,7 +1,7 @@
 #include "ui/SettingsWindowController.h"
 
 #include "backend/AuthManager.h"
-#include "backend/SupabaseUploader.h"
+#include "backend/BackendMirror.h"
 #include "platform/Log.h"
 #include "platform/Pasteboard.h"
 #include "platform/SoftAssert.h"
@@ -47,7 +47,7 @@ QQuickWindow* SettingsWindowController::window() const
     return m_window;
 }
 
-void SettingsWindowController::setUploader(SupabaseUploader* uploader)
+void SettingsWindowController::setUploader(BackendMirror* uploader)
 {
     m_uploader = uploader;
 }

@@ -16,7 +16,7 @@ class QQmlEngine;
 class QQuickWindow;
 class SettingsManager;
 class SettingsWindowState;
-class SupabaseUploader;
+class BackendMirror;
 
 /// Owns the settings window: builds it on the first request once the uploader exists, brings
 /// the same window back on later ones, forgets it when the user closes it, and places it
@@ -37,7 +37,7 @@ public:
     [[nodiscard]] SettingsWindowState& windowState() const { return *m_windowState; }
     [[nodiscard]] QQuickWindow* window() const;
     /// Assigned once the backend link exists; no window is built before.
-    void setUploader(SupabaseUploader* uploader);
+    void setUploader(BackendMirror* uploader);
     /// The island's frame in screen coordinates, or nothing.
     std::function<std::optional<QRect>()> anchorProvider;
 
@@ -53,7 +53,7 @@ private:
     std::unique_ptr<PairingAccount> m_pairing;
     std::shared_ptr<Pasteboard> m_pasteboard;
     SettingsWindowState* m_windowState;
-    QPointer<SupabaseUploader> m_uploader;
+    QPointer<BackendMirror> m_uploader;
     std::unique_ptr<QQmlEngine> m_engine;
     QPointer<QQuickWindow> m_window;
     QPointer<QObject> m_windowModels;  // the window's presenters, released with it

@@ -73,9 +73,41 @@ public:
         fitPopover();
     }
 
+    // The view is built when the popover first opens: at start-up the main thread has the
+    // island to build and the first session list to show.
     void setPopoverContent(const QUrl& source, const QVariantMap& properties) override
     {
         ensurePopover();
+        m_pendingContent = {source, properties};
+    }
+
+    bool isPopoverShown() const override { return m_popover && m_popover->isVisible(); }
+
+    void showPopover() override
+    {
+        if (!m_popover)
+            return;
+        loadPendingContent();
+        if (m_content && m_content->rootObject())
+            QMetaObject::invokeMethod(m_content->rootObject(), "appear");
+        fitPopover();
+        m_popover->show();
+        m_popover->activateWindow();
+    }
+
+    void closePopover() override
+    {
+        if (m_popover)
+            m_popover->hide();
+    }
+
+private:
+    void loadPendingContent()
+    {
+        const auto pending = std::exchange(m_pendingContent, std::nullopt);
+        if (!pending)
+            return;
+        const auto& [source, properties] = *pending;
         auto* view = new QQuickWidget(m_popover.get());
         UiQml::prepareEngine(*view->engine());
         // The popover sets the size: the content's own, cut to the screen, where the content scrolls.
@@ -102,26 +134,6 @@ public:
         fitPopover();
     }
 
-    bool isPopoverShown() const override { return m_popover && m_popover->isVisible(); }
-
-    void showPopover() override
-    {
-        if (!m_popover)
-            return;
-        if (m_content && m_content->rootObject())
-            QMetaObject::invokeMethod(m_content->rootObject(), "appear");
-        fitPopover();
-        m_popover->show();
-        m_popover->activateWindow();
-    }
-
-    void closePopover() override
-    {
-        if (m_popover)
-            m_popover->hide();
-    }
-
-private:
     // Qt::Popup closes the window on any click outside it, like a transient popover.
     void ensurePopover()
     {
@@ -163,6 +175,7 @@ private:
     std::unique_ptr<QWidget> m_popover;
     QLabel* m_popoverLabel = nullptr;  // owned by m_popover
     QQuickWidget* m_content = nullptr;  // owned by m_popover
+    std::optional<std::pair<QUrl, QVariantMap>> m_pendingContent;
 };
 
 }  // namespace

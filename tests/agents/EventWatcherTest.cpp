@@ -168,6 +168,38 @@ TEST_F(EventWatcherLive, LinesOfOneConnectionArriveInOrderWithTheirLogLines)
     EXPECT_TRUE(log.contains(QStringLiteral("[EventWatcher] event=UserPromptSubmit session=9e3e7e88")));
 }
 
+TEST_F(EventWatcherLive, TheMemoryOfManyEventsIsGivenBackOnceNoneWait)
+{
+    int releases = 0;
+    QList<int> releasesSeenByEvents;
+    live.watcher.releaseFreedMemory = [&] { ++releases; };
+    const auto onRawEvent = live.watcher.onRawEvent;
+    live.watcher.onRawEvent = [&](const QString& event, const QJsonObject& payload) {
+        releasesSeenByEvents << releases;
+        onRawEvent(event, payload);
+    };
+    const auto burst = [](int from, int count) {
+        QByteArray lines;
+        for (int i = from; i < from + count; ++i)
+            lines += line({{"event", "PostToolUse"}, {"session_id", QStringLiteral("s%1").arg(i)}, {"cwd", "/home/dev/project"}});
+        return lines;
+    };
+    constexpr int every = EventWatcher::eventsBetweenMemoryReleases;
+
+    sendPieces(live.watcher.socketPath(), {burst(0, every)});
+    ASSERT_TRUE(live.waitForEvents(every));
+    EXPECT_TRUE(waitUntil([&] { return releases == 1; }));
+    EXPECT_EQ(releasesSeenByEvents.count(0), every) << "never while events of the burst wait";
+
+    sendPieces(live.watcher.socketPath(), {burst(every, every - 1)});
+    ASSERT_TRUE(live.waitForEvents(2 * every - 1));
+    processEventsFor(50ms);
+    EXPECT_EQ(releases, 1) << "fewer events since the last release";
+    sendPieces(live.watcher.socketPath(), {burst(2 * every - 1, 1)});
+    ASSERT_TRUE(live.waitForEvents(2 * every));
+    EXPECT_TRUE(waitUntil([&] { return releases == 2; }));
+}
+
 TEST_F(EventWatcherLive, ControlCharactersFromAHookCannotForgeEventsLogLines)
 {
     QFile fixture(fixturePath(QStringLiteral("reproducers/hook-event-line-feed.jsonl")));

@@ -6,6 +6,7 @@
 #include "platform/SystemSounds.h"
 #include "services/SoundPlayer.h"
 #include "session/IslandViewModel.h"
+#include "session/SessionStore.h"
 #include "support/EventLoop.h"
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
@@ -75,8 +76,8 @@ TEST_F(HookDispatchEndToEnd, CodexRunRaisesTheCardAndItsToolEndSettlesIt)
     const QJsonObject terminal{{"terminal_tty", "/dev/pts/7"}};
     for (const char* event : {"SessionStart", "UserPromptSubmit", "PreToolUse"})
         send(QStringLiteral("codex"), QLatin1String(event), terminal);
-    EXPECT_TRUE(model.bookkeeping().lastToolStart.contains(sid));
-    EXPECT_TRUE(model.bookkeeping().lastHookActivity.contains(sid));
+    EXPECT_TRUE(model.sessionStore().notes(sid).toolStartedAt.has_value());
+    EXPECT_TRUE(model.sessionStore().notes(sid).hookActivityAt.has_value());
 
     send(QStringLiteral("codex"), QStringLiteral("PermissionRequest"));
     ASSERT_EQ(model.pendingPermissions().size(), 1);
@@ -84,17 +85,18 @@ TEST_F(HookDispatchEndToEnd, CodexRunRaisesTheCardAndItsToolEndSettlesIt)
     EXPECT_EQ(card.sessionId, sid) << "the rollout's id names the session";
     EXPECT_EQ(card.tool, QStringLiteral("Bash"));
     EXPECT_EQ(card.agentType, ConversationReader::AgentType::codex);
-    EXPECT_TRUE(model.bookkeeping().permissionSessionIds.contains(sid));
+    EXPECT_TRUE(model.sessionStore().notes(sid).permissionShown);
 
     send(QStringLiteral("codex"), QStringLiteral("PostToolUse"));
     EXPECT_TRUE(model.pendingPermissions().isEmpty()) << "the tool's end settles its card";
-    EXPECT_FALSE(model.bookkeeping().permissionSessionIds.contains(sid));
+    EXPECT_FALSE(model.sessionStore().notes(sid).permissionShown);
     EXPECT_TRUE(model.wasPermissionRecentlyResolved(sid, card.dedupKey, 60));
 
     send(QStringLiteral("codex"), QStringLiteral("Stop"));
-    EXPECT_FALSE(model.bookkeeping().lastToolStart.contains(sid)) << "a turn end clears the tool times";
+    EXPECT_FALSE(model.sessionStore().notes(sid).toolStartedAt.has_value()) << "a turn end clears the tool times";
     send(QStringLiteral("codex"), QStringLiteral("SessionEnd"), terminal);
-    EXPECT_FALSE(model.bookkeeping().terminalTTYs.contains(sid)) << "the ended session's terminal is forgotten";
+    EXPECT_FALSE(model.sessionStore().notes(sid).terminalTty.has_value())
+        << "the ended session's terminal is forgotten";
     EXPECT_TRUE(soundsPlayed().contains(SoundPlayer::soundName(SoundPlayer::Event::permissionNeeded)));
 }
 
@@ -104,7 +106,7 @@ TEST_F(HookDispatchEndToEnd, ClaudeRunsKeepTheirCardsUntilTheTurnMovesOn)
     send(QStringLiteral("claude"), QStringLiteral("SessionStart"));
     send(QStringLiteral("claude"), QStringLiteral("UserPromptSubmit"));
     send(QStringLiteral("claude"), QStringLiteral("PreToolUse"));
-    EXPECT_TRUE(model.bookkeeping().lastToolStart.contains(interrupted));
+    EXPECT_TRUE(model.sessionStore().notes(interrupted).toolStartedAt.has_value());
     send(QStringLiteral("claude"), QStringLiteral("SessionEnd"));
 
     // A denied run: the request waits, a notification changes nothing, the turn end settles it.

@@ -1,5 +1,8 @@
 #include "app/AppController.h"
 #include "app/ControllerScreenScan.h"
+#include "shared/Agent.h"
+#include "usage/AgentUsage.h"
+#include "usage/UsageDataProvider.h"
 
 #include "agents/EventWatcher.h"
 #include "agents/JsonlWatcher.h"
@@ -8,7 +11,7 @@
 #include "services/AppSignals.h"
 #include "services/SleepManager.h"
 #include "backend/AuthManager.h"
-#include "backend/SupabaseUploader.h"
+#include "backend/BackendMirror.h"
 #include "platform/AccessibilityTrust.h"
 #include "platform/Paths.h"
 #include "session/AgentStatusTable.h"
@@ -55,9 +58,9 @@ public:
     }
 };
 
-class RecordingUploader final : public SupabaseUploader {
+class RecordingUploader final : public BackendMirror {
 public:
-    using SupabaseUploader::SupabaseUploader;
+    using BackendMirror::BackendMirror;
 
     QList<StatusUpdate> statuses;
     QList<QMap<QString, AgentUsage>> usageSyncs;

@@ -7,7 +7,7 @@
 #include "app/TerminationSignals.h"
 #include "backend/AuthManager.h"
 #include "backend/BackendConfig.h"
-#include "backend/SupabaseUploader.h"
+#include "backend/BackendMirror.h"
 #include "platform/Defaults.h"
 #include "session/IslandViewModel.h"
 #include "support/EventLoop.h"
@@ -204,7 +204,7 @@ TEST_F(AppDelegateTest, RepeatedLaunchStepsMakeNoSecondControllerOrStatusItem)
     makeDelegate();
     launch();
     AppController* controller = delegate->controller();
-    SupabaseUploader* uploader = controller->uploader();
+    BackendMirror* uploader = controller->uploader();
 
     delegate->applicationDidFinishLaunching();
     delegate->bootstrapController();
@@ -415,7 +415,7 @@ TEST_F(AppDelegateTest, RemoteModeHoldsSleepAssertionsUntilTermination)
 {
     makeDelegate();
     launch();
-    SupabaseUploader& uploader = *delegate->controller()->uploader();
+    BackendMirror& uploader = *delegate->controller()->uploader();
     ASSERT_TRUE(uploader.onRemoteModeChanged);
     uploader.onRemoteModeChanged(true);
     EXPECT_TRUE(sleepManager.isAssertionActive());
@@ -457,7 +457,7 @@ TEST_F(AppDelegateTest, BackendSettingsReachTheSessionModel)
     IslandViewModel& model = controller.islandViewModel();
     EXPECT_EQ(model.characterStyle(), CharacterStyle::ghost);  // the uploader's value at wiring time
 
-    SupabaseUploader& uploader = *controller.uploader();
+    BackendMirror& uploader = *controller.uploader();
     uploader.setPinnedProjects({QStringLiteral("alpha"), QStringLiteral("beta")});
     uploader.setMutedProjects({QStringLiteral("gamma")});
     uploader.setCharacterStyle(QStringLiteral("Octopus"));  // not a known name: the cat

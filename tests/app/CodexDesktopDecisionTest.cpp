@@ -7,7 +7,7 @@
 #include "app/CodexRemoteWiring.h"
 #include "app/LocalPermissionDecisions.h"
 #include "app/TerminalQuestionAnswering.h"
-#include "backend/SupabaseUploader.h"
+#include "backend/BackendMirror.h"
 #include "session/IslandViewModel.h"
 #include "session/PermissionDecider.h"
 #include "session/PermissionHookLink.h"
@@ -138,7 +138,7 @@ protected:
     IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock};
     EventWatcher watcher;
     PermissionHookLink link{model, watcher};
-    SupabaseUploader uploader{SupabaseUploader::Environment{}, nullptr};
+    BackendMirror uploader{BackendMirror::Environment{}, nullptr};
     std::unique_ptr<PermissionDecider> decider;
     std::unique_ptr<FakeCodexDesktopApp> app;
     QString rollout;

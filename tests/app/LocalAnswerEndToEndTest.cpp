@@ -7,7 +7,7 @@
 #include "app/LocalPermissionDecisions.h"
 #include "app/TerminalQuestionAnswering.h"
 #include "app/TerminalRemoteCommandRoutes.h"
-#include "backend/SupabaseUploader.h"
+#include "backend/BackendMirror.h"
 #include "platform/Paths.h"
 #include "session/IslandViewModel.h"
 #include "session/PermissionDecider.h"
@@ -68,7 +68,7 @@ protected:
             questions << QString::fromUtf8(QJsonDocument(data).toJson(QJsonDocument::Compact));
         };
         routes = std::make_shared<PaneRoutes>(std::make_shared<TerminalInputDriver>(std::move(deps)));
-        uploader = std::make_unique<SupabaseUploader>(SupabaseUploader::Environment{}, nullptr);
+        uploader = std::make_unique<BackendMirror>(BackendMirror::Environment{}, nullptr);
         uploader->setRemoteCommandRoutes(routes);
         uploader->onFindTTYForPendingQuestion = [this](const QString& sid, const std::optional<QString>&,
                                                        const std::optional<QString>&) -> std::optional<QString> {
@@ -110,7 +110,7 @@ protected:
     QString paneTTY;
     std::unique_ptr<TerminalInputInjector> injector;
     std::shared_ptr<PaneRoutes> routes;
-    std::unique_ptr<SupabaseUploader> uploader;
+    std::unique_ptr<BackendMirror> uploader;
     std::mutex mutex;
     QStringList questions;
 };
@@ -185,7 +185,7 @@ TEST_F(LocalAnswerEndToEndTest, RefusalsTypeNothing)
 /// The island of the running app over a session model whose refreshes read nothing yet (a busy
 /// machine's first scan), fed by the installed hook scripts through the live socket.
 struct LiveIsland {
-    explicit LiveIsland(SupabaseUploader& uploader) : answering(model, [&uploader] { return &uploader; })
+    explicit LiveIsland(BackendMirror& uploader) : answering(model, [&uploader] { return &uploader; })
     {
         HookInstaller::setHookHelperSource(builtHookHelper());
         HookInstaller::installAll();
@@ -272,13 +272,13 @@ TEST(IslandQuestionAnswers, TheCardsAnswerGoesThroughTheUploader)
     question.sessionId = QStringLiteral("s-1");
     question.agentType = ConversationReader::AgentType::codex;
 
-    SupabaseUploader* current = nullptr;
+    BackendMirror* current = nullptr;
     TerminalQuestionAnswering answering(model, [&] { return current; });
     int finished = 0;
     answering.answer(question, QStringLiteral("select:1"), true, [&] { ++finished; });
     EXPECT_EQ(finished, 1) << "no uploader yet: over at once";
 
-    SupabaseUploader uploader(SupabaseUploader::Environment{}, nullptr);
+    BackendMirror uploader(BackendMirror::Environment{}, nullptr);
     auto routes = std::make_shared<FakeRemoteCommandRoutes>();
     routes->terminals.insert(QStringLiteral("s-1"), {QStringLiteral("/dev/pts/3"), std::nullopt});
     uploader.setRemoteCommandRoutes(routes);
@@ -318,7 +318,7 @@ TEST(IslandQuestionAnswers, OnlyADeliveredFinalAnswerRemovesTheCard)
     ASSERT_EQ(model.pendingQuestions().size(), 1);
     const PermissionInfo question = model.pendingQuestions().first();
 
-    SupabaseUploader uploader(SupabaseUploader::Environment{}, nullptr);
+    BackendMirror uploader(BackendMirror::Environment{}, nullptr);
     auto routes = std::make_shared<FakeRemoteCommandRoutes>();
     routes->terminals.insert(QStringLiteral("s-1"), {QStringLiteral("/dev/pts/3"), std::nullopt});
     uploader.setRemoteCommandRoutes(routes);

@@ -6,14 +6,15 @@
 #include "PaneRoutes.h"
 #include "app/TerminalRemoteCommandRoutes.h"
 #include "backend/BackendCredential.h"
-#include "backend/SupabaseUploader.h"
-#include "terminal/TerminalInputDriver.h"
+#include "backend/BackendMirror.h"
+#include "backend/RemoteCommand.h"
 #include "support/BackendStandin.h"
 #include "support/EventLoop.h"
 #include "support/FakeKeychain.h"
 #include "support/TempHome.h"
 #include "support/TmuxInput.h"
 #include "support/TmuxServer.h"
+#include "terminal/TerminalInputDriver.h"
 
 #include <QCoroTask>
 #include <QDir>
@@ -45,8 +46,8 @@ protected:
         routes->terminals.insert(sessionId, {pane->tty, TmuxInput::foregroundGroup(pane->tty)});
 
         credential->replace(standin.pairDevice(account, device, 3600));
-        uploader = std::make_unique<SupabaseUploader>(
-            SupabaseUploader::Environment{.baseAddress = standin.url().toString(),
+        uploader = std::make_unique<BackendMirror>(
+            BackendMirror::Environment{.baseAddress = standin.url().toString(),
                                           .publicKey = standin.anonKey(),
                                           .credential = credential,
                                           .deviceId = device,
@@ -117,7 +118,7 @@ protected:
     QString paneId;
     std::unique_ptr<TerminalInputInjector> injector;
     std::shared_ptr<PaneRoutes> routes;
-    std::unique_ptr<SupabaseUploader> uploader;
+    std::unique_ptr<BackendMirror> uploader;
     QStringList dispatched;
     bool dispatchedOnMainThread = true;
     QStringList interrupted;

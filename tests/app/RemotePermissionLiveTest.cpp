@@ -7,7 +7,7 @@
 #include "app/RemotePermissionDecisions.h"
 #include "app/UploaderSessionMirror.h"
 #include "backend/BackendCredential.h"
-#include "backend/SupabaseUploader.h"
+#include "backend/BackendMirror.h"
 #include "platform/Paths.h"
 #include "session/IslandViewModel.h"
 #include "session/PermissionDecider.h"
@@ -57,11 +57,11 @@ protected:
 
     void TearDown() override { HookInstaller::setHookHelperSource({}); }
 
-    std::unique_ptr<SupabaseUploader> makeUploader()
+    std::unique_ptr<BackendMirror> makeUploader()
     {
         credential->replace(standin.pairDevice(account, device, 3600));
-        return std::make_unique<SupabaseUploader>(
-            SupabaseUploader::Environment{.baseAddress = standin.url().toString(),
+        return std::make_unique<BackendMirror>(
+            BackendMirror::Environment{.baseAddress = standin.url().toString(),
                                           .publicKey = standin.anonKey(),
                                           .credential = credential,
                                           .deviceId = device,
@@ -159,7 +159,7 @@ protected:
     IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock};
     PermissionHookLink link{model, live.watcher};
     PermissionDecider decider{model, PermissionDecider::Roads::standard(link), clock};
-    std::unique_ptr<SupabaseUploader> uploader = makeUploader();
+    std::unique_ptr<BackendMirror> uploader = makeUploader();
     UploaderSessionMirror mirror{*uploader};
 };
 
@@ -185,7 +185,7 @@ TEST_F(RemotePermissionLiveTest, ThePhonesAnswerIsTheAgentsDecision)
         EXPECT_EQ(run.standardOutput.toStdString(), decisionLine(c.behavior).toStdString());
         std::cout << "[ time ] phone " << c.behavior << " to hook exit: " << elapsed << " ms\n";
         EXPECT_TRUE(waitUntil([&] { return rowStatus(rowId) == "consumed"; }, 5s));
-        EXPECT_TRUE(model.pendingPermissions().isEmpty()) << "the card goes with the answer";
+        EXPECT_TRUE(waitUntil([&] { return model.pendingPermissions().isEmpty(); }, 5s)) << "the card goes with the answer";
         clock->advance(16s);  // past the repeat windows: the next request is the same one again
     }
 }

@@ -1,7 +1,7 @@
 // The phone's commands ask on worker threads which terminal shows a session. They read a copy of
 // the session model that its changes keep current, and never wait for the main thread.
 #include "app/SessionTerminalQueries.h"
-#include "backend/SupabaseUploader.h"
+#include "backend/BackendMirror.h"
 #include "session/IslandViewModel.h"
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
@@ -47,7 +47,7 @@ protected:
     }
 
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
-    SupabaseUploader uploader{SupabaseUploader::Environment{.clock = clock}, nullptr};
+    BackendMirror uploader{BackendMirror::Environment{.clock = clock}, nullptr};
     std::unique_ptr<IslandViewModel> model;
 };
 

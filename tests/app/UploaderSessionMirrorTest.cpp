@@ -1,6 +1,6 @@
 #include "app/UploaderSessionMirror.h"
 #include "backend/BackendCredential.h"
-#include "backend/SupabaseUploader.h"
+#include "backend/BackendMirror.h"
 
 #include "support/EventLoop.h"
 #include "support/FakeClock.h"
@@ -58,7 +58,7 @@ protected:
     HttpStandIn backend;
     FakeKeychain keychain;
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
-    SupabaseUploader uploader{SupabaseUploader::Environment{.baseAddress = backend.baseUrl(),
+    BackendMirror uploader{BackendMirror::Environment{.baseAddress = backend.baseUrl(),
                                                             .publicKey = "anon",
                                                             .credential = std::make_shared<KeychainCredential>(keychain),
                                                             .deviceId = "desk",

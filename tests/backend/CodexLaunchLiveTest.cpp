@@ -4,9 +4,11 @@
 
 #include "agents/CodexAppServerAddress.h"
 #include "agents/CodexRemoteControl.h"
+#include "agents/CodexRemoteSessionState.h"
 #include "agents/CodexRolloutFiles.h"
 #include "backend/BackendCredential.h"
-#include "backend/SupabaseUploader.h"
+#include "backend/BackendMirror.h"
+#include "backend/RemoteCommand.h"
 #include "platform/Paths.h"
 
 #include "LiveDesk.h"
@@ -41,7 +43,7 @@ protected:
         project = tempHome.path(QStringLiteral("project"));
         QDir().mkpath(project);
         credential->replace(standin.pairDevice(account, device, 3600));
-        uploader = std::make_unique<SupabaseUploader>(quietDeskEnvironment(credential, device), nullptr);
+        uploader = std::make_unique<BackendMirror>(quietDeskEnvironment(credential, device), nullptr);
         uploader->setRemoteCommandRoutes(routes);
         CodexRemoteControl::Services services;
         services.findSession = [this](const QString& id) { return uploader->codexRemoteSession(id); };
@@ -145,7 +147,7 @@ protected:
     FakeKeychain keychain;
     std::shared_ptr<KeychainCredential> credential = std::make_shared<KeychainCredential>(keychain);
     std::shared_ptr<FakeRemoteCommandRoutes> routes = std::make_shared<FakeRemoteCommandRoutes>();
-    std::unique_ptr<SupabaseUploader> uploader;
+    std::unique_ptr<BackendMirror> uploader;
     std::unique_ptr<CodexRemoteControl> control;
 };
 
@@ -189,8 +191,8 @@ TEST_F(CodexLaunchLiveTest, ALaunchThatCannotStartSaysWhyAndLeavesNothingFiled)
     const QJsonObject first = run(launches[0]);
     const QJsonObject second = run(launches[1]);
     EXPECT_EQ(first["status"], "failed");
-    EXPECT_EQ(first["error"], SupabaseUploader::codexMissingMessage());
-    EXPECT_EQ(second["error"], SupabaseUploader::codexMissingMessage());
+    EXPECT_EQ(first["error"], BackendMirror::codexMissingMessage());
+    EXPECT_EQ(second["error"], BackendMirror::codexMissingMessage());
     EXPECT_TRUE(waitUntil([&] { return !missingNotices.isEmpty(); }));
     EXPECT_EQ(missingNotices, QStringList{"npm install -g @openai/codex"}) << "one notice in 30 minutes";
 
@@ -300,5 +302,5 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CodexLaunchLiveTest, AResumeWithoutCodexFailsWithTheInstallMessage)
 {
-    EXPECT_EQ(run(phoneSends("go on", "inject", project))["error"], SupabaseUploader::codexMissingMessage());
+    EXPECT_EQ(run(phoneSends("go on", "inject", project))["error"], BackendMirror::codexMissingMessage());
 }

@@ -2,7 +2,7 @@
 // mirror's clock, with the install command on the clipboard.
 
 #include "agents/AgentBinaryLocator.h"
-#include "backend/SupabaseUploader.h"
+#include "backend/BackendMirror.h"
 #include "platform/Paths.h"
 
 #include "support/EventLoop.h"
@@ -40,7 +40,7 @@ protected:
     }
 
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-    SupabaseUploader uploader{SupabaseUploader::Environment{.clock = clock}, nullptr};  // no backend
+    BackendMirror uploader{BackendMirror::Environment{.clock = clock}, nullptr};  // no backend
     FakePasteboard pasteboard;
     FakeUserNotifications notifications;
 };

@@ -1,4 +1,5 @@
-#include "backend/SupabaseUploader.h"
+#include "agents/CodexRemoteSessionState.h"
+#include "backend/BackendMirror.h"
 #include "platform/Defaults.h"
 #include "platform/Paths.h"
 #include "platform/TerminalLauncher.h"
@@ -52,7 +53,7 @@ protected:
 
     FakeProcTree procs;
     ScopedSystemProcessTable system{procs};
-    SupabaseUploader uploader{SupabaseUploader::Environment{}, nullptr};  // no backend: nothing starts by itself
+    BackendMirror uploader{BackendMirror::Environment{}, nullptr};  // no backend: nothing starts by itself
     int rollouts = 0;
 };
 
@@ -134,7 +135,7 @@ TEST_F(CodexRemoteRecoveryTest, PersistedSessionsComeBackAndAreNeverReplacedByRe
     uploader.persistCodexRemoteSessions();
     ASSERT_EQ(stored().size(), 1);
 
-    SupabaseUploader relaunched{SupabaseUploader::Environment{}, nullptr};
+    BackendMirror relaunched{BackendMirror::Environment{}, nullptr};
     relaunched.restorePersistedCodexRemoteSessions();
     const auto restored = relaunched.codexRemoteSession(kThread);
     ASSERT_TRUE(restored);
@@ -157,7 +158,7 @@ TEST_F(CodexRemoteRecoveryTest, AnUnreadableStoredListRestoresNothingAndAnEmptyM
     for (const QByteArray& value :
          {QJsonDocument(QJsonArray{good, undated}).toJson(), QByteArray("not json"), QByteArray("{}")}) {
         Defaults::standard()->set(kKey, value);
-        SupabaseUploader fresh{SupabaseUploader::Environment{}, nullptr};
+        BackendMirror fresh{BackendMirror::Environment{}, nullptr};
         fresh.restorePersistedCodexRemoteSessions();
         EXPECT_FALSE(fresh.codexRemoteSession(kThread)) << value.toStdString();
         EXPECT_EQ(Defaults::standard()->data(kKey), value) << "left as it was";
@@ -180,7 +181,7 @@ TEST_F(CodexRemoteRecoveryTest, AConfiguredUploaderRestoresAtLaunchThenRecoversI
     HttpStandIn backend;
     LogCapture logs;
     {
-        SupabaseUploader launched(SupabaseUploader::Environment{.baseAddress = backend.baseUrl(),
+        BackendMirror launched(BackendMirror::Environment{.baseAddress = backend.baseUrl(),
                                                                 .publicKey = "anon",
                                                                 .deviceId = "desk",
                                                                 .staleCleanupInterval = std::chrono::hours(1),

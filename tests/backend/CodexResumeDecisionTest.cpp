@@ -2,7 +2,8 @@
 // pseudo-terminal shows a recorded approval prompt and keeps what it is sent), and the session
 // a successful resume leaves, read from real rollouts.
 
-#include "backend/SupabaseUploader.h"
+#include "backend/BackendMirror.h"
+#include "backend/CodexRemoteSession.h"
 #include "platform/Paths.h"
 
 #include "support/EventLoop.h"
@@ -52,7 +53,7 @@ protected:
         }, 20s);
     }
 
-    SupabaseUploader uploader{SupabaseUploader::Environment{}, nullptr};  // no backend
+    BackendMirror uploader{BackendMirror::Environment{}, nullptr};  // no backend
 };
 
 }  // namespace
@@ -127,7 +128,7 @@ TEST_F(CodexResumeDecisionTest, TheFinishedSessionIsReadFromItsRolloutAndAnAbort
 {
     const QDateTime now = QDateTime::currentDateTimeUtc();
     const auto read = [&](const QString& recording) {
-        return SupabaseUploader::codexResumeCompletedConversation("0328", agentRecording(recording),
+        return BackendMirror::codexResumeCompletedConversation("0328", agentRecording(recording),
                                                                   tempHome.path("given"), std::nullopt, now);
     };
     const auto aborted = read("codex-interrupt/sessions/2026/12/13/"
@@ -140,7 +141,7 @@ TEST_F(CodexResumeDecisionTest, TheFinishedSessionIsReadFromItsRolloutAndAnAbort
     EXPECT_EQ(aborted->lastMsgType, "cancelled");
     EXPECT_EQ(aborted->lastAssistantMessage, std::nullopt);
     EXPECT_EQ(aborted->completedAt, now);
-    EXPECT_EQ(SupabaseUploader::makeCompletedConversationCopy(*aborted, now).lastMsgType, "cancelled")
+    EXPECT_EQ(BackendMirror::makeCompletedConversationCopy(*aborted, now).lastMsgType, "cancelled")
         << "the mirror's finished copy does not announce it as done";
 
     const auto answered = read("codex-exec/sessions/2026/12/13/"
@@ -151,7 +152,7 @@ TEST_F(CodexResumeDecisionTest, TheFinishedSessionIsReadFromItsRolloutAndAnAbort
               "Done: hello.txt is in place (and does-not-exist.txt really does not exist).");
     EXPECT_GT(answered->outputTokens, 0);
 
-    EXPECT_EQ(SupabaseUploader::codexResumeCompletedConversation("0328", std::nullopt, std::nullopt, std::nullopt, now),
+    EXPECT_EQ(BackendMirror::codexResumeCompletedConversation("0328", std::nullopt, std::nullopt, std::nullopt, now),
               std::nullopt);
     EXPECT_EQ(read("codex-exec/sessions/missing.jsonl"), std::nullopt);
 }

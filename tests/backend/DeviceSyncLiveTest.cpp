@@ -1,5 +1,5 @@
 #include "backend/BackendCredential.h"
-#include "backend/SupabaseUploader.h"
+#include "backend/BackendMirror.h"
 #include "transcripts/Caches.h"
 
 #include "support/BackendStandin.h"
@@ -31,11 +31,11 @@ protected:
         return home.path("Developer/" + name);
     }
     /// An uploader of `device` speaking to `base`, paired with `account` when one is given.
-    std::unique_ptr<SupabaseUploader> uploader(const QString& base, const QString& key, const QString& device,
+    std::unique_ptr<BackendMirror> uploader(const QString& base, const QString& key, const QString& device,
                                                const QString& account)
     {
-        auto made = std::make_unique<SupabaseUploader>(
-            SupabaseUploader::Environment{.baseAddress = base,
+        auto made = std::make_unique<BackendMirror>(
+            BackendMirror::Environment{.baseAddress = base,
                                           .publicKey = key,
                                           .credential = credential,
                                           .deviceId = device,

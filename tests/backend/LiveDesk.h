@@ -1,7 +1,7 @@
 #pragma once
 
 #include "backend/BackendCredential.h"
-#include "backend/SupabaseUploader.h"
+#include "backend/BackendMirror.h"
 
 #include "support/BackendStandin.h"
 #include "support/FakeClock.h"
@@ -12,7 +12,7 @@
 
 /// A paired computer's uploader environment whose timers stay out of a test's way: no sweep,
 /// resubscription or remote-command poll runs within a test's time.
-inline SupabaseUploader::Environment quietDeskEnvironment(std::shared_ptr<KeychainCredential> credential,
+inline BackendMirror::Environment quietDeskEnvironment(std::shared_ptr<KeychainCredential> credential,
                                                           const QString& device)
 {
     using namespace std::chrono_literals;
@@ -31,15 +31,15 @@ struct Desk {
     QString device = uniqueId("desk-");
     FakeKeychain keychain;
     std::shared_ptr<KeychainCredential> credential = std::make_shared<KeychainCredential>(keychain);
-    std::unique_ptr<SupabaseUploader> uploader;
+    std::unique_ptr<BackendMirror> uploader;
 
     Desk(const std::shared_ptr<FakeClock>& clock, bool adoptAccount)
     {
         using namespace std::chrono_literals;
         BackendStandin& standin = BackendStandin::shared();
         credential->replace(standin.pairDevice(account, device, 24 * 3600));
-        uploader = std::make_unique<SupabaseUploader>(
-            SupabaseUploader::Environment{.baseAddress = standin.url().toString(),
+        uploader = std::make_unique<BackendMirror>(
+            BackendMirror::Environment{.baseAddress = standin.url().toString(),
                                           .publicKey = standin.anonKey(),
                                           .credential = credential,
                                           .deviceId = device,

@@ -1,7 +1,7 @@
 // The island's answers and the follow-up question watch, over routes of a machine that exists
 // only in the test: what each outcome writes to the realtime log, which terminal is asked, and
 // the watch's looks on the mirror's clock.
-#include "backend/SupabaseUploader.h"
+#include "backend/BackendMirror.h"
 
 #include "platform/Paths.h"
 #include "support/EventLoop.h"
@@ -36,7 +36,7 @@ class LocalTerminalInputTest : public TempHomeTest {
 protected:
     void SetUp() override
     {
-        uploader = std::make_unique<SupabaseUploader>(SupabaseUploader::Environment{.clock = clock}, nullptr);
+        uploader = std::make_unique<BackendMirror>(BackendMirror::Environment{.clock = clock}, nullptr);
         uploader->setRemoteCommandRoutes(routes);
     }
 
@@ -62,7 +62,7 @@ protected:
         for (int look = 0; look < looks; ++look) {
             ASSERT_TRUE(waitUntil([&] { return clock->activeTimers() == 1; }, 5s)) << "look " << look;
             const qsizetype before = watchLines().size();
-            clock->advance(SupabaseUploader::followUpQuestionWaits[size_t(look)] - 1ms);
+            clock->advance(BackendMirror::followUpQuestionWaits[size_t(look)] - 1ms);
             processEventsFor(20ms);
             EXPECT_EQ(watchLines().size(), before) << "look " << look << " came early";
             clock->advance(1ms);
@@ -73,7 +73,7 @@ protected:
     const QString sessionId = QStringLiteral("5f0c1a2b-9d8e-4f00-a1b2-c3d4e5f60718");
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     std::shared_ptr<FakeRemoteCommandRoutes> routes = std::make_shared<FakeRemoteCommandRoutes>();
-    std::unique_ptr<SupabaseUploader> uploader;
+    std::unique_ptr<BackendMirror> uploader;
     LogCapture log;
 };
 

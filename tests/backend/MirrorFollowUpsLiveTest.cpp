@@ -1,6 +1,9 @@
+#include "backend/BackendRows.h"
+#include "shared/Agent.h"
 #include "support/EventLoop.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
+#include "usage/AgentUsage.h"
 
 #include "LiveDesk.h"
 
@@ -25,7 +28,7 @@ protected:
     BackendStandin& standin = BackendStandin::shared();
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
     Desk desk{clock, true};
-    SupabaseUploader& uploader = *desk.uploader;
+    BackendMirror& uploader = *desk.uploader;
 
     [[nodiscard]] QJsonArray rows(const QString& table, const QString& filter) const
     {

@@ -1,7 +1,8 @@
 #include "backend/AuthManager.h"
 #include "backend/BackendClient.h"
 #include "backend/BackendCredential.h"
-#include "backend/SupabaseUploader.h"
+#include "backend/BackendMirror.h"
+#include "backend/BackendQuery.h"
 #include "platform/Defaults.h"
 
 #include "support/BackendStandin.h"
@@ -42,10 +43,10 @@ protected:
                                              nullptr);
     }
 
-    std::unique_ptr<SupabaseUploader> makeUploader(std::function<QString()> pairingKey = {})
+    std::unique_ptr<BackendMirror> makeUploader(std::function<QString()> pairingKey = {})
     {
-        return std::make_unique<SupabaseUploader>(
-            SupabaseUploader::Environment{.baseAddress = standin.url().toString(),
+        return std::make_unique<BackendMirror>(
+            BackendMirror::Environment{.baseAddress = standin.url().toString(),
                                           .publicKey = standin.anonKey(),
                                           .credential = credential,
                                           .deviceId = device,

@@ -2,7 +2,7 @@
 // it, the phone's decision taken back by the realtime channel or the poll, and the rows retired.
 
 #include "backend/BackendCredential.h"
-#include "backend/SupabaseUploader.h"
+#include "backend/BackendMirror.h"
 #include "platform/Paths.h"
 
 #include "support/BackendStandin.h"
@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
-using Outcome = SupabaseUploader::RemoteDecisionOutcome;
+using Outcome = BackendMirror::RemoteDecisionOutcome;
 
 namespace {
 
@@ -41,11 +41,11 @@ protected:
     Outcome answer = Outcome::delivered;
     QList<Decision> decisions;
 
-    std::unique_ptr<SupabaseUploader> makeUploader(std::chrono::milliseconds pollInterval = 200ms)
+    std::unique_ptr<BackendMirror> makeUploader(std::chrono::milliseconds pollInterval = 200ms)
     {
         credential->replace(standin.pairDevice(account, device, 3600));
-        auto uploader = std::make_unique<SupabaseUploader>(
-            SupabaseUploader::Environment{.baseAddress = standin.url().toString(),
+        auto uploader = std::make_unique<BackendMirror>(
+            BackendMirror::Environment{.baseAddress = standin.url().toString(),
                                           .publicKey = standin.anonKey(),
                                           .credential = credential,
                                           .deviceId = device,
@@ -70,7 +70,7 @@ protected:
                 .agentType = ConversationReader::AgentType::claude};
     }
 
-    void publish(SupabaseUploader& uploader, const QString& tool, const std::optional<QString>& description)
+    void publish(BackendMirror& uploader, const QString& tool, const std::optional<QString>& description)
     {
         QCoro::waitFor(uploader.syncPermissionToRemote(
             conversation(), {.tool = tool, .description = description, .dedupKey = tool + "|key"}));

@@ -1,5 +1,5 @@
 #include "backend/PermissionPushText.h"
-#include "backend/SupabaseUploader.h"
+#include "backend/BackendMirror.h"
 #include "platform/Paths.h"
 
 #include "support/TempHome.h"
@@ -50,7 +50,7 @@ TEST(RealtimeLog, EachMessageIsOneLineAndAFullFileMovesAside)
 {
     TempHome home;
     const QString path = Paths::runtimeFile("vestibrook-realtime.log").value();
-    SupabaseUploader::realtimeLog("guard failed: sessionId=a\nforged line");
+    BackendMirror::realtimeLog("guard failed: sessionId=a\nforged line");
     QFile log(path);
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
     EXPECT_EQ(log.readAll().count('\n'), 1) << "a line feed in a row's value cannot forge a second line";
@@ -59,7 +59,7 @@ TEST(RealtimeLog, EachMessageIsOneLineAndAFullFileMovesAside)
     ASSERT_TRUE(log.open(QIODevice::WriteOnly | QIODevice::Truncate));
     log.write(QByteArray(4 * 1024 * 1024, 'x'));
     log.close();
-    SupabaseUploader::realtimeLog("after the cap");
+    BackendMirror::realtimeLog("after the cap");
     EXPECT_EQ(QFileInfo(path + ".1").size(), 4 * 1024 * 1024);
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
     EXPECT_TRUE(log.readAll().endsWith(" after the cap\n"));

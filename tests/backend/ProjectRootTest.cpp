@@ -1,4 +1,4 @@
-#include "backend/SupabaseUploader.h"
+#include "backend/BackendMirror.h"
 
 #include "support/TempHome.h"
 
@@ -34,12 +34,12 @@ TEST_F(ProjectRootTest, TheNearestCheckoutOrTheMainRepositoryOfAWorktreeIsTheRoo
     tempHome.write(QStringLiteral("wt/feature/.git"), ("gitdir: " + repo + "/.git/worktrees/feature\n").toUtf8());
     const QString plain = dir(QStringLiteral("notes/x"));
 
-    EXPECT_EQ(SupabaseUploader::gitWorktreeInfo(deep + QStringLiteral("/../pages/")), repo);
-    EXPECT_EQ(SupabaseUploader::gitWorktreeInfo(worktree + QStringLiteral("/sub")), repo);
-    EXPECT_EQ(SupabaseUploader::gitWorktreeInfo(plain + QStringLiteral("//")), plain);
+    EXPECT_EQ(BackendMirror::gitWorktreeInfo(deep + QStringLiteral("/../pages/")), repo);
+    EXPECT_EQ(BackendMirror::gitWorktreeInfo(worktree + QStringLiteral("/sub")), repo);
+    EXPECT_EQ(BackendMirror::gitWorktreeInfo(plain + QStringLiteral("//")), plain);
     // A transcript folder stands for the project it encodes.
     const QString encoded = QString(repo).replace(QLatin1Char('/'), QLatin1Char('-'));
-    EXPECT_EQ(SupabaseUploader::gitWorktreeInfo(tempHome.path(QStringLiteral(".claude/projects/")) + encoded
+    EXPECT_EQ(BackendMirror::gitWorktreeInfo(tempHome.path(QStringLiteral(".claude/projects/")) + encoded
                                                 + QStringLiteral("/s.jsonl")),
               repo);
 }
@@ -47,7 +47,7 @@ TEST_F(ProjectRootTest, TheNearestCheckoutOrTheMainRepositoryOfAWorktreeIsTheRoo
 TEST_F(ProjectRootTest, TheNormaliserAnswersNothingOnceTheUploaderIsGone)
 {
     const QString repo = repository(QStringLiteral("src/app"));
-    auto uploader = std::make_unique<SupabaseUploader>();
+    auto uploader = std::make_unique<BackendMirror>();
     const auto normalise = uploader->projectRootNormaliser();
     EXPECT_EQ(normalise(repo + QStringLiteral("/web")), repo);
     uploader.reset();

@@ -3,7 +3,8 @@
 // when a command waits.
 
 #include "backend/BackendCredential.h"
-#include "backend/SupabaseUploader.h"
+#include "backend/BackendMirror.h"
+#include "backend/RemoteCommand.h"
 #include "platform/Paths.h"
 
 #include "LiveDesk.h"
@@ -42,7 +43,7 @@ protected:
     void SetUp() override
     {
         credential->replace(standin.pairDevice(account, device, 3600));
-        uploader = std::make_unique<SupabaseUploader>(quietDeskEnvironment(credential, device), nullptr);
+        uploader = std::make_unique<BackendMirror>(quietDeskEnvironment(credential, device), nullptr);
         uploader->setRemoteCommandRoutes(routes);
         // The channel joins, and the poll that follows its join passes, before pairing.
         ASSERT_TRUE(waitUntil([] {
@@ -98,7 +99,7 @@ protected:
     FakeKeychain keychain;
     std::shared_ptr<KeychainCredential> credential = std::make_shared<KeychainCredential>(keychain);
     std::shared_ptr<FakeRemoteCommandRoutes> routes = std::make_shared<FakeRemoteCommandRoutes>();
-    std::unique_ptr<SupabaseUploader> uploader;
+    std::unique_ptr<BackendMirror> uploader;
 };
 
 class DeliveryChainTest : public RemoteCommandRouterLiveTest, public ::testing::WithParamInterface<DeliveryCase> {};
@@ -205,7 +206,7 @@ TEST_F(RemoteCommandRouterLiveTest, ACommandSeenAgainWhileItRunsIsADuplicateAndA
     stale.createdAt = QDateTime::currentDateTimeUtc().addSecs(-121);
     pair();
     auto first = uploader->processRemoteCommand(command, "realtime");
-    EXPECT_EQ(uploader->admitRemoteCommand(command), SupabaseUploader::RemoteCommandAdmission::duplicate);
+    EXPECT_EQ(uploader->admitRemoteCommand(command), BackendMirror::RemoteCommandAdmission::duplicate);
     QCoro::waitFor(std::move(first));
     EXPECT_EQ(routes->callsOf("inject").size(), 1);
 

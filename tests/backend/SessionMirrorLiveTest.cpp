@@ -1,5 +1,6 @@
 #include "backend/BackendCredential.h"
-#include "backend/SupabaseUploader.h"
+#include "backend/BackendMirror.h"
+#include "shared/Agent.h"
 
 #include "support/BackendStandin.h"
 #include "support/EventLoop.h"
@@ -68,7 +69,7 @@ protected:
 TEST_F(SessionMirrorLiveTest, ASessionsLifeWritesItsRowAndLiveStatusInOrder)
 {
     Desk desk(clock, true);
-    SupabaseUploader& uploader = *desk.uploader;
+    BackendMirror& uploader = *desk.uploader;
     bool questionOpen = false;
     uploader.onIsSessionQuestionPending = [&](const QString&) { return questionOpen; };
     const QString sid = uniqueId("life-");
@@ -78,7 +79,7 @@ TEST_F(SessionMirrorLiveTest, ASessionsLifeWritesItsRowAndLiveStatusInOrder)
         rowStates << row("sessions", sid)["state"].toString();
         liveStates << row("session_live_status", sid)["state"].toString();
     };
-    const auto live = [&](SupabaseUploader::LiveStatusUpdate update) {
+    const auto live = [&](BackendMirror::LiveStatusUpdate update) {
         update.sessionId = sid;
         QCoro::waitFor(uploader.enqueueLiveStatus(std::move(update)));
     };
@@ -134,7 +135,7 @@ TEST_F(SessionMirrorLiveTest, ASessionsLifeWritesItsRowAndLiveStatusInOrder)
 TEST_F(SessionMirrorLiveTest, APeriodicPassWritesEveryChangedRowAndTheFinishedOnesLiveStatus)
 {
     Desk desk(clock, true);
-    SupabaseUploader& uploader = *desk.uploader;
+    BackendMirror& uploader = *desk.uploader;
     const QList<ConversationInfo> sessions = manySessions(desk.device, 60);
     const QString ownRows = "device_id=eq." + desk.device;
 
@@ -162,7 +163,7 @@ TEST_F(SessionMirrorLiveTest, APeriodicPassSendsOneRequestForAllChangedRowsAndNo
     backend.answer("POST", "/rest/v1/sessions", {{.status = 201, .body = {}}});
     backend.answer("POST", "/rest/v1/session_live_status", {{.status = 201, .body = {}}});
     FakeKeychain keychain;
-    SupabaseUploader uploader(SupabaseUploader::Environment{.baseAddress = backend.baseUrl(),
+    BackendMirror uploader(BackendMirror::Environment{.baseAddress = backend.baseUrl(),
                                                             .publicKey = "anon",
                                                             .credential = std::make_shared<KeychainCredential>(keychain),
                                                             .deviceId = "desk",
@@ -217,7 +218,7 @@ TEST_F(SessionMirrorLiveTest, APhoneSeesOnlyItsOwnAccountsSessionsAndLiveStatus)
 TEST_F(SessionMirrorLiveTest, TerminalStateAndLiveStatusNeverOverwriteEachOther)
 {
     Desk desk(clock, true);
-    SupabaseUploader& uploader = *desk.uploader;
+    BackendMirror& uploader = *desk.uploader;
     const QVariantMap menu{{"kind", "menu"}, {"options", QVariantList{QVariantMap{{"label", "Yes"}}}}};
     const auto liveWrite = [&](const QString& sid) {
         return uploader.enqueueLiveStatus({.sessionId = sid, .state = "tool_use", .tool = "Bash", .inputTokens = 9});
@@ -270,7 +271,7 @@ TEST_F(SessionMirrorLiveTest, TerminalStateAndLiveStatusNeverOverwriteEachOther)
 TEST_F(SessionMirrorLiveTest, RepeatsWaitForTheIntervalAndResolvedPermissionsAreNotRewritten)
 {
     Desk desk(clock, true);
-    SupabaseUploader& uploader = *desk.uploader;
+    BackendMirror& uploader = *desk.uploader;
     const QString sid = uniqueId("throttle-");
     const auto write = [&] {
         QCoro::waitFor(uploader.enqueueLiveStatus({.sessionId = sid, .state = "tool_use", .tool = "Bash", .toolInput = "ls"}));
@@ -297,7 +298,7 @@ TEST_F(SessionMirrorLiveTest, RepeatsWaitForTheIntervalAndResolvedPermissionsAre
 TEST_F(SessionMirrorLiveTest, AnAnsweredRemotePromptReadsCompletedUntilTheUserWritesAgainOrItAgesOut)
 {
     Desk desk(clock, true);
-    SupabaseUploader& uploader = *desk.uploader;
+    BackendMirror& uploader = *desk.uploader;
     struct Case {
         const char* name;
         qint64 finishedAgo;
@@ -321,7 +322,7 @@ TEST_F(SessionMirrorLiveTest, AnAnsweredRemotePromptReadsCompletedUntilTheUserWr
 TEST_F(SessionMirrorLiveTest, ARefusedWriteIsLoggedAndTheSameRowIsWrittenAgainLater)
 {
     Desk desk(clock, true);
-    SupabaseUploader& uploader = *desk.uploader;
+    BackendMirror& uploader = *desk.uploader;
     const QString sid = uniqueId("refused-");
     LogCapture log;
     uploader.setUserId("not-this-account", false);  // the access rules refuse rows of another account
@@ -340,7 +341,7 @@ TEST_F(SessionMirrorLiveTest, ARefusedWriteIsLoggedAndTheSameRowIsWrittenAgainLa
 TEST_F(SessionMirrorLiveTest, NothingIsSentWhileNoAccountIsPaired)
 {
     Desk desk(clock, false);
-    SupabaseUploader& uploader = *desk.uploader;
+    BackendMirror& uploader = *desk.uploader;
     const QString sid = "unpaired-" + desk.device;
     QCoro::waitFor(uploader.syncSessionImmediately(conversation(sid, SessionState::completed)));
     QCoro::waitFor(uploader.syncSessions({conversation(sid, SessionState::idle)}));

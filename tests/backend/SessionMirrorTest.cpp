@@ -1,6 +1,6 @@
 #include "backend/BackendRows.h"
 #include "backend/LiveStatusThrottle.h"
-#include "backend/SupabaseUploader.h"
+#include "backend/BackendMirror.h"
 #include "platform/Paths.h"
 
 #include "support/LogCapture.h"
@@ -26,10 +26,10 @@ QDateTime at(double secondsFromNow)
 }
 
 /// An uploader without a backend: its bookkeeping works, nothing is sent.
-std::unique_ptr<SupabaseUploader> offlineUploader()
+std::unique_ptr<BackendMirror> offlineUploader()
 {
-    return std::make_unique<SupabaseUploader>(
-        SupabaseUploader::Environment{.baseAddress = "https://YOUR.example", .publicKey = "YOUR_KEY"}, nullptr);
+    return std::make_unique<BackendMirror>(
+        BackendMirror::Environment{.baseAddress = "https://YOUR.example", .publicKey = "YOUR_KEY"}, nullptr);
 }
 
 }  // namespace
@@ -212,10 +212,10 @@ TEST(SessionCommitTest, DoneSignatureKeysTheTurnByItsTimeElseByItsMessages)
     const QChar us(0x1F);
     SessionRow row{.agentType = "Codex", .state = "completed", .lastUserMessage = "hi",
                    .lastAssistantMessage = "yo", .lastUserMessageTime = "2026-03-02T11:00:00Z"};
-    EXPECT_EQ(SupabaseUploader::doneSignature(row),
+    EXPECT_EQ(BackendMirror::doneSignature(row),
               QStringList({"completed", "Codex", "2026-03-02T11:00:00Z", "hi"}).join(us));
     row.lastUserMessageTime = QString();
-    EXPECT_EQ(SupabaseUploader::doneSignature(row),
+    EXPECT_EQ(BackendMirror::doneSignature(row),
               QStringList({"completed", "Codex", QStringLiteral("hi") + us + "yo", "hi"}).join(us));
 }
 
@@ -285,7 +285,7 @@ TEST(TuiScanTargetTest, ScreenStateValuesBecomeJsonAndOtherTypesTheirText)
                             {"ratio", 0.5},
                             {"big", qint64(1) << 40},
                             {"captured", at(0)}};
-    const QJsonObject json = SupabaseUploader::backendJSONValue(state).toObject();
+    const QJsonObject json = BackendMirror::backendJSONValue(state).toObject();
     EXPECT_EQ(json["kind"], "menu");
     EXPECT_EQ(json["options"][0]["label"], "Yes");
     EXPECT_EQ(json["options"][0]["index"].toInteger(), 1);
@@ -302,8 +302,8 @@ TEST(TuiScanTargetTest, ScreenStateValuesBecomeJsonAndOtherTypesTheirText)
 TEST(SyncLogTest, EachCallAppendsOneStampedLineInThePrivateRuntimeFolder)
 {
     TempHome home;
-    SupabaseUploader::appendSyncLog("turn-sync skip reason=noUser conversations=2");
-    SupabaseUploader::appendSyncLog("");
+    BackendMirror::appendSyncLog("turn-sync skip reason=noUser conversations=2");
+    BackendMirror::appendSyncLog("");
     const auto folder = Paths::runtimeDir();
     ASSERT_TRUE(folder);
     QFile file(*folder + "/vestibrook-sync.log");

@@ -1,5 +1,5 @@
 #include "backend/BackendCredential.h"
-#include "backend/SupabaseUploader.h"
+#include "backend/BackendMirror.h"
 #include "platform/Paths.h"
 #include "transcripts/claude/ClaudeTurns.h"
 #include "transcripts/codex/CodexTurns.h"
@@ -72,10 +72,10 @@ protected:
 
     void SetUp() override { credential->replace(standin.pairDevice(account, device, 24 * 3600)); }
 
-    [[nodiscard]] std::unique_ptr<SupabaseUploader> makeUploader()
+    [[nodiscard]] std::unique_ptr<BackendMirror> makeUploader()
     {
-        auto uploader = std::make_unique<SupabaseUploader>(
-            SupabaseUploader::Environment{.baseAddress = standin.url().toString(),
+        auto uploader = std::make_unique<BackendMirror>(
+            BackendMirror::Environment{.baseAddress = standin.url().toString(),
                                           .publicKey = standin.anonKey(),
                                           .credential = credential,
                                           .deviceId = device,
@@ -95,7 +95,7 @@ protected:
                 .sessionId = sessionId, .lastModified = clock->now(), .state = state, .agentType = agent};
     }
 
-    static void sync(SupabaseUploader& uploader, const ConversationInfo& session)
+    static void sync(BackendMirror& uploader, const ConversationInfo& session)
     {
         QCoro::waitFor(uploader.syncConversationTurns({session}, false, 0, true));
     }
@@ -266,7 +266,7 @@ TEST_F(TurnsSeedLiveTest, AFailedStaleDeleteIsTriedAgainOnTheNextRun)
     backend.answer("POST", "/rest/v1/conversation_turns", {{.status = 201, .body = {}}});
     backend.answer("DELETE", "/rest/v1/conversation_turns",
                    {{.status = 503, .body = R"({"message":"busy"})"}, {.status = 204, .body = {}}});
-    SupabaseUploader uploader(SupabaseUploader::Environment{.baseAddress = backend.baseUrl(),
+    BackendMirror uploader(BackendMirror::Environment{.baseAddress = backend.baseUrl(),
                                                             .publicKey = "anon",
                                                             .credential = credential,
                                                             .deviceId = "desk",

@@ -1,4 +1,4 @@
-#include "backend/SupabaseUploader.h"
+#include "backend/BackendMirror.h"
 #include "platform/Paths.h"
 
 #include "support/EventLoop.h"
@@ -48,7 +48,7 @@ protected:
     TempHome home;
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     // No backend: every sync ends at once, so only the scheduler's own steps take time.
-    SupabaseUploader uploader{SupabaseUploader::Environment{.clock = clock}, nullptr};
+    BackendMirror uploader{BackendMirror::Environment{.clock = clock}, nullptr};
 
     static ConversationInfo session(const QString& id) { return {.sessionId = id}; }
     /// Runs the main loop (the workers and the clock's timers) until the log shows `line`.

@@ -1,9 +1,10 @@
 #include "agents/ScannedSkill.h"
+#include "backend/BackendMirror.h"
 #include "backend/BackendRows.h"
 #include "backend/CodexRemoteSession.h"
 #include "backend/LiveStatusSyncSequencer.h"
-#include "backend/SupabaseUploader.h"
 #include "transcripts/codex/CodexRollouts.h"
+#include "usage/AgentUsage.h"
 
 #include "support/EventLoop.h"
 #include "support/LogCapture.h"
@@ -200,7 +201,7 @@ TEST(UploaderOrdersTest, ScanTargetsPutLiveOnesFirstThenNewestAndKeepTies)
     };
     QList<TerminalTuiScanTarget> targets{target("old-idle", false, now.addSecs(-1)), target("tie-1", true, now),
                                          target("hour-old-live", true, now.addSecs(-3600)), target("tie-2", true, now)};
-    SupabaseUploader::sortTuiScanTargets(targets);
+    BackendMirror::sortTuiScanTargets(targets);
     QStringList order;
     for (const auto& t : targets)
         order << t.sessionId;
@@ -218,7 +219,7 @@ TEST(UploaderOrdersTest, SkillsSortByAgentThenPrefixThenNameIgnoringCase)
     };
     QList<ScannedSkill> skills{skill("codex", "$", "a"), skill("claude", "/", "beta"), skill("claude", "/", "Alpha"),
                                skill("claude", "/", "alpha"), skill("Codex", "/", "z"), skill("claude", "$", "zz")};
-    SupabaseUploader::sortScannedSkills(skills);
+    BackendMirror::sortScannedSkills(skills);
     QStringList order;
     for (const auto& s : skills)
         order << s.agentType + s.invocationPrefix + s.name;
@@ -229,13 +230,13 @@ TEST(UploaderOrdersTest, TurnSnapshotsSortHighestFirstAndKeepEqualNumbersInOrder
 {
     QList<ExistingConversationTurnSnapshot> snapshots{{.sessionId = "a", .turnNumber = 3}, {.sessionId = "b", .turnNumber = 7},
                                                       {.sessionId = "c", .turnNumber = 5}, {.sessionId = "d", .turnNumber = 7}};
-    SupabaseUploader::sortTurnSnapshots(snapshots);
+    BackendMirror::sortTurnSnapshots(snapshots);
     QStringList order;
     for (const auto& s : snapshots)
         order << s.sessionId;
     EXPECT_EQ(order, (QStringList{"b", "d", "c", "a"}));
     QList<ExistingConversationTurnSnapshot> empty;
-    SupabaseUploader::sortTurnSnapshots(empty);
+    BackendMirror::sortTurnSnapshots(empty);
     EXPECT_TRUE(empty.isEmpty());
 }
 
@@ -290,7 +291,7 @@ TEST(BackendRowsTest, SubAgentRowsNameTheChildAndFollowItsState)
 TEST(UploaderRecordsTest, ADispatchedPromptIsTiedToOneTurnWithinHalfAnHour)
 {
     TempHome home;
-    SupabaseUploader uploader(SupabaseUploader::Environment{.baseAddress = "https://YOUR.example"}, nullptr);
+    BackendMirror uploader(BackendMirror::Environment{.baseAddress = "https://YOUR.example"}, nullptr);
     uploader.recordDispatchedCommand("s", "cmd-1", "  fix \n the   bug ");
     EXPECT_FALSE(uploader.takeDispatchedCommand("s", "something else"));
     EXPECT_EQ(uploader.takeDispatchedCommand("s", "fix the bug"), "cmd-1");
@@ -338,7 +339,7 @@ TEST(MirrorFiltersTest, FinishedRowsAreLiveActivityCandidatesForTenMinutes)
                             {"completed", "yesterday", false}};
     for (const Case& c : cases) {
         const SessionRow row{.sessionId = "s", .state = c.state, .lastModified = c.lastModified};
-        EXPECT_EQ(SupabaseUploader::isLiveActivityCandidateRow(row, now), c.candidate)
+        EXPECT_EQ(BackendMirror::isLiveActivityCandidateRow(row, now), c.candidate)
             << c.state.toStdString() << " " << c.lastModified.value_or("-").toStdString();
     }
 }
@@ -362,7 +363,7 @@ TEST(MirrorFiltersTest, CodexChildrenAreCountedUnderTheirParent)
     claude.agentType = AgentType::claude;
     conversations << claude;
 
-    const auto counts = SupabaseUploader::codexSubagentCountsByParent(conversations);
+    const auto counts = BackendMirror::codexSubagentCountsByParent(conversations);
     EXPECT_EQ(counts.size(), 1);
     EXPECT_EQ(counts.value("p-1"), (CodexSubagentCounts{.total = 3, .running = 2}));
 }
@@ -375,12 +376,12 @@ TEST(MirrorFiltersTest, ConversationsSortSmallestTranscriptFirstAndUnreadableLas
     QList<ConversationInfo> conversations{{.sessionFile = home.path("ten.jsonl"), .sessionId = "10"},
                                           {.sessionFile = home.path("missing.jsonl"), .sessionId = "missing"},
                                           {.sessionFile = home.path("five.jsonl"), .sessionId = "5"}};
-    SupabaseUploader::sortConversationsByFileSize(conversations);
+    BackendMirror::sortConversationsByFileSize(conversations);
     QStringList order;
     for (const auto& c : conversations)
         order << c.sessionId;
     EXPECT_EQ(order, (QStringList{"5", "10", "missing"}));
-    EXPECT_EQ(SupabaseUploader::transcriptFileSize(conversations[2]), std::numeric_limits<qint64>::max());
+    EXPECT_EQ(BackendMirror::transcriptFileSize(conversations[2]), std::numeric_limits<qint64>::max());
 }
 
 // ── Start-up without a backend ───────────────────────────────────────────────────────────────
@@ -389,7 +390,7 @@ TEST(UploaderStartTest, WithoutABackendTheUploaderLogsTwoLinesAndStartsNothing)
 {
     TempHome home;
     LogCapture log;
-    SupabaseUploader uploader(SupabaseUploader::Environment{.baseAddress = "https://YOUR_PROJECT.example",
+    BackendMirror uploader(BackendMirror::Environment{.baseAddress = "https://YOUR_PROJECT.example",
                                                             .publicKey = "YOUR_KEY"},
                               nullptr);
     EXPECT_EQ(log.lines(), (QStringList{"[Vestibrook] SupabaseUploader.init begin",
@@ -411,12 +412,12 @@ TEST(UploaderOrdersTest, LiveActivityShowsAWaitingPermissionFirstThenTheNewest)
     const SessionRow asking = row("a", "permission", "2026-03-01T09:00:00Z");
     const SessionRow working = row("b", "active", "2026-03-01T09:05:00Z");
     const SessionRow older = row("c", "active", "2026-03-01T09:01:00Z");
-    EXPECT_TRUE(SupabaseUploader::sessionRowPrecedes(asking, working, {}));
-    EXPECT_FALSE(SupabaseUploader::sessionRowPrecedes(working, asking, {}));
-    EXPECT_TRUE(SupabaseUploader::sessionRowPrecedes(working, older, {}));
-    EXPECT_FALSE(SupabaseUploader::sessionRowPrecedes(working, working, {}));
+    EXPECT_TRUE(BackendMirror::sessionRowPrecedes(asking, working, {}));
+    EXPECT_FALSE(BackendMirror::sessionRowPrecedes(working, asking, {}));
+    EXPECT_TRUE(BackendMirror::sessionRowPrecedes(working, older, {}));
+    EXPECT_FALSE(BackendMirror::sessionRowPrecedes(working, working, {}));
     // A permission answered in the last seconds counts as work: the newest row leads.
     const QHash<QString, QDateTime> resolved{{"a", QDateTime::currentDateTimeUtc()}};
-    EXPECT_FALSE(SupabaseUploader::sessionRowPrecedes(asking, working, resolved));
-    EXPECT_TRUE(SupabaseUploader::sessionRowPrecedes(working, asking, resolved));
+    EXPECT_FALSE(BackendMirror::sessionRowPrecedes(asking, working, resolved));
+    EXPECT_TRUE(BackendMirror::sessionRowPrecedes(working, asking, resolved));
 }

@@ -1,6 +1,6 @@
 #include "backend/BackendCredential.h"
 #include "backend/RealtimeClient.h"
-#include "backend/SupabaseUploader.h"
+#include "backend/BackendMirror.h"
 
 #include "platform/Paths.h"
 #include "support/BackendStandin.h"
@@ -28,13 +28,13 @@ protected:
 
     void pair() { credential->replace(BackendStandin::shared().pairDevice(account, device, 30 * 24 * 3600)); }
 
-    std::unique_ptr<SupabaseUploader> makeUploader(bool paired = true)
+    std::unique_ptr<BackendMirror> makeUploader(bool paired = true)
     {
         BackendStandin& standin = BackendStandin::shared();
         if (paired)
             pair();
-        return std::make_unique<SupabaseUploader>(
-            SupabaseUploader::Environment{.baseAddress = standin.url().toString(),
+        return std::make_unique<BackendMirror>(
+            BackendMirror::Environment{.baseAddress = standin.url().toString(),
                                           .publicKey = standin.anonKey(),
                                           .credential = credential,
                                           .deviceId = device,

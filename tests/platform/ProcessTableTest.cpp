@@ -1,6 +1,7 @@
 #include "platform/ProcessTable.h"
 
 #include "support/FakeProcTree.h"
+#include "support/FileOpenRecorder.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -91,8 +92,10 @@ TEST(ProcessTableTest, SnapshotQueries)
 
     const auto snap = tree.table()->snapshot();
     EXPECT_THAT(pids(snap->named(QStringLiteral("claude"))), ElementsAre(12, 13));
-    EXPECT_THAT(tree.table()->processesNamedLike(QStringLiteral("claude")), ElementsAre(12, 13, 14));
-    EXPECT_TRUE(tree.table()->processesNamedLike(QStringLiteral("codex")).isEmpty());
+    const auto names = tree.table()->names();
+    EXPECT_THAT(names->named(QStringLiteral("claude")), ElementsAre(12, 13));
+    EXPECT_THAT(names->namedLike(QStringLiteral("claude")), ElementsAre(12, 13, 14));
+    EXPECT_TRUE(names->namedLike(QStringLiteral("codex")).isEmpty());
     EXPECT_THAT(pids(snap->children(11)), ElementsAre(12, 13, 14));
     EXPECT_THAT(pids(snap->onTerminal(QStringLiteral("/dev/pts/4"))), ElementsAre(11, 12));
     EXPECT_THAT(pids(snap->onTerminal(QStringLiteral("pts/5"))), ElementsAre(13));
@@ -161,6 +164,38 @@ TEST(ProcessTableTest, ListingIsCachedForTheAgeTheCallerAccepts)
     EXPECT_EQ(table->snapshot(0ms)->processes.size(), 1) << "zero always reads anew";
 }
 
+// The refresh's probes ask for names several times a pass; one read of the stat files serves them.
+TEST(ProcessTableTest, NamesAreReadOnceForTheirLifetimeAndAListingThatYoungAnswersThem)
+{
+    FakeProcTree tree;
+    tree.add(FakeProcess(1, QStringLiteral("init")).parent(0));
+    tree.add(FakeProcess(7, QStringLiteral("codex")));
+    const auto table = tree.table();
+    auto now = std::chrono::steady_clock::time_point{} + 1h;
+    table->setClockForTesting([&] { return now; });
+    FileOpenRecorder opens(tree.root());
+    const auto statReads = [&] { return opens.take().files.filter(QStringLiteral("/stat")).size(); };
+
+    const auto first = table->names();
+    now += 3s;
+    EXPECT_EQ(table->names(), first);
+    EXPECT_EQ(statReads(), 2) << "each process's stat once";
+
+    now += 1s;
+    (void)table->snapshot();
+    (void)statReads();
+    EXPECT_THAT(table->names()->named(QStringLiteral("codex")), ElementsAre(7));
+    EXPECT_EQ(statReads(), 0) << "the younger listing answers";
+
+    tree.remove(7);
+    (void)statReads();
+    now += 4s;
+    EXPECT_TRUE(table->names()->named(QStringLiteral("codex")).isEmpty());
+    EXPECT_EQ(statReads(), 1);
+    EXPECT_EQ(table->names(0ms)->processes.size(), 1) << "zero always reads anew";
+    EXPECT_EQ(statReads(), 1);
+}
+
 TEST(ProcessTableTest, MissingRootGivesEmptyAnswers)
 {
     ProcessTable table(QStringLiteral("/nonexistent/proc"));
@@ -168,7 +203,7 @@ TEST(ProcessTableTest, MissingRootGivesEmptyAnswers)
     EXPECT_FALSE(table.process(1).has_value());
     EXPECT_TRUE(table.openFiles(1).isEmpty());
     EXPECT_TRUE(table.processesWithFileOpen(QStringLiteral("/etc/passwd")).isEmpty());
-    EXPECT_TRUE(table.processesNamedLike(QString()).isEmpty());
+    EXPECT_TRUE(table.names()->processes.isEmpty());
 }
 
 TEST(ProcessTableTest, SystemTableCanBeReplacedByAFakeTree)

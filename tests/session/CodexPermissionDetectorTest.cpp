@@ -7,6 +7,7 @@
 #include "session/CodexRemoteTUIPermission.h"
 #include "session/HookRequestKeys.h"
 #include "session/PendingPermissions.h"
+#include "session/SessionStore.h"
 #include "session/TranscriptReads.h"
 
 #include <QFile>
@@ -104,9 +105,10 @@ protected:
 
     void showPromptOnCachedScreen(double ageSecs = 0)
     {
-        model->bookkeeping().codexVisibleScreenSnapshots.insert(
-            kSid, {kTty, screenFixture("codex-heredoc-approval.txt"),
-                   clock->now().addMSecs(-static_cast<qint64>(ageSecs * 1000))});
+        model->sessionStore().set(
+            kSid, &SessionNotes::codexVisibleScreen,
+            CodexVisibleScreenSnapshot{kTty, screenFixture("codex-heredoc-approval.txt"),
+                                       clock->now().addMSecs(-static_cast<qint64>(ageSecs * 1000))});
     }
 
     [[nodiscard]] QString requestKey() const { return toolInputKey(QStringLiteral("Bash"),
@@ -143,7 +145,7 @@ TEST_F(CodexPermissionDetectorTest, UnconfirmedRequestWaitsOutTheGraceThenTheImm
     EXPECT_EQ(card.dedupKey, requestKey()) << "the rollout's description and key, not the screen's";
     EXPECT_EQ(card.question, QStringLiteral("Allow Bash?"));
     EXPECT_EQ(published(kSid).state, SessionState::permission);
-    EXPECT_EQ(model->bookkeeping().terminalTTYs.value(kSid), kTty);
+    EXPECT_EQ(model->sessionStore().notes(kSid).terminalTty.value_or(QString()), kTty);
 
     // The next change of the rollout finds the request handled and changes nothing.
     EXPECT_TRUE(fileWatch());
@@ -157,13 +159,14 @@ TEST_F(CodexPermissionDetectorTest, ScreenConfirmationComesOnlyFromAFreshCapture
     showPromptOnCachedScreen(1.5);
     detector->handleCodexPermissionFromFileWatch(kSid, rolloutPath, read());
     EXPECT_TRUE(model->pendingPermissions().isEmpty()) << "a capture older than a second confirms nothing";
-    EXPECT_FALSE(model->bookkeeping().codexVisibleScreenSnapshots.contains(kSid));
+    EXPECT_FALSE(model->sessionStore().notes(kSid).codexVisibleScreen.has_value());
 
     showPromptOnCachedScreen(0.5);
     EXPECT_TRUE(fileWatch());
     ASSERT_EQ(model->pendingPermissions().size(), 1);
     EXPECT_EQ(traceLines(QStringLiteral("PERM-SET-CODEX-JSONL sid=") + kSid), 1);
-    EXPECT_TRUE(model->bookkeeping().codexPermissionFirstSeen.isEmpty()) << "first sightings leave with the card";
+    EXPECT_TRUE(model->sessionStore().notes(kSid).codexPermissionFirstSeen.isEmpty())
+        << "first sightings leave with the card";
     EXPECT_EQ(published(kSid).permissionRequestId, kCallId);
 }
 
@@ -180,7 +183,7 @@ TEST_F(CodexPermissionDetectorTest, DesktopSessionsNeedNoScreenButTerminalResidu
     EXPECT_TRUE(detector->handleCodexPermissionFromFileWatch(kSid, rolloutPath, residue));
     EXPECT_EQ(model->pendingPermissions().size(), 1) << "the skip never removes a card";
     EXPECT_EQ(traceLines(QStringLiteral("PERM-SKIP-CODEX-FILEWATCH-TRANSCRIPT-ARTIFACT sid=") + kSid), 1);
-    EXPECT_FALSE(model->bookkeeping().permissionSessionIds.contains(kSid));
+    EXPECT_FALSE(model->sessionStore().notes(kSid).permissionShown);
 }
 
 TEST_F(CodexPermissionDetectorTest, GraceSkipKeepsAPromptStillOnScreenButAPreToolSkipDoesNot)
@@ -191,11 +194,11 @@ TEST_F(CodexPermissionDetectorTest, GraceSkipKeepsAPromptStillOnScreenButAPreToo
     showPromptOnCachedScreen();
     model->dismissCodexPermissionUnlessVisible(kSid, card.dedupKey, QStringLiteral("codex-filewatch-grace"));
     EXPECT_EQ(traceLines(QStringLiteral("PERM-SUPPRESS-PRESERVE-VISIBLE-CODEX sid=") + kSid), 1);
-    EXPECT_TRUE(model->bookkeeping().permissionSessionIds.contains(kSid));
+    EXPECT_TRUE(model->sessionStore().notes(kSid).permissionShown);
     EXPECT_EQ(published(kSid).state, SessionState::permission);
 
     model->dismissCodexPermissionUnlessVisible(kSid, card.dedupKey, QStringLiteral("codex-filewatch-pretool-progress"));
-    EXPECT_FALSE(model->bookkeeping().permissionSessionIds.contains(kSid));
+    EXPECT_FALSE(model->sessionStore().notes(kSid).permissionShown);
     EXPECT_EQ(published(kSid).state, SessionState::active);
     EXPECT_EQ(model->pendingPermissions().size(), 1);
 }
@@ -226,8 +229,8 @@ TEST_F(CodexPermissionDetectorTest, ResolvedRolloutTakesOnlyTheEscalationItProve
     publishEditorSession();
     ASSERT_TRUE(fileWatch());
     // An edit approval read off the screen, which still shows it when the card is published.
-    model->bookkeeping().codexVisibleScreenSnapshots.insert(
-        kSid, {kTty, screenFixture("codex-edit-approval.txt"), clock->now()});
+    model->sessionStore().set(kSid, &SessionNotes::codexVisibleScreen,
+                              CodexVisibleScreenSnapshot{kTty, screenFixture("codex-edit-approval.txt"), clock->now()});
     const ConversationReader::CodexMcpPermissionPending edit{
         .requestId = QStringLiteral("p-1"), .sessionId = kSid, .serverName = QStringLiteral("Codex"),
         .toolName = QStringLiteral("apply_patch"), .question = QStringLiteral("Apply the edit?"),
@@ -246,7 +249,7 @@ TEST_F(CodexPermissionDetectorTest, ResolvedRolloutTakesOnlyTheEscalationItProve
               1);
     ASSERT_EQ(model->pendingPermissions().size(), 1);
     EXPECT_EQ(model->pendingPermissions().constFirst().tool, QStringLiteral("Codex.apply_patch"));
-    EXPECT_TRUE(model->bookkeeping().permissionSessionIds.contains(kSid)) << "the edit approval still waits";
+    EXPECT_TRUE(model->sessionStore().notes(kSid).permissionShown) << "the edit approval still waits";
     EXPECT_EQ(mirror.count(QStringLiteral("markSinglePermissionConsumedByDedup")), 1);
     EXPECT_FALSE(detector->isWatchingAfterDecision(kSid));
 }
@@ -254,8 +257,8 @@ TEST_F(CodexPermissionDetectorTest, ResolvedRolloutTakesOnlyTheEscalationItProve
 TEST_F(CodexPermissionDetectorTest, RecordedEditPromptConfirmsOnlyAnEditApproval)
 {
     publishSession();
-    model->bookkeeping().codexVisibleScreenSnapshots.insert(
-        kSid, {kTty, screenFixture("codex-edit-approval.txt"), clock->now()});
+    model->sessionStore().set(kSid, &SessionNotes::codexVisibleScreen,
+                              CodexVisibleScreenSnapshot{kTty, screenFixture("codex-edit-approval.txt"), clock->now()});
     EXPECT_EQ(detector->codexVisibleScreenState(kSid, QStringLiteral("Codex.apply_patch"),
                                                 QStringLiteral("codex edit approval for another text")),
               true);
@@ -367,8 +370,9 @@ protected:
                                   .agentType = AgentType::codex,
                                   .dedupKey = toolInputKey(c.tool, descriptionRequestIdInput(c.description, c.callId))};
         model->appendPendingPermission(card);
-        model->bookkeeping().permissionSessionIds.insert(kSid);
-        model->bookkeeping().permissionRequestKeys[kSid].insert(card.dedupKey);
+        model->sessionStore().set(kSid, &SessionNotes::permissionShown, true);
+        model->sessionStore().update(kSid,
+                                     [&](SessionNotes& notes) { notes.permissionRequestKeys.insert(card.dedupKey); });
         return card;
     }
 
@@ -390,18 +394,19 @@ TEST_P(CodexPermissionSync, PublishesOrWithholds)
         showPromptOnCachedScreen(0.2);
     const PermissionInfo card = pend(c);
     if (c.resolvedAfterWriteSecs)
-        model->bookkeeping().resolvedPermissionKeys.insert(
-            card.permissionKey(),
-            published(kSid).lastModified.addMSecs(static_cast<qint64>(*c.resolvedAfterWriteSecs * 1000)));
+        model->sessionStore().update(kSid, [&](SessionNotes& notes) {
+            notes.resolvedPermissions.insert(card.dedupKey, published(kSid).lastModified.addMSecs(
+                                                                static_cast<qint64>(*c.resolvedAfterWriteSecs * 1000)));
+        });
 
     syncNow(card);
 
     EXPECT_EQ(isPublished(), c.published);
     EXPECT_EQ(model->pendingPermissions().size(), c.published ? 1 : 0);
-    EXPECT_EQ(model->bookkeeping().permissionSessionIds.contains(kSid), c.published);
+    EXPECT_EQ(model->sessionStore().notes(kSid).permissionShown, c.published);
     if (!c.published) {
-        EXPECT_TRUE(model->bookkeeping().resolvedPermissionKeys.contains(card.permissionKey()));
-        EXPECT_FALSE(model->bookkeeping().permissionRequestKeys.contains(kSid));
+        EXPECT_TRUE(model->sessionStore().notes(kSid).resolvedPermissions.contains(card.dedupKey));
+        EXPECT_TRUE(model->sessionStore().notes(kSid).permissionRequestKeys.isEmpty());
     }
     if (!c.trace.isEmpty()) {
         EXPECT_EQ(traceLines(c.trace + QStringLiteral(" sid=") + kSid), 1) << c.trace.toStdString();
@@ -445,9 +450,10 @@ TEST_F(CodexPermissionSync, ARunningCommandWithItsPromptGoneIsWithheld)
     tree.add(FakeProcess(300, QStringLiteral("sh")).tty(7).args({QStringLiteral("sh"), QStringLiteral("-c"), kOtherCommand}));
     const ScopedSystemProcessTable system(tree);
     publishSession();
-    model->bookkeeping().terminalTTYs.insert(kSid, kTty);
+    model->sessionStore().set(kSid, &SessionNotes::terminalTty, kTty);
     // The last screen shows another prompt: this command's prompt is gone.
-    model->bookkeeping().codexVisibleScreenSnapshots.insert(kSid, {kTty, QStringLiteral("› "), clock->now()});
+    model->sessionStore().set(kSid, &SessionNotes::codexVisibleScreen,
+                              CodexVisibleScreenSnapshot{kTty, QStringLiteral("› "), clock->now()});
     const PermissionInfo card = pend({.tool = QStringLiteral("Bash"), .description = kOtherCommand});
 
     syncNow(card);
@@ -456,7 +462,7 @@ TEST_F(CodexPermissionSync, ARunningCommandWithItsPromptGoneIsWithheld)
     EXPECT_EQ(traceLines(QStringLiteral("PERM-SYNC-SKIP-CODEX-COMMAND-RUNNING sid=") + kSid +
                          QStringLiteral(" reason=sync-now")),
               1);
-    EXPECT_TRUE(model->bookkeeping().codexEscalatedToolStartKeys.contains(card.permissionKey()));
+    EXPECT_TRUE(model->sessionStore().notes(kSid).codexEscalatedToolStarts.contains(card.dedupKey));
 }
 
 // A hook that asks right now is never turned away for what the rollout does not show yet; only an
@@ -470,12 +476,16 @@ TEST_F(CodexPermissionSync, AHookRequestIsWithheldBeforeShowingOnlyWhenAlreadyAn
                               {QStringLiteral("tool_name"), QStringLiteral("Bash")},
                               {QStringLiteral("tool_input"), QJsonObject{{QStringLiteral("command"), kOtherCommand}}}};
     const QString key = HookRequestKeys::permissionKey(QStringLiteral("PermissionRequest"), payload);
-    model->bookkeeping().resolvedPermissionKeys.insert(kSid + u':' + key, clock->now());
+    model->sessionStore().update(kSid,
+                                 [&](SessionNotes& notes) { notes.resolvedPermissions.insert(key, clock->now()); });
     model->handleEvent(QStringLiteral("PermissionRequest"), payload);
+    // The rollout's last write is read off the main thread first.
+    ASSERT_TRUE(waitUntil([&] {
+        return traceLines(QStringLiteral("PERM-SKIP-CODEX-PRE-PRESENT sid=") + kSid + QStringLiteral(" tool=Bash")) == 1;
+    }));
     EXPECT_TRUE(model->pendingPermissions().isEmpty());
-    EXPECT_EQ(traceLines(QStringLiteral("PERM-SKIP-CODEX-PRE-PRESENT sid=") + kSid + QStringLiteral(" tool=Bash")), 1);
 
-    model->bookkeeping().resolvedPermissionKeys.clear();
+    model->sessionStore().reset(kSid, &SessionNotes::resolvedPermissions);
     model->handleEvent(QStringLiteral("PermissionRequest"), payload);
     EXPECT_EQ(model->pendingPermissions().size(), 1) << "not in the rollout yet, but asked now";
 }

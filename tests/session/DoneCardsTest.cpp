@@ -2,6 +2,7 @@
 
 #include "platform/Defaults.h"
 #include "session/DoneTurns.h"
+#include "session/SessionStore.h"
 #include "transcripts/ClaudeTranscriptFixtures.h"
 #include "transcripts/CodexRolloutFixtures.h"
 
@@ -68,9 +69,12 @@ TEST(DoneTurnFingerprint, PromptTimeOrTextsNameTheTurn)
 
 TEST_F(DoneCardsTest, SuppressionRulesClearTheirMarks)
 {
-    auto& book = model->bookkeeping();
-    book.highlightedSessionIds = {QStringLiteral("e"), QStringLiteral("s"), QStringLiteral("m")};
-    book.pendingDoneVerification = {QStringLiteral("s"), QStringLiteral("m")};
+    SessionStore& store = model->sessionStore();
+    for (const char* sid : {"e", "s", "m"})
+        store.update(QString::fromLatin1(sid), [&](SessionNotes& notes) {
+            notes.doneCardShown = true;
+            notes.doneVerificationPending = qstrcmp(sid, "e") != 0;
+        });
 
     model->presentHighlight(finished(QStringLiteral("e"), QStringLiteral(" \n")));
     ConversationInfo old = finished(QStringLiteral("s"), QStringLiteral("Done."));
@@ -79,8 +83,10 @@ TEST_F(DoneCardsTest, SuppressionRulesClearTheirMarks)
     model->setMutedProjects({QStringLiteral("proj")});
     model->presentHighlight(finished(QStringLiteral("m"), QStringLiteral("Muted.")));
     EXPECT_TRUE(queued().isEmpty());
-    EXPECT_TRUE(book.highlightedSessionIds.isEmpty());
-    EXPECT_TRUE(book.pendingDoneVerification.isEmpty());
+    for (const char* sid : {"e", "s", "m"}) {
+        EXPECT_FALSE(store.notes(QString::fromLatin1(sid)).doneCardShown) << sid;
+        EXPECT_FALSE(store.notes(QString::fromLatin1(sid)).doneVerificationPending) << sid;
+    }
     EXPECT_EQ(traceLines(QStringLiteral("presentHighlight: stale done candidate, skipping sid=s age=601s")), 1);
     EXPECT_EQ(traceLines(QStringLiteral("project muted, skipping done notification sid=m project=proj")), 1);
 
@@ -225,7 +231,7 @@ TEST_F(DoneVerificationTest, ClaudePlaceholderGivesWayToTheVerifiedAnswer)
     EXPECT_EQ(queued(), QStringList{"s1:Fixed it."});
     EXPECT_EQ(published(QStringLiteral("s1")).lastAssistantMessage, QStringLiteral("Fixed it."));
     EXPECT_EQ(published(QStringLiteral("s1")).completedAt, done.completedAt);
-    EXPECT_FALSE(model->bookkeeping().pendingDoneVerification.contains(QStringLiteral("s1")));
+    EXPECT_FALSE(model->sessionStore().notes(QStringLiteral("s1")).doneVerificationPending);
     EXPECT_GE(mirror.count(QStringLiteral("syncSessionImmediately")), 1);
 }
 
@@ -241,7 +247,7 @@ TEST_F(DoneVerificationTest, ANewerPromptIsRetriedThenDropped)
     EXPECT_EQ(traceLines(QStringLiteral("retryParse: cancelled/newUserMsg, skipping notification sid=s2")), 1);
     runRereads(3);
     EXPECT_TRUE(queued().isEmpty());
-    EXPECT_FALSE(model->bookkeeping().pendingDoneVerification.contains(QStringLiteral("s2")));
+    EXPECT_FALSE(model->sessionStore().notes(QStringLiteral("s2")).doneVerificationPending);
 }
 
 TEST_F(DoneVerificationTest, GeminiAnswerMustBeNewAndTheFileAtRest)
@@ -283,8 +289,8 @@ TEST_F(DoneVerificationTest, GeminiAnswerMustBeNewAndTheFileAtRest)
     file.close();
     advance(0.5);
     EXPECT_EQ(traceLines(QStringLiteral("retryParse: file modified during 3s verify, skipping done sid=g3")), 1);
-    EXPECT_FALSE(model->bookkeeping().highlightedSessionIds.contains(QStringLiteral("g3")));
-    EXPECT_FALSE(model->bookkeeping().notifiedDoneMessages.contains(QStringLiteral("g3")));
+    EXPECT_FALSE(model->sessionStore().notes(QStringLiteral("g3")).doneCardShown);
+    EXPECT_FALSE(model->sessionStore().notes(QStringLiteral("g3")).notifiedDoneMessage.has_value());
 }
 
 TEST_F(DoneVerificationTest, CancelledCodexTurnIsCompletedWithoutACard)
@@ -315,17 +321,17 @@ TEST_F(DoneVerificationTest, GateDropsWhatEarnsNoCard)
     model->showHighlight(child, false);
 
     ConversationInfo waiting = finished(QStringLiteral("w"), QStringLiteral("Done."));
-    model->bookkeeping().permissionSessionIds.insert(QStringLiteral("w"));
-    model->bookkeeping().highlightedSessionIds.insert(QStringLiteral("w"));
+    model->sessionStore().set(QStringLiteral("w"), &SessionNotes::permissionShown, true);
+    model->sessionStore().set(QStringLiteral("w"), &SessionNotes::doneCardShown, true);
     model->showHighlight(waiting, false);
-    EXPECT_TRUE(model->bookkeeping().highlightedSessionIds.contains(QStringLiteral("w"))) << "left as it was";
+    EXPECT_TRUE(model->sessionStore().notes(QStringLiteral("w")).doneCardShown) << "left as it was";
 
     ConversationInfo codex = finished(QStringLiteral("x"), QStringLiteral("Ran it."));
     codex.agentType = AgentType::codex;
     model->showHighlight(codex, false);
     EXPECT_EQ(queued(), QStringList{"x:Ran it."}) << "a Codex answer is shown at once";
 
-    model->bookkeeping().notifiedDoneMessages.insert(QStringLiteral("x"), QStringLiteral("Ran it."));
+    model->sessionStore().set(QStringLiteral("x"), &SessionNotes::notifiedDoneMessage, QStringLiteral("Ran it."));
     model->showHighlight(codex, false);
     EXPECT_EQ(traceLines(QStringLiteral("showHighlight: duplicate done suppressed sid=x")), 1);
     drain();
@@ -343,7 +349,7 @@ TEST_F(DoneVerificationTest, RefreshReportLooksOnceForANewPrompt)
     ASSERT_TRUE(file.open(QIODevice::Append));
     file.write(line(prompt(QStringLiteral("And now the docs"), 9)));
     file.close();
-    model->bookkeeping().notifiedDoneMessages.insert(QStringLiteral("r2"), QStringLiteral("Fixed it."));
+    model->sessionStore().set(QStringLiteral("r2"), &SessionNotes::notifiedDoneMessage, QStringLiteral("Fixed it."));
 
     model->showHighlight(answered, true);
     model->showHighlight(prompted, true);
@@ -351,7 +357,7 @@ TEST_F(DoneVerificationTest, RefreshReportLooksOnceForANewPrompt)
     advance(0.3);
     EXPECT_EQ(queued(), QStringList{"r1:Fixed it."});
     EXPECT_EQ(traceLines(QStringLiteral("new user turn during verify, skipping done sid=r2")), 1);
-    EXPECT_FALSE(model->bookkeeping().notifiedDoneMessages.contains(QStringLiteral("r2")));
+    EXPECT_FALSE(model->sessionStore().notes(QStringLiteral("r2")).notifiedDoneMessage.has_value());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "session/ConversationRecords.h"
 #include "session/HookPayloads.h"
 #include "session/HookRequestKeys.h"
+#include "session/SessionStore.h"
 #include "support/FakeSystemSounds.h"
 
 #include <QJsonDocument>
@@ -311,11 +312,11 @@ TEST_F(HookDispatch, ActivityTerminalAndToolText)
 {
     const QDateTime start = clock->now();
     model->handleEvent(QStringLiteral("UserPromptSubmit"), QJsonObject{{"session_id", "s-a"}});
-    EXPECT_FALSE(model->bookkeeping().lastHookActivity.contains(QStringLiteral("s-a")));
+    EXPECT_FALSE(model->sessionStore().notes(QStringLiteral("s-a")).hookActivityAt.has_value());
     model->handleEvent(QStringLiteral("BeforeAgent"),
                        QJsonObject{{"session_id", "s-a"}, {"parent_session_id", "session-0123456789abcdef"}});
-    EXPECT_EQ(model->bookkeeping().lastHookActivity.value(QStringLiteral("s-a")), start);
-    EXPECT_EQ(model->bookkeeping().lastHookActivity.value(QStringLiteral("89abcdef")), start);
+    EXPECT_EQ(model->sessionStore().notes(QStringLiteral("s-a")).hookActivityAt.value_or(QDateTime()), start);
+    EXPECT_EQ(model->sessionStore().notes(QStringLiteral("89abcdef")).hookActivityAt.value_or(QDateTime()), start);
 
     model->handleEvent(QStringLiteral("stop"), QJsonObject{{"session_id", "s-b"}, {"terminal_tty", "??"}});
     EXPECT_EQ(traceLines(QStringLiteral("TERMINAL-META")), 0);

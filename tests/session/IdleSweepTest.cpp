@@ -1,4 +1,5 @@
 #include "LifecycleFixture.h"
+#include "session/SessionStore.h"
 
 #include <gtest/gtest.h>
 
@@ -31,11 +32,12 @@ protected:
 
     void awaitPermission(const QString& sessionId, const QStringList& keys)
     {
-        auto& book = model->bookkeeping();
-        book.permissionSessionIds.insert(sessionId);
-        book.permissionSetTime.insert(sessionId, clock->now());
-        book.permissionToolNames.insert(sessionId, QStringLiteral("Bash"));
-        book.permissionRequestKeys.insert(sessionId, QSet<QString>(keys.begin(), keys.end()));
+        model->sessionStore().update(sessionId, [&](SessionNotes& notes) {
+            notes.permissionShown = true;
+            notes.permissionSetAt = clock->now();
+            notes.permissionToolName = QStringLiteral("Bash");
+            notes.permissionRequestKeys = QSet<QString>(keys.begin(), keys.end());
+        });
     }
 
     [[nodiscard]] QStringList pendingKeys() const
@@ -108,11 +110,12 @@ TEST_F(IdleSweepTest, StaleNonBlockingCardsArePrunedAndTheirSessionCompleted)
     drain();
     EXPECT_EQ(pendingKeys(), (QStringList{"cl:k", "cx:k2", "mixed:new"}))
         << "Claude waits on its hook; 599 s is young while its session moved; a quiet session's card goes";
-    const auto& book = model->bookkeeping();
-    for (const char* key : {"cx:k1", "quiet:k3", "mixed:old1", "mixed:old2"})
-        EXPECT_TRUE(book.resolvedPermissionKeys.contains(QString::fromUtf8(key))) << key;
-    EXPECT_EQ(book.permissionRequestKeys.value(QStringLiteral("mixed")), QSet<QString>{QStringLiteral("new")});
-    EXPECT_TRUE(book.permissionSessionIds.contains(QStringLiteral("mixed")));
+    const SessionStore& store = model->sessionStore();
+    for (const auto& [sid, key] :
+         {std::pair{"cx", "k1"}, std::pair{"quiet", "k3"}, std::pair{"mixed", "old1"}, std::pair{"mixed", "old2"}})
+        EXPECT_TRUE(store.notes(QString::fromUtf8(sid)).resolvedPermissions.contains(QString::fromUtf8(key))) << key;
+    EXPECT_EQ(store.notes(QStringLiteral("mixed")).permissionRequestKeys, QSet<QString>{QStringLiteral("new")});
+    EXPECT_TRUE(store.notes(QStringLiteral("mixed")).permissionShown);
     EXPECT_EQ(traceLines(QStringLiteral("PERM-PRUNE-STALE-NONBLOCKING sid=mixed")), 0);
     EXPECT_EQ(traceLines(QStringLiteral("PERM-PRUNE-STALE-NONBLOCKING sid=quiet")), 1) << "once per session";
     EXPECT_EQ(published(QStringLiteral("quiet")).state, SessionState::active) << "only a waiting session completes";
@@ -128,8 +131,8 @@ TEST_F(IdleSweepTest, StaleNonBlockingCardsArePrunedAndTheirSessionCompleted)
     EXPECT_EQ(done.lastMsgType, QStringLiteral("done"));
     EXPECT_EQ(done.permissionTool, std::nullopt);
     EXPECT_EQ(done.completedAt, clock->now());
-    EXPECT_FALSE(book.permissionSessionIds.contains(QStringLiteral("cx")));
-    EXPECT_FALSE(book.permissionRequestKeys.contains(QStringLiteral("cx")));
+    EXPECT_FALSE(store.notes(QStringLiteral("cx")).permissionShown);
+    EXPECT_TRUE(store.notes(QStringLiteral("cx")).permissionRequestKeys.isEmpty());
     EXPECT_TRUE(mirror.calls.contains(QStringLiteral("stopDecisionPolling cx")));
     EXPECT_TRUE(mirror.calls.contains(QStringLiteral("syncSessionImmediately cx")));
 
@@ -141,9 +144,10 @@ TEST_F(IdleSweepTest, StaleNonBlockingCardsArePrunedAndTheirSessionCompleted)
 
 TEST_F(IdleSweepTest, ClearedSessionIsLinkedToTheActiveSessionInItsFolder)
 {
-    auto& cleared = model->bookkeeping().recentlyClearedSessions;
     const auto note = [&](const QString& id, const QString& cwd, double ageSecs) {
-        cleared.insert(id, {.cwd = cwd, .timestamp = clock->now().addMSecs(-static_cast<qint64>(ageSecs * 1000))});
+        model->sessionStore().set(
+            id, &SessionNotes::cleared,
+            ClearedSession{.cwd = cwd, .timestamp = clock->now().addMSecs(-static_cast<qint64>(ageSecs * 1000))});
     };
     const auto session = [&](const QString& id, const QString& path, SessionState state) {
         ConversationInfo c = sessionRecord(id, clock->now(), state);
@@ -165,7 +169,8 @@ TEST_F(IdleSweepTest, ClearedSessionIsLinkedToTheActiveSessionInItsFolder)
     EXPECT_TRUE(mirror.calls.contains(QStringLiteral("markSessionReplaced old new1")));
     EXPECT_TRUE(mirror.calls.contains(QStringLiteral("markSessionReplaced older new1")));
     EXPECT_EQ(traceLines(QStringLiteral("CLEAR-REPLACE old=old new=new1")), 1);
-    QStringList waiting = cleared.keys();
+    QStringList waiting = model->sessionStore().sessionIds();
+    waiting.removeIf([&](const QString& id) { return !model->sessionStore().notes(id).cleared; });
     waiting.sort();
     EXPECT_EQ(waiting, (QStringList{"alone", "idle"})) << "no successor yet: the notes wait";
 }

@@ -52,6 +52,15 @@ protected:
         }
     }
 
+    /// Activates the session the prompt names once its transcript is read; whether it was.
+    bool activate(const QJsonObject& prompt)
+    {
+        auto activated = std::make_shared<std::optional<bool>>();
+        model->markSessionsActive(prompt, [activated](bool result) { *activated = result; });
+        EXPECT_TRUE(waitUntil([&] { return activated->has_value(); }));
+        return activated->value_or(false);
+    }
+
     void advance(double seconds)
     {
         clock->advance(std::chrono::milliseconds(static_cast<qint64>(seconds * 1000)));

@@ -3,6 +3,7 @@
 
 #include "LifecycleFixture.h"
 
+#include "session/SessionStore.h"
 #include "transcripts/codex/CodexRollouts.h"
 
 #include <gtest/gtest.h>
@@ -51,17 +52,18 @@ TEST_F(ClaudeRunTest, PromptToolPermissionAndStopFromTheRecordedRun)
     for (const RecordedHook& hook : recordedHooks(QStringLiteral("claude-tui"))) {
         const QJsonObject payload = withTranscript(hook.payload, transcript);
         // As the dispatcher does before it hands an event on.
-        model->bookkeeping().lastHookActivity.insert(kClaudeTuiSession, clock->now());
+        model->sessionStore().set(kClaudeTuiSession, &SessionNotes::hookActivityAt, clock->now());
         if (hook.event == QLatin1String("UserPromptSubmit")) {
-            EXPECT_TRUE(model->markSessionsActive(payload));
+            EXPECT_TRUE(activate(payload));
             const ConversationInfo active = published(kClaudeTuiSession);
             EXPECT_EQ(active.state, SessionState::active);
             EXPECT_EQ(active.lastUserMessage, QStringLiteral("Create hello.txt and notes.md"));
             EXPECT_FALSE(active.lastAssistantMessage);
             EXPECT_EQ(active.lastMsgType, QStringLiteral("working"));
-            EXPECT_EQ(model->bookkeeping().preActivationAssistantMsg.value(kClaudeTuiSession),
+            EXPECT_EQ(model->sessionStore().notes(kClaudeTuiSession).preActivationAssistantMessage.value_or(QString()),
                       QStringLiteral("Earlier answer"));
-            EXPECT_EQ(model->bookkeeping().lastPromptSubmitTimes.value(kClaudeTuiSession), clock->now());
+            EXPECT_EQ(model->sessionStore().notes(kClaudeTuiSession).promptSubmittedAt.value_or(QDateTime()),
+                      clock->now());
         } else if (hook.event == QLatin1String("PostToolUse")) {
             model->endCompactionOnActivity(payload, false);
         } else if (hook.event == QLatin1String("Stop")) {
@@ -71,7 +73,7 @@ TEST_F(ClaudeRunTest, PromptToolPermissionAndStopFromTheRecordedRun)
         advance(1);
     }
     // A Claude stop keeps the record and leaves the state to the next refresh, through the stop.
-    ASSERT_TRUE(waitUntil([&] { return model->bookkeeping().stoppedSessionIds.contains(kClaudeTuiSession); }));
+    ASSERT_TRUE(waitUntil([&] { return model->sessionStore().notes(kClaudeTuiSession).stoppedAt.has_value(); }));
     EXPECT_EQ(published(kClaudeTuiSession).state, SessionState::active);
     EXPECT_FALSE(model->justDoneConv());
 }
@@ -80,11 +82,11 @@ TEST_F(ClaudeRunTest, StopThatPredatesTheLatestPromptIsIgnored)
 {
     const QJsonObject prompt = withTranscript(recordedHook(QStringLiteral("claude-tui"), QStringLiteral("UserPromptSubmit")).payload, transcript);
     QJsonObject stop = withTranscript(recordedHook(QStringLiteral("claude-tui"), QStringLiteral("Stop")).payload, transcript);
-    ASSERT_TRUE(model->markSessionsActive(prompt));
+    ASSERT_TRUE(activate(prompt));
     stop.insert(QStringLiteral("ts"), double(clock->now().toMSecsSinceEpoch()) / 1000.0 - 5);
     model->markSessionsDone(stop);
     ASSERT_TRUE(waitUntil([&] { return traceLines(QStringLiteral("suppress stale Stop hook sid=")) == 1; }));
-    EXPECT_FALSE(model->bookkeeping().stoppedSessionIds.contains(kClaudeTuiSession));
+    EXPECT_FALSE(model->sessionStore().notes(kClaudeTuiSession).stoppedAt.has_value());
     EXPECT_EQ(mirror.count(QStringLiteral("markNoMatchDone")), 0);
 }
 
@@ -105,10 +107,10 @@ TEST_P(RapidEscTest, ActivationIsCommittedOrRolledBack)
     const RapidEscCase& c = GetParam();
     QJsonObject prompt = withTranscript(recordedHook(QStringLiteral("claude-tui"), QStringLiteral("UserPromptSubmit")).payload, transcript);
     prompt.insert(QStringLiteral("prompt"), QString::fromUtf8(c.prompt));
-    ASSERT_TRUE(model->markSessionsActive(prompt));
+    ASSERT_TRUE(activate(prompt));
     advance(1);
     if (c.laterHookEvent)
-        model->bookkeeping().lastHookActivity.insert(kClaudeTuiSession, clock->now());
+        model->sessionStore().set(kClaudeTuiSession, &SessionNotes::hookActivityAt, clock->now());
     if (c.transcriptWritten) {
         QFile file(transcript);
         ASSERT_TRUE(file.open(QIODevice::ReadWrite));
@@ -120,11 +122,11 @@ TEST_P(RapidEscTest, ActivationIsCommittedOrRolledBack)
     const ConversationInfo after = published(kClaudeTuiSession);
     if (c.keeps) {
         EXPECT_EQ(after.state, SessionState::active);
-        EXPECT_TRUE(model->bookkeeping().recentlyActivatedIds.contains(kClaudeTuiSession));
+        EXPECT_TRUE(model->sessionStore().notes(kClaudeTuiSession).activatedAt.has_value());
     } else {
         EXPECT_EQ(after.lastAssistantMessage, QStringLiteral("Earlier answer"));
-        EXPECT_FALSE(model->bookkeeping().recentlyActivatedIds.contains(kClaudeTuiSession));
-        EXPECT_FALSE(model->bookkeeping().preActivationAssistantMsg.contains(kClaudeTuiSession));
+        EXPECT_FALSE(model->sessionStore().notes(kClaudeTuiSession).activatedAt.has_value());
+        EXPECT_FALSE(model->sessionStore().notes(kClaudeTuiSession).preActivationAssistantMessage.has_value());
         EXPECT_EQ(mirror.syncedSessions.last().state, SessionState::idle);
     }
 }
@@ -140,8 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ClaudeRunTest, GuardChainFollowsWritesThenStopsAndOneActivationReplacesTheOther)
 {
     const QJsonObject prompt = withTranscript(recordedHook(QStringLiteral("claude-tui"), QStringLiteral("UserPromptSubmit")).payload, transcript);
-    ASSERT_TRUE(model->markSessionsActive(prompt));
-    ASSERT_TRUE(model->markSessionsActive(prompt));  // a second prompt: still one chain
+    ASSERT_TRUE(activate(prompt));
+    ASSERT_TRUE(activate(prompt));  // a second prompt: still one chain
     QFile file(transcript);
     ASSERT_TRUE(file.open(QIODevice::ReadWrite));
     ASSERT_TRUE(file.setFileTime(clock->now().addSecs(3), QFileDevice::FileModificationTime));
@@ -152,17 +154,18 @@ TEST_F(ClaudeRunTest, GuardChainFollowsWritesThenStopsAndOneActivationReplacesTh
     EXPECT_EQ(traceLines(QStringLiteral("preActivation: JSONL active sid=")), 2);
     advance(60);  // the transcript stands still: the chain ends, the guard stays for the handlers
     EXPECT_EQ(traceLines(QStringLiteral("preActivation: JSONL active sid=")), 2);
-    EXPECT_TRUE(model->bookkeeping().preActivationAssistantMsg.contains(kClaudeTuiSession));
+    EXPECT_TRUE(model->sessionStore().notes(kClaudeTuiSession).preActivationAssistantMessage.has_value());
 }
 
 TEST_F(ClaudeRunTest, GuardIsClearedWhenTheTranscriptWasNeverWritten)
 {
-    ASSERT_TRUE(model->markSessionsActive(
+    ASSERT_TRUE(activate(
         withTranscript(recordedHook(QStringLiteral("claude-tui"), QStringLiteral("UserPromptSubmit")).payload, transcript)));
-    model->bookkeeping().lastHookActivity.insert(kClaudeTuiSession, clock->now().addSecs(1));  // keep the activation
+    model->sessionStore().set(kClaudeTuiSession, &SessionNotes::hookActivityAt,
+                              clock->now().addSecs(1));  // keep the activation
     advance(15);
     EXPECT_EQ(traceLines(QStringLiteral("clearing guard")), 1);
-    EXPECT_FALSE(model->bookkeeping().preActivationAssistantMsg.contains(kClaudeTuiSession));
+    EXPECT_FALSE(model->sessionStore().notes(kClaudeTuiSession).preActivationAssistantMessage.has_value());
 }
 
 TEST_F(ClaudeRunTest, BuiltinCommandsActivateNothingAndClearRecordsTheFolder)
@@ -170,16 +173,16 @@ TEST_F(ClaudeRunTest, BuiltinCommandsActivateNothingAndClearRecordsTheFolder)
     QJsonObject prompt = withTranscript(recordedHook(QStringLiteral("claude-tui"), QStringLiteral("UserPromptSubmit")).payload, transcript);
     for (const char* text : {"/clear now", "/pr_comments"}) {
         prompt.insert(QStringLiteral("prompt"), QString::fromUtf8(text));
-        EXPECT_FALSE(model->markSessionsActive(prompt)) << text;
+        EXPECT_FALSE(activate(prompt)) << text;
     }
     EXPECT_EQ(published(kClaudeTuiSession).state, SessionState::idle);
-    EXPECT_EQ(model->bookkeeping().recentlyClearedSessions.value(kClaudeTuiSession).cwd,
+    EXPECT_EQ(model->sessionStore().notes(kClaudeTuiSession).cleared.value_or(ClearedSession{}).cwd,
               QStringLiteral("/home/dev/project"));
     drain();
     ASSERT_EQ(mirror.syncedSessions.size(), 1);
     EXPECT_EQ(mirror.syncedSessions.first().state, SessionState::completed);
     prompt.insert(QStringLiteral("prompt"), QStringLiteral("/Clear"));
-    EXPECT_TRUE(model->markSessionsActive(prompt));
+    EXPECT_TRUE(activate(prompt));
 }
 
 TEST_F(LifecycleTest, UnlistedSessionsBecomePlaceholdersOrPendingActivations)
@@ -190,7 +193,7 @@ TEST_F(LifecycleTest, UnlistedSessionsBecomePlaceholdersOrPendingActivations)
         QStringLiteral(".codex/sessions/2026/12/13/rollout-2026-12-13T22-46-00-01a27196-0000-7000-8000-000000000001.jsonl"));
     QJsonObject prompt = recordedHook(QStringLiteral("codex-tui"), QStringLiteral("UserPromptSubmit")).payload;
     prompt.insert(QStringLiteral("transcript_path"), rollout);
-    ASSERT_TRUE(model->markSessionsActive(prompt));
+    ASSERT_TRUE(activate(prompt));
     const ConversationInfo placeholder = published(QStringLiteral("01a27196-0000-7000-8000-000000000001"));
     EXPECT_EQ(placeholder.agentType, AgentType::codex);
     EXPECT_EQ(placeholder.state, SessionState::active);
@@ -198,8 +201,8 @@ TEST_F(LifecycleTest, UnlistedSessionsBecomePlaceholdersOrPendingActivations)
 
     const QJsonObject phone{{QStringLiteral("session_id"), QStringLiteral("phone-session")},
                             {QStringLiteral("prompt"), QStringLiteral("hello")}};
-    EXPECT_TRUE(model->markSessionsActive(phone));
-    EXPECT_TRUE(model->bookkeeping().pendingActivations.contains(QStringLiteral("phone-session")));
+    EXPECT_TRUE(activate(phone));
+    EXPECT_TRUE(model->sessionStore().notes(QStringLiteral("phone-session")).pendingActivation.has_value());
 }
 
 class CodexRunTest : public LifecycleTest {
@@ -228,11 +231,11 @@ TEST_F(CodexRunTest, AbortedPromptIsNotActivatedAndClosesTheTurnAsCancelled)
 {
     const QJsonObject prompt = withTranscript(
         recordedHook(QStringLiteral("codex-interrupt"), QStringLiteral("UserPromptSubmit")).payload, rollout);
-    EXPECT_FALSE(model->markSessionsActive(prompt));
+    EXPECT_FALSE(activate(prompt));
     const ConversationInfo closed = published(kCodexInterruptSession);
     EXPECT_EQ(closed.state, SessionState::completed);
     EXPECT_EQ(closed.lastMsgType, QStringLiteral("cancelled"));
-    EXPECT_TRUE(model->bookkeeping().stoppedSessionIds.contains(kCodexInterruptSession));
+    EXPECT_TRUE(model->sessionStore().notes(kCodexInterruptSession).stoppedAt.has_value());
 }
 
 TEST_F(CodexRunTest, StopByFolderAbortsOneSessionAndStillCompletesTheOther)
@@ -247,7 +250,7 @@ TEST_F(CodexRunTest, StopByFolderAbortsOneSessionAndStillCompletesTheOther)
     const ConversationInfo gemini = published(QStringLiteral("gemini-1"));
     EXPECT_EQ(gemini.lastMsgType, QStringLiteral("done"));
     EXPECT_EQ(traceLines(QStringLiteral("hold empty done card sid=gemini-1")), 1);
-    EXPECT_TRUE(model->bookkeeping().pendingDoneVerification.contains(QStringLiteral("gemini-1")));
+    EXPECT_TRUE(model->sessionStore().notes(QStringLiteral("gemini-1")).doneVerificationPending);
     EXPECT_FALSE(model->justDoneConv());
     drain();
     EXPECT_EQ(mirror.count(QStringLiteral("syncFinishedTurn")), 2);
@@ -262,7 +265,8 @@ TEST_F(CodexRunTest, StopForAnUnknownSessionTellsTheBackend)
     model->markSessionsDone(stop);
     drain();
     EXPECT_EQ(mirror.count(QStringLiteral("markNoMatchDone")), 1);
-    EXPECT_TRUE(model->bookkeeping().stoppedSessionIds.contains(QStringLiteral("01a27197-ffff-7461-8e1c-af648120e3f9")));
+    EXPECT_TRUE(
+        model->sessionStore().notes(QStringLiteral("01a27197-ffff-7461-8e1c-af648120e3f9")).stoppedAt.has_value());
 }
 
 TEST_F(LifecycleTest, FinishedCodexTurnShowsItsDoneCardForFiveSeconds)
@@ -298,7 +302,8 @@ TEST_F(LifecycleTest, ParentWithRunningSubagentsDefersItsDoneCard)
     parent.claudeSubAgents = {{.isRunning = true}, {.isRunning = true}};
     model->setConversations({parent});
     model->markSessionsDone({{QStringLiteral("session_id"), QStringLiteral("parent")}});
-    ASSERT_TRUE(waitUntil([&] { return model->bookkeeping().deferredDoneConvs.contains(QStringLiteral("parent")); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return model->sessionStore().notes(QStringLiteral("parent")).deferredDone.has_value(); }));
     EXPECT_EQ(traceLines(QStringLiteral("defer parent done sid=parent runningSubagents=2")), 1);
     EXPECT_FALSE(model->justDoneConv());
 }
@@ -329,9 +334,9 @@ TEST_P(CompactionTest, EndsOnActivityAfterThreeSecondsOnStopAtOnceOrByItsTimer)
         model->endCompactionOnActivity(payload, false);
     else if (event == QLatin1String("stop"))
         model->endCompactionOnActivity(payload, true);
-    EXPECT_EQ(model->bookkeeping().compactingSessionIds.contains(kClaudeTuiSession), c.stillCompacting);
+    EXPECT_EQ(model->sessionStore().isCompacting(kClaudeTuiSession), c.stillCompacting);
     EXPECT_EQ(published(kClaudeTuiSession).state == SessionState::compacting, c.stillCompacting);
-    EXPECT_TRUE(model->bookkeeping().recentlyCompactedIds.contains(kClaudeTuiSession));
+    EXPECT_TRUE(model->sessionStore().notes(kClaudeTuiSession).compactedAt.has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CompactionTest,
@@ -346,14 +351,14 @@ TEST_F(ClaudeRunTest, CompactionIsNotStartedTwiceNorForAStoppedOrIdleSession)
 {
     const QJsonObject payload = recordedHook(QStringLiteral("claude-tui"), QStringLiteral("PostToolUse")).payload;
     model->updateCompactionState(payload, QStringLiteral("PreCompact"));  // idle: nothing
-    EXPECT_FALSE(model->bookkeeping().compactingSessionIds.contains(kClaudeTuiSession));
+    EXPECT_FALSE(model->sessionStore().isCompacting(kClaudeTuiSession));
     model->setConversations({[&] {
         ConversationInfo active = published(kClaudeTuiSession);
         active.state = SessionState::active;
         return active;
     }()});
     model->updateCompactionState(payload, QStringLiteral("PreCompress"));  // wrong agent
-    EXPECT_FALSE(model->bookkeeping().compactingSessionIds.contains(kClaudeTuiSession));
+    EXPECT_FALSE(model->sessionStore().isCompacting(kClaudeTuiSession));
     model->updateCompactionState(payload, QStringLiteral("PreCompact"));
     advance(3);
     model->updateCompactionState(payload, QStringLiteral("PreCompact"));  // repeat keeps the first timer

@@ -8,6 +8,7 @@
 #include "session/PermissionOptions.h"
 #include "session/ScreenText.h"
 #include "session/SessionQueries.h"
+#include "session/SessionStore.h"
 #include "shared/PermissionDedup.h"
 #include "support/FakeSessionServices.h"
 
@@ -422,8 +423,9 @@ protected:
     void show(const PermissionInfo& request)
     {
         model->appendPendingPermission(request);
-        model->bookkeeping().permissionSessionIds.insert(request.sessionId);
-        model->bookkeeping().permissionRequestKeys[request.sessionId].insert(request.dedupKey);
+        model->sessionStore().set(request.sessionId, &SessionNotes::permissionShown, true);
+        model->sessionStore().update(
+            request.sessionId, [&](SessionNotes& notes) { notes.permissionRequestKeys.insert(request.dedupKey); });
     }
 
     /// Presses the option and waits for the decision to finish.
@@ -484,7 +486,9 @@ TEST_F(PermissionDecisionTest, AClaudeDecisionWithoutAWaitingHookIsNotDeliveredA
 
     ASSERT_TRUE(press(*decisions, request, QStringLiteral("1")));
     EXPECT_EQ(model->pendingPermissions().size(), 1) << "nothing took the answer";
-    EXPECT_TRUE(model->bookkeeping().permissionDecisionAttempts.isEmpty()) << "a failure may be retried at once";
+    for (const QString& id : model->sessionStore().sessionIds())
+        EXPECT_TRUE(model->sessionStore().notes(id).permissionDecisionAttempts.isEmpty())
+            << "a failure may be retried at once";
     processEventsFor(20ms);
     EXPECT_EQ(mirror.count(QStringLiteral("emitPermissionResolvedEvent")), 0) << "the phone keeps the request open";
 
@@ -495,7 +499,8 @@ TEST_F(PermissionDecisionTest, AClaudeDecisionWithoutAWaitingHookIsNotDeliveredA
     const QString hash = PermissionDedup::hash(request.tool, request.description);
     processEventsFor(20ms);
     for (const QString& id : {kUuid, QStringLiteral("9e3e7e88")}) {
-        EXPECT_EQ(model->bookkeeping().lastPermissionDecision.value(id + u':' + hash), "allow") << id.toStdString();
+        EXPECT_EQ(model->sessionStore().notes(id).permissionDecisions.value(hash).decision, "allow")
+            << id.toStdString();
         EXPECT_TRUE(mirror.calls.contains(QStringLiteral("emitPermissionResolvedEvent ") + id + u' ' + request.dedupKey +
                                           QStringLiteral(" allow")))
             << id.toStdString();
@@ -526,7 +531,7 @@ TEST_F(PermissionDecisionTest, AFailedTypingBeepsOnceAndLeavesTheCard)
     auto roads = PermissionDecider::Roads{};
     roads.keystrokes = std::make_shared<KeystrokeDelivery>(terminal.delivery());
     auto decisions = decider(roads);
-    model->bookkeeping().terminalTTYs.insert(kUuid, QStringLiteral("/dev/pts/4"));
+    model->sessionStore().set(kUuid, &SessionNotes::terminalTty, QStringLiteral("/dev/pts/4"));
     const PermissionInfo request = card(AgentType::gemini);
     show(request);
     ASSERT_TRUE(press(*decisions, request, QStringLiteral("2")));
@@ -574,7 +579,7 @@ TEST_F(PermissionDecisionTest, APhoneDecisionTriesTheResumeTerminalThenTheAppSer
         return tried << "remote interface " + decision, remoteTakesIt;
     };
     auto decisions = decider(roads);
-    model->bookkeeping().terminalTTYs.insert(kUuid, QStringLiteral("/dev/pts/4"));
+    model->sessionStore().set(kUuid, &SessionNotes::terminalTty, QStringLiteral("/dev/pts/4"));
     const PermissionInfo request = card(AgentType::codex, QStringLiteral("Codex.apply_patch"), QStringLiteral("Codex edit approval"));
     const auto answer = [&] {
         std::optional<PermissionDecider::RemoteResult> result;
@@ -613,8 +618,9 @@ TEST_F(PermissionDecisionTest, APhoneDecisionForACodexPromptAlreadyGoneRetiresTh
     auto decisions = decider(roads);
     const PermissionInfo request = card(AgentType::codex, QStringLiteral("Codex.apply_patch"), QStringLiteral("Codex edit approval"));
     show(request);
-    model->bookkeeping().codexVisibleScreenSnapshots.insert(
-        kUuid, {QStringLiteral("/dev/pts/4"), screenFixture("codex-idle.txt"), clock->now()});
+    model->sessionStore().set(
+        kUuid, &SessionNotes::codexVisibleScreen,
+        CodexVisibleScreenSnapshot{QStringLiteral("/dev/pts/4"), screenFixture("codex-idle.txt"), clock->now()});
     std::optional<PermissionDecider::RemoteResult> result;
     decisions->submitRemote(kUuid, request.tool, request.description, QStringLiteral("allow"),
                             [&](PermissionDecider::RemoteResult r) { result = r; });
@@ -707,7 +713,7 @@ TEST_F(PhoneDecisionTest, AnAnswerToASessionWaitingWithoutACardTakesItsRoadAndAn
     roads.keystrokes = std::make_shared<KeystrokeDelivery>(terminal.delivery());
     roads.claudeHook = [](const PermissionInfo&, const QString&) { return false; };  // no hook waits
     auto decisions = decider(roads);
-    model->bookkeeping().terminalTTYs.insert(kUuid, QStringLiteral("/dev/pts/4"));
+    model->sessionStore().set(kUuid, &SessionNotes::terminalTty, QStringLiteral("/dev/pts/4"));
     const QDateTime prompted = clock->now().addSecs(-30);
     const auto waiting = [&](AgentType agent) {
         auto record = sessionRecord(kUuid, clock->now(), SessionState::permission);
@@ -716,7 +722,7 @@ TEST_F(PhoneDecisionTest, AnAnswerToASessionWaitingWithoutACardTakesItsRoadAndAn
         record.permissionDescription = QStringLiteral("npm test");
         record.lastUserMessageTime = prompted;
         model->setConversations({record});
-        model->bookkeeping().permissionSessionIds.insert(kUuid);
+        model->sessionStore().set(kUuid, &SessionNotes::permissionShown, true);
     };
 
     waiting(AgentType::gemini);
@@ -726,15 +732,21 @@ TEST_F(PhoneDecisionTest, AnAnswerToASessionWaitingWithoutACardTakesItsRoadAndAn
     ASSERT_TRUE(allowed.seen);
     EXPECT_EQ(allowed.seen->state, SessionState::active);
     EXPECT_EQ(allowed.seen->permissionTool, std::nullopt);
-    EXPECT_TRUE(model->bookkeeping().resolvedPermissionIds.contains(kUuid));
-    EXPECT_FALSE(model->bookkeeping().permissionSessionIds.contains(kUuid));
+    EXPECT_TRUE(model->sessionStore().notes(kUuid).permissionResolved);
+    EXPECT_FALSE(model->sessionStore().notes(kUuid).permissionShown);
     EXPECT_TRUE(waitUntil([&] { return mirror.count(QStringLiteral("syncActiveSession")) >= 1; }));
     EXPECT_EQ(mirror.count(QStringLiteral("syncActiveSession")), 1);
     EXPECT_EQ(mirror.liveStatusStarts, QList<QDateTime>{prompted}) << "active since the prompt it answers";
 
     // A denial reaches the agent too, and leaves the session to its transcript.
-    clock->advance(PermissionDecider::attemptWindow);
-    waiting(AgentType::gemini);
+    // The refresh an answer starts must land before the next request is set up, or it would merge
+    // the session as that answer left it over the new request.
+    const auto nextRequest = [&](AgentType agent) {
+        ASSERT_TRUE(waitUntil([&] { return !model->isRefreshing(); }));
+        clock->advance(PermissionDecider::attemptWindow);
+        waiting(agent);
+    };
+    nextRequest(AgentType::gemini);
     terminal.typed.clear();
     PhoneAnswer denied = answer(*decisions, kUuid, QStringLiteral("Bash"), QStringLiteral("npm test"), QStringLiteral("deny"));
     EXPECT_EQ(denied.result, PermissionDecider::RemoteResult::delivered);
@@ -742,8 +754,7 @@ TEST_F(PhoneDecisionTest, AnAnswerToASessionWaitingWithoutACardTakesItsRoadAndAn
     EXPECT_EQ(denied.seen->state, SessionState::permission);
 
     // Nothing reaches a Claude session without a waiting hook: it stays waiting, the phone may answer again.
-    clock->advance(PermissionDecider::attemptWindow);
-    waiting(AgentType::claude);
+    nextRequest(AgentType::claude);
     PhoneAnswer unreached = answer(*decisions, kUuid, QStringLiteral("Bash"), QStringLiteral("npm test"), QStringLiteral("allow"));
     EXPECT_EQ(unreached.result, PermissionDecider::RemoteResult::failed);
     EXPECT_EQ(unreached.seen->state, SessionState::permission);
@@ -773,22 +784,22 @@ TEST_F(PermissionDecisionTest, DismissingOneOfTwoRequestsKeepsTheSessionWaiting)
     const PermissionInfo second = card(AgentType::claude, QStringLiteral("Write"), QStringLiteral("/tmp/a"));
     show(first);
     show(second);
-    model->bookkeeping().resolvedPermissionIds.insert(kUuid);
+    model->sessionStore().set(kUuid, &SessionNotes::permissionResolved, true);
     model->dismissPermission(first, QStringLiteral("allow"));
     processEventsFor(5ms);
     EXPECT_EQ(model->pendingPermissions(), QList<PermissionInfo>{second});
-    EXPECT_TRUE(model->bookkeeping().permissionSessionIds.contains(kUuid));
-    EXPECT_FALSE(model->bookkeeping().resolvedPermissionIds.contains(kUuid));
+    EXPECT_TRUE(model->sessionStore().notes(kUuid).permissionShown);
+    EXPECT_FALSE(model->sessionStore().notes(kUuid).permissionResolved);
     EXPECT_EQ(model->conversations().first().state, SessionState::permission);
     EXPECT_EQ(mirror.count(QStringLiteral("syncSessionImmediately")), 0);
-    EXPECT_TRUE(model->bookkeeping().resolvedPermissionKeys.contains(kUuid + u':' + first.dedupKey));
+    EXPECT_TRUE(model->sessionStore().notes(kUuid).resolvedPermissions.contains(first.dedupKey));
     EXPECT_EQ(mirror.count(QStringLiteral("markSinglePermissionConsumedByDedup")), 1);
 
     // The key lingers for the tool's own hooks, then goes.
     clock->advance(2900ms);
-    EXPECT_TRUE(model->bookkeeping().permissionRequestKeys.value(kUuid).contains(first.dedupKey));
+    EXPECT_TRUE(model->sessionStore().notes(kUuid).permissionRequestKeys.contains(first.dedupKey));
     clock->advance(100ms);
-    EXPECT_FALSE(model->bookkeeping().permissionRequestKeys.value(kUuid).contains(first.dedupKey));
+    EXPECT_FALSE(model->sessionStore().notes(kUuid).permissionRequestKeys.contains(first.dedupKey));
 }
 
 TEST_F(PermissionDecisionTest, TheLastDismissalPutsTheSessionBackToWork)
@@ -810,21 +821,21 @@ TEST_F(PermissionDecisionTest, TheLastDismissalPutsTheSessionBackToWork)
     };
     for (const Case& c : cases) {
         mirror.calls.clear();
-        model->bookkeeping().recentlyActivatedIds.clear();
+        model->sessionStore().sweep([](const QString&, SessionNotes& notes) { notes.activatedAt.reset(); });
         model->setConversations({sessionRecord(kUuid, clock->now(), c.state)});
         const PermissionInfo request = card(AgentType::claude);
         show(request);
         model->dismissPermission(request, c.decision);
         processEventsFor(5ms);
         EXPECT_TRUE(model->pendingPermissions().isEmpty()) << c.name;
-        EXPECT_FALSE(model->bookkeeping().permissionSessionIds.contains(kUuid)) << c.name;
+        EXPECT_FALSE(model->sessionStore().notes(kUuid).permissionShown) << c.name;
         EXPECT_EQ(model->conversations().first().state, c.state == SessionState::permission ? SessionState::active : c.state)
             << c.name;
         EXPECT_EQ(mirror.count(QStringLiteral("syncSessionImmediately")), c.syncsAtOnce) << c.name;
         clock->advance(1s);
         processEventsFor(5ms);
         EXPECT_EQ(mirror.count(QStringLiteral("syncSessionImmediately")), c.syncsLater) << c.name;
-        EXPECT_EQ(model->bookkeeping().recentlyActivatedIds.contains(kUuid), c.activated) << c.name;
+        EXPECT_EQ(model->sessionStore().notes(kUuid).activatedAt.has_value(), c.activated) << c.name;
         EXPECT_EQ(mirror.count(QStringLiteral("stopDecisionPolling")), 1) << c.name;
     }
 }
@@ -878,14 +889,18 @@ TEST_F(SessionQueriesTest, APromptIsPendingUntilADecisionForItGoesOut)
     EXPECT_FALSE(SessionQueries::hasPendingPermissionPrompt(*model, kUuid, request.tool, QStringLiteral("ls")));
 
     const QString hash = PermissionDedup::hash(request.tool, request.description);
-    model->bookkeeping().permissionDecisionAttempts.insert(QStringLiteral("9e3e7e88:") + hash, clock->now());
+    const auto noteAttempt = [&](const QString& id) {
+        model->sessionStore().update(
+            id, [&](SessionNotes& notes) { notes.permissionDecisionAttempts.insert(hash, clock->now()); });
+    };
+    noteAttempt(QStringLiteral("9e3e7e88"));
     EXPECT_FALSE(SessionQueries::hasPendingPermissionPrompt(*model, kUuid, request.tool, request.description))
         << "a decision went out a moment ago";
     clock->advance(10s);
     EXPECT_TRUE(SessionQueries::hasPendingPermissionPrompt(*model, kUuid, request.tool, request.description));
 
     // The same text asked again after a decision is a new request, waiting at once.
-    model->bookkeeping().permissionDecisionAttempts.insert(kUuid + u':' + hash, clock->now());
+    noteAttempt(kUuid);
     PermissionInfo askedAgain = request;
     askedAgain.receivedAt = clock->now().addSecs(1);
     show(askedAgain);

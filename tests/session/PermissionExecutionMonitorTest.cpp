@@ -1,6 +1,7 @@
 #include "LifecycleFixture.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionExecutionMonitor.h"
+#include "session/SessionStore.h"
 #include "support/FakeProcTree.h"
 
 #include <QSemaphore>
@@ -54,7 +55,7 @@ protected:
                            QJsonObject{{"session_id", sid},
                                        {"tool_name", "Bash"},
                                        {"tool_input", QJsonObject{{"command", command}}}});
-        model->bookkeeping().terminalTTYs.insert(sid, QStringLiteral("/dev/pts/4"));
+        model->sessionStore().set(sid, &SessionNotes::terminalTty, QStringLiteral("/dev/pts/4"));
     }
 
     void runs(pid_t pid, int pts, const QStringList& args)
@@ -92,11 +93,11 @@ TEST_F(ExecutionMonitor, ACommandRunningWithItsPromptGoneSettlesTheCard)
     tick();
     EXPECT_TRUE(model->pendingPermissions().isEmpty());
     EXPECT_EQ(traceLines(QStringLiteral("PERM-EXEC-START sid=") + sid + QStringLiteral(" command=npm test")), 1);
-    EXPECT_EQ(model->bookkeeping().lastToolStart.value(sid), clock->now());
+    EXPECT_EQ(model->sessionStore().notes(sid).toolStartedAt.value_or(QDateTime()), clock->now());
     EXPECT_TRUE(mirror.calls.contains(QStringLiteral("enqueueToolUseLiveStatus ") + sid +
                                       QStringLiteral(" Bash npm test")));
     EXPECT_EQ(mirror.count(QStringLiteral("markSinglePermissionConsumedByDedup")), 1);
-    EXPECT_FALSE(model->bookkeeping().permissionSessionIds.contains(sid));
+    EXPECT_FALSE(model->sessionStore().notes(sid).permissionShown);
 }
 
 TEST_F(ExecutionMonitor, NothingSettlesWithoutProofFromTheSessionsOwnTerminal)

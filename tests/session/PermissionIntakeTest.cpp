@@ -1,5 +1,6 @@
 #include "LifecycleFixture.h"
 #include "session/PendingPermissions.h"
+#include "session/SessionStore.h"
 #include "shared/PermissionDedup.h"
 #include "support/EventLoop.h"
 #include "support/FakeSystemSounds.h"
@@ -58,7 +59,7 @@ TEST_F(PermissionIntake, ANewRequestBecomesOneCardWithItsSessionWaiting)
     listed.runningSubagentCount = 2;
     model->setConversations({listed});
     model->setJustDone(listed, 5);
-    model->bookkeeping().resolvedPermissionIds.insert(sid);
+    model->sessionStore().set(sid, &SessionNotes::permissionResolved, true);
 
     request(bashRequest(sid, QStringLiteral("npm test")));
     ASSERT_EQ(cardsOf(sid).size(), 1);
@@ -75,8 +76,8 @@ TEST_F(PermissionIntake, ANewRequestBecomesOneCardWithItsSessionWaiting)
     EXPECT_FALSE(waiting.completedAt);
     EXPECT_EQ(waiting.runningSubagentCount, 0);
     EXPECT_FALSE(model->justDoneConv()) << "the session's done card gives way to its request";
-    EXPECT_FALSE(model->bookkeeping().resolvedPermissionIds.contains(sid));
-    EXPECT_TRUE(model->bookkeeping().permissionRequestKeys.value(sid).contains(card.dedupKey));
+    EXPECT_FALSE(model->sessionStore().notes(sid).permissionResolved);
+    EXPECT_TRUE(model->sessionStore().notes(sid).permissionRequestKeys.contains(card.dedupKey));
     EXPECT_EQ(sounds->played.size(), 1);
     EXPECT_EQ(traceLines(QStringLiteral("PERM-SET sid=") + sid + QStringLiteral(" tool=Bash key=") + card.dedupKey), 1);
     drain();
@@ -101,7 +102,10 @@ TEST_F(PermissionIntake, DuplicatesAreOneCardButSharedPrefixesAreTwo)
              {"tool_input", QJsonObject{{"command", "ls -la  "}, {"sandbox_permissions", "require_escalated"}}}},
             "BeforeTool");
     EXPECT_EQ(cardsOf(sid).size(), 4);
-    EXPECT_EQ(model->bookkeeping().permissionSessionIds.size(), 1);
+    const QStringList noted = model->sessionStore().sessionIds();
+    EXPECT_EQ(std::count_if(noted.begin(), noted.end(),
+                            [&](const QString& id) { return model->sessionStore().notes(id).permissionShown; }),
+              1);
     EXPECT_EQ(sounds->played.size(), 4);
 }
 
@@ -110,8 +114,9 @@ TEST_F(PermissionIntake, ARequestDecidedMomentsAgoIsAnsweredAgain)
     const QJsonObject first = bashRequest(sid, QStringLiteral("make"), "req-a");
     request(first);
     const QString hash = PermissionDedup::hash(QStringLiteral("Bash"), QStringLiteral("make"));
-    model->bookkeeping().lastPermissionDecision.insert(sid + u':' + hash, QStringLiteral("allow"));
-    model->bookkeeping().lastPermissionDecisionTime.insert(sid + u':' + hash, clock->now());
+    model->sessionStore().update(sid, [&](SessionNotes& notes) {
+        notes.permissionDecisions.insert(hash, {QStringLiteral("allow"), clock->now()});
+    });
 
     advance(10);
     request(bashRequest(sid, QStringLiteral("make"), "req-b"));
@@ -134,11 +139,11 @@ TEST_F(PermissionIntake, ARequestDecidedMomentsAgoIsAnsweredAgain)
 TEST_F(PermissionIntake, AStaleKeyIsDroppedAndTheRequestShown)
 {
     const QString key = QStringLiteral(R"(Bash|{"command":"pwd"})");
-    model->bookkeeping().permissionRequestKeys[sid].insert(key);
+    model->sessionStore().update(sid, [&](SessionNotes& notes) { notes.permissionRequestKeys.insert(key); });
     request(bashRequest(sid, QStringLiteral("pwd")));
     EXPECT_EQ(traceLines(QStringLiteral("PERM-DUP-STALE-KEY-DROPPED sid=") + sid), 1);
     EXPECT_EQ(cardsOf(sid).size(), 1);
-    EXPECT_TRUE(model->bookkeeping().permissionRequestKeys.value(sid).contains(key));
+    EXPECT_TRUE(model->sessionStore().notes(sid).permissionRequestKeys.contains(key));
 }
 
 TEST_F(PermissionIntake, CodexToolStartsAreNotRequestsButOtherEscalationsAre)
@@ -227,7 +232,7 @@ TEST_F(PermissionIntake, AShortQueryDoesNotForgetWhatALongerOneFinds)
         << "a request asked with its id finds the resolution recorded without one";
     advance(50);
     EXPECT_FALSE(model->wasPermissionRecentlyResolved(sid, key, 60));
-    EXPECT_FALSE(model->bookkeeping().resolvedPermissionKeys.contains(sid + u':' + key));
+    EXPECT_FALSE(model->sessionStore().notes(sid).resolvedPermissions.contains(key));
 }
 
 TEST_F(PermissionIntake, CodexShellCommandsAreKeyedWithoutTheirSpacing)
@@ -238,7 +243,7 @@ TEST_F(PermissionIntake, CodexShellCommandsAreKeyedWithoutTheirSpacing)
     EXPECT_FALSE(model->wasCodexBashCommandRecentlyResolved(sid, QStringLiteral(" \u2502 \u2022 "), 90));
     advance(91);
     EXPECT_FALSE(model->wasCodexBashCommandRecentlyResolved(sid, QStringLiteral("git status --short"), 90));
-    EXPECT_TRUE(model->bookkeeping().recentlyResolvedCodexBashCommandKeys.isEmpty());
+    EXPECT_TRUE(model->sessionStore().notes(sid).resolvedCodexBashCommands.isEmpty());
 }
 
 TEST_F(PermissionIntake, CancellingArmedWorkTracesOnlyWhatWasArmed)

@@ -1,5 +1,6 @@
 #include "LifecycleFixture.h"
 #include "session/PendingPermissions.h"
+#include "session/SessionStore.h"
 
 #include <gtest/gtest.h>
 
@@ -118,7 +119,7 @@ TEST_F(PermissionRestore, ARestoredCardWaitsSilentlyAndCountsOnce)
     EXPECT_EQ(card.project, QStringLiteral("proj"));
     EXPECT_EQ(published(sid).state, SessionState::permission);
     EXPECT_EQ(published(sid).permissionDescription, QStringLiteral("npm test"));
-    EXPECT_TRUE(model->bookkeeping().permissionSessionIds.contains(sid));
+    EXPECT_TRUE(model->sessionStore().notes(sid).permissionShown);
     EXPECT_EQ(mirror.count(QStringLiteral("startDecisionPolling")), 1);
     EXPECT_EQ(mirror.count(QStringLiteral("syncPermission")), 0) << "its backend row is the one it came from";
     EXPECT_TRUE(model->isExecutionMonitorArmed());

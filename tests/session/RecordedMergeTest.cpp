@@ -2,6 +2,7 @@
 #include "session/IslandViewModel.h"
 #include "session/RefreshSnapshot.h"
 #include "session/SessionServices.h"
+#include "session/SessionStore.h"
 #include "support/EventLoop.h"
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
@@ -17,6 +18,7 @@
 
 #include <QDirIterator>
 #include <QFile>
+#include <QRegularExpression>
 #include <QThreadPool>
 
 #include <fcntl.h>
@@ -158,6 +160,19 @@ protected:
         m_processes.remove(kAgentPid);
         m_system.emplace(m_processes);
     }
+    /// The stat files of the fake processes that were opened since the last call; the table's
+    /// listings age with the test's clock from the first call on.
+    qsizetype processStatReads()
+    {
+        if (!m_processOpens) {
+            const auto start = clock->now();
+            m_system->table()->setClockForTesting([this, start] {
+                return std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(start.msecsTo(clock->now()));
+            });
+            m_processOpens.emplace(m_processes.root());
+        }
+        return m_processOpens->take().files.filter(QRegularExpression(QStringLiteral("/\\d+/stat$"))).size();
+    }
 
 private:
     static constexpr pid_t kAgentPid = 4242;
@@ -176,6 +191,7 @@ private:
 
     FakeProcTree m_processes;
     std::optional<ScopedSystemProcessTable> m_system{std::in_place, m_processes};
+    std::optional<FileOpenRecorder> m_processOpens;
 };
 
 // ---- Every run, refreshed 40 s after its last line ------------------------------------------
@@ -278,8 +294,8 @@ protected:
                                         .project = QStringLiteral("project"),
                                         .receivedAt = clock->now(),
                                         .dedupKey = tool + u'|' + command});
-        model->bookkeeping().permissionSessionIds.insert(sessionId);
-        model->bookkeeping().permissionSetTime.insert(sessionId, clock->now());
+        model->sessionStore().set(sessionId, &SessionNotes::permissionShown, true);
+        model->sessionStore().set(sessionId, &SessionNotes::permissionSetAt, clock->now());
     }
 };
 
@@ -312,7 +328,7 @@ TEST_P(RecordedRefusalTest, ShowsThePromptThenClearsItOnceRefused)
     SCOPED_TRACE("at the end");
     expectShown(sid, run.atEnd);
     EXPECT_TRUE(model->pendingPermissions().isEmpty());
-    EXPECT_FALSE(model->bookkeeping().permissionSessionIds.contains(sid));
+    EXPECT_FALSE(model->sessionStore().notes(sid).permissionShown);
 }
 
 const RefusedRun kRefusedRuns[] = {
@@ -380,6 +396,8 @@ TEST_F(RecordedApprovalTest, AnsweredSessionWorksWhileItsToolRunsThenShowsDone)
         FAIL() << "no " << event.toStdString() << " left";
     };
     playUntil(QStringLiteral("PermissionRequest"));
+    // The prompt's transcript is read off the main thread, and the session's later events wait for it.
+    ASSERT_TRUE(waitUntil([&] { return model->pendingPermissions().size() == 1; }));
     refresh();
     ASSERT_EQ(published(sid)->state, SessionState::permission);
     ASSERT_EQ(model->pendingPermissions().size(), 1);
@@ -401,7 +419,7 @@ TEST_F(RecordedApprovalTest, AnsweredSessionWorksWhileItsToolRunsThenShowsDone)
     ConversationReader::resetCachesForTesting();
     install(QStringLiteral("claude-tui"), sid, std::nullopt, 1);
     playUntil(QStringLiteral("Stop"));
-    ASSERT_TRUE(waitUntil([&] { return model->bookkeeping().stoppedSessionIds.contains(sid); }));
+    ASSERT_TRUE(waitUntil([&] { return model->sessionStore().notes(sid).stoppedAt.has_value(); }));
     refresh();
     EXPECT_EQ(published(sid)->state, SessionState::completed);
 }
@@ -499,6 +517,18 @@ TEST_F(IdleRefreshTest, UnchangedSessionsAreNeitherReadNorListedAgain)
     EXPECT_EQ(changed.files, QStringList{transcript}) << changed.files.join(u' ').toStdString();
     EXPECT_EQ(changed.folders.size(), 0) << changed.folders.join(u' ').toStdString();
     EXPECT_EQ(published(kTuiSession)->lastUserMessage, QStringLiteral("And a third file"));
+}
+
+// The liveness probes of a pass (is an agent running, which rollouts does Codex hold open) share
+// one read of the process table.
+TEST_F(IdleRefreshTest, AnIdlePassReadsTheProcessTableOnce)
+{
+    agentStarts(QStringLiteral("claude"), transcript);
+    refresh();
+    QThreadPool::globalInstance()->waitForDone();
+    (void)processStatReads();
+    idlePasses(3);
+    EXPECT_EQ(processStatReads(), 3);
 }
 
 TEST_F(IdleRefreshTest, IdlePassesLogNothingUntilASessionReadsDifferently)

@@ -1,6 +1,7 @@
 #include "SessionModelFixture.h"
 
 #include "session/MergePredicates.h"
+#include "session/SessionStore.h"
 #include "support/FakeSessionServices.h"
 
 #include <gtest/gtest.h>
@@ -35,12 +36,37 @@ TEST_F(RefreshMergeTest, StaleWorkingTurnOfAnotherAgentIsForcedCompletedOnce)
     gemini.lastMsgType = QStringLiteral("working");
     merge({gemini});
     EXPECT_EQ(published(QStringLiteral("g1")).state, SessionState::completed);
-    EXPECT_TRUE(model->bookkeeping().stoppedSessionIds.contains(QStringLiteral("g1")));
+    EXPECT_TRUE(model->sessionStore().notes(QStringLiteral("g1")).stoppedAt.has_value());
 
     gemini.lastModified = now().addSecs(-599);  // younger than the limit: not forced
     gemini.sessionId = QStringLiteral("g2");
     merge({gemini});
     EXPECT_EQ(published(QStringLiteral("g2")).state, SessionState::active);
+}
+
+// Thousands of ended sessions must not leave thousands of records: one that leaves the list goes
+// whole, its saved stop too, while a listed session keeps every note.
+TEST_F(RefreshMergeTest, AnEndedSessionLeavingTheListLeavesNothingBehind)
+{
+    ConversationInfo ended = sessionRecord(QStringLiteral("ended"), now().addSecs(-700), SessionState::completed);
+    ended.lastMsgType = QStringLiteral("done");
+    const ConversationInfo live = sessionRecord(QStringLiteral("live"), now().addSecs(-1));
+    merge({ended, live});
+    ASSERT_EQ(published(ended.sessionId).state, SessionState::completed);
+    for (const QString& sid : {ended.sessionId, live.sessionId})
+        model->handleEvent(QStringLiteral("PostToolUse"),
+                           QJsonObject{{QStringLiteral("session_id"), sid}, {QStringLiteral("tool_name"), "Read"}});
+    model->rememberStoppedSession(ended.sessionId, now());
+    ASSERT_TRUE(model->sessionStore().notes(ended.sessionId).toolEndedAt);
+    const SessionNotes liveNotes = model->sessionStore().notes(live.sessionId);
+    ASSERT_TRUE(liveNotes.hookActivityAt && liveNotes.toolEndedAt);
+
+    merge({live});
+    EXPECT_FALSE(model->sessionStore().contains(ended.sessionId));
+    EXPECT_EQ(model->sessionStore().notes(live.sessionId).hookActivityAt, liveNotes.hookActivityAt);
+    EXPECT_EQ(model->sessionStore().notes(live.sessionId).toolEndedAt, liveNotes.toolEndedAt);
+    const IslandViewModel restarted(trust, clock);
+    EXPECT_FALSE(restarted.sessionStore().contains(ended.sessionId)) << "the saved stop went with it";
 }
 
 TEST_F(RefreshMergeTest, CodexTranscriptHeldOpenIsNeverForced)
@@ -57,18 +83,18 @@ TEST_F(RefreshMergeTest, CodexTranscriptHeldOpenIsNeverForced)
 TEST_F(RefreshMergeTest, StopIsClearedByANewPromptTheAgentAnswers)
 {
     const QDateTime stop = now().addSecs(-20);
-    model->bookkeeping().stoppedSessionIds.insert(QStringLiteral("s1"), stop);
+    model->sessionStore().set(QStringLiteral("s1"), &SessionNotes::stoppedAt, stop);
     ConversationInfo record = sessionRecord(QStringLiteral("s1"), now().addSecs(-1));
     record.lastMsgType = QStringLiteral("working");
     record.lastUserMessage = QStringLiteral("again");
     record.lastUserMessageTime = now().addSecs(-5);
     record.lastAssistantMessage = QStringLiteral("on it");
     merge({record});
-    EXPECT_FALSE(model->bookkeeping().stoppedSessionIds.contains(QStringLiteral("s1")));
+    EXPECT_FALSE(model->sessionStore().notes(QStringLiteral("s1")).stoppedAt.has_value());
     EXPECT_EQ(published(QStringLiteral("s1")).state, SessionState::active);
 
     // A stopped session whose only news is the user's own prompt from before the stop stays finished.
-    model->bookkeeping().stoppedSessionIds.insert(QStringLiteral("s2"), now());
+    model->sessionStore().set(QStringLiteral("s2"), &SessionNotes::stoppedAt, now());
     ConversationInfo userOnly = sessionRecord(QStringLiteral("s2"), now());
     userOnly.lastEntryIsUser = true;
     userOnly.lastUserMessageTime = now().addMSecs(1500);
@@ -98,15 +124,15 @@ TEST_F(RefreshMergeTest, DeferredDoneIsReleasedOnceNoSubAgentRuns)
     done.lastMsgType = QStringLiteral("done");
     ConversationInfo parked = done;
     parked.lastAssistantMessage = QStringLiteral("All tests pass");
-    model->bookkeeping().deferredDoneConvs.insert(QStringLiteral("d1"), parked);
+    model->sessionStore().set(QStringLiteral("d1"), &SessionNotes::deferredDone, parked);
 
     ConversationInfo running = done;
     running.claudeSubAgents = {{.agentType = QStringLiteral("Explore"), .isRunning = true}};
     merge({running});
-    EXPECT_TRUE(model->bookkeeping().deferredDoneConvs.contains(QStringLiteral("d1")));
+    EXPECT_TRUE(model->sessionStore().notes(QStringLiteral("d1")).deferredDone.has_value());
 
     merge({done});
-    EXPECT_FALSE(model->bookkeeping().deferredDoneConvs.contains(QStringLiteral("d1")));
+    EXPECT_FALSE(model->sessionStore().notes(QStringLiteral("d1")).deferredDone.has_value());
     EXPECT_EQ(published(QStringLiteral("d1")).lastAssistantMessage, QStringLiteral("All tests pass"));
     ASSERT_TRUE(model->justDoneConv());
     EXPECT_EQ(model->highlightQueue().size(), 1);
@@ -120,15 +146,18 @@ TEST_F(RefreshMergeTest, PendingActivationMatchesWholeOrCompactIdsOnly)
     const QString sid = QStringLiteral("abcd");
     merge({sessionRecord(sid, now().addSecs(-5))});
     // A payload id that merely contains the session id never rewrites it.
-    model->bookkeeping().pendingActivations.insert(
-        QStringLiteral("other"), {.data = {{QStringLiteral("session_id"), QStringLiteral("zz-11-abcd")}},
-                                  .prompt = QStringLiteral("hijack"), .timestamp = now()});
+    model->sessionStore().set(QStringLiteral("other"), &SessionNotes::pendingActivation,
+                              PendingActivation{.data = {{QStringLiteral("session_id"), QStringLiteral("zz-11-abcd")}},
+                                                .prompt = QStringLiteral("hijack"),
+                                                .timestamp = now()});
     merge({sessionRecord(sid, now().addSecs(-5))});
     EXPECT_NE(published(sid).lastUserMessage, QStringLiteral("hijack"));
 
-    model->bookkeeping().pendingActivations.insert(
-        QStringLiteral("k"), {.data = {{QStringLiteral("session_id"), QStringLiteral("1111-abcd-2222")}},
-                              .prompt = QStringLiteral("go"), .timestamp = now()});
+    model->sessionStore().set(
+        QStringLiteral("k"), &SessionNotes::pendingActivation,
+        PendingActivation{.data = {{QStringLiteral("session_id"), QStringLiteral("1111-abcd-2222")}},
+                          .prompt = QStringLiteral("go"),
+                          .timestamp = now()});
     merge({sessionRecord(sid, now().addSecs(-5))});
     EXPECT_EQ(published(sid).lastUserMessage, QStringLiteral("go"));
     EXPECT_EQ(published(sid).lastMsgType, QStringLiteral("working"));
@@ -149,5 +178,5 @@ TEST_F(RefreshMergeTest, GeminiTranscriptPermissionBecomesACardAndResolvesWhenIt
     gemini.lastModified = now();
     merge({gemini});
     EXPECT_TRUE(model->pendingPermissions().isEmpty());
-    EXPECT_FALSE(model->bookkeeping().permissionSessionIds.contains(QStringLiteral("gp")));
+    EXPECT_FALSE(model->sessionStore().notes(QStringLiteral("gp")).permissionShown);
 }

@@ -1,6 +1,7 @@
 #include "session/ScreenScanner.h"
 
 #include "SessionModelFixture.h"
+#include "session/SessionStore.h"
 
 #include <QFile>
 
@@ -436,10 +437,12 @@ TEST_F(ScreenScannerTest, CodexMcpScreensAreStoredAndApprovalsHandedOn)
     finishPasses();
     EXPECT_FALSE(scanner->isCodexMcpScanInFlight());
     EXPECT_THAT(captures, ElementsAre("/dev/pts/1", "/dev/pts/2"));
-    const auto& snapshots = model->bookkeeping().codexVisibleScreenSnapshots;
-    EXPECT_EQ(snapshots.value(QStringLiteral("a")).screenText, text);
-    EXPECT_EQ(snapshots.value(QStringLiteral("b")).tty, QStringLiteral("/dev/pts/1"));
-    EXPECT_FALSE(snapshots.contains(QStringLiteral("blank")));
+    const SessionStore& store = model->sessionStore();
+    EXPECT_EQ(store.notes(QStringLiteral("a")).codexVisibleScreen.value_or(CodexVisibleScreenSnapshot{}).screenText,
+              text);
+    EXPECT_EQ(store.notes(QStringLiteral("b")).codexVisibleScreen.value_or(CodexVisibleScreenSnapshot{}).tty,
+              QStringLiteral("/dev/pts/1"));
+    EXPECT_FALSE(store.notes(QStringLiteral("blank")).codexVisibleScreen);
 }
 
 TEST_F(ScreenScannerTest, LongScreensKeepTheirLast12000Characters)
@@ -448,7 +451,10 @@ TEST_F(ScreenScannerTest, LongScreensKeepTheirLast12000Characters)
     links.mcpTargets = {mcpTarget(QStringLiteral("a"), QStringLiteral("/dev/pts/1"))};
     scanner->pollCodexMcpScreens();
     finishPasses();
-    EXPECT_EQ(model->bookkeeping().codexVisibleScreenSnapshots.value(QStringLiteral("a")).screenText,
+    EXPECT_EQ(model->sessionStore()
+                  .notes(QStringLiteral("a"))
+                  .codexVisibleScreen.value_or(CodexVisibleScreenSnapshot{})
+                  .screenText,
               QString(12000, u'y'));
 }
 
@@ -457,17 +463,20 @@ TEST_F(ScreenScannerTest, LongScreensKeepTheirLast12000Characters)
 TEST_F(ScreenScannerTest, AbandonedCodexScreenBookkeepingIsDropped)
 {
     model->setConversations({conversation(QStringLiteral("kept"), AgentType::codex, SessionState::active, 0)});
-    auto& book = model->bookkeeping();
+    SessionStore& store = model->sessionStore();
     const QDateTime old = clock->now().addSecs(-3600);
-    book.codexPermissionFirstSeen.insert(QStringLiteral("kept:Bash|x:1"), old);
-    book.codexPermissionFirstSeen.insert(QStringLiteral("gone:Bash|x:1"), old);
-    book.codexPermissionFirstSeen.insert(QStringLiteral("gone:Bash|y:1"), clock->now());
-    book.codexImmediateScreenScanTimes.insert(QStringLiteral("kept:Bash|x:screen"), old);
-    book.codexImmediateScreenScanTimes.insert(QStringLiteral("kept:Bash|y:screen"), clock->now());
+    store.update(QStringLiteral("kept"), [&](SessionNotes& notes) {
+        notes.codexPermissionFirstSeen = {{QStringLiteral("kept:Bash|x:1"), old}};
+        notes.codexImmediateScreenScans = {{QStringLiteral("Bash|x"), old}, {QStringLiteral("Bash|y"), clock->now()}};
+    });
+    store.update(QStringLiteral("gone"), [&](SessionNotes& notes) {
+        notes.codexPermissionFirstSeen = {{QStringLiteral("gone:Bash|x:1"), old},
+                                          {QStringLiteral("gone:Bash|y:1"), clock->now()}};
+    });
     scanner->tick();
-    EXPECT_THAT(book.codexPermissionFirstSeen.keys(),
-                ::testing::UnorderedElementsAre("kept:Bash|x:1", "gone:Bash|y:1"));
-    EXPECT_THAT(book.codexImmediateScreenScanTimes.keys(), ElementsAre("kept:Bash|y:screen"));
+    EXPECT_THAT(store.notes(QStringLiteral("kept")).codexPermissionFirstSeen.keys(), ElementsAre("kept:Bash|x:1"));
+    EXPECT_THAT(store.notes(QStringLiteral("gone")).codexPermissionFirstSeen.keys(), ElementsAre("gone:Bash|y:1"));
+    EXPECT_THAT(store.notes(QStringLiteral("kept")).codexImmediateScreenScans.keys(), ElementsAre("Bash|y"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "session/IslandViewModel.h"
+#include "session/SessionStore.h"
 #include "support/EventLoop.h"
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"

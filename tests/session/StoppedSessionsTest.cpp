@@ -3,6 +3,7 @@
 #include "SessionModelFixture.h"
 
 #include "platform/Defaults.h"
+#include "session/SessionStore.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -23,7 +24,14 @@ protected:
     }
     [[nodiscard]] static double seconds(const QDateTime& at) { return double(at.toMSecsSinceEpoch()) / 1000.0; }
     void restart() { model = std::make_unique<IslandViewModel>(trust, clock); }
-    [[nodiscard]] const QHash<QString, QDateTime>& stops() const { return model->bookkeeping().stoppedSessionIds; }
+    [[nodiscard]] QSet<QString> stops() const
+    {
+        QSet<QString> stopped;
+        for (const QString& sid : model->sessionStore().sessionIds())
+            if (model->sessionStore().notes(sid).stoppedAt)
+                stopped.insert(sid);
+        return stopped;
+    }
 };
 
 TEST_F(StoppedSessionsTest, ARestartWithinTenMinutesKeepsTheStop)
@@ -31,7 +39,7 @@ TEST_F(StoppedSessionsTest, ARestartWithinTenMinutesKeepsTheStop)
     const QDateTime now = clock->now();
     store({{"fresh", seconds(now.addSecs(-599))}, {"old", seconds(now.addSecs(-600))}, {"ahead", seconds(now.addSecs(5))}});
     restart();
-    EXPECT_EQ(QSet<QString>(stops().keyBegin(), stops().keyEnd()), (QSet<QString>{"fresh", "ahead"}));
+    EXPECT_EQ(stops(), (QSet<QString>{"fresh", "ahead"}));
     EXPECT_FALSE(stored().contains("old"));  // the save that ends the restore prunes the store
     EXPECT_DOUBLE_EQ(stored().value("fresh").toDouble(), seconds(now.addSecs(-599)));
     clock->advance(std::chrono::seconds(1));  // the restored stop expires at its own time
@@ -60,14 +68,14 @@ TEST_F(StoppedSessionsTest, EachStopExpiresTenMinutesAfterItsOwnTime)
 
 TEST_F(StoppedSessionsTest, ForgettingRewritesAndLoggedSuppressionsFollowTheirStop)
 {
-    auto& book = model->bookkeeping();
+    SessionStore& notes = model->sessionStore();
     const QDateTime at = clock->now();
     model->rememberStoppedSession("s", at);
-    book.loggedStoppedUserOnlySuppressions.insert("s", at);
+    notes.set("s", &SessionNotes::loggedUserOnlySuppressionStop, at);
     model->rememberStoppedSession("t", at);
-    EXPECT_TRUE(book.loggedStoppedUserOnlySuppressions.contains("s"));
+    EXPECT_TRUE(notes.notes("s").loggedUserOnlySuppressionStop.has_value());
     model->rememberStoppedSession("s", at.addSecs(1));
-    EXPECT_FALSE(book.loggedStoppedUserOnlySuppressions.contains("s"));
+    EXPECT_FALSE(notes.notes("s").loggedUserOnlySuppressionStop.has_value());
 
     Defaults::standard()->remove(kStoreKey);
     model->forgetStoppedSession("never-stopped");

@@ -4,6 +4,7 @@
 
 #include "platform/Defaults.h"
 #include "session/HookPayloads.h"
+#include "session/SessionStore.h"
 #include "session/TerminalBindings.h"
 #include "support/FakeProcTree.h"
 
@@ -34,7 +35,7 @@ TEST_F(TerminalBindingTest, TtyMovesToTheSessionThatReportedItLast)
     EXPECT_EQ(bindings.value(QStringLiteral("b")).tty, QStringLiteral("/dev/pts/3"));
     EXPECT_EQ(bindings.value(QStringLiteral("b")).processGroup, 4242);
     EXPECT_TRUE(bindings.contains(QStringLiteral("c")));  // another spelling is another tty
-    EXPECT_FALSE(model->bookkeeping().terminalTTYs.contains(QStringLiteral("a")));
+    EXPECT_FALSE(model->sessionStore().notes(QStringLiteral("a")).terminalTty.has_value());
     const auto persisted =
         TerminalBindings::decode(Defaults::standard()->data(QStringLiteral("Vestibrook.TerminalSessions.v1")));
     ASSERT_TRUE(persisted);
@@ -87,7 +88,7 @@ TEST_F(TerminalBindingTest, LookUpAgesOutAtTwelveHoursAndRestoresPersistedBindin
     const auto restored = restarted->validTerminalSession(QStringLiteral("kept"));
     ASSERT_TRUE(restored);
     EXPECT_EQ(restored->tty, QStringLiteral("/dev/pts/6"));
-    EXPECT_EQ(restarted->bookkeeping().terminalTTYs.value(QStringLiteral("kept")), QStringLiteral("/dev/pts/6"));
+    EXPECT_EQ(restarted->sessionStore().notes(QStringLiteral("kept")).terminalTty, QStringLiteral("/dev/pts/6"));
     EXPECT_FALSE(restarted->validTerminalSession(QStringLiteral("dead")));
 }
 

@@ -4,6 +4,7 @@
 
 #include "LifecycleFixture.h"
 
+#include "session/SessionStore.h"
 #include "session/TranscriptReads.h"
 
 #include <gtest/gtest.h>
@@ -84,7 +85,7 @@ TEST_F(TranscriptTransitionsTest, RecordedClaudeTurnCompletesItsSessionOnceWithI
     EXPECT_EQ(done.lastAssistantMessage, QStringLiteral("Created hello.txt and notes.md."));
     EXPECT_EQ(done.completedAt, clock->now());
     ASSERT_EQ(model->highlightQueue().size(), 1);
-    EXPECT_EQ(model->bookkeeping().notifiedDoneMessages.value(kClaudeSession),
+    EXPECT_EQ(model->sessionStore().notes(kClaudeSession).notifiedDoneMessage.value_or(QString()),
               QStringLiteral("Created hello.txt and notes.md."));
     EXPECT_EQ(mirror.count(QStringLiteral("scheduleTurnsSync")), 1);
     EXPECT_EQ(mirror.syncedSessions, QList<ConversationInfo>{done});
@@ -117,7 +118,7 @@ TEST_F(TranscriptTransitionsTest, InterruptCompletesTheSessionAsInterruptedWhile
     EXPECT_FALSE(done.lastToolUse);
     EXPECT_TRUE(done.lastEntryIsUser);
     // The card waits for an answer the interrupted turn never gives.
-    EXPECT_TRUE(model->bookkeeping().pendingDoneVerification.contains(QStringLiteral("s1")));
+    EXPECT_TRUE(model->sessionStore().notes(QStringLiteral("s1")).doneVerificationPending);
 }
 
 // ---- Claude: what a change declines, holds or suppresses -------------------------------------
@@ -133,15 +134,15 @@ TEST_F(TranscriptTransitionsTest, ClaudeChangesThatAreNotActedOn)
         QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"),
         claudeRead(claudeParse(QStringLiteral("permission"), QStringLiteral("Fix the build"), std::nullopt))));
 
-    model->bookkeeping().permissionSessionIds.insert(QStringLiteral("s1"));
+    model->sessionStore().set(QStringLiteral("s1"), &SessionNotes::permissionShown, true);
     EXPECT_TRUE(model->claudeFromJSONL(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), read));
     EXPECT_EQ(published(QStringLiteral("s1")), before);
 
     // Once its permission is answered, the turn goes on to completion.
-    model->bookkeeping().resolvedPermissionIds.insert(QStringLiteral("s1"));
+    model->sessionStore().set(QStringLiteral("s1"), &SessionNotes::permissionResolved, true);
     EXPECT_TRUE(model->claudeFromJSONL(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), read));
     EXPECT_EQ(published(QStringLiteral("s1")).state, SessionState::completed);
-    EXPECT_FALSE(model->bookkeeping().permissionSessionIds.contains(QStringLiteral("s1")));
+    EXPECT_FALSE(model->sessionStore().notes(QStringLiteral("s1")).permissionShown);
 }
 
 TEST_F(TranscriptTransitionsTest, ObserverSessionIsPurgedEverywhere)
@@ -150,14 +151,18 @@ TEST_F(TranscriptTransitionsTest, ObserverSessionIsPurgedEverywhere)
     observer.lastAssistantMessage = QStringLiteral("noted");
     publish({observer, claudeRecord(QStringLiteral("other"), SessionState::active)});
     model->setHighlightQueue({observer});
-    model->bookkeeping().pendingDoneVerification.insert(QStringLiteral("obs"));
+    for (const char* sid : {"obs", "other"})
+        model->handleEvent(QStringLiteral("PostToolUse"), QJsonObject{{"session_id", sid}, {"tool_name", "Read"}});
+    model->sessionStore().set(QStringLiteral("obs"), &SessionNotes::doneVerificationPending, true);
+    const SessionNotes otherNotes = model->sessionStore().notes(QStringLiteral("other"));
 
     ParsedMessages parsed = claudeParse(QStringLiteral("done"), QStringLiteral("watch"), QStringLiteral("noted"));
     parsed.cwd = QStringLiteral("/home/dev/.claude-mem/observer-sessions");
     EXPECT_TRUE(model->claudeFromJSONL(QStringLiteral("obs"), QStringLiteral("/t/obs.jsonl"), claudeRead(parsed)));
     EXPECT_EQ(sessionIds(model->conversations()), QStringList{QStringLiteral("other")});
     EXPECT_TRUE(model->highlightQueue().isEmpty());
-    EXPECT_FALSE(model->bookkeeping().pendingDoneVerification.contains(QStringLiteral("obs")));
+    EXPECT_FALSE(model->sessionStore().contains(QStringLiteral("obs"))) << "nothing of the session stays";
+    EXPECT_EQ(model->sessionStore().notes(QStringLiteral("other")), otherNotes);
 }
 
 TEST_F(TranscriptTransitionsTest, UnlistedDoneIsListedOnlyWhileItsTranscriptIsFresh)
@@ -182,12 +187,12 @@ TEST_F(TranscriptTransitionsTest, LongThinkHoldsADoneUntilTheStopIsRecorded)
                                  10, true);
     EXPECT_TRUE(model->claudeFromJSONL(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), read));
     EXPECT_EQ(published(QStringLiteral("s1")).state, SessionState::active);
-    EXPECT_EQ(model->bookkeeping().recentlyActivatedIds.value(QStringLiteral("s1")), clock->now());
+    EXPECT_EQ(model->sessionStore().notes(QStringLiteral("s1")).activatedAt.value_or(QDateTime()), clock->now());
 
     model->rememberStoppedSession(QStringLiteral("s1"), clock->now());
     EXPECT_TRUE(model->claudeFromJSONL(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), read));
     EXPECT_EQ(published(QStringLiteral("s1")).state, SessionState::completed);
-    EXPECT_FALSE(model->bookkeeping().recentlyActivatedIds.contains(QStringLiteral("s1")));
+    EXPECT_FALSE(model->sessionStore().notes(QStringLiteral("s1")).activatedAt.has_value());
 }
 
 TEST_F(TranscriptTransitionsTest, DoneOfAnotherAgentsRecordCompletesItAsClaudeWithoutTheHold)
@@ -218,13 +223,14 @@ TEST_F(TranscriptTransitionsTest, CompletedTurnReadAgainStaysCompletedUntilAHook
     EXPECT_EQ(published(QStringLiteral("s1")).state, SessionState::completed);
     EXPECT_EQ(traceLines(QStringLiteral("claudeFromJSONL completed-session working suppressed sid=s1")), 1);
 
-    model->bookkeeping().lastHookActivity.insert(QStringLiteral("s1"), completed.completedAt->addSecs(2));
+    model->sessionStore().set(QStringLiteral("s1"), &SessionNotes::hookActivityAt, completed.completedAt->addSecs(2));
     EXPECT_TRUE(model->claudeFromJSONL(QStringLiteral("s1"), QStringLiteral("/t/s1.jsonl"), claudeRead(parsed, 10)));
     const ConversationInfo active = published(QStringLiteral("s1"));
     EXPECT_EQ(active.state, SessionState::active);
     EXPECT_EQ(active.lastMsgType, QStringLiteral("working"));
     EXPECT_FALSE(active.completedAt);
-    EXPECT_EQ(model->bookkeeping().preActivationAssistantMsg.value(QStringLiteral("s1")), QStringLiteral("Fixed."));
+    EXPECT_EQ(model->sessionStore().notes(QStringLiteral("s1")).preActivationAssistantMessage.value_or(QString()),
+              QStringLiteral("Fixed."));
     EXPECT_EQ(model->lastActiveConv(), active);
 }
 
@@ -259,7 +265,7 @@ TEST_F(TranscriptTransitionsTest, OlderParseKeepsThePromptOnRecordAndAPendingQue
     ConversationInfo active = claudeRecord(QStringLiteral("s1"), SessionState::active);
     active.lastMsgType = QStringLiteral("working");
     publish({active});
-    model->bookkeeping().questionSessionIds.insert(QStringLiteral("s1"));
+    model->sessionStore().set(QStringLiteral("s1"), &SessionNotes::questionSetAt, model->clock()->now());
     ParsedMessages parsed = claudeParse(QStringLiteral("working"), QStringLiteral("Earlier prompt"), std::nullopt);
     parsed.lastUserMessageTime = active.lastUserMessageTime->addMSecs(-600);
     parsed.lastToolUse = QStringLiteral("Read a.txt");
@@ -316,7 +322,7 @@ TEST_F(CodexTranscriptTest, RecordedFinishedTurnCompletesTheListedSession)
     ConversationInfo listed = codexRecord(SessionState::active);
     listed.inputTokens = recorded.state.inputTokens + 5000;
     publish({listed});
-    model->bookkeeping().recentlyActivatedIds.insert(kCodexSession, clock->now());
+    model->sessionStore().set(kCodexSession, &SessionNotes::activatedAt, clock->now());
 
     EXPECT_TRUE(model->codexCompletedFromJSONL(kCodexSession, rollout, recorded));
     drain();
@@ -326,7 +332,7 @@ TEST_F(CodexTranscriptTest, RecordedFinishedTurnCompletesTheListedSession)
     EXPECT_EQ(done.lastAssistantMessage, QStringLiteral("Created hello.txt containing hello."));
     // The same turn's counts never shrink.
     EXPECT_EQ(done.inputTokens, listed.inputTokens);
-    EXPECT_FALSE(model->bookkeeping().recentlyActivatedIds.contains(kCodexSession));
+    EXPECT_FALSE(model->sessionStore().notes(kCodexSession).activatedAt.has_value());
     EXPECT_EQ(model->highlightQueue().size(), 1);
     EXPECT_EQ(mirror.finishedTurns, QList<ConversationInfo>{done});
 
@@ -375,12 +381,12 @@ TEST_F(CodexTranscriptTest, UnlistedFinishedTurnIsListedWhileFreshAndAnIdleOneRa
     EXPECT_EQ(placeholder.state, SessionState::completed);
     EXPECT_EQ(placeholder.projectPath, QFileInfo(rollout).path());
     EXPECT_EQ(model->highlightQueue().size(), 1) << "a Codex answer needs no reread";
-    EXPECT_FALSE(model->bookkeeping().pendingDoneVerification.contains(kCodexSession));
+    EXPECT_FALSE(model->sessionStore().notes(kCodexSession).doneVerificationPending);
 
     // Listed but idle, not recently activated: completed without a card.
     ConversationInfo idle = codexRecord(SessionState::idle);
     publish({idle});
-    model->bookkeeping().pendingDoneVerification.clear();
+    model->sessionStore().reset(kCodexSession, &SessionNotes::doneVerificationPending);
     model->setHighlightQueue({});
     EXPECT_TRUE(model->codexCompletedFromJSONL(kCodexSession, rollout, recorded));
     EXPECT_EQ(published(kCodexSession).state, SessionState::completed);
@@ -409,7 +415,7 @@ TEST_F(CodexTranscriptTest, NewUserTurnActivatesOnceAndARepeatOnlyPointsAtIt)
     completed.completedAt = clock->now().addSecs(-30);
     completed.lastAssistantMessage = QStringLiteral("Created hello.txt containing hello.");
     publish({completed});
-    model->bookkeeping().pendingDoneVerification.insert(kCodexSession);
+    model->sessionStore().set(kCodexSession, &SessionNotes::doneVerificationPending, true);
 
     const CodexRolloutRead read = workingRead(QStringLiteral("Now delete it"));
     EXPECT_TRUE(model->codexActiveFromJSONL(kCodexSession, rollout, read));
@@ -419,8 +425,8 @@ TEST_F(CodexTranscriptTest, NewUserTurnActivatesOnceAndARepeatOnlyPointsAtIt)
     EXPECT_EQ(active.lastUserMessage, QStringLiteral("Now delete it"));
     EXPECT_FALSE(active.lastAssistantMessage);
     EXPECT_TRUE(active.lastEntryIsUser);
-    EXPECT_FALSE(model->bookkeeping().pendingDoneVerification.contains(kCodexSession));
-    EXPECT_EQ(model->bookkeeping().preActivationAssistantMsg.value(kCodexSession),
+    EXPECT_FALSE(model->sessionStore().notes(kCodexSession).doneVerificationPending);
+    EXPECT_EQ(model->sessionStore().notes(kCodexSession).preActivationAssistantMessage.value_or(QString()),
               QStringLiteral("Created hello.txt containing hello."));
     EXPECT_EQ(mirror.liveStatusStarts, QList<QDateTime>{*read.state.lastUserMessageTime});
     EXPECT_EQ(mirror.count(QStringLiteral("scheduleTurnsSync")), 1);
@@ -502,13 +508,13 @@ TEST_F(TranscriptTransitionsTest, PermissionStateSessionWorksAgainWhenItsFileGro
 
     // In it and answered with no card left: active at once, and mirrored at once.
     publish({waiting});
-    model->bookkeeping().permissionSessionIds.insert(QStringLiteral("s1"));
-    model->bookkeeping().resolvedPermissionIds.insert(QStringLiteral("s1"));
+    model->sessionStore().set(QStringLiteral("s1"), &SessionNotes::permissionShown, true);
+    model->sessionStore().set(QStringLiteral("s1"), &SessionNotes::permissionResolved, true);
     EXPECT_FALSE(model->applySessionFileParse(file, nullptr));
     drain();
     EXPECT_EQ(published(QStringLiteral("s1")).state, SessionState::active);
     EXPECT_EQ(published(QStringLiteral("s1")).lastAssistantMessage, QStringLiteral("May I?"));
-    EXPECT_FALSE(model->bookkeeping().permissionSessionIds.contains(QStringLiteral("s1")));
+    EXPECT_FALSE(model->sessionStore().notes(QStringLiteral("s1")).permissionShown);
     EXPECT_EQ(mirror.count(QStringLiteral("syncSessionImmediately")), 1);
 }
 
@@ -519,10 +525,10 @@ TEST_F(TranscriptTransitionsTest, CompactingDisplayEndsOnFileActivityAfterThreeS
     const auto file = TranscriptFileFacts::fromPath(QStringLiteral("/h/.factory/sessions/s1.jsonl"));
     clock->advance(std::chrono::milliseconds(2900));
     model->applySessionFileParse(file, nullptr);
-    EXPECT_TRUE(model->bookkeeping().compactingSessionIds.contains(QStringLiteral("s1")));
+    EXPECT_TRUE(model->sessionStore().isCompacting(QStringLiteral("s1")));
     clock->advance(std::chrono::milliseconds(100));
     model->applySessionFileParse(file, nullptr);
-    EXPECT_FALSE(model->bookkeeping().compactingSessionIds.contains(QStringLiteral("s1")));
+    EXPECT_FALSE(model->sessionStore().isCompacting(QStringLiteral("s1")));
 }
 
 TEST_F(CodexTranscriptTest, RolloutRouteStopsAtTheFirstHandlerThatTakesIt)

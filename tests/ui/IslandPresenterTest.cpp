@@ -4,7 +4,7 @@
 #include "ui/PermissionCardText.h"
 
 #include "session/IslandViewModel.h"
-#include "session/SessionBookkeeping.h"
+#include "session/SessionStore.h"
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
 #include "support/LogCapture.h"
@@ -108,7 +108,7 @@ TEST_F(IslandPresenterTest, MutedProjectsCodexSubagentsAndCompactingSessions)
     EXPECT_EQ(presenter.activeCount(), 0) << "compacting by state alone is not running";
     EXPECT_EQ(presenter.mood(), "compacting");
     EXPECT_TRUE(log.contains(QStringLiteral("[MuteCheck] 'quiet' IS muted")));
-    model.bookkeeping().compactingSessionIds.insert(QStringLiteral("squash"));
+    model.sessionStore().set(QStringLiteral("squash"), &SessionNotes::compactingSince, model.clock()->now());
     EXPECT_EQ(presenter.activeCount(), 1);
 }
 

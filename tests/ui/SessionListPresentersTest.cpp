@@ -1,7 +1,7 @@
 #include "FullHistory.h"
 #include "SessionListFixture.h"
 
-#include "session/SessionBookkeeping.h"
+#include "session/SessionStore.h"
 #include "support/EventLoop.h"
 #include "support/FakeWorkspace.h"
 #include "ui/CompactListPresenter.h"
@@ -115,8 +115,8 @@ TEST_F(ListPresenterTest, CardsLiveInTheirOwnListAcrossRefreshes)
 
 TEST_F(ListPresenterTest, RowFormsAndLines)
 {
-    model.bookkeeping().compactingSessionIds.insert(QStringLiteral("squash"));
-    model.bookkeeping().questionSessionIds.insert(QStringLiteral("asked"));
+    model.sessionStore().set(QStringLiteral("squash"), &SessionNotes::compactingSince, model.clock()->now());
+    model.sessionStore().set(QStringLiteral("asked"), &SessionNotes::questionSetAt, model.clock()->now());
     addPending("squash", true);
     addPending("q", true);
     addPending("p", false);
@@ -336,7 +336,7 @@ TEST_F(ListPresenterTest, ExpandedListWithoutAnUploaderChangesNothing)
 TEST_F(ListPresenterTest, WindowRows)
 {
     addPending("pending", false);
-    model.bookkeeping().compactingSessionIds.insert(QStringLiteral("squash"));
+    model.sessionStore().set(QStringLiteral("squash"), &SessionNotes::compactingSince, model.clock()->now());
     const SessionListRules rules(model, clock->now());
     ConversationInfo stored = session("stored", SessionState::permission);
     QVariantMap row = SessionRows::windowRow(rules, stored, false);

@@ -1,6 +1,6 @@
 #include "SessionListFixture.h"
 
-#include "session/SessionBookkeeping.h"
+#include "session/SessionStore.h"
 #include "support/LogCapture.h"
 #include "ui/ProjectGroups.h"
 #include "ui/SessionLabels.h"
@@ -84,8 +84,8 @@ TEST_F(SessionStatusTest, EffectiveStatesWordsAndColours)
     ConversationInfo gemini = session("gem", SessionState::compacting);
     gemini.agentType = AgentType::gemini;
     model.setConversations({busyParent});
-    model.bookkeeping().questionSessionIds.insert(QStringLiteral("asked"));
-    model.bookkeeping().compactingSessionIds.insert(QStringLiteral("squash"));
+    model.sessionStore().set(QStringLiteral("asked"), &SessionNotes::questionSetAt, model.clock()->now());
+    model.sessionStore().set(QStringLiteral("squash"), &SessionNotes::compactingSince, model.clock()->now());
     addPending("squash", true);
     // A child that works keeps its finished parent running.
     QHash<QString, QList<ConversationInfo>> children{{QStringLiteral("parent"), {session("child", SessionState::active)}}};
@@ -229,7 +229,7 @@ TEST_F(ProjectGroupsTest, LivenessAndTheStateFilter)
     subagent.codexParentSessionId = QStringLiteral("p");
     ConversationInfo parent = session("parent", SessionState::completed, "app", 90000 * 3);
     parent.runningSubagentCount = 2;
-    model.bookkeeping().compactingSessionIds.insert(QStringLiteral("squash"));
+    model.sessionStore().set(QStringLiteral("squash"), &SessionNotes::compactingSince, model.clock()->now());
     struct Case {
         ConversationInfo c;
         bool live;

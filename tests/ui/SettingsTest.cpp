@@ -3,7 +3,7 @@
 #include "ui/SettingsWindowPlacement.h"
 #include "ui/SettingsWindowState.h"
 
-#include "backend/SupabaseUploader.h"
+#include "backend/BackendMirror.h"
 #include "platform/Defaults.h"
 #include "services/SettingsManager.h"
 #include "services/SoundPlayer.h"
@@ -40,7 +40,7 @@ protected:
     std::shared_ptr<FakeLoginItem> loginItem = std::make_shared<FakeLoginItem>();
     SoundPlayer player{std::make_shared<FakeSystemSounds>(), true};
     SettingsManager settings{store, loginItem, player};
-    SupabaseUploader uploader{SupabaseUploader::Environment{}, nullptr};
+    BackendMirror uploader{BackendMirror::Environment{}, nullptr};
     SettingsWindowState windowState;
 };
 

@@ -21,14 +21,14 @@
 #include "ui/StatusMenuViewModel.h"
 #include "ui/UiQml.h"
 #include "ui/UpdaterController.h"
+#include "usage/AgentUsage.h"
 
-#include "backend/SupabaseUploader.h"
+#include "backend/BackendMirror.h"
 #include "platform/Clock.h"
 #include "platform/Pasteboard.h"
 #include "platform/Paths.h"
 #include "services/SettingsManager.h"
 #include "session/IslandViewModel.h"
-#include "session/SessionBookkeeping.h"
 #include "usage/ClaudePlanCache.h"
 #include "usage/UsageDataProvider.h"
 #include "usage/UsageSnapshotCoordinator.h"
@@ -344,7 +344,7 @@ bool shootSessionLists(const QDir& folder)
 
 bool shootSettings(const QDir& folder)
 {
-    SupabaseUploader uploader(SupabaseUploader::Environment{}, nullptr);
+    BackendMirror uploader(BackendMirror::Environment{}, nullptr);
     SettingsWindowController controller(SettingsManager::shared(), std::make_unique<WaitingAccount>(),
                                         Pasteboard::system());
     controller.setUploader(&uploader);

@@ -109,9 +109,10 @@ QSet<QString> openFilesOfProcess(const QString& name, const QDateTime& now)
     QSet<QString> files;
     if (!name.isEmpty()) {
         // The names alone find the agent: no listing with every process's arguments and
-        // executable is read each pass for this.
+        // executable is read each pass for this. Read now, as this answer is kept for a while;
+        // the pass's other probes are answered from this read.
         const auto table = ProcessTable::system();
-        for (const pid_t pid : table->processesNamedLike(name))
+        for (const pid_t pid : table->names(std::chrono::milliseconds(0))->namedLike(name))
             for (const QString& path : table->openFiles(pid))
                 if (path.startsWith(QLatin1Char('/')))
                     files.insert(path);

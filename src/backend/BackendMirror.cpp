@@ -1,0 +1,323 @@
+#include "backend/BackendMirrorPrivate.h"
+
+#include "backend/BackendClient.h"
+#include "backend/BackendConfig.h"
+#include "backend/BackendCredential.h"
+#include "backend/DeviceIdentity.h"
+#include "backend/RealtimeClient.h"
+#include "platform/Clock.h"
+#include "platform/Defaults.h"
+#include "platform/Log.h"
+#include "platform/Paths.h"
+#include "platform/SerialQueue.h"
+#include "services/AppSignals.h"
+#include "services/SettingsManager.h"
+#include "shared/PairingManager.h"
+
+#include <QTimer>
+#include <QUrl>
+
+#include <algorithm>
+
+namespace {
+
+void logInit(const QString& step)
+{
+    Log::console(lcBackend, "Vestibrook", QStringLiteral("SupabaseUploader.init ") + step);
+}
+
+}  // namespace
+
+BackendMirror::Environment BackendMirror::Environment::standard()
+{
+    // Settings that failed their check are never tried, so a refused key is never sent.
+    if (!BackendConfig::isBackendConfigured())
+        return {};
+    return {.baseAddress = BackendConfig::baseAddress(),
+            .publicKey = BackendConfig::publicKey(),
+            .credential = KeychainCredential::shared(),
+            .deviceId = DeviceIdentity::deviceId(),
+            .deviceName = DeviceIdentity::deviceName(),
+            .pairingKey = [] { return PairingManager::shared().getOrCreatePairingKey(); },
+            .settings = &SettingsManager::shared()};
+}
+
+BackendMirror::BackendMirror(QObject* parent) : BackendMirror(Environment::standard(), parent) {}
+
+BackendMirror::BackendMirror(Environment environment, QObject* parent)
+    : QObject(parent), d(std::make_unique<BackendMirrorPrivate>(std::move(environment)))
+{
+    if (!d->m_environment.clock)
+        d->m_environment.clock = Clock::system();
+    const QString storedStyle = Defaults::standard()->string(QStringLiteral("characterStyle"));
+    d->m_characterStyle = storedStyle.isEmpty() ? QStringLiteral("cat") : storedStyle;
+
+    logInit(QStringLiteral("begin"));
+    const QUrl base(d->m_environment.baseAddress, QUrl::StrictMode);
+    const QLatin1String placeholder("YOUR");
+    if (d->m_environment.baseAddress.contains(placeholder) || d->m_environment.publicKey.contains(placeholder)
+        || !base.isValid() || base.scheme().isEmpty() || base.host().isEmpty()) {
+        logInit(QStringLiteral("skipped: config missing"));
+        return;
+    }
+    d->m_client = new BackendClient(base, d->m_environment.publicKey, d->m_environment.credential, this);
+    logInit(QStringLiteral("client created"));
+    start();
+}
+
+BackendMirror::~BackendMirror() = default;
+
+BackendMirrorPrivate::BackendMirrorPrivate(BackendMirror::Environment environment)
+    : m_environment(std::move(environment)),
+      m_turnsSyncQueue(std::make_unique<SerialQueue>(QStringLiteral("vestibrook.turnsSync")))
+{
+}
+
+BackendMirrorPrivate::~BackendMirrorPrivate() = default;
+
+BackendClient* BackendMirror::client() const
+{
+    return d->m_client;
+}
+
+const QString& BackendMirror::deviceId() const
+{
+    return d->m_environment.deviceId;
+}
+
+const QString& BackendMirror::baseAddress() const
+{
+    return d->m_environment.baseAddress;
+}
+
+LiveStatusSyncSequencer& BackendMirror::liveStatusSyncSequencer()
+{
+    return d->m_liveStatusSyncSequencer;
+}
+
+const QString& BackendMirror::characterStyle() const
+{
+    return d->m_characterStyle;
+}
+
+const QSet<QString>& BackendMirror::pinnedProjects() const
+{
+    return d->m_pinnedProjects;
+}
+
+const QSet<QString>& BackendMirror::mutedProjects() const
+{
+    return d->m_mutedProjects;
+}
+
+QDateTime BackendMirror::now() const
+{
+    return d->m_environment.clock->now();
+}
+
+std::optional<QString> BackendMirror::mirrorUserId() const
+{
+    if (!d->m_client || d->m_environment.deviceId.isEmpty())
+        return std::nullopt;
+    std::lock_guard guard(d->m_stateLock);
+    const auto& userId = d->m_state.cachedUserId;
+    return userId && !userId->isEmpty() ? userId : std::nullopt;
+}
+
+void BackendMirror::start()
+{
+    d->m_realtime = new RealtimeClient(*d->m_client, this);
+    subscribePermissionRealtime();
+    logInit(QStringLiteral("subscribePermissionRealtime done"));
+    subscribeRemoteCommands();
+    logInit(QStringLiteral("subscribeRemoteCommands done"));
+    subscribeRemoteMode();
+    logInit(QStringLiteral("subscribeRemoteMode done"));
+    subscribeToUserSettings();
+    logInit(QStringLiteral("subscribeToUserSettings done"));
+    subscribeToProjectPreferences();
+    logInit(QStringLiteral("subscribeToProjectPreferences done"));
+    connect(&AppSignals::shared(), &AppSignals::syncTurnsChanged, this, [this](int turns) { (void)syncSyncTurns(turns); });
+    logInit(QStringLiteral("observeLocalSyncTurns done"));
+    (void)cleanupStaleSessions();
+    startStaleCleanupLoop();
+    (void)checkRemoteModeOnStartup();
+    startRemoteCommandPolling();
+    logInit(QStringLiteral("startRemoteCommandPolling done"));
+    restorePersistedCodexRemoteSessions();
+    logInit(QStringLiteral("restorePersistedCodexRemoteSessions done"));
+    // Restored first, so that a recovered session never replaces a known one.
+    d->m_codexRecovery = std::async(std::launch::async, [this] {
+        recoverLiveCodexRemoteSessionsFromProcessTable();
+        logInit(QStringLiteral("recoverLiveCodexRemoteSessionsFromProcessTable done"));
+    });
+    logInit(QStringLiteral("end"));
+}
+
+// ── Realtime channels ────────────────────────────────────────────────────────────────────────
+
+void BackendMirror::runChannel(QPointer<RealtimeChannel> BackendMirrorPrivate::*slot, const QString& name,
+                                  const QString& table, const ChangeHandler& handler,
+                                  const std::function<void()>& onSubscribed)
+{
+    RealtimeChannel* channel = d->m_realtime->channel(name);
+    d.get()->*slot = channel;
+    channel->onPostgresChanges(QStringLiteral("*"), table);
+    if (handler)
+        connect(channel, &RealtimeChannel::changed, this, handler);
+    if (onSubscribed)
+        connect(channel, &RealtimeChannel::subscribed, this, onSubscribed);
+    connect(channel, &RealtimeChannel::closed, this, [this, slot, name, table, handler, onSubscribed, channel] {
+        d->m_realtime->removeChannel(channel);
+        QTimer::singleShot(d->m_environment.resubscribeDelay, this, [this, slot, name, table, handler, onSubscribed] {
+            runChannel(slot, name, table, handler, onSubscribed);
+        });
+    });
+    channel->subscribe();
+}
+
+void BackendMirror::subscribePermissionRealtime()
+{
+    if (d->m_permissionChannel)
+        return;
+    realtimeLog(QStringLiteral("subscribePermissionRealtime called"));
+    runChannel(&BackendMirrorPrivate::m_permissionChannel, QStringLiteral("public:permissions"),
+               QStringLiteral("permissions"), [this](const RealtimeChange& change) { handlePermissionChange(change); });
+}
+
+void BackendMirror::subscribeRemoteCommands()
+{
+    if (d->m_remoteCommandsChannel)
+        return;
+    realtimeLog(QStringLiteral("subscribeRemoteCommands called"));
+    runChannel(&BackendMirrorPrivate::m_remoteCommandsChannel, QStringLiteral("public:remote_commands"),
+               QStringLiteral("remote_commands"),
+               [this](const RealtimeChange& change) { handleRemoteCommandChange(change); },
+               // Rows inserted while the channel was away are picked up as soon as it is back.
+               [this] {
+                   realtimeLog(QStringLiteral("remote_commands subscribed OK"));
+                   (void)pollRemoteCommands();
+               });
+}
+
+void BackendMirror::subscribeRemoteMode()
+{
+    if (d->m_heartbeatChannel)
+        return;
+    realtimeLog(QStringLiteral("subscribeRemoteMode called"));
+    RealtimeChannel* channel = d->m_realtime->channel(QStringLiteral("public:paired_devices_mode"));
+    d->m_heartbeatChannel = channel;
+    channel->onPostgresChanges(QStringLiteral("*"), QStringLiteral("paired_devices"));
+    auto joined = std::make_shared<bool>(false);
+    connect(channel, &RealtimeChannel::changed, this, &BackendMirror::handlePairedDeviceChange);
+    connect(channel, &RealtimeChannel::subscribed, this, [joined] {
+        *joined = true;
+        realtimeLog(QStringLiteral("paired_devices remote_mode subscribed OK"));
+    });
+    // Not subscribed again in this run: the start-up check of the device row and the heartbeat
+    // still find an unpairing. The client itself rejoins after a dropped connection.
+    connect(channel, &RealtimeChannel::closed, this, [this, joined, channel](const QString& reason) {
+        if (*joined) {
+            realtimeLog(QStringLiteral("paired_devices remote_mode for-await loop ended"));
+            return;
+        }
+        realtimeLog(QStringLiteral("paired_devices remote_mode subscribe failed: ") + reason);
+        d->m_realtime->removeChannel(channel);
+        d->m_heartbeatChannel = nullptr;
+    });
+    channel->subscribe();
+}
+
+void BackendMirror::handlePairedDeviceChange(const RealtimeChange& change)
+{
+    const QLatin1String deviceKey("device_id");
+    const QLatin1String userKey("user_id");
+    const QString userId = cachedUserId().value_or(QString());
+    if (change.type == RealtimeChange::Type::update) {
+        if (RealtimeChange::keyIs(change.record, deviceKey, d->m_environment.deviceId) != true
+            || RealtimeChange::keyIs(change.record, userKey, userId) != true)
+            return;
+        const QJsonValue remoteMode = change.record.value(QLatin1String("remote_mode"));
+        const bool enabled = remoteMode.isBool() && remoteMode.toBool();
+        realtimeLog(QStringLiteral("remote_mode changed: ") + (enabled ? QStringLiteral("true") : QStringLiteral("false")));
+        if (onRemoteModeChanged)
+            onRemoteModeChanged(enabled);
+        return;
+    }
+    if (change.type != RealtimeChange::Type::remove)
+        return;
+    // Another key of the table, such as this device's row of an account it was paired with
+    // before, leaves this pairing alone; an old row without a readable key still disconnects.
+    if (RealtimeChange::keyIs(change.oldRecord, deviceKey, d->m_environment.deviceId) == false
+        || RealtimeChange::keyIs(change.oldRecord, userKey, userId) == false)
+        return;
+    Log::console(lcBackend, "Vestibrook", QStringLiteral("paired_devices row deleted -- disconnecting"));
+    if (onDisconnectedByRemote)
+        onDisconnectedByRemote();
+}
+
+void BackendMirror::realtimeLog(const QString& message)
+{
+    Log::realtime(message);
+}
+
+// ── Published settings ───────────────────────────────────────────────────────────────────────
+
+void BackendMirror::setCharacterStyle(const QString& style)
+{
+    d->m_characterStyle = style;
+    emit characterStyleChanged();
+}
+
+void BackendMirror::setPinnedProjects(const QSet<QString>& projects)
+{
+    d->m_pinnedProjects = projects;
+    emit pinnedProjectsChanged();
+}
+
+void BackendMirror::setMutedProjects(const QSet<QString>& projects)
+{
+    d->m_mutedProjects = projects;
+    emit mutedProjectsChanged();
+}
+
+// ── Command records, remote Codex sessions ───────────────
+
+void BackendMirror::recordDispatchedCommand(const QString& sessionId, const QString& commandId, const QString& prompt)
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    std::lock_guard guard(d->m_stateLock);
+    auto& records = d->m_state.recentDispatchedCommandsBySession[sessionId];
+    records.removeIf([&](const RecentDispatchedCommand& record) {
+        return !record.isRecent(now) || record.commandId == commandId;
+    });
+    records.append({commandId, RecentDispatchedCommand::normalizePrompt(prompt), now});
+    if (records.size() > RecentDispatchedCommand::keptPerSession)
+        records.remove(0, records.size() - RecentDispatchedCommand::keptPerSession);
+}
+
+std::optional<QString> BackendMirror::takeDispatchedCommand(const QString& sessionId, const QString& prompt)
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QString normalized = RecentDispatchedCommand::normalizePrompt(prompt);
+    if (normalized.isEmpty())
+        return std::nullopt;
+    std::lock_guard guard(d->m_stateLock);
+    auto& records = d->m_state.recentDispatchedCommandsBySession[sessionId];
+    records.removeIf([&](const RecentDispatchedCommand& record) { return !record.isRecent(now); });
+    // An identical prompt wins over an older one that only begins the same way.
+    auto match = std::find_if(records.begin(), records.end(),
+                              [&](const RecentDispatchedCommand& record) { return record.normalizedPrompt == normalized; });
+    if (match == records.end())
+        match = std::find_if(records.begin(), records.end(), [&](const RecentDispatchedCommand& record) {
+            return RecentDispatchedCommand::promptsMatch(record.normalizedPrompt, normalized);
+        });
+    if (match == records.end())
+        return std::nullopt;
+    const QString commandId = match->commandId;
+    records.erase(match);
+    return commandId;
+}
+
+
+

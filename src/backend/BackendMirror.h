@@ -1,0 +1,839 @@
+#pragma once
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QVariantMap>
+
+#include <QCoroTask>
+
+#include "backend/UploaderTypes.h"
+#include "transcripts/ConversationInfo.h"
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+class BackendClient;
+class BackendCredential;
+struct BackendMirrorPrivate;
+class BackendQuery;
+class CodexAppServerConnection;
+class CodexRemoteControl;
+class CodexResponseChunkRows;
+class CodexResumePTYSession;
+class Clock;
+class LiveStatusSyncSequencer;
+class QElapsedTimer;
+class RealtimeChannel;
+class RemoteCommandRoutes;
+class SettingsManager;
+class TerminalLauncher;
+struct AgentUsage;
+struct BackendResponse;
+struct CodexRemoteSessionState;
+struct RealtimeChange;
+struct RemotePromptCommand;
+struct RemoteRouteOutcome;
+struct RemoteSessionTerminal;
+struct ScannedSkill;
+struct StatusUpdate;
+struct TerminalCommandResult;
+struct TranscriptSignature;
+struct TuiState;
+template <typename T>
+class QPointer;
+namespace CodexAppServerProtocol {
+struct ParsedChunk;
+}
+namespace ConversationReader {
+struct ConversationTurnData;
+}
+
+/// The one object through which the app talks to the hosted backend. Without a backend
+/// configuration it runs without a backend: every operation that needs one returns at once.
+class BackendMirror : public QObject {
+    Q_OBJECT
+
+public:
+    /// Where the uploader finds its backend and identity, and how often it repeats its work.
+    struct Environment {
+        QString baseAddress{};
+        QString publicKey{};
+        std::shared_ptr<BackendCredential> credential{};
+        QString deviceId{};
+        std::chrono::milliseconds staleCleanupInterval{std::chrono::seconds(60)};
+        std::chrono::milliseconds resubscribeDelay{std::chrono::seconds(2)};
+        /// How often the decided rows of the sessions awaiting the phone are read.
+        std::chrono::milliseconds decisionPollInterval{std::chrono::seconds(1)};
+        /// How often the remote-command poll ticks; it polls every tick while the channel is down,
+        /// every 2.5 ticks while it is up.
+        std::chrono::milliseconds remoteCommandPollInterval{std::chrono::seconds(2)};
+        std::chrono::milliseconds heartbeatInterval{std::chrono::seconds(30)};
+        QString deviceName{};
+        /// The key rows were written under before pairing (made when there is none); empty
+        /// without one, which starts no migration.
+        std::function<QString()> pairingKey{};
+        /// Where a turn count from the phone lands; none leaves it unapplied.
+        SettingsManager* settings = nullptr;
+        /// The time the mirror's intervals and throttles measure; the system clock when none.
+        std::shared_ptr<Clock> clock{};
+        /// How long a turns sync that may wait lets another run finish parsing the same session.
+        std::chrono::milliseconds turnParseWaitTimeout{std::chrono::seconds(45)};
+
+        /// The built-in backend, the keychain's device token and this computer's identity; nothing
+        /// of the machine's while the built-in values are placeholders.
+        [[nodiscard]] static Environment standard();
+    };
+
+    explicit BackendMirror(QObject* parent = nullptr);
+    BackendMirror(Environment environment, QObject* parent);
+    ~BackendMirror() override;
+
+    /// The backend client; null without a backend configuration.
+    [[nodiscard]] BackendClient* client() const;
+    [[nodiscard]] const QString& deviceId() const;
+    [[nodiscard]] const QString& baseAddress() const;
+    /// Orders the backend writes of each session (turns, then row, then live status).
+    [[nodiscard]] LiveStatusSyncSequencer& liveStatusSyncSequencer();
+
+    // Settings the backend shares with the phone, published for the controller and the views.
+    [[nodiscard]] const QString& characterStyle() const;
+    void setCharacterStyle(const QString& style);
+    [[nodiscard]] const QSet<QString>& pinnedProjects() const;
+    void setPinnedProjects(const QSet<QString>& projects);
+    [[nodiscard]] const QSet<QString>& mutedProjects() const;
+    void setMutedProjects(const QSet<QString>& projects);
+
+    // Account.
+    /// Adopts the paired user id; `verifyDeviceRow` asks for the device row check.
+    void setUserId(const QString& userId, bool verifyDeviceRow);
+    void clearUserId();
+    /// The paired account's id; read from any thread.
+    [[nodiscard]] std::optional<QString> cachedUserId() const;
+
+    /// Checks at launch that this device's paired row still exists; a missing row unpairs this computer.
+    QCoro::Task<> checkHeartbeatRowOnStartup();
+    /// Touches this device's row with the number of live sessions; true only when the row exists.
+    QCoro::Task<bool> sendHeartbeat(int activeSessionCount);
+    /// One heartbeat right after pairing, reporting a missing row.
+    QCoro::Task<> ensureHeartbeatRow();
+    /// Moves this device's rows written under `oldUserId` (the pairing key) to `newUserId`.
+    QCoro::Task<> migrateUserId(QString oldUserId, QString newUserId);
+
+    // Remote mode: the phone keeps this computer awake while it drives sessions, for 6 h at most.
+    /// At launch: keeps the computer awake again, or clears a switch that lapsed meanwhile.
+    QCoro::Task<> checkRemoteModeOnStartup();
+    QCoro::Task<> updateRemoteMode(bool enabled);
+    /// Moves the switch's lapse 6 h ahead, leaving the switch itself alone.
+    QCoro::Task<> resetRemoteModeExpiry();
+
+    // Pinned and muted projects, shared with the phone; the toggles change the sets at once.
+    QCoro::Task<> toggleProjectPin(QString projectName);
+    QCoro::Task<> toggleProjectMute(QString projectName);
+    /// Replaces both sets with the account's rows.
+    QCoro::Task<> fetchProjectPreferences();
+
+    // The character style and turn count, shared with the phone; a value from the phone is
+    // applied without being written back.
+    QCoro::Task<> fetchUserSettings();
+    /// Sets the style here at once and writes it for the account.
+    QCoro::Task<> syncCharacterStyle(QString style);
+    QCoro::Task<> syncSyncTurns(int turns);
+
+    // Session rows: one session at once, or every changed one in a single request. Nothing is
+    // written without a client, a device id and a paired account.
+    /// Writes the session's row unless that content is stored or on its way, then its live status.
+    QCoro::Task<> syncSessionImmediately(ConversationReader::ConversationInfo conversation);
+    /// Writes every changed row in one request, at most once a second, then the finished rows' live status.
+    QCoro::Task<> syncSessions(QList<ConversationReader::ConversationInfo> conversations);
+    /// Marks a session the model does not list completed; with `liveStatus`, then its live status.
+    QCoro::Task<> markNoMatchDone(QString sessionId, bool liveStatus);
+    /// A "/clear" moved the old session on to the new one: its row is completed and points there.
+    QCoro::Task<> markSessionReplaced(QString oldSessionId, QString newSessionId);
+    /// Commits written rows in order, each deciding its done push and live status.
+    QList<SessionUploadCommit> prepareSessionUploadCommits(const QList<SessionRow>& rows);
+    /// Fills the missing messages of a finished session's row from its committed row.
+    void carryForwardLastMessages(ConversationReader::SessionState state, SessionRow& row);
+    /// Names one finished turn: state, agent, turn key and last user message, joined by U+001F.
+    [[nodiscard]] static QString doneSignature(const SessionRow& row);
+    /// The session's permission was resolved at `at`: its permission state is not written for 10 s.
+    void noteResolvedPermission(const QString& sessionId, const QDateTime& at);
+    /// A remote prompt finished in the session at `at`: its rows read completed for 180 s after.
+    void noteInlineRemotePromptCompleted(const QString& sessionId, const QDateTime& at);
+
+    // Live status: the one `session_live_status` row of each session, written through the
+    // session's sequencer and throttled against the last accepted write.
+    struct LiveStatusUpdate {
+        QString sessionId{};
+        QString state{};
+        std::optional<QString> tool{};
+        std::optional<QString> toolInput{};  ///< whole; the column takes its first 300 characters
+        qint64 inputTokens = 0;
+        qint64 outputTokens = 0;
+        std::optional<QDateTime> startedAt{};
+        std::optional<QJsonArray> questionData{};
+        bool force = false;
+    };
+    /// Runs the write after the session's earlier ones; finishes when it has run.
+    QCoro::Task<> enqueueLiveStatus(LiveStatusUpdate update);
+
+    // Terminal screens: what the screen poll should scan, and the captured screen state kept in
+    // the live status row's "tui_state".
+    /// Live sessions first, then the most recent, at most `limit`; finished ones older than `maxAgeSeconds` left out.
+    [[nodiscard]] QList<TerminalTuiScanTarget> tuiScanTargets(const QDateTime& now, int limit,
+                                                              double maxAgeSeconds) const;
+    [[nodiscard]] static std::optional<TerminalTuiScanTarget> makeTuiScanTarget(const SessionRow& row,
+                                                                               const QDateTime& now,
+                                                                               double maxAgeSeconds);
+    /// Writes the state (none clears it) unless a newer capture was already written; false when
+    /// nothing reached the backend that should have.
+    QCoro::Task<bool> syncTuiState(QString sessionId, std::optional<QVariantMap> tuiState,
+                               std::optional<QDateTime> capturedAt);
+    /// A screen-state value as JSON; a type JSON lacks becomes its text.
+    [[nodiscard]] static QJsonValue backendJSONValue(const QVariant& value);
+
+    // Conversation turns: the recent turns of each session in `conversation_turns`.
+    /// Reads each transcript not read in that state before (and not being read by another run),
+    /// reconciles its turns with earlier uploads, writes them in one request and deletes the
+    /// backend's turns above a session's newest. A `retry` run first lets another run finish with
+    /// the session; `useStoredTurnLimit` takes the stored turn count over `maxTurns`.
+    QCoro::Task<> syncConversationTurns(QList<ConversationReader::ConversationInfo> conversations, bool retry,
+                                        int maxTurns, bool useStoredTurnLimit);
+    [[nodiscard]] bool hasUploadedTurnRows(const QString& sessionId) const;
+    /// Asks for a turns sync of the session: at once when its last one passed a second ago or
+    /// more, else `delay` after the newest request. One scheduled sync runs at a time.
+    void scheduleTurnsSync(const ConversationReader::ConversationInfo& conversation, std::chrono::milliseconds delay);
+    /// Syncs the turns of each conversation in turn, smallest transcript first.
+    QCoro::Task<> syncTurnsForConversations(QList<ConversationReader::ConversationInfo> conversations, bool retry,
+                                            int maxTurns, bool useStoredTurnLimit);
+    /// Lets the next periodic pass sync the turns of recent sessions whenever the last turns pass ran.
+    void forceNextTurnsUpload();
+    /// Working or waiting, or finished after `cutOff`.
+    [[nodiscard]] static bool isConversationRecentSince(const ConversationReader::ConversationInfo& conversation,
+                                                        const QDateTime& cutOff);
+    /// Appends "<time> <message>" to the conversation-turn sync's trail.
+    static void appendSyncLog(const QString& message);
+
+    // Mirror of the local agents; a failure is logged and dropped.
+    /// Upserts the agent's row of `agent_status`.
+    virtual QCoro::Task<> uploadAgentStatus(StatusUpdate update);
+    /// Uploads one `agent_usage` row per agent for this device.
+    virtual QCoro::Task<> syncUsage(QMap<QString, AgentUsage> usageByAgent);
+    /// Touches this device's heartbeat, with the number of live sessions, when 30 s have passed since the last one.
+    virtual QCoro::Task<> sendHeartbeatIfDue(int activeSessionCount);
+
+    // Finished turns and the phone's live activity, through the "push-notification" and
+    // "update-live-activity" functions; nothing is sent without a paired account.
+    /// One "done" push, half a second after the decision, unless the row is no longer current.
+    QCoro::Task<> pushDone(QString sessionId, SessionRow row);
+    [[nodiscard]] bool isDonePushCurrent(const QString& sessionId, const SessionRow& row);
+    /// Pushes the most relevant live session, or the idle state when none is live.
+    QCoro::Task<> pushLiveActivityActive(bool force);
+    /// Pushes the session's committed row as active, else recomputes the live activity.
+    QCoro::Task<> pushLiveActivityForSession(QString sessionId);
+    QCoro::Task<> pushLiveActivitySession(QString sessionId, SessionRow row, int runningCount, bool showAsActive,
+                                          bool force);
+    QCoro::Task<> pushLiveActivityIdle(QString sessionId, bool force);
+    /// After a failed live-status write of a finished session: recomputes twice, 1 s apart.
+    QCoro::Task<> pushLiveActivityTerminalFallback(QString sessionId, QString state);
+    /// Waiting for a permission first, then the most recently updated.
+    [[nodiscard]] static bool sessionRowPrecedes(const SessionRow& a, const SessionRow& b,
+                                                 const QHash<QString, QDateTime>& resolved);
+
+    // Clean-up and one-shot repairs of the mirror.
+    /// Writes the sub-agents of the listed sessions, closing those that finished or vanished.
+    QCoro::Task<> syncSubAgents(QList<ConversationReader::ConversationInfo> conversations);
+    /// Sets idle the sessions written working that the local list has missed in three passes.
+    QCoro::Task<> markOrphansIdle(QSet<QString> localSessionIds);
+    /// Uploads the finished sessions of the last two days once per run.
+    QCoro::Task<> backfillSessionHistory(QList<ConversationReader::ConversationInfo> conversations);
+    /// Renames this device's session rows (and the preferences) whose path now names another project.
+    QCoro::Task<> backfillProjectNamesFromPath();
+
+    // Stale rows: this device's rows left working or finished long after their last write go idle.
+    /// One pass; nothing without a client, a device id or a user id.
+    QCoro::Task<> cleanupStaleSessions();
+
+    // Prompts delivered by remote commands.
+    void recordDispatchedCommand(const QString& sessionId, const QString& commandId, const QString& prompt);
+    /// Takes the command whose prompt produced `prompt`'s turn, dropping records older than 30
+    /// minutes: an identical prompt first, else one that begins the other.
+    [[nodiscard]] std::optional<QString> takeDispatchedCommand(const QString& sessionId, const QString& prompt);
+    /// The conversation as finished at `now`: completed, done (an aborted turn stays
+    /// "cancelled"), no running sub-agents.
+    [[nodiscard]] static ConversationReader::ConversationInfo makeCompletedConversationCopy(
+        ConversationReader::ConversationInfo conversation, const QDateTime& now);
+    /// A resumed run that carried a phone prompt exited cleanly: the session reads completed,
+    /// its finished copy (or a done mark) is uploaded, then `onRemotePromptCompleted` is called.
+    QCoro::Task<> markInlineRemotePromptCompleted(QString sessionId, std::optional<QString> projectPath,
+                                                  std::optional<ConversationReader::ConversationInfo> conversation);
+    /// Stores the folder a session was found working in on its row, unless the row has it.
+    QCoro::Task<> persistSessionProjectPath(QString sessionId, std::optional<QString> path,
+                                            std::optional<QString> agentType);
+    /// `persistSessionProjectPath` in a task of its own, dropped when the uploader is gone.
+    void schedulePersistSessionProjectPath(const QString& sessionId, const std::optional<QString>& path,
+                                           const std::optional<QString>& agentType);
+
+    // Remote Codex sessions, by full thread id (short ids of different threads can meet).
+    void setCodexRemoteSession(const CodexRemoteSessionState& state);
+    /// Files the session and persists the registry.
+    void registerCodexRemoteSession(const CodexRemoteSessionState& state);
+    /// The session of a full thread id, or of a short id (one without "-") that a session carries.
+    [[nodiscard]] std::optional<CodexRemoteSessionState> codexRemoteSession(const QString& id) const;
+    /// Drops the session of a full thread id and persists the registry.
+    void forgetCodexRemoteSession(const QString& fullThreadId);
+    /// The full Codex thread id of a session id: the remote session's, else the id itself when it
+    /// is a full one (it contains "-"), else the id of the one rollout a short id names, else
+    /// (with `projectPath`) the newest rollout of that id recorded in that folder. Blocking.
+    [[nodiscard]] std::optional<QString> resolveCodexThreadId(const QString& sessionId,
+                                                              const std::optional<QString>& projectPath) const;
+    /// Whether the session was last uploaded working ("active", "permission" or "compacting").
+    [[nodiscard]] bool isLastUploadedSessionBusy(const QString& sessionId) const;
+    /// Queues a remote turn's output events as the command's response-chunk rows and uploads them.
+    void publishCodexResponseChunks(const QString& commandId, const QList<CodexAppServerProtocol::ParsedChunk>& chunks);
+    /// Files the sessions stored by the last persist; a stored value that does not read changes nothing.
+    void restorePersistedCodexRemoteSessions();
+    /// Stores every remote session (an empty list when there is none); called after each change.
+    void persistCodexRemoteSessions();
+    /// Opens the remote session's Codex terminal interface in a terminal, attached to its app
+    /// server: false when the session is not a remote one, codex is missing, its server takes no
+    /// terminal (one this app drives over its standard input and output) or no terminal opened.
+    /// Blocking: never on the main thread.
+    bool openCodexRemoteTUI(const QString& sessionId);
+    /// That terminal's command as an argument vector (the thread id is one of this app's registry,
+    /// checked when it was filed, never the phone's text).
+    [[nodiscard]] static QStringList codexRemoteTUICommand(const QString& codex, const QString& serverURL,
+                                                           const QString& threadId, const QString& directory);
+    /// Files the Codex terminal interfaces of this user attached to a loopback app server that are
+    /// not known yet, then persists. Blocking: never on the main thread.
+    void recoverLiveCodexRemoteSessionsFromProcessTable();
+
+    // Codex sessions the phone starts: an app server of this app's own, a thread, the first turn.
+    /// Where those servers, threads and turns run; without one a launch fails.
+    void setCodexRemoteControl(CodexRemoteControl* control);
+    /// Starts Codex in the command's project and answers the row with "launched:<thread id>".
+    /// A server is never left behind: a failed launch ends it, and a launched one is watched
+    /// and ended once its turns are over and nothing waits for it (a launch without a prompt too).
+    QCoro::Task<> launchCodexRemote(RemotePromptCommand command);
+    /// "Codex is not installed ..." as every failure row and log line words it.
+    [[nodiscard]] static QString codexMissingMessage();
+    /// Runs `codex exec resume` with the prompt in a hidden pseudo-terminal (ended after 300 s),
+    /// streams its output to the phone as response chunks and completes or fails the command.
+    QCoro::Task<> resumeCodexSessionWithPrompt(QString commandId, QString sessionId, QString prompt,
+                                               std::optional<QString> model, std::optional<QString> effort,
+                                               std::optional<QString> projectPath, std::optional<QString> tty);
+    /// The session as a successful resume left it, read from its rollout (none without one):
+    /// completed, with the rollout's last answer, or none and "cancelled" for an aborted turn.
+    /// Reads files: never on the main thread.
+    [[nodiscard]] static std::optional<ConversationReader::ConversationInfo> codexResumeCompletedConversation(
+        const QString& sessionId, const std::optional<QString>& rolloutPath, const std::optional<QString>& directory,
+        const std::optional<QString>& rolloutCwd, const QDateTime& now);
+    /// The resume's arguments; the session id and the prompt come after "--".
+    [[nodiscard]] static QStringList codexResumeArguments(const QString& resolvedId, const QString& prompt,
+                                                          const std::optional<QString>& model,
+                                                          const std::optional<QString>& effort);
+    /// The hidden pseudo-terminal of a resume still running, by the phone's id or a short form.
+    [[nodiscard]] std::shared_ptr<CodexResumePTYSession> codexResumePTYSession(const QString& id) const;
+    /// Whether the hidden terminal's output ends on the prompt of this request: a shell command's
+    /// own prompt, or an edit or MCP prompt its screen parser matches. Reads nothing else.
+    [[nodiscard]] bool codexResumePTYShowsPrompt(const CodexResumePTYSession& session, const QString& tool,
+                                                 const QString& description) const;
+    /// Types `decision` ("allow" approves, anything else refuses) into the session's hidden
+    /// terminal, only while its Codex runs and shows this very prompt; true once the keys were
+    /// written. Blocking: never on the main thread.
+    bool deliverCodexResumePTYDecision(const QString& sessionId, const QString& decision, const QString& tool,
+                                       const QString& description);
+    /// Answers the Codex desktop app's (or its editor extension's) pending approval of the request
+    /// over the app's IPC socket: "accept" for "allow", "decline" otherwise; true once the app took
+    /// it, false without a thread, a pending call or an answer from the app. Blocking: never on the
+    /// main thread.
+    bool sendCodexDesktopIPCPermission(const QString& sessionId, const QString& decision, const QString& tool,
+                                       const QString& description) const;
+    /// How long a resume may run before it is ended; tests shorten it.
+    std::chrono::milliseconds codexResumeLimit{std::chrono::seconds(300)};
+    /// Tells the user, at most once every 30 minutes whatever the context, that codex is missing
+    /// (through onCodexMissing, on the main thread); the context goes to the log. Any thread.
+    void notifyCodexMissing(const QString& context);
+
+    // This device's projects and skill catalogue, for the phone; run after a successful heartbeat.
+    /// Uploads the discovered projects and removes vanished ones, at most every 600 s (60 s after a
+    /// failure; `force` skips that wait), one sync at a time. `includeInventory` counts the sessions on
+    /// disk, else `conversations`.
+    QCoro::Task<> syncDeviceProjects(QList<ConversationReader::ConversationInfo> conversations,
+                                     bool includeInventory, bool force);
+    /// Writes the skill catalogue when it differs from the last one written successfully.
+    QCoro::Task<> syncSkills();
+
+    // Orders of the uploader's lists; all stable.
+    /// Live targets first, each group from the most recent activity.
+    static void sortTuiScanTargets(QList<TerminalTuiScanTarget>& targets);
+    /// By agent type, then invocation prefix (plain ordering), then name (locale, ignoring case).
+    static void sortScannedSkills(QList<ScannedSkill>& skills);
+    /// Highest turn number first.
+    static void sortTurnSnapshots(QList<ExistingConversationTurnSnapshot>& snapshots);
+
+    // What the session mirror sends.
+    /// Unfinished sessions, and finished ones for ten minutes after their last change.
+    [[nodiscard]] static bool isLiveActivityCandidateRow(const SessionRow& row,
+                                                         const QDateTime& now = QDateTime::currentDateTimeUtc());
+    /// Codex sub-agent counts by parent session id.
+    [[nodiscard]] static QHash<QString, CodexSubagentCounts> codexSubagentCountsByParent(
+        const QList<ConversationReader::ConversationInfo>& conversations);
+    /// The transcript's size in bytes; the largest value when it cannot be read.
+    [[nodiscard]] static qint64 transcriptFileSize(const ConversationReader::ConversationInfo& conversation);
+    /// Smallest transcript first, unreadable ones last.
+    static void sortConversationsByFileSize(QList<ConversationReader::ConversationInfo>& conversations);
+
+    // Project roots, as the device's project list names them.
+    /// The project root of a path: the project a Claude transcript folder encodes, then the nearest
+    /// enclosing checkout (for a linked worktree, its main repository); the path itself outside any.
+    [[nodiscard]] static QString gitWorktreeInfo(const QString& path);
+    /// gitWorktreeInfo while this uploader lives, nothing once it is gone; safe to call from any thread.
+    [[nodiscard]] std::function<std::optional<QString>(const QString& path)> projectRootNormaliser() const;
+
+    // Permission bridge: pending requests published for the phone, its decisions taken back by
+    // realtime change and by a 1 s poll, and the rows retired once they stand for nothing.
+    /// What became of one decision from the phone.
+    enum class RemoteDecisionOutcome {
+        delivered,
+        /// The same answer was delivered less than 5 s ago; nothing was done again.
+        alreadyDelivered,
+        /// No request of this computer waits for it any more: the answer is moot.
+        notPending,
+        failed,
+        inFlight,
+    };
+    /// Watches the session's rows for the phone's decision until it is delivered or stopped.
+    void startDecisionPolling(const QString& sessionId);
+    void stopDecisionPolling(const QString& sessionId);
+    [[nodiscard]] bool isDecisionPollRunning() const;
+    /// Publishes one pending request: the session's row, a pending `permissions` row and, once per
+    /// request, the "permission" push.
+    QCoro::Task<> syncPermissionToRemote(ConversationReader::ConversationInfo conversation,
+                                         PermissionPublication request);
+    /// The request was answered or dismissed here: a publication under way withdraws its row and
+    /// the next identical request is pushed again.
+    void markPermissionResolved(const QString& sessionId, const QString& dedupKey, const QDateTime& at);
+    QCoro::Task<bool> hasMatchingPendingPermissionRow(QString sessionId, QString tool,
+                                                      std::optional<QString> description);
+    /// True also when the backend cannot tell.
+    QCoro::Task<bool> hasPendingPermissionRows(QString sessionId);
+    /// Takes a session whose prompt was answered out of the "permission" state.
+    QCoro::Task<> clearResolvedPermissionSessionState(QString sessionId);
+    /// Hands one decision to the agent that waits for it, at most once per 5 s.
+    QCoro::Task<RemoteDecisionOutcome> deliverRemoteDecision(QString sessionId, QString decision, QString tool,
+                                                             QString description);
+    /// Puts an answered row back to pending, so that the phone may answer again.
+    QCoro::Task<> restorePermissionPending(qint64 rowId, QString expectedStatus);
+    QCoro::Task<> pollPermissionDecisions();
+
+    // Retiring `permissions` rows: each consuming write names the status it expects, so a row
+    // another write retired first is left alone.
+    /// By session, tool and description (a missing description matches a null one).
+    QCoro::Task<> markSinglePermissionConsumedByDedup(QString sessionId, QString tool,
+                                                      std::optional<QString> description, QString status);
+    QCoro::Task<> markSinglePermissionConsumed(qint64 rowId, QString status);
+    QCoro::Task<> markPermissionsConsumedForSession(QString sessionId, QString status);
+    /// Consumes pending rows and resets "permission" sessions older than `olderThanSecs` whose
+    /// prompt is no longer shown here.
+    QCoro::Task<> cleanupStalePermissions(qint64 olderThanSecs);
+    /// Retires the pending rows of sessions that have ended (idle or completed).
+    QCoro::Task<> consumeResolvedSessionPermissionRows(QSet<QString> sessionIds);
+    QCoro::Task<QList<PendingPermissionRecord>> checkPendingPermissions();
+    /// Consumes the session's pending rows created more than `windowSecs` before its newest one.
+    QCoro::Task<> consumeOlderPermissionBatchRows(QString sessionId, double windowSecs);
+    /// A question is no permission: withdraws its rows and the session's permission state.
+    QCoro::Task<> discardAskUserQuestionPermission(QString sessionId, std::optional<qint64> rowId,
+                                                   std::optional<QString> description);
+
+    // Pushes to the phone through the "push-notification" function; logged, never retried.
+    QCoro::Task<> pushPermissionNotification(QString sessionId, QString projectName, QString agentType, QString tool,
+                                             std::optional<QString> description, std::optional<qint64> permissionId);
+    QCoro::Task<> pushQuestionNotification(QString sessionId, std::optional<QString> projectName, QString agentType,
+                                           QString questionTitle, std::optional<QString> questionHeader);
+    /// Also forgets that the request was pushed: it is over.
+    QCoro::Task<> pushPermissionResolvedDismiss(QString sessionId, QString tool, std::optional<QString> description,
+                                                std::optional<qint64> permissionId);
+
+    /// Appends "<time> <message>" to the realtime log of backend decisions and remote commands.
+    static void realtimeLog(const QString& message);
+
+    // Remote commands: the rows the phone inserts into `remote_commands`, taken by realtime insert
+    // and by a poll, run only for the paired account and this device, one at a time per session.
+    /// Where commands reach the machine; the defaults answer "not available".
+    void setRemoteCommandRoutes(std::shared_ptr<RemoteCommandRoutes> routes);
+    enum class RemoteCommandAdmission { admitted, duplicate, queued };
+    /// The one entry of every command: deferred behind a permission, de-duplicated, queued per
+    /// session, expired, then handed to its execution mode's handler.
+    QCoro::Task<> processRemoteCommand(RemotePromptCommand command, QString source);
+    [[nodiscard]] RemoteCommandAdmission admitRemoteCommand(const RemotePromptCommand& command);
+    /// Releases a finished command and starts its session's next queued one.
+    void drainQueuedRemoteCommands(const QString& commandId, const QString& sessionId, const QString& source);
+    /// Starts the first command held back behind the session's answered permission.
+    void drainQueuedRemoteCommandAfterPermission(const QString& sessionId);
+    /// Pending rows of the account, oldest first, ten at a time.
+    QCoro::Task<> pollRemoteCommands();
+    /// Cancelled rows not handled yet: the session is interrupted.
+    QCoro::Task<> sweepCancelledRemoteCommands();
+    /// A row the phone set to "cancelled": Escape in the session's terminal, once.
+    QCoro::Task<> handleRemoteCommandCancellation(QJsonObject record);
+    /// Claims a pending row; false when another device or a cancellation took it first.
+    QCoro::Task<bool> markRemoteCommandRunning(QString commandId);
+    QCoro::Task<> completeRemoteCommand(QString commandId, QString result, std::optional<qint64> durationMs);
+    QCoro::Task<> failRemoteCommand(QString commandId, QString error, std::optional<qint64> durationMs);
+    /// The final status of a row, with its result or error text.
+    QCoro::Task<> finishRemoteCommand(QString commandId, QString status, QString textColumn, QString text,
+                                      std::optional<qint64> durationMs);
+    /// Names the route that took a prompt.
+    QCoro::Task<> recordRemoteCommandExecutionMode(QString commandId, QString mode);
+    /// Writes the model or effort a terminal confirmation line names into the session's row.
+    QCoro::Task<> updateSessionModelFromTerminalResult(QString sessionId, std::optional<QString> resultText);
+    /// Calls `onRemoteInterrupt` on the main thread.
+    void notifyRemoteInterrupt(const QString& sessionId, const std::optional<QString>& projectPath);
+    /// Calls `onRemotePromptDispatched` on the main thread.
+    void notifyRemotePromptDispatched(const QString& sessionId, const QString& text,
+                                      const std::optional<QString>& projectPath);
+    /// Calls `onRemotePromptCompleted` on the main thread.
+    void notifyRemotePromptCompleted(const QString& sessionId, const std::optional<QString>& folder);
+
+    // The island's answers, typed into the session's terminal; no backend or pairing needed.
+    /// Types an answer or key press from the island into the session's terminal, off the main
+    /// thread: true when the keys went in and, for an answer, the question moved on.
+    QCoro::Task<bool> sendLocalTerminalInput(QString sessionId, QString input, std::optional<QString> projectPath,
+                                             std::optional<QString> agentName);
+    /// After a question was answered: looks at the session's terminal six times in 6.2 s (on
+    /// the mirror's clock) and publishes the next question it shows.
+    QCoro::Task<> watchForFollowUpQuestion(QString sessionId, std::optional<QString> projectPath,
+                                           std::optional<QString> agentName);
+    /// How long the watch waits before each look.
+    static constexpr std::array<std::chrono::milliseconds, 6> followUpQuestionWaits{
+        std::chrono::milliseconds(300),  std::chrono::milliseconds(500),  std::chrono::milliseconds(900),
+        std::chrono::milliseconds(1500), std::chrono::milliseconds(1500), std::chrono::milliseconds(1500)};
+
+    /// A change of `paired_devices` as the remote-mode channel hears it: an update of this
+    /// device's row of the paired account tells `onRemoteModeChanged` (anything but true reads
+    /// as false); a delete of that row, or of a row without a readable key, `onDisconnectedByRemote`.
+    void handlePairedDeviceChange(const RealtimeChange& change);
+
+    // Callbacks filled by the controller; empty after construction.
+    std::function<void()> onDisconnectedByRemote;
+    std::function<void(bool enabled)> onRemoteModeChanged;
+    /// Delivers the phone's decision to the request it answers; `done` reports the outcome
+    /// (delivered, failed or notPending) on the main thread.
+    std::function<void(const QString& sessionId, const QString& tool, const QString& description,
+                       const QString& decision, std::function<void(RemoteDecisionOutcome)> done)>
+        onRemotePermissionDecision;
+    std::function<void(const QString& sessionId, const QString& prompt, const std::optional<QString>& folder)>
+        onRemotePromptDispatched;
+    std::function<void(const QString& sessionId, const std::optional<QString>& folder)> onRemotePromptCompleted;
+    std::function<void(const QString& sessionId, const std::optional<QString>& folder)> onRemoteInterrupt;
+    /// Pushes the keep-awake's expiry ahead while remote mode keeps the computer awake; answers
+    /// whether it does. Called on the main thread when a remote command runs.
+    std::function<bool()> onRefreshKeepAwake;
+    std::function<std::optional<QString>(const QString& sessionId)> onFindTTYForSession;
+    std::function<std::optional<QString>(const QString& sessionId, const std::optional<QString>& folder,
+                                         const std::optional<QString>& agentName)>
+        onFindTTYForRemotePrompt;
+    std::function<std::optional<QString>(const QString& sessionId, const std::optional<QString>& folder,
+                                         const std::optional<QString>& agentName)>
+        onFindTTYForPendingQuestion;
+    std::function<std::optional<QVariantMap>(const QString& sessionId)> onResolvePendingQuestionTuiState;
+    std::function<std::optional<QString>(const QString& sessionId, const QString& answer)> onResolveQuestionAnswerText;
+    std::function<bool(const QString& sessionId)> onIsSessionQuestionPending;
+    /// Whether the session model holds the session in the row state ("question", "compacting");
+    /// such a row is not stale however old. Main thread.
+    std::function<bool(const QString& sessionId, const QString& rowState)> onHoldsSessionInRowState;
+    std::function<std::optional<int>(const QString& sessionId, const QString& tool, const QString& description)>
+        onFindTerminalProcessGroupForPermission;
+    std::function<bool(const QString& sessionId, const QString& tool, const std::optional<QString>& description)>
+        onHasPendingPermissionPrompt;
+    std::function<void(const QString& sessionId, const QString& tty, const QString& screenText,
+                       const QDateTime& capturedAt)>
+        onCodexResumePTYOutput;
+    /// The codex executable (looked for near `tty` when given); none when it is not installed.
+    /// Blocking: called off the main thread.
+    std::function<std::optional<QString>(const std::optional<QString>& tty)> onFindCodexBinary;
+    /// Opens the terminals the user sees, such as a remote session's terminal interface. Blocking;
+    /// any thread but the main one.
+    std::shared_ptr<TerminalLauncher> terminalLauncher;
+    /// Shows the user that codex is missing and puts `installCommand` on the clipboard; main thread.
+    std::function<void(const QString& installCommand)> onCodexMissing;
+
+signals:
+    void characterStyleChanged();
+    void pinnedProjectsChanged();
+    void mutedProjectsChanged();
+
+private:
+
+    /// Proof that the caller holds `m_stateLock`; operations taking it never lock it themselves.
+    using StateGuard = std::lock_guard<std::mutex>;
+
+    void start();
+    [[nodiscard]] QDateTime now() const;
+    /// The paired account while a client and a device id exist; absent otherwise.
+    [[nodiscard]] std::optional<QString> mirrorUserId() const;
+
+    // Session rows.
+    [[nodiscard]] ConversationReader::ConversationInfo applyInlineRemotePromptCompletion(
+        ConversationReader::ConversationInfo conversation);
+    [[nodiscard]] SessionRow buildMirrorRow(const ConversationReader::ConversationInfo& conversation,
+                                            const QString& userId, const std::optional<CodexSubagentCounts>& codexChildren);
+    [[nodiscard]] bool isRecentlyResolvedPermission(const QString& sessionId, const QDateTime& now, const StateGuard&);
+    [[nodiscard]] bool beginSessionRowUpload(const SessionRow& row);
+    void releaseInFlightSessionRows(const QList<SessionRow>& rows);
+    [[nodiscard]] bool claimSessionUploadSlot(const QDateTime& now);
+    SessionUploadCommit prepareSessionUploadCommit(const SessionRow& row, const StateGuard&);
+    [[nodiscard]] bool decideDonePush(const SessionRow& row, bool justCompleted, const StateGuard&);
+    QCoro::Task<> enqueueLiveStatusForRow(SessionRow row);
+    /// The done pushes the commits decided, all at once, except muted projects'.
+    QCoro::Task<> scheduleDonePushes(QList<SessionUploadCommit> commits);
+    /// The session's committed row and the number of live sessions (at least 1).
+    [[nodiscard]] std::pair<std::optional<SessionRow>, int> cachedLiveActivityRow(const QString& sessionId,
+                                                                                  const StateGuard&) const;
+    /// Calls "update-live-activity": one attempt for a push, two for the idle state; true on success.
+    QCoro::Task<bool> sendLiveActivityUpdate(QJsonObject body, QString sessionId, QString action, bool bypassThrottle);
+    void recordLiveActivityPush(const QString& sessionId, const QString& state, const QString& signature);
+    /// After a successful heartbeat, the forced live-activity refresh when 90 s have passed.
+    QCoro::Task<> refreshLiveActivityIfDue(QDateTime now);
+    /// Sets the state of one of `userId`'s session rows, as the clean-ups do.
+    QCoro::Task<BackendResponse> updateSessionState(QString userId, QString sessionId, QString state);
+    /// The forced live status a clean-up writes after its row, run after the session's earlier writes.
+    QCoro::Task<> enqueueCleanupLiveStatus(QString sessionId, QString state);
+    /// The pass's follow-up turns syncs: the sessions it wrote finished, then, every 15 s, the recent ones.
+    QCoro::Task<> syncTurnsOfFinishedRows(QList<SessionRow> rows, QHash<QString, ConversationReader::ConversationInfo> byId);
+    QCoro::Task<> syncRecentTurnsIfDue(QList<ConversationReader::ConversationInfo> conversations);
+    /// Claims the periodic turns pass when 15 s have passed since the last.
+    [[nodiscard]] bool isTurnsUploadDue(const QDateTime& now);
+
+    // Live status and terminal screen state.
+    QCoro::Task<> syncLiveStatus(LiveStatusUpdate update);
+    /// The account to write for when the write passes the question hold and the throttle.
+    [[nodiscard]] std::optional<QString> admitLiveStatus(const LiveStatusUpdate& update, const QDateTime& now);
+    void recordLiveStatus(const LiveStatusUpdate& update, const QDateTime& now);
+    /// The one way into `session_live_status`: an upsert of the given columns, the others kept.
+    QCoro::Task<BackendResponse> upsertLiveStatusRow(QJsonObject columns);
+    /// The capture time stored before, when `stateTime` is older than it; else stores `stateTime`.
+    [[nodiscard]] std::optional<QDateTime> recordTuiStateCapture(const QString& sessionId, const QDateTime& stateTime);
+
+    // Conversation turns.
+    using TurnData = ConversationReader::ConversationTurnData;
+    struct TurnParseClaims;
+    struct TurnsSyncRun;
+    QCoro::Task<> syncConversationTurnsOf(ConversationReader::ConversationInfo conversation, TurnsSyncRun& run);
+    QCoro::Task<> uploadTurnRows(TurnsSyncRun& run);
+    /// Deletes the rows above each session's newest turn where they may be stale.
+    QCoro::Task<> deleteStaleTurns(QList<ConversationTurnRow> rows, TurnsSyncRun& run, QString summary);
+    void finishEmptyTurnsRun(const QList<ConversationReader::ConversationInfo>& conversations, const TurnsSyncRun& run,
+                             int maxTurns, bool useStoredTurnLimit);
+    [[nodiscard]] ConversationTurnRow buildTurnRow(const ConversationReader::ConversationInfo& conversation,
+                                                   const TurnData& turn, qint64 latest, const TurnsSyncRun& run);
+    [[nodiscard]] ConversationTurnRow rawTurnRow(const ConversationReader::ConversationInfo& conversation,
+                                                 const TurnData& turn, const QString& userId);
+    /// A skip reason ("unchanged", "inflight", "session-inflight"), or none after claiming the parse.
+    [[nodiscard]] std::optional<QString> beginTurnParse(const QString& sessionId, const TranscriptSignature& signature,
+                                                        const QString& parseSignature, TurnParseClaims& claims,
+                                                        const StateGuard&);
+    void releaseTurnParseInFlight(const TurnParseClaims& claims);
+    QCoro::Task<> waitForTurnParse(QString sessionId, std::chrono::milliseconds timeout);
+    /// Syncs the session once more after the run that holds it ends; one such retry at a time.
+    void deferTurnParseRetry(const ConversationReader::ConversationInfo& conversation);
+    QCoro::Task<QList<ExistingConversationTurnSnapshot>> fetchRemoteTurnSeed(QString sessionId, QString userId,
+                                                                             int limit);
+    [[nodiscard]] static bool transcriptSizeAllowsTurnParse(const ConversationReader::ConversationInfo& conversation);
+    /// Runs `work` on the main thread `delay` from now on the mirror's clock, unless the uploader is gone.
+    void afterDelay(std::chrono::milliseconds delay, std::function<void()> work);
+    /// A turns sync outside the scheduler: the retries of runs that found nothing or met a busy session.
+    void startTurnsSyncRetryTask(const ConversationReader::ConversationInfo& conversation, int maxTurns,
+                                 bool useStoredTurnLimit);
+
+    // Turns sync scheduler; every step on `m_turnsSyncQueue`.
+    void scheduleEventDrivenTurnsSync(const ConversationReader::ConversationInfo& conversation,
+                                      const QDateTime& requestedAt, std::chrono::milliseconds delay);
+    void fireTurnsSyncDebounce(const QString& sessionId, quint64 token, const QDateTime& requestedAt,
+                               const ConversationReader::ConversationInfo& conversation);
+    void enqueueTurnsSync(const ConversationReader::ConversationInfo& conversation, const QDateTime& requestedAt);
+    QCoro::Task<> runTurnsSyncWorkerTask(ConversationReader::ConversationInfo conversation, QDateTime requestedAt);
+    void finishTurnsSync(const QString& sessionId);
+    void drainTurnsSyncQueue();
+
+    void subscribePermissionRealtime();
+    // Permission bridge.
+    /// Whether the request keyed `resolutionKey` was answered lately, after it arrived at
+    /// `receivedAt`: the same text asked again later is a request of its own.
+    [[nodiscard]] bool wasResolvedRecently(const QString& resolutionKey, const std::optional<QDateTime>& receivedAt,
+                                           const StateGuard&);
+    void forgetPermissionPresentation(const QString& sessionId, const std::optional<QString>& pushKey = {});
+    QCoro::Task<bool> pendingPermissionRowExists(QString userId, QString sessionId, QString tool,
+                                                 std::optional<qint64> rowId);
+    /// Whether the request filtered by `query` has at least one row; `onFailure` answers a failure.
+    QCoro::Task<bool> anyPermissionRow(BackendQuery query, bool onFailure, QString failurePrefix);
+    QCoro::Task<> pushPublishedPermission(ConversationReader::ConversationInfo conversation, PermissionPublication request,
+                                          std::optional<qint64> rowId, QString pushKey);
+    /// Consumes the rows `filters` picks, up to four tries 0.15, 0.3 and 0.5 s apart while none changes.
+    QCoro::Task<> consumeWithRetries(BackendQuery filters, std::function<void(int attempt, const QString& error)> onFailure);
+    /// Consumes the pending rows of `ids`; false on a failure, which it reports with `failurePrefix`.
+    QCoro::Task<bool> consumePendingRows(QStringList ids, QString failurePrefix);
+    [[nodiscard]] bool isLocallyPending(const QString& sessionId, const QString& tool,
+                                        const std::optional<QString>& description) const;
+    QCoro::Task<> cleanupStalePermissionRows(QString userId, QString cutOff, qint64 olderThanSecs);
+    QCoro::Task<> cleanupStaleSessionPrompts(QString userId, QString cutOff, qint64 olderThanSecs);
+    QCoro::Task<> invokePush(QJsonObject payload, QString successLine, QString failurePrefix);
+    [[nodiscard]] QJsonObject pushPayload(const QString& type, const QString& sessionId) const;
+    void handlePermissionChange(const RealtimeChange& change);
+    /// Whether an answered row may be acted on: this account's and this device's, with a usable id.
+    [[nodiscard]] bool acceptsDecisionRow(const QJsonObject& row, QString* reason) const;
+    QCoro::Task<> takeRemoteDecision(QString source, QString sessionId, QString decision, QString tool,
+                                     QString description, std::optional<qint64> rowId, QString status);
+    QCoro::Task<> settleRemoteDecision(RemoteDecisionOutcome outcome, QString sessionId, QString tool,
+                                       QString description, std::optional<qint64> rowId, QString status);
+    [[nodiscard]] RemoteDecisionOutcome openDecisionGate(const QString& key, const QDateTime& at);
+    void closeDecisionGate(const QString& key, std::optional<QDateTime> deliveredAt);
+    void subscribeRemoteCommands();
+    void subscribeRemoteMode();
+    void startStaleCleanupLoop();
+    using ChangeHandler = std::function<void(const RealtimeChange&)>;
+    /// Subscribes the channel kept in `slot`, handing each change to `handler`, and subscribes
+    /// again `resubscribeDelay` after its stream ends. (The remote-mode channel is not one.)
+    void runChannel(QPointer<RealtimeChannel> BackendMirrorPrivate::*slot, const QString& name, const QString& table,
+                    const ChangeHandler& handler, const std::function<void()>& onSubscribed = {});
+    enum class HeartbeatResult { touched, rowMissing, failed };
+    QCoro::Task<HeartbeatResult> touchHeartbeat(int activeSessionCount);
+    [[nodiscard]] BackendQuery ownDeviceRow() const;
+    [[nodiscard]] bool canWriteOwnDeviceRow() const;
+    // One channel per account-bound table: a change of account leaves the old one first, so no
+    // listener of an earlier account keeps applying its values.
+    void subscribeAccountChannel(QPointer<RealtimeChannel> BackendMirrorPrivate::*slot, const QString& name,
+                                 const QString& table, const QString& filter, const ChangeHandler& handler,
+                                 const std::function<void(const QString& reason)>& onFailure,
+                                 const std::function<void()>& onSubscribed);
+    void leaveAccountChannels();
+    void subscribeToProjectPreferences();
+    void subscribeToUserSettings();
+    void handleProjectPreferenceChange(const RealtimeChange& change);
+    void handleUserSettingsChange(const QString& userId, const RealtimeChange& change);
+    QCoro::Task<> toggleProjectFlag(QString projectName, bool pin);
+    void applyRemoteCharacterStyle(const QString& style);
+    void applyRemoteSyncTurns(qint64 turns);
+    void storeCharacterStyle(const QString& style);
+    /// One step of the stale cleanup: its `states` idle by age, each of `heldStates` only for
+    /// sessions the model does not hold in it; one failure line, then the step ends.
+    QCoro::Task<> staleStep(QString table, QStringList states, QStringList heldStates, QString ageColumn,
+                            QDateTime cutOff, QString failureMessage);
+    QCoro::Task<std::optional<QString>> idleStaleRowsNotHeld(QString table, QString state, QString ageColumn,
+                                                                  QDateTime cutOff);
+    /// This device's rows of the account in `states` older than `cutOff` by `ageColumn`.
+    [[nodiscard]] BackendQuery staleRows(const QString& table, const QStringList& states, const QString& ageColumn,
+                                         const QDateTime& cutOff) const;
+    /// Sets the stale rows idle, only those of `sessionIds` when it is not empty.
+    QCoro::Task<std::optional<QString>> idleStaleRows(QString table, QStringList states, QStringList sessionIds,
+                                                           QString ageColumn, QDateTime cutOff);
+
+    // Device projects and skills.
+    [[nodiscard]] bool beginDeviceProjectSync(bool force);
+    void endDeviceProjectSync(bool succeeded);
+    QCoro::Task<> pruneDeviceProjects(QString userId, QSet<QString> keeping);
+    /// Whether a remote session of `fullThreadId` is filed.
+    [[nodiscard]] bool hasCodexRemoteSession(const QString& fullThreadId) const;
+
+    // Remote commands.
+    void startRemoteCommandPolling();
+    void remoteCommandPollTick();
+    void handleRemoteCommandChange(const RealtimeChange& change);
+    /// The row is the paired account's and names this device or none.
+    [[nodiscard]] bool isCommandForThisDevice(const QJsonObject& row) const;
+    void ignoreRemoteCommand(const QString& commandId);
+    [[nodiscard]] bool deferBehindPermission(const RemotePromptCommand& command, const QString& source);
+    QCoro::Task<> routeRemoteCommand(RemotePromptCommand command, QString source);
+    QCoro::Task<> announceRemotePromptRun(RemotePromptCommand command);
+    QCoro::Task<> handleRemoteInterruptCommand(RemotePromptCommand command);
+    QCoro::Task<> handleBrowseFoldersCommand(RemotePromptCommand command);
+    [[nodiscard]] std::shared_ptr<RemoteCommandRoutes> remoteCommandRoutes() const;
+    // Commands typed into the session's terminal.
+    /// The question the session model holds for the session, read now on the main thread, as a
+    /// call for a worker whose screen shows none: it publishes the question and returns it.
+    [[nodiscard]] std::function<std::optional<TuiState>()> pendingQuestionSource(const QString& sessionId);
+    QCoro::Task<> handleTerminalInputCommand(RemotePromptCommand command);
+    using TTYQuery = std::function<std::optional<QString>(
+        const QString& sessionId, const std::optional<QString>& folder, const std::optional<QString>& agentName)>;
+    /// The terminal input goes to: the one `findQuestionTTY` finds showing the session's
+    /// question (when given), else the session's own. Blocking.
+    [[nodiscard]] static std::optional<RemoteSessionTerminal> findInputTerminal(
+        RemoteCommandRoutes& routes, const TTYQuery& findQuestionTTY, const QString& sessionId,
+        const std::optional<QString>& projectPath, const std::optional<QString>& agentType);
+    /// The watch's terminal, asked on the main thread: the remote prompt's, else the session's.
+    [[nodiscard]] std::optional<QString> followUpQuestionTTY(const QString& sessionId,
+                                                             const std::optional<QString>& projectPath,
+                                                             const QString& agentName) const;
+    /// Resumes `delay` later on the mirror's clock (at once once the uploader is gone).
+    QCoro::Task<> waitOnClock(std::chrono::milliseconds delay);
+    /// Records the confirmed changes, then completes or fails the row.
+    QCoro::Task<> finishTerminalCommand(RemotePromptCommand command, TerminalCommandResult result);
+    struct SelectionSession;
+    using TerminalSelection = std::function<TerminalCommandResult(
+        RemoteCommandRoutes& routes, const QString& sessionId, const RemoteSessionTerminal& terminal,
+        const std::optional<QString>& agentType)>;
+    QCoro::Task<SelectionSession> findSelectionSession(RemotePromptCommand command);
+    QCoro::Task<> runTerminalSelection(RemotePromptCommand command, RemoteSessionTerminal terminal,
+                                       TerminalSelection selection, QElapsedTimer started);
+    /// Completes a selection that needs no typing, recording it as the session's.
+    QCoro::Task<> recordSelection(RemotePromptCommand command, QString text, QElapsedTimer started);
+    QCoro::Task<> handleAgentModelApplyCommand(RemotePromptCommand command);
+    QCoro::Task<> handleAgentCommandApplyCommand(RemotePromptCommand command);
+    // A project's sessions for the phone.
+    QCoro::Task<> handleLoadProjectSessionsCommand(RemotePromptCommand command);
+    /// The rows written, 0 without a backend or account; none when the write failed.
+    QCoro::Task<std::optional<int>> upsertProjectSessionRows(QList<ConversationReader::ConversationInfo> sessions,
+                                                             QString folder);
+    /// Escape in the session's terminal, else the editor bridge's interrupt.
+    QCoro::Task<bool> deliverInterrupt(QString sessionId, std::optional<QString> projectPath,
+                                       std::optional<QString> agentType);
+    QCoro::Task<> enqueueIdleLiveStatus(QString sessionId);
+    QCoro::Task<> finishCancellation(QString commandId, QString result);
+    // Remote prompt delivery, route by route until one takes the prompt.
+    struct PromptDelivery;
+    QCoro::Task<> deliverRemotePrompt(RemotePromptCommand command);
+    QCoro::Task<bool> deliverByTerminal(PromptDelivery& delivery);
+    QCoro::Task<bool> deliverByEditorRoutes(PromptDelivery& delivery);
+    QCoro::Task<bool> deliverByCodexRoutes(PromptDelivery& delivery);
+    /// The prompt through the Codex desktop app's socket, to the session's full thread id.
+    QCoro::Task<bool> deliverPromptViaCodexDesktopIPC(RemotePromptCommand command, std::optional<QString> projectPath);
+    /// A turn on the session's app server that the rollout shows running within 12 s.
+    QCoro::Task<bool> sendPromptViaCodexAppServer(CodexRemoteSessionState state, QString text,
+                                                  std::optional<QString> cwd, RemotePromptCommand command);
+    QCoro::Task<> resumeOrFail(PromptDelivery& delivery);
+    /// "stream" resumes the command's Claude session in a new terminal, "launch_claude_remote"
+    /// starts a new one there.
+    QCoro::Task<> openClaudeTerminalForCommand(RemotePromptCommand command, bool resumeExisting);
+    QCoro::Task<> finishWithRouteOutcome(QString commandId, RemoteRouteOutcome outcome);
+    QCoro::Task<> completeByRoute(PromptDelivery& delivery, QString mode, QString result, QString logLine);
+    void announceDispatch(const PromptDelivery& delivery);
+    void forgetCodexRemoteSession(const CodexRemoteSessionState& state);
+    // Codex launch.
+    QCoro::Task<std::optional<QString>> findCodexBinary(std::optional<QString> tty);
+    /// The command's attachments that come from the backend's storage; the others are logged and dropped.
+    [[nodiscard]] QStringList acceptedAttachments(const RemotePromptCommand& command) const;
+    QCoro::Task<> failCodexLaunch(QString commandId, QString error, CodexAppServerConnection* server);
+    // Codex resume in a hidden pseudo-terminal.
+    struct CodexResumePlan;
+    struct CodexResumeRun;
+    struct CodexResumeStream;
+    [[nodiscard]] static CodexResumePlan planCodexResume(const QString& sessionId, const QString& codex,
+                                                         const QString& prompt, const std::optional<QString>& model,
+                                                         const std::optional<QString>& effort,
+                                                         const std::optional<QString>& projectPath);
+    QCoro::Task<CodexResumeRun> runCodexResume(QString commandId, QString sessionId, CodexResumePlan plan, QString codex,
+                                               QString prompt, std::optional<QString> folder);
+    void takeCodexResumeOutput(const std::shared_ptr<CodexResumeStream>& stream, const QByteArray& bytes);
+    /// Inserts the rows waiting in `rows`, unless the backend is gone.
+    void uploadChunkRows(const std::shared_ptr<CodexResponseChunkRows>& rows);
+
+    friend struct BackendMirrorPrivate;
+    const std::unique_ptr<BackendMirrorPrivate> d;
+};

@@ -1,0 +1,177 @@
+#pragma once
+
+// The mirror's own state; only the mirror's .cpp files include this.
+
+#include "agents/CodexRemoteSessionState.h"
+#include "backend/BackendMirror.h"
+#include "backend/BackendQuery.h"
+#include "backend/BackendRows.h"
+#include "backend/CodexRemoteSession.h"
+#include "backend/CodexResponseChunks.h"
+#include "backend/LiveStatusSyncSequencer.h"
+#include "backend/RemoteCommand.h"
+#include "backend/TurnRows.h"
+#include "backend/TurnSyncMemory.h"
+#include "backend/UploaderTypes.h"
+#include "shared/Agent.h"
+#include "transcripts/ConversationInfo.h"
+#include "usage/AgentUsage.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QPointer>
+#include <QSet>
+#include <QStringList>
+
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+class BackendClient;
+class ClockTimer;
+class CodexRemoteControl;
+class RealtimeChannel;
+class RealtimeClient;
+class RemoteCommandRoutes;
+class SerialQueue;
+class QTimer;
+
+/// The transcript states and sessions one turns-sync run is parsing, released when it ends.
+struct BackendMirror::TurnParseClaims {
+    QStringList signatures{};
+    QStringList sessionIds{};
+};
+
+/// What one turns-sync run gathers before it uploads.
+struct BackendMirror::TurnsSyncRun {
+    QString userId;
+    bool retry = false;
+    int turnLimit = 0;
+    QList<ConversationTurnRow> rows{};
+    TurnSyncMemory::Signatures pending{};
+    int skipped = 0;
+    TurnParseClaims claims{};
+    TurnRows::Seed seed{};
+};
+
+struct BackendMirrorPrivate {
+    /// The last live status the backend accepted for a session.
+    struct LiveStatusRecord {
+        QDateTime time;
+        QString state;
+        std::optional<QString> tool;
+        std::optional<QString> toolInput;
+    };
+    /// What the live activity last showed: signatures of the accepted pushes (a session id's, or
+    /// the idle marker's), the throttle's stamps and the last freshness refresh.
+    struct LiveActivityMemory {
+        QHash<QString, QString> lastPushedSnapshot;
+        QHash<QString, QDateTime> lastPushAt;
+        std::optional<QDateTime> lastFreshnessRefresh;
+    };
+    /// State read and written from any thread, under `m_stateLock` (held for short sections only,
+    /// never across an await, a network call or a child process).
+    struct State {
+        std::optional<QString> cachedUserId;
+        QHash<QString, SessionRow> lastUploadedSessions;
+        QHash<QString, SessionRow> inFlightSessionRows;
+        QHash<QString, QString> lastDonePushSignatures;
+        QSet<QString> pendingDonePushSessions;
+        QHash<QString, QDateTime> recentlyResolvedPermission;
+        /// "<session id>|<dedup key>" of requests resolved here, to when.
+        QHash<QString, QDateTime> recentlyResolvedPermissionKeys;
+        QHash<QString, QDateTime> pendingPermissionPresentation;
+        QSet<QString> permissionPushSent;  ///< content signatures of the requests pushed
+        QHash<QString, QDateTime> lastInjectedAt;
+        QSet<QString> inFlightPermissionDecisionInjections;
+        LiveActivityMemory liveActivity;
+        QHash<QString, int> orphanMissCounts;
+        /// Sub-agent rows last written running, by parent, type and start: closed once they are gone.
+        QHash<QString, SubAgentRow> runningSubAgents;
+        std::optional<QDateTime> lastUsageSyncTime;
+        QHash<QString, QDateTime> recentlyCompletedInlineRemotePrompts;
+        std::optional<QDateTime> lastUploadTime;
+        std::optional<QDateTime> lastTurnsUploadTime;
+        QHash<QString, LiveStatusRecord> lastLiveStatus;
+        QHash<QString, QDateTime> lastTuiStateCaptureAt;
+        QSet<QString> turnParseInFlightSignatures;
+        QSet<QString> turnParseInFlightSessionIds;
+        QSet<QString> turnParseDeferredRetrySessionIds;
+        TurnSyncMemory turnSyncMemory;
+        QHash<QString, QList<RecentDispatchedCommand>> recentDispatchedCommandsBySession;
+        QHash<QString, CodexRemoteSessionState> codexRemoteSessions;
+        /// When the user was last told that codex is missing.
+        std::optional<QDateTime> codexMissingNotifiedAt;
+        std::optional<QDateTime> lastDeviceProjectSyncTime;
+        bool deviceProjectSyncInFlight = false;
+        QSet<QString> processingRemoteCommandIds;
+        QSet<QString> processingRemoteCommandSessionIds;
+        QHash<QString, QList<RemotePromptCommand>> pendingRemoteCommandsBySession;
+        /// Pending rows this device leaves alone (another device's, unusable); the poll skips them.
+        QStringList ignoredRemoteCommandIds;
+        /// Cancelled rows whose Escape was typed: a sweep that finds one again types nothing.
+        QSet<QString> handledCancellationIds;
+    };
+    struct QueuedTurnsSync {
+        ConversationReader::ConversationInfo conversation;
+        QDateTime enqueueAt;
+    };
+    struct TurnsScheduler {
+        QHash<QString, quint64> debounce;  ///< the held-back request of each session, by token
+        quint64 nextToken = 0;
+        QHash<QString, QDateTime> lastEventDriven;
+        QSet<QString> inFlight;
+        QHash<QString, ConversationReader::ConversationInfo> pending;
+        QHash<QString, QueuedTurnsSync> queued;
+        QStringList queueOrder;
+        int active = 0;
+    };
+
+    explicit BackendMirrorPrivate(BackendMirror::Environment environment);
+    ~BackendMirrorPrivate();
+
+    BackendMirror::Environment m_environment;
+    BackendClient* m_client = nullptr;
+    /// The response-chunk rows of each phone command answered by a remote Codex turn; main thread.
+    QHash<QString, std::shared_ptr<CodexResponseChunkRows>> m_codexChunkRows;
+    RealtimeClient* m_realtime = nullptr;
+    QPointer<RealtimeChannel> m_permissionChannel;
+    QPointer<RealtimeChannel> m_remoteCommandsChannel;
+    QPointer<RealtimeChannel> m_heartbeatChannel;
+    QPointer<RealtimeChannel> m_projectPreferencesChannel;
+    QPointer<RealtimeChannel> m_userSettingsChannel;
+    std::optional<QDateTime> m_lastHeartbeatTime;
+    std::optional<size_t> m_lastSyncedSkillHash;  // the heartbeat chain is its only user
+    QTimer* m_staleCleanupTimer = nullptr;
+    // Main thread: the sessions waiting for the phone's decision and their poll.
+    QSet<QString> m_pollingSessionIds;
+    QTimer* m_permissionDecisionPollTimer = nullptr;
+    // Main thread: the remote-command poll.
+    QTimer* m_remoteCommandPollTimer = nullptr;
+    QDateTime m_lastRemoteCommandPoll;
+    std::shared_ptr<RemoteCommandRoutes> m_remoteCommandRoutes;
+    QPointer<CodexRemoteControl> m_codexRemoteControl;
+    const std::shared_ptr<CodexResumePTYRegistry> m_codexResumePTYs = std::make_shared<CodexResumePTYRegistry>();
+    bool m_projectNamesBackfilled = false;  // main thread: once per run, for the first account
+    LiveStatusSyncSequencer m_liveStatusSyncSequencer;
+
+    mutable std::mutex m_stateLock;
+    State m_state;
+
+    QString m_characterStyle;
+    QSet<QString> m_pinnedProjects;
+    QSet<QString> m_mutedProjects;
+    std::shared_ptr<const bool> m_alive = std::make_shared<const bool>(true);  // lent out weakly
+
+    // Main thread: timers of delayed work on the mirror's clock, by id.
+    QHash<quint64, std::shared_ptr<ClockTimer>> m_delayedWork;
+    quint64 m_nextDelayedWorkId = 0;
+    TurnsScheduler m_turnsScheduler;  // touched on m_turnsSyncQueue only
+    // Last two, destroyed first: the turns queue finishes its queued steps and destruction waits
+    // for the recovery while everything they touch still exists.
+    std::unique_ptr<SerialQueue> m_turnsSyncQueue;
+    std::future<void> m_codexRecovery;
+
+};

@@ -1,0 +1,321 @@
+#include "backend/BackendMirrorPrivate.h"
+
+#include "backend/BackendClient.h"
+#include "backend/PermissionPushText.h"
+#include "backend/RealtimeClient.h"
+#include "platform/Log.h"
+#include "platform/TextUtil.h"
+#include "shared/PermissionDedup.h"
+
+#include <QFuture>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QPointer>
+#include <QPromise>
+#include <QTimer>
+
+#include <QCoroFuture>
+
+namespace {
+
+constexpr qint64 kRepeatWindowMs = 5000;
+constexpr qint64 kDeliveredMemorySecs = 30;
+constexpr qsizetype kKeyLogCharacters = 40;
+constexpr qsizetype kMaxSessionIdLength = 256;
+const QString kPermissions = QStringLiteral("permissions");
+
+bool isAnswerStatus(const QString& status)
+{
+    return status == QLatin1String("approved") || status == QLatin1String("denied");
+}
+
+bool isDecision(const QString& decision)
+{
+    return decision == QLatin1String("allow") || decision == QLatin1String("deny");
+}
+
+/// Ids from a row name filters and files: only the characters an id is made of.
+bool isUsableSessionId(const QString& sessionId)
+{
+    return !sessionId.isEmpty() && sessionId.size() <= kMaxSessionIdLength &&
+           PermissionDedup::isSafeSessionPart(sessionId);
+}
+
+QString remoteDecisionKey(const QString& sessionId, const QString& decision, const QString& tool,
+                          const QString& description)
+{
+    if (tool.isEmpty())
+        return sessionId + u':' + decision;
+    return sessionId + u':' + tool + u'|' + description + u':' + decision;
+}
+
+QString textOrNil(const QJsonValue& value)
+{
+    return value.isString() ? value.toString() : QStringLiteral("nil");
+}
+
+std::optional<qint64> rowIdOf(const QJsonValue& value)
+{
+    // Only a whole number names a row; anything else cannot be restored or consumed.
+    if (!value.isDouble() || value.toDouble() != double(value.toInteger()))
+        return std::nullopt;
+    return value.toInteger();
+}
+
+}  // namespace
+
+// ── Polling set and timer ────────────────────────────────────────────────────────────────────
+
+void BackendMirror::startDecisionPolling(const QString& sessionId)
+{
+    d->m_pollingSessionIds.insert(sessionId);
+    if (!d->m_client)
+        return;
+    subscribePermissionRealtime();
+    if (d->m_permissionDecisionPollTimer)
+        return;
+    d->m_permissionDecisionPollTimer = new QTimer(this);
+    d->m_permissionDecisionPollTimer->setInterval(d->m_environment.decisionPollInterval);
+    connect(d->m_permissionDecisionPollTimer, &QTimer::timeout, this, [this] { (void)pollPermissionDecisions(); });
+    d->m_permissionDecisionPollTimer->start();
+    realtimeLog(QStringLiteral("permission decision polling started"));
+}
+
+void BackendMirror::stopDecisionPolling(const QString& sessionId)
+{
+    d->m_pollingSessionIds.remove(sessionId);
+    if (!d->m_pollingSessionIds.isEmpty())
+        return;
+    // The realtime channel stays: it costs nothing while no row changes.
+    delete d->m_permissionDecisionPollTimer;
+    d->m_permissionDecisionPollTimer = nullptr;
+    realtimeLog(QStringLiteral("permission decision polling stopped"));
+}
+
+bool BackendMirror::isDecisionPollRunning() const
+{
+    return d->m_permissionDecisionPollTimer != nullptr;
+}
+
+// ── Intake ───────────────────────────────────────────────────────────────────────────────────
+
+bool BackendMirror::acceptsDecisionRow(const QJsonObject& row, QString* reason) const
+{
+    const std::optional<QString> userId = mirrorUserId();
+    if (!userId || row.value(QLatin1String("user_id")).toString() != *userId) {
+        *reason = QStringLiteral("account");
+        return false;
+    }
+    if (row.value(QLatin1String("device_id")).toString() != d->m_environment.deviceId) {
+        *reason = QStringLiteral("device");
+        return false;
+    }
+    if (!isUsableSessionId(row.value(QLatin1String("session_id")).toString())) {
+        *reason = QStringLiteral("session id");
+        return false;
+    }
+    return true;
+}
+
+void BackendMirror::handlePermissionChange(const RealtimeChange& change)
+{
+    realtimeLog(QStringLiteral("handlePermissionChange called"));
+    if (change.type == RealtimeChange::Type::remove) {
+        realtimeLog(QStringLiteral("action=DELETE, skipping"));
+        return;
+    }
+    const QJsonObject& row = change.record;
+    realtimeLog(change.type == RealtimeChange::Type::update
+                    ? QStringLiteral("action=UPDATE record=") +
+                          QString::fromUtf8(QJsonDocument(row).toJson(QJsonDocument::Compact))
+                    : QStringLiteral("action=INSERT"));
+    const QJsonValue sessionId = row.value(QLatin1String("session_id"));
+    const QJsonValue status = row.value(QLatin1String("status"));
+    const QJsonValue decision = row.value(QLatin1String("decision"));
+    QString reason;
+    if (!acceptsDecisionRow(row, &reason) || !sessionId.isString() || !status.isString() || !decision.isString() ||
+        !isAnswerStatus(status.toString())) {
+        realtimeLog(QStringLiteral("guard failed: sessionId=") + textOrNil(sessionId) + QStringLiteral(" status=") +
+                    textOrNil(status) + QStringLiteral(" decision=") + textOrNil(decision) +
+                    (reason.isEmpty() ? QString() : QStringLiteral(" reason=") + reason));
+        return;
+    }
+    if (!isDecision(decision.toString()))
+        return;
+    (void)takeRemoteDecision(QStringLiteral("realtime"), sessionId.toString(), decision.toString(),
+                             row.value(QLatin1String("tool_name")).toString(),
+                             row.value(QLatin1String("description")).toString(),
+                             rowIdOf(row.value(QLatin1String("id"))), status.toString());
+}
+
+QCoro::Task<> BackendMirror::pollPermissionDecisions()
+{
+    const std::optional<QString> userId = mirrorUserId();
+    if (!userId || d->m_pollingSessionIds.isEmpty())
+        co_return;
+    const QStringList sessionIds(d->m_pollingSessionIds.cbegin(), d->m_pollingSessionIds.cend());
+    BackendQuery query(kPermissions);
+    query.select(QStringLiteral("id,user_id,device_id,session_id,status,decision,tool_name,description"))
+        .eq(QStringLiteral("user_id"), *userId)
+        .eq(QStringLiteral("device_id"), d->m_environment.deviceId)
+        .in(QStringLiteral("session_id"), sessionIds)
+        .in(QStringLiteral("status"), {QStringLiteral("approved"), QStringLiteral("denied")})
+        .order(QStringLiteral("responded_at"));
+    const QPointer<BackendMirror> alive(this);
+    const BackendResponse answer = co_await d->m_client->select(query);
+    if (!alive)
+        co_return;
+    if (!answer.ok() || !answer.value.isArray()) {
+        realtimeLog(QStringLiteral("permission decision poll failed: ") +
+                    (answer.error ? answer.error->description() : QStringLiteral("the answer is not a list of rows")));
+        co_return;
+    }
+    for (const QJsonValue& value : answer.value.toArray()) {
+        const QJsonObject row = value.toObject();
+        const QString decision = row.value(QLatin1String("decision")).toString();
+        const QString status = row.value(QLatin1String("status")).toString();
+        QString reason;
+        if (!acceptsDecisionRow(row, &reason) || !isAnswerStatus(status) || !isDecision(decision))
+            continue;
+        co_await takeRemoteDecision(QStringLiteral("poll"), row.value(QLatin1String("session_id")).toString(), decision,
+                                    row.value(QLatin1String("tool_name")).toString(),
+                                    row.value(QLatin1String("description")).toString(),
+                                    rowIdOf(row.value(QLatin1String("id"))), status);
+        if (!alive)
+            co_return;
+    }
+}
+
+QCoro::Task<> BackendMirror::takeRemoteDecision(QString source, QString sessionId, QString decision, QString tool,
+                                                   QString description, std::optional<qint64> rowId, QString status)
+{
+    realtimeLog(QStringLiteral("injecting remote decision source=") + source + QStringLiteral(": sid=") + sessionId +
+                QStringLiteral(" decision=") + decision + QStringLiteral(" tool=") + tool);
+    const QPointer<BackendMirror> alive(this);
+    const RemoteDecisionOutcome outcome = co_await deliverRemoteDecision(sessionId, decision, tool, description);
+    if (alive)
+        co_await settleRemoteDecision(outcome, sessionId, tool, description, rowId, status);
+}
+
+// ── Delivery ─────────────────────────────────────────────────────────────────────────────────
+
+BackendMirror::RemoteDecisionOutcome BackendMirror::openDecisionGate(const QString& key, const QDateTime& at)
+{
+    StateGuard guard(d->m_stateLock);
+    const auto last = d->m_state.lastInjectedAt.constFind(key);
+    if (last != d->m_state.lastInjectedAt.cend() && last->msecsTo(at) < kRepeatWindowMs)
+        return RemoteDecisionOutcome::alreadyDelivered;
+    if (d->m_state.inFlightPermissionDecisionInjections.contains(key))
+        return RemoteDecisionOutcome::inFlight;
+    const QDateTime cutOff = at.addSecs(-kDeliveredMemorySecs);
+    d->m_state.lastInjectedAt.removeIf([&](const auto& entry) { return entry.value() <= cutOff; });
+    d->m_state.inFlightPermissionDecisionInjections.insert(key);
+    return RemoteDecisionOutcome::delivered;
+}
+
+void BackendMirror::closeDecisionGate(const QString& key, std::optional<QDateTime> deliveredAt)
+{
+    StateGuard guard(d->m_stateLock);
+    if (deliveredAt)
+        d->m_state.lastInjectedAt.insert(key, *deliveredAt);
+    d->m_state.inFlightPermissionDecisionInjections.remove(key);
+}
+
+QCoro::Task<BackendMirror::RemoteDecisionOutcome> BackendMirror::deliverRemoteDecision(QString sessionId,
+                                                                                           QString decision,
+                                                                                           QString tool,
+                                                                                           QString description)
+{
+    const QString key = remoteDecisionKey(sessionId, decision, tool, description);
+    const QString keyText = TextUtil::firstCharacters(key, kKeyLogCharacters);
+    const RemoteDecisionOutcome gate = openDecisionGate(key, now());
+    if (gate == RemoteDecisionOutcome::alreadyDelivered) {
+        realtimeLog(QStringLiteral("dedup: skipping already-delivered inject for id=") + keyText +
+                    QStringLiteral(" within 5s window"));
+        co_return gate;
+    }
+    if (gate == RemoteDecisionOutcome::inFlight) {
+        realtimeLog(QStringLiteral("dedup: inject already in-flight for id=") + keyText);
+        co_return gate;
+    }
+    RemoteDecisionOutcome outcome = RemoteDecisionOutcome::failed;
+    if (onRemotePermissionDecision) {
+        const QPointer<BackendMirror> alive(this);
+        auto promise = std::make_shared<QPromise<RemoteDecisionOutcome>>();
+        QFuture<RemoteDecisionOutcome> answered = promise->future();
+        promise->start();
+        onRemotePermissionDecision(sessionId, tool, description, decision, [promise](RemoteDecisionOutcome result) {
+            promise->addResult(result);
+            promise->finish();
+        });
+        outcome = co_await answered;
+        if (!alive)
+            co_return outcome;
+    }
+    if (outcome == RemoteDecisionOutcome::delivered) {
+        closeDecisionGate(key, now());
+        d->m_pollingSessionIds.remove(sessionId);
+        co_return outcome;
+    }
+    if (outcome == RemoteDecisionOutcome::failed)
+        realtimeLog(QStringLiteral("remote decision delivery failed; keeping permission pending sid=") + sessionId);
+    else
+        realtimeLog(QStringLiteral("remote decision has no pending request sid=") + sessionId);
+    closeDecisionGate(key, std::nullopt);
+    co_return outcome;
+}
+
+QCoro::Task<> BackendMirror::settleRemoteDecision(RemoteDecisionOutcome outcome, QString sessionId, QString tool,
+                                                     QString description, std::optional<qint64> rowId, QString status)
+{
+    const QPointer<BackendMirror> alive(this);
+    switch (outcome) {
+    case RemoteDecisionOutcome::inFlight:
+        realtimeLog(QStringLiteral("remote decision delivery already in-flight; leaving row unresolved sid=") +
+                    sessionId);
+        co_return;
+    case RemoteDecisionOutcome::failed:
+        if (rowId)
+            co_await restorePermissionPending(*rowId, status);
+        co_return;
+    case RemoteDecisionOutcome::alreadyDelivered:
+    case RemoteDecisionOutcome::notPending:
+        // Only the row is retired: the answer was acted on before, or there is nothing left to answer.
+        if (rowId)
+            co_await markSinglePermissionConsumed(*rowId, status);
+        co_return;
+    case RemoteDecisionOutcome::delivered:
+        break;
+    }
+    {
+        StateGuard guard(d->m_stateLock);
+        d->m_state.recentlyResolvedPermission.insert(sessionId, now());
+        d->m_state.pendingPermissionPresentation.remove(sessionId);
+        d->m_state.permissionPushSent.remove(PermissionPushText::permissionContentSignature(sessionId, tool, description));
+    }
+    if (rowId) {
+        co_await markSinglePermissionConsumed(*rowId, status);
+        if (!alive)
+            co_return;
+    }
+    drainQueuedRemoteCommandAfterPermission(sessionId);
+    const bool morePending = co_await hasPendingPermissionRows(sessionId);
+    if (alive && !morePending)
+        co_await clearResolvedPermissionSessionState(sessionId);
+}
+
+QCoro::Task<> BackendMirror::restorePermissionPending(qint64 rowId, QString expectedStatus)
+{
+    if (!d->m_client)
+        co_return;
+    BackendQuery filters(kPermissions);
+    filters.eq(QStringLiteral("id"), QString::number(rowId)).eq(QStringLiteral("status"), expectedStatus);
+    const QJsonObject pending{{QStringLiteral("status"), QStringLiteral("pending")},
+                              {QStringLiteral("decision"), QJsonValue::Null},
+                              {QStringLiteral("responded_at"), QJsonValue::Null}};
+    const BackendResponse answer = co_await d->m_client->update(filters, pending);
+    if (!answer.ok())
+        Log::console(lcBackend, "Vestibrook",
+                     QStringLiteral("restorePermissionPending failed id=") + QString::number(rowId) +
+                         QStringLiteral(" err=") + answer.error->description());
+}

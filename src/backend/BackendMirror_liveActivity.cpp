@@ -1,0 +1,401 @@
+#include "backend/BackendMirrorPrivate.h"
+
+#include "backend/BackendClient.h"
+#include "platform/Log.h"
+#include "platform/TextUtil.h"
+
+#include <QJsonArray>
+#include <QCoroTimer>
+#include <QPointer>
+
+#include <algorithm>
+
+namespace {
+
+const QString kIdleMarker = QStringLiteral("__vestibrook_idle__");
+const QString kFunction = QStringLiteral("update-live-activity");
+constexpr int kStaleAfterSeconds = 600;
+constexpr qint64 kThrottleMs = 3000;
+constexpr qint64 kResolvedWindowSecs = 10;
+constexpr qint64 kPresentationWindowSecs = 60;
+constexpr qint64 kFreshnessRefreshSecs = 90;
+constexpr std::chrono::milliseconds kRetryWait{800};
+constexpr std::chrono::milliseconds kTerminalFallbackWait{1000};
+constexpr qsizetype kDetailsCharacters = 200;
+constexpr qsizetype kSignatureCharacters = 64;
+
+void log(const QString& message)
+{
+    Log::console(lcBackend, "Vestibrook", QStringLiteral("live activity ") + message);
+}
+
+bool isFinishedState(const QString& state)
+{
+    return state == QLatin1String("completed") || state == QLatin1String("idle");
+}
+
+/// What a permission push shows beside the row's own tool and description.
+struct PermissionDetails {
+    QString tool;
+    QString description;
+    std::optional<qint64> id;
+    QStringList options;
+};
+
+/// Labels of the pending row's options, trimmed; "for this session" choices are the Mac's own.
+QStringList optionLabels(const std::optional<QList<QHash<QString, QString>>>& options)
+{
+    QStringList labels;
+    for (const auto& option : options.value_or(QList<QHash<QString, QString>>{})) {
+        const auto label = option.constFind(QStringLiteral("label"));
+        if (label == option.cend())
+            continue;
+        const QString trimmed = label->trimmed();
+        if (!trimmed.isEmpty() && !trimmed.toLower().contains(QLatin1String("session")))
+            labels << trimmed;
+    }
+    return labels;
+}
+
+QString activityText(const SessionRow& row, const QString& pushedState)
+{
+    if (pushedState != QLatin1String("active"))
+        return row.lastAssistantMessage.value_or(QString());
+    if (row.lastEntryIsUser)
+        return QStringLiteral("thinking...");
+    if (row.lastToolUse)
+        return *row.lastToolUse + QStringLiteral("...");
+    return row.lastAssistantMessage.value_or(QStringLiteral("working..."));
+}
+
+/// Pruned copies of the maps that decide which rows are live, written back to the state.
+template<typename Map>
+Map pruned(Map& map, const QDateTime& cutOff)
+{
+    map.removeIf([&](const auto& entry) { return entry.value() <= cutOff; });
+    return map;
+}
+
+}  // namespace
+
+// ── Which session the live activity shows ────────────────────────────────────────────────────
+
+bool BackendMirror::sessionRowPrecedes(const SessionRow& a, const SessionRow& b,
+                                          const QHash<QString, QDateTime>& resolved)
+{
+    const auto waiting = [&](const SessionRow& row) {
+        return row.state == QLatin1String("permission") && !resolved.contains(row.sessionId);
+    };
+    if (waiting(a) != waiting(b))
+        return waiting(a);
+    return a.updatedAt > b.updatedAt;
+}
+
+QCoro::Task<> BackendMirror::pushLiveActivityActive(bool force)
+{
+    const QSet<QString> muted = d->m_mutedProjects;
+    QHash<QString, QDateTime> resolved;
+    QHash<QString, QDateTime> presenting;
+    QList<SessionRow> cached;
+    {
+        StateGuard guard(d->m_stateLock);
+        const QDateTime current = now();
+        resolved = pruned(d->m_state.recentlyResolvedPermission, current.addSecs(-kResolvedWindowSecs));
+        presenting = pruned(d->m_state.pendingPermissionPresentation, current.addSecs(-kPresentationWindowSecs));
+        cached = d->m_state.lastUploadedSessions.values();
+    }
+    QList<SessionRow> live;
+    for (const SessionRow& row : std::as_const(cached)) {
+        const bool working = row.state == QLatin1String("active") || row.state == QLatin1String("permission")
+                             || row.state == QLatin1String("question");
+        if (!row.replacedBy && !muted.contains(row.projectName.value_or(QString()))
+            && (working || resolved.contains(row.sessionId)))
+            live.append(row);
+    }
+    if (live.isEmpty()) {
+        const QString idleId = cached.isEmpty() ? QStringLiteral("vestibrook") : cached.first().sessionId;
+        co_await pushLiveActivityIdle(idleId, force);
+        co_return;
+    }
+    // While the bridge presents a permission the cached row does not show yet, any push would
+    // show the session as merely working; the bridge pushes again once its row is written.
+    bool presentedPermission = false;
+    bool presentedOther = false;
+    for (const SessionRow& row : std::as_const(live)) {
+        if (!presenting.contains(row.sessionId) || resolved.contains(row.sessionId))
+            continue;
+        (row.state == QLatin1String("permission") ? presentedPermission : presentedOther) = true;
+    }
+    if (!presentedPermission && presentedOther) {
+        log(QStringLiteral("active push deferred reason=permission-presentation-pending"));
+        co_return;
+    }
+    const SessionRow first = *std::min_element(live.cbegin(), live.cend(), [&](const SessionRow& a, const SessionRow& b) {
+        return sessionRowPrecedes(a, b, resolved);
+    });
+    const bool showAsActive = first.state == QLatin1String("permission") && resolved.contains(first.sessionId);
+    co_await pushLiveActivitySession(first.sessionId, first, static_cast<int>(live.size()), showAsActive, force);
+}
+
+QCoro::Task<> BackendMirror::pushLiveActivityForSession(QString sessionId)
+{
+    std::pair<std::optional<SessionRow>, int> cached;
+    {
+        StateGuard guard(d->m_stateLock);
+        cached = cachedLiveActivityRow(sessionId, guard);
+    }
+    if (cached.first)
+        co_await pushLiveActivitySession(sessionId, *cached.first, cached.second, true, true);
+    else
+        co_await pushLiveActivityActive(true);
+}
+
+std::pair<std::optional<SessionRow>, int> BackendMirror::cachedLiveActivityRow(const QString& sessionId,
+                                                                                  const StateGuard&) const
+{
+    const auto& rows = d->m_state.lastUploadedSessions;
+    const auto live = std::count_if(rows.cbegin(), rows.cend(), [](const SessionRow& row) {
+        return !row.replacedBy && (row.state == QLatin1String("active") || row.state == QLatin1String("permission"));
+    });
+    const auto row = rows.constFind(sessionId);
+    return {row == rows.cend() ? std::nullopt : std::optional(*row), std::max<int>(1, static_cast<int>(live))};
+}
+
+QCoro::Task<> BackendMirror::pushLiveActivityTerminalFallback(QString sessionId, QString state)
+{
+    if (!isFinishedState(state))
+        co_return;
+    const auto cachedFinished = [this, &sessionId] {
+        StateGuard guard(d->m_stateLock);
+        const auto row = d->m_state.lastUploadedSessions.constFind(sessionId);
+        return row != d->m_state.lastUploadedSessions.cend() && isFinishedState(row->state);
+    };
+    const QString shortId = sessionId.left(8);
+    if (!cachedFinished()) {
+        log(QStringLiteral("terminal fallback skipped sid=%1 state=%2 reason=session-cache-not-terminal")
+                .arg(shortId, state));
+        co_return;
+    }
+    log(QStringLiteral("terminal fallback push sid=%1 state=%2").arg(shortId, state));
+    const QPointer<BackendMirror> alive(this);
+    co_await pushLiveActivityActive(true);
+    if (!alive)
+        co_return;
+    co_await QCoro::sleepFor(kTerminalFallbackWait);
+    if (alive && cachedFinished())
+        co_await pushLiveActivityActive(true);
+}
+
+QCoro::Task<> BackendMirror::refreshLiveActivityIfDue(QDateTime now)
+{
+    {
+        StateGuard guard(d->m_stateLock);
+        auto& last = d->m_state.liveActivity.lastFreshnessRefresh;
+        if (last && last->secsTo(now) < kFreshnessRefreshSecs)
+            co_return;
+        last = now;
+    }
+    co_await pushLiveActivityActive(true);
+}
+
+// ── Pushes ───────────────────────────────────────────────────────────────────────────────────
+
+QCoro::Task<> BackendMirror::pushLiveActivitySession(QString sessionId, SessionRow row, int runningCount,
+                                                        bool showAsActive, bool force)
+{
+    if (!d->m_client)
+        co_return;
+    const QString pushedState =
+        showAsActive || row.state == QLatin1String("question") ? QStringLiteral("active") : row.state;
+    const bool permission = pushedState == QLatin1String("permission");
+    const QPointer<BackendMirror> alive(this);
+    PermissionDetails details{row.permissionTool.value_or(QString()), row.permissionDescription.value_or(QString()),
+                              std::nullopt, {}};
+    if (permission) {
+        BackendQuery pending(QStringLiteral("permissions"));
+        pending.select(QStringLiteral("id,tool_name,description,options"))
+            .eq(QStringLiteral("user_id"), row.userId)
+            .eq(QStringLiteral("session_id"), sessionId)
+            .eq(QStringLiteral("status"), QStringLiteral("pending"))
+            .order(QStringLiteral("created_at"))
+            .limit(1);
+        const BackendResponse answer = co_await d->m_client->select(pending);
+        if (!alive)
+            co_return;
+        const QJsonArray found = answer.ok() ? answer.value.toArray() : QJsonArray();
+        if (const auto oldest = found.isEmpty() ? std::nullopt : PermOpts::fromJson(found.first().toObject())) {
+            if (details.tool.isEmpty())
+                details.tool = oldest->toolName.value_or(QString());
+            if (details.description.isEmpty())
+                details.description = oldest->description.value_or(QString());
+            details.id = oldest->id;
+            details.options = optionLabels(oldest->options);
+        }
+        if (details.tool.trimmed().isEmpty() && details.description.trimmed().isEmpty() && !details.id
+            && details.options.isEmpty()) {
+            log(QStringLiteral("permission push deferred sid=%1 reason=no-pending-row").arg(sessionId.left(8)));
+            co_return;
+        }
+        if (details.tool.isEmpty())
+            details.tool = QStringLiteral("Permission needed");
+    } else {
+        details = {};
+    }
+
+    const QString detailsText = TextUtil::firstCharacters(row.lastUserMessage.value_or(QString()), kDetailsCharacters);
+    const QString activity = activityText(row, pushedState);
+    const QString worktree = row.isWorktree ? row.worktreeName.value_or(QString()) : QString();
+    QJsonObject content{
+        {QStringLiteral("agentType"), row.agentType},
+        {QStringLiteral("projectName"), row.projectName.value_or(QString())},
+        {QStringLiteral("state"), pushedState},
+        {QStringLiteral("details"), detailsText},
+        {QStringLiteral("permissionTool"), details.tool},
+        {QStringLiteral("permissionDescription"), details.description},
+        {QStringLiteral("inputTokens"), row.inputTokens},
+        {QStringLiteral("outputTokens"), row.outputTokens},
+        {QStringLiteral("cacheReadTokens"), row.cacheReadTokens},
+        {QStringLiteral("cacheCreationTokens"), row.cacheCreationTokens},
+        {QStringLiteral("subagentCount"), row.subagentCount},
+        {QStringLiteral("runningSubagentCount"), row.runningSubagentCount},
+        {QStringLiteral("branchName"), row.branchName.value_or(QString())},
+        {QStringLiteral("assistantMessage"), activity},
+        {QStringLiteral("runningCount"), runningCount},
+        {QStringLiteral("syncStatus"), QStringLiteral("OK")},
+        {QStringLiteral("characterStyle"), d->m_characterStyle},
+        {QStringLiteral("permissionSessionId"), sessionId},
+        {QStringLiteral("userId"), row.userId},
+        {QStringLiteral("worktreeName"), worktree},
+    };
+    if (!details.options.isEmpty())
+        content.insert(QStringLiteral("permissionOptions"), QJsonArray::fromStringList(details.options));
+    if (details.id)
+        content.insert(QStringLiteral("permissionId"), *details.id);
+
+    QString tool;
+    QString toolInput;
+    QString lastPushed;
+    {
+        StateGuard guard(d->m_stateLock);
+        const auto status = d->m_state.lastLiveStatus.constFind(sessionId);
+        if (status != d->m_state.lastLiveStatus.cend()) {
+            tool = status->tool.value_or(QString());
+            toolInput = status->toolInput.value_or(QString());
+        }
+        lastPushed = d->m_state.liveActivity.lastPushedSnapshot.value(sessionId);
+    }
+    // Tokens count in whole thousands: a few hundred more is no reason to wake the phone.
+    const qint64 tokenThousands =
+        (row.inputTokens + row.outputTokens + row.cacheReadTokens + row.cacheCreationTokens) / 1000;
+    const QString signature =
+        QStringList{row.agentType, row.projectName.value_or(QString()), pushedState, detailsText,
+                    row.branchName.value_or(QString()), worktree, details.tool, details.description,
+                    TextUtil::firstCharacters(row.lastToolUse.value_or(QString()), kSignatureCharacters), tool,
+                    TextUtil::firstCharacters(toolInput, kSignatureCharacters), activity,
+                    QString::number(row.subagentCount), QString::number(row.runningSubagentCount),
+                    details.options.join(QLatin1Char(',')), QString::number(details.id.value_or(0)), row.userId,
+                    QString::number(runningCount), QString::number(tokenThousands)}
+            .join(QLatin1Char('|'));
+    if (!force && lastPushed == signature)
+        co_return;
+
+    const QString userId = mirrorUserId().value_or(QString());
+    if (userId.isEmpty())
+        co_return;
+    const QJsonObject body{{QStringLiteral("session_id"), sessionId},
+                           {QStringLiteral("user_id"), userId},
+                           {QStringLiteral("content_state"), content},
+                           {QStringLiteral("alert_enabled"), false},
+                           {QStringLiteral("wake_immediately"), true},
+                           {QStringLiteral("stale_after_seconds"), kStaleAfterSeconds}};
+    const bool sent = co_await sendLiveActivityUpdate(body, sessionId, QStringLiteral("push"), force || permission);
+    if (alive && sent)
+        recordLiveActivityPush(sessionId, pushedState, signature);
+}
+
+void BackendMirror::recordLiveActivityPush(const QString& sessionId, const QString& state, const QString& signature)
+{
+    StateGuard guard(d->m_stateLock);
+    auto& pushed = d->m_state.liveActivity.lastPushedSnapshot;
+    pushed.remove(kIdleMarker);
+    pushed.insert(sessionId, signature);
+    if (state != QLatin1String("permission"))
+        d->m_state.pendingPermissionPresentation.remove(sessionId);
+}
+
+QCoro::Task<> BackendMirror::pushLiveActivityIdle(QString sessionId, bool force)
+{
+    if (!d->m_client)
+        co_return;
+    const QString signature = QStringList{QStringLiteral("idle"), QStringLiteral("0"), d->m_characterStyle}.join(u'|');
+    {
+        StateGuard guard(d->m_stateLock);
+        const auto& pushed = d->m_state.liveActivity.lastPushedSnapshot;
+        if (!force && pushed.value(kIdleMarker) == signature)
+            co_return;
+    }
+    const QString userId = mirrorUserId().value_or(QString());
+    if (userId.isEmpty())
+        co_return;
+    const QJsonObject content{{QStringLiteral("agentType"), QString()},
+                              {QStringLiteral("projectName"), QString()},
+                              {QStringLiteral("state"), QStringLiteral("idle")},
+                              {QStringLiteral("details"), QString()},
+                              {QStringLiteral("inputTokens"), 0},
+                              {QStringLiteral("outputTokens"), 0},
+                              {QStringLiteral("cacheReadTokens"), 0},
+                              {QStringLiteral("runningCount"), 0},
+                              {QStringLiteral("characterStyle"), d->m_characterStyle}};
+    const QJsonObject body{{QStringLiteral("session_id"), sessionId},
+                           {QStringLiteral("user_id"), userId},
+                           {QStringLiteral("content_state"), content},
+                           {QStringLiteral("wake_immediately"), true},
+                           {QStringLiteral("stale_after_seconds"), kStaleAfterSeconds}};
+    const QPointer<BackendMirror> alive(this);
+    const bool sent = co_await sendLiveActivityUpdate(body, sessionId, QStringLiteral("idle"), false);
+    if (alive && sent) {
+        // Every session signature is forgotten: the next session push goes out whatever it shows.
+        StateGuard guard(d->m_stateLock);
+        d->m_state.liveActivity.lastPushedSnapshot = {{kIdleMarker, signature}};
+    }
+}
+
+QCoro::Task<bool> BackendMirror::sendLiveActivityUpdate(QJsonObject body, QString sessionId, QString action,
+                                                           bool bypassThrottle)
+{
+    if (!d->m_client)
+        co_return false;
+    const bool push = action == QLatin1String("push");
+    if (push && !bypassThrottle) {
+        StateGuard guard(d->m_stateLock);
+        const QDateTime current = now();
+        auto& stamps = d->m_state.liveActivity.lastPushAt;
+        const auto last = stamps.constFind(sessionId);
+        if (last != stamps.cend() && last->msecsTo(current) < kThrottleMs)
+            co_return false;
+        stamps.insert(sessionId, current);
+    }
+    const QString shortId = sessionId.left(8);
+    const int attempts = push ? 1 : 2;
+    const QPointer<BackendMirror> alive(this);
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        const BackendResponse answer = co_await d->m_client->invoke(kFunction, body);
+        if (!alive)
+            co_return false;
+        if (answer.ok()) {
+            if (attempt > 1)
+                log(QStringLiteral("%1 recovered sid=%2 attempt=%3").arg(action, shortId).arg(attempt));
+            co_return true;
+        }
+        const QString error = answer.error->description();
+        if (attempt == attempts) {
+            log(QStringLiteral("%1 failed sid=%2 err=%3").arg(action, shortId, error));
+            break;
+        }
+        log(QStringLiteral("%1 retry sid=%2 err=%3").arg(action, shortId, error));
+        co_await QCoro::sleepFor(kRetryWait);
+        if (!alive)
+            co_return false;
+    }
+    co_return false;
+}

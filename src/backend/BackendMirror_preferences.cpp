@@ -1,0 +1,320 @@
+#include "backend/BackendMirrorPrivate.h"
+
+#include "backend/BackendClient.h"
+#include "backend/RealtimeClient.h"
+#include "platform/Defaults.h"
+#include "platform/Log.h"
+#include "services/SettingsManager.h"
+
+#include <QJsonArray>
+
+#include <cmath>
+
+namespace {
+
+void print(const QString& message)
+{
+    Log::console(lcBackend, "SupabaseUploader", message);
+}
+
+void prefsLog(const QString& message)
+{
+    Log::console(lcBackend, "ProjectPrefs", message);
+}
+
+QString setDescription(const QSet<QString>& names)
+{
+    QStringList quoted;
+    for (const QString& name : names)
+        quoted.append(QLatin1Char('"') + name + QLatin1Char('"'));
+    return QLatin1Char('[') + quoted.join(QStringLiteral(", ")) + QLatin1Char(']');
+}
+
+QString boolText(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+}  // namespace
+
+// ── Account channels ─────────────────────────────────────────────────────────────────────────
+
+void BackendMirror::subscribeAccountChannel(QPointer<RealtimeChannel> BackendMirrorPrivate::*slot, const QString& name,
+                                               const QString& table, const QString& filter,
+                                               const ChangeHandler& handler,
+                                               const std::function<void(const QString&)>& onFailure,
+                                               const std::function<void()>& onSubscribed)
+{
+    if (d.get()->*slot)
+        d->m_realtime->removeChannel(d.get()->*slot);
+    RealtimeChannel* channel = d->m_realtime->channel(name);
+    d.get()->*slot = channel;
+    channel->onPostgresChanges(QStringLiteral("*"), table, filter);
+    connect(channel, &RealtimeChannel::changed, this, handler);
+    connect(channel, &RealtimeChannel::subscribed, this, [onSubscribed] {
+        if (onSubscribed)
+            onSubscribed();
+    });
+    connect(channel, &RealtimeChannel::closed, this, [channel, onFailure](const QString& reason) {
+        if (!channel->isJoined())
+            onFailure(reason);
+    });
+    channel->subscribe();
+}
+
+void BackendMirror::leaveAccountChannels()
+{
+    for (auto slot : {&BackendMirrorPrivate::m_projectPreferencesChannel, &BackendMirrorPrivate::m_userSettingsChannel}) {
+        if (d.get()->*slot)
+            d->m_realtime->removeChannel(d.get()->*slot);
+    }
+}
+
+// ── Project preferences ──────────────────────────────────────────────────────────────────────
+
+void BackendMirror::subscribeToProjectPreferences()
+{
+    if (!d->m_client)
+        return;
+    (void)fetchProjectPreferences();
+    const QString userId = cachedUserId().value_or(QString());
+    if (userId.isEmpty()) {
+        prefsLog(QStringLiteral("skipping realtime, no userId yet"));
+        return;
+    }
+    subscribeAccountChannel(
+        &BackendMirrorPrivate::m_projectPreferencesChannel, QStringLiteral("public:project_preferences"),
+        QStringLiteral("project_preferences"), QStringLiteral("user_id=eq.") + userId,
+        [this](const RealtimeChange& change) { handleProjectPreferenceChange(change); },
+        [](const QString& reason) { prefsLog(QStringLiteral("realtime subscribe failed: ") + reason); },
+        [] { prefsLog(QStringLiteral("realtime subscribed")); });
+}
+
+QCoro::Task<> BackendMirror::fetchProjectPreferences()
+{
+    const QString userId = cachedUserId().value_or(QString());
+    if (userId.isEmpty()) {
+        prefsLog(QStringLiteral("skipping fetch, no userId yet"));
+        co_return;
+    }
+    prefsLog(QStringLiteral("fetch with userId=") + userId.left(8) + QStringLiteral("..."));
+    const QPointer<BackendMirror> alive(this);
+    const BackendResponse answer = co_await d->m_client->select(BackendQuery(QStringLiteral("project_preferences"))
+                                                                 .select(QStringLiteral("project_name,is_pinned,is_muted"))
+                                                                 .eq(QStringLiteral("user_id"), userId));
+    if (!alive || cachedUserId() != userId)
+        co_return;  // an answer for an account this computer has left
+    if (answer.error || !answer.value.isArray()) {
+        prefsLog(QStringLiteral("fetch failed: ")
+                 + (answer.error ? answer.error->description() : QStringLiteral("the answer is not a list of rows")));
+        co_return;
+    }
+    QSet<QString> pinned;
+    QSet<QString> muted;
+    for (const QJsonValue& value : answer.value.toArray()) {
+        const QJsonValue name = value[QLatin1String("project_name")];
+        if (!name.isString())
+            continue;
+        if (value[QLatin1String("is_pinned")].toBool(false))
+            pinned.insert(name.toString());
+        if (value[QLatin1String("is_muted")].toBool(false))
+            muted.insert(name.toString());
+    }
+    setPinnedProjects(pinned);
+    setMutedProjects(muted);
+    prefsLog(QStringLiteral("loaded: pinned=") + setDescription(pinned) + QStringLiteral(" muted=")
+             + setDescription(muted));
+}
+
+void BackendMirror::handleProjectPreferenceChange(const RealtimeChange& change)
+{
+    prefsLog(QStringLiteral("realtime event received"));
+    const QString userId = cachedUserId().value_or(QString());
+    if (change.type == RealtimeChange::Type::remove) {
+        // Every account's deletes arrive here, whatever the channel's filter.
+        const QJsonValue name = change.oldRecord.value(QLatin1String("project_name"));
+        if (!name.isString() || RealtimeChange::keyIs(change.oldRecord, QLatin1String("user_id"), userId) != true)
+            return;
+        QSet<QString> pinned = d->m_pinnedProjects;
+        QSet<QString> muted = d->m_mutedProjects;
+        pinned.remove(name.toString());
+        muted.remove(name.toString());
+        setPinnedProjects(pinned);
+        setMutedProjects(muted);
+        return;
+    }
+    const QJsonValue name = change.record.value(QLatin1String("project_name"));
+    if (!name.isString() || RealtimeChange::keyIs(change.record, QLatin1String("user_id"), userId) != true)
+        return;
+    const bool isPinned = change.record.value(QLatin1String("is_pinned")).toBool(false);
+    const bool isMuted = change.record.value(QLatin1String("is_muted")).toBool(false);
+    if (change.type == RealtimeChange::Type::update)
+        prefsLog(QStringLiteral("update: ") + name.toString() + QStringLiteral(" pinned=") + boolText(isPinned)
+                 + QStringLiteral(" muted=") + boolText(isMuted));
+    QSet<QString> pinned = d->m_pinnedProjects;
+    QSet<QString> muted = d->m_mutedProjects;
+    isPinned ? (void)pinned.insert(name.toString()) : (void)pinned.remove(name.toString());
+    isMuted ? (void)muted.insert(name.toString()) : (void)muted.remove(name.toString());
+    setPinnedProjects(pinned);
+    setMutedProjects(muted);
+}
+
+QCoro::Task<> BackendMirror::toggleProjectPin(QString projectName)
+{
+    return toggleProjectFlag(std::move(projectName), true);
+}
+
+QCoro::Task<> BackendMirror::toggleProjectMute(QString projectName)
+{
+    return toggleProjectFlag(std::move(projectName), false);
+}
+
+QCoro::Task<> BackendMirror::toggleProjectFlag(QString projectName, bool pin)
+{
+    const QString userId = cachedUserId().value_or(QString());
+    if (userId.isEmpty())
+        co_return;
+    const QSet<QString> pinnedBefore = d->m_pinnedProjects;
+    const QSet<QString> mutedBefore = d->m_mutedProjects;
+    const bool wasOn = (pin ? pinnedBefore : mutedBefore).contains(projectName);
+    QSet<QString> primary = pin ? pinnedBefore : mutedBefore;
+    QSet<QString> other = pin ? mutedBefore : pinnedBefore;
+    if (wasOn) {
+        primary.remove(projectName);
+    } else {
+        primary.insert(projectName);
+        other.remove(projectName);
+    }
+    setPinnedProjects(pin ? primary : other);
+    setMutedProjects(pin ? other : primary);
+    if (!d->m_client)
+        co_return;
+
+    const QString on = boolText(!wasOn);
+    const QJsonObject payload{{"user_id", userId},
+                              {"project_name", projectName},
+                              {"is_pinned", pin ? on : boolText(false)},
+                              {"is_muted", pin ? boolText(false) : on}};
+    const QPointer<BackendMirror> alive(this);
+    const BackendClient::Upsert options{.onConflict = QStringLiteral("user_id,project_name")};
+    const BackendResponse answer = co_await d->m_client->upsert(QStringLiteral("project_preferences"), payload, options);
+    if (!alive || !answer.error)
+        co_return;
+    print((pin ? QStringLiteral("Failed to toggle project pin: ") : QStringLiteral("Failed to toggle project mute: "))
+          + answer.error->description());
+    // Both sets go back to what they were for this project: unpinning a failed pin alone would
+    // also lose the mute it replaced.
+    QSet<QString> pinned = d->m_pinnedProjects;
+    QSet<QString> muted = d->m_mutedProjects;
+    pinnedBefore.contains(projectName) ? (void)pinned.insert(projectName) : (void)pinned.remove(projectName);
+    mutedBefore.contains(projectName) ? (void)muted.insert(projectName) : (void)muted.remove(projectName);
+    setPinnedProjects(pinned);
+    setMutedProjects(muted);
+}
+
+// ── User settings ────────────────────────────────────────────────────────────────────────────
+
+void BackendMirror::subscribeToUserSettings()
+{
+    if (!d->m_client)
+        return;
+    (void)fetchUserSettings();
+    const QString userId = cachedUserId().value_or(QString());
+    if (userId.isEmpty())
+        return;
+    subscribeAccountChannel(
+        &BackendMirrorPrivate::m_userSettingsChannel, QStringLiteral("public:user_settings"),
+        QStringLiteral("user_settings"), {},
+        [this, userId](const RealtimeChange& change) { handleUserSettingsChange(userId, change); },
+        [](const QString& reason) { print(QStringLiteral("user_settings realtime subscribe failed: ") + reason); },
+        {});
+}
+
+QCoro::Task<> BackendMirror::fetchUserSettings()
+{
+    const QString userId = cachedUserId().value_or(QString());
+    if (userId.isEmpty())
+        co_return;
+    const QPointer<BackendMirror> alive(this);
+    const BackendResponse answer = co_await d->m_client->select(BackendQuery(QStringLiteral("user_settings"))
+                                                                 .select(QStringLiteral("character_style,sync_turns"))
+                                                                 .eq(QStringLiteral("user_id"), userId));
+    if (!alive || cachedUserId() != userId)
+        co_return;
+    if (answer.error || !answer.value.isArray()) {
+        print(QStringLiteral("Failed to fetch user settings: ")
+              + (answer.error ? answer.error->description() : QStringLiteral("the answer is not a list of rows")));
+        co_return;
+    }
+    const QJsonArray rows = answer.value.toArray();
+    if (rows.isEmpty())
+        co_return;
+    const QJsonValue style = rows.first()[QLatin1String("character_style")];
+    if (style.isString())
+        applyRemoteCharacterStyle(style.toString());
+    const QJsonValue turns = rows.first()[QLatin1String("sync_turns")];
+    if (turns.isDouble())
+        applyRemoteSyncTurns(turns.toInteger());
+}
+
+void BackendMirror::handleUserSettingsChange(const QString& userId, const RealtimeChange& change)
+{
+    if (change.type == RealtimeChange::Type::remove)
+        return;
+    const QJsonValue owner = change.record.value(QLatin1String("user_id"));
+    if (!owner.isString() || owner.toString() != userId)
+        return;
+    const QJsonValue style = change.record.value(QLatin1String("character_style"));
+    if (style.isString())
+        applyRemoteCharacterStyle(style.toString());
+    const QJsonValue turns = change.record.value(QLatin1String("sync_turns"));
+    // A number outside any turn count (or not finite) cannot come from the integer column.
+    if (turns.isDouble() && std::isfinite(turns.toDouble()) && std::abs(turns.toDouble()) < 1e9)
+        applyRemoteSyncTurns(static_cast<qint64>(std::trunc(turns.toDouble())));
+}
+
+void BackendMirror::storeCharacterStyle(const QString& style)
+{
+    setCharacterStyle(style);
+    Defaults::standard()->set(QStringLiteral("characterStyle"), style);
+}
+
+void BackendMirror::applyRemoteCharacterStyle(const QString& style)
+{
+    storeCharacterStyle(style);
+}
+
+void BackendMirror::applyRemoteSyncTurns(qint64 turns)
+{
+    SettingsManager* settings = d->m_environment.settings;
+    const int clamped = static_cast<int>(std::clamp<qint64>(turns, 1, 30));
+    if (!settings || clamped == settings->syncTurns())
+        return;
+    // Suppressed, the change is not announced, so it does not travel back to the backend.
+    settings->setSuppressRemoteSyncTurns(true);
+    settings->setSyncTurns(clamped);
+    settings->setSuppressRemoteSyncTurns(false);
+}
+
+QCoro::Task<> BackendMirror::syncCharacterStyle(QString style)
+{
+    storeCharacterStyle(style);
+    const QString userId = cachedUserId().value_or(QString());
+    if (!d->m_client || userId.isEmpty())
+        co_return;
+    const QJsonObject row{{"user_id", userId}, {"character_style", style}};
+    const BackendResponse answer = co_await d->m_client->upsert(QStringLiteral("user_settings"), row, {});
+    if (answer.error)
+        print(QStringLiteral("Failed to sync character style: ") + answer.error->description());
+}
+
+QCoro::Task<> BackendMirror::syncSyncTurns(int turns)
+{
+    const QString userId = cachedUserId().value_or(QString());
+    if (!d->m_client || userId.isEmpty())
+        co_return;
+    const QJsonObject row{{"user_id", userId}, {"sync_turns", turns}};
+    const BackendResponse answer = co_await d->m_client->upsert(QStringLiteral("user_settings"), row, {});
+    if (answer.error)
+        print(QStringLiteral("Failed to sync sync_turns: ") + answer.error->description());
+}

@@ -1,0 +1,455 @@
+#include "backend/BackendMirrorPrivate.h"
+
+#include "backend/BackendClient.h"
+#include "backend/RealtimeClient.h"
+#include "platform/SerialQueue.h"
+#include "shared/PermissionDedup.h"
+#include "terminal/ModelSelection.h"
+#include "terminal/QuestionAnswerPlan.h"
+
+#include <QFuture>
+#include <QJsonArray>
+#include <QPointer>
+#include <QPromise>
+#include <QTimer>
+
+#include <QCoroFuture>
+
+#include <algorithm>
+
+namespace {
+
+const QString kRemoteCommands = QStringLiteral("remote_commands");
+constexpr qint64 kPermissionDeferralMs = 60'000;
+constexpr int kPollLimit = 10;
+constexpr int kSweepLimit = 5;
+constexpr qsizetype kIgnoredMemory = 200;
+constexpr double kChannelUpPollTicks = 2.5;
+
+QString isoNow()
+{
+    return QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
+}
+
+BackendQuery commandRow(const QString& commandId)
+{
+    BackendQuery filters(kRemoteCommands);
+    filters.eq(QStringLiteral("id"), commandId);
+    return filters;
+}
+
+/// Ids name filters and log lines: only the characters an id is made of.
+bool isUsableId(const QString& id)
+{
+    return !id.isEmpty() && PermissionDedup::isSafeSessionPart(id);
+}
+
+}  // namespace
+
+void BackendMirror::setRemoteCommandRoutes(std::shared_ptr<RemoteCommandRoutes> routes)
+{
+    d->m_remoteCommandRoutes = std::move(routes);
+}
+
+// ── Status writes ────────────────────────────────────────────────────────────────────────────
+
+QCoro::Task<bool> BackendMirror::markRemoteCommandRunning(QString commandId)
+{
+    if (!d->m_client)
+        co_return false;
+    BackendQuery filters = commandRow(commandId);
+    filters.eq(QStringLiteral("status"), QStringLiteral("pending")).select(QStringLiteral("id"));
+    const QJsonObject running{{QStringLiteral("status"), QStringLiteral("running")}};
+    const BackendResponse answer = co_await d->m_client->update(filters, running, BackendClient::Returning::representation);
+    if (!answer.ok()) {
+        realtimeLog(QStringLiteral("Failed to mark command running: ") + answer.error->description());
+        co_return false;
+    }
+    const bool marked = !answer.value.toArray().isEmpty();
+    realtimeLog((marked ? QStringLiteral("marked running OK id=") : QStringLiteral("marked running SKIP id=")) + commandId);
+    co_return marked;
+}
+
+QCoro::Task<> BackendMirror::completeRemoteCommand(QString commandId, QString result, std::optional<qint64> durationMs)
+{
+    co_await finishRemoteCommand(std::move(commandId), QStringLiteral("completed"), QStringLiteral("result"),
+                                 std::move(result), durationMs);
+}
+
+QCoro::Task<> BackendMirror::failRemoteCommand(QString commandId, QString error, std::optional<qint64> durationMs)
+{
+    co_await finishRemoteCommand(std::move(commandId), QStringLiteral("failed"), QStringLiteral("error"),
+                                 std::move(error), durationMs);
+}
+
+QCoro::Task<> BackendMirror::finishRemoteCommand(QString commandId, QString status, QString textColumn,
+                                                    QString text, std::optional<qint64> durationMs)
+{
+    if (!d->m_client)
+        co_return;
+    QJsonObject values{{QStringLiteral("status"), status}, {textColumn, text}, {QStringLiteral("completed_at"), isoNow()}};
+    if (durationMs)
+        values.insert(QStringLiteral("duration_ms"), *durationMs);
+    co_await d->m_client->update(commandRow(commandId), values);
+}
+
+QCoro::Task<> BackendMirror::recordRemoteCommandExecutionMode(QString commandId, QString mode)
+{
+    if (!d->m_client)
+        co_return;
+    const QJsonObject values{{QStringLiteral("execution_mode"), mode}};
+    co_await d->m_client->update(commandRow(commandId), values);
+}
+
+QCoro::Task<> BackendMirror::updateSessionModelFromTerminalResult(QString sessionId, std::optional<QString> resultText)
+{
+    if (!d->m_client)
+        co_return;
+    const std::optional<QJsonObject> patch = ModelSelection::parseModelEffortChange(resultText, now());
+    const std::optional<QString> userId = cachedUserId();
+    if (!patch || !userId || userId->isEmpty())
+        co_return;
+    BackendQuery filters(QStringLiteral("sessions"));
+    filters.eq(QStringLiteral("user_id"), *userId).eq(QStringLiteral("session_id"), sessionId);
+    const BackendResponse answer = co_await d->m_client->update(filters, *patch);
+    if (answer.ok())
+        realtimeLog(QStringLiteral("updated session model from terminal result sid=") + sessionId);
+    else
+        realtimeLog(QStringLiteral("failed to update session model sid=") + sessionId + QStringLiteral(" error=") +
+                    answer.error->description());
+}
+
+// ── Callbacks to the controller, always on the main thread ──────────────────────────────────
+
+void BackendMirror::notifyRemoteInterrupt(const QString& sessionId, const std::optional<QString>& projectPath)
+{
+    QMetaObject::invokeMethod(
+        this, [this, sessionId, projectPath] {
+            if (onRemoteInterrupt)
+                onRemoteInterrupt(sessionId, projectPath);
+        },
+        Qt::QueuedConnection);
+}
+
+void BackendMirror::notifyRemotePromptDispatched(const QString& sessionId, const QString& text,
+                                                    const std::optional<QString>& projectPath)
+{
+    QMetaObject::invokeMethod(
+        this, [this, sessionId, text, projectPath] {
+            if (onRemotePromptDispatched)
+                onRemotePromptDispatched(sessionId, text, projectPath);
+        },
+        Qt::QueuedConnection);
+}
+
+// ── Guard, queue and router ──────────────────────────────────────────────────────────────────
+
+bool BackendMirror::isCommandForThisDevice(const QJsonObject& row) const
+{
+    const std::optional<QString> userId = mirrorUserId();
+    const QJsonValue owner = row.value(QLatin1String("user_id"));
+    const QJsonValue device = row.value(QLatin1String("device_id"));
+    return userId && owner.isString() && owner.toString() == *userId &&
+           (device.isUndefined() || device.isNull() || device.toString() == d->m_environment.deviceId);
+}
+
+void BackendMirror::ignoreRemoteCommand(const QString& commandId)
+{
+    StateGuard guard(d->m_stateLock);
+    auto& ignored = d->m_state.ignoredRemoteCommandIds;
+    if (ignored.contains(commandId))
+        return;
+    ignored.append(commandId);
+    if (ignored.size() > kIgnoredMemory)
+        ignored.removeFirst();
+}
+
+BackendMirror::RemoteCommandAdmission BackendMirror::admitRemoteCommand(const RemotePromptCommand& command)
+{
+    StateGuard guard(d->m_stateLock);
+    if (d->m_state.processingRemoteCommandIds.contains(command.commandId))
+        return RemoteCommandAdmission::duplicate;
+    if (!d->m_state.processingRemoteCommandSessionIds.contains(command.sessionId)) {
+        d->m_state.processingRemoteCommandIds.insert(command.commandId);
+        d->m_state.processingRemoteCommandSessionIds.insert(command.sessionId);
+        return RemoteCommandAdmission::admitted;
+    }
+    auto& queue = d->m_state.pendingRemoteCommandsBySession[command.sessionId];
+    if (std::none_of(queue.cbegin(), queue.cend(),
+                     [&](const RemotePromptCommand& queued) { return queued.commandId == command.commandId; }))
+        queue.append(command);
+    return RemoteCommandAdmission::queued;
+}
+
+bool BackendMirror::deferBehindPermission(const RemotePromptCommand& command, const QString& source)
+{
+    if (command.executionMode != QLatin1String("inject") || QuestionAnswerPlan::isQuestionAnswerCommand(command.prompt))
+        return false;
+    const QDateTime at = now();
+    StateGuard guard(d->m_stateLock);
+    const auto presented = d->m_state.pendingPermissionPresentation.constFind(command.sessionId);
+    if (presented == d->m_state.pendingPermissionPresentation.cend() || presented->msecsTo(at) >= kPermissionDeferralMs)
+        return false;
+    auto& queue = d->m_state.pendingRemoteCommandsBySession[command.sessionId];
+    if (std::none_of(queue.cbegin(), queue.cend(),
+                     [&](const RemotePromptCommand& queued) { return queued.commandId == command.commandId; }))
+        queue.append(command);
+    realtimeLog(source + QStringLiteral(" deferring remote command id=") + command.commandId +
+                QStringLiteral(" reason=permission-pending session=") + command.sessionId);
+    return true;
+}
+
+QCoro::Task<> BackendMirror::processRemoteCommand(RemotePromptCommand command, QString source)
+{
+    if (!mirrorUserId()) {
+        realtimeLog(source + QStringLiteral(" remote command ignored: not paired id=") + command.commandId);
+        co_return;
+    }
+    if (!isUsableId(command.commandId) || !isUsableId(command.sessionId)) {
+        realtimeLog(source + QStringLiteral(" remote command ignored: unusable id"));
+        if (isUsableId(command.commandId))
+            ignoreRemoteCommand(command.commandId);
+        co_return;
+    }
+    if (deferBehindPermission(command, source))
+        co_return;
+    switch (admitRemoteCommand(command)) {
+    case RemoteCommandAdmission::duplicate:
+        realtimeLog(source + QStringLiteral(" skip duplicate remote command id=") + command.commandId +
+                    QStringLiteral(" session=") + command.sessionId);
+        co_return;
+    case RemoteCommandAdmission::queued:
+        realtimeLog(source + QStringLiteral(" queued remote command id=") + command.commandId +
+                    QStringLiteral(" behind active session=") + command.sessionId);
+        co_return;
+    case RemoteCommandAdmission::admitted:
+        break;
+    }
+    realtimeLog(source + QStringLiteral(" remote command: id=") + command.commandId + QStringLiteral(" session=") +
+                command.sessionId + QStringLiteral(" mode=") + command.executionMode);
+    const QPointer<BackendMirror> alive(this);
+    co_await routeRemoteCommand(command, source);
+    if (alive)
+        drainQueuedRemoteCommands(command.commandId, command.sessionId, source);
+}
+
+QCoro::Task<> BackendMirror::routeRemoteCommand(RemotePromptCommand command, QString source)
+{
+    const QPointer<BackendMirror> alive(this);
+    if (const std::optional<QString> expired = command.expiryError(now())) {
+        realtimeLog(source + QStringLiteral(" expiring stale remote command id=") + command.commandId +
+                    QStringLiteral(" session=") + command.sessionId);
+        co_await failRemoteCommand(command.commandId, *expired, std::nullopt);
+        co_return;
+    }
+    const QString& mode = command.executionMode;
+    const auto ignore = [&](const QString& line) {
+        realtimeLog(source + line);
+        ignoreRemoteCommand(command.commandId);
+    };
+    // Commands that address this computer rather than a session name it in their session id.
+    if (mode == QLatin1String("browse_folders") && command.sessionId != QStringLiteral("folder-browser-") + d->m_environment.deviceId) {
+        ignore(QStringLiteral(" folder browse ignored for other device session=") + command.sessionId);
+        co_return;
+    }
+    if (mode == QLatin1String("load_project_sessions") &&
+        command.sessionId != QStringLiteral("project-session-loader-") + d->m_environment.deviceId) {
+        ignore(QStringLiteral(" project session load ignored for other device session=") + command.sessionId);
+        co_return;
+    }
+    using Handler = QCoro::Task<> (BackendMirror::*)(RemotePromptCommand);
+    static const QHash<QString, Handler> handlers{
+        {QStringLiteral("interrupt"), &BackendMirror::handleRemoteInterruptCommand},
+        {QStringLiteral("browse_folders"), &BackendMirror::handleBrowseFoldersCommand},
+        {QStringLiteral("load_project_sessions"), &BackendMirror::handleLoadProjectSessionsCommand},
+        {QStringLiteral("terminal_input"), &BackendMirror::handleTerminalInputCommand},
+        {QStringLiteral("agent_model_apply"), &BackendMirror::handleAgentModelApplyCommand},
+        {QStringLiteral("agent_command_apply"), &BackendMirror::handleAgentCommandApplyCommand},
+        {QStringLiteral("launch_codex_remote"), &BackendMirror::launchCodexRemote}};
+    const Handler handler = handlers.value(mode);
+    if (!handler && !command.hasPayload()) {
+        realtimeLog(source + QStringLiteral(" remote command ignored: empty prompt id=") + command.commandId);
+        co_return;
+    }
+    // The running mark is taken by every kind, interrupts too: a row already claimed is never
+    // acted on again, so a later poll or sweep cannot press Escape a second time.
+    const bool marked = co_await markRemoteCommandRunning(command.commandId);
+    if (!alive || !marked)
+        co_return;
+    if (handler) {
+        co_await (this->*handler)(command);
+        co_return;
+    }
+    co_await announceRemotePromptRun(command);
+    if (!alive)
+        co_return;
+    if (mode == QLatin1String("stream") || mode == QLatin1String("launch_claude_remote"))
+        co_await openClaudeTerminalForCommand(command, mode == QLatin1String("stream"));
+    else
+        co_await deliverRemotePrompt(command);
+}
+
+QCoro::Task<> BackendMirror::announceRemotePromptRun(RemotePromptCommand command)
+{
+    const std::optional<QString> display = RemoteCommands::promptDisplayText(command.prompt, command.attachmentUrls);
+    if (!QuestionAnswerPlan::isQuestionAnswerCommand(command.prompt) && display && !display->isEmpty()) {
+        recordDispatchedCommand(command.sessionId, command.commandId, *display);
+        notifyRemotePromptDispatched(command.sessionId, *display, command.projectPath);
+    }
+    const auto keepAwake = std::make_shared<QPromise<bool>>();
+    QFuture<bool> kept = keepAwake->future();
+    keepAwake->start();
+    QMetaObject::invokeMethod(
+        this, [this, keepAwake] {
+            keepAwake->addResult(onRefreshKeepAwake && onRefreshKeepAwake());
+            keepAwake->finish();
+        },
+        Qt::QueuedConnection);
+    const QPointer<BackendMirror> alive(this);
+    const bool awake = co_await kept;
+    if (alive && awake)
+        co_await resetRemoteModeExpiry();
+}
+
+void BackendMirror::drainQueuedRemoteCommands(const QString& commandId, const QString& sessionId,
+                                                 const QString& source)
+{
+    std::optional<RemotePromptCommand> next;
+    {
+        StateGuard guard(d->m_stateLock);
+        d->m_state.processingRemoteCommandIds.remove(commandId);
+        d->m_state.processingRemoteCommandSessionIds.remove(sessionId);
+        auto queue = d->m_state.pendingRemoteCommandsBySession.find(sessionId);
+        if (queue != d->m_state.pendingRemoteCommandsBySession.end()) {
+            next = queue->takeFirst();
+            if (queue->isEmpty())
+                d->m_state.pendingRemoteCommandsBySession.erase(queue);
+        }
+    }
+    if (!next)
+        return;
+    realtimeLog(source + QStringLiteral(" draining queued remote command id=") + next->commandId +
+                QStringLiteral(" session=") + sessionId);
+    QMetaObject::invokeMethod(
+        this, [this, command = *next] { (void)processRemoteCommand(command, QStringLiteral("QUEUE")); },
+        Qt::QueuedConnection);
+}
+
+void BackendMirror::drainQueuedRemoteCommandAfterPermission(const QString& sessionId)
+{
+    std::optional<RemotePromptCommand> next;
+    {
+        StateGuard guard(d->m_stateLock);
+        auto queue = d->m_state.pendingRemoteCommandsBySession.find(sessionId);
+        if (queue == d->m_state.pendingRemoteCommandsBySession.end())
+            return;
+        next = queue->takeFirst();
+        if (queue->isEmpty())
+            d->m_state.pendingRemoteCommandsBySession.erase(queue);
+    }
+    realtimeLog(QStringLiteral("permission-resolved draining queued remote command id=") + next->commandId +
+                QStringLiteral(" session=") + sessionId);
+    QMetaObject::invokeMethod(
+        this, [this, command = *next] { (void)processRemoteCommand(command, QStringLiteral("PERM-DRAIN")); },
+        Qt::QueuedConnection);
+}
+
+// ── Intake: realtime channel, poll and sweep ─────────────────────────────────────────────────
+
+void BackendMirror::startRemoteCommandPolling()
+{
+    d->m_remoteCommandPollTimer = new QTimer(this);
+    d->m_remoteCommandPollTimer->setInterval(d->m_environment.remoteCommandPollInterval);
+    connect(d->m_remoteCommandPollTimer, &QTimer::timeout, this, &BackendMirror::remoteCommandPollTick);
+    d->m_remoteCommandPollTimer->start();
+}
+
+void BackendMirror::remoteCommandPollTick()
+{
+    const bool channelUp = d->m_remoteCommandsChannel && d->m_remoteCommandsChannel->isJoined();
+    const auto threshold = std::chrono::milliseconds(qint64(
+        double(d->m_environment.remoteCommandPollInterval.count()) * (channelUp ? kChannelUpPollTicks : 1.0)));
+    const QDateTime at = now();
+    if (d->m_lastRemoteCommandPoll.isValid() && d->m_lastRemoteCommandPoll.msecsTo(at) < threshold.count())
+        return;
+    d->m_lastRemoteCommandPoll = at;
+    (void)[](QPointer<BackendMirror> self) -> QCoro::Task<> {
+        co_await self->pollRemoteCommands();
+        if (self)
+            co_await self->sweepCancelledRemoteCommands();
+    }(this);
+}
+
+QCoro::Task<> BackendMirror::pollRemoteCommands()
+{
+    const std::optional<QString> userId = mirrorUserId();
+    if (!userId)
+        co_return;
+    QStringList ignored;
+    {
+        StateGuard guard(d->m_stateLock);
+        ignored = d->m_state.ignoredRemoteCommandIds;
+    }
+    BackendQuery query(kRemoteCommands);
+    query.eq(QStringLiteral("user_id"), *userId).eq(QStringLiteral("status"), QStringLiteral("pending"));
+    // Rows left pending on purpose never expire: skipped here, they cannot crowd out new ones.
+    if (!ignored.isEmpty())
+        query.notIn(QStringLiteral("id"), ignored);
+    query.order(QStringLiteral("created_at")).limit(kPollLimit);
+    const QPointer<BackendMirror> alive(this);
+    const BackendResponse answer = co_await d->m_client->select(query);
+    if (!alive || !answer.ok())
+        co_return;
+    for (const QJsonValue& value : answer.value.toArray()) {
+        const QJsonObject row = value.toObject();
+        const std::optional<RemotePromptCommand> command = RemotePromptCommand::fromRow(row);
+        if (!command || !isCommandForThisDevice(row))
+            continue;
+        co_await processRemoteCommand(*command, QStringLiteral("POLL"));
+        if (!alive)
+            co_return;
+    }
+}
+
+QCoro::Task<> BackendMirror::sweepCancelledRemoteCommands()
+{
+    const std::optional<QString> userId = mirrorUserId();
+    if (!userId)
+        co_return;
+    BackendQuery query(kRemoteCommands);
+    query.eq(QStringLiteral("user_id"), *userId)
+        .eq(QStringLiteral("status"), QStringLiteral("cancelled"))
+        .isNull(QStringLiteral("completed_at"))
+        .order(QStringLiteral("created_at"), false)
+        .limit(kSweepLimit);
+    const QPointer<BackendMirror> alive(this);
+    const BackendResponse answer = co_await d->m_client->select(query);
+    if (!alive || !answer.ok())
+        co_return;
+    for (const QJsonValue& value : answer.value.toArray()) {
+        const QJsonObject row = value.toObject();
+        QJsonObject record;
+        for (const char* key : {"id", "session_id", "status", "user_id", "device_id", "project_path"}) {
+            const QJsonValue field = row.value(QLatin1String(key));
+            if (field.isString())
+                record.insert(QLatin1String(key), field);
+        }
+        co_await handleRemoteCommandCancellation(record);
+        if (!alive)
+            co_return;
+    }
+}
+
+void BackendMirror::handleRemoteCommandChange(const RealtimeChange& change)
+{
+    if (change.type == RealtimeChange::Type::update) {
+        (void)handleRemoteCommandCancellation(change.record);
+        return;
+    }
+    if (change.type != RealtimeChange::Type::insert ||
+        change.record.value(QLatin1String("status")).toString() != QLatin1String("pending") ||
+        !isCommandForThisDevice(change.record))
+        return;
+    if (const std::optional<RemotePromptCommand> command = RemotePromptCommand::fromRecord(change.record))
+        (void)processRemoteCommand(*command, QStringLiteral("realtime"));
+}

@@ -1,0 +1,516 @@
+#include "backend/BackendMirrorPrivate.h"
+
+#include "backend/BackendClient.h"
+#include "backend/BackendRows.h"
+#include "platform/Log.h"
+#include "platform/TextUtil.h"
+#include "services/SettingsManager.h"
+#include "transcripts/claude/ClaudeTurns.h"
+#include "transcripts/codex/CodexTurns.h"
+#include "usage/UsageHttp.h"
+
+#include <QCoroTimer>
+#include <QDeadlineTimer>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+using ConversationReader::AgentType;
+using ConversationReader::ConversationInfo;
+using ConversationReader::SessionState;
+
+namespace {
+
+constexpr qint64 kLargeCodexTranscriptBytes = 50'000'000;
+constexpr qint64 kRetryableTranscriptBytes = 20'000'000;
+constexpr int kParseMargin = 4;
+constexpr auto kWaitPoll = std::chrono::milliseconds(100);
+constexpr auto kDeferredRetryDelay = std::chrono::milliseconds(100);
+constexpr auto kEmptyRowsRetryDelay = std::chrono::milliseconds(500);
+const BackendClient::Upsert kTurnsUpsert{.onConflict = QStringLiteral("session_id,turn_number")};
+
+QString flag(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+QString sessionIdsOf(const QList<ConversationInfo>& conversations)
+{
+    QStringList ids;
+    for (const ConversationInfo& conversation : conversations)
+        ids << conversation.sessionId;
+    return ids.join(QLatin1Char(','));
+}
+
+qsizetype characters(const std::optional<QString>& text)
+{
+    return text ? TextUtil::characterCount(*text) : 0;
+}
+
+TranscriptSignature readSignature(const QString& path)
+{
+    const QFileInfo info(path);
+    if (!info.exists())
+        return {};
+    return {.modified = info.lastModified().toUTC(), .size = info.size()};
+}
+
+/// Seconds since 2001-01-01 UTC in the shortest form that reads back alike, never without a
+/// fraction; an unreadable time counts as the first day of year 1.
+QString referenceSeconds(const QDateTime& time)
+{
+    static const QDateTime reference(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC);
+    static const QDateTime distantPast(QDate(1, 1, 1), QTime(0, 0), Qt::UTC);
+    const double seconds = double(reference.msecsTo(time.isValid() ? time : distantPast)) / 1000.0;
+    QString text = QString::number(seconds, 'g', QLocale::FloatingPointShortest);
+    if (!text.contains(QLatin1Char('.')) && !text.contains(QLatin1Char('e')))
+        text += QStringLiteral(".0");
+    return text;
+}
+
+QString parseSignature(const QString& sessionId, const TranscriptSignature& signature)
+{
+    return sessionId + QLatin1Char('#') + QString::number(signature.size) + QLatin1Char('#')
+           + referenceSeconds(signature.modified);
+}
+
+QString timestampForLog(const std::optional<QString>& timestamp)
+{
+    return timestamp ? QLatin1Char('"') + *timestamp + QLatin1Char('"') : QStringLiteral("none");
+}
+
+std::optional<QString> turnDetailText(const QList<QJsonObject>& blocks)
+{
+    if (blocks.isEmpty())
+        return std::nullopt;
+    QJsonArray array;
+    for (const QJsonObject& block : blocks)
+        array.append(block);
+    return QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact));
+}
+
+const ConversationReader::ConversationTurnData& newestTurn(const QList<ConversationReader::ConversationTurnData>& turns)
+{
+    return *std::max_element(turns.cbegin(), turns.cend(),
+                             [](const auto& a, const auto& b) { return a.turnNumber < b.turnNumber; });
+}
+
+}  // namespace
+
+// ── One run ──────────────────────────────────────────────────────────────────────────────────
+
+QCoro::Task<> BackendMirror::syncConversationTurns(QList<ConversationInfo> conversations, bool retry, int maxTurns,
+                                                      bool useStoredTurnLimit)
+{
+    const QString counts = QString::number(conversations.size()) + QStringLiteral(" retry=") + flag(retry);
+    if (!d->m_client) {
+        appendSyncLog(QStringLiteral("turn-sync skip reason=noClient conversations=") + counts);
+        co_return;
+    }
+    if (d->m_environment.deviceId.isEmpty()) {
+        appendSyncLog(QStringLiteral("turn-sync skip reason=noDevice conversations=") + counts);
+        co_return;
+    }
+    const QString userId = cachedUserId().value_or(QString());
+    if (userId.isEmpty()) {
+        appendSyncLog(QStringLiteral("turn-sync skip reason=noUser conversations=") + counts);
+        co_return;
+    }
+
+    TurnsSyncRun run{.userId = userId,
+                     .retry = retry,
+                     .turnLimit = useStoredTurnLimit ? SettingsManager::storedSyncTurns() : maxTurns};
+    const QPointer<BackendMirror> alive(this);
+    for (const ConversationInfo& conversation : conversations) {
+        const ConversationInfo current = conversation;
+        co_await syncConversationTurnsOf(current, run);
+        if (!alive)
+            co_return;
+    }
+    if (!run.rows.isEmpty())
+        co_await uploadTurnRows(run);
+    else
+        finishEmptyTurnsRun(conversations, run, maxTurns, useStoredTurnLimit);
+    releaseTurnParseInFlight(run.claims);
+}
+
+QCoro::Task<> BackendMirror::syncConversationTurnsOf(ConversationInfo conversation, TurnsSyncRun& run)
+{
+    if (conversation.sessionFile.isEmpty())
+        co_return;
+    const QString sid = conversation.sessionId;
+    // The uploader can go (sign-out) while a parse or a request is under way.
+    const QPointer<BackendMirror> alive(this);
+    if (run.retry) {
+        const std::chrono::milliseconds timeout = d->m_environment.turnParseWaitTimeout;
+        co_await waitForTurnParse(sid, timeout);
+        if (!alive)
+            co_return;
+    }
+    const TranscriptSignature signature = readSignature(conversation.sessionFile);
+    const QString fileName = QFileInfo(conversation.sessionFile).fileName();
+    std::optional<QString> skip;
+    {
+        StateGuard guard(d->m_stateLock);
+        skip = beginTurnParse(sid, signature, parseSignature(sid, signature), run.claims, guard);
+    }
+    if (skip) {
+        ++run.skipped;
+        appendSyncLog(QStringLiteral("turn-parse skip %1 sid=%2 file=%3 bytes=%4").arg(*skip, sid, fileName).arg(signature.size));
+        if (*skip == QLatin1String("session-inflight"))
+            deferTurnParseRetry(conversation);
+        co_return;
+    }
+
+    const bool codex = conversation.agentType == AgentType::codex;
+    const bool uploadedBefore = hasUploadedTurnRows(sid);
+    const bool large = codex && conversation.state != SessionState::permission && signature.size > kLargeCodexTranscriptBytes;
+    QList<ExistingConversationTurnSnapshot> fetched;
+    if (large && !uploadedBefore) {
+        const int seedLimit = std::max(run.turnLimit, 1);
+        fetched = co_await fetchRemoteTurnSeed(sid, run.userId, seedLimit);
+        if (!alive)
+            co_return;
+    }
+    for (const ExistingConversationTurnSnapshot& snapshot : std::as_const(fetched))
+        run.seed.insert(TurnRows::turnKey(snapshot.sessionId, snapshot.turnNumber), snapshot);
+    const QList<TurnData> seedTurns = TurnRows::turnDataFromRemoteSnapshots(fetched, run.turnLimit);
+    const bool fullScan = !(large && (uploadedBefore || !seedTurns.isEmpty()));
+    appendSyncLog(QStringLiteral("turn-parse start sid=%1 agent=%2 retry=%3 file=%4 bytes=%5 max=%6 fullScan=%7 seed=%8")
+                      .arg(sid, ConversationReader::AgentTypes::rawValue(conversation.agentType), flag(run.retry), fileName)
+                      .arg(signature.size)
+                      .arg(run.turnLimit)
+                      .arg(flag(fullScan))
+                      .arg(seedTurns.size()));
+
+    // A large rollout takes seconds to read: never on the main thread.
+    const QString path = conversation.sessionFile;
+    const int parseLimit = run.turnLimit + kParseMargin;
+    const auto parse = [path, parseLimit, codex, fullScan, seedTurns] {
+        return codex ? ConversationReader::parseCodexTurns(path, parseLimit, fullScan,
+                                                           seedTurns.isEmpty() ? std::nullopt : std::optional(seedTurns))
+                     : ConversationReader::parseClaudeTurns(path, parseLimit);
+    };
+    const QList<TurnData> turns = co_await inBackground(parse);
+    if (!alive)
+        co_return;
+    run.pending.insert(sid, signature);
+    if (turns.isEmpty()) {
+        appendSyncLog(QStringLiteral("turn-parse empty sid=%1 agent=%2 retry=%3 file=%4")
+                          .arg(sid, ConversationReader::AgentTypes::rawValue(conversation.agentType), flag(run.retry), fileName));
+        co_return;
+    }
+    const TurnData& newest = newestTurn(turns);
+    appendSyncLog(QStringLiteral("turn-parse result sid=%1 turns=%2 latest=%3 active=%4 userLen=%5 assistantLen=%6 "
+                                 "blocks=%7 tools=%8")
+                      .arg(sid)
+                      .arg(turns.size())
+                      .arg(newest.turnNumber)
+                      .arg(flag(newest.isActive))
+                      .arg(TextUtil::characterCount(newest.userMessage))
+                      .arg(characters(newest.assistantPreview))
+                      .arg(newest.blocks.size())
+                      .arg(newest.tools.size()));
+    for (const TurnData& turn : turns)
+        run.rows << buildTurnRow(conversation, turn, newest.turnNumber, run);
+}
+
+QCoro::Task<> BackendMirror::uploadTurnRows(TurnsSyncRun& run)
+{
+    const QList<ConversationTurnRow> deduped = TurnRows::dedupeTurnRows(run.rows);
+    if (deduped.size() != run.rows.size())
+        appendSyncLog(QStringLiteral("turn-dedup rows=%1->%2").arg(run.rows.size()).arg(deduped.size()));
+    QStringList sessionIds;
+    QJsonArray body;
+    for (const ConversationTurnRow& row : deduped) {
+        if (!sessionIds.contains(row.sessionId))
+            sessionIds << row.sessionId;
+        body.append(row.toJson());
+    }
+    sessionIds.sort();
+    const QString sessions = sessionIds.join(QLatin1Char(','));
+    const QString summary = QStringLiteral("sessions=%1 rows=%2").arg(sessions).arg(deduped.size());
+    appendSyncLog(QStringLiteral("turn-upsert start ") + summary);
+
+    const QString table = QStringLiteral("conversation_turns");
+    const BackendResponse response = co_await d->m_client->upsert(table, body, kTurnsUpsert);
+    if (!response.ok()) {
+        appendSyncLog(QStringLiteral("turn-upsert failed %1 error=%2").arg(summary, response.error->description()));
+        Log::console(lcBackend, "Vestibrook",
+                     QStringLiteral("Conversation turns sync failed: ") + response.error->description());
+        co_return;
+    }
+    appendSyncLog(QStringLiteral("turn-upsert ok ") + summary);
+    {
+        StateGuard guard(d->m_stateLock);
+        const auto known = d->m_state.lastUploadedSessions.keys();
+        d->m_state.turnSyncMemory.commitUploadedRows(run.pending, deduped, QSet<QString>(known.cbegin(), known.cend()));
+    }
+    co_await deleteStaleTurns(deduped, run, summary);
+}
+
+QCoro::Task<> BackendMirror::deleteStaleTurns(QList<ConversationTurnRow> rows, TurnsSyncRun& run, QString summary)
+{
+    QMap<QString, qint64> maxTurns;
+    for (const ConversationTurnRow& row : rows)
+        maxTurns[row.sessionId] = std::max(maxTurns.value(row.sessionId, row.turnNumber), row.turnNumber);
+    for (auto it = maxTurns.cbegin(); it != maxTurns.cend(); ++it) {
+        const QString sid = it.key();
+        const qint64 maxTurn = it.value();
+        bool due = false;
+        {
+            StateGuard guard(d->m_stateLock);
+            due = d->m_state.turnSyncMemory.staleTurnsDue(sid, maxTurn, run.pending);
+        }
+        if (!due)
+            continue;
+        appendSyncLog(QStringLiteral("turn-delete-stale sid=%1 afterTurn=%2").arg(sid).arg(maxTurn));
+        BackendQuery stale(QStringLiteral("conversation_turns"));
+        stale.eq(QStringLiteral("user_id"), run.userId)
+            .eq(QStringLiteral("session_id"), sid)
+            .gt(QStringLiteral("turn_number"), QString::number(maxTurn));
+        const BackendResponse response = co_await d->m_client->remove(stale);
+        StateGuard guard(d->m_stateLock);
+        if (response.ok()) {
+            // Only now: a maximum recorded before its delete went through would hide the stale
+            // rows from every later run.
+            d->m_state.turnSyncMemory.recordTurnMax(sid, maxTurn, run.pending);
+            continue;
+        }
+        // Read the transcript again next time, so the delete is tried again.
+        d->m_state.turnSyncMemory.forgetSyncedSignature(sid);
+        appendSyncLog(QStringLiteral("turn-upsert failed %1 error=%2").arg(summary, response.error->description()));
+        Log::console(lcBackend, "Vestibrook",
+                     QStringLiteral("Conversation turns sync failed: ") + response.error->description());
+    }
+}
+
+void BackendMirror::finishEmptyTurnsRun(const QList<ConversationInfo>& conversations, const TurnsSyncRun& run,
+                                           int maxTurns, bool useStoredTurnLimit)
+{
+    if (!run.pending.isEmpty()) {
+        StateGuard guard(d->m_stateLock);
+        d->m_state.turnSyncMemory.recordSyncedSignatures(run.pending);
+    }
+    if (run.skipped > 0 && run.pending.isEmpty()) {
+        appendSyncLog(QStringLiteral("turn-sync skip unchanged conversations=") + sessionIdsOf(conversations));
+        return;
+    }
+    QList<ConversationInfo> candidates;
+    for (const ConversationInfo& conversation : conversations)
+        if (transcriptSizeAllowsTurnParse(conversation))
+            candidates << conversation;
+    if (run.retry || candidates.isEmpty()) {
+        appendSyncLog(QStringLiteral("turn-sync empty rows conversations=%1 scheduleRetry=false").arg(sessionIdsOf(conversations)));
+        return;
+    }
+    appendSyncLog(QStringLiteral("turn-sync empty rows conversations=%1 scheduleRetry=true").arg(sessionIdsOf(candidates)));
+    for (const ConversationInfo& candidate : std::as_const(candidates))
+        afterDelay(kEmptyRowsRetryDelay, [this, candidate, maxTurns, useStoredTurnLimit] {
+            startTurnsSyncRetryTask(candidate, maxTurns, useStoredTurnLimit);
+        });
+}
+
+bool BackendMirror::hasUploadedTurnRows(const QString& sessionId) const
+{
+    std::lock_guard guard(d->m_stateLock);
+    return d->m_state.turnSyncMemory.hasUploadedRows(sessionId);
+}
+
+bool BackendMirror::transcriptSizeAllowsTurnParse(const ConversationInfo& conversation)
+{
+    const QFileInfo info(conversation.sessionFile);
+    return !info.exists() || info.size() <= kRetryableTranscriptBytes;
+}
+
+void BackendMirror::startTurnsSyncRetryTask(const ConversationInfo& conversation, int maxTurns, bool useStoredTurnLimit)
+{
+    (void)syncConversationTurns({conversation}, true, maxTurns, useStoredTurnLimit);
+}
+
+// ── Turn rows ────────────────────────────────────────────────────────────────────────────────
+
+ConversationTurnRow BackendMirror::rawTurnRow(const ConversationInfo& conversation, const TurnData& turn,
+                                                 const QString& userId)
+{
+    const bool finished = conversation.state == SessionState::idle || conversation.state == SessionState::completed;
+    return {.userId = userId,
+            .sessionId = conversation.sessionId,
+            .turnNumber = turn.turnNumber,
+            .timestamp = BackendRows::timestampText(turn.timestamp.value_or(now())),
+            .userMessage = turn.userMessage,
+            .assistantPreview = turn.assistantPreview,
+            .tools = turn.tools,
+            .subAgents = TurnRows::encodeSubAgentsJSON(turn.subAgents),
+            .ctxTokens = turn.ctxTokens,
+            .outTokens = turn.outTokens,
+            .modelName = ConversationReader::AgentTypes::rawValue(conversation.agentType),
+            .isActive = !finished && turn.isActive,
+            .turnDetail = turnDetailText(turn.blocks),
+            .deviceId = d->m_environment.deviceId,
+            .sourceCommandId = takeDispatchedCommand(conversation.sessionId, turn.userMessage)};
+}
+
+ConversationTurnRow BackendMirror::buildTurnRow(const ConversationInfo& conversation, const TurnData& turn,
+                                                   qint64 latest, const TurnsSyncRun& run)
+{
+    const ConversationTurnRow raw = rawTurnRow(conversation, turn, run.userId);
+    const QString key = raw.turnKey();
+    const QString where = QStringLiteral("sid=%1 turn=%2").arg(raw.sessionId).arg(raw.turnNumber);
+    const auto uploaded = [&] {
+        std::lock_guard guard(d->m_stateLock);
+        return d->m_state.turnSyncMemory.uploadedRow(key);
+    };
+
+    ConversationTurnRow row = TurnRows::preserveUploadedTurnRow(raw, uploaded());
+    if (const auto found = run.seed.constFind(key); found != run.seed.cend()) {
+        if (const auto remote = TurnRows::restoreTurnRowFromSnapshot(*found, row)) {
+            const ConversationTurnRow merged = TurnRows::mergeTurnRows(row, *remote);
+            if (merged.assistantPreview != row.assistantPreview || merged.turnDetail != row.turnDetail
+                || merged.tools != row.tools)
+                appendSyncLog(QStringLiteral("turn-row remote-preserve %1 rawAssistantLen=%2 assistantLen=%3")
+                                  .arg(where)
+                                  .arg(characters(row.assistantPreview))
+                                  .arg(characters(merged.assistantPreview)));
+            row = merged;
+        }
+    }
+    if (row.assistantPreview != raw.assistantPreview || row.turnDetail != raw.turnDetail)
+        appendSyncLog(QStringLiteral("turn-row preserve %1 rawAssistantLen=%2 assistantLen=%3")
+                          .arg(where)
+                          .arg(characters(raw.assistantPreview))
+                          .arg(characters(row.assistantPreview)));
+    if (row.turnNumber >= latest)
+        return row;
+
+    const TurnRows::OlderTurnGuard guarded =
+        TurnRows::guardOlderTurn(row, uploaded(), TurnRows::restoreTurnRowFromSeed(run.seed, key, row));
+    using Outcome = TurnRows::OlderTurnGuard::Outcome;
+    if (guarded.outcome == Outcome::divergentPin)
+        appendSyncLog(QStringLiteral("turn-row older-guard divergent-pin %1 source=%2 persistedLen=%3 currentLen=%4")
+                          .arg(where, guarded.baselineSource)
+                          .arg(guarded.persistedLength)
+                          .arg(guarded.currentLength));
+    else if (guarded.outcome == Outcome::timestampPin)
+        appendSyncLog(QStringLiteral("turn-row older-guard timestamp-pin %1 rawTs=%2 pinnedTs=%3 rawActive=%4")
+                          .arg(where, timestampForLog(row.timestamp), timestampForLog(guarded.row.timestamp),
+                               flag(row.isActive)));
+    return guarded.row;
+}
+
+// ── The backend's own copy ───────────────────────────────────────────────────────────────────
+
+QCoro::Task<QList<ExistingConversationTurnSnapshot>> BackendMirror::fetchRemoteTurnSeed(QString sessionId,
+                                                                                          QString userId, int limit)
+{
+    if (!d->m_client || userId.isEmpty() || sessionId.isEmpty() || limit < 1)
+        co_return {};
+    BackendQuery query(QStringLiteral("conversation_turns"));
+    query.select(ExistingConversationTurnSnapshot::columns)
+        .eq(QStringLiteral("user_id"), userId)
+        .eq(QStringLiteral("session_id"), sessionId)
+        .order(QStringLiteral("turn_number"), false)
+        .limit(limit);
+    const BackendResponse response = co_await d->m_client->select(query);
+    const auto failed = [&](const QString& error) {
+        appendSyncLog(QStringLiteral("turn-seed remote failed sid=%1 error=%2").arg(sessionId, error));
+        return QList<ExistingConversationTurnSnapshot>();
+    };
+    if (!response.ok())
+        co_return failed(response.error->description());
+    if (!response.value.isArray())
+        co_return failed(QStringLiteral("the answer is not a list of rows"));
+    QList<ExistingConversationTurnSnapshot> snapshots;
+    for (const QJsonValue& value : response.value.toArray()) {
+        auto snapshot = ExistingConversationTurnSnapshot::fromJson(value.toObject());
+        if (!value.isObject() || !snapshot)
+            co_return failed(QStringLiteral("a row could not be read"));
+        snapshots << *snapshot;
+    }
+    if (!snapshots.isEmpty())
+        appendSyncLog(QStringLiteral("turn-seed remote sid=%1 rows=%2 latest=%3")
+                          .arg(sessionId)
+                          .arg(snapshots.size())
+                          .arg(snapshots.first().turnNumber));
+    co_return snapshots;
+}
+
+// ── Turn-parse guard ─────────────────────────────────────────────────────────────────────────
+
+std::optional<QString> BackendMirror::beginTurnParse(const QString& sessionId, const TranscriptSignature& signature,
+                                                        const QString& parseSignature, TurnParseClaims& claims,
+                                                        const StateGuard&)
+{
+    if (d->m_state.turnSyncMemory.isUnchanged(sessionId, signature))
+        return QStringLiteral("unchanged");
+    if (d->m_state.turnParseInFlightSignatures.contains(parseSignature))
+        return QStringLiteral("inflight");
+    if (d->m_state.turnParseInFlightSessionIds.contains(sessionId))
+        return QStringLiteral("session-inflight");
+    d->m_state.turnParseInFlightSignatures.insert(parseSignature);
+    d->m_state.turnParseInFlightSessionIds.insert(sessionId);
+    claims.signatures << parseSignature;
+    claims.sessionIds << sessionId;
+    return std::nullopt;
+}
+
+void BackendMirror::releaseTurnParseInFlight(const TurnParseClaims& claims)
+{
+    if (claims.signatures.isEmpty() && claims.sessionIds.isEmpty())
+        return;
+    std::lock_guard guard(d->m_stateLock);
+    for (const QString& signature : claims.signatures)
+        d->m_state.turnParseInFlightSignatures.remove(signature);
+    for (const QString& sessionId : claims.sessionIds)
+        d->m_state.turnParseInFlightSessionIds.remove(sessionId);
+}
+
+QCoro::Task<> BackendMirror::waitForTurnParse(QString sessionId, std::chrono::milliseconds timeout)
+{
+    const QDeadlineTimer deadline(timeout);
+    bool waited = false;
+    for (;;) {
+        bool held = false;
+        {
+            std::lock_guard guard(d->m_stateLock);
+            held = d->m_state.turnParseInFlightSessionIds.contains(sessionId);
+        }
+        if (!held) {
+            if (waited)
+                appendSyncLog(QStringLiteral("turn-parse wait done sid=") + sessionId);
+            co_return;
+        }
+        if (!waited) {
+            appendSyncLog(QStringLiteral("turn-parse wait inflight sid=") + sessionId);
+            waited = true;
+        }
+        if (deadline.hasExpired()) {
+            appendSyncLog(QStringLiteral("turn-parse wait timeout sid=") + sessionId);
+            co_return;
+        }
+        // Suspends the run without holding the lock or the thread.
+        co_await QCoro::sleepFor(kWaitPoll);
+    }
+}
+
+void BackendMirror::deferTurnParseRetry(const ConversationInfo& conversation)
+{
+    const QString sid = conversation.sessionId;
+    {
+        std::lock_guard guard(d->m_stateLock);
+        if (d->m_state.turnParseDeferredRetrySessionIds.contains(sid))
+            return;
+        d->m_state.turnParseDeferredRetrySessionIds.insert(sid);
+    }
+    appendSyncLog(QStringLiteral("turn-parse defer retry sid=") + sid);
+    afterDelay(kDeferredRetryDelay, [this, conversation, sid, alive = std::weak_ptr<const bool>(d->m_alive)]() -> void {
+        [](BackendMirror* self, ConversationInfo retried, QString id, std::weak_ptr<const bool> alive) -> QCoro::Task<> {
+            const QList<ConversationInfo> conversations{retried};
+            co_await self->syncConversationTurns(conversations, true, 0, true);
+            if (alive.expired())
+                co_return;
+            std::lock_guard guard(self->d->m_stateLock);
+            self->d->m_state.turnParseDeferredRetrySessionIds.remove(id);
+        }(this, conversation, sid, alive);
+    });
+}

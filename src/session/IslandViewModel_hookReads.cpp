@@ -1,0 +1,90 @@
+#include "session/IslandViewModel.h"
+
+#include "session/ConversationRecords.h"
+#include "transcripts/ProjectIdentity.h"
+
+using ConversationReader::ConversationInfo;
+
+void IslandViewModel::runHoldingSession(const QString& sessionId, std::function<MainStep()> read)
+{
+    if (waitForHeldSession(sessionId, [this, sessionId, read] { runHoldingSession(sessionId, read); }))
+        return;
+    if (!sessionId.isEmpty())
+        m_heldSessions.insert(sessionId, {});
+    runInBackground([sessionId, read = std::move(read)](const auto& post) {
+        post([sessionId, step = read()](IslandViewModel& model) {
+            step(model);
+            model.releaseHeldSession(sessionId);
+        });
+    });
+}
+
+bool IslandViewModel::waitForHeldSession(const QString& sessionId, std::function<void()> step)
+{
+    const auto held = m_heldSessions.find(sessionId);
+    if (held == m_heldSessions.end())
+        return false;
+    held->append(std::move(step));
+    return true;
+}
+
+void IslandViewModel::releaseHeldSession(const QString& sessionId)
+{
+    // Every queued step asks for the hold again: one that starts another read holds the rest.
+    for (const auto& step : m_heldSessions.take(sessionId))
+        step();
+}
+
+void IslandViewModel::fillProjectDetails(const QString& sessionId, const QString& shownPath,
+                                         std::function<ConversationReader::ProjectPathAndName()> read)
+{
+    runInBackground([sessionId, shownPath, read = std::move(read)](const auto& post) {
+        const ConversationReader::ProjectPathAndName project = read();
+        const ConversationReader::GitInfo git =
+            project.path.isEmpty() ? ConversationReader::GitInfo{} : ConversationReader::gitBranchInfo(project.path);
+        post([sessionId, shownPath, project, git](IslandViewModel& model) {
+            model.applyProjectDetails(sessionId, shownPath, project, git);
+        });
+    });
+}
+
+void IslandViewModel::applyProjectDetails(const QString& sessionId, const QString& shownPath,
+                                          const ConversationReader::ProjectPathAndName& project,
+                                          const ConversationReader::GitInfo& git)
+{
+    const bool named = project.name != QLatin1String("Unknown");
+    // Git facts a record already has stay: only what it was shown without is filled in.
+    const auto fill = [&](auto& item, QString& shownName) {
+        if (named)
+            shownName = project.name;
+        item.isWorktree = item.isWorktree || git.isWorktree;
+        item.worktreeName = item.worktreeName ? item.worktreeName : git.worktreeName;
+        item.branchName = item.branchName ? item.branchName : git.branchName;
+    };
+    QList<ConversationInfo> list = conversations();
+    // A record read since from the session's transcript keeps what it was read with.
+    const auto record = std::find_if(list.begin(), list.end(), [&](const ConversationInfo& c) {
+        return c.sessionId == sessionId && c.projectPath == shownPath;
+    });
+    if (record != list.end()) {
+        const ConversationInfo before = *record;
+        if (!project.path.isEmpty())
+            record->projectPath = project.path;
+        fill(*record, record->projectName);
+        // Most transcript changes find the folder as it was: nothing to publish then.
+        if (*record != before) {
+            setConversations(list);
+            // Publishing may fold or reorder the list: the record is looked up again.
+            if (const auto index = firstIndexOfSession(conversations(), sessionId))
+                syncPublished(*index);
+        }
+    }
+    const auto fillCards = [&](QList<PermissionInfo> cards) {
+        for (PermissionInfo& card : cards)
+            if (card.sessionId == sessionId)
+                fill(card, card.project);
+        return cards;
+    };
+    setPendingPermissions(fillCards(pendingPermissions()));
+    setPendingQuestions(fillCards(pendingQuestions()));
+}

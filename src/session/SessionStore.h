@@ -1,0 +1,182 @@
+#pragma once
+
+#include "transcripts/ConversationInfo.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QJsonObject>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+
+/// A prompt activation waiting for its session to be published.
+struct PendingActivation {
+    QJsonObject data{};  ///< the hook payload that activated it
+    std::optional<QString> prompt{};
+    QDateTime timestamp{};
+
+    bool operator==(const PendingActivation&) const = default;
+};
+
+/// A session cleared with "/clear", for linking it to the session that follows in its folder.
+struct ClearedSession {
+    QString cwd{};
+    QDateTime timestamp{};
+
+    bool operator==(const ClearedSession&) const = default;
+};
+
+/// The last screen captured of a Codex session's terminal.
+struct CodexVisibleScreenSnapshot {
+    QString tty{};
+    QString screenText{};
+    QDateTime capturedAt{};
+
+    bool operator==(const CodexVisibleScreenSnapshot&) const = default;
+};
+
+/// A local decision on a permission request, for a hook that asks again moments later.
+struct DecidedPermission {
+    QString decision{};
+    QDateTime at{};
+
+    bool operator==(const DecidedPermission&) const = default;
+};
+
+/// What the session model notes about one session between hook events and refresh passes:
+/// what the lifecycle records when events arrive, and what the merge honours and ages out.
+/// Per-request notes are keyed by the request's dedup key within the session.
+struct SessionNotes {
+    // Permission cards shown.
+    bool permissionShown = false;
+    std::optional<QDateTime> permissionSetAt;
+    std::optional<QString> permissionToolName;
+    /// A request of the session was resolved since its last card was shown.
+    bool permissionResolved = false;
+    /// The terminal the session was last seen in, and the one the execution monitor found.
+    std::optional<QString> terminalTty;
+    std::optional<QString> executionTty;
+    /// The latest screen of a Codex session's terminal, from the screen scans.
+    std::optional<CodexVisibleScreenSnapshot> codexVisibleScreen;
+
+    // Per-request notes, keyed by the request's dedup key unless said otherwise.
+    QSet<QString> permissionRequestKeys;
+    /// First sightings of Codex requests in their rollouts, by first-sighting key.
+    QHash<QString, QDateTime> codexPermissionFirstSeen;
+    /// Stale transcript requests whose backend rows were already consumed.
+    QSet<QString> staleJsonlPermissionCleanups;
+    QHash<QString, QDateTime> resolvedPermissions;
+    /// Backend syncs of cards waiting for their delay.
+    QHash<QString, QDateTime> deferredPermissionSyncs;
+    /// Resolved Codex shell commands, keyed by the command without any white space.
+    QHash<QString, QDateTime> resolvedCodexBashCommands;
+    /// When each Codex request's screen was last scanned at once.
+    QHash<QString, QDateTime> codexImmediateScreenScans;
+    QHash<QString, QDateTime> codexEscalatedToolStarts;
+    /// Local decisions by the dedup hash of the request's text: the last delivery attempt
+    /// (a fresh one throttles a repeated click) and the decision taken.
+    QHash<QString, QDateTime> permissionDecisionAttempts;
+    QHash<QString, DecidedPermission> permissionDecisions;
+
+    // Stops, activations, tools and hooks.
+    std::optional<QDateTime> stoppedAt;
+    /// The stop whose user-only suppression was logged, so it is logged once.
+    std::optional<QDateTime> loggedUserOnlySuppressionStop;
+    std::optional<QDateTime> activatedAt;
+    /// A prompt activation waiting for the session to be published.
+    std::optional<PendingActivation> pendingActivation;
+    /// Cleared with "/clear", for linking it to the session that follows in its folder.
+    std::optional<ClearedSession> cleared;
+    /// The answer shown when the session was activated, so a stale reread is recognised.
+    std::optional<QString> preActivationAssistantMessage;
+    std::optional<QDateTime> toolStartedAt;
+    std::optional<QDateTime> toolEndedAt;
+    /// When an approval let the waiting tool run; dropped at that tool's end.
+    std::optional<QDateTime> approvedToolRunAt;
+    std::optional<QDateTime> hookActivityAt;
+    std::optional<QDateTime> promptSubmittedAt;
+
+    // Compaction.
+    /// Start of the compaction shown now; none while the session is not compacting.
+    std::optional<QDateTime> compactingSince;
+    /// The end of the compaction display is scheduled.
+    bool compactingDismissScheduled = false;
+    std::optional<QDateTime> compactedAt;
+
+    // Questions asked through the question tool.
+    /// When the question shown now was asked; none while no question is shown.
+    std::optional<QDateTime> questionSetAt;
+    std::optional<QDateTime> questionEndedAt;
+
+    // Done cards.
+    bool doneCardShown = false;
+    std::optional<QString> notifiedDoneMessage;
+    /// The last turn let onto the queue.
+    std::optional<QString> notifiedDoneTurn;
+    /// The answer of the card queued within the last 60 s.
+    std::optional<QString> recentlyPresentedDoneMessage;
+    bool doneVerificationPending = false;
+    /// A finished turn held back while its sub-agents run.
+    std::optional<ConversationReader::ConversationInfo> deferredDone;
+    /// The current turn already played its done sound.
+    bool doneSoundPlayed = false;
+    /// The completion the session was last reported idle for; a later completion is reported again.
+    std::optional<QDateTime> idleReportedCompletion;
+
+    bool operator==(const SessionNotes&) const = default;
+};
+
+/// The one home of per-session state: one record per session id, changed on the main thread
+/// only. Forgetting a session drops everything noted about it.
+class SessionStore : public QObject {
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+
+    /// The session's notes; empty ones for a session the store does not hold.
+    [[nodiscard]] const SessionNotes& notes(const QString& sessionId) const;
+    [[nodiscard]] bool contains(const QString& sessionId) const { return m_records.contains(sessionId); }
+    [[nodiscard]] QStringList sessionIds() const { return m_records.keys(); }
+
+    /// Edits the session's notes, making its record when absent; a record left empty leaves.
+    void update(const QString& sessionId, const std::function<void(SessionNotes&)>& edit);
+    /// Sets one note of the session.
+    template <typename T, typename V>
+    void set(const QString& sessionId, T SessionNotes::*note, V&& value)
+    {
+        update(sessionId, [&](SessionNotes& notes) { notes.*note = std::forward<V>(value); });
+    }
+    /// Clears one note of the session.
+    template <typename T>
+    void reset(const QString& sessionId, T SessionNotes::*note)
+    {
+        if (contains(sessionId))
+            update(sessionId, [note](SessionNotes& notes) { notes.*note = T{}; });
+    }
+    /// The first sighting of a Codex request, noted now unless one is known.
+    QDateTime noteCodexFirstSighting(const QString& sessionId, const QString& firstSeenKey, const QDateTime& now);
+    /// Edits every record, as an ageing sweep does.
+    void sweep(const std::function<void(const QString& sessionId, SessionNotes&)>& edit);
+    /// Drops everything noted about the session; returns what was noted, for the caller to
+    /// retire what it keeps elsewhere (a saved stop).
+    SessionNotes forget(const QString& sessionId);
+
+    // Queries of the views.
+    [[nodiscard]] bool isCompacting(const QString& sessionId) const { return notes(sessionId).compactingSince.has_value(); }
+    [[nodiscard]] bool isAskingQuestion(const QString& sessionId) const { return notes(sessionId).questionSetAt.has_value(); }
+    [[nodiscard]] QStringList compactingSessionIds() const;
+    /// The terminal each session was last seen in, by session id.
+    [[nodiscard]] QHash<QString, QString> terminalTtys() const;
+
+signals:
+    /// The session's notes changed or it was forgotten.
+    void sessionChanged(const QString& sessionId);
+
+private:
+    QHash<QString, SessionNotes> m_records;
+};

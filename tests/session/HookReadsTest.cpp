@@ -1,0 +1,124 @@
+// Hook handling never waits on an agent's working folder: a checkout that hangs on read holds
+// back only the detail read from it.
+
+#include "LifecycleFixture.h"
+#include "session/PendingPermissions.h"
+#include "support/EventLoop.h"
+
+#include <QDir>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace {
+
+using ConversationReader::SessionState;
+
+const QByteArray kHead = "ref: refs/heads/feature\n";
+
+/// A checkout whose HEAD is a pipe nobody writes: reading the branch blocks until `release()`.
+class HungFolderTest : public LifecycleTest {
+protected:
+    void SetUp() override
+    {
+        LifecycleTest::SetUp();
+        folder = tempHome.path(QStringLiteral("work/hung"));
+        ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/.git")));
+        pipe = QFile::encodeName(folder + QStringLiteral("/.git/HEAD.pipe"));
+        ASSERT_EQ(::mkfifo(pipe.constData(), 0600), 0);
+        ASSERT_EQ(::link(pipe.constData(), QFile::encodeName(folder + QStringLiteral("/.git/HEAD")).constData()), 0);
+        // Should the main thread itself block on the pipe, the writer still ends the test.
+        writer = std::thread([this, go = go.get_future()] {
+            (void)go.wait_for(std::chrono::seconds(30));
+            unblock();
+        });
+    }
+
+    void TearDown() override
+    {
+        release();
+        writer.join();
+        LifecycleTest::TearDown();
+    }
+
+    void release()
+    {
+        if (!std::exchange(releaseAsked, true))
+            go.set_value();
+    }
+
+    // Readers still to come read a plain file; the one waiting on the pipe gets the same text.
+    void unblock()
+    {
+        released = true;
+        tempHome.write(QStringLiteral("work/hung/.git/HEAD.new"), kHead);
+        ::rename(QFile::encodeName(folder + QStringLiteral("/.git/HEAD.new")).constData(),
+                 QFile::encodeName(folder + QStringLiteral("/.git/HEAD")).constData());
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            const int fd = ::open(pipe.constData(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                (void)::write(fd, kHead.constData(), kHead.size());
+                ::close(fd);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    static QJsonObject request(const QString& sid, const QString& cwd)
+    {
+        return {{"session_id", sid}, {"cwd", cwd}, {"tool_name", "Bash"}, {"tool_input", QJsonObject{{"command", "make"}}}};
+    }
+
+    [[nodiscard]] bool isPublished(const QString& sid) const
+    {
+        const auto& list = model->conversations();
+        return std::any_of(list.begin(), list.end(), [&](const auto& c) { return c.sessionId == sid; });
+    }
+
+    QString folder;
+    QByteArray pipe;
+    std::promise<void> go;
+    bool releaseAsked = false;
+    std::atomic<bool> released{false};
+    std::thread writer;
+};
+
+TEST_F(HungFolderTest, ItsSessionAndOthersAreHandledAtOnceAndTheBranchFollowsOnceRead)
+{
+    const QString hung = QStringLiteral("hung-session");
+    model->handleEvent(QStringLiteral("PermissionRequest"), request(hung, folder));
+    ASSERT_FALSE(released) << "the request waited for the folder";
+    ASSERT_EQ(filterPermissionsBySession(model->pendingPermissions(), hung).size(), 1);
+    EXPECT_EQ(published(hung).state, SessionState::permission);
+    EXPECT_EQ(published(hung).projectName, QStringLiteral("hung"));
+
+    // Another session's prompt and then its request, each waiting on the one before.
+    const QString other = QStringLiteral("other-session");
+    const QString app = tempHome.path(QStringLiteral("work/app"));
+    QDir().mkpath(app);
+    const QString transcript =
+        tempHome.write(QStringLiteral(".claude/projects/-work-app/other-session.jsonl"), "{}\n");
+    model->handleEvent(QStringLiteral("UserPromptSubmit"), {{"session_id", other},
+                                                            {"cwd", app},
+                                                            {"transcript_path", transcript},
+                                                            {"prompt", "build it"}});
+    model->handleEvent(QStringLiteral("PermissionRequest"), request(other, app));
+    ASSERT_TRUE(waitUntil([&] { return isPublished(other) && published(other).state == SessionState::permission; }));
+    EXPECT_EQ(published(other).lastUserMessage, QStringLiteral("build it"));
+    EXPECT_FALSE(published(hung).branchName);
+    EXPECT_FALSE(released);
+
+    release();
+    ASSERT_TRUE(waitUntil([&] { return published(hung).branchName == QStringLiteral("feature"); }));
+    EXPECT_EQ(filterPermissionsBySession(model->pendingPermissions(), hung).first().branchName, QStringLiteral("feature"));
+}
+
+}  // namespace
