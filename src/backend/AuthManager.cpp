@@ -153,7 +153,7 @@ QCoro::Task<> AuthManager::generatePairingRequest()
         co_return;
     if (!expired.ok())
         logAuth(QStringLiteral("AuthManager: expire_stale_pending_pairings failed (non-fatal): ")
-              + expired.error->description());
+                + expired.error->description());
 
     for (int attempt = 1; attempt <= kCodeAttempts; ++attempt) {
         const QString code = ShortCodeGenerator::generate();

@@ -86,14 +86,14 @@ QCoro::Task<> BackendMirror::migrateUserId(QString oldUserId, QString newUserId)
             co_return;
         if (answer.error) {
             log(QStringLiteral("user_id migration failed for ") + table + QStringLiteral(": ")
-                  + answer.error->description());
+                + answer.error->description());
             migrated = false;
         }
     }
     // Said only when it is true: a failed table is still under the old id.
     if (migrated)
         log(QStringLiteral("user_id migrated from ") + oldUserId.left(8) + QStringLiteral(" to ")
-              + newUserId.left(8));
+            + newUserId.left(8));
 }
 
 // ── Heartbeat ────────────────────────────────────────────────────────────────────────────────
@@ -122,7 +122,7 @@ QCoro::Task<> BackendMirror::checkHeartbeatRowOnStartup()
         co_return;
     if (answer.error || !answer.value.isArray()) {
         log(QStringLiteral("checkHeartbeatRowOnStartup failed: ")
-              + (answer.error ? answer.error->description() : QStringLiteral("the answer is not a list of rows")));
+            + (answer.error ? answer.error->description() : QStringLiteral("the answer is not a list of rows")));
         co_return;
     }
     if (!answer.value.toArray().isEmpty())

@@ -213,7 +213,7 @@ void BackendMirror::recoverLiveCodexRemoteSessionsFromProcessTable()
         // A planted command line naming a server elsewhere must not receive the phone's prompts.
         if (!CodexAppServerAddress::isReachable(server)) {
             log(QStringLiteral("ignored Codex remote session on a foreign server sid=%1 server=%2")
-                        .arg(SessionIds::compactSessionId(threadId), server));
+                    .arg(SessionIds::compactSessionId(threadId), server));
             continue;
         }
         CodexRemoteSessionState session{.shortSessionId = SessionIds::compactSessionId(threadId),
@@ -229,7 +229,7 @@ void BackendMirror::recoverLiveCodexRemoteSessionsFromProcessTable()
             d->m_state.codexRemoteSessions.insert(threadId, session);
         }
         log(QStringLiteral("recovered live Codex remote session sid=%1 server=%2")
-                    .arg(session.shortSessionId, server));
+                .arg(session.shortSessionId, server));
     }
     persistCodexRemoteSessions();
     log(QStringLiteral("recoverLiveCodexRemoteSessionsFromProcessTable end"));

@@ -83,7 +83,7 @@ QCoro::Task<> BackendMirror::syncDeviceProjects(QList<ConversationReader::Conver
         uploaded = QString::number(answer.value.toInteger(rows.size())) + QStringLiteral(" project(s)");
     } else {
         log(QStringLiteral("device project RPC failed, falling back to direct upsert: ")
-                + answer.error->description());
+            + answer.error->description());
         const QString table = QStringLiteral("device_projects");
         const BackendClient::Upsert options{.onConflict = QStringLiteral("user_id,device_id,project_path")};
         const BackendResponse upserted = co_await d->m_client->upsert(table, body, options);
@@ -118,7 +118,7 @@ QCoro::Task<> BackendMirror::pruneDeviceProjects(QString userId, QSet<QString> k
         co_return;
     if (!listed.ok() || !listed.value.isArray()) {
         log(QStringLiteral("device project prune failed: ")
-                + (listed.error ? listed.error->description() : QStringLiteral("the answer is not a list of rows")));
+            + (listed.error ? listed.error->description() : QStringLiteral("the answer is not a list of rows")));
         co_return;
     }
     QStringList stale;

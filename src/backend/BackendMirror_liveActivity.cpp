@@ -173,7 +173,7 @@ QCoro::Task<> BackendMirror::pushLiveActivityTerminalFallback(QString sessionId,
     const QString shortId = sessionId.left(8);
     if (!cachedFinished()) {
         logLiveActivity(QStringLiteral("terminal fallback skipped sid=%1 state=%2 reason=session-cache-not-terminal")
-                .arg(shortId, state));
+                            .arg(shortId, state));
         co_return;
     }
     logLiveActivity(QStringLiteral("terminal fallback push sid=%1 state=%2").arg(shortId, state));

@@ -131,7 +131,7 @@ QCoro::Task<> BackendMirror::syncPermissionToRemote(ConversationInfo conversatio
         co_return;
     if (!inserted.ok() || !inserted.value.isArray()) {
         log(QStringLiteral("Permission sync failed: ") +
-                (inserted.error ? inserted.error->description() : QStringLiteral("the answer is not a list of rows")));
+            (inserted.error ? inserted.error->description() : QStringLiteral("the answer is not a list of rows")));
         forgetPermissionPresentation(sid);
         co_return;
     }
@@ -207,7 +207,7 @@ QCoro::Task<bool> BackendMirror::anyPermissionRow(BackendQuery query, bool onFai
     const BackendResponse answer = co_await d->m_client->select(query);
     if (!answer.ok() || !answer.value.isArray()) {
         log(failurePrefix +
-                (answer.error ? answer.error->description() : QStringLiteral("the answer is not a list of rows")));
+            (answer.error ? answer.error->description() : QStringLiteral("the answer is not a list of rows")));
         co_return onFailure;
     }
     co_return !answer.value.toArray().isEmpty();

@@ -96,7 +96,7 @@ QCoro::Task<> BackendMirror::markSinglePermissionConsumedByDedup(QString session
     filters.eq(QStringLiteral("status"), status);
     const auto onFailure = [sessionId, tool](int attempt, const QString& error) {
         log(QStringLiteral("markSinglePermissionConsumedByDedup failed sid=") + sessionId + QStringLiteral(" tool=") +
-                tool + QStringLiteral(" attempt=") + QString::number(attempt) + QStringLiteral(" err=") + error);
+            tool + QStringLiteral(" attempt=") + QString::number(attempt) + QStringLiteral(" err=") + error);
     };
     co_await consumeWithRetries(filters, onFailure);
 }
@@ -112,7 +112,7 @@ QCoro::Task<> BackendMirror::markPermissionsConsumedForSession(QString sessionId
         .eq(QStringLiteral("status"), status);
     const auto onFailure = [](int attempt, const QString& error) {
         log(QStringLiteral("Failed to mark consumed (attempt ") + QString::number(attempt) + QStringLiteral("): ") +
-                error);
+            error);
     };
     co_await consumeWithRetries(filters, onFailure);
 }
@@ -126,7 +126,7 @@ QCoro::Task<> BackendMirror::markSinglePermissionConsumed(qint64 rowId, QString 
     const BackendResponse answer = co_await d->m_client->update(filters, consumePayload());
     if (!answer.ok())
         log(QStringLiteral("markSinglePermissionConsumed failed id=") + QString::number(rowId) +
-                QStringLiteral(" err=") + answer.error->description());
+            QStringLiteral(" err=") + answer.error->description());
 }
 
 QCoro::Task<bool> BackendMirror::consumePendingRows(QStringList ids, QString failurePrefix)
@@ -384,7 +384,7 @@ QCoro::Task<> BackendMirror::discardAskUserQuestionPermission(QString sessionId,
         co_return;
     if (!consumed.ok())
         log(QStringLiteral("discard AskUserQuestion permission row failed sid=") + sessionId + QStringLiteral(": ") +
-                consumed.error->description());
+            consumed.error->description());
     BackendQuery session(QStringLiteral("sessions"));
     session.eq(QStringLiteral("user_id"), *userId)
         .eq(QStringLiteral("session_id"), sessionId)
@@ -395,5 +395,5 @@ QCoro::Task<> BackendMirror::discardAskUserQuestionPermission(QString sessionId,
     const BackendResponse cleared = co_await d->m_client->update(session, reset);
     if (alive && !cleared.ok())
         log(QStringLiteral("clear AskUserQuestion session permission state failed sid=") + sessionId +
-                QStringLiteral(": ") + cleared.error->description());
+            QStringLiteral(": ") + cleared.error->description());
 }

@@ -198,7 +198,7 @@ QCoro::Task<> BackendMirror::toggleProjectFlag(QString projectName, bool pin)
     if (!alive || !answer.error)
         co_return;
     logPreference((pin ? QStringLiteral("Failed to toggle project pin: ") : QStringLiteral("Failed to toggle project mute: "))
-          + answer.error->description());
+                  + answer.error->description());
     // Both sets go back to what they were for this project: unpinning a failed pin alone would
     // also lose the mute it replaced.
     QSet<QString> pinned = d->m_pinnedProjects;
@@ -240,7 +240,7 @@ QCoro::Task<> BackendMirror::fetchUserSettings()
         co_return;
     if (answer.error || !answer.value.isArray()) {
         logPreference(QStringLiteral("Failed to fetch user settings: ")
-              + (answer.error ? answer.error->description() : QStringLiteral("the answer is not a list of rows")));
+                      + (answer.error ? answer.error->description() : QStringLiteral("the answer is not a list of rows")));
         co_return;
     }
     const QJsonArray rows = answer.value.toArray();

@@ -179,7 +179,7 @@ QCoro::Task<> ConversationEventEmitter::seed()
     }
     if (!readable) {
         logEmitter(QStringLiteral("initializeEventSeqCounters failed: ")
-            + (answer.error ? answer.error->description() : QStringLiteral("unreadable answer")));
+                   + (answer.error ? answer.error->description() : QStringLiteral("unreadable answer")));
         retrySeedLater();
         co_return;
     }
