@@ -2,6 +2,7 @@
 #include "platform/Defaults.h"
 #include "support/FakeClock.h"
 #include "support/FakeProcTree.h"
+#include "support/TestFiles.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
 #include "transcripts/Caches.h"
@@ -21,13 +22,6 @@ using namespace claude_fixture;
 namespace {
 
 const QString kId = QStringLiteral("6f1e2d3c-aaaa-4bbb-8ccc-0123456789ab");
-
-void setModified(const QString& path, const QDateTime& when)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
-    ASSERT_TRUE(file.setFileTime(when, QFileDevice::FileModificationTime));
-}
 
 QJsonObject interruptEntry(int second)
 {

@@ -4,6 +4,7 @@
 // read stopped. An append after a read that decoded only the tail must also agree with it.
 #include "ClaudeTranscriptFixtures.h"
 #include "CodexRolloutFixtures.h"
+#include "TranscriptTestSupport.h"
 #include "support/Recordings.h"
 #include "support/TempHome.h"
 #include "transcripts/Caches.h"
@@ -20,8 +21,6 @@
 using namespace ConversationReader;
 
 namespace {
-
-const QDateTime kNow = QDateTime::fromSecsSinceEpoch(1'750'000'000, Qt::UTC);
 
 struct Case {
     const char* name;
@@ -131,7 +130,7 @@ TEST_P(ClaudeTailReadTest, AnswersAsReadingEveryLine)
 
 // ── Codex ──────────────────────────────────────────────────────────────────────────────────
 
-QByteArray codexTurns(int from, int count, bool withContext)
+QByteArray codexTurnsWithCalls(int from, int count, bool withContext)
 {
     using namespace rollout;
     QByteArray bytes;
@@ -150,7 +149,7 @@ QList<Case> codexCases()
 {
     using namespace rollout;
     const QByteArray meta = sessionMeta("/home/dev/project", "codex-tui");
-    const QByteArray turns = meta + codexTurns(0, 80, true);
+    const QByteArray turns = meta + codexTurnsWithCalls(0, 80, true);
     const QByteArray recorded = recording(
         QStringLiteral("codex-tui/sessions/2026/12/13/rollout-2026-12-13T18-27-47-01a270a9-35ce-76c0-ac91-358373279a67.jsonl"));
     const qsizetype recordedBody = recorded.indexOf('\n') + 1;
@@ -162,7 +161,7 @@ QList<Case> codexCases()
         {"last line cut", withoutLastBytes(turns, 30)},
         {"output longer than the first tail", turns + taskStarted("t99", 272000) + turnContext("gpt-5")
                                                   + userMessage("Dump") + functionCallOutput(QStringLiteral("c99"), QString(200'000, QLatin1Char('x')))},
-        {"model and window named only early", meta + codexTurns(0, 2, true) + codexTurns(2, 80, false)},
+        {"model and window named only early", meta + codexTurnsWithCalls(0, 2, true) + codexTurnsWithCalls(2, 80, false)},
         {"last turn without a prompt", turns + taskStarted("t99") + agentMessage("Still here")},
         {"pending request", turns + pending},
     };

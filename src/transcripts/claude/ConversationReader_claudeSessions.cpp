@@ -24,8 +24,6 @@ namespace {
 constexpr qint64 kHeadBytes = 262'144;
 constexpr qint64 kHeadChunk = 16'384;
 constexpr qint64 kStopConfirmationWindow = 8'192;
-constexpr double kQuietTurn = 60.0;
-constexpr double kRecentlyFinished = 600.0;
 
 // The value of `"key" : "..."` found anywhere in text that is not valid JSON line by line.
 std::optional<QString> scanStringFieldInText(const QString& text, const QString& key)
