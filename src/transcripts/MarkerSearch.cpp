@@ -2,6 +2,7 @@
 
 #include <QVarLengthArray>
 
+#include <algorithm>
 #include <cstring>
 
 namespace ConversationReader::detail {
@@ -32,22 +33,25 @@ bool anySet(Block block)
     return (halves[0] | halves[1]) != 0;
 }
 
-// Roughly how often a byte turns up in transcript lines (JSON punctuation and English text);
-// the bytes not listed are taken as rare.
+// Roughly how often a byte turns up in transcript lines (JSON punctuation, English text, dates,
+// numbers and ids); a byte not listed is rare enough to stand alone as a spelling's anchor.
 int commonness(char c)
 {
-    static constexpr QByteArrayView kMostCommonFirst = "\" e:,taoinsrhldcu_{}mfpgwybvk.";
+    static constexpr QByteArrayView kMostCommonFirst = "\" e:,taoinsrhldcu_{}mfpgwybvk.0123456789-/TZ\\";
     const qsizetype at = kMostCommonFirst.indexOf(c);
     return at < 0 ? 0 : int(kMostCommonFirst.size() - at);
 }
 
-// The two positions of `text` whose bytes are least likely to match by chance.
+// The two positions of `text` whose bytes are least likely to match by chance; one position
+// twice when its byte is rare.
 std::pair<qsizetype, qsizetype> rarestPositions(QByteArrayView text)
 {
     qsizetype first = 0;
     for (qsizetype i = 1; i < text.size(); ++i)
         if (commonness(text.at(i)) < commonness(text.at(first)))
             first = i;
+    if (commonness(text.at(first)) == 0)
+        return {first, first};
     qsizetype second = first == 0 ? text.size() - 1 : 0;
     for (qsizetype i = 0; i < text.size(); ++i)
         if (i != first && commonness(text.at(i)) < commonness(text.at(second)))
@@ -74,51 +78,70 @@ MarkerSearch::MarkerSearch(const QList<QList<QByteArray>>& groups)
 
 quint32 MarkerSearch::find(QByteArrayView text, quint32 wanted) const
 {
-    // The spellings still looked for, each with its two bytes in every lane.
-    struct Probe {
+    // A spelling with a rare byte is looked for by that byte alone, in one compare shared with
+    // the other spellings that hold it; the others by a pair of bytes at their own distance.
+    struct PairProbe {
         Block first;
         Block second;
-        qsizetype firstAt;
-        qsizetype secondAt;
-        const Spelling* spelling;
+        qsizetype firstAt = 0;
+        qsizetype secondAt = 0;
     };
-    QVarLengthArray<Probe, 16> probes;
+    QVarLengthArray<Block, 8> rareBytes;
+    QVarLengthArray<PairProbe, 16> pairs;
     const auto keepLookingFor = [&](quint32 groups) {
-        probes.clear();
-        for (const Spelling& spelling : m_spellings)
-            if (groups & spelling.group)
-                probes.append({splat(spelling.text.at(spelling.first)), splat(spelling.text.at(spelling.second)),
-                               spelling.first, spelling.second, &spelling});
+        rareBytes.clear();
+        pairs.clear();
+        for (const Spelling& spelling : m_spellings) {
+            if (!(groups & spelling.group))
+                continue;
+            const Block first = splat(spelling.text.at(spelling.first));
+            if (spelling.first != spelling.second)
+                pairs.append({first, splat(spelling.text.at(spelling.second)), spelling.first, spelling.second});
+            else if (std::none_of(rareBytes.cbegin(), rareBytes.cend(), [&](Block b) { return !anySet(Block(b != first)); }))
+                rareBytes.append(first);
+        }
     };
     keepLookingFor(wanted);
 
-    // Every load of a block stays inside the text; the few positions after the last block are
-    // searched one by one.
+    // Every load of a block stays inside the text; a spelling that starts in a block may end
+    // after it, and one anchored in a block may start before it.
     const char* data = text.data();
     const qsizetype lastBlock = text.size() - m_longest - kBlockSize;
-    const auto candidates = [&](const Probe& probe, qsizetype at) {
-        return Block((load(data + at + probe.firstAt) == probe.first) & (load(data + at + probe.secondAt) == probe.second));
+    const auto matchAt = [&](const Spelling& spelling, qsizetype start) {
+        return start >= 0 && start + spelling.text.size() <= text.size()
+            && std::memcmp(data + start, spelling.text.constData(), size_t(spelling.text.size())) == 0;
     };
     quint32 found = 0;
     qsizetype at = 0;
-    for (; at <= lastBlock && !probes.isEmpty(); at += kBlockSize) {
+    for (; at <= lastBlock && !(rareBytes.isEmpty() && pairs.isEmpty()); at += kBlockSize) {
+        const Block block = load(data + at);
         Block any{};
-        for (const Probe& probe : probes)
-            any |= candidates(probe, at);
+        for (const Block rare : rareBytes)
+            any |= Block(block == rare);
+        for (const PairProbe& pair : pairs)
+            any |= Block((load(data + at + pair.firstAt) == pair.first) & (load(data + at + pair.secondAt) == pair.second));
         if (!anySet(any))
             continue;
         const quint32 before = found;
-        for (const Probe& probe : probes) {
-            const Block lanes = candidates(probe, at);
-            const QByteArray& spelling = probe.spelling->text;
-            for (qsizetype lane = 0; lane < kBlockSize && !(found & probe.spelling->group); ++lane)
-                if (lanes[lane] && std::memcmp(data + at + lane, spelling.constData(), size_t(spelling.size())) == 0)
-                    found |= probe.spelling->group;
+        for (qsizetype lane = 0; lane < kBlockSize; ++lane) {
+            if (!any[lane])
+                continue;
+            for (const Spelling& spelling : m_spellings) {
+                if (!(wanted & ~found & spelling.group))
+                    continue;
+                // A rare byte anchors its spelling at that byte; a pair at the spelling's start.
+                const bool single = spelling.first == spelling.second;
+                const qsizetype start = at + lane - (single ? spelling.first : 0);
+                if (single ? data[at + lane] == spelling.text.at(spelling.first) && matchAt(spelling, start)
+                           : matchAt(spelling, start))
+                    found |= spelling.group;
+            }
         }
         if (found != before)
             keepLookingFor(wanted & ~found);
     }
-    return found | findScalar(text, at, wanted & ~found);
+    // The few positions after the last block, from the first start the blocks may have missed.
+    return found | findScalar(text, std::max<qsizetype>(0, at - m_longest + 1), wanted & ~found);
 }
 
 quint32 MarkerSearch::findScalar(QByteArrayView text, qsizetype from, quint32 wanted) const

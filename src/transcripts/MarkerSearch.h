@@ -22,8 +22,8 @@ private:
     struct Spelling {
         QByteArray text;
         quint32 group = 0;     ///< its group's bit
-        qsizetype first = 0;   ///< the two positions compared before the whole text: its rarest bytes
-        qsizetype second = 0;
+        qsizetype first = 0;   ///< the positions compared before the whole text: its rarest bytes,
+        qsizetype second = 0;  ///< or one rare byte's twice
     };
     [[nodiscard]] quint32 findScalar(QByteArrayView text, qsizetype from, quint32 wanted) const;
 

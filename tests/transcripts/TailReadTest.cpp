@@ -118,6 +118,9 @@ QList<Case> claudeCases()
         {"last line cut", withoutLastBytes(longTurns, 40)},
         {"reply longer than the first tail", longTurns + longReply},
         {"prompt not answered yet", longTurns + unanswered},
+        // The last user entry is not the prompt a parse starts from.
+        {"sub-agent after the last prompt", longTurns + sidechainEntry(QStringLiteral("a2"))},
+        {"command after the last prompt", longTurns + line(prompt(QStringLiteral("<command-name>/clear</command-name>"), 99))},
     };
 }
 
@@ -165,6 +168,7 @@ QList<Case> codexCases()
         {"model and window named only early", meta + codexTurns(0, 2, true) + codexTurns(2, 80, false)},
         {"last turn without a prompt", turns + taskStarted("t99") + agentMessage("Still here")},
         {"pending request", turns + pending},
+        {"last turn named before its start", turns + turnContext("gpt-5") + taskStarted("t99") + userMessage("Next")},
     };
 }
 
