@@ -322,9 +322,12 @@ std::optional<WindowRead> readWindow(const QString& path, const std::optional<de
         }
         bytes = std::move(*window);
         resume.opening = bytes.left(detail::kOpeningBytes);
-        // The recent pass asks this of every transcript it parses, of these very bytes.
-        if (stamp)
+        // The recent pass asks these of every transcript it parses, of these very bytes.
+        if (stamp) {
             detail::rememberEndsWithUserPrompt(path, *stamp, bytes);
+            if (offset == 0)
+                detail::rememberHeadStringField(QStringLiteral("cwd"), path, *stamp, bytes);
+        }
     }
     closeFileHandleIgnoringError(file);
 
