@@ -185,6 +185,25 @@ TEST_P(CodexTailReadTest, AnswersAsReadingEveryLine)
     });
 }
 
+// The session-meta read just before takes the head facts from the same head: the parse after
+// it answers alike, and so does the read of an append after that.
+TEST_P(CodexTailReadTest, AnswersAlikeAfterTheSessionMetaRead)
+{
+    const QString path = tempHome.path(QStringLiteral(".codex/sessions/2025/01/15/rollout.jsonl"));
+    const QByteArray& content = GetParam().content;
+    const QByteArray more = codexTurns(200, 2, true);
+    const auto readAfterAppend = [&](bool metaFirst) {
+        resetCachesForTesting();
+        rollout::writeFile(path, content);
+        if (metaFirst)
+            (void)parseCodexSessionMeta(path);
+        const CodexMessageState cold = parseCodexMessages(path, kNow);
+        rollout::append(path, more);
+        return std::pair(cold, parseCodexMessages(path, kNow.addSecs(10)));
+    };
+    EXPECT_EQ(readAfterAppend(true), readAfterAppend(false));
+}
+
 std::string caseName(const ::testing::TestParamInfo<Case>& info)
 {
     std::string name;

@@ -537,6 +537,18 @@ std::optional<CodexMessageState> scanDecidingTail(QFile& file, const CodexHeadMe
     return std::nullopt;
 }
 
+// The head's metadata and first bytes, as the session-meta read of the same file found them
+// when it just did.
+CodexHeadFacts headFacts(QFileDevice& file, const QString& path, const std::optional<FileStamp>& stamp)
+{
+    if (stamp) {
+        if (const auto remembered = rememberedCodexHeadFacts(path, *stamp))
+            return *remembered;
+    }
+    const QByteArray bytes = readCodexHead(file);
+    return {scanCodexHeadMetadata(bytes), bytes.left(kOpeningBytes)};
+}
+
 }  // namespace
 
 CodexMessageState parseCodexMessages(const QString& path, const QDateTime& now, CodexPendingWork* work)
@@ -564,9 +576,9 @@ std::shared_ptr<const CodexMessageState> detail::parseCodexMessages(const QStrin
     if (auto resume = resumableRead(path, file)) {
         result = scanFrom(std::move(*resume), file.readAll(), path, stamp, previous, work);
     } else {
-        const QByteArray headBytes = readCodexHead(file);
-        const CodexHeadMetadata head = scanCodexHeadMetadata(headBytes);
-        const QByteArray opening = headBytes.left(kOpeningBytes);
+        const CodexHeadFacts facts = headFacts(file, path, stamp);
+        const CodexHeadMetadata& head = facts.metadata;
+        const QByteArray& opening = facts.opening;
         // A larger rollout is read as a head and a tail window, which a later read cannot resume.
         const bool whole = file.size() <= kCodexWholeFileLimit;
         if (auto decided = whole ? scanDecidingTail(file, head, opening, path, stamp, previous, work) : std::nullopt) {
