@@ -80,13 +80,16 @@ quint32 MarkerSearch::find(QByteArrayView text, quint32 wanted) const
 {
     // A spelling with a rare byte is looked for by that byte alone, in one compare shared with
     // the other spellings that hold it; the others by a pair of bytes at their own distance.
+    struct RareProbe {
+        Block byte;
+        char value;
+    };
     struct PairProbe {
         Block first;
         Block second;
-        qsizetype firstAt = 0;
-        qsizetype secondAt = 0;
+        const Spelling* spelling;
     };
-    QVarLengthArray<Block, 8> rareBytes;
+    QVarLengthArray<RareProbe, 8> rareBytes;
     QVarLengthArray<PairProbe, 16> pairs;
     const auto keepLookingFor = [&](quint32 groups) {
         rareBytes.clear();
@@ -94,11 +97,11 @@ quint32 MarkerSearch::find(QByteArrayView text, quint32 wanted) const
         for (const Spelling& spelling : m_spellings) {
             if (!(groups & spelling.group))
                 continue;
-            const Block first = splat(spelling.text.at(spelling.first));
+            const char anchor = spelling.text.at(spelling.first);
             if (spelling.first != spelling.second)
-                pairs.append({first, splat(spelling.text.at(spelling.second)), spelling.first, spelling.second});
-            else if (std::none_of(rareBytes.cbegin(), rareBytes.cend(), [&](Block b) { return !anySet(Block(b != first)); }))
-                rareBytes.append(first);
+                pairs.append({splat(anchor), splat(spelling.text.at(spelling.second)), &spelling});
+            else if (std::none_of(rareBytes.cbegin(), rareBytes.cend(), [&](const RareProbe& rare) { return rare.value == anchor; }))
+                rareBytes.append({splat(anchor), anchor});
         }
     };
     keepLookingFor(wanted);
@@ -107,35 +110,48 @@ quint32 MarkerSearch::find(QByteArrayView text, quint32 wanted) const
     // after it, and one anchored in a block may start before it.
     const char* data = text.data();
     const qsizetype lastBlock = text.size() - m_longest - kBlockSize;
-    const auto matchAt = [&](const Spelling& spelling, qsizetype start) {
-        return start >= 0 && start + spelling.text.size() <= text.size()
-            && std::memcmp(data + start, spelling.text.constData(), size_t(spelling.text.size())) == 0;
-    };
     quint32 found = 0;
+    const auto take = [&](const Spelling& spelling, qsizetype start) {
+        if (!(wanted & ~found & spelling.group) || start < 0 || start + spelling.text.size() > text.size())
+            return;
+        if (std::memcmp(data + start, spelling.text.constData(), size_t(spelling.text.size())) == 0)
+            found |= spelling.group;
+    };
+    const auto pairLanes = [&](const PairProbe& pair, qsizetype at) {
+        return Block((load(data + at + pair.spelling->first) == pair.first)
+                     & (load(data + at + pair.spelling->second) == pair.second));
+    };
     qsizetype at = 0;
     for (; at <= lastBlock && !(rareBytes.isEmpty() && pairs.isEmpty()); at += kBlockSize) {
         const Block block = load(data + at);
         Block any{};
-        for (const Block rare : rareBytes)
-            any |= Block(block == rare);
+        for (const RareProbe& rare : rareBytes)
+            any |= Block(block == rare.byte);
         for (const PairProbe& pair : pairs)
-            any |= Block((load(data + at + pair.firstAt) == pair.first) & (load(data + at + pair.secondAt) == pair.second));
+            any |= pairLanes(pair, at);
         if (!anySet(any))
             continue;
+        // A rare byte anchors each spelling that holds it at that byte; a pair, its spelling's start.
         const quint32 before = found;
-        for (qsizetype lane = 0; lane < kBlockSize; ++lane) {
-            if (!any[lane])
+        for (const RareProbe& rare : rareBytes) {
+            const Block lanes = Block(block == rare.byte);
+            if (!anySet(lanes))
                 continue;
-            for (const Spelling& spelling : m_spellings) {
-                if (!(wanted & ~found & spelling.group))
+            for (qsizetype lane = 0; lane < kBlockSize; ++lane) {
+                if (!lanes[lane])
                     continue;
-                // A rare byte anchors its spelling at that byte; a pair at the spelling's start.
-                const bool single = spelling.first == spelling.second;
-                const qsizetype start = at + lane - (single ? spelling.first : 0);
-                if (single ? data[at + lane] == spelling.text.at(spelling.first) && matchAt(spelling, start)
-                           : matchAt(spelling, start))
-                    found |= spelling.group;
+                for (const Spelling& spelling : m_spellings)
+                    if (spelling.first == spelling.second && spelling.text.at(spelling.first) == rare.value)
+                        take(spelling, at + lane - spelling.first);
             }
+        }
+        for (const PairProbe& pair : pairs) {
+            const Block lanes = pairLanes(pair, at);
+            if (!anySet(lanes))
+                continue;
+            for (qsizetype lane = 0; lane < kBlockSize; ++lane)
+                if (lanes[lane])
+                    take(*pair.spelling, at + lane);
         }
         if (found != before)
             keepLookingFor(wanted & ~found);
