@@ -87,6 +87,8 @@ quint32 MarkerSearch::find(QByteArrayView text, quint32 wanted) const
     struct PairProbe {
         Block first;
         Block second;
+        qsizetype firstAt;
+        qsizetype secondAt;
         const Spelling* spelling;
     };
     QVarLengthArray<RareProbe, 8> rareBytes;
@@ -99,7 +101,8 @@ quint32 MarkerSearch::find(QByteArrayView text, quint32 wanted) const
                 continue;
             const char anchor = spelling.text.at(spelling.first);
             if (spelling.first != spelling.second)
-                pairs.append({splat(anchor), splat(spelling.text.at(spelling.second)), &spelling});
+                pairs.append({splat(anchor), splat(spelling.text.at(spelling.second)), spelling.first, spelling.second,
+                              &spelling});
             else if (std::none_of(rareBytes.cbegin(), rareBytes.cend(), [&](const RareProbe& rare) { return rare.value == anchor; }))
                 rareBytes.append({splat(anchor), anchor});
         }
@@ -118,8 +121,7 @@ quint32 MarkerSearch::find(QByteArrayView text, quint32 wanted) const
             found |= spelling.group;
     };
     const auto pairLanes = [&](const PairProbe& pair, qsizetype at) {
-        return Block((load(data + at + pair.spelling->first) == pair.first)
-                     & (load(data + at + pair.spelling->second) == pair.second));
+        return Block((load(data + at + pair.firstAt) == pair.first) & (load(data + at + pair.secondAt) == pair.second));
     };
     qsizetype at = 0;
     for (; at <= lastBlock && !(rareBytes.isEmpty() && pairs.isEmpty()); at += kBlockSize) {
