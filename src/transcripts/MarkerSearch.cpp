@@ -76,90 +76,109 @@ MarkerSearch::MarkerSearch(const QList<QList<QByteArray>>& groups)
     }
 }
 
-quint32 MarkerSearch::find(QByteArrayView text, quint32 wanted) const
-{
-    // A spelling with a rare byte is looked for by that byte alone, in one compare shared with
-    // the other spellings that hold it; the others by a pair of bytes at their own distance.
-    struct RareProbe {
+// A spelling with a rare byte is looked for by that byte alone, in one compare shared with the
+// other spellings that hold it; the others by a pair of bytes at their own distance.
+struct MarkerSearch::Probes {
+    struct Rare {
         Block byte;
         char value;
     };
-    struct PairProbe {
+    struct Pair {
         Block first;
         Block second;
         qsizetype firstAt;
         qsizetype secondAt;
         const Spelling* spelling;
     };
-    QVarLengthArray<RareProbe, 8> rareBytes;
-    QVarLengthArray<PairProbe, 16> pairs;
-    const auto keepLookingFor = [&](quint32 groups) {
-        rareBytes.clear();
-        pairs.clear();
-        for (const Spelling& spelling : m_spellings) {
-            if (!(groups & spelling.group))
-                continue;
-            const char anchor = spelling.text.at(spelling.first);
-            if (spelling.first != spelling.second)
-                pairs.append({splat(anchor), splat(spelling.text.at(spelling.second)), spelling.first, spelling.second,
-                              &spelling});
-            else if (std::none_of(rareBytes.cbegin(), rareBytes.cend(), [&](const RareProbe& rare) { return rare.value == anchor; }))
-                rareBytes.append({splat(anchor), anchor});
-        }
-    };
-    keepLookingFor(wanted);
+    QVarLengthArray<Rare, 8> rare;
+    QVarLengthArray<Pair, 16> pairs;
 
+    [[nodiscard]] bool isEmpty() const { return rare.isEmpty() && pairs.isEmpty(); }
+
+    static Block rareLanes(const Rare& probe, Block block) { return Block(block == probe.byte); }
+
+    static Block pairLanes(const Pair& probe, const char* block)
+    {
+        return Block((load(block + probe.firstAt) == probe.first) & (load(block + probe.secondAt) == probe.second));
+    }
+
+    // Every lane where some spelling may start or have its rare byte.
+    [[nodiscard]] Block candidates(const char* block) const
+    {
+        const Block bytes = load(block);
+        Block any{};
+        for (const Rare& probe : rare)
+            any |= rareLanes(probe, bytes);
+        for (const Pair& probe : pairs)
+            any |= pairLanes(probe, block);
+        return any;
+    }
+};
+
+MarkerSearch::Probes MarkerSearch::probesFor(quint32 groups) const
+{
+    Probes probes;
+    for (const Spelling& spelling : m_spellings) {
+        if (!(groups & spelling.group))
+            continue;
+        const char anchor = spelling.text.at(spelling.first);
+        if (spelling.first != spelling.second)
+            probes.pairs.append(
+                {splat(anchor), splat(spelling.text.at(spelling.second)), spelling.first, spelling.second, &spelling});
+        else if (std::none_of(probes.rare.cbegin(), probes.rare.cend(),
+                              [&](const Probes::Rare& rare) { return rare.value == anchor; }))
+            probes.rare.append({splat(anchor), anchor});
+    }
+    return probes;
+}
+
+quint32 MarkerSearch::find(QByteArrayView text, quint32 wanted) const
+{
     // Every load of a block stays inside the text; a spelling that starts in a block may end
     // after it, and one anchored in a block may start before it.
-    const char* data = text.data();
     const qsizetype lastBlock = text.size() - m_longest - kBlockSize;
+    Probes probes = probesFor(wanted);
     quint32 found = 0;
-    const auto take = [&](const Spelling& spelling, qsizetype start) {
-        if (!(wanted & ~found & spelling.group) || start < 0 || start + spelling.text.size() > text.size())
-            return;
-        if (std::memcmp(data + start, spelling.text.constData(), size_t(spelling.text.size())) == 0)
-            found |= spelling.group;
-    };
-    const auto pairLanes = [&](const PairProbe& pair, qsizetype at) {
-        return Block((load(data + at + pair.firstAt) == pair.first) & (load(data + at + pair.secondAt) == pair.second));
-    };
     qsizetype at = 0;
-    for (; at <= lastBlock && !(rareBytes.isEmpty() && pairs.isEmpty()); at += kBlockSize) {
-        const Block block = load(data + at);
-        Block any{};
-        for (const RareProbe& rare : rareBytes)
-            any |= Block(block == rare.byte);
-        for (const PairProbe& pair : pairs)
-            any |= pairLanes(pair, at);
-        if (!anySet(any))
+    for (; at <= lastBlock && !probes.isEmpty(); at += kBlockSize) {
+        if (!anySet(probes.candidates(text.data() + at)))
             continue;
-        // A rare byte anchors each spelling that holds it at that byte; a pair, its spelling's start.
-        const quint32 before = found;
-        for (const RareProbe& rare : rareBytes) {
-            const Block lanes = Block(block == rare.byte);
-            if (!anySet(lanes))
-                continue;
-            for (qsizetype lane = 0; lane < kBlockSize; ++lane) {
-                if (!lanes[lane])
-                    continue;
-                for (const Spelling& spelling : m_spellings)
-                    if (spelling.first == spelling.second && spelling.text.at(spelling.first) == rare.value)
-                        take(spelling, at + lane - spelling.first);
-            }
+        if (const quint32 more = findInBlock(text, at, probes, wanted & ~found)) {
+            found |= more;
+            probes = probesFor(wanted & ~found);
         }
-        for (const PairProbe& pair : pairs) {
-            const Block lanes = pairLanes(pair, at);
-            if (!anySet(lanes))
-                continue;
-            for (qsizetype lane = 0; lane < kBlockSize; ++lane)
-                if (lanes[lane])
-                    take(*pair.spelling, at + lane);
-        }
-        if (found != before)
-            keepLookingFor(wanted & ~found);
     }
     // The few positions after the last block, from the first start the blocks may have missed.
     return found | findScalar(text, std::max<qsizetype>(0, at - m_longest + 1), wanted & ~found);
+}
+
+quint32 MarkerSearch::findInBlock(QByteArrayView text, qsizetype at, const Probes& probes, quint32 wanted) const
+{
+    quint32 found = 0;
+    const auto take = [&](const Spelling& spelling, qsizetype start) {
+        if ((wanted & ~found & spelling.group) && start >= 0 && start + spelling.text.size() <= text.size()
+            && std::memcmp(text.data() + start, spelling.text.constData(), size_t(spelling.text.size())) == 0)
+            found |= spelling.group;
+    };
+    const char* block = text.data() + at;
+    // A rare byte anchors each spelling that holds it at that byte; a pair, its spelling's start.
+    for (const Probes::Rare& rare : probes.rare) {
+        const Block lanes = Probes::rareLanes(rare, load(block));
+        for (qsizetype lane = 0; lane < kBlockSize; ++lane) {
+            if (!lanes[lane])
+                continue;
+            for (const Spelling& spelling : m_spellings)
+                if (spelling.first == spelling.second && spelling.text.at(spelling.first) == rare.value)
+                    take(spelling, at + lane - spelling.first);
+        }
+    }
+    for (const Probes::Pair& pair : probes.pairs) {
+        const Block lanes = Probes::pairLanes(pair, block);
+        for (qsizetype lane = 0; lane < kBlockSize; ++lane)
+            if (lanes[lane])
+                take(*pair.spelling, at + lane);
+    }
+    return found;
 }
 
 quint32 MarkerSearch::findScalar(QByteArrayView text, qsizetype from, quint32 wanted) const

@@ -25,6 +25,11 @@ private:
         qsizetype first = 0;   ///< the positions compared before the whole text: its rarest bytes,
         qsizetype second = 0;  ///< or one rare byte's twice
     };
+    struct Probes;  ///< the bytes compared sixteen positions at a time for the groups looked for
+
+    [[nodiscard]] Probes probesFor(quint32 groups) const;
+    /// The groups among `wanted` that a spelling in the block at `at` starts or is anchored in.
+    [[nodiscard]] quint32 findInBlock(QByteArrayView text, qsizetype at, const Probes& probes, quint32 wanted) const;
     [[nodiscard]] quint32 findScalar(QByteArrayView text, qsizetype from, quint32 wanted) const;
 
     QList<Spelling> m_spellings;
