@@ -212,12 +212,12 @@ struct TailParse {
 // the deciding lines begin: the parse from there still has to stand for the whole.
 qsizetype lastPromptStart(QByteArrayView lines, qsizetype within)
 {
-    static const detail::MarkerSearch userEntry(
-        {{QByteArrayLiteral("\"type\":\"user\""), QByteArrayLiteral("\"type\": \"user\"")}, {QByteArrayLiteral("\"tool_result\"")}});
+    constexpr quint32 kUserEntry = 1u << 0;
+    static const detail::MarkerSearch userEntry({{"\"type\":\"user\"", "\"type\": \"user\""}, {"\"tool_result\""}});
     const qsizetype limit = std::max<qsizetype>(0, lines.size() - within);
     for (qsizetype end = lines.size() - 1; end > limit;) {
         const qsizetype start = lines.lastIndexOf('\n', end - 1) + 1;
-        if (userEntry.find(lines.sliced(start, end - start)) == 1u)
+        if (userEntry.find(lines.sliced(start, end - start)) == kUserEntry)
             return start;
         end = start - 1;
     }
