@@ -117,6 +117,9 @@ QList<Case> claudeCases()
         {"last line cut", withoutLastBytes(longTurns, 40)},
         {"reply longer than the first tail", longTurns + longReply},
         {"prompt not answered yet", longTurns + unanswered},
+        // The last user entry is not the prompt a parse starts from.
+        {"sub-agent after the last prompt", longTurns + sidechainEntry(QStringLiteral("a2"))},
+        {"command after the last prompt", longTurns + line(prompt(QStringLiteral("<command-name>/clear</command-name>"), 99))},
     };
 }
 
@@ -164,6 +167,7 @@ QList<Case> codexCases()
         {"model and window named only early", meta + codexTurnsWithCalls(0, 2, true) + codexTurnsWithCalls(2, 80, false)},
         {"last turn without a prompt", turns + taskStarted("t99") + agentMessage("Still here")},
         {"pending request", turns + pending},
+        {"last turn named before its start", turns + turnContext("gpt-5") + taskStarted("t99") + userMessage("Next")},
     };
 }
 
@@ -178,6 +182,25 @@ TEST_P(CodexTailReadTest, AnswersAsReadingEveryLine)
         now = now.addSecs(10);
         return parseCodexMessages(path, now);
     });
+}
+
+// The session-meta read just before takes the head facts from the same head: the parse after
+// it answers alike, and so does the read of an append after that.
+TEST_P(CodexTailReadTest, AnswersAlikeAfterTheSessionMetaRead)
+{
+    const QString path = tempHome.path(QStringLiteral(".codex/sessions/2025/01/15/rollout.jsonl"));
+    const QByteArray& content = GetParam().content;
+    const QByteArray more = codexTurns(200, 2, true);
+    const auto readAfterAppend = [&](bool metaFirst) {
+        resetCachesForTesting();
+        rollout::writeFile(path, content);
+        if (metaFirst)
+            (void)parseCodexSessionMeta(path);
+        const CodexMessageState cold = parseCodexMessages(path, kNow);
+        rollout::append(path, more);
+        return std::pair(cold, parseCodexMessages(path, kNow.addSecs(10)));
+    };
+    EXPECT_EQ(readAfterAppend(true), readAfterAppend(false));
 }
 
 std::string caseName(const ::testing::TestParamInfo<Case>& info)

@@ -124,6 +124,13 @@ std::optional<QString> firstStringField(const QString& key, QByteArrayView lines
     return found;
 }
 
+// The value when the key is on none of the head's lines: the line holding it may be the one
+// the byte limit cut, and its text still names it.
+std::optional<QString> stringFieldInCutHead(const QString& key, QByteArrayView head)
+{
+    return scanStringFieldInText(TextUtil::decodeLenient(head.toByteArray()), key);
+}
+
 std::optional<QString> readHeadStringFieldUncached(const QString& key, const QString& path)
 {
     QFile file(path);
@@ -147,10 +154,7 @@ std::optional<QString> readHeadStringFieldUncached(const QString& key, const QSt
             break;
     }
     closeFileHandleIgnoringError(file);
-    if (found)
-        return found;
-    // The line holding the key may be the one the byte limit cut; its text still names it.
-    return scanStringFieldInText(TextUtil::decodeLenient(head), key);
+    return found ? found : stringFieldInCutHead(key, head);
 }
 
 }  // namespace
@@ -236,6 +240,20 @@ std::optional<QString> detail::headStringField(const QString& key, const QString
 {
     return *headFieldCache().readThrough(
         path + QLatin1Char('#') + key, stamp, [&] { return readHeadStringFieldUncached(key, path); },
+        [](const std::optional<QString>& value) { return textBytes(value); });
+}
+
+void detail::rememberHeadStringField(const QString& key, const QString& path, const FileStamp& stamp,
+                                     QByteArrayView head)
+{
+    // As the head read sees the file: its first bytes only, each line searched whole.
+    head = head.first(std::min<qsizetype>(head.size(), kHeadBytes));
+    (void)headFieldCache().readThrough(
+        path + QLatin1Char('#') + key, stamp,
+        [&] {
+            auto found = firstStringField(key, head);
+            return found ? found : stringFieldInCutHead(key, head);
+        },
         [](const std::optional<QString>& value) { return textBytes(value); });
 }
 
