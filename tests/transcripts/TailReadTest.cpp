@@ -190,7 +190,7 @@ TEST_P(CodexTailReadTest, AnswersAlikeAfterTheSessionMetaRead)
 {
     const QString path = tempHome.path(QStringLiteral(".codex/sessions/2025/01/15/rollout.jsonl"));
     const QByteArray& content = GetParam().content;
-    const QByteArray more = codexTurns(200, 2, true);
+    const QByteArray more = codexTurnsWithCalls(200, 2, true);
     const auto readAfterAppend = [&](bool metaFirst) {
         resetCachesForTesting();
         rollout::writeFile(path, content);
