@@ -143,6 +143,14 @@ protected:
                              [](const QJsonValue& push) { return push["body"]["type"] == "permission"; });
     }
 
+    [[nodiscard]] QString cardsText() const
+    {
+        QStringList cards;
+        for (const PermissionInfo& card : model.pendingPermissions())
+            cards << card.sessionId + u' ' + card.dedupKey + u' ' + card.receivedAt.toString(Qt::ISODateWithMs);
+        return cards.join(QStringLiteral("; "));
+    }
+
     static QByteArray decisionLine(const char* behavior)
     {
         return QByteArray(R"({"hookSpecificOutput": {"hookEventName": "PermissionRequest", "decision": {"behavior": ")") +
@@ -185,7 +193,8 @@ TEST_F(RemotePermissionLiveTest, ThePhonesAnswerIsTheAgentsDecision)
         EXPECT_EQ(run.standardOutput.toStdString(), decisionLine(c.behavior).toStdString());
         std::cout << "[ time ] phone " << c.behavior << " to hook exit: " << elapsed << " ms\n";
         EXPECT_TRUE(waitUntil([&] { return rowStatus(rowId) == "consumed"; }, 5s));
-        EXPECT_TRUE(waitUntil([&] { return model.pendingPermissions().isEmpty(); }, 5s)) << "the card goes with the answer";
+        EXPECT_TRUE(waitUntil([&] { return model.pendingPermissions().isEmpty(); }, 5s))
+            << "the card goes with the answer; left: " << cardsText().toStdString();
         clock->advance(16s);  // past the repeat windows: the next request is the same one again
     }
 }
