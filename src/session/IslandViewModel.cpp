@@ -8,6 +8,7 @@
 #include "platform/SerialQueue.h"
 #include "platform/TtyDevice.h"
 #include "session/AgentStatusTable.h"
+#include "session/DisplayState.h"
 #include "session/SessionListModels.h"
 #include "session/SessionStore.h"
 
@@ -18,6 +19,7 @@ IslandViewModel::IslandViewModel(QObject* parent) : IslandViewModel(Accessibilit
 IslandViewModel::IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std::shared_ptr<Clock> clock,
                                  QObject* parent)
     : QObject(parent),
+      m_display(new DisplayState(this)),
       m_accessibility(new AccessibilityManager(std::move(trust), clock, this)),
       m_clock(clock ? std::move(clock) : Clock::system()),
       m_sources(SessionSources::standard(m_clock)),
@@ -28,6 +30,11 @@ IslandViewModel::IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std:
       m_ttyDevice(TtyDevice::system()),
       m_agentStatus(new AgentStatusTable(m_clock, this))
 {
+    connect(m_display, &DisplayState::windowVisibleChanged, this, &IslandViewModel::isWindowVisibleChanged);
+    connect(m_display, &DisplayState::modeChanged, this, &IslandViewModel::displayModeChanged);
+    connect(m_display, &DisplayState::characterStyleChanged, this, &IslandViewModel::characterStyleChanged);
+    connect(m_display, &DisplayState::pinnedProjectsChanged, this, &IslandViewModel::pinnedProjectsChanged);
+    connect(m_display, &DisplayState::mutedProjectsChanged, this, &IslandViewModel::mutedProjectsChanged);
     connect(m_agentStatus, &AgentStatusTable::statusesChanged, this, &IslandViewModel::agentStatusesChanged);
     connect(m_agentStatus, &AgentStatusTable::environmentChanged, this, &IslandViewModel::agentEnvironmentChanged);
     for (auto signal : {&IslandViewModel::isWindowVisibleChanged, &IslandViewModel::displayModeChanged,
@@ -52,50 +59,6 @@ IslandViewModel::IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std:
 }
 
 IslandViewModel::~IslandViewModel() = default;
-
-void IslandViewModel::hideIsland()
-{
-    if (!m_isWindowVisible)
-        return;
-    m_isWindowVisible = false;
-    emit isWindowVisibleChanged();
-}
-
-void IslandViewModel::showIslandCompact()
-{
-    if (m_displayMode != DisplayMode::compact) {
-        m_displayMode = DisplayMode::compact;
-        emit displayModeChanged();
-    }
-    if (!m_isWindowVisible) {
-        m_isWindowVisible = true;
-        emit isWindowVisibleChanged();
-    }
-}
-
-void IslandViewModel::setCharacterStyle(CharacterStyle style)
-{
-    if (m_characterStyle == style)
-        return;
-    m_characterStyle = style;
-    emit characterStyleChanged();
-}
-
-void IslandViewModel::setPinnedProjects(const QSet<QString>& projects)
-{
-    if (m_pinnedProjects == projects)
-        return;
-    m_pinnedProjects = projects;
-    emit pinnedProjectsChanged();
-}
-
-void IslandViewModel::setMutedProjects(const QSet<QString>& projects)
-{
-    if (m_mutedProjects == projects)
-        return;
-    m_mutedProjects = projects;
-    emit mutedProjectsChanged();
-}
 
 bool IslandViewModel::refreshAccessibilityGate(bool prompt)
 {

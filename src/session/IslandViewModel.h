@@ -39,6 +39,7 @@ struct CodexRolloutRead;
 struct TranscriptFileFacts;
 class Clock;
 class ClockTimer;
+class DisplayState;
 class ConversationListModel;
 class EnvironmentMonitor;
 class PermissionListModel;
@@ -72,24 +73,23 @@ public:
     IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std::shared_ptr<Clock> clock, QObject* parent = nullptr);
     ~IslandViewModel() override;
 
-    // Visibility and size of the island (IslandViewModel_displayMode.cpp).
-    [[nodiscard]] bool isWindowVisible() const { return m_isWindowVisible; }
-    [[nodiscard]] DisplayMode displayMode() const { return m_displayMode; }
-    [[nodiscard]] QString displayModeName() const { return DisplayModes::rawValue(m_displayMode); }
+    // Visibility and size of the island, and settings that follow the backend; the state is
+    // DisplayState's (IslandViewModel_displayMode.cpp).
+    [[nodiscard]] bool isWindowVisible() const;
+    [[nodiscard]] DisplayMode displayMode() const;
+    [[nodiscard]] QString displayModeName() const;
     void hideIsland();
     void showIslandCompact();
     /// The mode the expanded list returns to.
-    [[nodiscard]] DisplayMode modeBeforeExpand() const { return m_modeBeforeExpand; }
+    [[nodiscard]] DisplayMode modeBeforeExpand() const;
     /// Entering the expanded list remembers the mode left and refreshes, so it opens on fresh data.
     void setDisplayMode(DisplayMode mode);
     void toggleExpanded();
-
-    // Settings that follow the backend.
-    [[nodiscard]] CharacterStyle characterStyle() const { return m_characterStyle; }
+    [[nodiscard]] CharacterStyle characterStyle() const;
     void setCharacterStyle(CharacterStyle style);
-    [[nodiscard]] const QSet<QString>& pinnedProjects() const { return m_pinnedProjects; }
+    [[nodiscard]] const QSet<QString>& pinnedProjects() const;
     void setPinnedProjects(const QSet<QString>& projects);
-    [[nodiscard]] const QSet<QString>& mutedProjects() const { return m_mutedProjects; }
+    [[nodiscard]] const QSet<QString>& mutedProjects() const;
     void setMutedProjects(const QSet<QString>& projects);
     /// Whether the project is muted; a muted one is logged with the whole muted set.
     bool checkProjectMuted(const QString& project) const;
@@ -723,12 +723,7 @@ private:
     void setPendingPermissions(const QList<PermissionInfo>& cards);
     void setDeviceProjects(const QList<LocalDeviceProjectInfo>& projects);
 
-    bool m_isWindowVisible = true;
-    DisplayMode m_displayMode = DisplayMode::compact;
-    DisplayMode m_modeBeforeExpand = DisplayMode::compact;
-    CharacterStyle m_characterStyle = CharacterStyle::cat;
-    QSet<QString> m_pinnedProjects;
-    QSet<QString> m_mutedProjects;
+    DisplayState* m_display;
     BackendMirror* m_uploader = nullptr;
     AccessibilityManager* m_accessibility;
     UsageDataProvider* m_usageProvider = nullptr;

@@ -109,8 +109,8 @@ void IslandViewModel::queueHighlight(const ConversationInfo& conversation)
              (conversation.lastAssistantMessage
                   ? TextUtil::firstCharacters(*conversation.lastAssistantMessage, kLoggedAnswerChars)
                   : QStringLiteral("nil")));
-    if (m_displayMode == DisplayMode::expanded)
-        setDisplayMode(m_modeBeforeExpand);
+    if (displayMode() == DisplayMode::expanded)
+        setDisplayMode(modeBeforeExpand());
 
     const double duration = SettingsManager::storedDoneNotificationDuration();
     QList<ConversationInfo> queue = highlightQueue();

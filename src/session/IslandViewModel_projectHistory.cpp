@@ -43,7 +43,7 @@ QMap<QString, int> withBackfilledCounts(QMap<QString, int> counts, const QList<C
 
 void IslandViewModel::refreshProjectHistoryIfNeeded(const QDateTime& now)
 {
-    if (m_displayMode != DisplayMode::expanded || m_isRefreshingProjectHistory)
+    if (displayMode() != DisplayMode::expanded || m_isRefreshingProjectHistory)
         return;
     const bool hasHistory = !m_projectHistoryConversations.isEmpty() || !m_projectHistorySessionCounts.isEmpty();
     if (hasHistory && m_lastProjectHistoryRefresh &&
