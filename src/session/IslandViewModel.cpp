@@ -9,6 +9,7 @@
 #include "platform/TtyDevice.h"
 #include "session/AgentStatusTable.h"
 #include "session/DisplayState.h"
+#include "session/ProjectHistory.h"
 #include "session/SessionListModels.h"
 #include "session/SessionStore.h"
 
@@ -27,6 +28,7 @@ IslandViewModel::IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std:
       m_conversations(new ConversationListModel(this)),
       m_highlightQueue(new ConversationListModel(this)),
       m_pendingPermissions(new PermissionListModel(this)),
+      m_projectHistory(new ProjectHistory(m_sources, this)),
       m_ttyDevice(TtyDevice::system()),
       m_agentStatus(new AgentStatusTable(m_clock, this))
 {
@@ -35,6 +37,12 @@ IslandViewModel::IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std:
     connect(m_display, &DisplayState::characterStyleChanged, this, &IslandViewModel::characterStyleChanged);
     connect(m_display, &DisplayState::pinnedProjectsChanged, this, &IslandViewModel::pinnedProjectsChanged);
     connect(m_display, &DisplayState::mutedProjectsChanged, this, &IslandViewModel::mutedProjectsChanged);
+    connect(m_projectHistory, &ProjectHistory::historyChanged, this, &IslandViewModel::projectHistoryChanged);
+    connect(m_projectHistory, &ProjectHistory::deviceProjectsChanged, this, &IslandViewModel::deviceProjectsChanged);
+    m_projectHistory->onBackfilled = [this](const QList<ConversationReader::ConversationInfo>& backfilled) {
+        if (m_mirror)
+            m_mirror->backfillSessionHistory(backfilled);
+    };
     connect(m_agentStatus, &AgentStatusTable::statusesChanged, this, &IslandViewModel::agentStatusesChanged);
     connect(m_agentStatus, &AgentStatusTable::environmentChanged, this, &IslandViewModel::agentEnvironmentChanged);
     for (auto signal : {&IslandViewModel::isWindowVisibleChanged, &IslandViewModel::displayModeChanged,

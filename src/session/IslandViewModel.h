@@ -43,6 +43,7 @@ class DisplayState;
 class ConversationListModel;
 class EnvironmentMonitor;
 class PermissionListModel;
+class ProjectHistory;
 class SerialQueue;
 struct PermissionExecutionBatch;
 struct PermissionExecutionCheck;
@@ -65,8 +66,6 @@ class IslandViewModel : public QObject {
 public:
     /// Least time between two unforced refresh passes.
     static constexpr std::chrono::seconds refreshThrottle{2};
-    /// Least time between two project-history passes once a history is shown.
-    static constexpr std::chrono::seconds projectHistoryInterval{300};
 
     explicit IslandViewModel(QObject* parent = nullptr);
     /// With the trust layer of its accessibility tracking and the clock of its times and timers.
@@ -285,25 +284,20 @@ public:
     /// goes back to work at once, mirrored with the live status "active" since its last prompt.
     void clearAllowedTranscriptPermission(const QString& sessionId);
 
-    // Project history and the projects of this computer (IslandViewModel_projectHistory.cpp).
-    [[nodiscard]] const QList<ConversationReader::ConversationInfo>& projectHistoryConversations() const
-    {
-        return m_projectHistoryConversations;
-    }
-    [[nodiscard]] const QMap<QString, int>& projectHistorySessionCounts() const { return m_projectHistorySessionCounts; }
-    [[nodiscard]] const QList<LocalDeviceProjectInfo>& deviceProjects() const { return m_deviceProjects; }
+    // Project history and the projects of this computer; the state is ProjectHistory's
+    // (IslandViewModel_projectHistory.cpp).
+    [[nodiscard]] const QList<ConversationReader::ConversationInfo>& projectHistoryConversations() const;
+    [[nodiscard]] const QMap<QString, int>& projectHistorySessionCounts() const;
+    [[nodiscard]] const QList<LocalDeviceProjectInfo>& deviceProjects() const;
     /// Replaces the history and its per-project counts, as a history pass does.
     void setProjectHistory(const QList<ConversationReader::ConversationInfo>& conversations,
                            const QMap<QString, int>& counts);
     /// Starts a history pass in the expanded mode: at once for an empty history, else at most
-    /// once per `projectHistoryInterval`, never two at a time.
+    /// once per `ProjectHistory::interval`, never two at a time.
     void refreshProjectHistoryIfNeeded(const QDateTime& now);
     /// Start of the last history pass; absent before the first.
-    [[nodiscard]] const std::optional<QDateTime>& lastProjectHistoryRefresh() const
-    {
-        return m_lastProjectHistoryRefresh;
-    }
-    [[nodiscard]] bool isRefreshingProjectHistory() const { return m_isRefreshingProjectHistory; }
+    [[nodiscard]] const std::optional<QDateTime>& lastProjectHistoryRefresh() const;
+    [[nodiscard]] bool isRefreshingProjectHistory() const;
     /// Adds the last two days of sessions to the history and hands them to the mirror; once per process.
     void backfillRecentProjectHistory();
     void setSessionMirror(SessionMirror* mirror) { m_mirror = mirror; }
@@ -721,7 +715,6 @@ private:
     void finishRefreshPass();
     void setHasCompletedInitialScan(bool done);
     void setPendingPermissions(const QList<PermissionInfo>& cards);
-    void setDeviceProjects(const QList<LocalDeviceProjectInfo>& projects);
 
     DisplayState* m_display;
     BackendMirror* m_uploader = nullptr;
@@ -771,14 +764,7 @@ private:
     /// A request that came while a pass ran, and whether it was forced; runs when the pass ends.
     std::optional<bool> m_refreshAfterPass;
 
-    QList<ConversationReader::ConversationInfo> m_projectHistoryConversations;
-    QMap<QString, int> m_projectHistorySessionCounts;
-    QList<LocalDeviceProjectInfo> m_deviceProjects;
-    /// Counts the device-project lists history passes published; a list older than the last is dropped.
-    quint64 m_deviceProjectsGeneration = 0;
-    std::optional<QDateTime> m_lastProjectHistoryRefresh;
-    bool m_isRefreshingProjectHistory = false;
-    bool m_didBackfillRecentProjectHistory = false;
+    ProjectHistory* m_projectHistory;
     SessionMirror* m_mirror = nullptr;
     ConversationEventSink m_conversationEventSink;
     CodexPermissionChecks* m_codexChecks = nullptr;
