@@ -6,12 +6,12 @@
 #include "platform/Clock.h"
 #include "platform/Defaults.h"
 #include "platform/SerialQueue.h"
-#include "platform/TtyDevice.h"
 #include "session/AgentStatusTable.h"
 #include "session/DisplayState.h"
 #include "session/ProjectHistory.h"
 #include "session/SessionListModels.h"
 #include "session/SessionStore.h"
+#include "session/TerminalBindings.h"
 
 IslandViewModel::IslandViewModel(QObject* parent) : IslandViewModel(AccessibilityTrust::system(), Clock::system(), parent)
 {
@@ -29,7 +29,9 @@ IslandViewModel::IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std:
       m_highlightQueue(new ConversationListModel(this)),
       m_pendingPermissions(new PermissionListModel(this)),
       m_projectHistory(new ProjectHistory(m_sources, this)),
-      m_ttyDevice(TtyDevice::system()),
+      m_terminalBindings(new TerminalBindings(
+          m_clock, *m_store, [this]() -> const QList<ConversationReader::ConversationInfo>& { return conversations(); },
+          this)),
       m_agentStatus(new AgentStatusTable(m_clock, this))
 {
     connect(m_display, &DisplayState::windowVisibleChanged, this, &IslandViewModel::isWindowVisibleChanged);
@@ -43,6 +45,7 @@ IslandViewModel::IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std:
         if (m_mirror)
             m_mirror->backfillSessionHistory(backfilled);
     };
+    connect(m_terminalBindings, &TerminalBindings::changed, this, &IslandViewModel::terminalSessionsChanged);
     connect(m_agentStatus, &AgentStatusTable::statusesChanged, this, &IslandViewModel::agentStatusesChanged);
     connect(m_agentStatus, &AgentStatusTable::environmentChanged, this, &IslandViewModel::agentEnvironmentChanged);
     for (auto signal : {&IslandViewModel::isWindowVisibleChanged, &IslandViewModel::displayModeChanged,
@@ -63,7 +66,7 @@ IslandViewModel::IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std:
     connect(m_accessibility, &AccessibilityManager::needsAccessibilityChanged, this, &IslandViewModel::changed);
     connect(m_accessibility, &AccessibilityManager::hasRequestedAccessibilityChanged, this, &IslandViewModel::changed);
     restoreStoppedSessions();
-    restorePersistedTerminalSessions();
+    m_terminalBindings->restore();
 }
 
 IslandViewModel::~IslandViewModel() = default;

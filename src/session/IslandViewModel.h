@@ -49,6 +49,7 @@ struct PermissionExecutionBatch;
 struct PermissionExecutionCheck;
 class SessionStore;
 class SessionTerminals;
+class TerminalBindings;
 class BackendMirror;
 class TtyDevice;
 class UsageDataProvider;
@@ -402,7 +403,7 @@ public:
     // Sub-agents (IslandViewModel_subagents.cpp).
     /// Rereads the parent's sub-agents off the main thread and stores them on its record.
     void refreshParentSubAgents(const QJsonObject& payload);
-    // Terminals (IslandViewModel_terminalBinding.cpp).
+    // Terminals; the bindings are TerminalBindings' (IslandViewModel_terminalBinding.cpp).
     /// Binds the session to the terminal its payload reports; a tty already bound elsewhere moves.
     void recordTerminalSession(const QString& sessionId, const QJsonObject& payload,
                                const std::optional<ConversationReader::AgentType>& agent);
@@ -412,9 +413,9 @@ public:
     /// A copy of the bindings for a reader on another thread.
     [[nodiscard]] QHash<QString, TerminalSessionInfo> terminalSessionsSnapshot() const;
     /// The terminals' side of the lifecycle: screens and ttys, asked off the main thread.
-    void setSessionTerminals(SessionTerminals* terminals) { m_terminals = terminals; }
+    void setSessionTerminals(SessionTerminals* terminals);
     /// Where bound ttys are checked to be the user's terminals.
-    void setTtyDevice(std::shared_ptr<TtyDevice> device) { m_ttyDevice = std::move(device); }
+    void setTtyDevice(std::shared_ptr<TtyDevice> device);
 
     // Agent programs: coarse status from their processes and logs, and where they run.
     [[nodiscard]] const AgentStatusTable& agentStatus() const { return *m_agentStatus; }
@@ -626,13 +627,6 @@ private:
     void rewriteCompactionState(qsizetype index, ConversationReader::SessionState state);
     void finishCompaction(const QString& sessionId);
     void stopCompaction(const QString& sessionId);
-    /// Announces a change of the bindings and rewrites the stored ones a second after the last.
-    void persistTerminalSessions();
-    /// Not hosted outside a terminal and seen within 12 hours.
-    [[nodiscard]] bool isPersistableTerminalSession(const TerminalSessionInfo& info, const QDateTime& now) const;
-    /// Brings back the stored bindings whose agent still runs, probed off the main thread.
-    void restorePersistedTerminalSessions();
-    void adoptRestoredTerminalSessions(const QList<TerminalSessionInfo>& alive);
 
     // Steps and families of hook events.
     void recordHookActivity(const QString& event, const QString& sessionId, const QJsonObject& payload);
@@ -682,12 +676,6 @@ private:
     void playLifecycleSound(SoundPlayer::Event event, const QString& sessionId);
     /// The session's question was answered at most 3 s ago; an older answer is forgotten.
     [[nodiscard]] bool hasRecentAskUserQuestionEnd(const QString& sessionId);
-    /// The session runs in an editor extension or a desktop app, not in a terminal.
-    [[nodiscard]] bool isHostedOutsideTerminal(const QString& sessionId, const QJsonObject& payload,
-                                               const std::optional<ConversationReader::AgentType>& agent) const;
-    [[nodiscard]] bool isCodexSessionHostedOutsideTerminal(const QString& sessionId, const QJsonObject& payload) const;
-    [[nodiscard]] std::optional<QString> claudeSessionEntrypoint(const QJsonObject& payload,
-                                                                 const QString& sessionId) const;
 
     /// Work for the main thread, handed the model when it still lives.
     using MainStep = std::function<void(IslandViewModel&)>;
@@ -769,7 +757,6 @@ private:
     ConversationEventSink m_conversationEventSink;
     CodexPermissionChecks* m_codexChecks = nullptr;
     SessionTerminals* m_terminals = nullptr;
-    std::shared_ptr<TtyDevice> m_ttyDevice;
     /// Process facts of the last gathering pass, for main-thread decisions between passes.
     LivenessFacts m_liveness;
     /// Rollout metadata of the last gathering pass, for parent links between passes.
@@ -779,10 +766,7 @@ private:
     /// Sessions whose hook handling waits for a read, with the steps queued behind it in order.
     QHash<QString, QList<std::function<void()>>> m_heldSessions;
     QHash<QString, std::shared_ptr<ClockTimer>> m_compactionTimers;
-    QHash<QString, TerminalSessionInfo> m_terminalSessions;
-    /// Claude transcripts found by session id for the host classification, so a search runs once.
-    mutable QHash<QString, QString> m_claudeTranscriptPaths;
-    std::unique_ptr<ClockTimer> m_terminalSessionsWrite;
+    TerminalBindings* m_terminalBindings;
 
     AgentStatusTable* m_agentStatus;
     SoundPlayer* m_soundPlayer = nullptr;
