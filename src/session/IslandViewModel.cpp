@@ -5,9 +5,9 @@
 #include "platform/AccessibilityTrust.h"
 #include "platform/Clock.h"
 #include "platform/Defaults.h"
-#include "platform/SerialQueue.h"
 #include "session/AgentStatusTable.h"
 #include "session/DisplayState.h"
+#include "session/PermissionExecutionMonitor.h"
 #include "session/ProjectHistory.h"
 #include "session/SessionListModels.h"
 #include "session/SessionStore.h"
@@ -25,6 +25,7 @@ IslandViewModel::IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std:
       m_clock(clock ? std::move(clock) : Clock::system()),
       m_sources(SessionSources::standard(m_clock)),
       m_store(new SessionStore(this)),
+      m_executionMonitor(new PermissionExecutionMonitor(m_clock, *m_store, this)),
       m_conversations(new ConversationListModel(this)),
       m_highlightQueue(new ConversationListModel(this)),
       m_pendingPermissions(new PermissionListModel(this)),
@@ -66,6 +67,7 @@ IslandViewModel::IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std:
     connect(m_accessibility, &AccessibilityManager::needsAccessibilityChanged, this, &IslandViewModel::changed);
     connect(m_accessibility, &AccessibilityManager::hasRequestedAccessibilityChanged, this, &IslandViewModel::changed);
     restoreStoppedSessions();
+    connectExecutionMonitor();
     m_terminalBindings->restore();
 }
 

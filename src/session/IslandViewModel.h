@@ -44,9 +44,8 @@ class ConversationListModel;
 class EnvironmentMonitor;
 class PermissionListModel;
 class ProjectHistory;
-class SerialQueue;
-struct PermissionExecutionBatch;
 struct PermissionExecutionCheck;
+class PermissionExecutionMonitor;
 class SessionStore;
 class SessionTerminals;
 class TerminalBindings;
@@ -339,16 +338,8 @@ public:
     void handlePermissionRequest(const QString& event, const QJsonObject& payload);
 
     // The execution monitor: a card whose command runs in its terminal was answered there
-    // (IslandViewModel_executionMonitor.cpp).
-    /// A batch not back by then is given up, so the monitor never stays "checking".
-    static constexpr std::chrono::seconds executionBatchTimeout{10};
-    /// Arms the monitor's next tick after `delaySecs`, replacing an armed one.
-    void scheduleExecutionMonitor(double delaySecs);
-    /// Arms the monitor in 1 s unless a tick is armed or a batch runs.
-    void ensureExecutionMonitorScheduled();
-    void stopExecutionMonitor();
-    [[nodiscard]] bool isCheckingPermissionExecution() const { return m_isCheckingExecution; }
-    [[nodiscard]] bool isExecutionMonitorArmed() const;
+    // (IslandViewModel_executionMonitor.cpp); its ticks and batches are the monitor's.
+    [[nodiscard]] PermissionExecutionMonitor& executionMonitor() const { return *m_executionMonitor; }
 
     // Pending permissions the backend kept across a restart (IslandViewModel_permissionRestore.cpp).
     /// Once per run, after a merge: reads the backend's pending rows back into cards.
@@ -514,9 +505,10 @@ private:
     void skipCodexPermissionSync(const QString& skipReason, const ConversationReader::ConversationInfo& conversation,
                                  const QString& dedupKey, const QString& reason);
     // Steps of the execution monitor and of the restore.
-    void executionMonitorTick();
+    void connectExecutionMonitor();
     [[nodiscard]] std::optional<PermissionExecutionCheck> makeExecutionCheck(const PermissionInfo& permission) const;
-    void applyExecutionBatch(quint64 batch, const PermissionExecutionBatch& result);
+    /// Settles the card of a command seen running; false when the card is no longer pending.
+    bool settleStartedCommand(const PermissionExecutionCheck& started);
     void dismissStartedPermission(const PermissionInfo& permission);
     void republishStalePendingPermissions();
     void republishPendingPermission(const ConversationReader::ConversationInfo& conversation,
@@ -715,6 +707,7 @@ private:
     SessionSources m_sources;
     RefreshProbes m_probes = RefreshProbes::standard();
     SessionStore* m_store;
+    PermissionExecutionMonitor* m_executionMonitor;
     std::optional<ConversationReader::ConversationInfo> m_lastActiveConv;
     std::optional<ConversationReader::ConversationInfo> m_justDoneConv;
     std::unique_ptr<ClockTimer> m_justDoneTimer;
@@ -732,12 +725,6 @@ private:
     QHash<QString, std::shared_ptr<ClockTimer>> m_deferredSyncTimers;
     QHash<QString, std::shared_ptr<ClockTimer>> m_dismissalTimers;
     QHash<QString, std::shared_ptr<ClockTimer>> m_codexMcpCandidateTimers;
-    std::unique_ptr<ClockTimer> m_executionWorkItem;
-    std::unique_ptr<ClockTimer> m_executionWatchdog;
-    std::unique_ptr<SerialQueue> m_executionQueue;
-    bool m_isCheckingExecution = false;
-    /// Numbers the execution batches; a result of an older one is dropped.
-    quint64 m_executionBatch = 0;
     bool m_didRestorePermissions = false;
     ConversationListModel* m_conversations;
     ConversationListModel* m_highlightQueue;

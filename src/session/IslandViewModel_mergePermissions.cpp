@@ -11,6 +11,7 @@
 #include "session/PermissionOptions.h"
 #include "session/SessionHelpers.h"
 #include "session/SessionStore.h"
+#include "session/PermissionExecutionMonitor.h"
 
 using ConversationReader::AgentType;
 using ConversationReader::ConversationInfo;
@@ -310,7 +311,7 @@ void IslandViewModel::applyDesktopAccessRequests(MergePass& pass)
         appendPendingPermission(card);
         debugLog(QStringLiteral("PERM-SET-CLAUDE-DESKTOP-ACCESS sid=") + sid + QStringLiteral(" key=") + key);
         deferPermissionSync(record, card, 0.0);
-        ensureExecutionMonitorScheduled();
+        m_executionMonitor->ensureScheduled();
         editPublished(sid, [&](ConversationInfo& c) {
             c = withMergeResets(c);
             c.state = SessionState::permission;

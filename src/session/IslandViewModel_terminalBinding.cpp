@@ -1,5 +1,6 @@
 #include "session/IslandViewModel.h"
 
+#include "session/PermissionExecutionMonitor.h"
 #include "session/TerminalBindings.h"
 
 void IslandViewModel::recordTerminalSession(const QString& sessionId, const QJsonObject& payload,
@@ -27,6 +28,7 @@ void IslandViewModel::setSessionTerminals(SessionTerminals* terminals)
 {
     m_terminals = terminals;
     m_terminalBindings->setSessionTerminals(terminals);
+    m_executionMonitor->setSessionTerminals(terminals);
 }
 
 void IslandViewModel::setTtyDevice(std::shared_ptr<TtyDevice> device)
