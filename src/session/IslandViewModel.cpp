@@ -7,6 +7,7 @@
 #include "platform/Defaults.h"
 #include "session/AgentStatusTable.h"
 #include "session/DisplayState.h"
+#include "session/DoneCardQueue.h"
 #include "session/PermissionExecutionMonitor.h"
 #include "session/ProjectHistory.h"
 #include "session/SessionListModels.h"
@@ -27,7 +28,7 @@ IslandViewModel::IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std:
       m_store(new SessionStore(this)),
       m_executionMonitor(new PermissionExecutionMonitor(m_clock, *m_store, this)),
       m_conversations(new ConversationListModel(this)),
-      m_highlightQueue(new ConversationListModel(this)),
+      m_doneCards(new DoneCardQueue(m_clock, this)),
       m_pendingPermissions(new PermissionListModel(this)),
       m_projectHistory(new ProjectHistory(m_sources, this)),
       m_terminalBindings(new TerminalBindings(
@@ -47,6 +48,8 @@ IslandViewModel::IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std:
             m_mirror->backfillSessionHistory(backfilled);
     };
     connect(m_terminalBindings, &TerminalBindings::changed, this, &IslandViewModel::terminalSessionsChanged);
+    connect(m_doneCards, &DoneCardQueue::cardsChanged, this, &IslandViewModel::highlightQueueChanged);
+    connect(m_doneCards, &DoneCardQueue::statesChanged, this, &IslandViewModel::highlightStatesChanged);
     connect(m_agentStatus, &AgentStatusTable::statusesChanged, this, &IslandViewModel::agentStatusesChanged);
     connect(m_agentStatus, &AgentStatusTable::environmentChanged, this, &IslandViewModel::agentEnvironmentChanged);
     for (auto signal : {&IslandViewModel::isWindowVisibleChanged, &IslandViewModel::displayModeChanged,

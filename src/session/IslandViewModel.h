@@ -40,6 +40,7 @@ struct TranscriptFileFacts;
 class Clock;
 class ClockTimer;
 class DisplayState;
+class DoneCardQueue;
 class ConversationListModel;
 class EnvironmentMonitor;
 class PermissionListModel;
@@ -233,7 +234,8 @@ public:
     void markConversationPermission(const QString& sessionId, const std::optional<QString>& tool,
                                     const std::optional<QString>& description, const std::optional<QString>& requestId);
 
-    // Done cards waiting to be shown, first shown first; cards no longer queued lose their countdown.
+    // Done cards waiting to be shown, first shown first; cards no longer queued lose their
+    // countdown. The queue and its countdowns are DoneCardQueue's.
     [[nodiscard]] const QList<ConversationReader::ConversationInfo>& highlightQueue() const;
     void setHighlightQueue(const QList<ConversationReader::ConversationInfo>& queue);
     [[nodiscard]] QAbstractListModel* highlightQueueModel() const;
@@ -253,8 +255,8 @@ public:
     void toggleHighlightPin(const QString& sessionId);
     /// Holds the card's countdown while the pointer rests on it.
     void setHighlightPaused(const QString& sessionId, bool paused);
-    [[nodiscard]] const QHash<QString, HighlightState>& highlightStates() const { return m_highlightStates; }
-    [[nodiscard]] bool isHighlightTimerRunning() const { return m_highlightTimer != nullptr; }
+    [[nodiscard]] const QHash<QString, HighlightState>& highlightStates() const;
+    [[nodiscard]] bool isHighlightTimerRunning() const;
     /// The turn's card was let onto the queue before.
     [[nodiscard]] bool isDoneTurnAlreadyNotified(const ConversationReader::ConversationInfo& conversation) const;
 
@@ -537,9 +539,6 @@ private:
     // Steps of the done cards.
     [[nodiscard]] bool doneTurnFingerprint(const ConversationReader::ConversationInfo& conversation);
     void queueHighlight(const ConversationReader::ConversationInfo& conversation);
-    void startHighlightTimer();
-    void tickHighlights();
-    void stopHighlightTimerIfIdle();
     void expireRecentlyPresented(const QString& sessionId, const QString& assistantText);
     /// Runs `work` on the main thread after `delaySecs` while the model lives.
     void runDoneStepAfter(double delaySecs, std::function<void()> work);
@@ -713,8 +712,6 @@ private:
     std::unique_ptr<ClockTimer> m_justDoneTimer;
     std::unique_ptr<ClockTimer> m_pollTimer;
     std::unique_ptr<ClockTimer> m_idleSweepTimer;
-    QHash<QString, HighlightState> m_highlightStates;
-    std::unique_ptr<ClockTimer> m_highlightTimer;
     /// The done cards' delayed steps: 60 s duplicate windows and verification rereads.
     QHash<QString, std::shared_ptr<ClockTimer>> m_doneStepTimers;
     quint64 m_doneStepSequence = 0;
@@ -727,7 +724,7 @@ private:
     QHash<QString, std::shared_ptr<ClockTimer>> m_codexMcpCandidateTimers;
     bool m_didRestorePermissions = false;
     ConversationListModel* m_conversations;
-    ConversationListModel* m_highlightQueue;
+    DoneCardQueue* m_doneCards;
     PermissionListModel* m_pendingPermissions;
     bool m_hasCompletedInitialScan = false;
     std::optional<QDateTime> m_lastRefresh;
