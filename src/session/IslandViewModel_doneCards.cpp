@@ -8,6 +8,7 @@
 #include "session/DoneCardQueue.h"
 #include "session/DoneTurns.h"
 #include "session/MergePredicates.h"
+#include "session/SessionInternal.h"
 #include "session/SessionStore.h"
 
 using ConversationReader::ConversationInfo;
@@ -15,14 +16,11 @@ using MergePredicates::secondsBetween;
 
 namespace {
 
-constexpr double kDoneStaleSecs = 600.0;
+using SessionInternal::kDoneStaleSecs;
+using SessionInternal::trimmedText;
+
 constexpr double kRecentlyPresentedSecs = 60.0;
 constexpr qsizetype kLoggedAnswerChars = 30;
-
-QString trimmedText(const std::optional<QString>& text)
-{
-    return text.value_or(QString()).trimmed();
-}
 
 bool queuesCardWithAnswer(const QList<ConversationInfo>& queue, const QString& sessionId,
                           const std::optional<QString>& answer)

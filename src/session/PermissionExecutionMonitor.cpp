@@ -6,21 +6,19 @@
 #include "platform/SerialQueue.h"
 #include "session/CodexPromptGrammar.h"
 #include "session/ScreenText.h"
+#include "session/SessionInternal.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
 #include "transcripts/codex/CodexApprovals.h"
 
 #include <QPointer>
 
+using SessionInternal::toMillis;
+
 namespace {
 
 constexpr double kIdleRetrySecs = 2.0;
 constexpr double kNoTerminalRetrySecs = 4.0;
-
-std::chrono::milliseconds toMillis(double seconds)
-{
-    return std::chrono::milliseconds(static_cast<qint64>(seconds * 1000));
-}
 
 }  // namespace
 
