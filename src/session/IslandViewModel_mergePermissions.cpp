@@ -12,6 +12,7 @@
 #include "session/SessionHelpers.h"
 #include "session/SessionStore.h"
 #include "session/PermissionExecutionMonitor.h"
+#include "session/SessionInternal.h"
 
 using ConversationReader::AgentType;
 using ConversationReader::ConversationInfo;
@@ -22,7 +23,7 @@ namespace {
 
 const QString kAccessTool = QStringLiteral("mcp__computer-use__request_access");
 constexpr double kDesktopAccessAnswerSecs = 60.0;
-constexpr double kStalePermissionSecs = 600.0;
+using SessionInternal::kStalePermissionSecs;
 
 PermissionInfo cardFor(const ConversationInfo& record, const QString& tool, const QString& description,
                        const QString& question, const QString& dedupKey, const QDateTime& now)
