@@ -5,11 +5,14 @@
 #include "platform/AccessibilityTrust.h"
 #include "platform/Clock.h"
 #include "platform/Defaults.h"
-#include "platform/SerialQueue.h"
-#include "platform/TtyDevice.h"
 #include "session/AgentStatusTable.h"
+#include "session/DisplayState.h"
+#include "session/DoneCardQueue.h"
+#include "session/PermissionExecutionMonitor.h"
+#include "session/ProjectHistory.h"
 #include "session/SessionListModels.h"
 #include "session/SessionStore.h"
+#include "session/TerminalBindings.h"
 
 IslandViewModel::IslandViewModel(QObject* parent) : IslandViewModel(AccessibilityTrust::system(), Clock::system(), parent)
 {
@@ -18,16 +21,35 @@ IslandViewModel::IslandViewModel(QObject* parent) : IslandViewModel(Accessibilit
 IslandViewModel::IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std::shared_ptr<Clock> clock,
                                  QObject* parent)
     : QObject(parent),
+      m_display(new DisplayState(this)),
       m_accessibility(new AccessibilityManager(std::move(trust), clock, this)),
       m_clock(clock ? std::move(clock) : Clock::system()),
       m_sources(SessionSources::standard(m_clock)),
       m_store(new SessionStore(this)),
+      m_executionMonitor(new PermissionExecutionMonitor(m_clock, *m_store, this)),
       m_conversations(new ConversationListModel(this)),
-      m_highlightQueue(new ConversationListModel(this)),
+      m_doneCards(new DoneCardQueue(m_clock, this)),
       m_pendingPermissions(new PermissionListModel(this)),
-      m_ttyDevice(TtyDevice::system()),
+      m_projectHistory(new ProjectHistory(m_sources, this)),
+      m_terminalBindings(new TerminalBindings(
+          m_clock, *m_store, [this]() -> const QList<ConversationReader::ConversationInfo>& { return conversations(); },
+          this)),
       m_agentStatus(new AgentStatusTable(m_clock, this))
 {
+    connect(m_display, &DisplayState::windowVisibleChanged, this, &IslandViewModel::isWindowVisibleChanged);
+    connect(m_display, &DisplayState::modeChanged, this, &IslandViewModel::displayModeChanged);
+    connect(m_display, &DisplayState::characterStyleChanged, this, &IslandViewModel::characterStyleChanged);
+    connect(m_display, &DisplayState::pinnedProjectsChanged, this, &IslandViewModel::pinnedProjectsChanged);
+    connect(m_display, &DisplayState::mutedProjectsChanged, this, &IslandViewModel::mutedProjectsChanged);
+    connect(m_projectHistory, &ProjectHistory::historyChanged, this, &IslandViewModel::projectHistoryChanged);
+    connect(m_projectHistory, &ProjectHistory::deviceProjectsChanged, this, &IslandViewModel::deviceProjectsChanged);
+    m_projectHistory->onBackfilled = [this](const QList<ConversationReader::ConversationInfo>& backfilled) {
+        if (m_mirror)
+            m_mirror->backfillSessionHistory(backfilled);
+    };
+    connect(m_terminalBindings, &TerminalBindings::changed, this, &IslandViewModel::terminalSessionsChanged);
+    connect(m_doneCards, &DoneCardQueue::cardsChanged, this, &IslandViewModel::highlightQueueChanged);
+    connect(m_doneCards, &DoneCardQueue::statesChanged, this, &IslandViewModel::highlightStatesChanged);
     connect(m_agentStatus, &AgentStatusTable::statusesChanged, this, &IslandViewModel::agentStatusesChanged);
     connect(m_agentStatus, &AgentStatusTable::environmentChanged, this, &IslandViewModel::agentEnvironmentChanged);
     for (auto signal : {&IslandViewModel::isWindowVisibleChanged, &IslandViewModel::displayModeChanged,
@@ -48,54 +70,11 @@ IslandViewModel::IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std:
     connect(m_accessibility, &AccessibilityManager::needsAccessibilityChanged, this, &IslandViewModel::changed);
     connect(m_accessibility, &AccessibilityManager::hasRequestedAccessibilityChanged, this, &IslandViewModel::changed);
     restoreStoppedSessions();
-    restorePersistedTerminalSessions();
+    connectExecutionMonitor();
+    m_terminalBindings->restore();
 }
 
 IslandViewModel::~IslandViewModel() = default;
-
-void IslandViewModel::hideIsland()
-{
-    if (!m_isWindowVisible)
-        return;
-    m_isWindowVisible = false;
-    emit isWindowVisibleChanged();
-}
-
-void IslandViewModel::showIslandCompact()
-{
-    if (m_displayMode != DisplayMode::compact) {
-        m_displayMode = DisplayMode::compact;
-        emit displayModeChanged();
-    }
-    if (!m_isWindowVisible) {
-        m_isWindowVisible = true;
-        emit isWindowVisibleChanged();
-    }
-}
-
-void IslandViewModel::setCharacterStyle(CharacterStyle style)
-{
-    if (m_characterStyle == style)
-        return;
-    m_characterStyle = style;
-    emit characterStyleChanged();
-}
-
-void IslandViewModel::setPinnedProjects(const QSet<QString>& projects)
-{
-    if (m_pinnedProjects == projects)
-        return;
-    m_pinnedProjects = projects;
-    emit pinnedProjectsChanged();
-}
-
-void IslandViewModel::setMutedProjects(const QSet<QString>& projects)
-{
-    if (m_mutedProjects == projects)
-        return;
-    m_mutedProjects = projects;
-    emit mutedProjectsChanged();
-}
 
 bool IslandViewModel::refreshAccessibilityGate(bool prompt)
 {

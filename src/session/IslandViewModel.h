@@ -39,14 +39,17 @@ struct CodexRolloutRead;
 struct TranscriptFileFacts;
 class Clock;
 class ClockTimer;
+class DisplayState;
+class DoneCardQueue;
 class ConversationListModel;
 class EnvironmentMonitor;
 class PermissionListModel;
-class SerialQueue;
-struct PermissionExecutionBatch;
+class ProjectHistory;
 struct PermissionExecutionCheck;
+class PermissionExecutionMonitor;
 class SessionStore;
 class SessionTerminals;
+class TerminalBindings;
 class BackendMirror;
 class TtyDevice;
 class UsageDataProvider;
@@ -64,32 +67,29 @@ class IslandViewModel : public QObject {
 public:
     /// Least time between two unforced refresh passes.
     static constexpr std::chrono::seconds refreshThrottle{2};
-    /// Least time between two project-history passes once a history is shown.
-    static constexpr std::chrono::seconds projectHistoryInterval{300};
 
     explicit IslandViewModel(QObject* parent = nullptr);
     /// With the trust layer of its accessibility tracking and the clock of its times and timers.
     IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std::shared_ptr<Clock> clock, QObject* parent = nullptr);
     ~IslandViewModel() override;
 
-    // Visibility and size of the island (IslandViewModel_displayMode.cpp).
-    [[nodiscard]] bool isWindowVisible() const { return m_isWindowVisible; }
-    [[nodiscard]] DisplayMode displayMode() const { return m_displayMode; }
-    [[nodiscard]] QString displayModeName() const { return DisplayModes::rawValue(m_displayMode); }
+    // Visibility and size of the island, and settings that follow the backend; the state is
+    // DisplayState's (IslandViewModel_displayMode.cpp).
+    [[nodiscard]] bool isWindowVisible() const;
+    [[nodiscard]] DisplayMode displayMode() const;
+    [[nodiscard]] QString displayModeName() const;
     void hideIsland();
     void showIslandCompact();
     /// The mode the expanded list returns to.
-    [[nodiscard]] DisplayMode modeBeforeExpand() const { return m_modeBeforeExpand; }
+    [[nodiscard]] DisplayMode modeBeforeExpand() const;
     /// Entering the expanded list remembers the mode left and refreshes, so it opens on fresh data.
     void setDisplayMode(DisplayMode mode);
     void toggleExpanded();
-
-    // Settings that follow the backend.
-    [[nodiscard]] CharacterStyle characterStyle() const { return m_characterStyle; }
+    [[nodiscard]] CharacterStyle characterStyle() const;
     void setCharacterStyle(CharacterStyle style);
-    [[nodiscard]] const QSet<QString>& pinnedProjects() const { return m_pinnedProjects; }
+    [[nodiscard]] const QSet<QString>& pinnedProjects() const;
     void setPinnedProjects(const QSet<QString>& projects);
-    [[nodiscard]] const QSet<QString>& mutedProjects() const { return m_mutedProjects; }
+    [[nodiscard]] const QSet<QString>& mutedProjects() const;
     void setMutedProjects(const QSet<QString>& projects);
     /// Whether the project is muted; a muted one is logged with the whole muted set.
     bool checkProjectMuted(const QString& project) const;
@@ -234,7 +234,8 @@ public:
     void markConversationPermission(const QString& sessionId, const std::optional<QString>& tool,
                                     const std::optional<QString>& description, const std::optional<QString>& requestId);
 
-    // Done cards waiting to be shown, first shown first; cards no longer queued lose their countdown.
+    // Done cards waiting to be shown, first shown first; cards no longer queued lose their
+    // countdown. The queue and its countdowns are DoneCardQueue's.
     [[nodiscard]] const QList<ConversationReader::ConversationInfo>& highlightQueue() const;
     void setHighlightQueue(const QList<ConversationReader::ConversationInfo>& queue);
     [[nodiscard]] QAbstractListModel* highlightQueueModel() const;
@@ -254,8 +255,8 @@ public:
     void toggleHighlightPin(const QString& sessionId);
     /// Holds the card's countdown while the pointer rests on it.
     void setHighlightPaused(const QString& sessionId, bool paused);
-    [[nodiscard]] const QHash<QString, HighlightState>& highlightStates() const { return m_highlightStates; }
-    [[nodiscard]] bool isHighlightTimerRunning() const { return m_highlightTimer != nullptr; }
+    [[nodiscard]] const QHash<QString, HighlightState>& highlightStates() const;
+    [[nodiscard]] bool isHighlightTimerRunning() const;
     /// The turn's card was let onto the queue before.
     [[nodiscard]] bool isDoneTurnAlreadyNotified(const ConversationReader::ConversationInfo& conversation) const;
 
@@ -285,25 +286,20 @@ public:
     /// goes back to work at once, mirrored with the live status "active" since its last prompt.
     void clearAllowedTranscriptPermission(const QString& sessionId);
 
-    // Project history and the projects of this computer (IslandViewModel_projectHistory.cpp).
-    [[nodiscard]] const QList<ConversationReader::ConversationInfo>& projectHistoryConversations() const
-    {
-        return m_projectHistoryConversations;
-    }
-    [[nodiscard]] const QMap<QString, int>& projectHistorySessionCounts() const { return m_projectHistorySessionCounts; }
-    [[nodiscard]] const QList<LocalDeviceProjectInfo>& deviceProjects() const { return m_deviceProjects; }
+    // Project history and the projects of this computer; the state is ProjectHistory's
+    // (IslandViewModel_projectHistory.cpp).
+    [[nodiscard]] const QList<ConversationReader::ConversationInfo>& projectHistoryConversations() const;
+    [[nodiscard]] const QMap<QString, int>& projectHistorySessionCounts() const;
+    [[nodiscard]] const QList<LocalDeviceProjectInfo>& deviceProjects() const;
     /// Replaces the history and its per-project counts, as a history pass does.
     void setProjectHistory(const QList<ConversationReader::ConversationInfo>& conversations,
                            const QMap<QString, int>& counts);
     /// Starts a history pass in the expanded mode: at once for an empty history, else at most
-    /// once per `projectHistoryInterval`, never two at a time.
+    /// once per `ProjectHistory::interval`, never two at a time.
     void refreshProjectHistoryIfNeeded(const QDateTime& now);
     /// Start of the last history pass; absent before the first.
-    [[nodiscard]] const std::optional<QDateTime>& lastProjectHistoryRefresh() const
-    {
-        return m_lastProjectHistoryRefresh;
-    }
-    [[nodiscard]] bool isRefreshingProjectHistory() const { return m_isRefreshingProjectHistory; }
+    [[nodiscard]] const std::optional<QDateTime>& lastProjectHistoryRefresh() const;
+    [[nodiscard]] bool isRefreshingProjectHistory() const;
     /// Adds the last two days of sessions to the history and hands them to the mirror; once per process.
     void backfillRecentProjectHistory();
     void setSessionMirror(SessionMirror* mirror) { m_mirror = mirror; }
@@ -344,16 +340,8 @@ public:
     void handlePermissionRequest(const QString& event, const QJsonObject& payload);
 
     // The execution monitor: a card whose command runs in its terminal was answered there
-    // (IslandViewModel_executionMonitor.cpp).
-    /// A batch not back by then is given up, so the monitor never stays "checking".
-    static constexpr std::chrono::seconds executionBatchTimeout{10};
-    /// Arms the monitor's next tick after `delaySecs`, replacing an armed one.
-    void scheduleExecutionMonitor(double delaySecs);
-    /// Arms the monitor in 1 s unless a tick is armed or a batch runs.
-    void ensureExecutionMonitorScheduled();
-    void stopExecutionMonitor();
-    [[nodiscard]] bool isCheckingPermissionExecution() const { return m_isCheckingExecution; }
-    [[nodiscard]] bool isExecutionMonitorArmed() const;
+    // (IslandViewModel_executionMonitor.cpp); its ticks and batches are the monitor's.
+    [[nodiscard]] PermissionExecutionMonitor& executionMonitor() const { return *m_executionMonitor; }
 
     // Pending permissions the backend kept across a restart (IslandViewModel_permissionRestore.cpp).
     /// Once per run, after a merge: reads the backend's pending rows back into cards.
@@ -407,7 +395,7 @@ public:
     // Sub-agents (IslandViewModel_subagents.cpp).
     /// Rereads the parent's sub-agents off the main thread and stores them on its record.
     void refreshParentSubAgents(const QJsonObject& payload);
-    // Terminals (IslandViewModel_terminalBinding.cpp).
+    // Terminals; the bindings are TerminalBindings' (IslandViewModel_terminalBinding.cpp).
     /// Binds the session to the terminal its payload reports; a tty already bound elsewhere moves.
     void recordTerminalSession(const QString& sessionId, const QJsonObject& payload,
                                const std::optional<ConversationReader::AgentType>& agent);
@@ -417,9 +405,9 @@ public:
     /// A copy of the bindings for a reader on another thread.
     [[nodiscard]] QHash<QString, TerminalSessionInfo> terminalSessionsSnapshot() const;
     /// The terminals' side of the lifecycle: screens and ttys, asked off the main thread.
-    void setSessionTerminals(SessionTerminals* terminals) { m_terminals = terminals; }
+    void setSessionTerminals(SessionTerminals* terminals);
     /// Where bound ttys are checked to be the user's terminals.
-    void setTtyDevice(std::shared_ptr<TtyDevice> device) { m_ttyDevice = std::move(device); }
+    void setTtyDevice(std::shared_ptr<TtyDevice> device);
 
     // Agent programs: coarse status from their processes and logs, and where they run.
     [[nodiscard]] const AgentStatusTable& agentStatus() const { return *m_agentStatus; }
@@ -518,9 +506,10 @@ private:
     void skipCodexPermissionSync(const QString& skipReason, const ConversationReader::ConversationInfo& conversation,
                                  const QString& dedupKey, const QString& reason);
     // Steps of the execution monitor and of the restore.
-    void executionMonitorTick();
+    void connectExecutionMonitor();
     [[nodiscard]] std::optional<PermissionExecutionCheck> makeExecutionCheck(const PermissionInfo& permission) const;
-    void applyExecutionBatch(quint64 batch, const PermissionExecutionBatch& result);
+    /// Settles the card of a command seen running; false when the card is no longer pending.
+    bool settleStartedCommand(const PermissionExecutionCheck& started);
     void dismissStartedPermission(const PermissionInfo& permission);
     void republishStalePendingPermissions();
     void republishPendingPermission(const ConversationReader::ConversationInfo& conversation,
@@ -549,9 +538,6 @@ private:
     // Steps of the done cards.
     [[nodiscard]] bool doneTurnFingerprint(const ConversationReader::ConversationInfo& conversation);
     void queueHighlight(const ConversationReader::ConversationInfo& conversation);
-    void startHighlightTimer();
-    void tickHighlights();
-    void stopHighlightTimerIfIdle();
     void expireRecentlyPresented(const QString& sessionId, const QString& assistantText);
     /// Runs `work` on the main thread after `delaySecs` while the model lives.
     void runDoneStepAfter(double delaySecs, std::function<void()> work);
@@ -631,13 +617,6 @@ private:
     void rewriteCompactionState(qsizetype index, ConversationReader::SessionState state);
     void finishCompaction(const QString& sessionId);
     void stopCompaction(const QString& sessionId);
-    /// Announces a change of the bindings and rewrites the stored ones a second after the last.
-    void persistTerminalSessions();
-    /// Not hosted outside a terminal and seen within 12 hours.
-    [[nodiscard]] bool isPersistableTerminalSession(const TerminalSessionInfo& info, const QDateTime& now) const;
-    /// Brings back the stored bindings whose agent still runs, probed off the main thread.
-    void restorePersistedTerminalSessions();
-    void adoptRestoredTerminalSessions(const QList<TerminalSessionInfo>& alive);
 
     // Steps and families of hook events.
     void recordHookActivity(const QString& event, const QString& sessionId, const QJsonObject& payload);
@@ -687,12 +666,6 @@ private:
     void playLifecycleSound(SoundPlayer::Event event, const QString& sessionId);
     /// The session's question was answered at most 3 s ago; an older answer is forgotten.
     [[nodiscard]] bool hasRecentAskUserQuestionEnd(const QString& sessionId);
-    /// The session runs in an editor extension or a desktop app, not in a terminal.
-    [[nodiscard]] bool isHostedOutsideTerminal(const QString& sessionId, const QJsonObject& payload,
-                                               const std::optional<ConversationReader::AgentType>& agent) const;
-    [[nodiscard]] bool isCodexSessionHostedOutsideTerminal(const QString& sessionId, const QJsonObject& payload) const;
-    [[nodiscard]] std::optional<QString> claudeSessionEntrypoint(const QJsonObject& payload,
-                                                                 const QString& sessionId) const;
 
     /// Work for the main thread, handed the model when it still lives.
     using MainStep = std::function<void(IslandViewModel&)>;
@@ -720,14 +693,8 @@ private:
     void finishRefreshPass();
     void setHasCompletedInitialScan(bool done);
     void setPendingPermissions(const QList<PermissionInfo>& cards);
-    void setDeviceProjects(const QList<LocalDeviceProjectInfo>& projects);
 
-    bool m_isWindowVisible = true;
-    DisplayMode m_displayMode = DisplayMode::compact;
-    DisplayMode m_modeBeforeExpand = DisplayMode::compact;
-    CharacterStyle m_characterStyle = CharacterStyle::cat;
-    QSet<QString> m_pinnedProjects;
-    QSet<QString> m_mutedProjects;
+    DisplayState* m_display;
     BackendMirror* m_uploader = nullptr;
     AccessibilityManager* m_accessibility;
     UsageDataProvider* m_usageProvider = nullptr;
@@ -738,13 +705,12 @@ private:
     SessionSources m_sources;
     RefreshProbes m_probes = RefreshProbes::standard();
     SessionStore* m_store;
+    PermissionExecutionMonitor* m_executionMonitor;
     std::optional<ConversationReader::ConversationInfo> m_lastActiveConv;
     std::optional<ConversationReader::ConversationInfo> m_justDoneConv;
     std::unique_ptr<ClockTimer> m_justDoneTimer;
     std::unique_ptr<ClockTimer> m_pollTimer;
     std::unique_ptr<ClockTimer> m_idleSweepTimer;
-    QHash<QString, HighlightState> m_highlightStates;
-    std::unique_ptr<ClockTimer> m_highlightTimer;
     /// The done cards' delayed steps: 60 s duplicate windows and verification rereads.
     QHash<QString, std::shared_ptr<ClockTimer>> m_doneStepTimers;
     quint64 m_doneStepSequence = 0;
@@ -755,15 +721,9 @@ private:
     QHash<QString, std::shared_ptr<ClockTimer>> m_deferredSyncTimers;
     QHash<QString, std::shared_ptr<ClockTimer>> m_dismissalTimers;
     QHash<QString, std::shared_ptr<ClockTimer>> m_codexMcpCandidateTimers;
-    std::unique_ptr<ClockTimer> m_executionWorkItem;
-    std::unique_ptr<ClockTimer> m_executionWatchdog;
-    std::unique_ptr<SerialQueue> m_executionQueue;
-    bool m_isCheckingExecution = false;
-    /// Numbers the execution batches; a result of an older one is dropped.
-    quint64 m_executionBatch = 0;
     bool m_didRestorePermissions = false;
     ConversationListModel* m_conversations;
-    ConversationListModel* m_highlightQueue;
+    DoneCardQueue* m_doneCards;
     PermissionListModel* m_pendingPermissions;
     bool m_hasCompletedInitialScan = false;
     std::optional<QDateTime> m_lastRefresh;
@@ -775,19 +735,11 @@ private:
     /// A request that came while a pass ran, and whether it was forced; runs when the pass ends.
     std::optional<bool> m_refreshAfterPass;
 
-    QList<ConversationReader::ConversationInfo> m_projectHistoryConversations;
-    QMap<QString, int> m_projectHistorySessionCounts;
-    QList<LocalDeviceProjectInfo> m_deviceProjects;
-    /// Counts the device-project lists history passes published; a list older than the last is dropped.
-    quint64 m_deviceProjectsGeneration = 0;
-    std::optional<QDateTime> m_lastProjectHistoryRefresh;
-    bool m_isRefreshingProjectHistory = false;
-    bool m_didBackfillRecentProjectHistory = false;
+    ProjectHistory* m_projectHistory;
     SessionMirror* m_mirror = nullptr;
     ConversationEventSink m_conversationEventSink;
     CodexPermissionChecks* m_codexChecks = nullptr;
     SessionTerminals* m_terminals = nullptr;
-    std::shared_ptr<TtyDevice> m_ttyDevice;
     /// Process facts of the last gathering pass, for main-thread decisions between passes.
     LivenessFacts m_liveness;
     /// Rollout metadata of the last gathering pass, for parent links between passes.
@@ -797,10 +749,7 @@ private:
     /// Sessions whose hook handling waits for a read, with the steps queued behind it in order.
     QHash<QString, QList<std::function<void()>>> m_heldSessions;
     QHash<QString, std::shared_ptr<ClockTimer>> m_compactionTimers;
-    QHash<QString, TerminalSessionInfo> m_terminalSessions;
-    /// Claude transcripts found by session id for the host classification, so a search runs once.
-    mutable QHash<QString, QString> m_claudeTranscriptPaths;
-    std::unique_ptr<ClockTimer> m_terminalSessionsWrite;
+    TerminalBindings* m_terminalBindings;
 
     AgentStatusTable* m_agentStatus;
     SoundPlayer* m_soundPlayer = nullptr;

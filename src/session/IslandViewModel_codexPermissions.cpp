@@ -9,6 +9,7 @@
 #include "session/PendingPermissions.h"
 #include "session/ScreenText.h"
 #include "session/SessionStore.h"
+#include "session/PermissionExecutionMonitor.h"
 
 using ConversationReader::ConversationInfo;
 
@@ -34,7 +35,7 @@ void IslandViewModel::raisePermissionCard(const ConversationInfo& record, const 
     });
     appendPendingPermission(card);
     deferPermissionSync(record, card, syncDelaySecs);
-    ensureExecutionMonitorScheduled();
+    m_executionMonitor->ensureScheduled();
 }
 
 bool IslandViewModel::hasMatchingPendingBashPermission(const QString& sessionId, const QString& command,

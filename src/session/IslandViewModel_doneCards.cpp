@@ -5,10 +5,10 @@
 #include "platform/TextUtil.h"
 #include "services/SettingsManager.h"
 #include "session/ConversationRecords.h"
+#include "session/DoneCardQueue.h"
 #include "session/DoneTurns.h"
 #include "session/MergePredicates.h"
 #include "session/SessionInternal.h"
-#include "session/SessionListModels.h"
 #include "session/SessionStore.h"
 
 using ConversationReader::ConversationInfo;
@@ -20,7 +20,6 @@ using SessionInternal::kDoneStaleSecs;
 using SessionInternal::trimmedText;
 
 constexpr double kRecentlyPresentedSecs = 60.0;
-constexpr std::chrono::seconds kHighlightTick{1};
 constexpr qsizetype kLoggedAnswerChars = 30;
 
 bool queuesCardWithAnswer(const QList<ConversationInfo>& queue, const QString& sessionId,
@@ -107,21 +106,10 @@ void IslandViewModel::queueHighlight(const ConversationInfo& conversation)
              (conversation.lastAssistantMessage
                   ? TextUtil::firstCharacters(*conversation.lastAssistantMessage, kLoggedAnswerChars)
                   : QStringLiteral("nil")));
-    if (m_displayMode == DisplayMode::expanded)
-        setDisplayMode(m_modeBeforeExpand);
+    if (displayMode() == DisplayMode::expanded)
+        setDisplayMode(modeBeforeExpand());
 
-    const double duration = SettingsManager::storedDoneNotificationDuration();
-    QList<ConversationInfo> queue = highlightQueue();
-    // A replaced card keeps its place and its pin, and counts down afresh.
-    const bool pinned = m_highlightStates.value(sid).pinned;
-    if (const auto index = firstIndexOfSession(queue, sid))
-        queue[*index] = conversation;
-    else
-        queue << conversation;
-    m_highlightStates.insert(sid, {.remaining = duration, .pinned = pinned, .paused = pinned});
-    setHighlightQueue(queue);
-    emit highlightStatesChanged();
-    startHighlightTimer();
+    m_doneCards->put(conversation, SettingsManager::storedDoneNotificationDuration());
     startKeyedTimer(m_doneStepTimers, QStringLiteral("recent:") + sid + u':' + answer, kRecentlyPresentedSecs,
                     [this, sid, answer] { expireRecentlyPresented(sid, answer); });
 }
@@ -134,78 +122,37 @@ void IslandViewModel::expireRecentlyPresented(const QString& sessionId, const QS
         m_store->reset(sessionId, &SessionNotes::recentlyPresentedDoneMessage);
 }
 
-void IslandViewModel::startHighlightTimer()
+const QHash<QString, HighlightState>& IslandViewModel::highlightStates() const
 {
-    if (!m_highlightTimer)
-        m_highlightTimer = m_clock->startTimer(kHighlightTick, true, [this] { tickHighlights(); });
+    return m_doneCards->states();
 }
 
-// The countdown counts ticks, not elapsed time: a paused or pinned card simply misses them.
-void IslandViewModel::tickHighlights()
+bool IslandViewModel::isHighlightTimerRunning() const
 {
-    QStringList expired;
-    for (auto it = m_highlightStates.begin(); it != m_highlightStates.end(); ++it) {
-        if (it->pinned || it->paused)
-            continue;
-        it->remaining -= double(kHighlightTick.count());
-        if (it->remaining <= 0)
-            expired << it.key();
-    }
-    emit highlightStatesChanged();
-    for (const QString& sessionId : expired)
-        removeHighlight(sessionId);
-    stopHighlightTimerIfIdle();
-}
-
-void IslandViewModel::stopHighlightTimerIfIdle()
-{
-    if (highlightQueue().isEmpty())
-        m_highlightTimer.reset();
+    return m_doneCards->isTimerRunning();
 }
 
 void IslandViewModel::removeHighlight(const QString& sessionId)
 {
-    QList<ConversationInfo> queue = highlightQueue();
-    queue.removeIf([&](const ConversationInfo& c) { return c.sessionId == sessionId; });
-    setHighlightQueue(queue);
+    m_doneCards->remove(sessionId);
 }
 
 void IslandViewModel::dismissHighlight(const std::optional<QString>& sessionId)
 {
-    if (sessionId)
-        removeHighlight(*sessionId);
-    else if (!highlightQueue().isEmpty())
-        removeHighlight(highlightQueue().first().sessionId);
+    m_doneCards->dismiss(sessionId);
 }
 
 void IslandViewModel::toggleHighlightPin(const QString& sessionId)
 {
-    const auto state = m_highlightStates.find(sessionId);
-    if (state == m_highlightStates.end())
-        return;
-    state->pinned = !state->pinned;
-    state->paused = state->pinned;
-    emit highlightStatesChanged();
+    m_doneCards->togglePin(sessionId);
 }
 
 void IslandViewModel::setHighlightPaused(const QString& sessionId, bool paused)
 {
-    const auto state = m_highlightStates.find(sessionId);
-    if (state == m_highlightStates.end() || state->paused == paused)
-        return;
-    state->paused = paused;
-    emit highlightStatesChanged();
+    m_doneCards->setPaused(sessionId, paused);
 }
 
 void IslandViewModel::setHighlightQueue(const QList<ConversationInfo>& queue)
 {
-    if (!m_highlightQueue->setRows(queue))
-        return;
-    QSet<QString> queued;
-    for (const ConversationInfo& c : queue)
-        queued.insert(c.sessionId);
-    if (m_highlightStates.removeIf([&](const auto& entry) { return !queued.contains(entry.key()); }) > 0)
-        emit highlightStatesChanged();
-    stopHighlightTimerIfIdle();
-    emit highlightQueueChanged();
+    m_doneCards->setCards(queue);
 }

@@ -2,14 +2,12 @@
 
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
-#include "platform/SerialQueue.h"
 #include "platform/TextUtil.h"
 #include "session/ConversationRecords.h"
 #include "session/MergePredicates.h"
 #include "session/PendingPermissions.h"
-#include "session/ScreenText.h"
 #include "session/PermissionExecutionMonitor.h"
-#include "session/SessionInternal.h"
+#include "session/ScreenText.h"
 #include "session/SessionStore.h"
 
 using ConversationReader::ConversationInfo;
@@ -17,80 +15,24 @@ using MergePredicates::secondsBetween;
 
 namespace {
 
-using SessionInternal::toMillis;
-
-constexpr double kIdleRetrySecs = 2.0;
-constexpr double kNoTerminalRetrySecs = 4.0;
 constexpr double kRepublishAfterSecs = 2.5;
 constexpr qsizetype kTracedCommandLength = 120;
 
-bool hasCommand(const PermissionInfo& permission)
-{
-    return !normalizedPermissionCommand(permission.description).isEmpty();
-}
-
 }  // namespace
 
-// A card answered in the terminal itself goes stale without a hook saying so; the monitor
-// watches the session's terminal for the approved command while cards are pending.
-void IslandViewModel::scheduleExecutionMonitor(double delaySecs)
+void IslandViewModel::connectExecutionMonitor()
 {
-    m_executionWorkItem = m_clock->startTimer(toMillis(delaySecs), false, [this] { executionMonitorTick(); });
-}
-
-void IslandViewModel::ensureExecutionMonitorScheduled()
-{
-    if (!m_isCheckingExecution && !isExecutionMonitorArmed())
-        scheduleExecutionMonitor(1.0);
-}
-
-bool IslandViewModel::isExecutionMonitorArmed() const
-{
-    return m_executionWorkItem && m_executionWorkItem->isActive();
-}
-
-void IslandViewModel::stopExecutionMonitor()
-{
-    m_executionWorkItem.reset();
-    m_executionWatchdog.reset();
-    m_store->sweep([](const QString&, SessionNotes& notes) { notes.executionTty.reset(); });
-    m_isCheckingExecution = false;
-}
-
-void IslandViewModel::executionMonitorTick()
-{
-    republishStalePendingPermissions();
-    QList<PermissionExecutionCheck> checks;
-    for (const PermissionInfo& permission : pendingPermissions())
-        if (auto check = makeExecutionCheck(permission))
-            checks.append(*check);
-    if (checks.isEmpty()) {
-        stopExecutionMonitor();
-        return;
-    }
-    if (m_isCheckingExecution || !m_terminals)
-        return;
-    m_isCheckingExecution = true;
-    m_executionWorkItem.reset();
-    const quint64 batch = ++m_executionBatch;
-    // A batch whose terminal probes hang must not keep the monitor in "checking" for good.
-    m_executionWatchdog = m_clock->startTimer(executionBatchTimeout, false, [this, batch] {
-        if (!m_isCheckingExecution || batch != m_executionBatch)
-            return;
-        debugLog(QStringLiteral("PERM-EXEC-BATCH-TIMEOUT batch=") + QString::number(batch));
-        ++m_executionBatch;
-        m_isCheckingExecution = false;
-        scheduleExecutionMonitor(kIdleRetrySecs);
-    });
-    if (!m_executionQueue)
-        m_executionQueue = std::make_unique<SerialQueue>(QStringLiteral("vestibrook.permission-execution"));
-    m_executionQueue->async([weak = std::weak_ptr(m_self), terminals = m_terminals, checks, batch] {
-        PermissionExecutionBatch result = PermissionExecution::runBatch(checks, *terminals);
-        MainQueue::post([weak, batch, result = std::move(result)] {
-            if (const auto self = weak.lock())
-                (*self)->applyExecutionBatch(batch, result);
-        });
-    });
+    m_executionMonitor->onTick = [this] { republishStalePendingPermissions(); };
+    m_executionMonitor->pendingChecks = [this] {
+        QList<PermissionExecutionCheck> checks;
+        for (const PermissionInfo& permission : pendingPermissions())
+            if (auto check = makeExecutionCheck(permission))
+                checks.append(*check);
+        return checks;
+    };
+    m_executionMonitor->onCommandStarted = [this](const PermissionExecutionCheck& started) {
+        return settleStartedCommand(started);
+    };
 }
 
 std::optional<PermissionExecutionCheck> IslandViewModel::makeExecutionCheck(const PermissionInfo& permission) const
@@ -112,36 +54,12 @@ std::optional<PermissionExecutionCheck> IslandViewModel::makeExecutionCheck(cons
     return check;
 }
 
-void IslandViewModel::applyExecutionBatch(quint64 batch, const PermissionExecutionBatch& result)
+bool IslandViewModel::settleStartedCommand(const PermissionExecutionCheck& started)
 {
-    if (batch != m_executionBatch)
-        return;  // given up on by the watchdog
-    m_executionWatchdog.reset();
-    m_isCheckingExecution = false;
-    for (auto it = result.ttyCache.cbegin(); it != result.ttyCache.cend(); ++it)
-        m_store->set(it.key(), &SessionNotes::executionTty, it.value());
-    const bool commandsPending = std::any_of(pendingPermissions().begin(), pendingPermissions().end(), hasCommand);
-    if (result.resolved.isEmpty()) {
-        if (commandsPending)
-            scheduleExecutionMonitor(kNoTerminalRetrySecs);
-        else
-            stopExecutionMonitor();
-        return;
-    }
-    if (!result.started) {
-        scheduleExecutionMonitor(kIdleRetrySecs);
-        return;
-    }
-    const PermissionExecutionCheck& started = *result.started;
     const auto found = std::find_if(pendingPermissions().begin(), pendingPermissions().end(),
                                     [&](const PermissionInfo& p) { return p.permissionKey() == started.permission.permissionKey(); });
-    if (found == pendingPermissions().end()) {
-        if (commandsPending)
-            scheduleExecutionMonitor(kIdleRetrySecs);
-        else
-            stopExecutionMonitor();
-        return;
-    }
+    if (found == pendingPermissions().end())
+        return false;
     const PermissionInfo permission = *found;
     const QString& sid = permission.sessionId;
     debugLog(QStringLiteral("PERM-EXEC-START sid=") + sid + QStringLiteral(" command=") +
@@ -153,6 +71,7 @@ void IslandViewModel::applyExecutionBatch(quint64 batch, const PermissionExecuti
         startMirrorTask([conversation = *conversation, tool = permission.tool, command = started.command](SessionMirror& mirror) {
             mirror.enqueueToolUseLiveStatus(conversation, tool, command);
         });
+    return true;
 }
 
 // The approved command runs, so the card is settled as a hook would settle it; the session

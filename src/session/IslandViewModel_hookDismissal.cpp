@@ -7,6 +7,7 @@
 #include "session/PendingPermissions.h"
 #include "session/SessionInternal.h"
 #include "session/SessionStore.h"
+#include "session/TerminalBindings.h"
 
 #include <QTimer>
 
@@ -144,9 +145,7 @@ void IslandViewModel::endSessionPermission(const QString& sessionId)
         m_store->set(sessionId, &SessionNotes::permissionRequestKeys, keys);
     QTimer::singleShot(kKeyCleanupDelayMillis, this,
                        [this, sessionId] { m_store->reset(sessionId, &SessionNotes::permissionRequestKeys); });
-    if (m_terminalSessions.remove(sessionId))
-        emit terminalSessionsChanged();
-    m_store->reset(sessionId, &SessionNotes::terminalTty);
+    m_terminalBindings->release(sessionId);
     // The published list holds one record per session.
     const auto listed = hookConversation(sessionId);
     if (!listed || listed->state != SessionState::permission)

@@ -6,6 +6,7 @@
 #include "session/MergePredicates.h"
 #include "session/PendingPermissions.h"
 #include "session/SessionStore.h"
+#include "session/SessionInternal.h"
 
 using ConversationReader::AgentType;
 using ConversationReader::ConversationInfo;
@@ -15,7 +16,7 @@ using MergePredicates::secondsBetween;
 namespace {
 
 constexpr double kIdleAfterSecs = 600.0;
-constexpr double kStalePermissionSecs = 600.0;
+using SessionInternal::kStalePermissionSecs;
 constexpr int kBackendPermissionAgeSecs = 600;
 
 }  // namespace

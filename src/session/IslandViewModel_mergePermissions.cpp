@@ -11,6 +11,8 @@
 #include "session/PermissionOptions.h"
 #include "session/SessionHelpers.h"
 #include "session/SessionStore.h"
+#include "session/PermissionExecutionMonitor.h"
+#include "session/SessionInternal.h"
 
 using ConversationReader::AgentType;
 using ConversationReader::ConversationInfo;
@@ -21,7 +23,7 @@ namespace {
 
 const QString kAccessTool = QStringLiteral("mcp__computer-use__request_access");
 constexpr double kDesktopAccessAnswerSecs = 60.0;
-constexpr double kStalePermissionSecs = 600.0;
+using SessionInternal::kStalePermissionSecs;
 
 PermissionInfo cardFor(const ConversationInfo& record, const QString& tool, const QString& description,
                        const QString& question, const QString& dedupKey, const QDateTime& now)
@@ -310,7 +312,7 @@ void IslandViewModel::applyDesktopAccessRequests(MergePass& pass)
         appendPendingPermission(card);
         debugLog(QStringLiteral("PERM-SET-CLAUDE-DESKTOP-ACCESS sid=") + sid + QStringLiteral(" key=") + key);
         deferPermissionSync(record, card, 0.0);
-        ensureExecutionMonitorScheduled();
+        m_executionMonitor->ensureScheduled();
         editPublished(sid, [&](ConversationInfo& c) {
             c = withMergeResets(c);
             c.state = SessionState::permission;

@@ -11,6 +11,7 @@
 #include "session/PendingPermissions.h"
 #include "session/PermissionOptions.h"
 #include "session/SessionStore.h"
+#include "session/PermissionExecutionMonitor.h"
 #include "shared/PermissionDedup.h"
 #include "transcripts/ProjectIdentity.h"
 #include "transcripts/codex/CodexRollouts.h"
@@ -34,7 +35,6 @@ QString traced(const QString& text)
     return text.size() <= kTracedTextLength ? text : TextUtil::firstCharacters(text, kTracedTextLength) + QStringLiteral("…");
 }
 constexpr double kEscalatedCodexSyncDelaySecs = 1.0;
-constexpr double kExecutionMonitorDelaySecs = 1.0;
 
 std::optional<QString> optionalString(const QJsonObject& payload, const char* key)
 {
@@ -190,8 +190,7 @@ void IslandViewModel::showHookPermission(const QString& event, const QJsonObject
     const bool escalatedCodex =
         card.agentType == AgentType::codex && HookPayloads::isEscalatedSandboxRequest(event, payload);
     deferPermissionSync(synced, card, escalatedCodex ? kEscalatedCodexSyncDelaySecs : 0);
-    if (!isCheckingPermissionExecution() && !isExecutionMonitorArmed())
-        scheduleExecutionMonitor(kExecutionMonitorDelaySecs);
+    m_executionMonitor->ensureScheduled();
 }
 
 // Every record of the session shows the request; a session not read yet gets a placeholder.

@@ -8,6 +8,7 @@
 #include "session/ScreenText.h"
 #include "session/SessionHelpers.h"
 #include "session/SessionStore.h"
+#include "session/PermissionExecutionMonitor.h"
 
 using ConversationReader::AgentType;
 using ConversationReader::ConversationInfo;
@@ -164,7 +165,7 @@ void IslandViewModel::restorePersistedRow(const PendingPermissionRow& row, const
     m_store->set(sid, &SessionNotes::permissionSetAt, now);
     m_store->update(sid, [&](SessionNotes& notes) { notes.permissionRequestKeys.insert(key); });
     startMirrorTask([sid](SessionMirror& mirror) { mirror.startDecisionPolling(sid); });
-    ensureExecutionMonitorScheduled();
+    m_executionMonitor->ensureScheduled();
     editPublished(sid, [&](ConversationInfo& record) {
         record = awaitingPermissionRecord(record, row.tool, row.description);
     });

@@ -1,6 +1,7 @@
 #include "session/IslandViewModel.h"
 
 #include "session/ConversationPublication.h"
+#include "session/DoneCardQueue.h"
 #include "session/ConversationRecords.h"
 #include "session/SessionListModels.h"
 
@@ -31,12 +32,12 @@ void IslandViewModel::dedupePublishedConversations(const QString& reason)
 
 const QList<ConversationInfo>& IslandViewModel::highlightQueue() const
 {
-    return m_highlightQueue->rows();
+    return m_doneCards->cards();
 }
 
 QAbstractListModel* IslandViewModel::highlightQueueModel() const
 {
-    return m_highlightQueue;
+    return m_doneCards->model();
 }
 
 void IslandViewModel::setHasCompletedInitialScan(bool done)

@@ -3,9 +3,12 @@
 #include "session/SessionTypes.h"
 
 #include <QHash>
+#include <QObject>
 #include <QList>
 #include <QString>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -58,3 +61,58 @@ namespace PermissionExecution {
                                                 SessionTerminals& terminals);
 
 }  // namespace PermissionExecution
+
+class Clock;
+class ClockTimer;
+class SerialQueue;
+class SessionStore;
+
+/// The main-thread half of the execution monitor: a card answered in the terminal itself goes
+/// stale without a hook saying so, so while cards with a command are pending it watches their
+/// sessions' terminals for the approved command, one batch at a time off the main thread. It
+/// owns its tick, its batch watchdog and the terminals it found (the store's `executionTty`
+/// notes); the model supplies the checks and settles a card whose command started.
+class PermissionExecutionMonitor : public QObject {
+    Q_OBJECT
+
+public:
+    /// A batch not back by then is given up, so the monitor never stays "checking".
+    static constexpr std::chrono::seconds batchTimeout{10};
+
+    PermissionExecutionMonitor(std::shared_ptr<Clock> clock, SessionStore& store, QObject* parent = nullptr);
+    ~PermissionExecutionMonitor() override;
+
+    /// Runs first on every tick (the model republishes cards the backend may have lost).
+    std::function<void()> onTick;
+    /// The checks of the pending cards that name a command.
+    std::function<QList<PermissionExecutionCheck>()> pendingChecks;
+    /// The card of a started command is still pending and was settled; false when it was gone.
+    std::function<bool(const PermissionExecutionCheck& started)> onCommandStarted;
+
+    /// Where the batches find terminals and read screens; no batch runs while unset.
+    void setSessionTerminals(SessionTerminals* terminals) { m_terminals = terminals; }
+    /// Arms the next tick after `delaySecs`, replacing an armed one.
+    void schedule(double delaySecs);
+    /// Arms the next tick after `delaySecs` unless a tick is armed or a batch runs.
+    void ensureScheduled(double delaySecs = 1.0);
+    void stop();
+    [[nodiscard]] bool isChecking() const { return m_isChecking; }
+    [[nodiscard]] bool isArmed() const;
+
+private:
+    void tick();
+    void startBatch(const QList<PermissionExecutionCheck>& checks);
+    void applyBatch(quint64 batch, const PermissionExecutionBatch& result);
+    /// Looks again after `delaySecs` while some pending card names a command, else stops.
+    void retryWhileCommandsPending(double delaySecs);
+
+    std::shared_ptr<Clock> m_clock;
+    SessionStore& m_store;
+    SessionTerminals* m_terminals = nullptr;
+    std::unique_ptr<ClockTimer> m_tick;
+    std::unique_ptr<ClockTimer> m_watchdog;
+    std::unique_ptr<SerialQueue> m_queue;
+    bool m_isChecking = false;
+    /// Numbers the batches; a result of an older one is dropped.
+    quint64 m_batch = 0;
+};

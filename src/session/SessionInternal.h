@@ -17,6 +17,8 @@ inline constexpr double kDoneStaleSecs = 600.0;
 inline constexpr double kStaleUnlistedSecs = 120.0;
 /// Slack given to a transcript's completion time when it is compared with a prompt's.
 inline constexpr qint64 kCompletionMarginMillis = 1000;
+/// A pending permission this old is taken for stale.
+inline constexpr double kStalePermissionSecs = 600.0;
 /// "Recently running" tolerates an agent restarting between two polls.
 inline constexpr double kAgentRunningWindowSecs = 30.0;
 

@@ -1,132 +1,244 @@
 #include "session/TerminalBindings.h"
 
+#include "platform/Clock.h"
+#include "platform/DebugTrace.h"
+#include "platform/Defaults.h"
+#include "platform/ProcessTable.h"
+#include "platform/SoftAssert.h"
+#include "platform/TtyDevice.h"
+#include "session/BackgroundSteps.h"
 #include "session/HookPayloads.h"
-
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-
-#include <cmath>
+#include "session/SessionHelpers.h"
+#include "session/SessionServices.h"
+#include "session/SessionStore.h"
+#include "session/TerminalLiveness.h"
+#include "shared/SessionIds.h"
+#include "transcripts/claude/ClaudeTranscripts.h"
+#include "transcripts/codex/CodexRollouts.h"
 
 using ConversationReader::AgentType;
 
-namespace TerminalBindings {
-
 namespace {
 
-// Seconds from 1970 to 2001-01-01 UTC: stored times count from the later date.
-constexpr qint64 kReferenceDateOffsetMs = 978307200000;
+const QString kTerminalSessionsKey = QStringLiteral("Vestibrook.TerminalSessions.v1");
+constexpr std::chrono::seconds kPersistDelay{1};
 
-double referenceSeconds(const QDateTime& date)
+/// The payload's tty, or none for the "no terminal" spellings.
+std::optional<QString> payloadTTY(const QJsonObject& payload)
 {
-    return double(date.toMSecsSinceEpoch() - kReferenceDateOffsetMs) / 1000.0;
+    const QString tty = HookPayloads::stringValue(payload, QStringLiteral("terminal_tty")).trimmed();
+    return HookPayloads::isUsableTTY(tty) ? std::optional(tty) : std::nullopt;
 }
 
-QDateTime fromReferenceSeconds(double seconds)
+std::optional<QString> payloadPane(const QJsonObject& payload)
 {
-    return QDateTime::fromMSecsSinceEpoch(qint64(std::llround(seconds * 1000.0)) + kReferenceDateOffsetMs, Qt::UTC);
+    const QString pane = HookPayloads::stringValue(payload, QStringLiteral("superset_pane_id")).trimmed();
+    return pane.isEmpty() ? std::nullopt : std::optional(pane);
 }
 
-/// An optional key: absent or null is fine, any other type than `type` spoils the element.
-bool hasOptional(const QJsonObject& entry, QLatin1StringView key, QJsonValue::Type type)
+/// The conversation id names the wanted session: equal, or either one's short or compact form
+/// equals the other.
+bool sessionIdMatchesHost(const QString& conversationId, const QString& wanted)
 {
-    const QJsonValue value = entry.value(key);
-    return value.isUndefined() || value.isNull() || value.type() == type;
+    using SessionIds::compactSessionId;
+    using SessionIds::shortSessionId;
+    return conversationId == wanted || shortSessionId(conversationId) == wanted ||
+           compactSessionId(conversationId) == wanted || shortSessionId(wanted) == conversationId ||
+           compactSessionId(wanted) == conversationId;
 }
 
-std::optional<QString> optionalString(const QJsonObject& entry, QLatin1StringView key)
+std::optional<QString> rolloutOriginator(const QString& path)
 {
-    const QJsonValue value = entry.value(key);
-    return value.isString() ? std::optional(value.toString()) : std::nullopt;
-}
-
-std::optional<TerminalSessionInfo> decodeEntry(const QJsonValue& value)
-{
-    const QJsonObject entry = value.toObject();
-    const QJsonValue sid = entry.value(QLatin1String("sessionId"));
-    const QJsonValue tty = entry.value(QLatin1String("tty"));
-    const QJsonValue seen = entry.value(QLatin1String("lastSeen"));
-    const QJsonValue group = entry.value(QLatin1String("processGroup"));
-    const bool integralGroup = !group.isDouble() || group.toDouble() == std::trunc(group.toDouble());
-    if (!value.isObject() || !sid.isString() || !tty.isString() || !seen.isDouble() || !integralGroup ||
-        !hasOptional(entry, QLatin1StringView("processGroup"), QJsonValue::Double) ||
-        !hasOptional(entry, QLatin1StringView("cwd"), QJsonValue::String) ||
-        !hasOptional(entry, QLatin1StringView("agentType"), QJsonValue::String) ||
-        !hasOptional(entry, QLatin1StringView("supersetPaneId"), QJsonValue::String))
-        return std::nullopt;
-    TerminalSessionInfo info{.sessionId = sid.toString(), .tty = tty.toString(),
-                             .cwd = optionalString(entry, QLatin1StringView("cwd")),
-                             .supersetPaneId = optionalString(entry, QLatin1StringView("supersetPaneId")),
-                             .lastSeen = fromReferenceSeconds(seen.toDouble())};
-    if (group.isDouble())
-        info.processGroup = qint64(group.toDouble());
-    if (const auto agent = optionalString(entry, QLatin1StringView("agentType")))
-        info.agentType = ConversationReader::AgentTypes::fromRawValue(*agent);
-    return info;
+    return ConversationReader::parseCodexSessionMeta(path).originator;
 }
 
 }  // namespace
 
-bool isCurrent(const TerminalSessionInfo& info, const QDateTime& now)
+TerminalBindings::TerminalBindings(std::shared_ptr<Clock> clock, SessionStore& store, PublishedConversations published,
+                                   QObject* parent)
+    : QObject(parent),
+      m_clock(std::move(clock)),
+      m_store(store),
+      m_published(std::move(published)),
+      m_ttyDevice(TtyDevice::system())
 {
-    return HookPayloads::isUsableTTY(info.tty) && info.lastSeen.msecsTo(now) < qint64(lifetimeSecs * 1000);
 }
 
-QByteArray encode(const QList<TerminalSessionInfo>& bindings)
+TerminalBindings::~TerminalBindings() = default;
+
+bool TerminalBindings::isHostedOutsideTerminal(const QString& sessionId, const QJsonObject& payload,
+                                               const std::optional<AgentType>& agent) const
 {
-    QJsonArray array;
-    for (const TerminalSessionInfo& info : bindings) {
-        QJsonObject entry{{QStringLiteral("sessionId"), info.sessionId},
-                          {QStringLiteral("tty"), info.tty},
-                          {QStringLiteral("lastSeen"), referenceSeconds(info.lastSeen)}};
-        if (info.processGroup)
-            entry.insert(QStringLiteral("processGroup"), *info.processGroup);
-        if (info.cwd)
-            entry.insert(QStringLiteral("cwd"), *info.cwd);
-        if (info.agentType)
-            entry.insert(QStringLiteral("agentType"), ConversationReader::AgentTypes::rawValue(*info.agentType));
-        if (info.supersetPaneId)
-            entry.insert(QStringLiteral("supersetPaneId"), *info.supersetPaneId);
-        array.append(entry);
-    }
-    return QJsonDocument(array).toJson(QJsonDocument::Compact);
+    const bool codex = agent ? *agent == AgentType::codex
+                             : HookPayloads::stringValue(payload, QStringLiteral("transcript_path"))
+                                   .contains(QLatin1String("/.codex/"));
+    if (codex)
+        return isCodexSessionHostedOutsideTerminal(sessionId, payload);
+    if (agent && *agent != AgentType::claude)
+        return false;
+    const auto entrypoint = claudeSessionEntrypoint(payload, sessionId);
+    return entrypoint && entrypoint->trimmed().toLower() == QLatin1String("claude-vscode");
 }
 
-std::optional<QList<TerminalSessionInfo>> decode(const QByteArray& data)
+std::optional<QString> TerminalBindings::claudeSessionEntrypoint(const QJsonObject& payload,
+                                                                 const QString& sessionId) const
 {
-    const QJsonDocument document = QJsonDocument::fromJson(data);
-    if (!document.isArray())
-        return std::nullopt;
-    QList<TerminalSessionInfo> bindings;
-    for (const QJsonValue& value : document.array()) {
-        auto info = decodeEntry(value);
-        if (!info)
+    // Head reads are cached per file and modification time by the reader; the search is not, so
+    // the path a hook names is remembered for the checks that come without a payload.
+    QString path = HookPayloads::stringValue(payload, QStringLiteral("transcript_path"));
+    if (!path.isEmpty())
+        m_claudeTranscriptPaths.insert(sessionId, path);
+    else
+        path = m_claudeTranscriptPaths.value(sessionId);
+    if (path.isEmpty()) {
+        const auto found = ConversationReader::findClaudeTranscriptPath(sessionId);
+        if (!found)
             return std::nullopt;
-        bindings << std::move(*info);
+        path = *found;
+        m_claudeTranscriptPaths.insert(sessionId, path);
     }
-    return bindings;
+    return ConversationReader::readJSONLHeadStringField(QStringLiteral("entrypoint"), path);
 }
 
-QHash<QString, TerminalSessionInfo> currentById(const QList<TerminalSessionInfo>& bindings, const QDateTime& now)
+bool TerminalBindings::isCodexSessionHostedOutsideTerminal(const QString& sessionId, const QJsonObject& payload) const
 {
-    QHash<QString, TerminalSessionInfo> current;
-    for (const TerminalSessionInfo& info : bindings)
-        if (isCurrent(info, now))
-            current.insert(info.sessionId, info);
-    return current;
+    if (const QJsonValue given = payload.value(QLatin1String("originator"));
+        given.isString() && isCodexIDEOrDesktopOriginator(given.toString()))
+        return true;
+    const QString transcript = HookPayloads::stringValue(payload, QStringLiteral("transcript_path"));
+    if (!transcript.isEmpty() && isCodexIDEOrDesktopOriginator(rolloutOriginator(transcript)))
+        return true;
+    const auto& list = m_published();
+    const auto known = std::find_if(list.begin(), list.end(), [&](const ConversationReader::ConversationInfo& c) {
+        return sessionIdMatchesHost(c.sessionId, sessionId);
+    });
+    if (known == list.end() || known->agentType != AgentType::codex)
+        return false;
+    if (isCodexIDEOrDesktopOriginator(known->originator))
+        return true;
+    return !known->sessionFile.isEmpty() && isCodexIDEOrDesktopOriginator(rolloutOriginator(known->sessionFile));
 }
 
-QSet<QString> otherHolders(const QHash<QString, TerminalSessionInfo>& sessions, const QHash<QString, QString>& ttys,
-                           const QString& sessionId, const QString& tty)
+void TerminalBindings::record(const QString& sessionId, const QJsonObject& payload,
+                              const std::optional<AgentType>& agent)
 {
-    QSet<QString> holders;
-    for (auto it = sessions.cbegin(); it != sessions.cend(); ++it)
-        if (it.key() != sessionId && it->tty == tty)
-            holders.insert(it.key());
-    for (auto it = ttys.cbegin(); it != ttys.cend(); ++it)
-        if (it.key() != sessionId && *it == tty)
-            holders.insert(it.key());
-    return holders;
+    VB_ASSERT_MAIN_THREAD(return);
+    if (sessionId.isEmpty())
+        return;
+    const auto pane = payloadPane(payload);
+    std::optional<QString> tty = payloadTTY(payload);
+    if (!tty && pane && m_terminals)
+        tty = m_terminals->supersetTTYForPane(*pane);
+    if (!tty || tty->isEmpty())
+        return;
+    if (!m_ttyDevice->isUserTerminal(*tty)) {
+        debugLog(QStringLiteral("TERMINAL-TTY-REJECTED sid=") + sessionId);
+        return;
+    }
+    if (isHostedOutsideTerminal(sessionId, payload, agent)) {
+        forget(sessionId);
+        return;
+    }
+    for (const QString& holder : otherHolders(m_sessions, m_store.terminalTtys(), sessionId, *tty)) {
+        m_sessions.remove(holder);
+        m_store.reset(holder, &SessionNotes::terminalTty);
+    }
+    m_store.set(sessionId, &SessionNotes::terminalTty, *tty);
+    const QString cwd = HookPayloads::stringValue(payload, QStringLiteral("cwd"));
+    m_sessions.insert(sessionId, {.sessionId = sessionId,
+                                  .tty = *tty,
+                                  .processGroup = HookPayloads::terminalProcessGroupFromPayload(payload),
+                                  .cwd = payload.value(QLatin1String("cwd")).isString() ? std::optional(cwd)
+                                                                                        : std::nullopt,
+                                  .agentType = agent,
+                                  .supersetPaneId = pane,
+                                  .lastSeen = m_clock->now()});
+    persist();
 }
 
-}  // namespace TerminalBindings
+std::optional<TerminalSessionInfo> TerminalBindings::valid(const QString& sessionId)
+{
+    VB_ASSERT_MAIN_THREAD(return std::nullopt);
+    // On the main thread the agent process is not probed: bindings restored from the store were
+    // probed before they came back, and a live one stands until it ages out.
+    const auto found = m_sessions.constFind(sessionId);
+    if (found == m_sessions.cend())
+        return std::nullopt;
+    if (isCurrent(*found, m_clock->now()) && !isHostedOutsideTerminal(sessionId, {}, found->agentType))
+        return *found;
+    forget(sessionId);
+    return std::nullopt;
+}
+
+void TerminalBindings::forget(const QString& sessionId)
+{
+    m_sessions.remove(sessionId);
+    // Only a binding's checks come without a payload that names the transcript.
+    m_claudeTranscriptPaths.remove(sessionId);
+    m_store.reset(sessionId, &SessionNotes::terminalTty);
+    persist();
+}
+
+void TerminalBindings::release(const QString& sessionId)
+{
+    if (m_sessions.remove(sessionId))
+        emit changed();
+    m_store.reset(sessionId, &SessionNotes::terminalTty);
+}
+
+QHash<QString, TerminalSessionInfo> TerminalBindings::snapshot() const
+{
+    VB_ASSERT_MAIN_THREAD(return {});
+    return m_sessions;
+}
+
+bool TerminalBindings::isPersistable(const TerminalSessionInfo& info, const QDateTime& now) const
+{
+    return !isHostedOutsideTerminal(info.sessionId, {}, info.agentType) &&
+           info.lastSeen.msecsTo(now) < qint64(lifetimeSecs * 1000);
+}
+
+void TerminalBindings::persist()
+{
+    emit changed();
+    // Hook events come in bursts: the list is rewritten at most once a second, after the burst.
+    if (m_write && m_write->isActive())
+        return;
+    m_write = m_clock->startTimer(kPersistDelay, false, [this] {
+        const QDateTime now = m_clock->now();
+        QList<TerminalSessionInfo> kept;
+        for (const TerminalSessionInfo& info : std::as_const(m_sessions))
+            if (isPersistable(info, now))
+                kept << info;
+        Defaults::standard()->set(kTerminalSessionsKey, encode(kept));
+    });
+}
+
+void TerminalBindings::restore()
+{
+    const auto stored = decode(Defaults::standard()->data(kTerminalSessionsKey));
+    if (!stored || stored->isEmpty())
+        return;
+    // A binding whose agent has gone must not come back: probe them all before any is used.
+    runInBackgroundFor<TerminalBindings>(this, [candidates = currentById(*stored, m_clock->now())](const auto& post) {
+        const auto processes = ProcessTable::system();
+        QList<TerminalSessionInfo> alive;
+        for (const TerminalSessionInfo& info : candidates)
+            if (TerminalLiveness::isTerminalProcessAlive(info, *processes))
+                alive << info;
+        post([alive](TerminalBindings& bindings) { bindings.adoptRestored(alive); });
+    });
+}
+
+void TerminalBindings::adoptRestored(const QList<TerminalSessionInfo>& alive)
+{
+    for (const TerminalSessionInfo& info : alive) {
+        // A hook that bound the session since start knows better.
+        if (m_sessions.contains(info.sessionId) ||
+            !otherHolders(m_sessions, m_store.terminalTtys(), info.sessionId, info.tty).isEmpty())
+            continue;
+        m_sessions.insert(info.sessionId, info);
+        m_store.set(info.sessionId, &SessionNotes::terminalTty, info.tty);
+    }
+    persist();
+}

@@ -5,32 +5,98 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QHash>
+#include <QJsonObject>
 #include <QList>
+#include <QObject>
+#include <QSet>
 #include <QString>
 
+#include <functional>
+#include <memory>
 #include <optional>
 
-// The stored form of session-terminal bindings and the rules every reader of them shares.
-namespace TerminalBindings {
+class Clock;
+class ClockTimer;
+class SessionStore;
+class SessionTerminals;
+class TtyDevice;
 
-/// A binding counts for 12 hours after it was last seen.
-inline constexpr double lifetimeSecs = 43200.0;
+/// Which terminal each session runs in, as its hooks report it: a binding per session, moved
+/// when its tty changes hands, aged out after `lifetimeSecs`, dropped for a session hosted
+/// outside a terminal, and kept across restarts. The session's `terminalTty` note in the store
+/// follows each binding. Main thread only.
+class TerminalBindings : public QObject {
+    Q_OBJECT
 
-/// Usable tty and younger than `lifetimeSecs` (the bound itself is stale).
-[[nodiscard]] bool isCurrent(const TerminalSessionInfo& info, const QDateTime& now);
+public:
+    // The stored form of the bindings and the rules every reader of them shares
+    // (TerminalBindings_storedForm.cpp).
+    /// A binding counts for 12 hours after it was last seen.
+    static constexpr double lifetimeSecs = 43200.0;
+    /// Usable tty and younger than `lifetimeSecs` (the bound itself is stale).
+    [[nodiscard]] static bool isCurrent(const TerminalSessionInfo& info, const QDateTime& now);
+    /// Compact JSON array; "lastSeen" in seconds since 2001-01-01 UTC, absent fields left out.
+    [[nodiscard]] static QByteArray encode(const QList<TerminalSessionInfo>& bindings);
+    /// Absent when the data is not such an array or any element lacks a required key or has a
+    /// value of the wrong type: a damaged list is dropped whole. An unknown agent name gives none.
+    [[nodiscard]] static std::optional<QList<TerminalSessionInfo>> decode(const QByteArray& data);
+    /// The current bindings of a decoded list by session id; a later entry replaces an earlier one.
+    [[nodiscard]] static QHash<QString, TerminalSessionInfo> currentById(const QList<TerminalSessionInfo>& bindings,
+                                                                         const QDateTime& now);
+    /// The ids other than `sessionId` that hold `tty` in either map.
+    [[nodiscard]] static QSet<QString> otherHolders(const QHash<QString, TerminalSessionInfo>& sessions,
+                                                    const QHash<QString, QString>& ttys, const QString& sessionId,
+                                                    const QString& tty);
 
-/// Compact JSON array; "lastSeen" in seconds since 2001-01-01 UTC, absent fields left out.
-[[nodiscard]] QByteArray encode(const QList<TerminalSessionInfo>& bindings);
-/// Absent when the data is not such an array or any element lacks a required key or has a
-/// value of the wrong type: a damaged list is dropped whole. An unknown agent name gives none.
-[[nodiscard]] std::optional<QList<TerminalSessionInfo>> decode(const QByteArray& data);
-/// The current bindings of a decoded list by session id; a later entry replaces an earlier one.
-[[nodiscard]] QHash<QString, TerminalSessionInfo> currentById(const QList<TerminalSessionInfo>& bindings,
-                                                              const QDateTime& now);
+    /// The model's published sessions, read to tell where a Codex session is hosted.
+    using PublishedConversations = std::function<const QList<ConversationReader::ConversationInfo>&()>;
+    TerminalBindings(std::shared_ptr<Clock> clock, SessionStore& store, PublishedConversations published,
+                     QObject* parent = nullptr);
+    ~TerminalBindings() override;
 
-/// The ids other than `sessionId` that hold `tty` in either map.
-[[nodiscard]] QSet<QString> otherHolders(const QHash<QString, TerminalSessionInfo>& sessions,
-                                         const QHash<QString, QString>& ttys, const QString& sessionId,
-                                         const QString& tty);
+    /// Finds the tty of a terminal-host pane a hook names instead of a tty.
+    void setSessionTerminals(SessionTerminals* terminals) { m_terminals = terminals; }
+    /// Where bound ttys are checked to be the user's terminals.
+    void setTtyDevice(std::shared_ptr<TtyDevice> device) { m_ttyDevice = std::move(device); }
 
-}  // namespace TerminalBindings
+    /// Binds the session to the terminal its payload reports; a tty already bound elsewhere moves.
+    void record(const QString& sessionId, const QJsonObject& payload,
+                const std::optional<ConversationReader::AgentType>& agent);
+    /// The session's binding, unless stale or unusable (then it is forgotten).
+    [[nodiscard]] std::optional<TerminalSessionInfo> valid(const QString& sessionId);
+    void forget(const QString& sessionId);
+    /// Drops the session's binding and terminal note until its next hook records them afresh;
+    /// the stored list is left for the next change to rewrite.
+    void release(const QString& sessionId);
+    /// A copy of the bindings for a reader on another thread.
+    [[nodiscard]] QHash<QString, TerminalSessionInfo> snapshot() const;
+    /// Brings back the stored bindings whose agent still runs, probed off the main thread.
+    void restore();
+
+signals:
+    /// A binding was made, replaced or forgotten.
+    void changed();
+
+private:
+    /// The session runs in an editor extension or a desktop app, not in a terminal.
+    [[nodiscard]] bool isHostedOutsideTerminal(const QString& sessionId, const QJsonObject& payload,
+                                               const std::optional<ConversationReader::AgentType>& agent) const;
+    [[nodiscard]] bool isCodexSessionHostedOutsideTerminal(const QString& sessionId, const QJsonObject& payload) const;
+    [[nodiscard]] std::optional<QString> claudeSessionEntrypoint(const QJsonObject& payload,
+                                                                 const QString& sessionId) const;
+    /// Not hosted outside a terminal and seen within 12 hours.
+    [[nodiscard]] bool isPersistable(const TerminalSessionInfo& info, const QDateTime& now) const;
+    /// Announces a change of the bindings and rewrites the stored ones a second after the last.
+    void persist();
+    void adoptRestored(const QList<TerminalSessionInfo>& alive);
+
+    std::shared_ptr<Clock> m_clock;
+    SessionStore& m_store;
+    PublishedConversations m_published;
+    SessionTerminals* m_terminals = nullptr;
+    std::shared_ptr<TtyDevice> m_ttyDevice;
+    QHash<QString, TerminalSessionInfo> m_sessions;
+    /// Claude transcripts found by session id for the host classification, so a search runs once.
+    mutable QHash<QString, QString> m_claudeTranscriptPaths;
+    std::unique_ptr<ClockTimer> m_write;
+};

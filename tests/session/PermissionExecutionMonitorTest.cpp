@@ -67,7 +67,7 @@ protected:
     void tick()
     {
         advance(1.0);
-        waitUntil([this] { return !model->isCheckingPermissionExecution(); });
+        waitUntil([this] { return !model->executionMonitor().isChecking(); });
         drain();
     }
 
@@ -122,11 +122,11 @@ TEST_F(ExecutionMonitor, NothingSettlesWithoutProofFromTheSessionsOwnTerminal)
             terminals.screens.insert(QStringLiteral("/dev/pts/4"), *c.screen);
         tree.remove(pid);
         runs(++pid, c.pts, {QStringLiteral("cargo"), QStringLiteral("build")});
-        model->stopExecutionMonitor();
-        model->scheduleExecutionMonitor(0);
+        model->executionMonitor().stop();
+        model->executionMonitor().schedule(0);
         tick();
         EXPECT_EQ(pendingDescriptions(), QStringList{QStringLiteral("cargo build")}) << c.name;
-        EXPECT_TRUE(model->isExecutionMonitorArmed()) << c.name << ": looks again 2 s later";
+        EXPECT_TRUE(model->executionMonitor().isArmed()) << c.name << ": looks again 2 s later";
     }
 }
 
@@ -139,8 +139,8 @@ TEST_F(ExecutionMonitor, OneCardPerBatchAndNoneWithoutACommand)
     runs(301, 4, {QStringLiteral("make"), QStringLiteral("two")});
     tick();
     EXPECT_EQ(pendingDescriptions(), QStringList{QStringLiteral("make two")});
-    EXPECT_FALSE(model->isExecutionMonitorArmed()) << "a dismissal leaves the next arming to others";
-    model->ensureExecutionMonitorScheduled();
+    EXPECT_FALSE(model->executionMonitor().isArmed()) << "a dismissal leaves the next arming to others";
+    model->executionMonitor().ensureScheduled();
     tick();
     EXPECT_TRUE(pendingDescriptions().isEmpty());
 
@@ -149,7 +149,7 @@ TEST_F(ExecutionMonitor, OneCardPerBatchAndNoneWithoutACommand)
                        QJsonObject{{"session_id", other}, {"tool_name", "Read"}, {"tool_input", QJsonObject{}}});
     ASSERT_EQ(model->pendingPermissions().size(), 1);
     tick();
-    EXPECT_FALSE(model->isExecutionMonitorArmed());
+    EXPECT_FALSE(model->executionMonitor().isArmed());
     EXPECT_EQ(terminals.ttyLookups, 0) << "a card without a command is never looked for";
 }
 
@@ -171,16 +171,16 @@ TEST_F(ExecutionMonitor, AHungBatchIsGivenUpAndTheMonitorCarriesOn)
                        QJsonObject{{"session_id", sid}, {"tool_name", "Bash"},
                                    {"tool_input", QJsonObject{{"command", "sleep 1"}}}});
     advance(1.0);
-    EXPECT_TRUE(model->isCheckingPermissionExecution());
-    advance(std::chrono::duration<double>(IslandViewModel::executionBatchTimeout).count());
-    EXPECT_FALSE(model->isCheckingPermissionExecution());
-    EXPECT_TRUE(model->isExecutionMonitorArmed());
+    EXPECT_TRUE(model->executionMonitor().isChecking());
+    advance(std::chrono::duration<double>(PermissionExecutionMonitor::batchTimeout).count());
+    EXPECT_FALSE(model->executionMonitor().isChecking());
+    EXPECT_TRUE(model->executionMonitor().isArmed());
     EXPECT_EQ(traceLines(QStringLiteral("PERM-EXEC-BATCH-TIMEOUT")), 1);
     stuck.gate.release(10);
     ASSERT_TRUE(waitUntil([&] { return stuck.released.load(); }));
     drain();
-    EXPECT_TRUE(model->isExecutionMonitorArmed()) << "the late result is dropped";
-    model->stopExecutionMonitor();
+    EXPECT_TRUE(model->executionMonitor().isArmed()) << "the late result is dropped";
+    model->executionMonitor().stop();
     model->setSessionTerminals(&terminals);
 }
 
@@ -192,12 +192,12 @@ TEST_F(ExecutionMonitor, AWaitingCardIsPublishedAgainWhenTheBackendLostIt)
     const int published = mirror.count(QStringLiteral("syncPermission"));
     advance(1.0);
     EXPECT_EQ(mirror.count(QStringLiteral("hasPendingRemotePermission")), 0) << "younger than 2.5 s";
-    model->scheduleExecutionMonitor(2.0);
+    model->executionMonitor().schedule(2.0);
     advance(2.0);
     EXPECT_EQ(mirror.count(QStringLiteral("syncPermission")), published + 1);
 
     mirror.remoteRowKeys.insert(model->pendingPermissions().first().permissionKey());
-    model->scheduleExecutionMonitor(1.0);
+    model->executionMonitor().schedule(1.0);
     advance(1.0);
     EXPECT_EQ(mirror.count(QStringLiteral("syncPermission")), published + 1) << "listed, so only a live-activity push";
     EXPECT_EQ(mirror.count(QStringLiteral("pushLiveActivityActive")), 1);

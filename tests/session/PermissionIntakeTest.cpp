@@ -1,6 +1,7 @@
 #include "LifecycleFixture.h"
 #include "session/PendingPermissions.h"
 #include "session/SessionStore.h"
+#include "session/PermissionExecutionMonitor.h"
 #include "shared/PermissionDedup.h"
 #include "support/EventLoop.h"
 #include "support/FakeSystemSounds.h"
@@ -208,7 +209,7 @@ TEST_F(PermissionIntake, ACardGoneBeforeItsSyncIsNotPublished)
 TEST_F(PermissionIntake, ArmingTheMonitorTwiceKeepsTheFirstTick)
 {
     request(bashRequest(sid, QStringLiteral("ls")));
-    EXPECT_TRUE(model->isExecutionMonitorArmed());
+    EXPECT_TRUE(model->executionMonitor().isArmed());
     advance(0.5);
     request(bashRequest(sid, QStringLiteral("pwd")));
     EXPECT_EQ(terminals.ttyLookups, 0);

@@ -1,6 +1,7 @@
 #include "LifecycleFixture.h"
 #include "session/PendingPermissions.h"
 #include "session/SessionStore.h"
+#include "session/PermissionExecutionMonitor.h"
 
 #include <gtest/gtest.h>
 
@@ -122,7 +123,7 @@ TEST_F(PermissionRestore, ARestoredCardWaitsSilentlyAndCountsOnce)
     EXPECT_TRUE(model->sessionStore().notes(sid).permissionShown);
     EXPECT_EQ(mirror.count(QStringLiteral("startDecisionPolling")), 1);
     EXPECT_EQ(mirror.count(QStringLiteral("syncPermission")), 0) << "its backend row is the one it came from";
-    EXPECT_TRUE(model->isExecutionMonitorArmed());
+    EXPECT_TRUE(model->executionMonitor().isArmed());
 
     model->recordResolvedPermission(QStringLiteral("c2"), card.dedupKey, clock->now());
     restore({row(QStringLiteral("c2"), "Bash", "npm test", 1.0)});
