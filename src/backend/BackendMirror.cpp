@@ -90,6 +90,16 @@ const QString& BackendMirror::baseAddress() const
     return d->m_environment.baseAddress;
 }
 
+void BackendMirror::setHost(std::shared_ptr<MirrorHost> host)
+{
+    d->m_host = std::move(host);
+}
+
+MirrorHost& BackendMirror::host() const
+{
+    return *d->m_host;
+}
+
 LiveStatusSyncSequencer& BackendMirror::liveStatusSyncSequencer()
 {
     return d->m_liveStatusSyncSequencer;
@@ -240,8 +250,7 @@ void BackendMirror::handlePairedDeviceChange(const RealtimeChange& change)
         const QJsonValue remoteMode = change.record.value(QLatin1String("remote_mode"));
         const bool enabled = remoteMode.isBool() && remoteMode.toBool();
         realtimeLog(QStringLiteral("remote_mode changed: ") + (enabled ? QStringLiteral("true") : QStringLiteral("false")));
-        if (onRemoteModeChanged)
-            onRemoteModeChanged(enabled);
+        d->m_host->remoteModeChanged(enabled);
         return;
     }
     if (change.type != RealtimeChange::Type::remove)
@@ -252,8 +261,7 @@ void BackendMirror::handlePairedDeviceChange(const RealtimeChange& change)
         || RealtimeChange::keyIs(change.oldRecord, userKey, userId) == false)
         return;
     Log::console(lcBackend, "Vestibrook", QStringLiteral("paired_devices row deleted -- disconnecting"));
-    if (onDisconnectedByRemote)
-        onDisconnectedByRemote();
+    d->m_host->disconnectedByRemote();
 }
 
 void BackendMirror::realtimeLog(const QString& message)

@@ -133,6 +133,8 @@ struct BackendMirrorPrivate {
     ~BackendMirrorPrivate();
 
     BackendMirror::Environment m_environment;
+    /// Shared with the background searches that ask it, which may outlive the mirror.
+    std::shared_ptr<MirrorHost> m_host = std::make_shared<MirrorHost>();
     BackendClient* m_client = nullptr;
     /// The response-chunk rows of each phone command answered by a remote Codex turn; main thread.
     QHash<QString, std::shared_ptr<CodexResponseChunkRows>> m_codexChunkRows;
