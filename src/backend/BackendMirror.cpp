@@ -4,6 +4,7 @@
 #include "backend/BackendConfig.h"
 #include "backend/BackendCredential.h"
 #include "backend/DeviceIdentity.h"
+#include "backend/DeviceInventorySync.h"
 #include "backend/RealtimeClient.h"
 #include "platform/Clock.h"
 #include "platform/Defaults.h"
@@ -62,6 +63,8 @@ BackendMirror::BackendMirror(Environment environment, QObject* parent)
     }
     d->m_client = new BackendClient(base, d->m_environment.publicKey, d->m_environment.credential, this);
     logInit(QStringLiteral("client created"));
+    d->m_deviceInventory =
+        std::make_unique<DeviceInventorySync>(d->m_client, d->m_environment.deviceId, d->m_environment.clock);
     start();
 }
 

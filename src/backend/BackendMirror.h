@@ -42,7 +42,6 @@ struct RealtimeChange;
 struct RemotePromptCommand;
 struct RemoteRouteOutcome;
 struct RemoteSessionTerminal;
-struct ScannedSkill;
 struct StatusUpdate;
 struct TerminalCommandResult;
 struct TranscriptSignature;
@@ -374,8 +373,6 @@ public:
     // Orders of the uploader's lists; all stable.
     /// Live targets first, each group from the most recent activity.
     static void sortTuiScanTargets(QList<TerminalTuiScanTarget>& targets);
-    /// By agent type, then invocation prefix (plain ordering), then name (locale, ignoring case).
-    static void sortScannedSkills(QList<ScannedSkill>& skills);
     /// Highest turn number first.
     static void sortTurnSnapshots(QList<ExistingConversationTurnSnapshot>& snapshots);
 
@@ -691,10 +688,6 @@ private:
     QCoro::Task<std::optional<QString>> idleStaleRows(QString table, QStringList states, QStringList sessionIds,
                                                            QString ageColumn, QDateTime cutOff);
 
-    // Device projects and skills.
-    [[nodiscard]] bool beginDeviceProjectSync(bool force);
-    void endDeviceProjectSync(bool succeeded);
-    QCoro::Task<> pruneDeviceProjects(QString userId, QSet<QString> keeping);
     /// Whether a remote session of `fullThreadId` is filed.
     [[nodiscard]] bool hasCodexRemoteSession(const QString& fullThreadId) const;
 
