@@ -9,12 +9,10 @@
 #include "agents/LogTailer.h"
 #include "agents/ProcessMonitor.h"
 #include "app/AppLog.h"
+#include "app/AppMirrorHost.h"
 #include "app/CodexRemoteWiring.h"
 #include "app/ControllerScreenScan.h"
 #include "app/LocalPermissionDecisions.h"
-#include "app/RemotePermissionDecisions.h"
-#include "app/RemotePromptEvents.h"
-#include "app/SessionTerminalQueries.h"
 #include "app/TerminalQuestionAnswering.h"
 #include "app/TerminalRemoteCommandRoutes.h"
 #include "app/TranscriptActivity.h"
@@ -39,7 +37,6 @@
 #include "session/IslandViewModel.h"
 #include "session/PermissionHookLink.h"
 #include "session/ScreenScanner.h"
-#include "session/SessionQueries.h"
 #include "shared/Agent.h"
 #include "terminal/TerminalInputDriver.h"
 #include "ui/InstallOnboardingController.h"
@@ -267,11 +264,13 @@ void AppController::startJsonlWatcherDeferred()
 
 void AppController::configureUploader(BackendMirror& uploader)
 {
-    uploader.onDisconnectedByRemote = [self = QPointer<AppController>(this)] {
-        log(QStringLiteral("Remote disconnect received -- unpairing"));
-        if (self)
-            self->handlePairingDisconnected(QStringLiteral("remote-unpair"));
-    };
+    m_mirrorHost = std::make_shared<AppMirrorHost>(AppMirrorHost::Parts{.controller = this,
+                                                                         .screenScan = m_screenScan.get(),
+                                                                         .mirror = &uploader,
+                                                                         .model = m_islandViewModel,
+                                                                         .decider = m_decider,
+                                                                         .sleep = &m_sleepManager});
+    uploader.setHost(m_mirrorHost);
 
     // The published settings reach the session model on the main queue: the current value
     // at once, then every change.
@@ -297,34 +296,19 @@ void AppController::configureUploader(BackendMirror& uploader)
     forwardPinned();
     forwardMuted();
 
-    bindSessionQueries(uploader);
-    bindRemotePermissionDecisions(uploader, *m_decider);
     m_codexRemoteControl = makeCodexRemoteControl(uploader, *m_decider, this);
     bindCodexResumePTYDecisions(uploader, *m_decider);
     bindCodexDesktopIPCDecisions(uploader, *m_decider);
     bindCodexRemoteTUIPermission(uploader, *m_decider, m_screenScan->codexPermissions());
-    bindRemotePromptEvents(uploader, *m_islandViewModel, m_sleepManager);
     if (!m_terminalInput)
         m_terminalInput = makeTerminalInputDriver();
     uploader.setRemoteCommandRoutes(std::make_shared<TerminalRemoteCommandRoutes>(
         m_terminalInput,
         [&uploader](const QString& sessionId, const std::optional<QString>& folder,
                     const std::optional<QString>& agent) -> std::optional<QString> {
-            return uploader.onFindTTYForRemotePrompt ? uploader.onFindTTYForRemotePrompt(sessionId, folder, agent)
-                                                     : std::nullopt;
+            return uploader.host().findTTYForRemotePrompt(sessionId, folder, agent);
         },
         OtherRemoteRoutes{.attachmentHost = QUrl(uploader.baseAddress()).host()}));
-    // A resume's hidden terminal is that session's screen for the Codex permission checks.
-    uploader.onCodexResumePTYOutput = [self = QPointer<AppController>(this)](const QString& sessionId, const QString& tty,
-                                                                            const QString& text, const QDateTime& at) {
-        if (self)
-            self->m_screenScan->storeCodexScreen(sessionId, tty, text, at);
-    };
-
-    uploader.onRemoteModeChanged = [self = QPointer<AppController>(this)](bool enabled) {
-        if (self)
-            self->handleRemoteModeChanged(enabled);
-    };
 }
 
 QCoro::Task<> AppController::runStartupTask(BackendMirror* uploader)
@@ -672,37 +656,3 @@ void AppController::handleRemoteModeChanged(bool enabled)
         m_sleepManager.releaseAllAssertions();
 }
 
-// The bridge asks on the main thread; each answer is a read of the session model.
-void AppController::bindSessionQueries(BackendMirror& uploader)
-{
-    const QPointer<AppController> self(this);
-    uploader.onHasPendingPermissionPrompt = [self](const QString& sessionId, const QString& tool,
-                                                   const std::optional<QString>& description) {
-        return self && SessionQueries::hasPendingPermissionPrompt(*self->m_islandViewModel, sessionId, tool, description);
-    };
-    uploader.onFindTerminalProcessGroupForPermission = [self](const QString& sessionId, const QString& tool,
-                                                              const QString& description) -> std::optional<int> {
-        if (!self)
-            return std::nullopt;
-        return SessionQueries::findTerminalProcessGroupForPermission(*self->m_islandViewModel, sessionId, tool,
-                                                                     description);
-    };
-    uploader.onIsSessionQuestionPending = [self](const QString& sessionId) {
-        return self && SessionQueries::isSessionQuestionPending(*self->m_islandViewModel, sessionId);
-    };
-    uploader.onHoldsSessionInRowState = [self](const QString& sessionId, const QString& rowState) {
-        return self && SessionQueries::holdsSessionInRowState(*self->m_islandViewModel, sessionId, rowState);
-    };
-    uploader.onResolvePendingQuestionTuiState = [self](const QString& sessionId) -> std::optional<QVariantMap> {
-        if (!self)
-            return std::nullopt;
-        return SessionQueries::resolvePendingQuestionTuiState(*self->m_islandViewModel, sessionId);
-    };
-    uploader.onResolveQuestionAnswerText = [self](const QString& sessionId,
-                                                  const QString& answer) -> std::optional<QString> {
-        if (!self)
-            return std::nullopt;
-        return SessionQueries::resolveQuestionAnswerText(*self->m_islandViewModel, sessionId, answer);
-    };
-    bindSessionTerminalQueries(uploader, *m_islandViewModel);
-}

@@ -17,6 +17,7 @@
 #include <optional>
 
 class AgentStateDetector;
+class AppMirrorHost;
 class AuthManager;
 class Clock;
 class ClockTimer;
@@ -150,7 +151,6 @@ signals:
 
 private:
     void wireServiceCallbacks();
-    void bindSessionQueries(BackendMirror& uploader);
     QCoro::Task<> runStartupTask(BackendMirror* uploader);
     void adoptPairedUserId(const QString& userId, BackendMirror& uploader);
     void startEventEmitter(const QString& userId);
@@ -179,6 +179,8 @@ private:
     BackendMirror* m_uploader = nullptr;
     CodexRemoteControl* m_codexRemoteControl = nullptr;
     std::unique_ptr<UploaderSessionMirror> m_sessionMirror;
+    /// Shared with the mirror, which may ask it after the controller is gone.
+    std::shared_ptr<AppMirrorHost> m_mirrorHost;
     /// The paired account's conversation events; the change detector outlives every emitter.
     std::shared_ptr<ConversationEventEmitter> m_eventEmitter;
     std::shared_ptr<ConversationChangeDetector> m_conversationChanges;

@@ -1,14 +1,11 @@
 #include "app/CodexRemoteWiring.h"
 
-#include "agents/AgentBinaryLocator.h"
 #include "agents/CodexRemoteControl.h"
 #include "agents/CodexRemoteSessionState.h"
 #include "agents/CodexRolloutFiles.h"
 #include "backend/BackendMirror.h"
 #include "platform/Log.h"
-#include "platform/Pasteboard.h"
 #include "platform/TerminalLauncher.h"
-#include "platform/UserNotifications.h"
 #include "session/CodexPermissionDetector.h"
 #include "session/CodexRemoteTUIPermission.h"
 #include "session/PermissionDecider.h"
@@ -33,12 +30,7 @@ CodexRemoteControl* makeCodexRemoteControl(BackendMirror& uploader, PermissionDe
             uploader->publishCodexResponseChunks(commandId, chunks);
     };
     uploader.setCodexRemoteControl(control);
-    uploader.onFindCodexBinary = [](const std::optional<QString>& tty) { return AgentBinaryLocator::findCodexBinary(tty); };
     uploader.terminalLauncher = TerminalLauncher::system();
-    uploader.onCodexMissing = [](const QString& installCommand) {
-        AgentBinaryLocator::showCodexMissingNotification(installCommand, *Pasteboard::system(),
-                                                         *UserNotifications::system());
-    };
     decider.setCodexAppServerRoad([remote = control](const PermissionInfo& card, const QString& decision) {
         return remote->sendCodexAppServerPermissionDecision(card.sessionId, decision, card.tool, card.description);
     });
@@ -64,9 +56,7 @@ void bindCodexRemoteTUIPermission(BackendMirror& uploader, PermissionDecider& de
 {
     auto findSession = [&uploader](const QString& id) { return uploader.codexRemoteSession(id); };
     auto sessionTTY = [&uploader](const QString& sessionId, const std::optional<QString>& folder) {
-        return uploader.onFindTTYForRemotePrompt
-                   ? uploader.onFindTTYForRemotePrompt(sessionId, folder, QStringLiteral("Codex"))
-                   : std::nullopt;
+        return uploader.host().findTTYForRemotePrompt(sessionId, folder, QStringLiteral("Codex"));
     };
     auto remote = std::make_shared<const CodexRemoteTUIPermission>(
         CodexRemoteTUIPermission::Dependencies::system(std::move(findSession), std::move(sessionTTY)));

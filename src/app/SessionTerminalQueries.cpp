@@ -1,6 +1,5 @@
 #include "app/SessionTerminalQueries.h"
 
-#include "backend/BackendMirror.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/ProcessTable.h"
@@ -24,9 +23,11 @@ bool isMainThread()
     return QThread::currentThread() == QCoreApplication::instance()->thread();
 }
 
+}  // namespace
+
 /// What the lookups read of the model, copied on the main thread each time it changes, so that
 /// a lookup on another thread takes the latest copy and never waits for the main thread.
-class ModelCopy {
+class SessionTerminalQueries::ModelCopy {
 public:
     explicit ModelCopy(std::shared_ptr<Clock> clock) : m_clock(std::move(clock)) {}
 
@@ -42,6 +43,9 @@ public:
         std::lock_guard lock(m_mutex);
         m_copy.reset();
     }
+
+    /// A lookup over the latest copy, with the machine's probes; none once the model is gone.
+    [[nodiscard]] std::optional<SessionTerminalLookup> lookup() const;
 
     /// The bindings are judged current at the time of the asking.
     [[nodiscard]] std::optional<SessionTerminalLookup::ModelView> view() const
@@ -70,9 +74,9 @@ private:
     std::optional<Copy> m_copy;
 };
 
-std::optional<SessionTerminalLookup> lookupFor(const ModelCopy& copy)
+std::optional<SessionTerminalLookup> SessionTerminalQueries::ModelCopy::lookup() const
 {
-    std::optional<SessionTerminalLookup::ModelView> view = copy.view();
+    std::optional<SessionTerminalLookup::ModelView> view = this->view();
     if (!view)
         return std::nullopt;
     SessionTerminalLookup::Probes probes{
@@ -87,30 +91,37 @@ std::optional<SessionTerminalLookup> lookupFor(const ModelCopy& copy)
     return SessionTerminalLookup(std::move(*view), std::move(probes));
 }
 
-}  // namespace
-
-void bindSessionTerminalQueries(BackendMirror& uploader, IslandViewModel& model)
+SessionTerminalQueries::SessionTerminalQueries(IslandViewModel& model)
+    : m_copy(std::make_shared<ModelCopy>(model.clock()))
 {
-    auto copy = std::make_shared<ModelCopy>(model.clock());
-    const auto retake = [copy, &model] { copy->take(model); };
+    const auto retake = [copy = m_copy, &model] { copy->take(model); };
     for (auto signal : {&IslandViewModel::changed, &IslandViewModel::pendingQuestionsChanged,
                         &IslandViewModel::terminalSessionsChanged})
         QObject::connect(&model, signal, &model, retake);
-    QObject::connect(&model, &QObject::destroyed, [copy] { copy->forget(); });
+    QObject::connect(&model, &QObject::destroyed, [copy = m_copy] { copy->forget(); });
     retake();
+}
 
-    uploader.onFindTTYForRemotePrompt = [copy](const QString& sessionId, const std::optional<QString>& folder,
-                                               const std::optional<QString>& agent) -> std::optional<QString> {
-        const auto lookup = lookupFor(*copy);
-        return lookup ? lookup->findTTYForRemotePrompt(sessionId, folder, agent) : std::nullopt;
-    };
-    uploader.onFindTTYForSession = [copy](const QString& sessionId) -> std::optional<QString> {
-        const auto lookup = lookupFor(*copy);
-        return lookup ? lookup->findTTYForSession(sessionId) : std::nullopt;
-    };
-    uploader.onFindTTYForPendingQuestion = [copy](const QString& sessionId, const std::optional<QString>& folder,
-                                                  const std::optional<QString>& agent) -> std::optional<QString> {
-        const auto lookup = lookupFor(*copy);
-        return lookup ? lookup->findTTYForPendingQuestion(sessionId, folder, agent) : std::nullopt;
-    };
+SessionTerminalQueries::~SessionTerminalQueries() = default;
+
+std::optional<QString> SessionTerminalQueries::findTTYForRemotePrompt(const QString& sessionId,
+                                                                      const std::optional<QString>& folder,
+                                                                      const std::optional<QString>& agent) const
+{
+    const auto lookup = m_copy->lookup();
+    return lookup ? lookup->findTTYForRemotePrompt(sessionId, folder, agent) : std::nullopt;
+}
+
+std::optional<QString> SessionTerminalQueries::findTTYForSession(const QString& sessionId) const
+{
+    const auto lookup = m_copy->lookup();
+    return lookup ? lookup->findTTYForSession(sessionId) : std::nullopt;
+}
+
+std::optional<QString> SessionTerminalQueries::findTTYForPendingQuestion(const QString& sessionId,
+                                                                         const std::optional<QString>& folder,
+                                                                         const std::optional<QString>& agent) const
+{
+    const auto lookup = m_copy->lookup();
+    return lookup ? lookup->findTTYForPendingQuestion(sessionId, folder, agent) : std::nullopt;
 }

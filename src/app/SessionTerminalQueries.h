@@ -1,10 +1,31 @@
 #pragma once
 
-class IslandViewModel;
-class BackendMirror;
+#include <QString>
 
-/// Answers the uploader's questions about which terminal shows a session (for a remote prompt,
-/// a session, a pending question), on any thread. The session model is copied on the main
-/// thread whenever it changes; a question takes the latest copy and runs the process and screen
-/// searches on the asking thread, without waiting for the main thread.
-void bindSessionTerminalQueries(BackendMirror& uploader, IslandViewModel& model);
+#include <memory>
+#include <optional>
+
+class IslandViewModel;
+
+/// Answers which terminal shows a session (for a remote prompt, a session, a pending question),
+/// on any thread. The session model is copied on the main thread whenever it changes; a question
+/// takes the latest copy and runs the process and screen searches on the asking thread, without
+/// waiting for the main thread.
+class SessionTerminalQueries {
+public:
+    explicit SessionTerminalQueries(IslandViewModel& model);
+    ~SessionTerminalQueries();
+
+    [[nodiscard]] std::optional<QString> findTTYForRemotePrompt(const QString& sessionId,
+                                                                const std::optional<QString>& folder,
+                                                                const std::optional<QString>& agent) const;
+    [[nodiscard]] std::optional<QString> findTTYForSession(const QString& sessionId) const;
+    [[nodiscard]] std::optional<QString> findTTYForPendingQuestion(const QString& sessionId,
+                                                                   const std::optional<QString>& folder,
+                                                                   const std::optional<QString>& agent) const;
+
+private:
+    class ModelCopy;
+    /// Shared with the model's connections, which may outlive these queries.
+    std::shared_ptr<ModelCopy> m_copy;
+};

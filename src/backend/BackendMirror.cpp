@@ -4,6 +4,7 @@
 #include "backend/BackendConfig.h"
 #include "backend/BackendCredential.h"
 #include "backend/DeviceIdentity.h"
+#include "backend/DeviceInventorySync.h"
 #include "backend/RealtimeClient.h"
 #include "platform/Clock.h"
 #include "platform/Defaults.h"
@@ -78,6 +79,8 @@ BackendMirror::BackendMirror(Environment environment, QObject* parent)
     }
     d->m_client = new BackendClient(base, d->m_environment.publicKey, d->m_environment.credential, this);
     logInit(QStringLiteral("client created"));
+    d->m_deviceInventory =
+        std::make_unique<DeviceInventorySync>(d->m_client, d->m_environment.deviceId, d->m_environment.clock);
     start();
 }
 
@@ -104,6 +107,16 @@ const QString& BackendMirror::deviceId() const
 const QString& BackendMirror::baseAddress() const
 {
     return d->m_environment.baseAddress;
+}
+
+void BackendMirror::setHost(std::shared_ptr<MirrorHost> host)
+{
+    d->m_host = std::move(host);
+}
+
+MirrorHost& BackendMirror::host() const
+{
+    return *d->m_host;
 }
 
 LiveStatusSyncSequencer& BackendMirror::liveStatusSyncSequencer()
@@ -256,8 +269,7 @@ void BackendMirror::handlePairedDeviceChange(const RealtimeChange& change)
         const QJsonValue remoteMode = change.record.value(QLatin1String("remote_mode"));
         const bool enabled = remoteMode.isBool() && remoteMode.toBool();
         realtimeLog(QStringLiteral("remote_mode changed: ") + (enabled ? QStringLiteral("true") : QStringLiteral("false")));
-        if (onRemoteModeChanged)
-            onRemoteModeChanged(enabled);
+        d->m_host->remoteModeChanged(enabled);
         return;
     }
     if (change.type != RealtimeChange::Type::remove)
@@ -268,8 +280,7 @@ void BackendMirror::handlePairedDeviceChange(const RealtimeChange& change)
         || RealtimeChange::keyIs(change.oldRecord, userKey, userId) == false)
         return;
     Log::console(lcBackend, "Vestibrook", QStringLiteral("paired_devices row deleted -- disconnecting"));
-    if (onDisconnectedByRemote)
-        onDisconnectedByRemote();
+    d->m_host->disconnectedByRemote();
 }
 
 void BackendMirror::realtimeLog(const QString& message)

@@ -9,6 +9,7 @@
 
 #include <QCoroTask>
 
+#include "backend/MirrorHost.h"
 #include "backend/UploaderTypes.h"
 #include "transcripts/ConversationInfo.h"
 
@@ -41,7 +42,6 @@ struct RealtimeChange;
 struct RemotePromptCommand;
 struct RemoteRouteOutcome;
 struct RemoteSessionTerminal;
-struct ScannedSkill;
 struct StatusUpdate;
 struct TerminalCommandResult;
 struct TranscriptSignature;
@@ -270,7 +270,7 @@ public:
     [[nodiscard]] static ConversationReader::ConversationInfo makeCompletedConversationCopy(
         ConversationReader::ConversationInfo conversation, const QDateTime& now);
     /// A resumed run that carried a phone prompt exited cleanly: the session reads completed,
-    /// its finished copy (or a done mark) is uploaded, then `onRemotePromptCompleted` is called.
+    /// its finished copy (or a done mark) is uploaded, then the host hears that the prompt completed.
     QCoro::Task<> markInlineRemotePromptCompleted(QString sessionId, std::optional<QString> projectPath,
                                                   std::optional<ConversationReader::ConversationInfo> conversation);
     /// Stores the folder a session was found working in on its row, unless the row has it.
@@ -358,7 +358,7 @@ public:
     /// How long a resume may run before it is ended; tests shorten it.
     std::chrono::milliseconds codexResumeLimit{std::chrono::seconds(300)};
     /// Tells the user, at most once every 30 minutes whatever the context, that codex is missing
-    /// (through onCodexMissing, on the main thread); the context goes to the log. Any thread.
+    /// (through the host, on the main thread); the context goes to the log. Any thread.
     void notifyCodexMissing(const QString& context);
 
     // This device's projects and skill catalogue, for the phone; run after a successful heartbeat.
@@ -373,8 +373,6 @@ public:
     // Orders of the uploader's lists; all stable.
     /// Live targets first, each group from the most recent activity.
     static void sortTuiScanTargets(QList<TerminalTuiScanTarget>& targets);
-    /// By agent type, then invocation prefix (plain ordering), then name (locale, ignoring case).
-    static void sortScannedSkills(QList<ScannedSkill>& skills);
     /// Highest turn number first.
     static void sortTurnSnapshots(QList<ExistingConversationTurnSnapshot>& snapshots);
 
@@ -399,16 +397,7 @@ public:
 
     // Permission bridge: pending requests published for the phone, its decisions taken back by
     // realtime change and by a 1 s poll, and the rows retired once they stand for nothing.
-    /// What became of one decision from the phone.
-    enum class RemoteDecisionOutcome {
-        delivered,
-        /// The same answer was delivered less than 5 s ago; nothing was done again.
-        alreadyDelivered,
-        /// No request of this computer waits for it any more: the answer is moot.
-        notPending,
-        failed,
-        inFlight,
-    };
+    using RemoteDecisionOutcome = ::RemoteDecisionOutcome;
     /// Watches the session's rows for the phone's decision until it is delivered or stopped.
     void startDecisionPolling(const QString& sessionId);
     void stopDecisionPolling(const QString& sessionId);
@@ -494,12 +483,12 @@ public:
     QCoro::Task<> recordRemoteCommandExecutionMode(QString commandId, QString mode);
     /// Writes the model or effort a terminal confirmation line names into the session's row.
     QCoro::Task<> updateSessionModelFromTerminalResult(QString sessionId, std::optional<QString> resultText);
-    /// Calls `onRemoteInterrupt` on the main thread.
+    /// Tells the host on the main thread.
     void notifyRemoteInterrupt(const QString& sessionId, const std::optional<QString>& projectPath);
-    /// Calls `onRemotePromptDispatched` on the main thread.
+    /// Tells the host on the main thread.
     void notifyRemotePromptDispatched(const QString& sessionId, const QString& text,
                                       const std::optional<QString>& projectPath);
-    /// Calls `onRemotePromptCompleted` on the main thread.
+    /// Tells the host on the main thread.
     void notifyRemotePromptCompleted(const QString& sessionId, const std::optional<QString>& folder);
 
     // The island's answers, typed into the session's terminal; no backend or pairing needed.
@@ -517,53 +506,17 @@ public:
         std::chrono::milliseconds(1500), std::chrono::milliseconds(1500), std::chrono::milliseconds(1500)};
 
     /// A change of `paired_devices` as the remote-mode channel hears it: an update of this
-    /// device's row of the paired account tells `onRemoteModeChanged` (anything but true reads
-    /// as false); a delete of that row, or of a row without a readable key, `onDisconnectedByRemote`.
+    /// device's row of the paired account tells the host the remote mode (anything but true
+    /// reads as false); a delete of that row, or of a row without a readable key, the disconnection.
     void handlePairedDeviceChange(const RealtimeChange& change);
 
-    // Callbacks filled by the controller; empty after construction.
-    std::function<void()> onDisconnectedByRemote;
-    std::function<void(bool enabled)> onRemoteModeChanged;
-    /// Delivers the phone's decision to the request it answers; `done` reports the outcome
-    /// (delivered, failed or notPending) on the main thread.
-    std::function<void(const QString& sessionId, const QString& tool, const QString& description,
-                       const QString& decision, std::function<void(RemoteDecisionOutcome)> done)>
-        onRemotePermissionDecision;
-    std::function<void(const QString& sessionId, const QString& prompt, const std::optional<QString>& folder)>
-        onRemotePromptDispatched;
-    std::function<void(const QString& sessionId, const std::optional<QString>& folder)> onRemotePromptCompleted;
-    std::function<void(const QString& sessionId, const std::optional<QString>& folder)> onRemoteInterrupt;
-    /// Pushes the keep-awake's expiry ahead while remote mode keeps the computer awake; answers
-    /// whether it does. Called on the main thread when a remote command runs.
-    std::function<bool()> onRefreshKeepAwake;
-    std::function<std::optional<QString>(const QString& sessionId)> onFindTTYForSession;
-    std::function<std::optional<QString>(const QString& sessionId, const std::optional<QString>& folder,
-                                         const std::optional<QString>& agentName)>
-        onFindTTYForRemotePrompt;
-    std::function<std::optional<QString>(const QString& sessionId, const std::optional<QString>& folder,
-                                         const std::optional<QString>& agentName)>
-        onFindTTYForPendingQuestion;
-    std::function<std::optional<QVariantMap>(const QString& sessionId)> onResolvePendingQuestionTuiState;
-    std::function<std::optional<QString>(const QString& sessionId, const QString& answer)> onResolveQuestionAnswerText;
-    std::function<bool(const QString& sessionId)> onIsSessionQuestionPending;
-    /// Whether the session model holds the session in the row state ("question", "compacting");
-    /// such a row is not stale however old. Main thread.
-    std::function<bool(const QString& sessionId, const QString& rowState)> onHoldsSessionInRowState;
-    std::function<std::optional<int>(const QString& sessionId, const QString& tool, const QString& description)>
-        onFindTerminalProcessGroupForPermission;
-    std::function<bool(const QString& sessionId, const QString& tool, const std::optional<QString>& description)>
-        onHasPendingPermissionPrompt;
-    std::function<void(const QString& sessionId, const QString& tty, const QString& screenText,
-                       const QDateTime& capturedAt)>
-        onCodexResumePTYOutput;
-    /// The codex executable (looked for near `tty` when given); none when it is not installed.
-    /// Blocking: called off the main thread.
-    std::function<std::optional<QString>(const std::optional<QString>& tty)> onFindCodexBinary;
+    /// The app's answers to the mirror's questions and the receiver of its reports; one that
+    /// knows nothing until given (see MirrorHost). Set once, before the mirror starts work.
+    void setHost(std::shared_ptr<MirrorHost> host);
+    [[nodiscard]] MirrorHost& host() const;
     /// Opens the terminals the user sees, such as a remote session's terminal interface. Blocking;
     /// any thread but the main one.
     std::shared_ptr<TerminalLauncher> terminalLauncher;
-    /// Shows the user that codex is missing and puts `installCommand` on the clipboard; main thread.
-    std::function<void(const QString& installCommand)> onCodexMissing;
 
 signals:
     void characterStyleChanged();
@@ -735,10 +688,6 @@ private:
     QCoro::Task<std::optional<QString>> idleStaleRows(QString table, QStringList states, QStringList sessionIds,
                                                            QString ageColumn, QDateTime cutOff);
 
-    // Device projects and skills.
-    [[nodiscard]] bool beginDeviceProjectSync(bool force);
-    void endDeviceProjectSync(bool succeeded);
-    QCoro::Task<> pruneDeviceProjects(QString userId, QSet<QString> keeping);
     /// Whether a remote session of `fullThreadId` is filed.
     [[nodiscard]] bool hasCodexRemoteSession(const QString& fullThreadId) const;
 
@@ -762,6 +711,8 @@ private:
     QCoro::Task<> handleTerminalInputCommand(RemotePromptCommand command);
     using TTYQuery = std::function<std::optional<QString>(
         const QString& sessionId, const std::optional<QString>& folder, const std::optional<QString>& agentName)>;
+    /// The host's search for the terminal that shows the session's pending question.
+    [[nodiscard]] TTYQuery pendingQuestionTTYQuery() const;
     /// The terminal input goes to: the one `findQuestionTTY` finds showing the session's
     /// question (when given), else the session's own. Blocking.
     [[nodiscard]] static std::optional<RemoteSessionTerminal> findInputTerminal(

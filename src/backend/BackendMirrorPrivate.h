@@ -47,6 +47,7 @@ void log(const QString& message);
 class BackendClient;
 class ClockTimer;
 class CodexRemoteControl;
+class DeviceInventorySync;
 class RealtimeChannel;
 class RealtimeClient;
 class RemoteCommandRoutes;
@@ -119,8 +120,6 @@ struct BackendMirrorPrivate {
         QHash<QString, CodexRemoteSessionState> codexRemoteSessions;
         /// When the user was last told that codex is missing.
         std::optional<QDateTime> codexMissingNotifiedAt;
-        std::optional<QDateTime> lastDeviceProjectSyncTime;
-        bool deviceProjectSyncInFlight = false;
         QSet<QString> processingRemoteCommandIds;
         QSet<QString> processingRemoteCommandSessionIds;
         QHash<QString, QList<RemotePromptCommand>> pendingRemoteCommandsBySession;
@@ -148,7 +147,11 @@ struct BackendMirrorPrivate {
     ~BackendMirrorPrivate();
 
     BackendMirror::Environment m_environment;
+    /// Shared with the background searches that ask it, which may outlive the mirror.
+    std::shared_ptr<MirrorHost> m_host = std::make_shared<MirrorHost>();
     BackendClient* m_client = nullptr;
+    /// Made with the client.
+    std::unique_ptr<DeviceInventorySync> m_deviceInventory;
     /// The response-chunk rows of each phone command answered by a remote Codex turn; main thread.
     QHash<QString, std::shared_ptr<CodexResponseChunkRows>> m_codexChunkRows;
     RealtimeClient* m_realtime = nullptr;
@@ -158,7 +161,6 @@ struct BackendMirrorPrivate {
     QPointer<RealtimeChannel> m_projectPreferencesChannel;
     QPointer<RealtimeChannel> m_userSettingsChannel;
     std::optional<QDateTime> m_lastHeartbeatTime;
-    std::optional<size_t> m_lastSyncedSkillHash;  // the heartbeat chain is its only user
     QTimer* m_staleCleanupTimer = nullptr;
     // Main thread: the sessions waiting for the phone's decision and their poll.
     QSet<QString> m_pollingSessionIds;

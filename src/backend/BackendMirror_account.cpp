@@ -128,8 +128,7 @@ QCoro::Task<> BackendMirror::checkHeartbeatRowOnStartup()
     if (!answer.value.toArray().isEmpty())
         co_return;
     log(QStringLiteral("No paired_devices row on startup -- was disconnected remotely"));
-    if (onDisconnectedByRemote)
-        onDisconnectedByRemote();
+    d->m_host->disconnectedByRemote();
 }
 
 QCoro::Task<BackendMirror::HeartbeatResult> BackendMirror::touchHeartbeat(int activeSessionCount)
@@ -177,8 +176,7 @@ QCoro::Task<> BackendMirror::sendHeartbeatIfDue(int activeSessionCount)
         // The procedure answered that the row is gone: the phone removed this device while the
         // realtime channel was not listening. An error never counts as that.
         log(QStringLiteral("paired_devices row missing at heartbeat -- disconnecting"));
-        if (onDisconnectedByRemote)
-            onDisconnectedByRemote();
+        d->m_host->disconnectedByRemote();
         co_return;
     }
     if (result != HeartbeatResult::touched)

@@ -45,10 +45,7 @@ void BackendMirror::notifyCodexMissing(const QString& context)
         d->m_state.codexMissingNotifiedAt = at;
     }
     QMetaObject::invokeMethod(
-        this, [this] {
-            if (onCodexMissing)
-                onCodexMissing(kInstallCommand);
-        },
+        this, [this] { d->m_host->codexMissing(kInstallCommand); },
         Qt::QueuedConnection);
     realtimeLog(QStringLiteral("codex-missing notification delivered context=") + context);
 }
@@ -67,9 +64,7 @@ QStringList BackendMirror::acceptedAttachments(const RemotePromptCommand& comman
 
 QCoro::Task<std::optional<QString>> BackendMirror::findCodexBinary(std::optional<QString> tty)
 {
-    if (!onFindCodexBinary)
-        co_return std::nullopt;
-    auto find = [locate = onFindCodexBinary, tty] { return locate(tty); };
+    auto find = [host = d->m_host, tty] { return host->findCodexBinary(tty); };
     co_return co_await inBackground(std::move(find));
 }
 

@@ -248,7 +248,7 @@ bool BackendMirror::openCodexRemoteTUI(const QString& sessionId)
     const std::optional<CodexRemoteSessionState> session = codexRemoteSession(sessionId);
     if (!session)
         return false;
-    const std::optional<QString> codex = onFindCodexBinary ? onFindCodexBinary(std::nullopt) : std::nullopt;
+    const std::optional<QString> codex = d->m_host->findCodexBinary(std::nullopt);
     if (!codex) {
         realtimeLog(QStringLiteral("codex remote TUI open failed: ") + codexMissingMessage() + QStringLiteral(" sid=") +
                     sessionId);

@@ -265,8 +265,7 @@ void BackendMirror::takeCodexResumeOutput(const std::shared_ptr<CodexResumeStrea
     // The buffer is what a decision is checked against, whoever else watches the screen.
     if (stream->session) {
         const QString screen = stream->session->appendOutput(bytes);
-        if (onCodexResumePTYOutput)
-            onCodexResumePTYOutput(stream->sessionId, stream->session->slaveName, screen, now());
+        d->m_host->codexResumeScreenChanged(stream->sessionId, stream->session->slaveName, screen, now());
     }
     if (!stream->rows)
         return;

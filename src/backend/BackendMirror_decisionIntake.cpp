@@ -239,20 +239,18 @@ QCoro::Task<BackendMirror::RemoteDecisionOutcome> BackendMirror::deliverRemoteDe
         realtimeLog(QStringLiteral("dedup: inject already in-flight for id=") + keyText);
         co_return gate;
     }
-    RemoteDecisionOutcome outcome = RemoteDecisionOutcome::failed;
-    if (onRemotePermissionDecision) {
-        const QPointer<BackendMirror> alive(this);
-        auto promise = std::make_shared<QPromise<RemoteDecisionOutcome>>();
-        QFuture<RemoteDecisionOutcome> answered = promise->future();
-        promise->start();
-        onRemotePermissionDecision(sessionId, tool, description, decision, [promise](RemoteDecisionOutcome result) {
-            promise->addResult(result);
-            promise->finish();
-        });
-        outcome = co_await answered;
-        if (!alive)
-            co_return outcome;
-    }
+    const QPointer<BackendMirror> alive(this);
+    auto promise = std::make_shared<QPromise<RemoteDecisionOutcome>>();
+    QFuture<RemoteDecisionOutcome> answered = promise->future();
+    promise->start();
+    d->m_host->deliverRemotePermissionDecision(sessionId, tool, description, decision,
+                                               [promise](RemoteDecisionOutcome result) {
+                                                   promise->addResult(result);
+                                                   promise->finish();
+                                               });
+    const RemoteDecisionOutcome outcome = co_await answered;
+    if (!alive)
+        co_return outcome;
     if (outcome == RemoteDecisionOutcome::delivered) {
         closeDecisionGate(key, now());
         d->m_pollingSessionIds.remove(sessionId);

@@ -63,7 +63,7 @@ QCoro::Task<bool> BackendMirror::sendLocalTerminalInput(QString sessionId, QStri
 {
     const auto routes = remoteCommandRoutes();
     const bool answer = QuestionAnswerPlan::isQuestionAnswerCommand(input);
-    TTYQuery findQuestionTTY = answer ? onFindTTYForPendingQuestion : nullptr;
+    TTYQuery findQuestionTTY = answer ? pendingQuestionTTYQuery() : nullptr;
     auto pendingQuestion = pendingQuestionSource(sessionId);
     auto run = [routes, findQuestionTTY, pendingQuestion, sessionId, input, projectPath, agentName]() -> bool {
         using Stage = LocalTerminalInputResult::Stage;
@@ -130,14 +130,10 @@ std::optional<QString> BackendMirror::followUpQuestionTTY(const QString& session
                                                              const QString& agentName) const
 {
     const auto nonEmpty = [](const std::optional<QString>& tty) { return tty && !tty->isEmpty(); };
-    if (onFindTTYForRemotePrompt) {
-        if (auto tty = onFindTTYForRemotePrompt(sessionId, projectPath, agentName); nonEmpty(tty))
-            return tty;
-    }
-    if (onFindTTYForSession) {
-        if (auto tty = onFindTTYForSession(sessionId); nonEmpty(tty))
-            return tty;
-    }
+    if (auto tty = d->m_host->findTTYForRemotePrompt(sessionId, projectPath, agentName); nonEmpty(tty))
+        return tty;
+    if (auto tty = d->m_host->findTTYForSession(sessionId); nonEmpty(tty))
+        return tty;
     return std::nullopt;
 }
 

@@ -1,10 +1,8 @@
 #include "backend/BackendMirrorPrivate.h"
 
-#include "agents/ScannedSkill.h"
 #include "backend/BackendRows.h"
 #include "transcripts/codex/CodexRollouts.h"
 
-#include <QCollator>
 #include <QFileInfo>
 
 #include <algorithm>
@@ -28,19 +26,6 @@ void BackendMirror::sortTuiScanTargets(QList<TerminalTuiScanTarget>& targets)
         if (a.isLive != b.isLive)
             return a.isLive;
         return a.lastActivity > b.lastActivity;
-    });
-}
-
-void BackendMirror::sortScannedSkills(QList<ScannedSkill>& skills)
-{
-    QCollator collator;  // the current locale
-    collator.setCaseSensitivity(Qt::CaseInsensitive);
-    std::stable_sort(skills.begin(), skills.end(), [&](const ScannedSkill& a, const ScannedSkill& b) {
-        if (a.agentType != b.agentType)
-            return a.agentType < b.agentType;
-        if (a.invocationPrefix != b.invocationPrefix)
-            return a.invocationPrefix < b.invocationPrefix;
-        return collator.compare(a.name, b.name) < 0;
     });
 }
 

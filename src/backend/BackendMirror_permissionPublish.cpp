@@ -179,7 +179,7 @@ QCoro::Task<> BackendMirror::pushPublishedPermission(ConversationInfo conversati
             co_return;
     }
     const bool promptShown =
-        !onHasPendingPermissionPrompt || onHasPendingPermissionPrompt(sid, request.tool, request.description);
+        d->m_host->hasPendingPermissionPrompt(sid, request.tool, request.description);
     bool rowPending = true;
     if (!isClaude) {
         const QString userId = cachedUserId().value_or(QString());

@@ -144,7 +144,7 @@ QCoro::Task<bool> BackendMirror::consumePendingRows(QStringList ids, QString fai
 bool BackendMirror::isLocallyPending(const QString& sessionId, const QString& tool,
                                         const std::optional<QString>& description) const
 {
-    return !onHasPendingPermissionPrompt || onHasPendingPermissionPrompt(sessionId, tool, description);
+    return d->m_host->hasPendingPermissionPrompt(sessionId, tool, description);
 }
 
 // ── Stale rows ───────────────────────────────────────────────────────────────────────────────

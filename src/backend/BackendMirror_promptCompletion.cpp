@@ -52,10 +52,7 @@ QCoro::Task<> BackendMirror::markInlineRemotePromptCompleted(QString sessionId, 
 void BackendMirror::notifyRemotePromptCompleted(const QString& sessionId, const std::optional<QString>& folder)
 {
     QMetaObject::invokeMethod(
-        this, [this, sessionId, folder] {
-            if (onRemotePromptCompleted)
-                onRemotePromptCompleted(sessionId, folder);
-        },
+        this, [this, sessionId, folder] { d->m_host->remotePromptCompleted(sessionId, folder); },
         Qt::QueuedConnection);
 }
 

@@ -124,10 +124,7 @@ QCoro::Task<> BackendMirror::updateSessionModelFromTerminalResult(QString sessio
 void BackendMirror::notifyRemoteInterrupt(const QString& sessionId, const std::optional<QString>& projectPath)
 {
     QMetaObject::invokeMethod(
-        this, [this, sessionId, projectPath] {
-            if (onRemoteInterrupt)
-                onRemoteInterrupt(sessionId, projectPath);
-        },
+        this, [this, sessionId, projectPath] { d->m_host->remoteInterrupted(sessionId, projectPath); },
         Qt::QueuedConnection);
 }
 
@@ -135,10 +132,7 @@ void BackendMirror::notifyRemotePromptDispatched(const QString& sessionId, const
                                                     const std::optional<QString>& projectPath)
 {
     QMetaObject::invokeMethod(
-        this, [this, sessionId, text, projectPath] {
-            if (onRemotePromptDispatched)
-                onRemotePromptDispatched(sessionId, text, projectPath);
-        },
+        this, [this, sessionId, text, projectPath] { d->m_host->remotePromptDispatched(sessionId, text, projectPath); },
         Qt::QueuedConnection);
 }
 
@@ -301,7 +295,7 @@ QCoro::Task<> BackendMirror::announceRemotePromptRun(RemotePromptCommand command
     keepAwake->start();
     QMetaObject::invokeMethod(
         this, [this, keepAwake] {
-            keepAwake->addResult(onRefreshKeepAwake && onRefreshKeepAwake());
+            keepAwake->addResult(d->m_host->refreshKeepAwake());
             keepAwake->finish();
         },
         Qt::QueuedConnection);

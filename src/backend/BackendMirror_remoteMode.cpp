@@ -54,8 +54,7 @@ QCoro::Task<> BackendMirror::checkRemoteModeOnStartup()
             realtimeLog(QStringLiteral("remote_mode expired during sleep, cleared"));
         co_return;
     }
-    if (onRemoteModeChanged)
-        onRemoteModeChanged(true);
+    d->m_host->remoteModeChanged(true);
 }
 
 QCoro::Task<> BackendMirror::updateRemoteMode(bool enabled)

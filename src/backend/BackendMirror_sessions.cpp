@@ -251,7 +251,7 @@ SessionRow BackendMirror::buildMirrorRow(const ConversationInfo& conversation, c
                                             const std::optional<CodexSubagentCounts>& codexChildren)
 {
     SessionRow row = BackendRows::makeSessionRow(conversation, userId, d->m_environment.deviceId, codexChildren, now());
-    const bool questionPending = onIsSessionQuestionPending && onIsSessionQuestionPending(conversation.sessionId);
+    const bool questionPending = d->m_host->isSessionQuestionPending(conversation.sessionId);
     if (questionPending && !isFinished(row) && row.state != QLatin1String("permission"))
         row.state = QStringLiteral("question");
     carryForwardLastMessages(conversation.state, row);

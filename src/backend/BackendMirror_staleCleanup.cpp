@@ -90,7 +90,7 @@ QCoro::Task<std::optional<QString>> BackendMirror::idleStaleRowsNotHeld(QString 
     QStringList sessionIds;
     for (const QJsonValue& row : answer.value.toArray()) {
         const QString sessionId = row[QLatin1String("session_id")].toString();
-        if (!sessionId.isEmpty() && !(onHoldsSessionInRowState && onHoldsSessionInRowState(sessionId, state)))
+        if (!sessionId.isEmpty() && !d->m_host->holdsSessionInRowState(sessionId, state))
             sessionIds.append(sessionId);
     }
     if (!sessionIds.isEmpty())

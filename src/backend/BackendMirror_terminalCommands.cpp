@@ -28,8 +28,7 @@ std::function<std::optional<TuiState>()> BackendMirror::pendingQuestionSource(co
     // The session model answers on the main thread only: the worker gets a copy, and never
     // waits for the main thread.
     VB_ASSERT_MAIN_THREAD(return [] { return std::optional<TuiState>(); });
-    std::optional<QVariantMap> found =
-        onResolvePendingQuestionTuiState ? onResolvePendingQuestionTuiState(sessionId) : std::nullopt;
+    std::optional<QVariantMap> found = d->m_host->pendingQuestionTuiState(sessionId);
     return [self = QPointer(this), sessionId, found = std::move(found)]() -> std::optional<TuiState> {
         if (!found)
             return std::nullopt;
@@ -43,6 +42,14 @@ std::function<std::optional<TuiState>()> BackendMirror::pendingQuestionSource(co
 }
 
 // ── Key commands ─────────────────────────────────────────────────────────────────────────────
+
+BackendMirror::TTYQuery BackendMirror::pendingQuestionTTYQuery() const
+{
+    return [host = d->m_host](const QString& sessionId, const std::optional<QString>& folder,
+                              const std::optional<QString>& agentName) {
+        return host->findTTYForPendingQuestion(sessionId, folder, agentName);
+    };
+}
 
 std::optional<RemoteSessionTerminal> BackendMirror::findInputTerminal(RemoteCommandRoutes& routes,
                                                                         const TTYQuery& findQuestionTTY,
@@ -73,7 +80,7 @@ QCoro::Task<> BackendMirror::handleTerminalInputCommand(RemotePromptCommand comm
     started.start();
     const auto routes = remoteCommandRoutes();
     const bool answer = QuestionAnswerPlan::isQuestionAnswerCommand(command.prompt);
-    TTYQuery findQuestionTTY = answer ? onFindTTYForPendingQuestion : nullptr;
+    TTYQuery findQuestionTTY = answer ? pendingQuestionTTYQuery() : nullptr;
     auto pendingQuestion = pendingQuestionSource(command.sessionId);
     auto run = [routes, command, findQuestionTTY, pendingQuestion, started]() -> TerminalCommandResult {
         const QString& sid = command.sessionId;

@@ -360,7 +360,7 @@ TEST_F(AppControllerTest, PairingDuringARunStartsThePerUserWorkAndUnpairingStops
     EXPECT_EQ(usage->refreshes, 1);
     EXPECT_FALSE(usageReport().isEmpty());
 
-    controller->uploader()->onDisconnectedByRemote();
+    controller->uploader()->host().disconnectedByRemote();
     EXPECT_FALSE(uploader->cachedUserId().has_value());
     EXPECT_FALSE(controller->isUsageSyncRunning());
     clock->advance(120s);

@@ -415,13 +415,12 @@ TEST_F(AppDelegateTest, RemoteModeHoldsSleepAssertionsUntilTermination)
 {
     makeDelegate();
     launch();
-    BackendMirror& uploader = *delegate->controller()->uploader();
-    ASSERT_TRUE(uploader.onRemoteModeChanged);
-    uploader.onRemoteModeChanged(true);
+    MirrorHost& host = delegate->controller()->uploader()->host();
+    host.remoteModeChanged(true);
     EXPECT_TRUE(sleepManager.isAssertionActive());
-    uploader.onRemoteModeChanged(false);
+    host.remoteModeChanged(false);
     EXPECT_FALSE(sleepManager.isAssertionActive());
-    uploader.onRemoteModeChanged(true);
+    host.remoteModeChanged(true);
     delegate->applicationWillTerminate();
     EXPECT_FALSE(sleepManager.isAssertionActive());
     EXPECT_TRUE(power->held.isEmpty());
@@ -435,7 +434,7 @@ TEST_F(AppDelegateTest, UnpairingStopsTheUsageSyncAndClearsTheAccount)
     AppController& controller = *delegate->controller();
     ASSERT_TRUE(controller.isUsageSyncRunning());
 
-    controller.uploader()->onDisconnectedByRemote();
+    controller.uploader()->host().disconnectedByRemote();
     EXPECT_TRUE(log.contains(QStringLiteral("[Vestibrook] Remote disconnect received -- unpairing")));
     EXPECT_TRUE(log.contains(QStringLiteral("[Vestibrook] Pairing disconnected reason=remote-unpair")));
     EXPECT_FALSE(auth->isPaired());

@@ -25,6 +25,7 @@
 #include "ui/KeyedListModel.h"
 #include "support/TmuxInput.h"
 #include "support/TmuxServer.h"
+#include "support/FakeMirrorHost.h"
 
 #include <QCoroTask>
 #include <QFile>
@@ -70,7 +71,7 @@ protected:
         routes = std::make_shared<PaneRoutes>(std::make_shared<TerminalInputDriver>(std::move(deps)));
         uploader = std::make_unique<BackendMirror>(BackendMirror::Environment{}, nullptr);
         uploader->setRemoteCommandRoutes(routes);
-        uploader->onFindTTYForPendingQuestion = [this](const QString& sid, const std::optional<QString>&,
+        fakeHost(*uploader).onFindTTYForPendingQuestion = [this](const QString& sid, const std::optional<QString>&,
                                                        const std::optional<QString>&) -> std::optional<QString> {
             return sid == sessionId ? std::optional(paneTTY) : std::nullopt;
         };
@@ -139,7 +140,7 @@ TEST_F(LocalAnswerEndToEndTest, AnIslandAnswerArrivesAsItsKeysAndTheNextQuestion
 TEST_F(LocalAnswerEndToEndTest, AQuestionAskedAloneIsReadFromItsScreen)
 {
     start("single", QStringLiteral("Which colour should the banner use?"));
-    uploader->onResolvePendingQuestionTuiState = pendingColourQuestion;
+    fakeHost(*uploader).onResolvePendingQuestionTuiState = pendingColourQuestion;
     EXPECT_TRUE(send(sessionId, QStringLiteral("select:2")));
     EXPECT_EQ(logged(QStringLiteral("KEY")), QStringList({QStringLiteral("1b5b42"), QStringLiteral("0d")}));
     EXPECT_EQ(logged(QStringLiteral("ANSWER")), QStringList{QStringLiteral("colour=Blue")});
@@ -166,7 +167,7 @@ TEST_F(LocalAnswerEndToEndTest, APlainEnterOnAScreenWithoutAQuestionIsDeliveredW
 TEST_F(LocalAnswerEndToEndTest, RefusalsTypeNothing)
 {
     start("idle", QStringLiteral("manual mode on"));
-    uploader->onResolvePendingQuestionTuiState = pendingColourQuestion;
+    fakeHost(*uploader).onResolvePendingQuestionTuiState = pendingColourQuestion;
     EXPECT_FALSE(send(QStringLiteral("sess-gone"), QStringLiteral("select:1")));
     EXPECT_FALSE(send(sessionId, QStringLiteral("select:1")));
     EXPECT_FALSE(send(sessionId, QStringLiteral("jump")));
@@ -284,7 +285,7 @@ TEST(IslandQuestionAnswers, TheCardsAnswerGoesThroughTheUploader)
     uploader.setRemoteCommandRoutes(routes);
     std::optional<QString> askedFolder;
     std::optional<QString> askedAgent;
-    uploader.onFindTTYForPendingQuestion = [&](const QString&, const std::optional<QString>& folder,
+    fakeHost(uploader).onFindTTYForPendingQuestion = [&](const QString&, const std::optional<QString>& folder,
                                                const std::optional<QString>& agent) -> std::optional<QString> {
         askedFolder = folder;
         askedAgent = agent;

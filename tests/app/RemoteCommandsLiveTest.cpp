@@ -14,6 +14,7 @@
 #include "support/TempHome.h"
 #include "support/TmuxInput.h"
 #include "support/TmuxServer.h"
+#include "support/FakeMirrorHost.h"
 #include "terminal/TerminalInputDriver.h"
 
 #include <QCoroTask>
@@ -56,13 +57,13 @@ protected:
                                           .remoteCommandPollInterval = 200ms},
             nullptr);
         uploader->setRemoteCommandRoutes(routes);
-        uploader->onRemotePromptDispatched = [this](const QString& sid, const QString& text, const auto&) {
+        fakeHost(*uploader).onRemotePromptDispatched = [this](const QString& sid, const QString& text, const auto&) {
             dispatched << sid + u' ' + text;
             dispatchedOnMainThread = dispatchedOnMainThread && QThread::currentThread() == qApp->thread();
         };
-        uploader->onRemoteInterrupt = [this](const QString& sid, const auto&) { interrupted << sid; };
-        uploader->onDisconnectedByRemote = [this] { ++disconnects; };
-        uploader->onRemoteModeChanged = [this](bool on) { remoteModes << on; };
+        fakeHost(*uploader).onRemoteInterrupt = [this](const QString& sid, const auto&) { interrupted << sid; };
+        fakeHost(*uploader).onDisconnectedByRemote = [this] { ++disconnects; };
+        fakeHost(*uploader).onRemoteModeChanged = [this](bool on) { remoteModes << on; };
     }
 
     void pair()

@@ -4,7 +4,7 @@
 
 #include "HookTestSupport.h"
 #include "agents/HookInstaller.h"
-#include "app/RemotePermissionDecisions.h"
+#include "app/AppMirrorHost.h"
 #include "app/UploaderSessionMirror.h"
 #include "backend/BackendCredential.h"
 #include "backend/BackendMirror.h"
@@ -41,7 +41,7 @@ protected:
         ASSERT_TRUE(live.watcher.isListening());
         model.setSources(emptySessionSources());
         model.setSessionMirror(&mirror);
-        bindRemotePermissionDecisions(*uploader, decider);
+        uploader->setHost(std::make_shared<AppMirrorHost>(AppMirrorHost::Parts{.decider = &decider}));
         uploader->setUserId(account, false);
         // Wired as the app wires it.
         live.watcher.onWaitingRequest = [](const EventWatcher::Event& event) { return PermissionHookLink::takesUp(event.event); };

@@ -1,7 +1,6 @@
 // The phone's commands ask on worker threads which terminal shows a session. They read a copy of
 // the session model that its changes keep current, and never wait for the main thread.
 #include "app/SessionTerminalQueries.h"
-#include "backend/BackendMirror.h"
 #include "session/IslandViewModel.h"
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
@@ -25,7 +24,7 @@ protected:
     {
         model = std::make_unique<IslandViewModel>(std::make_shared<FakeAccessibilityTrust>(), clock);
         model->setTtyDevice(std::make_shared<FakeTtyDevice>());
-        bindSessionTerminalQueries(uploader, *model);
+        queries = std::make_unique<SessionTerminalQueries>(*model);
     }
 
     void bind(const QString& sessionId, const QString& tty)
@@ -39,7 +38,7 @@ protected:
     /// Asks on a worker while the main thread waits without running its loop.
     std::optional<QString> askOnAWorker(const QString& sessionId)
     {
-        auto asked = std::async(std::launch::async, [&] { return uploader.onFindTTYForSession(sessionId); });
+        auto asked = std::async(std::launch::async, [&] { return queries->findTTYForSession(sessionId); });
         EXPECT_EQ(asked.wait_for(5s), std::future_status::ready) << "the worker waited for the main thread";
         while (asked.wait_for(0s) != std::future_status::ready)
             QCoreApplication::processEvents();
@@ -47,8 +46,8 @@ protected:
     }
 
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
-    BackendMirror uploader{BackendMirror::Environment{.clock = clock}, nullptr};
     std::unique_ptr<IslandViewModel> model;
+    std::unique_ptr<SessionTerminalQueries> queries;
 };
 
 }  // namespace
@@ -63,7 +62,7 @@ TEST_F(SessionTerminalQueriesTest, AWorkerReadsTheBindingsAsTheyAreNowWithoutWai
     bind(QStringLiteral("s1"), QStringLiteral("/dev/pts/4"));
     EXPECT_EQ(askOnAWorker(QStringLiteral("s2")), QStringLiteral("/dev/pts/3"));
     EXPECT_EQ(askOnAWorker(QStringLiteral("s1")), QStringLiteral("/dev/pts/4"));
-    EXPECT_EQ(uploader.onFindTTYForSession(QStringLiteral("s1")), QStringLiteral("/dev/pts/4")) << "on the main thread";
+    EXPECT_EQ(queries->findTTYForSession(QStringLiteral("s1")), QStringLiteral("/dev/pts/4")) << "on the main thread";
 
     model.reset();
     EXPECT_EQ(askOnAWorker(QStringLiteral("s1")), std::nullopt) << "the model is gone";

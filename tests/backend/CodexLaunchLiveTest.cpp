@@ -18,6 +18,7 @@
 #include "support/FakeRemoteCommandRoutes.h"
 #include "support/Recordings.h"
 #include "support/TempHome.h"
+#include "support/FakeMirrorHost.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -59,8 +60,8 @@ protected:
         timing.cleanupIdlePolls = 5;
         control = std::make_unique<CodexRemoteControl>(services, timing, nullptr);
         uploader->setCodexRemoteControl(control.get());
-        uploader->onFindCodexBinary = [this](const std::optional<QString>&) { return codex; };
-        uploader->onCodexMissing = [this](const QString& command) { missingNotices << command; };
+        fakeHost(*uploader).onFindCodexBinary = [this](const std::optional<QString>&) { return codex; };
+        fakeHost(*uploader).onCodexMissing = [this](const QString& command) { missingNotices << command; };
         // The channel joins, and the poll that follows its join passes, before pairing.
         ASSERT_TRUE(waitUntil([] {
             QFile log(Paths::runtimeFile("vestibrook-realtime.log").value_or(QString()));

@@ -10,6 +10,7 @@
 #include "support/FakePasteboard.h"
 #include "support/FakeUserNotifications.h"
 #include "support/TempHome.h"
+#include "support/FakeMirrorHost.h"
 
 #include <QFile>
 
@@ -25,7 +26,7 @@ class CodexMissingNoticeTest : public TempHomeTest {
 protected:
     CodexMissingNoticeTest()
     {
-        uploader.onCodexMissing = [this](const QString& installCommand) {
+        fakeHost(uploader).onCodexMissing = [this](const QString& installCommand) {
             AgentBinaryLocator::showCodexMissingNotification(installCommand, pasteboard, notifications);
         };
     }

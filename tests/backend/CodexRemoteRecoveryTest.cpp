@@ -10,6 +10,7 @@
 #include "support/HttpStandIn.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
+#include "support/FakeMirrorHost.h"
 
 #include <QDir>
 #include <QProcess>
@@ -259,7 +260,7 @@ TEST_F(CodexRemoteRecoveryTest, ARemoteSessionsTerminalOpensOnlyWhereItsServerTa
 {
     auto launcher = std::make_shared<FakeTerminalLauncher>();
     uploader.terminalLauncher = launcher;
-    uploader.onFindCodexBinary = [](const std::optional<QString>&) { return std::optional<QString>("/opt/codex"); };
+    fakeHost(uploader).onFindCodexBinary = [](const std::optional<QString>&) { return std::optional<QString>("/opt/codex"); };
     const auto session = [](const QString& thread, const QString& server, const std::optional<QString>& project) {
         return CodexRemoteSessionState{.shortSessionId = "c3d4", .fullThreadId = thread, .serverURL = server,
                                        .projectPath = project, .serverProcess = {}, .createdAt = {}};

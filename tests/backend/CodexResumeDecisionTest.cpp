@@ -9,6 +9,7 @@
 #include "support/EventLoop.h"
 #include "support/Recordings.h"
 #include "support/TempHome.h"
+#include "support/FakeMirrorHost.h"
 
 #include <QFile>
 
@@ -35,7 +36,7 @@ protected:
                                   tempHome.path("keys"))
                              .toUtf8());
         QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        uploader.onFindCodexBinary = [script](const std::optional<QString>&) { return script; };
+        fakeHost(uploader).onFindCodexBinary = [script](const std::optional<QString>&) { return script; };
         uploader.codexResumeLimit = 60s;
     }
 

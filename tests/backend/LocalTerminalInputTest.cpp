@@ -10,6 +10,7 @@
 #include "support/LogCapture.h"
 #include "support/ScreenFixtures.h"
 #include "support/TempHome.h"
+#include "support/FakeMirrorHost.h"
 
 #include <QCoroTask>
 #include <QCoreApplication>
@@ -129,7 +130,7 @@ TEST_F(LocalTerminalInputTest, AnAnswerGoesWhereItsQuestionShowsAndAKeyPressToTh
 {
     routes->terminals.insert(sessionId, {QStringLiteral("/dev/pts/6"), std::nullopt});
     QStringList asked;
-    uploader->onFindTTYForPendingQuestion = [&](const QString& sid, const std::optional<QString>& folder,
+    fakeHost(*uploader).onFindTTYForPendingQuestion = [&](const QString& sid, const std::optional<QString>& folder,
                                                 const std::optional<QString>& agent) -> std::optional<QString> {
         asked << sid + u' ' + folder.value_or(QString()) + u' ' + agent.value_or(QString());
         return QStringLiteral("/dev/pts/5");
@@ -151,7 +152,7 @@ TEST_F(LocalTerminalInputTest, AnAnswerGoesWhereItsQuestionShowsAndAKeyPressToTh
 TEST_F(LocalTerminalInputTest, TheWorkerReadsThePendingQuestionWithoutWaitingForTheMainThread)
 {
     routes->terminals.insert(sessionId, {QStringLiteral("/dev/pts/6"), std::nullopt});
-    uploader->onResolvePendingQuestionTuiState = [](const QString&) -> std::optional<QVariantMap> {
+    fakeHost(*uploader).onResolvePendingQuestionTuiState = [](const QString&) -> std::optional<QVariantMap> {
         return QVariantMap{{QStringLiteral("kind"), QStringLiteral("question")},
                            {QStringLiteral("title"), QStringLiteral("AskUserQuestion")}};
     };
@@ -187,7 +188,7 @@ TEST_F(LocalTerminalInputTest, AQuestionOnTheFirstLookIsPublishedAndEndsTheWatch
 {
     QStringList asked;
     bool onMainThread = true;
-    uploader->onFindTTYForRemotePrompt = [&](const QString& sid, const std::optional<QString>& folder,
+    fakeHost(*uploader).onFindTTYForRemotePrompt = [&](const QString& sid, const std::optional<QString>& folder,
                                              const std::optional<QString>& agent) -> std::optional<QString> {
         onMainThread = onMainThread && QThread::currentThread() == qApp->thread();
         asked << sid + u' ' + folder.value_or(QString()) + u' ' + agent.value_or(QString());
@@ -215,9 +216,9 @@ TEST_F(LocalTerminalInputTest, AQuestionOnTheFirstLookIsPublishedAndEndsTheWatch
 // look; the session's terminal stands in when the remote prompt's finds none.
 TEST_F(LocalTerminalInputTest, ScreensWithoutAQuestionEndOnlyTheirLook)
 {
-    uploader->onFindTTYForRemotePrompt = [](const QString&, const std::optional<QString>&,
+    fakeHost(*uploader).onFindTTYForRemotePrompt = [](const QString&, const std::optional<QString>&,
                                             const std::optional<QString>&) { return std::optional(QString()); };
-    uploader->onFindTTYForSession = [](const QString&) { return std::optional(QStringLiteral("/dev/pts/8")); };
+    fakeHost(*uploader).onFindTTYForSession = [](const QString&) { return std::optional(QStringLiteral("/dev/pts/8")); };
     routes->screens = {QStringLiteral("● Worked for 2m\n  Showing detailed transcript · q to quit\n"),
                        QStringLiteral(" \n \n"), QStringLiteral("building…\nstill building"),
                        screenFixture("claude-model-picker"), screenFixture("claude-question")};

@@ -3,6 +3,7 @@
 #include "support/EventLoop.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
+#include "support/FakeMirrorHost.h"
 #include "usage/AgentUsage.h"
 
 #include "LiveDesk.h"
@@ -181,7 +182,7 @@ TEST_F(MirrorFollowUpsLiveTest, SessionsMissingThreePassesGoIdle)
     const QString asking = uniqueId("orphan-q-");
     const QString done = uniqueId("orphan-done-");
     bool questionOpen = true;
-    uploader.onIsSessionQuestionPending = [&](const QString& id) { return questionOpen && id == asking; };
+    fakeHost(uploader).onIsSessionQuestionPending = [&](const QString& id) { return questionOpen && id == asking; };
     QCoro::waitFor(uploader.syncSessions({conversation(working, SessionState::active),
                                           conversation(asking, SessionState::active),
                                           conversation(done, SessionState::completed)}));

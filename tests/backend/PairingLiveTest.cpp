@@ -10,6 +10,7 @@
 #include "support/FakeKeychain.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
+#include "support/FakeMirrorHost.h"
 
 #include <QJsonArray>
 #include <QUuid>
@@ -92,7 +93,7 @@ TEST_F(PairingLiveTest, PairsThroughTheApprovalFollowsTheAccountAndNoticesARemot
 
     auto uploader = makeUploader();
     int disconnects = 0;
-    uploader->onDisconnectedByRemote = [&] { ++disconnects; };
+    fakeHost(*uploader).onDisconnectedByRemote = [&] { ++disconnects; };
     uploader->setUserId(*auth->userId(), false);  // no start-up heartbeat racing the one below
     EXPECT_TRUE(QCoro::waitFor(uploader->sendHeartbeat(2)));
     EXPECT_EQ(standin.service("GET", devicePath()).json[0]["active_session_count"].toInt(), 2);
@@ -209,7 +210,7 @@ TEST_F(PairingLiveTest, RemoteModeAtStartKeepsAwakeOrClearsALapsedSwitch)
         standin.service("PATCH", devicePath(), QJsonObject{{"remote_mode", true}, {"remote_mode_expires_at", expiry}});
         processEventsFor(300ms);  // the live channel reports the switch; only the start-up check counts here
         std::optional<bool> awake;
-        uploader->onRemoteModeChanged = [&](bool enabled) { awake = enabled; };
+        fakeHost(*uploader).onRemoteModeChanged = [&](bool enabled) { awake = enabled; };
         QCoro::waitFor(uploader->checkRemoteModeOnStartup());
         EXPECT_EQ(awake.value_or(false), expectAwake) << offset;
         EXPECT_EQ(standin.service("GET", devicePath()).json[0]["remote_mode"].toBool(), expectAwake) << offset;

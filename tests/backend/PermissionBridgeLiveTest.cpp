@@ -10,6 +10,7 @@
 #include "support/FakeKeychain.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
+#include "support/FakeMirrorHost.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -54,7 +55,7 @@ protected:
                                           .decisionPollInterval = pollInterval},
             nullptr);
         uploader->setUserId(account, false);
-        uploader->onRemotePermissionDecision = [this](const QString& sid, const QString& tool, const QString& description,
+        fakeHost(*uploader).onRemotePermissionDecision = [this](const QString& sid, const QString& tool, const QString& description,
                                                       const QString& decision, std::function<void(Outcome)> done) {
             decisions.append({sid, tool, description, decision});
             done(answer);
@@ -283,7 +284,7 @@ TEST_F(PermissionBridgeLiveTest, AnEndedSessionsPendingRowsAreRetiredAndNoOtherS
 TEST_F(PermissionBridgeLiveTest, PairingAgainRetiresThisDevicesStaleRequestsAndPushesWaitingOnesAnew)
 {
     auto uploader = makeUploader();
-    uploader->onHasPendingPermissionPrompt = [](const QString&, const QString& tool, const std::optional<QString>&) {
+    fakeHost(*uploader).onHasPendingPermissionPrompt = [](const QString&, const QString& tool, const std::optional<QString>&) {
         return tool != QLatin1String("Bash");  // the shell command is no longer shown here
     };
     publish(*uploader, "Read", "notes.txt");

@@ -9,6 +9,7 @@
 #include "support/HttpStandIn.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
+#include "support/FakeMirrorHost.h"
 
 #include "LiveDesk.h"
 
@@ -71,7 +72,7 @@ TEST_F(SessionMirrorLiveTest, ASessionsLifeWritesItsRowAndLiveStatusInOrder)
     Desk desk(clock, true);
     BackendMirror& uploader = *desk.uploader;
     bool questionOpen = false;
-    uploader.onIsSessionQuestionPending = [&](const QString&) { return questionOpen; };
+    fakeHost(uploader).onIsSessionQuestionPending = [&](const QString&) { return questionOpen; };
     const QString sid = uniqueId("life-");
     QStringList rowStates;
     QStringList liveStates;

@@ -2,6 +2,7 @@
 #include "backend/BackendMirror.h"
 #include "backend/BackendRows.h"
 #include "backend/CodexRemoteSession.h"
+#include "backend/DeviceInventorySync.h"
 #include "backend/LiveStatusSyncSequencer.h"
 #include "transcripts/codex/CodexRollouts.h"
 #include "usage/AgentUsage.h"
@@ -219,7 +220,7 @@ TEST(UploaderOrdersTest, SkillsSortByAgentThenPrefixThenNameIgnoringCase)
     };
     QList<ScannedSkill> skills{skill("codex", "$", "a"), skill("claude", "/", "beta"), skill("claude", "/", "Alpha"),
                                skill("claude", "/", "alpha"), skill("Codex", "/", "z"), skill("claude", "$", "zz")};
-    BackendMirror::sortScannedSkills(skills);
+    DeviceInventorySync::sortScannedSkills(skills);
     QStringList order;
     for (const auto& s : skills)
         order << s.agentType + s.invocationPrefix + s.name;

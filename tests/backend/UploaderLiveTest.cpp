@@ -8,6 +8,7 @@
 #include "support/FakeKeychain.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
+#include "support/FakeMirrorHost.h"
 
 #include <QJsonArray>
 #include <QUuid>
@@ -97,8 +98,8 @@ TEST_F(UploaderLiveTest, AConfiguredUploaderStartsInOrderAndFollowsItsDeviceRow)
 
     std::optional<bool> remoteMode;
     bool disconnected = false;
-    uploader->onRemoteModeChanged = [&](bool enabled) { remoteMode = enabled; };
-    uploader->onDisconnectedByRemote = [&] { disconnected = true; };
+    fakeHost(*uploader).onRemoteModeChanged = [&](bool enabled) { remoteMode = enabled; };
+    fakeHost(*uploader).onDisconnectedByRemote = [&] { disconnected = true; };
     uploader->setUserId(account, false);
     processEventsFor(500ms);  // the channels join
 
@@ -119,7 +120,7 @@ TEST_F(UploaderLiveTest, StaleCleanupIdlesOnlyThisDevicesOldWorkingAndFinishedRo
     const QSet<QString> held{QStringLiteral("question-held question"), QStringLiteral("compacting-held compacting"),
                              QStringLiteral("question-live-held question")};
     QStringList asked;
-    uploader->onHoldsSessionInRowState = [&](const QString& sessionId, const QString& state) {
+    fakeHost(*uploader).onHoldsSessionInRowState = [&](const QString& sessionId, const QString& state) {
         asked << sessionId + u' ' + state;
         return held.contains(sessionId + u' ' + state);
     };
@@ -179,7 +180,7 @@ TEST_F(UploaderLiveTest, ChannelsJoinedBeforePairingDeliverTheAccountsRowsOnceIt
     LogCapture log;
     auto uploader = makeUploader(false);
     std::optional<bool> remoteMode;
-    uploader->onRemoteModeChanged = [&](bool enabled) { remoteMode = enabled; };
+    fakeHost(*uploader).onRemoteModeChanged = [&](bool enabled) { remoteMode = enabled; };
     processEventsFor(500ms);  // the start-up channels join with the public key
 
     pair();
@@ -201,8 +202,8 @@ TEST_F(UploaderLiveTest, ARePairedDesktopKeepsItsPairingAndPinsWhenItsFormerAcco
     auto uploader = makeUploader();
     int disconnects = 0;
     QList<bool> remoteModes;
-    uploader->onDisconnectedByRemote = [&] { ++disconnects; };
-    uploader->onRemoteModeChanged = [&](bool enabled) { remoteModes.append(enabled); };
+    fakeHost(*uploader).onDisconnectedByRemote = [&] { ++disconnects; };
+    fakeHost(*uploader).onRemoteModeChanged = [&](bool enabled) { remoteModes.append(enabled); };
     for (const QString& owner : {former, account})
         ASSERT_EQ(standin.service("POST", "project_preferences",
                                   QJsonObject{{"user_id", owner}, {"project_name", "web"}, {"is_pinned", true}})
@@ -236,8 +237,8 @@ TEST_F(UploaderLiveTest, RemoteModeReadsAnythingButTrueAsFalseAndADeleteWithoutI
     uploader->setUserId(account, false);
     std::optional<bool> remoteMode;
     int disconnects = 0;
-    uploader->onRemoteModeChanged = [&](bool enabled) { remoteMode = enabled; };
-    uploader->onDisconnectedByRemote = [&] { ++disconnects; };
+    fakeHost(*uploader).onRemoteModeChanged = [&](bool enabled) { remoteMode = enabled; };
+    fakeHost(*uploader).onDisconnectedByRemote = [&] { ++disconnects; };
     using Type = RealtimeChange::Type;
     struct Case {
         const char* name;
@@ -283,7 +284,7 @@ TEST_F(UploaderLiveTest, TheRemoteModeChannelIsNotSubscribedAgainOnceItsStreamEn
 {
     auto uploader = makeUploader();
     std::optional<bool> remoteMode;
-    uploader->onRemoteModeChanged = [&](bool enabled) { remoteMode = enabled; };
+    fakeHost(*uploader).onRemoteModeChanged = [&](bool enabled) { remoteMode = enabled; };
     uploader->setUserId(account, false);
     ASSERT_TRUE(waitUntil([&] { return realtimeLog().contains("paired_devices remote_mode subscribed OK"); }, 10s));
 

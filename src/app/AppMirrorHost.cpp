@@ -1,0 +1,224 @@
+#include "app/AppMirrorHost.h"
+
+#include "agents/AgentBinaryLocator.h"
+#include "app/AppController.h"
+#include "app/ControllerScreenScan.h"
+#include "app/SessionTerminalQueries.h"
+#include "backend/BackendMirror.h"
+#include "platform/Log.h"
+#include "platform/Pasteboard.h"
+#include "platform/SoftAssert.h"
+#include "platform/UserNotifications.h"
+#include "services/SleepManager.h"
+#include "session/IslandViewModel.h"
+#include "session/PermissionDecider.h"
+#include "session/SessionQueries.h"
+
+#include <QCoroTimer>
+#include <QJsonObject>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+RemoteDecisionOutcome outcomeOf(PermissionDecider::RemoteResult result)
+{
+    switch (result) {
+    case PermissionDecider::RemoteResult::delivered:
+        return RemoteDecisionOutcome::delivered;
+    case PermissionDecider::RemoteResult::notPending:
+        return RemoteDecisionOutcome::notPending;
+    case PermissionDecider::RemoteResult::failed:
+        break;
+    }
+    return RemoteDecisionOutcome::failed;
+}
+
+QJsonObject hookLikePayload(const QString& sessionId, const std::optional<QString>& folder)
+{
+    QJsonObject payload{{QStringLiteral("session_id"), sessionId}};
+    if (folder && !folder->isEmpty())
+        payload.insert(QStringLiteral("cwd"), *folder);
+    return payload;
+}
+
+std::optional<ConversationReader::ConversationInfo> conversationOf(const IslandViewModel& model, const QString& sessionId)
+{
+    const QString shortId = sessionId.left(8);
+    for (const auto& conversation : model.conversations())
+        if (conversation.sessionId == sessionId || conversation.sessionId == shortId)
+            return conversation;
+    return std::nullopt;
+}
+
+/// The session works now; its turns are read again a second later, once the agent has written them.
+QCoro::Task<> followUpDispatchedPrompt(QPointer<BackendMirror> uploader, QString sessionId,
+                                       std::optional<ConversationReader::ConversationInfo> conversation)
+{
+    if (!uploader)
+        co_return;
+    BackendMirror::LiveStatusUpdate active{.sessionId = sessionId,
+                                              .state = QStringLiteral("active"),
+                                              .startedAt = QDateTime::currentDateTimeUtc()};
+    (void)uploader->enqueueLiveStatus(std::move(active));
+    if (!conversation)
+        co_return;
+    QTimer delay;
+    delay.setSingleShot(true);
+    delay.start(1s);
+    co_await delay;
+    if (!uploader)
+        co_return;
+    QList<ConversationReader::ConversationInfo> only{*conversation};
+    co_await uploader->syncConversationTurns(std::move(only), true, 0, true);
+}
+
+}  // namespace
+
+AppMirrorHost::AppMirrorHost(const Parts& parts)
+    : m_controller(parts.controller),
+      m_screenScan(parts.screenScan),
+      m_mirror(parts.mirror),
+      m_model(parts.model),
+      m_decider(parts.decider),
+      m_sleep(parts.sleep),
+      m_terminals(parts.model ? std::make_unique<SessionTerminalQueries>(*parts.model) : nullptr)
+{
+}
+
+AppMirrorHost::~AppMirrorHost() = default;
+
+// ── Questions about the session model, asked on the main thread ──────────────────────────────
+
+bool AppMirrorHost::hasPendingPermissionPrompt(const QString& sessionId, const QString& tool,
+                                               const std::optional<QString>& description)
+{
+    if (!m_model)
+        return MirrorHost::hasPendingPermissionPrompt(sessionId, tool, description);
+    return SessionQueries::hasPendingPermissionPrompt(*m_model, sessionId, tool, description);
+}
+
+bool AppMirrorHost::isSessionQuestionPending(const QString& sessionId)
+{
+    return m_model && SessionQueries::isSessionQuestionPending(*m_model, sessionId);
+}
+
+bool AppMirrorHost::holdsSessionInRowState(const QString& sessionId, const QString& rowState)
+{
+    return m_model && SessionQueries::holdsSessionInRowState(*m_model, sessionId, rowState);
+}
+
+std::optional<QVariantMap> AppMirrorHost::pendingQuestionTuiState(const QString& sessionId)
+{
+    if (!m_model)
+        return std::nullopt;
+    return SessionQueries::resolvePendingQuestionTuiState(*m_model, sessionId);
+}
+
+bool AppMirrorHost::refreshKeepAwake()
+{
+    if (!m_sleep || !m_sleep->isAssertionActive())
+        return false;
+    m_sleep->renewExpiry();
+    return true;
+}
+
+// ── Terminals and binaries, asked on any thread ──────────────────────────────────────────────
+
+std::optional<QString> AppMirrorHost::findTTYForSession(const QString& sessionId)
+{
+    return m_terminals ? m_terminals->findTTYForSession(sessionId) : std::nullopt;
+}
+
+std::optional<QString> AppMirrorHost::findTTYForRemotePrompt(const QString& sessionId,
+                                                             const std::optional<QString>& folder,
+                                                             const std::optional<QString>& agentName)
+{
+    return m_terminals ? m_terminals->findTTYForRemotePrompt(sessionId, folder, agentName) : std::nullopt;
+}
+
+std::optional<QString> AppMirrorHost::findTTYForPendingQuestion(const QString& sessionId,
+                                                                const std::optional<QString>& folder,
+                                                                const std::optional<QString>& agentName)
+{
+    return m_terminals ? m_terminals->findTTYForPendingQuestion(sessionId, folder, agentName) : std::nullopt;
+}
+
+std::optional<QString> AppMirrorHost::findCodexBinary(const std::optional<QString>& tty)
+{
+    return AgentBinaryLocator::findCodexBinary(tty);
+}
+
+// ── Reports, on the main thread ──────────────────────────────────────────────────────────────
+
+// The phone's decisions reach the agents by the roads a press on the island takes.
+void AppMirrorHost::deliverRemotePermissionDecision(const QString& sessionId, const QString& tool,
+                                                    const QString& description, const QString& decision,
+                                                    std::function<void(RemoteDecisionOutcome)> done)
+{
+    if (!m_decider) {
+        done(RemoteDecisionOutcome::failed);
+        return;
+    }
+    m_decider->submitRemote(sessionId, tool, description, decision,
+                            [done = std::move(done)](PermissionDecider::RemoteResult result) { done(outcomeOf(result)); });
+}
+
+void AppMirrorHost::disconnectedByRemote()
+{
+    Log::console(lcApp, "Vestibrook", QStringLiteral("Remote disconnect received -- unpairing"));
+    if (m_controller)
+        m_controller->handlePairingDisconnected(QStringLiteral("remote-unpair"));
+}
+
+void AppMirrorHost::remoteModeChanged(bool enabled)
+{
+    if (m_controller)
+        m_controller->handleRemoteModeChanged(enabled);
+}
+
+void AppMirrorHost::remotePromptDispatched(const QString& sessionId, const QString& prompt,
+                                           const std::optional<QString>& folder)
+{
+    VB_ASSERT_MAIN_THREAD(return);
+    if (!m_model)
+        return;
+    QJsonObject payload = hookLikePayload(sessionId, folder);
+    payload.insert(QStringLiteral("prompt"), prompt);
+    m_model->markSessionsActive(payload, [model = m_model, mirror = m_mirror, sessionId](bool activated) {
+        if (activated && model)
+            (void)followUpDispatchedPrompt(mirror, sessionId, conversationOf(*model, sessionId));
+    });
+}
+
+void AppMirrorHost::remotePromptCompleted(const QString& sessionId, const std::optional<QString>& folder)
+{
+    if (!m_model)
+        return;
+    QJsonObject payload = hookLikePayload(sessionId, folder);
+    payload.insert(QStringLiteral("event"), QStringLiteral("RemotePromptComplete"));
+    m_model->markSessionsDone(payload);
+    m_model->refresh(false);
+}
+
+void AppMirrorHost::remoteInterrupted(const QString& sessionId, const std::optional<QString>& folder)
+{
+    VB_ASSERT_MAIN_THREAD(return);
+    if (!m_model)
+        return;
+    m_model->markSessionInterrupted(sessionId, folder);
+    m_model->throttledRefresh();
+}
+
+// A resume's hidden terminal is that session's screen for the Codex permission checks.
+void AppMirrorHost::codexResumeScreenChanged(const QString& sessionId, const QString& tty, const QString& screenText,
+                                             const QDateTime& capturedAt)
+{
+    if (m_controller && m_screenScan)
+        m_screenScan->storeCodexScreen(sessionId, tty, screenText, capturedAt);
+}
+
+void AppMirrorHost::codexMissing(const QString& installCommand)
+{
+    AgentBinaryLocator::showCodexMissingNotification(installCommand, *Pasteboard::system(), *UserNotifications::system());
+}

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "backend/MirrorHost.h"
+
+#include <QPointer>
+
+#include <memory>
+
+class AppController;
+class BackendMirror;
+class ControllerScreenScan;
+class IslandViewModel;
+class PermissionDecider;
+class SessionTerminalQueries;
+class SleepManager;
+
+/// The app as the backend mirror's host: the session model answers its questions, the terminal
+/// lookups find terminals on the asking thread, and its reports reach the model, the decider,
+/// the sleep manager and the controller. Each part is optional: without it the host answers as
+/// the base `MirrorHost` does and drops the reports meant for it.
+class AppMirrorHost : public MirrorHost {
+public:
+    struct Parts {
+        AppController* controller = nullptr;
+        /// Owned by the controller; used only while it lives.
+        ControllerScreenScan* screenScan = nullptr;
+        BackendMirror* mirror = nullptr;
+        IslandViewModel* model = nullptr;
+        PermissionDecider* decider = nullptr;
+        /// Outlives the host.
+        SleepManager* sleep = nullptr;
+    };
+
+    explicit AppMirrorHost(const Parts& parts);
+    ~AppMirrorHost() override;
+
+    bool hasPendingPermissionPrompt(const QString& sessionId, const QString& tool,
+                                    const std::optional<QString>& description) override;
+    bool isSessionQuestionPending(const QString& sessionId) override;
+    bool holdsSessionInRowState(const QString& sessionId, const QString& rowState) override;
+    std::optional<QVariantMap> pendingQuestionTuiState(const QString& sessionId) override;
+    bool refreshKeepAwake() override;
+
+    std::optional<QString> findTTYForSession(const QString& sessionId) override;
+    std::optional<QString> findTTYForRemotePrompt(const QString& sessionId, const std::optional<QString>& folder,
+                                                  const std::optional<QString>& agentName) override;
+    std::optional<QString> findTTYForPendingQuestion(const QString& sessionId, const std::optional<QString>& folder,
+                                                     const std::optional<QString>& agentName) override;
+    std::optional<QString> findCodexBinary(const std::optional<QString>& tty) override;
+
+    void deliverRemotePermissionDecision(const QString& sessionId, const QString& tool, const QString& description,
+                                         const QString& decision, std::function<void(RemoteDecisionOutcome)> done) override;
+    void disconnectedByRemote() override;
+    void remoteModeChanged(bool enabled) override;
+    void remotePromptDispatched(const QString& sessionId, const QString& prompt,
+                                const std::optional<QString>& folder) override;
+    void remotePromptCompleted(const QString& sessionId, const std::optional<QString>& folder) override;
+    void remoteInterrupted(const QString& sessionId, const std::optional<QString>& folder) override;
+    void codexResumeScreenChanged(const QString& sessionId, const QString& tty, const QString& screenText,
+                                  const QDateTime& capturedAt) override;
+    void codexMissing(const QString& installCommand) override;
+
+private:
+    const QPointer<AppController> m_controller;
+    ControllerScreenScan* const m_screenScan;
+    const QPointer<BackendMirror> m_mirror;
+    const QPointer<IslandViewModel> m_model;
+    const QPointer<PermissionDecider> m_decider;
+    SleepManager* const m_sleep;
+    /// Null without a model.
+    const std::unique_ptr<SessionTerminalQueries> m_terminals;
+};
