@@ -28,6 +28,7 @@ IslandViewModel::IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std:
       m_ttyDevice(TtyDevice::system()),
       m_agentStatus(new AgentStatusTable(m_clock, this))
 {
+    m_startedAt = m_clock->now();
     connect(m_agentStatus, &AgentStatusTable::statusesChanged, this, &IslandViewModel::agentStatusesChanged);
     connect(m_agentStatus, &AgentStatusTable::environmentChanged, this, &IslandViewModel::agentEnvironmentChanged);
     for (auto signal : {&IslandViewModel::isWindowVisibleChanged, &IslandViewModel::displayModeChanged,
