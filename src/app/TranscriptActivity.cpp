@@ -20,7 +20,9 @@ void postToMain(const std::weak_ptr<Owner*>& weak, std::function<void(Owner&)> s
 
 TranscriptActivity::Readers TranscriptActivity::Readers::standard()
 {
-    return {.claude = &TranscriptReads::readClaudeTranscript, .codex = &TranscriptReads::readCodexRollout};
+    return {.claude = &TranscriptReads::readClaudeTranscript,
+            .codex = &TranscriptReads::readCodexRollout,
+            .endsInterrupted = &TranscriptReads::readEndsInterrupted};
 }
 
 TranscriptActivity::TranscriptActivity(IslandViewModel& model, SerialQueue& queue, std::shared_ptr<Clock> clock,
@@ -43,7 +45,11 @@ bool TranscriptActivity::handleSessionFileActive(const QString& path)
         scheduleParse(m_claude, file, &TranscriptActivity::runClaudeWorkItem);
         return true;
     }
-    return m_model.applySessionFileParse(file, nullptr);
+    if (file.fileName.endsWith(QLatin1String(".jsonl"))) {
+        probeOtherAgentsFile(file);
+        return true;
+    }
+    return m_model.applySessionFileParse(file, nullptr, false);
 }
 
 void TranscriptActivity::scheduleParse(Lane& lane, const TranscriptFileFacts& file, Run run)
@@ -86,7 +92,7 @@ void TranscriptActivity::runCodexWorkItem(const TranscriptFileFacts& file)
     m_queue.async([weak = std::weak_ptr(m_self), read = m_readers.codex, file, waitsOnMcp, now = m_clock->now()] {
         auto result = std::make_shared<const CodexRolloutRead>(read(file.path, waitsOnMcp, now));
         postToMain<TranscriptActivity>(weak, [file, result](TranscriptActivity& self) {
-            self.m_model.applySessionFileParse(file, result.get());
+            self.m_model.applySessionFileParse(file, result.get(), false);
         });
     });
 }
@@ -101,8 +107,20 @@ void TranscriptActivity::runClaudeWorkItem(const TranscriptFileFacts& file)
     });
 }
 
+void TranscriptActivity::probeOtherAgentsFile(const TranscriptFileFacts& file)
+{
+    m_queue.async([weak = std::weak_ptr(m_self), probe = m_readers.endsInterrupted, file] {
+        const bool interrupted = probe(file.path);
+        postToMain<TranscriptActivity>(weak, [file, interrupted](TranscriptActivity& self) {
+            // The watcher's general handling, which it left to this answer.
+            if (!self.m_model.applySessionFileParse(file, nullptr, interrupted))
+                self.m_model.refresh(false);
+        });
+    });
+}
+
 void TranscriptActivity::applyClaudeResult(const TranscriptFileFacts& file, const ClaudeTranscriptRead& read)
 {
     if (!m_model.claudeFromJSONL(file.sessionId, file.path, read))
-        m_model.applySessionFileParse(file, nullptr);
+        m_model.applySessionFileParse(file, nullptr, read.endsInterrupted);
 }

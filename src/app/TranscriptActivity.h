@@ -17,7 +17,8 @@ class SerialQueue;
 
 /// The controller's side of the transcript watcher. A written Codex rollout or Claude Code
 /// transcript is parsed off the main thread, at most once a second per file and one parse at a
-/// time, and its result applied to the session model; any other agent's file is applied at once.
+/// time, and its result applied to the session model; any other agent's JSON-lines file has its
+/// tail probed off the main thread first, and other files are applied at once.
 /// Main thread only; queued work holds it weakly.
 class TranscriptActivity {
 public:
@@ -31,6 +32,7 @@ public:
     struct Readers {
         std::function<ClaudeTranscriptRead(const QString& path)> claude;
         std::function<CodexRolloutRead(const QString& path, bool sessionWaitsOnMcp, const QDateTime& now)> codex;
+        std::function<bool(const QString& path)> endsInterrupted;
 
         [[nodiscard]] static Readers standard();
     };
@@ -57,6 +59,7 @@ private:
     void startRun(Lane& lane, const QString& path);
     void runCodexWorkItem(const TranscriptFileFacts& file);
     void runClaudeWorkItem(const TranscriptFileFacts& file);
+    void probeOtherAgentsFile(const TranscriptFileFacts& file);
     [[nodiscard]] bool sessionWaitsOnMcp(const QString& sessionId) const;
     void applyClaudeResult(const TranscriptFileFacts& file, const ClaudeTranscriptRead& read);
 

@@ -390,15 +390,14 @@ public:
     // IslandViewModel_codexTranscripts.cpp, IslandViewModel_fileActivity.cpp).
     /// A Claude transcript's finished or working turn completes or activates its session.
     bool claudeFromJSONL(const QString& sessionId, const QString& path, const ClaudeTranscriptRead& read);
-    /// Ends the session's turn when its transcript ends with a user interrupt.
-    bool claudeInterruptedFromJSONL(const QString& sessionId, const QString& path);
     /// A finished Codex turn completes its session, or lists a fresh unlisted one as completed.
     bool codexCompletedFromJSONL(const QString& sessionId, const QString& path, const CodexRolloutRead& read);
     /// A Codex rollout with a new user turn makes its session active.
     bool codexActiveFromJSONL(const QString& sessionId, const QString& path, const CodexRolloutRead& read);
-    /// The one decision for a written transcript file; `codex` only for a Codex rollout. False
-    /// asks the watcher for its general change handling too.
-    bool applySessionFileParse(const TranscriptFileFacts& file, const CodexRolloutRead* codex);
+    /// The one decision for a written transcript file; `codex` only for a Codex rollout,
+    /// `endsInterrupted` as the file's tail was read off the main thread. False asks the watcher
+    /// for its general change handling too.
+    bool applySessionFileParse(const TranscriptFileFacts& file, const CodexRolloutRead* codex, bool endsInterrupted);
     /// An unforced refresh, at most once per `refreshThrottle`; calls in between are dropped.
     void throttledRefresh();
     // Compaction (IslandViewModel_compaction.cpp).

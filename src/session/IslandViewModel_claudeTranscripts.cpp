@@ -119,7 +119,8 @@ bool IslandViewModel::claudeFromJSONL(const QString& sessionId, const QString& p
     }
     if (m_store->notes(sessionId).permissionShown && !m_store->notes(sessionId).permissionResolved)
         return true;
-    const bool interrupted = read.endsInterrupted;
+    // A finished turn never counts as interrupted.
+    const bool interrupted = read.endsInterrupted && parsed.lastMsgType == QLatin1String("working");
     const bool working = parsed.lastMsgType == QLatin1String("working") && !interrupted;
     if (!working && parsed.lastMsgType != QLatin1String("done") && !interrupted)
         return false;
@@ -163,14 +164,6 @@ bool IslandViewModel::claudeFromJSONL(const QString& sessionId, const QString& p
             return true;
     }
     return completeClaudeTurn(t, read, interrupted);
-}
-
-bool IslandViewModel::claudeInterruptedFromJSONL(const QString& sessionId, const QString& path)
-{
-    if (!ConversationReader::claudeTranscriptEndsInterrupted(path))
-        return false;
-    debugLog(QStringLiteral("claudeInterruptedFromJSONL sid=") + sessionId);
-    return markSessionInterrupted(sessionId, std::nullopt);
 }
 
 void IslandViewModel::purgeObserverSession(const QString& sessionId, const QString& path)

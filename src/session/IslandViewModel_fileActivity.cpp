@@ -46,7 +46,8 @@ void IslandViewModel::throttledRefresh()
     refresh(false);
 }
 
-bool IslandViewModel::applySessionFileParse(const TranscriptFileFacts& file, const CodexRolloutRead* codex)
+bool IslandViewModel::applySessionFileParse(const TranscriptFileFacts& file, const CodexRolloutRead* codex,
+                                            bool endsInterrupted)
 {
     const QString& sid = file.sessionId;
     // A rollout is the Codex handlers' alone: it never reaches the generic steps below.
@@ -54,9 +55,12 @@ bool IslandViewModel::applySessionFileParse(const TranscriptFileFacts& file, con
         return true;
     if (file.isCodexRollout())
         return true;
-    if (file.fileName.endsWith(QLatin1String(".jsonl")) && claudeInterruptedFromJSONL(sid, file.path)) {
-        throttledRefresh();
-        return true;
+    if (endsInterrupted) {
+        debugLog(QStringLiteral("claudeInterruptedFromJSONL sid=") + sid);
+        if (markSessionInterrupted(sid, std::nullopt)) {
+            throttledRefresh();
+            return true;
+        }
     }
     if (const auto since = m_store->notes(sid).compactingSince;
         since && secondsBetween(*since, m_clock->now()) >= kCompactionExpirySecs)

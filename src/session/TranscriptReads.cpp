@@ -63,13 +63,16 @@ namespace TranscriptReads {
 ClaudeTranscriptRead readClaudeTranscript(const QString& path)
 {
     ClaudeTranscriptRead read{.parsed = ConversationReader::parseClaudeMessages(path)};
-    // A finished turn is never probed for an interrupt.
-    read.endsInterrupted = read.parsed.lastMsgType == QLatin1String("working") &&
-                           ConversationReader::claudeTranscriptEndsInterrupted(path);
+    read.endsInterrupted = readEndsInterrupted(path);
     read.modified = modificationDate(path);
     read.agentRecentlyRunning =
         ConversationReader::isAgentProcessRecentlyRunning(QStringLiteral("claude"), kAgentRunningWindowSecs);
     return read;
+}
+
+bool readEndsInterrupted(const QString& path)
+{
+    return ConversationReader::claudeTranscriptEndsInterrupted(path);
 }
 
 CodexRolloutRead readCodexRollout(const QString& path, bool sessionWaitsOnMcp, const QDateTime& now)

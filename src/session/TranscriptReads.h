@@ -36,7 +36,7 @@ struct TranscriptFileFacts {
 /// A Claude Code transcript as a file-activity pass read it, off the main thread.
 struct ClaudeTranscriptRead {
     ConversationReader::ParsedMessages parsed{};
-    /// The transcript ends with the user interrupting; only probed while the parse says "working".
+    /// The transcript's tail ends with the user interrupting, whatever the parse says.
     bool endsInterrupted = false;
     /// Absent when the file's attributes cannot be read.
     std::optional<QDateTime> modified{};
@@ -65,6 +65,8 @@ struct CodexRolloutRead {
 namespace TranscriptReads {
 
 [[nodiscard]] ClaudeTranscriptRead readClaudeTranscript(const QString& path);
+/// Any other agent's JSON-lines file: whether its tail ends with a user interrupt.
+[[nodiscard]] bool readEndsInterrupted(const QString& path);
 /// `sessionWaitsOnMcp`: the session model shows an MCP permission of the session.
 [[nodiscard]] CodexRolloutRead readCodexRollout(const QString& path, bool sessionWaitsOnMcp, const QDateTime& now);
 

@@ -5,6 +5,7 @@
 
 #include "platform/SerialQueue.h"
 #include "session/IslandViewModel.h"
+#include "session/SessionStore.h"
 #include "support/EventLoop.h"
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
@@ -12,7 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QMutex>
+#include <QThread>
+
+#include <atomic>
 
 using namespace std::chrono_literals;
 using ConversationReader::SessionState;
@@ -54,12 +59,19 @@ protected:
         return {.claude =
                     [this](const QString& path) {
                         record(path);
-                        return ClaudeTranscriptRead{.parsed = claudeParse, .modified = clock->now()};
+                        return ClaudeTranscriptRead{
+                            .parsed = claudeParse, .endsInterrupted = tailInterrupted.load(), .modified = clock->now()};
                     },
                 .codex =
                     [this](const QString& path, bool waitsOnMcp, const QDateTime&) {
                         record(path + (waitsOnMcp ? QStringLiteral(" +mcp") : QString()));
                         return CodexRolloutRead{};
+                    },
+                .endsInterrupted =
+                    [this](const QString& path) {
+                        record(path + (QThread::currentThread() == qApp->thread() ? QStringLiteral(" main")
+                                                                                  : QStringLiteral(" queue")));
+                        return tailInterrupted.load();
                     }};
     }
 
@@ -89,6 +101,7 @@ protected:
     SerialQueue queue{QStringLiteral("vestibrook.codex-file-active")};
     std::unique_ptr<TranscriptActivity> activity;
     ConversationReader::ParsedMessages claudeParse;
+    std::atomic_bool tailInterrupted = false;
     QMutex mutex;
     QStringList parses;
 };
@@ -138,6 +151,35 @@ TEST_F(TranscriptActivityTest, OtherAgentsFileIsAppliedAtOnceWithoutAParse)
     EXPECT_TRUE(model->lastRefresh());
     advance(1000ms);
     EXPECT_TRUE(recorded().isEmpty());
+}
+
+TEST_F(TranscriptActivityTest, OtherAgentsTranscriptTailIsProbedOffTheMainThread)
+{
+    const QString file = QStringLiteral("/h/.factory/sessions/f1.jsonl");
+    // Unlisted and not interrupted: the general change handling follows the probe.
+    EXPECT_TRUE(activity->handleSessionFileActive(file));
+    EXPECT_FALSE(model->lastRefresh());
+    advance(0ms);
+    EXPECT_EQ(recorded(), QStringList{file + QStringLiteral(" queue")});
+    EXPECT_TRUE(model->lastRefresh());
+
+    EXPECT_FALSE(model->sessionStore().notes(QStringLiteral("f1")).stoppedAt);
+
+    // A tail that ends with an interrupt stops the session.
+    tailInterrupted = true;
+    clock->advance(5s);
+    activity->handleSessionFileActive(file);
+    advance(0ms);
+    EXPECT_TRUE(model->sessionStore().notes(QStringLiteral("f1")).stoppedAt);
+}
+
+TEST_F(TranscriptActivityTest, ClaudeTurnNeitherWorkingNorDoneEndsOnAnInterruptedTail)
+{
+    claudeParse.lastMsgType = QStringLiteral("tool");
+    tailInterrupted = true;
+    activity->handleSessionFileActive(kClaudeTranscript);
+    advance(0ms);
+    EXPECT_TRUE(model->sessionStore().notes(QStringLiteral("c1")).stoppedAt);
 }
 
 TEST_F(TranscriptActivityTest, ResultOfAParseOutlivingItsControllerIsDropped)

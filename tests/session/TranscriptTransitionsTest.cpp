@@ -480,12 +480,12 @@ TEST_F(TranscriptTransitionsTest, FileNamesGiveTheirSessionIds)
 TEST_F(TranscriptTransitionsTest, OtherAgentsFileOfAnUnlistedOrStoppedSession)
 {
     const auto file = TranscriptFileFacts::fromPath(QStringLiteral("/h/.copilot/session-state/s9.jsonl"));
-    EXPECT_FALSE(model->applySessionFileParse(file, nullptr));
+    EXPECT_FALSE(model->applySessionFileParse(file, nullptr, false));
     EXPECT_TRUE(model->lastRefresh());
 
     publish({claudeRecord(QStringLiteral("s9"), SessionState::active)});
     model->rememberStoppedSession(QStringLiteral("s9"), clock->now());
-    EXPECT_TRUE(model->applySessionFileParse(file, nullptr));
+    EXPECT_TRUE(model->applySessionFileParse(file, nullptr, false));
     EXPECT_EQ(mirror.calls, QStringList{QStringLiteral("scheduleTurnsSync s9 200")});
 }
 
@@ -498,7 +498,7 @@ TEST_F(TranscriptTransitionsTest, PermissionStateSessionWorksAgainWhenItsFileGro
     const auto file = TranscriptFileFacts::fromPath(QStringLiteral("/h/.factory/sessions/s1.jsonl"));
 
     // Not in the permission bookkeeping: rebuilt as working, once within 2 s.
-    EXPECT_FALSE(model->applySessionFileParse(file, nullptr));
+    EXPECT_FALSE(model->applySessionFileParse(file, nullptr, false));
     const ConversationInfo working = published(QStringLiteral("s1"));
     EXPECT_EQ(working.state, SessionState::active);
     EXPECT_EQ(working.lastMsgType, QStringLiteral("working"));
@@ -510,7 +510,7 @@ TEST_F(TranscriptTransitionsTest, PermissionStateSessionWorksAgainWhenItsFileGro
     publish({waiting});
     model->sessionStore().set(QStringLiteral("s1"), &SessionNotes::permissionShown, true);
     model->sessionStore().set(QStringLiteral("s1"), &SessionNotes::permissionResolved, true);
-    EXPECT_FALSE(model->applySessionFileParse(file, nullptr));
+    EXPECT_FALSE(model->applySessionFileParse(file, nullptr, false));
     drain();
     EXPECT_EQ(published(QStringLiteral("s1")).state, SessionState::active);
     EXPECT_EQ(published(QStringLiteral("s1")).lastAssistantMessage, QStringLiteral("May I?"));
@@ -524,10 +524,10 @@ TEST_F(TranscriptTransitionsTest, CompactingDisplayEndsOnFileActivityAfterThreeS
     model->updateCompactionState({{QStringLiteral("session_id"), QStringLiteral("s1")}}, QStringLiteral("PreCompact"));
     const auto file = TranscriptFileFacts::fromPath(QStringLiteral("/h/.factory/sessions/s1.jsonl"));
     clock->advance(std::chrono::milliseconds(2900));
-    model->applySessionFileParse(file, nullptr);
+    model->applySessionFileParse(file, nullptr, false);
     EXPECT_TRUE(model->sessionStore().isCompacting(QStringLiteral("s1")));
     clock->advance(std::chrono::milliseconds(100));
-    model->applySessionFileParse(file, nullptr);
+    model->applySessionFileParse(file, nullptr, false);
     EXPECT_FALSE(model->sessionStore().isCompacting(QStringLiteral("s1")));
 }
 
@@ -538,7 +538,7 @@ TEST_F(CodexTranscriptTest, RolloutRouteStopsAtTheFirstHandlerThatTakesIt)
     CodexRolloutRead escalation = workingRead(QStringLiteral("Run it"));
     escalation.state.pendingPermission = ConversationReader::CodexPermissionPending{.callId = QStringLiteral("c1")};
     codexChecks.takesFileWatch.insert(kCodexSession);
-    EXPECT_TRUE(model->applySessionFileParse(file, &escalation));
+    EXPECT_TRUE(model->applySessionFileParse(file, &escalation, false));
     EXPECT_EQ(codexChecks.fileWatchCalls, QStringList{kCodexSession});
 
     // Not taken by the permission detection and nothing to activate: still the rollout's alone.
@@ -546,7 +546,7 @@ TEST_F(CodexTranscriptTest, RolloutRouteStopsAtTheFirstHandlerThatTakesIt)
     codexChecks.fileWatchCalls.clear();
     escalation.mcpScanRan = true;
     escalation.tailShowsMcpResolution = true;
-    EXPECT_TRUE(model->applySessionFileParse(file, &escalation));
+    EXPECT_TRUE(model->applySessionFileParse(file, &escalation, false));
     EXPECT_EQ(codexChecks.fileWatchCalls,
               (QStringList{kCodexSession, QStringLiteral("mcp-resolve ") + kCodexSession}));
     EXPECT_EQ(published(kCodexSession).state, SessionState::active);
