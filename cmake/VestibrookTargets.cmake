@@ -5,6 +5,11 @@ set(VESTIBROOK_PCH "${PROJECT_SOURCE_DIR}/src/pch.h")
 
 function(vestibrook_target_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  if(VESTIBROOK_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # In a batch no source is the main file, so GCC flags every type of an anonymous namespace
+    # that a coroutine frame or a test fixture holds.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
   target_compile_definitions(${target} PRIVATE
     QT_NO_URL_CAST_FROM_STRING QT_USE_QSTRINGBUILDER)
 endfunction()

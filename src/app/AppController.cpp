@@ -8,6 +8,7 @@
 #include "agents/JsonlWatcher.h"
 #include "agents/LogTailer.h"
 #include "agents/ProcessMonitor.h"
+#include "app/AppLog.h"
 #include "app/CodexRemoteWiring.h"
 #include "app/ControllerScreenScan.h"
 #include "app/LocalPermissionDecisions.h"
@@ -56,10 +57,7 @@
 
 namespace {
 
-void log(const QString& message)
-{
-    Log::console(lcApp, "Vestibrook", message);
-}
+using AppLog::log;
 
 // Only files whose writer is surely gone: the single-instance lock is held, and a minute
 // passes no write of ours.

@@ -2,6 +2,7 @@
 
 #include "app/AppController.h"
 #include "agents/EventWatcher.h"
+#include "app/AppLog.h"
 #include "services/SleepManager.h"
 #include "backend/AuthManager.h"
 #include "platform/AppleScriptRunner.h"
@@ -23,14 +24,7 @@
 #include <QKeyEvent>
 #include <QThreadPool>
 
-namespace {
-
-void log(const QString& message)
-{
-    Log::console(lcApp, "Vestibrook", message);
-}
-
-}  // namespace
+using AppLog::log;
 
 ShellEnvironment ShellEnvironment::system()
 {

@@ -1,4 +1,5 @@
 #include "app/AppDelegate.h"
+#include "app/AppLog.h"
 #include "app/TerminationSignals.h"
 #include "platform/InstanceLock.h"
 #include "platform/Log.h"
@@ -11,10 +12,7 @@
 
 namespace {
 
-void log(const QString& message)
-{
-    Log::console(lcApp, "Vestibrook", message);
-}
+using AppLog::log;
 
 // Asked before Qt is: its own failed attempt would print xcb errors ahead of our one line.
 bool x11DisplayReachable()

@@ -57,7 +57,7 @@ QString securePairingToken()
     return QUuid::fromRfc4122(bytes).toString(QUuid::WithoutBraces).toUpper();
 }
 
-void print(const QString& line)
+void logAuth(const QString& line)
 {
     Log::console(lcBackend, line);
 }
@@ -152,8 +152,8 @@ QCoro::Task<> AuthManager::generatePairingRequest()
     if (!self)
         co_return;
     if (!expired.ok())
-        print(QStringLiteral("AuthManager: expire_stale_pending_pairings failed (non-fatal): ")
-              + expired.error->description());
+        logAuth(QStringLiteral("AuthManager: expire_stale_pending_pairings failed (non-fatal): ")
+                + expired.error->description());
 
     for (int attempt = 1; attempt <= kCodeAttempts; ++attempt) {
         const QString code = ShortCodeGenerator::generate();
@@ -318,7 +318,7 @@ QCoro::Task<> AuthManager::sendPairingDisconnectedPush(QString userId)
                            {"device_name", m_environment.deviceName}};
     const BackendResponse pushed = co_await m_client->invoke(QStringLiteral("push-notification"), body);
     if (!pushed.ok())
-        print(QStringLiteral("AuthManager: pairing disconnect push failed (non-fatal): ") + pushed.error->description());
+        logAuth(QStringLiteral("AuthManager: pairing disconnect push failed (non-fatal): ") + pushed.error->description());
 }
 
 void AuthManager::clearLocalPairing()

@@ -10,6 +10,7 @@
 #include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/SerialQueue.h"
+#include "platform/TextUtil.h"
 #include "services/AppSignals.h"
 #include "services/SettingsManager.h"
 #include "shared/PairingManager.h"
@@ -27,6 +28,21 @@ void logInit(const QString& step)
 }
 
 }  // namespace
+
+void MirrorSupport::log(const QString& message)
+{
+    Log::console(lcBackend, "Vestibrook", message);
+}
+
+QString MirrorSupport::shortId(const QString& sessionId)
+{
+    return TextUtil::firstCharacters(sessionId, 8);
+}
+
+QString MirrorSupport::boolText(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
 
 BackendMirror::Environment BackendMirror::Environment::standard()
 {

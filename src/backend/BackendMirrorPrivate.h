@@ -29,6 +29,21 @@
 #include <mutex>
 #include <optional>
 
+/// Names and log helpers the mirror's files share.
+namespace MirrorSupport {
+
+inline const QString kPermissions = QStringLiteral("permissions");
+inline const QString kPending = QStringLiteral("pending");
+
+/// Writes one line of the mirror to the console log.
+void log(const QString& message);
+/// The first 8 characters of a session id, as log lines print it.
+[[nodiscard]] QString shortId(const QString& sessionId);
+/// "true" or "false", as log lines print flags.
+[[nodiscard]] QString boolText(bool value);
+
+}  // namespace MirrorSupport
+
 class BackendClient;
 class ClockTimer;
 class CodexRemoteControl;

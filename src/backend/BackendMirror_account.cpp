@@ -6,13 +6,10 @@
 
 namespace {
 
+using MirrorSupport::log;
+
 /// Pending rows and "permission" sessions older than this no longer stand for a prompt here.
 constexpr qint64 kStalePermissionAgeSecs = 600;
-
-void print(const QString& message)
-{
-    Log::console(lcBackend, "Vestibrook", message);
-}
 
 }  // namespace
 
@@ -88,15 +85,15 @@ QCoro::Task<> BackendMirror::migrateUserId(QString oldUserId, QString newUserId)
         if (!alive)
             co_return;
         if (answer.error) {
-            print(QStringLiteral("user_id migration failed for ") + table + QStringLiteral(": ")
-                  + answer.error->description());
+            log(QStringLiteral("user_id migration failed for ") + table + QStringLiteral(": ")
+                + answer.error->description());
             migrated = false;
         }
     }
     // Said only when it is true: a failed table is still under the old id.
     if (migrated)
-        print(QStringLiteral("user_id migrated from ") + oldUserId.left(8) + QStringLiteral(" to ")
-              + newUserId.left(8));
+        log(QStringLiteral("user_id migrated from ") + oldUserId.left(8) + QStringLiteral(" to ")
+            + newUserId.left(8));
 }
 
 // ── Heartbeat ────────────────────────────────────────────────────────────────────────────────
@@ -124,13 +121,13 @@ QCoro::Task<> BackendMirror::checkHeartbeatRowOnStartup()
     if (!alive)
         co_return;
     if (answer.error || !answer.value.isArray()) {
-        print(QStringLiteral("checkHeartbeatRowOnStartup failed: ")
-              + (answer.error ? answer.error->description() : QStringLiteral("the answer is not a list of rows")));
+        log(QStringLiteral("checkHeartbeatRowOnStartup failed: ")
+            + (answer.error ? answer.error->description() : QStringLiteral("the answer is not a list of rows")));
         co_return;
     }
     if (!answer.value.toArray().isEmpty())
         co_return;
-    print(QStringLiteral("No paired_devices row on startup -- was disconnected remotely"));
+    log(QStringLiteral("No paired_devices row on startup -- was disconnected remotely"));
     if (onDisconnectedByRemote)
         onDisconnectedByRemote();
 }
@@ -145,7 +142,7 @@ QCoro::Task<BackendMirror::HeartbeatResult> BackendMirror::touchHeartbeat(int ac
                              {"p_active_session_count", activeSessionCount}};
     const BackendResponse answer = co_await d->m_client->rpc(QStringLiteral("touch_paired_device_heartbeat"), params);
     if (answer.error) {
-        print(QStringLiteral("Heartbeat RPC failed: ") + answer.error->description());
+        log(QStringLiteral("Heartbeat RPC failed: ") + answer.error->description());
         co_return HeartbeatResult::failed;
     }
     if (!answer.value.isBool())
@@ -163,7 +160,7 @@ QCoro::Task<> BackendMirror::ensureHeartbeatRow()
 {
     const bool touched = co_await sendHeartbeat(0);
     if (!touched)
-        print(QStringLiteral("ensureHeartbeatRow failed: paired_devices row missing"));
+        log(QStringLiteral("ensureHeartbeatRow failed: paired_devices row missing"));
 }
 
 QCoro::Task<> BackendMirror::sendHeartbeatIfDue(int activeSessionCount)
@@ -179,7 +176,7 @@ QCoro::Task<> BackendMirror::sendHeartbeatIfDue(int activeSessionCount)
     if (result == HeartbeatResult::rowMissing) {
         // The procedure answered that the row is gone: the phone removed this device while the
         // realtime channel was not listening. An error never counts as that.
-        print(QStringLiteral("paired_devices row missing at heartbeat -- disconnecting"));
+        log(QStringLiteral("paired_devices row missing at heartbeat -- disconnecting"));
         if (onDisconnectedByRemote)
             onDisconnectedByRemote();
         co_return;

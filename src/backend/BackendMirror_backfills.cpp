@@ -14,12 +14,9 @@ using ConversationReader::SessionState;
 
 namespace {
 
-constexpr qint64 kRecentTurnsSeconds = 600;
+using MirrorSupport::log;
 
-void log(const QString& message)
-{
-    Log::console(lcBackend, "Vestibrook", message);
-}
+constexpr qint64 kRecentTurnsSeconds = 600;
 
 QDateTime activityTime(const ConversationInfo& conversation)
 {

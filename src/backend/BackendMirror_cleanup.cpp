@@ -7,6 +7,8 @@
 
 namespace {
 
+using MirrorSupport::log;
+
 constexpr int kOrphanMisses = 3;
 
 /// States in which the phone shows a session as working: one the Mac lost must not stay there.
@@ -15,11 +17,6 @@ bool isWorkingState(const QString& state)
     static const QStringList working{QStringLiteral("active"), QStringLiteral("permission"),
                                      QStringLiteral("question"), QStringLiteral("compacting")};
     return working.contains(state);
-}
-
-void log(const QString& message)
-{
-    Log::console(lcBackend, "Vestibrook", message);
 }
 
 }  // namespace

@@ -22,12 +22,9 @@
 
 namespace {
 
-const QString kPersistedKey = QStringLiteral("Vestibrook.persistedCodexRemoteSessions");
+using MirrorSupport::log;
 
-void logLine(const QString& message)
-{
-    Log::console(lcBackend, "Vestibrook", message);
-}
+const QString kPersistedKey = QStringLiteral("Vestibrook.persistedCodexRemoteSessions");
 
 bool isUsableThreadId(const QString& threadId)
 {
@@ -201,9 +198,9 @@ bool BackendMirror::hasCodexRemoteSession(const QString& fullThreadId) const
 
 void BackendMirror::recoverLiveCodexRemoteSessionsFromProcessTable()
 {
-    logLine(QStringLiteral("recoverLiveCodexRemoteSessionsFromProcessTable begin"));
+    log(QStringLiteral("recoverLiveCodexRemoteSessionsFromProcessTable begin"));
     const auto snapshot = ProcessTable::system()->snapshot(std::chrono::milliseconds(0));
-    logLine(QStringLiteral("recoverLiveCodexRemoteSessionsFromProcessTable ps done"));
+    log(QStringLiteral("recoverLiveCodexRemoteSessionsFromProcessTable ps done"));
     const uid_t ownUid = ::geteuid();
     for (const ProcessInfo& process : snapshot->processes) {
         // Another account's process could name any server; only the user's own are trusted.
@@ -215,8 +212,8 @@ void BackendMirror::recoverLiveCodexRemoteSessionsFromProcessTable()
         const auto& [server, threadId] = *attachment;
         // A planted command line naming a server elsewhere must not receive the phone's prompts.
         if (!CodexAppServerAddress::isReachable(server)) {
-            logLine(QStringLiteral("ignored Codex remote session on a foreign server sid=%1 server=%2")
-                        .arg(SessionIds::compactSessionId(threadId), server));
+            log(QStringLiteral("ignored Codex remote session on a foreign server sid=%1 server=%2")
+                    .arg(SessionIds::compactSessionId(threadId), server));
             continue;
         }
         CodexRemoteSessionState session{.shortSessionId = SessionIds::compactSessionId(threadId),
@@ -231,11 +228,11 @@ void BackendMirror::recoverLiveCodexRemoteSessionsFromProcessTable()
                 continue;
             d->m_state.codexRemoteSessions.insert(threadId, session);
         }
-        logLine(QStringLiteral("recovered live Codex remote session sid=%1 server=%2")
-                    .arg(session.shortSessionId, server));
+        log(QStringLiteral("recovered live Codex remote session sid=%1 server=%2")
+                .arg(session.shortSessionId, server));
     }
     persistCodexRemoteSessions();
-    logLine(QStringLiteral("recoverLiveCodexRemoteSessionsFromProcessTable end"));
+    log(QStringLiteral("recoverLiveCodexRemoteSessionsFromProcessTable end"));
 }
 
 QStringList BackendMirror::codexRemoteTUICommand(const QString& codex, const QString& serverURL,

@@ -18,11 +18,12 @@
 
 namespace {
 
+using MirrorSupport::kPermissions;
+
 constexpr qint64 kRepeatWindowMs = 5000;
 constexpr qint64 kDeliveredMemorySecs = 30;
 constexpr qsizetype kKeyLogCharacters = 40;
 constexpr qsizetype kMaxSessionIdLength = 256;
-const QString kPermissions = QStringLiteral("permissions");
 
 bool isAnswerStatus(const QString& status)
 {

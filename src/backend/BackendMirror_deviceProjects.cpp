@@ -9,13 +9,10 @@
 
 namespace {
 
+using MirrorSupport::log;
+
 constexpr qint64 kSyncIntervalSeconds = 600;
 constexpr qint64 kRetryIntervalSeconds = 60;
-
-void logLine(const QString& message)
-{
-    Log::console(lcBackend, "Vestibrook", message);
-}
 
 QJsonArray rowsJson(const QList<DeviceProjectRow>& rows)
 {
@@ -68,7 +65,7 @@ QCoro::Task<> BackendMirror::syncDeviceProjects(QList<ConversationReader::Conver
     if (!alive)
         co_return;
     if (rows.isEmpty()) {
-        logLine(QStringLiteral("device project sync skipped: no readable projects found"));
+        log(QStringLiteral("device project sync skipped: no readable projects found"));
         endDeviceProjectSync(false);
         co_return;
     }
@@ -85,15 +82,15 @@ QCoro::Task<> BackendMirror::syncDeviceProjects(QList<ConversationReader::Conver
     if (answer.ok()) {
         uploaded = QString::number(answer.value.toInteger(rows.size())) + QStringLiteral(" project(s)");
     } else {
-        logLine(QStringLiteral("device project RPC failed, falling back to direct upsert: ")
-                + answer.error->description());
+        log(QStringLiteral("device project RPC failed, falling back to direct upsert: ")
+            + answer.error->description());
         const QString table = QStringLiteral("device_projects");
         const BackendClient::Upsert options{.onConflict = QStringLiteral("user_id,device_id,project_path")};
         const BackendResponse upserted = co_await d->m_client->upsert(table, body, options);
         if (!alive)
             co_return;
         if (!upserted.ok()) {
-            logLine(QStringLiteral("device project sync failed: ") + upserted.error->description());
+            log(QStringLiteral("device project sync failed: ") + upserted.error->description());
             endDeviceProjectSync(false);
             co_return;
         }
@@ -102,7 +99,7 @@ QCoro::Task<> BackendMirror::syncDeviceProjects(QList<ConversationReader::Conver
     co_await pruneDeviceProjects(*userId, keeping);
     if (!alive)
         co_return;
-    logLine(QStringLiteral("device project sync uploaded ") + uploaded);
+    log(QStringLiteral("device project sync uploaded ") + uploaded);
     endDeviceProjectSync(true);
 }
 
@@ -120,8 +117,8 @@ QCoro::Task<> BackendMirror::pruneDeviceProjects(QString userId, QSet<QString> k
     if (!alive)
         co_return;
     if (!listed.ok() || !listed.value.isArray()) {
-        logLine(QStringLiteral("device project prune failed: ")
-                + (listed.error ? listed.error->description() : QStringLiteral("the answer is not a list of rows")));
+        log(QStringLiteral("device project prune failed: ")
+            + (listed.error ? listed.error->description() : QStringLiteral("the answer is not a list of rows")));
         co_return;
     }
     QStringList stale;
@@ -137,10 +134,10 @@ QCoro::Task<> BackendMirror::pruneDeviceProjects(QString userId, QSet<QString> k
         if (!alive)
             co_return;
         if (!removed.ok()) {
-            logLine(QStringLiteral("device project prune failed: ") + removed.error->description());
+            log(QStringLiteral("device project prune failed: ") + removed.error->description());
             co_return;
         }
     }
     if (!stale.isEmpty())
-        logLine(QStringLiteral("device project sync pruned %1 stale project(s)").arg(stale.size()));
+        log(QStringLiteral("device project sync pruned %1 stale project(s)").arg(stale.size()));
 }

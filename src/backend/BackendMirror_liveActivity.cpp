@@ -24,7 +24,7 @@ constexpr std::chrono::milliseconds kTerminalFallbackWait{1000};
 constexpr qsizetype kDetailsCharacters = 200;
 constexpr qsizetype kSignatureCharacters = 64;
 
-void log(const QString& message)
+void logLiveActivity(const QString& message)
 {
     Log::console(lcBackend, "Vestibrook", QStringLiteral("live activity ") + message);
 }
@@ -127,7 +127,7 @@ QCoro::Task<> BackendMirror::pushLiveActivityActive(bool force)
         (row.state == QLatin1String("permission") ? presentedPermission : presentedOther) = true;
     }
     if (!presentedPermission && presentedOther) {
-        log(QStringLiteral("active push deferred reason=permission-presentation-pending"));
+        logLiveActivity(QStringLiteral("active push deferred reason=permission-presentation-pending"));
         co_return;
     }
     const SessionRow first = *std::min_element(live.cbegin(), live.cend(), [&](const SessionRow& a, const SessionRow& b) {
@@ -172,11 +172,11 @@ QCoro::Task<> BackendMirror::pushLiveActivityTerminalFallback(QString sessionId,
     };
     const QString shortId = sessionId.left(8);
     if (!cachedFinished()) {
-        log(QStringLiteral("terminal fallback skipped sid=%1 state=%2 reason=session-cache-not-terminal")
-                .arg(shortId, state));
+        logLiveActivity(QStringLiteral("terminal fallback skipped sid=%1 state=%2 reason=session-cache-not-terminal")
+                            .arg(shortId, state));
         co_return;
     }
-    log(QStringLiteral("terminal fallback push sid=%1 state=%2").arg(shortId, state));
+    logLiveActivity(QStringLiteral("terminal fallback push sid=%1 state=%2").arg(shortId, state));
     const QPointer<BackendMirror> alive(this);
     co_await pushLiveActivityActive(true);
     if (!alive)
@@ -233,7 +233,7 @@ QCoro::Task<> BackendMirror::pushLiveActivitySession(QString sessionId, SessionR
         }
         if (details.tool.trimmed().isEmpty() && details.description.trimmed().isEmpty() && !details.id
             && details.options.isEmpty()) {
-            log(QStringLiteral("permission push deferred sid=%1 reason=no-pending-row").arg(sessionId.left(8)));
+            logLiveActivity(QStringLiteral("permission push deferred sid=%1 reason=no-pending-row").arg(sessionId.left(8)));
             co_return;
         }
         if (details.tool.isEmpty())
@@ -384,15 +384,15 @@ QCoro::Task<bool> BackendMirror::sendLiveActivityUpdate(QJsonObject body, QStrin
             co_return false;
         if (answer.ok()) {
             if (attempt > 1)
-                log(QStringLiteral("%1 recovered sid=%2 attempt=%3").arg(action, shortId).arg(attempt));
+                logLiveActivity(QStringLiteral("%1 recovered sid=%2 attempt=%3").arg(action, shortId).arg(attempt));
             co_return true;
         }
         const QString error = answer.error->description();
         if (attempt == attempts) {
-            log(QStringLiteral("%1 failed sid=%2 err=%3").arg(action, shortId, error));
+            logLiveActivity(QStringLiteral("%1 failed sid=%2 err=%3").arg(action, shortId, error));
             break;
         }
-        log(QStringLiteral("%1 retry sid=%2 err=%3").arg(action, shortId, error));
+        logLiveActivity(QStringLiteral("%1 retry sid=%2 err=%3").arg(action, shortId, error));
         co_await QCoro::sleepFor(kRetryWait);
         if (!alive)
             co_return false;

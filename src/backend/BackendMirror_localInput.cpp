@@ -16,21 +16,14 @@
 
 namespace {
 
+using MirrorSupport::boolText;
+using MirrorSupport::shortId;
+
 constexpr qsizetype unparsedTailCharacters = 400;
 
 void followUpLog(const QString& message)
 {
     Log::console(lcBackend, "FollowUpQ", message);
-}
-
-QString shortId(const QString& sessionId)
-{
-    return TextUtil::firstCharacters(sessionId, 8);
-}
-
-QString boolText(bool value)
-{
-    return value ? QStringLiteral("true") : QStringLiteral("false");
 }
 
 /// One look of the watch at the terminal, off the main thread; true when it published a question.

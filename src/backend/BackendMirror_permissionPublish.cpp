@@ -16,15 +16,12 @@ using ConversationReader::ConversationInfo;
 
 namespace {
 
+using MirrorSupport::kPermissions;
+using MirrorSupport::kPending;
+using MirrorSupport::log;
+
 constexpr qint64 kResolvedKeySeconds = 60;
 constexpr auto kNonClaudeSettle = std::chrono::milliseconds(200);
-const QString kPermissions = QStringLiteral("permissions");
-const QString kPending = QStringLiteral("pending");
-
-void console(const QString& line)
-{
-    Log::console(lcBackend, "Vestibrook", line);
-}
 
 QString resolutionKey(const QString& sessionId, const QString& dedupKey)
 {
@@ -112,7 +109,7 @@ QCoro::Task<> BackendMirror::syncPermissionToRemote(ConversationInfo conversatio
     if (!alive)
         co_return;
     if (!upserted.ok()) {
-        console(QStringLiteral("Permission sync: session upsert failed: ") + upserted.error->description());
+        log(QStringLiteral("Permission sync: session upsert failed: ") + upserted.error->description());
         forgetPermissionPresentation(sid);
         co_return;
     }
@@ -133,8 +130,8 @@ QCoro::Task<> BackendMirror::syncPermissionToRemote(ConversationInfo conversatio
     if (!alive)
         co_return;
     if (!inserted.ok() || !inserted.value.isArray()) {
-        console(QStringLiteral("Permission sync failed: ") +
-                (inserted.error ? inserted.error->description() : QStringLiteral("the answer is not a list of rows")));
+        log(QStringLiteral("Permission sync failed: ") +
+            (inserted.error ? inserted.error->description() : QStringLiteral("the answer is not a list of rows")));
         forgetPermissionPresentation(sid);
         co_return;
     }
@@ -209,8 +206,8 @@ QCoro::Task<bool> BackendMirror::anyPermissionRow(BackendQuery query, bool onFai
     query.select(QStringLiteral("id")).limit(1);
     const BackendResponse answer = co_await d->m_client->select(query);
     if (!answer.ok() || !answer.value.isArray()) {
-        console(failurePrefix +
-                (answer.error ? answer.error->description() : QStringLiteral("the answer is not a list of rows")));
+        log(failurePrefix +
+            (answer.error ? answer.error->description() : QStringLiteral("the answer is not a list of rows")));
         co_return onFailure;
     }
     co_return !answer.value.toArray().isEmpty();

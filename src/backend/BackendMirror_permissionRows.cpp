@@ -13,17 +13,14 @@
 
 namespace {
 
-const QString kPermissions = QStringLiteral("permissions");
-const QString kPending = QStringLiteral("pending");
+using MirrorSupport::kPermissions;
+using MirrorSupport::kPending;
+using MirrorSupport::log;
+
 const QString kAskUserQuestion = QStringLiteral("AskUserQuestion");
 constexpr std::array kConsumeRetryWaits{std::chrono::milliseconds(150), std::chrono::milliseconds(300),
                                         std::chrono::milliseconds(500)};
 constexpr qint64 kPromptlessSeconds = 30;
-
-void console(const QString& line)
-{
-    Log::console(lcBackend, "Vestibrook", line);
-}
 
 const QJsonObject& consumePayload()
 {
@@ -98,8 +95,8 @@ QCoro::Task<> BackendMirror::markSinglePermissionConsumedByDedup(QString session
     BackendRows::matchDescription(filters, description);
     filters.eq(QStringLiteral("status"), status);
     const auto onFailure = [sessionId, tool](int attempt, const QString& error) {
-        console(QStringLiteral("markSinglePermissionConsumedByDedup failed sid=") + sessionId + QStringLiteral(" tool=") +
-                tool + QStringLiteral(" attempt=") + QString::number(attempt) + QStringLiteral(" err=") + error);
+        log(QStringLiteral("markSinglePermissionConsumedByDedup failed sid=") + sessionId + QStringLiteral(" tool=") +
+            tool + QStringLiteral(" attempt=") + QString::number(attempt) + QStringLiteral(" err=") + error);
     };
     co_await consumeWithRetries(filters, onFailure);
 }
@@ -114,8 +111,8 @@ QCoro::Task<> BackendMirror::markPermissionsConsumedForSession(QString sessionId
         .eq(QStringLiteral("session_id"), sessionId)
         .eq(QStringLiteral("status"), status);
     const auto onFailure = [](int attempt, const QString& error) {
-        console(QStringLiteral("Failed to mark consumed (attempt ") + QString::number(attempt) + QStringLiteral("): ") +
-                error);
+        log(QStringLiteral("Failed to mark consumed (attempt ") + QString::number(attempt) + QStringLiteral("): ") +
+            error);
     };
     co_await consumeWithRetries(filters, onFailure);
 }
@@ -128,8 +125,8 @@ QCoro::Task<> BackendMirror::markSinglePermissionConsumed(qint64 rowId, QString 
     filters.eq(QStringLiteral("id"), QString::number(rowId)).eq(QStringLiteral("status"), status);
     const BackendResponse answer = co_await d->m_client->update(filters, consumePayload());
     if (!answer.ok())
-        console(QStringLiteral("markSinglePermissionConsumed failed id=") + QString::number(rowId) +
-                QStringLiteral(" err=") + answer.error->description());
+        log(QStringLiteral("markSinglePermissionConsumed failed id=") + QString::number(rowId) +
+            QStringLiteral(" err=") + answer.error->description());
 }
 
 QCoro::Task<bool> BackendMirror::consumePendingRows(QStringList ids, QString failurePrefix)
@@ -140,7 +137,7 @@ QCoro::Task<bool> BackendMirror::consumePendingRows(QStringList ids, QString fai
         .eq(QStringLiteral("status"), kPending);
     const BackendResponse answer = co_await d->m_client->update(filters, consumePayload());
     if (!answer.ok())
-        console(failurePrefix + answer.error->description());
+        log(failurePrefix + answer.error->description());
     co_return answer.ok();
 }
 
@@ -172,7 +169,7 @@ QCoro::Task<> BackendMirror::cleanupStalePermissions(qint64 olderThanSecs)
         .lt(QStringLiteral("updated_at"), BackendRows::timestampText(now().addSecs(-kPromptlessSeconds)));
     const BackendResponse answer = co_await d->m_client->update(promptless, sessionPromptReset(QStringLiteral("active")));
     if (alive && !answer.ok())
-        console(QStringLiteral("Failed to clear null-tool permission rows: ") + answer.error->description());
+        log(QStringLiteral("Failed to clear null-tool permission rows: ") + answer.error->description());
 }
 
 QCoro::Task<> BackendMirror::consumeResolvedSessionPermissionRows(QSet<QString> sessionIds)
@@ -193,7 +190,7 @@ QCoro::Task<> BackendMirror::consumeResolvedSessionPermissionRows(QSet<QString> 
     if (!alive)
         co_return;
     if (!isRowList(answer)) {
-        console(failure + failureText(answer));
+        log(failure + failureText(answer));
         co_return;
     }
     QStringList ids;
@@ -216,7 +213,7 @@ QCoro::Task<> BackendMirror::cleanupStalePermissionRows(QString userId, QString 
         .lt(QStringLiteral("created_at"), cutOff);
     const BackendResponse answer = co_await d->m_client->select(query);
     if (!isRowList(answer)) {
-        console(failure + failureText(answer));
+        log(failure + failureText(answer));
         co_return;
     }
     QStringList ids;
@@ -252,7 +249,7 @@ QCoro::Task<> BackendMirror::cleanupStaleSessionPrompts(QString userId, QString 
         .lt(QStringLiteral("updated_at"), cutOff);
     const BackendResponse answer = co_await d->m_client->select(query);
     if (!isRowList(answer)) {
-        console(failure + failureText(answer));
+        log(failure + failureText(answer));
         co_return;
     }
     QStringList sessionIds;
@@ -276,7 +273,7 @@ QCoro::Task<> BackendMirror::cleanupStaleSessionPrompts(QString userId, QString 
         .eq(QStringLiteral("state"), QStringLiteral("permission"));
     const BackendResponse updated = co_await d->m_client->update(filters, sessionPromptReset(QStringLiteral("completed")));
     if (!updated.ok()) {
-        console(failure + updated.error->description());
+        log(failure + updated.error->description());
         co_return;
     }
     realtimeLog(QStringLiteral("cleaned stale session permission rows count=%1 olderThan=%2s")
@@ -295,7 +292,7 @@ QCoro::Task<QList<PendingPermissionRecord>> BackendMirror::checkPendingPermissio
         .eq(QStringLiteral("status"), kPending);
     const BackendResponse answer = co_await d->m_client->select(query);
     if (!isRowList(answer)) {
-        console(QStringLiteral("checkPendingPermissions failed: ") + failureText(answer));
+        log(QStringLiteral("checkPendingPermissions failed: ") + failureText(answer));
         co_return {};
     }
     QList<PendingPermissionRecord> records;
@@ -325,7 +322,7 @@ QCoro::Task<> BackendMirror::consumeOlderPermissionBatchRows(QString sessionId, 
         .eq(QStringLiteral("status"), kPending);
     const BackendResponse answer = co_await d->m_client->select(query);
     if (!isRowList(answer)) {
-        console(failure + failureText(answer));
+        log(failure + failureText(answer));
         co_return;
     }
     struct Dated {
@@ -386,8 +383,8 @@ QCoro::Task<> BackendMirror::discardAskUserQuestionPermission(QString sessionId,
     if (!alive)
         co_return;
     if (!consumed.ok())
-        console(QStringLiteral("discard AskUserQuestion permission row failed sid=") + sessionId + QStringLiteral(": ") +
-                consumed.error->description());
+        log(QStringLiteral("discard AskUserQuestion permission row failed sid=") + sessionId + QStringLiteral(": ") +
+            consumed.error->description());
     BackendQuery session(QStringLiteral("sessions"));
     session.eq(QStringLiteral("user_id"), *userId)
         .eq(QStringLiteral("session_id"), sessionId)
@@ -397,6 +394,6 @@ QCoro::Task<> BackendMirror::discardAskUserQuestionPermission(QString sessionId,
     reset.insert(QStringLiteral("updated_at"), BackendRows::timestampText(now()));
     const BackendResponse cleared = co_await d->m_client->update(session, reset);
     if (alive && !cleared.ok())
-        console(QStringLiteral("clear AskUserQuestion session permission state failed sid=") + sessionId +
-                QStringLiteral(": ") + cleared.error->description());
+        log(QStringLiteral("clear AskUserQuestion session permission state failed sid=") + sessionId +
+            QStringLiteral(": ") + cleared.error->description());
 }

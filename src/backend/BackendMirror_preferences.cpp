@@ -12,7 +12,9 @@
 
 namespace {
 
-void print(const QString& message)
+using MirrorSupport::boolText;
+
+void logPreference(const QString& message)
 {
     Log::console(lcBackend, "SupabaseUploader", message);
 }
@@ -28,11 +30,6 @@ QString setDescription(const QSet<QString>& names)
     for (const QString& name : names)
         quoted.append(QLatin1Char('"') + name + QLatin1Char('"'));
     return QLatin1Char('[') + quoted.join(QStringLiteral(", ")) + QLatin1Char(']');
-}
-
-QString boolText(bool value)
-{
-    return value ? QStringLiteral("true") : QStringLiteral("false");
 }
 
 }  // namespace
@@ -200,8 +197,8 @@ QCoro::Task<> BackendMirror::toggleProjectFlag(QString projectName, bool pin)
     const BackendResponse answer = co_await d->m_client->upsert(QStringLiteral("project_preferences"), payload, options);
     if (!alive || !answer.error)
         co_return;
-    print((pin ? QStringLiteral("Failed to toggle project pin: ") : QStringLiteral("Failed to toggle project mute: "))
-          + answer.error->description());
+    logPreference((pin ? QStringLiteral("Failed to toggle project pin: ") : QStringLiteral("Failed to toggle project mute: "))
+                  + answer.error->description());
     // Both sets go back to what they were for this project: unpinning a failed pin alone would
     // also lose the mute it replaced.
     QSet<QString> pinned = d->m_pinnedProjects;
@@ -226,7 +223,7 @@ void BackendMirror::subscribeToUserSettings()
         &BackendMirrorPrivate::m_userSettingsChannel, QStringLiteral("public:user_settings"),
         QStringLiteral("user_settings"), {},
         [this, userId](const RealtimeChange& change) { handleUserSettingsChange(userId, change); },
-        [](const QString& reason) { print(QStringLiteral("user_settings realtime subscribe failed: ") + reason); },
+        [](const QString& reason) { logPreference(QStringLiteral("user_settings realtime subscribe failed: ") + reason); },
         {});
 }
 
@@ -242,8 +239,8 @@ QCoro::Task<> BackendMirror::fetchUserSettings()
     if (!alive || cachedUserId() != userId)
         co_return;
     if (answer.error || !answer.value.isArray()) {
-        print(QStringLiteral("Failed to fetch user settings: ")
-              + (answer.error ? answer.error->description() : QStringLiteral("the answer is not a list of rows")));
+        logPreference(QStringLiteral("Failed to fetch user settings: ")
+                      + (answer.error ? answer.error->description() : QStringLiteral("the answer is not a list of rows")));
         co_return;
     }
     const QJsonArray rows = answer.value.toArray();
@@ -305,7 +302,7 @@ QCoro::Task<> BackendMirror::syncCharacterStyle(QString style)
     const QJsonObject row{{"user_id", userId}, {"character_style", style}};
     const BackendResponse answer = co_await d->m_client->upsert(QStringLiteral("user_settings"), row, {});
     if (answer.error)
-        print(QStringLiteral("Failed to sync character style: ") + answer.error->description());
+        logPreference(QStringLiteral("Failed to sync character style: ") + answer.error->description());
 }
 
 QCoro::Task<> BackendMirror::syncSyncTurns(int turns)
@@ -316,5 +313,5 @@ QCoro::Task<> BackendMirror::syncSyncTurns(int turns)
     const QJsonObject row{{"user_id", userId}, {"sync_turns", turns}};
     const BackendResponse answer = co_await d->m_client->upsert(QStringLiteral("user_settings"), row, {});
     if (answer.error)
-        print(QStringLiteral("Failed to sync sync_turns: ") + answer.error->description());
+        logPreference(QStringLiteral("Failed to sync sync_turns: ") + answer.error->description());
 }

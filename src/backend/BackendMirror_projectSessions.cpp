@@ -23,10 +23,7 @@ using ConversationReader::ConversationInfo;
 
 namespace {
 
-void log(const QString& message)
-{
-    Log::console(lcBackend, "Vestibrook", message);
-}
+using MirrorSupport::log;
 
 /// Sessions the phone lists as the project's own: no sub-agent threads, and no Codex runs that
 /// another program started.

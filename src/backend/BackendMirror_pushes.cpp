@@ -7,12 +7,9 @@
 
 namespace {
 
-constexpr qsizetype kTitleCharacters = 40;
+using MirrorSupport::shortId;
 
-QString shortId(const QString& sessionId)
-{
-    return TextUtil::firstCharacters(sessionId, 8);
-}
+constexpr qsizetype kTitleCharacters = 40;
 
 }  // namespace
 

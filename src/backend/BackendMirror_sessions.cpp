@@ -11,6 +11,8 @@ using ConversationReader::SessionState;
 
 namespace {
 
+using MirrorSupport::shortId;
+
 constexpr qint64 kResolvedPermissionSeconds = 10;
 constexpr qint64 kInlineCompletionMs = 180'000;
 constexpr qint64 kNewerUserMessageMs = 500;
@@ -22,11 +24,6 @@ const BackendClient::Upsert kSessionsUpsert{.onConflict = QStringLiteral("sessio
 bool isFinished(const SessionRow& row)
 {
     return row.state == QLatin1String("completed") || row.state == QLatin1String("idle");
-}
-
-QString shortId(const QString& sessionId)
-{
-    return sessionId.left(8);
 }
 
 void logFailure(const QString& step, const BackendError& error)

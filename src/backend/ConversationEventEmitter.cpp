@@ -17,7 +17,7 @@ namespace {
 const QString kTable = QStringLiteral("conversation_events");
 const QString kSeedProcedure = QStringLiteral("conversation_event_seq_maxima");
 
-void log(const QString& message)
+void logEmitter(const QString& message)
 {
     Log::console(lcBackend, "Vestibrook", QStringLiteral("ConversationEventEmitter.") + message);
 }
@@ -178,8 +178,8 @@ QCoro::Task<> ConversationEventEmitter::seed()
             rows.append(*row);
     }
     if (!readable) {
-        log(QStringLiteral("initializeEventSeqCounters failed: ")
-            + (answer.error ? answer.error->description() : QStringLiteral("unreadable answer")));
+        logEmitter(QStringLiteral("initializeEventSeqCounters failed: ")
+                   + (answer.error ? answer.error->description() : QStringLiteral("unreadable answer")));
         retrySeedLater();
         co_return;
     }
@@ -239,7 +239,7 @@ QCoro::Task<> ConversationEventEmitter::flushBatch(QList<ConversationEvent> batc
                                         .ignoreDuplicates = true};
     const BackendResponse answer = co_await m_client->upsert(kTable, rows, options);
     if (answer.ok())
-        log(QStringLiteral("flushBatch ok count=%1").arg(batch.size()));
+        logEmitter(QStringLiteral("flushBatch ok count=%1").arg(batch.size()));
     else
-        log(QStringLiteral("flushBatch error: ") + answer.error->description());
+        logEmitter(QStringLiteral("flushBatch error: ") + answer.error->description());
 }

@@ -75,14 +75,15 @@ qsizetype endOfCharacters(const QString& text, qsizetype count)
     return end;
 }
 
-// Plain ASCII breaks between every two units but CR LF, so a cut whose units up to and including
-// the first one left out are ASCII without a CR needs no finder: the unit after the cut cannot
-// join the last one kept.
-bool isPlainAsciiThrough(const QString& text, qsizetype index)
+// Below the combining marks (U+0300), text breaks between every two units but CR LF: Latin
+// letters with their accents precomposed, punctuation and controls. A cut whose units up to and
+// including the first one left out are all such, without a CR, needs no finder: the unit after
+// the cut cannot join the last one kept.
+bool breaksEverywhereThrough(const QString& text, qsizetype index)
 {
     for (qsizetype i = 0; i <= index; ++i) {
         const char16_t unit = text.at(i).unicode();
-        if (unit >= 0x80 || unit == u'\r')
+        if (unit >= 0x300 || unit == u'\r')
             return false;
     }
     return true;
@@ -97,7 +98,7 @@ QString firstCharacters(const QString& text, qsizetype count)
     // Every character is at least one UTF-16 unit, so a short text cannot exceed the count.
     if (text.size() <= count)
         return text;
-    if (isPlainAsciiThrough(text, count))
+    if (breaksEverywhereThrough(text, count))
         return text.left(count);
     // The finder analyses all it is given, and a long prompt is cut to a few hundred characters:
     // a window somewhat longer than needed decides every break a little before its own end.

@@ -1,6 +1,7 @@
 #include "session/DoneTurns.h"
 
 #include "platform/TextUtil.h"
+#include "session/SessionInternal.h"
 #include "transcripts/claude/ClaudeTranscripts.h"
 #include "transcripts/claude/ClaudeTurns.h"
 #include "transcripts/codex/CodexRollouts.h"
@@ -14,15 +15,12 @@ using ConversationReader::ConversationTurnData;
 
 namespace {
 
+using SessionInternal::trimmedText;
+
 constexpr QChar kUnitSeparator(0x1F);
 constexpr qsizetype kTurnPrefixChars = 50;
 constexpr qint64 kTurnEarlyToleranceMs = 2000;
 constexpr int kLatestTurns = 2;
-
-QString trimmedText(const std::optional<QString>& text)
-{
-    return text.value_or(QString()).trimmed();
-}
 
 // Prompts are cut differently by the hooks and the transcript reader, so a prefix decides;
 // one too short to tell counts as the same turn.

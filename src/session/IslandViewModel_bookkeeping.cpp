@@ -9,6 +9,7 @@
 #include "session/ConversationRecords.h"
 #include "session/PendingPermissions.h"
 #include "session/SessionHelpers.h"
+#include "session/SessionInternal.h"
 #include "session/SessionStore.h"
 
 #include <QJsonObject>
@@ -20,7 +21,8 @@ using MergePredicates::secondsBetween;
 
 namespace {
 
-constexpr double kDoneStaleSecs = 600.0;
+using SessionInternal::kDoneStaleSecs;
+
 constexpr double kVisibleGraceSecs = 10.0;
 constexpr double kFreshBashConsumeSecs = 75.0;
 constexpr double kResolutionMemorySecs = 60.0;

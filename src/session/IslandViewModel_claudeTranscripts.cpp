@@ -6,6 +6,7 @@
 #include "platform/TextUtil.h"
 #include "session/ConversationRecords.h"
 #include "session/MergePredicates.h"
+#include "session/SessionInternal.h"
 #include "session/SessionStore.h"
 #include "session/TranscriptReads.h"
 
@@ -19,19 +20,16 @@ using MergePredicates::secondsBetween;
 
 namespace {
 
-constexpr double kStaleUnlistedSecs = 120.0;
+using SessionInternal::kStaleUnlistedSecs;
+using SessionInternal::kCompletionMarginMillis;
+using SessionInternal::boolText;
+
 constexpr double kLongThinkActivationSecs = 300.0;
 constexpr double kLongThinkMaxFileAgeSecs = 180.0;
 constexpr double kLongThinkQuietFileAgeSecs = 60.0;
-constexpr qint64 kCompletionMarginMillis = 1000;
 constexpr qint64 kOlderTurnMillis = 500;
 const QString kUsageLimitText = QStringLiteral("You've hit your limit");
 const QString kInterruptText = QStringLiteral("[Request interrupted by user]");
-
-QString flag(bool value)
-{
-    return value ? QStringLiteral("true") : QStringLiteral("false");
-}
 
 TokenCounts parsedCounts(const ParsedMessages& parsed, const std::optional<ConversationInfo>& existing)
 {
@@ -196,7 +194,7 @@ bool IslandViewModel::isClaudeStillThinking(const ClaudeTransition& t, const Cla
                  QStringLiteral("markClaudeFromJSONLResult sid=%1 thinkingInProgress=true -> suppress .completed write "
                                 "(fileAge=%2s alive=%3 activation=%4)")
                      .arg(TextUtil::firstCharacters(t.sessionId, 8), QString::number(fileAge, 'f', 0),
-                          flag(read.agentRecentlyRunning), flag(activationRecent)));
+                          boolText(read.agentRecentlyRunning), boolText(activationRecent)));
     return true;
 }
 
@@ -334,7 +332,7 @@ bool IslandViewModel::activateClaudeTurn(const ClaudeTransition& t, const Parsed
         const bool recentEnd = hasRecentAskUserQuestionEnd(sid);
         Log::console(lcSession, "QGate",
                      QStringLiteral("markClaudeFromJSONLActive sid=%1 hasPendingQuestion=%2 recentEnd=%3")
-                         .arg(TextUtil::firstCharacters(sid, 8), flag(pendingQuestion), flag(recentEnd)));
+                         .arg(TextUtil::firstCharacters(sid, 8), boolText(pendingQuestion), boolText(recentEnd)));
         // A question waiting for the user, or just answered, keeps its live status; the row is
         // written all the same.
         if (pendingQuestion || recentEnd)
@@ -346,7 +344,7 @@ bool IslandViewModel::activateClaudeTurn(const ClaudeTransition& t, const Parsed
         m_mirror->scheduleTurnsSync(record, std::chrono::milliseconds(200));
     }
     debugLog(QStringLiteral("claudeFromJSONL sid=") + sid + QStringLiteral(" -> active hasPendingQuestion=") +
-             flag(pendingQuestion));
+             boolText(pendingQuestion));
     return true;
 }
 

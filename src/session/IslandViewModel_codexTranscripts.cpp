@@ -6,6 +6,7 @@
 #include "session/HookPayloads.h"
 #include "session/MergePredicates.h"
 #include "session/PendingPermissions.h"
+#include "session/SessionInternal.h"
 #include "session/SessionStore.h"
 #include "session/TranscriptReads.h"
 
@@ -19,9 +20,10 @@ using MergePredicates::secondsBetween;
 
 namespace {
 
-constexpr double kStaleUnlistedSecs = 120.0;
+using SessionInternal::kStaleUnlistedSecs;
+using SessionInternal::kCompletionMarginMillis;
+
 constexpr double kRepeatActivationSecs = 2.0;
-constexpr qint64 kCompletionMarginMillis = 1000;
 constexpr qint64 kStaleUserMillis = 2000;
 
 bool hasUnansweredEscalation(const CodexTranscriptState& state)

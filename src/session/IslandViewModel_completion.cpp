@@ -8,6 +8,7 @@
 #include "session/HookPayloads.h"
 #include "session/MergePredicates.h"
 #include "session/RefreshMerge.h"
+#include "session/SessionInternal.h"
 #include "session/SessionStore.h"
 
 using ConversationReader::AgentType;
@@ -17,14 +18,11 @@ using MergePredicates::secondsBetween;
 
 namespace {
 
+using SessionInternal::shortId;
+
 const QString kComputerUseTool = QStringLiteral("mcp__computer-use__request_access");
 constexpr double kDoneCardSecs = 5.0;
 constexpr double kStaleStopSecs = 1.0;
-
-QString shortId(const QString& sessionId)
-{
-    return TextUtil::firstCharacters(sessionId, 8);
-}
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include "session/ConversationRecords.h"
 #include "session/DoneTurns.h"
 #include "session/MergePredicates.h"
+#include "session/SessionInternal.h"
 #include "session/SessionListModels.h"
 #include "session/SessionStore.h"
 
@@ -15,15 +16,12 @@ using MergePredicates::secondsBetween;
 
 namespace {
 
-constexpr double kDoneStaleSecs = 600.0;
+using SessionInternal::kDoneStaleSecs;
+using SessionInternal::trimmedText;
+
 constexpr double kRecentlyPresentedSecs = 60.0;
 constexpr std::chrono::seconds kHighlightTick{1};
 constexpr qsizetype kLoggedAnswerChars = 30;
-
-QString trimmedText(const std::optional<QString>& text)
-{
-    return text.value_or(QString()).trimmed();
-}
 
 bool queuesCardWithAnswer(const QList<ConversationInfo>& queue, const QString& sessionId,
                           const std::optional<QString>& answer)

@@ -6,6 +6,7 @@
 #include "session/DoneTurns.h"
 #include "session/LifecycleSteps.h"
 #include "session/MergePredicates.h"
+#include "session/SessionInternal.h"
 #include "session/SessionStore.h"
 
 using ConversationReader::AgentType;
@@ -15,15 +16,12 @@ using MergePredicates::secondsBetween;
 
 namespace {
 
-constexpr double kDoneStaleSecs = 600.0;
+using SessionInternal::kDoneStaleSecs;
+using SessionInternal::boolText;
+
 constexpr double kRereadDelaySecs = 0.3;
 // The answer is taken once the transcript has rested this long.
 constexpr double kSettleCheckSecs = 0.5;
-
-QString boolText(bool value)
-{
-    return value ? QStringLiteral("true") : QStringLiteral("false");
-}
 
 /// The finished turn as its transcript told it. It keeps its completion time, so the idle
 /// sweep still finds it.

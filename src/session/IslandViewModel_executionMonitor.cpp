@@ -9,6 +9,7 @@
 #include "session/PendingPermissions.h"
 #include "session/ScreenText.h"
 #include "session/PermissionExecutionMonitor.h"
+#include "session/SessionInternal.h"
 #include "session/SessionStore.h"
 
 using ConversationReader::ConversationInfo;
@@ -16,15 +17,12 @@ using MergePredicates::secondsBetween;
 
 namespace {
 
+using SessionInternal::toMillis;
+
 constexpr double kIdleRetrySecs = 2.0;
 constexpr double kNoTerminalRetrySecs = 4.0;
 constexpr double kRepublishAfterSecs = 2.5;
 constexpr qsizetype kTracedCommandLength = 120;
-
-std::chrono::milliseconds toMillis(double seconds)
-{
-    return std::chrono::milliseconds(static_cast<qint64>(seconds * 1000));
-}
 
 bool hasCommand(const PermissionInfo& permission)
 {

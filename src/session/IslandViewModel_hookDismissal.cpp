@@ -5,6 +5,7 @@
 #include "session/HookEventNames.h"
 #include "session/HookPayloads.h"
 #include "session/PendingPermissions.h"
+#include "session/SessionInternal.h"
 #include "session/SessionStore.h"
 
 #include <QTimer>
@@ -14,15 +15,12 @@ using ConversationReader::SessionState;
 
 namespace {
 
+using SessionInternal::boolText;
+
 constexpr qint64 kPostToolDebounceMillis = 300;
 constexpr qint64 kDebounceMillis = 3000;
 constexpr qint64 kCodexProgressMillis = 1000;
 constexpr int kKeyCleanupDelayMillis = 3000;
-
-QString boolText(bool value)
-{
-    return value ? QStringLiteral("true") : QStringLiteral("false");
-}
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include "session/MergePredicates.h"
 #include "session/PendingPermissions.h"
 #include "session/RefreshMerge.h"
+#include "session/SessionInternal.h"
 #include "session/SessionStore.h"
 #include "transcripts/ProjectIdentity.h"
 
@@ -18,7 +19,8 @@ using MergePredicates::secondsBetween;
 
 namespace {
 
-constexpr qint64 kCompletionMarginMillis = 1000;
+using SessionInternal::kCompletionMarginMillis;
+
 constexpr qint64 kActivationMarginMillis = 2000;
 constexpr double kStaleAbortWindowSecs = 30.0;
 

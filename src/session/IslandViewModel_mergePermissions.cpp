@@ -21,7 +21,7 @@ namespace {
 
 const QString kAccessTool = QStringLiteral("mcp__computer-use__request_access");
 constexpr double kDesktopAccessAnswerSecs = 60.0;
-constexpr double kStaleSecs = 600.0;
+constexpr double kStalePermissionSecs = 600.0;
 
 PermissionInfo cardFor(const ConversationInfo& record, const QString& tool, const QString& description,
                        const QString& question, const QString& dedupKey, const QDateTime& now)
@@ -158,7 +158,7 @@ bool IslandViewModel::passesCodexGates(MergePass& pass, const TranscriptPermissi
         debugLog(QStringLiteral("PERM-SKIP-CODEX-TRANSCRIPT-ARTIFACT sid=") + sid);
         return false;
     }
-    if (p.age > kStaleSecs && !p.screenShown()) {
+    if (p.age > kStalePermissionSecs && !p.screenShown()) {
         removeMatching("stale-jsonl");
         clearSessionPermissionState(sid);
         if (!m_store->notes(sid).staleJsonlPermissionCleanups.contains(p.dedupKey)) {

@@ -4,6 +4,7 @@
 #include "platform/Log.h"
 #include "session/ConversationRecords.h"
 #include "session/MergePredicates.h"
+#include "session/SessionInternal.h"
 #include "session/SessionStore.h"
 
 using ConversationReader::AgentType;
@@ -13,15 +14,8 @@ using namespace MergePredicates;
 
 namespace {
 
-QString flag(bool value)
-{
-    return value ? QStringLiteral("true") : QStringLiteral("false");
-}
-
-QString shortId(const QString& sid)
-{
-    return sid.left(8);
-}
+using SessionInternal::boolText;
+using SessionInternal::shortId;
 
 ConversationInfo activeRebuild(const ConversationInfo& fresh, std::optional<QDateTime> completedAt,
                                std::optional<QString> lastMsgType = std::nullopt)
@@ -115,17 +109,17 @@ bool IslandViewModel::evaluateLongThink(MergePass& pass, qsizetype i)
                      QStringLiteral("conv-assign-eval sid=%1 recentlyActivated=%2 hasStaleRecord=%3 "
                                     "recentlyCompacted=%4 thinkingInProgress=%5 fileAge=%6s alive=%7 "
                                     "activationAge=%8s stopCommit=%9 lastMsgType=%10 isCancelled=%11")
-                         .arg(shortId(sid), flag(recentlyActivated), flag(staleRecord), flag(recentlyCompacted),
-                              flag(thinking), QString::number(fileAge, 'f', 0), flag(alive),
-                              QString::number(activationAge, 'f', 0), flag(stopped))
-                         .arg(record.lastMsgType, flag(isCancelled)));
+                         .arg(shortId(sid), boolText(recentlyActivated), boolText(staleRecord), boolText(recentlyCompacted),
+                              boolText(thinking), QString::number(fileAge, 'f', 0), boolText(alive),
+                              QString::number(activationAge, 'f', 0), boolText(stopped))
+                         .arg(record.lastMsgType, boolText(isCancelled)));
     }
     const bool stopConfirmed = record.agentType == AgentType::claude && done &&
                                pass.snapshot.claudeTails.value(record.sessionFile).stopConfirmed;
     auto commit = [&](bool stopHook) {
         Log::console(lcSession, "LongThink-DIAG",
                      QStringLiteral("conv-assign sid=%1 old=%2 new=completed (transition committed, stopHook=%3)")
-                         .arg(shortId(sid), ConversationReader::SessionStates::name(previous->state), flag(stopHook)));
+                         .arg(shortId(sid), ConversationReader::SessionStates::name(previous->state), boolText(stopHook)));
         ConversationInfo committed = withMergeResets(record);
         committed.state = SessionState::completed;
         committed.completedAt = previous->completedAt.value_or(pass.now);

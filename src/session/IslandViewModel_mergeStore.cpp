@@ -19,7 +19,7 @@ using namespace MergePredicates;
 namespace {
 
 constexpr int kTopLevelLimit = 20;
-constexpr double kStaleSecs = 600.0;
+constexpr double kStaleRecordSecs = 600.0;
 
 /// Forgets the sessions the pass took off the list that had ended or aged out; a live one whose
 /// transcript is not written yet keeps its notes for the pass that finds it. True when a
@@ -53,12 +53,6 @@ bool sameVisibleFields(const ConversationInfo& a, const ConversationInfo& b)
            a.cacheReadTokens == b.cacheReadTokens && a.cacheCreationTokens == b.cacheCreationTokens &&
            a.modelName == b.modelName && a.contextWindowSize == b.contextWindowSize &&
            a.thinkingEffort == b.thinkingEffort;
-}
-
-bool looksFinished(const ConversationInfo& record)
-{
-    return record.state == SessionState::idle || record.state == SessionState::completed ||
-           record.lastMsgType == QLatin1String("done") || record.lastMsgType == QLatin1String("cancelled");
 }
 
 // Newest first, equal times in their order; each date read once, invalid ones last.
@@ -248,7 +242,7 @@ void IslandViewModel::reapAndStore(MergePass& pass)
         const auto date = pass.snapshot.publishedFileDates.value(record.sessionFile);
         if (!date)
             continue;  // the file is gone: dropped without a line
-        if (secondsBetween(*date, pass.now) < kStaleSecs) {
+        if (secondsBetween(*date, pass.now) < kStaleRecordSecs) {
             pass.merged.append(record);
             continue;
         }
@@ -303,7 +297,7 @@ void IslandViewModel::releaseDeferredDone(MergePass& pass)
                  TextUtil::firstCharacters(released.lastAssistantMessage.value_or(QString()), 40));
         m_store->reset(sid, &SessionNotes::doneVerificationPending);
         const double age = secondsBetween(released.lastModified, pass.now);
-        if (age <= kStaleSecs) {
+        if (age <= kStaleRecordSecs) {
             setJustDone(released, 5.0);
             m_store->set(sid, &SessionNotes::notifiedDoneMessage, released.lastAssistantMessage.value_or(QString()));
             presentHighlight(released);

@@ -4,6 +4,7 @@
 #include "platform/DebugTrace.h"
 #include "session/HookPayloads.h"
 #include "session/PendingPermissions.h"
+#include "session/SessionInternal.h"
 #include "session/SessionStore.h"
 
 using ConversationReader::ConversationInfo;
@@ -11,12 +12,9 @@ using ConversationReader::SessionState;
 
 namespace {
 
-constexpr qint64 kDoneSoundMaxAgeSecs = 600;
+using SessionInternal::boolText;
 
-QString boolText(bool value)
-{
-    return value ? QStringLiteral("true") : QStringLiteral("false");
-}
+constexpr qint64 kDoneSoundMaxAgeSecs = 600;
 
 }  // namespace
 

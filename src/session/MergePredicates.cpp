@@ -20,12 +20,6 @@ bool isInterruptMessage(const std::optional<QString>& message)
     return message && message->startsWith(QLatin1String("[Request interrupted"));
 }
 
-bool looksFinished(const ConversationInfo& record)
-{
-    return record.state == SessionState::idle || record.state == SessionState::completed ||
-           record.lastMsgType == QLatin1String("done") || record.lastMsgType == QLatin1String("cancelled");
-}
-
 /// The activation of a session under 30 s old, unless it was stopped since.
 std::optional<QDateTime> holdingActivation(const QString& sessionId, const SessionStore& store, const QDateTime& now)
 {
@@ -44,6 +38,12 @@ bool repeatsPreActivationAnswer(const ConversationInfo& fresh, const SessionStor
 }
 
 }  // namespace
+
+bool looksFinished(const ConversationInfo& record)
+{
+    return record.state == SessionState::idle || record.state == SessionState::completed ||
+           record.lastMsgType == QLatin1String("done") || record.lastMsgType == QLatin1String("cancelled");
+}
 
 double secondsBetween(const QDateTime& earlier, const QDateTime& later)
 {

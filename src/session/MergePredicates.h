@@ -19,6 +19,9 @@ namespace MergePredicates {
 
 using ConversationReader::ConversationInfo;
 
+/// The transcript reads as finished: idle or completed, or its last message ended the turn.
+[[nodiscard]] bool looksFinished(const ConversationInfo& record);
+
 /// Seconds from `earlier` to `later`.
 [[nodiscard]] double secondsBetween(const QDateTime& earlier, const QDateTime& later);
 /// Less than 2 s apart, either way: the prompt time of the same activation.

@@ -4,19 +4,13 @@
 #include "platform/SerialQueue.h"
 #include "session/CodexPromptGrammar.h"
 #include "session/ScreenText.h"
+#include "session/SessionInternal.h"
 #include "session/SessionServices.h"
 #include "transcripts/codex/CodexApprovals.h"
 
 namespace PermissionExecution {
 
-namespace {
-
-std::chrono::milliseconds toMillis(double seconds)
-{
-    return std::chrono::milliseconds(static_cast<qint64>(seconds * 1000));
-}
-
-}  // namespace
+using SessionInternal::toMillis;
 
 std::shared_ptr<const ProcessSnapshot> cachedProcessSnapshot(double maxAgeSecs)
 {

@@ -1,6 +1,7 @@
 #include "session/RefreshSnapshot.h"
 
 #include "platform/ProcessTable.h"
+#include "session/SessionInternal.h"
 #include "transcripts/Liveness.h"
 #include "transcripts/claude/ClaudeTranscripts.h"
 
@@ -10,12 +11,12 @@ using ConversationReader::SessionState;
 
 namespace {
 
+using SessionInternal::kAgentRunningWindowSecs;
+
 // A rollout held open counts only when it changed within the hour.
 constexpr qint64 kOpenRolloutWindowSecs = 3600;
-// "Recently running" tolerates an agent restarting between two polls.
-constexpr double kAgentRunningWindowSecs = 30.0;
 // A pass reuses a process listing this young.
-constexpr std::chrono::milliseconds kProcessListingMaxAge{5000};
+constexpr std::chrono::milliseconds kRefreshProcessListingMaxAge{5000};
 
 ClaudeTailFacts readClaudeTail(const ConversationInfo& conversation)
 {
@@ -70,7 +71,7 @@ RefreshProbes RefreshProbes::standard()
             [](const QString& name) {
                 return ConversationReader::isAgentProcessRecentlyRunning(name, kAgentRunningWindowSecs);
             },
-        .processes = [] { return ProcessTable::system()->snapshot(kProcessListingMaxAge); },
+        .processes = [] { return ProcessTable::system()->snapshot(kRefreshProcessListingMaxAge); },
     };
 }
 

@@ -6,6 +6,7 @@
 #include "platform/DebugTrace.h"
 #include "platform/Log.h"
 #include "platform/TextUtil.h"
+#include "session/SessionInternal.h"
 #include "terminal/TuiScreenParser.h"
 #include "terminal/TuiScreenText.h"
 
@@ -15,10 +16,7 @@
 
 namespace {
 
-QString shortId(const QString& sessionId)
-{
-    return TextUtil::firstCharacters(sessionId, 8);
-}
+using SessionInternal::shortId;
 
 bool isCodexAgent(const QString& agentName)
 {

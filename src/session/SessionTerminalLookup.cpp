@@ -1,3 +1,4 @@
+#include "session/SessionInternal.h"
 #include "session/SessionTerminalLookup.h"
 
 #include "session/SessionQueries.h"
@@ -8,6 +9,8 @@
 #include <algorithm>
 
 namespace {
+
+using SessionInternal::shortId;
 
 using ConversationReader::AgentType;
 using ConversationReader::ConversationInfo;
@@ -26,11 +29,6 @@ bool isInside(const QString& inner, const QString& outer)
 bool equalOrInside(const QString& path, const QString& folder)
 {
     return path == folder || isInside(path, folder);
-}
-
-QString shortId(const QString& id)
-{
-    return id.left(8);
 }
 
 std::optional<AgentType> agentOfName(const QString& name)

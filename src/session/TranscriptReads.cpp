@@ -1,3 +1,4 @@
+#include "session/SessionInternal.h"
 #include "session/TranscriptReads.h"
 
 #include "platform/FileWindow.h"
@@ -11,10 +12,11 @@
 
 namespace {
 
+using SessionInternal::kAgentRunningWindowSecs;
+
 constexpr qint64 kMcpQuickCheckBytes = 256'000;
 constexpr qint64 kMcpResolutionCheckBytes = 512'000;
-constexpr double kAgentRunningWindowSecs = 30.0;
-constexpr std::chrono::milliseconds kProcessListingMaxAge{750};
+constexpr std::chrono::milliseconds kReadProcessListingMaxAge{750};
 
 /// Markers of MCP traffic in a rollout's tail: worth the full elicitation scan.
 constexpr std::array kMcpTrafficMarkers{
@@ -80,7 +82,7 @@ CodexRolloutRead readCodexRollout(const QString& path, bool sessionWaitsOnMcp, c
     CodexRolloutRead read{.state = ConversationReader::parseCodexMessages(path, now),
                           .meta = ConversationReader::parseCodexSessionMeta(path)};
     if (!read.state.pendingPermissions.isEmpty() || read.state.pendingPermission)
-        read.processes = ProcessTable::system()->snapshot(kProcessListingMaxAge);
+        read.processes = ProcessTable::system()->snapshot(kReadProcessListingMaxAge);
     read.mcpScanRan = sessionWaitsOnMcp || tailContainsAny(path, kMcpQuickCheckBytes, kMcpTrafficMarkers);
     if (read.mcpScanRan)
         read.mcpElicitations = ConversationReader::scanCodexMcpElicitations(path);

@@ -1,5 +1,6 @@
 #include "terminal/CodexDesktopIPCClient.h"
 
+#include "terminal/TerminalInjectorSupport.h"
 #include "terminal/UnixStreamSocket.h"
 
 #include "platform/Paths.h"
@@ -19,31 +20,26 @@
 
 namespace {
 
-using Error = CodexDesktopIPCError;
-using Kind = CodexDesktopIPCError::Kind;
+using IPCError = CodexDesktopIPCError;
+using IPCErrorKind = CodexDesktopIPCError::Kind;
 template <typename T>
-using Outcome = std::variant<T, Error>;
+using IPCOutcome = std::variant<T, IPCError>;
 
 const QString initializingClient = QStringLiteral("initializing-client");
 
-QString trimmed(const std::optional<QString>& text)
-{
-    return text.value_or(QString()).trimmed();
-}
-
-Error fromStatus(UnixStreamSocket::Status status, const UnixStreamSocket& socket, const QString& path)
+IPCError ipcErrorFrom(UnixStreamSocket::Status status, const UnixStreamSocket& socket, const QString& path)
 {
     switch (status) {
-    case UnixStreamSocket::Status::pathTooLong: return {Kind::socketPathTooLong, path};
+    case UnixStreamSocket::Status::pathTooLong: return {IPCErrorKind::socketPathTooLong, path};
     case UnixStreamSocket::Status::notUserSocket:
-        return {Kind::connectFailed, QStringLiteral("not a socket of this user in a private folder")};
-    case UnixStreamSocket::Status::timedOut: return {Kind::responseTimeout};
-    case UnixStreamSocket::Status::closed: return {Kind::connectionClosed};
-    case UnixStreamSocket::Status::tooLarge: return {Kind::invalidFrame};
+        return {IPCErrorKind::connectFailed, QStringLiteral("not a socket of this user in a private folder")};
+    case UnixStreamSocket::Status::timedOut: return {IPCErrorKind::responseTimeout};
+    case UnixStreamSocket::Status::closed: return {IPCErrorKind::connectionClosed};
+    case UnixStreamSocket::Status::tooLarge: return {IPCErrorKind::invalidFrame};
     case UnixStreamSocket::Status::ok:
     case UnixStreamSocket::Status::failed: break;
     }
-    return {Kind::connectFailed, socket.errorText()};
+    return {IPCErrorKind::connectFailed, socket.errorText()};
 }
 
 /// One connection to the app: hello, then requests, closed when it goes.
@@ -53,34 +49,34 @@ public:
     {
         struct stat st {};
         if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
-            m_openError = Error{Kind::socketMissing, path};
+            m_openError = IPCError{IPCErrorKind::socketMissing, path};
             return;
         }
         const std::chrono::seconds idle(timeoutSeconds);
         m_socket = std::make_unique<UnixStreamSocket>(path, UnixStreamSocket::Options{idle, idle * 4, true});
         if (m_socket->openStatus() != UnixStreamSocket::Status::ok)
-            m_openError = fromStatus(m_socket->openStatus(), *m_socket, path);
+            m_openError = ipcErrorFrom(m_socket->openStatus(), *m_socket, path);
     }
 
-    [[nodiscard]] std::optional<Error> open()
+    [[nodiscard]] std::optional<IPCError> open()
     {
         if (m_openError)
             return m_openError;
         const auto result = request(QStringLiteral("initialize"), {{QStringLiteral("clientType"), m_clientType}}, true);
-        if (const auto* error = std::get_if<Error>(&result))
+        if (const auto* error = std::get_if<IPCError>(&result))
             return *error;
         const QJsonValue clientId = std::get<QJsonValue>(result).toObject().value(QStringLiteral("clientId"));
         if (!clientId.isString() || clientId.toString().isEmpty())
-            return Error{Kind::invalidResponse, QStringLiteral("initialize result missing clientId")};
+            return IPCError{IPCErrorKind::invalidResponse, QStringLiteral("initialize result missing clientId")};
         m_clientId = clientId.toString();
         return std::nullopt;
     }
 
     /// The "result" of the app's answer (undefined when it has none).
-    [[nodiscard]] Outcome<QJsonValue> request(const QString& method, const QJsonObject& params, bool allowUninitialized = false)
+    [[nodiscard]] IPCOutcome<QJsonValue> request(const QString& method, const QJsonObject& params, bool allowUninitialized = false)
     {
         if (m_clientId == initializingClient && !allowUninitialized)
-            return Error{Kind::notInitialized};
+            return IPCError{IPCErrorKind::notInitialized};
         const QString requestId = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
         const QJsonObject envelope{{QStringLiteral("type"), QStringLiteral("request")},
                                    {QStringLiteral("requestId"), requestId},
@@ -92,7 +88,7 @@ public:
             return *error;
         for (;;) {
             auto frame = readFrame();
-            if (const auto* error = std::get_if<Error>(&frame))
+            if (const auto* error = std::get_if<IPCError>(&frame))
                 return *error;
             const QJsonObject answer = std::get<QJsonValue>(frame).toObject();
             const QJsonValue answerId = answer.value(QStringLiteral("requestId"));
@@ -101,17 +97,17 @@ public:
                 continue;
             if (answer.value(QStringLiteral("resultType")).toString() == u"success")
                 return answer.value(QStringLiteral("result"));
-            return Error{Kind::requestFailed, CodexDesktopIPCClient::ipcErrorMessage(answer.value(QStringLiteral("error")))};
+            return IPCError{IPCErrorKind::requestFailed, CodexDesktopIPCClient::ipcErrorMessage(answer.value(QStringLiteral("error")))};
         }
     }
 
     /// The id of the item's pending request in the first snapshot of the thread the app broadcasts.
-    [[nodiscard]] Outcome<std::optional<QJsonValue>> pendingApprovalRequestId(const QString& threadId, const QString& itemId,
+    [[nodiscard]] IPCOutcome<std::optional<QJsonValue>> pendingApprovalRequestId(const QString& threadId, const QString& itemId,
                                                                             const QString& requestMethod)
     {
         for (;;) {
             auto frame = readFrame();
-            if (const auto* error = std::get_if<Error>(&frame))
+            if (const auto* error = std::get_if<IPCError>(&frame))
                 return *error;
             const auto requests = snapshotRequests(std::get<QJsonValue>(frame).toObject(), threadId);
             if (!requests)
@@ -144,30 +140,30 @@ private:
         return requests.toArray();
     }
 
-    std::optional<Error> writeFrame(const QByteArray& body)
+    std::optional<IPCError> writeFrame(const QByteArray& body)
     {
         QByteArray frame(4, Qt::Uninitialized);
         qToLittleEndian(quint32(body.size()), frame.data());
         const auto status = m_socket->writeAll(frame + body);
         if (status == UnixStreamSocket::Status::ok)
             return std::nullopt;
-        return fromStatus(status, *m_socket, m_path);
+        return ipcErrorFrom(status, *m_socket, m_path);
     }
 
-    Outcome<QJsonValue> readFrame()
+    IPCOutcome<QJsonValue> readFrame()
     {
         QByteArray bytes;
         if (const auto status = m_socket->readExactly(4, bytes); status != UnixStreamSocket::Status::ok)
-            return fromStatus(status, *m_socket, m_path);
+            return ipcErrorFrom(status, *m_socket, m_path);
         const quint32 length = qFromLittleEndian<quint32>(bytes.constData());
         if (length < 1 || length > CodexDesktopIPCClient::maxFrameBytes)
-            return Error{Kind::invalidFrame};
+            return IPCError{IPCErrorKind::invalidFrame};
         if (const auto status = m_socket->readExactly(length, bytes); status != UnixStreamSocket::Status::ok)
-            return fromStatus(status, *m_socket, m_path);
+            return ipcErrorFrom(status, *m_socket, m_path);
         QJsonParseError parseError{};
         const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
         if (document.isNull())
-            return Error{Kind::malformedJson, parseError.errorString()};
+            return IPCError{IPCErrorKind::malformedJson, parseError.errorString()};
         return document.isObject() ? QJsonValue(document.object()) : QJsonValue(document.array());
     }
 
@@ -175,22 +171,22 @@ private:
     QString m_clientType;
     QString m_clientId = initializingClient;
     std::unique_ptr<UnixStreamSocket> m_socket;
-    std::optional<Error> m_openError;
+    std::optional<IPCError> m_openError;
 };
 
 // Only the app's own refusal can mean the thread is in the other state: after a transport
 // failure the stream is out of step and the call ends.
-bool refusalMentions(const Error* error, std::initializer_list<const char*> words)
+bool refusalMentions(const IPCError* error, std::initializer_list<const char*> words)
 {
-    if (!error || error->kind != Kind::requestFailed)
+    if (!error || error->kind != IPCErrorKind::requestFailed)
         return false;
     const QString lower = error->description().toLower();
     return std::any_of(words.begin(), words.end(), [&](const char* word) { return lower.contains(QLatin1String(word)); });
 }
 
-CodexDesktopIPCClient::TurnOutcome asTurn(const Outcome<QJsonValue>& result, const QString& mode)
+CodexDesktopIPCClient::TurnOutcome asTurn(const IPCOutcome<QJsonValue>& result, const QString& mode)
 {
-    if (const auto* error = std::get_if<Error>(&result))
+    if (const auto* error = std::get_if<IPCError>(&result))
         return *error;
     return CodexDesktopIPCClient::FollowerTurn{mode, CodexDesktopIPCClient::extractTurnId(std::get<QJsonValue>(result))};
 }
@@ -200,16 +196,16 @@ CodexDesktopIPCClient::TurnOutcome asTurn(const Outcome<QJsonValue>& result, con
 QString CodexDesktopIPCError::description() const
 {
     switch (kind) {
-    case Kind::socketMissing: return QStringLiteral("Codex Desktop IPC socket not found at ") + detail;
-    case Kind::socketPathTooLong: return QStringLiteral("Codex Desktop IPC socket path is too long: ") + detail;
-    case Kind::connectFailed: return QStringLiteral("Codex Desktop IPC connect failed: ") + detail;
-    case Kind::invalidResponse: return QStringLiteral("Codex Desktop IPC returned an invalid response: ") + detail;
-    case Kind::requestFailed: return detail;
-    case Kind::notInitialized: return QStringLiteral("Codex Desktop IPC client is not initialized");
-    case Kind::responseTimeout: return QStringLiteral("Codex Desktop IPC response timed out");
-    case Kind::connectionClosed: return QStringLiteral("Codex Desktop IPC connection closed");
-    case Kind::invalidFrame: return QStringLiteral("Codex Desktop IPC returned an invalid frame");
-    case Kind::malformedJson: return QStringLiteral("Codex Desktop IPC returned malformed JSON: ") + detail;
+    case IPCErrorKind::socketMissing: return QStringLiteral("Codex Desktop IPC socket not found at ") + detail;
+    case IPCErrorKind::socketPathTooLong: return QStringLiteral("Codex Desktop IPC socket path is too long: ") + detail;
+    case IPCErrorKind::connectFailed: return QStringLiteral("Codex Desktop IPC connect failed: ") + detail;
+    case IPCErrorKind::invalidResponse: return QStringLiteral("Codex Desktop IPC returned an invalid response: ") + detail;
+    case IPCErrorKind::requestFailed: return detail;
+    case IPCErrorKind::notInitialized: return QStringLiteral("Codex Desktop IPC client is not initialized");
+    case IPCErrorKind::responseTimeout: return QStringLiteral("Codex Desktop IPC response timed out");
+    case IPCErrorKind::connectionClosed: return QStringLiteral("Codex Desktop IPC connection closed");
+    case IPCErrorKind::invalidFrame: return QStringLiteral("Codex Desktop IPC returned an invalid frame");
+    case IPCErrorKind::malformedJson: return QStringLiteral("Codex Desktop IPC returned malformed JSON: ") + detail;
     }
     return detail;
 }
@@ -232,7 +228,7 @@ QString CodexDesktopIPCClient::defaultCodexIPCSocketPath()
 
 bool CodexDesktopIPCClient::isCodexIPCClientUnavailableError(const CodexDesktopIPCError& error)
 {
-    return error.kind == Kind::requestFailed
+    return error.kind == IPCErrorKind::requestFailed
         && (error.detail.contains(u"no-client-found") || error.detail.contains(u"client-not-found")
             || error.detail.contains(u"client-cannot-handle-request"));
 }
@@ -317,9 +313,9 @@ CodexDesktopIPCClient::TurnOutcome CodexDesktopIPCClient::startFollowerTurn(cons
     const QJsonArray input = buildTurnInputItems(turn.text, turn.imageUrls);
     const auto start = [&] {
         QJsonObject startParams{{QStringLiteral("threadId"), turn.threadId}, {QStringLiteral("input"), input}};
-        if (const QString model = trimmed(turn.model); !model.isEmpty())
+        if (const QString model = TerminalInjectorSupport::trimmedText(turn.model); !model.isEmpty())
             startParams.insert(QStringLiteral("model"), model);
-        if (const QString effort = trimmed(turn.effort); !effort.isEmpty() && effort != u"max" && effort != u"notsupported")
+        if (const QString effort = TerminalInjectorSupport::trimmedText(turn.effort); !effort.isEmpty() && effort != u"max" && effort != u"notsupported")
             startParams.insert(QStringLiteral("effort"), effort);
         return asTurn(connection.request(QStringLiteral("thread-follower-start-turn"),
                                          {{QStringLiteral("conversationId"), turn.threadId},
@@ -339,13 +335,13 @@ CodexDesktopIPCClient::TurnOutcome CodexDesktopIPCClient::startFollowerTurn(cons
     };
     if (!turn.turnInProgress) {
         TurnOutcome started = start();
-        const auto* error = std::get_if<Error>(&started);
+        const auto* error = std::get_if<IPCError>(&started);
         if (refusalMentions(error, {"stream", "active", "in-progress", "in_progress", "turn"}))
             return steer();
         return started;
     }
     TurnOutcome steered = steer();
-    const auto* error = std::get_if<Error>(&steered);
+    const auto* error = std::get_if<IPCError>(&steered);
     if (error && !isCodexIPCClientUnavailableError(*error) && refusalMentions(error, {"no", "idle", "turn"}))
         return start();
     return steered;
@@ -360,18 +356,18 @@ std::optional<CodexDesktopIPCError> CodexDesktopIPCClient::sendApprovalDecision(
     const QString requestMethod = fileChange ? QStringLiteral("item/fileChange/requestApproval")
                                              : QStringLiteral("item/commandExecution/requestApproval");
     auto found = connection.pendingApprovalRequestId(threadId, itemId, requestMethod);
-    if (const auto* error = std::get_if<Error>(&found))
+    if (const auto* error = std::get_if<IPCError>(&found))
         return *error;
     const auto& requestId = std::get<std::optional<QJsonValue>>(found);
     if (!requestId)
-        return Error{Kind::invalidResponse, (fileChange ? QStringLiteral("file") : QStringLiteral("command"))
+        return IPCError{IPCErrorKind::invalidResponse, (fileChange ? QStringLiteral("file") : QStringLiteral("command"))
                                                 + QStringLiteral(" approval request not found for item ") + itemId};
     const QString method = fileChange ? QStringLiteral("thread-follower-file-approval-decision")
                                       : QStringLiteral("thread-follower-command-approval-decision");
     auto sent = connection.request(method, {{QStringLiteral("conversationId"), threadId},
                                             {QStringLiteral("requestId"), *requestId},
                                             {QStringLiteral("decision"), decision}});
-    if (const auto* error = std::get_if<Error>(&sent))
+    if (const auto* error = std::get_if<IPCError>(&sent))
         return *error;
     return std::nullopt;
 }

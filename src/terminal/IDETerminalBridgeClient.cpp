@@ -19,23 +19,24 @@
 
 namespace {
 
-using Error = IDETerminalBridgeError;
-using Kind = IDETerminalBridgeError::Kind;
+using BridgeError = IDETerminalBridgeError;
+using BridgeErrorKind = IDETerminalBridgeError::Kind;
 using Terminal = IDETerminalBridgeClient::Terminal;
 using Target = IDETerminalBridgeClient::TerminalTarget;
+using TerminalInjectorSupport::orNil;
 
-Error fromStatus(UnixStreamSocket::Status status, const UnixStreamSocket& socket, const QString& path)
+BridgeError bridgeErrorFrom(UnixStreamSocket::Status status, const UnixStreamSocket& socket, const QString& path)
 {
     switch (status) {
-    case UnixStreamSocket::Status::pathTooLong: return {Kind::socketPathTooLong, path};
-    case UnixStreamSocket::Status::notUserSocket: return {Kind::connectFailed, QStringLiteral("not a socket of this user")};
-    case UnixStreamSocket::Status::timedOut: return {Kind::responseTimeout};
-    case UnixStreamSocket::Status::closed: return {Kind::connectionClosed};
-    case UnixStreamSocket::Status::tooLarge: return {Kind::invalidResponse, QStringLiteral("response line too large")};
+    case UnixStreamSocket::Status::pathTooLong: return {BridgeErrorKind::socketPathTooLong, path};
+    case UnixStreamSocket::Status::notUserSocket: return {BridgeErrorKind::connectFailed, QStringLiteral("not a socket of this user")};
+    case UnixStreamSocket::Status::timedOut: return {BridgeErrorKind::responseTimeout};
+    case UnixStreamSocket::Status::closed: return {BridgeErrorKind::connectionClosed};
+    case UnixStreamSocket::Status::tooLarge: return {BridgeErrorKind::invalidResponse, QStringLiteral("response line too large")};
     case UnixStreamSocket::Status::ok:
     case UnixStreamSocket::Status::failed: break;
     }
-    return {Kind::connectFailed, socket.errorText()};
+    return {BridgeErrorKind::connectFailed, socket.errorText()};
 }
 
 // Another user's editor is not ours to type into, even when its process exists.
@@ -98,11 +99,6 @@ std::optional<Target> onlyMember(const QList<Target>& targets)
     return targets.size() == 1 ? std::optional(targets.first()) : std::nullopt;
 }
 
-QString orNil(const std::optional<QString>& text, const char* absent = "nil")
-{
-    return text.value_or(QString::fromLatin1(absent));
-}
-
 }  // namespace
 
 std::optional<Target> IDETerminalBridgeClient::chooseBridgeTarget(const QList<TerminalTarget>& candidates, const SessionHints& hints)
@@ -133,14 +129,14 @@ std::optional<Target> IDETerminalBridgeClient::chooseBridgeTarget(const QList<Te
 QString IDETerminalBridgeError::description() const
 {
     switch (kind) {
-    case Kind::socketPathTooLong: return QStringLiteral("IDE terminal bridge socket path is too long: ") + detail;
-    case Kind::connectFailed: return QStringLiteral("IDE terminal bridge connect failed: ") + detail;
-    case Kind::invalidResponse: return QStringLiteral("IDE terminal bridge returned an invalid response: ") + detail;
-    case Kind::requestFailed: return detail;
-    case Kind::noTarget: return QStringLiteral("No exact IDE terminal bridge target");
-    case Kind::responseTimeout: return QStringLiteral("IDE terminal bridge response timed out");
-    case Kind::connectionClosed: return QStringLiteral("IDE terminal bridge connection closed");
-    case Kind::malformedJson: return QStringLiteral("IDE terminal bridge returned malformed JSON: ") + detail;
+    case BridgeErrorKind::socketPathTooLong: return QStringLiteral("IDE terminal bridge socket path is too long: ") + detail;
+    case BridgeErrorKind::connectFailed: return QStringLiteral("IDE terminal bridge connect failed: ") + detail;
+    case BridgeErrorKind::invalidResponse: return QStringLiteral("IDE terminal bridge returned an invalid response: ") + detail;
+    case BridgeErrorKind::requestFailed: return detail;
+    case BridgeErrorKind::noTarget: return QStringLiteral("No exact IDE terminal bridge target");
+    case BridgeErrorKind::responseTimeout: return QStringLiteral("IDE terminal bridge response timed out");
+    case BridgeErrorKind::connectionClosed: return QStringLiteral("IDE terminal bridge connection closed");
+    case BridgeErrorKind::malformedJson: return QStringLiteral("IDE terminal bridge returned malformed JSON: ") + detail;
     }
     return detail;
 }
@@ -227,7 +223,7 @@ IDETerminalBridgeClient::Reply IDETerminalBridgeClient::sendBridgeRequest(const 
     const std::chrono::seconds idle(m_timeoutSeconds);
     UnixStreamSocket socket(registry.socketPath, {idle, idle * 4, false});
     if (socket.openStatus() != UnixStreamSocket::Status::ok)
-        return fromStatus(socket.openStatus(), socket, registry.socketPath);
+        return bridgeErrorFrom(socket.openStatus(), socket, registry.socketPath);
     const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     const QJsonObject request{{QStringLiteral("id"), id},
                               {QStringLiteral("token"), registry.token},
@@ -235,15 +231,15 @@ IDETerminalBridgeClient::Reply IDETerminalBridgeClient::sendBridgeRequest(const 
                               {QStringLiteral("params"), params}};
     if (const auto status = socket.writeAll(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
         status != UnixStreamSocket::Status::ok)
-        return fromStatus(status, socket, registry.socketPath);
+        return bridgeErrorFrom(status, socket, registry.socketPath);
     for (;;) {
         QByteArray line;
         if (const auto status = socket.readLine(m_maxLineBytes, line); status != UnixStreamSocket::Status::ok)
-            return fromStatus(status, socket, registry.socketPath);
+            return bridgeErrorFrom(status, socket, registry.socketPath);
         QJsonParseError parseError{};
         const QJsonDocument document = QJsonDocument::fromJson(line, &parseError);
         if (document.isNull())
-            return Error{Kind::malformedJson, parseError.errorString()};
+            return BridgeError{BridgeErrorKind::malformedJson, parseError.errorString()};
         const QJsonObject reply = document.object();
         const QJsonValue replyId = reply.value(QStringLiteral("id"));
         if (!replyId.isString() || replyId.toString() != id)
@@ -251,7 +247,7 @@ IDETerminalBridgeClient::Reply IDETerminalBridgeClient::sendBridgeRequest(const 
         if (reply.value(QStringLiteral("ok")) == QJsonValue(true))
             return reply;
         const QJsonValue message = reply.value(QStringLiteral("error"));
-        return Error{Kind::requestFailed, message.isString() ? message.toString() : QStringLiteral("ide-terminal-bridge-error")};
+        return BridgeError{BridgeErrorKind::requestFailed, message.isString() ? message.toString() : QStringLiteral("ide-terminal-bridge-error")};
     }
 }
 
@@ -272,10 +268,10 @@ std::optional<Terminal> IDETerminalBridgeClient::parseBridgeTerminal(const QJson
 IDETerminalBridgeClient::Terminals IDETerminalBridgeClient::listBridgeTerminals(const Registry& registry) const
 {
     const Reply reply = sendBridgeRequest(registry, QStringLiteral("terminal.list"), {});
-    if (const auto* error = std::get_if<Error>(&reply))
+    if (const auto* error = std::get_if<BridgeError>(&reply))
         return *error;
     const QJsonValue list = std::get<QJsonObject>(reply).value(QStringLiteral("result")).toObject().value(QStringLiteral("terminals"));
-    const Error missing{Kind::invalidResponse, QStringLiteral("terminal.list missing terminals")};
+    const BridgeError missing{BridgeErrorKind::invalidResponse, QStringLiteral("terminal.list missing terminals")};
     if (!list.isArray())
         return missing;
     QList<Terminal> terminals;
@@ -328,11 +324,11 @@ IDETerminalBridgeClient::Delivery IDETerminalBridgeClient::sendToTarget(const Se
 {
     const auto target = resolveBridgeTarget(hints);
     if (!target)
-        return Error{Kind::noTarget};
+        return BridgeError{BridgeErrorKind::noTarget};
     params.insert(QStringLiteral("terminalId"), target->terminal.terminalId);
     params.insert(QStringLiteral("focus"), false);
     const Reply reply = sendBridgeRequest(target->registry, method, params);
-    if (const auto* error = std::get_if<Error>(&reply))
+    if (const auto* error = std::get_if<BridgeError>(&reply))
         return *error;
     return target->delivery();
 }

@@ -1,20 +1,19 @@
 #include "terminal/ModelSelection.h"
 
+#include "terminal/TerminalInjectorSupport.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 
 namespace ModelSelection {
 
+using TerminalInjectorSupport::trimmedText;
+
 namespace {
 
 const QStringList claudeAliases{QStringLiteral("default"), QStringLiteral("opus"), QStringLiteral("sonnet"),
                                 QStringLiteral("haiku")};
-
-QString trimmed(const std::optional<QString>& text)
-{
-    return text.value_or(QString()).trimmed();
-}
 
 /// The first match of `expression` in `rest`, cut out of it; its captured level lower-cased.
 std::optional<QString> takeEffort(QString& rest, const QRegularExpression& expression)
@@ -50,7 +49,7 @@ QString agentWord(const std::optional<QString>& agentType)
 
 bool isModelCommandOrNone(const std::optional<QString>& command)
 {
-    return !command || trimmed(command).toLower() == QLatin1String("/model");
+    return !command || trimmedText(command).toLower() == QLatin1String("/model");
 }
 
 }  // namespace
@@ -90,13 +89,13 @@ bool isClaudeModelSelection(const std::optional<QString>& agentType, const Agent
 bool isCodexModelSelection(const std::optional<QString>& agentType, const AgentModelSelectionPayload& payload)
 {
     return agentWord(agentType).contains(QLatin1String("codex")) && isModelCommandOrNone(payload.command) &&
-           !trimmed(payload.modelValue).isEmpty();
+           !trimmedText(payload.modelValue).isEmpty();
 }
 
 bool isClaudeEffortSelection(const std::optional<QString>& agentType, const AgentCommandSelectionPayload& payload)
 {
     return agentWord(agentType).contains(QLatin1String("claude")) &&
-           trimmed(payload.command).toLower() == QLatin1String("/effort") &&
+           trimmedText(payload.command).toLower() == QLatin1String("/effort") &&
            ReasoningEffort::normalizeReasoningEffort(payload.value).has_value();
 }
 
@@ -118,7 +117,7 @@ QString unconfirmed(const QString& asked)
 QString claudeModelSlashArgument(const AgentModelSelectionPayload& payload)
 {
     for (const auto& candidate : {payload.modelValue, payload.modelLabel, payload.modelDisplay}) {
-        const QString lowered = trimmed(candidate).toLower();
+        const QString lowered = trimmedText(candidate).toLower();
         if (lowered.isEmpty())
             continue;
         if (lowered == QLatin1String("default"))
@@ -132,7 +131,7 @@ QString claudeModelSlashArgument(const AgentModelSelectionPayload& payload)
 
 std::optional<QString> claudeModelAlias(const std::optional<QString>& modelName)
 {
-    const QString name = trimmed(modelName);
+    const QString name = trimmedText(modelName);
     if (name.isEmpty() || name == QLatin1String("<synthetic>"))
         return std::nullopt;
     const QString lowered = name.toLower();
@@ -145,23 +144,23 @@ std::optional<QString> claudeModelAlias(const std::optional<QString>& modelName)
 QString commandSelectionResultMessage(const std::optional<QString>& command, const std::optional<QString>& value,
                                       const std::optional<QString>& label)
 {
-    const QString name = trimmed(command).toLower();
+    const QString name = trimmedText(command).toLower();
     if (name == QLatin1String("/effort"))
-        return QStringLiteral("Set effort level to ") + trimmed(value);
+        return QStringLiteral("Set effort level to ") + trimmedText(value);
     if (name == QLatin1String("/model"))
-        return QStringLiteral("Set model to ") + (trimmed(label).isEmpty() ? trimmed(value) : trimmed(label));
-    return QStringLiteral("Set %1 to %2").arg(name, trimmed(value));
+        return QStringLiteral("Set model to ") + (trimmedText(label).isEmpty() ? trimmedText(value) : trimmedText(label));
+    return QStringLiteral("Set %1 to %2").arg(name, trimmedText(value));
 }
 
 QString modelSelectionResultMessage(const AgentModelSelectionPayload& payload, const std::optional<QString>& effort)
 {
     QString label = QStringLiteral("selected model");
-    if (trimmed(payload.modelValue).toLower() == QLatin1String("default"))
+    if (trimmedText(payload.modelValue).toLower() == QLatin1String("default"))
         label = QStringLiteral("default");
     else
         for (const auto& candidate : {payload.modelDisplay, payload.modelValue, payload.modelLabel})
-            if (!trimmed(candidate).isEmpty()) {
-                label = trimmed(candidate);
+            if (!trimmedText(candidate).isEmpty()) {
+                label = trimmedText(candidate);
                 break;
             }
     const QString text = QStringLiteral("Set model to ") + label;
@@ -170,7 +169,7 @@ QString modelSelectionResultMessage(const AgentModelSelectionPayload& payload, c
 
 std::optional<QJsonObject> parseModelEffortChange(const std::optional<QString>& line, const QDateTime& now)
 {
-    const QString text = trimmed(line);
+    const QString text = trimmedText(line);
     if (text.isEmpty())
         return std::nullopt;
     const QString updatedAt = now.toUTC().toString(Qt::ISODate);

@@ -20,15 +20,11 @@
 namespace {
 
 using KnownSession = SessionTerminalResolver::KnownSession;
+using TerminalInjectorSupport::orNil;
 
 bool contains(const std::optional<QString>& agent, QLatin1String word)
 {
     return agent.value_or(QString()).toLower().contains(word);
-}
-
-QString orNil(const std::optional<QString>& text)
-{
-    return text.value_or(QStringLiteral("nil"));
 }
 
 QString agentText(const std::optional<QString>& agent)

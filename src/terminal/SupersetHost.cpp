@@ -1,6 +1,7 @@
 #include "terminal/SupersetHost.h"
 
 #include "terminal/TerminalInjectorSupport.h"
+#include "terminal/UnixStreamSocket.h"
 
 #include "platform/Paths.h"
 #include "platform/TextUtil.h"
@@ -53,11 +54,6 @@ bool isUserSocket(const QByteArray& path)
 {
     struct stat st {};
     return ::lstat(path.constData(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid();
-}
-
-timeval toTimeval(std::chrono::milliseconds timeout)
-{
-    return {time_t(timeout.count() / 1000), suseconds_t((timeout.count() % 1000) * 1000)};
 }
 
 }  // namespace

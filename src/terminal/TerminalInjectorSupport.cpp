@@ -23,6 +23,16 @@ QString shortTTYName(const QString& tty)
     return name.remove(QStringLiteral("/dev/"));
 }
 
+QString trimmedText(const std::optional<QString>& text)
+{
+    return text.value_or(QString()).trimmed();
+}
+
+QString orNil(const std::optional<QString>& text, const char* absent)
+{
+    return text.value_or(QString::fromLatin1(absent));
+}
+
 int utf8Length(const QString& text)
 {
     return int(text.toUtf8().size());

@@ -3,6 +3,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 /// Small rules every file of the terminal input injector shares.
 namespace TerminalInjectorSupport {
 
@@ -13,6 +15,12 @@ void log(const QString& message);
 [[nodiscard]] QString normalizedTTY(const QString& tty);
 /// The tty with every "/dev/" removed, as terminal tools print it ("pts/3").
 [[nodiscard]] QString shortTTYName(const QString& tty);
+
+/// The text without surrounding white space; an absent text reads as empty.
+[[nodiscard]] QString trimmedText(const std::optional<QString>& text);
+
+/// The text, or `absent` ("nil" as log lines print it) when there is none.
+[[nodiscard]] QString orNil(const std::optional<QString>& text, const char* absent = "nil");
 
 [[nodiscard]] int utf8Length(const QString& text);
 

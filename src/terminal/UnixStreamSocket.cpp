@@ -17,11 +17,6 @@ namespace {
 
 constexpr qsizetype chunkBytes = 64 * 1024;
 
-timeval toTimeval(std::chrono::milliseconds timeout)
-{
-    return {time_t(timeout.count() / 1000), suseconds_t((timeout.count() % 1000) * 1000)};
-}
-
 bool isPrivateFolder(const QByteArray& folder)
 {
     struct stat st {};
@@ -30,6 +25,11 @@ bool isPrivateFolder(const QByteArray& folder)
 }
 
 }  // namespace
+
+timeval toTimeval(std::chrono::milliseconds timeout)
+{
+    return {time_t(timeout.count() / 1000), suseconds_t((timeout.count() % 1000) * 1000)};
+}
 
 bool UnixStreamSocket::isUserSocket(const QString& path, bool requirePrivateFolder)
 {

@@ -65,3 +65,8 @@ private:
     QDeadlineTimer m_deadline;
     QByteArray m_buffer;
 };
+
+struct timeval;
+
+/// A time-out as the socket options SO_RCVTIMEO and SO_SNDTIMEO take it.
+[[nodiscard]] timeval toTimeval(std::chrono::milliseconds timeout);

@@ -15,6 +15,13 @@ class QFileDevice;
 
 namespace ConversationReader {
 
+/// Seconds a turn may stay quiet before it reads as ended.
+inline constexpr double kQuietTurn = 60.0;
+/// Seconds a finished session shows as completed before it reads as idle.
+inline constexpr double kRecentlyFinished = 600.0;
+/// Seconds a reply may stay quiet before it reads as the turn's last.
+inline constexpr double kQuietReply = 30.0;
+
 /// Closes a transcript handle at the end of a read; a failing close changes nothing.
 void closeFileHandleIgnoringError(QFileDevice& file);
 

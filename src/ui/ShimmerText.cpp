@@ -10,7 +10,7 @@
 
 namespace {
 
-QColor withOpacity(QColor color, double opacity)
+QColor fadedBy(QColor color, double opacity)
 {
     color.setAlphaF(float(color.alphaF() * opacity));
     return color;
@@ -94,9 +94,9 @@ void ShimmerText::paint(QPainter* painter)
     for (const QString& line : std::as_const(m_lines))
         drawnWidth = std::max(drawnWidth, metrics.horizontalAdvance(line));
     QLinearGradient gradient(QPointF(m_phase * drawnWidth, 0), QPointF((m_phase + 0.5) * drawnWidth, 0));
-    gradient.setColorAt(0, withOpacity(m_color, 0.4));
-    gradient.setColorAt(0.5, withOpacity(m_color, 0.9));
-    gradient.setColorAt(1, withOpacity(m_color, 0.4));
+    gradient.setColorAt(0, fadedBy(m_color, 0.4));
+    gradient.setColorAt(0.5, fadedBy(m_color, 0.9));
+    gradient.setColorAt(1, fadedBy(m_color, 0.4));
     painter->setRenderHint(QPainter::TextAntialiasing);
     painter->setFont(m_font);
     painter->setPen(QPen(QBrush(gradient), 1));

@@ -3,6 +3,7 @@
 #include "agents/CodexOutputLines.h"
 #include "support/Recordings.h"
 #include "support/TempHome.h"
+#include "support/TestJson.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -13,11 +14,6 @@
 using namespace CodexAppServerProtocol;
 
 namespace {
-
-QJsonObject json(const char* text)
-{
-    return QJsonDocument::fromJson(text).object();
-}
 
 const CodexRemoteSessionState kSession{.shortSessionId = "c352",
                                        .fullThreadId = "01a274c8-c352-7780",

@@ -4,6 +4,7 @@
 #include "shared/SessionIds.h"
 #include "support/EventLoop.h"
 #include "support/TempHome.h"
+#include "support/TestJson.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -30,11 +31,6 @@ const QString kCall = QStringLiteral("call_1cfbb663fa3c4180");
 QString recording(const QString& name)
 {
     return QStringLiteral(VESTIBROOK_CODEX_APP_SERVER_RECORDINGS "/") + name;
-}
-
-QJsonObject json(const char* text)
-{
-    return QJsonDocument::fromJson(text).object();
 }
 
 /// Runs the stand-in server for the app's own servers: a real child that replays a recording of

@@ -12,7 +12,7 @@ using CodexRolloutFiles::CodexRolloutProgressMarker;
 
 namespace {
 
-const QString kThread = QStringLiteral("01a274c8-c352-7780-a732-925253cbe11e");
+const QString kRolloutThread = QStringLiteral("01a274c8-c352-7780-a732-925253cbe11e");
 const QDateTime kAt = QDateTime::fromMSecsSinceEpoch(1'800'000'000'000);
 
 struct ProgressCase {
@@ -55,7 +55,7 @@ protected:
 
     QString rollout(const QString& day)
     {
-        return tempHome.write(QStringLiteral(".codex/sessions/%1/rollout-%2.jsonl").arg(day, kThread),
+        return tempHome.write(QStringLiteral(".codex/sessions/%1/rollout-%2.jsonl").arg(day, kRolloutThread),
                               R"({"type":"session_meta","payload":{"cwd":"/proj"}})"
                               "\n");
     }
@@ -64,27 +64,27 @@ protected:
 TEST_F(CodexRolloutFilesTest, AThreadsRolloutIsLookedUpOnceAndAgainOnlyWhenItVanished)
 {
     const QString first = rollout(QStringLiteral("2026/12/14"));
-    EXPECT_EQ(CodexRolloutFiles::findCodexRolloutFile(kThread, QStringLiteral("/proj")), first);
+    EXPECT_EQ(CodexRolloutFiles::findCodexRolloutFile(kRolloutThread, QStringLiteral("/proj")), first);
     const QString second = rollout(QStringLiteral("2026/12/13"));
-    EXPECT_EQ(CodexRolloutFiles::findCodexRolloutFile(kThread, std::nullopt), first)
+    EXPECT_EQ(CodexRolloutFiles::findCodexRolloutFile(kRolloutThread, std::nullopt), first)
         << "the remembered path, not a new walk of the sessions tree";
-    EXPECT_EQ(CodexRolloutFiles::findCodexRolloutFile(kThread, QStringLiteral("/elsewhere")), std::nullopt);
+    EXPECT_EQ(CodexRolloutFiles::findCodexRolloutFile(kRolloutThread, QStringLiteral("/elsewhere")), std::nullopt);
     QFile::remove(first);
-    EXPECT_EQ(CodexRolloutFiles::findCodexRolloutFile(kThread, std::nullopt), second);
+    EXPECT_EQ(CodexRolloutFiles::findCodexRolloutFile(kRolloutThread, std::nullopt), second);
 }
 
 TEST_F(CodexRolloutFilesTest, TheProgressWaitSeesAnAppendAndGivesUpAtItsTimeout)
 {
     const QString path = rollout(QStringLiteral("2026/12/14"));
-    const CodexRolloutProgressMarker baseline = CodexRolloutFiles::captureCodexRolloutProgressMarker(kThread, std::nullopt);
+    const CodexRolloutProgressMarker baseline = CodexRolloutFiles::captureCodexRolloutProgressMarker(kRolloutThread, std::nullopt);
     EXPECT_EQ(baseline.path, path);
-    EXPECT_FALSE(QCoro::waitFor(CodexRolloutFiles::waitForCodexRolloutProgress(kThread, std::nullopt, baseline, 0ms)));
-    EXPECT_FALSE(QCoro::waitFor(CodexRolloutFiles::waitForCodexRolloutProgress(kThread, std::nullopt, baseline, 100ms, 20ms)));
+    EXPECT_FALSE(QCoro::waitFor(CodexRolloutFiles::waitForCodexRolloutProgress(kRolloutThread, std::nullopt, baseline, 0ms)));
+    EXPECT_FALSE(QCoro::waitFor(CodexRolloutFiles::waitForCodexRolloutProgress(kRolloutThread, std::nullopt, baseline, 100ms, 20ms)));
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::Append));
     file.write("{}\n");
     file.close();
-    EXPECT_TRUE(QCoro::waitFor(CodexRolloutFiles::waitForCodexRolloutProgress(kThread, std::nullopt, baseline, 1s, 20ms)));
+    EXPECT_TRUE(QCoro::waitFor(CodexRolloutFiles::waitForCodexRolloutProgress(kRolloutThread, std::nullopt, baseline, 1s, 20ms)));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "support/EventLoop.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
+#include "support/TestJson.h"
 #include "support/UnixSocketClient.h"
 
 #include <QFile>
@@ -31,11 +32,6 @@ using namespace std::chrono_literals;
 using UnixSocketClient::connectTo;
 using UnixSocketClient::sendAll;
 using UnixSocketClient::sendPieces;
-
-QByteArray line(const QJsonObject& object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
-}
 
 QStringList eventsLog()
 {

@@ -3,6 +3,7 @@
 #include "HookTestSupport.h"
 #include "platform/Paths.h"
 #include "support/EventLoop.h"
+#include "support/FileMode.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
 
@@ -47,12 +48,6 @@ QJsonObject withPaths(QByteArray text)
 QString scriptFor(const QString& placeholder)
 {
     return withPaths("{\"v\":\"" + placeholder.toUtf8() + "\"}").value(QLatin1String("v")).toString();
-}
-
-mode_t modeOf(const QString& path)
-{
-    struct stat st {};
-    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
 int countCommands(const QJsonValue& value, const QString& command)

@@ -9,6 +9,7 @@
 #include "support/EventLoop.h"
 #include "support/PermissionDedupVectors.h"
 #include "support/TempHome.h"
+#include "support/TestJson.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -43,11 +44,6 @@ void PrintTo(Engine engine, std::ostream* out)
 QByteArray jsonBytes(const QJsonObject& object)
 {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
-
-QJsonObject json(const char* text)
-{
-    return QJsonDocument::fromJson(text).object();
 }
 
 QString runtimeFile(const QString& name)

@@ -9,6 +9,7 @@
 #include "support/EventLoop.h"
 #include "support/FakeProcTree.h"
 #include "support/TempHome.h"
+#include "support/TestFiles.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -30,6 +31,8 @@ using ::testing::UnorderedElementsAre;
 
 namespace {
 
+const QByteArray kUserLine = "{\"type\":\"user\"}\n";
+
 // Real timers; a time that can be pinned or moved ahead from the test thread while the
 // watcher's queue reads it.
 class SettableClock final : public Clock {
@@ -49,14 +52,6 @@ public:
     std::atomic<qint64> fixedMs{0};
     std::atomic<qint64> offsetMs{0};
 };
-
-void append(const QString& path, const QByteArray& bytes = "{\"type\":\"user\"}\n")
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT, 0600);
-    ASSERT_GE(fd, 0) << path.toStdString();
-    ASSERT_EQ(::write(fd, bytes.constData(), size_t(bytes.size())), bytes.size());
-    ::close(fd);
-}
 
 void setModified(const QString& path, qint64 msecsSinceEpoch)
 {
@@ -130,8 +125,8 @@ TEST_F(JsonlWatcherTest, NewTranscriptsAreAnnouncedOnceAndEachBurstOfWritesIsRep
         tempHome.path(codexDayFolder(clock->now().toLocalTime().date()) + QStringLiteral("/rollout-1-ab12.jsonl"));
     QDir().mkpath(QFileInfo(claude).path());
     QDir().mkpath(QFileInfo(codex).path());
-    append(claude);
-    append(codex);
+    appendBytes(claude, kUserLine);
+    appendBytes(codex, kUserLine);
 
     // Found by the pass that the new folders start, announced once each.
     ASSERT_TRUE(waitForReports(2));
@@ -146,8 +141,8 @@ TEST_F(JsonlWatcherTest, NewTranscriptsAreAnnouncedOnceAndEachBurstOfWritesIsRep
         if (i > 0)
             QThread::msleep(20);
         sinceLastWrite.start();
-        append(claude);
-        append(codex);
+        appendBytes(claude, kUserLine);
+        appendBytes(codex, kUserLine);
     }
     ASSERT_TRUE(waitForReports(2));
     processEventsFor(400ms);
@@ -182,7 +177,7 @@ TEST_F(JsonlWatcherTest, OnChangeRunsOnlyWhenOnFileActiveDoesNotTakeTheReport)
                   return handled;
               })
             : nullptr;
-        append(transcript);
+        appendBytes(transcript, kUserLine);
         waitUntil([&] { return calls + changes > 0; }, 3s);
         processEventsFor(150ms);
         EXPECT_EQ(calls, c.installOnFileActive ? 1 : 0);
@@ -206,7 +201,7 @@ TEST_F(JsonlWatcherTest, TranscriptUntouchedBeyondTheWindowLosesItsWatchAndIsAnn
     EXPECT_TRUE(reported.isEmpty());
 
     // Its write goes unseen until a pass finds it active again, then it is watched and announced.
-    append(transcript);
+    appendBytes(transcript, kUserLine);
     ASSERT_TRUE(waitForReports(1));
     processEventsFor(300ms);
     EXPECT_THAT(reported, UnorderedElementsAre(transcript));
@@ -310,7 +305,7 @@ TEST_F(JsonlWatcherTest, TranscriptReplacedByRenameIsWatchedAgain)
     processEventsFor(300ms);
     EXPECT_TRUE(reported.isEmpty());
 
-    append(transcript);
+    appendBytes(transcript, kUserLine);
     ASSERT_TRUE(waitForReports(1, 3s));
     EXPECT_THAT(reported, UnorderedElementsAre(transcript));
 }
@@ -329,7 +324,7 @@ TEST_F(JsonlWatcherTest, JournalHearsOfEveryEntryAndWriteInWatchedFolders)
     ASSERT_TRUE(journal.entriesUnchangedSince(folder, mark));
     ASSERT_TRUE(journal.fileUnchangedSince(old, mark));
 
-    append(old);
+    appendBytes(old, kUserLine);
     ASSERT_TRUE(waitUntil([&] { return !journal.fileUnchangedSince(old, mark); }));
     EXPECT_TRUE(journal.entriesUnchangedSince(folder, mark));
 

@@ -1,6 +1,7 @@
 #include "agents/LogTailer.h"
 
 #include "support/EventLoop.h"
+#include "support/TestFiles.h"
 #include "support/TempHome.h"
 
 #include <QDir>
@@ -16,21 +17,6 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
 namespace {
-
-void append(const QString& path, const QByteArray& bytes)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, bytes.constData(), size_t(bytes.size())), bytes.size());
-    ::close(fd);
-}
-
-void setModified(const QString& path, const QDateTime& when)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
-    ASSERT_TRUE(file.setFileTime(when, QFileDevice::FileModificationTime));
-}
 
 class LogTailerTest : public TempHomeTest {
 protected:
@@ -101,21 +87,21 @@ TEST_F(LogTailerTest, DeliversOnlyNewCompleteLines)
     tailer.startTailing(Agent::claude, path);
     EXPECT_TRUE(tailer.isTailing(Agent::claude));
 
-    append(path, "first\nsecond\n");
+    appendBytes(path, "first\nsecond\n");
     ASSERT_TRUE(waitFor(1));
     EXPECT_THAT(outputs, ElementsAre("claude|first\nsecond"));
 
     // A line cut across two writes, and a character cut inside its UTF-8 bytes: one delivery, whole.
     const QByteArray accented = QStringLiteral("caf\u00e9 done").toUtf8();  // é is 0xC3 0xA9
     const qsizetype cut = accented.indexOf('\xc3') + 1;
-    append(path, "hel");
+    appendBytes(path, "hel");
     processEventsFor(100ms);
-    append(path, "lo, " + accented.left(cut));
+    appendBytes(path, "lo, " + accented.left(cut));
     processEventsFor(100ms);
-    append(path, accented.mid(cut) + "\r\n\n\nlast");
+    appendBytes(path, accented.mid(cut) + "\r\n\n\nlast");
     ASSERT_TRUE(waitFor(2));
     EXPECT_EQ(outputs[1], QStringLiteral("claude|hello, caf\u00e9 done\r"));
-    append(path, " words\n");
+    appendBytes(path, " words\n");
     ASSERT_TRUE(waitFor(3));
     EXPECT_EQ(outputs[2], QStringLiteral("claude|last words"));
 }
@@ -124,19 +110,19 @@ TEST_F(LogTailerTest, BadAndOverlongLinesAreDroppedAlone)
 {
     const QString path = tempHome.write(QStringLiteral(".claude/logs/session.log"), "");
     tailer.startTailing(Agent::claude, path);
-    append(path, "before\n\xff\xfe broken\nafter\n");
+    appendBytes(path, "before\n\xff\xfe broken\nafter\n");
     ASSERT_TRUE(waitFor(1));
     EXPECT_EQ(outputs[0], QStringLiteral("claude|before\nafter"));
 
     const QByteArray longest(10'000, 'a');
-    append(path, longest + "\n" + QByteArray(10'001, 'b') + "\nnext\n");
+    appendBytes(path, longest + "\n" + QByteArray(10'001, 'b') + "\nnext\n");
     ASSERT_TRUE(waitFor(2));
     EXPECT_EQ(outputs[1], QStringLiteral("claude|") + QString::fromLatin1(longest) + QStringLiteral("\nnext"));
 
     // A line without end bigger than a read is let go, and what follows its end still arrives.
-    append(path, QByteArray(1'500'000, 'c'));
+    appendBytes(path, QByteArray(1'500'000, 'c'));
     processEventsFor(100ms);
-    append(path, "ccc\nafter the flood\n");
+    appendBytes(path, "ccc\nafter the flood\n");
     ASSERT_TRUE(waitFor(3));
     EXPECT_EQ(outputs[2], QStringLiteral("claude|after the flood"));
 }
@@ -150,13 +136,13 @@ TEST_F(LogTailerTest, StopEndsDeliveryAndOtherAgentsAreIndependent)
     tailer.startTailing(Agent::aider, tempHome.path(QStringLiteral(".aider/logs/missing.log")));
     EXPECT_FALSE(tailer.isTailing(Agent::aider));
 
-    append(claudeLog, "c1\n");
-    append(codexLog, "x1\n");
+    appendBytes(claudeLog, "c1\n");
+    appendBytes(codexLog, "x1\n");
     ASSERT_TRUE(waitFor(2));
     tailer.stopTailing(Agent::claude);
     tailer.stopTailing(Agent::gemini);  // never followed: nothing happens
-    append(claudeLog, "c2\n");
-    append(codexLog, "x2\n");
+    appendBytes(claudeLog, "c2\n");
+    appendBytes(codexLog, "x2\n");
     ASSERT_TRUE(waitFor(3));
     processEventsFor(100ms);
     EXPECT_THAT(outputs, ::testing::UnorderedElementsAre("claude|c1", "codex|x1", "codex|x2"));
@@ -166,7 +152,7 @@ TEST_F(LogTailerTest, MovesOnToANewerLogFile)
 {
     const QString first = tempHome.write(QStringLiteral(".claude/logs/1.log"), "");
     tailer.startTailing(Agent::claude, first);
-    append(first, "one\nunfinished");
+    appendBytes(first, "one\nunfinished");
     ASSERT_TRUE(waitFor(1));
     // File times are coarse: make the order of the files plain.
     const QDateTime past = QDateTime::currentDateTime().addSecs(-60);
@@ -174,18 +160,18 @@ TEST_F(LogTailerTest, MovesOnToANewerLogFile)
 
     // A new log appears: the old one's unfinished last line is delivered, then the new file.
     const QString second = folder + QStringLiteral("/2.log");
-    append(second, "two\n");
+    appendBytes(second, "two\n");
     ASSERT_TRUE(waitFor(3));
     EXPECT_THAT(outputs, ElementsAre("claude|one", "claude|unfinished", "claude|two"));
-    append(first, "stale\n");
+    appendBytes(first, "stale\n");
     setModified(first, past);
-    append(second, "three\n");
+    appendBytes(second, "three\n");
     ASSERT_TRUE(waitFor(4));
     EXPECT_EQ(outputs[3], QStringLiteral("claude|three"));
 
     // Rotation by renaming: the old file moves away and a new one takes its name.
     ASSERT_TRUE(QFile::rename(second, second + QStringLiteral(".1")));
-    append(second, "four\n");
+    appendBytes(second, "four\n");
     ASSERT_TRUE(waitFor(5));
     EXPECT_EQ(outputs[4], QStringLiteral("claude|four"));
     processEventsFor(100ms);

@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QString kThread = QStringLiteral("01a274c8-c352-7780-a732-925253cbe11e");
+const QString kLaunchedThread = QStringLiteral("01a274c8-c352-7780-a732-925253cbe11e");
 // Waits end when their condition holds; this only bounds a machine that is very loaded.
 constexpr auto kGenerousLimit = 60s;
 
@@ -156,10 +156,10 @@ protected:
 TEST_F(CodexLaunchLiveTest, ALaunchWithAPromptStartsTheThreadsFirstTurnAndFilesTheSession)
 {
     codex = appServer(QStringLiteral("turn-accept.jsonl"));
-    writeRollout(kThread);
+    writeRollout(kLaunchedThread);
     const QJsonObject row = run(phoneSends("Create hello.txt", "launch_codex_remote", project));
     EXPECT_EQ(row["status"], "completed");
-    EXPECT_EQ(row["result"].toString(), "launched:" + kThread);
+    EXPECT_EQ(row["result"].toString(), "launched:" + kLaunchedThread);
     const auto session = uploader->codexRemoteSession(QStringLiteral("c352"));
     ASSERT_TRUE(session);
     EXPECT_EQ(session->projectPath, project);
@@ -173,10 +173,10 @@ TEST_F(CodexLaunchLiveTest, ALaunchWithoutAPromptLeavesNoServerRunningOnceItStay
 {
     codex = appServer(QStringLiteral("turn-accept.jsonl"));
     const QJsonObject row = run(phoneSends(" \n", "launch_codex_remote", project));
-    EXPECT_EQ(row["result"].toString(), "launched:" + kThread);
+    EXPECT_EQ(row["result"].toString(), "launched:" + kLaunchedThread);
     EXPECT_FALSE(tempHome.read("received.jsonl").contains("turn/start"));
     // The launch is the result above; on a loaded machine the idle end may already be past.
-    EXPECT_TRUE(waitUntil([&] { return !uploader->codexRemoteSession(kThread); }, kGenerousLimit))
+    EXPECT_TRUE(waitUntil([&] { return !uploader->codexRemoteSession(kLaunchedThread); }, kGenerousLimit))
         << "the idle server is ended and forgotten";
 }
 
@@ -198,7 +198,7 @@ TEST_F(CodexLaunchLiveTest, ALaunchThatCannotStartSaysWhyAndLeavesNothingFiled)
 
     codex = script(QStringLiteral("exit 1"));
     EXPECT_EQ(run(launches[2])["error"], "Codex app-server failed to become ready");
-    EXPECT_FALSE(uploader->codexRemoteSession(kThread));
+    EXPECT_FALSE(uploader->codexRemoteSession(kLaunchedThread));
 }
 
 // ── Resume on a hidden terminal ──────────────────────────────────────────────────────────────

@@ -23,8 +23,8 @@
 namespace {
 
 const QString kKey = QStringLiteral("Vestibrook.persistedCodexRemoteSessions");
-const QString kThread = QStringLiteral("0197a1b2-c3d4-e5f6-a7b8-c9d0e1f2a3b4");
-// Shares kThread's second group, so a short id would file both under "c3d4".
+const QString kRecoveredThread = QStringLiteral("0197a1b2-c3d4-e5f6-a7b8-c9d0e1f2a3b4");
+// Shares kRecoveredThread's second group, so a short id would file both under "c3d4".
 const QString kTwin = QStringLiteral("0288aaaa-c3d4-0000-1111-222233334444");
 
 class CodexRemoteRecoveryTest : public TempHomeTest {
@@ -63,7 +63,7 @@ TEST_F(CodexRemoteRecoveryTest, OnlyTheUsersOwnTerminalsOnLoopbackServersOrOwnSo
 {
     const QString project = tempHome.path("proj");
     QDir().mkpath(project);
-    tui(100, "ws://127.0.0.1:4500", kThread, {"-C", project});
+    tui(100, "ws://127.0.0.1:4500", kRecoveredThread, {"-C", project});
     tui(101, "ws://localhost:4501", kTwin);
     tui(102, "wss://127.0.0.1:4502", "aaaa-bbbb-1");
     tui(103, "ws://attacker.example:80", "aaaa-bbbb-2");
@@ -88,7 +88,7 @@ TEST_F(CodexRemoteRecoveryTest, OnlyTheUsersOwnTerminalsOnLoopbackServersOrOwnSo
 
     uploader.recoverLiveCodexRemoteSessionsFromProcessTable();
 
-    const auto first = uploader.codexRemoteSession(kThread);
+    const auto first = uploader.codexRemoteSession(kRecoveredThread);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->shortSessionId, "c3d4");
     EXPECT_EQ(first->serverURL, "ws://127.0.0.1:4500");
@@ -111,15 +111,15 @@ TEST_F(CodexRemoteRecoveryTest, OnlyTheUsersOwnTerminalsOnLoopbackServersOrOwnSo
 
 TEST_F(CodexRemoteRecoveryTest, WithoutAUsableFolderTheRolloutsWorkingFolderIsTheProject)
 {
-    writeRollout("x" + kThread, "/elsewhere");  // a longer id ending in the wanted one
-    writeRollout(kThread, std::nullopt);         // no working folder: skipped
-    writeRollout(kThread, "/from/rollout");
-    tui(100, "ws://127.0.0.1:4500", kThread, {"-C", tempHome.path("missing")});
+    writeRollout("x" + kRecoveredThread, "/elsewhere");  // a longer id ending in the wanted one
+    writeRollout(kRecoveredThread, std::nullopt);         // no working folder: skipped
+    writeRollout(kRecoveredThread, "/from/rollout");
+    tui(100, "ws://127.0.0.1:4500", kRecoveredThread, {"-C", tempHome.path("missing")});
     tui(101, "ws://127.0.0.1:4501", "aaaa-bbbb-1");
 
     uploader.recoverLiveCodexRemoteSessionsFromProcessTable();
 
-    EXPECT_EQ(uploader.codexRemoteSession(kThread)->projectPath, "/from/rollout");
+    EXPECT_EQ(uploader.codexRemoteSession(kRecoveredThread)->projectPath, "/from/rollout");
     EXPECT_EQ(uploader.codexRemoteSession("aaaa-bbbb-1")->projectPath, std::nullopt);
 }
 
@@ -127,7 +127,7 @@ TEST_F(CodexRemoteRecoveryTest, PersistedSessionsComeBackAndAreNeverReplacedByRe
 {
     const QDateTime created(QDate(2026, 2, 1), QTime(9, 30, 15), Qt::UTC);
     uploader.setCodexRemoteSession({.shortSessionId = "c3d4",
-                                    .fullThreadId = kThread,
+                                    .fullThreadId = kRecoveredThread,
                                     .serverURL = "ws://127.0.0.1:9000",
                                     .projectPath = "/launched",
                                     .serverProcess = {},
@@ -137,20 +137,20 @@ TEST_F(CodexRemoteRecoveryTest, PersistedSessionsComeBackAndAreNeverReplacedByRe
 
     BackendMirror relaunched{BackendMirror::Environment{}, nullptr};
     relaunched.restorePersistedCodexRemoteSessions();
-    const auto restored = relaunched.codexRemoteSession(kThread);
+    const auto restored = relaunched.codexRemoteSession(kRecoveredThread);
     ASSERT_TRUE(restored);
     EXPECT_EQ(restored->serverURL, "ws://127.0.0.1:9000");
     EXPECT_EQ(restored->projectPath, "/launched");
     EXPECT_EQ(restored->createdAt, created.addMSecs(400)) << "stored with its milliseconds";
 
-    tui(100, "ws://127.0.0.1:4500", kThread);
+    tui(100, "ws://127.0.0.1:4500", kRecoveredThread);
     relaunched.recoverLiveCodexRemoteSessionsFromProcessTable();
-    EXPECT_EQ(relaunched.codexRemoteSession(kThread)->serverURL, "ws://127.0.0.1:9000");
+    EXPECT_EQ(relaunched.codexRemoteSession(kRecoveredThread)->serverURL, "ws://127.0.0.1:9000");
 }
 
 TEST_F(CodexRemoteRecoveryTest, AnUnreadableStoredListRestoresNothingAndAnEmptyMapStoresAnEmptyList)
 {
-    const QJsonObject good{{"shortSessionId", "c3d4"}, {"fullThreadId", kThread}, {"serverURL", "ws://127.0.0.1:1"},
+    const QJsonObject good{{"shortSessionId", "c3d4"}, {"fullThreadId", kRecoveredThread}, {"serverURL", "ws://127.0.0.1:1"},
                            {"createdAt", "2026-02-01T09:30:15Z"}};
     QJsonObject undated = good;
     undated["fullThreadId"] = kTwin;
@@ -160,7 +160,7 @@ TEST_F(CodexRemoteRecoveryTest, AnUnreadableStoredListRestoresNothingAndAnEmptyM
         Defaults::standard()->set(kKey, value);
         BackendMirror fresh{BackendMirror::Environment{}, nullptr};
         fresh.restorePersistedCodexRemoteSessions();
-        EXPECT_FALSE(fresh.codexRemoteSession(kThread)) << value.toStdString();
+        EXPECT_FALSE(fresh.codexRemoteSession(kRecoveredThread)) << value.toStdString();
         EXPECT_EQ(Defaults::standard()->data(kKey), value) << "left as it was";
     }
 
@@ -171,7 +171,7 @@ TEST_F(CodexRemoteRecoveryTest, AnUnreadableStoredListRestoresNothingAndAnEmptyM
 TEST_F(CodexRemoteRecoveryTest, AConfiguredUploaderRestoresAtLaunchThenRecoversInTheBackground)
 {
     uploader.setCodexRemoteSession({.shortSessionId = "c3d4",
-                                    .fullThreadId = kThread,
+                                    .fullThreadId = kRecoveredThread,
                                     .serverURL = "ws://127.0.0.1:9000",
                                     .projectPath = std::nullopt,
                                     .serverProcess = {},
@@ -187,7 +187,7 @@ TEST_F(CodexRemoteRecoveryTest, AConfiguredUploaderRestoresAtLaunchThenRecoversI
                                                                 .staleCleanupInterval = std::chrono::hours(1),
                                                                 .resubscribeDelay = std::chrono::hours(1)},
                                   nullptr);
-        EXPECT_TRUE(launched.codexRemoteSession(kThread)) << "restored before the constructor returns";
+        EXPECT_TRUE(launched.codexRemoteSession(kRecoveredThread)) << "restored before the constructor returns";
     }  // destruction waits for the recovery
     EXPECT_TRUE(logs.contains("SupabaseUploader.init recoverLiveCodexRemoteSessionsFromProcessTable done"));
     EXPECT_EQ(stored().size(), 2);
@@ -196,18 +196,18 @@ TEST_F(CodexRemoteRecoveryTest, AConfiguredUploaderRestoresAtLaunchThenRecoversI
 TEST_F(CodexRemoteRecoveryTest, AShortIdFindsItsSessionButAFullIdNeverFindsAnotherThreadsTwin)
 {
     uploader.registerCodexRemoteSession({.shortSessionId = "c3d4",
-                                         .fullThreadId = kThread,
+                                         .fullThreadId = kRecoveredThread,
                                          .serverURL = "stdio://",
                                          .projectPath = std::nullopt,
                                          .serverProcess = {},
                                          .createdAt = QDateTime::currentDateTimeUtc()});
     EXPECT_EQ(stored().size(), 1) << "registering persists";
-    EXPECT_EQ(uploader.codexRemoteSession("c3d4")->fullThreadId, kThread);
+    EXPECT_EQ(uploader.codexRemoteSession("c3d4")->fullThreadId, kRecoveredThread);
     EXPECT_FALSE(uploader.codexRemoteSession(kTwin)) << "the twin shares only the short form";
     EXPECT_FALSE(uploader.codexRemoteSession(""));
-    EXPECT_EQ(uploader.resolveCodexThreadId("c3d4", std::nullopt), kThread);
+    EXPECT_EQ(uploader.resolveCodexThreadId("c3d4", std::nullopt), kRecoveredThread);
 
-    uploader.forgetCodexRemoteSession(kThread);
+    uploader.forgetCodexRemoteSession(kRecoveredThread);
     EXPECT_FALSE(uploader.codexRemoteSession("c3d4"));
     EXPECT_EQ(stored().size(), 0) << "forgetting persists";
 }
@@ -237,21 +237,21 @@ TEST_F(CodexRemoteRecoveryTest, AThreadIdComesFromTheRegistryTheOneRolloutOfASho
            {"e5f6", first, std::nullopt, "no rollout of that id anywhere"}});
 
     // Two threads share "c3d4": their short id names neither, their folders tell them apart.
-    writeRollout(kThread, first);
+    writeRollout(kRecoveredThread, first);
     writeRollout(kTwin, second);
     check({{"c3d4", std::nullopt, std::nullopt, "no folder, no scan"},
            {"c3d4", second, kTwin, "the thread recorded in the project"},
-           {"c3d4", first + "/.", kThread, "the folder compared standardised"},
+           {"c3d4", first + "/.", kRecoveredThread, "the folder compared standardised"},
            {"c3d4", tempHome.path("elsewhere"), std::nullopt, "no thread of that id ran there"}});
 
     const qsizetype logBefore = realtimeLog().size();
     uploader.setCodexRemoteSession({.shortSessionId = "c3d4",
-                                    .fullThreadId = kThread,
+                                    .fullThreadId = kRecoveredThread,
                                     .serverURL = "stdio://",
                                     .projectPath = std::nullopt,
                                     .serverProcess = {},
                                     .createdAt = QDateTime::currentDateTimeUtc()});
-    EXPECT_EQ(uploader.resolveCodexThreadId("c3d4", second), kThread) << "the registry answers first";
+    EXPECT_EQ(uploader.resolveCodexThreadId("c3d4", second), kRecoveredThread) << "the registry answers first";
     EXPECT_EQ(realtimeLog().size(), logBefore) << "without reading a rollout";
 }
 
@@ -266,19 +266,19 @@ TEST_F(CodexRemoteRecoveryTest, ARemoteSessionsTerminalOpensOnlyWhereItsServerTa
     };
     const QString ownSocket = "unix://" + *Paths::runtimeDir() + "/codex-app-server-0123456789abcdef.sock";
     const QString own = QStringLiteral("0399aaaa-bbbb-cccc-dddd-eeeeffff0000");
-    uploader.registerCodexRemoteSession(session(kThread, "ws://127.0.0.1:4500", std::nullopt));
+    uploader.registerCodexRemoteSession(session(kRecoveredThread, "ws://127.0.0.1:4500", std::nullopt));
     uploader.registerCodexRemoteSession(session(own, ownSocket, "/proj"));
     uploader.registerCodexRemoteSession(session(kTwin, "stdio://", "/proj"));
     uploader.registerCodexRemoteSession(session("0400aaaa-bbbb-1", "unix:///tmp/elsewhere.sock", "/proj"));
 
-    EXPECT_TRUE(uploader.openCodexRemoteTUI(kThread));
+    EXPECT_TRUE(uploader.openCodexRemoteTUI(kRecoveredThread));
     EXPECT_TRUE(uploader.openCodexRemoteTUI(own));
     EXPECT_FALSE(uploader.openCodexRemoteTUI(kTwin)) << "no terminal can attach to a server on our pipes";
     EXPECT_FALSE(uploader.openCodexRemoteTUI("0400aaaa-bbbb-1")) << "nor to a socket outside the private directory";
     EXPECT_FALSE(uploader.openCodexRemoteTUI("unknown"));
     const QList<TerminalLauncher::Request> opened = launcher->requests();
     ASSERT_EQ(opened.size(), 2);
-    EXPECT_EQ(opened[0].command, QStringList({"/opt/codex", "resume", "--remote", "ws://127.0.0.1:4500", kThread, "-C",
+    EXPECT_EQ(opened[0].command, QStringList({"/opt/codex", "resume", "--remote", "ws://127.0.0.1:4500", kRecoveredThread, "-C",
                                               tempHome.home(), "--no-alt-screen"}))
         << "without a project the home folder";
     EXPECT_EQ(opened[0].workingDirectory, tempHome.home());
@@ -292,10 +292,10 @@ TEST_F(CodexRemoteRecoveryTest, ARemoteSessionsTerminalOpensOnlyWhereItsServerTa
     // What opened is found again after a restart.
     procs.add(FakeProcess(77, "codex").args(opened[0].command));
     procs.add(FakeProcess(78, "codex").args(opened[1].command));
-    uploader.forgetCodexRemoteSession(kThread);
+    uploader.forgetCodexRemoteSession(kRecoveredThread);
     uploader.forgetCodexRemoteSession(own);
     uploader.recoverLiveCodexRemoteSessionsFromProcessTable();
-    EXPECT_TRUE(uploader.codexRemoteSession(kThread));
+    EXPECT_TRUE(uploader.codexRemoteSession(kRecoveredThread));
     ASSERT_TRUE(uploader.codexRemoteSession(own));
     EXPECT_EQ(uploader.codexRemoteSession(own)->serverURL, ownSocket);
 }

@@ -17,7 +17,7 @@ using ConversationReader::ConversationInfo;
 
 namespace {
 
-const QDateTime kNow(QDate(2026, 3, 1), QTime(12, 0, 0, 250), Qt::UTC);
+const QDateTime kDiscoveryNow(QDate(2026, 3, 1), QTime(12, 0, 0, 250), Qt::UTC);
 
 class DeviceProjectDiscoveryTest : public TempHomeTest {
 protected:
@@ -41,7 +41,7 @@ protected:
         return {.projectName = QDir(path).dirName(),
                 .projectPath = path,
                 .sessionId = QStringLiteral("s-%1-%2").arg(QDir(path).dirName()).arg(minutesAgo),
-                .lastModified = kNow.addSecs(-60 * minutesAgo),
+                .lastModified = kDiscoveryNow.addSecs(-60 * minutesAgo),
                 .agentType = agent};
     }
     /// A Codex session whose rollout's metadata names `originator`.
@@ -67,7 +67,7 @@ protected:
     {
         return std::async(std::launch::async, [&] {
                    return DeviceProjectDiscovery::collectDeviceProjectRows("acct", "desk", sessions,
-                                                                           includeInventory, kNow);
+                                                                           includeInventory, kDiscoveryNow);
                })
             .get();
     }
@@ -160,11 +160,11 @@ TEST_F(DeviceProjectDiscoveryTest, TheInventoryCountsSessionsOnDiskThatWereNotHa
 TEST_F(DeviceProjectDiscoveryTest, StatisticsMergeAndSubFoldersCountOnlyUnderTheProjectsOwnName)
 {
     using DeviceProjectDiscovery::StatsByPath;
-    const QDateTime early = kNow.addDays(-3);
-    const StatsByPath stats{{"/p", {1, kNow, kNow}},
+    const QDateTime early = kDiscoveryNow.addDays(-3);
+    const StatsByPath stats{{"/p", {1, kDiscoveryNow, kDiscoveryNow}},
                             {"/p/sub", {2, early, early}},
-                            {"/p/other", {5, kNow, early}},
-                            {"/pp", {7, kNow, early}}};
+                            {"/p/other", {5, kDiscoveryNow, early}},
+                            {"/pp", {7, kDiscoveryNow, early}}};
     const auto name = [](const QString& path) { return path == "/p/other" ? QString("other") : QString("p"); };
     const ProjectSessionStats nested = DeviceProjectDiscovery::nestedProjectStats("/p", "p", stats, name);
     EXPECT_EQ(nested.totalCount, 2);
@@ -172,7 +172,7 @@ TEST_F(DeviceProjectDiscoveryTest, StatisticsMergeAndSubFoldersCountOnlyUnderThe
 
     const ProjectSessionStats all = DeviceProjectDiscovery::merged(stats["/p"], nested);
     EXPECT_EQ(all.totalCount, 3);
-    EXPECT_EQ(all.latest, kNow);
+    EXPECT_EQ(all.latest, kDiscoveryNow);
     EXPECT_EQ(all.oldest, early);
     const ProjectSessionStats none = DeviceProjectDiscovery::merged({}, {});
     EXPECT_FALSE(none.latest || none.oldest);

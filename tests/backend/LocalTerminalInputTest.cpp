@@ -8,6 +8,7 @@
 #include "support/FakeClock.h"
 #include "support/FakeRemoteCommandRoutes.h"
 #include "support/LogCapture.h"
+#include "support/ScreenFixtures.h"
 #include "support/TempHome.h"
 
 #include <QCoroTask>
@@ -24,13 +25,6 @@ using namespace std::chrono_literals;
 namespace {
 
 using Stage = LocalTerminalInputResult::Stage;
-
-QString screenFixture(const char* name)
-{
-    QFile file(QStringLiteral(VESTIBROOK_SCREEN_FIXTURES "/%1.txt").arg(QLatin1String(name)));
-    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name;
-    return QString::fromUtf8(file.readAll());
-}
 
 class LocalTerminalInputTest : public TempHomeTest {
 protected:

@@ -18,11 +18,11 @@ using ConversationReader::SessionState;
 
 namespace {
 
-const QDateTime kNow = QDateTime::fromString("2026-03-02T12:00:00Z", Qt::ISODate);
+const QDateTime kMirrorNow = QDateTime::fromString("2026-03-02T12:00:00Z", Qt::ISODate);
 
 QDateTime at(double secondsFromNow)
 {
-    return kNow.addMSecs(qRound64(secondsFromNow * 1000));
+    return kMirrorNow.addMSecs(qRound64(secondsFromNow * 1000));
 }
 
 /// An uploader without a backend: its bookkeeping works, nothing is sent.
@@ -48,7 +48,7 @@ TEST(LiveStatusThrottleTest, ChangedForcedAndQuestionWritesGoOutAndRepeatsWaitFo
                          std::optional<QString> input = std::nullopt) {
         return LiveStatusThrottleInput{.newState = state, .newTool = tool, .newToolInput = input,
                                        .lastState = state, .lastTool = tool, .lastToolInput = input,
-                                       .lastUpload = at(-ago), .now = kNow};
+                                       .lastUpload = at(-ago), .now = kMirrorNow};
     };
     auto emptyInput = last("tool_use", 0.1, "Bash");
     emptyInput.newToolInput = QString();
@@ -58,7 +58,7 @@ TEST(LiveStatusThrottleTest, ChangedForcedAndQuestionWritesGoOutAndRepeatsWaitFo
     auto capitalQuestion = last("Question", 0.1);
 
     const QList<Case> cases{
-        {"first write", {.newState = "active", .now = kNow}, false, LiveStatusThrottleDecision::go(true, true)},
+        {"first write", {.newState = "active", .now = kMirrorNow}, false, LiveStatusThrottleDecision::go(true, true)},
         {"forced repeat", last("completed", 0.1), true, LiveStatusThrottleDecision::go(false, true)},
         {"absent then empty input", emptyInput, false, LiveStatusThrottleDecision::go(false, true)},
         {"repeat after 0.5 s", last("tool_use", 0.5, "Bash", "ls"), false, LiveStatusThrottleDecision::skip()},
@@ -91,7 +91,7 @@ TEST(SessionRowTest, AConversationMapsToEveryColumnWithCutsCountsAndNullsForWhat
                                   .claudeSubAgents = {{.isRunning = true}, {}, {}},
                                   .inputTokens = 7,
                                   .modelName = "claude-opus-4"};
-    const SessionRow row = BackendRows::makeSessionRow(conversation, "acct", "desk", std::nullopt, kNow);
+    const SessionRow row = BackendRows::makeSessionRow(conversation, "acct", "desk", std::nullopt, kMirrorNow);
     EXPECT_EQ(row.agentType, "Claude");
     EXPECT_EQ(row.state, "active");
     EXPECT_EQ(row.lastUserMessage->size(), 200);
@@ -105,7 +105,7 @@ TEST(SessionRowTest, AConversationMapsToEveryColumnWithCutsCountsAndNullsForWhat
     EXPECT_TRUE(row.isDoneCompletion);
 
     const SessionRow withChildren =
-        BackendRows::makeSessionRow(conversation, "acct", "desk", CodexSubagentCounts{5, 2}, kNow);
+        BackendRows::makeSessionRow(conversation, "acct", "desk", CodexSubagentCounts{5, 2}, kMirrorNow);
     EXPECT_EQ(withChildren.subagentCount, 5);
     EXPECT_EQ(withChildren.runningSubagentCount, 2);
 
@@ -130,12 +130,12 @@ TEST(SessionRowTest, StatesAgentsAndCodexParentsAreWrittenAsThePhoneReadsThem)
                                      {SessionState::compacting, 10, "compacting"},
                                      {SessionState::permission, 10, "permission"}}) {
         const ConversationInfo conversation{.sessionId = "s", .lastModified = at(-c.age), .state = c.state};
-        EXPECT_EQ(BackendRows::makeSessionRow(conversation, "a", "d", std::nullopt, kNow).state, c.expected) << c.age;
+        EXPECT_EQ(BackendRows::makeSessionRow(conversation, "a", "d", std::nullopt, kMirrorNow).state, c.expected) << c.age;
     }
     const QStringList names{"Claude", "Codex", "Gemini", "OpenCode", "Copilot", "Kiro", "Droid"};
     for (const AgentType agent : ConversationReader::AgentTypes::allCases) {
         const ConversationInfo conversation{.sessionId = "s", .agentType = agent, .codexParentSessionId = "parent"};
-        const SessionRow row = BackendRows::makeSessionRow(conversation, "a", "d", std::nullopt, kNow);
+        const SessionRow row = BackendRows::makeSessionRow(conversation, "a", "d", std::nullopt, kMirrorNow);
         EXPECT_TRUE(names.contains(row.agentType)) << row.agentType.toStdString();
         EXPECT_EQ(row.replacedBy, "parent");
     }
@@ -247,7 +247,7 @@ TEST(SessionCommitTest, FinishedRowsTakeMissingMessagesFromTheCommittedRow)
 TEST(TuiScanTargetTest, LiveSessionsComeFirstAndFinishedOnesOnlyWhileRecent)
 {
     auto uploader = offlineUploader();
-    EXPECT_TRUE(uploader->tuiScanTargets(kNow, 24, 600).isEmpty());
+    EXPECT_TRUE(uploader->tuiScanTargets(kMirrorNow, 24, 600).isEmpty());
     const auto row = [](QString id, QString state, std::optional<QString> time, QString agent = "Claude") {
         return SessionRow{.sessionId = id, .agentType = agent, .state = state, .lastUserMessageTime = time};
     };
@@ -259,7 +259,7 @@ TEST(TuiScanTargetTest, LiveSessionsComeFirstAndFinishedOnesOnlyWhileRecent)
         rows << row(QStringLiteral("live-%1").arg(i, 2, 10, QLatin1Char('0')), "active", iso(100 + i));
     (void)uploader->prepareSessionUploadCommits(rows);
 
-    const QList<TerminalTuiScanTarget> all = uploader->tuiScanTargets(kNow, 100, 600);
+    const QList<TerminalTuiScanTarget> all = uploader->tuiScanTargets(kMirrorNow, 100, 600);
     QStringList ids;
     for (const auto& target : all)
         ids << target.sessionId;
@@ -270,7 +270,7 @@ TEST(TuiScanTargetTest, LiveSessionsComeFirstAndFinishedOnesOnlyWhileRecent)
     EXPECT_FALSE(ids.contains("old-601") || ids.contains("no-time") || ids.contains("blank")
                  || ids.contains("spaced"));
 
-    const QList<TerminalTuiScanTarget> first = uploader->tuiScanTargets(kNow, 24, 600);
+    const QList<TerminalTuiScanTarget> first = uploader->tuiScanTargets(kMirrorNow, 24, 600);
     ASSERT_EQ(first.size(), 24);
     EXPECT_EQ(first.last().sessionId, "live-23");
     EXPECT_TRUE(first.last().isLive);

@@ -1,4 +1,5 @@
 #include "platform/AtomicFile.h"
+#include "support/FileMode.h"
 #include "support/TempHome.h"
 
 #include <QDateTime>
@@ -7,17 +8,6 @@
 
 #include <cerrno>
 #include <sys/stat.h>
-
-namespace {
-
-mode_t modeOf(const QString& path)
-{
-    struct stat st {};
-    ::lstat(QFile::encodeName(path).constData(), &st);
-    return st.st_mode & 07777;
-}
-
-}  // namespace
 
 using AtomicFileTest = TempHomeTest;
 

@@ -1,5 +1,6 @@
 #include "platform/Log.h"
 #include "platform/Paths.h"
+#include "support/FileMode.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
 
@@ -12,13 +13,6 @@
 #include <unistd.h>
 
 namespace {
-
-mode_t modeOf(const QString& path)
-{
-    struct stat st {};
-    ::lstat(QFile::encodeName(path).constData(), &st);
-    return st.st_mode & 07777;
-}
 
 QString expectedRuntimeDir(const TempHome& home)
 {

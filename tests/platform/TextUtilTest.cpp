@@ -19,6 +19,11 @@ TEST(TextUtilTest, FirstAndLastCharactersNeverSplitACharacter)
     EXPECT_EQ(TextUtil::firstCharacters(QStringLiteral("plain"), 3), QStringLiteral("pla"));
     // Plain text cut just before a mark that joins the last character kept, or inside CR LF.
     EXPECT_EQ(TextUtil::firstCharacters(QStringLiteral("plaine\u0301s"), 6), QStringLiteral("plaine\u0301"));
+    EXPECT_EQ(TextUtil::firstCharacters(QStringLiteral("gr\u00fc\u00dfe\u0301s"), 5), QStringLiteral("gr\u00fc\u00dfe\u0301"));
+    EXPECT_EQ(TextUtil::firstCharacters(QStringLiteral("gr\u00fc\u00dfe"), 4), QStringLiteral("gr\u00fc\u00df"));
+    // The cut above skips the finder where every unit stands alone, as each below U+0300 does.
+    for (char16_t unit = 0x80; unit < 0x300; ++unit)
+        EXPECT_EQ(TextUtil::characterCount(QStringLiteral("a") + QChar(unit) + QStringLiteral("b")), 3) << int(unit);
     EXPECT_EQ(TextUtil::firstCharacters(QStringLiteral("ab\r\ncd"), 3), QStringLiteral("ab\r\n"));
     EXPECT_EQ(TextUtil::characterCount(QString()), 0);
 

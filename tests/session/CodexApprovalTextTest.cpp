@@ -1,12 +1,11 @@
 #include "session/CodexApprovalText.h"
 
+#include "ScreenTextFixtures.h"
 #include "SessionModelFixture.h"
 
 #include <gtest/gtest.h>
 
 namespace {
-
-const QString kEsc(QChar(0x1B));
 
 TEST(CodexApprovalText, EscapesGoAndAnUnfinishedOneTakesTheRest)
 {

@@ -1,6 +1,8 @@
 #include "LifecycleFixture.h"
+#include "ScreenTextFixtures.h"
 #include "support/EventLoop.h"
 #include "support/FakeProcTree.h"
+#include "support/ScreenFixtures.h"
 
 #include "session/CodexEscalationProbe.h"
 #include "session/CodexPermissionDetector.h"
@@ -23,15 +25,8 @@ namespace {
 const QString kSid = QStringLiteral("01a27426-6951-73d3-8d41-ac6d40a448b0");
 const QString kRolloutName = QStringLiteral("rollout-2026-12-14T10-43-24-") + kSid + QStringLiteral(".jsonl");
 const QString kTty = QStringLiteral("/dev/pts/7");
-const QString kCommand = QStringLiteral("cat <<'EOF' > notes.txt\nfirst line\nEOF");
-const QString kDescription = QStringLiteral("Write notes.txt with a heredoc?\n$ ") + kCommand;
+const QString kDescription = QStringLiteral("Write notes.txt with a heredoc?\n$ ") + kHeredocCommand;
 const QString kCallId = QStringLiteral("call_a4c59b42c6e0461c");
-
-QString screenFixture(const char* name)
-{
-    QFile file(QStringLiteral(VESTIBROOK_SCREEN_FIXTURES "/") + QString::fromUtf8(name));
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-}
 
 /// The detector over the recorded heredoc rollout and a scripted terminal. Background work runs
 /// inline unless a test holds it back.
@@ -107,7 +102,7 @@ protected:
     {
         model->sessionStore().set(
             kSid, &SessionNotes::codexVisibleScreen,
-            CodexVisibleScreenSnapshot{kTty, screenFixture("codex-heredoc-approval.txt"),
+            CodexVisibleScreenSnapshot{kTty, screenFixture("codex-heredoc-approval"),
                                        clock->now().addMSecs(-static_cast<qint64>(ageSecs * 1000))});
     }
 
@@ -133,7 +128,7 @@ TEST_F(CodexPermissionDetectorTest, UnconfirmedRequestWaitsOutTheGraceThenTheImm
     EXPECT_EQ(captures, 0) << "no capture before the grace is over";
 
     ttys.insert(kSid, kTty);
-    screens.insert(kTty, screenFixture("codex-heredoc-approval.txt"));
+    screens.insert(kTty, screenFixture("codex-heredoc-approval"));
     advance(CodexPermissionDetector::graceSecs);
 
     EXPECT_EQ(traceLines(QStringLiteral("PERM-RECHECK-CODEX sid=") + kSid + QStringLiteral(" reason=filewatch-grace")), 1);
@@ -230,7 +225,7 @@ TEST_F(CodexPermissionDetectorTest, ResolvedRolloutTakesOnlyTheEscalationItProve
     ASSERT_TRUE(fileWatch());
     // An edit approval read off the screen, which still shows it when the card is published.
     model->sessionStore().set(kSid, &SessionNotes::codexVisibleScreen,
-                              CodexVisibleScreenSnapshot{kTty, screenFixture("codex-edit-approval.txt"), clock->now()});
+                              CodexVisibleScreenSnapshot{kTty, screenFixture("codex-edit-approval"), clock->now()});
     const ConversationReader::CodexMcpPermissionPending edit{
         .requestId = QStringLiteral("p-1"), .sessionId = kSid, .serverName = QStringLiteral("Codex"),
         .toolName = QStringLiteral("apply_patch"), .question = QStringLiteral("Apply the edit?"),
@@ -258,12 +253,12 @@ TEST_F(CodexPermissionDetectorTest, RecordedEditPromptConfirmsOnlyAnEditApproval
 {
     publishSession();
     model->sessionStore().set(kSid, &SessionNotes::codexVisibleScreen,
-                              CodexVisibleScreenSnapshot{kTty, screenFixture("codex-edit-approval.txt"), clock->now()});
+                              CodexVisibleScreenSnapshot{kTty, screenFixture("codex-edit-approval"), clock->now()});
     EXPECT_EQ(detector->codexVisibleScreenState(kSid, QStringLiteral("Codex.apply_patch"),
                                                 QStringLiteral("codex edit approval for another text")),
               true);
     EXPECT_EQ(detector->codexVisibleScreenState(kSid, QStringLiteral("docs.search"), QString()), false);
-    EXPECT_EQ(detector->codexScreenStateForSession(kSid, kCommand), false);
+    EXPECT_EQ(detector->codexScreenStateForSession(kSid, kHeredocCommand), false);
     EXPECT_EQ(detector->codexScreenStateForSession(kSid, QStringLiteral("  ")), std::nullopt);
 }
 
@@ -302,7 +297,7 @@ TEST_F(CodexPermissionDetectorTest, TranscriptMcpCandidateNeedsItsPromptOnScreen
     EXPECT_EQ(traceLines(QStringLiteral("codexMcpPermission candidate scheduled sid=")), 1);
 
     ttys.insert(kSid, kTty);
-    screens.insert(kTty, screenFixture("codex-idle.txt"));
+    screens.insert(kTty, screenFixture("codex-idle"));
     advance(CodexPermissionDetector::mcpCandidateDelaySecs);
     EXPECT_EQ(traceLines(QStringLiteral("codexMcpPermission candidate discarded screen-mismatch sid=") + kSid), 1);
     EXPECT_TRUE(model->pendingPermissions().isEmpty());
@@ -312,7 +307,7 @@ TEST_F(CodexPermissionDetectorTest, VisibleScanNeverOverlapsAndTakesShellPrompts
 {
     publishSession();
     ttys.insert(kSid, kTty);
-    screens.insert(kTty, screenFixture("codex-heredoc-approval.txt"));
+    screens.insert(kTty, screenFixture("codex-heredoc-approval"));
     holdBackground = true;
     detector->scanVisibleCodexPermissions(QStringLiteral("refresh"));
     ASSERT_TRUE(detector->isVisibleScanInFlight());
@@ -533,12 +528,12 @@ TEST_F(CodexPermissionDetectorTest, TheRemoteInterfaceIsLookedAtInTheBackgroundA
     deps.processes = tree.table();
     deps.captureScreen = [&](const QString& tty) { return ++looks, screens.contains(tty) ? std::optional(screens.value(tty)) : std::nullopt; };
     deps.realtimeLog = [](const QString&) {};
-    const QString description = QStringLiteral("Write notes.txt with a heredoc?\n$ ") + kCommand;
+    const QString description = QStringLiteral("Write notes.txt with a heredoc?\n$ ") + kHeredocCommand;
     EXPECT_EQ(detector->isCodexRemoteTUIPermissionVisible(kSid, QStringLiteral("Bash"), description), std::nullopt)
         << "no remote sessions before the backend link";
 
     detector->setRemoteTUIPermission(std::make_shared<const CodexRemoteTUIPermission>(deps));
-    screens.insert(kTty, screenFixture("codex-heredoc-approval.txt"));
+    screens.insert(kTty, screenFixture("codex-heredoc-approval"));
     holdBackground = true;
     EXPECT_EQ(detector->isCodexRemoteTUIPermissionVisible(kSid, QStringLiteral("Bash"), description), std::nullopt);
     EXPECT_EQ(detector->isCodexRemoteTUIPermissionVisible(kSid, QStringLiteral("Bash"), description), std::nullopt);
@@ -548,7 +543,7 @@ TEST_F(CodexPermissionDetectorTest, TheRemoteInterfaceIsLookedAtInTheBackgroundA
     EXPECT_EQ(detector->isCodexRemoteTUIPermissionVisible(kSid, QStringLiteral("Bash"), description), true);
     EXPECT_EQ(looks, 1);
 
-    screens.insert(kTty, screenFixture("codex-heredoc-answered.txt"));
+    screens.insert(kTty, screenFixture("codex-heredoc-answered"));
     clock->advance(std::chrono::milliseconds(qint64(CodexPermissionDetector::remoteTUIVerdictMaxAge * 1000) + 1));
     EXPECT_EQ(detector->isCodexRemoteTUIPermissionVisible(kSid, QStringLiteral("Bash"), description), std::nullopt)
         << "an old verdict answers nothing";

@@ -1,16 +1,13 @@
 #include "session/CodexPromptGrammar.h"
 
+#include "ScreenTextFixtures.h"
+#include "support/ScreenFixtures.h"
+
 #include <QFile>
 
 #include <gtest/gtest.h>
 
 namespace {
-
-QString screenFixture(const char* name)
-{
-    QFile file(QStringLiteral(VESTIBROOK_SCREEN_FIXTURES "/") + QString::fromUtf8(name));
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-}
 
 QString lines(std::initializer_list<const char*> rows)
 {
@@ -20,7 +17,6 @@ QString lines(std::initializer_list<const char*> rows)
     return text.join(u'\n');
 }
 
-const QString kHeredocCommand = QStringLiteral("cat <<'EOF' > notes.txt\nfirst line\nEOF");
 const QString kWrappedCommand = QStringLiteral(
     "printf '%s\\n' alpha-beta-gamma-delta-epsilon-zeta-eta-theta-iota-kappa-lambda-mu-nu-xi-omicron-pi-rho-"
     "sigma-tau-upsilon-phi-chi-psi-omega > greek-letters-list.txt && wc -l greek-letters-list.txt && cat "
@@ -30,43 +26,43 @@ const QString kWrappedCommand = QStringLiteral(
 
 TEST(CodexPromptGrammarTest, RecordedScreensParseToTheirReasonAndCommand)
 {
-    const auto exec = parseCodexPromptScreen(screenFixture("codex-exec-approval.txt"));
+    const auto exec = parseCodexPromptScreen(screenFixture("codex-exec-approval"));
     ASSERT_TRUE(exec);
     EXPECT_EQ(exec->reason, QStringLiteral("Allow writing hello.txt outside the sandbox?"));
     EXPECT_EQ(exec->command, QStringLiteral("echo hello > hello.txt && cat hello.txt"));
 
-    const auto heredoc = parseCodexPromptScreen(screenFixture("codex-heredoc-approval.txt"));
+    const auto heredoc = parseCodexPromptScreen(screenFixture("codex-heredoc-approval"));
     ASSERT_TRUE(heredoc);
     EXPECT_EQ(heredoc->reason, QStringLiteral("Write notes.txt with a heredoc?"));
     EXPECT_EQ(heredoc->command, QStringLiteral("cat <<'EOF' > notes.txt first line EOF"));
 
     // The terminal wraps a long command mid-word; the pieces come back joined by blanks.
-    const auto wrapped = parseCodexPromptScreen(screenFixture("codex-wrapped-approval.txt"));
+    const auto wrapped = parseCodexPromptScreen(screenFixture("codex-wrapped-approval"));
     ASSERT_TRUE(wrapped);
     EXPECT_TRUE(wrapped->command.startsWith(QStringLiteral("printf '%s\\n' alpha-beta")));
     EXPECT_TRUE(wrapped->command.endsWith(QStringLiteral("&& cat greek-letters-list.txt")));
 
-    EXPECT_FALSE(parseCodexPromptScreen(screenFixture("codex-heredoc-answered.txt")));
-    EXPECT_FALSE(parseCodexPromptScreen(screenFixture("codex-edit-approval.txt"))) << "an edit is no shell prompt";
-    EXPECT_FALSE(parseCodexPromptScreen(screenFixture("codex-idle.txt")));
+    EXPECT_FALSE(parseCodexPromptScreen(screenFixture("codex-heredoc-answered")));
+    EXPECT_FALSE(parseCodexPromptScreen(screenFixture("codex-edit-approval"))) << "an edit is no shell prompt";
+    EXPECT_FALSE(parseCodexPromptScreen(screenFixture("codex-idle")));
 }
 
 TEST(CodexPromptGrammarTest, RecordedScreensMatchTheirRequestsOnly)
 {
-    const QString exec = screenFixture("codex-exec-approval.txt");
+    const QString exec = screenFixture("codex-exec-approval");
     EXPECT_EQ(codexPromptMatchState(exec, QStringLiteral("echo hello > hello.txt && cat hello.txt")), true);
     EXPECT_EQ(codexPromptMatchState(exec, QStringLiteral("echo  hello >  hello.txt && cat hello.txt")), true);
     EXPECT_EQ(codexPromptMatchState(exec, QStringLiteral("echo hello > other.txt")), false);
     // A command given line by line is found line by line.
-    EXPECT_EQ(codexPromptMatchState(screenFixture("codex-heredoc-approval.txt"), kHeredocCommand), true);
+    EXPECT_EQ(codexPromptMatchState(screenFixture("codex-heredoc-approval"), kHeredocCommand), true);
     // A wrapped command matches once blanks are ignored.
-    EXPECT_EQ(codexPromptMatchState(screenFixture("codex-wrapped-approval.txt"), kWrappedCommand), true);
-    EXPECT_EQ(codexPromptMatchState(screenFixture("codex-heredoc-answered.txt"), kHeredocCommand), false);
+    EXPECT_EQ(codexPromptMatchState(screenFixture("codex-wrapped-approval"), kWrappedCommand), true);
+    EXPECT_EQ(codexPromptMatchState(screenFixture("codex-heredoc-answered"), kHeredocCommand), false);
 }
 
 TEST(CodexPromptGrammarTest, OnlyTheLastPromptCountsAndMovingOnSupersedesIt)
 {
-    const QString recorded = screenFixture("codex-exec-approval.txt");
+    const QString recorded = screenFixture("codex-exec-approval");
     const QString newer = recorded + QStringLiteral("\n") +
                           lines({"  Would you like to run the following command?", "  $ git status", "",
                                  "› 1. Yes, proceed (y)"});

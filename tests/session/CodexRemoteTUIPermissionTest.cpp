@@ -4,6 +4,7 @@
 #include "session/CodexRemoteTUIPermission.h"
 
 #include "support/FakeProcTree.h"
+#include "support/ScreenFixtures.h"
 
 #include <QFile>
 #include <QMap>
@@ -18,13 +19,7 @@ using ::testing::ElementsAre;
 const QString kThread = QStringLiteral("019b2f6e-4f94-7c21-9a3e-5d7f1b2c8e60");
 const QString kServer = QStringLiteral("ws://127.0.0.1:41877");
 const QString kTool = QStringLiteral("Bash");
-const QString kCommand = QStringLiteral("Allow writing hello.txt outside the sandbox?\n$ echo hello > hello.txt && cat hello.txt");
-
-QString screenFixture(const char* name)
-{
-    QFile file(QStringLiteral(VESTIBROOK_SCREEN_FIXTURES "/") + QLatin1String(name));
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-}
+const QString kApprovalDescription = QStringLiteral("Allow writing hello.txt outside the sandbox?\n$ echo hello > hello.txt && cat hello.txt");
 
 CodexRemoteSessionState remoteSession()
 {
@@ -80,8 +75,8 @@ struct RemoteTerminals {
     }
 };
 
-const QString kPrompt = screenFixture("codex-exec-approval.txt");
-const QString kIdle = screenFixture("codex-idle.txt");
+const QString kApprovalScreen = screenFixture("codex-exec-approval");
+const QString kIdle = screenFixture("codex-idle");
 
 TEST(CodexRemoteTUIPermission, OnlyTheSessionsRemoteInterfacesOnATerminalAreCandidates)
 {
@@ -97,10 +92,10 @@ TEST(CodexRemoteTUIPermission, OnlyTheSessionsRemoteInterfacesOnATerminalAreCand
     terminals.runInterface(16, 5, {QStringLiteral("sh"), QStringLiteral("-c"),
                                    QStringLiteral("codex resume --remote ") + kServer + u' ' + kThread});
     terminals.runInterface(17, 6, remoteInterfaceArgs(QStringLiteral("x4f94x"), QStringLiteral("ws://other")));
-    terminals.screens.insert(QStringLiteral("/dev/pts/1"), kPrompt);
+    terminals.screens.insert(QStringLiteral("/dev/pts/1"), kApprovalScreen);
     terminals.screens.insert(QStringLiteral("/dev/pts/5"), kIdle);
 
-    const auto candidates = terminals.remote().findCodexRemoteTUITerminals(remoteSession(), kThread, kTool, kCommand);
+    const auto candidates = terminals.remote().findCodexRemoteTUITerminals(remoteSession(), kThread, kTool, kApprovalDescription);
     using Candidate = CodexRemoteTUIPermission::Candidate;
     EXPECT_THAT(candidates, ElementsAre(Candidate{QStringLiteral("/dev/pts/1"), true},
                                         Candidate{QStringLiteral("/dev/pts/5"), false}))
@@ -117,9 +112,9 @@ TEST(CodexRemoteTUIPermission, TheKeysGoToTheFirstTerminalThatShowsThisPrompt)
         QStringList typed;
     };
     const Case cases[] = {
-        {"only the second shows it", kIdle, kPrompt, "allow", {QStringLiteral("/dev/pts/2=y\r")}},
-        {"both show it", kPrompt, kPrompt, "allow", {QStringLiteral("/dev/pts/1=y\r")}},
-        {"the first cannot be read", std::nullopt, kPrompt, "deny", {QStringLiteral("/dev/pts/2=\x1b")}},
+        {"only the second shows it", kIdle, kApprovalScreen, "allow", {QStringLiteral("/dev/pts/2=y\r")}},
+        {"both show it", kApprovalScreen, kApprovalScreen, "allow", {QStringLiteral("/dev/pts/1=y\r")}},
+        {"the first cannot be read", std::nullopt, kApprovalScreen, "deny", {QStringLiteral("/dev/pts/2=\x1b")}},
     };
     for (const Case& c : cases) {
         RemoteTerminals terminals;
@@ -128,7 +123,7 @@ TEST(CodexRemoteTUIPermission, TheKeysGoToTheFirstTerminalThatShowsThisPrompt)
         terminals.screens.insert(QStringLiteral("/dev/pts/1"), c.first);
         terminals.screens.insert(QStringLiteral("/dev/pts/2"), c.second);
         EXPECT_TRUE(terminals.remote().injectCodexRemoteTUIPermissionDecision(kThread, QLatin1String(c.decision), kTool,
-                                                                             kCommand))
+                                                                             kApprovalDescription))
             << c.name;
         EXPECT_EQ(terminals.typed, c.typed) << c.name;
         EXPECT_TRUE(terminals.pauses.isEmpty()) << c.name;
@@ -141,7 +136,7 @@ TEST(CodexRemoteTUIPermission, ATerminalShowingSomethingElseRefusesAtOnce)
         RemoteTerminals terminals;
         terminals.runInterface(10, 1);
         terminals.screens.insert(QStringLiteral("/dev/pts/1"), screen);
-        EXPECT_FALSE(terminals.remote().injectCodexRemoteTUIPermissionDecision(kThread, "allow", kTool, kCommand));
+        EXPECT_FALSE(terminals.remote().injectCodexRemoteTUIPermissionDecision(kThread, "allow", kTool, kApprovalDescription));
         EXPECT_TRUE(terminals.typed.isEmpty());
         EXPECT_THAT(terminals.log, ElementsAre(QStringLiteral("codex remote TUI permission has no verified visible "
                                                               "prompt; refusing inject sid=") +
@@ -154,8 +149,8 @@ TEST(CodexRemoteTUIPermission, WithoutAnInterfaceTheSessionsOwnTerminalServesWhe
 {
     RemoteTerminals terminals;
     terminals.knownTTY = QStringLiteral("pts/7");
-    terminals.screens.insert(QStringLiteral("/dev/pts/7"), kPrompt);
-    EXPECT_TRUE(terminals.remote().injectCodexRemoteTUIPermissionDecision(QStringLiteral("4f94"), "allow", kTool, kCommand));
+    terminals.screens.insert(QStringLiteral("/dev/pts/7"), kApprovalScreen);
+    EXPECT_TRUE(terminals.remote().injectCodexRemoteTUIPermissionDecision(QStringLiteral("4f94"), "allow", kTool, kApprovalDescription));
     EXPECT_EQ(terminals.typed, QStringList{QStringLiteral("/dev/pts/7=y\r")});
     EXPECT_EQ(terminals.log.first(),
               "codex remote TUI permission using resolved tty fallback sid=4f94 tty=/dev/pts/7 match=true");
@@ -167,10 +162,10 @@ TEST(CodexRemoteTUIPermission, NoTerminalOrFailedTypingIsTriedThreeTimesThenFail
         RemoteTerminals terminals;
         if (terminalExists) {
             terminals.runInterface(10, 1);
-            terminals.screens.insert(QStringLiteral("/dev/pts/1"), kPrompt);
+            terminals.screens.insert(QStringLiteral("/dev/pts/1"), kApprovalScreen);
             terminals.typingWorks = false;
         }
-        EXPECT_FALSE(terminals.remote().injectCodexRemoteTUIPermissionDecision(kThread, "allow", kTool, kCommand));
+        EXPECT_FALSE(terminals.remote().injectCodexRemoteTUIPermissionDecision(kThread, "allow", kTool, kApprovalDescription));
         EXPECT_EQ(terminals.pauses, (QList<std::chrono::milliseconds>{400ms, 400ms, 400ms}));
         EXPECT_EQ(terminals.typed.size(), terminalExists ? 3 : 0);
         const QStringList missing = terminals.log.filter(QStringLiteral("target missing; not opening terminal"));
@@ -180,7 +175,7 @@ TEST(CodexRemoteTUIPermission, NoTerminalOrFailedTypingIsTriedThreeTimesThenFail
                                             QStringLiteral(" decision=allow"));
     }
     RemoteTerminals unknown;  // not a session of the registry: nothing looked at, nothing said
-    EXPECT_FALSE(unknown.remote().injectCodexRemoteTUIPermissionDecision(QStringLiteral("other"), "allow", kTool, kCommand));
+    EXPECT_FALSE(unknown.remote().injectCodexRemoteTUIPermissionDecision(QStringLiteral("other"), "allow", kTool, kApprovalDescription));
     EXPECT_TRUE(unknown.log.isEmpty());
 }
 
@@ -193,7 +188,7 @@ TEST(CodexRemoteTUIPermission, VisibilityIsTrueOnAnyShowingScreenAndFalseOnlyWhe
     };
     const Case cases[] = {
         {"no terminal", {}, std::nullopt},
-        {"one shows it", {kIdle, std::nullopt, kPrompt}, true},
+        {"one shows it", {kIdle, std::nullopt, kApprovalScreen}, true},
         {"one unread", {kIdle, std::nullopt}, std::nullopt},
         {"none shows it", {kIdle, kIdle}, false},
     };
@@ -203,12 +198,12 @@ TEST(CodexRemoteTUIPermission, VisibilityIsTrueOnAnyShowingScreenAndFalseOnlyWhe
             terminals.runInterface(10 + i, i + 1);
             terminals.screens.insert(QStringLiteral("/dev/pts/%1").arg(i + 1), c.screens.at(i));
         }
-        EXPECT_EQ(terminals.remote().isCodexRemoteTUIPermissionVisible(kThread, kTool, kCommand), c.visible) << c.name;
+        EXPECT_EQ(terminals.remote().isCodexRemoteTUIPermissionVisible(kThread, kTool, kApprovalDescription), c.visible) << c.name;
     }
     RemoteTerminals terminals;
     terminals.runInterface(10, 1);
-    terminals.screens.insert(QStringLiteral("/dev/pts/1"), kPrompt);
-    EXPECT_EQ(terminals.remote().isCodexRemoteTUIPermissionVisible(QStringLiteral("other"), kTool, kCommand), std::nullopt)
+    terminals.screens.insert(QStringLiteral("/dev/pts/1"), kApprovalScreen);
+    EXPECT_EQ(terminals.remote().isCodexRemoteTUIPermissionVisible(QStringLiteral("other"), kTool, kApprovalDescription), std::nullopt)
         << "not a remote session";
 }
 

@@ -1,4 +1,5 @@
 #include "session/CodexScreenPermission.h"
+#include "support/ScreenFixtures.h"
 
 #include <QFile>
 
@@ -8,12 +9,6 @@ using CodexScreenPermission::codexPermissionCommandText;
 using CodexScreenPermission::codexScreenShowsPermission;
 
 namespace {
-
-QString screenFixture(const char* name)
-{
-    QFile file(QStringLiteral(VESTIBROOK_SCREEN_FIXTURES "/") + QString::fromUtf8(name));
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-}
 
 const QString bash = QStringLiteral("Codex.Bash");
 const QString execCommand = QStringLiteral("$ echo hello > hello.txt && cat hello.txt");
@@ -32,16 +27,16 @@ INSTANTIATE_TEST_SUITE_P(
     Screens, CodexScreenShowsPermission,
     ::testing::Values(
         ScreenCase{"emptyScreen", QString(), bash, execCommand, std::nullopt},
-        ScreenCase{"recordedRunPromptOfTheCommand", screenFixture("codex-exec-approval.txt"), bash,
+        ScreenCase{"recordedRunPromptOfTheCommand", screenFixture("codex-exec-approval"), bash,
                    QStringLiteral("Allow writing hello.txt?\n") + execCommand, true},
-        ScreenCase{"runPromptOfAnotherCommand", screenFixture("codex-exec-approval.txt"), bash, QStringLiteral("$ rm -rf build"), false},
-        ScreenCase{"noPromptPhrase", screenFixture("codex-idle.txt"), bash, execCommand, false},
+        ScreenCase{"runPromptOfAnotherCommand", screenFixture("codex-exec-approval"), bash, QStringLiteral("$ rm -rf build"), false},
+        ScreenCase{"noPromptPhrase", screenFixture("codex-idle"), bash, execCommand, false},
         ScreenCase{"descriptionLineWithoutCommand", QStringLiteral("Action required\r\nDelete the cache folder now"), bash,
                    QStringLiteral("short\nDelete the cache folder now"), true},
         ScreenCase{"descriptionTooShortToTell", QStringLiteral("permission needed"), bash, QStringLiteral("tiny\n$x"), std::nullopt},
         ScreenCase{"patchIsNeverATextSearch", QStringLiteral("would you like to run\n$ echo hello"), QStringLiteral("Codex.apply_patch"),
                    QStringLiteral("$ echo hello"), std::nullopt},
-        ScreenCase{"recordedEditPrompt", screenFixture("codex-edit-approval.txt"), QStringLiteral("Codex.apply_patch"),
+        ScreenCase{"recordedEditPrompt", screenFixture("codex-edit-approval"), QStringLiteral("Codex.apply_patch"),
                    QStringLiteral("Codex edit approval"), true}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QString kPrompt = QStringLiteral("Fix the build");
+const QString kUserPrompt = QStringLiteral("Fix the build");
 
 class DoneCardsTest : public LifecycleTest {
 protected:
@@ -27,7 +27,7 @@ protected:
     {
         ConversationInfo c = sessionRecord(id, clock->now(), SessionState::completed);
         c.agentType = AgentType::claude;
-        c.lastUserMessage = kPrompt;
+        c.lastUserMessage = kUserPrompt;
         c.lastAssistantMessage = answer;
         c.lastToolUse = tool;
         c.completedAt = clock->now();
@@ -223,7 +223,7 @@ protected:
 
 TEST_F(DoneVerificationTest, ClaudePlaceholderGivesWayToTheVerifiedAnswer)
 {
-    ConversationInfo done = claudeTurn(QStringLiteral("s1"), kPrompt, QStringLiteral("Fixed it."));
+    ConversationInfo done = claudeTurn(QStringLiteral("s1"), kUserPrompt, QStringLiteral("Fixed it."));
     model->setConversations({done});
     model->showHighlight(done, false);
     EXPECT_EQ(queued(), QStringList{"s1:-"}) << "the tool line shows while the answer is read";
@@ -341,9 +341,9 @@ TEST_F(DoneVerificationTest, GateDropsWhatEarnsNoCard)
 TEST_F(DoneVerificationTest, RefreshReportLooksOnceForANewPrompt)
 {
     using namespace claude_fixture;
-    ConversationInfo answered = claudeTurn(QStringLiteral("r1"), kPrompt, QStringLiteral("Fixed it."));
+    ConversationInfo answered = claudeTurn(QStringLiteral("r1"), kUserPrompt, QStringLiteral("Fixed it."));
     answered.lastAssistantMessage = QStringLiteral("Fixed it.");
-    ConversationInfo prompted = claudeTurn(QStringLiteral("r2"), kPrompt, QStringLiteral("Fixed it."));
+    ConversationInfo prompted = claudeTurn(QStringLiteral("r2"), kUserPrompt, QStringLiteral("Fixed it."));
     prompted.lastAssistantMessage = QStringLiteral("Fixed it.");
     QFile file(prompted.sessionFile);
     ASSERT_TRUE(file.open(QIODevice::Append));

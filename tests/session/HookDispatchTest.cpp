@@ -4,6 +4,7 @@
 #include "session/HookRequestKeys.h"
 #include "session/SessionStore.h"
 #include "support/FakeSystemSounds.h"
+#include "support/TestJson.h"
 
 #include <QJsonDocument>
 
@@ -12,11 +13,6 @@
 namespace {
 
 using ConversationReader::AgentType;
-
-QJsonObject json(const char* text)
-{
-    return QJsonDocument::fromJson(QByteArray(text)).object();
-}
 
 // ---- Payload readers and request keys ------------------------------------------------------
 

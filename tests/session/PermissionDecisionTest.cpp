@@ -11,6 +11,7 @@
 #include "session/SessionStore.h"
 #include "shared/PermissionDedup.h"
 #include "support/FakeSessionServices.h"
+#include "support/ScreenFixtures.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -151,7 +152,7 @@ struct RecordingTerminal {
     }
 };
 
-const QString kPrompt = QStringLiteral("Would you like to run the following command?\n\n  $ rm -rf build\n\n› 1. Yes, proceed (y)\n  "
+const QString kRmPromptScreen = QStringLiteral("Would you like to run the following command?\n\n  $ rm -rf build\n\n› 1. Yes, proceed (y)\n  "
                                        "2. No, and tell Codex what to do differently (esc)\n");
 const QString kOtherPrompt = QStringLiteral("Would you like to run the following command?\n\n  $ make install\n\n› 1. Yes, "
                                             "proceed (y)\n  2. No, and tell Codex what to do differently (esc)\n");
@@ -218,9 +219,9 @@ TEST(KeystrokeDelivery, ACodexPromptIsConfirmedBeforeTypingAndWatchedAfter)
         const char* lastTrace;
     };
     const Case cases[] = {
-        {"prompt gone at the third check", {kPrompt, kPrompt, kPrompt, kShell}, std::nullopt, false, true, true,
+        {"prompt gone at the third check", {kRmPromptScreen, kRmPromptScreen, kRmPromptScreen, kShell}, std::nullopt, false, true, true,
          "PERM-LOCAL-INJECT-VERIFY"},
-        {"prompt stays", {kPrompt}, std::nullopt, false, true, false, "PERM-LOCAL-INJECT-VERIFY"},
+        {"prompt stays", {kRmPromptScreen}, std::nullopt, false, true, false, "PERM-LOCAL-INJECT-VERIFY"},
         {"another command's prompt", {kOtherPrompt}, std::nullopt, false, false, false, "PERM-LOCAL-INJECT-SKIP-NO-PROMPT"},
         {"no prompt, transcript says gone", {kShell}, false, false, false, false, "PERM-LOCAL-INJECT-SKIP-NO-PROMPT"},
         {"no prompt, transcript says pending", {kShell}, true, false, true, true, "PERM-LOCAL-INJECT-VERIFY"},
@@ -228,7 +229,7 @@ TEST(KeystrokeDelivery, ACodexPromptIsConfirmedBeforeTypingAndWatchedAfter)
          "PERM-LOCAL-INJECT-VERIFY"},
         {"unreadable before a retype", {std::nullopt}, std::nullopt, true, false, false,
          "PERM-LOCAL-INJECT-SKIP-UNVERIFIED-RETYPE"},
-        {"unreadable after typing", {kPrompt, std::nullopt}, std::nullopt, false, true, false, "PERM-LOCAL-INJECT-VERIFY"},
+        {"unreadable after typing", {kRmPromptScreen, std::nullopt}, std::nullopt, false, true, false, "PERM-LOCAL-INJECT-VERIFY"},
     };
     for (const Case& c : cases) {
         RecordingTerminal terminal;
@@ -249,7 +250,7 @@ TEST(KeystrokeDelivery, ACodexPromptIsConfirmedBeforeTypingAndWatchedAfter)
 TEST(KeystrokeDelivery, TheWatchPausesAddUpToThreeSeconds)
 {
     RecordingTerminal terminal;
-    terminal.screens = {kPrompt};
+    terminal.screens = {kRmPromptScreen};
     const auto outcome = terminal.delivery().deliver(request(AgentType::codex));
     EXPECT_FALSE(outcome.delivered);
     EXPECT_EQ(terminal.pauses, (QList<std::chrono::milliseconds>{180ms, 320ms, 520ms, 820ms, 1200ms}));
@@ -261,15 +262,9 @@ TEST(KeystrokeDelivery, TheWatchPausesAddUpToThreeSeconds)
 
 // ---- A decision from the phone ----------------------------------------------------------------
 
-QString screenFixture(const char* name)
-{
-    QFile file(QStringLiteral(VESTIBROOK_SCREEN_FIXTURES "/") + QLatin1String(name));
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-}
-
 const QString kExecCommand = QStringLiteral("Allow writing hello.txt outside the sandbox?\n$ echo hello > hello.txt && cat hello.txt");
-const QString kHeredocCommand = QStringLiteral("Write notes.txt with a heredoc?\n$ cat <<'EOF' > notes.txt\nfirst line\nEOF");
-const QString kWrappedCommand = QStringLiteral(
+const QString kHeredocDescription = QStringLiteral("Write notes.txt with a heredoc?\n$ cat <<'EOF' > notes.txt\nfirst line\nEOF");
+const QString kWrappedDescription = QStringLiteral(
     "$ printf '%s\\n' alpha-beta-gamma-delta-epsilon-zeta-eta-theta-iota-kappa-lambda-mu-nu-xi-omicron-pi-rho-sigma-tau-"
     "upsilon-phi-chi-psi-omega > greek-letters-list.txt && wc -l greek-letters-list.txt && cat greek-letters-list.txt");
 
@@ -306,21 +301,21 @@ TEST(KeystrokeDelivery, APhoneDecisionIsTypedOnlyWhereItsCodexPromptWaits)
     const QString refused = QStringLiteral("refusing stale Codex remote decision") + sid;
     const QList<Case> cases = {
         {"the rollout still asks, screen unread", bash, kExecCommand, std::nullopt, true, QStringLiteral("y\r"), {}},
-        {"the rollout has it answered", bash, kExecCommand, screenFixture("codex-exec-approval.txt"), false, std::nullopt,
+        {"the rollout has it answered", bash, kExecCommand, screenFixture("codex-exec-approval"), false, std::nullopt,
          refused + QStringLiteral(" tool=Bash")},
-        {"recorded prompt of the command", bash, kExecCommand, screenFixture("codex-exec-approval.txt"), std::nullopt,
+        {"recorded prompt of the command", bash, kExecCommand, screenFixture("codex-exec-approval"), std::nullopt,
          QStringLiteral("y\r"), {}},
-        {"recorded prompt refused", bash, kExecCommand, screenFixture("codex-exec-approval.txt"), std::nullopt,
+        {"recorded prompt refused", bash, kExecCommand, screenFixture("codex-exec-approval"), std::nullopt,
          QString(QChar(0x1b)), {}, false, QStringLiteral("deny")},
-        {"recorded heredoc prompt", bash, kHeredocCommand, screenFixture("codex-heredoc-approval.txt"), std::nullopt,
+        {"recorded heredoc prompt", bash, kHeredocDescription, screenFixture("codex-heredoc-approval"), std::nullopt,
          QStringLiteral("y\r"), {}},
-        {"recorded wrapped prompt", bash, kWrappedCommand, screenFixture("codex-wrapped-approval.txt"), std::nullopt,
+        {"recorded wrapped prompt", bash, kWrappedDescription, screenFixture("codex-wrapped-approval"), std::nullopt,
          QStringLiteral("y\r"), {}},
-        {"another command's prompt", bash, QStringLiteral("$ rm -rf build"), screenFixture("codex-exec-approval.txt"),
+        {"another command's prompt", bash, QStringLiteral("$ rm -rf build"), screenFixture("codex-exec-approval"),
          std::nullopt, std::nullopt, QStringLiteral("Codex remote Bash prompt mismatch") + sid + QStringLiteral(" tool=Bash")},
-        {"prompt already answered", bash, kHeredocCommand, screenFixture("codex-heredoc-answered.txt"), std::nullopt,
+        {"prompt already answered", bash, kHeredocDescription, screenFixture("codex-heredoc-answered"), std::nullopt,
          std::nullopt, QStringLiteral("Codex remote Bash prompt mismatch") + sid + QStringLiteral(" tool=Bash")},
-        {"agent at work", bash, kExecCommand, screenFixture("codex-working.txt"), std::nullopt, std::nullopt,
+        {"agent at work", bash, kExecCommand, screenFixture("codex-working"), std::nullopt, std::nullopt,
          QStringLiteral("Codex remote Bash prompt mismatch") + sid + QStringLiteral(" tool=Bash")},
         {"unreadable screen, first answer", bash, kExecCommand, std::nullopt, std::nullopt, QStringLiteral("y\r"),
          QStringLiteral("Codex remote Bash prompt screen unavailable") + sid +
@@ -329,11 +324,11 @@ TEST(KeystrokeDelivery, APhoneDecisionIsTypedOnlyWhereItsCodexPromptWaits)
          QStringLiteral("Codex remote Bash prompt screen unavailable") + sid +
              QStringLiteral("; deferring to native approval fallback"),
          true},
-        {"recorded edit prompt", edit, editDescription, screenFixture("codex-edit-approval.txt"), std::nullopt,
+        {"recorded edit prompt", edit, editDescription, screenFixture("codex-edit-approval"), std::nullopt,
          QStringLiteral("y"), {}},
-        {"edit decision on the composer", edit, editDescription, screenFixture("codex-idle.txt"), std::nullopt, std::nullopt,
+        {"edit decision on the composer", edit, editDescription, screenFixture("codex-idle"), std::nullopt, std::nullopt,
          QStringLiteral("Codex remote visible prompt not pending") + sid + QStringLiteral(" tool=Codex.apply_patch")},
-        {"edit decision on a command's prompt", edit, editDescription, screenFixture("codex-exec-approval.txt"),
+        {"edit decision on a command's prompt", edit, editDescription, screenFixture("codex-exec-approval"),
          std::nullopt, std::nullopt, refused + QStringLiteral(" tool=Codex.apply_patch")},
         {"edit decision, screen unread", edit, editDescription, std::nullopt, std::nullopt, QStringLiteral("y"),
          QStringLiteral("Codex remote visible prompt screen unavailable") + sid +
@@ -343,7 +338,7 @@ TEST(KeystrokeDelivery, APhoneDecisionIsTypedOnlyWhereItsCodexPromptWaits)
     };
     for (const Case& c : cases) {
         RecordingTerminal terminal;
-        terminal.screens = {c.screen, screenFixture("codex-idle.txt")};
+        terminal.screens = {c.screen, screenFixture("codex-idle")};
         terminal.jsonl = c.jsonl;
         auto r = phoneRequest(c.tool, c.description, c.decision);
         r.typedBefore = c.typedBefore;
@@ -372,7 +367,7 @@ TEST(KeystrokeDelivery, APhoneAnswerTheRolloutStillAsksForIsTypedWithoutAScreenA
 
     RecordingTerminal local;  // the island's own press keeps its card until the screen tells
     local.jsonl = true;
-    local.screens = {screenFixture("codex-exec-approval.txt"), std::nullopt};
+    local.screens = {screenFixture("codex-exec-approval"), std::nullopt};
     auto r = phoneRequest(QStringLiteral("Bash"), kExecCommand, "allow");
     r.fromPhone = false;
     EXPECT_FALSE(local.delivery().deliver(r).delivered);
@@ -568,7 +563,7 @@ TEST_F(PermissionDecisionTest, APhoneDecisionTriesTheResumeTerminalThenTheAppSer
     bool resumeTakesIt = false;
     bool remoteTakesIt = true;
     RecordingTerminal terminal;
-    terminal.screens = {screenFixture("codex-edit-approval.txt"), screenFixture("codex-idle.txt")};
+    terminal.screens = {screenFixture("codex-edit-approval"), screenFixture("codex-idle")};
     PermissionDecider::Roads roads;
     roads.keystrokes = std::make_shared<KeystrokeDelivery>(terminal.delivery());
     roads.codexResumePTY = [&](const PermissionInfo&, const QString& decision) {
@@ -620,7 +615,7 @@ TEST_F(PermissionDecisionTest, APhoneDecisionForACodexPromptAlreadyGoneRetiresTh
     show(request);
     model->sessionStore().set(
         kUuid, &SessionNotes::codexVisibleScreen,
-        CodexVisibleScreenSnapshot{QStringLiteral("/dev/pts/4"), screenFixture("codex-idle.txt"), clock->now()});
+        CodexVisibleScreenSnapshot{QStringLiteral("/dev/pts/4"), screenFixture("codex-idle"), clock->now()});
     std::optional<PermissionDecider::RemoteResult> result;
     decisions->submitRemote(kUuid, request.tool, request.description, QStringLiteral("allow"),
                             [&](PermissionDecider::RemoteResult r) { result = r; });

@@ -1,12 +1,11 @@
 #include "session/ScreenText.h"
 
+#include "ScreenTextFixtures.h"
 #include "platform/ProcessTable.h"
 
 #include <QFileInfo>
 
 namespace {
-
-const QString kEsc(QChar(0x1b));
 
 struct TextCase {
     QString input;

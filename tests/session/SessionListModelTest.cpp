@@ -9,7 +9,8 @@ using ConversationReader::SessionState;
 
 namespace {
 
-/// Every structural signal of a list model, as short texts ("change 1-1", "insert 3-4", ...).
+/// Every structural signal of a list model, as short texts ("change 1-1", "insert 3-4", ...),
+/// while this recorder lives: the model outlives it.
 class ModelEvents {
 public:
     explicit ModelEvents(QAbstractItemModel* model)
@@ -19,22 +20,33 @@ public:
                 events << QStringLiteral("%1 %2-%3").arg(QLatin1String(what)).arg(first).arg(last);
             };
         };
-        QObject::connect(model, &QAbstractItemModel::rowsInserted, range("insert"));
-        QObject::connect(model, &QAbstractItemModel::rowsRemoved, range("remove"));
-        QObject::connect(model, &QAbstractItemModel::rowsMoved,
-                         [this](const QModelIndex&, int first, int, const QModelIndex&, int to) {
-                             events << QStringLiteral("move %1>%2").arg(first).arg(to);
-                         });
-        QObject::connect(model, &QAbstractItemModel::dataChanged, [this](const QModelIndex& a, const QModelIndex& b) {
-            events << QStringLiteral("change %1-%2").arg(a.row()).arg(b.row());
-        });
-        QObject::connect(model, &QAbstractItemModel::modelReset, [this] { events << QStringLiteral("reset"); });
-        QObject::connect(model, &QAbstractItemModel::layoutChanged, [this] { events << QStringLiteral("layout"); });
+        connections = {
+            QObject::connect(model, &QAbstractItemModel::rowsInserted, range("insert")),
+            QObject::connect(model, &QAbstractItemModel::rowsRemoved, range("remove")),
+            QObject::connect(model, &QAbstractItemModel::rowsMoved,
+                             [this](const QModelIndex&, int first, int, const QModelIndex&, int to) {
+                                 events << QStringLiteral("move %1>%2").arg(first).arg(to);
+                             }),
+            QObject::connect(model, &QAbstractItemModel::dataChanged,
+                             [this](const QModelIndex& a, const QModelIndex& b) {
+                                 events << QStringLiteral("change %1-%2").arg(a.row()).arg(b.row());
+                             }),
+            QObject::connect(model, &QAbstractItemModel::modelReset, [this] { events << QStringLiteral("reset"); }),
+            QObject::connect(model, &QAbstractItemModel::layoutChanged, [this] { events << QStringLiteral("layout"); }),
+        };
+    }
+    ModelEvents(const ModelEvents&) = delete;
+    ModelEvents& operator=(const ModelEvents&) = delete;
+    ~ModelEvents()
+    {
+        for (const QMetaObject::Connection& connection : connections)
+            QObject::disconnect(connection);
     }
 
     QStringList take() { return std::exchange(events, {}); }
 
 private:
+    QList<QMetaObject::Connection> connections;
     QStringList events;
 };
 

@@ -10,17 +10,17 @@
 
 namespace {
 
-const QString kStoreKey = QStringLiteral("Vestibrook.StoppedSessions.v1");
+const QString kStoppedStoreKey = QStringLiteral("Vestibrook.StoppedSessions.v1");
 
 class StoppedSessionsTest : public SessionModelTest {
 protected:
     [[nodiscard]] QJsonObject stored() const
     {
-        return QJsonDocument::fromJson(Defaults::standard()->data(kStoreKey)).object();
+        return QJsonDocument::fromJson(Defaults::standard()->data(kStoppedStoreKey)).object();
     }
     void store(const QJsonObject& stops) const
     {
-        Defaults::standard()->set(kStoreKey, QJsonDocument(stops).toJson(QJsonDocument::Compact));
+        Defaults::standard()->set(kStoppedStoreKey, QJsonDocument(stops).toJson(QJsonDocument::Compact));
     }
     [[nodiscard]] static double seconds(const QDateTime& at) { return double(at.toMSecsSinceEpoch()) / 1000.0; }
     void restart() { model = std::make_unique<IslandViewModel>(trust, clock); }
@@ -63,7 +63,7 @@ TEST_F(StoppedSessionsTest, EachStopExpiresTenMinutesAfterItsOwnTime)
     clock->advance(std::chrono::seconds(100));
     EXPECT_FALSE(stops().contains("s"));
     EXPECT_TRUE(stored().isEmpty());
-    ASSERT_TRUE(Defaults::standard()->contains(kStoreKey));
+    ASSERT_TRUE(Defaults::standard()->contains(kStoppedStoreKey));
 }
 
 TEST_F(StoppedSessionsTest, ForgettingRewritesAndLoggedSuppressionsFollowTheirStop)
@@ -77,7 +77,7 @@ TEST_F(StoppedSessionsTest, ForgettingRewritesAndLoggedSuppressionsFollowTheirSt
     model->rememberStoppedSession("s", at.addSecs(1));
     EXPECT_FALSE(notes.notes("s").loggedUserOnlySuppressionStop.has_value());
 
-    Defaults::standard()->remove(kStoreKey);
+    Defaults::standard()->remove(kStoppedStoreKey);
     model->forgetStoppedSession("never-stopped");
     EXPECT_EQ(stored().keys(), (QStringList{"s", "t"}));
 }

@@ -12,9 +12,9 @@ using ConversationReader::AgentType;
 
 namespace {
 
-const QString kStoreKey = QStringLiteral("Vestibrook.TerminalSessions.v1");
+const QString kTerminalStoreKey = QStringLiteral("Vestibrook.TerminalSessions.v1");
 
-QJsonObject ttyPayload(const QString& tty)
+QJsonObject ttyAndCwdPayload(const QString& tty)
 {
     return {{QStringLiteral("terminal_tty"), tty}, {QStringLiteral("cwd"), QStringLiteral("/work/proj")}};
 }
@@ -126,7 +126,7 @@ protected:
     }
     bool keepsBinding(const QJsonObject& extra, std::optional<AgentType> agent, const QString& sid = "s")
     {
-        QJsonObject payload = ttyPayload("/dev/pts/2");
+        QJsonObject payload = ttyAndCwdPayload("/dev/pts/2");
         for (auto it = extra.begin(); it != extra.end(); ++it)
             payload.insert(it.key(), *it);
         model->recordTerminalSession(sid, payload, agent);
@@ -165,12 +165,12 @@ TEST_F(TerminalHostTest, EditorAndDesktopSessionsKeepNoTerminal)
 
 TEST_F(TerminalHostTest, SessionEndDropsTheStoredBindingToo)
 {
-    model->recordTerminalSession("gone", ttyPayload("/dev/pts/8"), AgentType::claude);
+    model->recordTerminalSession("gone", ttyAndCwdPayload("/dev/pts/8"), AgentType::claude);
     advance(1);
-    ASSERT_EQ(TerminalBindings::decode(Defaults::standard()->data(kStoreKey))->size(), 1);
+    ASSERT_EQ(TerminalBindings::decode(Defaults::standard()->data(kTerminalStoreKey))->size(), 1);
     model->handleEvent("SessionEnd", {{"session_id", "gone"}, {"hook_event_name", "SessionEnd"}});
     advance(1);
-    EXPECT_TRUE(TerminalBindings::decode(Defaults::standard()->data(kStoreKey))->isEmpty());
+    EXPECT_TRUE(TerminalBindings::decode(Defaults::standard()->data(kTerminalStoreKey))->isEmpty());
 }
 
 }  // namespace

@@ -1,22 +1,12 @@
 #include "shared/PairingManager.h"
 #include "support/FakeKeychain.h"
+#include "support/FileMode.h"
 #include "support/TempHome.h"
 
 #include <QFile>
 #include <QRegularExpression>
 
 #include <sys/stat.h>
-
-namespace {
-
-mode_t modeOf(const QString& path)
-{
-    struct stat st {};
-    ::stat(QFile::encodeName(path).constData(), &st);
-    return st.st_mode & 07777;
-}
-
-}  // namespace
 
 class PairingManagerTest : public TempHomeTest {
 protected:

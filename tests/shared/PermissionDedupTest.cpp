@@ -2,6 +2,7 @@
 
 #include "support/PermissionDedupVectors.h"
 #include "support/TempHome.h"
+#include "support/TestJson.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -13,11 +14,6 @@
 #include <sys/stat.h>
 
 namespace {
-
-QJsonObject json(const char* text)
-{
-    return QJsonDocument::fromJson(text).object();
-}
 
 // The same vectors are checked against the permission hook script in the agents tests.
 TEST(PermissionDedup, HashIsTheFirstSixteenHexDigitsOfMd5OverUtf8)

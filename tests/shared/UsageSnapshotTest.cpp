@@ -1,4 +1,5 @@
 #include "shared/UsageSnapshot.h"
+#include "support/TestJson.h"
 
 #include <QJsonDocument>
 
@@ -7,11 +8,6 @@
 namespace {
 
 const QDateTime kNow = QDateTime::fromSecsSinceEpoch(1'700'000'000, Qt::UTC);
-
-QJsonObject json(const char* text)
-{
-    return QJsonDocument::fromJson(QByteArray(text)).object();
-}
 
 struct PercentCase {
     const char* window;

@@ -18,12 +18,12 @@ struct FakeProcess {
 
     FakeProcess& parent(pid_t p) { ppid = p; return *this; }
     FakeProcess& args(QStringList a) { arguments = std::move(a); return *this; }
-    FakeProcess& exe(QString path) { executable = std::move(path); return *this; }
+    FakeProcess& exe(QString path) { executable.emplace(std::move(path)); return *this; }
     /// Controlling terminal /dev/pts/<n>.
     FakeProcess& tty(int n) { ptsNumber = n; return *this; }
     FakeProcess& group(pid_t g) { processGroup = g; return *this; }
     FakeProcess& foreground(pid_t g) { foregroundGroup = g; return *this; }
-    FakeProcess& cwd(QString path) { workingDirectory = std::move(path); return *this; }
+    FakeProcess& cwd(QString path) { workingDirectory.emplace(std::move(path)); return *this; }
     FakeProcess& env(QString key, QString value) { environment.insert(std::move(key), std::move(value)); return *this; }
     /// A descriptor pointing at `target` (a path, or "socket:[12]" and the like).
     FakeProcess& open(QString target) { openFiles.append(std::move(target)); return *this; }

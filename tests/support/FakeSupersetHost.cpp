@@ -1,5 +1,8 @@
 #include "support/FakeSupersetHost.h"
 
+#include "support/TestJson.h"
+#include "support/UnixSocketClient.h"
+
 #include <QFile>
 #include <QJsonDocument>
 
@@ -11,25 +14,9 @@
 
 namespace {
 
-QByteArray line(const QJsonObject& object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
-}
-
 QJsonObject ok(const QJsonObject& payload = {})
 {
     return {{QStringLiteral("ok"), true}, {QStringLiteral("payload"), payload}};
-}
-
-void sendAll(int fd, const QByteArray& bytes)
-{
-    qsizetype sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.constData() + sent, size_t(bytes.size() - sent), MSG_NOSIGNAL);
-        if (n <= 0)
-            return;
-        sent += n;
-    }
 }
 
 }  // namespace
@@ -112,7 +99,7 @@ void FakeSupersetHost::serve(int fd, int connection)
             for (qsizetype i = 0; i < pieces.size(); ++i) {
                 if (i > 0)
                     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-                sendAll(fd, pieces[i]);
+                UnixSocketClient::sendAll(fd, pieces[i]);
             }
         }
     }

@@ -16,7 +16,7 @@ using ConversationReader::CodexPermissionPending;
 
 namespace {
 
-TuiOption option(const char* key, const char* label, std::optional<QString> detail = std::nullopt, bool focused = false)
+TuiOption detailedOption(const char* key, const char* label, std::optional<QString> detail = std::nullopt, bool focused = false)
 {
     TuiOption o;
     o.key = QString::fromUtf8(key);
@@ -50,8 +50,8 @@ TEST(TuiOptionMatching, EffortWordsAreNormalised)
 
 TEST(TuiOptionMatching, ModelOptionsMatchExactlyThenByKeyThenLoosely)
 {
-    const TuiState state = picker({option("1", "Default (recommended)"), option("2", "Opus", QStringLiteral("Opus 5.5")),
-                                   option("3", "Sonnet 5.5 (1M context)")});
+    const TuiState state = picker({detailedOption("1", "Default (recommended)"), detailedOption("2", "Opus", QStringLiteral("Opus 5.5")),
+                                   detailedOption("3", "Sonnet 5.5 (1M context)")});
     const auto key = [&](std::optional<QString> value, std::optional<QString> modelKey = std::nullopt) {
         AgentModelSelectionPayload payload;
         payload.modelValue = std::move(value);
@@ -79,26 +79,26 @@ TEST(TuiOptionMatching, EffortArrowsWalkTheLadder)
               QStringLiteral("\x1b[D\x1b[D\x1b[D"));
     EXPECT_EQ(effortAdjustmentKeys(picker({}, QStringLiteral("Not supported")), QStringLiteral("low")), QString());
     EXPECT_FALSE(tuiStateSupportsEffort(picker({}, QStringLiteral("Not supported"))));
-    EXPECT_EQ(effortPickerOptionKey(QStringLiteral("high"), picker({option("1", "Low"), option("2", "High (slower)")})),
+    EXPECT_EQ(effortPickerOptionKey(QStringLiteral("high"), picker({detailedOption("1", "Low"), detailedOption("2", "High (slower)")})),
               QStringLiteral("2"));
 }
 
 TEST(TuiOptionMatching, SubmitOptionsAndTheirLogAndPhoneForms)
 {
-    EXPECT_TRUE(isFocusedSubmitOption(option("1", "Submit answers", {}, true)));
-    EXPECT_TRUE(isFocusedSubmitOption(option("1", "답변 제출", {}, true)));
-    EXPECT_FALSE(isFocusedSubmitOption(option("1", "SUBMIT ANSWERS")));
+    EXPECT_TRUE(isFocusedSubmitOption(detailedOption("1", "Submit answers", {}, true)));
+    EXPECT_TRUE(isFocusedSubmitOption(detailedOption("1", "답변 제출", {}, true)));
+    EXPECT_FALSE(isFocusedSubmitOption(detailedOption("1", "SUBMIT ANSWERS")));
 
-    TuiOption free = option("3", "Type something", {}, true);
+    TuiOption free = detailedOption("3", "Type something", {}, true);
     free.freeText = true;
     EXPECT_EQ(tuiOptionDiagnostic(2, free), QStringLiteral("2:k=3*(ft) [Type something]"));
-    EXPECT_EQ(tuiOptionFocusSummary(0, option("", "x")), QStringLiteral("0:?"));
-    EXPECT_EQ(phoneQuestionOption(option("2", "Blue", QStringLiteral("darker"))),
+    EXPECT_EQ(tuiOptionFocusSummary(0, detailedOption("", "x")), QStringLiteral("0:?"));
+    EXPECT_EQ(phoneQuestionOption(detailedOption("2", "Blue", QStringLiteral("darker"))),
               (QVariantMap{{QStringLiteral("key"), QStringLiteral("2")}, {QStringLiteral("label"), QStringLiteral("Blue")},
                            {QStringLiteral("description"), QStringLiteral("darker")}}));
-    EXPECT_FALSE(phoneQuestionOption(option("", "Blue")));
+    EXPECT_FALSE(phoneQuestionOption(detailedOption("", "Blue")));
 
-    TuiState question = picker({option("1", "Red"), option("2", "Blue", QStringLiteral("darker")), free});
+    TuiState question = picker({detailedOption("1", "Red"), detailedOption("2", "Blue", QStringLiteral("darker")), free});
     question.title = QStringLiteral("Which colour?");
     EXPECT_EQ(followUpQuestionData(question),
               (QJsonObject{{"question", "Which colour?"},

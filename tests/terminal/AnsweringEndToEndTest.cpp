@@ -4,7 +4,7 @@
 #include "terminal/QuestionAnswerPlan.h"
 #include "terminal/TerminalInputDriver.h"
 
-
+#include "TuiFixtures.h"
 #include "support/TmuxInput.h"
 #include "support/TmuxServer.h"
 
@@ -23,7 +23,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const QString questionProgram = QStringLiteral(VESTIBROOK_QUESTION_TUI);
-const QString claude = QStringLiteral("Claude");
 
 struct Answered {
     QString keystrokes;

@@ -14,14 +14,14 @@
 #include <sys/stat.h>
 #include <utime.h>
 
-using Answer = HttpStandIn::Answer;
-using Result = AttachmentDownloader::Result;
+using HttpAnswer = HttpStandIn::Answer;
+using DownloadResult = AttachmentDownloader::Result;
 
 namespace {
 
 const QByteArray png = QByteArray("\x89PNG\r\n\x1a\n", 8) + QByteArray(100, 'p');
 
-Answer image(const QByteArray& body, const QByteArray& type)
+HttpAnswer image(const QByteArray& body, const QByteArray& type)
 {
     return {200, body, {{"Content-Type", type}}};
 }
@@ -36,11 +36,11 @@ protected:
         return rules;
     }
     QString url(const char* path) const { return server.baseUrl() + QLatin1String(path); }
-    QList<Result> download(const QStringList& urls) const
+    QList<DownloadResult> download(const QStringList& urls) const
     {
         return QCoro::waitFor(AttachmentDownloader(policy()).downloadAttachments(urls));
     }
-    static QString failureOf(const Result& result) { return result.path ? QStringLiteral("(saved)") : result.failure; }
+    static QString failureOf(const DownloadResult& result) { return result.path ? QStringLiteral("(saved)") : result.failure; }
 
     HttpStandIn server;
     QString folder = tempHome.path(QStringLiteral("attachments"));
@@ -70,14 +70,14 @@ TEST_F(AttachmentDownloaderTest, RefusesWhatIsNotASmallImageFromTheStorageHost)
 {
     server.answer("GET", "/big", {image(QByteArray(5000, 'x'), "image/png")});
     server.answer("GET", "/svg", {image("<svg/>", "image/svg+xml")});
-    server.answer("GET", "/away", {Answer{302, {}, {{"Location", "http://localhost:1/elsewhere.png"}}}});
-    server.answer("GET", "/empty", {Answer{204, {}, {{"Content-Type", "image/png"}}}});
+    server.answer("GET", "/away", {HttpAnswer{302, {}, {{"Location", "http://localhost:1/elsewhere.png"}}}});
+    server.answer("GET", "/empty", {HttpAnswer{204, {}, {{"Content-Type", "image/png"}}}});
     const auto results = download({url("/big"), url("/svg"), url("/away"), url("/missing"), url("/empty"), QString(),
                                    QStringLiteral("https://evil.example/x.png"), QStringLiteral("ftp://127.0.0.1/x.png")});
 
     const QStringList failures = [&] {
         QStringList texts;
-        for (const Result& result : results)
+        for (const DownloadResult& result : results)
             texts << failureOf(result);
         return texts;
     }();

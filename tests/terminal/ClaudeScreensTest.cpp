@@ -1,5 +1,6 @@
 // The Claude screen classifiers over screens the real program drew, and the cases around them.
 #include "terminal/ClaudeScreens.h"
+#include "support/ScreenFixtures.h"
 
 #include <QFile>
 
@@ -8,12 +9,6 @@
 using namespace ClaudeScreens;
 
 namespace {
-
-QString screenFixture(const char* name)
-{
-    QFile file(QStringLiteral(VESTIBROOK_SCREEN_FIXTURES "/") + QLatin1String(name));
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-}
 
 struct Classes {
     bool trust = false;
@@ -50,13 +45,13 @@ TEST_P(RecordedClaudeScreens, AreClassifiedAsTheyLook)
 
 INSTANTIATE_TEST_SUITE_P(
     RealClaude, RecordedClaudeScreens,
-    ::testing::Values(RecordedScreen{"claude-trust.txt", {.trust = true, .workspace = true}},
-                      RecordedScreen{"claude-ready-full.txt", {.ready = true}},
-                      RecordedScreen{"claude-idle.txt", {.ready = true}},
-                      RecordedScreen{"claude-working.txt", {}},
-                      RecordedScreen{"claude-model-picker.txt", {}},
-                      RecordedScreen{"claude-bash-approval.txt", {}},
-                      RecordedScreen{"claude-question.txt", {}}));
+    ::testing::Values(RecordedScreen{"claude-trust", {.trust = true, .workspace = true}},
+                      RecordedScreen{"claude-ready-full", {.ready = true}},
+                      RecordedScreen{"claude-idle", {.ready = true}},
+                      RecordedScreen{"claude-working", {}},
+                      RecordedScreen{"claude-model-picker", {}},
+                      RecordedScreen{"claude-bash-approval", {}},
+                      RecordedScreen{"claude-question", {}}));
 
 const QString statusLine = QStringLiteral("Model: Opus · Ctx: 12%");
 

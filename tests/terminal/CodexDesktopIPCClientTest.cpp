@@ -12,7 +12,7 @@
 
 #include <sys/stat.h>
 
-using Kind = CodexDesktopIPCError::Kind;
+using IPCErrorKind = CodexDesktopIPCError::Kind;
 using Reply = FakeCodexDesktopApp::Reply;
 using Turn = CodexDesktopIPCClient::FollowerTurn;
 
@@ -43,7 +43,7 @@ protected:
     static CodexDesktopIPCError errorOf(const CodexDesktopIPCClient::TurnOutcome& outcome)
     {
         const auto* error = std::get_if<CodexDesktopIPCError>(&outcome);
-        return error ? *error : CodexDesktopIPCError{Kind::invalidResponse, QStringLiteral("(no error)")};
+        return error ? *error : CodexDesktopIPCError{IPCErrorKind::invalidResponse, QStringLiteral("(no error)")};
     }
 
     QTemporaryDir dir;
@@ -123,7 +123,7 @@ TEST_F(CodexDesktopIPCClientTest, StartAndSteerFallBackToEachOther)
 struct BrokenAnswer {
     const char* name;
     Reply reply;
-    Kind kind;
+    IPCErrorKind kind;
     QString description;
 };
 
@@ -139,23 +139,23 @@ QByteArray lengthOnly(quint32 length)
 INSTANTIATE_TEST_SUITE_P(
     EachError, CodexIPCErrorTest,
     ::testing::Values(
-        BrokenAnswer{"objectError", failure(QJsonObject{{QStringLiteral("code"), QStringLiteral("busy")}}), Kind::requestFailed,
+        BrokenAnswer{"objectError", failure(QJsonObject{{QStringLiteral("code"), QStringLiteral("busy")}}), IPCErrorKind::requestFailed,
                      QStringLiteral("{\"code\":\"busy\"}")},
-        BrokenAnswer{"noError", failure(QJsonValue::Undefined), Kind::requestFailed, QStringLiteral("ipc-error")},
-        BrokenAnswer{"truncatedFrame", Reply{true, {}, {}, lengthOnly(100) + "{\"type\"", false}, Kind::connectionClosed,
+        BrokenAnswer{"noError", failure(QJsonValue::Undefined), IPCErrorKind::requestFailed, QStringLiteral("ipc-error")},
+        BrokenAnswer{"truncatedFrame", Reply{true, {}, {}, lengthOnly(100) + "{\"type\"", false}, IPCErrorKind::connectionClosed,
                      QStringLiteral("Codex Desktop IPC connection closed")},
-        BrokenAnswer{"zeroLength", Reply{true, {}, {}, lengthOnly(0), false}, Kind::invalidFrame,
+        BrokenAnswer{"zeroLength", Reply{true, {}, {}, lengthOnly(0), false}, IPCErrorKind::invalidFrame,
                      QStringLiteral("Codex Desktop IPC returned an invalid frame")},
-        BrokenAnswer{"oversizedFrame", Reply{true, {}, {}, lengthOnly(268435456), false}, Kind::invalidFrame,
+        BrokenAnswer{"oversizedFrame", Reply{true, {}, {}, lengthOnly(268435456), false}, IPCErrorKind::invalidFrame,
                      QStringLiteral("Codex Desktop IPC returned an invalid frame")},
-        BrokenAnswer{"notJson", Reply{true, {}, {}, lengthOnly(3) + "{x}", false}, Kind::malformedJson, QString()},
+        BrokenAnswer{"notJson", Reply{true, {}, {}, lengthOnly(3) + "{x}", false}, IPCErrorKind::malformedJson, QString()},
         BrokenAnswer{"skipsOthersFirst",
                      Reply{false, {}, QStringLiteral("refused"),
                            FakeCodexDesktopApp::frame({{QStringLiteral("type"), QStringLiteral("broadcast")}})
                                + FakeCodexDesktopApp::frame({{QStringLiteral("type"), QStringLiteral("response")},
                                                              {QStringLiteral("requestId"), QStringLiteral("other")},
                                                              {QStringLiteral("resultType"), QStringLiteral("success")}})},
-                     Kind::requestFailed, QStringLiteral("refused")}),
+                     IPCErrorKind::requestFailed, QStringLiteral("refused")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(CodexIPCErrorTest, IsReportedAndEndsTheCall)
@@ -179,17 +179,17 @@ TEST_F(CodexDesktopIPCClientTest, HandshakeWithoutClientIdIsAnInvalidResponse)
 
 TEST_F(CodexDesktopIPCClientTest, RefusesMissingForeignAndExposedSockets)
 {
-    EXPECT_EQ(errorOf(start(false)), (CodexDesktopIPCError{Kind::socketMissing, socketPath()}));
+    EXPECT_EQ(errorOf(start(false)), (CodexDesktopIPCError{IPCErrorKind::socketMissing, socketPath()}));
 
     FakeCodexDesktopApp app(socketPath());
     ::chmod(QFile::encodeName(dir.filePath(QStringLiteral("codex-ipc"))).constData(), 0777);
-    EXPECT_EQ(errorOf(start(false)).kind, Kind::connectFailed);
+    EXPECT_EQ(errorOf(start(false)).kind, IPCErrorKind::connectFailed);
     EXPECT_TRUE(app.requests().isEmpty());
 
     const QString longPath = dir.filePath(QString(120, u'x'));
     QFile placeholder(longPath);
     ASSERT_TRUE(placeholder.open(QIODevice::WriteOnly));
-    EXPECT_EQ(errorOf(CodexDesktopIPCClient(longPath).startFollowerTurn({thread, QStringLiteral("x")})).kind, Kind::socketPathTooLong);
+    EXPECT_EQ(errorOf(CodexDesktopIPCClient(longPath).startFollowerTurn({thread, QStringLiteral("x")})).kind, IPCErrorKind::socketPathTooLong);
 }
 
 TEST_F(CodexDesktopIPCClientTest, ApprovalAnswersTheItemOfTheFirstSnapshotOfTheThread)

@@ -9,7 +9,7 @@
 #include <cerrno>
 
 using namespace std::chrono_literals;
-using Options = TerminalInputInjector::InjectionOptions;
+using InjectionOptions = TerminalInputInjector::InjectionOptions;
 using AgentType = ConversationReader::AgentType;
 
 namespace {
@@ -51,7 +51,7 @@ protected:
 
 TEST_F(DeliveryStrategyTest, AStaleForegroundIsRefusedBeforeAnythingIsTyped)
 {
-    Options options;
+    InjectionOptions options;
     options.expectedForegroundPgrp = 999;
     EXPECT_EQ(injector().deliverInput(QStringLiteral("y\r"), QStringLiteral("pts/1"), options),
               (TerminalInjectionResult{false, 0, std::nullopt}));
@@ -91,7 +91,7 @@ TEST_F(DeliveryStrategyTest, AFailedControlBeforeDirectInputStillLetsDirectInput
 TEST_F(DeliveryStrategyTest, APartlyTypedTextIsNeverTypedAgainByAnotherRoute)
 {
     ttys->failAtByte = 1;
-    Options options;
+    InjectionOptions options;
     options.allowFocusedKeyboard = options.allowActivation = true;
     EXPECT_EQ(injector().deliverInput(QStringLiteral("abc"), loneTTY, options), (TerminalInjectionResult{false, 1, 5}));
     EXPECT_TRUE(keyboard->posted.isEmpty());
@@ -102,7 +102,7 @@ TEST_F(DeliveryStrategyTest, AnEditorThatCannotBeAddressedGetsNoBlindKeystrokes)
 {
     ttys->capability = false;
     workspace->setFrontmost(200);
-    Options options;
+    InjectionOptions options;
     options.allowFocusedKeyboard = options.allowActivation = true;
     EXPECT_EQ(injector().deliverInput(QStringLiteral("y"), editorTTY, options), (TerminalInjectionResult{false, 0, EPERM}));
     EXPECT_TRUE(keyboard->posted.isEmpty());
@@ -112,7 +112,7 @@ TEST_F(DeliveryStrategyTest, AnEditorThatCannotBeAddressedGetsNoBlindKeystrokes)
 TEST_F(DeliveryStrategyTest, FallbackDeliveryKeepsTheDirectAttemptsErrno)
 {
     ttys->capability = false;
-    Options options;
+    InjectionOptions options;
     options.allowFocusedKeyboard = true;
     EXPECT_EQ(injector().deliverInput(QStringLiteral("y\r"), windowTTY, options), (TerminalInjectionResult{true, 2, EPERM}));
     EXPECT_EQ(keyboard->posted.size(), 2);
@@ -145,12 +145,12 @@ TEST_F(DeliveryStrategyTest, ALoneKeyForTerminalGoesToItsOwnerBeforeDirectInput)
 TEST_F(DeliveryStrategyTest, OptionsCanTryTheTerminalFirstOrForbidDirectInput)
 {
     kittenAnswers(0);
-    Options first;
+    InjectionOptions first;
     first.tryAppSpecificFirst = true;
     EXPECT_TRUE(injector().deliverInput(QStringLiteral("\r"), kittyTTY, first).success);
     EXPECT_TRUE(logs.contains(QStringLiteral("/dev/pts/1 visible app-specific injection OK")));
 
-    Options noDirect;
+    InjectionOptions noDirect;
     noDirect.directInputDisabled = true;
     EXPECT_EQ(injector().deliverInput(QStringLiteral("y"), loneTTY, noDirect), (TerminalInjectionResult{false, 0, std::nullopt}));
     EXPECT_TRUE(ttys->openedPaths.isEmpty());

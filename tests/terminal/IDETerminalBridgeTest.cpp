@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 using Client = IDETerminalBridgeClient;
-using Kind = IDETerminalBridgeError::Kind;
+using BridgeErrorKind = IDETerminalBridgeError::Kind;
 using Terminal = Client::Terminal;
 using Target = Client::TerminalTarget;
 
@@ -161,7 +161,7 @@ protected:
     static IDETerminalBridgeError errorOf(const Client::Reply& reply)
     {
         const auto* error = std::get_if<IDETerminalBridgeError>(&reply);
-        return error ? *error : IDETerminalBridgeError{Kind::noTarget, QStringLiteral("(succeeded)")};
+        return error ? *error : IDETerminalBridgeError{BridgeErrorKind::noTarget, QStringLiteral("(succeeded)")};
     }
 
     QTemporaryDir dir;
@@ -229,10 +229,10 @@ TEST_F(BridgeRequestTest, SilentOrForeignSocketsFailCleanly)
     bridge.setBefore("{\"id\":\"partial");
     bridge.setReply({});
     Client::Registry registry = registryOf(bridge);
-    EXPECT_EQ(errorOf(Client(dir.path()).sendBridgeRequest(registry, QStringLiteral("terminal.list"), {})).kind, Kind::malformedJson);
+    EXPECT_EQ(errorOf(Client(dir.path()).sendBridgeRequest(registry, QStringLiteral("terminal.list"), {})).kind, BridgeErrorKind::malformedJson);
 
     registry.socketPath = dir.filePath(QStringLiteral("vscode-1.json"));
-    EXPECT_EQ(errorOf(Client(dir.path()).sendBridgeRequest(registry, QStringLiteral("terminal.list"), {})).kind, Kind::connectFailed);
+    EXPECT_EQ(errorOf(Client(dir.path()).sendBridgeRequest(registry, QStringLiteral("terminal.list"), {})).kind, BridgeErrorKind::connectFailed);
 }
 
 }  // namespace

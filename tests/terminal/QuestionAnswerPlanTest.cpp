@@ -1,6 +1,7 @@
 #include "terminal/QuestionAnswerPlan.h"
 
 #include "terminal/TuiScreenParser.h"
+#include "support/ScreenFixtures.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -11,13 +12,6 @@
 using namespace QuestionAnswerPlan;
 
 namespace {
-
-QString screenFixture(const char* name)
-{
-    QFile file(QStringLiteral(VESTIBROOK_SCREEN_FIXTURES "/%1.txt").arg(QLatin1String(name)));
-    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name;
-    return QString::fromUtf8(file.readAll());
-}
 
 // Keys spelt out so that a failing case reads like the table.
 QString keys(std::initializer_list<const char*> names)

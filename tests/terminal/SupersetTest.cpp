@@ -21,7 +21,7 @@ namespace {
 
 const QString paneTTY = QStringLiteral("/dev/pts/6");
 
-QJsonObject session(const QString& id, const QJsonValue& pid, const QString& pane = {})
+QJsonObject sessionEntry(const QString& id, const QJsonValue& pid, const QString& pane = {})
 {
     QJsonObject record{{QStringLiteral("sessionId"), id}, {QStringLiteral("pid"), pid}};
     if (!pane.isEmpty()) {
@@ -43,7 +43,7 @@ protected:
         home.write(QStringLiteral(".superset/terminal-host.token"), "  tok-1\n");
         host = std::make_unique<FakeSupersetHost>(home.path(QStringLiteral(".superset/terminal-host.sock")),
                                                   QStringLiteral("tok-1"));
-        host->setSessions({session(QStringLiteral("other"), 700), session(QStringLiteral("s-6"), 600, QStringLiteral("pane-6"))});
+        host->setSessions({sessionEntry(QStringLiteral("other"), 700), sessionEntry(QStringLiteral("s-6"), 600, QStringLiteral("pane-6"))});
     }
 
     void writeLayout(const QString& activeTab, const QString& focusedPane)
@@ -75,7 +75,7 @@ TEST_F(SupersetTest, RawWriteTypesTheTextThenItsKeyAsTheKeysByte)
 TEST_F(SupersetTest, AFocusedPaneGetsItsKeyFromTheKeyboardInstead)
 {
     writeLayout(QStringLiteral("tab-1"), QStringLiteral("pane-6"));
-    host->setSessions({session(QStringLiteral("pane-6"), 600)});
+    host->setSessions({sessionEntry(QStringLiteral("pane-6"), 600)});
     commands->answer(FakeCommandRunner::program(QStringLiteral("osascript")), FakeCommandRunner::exited(0));
     EXPECT_EQ(injector().supersetRawWrite(paneTTY, QStringLiteral("\x1b"), true, false), (RawWrite{RawWrite::Kind::written, 1}));
     EXPECT_TRUE(host->writtenData().isEmpty());
@@ -173,7 +173,7 @@ TEST_F(SupersetTest, SessionsAndTtysAreFoundEitherWay)
     EXPECT_EQ(injector().supersetTTYForSession(QStringLiteral(" s-6\n")), paneTTY);
     EXPECT_EQ(injector().supersetTTYForSession(QStringLiteral("missing")), std::nullopt);
     // A pid written as text never matches.
-    host->setSessions({session(QStringLiteral("s-6"), QStringLiteral("600"))});
+    host->setSessions({sessionEntry(QStringLiteral("s-6"), QStringLiteral("600"))});
     EXPECT_EQ(injector().supersetSessionIDForTTY(paneTTY), std::nullopt);
 }
 

@@ -3,6 +3,7 @@
 #include "terminal/TerminalInputDriver.h"
 
 #include "InjectorFixture.h"
+#include "support/ScreenFixtures.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -10,13 +11,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-QString screenFixture(const char* name)
-{
-    QFile file(QStringLiteral(VESTIBROOK_SCREEN_FIXTURES "/%1.txt").arg(QLatin1String(name)));
-    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name;
-    return QString::fromUtf8(file.readAll());
-}
 
 const QString pagerScreen = QStringLiteral("● Worked for 2m\n  Showing detailed transcript · q to quit\n");
 const QString clearBytes = QStringLiteral("\x15\x01\x0b");

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 using ::testing::ElementsAre;
-using Key = TerminalInputInjector::ControlKey;
+using ControlKey = TerminalInputInjector::ControlKey;
 using Split = TerminalInputInjector::SplitText;
 
 namespace {
@@ -27,13 +27,13 @@ TEST_P(SplitTrailingControlKeyTest, SplitsOffOneTrailingKey)
 INSTANTIATE_TEST_SUITE_P(
     Cases, SplitTrailingControlKeyTest,
     ::testing::Values(
-        SplitCase{"LoneEscape", QStringLiteral("\x1b"), {QString(), Key::escape}},
-        SplitCase{"LoneControlU", QStringLiteral("\x15"), {QString(), Key::controlU}},
-        SplitCase{"LoneControlA", QStringLiteral("\x01"), {QString(), Key::controlA}},
-        SplitCase{"LoneControlK", QStringLiteral("\x0b"), {QString(), Key::controlK}},
-        SplitCase{"LoneReturn", QStringLiteral("\r"), {QString(), Key::returnKey}},
-        SplitCase{"TrailingLineFeed", QStringLiteral("yes\n"), {QStringLiteral("yes"), Key::newline}},
-        SplitCase{"TrailingReturn", QStringLiteral("1\r"), {QStringLiteral("1"), Key::returnKey}},
+        SplitCase{"LoneEscape", QStringLiteral("\x1b"), {QString(), ControlKey::escape}},
+        SplitCase{"LoneControlU", QStringLiteral("\x15"), {QString(), ControlKey::controlU}},
+        SplitCase{"LoneControlA", QStringLiteral("\x01"), {QString(), ControlKey::controlA}},
+        SplitCase{"LoneControlK", QStringLiteral("\x0b"), {QString(), ControlKey::controlK}},
+        SplitCase{"LoneReturn", QStringLiteral("\r"), {QString(), ControlKey::returnKey}},
+        SplitCase{"TrailingLineFeed", QStringLiteral("yes\n"), {QStringLiteral("yes"), ControlKey::newline}},
+        SplitCase{"TrailingReturn", QStringLiteral("1\r"), {QStringLiteral("1"), ControlKey::returnKey}},
         // "\r\n" is one character, neither of the two.
         SplitCase{"CarriageReturnLineFeedStays", QStringLiteral("yes\r\n"), {QStringLiteral("yes\r\n"), std::nullopt}},
         SplitCase{"EscapeInsideText", QStringLiteral("a\x1b"), {QStringLiteral("a\x1b"), std::nullopt}},
@@ -65,14 +65,14 @@ TEST_P(TmuxSendKeysTest, TextBecomesLiteralRunsAndNamedKeys)
     EXPECT_EQ(TmuxPanes::sendKeysArguments(QStringLiteral("%3"), GetParam().text), GetParam().arguments);
 }
 
-QStringList keys(const QStringList& tail)
+QStringList sendKeys(const QStringList& tail)
 {
     return QStringList{QStringLiteral("send-keys"), QStringLiteral("-t"), QStringLiteral("%3")} + tail;
 }
 
 QStringList literal(const QString& run)
 {
-    return keys({QStringLiteral("-l"), QStringLiteral("--"), run});
+    return sendKeys({QStringLiteral("-l"), QStringLiteral("--"), run});
 }
 
 QStringList joined(const QList<QStringList>& commands)
@@ -86,19 +86,19 @@ QStringList joined(const QList<QStringList>& commands)
 INSTANTIATE_TEST_SUITE_P(
     Cases, TmuxSendKeysTest,
     ::testing::Values(
-        SendKeysCase{"TextAndEnter", QStringLiteral("yes\r"), joined({literal(QStringLiteral("yes")), keys({QStringLiteral("Enter")})})},
+        SendKeysCase{"TextAndEnter", QStringLiteral("yes\r"), joined({literal(QStringLiteral("yes")), sendKeys({QStringLiteral("Enter")})})},
         // tmux ends a command at an argument's trailing ";" unless it is written "\;".
         SendKeysCase{"TrailingSemicolon", QStringLiteral("a;"), joined({literal(QStringLiteral("a\\;"))})},
         SendKeysCase{"LoneSemicolon", QStringLiteral(";"), joined({literal(QStringLiteral("\\;"))})},
         SendKeysCase{"DashLedText", QStringLiteral("-t x"), joined({literal(QStringLiteral("-t x"))})},
         SendKeysCase{"CursorKeysAndEscape", QStringLiteral("\x1b[A\x1b[D\x1b"),
-                     joined({keys({QStringLiteral("Up")}), keys({QStringLiteral("Left")}), keys({QStringLiteral("Escape")})})},
+                     joined({sendKeys({QStringLiteral("Up")}), sendKeys({QStringLiteral("Left")}), sendKeys({QStringLiteral("Escape")})})},
         SendKeysCase{"ControlKeys", QStringLiteral("\x15\x01\x0b\t\x7f"),
-                     joined({keys({QStringLiteral("C-u")}), keys({QStringLiteral("C-a")}), keys({QStringLiteral("C-k")}),
-                             keys({QStringLiteral("Tab")}), keys({QStringLiteral("BSpace")})})},
-        SendKeysCase{"UnnamedControlAsByte", QStringLiteral("\x1f"), joined({keys({QStringLiteral("-H"), QStringLiteral("1f")})})},
+                     joined({sendKeys({QStringLiteral("C-u")}), sendKeys({QStringLiteral("C-a")}), sendKeys({QStringLiteral("C-k")}),
+                             sendKeys({QStringLiteral("Tab")}), sendKeys({QStringLiteral("BSpace")})})},
+        SendKeysCase{"UnnamedControlAsByte", QStringLiteral("\x1f"), joined({sendKeys({QStringLiteral("-H"), QStringLiteral("1f")})})},
         SendKeysCase{"Unicode", QStringLiteral("é→日本\n"),
-                     joined({literal(QStringLiteral("é→日本")), keys({QStringLiteral("Enter")})})}),
+                     joined({literal(QStringLiteral("é→日本")), sendKeys({QStringLiteral("Enter")})})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TmuxPaneListTest, MalformedLinesAreSkipped)

@@ -1,6 +1,8 @@
 #include "terminal/TuiScreenParser.h"
 
+#include "TuiFixtures.h"
 #include "platform/SortedJson.h"
+#include "support/ScreenFixtures.h"
 
 #include <QFile>
 
@@ -9,15 +11,6 @@
 using namespace TuiScreenParser;
 
 namespace {
-
-const QDateTime now = QDateTime(QDate(2026, 1, 31), QTime(9, 15), Qt::UTC);
-
-QString screenFixture(const char* name)
-{
-    QFile file(QStringLiteral(VESTIBROOK_SCREEN_FIXTURES "/%1.txt").arg(QLatin1String(name)));
-    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name;
-    return QString::fromUtf8(file.readAll());
-}
 
 // ── Screens recorded from the real agent programs ────────────────────────────────────────────
 

@@ -1,4 +1,6 @@
 #include "terminal/TuiScreenText.h"
+
+#include "TuiFixtures.h"
 #include "terminal/TuiState.h"
 
 #include <QRegularExpression>
@@ -174,7 +176,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ── Workspace trust ──────────────────────────────────────────────────────────────────────────
 
-const QDateTime now = QDateTime(QDate(2026, 1, 31), QTime(9, 15), Qt::UTC);
 
 TEST(WorkspaceTrustTest, NumberedTrustScreenGivesTerminalChoice)
 {

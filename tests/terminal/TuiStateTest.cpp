@@ -1,13 +1,12 @@
 #include "terminal/TuiState.h"
 
+#include "TuiFixtures.h"
+
 #include <gtest/gtest.h>
 
 using namespace TuiStates;
 
 namespace {
-
-const QDateTime now = QDateTime(QDate(2026, 1, 31), QTime(9, 15), Qt::UTC);
-const QString claude = QStringLiteral("Claude");
 
 QStringList lines(std::initializer_list<const char*> texts)
 {

@@ -2,6 +2,7 @@
 #include "platform/Defaults.h"
 #include "support/FakeClock.h"
 #include "support/FakeProcTree.h"
+#include "support/TestFiles.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
 #include "transcripts/Caches.h"
@@ -21,13 +22,6 @@ using namespace claude_fixture;
 namespace {
 
 const QString kId = QStringLiteral("6f1e2d3c-aaaa-4bbb-8ccc-0123456789ab");
-
-void setModified(const QString& path, const QDateTime& when)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
-    ASSERT_TRUE(file.setFileTime(when, QFileDevice::FileModificationTime));
-}
 
 QJsonObject interruptEntry(int second)
 {
@@ -153,6 +147,18 @@ TEST_F(ClaudeSessionsTest, HeadFieldIsTheFirstStringValueEvenOnACutLine)
                                           padding + R"({"type":"user","pad":")" + QByteArray(20'000, 'y')
                                               + R"(","cwd":"/across"})" + "\n" + padding);
     EXPECT_EQ(readJSONLHeadStringField(QStringLiteral("cwd"), pieces), QStringLiteral("/across"));
+
+    // A message parse that read the whole file answers from its own bytes, as the head read
+    // does: a key past the head's bytes is not seen.
+    const QString late = tempHome.write(QStringLiteral("late.jsonl"),
+                                        R"({"pad":")" + QByteArray(300'000, 'x') + "\"}\n" + R"({"cwd":"/late"})" + "\n");
+    for (const QString& file : {path, cut, pieces, late}) {
+        resetCachesForTesting();
+        const std::optional<QString> read = readJSONLHeadStringField(QStringLiteral("cwd"), file);
+        resetCachesForTesting();
+        (void)parseClaudeMessages(file);
+        EXPECT_EQ(readJSONLHeadStringField(QStringLiteral("cwd"), file), read) << qPrintable(file);
+    }
 }
 
 TEST_F(ClaudeSessionsTest, StopConfirmationLooksAtTheLast8192Bytes)

@@ -1,5 +1,6 @@
 #include "ClaudeTranscriptFixtures.h"
 #include "support/FakeClock.h"
+#include "support/TestFiles.h"
 #include "support/Recordings.h"
 #include "support/TempHome.h"
 #include "transcripts/ConversationInfo.h"
@@ -16,25 +17,18 @@ using namespace claude_fixture;
 
 namespace {
 
-const QString kSession = QStringLiteral("0b5c2d9e-1111-4222-8333-944455556666");
-
-void setModified(const QString& path, const QDateTime& when)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
-    ASSERT_TRUE(file.setFileTime(when, QFileDevice::FileModificationTime));
-}
+const QString kParentSession = QStringLiteral("0b5c2d9e-1111-4222-8333-944455556666");
 
 class ClaudeSubAgentsTest : public TempHomeTest {
 protected:
     QString project() const { return tempHome.path(QStringLiteral(".claude/projects/-home-dev-project")); }
-    QString subagents() const { return project() + QLatin1Char('/') + kSession + QStringLiteral("/subagents"); }
+    QString subagents() const { return project() + QLatin1Char('/') + kParentSession + QStringLiteral("/subagents"); }
 
     // A sub-agent whose transcript last changed `age` seconds before the clock's now.
     QString addAgent(const QString& name, const QByteArray& meta, std::optional<int> age)
     {
         const QString base
-            = QStringLiteral(".claude/projects/-home-dev-project/") + kSession + QStringLiteral("/subagents/") + name;
+            = QStringLiteral(".claude/projects/-home-dev-project/") + kParentSession + QStringLiteral("/subagents/") + name;
         const QString metaPath = tempHome.write(base + QStringLiteral(".meta.json"), meta);
         if (age) {
             const QString transcript
@@ -57,9 +51,9 @@ TEST_F(ClaudeSubAgentsTest, RunningFinishedAndStaleSubAgents)
     addAgent(QStringLiteral("agent-nofile"), R"({"agentType":"Plan"})", std::nullopt);
     addAgent(QStringLiteral("agent-bad"), "not json", 5);
     tempHome.write(
-        QStringLiteral(".claude/projects/-home-dev-project/") + kSession + QStringLiteral("/subagents/notes.txt"), "x");
+        QStringLiteral(".claude/projects/-home-dev-project/") + kParentSession + QStringLiteral("/subagents/notes.txt"), "x");
 
-    QList<SubAgentInfo> agents = readClaudeSubAgents(project(), kSession, std::nullopt, clock);
+    QList<SubAgentInfo> agents = readClaudeSubAgents(project(), kParentSession, std::nullopt, clock);
     std::sort(agents.begin(), agents.end(),
               [](const SubAgentInfo& a, const SubAgentInfo& b) { return a.isRunning > b.isRunning; });
     ASSERT_EQ(agents.size(), 2);
@@ -81,7 +75,7 @@ TEST_F(ClaudeSubAgentsTest, RunningFinishedAndStaleSubAgents)
 TEST_F(ClaudeSubAgentsTest, RewrittenMetadataAndGrownTranscriptAreReadAgain)
 {
     const QString meta = addAgent(QStringLiteral("agent-run"), R"({"agentType":"Explore"})", 10);
-    ASSERT_EQ(readClaudeSubAgents(project(), kSession, std::nullopt, clock).value(0).isRunning, true);
+    ASSERT_EQ(readClaudeSubAgents(project(), kParentSession, std::nullopt, clock).value(0).isRunning, true);
 
     QFile rewritten(meta);
     ASSERT_TRUE(rewritten.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -95,7 +89,7 @@ TEST_F(ClaudeSubAgentsTest, RewrittenMetadataAndGrownTranscriptAreReadAgain)
     file.close();
     setModified(transcript, clock->now().addSecs(-5));
 
-    const SubAgentInfo agent = readClaudeSubAgents(project(), kSession, std::nullopt, clock).value(0);
+    const SubAgentInfo agent = readClaudeSubAgents(project(), kParentSession, std::nullopt, clock).value(0);
     EXPECT_FALSE(agent.isRunning);
     EXPECT_EQ(agent.contextTokens, 100);
 }
@@ -106,14 +100,14 @@ TEST_F(ClaudeSubAgentsTest, OnlySubAgentsOfTheCurrentTurnAreListed)
     const auto created = detail::fileCreationDate(meta);
     ASSERT_TRUE(created);
 
-    EXPECT_EQ(readClaudeSubAgents(project(), kSession, *created, clock).size(), 1);             // started at the prompt
-    EXPECT_EQ(readClaudeSubAgents(project(), kSession, created->addSecs(1), clock).size(), 0);  // an earlier turn
-    EXPECT_EQ(readClaudeSubAgents(project(), kSession, std::nullopt, clock).size(), 1);
+    EXPECT_EQ(readClaudeSubAgents(project(), kParentSession, *created, clock).size(), 1);             // started at the prompt
+    EXPECT_EQ(readClaudeSubAgents(project(), kParentSession, created->addSecs(1), clock).size(), 0);  // an earlier turn
+    EXPECT_EQ(readClaudeSubAgents(project(), kParentSession, std::nullopt, clock).size(), 1);
 }
 
 TEST_F(ClaudeSubAgentsTest, MissingFolderAndUnsafeSessionIdsGiveNothing)
 {
-    EXPECT_TRUE(readClaudeSubAgents(project(), kSession, std::nullopt, clock).isEmpty());
+    EXPECT_TRUE(readClaudeSubAgents(project(), kParentSession, std::nullopt, clock).isEmpty());
 
     // A session id from outside must not walk out of the project folder.
     tempHome.write(QStringLiteral(".claude/projects/subagents/x.meta.json"), R"({"agentType":"Evil"})");

@@ -3,6 +3,8 @@
 // Small Claude Code transcripts for the reader tests: one JSON object per line, written the
 // way the agent writes them (compact JSON, one entry per line).
 
+#include "support/TestJson.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QFile>
@@ -14,10 +16,7 @@
 
 namespace claude_fixture {
 
-inline QByteArray line(const QJsonObject& entry)
-{
-    return QJsonDocument(entry).toJson(QJsonDocument::Compact) + '\n';
-}
+using ::line;
 
 inline QByteArray lines(std::initializer_list<QJsonObject> entries)
 {

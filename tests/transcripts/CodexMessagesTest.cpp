@@ -1,4 +1,5 @@
 #include "CodexRolloutFixtures.h"
+#include "TranscriptTestSupport.h"
 #include "support/TempHome.h"
 #include "transcripts/Caches.h"
 #include "transcripts/codex/CodexRollouts.h"
@@ -9,8 +10,6 @@ using namespace ConversationReader;
 using namespace rollout;
 
 namespace {
-
-const QDateTime kNow = QDateTime::fromSecsSinceEpoch(1'750'000'000, Qt::UTC);
 
 class CodexMessagesTest : public TempHomeTest {
 protected:

@@ -2,6 +2,9 @@
 
 // Builders for Codex rollout records, and file helpers the rollout tests share.
 
+#include "support/TestFiles.h"
+#include "support/TestJson.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QDir>
@@ -22,11 +25,7 @@ namespace rollout {
 
 inline const QString kTimestamp = QStringLiteral("2025-01-15T10:30:00.123Z");
 
-/// One record as Codex writes it: compact JSON and a line feed.
-inline QByteArray line(const QJsonObject& record)
-{
-    return QJsonDocument(record).toJson(QJsonDocument::Compact) + '\n';
-}
+using ::line;
 
 inline QByteArray record(const QString& type, const QJsonObject& payload, const QString& timestamp = kTimestamp)
 {
@@ -191,13 +190,6 @@ inline void writeFile(const QString& path, const QByteArray& bytes, QIODevice::O
 inline void append(const QString& path, const QByteArray& bytes)
 {
     writeFile(path, bytes, QIODevice::Append);
-}
-
-inline void setModified(const QString& path, const QDateTime& modified)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
-    ASSERT_TRUE(file.setFileTime(modified, QFileDevice::FileModificationTime));
 }
 
 /// Replaces the content with bytes of the same length and puts the modification time back, so

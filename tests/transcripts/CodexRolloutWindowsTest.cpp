@@ -1,4 +1,5 @@
 #include "CodexRolloutFixtures.h"
+#include "TranscriptTestSupport.h"
 #include "support/TempHome.h"
 #include "transcripts/Caches.h"
 #include "transcripts/FileCache.h"
@@ -10,8 +11,6 @@ using namespace ConversationReader;
 using namespace rollout;
 
 namespace {
-
-const QDateTime kNow = QDateTime::fromSecsSinceEpoch(1'750'000'000, Qt::UTC);
 
 class CodexRolloutWindowsTest : public TempHomeTest {
 protected:

@@ -11,7 +11,7 @@ using namespace ConversationReader;
 
 namespace {
 
-const QString kSession = QStringLiteral("01a270a9-35ce-76c0-ac91-358373279a67");
+const QString kRolloutSession = QStringLiteral("01a270a9-35ce-76c0-ac91-358373279a67");
 const QString kCwd = QStringLiteral("/home/dev/project");
 
 QString recordedScreen(const char* name)
@@ -23,7 +23,7 @@ QString recordedScreen(const char* name)
 
 QList<CodexMcpPermissionPending> detect(const QString& screen)
 {
-    return detectCodexScreenApproval(screen, kSession, kCwd);
+    return detectCodexScreenApproval(screen, kRolloutSession, kCwd);
 }
 
 const QString kMenuAndHint = QStringLiteral(
@@ -71,7 +71,7 @@ TEST(CodexScreenApproval, EditPromptNamesItsFilesAndIsCodexApplyPatch)
 {
     const QList<CodexMcpPermissionPending> expected{CodexMcpPermissionPending{
         .requestId = QStringLiteral("screen:40f7a15557aac70e"),
-        .sessionId = kSession,
+        .sessionId = kRolloutSession,
         .cwd = kCwd,
         .serverName = QStringLiteral("Codex"),
         .toolName = QStringLiteral("apply_patch"),
@@ -108,7 +108,7 @@ TEST(CodexScreenApproval, McpPromptTakesTheLiveOneWithItsArguments)
 {
     const QList<CodexMcpPermissionPending> expected{CodexMcpPermissionPending{
         .requestId = QStringLiteral("screen:da5793da68fd83ab"),
-        .sessionId = kSession,
+        .sessionId = kRolloutSession,
         .cwd = kCwd,
         .serverName = QStringLiteral("github"),
         .toolName = QStringLiteral("create_issue"),
@@ -165,7 +165,7 @@ TEST(CodexScreenApproval, ToolCallPromptNamesTheCallAboveAndItsReason)
         description += QStringLiteral("\nk%1: v%1").arg(i);
     const QList<CodexMcpPermissionPending> expected{
         CodexMcpPermissionPending{.requestId = QStringLiteral("screen:294ffaf27c696201"),
-                                  .sessionId = kSession,
+                                  .sessionId = kRolloutSession,
                                   .cwd = kCwd,
                                   .serverName = QStringLiteral("github"),
                                   .toolName = QStringLiteral("create_issue"),

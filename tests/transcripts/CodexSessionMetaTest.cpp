@@ -36,7 +36,7 @@ QByteArray metaRecord(const QJsonObject& payload, const QString& recordTimestamp
     return record(QStringLiteral("session_meta"), payload, recordTimestamp);
 }
 
-QJsonObject spawnedBy(const QString& parent)
+QJsonObject scoutSpawnedBy(const QString& parent)
 {
     return {{"subagent",
              QJsonObject{{"thread_spawn",
@@ -62,12 +62,12 @@ TEST_F(CodexSessionMetaTest, SessionRecords)
          {.fullThreadId = "T1", .startedAt = utc(11, 0, 0)}},
         {"a time no parser accepts", metaRecord({{"id", "T1"}, {"timestamp", "2025-01-15 10:30"}}),
          {.fullThreadId = "T1"}},
-        {"sub-agent with a full parent id", metaRecord({{"id", "T3"}, {"source", spawnedBy(parentUuid)}}, "x"),
+        {"sub-agent with a full parent id", metaRecord({{"id", "T3"}, {"source", scoutSpawnedBy(parentUuid)}}, "x"),
          {.fullThreadId = "T3", .parentSessionId = parentUuid, .agentNickname = "scout", .agentRole = "explorer"}},
-        {"parent id without dashes is shortened", metaRecord({{"source", spawnedBy("abcdef123456")}}, "x"),
+        {"parent id without dashes is shortened", metaRecord({{"source", scoutSpawnedBy("abcdef123456")}}, "x"),
          {.parentSessionId = "abcdef12", .agentNickname = "scout", .agentRole = "explorer"}},
         {"the payload's own nickname wins",
-         metaRecord({{"agent_nickname", "alpha"}, {"source", spawnedBy("abcdef123456")}}, "x"),
+         metaRecord({{"agent_nickname", "alpha"}, {"source", scoutSpawnedBy("abcdef123456")}}, "x"),
          {.parentSessionId = "abcdef12", .agentNickname = "alpha", .agentRole = "explorer"}},
         {"sub-agent named by a text", metaRecord({{"source", QJsonObject{{"subagent", "review"}}}}, "x"),
          {.agentNickname = "review", .agentRole = "review"}},

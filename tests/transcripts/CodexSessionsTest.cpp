@@ -1,4 +1,5 @@
 #include "CodexRolloutFixtures.h"
+#include "TranscriptTestSupport.h"
 #include "support/FakeProcTree.h"
 #include "support/TempHome.h"
 #include "transcripts/Caches.h"
@@ -68,11 +69,6 @@ protected:
     std::chrono::steady_clock::time_point steady{};
     pid_t nextPid = 100;
 };
-
-QString uuid(int n)
-{
-    return QStringLiteral("0197a1b2-c3d4-e5f6-a7b8-%1").arg(n, 12, 10, QLatin1Char('0'));
-}
 
 const QByteArray kWorking = sessionMeta("/work/app", "codex-tui") + taskStarted("t1") + userMessage("Refactor");
 const QByteArray kFinished = kWorking + agentMessage("Refactored") + taskComplete("t1");

@@ -13,7 +13,7 @@ using namespace rollout;
 
 namespace {
 
-QString json(const QJsonObject& object)
+QString compactJson(const QJsonObject& object)
 {
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
@@ -22,7 +22,7 @@ QStringList blockTexts(const ConversationTurnData& turn)
 {
     QStringList out;
     for (const QJsonObject& block : turn.blocks)
-        out << json(block);
+        out << compactJson(block);
     return out;
 }
 
@@ -227,15 +227,15 @@ TEST(CodexTurnBuilding, StdinPollsAndResultPlacement)
     ASSERT_EQ(turns.size(), 1);
     EXPECT_EQ(turns[0].tools, (QStringList{"Bash:make", "Bash:y\n"}));
     const auto result = [](const QString& output, const QString& tool, const QString& callId) {
-        return json({{"type", "tool_result"}, {"output", output}, {"is_error", false}, {"tool_name", tool},
+        return compactJson({{"type", "tool_result"}, {"output", output}, {"is_error", false}, {"tool_name", tool},
                      {"call_id", callId}});
     };
     EXPECT_EQ(blockTexts(turns[0]),
-              (QStringList{json({{"type", "user"}, {"text", "Run it"}}),
-                           json({{"type", "tool_use"}, {"name", "Bash"}, {"call_id", "c1"},
+              (QStringList{compactJson({{"type", "user"}, {"text", "Run it"}}),
+                           compactJson({{"type", "tool_use"}, {"name", "Bash"}, {"call_id", "c1"},
                                  {"input", QJsonObject{{"command", "make"}}}}),
                            result("first", "Bash", "c1"), result("second", "Bash", "c1"),
-                           json({{"type", "tool_use"}, {"name", "Bash"}, {"call_id", "c2"},
+                           compactJson({{"type", "tool_use"}, {"name", "Bash"}, {"call_id", "c2"},
                                  {"input", QJsonObject{{"command", "y\n"}}}}),
                            result("typed", "Bash", "c2"), result("who?", "Tool", "ghost")}));
 }
@@ -311,30 +311,30 @@ TEST(CodexTurnBuilding, EveryKindOfToolCall)
     EXPECT_EQ(turn.assistantPreview, "Done");
 
     const auto result = [](const QString& output, const QString& tool, const QString& callId, bool error = false) {
-        return json({{"type", "tool_result"}, {"output", output}, {"is_error", error}, {"tool_name", tool},
+        return compactJson({{"type", "tool_result"}, {"output", output}, {"is_error", error}, {"tool_name", tool},
                      {"call_id", callId}});
     };
     EXPECT_EQ(
         blockTexts(turn),
         (QStringList{
-            json({{"type", "user"}, {"text", "Set it up"}, {"turn_id", "t1"}}),
-            json({{"type", "tool_use"}, {"name", "Bash"}, {"call_id", "c1"}, {"input", QJsonObject{{"command", "ls"}}}}),
+            compactJson({{"type", "user"}, {"text", "Set it up"}, {"turn_id", "t1"}}),
+            compactJson({{"type", "tool_use"}, {"name", "Bash"}, {"call_id", "c1"}, {"input", QJsonObject{{"command", "ls"}}}}),
             result("README", "Bash", "c1"),
-            json({{"type", "tool_use"}, {"name", "Edit"}, {"call_id", "c2"},
+            compactJson({{"type", "tool_use"}, {"name", "Edit"}, {"call_id", "c2"},
                   {"input", QJsonObject{{"patch", patch}, {"file_path", "src/main.cpp"}}}}),
             result("Success", "Edit", "c2"),
-            json({{"type", "tool_use"}, {"name", "ViewImage"}, {"call_id", "c3"},
+            compactJson({{"type", "tool_use"}, {"name", "ViewImage"}, {"call_id", "c3"},
                   {"input", QJsonObject{{"file_path", "/tmp/shot.png"}}}}),
-            json({{"type", "question"}, {"allowsFreeText", true}, {"question", "Which database?"}, {"header", "Storage"},
+            compactJson({{"type", "question"}, {"allowsFreeText", true}, {"question", "Which database?"}, {"header", "Storage"},
                   {"multiSelect", false},
                   {"options", QJsonArray{QJsonObject{{"label", "Postgres"}, {"description", "server"}},
                                          QJsonObject{{"label", "SQLite"}}}}}),
             // A question has no tool_use block: its answer is appended, under its display name.
             result(R"({"answers":["SQLite"]})", "AskUserQuestion", "c4"),
-            json({{"type", "tool_use"}, {"name", "github.search_issues"}, {"call_id", "c5"},
+            compactJson({{"type", "tool_use"}, {"name", "github.search_issues"}, {"call_id", "c5"},
                   {"input", QJsonObject{{"_raw", R"({"query":"crash"})"}}}}),
             result("rate limited", "github.search_issues", "c5", true),
-            json(textBlock("Done", "agent_message")),
+            compactJson(textBlock("Done", "agent_message")),
         }));
 }
 

@@ -1,3 +1,4 @@
+#include "support/TestJson.h"
 #include "transcripts/codex/CodexRollouts.h"
 
 #include <QJsonArray>
@@ -8,11 +9,6 @@
 using namespace ConversationReader;
 
 namespace {
-
-QJsonObject json(const char* text)
-{
-    return QJsonDocument::fromJson(QByteArray(text)).object();
-}
 
 std::optional<QString> eventText(const char* payload, std::optional<qsizetype> max = 200)
 {

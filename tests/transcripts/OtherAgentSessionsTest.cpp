@@ -26,7 +26,7 @@ protected:
     QString write(const QString& relative, const QByteArray& bytes, int age = 10)
     {
         const QString path = tempHome.write(relative, bytes);
-        rollout::setModified(path, now.addSecs(-age));
+        setModified(path, now.addSecs(-age));
         return path;
     }
 

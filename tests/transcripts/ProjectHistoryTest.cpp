@@ -1,5 +1,6 @@
 #include "ClaudeTranscriptFixtures.h"
 #include "CodexRolloutFixtures.h"
+#include "TranscriptTestSupport.h"
 #include "platform/Defaults.h"
 #include "support/FakeProcTree.h"
 #include "support/TempHome.h"
@@ -15,25 +16,12 @@ using namespace ConversationReader;
 
 namespace {
 
-QString uuid(int n)
-{
-    return QStringLiteral("0197a1b2-c3d4-e5f6-a7b8-%1").arg(n, 12, 10, QLatin1Char('0'));
-}
-
 // Session metadata of a sub-agent that `parent` spawned.
-QJsonObject spawnedBy(const QString& parent)
+QJsonObject metaSpawnedBy(const QString& parent)
 {
     const QJsonObject spawn{{"parent_thread_id", parent}};
     const QJsonObject subagent{{"thread_spawn", spawn}};
     return {{"source", QJsonObject{{"subagent", subagent}}}};
-}
-
-QStringList agentsAndIds(const QList<ConversationInfo>& records)
-{
-    QStringList out;
-    for (const ConversationInfo& info : records)
-        out << AgentTypes::rawValue(info.agentType) + QLatin1Char(':') + info.sessionId;
-    return out;
 }
 
 class ProjectHistoryTest : public TempHomeTest {
@@ -59,7 +47,7 @@ protected:
         const QString path = tempHome.write(QStringLiteral(".claude/projects/") + encodeProjectPath(cwd)
                                                 + QLatin1Char('/') + id + QStringLiteral(".jsonl"),
                                             claude_fixture::line(entry));
-        rollout::setModified(path, now.addSecs(-age));
+        setModified(path, now.addSecs(-age));
     }
 
     void codex(int n, const QString& cwd, int age, const QString& originator = QStringLiteral("codex-tui"),
@@ -71,7 +59,7 @@ protected:
         rollout::writeFile(path, rollout::sessionMeta(cwd, originator, extraMeta)
                                      + rollout::userMessage(QStringLiteral("Go"), at.toUTC().toString(Qt::ISODateWithMs))
                                      + rollout::agentMessage(QStringLiteral("Done")) + rollout::taskComplete("t1"));
-        rollout::setModified(path, at);
+        setModified(path, at);
     }
 
     QDateTime now = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch());
@@ -89,7 +77,7 @@ TEST_F(ProjectHistoryTest, HistoryKeepsAFewPerProjectAndAgentAndCountsTheWindow)
     claude(QStringLiteral("c-old"), app, 9000);
     codex(1, app, 50);
     codex(2, app, 60);
-    codex(3, app, 70, QStringLiteral("codex-tui"), spawnedBy(uuid(1)));
+    codex(3, app, 70, QStringLiteral("codex-tui"), metaSpawnedBy(uuid(1)));
 
     const ProjectHistory history = projectHistoryConversations(0, now.addSecs(-3600));
     EXPECT_EQ(agentsAndIds(history.sessions), (QStringList{"Codex:" + uuid(1), "Claude:c0"}));
@@ -151,7 +139,7 @@ TEST_F(ProjectHistoryTest, InventoryListsEverySessionOncePerAgentIdAndPath)
     claude(QStringLiteral("c1"), dir(QStringLiteral("src/application")), 40);  // same id, other path
     codex(1, app, 50);
     codex(2, app, 60, QStringLiteral("codex_exec"));
-    codex(3, app, 70, QStringLiteral("codex-tui"), spawnedBy(uuid(1)));
+    codex(3, app, 70, QStringLiteral("codex-tui"), metaSpawnedBy(uuid(1)));
 
     QList<ProjectSessionInventoryItem> items = projectSessionInventory();
     std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) {

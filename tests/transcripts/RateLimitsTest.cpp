@@ -14,7 +14,7 @@ using namespace ConversationReader;
 
 namespace {
 
-const QDateTime kNow = QDateTime::fromSecsSinceEpoch(1'800'000'000, Qt::UTC);
+const QDateTime kReadAt = QDateTime::fromSecsSinceEpoch(1'800'000'000, Qt::UTC);
 
 class RateLimitsTest : public TempHomeTest {
 protected:
@@ -37,25 +37,25 @@ protected:
     static QByteArray window(double percent, qint64 resetsInSeconds)
     {
         return QByteArray(R"({"used_percentage":)") + QByteArray::number(percent) + R"(,"resets_at":)"
-               + QByteArray::number(kNow.toSecsSinceEpoch() + resetsInSeconds) + "}";
+               + QByteArray::number(kReadAt.toSecsSinceEpoch() + resetsInSeconds) + "}";
     }
 };
 
 TEST_F(RateLimitsTest, FirstFileHoldingAnObjectWins)
 {
-    EXPECT_FALSE(readRateLimits(kNow));
+    EXPECT_FALSE(readRateLimits(kReadAt));
     writeOtherAppCache(windows(window(12, 3600), window(40, 86400 * 3)));
-    EXPECT_EQ(readRateLimits(kNow), (RateLimitInfo{12, 3600, 40, 259200}));
+    EXPECT_EQ(readRateLimits(kReadAt), (RateLimitInfo{12, 3600, 40, 259200}));
     writeOwn("[1, 2]");
-    EXPECT_EQ(readRateLimits(kNow), (RateLimitInfo{12, 3600, 40, 259200}));
+    EXPECT_EQ(readRateLimits(kReadAt), (RateLimitInfo{12, 3600, 40, 259200}));
     writeOwn("{}");
-    EXPECT_EQ(readRateLimits(kNow), RateLimitInfo{});
+    EXPECT_EQ(readRateLimits(kReadAt), RateLimitInfo{});
 }
 
 TEST_F(RateLimitsTest, ResetTimesAndTheNearlyResetWeek)
 {
-    const QByteArray pastIso = kNow.addSecs(-10).toString(Qt::ISODate).toUtf8();
-    const QByteArray futureMs = QByteArray::number(kNow.addSecs(7200).toMSecsSinceEpoch());
+    const QByteArray pastIso = kReadAt.addSecs(-10).toString(Qt::ISODate).toUtf8();
+    const QByteArray futureMs = QByteArray::number(kReadAt.addSecs(7200).toMSecsSinceEpoch());
     struct Case {
         QByteArray content;
         RateLimitInfo expected;
@@ -69,7 +69,7 @@ TEST_F(RateLimitsTest, ResetTimesAndTheNearlyResetWeek)
         {windows(window(0, 600), window(97, 36000)), {0, 600, 97, 36000}},
         {windows(window(30, 600), window(97, 36000)), {30, 600, 97, 36000}},
         // Only the first reset key is read: "soon" means no known reset, so nothing is zeroed.
-        {windows(R"({"used_percent":55,"resets_at":"soon","reset_at":)" + QByteArray::number(kNow.toSecsSinceEpoch() - 5)
+        {windows(R"({"used_percent":55,"resets_at":"soon","reset_at":)" + QByteArray::number(kReadAt.toSecsSinceEpoch() - 5)
                      + "}",
                  "{}"),
          {55, 0, 0, 0}},
@@ -77,7 +77,7 @@ TEST_F(RateLimitsTest, ResetTimesAndTheNearlyResetWeek)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.content.toStdString());
         writeOwn(c.content);
-        EXPECT_EQ(readRateLimits(kNow), c.expected);
+        EXPECT_EQ(readRateLimits(kReadAt), c.expected);
     }
 }
 
@@ -86,12 +86,12 @@ TEST_F(RateLimitsTest, AnotherProgramsCacheIsReadOnlyWhenItIsOursAndNotALink)
     const QString target = tempHome.write(QStringLiteral("elsewhere.json"), windows(window(70, 60), "{}"));
     QDir().mkpath(tempHome.path(QStringLiteral(".tern-lagoon/cache")));
     ASSERT_TRUE(QFile::link(target, tempHome.path(QStringLiteral(".tern-lagoon/cache/rl.json"))));
-    EXPECT_FALSE(readRateLimits(kNow));
+    EXPECT_FALSE(readRateLimits(kReadAt));
     if (::getuid() == 0) {
         const QString shared = tempHome.temp() + QStringLiteral("/tern-lagoon-rl.json");
         ASSERT_TRUE(QFile::copy(target, shared));
         ASSERT_EQ(::chown(QFile::encodeName(shared).constData(), 65534, 65534), 0);
-        EXPECT_FALSE(readRateLimits(kNow));
+        EXPECT_FALSE(readRateLimits(kReadAt));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "ClaudeTranscriptFixtures.h"
 #include "CodexRolloutFixtures.h"
+#include "TranscriptTestSupport.h"
 #include "platform/Defaults.h"
 #include "platform/Paths.h"
 #include "support/FakeProcTree.h"
@@ -41,15 +42,6 @@ QStringList ids(const QList<ConversationInfo>& records)
     return out;
 }
 
-// "Agent:id" per record, in order.
-QStringList agentsAndIds(const QList<ConversationInfo>& records)
-{
-    QStringList out;
-    for (const ConversationInfo& info : records)
-        out << AgentTypes::rawValue(info.agentType) + QLatin1Char(':') + info.sessionId;
-    return out;
-}
-
 class RecentSessionsTest : public TempHomeTest {
 protected:
     void SetUp() override
@@ -62,7 +54,7 @@ protected:
     QString write(const QString& relative, const QByteArray& bytes, int age)
     {
         const QString path = tempHome.write(relative, bytes);
-        rollout::setModified(path, now.addSecs(-age));
+        setModified(path, now.addSecs(-age));
         return path;
     }
 
@@ -99,11 +91,6 @@ protected:
     FakeProcTree tree;
     ScopedSystemProcessTable system{tree};
 };
-
-QString uuid(int n)
-{
-    return QStringLiteral("0197a1b2-c3d4-e5f6-a7b8-%1").arg(n, 12, 10, QLatin1Char('0'));
-}
 
 }  // namespace
 

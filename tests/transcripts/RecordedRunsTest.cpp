@@ -101,7 +101,7 @@ TEST_F(RecordedRunsTest, ClaudeRuns)
         QFile source(agentRecording(QLatin1String(run.run) + QStringLiteral("/transcripts/-home-dev-project/") + name));
         ASSERT_TRUE(source.open(QIODevice::ReadOnly)) << run.run;
         const QString path = tempHome.write(QStringLiteral(".claude/projects/-home-dev-project/") + name, source.readAll());
-        rollout::setModified(path, now.addSecs(-40));
+        setModified(path, now.addSecs(-40));
 
         const ClaudeSessionCandidate candidate{
             QStringLiteral("-home-dev-project"), claudeProjectsDirectory() + QStringLiteral("/-home-dev-project"),
@@ -158,7 +158,7 @@ TEST_F(RecordedRunsTest, ClaudeSubAgentFinishedInItsOwnFile)
                                 QStringLiteral("/subagents/agent-ab104e702db58af40.meta.json")}) {
         QFile source(agentRecording(QStringLiteral("claude-subagent") + relative + file));
         ASSERT_TRUE(source.open(QIODevice::ReadOnly));
-        rollout::setModified(tempHome.write(project + session + file, source.readAll()), now.addSecs(-5));
+        setModified(tempHome.write(project + session + file, source.readAll()), now.addSecs(-5));
     }
     auto clock = std::make_shared<FakeClock>(now);
     EXPECT_EQ(parseClaudeMessages(tempHome.path(project + session + QStringLiteral(".jsonl"))).subagentCount, 1);
@@ -195,7 +195,7 @@ TEST_F(RecordedRunsTest, CodexRuns)
         ASSERT_TRUE(source.open(QIODevice::ReadOnly)) << run.run;
         const QString path = day + QLatin1Char('/') + files.first();
         rollout::writeFile(path, source.readAll());
-        rollout::setModified(path, now.addSecs(-40));
+        setModified(path, now.addSecs(-40));
 
         const QList<ConversationInfo> found = readCodexConversations(now.addSecs(-600), true, {}, now);
         ASSERT_EQ(found.size(), 1) << run.run;
@@ -212,7 +212,7 @@ TEST_F(RecordedRunsTest, OneFolderGetsOneProjectNameWhicheverAgentRanThere)
     const QString claudeName = QStringLiteral("22924636-fa97-44e6-a966-4436db9fafe9.jsonl");
     QFile claude(agentRecording(QStringLiteral("claude-tui/transcripts/-home-dev-project/") + claudeName));
     ASSERT_TRUE(claude.open(QIODevice::ReadOnly));
-    rollout::setModified(tempHome.write(QStringLiteral(".claude/projects/-home-dev-project/") + claudeName, claude.readAll()),
+    setModified(tempHome.write(QStringLiteral(".claude/projects/-home-dev-project/") + claudeName, claude.readAll()),
                          now.addSecs(-40));
     const QDir codex(QStringLiteral(VESTIBROOK_CODEX_ROLLOUTS "/codex-tui"));
     const QString rolloutName = codex.entryList({QStringLiteral("rollout-*.jsonl")}, QDir::Files).value(0);
@@ -221,7 +221,7 @@ TEST_F(RecordedRunsTest, OneFolderGetsOneProjectNameWhicheverAgentRanThere)
     const QString rolloutPath = codexSessionsDirectory()
                                 + now.toLocalTime().date().toString(QStringLiteral("/yyyy/MM/dd/")) + rolloutName;
     rollout::writeFile(rolloutPath, rolloutFile.readAll());
-    rollout::setModified(rolloutPath, now.addSecs(-40));
+    setModified(rolloutPath, now.addSecs(-40));
 
     const auto claudeRecords = readRecentClaudeConversations(now.addSecs(-600), std::make_shared<FakeClock>(now));
     const QList<ConversationInfo> codexRecords = readCodexConversations(now.addSecs(-600), true, {}, now);
@@ -259,7 +259,7 @@ TEST_F(RecordedRunsTest, WarmPassesAnswerAsColdOnesWhileTheCachesEvict)
     }
     ASSERT_EQ(transcripts.size(), 10);
     for (qsizetype i = 0; i < transcripts.size(); ++i)
-        rollout::setModified(transcripts[i], now.addSecs(-40 - i));
+        setModified(transcripts[i], now.addSecs(-40 - i));
 
     // Without a watcher each pass asks the disk; with one, only what it reported is read again.
     auto& journal = FolderChangeJournal::shared();
@@ -309,8 +309,8 @@ TEST_F(RecordedRunsTest, WarmPassesAnswerAsColdOnesWhileTheCachesEvict)
                         R"({"timestamp":"2026-12-13T23:00:00.000Z","type":"event_msg","payload":{"type":"user_message","message":")"
                             + prompt + R"("}})"
                                        "\n");
-        rollout::setModified(transcripts.first(), now.addSecs(-5));
-        rollout::setModified(transcripts.last(), now.addSecs(-5));
+        setModified(transcripts.first(), now.addSecs(-5));
+        setModified(transcripts.last(), now.addSecs(-5));
         if (watched) {
             reportWrite(transcripts.first());
             reportWrite(transcripts.last());

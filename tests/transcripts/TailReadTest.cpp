@@ -4,6 +4,7 @@
 // read stopped. An append after a read that decoded only the tail must also agree with it.
 #include "ClaudeTranscriptFixtures.h"
 #include "CodexRolloutFixtures.h"
+#include "TranscriptTestSupport.h"
 #include "support/Recordings.h"
 #include "support/TempHome.h"
 #include "transcripts/Caches.h"
@@ -20,8 +21,6 @@
 using namespace ConversationReader;
 
 namespace {
-
-const QDateTime kNow = QDateTime::fromSecsSinceEpoch(1'750'000'000, Qt::UTC);
 
 struct Case {
     const char* name;
@@ -118,6 +117,9 @@ QList<Case> claudeCases()
         {"last line cut", withoutLastBytes(longTurns, 40)},
         {"reply longer than the first tail", longTurns + longReply},
         {"prompt not answered yet", longTurns + unanswered},
+        // The last user entry is not the prompt a parse starts from.
+        {"sub-agent after the last prompt", longTurns + sidechainEntry(QStringLiteral("a2"))},
+        {"command after the last prompt", longTurns + line(prompt(QStringLiteral("<command-name>/clear</command-name>"), 99))},
     };
 }
 
@@ -131,7 +133,7 @@ TEST_P(ClaudeTailReadTest, AnswersAsReadingEveryLine)
 
 // ── Codex ──────────────────────────────────────────────────────────────────────────────────
 
-QByteArray codexTurns(int from, int count, bool withContext)
+QByteArray codexTurnsWithCalls(int from, int count, bool withContext)
 {
     using namespace rollout;
     QByteArray bytes;
@@ -150,7 +152,7 @@ QList<Case> codexCases()
 {
     using namespace rollout;
     const QByteArray meta = sessionMeta("/home/dev/project", "codex-tui");
-    const QByteArray turns = meta + codexTurns(0, 80, true);
+    const QByteArray turns = meta + codexTurnsWithCalls(0, 80, true);
     const QByteArray recorded = recording(
         QStringLiteral("codex-tui/sessions/2026/12/13/rollout-2026-12-13T18-27-47-01a270a9-35ce-76c0-ac91-358373279a67.jsonl"));
     const qsizetype recordedBody = recorded.indexOf('\n') + 1;
@@ -162,9 +164,10 @@ QList<Case> codexCases()
         {"last line cut", withoutLastBytes(turns, 30)},
         {"output longer than the first tail", turns + taskStarted("t99", 272000) + turnContext("gpt-5")
                                                   + userMessage("Dump") + functionCallOutput(QStringLiteral("c99"), QString(200'000, QLatin1Char('x')))},
-        {"model and window named only early", meta + codexTurns(0, 2, true) + codexTurns(2, 80, false)},
+        {"model and window named only early", meta + codexTurnsWithCalls(0, 2, true) + codexTurnsWithCalls(2, 80, false)},
         {"last turn without a prompt", turns + taskStarted("t99") + agentMessage("Still here")},
         {"pending request", turns + pending},
+        {"last turn named before its start", turns + turnContext("gpt-5") + taskStarted("t99") + userMessage("Next")},
     };
 }
 
@@ -179,6 +182,25 @@ TEST_P(CodexTailReadTest, AnswersAsReadingEveryLine)
         now = now.addSecs(10);
         return parseCodexMessages(path, now);
     });
+}
+
+// The session-meta read just before takes the head facts from the same head: the parse after
+// it answers alike, and so does the read of an append after that.
+TEST_P(CodexTailReadTest, AnswersAlikeAfterTheSessionMetaRead)
+{
+    const QString path = tempHome.path(QStringLiteral(".codex/sessions/2025/01/15/rollout.jsonl"));
+    const QByteArray& content = GetParam().content;
+    const QByteArray more = codexTurns(200, 2, true);
+    const auto readAfterAppend = [&](bool metaFirst) {
+        resetCachesForTesting();
+        rollout::writeFile(path, content);
+        if (metaFirst)
+            (void)parseCodexSessionMeta(path);
+        const CodexMessageState cold = parseCodexMessages(path, kNow);
+        rollout::append(path, more);
+        return std::pair(cold, parseCodexMessages(path, kNow.addSecs(10)));
+    };
+    EXPECT_EQ(readAfterAppend(true), readAfterAppend(false));
 }
 
 std::string caseName(const ::testing::TestParamInfo<Case>& info)

@@ -1,8 +1,11 @@
 #pragma once
 
 #include "platform/ProcessRunner.h"
+#include "transcripts/ConversationInfo.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QList>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
@@ -45,4 +48,22 @@ template <typename Work>
 auto offMainThread(Work&& work)
 {
     return std::async(std::launch::async, std::forward<Work>(work)).get();
+}
+
+// The fixed "now" of tests whose fixtures are dated relative to it.
+inline const QDateTime kNow = QDateTime::fromSecsSinceEpoch(1'750'000'000, Qt::UTC);
+
+// A session id that differs from its neighbours in the last group only.
+inline QString uuid(int n)
+{
+    return QStringLiteral("0197a1b2-c3d4-e5f6-a7b8-%1").arg(n, 12, 10, QLatin1Char('0'));
+}
+
+// "agent:id" per record, in order.
+inline QStringList agentsAndIds(const QList<ConversationReader::ConversationInfo>& records)
+{
+    QStringList out;
+    for (const ConversationReader::ConversationInfo& info : records)
+        out << ConversationReader::AgentTypes::rawValue(info.agentType) + QLatin1Char(':') + info.sessionId;
+    return out;
 }

@@ -1,3 +1,4 @@
+#include "QuickViewSupport.h"
 #include "ui/CompactListPresenter.h"
 #include "ui/DonePanelPresenter.h"
 #include "ui/IslandActions.h"
@@ -23,25 +24,6 @@ using ConversationReader::ConversationInfo;
 using ConversationReader::SessionState;
 
 namespace {
-
-struct IgnoringDecisions final : PermissionDecisions {
-    void submit(const PermissionInfo&, const QString&, std::function<void()> finished) override { finished(); }
-};
-
-struct IgnoringAnswers final : QuestionAnswering {
-    void answer(const PermissionInfo&, const QString&, bool, std::function<void()> finished) override { finished(); }
-};
-
-/// The first item named `name` in the visual tree under `root`; delegates live only there.
-QQuickItem* findItem(QQuickItem* root, const QString& name)
-{
-    if (root->objectName() == name)
-        return root;
-    for (QQuickItem* child : root->childItems())
-        if (QQuickItem* found = findItem(child, name))
-            return found;
-    return nullptr;
-}
 
 /// Loads one view over a presenter and fails the test on any QML warning.
 class IslandViewTest : public ::testing::Test {

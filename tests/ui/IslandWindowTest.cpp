@@ -1,5 +1,7 @@
 #include "ui/IslandWindowController.h"
 
+#include "QuickViewSupport.h"
+
 #include "session/IslandViewModel.h"
 #include "ui/IslandActions.h"
 
@@ -21,23 +23,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-struct NoDecisions final : PermissionDecisions {
-    void submit(const PermissionInfo&, const QString&, std::function<void()> finished) override { finished(); }
-};
-struct NoAnswers final : QuestionAnswering {
-    void answer(const PermissionInfo&, const QString&, bool, std::function<void()> finished) override { finished(); }
-};
-
-QQuickItem* findItem(QQuickItem* root, const QString& name)
-{
-    if (root->objectName() == name)
-        return root;
-    for (QQuickItem* child : root->childItems())
-        if (QQuickItem* found = findItem(child, name))
-            return found;
-    return nullptr;
-}
 
 /// The island's windows on the offscreen platform, driven by the fake clock and synthetic input.
 class IslandWindowTest : public ::testing::Test {
@@ -119,8 +104,8 @@ protected:
     TempHome home;
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock};
-    NoDecisions decisions;
-    NoAnswers answers;
+    IgnoringDecisions decisions;
+    IgnoringAnswers answers;
     int settingsOpened = 0;
     IslandWindowController controller{model,
                                       {.decisions = decisions,

@@ -13,7 +13,7 @@ namespace {
 
 using SessionState = ConversationReader::SessionState;
 
-ConversationReader::ConversationInfo session(const QString& project, SessionState state)
+ConversationReader::ConversationInfo sessionIn(const QString& project, SessionState state)
 {
     ConversationReader::ConversationInfo info;
     info.projectName = project;
@@ -40,16 +40,16 @@ TEST_F(MenuBarIconTest, TheMostUrgentUnmutedSessionDecidesTheState)
     const Case cases[] = {
         {"no sessions", {}, {}, MenuBarIconState::idle},
         {"idle and completed count as nothing",
-         {session("a", SessionState::idle), session("b", SessionState::completed)}, {}, MenuBarIconState::idle},
+         {sessionIn("a", SessionState::idle), sessionIn("b", SessionState::completed)}, {}, MenuBarIconState::idle},
         {"permission over active",
-         {session("a", SessionState::active), session("b", SessionState::permission)}, {}, MenuBarIconState::permission},
+         {sessionIn("a", SessionState::active), sessionIn("b", SessionState::permission)}, {}, MenuBarIconState::permission},
         {"compacting over active",
-         {session("a", SessionState::active), session("b", SessionState::compacting)}, {}, MenuBarIconState::compacting},
+         {sessionIn("a", SessionState::active), sessionIn("b", SessionState::compacting)}, {}, MenuBarIconState::compacting},
         {"muted permission leaves the active one",
-         {session("/work/quiet", SessionState::permission), session("loud", SessionState::active)},
+         {sessionIn("/work/quiet", SessionState::permission), sessionIn("loud", SessionState::active)},
          {"/home/me/Quiet"}, MenuBarIconState::running},
         {"an empty mute entry mutes nothing",
-         {session("a", SessionState::permission)}, {""}, MenuBarIconState::permission},
+         {sessionIn("a", SessionState::permission)}, {""}, MenuBarIconState::permission},
     };
     for (const Case& c : cases) {
         island.setConversations(c.sessions);
@@ -61,7 +61,7 @@ TEST_F(MenuBarIconTest, TheMostUrgentUnmutedSessionDecidesTheState)
 TEST_F(MenuBarIconTest, AMutedSessionIsLoggedWithTheWholeSet)
 {
     LogCapture log;
-    island.setConversations({session("quiet", SessionState::permission), session("loud", SessionState::active)});
+    island.setConversations({sessionIn("quiet", SessionState::permission), sessionIn("loud", SessionState::active)});
     island.setMutedProjects({QStringLiteral("quiet")});
     EXPECT_EQ(MenuBarIcon::computeState(island), MenuBarIconState::running);
     EXPECT_TRUE(log.contains(QStringLiteral("[MuteCheck] 'quiet' IS muted, set=[\"quiet\"]")));

@@ -12,7 +12,7 @@
 
 namespace {
 
-const QByteArray kUsagePath = "/api/oauth/usage";
+const QByteArray kClaudeUsagePath = "/api/oauth/usage";
 
 class ClaudeUsageTest : public UsageTest {
 protected:
@@ -43,7 +43,7 @@ protected:
 TEST_F(ClaudeUsageTest, EndpointAnswerGivesWindowsAndPlanAndIsCachedOnDisk)
 {
     writeCredentials("sk-ant-oat01-secret");
-    standIn.answer("GET", kUsagePath, {windows(0.25, 0.5)});
+    standIn.answer("GET", kClaudeUsagePath, {windows(0.25, 0.5)});
     const AgentUsage usage = fetch();
     EXPECT_EQ(usage.agent, "claude");
     EXPECT_EQ(usage.sessionPct, 25);
@@ -60,14 +60,14 @@ TEST_F(ClaudeUsageTest, EndpointAnswerGivesWindowsAndPlanAndIsCachedOnDisk)
 
     // A new process starts from the disk cache when the endpoint fails.
     UsageDataProvider::resetClaudeStateForTesting();
-    standIn.answer("GET", kUsagePath, {{500, "{}"}});
+    standIn.answer("GET", kClaudeUsagePath, {{500, "{}"}});
     EXPECT_EQ(fetch().sessionPct, 25);
 }
 
 TEST_F(ClaudeUsageTest, FailedAnswersFallBackToTheLastGoodOne)
 {
     writeCredentials("sk-ant-oat01-secret");
-    standIn.answer("GET", kUsagePath, {windows(0.1, 0.2), {500, "oops"}, {200, "not json"}, {200, "[1]"}});
+    standIn.answer("GET", kClaudeUsagePath, {windows(0.1, 0.2), {500, "oops"}, {200, "not json"}, {200, "[1]"}});
     EXPECT_EQ(fetch().sessionPct, 10);
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(fetch().sessionPct, 10);
@@ -77,7 +77,7 @@ TEST_F(ClaudeUsageTest, FailedAnswersFallBackToTheLastGoodOne)
 TEST_F(ClaudeUsageTest, TooManyRequestsBacksOffForRetryAfterButAtLeastFiveMinutes)
 {
     writeCredentials("sk-ant-oat01-secret");
-    standIn.answer("GET", kUsagePath, {{429, "{}", {{"Retry-After", "120"}}}});
+    standIn.answer("GET", kClaudeUsagePath, {{429, "{}", {{"Retry-After", "120"}}}});
     const AgentUsage usage = fetch();
     EXPECT_EQ(usage.sessionPct, 0);
     EXPECT_EQ(usage.planName, "Max 20x");  // from the credentials
@@ -90,7 +90,7 @@ TEST_F(ClaudeUsageTest, CredentialsFromTheStoreUnderThisUsersAccount)
     const QString user = QString::fromLocal8Bit(::getpwuid(::getuid())->pw_name);
     keychain.items.insert({"Claude Code-credentials", user},
                           R"({"claudeAiOauth":{"accessToken":"sk-ant-oat01-stored","rateLimitTier":"team_x"}})");
-    standIn.answer("GET", kUsagePath, {windows(0.3, 0.3)});
+    standIn.answer("GET", kClaudeUsagePath, {windows(0.3, 0.3)});
     EXPECT_EQ(fetch().planName, "Team");
     ASSERT_EQ(standIn.requests().size(), 1);
     EXPECT_EQ(standIn.requests()[0].headers.value("authorization"), "Bearer sk-ant-oat01-stored");
@@ -111,7 +111,7 @@ TEST_F(ClaudeUsageTest, UnacceptableTokensMakeNoRequest)
 TEST_F(ClaudeUsageTest, RateLimitFileWinsOverTheEndpoint)
 {
     writeCredentials("sk-ant-oat01-secret");
-    standIn.answer("GET", kUsagePath, {windows(0.9, 0.9)});
+    standIn.answer("GET", kClaudeUsagePath, {windows(0.9, 0.9)});
     const auto runtimeFile = Paths::runtimeFile("vestibrook-rl.json");
     ASSERT_TRUE(runtimeFile);
     QFile file(*runtimeFile);

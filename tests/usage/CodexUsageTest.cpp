@@ -4,8 +4,8 @@
 
 namespace {
 
-const QByteArray kUsagePath = "/backend-api/wham/usage";
-const QByteArray kTokenPath = "/oauth/token";
+const QByteArray kCodexUsagePath = "/backend-api/wham/usage";
+const QByteArray kCodexTokenPath = "/oauth/token";
 
 class CodexUsageTest : public UsageTest {
 protected:
@@ -40,7 +40,7 @@ protected:
 TEST_F(CodexUsageTest, EndpointAnswerWithTheAccountHeader)
 {
     writeAuth({{"access_token", "at-1"}, {"account_id", "acct-7"}});
-    standIn.answer("GET", kUsagePath, {usageAnswer()});
+    standIn.answer("GET", kCodexUsagePath, {usageAnswer()});
     const auto [usage, errors] = fetch();
     ASSERT_TRUE(usage);
     EXPECT_EQ(usage->agent, "codex");
@@ -62,15 +62,15 @@ TEST_F(CodexUsageTest, EndpointAnswerWithTheAccountHeader)
 TEST_F(CodexUsageTest, RefusedTokenIsRefreshedOnceAndTheFileRewrittenInPlaceOfTheOld)
 {
     writeAuth({{"access_token", "old"}, {"refresh_token", "rt-1"}, {"id_token", "id-1"}});
-    standIn.answer("GET", kUsagePath, {{401, "{}"}, usageAnswer()});
-    standIn.answer("POST", kTokenPath, {{200, json({{"access_token", "new"}, {"id_token", "id-2"}})}});
+    standIn.answer("GET", kCodexUsagePath, {{401, "{}"}, usageAnswer()});
+    standIn.answer("POST", kCodexTokenPath, {{200, json({{"access_token", "new"}, {"id_token", "id-2"}})}});
     const auto [usage, errors] = fetch();
     ASSERT_TRUE(usage);
     EXPECT_EQ(usage->sessionPct, 12);
     EXPECT_TRUE(errors.isEmpty());
-    ASSERT_EQ(standIn.requestsTo(kUsagePath).size(), 2);
-    EXPECT_EQ(standIn.requestsTo(kUsagePath)[1].headers.value("authorization"), "Bearer new");
-    const QJsonObject refresh = QJsonDocument::fromJson(standIn.requestsTo(kTokenPath).value(0).body).object();
+    ASSERT_EQ(standIn.requestsTo(kCodexUsagePath).size(), 2);
+    EXPECT_EQ(standIn.requestsTo(kCodexUsagePath)[1].headers.value("authorization"), "Bearer new");
+    const QJsonObject refresh = QJsonDocument::fromJson(standIn.requestsTo(kCodexTokenPath).value(0).body).object();
     EXPECT_EQ(refresh.value("grant_type"), "refresh_token");
     EXPECT_EQ(refresh.value("refresh_token"), "rt-1");
 
@@ -100,14 +100,14 @@ TEST_F(CodexUsageTest, FailuresOtherThanARefusedTokenAreNotRefreshed)
     writeAuth({{"access_token", "at"}, {"refresh_token", "rt"}});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer.status);
-        standIn.answer("GET", kUsagePath, {c.answer});
+        standIn.answer("GET", kCodexUsagePath, {c.answer});
         const auto [usage, errors] = fetch();
         ASSERT_TRUE(usage);
         EXPECT_EQ(usage->sessionPct, 0);
         EXPECT_EQ(usage->planName, "ChatGPT Plus");  // from "auth_mode"
         EXPECT_EQ(errors.contains("codex") ? std::optional(errors.value("codex")) : std::nullopt, c.error);
     }
-    EXPECT_TRUE(standIn.requestsTo(kTokenPath).isEmpty());
+    EXPECT_TRUE(standIn.requestsTo(kCodexTokenPath).isEmpty());
 }
 
 TEST_F(CodexUsageTest, RefusedTokenWithoutRefreshTokenKeepsTheLocalCounts)
@@ -122,7 +122,7 @@ TEST_F(CodexUsageTest, RefusedTokenWithoutRefreshTokenKeepsTheLocalCounts)
                                                                                    {"output_tokens", 100000},
                                                                                    {"cached_input_tokens", 5}}}}}}}})
                        + "\n");
-    standIn.answer("GET", kUsagePath, {{403, "{}"}});
+    standIn.answer("GET", kCodexUsagePath, {{403, "{}"}});
     const auto [usage, errors] = fetch();
     ASSERT_TRUE(usage);
     EXPECT_EQ(errors.value("codex"), "Token expired");
@@ -130,7 +130,7 @@ TEST_F(CodexUsageTest, RefusedTokenWithoutRefreshTokenKeepsTheLocalCounts)
     EXPECT_EQ(usage->inputTokens, 1000000);
     EXPECT_EQ(usage->cacheTokens, 5);
     EXPECT_EQ(usage->estimatedCostToday, 3.5);
-    EXPECT_TRUE(standIn.requestsTo(kTokenPath).isEmpty());
+    EXPECT_TRUE(standIn.requestsTo(kCodexTokenPath).isEmpty());
 }
 
 TEST_F(CodexUsageTest, FiguresOutsideTheirRangeAreClamped)
@@ -147,7 +147,7 @@ TEST_F(CodexUsageTest, FiguresOutsideTheirRangeAreClamped)
     };
     writeAuth({{"access_token", "at-1"}});
     for (const Case& c : cases) {
-        standIn.answer("GET", kUsagePath, {{200, c.answer}});
+        standIn.answer("GET", kCodexUsagePath, {{200, c.answer}});
         const auto [usage, errors] = fetch();
         ASSERT_TRUE(usage) << c.answer.constData();
         EXPECT_EQ(usage->sessionPct, c.pct) << c.answer.constData();

@@ -7,7 +7,7 @@
 
 namespace {
 
-const QByteArray kTokenPath = "/token";
+const QByteArray kGeminiTokenPath = "/token";
 const QByteArray kLoadPath = "/v1internal:loadCodeAssist";
 const QByteArray kQuotaPath = "/v1internal:retrieveUserQuota";
 
@@ -79,7 +79,7 @@ TEST_F(GeminiUsageTest, QuotaGivesTiersAndPlan)
     EXPECT_EQ(usage->modelTiers[1].name, "Flash Lite");
     EXPECT_EQ(usage->modelTiers[1].resetDescription, std::nullopt);
     EXPECT_EQ(usage->planName, "Free");
-    EXPECT_TRUE(standIn.requestsTo(kTokenPath).isEmpty());
+    EXPECT_TRUE(standIn.requestsTo(kGeminiTokenPath).isEmpty());
     EXPECT_EQ(standIn.requestsTo(kQuotaPath).value(0).body, R"({"project":"proj-1"})");
     EXPECT_EQ(standIn.requestsTo(kQuotaPath).value(0).headers.value("authorization"), "Bearer old");
 }
@@ -88,10 +88,10 @@ TEST_F(GeminiUsageTest, ExpiredTokenIsRefreshedWithAnEncodedForm)
 {
     writeCreds(-1000);
     answerQuota();
-    standIn.answer("POST", kTokenPath, {{200, json({{"access_token", "new"}, {"expires_in", 3600}})}});
+    standIn.answer("POST", kGeminiTokenPath, {{200, json({{"access_token", "new"}, {"expires_in", 3600}})}});
     const auto [usage, errors] = fetch();
     ASSERT_TRUE(usage);
-    const QUrlQuery form(QString::fromUtf8(standIn.requestsTo(kTokenPath).value(0).body));
+    const QUrlQuery form(QString::fromUtf8(standIn.requestsTo(kGeminiTokenPath).value(0).body));
     EXPECT_EQ(form.queryItemValue("client_id", QUrl::FullyDecoded), "client+id");
     EXPECT_EQ(form.queryItemValue("client_secret", QUrl::FullyDecoded), "s&cret");
     EXPECT_EQ(form.queryItemValue("refresh_token", QUrl::FullyDecoded), "1//r+t");
@@ -109,7 +109,7 @@ TEST_F(GeminiUsageTest, FailuresAreReportedUnderGemini)
 {
     EXPECT_EQ(fetch().second.value("gemini"), "~/.gemini/oauth_creds.json not found");
     writeCreds(-1000);
-    standIn.answer("POST", kTokenPath, {{401, "{}"}});
+    standIn.answer("POST", kGeminiTokenPath, {{401, "{}"}});
     EXPECT_EQ(fetch().second.value("gemini"), "Token refresh failed");
     UsageDataProvider::setGeminiLaunchersForTesting({tempHome.path("nowhere/bin/gemini")});
     LogCapture log;

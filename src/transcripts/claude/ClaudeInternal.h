@@ -168,6 +168,10 @@ void rememberEndsWithUserPrompt(const QString& path, const FileStamp& stamp, QBy
 /// readJSONLHeadStringField of a file whose state the caller has just read.
 [[nodiscard]] std::optional<QString> headStringField(const QString& key, const QString& path,
                                                      const std::optional<FileStamp>& stamp);
+/// The same answer of a transcript's first bytes (the whole file, or at least as much as the
+/// head read takes), kept for the file as `stamp` says it is: a reader that has them spares the
+/// head a second read.
+void rememberHeadStringField(const QString& key, const QString& path, const FileStamp& stamp, QByteArrayView head);
 /// The first value of a key in a transcript's head, by path and key.
 [[nodiscard]] FileCache<std::optional<QString>>& headFieldCache();
 /// Keyed by path; its stamps are unused, the resume offset says how far the file was read.

@@ -6,6 +6,7 @@
 #include "transcripts/FileCache.h"
 #include "transcripts/JsonLines.h"
 #include "transcripts/Liveness.h"
+#include "transcripts/MarkerSearch.h"
 #include "transcripts/claude/ClaudeInternal.h"
 
 #include <QFile>
@@ -39,12 +40,23 @@ struct WindowParse {
     QSet<QString> sidechainAgents;
 };
 
+// The stop and sidechain markers of a line, found in one pass over it.
+constexpr quint32 kStopGroup = 1u << 0;
+constexpr quint32 kSidechainGroup = 1u << 1;
+
+const detail::MarkerSearch& lineMarkerSearch()
+{
+    static const detail::MarkerSearch search({detail::claudeStopMarkers(), detail::claudeSidechainMarkers()});
+    return search;
+}
+
 void parseLine(QByteArrayView line, WindowParse& parse)
 {
     if (line.isEmpty())
         return;
+    const quint32 found = lineMarkerSearch().find(line);
     // A stop-hook summary is itself a "system" entry: it counts before the bookkeeping filter drops it.
-    if (lineContainsAnyMarker(detail::claudeStopMarkers(), line)) {
+    if (found & kStopGroup) {
         parse.record.lastMsgType = QStringLiteral("done");
         parse.record.claudeStopHookConfirmed = true;
         parse.state.hadToolUse = false;
@@ -52,7 +64,7 @@ void parseLine(QByteArrayView line, WindowParse& parse)
     const detail::ClaudeTypeMarkers markers = detail::scanClaudeTypeMarkers(line);
     if (markers.bookkeeping)
         return;
-    if (lineContainsAnyMarker(detail::claudeSidechainMarkers(), line)) {
+    if (found & kSidechainGroup) {
         if (const auto entry = detail::parseJsonObjectLine(line)) {
             const QJsonValue agentId = entry->value(QLatin1String("agentId"));
             if (agentId.isString())
@@ -109,6 +121,34 @@ struct EarlierText {
     bool EarlierLines::*found;
 };
 
+// Texts that set something a later line may leave alone, in the order of their search groups
+// after the stop and sidechain markers.
+constexpr EarlierText kEarlierTexts[]{
+    {"\"usage\"", &EarlierLines::usage},
+    {"\"model\"", &EarlierLines::model},
+    {"effort", &EarlierLines::effort},
+    {"Set model", &EarlierLines::effort},
+    {"ompacted", &EarlierLines::compacted},
+    {"Base directory for this skill", &EarlierLines::skill},
+    {"<command-name>", &EarlierLines::command},
+};
+// After the stop and sidechain groups, as in lineMarkerSearch.
+constexpr quint32 textGroup(qsizetype index)
+{
+    return 1u << (index + 2);
+}
+
+const detail::MarkerSearch& earlierTextSearch()
+{
+    static const detail::MarkerSearch search([] {
+        QList<QList<QByteArray>> groups{detail::claudeStopMarkers(), detail::claudeSidechainMarkers()};
+        for (const EarlierText& text : kEarlierTexts)
+            groups.append({text.text.toByteArray()});
+        return groups;
+    }());
+    return search;
+}
+
 // `late` is the parse from the start on: what it set itself needs no looking for.
 EarlierLines skimEarlierLines(QByteArrayView bytes, const ClaudeParseState& late)
 {
@@ -116,22 +156,18 @@ EarlierLines skimEarlierLines(QByteArrayView bytes, const ClaudeParseState& late
     // No marker spans a line feed, so one search of all the lines answers for each of them: one
     // stop summary settles it, and most transcripts hold none of the other texts at all. Only
     // those found are looked for line by line, in the lines a parse would decode.
-    earlier.stopConfirmed = lineContainsAnyMarker(detail::claudeStopMarkers(), bytes);
-    const bool anySidechain = lineContainsAnyMarker(detail::claudeSidechainMarkers(), bytes);
-    QVarLengthArray<EarlierText, 8> present;
-    const auto lookFor = [&](QByteArrayView text, bool EarlierLines::*found) {
-        if (bytes.contains(text))
-            present.append({text, found});
-    };
-    if (!late.tokensSet)
-        lookFor("\"usage\"", &EarlierLines::usage);
-    if (!late.modelSet)
-        lookFor("\"model\"", &EarlierLines::model);
-    lookFor("effort", &EarlierLines::effort);
-    lookFor("Set model", &EarlierLines::effort);
-    lookFor("ompacted", &EarlierLines::compacted);
-    lookFor("Base directory for this skill", &EarlierLines::skill);
-    lookFor("<command-name>", &EarlierLines::command);
+    quint32 wanted = ~0u;
+    if (late.tokensSet)
+        wanted &= ~textGroup(0);
+    if (late.modelSet)
+        wanted &= ~textGroup(1);
+    const quint32 found = earlierTextSearch().find(bytes, wanted);
+    earlier.stopConfirmed = found & kStopGroup;
+    const bool anySidechain = found & kSidechainGroup;
+    QVarLengthArray<EarlierText, std::size(kEarlierTexts)> present;
+    for (qsizetype i = 0; i < qsizetype(std::size(kEarlierTexts)); ++i)
+        if (found & textGroup(i))
+            present.append(kEarlierTexts[i]);
     if (!anySidechain && present.isEmpty())
         return earlier;
     WindowParse sidechains;
@@ -140,7 +176,7 @@ EarlierLines skimEarlierLines(QByteArrayView bytes, const ClaudeParseState& late
         const detail::ClaudeTypeMarkers markers = detail::scanClaudeTypeMarkers(line);
         if (markers.bookkeeping)
             return true;
-        if (anySidechain && lineContainsAnyMarker(detail::claudeSidechainMarkers(), line)) {
+        if (anySidechain && lineMarkerSearch().find(line, kSidechainGroup)) {
             parseLine(line, sidechains);
             return true;
         }
@@ -163,7 +199,7 @@ bool standsForWhole(const WindowParse& late, const EarlierLines& earlier)
         && (late.record.sawCompactedMarker || !earlier.compacted);
 }
 
-// The first tail parsed: an ordinary turn or two.
+// The first tail parsed when no prompt is seen near the end: an ordinary turn or two.
 constexpr qsizetype kFirstTail = 16 * 1024;
 
 struct TailParse {
@@ -171,25 +207,59 @@ struct TailParse {
     bool resumable = true;  ///< holds the state a whole parse would leave for an append
 };
 
+// Where the last line that looks like a prompt starts (a user entry that carries no tool
+// result), looked for within the last `within` bytes; 0 when none does. Only a guess at where
+// the deciding lines begin: the parse from there still has to stand for the whole.
+qsizetype lastPromptStart(QByteArrayView lines, qsizetype within)
+{
+    constexpr quint32 kUserEntry = 1u << 0;
+    static const detail::MarkerSearch userEntry({{"\"type\":\"user\"", "\"type\": \"user\""}, {"\"tool_result\""}});
+    const qsizetype limit = std::max<qsizetype>(0, lines.size() - within);
+    for (qsizetype end = lines.size() - 1; end > limit;) {
+        const qsizetype start = lines.lastIndexOf('\n', end - 1) + 1;
+        if (userEntry.find(lines.sliced(start, end - start)) == kUserEntry)
+            return start;
+        end = start - 1;
+    }
+    return 0;
+}
+
+// The parse from `start` on when it answers as the parse of all `lines` would.
+std::optional<TailParse> parseFrom(QByteArrayView lines, qsizetype start)
+{
+    TailParse late;
+    feed(late.parse, lines.sliced(start));
+    if (!late.parse.state.promptWithTime)
+        return std::nullopt;
+    EarlierLines earlier = skimEarlierLines(lines.first(start), late.parse.state);
+    if (!standsForWhole(late.parse, earlier))
+        return std::nullopt;
+    late.parse.record.claudeStopHookConfirmed = late.parse.record.claudeStopHookConfirmed || earlier.stopConfirmed;
+    late.parse.sidechainAgents.unite(earlier.sidechainAgents);
+    // A command named earlier waits for its skill, which an append may bring.
+    late.resumable = !earlier.command;
+    return late;
+}
+
 // The parse of `lines` (whole lines), decoding only its last lines where they decide every
-// answer: most of a transcript is finished turns its last prompt overwrites. The tail grows
-// fourfold until it does, up to the whole window.
+// answer: most of a transcript is finished turns its last prompt overwrites. The first try
+// starts at the last prompt; after that the tail grows fourfold until it decides, up to the
+// whole window.
 TailParse parseDecidingTail(QByteArrayView lines)
 {
+    qsizetype tried = lines.size();
+    if (const qsizetype prompt = lastPromptStart(lines, 4 * kFirstTail); prompt > 0) {
+        if (auto late = parseFrom(lines, prompt))
+            return std::move(*late);
+        tried = prompt;
+    }
     for (qsizetype tail = kFirstTail; tail < lines.size(); tail *= 4) {
         const qsizetype start = lines.indexOf('\n', lines.size() - tail) + 1;
-        TailParse late;
-        feed(late.parse, lines.sliced(start));
-        if (!late.parse.state.promptWithTime)
+        if (start >= tried)
             continue;
-        EarlierLines earlier = skimEarlierLines(lines.first(start), late.parse.state);
-        if (!standsForWhole(late.parse, earlier))
-            continue;
-        late.parse.record.claudeStopHookConfirmed = late.parse.record.claudeStopHookConfirmed || earlier.stopConfirmed;
-        late.parse.sidechainAgents.unite(earlier.sidechainAgents);
-        // A command named earlier waits for its skill, which an append may bring.
-        late.resumable = !earlier.command;
-        return late;
+        if (auto late = parseFrom(lines, start))
+            return std::move(*late);
+        tried = start;
     }
     TailParse whole;
     feed(whole.parse, lines);
@@ -252,9 +322,12 @@ std::optional<WindowRead> readWindow(const QString& path, const std::optional<de
         }
         bytes = std::move(*window);
         resume.opening = bytes.left(detail::kOpeningBytes);
-        // The recent pass asks this of every transcript it parses, of these very bytes.
-        if (stamp)
+        // The recent pass asks these of every transcript it parses, of these very bytes.
+        if (stamp) {
             detail::rememberEndsWithUserPrompt(path, *stamp, bytes);
+            if (offset == 0)
+                detail::rememberHeadStringField(QStringLiteral("cwd"), path, *stamp, bytes);
+        }
     }
     closeFileHandleIgnoringError(file);
 

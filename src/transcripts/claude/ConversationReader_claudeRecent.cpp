@@ -16,8 +16,6 @@
 namespace ConversationReader {
 namespace {
 
-constexpr double kQuietTurn = 60.0;
-constexpr double kRecentlyFinished = 600.0;
 // The longest a tool call of a live agent process still counts as running.
 constexpr double kLongestToolCall = 21'600.0;
 

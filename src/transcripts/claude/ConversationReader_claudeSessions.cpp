@@ -24,8 +24,6 @@ namespace {
 constexpr qint64 kHeadBytes = 262'144;
 constexpr qint64 kHeadChunk = 16'384;
 constexpr qint64 kStopConfirmationWindow = 8'192;
-constexpr double kQuietTurn = 60.0;
-constexpr double kRecentlyFinished = 600.0;
 
 // The value of `"key" : "..."` found anywhere in text that is not valid JSON line by line.
 std::optional<QString> scanStringFieldInText(const QString& text, const QString& key)
@@ -126,6 +124,13 @@ std::optional<QString> firstStringField(const QString& key, QByteArrayView lines
     return found;
 }
 
+// The value when the key is on none of the head's lines: the line holding it may be the one
+// the byte limit cut, and its text still names it.
+std::optional<QString> stringFieldInCutHead(const QString& key, QByteArrayView head)
+{
+    return scanStringFieldInText(TextUtil::decodeLenient(head.toByteArray()), key);
+}
+
 std::optional<QString> readHeadStringFieldUncached(const QString& key, const QString& path)
 {
     QFile file(path);
@@ -149,10 +154,7 @@ std::optional<QString> readHeadStringFieldUncached(const QString& key, const QSt
             break;
     }
     closeFileHandleIgnoringError(file);
-    if (found)
-        return found;
-    // The line holding the key may be the one the byte limit cut; its text still names it.
-    return scanStringFieldInText(TextUtil::decodeLenient(head), key);
+    return found ? found : stringFieldInCutHead(key, head);
 }
 
 }  // namespace
@@ -238,6 +240,20 @@ std::optional<QString> detail::headStringField(const QString& key, const QString
 {
     return *headFieldCache().readThrough(
         path + QLatin1Char('#') + key, stamp, [&] { return readHeadStringFieldUncached(key, path); },
+        [](const std::optional<QString>& value) { return textBytes(value); });
+}
+
+void detail::rememberHeadStringField(const QString& key, const QString& path, const FileStamp& stamp,
+                                     QByteArrayView head)
+{
+    // As the head read sees the file: its first bytes only, each line searched whole.
+    head = head.first(std::min<qsizetype>(head.size(), kHeadBytes));
+    (void)headFieldCache().readThrough(
+        path + QLatin1Char('#') + key, stamp,
+        [&] {
+            auto found = firstStringField(key, head);
+            return found ? found : stringFieldInCutHead(key, head);
+        },
         [](const std::optional<QString>& value) { return textBytes(value); });
 }
 

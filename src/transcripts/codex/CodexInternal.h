@@ -64,6 +64,18 @@ struct CodexHeadMetadata {
 /// Working directory and originator of the first "session_meta" or "turn_context" record of a
 /// rollout's head (readCodexHead).
 [[nodiscard]] CodexHeadMetadata scanCodexHeadMetadata(QByteArrayView head);
+/// One decoded record of the head for scanCodexHeadMetadata, in order; true once it settles it.
+bool takeCodexHeadRecord(const QJsonObject& record, CodexHeadMetadata& found);
+
+/// What the message parse takes from a rollout's head.
+struct CodexHeadFacts {
+    CodexHeadMetadata metadata;
+    QByteArray opening;  ///< the first kOpeningBytes
+};
+/// The head facts the session-meta read took from the same head, while the file is as `stamp`
+/// says: the message parse that follows it needs no second head read.
+[[nodiscard]] std::shared_ptr<const CodexHeadFacts> rememberedCodexHeadFacts(const QString& path,
+                                                                            const FileStamp& stamp);
 
 /// The bytes to interpret: the whole file up to kCodexWholeFileLimit, else the head window, the
 /// boundary line and a tail window grown until it holds a user prompt.

@@ -18,6 +18,9 @@ namespace ConversationReader::detail {
 using TurnList = QList<ConversationTurnData>;
 using OptionalSeed = std::optional<TurnList>;
 
+/// Characters kept of a user's message in a turn.
+inline constexpr qsizetype kTurnUserTextLength = 2000;
+
 /// Tail windows of 2, 4 and 8 MB, until one lines up with the seed or holds a whole turn; absent
 /// when none could be lined up.
 [[nodiscard]] std::optional<TurnList> readCodexTurnsFromTail(QFileDevice& file, quint64 size, int maxTurns,

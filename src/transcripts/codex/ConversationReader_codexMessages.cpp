@@ -6,6 +6,7 @@
 #include "transcripts/ConversationReaderInternal.h"
 #include "transcripts/FileCache.h"
 #include "transcripts/JsonLines.h"
+#include "transcripts/MarkerSearch.h"
 #include "transcripts/TextCleaner.h"
 #include "transcripts/codex/CodexInternal.h"
 
@@ -24,34 +25,39 @@ constexpr qsizetype kAssistantTextLength = 300;
 constexpr qint64 kTailWindow = 16 * 1024;
 const QString kLegacyCallId = QStringLiteral("__legacy__");
 
-bool containsAny(QByteArrayView line, std::initializer_list<const char*> needles)
-{
-    for (const char* needle : needles)
-        if (line.contains(QByteArrayView(needle)))
-            return true;
-    return false;
-}
+// The record types a parse reads, and what their payloads must name to matter.
+enum LineMarker : quint32 {
+    kTurnContext = 1u << 0,
+    kEventMessage = 1u << 1,
+    kResponseItem = 1u << 2,
+    kReadEvent = 1u << 3,
+    kReadResponse = 1u << 4,
+};
 
-// "type":"<value>" written with no blank or one blank after the colon.
-bool containsTypePair(QByteArrayView line, const char* tight, const char* spaced)
+const MarkerSearch& lineMarkers()
 {
-    return line.contains(QByteArrayView(tight)) || line.contains(QByteArrayView(spaced));
+    // "type":"<value>" is written with no blank or one blank after the colon.
+    static const MarkerSearch search({
+        {"\"type\":\"turn_context\"", "\"type\": \"turn_context\""},
+        {"\"type\":\"event_msg\"", "\"type\": \"event_msg\""},
+        {"\"type\":\"response_item\"", "\"type\": \"response_item\""},
+        {"\"user_message\"", "\"task_started\"", "\"task_complete\"", "\"turn_aborted\"", "\"agent_message\"",
+         "\"exec_command_end\"", "\"token_count\"", "\"vestibrook_scan_window_boundary\""},
+        {"\"role\":\"assistant\"", "\"role\": \"assistant\"", "\"role\":\"user\"", "\"role\": \"user\"",
+         "\"function_call\"", "\"function_call_output\"", "\"custom_tool_call\""},
+    });
+    return search;
 }
 
 // Most records of a rollout (instructions, reasoning, tool chatter) never reach the JSON decoder.
 bool passesLineFilter(QByteArrayView line)
 {
-    if (containsTypePair(line, "\"type\":\"turn_context\"", "\"type\": \"turn_context\""))
+    const quint32 types = lineMarkers().find(line, kTurnContext | kEventMessage | kResponseItem);
+    if (types & kTurnContext)
         return true;
-    if (containsTypePair(line, "\"type\":\"event_msg\"", "\"type\": \"event_msg\""))
-        return containsAny(line, {"\"user_message\"", "\"task_started\"", "\"task_complete\"", "\"turn_aborted\"",
-                                  "\"agent_message\"", "\"exec_command_end\"", "\"token_count\"",
-                                  "\"vestibrook_scan_window_boundary\""});
-    if (containsTypePair(line, "\"type\":\"response_item\"", "\"type\": \"response_item\""))
-        return containsAny(line, {"\"role\":\"assistant\"", "\"role\": \"assistant\"", "\"role\":\"user\"",
-                                  "\"role\": \"user\"", "\"function_call\"",
-                                  "\"function_call_output\"", "\"custom_tool_call\""});
-    return false;
+    if (types & kEventMessage)
+        return lineMarkers().find(line, kReadEvent) != 0;
+    return (types & kResponseItem) && lineMarkers().find(line, kReadResponse);
 }
 
 enum class TokenMode { replace, sum, maximum };
@@ -484,9 +490,29 @@ CodexMessageState scanFrom(RolloutResume resume, QByteArrayView bytes, const QSt
     return finishScan(std::move(resume), bytes.sliced(complete), stepsBefore, path, stamp, previous, work);
 }
 
+// Where the last line that starts a turn begins; 0 when `lines` holds none.
+qsizetype lastTurnStart(QByteArrayView lines)
+{
+    const qsizetype marker = lines.lastIndexOf(QByteArrayView("\"task_started\""));
+    return marker < 0 ? 0 : lines.lastIndexOf('\n', marker) + 1;
+}
+
+// The scan of the whole `lines` from `start` on, when that settles every answer alone; `base`
+// is where `lines` start in the file.
+std::optional<RolloutResume> scanDeciding(QByteArrayView lines, qsizetype start, quint64 base,
+                                          const CodexHeadMetadata& head, const QByteArray& opening)
+{
+    RolloutResume resume{RolloutScan(), base + quint64(start), head, opening};
+    readLines(resume.scan, lines.sliced(start));
+    if (!resume.scan.decidesAlone())
+        return std::nullopt;
+    resume.offset = base + quint64(lines.size());
+    return resume;
+}
+
 // Most of a long rollout is finished turns that the last one overwrites: its last lines are read
-// in windows that grow fourfold until they settle every answer. Absent when none short of the
-// whole file does.
+// in windows that grow fourfold until they settle every answer, each from its last turn start
+// first. Absent when none short of the whole file does.
 std::optional<CodexMessageState> scanDecidingTail(QFile& file, const CodexHeadMetadata& head, const QByteArray& opening,
                                                   const QString& path, const std::optional<FileStamp>& stamp,
                                                   const std::optional<CodexMessageState>& previous,
@@ -498,16 +524,29 @@ std::optional<CodexMessageState> scanDecidingTail(QFile& file, const CodexHeadMe
         if (!bytes)
             return std::nullopt;
         const QByteArrayView view(*bytes);
-        const qsizetype complete = view.lastIndexOf('\n') + 1;
+        const QByteArrayView lines = view.first(view.lastIndexOf('\n') + 1);
         // The window ends where the file did when it was sized, and starts at a line start.
-        RolloutResume resume{RolloutScan(), quint64(size - view.size()), head, opening};
-        readLines(resume.scan, view.first(complete));
-        if (!resume.scan.decidesAlone())
-            continue;
-        resume.offset += quint64(complete);
-        return finishScan(std::move(resume), view.sliced(complete), 0, path, stamp, previous, work);
+        const quint64 base = quint64(size - view.size());
+        const qsizetype turn = lastTurnStart(lines);
+        auto resume = scanDeciding(lines, turn, base, head, opening);
+        if (!resume && turn > 0)
+            resume = scanDeciding(lines, 0, base, head, opening);
+        if (resume)
+            return finishScan(std::move(*resume), view.sliced(lines.size()), 0, path, stamp, previous, work);
     }
     return std::nullopt;
+}
+
+// The head's metadata and first bytes, as the session-meta read of the same file found them
+// when it just did.
+CodexHeadFacts headFacts(QFileDevice& file, const QString& path, const std::optional<FileStamp>& stamp)
+{
+    if (stamp) {
+        if (const auto remembered = rememberedCodexHeadFacts(path, *stamp))
+            return *remembered;
+    }
+    const QByteArray bytes = readCodexHead(file);
+    return {scanCodexHeadMetadata(bytes), bytes.left(kOpeningBytes)};
 }
 
 }  // namespace
@@ -537,9 +576,9 @@ std::shared_ptr<const CodexMessageState> detail::parseCodexMessages(const QStrin
     if (auto resume = resumableRead(path, file)) {
         result = scanFrom(std::move(*resume), file.readAll(), path, stamp, previous, work);
     } else {
-        const QByteArray headBytes = readCodexHead(file);
-        const CodexHeadMetadata head = scanCodexHeadMetadata(headBytes);
-        const QByteArray opening = headBytes.left(kOpeningBytes);
+        const CodexHeadFacts facts = headFacts(file, path, stamp);
+        const CodexHeadMetadata& head = facts.metadata;
+        const QByteArray& opening = facts.opening;
         // A larger rollout is read as a head and a tail window, which a later read cannot resume.
         const bool whole = file.size() <= kCodexWholeFileLimit;
         if (auto decided = whole ? scanDecidingTail(file, head, opening, path, stamp, previous, work) : std::nullopt) {

@@ -79,34 +79,55 @@ CodexSessionMeta metaFromSessionRecord(const QJsonObject& record, const QJsonObj
     return meta;
 }
 
-CodexSessionMeta readSessionMeta(QFileDevice& file)
+// The head facts of rollouts whose metadata was read last, for their message parse.
+FileCache<CodexHeadFacts>& headFactsCache()
 {
+    static FileCache<CodexHeadFacts> cache(16 << 20);
+    return cache;
+}
+
+struct HeadRead {
+    CodexSessionMeta meta;
+    CodexHeadFacts facts;
+};
+
+// The session metadata and the message parse's head facts, from one read and one decoding of
+// the head: its first record is the longest of the rollout, instructions and all.
+HeadRead readRolloutHead(QFileDevice& file)
+{
+    const QByteArray head = readCodexHead(file);
+    HeadRead read;
+    read.facts.opening = head.left(kOpeningBytes);
     std::optional<CodexSessionMeta> found;
     std::optional<QString> turnContextCwd;
-    forEachLine(readCodexHead(file), [&](QByteArrayView line) {
+    bool metadataSettled = false;
+    forEachLine(head, [&](QByteArrayView line) {
         const auto record = parseJsonObjectLine(line);
         if (!record)
             return true;
+        metadataSettled = metadataSettled || takeCodexHeadRecord(*record, read.facts.metadata);
+        if (found)
+            return !metadataSettled;
         if (record->value(QLatin1String("dir")).toString() == QLatin1String("meta")
             && record->value(QLatin1String("kind")).toString() == QLatin1String("session_start")) {
             found = metaFromStartRecord(*record);
-            return false;
+            return !metadataSettled;
         }
         const QString type = record->value(QLatin1String("type")).toString();
         const QJsonValue payload = record->value(QLatin1String("payload"));
         if (type == QLatin1String("session_meta") && payload.isObject()) {
             found = metaFromSessionRecord(*record, payload.toObject());
-            return false;
+            return !metadataSettled;
         }
         if (type == QLatin1String("turn_context") && !turnContextCwd && payload.isObject())
             turnContextCwd = stringMember(payload.toObject(), QLatin1String("cwd"));
         return true;
     });
     if (found)
-        return *found;
-    CodexSessionMeta meta;
-    meta.cwd = turnContextCwd;
-    return meta;
+        read.meta = std::move(*found);
+    else
+        read.meta.cwd = turnContextCwd;
+    return read;
 }
 
 }  // namespace
@@ -127,12 +148,20 @@ std::shared_ptr<const CodexSessionMeta> detail::parseCodexSessionMeta(const QStr
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return std::make_shared<const CodexSessionMeta>();
-    CodexSessionMeta meta = readSessionMeta(file);
+    HeadRead read = readRolloutHead(file);
     closeFileHandleIgnoringError(file);
     if (!stamp)
-        return std::make_shared<const CodexSessionMeta>(std::move(meta));
-    const qint64 bytes = metaBytes(meta);
-    return metaCache().store(path, {*stamp, std::move(meta)}, bytes);
+        return std::make_shared<const CodexSessionMeta>(std::move(read.meta));
+    const qint64 factsBytes = textBytes(read.facts.metadata.cwd) + textBytes(read.facts.metadata.originator)
+        + read.facts.opening.size();
+    headFactsCache().store(path, {*stamp, std::move(read.facts)}, factsBytes);
+    const qint64 bytes = metaBytes(read.meta);
+    return metaCache().store(path, {*stamp, std::move(read.meta)}, bytes);
+}
+
+std::shared_ptr<const CodexHeadFacts> detail::rememberedCodexHeadFacts(const QString& path, const FileStamp& stamp)
+{
+    return headFactsCache().findCurrent(path, stamp);
 }
 
 namespace detail {
@@ -140,6 +169,7 @@ namespace detail {
 void resetCodexMetaCache()
 {
     metaCache().clear();
+    headFactsCache().clear();
 }
 
 }  // namespace detail

@@ -23,7 +23,6 @@ namespace {
 constexpr qint64 kOpenFilesLifetimeMs = 5'000;
 constexpr qint64 kOpenRolloutWindowSeconds = 3'600;
 constexpr int kMostDayFolders = 14;
-constexpr double kQuietTurnSeconds = 60.0;
 constexpr double kRecentlyCompletedSeconds = 600.0;
 
 struct OpenFilesCache {
@@ -50,7 +49,7 @@ SessionState stateWithoutRequest(const CodexMessageState& parsed, double age, bo
 {
     if (parsed.wasCancelled || parsed.isDone)
         return age >= -kRecentlyCompletedSeconds ? SessionState::completed : SessionState::idle;
-    if (age > -kQuietTurnSeconds || open)
+    if (age > -kQuietTurn || open)
         return SessionState::active;
     return SessionState::idle;
 }

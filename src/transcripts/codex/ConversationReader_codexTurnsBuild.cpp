@@ -8,6 +8,7 @@
 #include "transcripts/claude/ClaudeTurnsInternal.h"
 #include "transcripts/codex/CodexInternal.h"
 #include "transcripts/codex/CodexRollouts.h"
+#include "transcripts/codex/CodexTurnsInternal.h"
 
 #include <QHash>
 #include <QJsonArray>
@@ -19,7 +20,6 @@ using detail::parseJsonObjectLine;
 using detail::stringMember;
 
 constexpr qsizetype kTextLength = 100'000;
-constexpr qsizetype kUserTextLength = 2000;
 const QString kInterrupted = QStringLiteral("[Request interrupted by user]");
 
 QString typeOf(const QJsonObject& object)
@@ -92,7 +92,7 @@ private:
     {
         const QString type = typeOf(payload);
         if (type == QLatin1String("user_message")) {
-            if (const auto text = codexUserMessageEventText(payload, kUserTextLength))
+            if (const auto text = codexUserMessageEventText(payload, detail::kTurnUserTextLength))
                 openTurn(*text, payload, timestamp);
         } else if (type == QLatin1String("task_started")) {
             if (!isOpen()) {
@@ -165,7 +165,7 @@ private:
     {
         const QString type = typeOf(payload);
         if (type == QLatin1String("message")) {
-            if (const auto text = codexResponseItemUserText(payload, kUserTextLength)) {
+            if (const auto text = codexResponseItemUserText(payload, detail::kTurnUserTextLength)) {
                 openTurn(*text, payload, timestamp);
                 return;
             }

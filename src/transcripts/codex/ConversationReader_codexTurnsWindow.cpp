@@ -4,6 +4,7 @@
 #include "transcripts/ConversationReaderInternal.h"
 #include "transcripts/JsonLines.h"
 #include "transcripts/codex/CodexRollouts.h"
+#include "transcripts/codex/CodexTurnsInternal.h"
 
 #include <QFile>
 
@@ -18,7 +19,6 @@ constexpr qsizetype kLongestLine = 8'000'000;
 constexpr qsizetype kTaskStartedProbe = 1024;
 constexpr qsizetype kUserTurnProbe = 4096;
 constexpr qsizetype kCompactedProbe = 1024;
-constexpr qsizetype kUserTextLength = 2000;
 
 bool containsMarker(QByteArrayView line, qsizetype probe, const char* marker)
 {
@@ -144,9 +144,9 @@ bool isCodexUserTurnLine(QByteArrayView line)
     const QString type = record->value(QLatin1String("type")).toString();
     const QString payloadType = payload.value(QLatin1String("type")).toString();
     if (type == QLatin1String("event_msg") && payloadType == QLatin1String("user_message"))
-        return codexUserMessageEventText(payload, kUserTextLength).has_value();
+        return codexUserMessageEventText(payload, detail::kTurnUserTextLength).has_value();
     if (type == QLatin1String("response_item") && payloadType == QLatin1String("message"))
-        return codexResponseItemUserText(payload, kUserTextLength).has_value();
+        return codexResponseItemUserText(payload, detail::kTurnUserTextLength).has_value();
     return false;
 }
 

@@ -149,27 +149,30 @@ std::shared_ptr<const CodexMessageState> storeCodexMessageState(CodexMessageStat
     return {stored, &stored->result};
 }
 
+bool takeCodexHeadRecord(const QJsonObject& record, CodexHeadMetadata& found)
+{
+    const QJsonValue payload = record.value(QLatin1String("payload"));
+    if (!payload.isObject())
+        return false;
+    const QString type = record.value(QLatin1String("type")).toString();
+    if (type == QLatin1String("session_meta")) {
+        found.cwd = stringMember(payload.toObject(), QLatin1String("cwd"));
+        found.originator = stringMember(payload.toObject(), QLatin1String("originator"));
+        return true;
+    }
+    if (type == QLatin1String("turn_context")) {
+        found.cwd = stringMember(payload.toObject(), QLatin1String("cwd"));
+        return true;
+    }
+    return false;
+}
+
 CodexHeadMetadata scanCodexHeadMetadata(QByteArrayView head)
 {
     CodexHeadMetadata found;
     forEachLine(head, [&](QByteArrayView line) {
         const auto record = parseJsonObjectLine(line);
-        if (!record)
-            return true;
-        const QJsonValue payload = record->value(QLatin1String("payload"));
-        if (!payload.isObject())
-            return true;
-        const QString type = record->value(QLatin1String("type")).toString();
-        if (type == QLatin1String("session_meta")) {
-            found.cwd = stringMember(payload.toObject(), QLatin1String("cwd"));
-            found.originator = stringMember(payload.toObject(), QLatin1String("originator"));
-            return false;
-        }
-        if (type == QLatin1String("turn_context")) {
-            found.cwd = stringMember(payload.toObject(), QLatin1String("cwd"));
-            return false;
-        }
-        return true;
+        return !record || !takeCodexHeadRecord(*record, found);
     });
     return found;
 }

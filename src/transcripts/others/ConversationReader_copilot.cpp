@@ -22,8 +22,6 @@ using detail::stringMember;
 
 constexpr qint64 kHeadBytes = 4'096;
 constexpr qint64 kTailBytes = 500'000;
-constexpr double kQuietReply = 30.0;
-constexpr double kRecentlyFinished = 600.0;
 
 enum class EventKind { user, assistant, other };
 

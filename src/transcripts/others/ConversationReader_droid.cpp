@@ -1,3 +1,4 @@
+#include "transcripts/ConversationReaderInternal.h"
 #include "transcripts/others/DroidSessions.h"
 
 #include "platform/Paths.h"
@@ -11,9 +12,6 @@
 namespace ConversationReader {
 namespace {
 
-constexpr double kQuietReply = 30.0;
-constexpr double kQuietTurn = 60.0;
-constexpr double kRecentlyFinished = 600.0;
 
 struct DroidDecision {
     SessionState state = SessionState::idle;

@@ -13,8 +13,6 @@
 namespace ConversationReader {
 namespace {
 
-constexpr double kQuietTurn = 60.0;
-constexpr double kRecentlyFinished = 600.0;
 constexpr qsizetype kUserLength = 200;
 constexpr qsizetype kAssistantLength = 300;
 constexpr qsizetype kErrorLength = 100;

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "platform/TextUtil.h"
+
+#include <QString>
+
+#include <chrono>
+#include <optional>
+
+// Limits and log helpers that several files of the session model share; no other library
+// includes this header.
+namespace SessionInternal {
+
+/// A done card older than this is no longer shown or verified.
+inline constexpr double kDoneStaleSecs = 600.0;
+/// A session the scan no longer lists is dropped once its transcript is this old.
+inline constexpr double kStaleUnlistedSecs = 120.0;
+/// Slack given to a transcript's completion time when it is compared with a prompt's.
+inline constexpr qint64 kCompletionMarginMillis = 1000;
+/// "Recently running" tolerates an agent restarting between two polls.
+inline constexpr double kAgentRunningWindowSecs = 30.0;
+
+/// "true" or "false", as the log lines print flags.
+[[nodiscard]] inline QString boolText(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+/// The first 8 characters of a session id, as log lines print it.
+[[nodiscard]] inline QString shortId(const QString& sessionId)
+{
+    return TextUtil::firstCharacters(sessionId, 8);
+}
+
+/// The text without surrounding white space; an absent text reads as empty.
+[[nodiscard]] inline QString trimmedText(const std::optional<QString>& text)
+{
+    return text.value_or(QString()).trimmed();
+}
+
+[[nodiscard]] inline std::chrono::milliseconds toMillis(double seconds)
+{
+    return std::chrono::milliseconds(static_cast<qint64>(seconds * 1000));
+}
+
+}  // namespace SessionInternal

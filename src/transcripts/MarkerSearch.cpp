@@ -1,0 +1,196 @@
+#include "transcripts/MarkerSearch.h"
+
+#include <QVarLengthArray>
+
+#include <algorithm>
+#include <cstring>
+
+namespace ConversationReader::detail {
+namespace {
+
+// Sixteen bytes compared at once; the compiler lowers it to the machine's vector registers.
+using Block = unsigned char __attribute__((vector_size(16)));
+constexpr qsizetype kBlockSize = sizeof(Block);
+
+Block load(const char* at)
+{
+    Block block;
+    std::memcpy(&block, at, sizeof block);
+    return block;
+}
+
+Block splat(char c)
+{
+    Block block;
+    std::memset(&block, c, sizeof block);
+    return block;
+}
+
+bool anySet(Block block)
+{
+    quint64 halves[2];
+    std::memcpy(halves, &block, sizeof halves);
+    return (halves[0] | halves[1]) != 0;
+}
+
+// Roughly how often a byte turns up in transcript lines (JSON punctuation, English text, dates,
+// numbers and ids); a byte not listed is rare enough to stand alone as a spelling's anchor.
+int commonness(char c)
+{
+    static constexpr QByteArrayView kMostCommonFirst = "\" e:,taoinsrhldcu_{}mfpgwybvk.0123456789-/TZ\\";
+    const qsizetype at = kMostCommonFirst.indexOf(c);
+    return at < 0 ? 0 : int(kMostCommonFirst.size() - at);
+}
+
+// The two positions of `text` whose bytes are least likely to match by chance; one position
+// twice when its byte is rare.
+std::pair<qsizetype, qsizetype> rarestPositions(QByteArrayView text)
+{
+    qsizetype first = 0;
+    for (qsizetype i = 1; i < text.size(); ++i)
+        if (commonness(text.at(i)) < commonness(text.at(first)))
+            first = i;
+    if (commonness(text.at(first)) == 0)
+        return {first, first};
+    qsizetype second = first == 0 ? text.size() - 1 : 0;
+    for (qsizetype i = 0; i < text.size(); ++i)
+        if (i != first && commonness(text.at(i)) < commonness(text.at(second)))
+            second = i;
+    return {first, second};
+}
+
+}  // namespace
+
+MarkerSearch::MarkerSearch(const QList<QList<QByteArray>>& groups)
+{
+    Q_ASSERT(groups.size() <= 32);
+    quint32 bit = 1;
+    for (const auto& group : groups) {
+        for (const QByteArray& spelling : group) {
+            Q_ASSERT(!spelling.isEmpty());
+            const auto [first, second] = rarestPositions(spelling);
+            m_spellings.append({spelling, bit, first, second});
+            m_longest = std::max(m_longest, spelling.size());
+        }
+        bit <<= 1;
+    }
+}
+
+// A spelling with a rare byte is looked for by that byte alone, in one compare shared with the
+// other spellings that hold it; the others by a pair of bytes at their own distance.
+struct MarkerSearch::Probes {
+    struct Rare {
+        Block byte;
+        char value;
+    };
+    struct Pair {
+        Block first;
+        Block second;
+        qsizetype firstAt;
+        qsizetype secondAt;
+        const Spelling* spelling;
+    };
+    QVarLengthArray<Rare, 8> rare;
+    QVarLengthArray<Pair, 16> pairs;
+
+    [[nodiscard]] bool isEmpty() const { return rare.isEmpty() && pairs.isEmpty(); }
+
+    static Block rareLanes(const Rare& probe, Block block) { return Block(block == probe.byte); }
+
+    static Block pairLanes(const Pair& probe, const char* block)
+    {
+        return Block((load(block + probe.firstAt) == probe.first) & (load(block + probe.secondAt) == probe.second));
+    }
+
+    // Every lane where some spelling may start or have its rare byte.
+    [[nodiscard]] Block candidates(const char* block) const
+    {
+        const Block bytes = load(block);
+        Block any{};
+        for (const Rare& probe : rare)
+            any |= rareLanes(probe, bytes);
+        for (const Pair& probe : pairs)
+            any |= pairLanes(probe, block);
+        return any;
+    }
+};
+
+MarkerSearch::Probes MarkerSearch::probesFor(quint32 groups) const
+{
+    Probes probes;
+    for (const Spelling& spelling : m_spellings) {
+        if (!(groups & spelling.group))
+            continue;
+        const char anchor = spelling.text.at(spelling.first);
+        if (spelling.first != spelling.second)
+            probes.pairs.append(
+                {splat(anchor), splat(spelling.text.at(spelling.second)), spelling.first, spelling.second, &spelling});
+        else if (std::none_of(probes.rare.cbegin(), probes.rare.cend(),
+                              [&](const Probes::Rare& rare) { return rare.value == anchor; }))
+            probes.rare.append({splat(anchor), anchor});
+    }
+    return probes;
+}
+
+quint32 MarkerSearch::find(QByteArrayView text, quint32 wanted) const
+{
+    // Every load of a block stays inside the text; a spelling that starts in a block may end
+    // after it, and one anchored in a block may start before it.
+    const qsizetype lastBlock = text.size() - m_longest - kBlockSize;
+    Probes probes = probesFor(wanted);
+    quint32 found = 0;
+    qsizetype at = 0;
+    for (; at <= lastBlock && !probes.isEmpty(); at += kBlockSize) {
+        if (!anySet(probes.candidates(text.data() + at)))
+            continue;
+        if (const quint32 more = findInBlock(text, at, probes, wanted & ~found)) {
+            found |= more;
+            probes = probesFor(wanted & ~found);
+        }
+    }
+    // The few positions after the last block, from the first start the blocks may have missed.
+    return found | findScalar(text, std::max<qsizetype>(0, at - m_longest + 1), wanted & ~found);
+}
+
+quint32 MarkerSearch::findInBlock(QByteArrayView text, qsizetype at, const Probes& probes, quint32 wanted) const
+{
+    quint32 found = 0;
+    const auto take = [&](const Spelling& spelling, qsizetype start) {
+        if ((wanted & ~found & spelling.group) && start >= 0 && start + spelling.text.size() <= text.size()
+            && std::memcmp(text.data() + start, spelling.text.constData(), size_t(spelling.text.size())) == 0)
+            found |= spelling.group;
+    };
+    const char* block = text.data() + at;
+    // A rare byte anchors each spelling that holds it at that byte; a pair, its spelling's start.
+    for (const Probes::Rare& rare : probes.rare) {
+        const Block lanes = Probes::rareLanes(rare, load(block));
+        for (qsizetype lane = 0; lane < kBlockSize; ++lane) {
+            if (!lanes[lane])
+                continue;
+            for (const Spelling& spelling : m_spellings)
+                if (spelling.first == spelling.second && spelling.text.at(spelling.first) == rare.value)
+                    take(spelling, at + lane - spelling.first);
+        }
+    }
+    for (const Probes::Pair& pair : probes.pairs) {
+        const Block lanes = Probes::pairLanes(pair, block);
+        for (qsizetype lane = 0; lane < kBlockSize; ++lane)
+            if (lanes[lane])
+                take(*pair.spelling, at + lane);
+    }
+    return found;
+}
+
+quint32 MarkerSearch::findScalar(QByteArrayView text, qsizetype from, quint32 wanted) const
+{
+    quint32 found = 0;
+    if (!wanted || from >= text.size())
+        return found;
+    const QByteArrayView rest = text.sliced(from);
+    for (const Spelling& spelling : m_spellings)
+        if ((wanted & ~found & spelling.group) && rest.contains(spelling.text))
+            found |= spelling.group;
+    return found;
+}
+
+}  // namespace ConversationReader::detail

@@ -1,0 +1,39 @@
+#pragma once
+
+// Looks for several fixed byte strings in one pass over a text, sixteen positions at a time: a
+// transcript's earlier lines are only asked whether a handful of texts occur in them at all, and
+// a search per text would read them once per text.
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QList>
+
+namespace ConversationReader::detail {
+
+class MarkerSearch {
+public:
+    /// Each group is one marker written in one or more spellings; at most 32 groups.
+    explicit MarkerSearch(const QList<QList<QByteArray>>& groups);
+
+    /// The groups (bit i for the i-th) among `wanted` of which some spelling occurs in `text`.
+    [[nodiscard]] quint32 find(QByteArrayView text, quint32 wanted = ~0u) const;
+
+private:
+    struct Spelling {
+        QByteArray text;
+        quint32 group = 0;     ///< its group's bit
+        qsizetype first = 0;   ///< the positions compared before the whole text: its rarest bytes,
+        qsizetype second = 0;  ///< or one rare byte's twice
+    };
+    struct Probes;  ///< the bytes compared sixteen positions at a time for the groups looked for
+
+    [[nodiscard]] Probes probesFor(quint32 groups) const;
+    /// The groups among `wanted` that a spelling in the block at `at` starts or is anchored in.
+    [[nodiscard]] quint32 findInBlock(QByteArrayView text, qsizetype at, const Probes& probes, quint32 wanted) const;
+    [[nodiscard]] quint32 findScalar(QByteArrayView text, qsizetype from, quint32 wanted) const;
+
+    QList<Spelling> m_spellings;
+    qsizetype m_longest = 0;
+};
+
+}  // namespace ConversationReader::detail

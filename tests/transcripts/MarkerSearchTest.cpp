@@ -1,0 +1,63 @@
+// The one-pass search compares sixteen positions at once: each spelling must be found wherever
+// it sits against the edges of those blocks and of the text, and a near miss never.
+#include "transcripts/MarkerSearch.h"
+
+#include <gtest/gtest.h>
+
+using ConversationReader::detail::MarkerSearch;
+
+namespace {
+
+const MarkerSearch& search()
+{
+    static const MarkerSearch search({{"\"isSidechain\":true", "\"isSidechain\": true"},
+                                      {"effort"},
+                                      {"<command-name>"},
+                                      {"Base directory for this skill"}});
+    return search;
+}
+
+// Filler full of partial spellings, so that candidates turn up in every block.
+QByteArray filler(qsizetype length)
+{
+    return QByteArray("effor Set <command \"isSidechain\":false Base ").repeated(8).left(length);
+}
+
+struct Spelling {
+    QByteArray text;
+    quint32 group;
+};
+
+TEST(MarkerSearchTest, FindsEachSpellingAtEveryPositionAndNoNearMiss)
+{
+    const QList<Spelling> spellings{{"\"isSidechain\":true", 1},
+                                    {"\"isSidechain\": true", 1},
+                                    {"effort", 2},
+                                    {"<command-name>", 4},
+                                    {"Base directory for this skill", 8}};
+    for (const Spelling& spelling : spellings) {
+        for (const qsizetype length : {spelling.text.size(), qsizetype(47), qsizetype(64), qsizetype(131)}) {
+            for (qsizetype at = 0; at + spelling.text.size() <= length; ++at) {
+                QByteArray text = filler(length);
+                text.replace(at, spelling.text.size(), spelling.text);
+                EXPECT_EQ(search().find(text), spelling.group) << text.constData();
+                for (const qsizetype changed : {qsizetype(0), spelling.text.size() - 1}) {
+                    QByteArray nearMiss = text;
+                    nearMiss[at + changed] = '#';
+                    EXPECT_EQ(search().find(nearMiss), 0u) << nearMiss.constData();
+                }
+            }
+        }
+    }
+}
+
+TEST(MarkerSearchTest, ReportsOnlyTheGroupsAsked)
+{
+    const QByteArray text = filler(200) + "effort" + filler(90) + "<command-name>" + filler(33);
+    EXPECT_EQ(search().find(text), 2u | 4u);
+    EXPECT_EQ(search().find(text, 4u | 8u), 4u);
+    EXPECT_EQ(search().find(text, 1u), 0u);
+    EXPECT_EQ(search().find(QByteArrayView()), 0u);
+}
+
+}  // namespace
