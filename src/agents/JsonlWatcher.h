@@ -115,6 +115,7 @@ private:
         qint64 modifiedNs = 0;  ///< since the epoch
         quint64 size = 0;
         qint64 cachedAtMs = 0;
+        quint64 readAt = 0;  ///< the journal's mark when read
     };
     struct FileTimes {
         qint64 modifiedNs = 0;
@@ -151,6 +152,7 @@ private:
     [[nodiscard]] QStringList claudeProjectDirsToScan(bool wide, const QSet<QString>& changedDirs,
                                                       const QString& root) const;
     [[nodiscard]] std::optional<FileTimes> fileAttributes(const QString& path, qint64 nowMs);
+    [[nodiscard]] bool isCurrent(const QString& path, const CachedAttributes& cached, qint64 nowMs) const;
     void evictExpiredAttributes(qint64 nowMs);
     void pruneUnreachedDirectories();
 

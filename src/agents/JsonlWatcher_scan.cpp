@@ -3,6 +3,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Inotify.h"
+#include "transcripts/FolderChangeJournal.h"
 #include "transcripts/Liveness.h"
 #include "transcripts/TranscriptListing.h"
 #include "transcripts/claude/ClaudeTranscripts.h"
@@ -219,22 +220,30 @@ QStringList JsonlWatcher::claudeProjectDirsToScan(bool wide, const QSet<QString>
 
 std::optional<JsonlWatcher::FileTimes> JsonlWatcher::fileAttributes(const QString& path, qint64 nowMs)
 {
-    if (const auto it = m_attrCache.constFind(path);
-        it != m_attrCache.cend() && nowMs - it->cachedAtMs < m_settings.attrCacheTTL.count())
+    if (const auto it = m_attrCache.constFind(path); it != m_attrCache.cend() && isCurrent(it.key(), *it, nowMs))
         return FileTimes{it->modifiedNs, it->size};
+    const auto readAt = journal().mark();
     struct stat st {};
     if (::stat(QFile::encodeName(path).constData(), &st) != 0)
         return std::nullopt;  // an expired entry stays until evicted
     const FileTimes times{qint64(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, quint64(st.st_size)};
-    m_attrCache.insert(path, {times.modifiedNs, times.size, nowMs});
+    m_attrCache.insert(path, {times.modifiedNs, times.size, nowMs, readAt});
     return times;
 }
 
-// An expired entry is never answered from again, so dropping it changes nothing but the memory.
+// A file in a watched folder keeps its cached date until the folder's watch reports it written,
+// so a wide pass over thousands of untouched transcripts reads none of their dates again.
+bool JsonlWatcher::isCurrent(const QString& path, const CachedAttributes& cached, qint64 nowMs) const
+{
+    return nowMs - cached.cachedAtMs < m_settings.attrCacheTTL.count() || journal().fileUnchangedSince(path, cached.readAt);
+}
+
+// An entry that is not current is never answered from again, so dropping it changes nothing but
+// the memory.
 void JsonlWatcher::evictExpiredAttributes(qint64 nowMs)
 {
     for (auto it = m_attrCache.begin(); it != m_attrCache.end();) {
-        if (nowMs - it->cachedAtMs >= m_settings.attrCacheTTL.count())
+        if (!isCurrent(it.key(), *it, nowMs))
             it = m_attrCache.erase(it);
         else
             ++it;

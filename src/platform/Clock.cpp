@@ -32,7 +32,10 @@ private:
 
 class SystemClock final : public Clock {
 public:
-    QDateTime now() const override { return QDateTime::currentDateTime(); }
+    // In UTC: comparing or subtracting local times asks the C library for the zone's offset
+    // each time (a look at /etc/localtime), and the session lists compare dates by the
+    // thousand. What is shown as a local time is converted where it is shown.
+    QDateTime now() const override { return QDateTime::currentDateTimeUtc(); }
 
     std::unique_ptr<ClockTimer> startTimer(std::chrono::milliseconds interval, bool repeats,
                                            std::function<void()> work) override

@@ -27,6 +27,6 @@ public:
     [[nodiscard]] virtual std::unique_ptr<ClockTimer> startTimer(std::chrono::milliseconds interval, bool repeats,
                                                                  std::function<void()> work) = 0;
 
-    /// Wall-clock time and QTimer-backed timers.
+    /// Wall-clock time, in UTC, and QTimer-backed timers.
     [[nodiscard]] static std::shared_ptr<Clock> system();
 };

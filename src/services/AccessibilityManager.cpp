@@ -33,19 +33,26 @@ void AccessibilityManager::refreshAccessibilityState(bool ignoreDismissal)
 {
     VB_ASSERT_MAIN_THREAD(return);
     if (!ignoreDismissal && Defaults::standard()->boolValue(kBannerDismissed)) {
-        m_needsAccessibility = false;
-        emit needsAccessibilityChanged();
+        setNeedsAccessibility(false);
         return;
     }
     const bool neededBefore = m_needsAccessibility;
     const bool trusted = m_trust->isProcessTrusted();
-    m_needsAccessibility = !trusted;
-    emit needsAccessibilityChanged();
+    setNeedsAccessibility(!trusted);
     if (!trusted)
         return;
     setHasRequestedAccessibility(false);
     if (neededBefore && onGranted)
         onGranted();
+}
+
+// Told only when it changes: every refresh pass asks again, and each telling redraws the lists.
+void AccessibilityManager::setNeedsAccessibility(bool needs)
+{
+    if (m_needsAccessibility == needs)
+        return;
+    m_needsAccessibility = needs;
+    emit needsAccessibilityChanged();
 }
 
 void AccessibilityManager::setHasRequestedAccessibility(bool requested)
@@ -102,7 +109,6 @@ void AccessibilityManager::recheckAfterRequest()
 void AccessibilityManager::dismissBanner()
 {
     Defaults::standard()->set(kBannerDismissed, true);
-    m_needsAccessibility = false;
-    emit needsAccessibilityChanged();
+    setNeedsAccessibility(false);
     m_pollTimer.reset();
 }

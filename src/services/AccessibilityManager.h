@@ -52,11 +52,11 @@ public:
     void dismissBanner();
 
 signals:
-    /// Announced on every refresh, changed or not.
     void needsAccessibilityChanged();
     void hasRequestedAccessibilityChanged();
 
 private:
+    void setNeedsAccessibility(bool needs);
     void pollTick(bool ignoreDismissal);
     void recheckAfterRequest();
 

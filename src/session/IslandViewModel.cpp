@@ -36,6 +36,7 @@ IslandViewModel::IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std:
           this)),
       m_agentStatus(new AgentStatusTable(m_clock, this))
 {
+    m_startedAt = m_clock->now();
     connect(m_display, &DisplayState::windowVisibleChanged, this, &IslandViewModel::isWindowVisibleChanged);
     connect(m_display, &DisplayState::modeChanged, this, &IslandViewModel::displayModeChanged);
     connect(m_display, &DisplayState::characterStyleChanged, this, &IslandViewModel::characterStyleChanged);

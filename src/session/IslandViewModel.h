@@ -691,6 +691,9 @@ private:
     /// The merge of applyRefreshResults, with the pass still running after it.
     void mergeRefreshResults(const RefreshSnapshot& snapshot);
     void finishRefreshPass();
+    /// Says once, when a start-up list reaches the view, how many sessions it shows and how long
+    /// it took from the model's start.
+    void reportFirstList(bool& reported, const char* what);
     void setHasCompletedInitialScan(bool done);
     void setPendingPermissions(const QList<PermissionInfo>& cards);
 
@@ -731,6 +734,9 @@ private:
     bool m_isRefreshing = false;
     /// The first pass lists the newest sessions before it reads the rest.
     bool m_listedNewestFirst = false;
+    QDateTime m_startedAt;
+    bool m_reportedNewestList = false;
+    bool m_reportedCompleteList = false;
     std::unique_ptr<ClockTimer> m_pendingRefresh;
     /// A request that came while a pass ran, and whether it was forced; runs when the pass ends.
     std::optional<bool> m_refreshAfterPass;

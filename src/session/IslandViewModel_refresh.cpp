@@ -1,6 +1,7 @@
 #include "session/IslandViewModel.h"
 
 #include "platform/Clock.h"
+#include "platform/Log.h"
 #include "platform/SerialQueue.h"
 #include "platform/SoftAssert.h"
 
@@ -50,12 +51,25 @@ void IslandViewModel::startRefreshPass()
         post([snapshot, newestFirst](IslandViewModel& model) {
             if (!newestFirst) {
                 model.applyRefreshResults(*snapshot);
+                model.reportFirstList(model.m_reportedCompleteList, "first complete list");
                 return;
             }
             model.mergeRefreshResults(*snapshot);
+            model.reportFirstList(model.m_reportedNewestList, "newest sessions list");
             model.startRefreshPass();
         });
     });
+}
+
+void IslandViewModel::reportFirstList(bool& reported, const char* what)
+{
+    if (std::exchange(reported, true))
+        return;
+    Log::console(lcSession, "Refresh",
+                 QStringLiteral("%1 ready: %2 sessions in %3 ms")
+                     .arg(QLatin1String(what))
+                     .arg(conversations().size())
+                     .arg(m_startedAt.msecsTo(m_clock->now())));
 }
 
 void IslandViewModel::finishRefreshPass()

@@ -39,7 +39,7 @@ IslandCollapseWatch::IslandCollapseWatch(std::shared_ptr<Clock> clock, std::func
 
 IslandCollapseWatch::~IslandCollapseWatch() = default;
 
-void IslandCollapseWatch::tick(bool pointerInside)
+void IslandCollapseWatch::observe(bool pointerInside)
 {
     if (!m_isExpanded() || pointerInside) {
         m_pending.reset();

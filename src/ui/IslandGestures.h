@@ -27,10 +27,10 @@ private:
     bool m_dragged = false;
 };
 
-/// Collapses the expanded island a while after the pointer left it. Each refit tick reports
-/// whether the island is expanded and the pointer inside; the count starts at the first tick
-/// that finds the pointer outside. When it runs out, `collapse` runs only if the island is still
-/// expanded by then (`isExpanded` is asked again).
+/// Collapses the expanded island a while after the pointer left it. It is told where the pointer
+/// is whenever the pointer crosses the island's edge or the mode changes; the count starts when
+/// the pointer is first seen outside an expanded island. When it runs out, `collapse` runs only
+/// if the island is still expanded by then (`isExpanded` is asked again).
 class IslandCollapseWatch {
 public:
     static constexpr std::chrono::milliseconds delay{800};
@@ -38,7 +38,7 @@ public:
     IslandCollapseWatch(std::shared_ptr<Clock> clock, std::function<bool()> isExpanded, std::function<void()> collapse);
     ~IslandCollapseWatch();
 
-    void tick(bool pointerInside);
+    void observe(bool pointerInside);
     [[nodiscard]] bool isPending() const;
 
 private:

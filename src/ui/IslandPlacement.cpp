@@ -93,10 +93,11 @@ std::optional<QPointF> snapBackPosition(const QRectF& frame, const QList<Screen>
 
 std::optional<QRectF> fittedIslandFrame(const QRectF& frame, const QSizeF& content)
 {
-    if (std::abs(frame.height() - content.height()) <= resizeDeadBand &&
-        std::abs(frame.width() - content.width()) <= resizeDeadBand)
-        return std::nullopt;
+    // Measured against the width the window gets: a narrow content in a window already at the
+    // minimum width is no change, or the window would be animated to where it is forever.
     const double width = std::max(content.width(), minimumIslandWidth);
+    if (std::abs(frame.height() - content.height()) <= resizeDeadBand && std::abs(frame.width() - width) <= resizeDeadBand)
+        return std::nullopt;
     return QRectF(frame.center().x() - width / 2, frame.top(), width, content.height());
 }
 

@@ -25,6 +25,8 @@
 #include <QVariantAnimation>
 #include <QWheelEvent>
 
+#include <utility>
+
 namespace {
 
 /// Every screen, the primary one first.
@@ -98,7 +100,10 @@ IslandWindowController::IslandWindowController(IslandViewModel& model, Services 
       m_usagePresenter(new IslandUsagePresenter(model, *m_plans, {}, this)),
       m_collapse(
           m_services.clock, [this] { return isExpanded(); }, [this] { m_model.toggleExpanded(); }),
-      m_scroll(m_services.clock, [this] { snapBackIntoScreen(); })
+      m_scroll(m_services.clock, [this] {
+          snapBackIntoScreen();
+          scheduleRefit();  // the content may have changed while the gesture held the frame
+      })
 {
     m_presenter->onOpenSettings = m_services.openSettings;
     m_compactList->onFocusSession = m_services.focusSession;
@@ -174,9 +179,46 @@ void IslandWindowController::show()
     Log::console(lcApp, QStringLiteral("[IslandWindow] show() called, starting resize polling"));
     m_model.refresh(false);
     m_model.startTimers();
-    m_refitTimer = m_services.clock->startTimer(refitInterval, true, [this] { refitTick(); });
-    connect(&m_model, &IslandViewModel::isWindowVisibleChanged, this,
-            [this] { applyWindowVisibility(m_model.isWindowVisible()); });
+    followContent();
+    scheduleRefit();
+}
+
+// The frames follow what changes them, so an island left alone costs nothing: the content's
+// size, the island's own frame (the done window sits beside it), the done cards, the visibility,
+// and the pointer crossing the island's edge (the collapse count).
+void IslandWindowController::followContent()
+{
+    for (QQuickView* view : {m_island.get(), m_done.get()}) {
+        if (QQuickItem* root = view->rootObject()) {
+            connect(root, &QQuickItem::implicitWidthChanged, this, &IslandWindowController::scheduleRefit);
+            connect(root, &QQuickItem::implicitHeightChanged, this, &IslandWindowController::scheduleRefit);
+        }
+    }
+    connect(m_island.get(), &QWindow::xChanged, this, &IslandWindowController::placeDoneWindow);
+    connect(m_island.get(), &QWindow::yChanged, this, &IslandWindowController::placeDoneWindow);
+    connect(m_island.get(), &QWindow::widthChanged, this, &IslandWindowController::placeDoneWindow);
+    connect(m_island.get(), &QWindow::heightChanged, this, &IslandWindowController::placeDoneWindow);
+    connect(&m_model, &IslandViewModel::highlightQueueChanged, this, &IslandWindowController::scheduleRefit);
+    connect(&m_model, &IslandViewModel::isWindowVisibleChanged, this, [this] {
+        applyWindowVisibility(m_model.isWindowVisible());
+        scheduleRefit();
+    });
+    connect(&m_model, &IslandViewModel::displayModeChanged, this, &IslandWindowController::watchPointer);
+}
+
+// A width and a height that change together are one refit.
+void IslandWindowController::scheduleRefit()
+{
+    if (std::exchange(m_refitPending, true))
+        return;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_refitPending = false;
+            updateWindowFrames();
+            applyShape();
+        },
+        Qt::QueuedConnection);
 }
 
 void IslandWindowController::showWindow(QWindow& window)
@@ -228,11 +270,10 @@ bool IslandWindowController::pointerInsideIsland() const
     return m_island->geometry().contains(QCursor::pos(m_island->screen()));
 }
 
-void IslandWindowController::refitTick()
+// A mode change under a pointer that does not move brings no crossing event.
+void IslandWindowController::watchPointer()
 {
-    m_collapse.tick(isExpanded() && pointerInsideIsland());
-    updateWindowFrames();
-    applyShape();
+    m_collapse.observe(pointerInsideIsland());
 }
 
 void IslandWindowController::updateWindowFrames()
@@ -258,6 +299,8 @@ void IslandWindowController::updateWindowFrames()
 
 void IslandWindowController::placeDoneWindow()
 {
+    if (m_scroll.isScrolling() || !m_model.isWindowVisible())
+        return;
     if (m_model.highlightQueue().isEmpty()) {
         m_done->hide();
         return;
@@ -300,6 +343,12 @@ bool IslandWindowController::eventFilter(QObject* watched, QEvent* event)
         return handleMouse(static_cast<QMouseEvent&>(*event));
     case QEvent::Wheel:
         return handleWheel(static_cast<QWheelEvent&>(*event));
+    case QEvent::Enter:
+    case QEvent::Leave:
+        // Told by the crossing itself: a pointer leaving through a cut corner is still within
+        // the frame, and no later event would say when it leaves that.
+        m_collapse.observe(event->type() == QEvent::Enter);
+        return false;
     default:
         return false;
     }

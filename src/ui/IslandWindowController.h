@@ -13,7 +13,6 @@
 
 class ClaudePlanCache;
 class Clock;
-class ClockTimer;
 class CompactListPresenter;
 class DonePanelPresenter;
 class IslandPresenter;
@@ -38,13 +37,12 @@ struct ConversationInfo;
 /// The island's two floating windows, kept in step with the session model: the island, which
 /// the user drags (a drag never completes a click), pushes with the scroll wheel and which
 /// collapses a while after the pointer left it expanded; and the done window beside it. Both
-/// follow their content's size by a short poll. The island stays above other windows except
+/// follow their content's size as it changes. The island stays above other windows except
 /// while another window of the app has the focus, which it must not cover; its rounded corners
 /// are cut by a window shape, so that they show on a desktop without a compositor. Main thread only.
 class IslandWindowController : public QObject {
     Q_OBJECT
 public:
-    static constexpr std::chrono::milliseconds refitInterval{150};
     static constexpr std::chrono::milliseconds resizeDuration{250};
     static constexpr std::chrono::milliseconds snapBackDuration{300};
 
@@ -66,7 +64,7 @@ public:
     IslandWindowController(IslandViewModel& model, Services services, QObject* parent = nullptr);
     ~IslandWindowController() override;
 
-    /// Builds and shows the windows and starts the poll; later calls do nothing.
+    /// Builds and shows the windows; later calls do nothing.
     void show();
     /// The island window; none before `show`.
     [[nodiscard]] QQuickWindow* window() const;
@@ -83,8 +81,10 @@ private:
     void applyWindowVisibility(bool visible);
     void focusWindowChanged(QWindow* focus);
     void applyShape();
-    void refitTick();
+    void followContent();
+    void scheduleRefit();
     void updateWindowFrames();
+    void watchPointer();
     void placeDoneWindow();
     [[nodiscard]] bool pointerInsideIsland() const;
     [[nodiscard]] bool isExpanded() const;
@@ -105,7 +105,7 @@ private:
     std::unique_ptr<QQuickView> m_island;
     std::unique_ptr<QQuickView> m_done;
     QVariantAnimation* m_frameAnimation = nullptr;
-    std::unique_ptr<ClockTimer> m_refitTimer;
+    bool m_refitPending = false;
     IslandDrag m_drag;
     IslandCollapseWatch m_collapse;
     IslandScrollGesture m_scroll;

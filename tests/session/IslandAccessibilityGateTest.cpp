@@ -35,4 +35,22 @@ TEST_F(IslandAccessibilityGateTest, AsksOnceUntilTheTrustIsSeen)
     EXPECT_EQ(trust->prompts, 2);
 }
 
+// Every refresh pass asks again; an answer that did not change must not redraw the lists.
+TEST_F(IslandAccessibilityGateTest, AnUnchangedAnswerChangesNothing)
+{
+    trust->trusted = true;
+    IslandViewModel model(trust, clock);
+    model.refreshAccessibilityGate(false);
+    int changes = 0;
+    QObject::connect(&model, &IslandViewModel::changed, [&] { ++changes; });
+    model.refreshAccessibilityGate(false);
+    model.refreshAccessibilityGate(false);
+    EXPECT_EQ(changes, 0);
+
+    trust->trusted = false;
+    model.refreshAccessibilityGate(false);
+    EXPECT_EQ(changes, 1);
+    EXPECT_TRUE(model.accessibility().needsAccessibility());
+}
+
 }  // namespace

@@ -482,16 +482,23 @@ protected:
     QString transcript;
 };
 
-TEST_F(IdleRefreshTest, TheFirstCompleteListIsLoggedOnceWithItsCountAndTime)
+// Each start-up list is told once, when the model shows it, counted from the model's start.
+TEST_F(IdleRefreshTest, TheStartUpListsAreLoggedOnceWhenShownWithTheirCountAndTime)
 {
     LogCapture log;
-    const SessionSources sources = SessionSources::standard(clock);
+    const auto refreshLines = [&] { return log.lines().filter(QStringLiteral("[Refresh]")); };
     clock->advance(std::chrono::milliseconds(250));
-    EXPECT_EQ(sources.recentConversations().size(), 3);
+    model->refresh(true);
+    ASSERT_TRUE(waitUntil([&] { return refreshLines().size() == 2; })) << log.lines().join(u'\n').toStdString();
+    EXPECT_EQ(model->conversations().size(), 3);
+    EXPECT_EQ(refreshLines(), (QStringList{QStringLiteral("[Refresh] newest sessions list ready: 3 sessions in 250 ms"),
+                                           QStringLiteral("[Refresh] first complete list ready: 3 sessions in 250 ms")}));
+
     clock->advance(std::chrono::seconds(10));
-    (void)sources.recentConversations();
-    EXPECT_EQ(log.lines().filter(QStringLiteral("[Refresh]")),
-              QStringList{QStringLiteral("[Refresh] first complete list ready: 3 sessions in 250 ms")});
+    model->refresh(true);
+    QThreadPool::globalInstance()->waitForDone();
+    processEventsFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(refreshLines().size(), 2);
 }
 
 TEST_F(IdleRefreshTest, UnchangedSessionsAreNeitherReadNorListedAgain)

@@ -74,6 +74,7 @@ TEST(IslandPlacementTest, RefitIgnoresNoiseKeepsTheTopAndCentreAndANarrowContent
     EXPECT_FALSE(fittedIslandFrame(frame, {402, 46}));
     EXPECT_EQ(fittedIslandFrame(frame, {402.5, 44}), QRectF(300 - 201.25, 31, 402.5, 44));
     EXPECT_EQ(fittedIslandFrame(frame, {240, 300}), QRectF(300 - 160, 31, 320, 300));
+    EXPECT_FALSE(fittedIslandFrame(QRectF(140, 31, 320, 44), {240, 44})) << "already at the minimum width";
 }
 
 TEST(IslandPlacementTest, DoneWindowSitsOnTheSideFacingTheMiddle)
@@ -107,26 +108,26 @@ TEST(IslandGesturesTest, ShortMovesAreClicksLongerOnesAreDragsAndTheWindowFollow
     EXPECT_FALSE(drag.isPressed());
 }
 
-TEST(IslandGesturesTest, CollapseCountsFromTheFirstTickOutsideAndRechecksTheMode)
+TEST(IslandGesturesTest, CollapseCountsFromWhenThePointerWasFirstSeenOutsideAndRechecksTheMode)
 {
     auto clock = std::make_shared<FakeClock>();
     bool expanded = true;
     int collapses = 0;
     IslandCollapseWatch watch(clock, [&] { return expanded; }, [&] { ++collapses; });
-    watch.tick(false);
+    watch.observe(false);
     clock->advance(500ms);
-    watch.tick(true);
+    watch.observe(true);
     EXPECT_FALSE(watch.isPending()) << "back within 0.8 s";
-    watch.tick(false);
+    watch.observe(false);
     clock->advance(500ms);
-    watch.tick(false);  // still counting from the first tick outside
+    watch.observe(false);  // still counting from when it was first seen outside
     clock->advance(300ms);
     EXPECT_EQ(collapses, 1);
-    watch.tick(false);
+    watch.observe(false);
     expanded = false;  // the mode changed meanwhile
     clock->advance(1s);
     EXPECT_EQ(collapses, 1);
-    watch.tick(false);
+    watch.observe(false);
     EXPECT_FALSE(watch.isPending()) << "not expanded: nothing pending";
 }
 

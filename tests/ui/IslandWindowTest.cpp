@@ -36,24 +36,26 @@ protected:
         QCursor::setPos(frame().center());
         // The bar reads "scanning" until the first scan of the empty home ends, at its own pace
         // on a loaded machine; the sizes below are those of the bar after it.
-        ASSERT_TRUE(waitUntil([&] {
-            clock->advance(IslandWindowController::refitInterval);
-            return model.hasCompletedInitialScan();
-        }));
+        ASSERT_TRUE(waitUntil([&] { return model.hasCompletedInitialScan(); }));
         refitUntil([&] { return window()->height() != 44; });
     }
 
     QQuickWindow* window() const { return controller.window(); }
     QRect frame() const { return window()->geometry(); }
 
-    /// Runs refit ticks, letting the resize animation play, until `done` holds.
+    /// Lets the windows follow their content, and the resize animation play, until `done` holds.
+    /// No clock moves: the windows follow changes, not a timer.
     void refitUntil(const std::function<bool()>& done)
     {
-        ASSERT_TRUE(waitUntil([&] {
-            clock->advance(IslandWindowController::refitInterval);
-            return done();
-        }));
+        ASSERT_TRUE(waitUntil(done));
         ASSERT_TRUE(waitUntil([&] { return !animating(); }));
+    }
+
+    /// Puts the pointer at `at` and waits for the island to hear of the crossing.
+    void pointerTo(const QPoint& at)
+    {
+        QCursor::setPos(at);
+        processEventsFor(20ms);
     }
 
     bool animating()
@@ -218,17 +220,20 @@ TEST_F(IslandWindowTest, TheExpandedIslandCollapsesAfterThePointerStaysAway)
     model.setDisplayMode(DisplayMode::expanded);
     refitUntil([&] { return frame().width() == 580; });
 
-    clock->advance(IslandWindowController::refitInterval);
-    QCursor::setPos(frame().bottomRight() + QPoint(50, 50));
-    clock->advance(IslandWindowController::refitInterval);
+    pointerTo(frame().bottomRight() + QPoint(50, 50));
     clock->advance(400ms);
-    QCursor::setPos(frame().center());  // back in time: no collapse
-    clock->advance(IslandWindowController::refitInterval);
+    pointerTo(frame().center());  // back in time: no collapse
     clock->advance(1s);
     EXPECT_EQ(model.displayMode(), DisplayMode::expanded);
 
-    QCursor::setPos(frame().bottomRight() + QPoint(50, 50));
-    clock->advance(IslandWindowController::refitInterval);
+    pointerTo(frame().bottomRight() + QPoint(50, 50));
+    clock->advance(799ms);
+    EXPECT_EQ(model.displayMode(), DisplayMode::expanded);
+    clock->advance(1ms);
+    EXPECT_EQ(model.displayMode(), DisplayMode::compact);
+
+    // Expanded while the pointer is away: the count starts without a crossing.
+    model.setDisplayMode(DisplayMode::expanded);
     clock->advance(800ms);
     EXPECT_EQ(model.displayMode(), DisplayMode::compact);
 }
@@ -240,28 +245,29 @@ TEST_F(IslandWindowTest, VisibilityFollowsTheModelAndTheDoneWindowSitsBeside)
     done.projectName = QStringLiteral("web-shop");
     done.lastAssistantMessage = QStringLiteral("All green.");
     model.setHighlightQueue({done});
-    clock->advance(IslandWindowController::refitInterval);
     QQuickWindow* doneWindow = controller.doneWindow();
-    ASSERT_TRUE(doneWindow->isVisible());
+    ASSERT_TRUE(waitUntil([&] { return doneWindow->isVisible(); }));
     EXPECT_EQ(doneWindow->geometry().top(), frame().top());
     EXPECT_EQ(doneWindow->geometry().width(), 348);
     // A centred island counts as right of the middle: the cards go on its left.
     EXPECT_EQ(doneWindow->geometry().right() + 1 + 6, frame().left());
 
+    // The done window keeps beside the island as it moves.
+    window()->setPosition(frame().topLeft() + QPoint(0, 40));
+    EXPECT_TRUE(waitUntil([&] { return doneWindow->geometry().top() == frame().top(); }));
+
     model.hideIsland();
     EXPECT_FALSE(window()->isVisible());
     EXPECT_FALSE(doneWindow->isVisible());
-    clock->advance(IslandWindowController::refitInterval);
+    processEventsFor(20ms);
     EXPECT_FALSE(doneWindow->isVisible());
 
     model.showIslandCompact();
     EXPECT_TRUE(window()->isVisible());
-    clock->advance(IslandWindowController::refitInterval);
-    EXPECT_TRUE(doneWindow->isVisible());
+    EXPECT_TRUE(waitUntil([&] { return doneWindow->isVisible(); }));
 
     model.setHighlightQueue({});
-    clock->advance(IslandWindowController::refitInterval);
-    EXPECT_FALSE(doneWindow->isVisible());
+    EXPECT_TRUE(waitUntil([&] { return !doneWindow->isVisible(); }));
 }
 
 TEST_F(IslandWindowTest, TheSettingsControlReachesItsOwner)
