@@ -56,6 +56,9 @@ void IslandViewModel::dismissPermission(PermissionInfo permission, const std::op
     Log::console(lcSession, "Permission", QStringLiteral("dismissPermission sid=%1 dedup=%2").arg(sid, key));
     const QDateTime now = m_clock->now();
     recordResolvedPermission(sid, key, now);
+    // A restore of the backend's rows, fetched before this answer, finds the request by its row's key.
+    if (const QString rowKey = descriptionKey(permission.tool, permission.description); rowKey != key)
+        recordResolvedPermission(sid, rowKey, now);
     cancelDeferredPermissionSyncs({permission}, QStringLiteral("dismiss"));
     startMirrorTask([permission, now](SessionMirror& mirror) {
         mirror.markPermissionResolved(permission.sessionId, permission.dedupKey, now);

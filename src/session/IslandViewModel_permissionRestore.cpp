@@ -35,7 +35,16 @@ QHash<QString, QDateTime> newestCreatedAtBySession(const QList<PendingPermission
 /// "Tool|{"description":...}": the key a restored row is known by.
 QString restoreKey(const PendingPermissionRow& row)
 {
-    return toolInputKey(row.tool, descriptionRequestIdInput(row.description.value_or(QString()), {}));
+    return descriptionKey(row.tool, row.description.value_or(QString()));
+}
+
+/// A card of this run stands for the row, whatever key its own side gave it.
+bool showsRow(const QList<PermissionInfo>& cards, const PendingPermissionRow& row)
+{
+    return std::any_of(cards.begin(), cards.end(), [&](const PermissionInfo& card) {
+        return card.sessionId == row.sessionId && card.tool == row.tool &&
+               card.description == row.description.value_or(QString());
+    });
 }
 
 }  // namespace
@@ -101,7 +110,7 @@ void IslandViewModel::restorePersistedPermissions(const QList<PendingPermissionR
             continue;
         }
         const QString key = restoreKey(row);
-        if (containsSessionPermissionKey(pendingPermissions(), sid, key) ||
+        if (containsSessionPermissionKey(pendingPermissions(), sid, key) || showsRow(pendingPermissions(), row) ||
             wasPermissionRecentlyResolved(sid, key, kRecentResolutionSecs))
             continue;
         const auto conversation = hookConversation(sid);

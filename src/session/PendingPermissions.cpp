@@ -21,6 +21,11 @@ QJsonObject descriptionRequestIdInput(const QString& description, const std::opt
     return input;
 }
 
+QString descriptionKey(const QString& tool, const QString& description)
+{
+    return toolInputKey(tool, descriptionRequestIdInput(description, {}));
+}
+
 QString jsonlPermissionKey(const ConversationInfo& conversation)
 {
     return toolInputKey(conversation.permissionTool.value_or(QStringLiteral("Bash")),

@@ -24,6 +24,9 @@
 [[nodiscard]] QJsonObject descriptionRequestIdInput(const QString& description,
                                                     const std::optional<QString>& requestId);
 
+/// The key a request is known by from its tool and description alone, as a backend row names it.
+[[nodiscard]] QString descriptionKey(const QString& tool, const QString& description);
+
 /// The key of the permission a transcript shows: its tool ("Bash" when none) over its
 /// description and request id.
 [[nodiscard]] QString jsonlPermissionKey(const ConversationReader::ConversationInfo& conversation);

@@ -130,6 +130,26 @@ TEST_F(PermissionRestore, ARestoredCardWaitsSilentlyAndCountsOnce)
     EXPECT_EQ(cardsOf(QStringLiteral("c2")), 0) << "answered moments ago";
 }
 
+// A restore fetched before a hook's card was shown or answered arrives after: the row is that
+// card's request, though the hook keyed it by its whole input.
+TEST_F(PermissionRestore, ARowOfARequestShownOrAnsweredInThisRunStaysAway)
+{
+    const QString sid = QStringLiteral("c1");
+    model->setConversations({sessionRecord(sid, clock->now())});
+    const PermissionInfo card{.tool = QStringLiteral("Bash"),
+                              .description = QStringLiteral("npm test"),
+                              .sessionId = sid,
+                              .receivedAt = clock->now(),
+                              .dedupKey = QStringLiteral(R"(Bash|{"command":"npm test","description":"Run the tests"})")};
+    model->appendPendingPermission(card);
+    restore({row(sid, "Bash", "npm test", 1.0)});
+    EXPECT_EQ(cardsOf(sid), 1) << "shown";
+
+    model->dismissPermission(card, QStringLiteral("allow"));
+    restore({row(sid, "Bash", "npm test", 1.0)});
+    EXPECT_EQ(cardsOf(sid), 0) << "answered";
+}
+
 TEST_F(PermissionRestore, OnlyTheNewestBatchOfACodexSessionComesBackOncePerRun)
 {
     listCodex(QStringLiteral("x1"), SessionState::permission);
