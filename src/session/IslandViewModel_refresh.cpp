@@ -2,10 +2,8 @@
 
 #include "platform/Clock.h"
 #include "platform/Log.h"
-#include "platform/SerialQueue.h"
 #include "platform/SoftAssert.h"
-
-#include <QThreadPool>
+#include "session/BackgroundSteps.h"
 
 void IslandViewModel::refresh(bool force)
 {
@@ -80,12 +78,5 @@ void IslandViewModel::finishRefreshPass()
 
 void IslandViewModel::runInBackground(std::function<void(const std::function<void(MainStep)>& post)> work)
 {
-    QThreadPool::globalInstance()->start([weak = std::weak_ptr(m_self), work = std::move(work)] {
-        work([weak](MainStep step) {
-            MainQueue::post([weak, step = std::move(step)] {
-                if (const auto self = weak.lock())
-                    step(**self);
-            });
-        });
-    });
+    runInBackgroundFor<IslandViewModel>(this, std::move(work));
 }
