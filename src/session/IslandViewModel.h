@@ -43,10 +43,12 @@ class DisplayState;
 class DoneCardQueue;
 class ConversationListModel;
 class EnvironmentMonitor;
+struct HookEvent;
 class PermissionListModel;
 class ProjectHistory;
 struct PermissionExecutionCheck;
 class PermissionExecutionMonitor;
+class SessionLifecycle;
 class SessionStore;
 class SessionTerminals;
 class TerminalBindings;
@@ -163,7 +165,7 @@ public:
     /// (as the last gathering pass read it).
     [[nodiscard]] std::optional<QString> codexParentSessionId(const ConversationReader::ConversationInfo& c) const;
 
-    // Stops the user or the agent just made, kept 600 s across restarts (IslandViewModel_stoppedSessions.cpp).
+    // Stops the user or the agent just made, kept 600 s across restarts; SessionLifecycle's.
     void rememberStoppedSession(const QString& sessionId, const QDateTime& at);
     void forgetStoppedSession(const QString& sessionId);
 
@@ -388,7 +390,7 @@ public:
     bool applySessionFileParse(const TranscriptFileFacts& file, const CodexRolloutRead* codex, bool endsInterrupted);
     /// An unforced refresh, at most once per `refreshThrottle`; calls in between are dropped.
     void throttledRefresh();
-    // Compaction (IslandViewModel_compaction.cpp).
+    // Compaction; SessionLifecycle's.
     void updateCompactionState(const QJsonObject& payload, const QString& event);
     /// Ends a compaction on activity 3 s or more after its start, or at once with `force`.
     void endCompactionOnActivity(const QJsonObject& payload, bool force);
@@ -527,8 +529,6 @@ private:
     bool editPublished(const QString& sessionId, const std::function<void(ConversationReader::ConversationInfo&)>& edit);
     /// Prunes stops 600 s old and writes the rest.
     void saveStoppedSessions();
-    void restoreStoppedSessions();
-    void scheduleStopExpiry(const QString& sessionId, const QDateTime& at);
     // Steps of the idle sweep.
     void reportIdleSessions(const QDateTime& now);
     [[nodiscard]] bool isStaleNonblockingPermission(const PermissionInfo& permission, const QDateTime& now,
@@ -552,7 +552,7 @@ private:
     /// Writes the record over the session's published one, when listed, and syncs it.
     void storeVerifiedRecord(const ConversationReader::ConversationInfo& record);
     void syncPublished(qsizetype index);
-    /// Starts the one-shot of `key`, replacing the one it had; it leaves `timers` when it fires.
+    /// Starts the one-shot of `key` on the model's clock, replacing the one it had.
     void startKeyedTimer(QHash<QString, std::shared_ptr<ClockTimer>>& timers, const QString& key, double delaySecs,
                          std::function<void()> work);
 
@@ -614,15 +614,16 @@ private:
     void applyComputerUseAccessRequest(const ConversationReader::ParsedMessages& parsed, qsizetype index);
     [[nodiscard]] bool isStaleStopHook(const ConversationReader::ConversationInfo& conversation,
                                        const QJsonObject& payload) const;
-    void rewriteCompactionState(qsizetype index, ConversationReader::SessionState state);
-    void finishCompaction(const QString& sessionId);
-    void stopCompaction(const QString& sessionId);
 
     // Steps and families of hook events.
-    void recordHookActivity(const QString& event, const QString& sessionId, const QJsonObject& payload);
-    void recordHookTerminal(const QString& sessionId, const QJsonObject& payload);
-    void autoAllowQuestionHook(const QString& event, const QJsonObject& payload);
-    void dispatchEventFamily(const QString& event, const QJsonObject& payload, bool isPermissionRequest);
+    [[nodiscard]] HookEvent parseHookEvent(const QString& event, const QJsonObject& payload) const;
+    /// A Codex session or card is known by this compact id.
+    [[nodiscard]] bool isKnownCodexSession(const QString& compactId) const;
+    void routeHookEvent(const HookEvent& event);
+    void recordHookActivity(const HookEvent& event);
+    void recordHookTerminal(const HookEvent& event);
+    void autoAllowQuestionHook(const HookEvent& event);
+    void dispatchEventFamily(const HookEvent& event);
     void dismissPermissionsForEvent(const QString& event, const QJsonObject& payload);
     [[nodiscard]] bool isPermissionToolMismatch(bool codexProgress, const QString& event, const QString& sessionId,
                                                 const QJsonObject& payload) const;
@@ -633,33 +634,22 @@ private:
     void endSessionPermission(const QString& sessionId);
     void returnSessionToWork(const QString& sessionId, const std::optional<QString>& decision);
     void syncDismissedSession(const QString& sessionId);
-    void handleToolStart(const QString& event, const QJsonObject& payload, bool isPermissionRequest);
-    void settleEscalatedCodexToolStart(const QString& sessionId, const QString& event, const QJsonObject& payload);
-    void handleToolEnd(const QJsonObject& payload);
-    void handleToolFailureExitCode(const QJsonObject& payload);
+    void handleToolStart(const HookEvent& event);
+    void settleEscalatedCodexToolStart(const HookEvent& event);
+    void handleToolEnd(const HookEvent& event);
+    void handleToolFailureExitCode(const HookEvent& event);
     [[nodiscard]] bool handleQuestionToolStart(const QString& sessionId, const QJsonObject& toolInput,
                                                const QJsonObject& payload);
     /// The session's record, or a placeholder published for a session not read yet.
     ConversationReader::ConversationInfo questionSessionRecord(const QString& sessionId, const QJsonObject& payload);
     void handleQuestionToolEnd(const QString& sessionId);
-    void handlePromptSubmit(const QJsonObject& payload);
-    void handleSessionStart(const QJsonObject& payload);
-    void handleTurnEnd(const QString& event, const QJsonObject& payload);
+    void handlePromptSubmit(const HookEvent& event);
+    void handleSessionStart(const HookEvent& event);
+    void handleTurnEnd(const HookEvent& event);
     void mirrorTurnEnd(const QString& sid, const std::optional<ConversationReader::ConversationInfo>& conversation);
 
-    // The stopped-session confirmation after a Stop (IslandViewModel_stoppedRecheck.cpp).
-    struct StoppedRecheck {
-        QString sessionId;
-        QDateTime stopDate;
-        QString sessionFile;
-        int parses = 0;
-    };
-    void recheckStoppedSession(StoppedRecheck recheck);
-    void parseStoppedSessionTurn(StoppedRecheck recheck);
-    void confirmStoppedSession(const StoppedRecheck& recheck);
-    [[nodiscard]] bool isStillStoppedAt(const QString& sessionId, const QDateTime& stopDate) const;
-    void handleAttentionNotification(const QJsonObject& payload);
-    void handleCompactionEvent(const QString& event, const QJsonObject& payload);
+    void handleAttentionNotification(const HookEvent& event);
+    void handleCompactionEvent(const HookEvent& event);
     /// The first published record of the session.
     [[nodiscard]] std::optional<ConversationReader::ConversationInfo> hookConversation(const QString& sessionId) const;
     [[nodiscard]] bool hasPendingPermission(const QString& sessionId) const;
@@ -719,8 +709,6 @@ private:
     quint64 m_doneStepSequence = 0;
     QSet<QString> m_codexSubagentSessionIds;
     QHash<QString, QList<ConversationReader::ConversationInfo>> m_subAgentsByParent;
-    QHash<QString, std::shared_ptr<ClockTimer>> m_stopExpiryTimers;
-    QHash<QString, std::shared_ptr<ClockTimer>> m_stoppedRecheckTimers;
     QHash<QString, std::shared_ptr<ClockTimer>> m_deferredSyncTimers;
     QHash<QString, std::shared_ptr<ClockTimer>> m_dismissalTimers;
     QHash<QString, std::shared_ptr<ClockTimer>> m_codexMcpCandidateTimers;
@@ -754,8 +742,11 @@ private:
     QHash<QString, std::shared_ptr<ClockTimer>> m_guardTimers;
     /// Sessions whose hook handling waits for a read, with the steps queued behind it in order.
     QHash<QString, QList<std::function<void()>>> m_heldSessions;
-    QHash<QString, std::shared_ptr<ClockTimer>> m_compactionTimers;
     TerminalBindings* m_terminalBindings;
+    /// The lifecycle's view of the model: the published list and the mirror.
+    struct LifecycleHostAdapter;
+    std::unique_ptr<LifecycleHostAdapter> m_lifecycleHost;
+    SessionLifecycle* m_lifecycle;
 
     AgentStatusTable* m_agentStatus;
     SoundPlayer* m_soundPlayer = nullptr;

@@ -1,0 +1,88 @@
+#pragma once
+
+#include "transcripts/ConversationInfo.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class Clock;
+class ClockTimer;
+class SessionMirror;
+class SessionStore;
+
+/// What the lifecycle needs of the model around it: the published list and the mirror.
+class LifecycleHost {
+public:
+    virtual ~LifecycleHost() = default;
+    [[nodiscard]] virtual const QList<ConversationReader::ConversationInfo>& publishedConversations() const = 0;
+    virtual void publishConversations(const QList<ConversationReader::ConversationInfo>& conversations) = 0;
+    /// The mirror for a call that must be made now; null while none is set.
+    [[nodiscard]] virtual SessionMirror* mirror() const = 0;
+    /// Runs `call` on the mirror after the current main-thread work, when a mirror is set.
+    virtual void startMirrorTask(std::function<void(SessionMirror&)> call) = 0;
+    /// A note the views read (a compaction) changed without the list changing.
+    virtual void notesChanged() = 0;
+};
+
+/// What stops and compactions do to a session, with the timers that end them: stops kept 600 s
+/// across restarts and the confirmation a stopped session's finished turn waits for, and the
+/// compaction shown on a session until activity or a few seconds end it. Main thread only.
+class SessionLifecycle : public QObject {
+    Q_OBJECT
+
+public:
+    SessionLifecycle(std::shared_ptr<Clock> clock, SessionStore& store, LifecycleHost& host,
+                     QObject* parent = nullptr);
+    ~SessionLifecycle() override;
+
+    // Stops the user or the agent just made (SessionLifecycle_stops.cpp).
+    void rememberStoppedSession(const QString& sessionId, const QDateTime& at);
+    void forgetStoppedSession(const QString& sessionId);
+    /// Prunes stops 600 s old and writes the rest.
+    void saveStoppedSessions();
+    void restoreStoppedSessions();
+
+    /// A stopped session's finished turn, confirmed from its transcript before the backend hears "complete".
+    struct StoppedRecheck {
+        QString sessionId;
+        QDateTime stopDate;
+        QString sessionFile;
+        int parses = 0;
+    };
+    void recheckStoppedSession(StoppedRecheck recheck);
+
+    // Compaction (SessionLifecycle_compaction.cpp).
+    void updateCompactionState(const QJsonObject& payload, const QString& event);
+    /// Ends a compaction on activity 3 s or more after its start, or at once with `force`.
+    void endCompactionOnActivity(const QJsonObject& payload, bool force);
+    void stopCompaction(const QString& sessionId);
+
+    /// Hands the published record at `index` to the mirror at once.
+    void syncPublished(qsizetype index);
+
+private:
+    [[nodiscard]] const QList<ConversationReader::ConversationInfo>& conversations() const
+    {
+        return m_host.publishedConversations();
+    }
+    void scheduleStopExpiry(const QString& sessionId, const QDateTime& at);
+    void parseStoppedSessionTurn(StoppedRecheck recheck);
+    void confirmStoppedSession(const StoppedRecheck& recheck);
+    [[nodiscard]] bool isStillStoppedAt(const QString& sessionId, const QDateTime& stopDate) const;
+    void rewriteCompactionState(qsizetype index, ConversationReader::SessionState state);
+    void finishCompaction(const QString& sessionId);
+
+    std::shared_ptr<Clock> m_clock;
+    SessionStore& m_store;
+    LifecycleHost& m_host;
+    QHash<QString, std::shared_ptr<ClockTimer>> m_stopExpiryTimers;
+    QHash<QString, std::shared_ptr<ClockTimer>> m_stoppedRecheckTimers;
+    QHash<QString, std::shared_ptr<ClockTimer>> m_compactionTimers;
+};
