@@ -25,9 +25,24 @@ struct IslandViewModel::LifecycleHostAdapter final : LifecycleHost {
     {
         m_model.setConversations(conversations);
     }
+    bool editPublished(const QString& sessionId,
+                       const std::function<void(ConversationReader::ConversationInfo&)>& edit) override
+    {
+        return m_model.editPublished(sessionId, edit);
+    }
     SessionMirror* mirror() const override { return m_model.m_mirror; }
     void startMirrorTask(std::function<void(SessionMirror&)> call) override { m_model.startMirrorTask(std::move(call)); }
     void notesChanged() override { emit m_model.changed(); }
+    void withdrawDoneCard(const QString& sessionId) override
+    {
+        m_model.removeHighlight(sessionId);
+        if (m_model.m_lastActiveConv && m_model.m_lastActiveConv->sessionId == sessionId)
+            m_model.m_lastActiveConv.reset();
+    }
+    void withdrawSessionPermissions(const QString& sessionId, const QString& reason) override
+    {
+        m_model.withdrawSessionPermissions(sessionId, reason);
+    }
 
     IslandViewModel& m_model;
 };

@@ -313,8 +313,7 @@ public:
     void setConversationEventSink(ConversationEventSink sink) { m_conversationEventSink = std::move(sink); }
 
     // Work that runs while nothing arrives: the poll, the idle sweep and its prunes
-    // (IslandViewModel_idleSweep.cpp), and the "/clear" links of each merge
-    // (IslandViewModel_clearedSessions.cpp).
+    // (IslandViewModel_idleSweep.cpp), and the "/clear" links of each merge (SessionLifecycle's).
     static constexpr std::chrono::seconds pollInterval{10};
     static constexpr std::chrono::seconds idleSweepInterval{30};
     /// Starts the poll and the idle sweep, each unless it runs; the island window calls it on show.
@@ -368,7 +367,8 @@ public:
     /// Completes the turns a stop names; transcripts are read off the main thread first, so the
     /// outcome lands a moment later.
     void markSessionsDone(const QJsonObject& payload);
-    /// Ends the session's turn as the user interrupted it; true when a listed session was completed.
+    /// Ends the session's turn as the user interrupted it; true when a listed session was
+    /// completed (SessionLifecycle's, as are the transcript interrupts below).
     bool markSessionInterrupted(const QString& sessionId, const std::optional<QString>& cwd);
     /// A Codex rollout that ends in an aborted turn; true when the change is dealt with.
     /// `modified`: the rollout's modification date as read with `parsed`.
@@ -394,7 +394,7 @@ public:
     void updateCompactionState(const QJsonObject& payload, const QString& event);
     /// Ends a compaction on activity 3 s or more after its start, or at once with `force`.
     void endCompactionOnActivity(const QJsonObject& payload, bool force);
-    // Sub-agents (IslandViewModel_subagents.cpp).
+    // Sub-agents; SessionLifecycle's.
     /// Rereads the parent's sub-agents off the main thread and stores them on its record.
     void refreshParentSubAgents(const QJsonObject& payload);
     // Terminals; the bindings are TerminalBindings' (IslandViewModel_terminalBinding.cpp).
@@ -570,6 +570,8 @@ private:
     bool shouldSkipCancelledCodexActivation(const QString& sessionId, const std::optional<QString>& prompt,
                                             const ActivationReads& reads);
     void forgetDoneCardMarks(const QString& sessionId);
+    /// The session's cards leave as resolved and its permission state ends.
+    void withdrawSessionPermissions(const QString& sessionId, const QString& reason);
     void scheduleActivationCommit(ActivationCommit commit);
     void commitOrRollbackActivation(const ActivationCommit& commit);
     [[nodiscard]] bool activationStillStands(const ActivationCommit& commit) const;

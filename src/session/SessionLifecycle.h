@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class Clock;
 class ClockTimer;
@@ -23,17 +24,26 @@ public:
     virtual ~LifecycleHost() = default;
     [[nodiscard]] virtual const QList<ConversationReader::ConversationInfo>& publishedConversations() const = 0;
     virtual void publishConversations(const QList<ConversationReader::ConversationInfo>& conversations) = 0;
+    /// Replaces the first published record of the session through `edit`; false when there is none.
+    virtual bool editPublished(const QString& sessionId,
+                               const std::function<void(ConversationReader::ConversationInfo&)>& edit) = 0;
     /// The mirror for a call that must be made now; null while none is set.
     [[nodiscard]] virtual SessionMirror* mirror() const = 0;
     /// Runs `call` on the mirror after the current main-thread work, when a mirror is set.
     virtual void startMirrorTask(std::function<void(SessionMirror&)> call) = 0;
     /// A note the views read (a compaction) changed without the list changing.
     virtual void notesChanged() = 0;
+    /// The session's done card leaves and it is no longer the last active session.
+    virtual void withdrawDoneCard(const QString& sessionId) = 0;
+    /// The session's cards leave as resolved (`reason` for their deferred syncs) and its
+    /// permission state ends.
+    virtual void withdrawSessionPermissions(const QString& sessionId, const QString& reason) = 0;
 };
 
-/// What stops and compactions do to a session, with the timers that end them: stops kept 600 s
-/// across restarts and the confirmation a stopped session's finished turn waits for, and the
-/// compaction shown on a session until activity or a few seconds end it. Main thread only.
+/// What stops, interrupts and compactions do to a session, with the timers that end them: stops
+/// kept 600 s across restarts and the confirmation a stopped session's finished turn waits for,
+/// turns the user aborted, and the compaction shown on a session until activity or a few seconds
+/// end it. Main thread only.
 class SessionLifecycle : public QObject {
     Q_OBJECT
 
@@ -58,6 +68,24 @@ public:
     };
     void recheckStoppedSession(StoppedRecheck recheck);
 
+    // Interrupts (SessionLifecycle_interruption.cpp).
+    /// Ends the session's turn as the user interrupted it; true when a listed session was completed.
+    bool markSessionInterrupted(const QString& sessionId, const std::optional<QString>& cwd);
+    /// A Codex rollout that ends in an aborted turn; true when the change is dealt with.
+    /// `modified`: the rollout's modification date as read with `parsed`.
+    bool codexCancelledFromJSONL(const QString& sessionId, const QString& path,
+                                 const ConversationReader::CodexTranscriptState& parsed, bool force,
+                                 const std::optional<QDateTime>& modified);
+    /// Forgets that the session's finished turn was shown or is being verified.
+    void forgetDoneCardMarks(const QString& sessionId);
+
+    // Sessions cleared with "/clear" (SessionLifecycle_clearedSessions.cpp).
+    /// Links each session cleared with "/clear" to the active session that took its folder; a note waits 60 s.
+    void resolveClearedSessionReplacements();
+    // Sub-agents (SessionLifecycle_subagents.cpp).
+    /// Rereads the parent's sub-agents off the main thread and stores them on its record.
+    void refreshParentSubAgents(const QJsonObject& payload);
+
     // Compaction (SessionLifecycle_compaction.cpp).
     void updateCompactionState(const QJsonObject& payload, const QString& event);
     /// Ends a compaction on activity 3 s or more after its start, or at once with `force`.
@@ -72,6 +100,7 @@ private:
     {
         return m_host.publishedConversations();
     }
+    void forgetFinishedTurn(const QString& sessionId);
     void scheduleStopExpiry(const QString& sessionId, const QDateTime& at);
     void parseStoppedSessionTurn(StoppedRecheck recheck);
     void confirmStoppedSession(const StoppedRecheck& recheck);
