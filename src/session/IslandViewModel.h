@@ -670,7 +670,6 @@ private:
     void runHoldingSession(const QString& sessionId, std::function<MainStep()> read);
     /// Queues `step` behind the session's read under way; false when there is none.
     bool waitForHeldSession(const QString& sessionId, std::function<void()> step);
-    void releaseHeldSession(const QString& sessionId);
     /// Puts the folder and name `read` gives and the folder's git facts on the session's record
     /// (while it still shows `shownPath`) and cards once they are read off the main thread,
     /// since a working folder may be slow or hang; an "Unknown" name leaves the one shown.
@@ -742,8 +741,6 @@ private:
     QHash<QString, ConversationReader::CodexSessionMeta> m_codexMetas;
     QHash<QString, std::shared_ptr<ClockTimer>> m_commitTimers;
     QHash<QString, std::shared_ptr<ClockTimer>> m_guardTimers;
-    /// Sessions whose hook handling waits for a read, with the steps queued behind it in order.
-    QHash<QString, QList<std::function<void()>>> m_heldSessions;
     TerminalBindings* m_terminalBindings;
     /// The lifecycle's view of the model: the published list and the mirror.
     struct LifecycleHostAdapter;

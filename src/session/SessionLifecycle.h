@@ -43,7 +43,7 @@ public:
 /// What stops, interrupts and compactions do to a session, with the timers that end them: stops
 /// kept 600 s across restarts and the confirmation a stopped session's finished turn waits for,
 /// turns the user aborted, and the compaction shown on a session until activity or a few seconds
-/// end it. Main thread only.
+/// end it; and the holds that keep one session's hook steps in order behind a read. Main thread only.
 class SessionLifecycle : public QObject {
     Q_OBJECT
 
@@ -86,6 +86,14 @@ public:
     /// Rereads the parent's sub-agents off the main thread and stores them on its record.
     void refreshParentSubAgents(const QJsonObject& payload);
 
+    // Sessions whose hook handling waits for a read (SessionLifecycle_holds.cpp): their later
+    // steps queue in order while other sessions' go on.
+    void holdSession(const QString& sessionId);
+    /// Queues `step` behind the session's read under way; false when there is none.
+    bool waitForHeldSession(const QString& sessionId, std::function<void()> step);
+    /// Runs the queued steps; each asks for the hold again.
+    void releaseHeldSession(const QString& sessionId);
+
     // Compaction (SessionLifecycle_compaction.cpp).
     void updateCompactionState(const QJsonObject& payload, const QString& event);
     /// Ends a compaction on activity 3 s or more after its start, or at once with `force`.
@@ -114,4 +122,5 @@ private:
     QHash<QString, std::shared_ptr<ClockTimer>> m_stopExpiryTimers;
     QHash<QString, std::shared_ptr<ClockTimer>> m_stoppedRecheckTimers;
     QHash<QString, std::shared_ptr<ClockTimer>> m_compactionTimers;
+    QHash<QString, QList<std::function<void()>>> m_heldSessions;
 };
