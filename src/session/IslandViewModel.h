@@ -648,7 +648,6 @@ private:
     void handlePromptSubmit(const HookEvent& event);
     void handleSessionStart(const HookEvent& event);
     void handleTurnEnd(const HookEvent& event);
-    void mirrorTurnEnd(const QString& sid, const std::optional<ConversationReader::ConversationInfo>& conversation);
 
     void handleAttentionNotification(const HookEvent& event);
     void handleCompactionEvent(const HookEvent& event);

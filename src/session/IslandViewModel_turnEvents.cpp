@@ -75,34 +75,11 @@ void IslandViewModel::handleTurnEnd(const HookEvent& event)
                      event.name + QStringLiteral(" perm=") + boolText(pendingPermission) + QStringLiteral(" question=") +
                      boolText(pendingQuestion));
         else
-            mirrorTurnEnd(sid, current);
+            m_lifecycle->mirrorTurnEnd(sid, current);
     }
     refresh(true);
     if (event.name == QLatin1String("SessionEnd") && !sid.isEmpty())
         forgetTerminalSession(sid);
-}
-
-// The finished turn's rows go up now; a session the model does not list yet is caught by the
-// next periodic pass. The live status says "complete", except for an idle conversation and a
-// stopped Claude session, whose last answer may still be on its way to the transcript: that one
-// is confirmed from the transcript first.
-void IslandViewModel::mirrorTurnEnd(const QString& sid, const std::optional<ConversationInfo>& conversation)
-{
-    const bool stoppedClaude = conversation && conversation->agentType == ConversationReader::AgentType::claude &&
-                               m_store->notes(sid).stoppedAt.has_value();
-    if (stoppedClaude && m_mirror)
-        m_lifecycle->recheckStoppedSession({.sessionId = sid,
-                                            .stopDate = m_store->notes(sid).stoppedAt.value_or(QDateTime()),
-                                            .sessionFile = conversation->sessionFile});
-    const bool complete = !stoppedClaude && (!conversation || conversation->state != SessionState::idle);
-    startMirrorTask([sid, conversation, complete](SessionMirror& mirror) {
-        if (conversation)
-            mirror.scheduleTurnsSync(*conversation, std::chrono::milliseconds(0));
-        else
-            mirror.forceNextTurnsUpload();
-        if (complete)
-            mirror.enqueueLiveStatus(sid, QStringLiteral("complete"), std::nullopt);
-    });
 }
 
 void IslandViewModel::handleAttentionNotification(const HookEvent& event)

@@ -67,6 +67,9 @@ public:
         int parses = 0;
     };
     void recheckStoppedSession(StoppedRecheck recheck);
+    /// What a turn end tells the mirror: the turn's rows, and "complete" unless a stopped
+    /// Claude session's last answer is still to be confirmed.
+    void mirrorTurnEnd(const QString& sid, const std::optional<ConversationReader::ConversationInfo>& conversation);
 
     // Interrupts (SessionLifecycle_interruption.cpp).
     /// Ends the session's turn as the user interrupted it; true when a listed session was completed.

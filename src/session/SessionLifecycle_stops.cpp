@@ -13,6 +13,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+using ConversationReader::ConversationInfo;
+using ConversationReader::SessionState;
+
 namespace {
 
 constexpr std::chrono::seconds kStopLifetime{600};
@@ -166,5 +169,28 @@ void SessionLifecycle::confirmStoppedSession(const StoppedRecheck& recheck)
             mirror.enqueueLiveStatus(sid, QStringLiteral("complete"), std::nullopt);
             mirror.markNoMatchDone(sid, false);
         });
+    });
+}
+
+// The finished turn's rows go up now; a session the model does not list yet is caught by the
+// next periodic pass. The live status says "complete", except for an idle conversation and a
+// stopped Claude session, whose last answer may still be on its way to the transcript: that one
+// is confirmed from the transcript first.
+void SessionLifecycle::mirrorTurnEnd(const QString& sid, const std::optional<ConversationInfo>& conversation)
+{
+    const bool stoppedClaude = conversation && conversation->agentType == ConversationReader::AgentType::claude &&
+                               m_store.notes(sid).stoppedAt.has_value();
+    if (stoppedClaude && m_host.mirror())
+        recheckStoppedSession({.sessionId = sid,
+                               .stopDate = m_store.notes(sid).stoppedAt.value_or(QDateTime()),
+                               .sessionFile = conversation->sessionFile});
+    const bool complete = !stoppedClaude && (!conversation || conversation->state != SessionState::idle);
+    m_host.startMirrorTask([sid, conversation, complete](SessionMirror& mirror) {
+        if (conversation)
+            mirror.scheduleTurnsSync(*conversation, std::chrono::milliseconds(0));
+        else
+            mirror.forceNextTurnsUpload();
+        if (complete)
+            mirror.enqueueLiveStatus(sid, QStringLiteral("complete"), std::nullopt);
     });
 }
