@@ -166,6 +166,8 @@ public:
     void noteResolvedPermission(const QString& sessionId, const QDateTime& at);
     /// A remote prompt finished in the session at `at`: its rows read completed for 180 s after.
     void noteInlineRemotePromptCompleted(const QString& sessionId, const QDateTime& at);
+    /// The sessions the mirror keeps a row, a live status, a screen capture or a push of.
+    [[nodiscard]] QSet<QString> rememberedSessionIds() const;
 
     // Live status: the one `session_live_status` row of each session, written through the
     // session's sequencer and throttled against the last accepted write.
@@ -540,6 +542,9 @@ private:
                                             const QString& userId, const std::optional<CodexSubagentCounts>& codexChildren);
     [[nodiscard]] bool isRecentlyResolvedPermission(const QString& sessionId, const QDateTime& now, const StateGuard&);
     [[nodiscard]] bool beginSessionRowUpload(const SessionRow& row);
+    /// Drops every record of the sessions the pass no longer lists whose row and live status
+    /// are final and have not changed for ten minutes.
+    void forgetEndedSessions(const QSet<QString>& listedIds);
     void releaseInFlightSessionRows(const QList<SessionRow>& rows);
     [[nodiscard]] bool claimSessionUploadSlot(const QDateTime& now);
     SessionUploadCommit prepareSessionUploadCommit(const SessionRow& row, const StateGuard&);

@@ -41,6 +41,8 @@ void log(const QString& message);
 [[nodiscard]] QString shortId(const QString& sessionId);
 /// "true" or "false", as log lines print flags.
 [[nodiscard]] QString boolText(bool value);
+/// A session state in which the agent works no more ("completed" or "idle").
+[[nodiscard]] bool isFinishedState(const QString& state);
 
 }  // namespace MirrorSupport
 
@@ -92,6 +94,9 @@ struct BackendMirrorPrivate {
     struct State {
         std::optional<QString> cachedUserId;
         QHash<QString, SessionRow> lastUploadedSessions;
+        /// The distinct project folders of every row committed for the account, for the skill
+        /// catalogue: they outlive the rows of sessions that ended.
+        QSet<QString> uploadedProjectPaths;
         QHash<QString, SessionRow> inFlightSessionRows;
         QHash<QString, QString> lastDonePushSignatures;
         QSet<QString> pendingDonePushSessions;

@@ -29,6 +29,7 @@ void BackendMirror::setUserId(const QString& userId, bool verifyDeviceRow)
         }
         d->m_state.cachedUserId = userId;
         d->m_state.lastUploadedSessions.clear();
+        d->m_state.uploadedProjectPaths.clear();
         d->m_state.inFlightSessionRows.clear();
         d->m_state.lastUploadTime.reset();
         d->m_state.lastTurnsUploadTime.reset();
@@ -56,6 +57,7 @@ void BackendMirror::clearUserId()
         std::lock_guard guard(d->m_stateLock);
         d->m_state.cachedUserId.reset();
         d->m_state.lastUploadedSessions.clear();
+        d->m_state.uploadedProjectPaths.clear();
         d->m_state.lastDonePushSignatures.clear();
         d->m_state.lastLiveStatus.clear();
         d->m_state.lastTuiStateCaptureAt.clear();

@@ -12,6 +12,8 @@
 
 namespace {
 
+using MirrorSupport::isFinishedState;
+
 const QString kIdleMarker = QStringLiteral("__vestibrook_idle__");
 const QString kFunction = QStringLiteral("update-live-activity");
 constexpr int kStaleAfterSeconds = 600;
@@ -27,11 +29,6 @@ constexpr qsizetype kSignatureCharacters = 64;
 void logLiveActivity(const QString& message)
 {
     Log::console(lcBackend, "Vestibrook", QStringLiteral("live activity ") + message);
-}
-
-bool isFinishedState(const QString& state)
-{
-    return state == QLatin1String("completed") || state == QLatin1String("idle");
 }
 
 /// What a permission push shows beside the row's own tool and description.
