@@ -459,11 +459,9 @@ public:
     // and by a poll, run only for the paired account and this device, one at a time per session.
     /// Where commands reach the machine; the defaults answer "not available".
     void setRemoteCommandRoutes(std::shared_ptr<RemoteCommandRoutes> routes);
-    enum class RemoteCommandAdmission { admitted, duplicate, queued };
     /// The one entry of every command: deferred behind a permission, de-duplicated, queued per
     /// session, expired, then handed to its execution mode's handler.
     QCoro::Task<> processRemoteCommand(RemotePromptCommand command, QString source);
-    [[nodiscard]] RemoteCommandAdmission admitRemoteCommand(const RemotePromptCommand& command);
     /// Releases a finished command and starts its session's next queued one.
     void drainQueuedRemoteCommands(const QString& commandId, const QString& sessionId, const QString& source);
     /// Starts the first command held back behind the session's answered permission.

@@ -2,14 +2,15 @@
 
 // The mirror's own state; only the mirror's .cpp files include this.
 
-#include "agents/CodexRemoteSessionState.h"
 #include "backend/BackendMirror.h"
 #include "backend/BackendQuery.h"
 #include "backend/BackendRows.h"
+#include "backend/CodexRemoteRegistry.h"
 #include "backend/CodexRemoteSession.h"
 #include "backend/CodexResponseChunks.h"
 #include "backend/LiveStatusSyncSequencer.h"
 #include "backend/RemoteCommand.h"
+#include "backend/RemoteCommandQueue.h"
 #include "backend/TurnRows.h"
 #include "backend/TurnSyncMemory.h"
 #include "backend/UploaderTypes.h"
@@ -122,16 +123,6 @@ struct BackendMirrorPrivate {
         QSet<QString> turnParseDeferredRetrySessionIds;
         TurnSyncMemory turnSyncMemory;
         QHash<QString, QList<RecentDispatchedCommand>> recentDispatchedCommandsBySession;
-        QHash<QString, CodexRemoteSessionState> codexRemoteSessions;
-        /// When the user was last told that codex is missing.
-        std::optional<QDateTime> codexMissingNotifiedAt;
-        QSet<QString> processingRemoteCommandIds;
-        QSet<QString> processingRemoteCommandSessionIds;
-        QHash<QString, QList<RemotePromptCommand>> pendingRemoteCommandsBySession;
-        /// Pending rows this device leaves alone (another device's, unusable); the poll skips them.
-        QStringList ignoredRemoteCommandIds;
-        /// Cancelled rows whose Escape was typed: a sweep that finds one again types nothing.
-        QSet<QString> handledCancellationIds;
     };
     struct QueuedTurnsSync {
         ConversationReader::ConversationInfo conversation;
@@ -173,8 +164,10 @@ struct BackendMirrorPrivate {
     // Main thread: the remote-command poll.
     QTimer* m_remoteCommandPollTimer = nullptr;
     QDateTime m_lastRemoteCommandPoll;
+    RemoteCommandQueue m_remoteCommands;
     std::shared_ptr<RemoteCommandRoutes> m_remoteCommandRoutes;
     QPointer<CodexRemoteControl> m_codexRemoteControl;
+    CodexRemoteRegistry m_codexSessions;
     const std::shared_ptr<CodexResumePTYRegistry> m_codexResumePTYs = std::make_shared<CodexResumePTYRegistry>();
     bool m_projectNamesBackfilled = false;  // main thread: once per run, for the first account
     LiveStatusSyncSequencer m_liveStatusSyncSequencer;
