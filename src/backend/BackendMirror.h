@@ -594,8 +594,7 @@ private:
                                                  const TurnData& turn, const QString& userId);
     /// A skip reason ("unchanged", "inflight", "session-inflight"), or none after claiming the parse.
     [[nodiscard]] std::optional<QString> beginTurnParse(const QString& sessionId, const TranscriptSignature& signature,
-                                                        const QString& parseSignature, TurnParseClaims& claims,
-                                                        const StateGuard&);
+                                                        const QString& parseSignature, TurnParseClaims& claims);
     void releaseTurnParseInFlight(const TurnParseClaims& claims);
     QCoro::Task<> waitForTurnParse(QString sessionId, std::chrono::milliseconds timeout);
     /// Syncs the session once more after the run that holds it ends; one such retry at a time.

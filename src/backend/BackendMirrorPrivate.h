@@ -13,6 +13,7 @@
 #include "backend/RemoteCommandQueue.h"
 #include "backend/TurnRows.h"
 #include "backend/TurnSyncMemory.h"
+#include "backend/TurnsMirrorLedger.h"
 #include "backend/UploaderTypes.h"
 #include "shared/Agent.h"
 #include "transcripts/ConversationInfo.h"
@@ -115,13 +116,8 @@ struct BackendMirrorPrivate {
         std::optional<QDateTime> lastUsageSyncTime;
         QHash<QString, QDateTime> recentlyCompletedInlineRemotePrompts;
         std::optional<QDateTime> lastUploadTime;
-        std::optional<QDateTime> lastTurnsUploadTime;
         QHash<QString, LiveStatusRecord> lastLiveStatus;
         QHash<QString, QDateTime> lastTuiStateCaptureAt;
-        QSet<QString> turnParseInFlightSignatures;
-        QSet<QString> turnParseInFlightSessionIds;
-        QSet<QString> turnParseDeferredRetrySessionIds;
-        TurnSyncMemory turnSyncMemory;
         QHash<QString, QList<RecentDispatchedCommand>> recentDispatchedCommandsBySession;
     };
     struct QueuedTurnsSync {
@@ -184,6 +180,7 @@ struct BackendMirrorPrivate {
     QHash<quint64, std::shared_ptr<ClockTimer>> m_delayedWork;
     quint64 m_nextDelayedWorkId = 0;
     TurnsScheduler m_turnsScheduler;  // touched on m_turnsSyncQueue only
+    TurnsMirrorLedger m_turns;
     // Last two, destroyed first: the turns queue finishes its queued steps and destruction waits
     // for the recovery while everything they touch still exists.
     std::unique_ptr<SerialQueue> m_turnsSyncQueue;

@@ -32,8 +32,8 @@ void BackendMirror::setUserId(const QString& userId, bool verifyDeviceRow)
         d->m_state.uploadedProjectPaths.clear();
         d->m_state.inFlightSessionRows.clear();
         d->m_state.lastUploadTime.reset();
-        d->m_state.lastTurnsUploadTime.reset();
     }
+    d->m_turns.resetPass();
     // Pairing stored the account's token before this; the channels joined so far still speak
     // with the public key.
     if (d->m_realtime)
