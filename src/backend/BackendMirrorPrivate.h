@@ -8,6 +8,7 @@
 #include "backend/CodexRemoteRegistry.h"
 #include "backend/CodexRemoteSession.h"
 #include "backend/CodexResponseChunks.h"
+#include "backend/LiveStatusLedger.h"
 #include "backend/LiveStatusSyncSequencer.h"
 #include "backend/RemoteCommand.h"
 #include "backend/RemoteCommandQueue.h"
@@ -77,13 +78,6 @@ struct BackendMirror::TurnsSyncRun {
 };
 
 struct BackendMirrorPrivate {
-    /// The last live status the backend accepted for a session.
-    struct LiveStatusRecord {
-        QDateTime time;
-        QString state;
-        std::optional<QString> tool;
-        std::optional<QString> toolInput;
-    };
     /// What the live activity last showed: signatures of the accepted pushes (a session id's, or
     /// the idle marker's), the throttle's stamps and the last freshness refresh.
     struct LiveActivityMemory {
@@ -116,8 +110,6 @@ struct BackendMirrorPrivate {
         std::optional<QDateTime> lastUsageSyncTime;
         QHash<QString, QDateTime> recentlyCompletedInlineRemotePrompts;
         std::optional<QDateTime> lastUploadTime;
-        QHash<QString, LiveStatusRecord> lastLiveStatus;
-        QHash<QString, QDateTime> lastTuiStateCaptureAt;
         QHash<QString, QList<RecentDispatchedCommand>> recentDispatchedCommandsBySession;
     };
     struct QueuedTurnsSync {
@@ -167,6 +159,7 @@ struct BackendMirrorPrivate {
     const std::shared_ptr<CodexResumePTYRegistry> m_codexResumePTYs = std::make_shared<CodexResumePTYRegistry>();
     bool m_projectNamesBackfilled = false;  // main thread: once per run, for the first account
     LiveStatusSyncSequencer m_liveStatusSyncSequencer;
+    LiveStatusLedger m_liveStatus;
 
     mutable std::mutex m_stateLock;
     State m_state;

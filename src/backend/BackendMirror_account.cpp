@@ -59,10 +59,9 @@ void BackendMirror::clearUserId()
         d->m_state.lastUploadedSessions.clear();
         d->m_state.uploadedProjectPaths.clear();
         d->m_state.lastDonePushSignatures.clear();
-        d->m_state.lastLiveStatus.clear();
-        d->m_state.lastTuiStateCaptureAt.clear();
         d->m_state.liveActivity.lastPushedSnapshot.clear();
     }
+    d->m_liveStatus.clear();
     leaveAccountChannels();
     if (d->m_realtime)
         d->m_realtime->refreshAccessToken();

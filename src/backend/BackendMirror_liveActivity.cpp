@@ -272,13 +272,12 @@ QCoro::Task<> BackendMirror::pushLiveActivitySession(QString sessionId, SessionR
     QString tool;
     QString toolInput;
     QString lastPushed;
+    if (const LiveStatusLedger::Record* status = d->m_liveStatus.last(sessionId)) {
+        tool = status->tool.value_or(QString());
+        toolInput = status->toolInput.value_or(QString());
+    }
     {
         StateGuard guard(d->m_stateLock);
-        const auto status = d->m_state.lastLiveStatus.constFind(sessionId);
-        if (status != d->m_state.lastLiveStatus.cend()) {
-            tool = status->tool.value_or(QString());
-            toolInput = status->toolInput.value_or(QString());
-        }
         lastPushed = d->m_state.liveActivity.lastPushedSnapshot.value(sessionId);
     }
     // Tokens count in whole thousands: a few hundred more is no reason to wake the phone.

@@ -299,26 +299,22 @@ void BackendMirror::forgetEndedSessions(const QSet<QString>& listedIds)
             && (!isFinished(*row)
                 || !isSettledSince(BackendRows::parseTimestampText(row->lastModified.value_or(QString())), cutOff)))
             return false;
-        const auto status = state.lastLiveStatus.constFind(sessionId);
-        return status == state.lastLiveStatus.cend()
-               || (isFinishedState(status->state) && isSettledSince(status->time, cutOff));
+        const LiveStatusLedger::Record* status = d->m_liveStatus.last(sessionId);
+        return !status || (isFinishedState(status->state) && isSettledSince(status->time, cutOff));
     };
     QSet<QString> over;
-    for (const QString& sessionId : state.lastUploadedSessions.keys() + state.lastLiveStatus.keys())
+    QSet<QString> candidates = d->m_liveStatus.sessionIds();
+    for (auto row = state.lastUploadedSessions.cbegin(); row != state.lastUploadedSessions.cend(); ++row)
+        candidates.insert(row.key());
+    for (const QString& sessionId : std::as_const(candidates))
         if (isOver(sessionId))
-            over.insert(sessionId);
-    // Screen captures of sessions no record names any more.
-    for (const QString& sessionId : state.lastTuiStateCaptureAt.keys())
-        if (!state.lastUploadedSessions.contains(sessionId) && !state.lastLiveStatus.contains(sessionId)
-            && isOver(sessionId))
             over.insert(sessionId);
     for (const QString& sessionId : std::as_const(over)) {
         state.lastUploadedSessions.remove(sessionId);
         state.lastDonePushSignatures.remove(sessionId);
         state.pendingDonePushSessions.remove(sessionId);
         state.orphanMissCounts.remove(sessionId);
-        state.lastLiveStatus.remove(sessionId);
-        state.lastTuiStateCaptureAt.remove(sessionId);
+        d->m_liveStatus.forget(sessionId);
         state.liveActivity.lastPushedSnapshot.remove(sessionId);
         state.liveActivity.lastPushAt.remove(sessionId);
     }
@@ -328,12 +324,11 @@ QSet<QString> BackendMirror::rememberedSessionIds() const
 {
     StateGuard guard(d->m_stateLock);
     const auto& state = d->m_state;
-    QSet<QString> ids;
+    QSet<QString> ids = d->m_liveStatus.sessionIds();
     for (const QStringList& keys :
          {state.lastUploadedSessions.keys(), state.inFlightSessionRows.keys(), state.lastDonePushSignatures.keys(),
-          state.pendingDonePushSessions.values(), state.orphanMissCounts.keys(), state.lastLiveStatus.keys(),
-          state.lastTuiStateCaptureAt.keys(), state.liveActivity.lastPushedSnapshot.keys(),
-          state.liveActivity.lastPushAt.keys()})
+          state.pendingDonePushSessions.values(), state.orphanMissCounts.keys(),
+          state.liveActivity.lastPushedSnapshot.keys(), state.liveActivity.lastPushAt.keys()})
         ids.unite(QSet<QString>(keys.cbegin(), keys.cend()));
     return ids;
 }
