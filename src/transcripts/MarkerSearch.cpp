@@ -3,7 +3,12 @@
 #include <QVarLengthArray>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace ConversationReader::detail {
 namespace {
@@ -26,11 +31,32 @@ Block splat(char c)
     return block;
 }
 
+// Bit i set for each matching lane i: a block's few matches are visited without testing all
+// sixteen lanes one by one.
+quint32 laneBits(Block lanes)
+{
+#ifdef __SSE2__
+    __m128i bytes;
+    std::memcpy(&bytes, &lanes, sizeof bytes);
+    return quint32(_mm_movemask_epi8(bytes));
+#else
+    quint32 bits = 0;
+    for (qsizetype lane = 0; lane < kBlockSize; ++lane)
+        bits |= lanes[lane] ? 1u << lane : 0u;
+    return bits;
+#endif
+}
+
 bool anySet(Block block)
 {
-    quint64 halves[2];
-    std::memcpy(halves, &block, sizeof halves);
-    return (halves[0] | halves[1]) != 0;
+    return laneBits(block) != 0;
+}
+
+template<typename Visit>
+void forEachLane(Block lanes, Visit visit)
+{
+    for (quint32 bits = laneBits(lanes); bits; bits &= bits - 1)
+        visit(qsizetype(std::countr_zero(bits)));
 }
 
 // Roughly how often a byte turns up in transcript lines (JSON punctuation, English text, dates,
@@ -163,21 +189,14 @@ quint32 MarkerSearch::findInBlock(QByteArrayView text, qsizetype at, const Probe
     const char* block = text.data() + at;
     // A rare byte anchors each spelling that holds it at that byte; a pair, its spelling's start.
     for (const Probes::Rare& rare : probes.rare) {
-        const Block lanes = Probes::rareLanes(rare, load(block));
-        for (qsizetype lane = 0; lane < kBlockSize; ++lane) {
-            if (!lanes[lane])
-                continue;
+        forEachLane(Probes::rareLanes(rare, load(block)), [&](qsizetype lane) {
             for (const Spelling& spelling : m_spellings)
                 if (spelling.first == spelling.second && spelling.text.at(spelling.first) == rare.value)
                     take(spelling, at + lane - spelling.first);
-        }
+        });
     }
-    for (const Probes::Pair& pair : probes.pairs) {
-        const Block lanes = Probes::pairLanes(pair, block);
-        for (qsizetype lane = 0; lane < kBlockSize; ++lane)
-            if (lanes[lane])
-                take(*pair.spelling, at + lane);
-    }
+    for (const Probes::Pair& pair : probes.pairs)
+        forEachLane(Probes::pairLanes(pair, block), [&](qsizetype lane) { take(*pair.spelling, at + lane); });
     return found;
 }
 
