@@ -289,7 +289,13 @@ qint64 resumeBytes(const MessagesResume& resume)
         + detail::textBytes(resume.parse.record.assistant) + 1024;
 }
 
-const QByteArray kInterruptText = QByteArrayLiteral("[Request interrupted");
+// Looked for in every byte of the window: one vector pass, where a plain substring search costs
+// as much as the rest of the parse.
+bool holdsInterruptText(QByteArrayView bytes)
+{
+    static const detail::MarkerSearch search({{QByteArrayLiteral("[Request interrupted")}});
+    return search.find(bytes) != 0;
+}
 
 struct WindowRead {
     WindowParse parse;
@@ -341,8 +347,8 @@ std::optional<WindowRead> readWindow(const QString& path, const std::optional<de
         resume.parse = std::move(tail.parse);
         resumable = tail.resumable;
     }
-    resume.sawInterruptText = resume.sawInterruptText || view.first(complete).contains(kInterruptText);
-    WindowRead read{resume.parse, resume.sawInterruptText || view.sliced(complete).contains(kInterruptText), size};
+    resume.sawInterruptText = resume.sawInterruptText || holdsInterruptText(view.first(complete));
+    WindowRead read{resume.parse, resume.sawInterruptText || holdsInterruptText(view.sliced(complete)), size};
     feed(read.parse, view.sliced(complete));
     resume.offset += quint64(complete);
     if (whole && stamp && resumable) {
