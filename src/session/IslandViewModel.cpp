@@ -10,6 +10,7 @@
 #include "session/DoneCardQueue.h"
 #include "session/PermissionExecutionMonitor.h"
 #include "session/ProjectHistory.h"
+#include "session/RefreshCoordinator.h"
 #include "session/SessionLifecycle.h"
 #include "session/SessionListModels.h"
 #include "session/SessionStore.h"
@@ -71,7 +72,16 @@ IslandViewModel::IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std:
       m_lifecycle(new SessionLifecycle(m_clock, *m_store, *m_lifecycleHost, this)),
       m_agentStatus(new AgentStatusTable(m_clock, this))
 {
-    m_startedAt = m_clock->now();
+    m_refresh = std::make_unique<RefreshCoordinator>(
+        m_clock, refreshThrottle,
+        RefreshCoordinator::Host{
+            .onRequest = [this] { refreshAccessibilityGate(false); },
+            .onPassDue = [this](const QDateTime& now) { refreshProjectHistoryIfNeeded(now); },
+            .canListNewestFirst = [this] { return bool(m_sources.newestConversations); },
+            .gather = [this](bool newestFirst) { gatherRefreshPass(newestFirst); },
+            .merge = [this](const RefreshSnapshot& snapshot) { mergeRefreshResults(snapshot); },
+            .publishedCount = [this] { return conversations().size(); },
+        });
     connect(m_display, &DisplayState::windowVisibleChanged, this, &IslandViewModel::isWindowVisibleChanged);
     connect(m_display, &DisplayState::modeChanged, this, &IslandViewModel::displayModeChanged);
     connect(m_display, &DisplayState::characterStyleChanged, this, &IslandViewModel::characterStyleChanged);

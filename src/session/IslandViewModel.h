@@ -46,6 +46,7 @@ class EnvironmentMonitor;
 struct HookEvent;
 class PermissionListModel;
 class ProjectHistory;
+class RefreshCoordinator;
 struct PermissionExecutionCheck;
 class PermissionExecutionMonitor;
 class SessionLifecycle;
@@ -121,8 +122,8 @@ public:
     /// phases, without touching the disk (IslandViewModel_merge*.cpp).
     void applyRefreshResults(const RefreshSnapshot& snapshot);
     /// A first pass has been merged; cleared when Accessibility access is granted.
-    [[nodiscard]] bool hasCompletedInitialScan() const { return m_hasCompletedInitialScan; }
-    [[nodiscard]] bool isRefreshing() const { return m_isRefreshing; }
+    [[nodiscard]] bool hasCompletedInitialScan() const;
+    [[nodiscard]] bool isRefreshing() const;
     /// Where sessions and projects are read from; the agents' files unless replaced.
     void setSources(SessionSources sources) { m_sources = std::move(sources); }
     /// The slow reads of the gathering half; the agents' files and /proc unless replaced.
@@ -132,7 +133,7 @@ public:
     /// that come while a pass runs get one more pass right after it.
     void refresh(bool force);
     /// Start of the last pass; absent before the first.
-    [[nodiscard]] const std::optional<QDateTime>& lastRefresh() const { return m_lastRefresh; }
+    [[nodiscard]] const std::optional<QDateTime>& lastRefresh() const;
 
     // Notes between hook events and refreshes, and what the merge derives from them.
     /// The one home of per-session notes; the views read them through its queries.
@@ -318,7 +319,7 @@ public:
     static constexpr std::chrono::seconds idleSweepInterval{30};
     /// Starts the poll and the idle sweep, each unless it runs; the island window calls it on show.
     void startTimers();
-    [[nodiscard]] bool areTimersRunning() const { return m_pollTimer && m_idleSweepTimer; }
+    [[nodiscard]] bool areTimersRunning() const;
     /// Reports each session idle once per completion, 600 s after it, and prunes stale permissions.
     void heartbeatSweep();
     /// Retires the non-Claude cards `maxAgeSecs` old, or whose session has not moved for that long:
@@ -677,13 +678,10 @@ private:
     void applyProjectDetails(const QString& sessionId, const QString& shownPath,
                              const ConversationReader::ProjectPathAndName& project,
                              const ConversationReader::GitInfo& git);
-    void startRefreshPass();
-    /// The merge of applyRefreshResults, with the pass still running after it.
+    /// The gathering half of a pass, off the main thread; hands its snapshot to m_refresh.
+    void gatherRefreshPass(bool newestFirst);
+    /// The merge of a pass, without the pass's own bookkeeping.
     void mergeRefreshResults(const RefreshSnapshot& snapshot);
-    void finishRefreshPass();
-    /// Says once, when a start-up list reaches the view, how many sessions it shows and how long
-    /// it took from the model's start.
-    void reportFirstList(bool& reported, const char* what);
     void setHasCompletedInitialScan(bool done);
     void setPendingPermissions(const QList<PermissionInfo>& cards);
 
@@ -702,7 +700,6 @@ private:
     std::optional<ConversationReader::ConversationInfo> m_lastActiveConv;
     std::optional<ConversationReader::ConversationInfo> m_justDoneConv;
     std::unique_ptr<ClockTimer> m_justDoneTimer;
-    std::unique_ptr<ClockTimer> m_pollTimer;
     std::unique_ptr<ClockTimer> m_idleSweepTimer;
     /// The done cards' delayed steps: 60 s duplicate windows and verification rereads.
     QHash<QString, std::shared_ptr<ClockTimer>> m_doneStepTimers;
@@ -716,18 +713,7 @@ private:
     ConversationListModel* m_conversations;
     DoneCardQueue* m_doneCards;
     PermissionListModel* m_pendingPermissions;
-    bool m_hasCompletedInitialScan = false;
-    std::optional<QDateTime> m_lastRefresh;
-    std::optional<QDateTime> m_lastThrottledRefresh;
-    bool m_isRefreshing = false;
-    /// The first pass lists the newest sessions before it reads the rest.
-    bool m_listedNewestFirst = false;
-    QDateTime m_startedAt;
-    bool m_reportedNewestList = false;
-    bool m_reportedCompleteList = false;
-    std::unique_ptr<ClockTimer> m_pendingRefresh;
-    /// A request that came while a pass ran, and whether it was forced; runs when the pass ends.
-    std::optional<bool> m_refreshAfterPass;
+    std::unique_ptr<RefreshCoordinator> m_refresh;
 
     ProjectHistory* m_projectHistory;
     SessionMirror* m_mirror = nullptr;
