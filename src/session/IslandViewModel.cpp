@@ -10,6 +10,7 @@
 #include "session/DoneCardQueue.h"
 #include "session/PermissionExecutionMonitor.h"
 #include "session/ProjectHistory.h"
+#include "session/PermissionBoard.h"
 #include "session/SessionListModels.h"
 #include "session/SessionStore.h"
 #include "session/TerminalBindings.h"
@@ -29,7 +30,6 @@ IslandViewModel::IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std:
       m_executionMonitor(new PermissionExecutionMonitor(m_clock, *m_store, this)),
       m_conversations(new ConversationListModel(this)),
       m_doneCards(new DoneCardQueue(m_clock, this)),
-      m_pendingPermissions(new PermissionListModel(this)),
       m_projectHistory(new ProjectHistory(m_sources, this)),
       m_terminalBindings(new TerminalBindings(
           m_clock, *m_store, [this]() -> const QList<ConversationReader::ConversationInfo>& { return conversations(); },
@@ -70,6 +70,7 @@ IslandViewModel::IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std:
     // The banner reads the manager's state through the model.
     connect(m_accessibility, &AccessibilityManager::needsAccessibilityChanged, this, &IslandViewModel::changed);
     connect(m_accessibility, &AccessibilityManager::hasRequestedAccessibilityChanged, this, &IslandViewModel::changed);
+    createPermissionBoard();
     restoreStoppedSessions();
     connectExecutionMonitor();
     m_terminalBindings->restore();

@@ -3,6 +3,7 @@
 #include "platform/Clock.h"
 #include "session/ConversationRecords.h"
 #include "session/HookPayloads.h"
+#include "session/KeyedTimers.h"
 #include "session/MergePredicates.h"
 #include "session/RefreshMerge.h"
 #include "session/SessionStore.h"
@@ -42,11 +43,7 @@ void IslandViewModel::syncPublished(qsizetype index)
 void IslandViewModel::startKeyedTimer(QHash<QString, std::shared_ptr<ClockTimer>>& timers, const QString& key,
                                       double delaySecs, std::function<void()> work)
 {
-    const auto delay = std::chrono::milliseconds(static_cast<qint64>(delaySecs * 1000));
-    timers.insert(key, m_clock->startTimer(delay, false, [&timers, key, work = std::move(work)] {
-        timers.remove(key);
-        work();
-    }));
+    ::startKeyedTimer(*m_clock, timers, key, delaySecs, std::move(work));
 }
 
 void IslandViewModel::rewriteCompactionState(qsizetype index, SessionState state)
