@@ -72,7 +72,6 @@ IslandViewModel::IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std:
     connect(m_accessibility, &AccessibilityManager::hasRequestedAccessibilityChanged, this, &IslandViewModel::changed);
     createPermissionBoard();
     restoreStoppedSessions();
-    connectExecutionMonitor();
     m_terminalBindings->restore();
 }
 

@@ -45,7 +45,6 @@ class ConversationListModel;
 class EnvironmentMonitor;
 class PermissionBoard;
 class ProjectHistory;
-struct PermissionExecutionCheck;
 class PermissionExecutionMonitor;
 class SessionStore;
 class SessionTerminals;
@@ -310,8 +309,8 @@ public:
     /// (IslandViewModel_permissionIntake.cpp).
     void handlePermissionRequest(const QString& event, const QJsonObject& payload);
 
-    // The execution monitor: a card whose command runs in its terminal was answered there
-    // (IslandViewModel_executionMonitor.cpp); its ticks and batches are the monitor's.
+    // The execution monitor: a card whose command runs in its terminal was answered there; its
+    // ticks and batches are the monitor's, the checks and the settling the permission board's.
     [[nodiscard]] PermissionExecutionMonitor& executionMonitor() const { return *m_executionMonitor; }
 
     // Pending permissions the backend kept across a restart (IslandViewModel_permissionRestore.cpp).
@@ -434,15 +433,6 @@ private:
                                                         const std::optional<QString>& requestId);
     void resolveUnlistedCodexPermissions(MergePass& pass);
     void runClosingSteps(MergePass& pass);
-    // Steps of the execution monitor and of the restore.
-    void connectExecutionMonitor();
-    [[nodiscard]] std::optional<PermissionExecutionCheck> makeExecutionCheck(const PermissionInfo& permission) const;
-    /// Settles the card of a command seen running; false when the card is no longer pending.
-    bool settleStartedCommand(const PermissionExecutionCheck& started);
-    void dismissStartedPermission(const PermissionInfo& permission);
-    void republishStalePendingPermissions();
-    void republishPendingPermission(const ConversationReader::ConversationInfo& conversation,
-                                    const PermissionInfo& permission);
     // Shared steps of the permission phases.
     void clearSessionPermissionState(const QString& sessionId);
     void removeCardsWithReason(const QList<PermissionInfo>& cards, const QString& sessionId, const QString& dedupKey,

@@ -17,6 +17,7 @@ PermissionBoard::PermissionBoard(std::shared_ptr<Clock> clock, SessionStore& sto
       m_host(host),
       m_cards(new PermissionListModel(this))
 {
+    connectExecutionMonitor();
 }
 
 PermissionBoard::~PermissionBoard() = default;

@@ -20,6 +20,7 @@ class Clock;
 class ClockTimer;
 class CodexPermissionChecks;
 class PermissionExecutionMonitor;
+struct PermissionExecutionCheck;
 class PermissionListModel;
 class SessionMirror;
 class SessionStore;
@@ -258,6 +259,17 @@ private:
     void skipCodexPermissionSync(const QString& skipReason, const ConversationReader::ConversationInfo& conversation,
                                  const QString& dedupKey, const QString& reason);
     void restorePersistedRow(const PendingPermissionRow& row, const QString& key);
+    // Steps of the execution monitor (PermissionBoard_executionMonitor.cpp): the checks of the
+    // pending cards, the settling of a card whose command started, and the republishing of cards
+    // the backend may have lost.
+    void connectExecutionMonitor();
+    [[nodiscard]] std::optional<PermissionExecutionCheck> makeExecutionCheck(const PermissionInfo& permission) const;
+    /// Settles the card of a command seen running; false when the card is no longer pending.
+    bool settleStartedCommand(const PermissionExecutionCheck& started);
+    void dismissStartedPermission(const PermissionInfo& permission);
+    void republishStalePendingPermissions();
+    void republishPendingPermission(const ConversationReader::ConversationInfo& conversation,
+                                    const PermissionInfo& permission);
 
     std::shared_ptr<Clock> m_clock;
     SessionStore& m_store;

@@ -75,14 +75,6 @@ public:
 
 class PermissionBoardTest : public TempHomeTest {
 protected:
-    void SetUp() override
-    {
-        TempHomeTest::SetUp();
-        // The model wires the monitor to the board's cards; here it only ticks.
-        monitor.onTick = [] {};
-        monitor.pendingChecks = [] { return QList<PermissionExecutionCheck>{}; };
-    }
-
     [[nodiscard]] std::unique_ptr<PermissionBoard> makeBoard()
     {
         return std::make_unique<PermissionBoard>(clock, store, monitor, bindings, host);
@@ -141,6 +133,7 @@ TEST_F(PermissionBoardTest, ItsTimersEndWithIt)
     ASSERT_TRUE(store.notes(sid).permissionRequestKeys.contains(QStringLiteral("j")));
 
     board.reset();
+    monitor.stop();  // its checks were the board's
     clock->advance(std::chrono::seconds(5));
     processEventsFor(std::chrono::milliseconds(50));
     EXPECT_EQ(host.recording.count(QStringLiteral("syncPermission")), 0);
