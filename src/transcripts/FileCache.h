@@ -4,12 +4,15 @@
 
 #include "transcripts/Liveness.h"
 
+#include <QByteArray>
+#include <QByteArrayView>
 #include <QDateTime>
 #include <QHash>
 #include <QString>
 
 class QFileDevice;
 
+#include <algorithm>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -40,6 +43,13 @@ struct FileStamp {
 
 /// The first bytes a whole read keeps to recognise its file again.
 inline constexpr qint64 kOpeningBytes = 512;
+
+/// The opening of `bytes` in a buffer of its own. `left()` of a read shorter than the opening
+/// shares the read's whole buffer, and a cached opening would keep that alive for good.
+[[nodiscard]] inline QByteArray openingOf(QByteArrayView bytes)
+{
+    return QByteArray(bytes.data(), std::min<qsizetype>(bytes.size(), kOpeningBytes));
+}
 
 /// Approximate heap bytes of a text, for cache budgets.
 [[nodiscard]] inline qint64 textBytes(const QString& text)

@@ -2,6 +2,7 @@
 #include "support/TempHome.h"
 #include "transcripts/Caches.h"
 #include "transcripts/FileCache.h"
+#include "transcripts/codex/CodexInternal.h"
 #include "transcripts/codex/CodexRollouts.h"
 
 #include <gtest/gtest.h>
@@ -151,6 +152,20 @@ TEST_F(CodexSessionMetaTest, ManySessionsStayCachedAndAnEvictedOneIsReadAgain)
     (void)parseCodexSessionMeta(pathOf(300));
     ConversationReader::detail::setFileCacheByteLimitForTesting(0);
     EXPECT_EQ(parseCodexSessionMeta(pathOf(0)).fullThreadId, QStringLiteral("BBBB"));
+}
+
+TEST_F(CodexSessionMetaTest, TheRememberedOpeningOfAShortRolloutKeepsNoReadBuffer)
+{
+    const QByteArray bytes = metaRecord({{"id", "AAAA"}});
+    ASSERT_LT(bytes.size(), detail::kOpeningBytes);
+    writeFile(path, bytes);
+    (void)parseCodexSessionMeta(path);
+
+    const auto facts = detail::rememberedCodexHeadFacts(path, *detail::fileStamp(path));
+    ASSERT_TRUE(facts);
+    EXPECT_EQ(facts->opening, bytes);
+    // The head is read into a buffer sized for the longest head; one kept per rollout adds up.
+    EXPECT_LE(facts->opening.capacity(), detail::kOpeningBytes);
 }
 
 }  // namespace

@@ -321,7 +321,7 @@ std::optional<WindowRead> readWindow(const QString& path, const std::optional<de
             return std::nullopt;
         }
         bytes = std::move(*window);
-        resume.opening = bytes.left(detail::kOpeningBytes);
+        resume.opening = detail::openingOf(bytes);
         // The recent pass asks these of every transcript it parses, of these very bytes.
         if (stamp) {
             detail::rememberEndsWithUserPrompt(path, *stamp, bytes);

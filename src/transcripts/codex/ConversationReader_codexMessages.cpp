@@ -546,7 +546,7 @@ CodexHeadFacts headFacts(QFileDevice& file, const QString& path, const std::opti
             return *remembered;
     }
     const QByteArray bytes = readCodexHead(file);
-    return {scanCodexHeadMetadata(bytes), bytes.left(kOpeningBytes)};
+    return {scanCodexHeadMetadata(bytes), openingOf(bytes)};
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ HeadRead readRolloutHead(QFileDevice& file)
 {
     const QByteArray head = readCodexHead(file);
     HeadRead read;
-    read.facts.opening = head.left(kOpeningBytes);
+    read.facts.opening = openingOf(head);
     std::optional<CodexSessionMeta> found;
     std::optional<QString> turnContextCwd;
     bool metadataSettled = false;
