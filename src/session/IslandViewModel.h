@@ -230,7 +230,7 @@ public:
     /// The turn's card was let onto the queue before.
     [[nodiscard]] bool isDoneTurnAlreadyNotified(const ConversationReader::ConversationInfo& conversation) const;
 
-    // Pending permission cards, in arrival order (IslandViewModel_permissions.cpp).
+    // Pending permission cards, in arrival order; the permission board's.
     [[nodiscard]] const QList<PermissionInfo>& pendingPermissions() const;
     [[nodiscard]] QAbstractListModel* pendingPermissionsModel() const;
     void appendPendingPermission(const PermissionInfo& permission);
@@ -244,7 +244,7 @@ public:
     void setCodexPermissionChecks(CodexPermissionChecks* checks) { m_codexChecks = checks; }
     [[nodiscard]] CodexPermissionChecks* codexPermissionChecks() const { return m_codexChecks; }
 
-    // Decisions on pending cards (IslandViewModel_permissionDismissal.cpp).
+    // Decisions on pending cards; the permission board's.
     /// The index of the session's conversation: its exact id first, then its short or compact form.
     [[nodiscard]] std::optional<qsizetype> conversationIndexForSession(const QString& sessionId) const;
     /// Takes the request's card away once it is answered (`decision`) or seen running (none):
@@ -306,19 +306,19 @@ public:
     [[nodiscard]] std::optional<QString> matchingPendingPermission(const QString& sessionId, const QString& event,
                                                                    const QJsonObject& payload) const;
     /// Records a hook's permission request as the session's pending card, once per request
-    /// (IslandViewModel_permissionIntake.cpp).
+    /// (the permission board's intake).
     void handlePermissionRequest(const QString& event, const QJsonObject& payload);
 
     // The execution monitor: a card whose command runs in its terminal was answered there; its
     // ticks and batches are the monitor's, the checks and the settling the permission board's.
     [[nodiscard]] PermissionExecutionMonitor& executionMonitor() const { return *m_executionMonitor; }
 
-    // Pending permissions the backend kept across a restart (IslandViewModel_permissionRestore.cpp).
+    // Pending permissions the backend kept across a restart; the restore is the permission board's.
     /// Once per run, after a merge: reads the backend's pending rows back into cards.
     void restoreBackendPermissionsOnce();
     /// Where sounds of the lifecycle go; none plays while unset.
     void setSoundPlayer(SoundPlayer* player) { m_soundPlayer = player; }
-    // Questions asked through the question tool, one card per session (IslandViewModel_questions.cpp).
+    // Questions asked through the question tool, one card per session; the permission board's.
     [[nodiscard]] const QList<PermissionInfo>& pendingQuestions() const;
     void setPendingQuestions(const QList<PermissionInfo>& cards);
     /// An answer that finished the question was delivered: its card leaves at once.
