@@ -8,10 +8,10 @@
 # hooks: the app over a fresh, empty home; after <settle> seconds, the driver sends an "hour" of
 #   hook events (500 sessions that start, take three turns of tool calls and end) through the
 #   app's hook socket at <rate> events/s; prints RSS before, at its peak, and every <interval>
-#   seconds of the <settle> seconds after the last event.
+#   seconds of the <after> seconds (default <settle>) after the last event.
 #
 #   bench/memory.sh shown <vestibrook> <driver> <work folder> [sessions=200] [minutes=3] [interval=30]
-#   bench/memory.sh hooks <vestibrook> <driver> <work folder> [rate=50] [settle=120] [interval=10]
+#   bench/memory.sh hooks <vestibrook> <driver> <work folder> [rate=50] [settle=120] [interval=10] [after=settle]
 # <driver> is the built bench_hook_hour_driver; <work folder> is emptied first.
 set -euo pipefail
 
@@ -69,6 +69,7 @@ hooks)
   rate=${5:-50}
   settle=${6:-120}
   interval=${7:-10}
+  after=${8:-$settle}
   start_app "$app" "$home" "$work/app.log"
   socket="$TMPDIR/vestibrook-$(id -u)/vestibrook.sock"
   sleep "$settle"
@@ -85,7 +86,7 @@ hooks)
   wait "$driver_pid"
   tail -n1 "$work/driver.log"
   echo "peak VmRSS while sending: $peak MiB"
-  for ((t = interval; t <= settle; t += interval)); do
+  for ((t = interval; t <= after; t += interval)); do
     sleep "$interval"
     sample "+$t"
   done
