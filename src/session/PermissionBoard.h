@@ -80,8 +80,9 @@ public:
 };
 
 /// The pending permission cards and questions, what their requests went through (resolutions,
-/// deferred backend syncs, dismissals, Codex MCP candidates) and the restore of the backend's
-/// pending rows. Per-request notes live in `SessionStore`. Main thread only.
+/// deferred backend syncs, dismissals, Codex MCP candidates, the execution monitor's checks) and
+/// the restore of the backend's pending rows. Per-request notes live in `SessionStore`. Main
+/// thread only.
 class PermissionBoard : public QObject {
     Q_OBJECT
 
