@@ -11,9 +11,42 @@
 #include "session/PermissionExecutionMonitor.h"
 #include "session/ProjectHistory.h"
 #include "session/PermissionBoard.h"
+#include "session/SessionLifecycle.h"
 #include "session/SessionListModels.h"
 #include "session/SessionStore.h"
 #include "session/TerminalBindings.h"
+
+struct IslandViewModel::LifecycleHostAdapter final : LifecycleHost {
+    explicit LifecycleHostAdapter(IslandViewModel& model) : m_model(model) {}
+    const QList<ConversationReader::ConversationInfo>& publishedConversations() const override
+    {
+        return m_model.conversations();
+    }
+    void publishConversations(const QList<ConversationReader::ConversationInfo>& conversations) override
+    {
+        m_model.setConversations(conversations);
+    }
+    bool editPublished(const QString& sessionId,
+                       const std::function<void(ConversationReader::ConversationInfo&)>& edit) override
+    {
+        return m_model.editPublished(sessionId, edit);
+    }
+    SessionMirror* mirror() const override { return m_model.m_mirror; }
+    void startMirrorTask(std::function<void(SessionMirror&)> call) override { m_model.startMirrorTask(std::move(call)); }
+    void notesChanged() override { emit m_model.changed(); }
+    void withdrawDoneCard(const QString& sessionId) override
+    {
+        m_model.removeHighlight(sessionId);
+        if (m_model.m_lastActiveConv && m_model.m_lastActiveConv->sessionId == sessionId)
+            m_model.m_lastActiveConv.reset();
+    }
+    void withdrawSessionPermissions(const QString& sessionId, const QString& reason) override
+    {
+        m_model.withdrawSessionPermissions(sessionId, reason);
+    }
+
+    IslandViewModel& m_model;
+};
 
 IslandViewModel::IslandViewModel(QObject* parent) : IslandViewModel(AccessibilityTrust::system(), Clock::system(), parent)
 {
@@ -34,6 +67,8 @@ IslandViewModel::IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std:
       m_terminalBindings(new TerminalBindings(
           m_clock, *m_store, [this]() -> const QList<ConversationReader::ConversationInfo>& { return conversations(); },
           this)),
+      m_lifecycleHost(std::make_unique<LifecycleHostAdapter>(*this)),
+      m_lifecycle(new SessionLifecycle(m_clock, *m_store, *m_lifecycleHost, this)),
       m_agentStatus(new AgentStatusTable(m_clock, this))
 {
     m_startedAt = m_clock->now();
@@ -71,7 +106,7 @@ IslandViewModel::IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std:
     connect(m_accessibility, &AccessibilityManager::needsAccessibilityChanged, this, &IslandViewModel::changed);
     connect(m_accessibility, &AccessibilityManager::hasRequestedAccessibilityChanged, this, &IslandViewModel::changed);
     createPermissionBoard();
-    restoreStoppedSessions();
+    m_lifecycle->restoreStoppedSessions();
     m_terminalBindings->restore();
 }
 

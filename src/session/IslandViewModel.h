@@ -43,9 +43,11 @@ class DisplayState;
 class DoneCardQueue;
 class ConversationListModel;
 class EnvironmentMonitor;
+struct HookEvent;
 class PermissionBoard;
 class ProjectHistory;
 class PermissionExecutionMonitor;
+class SessionLifecycle;
 class SessionStore;
 class SessionTerminals;
 class TerminalBindings;
@@ -162,7 +164,7 @@ public:
     /// (as the last gathering pass read it).
     [[nodiscard]] std::optional<QString> codexParentSessionId(const ConversationReader::ConversationInfo& c) const;
 
-    // Stops the user or the agent just made, kept 600 s across restarts (IslandViewModel_stoppedSessions.cpp).
+    // Stops the user or the agent just made, kept 600 s across restarts; SessionLifecycle's.
     void rememberStoppedSession(const QString& sessionId, const QDateTime& at);
     void forgetStoppedSession(const QString& sessionId);
 
@@ -281,8 +283,7 @@ public:
     void setConversationEventSink(ConversationEventSink sink) { m_conversationEventSink = std::move(sink); }
 
     // Work that runs while nothing arrives: the poll, the idle sweep and its prunes
-    // (IslandViewModel_idleSweep.cpp), and the "/clear" links of each merge
-    // (IslandViewModel_clearedSessions.cpp).
+    // (IslandViewModel_idleSweep.cpp), and the "/clear" links of each merge (SessionLifecycle's).
     static constexpr std::chrono::seconds pollInterval{10};
     static constexpr std::chrono::seconds idleSweepInterval{30};
     /// Starts the poll and the idle sweep, each unless it runs; the island window calls it on show.
@@ -334,7 +335,8 @@ public:
     /// Completes the turns a stop names; transcripts are read off the main thread first, so the
     /// outcome lands a moment later.
     void markSessionsDone(const QJsonObject& payload);
-    /// Ends the session's turn as the user interrupted it; true when a listed session was completed.
+    /// Ends the session's turn as the user interrupted it; true when a listed session was
+    /// completed (SessionLifecycle's, as are the transcript interrupts below).
     bool markSessionInterrupted(const QString& sessionId, const std::optional<QString>& cwd);
     /// A Codex rollout that ends in an aborted turn; true when the change is dealt with.
     /// `modified`: the rollout's modification date as read with `parsed`.
@@ -356,11 +358,11 @@ public:
     bool applySessionFileParse(const TranscriptFileFacts& file, const CodexRolloutRead* codex, bool endsInterrupted);
     /// An unforced refresh, at most once per `refreshThrottle`; calls in between are dropped.
     void throttledRefresh();
-    // Compaction (IslandViewModel_compaction.cpp).
+    // Compaction; SessionLifecycle's.
     void updateCompactionState(const QJsonObject& payload, const QString& event);
     /// Ends a compaction on activity 3 s or more after its start, or at once with `force`.
     void endCompactionOnActivity(const QJsonObject& payload, bool force);
-    // Sub-agents (IslandViewModel_subagents.cpp).
+    // Sub-agents; SessionLifecycle's.
     /// Rereads the parent's sub-agents off the main thread and stores them on its record.
     void refreshParentSubAgents(const QJsonObject& payload);
     // Terminals; the bindings are TerminalBindings' (IslandViewModel_terminalBinding.cpp).
@@ -445,8 +447,6 @@ private:
     bool editPublished(const QString& sessionId, const std::function<void(ConversationReader::ConversationInfo&)>& edit);
     /// Prunes stops 600 s old and writes the rest.
     void saveStoppedSessions();
-    void restoreStoppedSessions();
-    void scheduleStopExpiry(const QString& sessionId, const QDateTime& at);
     // Steps of the idle sweep.
     void reportIdleSessions(const QDateTime& now);
     [[nodiscard]] bool isStaleNonblockingPermission(const PermissionInfo& permission, const QDateTime& now,
@@ -470,7 +470,7 @@ private:
     /// Writes the record over the session's published one, when listed, and syncs it.
     void storeVerifiedRecord(const ConversationReader::ConversationInfo& record);
     void syncPublished(qsizetype index);
-    /// Starts the one-shot of `key`, replacing the one it had; it leaves `timers` when it fires.
+    /// Starts the one-shot of `key` on the model's clock, replacing the one it had.
     void startKeyedTimer(QHash<QString, std::shared_ptr<ClockTimer>>& timers, const QString& key, double delaySecs,
                          std::function<void()> work);
 
@@ -488,6 +488,8 @@ private:
     bool shouldSkipCancelledCodexActivation(const QString& sessionId, const std::optional<QString>& prompt,
                                             const ActivationReads& reads);
     void forgetDoneCardMarks(const QString& sessionId);
+    /// The session's cards leave as resolved and its permission state ends.
+    void withdrawSessionPermissions(const QString& sessionId, const QString& reason);
     void scheduleActivationCommit(ActivationCommit commit);
     void commitOrRollbackActivation(const ActivationCommit& commit);
     [[nodiscard]] bool activationStillStands(const ActivationCommit& commit) const;
@@ -532,44 +534,33 @@ private:
     void applyComputerUseAccessRequest(const ConversationReader::ParsedMessages& parsed, qsizetype index);
     [[nodiscard]] bool isStaleStopHook(const ConversationReader::ConversationInfo& conversation,
                                        const QJsonObject& payload) const;
-    void rewriteCompactionState(qsizetype index, ConversationReader::SessionState state);
-    void finishCompaction(const QString& sessionId);
-    void stopCompaction(const QString& sessionId);
 
     // Steps and families of hook events.
-    void recordHookActivity(const QString& event, const QString& sessionId, const QJsonObject& payload);
-    void recordHookTerminal(const QString& sessionId, const QJsonObject& payload);
-    void autoAllowQuestionHook(const QString& event, const QJsonObject& payload);
-    void dispatchEventFamily(const QString& event, const QJsonObject& payload, bool isPermissionRequest);
+    [[nodiscard]] HookEvent parseHookEvent(const QString& event, const QJsonObject& payload) const;
+    /// A Codex session or card is known by this compact id.
+    [[nodiscard]] bool isKnownCodexSession(const QString& compactId) const;
+    void routeHookEvent(const HookEvent& event);
+    void recordHookActivity(const HookEvent& event);
+    void recordHookTerminal(const HookEvent& event);
+    void autoAllowQuestionHook(const HookEvent& event);
+    void dispatchEventFamily(const HookEvent& event);
     void dismissPermissionsForEvent(const QString& event, const QJsonObject& payload);
     /// Removes the settled cards, records them resolved and retires their backend rows.
     void settlePermissions(const QList<PermissionInfo>& settled, const QString& reason);
     void endSessionPermission(const QString& sessionId);
-    void handleToolStart(const QString& event, const QJsonObject& payload, bool isPermissionRequest);
-    void settleEscalatedCodexToolStart(const QString& sessionId, const QString& event, const QJsonObject& payload);
-    void handleToolEnd(const QJsonObject& payload);
-    void handleToolFailureExitCode(const QJsonObject& payload);
+    void handleToolStart(const HookEvent& event);
+    void settleEscalatedCodexToolStart(const HookEvent& event);
+    void handleToolEnd(const HookEvent& event);
+    void handleToolFailureExitCode(const HookEvent& event);
     [[nodiscard]] bool handleQuestionToolStart(const QString& sessionId, const QJsonObject& toolInput,
                                                const QJsonObject& payload);
     void handleQuestionToolEnd(const QString& sessionId);
-    void handlePromptSubmit(const QJsonObject& payload);
-    void handleSessionStart(const QJsonObject& payload);
-    void handleTurnEnd(const QString& event, const QJsonObject& payload);
-    void mirrorTurnEnd(const QString& sid, const std::optional<ConversationReader::ConversationInfo>& conversation);
+    void handlePromptSubmit(const HookEvent& event);
+    void handleSessionStart(const HookEvent& event);
+    void handleTurnEnd(const HookEvent& event);
 
-    // The stopped-session confirmation after a Stop (IslandViewModel_stoppedRecheck.cpp).
-    struct StoppedRecheck {
-        QString sessionId;
-        QDateTime stopDate;
-        QString sessionFile;
-        int parses = 0;
-    };
-    void recheckStoppedSession(StoppedRecheck recheck);
-    void parseStoppedSessionTurn(StoppedRecheck recheck);
-    void confirmStoppedSession(const StoppedRecheck& recheck);
-    [[nodiscard]] bool isStillStoppedAt(const QString& sessionId, const QDateTime& stopDate) const;
-    void handleAttentionNotification(const QJsonObject& payload);
-    void handleCompactionEvent(const QString& event, const QJsonObject& payload);
+    void handleAttentionNotification(const HookEvent& event);
+    void handleCompactionEvent(const HookEvent& event);
     /// The first published record of the session.
     [[nodiscard]] std::optional<ConversationReader::ConversationInfo> hookConversation(const QString& sessionId) const;
     [[nodiscard]] bool hasPendingPermission(const QString& sessionId) const;
@@ -588,7 +579,6 @@ private:
     void runHoldingSession(const QString& sessionId, std::function<MainStep()> read);
     /// Queues `step` behind the session's read under way; false when there is none.
     bool waitForHeldSession(const QString& sessionId, std::function<void()> step);
-    void releaseHeldSession(const QString& sessionId);
     /// Puts the folder and name `read` gives and the folder's git facts on the session's record
     /// (while it still shows `shownPath`) and cards once they are read off the main thread,
     /// since a working folder may be slow or hang; an "Unknown" name leaves the one shown.
@@ -630,8 +620,6 @@ private:
     quint64 m_doneStepSequence = 0;
     QSet<QString> m_codexSubagentSessionIds;
     QHash<QString, QList<ConversationReader::ConversationInfo>> m_subAgentsByParent;
-    QHash<QString, std::shared_ptr<ClockTimer>> m_stopExpiryTimers;
-    QHash<QString, std::shared_ptr<ClockTimer>> m_stoppedRecheckTimers;
     ConversationListModel* m_conversations;
     DoneCardQueue* m_doneCards;
     /// The pending cards and questions and what their requests went through.
@@ -662,10 +650,11 @@ private:
     QHash<QString, ConversationReader::CodexSessionMeta> m_codexMetas;
     QHash<QString, std::shared_ptr<ClockTimer>> m_commitTimers;
     QHash<QString, std::shared_ptr<ClockTimer>> m_guardTimers;
-    /// Sessions whose hook handling waits for a read, with the steps queued behind it in order.
-    QHash<QString, QList<std::function<void()>>> m_heldSessions;
-    QHash<QString, std::shared_ptr<ClockTimer>> m_compactionTimers;
     TerminalBindings* m_terminalBindings;
+    /// The lifecycle's view of the model: the published list and the mirror.
+    struct LifecycleHostAdapter;
+    std::unique_ptr<LifecycleHostAdapter> m_lifecycleHost;
+    SessionLifecycle* m_lifecycle;
 
     AgentStatusTable* m_agentStatus;
     SoundPlayer* m_soundPlayer = nullptr;

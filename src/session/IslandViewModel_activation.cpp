@@ -191,15 +191,6 @@ void IslandViewModel::clearBuiltinCommandMarks(const QString& command, const QJs
     }
 }
 
-void IslandViewModel::forgetDoneCardMarks(const QString& sessionId)
-{
-    m_store->update(sessionId, [](SessionNotes& notes) {
-        notes.notifiedDoneMessage.reset();
-        notes.doneCardShown = false;
-        notes.doneVerificationPending = false;
-    });
-}
-
 QDateTime IslandViewModel::activityTime(const QString& transcript, AgentType agent, const QDateTime& activation,
                                         const QDateTime& modifiedBefore) const
 {

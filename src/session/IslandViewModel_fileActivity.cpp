@@ -5,6 +5,7 @@
 #include "session/ConversationRecords.h"
 #include "session/MergePredicates.h"
 #include "session/PendingPermissions.h"
+#include "session/SessionLifecycle.h"
 #include "session/SessionStore.h"
 #include "session/TranscriptReads.h"
 
@@ -64,7 +65,7 @@ bool IslandViewModel::applySessionFileParse(const TranscriptFileFacts& file, con
     }
     if (const auto since = m_store->notes(sid).compactingSince;
         since && secondsBetween(*since, m_clock->now()) >= kCompactionExpirySecs)
-        stopCompaction(sid);
+        m_lifecycle->stopCompaction(sid);
     if (holdForPermission(sid))
         return true;
     const auto index = firstIndexOfSession(conversations(), sid);

@@ -3,6 +3,7 @@
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
 #include "platform/SoftAssert.h"
+#include "session/HookEvent.h"
 #include "session/HookEventNames.h"
 #include "session/HookPayloads.h"
 #include "session/HookRequestKeys.h"
@@ -10,7 +11,6 @@
 #include "session/PermissionOptions.h"
 #include "session/SessionStore.h"
 #include "shared/PermissionDedup.h"
-#include "shared/SessionIds.h"
 
 using ConversationReader::AgentType;
 using ConversationReader::ConversationInfo;
@@ -34,52 +34,73 @@ void IslandViewModel::handleEvent(const QString& event, const QJsonObject& paylo
     if (waitForHeldSession(sessionId, [this, event, payload] { handleEvent(event, payload); }))
         return;
     debugLog(QStringLiteral("handleEvent=") + event + QStringLiteral(" sid=") + payloadSessionText(payload));
-    recordHookActivity(event, sessionId, payload);
-    recordHookTerminal(sessionId, payload);
-    autoAllowQuestionHook(event, payload);
-    const bool isPermissionRequest = HookPayloads::isPermissionRequestEvent(event, payload);
-    if (HookEventNames::mayDismissPermission(event) && !HookPayloads::isEscalatedSandboxRequest(event, payload))
-        dismissPermissionsForEvent(event, payload);
-    dispatchEventFamily(event, payload, isPermissionRequest);
-    // A tool start hands its own request over; every other request goes last.
-    if (isPermissionRequest && !HookEventNames::preTool().contains(event))
-        handlePermissionRequest(event, payload);
+    routeHookEvent(parseHookEvent(event, payload));
 }
 
-void IslandViewModel::dispatchEventFamily(const QString& event, const QJsonObject& payload, bool isPermissionRequest)
+HookEvent IslandViewModel::parseHookEvent(const QString& event, const QJsonObject& payload) const
 {
-    if (event == QLatin1String("SessionStart"))
-        handleSessionStart(payload);
-    else if (HookEventNames::turnEnd().contains(event))
-        handleTurnEnd(event, payload);
-    else if (event == QLatin1String("Notification"))
-        handleAttentionNotification(payload);
-    else if (HookEventNames::promptSubmit().contains(event))
-        handlePromptSubmit(payload);
-    else if (HookEventNames::preTool().contains(event))
-        handleToolStart(event, payload, isPermissionRequest);
-    else if (HookEventNames::postTool().contains(event))
-        handleToolEnd(payload);
-    else if (event == QLatin1String("PostToolUseFailure"))
-        handleToolFailureExitCode(payload);
-    else if (event == QLatin1String("PreCompact") || event == QLatin1String("PreCompress"))
-        handleCompactionEvent(event, payload);
-    else if (event == QLatin1String("SubagentStart") || event == QLatin1String("SubagentStop"))
-        refreshParentSubAgents(payload);
+    return HookEvent::parse(event, payload, [this](const QString& compact) { return isKnownCodexSession(compact); });
+}
+
+void IslandViewModel::routeHookEvent(const HookEvent& event)
+{
+    recordHookActivity(event);
+    recordHookTerminal(event);
+    autoAllowQuestionHook(event);
+    if (HookEventNames::mayDismissPermission(event.name) && !event.isEscalatedSandboxRequest)
+        dismissPermissionsForEvent(event.name, event.payload);
+    dispatchEventFamily(event);
+    // A tool start hands its own request over; every other request goes last.
+    if (event.isPermissionRequest && event.kind != HookEvent::Kind::toolStart)
+        handlePermissionRequest(event.name, event.payload);
+}
+
+void IslandViewModel::dispatchEventFamily(const HookEvent& event)
+{
+    switch (event.kind) {
+    case HookEvent::Kind::sessionStart:
+        handleSessionStart(event);
+        break;
+    case HookEvent::Kind::turnEnd:
+        handleTurnEnd(event);
+        break;
+    case HookEvent::Kind::notification:
+        handleAttentionNotification(event);
+        break;
+    case HookEvent::Kind::promptSubmit:
+        handlePromptSubmit(event);
+        break;
+    case HookEvent::Kind::toolStart:
+        handleToolStart(event);
+        break;
+    case HookEvent::Kind::toolEnd:
+        handleToolEnd(event);
+        break;
+    case HookEvent::Kind::toolFailure:
+        handleToolFailureExitCode(event);
+        break;
+    case HookEvent::Kind::compaction:
+        handleCompactionEvent(event);
+        break;
+    case HookEvent::Kind::subagent:
+        refreshParentSubAgents(event.payload);
+        break;
+    case HookEvent::Kind::other:
+        break;
+    }
 }
 
 // A prompt submit is not activity yet: the activation decides whether the session woke up.
-void IslandViewModel::recordHookActivity(const QString& event, const QString& sessionId, const QJsonObject& payload)
+void IslandViewModel::recordHookActivity(const HookEvent& event)
 {
-    if (event == QLatin1String("UserPromptSubmit"))
+    if (event.name == QLatin1String("UserPromptSubmit"))
         return;
     const QDateTime now = m_clock->now();
     QStringList ids;
-    if (!sessionId.isEmpty())
-        ids << sessionId;
-    const QString parent = HookPayloads::stringValue(payload, QStringLiteral("parent_session_id"));
-    if (!parent.isEmpty())
-        ids << HookPayloads::normalizedHookSessionId(parent, payload);
+    if (!event.sessionId.isEmpty())
+        ids << event.sessionId;
+    if (!event.parentSessionId.isEmpty())
+        ids << event.parentSessionId;
     for (const QString& id : ids)
         m_store->update(id, [&](SessionNotes& notes) {
             if (!notes.hookActivityAt || !notes.hookActivityAt->isValid() || *notes.hookActivityAt < now)
@@ -87,31 +108,29 @@ void IslandViewModel::recordHookActivity(const QString& event, const QString& se
         });
 }
 
-void IslandViewModel::recordHookTerminal(const QString& sessionId, const QJsonObject& payload)
+void IslandViewModel::recordHookTerminal(const HookEvent& event)
 {
-    const QJsonValue ttyValue = payload.value(QLatin1String("terminal_tty"));
-    const QJsonValue paneValue = payload.value(QLatin1String("superset_pane_id"));
-    const std::optional<QString> tty =
-        ttyValue.isString() ? std::optional(ttyValue.toString().trimmed()) : std::nullopt;
-    const std::optional<QString> pane =
-        paneValue.isString() ? std::optional(paneValue.toString().trimmed()) : std::nullopt;
+    const auto& tty = event.terminalTty;
+    const auto& pane = event.terminalPane;
     const bool usable = (tty && HookPayloads::isUsableTTY(*tty)) || (pane && !pane->isEmpty());
-    if (!usable || sessionId.isEmpty())
+    if (!usable || event.sessionId.isEmpty())
         return;
-    recordTerminalSession(sessionId, payload, HookPayloads::agentTypeFromHookPayload(payload));
-    debugLog(QStringLiteral("TERMINAL-META sid=") + sessionId + QStringLiteral(" tty=") +
+    recordTerminalSession(event.sessionId, event.payload, event.agentType);
+    debugLog(QStringLiteral("TERMINAL-META sid=") + event.sessionId + QStringLiteral(" tty=") +
              tty.value_or(QStringLiteral("nil")) + QStringLiteral(" pane=") + pane.value_or(QStringLiteral("nil")));
 }
 
 // The question tool asks in the terminal; its blocking permission hook is let through at once.
-void IslandViewModel::autoAllowQuestionHook(const QString& event, const QJsonObject& payload)
+void IslandViewModel::autoAllowQuestionHook(const HookEvent& event)
 {
-    if (!HookPayloads::isPermissionRequestEventName(event) || !HookPayloads::isAskUserQuestionPayload(payload))
+    if (!HookPayloads::isPermissionRequestEventName(event.name) ||
+        event.toolName != QLatin1String("AskUserQuestion"))
         return;
-    const QString sessionId = resolvedHookSessionId(payload);
+    const QString& sessionId = event.sessionId;
     if (sessionId.isEmpty())
         return;
-    const auto result = PermissionResponseFile::write(QStringLiteral("AskUserQuestion"), payload, QStringLiteral("allow"));
+    const auto result =
+        PermissionResponseFile::write(QStringLiteral("AskUserQuestion"), event.payload, QStringLiteral("allow"));
     if (!result.written)
         debugLog(QStringLiteral("PERM-AUTO-WRITE-FAIL sid=") + sessionId +
                  QStringLiteral(" tool=AskUserQuestion err=") + result.error);
@@ -119,8 +138,7 @@ void IslandViewModel::autoAllowQuestionHook(const QString& event, const QJsonObj
              (result.written ? QStringLiteral("true") : QStringLiteral("false")));
     // The request carries the question as well: a tool-start hook that was lost on a busy
     // machine still leaves the question its card.
-    if (!m_store->isAskingQuestion(sessionId) &&
-        handleQuestionToolStart(sessionId, HookPayloads::hookToolInput(payload), payload))
+    if (!m_store->isAskingQuestion(sessionId) && handleQuestionToolStart(sessionId, event.toolInput, event.payload))
         debugLog(QStringLiteral("QUESTION-CARD-FROM-REQUEST sid=") + sessionId);
 }
 
@@ -128,26 +146,17 @@ void IslandViewModel::autoAllowQuestionHook(const QString& event, const QJsonObj
 
 QString IslandViewModel::resolvedHookSessionId(const QJsonObject& payload) const
 {
-    const QString raw = HookPayloads::stringValue(payload, QStringLiteral("session_id"));
-    if (raw.isEmpty())
-        return {};
-    if (const auto rollout =
-            HookPayloads::sessionIdFromRolloutPath(HookPayloads::stringValue(payload, QStringLiteral("transcript_path"))))
-        return *rollout;
-    if (HookPayloads::isCodexHookPayload(payload))
-        return raw.contains(u'-') ? raw : SessionIds::compactSessionId(raw);
-    const QString candidate = HookPayloads::shortenedSessionPrefix(raw);
-    const QString compact = SessionIds::compactSessionId(raw);
-    if (compact == candidate)
-        return candidate;
-    // A Codex session already known by the compact form keeps that form.
+    return HookEvent::resolveSessionId(payload, [this](const QString& compact) { return isKnownCodexSession(compact); });
+}
+
+// A Codex session already known by the compact form keeps that form.
+bool IslandViewModel::isKnownCodexSession(const QString& compactId) const
+{
     const auto isCodexWithId = [&](const auto& item) {
-        return item.agentType == AgentType::codex && item.sessionId == compact;
+        return item.agentType == AgentType::codex && item.sessionId == compactId;
     };
-    if (std::any_of(conversations().begin(), conversations().end(), isCodexWithId) ||
-        std::any_of(pendingPermissions().begin(), pendingPermissions().end(), isCodexWithId))
-        return compact;
-    return candidate;
+    return std::any_of(conversations().begin(), conversations().end(), isCodexWithId) ||
+           std::any_of(pendingPermissions().begin(), pendingPermissions().end(), isCodexWithId);
 }
 
 bool IslandViewModel::isCodexHookSession(const QString& sessionId, const QJsonObject& payload) const

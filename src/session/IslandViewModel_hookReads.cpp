@@ -1,6 +1,7 @@
 #include "session/IslandViewModel.h"
 
 #include "session/ConversationRecords.h"
+#include "session/SessionLifecycle.h"
 #include "transcripts/ProjectIdentity.h"
 
 using ConversationReader::ConversationInfo;
@@ -9,30 +10,18 @@ void IslandViewModel::runHoldingSession(const QString& sessionId, std::function<
 {
     if (waitForHeldSession(sessionId, [this, sessionId, read] { runHoldingSession(sessionId, read); }))
         return;
-    if (!sessionId.isEmpty())
-        m_heldSessions.insert(sessionId, {});
+    m_lifecycle->holdSession(sessionId);
     runInBackground([sessionId, read = std::move(read)](const auto& post) {
         post([sessionId, step = read()](IslandViewModel& model) {
             step(model);
-            model.releaseHeldSession(sessionId);
+            model.m_lifecycle->releaseHeldSession(sessionId);
         });
     });
 }
 
 bool IslandViewModel::waitForHeldSession(const QString& sessionId, std::function<void()> step)
 {
-    const auto held = m_heldSessions.find(sessionId);
-    if (held == m_heldSessions.end())
-        return false;
-    held->append(std::move(step));
-    return true;
-}
-
-void IslandViewModel::releaseHeldSession(const QString& sessionId)
-{
-    // Every queued step asks for the hold again: one that starts another read holds the rest.
-    for (const auto& step : m_heldSessions.take(sessionId))
-        step();
+    return m_lifecycle->waitForHeldSession(sessionId, std::move(step));
 }
 
 void IslandViewModel::fillProjectDetails(const QString& sessionId, const QString& shownPath,

@@ -3,6 +3,7 @@
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
 #include "platform/TextUtil.h"
+#include "session/HookEvent.h"
 #include "session/HookPayloads.h"
 #include "session/HookRequestKeys.h"
 #include "session/PendingPermissions.h"
@@ -18,10 +19,9 @@ namespace {
 constexpr qsizetype kToolSummaryLength = 60;
 constexpr qsizetype kShortIdMaxLength = 4;
 
-QString hookToolName(const QJsonObject& payload)
+QString hookToolName(const HookEvent& event)
 {
-    const QString name = HookPayloads::toolNameFromPayload(payload);
-    return name.isEmpty() ? QStringLiteral("Tool") : name;
+    return event.toolName.isEmpty() ? QStringLiteral("Tool") : event.toolName;
 }
 
 /// What the tool works on, short: a file's name, else the start of its command or pattern.
@@ -40,47 +40,46 @@ QString toolInputSummary(const QJsonObject& input)
 
 }  // namespace
 
-void IslandViewModel::handleToolStart(const QString& event, const QJsonObject& payload, bool isPermissionRequest)
+void IslandViewModel::handleToolStart(const HookEvent& event)
 {
-    if (isPermissionRequest) {
-        handlePermissionRequest(event, payload);
+    if (event.isPermissionRequest) {
+        handlePermissionRequest(event.name, event.payload);
         return;
     }
-    const QString sid = resolvedHookSessionId(payload);
+    const QString& sid = event.sessionId;
     if (sid.isEmpty())
         return;
-    const bool codexShortId = event == QLatin1String("PreToolUse") && sid.size() <= kShortIdMaxLength;
-    if (HookPayloads::isEscalatedSandboxRequest(event, payload) &&
-        (HookPayloads::isCodexHookPayload(payload) || codexShortId)) {
-        settleEscalatedCodexToolStart(sid, event, payload);
+    const bool codexShortId = event.name == QLatin1String("PreToolUse") && sid.size() <= kShortIdMaxLength;
+    if (event.isEscalatedSandboxRequest && (event.isCodex || codexShortId)) {
+        settleEscalatedCodexToolStart(event);
         return;
     }
     // While a Codex approval is open its tool text and status stay as they are.
-    if (isCodexHookSession(sid, payload) && hasPendingPermission(sid)) {
-        debugLog(QStringLiteral("PERM-SKIP-CODEX-PRETOOL-STATUS sid=") + sid + QStringLiteral(" event=") + event);
+    if (isCodexHookSession(sid, event.payload) && hasPendingPermission(sid)) {
+        debugLog(QStringLiteral("PERM-SKIP-CODEX-PRETOOL-STATUS sid=") + sid + QStringLiteral(" event=") + event.name);
         return;
     }
     m_store->set(sid, &SessionNotes::toolStartedAt, m_clock->now());
-    const QString tool = hookToolName(payload);
-    const QJsonObject input = HookPayloads::hookToolInput(payload);
+    const QString tool = hookToolName(event);
+    const QJsonObject& input = event.toolInput;
     const QString summary = toolInputSummary(input);
     editPublished(sid, [&](ConversationInfo& c) { c.lastToolUse = summary.isEmpty() ? tool : tool + u' ' + summary; });
     if (tool == QLatin1String("AskUserQuestion") && !input.isEmpty())
-        (void)handleQuestionToolStart(sid, input, payload);
+        (void)handleQuestionToolStart(sid, input, event.payload);
 }
 
 // An escalated Codex pre-tool hook is the approved call starting: the cards it names are settled.
-void IslandViewModel::settleEscalatedCodexToolStart(const QString& sid, const QString& event,
-                                                    const QJsonObject& payload)
+void IslandViewModel::settleEscalatedCodexToolStart(const HookEvent& event)
 {
+    const QString& sid = event.sessionId;
     const QDateTime now = m_clock->now();
-    const QStringList keys = HookRequestKeys::permissionKeyCandidates(event, payload);
+    const QStringList keys = HookRequestKeys::permissionKeyCandidates(event.name, event.payload);
     m_store->update(sid, [&](SessionNotes& notes) {
         for (const QString& key : keys)
             notes.codexEscalatedToolStarts.insert(key, now);
         notes.toolStartedAt = now;
     });
-    const auto matchedKey = matchingPendingPermission(sid, event, payload);
+    const auto matchedKey = matchingPendingPermission(sid, event.name, event.payload);
     QList<PermissionInfo> settled;
     for (const PermissionInfo& card : filterPermissionsBySession(pendingPermissions(), sid))
         if (matchedKey ? card.dedupKey == *matchedKey : keys.contains(card.dedupKey))
@@ -90,20 +89,20 @@ void IslandViewModel::settleEscalatedCodexToolStart(const QString& sid, const QS
         if (!containsPermissionForSession(pendingPermissions(), sid))
             clearSessionPermissionState(sid);
     }
-    debugLog(QStringLiteral("PERM-SKIP-CODEX-PRETOOL-STATUS sid=") + sid + QStringLiteral(" event=") + event +
+    debugLog(QStringLiteral("PERM-SKIP-CODEX-PRETOOL-STATUS sid=") + sid + QStringLiteral(" event=") + event.name +
              QStringLiteral(" escalated=true startedKeys=") + QString::number(keys.size()));
 }
 
-void IslandViewModel::handleToolEnd(const QJsonObject& payload)
+void IslandViewModel::handleToolEnd(const HookEvent& event)
 {
-    endCompactionOnActivity(payload, false);
-    const QString sid = resolvedHookSessionId(payload);
+    endCompactionOnActivity(event.payload, false);
+    const QString& sid = event.sessionId;
     if (!sid.isEmpty()) {
         m_store->set(sid, &SessionNotes::toolEndedAt, m_clock->now());
         m_store->reset(sid, &SessionNotes::approvedToolRunAt);
         // Only the agent's own "tool_name" marks the question tool's end.
         const bool question =
-            HookPayloads::stringValue(payload, QStringLiteral("tool_name")) == QLatin1String("AskUserQuestion");
+            HookPayloads::stringValue(event.payload, QStringLiteral("tool_name")) == QLatin1String("AskUserQuestion");
         if (question)
             handleQuestionToolEnd(sid);
         if (const auto conversation = hookConversation(sid))
@@ -118,19 +117,18 @@ void IslandViewModel::handleToolEnd(const QJsonObject& payload)
                     mirror.enqueueLiveStatus(conversation.sessionId, QStringLiteral("active"), conversation);
             });
     }
-    handleToolFailureExitCode(payload);
+    handleToolFailureExitCode(event);
 }
 
-void IslandViewModel::handleToolFailureExitCode(const QJsonObject& payload)
+void IslandViewModel::handleToolFailureExitCode(const HookEvent& event)
 {
-    const QJsonValue exitCode = payload.value(QLatin1String("exit_code"));
-    if (!exitCode.isDouble() || exitCode.toDouble() != std::trunc(exitCode.toDouble()) || exitCode.toDouble() == 0)
+    if (!event.exitCode || *event.exitCode != std::trunc(*event.exitCode) || *event.exitCode == 0)
         return;
     // Sessions are keyed by their compact id; the raw id's first characters are not that id.
-    const QString raw = HookPayloads::stringValue(payload, QStringLiteral("session_id"));
+    const QString& raw = event.rawSessionId;
     QString sessionId;
     if (!raw.isEmpty()) {
-        for (const QString& candidate : {raw, SessionIds::compactSessionId(raw), resolvedHookSessionId(payload)})
+        for (const QString& candidate : {raw, SessionIds::compactSessionId(raw), event.sessionId})
             if (hookConversation(candidate)) {
                 sessionId = candidate;
                 break;

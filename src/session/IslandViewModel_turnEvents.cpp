@@ -2,9 +2,10 @@
 
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
-#include "session/HookPayloads.h"
+#include "session/HookEvent.h"
 #include "session/PendingPermissions.h"
 #include "session/SessionInternal.h"
+#include "session/SessionLifecycle.h"
 #include "session/SessionStore.h"
 
 using ConversationReader::ConversationInfo;
@@ -18,10 +19,10 @@ constexpr qint64 kDoneSoundMaxAgeSecs = 600;
 
 }  // namespace
 
-void IslandViewModel::handlePromptSubmit(const QJsonObject& payload)
+void IslandViewModel::handlePromptSubmit(const HookEvent& event)
 {
-    const QString sid = resolvedHookSessionId(payload);
-    markSessionsActive(payload, [this, sid](bool activated) {
+    const QString sid = event.sessionId;
+    markSessionsActive(event.payload, [this, sid](bool activated) {
         if (!activated)
             return;
         playLifecycleSound(SoundPlayer::Event::promptSubmitted, sid);
@@ -36,16 +37,16 @@ void IslandViewModel::handlePromptSubmit(const QJsonObject& payload)
     });
 }
 
-void IslandViewModel::handleSessionStart(const QJsonObject& payload)
+void IslandViewModel::handleSessionStart(const HookEvent& event)
 {
-    const QString sid = resolvedHookSessionId(payload);
+    const QString& sid = event.sessionId;
     if (!sid.isEmpty())
         playLifecycleSound(SoundPlayer::Event::sessionStart, sid);
 }
 
-void IslandViewModel::handleTurnEnd(const QString& event, const QJsonObject& payload)
+void IslandViewModel::handleTurnEnd(const HookEvent& event)
 {
-    const QString sid = resolvedHookSessionId(payload);
+    const QString& sid = event.sessionId;
     const auto conversation = sid.isEmpty() ? std::nullopt : hookConversation(sid);
     // One done sound per turn, for a turn that moved recently, unless its project is muted.
     if (sid.isEmpty()) {
@@ -56,8 +57,8 @@ void IslandViewModel::handleTurnEnd(const QString& event, const QJsonObject& pay
         m_store->set(sid, &SessionNotes::doneSoundPlayed, true);
         playLifecycleSound(SoundPlayer::Event::taskComplete, sid);
     }
-    endCompactionOnActivity(payload, true);
-    markSessionsDone(payload);
+    endCompactionOnActivity(event.payload, true);
+    markSessionsDone(event.payload);
     if (!sid.isEmpty()) {
         m_store->update(sid, [](SessionNotes& notes) {
             notes.toolStartedAt.reset();
@@ -71,50 +72,27 @@ void IslandViewModel::handleTurnEnd(const QString& event, const QJsonObject& pay
                                                  [&](const PermissionInfo& card) { return card.sessionId == sid; });
         if (pendingPermission || pendingQuestion)
             debugLog(QStringLiteral("STOP-SKIP-COMPLETED-STATUS-PENDING sid=") + sid + QStringLiteral(" event=") +
-                     event + QStringLiteral(" perm=") + boolText(pendingPermission) + QStringLiteral(" question=") +
+                     event.name + QStringLiteral(" perm=") + boolText(pendingPermission) + QStringLiteral(" question=") +
                      boolText(pendingQuestion));
         else
-            mirrorTurnEnd(sid, current);
+            m_lifecycle->mirrorTurnEnd(sid, current);
     }
     refresh(true);
-    if (event == QLatin1String("SessionEnd") && !sid.isEmpty())
+    if (event.name == QLatin1String("SessionEnd") && !sid.isEmpty())
         forgetTerminalSession(sid);
 }
 
-// The finished turn's rows go up now; a session the model does not list yet is caught by the
-// next periodic pass. The live status says "complete", except for an idle conversation and a
-// stopped Claude session, whose last answer may still be on its way to the transcript: that one
-// is confirmed from the transcript first.
-void IslandViewModel::mirrorTurnEnd(const QString& sid, const std::optional<ConversationInfo>& conversation)
+void IslandViewModel::handleAttentionNotification(const HookEvent& event)
 {
-    const bool stoppedClaude = conversation && conversation->agentType == ConversationReader::AgentType::claude &&
-                               m_store->notes(sid).stoppedAt.has_value();
-    if (stoppedClaude && m_mirror)
-        recheckStoppedSession({.sessionId = sid,
-                               .stopDate = m_store->notes(sid).stoppedAt.value_or(QDateTime()),
-                               .sessionFile = conversation->sessionFile});
-    const bool complete = !stoppedClaude && (!conversation || conversation->state != SessionState::idle);
-    startMirrorTask([sid, conversation, complete](SessionMirror& mirror) {
-        if (conversation)
-            mirror.scheduleTurnsSync(*conversation, std::chrono::milliseconds(0));
-        else
-            mirror.forceNextTurnsUpload();
-        if (complete)
-            mirror.enqueueLiveStatus(sid, QStringLiteral("complete"), std::nullopt);
-    });
-}
-
-void IslandViewModel::handleAttentionNotification(const QJsonObject& payload)
-{
-    const QString sid = resolvedHookSessionId(payload);
+    const QString& sid = event.sessionId;
     const auto conversation = sid.isEmpty() ? std::nullopt : hookConversation(sid);
     debugLog(QStringLiteral("Notification attention-only sid=") + sid + QStringLiteral(" hasPerm=") +
              boolText(hasPendingPermission(sid)) + QStringLiteral(" state=") +
              (conversation ? ConversationReader::SessionStates::name(conversation->state) : QStringLiteral("nil")));
 }
 
-void IslandViewModel::handleCompactionEvent(const QString& event, const QJsonObject& payload)
+void IslandViewModel::handleCompactionEvent(const HookEvent& event)
 {
-    playLifecycleSound(SoundPlayer::Event::contextLimit, resolvedHookSessionId(payload));
-    updateCompactionState(payload, event);
+    playLifecycleSound(SoundPlayer::Event::contextLimit, event.sessionId);
+    updateCompactionState(event.payload, event.name);
 }

@@ -9,7 +9,6 @@
 #include <memory>
 
 /// Starts the one-shot of `key`, replacing the one it had; it leaves `timers` when it fires.
-/// `timers` must outlive the timers it holds (its owner's member).
 inline void startKeyedTimer(Clock& clock, QHash<QString, std::shared_ptr<ClockTimer>>& timers, const QString& key,
                             double delaySecs, std::function<void()> work)
 {

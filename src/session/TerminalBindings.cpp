@@ -47,9 +47,48 @@ bool sessionIdMatchesHost(const QString& conversationId, const QString& wanted)
            compactSessionId(wanted) == conversationId;
 }
 
-std::optional<QString> rolloutOriginator(const QString& path)
+bool isIDEOrDesktopRollout(const QString& path)
 {
-    return ConversationReader::parseCodexSessionMeta(path).originator;
+    return !path.isEmpty() && isCodexIDEOrDesktopOriginator(ConversationReader::parseCodexSessionMeta(path).originator);
+}
+
+bool isCodexHost(const QJsonObject& payload, const std::optional<AgentType>& agent)
+{
+    return agent ? *agent == AgentType::codex
+                 : HookPayloads::stringValue(payload, QStringLiteral("transcript_path")).contains(QLatin1String("/.codex/"));
+}
+
+/// The files that tell where a session is hosted, named on the main thread and read off it.
+struct HostRead {
+    QString sessionId;
+    bool codex = false;
+    /// The transcript the hook names, or the one found before.
+    QString transcript;
+    /// The rollout of the listed Codex session.
+    QString listedRollout;
+};
+
+struct HostReadResult {
+    bool hostedOutside = false;
+    /// The Claude transcript found by session id, kept so the search runs once.
+    QString foundTranscript{};
+};
+
+HostReadResult readHost(const HostRead& read)
+{
+    if (read.codex)
+        return {.hostedOutside = isIDEOrDesktopRollout(read.transcript) || isIDEOrDesktopRollout(read.listedRollout)};
+    HostReadResult result;
+    QString path = read.transcript;
+    if (path.isEmpty()) {
+        const auto found = ConversationReader::findClaudeTranscriptPath(read.sessionId);
+        if (!found)
+            return result;
+        path = result.foundTranscript = *found;
+    }
+    const auto entrypoint = ConversationReader::readJSONLHeadStringField(QStringLiteral("entrypoint"), path);
+    result.hostedOutside = entrypoint && entrypoint->trimmed().toLower() == QLatin1String("claude-vscode");
+    return result;
 }
 
 }  // namespace
@@ -66,57 +105,70 @@ TerminalBindings::TerminalBindings(std::shared_ptr<Clock> clock, SessionStore& s
 
 TerminalBindings::~TerminalBindings() = default;
 
+// The payload and the published list answer at once; what the transcripts say is read off the
+// main thread (a working folder may hang) and counts from when it lands.
 bool TerminalBindings::isHostedOutsideTerminal(const QString& sessionId, const QJsonObject& payload,
                                                const std::optional<AgentType>& agent) const
 {
-    const bool codex = agent ? *agent == AgentType::codex
-                             : HookPayloads::stringValue(payload, QStringLiteral("transcript_path"))
-                                   .contains(QLatin1String("/.codex/"));
-    if (codex)
-        return isCodexSessionHostedOutsideTerminal(sessionId, payload);
-    if (agent && *agent != AgentType::claude)
+    if (isCodexHost(payload, agent)) {
+        if (const QJsonValue given = payload.value(QLatin1String("originator"));
+            given.isString() && isCodexIDEOrDesktopOriginator(given.toString()))
+            return true;
+        const auto listed = listedCodexSession(sessionId);
+        if (listed && isCodexIDEOrDesktopOriginator(listed->originator))
+            return true;
+    } else if (agent && *agent != AgentType::claude) {
         return false;
-    const auto entrypoint = claudeSessionEntrypoint(payload, sessionId);
-    return entrypoint && entrypoint->trimmed().toLower() == QLatin1String("claude-vscode");
-}
-
-std::optional<QString> TerminalBindings::claudeSessionEntrypoint(const QJsonObject& payload,
-                                                                 const QString& sessionId) const
-{
-    // Head reads are cached per file and modification time by the reader; the search is not, so
-    // the path a hook names is remembered for the checks that come without a payload.
-    QString path = HookPayloads::stringValue(payload, QStringLiteral("transcript_path"));
-    if (!path.isEmpty())
-        m_claudeTranscriptPaths.insert(sessionId, path);
-    else
-        path = m_claudeTranscriptPaths.value(sessionId);
-    if (path.isEmpty()) {
-        const auto found = ConversationReader::findClaudeTranscriptPath(sessionId);
-        if (!found)
-            return std::nullopt;
-        path = *found;
-        m_claudeTranscriptPaths.insert(sessionId, path);
     }
-    return ConversationReader::readJSONLHeadStringField(QStringLiteral("entrypoint"), path);
+    return m_hostedByTranscript.value(sessionId, false);
 }
 
-bool TerminalBindings::isCodexSessionHostedOutsideTerminal(const QString& sessionId, const QJsonObject& payload) const
+std::optional<ConversationReader::ConversationInfo> TerminalBindings::listedCodexSession(const QString& sessionId) const
 {
-    if (const QJsonValue given = payload.value(QLatin1String("originator"));
-        given.isString() && isCodexIDEOrDesktopOriginator(given.toString()))
-        return true;
-    const QString transcript = HookPayloads::stringValue(payload, QStringLiteral("transcript_path"));
-    if (!transcript.isEmpty() && isCodexIDEOrDesktopOriginator(rolloutOriginator(transcript)))
-        return true;
     const auto& list = m_published();
     const auto known = std::find_if(list.begin(), list.end(), [&](const ConversationReader::ConversationInfo& c) {
         return sessionIdMatchesHost(c.sessionId, sessionId);
     });
     if (known == list.end() || known->agentType != AgentType::codex)
-        return false;
-    if (isCodexIDEOrDesktopOriginator(known->originator))
-        return true;
-    return !known->sessionFile.isEmpty() && isCodexIDEOrDesktopOriginator(rolloutOriginator(known->sessionFile));
+        return std::nullopt;
+    return *known;
+}
+
+void TerminalBindings::readTranscriptHost(const QString& sessionId, const QJsonObject& payload,
+                                          const std::optional<AgentType>& agent)
+{
+    const bool codex = isCodexHost(payload, agent);
+    if ((!codex && agent && *agent != AgentType::claude) || m_hostReads.contains(sessionId))
+        return;
+    // The path a hook names is remembered for the checks that come without a payload.
+    const QString given = HookPayloads::stringValue(payload, QStringLiteral("transcript_path"));
+    if (!given.isEmpty())
+        m_transcriptPaths.insert(sessionId, given);
+    else if (m_hostedByTranscript.contains(sessionId))
+        return;
+    const auto listed = codex ? listedCodexSession(sessionId) : std::nullopt;
+    const HostRead read{.sessionId = sessionId,
+                        .codex = codex,
+                        .transcript = m_transcriptPaths.value(sessionId),
+                        .listedRollout = listed ? listed->sessionFile : QString()};
+    m_hostReads.insert(sessionId);
+    runInBackgroundFor<TerminalBindings>(this, [read](const auto& post) {
+        post([sessionId = read.sessionId, result = readHost(read)](TerminalBindings& bindings) {
+            bindings.applyTranscriptHost(sessionId, result.hostedOutside, result.foundTranscript);
+        });
+    });
+}
+
+void TerminalBindings::applyTranscriptHost(const QString& sessionId, bool hostedOutside, const QString& foundTranscript)
+{
+    // A session forgotten meanwhile keeps nothing.
+    if (!m_hostReads.remove(sessionId))
+        return;
+    if (!foundTranscript.isEmpty())
+        m_transcriptPaths.insert(sessionId, foundTranscript);
+    m_hostedByTranscript.insert(sessionId, hostedOutside);
+    if (hostedOutside && m_sessions.contains(sessionId))
+        unbind(sessionId);
 }
 
 void TerminalBindings::record(const QString& sessionId, const QJsonObject& payload,
@@ -136,7 +188,7 @@ void TerminalBindings::record(const QString& sessionId, const QJsonObject& paylo
         return;
     }
     if (isHostedOutsideTerminal(sessionId, payload, agent)) {
-        forget(sessionId);
+        unbind(sessionId);
         return;
     }
     for (const QString& holder : otherHolders(m_sessions, m_store.terminalTtys(), sessionId, *tty)) {
@@ -154,6 +206,7 @@ void TerminalBindings::record(const QString& sessionId, const QJsonObject& paylo
                                   .supersetPaneId = pane,
                                   .lastSeen = m_clock->now()});
     persist();
+    readTranscriptHost(sessionId, payload, agent);
 }
 
 std::optional<TerminalSessionInfo> TerminalBindings::valid(const QString& sessionId)
@@ -164,17 +217,31 @@ std::optional<TerminalSessionInfo> TerminalBindings::valid(const QString& sessio
     const auto found = m_sessions.constFind(sessionId);
     if (found == m_sessions.cend())
         return std::nullopt;
-    if (isCurrent(*found, m_clock->now()) && !isHostedOutsideTerminal(sessionId, {}, found->agentType))
-        return *found;
-    forget(sessionId);
-    return std::nullopt;
+    if (!isCurrent(*found, m_clock->now())) {
+        forget(sessionId);
+        return std::nullopt;
+    }
+    if (isHostedOutsideTerminal(sessionId, {}, found->agentType)) {
+        unbind(sessionId);
+        return std::nullopt;
+    }
+    // A binding restored from the store has not had its transcript read yet.
+    readTranscriptHost(sessionId, {}, found->agentType);
+    return *found;
 }
 
 void TerminalBindings::forget(const QString& sessionId)
 {
-    m_sessions.remove(sessionId);
     // Only a binding's checks come without a payload that names the transcript.
-    m_claudeTranscriptPaths.remove(sessionId);
+    m_transcriptPaths.remove(sessionId);
+    m_hostedByTranscript.remove(sessionId);
+    m_hostReads.remove(sessionId);
+    unbind(sessionId);
+}
+
+void TerminalBindings::unbind(const QString& sessionId)
+{
+    m_sessions.remove(sessionId);
     m_store.reset(sessionId, &SessionNotes::terminalTty);
     persist();
 }

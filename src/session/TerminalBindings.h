@@ -81,9 +81,14 @@ private:
     /// The session runs in an editor extension or a desktop app, not in a terminal.
     [[nodiscard]] bool isHostedOutsideTerminal(const QString& sessionId, const QJsonObject& payload,
                                                const std::optional<ConversationReader::AgentType>& agent) const;
-    [[nodiscard]] bool isCodexSessionHostedOutsideTerminal(const QString& sessionId, const QJsonObject& payload) const;
-    [[nodiscard]] std::optional<QString> claudeSessionEntrypoint(const QJsonObject& payload,
-                                                                 const QString& sessionId) const;
+    [[nodiscard]] std::optional<ConversationReader::ConversationInfo> listedCodexSession(const QString& sessionId) const;
+    /// Reads off the main thread what the session's transcript says of its host: once per
+    /// session, again when a hook names its transcript.
+    void readTranscriptHost(const QString& sessionId, const QJsonObject& payload,
+                            const std::optional<ConversationReader::AgentType>& agent);
+    void applyTranscriptHost(const QString& sessionId, bool hostedOutside, const QString& foundTranscript);
+    /// Drops the binding but keeps what is known of the session's host.
+    void unbind(const QString& sessionId);
     /// Not hosted outside a terminal and seen within 12 hours.
     [[nodiscard]] bool isPersistable(const TerminalSessionInfo& info, const QDateTime& now) const;
     /// Announces a change of the bindings and rewrites the stored ones a second after the last.
@@ -96,7 +101,11 @@ private:
     SessionTerminals* m_terminals = nullptr;
     std::shared_ptr<TtyDevice> m_ttyDevice;
     QHash<QString, TerminalSessionInfo> m_sessions;
-    /// Claude transcripts found by session id for the host classification, so a search runs once.
-    mutable QHash<QString, QString> m_claudeTranscriptPaths;
+    /// The transcript of each session as a hook named it or the search found it, so a search runs once.
+    QHash<QString, QString> m_transcriptPaths;
+    /// What each session's transcript said of its host: true for an editor or desktop app.
+    QHash<QString, bool> m_hostedByTranscript;
+    /// Sessions whose transcript is being read.
+    QSet<QString> m_hostReads;
     std::unique_ptr<ClockTimer> m_write;
 };

@@ -6,6 +6,7 @@
 #include "support/EventLoop.h"
 
 #include <QDir>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
@@ -23,29 +24,30 @@ using ConversationReader::SessionState;
 
 const QByteArray kHead = "ref: refs/heads/feature\n";
 
-/// A checkout whose HEAD is a pipe nobody writes: reading the branch blocks until `release()`.
-class HungFolderTest : public LifecycleTest {
+/// A file that is a pipe nobody writes: reading it blocks until `release()`.
+class HungFileTest : public LifecycleTest {
 protected:
-    void SetUp() override
+    void TearDown() override
     {
-        LifecycleTest::SetUp();
-        folder = tempHome.path(QStringLiteral("work/hung"));
-        ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/.git")));
-        pipe = QFile::encodeName(folder + QStringLiteral("/.git/HEAD.pipe"));
+        release();
+        if (writer.joinable())
+            writer.join();
+        LifecycleTest::TearDown();
+    }
+
+    /// Makes `path` hang on read; once released it holds `text`.
+    void hang(const QString& path, const QByteArray& text)
+    {
+        hungPath = path;
+        hungText = text;
+        pipe = QFile::encodeName(path + QStringLiteral(".pipe"));
         ASSERT_EQ(::mkfifo(pipe.constData(), 0600), 0);
-        ASSERT_EQ(::link(pipe.constData(), QFile::encodeName(folder + QStringLiteral("/.git/HEAD")).constData()), 0);
+        ASSERT_EQ(::link(pipe.constData(), QFile::encodeName(path).constData()), 0);
         // Should the main thread itself block on the pipe, the writer still ends the test.
         writer = std::thread([this, go = go.get_future()] {
             (void)go.wait_for(std::chrono::seconds(30));
             unblock();
         });
-    }
-
-    void TearDown() override
-    {
-        release();
-        writer.join();
-        LifecycleTest::TearDown();
     }
 
     void release()
@@ -58,18 +60,40 @@ protected:
     void unblock()
     {
         released = true;
-        tempHome.write(QStringLiteral("work/hung/.git/HEAD.new"), kHead);
-        ::rename(QFile::encodeName(folder + QStringLiteral("/.git/HEAD.new")).constData(),
-                 QFile::encodeName(folder + QStringLiteral("/.git/HEAD")).constData());
+        QFile plain(hungPath + QStringLiteral(".new"));
+        if (plain.open(QIODevice::WriteOnly))
+            plain.write(hungText);
+        plain.close();
+        ::rename(QFile::encodeName(plain.fileName()).constData(), QFile::encodeName(hungPath).constData());
         for (int attempt = 0; attempt < 50; ++attempt) {
             const int fd = ::open(pipe.constData(), O_WRONLY | O_NONBLOCK);
             if (fd >= 0) {
-                (void)::write(fd, kHead.constData(), kHead.size());
+                (void)::write(fd, hungText.constData(), hungText.size());
                 ::close(fd);
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+    }
+
+    QString hungPath;
+    QByteArray hungText;
+    QByteArray pipe;
+    std::promise<void> go;
+    bool releaseAsked = false;
+    std::atomic<bool> released{false};
+    std::thread writer;
+};
+
+/// A checkout whose HEAD hangs on read.
+class HungFolderTest : public HungFileTest {
+protected:
+    void SetUp() override
+    {
+        HungFileTest::SetUp();
+        folder = tempHome.path(QStringLiteral("work/hung"));
+        ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/.git")));
+        hang(folder + QStringLiteral("/.git/HEAD"), kHead);
     }
 
     static QJsonObject request(const QString& sid, const QString& cwd)
@@ -84,11 +108,6 @@ protected:
     }
 
     QString folder;
-    QByteArray pipe;
-    std::promise<void> go;
-    bool releaseAsked = false;
-    std::atomic<bool> released{false};
-    std::thread writer;
 };
 
 TEST_F(HungFolderTest, ItsSessionAndOthersAreHandledAtOnceAndTheBranchFollowsOnceRead)
@@ -119,6 +138,25 @@ TEST_F(HungFolderTest, ItsSessionAndOthersAreHandledAtOnceAndTheBranchFollowsOnc
     release();
     ASSERT_TRUE(waitUntil([&] { return published(hung).branchName == QStringLiteral("feature"); }));
     EXPECT_EQ(filterPermissionsBySession(model->pendingPermissions(), hung).first().branchName, QStringLiteral("feature"));
+}
+
+// An editor-hosted session's terminal is dropped once its transcript says so; the hook that
+// names the terminal does not wait for that read.
+TEST_F(HungFileTest, ATerminalHookBindsAtOnceWhileTheTranscriptIsRead)
+{
+    const QString sid = QStringLiteral("ide-session");
+    const QString transcript = tempHome.path(QStringLiteral(".claude/projects/-work-app/ide-session.jsonl"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(transcript).path()));
+    hang(transcript, R"({"type":"user","entrypoint":"claude-vscode"})" "\n");
+    model->handleEvent(QStringLiteral("PostToolUse"), {{"session_id", sid},
+                                                       {"transcript_path", transcript},
+                                                       {"terminal_tty", "/dev/pts/4"},
+                                                       {"tool_name", "Read"}});
+    ASSERT_FALSE(released) << "the hook waited for the transcript";
+    EXPECT_TRUE(model->terminalSessionsSnapshot().contains(sid));
+
+    release();
+    EXPECT_TRUE(waitUntil([&] { return !model->terminalSessionsSnapshot().contains(sid); }));
 }
 
 }  // namespace

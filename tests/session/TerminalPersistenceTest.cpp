@@ -8,6 +8,8 @@
 #include "session/TerminalLiveness.h"
 #include "support/FakeProcTree.h"
 
+#include <QThreadPool>
+
 using ConversationReader::AgentType;
 
 namespace {
@@ -130,6 +132,9 @@ protected:
         for (auto it = extra.begin(); it != extra.end(); ++it)
             payload.insert(it.key(), *it);
         model->recordTerminalSession(sid, payload, agent);
+        // The transcript's word on the host is read off the main thread.
+        QThreadPool::globalInstance()->waitForDone(5000);
+        drain();
         const bool kept = model->terminalSessionsSnapshot().contains(sid);
         model->forgetTerminalSession(sid);
         return kept;

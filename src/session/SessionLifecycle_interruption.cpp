@@ -1,13 +1,14 @@
-#include "session/LifecycleSteps.h"
+#include "session/SessionLifecycle.h"
 
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
 #include "platform/Paths.h"
 #include "session/ConversationRecords.h"
 #include "session/HookPayloads.h"
+#include "session/LifecycleSteps.h"
 #include "session/MergePredicates.h"
-#include "session/PendingPermissions.h"
 #include "session/RefreshMerge.h"
+#include "session/SessionServices.h"
 #include "session/SessionInternal.h"
 #include "session/SessionStore.h"
 #include "transcripts/ProjectIdentity.h"
@@ -54,33 +55,29 @@ bool predatesActivation(const ConversationReader::CodexTranscriptState& parsed, 
 
 }  // namespace
 
-bool IslandViewModel::markSessionInterrupted(const QString& sessionId, const std::optional<QString>& cwd)
+bool SessionLifecycle::markSessionInterrupted(const QString& sessionId, const std::optional<QString>& cwd)
 {
     const QString id = HookPayloads::shortenedSessionPrefix(sessionId);
     if (id.isEmpty())
         return false;
-    m_store->update(id, [](SessionNotes& notes) {
+    m_store.update(id, [](SessionNotes& notes) {
         notes.activatedAt.reset();
         notes.promptSubmittedAt.reset();
         notes.toolStartedAt.reset();
         notes.toolEndedAt.reset();
     });
-    m_store->update(id, [](SessionNotes& notes) {
+    m_store.update(id, [](SessionNotes& notes) {
         notes.pendingActivation.reset();
         notes.preActivationAssistantMessage.reset();
     });
-    forgetDoneCardMarks(id);
-    m_store->reset(id, &SessionNotes::notifiedDoneTurn);
-    removeHighlight(id);
-    if (m_lastActiveConv && m_lastActiveConv->sessionId == id)
-        m_lastActiveConv.reset();
+    forgetFinishedTurn(id);
     const QDateTime now = m_clock->now();
     rememberStoppedSession(id, now);
     const auto standardCwd = cwd ? std::optional(Paths::standardized(*cwd)) : std::nullopt;
     const auto index = conversationIndexForInterrupt(conversations(), id, standardCwd);
     if (!index) {
         debugLog(QStringLiteral("markSessionInterrupted no-local sid=") + id);
-        startMirrorTask([id](SessionMirror& mirror) { mirror.markNoMatchDone(id, true); });
+        m_host.startMirrorTask([id](SessionMirror& mirror) { mirror.markNoMatchDone(id, true); });
         return false;
     }
     QList<ConversationInfo> list = conversations();
@@ -95,13 +92,13 @@ bool IslandViewModel::markSessionInterrupted(const QString& sessionId, const std
     c.completedAt = now;
     // The parent link is the session's own, not a turn's.
     c.codexParentSessionId = conversations().at(*index).codexParentSessionId;
-    setConversations(list);
+    m_host.publishConversations(list);
     debugLog(QStringLiteral("markSessionInterrupted sid=") + id + QStringLiteral(" -> completed"));
     syncPublished(*index);
     return true;
 }
 
-bool IslandViewModel::codexCancelledFromJSONL(const QString& sessionId, const QString& path,
+bool SessionLifecycle::codexCancelledFromJSONL(const QString& sessionId, const QString& path,
                                               const ConversationReader::CodexTranscriptState& parsed, bool force,
                                               const std::optional<QDateTime>& modified)
 {
@@ -113,7 +110,7 @@ bool IslandViewModel::codexCancelledFromJSONL(const QString& sessionId, const QS
         !(parsed.lastUserMessageTime && existing->completedAt &&
           *parsed.lastUserMessageTime > existing->completedAt->addMSecs(kCompletionMarginMillis)))
         return true;
-    const auto activated = m_store->notes(sessionId).activatedAt;
+    const auto activated = m_store.notes(sessionId).activatedAt;
     if (!force && existing && existing->state == SessionState::active && activated.has_value() &&
         secondsBetween(*activated, m_clock->now()) < kStaleAbortWindowSecs) {
         const QString user = parsed.user.value_or(QString()).trimmed();
@@ -123,27 +120,15 @@ bool IslandViewModel::codexCancelledFromJSONL(const QString& sessionId, const QS
             return false;
         }
     }
-    m_store->update(sessionId, [](SessionNotes& notes) {
+    m_store.update(sessionId, [](SessionNotes& notes) {
         notes.activatedAt.reset();
         notes.pendingActivation.reset();
         notes.preActivationAssistantMessage.reset();
     });
-    const QList<PermissionInfo> cards = filterPermissionsBySession(pendingPermissions(), sessionId);
-    if (!cards.isEmpty()) {
-        cancelDeferredPermissionSyncs(cards, QStringLiteral("codex-turn-aborted"));
-        for (const PermissionInfo& card : cards)
-            recordResolvedPermission(card.sessionId, card.dedupKey, m_clock->now());
-        removeSessionPermissions(sessionId);
-        consumePendingPermission(cards, QStringLiteral("pending"));
-    }
-    clearSessionPermissionState(sessionId);
-    m_store->reset(sessionId, &SessionNotes::codexPermissionFirstSeen);
-    forgetDoneCardMarks(sessionId);
-    m_store->reset(sessionId, &SessionNotes::notifiedDoneTurn);
-    removeHighlight(sessionId);
-    if (m_lastActiveConv && m_lastActiveConv->sessionId == sessionId)
-        m_lastActiveConv.reset();
-    if (!m_store->notes(sessionId).stoppedAt.has_value())
+    m_host.withdrawSessionPermissions(sessionId, QStringLiteral("codex-turn-aborted"));
+    m_store.reset(sessionId, &SessionNotes::codexPermissionFirstSeen);
+    forgetFinishedTurn(sessionId);
+    if (!m_store.notes(sessionId).stoppedAt.has_value())
         rememberStoppedSession(sessionId, m_clock->now());
     const auto index = firstIndexOfSession(conversations(), sessionId);
     if (!index) {
@@ -161,9 +146,26 @@ bool IslandViewModel::codexCancelledFromJSONL(const QString& sessionId, const QS
     c.lastToolUse.reset();
     c.originator = parsed.originator ? parsed.originator : before.originator;
     c.codexParentSessionId = before.codexParentSessionId;
-    setConversations(list);
+    m_host.publishConversations(list);
     debugLog(QStringLiteral("codexCancelledFromJSONL sid=") + sessionId + QStringLiteral(" force=") +
              (force ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(" -> completed"));
     syncPublished(*index);
     return true;
+}
+
+void SessionLifecycle::forgetDoneCardMarks(const QString& sessionId)
+{
+    m_store.update(sessionId, [](SessionNotes& notes) {
+        notes.notifiedDoneMessage.reset();
+        notes.doneCardShown = false;
+        notes.doneVerificationPending = false;
+    });
+}
+
+// The turn is over without an answer: no card is shown for it and it is no longer the active one.
+void SessionLifecycle::forgetFinishedTurn(const QString& sessionId)
+{
+    forgetDoneCardMarks(sessionId);
+    m_store.reset(sessionId, &SessionNotes::notifiedDoneTurn);
+    m_host.withdrawDoneCard(sessionId);
 }

@@ -1,9 +1,10 @@
-#include "session/IslandViewModel.h"
+#include "session/SessionLifecycle.h"
 
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
 #include "platform/Paths.h"
 #include "session/MergePredicates.h"
+#include "session/SessionServices.h"
 #include "session/SessionStore.h"
 #include "transcripts/ProjectIdentity.h"
 
@@ -19,10 +20,10 @@ constexpr double kClearedNoteSecs = 60.0;
 
 // The agent goes on after "/clear" under a new session id in the same folder; the first active
 // session there is taken to be that one.
-void IslandViewModel::resolveClearedSessionReplacements()
+void SessionLifecycle::resolveClearedSessionReplacements()
 {
     const QDateTime now = m_clock->now();
-    m_store->sweep([&](const QString& oldId, SessionNotes& notes) {
+    m_store.sweep([&](const QString& oldId, SessionNotes& notes) {
         if (!notes.cleared)
             return;
         if (secondsBetween(notes.cleared->timestamp, now) > kClearedNoteSecs) {
@@ -37,7 +38,7 @@ void IslandViewModel::resolveClearedSessionReplacements()
         if (successor == conversations().end())
             return;
         debugLog(QStringLiteral("CLEAR-REPLACE old=") + oldId + QStringLiteral(" new=") + successor->sessionId);
-        startMirrorTask([oldId, newId = successor->sessionId](SessionMirror& mirror) {
+        m_host.startMirrorTask([oldId, newId = successor->sessionId](SessionMirror& mirror) {
             mirror.markSessionReplaced(oldId, newId);
         });
         notes.cleared.reset();

@@ -1,5 +1,6 @@
-#include "session/IslandViewModel.h"
+#include "session/SessionLifecycle.h"
 
+#include "session/BackgroundSteps.h"
 #include "session/ConversationRecords.h"
 #include "session/HookPayloads.h"
 #include "transcripts/claude/ClaudeTranscripts.h"
@@ -8,7 +9,7 @@
 
 using ConversationReader::ConversationInfo;
 
-void IslandViewModel::refreshParentSubAgents(const QJsonObject& payload)
+void SessionLifecycle::refreshParentSubAgents(const QJsonObject& payload)
 {
     const QJsonValue parent = payload.value(QLatin1String("parent_session_id"));
     const QString raw = parent.isString() ? parent.toString()
@@ -20,11 +21,11 @@ void IslandViewModel::refreshParentSubAgents(const QJsonObject& payload)
     const ConversationInfo& c = conversations().at(*index);
     const QFileInfo transcript(c.sessionFile);
     // The sub-agent folder is listed off the main thread; the list lands on the record then.
-    runInBackground([id, directory = transcript.path(), name = transcript.completeBaseName(),
+    runInBackgroundFor<SessionLifecycle>(this, [id, directory = transcript.path(), name = transcript.completeBaseName(),
                      since = c.lastUserMessageTime, clock = m_clock](const auto& post) {
         auto subAgents = ConversationReader::readClaudeSubAgents(directory, name, since, clock);
-        post([id, subAgents = std::move(subAgents)](IslandViewModel& model) {
-            model.editPublished(id, [&](ConversationInfo& record) { record.claudeSubAgents = subAgents; });
+        post([id, subAgents = std::move(subAgents)](SessionLifecycle& lifecycle) {
+            lifecycle.m_host.editPublished(id, [&](ConversationInfo& record) { record.claudeSubAgents = subAgents; });
         });
     });
 }

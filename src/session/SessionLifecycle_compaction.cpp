@@ -1,11 +1,12 @@
-#include "session/IslandViewModel.h"
+#include "session/SessionLifecycle.h"
 
 #include "platform/Clock.h"
+#include "session/KeyedTimers.h"
 #include "session/ConversationRecords.h"
 #include "session/HookPayloads.h"
-#include "session/KeyedTimers.h"
 #include "session/MergePredicates.h"
 #include "session/RefreshMerge.h"
+#include "session/SessionServices.h"
 #include "session/SessionStore.h"
 
 using ConversationReader::AgentType;
@@ -33,35 +34,29 @@ bool matchesCompactionCwd(const ConversationInfo& c, const QString& cwd, AgentTy
 
 }  // namespace
 
-void IslandViewModel::syncPublished(qsizetype index)
+void SessionLifecycle::syncPublished(qsizetype index)
 {
-    startMirrorTask([published = conversations().at(index)](SessionMirror& mirror) {
+    m_host.startMirrorTask([published = conversations().at(index)](SessionMirror& mirror) {
         mirror.syncSessionImmediately(published);
     });
 }
 
-void IslandViewModel::startKeyedTimer(QHash<QString, std::shared_ptr<ClockTimer>>& timers, const QString& key,
-                                      double delaySecs, std::function<void()> work)
-{
-    ::startKeyedTimer(*m_clock, timers, key, delaySecs, std::move(work));
-}
-
-void IslandViewModel::rewriteCompactionState(qsizetype index, SessionState state)
+void SessionLifecycle::rewriteCompactionState(qsizetype index, SessionState state)
 {
     QList<ConversationInfo> list = conversations();
     list[index] = withMergeResets(list.at(index));
     list[index].state = state;
-    setConversations(list);
+    m_host.publishConversations(list);
     syncPublished(index);
 }
 
-void IslandViewModel::updateCompactionState(const QJsonObject& payload, const QString& event)
+void SessionLifecycle::updateCompactionState(const QJsonObject& payload, const QString& event)
 {
     const AgentType agent = event == QLatin1String("PreCompact") ? AgentType::claude : AgentType::gemini;
     QString sid = HookPayloads::shortenedSessionPrefix(HookPayloads::stringValue(payload, QStringLiteral("session_id")));
     std::optional<qsizetype> index;
     if (!sid.isEmpty()) {
-        if (m_store->notes(sid).stoppedAt.has_value() || m_store->isCompacting(sid))
+        if (m_store.notes(sid).stoppedAt.has_value() || m_store.isCompacting(sid))
             return;
         const auto& list = conversations();
         const auto found = std::find_if(list.begin(), list.end(), [&](const ConversationInfo& c) {
@@ -84,37 +79,37 @@ void IslandViewModel::updateCompactionState(const QJsonObject& payload, const QS
         index = firstIndexOfSession(conversations(), sid);
     }
     const QDateTime now = m_clock->now();
-    m_store->update(sid, [&](SessionNotes& notes) {
+    m_store.update(sid, [&](SessionNotes& notes) {
         notes.compactingSince = now;
         notes.compactedAt = now;
     });
     if (index)
         rewriteCompactionState(*index, SessionState::compacting);
-    m_store->set(sid, &SessionNotes::compactingDismissScheduled, true);
-    startKeyedTimer(m_compactionTimers, sid, kCompactionDisplaySecs, [this, sid] { finishCompaction(sid); });
+    m_store.set(sid, &SessionNotes::compactingDismissScheduled, true);
+    startKeyedTimer(*m_clock, m_compactionTimers, sid, kCompactionDisplaySecs, [this, sid] { finishCompaction(sid); });
 }
 
-void IslandViewModel::stopCompaction(const QString& sessionId)
+void SessionLifecycle::stopCompaction(const QString& sessionId)
 {
-    m_store->update(sessionId, [](SessionNotes& notes) {
+    m_store.update(sessionId, [](SessionNotes& notes) {
         notes.compactingSince.reset();
         notes.compactingDismissScheduled = false;
     });
     m_compactionTimers.remove(sessionId);
-    emit changed();
+    m_host.notesChanged();
 }
 
-void IslandViewModel::endCompactionOnActivity(const QJsonObject& payload, bool force)
+void SessionLifecycle::endCompactionOnActivity(const QJsonObject& payload, bool force)
 {
     const auto& list = conversations();
     const auto found = std::find_if(list.begin(), list.end(), [&](const ConversationInfo& c) {
         return HookPayloads::matchesConversation(c, payload);
     });
-    if (found == list.end() || !m_store->isCompacting(found->sessionId))
+    if (found == list.end() || !m_store.isCompacting(found->sessionId))
         return;
     const qsizetype index = found - list.begin();
     const QString sid = found->sessionId;
-    const QDateTime start = m_store->notes(sid).compactingSince.value_or(QDateTime::fromSecsSinceEpoch(0));
+    const QDateTime start = m_store.notes(sid).compactingSince.value_or(QDateTime::fromSecsSinceEpoch(0));
     if (!force && MergePredicates::secondsBetween(start, m_clock->now()) < kEarlyActivitySecs)
         return;
     stopCompaction(sid);
@@ -122,7 +117,7 @@ void IslandViewModel::endCompactionOnActivity(const QJsonObject& payload, bool f
         rewriteCompactionState(index, SessionState::active);
 }
 
-void IslandViewModel::finishCompaction(const QString& sessionId)
+void SessionLifecycle::finishCompaction(const QString& sessionId)
 {
     stopCompaction(sessionId);
     const auto index = firstIndexOfSession(conversations(), sessionId);
