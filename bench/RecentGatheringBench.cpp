@@ -337,13 +337,16 @@ void BM_GatherWarmUnwatched(benchmark::State& state)
 }
 BENCHMARK(BM_GatherWarmUnwatched)->Arg(5000)->Unit(benchmark::kMillisecond);
 
+// The app's limits: five sessions of each agent besides Claude, a history of twenty, and a first
+// list from the sixty newest files.
+constexpr int kAppHistory = 20;
+constexpr int kAppPerAgent = 5;
+constexpr int kAppNewestFiles = 60;
+
 // The app's own pass while nothing happens: no file changed since the last pass, one refresh
-// period later, with the app's limits (five sessions of each agent besides Claude, a history of
-// twenty), so every record is built and all but twenty are dropped.
+// period later, with the app's limits, so every record is built and all but twenty are dropped.
 void BM_GatherIdleApp(benchmark::State& state)
 {
-    constexpr int kAppHistory = 20;
-    constexpr int kAppPerAgent = 5;
     Home& data = home(int(state.range(0)));
     const QtMessageHandler previous = qInstallMessageHandler(silence);
     reportFoldersWatched(data, true);
@@ -361,5 +364,27 @@ void BM_GatherIdleApp(benchmark::State& state)
     qInstallMessageHandler(previous);
 }
 BENCHMARK(BM_GatherIdleApp)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+// The app's first list at start-up: every cache empty and no folder watched yet, as before the
+// transcript watcher starts.
+void BM_GatherNewestCold(benchmark::State& state)
+{
+    Home& data = home(int(state.range(0)));
+    const QtMessageHandler previous = qInstallMessageHandler(silence);
+    reportFoldersWatched(data, false);
+    for (auto _ : state) {
+        state.PauseTiming();
+        resetCachesForTesting();
+        state.ResumeTiming();
+        // The newest files are the last written, all Codex rollouts: the first five of them show.
+        if (readNewestConversations(kLookBackMinutes, kAppNewestFiles, kAppHistory, kAppPerAgent, data.clock).size()
+            != kAppPerAgent) {
+            state.SkipWithError("wrong session count");
+            break;
+        }
+    }
+    qInstallMessageHandler(previous);
+}
+BENCHMARK(BM_GatherNewestCold)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,8 +1,10 @@
 // How fast the token usage windows count: Claude's day over 1,000 transcripts of 1 MB each
-// (cold, warm with nothing new, warm after one reply was appended) and Codex's day over 5,000
-// rollouts (cold and warm). The data is generated in a temporary folder at start.
+// (cold, warm with nothing new in unwatched and in watched folders, warm after one reply was
+// appended) and Codex's day over 5,000 rollouts (cold and warm). The data is generated in a
+// temporary folder at start.
 #include "platform/Paths.h"
 #include "transcripts/Caches.h"
+#include "transcripts/FolderChangeJournal.h"
 #include "transcripts/UsageStats.h"
 
 #include <QDir>
@@ -119,10 +121,24 @@ void BM_ClaudeDayCold(benchmark::State& state)
 
 void BM_ClaudeDayWarm(benchmark::State& state)
 {
+    (void)data();
     resetCachesForTesting();
     (void)claudeDailyUsageStats(referenceTime());
     for (auto _ : state)
         benchmark::DoNotOptimize(claudeDailyUsageStats(referenceTime()));
+}
+
+// The usage sync while nothing is written, in folders the transcript watcher watches.
+void BM_ClaudeDayWarmWatched(benchmark::State& state)
+{
+    Data& d = data();
+    for (const QString& folder : QDir(d.root.path() + QStringLiteral("/.claude/projects")).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        FolderChangeJournal::shared().startedWatching(d.root.path() + QStringLiteral("/.claude/projects/") + folder);
+    resetCachesForTesting();
+    (void)claudeDailyUsageStats(referenceTime());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(claudeDailyUsageStats(referenceTime()));
+    FolderChangeJournal::shared().clear();
 }
 
 void BM_ClaudeDayWarmAfterAppend(benchmark::State& state)
@@ -167,6 +183,7 @@ void BM_CodexDayWarm(benchmark::State& state)
 
 BENCHMARK(BM_ClaudeDayCold)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ClaudeDayWarm)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClaudeDayWarmWatched)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClaudeDayWarmAfterAppend)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CodexDayCold)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_CodexDayWarm)->Unit(benchmark::kMillisecond)->Iterations(20);

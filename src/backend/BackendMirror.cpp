@@ -45,6 +45,11 @@ QString MirrorSupport::boolText(bool value)
     return value ? QStringLiteral("true") : QStringLiteral("false");
 }
 
+bool MirrorSupport::isFinishedState(const QString& state)
+{
+    return state == QLatin1String("completed") || state == QLatin1String("idle");
+}
+
 BackendMirror::Environment BackendMirror::Environment::standard()
 {
     // Settings that failed their check are never tried, so a refused key is never sent.

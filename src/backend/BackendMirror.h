@@ -166,6 +166,8 @@ public:
     void noteResolvedPermission(const QString& sessionId, const QDateTime& at);
     /// A remote prompt finished in the session at `at`: its rows read completed for 180 s after.
     void noteInlineRemotePromptCompleted(const QString& sessionId, const QDateTime& at);
+    /// The sessions the mirror keeps a row, a live status, a screen capture or a push of.
+    [[nodiscard]] QSet<QString> rememberedSessionIds() const;
 
     // Live status: the one `session_live_status` row of each session, written through the
     // session's sequencer and throttled against the last accepted write.
@@ -457,11 +459,9 @@ public:
     // and by a poll, run only for the paired account and this device, one at a time per session.
     /// Where commands reach the machine; the defaults answer "not available".
     void setRemoteCommandRoutes(std::shared_ptr<RemoteCommandRoutes> routes);
-    enum class RemoteCommandAdmission { admitted, duplicate, queued };
     /// The one entry of every command: deferred behind a permission, de-duplicated, queued per
     /// session, expired, then handed to its execution mode's handler.
     QCoro::Task<> processRemoteCommand(RemotePromptCommand command, QString source);
-    [[nodiscard]] RemoteCommandAdmission admitRemoteCommand(const RemotePromptCommand& command);
     /// Releases a finished command and starts its session's next queued one.
     void drainQueuedRemoteCommands(const QString& commandId, const QString& sessionId, const QString& source);
     /// Starts the first command held back behind the session's answered permission.
@@ -540,6 +540,9 @@ private:
                                             const QString& userId, const std::optional<CodexSubagentCounts>& codexChildren);
     [[nodiscard]] bool isRecentlyResolvedPermission(const QString& sessionId, const QDateTime& now, const StateGuard&);
     [[nodiscard]] bool beginSessionRowUpload(const SessionRow& row);
+    /// Drops every record of the sessions the pass no longer lists whose row and live status
+    /// are final and have not changed for ten minutes.
+    void forgetEndedSessions(const QSet<QString>& listedIds);
     void releaseInFlightSessionRows(const QList<SessionRow>& rows);
     [[nodiscard]] bool claimSessionUploadSlot(const QDateTime& now);
     SessionUploadCommit prepareSessionUploadCommit(const SessionRow& row, const StateGuard&);
@@ -591,8 +594,7 @@ private:
                                                  const TurnData& turn, const QString& userId);
     /// A skip reason ("unchanged", "inflight", "session-inflight"), or none after claiming the parse.
     [[nodiscard]] std::optional<QString> beginTurnParse(const QString& sessionId, const TranscriptSignature& signature,
-                                                        const QString& parseSignature, TurnParseClaims& claims,
-                                                        const StateGuard&);
+                                                        const QString& parseSignature, TurnParseClaims& claims);
     void releaseTurnParseInFlight(const TurnParseClaims& claims);
     QCoro::Task<> waitForTurnParse(QString sessionId, std::chrono::milliseconds timeout);
     /// Syncs the session once more after the run that holds it ends; one such retry at a time.

@@ -2,16 +2,19 @@
 
 // The mirror's own state; only the mirror's .cpp files include this.
 
-#include "agents/CodexRemoteSessionState.h"
 #include "backend/BackendMirror.h"
 #include "backend/BackendQuery.h"
 #include "backend/BackendRows.h"
+#include "backend/CodexRemoteRegistry.h"
 #include "backend/CodexRemoteSession.h"
 #include "backend/CodexResponseChunks.h"
+#include "backend/LiveStatusLedger.h"
 #include "backend/LiveStatusSyncSequencer.h"
 #include "backend/RemoteCommand.h"
+#include "backend/RemoteCommandQueue.h"
 #include "backend/TurnRows.h"
 #include "backend/TurnSyncMemory.h"
+#include "backend/TurnsMirrorLedger.h"
 #include "backend/UploaderTypes.h"
 #include "shared/Agent.h"
 #include "transcripts/ConversationInfo.h"
@@ -41,6 +44,8 @@ void log(const QString& message);
 [[nodiscard]] QString shortId(const QString& sessionId);
 /// "true" or "false", as log lines print flags.
 [[nodiscard]] QString boolText(bool value);
+/// A session state in which the agent works no more ("completed" or "idle").
+[[nodiscard]] bool isFinishedState(const QString& state);
 
 }  // namespace MirrorSupport
 
@@ -73,13 +78,6 @@ struct BackendMirror::TurnsSyncRun {
 };
 
 struct BackendMirrorPrivate {
-    /// The last live status the backend accepted for a session.
-    struct LiveStatusRecord {
-        QDateTime time;
-        QString state;
-        std::optional<QString> tool;
-        std::optional<QString> toolInput;
-    };
     /// What the live activity last showed: signatures of the accepted pushes (a session id's, or
     /// the idle marker's), the throttle's stamps and the last freshness refresh.
     struct LiveActivityMemory {
@@ -92,6 +90,9 @@ struct BackendMirrorPrivate {
     struct State {
         std::optional<QString> cachedUserId;
         QHash<QString, SessionRow> lastUploadedSessions;
+        /// The distinct project folders of every row committed for the account, for the skill
+        /// catalogue: they outlive the rows of sessions that ended.
+        QSet<QString> uploadedProjectPaths;
         QHash<QString, SessionRow> inFlightSessionRows;
         QHash<QString, QString> lastDonePushSignatures;
         QSet<QString> pendingDonePushSessions;
@@ -109,24 +110,7 @@ struct BackendMirrorPrivate {
         std::optional<QDateTime> lastUsageSyncTime;
         QHash<QString, QDateTime> recentlyCompletedInlineRemotePrompts;
         std::optional<QDateTime> lastUploadTime;
-        std::optional<QDateTime> lastTurnsUploadTime;
-        QHash<QString, LiveStatusRecord> lastLiveStatus;
-        QHash<QString, QDateTime> lastTuiStateCaptureAt;
-        QSet<QString> turnParseInFlightSignatures;
-        QSet<QString> turnParseInFlightSessionIds;
-        QSet<QString> turnParseDeferredRetrySessionIds;
-        TurnSyncMemory turnSyncMemory;
         QHash<QString, QList<RecentDispatchedCommand>> recentDispatchedCommandsBySession;
-        QHash<QString, CodexRemoteSessionState> codexRemoteSessions;
-        /// When the user was last told that codex is missing.
-        std::optional<QDateTime> codexMissingNotifiedAt;
-        QSet<QString> processingRemoteCommandIds;
-        QSet<QString> processingRemoteCommandSessionIds;
-        QHash<QString, QList<RemotePromptCommand>> pendingRemoteCommandsBySession;
-        /// Pending rows this device leaves alone (another device's, unusable); the poll skips them.
-        QStringList ignoredRemoteCommandIds;
-        /// Cancelled rows whose Escape was typed: a sweep that finds one again types nothing.
-        QSet<QString> handledCancellationIds;
     };
     struct QueuedTurnsSync {
         ConversationReader::ConversationInfo conversation;
@@ -168,11 +152,14 @@ struct BackendMirrorPrivate {
     // Main thread: the remote-command poll.
     QTimer* m_remoteCommandPollTimer = nullptr;
     QDateTime m_lastRemoteCommandPoll;
+    RemoteCommandQueue m_remoteCommands;
     std::shared_ptr<RemoteCommandRoutes> m_remoteCommandRoutes;
     QPointer<CodexRemoteControl> m_codexRemoteControl;
+    CodexRemoteRegistry m_codexSessions;
     const std::shared_ptr<CodexResumePTYRegistry> m_codexResumePTYs = std::make_shared<CodexResumePTYRegistry>();
     bool m_projectNamesBackfilled = false;  // main thread: once per run, for the first account
     LiveStatusSyncSequencer m_liveStatusSyncSequencer;
+    LiveStatusLedger m_liveStatus;
 
     mutable std::mutex m_stateLock;
     State m_state;
@@ -186,6 +173,7 @@ struct BackendMirrorPrivate {
     QHash<quint64, std::shared_ptr<ClockTimer>> m_delayedWork;
     quint64 m_nextDelayedWorkId = 0;
     TurnsScheduler m_turnsScheduler;  // touched on m_turnsSyncQueue only
+    TurnsMirrorLedger m_turns;
     // Last two, destroyed first: the turns queue finishes its queued steps and destruction waits
     // for the recovery while everything they touch still exists.
     std::unique_ptr<SerialQueue> m_turnsSyncQueue;

@@ -29,10 +29,11 @@ void BackendMirror::setUserId(const QString& userId, bool verifyDeviceRow)
         }
         d->m_state.cachedUserId = userId;
         d->m_state.lastUploadedSessions.clear();
+        d->m_state.uploadedProjectPaths.clear();
         d->m_state.inFlightSessionRows.clear();
         d->m_state.lastUploadTime.reset();
-        d->m_state.lastTurnsUploadTime.reset();
     }
+    d->m_turns.resetPass();
     // Pairing stored the account's token before this; the channels joined so far still speak
     // with the public key.
     if (d->m_realtime)
@@ -56,11 +57,11 @@ void BackendMirror::clearUserId()
         std::lock_guard guard(d->m_stateLock);
         d->m_state.cachedUserId.reset();
         d->m_state.lastUploadedSessions.clear();
+        d->m_state.uploadedProjectPaths.clear();
         d->m_state.lastDonePushSignatures.clear();
-        d->m_state.lastLiveStatus.clear();
-        d->m_state.lastTuiStateCaptureAt.clear();
         d->m_state.liveActivity.lastPushedSnapshot.clear();
     }
+    d->m_liveStatus.clear();
     leaveAccountChannels();
     if (d->m_realtime)
         d->m_realtime->refreshAccessToken();

@@ -35,14 +35,9 @@ QString BackendMirror::codexMissingMessage()
 void BackendMirror::notifyCodexMissing(const QString& context)
 {
     const QDateTime at = now();
-    {
-        StateGuard guard(d->m_stateLock);
-        const std::optional<QDateTime>& last = d->m_state.codexMissingNotifiedAt;
-        if (last && last->secsTo(at) < kCodexMissingCooldownSecs) {
-            realtimeLog(QStringLiteral("codex-missing notification suppressed (cooldown) context=") + context);
-            return;
-        }
-        d->m_state.codexMissingNotifiedAt = at;
+    if (!d->m_codexSessions.claimMissingNotice(at, kCodexMissingCooldownSecs)) {
+        realtimeLog(QStringLiteral("codex-missing notification suppressed (cooldown) context=") + context);
+        return;
     }
     QMetaObject::invokeMethod(
         this, [this] { d->m_host->codexMissing(kInstallCommand); },

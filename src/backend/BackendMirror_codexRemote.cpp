@@ -90,31 +90,26 @@ void BackendMirror::restorePersistedCodexRemoteSessions()
                          .serverProcess = {},
                          .createdAt = session->createdAt});
     }
-    std::lock_guard guard(d->m_stateLock);
     for (const CodexRemoteSessionState& session : std::as_const(restored))
-        d->m_state.codexRemoteSessions.insert(session.fullThreadId, session);
+        d->m_codexSessions.file(session);
 }
 
 void BackendMirror::persistCodexRemoteSessions()
 {
     QJsonArray stored;
-    {
-        std::lock_guard guard(d->m_stateLock);
-        for (const CodexRemoteSessionState& session : std::as_const(d->m_state.codexRemoteSessions))
-            stored.append(PersistedCodexRemoteSession{.shortSessionId = session.shortSessionId,
-                                                      .fullThreadId = session.fullThreadId,
-                                                      .serverURL = session.serverURL,
-                                                      .projectPath = session.projectPath,
-                                                      .createdAt = session.createdAt}
-                              .toJson());
-    }
+    for (const CodexRemoteSessionState& session : d->m_codexSessions.sessions())
+        stored.append(PersistedCodexRemoteSession{.shortSessionId = session.shortSessionId,
+                                                  .fullThreadId = session.fullThreadId,
+                                                  .serverURL = session.serverURL,
+                                                  .projectPath = session.projectPath,
+                                                  .createdAt = session.createdAt}
+                          .toJson());
     Defaults::standard()->set(kPersistedKey, QJsonDocument(stored).toJson(QJsonDocument::Compact));
 }
 
 void BackendMirror::setCodexRemoteSession(const CodexRemoteSessionState& state)
 {
-    std::lock_guard guard(d->m_stateLock);
-    d->m_state.codexRemoteSessions.insert(state.fullThreadId, state);
+    d->m_codexSessions.file(state);
 }
 
 void BackendMirror::registerCodexRemoteSession(const CodexRemoteSessionState& state)
@@ -125,26 +120,12 @@ void BackendMirror::registerCodexRemoteSession(const CodexRemoteSessionState& st
 
 std::optional<CodexRemoteSessionState> BackendMirror::codexRemoteSession(const QString& id) const
 {
-    std::lock_guard guard(d->m_stateLock);
-    if (const auto exact = d->m_state.codexRemoteSessions.constFind(id); exact != d->m_state.codexRemoteSessions.cend())
-        return *exact;
-    // Only an id that is itself short may stand for a session: a full id's short form could
-    // name another thread that happens to share it.
-    if (id.isEmpty() || id.contains(u'-'))
-        return std::nullopt;
-    for (const CodexRemoteSessionState& session : std::as_const(d->m_state.codexRemoteSessions)) {
-        if (session.shortSessionId == id)
-            return session;
-    }
-    return std::nullopt;
+    return d->m_codexSessions.find(id);
 }
 
 void BackendMirror::forgetCodexRemoteSession(const QString& fullThreadId)
 {
-    {
-        std::lock_guard guard(d->m_stateLock);
-        d->m_state.codexRemoteSessions.remove(fullThreadId);
-    }
+    d->m_codexSessions.remove({fullThreadId});
     persistCodexRemoteSessions();
 }
 
@@ -192,8 +173,7 @@ void BackendMirror::publishCodexResponseChunks(const QString& commandId,
 
 bool BackendMirror::hasCodexRemoteSession(const QString& fullThreadId) const
 {
-    std::lock_guard guard(d->m_stateLock);
-    return d->m_state.codexRemoteSessions.contains(fullThreadId);
+    return d->m_codexSessions.contains(fullThreadId);
 }
 
 void BackendMirror::recoverLiveCodexRemoteSessionsFromProcessTable()
@@ -222,12 +202,8 @@ void BackendMirror::recoverLiveCodexRemoteSessionsFromProcessTable()
                                         .projectPath = projectPathOf(process.arguments, threadId),
                                         .serverProcess = {},
                                         .createdAt = now()};
-        {
-            std::lock_guard guard(d->m_stateLock);
-            if (d->m_state.codexRemoteSessions.contains(threadId))
-                continue;
-            d->m_state.codexRemoteSessions.insert(threadId, session);
-        }
+        if (!d->m_codexSessions.fileIfAbsent(session))
+            continue;
         log(QStringLiteral("recovered live Codex remote session sid=%1 server=%2")
                 .arg(session.shortSessionId, server));
     }

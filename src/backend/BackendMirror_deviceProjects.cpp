@@ -19,9 +19,7 @@ QCoro::Task<> BackendMirror::syncSkills()
     std::optional<QString> userId;
     {
         std::lock_guard guard(d->m_stateLock);
-        for (const SessionRow& row : std::as_const(d->m_state.lastUploadedSessions))
-            if (row.projectPath)
-                projectPaths.append(*row.projectPath);
+        projectPaths = d->m_state.uploadedProjectPaths.values();
         userId = d->m_state.cachedUserId;
     }
     co_await d->m_deviceInventory->syncSkills(std::move(userId), std::move(projectPaths));

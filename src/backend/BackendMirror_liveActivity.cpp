@@ -12,6 +12,8 @@
 
 namespace {
 
+using MirrorSupport::isFinishedState;
+
 const QString kIdleMarker = QStringLiteral("__vestibrook_idle__");
 const QString kFunction = QStringLiteral("update-live-activity");
 constexpr int kStaleAfterSeconds = 600;
@@ -27,11 +29,6 @@ constexpr qsizetype kSignatureCharacters = 64;
 void logLiveActivity(const QString& message)
 {
     Log::console(lcBackend, "Vestibrook", QStringLiteral("live activity ") + message);
-}
-
-bool isFinishedState(const QString& state)
-{
-    return state == QLatin1String("completed") || state == QLatin1String("idle");
 }
 
 /// What a permission push shows beside the row's own tool and description.
@@ -275,13 +272,12 @@ QCoro::Task<> BackendMirror::pushLiveActivitySession(QString sessionId, SessionR
     QString tool;
     QString toolInput;
     QString lastPushed;
+    if (const LiveStatusLedger::Record* status = d->m_liveStatus.last(sessionId)) {
+        tool = status->tool.value_or(QString());
+        toolInput = status->toolInput.value_or(QString());
+    }
     {
         StateGuard guard(d->m_stateLock);
-        const auto status = d->m_state.lastLiveStatus.constFind(sessionId);
-        if (status != d->m_state.lastLiveStatus.cend()) {
-            tool = status->tool.value_or(QString());
-            toolInput = status->toolInput.value_or(QString());
-        }
         lastPushed = d->m_state.liveActivity.lastPushedSnapshot.value(sessionId);
     }
     // Tokens count in whole thousands: a few hundred more is no reason to wake the phone.

@@ -92,29 +92,24 @@ QCoro::Task<> BackendMirror::syncLiveStatus(LiveStatusUpdate update)
 
 std::optional<QString> BackendMirror::admitLiveStatus(const LiveStatusUpdate& update, const QDateTime& now)
 {
-    std::optional<QString> userId;
-    {
-        StateGuard guard(d->m_stateLock);
-        const auto last = d->m_state.lastLiveStatus.constFind(update.sessionId);
-        const bool known = last != d->m_state.lastLiveStatus.cend();
-        if (known && last->state == QLatin1String("question") && !passesQuestionHold(update))
-            return std::nullopt;
-        const LiveStatusThrottleInput input{
-            .sessionId = update.sessionId,
-            .newState = update.state,
-            .newTool = update.tool,
-            .newToolInput = update.toolInput,
-            .lastState = known ? std::optional(last->state) : std::nullopt,
-            .lastTool = known ? last->tool : std::nullopt,
-            .lastToolInput = known ? last->toolInput : std::nullopt,
-            .lastUpload = known ? std::optional(last->time) : std::nullopt,
-            .now = now,
-            .interval = kLiveStatusIntervalSeconds,
-        };
-        if (!LiveStatusThrottle::decide(input, update.force).proceed)
-            return std::nullopt;
-        userId = d->m_state.cachedUserId;
-    }
+    const LiveStatusLedger::Record* last = d->m_liveStatus.last(update.sessionId);
+    if (last && last->state == QLatin1String("question") && !passesQuestionHold(update))
+        return std::nullopt;
+    const LiveStatusThrottleInput input{
+        .sessionId = update.sessionId,
+        .newState = update.state,
+        .newTool = update.tool,
+        .newToolInput = update.toolInput,
+        .lastState = last ? std::optional(last->state) : std::nullopt,
+        .lastTool = last ? last->tool : std::nullopt,
+        .lastToolInput = last ? last->toolInput : std::nullopt,
+        .lastUpload = last ? std::optional(last->time) : std::nullopt,
+        .now = now,
+        .interval = kLiveStatusIntervalSeconds,
+    };
+    if (!LiveStatusThrottle::decide(input, update.force).proceed)
+        return std::nullopt;
+    const std::optional<QString> userId = cachedUserId();
     if (d->m_environment.deviceId.isEmpty() || !userId || userId->isEmpty())
         return std::nullopt;
     return userId;
@@ -122,13 +117,8 @@ std::optional<QString> BackendMirror::admitLiveStatus(const LiveStatusUpdate& up
 
 void BackendMirror::recordLiveStatus(const LiveStatusUpdate& update, const QDateTime& now)
 {
-    StateGuard guard(d->m_stateLock);
-    const auto last = d->m_state.lastLiveStatus.constFind(update.sessionId);
-    // A later write that finished first keeps its record.
-    if (last != d->m_state.lastLiveStatus.cend() && last->time > now)
-        return;
-    d->m_state.lastLiveStatus.insert(update.sessionId,
-                                  {.time = now, .state = update.state, .tool = update.tool, .toolInput = update.toolInput});
+    d->m_liveStatus.record(update.sessionId,
+                           {.time = now, .state = update.state, .tool = update.tool, .toolInput = update.toolInput});
 }
 
 QCoro::Task<BackendResponse> BackendMirror::upsertLiveStatusRow(QJsonObject columns)

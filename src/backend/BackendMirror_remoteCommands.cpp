@@ -23,7 +23,6 @@ const QString kRemoteCommands = QStringLiteral("remote_commands");
 constexpr qint64 kPermissionDeferralMs = 60'000;
 constexpr int kPollLimit = 10;
 constexpr int kSweepLimit = 5;
-constexpr qsizetype kIgnoredMemory = 200;
 constexpr double kChannelUpPollTicks = 2.5;
 
 QString isoNow()
@@ -149,30 +148,7 @@ bool BackendMirror::isCommandForThisDevice(const QJsonObject& row) const
 
 void BackendMirror::ignoreRemoteCommand(const QString& commandId)
 {
-    StateGuard guard(d->m_stateLock);
-    auto& ignored = d->m_state.ignoredRemoteCommandIds;
-    if (ignored.contains(commandId))
-        return;
-    ignored.append(commandId);
-    if (ignored.size() > kIgnoredMemory)
-        ignored.removeFirst();
-}
-
-BackendMirror::RemoteCommandAdmission BackendMirror::admitRemoteCommand(const RemotePromptCommand& command)
-{
-    StateGuard guard(d->m_stateLock);
-    if (d->m_state.processingRemoteCommandIds.contains(command.commandId))
-        return RemoteCommandAdmission::duplicate;
-    if (!d->m_state.processingRemoteCommandSessionIds.contains(command.sessionId)) {
-        d->m_state.processingRemoteCommandIds.insert(command.commandId);
-        d->m_state.processingRemoteCommandSessionIds.insert(command.sessionId);
-        return RemoteCommandAdmission::admitted;
-    }
-    auto& queue = d->m_state.pendingRemoteCommandsBySession[command.sessionId];
-    if (std::none_of(queue.cbegin(), queue.cend(),
-                     [&](const RemotePromptCommand& queued) { return queued.commandId == command.commandId; }))
-        queue.append(command);
-    return RemoteCommandAdmission::queued;
+    d->m_remoteCommands.ignore(commandId);
 }
 
 bool BackendMirror::deferBehindPermission(const RemotePromptCommand& command, const QString& source)
@@ -180,14 +156,13 @@ bool BackendMirror::deferBehindPermission(const RemotePromptCommand& command, co
     if (command.executionMode != QLatin1String("inject") || QuestionAnswerPlan::isQuestionAnswerCommand(command.prompt))
         return false;
     const QDateTime at = now();
-    StateGuard guard(d->m_stateLock);
-    const auto presented = d->m_state.pendingPermissionPresentation.constFind(command.sessionId);
-    if (presented == d->m_state.pendingPermissionPresentation.cend() || presented->msecsTo(at) >= kPermissionDeferralMs)
-        return false;
-    auto& queue = d->m_state.pendingRemoteCommandsBySession[command.sessionId];
-    if (std::none_of(queue.cbegin(), queue.cend(),
-                     [&](const RemotePromptCommand& queued) { return queued.commandId == command.commandId; }))
-        queue.append(command);
+    {
+        StateGuard guard(d->m_stateLock);
+        const auto presented = d->m_state.pendingPermissionPresentation.constFind(command.sessionId);
+        if (presented == d->m_state.pendingPermissionPresentation.cend() || presented->msecsTo(at) >= kPermissionDeferralMs)
+            return false;
+    }
+    d->m_remoteCommands.hold(command);
     realtimeLog(source + QStringLiteral(" deferring remote command id=") + command.commandId +
                 QStringLiteral(" reason=permission-pending session=") + command.sessionId);
     return true;
@@ -207,16 +182,16 @@ QCoro::Task<> BackendMirror::processRemoteCommand(RemotePromptCommand command, Q
     }
     if (deferBehindPermission(command, source))
         co_return;
-    switch (admitRemoteCommand(command)) {
-    case RemoteCommandAdmission::duplicate:
+    switch (d->m_remoteCommands.admit(command)) {
+    case RemoteCommandQueue::Admission::duplicate:
         realtimeLog(source + QStringLiteral(" skip duplicate remote command id=") + command.commandId +
                     QStringLiteral(" session=") + command.sessionId);
         co_return;
-    case RemoteCommandAdmission::queued:
+    case RemoteCommandQueue::Admission::queued:
         realtimeLog(source + QStringLiteral(" queued remote command id=") + command.commandId +
                     QStringLiteral(" behind active session=") + command.sessionId);
         co_return;
-    case RemoteCommandAdmission::admitted:
+    case RemoteCommandQueue::Admission::admitted:
         break;
     }
     realtimeLog(source + QStringLiteral(" remote command: id=") + command.commandId + QStringLiteral(" session=") +
@@ -308,18 +283,7 @@ QCoro::Task<> BackendMirror::announceRemotePromptRun(RemotePromptCommand command
 void BackendMirror::drainQueuedRemoteCommands(const QString& commandId, const QString& sessionId,
                                                  const QString& source)
 {
-    std::optional<RemotePromptCommand> next;
-    {
-        StateGuard guard(d->m_stateLock);
-        d->m_state.processingRemoteCommandIds.remove(commandId);
-        d->m_state.processingRemoteCommandSessionIds.remove(sessionId);
-        auto queue = d->m_state.pendingRemoteCommandsBySession.find(sessionId);
-        if (queue != d->m_state.pendingRemoteCommandsBySession.end()) {
-            next = queue->takeFirst();
-            if (queue->isEmpty())
-                d->m_state.pendingRemoteCommandsBySession.erase(queue);
-        }
-    }
+    const std::optional<RemotePromptCommand> next = d->m_remoteCommands.finish(commandId, sessionId);
     if (!next)
         return;
     realtimeLog(source + QStringLiteral(" draining queued remote command id=") + next->commandId +
@@ -331,16 +295,9 @@ void BackendMirror::drainQueuedRemoteCommands(const QString& commandId, const QS
 
 void BackendMirror::drainQueuedRemoteCommandAfterPermission(const QString& sessionId)
 {
-    std::optional<RemotePromptCommand> next;
-    {
-        StateGuard guard(d->m_stateLock);
-        auto queue = d->m_state.pendingRemoteCommandsBySession.find(sessionId);
-        if (queue == d->m_state.pendingRemoteCommandsBySession.end())
-            return;
-        next = queue->takeFirst();
-        if (queue->isEmpty())
-            d->m_state.pendingRemoteCommandsBySession.erase(queue);
-    }
+    const std::optional<RemotePromptCommand> next = d->m_remoteCommands.takeNext(sessionId);
+    if (!next)
+        return;
     realtimeLog(QStringLiteral("permission-resolved draining queued remote command id=") + next->commandId +
                 QStringLiteral(" session=") + sessionId);
     QMetaObject::invokeMethod(
@@ -379,11 +336,7 @@ QCoro::Task<> BackendMirror::pollRemoteCommands()
     const std::optional<QString> userId = mirrorUserId();
     if (!userId)
         co_return;
-    QStringList ignored;
-    {
-        StateGuard guard(d->m_stateLock);
-        ignored = d->m_state.ignoredRemoteCommandIds;
-    }
+    const QStringList ignored = d->m_remoteCommands.ignoredIds();
     BackendQuery query(kRemoteCommands);
     query.eq(QStringLiteral("user_id"), *userId).eq(QStringLiteral("status"), QStringLiteral("pending"));
     // Rows left pending on purpose never expire: skipped here, they cannot crowd out new ones.

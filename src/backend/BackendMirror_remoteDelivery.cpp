@@ -368,11 +368,7 @@ void BackendMirror::forgetCodexRemoteSession(const CodexRemoteSessionState& stat
 {
     if (state.serverProcess)
         state.serverProcess->terminate();
-    {
-        StateGuard guard(d->m_stateLock);
-        d->m_state.codexRemoteSessions.remove(state.fullThreadId);
-        d->m_state.codexRemoteSessions.remove(SessionIds::compactSessionId(state.fullThreadId));
-    }
+    d->m_codexSessions.remove({state.fullThreadId, SessionIds::compactSessionId(state.fullThreadId)});
     persistCodexRemoteSessions();
 }
 
@@ -445,14 +441,10 @@ QCoro::Task<> BackendMirror::handleRemoteCommandCancellation(QJsonObject record)
         record.value(QLatin1String("status")).toString() != QLatin1String("cancelled") ||
         record.value(QLatin1String("completed_at")).isString() || !isCommandForThisDevice(record))
         co_return;
-    {
-        // Escape is pressed once per row, even when the row's update below fails and the sweep
-        // finds it again.
-        StateGuard guard(d->m_stateLock);
-        if (d->m_state.handledCancellationIds.contains(id.toString()))
-            co_return;
-        d->m_state.handledCancellationIds.insert(id.toString());
-    }
+    // Escape is pressed once per row, even when the row's update below fails and the sweep
+    // finds it again.
+    if (!d->m_remoteCommands.claimCancellation(id.toString()))
+        co_return;
     const std::optional<QString> projectPath = record.value(QLatin1String("project_path")).isString()
                                                    ? std::optional(record.value(QLatin1String("project_path")).toString())
                                                    : std::nullopt;

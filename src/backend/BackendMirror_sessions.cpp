@@ -11,6 +11,7 @@ using ConversationReader::SessionState;
 
 namespace {
 
+using MirrorSupport::isFinishedState;
 using MirrorSupport::shortId;
 
 constexpr qint64 kResolvedPermissionSeconds = 10;
@@ -18,12 +19,15 @@ constexpr qint64 kInlineCompletionMs = 180'000;
 constexpr qint64 kNewerUserMessageMs = 500;
 constexpr qint64 kStaleCompletionMs = 500;
 constexpr qint64 kUploadIntervalMs = 1000;
+/// How long an ended session's records outlast its last change: the live activity and the
+/// screen scan may still show it that long.
+constexpr qint64 kEndedSessionKeptSeconds = 600;
 const QChar kUnitSeparator(0x1F);
 const BackendClient::Upsert kSessionsUpsert{.onConflict = QStringLiteral("session_id")};
 
 bool isFinished(const SessionRow& row)
 {
-    return row.state == QLatin1String("completed") || row.state == QLatin1String("idle");
+    return isFinishedState(row.state);
 }
 
 void logFailure(const QString& step, const BackendError& error)
@@ -45,6 +49,11 @@ bool isStaleCompletedRow(const SessionRow& row, const std::optional<SessionRow>&
     const auto current = time(row);
     const auto before = time(*previous);
     return current && before && current->msecsTo(*before) > kStaleCompletionMs;
+}
+
+bool isSettledSince(const std::optional<QDateTime>& changedAt, const QDateTime& cutOff)
+{
+    return !changedAt || *changedAt < cutOff;
 }
 
 bool hasAssistantText(const SessionRow& row)
@@ -134,6 +143,7 @@ QCoro::Task<> BackendMirror::syncSessions(QList<ConversationInfo> conversations)
         if (conversation.state == SessionState::idle || conversation.state == SessionState::completed)
             endedIds.insert(conversation.sessionId);
     }
+    forgetEndedSessions(localIds);
     if (rows.isEmpty()) {
         co_await markOrphansIdle(localIds);
         if (!alive)
@@ -272,6 +282,57 @@ void BackendMirror::carryForwardLastMessages(SessionState state, SessionRow& row
         row.lastAssistantMessage = committed->lastAssistantMessage;
 }
 
+// ── Ended sessions ───────────────────────────────────────────────────────────────────────────
+
+void BackendMirror::forgetEndedSessions(const QSet<QString>& listedIds)
+{
+    const QDateTime cutOff = now().addSecs(-kEndedSessionKeptSeconds);
+    StateGuard guard(d->m_stateLock);
+    auto& state = d->m_state;
+    // A session the model still lists is written again by the next pass, so its row stays the
+    // one that pass compares with; one it dropped is over once every record of it is final.
+    const auto isOver = [&](const QString& sessionId) {
+        if (listedIds.contains(sessionId) || state.inFlightSessionRows.contains(sessionId))
+            return false;
+        const auto row = state.lastUploadedSessions.constFind(sessionId);
+        if (row != state.lastUploadedSessions.cend()
+            && (!isFinished(*row)
+                || !isSettledSince(BackendRows::parseTimestampText(row->lastModified.value_or(QString())), cutOff)))
+            return false;
+        const LiveStatusLedger::Record* status = d->m_liveStatus.last(sessionId);
+        return !status || (isFinishedState(status->state) && isSettledSince(status->time, cutOff));
+    };
+    QSet<QString> over;
+    QSet<QString> candidates = d->m_liveStatus.sessionIds();
+    for (auto row = state.lastUploadedSessions.cbegin(); row != state.lastUploadedSessions.cend(); ++row)
+        candidates.insert(row.key());
+    for (const QString& sessionId : std::as_const(candidates))
+        if (isOver(sessionId))
+            over.insert(sessionId);
+    for (const QString& sessionId : std::as_const(over)) {
+        state.lastUploadedSessions.remove(sessionId);
+        state.lastDonePushSignatures.remove(sessionId);
+        state.pendingDonePushSessions.remove(sessionId);
+        state.orphanMissCounts.remove(sessionId);
+        d->m_liveStatus.forget(sessionId);
+        state.liveActivity.lastPushedSnapshot.remove(sessionId);
+        state.liveActivity.lastPushAt.remove(sessionId);
+    }
+}
+
+QSet<QString> BackendMirror::rememberedSessionIds() const
+{
+    StateGuard guard(d->m_stateLock);
+    const auto& state = d->m_state;
+    QSet<QString> ids = d->m_liveStatus.sessionIds();
+    for (const QStringList& keys :
+         {state.lastUploadedSessions.keys(), state.inFlightSessionRows.keys(), state.lastDonePushSignatures.keys(),
+          state.pendingDonePushSessions.values(), state.orphanMissCounts.keys(),
+          state.liveActivity.lastPushedSnapshot.keys(), state.liveActivity.lastPushAt.keys()})
+        ids.unite(QSet<QString>(keys.cbegin(), keys.cend()));
+    return ids;
+}
+
 // ── Upload bookkeeping ───────────────────────────────────────────────────────────────────────
 
 void BackendMirror::noteResolvedPermission(const QString& sessionId, const QDateTime& at)
@@ -342,6 +403,8 @@ SessionUploadCommit BackendMirror::prepareSessionUploadCommit(const SessionRow& 
                                                    : std::nullopt;
     const bool stale = isStaleCompletedRow(row, previous);
     d->m_state.lastUploadedSessions.insert(sessionId, row);
+    if (row.projectPath)
+        d->m_state.uploadedProjectPaths.insert(*row.projectPath);
     if (const auto inFlight = d->m_state.inFlightSessionRows.constFind(sessionId);
         inFlight != d->m_state.inFlightSessionRows.cend() && inFlight->sameContent(row))
         d->m_state.inFlightSessionRows.erase(inFlight);

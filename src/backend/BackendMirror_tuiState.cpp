@@ -126,12 +126,7 @@ QCoro::Task<bool> BackendMirror::syncTuiState(QString sessionId, std::optional<Q
 
 std::optional<QDateTime> BackendMirror::recordTuiStateCapture(const QString& sessionId, const QDateTime& stateTime)
 {
-    StateGuard guard(d->m_stateLock);
-    const auto stored = d->m_state.lastTuiStateCaptureAt.constFind(sessionId);
-    if (stored != d->m_state.lastTuiStateCaptureAt.cend() && stateTime < *stored)
-        return *stored;
-    d->m_state.lastTuiStateCaptureAt.insert(sessionId, stateTime);
-    return std::nullopt;
+    return d->m_liveStatus.recordCapture(sessionId, stateTime);
 }
 
 QJsonValue BackendMirror::backendJSONValue(const QVariant& value)

@@ -149,11 +149,7 @@ QCoro::Task<> BackendMirror::syncConversationTurnsOf(ConversationInfo conversati
     }
     const TranscriptSignature signature = readSignature(conversation.sessionFile);
     const QString fileName = QFileInfo(conversation.sessionFile).fileName();
-    std::optional<QString> skip;
-    {
-        StateGuard guard(d->m_stateLock);
-        skip = beginTurnParse(sid, signature, parseSignature(sid, signature), run.claims, guard);
-    }
+    const std::optional<QString> skip = beginTurnParse(sid, signature, parseSignature(sid, signature), run.claims);
     if (skip) {
         ++run.skipped;
         appendSyncLog(QStringLiteral("turn-parse skip %1 sid=%2 file=%3 bytes=%4").arg(*skip, sid, fileName).arg(signature.size));
@@ -241,11 +237,14 @@ QCoro::Task<> BackendMirror::uploadTurnRows(TurnsSyncRun& run)
         co_return;
     }
     appendSyncLog(QStringLiteral("turn-upsert ok ") + summary);
+    QStringList known;
     {
         StateGuard guard(d->m_stateLock);
-        const auto known = d->m_state.lastUploadedSessions.keys();
-        d->m_state.turnSyncMemory.commitUploadedRows(run.pending, deduped, QSet<QString>(known.cbegin(), known.cend()));
+        known = d->m_state.lastUploadedSessions.keys();
     }
+    d->m_turns.withMemory([&](TurnSyncMemory& memory) {
+        memory.commitUploadedRows(run.pending, deduped, QSet<QString>(known.cbegin(), known.cend()));
+    });
     co_await deleteStaleTurns(deduped, run, summary);
 }
 
@@ -257,11 +256,8 @@ QCoro::Task<> BackendMirror::deleteStaleTurns(QList<ConversationTurnRow> rows, T
     for (auto it = maxTurns.cbegin(); it != maxTurns.cend(); ++it) {
         const QString sid = it.key();
         const qint64 maxTurn = it.value();
-        bool due = false;
-        {
-            StateGuard guard(d->m_stateLock);
-            due = d->m_state.turnSyncMemory.staleTurnsDue(sid, maxTurn, run.pending);
-        }
+        const bool due = d->m_turns.withMemory(
+            [&](const TurnSyncMemory& memory) { return memory.staleTurnsDue(sid, maxTurn, run.pending); });
         if (!due)
             continue;
         appendSyncLog(QStringLiteral("turn-delete-stale sid=%1 afterTurn=%2").arg(sid).arg(maxTurn));
@@ -270,15 +266,14 @@ QCoro::Task<> BackendMirror::deleteStaleTurns(QList<ConversationTurnRow> rows, T
             .eq(QStringLiteral("session_id"), sid)
             .gt(QStringLiteral("turn_number"), QString::number(maxTurn));
         const BackendResponse response = co_await d->m_client->remove(stale);
-        StateGuard guard(d->m_stateLock);
         if (response.ok()) {
             // Only now: a maximum recorded before its delete went through would hide the stale
             // rows from every later run.
-            d->m_state.turnSyncMemory.recordTurnMax(sid, maxTurn, run.pending);
+            d->m_turns.withMemory([&](TurnSyncMemory& memory) { memory.recordTurnMax(sid, maxTurn, run.pending); });
             continue;
         }
         // Read the transcript again next time, so the delete is tried again.
-        d->m_state.turnSyncMemory.forgetSyncedSignature(sid);
+        d->m_turns.withMemory([&](TurnSyncMemory& memory) { memory.forgetSyncedSignature(sid); });
         appendSyncLog(QStringLiteral("turn-upsert failed %1 error=%2").arg(summary, response.error->description()));
         Log::console(lcBackend, "Vestibrook",
                      QStringLiteral("Conversation turns sync failed: ") + response.error->description());
@@ -288,10 +283,8 @@ QCoro::Task<> BackendMirror::deleteStaleTurns(QList<ConversationTurnRow> rows, T
 void BackendMirror::finishEmptyTurnsRun(const QList<ConversationInfo>& conversations, const TurnsSyncRun& run,
                                            int maxTurns, bool useStoredTurnLimit)
 {
-    if (!run.pending.isEmpty()) {
-        StateGuard guard(d->m_stateLock);
-        d->m_state.turnSyncMemory.recordSyncedSignatures(run.pending);
-    }
+    if (!run.pending.isEmpty())
+        d->m_turns.withMemory([&](TurnSyncMemory& memory) { memory.recordSyncedSignatures(run.pending); });
     if (run.skipped > 0 && run.pending.isEmpty()) {
         appendSyncLog(QStringLiteral("turn-sync skip unchanged conversations=") + sessionIdsOf(conversations));
         return;
@@ -313,8 +306,7 @@ void BackendMirror::finishEmptyTurnsRun(const QList<ConversationInfo>& conversat
 
 bool BackendMirror::hasUploadedTurnRows(const QString& sessionId) const
 {
-    std::lock_guard guard(d->m_stateLock);
-    return d->m_state.turnSyncMemory.hasUploadedRows(sessionId);
+    return d->m_turns.withMemory([&](const TurnSyncMemory& memory) { return memory.hasUploadedRows(sessionId); });
 }
 
 bool BackendMirror::transcriptSizeAllowsTurnParse(const ConversationInfo& conversation)
@@ -358,8 +350,7 @@ ConversationTurnRow BackendMirror::buildTurnRow(const ConversationInfo& conversa
     const QString key = raw.turnKey();
     const QString where = QStringLiteral("sid=%1 turn=%2").arg(raw.sessionId).arg(raw.turnNumber);
     const auto uploaded = [&] {
-        std::lock_guard guard(d->m_stateLock);
-        return d->m_state.turnSyncMemory.uploadedRow(key);
+        return d->m_turns.withMemory([&](const TurnSyncMemory& memory) { return memory.uploadedRow(key); });
     };
 
     ConversationTurnRow row = TurnRows::preserveUploadedTurnRow(raw, uploaded());
@@ -438,17 +429,10 @@ QCoro::Task<QList<ExistingConversationTurnSnapshot>> BackendMirror::fetchRemoteT
 // ── Turn-parse guard ─────────────────────────────────────────────────────────────────────────
 
 std::optional<QString> BackendMirror::beginTurnParse(const QString& sessionId, const TranscriptSignature& signature,
-                                                        const QString& parseSignature, TurnParseClaims& claims,
-                                                        const StateGuard&)
+                                                        const QString& parseSignature, TurnParseClaims& claims)
 {
-    if (d->m_state.turnSyncMemory.isUnchanged(sessionId, signature))
-        return QStringLiteral("unchanged");
-    if (d->m_state.turnParseInFlightSignatures.contains(parseSignature))
-        return QStringLiteral("inflight");
-    if (d->m_state.turnParseInFlightSessionIds.contains(sessionId))
-        return QStringLiteral("session-inflight");
-    d->m_state.turnParseInFlightSignatures.insert(parseSignature);
-    d->m_state.turnParseInFlightSessionIds.insert(sessionId);
+    if (std::optional<QString> skip = d->m_turns.claimParse(sessionId, signature, parseSignature))
+        return skip;
     claims.signatures << parseSignature;
     claims.sessionIds << sessionId;
     return std::nullopt;
@@ -458,11 +442,7 @@ void BackendMirror::releaseTurnParseInFlight(const TurnParseClaims& claims)
 {
     if (claims.signatures.isEmpty() && claims.sessionIds.isEmpty())
         return;
-    std::lock_guard guard(d->m_stateLock);
-    for (const QString& signature : claims.signatures)
-        d->m_state.turnParseInFlightSignatures.remove(signature);
-    for (const QString& sessionId : claims.sessionIds)
-        d->m_state.turnParseInFlightSessionIds.remove(sessionId);
+    d->m_turns.releaseParses(claims.signatures, claims.sessionIds);
 }
 
 QCoro::Task<> BackendMirror::waitForTurnParse(QString sessionId, std::chrono::milliseconds timeout)
@@ -470,12 +450,7 @@ QCoro::Task<> BackendMirror::waitForTurnParse(QString sessionId, std::chrono::mi
     const QDeadlineTimer deadline(timeout);
     bool waited = false;
     for (;;) {
-        bool held = false;
-        {
-            std::lock_guard guard(d->m_stateLock);
-            held = d->m_state.turnParseInFlightSessionIds.contains(sessionId);
-        }
-        if (!held) {
+        if (!d->m_turns.isParsing(sessionId)) {
             if (waited)
                 appendSyncLog(QStringLiteral("turn-parse wait done sid=") + sessionId);
             co_return;
@@ -496,12 +471,8 @@ QCoro::Task<> BackendMirror::waitForTurnParse(QString sessionId, std::chrono::mi
 void BackendMirror::deferTurnParseRetry(const ConversationInfo& conversation)
 {
     const QString sid = conversation.sessionId;
-    {
-        std::lock_guard guard(d->m_stateLock);
-        if (d->m_state.turnParseDeferredRetrySessionIds.contains(sid))
-            return;
-        d->m_state.turnParseDeferredRetrySessionIds.insert(sid);
-    }
+    if (!d->m_turns.claimDeferredRetry(sid))
+        return;
     appendSyncLog(QStringLiteral("turn-parse defer retry sid=") + sid);
     afterDelay(kDeferredRetryDelay, [this, conversation, sid, alive = std::weak_ptr<const bool>(d->m_alive)]() -> void {
         [](BackendMirror* self, ConversationInfo retried, QString id, std::weak_ptr<const bool> alive) -> QCoro::Task<> {
@@ -509,8 +480,7 @@ void BackendMirror::deferTurnParseRetry(const ConversationInfo& conversation)
             co_await self->syncConversationTurns(conversations, true, 0, true);
             if (alive.expired())
                 co_return;
-            std::lock_guard guard(self->d->m_stateLock);
-            self->d->m_state.turnParseDeferredRetrySessionIds.remove(id);
+            self->d->m_turns.endDeferredRetry(id);
         }(this, conversation, sid, alive);
     });
 }

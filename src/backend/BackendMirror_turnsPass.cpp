@@ -39,18 +39,12 @@ QCoro::Task<> BackendMirror::syncRecentTurnsIfDue(QList<ConversationInfo> conver
 
 bool BackendMirror::isTurnsUploadDue(const QDateTime& now)
 {
-    StateGuard guard(d->m_stateLock);
-    auto& last = d->m_state.lastTurnsUploadTime;
-    if (last && last->msecsTo(now) < kTurnsPassIntervalMs)
-        return false;
-    last = now;
-    return true;
+    return d->m_turns.claimPass(now, kTurnsPassIntervalMs);
 }
 
 void BackendMirror::forceNextTurnsUpload()
 {
-    StateGuard guard(d->m_stateLock);
-    d->m_state.lastTurnsUploadTime.reset();
+    d->m_turns.resetPass();
 }
 
 bool BackendMirror::isConversationRecentSince(const ConversationInfo& conversation, const QDateTime& cutOff)

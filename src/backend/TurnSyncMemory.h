@@ -20,8 +20,8 @@ struct TranscriptSignature {
 
 /// What the conversation-turn sync remembers between runs: each transcript's state at its last
 /// finished run, the last uploaded version of every turn, and the highest turn uploaded per
-/// session with the transcript's state at that moment. Not thread-safe: the uploader keeps it
-/// under its state lock. Lives as long as the process.
+/// session with the transcript's state at that moment. Not thread-safe: the turns ledger keeps it
+/// under its lock. Lives as long as the process.
 class TurnSyncMemory {
 public:
     using Signatures = QHash<QString, TranscriptSignature>;

@@ -64,6 +64,7 @@ void resetClaudeParseCaches();
 void resetClaudeUsageLedger();
 void resetCodexUsageCaches();
 void resetFolderListings();
+void resetUsageFolders();
 void resetProjectIdentities();
 void resetCodexDebugReport();
 void resetClaudeStateLines();

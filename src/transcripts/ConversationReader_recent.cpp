@@ -8,6 +8,7 @@
 #include "transcripts/ConversationInfo.h"
 #include "transcripts/ConversationReaderInternal.h"
 #include "transcripts/ProjectIdentity.h"
+#include "transcripts/TranscriptListing.h"
 #include "transcripts/claude/ClaudeTranscripts.h"
 #include "transcripts/codex/CodexRollouts.h"
 #include "transcripts/others/CopilotSessions.h"
@@ -281,6 +282,8 @@ QList<ConversationInfo> readNewestConversations(int withinMinutes, int newestFil
                                                 int perAgentCount, const std::shared_ptr<Clock>& clock)
 {
     const QDateTime now = utcNow(clock);
+    // The cutoff is taken from the dates of every file; the gathering then reads the same dates.
+    const detail::FolderFilesReadMemo oneRead;
     const QDateTime cutoff = newestFilesCutoff(now.addSecs(-qint64(withinMinutes) * 60), now, newestFiles, clock);
     return gatherRecent(cutoff, now, limit, perAgentCount, clock);
 }

@@ -100,11 +100,14 @@ std::optional<FileAttributes> watchedFileAttributes(const QString& path, const F
     return attributes;
 }
 
-std::optional<QList<FolderFile>> folderFiles(const QString& folder, const QString& suffix,
-                                             const FileAttributeReader& unwatched)
+namespace {
+
+thread_local FolderFilesReadMemo* t_folderFilesReadMemo = nullptr;
+
+std::optional<QList<FolderFile>> readFolderFiles(const QString& folder, const QString& suffix, const QString& key,
+                                                 const FileAttributeReader& unwatched)
 {
     FolderChangeJournal& journal = FolderChangeJournal::shared();
-    const QString key = folder + QLatin1Char('\n') + suffix;
     if (const auto known = folderFilesCache().find(key); known && journal.folderUnchangedSince(folder, known->value->readAt))
         return known->value->files;
     const FolderChangeJournal::Mark readAt = journal.mark();
@@ -126,6 +129,34 @@ std::optional<QList<FolderFile>> folderFiles(const QString& folder, const QStrin
         folderFilesCache().remove(key);
     }
     return known.files;
+}
+
+}  // namespace
+
+FolderFilesReadMemo::FolderFilesReadMemo() : m_outer(std::exchange(t_folderFilesReadMemo, this)) { }
+
+FolderFilesReadMemo::~FolderFilesReadMemo()
+{
+    t_folderFilesReadMemo = m_outer;
+}
+
+FolderFilesReadMemo* FolderFilesReadMemo::current()
+{
+    return t_folderFilesReadMemo;
+}
+
+std::optional<QList<FolderFile>> folderFiles(const QString& folder, const QString& suffix,
+                                             const FileAttributeReader& unwatched)
+{
+    const QString key = folder + QLatin1Char('\n') + suffix;
+    FolderFilesReadMemo* memo = FolderFilesReadMemo::current();
+    if (!memo)
+        return readFolderFiles(folder, suffix, key, unwatched);
+    if (const auto known = memo->answers.constFind(key); known != memo->answers.cend())
+        return *known;
+    auto files = readFolderFiles(folder, suffix, key, unwatched);
+    memo->answers.insert(key, files);
+    return files;
 }
 
 void resetFolderListings()

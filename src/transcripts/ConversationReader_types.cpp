@@ -73,6 +73,7 @@ void resetCachesForTesting()
     detail::resetClaudeUsageLedger();
     detail::resetCodexUsageCaches();
     detail::resetFolderListings();
+    detail::resetUsageFolders();
     detail::resetProjectIdentities();
     detail::resetCodexDebugReport();
     detail::resetClaudeStateLines();

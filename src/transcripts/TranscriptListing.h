@@ -5,6 +5,7 @@
 #include "transcripts/Liveness.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QString>
 
@@ -56,6 +57,26 @@ struct FolderFile {
 /// come, go or change there, so an unchanged folder costs a pass one look-up, not one per file.
 [[nodiscard]] std::optional<QList<FolderFile>> folderFiles(const QString& folder, const QString& suffix,
                                                          const FileAttributeReader& unwatched);
+
+/// While one lives on a thread, folderFiles answers a folder it already answered there from that
+/// answer, without reading a date again: a read that goes over the same folders twice (the dates
+/// of every file first, then the files those dates select) reads each date once. One read only:
+/// a later read must see what changed since.
+class FolderFilesReadMemo {
+public:
+    FolderFilesReadMemo();
+    ~FolderFilesReadMemo();
+    FolderFilesReadMemo(const FolderFilesReadMemo&) = delete;
+    FolderFilesReadMemo& operator=(const FolderFilesReadMemo&) = delete;
+
+    /// The memo in force on this thread, if any.
+    [[nodiscard]] static FolderFilesReadMemo* current();
+
+    QHash<QString, std::optional<QList<FolderFile>>> answers;  ///< by folder and suffix
+
+private:
+    FolderFilesReadMemo* m_outer;
+};
 
 /// The files in listing order (unsorted: cheap on folders of thousands); absent when the root
 /// cannot be listed.

@@ -1,5 +1,8 @@
 #include "transcripts/UsageLedger.h"
 
+#include "transcripts/ConversationReaderInternal.h"
+#include "transcripts/FileCache.h"
+#include "transcripts/FolderChangeJournal.h"
 #include "transcripts/TranscriptListing.h"
 
 #include <QFile>
@@ -19,6 +22,37 @@ const char* findBytes(const char* from, const char* end, QByteArrayView needle)
     return static_cast<const char*>(memmem(from, size_t(end - from), needle.data(), size_t(needle.size())));
 }
 
+struct KnownUsageFiles {
+    UsageFiles files;
+    FolderChangeJournal::Mark readAt = 0;
+};
+
+// Sized for 20,000 transcripts: an entry is mostly its path.
+FileCache<KnownUsageFiles>& knownUsageFiles()
+{
+    static FileCache<KnownUsageFiles> cache(16 << 20);
+    return cache;
+}
+
+qint64 usageFilesBytes(const UsageFiles& files)
+{
+    qint64 bytes = 0;
+    for (const auto& file : files)
+        bytes += textBytes(file.first) + qint64(sizeof(file));
+    return bytes;
+}
+
+// The attributes the last read of a folder found, for its files the watcher saw no write to since.
+QHash<QString, UsageFileStat> unwrittenSince(const KnownUsageFiles& known, const FolderChangeJournal& journal)
+{
+    QHash<QString, UsageFileStat> unwritten;
+    for (const auto& [path, stat] : known.files) {
+        if (journal.fileUnchangedSince(path, known.readAt))
+            unwritten.insert(path, stat);
+    }
+    return unwritten;
+}
+
 }  // namespace
 
 std::optional<UsageFileStat> statUsageFile(const QString& path)
@@ -31,20 +65,38 @@ std::optional<UsageFileStat> statUsageFile(const QString& path)
                          quint64(info.st_ino)};
 }
 
+// The usage windows come back every minute to folders of thousands of untouched transcripts: a
+// folder the transcript watcher watches is answered from its last read, and only the files the
+// watcher saw written are looked at again.
 UsageFiles jsonlFilesIn(const QString& folder)
 {
+    FolderChangeJournal& journal = FolderChangeJournal::shared();
+    const auto known = knownUsageFiles().find(folder);
+    if (known && journal.folderUnchangedSince(folder, known->value->readAt))
+        return known->value->files;
+    const FolderChangeJournal::Mark readAt = journal.mark();
+    const QHash<QString, UsageFileStat> unwritten = known ? unwrittenSince(*known->value, journal)
+                                                          : QHash<QString, UsageFileStat>();
     UsageFiles files;
-    const std::optional<QStringList> names = cachedFolderNames(folder);
-    if (!names)
-        return files;
-    for (const QString& name : *names) {
+    for (const QString& name : cachedFolderNames(folder).value_or(QStringList())) {
         if (!name.endsWith(QLatin1String(".jsonl")))
             continue;
         const QString path = folder + QLatin1Char('/') + name;
-        if (const auto stat = statUsageFile(path))
+        if (const auto it = unwritten.constFind(path); it != unwritten.cend())
+            files.append({path, *it});
+        else if (const auto stat = statUsageFile(path))
             files.append({path, *stat});
     }
+    if (journal.isWatching(folder))
+        knownUsageFiles().store(folder, {{}, {files, readAt}}, usageFilesBytes(files));
+    else
+        knownUsageFiles().remove(folder);
     return files;
+}
+
+void resetUsageFolders()
+{
+    knownUsageFiles().clear();
 }
 
 quint64 replyKey(QByteArrayView messageId, QByteArrayView requestId)

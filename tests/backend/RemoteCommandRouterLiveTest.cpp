@@ -206,7 +206,10 @@ TEST_F(RemoteCommandRouterLiveTest, ACommandSeenAgainWhileItRunsIsADuplicateAndA
     stale.createdAt = QDateTime::currentDateTimeUtc().addSecs(-121);
     pair();
     auto first = uploader->processRemoteCommand(command, "realtime");
-    EXPECT_EQ(uploader->admitRemoteCommand(command), BackendMirror::RemoteCommandAdmission::duplicate);
+    QCoro::waitFor(uploader->processRemoteCommand(command, "POLL"));
+    QFile log(Paths::runtimeFile("vestibrook-realtime.log").value_or(QString()));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(QString::fromUtf8(log.readAll()).contains("POLL skip duplicate remote command id=" + command.commandId));
     QCoro::waitFor(std::move(first));
     EXPECT_EQ(routes->callsOf("inject").size(), 1);
 

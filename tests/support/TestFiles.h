@@ -8,14 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-/// Dates the file's last change, as readers that order or age files by it see it.
+/// Dates the last change of a file or folder, as readers that order or age files by it, or keep
+/// a folder's listing by it, see it.
 inline void setModified(const QString& path, const QDateTime& when)
 {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
-    ASSERT_TRUE(file.setFileTime(when, QFileDevice::FileModificationTime));
+    const qint64 ms = when.toMSecsSinceEpoch();
+    const timespec times[2] = {{0, UTIME_OMIT}, {time_t(ms / 1000), long(ms % 1000) * 1'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0) << path.toStdString();
 }
 
 /// Appends in one write(2) with O_APPEND, the way an agent adds to its transcript or log.

@@ -119,4 +119,30 @@ TEST_F(WatchedListingTest, WatchedFolderIsReadAgainOnlyForWhatTheWatcherReported
     EXPECT_EQ(both, (QStringList{QStringLiteral("a.jsonl:6"), QStringLiteral("b.jsonl:3")}));
 }
 
+// Within one read an unwatched folder's dates are read once, however often the read lists it;
+// the next read reads them again.
+TEST_F(WatchedListingTest, OneReadReadsEachDateOnce)
+{
+    using namespace ConversationReader::detail;
+    tempHome.write(QStringLiteral("p/a.jsonl"), "{}\n");
+    tempHome.write(QStringLiteral("p/b.jsonl"), "{}\n");
+    const QString folder = tempHome.path(QStringLiteral("p"));
+    int reads = 0;
+    const FileAttributeReader counting = [&reads](const QString& path) {
+        ++reads;
+        return ConversationReader::currentFileAttributes(path);
+    };
+    const auto listed = [&] {
+        return folderFiles(folder, QStringLiteral(".jsonl"), counting).value_or(QList<FolderFile>()).size();
+    };
+    {
+        const FolderFilesReadMemo oneRead;
+        EXPECT_EQ(listed(), 2);
+        EXPECT_EQ(listed(), 2);
+        EXPECT_EQ(reads, 2);
+    }
+    EXPECT_EQ(listed(), 2);
+    EXPECT_EQ(reads, 4);
+}
+
 }  // namespace

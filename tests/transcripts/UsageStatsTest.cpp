@@ -1,8 +1,11 @@
 #include "transcripts/Caches.h"
+#include "transcripts/FolderChangeJournal.h"
 #include "transcripts/UsageStats.h"
 
+#include "support/FileOpenRecorder.h"
 #include "support/Recordings.h"
 #include "support/TempHome.h"
+#include "support/TestFiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -268,6 +271,40 @@ TEST_F(UsageStatsTest, DayWindowFollowsEveryChangeOfItsFiles)
     EXPECT_EQ(three.oldestMessageAge, 3300);
     ASSERT_TRUE(QFile::remove(tempHome.path(other)));
     EXPECT_EQ(claudeDailyUsageStats(midnight.addSecs(3600)).messageCount, 2);
+}
+
+// In folders the transcript watcher watches, a sync reads again only what it reported written: a
+// write it has not reported stays unseen (no date was read), and nothing else is opened or listed.
+TEST_F(UsageStatsTest, WatchedFoldersAreReadAgainOnlyForReportedWrites)
+{
+    const QDateTime midnight = QDate(2026, 3, 10).startOfDay();
+    const QDateTime noon = midnight.addSecs(12 * 3600);
+    const char* other = ".claude/projects/-p/t.jsonl";
+    tempHome.write(kTranscript, claudeLine(midnight.addSecs(600), "m1", "r1"));
+    tempHome.write(other, claudeLine(midnight.addSecs(700), "m2", "r2"));
+    const QString folder = tempHome.path(".claude/projects/-p");
+    // Settled, so its listing is kept.
+    setModified(folder, QDateTime::currentDateTimeUtc().addSecs(-3600));
+    auto& journal = FolderChangeJournal::shared();
+    journal.startedWatching(folder);
+    struct ClearJournal {
+        ~ClearJournal() { FolderChangeJournal::shared().clear(); }
+    } clearJournal;
+    EXPECT_EQ(claudeDailyUsageStats(noon).messageCount, 2);
+
+    appendTo(kTranscript, claudeLine(midnight.addSecs(800), "m3", "r3"));
+    appendTo(other, claudeLine(midnight.addSecs(900), "m4", "r4"));
+    FileOpenRecorder opens(folder);
+    EXPECT_EQ(claudeDailyUsageStats(noon).messageCount, 2);
+    FileOpenRecorder::Opens idle = opens.take();
+    EXPECT_EQ(idle.files, QStringList());
+    EXPECT_EQ(idle.folders, QStringList());
+
+    journal.fileChanged(folder, QStringLiteral("s.jsonl"));
+    EXPECT_EQ(claudeDailyUsageStats(noon).messageCount, 3);
+    const FileOpenRecorder::Opens reported = opens.take();
+    EXPECT_EQ(reported.files, QStringList{tempHome.path(kTranscript)});
+    EXPECT_EQ(reported.folders, QStringList());
 }
 
 class CodexUsageStatsTest : public UsageStatsTest {
