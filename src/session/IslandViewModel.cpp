@@ -10,6 +10,7 @@
 #include "session/DoneCardQueue.h"
 #include "session/PermissionExecutionMonitor.h"
 #include "session/ProjectHistory.h"
+#include "session/PermissionBoard.h"
 #include "session/RefreshCoordinator.h"
 #include "session/SessionLifecycle.h"
 #include "session/SessionListModels.h"
@@ -63,7 +64,6 @@ IslandViewModel::IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std:
       m_executionMonitor(new PermissionExecutionMonitor(m_clock, *m_store, this)),
       m_conversations(new ConversationListModel(this)),
       m_doneCards(new DoneCardQueue(m_clock, this)),
-      m_pendingPermissions(new PermissionListModel(this)),
       m_projectHistory(new ProjectHistory(m_sources, this)),
       m_terminalBindings(new TerminalBindings(
           m_clock, *m_store, [this]() -> const QList<ConversationReader::ConversationInfo>& { return conversations(); },
@@ -115,8 +115,8 @@ IslandViewModel::IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std:
     // The banner reads the manager's state through the model.
     connect(m_accessibility, &AccessibilityManager::needsAccessibilityChanged, this, &IslandViewModel::changed);
     connect(m_accessibility, &AccessibilityManager::hasRequestedAccessibilityChanged, this, &IslandViewModel::changed);
+    createPermissionBoard();
     m_lifecycle->restoreStoppedSessions();
-    connectExecutionMonitor();
     m_terminalBindings->restore();
 }
 
