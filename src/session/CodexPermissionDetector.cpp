@@ -5,6 +5,7 @@
 #include "platform/ProcessTable.h"
 #include "platform/SerialQueue.h"
 #include "platform/SoftAssert.h"
+#include "session/PermissionBoard.h"
 #include "session/CodexPermissionDetectorPrivate.h"
 #include "session/CodexPromptGrammar.h"
 #include "session/CodexRemoteTUIPermission.h"
@@ -240,12 +241,12 @@ bool CodexPermissionDetector::checkCodexBashPermissionOnScreen(const QString& se
     }
     const QString key = dedupKey.value_or(codexBashDedupKey(text, std::nullopt));
     const bool pending = containsSessionPermissionKey(m_model.pendingPermissions(), sid, key) ||
-                         m_model.hasMatchingPendingBashPermission(sid, prompt->command, text);
+                         m_model.permissionBoard().hasMatchingPendingBashPermission(sid, prompt->command, text);
     if (!pending && m_model.wasPermissionRecentlyResolved(sid, key, kScreenResolvedWindowSecs)) {
         debugLog(QStringLiteral("PERM-SKIP-CODEX-BASH-SCREEN-RECENTLY-RESOLVED sid=") + sid);
         return false;
     }
-    if (!pending && m_model.wasCodexBashCommandRecentlyResolved(sid, prompt->command, kResolvedCommandWindowSecs)) {
+    if (!pending && m_model.permissionBoard().wasCodexBashCommandRecentlyResolved(sid, prompt->command, kResolvedCommandWindowSecs)) {
         debugLog(QStringLiteral("PERM-SKIP-CODEX-BASH-SCREEN-RECENTLY-RESOLVED-COMMAND sid=") + sid);
         return false;
     }

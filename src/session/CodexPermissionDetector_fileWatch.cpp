@@ -2,6 +2,7 @@
 // residue, a start already reported, grace, the screen, a recent answer) before its card is
 // raised, and a request held back by the grace is looked at again once it is over.
 
+#include "session/PermissionBoard.h"
 #include "session/CodexPermissionDetectorPrivate.h"
 
 #include "platform/Clock.h"
@@ -147,7 +148,7 @@ void CodexPermissionDetector::setCodexPermissionFromJSONL(const FileWatchContext
     record.permissionRequestId = request.callId;
     m_model.publishSessionRecord(record, QStringLiteral("codex-permission-jsonl"));
     if (containsSessionPermissionKey(m_model.pendingPermissions(), sid, dedupKey) ||
-        m_model.hasMatchingPendingBashPermission(sid, request.command, description))
+        m_model.permissionBoard().hasMatchingPendingBashPermission(sid, request.command, description))
         return;
     m_model.raisePermissionCard(record, codexBashCard(record, description, dedupKey, m_clock->now()), graceSecs);
     debugLog(QStringLiteral("PERM-SET-CODEX-JSONL sid=") + sid + QStringLiteral(" key=") + dedupKey);

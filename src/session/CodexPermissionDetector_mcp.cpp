@@ -2,6 +2,7 @@
 // a screen, or of a session hosted outside a terminal, becomes a card at once; one read from a
 // rollout waits a second and must then be on the screen. The rollout also tells when they end.
 
+#include "session/PermissionBoard.h"
 #include "session/CodexPermissionDetectorPrivate.h"
 
 #include "platform/Clock.h"
@@ -120,11 +121,11 @@ void CodexPermissionDetector::scheduleMcpScreenCheck(const CodexMcpPermissionPen
     const QString key = mcpDedupKey(candidate);
     const QString candidateKey = sessionId + u':' + key;
     if (containsSessionPermissionKey(m_model.pendingPermissions(), sessionId, key) ||
-        m_model.hasCodexMcpPermissionCandidate(sessionId, key) || m_mcpChecksInFlight.contains(candidateKey))
+        m_model.permissionBoard().hasCodexMcpPermissionCandidate(sessionId, key) || m_mcpChecksInFlight.contains(candidateKey))
         return;
     debugLog(QStringLiteral("codexMcpPermission candidate scheduled sid=") + sessionId + QStringLiteral(" tool=") +
              ConversationReader::codexApprovalToolLabel(candidate));
-    m_model.armCodexMcpPermissionCandidate(sessionId, key, mcpCandidateDelaySecs,
+    m_model.permissionBoard().armCodexMcpPermissionCandidate(sessionId, key, mcpCandidateDelaySecs,
                                            [weak = std::weak_ptr(m_self), candidate, sessionId, sessionFile] {
                                                if (const auto self = weak.lock())
                                                    (*self)->confirmMcpCandidateOnScreen(candidate, sessionId,
@@ -204,7 +205,7 @@ void CodexPermissionDetector::resolveCodexMcpPermissionFromJSONL(const QString& 
         debugLog(QStringLiteral("codexMcpPermission preserve visible-from-jsonl sid=") + sessionId);
         return;
     }
-    m_model.resolveCodexMcpPermissions(sessionId, cards, path, modifiedAt);
+    m_model.permissionBoard().resolveCodexMcpPermissions(sessionId, cards, path, modifiedAt);
     debugLog(QStringLiteral("codexMcpPermission resolved-from-jsonl sid=") + sessionId + QStringLiteral(" removed=") +
              QString::number(cards.size()));
 }

@@ -2,6 +2,7 @@
 // finished turn goes to the lifecycle, a request the rollout no longer holds leaves the island,
 // and a denial the rollout has not followed 15 s later forces the turn's cancellation.
 
+#include "session/PermissionBoard.h"
 #include "session/CodexPermissionDetectorPrivate.h"
 
 #include "platform/Clock.h"
@@ -133,6 +134,6 @@ void CodexPermissionDetector::settleResolvedAfterDecision(const PostDecisionWatc
                          QStringLiteral(" delay=") + decimalText(delay) + QStringLiteral(" removed=") +
                          QString::number(resolved.size());
     endPostDecisionWatch(sessionId);
-    m_model.settleResolvedCodexEscalation(sessionId, resolved, QStringLiteral("codex-escalation-resolved"));
+    m_model.permissionBoard().settleResolvedCodexEscalation(sessionId, resolved, QStringLiteral("codex-escalation-resolved"));
     debugLog(QStringLiteral("codex post-permission resolved-empty dismissed") + tail);
 }

@@ -2,6 +2,7 @@
 
 #include "session/ConversationPublication.h"
 #include "session/HookPayloads.h"
+#include "shared/SessionIds.h"
 #include "transcripts/ProjectIdentity.h"
 
 #include <QFileInfo>
@@ -36,6 +37,17 @@ std::optional<qsizetype> firstIndexOfSession(const QList<ConversationInfo>& list
     if (found == list.end())
         return std::nullopt;
     return found - list.begin();
+}
+
+std::optional<qsizetype> indexOfSessionByAnyId(const QList<ConversationInfo>& list, const QString& sessionId)
+{
+    if (const auto exact = firstIndexOfSession(list, sessionId))
+        return exact;
+    for (qsizetype i = 0; i < list.size(); ++i)
+        if (SessionIds::shortSessionId(list[i].sessionId) == sessionId ||
+            SessionIds::compactSessionId(list[i].sessionId) == sessionId)
+            return i;
+    return std::nullopt;
 }
 
 qsizetype removeConversationsForSessionPartition(QList<ConversationInfo>& list, const QString& sessionId,

@@ -16,6 +16,11 @@
 [[nodiscard]] std::optional<qsizetype> firstIndexOfSession(const QList<ConversationReader::ConversationInfo>& list,
                                                            const QString& sessionId);
 
+/// Index of the session's record by its exact id anywhere in the list first, then by the short
+/// or compact form the phone and hooks send; none when absent.
+[[nodiscard]] std::optional<qsizetype> indexOfSessionByAnyId(const QList<ConversationReader::ConversationInfo>& list,
+                                                             const QString& sessionId);
+
 /// Session id → record; a later record of the same id replaces an earlier one.
 [[nodiscard]] QHash<QString, ConversationReader::ConversationInfo> conversationsBySessionId(
     const QList<ConversationReader::ConversationInfo>& list);

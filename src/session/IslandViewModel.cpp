@@ -10,6 +10,8 @@
 #include "session/DoneCardQueue.h"
 #include "session/PermissionExecutionMonitor.h"
 #include "session/ProjectHistory.h"
+#include "session/PermissionBoard.h"
+#include "session/RefreshCoordinator.h"
 #include "session/SessionLifecycle.h"
 #include "session/SessionListModels.h"
 #include "session/SessionStore.h"
@@ -62,7 +64,6 @@ IslandViewModel::IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std:
       m_executionMonitor(new PermissionExecutionMonitor(m_clock, *m_store, this)),
       m_conversations(new ConversationListModel(this)),
       m_doneCards(new DoneCardQueue(m_clock, this)),
-      m_pendingPermissions(new PermissionListModel(this)),
       m_projectHistory(new ProjectHistory(m_sources, this)),
       m_terminalBindings(new TerminalBindings(
           m_clock, *m_store, [this]() -> const QList<ConversationReader::ConversationInfo>& { return conversations(); },
@@ -71,7 +72,16 @@ IslandViewModel::IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std:
       m_lifecycle(new SessionLifecycle(m_clock, *m_store, *m_lifecycleHost, this)),
       m_agentStatus(new AgentStatusTable(m_clock, this))
 {
-    m_startedAt = m_clock->now();
+    m_refresh = std::make_unique<RefreshCoordinator>(
+        m_clock, refreshThrottle,
+        RefreshCoordinator::Host{
+            .onRequest = [this] { refreshAccessibilityGate(false); },
+            .onPassDue = [this](const QDateTime& now) { refreshProjectHistoryIfNeeded(now); },
+            .canListNewestFirst = [this] { return bool(m_sources.newestConversations); },
+            .gather = [this](bool newestFirst) { gatherRefreshPass(newestFirst); },
+            .merge = [this](const RefreshSnapshot& snapshot) { mergeRefreshResults(snapshot); },
+            .publishedCount = [this] { return conversations().size(); },
+        });
     connect(m_display, &DisplayState::windowVisibleChanged, this, &IslandViewModel::isWindowVisibleChanged);
     connect(m_display, &DisplayState::modeChanged, this, &IslandViewModel::displayModeChanged);
     connect(m_display, &DisplayState::characterStyleChanged, this, &IslandViewModel::characterStyleChanged);
@@ -105,8 +115,8 @@ IslandViewModel::IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std:
     // The banner reads the manager's state through the model.
     connect(m_accessibility, &AccessibilityManager::needsAccessibilityChanged, this, &IslandViewModel::changed);
     connect(m_accessibility, &AccessibilityManager::hasRequestedAccessibilityChanged, this, &IslandViewModel::changed);
+    createPermissionBoard();
     m_lifecycle->restoreStoppedSessions();
-    connectExecutionMonitor();
     m_terminalBindings->restore();
 }
 

@@ -44,9 +44,9 @@ class DoneCardQueue;
 class ConversationListModel;
 class EnvironmentMonitor;
 struct HookEvent;
-class PermissionListModel;
+class PermissionBoard;
 class ProjectHistory;
-struct PermissionExecutionCheck;
+class RefreshCoordinator;
 class PermissionExecutionMonitor;
 class SessionLifecycle;
 class SessionStore;
@@ -121,8 +121,8 @@ public:
     /// phases, without touching the disk (IslandViewModel_merge*.cpp).
     void applyRefreshResults(const RefreshSnapshot& snapshot);
     /// A first pass has been merged; cleared when Accessibility access is granted.
-    [[nodiscard]] bool hasCompletedInitialScan() const { return m_hasCompletedInitialScan; }
-    [[nodiscard]] bool isRefreshing() const { return m_isRefreshing; }
+    [[nodiscard]] bool hasCompletedInitialScan() const;
+    [[nodiscard]] bool isRefreshing() const;
     /// Where sessions and projects are read from; the agents' files unless replaced.
     void setSources(SessionSources sources) { m_sources = std::move(sources); }
     /// The slow reads of the gathering half; the agents' files and /proc unless replaced.
@@ -132,7 +132,7 @@ public:
     /// that come while a pass runs get one more pass right after it.
     void refresh(bool force);
     /// Start of the last pass; absent before the first.
-    [[nodiscard]] const std::optional<QDateTime>& lastRefresh() const { return m_lastRefresh; }
+    [[nodiscard]] const std::optional<QDateTime>& lastRefresh() const;
 
     // Notes between hook events and refreshes, and what the merge derives from them.
     /// The one home of per-session notes; the views read them through its queries.
@@ -169,36 +169,17 @@ public:
     void rememberStoppedSession(const QString& sessionId, const QDateTime& at);
     void forgetStoppedSession(const QString& sessionId);
 
-    // Resolutions, deferred syncs and the just-done session (IslandViewModel_bookkeeping.cpp).
+    // The permission board owns the pending cards and questions, their resolutions, deferred
+    // syncs and timers; the calls below forward to it (IslandViewModel_permissions.cpp).
+    [[nodiscard]] PermissionBoard& permissionBoard() const { return *m_permissions; }
     void recordResolvedPermission(const QString& sessionId, const QString& dedupKey, const QDateTime& at);
     [[nodiscard]] bool wasPermissionRecentlyResolved(const QString& sessionId, const QString& dedupKey,
                                                      double windowSecs);
     [[nodiscard]] bool wasPermissionResolvedSince(const QString& sessionId, const QString& dedupKey,
                                                   const QDateTime& since, double toleranceSecs) const;
-    /// The request, known by tool, description and request id, under either key form of the detectors.
-    [[nodiscard]] bool wasRequestPermissionRecentlyResolved(const QString& sessionId, const QString& tool,
-                                                            const QString& description,
-                                                            const std::optional<QString>& requestId, double windowSecs);
     void forgetResolvedPermissions(const QString& sessionId);
-    /// Resolved Codex shell commands, keyed by the command without any white space; kept 90 s.
-    void recordResolvedCodexBashCommand(const QString& sessionId, const QString& command, const QDateTime& at);
-    void pruneResolvedCodexBashCommands(double windowSecs);
-    [[nodiscard]] bool wasCodexBashCommandRecentlyResolved(const QString& sessionId, const QString& command,
-                                                           double windowSecs);
     void cancelDeferredPermissionSync(const QString& sessionId, const QString& dedupKey, const QString& reason);
-    /// A Codex request found on a screen or in a rollout: its key, and a second key it may have
-    /// been resolved under.
-    struct CodexPermissionCandidate {
-        QString key;
-        QString alternateKey;
-    };
-    /// Every candidate is pending or was resolved within the last minute (IslandViewModel_codexApprovals.cpp).
-    [[nodiscard]] bool areCodexPermissionCandidatesHandled(const QList<CodexPermissionCandidate>& candidates,
-                                                           const QString& sessionId);
     void cancelDeferredPermissionSyncs(const QList<PermissionInfo>& cards, const QString& reason);
-    /// Arms the delayed check of a Codex MCP approval seen on a screen, keyed "<sid>:<request id>".
-    void armCodexMcpPermissionCandidate(const QString& sessionId, const QString& requestId, double delaySecs,
-                                        std::function<void()> work);
     /// Cancels the session's armed candidates (all of them without a request id).
     void cancelCodexMcpPermissionCandidates(const QString& sessionId, const std::optional<QString>& requestId,
                                             const QString& reason);
@@ -211,25 +192,15 @@ public:
     /// Withdraws the session's permission state (never its cards) unless a grace or
     /// unconfirmed-screen reason finds the request's prompt still on screen.
     void dismissCodexPermissionUnlessVisible(const QString& sessionId, const QString& dedupKey, const QString& reason);
-    /// Writes the record over the session's first published one (else appends it and folds
-    /// duplicates, `reason`) and makes it the last active session.
-    void publishSessionRecord(const ConversationReader::ConversationInfo& record, const QString& reason);
     /// Shows a new card for the session's record: its per-session notes, the card, its backend
     /// sync after `syncDelaySecs` and the execution monitor.
     void raisePermissionCard(const ConversationReader::ConversationInfo& record, const PermissionInfo& card,
                              double syncDelaySecs);
-    /// A pending shell card of the session names this command, or this permission text.
-    [[nodiscard]] bool hasMatchingPendingBashPermission(const QString& sessionId, const QString& command,
-                                                        const QString& description) const;
-    [[nodiscard]] bool hasCodexMcpPermissionCandidate(const QString& sessionId, const QString& requestId) const;
-    /// The rollout shows the session's MCP requests over: their cards leave as resolved and a
-    /// session left without cards is back at work (its record written at once).
-    void resolveCodexMcpPermissions(const QString& sessionId, const QList<PermissionInfo>& resolved,
-                                    const QString& rolloutPath, const QDateTime& modifiedAt);
-    /// A rollout that holds no request any more while the model still shows one: the session's
-    /// cards `resolved` leave, its permission state ends and its backend rows are consumed.
-    void settleResolvedCodexEscalation(const QString& sessionId, const QList<PermissionInfo>& resolved,
-                                       const QString& reason);
+
+    // Published records and the just-done session (IslandViewModel_bookkeeping.cpp).
+    /// Writes the record over the session's first published one (else appends it and folds
+    /// duplicates, `reason`) and makes it the last active session.
+    void publishSessionRecord(const ConversationReader::ConversationInfo& record, const QString& reason);
     /// Shows the session's done card for `seconds`.
     void setJustDone(const ConversationReader::ConversationInfo& conversation, double seconds);
     /// Puts the session's first published record into the permission state, with the given fields.
@@ -262,7 +233,7 @@ public:
     /// The turn's card was let onto the queue before.
     [[nodiscard]] bool isDoneTurnAlreadyNotified(const ConversationReader::ConversationInfo& conversation) const;
 
-    // Pending permission cards, in arrival order (IslandViewModel_permissions.cpp).
+    // Pending permission cards, in arrival order; the permission board's.
     [[nodiscard]] const QList<PermissionInfo>& pendingPermissions() const;
     [[nodiscard]] QAbstractListModel* pendingPermissionsModel() const;
     void appendPendingPermission(const PermissionInfo& permission);
@@ -276,7 +247,7 @@ public:
     void setCodexPermissionChecks(CodexPermissionChecks* checks) { m_codexChecks = checks; }
     [[nodiscard]] CodexPermissionChecks* codexPermissionChecks() const { return m_codexChecks; }
 
-    // Decisions on pending cards (IslandViewModel_permissionDismissal.cpp).
+    // Decisions on pending cards; the permission board's.
     /// The index of the session's conversation: its exact id first, then its short or compact form.
     [[nodiscard]] std::optional<qsizetype> conversationIndexForSession(const QString& sessionId) const;
     /// Takes the request's card away once it is answered (`decision`) or seen running (none):
@@ -318,7 +289,7 @@ public:
     static constexpr std::chrono::seconds idleSweepInterval{30};
     /// Starts the poll and the idle sweep, each unless it runs; the island window calls it on show.
     void startTimers();
-    [[nodiscard]] bool areTimersRunning() const { return m_pollTimer && m_idleSweepTimer; }
+    [[nodiscard]] bool areTimersRunning() const;
     /// Reports each session idle once per completion, 600 s after it, and prunes stale permissions.
     void heartbeatSweep();
     /// Retires the non-Claude cards `maxAgeSecs` old, or whose session has not moved for that long:
@@ -337,22 +308,20 @@ public:
     [[nodiscard]] std::optional<QString> matchingPendingPermission(const QString& sessionId, const QString& event,
                                                                    const QJsonObject& payload) const;
     /// Records a hook's permission request as the session's pending card, once per request
-    /// (IslandViewModel_permissionIntake.cpp).
+    /// (the permission board's intake).
     void handlePermissionRequest(const QString& event, const QJsonObject& payload);
 
-    // The execution monitor: a card whose command runs in its terminal was answered there
-    // (IslandViewModel_executionMonitor.cpp); its ticks and batches are the monitor's.
+    // The execution monitor: a card whose command runs in its terminal was answered there; its
+    // ticks and batches are the monitor's, the checks and the settling the permission board's.
     [[nodiscard]] PermissionExecutionMonitor& executionMonitor() const { return *m_executionMonitor; }
 
-    // Pending permissions the backend kept across a restart (IslandViewModel_permissionRestore.cpp).
+    // Pending permissions the backend kept across a restart; the restore is the permission board's.
     /// Once per run, after a merge: reads the backend's pending rows back into cards.
     void restoreBackendPermissionsOnce();
-    /// Turns the rows that still stand for a live prompt into cards; consumes or leaves the rest.
-    void restorePersistedPermissions(const QList<PendingPermissionRow>& rows, double maxAgeSecs);
     /// Where sounds of the lifecycle go; none plays while unset.
     void setSoundPlayer(SoundPlayer* player) { m_soundPlayer = player; }
-    // Questions asked through the question tool, one card per session (IslandViewModel_questions.cpp).
-    [[nodiscard]] const QList<PermissionInfo>& pendingQuestions() const { return m_pendingQuestions; }
+    // Questions asked through the question tool, one card per session; the permission board's.
+    [[nodiscard]] const QList<PermissionInfo>& pendingQuestions() const;
     void setPendingQuestions(const QList<PermissionInfo>& cards);
     /// An answer that finished the question was delivered: its card leaves at once.
     void removeAnsweredQuestion(const PermissionInfo& question);
@@ -467,56 +436,6 @@ private:
                                                         const std::optional<QString>& requestId);
     void resolveUnlistedCodexPermissions(MergePass& pass);
     void runClosingSteps(MergePass& pass);
-    // Steps of the permission intake.
-    void repeatRecentDecision(const QString& sessionId, const QJsonObject& payload);
-    void presentHookPermission(const QString& event, const QJsonObject& payload, PermissionInfo card);
-    /// The pre-present check once the rollout's modification date (absent: no rollout) is read.
-    void presentUnlessAnswered(const QString& event, const QJsonObject& payload, const PermissionInfo& card,
-                               const std::optional<QDateTime>& rolloutModified);
-    void showHookPermission(const QString& event, const QJsonObject& payload, PermissionInfo card);
-    ConversationReader::ConversationInfo showSessionAwaitingPermission(const PermissionInfo& card,
-                                                                       const QJsonObject& payload);
-    /// The record of a session a hook names before any refresh read it: working, from the
-    /// hook's folder and transcript.
-    [[nodiscard]] ConversationReader::ConversationInfo makeHookPlaceholderConversation(
-        const QString& sessionId, ConversationReader::AgentType agent, const QJsonObject& payload) const;
-    /// The folder's name and git facts and, for Codex, the rollout's metadata, once read.
-    void fillHookPlaceholderDetails(const ConversationReader::ConversationInfo& placeholder, const QJsonObject& payload);
-    // Steps of the pending-permission sync (IslandViewModel_permissionSync.cpp).
-    struct CodexSyncEvidence;
-    /// Publishes the card unless it stopped being pending meanwhile or, for Codex, is withheld;
-    /// `reason` names the pass in the trace.
-    void syncPendingPermission(const ConversationReader::ConversationInfo& conversation, const PermissionInfo& card,
-                               const QString& reason);
-    void publishPendingPermission(const ConversationReader::ConversationInfo& conversation, const PermissionInfo& card,
-                                  const QString& reason, const CodexSyncEvidence* evidence);
-    /// True when the Codex request was withheld.
-    bool shouldSkipPermissionSync(const ConversationReader::ConversationInfo& conversation, const PermissionInfo& card,
-                                  const QString& reason, const CodexSyncEvidence& evidence);
-    /// True when the request was answered after the rollout's last write, and so withheld.
-    bool isAnsweredAfterRolloutWrite(const ConversationReader::ConversationInfo& conversation,
-                                     const PermissionInfo& card, const QString& reason);
-    [[nodiscard]] std::optional<bool> codexCommandRunningVerdict(const ConversationReader::ConversationInfo& conversation,
-                                                                 const PermissionInfo& card,
-                                                                 const CodexSyncEvidence& evidence);
-    bool shouldSkipUnconfirmedCodexPermission(const ConversationReader::ConversationInfo& conversation,
-                                              const PermissionInfo& card, const QString& reason,
-                                              const CodexSyncEvidence& evidence);
-    bool shouldSkipUnlistedCodexPermission(const ConversationReader::ConversationInfo& conversation,
-                                           const PermissionInfo& card, const QString& reason);
-    /// Takes the request out of the model and records it resolved; nothing is sent.
-    void skipCodexPermissionSync(const QString& skipReason, const ConversationReader::ConversationInfo& conversation,
-                                 const QString& dedupKey, const QString& reason);
-    // Steps of the execution monitor and of the restore.
-    void connectExecutionMonitor();
-    [[nodiscard]] std::optional<PermissionExecutionCheck> makeExecutionCheck(const PermissionInfo& permission) const;
-    /// Settles the card of a command seen running; false when the card is no longer pending.
-    bool settleStartedCommand(const PermissionExecutionCheck& started);
-    void dismissStartedPermission(const PermissionInfo& permission);
-    void republishStalePendingPermissions();
-    void republishPendingPermission(const ConversationReader::ConversationInfo& conversation,
-                                    const PermissionInfo& permission);
-    void restorePersistedRow(const PendingPermissionRow& row, const QString& key);
     // Shared steps of the permission phases.
     void clearSessionPermissionState(const QString& sessionId);
     void removeCardsWithReason(const QList<PermissionInfo>& cards, const QString& sessionId, const QString& dedupKey,
@@ -627,23 +546,15 @@ private:
     void autoAllowQuestionHook(const HookEvent& event);
     void dispatchEventFamily(const HookEvent& event);
     void dismissPermissionsForEvent(const QString& event, const QJsonObject& payload);
-    [[nodiscard]] bool isPermissionToolMismatch(bool codexProgress, const QString& event, const QString& sessionId,
-                                                const QJsonObject& payload) const;
-    [[nodiscard]] bool isPermissionDismissDebounced(bool codexProgress, const QString& event,
-                                                    const QString& sessionId) const;
     /// Removes the settled cards, records them resolved and retires their backend rows.
     void settlePermissions(const QList<PermissionInfo>& settled, const QString& reason);
     void endSessionPermission(const QString& sessionId);
-    void returnSessionToWork(const QString& sessionId, const std::optional<QString>& decision);
-    void syncDismissedSession(const QString& sessionId);
     void handleToolStart(const HookEvent& event);
     void settleEscalatedCodexToolStart(const HookEvent& event);
     void handleToolEnd(const HookEvent& event);
     void handleToolFailureExitCode(const HookEvent& event);
     [[nodiscard]] bool handleQuestionToolStart(const QString& sessionId, const QJsonObject& toolInput,
                                                const QJsonObject& payload);
-    /// The session's record, or a placeholder published for a session not read yet.
-    ConversationReader::ConversationInfo questionSessionRecord(const QString& sessionId, const QJsonObject& payload);
     void handleQuestionToolEnd(const QString& sessionId);
     void handlePromptSubmit(const HookEvent& event);
     void handleSessionStart(const HookEvent& event);
@@ -677,15 +588,13 @@ private:
     void applyProjectDetails(const QString& sessionId, const QString& shownPath,
                              const ConversationReader::ProjectPathAndName& project,
                              const ConversationReader::GitInfo& git);
-    void startRefreshPass();
-    /// The merge of applyRefreshResults, with the pass still running after it.
+    /// The gathering half of a pass, off the main thread; hands its snapshot to m_refresh.
+    void gatherRefreshPass(bool newestFirst);
+    /// The merge of a pass, without the pass's own bookkeeping.
     void mergeRefreshResults(const RefreshSnapshot& snapshot);
-    void finishRefreshPass();
-    /// Says once, when a start-up list reaches the view, how many sessions it shows and how long
-    /// it took from the model's start.
-    void reportFirstList(bool& reported, const char* what);
     void setHasCompletedInitialScan(bool done);
     void setPendingPermissions(const QList<PermissionInfo>& cards);
+    void createPermissionBoard();
 
     DisplayState* m_display;
     BackendMirror* m_uploader = nullptr;
@@ -702,32 +611,19 @@ private:
     std::optional<ConversationReader::ConversationInfo> m_lastActiveConv;
     std::optional<ConversationReader::ConversationInfo> m_justDoneConv;
     std::unique_ptr<ClockTimer> m_justDoneTimer;
-    std::unique_ptr<ClockTimer> m_pollTimer;
     std::unique_ptr<ClockTimer> m_idleSweepTimer;
     /// The done cards' delayed steps: 60 s duplicate windows and verification rereads.
     QHash<QString, std::shared_ptr<ClockTimer>> m_doneStepTimers;
     quint64 m_doneStepSequence = 0;
     QSet<QString> m_codexSubagentSessionIds;
     QHash<QString, QList<ConversationReader::ConversationInfo>> m_subAgentsByParent;
-    QHash<QString, std::shared_ptr<ClockTimer>> m_deferredSyncTimers;
-    QHash<QString, std::shared_ptr<ClockTimer>> m_dismissalTimers;
-    QHash<QString, std::shared_ptr<ClockTimer>> m_codexMcpCandidateTimers;
-    bool m_didRestorePermissions = false;
     ConversationListModel* m_conversations;
     DoneCardQueue* m_doneCards;
-    PermissionListModel* m_pendingPermissions;
-    bool m_hasCompletedInitialScan = false;
-    std::optional<QDateTime> m_lastRefresh;
-    std::optional<QDateTime> m_lastThrottledRefresh;
-    bool m_isRefreshing = false;
-    /// The first pass lists the newest sessions before it reads the rest.
-    bool m_listedNewestFirst = false;
-    QDateTime m_startedAt;
-    bool m_reportedNewestList = false;
-    bool m_reportedCompleteList = false;
-    std::unique_ptr<ClockTimer> m_pendingRefresh;
-    /// A request that came while a pass ran, and whether it was forced; runs when the pass ends.
-    std::optional<bool> m_refreshAfterPass;
+    /// The pending cards and questions and what their requests went through.
+    struct BoardHost;
+    std::shared_ptr<BoardHost> m_boardHost;  // shared: its type is complete only where it is made
+    PermissionBoard* m_permissions = nullptr;
+    std::unique_ptr<RefreshCoordinator> m_refresh;
 
     ProjectHistory* m_projectHistory;
     SessionMirror* m_mirror = nullptr;
@@ -748,5 +644,4 @@ private:
 
     AgentStatusTable* m_agentStatus;
     SoundPlayer* m_soundPlayer = nullptr;
-    QList<PermissionInfo> m_pendingQuestions;
 };

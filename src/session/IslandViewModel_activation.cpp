@@ -7,6 +7,7 @@
 #include "session/ConversationRecords.h"
 #include "session/HookPayloads.h"
 #include "session/MergePredicates.h"
+#include "session/RefreshCoordinator.h"
 #include "session/ScreenText.h"
 #include "session/SessionStore.h"
 #include "transcripts/ProjectIdentity.h"
@@ -289,7 +290,7 @@ bool IslandViewModel::activateUnlistedSession(const QJsonObject& payload, const 
             scheduleActivationCommit({.sessionId = id, .activation = activation, .sessionFile = transcriptPath,
                                       .prompt = prompt, .modifiedBefore = modifiedBefore, .previous = std::nullopt});
     }
-    m_lastRefresh = QDateTime::fromSecsSinceEpoch(0);
+    m_refresh->allowNextRequestNow();
     refresh(false);
     return true;
 }

@@ -38,15 +38,6 @@ ConversationInfo workingAgainRecord(const ConversationInfo& old, const QDateTime
 
 }  // namespace
 
-void IslandViewModel::throttledRefresh()
-{
-    const QDateTime now = m_clock->now();
-    if (m_lastThrottledRefresh && secondsBetween(*m_lastThrottledRefresh, now) <= double(refreshThrottle.count()))
-        return;
-    m_lastThrottledRefresh = now;
-    refresh(false);
-}
-
 bool IslandViewModel::applySessionFileParse(const TranscriptFileFacts& file, const CodexRolloutRead* codex,
                                             bool endsInterrupted)
 {

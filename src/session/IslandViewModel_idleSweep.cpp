@@ -5,6 +5,7 @@
 #include "session/ConversationRecords.h"
 #include "session/MergePredicates.h"
 #include "session/PendingPermissions.h"
+#include "session/RefreshCoordinator.h"
 #include "session/SessionStore.h"
 #include "session/SessionInternal.h"
 
@@ -24,10 +25,14 @@ constexpr int kBackendPermissionAgeSecs = 600;
 // The timers are the model's own, so none fires after it is gone.
 void IslandViewModel::startTimers()
 {
-    if (!m_pollTimer)
-        m_pollTimer = m_clock->startTimer(pollInterval, true, [this] { refresh(false); });
+    m_refresh->startPolling(pollInterval);
     if (!m_idleSweepTimer)
         m_idleSweepTimer = m_clock->startTimer(idleSweepInterval, true, [this] { heartbeatSweep(); });
+}
+
+bool IslandViewModel::areTimersRunning() const
+{
+    return m_refresh->isPolling() && m_idleSweepTimer;
 }
 
 void IslandViewModel::heartbeatSweep()

@@ -34,14 +34,6 @@ ConversationInfo withPermission(ConversationInfo record, const std::optional<QSt
 
 }  // namespace
 
-void IslandViewModel::applyRefreshResults(const RefreshSnapshot& snapshot)
-{
-    VB_ASSERT_MAIN_THREAD(return);
-    m_isRefreshing = false;
-    mergeRefreshResults(snapshot);
-    finishRefreshPass();
-}
-
 void IslandViewModel::mergeRefreshResults(const RefreshSnapshot& snapshot)
 {
     m_liveness = LivenessFacts::from(snapshot);

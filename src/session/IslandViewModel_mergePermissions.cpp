@@ -36,28 +36,6 @@ PermissionInfo cardFor(const ConversationInfo& record, const QString& tool, cons
 
 }  // namespace
 
-void IslandViewModel::clearSessionPermissionState(const QString& sessionId)
-{
-    m_store->update(sessionId, [](SessionNotes& notes) {
-        notes.permissionShown = false;
-        notes.permissionSetAt.reset();
-        notes.permissionToolName.reset();
-        notes.permissionRequestKeys.clear();
-    });
-    if (m_mirror)
-        m_mirror->stopDecisionPolling(sessionId);
-}
-
-void IslandViewModel::removeCardsWithReason(const QList<PermissionInfo>& cards, const QString& sessionId,
-                                            const QString& dedupKey, const QString& tool, const QString& description,
-                                            const QString& reason)
-{
-    if (cards.isEmpty())
-        return;
-    cancelDeferredPermissionSyncs(cards, reason);
-    removeMatchingPermissions(sessionId, dedupKey, tool, description);
-}
-
 void IslandViewModel::applyTranscriptPermissions(MergePass& pass)
 {
     if (!pass.snapshot.conversations.isEmpty()) {

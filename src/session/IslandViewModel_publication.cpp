@@ -39,11 +39,3 @@ QAbstractListModel* IslandViewModel::highlightQueueModel() const
 {
     return m_doneCards->model();
 }
-
-void IslandViewModel::setHasCompletedInitialScan(bool done)
-{
-    if (m_hasCompletedInitialScan == done)
-        return;
-    m_hasCompletedInitialScan = done;
-    emit hasCompletedInitialScanChanged();
-}

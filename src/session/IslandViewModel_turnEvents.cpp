@@ -68,7 +68,7 @@ void IslandViewModel::handleTurnEnd(const HookEvent& event)
         const auto current = hookConversation(sid);
         const bool pendingPermission =
             hasPendingPermission(sid) || (current && current->state == SessionState::permission);
-        const bool pendingQuestion = std::any_of(m_pendingQuestions.begin(), m_pendingQuestions.end(),
+        const bool pendingQuestion = std::any_of(pendingQuestions().begin(), pendingQuestions().end(),
                                                  [&](const PermissionInfo& card) { return card.sessionId == sid; });
         if (pendingPermission || pendingQuestion)
             debugLog(QStringLiteral("STOP-SKIP-COMPLETED-STATUS-PENDING sid=") + sid + QStringLiteral(" event=") +

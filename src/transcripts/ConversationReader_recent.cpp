@@ -194,28 +194,39 @@ QList<ConversationInfo> limitAgentSessions(QList<ConversationInfo> list, int cou
     }
     return result;
 }
-QList<ConversationInfo> applySessionHistoryLimit(QList<ConversationInfo> list, int limit)
+std::optional<QSet<QString>> sessionIdsWithinHistoryLimit(const QList<HistoryEntry>& list, int limit)
 {
     // A limit no shorter than the list keeps every record.
     if (limit < 1 || limit >= list.size())
-        return list;
+        return std::nullopt;
     QSet<QString> keepIds;
-    for (const ConversationInfo& info : std::as_const(list))
-        if (isLive(info))
-            keepIds.insert(info.sessionId);
+    for (const HistoryEntry& entry : list)
+        if (entry.live)
+            keepIds.insert(entry.sessionId);
     qsizetype room = limit - keepIds.size();
     QSet<QString> otherIds;
-    for (const ConversationInfo& info : std::as_const(list)) {
+    for (const HistoryEntry& entry : list) {
         if (room <= 0)
             break;
-        if (keepIds.contains(info.sessionId))
+        if (keepIds.contains(entry.sessionId))
             continue;
-        otherIds.insert(info.sessionId);
+        otherIds.insert(entry.sessionId);
         --room;
     }
-    keepIds.unite(otherIds);
+    return keepIds.unite(otherIds);
+}
+
+QList<ConversationInfo> applySessionHistoryLimit(QList<ConversationInfo> list, int limit)
+{
+    QList<HistoryEntry> entries;
+    entries.reserve(list.size());
+    for (const ConversationInfo& info : std::as_const(list))
+        entries.append({info.sessionId, isLive(info)});
+    const std::optional<QSet<QString>> keepIds = sessionIdsWithinHistoryLimit(entries, limit);
+    if (!keepIds)
+        return list;
     // In place: a pass over thousands of sessions copies none of them.
-    list.removeIf([&](const ConversationInfo& info) { return !keepIds.contains(info.sessionId); });
+    list.removeIf([&](const ConversationInfo& info) { return !keepIds->contains(info.sessionId); });
     return list;
 }
 
@@ -247,9 +258,10 @@ QList<ConversationInfo> gatherRecent(const QDateTime& cutoff, const QDateTime& n
 {
     // One folder's project is looked up once per pass, whichever agents ran there.
     ProjectIdentityMemo identities;
+    const int historyLimit = limit.value_or(SettingsManager::storedSessionHistoryCount());
     // A machine without Claude Code still shows the other agents' sessions.
     QList<ConversationInfo> merged
-        = readRecentClaudeConversations(cutoff, clock, &identities).value_or(QList<ConversationInfo>());
+        = readRecentClaudeConversations(cutoff, clock, &identities, historyLimit).value_or(QList<ConversationInfo>());
 
     const auto appendTrimmed = [&](QList<ConversationInfo> list) {
         sortByModificationDate(list);
@@ -266,7 +278,7 @@ QList<ConversationInfo> gatherRecent(const QDateTime& cutoff, const QDateTime& n
     appendTrimmed(readDroidConversations(cutoff, now));
 
     sortLatestFirst(merged, [](const ConversationInfo& info) { return sortKey(lastActivity(info)); });
-    return applySessionHistoryLimit(std::move(merged), limit.value_or(SettingsManager::storedSessionHistoryCount()));
+    return applySessionHistoryLimit(std::move(merged), historyLimit);
 }
 
 }  // namespace

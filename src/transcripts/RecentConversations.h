@@ -3,6 +3,7 @@
 #include "transcripts/ConversationInfo.h"
 
 #include <QList>
+#include <QSet>
 
 #include <memory>
 #include <optional>
@@ -31,6 +32,14 @@ namespace ConversationReader {
 [[nodiscard]] QList<ConversationInfo> limitAgentSessions(QList<ConversationInfo> list, int count);
 /// The records of every live session id and of the first other ids up to `limit` ids, in list order.
 [[nodiscard]] QList<ConversationInfo> applySessionHistoryLimit(QList<ConversationInfo> list, int limit);
+/// One record of a list as the history limit sees it.
+struct HistoryEntry {
+    QString sessionId;
+    bool live = false;
+};
+/// The session ids applySessionHistoryLimit keeps of a list in this order; absent when it keeps
+/// every record.
+[[nodiscard]] std::optional<QSet<QString>> sessionIdsWithinHistoryLimit(const QList<HistoryEntry>& list, int limit);
 /// a's last prompt (else its modification date) is strictly later than b's.
 [[nodiscard]] bool isMoreRecentlyActive(const ConversationInfo& a, const ConversationInfo& b);
 

@@ -1,4 +1,5 @@
 #include "session/CodexApprovalText.h"
+#include "session/PermissionBoard.h"
 
 #include "ScreenTextFixtures.h"
 #include "SessionModelFixture.h"
@@ -90,18 +91,19 @@ class CodexCandidatesTest : public SessionModelTest {};
 
 TEST_F(CodexCandidatesTest, CandidatesAreHandledWhenPendingOrResolvedUnderEitherKey)
 {
-    using Candidate = IslandViewModel::CodexPermissionCandidate;
+    using Candidate = PermissionBoard::CodexPermissionCandidate;
+    PermissionBoard& board = model->permissionBoard();
     model->appendPendingPermission({.sessionId = QStringLiteral("s"), .dedupKey = QStringLiteral("pending")});
     model->recordResolvedPermission(QStringLiteral("s"), QStringLiteral("tool-input"), clock->now());
     const Candidate pending{QStringLiteral("pending"), QStringLiteral("x")};
     const Candidate resolved{QStringLiteral("screen"), QStringLiteral("tool-input")};
     const Candidate fresh{QStringLiteral("new"), QStringLiteral("y")};
-    EXPECT_TRUE(model->areCodexPermissionCandidatesHandled({}, QStringLiteral("s")));
-    EXPECT_TRUE(model->areCodexPermissionCandidatesHandled({pending, resolved}, QStringLiteral("s")));
-    EXPECT_FALSE(model->areCodexPermissionCandidatesHandled({pending, fresh}, QStringLiteral("s")));
-    EXPECT_FALSE(model->areCodexPermissionCandidatesHandled({pending}, QStringLiteral("other")));
+    EXPECT_TRUE(board.areCodexPermissionCandidatesHandled({}, QStringLiteral("s")));
+    EXPECT_TRUE(board.areCodexPermissionCandidatesHandled({pending, resolved}, QStringLiteral("s")));
+    EXPECT_FALSE(board.areCodexPermissionCandidatesHandled({pending, fresh}, QStringLiteral("s")));
+    EXPECT_FALSE(board.areCodexPermissionCandidatesHandled({pending}, QStringLiteral("other")));
     clock->advance(std::chrono::seconds(60));
-    EXPECT_FALSE(model->areCodexPermissionCandidatesHandled({resolved}, QStringLiteral("s"))) << "a minute later";
+    EXPECT_FALSE(board.areCodexPermissionCandidatesHandled({resolved}, QStringLiteral("s"))) << "a minute later";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "support/FakeProcTree.h"
 #include "support/ScreenFixtures.h"
 
+#include "session/PermissionBoard.h"
 #include "session/CodexEscalationProbe.h"
 #include "session/CodexPermissionDetector.h"
 #include "session/CodexRemoteTUIPermission.h"
@@ -330,9 +331,9 @@ TEST_F(CodexPermissionDetectorTest, APendingCommandHidesOnlyTheSameCommand)
 {
     publishEditorSession();
     ASSERT_TRUE(fileWatch());
-    EXPECT_TRUE(model->hasMatchingPendingBashPermission(kSid, QStringLiteral("cat <<'EOF' >  notes.txt first line EOF"),
+    EXPECT_TRUE(model->permissionBoard().hasMatchingPendingBashPermission(kSid, QStringLiteral("cat <<'EOF' >  notes.txt first line EOF"),
                                                         QString()));
-    EXPECT_FALSE(model->hasMatchingPendingBashPermission(kSid, QStringLiteral("cat <<'EOF' > notes.txt"), QString()))
+    EXPECT_FALSE(model->permissionBoard().hasMatchingPendingBashPermission(kSid, QStringLiteral("cat <<'EOF' > notes.txt"), QString()))
         << "a command the pending one begins with is another request";
 }
 

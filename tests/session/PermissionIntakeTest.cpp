@@ -1,4 +1,5 @@
 #include "LifecycleFixture.h"
+#include "session/PermissionBoard.h"
 #include "session/PendingPermissions.h"
 #include "session/SessionStore.h"
 #include "session/PermissionExecutionMonitor.h"
@@ -228,7 +229,7 @@ TEST_F(PermissionIntake, AShortQueryDoesNotForgetWhatALongerOneFinds)
     advance(10);
     EXPECT_FALSE(model->wasPermissionRecentlyResolved(sid, key, 2));
     EXPECT_TRUE(model->wasPermissionRecentlyResolved(sid, key, 60));
-    EXPECT_TRUE(model->wasRequestPermissionRecentlyResolved(sid, QStringLiteral("Bash"), QStringLiteral("ls"),
+    EXPECT_TRUE(model->permissionBoard().wasRequestPermissionRecentlyResolved(sid, QStringLiteral("Bash"), QStringLiteral("ls"),
                                                             QStringLiteral("call-1"), 60))
         << "a request asked with its id finds the resolution recorded without one";
     advance(50);
@@ -238,12 +239,12 @@ TEST_F(PermissionIntake, AShortQueryDoesNotForgetWhatALongerOneFinds)
 
 TEST_F(PermissionIntake, CodexShellCommandsAreKeyedWithoutTheirSpacing)
 {
-    model->recordResolvedCodexBashCommand(sid, QStringLiteral("git   status\n --short"), clock->now());
-    EXPECT_TRUE(model->wasCodexBashCommandRecentlyResolved(sid, QStringLiteral("git status --short"), 90));
-    model->recordResolvedCodexBashCommand(sid, QStringLiteral(" \u2502 \u2022 "), clock->now());
-    EXPECT_FALSE(model->wasCodexBashCommandRecentlyResolved(sid, QStringLiteral(" \u2502 \u2022 "), 90));
+    model->permissionBoard().recordResolvedCodexBashCommand(sid, QStringLiteral("git   status\n --short"), clock->now());
+    EXPECT_TRUE(model->permissionBoard().wasCodexBashCommandRecentlyResolved(sid, QStringLiteral("git status --short"), 90));
+    model->permissionBoard().recordResolvedCodexBashCommand(sid, QStringLiteral(" \u2502 \u2022 "), clock->now());
+    EXPECT_FALSE(model->permissionBoard().wasCodexBashCommandRecentlyResolved(sid, QStringLiteral(" \u2502 \u2022 "), 90));
     advance(91);
-    EXPECT_FALSE(model->wasCodexBashCommandRecentlyResolved(sid, QStringLiteral("git status --short"), 90));
+    EXPECT_FALSE(model->permissionBoard().wasCodexBashCommandRecentlyResolved(sid, QStringLiteral("git status --short"), 90));
     EXPECT_TRUE(model->sessionStore().notes(sid).resolvedCodexBashCommands.isEmpty());
 }
 
@@ -253,9 +254,9 @@ TEST_F(PermissionIntake, CancellingArmedWorkTracesOnlyWhatWasArmed)
     EXPECT_EQ(traceLines(QStringLiteral("PERM-SYNC-CANCEL")), 0);
 
     int ran = 0;
-    model->armCodexMcpPermissionCandidate(QStringLiteral("abc"), QStringLiteral("r1"), 1, [&] { ++ran; });
-    model->armCodexMcpPermissionCandidate(QStringLiteral("abc"), QStringLiteral("r2"), 1, [&] { ++ran; });
-    model->armCodexMcpPermissionCandidate(QStringLiteral("abcd"), QStringLiteral("r3"), 1, [&] { ++ran; });
+    model->permissionBoard().armCodexMcpPermissionCandidate(QStringLiteral("abc"), QStringLiteral("r1"), 1, [&] { ++ran; });
+    model->permissionBoard().armCodexMcpPermissionCandidate(QStringLiteral("abc"), QStringLiteral("r2"), 1, [&] { ++ran; });
+    model->permissionBoard().armCodexMcpPermissionCandidate(QStringLiteral("abcd"), QStringLiteral("r3"), 1, [&] { ++ran; });
     model->cancelCodexMcpPermissionCandidates(QStringLiteral("abc"), std::nullopt, QStringLiteral("test"));
     EXPECT_EQ(traceLines(QStringLiteral("PERM-CODEX-MCP-CANDIDATE-CANCEL sid=abc count=2 reason=test")), 1);
     advance(1);

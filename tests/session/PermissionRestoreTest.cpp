@@ -1,4 +1,5 @@
 #include "LifecycleFixture.h"
+#include "session/PermissionBoard.h"
 #include "session/PendingPermissions.h"
 #include "session/SessionStore.h"
 #include "session/PermissionExecutionMonitor.h"
@@ -41,7 +42,7 @@ protected:
 
     void restore(const QList<PendingPermissionRow>& rows)
     {
-        model->restorePersistedPermissions(rows, 600);
+        model->permissionBoard().restorePersistedPermissions(rows, 600);
         drain();
     }
 };

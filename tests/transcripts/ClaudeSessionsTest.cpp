@@ -352,3 +352,35 @@ TEST_F(ClaudeSessionsTest, RecentRecordOfAnInterruptedTailShowsTheInterrupt)
     EXPECT_FALSE(record.originator);
     EXPECT_EQ(record.contextWindowSize, 0);
 }
+
+TEST_F(ClaudeSessionsTest, HistoryLimitBuildsOnlyTheRecordsItCanKeepYetDecidesEverySession)
+{
+    // Oldest by its prompt, yet waiting on an access request, so always kept.
+    setModified(writeTranscript(QStringLiteral("-home-dev-project"), QStringLiteral("waiting"),
+                                lines({prompt(QStringLiteral("Go"), 0), accessRequest(2)})),
+                time(2));
+    for (int k = 1; k <= 4; ++k) {
+        const QString path = writeTranscript(QStringLiteral("-home-dev-project"), QStringLiteral("done-%1").arg(k),
+                                             lines({prompt(QStringLiteral("Go"), 100 * k),
+                                                    reply(QStringLiteral("Done."), 100 * k + 2)}));
+        setModified(path, time(100 * k + 2));
+    }
+    const auto clock = std::make_shared<FakeClock>(time(5000));
+    const auto ids = [](const QList<ConversationInfo>& records) {
+        QStringList sorted;
+        for (const ConversationInfo& record : records)
+            sorted << record.sessionId;
+        sorted.sort();
+        return sorted;
+    };
+
+    LogCapture log;
+    const auto limited = readRecentClaudeConversations(time(0), clock, nullptr, 3);
+    ASSERT_TRUE(limited);
+    EXPECT_EQ(ids(*limited), (QStringList{"done-3", "done-4", "waiting"}));
+    for (const QString id : {"waiting", "done-1", "done-2", "done-3", "done-4"})
+        EXPECT_TRUE(log.contains(QStringLiteral("[State] session=") + id)) << id.toStdString();
+
+    EXPECT_EQ(readRecentClaudeConversations(time(0), clock)->size(), 5);
+    EXPECT_EQ(readRecentClaudeConversations(time(0), clock, nullptr, 5)->size(), 5);
+}

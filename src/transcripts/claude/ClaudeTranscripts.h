@@ -143,9 +143,12 @@ struct ClaudeSessionCandidate {
 /// The Claude sessions changed strictly after `cutoff`, with the stale-working and
 /// interrupted-tail decisions. Absent when the projects folder cannot be listed; empty when
 /// Claude is switched off in the settings. `identities` lets a caller share project lookups
-/// with its other readers of the same pass.
+/// with its other readers of the same pass. With a `historyLimit`, only the records that
+/// applySessionHistoryLimit of that limit could keep are built (every session is still decided
+/// and logged).
 [[nodiscard]] std::optional<QList<ConversationInfo>> readRecentClaudeConversations(
-    const QDateTime& cutoff, const std::shared_ptr<Clock>& clock = nullptr, ProjectIdentityMemo* identities = nullptr);
+    const QDateTime& cutoff, const std::shared_ptr<Clock>& clock = nullptr, ProjectIdentityMemo* identities = nullptr,
+    std::optional<int> historyLimit = std::nullopt);
 /// The dates of the transcripts that pass would read, from its listing alone (which it then
 /// answers from memory); empty when Claude is switched off.
 [[nodiscard]] QList<QDateTime> recentClaudeTranscriptDates(const QDateTime& cutoff,

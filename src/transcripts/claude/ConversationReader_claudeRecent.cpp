@@ -8,10 +8,14 @@
 #include "transcripts/ConversationReaderInternal.h"
 #include "transcripts/Liveness.h"
 #include "transcripts/ProjectIdentity.h"
+#include "transcripts/RecentConversations.h"
 #include "transcripts/TranscriptListing.h"
 #include "transcripts/claude/ClaudeInternal.h"
 
+#include <algorithm>
+#include <limits>
 #include <mutex>
+#include <numeric>
 
 namespace ConversationReader {
 namespace {
@@ -245,6 +249,38 @@ std::optional<QList<detail::ListedTranscript>> listRecentTranscripts(const QDate
          .attributes = [&time](const QString& path) { return cachedFileAttributes(path, time.now()); }});
 }
 
+// A listed transcript with the state a pass decided for it, before its record is built.
+struct DecidedTranscript {
+    detail::ListedTranscript file;
+    QString sessionId;
+    std::shared_ptr<const detail::RecentTranscriptFacts> facts;
+    RecentDecision decision{};
+    QString lastMsgType{};
+    bool lastEntryIsUser = false;
+};
+
+// The sessions the history limit could keep once every agent's records join the list: a record
+// it cuts from the Claude ones alone, newest activity first as the merged list is sorted, is cut
+// from the merged list too. Building only these spares a pass thousands of records it would drop.
+std::optional<QSet<QString>> keptSessionIds(const QList<DecidedTranscript>& decided, int limit)
+{
+    const auto lastActivity = [](const DecidedTranscript& transcript) {
+        const QDateTime date = transcript.facts->parsed.lastUserMessageTime.value_or(
+            transcript.file.attributes.modificationDate);
+        return date.isValid() ? date.toMSecsSinceEpoch() : std::numeric_limits<qint64>::min();
+    };
+    QList<qsizetype> order(decided.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](qsizetype a, qsizetype b) {
+        return lastActivity(decided.at(a)) > lastActivity(decided.at(b));
+    });
+    QList<HistoryEntry> entries;
+    entries.reserve(order.size());
+    for (const qsizetype index : std::as_const(order))
+        entries.append({decided.at(index).sessionId, SessionStates::isLive(decided.at(index).decision.state)});
+    return sessionIdsWithinHistoryLimit(entries, limit);
+}
+
 }  // namespace
 
 QList<QDateTime> recentClaudeTranscriptDates(const QDateTime& cutoff, const std::shared_ptr<Clock>& clock)
@@ -260,7 +296,8 @@ QList<QDateTime> recentClaudeTranscriptDates(const QDateTime& cutoff, const std:
 
 std::optional<QList<ConversationInfo>> readRecentClaudeConversations(const QDateTime& cutoff,
                                                                      const std::shared_ptr<Clock>& clock,
-                                                                     ProjectIdentityMemo* sharedIdentities)
+                                                                     ProjectIdentityMemo* sharedIdentities,
+                                                                     std::optional<int> historyLimit)
 {
     // Switched off: nothing to show, yet a folder that cannot be listed still reads as absent.
     if (!SettingsManager::isAgentEnabled(QStringLiteral("claude"))) {
@@ -276,45 +313,50 @@ std::optional<QList<ConversationInfo>> readRecentClaudeConversations(const QDate
     // One instant for the whole pass, as the other agents' readers take it, and in UTC: the
     // system clock's local time looks the zone up on every reading and every comparison.
     const QDateTime now = time.now().toUTC();
+    QList<DecidedTranscript> decided;
+    decided.reserve(listed->size());
+    for (const detail::ListedTranscript& file : *listed) {
+        DecidedTranscript transcript{.file = file, .sessionId = file.name.chopped(6), .facts = recentTranscriptFacts(file)};
+        if (transcript.facts->isObserver)
+            continue;
+        const ParsedMessages& parsed = transcript.facts->parsed;
+        const double age = transcriptActivityAge(now, file.attributes.modificationDate, parsed.lastActivityTimestamp);
+        transcript.decision = decideRecentClaudeState(file, parsed, transcript.facts->endsWithPrompt, age, now);
+        logDecisionNote(transcript.sessionId, transcript.decision.note, age, now);
+        transcript.lastMsgType = transcript.decision.finished ? QStringLiteral("done") : parsed.lastMsgType;
+        transcript.lastEntryIsUser
+            = transcript.decision.interrupted || parsed.lastEntryIsUser || transcript.decision.endsWithPrompt;
+        logStateLine(transcript.sessionId, transcript.decision.state, transcript.lastMsgType, age,
+                     transcript.lastEntryIsUser, parsed.lastAssistantHadToolUse, now);
+        decided << std::move(transcript);
+    }
+
+    const std::optional<QSet<QString>> kept = historyLimit ? keptSessionIds(decided, *historyLimit) : std::nullopt;
     QList<ConversationInfo> records;
     ProjectIdentityMemo ownIdentities;
     ProjectIdentityMemo& identities = sharedIdentities ? *sharedIdentities : ownIdentities;
     FolderEntries folderEntries;
-    for (const detail::ListedTranscript& file : *listed) {
-        const QString sessionId = file.name.chopped(6);
-        const bool hasSessionFolder = folderEntries.contains(file.folderPath, sessionId);
-        const auto facts = recentTranscriptFacts(file);
-        if (facts->isObserver)
+    for (const DecidedTranscript& transcript : std::as_const(decided)) {
+        if (kept && !kept->contains(transcript.sessionId))
             continue;
-        const ParsedMessages& parsed = facts->parsed;
-        const std::optional<QString>& cwd = facts->cwd;
-        const QString projectPath = detail::claudeProjectPath(cwd, file.folder);
-        const QString projectName = identities.projectName(file.folder, cwd);
-        const GitInfo git = identities.gitInfo(cwd, file.folder);
-        const double age = transcriptActivityAge(now, file.attributes.modificationDate, parsed.lastActivityTimestamp);
-
-        const RecentDecision decision = decideRecentClaudeState(file, parsed, facts->endsWithPrompt, age, now);
-        logDecisionNote(sessionId, decision.note, age, now);
-        const bool mark = decision.interrupted;
-        const QString lastMsgType = decision.finished ? QStringLiteral("done") : parsed.lastMsgType;
-        const bool lastEntryIsUser = mark || parsed.lastEntryIsUser || decision.endsWithPrompt;
-        logStateLine(sessionId, decision.state, lastMsgType, age, lastEntryIsUser, parsed.lastAssistantHadToolUse, now);
-
-        records << detail::claudeConversationInfo(parsed,
-                                                  {.path = file.path,
-                                                   .folderPath = file.folderPath,
-                                                   .sessionId = sessionId,
-                                                   .projectName = projectName,
-                                                   .projectPath = projectPath,
-                                                   .modified = file.attributes.modificationDate,
-                                                   .git = git,
-                                                   .state = decision.state,
-                                                   .lastMsgType = lastMsgType,
-                                                   .interrupted = decision.interrupted,
-                                                   .lastEntryIsUser = lastEntryIsUser,
-                                                   .originator = std::nullopt,
-                                                   .hasSessionFolder = hasSessionFolder},
-                                                  clock);
+        const detail::ListedTranscript& file = transcript.file;
+        const std::optional<QString>& cwd = transcript.facts->cwd;
+        records << detail::claudeConversationInfo(
+            transcript.facts->parsed,
+            {.path = file.path,
+             .folderPath = file.folderPath,
+             .sessionId = transcript.sessionId,
+             .projectName = identities.projectName(file.folder, cwd),
+             .projectPath = detail::claudeProjectPath(cwd, file.folder),
+             .modified = file.attributes.modificationDate,
+             .git = identities.gitInfo(cwd, file.folder),
+             .state = transcript.decision.state,
+             .lastMsgType = transcript.lastMsgType,
+             .interrupted = transcript.decision.interrupted,
+             .lastEntryIsUser = transcript.lastEntryIsUser,
+             .originator = std::nullopt,
+             .hasSessionFolder = folderEntries.contains(file.folderPath, transcript.sessionId)},
+            clock);
     }
     writtenStateLines().forgetUnseenSince(cutoff);
     writtenDecisionLines().forgetUnseenSince(cutoff);

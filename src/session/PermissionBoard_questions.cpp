@@ -1,9 +1,10 @@
-#include "session/IslandViewModel.h"
+#include "session/PermissionBoard.h"
 
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
 #include "session/HookPayloads.h"
 #include "session/PendingPermissions.h"
+#include "session/SessionServices.h"
 #include "session/SessionStore.h"
 
 #include <QJsonArray>
@@ -29,22 +30,22 @@ QList<PermissionInfo::Option> hookQuestionOptions(const QJsonArray& options)
 
 }  // namespace
 
-void IslandViewModel::setPendingQuestions(const QList<PermissionInfo>& cards)
+void PermissionBoard::setPendingQuestions(const QList<PermissionInfo>& cards)
 {
-    if (m_pendingQuestions == cards)
+    if (m_questions == cards)
         return;
-    m_pendingQuestions = cards;
+    m_questions = cards;
     emit pendingQuestionsChanged();
 }
 
-bool IslandViewModel::handleQuestionToolStart(const QString& sessionId, const QJsonObject& toolInput,
+bool PermissionBoard::handleQuestionToolStart(const QString& sessionId, const QJsonObject& toolInput,
                                               const QJsonObject& payload)
 {
     const QJsonValue questions = toolInput.value(QLatin1String("questions"));
     if (!HookPayloads::isArrayOfObjects(questions) || questions.toArray().isEmpty())
         return false;
     const QDateTime now = m_clock->now();
-    m_store->set(sessionId, &SessionNotes::questionSetAt, now);
+    m_store.set(sessionId, &SessionNotes::questionSetAt, now);
     const QJsonArray sanitized = HookPayloads::hookQuestions(toolInput);
     const QJsonObject first = sanitized.first().toObject();
     const ConversationInfo conversation = questionSessionRecord(sessionId, payload);
@@ -67,61 +68,61 @@ bool IslandViewModel::handleQuestionToolStart(const QString& sessionId, const QJ
     card.dedupKey = QStringLiteral("question:") + sessionId + u':' + card.question;
 
     QList<PermissionInfo> cards;
-    std::copy_if(m_pendingQuestions.begin(), m_pendingQuestions.end(), std::back_inserter(cards),
+    std::copy_if(m_questions.begin(), m_questions.end(), std::back_inserter(cards),
                  [&](const PermissionInfo& other) { return other.sessionId != sessionId; });
     cards.append(card);
     setPendingQuestions(cards);
     // The phone hears the agent's own words: the card's stand-in text is never pushed.
     const QJsonValue header = first.value(QLatin1String("header"));
-    startMirrorTask([conversation, sanitized, text,
-                     header = header.isString() ? std::optional(header.toString()) : std::nullopt](
-                        SessionMirror& mirror) { mirror.publishQuestion(conversation, sanitized, text, header); });
+    m_host.startMirrorTask(
+        [conversation, sanitized, text, header = header.isString() ? std::optional(header.toString()) : std::nullopt](
+            SessionMirror& mirror) { mirror.publishQuestion(conversation, sanitized, text, header); });
     return true;
 }
 
 // A question can come before any refresh read its session; the session's row then shows at
 // once, so that the card has a place on the island.
-ConversationInfo IslandViewModel::questionSessionRecord(const QString& sessionId, const QJsonObject& payload)
+ConversationInfo PermissionBoard::questionSessionRecord(const QString& sessionId, const QJsonObject& payload)
 {
-    if (auto known = hookConversation(sessionId))
+    if (auto known = m_host.hookConversation(sessionId))
         return *known;
     const ConversationInfo placeholder =
         makeHookPlaceholderConversation(sessionId, HookPayloads::agentTypeFromHookPayload(payload), payload);
-    setConversations(conversations() + QList<ConversationInfo>{placeholder});
-    dedupePublishedConversations(QStringLiteral("question-placeholder"));
+    m_host.setConversations(m_host.conversations() + QList<ConversationInfo>{placeholder});
+    m_host.dedupePublishedConversations(QStringLiteral("question-placeholder"));
     fillHookPlaceholderDetails(placeholder, payload);
     debugLog(QStringLiteral("QUESTION-PLACEHOLDER sid=") + sessionId);
-    return hookConversation(sessionId).value_or(placeholder);
+    return m_host.hookConversation(sessionId).value_or(placeholder);
 }
 
-void IslandViewModel::removeAnsweredQuestion(const PermissionInfo& question)
+void PermissionBoard::removeAnsweredQuestion(const PermissionInfo& question)
 {
-    m_store->reset(question.sessionId, &SessionNotes::questionSetAt);
+    m_store.reset(question.sessionId, &SessionNotes::questionSetAt);
     QList<PermissionInfo> cards;
-    std::copy_if(m_pendingQuestions.begin(), m_pendingQuestions.end(), std::back_inserter(cards),
+    std::copy_if(m_questions.begin(), m_questions.end(), std::back_inserter(cards),
                  [&](const PermissionInfo& other) { return !isSamePermissionRequest(other, question); });
     setPendingQuestions(cards);
 }
 
-void IslandViewModel::handleQuestionToolEnd(const QString& sessionId)
+void PermissionBoard::handleQuestionToolEnd(const QString& sessionId)
 {
-    m_store->update(sessionId, [&](SessionNotes& notes) {
+    m_store.update(sessionId, [&](SessionNotes& notes) {
         notes.questionEndedAt = m_clock->now();
         notes.questionSetAt.reset();
     });
     QList<PermissionInfo> cards;
-    std::copy_if(m_pendingQuestions.begin(), m_pendingQuestions.end(), std::back_inserter(cards),
+    std::copy_if(m_questions.begin(), m_questions.end(), std::back_inserter(cards),
                  [&](const PermissionInfo& other) { return other.sessionId != sessionId; });
     setPendingQuestions(cards);
 }
 
-bool IslandViewModel::hasRecentAskUserQuestionEnd(const QString& sessionId)
+bool PermissionBoard::hasRecentAskUserQuestionEnd(const QString& sessionId)
 {
-    const auto ended = m_store->notes(sessionId).questionEndedAt;
+    const auto ended = m_store.notes(sessionId).questionEndedAt;
     if (!ended)
         return false;
     if (ended->msecsTo(m_clock->now()) <= kRecentQuestionEndMillis)
         return true;
-    m_store->reset(sessionId, &SessionNotes::questionEndedAt);
+    m_store.reset(sessionId, &SessionNotes::questionEndedAt);
     return false;
 }

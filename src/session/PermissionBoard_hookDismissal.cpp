@@ -1,4 +1,4 @@
-#include "session/IslandViewModel.h"
+#include "session/PermissionBoard.h"
 
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
@@ -6,6 +6,7 @@
 #include "session/HookPayloads.h"
 #include "session/PendingPermissions.h"
 #include "session/SessionInternal.h"
+#include "session/SessionServices.h"
 #include "session/SessionStore.h"
 #include "session/TerminalBindings.h"
 
@@ -28,12 +29,12 @@ constexpr int kKeyCleanupDelayMillis = 3000;
 // Agents rarely say that a permission was answered in their own terminal; the session going
 // on (a tool runs, the turn ends, a new prompt) is the sign, and settles exactly the cards
 // the event speaks of.
-void IslandViewModel::dismissPermissionsForEvent(const QString& event, const QJsonObject& payload)
+void PermissionBoard::dismissPermissionsForEvent(const QString& event, const QJsonObject& payload)
 {
-    const QString sid = resolvedHookSessionId(payload);
-    const bool hasPermission = hasPendingPermission(sid);
-    const bool isCodex = hasPermission && isCodexHookSession(sid, payload);
-    const auto setTime = m_store->notes(sid).permissionSetAt;
+    const QString sid = m_host.resolvedHookSessionId(payload);
+    const bool hasPermission = m_host.hasPendingPermission(sid);
+    const bool isCodex = hasPermission && m_host.isCodexHookSession(sid, payload);
+    const auto setTime = m_store.notes(sid).permissionSetAt;
     const bool codexProgress = isCodex && (HookEventNames::postTool().contains(event) ||
                                            (HookEventNames::preTool().contains(event) && setTime.has_value() &&
                                             setTime->msecsTo(m_clock->now()) >= kCodexProgressMillis));
@@ -59,10 +60,9 @@ void IslandViewModel::dismissPermissionsForEvent(const QString& event, const QJs
     }
 
     const bool isToolEvent = HookEventNames::isToolEvent(event);
-    const std::optional<QString> matchedKey =
-        isToolEvent && !HookPayloads::toolNameFromPayload(payload).isEmpty()
-            ? matchingPendingPermission(sid, event, payload)
-            : std::nullopt;
+    const std::optional<QString> matchedKey = isToolEvent && !HookPayloads::toolNameFromPayload(payload).isEmpty()
+                                                  ? m_host.matchingPendingPermission(sid, event, payload)
+                                                  : std::nullopt;
     const QList<PermissionInfo> sessionCards = filterPermissionsBySession(pendingPermissions(), sid);
     const bool partial = !isCodex && !isToolEvent && sessionCards.size() > 1;
     QList<PermissionInfo> settled;
@@ -77,7 +77,7 @@ void IslandViewModel::dismissPermissionsForEvent(const QString& event, const QJs
     settlePermissions(settled, event);
     if (matchedKey) {
         QTimer::singleShot(kKeyCleanupDelayMillis, this, [this, sid, key = *matchedKey] {
-            m_store->update(sid, [&](SessionNotes& notes) { notes.permissionRequestKeys.remove(key); });
+            m_store.update(sid, [&](SessionNotes& notes) { notes.permissionRequestKeys.remove(key); });
         });
     }
     if (!containsPermissionForSession(pendingPermissions(), sid))
@@ -87,30 +87,30 @@ void IslandViewModel::dismissPermissionsForEvent(const QString& event, const QJs
                  QString::number(filterPermissionsBySession(pendingPermissions(), sid).size()));
 }
 
-bool IslandViewModel::isPermissionToolMismatch(bool codexProgress, const QString& event, const QString& sessionId,
+bool PermissionBoard::isPermissionToolMismatch(bool codexProgress, const QString& event, const QString& sessionId,
                                                const QJsonObject& payload) const
 {
     if (codexProgress || !HookEventNames::isToolEvent(event) ||
-        m_store->notes(sessionId).permissionRequestKeys.isEmpty())
+        m_store.notes(sessionId).permissionRequestKeys.isEmpty())
         return false;
     if (!HookPayloads::toolNameFromPayload(payload).isEmpty())
-        return !matchingPendingPermission(sessionId, event, payload).has_value();
+        return !m_host.matchingPendingPermission(sessionId, event, payload).has_value();
     return filterPermissionsBySession(pendingPermissions(), sessionId).size() != 1;
 }
 
-bool IslandViewModel::isPermissionDismissDebounced(bool codexProgress, const QString& event,
+bool PermissionBoard::isPermissionDismissDebounced(bool codexProgress, const QString& event,
                                                    const QString& sessionId) const
 {
     if (codexProgress || HookEventNames::promptSubmit().contains(event) || event == QLatin1String("SessionEnd") ||
         HookEventNames::preTool().contains(event))
         return false;
-    const auto setTime = m_store->notes(sessionId).permissionSetAt;
+    const auto setTime = m_store.notes(sessionId).permissionSetAt;
     if (!setTime)
         return false;
     // A turn end right after the request settles it, unless a tool started since: that tool
     // may be the one still waiting for its answer.
     if (HookEventNames::turnEnd().contains(event)) {
-        const auto toolStart = m_store->notes(sessionId).toolStartedAt;
+        const auto toolStart = m_store.notes(sessionId).toolStartedAt;
         if (!toolStart || *toolStart < *setTime)
             return false;
     }
@@ -118,7 +118,7 @@ bool IslandViewModel::isPermissionDismissDebounced(bool codexProgress, const QSt
     return setTime->msecsTo(m_clock->now()) < window;
 }
 
-void IslandViewModel::settlePermissions(const QList<PermissionInfo>& settled, const QString& reason)
+void PermissionBoard::settlePermissions(const QList<PermissionInfo>& settled, const QString& reason)
 {
     if (!settled.isEmpty()) {
         setPendingPermissions(withoutPermissions(pendingPermissions(), [&](const PermissionInfo& card) {
@@ -137,20 +137,20 @@ void IslandViewModel::settlePermissions(const QList<PermissionInfo>& settled, co
 // A later hook ended the session's permission: its bookkeeping goes (the request keys a moment
 // later, so that the tool's own end hook still finds its card gone rather than mismatched),
 // the terminal is recorded afresh by the next hook, and a record shown as waiting is active again.
-void IslandViewModel::endSessionPermission(const QString& sessionId)
+void PermissionBoard::endSessionPermission(const QString& sessionId)
 {
-    const QSet<QString> keys = m_store->notes(sessionId).permissionRequestKeys;
+    const QSet<QString> keys = m_store.notes(sessionId).permissionRequestKeys;
     clearSessionPermissionState(sessionId);
     if (!keys.isEmpty())
-        m_store->set(sessionId, &SessionNotes::permissionRequestKeys, keys);
+        m_store.set(sessionId, &SessionNotes::permissionRequestKeys, keys);
     QTimer::singleShot(kKeyCleanupDelayMillis, this,
-                       [this, sessionId] { m_store->reset(sessionId, &SessionNotes::permissionRequestKeys); });
-    m_terminalBindings->release(sessionId);
+                       [this, sessionId] { m_store.reset(sessionId, &SessionNotes::permissionRequestKeys); });
+    m_terminalBindings.release(sessionId);
     // The published list holds one record per session.
-    const auto listed = hookConversation(sessionId);
+    const auto listed = m_host.hookConversation(sessionId);
     if (!listed || listed->state != SessionState::permission)
         return;
-    editPublished(sessionId, [](ConversationInfo& active) {
+    m_host.editPublished(sessionId, [](ConversationInfo& active) {
         active.state = SessionState::active;
         active.runningSubagentCount = 0;
         active.codexParentSessionId.reset();
@@ -160,7 +160,7 @@ void IslandViewModel::endSessionPermission(const QString& sessionId)
         active.completedAt.reset();
         active.isProgrammaticallySpawned = false;
     });
-    m_store->set(sessionId, &SessionNotes::activatedAt, m_clock->now());
-    if (const auto active = hookConversation(sessionId))
-        startMirrorTask([active = *active](SessionMirror& mirror) { mirror.syncSessionImmediately(active); });
+    m_store.set(sessionId, &SessionNotes::activatedAt, m_clock->now());
+    if (const auto active = m_host.hookConversation(sessionId))
+        m_host.startMirrorTask([active = *active](SessionMirror& mirror) { mirror.syncSessionImmediately(active); });
 }

@@ -1,15 +1,17 @@
-#include "session/IslandViewModel.h"
+#include "session/PermissionBoard.h"
 
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
 #include "platform/Log.h"
 #include "platform/TextUtil.h"
+#include "session/BackgroundSteps.h"
 #include "session/ConversationRecords.h"
 #include "session/HookPayloads.h"
 #include "session/HookRequestKeys.h"
 #include "session/MergePredicates.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionOptions.h"
+#include "session/SessionServices.h"
 #include "session/SessionStore.h"
 #include "session/PermissionExecutionMonitor.h"
 #include "shared/PermissionDedup.h"
@@ -32,7 +34,8 @@ constexpr qsizetype kTracedTextLength = 200;
 // A key holds the request's command, which may be as long as the agent made it.
 QString traced(const QString& text)
 {
-    return text.size() <= kTracedTextLength ? text : TextUtil::firstCharacters(text, kTracedTextLength) + QStringLiteral("…");
+    return text.size() <= kTracedTextLength ? text
+                                            : TextUtil::firstCharacters(text, kTracedTextLength) + QStringLiteral("…");
 }
 constexpr double kEscalatedCodexSyncDelaySecs = 1.0;
 
@@ -64,18 +67,18 @@ ConversationInfo rolloutOnlyRecord(const PermissionInfo& card, const QString& ro
 
 // An escalated Codex tool hook is no request (the gate): Codex approvals are read from its
 // transcript and screen, and such a hook is the approved call starting.
-void IslandViewModel::handlePermissionRequest(const QString& event, const QJsonObject& payload)
+void PermissionBoard::handlePermissionRequest(const QString& event, const QJsonObject& payload)
 {
     if (!HookPayloads::isPermissionRequestEvent(event, payload))
         return;
-    const QString sid = resolvedHookSessionId(payload);
+    const QString sid = m_host.resolvedHookSessionId(payload);
     if (sid.isEmpty())
         return;
     const auto [tool, description] = HookRequestKeys::permissionToolAndDescription(event, payload);
     const QString key = HookRequestKeys::permissionKey(event, payload);
     const QString sidTool = QStringLiteral(" sid=") + traced(sid) + QStringLiteral(" tool=") + traced(tool);
 
-    const bool knownKey = m_store->notes(sid).permissionRequestKeys.contains(key);
+    const bool knownKey = m_store.notes(sid).permissionRequestKeys.contains(key);
     if (isDuplicateRequest(pendingPermissions(), sid, key, tool, description)) {
         if (HookPayloads::isPermissionRequestEventName(event))
             repeatRecentDecision(sid, payload);
@@ -83,18 +86,20 @@ void IslandViewModel::handlePermissionRequest(const QString& event, const QJsonO
         return;
     }
     if (knownKey) {
-        m_store->update(sid, [&](SessionNotes& notes) { notes.permissionRequestKeys.remove(key); });
+        m_store.update(sid, [&](SessionNotes& notes) { notes.permissionRequestKeys.remove(key); });
         debugLog(QStringLiteral("PERM-DUP-STALE-KEY-DROPPED") + sidTool + QStringLiteral(" key=") + traced(key));
     }
-    presentHookPermission(event, payload, {.tool = tool, .description = description, .sessionId = sid, .dedupKey = key});
+    presentHookPermission(event, payload,
+                          {.tool = tool, .description = description, .sessionId = sid, .dedupKey = key});
 }
 
 // A blocking hook that asks again for a request answered moments ago gets the same answer,
 // through the response file named after its own request.
-void IslandViewModel::repeatRecentDecision(const QString& sessionId, const QJsonObject& payload)
+void PermissionBoard::repeatRecentDecision(const QString& sessionId, const QJsonObject& payload)
 {
-    const QString hash = PermissionDedup::hash(PermissionDedup::toolName(payload), PermissionDedup::description(payload));
-    const auto& decisions = m_store->notes(sessionId).permissionDecisions;
+    const QString hash =
+        PermissionDedup::hash(PermissionDedup::toolName(payload), PermissionDedup::description(payload));
+    const auto& decisions = m_store.notes(sessionId).permissionDecisions;
     const auto decided = decisions.constFind(hash);
     if (decided == decisions.cend() || secondsBetween(decided->at, m_clock->now()) > kRepeatDecisionSecs)
         return;
@@ -103,10 +108,10 @@ void IslandViewModel::repeatRecentDecision(const QString& sessionId, const QJson
         debugLog(QStringLiteral("PERM-REPEAT-WRITE-SKIP sid=") + sessionId + QStringLiteral(" err=") + written.error);
 }
 
-void IslandViewModel::presentHookPermission(const QString& event, const QJsonObject& payload, PermissionInfo card)
+void PermissionBoard::presentHookPermission(const QString& event, const QJsonObject& payload, PermissionInfo card)
 {
     const QString& sid = card.sessionId;
-    const auto conversation = hookConversation(sid);
+    const auto conversation = m_host.hookConversation(sid);
     card.agentType = conversation ? conversation->agentType : HookPayloads::agentTypeFromHookPayload(payload);
     if (conversation) {
         card.project = conversation->projectName;
@@ -115,11 +120,11 @@ void IslandViewModel::presentHookPermission(const QString& event, const QJsonObj
         card.branchName = conversation->branchName;
     } else {
         // The folder's own name comes with the placeholder's details, read off the main thread.
-        card.project =
-            ConversationReader::plainProjectPathAndName(optionalString(payload, "cwd"), optionalString(payload, "transcript_path"))
-                .name;
+        card.project = ConversationReader::plainProjectPathAndName(optionalString(payload, "cwd"),
+                                                                   optionalString(payload, "transcript_path"))
+                           .name;
     }
-    if (card.agentType != AgentType::codex || !m_store->notes(sid).resolvedPermissions.contains(card.dedupKey)) {
+    if (card.agentType != AgentType::codex || !m_store.notes(sid).resolvedPermissions.contains(card.dedupKey)) {
         showHookPermission(event, payload, card);
         return;
     }
@@ -127,33 +132,31 @@ void IslandViewModel::presentHookPermission(const QString& event, const QJsonObj
     // last write decides, read off the main thread while the session's later events wait.
     const QString rollout =
         conversation ? conversation->sessionFile : optionalString(payload, "transcript_path").value_or(QString());
-    runHoldingSession(sid, [event, payload, card, rollout]() -> MainStep {
+    m_host.runHoldingSession(sid, [this, event, payload, card, rollout]() -> std::function<void()> {
         const QFileInfo info(rollout);
         const auto modified = !rollout.isEmpty() && info.exists() ? std::optional(info.lastModified()) : std::nullopt;
-        return [event, payload, card, modified](IslandViewModel& model) {
-            model.presentUnlessAnswered(event, payload, card, modified);
-        };
+        return [this, event, payload, card, modified] { presentUnlessAnswered(event, payload, card, modified); };
     });
 }
 
-void IslandViewModel::presentUnlessAnswered(const QString& event, const QJsonObject& payload, const PermissionInfo& card,
-                                            const std::optional<QDateTime>& rolloutModified)
+void PermissionBoard::presentUnlessAnswered(const QString& event, const QJsonObject& payload,
+                                            const PermissionInfo& card, const std::optional<QDateTime>& rolloutModified)
 {
     const QString& sid = card.sessionId;
     if (isDuplicateRequest(pendingPermissions(), sid, card.dedupKey, card.tool, card.description))
         return;
-    const auto conversation = hookConversation(sid);
+    const auto conversation = m_host.hookConversation(sid);
     const QString transcript = optionalString(payload, "transcript_path").value_or(QString());
-    if (rolloutModified &&
-        isAnsweredAfterRolloutWrite(conversation ? *conversation : rolloutOnlyRecord(card, transcript, *rolloutModified),
-                                    card, QStringLiteral("pre-present"))) {
+    if (rolloutModified && isAnsweredAfterRolloutWrite(
+                               conversation ? *conversation : rolloutOnlyRecord(card, transcript, *rolloutModified),
+                               card, QStringLiteral("pre-present"))) {
         debugLog(QStringLiteral("PERM-SKIP-CODEX-PRE-PRESENT sid=") + sid + QStringLiteral(" tool=") + card.tool);
         return;
     }
     showHookPermission(event, payload, card);
 }
 
-void IslandViewModel::showHookPermission(const QString& event, const QJsonObject& payload, PermissionInfo card)
+void PermissionBoard::showHookPermission(const QString& event, const QJsonObject& payload, PermissionInfo card)
 {
     const QString& sid = card.sessionId;
     card.receivedAt = m_clock->now();
@@ -161,62 +164,56 @@ void IslandViewModel::showHookPermission(const QString& event, const QJsonObject
     card.options = PermissionOptions::yesNo();
     card.terminalProcessGroup = HookPayloads::terminalProcessGroupFromPayload(payload);
 
-    playLifecycleSound(SoundPlayer::Event::permissionNeeded, sid);
+    m_host.playPermissionSound(sid);
     appendPendingPermission(card);
-    m_store->set(sid, &SessionNotes::permissionShown, true);
-    m_store->set(sid, &SessionNotes::permissionSetAt, card.receivedAt);
-    m_store->set(sid, &SessionNotes::permissionToolName, card.tool);
+    m_store.set(sid, &SessionNotes::permissionShown, true);
+    m_store.set(sid, &SessionNotes::permissionSetAt, card.receivedAt);
+    m_store.set(sid, &SessionNotes::permissionToolName, card.tool);
     const QString requestId =
         optionalString(payload, "request_id").value_or(QUuid::createUuid().toString(QUuid::WithoutBraces));
-    startMirrorTask([card, requestId](SessionMirror& mirror) {
+    m_host.startMirrorTask([card, requestId](SessionMirror& mirror) {
         mirror.emitPermissionRequestEvent(card.sessionId, requestId, card.tool, card.description);
     });
-    m_store->update(sid, [&](SessionNotes& notes) { notes.permissionRequestKeys.insert(card.dedupKey); });
-    const QString setLine = QStringLiteral("PERM-SET sid=") + traced(sid) + QStringLiteral(" tool=") + traced(card.tool) +
-                            QStringLiteral(" key=") + traced(card.dedupKey);
+    m_store.update(sid, [&](SessionNotes& notes) { notes.permissionRequestKeys.insert(card.dedupKey); });
+    const QString setLine = QStringLiteral("PERM-SET sid=") + traced(sid) + QStringLiteral(" tool=") +
+                            traced(card.tool) + QStringLiteral(" key=") + traced(card.dedupKey);
     debugLog(setLine);
     Log::console(lcSession, "Vestibrook", setLine);
 
-    m_store->reset(sid, &SessionNotes::permissionResolved);
-    forgetStoppedSession(sid);
-    m_store->update(sid, [](SessionNotes& notes) {
-        notes.doneCardShown = false;
-        notes.notifiedDoneMessage.reset();
-    });
-    if (m_justDoneConv && m_justDoneConv->sessionId == sid)
-        clearJustDone();
+    m_store.reset(sid, &SessionNotes::permissionResolved);
+    m_host.reopenSessionForPermission(sid);
 
     const ConversationInfo synced = showSessionAwaitingPermission(card, payload);
     const bool escalatedCodex =
         card.agentType == AgentType::codex && HookPayloads::isEscalatedSandboxRequest(event, payload);
     deferPermissionSync(synced, card, escalatedCodex ? kEscalatedCodexSyncDelaySecs : 0);
-    m_executionMonitor->ensureScheduled();
+    m_executionMonitor.ensureScheduled();
 }
 
 // Every record of the session shows the request; a session not read yet gets a placeholder.
 // Returns the record the backend mirror is given.
-ConversationInfo IslandViewModel::showSessionAwaitingPermission(const PermissionInfo& card, const QJsonObject& payload)
+ConversationInfo PermissionBoard::showSessionAwaitingPermission(const PermissionInfo& card, const QJsonObject& payload)
 {
-    QList<ConversationInfo> list = conversations();
+    QList<ConversationInfo> list = m_host.conversations();
     std::optional<ConversationInfo> synced;
     for (ConversationInfo& record : list)
         if (record.sessionId == card.sessionId)
             synced = record = awaitingPermissionRecord(record, card.tool, card.description);
     if (synced) {
-        setConversations(list);
+        m_host.setConversations(list);
         return *synced;
     }
     const ConversationInfo placeholder = awaitingPermissionRecord(
         makeHookPlaceholderConversation(card.sessionId, card.agentType, payload), card.tool, card.description);
-    setConversations(list + QList<ConversationInfo>{placeholder});
-    dedupePublishedConversations(QStringLiteral("permission-placeholder"));
+    m_host.setConversations(list + QList<ConversationInfo>{placeholder});
+    m_host.dedupePublishedConversations(QStringLiteral("permission-placeholder"));
     fillHookPlaceholderDetails(placeholder, payload);
-    return hookConversation(card.sessionId).value_or(placeholder);
+    return m_host.hookConversation(card.sessionId).value_or(placeholder);
 }
 
 // The folder and the transcript are the agent's; nothing of them is read on the main thread.
-ConversationInfo IslandViewModel::makeHookPlaceholderConversation(const QString& sessionId, AgentType agent,
-                                                                   const QJsonObject& payload) const
+ConversationInfo PermissionBoard::makeHookPlaceholderConversation(const QString& sessionId, AgentType agent,
+                                                                  const QJsonObject& payload) const
 {
     const QString transcript = optionalString(payload, "transcript_path").value_or(QString());
     const auto project = ConversationReader::plainProjectPathAndName(optionalString(payload, "cwd"), transcript);
@@ -230,27 +227,28 @@ ConversationInfo IslandViewModel::makeHookPlaceholderConversation(const QString&
             .lastMsgType = QStringLiteral("working")};
 }
 
-void IslandViewModel::fillHookPlaceholderDetails(const ConversationInfo& placeholder, const QJsonObject& payload)
+void PermissionBoard::fillHookPlaceholderDetails(const ConversationInfo& placeholder, const QJsonObject& payload)
 {
-    fillProjectDetails(placeholder.sessionId, placeholder.projectPath,
-                       [cwd = optionalString(payload, "cwd"), transcript = placeholder.sessionFile] {
-                           return ConversationReader::resolveProjectPathAndName(cwd, transcript);
-                       });
+    m_host.fillProjectDetails(placeholder.sessionId, placeholder.projectPath,
+                              [cwd = optionalString(payload, "cwd"), transcript = placeholder.sessionFile] {
+                                  return ConversationReader::resolveProjectPathAndName(cwd, transcript);
+                              });
     if (placeholder.agentType != AgentType::codex || placeholder.sessionFile.isEmpty())
         return;
-    runInBackground([sessionId = placeholder.sessionId, rollout = placeholder.sessionFile](const auto& post) {
-        const auto meta = ConversationReader::parseCodexSessionMeta(rollout);
-        post([sessionId, rollout, meta](IslandViewModel& model) {
-            QList<ConversationInfo> list = model.conversations();
-            const auto record = std::find_if(list.begin(), list.end(), [&](const ConversationInfo& c) {
-                return c.sessionId == sessionId && c.sessionFile == rollout;
+    runInBackgroundFor<PermissionBoard>(
+        this, [sessionId = placeholder.sessionId, rollout = placeholder.sessionFile](const auto& post) {
+            const auto meta = ConversationReader::parseCodexSessionMeta(rollout);
+            post([sessionId, rollout, meta](PermissionBoard& board) {
+                QList<ConversationInfo> list = board.m_host.conversations();
+                const auto record = std::find_if(list.begin(), list.end(), [&](const ConversationInfo& c) {
+                    return c.sessionId == sessionId && c.sessionFile == rollout;
+                });
+                if (record == list.end())
+                    return;
+                record->originator = record->originator ? record->originator : meta.originator;
+                record->codexParentSessionId =
+                    record->codexParentSessionId ? record->codexParentSessionId : meta.parentSessionId;
+                board.m_host.setConversations(list);
             });
-            if (record == list.end())
-                return;
-            record->originator = record->originator ? record->originator : meta.originator;
-            record->codexParentSessionId =
-                record->codexParentSessionId ? record->codexParentSessionId : meta.parentSessionId;
-            model.setConversations(list);
         });
-    });
 }

@@ -1,11 +1,12 @@
 // Publishing a pending card to the backend. A Codex request is first weighed against its rollout,
 // the processes and its terminal: one already answered, already running or no longer asked is
 // withheld (taken out of the model, recorded as resolved, never sent).
-#include "session/IslandViewModel.h"
+#include "session/PermissionBoard.h"
 
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
 #include "platform/ProcessTable.h"
+#include "session/BackgroundSteps.h"
 #include "session/MergePredicates.h"
 #include "session/PendingPermissions.h"
 #include "session/ScreenText.h"
@@ -32,7 +33,7 @@ const QString kBash = QStringLiteral("Bash");
 }  // namespace
 
 /// What a Codex request's rollout and the process table say of it, read off the main thread.
-struct IslandViewModel::CodexSyncEvidence {
+struct PermissionBoard::CodexSyncEvidence {
     /// Where the rollout still holds the request.
     enum class Pending { no, command, mcp };
 
@@ -46,8 +47,8 @@ struct IslandViewModel::CodexSyncEvidence {
     static CodexSyncEvidence read(const ConversationInfo& conversation, const PermissionInfo& card);
 };
 
-IslandViewModel::CodexSyncEvidence IslandViewModel::CodexSyncEvidence::read(const ConversationInfo& conversation,
-                                                                             const PermissionInfo& card)
+PermissionBoard::CodexSyncEvidence PermissionBoard::CodexSyncEvidence::read(const ConversationInfo& conversation,
+                                                                            const PermissionInfo& card)
 {
     CodexSyncEvidence evidence;
     evidence.processes = ProcessTable::system()->snapshot(kProcessSnapshotAge);
@@ -78,7 +79,7 @@ IslandViewModel::CodexSyncEvidence IslandViewModel::CodexSyncEvidence::read(cons
     return evidence;
 }
 
-void IslandViewModel::deferPermissionSync(const ConversationInfo& conversation, const PermissionInfo& card,
+void PermissionBoard::deferPermissionSync(const ConversationInfo& conversation, const PermissionInfo& card,
                                           double delaySecs)
 {
     if (!(delaySecs > 0)) {
@@ -88,65 +89,64 @@ void IslandViewModel::deferPermissionSync(const ConversationInfo& conversation, 
         return;
     }
     const QString token = card.permissionKey();
-    m_store->update(card.sessionId,
-                    [&](SessionNotes& notes) { notes.deferredPermissionSyncs.insert(card.dedupKey, m_clock->now()); });
+    m_store.update(card.sessionId,
+                   [&](SessionNotes& notes) { notes.deferredPermissionSyncs.insert(card.dedupKey, m_clock->now()); });
     debugLog(QStringLiteral("PERM-SYNC-DEFER sid=") + card.sessionId + QStringLiteral(" delay=") +
              decimalText(delaySecs));
     m_deferredSyncTimers.insert(
-        token, m_clock->startTimer(std::chrono::milliseconds(static_cast<qint64>(delaySecs * 1000)), false,
-                                   [this, token, conversation, card] {
-                                       m_deferredSyncTimers.remove(token);
-                                       if (!m_store->notes(card.sessionId)
-                                                .deferredPermissionSyncs.contains(card.dedupKey))
-                                           return;
-                                       m_store->update(card.sessionId, [&](SessionNotes& notes) {
-                                           notes.deferredPermissionSyncs.remove(card.dedupKey);
-                                       });
-                                       syncPendingPermission(conversation, card, QStringLiteral("sync-deferred"));
-                                   }));
+        token,
+        m_clock->startTimer(
+            std::chrono::milliseconds(static_cast<qint64>(delaySecs * 1000)), false, [this, token, conversation, card] {
+                m_deferredSyncTimers.remove(token);
+                if (!m_store.notes(card.sessionId).deferredPermissionSyncs.contains(card.dedupKey))
+                    return;
+                m_store.update(card.sessionId,
+                               [&](SessionNotes& notes) { notes.deferredPermissionSyncs.remove(card.dedupKey); });
+                syncPendingPermission(conversation, card, QStringLiteral("sync-deferred"));
+            }));
 }
 
-void IslandViewModel::syncPendingPermission(const ConversationInfo& conversation, const PermissionInfo& card,
+void PermissionBoard::syncPendingPermission(const ConversationInfo& conversation, const PermissionInfo& card,
                                             const QString& reason)
 {
     if (conversation.agentType != AgentType::codex) {
         publishPendingPermission(conversation, card, reason, nullptr);
         return;
     }
-    runInBackground([conversation, card, reason](const auto& post) {
+    runInBackgroundFor<PermissionBoard>(this, [conversation, card, reason](const auto& post) {
         auto evidence = std::make_shared<const CodexSyncEvidence>(CodexSyncEvidence::read(conversation, card));
-        post([conversation, card, reason, evidence](IslandViewModel& model) {
-            model.publishPendingPermission(conversation, card, reason, evidence.get());
+        post([conversation, card, reason, evidence](PermissionBoard& board) {
+            board.publishPendingPermission(conversation, card, reason, evidence.get());
         });
     });
 }
 
 // A card answered or dismissed between the request and its sync is not published.
-void IslandViewModel::publishPendingPermission(const ConversationInfo& conversation, const PermissionInfo& card,
+void PermissionBoard::publishPendingPermission(const ConversationInfo& conversation, const PermissionInfo& card,
                                                const QString& reason, const CodexSyncEvidence* evidence)
 {
-    if (!m_store->notes(card.sessionId).permissionShown ||
+    if (!m_store.notes(card.sessionId).permissionShown ||
         !containsSessionPermissionKey(pendingPermissions(), card.sessionId, card.dedupKey)) {
         debugLog(QStringLiteral("PERM-SYNC-SKIP-RESOLVED sid=") + card.sessionId);
         return;
     }
     if (evidence && shouldSkipPermissionSync(conversation, card, reason, *evidence))
         return;
-    if (m_mirror)
-        m_mirror->syncPermission(conversation, card);
+    if (m_host.mirror())
+        m_host.mirror()->syncPermission(conversation, card);
 }
 
 // An answer given after the rollout's last write withholds the request: what the rollout or the
 // screen does not show yet may still come. A Bash prompt still on screen is asked again.
-bool IslandViewModel::isAnsweredAfterRolloutWrite(const ConversationInfo& conversation, const PermissionInfo& card,
+bool PermissionBoard::isAnsweredAfterRolloutWrite(const ConversationInfo& conversation, const PermissionInfo& card,
                                                   const QString& reason)
 {
     const QString& sid = conversation.sessionId;
-    const auto& resolvedRequests = m_store->notes(sid).resolvedPermissions;
+    const auto& resolvedRequests = m_store.notes(sid).resolvedPermissions;
     const auto resolved = resolvedRequests.constFind(card.dedupKey);
     if (resolved == resolvedRequests.cend() || *resolved < conversation.lastModified.addMSecs(-kResolutionMarginMs))
         return false;
-    if (card.tool != kBash || !m_codexChecks || !m_codexChecks->isCodexPromptOnCachedScreen(sid)) {
+    if (card.tool != kBash || !m_host.codexChecks() || !m_host.codexChecks()->isCodexPromptOnCachedScreen(sid)) {
         skipCodexPermissionSync(QStringLiteral("resolved-after-jsonl"), conversation, card.dedupKey, reason);
         return true;
     }
@@ -155,7 +155,7 @@ bool IslandViewModel::isAnsweredAfterRolloutWrite(const ConversationInfo& conver
     return false;
 }
 
-bool IslandViewModel::shouldSkipPermissionSync(const ConversationInfo& conversation, const PermissionInfo& card,
+bool PermissionBoard::shouldSkipPermissionSync(const ConversationInfo& conversation, const PermissionInfo& card,
                                                const QString& reason, const CodexSyncEvidence& evidence)
 {
     if (conversation.agentType != AgentType::codex || !evidence.rolloutExists)
@@ -172,7 +172,8 @@ bool IslandViewModel::shouldSkipPermissionSync(const ConversationInfo& conversat
         return *running;
     }
     if (evidence.turnAborted) {
-        codexCancelledFromJSONL(sid, conversation.sessionFile, evidence.transcript, false, evidence.rolloutModified);
+        m_host.codexCancelledFromJSONL(sid, conversation.sessionFile, evidence.transcript, false,
+                                       evidence.rolloutModified);
         return true;
     }
     if (evidence.pending != CodexSyncEvidence::Pending::no)
@@ -182,7 +183,7 @@ bool IslandViewModel::shouldSkipPermissionSync(const ConversationInfo& conversat
 
 // The request's command already runs: withheld unless its prompt may still be shown.
 // Absent when it does not run (or cannot be told); else whether to withhold.
-std::optional<bool> IslandViewModel::codexCommandRunningVerdict(const ConversationInfo& conversation,
+std::optional<bool> PermissionBoard::codexCommandRunningVerdict(const ConversationInfo& conversation,
                                                                 const PermissionInfo& card,
                                                                 const CodexSyncEvidence& evidence)
 {
@@ -190,33 +191,34 @@ std::optional<bool> IslandViewModel::codexCommandRunningVerdict(const Conversati
     if (command.isEmpty() || !evidence.processes || evidence.processes->processes.isEmpty())
         return std::nullopt;
     const QString& sid = conversation.sessionId;
-    QString tty = m_store->notes(sid).terminalTty.value_or(QString());
+    QString tty = m_store.notes(sid).terminalTty.value_or(QString());
     if (tty.isEmpty())
-        tty = m_store->notes(sid).executionTty.value_or(QString());
+        tty = m_store.notes(sid).executionTty.value_or(QString());
     const bool running = (!tty.isEmpty() && isCommandRunningOnTTY(*evidence.processes, command, tty)) ||
                          isCommandRunningAnywhere(*evidence.processes, command);
     if (!running)
         return std::nullopt;
     std::optional<bool> shown;
-    if (m_codexChecks)
-        shown = card.tool == kBash ? m_codexChecks->codexScreenStateForSession(sid, command)
-                                   : m_codexChecks->codexVisibleScreenState(sid, card.tool, card.description);
+    if (m_host.codexChecks())
+        shown = card.tool == kBash ? m_host.codexChecks()->codexScreenStateForSession(sid, command)
+                                   : m_host.codexChecks()->codexVisibleScreenState(sid, card.tool, card.description);
     if (shown != false)
         return false;
-    m_store->update(sid,
-                    [&](SessionNotes& notes) { notes.codexEscalatedToolStarts.insert(card.dedupKey, m_clock->now()); });
+    m_store.update(sid,
+                   [&](SessionNotes& notes) { notes.codexEscalatedToolStarts.insert(card.dedupKey, m_clock->now()); });
     return true;
 }
 
 // The rollout still holds the request: a terminal session's request must be confirmed on its
 // screen, except a shell request, which the rollout alone keeps.
-bool IslandViewModel::shouldSkipUnconfirmedCodexPermission(const ConversationInfo& conversation,
+bool PermissionBoard::shouldSkipUnconfirmedCodexPermission(const ConversationInfo& conversation,
                                                            const PermissionInfo& card, const QString& reason,
                                                            const CodexSyncEvidence& evidence)
 {
     if (!needsCodexScreenVerification(conversation, card.tool, card.description))
         return false;
-    if (m_codexChecks && m_codexChecks->isCodexPermissionVisibleOnScreen(conversation, card.tool, card.description))
+    if (m_host.codexChecks() &&
+        m_host.codexChecks()->isCodexPermissionVisibleOnScreen(conversation, card.tool, card.description))
         return false;
     if (card.tool == kBash) {
         const QString tag = evidence.pending == CodexSyncEvidence::Pending::command
@@ -230,12 +232,12 @@ bool IslandViewModel::shouldSkipUnconfirmedCodexPermission(const ConversationInf
 }
 
 // The rollout no longer holds the request: only its screen can keep it.
-bool IslandViewModel::shouldSkipUnlistedCodexPermission(const ConversationInfo& conversation,
+bool PermissionBoard::shouldSkipUnlistedCodexPermission(const ConversationInfo& conversation,
                                                         const PermissionInfo& card, const QString& reason)
 {
     const QString& sid = conversation.sessionId;
-    if (m_codexChecks && card.tool == kBash) {
-        if (m_codexChecks->isCodexBashPromptOnScreen(sid, card.dedupKey)) {
+    if (m_host.codexChecks() && card.tool == kBash) {
+        if (m_host.codexChecks()->isCodexBashPromptOnScreen(sid, card.dedupKey)) {
             debugLog(QStringLiteral("PERM-SYNC-CODEX-BASH-SCREEN-STILL-PENDING sid=") + sid);
             return false;
         }
@@ -245,21 +247,22 @@ bool IslandViewModel::shouldSkipUnlistedCodexPermission(const ConversationInfo& 
             return p.sessionId == sid && p.dedupKey == card.dedupKey;
         });
         if (!command.isEmpty() && pending != cards.end() &&
-            !m_codexChecks->codexScreenStateForSession(sid, command).has_value() &&
+            !m_host.codexChecks()->codexScreenStateForSession(sid, command).has_value() &&
             secondsBetween(pending->receivedAt, m_clock->now()) < kCodexBashKeepSecs) {
-            m_codexChecks->scanVisibleCodexPermissions(QStringLiteral("sync-bash-visible-unknown"));
+            m_host.codexChecks()->scanVisibleCodexPermissions(QStringLiteral("sync-bash-visible-unknown"));
             debugLog(QStringLiteral("PERM-SYNC-CODEX-BASH-SCREEN-UNKNOWN-KEEP sid=") + sid +
                      QStringLiteral(" reason=") + reason);
             return false;
         }
     }
-    if (m_codexChecks && m_codexChecks->isCodexApprovalStillOnScreen(conversation, card.tool, card.description))
+    if (m_host.codexChecks() &&
+        m_host.codexChecks()->isCodexApprovalStillOnScreen(conversation, card.tool, card.description))
         return false;
     skipCodexPermissionSync(QStringLiteral("not-pending"), conversation, card.dedupKey, reason);
     return true;
 }
 
-void IslandViewModel::skipCodexPermissionSync(const QString& skipReason, const ConversationInfo& conversation,
+void PermissionBoard::skipCodexPermissionSync(const QString& skipReason, const ConversationInfo& conversation,
                                               const QString& dedupKey, const QString& reason)
 {
     const QString& sid = conversation.sessionId;
@@ -270,13 +273,12 @@ void IslandViewModel::skipCodexPermissionSync(const QString& skipReason, const C
             return p.sessionId == sid && p.dedupKey == dedupKey;
         }));
     recordResolvedPermission(sid, dedupKey, now);
-    m_store->update(sid, [&](SessionNotes& notes) { notes.permissionRequestKeys.remove(dedupKey); });
+    m_store.update(sid, [&](SessionNotes& notes) { notes.permissionRequestKeys.remove(dedupKey); });
     cancelDeferredPermissionSync(sid, dedupKey, reason);
     cancelCodexMcpPermissionCandidates(sid, dedupKey, reason);
     if (!containsPermissionForSession(pendingPermissions(), sid)) {
         clearSessionPermissionState(sid);
-        dismissCodexPermissionUnlessVisible(sid, dedupKey,
-                                            QStringLiteral("codex-jsonl-") + skipReason + u'-' + reason);
+        dismissCodexPermissionUnlessVisible(sid, dedupKey, QStringLiteral("codex-jsonl-") + skipReason + u'-' + reason);
     }
     debugLog(QStringLiteral("PERM-SYNC-SKIP-CODEX-") + skipReason.toUpper() + QStringLiteral(" sid=") + sid +
              QStringLiteral(" reason=") + reason);

@@ -2,7 +2,7 @@
 // phone, or seen running. It records the resolution, retires the backend row and, with the
 // session's last card, puts the session back to work.
 
-#include "session/IslandViewModel.h"
+#include "session/PermissionBoard.h"
 
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
@@ -10,7 +10,8 @@
 #include "session/ConversationRecords.h"
 #include "session/PendingPermissions.h"
 #include "session/SessionStore.h"
-#include "shared/SessionIds.h"
+#include "session/KeyedTimers.h"
+#include "session/SessionServices.h"
 
 using ConversationReader::ConversationInfo;
 using ConversationReader::SessionState;
@@ -35,21 +36,7 @@ bool isSamePermissionRequest(const PermissionInfo& a, const PermissionInfo& b)
     return a.sessionId == b.sessionId && a.dedupKey == b.dedupKey;
 }
 
-std::optional<qsizetype> IslandViewModel::conversationIndexForSession(const QString& sessionId) const
-{
-    const QList<ConversationInfo>& list = conversations();
-    for (qsizetype i = 0; i < list.size(); ++i)
-        if (list[i].sessionId == sessionId)
-            return i;
-    // Exact ids win anywhere in the list; only then the short forms the phone and hooks send.
-    for (qsizetype i = 0; i < list.size(); ++i)
-        if (SessionIds::shortSessionId(list[i].sessionId) == sessionId ||
-            SessionIds::compactSessionId(list[i].sessionId) == sessionId)
-            return i;
-    return std::nullopt;
-}
-
-void IslandViewModel::dismissPermission(PermissionInfo permission, const std::optional<QString>& decision)
+void PermissionBoard::dismissPermission(PermissionInfo permission, const std::optional<QString>& decision)
 {
     const QString sid = permission.sessionId;
     const QString key = permission.dedupKey;
@@ -60,7 +47,7 @@ void IslandViewModel::dismissPermission(PermissionInfo permission, const std::op
     if (const QString rowKey = descriptionKey(permission.tool, permission.description); rowKey != key)
         recordResolvedPermission(sid, rowKey, now);
     cancelDeferredPermissionSyncs({permission}, QStringLiteral("dismiss"));
-    startMirrorTask([permission, now](SessionMirror& mirror) {
+    m_host.startMirrorTask([permission, now](SessionMirror& mirror) {
         mirror.markPermissionResolved(permission.sessionId, permission.dedupKey, now);
         mirror.pushPermissionResolvedDismiss(permission.sessionId, permission.tool, permission.description);
         mirror.markSinglePermissionConsumedByDedup(permission.sessionId, permission.tool, permission.description,
@@ -68,66 +55,67 @@ void IslandViewModel::dismissPermission(PermissionInfo permission, const std::op
     });
     setPendingPermissions(withoutPermissions(
         pendingPermissions(), [&](const PermissionInfo& card) { return isSamePermissionRequest(card, permission); }));
-    if (decision && m_codexChecks && permission.agentType == ConversationReader::AgentType::codex)
-        if (const auto index = conversationIndexForSession(sid))
-            m_codexChecks->scheduleCodexPostDecisionRechecks(sid, conversations().at(*index).sessionFile,
-                                                             QStringLiteral("permission-dismiss-") + *decision);
+    if (decision && m_host.codexChecks() && permission.agentType == ConversationReader::AgentType::codex)
+        if (const auto index = indexOfSessionByAnyId(m_host.conversations(), sid))
+            m_host.codexChecks()->scheduleCodexPostDecisionRechecks(sid, m_host.conversations().at(*index).sessionFile,
+                                                                    QStringLiteral("permission-dismiss-") + *decision);
     // The key lingers so that the tool's own hooks, arriving a moment later, still find it.
-    startKeyedTimer(m_dismissalTimers, permission.permissionKey(), kRequestKeyLinger.count() / 1000.0,
+    startKeyedTimer(*m_clock, m_dismissalTimers, permission.permissionKey(), kRequestKeyLinger.count() / 1000.0,
                     [this, sid, key] {
-                        m_store->update(sid, [&](SessionNotes& notes) { notes.permissionRequestKeys.remove(key); });
+                        m_store.update(sid, [&](SessionNotes& notes) { notes.permissionRequestKeys.remove(key); });
                     });
     if (containsPermissionForSession(pendingPermissions(), sid)) {
-        m_store->reset(sid, &SessionNotes::permissionResolved);  // the session still waits on its other requests
+        m_store.reset(sid, &SessionNotes::permissionResolved);  // the session still waits on its other requests
         return;
     }
     returnSessionToWork(sid, decision);
 }
 
-void IslandViewModel::clearAllowedTranscriptPermission(const QString& sessionId)
+void PermissionBoard::clearAllowedTranscriptPermission(const QString& sessionId)
 {
     ConversationInfo allowed;
-    if (!editPublished(sessionId, [&](ConversationInfo& c) { allowed = c = conversationWithoutPermission(c); }))
+    if (!m_host.editPublished(sessionId, [&](ConversationInfo& c) { allowed = c = conversationWithoutPermission(c); }))
         return;
-    m_store->set(sessionId, &SessionNotes::permissionResolved, true);
-    m_store->update(sessionId, [](SessionNotes& notes) {
+    m_store.set(sessionId, &SessionNotes::permissionResolved, true);
+    m_store.update(sessionId, [](SessionNotes& notes) {
         notes.permissionShown = false;
         notes.permissionSetAt.reset();
         notes.permissionToolName.reset();
         notes.codexVisibleScreen.reset();
     });
     const QDateTime startedAt = allowed.lastUserMessageTime.value_or(m_clock->now());
-    startMirrorTask([allowed, startedAt](SessionMirror& mirror) { mirror.syncActiveSession(allowed, startedAt); });
+    m_host.startMirrorTask(
+        [allowed, startedAt](SessionMirror& mirror) { mirror.syncActiveSession(allowed, startedAt); });
 }
 
-void IslandViewModel::returnSessionToWork(const QString& sessionId, const std::optional<QString>& decision)
+void PermissionBoard::returnSessionToWork(const QString& sessionId, const std::optional<QString>& decision)
 {
-    const QSet<QString> keys = m_store->notes(sessionId).permissionRequestKeys;
+    const QSet<QString> keys = m_store.notes(sessionId).permissionRequestKeys;
     clearSessionPermissionState(sessionId);
     if (!keys.isEmpty())
-        m_store->set(sessionId, &SessionNotes::permissionRequestKeys, keys);  // they leave with their own timers
-    m_store->reset(sessionId, &SessionNotes::codexVisibleScreen);
+        m_store.set(sessionId, &SessionNotes::permissionRequestKeys, keys);  // they leave with their own timers
+    m_store.reset(sessionId, &SessionNotes::codexVisibleScreen);
 
     const bool approved = !isDenial(decision);
     bool synced = false;
-    QList<ConversationInfo> list = conversations();
+    QList<ConversationInfo> list = m_host.conversations();
     for (ConversationInfo& conversation : list) {
         if (conversation.sessionId != sessionId || conversation.state != SessionState::permission)
             continue;
         conversation = withMergeResets(conversation);
         conversation.state = SessionState::active;
         if (approved) {
-            m_store->set(sessionId, &SessionNotes::activatedAt, m_clock->now());
-            m_store->set(sessionId, &SessionNotes::approvedToolRunAt, m_clock->now());
+            m_store.set(sessionId, &SessionNotes::activatedAt, m_clock->now());
+            m_store.set(sessionId, &SessionNotes::approvedToolRunAt, m_clock->now());
             synced = true;
         }
     }
-    setConversations(list);
+    m_host.setConversations(list);
     if (synced) {
         syncDismissedSession(sessionId);
         // A second write a moment later outlasts a phone that read the row mid-change.
-        startKeyedTimer(m_dismissalTimers, QStringLiteral("sync:") + sessionId, kSecondSessionSync.count() / 1000.0,
-                        [this, sessionId] { syncDismissedSession(sessionId); });
+        startKeyedTimer(*m_clock, m_dismissalTimers, QStringLiteral("sync:") + sessionId,
+                        kSecondSessionSync.count() / 1000.0, [this, sessionId] { syncDismissedSession(sessionId); });
     } else if (approved) {
         syncDismissedSession(sessionId);
     }
@@ -135,10 +123,10 @@ void IslandViewModel::returnSessionToWork(const QString& sessionId, const std::o
              decision.value_or(QStringLiteral("unknown")));
 }
 
-void IslandViewModel::syncDismissedSession(const QString& sessionId)
+void PermissionBoard::syncDismissedSession(const QString& sessionId)
 {
-    if (const auto index = firstIndexOfSession(conversations(), sessionId))
-        startMirrorTask([conversation = conversations().at(*index)](SessionMirror& mirror) {
+    if (const auto index = firstIndexOfSession(m_host.conversations(), sessionId))
+        m_host.startMirrorTask([conversation = m_host.conversations().at(*index)](SessionMirror& mirror) {
             mirror.syncSessionImmediately(conversation);
         });
 }

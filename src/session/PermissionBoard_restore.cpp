@@ -1,4 +1,4 @@
-#include "session/IslandViewModel.h"
+#include "session/PermissionBoard.h"
 
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
@@ -9,6 +9,9 @@
 #include "session/SessionHelpers.h"
 #include "session/SessionStore.h"
 #include "session/PermissionExecutionMonitor.h"
+#include "session/SessionServices.h"
+
+#include <QPointer>
 
 using ConversationReader::AgentType;
 using ConversationReader::ConversationInfo;
@@ -51,19 +54,18 @@ bool showsRow(const QList<PermissionInfo>& cards, const PendingPermissionRow& ro
 
 // A restart while agents still wait on their prompts brings the backend's pending rows back as
 // cards, once per run. Of a Codex session only the newest batch of rows still stands.
-void IslandViewModel::restoreBackendPermissionsOnce()
+void PermissionBoard::restoreBackendPermissionsOnce()
 {
-    if (!m_mirror || m_didRestorePermissions)
+    if (!m_host.mirror() || m_didRestorePermissions)
         return;
     m_didRestorePermissions = true;
-    m_mirror->fetchPendingPermissionRows(
-        kRestoreMaxAgeSecs, [weak = std::weak_ptr(m_self)](const QList<PendingPermissionRow>& rows) {
-            const auto self = weak.lock();
+    m_host.mirror()->fetchPendingPermissionRows(
+        kRestoreMaxAgeSecs, [self = QPointer<PermissionBoard>(this)](const QList<PendingPermissionRow>& rows) {
             if (!self)
                 return;
-            IslandViewModel& model = **self;
+            PermissionBoard& board = *self;
             QSet<QString> codexSessions;
-            for (const ConversationInfo& conversation : model.conversations())
+            for (const ConversationInfo& conversation : board.m_host.conversations())
                 if (conversation.agentType == AgentType::codex)
                     codexSessions.insert(conversation.sessionId);
             QList<PendingPermissionRow> codexRows;
@@ -71,7 +73,7 @@ void IslandViewModel::restoreBackendPermissionsOnce()
                          [&](const PendingPermissionRow& row) { return codexSessions.contains(row.sessionId); });
             const QHash<QString, QDateTime> newest = newestCreatedAtBySession(codexRows);
             for (auto it = newest.cbegin(); it != newest.cend(); ++it)
-                model.startMirrorTask([sessionId = it.key()](SessionMirror& mirror) {
+                board.m_host.startMirrorTask([sessionId = it.key()](SessionMirror& mirror) {
                     mirror.consumeOlderPermissionBatchRows(sessionId, kCodexBatchWindowSecs);
                 });
             QList<PendingPermissionRow> kept;
@@ -79,15 +81,15 @@ void IslandViewModel::restoreBackendPermissionsOnce()
                 return !row.createdAt || !newest.contains(row.sessionId) ||
                        secondsBetween(*row.createdAt, newest.value(row.sessionId)) <= kCodexBatchWindowSecs;
             });
-            model.restorePersistedPermissions(kept, kRestoreMaxAgeSecs);
+            board.restorePersistedPermissions(kept, kRestoreMaxAgeSecs);
         });
 }
 
-void IslandViewModel::restorePersistedPermissions(const QList<PendingPermissionRow>& rows, double maxAgeSecs)
+void PermissionBoard::restorePersistedPermissions(const QList<PendingPermissionRow>& rows, double maxAgeSecs)
 {
     const QDateTime now = m_clock->now();
     const auto consumeRow = [this](const PendingPermissionRow& row, bool byDedup) {
-        startMirrorTask([row, byDedup](SessionMirror& mirror) {
+        m_host.startMirrorTask([row, byDedup](SessionMirror& mirror) {
             if (row.id && !byDedup)
                 mirror.markSinglePermissionConsumed(*row.id, QStringLiteral("pending"));
             else
@@ -99,7 +101,7 @@ void IslandViewModel::restorePersistedPermissions(const QList<PendingPermissionR
         const QString& sid = row.sessionId;
         if (row.tool == QLatin1String("AskUserQuestion")) {
             debugLog(QStringLiteral("PERM-RESTORE-SKIP-QUESTION sid=") + sid);
-            startMirrorTask([row](SessionMirror& mirror) {
+            m_host.startMirrorTask([row](SessionMirror& mirror) {
                 mirror.discardAskUserQuestionPermission(row.sessionId, row.id, row.description);
             });
             continue;
@@ -113,7 +115,7 @@ void IslandViewModel::restorePersistedPermissions(const QList<PendingPermissionR
         if (containsSessionPermissionKey(pendingPermissions(), sid, key) || showsRow(pendingPermissions(), row) ||
             wasPermissionRecentlyResolved(sid, key, kRecentResolutionSecs))
             continue;
-        const auto conversation = hookConversation(sid);
+        const auto conversation = m_host.hookConversation(sid);
         const QString description = row.description.value_or(QString());
         const bool bash = row.tool == QLatin1String("Bash");
         if (bash && isCodexTranscriptArtifactText(description)) {
@@ -127,12 +129,13 @@ void IslandViewModel::restorePersistedPermissions(const QList<PendingPermissionR
         const QString command = normalizedPermissionCommand(description);
         if (codex && bash && !isDesktopPermissionSource(conversation->originator) && !command.isEmpty()) {
             const std::optional<bool> shown =
-                m_codexChecks ? m_codexChecks->codexScreenStateForSession(sid, command) : std::nullopt;
+                m_host.codexChecks() ? m_host.codexChecks()->codexScreenStateForSession(sid, command) : std::nullopt;
             if (shown != true) {
-                if (m_codexChecks)
-                    m_codexChecks->scanVisibleCodexPermissions(QStringLiteral("restore-bash-visible-check"));
+                if (m_host.codexChecks())
+                    m_host.codexChecks()->scanVisibleCodexPermissions(QStringLiteral("restore-bash-visible-check"));
                 debugLog(QStringLiteral("PERM-RESTORE-DEFER-CODEX-BASH-UNCONFIRMED sid=") + sid +
-                         QStringLiteral(" visible=") + (shown ? QStringLiteral("Optional(false)") : QStringLiteral("nil")));
+                         QStringLiteral(" visible=") +
+                         (shown ? QStringLiteral("Optional(false)") : QStringLiteral("nil")));
                 continue;
             }
             confirmed = true;
@@ -152,30 +155,30 @@ void IslandViewModel::restorePersistedPermissions(const QList<PendingPermissionR
 
 // No sound, event or push: the request was announced before the restart, and its backend row
 // stays as it is.
-void IslandViewModel::restorePersistedRow(const PendingPermissionRow& row, const QString& key)
+void PermissionBoard::restorePersistedRow(const PendingPermissionRow& row, const QString& key)
 {
     const QString& sid = row.sessionId;
     const QDateTime now = m_clock->now();
-    const auto conversation = hookConversation(sid);
-    PermissionInfo card{.tool = row.tool,
-                        .description = row.description.value_or(QString()),
-                        .sessionId = sid,
-                        .project = conversation ? conversation->projectName : QString(),
-                        .receivedAt = row.createdAt.value_or(now),
-                        .agentType = conversation ? conversation->agentType : AgentType::claude,
-                        .isWorktree = conversation && conversation->isWorktree,
-                        .worktreeName = conversation ? conversation->worktreeName : std::nullopt,
-                        .branchName = conversation ? conversation->branchName : std::nullopt,
-                        .question = QStringLiteral("Allow ") + row.tool + u'?',
-                        .options = {{QStringLiteral("1"), QStringLiteral("Yes")}, {QStringLiteral("2"), QStringLiteral("No")}},
-                        .dedupKey = key};
+    const auto conversation = m_host.hookConversation(sid);
+    PermissionInfo card{
+        .tool = row.tool,
+        .description = row.description.value_or(QString()),
+        .sessionId = sid,
+        .project = conversation ? conversation->projectName : QString(),
+        .receivedAt = row.createdAt.value_or(now),
+        .agentType = conversation ? conversation->agentType : AgentType::claude,
+        .isWorktree = conversation && conversation->isWorktree,
+        .worktreeName = conversation ? conversation->worktreeName : std::nullopt,
+        .branchName = conversation ? conversation->branchName : std::nullopt,
+        .question = QStringLiteral("Allow ") + row.tool + u'?',
+        .options = {{QStringLiteral("1"), QStringLiteral("Yes")}, {QStringLiteral("2"), QStringLiteral("No")}},
+        .dedupKey = key};
     appendPendingPermission(card);
-    m_store->set(sid, &SessionNotes::permissionShown, true);
-    m_store->set(sid, &SessionNotes::permissionSetAt, now);
-    m_store->update(sid, [&](SessionNotes& notes) { notes.permissionRequestKeys.insert(key); });
-    startMirrorTask([sid](SessionMirror& mirror) { mirror.startDecisionPolling(sid); });
-    m_executionMonitor->ensureScheduled();
-    editPublished(sid, [&](ConversationInfo& record) {
-        record = awaitingPermissionRecord(record, row.tool, row.description);
-    });
+    m_store.set(sid, &SessionNotes::permissionShown, true);
+    m_store.set(sid, &SessionNotes::permissionSetAt, now);
+    m_store.update(sid, [&](SessionNotes& notes) { notes.permissionRequestKeys.insert(key); });
+    m_host.startMirrorTask([sid](SessionMirror& mirror) { mirror.startDecisionPolling(sid); });
+    m_executionMonitor.ensureScheduled();
+    m_host.editPublished(
+        sid, [&](ConversationInfo& record) { record = awaitingPermissionRecord(record, row.tool, row.description); });
 }

@@ -1,0 +1,287 @@
+#pragma once
+
+#include "session/SessionTypes.h"
+#include "transcripts/ConversationInfo.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QAbstractListModel;
+class Clock;
+class ClockTimer;
+class CodexPermissionChecks;
+class PermissionExecutionMonitor;
+struct PermissionExecutionCheck;
+class PermissionListModel;
+class SessionMirror;
+class SessionStore;
+class TerminalBindings;
+namespace ConversationReader {
+struct CodexMessageState;
+using CodexTranscriptState = CodexMessageState;
+struct ProjectPathAndName;
+}  // namespace ConversationReader
+
+/// What the permission board asks of the session model it serves: the published sessions, the
+/// hook identities, the mirror and checks, and the lifecycle's answers to a card. Main thread only.
+class PermissionBoardHost {
+public:
+    virtual ~PermissionBoardHost() = default;
+
+    // The published sessions.
+    [[nodiscard]] virtual const QList<ConversationReader::ConversationInfo>& conversations() const = 0;
+    virtual void setConversations(const QList<ConversationReader::ConversationInfo>& conversations) = 0;
+    virtual void dedupePublishedConversations(const QString& reason) = 0;
+    /// The first published record of the session.
+    [[nodiscard]] virtual std::optional<ConversationReader::ConversationInfo> hookConversation(
+        const QString& sessionId) const = 0;
+    /// Replaces the first published record of the session through `edit`; false when there is none.
+    virtual bool editPublished(const QString& sessionId,
+                               const std::function<void(ConversationReader::ConversationInfo&)>& edit) = 0;
+    virtual void setLastActiveConversation(const ConversationReader::ConversationInfo& conversation) = 0;
+    /// Puts the folder and name `read` gives (read off the main thread) on the session's record and cards.
+    virtual void fillProjectDetails(const QString& sessionId, const QString& shownPath,
+                                    std::function<ConversationReader::ProjectPathAndName()> read) = 0;
+
+    // Hook identities.
+    [[nodiscard]] virtual QString resolvedHookSessionId(const QJsonObject& payload) const = 0;
+    [[nodiscard]] virtual bool isCodexHookSession(const QString& sessionId, const QJsonObject& payload) const = 0;
+    [[nodiscard]] virtual std::optional<QString> matchingPendingPermission(const QString& sessionId,
+                                                                           const QString& event,
+                                                                           const QJsonObject& payload) const = 0;
+    [[nodiscard]] virtual bool hasPendingPermission(const QString& sessionId) const = 0;
+    /// Runs `read` off the main thread and the step it returns on the main thread while the host
+    /// lives; meanwhile the session's later hook events wait.
+    virtual void runHoldingSession(const QString& sessionId, std::function<std::function<void()>()> read) = 0;
+
+    // Services; either may be absent.
+    [[nodiscard]] virtual SessionMirror* mirror() const = 0;
+    /// Runs `call` on the mirror after the current main-thread work, when a mirror is set.
+    virtual void startMirrorTask(std::function<void(SessionMirror&)> call) = 0;
+    [[nodiscard]] virtual CodexPermissionChecks* codexChecks() const = 0;
+
+    // The lifecycle's answers.
+    virtual void playPermissionSound(const QString& sessionId) = 0;
+    /// A card was raised: the session is no longer stopped, nor shown as just done.
+    virtual void reopenSessionForPermission(const QString& sessionId) = 0;
+    /// A Codex rollout that ends in an aborted turn; true when the change is dealt with.
+    virtual bool codexCancelledFromJSONL(const QString& sessionId, const QString& path,
+                                         const ConversationReader::CodexTranscriptState& parsed, bool force,
+                                         const std::optional<QDateTime>& modified) = 0;
+};
+
+/// The pending permission cards and questions, what their requests went through (resolutions,
+/// deferred backend syncs, dismissals, Codex MCP candidates, the execution monitor's checks) and
+/// the restore of the backend's pending rows. Per-request notes live in `SessionStore`. Main
+/// thread only.
+class PermissionBoard : public QObject {
+    Q_OBJECT
+
+public:
+    PermissionBoard(std::shared_ptr<Clock> clock, SessionStore& store, PermissionExecutionMonitor& executionMonitor,
+                    TerminalBindings& terminalBindings, PermissionBoardHost& host, QObject* parent = nullptr);
+    ~PermissionBoard() override;
+
+    // Pending permission cards, in arrival order (PermissionBoard.cpp).
+    [[nodiscard]] const QList<PermissionInfo>& pendingPermissions() const;
+    [[nodiscard]] QAbstractListModel* pendingPermissionsModel() const;
+    void setPendingPermissions(const QList<PermissionInfo>& cards);
+    void appendPendingPermission(const PermissionInfo& permission);
+    void removeSessionPermissions(const QString& sessionId);
+    /// The session's cards with this key, or with this tool and description.
+    void removeMatchingPermissions(const QString& sessionId, const QString& dedupKey, const QString& tool,
+                                   const QString& description);
+    void removeSessionToolPermissions(const QString& sessionId, const QString& tool);
+    /// The session's Codex cards whose key its transcript no longer lists, save those in grace.
+    void removeUnlistedCodexPermissions(const QString& sessionId, const QSet<QString>& listedKeys);
+    void removeCardsWithReason(const QList<PermissionInfo>& cards, const QString& sessionId, const QString& dedupKey,
+                               const QString& tool, const QString& description, const QString& reason);
+    /// Ends the session's permission notes and the phone's decision polling; its cards stay.
+    void clearSessionPermissionState(const QString& sessionId);
+
+    // Questions asked through the question tool, one card per session (PermissionBoard_questions.cpp).
+    [[nodiscard]] const QList<PermissionInfo>& pendingQuestions() const { return m_questions; }
+    void setPendingQuestions(const QList<PermissionInfo>& cards);
+    /// A question tool started: the session's card, and its question to the phone; false when
+    /// the input holds no question.
+    bool handleQuestionToolStart(const QString& sessionId, const QJsonObject& toolInput, const QJsonObject& payload);
+    void handleQuestionToolEnd(const QString& sessionId);
+    /// An answer that finished the question was delivered: its card leaves at once.
+    void removeAnsweredQuestion(const PermissionInfo& question);
+    /// The session's question was answered at most 3 s ago; an older answer is forgotten.
+    [[nodiscard]] bool hasRecentAskUserQuestionEnd(const QString& sessionId);
+
+    // Requests from hooks (PermissionBoard_intake.cpp, PermissionBoard_hookDismissal.cpp).
+    /// Records a hook's permission request as the session's pending card, once per request.
+    void handlePermissionRequest(const QString& event, const QJsonObject& payload);
+    /// Settles the cards a later hook of the session shows answered in its terminal.
+    void dismissPermissionsForEvent(const QString& event, const QJsonObject& payload);
+    /// Removes the settled cards, records them resolved and retires their backend rows.
+    void settlePermissions(const QList<PermissionInfo>& settled, const QString& reason);
+    /// A later hook ended the session's permission: its notes go and its record is active again.
+    void endSessionPermission(const QString& sessionId);
+
+    // Decisions on pending cards (PermissionBoard_dismissal.cpp).
+    /// Takes the request's card away once it is answered (`decision`) or seen running (none).
+    /// Takes a copy, since the card it names may be the very list entry it removes.
+    void dismissPermission(PermissionInfo permission, const std::optional<QString>& decision);
+    /// An allow that reached a session waiting on a request without a card.
+    void clearAllowedTranscriptPermission(const QString& sessionId);
+
+    // Resolutions, deferred syncs and backend rows (PermissionBoard_resolutions.cpp; the sync
+    // itself in PermissionBoard_sync.cpp).
+    void recordResolvedPermission(const QString& sessionId, const QString& dedupKey, const QDateTime& at);
+    [[nodiscard]] bool wasPermissionRecentlyResolved(const QString& sessionId, const QString& dedupKey,
+                                                     double windowSecs);
+    [[nodiscard]] bool wasPermissionResolvedSince(const QString& sessionId, const QString& dedupKey,
+                                                  const QDateTime& since, double toleranceSecs) const;
+    /// The request, known by tool, description and request id, under either key form of the detectors.
+    [[nodiscard]] bool wasRequestPermissionRecentlyResolved(const QString& sessionId, const QString& tool,
+                                                            const QString& description,
+                                                            const std::optional<QString>& requestId, double windowSecs);
+    void forgetResolvedPermissions(const QString& sessionId);
+    /// Resolved Codex shell commands, keyed by the command without any white space; kept 90 s.
+    void recordResolvedCodexBashCommand(const QString& sessionId, const QString& command, const QDateTime& at);
+    void pruneResolvedCodexBashCommands(double windowSecs);
+    [[nodiscard]] bool wasCodexBashCommandRecentlyResolved(const QString& sessionId, const QString& command,
+                                                           double windowSecs);
+    /// Hands the card to the mirror after `delaySecs` unless cancelled meanwhile, or at once
+    /// for no delay; either way only while the card is still pending (PermissionBoard_sync.cpp).
+    void deferPermissionSync(const ConversationReader::ConversationInfo& conversation, const PermissionInfo& card,
+                             double delaySecs);
+    void cancelDeferredPermissionSync(const QString& sessionId, const QString& dedupKey, const QString& reason);
+    void cancelDeferredPermissionSyncs(const QList<PermissionInfo>& cards, const QString& reason);
+    /// Marks the cards consumed on the backend, keeping back a fresh Codex shell card its screen may still show.
+    void consumePendingPermission(const QList<PermissionInfo>& cards, const QString& status);
+    /// Withdraws the session's permission state (never its cards) unless a grace or
+    /// unconfirmed-screen reason finds the request's prompt still on screen.
+    void dismissCodexPermissionUnlessVisible(const QString& sessionId, const QString& dedupKey, const QString& reason);
+
+    // Codex requests found on screens and in rollouts (PermissionBoard_codex.cpp).
+    /// A Codex request: its key, and a second key it may have been resolved under.
+    struct CodexPermissionCandidate {
+        QString key;
+        QString alternateKey;
+    };
+    /// Every candidate is pending or was resolved within the last minute.
+    [[nodiscard]] bool areCodexPermissionCandidatesHandled(const QList<CodexPermissionCandidate>& candidates,
+                                                           const QString& sessionId);
+    /// Arms the delayed check of a Codex MCP approval seen on a screen, keyed "<sid>:<request id>".
+    void armCodexMcpPermissionCandidate(const QString& sessionId, const QString& requestId, double delaySecs,
+                                        std::function<void()> work);
+    [[nodiscard]] bool hasCodexMcpPermissionCandidate(const QString& sessionId, const QString& requestId) const;
+    /// Cancels the session's armed candidates (all of them without a request id).
+    void cancelCodexMcpPermissionCandidates(const QString& sessionId, const std::optional<QString>& requestId,
+                                            const QString& reason);
+    /// Shows a new card for the session's record: its per-session notes, the card, its backend
+    /// sync after `syncDelaySecs` and the execution monitor.
+    void raisePermissionCard(const ConversationReader::ConversationInfo& record, const PermissionInfo& card,
+                             double syncDelaySecs);
+    /// A pending shell card of the session names this command, or this permission text.
+    [[nodiscard]] bool hasMatchingPendingBashPermission(const QString& sessionId, const QString& command,
+                                                        const QString& description) const;
+    /// The rollout shows the session's MCP requests over: their cards leave as resolved and a
+    /// session left without cards is back at work.
+    void resolveCodexMcpPermissions(const QString& sessionId, const QList<PermissionInfo>& resolved,
+                                    const QString& rolloutPath, const QDateTime& modifiedAt);
+    /// The session's cards `resolved` leave, its permission state ends and its backend rows are consumed.
+    void settleResolvedCodexEscalation(const QString& sessionId, const QList<PermissionInfo>& resolved,
+                                       const QString& reason);
+
+    // Pending permissions the backend kept across a restart (PermissionBoard_restore.cpp).
+    /// Once per run: reads the backend's pending rows back into cards.
+    void restoreBackendPermissionsOnce();
+    /// Turns the rows that still stand for a live prompt into cards; consumes or leaves the rest.
+    void restorePersistedPermissions(const QList<PendingPermissionRow>& rows, double maxAgeSecs);
+
+signals:
+    void pendingPermissionsChanged();
+    void pendingQuestionsChanged();
+
+private:
+    struct CodexSyncEvidence;
+    // Steps of the intake.
+    void repeatRecentDecision(const QString& sessionId, const QJsonObject& payload);
+    void presentHookPermission(const QString& event, const QJsonObject& payload, PermissionInfo card);
+    /// The pre-present check once the rollout's modification date (absent: no rollout) is read.
+    void presentUnlessAnswered(const QString& event, const QJsonObject& payload, const PermissionInfo& card,
+                               const std::optional<QDateTime>& rolloutModified);
+    void showHookPermission(const QString& event, const QJsonObject& payload, PermissionInfo card);
+    ConversationReader::ConversationInfo showSessionAwaitingPermission(const PermissionInfo& card,
+                                                                       const QJsonObject& payload);
+    /// The record of a session a hook names before any refresh read it: working, from the
+    /// hook's folder and transcript.
+    [[nodiscard]] ConversationReader::ConversationInfo makeHookPlaceholderConversation(
+        const QString& sessionId, ConversationReader::AgentType agent, const QJsonObject& payload) const;
+    /// The folder's name and git facts and, for Codex, the rollout's metadata, once read.
+    void fillHookPlaceholderDetails(const ConversationReader::ConversationInfo& placeholder,
+                                    const QJsonObject& payload);
+    /// The session's record, or a placeholder published for a session not read yet.
+    ConversationReader::ConversationInfo questionSessionRecord(const QString& sessionId, const QJsonObject& payload);
+    // Steps of the hook dismissal.
+    [[nodiscard]] bool isPermissionToolMismatch(bool codexProgress, const QString& event, const QString& sessionId,
+                                                const QJsonObject& payload) const;
+    [[nodiscard]] bool isPermissionDismissDebounced(bool codexProgress, const QString& event,
+                                                    const QString& sessionId) const;
+    // Steps of a decision.
+    void returnSessionToWork(const QString& sessionId, const std::optional<QString>& decision);
+    void syncDismissedSession(const QString& sessionId);
+    // Steps of the sync.
+    /// Publishes the card unless it stopped being pending meanwhile or, for Codex, is withheld;
+    /// `reason` names the pass in the trace.
+    void syncPendingPermission(const ConversationReader::ConversationInfo& conversation, const PermissionInfo& card,
+                               const QString& reason);
+    void publishPendingPermission(const ConversationReader::ConversationInfo& conversation, const PermissionInfo& card,
+                                  const QString& reason, const CodexSyncEvidence* evidence);
+    /// True when the request was answered after the rollout's last write, and so withheld.
+    bool isAnsweredAfterRolloutWrite(const ConversationReader::ConversationInfo& conversation,
+                                     const PermissionInfo& card, const QString& reason);
+    /// True when the Codex request was withheld.
+    bool shouldSkipPermissionSync(const ConversationReader::ConversationInfo& conversation, const PermissionInfo& card,
+                                  const QString& reason, const CodexSyncEvidence& evidence);
+    [[nodiscard]] std::optional<bool> codexCommandRunningVerdict(
+        const ConversationReader::ConversationInfo& conversation, const PermissionInfo& card,
+        const CodexSyncEvidence& evidence);
+    bool shouldSkipUnconfirmedCodexPermission(const ConversationReader::ConversationInfo& conversation,
+                                              const PermissionInfo& card, const QString& reason,
+                                              const CodexSyncEvidence& evidence);
+    bool shouldSkipUnlistedCodexPermission(const ConversationReader::ConversationInfo& conversation,
+                                           const PermissionInfo& card, const QString& reason);
+    /// Takes the request out of the board and records it resolved; nothing is sent.
+    void skipCodexPermissionSync(const QString& skipReason, const ConversationReader::ConversationInfo& conversation,
+                                 const QString& dedupKey, const QString& reason);
+    void restorePersistedRow(const PendingPermissionRow& row, const QString& key);
+    // Steps of the execution monitor (PermissionBoard_executionMonitor.cpp): the checks of the
+    // pending cards, the settling of a card whose command started, and the republishing of cards
+    // the backend may have lost.
+    void connectExecutionMonitor();
+    [[nodiscard]] std::optional<PermissionExecutionCheck> makeExecutionCheck(const PermissionInfo& permission) const;
+    /// Settles the card of a command seen running; false when the card is no longer pending.
+    bool settleStartedCommand(const PermissionExecutionCheck& started);
+    void dismissStartedPermission(const PermissionInfo& permission);
+    void republishStalePendingPermissions();
+    void republishPendingPermission(const ConversationReader::ConversationInfo& conversation,
+                                    const PermissionInfo& permission);
+
+    std::shared_ptr<Clock> m_clock;
+    SessionStore& m_store;
+    PermissionExecutionMonitor& m_executionMonitor;
+    TerminalBindings& m_terminalBindings;
+    PermissionBoardHost& m_host;
+    PermissionListModel* m_cards;
+    QList<PermissionInfo> m_questions;
+    QHash<QString, std::shared_ptr<ClockTimer>> m_deferredSyncTimers;
+    /// Request keys lingering after a decision, and the second write of a session put back to work.
+    QHash<QString, std::shared_ptr<ClockTimer>> m_dismissalTimers;
+    QHash<QString, std::shared_ptr<ClockTimer>> m_codexMcpCandidateTimers;
+    bool m_didRestorePermissions = false;
+};

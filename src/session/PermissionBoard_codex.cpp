@@ -1,0 +1,159 @@
+// The board's side of the Codex permission detection: raising a card, settling the cards a
+// rollout shows answered, and the look-ups the detection asks before it does.
+
+#include "session/PermissionBoard.h"
+
+#include "platform/Clock.h"
+#include "platform/DebugTrace.h"
+#include "session/CodexApprovalText.h"
+#include "session/ConversationRecords.h"
+#include "session/KeyedTimers.h"
+#include "session/PendingPermissions.h"
+#include "session/ScreenText.h"
+#include "session/SessionServices.h"
+#include "session/SessionStore.h"
+#include "session/PermissionExecutionMonitor.h"
+
+using ConversationReader::ConversationInfo;
+
+namespace {
+
+constexpr double kResolvedWindowSecs = 60.0;
+
+QString candidateKey(const QString& sessionId, const QString& requestId)
+{
+    return sessionId + u':' + requestId + QStringLiteral(":mcp-candidate");
+}
+
+}  // namespace
+
+void PermissionBoard::raisePermissionCard(const ConversationInfo& record, const PermissionInfo& card,
+                                          double syncDelaySecs)
+{
+    const QString& sid = card.sessionId;
+    const QString firstSeenPrefix = codexFirstSeenKeyPrefix(sid, card.dedupKey);
+    m_store.update(sid, [&](SessionNotes& notes) {
+        notes.codexPermissionFirstSeen.removeIf(
+            [&](const auto& entry) { return entry.key().startsWith(firstSeenPrefix); });
+        notes.permissionResolved = false;
+        notes.permissionShown = true;
+        notes.permissionSetAt = m_clock->now();
+        notes.permissionToolName = card.tool;
+        notes.permissionRequestKeys.insert(card.dedupKey);
+    });
+    appendPendingPermission(card);
+    deferPermissionSync(record, card, syncDelaySecs);
+    m_executionMonitor.ensureScheduled();
+}
+
+bool PermissionBoard::hasMatchingPendingBashPermission(const QString& sessionId, const QString& command,
+                                                       const QString& description) const
+{
+    const QList<PermissionInfo>& cards = pendingPermissions();
+    return std::any_of(cards.begin(), cards.end(), [&](const PermissionInfo& card) {
+        return card.sessionId == sessionId && card.tool == QLatin1String("Bash") &&
+               (bashCommandsMatch(normalizedPermissionCommand(card.description), command) ||
+                bashCommandsMatch(card.description, description));
+    });
+}
+
+void PermissionBoard::resolveCodexMcpPermissions(const QString& sessionId, const QList<PermissionInfo>& resolved,
+                                                 const QString& rolloutPath, const QDateTime& modifiedAt)
+{
+    const QDateTime now = m_clock->now();
+    for (const PermissionInfo& card : resolved) {
+        removeMatchingPermissions(sessionId, card.dedupKey, card.tool, card.description);
+        recordResolvedPermission(sessionId, card.dedupKey, now);
+        m_store.update(sessionId, [&](SessionNotes& notes) { notes.permissionRequestKeys.remove(card.dedupKey); });
+    }
+    cancelDeferredPermissionSyncs(resolved, QStringLiteral("codex-mcp-jsonl-resolved"));
+    consumePendingPermission(resolved, QStringLiteral("pending"));
+    if (!containsPermissionForSession(pendingPermissions(), sessionId))
+        clearSessionPermissionState(sessionId);
+    QList<ConversationInfo> list = m_host.conversations();
+    for (ConversationInfo& c : list) {
+        if (c.sessionId != sessionId || c.state != ConversationReader::SessionState::permission)
+            continue;
+        c = conversationWithoutPermission(c);
+        c.lastMsgType = QStringLiteral("working");
+        if (c.sessionFile.isEmpty())
+            c.sessionFile = rolloutPath;
+        c.lastModified = modifiedAt;
+        c.completedAt.reset();
+        c.isProgrammaticallySpawned = false;
+        m_store.set(sessionId, &SessionNotes::activatedAt, now);
+        m_host.setLastActiveConversation(c);
+        m_host.startMirrorTask(
+            [c, at = c.lastUserMessageTime.value_or(now)](SessionMirror& mirror) { mirror.syncActiveSession(c, at); });
+    }
+    m_host.setConversations(list);
+}
+
+// Only the cards proven resolved leave: an MCP or edit approval raised meanwhile keeps the
+// session waiting.
+void PermissionBoard::settleResolvedCodexEscalation(const QString& sessionId, const QList<PermissionInfo>& resolved,
+                                                    const QString& reason)
+{
+    cancelDeferredPermissionSyncs(resolved, reason);
+    for (const PermissionInfo& card : resolved)
+        removeMatchingPermissions(sessionId, card.dedupKey, card.tool, card.description);
+    if (!containsPermissionForSession(pendingPermissions(), sessionId)) {
+        if (resolved.isEmpty()) {
+            clearSessionPermissionState(sessionId);
+            m_store.reset(sessionId, &SessionNotes::codexVisibleScreen);
+        }
+        for (const PermissionInfo& card : resolved)
+            dismissCodexPermissionUnlessVisible(sessionId, card.dedupKey, reason);
+        m_host.editPublished(sessionId, [](ConversationInfo& c) {
+            if (c.state == ConversationReader::SessionState::permission)
+                c = conversationWithoutPermission(c);
+        });
+    }
+    m_host.startMirrorTask([resolved, sessionId](SessionMirror& mirror) {
+        for (const PermissionInfo& card : resolved)
+            mirror.markSinglePermissionConsumedByDedup(card.sessionId, card.tool, card.description,
+                                                       QStringLiteral("pending"));
+        mirror.pushLiveActivityActive(sessionId);
+    });
+}
+
+bool PermissionBoard::areCodexPermissionCandidatesHandled(const QList<CodexPermissionCandidate>& candidates,
+                                                          const QString& sessionId)
+{
+    return std::all_of(candidates.begin(), candidates.end(), [&](const CodexPermissionCandidate& candidate) {
+        return containsSessionPermissionKey(pendingPermissions(), sessionId, candidate.key) ||
+               wasPermissionRecentlyResolved(sessionId, candidate.key, kResolvedWindowSecs) ||
+               wasPermissionRecentlyResolved(sessionId, candidate.alternateKey, kResolvedWindowSecs);
+    });
+}
+
+void PermissionBoard::armCodexMcpPermissionCandidate(const QString& sessionId, const QString& requestId,
+                                                     double delaySecs, std::function<void()> work)
+{
+    startKeyedTimer(*m_clock, m_codexMcpCandidateTimers, candidateKey(sessionId, requestId), delaySecs,
+                    std::move(work));
+}
+
+bool PermissionBoard::hasCodexMcpPermissionCandidate(const QString& sessionId, const QString& requestId) const
+{
+    return m_codexMcpCandidateTimers.contains(candidateKey(sessionId, requestId));
+}
+
+void PermissionBoard::cancelCodexMcpPermissionCandidates(const QString& sessionId,
+                                                         const std::optional<QString>& requestId, const QString& reason)
+{
+    const QString prefix = sessionId + u':';
+    QStringList selected;
+    for (auto it = m_codexMcpCandidateTimers.cbegin(); it != m_codexMcpCandidateTimers.cend(); ++it) {
+        const bool chosen = requestId
+                                ? it.key() == candidateKey(sessionId, *requestId)
+                                : it.key().startsWith(prefix) && it.key().endsWith(QLatin1String(":mcp-candidate"));
+        if (chosen)
+            selected << it.key();
+    }
+    for (const QString& key : selected)
+        m_codexMcpCandidateTimers.remove(key);  // a destroyed timer never fires
+    if (!selected.isEmpty())
+        debugLog(QStringLiteral("PERM-CODEX-MCP-CANDIDATE-CANCEL sid=") + sessionId + QStringLiteral(" count=") +
+                 QString::number(selected.size()) + QStringLiteral(" reason=") + reason);
+}

@@ -1,0 +1,144 @@
+#include "session/PermissionBoard.h"
+
+#include "SessionModelFixture.h"
+#include "session/ConversationRecords.h"
+#include "session/PendingPermissions.h"
+#include "session/PermissionExecutionMonitor.h"
+#include "session/SessionStore.h"
+#include "session/TerminalBindings.h"
+#include "support/EventLoop.h"
+#include "support/FakeClock.h"
+#include "support/FakeSessionServices.h"
+#include "support/TempHome.h"
+
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using ConversationReader::ConversationInfo;
+using ConversationReader::SessionState;
+
+/// A host that is not the session model: a plain published list, a recording mirror reached at
+/// once, no Codex checks, and the lifecycle's answers written down in order.
+class ScriptedBoardHost final : public PermissionBoardHost {
+public:
+    const QList<ConversationInfo>& conversations() const override { return published; }
+    void setConversations(const QList<ConversationInfo>& conversations) override { published = conversations; }
+    void dedupePublishedConversations(const QString& reason) override { answers << QStringLiteral("dedupe ") + reason; }
+    std::optional<ConversationInfo> hookConversation(const QString& sessionId) const override
+    {
+        const auto index = firstIndexOfSession(published, sessionId);
+        return index ? std::optional(published.at(*index)) : std::nullopt;
+    }
+    bool editPublished(const QString& sessionId, const std::function<void(ConversationInfo&)>& edit) override
+    {
+        const auto index = firstIndexOfSession(published, sessionId);
+        if (index)
+            edit(published[*index]);
+        return index.has_value();
+    }
+    void setLastActiveConversation(const ConversationInfo&) override {}
+    void fillProjectDetails(const QString&, const QString&,
+                            std::function<ConversationReader::ProjectPathAndName()>) override
+    {}
+    QString resolvedHookSessionId(const QJsonObject& payload) const override
+    {
+        return payload.value(QLatin1String("session_id")).toString();
+    }
+    bool isCodexHookSession(const QString&, const QJsonObject&) const override { return false; }
+    std::optional<QString> matchingPendingPermission(const QString&, const QString&, const QJsonObject&) const override
+    {
+        return std::nullopt;
+    }
+    bool hasPendingPermission(const QString&) const override { return false; }
+    void runHoldingSession(const QString&, std::function<std::function<void()>()> read) override { read()(); }
+    SessionMirror* mirror() const override { return &recording; }
+    void startMirrorTask(std::function<void(SessionMirror&)> call) override { call(recording); }
+    CodexPermissionChecks* codexChecks() const override { return nullptr; }
+    void playPermissionSound(const QString& sessionId) override { answers << QStringLiteral("sound ") + sessionId; }
+    void reopenSessionForPermission(const QString& sessionId) override
+    {
+        answers << QStringLiteral("reopen ") + sessionId;
+    }
+    bool codexCancelledFromJSONL(const QString&, const QString&, const ConversationReader::CodexTranscriptState&, bool,
+                                 const std::optional<QDateTime>&) override
+    {
+        return false;
+    }
+
+    QList<ConversationInfo> published;
+    QStringList answers;
+    mutable RecordingSessionMirror recording;
+};
+
+class PermissionBoardTest : public TempHomeTest {
+protected:
+    [[nodiscard]] std::unique_ptr<PermissionBoard> makeBoard()
+    {
+        return std::make_unique<PermissionBoard>(clock, store, monitor, bindings, host);
+    }
+
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    SessionStore store;
+    PermissionExecutionMonitor monitor{clock, store};
+    ScriptedBoardHost host;
+    TerminalBindings bindings{clock, store, [this]() -> const QList<ConversationInfo>& { return host.published; }};
+    const QString sid = QStringLiteral("9e3e7e88-702e-4f94-8673-93e284cbe454");
+};
+
+// The board needs nothing of the model beyond its host: a hook's request becomes a card on the
+// host's session, reaches the mirror, and an allow puts the session back to work.
+TEST_F(PermissionBoardTest, ServesAHostThatIsNotTheModel)
+{
+    host.published = {sessionRecord(sid, clock->now(), SessionState::active)};
+    const auto board = makeBoard();
+    QSignalSpy cardsChanged(board.get(), &PermissionBoard::pendingPermissionsChanged);
+
+    board->handlePermissionRequest(
+        QStringLiteral("PermissionRequest"),
+        {{"session_id", sid}, {"tool_name", "Bash"}, {"tool_input", QJsonObject{{"command", "ls -la"}}}});
+    ASSERT_EQ(board->pendingPermissions().size(), 1);
+    EXPECT_EQ(cardsChanged.count(), 1);
+    EXPECT_EQ(host.published.first().state, SessionState::permission);
+    EXPECT_EQ(host.answers, (QStringList{QStringLiteral("sound ") + sid, QStringLiteral("reopen ") + sid}));
+    EXPECT_TRUE(store.notes(sid).permissionShown);
+    ASSERT_TRUE(waitUntil([&] { return host.recording.count(QStringLiteral("syncPermission")) == 1; }));
+
+    board->dismissPermission(board->pendingPermissions().first(), QStringLiteral("allow"));
+    EXPECT_TRUE(board->pendingPermissions().isEmpty());
+    EXPECT_EQ(host.published.first().state, SessionState::active);
+    EXPECT_FALSE(store.notes(sid).permissionShown);
+    EXPECT_EQ(host.recording.count(QStringLiteral("markPermissionResolved")), 1);
+}
+
+// Its timers are its own: a deferred sync and a lingering request key armed by a board that is
+// gone never fire.
+TEST_F(PermissionBoardTest, ItsTimersEndWithIt)
+{
+    const ConversationInfo record = sessionRecord(sid, clock->now(), SessionState::permission);
+    host.published = {record};
+    const PermissionInfo card{.tool = QStringLiteral("Bash"),
+                              .description = QStringLiteral("ls"),
+                              .sessionId = sid,
+                              .receivedAt = clock->now(),
+                              .dedupKey = QStringLiteral("k")};
+    auto board = makeBoard();
+    board->raisePermissionCard(record, card, 1.0);
+    board->raisePermissionCard(
+        record, {.tool = QStringLiteral("Bash"), .sessionId = sid, .dedupKey = QStringLiteral("j")}, 1.0);
+    board->dismissPermission(board->pendingPermissions().last(), QStringLiteral("allow"));
+    ASSERT_TRUE(store.notes(sid).deferredPermissionSyncs.contains(QStringLiteral("k")));
+    ASSERT_TRUE(store.notes(sid).permissionRequestKeys.contains(QStringLiteral("j")));
+
+    board.reset();
+    monitor.stop();  // its checks were the board's
+    clock->advance(std::chrono::seconds(5));
+    processEventsFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(host.recording.count(QStringLiteral("syncPermission")), 0);
+    EXPECT_TRUE(store.notes(sid).permissionRequestKeys.contains(QStringLiteral("j")))
+        << "the linger timer died with the board";
+}
+
+}  // namespace
