@@ -304,9 +304,6 @@ public:
     /// The id the model keys the hook's session by; empty when the payload names none.
     [[nodiscard]] QString resolvedHookSessionId(const QJsonObject& payload) const;
     [[nodiscard]] bool isCodexHookSession(const QString& sessionId, const QJsonObject& payload) const;
-    /// The key of the session's pending card that a tool hook refers to.
-    [[nodiscard]] std::optional<QString> matchingPendingPermission(const QString& sessionId, const QString& event,
-                                                                   const QJsonObject& payload) const;
     /// Records a hook's permission request as the session's pending card, once per request
     /// (the permission board's intake).
     void handlePermissionRequest(const QString& event, const QJsonObject& payload);
@@ -564,7 +561,6 @@ private:
     void handleCompactionEvent(const HookEvent& event);
     /// The first published record of the session.
     [[nodiscard]] std::optional<ConversationReader::ConversationInfo> hookConversation(const QString& sessionId) const;
-    [[nodiscard]] bool hasPendingPermission(const QString& sessionId) const;
     void playLifecycleSound(SoundPlayer::Event event, const QString& sessionId);
     /// The session's question was answered at most 3 s ago; an older answer is forgotten.
     [[nodiscard]] bool hasRecentAskUserQuestionEnd(const QString& sessionId);

@@ -6,7 +6,6 @@
 #include "session/HookEvent.h"
 #include "session/HookEventNames.h"
 #include "session/HookPayloads.h"
-#include "session/HookRequestKeys.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionOptions.h"
 #include "session/SessionStore.h"
@@ -172,36 +171,12 @@ bool IslandViewModel::isCodexHookSession(const QString& sessionId, const QJsonOb
     });
 }
 
-std::optional<QString> IslandViewModel::matchingPendingPermission(const QString& sessionId, const QString& event,
-                                                                  const QJsonObject& payload) const
-{
-    const QSet<QString> recorded = m_store->notes(sessionId).permissionRequestKeys;
-    for (const QString& key : HookRequestKeys::permissionKeyCandidates(event, payload))
-        if (recorded.contains(key))
-            return key;
-    const HookRequestKeys::ToolAndDescription asked = HookRequestKeys::permissionToolAndDescription(event, payload);
-    const QList<PermissionInfo> cards = filterPermissionsBySession(pendingPermissions(), sessionId);
-    for (const PermissionInfo& card : cards)
-        if (card.tool == asked.tool && card.description == asked.description)
-            return card.dedupKey;
-    const auto sameTool = [&](const PermissionInfo& card) { return card.tool == asked.tool; };
-    if (std::count_if(cards.begin(), cards.end(), sameTool) == 1)
-        return std::find_if(cards.begin(), cards.end(), sameTool)->dedupKey;
-    return std::nullopt;
-}
-
 std::optional<ConversationInfo> IslandViewModel::hookConversation(const QString& sessionId) const
 {
     for (const ConversationInfo& conversation : conversations())
         if (conversation.sessionId == sessionId)
             return conversation;
     return std::nullopt;
-}
-
-bool IslandViewModel::hasPendingPermission(const QString& sessionId) const
-{
-    return !sessionId.isEmpty() &&
-           (m_store->notes(sessionId).permissionShown || containsPermissionForSession(pendingPermissions(), sessionId));
 }
 
 void IslandViewModel::playLifecycleSound(SoundPlayer::Event event, const QString& sessionId)

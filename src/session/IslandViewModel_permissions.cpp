@@ -44,12 +44,6 @@ struct IslandViewModel::BoardHost final : PermissionBoardHost {
     {
         return model.isCodexHookSession(sessionId, payload);
     }
-    std::optional<QString> matchingPendingPermission(const QString& sessionId, const QString& event,
-                                                     const QJsonObject& payload) const override
-    {
-        return model.matchingPendingPermission(sessionId, event, payload);
-    }
-    bool hasPendingPermission(const QString& sessionId) const override { return model.hasPendingPermission(sessionId); }
     void runHoldingSession(const QString& sessionId, std::function<std::function<void()>()> read) override
     {
         // The board is the model's child: a step that runs while the model lives finds it.

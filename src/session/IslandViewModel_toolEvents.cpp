@@ -7,6 +7,7 @@
 #include "session/HookPayloads.h"
 #include "session/HookRequestKeys.h"
 #include "session/PendingPermissions.h"
+#include "session/PermissionBoard.h"
 #include "session/SessionStore.h"
 #include "shared/SessionIds.h"
 
@@ -55,7 +56,7 @@ void IslandViewModel::handleToolStart(const HookEvent& event)
         return;
     }
     // While a Codex approval is open its tool text and status stay as they are.
-    if (isCodexHookSession(sid, event.payload) && hasPendingPermission(sid)) {
+    if (isCodexHookSession(sid, event.payload) && m_permissions->hasPendingPermission(sid)) {
         debugLog(QStringLiteral("PERM-SKIP-CODEX-PRETOOL-STATUS sid=") + sid + QStringLiteral(" event=") + event.name);
         return;
     }
@@ -79,7 +80,7 @@ void IslandViewModel::settleEscalatedCodexToolStart(const HookEvent& event)
             notes.codexEscalatedToolStarts.insert(key, now);
         notes.toolStartedAt = now;
     });
-    const auto matchedKey = matchingPendingPermission(sid, event.name, event.payload);
+    const auto matchedKey = m_permissions->matchingPendingPermission(sid, event.name, event.payload);
     QList<PermissionInfo> settled;
     for (const PermissionInfo& card : filterPermissionsBySession(pendingPermissions(), sid))
         if (matchedKey ? card.dedupKey == *matchedKey : keys.contains(card.dedupKey))

@@ -4,6 +4,7 @@
 #include "platform/DebugTrace.h"
 #include "session/HookEvent.h"
 #include "session/PendingPermissions.h"
+#include "session/PermissionBoard.h"
 #include "session/SessionInternal.h"
 #include "session/SessionLifecycle.h"
 #include "session/SessionStore.h"
@@ -67,7 +68,7 @@ void IslandViewModel::handleTurnEnd(const HookEvent& event)
         });
         const auto current = hookConversation(sid);
         const bool pendingPermission =
-            hasPendingPermission(sid) || (current && current->state == SessionState::permission);
+            m_permissions->hasPendingPermission(sid) || (current && current->state == SessionState::permission);
         const bool pendingQuestion = std::any_of(pendingQuestions().begin(), pendingQuestions().end(),
                                                  [&](const PermissionInfo& card) { return card.sessionId == sid; });
         if (pendingPermission || pendingQuestion)
@@ -87,7 +88,7 @@ void IslandViewModel::handleAttentionNotification(const HookEvent& event)
     const QString& sid = event.sessionId;
     const auto conversation = sid.isEmpty() ? std::nullopt : hookConversation(sid);
     debugLog(QStringLiteral("Notification attention-only sid=") + sid + QStringLiteral(" hasPerm=") +
-             boolText(hasPendingPermission(sid)) + QStringLiteral(" state=") +
+             boolText(m_permissions->hasPendingPermission(sid)) + QStringLiteral(" state=") +
              (conversation ? ConversationReader::SessionStates::name(conversation->state) : QStringLiteral("nil")));
 }
 

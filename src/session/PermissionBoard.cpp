@@ -1,6 +1,7 @@
 #include "session/PermissionBoard.h"
 
 #include "platform/Clock.h"
+#include "session/HookRequestKeys.h"
 #include "session/PendingPermissions.h"
 #include "session/SessionListModels.h"
 #include "session/SessionServices.h"
@@ -47,6 +48,30 @@ void PermissionBoard::removeSessionPermissions(const QString& sessionId)
 {
     setPendingPermissions(withoutPermissions(pendingPermissions(),
                                              [&](const PermissionInfo& card) { return card.sessionId == sessionId; }));
+}
+
+std::optional<QString> PermissionBoard::matchingPendingPermission(const QString& sessionId, const QString& event,
+                                                                  const QJsonObject& payload) const
+{
+    const QSet<QString> recorded = m_store.notes(sessionId).permissionRequestKeys;
+    for (const QString& key : HookRequestKeys::permissionKeyCandidates(event, payload))
+        if (recorded.contains(key))
+            return key;
+    const HookRequestKeys::ToolAndDescription asked = HookRequestKeys::permissionToolAndDescription(event, payload);
+    const QList<PermissionInfo> cards = filterPermissionsBySession(pendingPermissions(), sessionId);
+    for (const PermissionInfo& card : cards)
+        if (card.tool == asked.tool && card.description == asked.description)
+            return card.dedupKey;
+    const auto sameTool = [&](const PermissionInfo& card) { return card.tool == asked.tool; };
+    if (std::count_if(cards.begin(), cards.end(), sameTool) == 1)
+        return std::find_if(cards.begin(), cards.end(), sameTool)->dedupKey;
+    return std::nullopt;
+}
+
+bool PermissionBoard::hasPendingPermission(const QString& sessionId) const
+{
+    return !sessionId.isEmpty() &&
+           (m_store.notes(sessionId).permissionShown || containsPermissionForSession(pendingPermissions(), sessionId));
 }
 
 void PermissionBoard::removeMatchingPermissions(const QString& sessionId, const QString& dedupKey, const QString& tool,

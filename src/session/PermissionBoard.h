@@ -55,10 +55,6 @@ public:
     // Hook identities.
     [[nodiscard]] virtual QString resolvedHookSessionId(const QJsonObject& payload) const = 0;
     [[nodiscard]] virtual bool isCodexHookSession(const QString& sessionId, const QJsonObject& payload) const = 0;
-    [[nodiscard]] virtual std::optional<QString> matchingPendingPermission(const QString& sessionId,
-                                                                           const QString& event,
-                                                                           const QJsonObject& payload) const = 0;
-    [[nodiscard]] virtual bool hasPendingPermission(const QString& sessionId) const = 0;
     /// Runs `read` off the main thread and the step it returns on the main thread while the host
     /// lives; meanwhile the session's later hook events wait.
     virtual void runHoldingSession(const QString& sessionId, std::function<std::function<void()>()> read) = 0;
@@ -97,6 +93,11 @@ public:
     void setPendingPermissions(const QList<PermissionInfo>& cards);
     void appendPendingPermission(const PermissionInfo& permission);
     void removeSessionPermissions(const QString& sessionId);
+    /// The session shows a card, or noted one as shown.
+    [[nodiscard]] bool hasPendingPermission(const QString& sessionId) const;
+    /// The key of the session's pending card that a tool hook refers to.
+    [[nodiscard]] std::optional<QString> matchingPendingPermission(const QString& sessionId, const QString& event,
+                                                                   const QJsonObject& payload) const;
     /// The session's cards with this key, or with this tool and description.
     void removeMatchingPermissions(const QString& sessionId, const QString& dedupKey, const QString& tool,
                                    const QString& description);

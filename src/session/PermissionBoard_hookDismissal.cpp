@@ -32,7 +32,7 @@ constexpr int kKeyCleanupDelayMillis = 3000;
 void PermissionBoard::dismissPermissionsForEvent(const QString& event, const QJsonObject& payload)
 {
     const QString sid = m_host.resolvedHookSessionId(payload);
-    const bool hasPermission = m_host.hasPendingPermission(sid);
+    const bool hasPermission = hasPendingPermission(sid);
     const bool isCodex = hasPermission && m_host.isCodexHookSession(sid, payload);
     const auto setTime = m_store.notes(sid).permissionSetAt;
     const bool codexProgress = isCodex && (HookEventNames::postTool().contains(event) ||
@@ -61,7 +61,7 @@ void PermissionBoard::dismissPermissionsForEvent(const QString& event, const QJs
 
     const bool isToolEvent = HookEventNames::isToolEvent(event);
     const std::optional<QString> matchedKey = isToolEvent && !HookPayloads::toolNameFromPayload(payload).isEmpty()
-                                                  ? m_host.matchingPendingPermission(sid, event, payload)
+                                                  ? matchingPendingPermission(sid, event, payload)
                                                   : std::nullopt;
     const QList<PermissionInfo> sessionCards = filterPermissionsBySession(pendingPermissions(), sid);
     const bool partial = !isCodex && !isToolEvent && sessionCards.size() > 1;
@@ -94,7 +94,7 @@ bool PermissionBoard::isPermissionToolMismatch(bool codexProgress, const QString
         m_store.notes(sessionId).permissionRequestKeys.isEmpty())
         return false;
     if (!HookPayloads::toolNameFromPayload(payload).isEmpty())
-        return !m_host.matchingPendingPermission(sessionId, event, payload).has_value();
+        return !matchingPendingPermission(sessionId, event, payload).has_value();
     return filterPermissionsBySession(pendingPermissions(), sessionId).size() != 1;
 }
 

@@ -48,11 +48,6 @@ public:
         return payload.value(QLatin1String("session_id")).toString();
     }
     bool isCodexHookSession(const QString&, const QJsonObject&) const override { return false; }
-    std::optional<QString> matchingPendingPermission(const QString&, const QString&, const QJsonObject&) const override
-    {
-        return std::nullopt;
-    }
-    bool hasPendingPermission(const QString&) const override { return false; }
     void runHoldingSession(const QString&, std::function<std::function<void()>()> read) override { read()(); }
     SessionMirror* mirror() const override { return &recording; }
     void startMirrorTask(std::function<void(SessionMirror&)> call) override { call(recording); }
