@@ -216,13 +216,16 @@ bool isEscalatedSandboxRequest(const QString& event, const QJsonObject& payload)
     return value == QLatin1String("require_escalated");
 }
 
+bool isShortIdToolStart(const QString& event, const QString& sessionId)
+{
+    return event == QLatin1String("PreToolUse") && !sessionId.isEmpty() && sessionId.size() <= kShortIdMaxLength;
+}
+
 bool isPermissionRequestEvent(const QString& event, const QJsonObject& payload)
 {
     if (isAskUserQuestionPayload(payload))
         return false;
-    const QString sessionId = stringValue(payload, QStringLiteral("session_id"));
-    const bool shortId =
-        event == QLatin1String("PreToolUse") && !sessionId.isEmpty() && sessionId.size() <= kShortIdMaxLength;
+    const bool shortId = isShortIdToolStart(event, stringValue(payload, QStringLiteral("session_id")));
     const bool escalated = isEscalatedSandboxRequest(event, payload);
     if ((isCodexHookPayload(payload) || shortId) && escalated)
         return false;

@@ -62,6 +62,8 @@ namespace HookPayloads {
 [[nodiscard]] bool isAskUserQuestionPayload(const QJsonObject& payload);
 /// A pre-tool hook that asks for escalated sandbox rights; the tool input's value decides first.
 [[nodiscard]] bool isEscalatedSandboxRequest(const QString& event, const QJsonObject& payload);
+/// A pre-tool hook whose session id is as short as a Codex compact id.
+[[nodiscard]] bool isShortIdToolStart(const QString& event, const QString& sessionId);
 /// Whether the event becomes a permission card.
 [[nodiscard]] bool isPermissionRequestEvent(const QString& event, const QJsonObject& payload);
 /// The "questions" of `object`, each reduced to the members a question card shows.

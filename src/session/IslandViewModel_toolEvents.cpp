@@ -18,7 +18,6 @@ using ConversationReader::ConversationInfo;
 namespace {
 
 constexpr qsizetype kToolSummaryLength = 60;
-constexpr qsizetype kShortIdMaxLength = 4;
 
 QString hookToolName(const HookEvent& event)
 {
@@ -50,7 +49,7 @@ void IslandViewModel::handleToolStart(const HookEvent& event)
     const QString& sid = event.sessionId;
     if (sid.isEmpty())
         return;
-    const bool codexShortId = event.name == QLatin1String("PreToolUse") && sid.size() <= kShortIdMaxLength;
+    const bool codexShortId = HookPayloads::isShortIdToolStart(event.name, sid);
     if (event.isEscalatedSandboxRequest && (event.isCodex || codexShortId)) {
         settleEscalatedCodexToolStart(event);
         return;
