@@ -31,7 +31,6 @@ class CodexResumePTYSession;
 class Clock;
 class LiveStatusSyncSequencer;
 class QElapsedTimer;
-class RealtimeChannel;
 class RemoteCommandRoutes;
 class SettingsManager;
 class TerminalLauncher;
@@ -46,8 +45,6 @@ struct StatusUpdate;
 struct TerminalCommandResult;
 struct TranscriptSignature;
 struct TuiState;
-template <typename T>
-class QPointer;
 namespace CodexAppServerProtocol {
 struct ParsedChunk;
 }
@@ -620,10 +617,6 @@ private:
 
     void subscribePermissionRealtime();
     // Permission bridge.
-    /// Whether the request keyed `resolutionKey` was answered lately, after it arrived at
-    /// `receivedAt`: the same text asked again later is a request of its own.
-    [[nodiscard]] bool wasResolvedRecently(const QString& resolutionKey, const std::optional<QDateTime>& receivedAt,
-                                           const StateGuard&);
     void forgetPermissionPresentation(const QString& sessionId, const std::optional<QString>& pushKey = {});
     QCoro::Task<bool> pendingPermissionRowExists(QString userId, QString sessionId, QString tool,
                                                  std::optional<qint64> rowId);
@@ -648,35 +641,13 @@ private:
                                      QString description, std::optional<qint64> rowId, QString status);
     QCoro::Task<> settleRemoteDecision(RemoteDecisionOutcome outcome, QString sessionId, QString tool,
                                        QString description, std::optional<qint64> rowId, QString status);
-    [[nodiscard]] RemoteDecisionOutcome openDecisionGate(const QString& key, const QDateTime& at);
-    void closeDecisionGate(const QString& key, std::optional<QDateTime> deliveredAt);
     void subscribeRemoteCommands();
     void subscribeRemoteMode();
     void startStaleCleanupLoop();
-    using ChangeHandler = std::function<void(const RealtimeChange&)>;
-    /// Subscribes the channel kept in `slot`, handing each change to `handler`, and subscribes
-    /// again `resubscribeDelay` after its stream ends. (The remote-mode channel is not one.)
-    void runChannel(QPointer<RealtimeChannel> BackendMirrorPrivate::*slot, const QString& name, const QString& table,
-                    const ChangeHandler& handler, const std::function<void()>& onSubscribed = {});
     enum class HeartbeatResult { touched, rowMissing, failed };
     QCoro::Task<HeartbeatResult> touchHeartbeat(int activeSessionCount);
     [[nodiscard]] BackendQuery ownDeviceRow() const;
     [[nodiscard]] bool canWriteOwnDeviceRow() const;
-    // One channel per account-bound table: a change of account leaves the old one first, so no
-    // listener of an earlier account keeps applying its values.
-    void subscribeAccountChannel(QPointer<RealtimeChannel> BackendMirrorPrivate::*slot, const QString& name,
-                                 const QString& table, const QString& filter, const ChangeHandler& handler,
-                                 const std::function<void(const QString& reason)>& onFailure,
-                                 const std::function<void()>& onSubscribed);
-    void leaveAccountChannels();
-    void subscribeToProjectPreferences();
-    void subscribeToUserSettings();
-    void handleProjectPreferenceChange(const RealtimeChange& change);
-    void handleUserSettingsChange(const QString& userId, const RealtimeChange& change);
-    QCoro::Task<> toggleProjectFlag(QString projectName, bool pin);
-    void applyRemoteCharacterStyle(const QString& style);
-    void applyRemoteSyncTurns(qint64 turns);
-    void storeCharacterStyle(const QString& style);
     /// One step of the stale cleanup: its `states` idle by age, each of `heldStates` only for
     /// sessions the model does not hold in it; one failure line, then the step ends.
     QCoro::Task<> staleStep(QString table, QStringList states, QStringList heldStates, QString ageColumn,

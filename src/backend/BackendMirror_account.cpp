@@ -1,7 +1,6 @@
 #include "backend/BackendMirrorPrivate.h"
 
 #include "backend/BackendClient.h"
-#include "backend/RealtimeClient.h"
 #include "platform/Log.h"
 
 namespace {
@@ -18,16 +17,12 @@ constexpr qint64 kStalePermissionAgeSecs = 600;
 void BackendMirror::setUserId(const QString& userId, bool verifyDeviceRow)
 {
     const QString pairingKey = d->m_environment.pairingKey ? d->m_environment.pairingKey() : QString();
+    // Rows committed for another account say nothing about this one's, nor do the pushes and
+    // answers of its requests: the new pairing's phone hears of every waiting prompt.
+    if (d->m_account.adopt(userId))
+        d->m_permissions.forgetAccount();
     {
         std::lock_guard guard(d->m_stateLock);
-        // Rows committed for another account say nothing about this one's, nor do the pushes
-        // and answers of its requests: the new pairing's phone hears of every waiting prompt.
-        if (d->m_state.cachedUserId != userId) {
-            d->m_state.permissionPushSent.clear();
-            d->m_state.pendingPermissionPresentation.clear();
-            d->m_state.lastInjectedAt.clear();
-        }
-        d->m_state.cachedUserId = userId;
         d->m_state.lastUploadedSessions.clear();
         d->m_state.uploadedProjectPaths.clear();
         d->m_state.inFlightSessionRows.clear();
@@ -45,32 +40,31 @@ void BackendMirror::setUserId(const QString& userId, bool verifyDeviceRow)
         (void)backfillProjectNamesFromPath();
     // Requests left pending by an earlier run or pairing of this account would wait on the phone forever.
     (void)cleanupStalePermissions(kStalePermissionAgeSecs);
-    subscribeToProjectPreferences();
-    subscribeToUserSettings();
+    d->m_preferences.subscribeToProjectPreferences();
+    d->m_preferences.subscribeToUserSettings();
     if (!pairingKey.isEmpty() && pairingKey != userId)
         (void)migrateUserId(pairingKey, userId);
 }
 
 void BackendMirror::clearUserId()
 {
+    d->m_account.clear();
     {
         std::lock_guard guard(d->m_stateLock);
-        d->m_state.cachedUserId.reset();
         d->m_state.lastUploadedSessions.clear();
         d->m_state.uploadedProjectPaths.clear();
         d->m_state.lastDonePushSignatures.clear();
         d->m_state.liveActivity.lastPushedSnapshot.clear();
     }
     d->m_liveStatus.clear();
-    leaveAccountChannels();
+    d->m_preferences.leaveAccountChannels();
     if (d->m_realtime)
         d->m_realtime->refreshAccessToken();
 }
 
 std::optional<QString> BackendMirror::cachedUserId() const
 {
-    std::lock_guard guard(d->m_stateLock);
-    return d->m_state.cachedUserId;
+    return d->m_account.userId();
 }
 
 QCoro::Task<> BackendMirror::migrateUserId(QString oldUserId, QString newUserId)
@@ -166,8 +160,7 @@ QCoro::Task<> BackendMirror::ensureHeartbeatRow()
 QCoro::Task<> BackendMirror::sendHeartbeatIfDue(int activeSessionCount)
 {
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    if (d->m_lastHeartbeatTime
-        && d->m_lastHeartbeatTime->msecsTo(now) < std::chrono::milliseconds(d->m_environment.heartbeatInterval).count())
+    if (!d->m_account.isHeartbeatDue(now, d->m_environment.heartbeatInterval))
         co_return;
     const QPointer<BackendMirror> alive(this);
     const HeartbeatResult result = co_await touchHeartbeat(activeSessionCount);
@@ -182,7 +175,7 @@ QCoro::Task<> BackendMirror::sendHeartbeatIfDue(int activeSessionCount)
     }
     if (result != HeartbeatResult::touched)
         co_return;
-    d->m_lastHeartbeatTime = now;
+    d->m_account.noteHeartbeat(now);
     co_await refreshLiveActivityIfDue(now);
     if (!alive)
         co_return;

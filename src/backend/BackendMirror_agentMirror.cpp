@@ -34,7 +34,7 @@ QCoro::Task<> BackendMirror::syncUsage(QMap<QString, AgentUsage> usageByAgent)
         if (last && last->msecsTo(current) < kUsageSyncIntervalMs)
             co_return;
         last = current;
-        userId = d->m_state.cachedUserId;
+        userId = d->m_account.userId();
     }
     if (d->m_environment.deviceId.isEmpty() || !userId || userId->isEmpty())
         co_return;

@@ -20,7 +20,7 @@ QCoro::Task<> BackendMirror::syncSkills()
     {
         std::lock_guard guard(d->m_stateLock);
         projectPaths = d->m_state.uploadedProjectPaths.values();
-        userId = d->m_state.cachedUserId;
+        userId = d->m_account.userId();
     }
     co_await d->m_deviceInventory->syncSkills(std::move(userId), std::move(projectPaths));
 }

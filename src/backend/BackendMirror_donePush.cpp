@@ -25,7 +25,7 @@ QCoro::Task<> BackendMirror::scheduleDonePushes(QList<SessionUploadCommit> commi
 {
     std::vector<QCoro::Task<>> pushes;
     for (const SessionUploadCommit& commit : std::as_const(commits)) {
-        if (commit.shouldPushDone && !d->m_mutedProjects.contains(commit.row.projectName.value_or(QString())))
+        if (commit.shouldPushDone && !d->m_preferences.mutedProjects().contains(commit.row.projectName.value_or(QString())))
             pushes.push_back(pushDoneIfAlive(this, commit.row));  // each starts at once
     }
     for (QCoro::Task<>& push : pushes)
@@ -58,7 +58,7 @@ QCoro::Task<> BackendMirror::pushDone(QString sessionId, SessionRow row)
         {QStringLiteral("agent_type"), row.agentType},
         {QStringLiteral("user_message"), row.lastUserMessage.value_or(QString())},
         {QStringLiteral("assistant_message"), row.lastAssistantMessage.value_or(QString())},
-        {QStringLiteral("character_style"), d->m_characterStyle},
+        {QStringLiteral("character_style"), d->m_preferences.characterStyle()},
     };
     const BackendResponse answer = co_await d->m_client->invoke(QStringLiteral("push-notification"), body);
     if (alive && answer.error)

@@ -65,14 +65,6 @@ QString activityText(const SessionRow& row, const QString& pushedState)
     return row.lastAssistantMessage.value_or(QStringLiteral("working..."));
 }
 
-/// Pruned copies of the maps that decide which rows are live, written back to the state.
-template<typename Map>
-Map pruned(Map& map, const QDateTime& cutOff)
-{
-    map.removeIf([&](const auto& entry) { return entry.value() <= cutOff; });
-    return map;
-}
-
 }  // namespace
 
 // ── Which session the live activity shows ────────────────────────────────────────────────────
@@ -90,15 +82,15 @@ bool BackendMirror::sessionRowPrecedes(const SessionRow& a, const SessionRow& b,
 
 QCoro::Task<> BackendMirror::pushLiveActivityActive(bool force)
 {
-    const QSet<QString> muted = d->m_mutedProjects;
+    const QSet<QString> muted = d->m_preferences.mutedProjects();
     QHash<QString, QDateTime> resolved;
     QHash<QString, QDateTime> presenting;
     QList<SessionRow> cached;
     {
         StateGuard guard(d->m_stateLock);
         const QDateTime current = now();
-        resolved = pruned(d->m_state.recentlyResolvedPermission, current.addSecs(-kResolvedWindowSecs));
-        presenting = pruned(d->m_state.pendingPermissionPresentation, current.addSecs(-kPresentationWindowSecs));
+        resolved = d->m_permissions.resolvedSince(current.addSecs(-kResolvedWindowSecs));
+        presenting = d->m_permissions.presentingSince(current.addSecs(-kPresentationWindowSecs));
         cached = d->m_state.lastUploadedSessions.values();
     }
     QList<SessionRow> live;
@@ -259,7 +251,7 @@ QCoro::Task<> BackendMirror::pushLiveActivitySession(QString sessionId, SessionR
         {QStringLiteral("assistantMessage"), activity},
         {QStringLiteral("runningCount"), runningCount},
         {QStringLiteral("syncStatus"), QStringLiteral("OK")},
-        {QStringLiteral("characterStyle"), d->m_characterStyle},
+        {QStringLiteral("characterStyle"), d->m_preferences.characterStyle()},
         {QStringLiteral("permissionSessionId"), sessionId},
         {QStringLiteral("userId"), row.userId},
         {QStringLiteral("worktreeName"), worktree},
@@ -316,14 +308,14 @@ void BackendMirror::recordLiveActivityPush(const QString& sessionId, const QStri
     pushed.remove(kIdleMarker);
     pushed.insert(sessionId, signature);
     if (state != QLatin1String("permission"))
-        d->m_state.pendingPermissionPresentation.remove(sessionId);
+        d->m_permissions.forgetPresentation(sessionId);
 }
 
 QCoro::Task<> BackendMirror::pushLiveActivityIdle(QString sessionId, bool force)
 {
     if (!d->m_client)
         co_return;
-    const QString signature = QStringList{QStringLiteral("idle"), QStringLiteral("0"), d->m_characterStyle}.join(u'|');
+    const QString signature = QStringList{QStringLiteral("idle"), QStringLiteral("0"), d->m_preferences.characterStyle()}.join(u'|');
     {
         StateGuard guard(d->m_stateLock);
         const auto& pushed = d->m_state.liveActivity.lastPushedSnapshot;
@@ -341,7 +333,7 @@ QCoro::Task<> BackendMirror::pushLiveActivityIdle(QString sessionId, bool force)
                               {QStringLiteral("outputTokens"), 0},
                               {QStringLiteral("cacheReadTokens"), 0},
                               {QStringLiteral("runningCount"), 0},
-                              {QStringLiteral("characterStyle"), d->m_characterStyle}};
+                              {QStringLiteral("characterStyle"), d->m_preferences.characterStyle()}};
     const QJsonObject body{{QStringLiteral("session_id"), sessionId},
                            {QStringLiteral("user_id"), userId},
                            {QStringLiteral("content_state"), content},

@@ -20,13 +20,7 @@ using MirrorSupport::kPermissions;
 using MirrorSupport::kPending;
 using MirrorSupport::log;
 
-constexpr qint64 kResolvedKeySeconds = 60;
 constexpr auto kNonClaudeSettle = std::chrono::milliseconds(200);
-
-QString resolutionKey(const QString& sessionId, const QString& dedupKey)
-{
-    return sessionId + u'|' + dedupKey;
-}
 
 QJsonValue optionsJson(const QList<QHash<QString, QString>>& options)
 {
@@ -49,30 +43,16 @@ QJsonValue optionalText(const std::optional<QString>& text)
 
 }  // namespace
 
-bool BackendMirror::wasResolvedRecently(const QString& key, const std::optional<QDateTime>& receivedAt,
-                                           const StateGuard&)
-{
-    const QDateTime cutOff = now().addSecs(-kResolvedKeySeconds);
-    d->m_state.recentlyResolvedPermissionKeys.removeIf([&](const auto& entry) { return entry.value() <= cutOff; });
-    const auto resolved = d->m_state.recentlyResolvedPermissionKeys.constFind(key);
-    return resolved != d->m_state.recentlyResolvedPermissionKeys.cend() && (!receivedAt || *resolved >= *receivedAt);
-}
-
 void BackendMirror::forgetPermissionPresentation(const QString& sessionId, const std::optional<QString>& pushKey)
 {
-    StateGuard guard(d->m_stateLock);
-    d->m_state.pendingPermissionPresentation.remove(sessionId);
+    d->m_permissions.forgetPresentation(sessionId);
     if (pushKey)
-        d->m_state.permissionPushSent.remove(*pushKey);
+        d->m_permissions.forgetPush(*pushKey);
 }
 
 void BackendMirror::markPermissionResolved(const QString& sessionId, const QString& dedupKey, const QDateTime& at)
 {
-    StateGuard guard(d->m_stateLock);
-    d->m_state.recentlyResolvedPermission.insert(sessionId, at);
-    if (!dedupKey.isEmpty())
-        d->m_state.recentlyResolvedPermissionKeys.insert(resolutionKey(sessionId, dedupKey), at);
-    d->m_state.pendingPermissionPresentation.remove(sessionId);
+    d->m_permissions.markResolved(sessionId, dedupKey, at);
 }
 
 QCoro::Task<> BackendMirror::syncPermissionToRemote(ConversationInfo conversation, PermissionPublication request)
@@ -88,18 +68,13 @@ QCoro::Task<> BackendMirror::syncPermissionToRemote(ConversationInfo conversatio
     }
     const bool isCodex = conversation.agentType == AgentType::codex;
     // Codex asks again with the same key for a new prompt; only other agents' keys name one request.
-    const std::optional<QString> resolution =
-        !isCodex && request.dedupKey ? std::optional(resolutionKey(sid, *request.dedupKey)) : std::nullopt;
-    {
-        StateGuard guard(d->m_stateLock);
-        if (resolution && wasResolvedRecently(*resolution, request.receivedAt, guard)) {
-            realtimeLog(QStringLiteral("permission sync skipped; already resolved sid=") + sid +
-                        QStringLiteral(" tool=") + request.tool);
-            co_return;
-        }
-        d->m_state.recentlyResolvedPermission.remove(sid);
-        d->m_state.pendingPermissionPresentation.insert(sid, now());
+    const std::optional<QString> resolvableKey = isCodex ? std::nullopt : request.dedupKey;
+    if (resolvableKey && d->m_permissions.wasKeyResolved(sid, *resolvableKey, request.receivedAt, now())) {
+        realtimeLog(QStringLiteral("permission sync skipped; already resolved sid=") + sid +
+                    QStringLiteral(" tool=") + request.tool);
+        co_return;
     }
+    d->m_permissions.beginPresentation(sid, now());
 
     const QPointer<BackendMirror> alive(this);
     const SessionRow row = buildMirrorRow(conversation, *userId, std::nullopt);
@@ -137,20 +112,13 @@ QCoro::Task<> BackendMirror::syncPermissionToRemote(ConversationInfo conversatio
     }
     const QJsonValue firstId = inserted.value.toArray().first().toObject().value(QLatin1String("id"));
     const std::optional<qint64> rowId = firstId.isDouble() ? std::optional(firstId.toInteger()) : std::nullopt;
-    if (rowId && resolution) {
-        bool resolvedMeanwhile = false;
-        {
-            StateGuard guard(d->m_stateLock);
-            resolvedMeanwhile = wasResolvedRecently(*resolution, request.receivedAt, guard);
-        }
-        if (resolvedMeanwhile) {
-            realtimeLog(QStringLiteral("permission post-insert consume sid=") + sid + QStringLiteral(" tool=") +
-                        request.tool + QStringLiteral(" id=") + QString::number(*rowId));
-            co_await markSinglePermissionConsumed(*rowId, kPending);
-            if (alive)
-                forgetPermissionPresentation(sid);
-            co_return;
-        }
+    if (rowId && resolvableKey && d->m_permissions.wasKeyResolved(sid, *resolvableKey, request.receivedAt, now())) {
+        realtimeLog(QStringLiteral("permission post-insert consume sid=") + sid + QStringLiteral(" tool=") +
+                    request.tool + QStringLiteral(" id=") + QString::number(*rowId));
+        co_await markSinglePermissionConsumed(*rowId, kPending);
+        if (alive)
+            forgetPermissionPresentation(sid);
+        co_return;
     }
     if (isCodex) {
         co_await consumeOlderPermissionBatchRows(sid, 3.0);
@@ -158,12 +126,8 @@ QCoro::Task<> BackendMirror::syncPermissionToRemote(ConversationInfo conversatio
             co_return;
     }
     const QString pushKey = PermissionPushText::permissionContentSignature(sid, request.tool, request.description);
-    {
-        StateGuard guard(d->m_stateLock);
-        if (d->m_state.permissionPushSent.contains(pushKey))
-            co_return;  // later: the live-activity refresh of a request pushed before.
-        d->m_state.permissionPushSent.insert(pushKey);
-    }
+    if (!d->m_permissions.claimPush(pushKey))
+        co_return;  // later: the live-activity refresh of a request pushed before.
     co_await pushPublishedPermission(std::move(conversation), std::move(request), rowId, pushKey);
 }
 
