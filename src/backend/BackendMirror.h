@@ -618,20 +618,8 @@ private:
     void subscribePermissionRealtime();
     // Permission bridge.
     void forgetPermissionPresentation(const QString& sessionId, const std::optional<QString>& pushKey = {});
-    QCoro::Task<bool> pendingPermissionRowExists(QString userId, QString sessionId, QString tool,
-                                                 std::optional<qint64> rowId);
-    /// Whether the request filtered by `query` has at least one row; `onFailure` answers a failure.
-    QCoro::Task<bool> anyPermissionRow(BackendQuery query, bool onFailure, QString failurePrefix);
     QCoro::Task<> pushPublishedPermission(ConversationReader::ConversationInfo conversation, PermissionPublication request,
                                           std::optional<qint64> rowId, QString pushKey);
-    /// Consumes the rows `filters` picks, up to four tries 0.15, 0.3 and 0.5 s apart while none changes.
-    QCoro::Task<> consumeWithRetries(BackendQuery filters, std::function<void(int attempt, const QString& error)> onFailure);
-    /// Consumes the pending rows of `ids`; false on a failure, which it reports with `failurePrefix`.
-    QCoro::Task<bool> consumePendingRows(QStringList ids, QString failurePrefix);
-    [[nodiscard]] bool isLocallyPending(const QString& sessionId, const QString& tool,
-                                        const std::optional<QString>& description) const;
-    QCoro::Task<> cleanupStalePermissionRows(QString userId, QString cutOff, qint64 olderThanSecs);
-    QCoro::Task<> cleanupStaleSessionPrompts(QString userId, QString cutOff, qint64 olderThanSecs);
     QCoro::Task<> invokePush(QJsonObject payload, QString successLine, QString failurePrefix);
     [[nodiscard]] QJsonObject pushPayload(const QString& type, const QString& sessionId) const;
     void handlePermissionChange(const RealtimeChange& change);

@@ -12,6 +12,7 @@
 #include "backend/LiveStatusLedger.h"
 #include "backend/LiveStatusSyncSequencer.h"
 #include "backend/PermissionBridge.h"
+#include "backend/PermissionRows.h"
 #include "backend/PreferencesSync.h"
 #include "backend/RealtimeSubscriptions.h"
 #include "backend/RemoteCommand.h"
@@ -130,6 +131,7 @@ struct BackendMirrorPrivate {
     BackendClient* m_client = nullptr;
     AccountLink m_account;
     PreferencesSync m_preferences;
+    PermissionRows m_permissionRows;
     /// Made with the client.
     std::unique_ptr<DeviceInventorySync> m_deviceInventory;
     /// The response-chunk rows of each phone command answered by a remote Codex turn; main thread.

@@ -3,7 +3,6 @@
 #include "backend/BackendClient.h"
 #include "backend/PermissionPushText.h"
 #include "backend/RealtimeClient.h"
-#include "platform/Log.h"
 #include "platform/TextUtil.h"
 #include "shared/PermissionDedup.h"
 
@@ -265,20 +264,4 @@ QCoro::Task<> BackendMirror::settleRemoteDecision(RemoteDecisionOutcome outcome,
     const bool morePending = co_await hasPendingPermissionRows(sessionId);
     if (alive && !morePending)
         co_await clearResolvedPermissionSessionState(sessionId);
-}
-
-QCoro::Task<> BackendMirror::restorePermissionPending(qint64 rowId, QString expectedStatus)
-{
-    if (!d->m_client)
-        co_return;
-    BackendQuery filters(kPermissions);
-    filters.eq(QStringLiteral("id"), QString::number(rowId)).eq(QStringLiteral("status"), expectedStatus);
-    const QJsonObject pending{{QStringLiteral("status"), QStringLiteral("pending")},
-                              {QStringLiteral("decision"), QJsonValue::Null},
-                              {QStringLiteral("responded_at"), QJsonValue::Null}};
-    const BackendResponse answer = co_await d->m_client->update(filters, pending);
-    if (!answer.ok())
-        Log::console(lcBackend, "Vestibrook",
-                     QStringLiteral("restorePermissionPending failed id=") + QString::number(rowId) +
-                         QStringLiteral(" err=") + answer.error->description());
 }

@@ -1,9 +1,7 @@
 #include "backend/BackendMirrorPrivate.h"
 
 #include "backend/BackendClient.h"
-#include "backend/BackendRows.h"
 #include "backend/PermissionPushText.h"
-#include "platform/Log.h"
 #include "transcripts/ProjectIdentity.h"
 
 #include <QJsonArray>
@@ -147,7 +145,7 @@ QCoro::Task<> BackendMirror::pushPublishedPermission(ConversationInfo conversati
     bool rowPending = true;
     if (!isClaude) {
         const QString userId = cachedUserId().value_or(QString());
-        rowPending = co_await pendingPermissionRowExists(userId, sid, request.tool, rowId);
+        rowPending = co_await d->m_permissionRows.pendingPermissionRowExists(userId, sid, request.tool, rowId);
         if (!alive)
             co_return;
     }
@@ -163,91 +161,3 @@ QCoro::Task<> BackendMirror::pushPublishedPermission(ConversationInfo conversati
     co_await pushPermissionNotification(sid, projectName, agentType, request.tool, request.description, rowId);
 }
 
-// ── Row checks ───────────────────────────────────────────────────────────────────────────────
-
-QCoro::Task<bool> BackendMirror::anyPermissionRow(BackendQuery query, bool onFailure, QString failurePrefix)
-{
-    query.select(QStringLiteral("id")).limit(1);
-    const BackendResponse answer = co_await d->m_client->select(query);
-    if (!answer.ok() || !answer.value.isArray()) {
-        log(failurePrefix +
-            (answer.error ? answer.error->description() : QStringLiteral("the answer is not a list of rows")));
-        co_return onFailure;
-    }
-    co_return !answer.value.toArray().isEmpty();
-}
-
-QCoro::Task<bool> BackendMirror::pendingPermissionRowExists(QString userId, QString sessionId, QString tool,
-                                                               std::optional<qint64> rowId)
-{
-    if (!d->m_client)
-        co_return false;
-    BackendQuery query(kPermissions);
-    query.eq(QStringLiteral("user_id"), userId);
-    if (rowId)
-        query.eq(QStringLiteral("id"), QString::number(*rowId));
-    else
-        query.eq(QStringLiteral("session_id"), sessionId).eq(QStringLiteral("tool_name"), tool);
-    query.eq(QStringLiteral("status"), kPending);
-    // A push too many is better than a request the phone never hears of.
-    co_return co_await anyPermissionRow(query, true, QStringLiteral("pending permission check failed: "));
-}
-
-QCoro::Task<bool> BackendMirror::hasMatchingPendingPermissionRow(QString sessionId, QString tool,
-                                                                    std::optional<QString> description)
-{
-    const std::optional<QString> userId = mirrorUserId();
-    if (!userId)
-        co_return false;
-    BackendQuery query(kPermissions);
-    query.eq(QStringLiteral("user_id"), *userId)
-        .eq(QStringLiteral("session_id"), sessionId)
-        .eq(QStringLiteral("tool_name"), tool)
-        .eq(QStringLiteral("status"), kPending);
-    BackendRows::matchDescription(query, description);
-    co_return co_await anyPermissionRow(
-        query, false, QStringLiteral("pending permission match check failed sid=") + sessionId + QStringLiteral(": "));
-}
-
-QCoro::Task<bool> BackendMirror::hasPendingPermissionRows(QString sessionId)
-{
-    const std::optional<QString> userId = mirrorUserId();
-    if (!userId)
-        co_return true;
-    BackendQuery query(kPermissions);
-    query.eq(QStringLiteral("user_id"), *userId)
-        .eq(QStringLiteral("session_id"), sessionId)
-        .eq(QStringLiteral("status"), kPending);
-    co_return co_await anyPermissionRow(query, true, QStringLiteral("pending permission sweep check failed: "));
-}
-
-QCoro::Task<> BackendMirror::clearResolvedPermissionSessionState(QString sessionId)
-{
-    const std::optional<QString> userId = mirrorUserId();
-    if (!userId)
-        co_return;
-    const QPointer<BackendMirror> alive(this);
-    constexpr int kAttempts = 3;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        BackendQuery filters(QStringLiteral("sessions"));
-        filters.eq(QStringLiteral("user_id"), *userId)
-            .eq(QStringLiteral("session_id"), sessionId)
-            .eq(QStringLiteral("state"), QStringLiteral("permission"));
-        const QJsonObject reset{{QStringLiteral("state"), QStringLiteral("active")},
-                                {QStringLiteral("permission_tool"), QJsonValue::Null},
-                                {QStringLiteral("permission_description"), QJsonValue::Null},
-                                {QStringLiteral("updated_at"), BackendRows::timestampText(now())}};
-        const BackendResponse answer = co_await d->m_client->update(filters, reset);
-        if (!alive || answer.ok())
-            co_return;
-        realtimeLog(QStringLiteral("clear resolved permission session state failed (attempt %1/%2) sid=")
-                        .arg(attempt + 1)
-                        .arg(kAttempts) +
-                    sessionId + QStringLiteral(": ") + answer.error->description());
-        if (attempt + 1 < kAttempts) {
-            co_await QCoro::sleepFor(std::chrono::milliseconds(100 << attempt));
-            if (!alive)
-                co_return;
-        }
-    }
-}
