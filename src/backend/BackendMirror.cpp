@@ -92,6 +92,7 @@ BackendMirror::~BackendMirror() = default;
 
 BackendMirrorPrivate::BackendMirrorPrivate(BackendMirror::Environment environment)
     : m_environment(std::move(environment)),
+      m_account(m_environment.deviceId, m_environment.deviceName),
       m_preferences(m_account, m_environment.settings),
       m_permissionRows(m_account, m_environment.deviceId),
       m_turnsSyncQueue(std::make_unique<SerialQueue>(QStringLiteral("vestibrook.turnsSync")))
@@ -146,6 +147,7 @@ std::optional<QString> BackendMirror::mirrorUserId() const
 void BackendMirror::start()
 {
     d->m_realtime = std::make_unique<RealtimeSubscriptions>(*d->m_client, d->m_environment.resubscribeDelay);
+    d->m_account.attach(d->m_client);
     d->m_preferences.attach(d->m_client, d->m_realtime.get());
     d->m_permissionRows.attach(d->m_client, d->m_environment.clock,
                                [this](const QString& sessionId, const QString& tool,

@@ -632,10 +632,6 @@ private:
     void subscribeRemoteCommands();
     void subscribeRemoteMode();
     void startStaleCleanupLoop();
-    enum class HeartbeatResult { touched, rowMissing, failed };
-    QCoro::Task<HeartbeatResult> touchHeartbeat(int activeSessionCount);
-    [[nodiscard]] BackendQuery ownDeviceRow() const;
-    [[nodiscard]] bool canWriteOwnDeviceRow() const;
     /// One step of the stale cleanup: its `states` idle by age, each of `heldStates` only for
     /// sessions the model does not hold in it; one failure line, then the step ends.
     QCoro::Task<> staleStep(QString table, QStringList states, QStringList heldStates, QString ageColumn,
