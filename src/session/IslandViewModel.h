@@ -40,7 +40,6 @@ class ClockTimer;
 class DisplayState;
 class DoneCardQueue;
 class DoneTurnGate;
-class ConversationListModel;
 class EnvironmentMonitor;
 struct HookEvent;
 class PermissionBoard;
@@ -588,7 +587,6 @@ private:
     std::unique_ptr<ClockTimer> m_idleSweepTimer;
     QSet<QString> m_codexSubagentSessionIds;
     QHash<QString, QList<ConversationReader::ConversationInfo>> m_subAgentsByParent;
-    ConversationListModel* m_conversations;
     DoneCardQueue* m_doneCards;
     /// Which finished turns earn a done card, and their verification.
     struct DoneTurnHostAdapter;
