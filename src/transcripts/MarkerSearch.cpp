@@ -16,6 +16,8 @@ namespace {
 // Sixteen bytes compared at once; the compiler lowers it to the machine's vector registers.
 using Block = unsigned char __attribute__((vector_size(16)));
 constexpr qsizetype kBlockSize = sizeof(Block);
+constexpr qsizetype kRowBlocks = 4;
+constexpr qsizetype kRowSize = kRowBlocks * kBlockSize;
 
 Block load(const char* at)
 {
@@ -93,7 +95,7 @@ MarkerSearch::MarkerSearch(const QList<QList<QByteArray>>& groups)
     quint32 bit = 1;
     for (const auto& group : groups) {
         for (const QByteArray& spelling : group) {
-            Q_ASSERT(!spelling.isEmpty());
+            Q_ASSERT(!spelling.isEmpty() && !spelling.contains('\0'));
             const auto [first, second] = rarestPositions(spelling);
             m_spellings.append({spelling, bit, first, second});
             m_longest = std::max(m_longest, spelling.size());
@@ -128,16 +130,27 @@ struct MarkerSearch::Probes {
         return Block((load(block + probe.firstAt) == probe.first) & (load(block + probe.secondAt) == probe.second));
     }
 
-    // Every lane where some spelling may start or have its rare byte.
-    [[nodiscard]] Block candidates(const char* block) const
+    // Every lane where some spelling may start or have its rare byte, for each of the `count`
+    // blocks from `block` on.
+    template<qsizetype count>
+    void candidates(const char* block, Block (&lanes)[count]) const
     {
-        const Block bytes = load(block);
-        Block any{};
-        for (const Rare& probe : rare)
-            any |= rareLanes(probe, bytes);
-        for (const Pair& probe : pairs)
-            any |= pairLanes(probe, block);
-        return any;
+        Block bytes[count];
+#pragma GCC unroll 4
+        for (qsizetype i = 0; i < count; ++i) {
+            bytes[i] = load(block + i * kBlockSize);
+            lanes[i] = Block{};
+        }
+        for (const Rare& probe : rare) {
+#pragma GCC unroll 4
+            for (qsizetype i = 0; i < count; ++i)
+                lanes[i] |= rareLanes(probe, bytes[i]);
+        }
+        for (const Pair& probe : pairs) {
+#pragma GCC unroll 4
+            for (qsizetype i = 0; i < count; ++i)
+                lanes[i] |= pairLanes(probe, block + i * kBlockSize);
+        }
     }
 };
 
@@ -165,17 +178,35 @@ quint32 MarkerSearch::find(QByteArrayView text, quint32 wanted) const
     const qsizetype lastBlock = text.size() - m_longest - kBlockSize;
     Probes probes = probesFor(wanted);
     quint32 found = 0;
-    qsizetype at = 0;
-    for (; at <= lastBlock && !probes.isEmpty(); at += kBlockSize) {
-        if (!anySet(probes.candidates(text.data() + at)))
-            continue;
+    const auto look = [&](qsizetype at, Block lanes) {
+        if (!anySet(lanes))
+            return;
         if (const quint32 more = findInBlock(text, at, probes, wanted & ~found)) {
             found |= more;
             probes = probesFor(wanted & ~found);
         }
+    };
+    qsizetype at = 0;
+    // A row of blocks at a time, each probe's bytes fetched once for the row: most rows hold no
+    // candidate at all.
+    for (; at + kRowSize - kBlockSize <= lastBlock && !probes.isEmpty(); at += kRowSize) {
+        Block lanes[kRowBlocks];
+        probes.candidates(text.data() + at, lanes);
+        Block any = lanes[0];
+        for (qsizetype i = 1; i < kRowBlocks; ++i)
+            any |= lanes[i];
+        if (anySet(any)) {
+            for (qsizetype i = 0; i < kRowBlocks; ++i)
+                look(at + i * kBlockSize, lanes[i]);
+        }
+    }
+    for (; at <= lastBlock && !probes.isEmpty(); at += kBlockSize) {
+        Block lanes[1];
+        probes.candidates(text.data() + at, lanes);
+        look(at, lanes[0]);
     }
     // The few positions after the last block, from the first start the blocks may have missed.
-    return found | findScalar(text, std::max<qsizetype>(0, at - m_longest + 1), wanted & ~found);
+    return found | findInTail(text, std::max<qsizetype>(0, at - m_longest + 1), probes, wanted & ~found);
 }
 
 quint32 MarkerSearch::findInBlock(QByteArrayView text, qsizetype at, const Probes& probes, quint32 wanted) const
@@ -200,15 +231,23 @@ quint32 MarkerSearch::findInBlock(QByteArrayView text, qsizetype at, const Probe
     return found;
 }
 
-quint32 MarkerSearch::findScalar(QByteArrayView text, qsizetype from, quint32 wanted) const
+quint32 MarkerSearch::findInTail(QByteArrayView text, qsizetype from, const Probes& probes, quint32 wanted) const
 {
+    if (!wanted || probes.isEmpty() || from >= text.size())
+        return 0;
+    // Copied behind zero bytes, which no spelling holds, so that blocks cover every start in it:
+    // one compare per block where a substring search per spelling costs most of a short line.
+    const QByteArrayView tail = text.sliced(from);
+    QVarLengthArray<char, 256> padded(tail.size() + m_longest + kBlockSize, '\0');
+    std::memcpy(padded.data(), tail.data(), size_t(tail.size()));
+    const QByteArrayView view(padded.constData(), padded.size());
     quint32 found = 0;
-    if (!wanted || from >= text.size())
-        return found;
-    const QByteArrayView rest = text.sliced(from);
-    for (const Spelling& spelling : m_spellings)
-        if ((wanted & ~found & spelling.group) && rest.contains(spelling.text))
-            found |= spelling.group;
+    for (qsizetype at = 0; at < tail.size(); at += kBlockSize) {
+        Block lanes[1];
+        probes.candidates(view.data() + at, lanes);
+        if (anySet(lanes[0]))
+            found |= findInBlock(view, at, probes, wanted & ~found);
+    }
     return found;
 }
 

@@ -112,14 +112,20 @@ TEST_F(ClaudeMessagesTest, InterruptEndsTheTurnEvenWhenToolResultsFollow)
     EXPECT_EQ(parsed.user, QStringLiteral("[Request interrupted by user]"));
     EXPECT_FALSE(parsed.lastToolUse);
 
-    // Tool results written after the interrupt would say "working"; the tail walk still finds it.
-    resetCachesForTesting();
-    parsed = parse(interrupted + line(toolResults({QStringLiteral("toolu_1")}, 3)));
-    EXPECT_EQ(parsed.lastMsgType, QStringLiteral("done"));
-    EXPECT_EQ(parsed.user, QStringLiteral("[Request interrupted by user]"));
-    EXPECT_FALSE(parsed.assistant);
-    EXPECT_TRUE(parsed.lastEntryIsUser);
-    EXPECT_FALSE(parsed.lastAssistantHadToolUse);
+    // Tool results written after the interrupt would say "working"; the tail walk still finds it,
+    // whether the grown file is read afresh or from where the read of the shorter one stopped.
+    for (const bool resumed : {false, true}) {
+        resetCachesForTesting();
+        if (resumed) {
+            EXPECT_EQ(parse(interrupted).lastMsgType, QStringLiteral("done"));
+        }
+        parsed = parse(interrupted + line(toolResults({QStringLiteral("toolu_1")}, 3)));
+        EXPECT_EQ(parsed.lastMsgType, QStringLiteral("done")) << resumed;
+        EXPECT_EQ(parsed.user, QStringLiteral("[Request interrupted by user]"));
+        EXPECT_FALSE(parsed.assistant);
+        EXPECT_TRUE(parsed.lastEntryIsUser);
+        EXPECT_FALSE(parsed.lastAssistantHadToolUse);
+    }
 }
 
 TEST_F(ClaudeMessagesTest, ComputerUseAccessRequestIsPendingUntilAnsweredOrSuperseded)
