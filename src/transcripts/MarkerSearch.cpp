@@ -9,6 +9,10 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#ifdef __x86_64__
+#include <immintrin.h>
+#define VESTIBROOK_WIDE_ROWS 1
+#endif
 
 namespace ConversationReader::detail {
 namespace {
@@ -70,21 +74,29 @@ int commonness(char c)
     return at < 0 ? 0 : int(kMostCommonFirst.size() - at);
 }
 
+// The position of the least common byte of `text` among those `allowed`; -1 when none is.
+template<typename Allowed>
+qsizetype rarestPosition(QByteArrayView text, Allowed allowed)
+{
+    qsizetype rarest = -1;
+    for (qsizetype i = 0; i < text.size(); ++i)
+        if (allowed(i) && (rarest < 0 || commonness(text.at(i)) < commonness(text.at(rarest))))
+            rarest = i;
+    return rarest;
+}
+
 // The two positions of `text` whose bytes are least likely to match by chance; one position
-// twice when its byte is rare.
+// twice when its byte is rare. The two lie apart where they can: neighbouring bytes pair up by
+// chance far more often, as "mp" in every "timestamp".
 std::pair<qsizetype, qsizetype> rarestPositions(QByteArrayView text)
 {
-    qsizetype first = 0;
-    for (qsizetype i = 1; i < text.size(); ++i)
-        if (commonness(text.at(i)) < commonness(text.at(first)))
-            first = i;
+    const qsizetype first = rarestPosition(text, [](qsizetype) { return true; });
     if (commonness(text.at(first)) == 0)
         return {first, first};
-    qsizetype second = first == 0 ? text.size() - 1 : 0;
-    for (qsizetype i = 0; i < text.size(); ++i)
-        if (i != first && commonness(text.at(i)) < commonness(text.at(second)))
-            second = i;
-    return {first, second};
+    qsizetype second = rarestPosition(text, [&](qsizetype i) { return i < first - 1 || i > first + 1; });
+    if (second < 0)
+        second = rarestPosition(text, [&](qsizetype i) { return i != first; });
+    return {first, second < 0 ? first : second};
 }
 
 }  // namespace
@@ -123,6 +135,12 @@ struct MarkerSearch::Probes {
 
     [[nodiscard]] bool isEmpty() const { return rare.isEmpty() && pairs.isEmpty(); }
 
+#ifdef VESTIBROOK_WIDE_ROWS
+    /// The first row start from `at` on, up to `lastRow`, whose row holds a candidate; past
+    /// `lastRow` when none does. Compares 32 positions at once, on processors that can.
+    [[nodiscard]] qsizetype firstWideRowWithCandidate(const char* text, qsizetype at, qsizetype lastRow) const;
+#endif
+
     static Block rareLanes(const Rare& probe, Block block) { return Block(block == probe.byte); }
 
     static Block pairLanes(const Pair& probe, const char* block)
@@ -153,6 +171,67 @@ struct MarkerSearch::Probes {
         }
     }
 };
+
+#ifdef VESTIBROOK_WIDE_ROWS
+namespace {
+
+bool hasWideCompares()
+{
+    static const bool supported = __builtin_cpu_supports("avx2");
+    return supported;
+}
+
+using WideBlock = unsigned char __attribute__((vector_size(32)));
+constexpr qsizetype kWideProbes = 16;
+
+}  // namespace
+
+// Vectors stay local to this one function: passed by value between functions they would take
+// a calling convention the rest of the program does not share.
+__attribute__((target("avx2"))) qsizetype MarkerSearch::Probes::firstWideRowWithCandidate(const char* text,
+                                                                                          qsizetype at,
+                                                                                          qsizetype lastRow) const
+{
+    if (rare.size() > kWideProbes || pairs.size() > kWideProbes)
+        return at;
+    WideBlock rareBytes[kWideProbes];
+    WideBlock firstBytes[kWideProbes];
+    WideBlock secondBytes[kWideProbes];
+    for (qsizetype i = 0; i < rare.size(); ++i)
+        std::memset(&rareBytes[i], rare[i].value, sizeof(WideBlock));
+    for (qsizetype i = 0; i < pairs.size(); ++i) {
+        std::memset(&firstBytes[i], pairs[i].first[0], sizeof(WideBlock));
+        std::memset(&secondBytes[i], pairs[i].second[0], sizeof(WideBlock));
+    }
+    static_assert(kRowSize == 2 * sizeof(WideBlock));
+    constexpr qsizetype kHalf = sizeof(WideBlock);
+    for (; at <= lastRow; at += kRowSize) {
+        WideBlock low;
+        WideBlock high;
+        std::memcpy(&low, text + at, sizeof low);
+        std::memcpy(&high, text + at + kHalf, sizeof high);
+        WideBlock any{};
+        for (qsizetype i = 0; i < rare.size(); ++i)
+            any |= WideBlock(low == rareBytes[i]) | WideBlock(high == rareBytes[i]);
+        for (qsizetype i = 0; i < pairs.size(); ++i) {
+            const char* first = text + at + pairs[i].firstAt;
+            const char* second = text + at + pairs[i].secondAt;
+            WideBlock firstLow, firstHigh, secondLow, secondHigh;
+            std::memcpy(&firstLow, first, sizeof firstLow);
+            std::memcpy(&firstHigh, first + kHalf, sizeof firstHigh);
+            std::memcpy(&secondLow, second, sizeof secondLow);
+            std::memcpy(&secondHigh, second + kHalf, sizeof secondHigh);
+            any |= WideBlock(WideBlock(firstLow == firstBytes[i]) & WideBlock(secondLow == secondBytes[i]))
+                | WideBlock(WideBlock(firstHigh == firstBytes[i]) & WideBlock(secondHigh == secondBytes[i]));
+        }
+        __m256i lanes;
+        std::memcpy(&lanes, &any, sizeof lanes);
+        if (!_mm256_testz_si256(lanes, lanes))
+            return at;
+    }
+    return at;
+}
+#endif
 
 MarkerSearch::Probes MarkerSearch::probesFor(quint32 groups) const
 {
@@ -189,7 +268,12 @@ quint32 MarkerSearch::find(QByteArrayView text, quint32 wanted) const
     qsizetype at = 0;
     // A row of blocks at a time, each probe's bytes fetched once for the row: most rows hold no
     // candidate at all.
-    for (; at + kRowSize - kBlockSize <= lastBlock && !probes.isEmpty(); at += kRowSize) {
+    const qsizetype lastRow = lastBlock - (kRowSize - kBlockSize);
+    for (; at <= lastRow && !probes.isEmpty(); at += kRowSize) {
+#ifdef VESTIBROOK_WIDE_ROWS
+        if (hasWideCompares() && (at = probes.firstWideRowWithCandidate(text.data(), at, lastRow)) > lastRow)
+            break;
+#endif
         Block lanes[kRowBlocks];
         probes.candidates(text.data() + at, lanes);
         Block any = lanes[0];
