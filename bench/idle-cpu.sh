@@ -65,7 +65,9 @@ trace="$home/idle-opens.strace"
 lines_before=$(wc -l <"$home/idle-app.log")
 timeout -s INT "$opens_window" strace -f -qq -e trace=openat -o "$trace" -p "$app_pid" 2>/dev/null || true
 lines_after=$(wc -l <"$home/idle-app.log")
-processes=$(find /proc -maxdepth 1 -name '[0-9]*' 2>/dev/null | wc -l)
+# Counted by a glob: a find over /proc fails when a process ends mid-walk, which ended the script.
+running=(/proc/[0-9]*)
+processes=${#running[@]}
 awk -v home="$home" -v pid="$app_pid" -v processes="$processes" -v w="$opens_window" -v lines="$((lines_after - lines_before))" '
   /openat\(/ && $0 !~ /= -1 / {
     split($0, quoted, "\"")

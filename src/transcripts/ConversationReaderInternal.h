@@ -54,6 +54,11 @@ inline constexpr qint64 kMaxTokenCount = 1'000'000'000'000'000;
 /// Every element is an object (an empty array is one).
 [[nodiscard]] bool isArrayOfObjects(const QJsonValue& value);
 
+/// Session records the readers built from a transcript's findings, rather than kept from an
+/// earlier pass, since the process started: lets tests hold an idle pass to none.
+[[nodiscard]] quint64 builtRecordCount();
+void countBuiltRecords(qsizetype count);
+
 /// The clock to use: `clock`, else the system clock.
 [[nodiscard]] const Clock& clockOrSystem(const std::shared_ptr<Clock>& clock);
 
@@ -67,7 +72,7 @@ void resetFolderListings();
 void resetUsageFolders();
 void resetProjectIdentities();
 void resetCodexDebugReport();
-void resetClaudeStateLines();
+void resetClaudeRecentReads();
 
 }  // namespace detail
 }  // namespace ConversationReader

@@ -18,6 +18,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -301,6 +302,20 @@ QList<ConversationInfo> readNewestConversations(int withinMinutes, int newestFil
 }
 
 namespace detail {
+
+namespace {
+std::atomic<quint64> g_builtRecords{0};
+}  // namespace
+
+quint64 builtRecordCount()
+{
+    return g_builtRecords.load(std::memory_order_relaxed);
+}
+
+void countBuiltRecords(qsizetype count)
+{
+    g_builtRecords.fetch_add(quint64(count), std::memory_order_relaxed);
+}
 
 void resetCodexDebugReport()
 {

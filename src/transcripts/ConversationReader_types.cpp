@@ -76,7 +76,7 @@ void resetCachesForTesting()
     detail::resetUsageFolders();
     detail::resetProjectIdentities();
     detail::resetCodexDebugReport();
-    detail::resetClaudeStateLines();
+    detail::resetClaudeRecentReads();
 }
 
 namespace detail {

@@ -13,6 +13,7 @@
 #include "support/Recordings.h"
 #include "support/TempHome.h"
 #include "transcripts/Caches.h"
+#include "transcripts/ConversationReaderInternal.h"
 #include "transcripts/FolderChangeJournal.h"
 #include "transcripts/RecentConversations.h"
 
@@ -510,10 +511,12 @@ TEST_F(IdleRefreshTest, UnchangedSessionsAreNeitherReadNorListedAgain)
     QThreadPool::globalInstance()->waitForDone();
     processEventsFor(std::chrono::milliseconds(5));
     FileOpenRecorder opens(tempHome.root());
+    const quint64 built = ConversationReader::detail::builtRecordCount();
     idlePasses(3);
     const FileOpenRecorder::Opens idle = opens.take();
     EXPECT_EQ(idle.files.size(), 0) << "files opened: " << idle.files.join(u' ').toStdString();
     EXPECT_EQ(idle.folders.size(), 0) << "folders listed: " << idle.folders.join(u' ').toStdString();
+    EXPECT_EQ(ConversationReader::detail::builtRecordCount() - built, 0u) << "records built again";
 
     // A transcript that grows is opened once, and only it; no folder is listed for it.
     agentWrites(R"({"type":"user","message":{"role":"user","content":"And a third file"},"timestamp":")"
@@ -523,6 +526,7 @@ TEST_F(IdleRefreshTest, UnchangedSessionsAreNeitherReadNorListedAgain)
     const FileOpenRecorder::Opens changed = opens.take();
     EXPECT_EQ(changed.files, QStringList{transcript}) << changed.files.join(u' ').toStdString();
     EXPECT_EQ(changed.folders.size(), 0) << changed.folders.join(u' ').toStdString();
+    EXPECT_EQ(ConversationReader::detail::builtRecordCount() - built, 1u) << "only the grown transcript's record";
     EXPECT_EQ(published(kTuiSession)->lastUserMessage, QStringLiteral("And a third file"));
 }
 

@@ -4,9 +4,12 @@
 #include "support/TempHome.h"
 #include "transcripts/Caches.h"
 #include "transcripts/ConversationInfo.h"
+#include "transcripts/ConversationReaderInternal.h"
 #include "transcripts/codex/CodexRollouts.h"
 
 #include <QDir>
+
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +110,31 @@ TEST_F(CodexSessionsTest, StateFollowsTheTurnItsAgeAndWhetherCodexHoldsTheFile)
         EXPECT_EQ(records[0].state, cases[i].state) << cases[i].name;
         EXPECT_EQ(records[0].lastMsgType, QLatin1String(cases[i].lastMsgType)) << cases[i].name;
     }
+}
+
+// A pass over rollouts that did not change builds no record again, yet a state that ages with
+// the clock or follows the running Codex still moves.
+TEST_F(CodexSessionsTest, UnchangedRolloutsAreRebuiltOnlyWhenWhatTheyShowMoves)
+{
+    writeRollout(uuid(1), kFinished, 590);
+    holdOpen(writeRollout(uuid(2), kWorking, 1800));
+    const auto pass = [&](int later) {
+        const quint64 before = detail::builtRecordCount();
+        const QDateTime at = now.addSecs(later);
+        const QList<ConversationInfo> all = readCodexConversations(at.addSecs(-7200), true, {}, at);
+        return std::tuple(detail::builtRecordCount() - before, recordsOf(all, uuid(1)).value(0).state,
+                          recordsOf(all, uuid(2)).value(0).state);
+    };
+    using S = SessionState;
+    EXPECT_EQ(pass(0), std::tuple(2u, S::completed, S::active));
+    EXPECT_EQ(pass(5), std::tuple(0u, S::completed, S::active));
+    // Finished more than ten minutes ago: idle from now on.
+    EXPECT_EQ(pass(15), std::tuple(1u, S::idle, S::active));
+    // Codex let go of the quiet rollout (its open files are asked again after a few seconds).
+    tree.remove(nextPid - 1);
+    steady += std::chrono::seconds(10);
+    EXPECT_EQ(pass(30), std::tuple(1u, S::idle, S::idle));
+    EXPECT_EQ(pass(40), std::tuple(0u, S::idle, S::idle));
 }
 
 TEST_F(CodexSessionsTest, OpenRolloutsAreFoundBeyondTheCutoff)

@@ -15,7 +15,7 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
-#include <numeric>
+#include <vector>
 
 namespace ConversationReader {
 namespace {
@@ -143,20 +143,23 @@ private:
     QHash<QString, QSet<QString>> m_entries;
 };
 
-// The line of one kind last written for each session, without its age. The age moves with every
-// pass, so a session that stands still would log a line per pass; its line is written again once
-// anything else in it reads differently. Sessions no pass saw within the look-back are forgotten.
+// What the line of one kind last written for each session said, without its age. The age moves
+// with every pass, so a session that stands still would log a line per pass; its line is written
+// again once anything else in it reads differently. Sessions no pass saw within the look-back are
+// forgotten.
+template <typename Line>
 class WrittenSessionLines {
 public:
     /// Whether `line` differs from the last one written for the session; remembers it.
-    bool changed(const QString& sessionId, const QString& line, const QDateTime& now)
+    bool changed(const QString& sessionId, const Line& line, const QDateTime& now)
     {
         const std::lock_guard lock(m_mutex);
         Written& written = m_lines[sessionId];
         written.seenAt = now;
-        if (written.line == line)
+        if (written.said && written.line == line)
             return false;
         written.line = line;
+        written.said = true;
         return true;
     }
     void forgetUnseenSince(const QDateTime& since)
@@ -173,22 +176,34 @@ public:
 
 private:
     struct Written {
-        QString line;
+        Line line{};
+        bool said = false;
         QDateTime seenAt;
     };
     std::mutex m_mutex;
     QHash<QString, Written> m_lines;
 };
 
-WrittenSessionLines& writtenStateLines()
+// The facts a state line prints, compared without building its text: a pass asks it of every
+// recent session.
+struct StateLine {
+    SessionState state = SessionState::idle;
+    QString lastMsgType;
+    bool lastEntryIsUser = false;
+    bool toolUse = false;
+
+    bool operator==(const StateLine&) const = default;
+};
+
+WrittenSessionLines<StateLine>& writtenStateLines()
 {
-    static WrittenSessionLines lines;
+    static WrittenSessionLines<StateLine> lines;
     return lines;
 }
 
-WrittenSessionLines& writtenDecisionLines()
+WrittenSessionLines<QString>& writtenDecisionLines()
 {
-    static WrittenSessionLines lines;
+    static WrittenSessionLines<QString> lines;
     return lines;
 }
 
@@ -206,17 +221,16 @@ void logDecisionNote(const QString& sessionId, const std::optional<DecisionNote>
                  QStringLiteral("sid=") + shortId(sessionId) + shownAge + QLatin1Char(' ') + note->verdict);
 }
 
-void logStateLine(const QString& sessionId, SessionState state, const QString& lastMsgType, double age,
-                  bool lastEntryIsUser, bool toolUse, const QDateTime& now)
+void logStateLine(const QString& sessionId, const StateLine& line, double age, const QDateTime& now)
 {
-    if (!lcTranscripts().isInfoEnabled())
+    if (!lcTranscripts().isInfoEnabled() || !writtenStateLines().changed(sessionId, line, now))
         return;
-    const QString head = QStringLiteral("session=") + shortId(sessionId) + QStringLiteral(" state=")
-        + SessionStates::name(state) + QStringLiteral(" msgType=") + lastMsgType;
-    const QString tail = QStringLiteral(" lastEntryIsUser=") + QString::number(flag(lastEntryIsUser))
-        + QStringLiteral(" toolUse=") + QString::number(flag(toolUse));
-    if (writtenStateLines().changed(sessionId, head + tail, now))
-        Log::console(lcTranscripts, "State", head + QStringLiteral(" age=") + age0(age) + tail);
+    Log::console(lcTranscripts, "State",
+                 QStringLiteral("session=") + shortId(sessionId) + QStringLiteral(" state=")
+                     + SessionStates::name(line.state) + QStringLiteral(" msgType=") + line.lastMsgType
+                     + QStringLiteral(" age=") + age0(age) + QStringLiteral(" lastEntryIsUser=")
+                     + QString::number(flag(line.lastEntryIsUser)) + QStringLiteral(" toolUse=")
+                     + QString::number(flag(line.toolUse)));
 }
 
 std::shared_ptr<const detail::RecentTranscriptFacts> recentTranscriptFacts(const detail::ListedTranscript& file)
@@ -269,16 +283,77 @@ std::optional<QSet<QString>> keptSessionIds(const QList<DecidedTranscript>& deci
             transcript.file.attributes.modificationDate);
         return date.isValid() ? date.toMSecsSinceEpoch() : std::numeric_limits<qint64>::min();
     };
-    QList<qsizetype> order(decided.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](qsizetype a, qsizetype b) {
-        return lastActivity(decided.at(a)) > lastActivity(decided.at(b));
-    });
+    // Each date read once, not at every comparison.
+    std::vector<std::pair<qint64, qsizetype>> order;
+    order.reserve(size_t(decided.size()));
+    for (qsizetype index = 0; index < decided.size(); ++index)
+        order.emplace_back(lastActivity(decided.at(index)), index);
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     QList<HistoryEntry> entries;
-    entries.reserve(order.size());
-    for (const qsizetype index : std::as_const(order))
+    entries.reserve(decided.size());
+    for (const auto& [_, index] : order)
         entries.append({decided.at(index).sessionId, SessionStates::isLive(decided.at(index).decision.state)});
     return sessionIdsWithinHistoryLimit(entries, limit);
+}
+
+// What a record shows besides its transcript's findings: the state the pass decided, the
+// folder's project and branch, the sub-agents seen now.
+struct TranscriptShown {
+    SessionState state = SessionState::idle;
+    QString lastMsgType;
+    bool interrupted = false;
+    bool lastEntryIsUser = false;
+    QString projectName;
+    QString projectPath;
+    GitInfo git;
+    QList<SubAgentInfo> subAgents;
+
+    bool operator==(const TranscriptShown&) const = default;
+};
+
+// The record last built for a transcript, kept while the file stays as it was read: a pass
+// builds it again only once what it shows reads differently.
+struct BuiltTranscript {
+    std::shared_ptr<const detail::RecentTranscriptFacts> facts;
+    TranscriptShown shown;
+    ConversationInfo record;
+};
+
+detail::FileCache<BuiltTranscript>& builtTranscripts()
+{
+    static detail::FileCache<BuiltTranscript> cache(4 << 20);
+    return cache;
+}
+
+ConversationInfo transcriptRecord(const DecidedTranscript& transcript, TranscriptShown shown)
+{
+    const detail::ListedTranscript& file = transcript.file;
+    const detail::FileStamp stamp = detail::fileStamp(file.attributes);
+    if (const auto built = builtTranscripts().findCurrent(file.path, stamp);
+        built && built->facts == transcript.facts && built->shown == shown)
+        return built->record;
+    // The sub-agents come read with what the record shows, not a second time here.
+    ConversationInfo record = detail::claudeConversationInfo(transcript.facts->parsed,
+                                                             {.path = file.path,
+                                                              .folderPath = file.folderPath,
+                                                              .sessionId = transcript.sessionId,
+                                                              .projectName = shown.projectName,
+                                                              .projectPath = shown.projectPath,
+                                                              .modified = file.attributes.modificationDate,
+                                                              .git = shown.git,
+                                                              .state = shown.state,
+                                                              .lastMsgType = shown.lastMsgType,
+                                                              .interrupted = shown.interrupted,
+                                                              .lastEntryIsUser = shown.lastEntryIsUser,
+                                                              .originator = std::nullopt,
+                                                              .hasSessionFolder = false},
+                                                             nullptr);
+    record.claudeSubAgents = shown.subAgents;
+    detail::countBuiltRecords(1);
+    const qint64 bytes = qint64(sizeof(ConversationInfo)) + detail::textBytes(shown.projectName)
+        + detail::textBytes(shown.projectPath);
+    builtTranscripts().store(file.path, {stamp, {transcript.facts, std::move(shown), record}}, bytes);
+    return record;
 }
 
 }  // namespace
@@ -326,8 +401,10 @@ std::optional<QList<ConversationInfo>> readRecentClaudeConversations(const QDate
         transcript.lastMsgType = transcript.decision.finished ? QStringLiteral("done") : parsed.lastMsgType;
         transcript.lastEntryIsUser
             = transcript.decision.interrupted || parsed.lastEntryIsUser || transcript.decision.endsWithPrompt;
-        logStateLine(transcript.sessionId, transcript.decision.state, transcript.lastMsgType, age,
-                     transcript.lastEntryIsUser, parsed.lastAssistantHadToolUse, now);
+        logStateLine(transcript.sessionId,
+                     {transcript.decision.state, transcript.lastMsgType, transcript.lastEntryIsUser,
+                      parsed.lastAssistantHadToolUse},
+                     age, now);
         decided << std::move(transcript);
     }
 
@@ -341,30 +418,28 @@ std::optional<QList<ConversationInfo>> readRecentClaudeConversations(const QDate
             continue;
         const detail::ListedTranscript& file = transcript.file;
         const std::optional<QString>& cwd = transcript.facts->cwd;
-        records << detail::claudeConversationInfo(
-            transcript.facts->parsed,
-            {.path = file.path,
-             .folderPath = file.folderPath,
-             .sessionId = transcript.sessionId,
-             .projectName = identities.projectName(file.folder, cwd),
-             .projectPath = detail::claudeProjectPath(cwd, file.folder),
-             .modified = file.attributes.modificationDate,
-             .git = identities.gitInfo(cwd, file.folder),
-             .state = transcript.decision.state,
-             .lastMsgType = transcript.lastMsgType,
-             .interrupted = transcript.decision.interrupted,
-             .lastEntryIsUser = transcript.lastEntryIsUser,
-             .originator = std::nullopt,
-             .hasSessionFolder = folderEntries.contains(file.folderPath, transcript.sessionId)},
-            clock);
+        TranscriptShown shown{
+            .state = transcript.decision.state,
+            .lastMsgType = transcript.lastMsgType,
+            .interrupted = transcript.decision.interrupted,
+            .lastEntryIsUser = transcript.lastEntryIsUser,
+            .projectName = identities.projectName(file.folder, cwd),
+            .projectPath = detail::claudeProjectPath(cwd, file.folder),
+            .git = identities.gitInfo(cwd, file.folder),
+            .subAgents = folderEntries.contains(file.folderPath, transcript.sessionId)
+                ? readClaudeSubAgents(file.folderPath, transcript.sessionId,
+                                      transcript.facts->parsed.lastUserMessageTime, clock)
+                : QList<SubAgentInfo>()};
+        records << transcriptRecord(transcript, std::move(shown));
     }
     writtenStateLines().forgetUnseenSince(cutoff);
     writtenDecisionLines().forgetUnseenSince(cutoff);
     return records;
 }
 
-void detail::resetClaudeStateLines()
+void detail::resetClaudeRecentReads()
 {
+    builtTranscripts().clear();
     writtenStateLines().clear();
     writtenDecisionLines().clear();
 }

@@ -54,20 +54,179 @@ SessionState stateWithoutRequest(const CodexMessageState& parsed, double age, bo
     return SessionState::idle;
 }
 
-// A day folder's rollouts by name, each with its date and size.
+// A day folder's rollouts as last sorted, and the listing they were sorted from.
+struct SortedRollouts {
+    QList<detail::FolderFile> listed;
+    QList<detail::FolderFile> sorted;
+};
+
+detail::FileCache<SortedRollouts>& sortedRolloutsCache()
+{
+    static detail::FileCache<SortedRollouts> cache(2 << 20);
+    return cache;
+}
+
+// A day folder's rollouts by name, each with its date and size. A listing that stayed as it was
+// comes back as the same shared list, and its order is kept: a pass over thousands of rollouts
+// does not sort them again.
 QList<detail::FolderFile> sortedRollouts(const QString& folder)
 {
     QList<detail::FolderFile> files
         = detail::folderFiles(folder, QStringLiteral(".jsonl"), currentFileAttributes).value_or(QList<detail::FolderFile>());
-    std::sort(files.begin(), files.end(),
+    if (const auto kept = sortedRolloutsCache().find(folder);
+        kept && kept->value->listed.constData() == files.constData() && kept->value->listed.size() == files.size())
+        return kept->value->sorted;
+    QList<detail::FolderFile> sorted = files;
+    std::sort(sorted.begin(), sorted.end(),
               [](const detail::FolderFile& a, const detail::FolderFile& b) { return a.name < b.name; });
-    return files;
+    const qint64 bytes = sorted.size() * qint64(sizeof(detail::FolderFile));
+    sortedRolloutsCache().store(folder, {{}, {std::move(files), sorted}}, bytes);
+    return sorted;
 }
 
 QStringView withoutExtension(const QString& fileName)
 {
     const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
     return dot > 0 ? QStringView(fileName).left(dot) : QStringView(fileName);
+}
+
+// What a rollout's records show that the file alone does not say: the state its age and the
+// running Codex give it, and its folder's project and branch.
+struct RolloutShown {
+    SessionState state = SessionState::idle;  ///< before any waiting request
+    QString projectName;
+    GitInfo git;
+
+    bool operator==(const RolloutShown&) const = default;
+};
+
+// The records last built for a rollout, kept while the file stays as it was read: a pass builds
+// them again only once what they show reads differently.
+struct BuiltRollout {
+    std::shared_ptr<const CodexSessionMeta> meta;
+    std::shared_ptr<const CodexMessageState> parsed;
+    RolloutShown shown;
+    QList<ConversationInfo> records;
+};
+
+// A record's own fields; its texts are the parse's, shared with the readers' caches.
+detail::FileCache<BuiltRollout>& builtRollouts()
+{
+    static detail::FileCache<BuiltRollout> cache(8 << 20);
+    return cache;
+}
+
+// The project and branch of each working folder, asked once per pass: rollouts of many
+// projects come interleaved.
+class ShownByFolder {
+public:
+    explicit ShownByFolder(ProjectIdentityMemo& identities) : m_identities(identities) { }
+
+    RolloutShown shown(const std::optional<QString>& cwd, SessionState state)
+    {
+        RolloutShown shown;
+        if (!cwd) {
+            shown.projectName = codexProjectName(cwd, m_identities);
+        } else {
+            auto it = m_byFolder.constFind(*cwd);
+            if (it == m_byFolder.constEnd())
+                it = m_byFolder.insert(*cwd, {.state = state,
+                                              .projectName = codexProjectName(cwd, m_identities),
+                                              .git = m_identities.gitInfo(cwd, QString())});
+            shown = *it;
+        }
+        shown.state = state;
+        return shown;
+    }
+
+private:
+    ProjectIdentityMemo& m_identities;
+    QHash<QString, RolloutShown> m_byFolder;
+};
+
+struct RolloutFindings {
+    detail::FileStamp stamp;
+    std::shared_ptr<const CodexSessionMeta> meta;
+    std::shared_ptr<const CodexMessageState> parsed;  ///< read once the metadata has passed the filter
+    std::shared_ptr<const BuiltRollout> built;  ///< null when the file changed since its records were built
+};
+
+// Held, not copied: the findings are shared with the caches.
+RolloutFindings rolloutFindings(const QString& path, const detail::FileStamp& stamp)
+{
+    if (auto built = builtRollouts().findCurrent(path, stamp))
+        return {stamp, built->meta, built->parsed, std::move(built)};
+    return {stamp, detail::parseCodexSessionMeta(path, stamp), nullptr, nullptr};
+}
+
+// One record per session, or one per escalation request still waiting.
+QList<ConversationInfo> rolloutRecords(const detail::FolderFile& file, const CodexSessionMeta& meta,
+                                       const CodexMessageState& parsed, const RolloutShown& shown)
+{
+    const std::optional<QString>& cwd = parsed.cwd ? parsed.cwd : meta.cwd;
+    const std::optional<QString>& originator = parsed.originator ? parsed.originator : meta.originator;
+    const QString lastMsgType = parsed.wasCancelled ? QStringLiteral("cancelled")
+                                : parsed.isDone     ? QStringLiteral("done")
+                                                    : QStringLiteral("working");
+    ConversationInfo base{
+        .projectName = shown.projectName,
+        .projectPath = cwd.value_or(QString()),
+        .lastUserMessage = parsed.user,
+        .lastAssistantMessage = parsed.assistant,
+        .sessionFile = file.path,
+        .sessionId = codexSessionIdFromFileName(file.name),
+        .lastModified = file.attributes.modificationDate,
+        .isWorktree = shown.git.isWorktree,
+        .worktreeName = shown.git.worktreeName,
+        .branchName = shown.git.branchName,
+        .state = shown.state,
+        .agentType = AgentType::codex,
+        .lastToolUse = std::nullopt,
+        .subagentCount = 0,
+        .runningSubagentCount = 0,
+        .lastMsgType = lastMsgType,
+        .lastUserMessageTime = parsed.lastUserMessageTime,
+        .lastEntryIsUser = false,
+        .originator = originator,
+        .codexParentSessionId = meta.parentSessionId,
+        .isPeersMessage = false,
+        .isAgentInvokedSkill = false,
+        .claudeSubAgents = {},
+        .inputTokens = parsed.inputTokens,
+        .outputTokens = parsed.outputTokens,
+        .cacheReadTokens = parsed.cachedInputTokens,
+        .cacheCreationTokens = 0,
+        .modelName = parsed.modelName,
+        .contextWindowSize = parsed.contextWindowSize,
+        .thinkingEffort = std::nullopt,
+        .permissionTool = std::nullopt,
+        .permissionDescription = std::nullopt,
+        .permissionRequestId = std::nullopt,
+        .completedAt = std::nullopt,
+        .isProgrammaticallySpawned = originator && *originator != QLatin1String("codex-tui"),
+    };
+
+    const QList<CodexPermissionPending> requests = codexPendingRequests(parsed);
+    QList<ConversationInfo> records;
+    if (requests.isEmpty())
+        records.append(std::move(base));
+    for (const CodexPermissionPending& request : requests) {
+        ConversationInfo record = base;
+        record.state = SessionState::permission;
+        record.permissionTool = QStringLiteral("Bash");
+        record.permissionDescription = codexPermissionDescription(request);
+        record.permissionRequestId = request.callId;
+        records.append(std::move(record));
+    }
+    detail::countBuiltRecords(records.size());
+    return records;
+}
+
+void keepRolloutRecords(const QString& path, const RolloutFindings& found, const RolloutShown& shown,
+                        const QList<ConversationInfo>& records)
+{
+    const qint64 bytes = records.size() * qint64(sizeof(ConversationInfo)) + detail::textBytes(shown.projectName);
+    builtRollouts().store(path, {found.stamp, {found.meta, found.parsed, shown, records}}, bytes);
 }
 
 }  // namespace
@@ -223,87 +382,34 @@ QList<ConversationInfo> readCodexConversations(const QDateTime& since, bool incl
     QList<ConversationInfo> conversations;
     ProjectIdentityMemo ownIdentities;
     ProjectIdentityMemo& identities = sharedIdentities ? *sharedIdentities : ownIdentities;
+    ShownByFolder folderShown(identities);
     for (const QString& folder : folders) {
         for (const detail::FolderFile& file : sortedRollouts(folder)) {
-            const QString& name = file.name;
             const QString& path = file.path;
             const QDateTime& modified = file.attributes.modificationDate;
             const bool isOpen = open.contains(path);
             if (since.isValid() && !(modified > since) && !isOpen)
                 continue;
 
-            const auto stamp = detail::fileStamp(file.attributes);
-            // Held, not copied: both are shared with the caches.
-            const auto heldMeta = detail::parseCodexSessionMeta(path, stamp);
-            const CodexSessionMeta& meta = *heldMeta;
-            if (filter && !filter(path, modified, meta))
+            RolloutFindings found = rolloutFindings(path, detail::fileStamp(file.attributes));
+            if (filter && !filter(path, modified, *found.meta))
                 continue;
-            const auto heldParse = detail::parseCodexMessages(path, now, stamp, nullptr);
-            const CodexMessageState& parsed = *heldParse;
-            const std::optional<QString> cwd = parsed.cwd ? parsed.cwd : meta.cwd;
-            const std::optional<QString> originator = parsed.originator ? parsed.originator : meta.originator;
-            const std::optional<QString> parent = meta.parentSessionId;
+            if (!found.parsed)
+                found.parsed = detail::parseCodexMessages(path, now, found.stamp, nullptr);
+            const CodexMessageState& parsed = *found.parsed;
             // An empty top-level rollout says nothing yet; a sub-agent's always shows.
-            if (!parsed.user && !parsed.assistant && !parent)
+            if (!parsed.user && !parsed.assistant && !found.meta->parentSessionId)
                 continue;
-
-            const QString sessionId = codexSessionIdFromFileName(name);
+            const std::optional<QString>& cwd = parsed.cwd ? parsed.cwd : found.meta->cwd;
             const double age = double(now.msecsTo(modified)) / 1000.0;
-            const GitInfo git = cwd ? identities.gitInfo(cwd, QString()) : GitInfo{};
-            const QString lastMsgType = parsed.wasCancelled ? QStringLiteral("cancelled")
-                                        : parsed.isDone     ? QStringLiteral("done")
-                                                            : QStringLiteral("working");
-            ConversationInfo base{
-                .projectName = codexProjectName(cwd, identities),
-                .projectPath = cwd.value_or(QString()),
-                .lastUserMessage = parsed.user,
-                .lastAssistantMessage = parsed.assistant,
-                .sessionFile = path,
-                .sessionId = sessionId,
-                .lastModified = modified,
-                .isWorktree = git.isWorktree,
-                .worktreeName = git.worktreeName,
-                .branchName = git.branchName,
-                .state = stateWithoutRequest(parsed, age, isOpen),
-                .agentType = AgentType::codex,
-                .lastToolUse = std::nullopt,
-                .subagentCount = 0,
-                .runningSubagentCount = 0,
-                .lastMsgType = lastMsgType,
-                .lastUserMessageTime = parsed.lastUserMessageTime,
-                .lastEntryIsUser = false,
-                .originator = originator,
-                .codexParentSessionId = parent,
-                .isPeersMessage = false,
-                .isAgentInvokedSkill = false,
-                .claudeSubAgents = {},
-                .inputTokens = parsed.inputTokens,
-                .outputTokens = parsed.outputTokens,
-                .cacheReadTokens = parsed.cachedInputTokens,
-                .cacheCreationTokens = 0,
-                .modelName = parsed.modelName,
-                .contextWindowSize = parsed.contextWindowSize,
-                .thinkingEffort = std::nullopt,
-                .permissionTool = std::nullopt,
-                .permissionDescription = std::nullopt,
-                .permissionRequestId = std::nullopt,
-                .completedAt = std::nullopt,
-                .isProgrammaticallySpawned = originator && *originator != QLatin1String("codex-tui"),
-            };
-
-            const QList<CodexPermissionPending> requests = codexPendingRequests(parsed);
-            if (requests.isEmpty()) {
-                conversations.append(std::move(base));
+            const RolloutShown shown = folderShown.shown(cwd, stateWithoutRequest(parsed, age, isOpen));
+            if (found.built && found.built->shown == shown) {
+                conversations.append(found.built->records);
                 continue;
             }
-            for (const CodexPermissionPending& request : requests) {
-                ConversationInfo record = base;
-                record.state = SessionState::permission;
-                record.permissionTool = QStringLiteral("Bash");
-                record.permissionDescription = codexPermissionDescription(request);
-                record.permissionRequestId = request.callId;
-                conversations.append(record);
-            }
+            const QList<ConversationInfo> records = rolloutRecords(file, *found.meta, parsed, shown);
+            conversations.append(records);
+            keepRolloutRecords(path, found, shown, records);
         }
     }
     return conversations;
@@ -320,6 +426,8 @@ void resetCodexOpenFilesCache()
 
 void resetCodexCaches()
 {
+    builtRollouts().clear();
+    sortedRolloutsCache().clear();
     resetCodexMessageCache();
     resetCodexRolloutResumes();
     resetCodexMetaCache();
