@@ -5,6 +5,7 @@
 #include "platform/SoftAssert.h"
 #include "session/ConversationPublication.h"
 #include "session/ConversationRecords.h"
+#include "session/MergePhases.h"
 #include "session/PendingPermissions.h"
 #include "session/SessionHelpers.h"
 #include "session/SessionStore.h"
@@ -16,8 +17,6 @@ using ConversationReader::ConversationInfo;
 using ConversationReader::SessionState;
 
 namespace {
-
-constexpr qint64 kUserOnlyStopSlackMs = 2000;
 
 ConversationInfo withPermission(ConversationInfo record, const std::optional<QString>& tool,
                                 const std::optional<QString>& description, const std::optional<QString>& requestId)
@@ -44,10 +43,15 @@ void IslandViewModel::mergeRefreshResults(const RefreshSnapshot& snapshot)
                    .previous = conversationsBySessionId(conversations()), .jsonlKeys = {}, .merged = {}};
     suppressUnverifiedCodexPermissions(pass);
     pass.jsonlKeys = jsonlPermissionKeysBySession(snapshot.conversations);
+    const MergePhases::MergeView view = pass.view(*m_store);
     for (qsizetype i = 0; i < pass.gathered.size(); ++i) {
-        if (completeStoppedUserOnly(pass, i) || settleShownPermission(pass, i) || assignSessionState(pass, i))
+        // Each phase sees the notes as the phases before it left them.
+        if (applyStateChange(pass, i, MergePhases::completeStoppedUserOnly(pass.gathered.at(i), view)) ||
+            settleShownPermission(pass, i) ||
+            applyStateChange(pass, i, MergePhases::holdQuestionOrAbortedTurn(pass.gathered.at(i), view)) ||
+            applyStateChange(pass, i, MergePhases::assignSessionState(pass.gathered.at(i), view)))
             continue;
-        applyStopFallbacks(pass, i);
+        applyStateChange(pass, i, MergePhases::applyStopFallbacks(pass.gathered.at(i), view));
     }
     publishMergedList(pass);
     reconcilePublished(pass);
@@ -74,25 +78,6 @@ void IslandViewModel::suppressUnverifiedCodexPermissions(MergePass& pass)
         record = conversationWithoutPermission(pass.previousOf(sid).value_or(record));
         debugLog(QStringLiteral("PERM-MERGE-SUPPRESS-UNVERIFIED-CODEX sid=") + sid);
     }
-}
-
-bool IslandViewModel::completeStoppedUserOnly(MergePass& pass, qsizetype i)
-{
-    ConversationInfo& record = pass.gathered[i];
-    const QString sid = record.sessionId;
-    const auto stop = m_store->notes(sid).stoppedAt;
-    if (!stop || record.state != SessionState::active || !record.lastEntryIsUser)
-        return false;
-    if (record.lastUserMessageTime && *record.lastUserMessageTime > stop->addMSecs(kUserOnlyStopSlackMs))
-        return false;
-    if (m_store->notes(sid).loggedUserOnlySuppressionStop.value_or(QDateTime()) != *stop) {
-        m_store->set(sid, &SessionNotes::loggedUserOnlySuppressionStop, *stop);
-        debugLog(QStringLiteral("STOPPED-USERONLY-SUPPRESS sid=") + sid);
-    }
-    const auto previous = pass.previousOf(sid);
-    const QDateTime completion = previous && previous->completedAt ? *previous->completedAt : *stop;
-    record = completedConversationCopy(record, SessionState::completed, completion, false);
-    return true;
 }
 
 bool IslandViewModel::settleShownPermission(MergePass& pass, qsizetype i)
