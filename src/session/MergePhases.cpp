@@ -358,6 +358,52 @@ StateChange applyStopFallbacks(const ConversationInfo& record, const MergeView& 
     return change;
 }
 
+ShownPermission settleShownPermission(const ConversationInfo& record, const MergeView& view,
+                                      const QSet<QString>& transcriptKeys, qsizetype sessionCards, bool promptVisible)
+{
+    const bool done = record.lastMsgType == QLatin1String("done");
+    const bool codexCancelled = record.agentType == AgentType::codex && record.lastMsgType == QLatin1String("cancelled");
+    const auto setTime = view.store.notes(record.sessionId).permissionSetAt;
+    const double age = setTime ? secondsBetween(*setTime, view.now) : 999.0;
+    const bool modifiedAfterSet = !setTime || record.lastModified > *setTime;
+    if (record.agentType == AgentType::claude)
+        return done && modifiedAfterSet && age > 3.0 && sessionCards <= 1 ? ShownPermission::resolve
+                                                                          : ShownPermission::hold;
+    const bool movedOn = record.state != SessionState::permission && age > 1.0 && modifiedAfterSet;
+    const bool finished = codexCancelled || (done && age > 3.0 && modifiedAfterSet);
+    if (!finished && movedOn && !transcriptKeys.isEmpty())
+        return ShownPermission::partial;
+    if (!finished && !movedOn)
+        return ShownPermission::hold;
+    if (!promptVisible)
+        return ShownPermission::resolve;
+    return movedOn && !transcriptKeys.isEmpty() ? ShownPermission::partial : ShownPermission::hold;
+}
+
+ConversationInfo waitingPermissionRecord(const ConversationInfo& record, const MergeView& view,
+                                         const QList<PermissionInfo>& sessionCards)
+{
+    const auto previous = view.previousOf(record.sessionId);
+    if (!previous) {
+        ConversationInfo held = withMergeResets(record);
+        held.state = SessionState::permission;
+        return held;
+    }
+    ConversationInfo held = *previous;
+    held.state = SessionState::permission;
+    const std::optional<QString> tool =
+        sessionCards.isEmpty() ? record.permissionTool : std::optional(sessionCards.constFirst().tool);
+    const std::optional<QString> description =
+        sessionCards.isEmpty() ? record.permissionDescription : std::optional(sessionCards.constFirst().description);
+    if (tool)
+        held.permissionTool = tool;
+    if (description)
+        held.permissionDescription = description;
+    if (record.permissionRequestId)
+        held.permissionRequestId = record.permissionRequestId;
+    return held;
+}
+
 SubagentLinks subagentLinks(const QList<ConversationInfo>& list, const CodexParents& parents)
 {
     QHash<QString, const ConversationInfo*> byId;

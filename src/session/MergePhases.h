@@ -85,6 +85,27 @@ struct StateChange {
 /// The ESC fallback, stops cleared by later work, and a stopped session shown completed.
 [[nodiscard]] StateChange applyStopFallbacks(const ConversationInfo& record, const MergeView& view);
 
+/// What a pass does with a session whose permission card shows.
+enum class ShownPermission {
+    /// The transcript moved past the request: its cards go as resolved.
+    resolve,
+    /// Only the Codex cards whose keys the transcript no longer lists go; the session stays waiting.
+    partial,
+    /// The card stands and the session stays waiting.
+    hold,
+};
+/// Weighs the transcript against the card shown: a finished or cancelled turn resolves it, a
+/// non-Claude session that moved on resolves it or (with keys still listed) its unlisted cards,
+/// a Codex prompt still on screen holds it. `transcriptKeys`: the keys its transcript lists
+/// pending; `sessionCards`: how many cards the session shows.
+[[nodiscard]] ShownPermission settleShownPermission(const ConversationInfo& record, const MergeView& view,
+                                                    const QSet<QString>& transcriptKeys, qsizetype sessionCards,
+                                                    bool promptVisible);
+/// The record as it keeps waiting: the published one, else the fresh one, in the permission
+/// state with the tool and description of its first card (the record's own without one).
+[[nodiscard]] ConversationInfo waitingPermissionRecord(const ConversationInfo& record, const MergeView& view,
+                                                       const QList<PermissionInfo>& sessionCards);
+
 /// The Codex sub-agents of a list: the records each listed parent shows, and every sub-agent's id.
 struct SubagentLinks {
     QHash<QString, QList<ConversationInfo>> byParent;

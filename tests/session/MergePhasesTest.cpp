@@ -343,3 +343,50 @@ TEST(MergeDeferredDone, ReleasesParkedTurnsWhenNoSubagentRuns)
     ASSERT_EQ(releases.at(1).log.size(), 2);
     EXPECT_EQ(releases.at(1).log.last().text, QStringLiteral("deferredDone stale release suppressed sid=old age=601s"));
 }
+
+// A shown card against what the transcript says since it was set.
+TEST(MergeShownPermission, ResolvesOnlyWhatTheTranscriptMovedPast)
+{
+    using MergePhases::ShownPermission;
+    struct Case {
+        const char* name;
+        AgentType agent;
+        const char* lastMsgType;
+        SessionState state;
+        qint64 setSecsAgo;  // the record was written 1 s ago
+        QSet<QString> keys;
+        qsizetype cards;
+        bool visible;
+        ShownPermission expected;
+    };
+    const QSet<QString> listed{QStringLiteral("k1")};
+    const Case cases[] = {
+        {"claude done after the card", AgentType::claude, "done", SessionState::completed, 10, {}, 1, false,
+         ShownPermission::resolve},
+        {"claude done with two cards", AgentType::claude, "done", SessionState::completed, 10, {}, 2, false,
+         ShownPermission::hold},
+        {"claude card under 3 s old", AgentType::claude, "done", SessionState::completed, 2, {}, 1, false,
+         ShownPermission::hold},
+        {"codex done", AgentType::codex, "done", SessionState::completed, 10, {}, 1, false, ShownPermission::resolve},
+        {"codex done, prompt on screen", AgentType::codex, "done", SessionState::completed, 10, {}, 1, true,
+         ShownPermission::hold},
+        {"codex moved on, keys listed", AgentType::codex, "working", SessionState::active, 10, listed, 2, false,
+         ShownPermission::partial},
+        {"codex moved on, none listed", AgentType::codex, "working", SessionState::active, 10, {}, 1, false,
+         ShownPermission::resolve},
+        {"codex still asking", AgentType::codex, "working", SessionState::permission, 10, listed, 1, false,
+         ShownPermission::hold},
+        {"codex cancelled, keys listed, on screen", AgentType::codex, "cancelled", SessionState::active, 10, listed,
+         1, true, ShownPermission::partial},
+        {"codex written before the card", AgentType::codex, "working", SessionState::active, 0, {}, 1, false,
+         ShownPermission::hold},
+    };
+    for (const Case& c : cases) {
+        PassFixture pass;
+        ConversationInfo fresh = record(QStringLiteral("s1"), 1, c.state, QLatin1String(c.lastMsgType));
+        fresh.agentType = c.agent;
+        pass.store.set(fresh.sessionId, &SessionNotes::permissionSetAt, kNow.addSecs(-c.setSecsAgo));
+        EXPECT_EQ(MergePhases::settleShownPermission(fresh, pass.view(), c.keys, c.cards, c.visible), c.expected)
+            << c.name;
+    }
+}
