@@ -104,77 +104,34 @@ void IslandViewModel::releaseDeferredDone(MergePass& pass)
 
 void IslandViewModel::applyActivationBookkeeping(MergePass& pass)
 {
-    m_store->sweep([&](const QString& sid, SessionNotes& notes) {
-        if (!notes.compactingSince || secondsBetween(*notes.compactingSince, pass.now) < 3.0)
-            return;
-        const auto index = firstIndexOfSession(pass.merged, sid);
-        const bool endsByItself = index &&
-                                  (pass.merged.at(*index).state == SessionState::active ||
-                                   pass.merged.at(*index).state == SessionState::completed) &&
-                                  notes.compactingDismissScheduled;
-        if (!endsByItself)
-            notes.compactingSince.reset();
-    });
+    for (const QString& sid : MergePhases::endedCompactions(pass.merged, *m_store, pass.now))
+        m_store->reset(sid, &SessionNotes::compactingSince);
     const auto active = std::find_if(pass.merged.begin(), pass.merged.end(),
                                      [](const ConversationInfo& c) { return c.state == SessionState::active; });
     if (active != pass.merged.end())
         m_lastActiveConv = *active;
-    for (const QString& key : m_store->sessionIds()) {
-        if (!m_store->notes(key).pendingActivation)
-            continue;
-        const PendingActivation entry = *m_store->notes(key).pendingActivation;
-        const QString hint = entry.data.value(QStringLiteral("session_id")).toString();
-        const auto index = indexOfActivationTarget(conversations(), key, hint);
-        if (!index) {
-            if (secondsBetween(entry.timestamp, pass.now) > 30.0)
-                m_store->reset(key, &SessionNotes::pendingActivation);
-            continue;
-        }
-        const ConversationInfo c = conversations().at(*index);
-        m_store->reset(key, &SessionNotes::pendingActivation);
-        if (looksFinished(c) && c.lastModified >= entry.timestamp) {
-            m_store->update(c.sessionId, [](SessionNotes& notes) {
+    for (const MergePhases::ActivationOutcome& outcome :
+         MergePhases::pendingActivationOutcomes(conversations(), *m_store, pass.now)) {
+        m_store->reset(outcome.key, &SessionNotes::pendingActivation);
+        const QString& sid = outcome.record.sessionId;
+        if (outcome.kind == MergePhases::ActivationOutcome::Kind::skipped) {
+            m_store->update(sid, [](SessionNotes& notes) {
                 notes.activatedAt.reset();
                 notes.preActivationAssistantMessage.reset();
             });
-            debugLog(QStringLiteral("pendingActivation skipped terminal sid=") + key + QStringLiteral(" -> ") +
-                     c.sessionId + QStringLiteral(" state=") + ConversationReader::SessionStates::name(c.state) +
-                     QStringLiteral(" lastMsg=") + c.lastMsgType);
-            continue;
+        } else if (outcome.kind == MergePhases::ActivationOutcome::Kind::applied) {
+            m_store->set(sid, &SessionNotes::activatedAt, outcome.activatedAt);
+            QList<ConversationInfo> list = conversations();
+            list[outcome.index] = outcome.record;
+            setConversations(list);
         }
-        m_store->set(c.sessionId, &SessionNotes::activatedAt, entry.timestamp);
-        ConversationInfo activated{.projectName = c.projectName, .projectPath = c.projectPath,
-                                   .lastUserMessage = entry.prompt ? entry.prompt : c.lastUserMessage,
-                                   .sessionFile = c.sessionFile, .sessionId = c.sessionId, .lastModified = pass.now,
-                                   .isWorktree = c.isWorktree, .worktreeName = c.worktreeName,
-                                   .branchName = c.branchName, .state = SessionState::active,
-                                   .agentType = c.agentType, .lastMsgType = QStringLiteral("working"),
-                                   .lastUserMessageTime = pass.now, .lastEntryIsUser = true,
-                                   .originator = c.originator};
-        QList<ConversationInfo> list = conversations();
-        list[*index] = activated;
-        setConversations(list);
-        debugLog(QStringLiteral("pendingActivation applied sid=") + key + QStringLiteral(" -> ") + c.sessionId);
+        MergePhases::writeLog(outcome.log);
     }
     m_store->sweep([&](const QString&, SessionNotes& notes) {
         if (notes.activatedAt && secondsBetween(*notes.activatedAt, pass.now) >= 120.0)
             notes.activatedAt.reset();
     });
-    for (const QString& sid : m_store->sessionIds()) {
-        if (!m_store->notes(sid).preActivationAssistantMessage)
-            continue;
-        const auto index = firstIndexOfSession(conversations(), sid);
-        const double limit = index && conversations().at(*index).lastEntryIsUser ? 600.0 : 120.0;
-        if (!index || secondsBetween(conversations().at(*index).lastModified, pass.now) > limit)
-            m_store->reset(sid, &SessionNotes::preActivationAssistantMessage);
-    }
-    QList<ConversationInfo> list = conversations();
-    for (ConversationInfo& record : list)
-        if (m_store->notes(record.sessionId).preActivationAssistantMessage.has_value() &&
-            !record.lastAssistantMessage && !record.lastEntryIsUser) {
-            record = withMergeResets(record);
-            record.lastEntryIsUser = true;
-            record.inputTokens = record.outputTokens = record.cacheReadTokens = record.cacheCreationTokens = 0;
-        }
-    setConversations(list);
+    for (const QString& sid : MergePhases::stalePreActivationReplies(conversations(), *m_store, pass.now))
+        m_store->reset(sid, &SessionNotes::preActivationAssistantMessage);
+    setConversations(MergePhases::withAwaitedReplies(conversations(), *m_store));
 }

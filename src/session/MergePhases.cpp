@@ -562,4 +562,92 @@ QList<DoneRelease> deferredDoneReleases(const QList<ConversationInfo>& published
     return releases;
 }
 
+QStringList endedCompactions(const QList<ConversationInfo>& merged, const SessionStore& store, const QDateTime& now)
+{
+    QStringList ended;
+    for (const QString& sid : store.sessionIds()) {
+        const SessionNotes& notes = store.notes(sid);
+        if (!notes.compactingSince || secondsBetween(*notes.compactingSince, now) < 3.0)
+            continue;
+        const auto index = firstIndexOfSession(merged, sid);
+        const bool endsByItself = index &&
+                                  (merged.at(*index).state == SessionState::active ||
+                                   merged.at(*index).state == SessionState::completed) &&
+                                  notes.compactingDismissScheduled;
+        if (!endsByItself)
+            ended.append(sid);
+    }
+    return ended;
+}
+
+QList<ActivationOutcome> pendingActivationOutcomes(QList<ConversationInfo> published, const SessionStore& store,
+                                                   const QDateTime& now)
+{
+    QList<ActivationOutcome> outcomes;
+    for (const QString& key : store.sessionIds()) {
+        if (!store.notes(key).pendingActivation)
+            continue;
+        const PendingActivation entry = *store.notes(key).pendingActivation;
+        const QString hint = entry.data.value(QStringLiteral("session_id")).toString();
+        const auto index = indexOfActivationTarget(published, key, hint);
+        if (!index) {
+            if (secondsBetween(entry.timestamp, now) > 30.0)
+                outcomes.append({.key = key, .kind = ActivationOutcome::Kind::expired, .index = -1, .record = {},
+                                 .activatedAt = {}, .log = {}});
+            continue;
+        }
+        const ConversationInfo& c = published.at(*index);
+        if (looksFinished(c) && c.lastModified >= entry.timestamp) {
+            outcomes.append({.key = key, .kind = ActivationOutcome::Kind::skipped, .index = *index, .record = c,
+                             .activatedAt = {},
+                             .log = {traceLine(QStringLiteral("pendingActivation skipped terminal sid=") + key +
+                                               QStringLiteral(" -> ") + c.sessionId + QStringLiteral(" state=") +
+                                               ConversationReader::SessionStates::name(c.state) +
+                                               QStringLiteral(" lastMsg=") + c.lastMsgType)}});
+            continue;
+        }
+        ConversationInfo activated{.projectName = c.projectName, .projectPath = c.projectPath,
+                                   .lastUserMessage = entry.prompt ? entry.prompt : c.lastUserMessage,
+                                   .sessionFile = c.sessionFile, .sessionId = c.sessionId, .lastModified = now,
+                                   .isWorktree = c.isWorktree, .worktreeName = c.worktreeName,
+                                   .branchName = c.branchName, .state = SessionState::active,
+                                   .agentType = c.agentType, .lastMsgType = QStringLiteral("working"),
+                                   .lastUserMessageTime = now, .lastEntryIsUser = true,
+                                   .originator = c.originator};
+        published[*index] = activated;
+        outcomes.append({.key = key, .kind = ActivationOutcome::Kind::applied, .index = *index,
+                         .record = std::move(activated), .activatedAt = entry.timestamp,
+                         .log = {traceLine(QStringLiteral("pendingActivation applied sid=") + key +
+                                           QStringLiteral(" -> ") + published.at(*index).sessionId)}});
+    }
+    return outcomes;
+}
+
+QStringList stalePreActivationReplies(const QList<ConversationInfo>& published, const SessionStore& store,
+                                      const QDateTime& now)
+{
+    QStringList stale;
+    for (const QString& sid : store.sessionIds()) {
+        if (!store.notes(sid).preActivationAssistantMessage)
+            continue;
+        const auto index = firstIndexOfSession(published, sid);
+        const double limit = index && published.at(*index).lastEntryIsUser ? 600.0 : 120.0;
+        if (!index || secondsBetween(published.at(*index).lastModified, now) > limit)
+            stale.append(sid);
+    }
+    return stale;
+}
+
+QList<ConversationInfo> withAwaitedReplies(QList<ConversationInfo> published, const SessionStore& store)
+{
+    for (ConversationInfo& record : published)
+        if (store.notes(record.sessionId).preActivationAssistantMessage.has_value() &&
+            !record.lastAssistantMessage && !record.lastEntryIsUser) {
+            record = withMergeResets(record);
+            record.lastEntryIsUser = true;
+            record.inputTokens = record.outputTokens = record.cacheReadTokens = record.cacheCreationTokens = 0;
+        }
+    return published;
+}
+
 }  // namespace MergePhases

@@ -160,4 +160,40 @@ struct DoneRelease {
 [[nodiscard]] QList<DoneRelease> deferredDoneReleases(const QList<ConversationInfo>& published,
                                                       const SessionStore& store, const QDateTime& now);
 
+/// Compactions noted 3 s ago or more that no listed session ends by itself (active or
+/// completed, with its dismissal scheduled).
+[[nodiscard]] QStringList endedCompactions(const QList<ConversationInfo>& merged, const SessionStore& store,
+                                           const QDateTime& now);
+
+/// What became of one activation a hook left for the pass, in the store's order.
+struct ActivationOutcome {
+    enum class Kind {
+        /// No listed session matched for 30 s: the note goes.
+        expired,
+        /// The session reads finished since the activation: it is not shown working.
+        skipped,
+        /// The session shows working from the activation on.
+        applied,
+    };
+    QString key;
+    Kind kind = Kind::expired;
+    /// Position of the activated session in the published list.
+    qsizetype index = -1;
+    /// The listed record as it becomes (applied) or as it stands (skipped).
+    ConversationInfo record;
+    QDateTime activatedAt;
+    QList<LogLine> log;
+};
+/// Activations still waiting for a listed session are left out.
+[[nodiscard]] QList<ActivationOutcome> pendingActivationOutcomes(QList<ConversationInfo> published,
+                                                                 const SessionStore& store, const QDateTime& now);
+
+/// Sessions whose note of the reply before their activation went stale: unlisted, or their
+/// transcript quiet for 120 s (600 s while it ends in the user's prompt).
+[[nodiscard]] QStringList stalePreActivationReplies(const QList<ConversationInfo>& published,
+                                                    const SessionStore& store, const QDateTime& now);
+/// A session still waiting for the reply to its activation reads as ending in the user's
+/// prompt, without the previous turn's tokens.
+[[nodiscard]] QList<ConversationInfo> withAwaitedReplies(QList<ConversationInfo> published, const SessionStore& store);
+
 }  // namespace MergePhases

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QJsonObject>
+
+#include <algorithm>
 #include <functional>
 
 using ConversationReader::AgentType;
@@ -389,4 +392,39 @@ TEST(MergeShownPermission, ResolvesOnlyWhatTheTranscriptMovedPast)
         EXPECT_EQ(MergePhases::settleShownPermission(fresh, pass.view(), c.keys, c.cards, c.visible), c.expected)
             << c.name;
     }
+}
+
+// A hook's activation waits up to 30 s for its session to be listed; a session that finished
+// since is not shown working again.
+TEST(MergePendingActivations, AppliesSkipsOrExpiresEachInTurn)
+{
+    SessionStore store;
+    const auto pending = [&](const char* key, qint64 secsAgo, const QJsonObject& payload = {}) {
+        store.set(QLatin1String(key), &SessionNotes::pendingActivation,
+                  PendingActivation{.data = payload, .prompt = QStringLiteral("go on"),
+                                    .timestamp = kNow.addSecs(-secsAgo)});
+    };
+    pending("expired", 31);
+    pending("waiting", 10);
+    pending("finished", 10);
+    pending("hook-id", 10, QJsonObject{{QStringLiteral("session_id"), QStringLiteral("listed")}});
+    const QList<ConversationInfo> published = {
+        record(QStringLiteral("finished"), 5, SessionState::completed, QStringLiteral("done")),
+        record(QStringLiteral("listed"), 60, SessionState::completed, QStringLiteral("done"))};
+
+    QList<MergePhases::ActivationOutcome> outcomes = MergePhases::pendingActivationOutcomes(published, store, kNow);
+    std::sort(outcomes.begin(), outcomes.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+    ASSERT_EQ(outcomes.size(), 3);
+    using Kind = MergePhases::ActivationOutcome::Kind;
+    EXPECT_EQ(outcomes.at(0).key, QStringLiteral("expired"));
+    EXPECT_EQ(outcomes.at(0).kind, Kind::expired);
+    EXPECT_EQ(outcomes.at(1).key, QStringLiteral("finished"));
+    EXPECT_EQ(outcomes.at(1).kind, Kind::skipped);
+    const MergePhases::ActivationOutcome& applied = outcomes.at(2);
+    EXPECT_EQ(applied.kind, Kind::applied);
+    EXPECT_EQ(applied.index, 1);
+    EXPECT_EQ(applied.activatedAt, kNow.addSecs(-10));
+    EXPECT_EQ(applied.record.state, SessionState::active);
+    EXPECT_EQ(applied.record.lastUserMessage, QStringLiteral("go on"));
+    EXPECT_EQ(applied.log.first().text, QStringLiteral("pendingActivation applied sid=hook-id -> listed"));
 }
