@@ -48,15 +48,10 @@ void IslandViewModel::mergeRefreshResults(const RefreshSnapshot& snapshot)
 
 void IslandViewModel::suppressUnverifiedCodexPermissions(MergePass& pass)
 {
-    for (ConversationInfo& record : pass.gathered) {
-        if (record.agentType != AgentType::codex || record.state != SessionState::permission ||
-            isDesktopPermissionSource(record.originator) ||
-            !isCodexApprovalTool(record.permissionTool.value_or(QStringLiteral("Bash")),
-                                 record.permissionDescription.value_or(QString())) ||
-            containsPermissionForSession(pendingPermissions(), record.sessionId))
-            continue;
+    for (const qsizetype i : MergePhases::unverifiedCodexPermissions(pass.gathered, pendingPermissions())) {
         if (m_codexChecks)
             m_codexChecks->scanVisibleCodexPermissions(QStringLiteral("merge-visible-required"));
+        ConversationInfo& record = pass.gathered[i];
         const QString sid = record.sessionId;
         record = conversationWithoutPermission(pass.previousOf(sid).value_or(record));
         debugLog(QStringLiteral("PERM-MERGE-SUPPRESS-UNVERIFIED-CODEX sid=") + sid);

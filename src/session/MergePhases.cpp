@@ -177,6 +177,21 @@ std::optional<ConversationInfo> MergeView::previousOf(const QString& sessionId) 
     return found == previous.cend() ? std::nullopt : std::optional(*found);
 }
 
+QList<qsizetype> unverifiedCodexPermissions(const QList<ConversationInfo>& gathered, const QList<PermissionInfo>& cards)
+{
+    QList<qsizetype> unverified;
+    for (qsizetype i = 0; i < gathered.size(); ++i) {
+        const ConversationInfo& record = gathered.at(i);
+        if (record.agentType == AgentType::codex && record.state == SessionState::permission &&
+            !isDesktopPermissionSource(record.originator) &&
+            isCodexApprovalTool(record.permissionTool.value_or(QStringLiteral("Bash")),
+                                record.permissionDescription.value_or(QString())) &&
+            !containsPermissionForSession(cards, record.sessionId))
+            unverified.append(i);
+    }
+    return unverified;
+}
+
 StateChange completeStoppedUserOnly(const ConversationInfo& record, const MergeView& view)
 {
     const QString& sid = record.sessionId;

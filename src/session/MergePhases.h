@@ -71,6 +71,12 @@ struct StateChange {
     QList<LogLine> log;
 };
 
+/// Positions of the gathered Codex records waiting on an edit or MCP approval no card shows yet:
+/// the transcript alone does not prove the prompt, so they keep their published state until a
+/// screen scan finds it.
+[[nodiscard]] QList<qsizetype> unverifiedCodexPermissions(const QList<ConversationInfo>& gathered,
+                                                          const QList<PermissionInfo>& cards);
+
 /// A stopped session whose transcript ends in the user's prompt of before the stop completes.
 [[nodiscard]] StateChange completeStoppedUserOnly(const ConversationInfo& record, const MergeView& view);
 /// A session asking a question stays active; an aborted Codex turn is held while a fresh

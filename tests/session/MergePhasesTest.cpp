@@ -428,3 +428,18 @@ TEST(MergePendingActivations, AppliesSkipsOrExpiresEachInTurn)
     EXPECT_EQ(applied.record.lastUserMessage, QStringLiteral("go on"));
     EXPECT_EQ(applied.log.first().text, QStringLiteral("pendingActivation applied sid=hook-id -> listed"));
 }
+
+// A Codex edit approval read from the transcript alone is not shown until a card proves it.
+TEST(MergeUnverifiedCodexPermissions, FlagsCodexApprovalsWithoutACard)
+{
+    QList<ConversationInfo> gathered;
+    for (const char* sid : {"codex-new", "codex-carded", "claude"}) {
+        ConversationInfo waiting = record(QLatin1String(sid), 1, SessionState::permission, QStringLiteral("working"));
+        waiting.agentType = QLatin1String(sid).startsWith(QLatin1String("codex")) ? AgentType::codex : AgentType::claude;
+        waiting.permissionTool = QStringLiteral("Codex.apply_patch");
+        waiting.permissionDescription = QStringLiteral("Codex edit approval");
+        gathered << waiting;
+    }
+    const QList<PermissionInfo> cards{PermissionInfo{.sessionId = QStringLiteral("codex-carded")}};
+    EXPECT_EQ(MergePhases::unverifiedCodexPermissions(gathered, cards), QList<qsizetype>{0});
+}
