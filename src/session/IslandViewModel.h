@@ -41,6 +41,9 @@ class DisplayState;
 class DoneCardQueue;
 class DoneTurnGate;
 class EnvironmentMonitor;
+namespace MergePhases {
+struct StateChange;
+}
 struct HookEvent;
 class PermissionBoard;
 class ProjectHistory;
@@ -407,11 +410,9 @@ private:
     struct TranscriptPermission;
     // Phases of the refresh merge, in the order they run.
     void suppressUnverifiedCodexPermissions(MergePass& pass);
-    [[nodiscard]] bool completeStoppedUserOnly(MergePass& pass, qsizetype i);
     [[nodiscard]] bool settleShownPermission(MergePass& pass, qsizetype i);
-    [[nodiscard]] bool assignSessionState(MergePass& pass, qsizetype i);
-    [[nodiscard]] bool evaluateLongThink(MergePass& pass, qsizetype i);
-    void applyStopFallbacks(MergePass& pass, qsizetype i);
+    /// Applies what a state phase (MergePhases) decided for the gathered record; true when settled.
+    bool applyStateChange(MergePass& pass, qsizetype i, const MergePhases::StateChange& change);
     void publishMergedList(MergePass& pass);
     void reconcilePublished(MergePass& pass);
     void reapAndStore(MergePass& pass);

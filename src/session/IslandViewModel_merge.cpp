@@ -5,6 +5,7 @@
 #include "platform/SoftAssert.h"
 #include "session/ConversationPublication.h"
 #include "session/ConversationRecords.h"
+#include "session/MergePhases.h"
 #include "session/PendingPermissions.h"
 #include "session/SessionHelpers.h"
 #include "session/SessionStore.h"
@@ -14,25 +15,6 @@
 using ConversationReader::AgentType;
 using ConversationReader::ConversationInfo;
 using ConversationReader::SessionState;
-
-namespace {
-
-constexpr qint64 kUserOnlyStopSlackMs = 2000;
-
-ConversationInfo withPermission(ConversationInfo record, const std::optional<QString>& tool,
-                                const std::optional<QString>& description, const std::optional<QString>& requestId)
-{
-    record.state = SessionState::permission;
-    if (tool)
-        record.permissionTool = tool;
-    if (description)
-        record.permissionDescription = description;
-    if (requestId)
-        record.permissionRequestId = requestId;
-    return record;
-}
-
-}  // namespace
 
 void IslandViewModel::mergeRefreshResults(const RefreshSnapshot& snapshot)
 {
@@ -44,10 +26,15 @@ void IslandViewModel::mergeRefreshResults(const RefreshSnapshot& snapshot)
                    .previous = conversationsBySessionId(conversations()), .jsonlKeys = {}, .merged = {}};
     suppressUnverifiedCodexPermissions(pass);
     pass.jsonlKeys = jsonlPermissionKeysBySession(snapshot.conversations);
+    const MergePhases::MergeView view = pass.view(*m_store);
     for (qsizetype i = 0; i < pass.gathered.size(); ++i) {
-        if (completeStoppedUserOnly(pass, i) || settleShownPermission(pass, i) || assignSessionState(pass, i))
+        // Each phase sees the notes as the phases before it left them.
+        if (applyStateChange(pass, i, MergePhases::completeStoppedUserOnly(pass.gathered.at(i), view)) ||
+            settleShownPermission(pass, i) ||
+            applyStateChange(pass, i, MergePhases::holdQuestionOrAbortedTurn(pass.gathered.at(i), view)) ||
+            applyStateChange(pass, i, MergePhases::assignSessionState(pass.gathered.at(i), view)))
             continue;
-        applyStopFallbacks(pass, i);
+        applyStateChange(pass, i, MergePhases::applyStopFallbacks(pass.gathered.at(i), view));
     }
     publishMergedList(pass);
     reconcilePublished(pass);
@@ -61,38 +48,14 @@ void IslandViewModel::mergeRefreshResults(const RefreshSnapshot& snapshot)
 
 void IslandViewModel::suppressUnverifiedCodexPermissions(MergePass& pass)
 {
-    for (ConversationInfo& record : pass.gathered) {
-        if (record.agentType != AgentType::codex || record.state != SessionState::permission ||
-            isDesktopPermissionSource(record.originator) ||
-            !isCodexApprovalTool(record.permissionTool.value_or(QStringLiteral("Bash")),
-                                 record.permissionDescription.value_or(QString())) ||
-            containsPermissionForSession(pendingPermissions(), record.sessionId))
-            continue;
+    for (const qsizetype i : MergePhases::unverifiedCodexPermissions(pass.gathered, pendingPermissions())) {
         if (m_codexChecks)
             m_codexChecks->scanVisibleCodexPermissions(QStringLiteral("merge-visible-required"));
+        ConversationInfo& record = pass.gathered[i];
         const QString sid = record.sessionId;
         record = conversationWithoutPermission(pass.previousOf(sid).value_or(record));
         debugLog(QStringLiteral("PERM-MERGE-SUPPRESS-UNVERIFIED-CODEX sid=") + sid);
     }
-}
-
-bool IslandViewModel::completeStoppedUserOnly(MergePass& pass, qsizetype i)
-{
-    ConversationInfo& record = pass.gathered[i];
-    const QString sid = record.sessionId;
-    const auto stop = m_store->notes(sid).stoppedAt;
-    if (!stop || record.state != SessionState::active || !record.lastEntryIsUser)
-        return false;
-    if (record.lastUserMessageTime && *record.lastUserMessageTime > stop->addMSecs(kUserOnlyStopSlackMs))
-        return false;
-    if (m_store->notes(sid).loggedUserOnlySuppressionStop.value_or(QDateTime()) != *stop) {
-        m_store->set(sid, &SessionNotes::loggedUserOnlySuppressionStop, *stop);
-        debugLog(QStringLiteral("STOPPED-USERONLY-SUPPRESS sid=") + sid);
-    }
-    const auto previous = pass.previousOf(sid);
-    const QDateTime completion = previous && previous->completedAt ? *previous->completedAt : *stop;
-    record = completedConversationCopy(record, SessionState::completed, completion, false);
-    return true;
 }
 
 bool IslandViewModel::settleShownPermission(MergePass& pass, qsizetype i)
@@ -103,12 +66,6 @@ bool IslandViewModel::settleShownPermission(MergePass& pass, qsizetype i)
         return false;
     const bool done = record.lastMsgType == QLatin1String("done");
     const bool codexCancelled = record.agentType == AgentType::codex && record.lastMsgType == QLatin1String("cancelled");
-    const auto setTime = m_store->notes(sid).permissionSetAt;
-    const bool hasSetTime = setTime.has_value();
-    const double age = hasSetTime ? static_cast<double>(setTime->msecsTo(pass.now)) / 1000.0 : 999.0;
-    const bool modifiedAfterSet = !hasSetTime || record.lastModified > *setTime;
-    const bool movedOn =
-        record.agentType != AgentType::claude && record.state != SessionState::permission && age > 1.0 && modifiedAfterSet;
     const QSet<QString> keys = pass.jsonlKeys.value(sid);
     const QList<PermissionInfo> sessionCards = filterPermissionsBySession(pendingPermissions(), sid);
     bool visible = false;
@@ -119,31 +76,10 @@ bool IslandViewModel::settleShownPermission(MergePass& pass, qsizetype i)
     if (visible)
         debugLog(QStringLiteral("PERM-JSONL-RESOLVE-SUPPRESSED-VISIBLE-CODEX-PROMPT sid=") + sid);
 
-    enum class Outcome { resolve, partial, hold };
-    Outcome outcome = Outcome::hold;
-    if (record.agentType == AgentType::claude) {
-        if (done && modifiedAfterSet && age > 3.0 && sessionCards.size() <= 1)
-            outcome = Outcome::resolve;
-    } else {
-        bool finished = codexCancelled || (done && age > 3.0 && modifiedAfterSet);
-        if (!finished && movedOn && !keys.isEmpty())
-            outcome = Outcome::partial;
-        else if (!finished && movedOn)
-            finished = true;
-        if (finished)
-            outcome = !visible ? Outcome::resolve : (movedOn && !keys.isEmpty() ? Outcome::partial : Outcome::hold);
-    }
-
-    const auto previous = pass.previousOf(sid);
-    auto heldTool = [&] {
-        return sessionCards.isEmpty() ? record.permissionTool : std::optional(sessionCards.constFirst().tool);
-    };
-    auto heldDescription = [&] {
-        return sessionCards.isEmpty() ? record.permissionDescription
-                                      : std::optional(sessionCards.constFirst().description);
-    };
-    switch (outcome) {
-    case Outcome::resolve: {
+    const MergePhases::MergeView view = pass.view(*m_store);
+    using MergePhases::ShownPermission;
+    switch (MergePhases::settleShownPermission(record, view, keys, sessionCards.size(), visible)) {
+    case ShownPermission::resolve: {
         debugLog(codexCancelled ? QString(QStringLiteral("PERM-JSONL-CANCELLED sid=") + sid)
                  : done         ? QString(QStringLiteral("PERM-JSONL-DONE sid=") + sid)
                                 : QString(QStringLiteral("PERM-JSONL-RESOLVED sid=") + sid + QStringLiteral(" state=") +
@@ -180,7 +116,7 @@ bool IslandViewModel::settleShownPermission(MergePass& pass, qsizetype i)
         startMirrorTask([record](SessionMirror& mirror) { mirror.syncSessionImmediately(record); });
         return false;
     }
-    case Outcome::partial: {
+    case ShownPermission::partial: {
         QList<PermissionInfo> stale;
         for (const PermissionInfo& card : pendingPermissions())
             if (card.sessionId == sid && card.agentType == AgentType::codex && !keys.contains(card.dedupKey) &&
@@ -194,20 +130,14 @@ bool IslandViewModel::settleShownPermission(MergePass& pass, qsizetype i)
         }
         if (containsPermissionForSession(pendingPermissions(), sid))
             m_store->set(sid, &SessionNotes::permissionRequestKeys, keys);
-        if (previous)
-            record = withPermission(*previous, heldTool(), heldDescription(), record.permissionRequestId);
+        if (pass.previous.contains(sid))
+            record = MergePhases::waitingPermissionRecord(record, view, sessionCards);
         debugLog(QStringLiteral("PERM-JSONL-PARTIAL-RESOLVED-PREMERGE sid=") + sid + QStringLiteral(" removed=") +
                  QString::number(stale.size()));
         return false;
     }
-    case Outcome::hold:
-        if (previous) {
-            record = withPermission(*previous, heldTool(), heldDescription(), record.permissionRequestId);
-        } else {
-            ConversationInfo held = withMergeResets(record);
-            held.state = SessionState::permission;
-            record = held;
-        }
+    case ShownPermission::hold:
+        record = MergePhases::waitingPermissionRecord(record, view, sessionCards);
         return true;
     }
     return true;

@@ -105,15 +105,16 @@ bool hasStaleRecord(const ConversationInfo& record, const SessionStore& store, c
     return record.lastEntryIsUser || secondsBetween(record.lastModified, now) < 120;
 }
 
-bool isRecentlyCompacted(const ConversationInfo& record, SessionStore& store)
+bool isRecentlyCompacted(const ConversationInfo& record, const SessionStore& store)
 {
     const auto compacted = store.notes(record.sessionId).compactedAt;
-    if (!compacted)
-        return false;
-    if (secondsBetween(*compacted, record.lastModified) <= 5)
-        return true;
-    store.reset(record.sessionId, &SessionNotes::compactedAt);
-    return false;
+    return compacted && secondsBetween(*compacted, record.lastModified) <= 5;
+}
+
+bool isCompactionSpent(const ConversationInfo& record, const SessionStore& store)
+{
+    const auto compacted = store.notes(record.sessionId).compactedAt;
+    return compacted && secondsBetween(*compacted, record.lastModified) > 5;
 }
 
 bool isToolInFlight(const QString& sessionId, const SessionStore& store, const QDateTime& now)

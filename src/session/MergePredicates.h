@@ -13,8 +13,7 @@ class SessionStore;
 
 // The questions the refresh merge asks of one session record: is the agent still busy although
 // the transcript looks finished, did a stop or an activation go stale, may a turn be forced to
-// completed. Each reads the record, the model's notes and the gathered facts; only
-// isRecentlyCompacted changes a note.
+// completed. Each reads the record, the model's notes and the gathered facts, and changes none.
 namespace MergePredicates {
 
 using ConversationReader::ConversationInfo;
@@ -35,8 +34,10 @@ using ConversationReader::ConversationInfo;
                                             const std::optional<ConversationInfo>& previous, const SessionStore& store,
                                             const QDateTime& now);
 [[nodiscard]] bool hasStaleRecord(const ConversationInfo& record, const SessionStore& store, const QDateTime& now);
-/// Drops the compaction note once the transcript was written more than 5 s after it.
-[[nodiscard]] bool isRecentlyCompacted(const ConversationInfo& record, SessionStore& store);
+/// The transcript was written at most 5 s after the compaction noted.
+[[nodiscard]] bool isRecentlyCompacted(const ConversationInfo& record, const SessionStore& store);
+/// Written more than 5 s after it: the compaction note has served and goes.
+[[nodiscard]] bool isCompactionSpent(const ConversationInfo& record, const SessionStore& store);
 [[nodiscard]] bool isToolInFlight(const QString& sessionId, const SessionStore& store, const QDateTime& now);
 /// A Claude tool that the user approved has started and not ended, the turn was neither stopped
 /// nor interrupted: the quiet transcript is the tool running, not a turn that died.

@@ -5,6 +5,7 @@
 #include "session/CodexParents.h"
 #include "session/ConversationRecords.h"
 #include "session/IslandViewModel.h"
+#include "session/MergePhases.h"
 
 #include <QHash>
 #include <QList>
@@ -22,6 +23,12 @@ struct IslandViewModel::MergePass {
     /// The list the later phases reconcile with the published one.
     QList<ConversationReader::ConversationInfo> merged;
     CodexParents parents{snapshot.codexMetas};
+
+    /// What the phases read: this pass's facts and the notes of `store` as they stand.
+    [[nodiscard]] MergePhases::MergeView view(const SessionStore& store) const
+    {
+        return {.snapshot = snapshot, .store = store, .previous = previous, .now = now};
+    }
 
     [[nodiscard]] std::optional<ConversationReader::ConversationInfo> previousOf(const QString& sessionId) const
     {
