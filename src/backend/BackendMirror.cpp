@@ -86,6 +86,7 @@ BackendMirror::BackendMirror(Environment environment, QObject* parent)
     logInit(QStringLiteral("client created"));
     d->m_deviceInventory =
         std::make_unique<DeviceInventorySync>(d->m_client, d->m_environment.deviceId, d->m_environment.clock);
+    d->m_liveActivity.attach(d->m_client, d->m_environment.clock);
     start();
 }
 

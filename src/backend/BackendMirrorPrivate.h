@@ -8,10 +8,13 @@
 #include "backend/CodexRemoteRegistry.h"
 #include "backend/CodexRemoteSession.h"
 #include "backend/CodexResponseChunks.h"
+#include "backend/DonePushLedger.h"
+#include "backend/LiveActivityPublisher.h"
 #include "backend/LiveStatusLedger.h"
 #include "backend/LiveStatusSyncSequencer.h"
 #include "backend/RemoteCommand.h"
 #include "backend/RemoteCommandQueue.h"
+#include "backend/SessionRowMirror.h"
 #include "backend/TurnRows.h"
 #include "backend/TurnSyncMemory.h"
 #include "backend/TurnsMirrorLedger.h"
@@ -78,24 +81,10 @@ struct BackendMirror::TurnsSyncRun {
 };
 
 struct BackendMirrorPrivate {
-    /// What the live activity last showed: signatures of the accepted pushes (a session id's, or
-    /// the idle marker's), the throttle's stamps and the last freshness refresh.
-    struct LiveActivityMemory {
-        QHash<QString, QString> lastPushedSnapshot;
-        QHash<QString, QDateTime> lastPushAt;
-        std::optional<QDateTime> lastFreshnessRefresh;
-    };
     /// State read and written from any thread, under `m_stateLock` (held for short sections only,
     /// never across an await, a network call or a child process).
     struct State {
         std::optional<QString> cachedUserId;
-        QHash<QString, SessionRow> lastUploadedSessions;
-        /// The distinct project folders of every row committed for the account, for the skill
-        /// catalogue: they outlive the rows of sessions that ended.
-        QSet<QString> uploadedProjectPaths;
-        QHash<QString, SessionRow> inFlightSessionRows;
-        QHash<QString, QString> lastDonePushSignatures;
-        QSet<QString> pendingDonePushSessions;
         QHash<QString, QDateTime> recentlyResolvedPermission;
         /// "<session id>|<dedup key>" of requests resolved here, to when.
         QHash<QString, QDateTime> recentlyResolvedPermissionKeys;
@@ -103,13 +92,8 @@ struct BackendMirrorPrivate {
         QSet<QString> permissionPushSent;  ///< content signatures of the requests pushed
         QHash<QString, QDateTime> lastInjectedAt;
         QSet<QString> inFlightPermissionDecisionInjections;
-        LiveActivityMemory liveActivity;
-        QHash<QString, int> orphanMissCounts;
-        /// Sub-agent rows last written running, by parent, type and start: closed once they are gone.
-        QHash<QString, SubAgentRow> runningSubAgents;
         std::optional<QDateTime> lastUsageSyncTime;
         QHash<QString, QDateTime> recentlyCompletedInlineRemotePrompts;
-        std::optional<QDateTime> lastUploadTime;
         QHash<QString, QList<RecentDispatchedCommand>> recentDispatchedCommandsBySession;
     };
     struct QueuedTurnsSync {
@@ -160,6 +144,9 @@ struct BackendMirrorPrivate {
     bool m_projectNamesBackfilled = false;  // main thread: once per run, for the first account
     LiveStatusSyncSequencer m_liveStatusSyncSequencer;
     LiveStatusLedger m_liveStatus;
+    SessionRowMirror m_sessionRows;
+    DonePushLedger m_donePushes;
+    LiveActivityPublisher m_liveActivity;
 
     mutable std::mutex m_stateLock;
     State m_state;

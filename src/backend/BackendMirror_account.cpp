@@ -28,11 +28,8 @@ void BackendMirror::setUserId(const QString& userId, bool verifyDeviceRow)
             d->m_state.lastInjectedAt.clear();
         }
         d->m_state.cachedUserId = userId;
-        d->m_state.lastUploadedSessions.clear();
-        d->m_state.uploadedProjectPaths.clear();
-        d->m_state.inFlightSessionRows.clear();
-        d->m_state.lastUploadTime.reset();
     }
+    d->m_sessionRows.resetForAccount();
     d->m_turns.resetPass();
     // Pairing stored the account's token before this; the channels joined so far still speak
     // with the public key.
@@ -56,11 +53,10 @@ void BackendMirror::clearUserId()
     {
         std::lock_guard guard(d->m_stateLock);
         d->m_state.cachedUserId.reset();
-        d->m_state.lastUploadedSessions.clear();
-        d->m_state.uploadedProjectPaths.clear();
-        d->m_state.lastDonePushSignatures.clear();
-        d->m_state.liveActivity.lastPushedSnapshot.clear();
     }
+    d->m_sessionRows.forgetAccountRows();
+    d->m_donePushes.forgetDecided();
+    d->m_liveActivity.forgetShown();
     d->m_liveStatus.clear();
     leaveAccountChannels();
     if (d->m_realtime)

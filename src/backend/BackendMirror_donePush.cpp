@@ -73,11 +73,8 @@ bool BackendMirror::isDonePushCurrent(const QString& sessionId, const SessionRow
     if (!isLiveActivityCandidateRow(row, now()))
         return false;
     const QString signature = doneSignature(row);
-    StateGuard guard(d->m_stateLock);
-    const auto committed = d->m_state.lastUploadedSessions.constFind(sessionId);
-    if (committed == d->m_state.lastUploadedSessions.cend() || committed->state != QLatin1String("completed")
-        || doneSignature(*committed) != signature)
+    const std::optional<SessionRow> committed = d->m_sessionRows.committed(sessionId);
+    if (!committed || committed->state != QLatin1String("completed") || doneSignature(*committed) != signature)
         return false;
-    const auto decided = d->m_state.lastDonePushSignatures.constFind(sessionId);
-    return decided != d->m_state.lastDonePushSignatures.cend() && *decided == signature;
+    return d->m_donePushes.isDecided(sessionId, signature);
 }
