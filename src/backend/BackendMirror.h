@@ -241,7 +241,6 @@ public:
     QCoro::Task<> pushLiveActivityForSession(QString sessionId);
     QCoro::Task<> pushLiveActivitySession(QString sessionId, SessionRow row, int runningCount, bool showAsActive,
                                           bool force);
-    QCoro::Task<> pushLiveActivityIdle(QString sessionId, bool force);
     /// After a failed live-status write of a finished session: recomputes twice, 1 s apart.
     QCoro::Task<> pushLiveActivityTerminalFallback(QString sessionId, QString state);
     /// Waiting for a permission first, then the most recently updated.

@@ -92,8 +92,6 @@ struct BackendMirrorPrivate {
         QSet<QString> permissionPushSent;  ///< content signatures of the requests pushed
         QHash<QString, QDateTime> lastInjectedAt;
         QSet<QString> inFlightPermissionDecisionInjections;
-        std::optional<QDateTime> lastUsageSyncTime;
-        QHash<QString, QDateTime> recentlyCompletedInlineRemotePrompts;
         QHash<QString, QList<RecentDispatchedCommand>> recentDispatchedCommandsBySession;
     };
     struct QueuedTurnsSync {
@@ -147,6 +145,7 @@ struct BackendMirrorPrivate {
     SessionRowMirror m_sessionRows;
     DonePushLedger m_donePushes;
     LiveActivityPublisher m_liveActivity;
+    std::optional<QDateTime> m_lastUsageSyncTime;  // main thread: the agent usage sync's gate
 
     mutable std::mutex m_stateLock;
     State m_state;

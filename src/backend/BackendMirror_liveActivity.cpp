@@ -15,7 +15,6 @@ using MirrorSupport::isFinishedState;
 
 const auto logLiveActivity = &LiveActivityPublisher::log;
 
-constexpr int kStaleAfterSeconds = 600;
 constexpr qint64 kResolvedWindowSecs = 10;
 constexpr qint64 kPresentationWindowSecs = 60;
 constexpr std::chrono::milliseconds kTerminalFallbackWait{1000};
@@ -102,7 +101,8 @@ QCoro::Task<> BackendMirror::pushLiveActivityActive(bool force)
     }
     if (live.isEmpty()) {
         const QString idleId = cached.isEmpty() ? QStringLiteral("vestibrook") : cached.first().sessionId;
-        co_await pushLiveActivityIdle(idleId, force);
+        const QString userId = mirrorUserId().value_or(QString());
+        co_await d->m_liveActivity.pushIdle(idleId, d->m_characterStyle, userId, force);
         co_return;
     }
     // While the bridge presents a permission the cached row does not show yet, any push would
@@ -267,7 +267,7 @@ QCoro::Task<> BackendMirror::pushLiveActivitySession(QString sessionId, SessionR
                            {QStringLiteral("content_state"), content},
                            {QStringLiteral("alert_enabled"), false},
                            {QStringLiteral("wake_immediately"), true},
-                           {QStringLiteral("stale_after_seconds"), kStaleAfterSeconds}};
+                           {QStringLiteral("stale_after_seconds"), LiveActivityPublisher::staleAfterSeconds}};
     const bool sent = co_await d->m_liveActivity.send(body, sessionId, QStringLiteral("push"), force || permission);
     if (alive && sent)
         recordLiveActivityPush(sessionId, pushedState, signature);
@@ -279,34 +279,4 @@ void BackendMirror::recordLiveActivityPush(const QString& sessionId, const QStri
     StateGuard guard(d->m_stateLock);
     if (state != QLatin1String("permission"))
         d->m_state.pendingPermissionPresentation.remove(sessionId);
-}
-
-QCoro::Task<> BackendMirror::pushLiveActivityIdle(QString sessionId, bool force)
-{
-    if (!d->m_client)
-        co_return;
-    const QString signature = QStringList{QStringLiteral("idle"), QStringLiteral("0"), d->m_characterStyle}.join(u'|');
-    if (!force && d->m_liveActivity.isIdleShown(signature))
-        co_return;
-    const QString userId = mirrorUserId().value_or(QString());
-    if (userId.isEmpty())
-        co_return;
-    const QJsonObject content{{QStringLiteral("agentType"), QString()},
-                              {QStringLiteral("projectName"), QString()},
-                              {QStringLiteral("state"), QStringLiteral("idle")},
-                              {QStringLiteral("details"), QString()},
-                              {QStringLiteral("inputTokens"), 0},
-                              {QStringLiteral("outputTokens"), 0},
-                              {QStringLiteral("cacheReadTokens"), 0},
-                              {QStringLiteral("runningCount"), 0},
-                              {QStringLiteral("characterStyle"), d->m_characterStyle}};
-    const QJsonObject body{{QStringLiteral("session_id"), sessionId},
-                           {QStringLiteral("user_id"), userId},
-                           {QStringLiteral("content_state"), content},
-                           {QStringLiteral("wake_immediately"), true},
-                           {QStringLiteral("stale_after_seconds"), kStaleAfterSeconds}};
-    const QPointer<BackendMirror> alive(this);
-    const bool sent = co_await d->m_liveActivity.send(body, sessionId, QStringLiteral("idle"), false);
-    if (alive && sent)
-        d->m_liveActivity.recordIdle(signature);
 }

@@ -15,8 +15,6 @@ using MirrorSupport::isFinishedState;
 using MirrorSupport::shortId;
 
 constexpr qint64 kResolvedPermissionSeconds = 10;
-constexpr qint64 kInlineCompletionMs = 180'000;
-constexpr qint64 kNewerUserMessageMs = 500;
 /// How long an ended session's records outlast its last change: the live activity and the
 /// screen scan may still show it that long.
 constexpr qint64 kEndedSessionKeptSeconds = 600;
@@ -192,19 +190,8 @@ QCoro::Task<> BackendMirror::syncTurnsOfFinishedRows(QList<SessionRow> rows, QHa
 ConversationInfo BackendMirror::applyInlineRemotePromptCompletion(ConversationInfo conversation)
 {
     const QDateTime current = now();
-    {
-        StateGuard guard(d->m_stateLock);
-        auto& finished = d->m_state.recentlyCompletedInlineRemotePrompts;
-        finished.removeIf([&](const auto& entry) { return entry.value().msecsTo(current) > kInlineCompletionMs; });
-        const auto entry = finished.constFind(conversation.sessionId);
-        if (entry == finished.cend())
-            return conversation;
-        // The user wrote again after the remote prompt finished: the session is its own again.
-        if (conversation.lastUserMessageTime && entry->msecsTo(*conversation.lastUserMessageTime) > kNewerUserMessageMs) {
-            finished.erase(entry);
-            return conversation;
-        }
-    }
+    if (!d->m_sessionRows.readsInlinePromptCompleted(conversation.sessionId, conversation.lastUserMessageTime, current))
+        return conversation;
     const bool answered = conversation.state != SessionState::compacting
                           && conversation.state != SessionState::permission && !conversation.lastEntryIsUser
                           && conversation.lastAssistantMessage && !conversation.lastAssistantMessage->isEmpty();
@@ -294,8 +281,7 @@ void BackendMirror::noteResolvedPermission(const QString& sessionId, const QDate
 
 void BackendMirror::noteInlineRemotePromptCompleted(const QString& sessionId, const QDateTime& at)
 {
-    StateGuard guard(d->m_stateLock);
-    d->m_state.recentlyCompletedInlineRemotePrompts.insert(sessionId, at);
+    d->m_sessionRows.noteInlinePromptCompleted(sessionId, at);
 }
 
 bool BackendMirror::isRecentlyResolvedPermission(const QString& sessionId, const QDateTime& now, const StateGuard&)

@@ -59,6 +59,35 @@ QCoro::Task<bool> LiveActivityPublisher::send(QJsonObject body, QString sessionI
     co_return false;
 }
 
+QCoro::Task<> LiveActivityPublisher::pushIdle(QString sessionId, QString characterStyle, QString userId, bool force)
+{
+    if (!m_client)
+        co_return;
+    const QString signature = QStringList{QStringLiteral("idle"), QStringLiteral("0"), characterStyle}.join(u'|');
+    if (!force && isIdleShown(signature))
+        co_return;
+    if (userId.isEmpty())
+        co_return;
+    const QJsonObject content{{QStringLiteral("agentType"), QString()},
+                              {QStringLiteral("projectName"), QString()},
+                              {QStringLiteral("state"), QStringLiteral("idle")},
+                              {QStringLiteral("details"), QString()},
+                              {QStringLiteral("inputTokens"), 0},
+                              {QStringLiteral("outputTokens"), 0},
+                              {QStringLiteral("cacheReadTokens"), 0},
+                              {QStringLiteral("runningCount"), 0},
+                              {QStringLiteral("characterStyle"), characterStyle}};
+    const QJsonObject body{{QStringLiteral("session_id"), sessionId},
+                           {QStringLiteral("user_id"), userId},
+                           {QStringLiteral("content_state"), content},
+                           {QStringLiteral("wake_immediately"), true},
+                           {QStringLiteral("stale_after_seconds"), staleAfterSeconds}};
+    const std::weak_ptr<const bool> alive = m_alive;
+    const bool sent = co_await send(body, sessionId, QStringLiteral("idle"), false);
+    if (!alive.expired() && sent)
+        recordIdle(signature);
+}
+
 bool LiveActivityPublisher::admitPush(const QString& sessionId)
 {
     const QDateTime current = m_clock->now();

@@ -25,6 +25,12 @@ public:
     /// Until attached to a client (which must outlive this object) nothing is sent.
     void attach(BackendClient* client, std::shared_ptr<Clock> clock);
 
+    /// How long the phone shows a push before it reads as stale.
+    static constexpr int staleAfterSeconds = 600;
+
+    /// Shows the idle state under `sessionId` unless it shows already (`force` sends it anyway);
+    /// nothing without an account.
+    QCoro::Task<> pushIdle(QString sessionId, QString characterStyle, QString userId, bool force);
     /// One attempt for a push (throttled to one per session every 3 s unless `bypassThrottle`),
     /// two for the idle state; true on success.
     QCoro::Task<bool> send(QJsonObject body, QString sessionId, QString action, bool bypassThrottle);

@@ -8,6 +8,8 @@ namespace {
 
 constexpr qint64 kUploadIntervalMs = 1000;
 constexpr int kOrphanMisses = 3;
+constexpr qint64 kInlineCompletionMs = 180'000;
+constexpr qint64 kNewerUserMessageMs = 500;
 
 /// States in which the phone shows a session as working: one the Mac lost must not stay there.
 bool isWorkingState(const QString& state)
@@ -194,6 +196,27 @@ void SessionRowMirror::noteSubAgentsWritten(const QList<SubAgentRow>& rows)
         if (row.state == QLatin1String("running"))
             m_runningSubAgents.insert(subAgentIdentity(row), row);
     }
+}
+
+void SessionRowMirror::noteInlinePromptCompleted(const QString& sessionId, const QDateTime& at)
+{
+    m_inlinePromptCompletions.insert(sessionId, at);
+}
+
+bool SessionRowMirror::readsInlinePromptCompleted(const QString& sessionId,
+                                                  const std::optional<QDateTime>& lastUserMessageTime,
+                                                  const QDateTime& now)
+{
+    m_inlinePromptCompletions.removeIf([&](const auto& entry) { return entry.value().msecsTo(now) > kInlineCompletionMs; });
+    const auto entry = m_inlinePromptCompletions.constFind(sessionId);
+    if (entry == m_inlinePromptCompletions.cend())
+        return false;
+    // The user wrote again after the remote prompt finished: the session is its own again.
+    if (lastUserMessageTime && entry->msecsTo(*lastUserMessageTime) > kNewerUserMessageMs) {
+        m_inlinePromptCompletions.erase(entry);
+        return false;
+    }
+    return true;
 }
 
 QSet<QString> SessionRowMirror::sessionIds() const

@@ -16,8 +16,8 @@
 
 /// What this run knows of the `sessions` and `sub_agents` rows it wrote for the account: the
 /// committed rows, the rows on their way, the project folders of every committed row, how often
-/// the local list missed a row written working, the sub-agents last written running and the
-/// time of the last pass. The session passes run and resume on the main thread; the committed
+/// the local list missed a row written working, the sub-agents last written running, the time
+/// of the last pass and the sessions a remote prompt finished in lately. The session passes run and resume on the main thread; the committed
 /// rows alone are locked, since blocking permission deliveries on pool threads and the
 /// turns-sync worker read them.
 class SessionRowMirror {
@@ -60,6 +60,14 @@ public:
     /// The pass's rows were written: its running ones are the running sub-agents now.
     void noteSubAgentsWritten(const QList<SubAgentRow>& rows);
 
+    /// A remote prompt finished in the session at `at`.
+    void noteInlinePromptCompleted(const QString& sessionId, const QDateTime& at);
+    /// Whether the session's rows read completed: a remote prompt finished there within 180 s
+    /// and the user has not written since (which ends it).
+    [[nodiscard]] bool readsInlinePromptCompleted(const QString& sessionId,
+                                                  const std::optional<QDateTime>& lastUserMessageTime,
+                                                  const QDateTime& now);
+
     /// The sessions with a committed row, a row on its way or a missed count.
     [[nodiscard]] QSet<QString> sessionIds() const;
     /// Drops the session's committed row and missed count, as an ended session's.
@@ -78,4 +86,5 @@ private:
     /// By parent, type and start: closed once they are gone.
     QHash<QString, SubAgentRow> m_runningSubAgents;
     std::optional<QDateTime> m_lastUploadTime;
+    QHash<QString, QDateTime> m_inlinePromptCompletions;
 };
