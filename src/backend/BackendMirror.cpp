@@ -71,6 +71,7 @@ BackendMirror::BackendMirror(Environment environment, QObject* parent)
 {
     if (!d->m_environment.clock)
         d->m_environment.clock = Clock::system();
+    d->m_donePushes = std::make_unique<DonePushNotifier>(*this, d->m_environment, d->m_sessionRows);
     const QString storedStyle = Defaults::standard()->string(QStringLiteral("characterStyle"));
     d->m_characterStyle = storedStyle.isEmpty() ? QStringLiteral("cat") : storedStyle;
 

@@ -230,11 +230,8 @@ public:
     /// Touches this device's heartbeat, with the number of live sessions, when 30 s have passed since the last one.
     virtual QCoro::Task<> sendHeartbeatIfDue(int activeSessionCount);
 
-    // Finished turns and the phone's live activity, through the "push-notification" and
-    // "update-live-activity" functions; nothing is sent without a paired account.
-    /// One "done" push, half a second after the decision, unless the row is no longer current.
-    QCoro::Task<> pushDone(QString sessionId, SessionRow row);
-    [[nodiscard]] bool isDonePushCurrent(const QString& sessionId, const SessionRow& row);
+    // The phone's live activity, through the "update-live-activity" function; nothing is sent
+    // without a paired account.
     /// Pushes the most relevant live session, or the idle state when none is live.
     QCoro::Task<> pushLiveActivityActive(bool force);
     /// Pushes the session's committed row as active, else recomputes the live activity.
@@ -541,8 +538,6 @@ private:
     void forgetEndedSessions(const QSet<QString>& listedIds);
     SessionUploadCommit prepareSessionUploadCommit(const SessionRow& row);
     QCoro::Task<> enqueueLiveStatusForRow(SessionRow row);
-    /// The done pushes the commits decided, all at once, except muted projects'.
-    QCoro::Task<> scheduleDonePushes(QList<SessionUploadCommit> commits);
     void recordLiveActivityPush(const QString& sessionId, const QString& state, const QString& signature);
     /// After a successful heartbeat, the forced live-activity refresh when 90 s have passed.
     QCoro::Task<> refreshLiveActivityIfDue(QDateTime now);

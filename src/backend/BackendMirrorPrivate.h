@@ -8,7 +8,7 @@
 #include "backend/CodexRemoteRegistry.h"
 #include "backend/CodexRemoteSession.h"
 #include "backend/CodexResponseChunks.h"
-#include "backend/DonePushLedger.h"
+#include "backend/DonePushNotifier.h"
 #include "backend/LiveActivityPublisher.h"
 #include "backend/LiveStatusLedger.h"
 #include "backend/LiveStatusSyncSequencer.h"
@@ -143,7 +143,7 @@ struct BackendMirrorPrivate {
     LiveStatusSyncSequencer m_liveStatusSyncSequencer;
     LiveStatusLedger m_liveStatus;
     SessionRowMirror m_sessionRows;
-    DonePushLedger m_donePushes;
+    std::unique_ptr<DonePushNotifier> m_donePushes;  // made with the mirror: it reads its settings
     LiveActivityPublisher m_liveActivity;
     std::optional<QDateTime> m_lastUsageSyncTime;  // main thread: the agent usage sync's gate
 

@@ -55,7 +55,7 @@ void BackendMirror::clearUserId()
         d->m_state.cachedUserId.reset();
     }
     d->m_sessionRows.forgetAccountRows();
-    d->m_donePushes.forgetDecided();
+    d->m_donePushes->forgetDecided();
     d->m_liveActivity.forgetShown();
     d->m_liveStatus.clear();
     leaveAccountChannels();

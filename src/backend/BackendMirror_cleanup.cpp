@@ -40,7 +40,7 @@ QCoro::Task<> BackendMirror::markNoMatchDone(QString sessionId, bool liveStatus)
         co_return;
     }
     d->m_sessionRows.forgetCommitted(sessionId);
-    d->m_donePushes.forget(sessionId);
+    d->m_donePushes->forget(sessionId);
     if (liveStatus)
         co_await enqueueCleanupLiveStatus(sessionId, QStringLiteral("completed"));
     log(QStringLiteral("no-match-done sid=") + sessionId.left(8));

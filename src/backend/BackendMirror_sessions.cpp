@@ -76,7 +76,7 @@ QCoro::Task<> BackendMirror::syncSessionImmediately(ConversationInfo conversatio
         co_await enqueueLiveStatusForRow(row);
     const QList<SessionUploadCommit> decided{commit};
     if (alive)
-        co_await scheduleDonePushes(decided);
+        co_await d->m_donePushes->pushDecided(decided);
 }
 
 QCoro::Task<> BackendMirror::syncSessions(QList<ConversationInfo> conversations)
@@ -156,7 +156,7 @@ QCoro::Task<> BackendMirror::syncSessions(QList<ConversationInfo> conversations)
     co_await syncSubAgents(conversations);
     if (!alive)
         co_return;
-    co_await scheduleDonePushes(commits);
+    co_await d->m_donePushes->pushDecided(commits);
     if (!alive)
         co_return;
     co_await syncRecentTurnsIfDue(conversations);
@@ -257,7 +257,7 @@ void BackendMirror::forgetEndedSessions(const QSet<QString>& listedIds)
             over.insert(sessionId);
     for (const QString& sessionId : std::as_const(over)) {
         d->m_sessionRows.forget(sessionId);
-        d->m_donePushes.forget(sessionId);
+        d->m_donePushes->forget(sessionId);
         d->m_liveStatus.forget(sessionId);
         d->m_liveActivity.forget(sessionId);
     }
@@ -267,7 +267,7 @@ QSet<QString> BackendMirror::rememberedSessionIds() const
 {
     QSet<QString> ids = d->m_liveStatus.sessionIds();
     return ids.unite(d->m_sessionRows.sessionIds())
-        .unite(d->m_donePushes.sessionIds())
+        .unite(d->m_donePushes->sessionIds())
         .unite(d->m_liveActivity.sessionIds());
 }
 
@@ -303,14 +303,14 @@ QList<SessionUploadCommit> BackendMirror::prepareSessionUploadCommits(const QLis
 SessionUploadCommit BackendMirror::prepareSessionUploadCommit(const SessionRow& row)
 {
     const std::optional<SessionRow> previous = d->m_sessionRows.commit(row);
-    const bool pushDone = d->m_donePushes.decide(row, previous);
+    const bool pushDone = d->m_donePushes->decide(row, previous);
     // A Codex child session's parent speaks for it.
     return {.row = row, .shouldPushDone = pushDone, .shouldPushLiveStatus = previous.has_value() && !row.replacedBy};
 }
 
 QString BackendMirror::doneSignature(const SessionRow& row)
 {
-    return DonePushLedger::signature(row);
+    return DonePushNotifier::signature(row);
 }
 
 QCoro::Task<> BackendMirror::enqueueLiveStatusForRow(SessionRow row)

@@ -17,9 +17,9 @@
 /// What this run knows of the `sessions` and `sub_agents` rows it wrote for the account: the
 /// committed rows, the rows on their way, the project folders of every committed row, how often
 /// the local list missed a row written working, the sub-agents last written running, the time
-/// of the last pass and the sessions a remote prompt finished in lately. The session passes run and resume on the main thread; the committed
-/// rows alone are locked, since blocking permission deliveries on pool threads and the
-/// turns-sync worker read them.
+/// of the last pass and the sessions a remote prompt finished in lately. The session passes run
+/// and resume on the main thread; the committed rows alone are locked, since the blocking
+/// permission deliveries to Codex (desktop app, hidden resume terminal) read them on pool threads.
 class SessionRowMirror {
 public:
     /// Claims the row's upload unless that content is committed or on its way.
