@@ -1,6 +1,7 @@
 #pragma once
 
 #include "transcripts/ConversationInfo.h"
+#include "transcripts/codex/CodexRollouts.h"
 
 #include <QDateTime>
 #include <QHash>
