@@ -327,6 +327,11 @@ bool EventWatcher::endRequest(const QString& requestId)
     return true;
 }
 
+qsizetype EventWatcher::queuedCapacityForTesting() const
+{
+    return m_shared->queuedCapacity();
+}
+
 bool EventWatcher::isWaiting(const QString& requestId) const
 {
     return m_shared->isWaiting(requestId);

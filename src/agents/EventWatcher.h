@@ -101,6 +101,8 @@ public:
     /// that memory stays with the socket queue until it is given back.
     std::function<void()> releaseFreedMemory = releaseFreedHeap;
     static constexpr int eventsBetweenMemoryReleases = 1000;
+    /// Events the delivery queues have room for, delivered or not.
+    [[nodiscard]] qsizetype queuedCapacityForTesting() const;
 
     // ---- Answers to waiting hooks (main thread) --------------------------------------------
 

@@ -48,6 +48,8 @@ struct EventWatcher::Shared {
     bool addWaiting(const QString& requestId, ConnectionReader* reader);
     void removeWaiting(const QString& requestId, const ConnectionReader* reader);
     [[nodiscard]] bool isWaiting(const QString& requestId);
+    /// Events the queues have room for, delivered or not.
+    [[nodiscard]] qsizetype queuedCapacity();
 
 private:
     void enqueue(const std::shared_ptr<Shared>& self, const Event& event, bool isAcknowledgement);

@@ -108,8 +108,22 @@ void EventWatcher::Shared::releaseHandedOverPayloads()
     if (m_handedOverSinceRelease < eventsBetweenMemoryReleases)
         return;
     m_handedOverSinceRelease = 0;
+    {
+        // A burst leaves the queues' storage at their longest; emptied, they give it back.
+        const std::lock_guard lock(m_mutex);
+        if (m_events.isEmpty())
+            m_events = QList<Event>();
+        if (m_acknowledgements.isEmpty())
+            m_acknowledgements = QList<Event>();
+    }
     if (watcher && watcher->releaseFreedMemory)
         watcher->releaseFreedMemory();
+}
+
+qsizetype EventWatcher::Shared::queuedCapacity()
+{
+    const std::lock_guard lock(m_mutex);
+    return m_events.capacity() + m_acknowledgements.capacity();
 }
 
 void EventWatcher::Shared::handOver(const Event& event)

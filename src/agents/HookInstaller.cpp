@@ -324,8 +324,22 @@ QString shellSingleQuoted(QString text)
     return QLatin1Char('\'') + text.replace(QLatin1String("'"), QLatin1String("'\\''")) + QLatin1Char('\'');
 }
 
+bool holdsScript(const QString& path, const QByteArray& text)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()
+        || (st.st_mode & 07777) != 0755 || qint64(st.st_size) != text.size())
+        return false;
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) && file.readAll() == text;
+}
+
 bool writeScript(const QString& path, const QByteArray& text)
 {
+    // Every start writes the same scripts again; an unchanged one costs a stat and a read, not a
+    // synced write and a rename.
+    if (!text.isEmpty() && holdsScript(path, text))
+        return true;
     ensureParentDirectory(path);
     const bool written = !text.isEmpty() && AtomicFile::write(path, text, 0755);
     if (!written)

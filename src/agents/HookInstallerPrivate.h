@@ -12,8 +12,12 @@
 
 namespace HookInstaller::detail {
 
-/// Writes a script or plug-in atomically, then makes it 0755 whatever the write gave.
+/// Writes a script or plug-in atomically, then makes it 0755 whatever the write gave; a file of
+/// this user that already holds `text` at 0755 is left as it is.
 bool writeScript(const QString& path, const QByteArray& text);
+
+/// Whether `path` (a link followed) is a regular file of this user, mode 0755, holding `text`.
+[[nodiscard]] bool holdsScript(const QString& path, const QByteArray& text);
 
 /// `text` quoted for the shell: inside single quotes, which keep everything literal.
 [[nodiscard]] QString shellSingleQuoted(QString text);

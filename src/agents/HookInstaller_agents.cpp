@@ -182,7 +182,7 @@ bool installOpenCodePlugin()
     const QString path = openCodePluginPath();
     ensureParentDirectory(path);
     const QByteArray text = scriptText(QStringLiteral("vestibrook.js"));
-    if (text.isEmpty() || !AtomicFile::write(path, text, 0755)) {
+    if (text.isEmpty() || (!detail::holdsScript(path, text) && !AtomicFile::write(path, text, 0755))) {
         Log::console(lcAgents, "HookInstaller", QStringLiteral("Failed to write OpenCode plugin: %1")
                                           .arg(QString::fromLocal8Bit(std::strerror(errno))));
         return false;

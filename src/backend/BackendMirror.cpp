@@ -7,7 +7,6 @@
 #include "backend/DeviceInventorySync.h"
 #include "backend/RealtimeClient.h"
 #include "platform/Clock.h"
-#include "platform/Defaults.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/SerialQueue.h"
@@ -16,7 +15,6 @@
 #include "services/SettingsManager.h"
 #include "shared/PairingManager.h"
 
-#include <QTimer>
 #include <QUrl>
 
 #include <algorithm>
@@ -72,8 +70,9 @@ BackendMirror::BackendMirror(Environment environment, QObject* parent)
     if (!d->m_environment.clock)
         d->m_environment.clock = Clock::system();
     d->m_donePushes = std::make_unique<DonePushNotifier>(*this, d->m_environment, d->m_sessionRows);
-    const QString storedStyle = Defaults::standard()->string(QStringLiteral("characterStyle"));
-    d->m_characterStyle = storedStyle.isEmpty() ? QStringLiteral("cat") : storedStyle;
+    connect(&d->m_preferences, &PreferencesSync::characterStyleChanged, this, &BackendMirror::characterStyleChanged);
+    connect(&d->m_preferences, &PreferencesSync::pinnedProjectsChanged, this, &BackendMirror::pinnedProjectsChanged);
+    connect(&d->m_preferences, &PreferencesSync::mutedProjectsChanged, this, &BackendMirror::mutedProjectsChanged);
 
     logInit(QStringLiteral("begin"));
     const QUrl base(d->m_environment.baseAddress, QUrl::StrictMode);
@@ -95,6 +94,9 @@ BackendMirror::~BackendMirror() = default;
 
 BackendMirrorPrivate::BackendMirrorPrivate(BackendMirror::Environment environment)
     : m_environment(std::move(environment)),
+      m_account(m_environment.deviceId, m_environment.deviceName),
+      m_preferences(m_account, m_environment.settings),
+      m_permissionRows(m_account, m_environment.deviceId),
       m_turnsSyncQueue(std::make_unique<SerialQueue>(QStringLiteral("vestibrook.turnsSync")))
 {
 }
@@ -131,21 +133,6 @@ LiveStatusSyncSequencer& BackendMirror::liveStatusSyncSequencer()
     return d->m_liveStatusSyncSequencer;
 }
 
-const QString& BackendMirror::characterStyle() const
-{
-    return d->m_characterStyle;
-}
-
-const QSet<QString>& BackendMirror::pinnedProjects() const
-{
-    return d->m_pinnedProjects;
-}
-
-const QSet<QString>& BackendMirror::mutedProjects() const
-{
-    return d->m_mutedProjects;
-}
-
 QDateTime BackendMirror::now() const
 {
     return d->m_environment.clock->now();
@@ -155,23 +142,29 @@ std::optional<QString> BackendMirror::mirrorUserId() const
 {
     if (!d->m_client || d->m_environment.deviceId.isEmpty())
         return std::nullopt;
-    std::lock_guard guard(d->m_stateLock);
-    const auto& userId = d->m_state.cachedUserId;
+    const std::optional<QString> userId = d->m_account.userId();
     return userId && !userId->isEmpty() ? userId : std::nullopt;
 }
 
 void BackendMirror::start()
 {
-    d->m_realtime = new RealtimeClient(*d->m_client, this);
+    d->m_realtime = std::make_unique<RealtimeSubscriptions>(*d->m_client, d->m_environment.resubscribeDelay);
+    d->m_account.attach(d->m_client);
+    d->m_preferences.attach(d->m_client, d->m_realtime.get());
+    d->m_permissionRows.attach(d->m_client, d->m_environment.clock,
+                               [this](const QString& sessionId, const QString& tool,
+                                      const std::optional<QString>& description) {
+                                   return d->m_host->hasPendingPermissionPrompt(sessionId, tool, description);
+                               });
     subscribePermissionRealtime();
     logInit(QStringLiteral("subscribePermissionRealtime done"));
     subscribeRemoteCommands();
     logInit(QStringLiteral("subscribeRemoteCommands done"));
     subscribeRemoteMode();
     logInit(QStringLiteral("subscribeRemoteMode done"));
-    subscribeToUserSettings();
+    d->m_preferences.subscribeToUserSettings();
     logInit(QStringLiteral("subscribeToUserSettings done"));
-    subscribeToProjectPreferences();
+    d->m_preferences.subscribeToProjectPreferences();
     logInit(QStringLiteral("subscribeToProjectPreferences done"));
     connect(&AppSignals::shared(), &AppSignals::syncTurnsChanged, this, [this](int turns) { (void)syncSyncTurns(turns); });
     logInit(QStringLiteral("observeLocalSyncTurns done"));
@@ -192,41 +185,21 @@ void BackendMirror::start()
 
 // ── Realtime channels ────────────────────────────────────────────────────────────────────────
 
-void BackendMirror::runChannel(QPointer<RealtimeChannel> BackendMirrorPrivate::*slot, const QString& name,
-                                  const QString& table, const ChangeHandler& handler,
-                                  const std::function<void()>& onSubscribed)
-{
-    RealtimeChannel* channel = d->m_realtime->channel(name);
-    d.get()->*slot = channel;
-    channel->onPostgresChanges(QStringLiteral("*"), table);
-    if (handler)
-        connect(channel, &RealtimeChannel::changed, this, handler);
-    if (onSubscribed)
-        connect(channel, &RealtimeChannel::subscribed, this, onSubscribed);
-    connect(channel, &RealtimeChannel::closed, this, [this, slot, name, table, handler, onSubscribed, channel] {
-        d->m_realtime->removeChannel(channel);
-        QTimer::singleShot(d->m_environment.resubscribeDelay, this, [this, slot, name, table, handler, onSubscribed] {
-            runChannel(slot, name, table, handler, onSubscribed);
-        });
-    });
-    channel->subscribe();
-}
-
 void BackendMirror::subscribePermissionRealtime()
 {
-    if (d->m_permissionChannel)
+    if (d->m_realtime->has(RealtimeSubscriptions::Purpose::permissions))
         return;
     realtimeLog(QStringLiteral("subscribePermissionRealtime called"));
-    runChannel(&BackendMirrorPrivate::m_permissionChannel, QStringLiteral("public:permissions"),
+    d->m_realtime->keep(RealtimeSubscriptions::Purpose::permissions, QStringLiteral("public:permissions"),
                QStringLiteral("permissions"), [this](const RealtimeChange& change) { handlePermissionChange(change); });
 }
 
 void BackendMirror::subscribeRemoteCommands()
 {
-    if (d->m_remoteCommandsChannel)
+    if (d->m_realtime->has(RealtimeSubscriptions::Purpose::remoteCommands))
         return;
     realtimeLog(QStringLiteral("subscribeRemoteCommands called"));
-    runChannel(&BackendMirrorPrivate::m_remoteCommandsChannel, QStringLiteral("public:remote_commands"),
+    d->m_realtime->keep(RealtimeSubscriptions::Purpose::remoteCommands, QStringLiteral("public:remote_commands"),
                QStringLiteral("remote_commands"),
                [this](const RealtimeChange& change) { handleRemoteCommandChange(change); },
                // Rows inserted while the channel was away are picked up as soon as it is back.
@@ -238,11 +211,11 @@ void BackendMirror::subscribeRemoteCommands()
 
 void BackendMirror::subscribeRemoteMode()
 {
-    if (d->m_heartbeatChannel)
+    if (d->m_realtime->has(RealtimeSubscriptions::Purpose::remoteMode))
         return;
     realtimeLog(QStringLiteral("subscribeRemoteMode called"));
-    RealtimeChannel* channel = d->m_realtime->channel(QStringLiteral("public:paired_devices_mode"));
-    d->m_heartbeatChannel = channel;
+    RealtimeChannel* channel =
+        d->m_realtime->open(RealtimeSubscriptions::Purpose::remoteMode, QStringLiteral("public:paired_devices_mode"));
     channel->onPostgresChanges(QStringLiteral("*"), QStringLiteral("paired_devices"));
     auto joined = std::make_shared<bool>(false);
     connect(channel, &RealtimeChannel::changed, this, &BackendMirror::handlePairedDeviceChange);
@@ -252,14 +225,13 @@ void BackendMirror::subscribeRemoteMode()
     });
     // Not subscribed again in this run: the start-up check of the device row and the heartbeat
     // still find an unpairing. The client itself rejoins after a dropped connection.
-    connect(channel, &RealtimeChannel::closed, this, [this, joined, channel](const QString& reason) {
+    connect(channel, &RealtimeChannel::closed, this, [this, joined](const QString& reason) {
         if (*joined) {
             realtimeLog(QStringLiteral("paired_devices remote_mode for-await loop ended"));
             return;
         }
         realtimeLog(QStringLiteral("paired_devices remote_mode subscribe failed: ") + reason);
-        d->m_realtime->removeChannel(channel);
-        d->m_heartbeatChannel = nullptr;
+        d->m_realtime->leave(RealtimeSubscriptions::Purpose::remoteMode);
     });
     channel->subscribe();
 }
@@ -297,22 +269,64 @@ void BackendMirror::realtimeLog(const QString& message)
 
 // ── Published settings ───────────────────────────────────────────────────────────────────────
 
+const QString& BackendMirror::characterStyle() const
+{
+    return d->m_preferences.characterStyle();
+}
+
 void BackendMirror::setCharacterStyle(const QString& style)
 {
-    d->m_characterStyle = style;
-    emit characterStyleChanged();
+    d->m_preferences.setCharacterStyle(style);
+}
+
+const QSet<QString>& BackendMirror::pinnedProjects() const
+{
+    return d->m_preferences.pinnedProjects();
 }
 
 void BackendMirror::setPinnedProjects(const QSet<QString>& projects)
 {
-    d->m_pinnedProjects = projects;
-    emit pinnedProjectsChanged();
+    d->m_preferences.setPinnedProjects(projects);
+}
+
+const QSet<QString>& BackendMirror::mutedProjects() const
+{
+    return d->m_preferences.mutedProjects();
 }
 
 void BackendMirror::setMutedProjects(const QSet<QString>& projects)
 {
-    d->m_mutedProjects = projects;
-    emit mutedProjectsChanged();
+    d->m_preferences.setMutedProjects(projects);
+}
+
+QCoro::Task<> BackendMirror::toggleProjectPin(QString projectName)
+{
+    return d->m_preferences.toggleProjectFlag(std::move(projectName), true);
+}
+
+QCoro::Task<> BackendMirror::toggleProjectMute(QString projectName)
+{
+    return d->m_preferences.toggleProjectFlag(std::move(projectName), false);
+}
+
+QCoro::Task<> BackendMirror::fetchProjectPreferences()
+{
+    return d->m_preferences.fetchProjectPreferences();
+}
+
+QCoro::Task<> BackendMirror::fetchUserSettings()
+{
+    return d->m_preferences.fetchUserSettings();
+}
+
+QCoro::Task<> BackendMirror::syncCharacterStyle(QString style)
+{
+    return d->m_preferences.syncCharacterStyle(std::move(style));
+}
+
+QCoro::Task<> BackendMirror::syncSyncTurns(int turns)
+{
+    return d->m_preferences.syncSyncTurns(turns);
 }
 
 // ── Command records, remote Codex sessions ───────────────

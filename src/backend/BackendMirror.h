@@ -31,7 +31,6 @@ class CodexResumePTYSession;
 class Clock;
 class LiveStatusSyncSequencer;
 class QElapsedTimer;
-class RealtimeChannel;
 class RemoteCommandRoutes;
 class SettingsManager;
 class TerminalLauncher;
@@ -46,8 +45,6 @@ struct StatusUpdate;
 struct TerminalCommandResult;
 struct TranscriptSignature;
 struct TuiState;
-template <typename T>
-class QPointer;
 namespace CodexAppServerProtocol {
 struct ParsedChunk;
 }
@@ -603,25 +600,9 @@ private:
 
     void subscribePermissionRealtime();
     // Permission bridge.
-    /// Whether the request keyed `resolutionKey` was answered lately, after it arrived at
-    /// `receivedAt`: the same text asked again later is a request of its own.
-    [[nodiscard]] bool wasResolvedRecently(const QString& resolutionKey, const std::optional<QDateTime>& receivedAt,
-                                           const StateGuard&);
     void forgetPermissionPresentation(const QString& sessionId, const std::optional<QString>& pushKey = {});
-    QCoro::Task<bool> pendingPermissionRowExists(QString userId, QString sessionId, QString tool,
-                                                 std::optional<qint64> rowId);
-    /// Whether the request filtered by `query` has at least one row; `onFailure` answers a failure.
-    QCoro::Task<bool> anyPermissionRow(BackendQuery query, bool onFailure, QString failurePrefix);
     QCoro::Task<> pushPublishedPermission(ConversationReader::ConversationInfo conversation, PermissionPublication request,
                                           std::optional<qint64> rowId, QString pushKey);
-    /// Consumes the rows `filters` picks, up to four tries 0.15, 0.3 and 0.5 s apart while none changes.
-    QCoro::Task<> consumeWithRetries(BackendQuery filters, std::function<void(int attempt, const QString& error)> onFailure);
-    /// Consumes the pending rows of `ids`; false on a failure, which it reports with `failurePrefix`.
-    QCoro::Task<bool> consumePendingRows(QStringList ids, QString failurePrefix);
-    [[nodiscard]] bool isLocallyPending(const QString& sessionId, const QString& tool,
-                                        const std::optional<QString>& description) const;
-    QCoro::Task<> cleanupStalePermissionRows(QString userId, QString cutOff, qint64 olderThanSecs);
-    QCoro::Task<> cleanupStaleSessionPrompts(QString userId, QString cutOff, qint64 olderThanSecs);
     QCoro::Task<> invokePush(QJsonObject payload, QString successLine, QString failurePrefix);
     [[nodiscard]] QJsonObject pushPayload(const QString& type, const QString& sessionId) const;
     void handlePermissionChange(const RealtimeChange& change);
@@ -631,35 +612,9 @@ private:
                                      QString description, std::optional<qint64> rowId, QString status);
     QCoro::Task<> settleRemoteDecision(RemoteDecisionOutcome outcome, QString sessionId, QString tool,
                                        QString description, std::optional<qint64> rowId, QString status);
-    [[nodiscard]] RemoteDecisionOutcome openDecisionGate(const QString& key, const QDateTime& at);
-    void closeDecisionGate(const QString& key, std::optional<QDateTime> deliveredAt);
     void subscribeRemoteCommands();
     void subscribeRemoteMode();
     void startStaleCleanupLoop();
-    using ChangeHandler = std::function<void(const RealtimeChange&)>;
-    /// Subscribes the channel kept in `slot`, handing each change to `handler`, and subscribes
-    /// again `resubscribeDelay` after its stream ends. (The remote-mode channel is not one.)
-    void runChannel(QPointer<RealtimeChannel> BackendMirrorPrivate::*slot, const QString& name, const QString& table,
-                    const ChangeHandler& handler, const std::function<void()>& onSubscribed = {});
-    enum class HeartbeatResult { touched, rowMissing, failed };
-    QCoro::Task<HeartbeatResult> touchHeartbeat(int activeSessionCount);
-    [[nodiscard]] BackendQuery ownDeviceRow() const;
-    [[nodiscard]] bool canWriteOwnDeviceRow() const;
-    // One channel per account-bound table: a change of account leaves the old one first, so no
-    // listener of an earlier account keeps applying its values.
-    void subscribeAccountChannel(QPointer<RealtimeChannel> BackendMirrorPrivate::*slot, const QString& name,
-                                 const QString& table, const QString& filter, const ChangeHandler& handler,
-                                 const std::function<void(const QString& reason)>& onFailure,
-                                 const std::function<void()>& onSubscribed);
-    void leaveAccountChannels();
-    void subscribeToProjectPreferences();
-    void subscribeToUserSettings();
-    void handleProjectPreferenceChange(const RealtimeChange& change);
-    void handleUserSettingsChange(const QString& userId, const RealtimeChange& change);
-    QCoro::Task<> toggleProjectFlag(QString projectName, bool pin);
-    void applyRemoteCharacterStyle(const QString& style);
-    void applyRemoteSyncTurns(qint64 turns);
-    void storeCharacterStyle(const QString& style);
     /// One step of the stale cleanup: its `states` idle by age, each of `heldStates` only for
     /// sessions the model does not hold in it; one failure line, then the step ends.
     QCoro::Task<> staleStep(QString table, QStringList states, QStringList heldStates, QString ageColumn,

@@ -2,6 +2,7 @@
 
 // The mirror's own state; only the mirror's .cpp files include this.
 
+#include "backend/AccountLink.h"
 #include "backend/BackendMirror.h"
 #include "backend/BackendQuery.h"
 #include "backend/BackendRows.h"
@@ -12,6 +13,10 @@
 #include "backend/LiveActivityPublisher.h"
 #include "backend/LiveStatusLedger.h"
 #include "backend/LiveStatusSyncSequencer.h"
+#include "backend/PermissionBridge.h"
+#include "backend/PermissionRows.h"
+#include "backend/PreferencesSync.h"
+#include "backend/RealtimeSubscriptions.h"
 #include "backend/RemoteCommand.h"
 #include "backend/RemoteCommandQueue.h"
 #include "backend/SessionRowMirror.h"
@@ -56,8 +61,6 @@ class BackendClient;
 class ClockTimer;
 class CodexRemoteControl;
 class DeviceInventorySync;
-class RealtimeChannel;
-class RealtimeClient;
 class RemoteCommandRoutes;
 class SerialQueue;
 class QTimer;
@@ -84,14 +87,6 @@ struct BackendMirrorPrivate {
     /// State read and written from any thread, under `m_stateLock` (held for short sections only,
     /// never across an await, a network call or a child process).
     struct State {
-        std::optional<QString> cachedUserId;
-        QHash<QString, QDateTime> recentlyResolvedPermission;
-        /// "<session id>|<dedup key>" of requests resolved here, to when.
-        QHash<QString, QDateTime> recentlyResolvedPermissionKeys;
-        QHash<QString, QDateTime> pendingPermissionPresentation;
-        QSet<QString> permissionPushSent;  ///< content signatures of the requests pushed
-        QHash<QString, QDateTime> lastInjectedAt;
-        QSet<QString> inFlightPermissionDecisionInjections;
         QHash<QString, QList<RecentDispatchedCommand>> recentDispatchedCommandsBySession;
     };
     struct QueuedTurnsSync {
@@ -116,21 +111,17 @@ struct BackendMirrorPrivate {
     /// Shared with the background searches that ask it, which may outlive the mirror.
     std::shared_ptr<MirrorHost> m_host = std::make_shared<MirrorHost>();
     BackendClient* m_client = nullptr;
+    AccountLink m_account;
+    PreferencesSync m_preferences;
+    PermissionRows m_permissionRows;
     /// Made with the client.
     std::unique_ptr<DeviceInventorySync> m_deviceInventory;
     /// The response-chunk rows of each phone command answered by a remote Codex turn; main thread.
     QHash<QString, std::shared_ptr<CodexResponseChunkRows>> m_codexChunkRows;
-    RealtimeClient* m_realtime = nullptr;
-    QPointer<RealtimeChannel> m_permissionChannel;
-    QPointer<RealtimeChannel> m_remoteCommandsChannel;
-    QPointer<RealtimeChannel> m_heartbeatChannel;
-    QPointer<RealtimeChannel> m_projectPreferencesChannel;
-    QPointer<RealtimeChannel> m_userSettingsChannel;
-    std::optional<QDateTime> m_lastHeartbeatTime;
+    /// Made with the client.
+    std::unique_ptr<RealtimeSubscriptions> m_realtime;
     QTimer* m_staleCleanupTimer = nullptr;
-    // Main thread: the sessions waiting for the phone's decision and their poll.
-    QSet<QString> m_pollingSessionIds;
-    QTimer* m_permissionDecisionPollTimer = nullptr;
+    PermissionBridge m_permissions;
     // Main thread: the remote-command poll.
     QTimer* m_remoteCommandPollTimer = nullptr;
     QDateTime m_lastRemoteCommandPoll;
@@ -150,9 +141,6 @@ struct BackendMirrorPrivate {
     mutable std::mutex m_stateLock;
     State m_state;
 
-    QString m_characterStyle;
-    QSet<QString> m_pinnedProjects;
-    QSet<QString> m_mutedProjects;
     std::shared_ptr<const bool> m_alive = std::make_shared<const bool>(true);  // lent out weakly
 
     // Main thread: timers of delayed work on the mirror's clock, by id.

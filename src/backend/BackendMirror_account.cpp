@@ -1,7 +1,6 @@
 #include "backend/BackendMirrorPrivate.h"
 
 #include "backend/BackendClient.h"
-#include "backend/RealtimeClient.h"
 #include "platform/Log.h"
 
 namespace {
@@ -18,17 +17,10 @@ constexpr qint64 kStalePermissionAgeSecs = 600;
 void BackendMirror::setUserId(const QString& userId, bool verifyDeviceRow)
 {
     const QString pairingKey = d->m_environment.pairingKey ? d->m_environment.pairingKey() : QString();
-    {
-        std::lock_guard guard(d->m_stateLock);
-        // Rows committed for another account say nothing about this one's, nor do the pushes
-        // and answers of its requests: the new pairing's phone hears of every waiting prompt.
-        if (d->m_state.cachedUserId != userId) {
-            d->m_state.permissionPushSent.clear();
-            d->m_state.pendingPermissionPresentation.clear();
-            d->m_state.lastInjectedAt.clear();
-        }
-        d->m_state.cachedUserId = userId;
-    }
+    // Rows committed for another account say nothing about this one's, nor do the pushes and
+    // answers of its requests: the new pairing's phone hears of every waiting prompt.
+    if (d->m_account.adopt(userId))
+        d->m_permissions.forgetAccount();
     d->m_sessionRows.resetForAccount();
     d->m_turns.resetPass();
     // Pairing stored the account's token before this; the channels joined so far still speak
@@ -42,79 +34,43 @@ void BackendMirror::setUserId(const QString& userId, bool verifyDeviceRow)
         (void)backfillProjectNamesFromPath();
     // Requests left pending by an earlier run or pairing of this account would wait on the phone forever.
     (void)cleanupStalePermissions(kStalePermissionAgeSecs);
-    subscribeToProjectPreferences();
-    subscribeToUserSettings();
+    d->m_preferences.subscribeToProjectPreferences();
+    d->m_preferences.subscribeToUserSettings();
     if (!pairingKey.isEmpty() && pairingKey != userId)
         (void)migrateUserId(pairingKey, userId);
 }
 
 void BackendMirror::clearUserId()
 {
-    {
-        std::lock_guard guard(d->m_stateLock);
-        d->m_state.cachedUserId.reset();
-    }
+    d->m_account.clear();
     d->m_sessionRows.forgetAccountRows();
     d->m_donePushes->forgetDecided();
     d->m_liveActivity.forgetShown();
     d->m_liveStatus.clear();
-    leaveAccountChannels();
+    d->m_preferences.leaveAccountChannels();
     if (d->m_realtime)
         d->m_realtime->refreshAccessToken();
 }
 
 std::optional<QString> BackendMirror::cachedUserId() const
 {
-    std::lock_guard guard(d->m_stateLock);
-    return d->m_state.cachedUserId;
+    return d->m_account.userId();
 }
 
 QCoro::Task<> BackendMirror::migrateUserId(QString oldUserId, QString newUserId)
 {
-    if (!d->m_client)
-        co_return;
-    const QPointer<BackendMirror> alive(this);
-    bool migrated = true;
-    for (const QString& table : {QStringLiteral("paired_devices"), QStringLiteral("remote_commands")}) {
-        const QJsonObject values{{"user_id", newUserId}};
-        const BackendResponse answer =
-            co_await d->m_client->update(BackendQuery(table).eq(QStringLiteral("user_id"), oldUserId), values);
-        if (!alive)
-            co_return;
-        if (answer.error) {
-            log(QStringLiteral("user_id migration failed for ") + table + QStringLiteral(": ")
-                + answer.error->description());
-            migrated = false;
-        }
-    }
-    // Said only when it is true: a failed table is still under the old id.
-    if (migrated)
-        log(QStringLiteral("user_id migrated from ") + oldUserId.left(8) + QStringLiteral(" to ")
-            + newUserId.left(8));
+    return d->m_account.migrateUserId(std::move(oldUserId), std::move(newUserId));
 }
 
 // ── Heartbeat ────────────────────────────────────────────────────────────────────────────────
 
-BackendQuery BackendMirror::ownDeviceRow() const
-{
-    BackendQuery row(QStringLiteral("paired_devices"));
-    row.eq(QStringLiteral("user_id"), cachedUserId().value_or(QString()))
-        .eq(QStringLiteral("device_id"), d->m_environment.deviceId);
-    return row;
-}
-
-bool BackendMirror::canWriteOwnDeviceRow() const
-{
-    const std::optional<QString> userId = cachedUserId();
-    return d->m_client && !d->m_environment.deviceId.isEmpty() && userId && !userId->isEmpty();
-}
-
 QCoro::Task<> BackendMirror::checkHeartbeatRowOnStartup()
 {
-    if (!canWriteOwnDeviceRow())
+    if (!d->m_account.canWriteOwnDeviceRow())
         co_return;
     const QPointer<BackendMirror> alive(this);
-    const BackendResponse answer = co_await d->m_client->select(ownDeviceRow().select(QStringLiteral("device_id")));
+    const BackendResponse answer =
+        co_await d->m_client->select(d->m_account.ownDeviceRow().select(QStringLiteral("device_id")));
     if (!alive)
         co_return;
     if (answer.error || !answer.value.isArray()) {
@@ -128,28 +84,10 @@ QCoro::Task<> BackendMirror::checkHeartbeatRowOnStartup()
     d->m_host->disconnectedByRemote();
 }
 
-QCoro::Task<BackendMirror::HeartbeatResult> BackendMirror::touchHeartbeat(int activeSessionCount)
-{
-    if (!canWriteOwnDeviceRow())
-        co_return HeartbeatResult::failed;
-    const QJsonObject params{{"p_user_id", cachedUserId().value_or(QString())},
-                             {"p_device_id", d->m_environment.deviceId},
-                             {"p_device_name", d->m_environment.deviceName},
-                             {"p_active_session_count", activeSessionCount}};
-    const BackendResponse answer = co_await d->m_client->rpc(QStringLiteral("touch_paired_device_heartbeat"), params);
-    if (answer.error) {
-        log(QStringLiteral("Heartbeat RPC failed: ") + answer.error->description());
-        co_return HeartbeatResult::failed;
-    }
-    if (!answer.value.isBool())
-        co_return HeartbeatResult::failed;
-    co_return answer.value.toBool() ? HeartbeatResult::touched : HeartbeatResult::rowMissing;
-}
-
 QCoro::Task<bool> BackendMirror::sendHeartbeat(int activeSessionCount)
 {
-    const HeartbeatResult result = co_await touchHeartbeat(activeSessionCount);
-    co_return result == HeartbeatResult::touched;
+    const AccountLink::HeartbeatResult result = co_await d->m_account.touchHeartbeat(activeSessionCount);
+    co_return result == AccountLink::HeartbeatResult::touched;
 }
 
 QCoro::Task<> BackendMirror::ensureHeartbeatRow()
@@ -162,23 +100,22 @@ QCoro::Task<> BackendMirror::ensureHeartbeatRow()
 QCoro::Task<> BackendMirror::sendHeartbeatIfDue(int activeSessionCount)
 {
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    if (d->m_lastHeartbeatTime
-        && d->m_lastHeartbeatTime->msecsTo(now) < std::chrono::milliseconds(d->m_environment.heartbeatInterval).count())
+    if (!d->m_account.isHeartbeatDue(now, d->m_environment.heartbeatInterval))
         co_return;
     const QPointer<BackendMirror> alive(this);
-    const HeartbeatResult result = co_await touchHeartbeat(activeSessionCount);
+    const AccountLink::HeartbeatResult result = co_await d->m_account.touchHeartbeat(activeSessionCount);
     if (!alive)
         co_return;
-    if (result == HeartbeatResult::rowMissing) {
+    if (result == AccountLink::HeartbeatResult::rowMissing) {
         // The procedure answered that the row is gone: the phone removed this device while the
         // realtime channel was not listening. An error never counts as that.
         log(QStringLiteral("paired_devices row missing at heartbeat -- disconnecting"));
         d->m_host->disconnectedByRemote();
         co_return;
     }
-    if (result != HeartbeatResult::touched)
+    if (result != AccountLink::HeartbeatResult::touched)
         co_return;
-    d->m_lastHeartbeatTime = now;
+    d->m_account.noteHeartbeat(now);
     co_await refreshLiveActivityIfDue(now);
     if (!alive)
         co_return;

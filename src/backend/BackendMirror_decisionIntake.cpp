@@ -3,7 +3,6 @@
 #include "backend/BackendClient.h"
 #include "backend/PermissionPushText.h"
 #include "backend/RealtimeClient.h"
-#include "platform/Log.h"
 #include "platform/TextUtil.h"
 #include "shared/PermissionDedup.h"
 
@@ -12,7 +11,6 @@
 #include <QJsonDocument>
 #include <QPointer>
 #include <QPromise>
-#include <QTimer>
 
 #include <QCoroFuture>
 
@@ -20,8 +18,6 @@ namespace {
 
 using MirrorSupport::kPermissions;
 
-constexpr qint64 kRepeatWindowMs = 5000;
-constexpr qint64 kDeliveredMemorySecs = 30;
 constexpr qsizetype kKeyLogCharacters = 40;
 constexpr qsizetype kMaxSessionIdLength = 256;
 
@@ -69,33 +65,25 @@ std::optional<qint64> rowIdOf(const QJsonValue& value)
 
 void BackendMirror::startDecisionPolling(const QString& sessionId)
 {
-    d->m_pollingSessionIds.insert(sessionId);
+    d->m_permissions.watch(sessionId);
     if (!d->m_client)
         return;
     subscribePermissionRealtime();
-    if (d->m_permissionDecisionPollTimer)
-        return;
-    d->m_permissionDecisionPollTimer = new QTimer(this);
-    d->m_permissionDecisionPollTimer->setInterval(d->m_environment.decisionPollInterval);
-    connect(d->m_permissionDecisionPollTimer, &QTimer::timeout, this, [this] { (void)pollPermissionDecisions(); });
-    d->m_permissionDecisionPollTimer->start();
-    realtimeLog(QStringLiteral("permission decision polling started"));
+    if (d->m_permissions.startPoll(d->m_environment.decisionPollInterval, [this] { (void)pollPermissionDecisions(); }))
+        realtimeLog(QStringLiteral("permission decision polling started"));
 }
 
 void BackendMirror::stopDecisionPolling(const QString& sessionId)
 {
-    d->m_pollingSessionIds.remove(sessionId);
-    if (!d->m_pollingSessionIds.isEmpty())
-        return;
+    d->m_permissions.unwatch(sessionId);
     // The realtime channel stays: it costs nothing while no row changes.
-    delete d->m_permissionDecisionPollTimer;
-    d->m_permissionDecisionPollTimer = nullptr;
-    realtimeLog(QStringLiteral("permission decision polling stopped"));
+    if (d->m_permissions.stopPollWhenIdle())
+        realtimeLog(QStringLiteral("permission decision polling stopped"));
 }
 
 bool BackendMirror::isDecisionPollRunning() const
 {
-    return d->m_permissionDecisionPollTimer != nullptr;
+    return d->m_permissions.isPolling();
 }
 
 // ── Intake ───────────────────────────────────────────────────────────────────────────────────
@@ -152,9 +140,9 @@ void BackendMirror::handlePermissionChange(const RealtimeChange& change)
 QCoro::Task<> BackendMirror::pollPermissionDecisions()
 {
     const std::optional<QString> userId = mirrorUserId();
-    if (!userId || d->m_pollingSessionIds.isEmpty())
+    const QStringList sessionIds = d->m_permissions.watchedSessions();
+    if (!userId || sessionIds.isEmpty())
         co_return;
-    const QStringList sessionIds(d->m_pollingSessionIds.cbegin(), d->m_pollingSessionIds.cend());
     BackendQuery query(kPermissions);
     query.select(QStringLiteral("id,user_id,device_id,session_id,status,decision,tool_name,description"))
         .eq(QStringLiteral("user_id"), *userId)
@@ -200,28 +188,6 @@ QCoro::Task<> BackendMirror::takeRemoteDecision(QString source, QString sessionI
 
 // ── Delivery ─────────────────────────────────────────────────────────────────────────────────
 
-BackendMirror::RemoteDecisionOutcome BackendMirror::openDecisionGate(const QString& key, const QDateTime& at)
-{
-    StateGuard guard(d->m_stateLock);
-    const auto last = d->m_state.lastInjectedAt.constFind(key);
-    if (last != d->m_state.lastInjectedAt.cend() && last->msecsTo(at) < kRepeatWindowMs)
-        return RemoteDecisionOutcome::alreadyDelivered;
-    if (d->m_state.inFlightPermissionDecisionInjections.contains(key))
-        return RemoteDecisionOutcome::inFlight;
-    const QDateTime cutOff = at.addSecs(-kDeliveredMemorySecs);
-    d->m_state.lastInjectedAt.removeIf([&](const auto& entry) { return entry.value() <= cutOff; });
-    d->m_state.inFlightPermissionDecisionInjections.insert(key);
-    return RemoteDecisionOutcome::delivered;
-}
-
-void BackendMirror::closeDecisionGate(const QString& key, std::optional<QDateTime> deliveredAt)
-{
-    StateGuard guard(d->m_stateLock);
-    if (deliveredAt)
-        d->m_state.lastInjectedAt.insert(key, *deliveredAt);
-    d->m_state.inFlightPermissionDecisionInjections.remove(key);
-}
-
 QCoro::Task<BackendMirror::RemoteDecisionOutcome> BackendMirror::deliverRemoteDecision(QString sessionId,
                                                                                            QString decision,
                                                                                            QString tool,
@@ -229,7 +195,7 @@ QCoro::Task<BackendMirror::RemoteDecisionOutcome> BackendMirror::deliverRemoteDe
 {
     const QString key = remoteDecisionKey(sessionId, decision, tool, description);
     const QString keyText = TextUtil::firstCharacters(key, kKeyLogCharacters);
-    const RemoteDecisionOutcome gate = openDecisionGate(key, now());
+    const RemoteDecisionOutcome gate = d->m_permissions.openDecisionGate(key, now());
     if (gate == RemoteDecisionOutcome::alreadyDelivered) {
         realtimeLog(QStringLiteral("dedup: skipping already-delivered inject for id=") + keyText +
                     QStringLiteral(" within 5s window"));
@@ -252,15 +218,15 @@ QCoro::Task<BackendMirror::RemoteDecisionOutcome> BackendMirror::deliverRemoteDe
     if (!alive)
         co_return outcome;
     if (outcome == RemoteDecisionOutcome::delivered) {
-        closeDecisionGate(key, now());
-        d->m_pollingSessionIds.remove(sessionId);
+        d->m_permissions.closeDecisionGate(key, now());
+        d->m_permissions.unwatch(sessionId);
         co_return outcome;
     }
     if (outcome == RemoteDecisionOutcome::failed)
         realtimeLog(QStringLiteral("remote decision delivery failed; keeping permission pending sid=") + sessionId);
     else
         realtimeLog(QStringLiteral("remote decision has no pending request sid=") + sessionId);
-    closeDecisionGate(key, std::nullopt);
+    d->m_permissions.closeDecisionGate(key, std::nullopt);
     co_return outcome;
 }
 
@@ -286,12 +252,9 @@ QCoro::Task<> BackendMirror::settleRemoteDecision(RemoteDecisionOutcome outcome,
     case RemoteDecisionOutcome::delivered:
         break;
     }
-    {
-        StateGuard guard(d->m_stateLock);
-        d->m_state.recentlyResolvedPermission.insert(sessionId, now());
-        d->m_state.pendingPermissionPresentation.remove(sessionId);
-        d->m_state.permissionPushSent.remove(PermissionPushText::permissionContentSignature(sessionId, tool, description));
-    }
+    d->m_permissions.noteResolved(sessionId, now());
+    d->m_permissions.forgetPresentation(sessionId);
+    d->m_permissions.forgetPush(PermissionPushText::permissionContentSignature(sessionId, tool, description));
     if (rowId) {
         co_await markSinglePermissionConsumed(*rowId, status);
         if (!alive)
@@ -301,20 +264,4 @@ QCoro::Task<> BackendMirror::settleRemoteDecision(RemoteDecisionOutcome outcome,
     const bool morePending = co_await hasPendingPermissionRows(sessionId);
     if (alive && !morePending)
         co_await clearResolvedPermissionSessionState(sessionId);
-}
-
-QCoro::Task<> BackendMirror::restorePermissionPending(qint64 rowId, QString expectedStatus)
-{
-    if (!d->m_client)
-        co_return;
-    BackendQuery filters(kPermissions);
-    filters.eq(QStringLiteral("id"), QString::number(rowId)).eq(QStringLiteral("status"), expectedStatus);
-    const QJsonObject pending{{QStringLiteral("status"), QStringLiteral("pending")},
-                              {QStringLiteral("decision"), QJsonValue::Null},
-                              {QStringLiteral("responded_at"), QJsonValue::Null}};
-    const BackendResponse answer = co_await d->m_client->update(filters, pending);
-    if (!answer.ok())
-        Log::console(lcBackend, "Vestibrook",
-                     QStringLiteral("restorePermissionPending failed id=") + QString::number(rowId) +
-                         QStringLiteral(" err=") + answer.error->description());
 }

@@ -55,14 +55,6 @@ QString activityText(const SessionRow& row, const QString& pushedState)
     return row.lastAssistantMessage.value_or(QStringLiteral("working..."));
 }
 
-/// Pruned copies of the maps that decide which rows are live, written back to the state.
-template<typename Map>
-Map pruned(Map& map, const QDateTime& cutOff)
-{
-    map.removeIf([&](const auto& entry) { return entry.value() <= cutOff; });
-    return map;
-}
-
 }  // namespace
 
 // ── Which session the live activity shows ────────────────────────────────────────────────────
@@ -80,15 +72,15 @@ bool BackendMirror::sessionRowPrecedes(const SessionRow& a, const SessionRow& b,
 
 QCoro::Task<> BackendMirror::pushLiveActivityActive(bool force)
 {
-    const QSet<QString> muted = d->m_mutedProjects;
+    const QSet<QString> muted = d->m_preferences.mutedProjects();
     QHash<QString, QDateTime> resolved;
     QHash<QString, QDateTime> presenting;
     QList<SessionRow> cached;
     {
         StateGuard guard(d->m_stateLock);
         const QDateTime current = now();
-        resolved = pruned(d->m_state.recentlyResolvedPermission, current.addSecs(-kResolvedWindowSecs));
-        presenting = pruned(d->m_state.pendingPermissionPresentation, current.addSecs(-kPresentationWindowSecs));
+        resolved = d->m_permissions.resolvedSince(current.addSecs(-kResolvedWindowSecs));
+        presenting = d->m_permissions.presentingSince(current.addSecs(-kPresentationWindowSecs));
         cached = d->m_sessionRows.committedRows();
     }
     QList<SessionRow> live;
@@ -102,7 +94,7 @@ QCoro::Task<> BackendMirror::pushLiveActivityActive(bool force)
     if (live.isEmpty()) {
         const QString idleId = cached.isEmpty() ? QStringLiteral("vestibrook") : cached.first().sessionId;
         const QString userId = mirrorUserId().value_or(QString());
-        co_await d->m_liveActivity.pushIdle(idleId, d->m_characterStyle, userId, force);
+        co_await d->m_liveActivity.pushIdle(idleId, d->m_preferences.characterStyle(), userId, force);
         co_return;
     }
     // While the bridge presents a permission the cached row does not show yet, any push would
@@ -228,7 +220,7 @@ QCoro::Task<> BackendMirror::pushLiveActivitySession(QString sessionId, SessionR
         {QStringLiteral("assistantMessage"), activity},
         {QStringLiteral("runningCount"), runningCount},
         {QStringLiteral("syncStatus"), QStringLiteral("OK")},
-        {QStringLiteral("characterStyle"), d->m_characterStyle},
+        {QStringLiteral("characterStyle"), d->m_preferences.characterStyle()},
         {QStringLiteral("permissionSessionId"), sessionId},
         {QStringLiteral("userId"), row.userId},
         {QStringLiteral("worktreeName"), worktree},
@@ -276,7 +268,6 @@ QCoro::Task<> BackendMirror::pushLiveActivitySession(QString sessionId, SessionR
 void BackendMirror::recordLiveActivityPush(const QString& sessionId, const QString& state, const QString& signature)
 {
     d->m_liveActivity.recordSessionPush(sessionId, signature);
-    StateGuard guard(d->m_stateLock);
     if (state != QLatin1String("permission"))
-        d->m_state.pendingPermissionPresentation.remove(sessionId);
+        d->m_permissions.forgetPresentation(sessionId);
 }

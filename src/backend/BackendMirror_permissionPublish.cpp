@@ -1,9 +1,7 @@
 #include "backend/BackendMirrorPrivate.h"
 
 #include "backend/BackendClient.h"
-#include "backend/BackendRows.h"
 #include "backend/PermissionPushText.h"
-#include "platform/Log.h"
 #include "transcripts/ProjectIdentity.h"
 
 #include <QJsonArray>
@@ -20,13 +18,7 @@ using MirrorSupport::kPermissions;
 using MirrorSupport::kPending;
 using MirrorSupport::log;
 
-constexpr qint64 kResolvedKeySeconds = 60;
 constexpr auto kNonClaudeSettle = std::chrono::milliseconds(200);
-
-QString resolutionKey(const QString& sessionId, const QString& dedupKey)
-{
-    return sessionId + u'|' + dedupKey;
-}
 
 QJsonValue optionsJson(const QList<QHash<QString, QString>>& options)
 {
@@ -49,30 +41,16 @@ QJsonValue optionalText(const std::optional<QString>& text)
 
 }  // namespace
 
-bool BackendMirror::wasResolvedRecently(const QString& key, const std::optional<QDateTime>& receivedAt,
-                                           const StateGuard&)
-{
-    const QDateTime cutOff = now().addSecs(-kResolvedKeySeconds);
-    d->m_state.recentlyResolvedPermissionKeys.removeIf([&](const auto& entry) { return entry.value() <= cutOff; });
-    const auto resolved = d->m_state.recentlyResolvedPermissionKeys.constFind(key);
-    return resolved != d->m_state.recentlyResolvedPermissionKeys.cend() && (!receivedAt || *resolved >= *receivedAt);
-}
-
 void BackendMirror::forgetPermissionPresentation(const QString& sessionId, const std::optional<QString>& pushKey)
 {
-    StateGuard guard(d->m_stateLock);
-    d->m_state.pendingPermissionPresentation.remove(sessionId);
+    d->m_permissions.forgetPresentation(sessionId);
     if (pushKey)
-        d->m_state.permissionPushSent.remove(*pushKey);
+        d->m_permissions.forgetPush(*pushKey);
 }
 
 void BackendMirror::markPermissionResolved(const QString& sessionId, const QString& dedupKey, const QDateTime& at)
 {
-    StateGuard guard(d->m_stateLock);
-    d->m_state.recentlyResolvedPermission.insert(sessionId, at);
-    if (!dedupKey.isEmpty())
-        d->m_state.recentlyResolvedPermissionKeys.insert(resolutionKey(sessionId, dedupKey), at);
-    d->m_state.pendingPermissionPresentation.remove(sessionId);
+    d->m_permissions.markResolved(sessionId, dedupKey, at);
 }
 
 QCoro::Task<> BackendMirror::syncPermissionToRemote(ConversationInfo conversation, PermissionPublication request)
@@ -88,18 +66,13 @@ QCoro::Task<> BackendMirror::syncPermissionToRemote(ConversationInfo conversatio
     }
     const bool isCodex = conversation.agentType == AgentType::codex;
     // Codex asks again with the same key for a new prompt; only other agents' keys name one request.
-    const std::optional<QString> resolution =
-        !isCodex && request.dedupKey ? std::optional(resolutionKey(sid, *request.dedupKey)) : std::nullopt;
-    {
-        StateGuard guard(d->m_stateLock);
-        if (resolution && wasResolvedRecently(*resolution, request.receivedAt, guard)) {
-            realtimeLog(QStringLiteral("permission sync skipped; already resolved sid=") + sid +
-                        QStringLiteral(" tool=") + request.tool);
-            co_return;
-        }
-        d->m_state.recentlyResolvedPermission.remove(sid);
-        d->m_state.pendingPermissionPresentation.insert(sid, now());
+    const std::optional<QString> resolvableKey = isCodex ? std::nullopt : request.dedupKey;
+    if (resolvableKey && d->m_permissions.wasKeyResolved(sid, *resolvableKey, request.receivedAt, now())) {
+        realtimeLog(QStringLiteral("permission sync skipped; already resolved sid=") + sid +
+                    QStringLiteral(" tool=") + request.tool);
+        co_return;
     }
+    d->m_permissions.beginPresentation(sid, now());
 
     const QPointer<BackendMirror> alive(this);
     const SessionRow row = buildMirrorRow(conversation, *userId, std::nullopt);
@@ -134,20 +107,13 @@ QCoro::Task<> BackendMirror::syncPermissionToRemote(ConversationInfo conversatio
     }
     const QJsonValue firstId = inserted.value.toArray().first().toObject().value(QLatin1String("id"));
     const std::optional<qint64> rowId = firstId.isDouble() ? std::optional(firstId.toInteger()) : std::nullopt;
-    if (rowId && resolution) {
-        bool resolvedMeanwhile = false;
-        {
-            StateGuard guard(d->m_stateLock);
-            resolvedMeanwhile = wasResolvedRecently(*resolution, request.receivedAt, guard);
-        }
-        if (resolvedMeanwhile) {
-            realtimeLog(QStringLiteral("permission post-insert consume sid=") + sid + QStringLiteral(" tool=") +
-                        request.tool + QStringLiteral(" id=") + QString::number(*rowId));
-            co_await markSinglePermissionConsumed(*rowId, kPending);
-            if (alive)
-                forgetPermissionPresentation(sid);
-            co_return;
-        }
+    if (rowId && resolvableKey && d->m_permissions.wasKeyResolved(sid, *resolvableKey, request.receivedAt, now())) {
+        realtimeLog(QStringLiteral("permission post-insert consume sid=") + sid + QStringLiteral(" tool=") +
+                    request.tool + QStringLiteral(" id=") + QString::number(*rowId));
+        co_await markSinglePermissionConsumed(*rowId, kPending);
+        if (alive)
+            forgetPermissionPresentation(sid);
+        co_return;
     }
     if (isCodex) {
         co_await consumeOlderPermissionBatchRows(sid, 3.0);
@@ -155,12 +121,8 @@ QCoro::Task<> BackendMirror::syncPermissionToRemote(ConversationInfo conversatio
             co_return;
     }
     const QString pushKey = PermissionPushText::permissionContentSignature(sid, request.tool, request.description);
-    {
-        StateGuard guard(d->m_stateLock);
-        if (d->m_state.permissionPushSent.contains(pushKey))
-            co_return;  // later: the live-activity refresh of a request pushed before.
-        d->m_state.permissionPushSent.insert(pushKey);
-    }
+    if (!d->m_permissions.claimPush(pushKey))
+        co_return;  // later: the live-activity refresh of a request pushed before.
     co_await pushPublishedPermission(std::move(conversation), std::move(request), rowId, pushKey);
 }
 
@@ -180,7 +142,7 @@ QCoro::Task<> BackendMirror::pushPublishedPermission(ConversationInfo conversati
     bool rowPending = true;
     if (!isClaude) {
         const QString userId = cachedUserId().value_or(QString());
-        rowPending = co_await pendingPermissionRowExists(userId, sid, request.tool, rowId);
+        rowPending = co_await d->m_permissionRows.pendingPermissionRowExists(userId, sid, request.tool, rowId);
         if (!alive)
             co_return;
     }
@@ -196,91 +158,3 @@ QCoro::Task<> BackendMirror::pushPublishedPermission(ConversationInfo conversati
     co_await pushPermissionNotification(sid, projectName, agentType, request.tool, request.description, rowId);
 }
 
-// ── Row checks ───────────────────────────────────────────────────────────────────────────────
-
-QCoro::Task<bool> BackendMirror::anyPermissionRow(BackendQuery query, bool onFailure, QString failurePrefix)
-{
-    query.select(QStringLiteral("id")).limit(1);
-    const BackendResponse answer = co_await d->m_client->select(query);
-    if (!answer.ok() || !answer.value.isArray()) {
-        log(failurePrefix +
-            (answer.error ? answer.error->description() : QStringLiteral("the answer is not a list of rows")));
-        co_return onFailure;
-    }
-    co_return !answer.value.toArray().isEmpty();
-}
-
-QCoro::Task<bool> BackendMirror::pendingPermissionRowExists(QString userId, QString sessionId, QString tool,
-                                                               std::optional<qint64> rowId)
-{
-    if (!d->m_client)
-        co_return false;
-    BackendQuery query(kPermissions);
-    query.eq(QStringLiteral("user_id"), userId);
-    if (rowId)
-        query.eq(QStringLiteral("id"), QString::number(*rowId));
-    else
-        query.eq(QStringLiteral("session_id"), sessionId).eq(QStringLiteral("tool_name"), tool);
-    query.eq(QStringLiteral("status"), kPending);
-    // A push too many is better than a request the phone never hears of.
-    co_return co_await anyPermissionRow(query, true, QStringLiteral("pending permission check failed: "));
-}
-
-QCoro::Task<bool> BackendMirror::hasMatchingPendingPermissionRow(QString sessionId, QString tool,
-                                                                    std::optional<QString> description)
-{
-    const std::optional<QString> userId = mirrorUserId();
-    if (!userId)
-        co_return false;
-    BackendQuery query(kPermissions);
-    query.eq(QStringLiteral("user_id"), *userId)
-        .eq(QStringLiteral("session_id"), sessionId)
-        .eq(QStringLiteral("tool_name"), tool)
-        .eq(QStringLiteral("status"), kPending);
-    BackendRows::matchDescription(query, description);
-    co_return co_await anyPermissionRow(
-        query, false, QStringLiteral("pending permission match check failed sid=") + sessionId + QStringLiteral(": "));
-}
-
-QCoro::Task<bool> BackendMirror::hasPendingPermissionRows(QString sessionId)
-{
-    const std::optional<QString> userId = mirrorUserId();
-    if (!userId)
-        co_return true;
-    BackendQuery query(kPermissions);
-    query.eq(QStringLiteral("user_id"), *userId)
-        .eq(QStringLiteral("session_id"), sessionId)
-        .eq(QStringLiteral("status"), kPending);
-    co_return co_await anyPermissionRow(query, true, QStringLiteral("pending permission sweep check failed: "));
-}
-
-QCoro::Task<> BackendMirror::clearResolvedPermissionSessionState(QString sessionId)
-{
-    const std::optional<QString> userId = mirrorUserId();
-    if (!userId)
-        co_return;
-    const QPointer<BackendMirror> alive(this);
-    constexpr int kAttempts = 3;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        BackendQuery filters(QStringLiteral("sessions"));
-        filters.eq(QStringLiteral("user_id"), *userId)
-            .eq(QStringLiteral("session_id"), sessionId)
-            .eq(QStringLiteral("state"), QStringLiteral("permission"));
-        const QJsonObject reset{{QStringLiteral("state"), QStringLiteral("active")},
-                                {QStringLiteral("permission_tool"), QJsonValue::Null},
-                                {QStringLiteral("permission_description"), QJsonValue::Null},
-                                {QStringLiteral("updated_at"), BackendRows::timestampText(now())}};
-        const BackendResponse answer = co_await d->m_client->update(filters, reset);
-        if (!alive || answer.ok())
-            co_return;
-        realtimeLog(QStringLiteral("clear resolved permission session state failed (attempt %1/%2) sid=")
-                        .arg(attempt + 1)
-                        .arg(kAttempts) +
-                    sessionId + QStringLiteral(": ") + answer.error->description());
-        if (attempt + 1 < kAttempts) {
-            co_await QCoro::sleepFor(std::chrono::milliseconds(100 << attempt));
-            if (!alive)
-                co_return;
-        }
-    }
-}

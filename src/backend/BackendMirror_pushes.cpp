@@ -68,10 +68,7 @@ QCoro::Task<> BackendMirror::pushPermissionResolvedDismiss(QString sessionId, QS
                                                               std::optional<QString> description,
                                                               std::optional<qint64> permissionId)
 {
-    {
-        StateGuard guard(d->m_stateLock);
-        d->m_state.permissionPushSent.remove(PermissionPushText::permissionContentSignature(sessionId, tool, description));
-    }
+    d->m_permissions.forgetPush(PermissionPushText::permissionContentSignature(sessionId, tool, description));
     QJsonObject payload = pushPayload(QStringLiteral("permission_resolved"), sessionId);
     payload.insert(QStringLiteral("tool"), tool);
     payload.insert(QStringLiteral("description"), description.value_or(QString()));

@@ -156,12 +156,9 @@ bool BackendMirror::deferBehindPermission(const RemotePromptCommand& command, co
     if (command.executionMode != QLatin1String("inject") || QuestionAnswerPlan::isQuestionAnswerCommand(command.prompt))
         return false;
     const QDateTime at = now();
-    {
-        StateGuard guard(d->m_stateLock);
-        const auto presented = d->m_state.pendingPermissionPresentation.constFind(command.sessionId);
-        if (presented == d->m_state.pendingPermissionPresentation.cend() || presented->msecsTo(at) >= kPermissionDeferralMs)
-            return false;
-    }
+    const std::optional<QDateTime> presented = d->m_permissions.presentedAt(command.sessionId);
+    if (!presented || presented->msecsTo(at) >= kPermissionDeferralMs)
+        return false;
     d->m_remoteCommands.hold(command);
     realtimeLog(source + QStringLiteral(" deferring remote command id=") + command.commandId +
                 QStringLiteral(" reason=permission-pending session=") + command.sessionId);
@@ -317,7 +314,7 @@ void BackendMirror::startRemoteCommandPolling()
 
 void BackendMirror::remoteCommandPollTick()
 {
-    const bool channelUp = d->m_remoteCommandsChannel && d->m_remoteCommandsChannel->isJoined();
+    const bool channelUp = d->m_realtime && d->m_realtime->isJoined(RealtimeSubscriptions::Purpose::remoteCommands);
     const auto threshold = std::chrono::milliseconds(qint64(
         double(d->m_environment.remoteCommandPollInterval.count()) * (channelUp ? kChannelUpPollTicks : 1.0)));
     const QDateTime at = now();

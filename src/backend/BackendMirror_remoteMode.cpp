@@ -26,11 +26,11 @@ std::optional<QDateTime> parseExpiry(const QString& text)
 
 QCoro::Task<> BackendMirror::checkRemoteModeOnStartup()
 {
-    if (!canWriteOwnDeviceRow())
+    if (!d->m_account.canWriteOwnDeviceRow())
         co_return;
     const QPointer<BackendMirror> alive(this);
     const BackendResponse answer = co_await d->m_client->select(
-        ownDeviceRow().select(QStringLiteral("remote_mode, remote_mode_expires_at")).single());
+        d->m_account.ownDeviceRow().select(QStringLiteral("remote_mode, remote_mode_expires_at")).single());
     if (!alive)
         co_return;
     if (answer.error) {
@@ -59,11 +59,11 @@ QCoro::Task<> BackendMirror::checkRemoteModeOnStartup()
 
 QCoro::Task<> BackendMirror::updateRemoteMode(bool enabled)
 {
-    if (!canWriteOwnDeviceRow())
+    if (!d->m_account.canWriteOwnDeviceRow())
         co_return;
     const QJsonObject values{{"remote_mode", enabled},
                              {"remote_mode_expires_at", enabled ? QJsonValue(expiryText()) : QJsonValue()}};
-    const BackendResponse answer = co_await d->m_client->update(ownDeviceRow(), values);
+    const BackendResponse answer = co_await d->m_client->update(d->m_account.ownDeviceRow(), values);
     if (answer.error)
         realtimeLog(QStringLiteral("Failed to update remote_mode: ") + answer.error->description());
     else
@@ -72,10 +72,10 @@ QCoro::Task<> BackendMirror::updateRemoteMode(bool enabled)
 
 QCoro::Task<> BackendMirror::resetRemoteModeExpiry()
 {
-    if (!canWriteOwnDeviceRow())
+    if (!d->m_account.canWriteOwnDeviceRow())
         co_return;
     const QJsonObject values{{"remote_mode_expires_at", expiryText()}};
-    const BackendResponse answer = co_await d->m_client->update(ownDeviceRow(), values);
+    const BackendResponse answer = co_await d->m_client->update(d->m_account.ownDeviceRow(), values);
     if (answer.error)
         realtimeLog(QStringLiteral("Failed to reset remote_mode expiry: ") + answer.error->description());
 }

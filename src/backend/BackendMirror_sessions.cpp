@@ -275,8 +275,7 @@ QSet<QString> BackendMirror::rememberedSessionIds() const
 
 void BackendMirror::noteResolvedPermission(const QString& sessionId, const QDateTime& at)
 {
-    StateGuard guard(d->m_stateLock);
-    d->m_state.recentlyResolvedPermission.insert(sessionId, at);
+    d->m_permissions.noteResolved(sessionId, at);
 }
 
 void BackendMirror::noteInlineRemotePromptCompleted(const QString& sessionId, const QDateTime& at)
@@ -286,9 +285,7 @@ void BackendMirror::noteInlineRemotePromptCompleted(const QString& sessionId, co
 
 bool BackendMirror::isRecentlyResolvedPermission(const QString& sessionId, const QDateTime& now, const StateGuard&)
 {
-    const QDateTime cutOff = now.addSecs(-kResolvedPermissionSeconds);
-    d->m_state.recentlyResolvedPermission.removeIf([&](const auto& entry) { return entry.value() <= cutOff; });
-    return d->m_state.recentlyResolvedPermission.contains(sessionId);
+    return d->m_permissions.isResolvedSince(sessionId, now.addSecs(-kResolvedPermissionSeconds));
 }
 
 QList<SessionUploadCommit> BackendMirror::prepareSessionUploadCommits(const QList<SessionRow>& rows)

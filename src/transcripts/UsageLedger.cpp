@@ -150,6 +150,8 @@ UsageLedger::FileState UsageLedger::readFrom(const QString& path, const UsageFil
             carry.remove(0, lastLineFeed + 1);
         }
     }
+    // Kept until the file changes again: without the room its growth left.
+    entries->shrink_to_fit();
     state.entries = std::move(entries);
     return state;
 }
@@ -170,8 +172,12 @@ void UsageLedger::collectLines(QByteArrayView bytes, std::vector<UsageEntry>& in
         for (qsizetype i = 1; i < m_markers.size() && wanted; ++i)
             wanted = line.contains(m_markers.at(i));
         if (wanted) {
-            if (std::optional<UsageEntry> entry = m_parse(line))
+            if (std::optional<UsageEntry> entry = m_parse(line)) {
+                // A file's lines name the same model over and over: they share one copy of it.
+                if (entry->model && !into.empty() && into.back().model == entry->model)
+                    entry->model = into.back().model;
                 into.push_back(std::move(*entry));
+            }
         }
         if (lineEnd == end)
             break;

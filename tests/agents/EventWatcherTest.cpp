@@ -186,6 +186,7 @@ TEST_F(EventWatcherLive, TheMemoryOfManyEventsIsGivenBackOnceNoneWait)
     ASSERT_TRUE(live.waitForEvents(every));
     EXPECT_TRUE(waitUntil([&] { return releases == 1; }));
     EXPECT_EQ(releasesSeenByEvents.count(0), every) << "never while events of the burst wait";
+    EXPECT_EQ(live.watcher.queuedCapacityForTesting(), 0) << "the burst's queue storage goes with it";
 
     sendPieces(live.watcher.socketPath(), {burst(every, every - 1)});
     ASSERT_TRUE(live.waitForEvents(2 * every - 1));

@@ -105,6 +105,48 @@ TEST_F(HookInstallerTest, ScriptsAreWrittenRunnableWithTheRuntimeFolderAndRestor
     EXPECT_TRUE(QFileInfo::exists(HookInstaller::permissionRequestHookScriptPath()));
 }
 
+// A replaced file is a new inode, and a freed inode number may come back: its change time tells.
+std::pair<ino_t, qint64> inodeOf(const QString& path)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return {};
+    return {st.st_ino, qint64(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+// Every start installs again: a file that already holds what it would get is not replaced, and
+// one whose text or mode differs is.
+TEST_F(HookInstallerTest, AnUnchangedInstallReplacesNoFileAndAChangedOneIsRewritten)
+{
+    HookInstaller::installAll();
+    const QStringList files{HookInstaller::hookScriptPath(),
+                            HookInstaller::preToolUseHookScriptPath(),
+                            HookInstaller::permissionRequestHookScriptPath(),
+                            HookInstaller::statusLineHookScriptPath(),
+                            HookInstaller::codexPermissionHookScriptPath(),
+                            HookInstaller::geminiPermissionHookScriptPath(),
+                            HookInstaller::copilotHookScriptPath(),
+                            HookInstaller::openCodePluginPath(),
+                            tempHome.path(QStringLiteral(".claude/settings.json"))};
+    QList<std::pair<ino_t, qint64>> inodes;
+    for (const QString& file : files)
+        inodes << inodeOf(file);
+    HookInstaller::installAll();
+    for (qsizetype i = 0; i < files.size(); ++i)
+        EXPECT_EQ(inodeOf(files.at(i)), inodes.at(i)) << files.at(i).toStdString();
+
+    // Same length, other text; same text, other mode.
+    QByteArray edited = HookInstaller::scriptText(QStringLiteral("hook.sh"));
+    edited.back() = '#';
+    tempHome.write(QStringLiteral(".vestibrook/hook.sh"), edited);
+    ::chmod(QFile::encodeName(HookInstaller::openCodePluginPath()).constData(), 0644);
+    HookInstaller::installAll();
+    EXPECT_EQ(tempHome.read(QStringLiteral(".vestibrook/hook.sh")), HookInstaller::scriptText(QStringLiteral("hook.sh")));
+    EXPECT_EQ(modeOf(HookInstaller::hookScriptPath()), 0755u);
+    EXPECT_EQ(modeOf(HookInstaller::openCodePluginPath()), 0755u);
+    EXPECT_NE(inodeOf(HookInstaller::openCodePluginPath()), inodes.at(7));
+}
+
 TEST_F(HookInstallerTest, TheHelperIsCopiedBesideTheScriptsOnlyWhileTheAppHasOne)
 {
     const QString source = tempHome.write(QStringLiteral("app/vestibrook-hook"), "#!/bin/sh\n");

@@ -1,5 +1,6 @@
 #include "transcripts/Caches.h"
 #include "transcripts/FolderChangeJournal.h"
+#include "transcripts/UsageLedger.h"
 #include "transcripts/UsageStats.h"
 
 #include "support/FileOpenRecorder.h"
@@ -168,6 +169,27 @@ TEST_F(UsageStatsTest, CutLastLineCountsOnceItIsComplete)
     // A file rewritten shorter is read again from its start.
     tempHome.write(kTranscript, claudeLine(now.addSecs(-30), "m9", "r9", 7));
     EXPECT_EQ(claudeUsageStats(now).inputTokens, 7);
+}
+
+// The ledger keeps every counting line of the day's transcripts, read in growing pieces.
+TEST_F(UsageStatsTest, TheLedgerKeepsEachFilesLinesWithoutSpareRoomAndOneCopyOfAModelName)
+{
+    using detail::UsageEntry;
+    const auto parse = [](QByteArrayView line) -> std::optional<UsageEntry> {
+        UsageEntry entry;
+        entry.model = QString::fromUtf8(line.sliced(2));
+        return entry;
+    };
+    detail::UsageLedger ledger({QByteArrayLiteral("u ")}, parse);
+    const QString path = tempHome.write(QStringLiteral("usage.jsonl"), "u model-a\nu model-a\nu model-b\n");
+    ASSERT_EQ(ledger.entries(path, *detail::statUsageFile(path))->size(), 3u);
+    appendTo(QStringLiteral("usage.jsonl"), "u model-b\nu model-b\n");
+    const auto entries = ledger.entries(path, *detail::statUsageFile(path));
+    ASSERT_EQ(entries->size(), 5u);
+    EXPECT_EQ(entries->capacity(), entries->size());
+    EXPECT_EQ(entries->at(0).model->constData(), entries->at(1).model->constData());
+    EXPECT_EQ(*entries->at(2).model, QStringLiteral("model-b"));
+    EXPECT_EQ(entries->at(2).model->constData(), entries->at(4).model->constData()) << "across the pieces read";
 }
 
 TEST_F(UsageStatsTest, FiveHourWindowEdges)

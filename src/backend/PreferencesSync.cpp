@@ -1,7 +1,10 @@
-#include "backend/BackendMirrorPrivate.h"
+#include "backend/PreferencesSync.h"
 
+#include "backend/AccountLink.h"
 #include "backend/BackendClient.h"
+#include "backend/BackendMirrorPrivate.h"
 #include "backend/RealtimeClient.h"
+#include "backend/RealtimeSubscriptions.h"
 #include "platform/Defaults.h"
 #include "platform/Log.h"
 #include "services/SettingsManager.h"
@@ -34,72 +37,83 @@ QString setDescription(const QSet<QString>& names)
 
 }  // namespace
 
-// ── Account channels ─────────────────────────────────────────────────────────────────────────
-
-void BackendMirror::subscribeAccountChannel(QPointer<RealtimeChannel> BackendMirrorPrivate::*slot, const QString& name,
-                                               const QString& table, const QString& filter,
-                                               const ChangeHandler& handler,
-                                               const std::function<void(const QString&)>& onFailure,
-                                               const std::function<void()>& onSubscribed)
+PreferencesSync::PreferencesSync(const AccountLink& account, SettingsManager* settings)
+    : m_account(account), m_settings(settings)
 {
-    if (d.get()->*slot)
-        d->m_realtime->removeChannel(d.get()->*slot);
-    RealtimeChannel* channel = d->m_realtime->channel(name);
-    d.get()->*slot = channel;
-    channel->onPostgresChanges(QStringLiteral("*"), table, filter);
-    connect(channel, &RealtimeChannel::changed, this, handler);
-    connect(channel, &RealtimeChannel::subscribed, this, [onSubscribed] {
-        if (onSubscribed)
-            onSubscribed();
-    });
-    connect(channel, &RealtimeChannel::closed, this, [channel, onFailure](const QString& reason) {
-        if (!channel->isJoined())
-            onFailure(reason);
-    });
-    channel->subscribe();
+    const QString storedStyle = Defaults::standard()->string(QStringLiteral("characterStyle"));
+    m_characterStyle = storedStyle.isEmpty() ? QStringLiteral("cat") : storedStyle;
 }
 
-void BackendMirror::leaveAccountChannels()
+void PreferencesSync::attach(BackendClient* client, RealtimeSubscriptions* realtime)
 {
-    for (auto slot : {&BackendMirrorPrivate::m_projectPreferencesChannel, &BackendMirrorPrivate::m_userSettingsChannel}) {
-        if (d.get()->*slot)
-            d->m_realtime->removeChannel(d.get()->*slot);
-    }
+    m_client = client;
+    m_realtime = realtime;
+}
+
+QString PreferencesSync::accountId() const
+{
+    return m_account.userId().value_or(QString());
+}
+
+void PreferencesSync::setCharacterStyle(const QString& style)
+{
+    m_characterStyle = style;
+    emit characterStyleChanged();
+}
+
+void PreferencesSync::setPinnedProjects(const QSet<QString>& projects)
+{
+    m_pinnedProjects = projects;
+    emit pinnedProjectsChanged();
+}
+
+void PreferencesSync::setMutedProjects(const QSet<QString>& projects)
+{
+    m_mutedProjects = projects;
+    emit mutedProjectsChanged();
+}
+
+void PreferencesSync::leaveAccountChannels()
+{
+    if (!m_realtime)
+        return;
+    m_realtime->leave(RealtimeSubscriptions::Purpose::projectPreferences);
+    m_realtime->leave(RealtimeSubscriptions::Purpose::userSettings);
 }
 
 // ── Project preferences ──────────────────────────────────────────────────────────────────────
 
-void BackendMirror::subscribeToProjectPreferences()
+void PreferencesSync::subscribeToProjectPreferences()
 {
-    if (!d->m_client)
+    if (!m_client)
         return;
     (void)fetchProjectPreferences();
-    const QString userId = cachedUserId().value_or(QString());
+    const QString userId = accountId();
     if (userId.isEmpty()) {
         prefsLog(QStringLiteral("skipping realtime, no userId yet"));
         return;
     }
-    subscribeAccountChannel(
-        &BackendMirrorPrivate::m_projectPreferencesChannel, QStringLiteral("public:project_preferences"),
+    m_realtime->join(
+        RealtimeSubscriptions::Purpose::projectPreferences, QStringLiteral("public:project_preferences"),
         QStringLiteral("project_preferences"), QStringLiteral("user_id=eq.") + userId,
         [this](const RealtimeChange& change) { handleProjectPreferenceChange(change); },
         [](const QString& reason) { prefsLog(QStringLiteral("realtime subscribe failed: ") + reason); },
         [] { prefsLog(QStringLiteral("realtime subscribed")); });
 }
 
-QCoro::Task<> BackendMirror::fetchProjectPreferences()
+QCoro::Task<> PreferencesSync::fetchProjectPreferences()
 {
-    const QString userId = cachedUserId().value_or(QString());
+    const QString userId = accountId();
     if (userId.isEmpty()) {
         prefsLog(QStringLiteral("skipping fetch, no userId yet"));
         co_return;
     }
     prefsLog(QStringLiteral("fetch with userId=") + userId.left(8) + QStringLiteral("..."));
-    const QPointer<BackendMirror> alive(this);
-    const BackendResponse answer = co_await d->m_client->select(BackendQuery(QStringLiteral("project_preferences"))
+    const QPointer<PreferencesSync> alive(this);
+    const BackendResponse answer = co_await m_client->select(BackendQuery(QStringLiteral("project_preferences"))
                                                                  .select(QStringLiteral("project_name,is_pinned,is_muted"))
                                                                  .eq(QStringLiteral("user_id"), userId));
-    if (!alive || cachedUserId() != userId)
+    if (!alive || m_account.userId() != userId)
         co_return;  // an answer for an account this computer has left
     if (answer.error || !answer.value.isArray()) {
         prefsLog(QStringLiteral("fetch failed: ")
@@ -123,17 +137,17 @@ QCoro::Task<> BackendMirror::fetchProjectPreferences()
              + setDescription(muted));
 }
 
-void BackendMirror::handleProjectPreferenceChange(const RealtimeChange& change)
+void PreferencesSync::handleProjectPreferenceChange(const RealtimeChange& change)
 {
     prefsLog(QStringLiteral("realtime event received"));
-    const QString userId = cachedUserId().value_or(QString());
+    const QString userId = accountId();
     if (change.type == RealtimeChange::Type::remove) {
         // Every account's deletes arrive here, whatever the channel's filter.
         const QJsonValue name = change.oldRecord.value(QLatin1String("project_name"));
         if (!name.isString() || RealtimeChange::keyIs(change.oldRecord, QLatin1String("user_id"), userId) != true)
             return;
-        QSet<QString> pinned = d->m_pinnedProjects;
-        QSet<QString> muted = d->m_mutedProjects;
+        QSet<QString> pinned = m_pinnedProjects;
+        QSet<QString> muted = m_mutedProjects;
         pinned.remove(name.toString());
         muted.remove(name.toString());
         setPinnedProjects(pinned);
@@ -148,31 +162,21 @@ void BackendMirror::handleProjectPreferenceChange(const RealtimeChange& change)
     if (change.type == RealtimeChange::Type::update)
         prefsLog(QStringLiteral("update: ") + name.toString() + QStringLiteral(" pinned=") + boolText(isPinned)
                  + QStringLiteral(" muted=") + boolText(isMuted));
-    QSet<QString> pinned = d->m_pinnedProjects;
-    QSet<QString> muted = d->m_mutedProjects;
+    QSet<QString> pinned = m_pinnedProjects;
+    QSet<QString> muted = m_mutedProjects;
     isPinned ? (void)pinned.insert(name.toString()) : (void)pinned.remove(name.toString());
     isMuted ? (void)muted.insert(name.toString()) : (void)muted.remove(name.toString());
     setPinnedProjects(pinned);
     setMutedProjects(muted);
 }
 
-QCoro::Task<> BackendMirror::toggleProjectPin(QString projectName)
+QCoro::Task<> PreferencesSync::toggleProjectFlag(QString projectName, bool pin)
 {
-    return toggleProjectFlag(std::move(projectName), true);
-}
-
-QCoro::Task<> BackendMirror::toggleProjectMute(QString projectName)
-{
-    return toggleProjectFlag(std::move(projectName), false);
-}
-
-QCoro::Task<> BackendMirror::toggleProjectFlag(QString projectName, bool pin)
-{
-    const QString userId = cachedUserId().value_or(QString());
+    const QString userId = accountId();
     if (userId.isEmpty())
         co_return;
-    const QSet<QString> pinnedBefore = d->m_pinnedProjects;
-    const QSet<QString> mutedBefore = d->m_mutedProjects;
+    const QSet<QString> pinnedBefore = m_pinnedProjects;
+    const QSet<QString> mutedBefore = m_mutedProjects;
     const bool wasOn = (pin ? pinnedBefore : mutedBefore).contains(projectName);
     QSet<QString> primary = pin ? pinnedBefore : mutedBefore;
     QSet<QString> other = pin ? mutedBefore : pinnedBefore;
@@ -184,7 +188,7 @@ QCoro::Task<> BackendMirror::toggleProjectFlag(QString projectName, bool pin)
     }
     setPinnedProjects(pin ? primary : other);
     setMutedProjects(pin ? other : primary);
-    if (!d->m_client)
+    if (!m_client)
         co_return;
 
     const QString on = boolText(!wasOn);
@@ -192,17 +196,17 @@ QCoro::Task<> BackendMirror::toggleProjectFlag(QString projectName, bool pin)
                               {"project_name", projectName},
                               {"is_pinned", pin ? on : boolText(false)},
                               {"is_muted", pin ? boolText(false) : on}};
-    const QPointer<BackendMirror> alive(this);
+    const QPointer<PreferencesSync> alive(this);
     const BackendClient::Upsert options{.onConflict = QStringLiteral("user_id,project_name")};
-    const BackendResponse answer = co_await d->m_client->upsert(QStringLiteral("project_preferences"), payload, options);
+    const BackendResponse answer = co_await m_client->upsert(QStringLiteral("project_preferences"), payload, options);
     if (!alive || !answer.error)
         co_return;
     logPreference((pin ? QStringLiteral("Failed to toggle project pin: ") : QStringLiteral("Failed to toggle project mute: "))
                   + answer.error->description());
     // Both sets go back to what they were for this project: unpinning a failed pin alone would
     // also lose the mute it replaced.
-    QSet<QString> pinned = d->m_pinnedProjects;
-    QSet<QString> muted = d->m_mutedProjects;
+    QSet<QString> pinned = m_pinnedProjects;
+    QSet<QString> muted = m_mutedProjects;
     pinnedBefore.contains(projectName) ? (void)pinned.insert(projectName) : (void)pinned.remove(projectName);
     mutedBefore.contains(projectName) ? (void)muted.insert(projectName) : (void)muted.remove(projectName);
     setPinnedProjects(pinned);
@@ -211,32 +215,32 @@ QCoro::Task<> BackendMirror::toggleProjectFlag(QString projectName, bool pin)
 
 // ── User settings ────────────────────────────────────────────────────────────────────────────
 
-void BackendMirror::subscribeToUserSettings()
+void PreferencesSync::subscribeToUserSettings()
 {
-    if (!d->m_client)
+    if (!m_client)
         return;
     (void)fetchUserSettings();
-    const QString userId = cachedUserId().value_or(QString());
+    const QString userId = accountId();
     if (userId.isEmpty())
         return;
-    subscribeAccountChannel(
-        &BackendMirrorPrivate::m_userSettingsChannel, QStringLiteral("public:user_settings"),
+    m_realtime->join(
+        RealtimeSubscriptions::Purpose::userSettings, QStringLiteral("public:user_settings"),
         QStringLiteral("user_settings"), {},
         [this, userId](const RealtimeChange& change) { handleUserSettingsChange(userId, change); },
         [](const QString& reason) { logPreference(QStringLiteral("user_settings realtime subscribe failed: ") + reason); },
         {});
 }
 
-QCoro::Task<> BackendMirror::fetchUserSettings()
+QCoro::Task<> PreferencesSync::fetchUserSettings()
 {
-    const QString userId = cachedUserId().value_or(QString());
+    const QString userId = accountId();
     if (userId.isEmpty())
         co_return;
-    const QPointer<BackendMirror> alive(this);
-    const BackendResponse answer = co_await d->m_client->select(BackendQuery(QStringLiteral("user_settings"))
+    const QPointer<PreferencesSync> alive(this);
+    const BackendResponse answer = co_await m_client->select(BackendQuery(QStringLiteral("user_settings"))
                                                                  .select(QStringLiteral("character_style,sync_turns"))
                                                                  .eq(QStringLiteral("user_id"), userId));
-    if (!alive || cachedUserId() != userId)
+    if (!alive || m_account.userId() != userId)
         co_return;
     if (answer.error || !answer.value.isArray()) {
         logPreference(QStringLiteral("Failed to fetch user settings: ")
@@ -248,13 +252,13 @@ QCoro::Task<> BackendMirror::fetchUserSettings()
         co_return;
     const QJsonValue style = rows.first()[QLatin1String("character_style")];
     if (style.isString())
-        applyRemoteCharacterStyle(style.toString());
+        storeCharacterStyle(style.toString());
     const QJsonValue turns = rows.first()[QLatin1String("sync_turns")];
     if (turns.isDouble())
         applyRemoteSyncTurns(turns.toInteger());
 }
 
-void BackendMirror::handleUserSettingsChange(const QString& userId, const RealtimeChange& change)
+void PreferencesSync::handleUserSettingsChange(const QString& userId, const RealtimeChange& change)
 {
     if (change.type == RealtimeChange::Type::remove)
         return;
@@ -263,27 +267,22 @@ void BackendMirror::handleUserSettingsChange(const QString& userId, const Realti
         return;
     const QJsonValue style = change.record.value(QLatin1String("character_style"));
     if (style.isString())
-        applyRemoteCharacterStyle(style.toString());
+        storeCharacterStyle(style.toString());
     const QJsonValue turns = change.record.value(QLatin1String("sync_turns"));
     // A number outside any turn count (or not finite) cannot come from the integer column.
     if (turns.isDouble() && std::isfinite(turns.toDouble()) && std::abs(turns.toDouble()) < 1e9)
         applyRemoteSyncTurns(static_cast<qint64>(std::trunc(turns.toDouble())));
 }
 
-void BackendMirror::storeCharacterStyle(const QString& style)
+void PreferencesSync::storeCharacterStyle(const QString& style)
 {
     setCharacterStyle(style);
     Defaults::standard()->set(QStringLiteral("characterStyle"), style);
 }
 
-void BackendMirror::applyRemoteCharacterStyle(const QString& style)
+void PreferencesSync::applyRemoteSyncTurns(qint64 turns)
 {
-    storeCharacterStyle(style);
-}
-
-void BackendMirror::applyRemoteSyncTurns(qint64 turns)
-{
-    SettingsManager* settings = d->m_environment.settings;
+    SettingsManager* settings = m_settings;
     const int clamped = static_cast<int>(std::clamp<qint64>(turns, 1, 30));
     if (!settings || clamped == settings->syncTurns())
         return;
@@ -293,25 +292,25 @@ void BackendMirror::applyRemoteSyncTurns(qint64 turns)
     settings->setSuppressRemoteSyncTurns(false);
 }
 
-QCoro::Task<> BackendMirror::syncCharacterStyle(QString style)
+QCoro::Task<> PreferencesSync::syncCharacterStyle(QString style)
 {
     storeCharacterStyle(style);
-    const QString userId = cachedUserId().value_or(QString());
-    if (!d->m_client || userId.isEmpty())
+    const QString userId = accountId();
+    if (!m_client || userId.isEmpty())
         co_return;
     const QJsonObject row{{"user_id", userId}, {"character_style", style}};
-    const BackendResponse answer = co_await d->m_client->upsert(QStringLiteral("user_settings"), row, {});
+    const BackendResponse answer = co_await m_client->upsert(QStringLiteral("user_settings"), row, {});
     if (answer.error)
         logPreference(QStringLiteral("Failed to sync character style: ") + answer.error->description());
 }
 
-QCoro::Task<> BackendMirror::syncSyncTurns(int turns)
+QCoro::Task<> PreferencesSync::syncSyncTurns(int turns)
 {
-    const QString userId = cachedUserId().value_or(QString());
-    if (!d->m_client || userId.isEmpty())
+    const QString userId = accountId();
+    if (!m_client || userId.isEmpty())
         co_return;
     const QJsonObject row{{"user_id", userId}, {"sync_turns", turns}};
-    const BackendResponse answer = co_await d->m_client->upsert(QStringLiteral("user_settings"), row, {});
+    const BackendResponse answer = co_await m_client->upsert(QStringLiteral("user_settings"), row, {});
     if (answer.error)
         logPreference(QStringLiteral("Failed to sync sync_turns: ") + answer.error->description());
 }

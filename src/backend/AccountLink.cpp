@@ -1,0 +1,100 @@
+#include "backend/AccountLink.h"
+
+#include "backend/BackendClient.h"
+#include "backend/BackendMirrorPrivate.h"
+
+namespace {
+
+using MirrorSupport::log;
+
+}  // namespace
+
+AccountLink::AccountLink(QString deviceId, QString deviceName)
+    : m_deviceId(std::move(deviceId)), m_deviceName(std::move(deviceName))
+{
+}
+
+AccountLink::~AccountLink() = default;
+
+std::optional<QString> AccountLink::userId() const
+{
+    std::lock_guard guard(m_lock);
+    return m_userId;
+}
+
+bool AccountLink::adopt(const QString& userId)
+{
+    std::lock_guard guard(m_lock);
+    const bool changed = m_userId != userId;
+    m_userId = userId;
+    return changed;
+}
+
+void AccountLink::clear()
+{
+    std::lock_guard guard(m_lock);
+    m_userId.reset();
+}
+
+bool AccountLink::isHeartbeatDue(const QDateTime& now, std::chrono::milliseconds interval) const
+{
+    return !m_lastHeartbeat || m_lastHeartbeat->msecsTo(now) >= interval.count();
+}
+
+// ── This device's row ────────────────────────────────────────────────────────────────────────
+
+QCoro::Task<> AccountLink::migrateUserId(QString oldUserId, QString newUserId)
+{
+    if (!m_client)
+        co_return;
+    const std::weak_ptr<const bool> alive = m_alive;
+    bool migrated = true;
+    for (const QString& table : {QStringLiteral("paired_devices"), QStringLiteral("remote_commands")}) {
+        const QJsonObject values{{"user_id", newUserId}};
+        const BackendResponse answer =
+            co_await m_client->update(BackendQuery(table).eq(QStringLiteral("user_id"), oldUserId), values);
+        if (alive.expired())
+            co_return;
+        if (answer.error) {
+            log(QStringLiteral("user_id migration failed for ") + table + QStringLiteral(": ")
+                + answer.error->description());
+            migrated = false;
+        }
+    }
+    // Said only when it is true: a failed table is still under the old id.
+    if (migrated)
+        log(QStringLiteral("user_id migrated from ") + oldUserId.left(8) + QStringLiteral(" to ")
+            + newUserId.left(8));
+}
+
+BackendQuery AccountLink::ownDeviceRow() const
+{
+    BackendQuery row(QStringLiteral("paired_devices"));
+    row.eq(QStringLiteral("user_id"), userId().value_or(QString()))
+        .eq(QStringLiteral("device_id"), m_deviceId);
+    return row;
+}
+
+bool AccountLink::canWriteOwnDeviceRow() const
+{
+    const std::optional<QString> account = userId();
+    return m_client && !m_deviceId.isEmpty() && account && !account->isEmpty();
+}
+
+QCoro::Task<AccountLink::HeartbeatResult> AccountLink::touchHeartbeat(int activeSessionCount)
+{
+    if (!canWriteOwnDeviceRow())
+        co_return HeartbeatResult::failed;
+    const QJsonObject params{{"p_user_id", userId().value_or(QString())},
+                             {"p_device_id", m_deviceId},
+                             {"p_device_name", m_deviceName},
+                             {"p_active_session_count", activeSessionCount}};
+    const BackendResponse answer = co_await m_client->rpc(QStringLiteral("touch_paired_device_heartbeat"), params);
+    if (answer.error) {
+        log(QStringLiteral("Heartbeat RPC failed: ") + answer.error->description());
+        co_return HeartbeatResult::failed;
+    }
+    if (!answer.value.isBool())
+        co_return HeartbeatResult::failed;
+    co_return answer.value.toBool() ? HeartbeatResult::touched : HeartbeatResult::rowMissing;
+}

@@ -1,0 +1,154 @@
+#include "backend/PermissionBridge.h"
+
+#include <QTimer>
+
+namespace {
+
+constexpr qint64 kResolvedKeySeconds = 60;
+constexpr qint64 kRepeatWindowMs = 5000;
+constexpr qint64 kDeliveredMemorySecs = 30;
+
+QString resolutionKey(const QString& sessionId, const QString& dedupKey)
+{
+    return sessionId + u'|' + dedupKey;
+}
+
+void dropUntil(QHash<QString, QDateTime>& times, const QDateTime& cutOff)
+{
+    times.removeIf([&](const auto& entry) { return entry.value() <= cutOff; });
+}
+
+}  // namespace
+
+PermissionBridge::PermissionBridge() = default;
+
+PermissionBridge::~PermissionBridge() = default;
+
+void PermissionBridge::noteResolved(const QString& sessionId, const QDateTime& at)
+{
+    m_resolvedAt.insert(sessionId, at);
+}
+
+void PermissionBridge::markResolved(const QString& sessionId, const QString& dedupKey, const QDateTime& at)
+{
+    m_resolvedAt.insert(sessionId, at);
+    if (!dedupKey.isEmpty())
+        m_resolvedKeys.insert(resolutionKey(sessionId, dedupKey), at);
+    m_presentedAt.remove(sessionId);
+}
+
+bool PermissionBridge::isResolvedSince(const QString& sessionId, const QDateTime& cutOff)
+{
+    dropUntil(m_resolvedAt, cutOff);
+    return m_resolvedAt.contains(sessionId);
+}
+
+QHash<QString, QDateTime> PermissionBridge::resolvedSince(const QDateTime& cutOff)
+{
+    dropUntil(m_resolvedAt, cutOff);
+    return m_resolvedAt;
+}
+
+bool PermissionBridge::wasKeyResolved(const QString& sessionId, const QString& dedupKey,
+                                      const std::optional<QDateTime>& receivedAt, const QDateTime& now)
+{
+    dropUntil(m_resolvedKeys, now.addSecs(-kResolvedKeySeconds));
+    const auto resolved = m_resolvedKeys.constFind(resolutionKey(sessionId, dedupKey));
+    return resolved != m_resolvedKeys.cend() && (!receivedAt || *resolved >= *receivedAt);
+}
+
+void PermissionBridge::beginPresentation(const QString& sessionId, const QDateTime& at)
+{
+    m_resolvedAt.remove(sessionId);
+    m_presentedAt.insert(sessionId, at);
+}
+
+void PermissionBridge::forgetPresentation(const QString& sessionId)
+{
+    m_presentedAt.remove(sessionId);
+}
+
+std::optional<QDateTime> PermissionBridge::presentedAt(const QString& sessionId) const
+{
+    const auto presented = m_presentedAt.constFind(sessionId);
+    return presented == m_presentedAt.cend() ? std::nullopt : std::optional(*presented);
+}
+
+QHash<QString, QDateTime> PermissionBridge::presentingSince(const QDateTime& cutOff)
+{
+    dropUntil(m_presentedAt, cutOff);
+    return m_presentedAt;
+}
+
+bool PermissionBridge::claimPush(const QString& pushKey)
+{
+    if (m_pushesSent.contains(pushKey))
+        return false;
+    m_pushesSent.insert(pushKey);
+    return true;
+}
+
+void PermissionBridge::forgetPush(const QString& pushKey)
+{
+    m_pushesSent.remove(pushKey);
+}
+
+RemoteDecisionOutcome PermissionBridge::openDecisionGate(const QString& key, const QDateTime& at)
+{
+    const auto last = m_deliveredAt.constFind(key);
+    if (last != m_deliveredAt.cend() && last->msecsTo(at) < kRepeatWindowMs)
+        return RemoteDecisionOutcome::alreadyDelivered;
+    if (m_deliveriesInFlight.contains(key))
+        return RemoteDecisionOutcome::inFlight;
+    dropUntil(m_deliveredAt, at.addSecs(-kDeliveredMemorySecs));
+    m_deliveriesInFlight.insert(key);
+    return RemoteDecisionOutcome::delivered;
+}
+
+void PermissionBridge::closeDecisionGate(const QString& key, std::optional<QDateTime> deliveredAt)
+{
+    if (deliveredAt)
+        m_deliveredAt.insert(key, *deliveredAt);
+    m_deliveriesInFlight.remove(key);
+}
+
+void PermissionBridge::forgetAccount()
+{
+    m_pushesSent.clear();
+    m_presentedAt.clear();
+    m_deliveredAt.clear();
+}
+
+void PermissionBridge::watch(const QString& sessionId)
+{
+    m_watchedSessions.insert(sessionId);
+}
+
+void PermissionBridge::unwatch(const QString& sessionId)
+{
+    m_watchedSessions.remove(sessionId);
+}
+
+QStringList PermissionBridge::watchedSessions() const
+{
+    return {m_watchedSessions.cbegin(), m_watchedSessions.cend()};
+}
+
+bool PermissionBridge::startPoll(std::chrono::milliseconds interval, const std::function<void()>& tick)
+{
+    if (m_pollTimer)
+        return false;
+    m_pollTimer = std::make_unique<QTimer>();
+    m_pollTimer->setInterval(interval);
+    QObject::connect(m_pollTimer.get(), &QTimer::timeout, tick);
+    m_pollTimer->start();
+    return true;
+}
+
+bool PermissionBridge::stopPollWhenIdle()
+{
+    if (!m_watchedSessions.isEmpty())
+        return false;
+    m_pollTimer.reset();
+    return true;
+}
