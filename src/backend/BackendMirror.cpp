@@ -69,6 +69,7 @@ BackendMirror::BackendMirror(Environment environment, QObject* parent)
 {
     if (!d->m_environment.clock)
         d->m_environment.clock = Clock::system();
+    d->m_donePushes = std::make_unique<DonePushNotifier>(*this, d->m_environment, d->m_sessionRows);
     connect(&d->m_preferences, &PreferencesSync::characterStyleChanged, this, &BackendMirror::characterStyleChanged);
     connect(&d->m_preferences, &PreferencesSync::pinnedProjectsChanged, this, &BackendMirror::pinnedProjectsChanged);
     connect(&d->m_preferences, &PreferencesSync::mutedProjectsChanged, this, &BackendMirror::mutedProjectsChanged);
@@ -85,6 +86,7 @@ BackendMirror::BackendMirror(Environment environment, QObject* parent)
     logInit(QStringLiteral("client created"));
     d->m_deviceInventory =
         std::make_unique<DeviceInventorySync>(d->m_client, d->m_environment.deviceId, d->m_environment.clock);
+    d->m_liveActivity.attach(d->m_client, d->m_environment.clock);
     start();
 }
 

@@ -227,18 +227,14 @@ public:
     /// Touches this device's heartbeat, with the number of live sessions, when 30 s have passed since the last one.
     virtual QCoro::Task<> sendHeartbeatIfDue(int activeSessionCount);
 
-    // Finished turns and the phone's live activity, through the "push-notification" and
-    // "update-live-activity" functions; nothing is sent without a paired account.
-    /// One "done" push, half a second after the decision, unless the row is no longer current.
-    QCoro::Task<> pushDone(QString sessionId, SessionRow row);
-    [[nodiscard]] bool isDonePushCurrent(const QString& sessionId, const SessionRow& row);
+    // The phone's live activity, through the "update-live-activity" function; nothing is sent
+    // without a paired account.
     /// Pushes the most relevant live session, or the idle state when none is live.
     QCoro::Task<> pushLiveActivityActive(bool force);
     /// Pushes the session's committed row as active, else recomputes the live activity.
     QCoro::Task<> pushLiveActivityForSession(QString sessionId);
     QCoro::Task<> pushLiveActivitySession(QString sessionId, SessionRow row, int runningCount, bool showAsActive,
                                           bool force);
-    QCoro::Task<> pushLiveActivityIdle(QString sessionId, bool force);
     /// After a failed live-status write of a finished session: recomputes twice, 1 s apart.
     QCoro::Task<> pushLiveActivityTerminalFallback(QString sessionId, QString state);
     /// Waiting for a permission first, then the most recently updated.
@@ -292,8 +288,6 @@ public:
     /// (with `projectPath`) the newest rollout of that id recorded in that folder. Blocking.
     [[nodiscard]] std::optional<QString> resolveCodexThreadId(const QString& sessionId,
                                                               const std::optional<QString>& projectPath) const;
-    /// Whether the session was last uploaded working ("active", "permission" or "compacting").
-    [[nodiscard]] bool isLastUploadedSessionBusy(const QString& sessionId) const;
     /// Queues a remote turn's output events as the command's response-chunk rows and uploads them.
     void publishCodexResponseChunks(const QString& commandId, const QList<CodexAppServerProtocol::ParsedChunk>& chunks);
     /// Files the sessions stored by the last persist; a stored value that does not read changes nothing.
@@ -536,22 +530,11 @@ private:
     [[nodiscard]] SessionRow buildMirrorRow(const ConversationReader::ConversationInfo& conversation,
                                             const QString& userId, const std::optional<CodexSubagentCounts>& codexChildren);
     [[nodiscard]] bool isRecentlyResolvedPermission(const QString& sessionId, const QDateTime& now, const StateGuard&);
-    [[nodiscard]] bool beginSessionRowUpload(const SessionRow& row);
     /// Drops every record of the sessions the pass no longer lists whose row and live status
     /// are final and have not changed for ten minutes.
     void forgetEndedSessions(const QSet<QString>& listedIds);
-    void releaseInFlightSessionRows(const QList<SessionRow>& rows);
-    [[nodiscard]] bool claimSessionUploadSlot(const QDateTime& now);
-    SessionUploadCommit prepareSessionUploadCommit(const SessionRow& row, const StateGuard&);
-    [[nodiscard]] bool decideDonePush(const SessionRow& row, bool justCompleted, const StateGuard&);
+    SessionUploadCommit prepareSessionUploadCommit(const SessionRow& row);
     QCoro::Task<> enqueueLiveStatusForRow(SessionRow row);
-    /// The done pushes the commits decided, all at once, except muted projects'.
-    QCoro::Task<> scheduleDonePushes(QList<SessionUploadCommit> commits);
-    /// The session's committed row and the number of live sessions (at least 1).
-    [[nodiscard]] std::pair<std::optional<SessionRow>, int> cachedLiveActivityRow(const QString& sessionId,
-                                                                                  const StateGuard&) const;
-    /// Calls "update-live-activity": one attempt for a push, two for the idle state; true on success.
-    QCoro::Task<bool> sendLiveActivityUpdate(QJsonObject body, QString sessionId, QString action, bool bypassThrottle);
     void recordLiveActivityPush(const QString& sessionId, const QString& state, const QString& signature);
     /// After a successful heartbeat, the forced live-activity refresh when 90 s have passed.
     QCoro::Task<> refreshLiveActivityIfDue(QDateTime now);

@@ -9,6 +9,8 @@
 #include "backend/CodexRemoteRegistry.h"
 #include "backend/CodexRemoteSession.h"
 #include "backend/CodexResponseChunks.h"
+#include "backend/DonePushNotifier.h"
+#include "backend/LiveActivityPublisher.h"
 #include "backend/LiveStatusLedger.h"
 #include "backend/LiveStatusSyncSequencer.h"
 #include "backend/PermissionBridge.h"
@@ -17,6 +19,7 @@
 #include "backend/RealtimeSubscriptions.h"
 #include "backend/RemoteCommand.h"
 #include "backend/RemoteCommandQueue.h"
+#include "backend/SessionRowMirror.h"
 #include "backend/TurnRows.h"
 #include "backend/TurnSyncMemory.h"
 #include "backend/TurnsMirrorLedger.h"
@@ -81,30 +84,9 @@ struct BackendMirror::TurnsSyncRun {
 };
 
 struct BackendMirrorPrivate {
-    /// What the live activity last showed: signatures of the accepted pushes (a session id's, or
-    /// the idle marker's), the throttle's stamps and the last freshness refresh.
-    struct LiveActivityMemory {
-        QHash<QString, QString> lastPushedSnapshot;
-        QHash<QString, QDateTime> lastPushAt;
-        std::optional<QDateTime> lastFreshnessRefresh;
-    };
     /// State read and written from any thread, under `m_stateLock` (held for short sections only,
     /// never across an await, a network call or a child process).
     struct State {
-        QHash<QString, SessionRow> lastUploadedSessions;
-        /// The distinct project folders of every row committed for the account, for the skill
-        /// catalogue: they outlive the rows of sessions that ended.
-        QSet<QString> uploadedProjectPaths;
-        QHash<QString, SessionRow> inFlightSessionRows;
-        QHash<QString, QString> lastDonePushSignatures;
-        QSet<QString> pendingDonePushSessions;
-        LiveActivityMemory liveActivity;
-        QHash<QString, int> orphanMissCounts;
-        /// Sub-agent rows last written running, by parent, type and start: closed once they are gone.
-        QHash<QString, SubAgentRow> runningSubAgents;
-        std::optional<QDateTime> lastUsageSyncTime;
-        QHash<QString, QDateTime> recentlyCompletedInlineRemotePrompts;
-        std::optional<QDateTime> lastUploadTime;
         QHash<QString, QList<RecentDispatchedCommand>> recentDispatchedCommandsBySession;
     };
     struct QueuedTurnsSync {
@@ -151,6 +133,10 @@ struct BackendMirrorPrivate {
     bool m_projectNamesBackfilled = false;  // main thread: once per run, for the first account
     LiveStatusSyncSequencer m_liveStatusSyncSequencer;
     LiveStatusLedger m_liveStatus;
+    SessionRowMirror m_sessionRows;
+    std::unique_ptr<DonePushNotifier> m_donePushes;  // made with the mirror: it reads its settings
+    LiveActivityPublisher m_liveActivity;
+    std::optional<QDateTime> m_lastUsageSyncTime;  // main thread: the agent usage sync's gate
 
     mutable std::mutex m_stateLock;
     State m_state;

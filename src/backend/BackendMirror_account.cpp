@@ -21,13 +21,7 @@ void BackendMirror::setUserId(const QString& userId, bool verifyDeviceRow)
     // answers of its requests: the new pairing's phone hears of every waiting prompt.
     if (d->m_account.adopt(userId))
         d->m_permissions.forgetAccount();
-    {
-        std::lock_guard guard(d->m_stateLock);
-        d->m_state.lastUploadedSessions.clear();
-        d->m_state.uploadedProjectPaths.clear();
-        d->m_state.inFlightSessionRows.clear();
-        d->m_state.lastUploadTime.reset();
-    }
+    d->m_sessionRows.resetForAccount();
     d->m_turns.resetPass();
     // Pairing stored the account's token before this; the channels joined so far still speak
     // with the public key.
@@ -49,13 +43,9 @@ void BackendMirror::setUserId(const QString& userId, bool verifyDeviceRow)
 void BackendMirror::clearUserId()
 {
     d->m_account.clear();
-    {
-        std::lock_guard guard(d->m_stateLock);
-        d->m_state.lastUploadedSessions.clear();
-        d->m_state.uploadedProjectPaths.clear();
-        d->m_state.lastDonePushSignatures.clear();
-        d->m_state.liveActivity.lastPushedSnapshot.clear();
-    }
+    d->m_sessionRows.forgetAccountRows();
+    d->m_donePushes->forgetDecided();
+    d->m_liveActivity.forgetShown();
     d->m_liveStatus.clear();
     d->m_preferences.leaveAccountChannels();
     if (d->m_realtime)

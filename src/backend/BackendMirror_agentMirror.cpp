@@ -27,15 +27,11 @@ QCoro::Task<> BackendMirror::syncUsage(QMap<QString, AgentUsage> usageByAgent)
         co_return;
     }
     const QDateTime current = now();
-    std::optional<QString> userId;
-    {
-        StateGuard guard(d->m_stateLock);
-        auto& last = d->m_state.lastUsageSyncTime;
-        if (last && last->msecsTo(current) < kUsageSyncIntervalMs)
-            co_return;
-        last = current;
-        userId = d->m_account.userId();
-    }
+    auto& last = d->m_lastUsageSyncTime;
+    if (last && last->msecsTo(current) < kUsageSyncIntervalMs)
+        co_return;
+    last = current;
+    const std::optional<QString> userId = cachedUserId();
     if (d->m_environment.deviceId.isEmpty() || !userId || userId->isEmpty())
         co_return;
     QJsonArray rows;

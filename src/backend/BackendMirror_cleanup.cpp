@@ -9,16 +9,6 @@ namespace {
 
 using MirrorSupport::log;
 
-constexpr int kOrphanMisses = 3;
-
-/// States in which the phone shows a session as working: one the Mac lost must not stay there.
-bool isWorkingState(const QString& state)
-{
-    static const QStringList working{QStringLiteral("active"), QStringLiteral("permission"),
-                                     QStringLiteral("question"), QStringLiteral("compacting")};
-    return working.contains(state);
-}
-
 }  // namespace
 
 QCoro::Task<BackendResponse> BackendMirror::updateSessionState(QString userId, QString sessionId, QString state)
@@ -49,12 +39,8 @@ QCoro::Task<> BackendMirror::markNoMatchDone(QString sessionId, bool liveStatus)
         log(QStringLiteral("no-match-done failed sid=%1 err=%2").arg(sessionId.left(8), answer.error->description()));
         co_return;
     }
-    {
-        StateGuard guard(d->m_stateLock);
-        d->m_state.lastUploadedSessions.remove(sessionId);
-        d->m_state.pendingDonePushSessions.remove(sessionId);
-        d->m_state.lastDonePushSignatures.remove(sessionId);
-    }
+    d->m_sessionRows.forgetCommitted(sessionId);
+    d->m_donePushes->forget(sessionId);
     if (liveStatus)
         co_await enqueueCleanupLiveStatus(sessionId, QStringLiteral("completed"));
     log(QStringLiteral("no-match-done sid=") + sessionId.left(8));
@@ -64,24 +50,7 @@ QCoro::Task<> BackendMirror::markOrphansIdle(QSet<QString> localSessionIds)
 {
     if (!d->m_client)
         co_return;
-    QList<SessionRow> orphans;
-    {
-        StateGuard guard(d->m_stateLock);
-        QList<SessionRow> candidates;
-        for (const SessionRow& row : std::as_const(d->m_state.lastUploadedSessions)) {
-            if (isWorkingState(row.state) && !localSessionIds.contains(row.sessionId)) {
-                candidates.append(row);
-                ++d->m_state.orphanMissCounts[row.sessionId];
-            }
-        }
-        d->m_state.orphanMissCounts.removeIf([&](const auto& entry) { return localSessionIds.contains(entry.key()); });
-        for (const SessionRow& row : std::as_const(candidates)) {
-            if (d->m_state.orphanMissCounts.value(row.sessionId) >= kOrphanMisses) {
-                d->m_state.orphanMissCounts.remove(row.sessionId);
-                orphans.append(row);
-            }
-        }
-    }
+    const QList<SessionRow> orphans = d->m_sessionRows.takeOrphans(localSessionIds);
     const QPointer<BackendMirror> alive(this);
     for (const SessionRow& orphan : std::as_const(orphans)) {
         // The account the row was written for, whoever is paired now.
@@ -93,10 +62,7 @@ QCoro::Task<> BackendMirror::markOrphansIdle(QSet<QString> localSessionIds)
             log(QStringLiteral("orphan-idle failed sid=%1 err=%2").arg(shortId, answer.error->description()));
             continue;
         }
-        {
-            StateGuard guard(d->m_stateLock);
-            d->m_state.lastUploadedSessions.remove(orphan.sessionId);
-        }
+        d->m_sessionRows.forgetCommitted(orphan.sessionId);
         co_await enqueueCleanupLiveStatus(orphan.sessionId, QStringLiteral("idle"));
         if (!alive)
             co_return;

@@ -11,12 +11,8 @@
 bool BackendMirror::sendCodexDesktopIPCPermission(const QString& sessionId, const QString& decision,
                                                      const QString& tool, const QString& description) const
 {
-    std::optional<QString> projectPath;
-    {
-        std::lock_guard guard(d->m_stateLock);
-        if (const auto row = d->m_state.lastUploadedSessions.constFind(sessionId); row != d->m_state.lastUploadedSessions.cend())
-            projectPath = row->projectPath;
-    }
+    const std::optional<SessionRow> row = d->m_sessionRows.committed(sessionId);
+    const std::optional<QString> projectPath = row ? row->projectPath : std::nullopt;
     const QString skipped = QStringLiteral("codex desktop IPC permission skipped sid=") + sessionId;
     const std::optional<QString> thread = resolveCodexThreadId(sessionId, projectPath);
     if (!thread) {

@@ -147,20 +147,6 @@ std::optional<QString> BackendMirror::resolveCodexThreadId(const QString& sessio
                                                             ConversationReader::codexSessionsDirectory());
 }
 
-bool BackendMirror::isLastUploadedSessionBusy(const QString& sessionId) const
-{
-    QString state;
-    {
-        std::lock_guard guard(d->m_stateLock);
-        const auto row = d->m_state.lastUploadedSessions.constFind(sessionId);
-        if (row == d->m_state.lastUploadedSessions.cend())
-            return false;
-        state = row->state.toLower();
-    }
-    return state == QLatin1String("active") || state == QLatin1String("permission") ||
-           state == QLatin1String("compacting");
-}
-
 void BackendMirror::publishCodexResponseChunks(const QString& commandId,
                                                   const QList<CodexAppServerProtocol::ParsedChunk>& chunks)
 {

@@ -26,13 +26,8 @@ bool BackendMirror::codexResumePTYShowsPrompt(const CodexResumePTYSession& sessi
     // The buffer keeps earlier prompts too: only the last one, still unanswered, counts.
     if (tool == QLatin1String("Bash"))
         return codexPTYShowsBashPrompt(text, normalizedPermissionCommand(description));
-    std::optional<QString> projectPath;
-    {
-        StateGuard guard(d->m_stateLock);
-        const auto uploaded = d->m_state.lastUploadedSessions.constFind(session.sessionId);
-        if (uploaded != d->m_state.lastUploadedSessions.cend())
-            projectPath = uploaded->projectPath;
-    }
+    const std::optional<SessionRow> uploaded = d->m_sessionRows.committed(session.sessionId);
+    const std::optional<QString> projectPath = uploaded ? uploaded->projectPath : std::nullopt;
     const auto prompts = ConversationReader::detectCodexScreenApproval(text, session.sessionId, projectPath);
     return std::any_of(prompts.begin(), prompts.end(), [&](const auto& prompt) {
         return ConversationReader::codexScreenApprovalMatches(prompt, tool, description);

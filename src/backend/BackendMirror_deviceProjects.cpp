@@ -15,12 +15,7 @@ QCoro::Task<> BackendMirror::syncSkills()
 {
     if (!d->m_client)
         co_return;
-    QStringList projectPaths;
-    std::optional<QString> userId;
-    {
-        std::lock_guard guard(d->m_stateLock);
-        projectPaths = d->m_state.uploadedProjectPaths.values();
-        userId = d->m_account.userId();
-    }
+    QStringList projectPaths = d->m_sessionRows.projectPaths();
+    std::optional<QString> userId = cachedUserId();
     co_await d->m_deviceInventory->syncSkills(std::move(userId), std::move(projectPaths));
 }

@@ -1,7 +1,6 @@
 #include "backend/BackendMirrorPrivate.h"
 
 #include "backend/BackendClient.h"
-#include "platform/Log.h"
 #include "platform/TextUtil.h"
 
 #include <QJsonArray>
@@ -14,22 +13,13 @@ namespace {
 
 using MirrorSupport::isFinishedState;
 
-const QString kIdleMarker = QStringLiteral("__vestibrook_idle__");
-const QString kFunction = QStringLiteral("update-live-activity");
-constexpr int kStaleAfterSeconds = 600;
-constexpr qint64 kThrottleMs = 3000;
+const auto logLiveActivity = &LiveActivityPublisher::log;
+
 constexpr qint64 kResolvedWindowSecs = 10;
 constexpr qint64 kPresentationWindowSecs = 60;
-constexpr qint64 kFreshnessRefreshSecs = 90;
-constexpr std::chrono::milliseconds kRetryWait{800};
 constexpr std::chrono::milliseconds kTerminalFallbackWait{1000};
 constexpr qsizetype kDetailsCharacters = 200;
 constexpr qsizetype kSignatureCharacters = 64;
-
-void logLiveActivity(const QString& message)
-{
-    Log::console(lcBackend, "Vestibrook", QStringLiteral("live activity ") + message);
-}
 
 /// What a permission push shows beside the row's own tool and description.
 struct PermissionDetails {
@@ -91,7 +81,7 @@ QCoro::Task<> BackendMirror::pushLiveActivityActive(bool force)
         const QDateTime current = now();
         resolved = d->m_permissions.resolvedSince(current.addSecs(-kResolvedWindowSecs));
         presenting = d->m_permissions.presentingSince(current.addSecs(-kPresentationWindowSecs));
-        cached = d->m_state.lastUploadedSessions.values();
+        cached = d->m_sessionRows.committedRows();
     }
     QList<SessionRow> live;
     for (const SessionRow& row : std::as_const(cached)) {
@@ -103,7 +93,8 @@ QCoro::Task<> BackendMirror::pushLiveActivityActive(bool force)
     }
     if (live.isEmpty()) {
         const QString idleId = cached.isEmpty() ? QStringLiteral("vestibrook") : cached.first().sessionId;
-        co_await pushLiveActivityIdle(idleId, force);
+        const QString userId = mirrorUserId().value_or(QString());
+        co_await d->m_liveActivity.pushIdle(idleId, d->m_preferences.characterStyle(), userId, force);
         co_return;
     }
     // While the bridge presents a permission the cached row does not show yet, any push would
@@ -128,26 +119,11 @@ QCoro::Task<> BackendMirror::pushLiveActivityActive(bool force)
 
 QCoro::Task<> BackendMirror::pushLiveActivityForSession(QString sessionId)
 {
-    std::pair<std::optional<SessionRow>, int> cached;
-    {
-        StateGuard guard(d->m_stateLock);
-        cached = cachedLiveActivityRow(sessionId, guard);
-    }
+    const std::pair<std::optional<SessionRow>, int> cached = d->m_sessionRows.committedWithLiveCount(sessionId);
     if (cached.first)
         co_await pushLiveActivitySession(sessionId, *cached.first, cached.second, true, true);
     else
         co_await pushLiveActivityActive(true);
-}
-
-std::pair<std::optional<SessionRow>, int> BackendMirror::cachedLiveActivityRow(const QString& sessionId,
-                                                                                  const StateGuard&) const
-{
-    const auto& rows = d->m_state.lastUploadedSessions;
-    const auto live = std::count_if(rows.cbegin(), rows.cend(), [](const SessionRow& row) {
-        return !row.replacedBy && (row.state == QLatin1String("active") || row.state == QLatin1String("permission"));
-    });
-    const auto row = rows.constFind(sessionId);
-    return {row == rows.cend() ? std::nullopt : std::optional(*row), std::max<int>(1, static_cast<int>(live))};
 }
 
 QCoro::Task<> BackendMirror::pushLiveActivityTerminalFallback(QString sessionId, QString state)
@@ -155,9 +131,8 @@ QCoro::Task<> BackendMirror::pushLiveActivityTerminalFallback(QString sessionId,
     if (!isFinishedState(state))
         co_return;
     const auto cachedFinished = [this, &sessionId] {
-        StateGuard guard(d->m_stateLock);
-        const auto row = d->m_state.lastUploadedSessions.constFind(sessionId);
-        return row != d->m_state.lastUploadedSessions.cend() && isFinishedState(row->state);
+        const std::optional<SessionRow> row = d->m_sessionRows.committed(sessionId);
+        return row && isFinishedState(row->state);
     };
     const QString shortId = sessionId.left(8);
     if (!cachedFinished()) {
@@ -177,14 +152,8 @@ QCoro::Task<> BackendMirror::pushLiveActivityTerminalFallback(QString sessionId,
 
 QCoro::Task<> BackendMirror::refreshLiveActivityIfDue(QDateTime now)
 {
-    {
-        StateGuard guard(d->m_stateLock);
-        auto& last = d->m_state.liveActivity.lastFreshnessRefresh;
-        if (last && last->secsTo(now) < kFreshnessRefreshSecs)
-            co_return;
-        last = now;
-    }
-    co_await pushLiveActivityActive(true);
+    if (d->m_liveActivity.claimFreshnessRefresh(now))
+        co_await pushLiveActivityActive(true);
 }
 
 // ── Pushes ───────────────────────────────────────────────────────────────────────────────────
@@ -263,14 +232,9 @@ QCoro::Task<> BackendMirror::pushLiveActivitySession(QString sessionId, SessionR
 
     QString tool;
     QString toolInput;
-    QString lastPushed;
     if (const LiveStatusLedger::Record* status = d->m_liveStatus.last(sessionId)) {
         tool = status->tool.value_or(QString());
         toolInput = status->toolInput.value_or(QString());
-    }
-    {
-        StateGuard guard(d->m_stateLock);
-        lastPushed = d->m_state.liveActivity.lastPushedSnapshot.value(sessionId);
     }
     // Tokens count in whole thousands: a few hundred more is no reason to wake the phone.
     const qint64 tokenThousands =
@@ -284,7 +248,7 @@ QCoro::Task<> BackendMirror::pushLiveActivitySession(QString sessionId, SessionR
                     details.options.join(QLatin1Char(',')), QString::number(details.id.value_or(0)), row.userId,
                     QString::number(runningCount), QString::number(tokenThousands)}
             .join(QLatin1Char('|'));
-    if (!force && lastPushed == signature)
+    if (!force && d->m_liveActivity.isShown(sessionId, signature))
         co_return;
 
     const QString userId = mirrorUserId().value_or(QString());
@@ -295,95 +259,15 @@ QCoro::Task<> BackendMirror::pushLiveActivitySession(QString sessionId, SessionR
                            {QStringLiteral("content_state"), content},
                            {QStringLiteral("alert_enabled"), false},
                            {QStringLiteral("wake_immediately"), true},
-                           {QStringLiteral("stale_after_seconds"), kStaleAfterSeconds}};
-    const bool sent = co_await sendLiveActivityUpdate(body, sessionId, QStringLiteral("push"), force || permission);
+                           {QStringLiteral("stale_after_seconds"), LiveActivityPublisher::staleAfterSeconds}};
+    const bool sent = co_await d->m_liveActivity.send(body, sessionId, QStringLiteral("push"), force || permission);
     if (alive && sent)
         recordLiveActivityPush(sessionId, pushedState, signature);
 }
 
 void BackendMirror::recordLiveActivityPush(const QString& sessionId, const QString& state, const QString& signature)
 {
-    StateGuard guard(d->m_stateLock);
-    auto& pushed = d->m_state.liveActivity.lastPushedSnapshot;
-    pushed.remove(kIdleMarker);
-    pushed.insert(sessionId, signature);
+    d->m_liveActivity.recordSessionPush(sessionId, signature);
     if (state != QLatin1String("permission"))
         d->m_permissions.forgetPresentation(sessionId);
-}
-
-QCoro::Task<> BackendMirror::pushLiveActivityIdle(QString sessionId, bool force)
-{
-    if (!d->m_client)
-        co_return;
-    const QString signature = QStringList{QStringLiteral("idle"), QStringLiteral("0"), d->m_preferences.characterStyle()}.join(u'|');
-    {
-        StateGuard guard(d->m_stateLock);
-        const auto& pushed = d->m_state.liveActivity.lastPushedSnapshot;
-        if (!force && pushed.value(kIdleMarker) == signature)
-            co_return;
-    }
-    const QString userId = mirrorUserId().value_or(QString());
-    if (userId.isEmpty())
-        co_return;
-    const QJsonObject content{{QStringLiteral("agentType"), QString()},
-                              {QStringLiteral("projectName"), QString()},
-                              {QStringLiteral("state"), QStringLiteral("idle")},
-                              {QStringLiteral("details"), QString()},
-                              {QStringLiteral("inputTokens"), 0},
-                              {QStringLiteral("outputTokens"), 0},
-                              {QStringLiteral("cacheReadTokens"), 0},
-                              {QStringLiteral("runningCount"), 0},
-                              {QStringLiteral("characterStyle"), d->m_preferences.characterStyle()}};
-    const QJsonObject body{{QStringLiteral("session_id"), sessionId},
-                           {QStringLiteral("user_id"), userId},
-                           {QStringLiteral("content_state"), content},
-                           {QStringLiteral("wake_immediately"), true},
-                           {QStringLiteral("stale_after_seconds"), kStaleAfterSeconds}};
-    const QPointer<BackendMirror> alive(this);
-    const bool sent = co_await sendLiveActivityUpdate(body, sessionId, QStringLiteral("idle"), false);
-    if (alive && sent) {
-        // Every session signature is forgotten: the next session push goes out whatever it shows.
-        StateGuard guard(d->m_stateLock);
-        d->m_state.liveActivity.lastPushedSnapshot = {{kIdleMarker, signature}};
-    }
-}
-
-QCoro::Task<bool> BackendMirror::sendLiveActivityUpdate(QJsonObject body, QString sessionId, QString action,
-                                                           bool bypassThrottle)
-{
-    if (!d->m_client)
-        co_return false;
-    const bool push = action == QLatin1String("push");
-    if (push && !bypassThrottle) {
-        StateGuard guard(d->m_stateLock);
-        const QDateTime current = now();
-        auto& stamps = d->m_state.liveActivity.lastPushAt;
-        const auto last = stamps.constFind(sessionId);
-        if (last != stamps.cend() && last->msecsTo(current) < kThrottleMs)
-            co_return false;
-        stamps.insert(sessionId, current);
-    }
-    const QString shortId = sessionId.left(8);
-    const int attempts = push ? 1 : 2;
-    const QPointer<BackendMirror> alive(this);
-    for (int attempt = 1; attempt <= attempts; ++attempt) {
-        const BackendResponse answer = co_await d->m_client->invoke(kFunction, body);
-        if (!alive)
-            co_return false;
-        if (answer.ok()) {
-            if (attempt > 1)
-                logLiveActivity(QStringLiteral("%1 recovered sid=%2 attempt=%3").arg(action, shortId).arg(attempt));
-            co_return true;
-        }
-        const QString error = answer.error->description();
-        if (attempt == attempts) {
-            logLiveActivity(QStringLiteral("%1 failed sid=%2 err=%3").arg(action, shortId, error));
-            break;
-        }
-        logLiveActivity(QStringLiteral("%1 retry sid=%2 err=%3").arg(action, shortId, error));
-        co_await QCoro::sleepFor(kRetryWait);
-        if (!alive)
-            co_return false;
-    }
-    co_return false;
 }

@@ -86,10 +86,7 @@ QCoro::Task<> BackendMirror::syncPermissionToRemote(ConversationInfo conversatio
         forgetPermissionPresentation(sid);
         co_return;
     }
-    {
-        StateGuard guard(d->m_stateLock);
-        (void)prepareSessionUploadCommit(row, guard);
-    }
+    (void)prepareSessionUploadCommit(row);
 
     const QJsonObject permissionRow{{QStringLiteral("user_id"), *userId},
                                     {QStringLiteral("session_id"), sid},

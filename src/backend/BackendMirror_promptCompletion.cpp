@@ -73,13 +73,9 @@ QCoro::Task<> BackendMirror::persistSessionProjectPath(QString sessionId, std::o
     const std::optional<QString> userId = cachedUserId();
     if (!folder || !QFileInfo::exists(*folder) || !userId || userId->isEmpty())
         co_return;
-    {
-        StateGuard guard(d->m_stateLock);
-        const auto uploaded = d->m_state.lastUploadedSessions.constFind(sessionId);
-        if (uploaded != d->m_state.lastUploadedSessions.cend() && uploaded->projectPath &&
-            QDir::cleanPath(*uploaded->projectPath) == *folder)
-            co_return;
-    }
+    const std::optional<SessionRow> uploaded = d->m_sessionRows.committed(sessionId);
+    if (uploaded && uploaded->projectPath && QDir::cleanPath(*uploaded->projectPath) == *folder)
+        co_return;
     const ConversationReader::GitInfo git = ConversationReader::gitBranchInfo(*folder);
     QJsonObject patch{{QStringLiteral("project_name"), ConversationReader::projectDisplayName(folder)},
                       {QStringLiteral("project_path"), *folder},

@@ -233,7 +233,7 @@ QCoro::Task<bool> BackendMirror::deliverPromptViaCodexDesktopIPC(RemotePromptCom
         realtimeLog(QStringLiteral("codex desktop IPC skipped sid=") + sid + QStringLiteral(" reason=noFullThreadId"));
         co_return false;
     }
-    const bool busy = isLastUploadedSessionBusy(sid);
+    const bool busy = d->m_sessionRows.isCommittedBusy(sid);
     auto routes = remoteCommandRoutes();
     auto send = [routes, command, thread = *threadId, busy] {
         return routes->sendPromptViaCodexDesktopIPC(command.sessionId, thread, busy, command.prompt,

@@ -15,14 +15,9 @@ using MirrorSupport::isFinishedState;
 using MirrorSupport::shortId;
 
 constexpr qint64 kResolvedPermissionSeconds = 10;
-constexpr qint64 kInlineCompletionMs = 180'000;
-constexpr qint64 kNewerUserMessageMs = 500;
-constexpr qint64 kStaleCompletionMs = 500;
-constexpr qint64 kUploadIntervalMs = 1000;
 /// How long an ended session's records outlast its last change: the live activity and the
 /// screen scan may still show it that long.
 constexpr qint64 kEndedSessionKeptSeconds = 600;
-const QChar kUnitSeparator(0x1F);
 const BackendClient::Upsert kSessionsUpsert{.onConflict = QStringLiteral("session_id")};
 
 bool isFinished(const SessionRow& row)
@@ -33,32 +28,6 @@ bool isFinished(const SessionRow& row)
 void logFailure(const QString& step, const BackendError& error)
 {
     Log::console(lcBackend, "Vestibrook", step + error.description());
-}
-
-/// A completion older by more than half a second than the row it follows: a late echo of an
-/// earlier turn, which must not announce a finished turn.
-bool isStaleCompletedRow(const SessionRow& row, const std::optional<SessionRow>& previous)
-{
-    if (row.state != QLatin1String("completed") || !previous || previous->state == QLatin1String("completed"))
-        return false;
-    const auto time = [](const SessionRow& r) {
-        return r.lastUserMessageTime && !r.lastUserMessageTime->isEmpty()
-                   ? BackendRows::parseTimestampText(*r.lastUserMessageTime)
-                   : std::nullopt;
-    };
-    const auto current = time(row);
-    const auto before = time(*previous);
-    return current && before && current->msecsTo(*before) > kStaleCompletionMs;
-}
-
-bool isSettledSince(const std::optional<QDateTime>& changedAt, const QDateTime& cutOff)
-{
-    return !changedAt || *changedAt < cutOff;
-}
-
-bool hasAssistantText(const SessionRow& row)
-{
-    return row.lastAssistantMessage && !row.lastAssistantMessage->trimmed().isEmpty();
 }
 
 }  // namespace
@@ -81,7 +50,7 @@ QCoro::Task<> BackendMirror::syncSessionImmediately(ConversationInfo conversatio
         }
     }
     const SessionRow row = buildMirrorRow(conversation, *userId, std::nullopt);
-    if (!beginSessionRowUpload(row))
+    if (!d->m_sessionRows.begin(row))
         co_return;
 
     const QPointer<BackendMirror> alive(this);
@@ -91,7 +60,7 @@ QCoro::Task<> BackendMirror::syncSessionImmediately(ConversationInfo conversatio
     if (!alive)
         co_return;
     if (!response.ok()) {
-        releaseInFlightSessionRows({row});
+        d->m_sessionRows.release({row});
         logFailure(QStringLiteral("Immediate session sync failed: "), *response.error);
         co_return;
     }
@@ -107,12 +76,12 @@ QCoro::Task<> BackendMirror::syncSessionImmediately(ConversationInfo conversatio
         co_await enqueueLiveStatusForRow(row);
     const QList<SessionUploadCommit> decided{commit};
     if (alive)
-        co_await scheduleDonePushes(decided);
+        co_await d->m_donePushes->pushDecided(decided);
 }
 
 QCoro::Task<> BackendMirror::syncSessions(QList<ConversationInfo> conversations)
 {
-    if (!d->m_client || !claimSessionUploadSlot(now()))
+    if (!d->m_client || !d->m_sessionRows.claimUploadSlot(now()))
         co_return;
     const auto userId = mirrorUserId();
     if (!userId)
@@ -127,14 +96,10 @@ QCoro::Task<> BackendMirror::syncSessions(QList<ConversationInfo> conversations)
         const auto children = codexChildren.constFind(conversation.sessionId);
         SessionRow row = buildMirrorRow(conversation, *userId,
                                         children == codexChildren.cend() ? std::nullopt : std::optional(*children));
-        if (beginSessionRowUpload(row))
+        if (d->m_sessionRows.begin(row))
             rows.append(std::move(row));
     }
-    qsizetype committedCount = 0;
-    {
-        StateGuard guard(d->m_stateLock);
-        committedCount = d->m_state.lastUploadedSessions.size();
-    }
+    const qsizetype committedCount = d->m_sessionRows.committedCount();
     const QPointer<BackendMirror> alive(this);
     QSet<QString> localIds;
     QSet<QString> endedIds;
@@ -161,7 +126,7 @@ QCoro::Task<> BackendMirror::syncSessions(QList<ConversationInfo> conversations)
     if (!alive)
         co_return;
     if (!response.ok()) {
-        releaseInFlightSessionRows(rows);
+        d->m_sessionRows.release(rows);
         logFailure(QStringLiteral("Session sync failed: "), *response.error);
         co_return;
     }
@@ -191,7 +156,7 @@ QCoro::Task<> BackendMirror::syncSessions(QList<ConversationInfo> conversations)
     co_await syncSubAgents(conversations);
     if (!alive)
         co_return;
-    co_await scheduleDonePushes(commits);
+    co_await d->m_donePushes->pushDecided(commits);
     if (!alive)
         co_return;
     co_await syncRecentTurnsIfDue(conversations);
@@ -225,19 +190,8 @@ QCoro::Task<> BackendMirror::syncTurnsOfFinishedRows(QList<SessionRow> rows, QHa
 ConversationInfo BackendMirror::applyInlineRemotePromptCompletion(ConversationInfo conversation)
 {
     const QDateTime current = now();
-    {
-        StateGuard guard(d->m_stateLock);
-        auto& finished = d->m_state.recentlyCompletedInlineRemotePrompts;
-        finished.removeIf([&](const auto& entry) { return entry.value().msecsTo(current) > kInlineCompletionMs; });
-        const auto entry = finished.constFind(conversation.sessionId);
-        if (entry == finished.cend())
-            return conversation;
-        // The user wrote again after the remote prompt finished: the session is its own again.
-        if (conversation.lastUserMessageTime && entry->msecsTo(*conversation.lastUserMessageTime) > kNewerUserMessageMs) {
-            finished.erase(entry);
-            return conversation;
-        }
-    }
+    if (!d->m_sessionRows.readsInlinePromptCompleted(conversation.sessionId, conversation.lastUserMessageTime, current))
+        return conversation;
     const bool answered = conversation.state != SessionState::compacting
                           && conversation.state != SessionState::permission && !conversation.lastEntryIsUser
                           && conversation.lastAssistantMessage && !conversation.lastAssistantMessage->isEmpty();
@@ -272,9 +226,8 @@ void BackendMirror::carryForwardLastMessages(SessionState state, SessionRow& row
 {
     if (state != SessionState::idle && state != SessionState::completed)
         return;
-    StateGuard guard(d->m_stateLock);
-    const auto committed = d->m_state.lastUploadedSessions.constFind(row.sessionId);
-    if (committed == d->m_state.lastUploadedSessions.cend())
+    const std::optional<SessionRow> committed = d->m_sessionRows.committed(row.sessionId);
+    if (!committed)
         return;
     if (!row.lastUserMessage)
         row.lastUserMessage = committed->lastUserMessage;
@@ -287,50 +240,35 @@ void BackendMirror::carryForwardLastMessages(SessionState state, SessionRow& row
 void BackendMirror::forgetEndedSessions(const QSet<QString>& listedIds)
 {
     const QDateTime cutOff = now().addSecs(-kEndedSessionKeptSeconds);
-    StateGuard guard(d->m_stateLock);
-    auto& state = d->m_state;
     // A session the model still lists is written again by the next pass, so its row stays the
     // one that pass compares with; one it dropped is over once every record of it is final.
     const auto isOver = [&](const QString& sessionId) {
-        if (listedIds.contains(sessionId) || state.inFlightSessionRows.contains(sessionId))
-            return false;
-        const auto row = state.lastUploadedSessions.constFind(sessionId);
-        if (row != state.lastUploadedSessions.cend()
-            && (!isFinished(*row)
-                || !isSettledSince(BackendRows::parseTimestampText(row->lastModified.value_or(QString())), cutOff)))
+        if (listedIds.contains(sessionId) || !d->m_sessionRows.isSettled(sessionId, cutOff))
             return false;
         const LiveStatusLedger::Record* status = d->m_liveStatus.last(sessionId);
-        return !status || (isFinishedState(status->state) && isSettledSince(status->time, cutOff));
+        return !status || (isFinishedState(status->state) && status->time < cutOff);
     };
     QSet<QString> over;
     QSet<QString> candidates = d->m_liveStatus.sessionIds();
-    for (auto row = state.lastUploadedSessions.cbegin(); row != state.lastUploadedSessions.cend(); ++row)
-        candidates.insert(row.key());
+    for (const QString& sessionId : d->m_sessionRows.committedIds())
+        candidates.insert(sessionId);
     for (const QString& sessionId : std::as_const(candidates))
         if (isOver(sessionId))
             over.insert(sessionId);
     for (const QString& sessionId : std::as_const(over)) {
-        state.lastUploadedSessions.remove(sessionId);
-        state.lastDonePushSignatures.remove(sessionId);
-        state.pendingDonePushSessions.remove(sessionId);
-        state.orphanMissCounts.remove(sessionId);
+        d->m_sessionRows.forget(sessionId);
+        d->m_donePushes->forget(sessionId);
         d->m_liveStatus.forget(sessionId);
-        state.liveActivity.lastPushedSnapshot.remove(sessionId);
-        state.liveActivity.lastPushAt.remove(sessionId);
+        d->m_liveActivity.forget(sessionId);
     }
 }
 
 QSet<QString> BackendMirror::rememberedSessionIds() const
 {
-    StateGuard guard(d->m_stateLock);
-    const auto& state = d->m_state;
     QSet<QString> ids = d->m_liveStatus.sessionIds();
-    for (const QStringList& keys :
-         {state.lastUploadedSessions.keys(), state.inFlightSessionRows.keys(), state.lastDonePushSignatures.keys(),
-          state.pendingDonePushSessions.values(), state.orphanMissCounts.keys(),
-          state.liveActivity.lastPushedSnapshot.keys(), state.liveActivity.lastPushAt.keys()})
-        ids.unite(QSet<QString>(keys.cbegin(), keys.cend()));
-    return ids;
+    return ids.unite(d->m_sessionRows.sessionIds())
+        .unite(d->m_donePushes->sessionIds())
+        .unite(d->m_liveActivity.sessionIds());
 }
 
 // ── Upload bookkeeping ───────────────────────────────────────────────────────────────────────
@@ -342,8 +280,7 @@ void BackendMirror::noteResolvedPermission(const QString& sessionId, const QDate
 
 void BackendMirror::noteInlineRemotePromptCompleted(const QString& sessionId, const QDateTime& at)
 {
-    StateGuard guard(d->m_stateLock);
-    d->m_state.recentlyCompletedInlineRemotePrompts.insert(sessionId, at);
+    d->m_sessionRows.noteInlinePromptCompleted(sessionId, at);
 }
 
 bool BackendMirror::isRecentlyResolvedPermission(const QString& sessionId, const QDateTime& now, const StateGuard&)
@@ -351,107 +288,26 @@ bool BackendMirror::isRecentlyResolvedPermission(const QString& sessionId, const
     return d->m_permissions.isResolvedSince(sessionId, now.addSecs(-kResolvedPermissionSeconds));
 }
 
-bool BackendMirror::beginSessionRowUpload(const SessionRow& row)
-{
-    StateGuard guard(d->m_stateLock);
-    for (const auto* rows : {&d->m_state.lastUploadedSessions, &d->m_state.inFlightSessionRows}) {
-        const auto known = rows->constFind(row.sessionId);
-        if (known != rows->cend() && known->sameContent(row))
-            return false;
-    }
-    d->m_state.inFlightSessionRows.insert(row.sessionId, row);
-    return true;
-}
-
-void BackendMirror::releaseInFlightSessionRows(const QList<SessionRow>& rows)
-{
-    StateGuard guard(d->m_stateLock);
-    for (const SessionRow& row : rows) {
-        const auto inFlight = d->m_state.inFlightSessionRows.constFind(row.sessionId);
-        if (inFlight != d->m_state.inFlightSessionRows.cend() && inFlight->sameContent(row))
-            d->m_state.inFlightSessionRows.erase(inFlight);
-    }
-}
-
-bool BackendMirror::claimSessionUploadSlot(const QDateTime& now)
-{
-    StateGuard guard(d->m_stateLock);
-    if (d->m_state.lastUploadTime && d->m_state.lastUploadTime->msecsTo(now) < kUploadIntervalMs)
-        return false;
-    d->m_state.lastUploadTime = now;
-    return true;
-}
-
 QList<SessionUploadCommit> BackendMirror::prepareSessionUploadCommits(const QList<SessionRow>& rows)
 {
     QList<SessionUploadCommit> commits;
     commits.reserve(rows.size());
-    StateGuard guard(d->m_stateLock);
     for (const SessionRow& row : rows)
-        commits.append(prepareSessionUploadCommit(row, guard));
+        commits.append(prepareSessionUploadCommit(row));
     return commits;
 }
 
-SessionUploadCommit BackendMirror::prepareSessionUploadCommit(const SessionRow& row, const StateGuard& guard)
+SessionUploadCommit BackendMirror::prepareSessionUploadCommit(const SessionRow& row)
 {
-    const QString& sessionId = row.sessionId;
-    const std::optional<SessionRow> previous = d->m_state.lastUploadedSessions.contains(sessionId)
-                                                   ? std::optional(d->m_state.lastUploadedSessions.value(sessionId))
-                                                   : std::nullopt;
-    const bool stale = isStaleCompletedRow(row, previous);
-    d->m_state.lastUploadedSessions.insert(sessionId, row);
-    if (row.projectPath)
-        d->m_state.uploadedProjectPaths.insert(*row.projectPath);
-    if (const auto inFlight = d->m_state.inFlightSessionRows.constFind(sessionId);
-        inFlight != d->m_state.inFlightSessionRows.cend() && inFlight->sameContent(row))
-        d->m_state.inFlightSessionRows.erase(inFlight);
-    if (row.state != QLatin1String("completed"))
-        d->m_state.pendingDonePushSessions.remove(sessionId);
-
-    SessionUploadCommit commit{.row = row, .shouldPushLiveStatus = previous.has_value()};
-    if (row.replacedBy) {
-        // A Codex child session: its parent speaks for it.
-        d->m_state.pendingDonePushSessions.remove(sessionId);
-        commit.shouldPushLiveStatus = false;
-    } else if (stale) {
-        d->m_state.pendingDonePushSessions.remove(sessionId);
-        Log::console(lcBackend, "Vestibrook",
-                     QStringLiteral("done push stale-completed suppressed sid=") + shortId(sessionId));
-    } else if (row.state == QLatin1String("completed")) {
-        const bool justCompleted = previous && previous->state != QLatin1String("completed");
-        commit.shouldPushDone = decideDonePush(row, justCompleted, guard);
-    }
-    return commit;
-}
-
-bool BackendMirror::decideDonePush(const SessionRow& row, bool justCompleted, const StateGuard&)
-{
-    const QString& sessionId = row.sessionId;
-    const bool owed = d->m_state.pendingDonePushSessions.contains(sessionId);
-    // A Codex turn that ended without text still finished: an owed push goes out with it.
-    const bool decides = hasAssistantText(row)
-                         || (row.isDoneCompletion && row.agentType == QLatin1String("Codex") && owed);
-    if (!decides) {
-        d->m_state.pendingDonePushSessions.insert(sessionId);
-        return false;
-    }
-    d->m_state.pendingDonePushSessions.remove(sessionId);
-    if (!justCompleted && !owed)
-        return false;
-    const QString signature = doneSignature(row);
-    if (d->m_state.lastDonePushSignatures.value(sessionId) == signature)
-        return false;
-    d->m_state.lastDonePushSignatures.insert(sessionId, signature);
-    return true;
+    const std::optional<SessionRow> previous = d->m_sessionRows.commit(row);
+    const bool pushDone = d->m_donePushes->decide(row, previous);
+    // A Codex child session's parent speaks for it.
+    return {.row = row, .shouldPushDone = pushDone, .shouldPushLiveStatus = previous.has_value() && !row.replacedBy};
 }
 
 QString BackendMirror::doneSignature(const SessionRow& row)
 {
-    const QString turnKey = row.lastUserMessageTime && !row.lastUserMessageTime->isEmpty()
-                                ? *row.lastUserMessageTime
-                                : row.lastUserMessage.value_or(QString()) + kUnitSeparator
-                                      + row.lastAssistantMessage.value_or(QString());
-    return QStringList{row.state, row.agentType, turnKey, row.lastUserMessage.value_or(QString())}.join(kUnitSeparator);
+    return DonePushNotifier::signature(row);
 }
 
 QCoro::Task<> BackendMirror::enqueueLiveStatusForRow(SessionRow row)

@@ -12,13 +12,6 @@ using ConversationReader::ConversationInfo;
 
 namespace {
 
-/// A sub-agent whatever its description says: its parent, its type and when it started.
-QString subAgentIdentity(const SubAgentRow& row)
-{
-    return QStringList{row.parentSessionId, row.agentType.value_or(QString()), row.createdAt.value_or(QString())}.join(
-        QChar(0x1F));
-}
-
 QList<SubAgentRow> subAgentRows(const QList<ConversationInfo>& conversations)
 {
     QList<SubAgentRow> rows;
@@ -47,35 +40,16 @@ QCoro::Task<> BackendMirror::syncSubAgents(QList<ConversationInfo> conversations
 {
     if (!d->m_client)
         co_return;
-    QList<SubAgentRow> rows = subAgentRows(conversations);
-    QSet<QString> seen;
-    QList<std::pair<SubAgentRow, QString>> renames;  // the row under its new description, the old one
-    {
-        StateGuard guard(d->m_stateLock);
-        for (const SubAgentRow& row : std::as_const(rows)) {
-            const QString identity = subAgentIdentity(row);
-            seen.insert(identity);
-            const auto running = d->m_state.runningSubAgents.constFind(identity);
-            if (running != d->m_state.runningSubAgents.cend() && running->description != row.description)
-                renames.append({row, running->description.value_or(QString())});
-        }
-        // A sub-agent last written running that is no longer listed ended unseen: it is closed.
-        const QString finished = BackendRows::timestampText(now());
-        for (SubAgentRow gone : std::as_const(d->m_state.runningSubAgents)) {
-            if (seen.contains(subAgentIdentity(gone)))
-                continue;
-            gone.state = QStringLiteral("completed");
-            gone.finishedAt = finished;
-            rows.append(gone);
-        }
-    }
+    const SessionRowMirror::SubAgentPass pass =
+        d->m_sessionRows.planSubAgentPass(subAgentRows(conversations), BackendRows::timestampText(now()));
+    const QList<SubAgentRow>& rows = pass.rows;
     if (rows.isEmpty())
         co_return;
 
     const QPointer<BackendMirror> alive(this);
     // The description is part of the key: a renamed sub-agent's row takes its new name first, so
     // that the upsert below updates it rather than adding a second row.
-    for (const auto& [row, oldDescription] : std::as_const(renames)) {
+    for (const auto& [row, oldDescription] : pass.renames) {
         BackendQuery stored(QStringLiteral("sub_agents"));
         stored.eq(QStringLiteral("parent_session_id"), row.parentSessionId)
             .eq(QStringLiteral("agent_type"), row.agentType.value_or(QString()))
@@ -110,10 +84,5 @@ QCoro::Task<> BackendMirror::syncSubAgents(QList<ConversationInfo> conversations
         logFailure(*answer.error);
         co_return;
     }
-    StateGuard guard(d->m_stateLock);
-    d->m_state.runningSubAgents.clear();
-    for (const SubAgentRow& row : std::as_const(rows)) {
-        if (row.state == QLatin1String("running"))
-            d->m_state.runningSubAgents.insert(subAgentIdentity(row), row);
-    }
+    d->m_sessionRows.noteSubAgentsWritten(rows);
 }

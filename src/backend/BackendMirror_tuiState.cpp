@@ -46,11 +46,7 @@ QDateTime stateTimeOf(const std::optional<QVariantMap>& tuiState, const std::opt
 QList<TerminalTuiScanTarget> BackendMirror::tuiScanTargets(const QDateTime& now, int limit,
                                                               double maxAgeSeconds) const
 {
-    QList<SessionRow> rows;
-    {
-        std::lock_guard guard(d->m_stateLock);
-        rows = d->m_state.lastUploadedSessions.values();
-    }
+    const QList<SessionRow> rows = d->m_sessionRows.committedRows();
     QList<TerminalTuiScanTarget> targets;
     for (const SessionRow& row : std::as_const(rows)) {
         if (auto target = makeTuiScanTarget(row, now, maxAgeSeconds))

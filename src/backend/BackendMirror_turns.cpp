@@ -237,11 +237,7 @@ QCoro::Task<> BackendMirror::uploadTurnRows(TurnsSyncRun& run)
         co_return;
     }
     appendSyncLog(QStringLiteral("turn-upsert ok ") + summary);
-    QStringList known;
-    {
-        StateGuard guard(d->m_stateLock);
-        known = d->m_state.lastUploadedSessions.keys();
-    }
+    const QStringList known = d->m_sessionRows.committedIds();
     d->m_turns.withMemory([&](TurnSyncMemory& memory) {
         memory.commitUploadedRows(run.pending, deduped, QSet<QString>(known.cbegin(), known.cend()));
     });

@@ -1,0 +1,185 @@
+#include "backend/DonePushNotifier.h"
+
+#include "backend/BackendClient.h"
+#include "backend/BackendMirrorPrivate.h"
+#include "backend/BackendRows.h"
+#include "backend/SessionRowMirror.h"
+#include "platform/Clock.h"
+#include "platform/Log.h"
+#include "transcripts/ProjectIdentity.h"
+
+#include <QCoroTimer>
+
+#include <vector>
+
+namespace {
+
+constexpr qint64 kStaleCompletionMs = 500;
+constexpr std::chrono::milliseconds kDonePushWait{500};
+const QChar kUnitSeparator(0x1F);
+
+/// A completion older by more than half a second than the row it follows: a late echo of an
+/// earlier turn, which must not announce a finished turn.
+bool isStaleCompletedRow(const SessionRow& row, const std::optional<SessionRow>& previous)
+{
+    if (row.state != QLatin1String("completed") || !previous || previous->state == QLatin1String("completed"))
+        return false;
+    const auto time = [](const SessionRow& r) {
+        return r.lastUserMessageTime && !r.lastUserMessageTime->isEmpty()
+                   ? BackendRows::parseTimestampText(*r.lastUserMessageTime)
+                   : std::nullopt;
+    };
+    const auto current = time(row);
+    const auto before = time(*previous);
+    return current && before && current->msecsTo(*before) > kStaleCompletionMs;
+}
+
+bool hasAssistantText(const SessionRow& row)
+{
+    return row.lastAssistantMessage && !row.lastAssistantMessage->trimmed().isEmpty();
+}
+
+}  // namespace
+
+DonePushNotifier::DonePushNotifier(const BackendMirror& mirror, const BackendMirror::Environment& environment,
+                                   const SessionRowMirror& rows)
+    : m_mirror(mirror), m_environment(environment), m_rows(rows)
+{
+}
+
+// ── Which turns earn a push ──────────────────────────────────────────────────────────────────
+
+bool DonePushNotifier::decide(const SessionRow& row, const std::optional<SessionRow>& previous)
+{
+    const QString& sessionId = row.sessionId;
+    if (row.state != QLatin1String("completed"))
+        m_owed.remove(sessionId);
+    if (row.replacedBy) {
+        // A Codex child session: its parent speaks for it.
+        m_owed.remove(sessionId);
+        return false;
+    }
+    if (isStaleCompletedRow(row, previous)) {
+        m_owed.remove(sessionId);
+        Log::console(lcBackend, "Vestibrook",
+                     QStringLiteral("done push stale-completed suppressed sid=") + MirrorSupport::shortId(sessionId));
+        return false;
+    }
+    if (row.state != QLatin1String("completed"))
+        return false;
+    return decideCompleted(row, previous && previous->state != QLatin1String("completed"));
+}
+
+bool DonePushNotifier::decideCompleted(const SessionRow& row, bool justCompleted)
+{
+    const QString& sessionId = row.sessionId;
+    const bool owed = m_owed.contains(sessionId);
+    // A Codex turn that ended without text still finished: an owed push goes out with it.
+    const bool decides = hasAssistantText(row)
+                         || (row.isDoneCompletion && row.agentType == QLatin1String("Codex") && owed);
+    if (!decides) {
+        m_owed.insert(sessionId);
+        return false;
+    }
+    m_owed.remove(sessionId);
+    if (!justCompleted && !owed)
+        return false;
+    const QString turn = signature(row);
+    if (m_decidedSignatures.value(sessionId) == turn)
+        return false;
+    m_decidedSignatures.insert(sessionId, turn);
+    return true;
+}
+
+QString DonePushNotifier::signature(const SessionRow& row)
+{
+    const QString turnKey = row.lastUserMessageTime && !row.lastUserMessageTime->isEmpty()
+                                ? *row.lastUserMessageTime
+                                : row.lastUserMessage.value_or(QString()) + kUnitSeparator
+                                      + row.lastAssistantMessage.value_or(QString());
+    return QStringList{row.state, row.agentType, turnKey, row.lastUserMessage.value_or(QString())}.join(kUnitSeparator);
+}
+
+// ── Pushes ───────────────────────────────────────────────────────────────────────────────────
+
+QCoro::Task<> DonePushNotifier::pushDecided(QList<SessionUploadCommit> commits)
+{
+    std::vector<QCoro::Task<>> pushes;
+    for (const SessionUploadCommit& commit : std::as_const(commits)) {
+        if (commit.shouldPushDone && !m_mirror.mutedProjects().contains(commit.row.projectName.value_or(QString())))
+            pushes.push_back(push(commit.row.sessionId, commit.row));  // each starts at once
+    }
+    for (QCoro::Task<>& pending : pushes)
+        co_await std::move(pending);
+}
+
+QCoro::Task<> DonePushNotifier::push(QString sessionId, SessionRow row)
+{
+    BackendClient* const client = m_mirror.client();
+    if (!client)
+        co_return;
+    const std::weak_ptr<const bool> alive = m_alive;
+    co_await QCoro::sleepFor(kDonePushWait);
+    if (alive.expired())
+        co_return;
+    const QString shortId = sessionId.left(8);
+    if (!isCurrent(sessionId, row)) {
+        Log::console(lcBackend, "Vestibrook", QStringLiteral("pushDone skipped stale sid=") + shortId);
+        co_return;
+    }
+    // A push names its account; one without it would reach nobody's phone.
+    const QString userId =
+        m_environment.deviceId.isEmpty() ? QString() : m_mirror.cachedUserId().value_or(QString());
+    if (userId.isEmpty())
+        co_return;
+    const QJsonObject body{
+        {QStringLiteral("session_id"), sessionId},
+        {QStringLiteral("user_id"), userId},
+        {QStringLiteral("device_id"), m_environment.deviceId},
+        {QStringLiteral("type"), QStringLiteral("done")},
+        {QStringLiteral("project_name"), ConversationReader::preferredProjectDisplayName(row.projectName, row.projectPath)},
+        {QStringLiteral("agent_type"), row.agentType},
+        {QStringLiteral("user_message"), row.lastUserMessage.value_or(QString())},
+        {QStringLiteral("assistant_message"), row.lastAssistantMessage.value_or(QString())},
+        {QStringLiteral("character_style"), m_mirror.characterStyle()},
+    };
+    const BackendResponse answer = co_await client->invoke(QStringLiteral("push-notification"), body);
+    if (!alive.expired() && answer.error)
+        Log::console(lcBackend, "Vestibrook",
+                     QStringLiteral("pushDone failed: project=%1 agent=%2 sid=%3 err=%4")
+                         .arg(row.projectName.value_or(QStringLiteral("?")), row.agentType, shortId,
+                              answer.error->description()));
+}
+
+bool DonePushNotifier::isCurrent(const QString& sessionId, const SessionRow& row) const
+{
+    if (!BackendMirror::isLiveActivityCandidateRow(row, m_environment.clock->now()))
+        return false;
+    const QString turn = signature(row);
+    const std::optional<SessionRow> committed = m_rows.committed(sessionId);
+    if (!committed || committed->state != QLatin1String("completed") || signature(*committed) != turn)
+        return false;
+    const auto decided = m_decidedSignatures.constFind(sessionId);
+    return decided != m_decidedSignatures.cend() && *decided == turn;
+}
+
+// ── Ageing ───────────────────────────────────────────────────────────────────────────────────
+
+QSet<QString> DonePushNotifier::sessionIds() const
+{
+    QSet<QString> ids = m_owed;
+    for (auto it = m_decidedSignatures.cbegin(); it != m_decidedSignatures.cend(); ++it)
+        ids.insert(it.key());
+    return ids;
+}
+
+void DonePushNotifier::forget(const QString& sessionId)
+{
+    m_decidedSignatures.remove(sessionId);
+    m_owed.remove(sessionId);
+}
+
+void DonePushNotifier::forgetDecided()
+{
+    m_decidedSignatures.clear();
+}
