@@ -63,8 +63,7 @@ bool IslandViewModel::assignSessionState(MergePass& pass, qsizetype i)
             notes.doneVerificationPending = false;
         });
         dismissHighlight(sid);
-        if (m_lastActiveConv && m_lastActiveConv->sessionId == sid)
-            m_lastActiveConv.reset();
+        m_lifecycle->forgetLastActive(sid);
     }
     if (!previous)
         return false;

@@ -325,7 +325,7 @@ void IslandViewModel::applyActivationBookkeeping(MergePass& pass)
     const auto active = std::find_if(pass.merged.begin(), pass.merged.end(),
                                      [](const ConversationInfo& c) { return c.state == SessionState::active; });
     if (active != pass.merged.end())
-        m_lastActiveConv = *active;
+        m_lifecycle->setLastActiveConv(*active);
     for (const QString& key : m_store->sessionIds()) {
         if (!m_store->notes(key).pendingActivation)
             continue;

@@ -5,6 +5,7 @@
 #include "session/CodexParents.h"
 #include "session/ConversationRecords.h"
 #include "session/IslandViewModel.h"
+#include "session/SessionLifecycle.h"
 
 #include <QHash>
 #include <QList>

@@ -167,5 +167,6 @@ void SessionLifecycle::forgetFinishedTurn(const QString& sessionId)
 {
     forgetDoneCardMarks(sessionId);
     m_store.reset(sessionId, &SessionNotes::notifiedDoneTurn);
-    m_host.withdrawDoneCard(sessionId);
+    m_host.removeDoneCard(sessionId);
+    forgetLastActive(sessionId);
 }

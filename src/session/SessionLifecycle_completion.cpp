@@ -1,0 +1,334 @@
+#include "session/SessionLifecycle.h"
+
+#include "platform/Clock.h"
+#include "platform/DebugTrace.h"
+#include "platform/Log.h"
+#include "platform/TextUtil.h"
+#include "session/BackgroundSteps.h"
+#include "session/ConversationRecords.h"
+#include "session/HookPayloads.h"
+#include "session/LifecycleSteps.h"
+#include "session/MergePredicates.h"
+#include "session/RefreshMerge.h"
+#include "session/SessionInternal.h"
+#include "session/SessionServices.h"
+#include "session/SessionStore.h"
+
+using ConversationReader::AgentType;
+using ConversationReader::ConversationInfo;
+using ConversationReader::SessionState;
+using MergePredicates::secondsBetween;
+
+namespace {
+
+using SessionInternal::shortId;
+
+const QString kComputerUseTool = QStringLiteral("mcp__computer-use__request_access");
+constexpr double kStaleStopSecs = 1.0;
+
+}  // namespace
+
+ResolvedTurn resolveTurn(const ConversationInfo& c, const std::optional<ConversationReader::CodexTranscriptState>& r)
+{
+    if (!r)
+        return {.user = std::nullopt, .assistant = std::nullopt, .userTime = c.lastUserMessageTime,
+                .input = c.inputTokens, .output = c.outputTokens, .cacheRead = c.cacheReadTokens,
+                .context = c.contextWindowSize, .model = c.modelName};
+    const bool sameTurn = HookPayloads::isSameUserTurn(c, r->user, r->lastUserMessageTime);
+    ResolvedTurn turn{.user = r->user, .assistant = std::nullopt,
+                      .userTime = r->lastUserMessageTime ? r->lastUserMessageTime : c.lastUserMessageTime,
+                      .input = r->inputTokens, .output = r->outputTokens, .cacheRead = r->cachedInputTokens,
+                      .context = r->contextWindowSize, .model = r->modelName ? r->modelName : c.modelName};
+    if (!isBlank(r->assistant))
+        turn.assistant = r->assistant;
+    else if (!c.lastEntryIsUser && sameTurn)
+        turn.assistant = c.lastAssistantMessage;
+    if (sameTurn) {
+        turn.input = std::max(turn.input, c.inputTokens);
+        turn.output = std::max(turn.output, c.outputTokens);
+        turn.cacheRead = std::max(turn.cacheRead, c.cacheReadTokens);
+        turn.context = std::max(turn.context, c.contextWindowSize);
+    }
+    return turn;
+}
+
+namespace {
+
+/// The finished turn as the done card and the turn rows see it, with its last answer.
+ConversationInfo doneRecord(const ConversationInfo& c, const ResolvedTurn& turn, const QDateTime& now)
+{
+    ConversationInfo done = withMergeResets(c);
+    done.state = SessionState::completed;
+    done.lastUserMessage = turn.user ? turn.user : c.lastUserMessage;
+    done.lastAssistantMessage = turn.assistant;
+    done.lastMsgType = QStringLiteral("done");
+    done.lastUserMessageTime = turn.userTime;
+    done.lastEntryIsUser = false;
+    done.completedAt = c.completedAt.value_or(now);
+    done.inputTokens = turn.input;
+    done.outputTokens = turn.output;
+    done.cacheReadTokens = turn.cacheRead;
+    done.contextWindowSize = turn.context;
+    done.modelName = turn.model;
+    return done;
+}
+
+}  // namespace
+
+ConversationInfo cancelledTurnRecord(const ConversationInfo& c, const ConversationReader::CodexTranscriptState& parsed,
+                                     const QDateTime& now)
+{
+    ConversationInfo aborted = withMergeResets(c);
+    aborted.state = SessionState::completed;
+    aborted.lastUserMessage = parsed.user ? parsed.user : c.lastUserMessage;
+    aborted.lastAssistantMessage.reset();
+    aborted.lastMsgType = QStringLiteral("cancelled");
+    aborted.lastUserMessageTime = parsed.lastUserMessageTime ? parsed.lastUserMessageTime : c.lastUserMessageTime;
+    aborted.lastEntryIsUser = false;
+    aborted.completedAt = now;
+    return aborted;
+}
+
+/// A conversation a stop names, with its transcript read off the main thread.
+struct SessionLifecycle::StopTarget {
+    QString sessionId;
+    std::optional<ConversationReader::ParsedMessages> claude;
+    std::optional<ConversationReader::CodexTranscriptState> codex;
+    /// A Codex session's parent, from its rollout's metadata.
+    std::optional<QString> codexParent;
+};
+
+void SessionLifecycle::markSessionsDone(const QJsonObject& payload)
+{
+    m_host.dedupePublished(QStringLiteral("mark-done"));
+    debugLog(QStringLiteral("markSessionsDone event=") +
+             (payload.contains(QLatin1String("event")) ? payload.value(QLatin1String("event")).toVariant().toString()
+                                                       : QStringLiteral("?")) +
+             QStringLiteral(" sid=") + payload.value(QLatin1String("session_id")).toVariant().toString() +
+             QStringLiteral(" convCount=") + QString::number(conversations().size()));
+    QList<StopTarget> targets;
+    QList<std::pair<QString, AgentType>> files;
+    for (const ConversationInfo& c : conversations()) {
+        if (!HookPayloads::matchesConversation(c, payload))
+            continue;
+        targets.append({.sessionId = c.sessionId, .claude = std::nullopt, .codex = std::nullopt, .codexParent = {}});
+        files.append({c.sessionFile, c.agentType});
+    }
+    if (targets.isEmpty()) {
+        handleUnmatchedStop(payload);
+        return;
+    }
+    // Each named transcript is read once, off the main thread; the stop is decided when the
+    // reads are back, against the model as it is then.
+    runInBackgroundFor<SessionLifecycle>(this, [payload, targets, files, received = m_clock->now()](
+                                                   const auto& post) mutable {
+        for (qsizetype i = 0; i < targets.size(); ++i) {
+            const auto& [file, agent] = files.at(i);
+            if (file.isEmpty())
+                continue;
+            if (agent == AgentType::claude) {
+                targets[i].claude = ConversationReader::parseClaudeMessages(file);
+            } else if (agent == AgentType::codex) {
+                targets[i].codex = ConversationReader::parseCodexMessages(file, received);
+                targets[i].codexParent = ConversationReader::parseCodexSessionMeta(file).parentSessionId;
+            }
+        }
+        post([payload, targets, received](SessionLifecycle& lifecycle) {
+            lifecycle.completeStops(payload, received, targets);
+        });
+    });
+}
+
+void SessionLifecycle::completeStops(const QJsonObject& payload, const QDateTime& received,
+                                    const QList<StopTarget>& targets)
+{
+    bool handled = false;
+    for (const StopTarget& target : targets)
+        handled = completeStop(target, payload, received) || handled;
+    if (!handled)
+        handleUnmatchedStop(payload);
+}
+
+bool SessionLifecycle::completeStop(const StopTarget& target, const QJsonObject& payload, const QDateTime& received)
+{
+    const auto index = firstIndexOfSession(conversations(), target.sessionId);
+    if (!index)
+        return false;
+    const ConversationInfo c = conversations().at(*index);
+    const QString sid = c.sessionId;
+    const QString event = payload.value(QLatin1String("event")).isString()
+                              ? payload.value(QLatin1String("event")).toString()
+                              : QStringLiteral("unknown");
+    if (const auto activated = m_store.notes(sid).activatedAt; activated.has_value() && *activated > received) {
+        debugLog(QStringLiteral("markSessionsDone: stop predates a newer prompt sid=") + sid);
+        return true;
+    }
+    if (c.agentType == AgentType::claude && target.claude && target.claude->permissionTool == kComputerUseTool) {
+        debugLog(QStringLiteral("markSessionsDone: suppress claude desktop access permission sid=") + sid +
+                 QStringLiteral(" event=") + event);
+        applyComputerUseAccessRequest(*target.claude, *index);
+        return true;
+    }
+    if (m_store.isAskingQuestion(sid)) {
+        debugLog(QStringLiteral("markSessionsDone: suppress pending AskUserQuestion sid=") + sid +
+                 QStringLiteral(" event=") + event);
+        return true;
+    }
+    const bool pendingPermission = !m_host.sessionPermissionCards(sid).isEmpty();
+    if (c.state == SessionState::completed || c.state == SessionState::permission || pendingPermission)
+        return false;
+    if (isStaleStopHook(c, payload))
+        return true;
+    if (c.agentType == AgentType::claude)
+        commitClaudeStop(target, event);
+    else
+        completeAgentTurn(target, event);
+    return true;
+}
+
+void SessionLifecycle::commitClaudeStop(const StopTarget& target, const QString& /*event*/)
+{
+    const ConversationReader::ParsedMessages parsed = target.claude.value_or(ConversationReader::ParsedMessages{});
+    if (parsed.lastMsgType != QLatin1String("done") && !parsed.lastEntryIsUser) {
+        Log::console(lcSession, "LongThink-DIAG",
+                     QStringLiteral("markSessionsDone: suppress non-done Claude Stop sid=%1 lastMsgType=%2")
+                         .arg(shortId(target.sessionId), parsed.lastMsgType));
+        return;
+    }
+    Log::console(lcSession, "LongThink-DIAG",
+                 QStringLiteral("markSessionsDone: immediate stop commit sid=%1 (no defer)").arg(shortId(target.sessionId)));
+    rememberStoppedSession(target.sessionId, m_clock->now());
+    m_host.requestRefresh(false);
+}
+
+void SessionLifecycle::completeAgentTurn(const StopTarget& target, const QString& event)
+{
+    const qsizetype index = *firstIndexOfSession(conversations(), target.sessionId);
+    const ConversationInfo c = conversations().at(index);
+    const QString sid = c.sessionId;
+    Log::console(lcSession, "IslandView",
+                 QStringLiteral("markSessionsDone: matched %1 agent=%2 session=%3")
+                     .arg(event, ConversationReader::AgentTypes::rawValue(c.agentType), shortId(sid)));
+    const auto parsed = c.agentType == AgentType::codex ? target.codex : std::nullopt;
+    if (parsed && parsed->wasCancelled) {
+        abortCodexTurn(index, *parsed);
+        return;
+    }
+    m_store.reset(sid, &SessionNotes::compactedAt);
+    const QDateTime now = m_clock->now();
+    rememberStoppedSession(sid, now);
+    const ResolvedTurn turn = resolveTurn(c, parsed);
+    ConversationInfo done = doneRecord(c, turn, now);
+    ConversationInfo listed = done;
+    listed.lastAssistantMessage.reset();
+    QList<ConversationInfo> list = conversations();
+    list[index] = listed;
+    m_host.publishConversations(list);
+    if (target.codexParent && !target.codexParent->isEmpty())
+        noteCodexParent(c.sessionFile, *target.codexParent);
+    m_host.runDoneCardGate(index, done, listed, turn.assistant);
+}
+
+void SessionLifecycle::abortCodexTurn(qsizetype index, const ConversationReader::CodexTranscriptState& parsed)
+{
+    const QString sid = conversations().at(index).sessionId;
+    debugLog(QStringLiteral("markSessionsDone: codex turn_aborted sid=") + sid + QStringLiteral(" -> completed"));
+    const QDateTime now = m_clock->now();
+    rememberStoppedSession(sid, now);
+    QList<ConversationInfo> list = conversations();
+    list[index] = cancelledTurnRecord(list.at(index), parsed, now);
+    m_host.publishConversations(list);
+    forgetDoneCardMarks(sid);
+    m_store.update(sid, [](SessionNotes& notes) {
+        notes.notifiedDoneTurn.reset();
+        notes.promptSubmittedAt.reset();
+    });
+    m_host.removeDoneCard(sid);
+    m_host.startMirrorTask([aborted = list.at(index)](SessionMirror& mirror) { mirror.syncFinishedTurn(aborted, aborted); });
+}
+
+void SessionLifecycle::handleUnmatchedStop(const QJsonObject& payload)
+{
+    const QString rawId = HookPayloads::stringValue(payload, QStringLiteral("session_id"));
+    QStringList ids;
+    for (const ConversationInfo& c : conversations())
+        ids << shortId(c.sessionId);
+    Log::console(lcSession, "IslandView",
+                 QStringLiteral("markSessionsDone: NO MATCH for %1 session=%2 convCount=%3 convIds=[%4]")
+                     .arg(HookPayloads::stringValue(payload, QStringLiteral("event")), shortId(rawId))
+                     .arg(conversations().size())
+                     .arg(ids.join(u',')));
+    if (rawId.isEmpty() || !m_host.mirror())
+        return;
+    const QString hookId = HookPayloads::normalizedHookSessionId(rawId, payload);
+    const QString shortHookId = shortId(hookId);
+    const bool owned = std::any_of(conversations().begin(), conversations().end(), [&](const ConversationInfo& c) {
+        return c.sessionId == hookId || c.sessionId == shortHookId || c.sessionId.startsWith(hookId) ||
+               (c.sessionId.size() >= 4 && rawId.contains(c.sessionId));
+    });
+    if (owned || conversations().isEmpty())
+        rememberStoppedSession(hookId, m_clock->now());
+    else
+        Log::console(lcSession, "LongThink-DIAG",
+                     QStringLiteral("NO MATCH Stop skipping rememberStoppedSession sid=%1 (no owning conv, %2 "
+                                    "unrelated convs)")
+                         .arg(shortHookId)
+                         .arg(conversations().size()));
+    m_host.startMirrorTask([hookId](SessionMirror& mirror) { mirror.markNoMatchDone(hookId, false); });
+}
+
+bool SessionLifecycle::isStaleStopHook(const ConversationInfo& conversation, const QJsonObject& payload) const
+{
+    const QJsonValue ts = payload.value(QLatin1String("ts"));
+    const auto submit = m_store.notes(conversation.sessionId).promptSubmittedAt;
+    if (conversation.agentType != AgentType::claude || !ts.isDouble() || !submit)
+        return false;
+    const double hookSecs = ts.toDouble();
+    const double submitSecs = static_cast<double>(submit->toMSecsSinceEpoch()) / 1000.0;
+    if (hookSecs >= submitSecs - kStaleStopSecs)
+        return false;
+    debugLog(QStringLiteral("markSessionsDone: suppress stale Stop hook sid=%1 hookTs=%2 hookDate=%2 lastSubmit=%3")
+                 .arg(conversation.sessionId, QString::number(hookSecs, 'f', 3), QString::number(submitSecs, 'f', 3)));
+    return true;
+}
+
+void SessionLifecycle::applyComputerUseAccessRequest(const ConversationReader::ParsedMessages& parsed, qsizetype index)
+{
+    QList<ConversationInfo> list = conversations();
+    ConversationInfo& c = list[index];
+    const QString sid = c.sessionId;
+    const bool answered =
+        m_host.desktopAccessAnsweredRecently(sid, parsed.permissionDescription.value_or(QString()),
+                                         parsed.permissionRequestId);
+    if (answered && c.state != SessionState::permission)
+        return;
+    if (!answered) {
+        forgetStoppedSession(sid);
+        forgetDoneCardMarks(sid);
+        m_store.reset(sid, &SessionNotes::notifiedDoneTurn);
+        m_host.removeDoneCard(sid);
+        m_store.set(sid, &SessionNotes::permissionShown, true);
+        if (!m_store.notes(sid).permissionSetAt.has_value())
+            m_store.set(sid, &SessionNotes::permissionSetAt, m_clock->now());
+        m_store.set(sid, &SessionNotes::permissionToolName, kComputerUseTool);
+    }
+    c.state = answered ? SessionState::active : SessionState::permission;
+    c.lastMsgType = QStringLiteral("working");
+    c.lastEntryIsUser = false;
+    c.lastUserMessage = parsed.user ? parsed.user : c.lastUserMessage;
+    c.lastUserMessageTime = parsed.lastUserMessageTime ? parsed.lastUserMessageTime : c.lastUserMessageTime;
+    c.lastToolUse = parsed.lastToolUse ? parsed.lastToolUse : c.lastToolUse;
+    for (auto [mine, theirs] : {std::pair{&c.inputTokens, parsed.inputTokens},
+                                std::pair{&c.outputTokens, parsed.outputTokens},
+                                std::pair{&c.cacheReadTokens, parsed.cacheReadTokens},
+                                std::pair{&c.cacheCreationTokens, parsed.cacheCreationTokens}})
+        if (theirs > 0)
+            *mine = theirs;
+    c.modelName = parsed.modelName ? parsed.modelName : c.modelName;
+    c.permissionTool = answered ? std::nullopt : parsed.permissionTool;
+    c.permissionDescription = answered ? std::nullopt : parsed.permissionDescription;
+    c.permissionRequestId = answered ? std::nullopt : parsed.permissionRequestId;
+    c.completedAt.reset();
+    c.isProgrammaticallySpawned = false;
+    m_host.publishConversations(list);
+}
