@@ -74,6 +74,10 @@ struct IslandViewModel::LifecycleHostAdapter final : LifecycleHost {
     {
         return filterPermissionsBySession(m_model.pendingPermissions(), sessionId);
     }
+    bool hasPendingPermission(const QString& sessionId) const override
+    {
+        return m_model.m_permissions->hasPendingPermission(sessionId);
+    }
     bool hasQuestionCard(const QString& sessionId) const override
     {
         const QList<PermissionInfo>& questions = m_model.pendingQuestions();

@@ -71,6 +71,8 @@ public:
 
     // Permission and question cards.
     [[nodiscard]] virtual QList<PermissionInfo> sessionPermissionCards(const QString& sessionId) const = 0;
+    /// The session shows a permission card or waits on a request.
+    [[nodiscard]] virtual bool hasPendingPermission(const QString& sessionId) const = 0;
     [[nodiscard]] virtual bool hasQuestionCard(const QString& sessionId) const = 0;
     /// The session's question was answered at most 3 s ago.
     [[nodiscard]] virtual bool questionAnsweredRecently(const QString& sessionId) = 0;
@@ -127,15 +129,20 @@ public:
         int parses = 0;
     };
     void recheckStoppedSession(StoppedRecheck recheck);
-    /// What a turn end tells the mirror: the turn's rows, and "complete" unless a stopped
-    /// Claude session's last answer is still to be confirmed.
-    void mirrorTurnEnd(const QString& sid, const std::optional<ConversationReader::ConversationInfo>& conversation);
 
     // Prompts (SessionLifecycle_activation.cpp, SessionLifecycle_activationChecks.cpp).
     /// Shows the session a prompt names as working once its transcript is read off the main
     /// thread; `then` learns whether a listed session was activated, a placeholder made or the
     /// activation left for the next refresh. The session's later hook events wait for it.
     void markSessionsActive(const QJsonObject& payload, std::function<void(bool)> then = {});
+
+    // A prompt's and a stop's hook steps (SessionLifecycle_turnHooks.cpp).
+    /// Activates the session the prompt names; once it is, `onActivated` runs and the tool notes
+    /// of the turn before are cleared.
+    void submitPrompt(const QString& sessionId, const QJsonObject& payload, std::function<void()> onActivated);
+    /// A stop or the session's end: a compaction ends and the turn completes; the backend hears
+    /// it unless a permission or question card is pending.
+    void endTurn(const QString& sessionId, const QString& event, const QJsonObject& payload);
 
     // Ends of turns (SessionLifecycle_completion.cpp).
     /// Completes the turns a stop names; transcripts are read off the main thread first, so the
@@ -232,6 +239,9 @@ private:
     [[nodiscard]] bool isStillStoppedAt(const QString& sessionId, const QDateTime& stopDate) const;
     void rewriteCompactionState(qsizetype index, ConversationReader::SessionState state);
     void finishCompaction(const QString& sessionId);
+    /// What a turn end tells the mirror: the turn's rows, and "complete" unless a stopped
+    /// Claude session's last answer is still to be confirmed.
+    void mirrorTurnEnd(const QString& sid, const std::optional<ConversationReader::ConversationInfo>& conversation);
     void holdSession(const QString& sessionId);
     /// Runs the queued steps; each asks for the hold again.
     void releaseHeldSession(const QString& sessionId);
