@@ -139,7 +139,6 @@ IslandViewModel::IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std:
       m_sources(SessionSources::standard(m_clock)),
       m_store(new SessionStore(this)),
       m_executionMonitor(new PermissionExecutionMonitor(m_clock, *m_store, this)),
-      m_conversations(new ConversationListModel(this)),
       m_doneCards(new DoneCardQueue(m_clock, this)),
       m_projectHistory(new ProjectHistory(m_sources, this)),
       m_terminalBindings(new TerminalBindings(
@@ -170,6 +169,7 @@ IslandViewModel::IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std:
         if (m_mirror)
             m_mirror->backfillSessionHistory(backfilled);
     };
+    connect(m_store, &SessionStore::publishedChanged, this, &IslandViewModel::conversationsChanged);
     connect(m_terminalBindings, &TerminalBindings::changed, this, &IslandViewModel::terminalSessionsChanged);
     connect(m_doneCards, &DoneCardQueue::cardsChanged, this, &IslandViewModel::highlightQueueChanged);
     connect(m_doneCards, &DoneCardQueue::statesChanged, this, &IslandViewModel::highlightStatesChanged);

@@ -40,7 +40,6 @@ class Clock;
 class ClockTimer;
 class DisplayState;
 class DoneCardQueue;
-class ConversationListModel;
 class EnvironmentMonitor;
 struct HookEvent;
 class PermissionBoard;
@@ -549,7 +548,6 @@ private:
     quint64 m_doneStepSequence = 0;
     QSet<QString> m_codexSubagentSessionIds;
     QHash<QString, QList<ConversationReader::ConversationInfo>> m_subAgentsByParent;
-    ConversationListModel* m_conversations;
     DoneCardQueue* m_doneCards;
     /// The pending cards and questions and what their requests went through.
     struct BoardHost;

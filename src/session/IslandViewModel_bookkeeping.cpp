@@ -29,13 +29,7 @@ constexpr double kVisibleGraceSecs = 10.0;
 
 bool IslandViewModel::editPublished(const QString& sessionId, const std::function<void(ConversationInfo&)>& edit)
 {
-    const auto index = firstIndexOfSession(conversations(), sessionId);
-    if (!index)
-        return false;
-    QList<ConversationInfo> list = conversations();
-    edit(list[*index]);
-    setConversations(list);
-    return true;
+    return m_store->editPublished(sessionId, edit);
 }
 
 void IslandViewModel::publishSessionRecord(const ConversationInfo& record, const QString& reason)

@@ -9,18 +9,17 @@ using ConversationReader::ConversationInfo;
 
 const QList<ConversationInfo>& IslandViewModel::conversations() const
 {
-    return m_conversations->rows();
+    return m_store->published();
 }
 
 void IslandViewModel::setConversations(const QList<ConversationInfo>& conversations)
 {
-    if (m_conversations->setRows(conversations))
-        emit conversationsChanged();
+    m_store->setPublished(conversations);
 }
 
 QAbstractListModel* IslandViewModel::conversationsModel() const
 {
-    return m_conversations;
+    return m_store->publishedModel();
 }
 
 void IslandViewModel::dedupePublishedConversations(const QString& reason)

@@ -1,5 +1,41 @@
 #include "session/SessionStore.h"
 
+#include "session/ConversationRecords.h"
+#include "session/SessionListModels.h"
+
+using ConversationReader::ConversationInfo;
+
+SessionStore::SessionStore(QObject* parent) : QObject(parent), m_published(new ConversationListModel(this)) {}
+
+const QList<ConversationInfo>& SessionStore::published() const
+{
+    return m_published->rows();
+}
+
+bool SessionStore::setPublished(const QList<ConversationInfo>& records)
+{
+    if (!m_published->setRows(records))
+        return false;
+    emit publishedChanged();
+    return true;
+}
+
+bool SessionStore::editPublished(const QString& sessionId, const std::function<void(ConversationInfo&)>& edit)
+{
+    const auto index = firstIndexOfSession(published(), sessionId);
+    if (!index)
+        return false;
+    QList<ConversationInfo> records = published();
+    edit(records[*index]);
+    setPublished(records);
+    return true;
+}
+
+QAbstractListModel* SessionStore::publishedModel() const
+{
+    return m_published;
+}
+
 const SessionNotes& SessionStore::notes(const QString& sessionId) const
 {
     static const SessionNotes none;

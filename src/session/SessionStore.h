@@ -130,13 +130,29 @@ struct SessionNotes {
     bool operator==(const SessionNotes&) const = default;
 };
 
-/// The one home of per-session state: one record per session id, changed on the main thread
-/// only. Forgetting a session drops everything noted about it.
+class QAbstractListModel;
+class ConversationListModel;
+
+/// The one home of session state: the published records, and the notes kept of each session id.
+/// Changed on the main thread only. Forgetting a session drops everything noted about it.
+
 class SessionStore : public QObject {
     Q_OBJECT
 
 public:
-    using QObject::QObject;
+    explicit SessionStore(QObject* parent = nullptr);
+
+    // The published list: the record of every session the island lists, in its order. The list
+    // model QML binds is a view of it, kept in step row by row.
+    [[nodiscard]] const QList<ConversationReader::ConversationInfo>& published() const;
+    /// True when anything changed; `publishedChanged` tells the same.
+    bool setPublished(const QList<ConversationReader::ConversationInfo>& records);
+    /// Edits the first record of the session; false when none is listed.
+    bool editPublished(const QString& sessionId,
+                       const std::function<void(ConversationReader::ConversationInfo&)>& edit);
+    [[nodiscard]] QAbstractListModel* publishedModel() const;
+
+    // The notes of each session.
 
     /// The session's notes; empty ones for a session the store does not hold.
     [[nodiscard]] const SessionNotes& notes(const QString& sessionId) const;
@@ -176,7 +192,9 @@ public:
 signals:
     /// The session's notes changed or it was forgotten.
     void sessionChanged(const QString& sessionId);
+    void publishedChanged();
 
 private:
+    ConversationListModel* m_published;
     QHash<QString, SessionNotes> m_records;
 };

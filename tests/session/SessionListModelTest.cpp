@@ -1,5 +1,6 @@
 #include "SessionModelFixture.h"
 #include "session/SessionListModels.h"
+#include "session/SessionStore.h"
 
 #include <QAbstractItemModelTester>
 
@@ -102,6 +103,25 @@ TEST_F(SessionListModelTest, ARefreshThatChangesOneSessionChangesOnlyItsRow)
               QStringLiteral("second answer"));
 
     model->applyRefreshResults({.conversations = scan});  // nothing new
+    EXPECT_TRUE(events.take().isEmpty());
+    EXPECT_EQ(listChanges, 1);
+}
+
+TEST_F(SessionListModelTest, AnEditOfOnePublishedRecordChangesOnlyItsRow)
+{
+    model->setConversations(records(QStringLiteral("ABC")));
+    ModelEvents events(model->conversationsModel());
+    listChanges = 0;
+    SessionStore& store = model->sessionStore();
+
+    EXPECT_TRUE(store.editPublished(QStringLiteral("B"),
+                                    [](ConversationInfo& c) { c.lastAssistantMessage = QStringLiteral("edited"); }));
+    EXPECT_EQ(events.take(), QStringList{QStringLiteral("change 1-1")});
+    EXPECT_EQ(listChanges, 1);
+    EXPECT_EQ(model->conversations().at(1).lastAssistantMessage, QStringLiteral("edited"));
+
+    EXPECT_FALSE(store.editPublished(QStringLiteral("Z"),
+                                     [](ConversationInfo& c) { c.lastAssistantMessage = QStringLiteral("lost"); }));
     EXPECT_TRUE(events.take().isEmpty());
     EXPECT_EQ(listChanges, 1);
 }
