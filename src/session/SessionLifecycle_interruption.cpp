@@ -7,7 +7,6 @@
 #include "session/HookPayloads.h"
 #include "session/LifecycleSteps.h"
 #include "session/MergePredicates.h"
-#include "session/RefreshMerge.h"
 #include "session/SessionServices.h"
 #include "session/SessionInternal.h"
 #include "session/SessionStore.h"
