@@ -192,6 +192,7 @@ IslandViewModel::IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std:
     // The banner reads the manager's state through the model.
     connect(m_accessibility, &AccessibilityManager::needsAccessibilityChanged, this, &IslandViewModel::changed);
     connect(m_accessibility, &AccessibilityManager::hasRequestedAccessibilityChanged, this, &IslandViewModel::changed);
+    createDoneTurnGate();
     createPermissionBoard();
     m_lifecycle->restoreStoppedSessions();
     m_terminalBindings->restore();

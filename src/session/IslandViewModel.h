@@ -32,14 +32,13 @@ struct ProjectPathAndName;
 class AgentStatusTable;
 class AccessibilityTrust;
 struct ClaudeTranscriptRead;
-struct DoneTurnRereadResult;
-struct DoneVerificationRequest;
 struct CodexRolloutRead;
 struct TranscriptFileFacts;
 class Clock;
 class ClockTimer;
 class DisplayState;
 class DoneCardQueue;
+class DoneTurnGate;
 class EnvironmentMonitor;
 struct HookEvent;
 class PermissionBoard;
@@ -138,10 +137,7 @@ public:
     /// The first active session of the last merge (or hook).
     [[nodiscard]] const std::optional<ConversationReader::ConversationInfo>& lastActiveConv() const;
     /// The session whose turn just finished, shown for a few seconds.
-    [[nodiscard]] const std::optional<ConversationReader::ConversationInfo>& justDoneConv() const
-    {
-        return m_justDoneConv;
-    }
+    [[nodiscard]] const std::optional<ConversationReader::ConversationInfo>& justDoneConv() const;
     void clearJustDone();
     [[nodiscard]] const QSet<QString>& codexSubagentSessionIds() const { return m_codexSubagentSessionIds; }
     [[nodiscard]] const QHash<QString, QList<ConversationReader::ConversationInfo>>& subAgentsByParent() const
@@ -189,7 +185,7 @@ public:
     void raisePermissionCard(const ConversationReader::ConversationInfo& record, const PermissionInfo& card,
                              double syncDelaySecs);
 
-    // Published records and the just-done session (IslandViewModel_bookkeeping.cpp).
+    // Published records (IslandViewModel_bookkeeping.cpp) and the just-done session (DoneTurnGate's).
     /// Writes the record over the session's first published one (else appends it and folds
     /// duplicates, `reason`) and makes it the last active session.
     void publishSessionRecord(const ConversationReader::ConversationInfo& record, const QString& reason);
@@ -205,8 +201,8 @@ public:
     void setHighlightQueue(const QList<ConversationReader::ConversationInfo>& queue);
     [[nodiscard]] QAbstractListModel* highlightQueueModel() const;
 
-    // Done cards: the gate a finished turn passes, the queue and its countdowns
-    // (IslandViewModel_doneCards.cpp, IslandViewModel_doneVerification.cpp).
+    // Done cards: the gate a finished turn passes and its verification are DoneTurnGate's, the
+    // queue and its countdowns DoneCardQueue's (IslandViewModel_doneCards.cpp).
     /// A finished turn: drops what earns no card, shows a Codex turn at once and has the others'
     /// transcripts read again first (`immediate`, a refresh's report: one quick look for a new prompt).
     void showHighlight(const ConversationReader::ConversationInfo& conversation, bool immediate);
@@ -439,22 +435,6 @@ private:
                                                     double maxAgeSecs) const;
     void retireStalePermissionSession(const QString& sessionId, const QDateTime& now);
 
-    // Steps of the done cards.
-    [[nodiscard]] bool doneTurnFingerprint(const ConversationReader::ConversationInfo& conversation);
-    void queueHighlight(const ConversationReader::ConversationInfo& conversation);
-    void expireRecentlyPresented(const QString& sessionId, const QString& assistantText);
-    /// Runs `work` on the main thread after `delaySecs` while the model lives.
-    void runDoneStepAfter(double delaySecs, std::function<void()> work);
-    void runQuickDoneCheck(const ConversationReader::ConversationInfo& conversation);
-    void verifyDoneTurn(const DoneVerificationRequest& request);
-    void retryParse(const DoneVerificationRequest& request, const DoneTurnRereadResult& result);
-    void retryDoneVerification(DoneVerificationRequest request);
-    void cancelCodexTurnFromReread(const QString& sessionId, const DoneTurnRereadResult& result);
-    void finishDoneVerify(const QString& sessionFile, const QDateTime& start,
-                          const ConversationReader::ConversationInfo& completed);
-    void presentVerifiedDone(const ConversationReader::ConversationInfo& completed);
-    /// Writes the record over the session's published one, when listed, and syncs it.
-    void storeVerifiedRecord(const ConversationReader::ConversationInfo& record);
     void syncPublished(qsizetype index);
     /// Starts the one-shot of `key` on the model's clock, replacing the one it had.
     void startKeyedTimer(QHash<QString, std::shared_ptr<ClockTimer>>& timers, const QString& key, double delaySecs,
@@ -467,7 +447,6 @@ private:
     void runDoneCardGate(qsizetype index, const ConversationReader::ConversationInfo& done,
                          const ConversationReader::ConversationInfo& listed,
                          const std::optional<QString>& assistantText);
-    [[nodiscard]] qint64 runningSubagentTotal(const ConversationReader::ConversationInfo& conversation) const;
 
     // Steps and families of hook events.
     [[nodiscard]] HookEvent parseHookEvent(const QString& event, const QJsonObject& payload) const;
@@ -527,6 +506,7 @@ private:
     void setHasCompletedInitialScan(bool done);
     void setPendingPermissions(const QList<PermissionInfo>& cards);
     void createPermissionBoard();
+    void createDoneTurnGate();
 
     DisplayState* m_display;
     BackendMirror* m_uploader = nullptr;
@@ -540,15 +520,14 @@ private:
     RefreshProbes m_probes = RefreshProbes::standard();
     SessionStore* m_store;
     PermissionExecutionMonitor* m_executionMonitor;
-    std::optional<ConversationReader::ConversationInfo> m_justDoneConv;
-    std::unique_ptr<ClockTimer> m_justDoneTimer;
     std::unique_ptr<ClockTimer> m_idleSweepTimer;
-    /// The done cards' delayed steps: 60 s duplicate windows and verification rereads.
-    QHash<QString, std::shared_ptr<ClockTimer>> m_doneStepTimers;
-    quint64 m_doneStepSequence = 0;
     QSet<QString> m_codexSubagentSessionIds;
     QHash<QString, QList<ConversationReader::ConversationInfo>> m_subAgentsByParent;
     DoneCardQueue* m_doneCards;
+    /// Which finished turns earn a done card, and their verification.
+    struct DoneTurnHostAdapter;
+    std::shared_ptr<DoneTurnHostAdapter> m_doneTurnHost;  // shared: its type is complete only where it is made
+    DoneTurnGate* m_doneTurnGate = nullptr;
     /// The pending cards and questions and what their requests went through.
     struct BoardHost;
     std::shared_ptr<BoardHost> m_boardHost;  // shared: its type is complete only where it is made

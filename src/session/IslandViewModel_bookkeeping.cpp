@@ -2,7 +2,6 @@
 
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
-#include "platform/Log.h"
 #include "platform/TextUtil.h"
 #include "session/MergePredicates.h"
 #include "session/ScreenText.h"
@@ -20,8 +19,6 @@ using ConversationReader::SessionState;
 using MergePredicates::secondsBetween;
 
 namespace {
-
-using SessionInternal::kDoneStaleSecs;
 
 constexpr double kVisibleGraceSecs = 10.0;
 
@@ -104,32 +101,4 @@ std::optional<bool> IslandViewModel::codexTranscriptScreenState(const Conversati
         !m_codexChecks)
         return std::nullopt;
     return m_codexChecks->codexScreenStateForSession(record.sessionId, command);
-}
-
-void IslandViewModel::setJustDone(const ConversationInfo& conversation, double seconds)
-{
-    const QString sid = conversation.sessionId;
-    if (codexParentSessionId(conversation)) {
-        Log::console(lcSession, "DoneNotif", QStringLiteral("skipping child justDone sid=") + sid);
-        return;
-    }
-    const double age = secondsBetween(conversation.lastModified, m_clock->now());
-    if (age > kDoneStaleSecs) {
-        Log::console(lcSession, "DoneNotif",
-                     QStringLiteral("skipping stale justDone sid=%1 age=%2").arg(sid, QString::number(age, 'f', 0)));
-        return;
-    }
-    Log::console(lcSession, "DoneNotif",
-                 QStringLiteral("setJustDone called for session=%1 project=%2").arg(sid, conversation.projectName));
-    m_justDoneConv = conversation;
-    emit changed();
-    m_justDoneTimer = m_clock->startTimer(std::chrono::milliseconds(static_cast<qint64>(seconds * 1000)), false,
-                                          [this] { clearJustDone(); });
-}
-
-void IslandViewModel::clearJustDone()
-{
-    m_justDoneTimer.reset();
-    if (std::exchange(m_justDoneConv, std::nullopt))
-        emit changed();
 }

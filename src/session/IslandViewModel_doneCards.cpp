@@ -1,125 +1,73 @@
 #include "session/IslandViewModel.h"
 
-#include "platform/Clock.h"
-#include "platform/DebugTrace.h"
-#include "platform/TextUtil.h"
-#include "services/SettingsManager.h"
-#include "session/ConversationRecords.h"
+#include "session/DisplayState.h"
 #include "session/DoneCardQueue.h"
-#include "session/DoneTurns.h"
-#include "session/MergePredicates.h"
-#include "session/SessionInternal.h"
-#include "session/SessionStore.h"
+#include "session/DoneTurnGate.h"
 
 using ConversationReader::ConversationInfo;
-using MergePredicates::secondsBetween;
 
-namespace {
+struct IslandViewModel::DoneTurnHostAdapter final : DoneTurnHost {
+    explicit DoneTurnHostAdapter(IslandViewModel& model) : model(model) {}
+    const QList<ConversationInfo>& publishedConversations() const override { return model.conversations(); }
+    bool editPublished(const QString& sessionId, const std::function<void(ConversationInfo&)>& edit) override
+    {
+        return model.editPublished(sessionId, edit);
+    }
+    void startMirrorTask(std::function<void(SessionMirror&)> call) override { model.startMirrorTask(std::move(call)); }
+    std::optional<QString> codexParentSessionId(const ConversationInfo& conversation) const override
+    {
+        return model.codexParentSessionId(conversation);
+    }
+    QList<ConversationInfo> subAgentsOf(const QString& sessionId) const override
+    {
+        return model.m_subAgentsByParent.value(sessionId);
+    }
+    void forgetDoneCardMarks(const QString& sessionId) override { model.forgetDoneCardMarks(sessionId); }
 
-using SessionInternal::kDoneStaleSecs;
-using SessionInternal::trimmedText;
+    IslandViewModel& model;
+};
 
-constexpr double kRecentlyPresentedSecs = 60.0;
-constexpr qsizetype kLoggedAnswerChars = 30;
-
-bool queuesCardWithAnswer(const QList<ConversationInfo>& queue, const QString& sessionId,
-                          const std::optional<QString>& answer)
+void IslandViewModel::createDoneTurnGate()
 {
-    return std::any_of(queue.begin(), queue.end(), [&](const ConversationInfo& c) {
-        return c.sessionId == sessionId && c.lastAssistantMessage == answer;
-    });
+    m_doneTurnHost = std::make_shared<DoneTurnHostAdapter>(*this);
+    m_doneTurnGate = new DoneTurnGate(m_clock, *m_store, *m_doneCards, *m_display, *m_doneTurnHost, this);
+    connect(m_doneTurnGate, &DoneTurnGate::justDoneChanged, this, &IslandViewModel::changed);
 }
 
-}  // namespace
+void IslandViewModel::runDoneCardGate(qsizetype index, const ConversationInfo& done, const ConversationInfo& listed,
+                                      const std::optional<QString>& assistantText)
+{
+    m_doneTurnGate->gateFinishedTurn(index, done, listed, assistantText);
+}
+
+void IslandViewModel::showHighlight(const ConversationInfo& conversation, bool immediate)
+{
+    m_doneTurnGate->showHighlight(conversation, immediate);
+}
 
 void IslandViewModel::presentHighlight(const ConversationInfo& conversation)
 {
-    const QString sid = conversation.sessionId;
-    const QString answer = conversation.lastAssistantMessage.value_or(QString());
-    const auto dropPending = [&] {
-        m_store->update(sid, [](SessionNotes& notes) {
-            notes.doneCardShown = false;
-            notes.doneVerificationPending = false;
-        });
-    };
-    const double age = secondsBetween(conversation.lastModified, m_clock->now());
-    if (answer.trimmed().isEmpty() && trimmedText(conversation.lastToolUse).isEmpty()) {
-        debugLog(QStringLiteral("presentHighlight: empty done suppressed sid=") + sid);
-        m_store->update(sid, [](SessionNotes& notes) {
-            notes.doneCardShown = false;
-            notes.recentlyPresentedDoneMessage.reset();
-        });
-    } else if (checkProjectMuted(conversation.projectName)) {
-        debugLog(QStringLiteral("presentHighlight: project muted, skipping done notification sid=") + sid +
-                 QStringLiteral(" project=") + conversation.projectName);
-        dropPending();
-    } else if (age > kDoneStaleSecs) {
-        debugLog(QStringLiteral("presentHighlight: stale done candidate, skipping sid=") + sid + QStringLiteral(" age=") +
-                 QString::number(static_cast<qint64>(age)) + u's');
-        dropPending();
-    } else if (queuesCardWithAnswer(highlightQueue(), sid, conversation.lastAssistantMessage)) {
-        debugLog(QStringLiteral("presentHighlight: duplicate queued done suppressed sid=") + sid);
-    } else if (m_store->notes(sid).recentlyPresentedDoneMessage == answer) {
-        debugLog(QStringLiteral("presentHighlight: recently presented duplicate suppressed sid=") + sid);
-    } else if (!doneTurnFingerprint(conversation)) {
-        dropPending();
-    } else {
-        queueHighlight(conversation);
-    }
-}
-
-// The turn's fingerprint is recorded here, so only one card per turn passes; the one exception
-// is the real card replacing the placeholder of its own turn.
-bool IslandViewModel::doneTurnFingerprint(const ConversationInfo& conversation)
-{
-    const auto fingerprint = makeDoneTurnFingerprint(conversation);
-    if (!fingerprint)
-        return true;
-    const QString sid = conversation.sessionId;
-    if (m_store->notes(sid).notifiedDoneTurn != *fingerprint) {
-        m_store->set(sid, &SessionNotes::notifiedDoneTurn, *fingerprint);
-        return true;
-    }
-    const bool replacesPlaceholder =
-        !trimmedText(conversation.lastAssistantMessage).isEmpty() &&
-        std::any_of(highlightQueue().begin(), highlightQueue().end(), [&](const ConversationInfo& c) {
-            return c.sessionId == sid && trimmedText(c.lastAssistantMessage).isEmpty();
-        });
-    if (!replacesPlaceholder)
-        debugLog(QStringLiteral("doneTurnFingerprint: duplicate visible turn suppressed sid=") + sid);
-    return replacesPlaceholder;
+    m_doneTurnGate->presentHighlight(conversation);
 }
 
 bool IslandViewModel::isDoneTurnAlreadyNotified(const ConversationInfo& conversation) const
 {
-    const auto fingerprint = makeDoneTurnFingerprint(conversation);
-    return fingerprint && m_store->notes(conversation.sessionId).notifiedDoneTurn == *fingerprint;
+    return m_doneTurnGate->isDoneTurnAlreadyNotified(conversation);
 }
 
-void IslandViewModel::queueHighlight(const ConversationInfo& conversation)
+const std::optional<ConversationInfo>& IslandViewModel::justDoneConv() const
 {
-    const QString sid = conversation.sessionId;
-    const QString answer = conversation.lastAssistantMessage.value_or(QString());
-    m_store->set(sid, &SessionNotes::recentlyPresentedDoneMessage, answer);
-    debugLog(QStringLiteral("presentHighlight sid=") + sid + QStringLiteral(" queueBefore=") +
-             QString::number(highlightQueue().size()) + QStringLiteral(" asst=") +
-             (conversation.lastAssistantMessage
-                  ? TextUtil::firstCharacters(*conversation.lastAssistantMessage, kLoggedAnswerChars)
-                  : QStringLiteral("nil")));
-    if (displayMode() == DisplayMode::expanded)
-        setDisplayMode(modeBeforeExpand());
-
-    m_doneCards->put(conversation, SettingsManager::storedDoneNotificationDuration());
-    startKeyedTimer(m_doneStepTimers, QStringLiteral("recent:") + sid + u':' + answer, kRecentlyPresentedSecs,
-                    [this, sid, answer] { expireRecentlyPresented(sid, answer); });
+    return m_doneTurnGate->justDone();
 }
 
-void IslandViewModel::expireRecentlyPresented(const QString& sessionId, const QString& assistantText)
+void IslandViewModel::setJustDone(const ConversationInfo& conversation, double seconds)
 {
-    m_store->reset(sessionId, &SessionNotes::doneCardShown);
-    // A newer card's answer keeps its own window.
-    if (m_store->notes(sessionId).recentlyPresentedDoneMessage.value_or(QString()) == assistantText)
-        m_store->reset(sessionId, &SessionNotes::recentlyPresentedDoneMessage);
+    m_doneTurnGate->setJustDone(conversation, seconds);
+}
+
+void IslandViewModel::clearJustDone()
+{
+    m_doneTurnGate->clearJustDone();
 }
 
 const QHash<QString, HighlightState>& IslandViewModel::highlightStates() const

@@ -66,7 +66,7 @@ struct IslandViewModel::BoardHost final : PermissionBoardHost {
             notes.doneCardShown = false;
             notes.notifiedDoneMessage.reset();
         });
-        if (model.m_justDoneConv && model.m_justDoneConv->sessionId == sessionId)
+        if (model.justDoneConv() && model.justDoneConv()->sessionId == sessionId)
             model.clearJustDone();
     }
     bool codexCancelledFromJSONL(const QString& sessionId, const QString& path,

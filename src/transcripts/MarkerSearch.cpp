@@ -9,6 +9,10 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#ifdef __x86_64__
+#include <immintrin.h>
+#define VESTIBROOK_WIDE_ROWS 1
+#endif
 
 namespace ConversationReader::detail {
 namespace {
@@ -16,6 +20,8 @@ namespace {
 // Sixteen bytes compared at once; the compiler lowers it to the machine's vector registers.
 using Block = unsigned char __attribute__((vector_size(16)));
 constexpr qsizetype kBlockSize = sizeof(Block);
+constexpr qsizetype kRowBlocks = 4;
+constexpr qsizetype kRowSize = kRowBlocks * kBlockSize;
 
 Block load(const char* at)
 {
@@ -68,21 +74,29 @@ int commonness(char c)
     return at < 0 ? 0 : int(kMostCommonFirst.size() - at);
 }
 
+// The position of the least common byte of `text` among those `allowed`; -1 when none is.
+template<typename Allowed>
+qsizetype rarestPosition(QByteArrayView text, Allowed allowed)
+{
+    qsizetype rarest = -1;
+    for (qsizetype i = 0; i < text.size(); ++i)
+        if (allowed(i) && (rarest < 0 || commonness(text.at(i)) < commonness(text.at(rarest))))
+            rarest = i;
+    return rarest;
+}
+
 // The two positions of `text` whose bytes are least likely to match by chance; one position
-// twice when its byte is rare.
+// twice when its byte is rare. The two lie apart where they can: neighbouring bytes pair up by
+// chance far more often, as "mp" in every "timestamp".
 std::pair<qsizetype, qsizetype> rarestPositions(QByteArrayView text)
 {
-    qsizetype first = 0;
-    for (qsizetype i = 1; i < text.size(); ++i)
-        if (commonness(text.at(i)) < commonness(text.at(first)))
-            first = i;
+    const qsizetype first = rarestPosition(text, [](qsizetype) { return true; });
     if (commonness(text.at(first)) == 0)
         return {first, first};
-    qsizetype second = first == 0 ? text.size() - 1 : 0;
-    for (qsizetype i = 0; i < text.size(); ++i)
-        if (i != first && commonness(text.at(i)) < commonness(text.at(second)))
-            second = i;
-    return {first, second};
+    qsizetype second = rarestPosition(text, [&](qsizetype i) { return i < first - 1 || i > first + 1; });
+    if (second < 0)
+        second = rarestPosition(text, [&](qsizetype i) { return i != first; });
+    return {first, second < 0 ? first : second};
 }
 
 }  // namespace
@@ -93,7 +107,7 @@ MarkerSearch::MarkerSearch(const QList<QList<QByteArray>>& groups)
     quint32 bit = 1;
     for (const auto& group : groups) {
         for (const QByteArray& spelling : group) {
-            Q_ASSERT(!spelling.isEmpty());
+            Q_ASSERT(!spelling.isEmpty() && !spelling.contains('\0'));
             const auto [first, second] = rarestPositions(spelling);
             m_spellings.append({spelling, bit, first, second});
             m_longest = std::max(m_longest, spelling.size());
@@ -121,6 +135,12 @@ struct MarkerSearch::Probes {
 
     [[nodiscard]] bool isEmpty() const { return rare.isEmpty() && pairs.isEmpty(); }
 
+#ifdef VESTIBROOK_WIDE_ROWS
+    /// The first row start from `at` on, up to `lastRow`, whose row holds a candidate; past
+    /// `lastRow` when none does. Compares 32 positions at once, on processors that can.
+    [[nodiscard]] qsizetype firstWideRowWithCandidate(const char* text, qsizetype at, qsizetype lastRow) const;
+#endif
+
     static Block rareLanes(const Rare& probe, Block block) { return Block(block == probe.byte); }
 
     static Block pairLanes(const Pair& probe, const char* block)
@@ -128,18 +148,90 @@ struct MarkerSearch::Probes {
         return Block((load(block + probe.firstAt) == probe.first) & (load(block + probe.secondAt) == probe.second));
     }
 
-    // Every lane where some spelling may start or have its rare byte.
-    [[nodiscard]] Block candidates(const char* block) const
+    // Every lane where some spelling may start or have its rare byte, for each of the `count`
+    // blocks from `block` on.
+    template<qsizetype count>
+    void candidates(const char* block, Block (&lanes)[count]) const
     {
-        const Block bytes = load(block);
-        Block any{};
-        for (const Rare& probe : rare)
-            any |= rareLanes(probe, bytes);
-        for (const Pair& probe : pairs)
-            any |= pairLanes(probe, block);
-        return any;
+        Block bytes[count];
+#pragma GCC unroll 4
+        for (qsizetype i = 0; i < count; ++i) {
+            bytes[i] = load(block + i * kBlockSize);
+            lanes[i] = Block{};
+        }
+        for (const Rare& probe : rare) {
+#pragma GCC unroll 4
+            for (qsizetype i = 0; i < count; ++i)
+                lanes[i] |= rareLanes(probe, bytes[i]);
+        }
+        for (const Pair& probe : pairs) {
+#pragma GCC unroll 4
+            for (qsizetype i = 0; i < count; ++i)
+                lanes[i] |= pairLanes(probe, block + i * kBlockSize);
+        }
     }
 };
+
+#ifdef VESTIBROOK_WIDE_ROWS
+namespace {
+
+bool hasWideCompares()
+{
+    static const bool supported = __builtin_cpu_supports("avx2");
+    return supported;
+}
+
+using WideBlock = unsigned char __attribute__((vector_size(32)));
+constexpr qsizetype kWideProbes = 16;
+
+}  // namespace
+
+// Vectors stay local to this one function: passed by value between functions they would take
+// a calling convention the rest of the program does not share.
+__attribute__((target("avx2"))) qsizetype MarkerSearch::Probes::firstWideRowWithCandidate(const char* text,
+                                                                                          qsizetype at,
+                                                                                          qsizetype lastRow) const
+{
+    if (rare.size() > kWideProbes || pairs.size() > kWideProbes)
+        return at;
+    WideBlock rareBytes[kWideProbes];
+    WideBlock firstBytes[kWideProbes];
+    WideBlock secondBytes[kWideProbes];
+    for (qsizetype i = 0; i < rare.size(); ++i)
+        std::memset(&rareBytes[i], rare[i].value, sizeof(WideBlock));
+    for (qsizetype i = 0; i < pairs.size(); ++i) {
+        std::memset(&firstBytes[i], pairs[i].first[0], sizeof(WideBlock));
+        std::memset(&secondBytes[i], pairs[i].second[0], sizeof(WideBlock));
+    }
+    static_assert(kRowSize == 2 * sizeof(WideBlock));
+    constexpr qsizetype kHalf = sizeof(WideBlock);
+    for (; at <= lastRow; at += kRowSize) {
+        WideBlock low;
+        WideBlock high;
+        std::memcpy(&low, text + at, sizeof low);
+        std::memcpy(&high, text + at + kHalf, sizeof high);
+        WideBlock any{};
+        for (qsizetype i = 0; i < rare.size(); ++i)
+            any |= WideBlock(low == rareBytes[i]) | WideBlock(high == rareBytes[i]);
+        for (qsizetype i = 0; i < pairs.size(); ++i) {
+            const char* first = text + at + pairs[i].firstAt;
+            const char* second = text + at + pairs[i].secondAt;
+            WideBlock firstLow, firstHigh, secondLow, secondHigh;
+            std::memcpy(&firstLow, first, sizeof firstLow);
+            std::memcpy(&firstHigh, first + kHalf, sizeof firstHigh);
+            std::memcpy(&secondLow, second, sizeof secondLow);
+            std::memcpy(&secondHigh, second + kHalf, sizeof secondHigh);
+            any |= WideBlock(WideBlock(firstLow == firstBytes[i]) & WideBlock(secondLow == secondBytes[i]))
+                | WideBlock(WideBlock(firstHigh == firstBytes[i]) & WideBlock(secondHigh == secondBytes[i]));
+        }
+        __m256i lanes;
+        std::memcpy(&lanes, &any, sizeof lanes);
+        if (!_mm256_testz_si256(lanes, lanes))
+            return at;
+    }
+    return at;
+}
+#endif
 
 MarkerSearch::Probes MarkerSearch::probesFor(quint32 groups) const
 {
@@ -165,17 +257,40 @@ quint32 MarkerSearch::find(QByteArrayView text, quint32 wanted) const
     const qsizetype lastBlock = text.size() - m_longest - kBlockSize;
     Probes probes = probesFor(wanted);
     quint32 found = 0;
-    qsizetype at = 0;
-    for (; at <= lastBlock && !probes.isEmpty(); at += kBlockSize) {
-        if (!anySet(probes.candidates(text.data() + at)))
-            continue;
+    const auto look = [&](qsizetype at, Block lanes) {
+        if (!anySet(lanes))
+            return;
         if (const quint32 more = findInBlock(text, at, probes, wanted & ~found)) {
             found |= more;
             probes = probesFor(wanted & ~found);
         }
+    };
+    qsizetype at = 0;
+    // A row of blocks at a time, each probe's bytes fetched once for the row: most rows hold no
+    // candidate at all.
+    const qsizetype lastRow = lastBlock - (kRowSize - kBlockSize);
+    for (; at <= lastRow && !probes.isEmpty(); at += kRowSize) {
+#ifdef VESTIBROOK_WIDE_ROWS
+        if (hasWideCompares() && (at = probes.firstWideRowWithCandidate(text.data(), at, lastRow)) > lastRow)
+            break;
+#endif
+        Block lanes[kRowBlocks];
+        probes.candidates(text.data() + at, lanes);
+        Block any = lanes[0];
+        for (qsizetype i = 1; i < kRowBlocks; ++i)
+            any |= lanes[i];
+        if (anySet(any)) {
+            for (qsizetype i = 0; i < kRowBlocks; ++i)
+                look(at + i * kBlockSize, lanes[i]);
+        }
+    }
+    for (; at <= lastBlock && !probes.isEmpty(); at += kBlockSize) {
+        Block lanes[1];
+        probes.candidates(text.data() + at, lanes);
+        look(at, lanes[0]);
     }
     // The few positions after the last block, from the first start the blocks may have missed.
-    return found | findScalar(text, std::max<qsizetype>(0, at - m_longest + 1), wanted & ~found);
+    return found | findInTail(text, std::max<qsizetype>(0, at - m_longest + 1), probes, wanted & ~found);
 }
 
 quint32 MarkerSearch::findInBlock(QByteArrayView text, qsizetype at, const Probes& probes, quint32 wanted) const
@@ -200,15 +315,23 @@ quint32 MarkerSearch::findInBlock(QByteArrayView text, qsizetype at, const Probe
     return found;
 }
 
-quint32 MarkerSearch::findScalar(QByteArrayView text, qsizetype from, quint32 wanted) const
+quint32 MarkerSearch::findInTail(QByteArrayView text, qsizetype from, const Probes& probes, quint32 wanted) const
 {
+    if (!wanted || probes.isEmpty() || from >= text.size())
+        return 0;
+    // Copied behind zero bytes, which no spelling holds, so that blocks cover every start in it:
+    // one compare per block where a substring search per spelling costs most of a short line.
+    const QByteArrayView tail = text.sliced(from);
+    QVarLengthArray<char, 256> padded(tail.size() + m_longest + kBlockSize, '\0');
+    std::memcpy(padded.data(), tail.data(), size_t(tail.size()));
+    const QByteArrayView view(padded.constData(), padded.size());
     quint32 found = 0;
-    if (!wanted || from >= text.size())
-        return found;
-    const QByteArrayView rest = text.sliced(from);
-    for (const Spelling& spelling : m_spellings)
-        if ((wanted & ~found & spelling.group) && rest.contains(spelling.text))
-            found |= spelling.group;
+    for (qsizetype at = 0; at < tail.size(); at += kBlockSize) {
+        Block lanes[1];
+        probes.candidates(view.data() + at, lanes);
+        if (anySet(lanes[0]))
+            found |= findInBlock(view, at, probes, wanted & ~found);
+    }
     return found;
 }
 

@@ -30,7 +30,8 @@ private:
     [[nodiscard]] Probes probesFor(quint32 groups) const;
     /// The groups among `wanted` that a spelling in the block at `at` starts or is anchored in.
     [[nodiscard]] quint32 findInBlock(QByteArrayView text, qsizetype at, const Probes& probes, quint32 wanted) const;
-    [[nodiscard]] quint32 findScalar(QByteArrayView text, qsizetype from, quint32 wanted) const;
+    /// The groups among `wanted` of which a spelling starts at or after `from`, in the last bytes.
+    [[nodiscard]] quint32 findInTail(QByteArrayView text, qsizetype from, const Probes& probes, quint32 wanted) const;
 
     QList<Spelling> m_spellings;
     qsizetype m_longest = 0;

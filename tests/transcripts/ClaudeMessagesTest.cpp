@@ -112,14 +112,20 @@ TEST_F(ClaudeMessagesTest, InterruptEndsTheTurnEvenWhenToolResultsFollow)
     EXPECT_EQ(parsed.user, QStringLiteral("[Request interrupted by user]"));
     EXPECT_FALSE(parsed.lastToolUse);
 
-    // Tool results written after the interrupt would say "working"; the tail walk still finds it.
-    resetCachesForTesting();
-    parsed = parse(interrupted + line(toolResults({QStringLiteral("toolu_1")}, 3)));
-    EXPECT_EQ(parsed.lastMsgType, QStringLiteral("done"));
-    EXPECT_EQ(parsed.user, QStringLiteral("[Request interrupted by user]"));
-    EXPECT_FALSE(parsed.assistant);
-    EXPECT_TRUE(parsed.lastEntryIsUser);
-    EXPECT_FALSE(parsed.lastAssistantHadToolUse);
+    // Tool results written after the interrupt would say "working"; the tail walk still finds it,
+    // whether the grown file is read afresh or from where the read of the shorter one stopped.
+    for (const bool resumed : {false, true}) {
+        resetCachesForTesting();
+        if (resumed) {
+            EXPECT_EQ(parse(interrupted).lastMsgType, QStringLiteral("done"));
+        }
+        parsed = parse(interrupted + line(toolResults({QStringLiteral("toolu_1")}, 3)));
+        EXPECT_EQ(parsed.lastMsgType, QStringLiteral("done")) << resumed;
+        EXPECT_EQ(parsed.user, QStringLiteral("[Request interrupted by user]"));
+        EXPECT_FALSE(parsed.assistant);
+        EXPECT_TRUE(parsed.lastEntryIsUser);
+        EXPECT_FALSE(parsed.lastAssistantHadToolUse);
+    }
 }
 
 TEST_F(ClaudeMessagesTest, ComputerUseAccessRequestIsPendingUntilAnsweredOrSuperseded)
@@ -340,6 +346,43 @@ TEST_F(ClaudeMessagesTest, SidechainLinesCountAgentsButNeverChangeTheConversatio
     EXPECT_EQ(parsed.user, QStringLiteral("Main prompt"));
     EXPECT_FALSE(parsed.assistant);
     EXPECT_EQ(parsed.lastMsgType, QStringLiteral("working"));
+}
+
+// A read decodes the last turn and only searches the lines before it: a mark that only an early
+// line leaves still shows, and without it the record is the plain last turn's.
+TEST_F(ClaudeMessagesTest, MarksOnlyAnEarlyLineLeavesOutliveTheLastTurn)
+{
+    QJsonObject sidechain = prompt(QStringLiteral("side prompt"), 1);
+    sidechain.insert(QStringLiteral("isSidechain"), true);
+    sidechain.insert(QStringLiteral("agentId"), QStringLiteral("a1"));
+    const struct {
+        const char* name;
+        QJsonObject early;
+        int subagents;
+        bool stopConfirmed;
+        std::optional<QString> effort;
+    } cases[]{
+        {"sub-agent", sidechain, 1, false, std::nullopt},
+        {"stop summary", stopHookSummary(1), 0, true, std::nullopt},
+        {"effort", prompt(QStringLiteral("Set effort level to high"), 1), 0, false, QStringLiteral("high")},
+    };
+    // Some kilobytes of finished turns between the mark and the last prompt.
+    QByteArray turns;
+    for (int second = 2; second < 60; second += 2)
+        turns += lines({prompt(QStringLiteral("Ordinary prompt"), second), reply(QStringLiteral("Ordinary reply"), second + 1)});
+    const QByteArray last = lines({prompt(QStringLiteral("Last prompt"), 70), reply(QStringLiteral("Last reply"), 71)});
+    for (const auto& c : cases) {
+        for (const bool marked : {true, false}) {
+            resetCachesForTesting();
+            const ParsedMessages parsed = parse((marked ? line(c.early) : QByteArray()) + turns + last);
+            EXPECT_EQ(parsed.user, QStringLiteral("Last prompt")) << c.name;
+            EXPECT_EQ(parsed.assistant, QStringLiteral("Last reply")) << c.name;
+            EXPECT_EQ(parsed.lastMsgType, QStringLiteral("done")) << c.name;
+            EXPECT_EQ(parsed.subagentCount, marked ? c.subagents : 0) << c.name;
+            EXPECT_EQ(parsed.claudeStopHookConfirmed, marked && c.stopConfirmed) << c.name;
+            EXPECT_EQ(parsed.thinkingEffort, marked ? c.effort : std::nullopt) << c.name;
+        }
+    }
 }
 
 TEST_F(ClaudeMessagesTest, EmptyMissingAndBookkeepingOnlyFiles)

@@ -271,7 +271,9 @@ TailParse parseDecidingTail(QByteArrayView lines)
 struct MessagesResume {
     WindowParse parse;  ///< after the last complete line
     quint64 offset = 0;  ///< just past that line's line feed
-    bool sawInterruptText = false;
+    /// Whether the lines read so far hold the interrupt text; absent once a read skipped the
+    /// search, which only a parse that ends in a working turn needs.
+    std::optional<bool> sawInterruptText = false;
     QByteArray opening;
 };
 
@@ -299,9 +301,25 @@ bool holdsInterruptText(QByteArrayView bytes)
 
 struct WindowRead {
     WindowParse parse;
-    bool sawInterruptText = false;
+    bool mayHoldInterruptText = false;  ///< false only where the window surely holds none
     qint64 fileSize = 0;
 };
+
+// Whether the window may hold the interrupt text, asked of the bytes only when the parse ends in
+// a working turn; `resume` learns what this read found of its whole lines.
+bool mayHoldInterruptText(const WindowParse& parse, MessagesResume& resume, QByteArrayView whole,
+                          QByteArrayView unfinished)
+{
+    if (parse.record.lastMsgType != QLatin1String("working")) {
+        if (resume.sawInterruptText != true)
+            resume.sawInterruptText.reset();
+        return false;
+    }
+    if (resume.sawInterruptText)
+        resume.sawInterruptText = *resume.sawInterruptText || holdsInterruptText(whole);
+    // Unknown for earlier lines: the tail probe, which looks for the text itself, decides.
+    return resume.sawInterruptText.value_or(true) || holdsInterruptText(unfinished);
+}
 
 // The parse of the transcript's last window; the window starts at a line start and decodes
 // leniently, so a character cut at its edge never costs the parse.
@@ -347,9 +365,9 @@ std::optional<WindowRead> readWindow(const QString& path, const std::optional<de
         resume.parse = std::move(tail.parse);
         resumable = tail.resumable;
     }
-    resume.sawInterruptText = resume.sawInterruptText || holdsInterruptText(view.first(complete));
-    WindowRead read{resume.parse, resume.sawInterruptText || holdsInterruptText(view.sliced(complete)), size};
+    WindowRead read{resume.parse, false, size};
     feed(read.parse, view.sliced(complete));
+    read.mayHoldInterruptText = mayHoldInterruptText(read.parse, resume, view.first(complete), view.sliced(complete));
     resume.offset += quint64(complete);
     if (whole && stamp && resumable) {
         const qint64 cost = resumeBytes(resume);
@@ -392,7 +410,7 @@ ParsedMessages parseClaudeMessages(const QString& path, const std::optional<QDat
     WindowParse& parse = window->parse;
 
     ParsedMessages& record = parse.record;
-    if (record.lastMsgType == QLatin1String("working") && window->sawInterruptText
+    if (record.lastMsgType == QLatin1String("working") && window->mayHoldInterruptText
         && claudeTranscriptEndsInterrupted(path)) {
         record.user = QStringLiteral("[Request interrupted by user]");
         record.assistant.reset();

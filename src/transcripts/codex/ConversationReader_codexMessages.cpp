@@ -493,7 +493,12 @@ CodexMessageState scanFrom(RolloutResume resume, QByteArrayView bytes, const QSt
 // Where the last line that starts a turn begins; 0 when `lines` holds none.
 qsizetype lastTurnStart(QByteArrayView lines)
 {
-    const qsizetype marker = lines.lastIndexOf(QByteArrayView("\"task_started\""));
+    // Searched forwards: the backward search of a text is a byte-by-byte hash, the forward one
+    // skips ahead, and a window holds a turn start or two.
+    constexpr QByteArrayView kTurnStarted("\"task_started\"");
+    qsizetype marker = -1;
+    for (qsizetype at = lines.indexOf(kTurnStarted); at >= 0; at = lines.indexOf(kTurnStarted, at + 1))
+        marker = at;
     return marker < 0 ? 0 : lines.lastIndexOf('\n', marker) + 1;
 }
 

@@ -1,12 +1,15 @@
-#include "session/IslandViewModel.h"
+#include "session/DoneTurnGate.h"
 
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
+#include "session/BackgroundSteps.h"
 #include "session/ConversationRecords.h"
-#include "session/DoneTurns.h"
+#include "session/DisplayState.h"
+#include "session/KeyedTimers.h"
 #include "session/LifecycleSteps.h"
 #include "session/MergePredicates.h"
 #include "session/SessionInternal.h"
+#include "session/SessionServices.h"
 #include "session/SessionStore.h"
 
 using ConversationReader::AgentType;
@@ -56,34 +59,34 @@ ConversationInfo placeholderCard(const ConversationInfo& reported)
 
 }  // namespace
 
-void IslandViewModel::showHighlight(const ConversationInfo& conversation, bool immediate)
+void DoneTurnGate::showHighlight(const ConversationInfo& conversation, bool immediate)
 {
     const QString sid = conversation.sessionId;
     const QString answer = conversation.lastAssistantMessage.value_or(QString());
     const double age = secondsBetween(conversation.lastModified, m_clock->now());
-    if (codexParentSessionId(conversation)) {
+    if (m_host.codexParentSessionId(conversation)) {
         debugLog(QStringLiteral("showHighlight: codex child session, skipping done sid=") + sid);
         return;
     }
     if (age > kDoneStaleSecs) {
         debugLog(QStringLiteral("showHighlight: stale done candidate, skipping sid=") + sid + QStringLiteral(" age=") +
                  QString::number(static_cast<qint64>(age)) + u's');
-        m_store->update(sid, [](SessionNotes& notes) {
+        m_store.update(sid, [](SessionNotes& notes) {
             notes.doneCardShown = false;
             notes.doneVerificationPending = false;
         });
         return;
     }
-    if (m_store->notes(sid).permissionShown) {
+    if (m_store.notes(sid).permissionShown) {
         debugLog(QStringLiteral("showHighlight: session in permission state, skipping done sid=") + sid);
         return;
     }
-    if (checkProjectMuted(conversation.projectName)) {
+    if (m_display.checkProjectMuted(conversation.projectName)) {
         debugLog(QStringLiteral("showHighlight: project muted, skipping done notification sid=") + sid +
                  QStringLiteral(" project=") + conversation.projectName);
         return;
     }
-    if (m_store->notes(sid).doneCardShown && m_store->notes(sid).notifiedDoneMessage == answer) {
+    if (m_store.notes(sid).doneCardShown && m_store.notes(sid).notifiedDoneMessage == answer) {
         debugLog(QStringLiteral("showHighlight: duplicate done suppressed sid=") + sid);
         return;
     }
@@ -91,19 +94,19 @@ void IslandViewModel::showHighlight(const ConversationInfo& conversation, bool i
     const bool hasTool = !isBlank(conversation.lastToolUse);
     if (answer.trimmed().isEmpty() && !hasTool) {
         debugLog(QStringLiteral("showHighlight: done has no assistant yet, retrying without placeholder sid=") + sid);
-        m_store->set(sid, &SessionNotes::doneVerificationPending, true);
+        m_store.set(sid, &SessionNotes::doneVerificationPending, true);
         verifyDoneTurn(request);
         return;
     }
     if (conversation.agentType == AgentType::codex) {
         debugLog(QStringLiteral("showHighlight: codex terminal JSONL done, presenting immediately sid=") + sid);
-        m_store->set(sid, &SessionNotes::doneCardShown, true);
-        m_store->reset(sid, &SessionNotes::doneVerificationPending);
+        m_store.set(sid, &SessionNotes::doneCardShown, true);
+        m_store.reset(sid, &SessionNotes::doneVerificationPending);
         presentHighlight(conversation);
         return;
     }
     debugLog(QStringLiteral("showHighlight sid=") + sid + QStringLiteral(" immediate=") + boolText(immediate));
-    m_store->set(sid, &SessionNotes::doneCardShown, true);
+    m_store.set(sid, &SessionNotes::doneCardShown, true);
     if (immediate) {
         runDoneStepAfter(kRereadDelaySecs, [this, conversation] { runQuickDoneCheck(conversation); });
         return;
@@ -113,24 +116,24 @@ void IslandViewModel::showHighlight(const ConversationInfo& conversation, bool i
     verifyDoneTurn(request);
 }
 
-void IslandViewModel::runDoneStepAfter(double delaySecs, std::function<void()> work)
+void DoneTurnGate::runDoneStepAfter(double delaySecs, std::function<void()> work)
 {
-    startKeyedTimer(m_doneStepTimers, QString::number(++m_doneStepSequence), delaySecs, std::move(work));
+    startKeyedTimer(*m_clock, m_doneStepTimers, QString::number(++m_doneStepSequence), delaySecs, std::move(work));
 }
 
 // A refresh reports turns late, so one look for a newer prompt is enough.
-void IslandViewModel::runQuickDoneCheck(const ConversationInfo& conversation)
+void DoneTurnGate::runQuickDoneCheck(const ConversationInfo& conversation)
 {
-    runInBackground([conversation](const auto& post) {
-        const bool newUserMessage = hasNewUserMessageSince(conversation);
-        post([conversation, newUserMessage](IslandViewModel& model) {
+    runInBackgroundFor<DoneTurnGate>(this, [conversation, read = m_reads.hasNewUserMessageSince](const auto& post) {
+        const bool newUserMessage = read(conversation);
+        post([conversation, newUserMessage](DoneTurnGate& gate) {
             const QString& sid = conversation.sessionId;
             if (!newUserMessage) {
-                model.presentHighlight(conversation);
+                gate.presentHighlight(conversation);
                 return;
             }
             debugLog(QStringLiteral("showHighlight: new user turn during verify, skipping done sid=") + sid);
-            model.m_store->update(sid, [](SessionNotes& notes) {
+            gate.m_store.update(sid, [](SessionNotes& notes) {
                 notes.doneCardShown = false;
                 notes.notifiedDoneMessage.reset();
             });
@@ -138,21 +141,21 @@ void IslandViewModel::runQuickDoneCheck(const ConversationInfo& conversation)
     });
 }
 
-void IslandViewModel::verifyDoneTurn(const DoneVerificationRequest& request)
+void DoneTurnGate::verifyDoneTurn(const DoneVerificationRequest& request)
 {
-    runInBackground([request](const auto& post) {
-        const DoneTurnRereadResult result = rereadDoneTurn(request);
-        post([request, result](IslandViewModel& model) { model.retryParse(request, result); });
+    runInBackgroundFor<DoneTurnGate>(this, [request, read = m_reads.reread](const auto& post) {
+        const DoneTurnRereadResult result = read(request);
+        post([request, result](DoneTurnGate& gate) { gate.retryParse(request, result); });
     });
 }
 
-void IslandViewModel::retryDoneVerification(DoneVerificationRequest request)
+void DoneTurnGate::retryDoneVerification(DoneVerificationRequest request)
 {
     --request.retriesLeft;
     verifyDoneTurn(request);
 }
 
-void IslandViewModel::retryParse(const DoneVerificationRequest& request, const DoneTurnRereadResult& result)
+void DoneTurnGate::retryParse(const DoneVerificationRequest& request, const DoneTurnRereadResult& result)
 {
     const ConversationInfo& reported = request.conversation;
     const QString& sid = reported.sessionId;
@@ -170,7 +173,7 @@ void IslandViewModel::retryParse(const DoneVerificationRequest& request, const D
             cancelCodexTurnFromReread(sid, result);
         if (reported.agentType == AgentType::claude && request.retriesLeft >= 1)
             return retry();
-        m_store->reset(sid, &SessionNotes::doneVerificationPending);
+        m_store.reset(sid, &SessionNotes::doneVerificationPending);
         debugLog(QStringLiteral("retryParse: cancelled/newUserMsg, skipping notification sid=") + sid);
         return;
     }
@@ -178,7 +181,7 @@ void IslandViewModel::retryParse(const DoneVerificationRequest& request, const D
     storeVerifiedRecord(completed);
     if (isBlank(answer)) {
         // Written back as completed, without the answer it never found.
-        m_store->reset(sid, &SessionNotes::doneVerificationPending);
+        m_store.reset(sid, &SessionNotes::doneVerificationPending);
         debugLog(QStringLiteral("retryParse: no assistant message, skipping notification sid=") + sid);
         return;
     }
@@ -191,26 +194,27 @@ void IslandViewModel::retryParse(const DoneVerificationRequest& request, const D
 }
 
 // A cancelled Codex turn is completed, as every other route that sees one completes it.
-void IslandViewModel::cancelCodexTurnFromReread(const QString& sessionId, const DoneTurnRereadResult& result)
+void DoneTurnGate::cancelCodexTurnFromReread(const QString& sessionId, const DoneTurnRereadResult& result)
 {
-    const auto index = firstIndexOfSession(conversations(), sessionId);
+    const QList<ConversationInfo>& published = m_host.publishedConversations();
+    const auto index = firstIndexOfSession(published, sessionId);
     if (!index)
         return;
     ConversationReader::CodexTranscriptState read;
     read.user = result.userText;
-    storeVerifiedRecord(cancelledTurnRecord(conversations().at(*index), read, m_clock->now()));
+    storeVerifiedRecord(cancelledTurnRecord(published.at(*index), read, m_clock->now()));
 }
 
-void IslandViewModel::finishDoneVerify(const QString& sessionFile, const QDateTime& start,
-                                       const ConversationInfo& completed)
+void DoneTurnGate::finishDoneVerify(const QString& sessionFile, const QDateTime& start,
+                                    const ConversationInfo& completed)
 {
     const QString& sid = completed.sessionId;
-    const QDateTime modified = fileModificationDate(sessionFile);
+    const QDateTime modified = m_reads.modifiedAt(sessionFile);
     // An unreadable date reads as the epoch, which never counts as a write.
     if (modified > start) {
-        m_store->reset(sid, &SessionNotes::doneVerificationPending);
+        m_store.reset(sid, &SessionNotes::doneVerificationPending);
         debugLog(QStringLiteral("retryParse: file modified during 3s verify, skipping done sid=") + sid);
-        m_store->update(sid, [](SessionNotes& notes) {
+        m_store.update(sid, [](SessionNotes& notes) {
             notes.doneCardShown = false;
             notes.notifiedDoneMessage.reset();
         });
@@ -220,16 +224,16 @@ void IslandViewModel::finishDoneVerify(const QString& sessionFile, const QDateTi
     presentVerifiedDone(completed);
 }
 
-void IslandViewModel::presentVerifiedDone(const ConversationInfo& completed)
+void DoneTurnGate::presentVerifiedDone(const ConversationInfo& completed)
 {
     const QString& sid = completed.sessionId;
-    m_store->reset(sid, &SessionNotes::doneVerificationPending);
-    m_store->set(sid, &SessionNotes::notifiedDoneMessage, completed.lastAssistantMessage.value_or(QString()));
+    m_store.reset(sid, &SessionNotes::doneVerificationPending);
+    m_store.set(sid, &SessionNotes::notifiedDoneMessage, completed.lastAssistantMessage.value_or(QString()));
     presentHighlight(completed);
 }
 
-void IslandViewModel::storeVerifiedRecord(const ConversationInfo& record)
+void DoneTurnGate::storeVerifiedRecord(const ConversationInfo& record)
 {
-    if (editPublished(record.sessionId, [&](ConversationInfo& c) { c = record; }))
-        startMirrorTask([record](SessionMirror& mirror) { mirror.syncSessionImmediately(record); });
+    if (m_host.editPublished(record.sessionId, [&](ConversationInfo& c) { c = record; }))
+        m_host.startMirrorTask([record](SessionMirror& mirror) { mirror.syncSessionImmediately(record); });
 }

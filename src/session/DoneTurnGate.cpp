@@ -1,0 +1,226 @@
+#include "session/DoneTurnGate.h"
+
+#include "platform/Clock.h"
+#include "platform/DebugTrace.h"
+#include "platform/Log.h"
+#include "platform/TextUtil.h"
+#include "services/SettingsManager.h"
+#include "session/ConversationRecords.h"
+#include "session/DisplayState.h"
+#include "session/DoneCardQueue.h"
+#include "session/KeyedTimers.h"
+#include "session/LifecycleSteps.h"
+#include "session/MergePredicates.h"
+#include "session/SessionInternal.h"
+#include "session/SessionServices.h"
+#include "session/SessionStore.h"
+
+using ConversationReader::ConversationInfo;
+using MergePredicates::secondsBetween;
+
+namespace {
+
+using SessionInternal::kDoneStaleSecs;
+using SessionInternal::trimmedText;
+
+constexpr double kDoneCardSecs = 5.0;
+constexpr double kRecentlyPresentedSecs = 60.0;
+constexpr qsizetype kLoggedAnswerChars = 30;
+
+bool queuesCardWithAnswer(const QList<ConversationInfo>& queue, const QString& sessionId,
+                          const std::optional<QString>& answer)
+{
+    return std::any_of(queue.begin(), queue.end(), [&](const ConversationInfo& c) {
+        return c.sessionId == sessionId && c.lastAssistantMessage == answer;
+    });
+}
+
+}  // namespace
+
+DoneTurnReads DoneTurnReads::standard()
+{
+    return {.reread = ::rereadDoneTurn,
+            .hasNewUserMessageSince = ::hasNewUserMessageSince,
+            .modifiedAt = ::fileModificationDate};
+}
+
+DoneTurnGate::DoneTurnGate(std::shared_ptr<Clock> clock, SessionStore& store, DoneCardQueue& cards,
+                           DisplayState& display, DoneTurnHost& host, QObject* parent)
+    : QObject(parent), m_clock(std::move(clock)), m_store(store), m_cards(cards), m_display(display), m_host(host)
+{
+}
+
+DoneTurnGate::~DoneTurnGate() = default;
+
+qint64 DoneTurnGate::runningSubagentTotal(const ConversationInfo& conversation) const
+{
+    const qint64 claude = std::count_if(conversation.claudeSubAgents.begin(), conversation.claudeSubAgents.end(),
+                                        [](const auto& sub) { return sub.isRunning; });
+    const auto live = [](const ConversationInfo& c) { return ConversationReader::SessionStates::isLive(c.state); };
+    const QList<ConversationInfo>& published = m_host.publishedConversations();
+    const qint64 codexChildren = std::count_if(published.begin(), published.end(), [&](const auto& c) {
+        return c.sessionId != conversation.sessionId && live(c) &&
+               m_host.codexParentSessionId(c) == conversation.sessionId;
+    });
+    const auto attached = m_host.subAgentsOf(conversation.sessionId);
+    const qint64 listed = std::count_if(attached.begin(), attached.end(), live);
+    return std::max(claude + std::max(codexChildren, listed), conversation.runningSubagentCount);
+}
+
+void DoneTurnGate::gateFinishedTurn(qsizetype index, const ConversationInfo& done, const ConversationInfo& listed,
+                                    const std::optional<QString>& assistantText)
+{
+    const QString sid = done.sessionId;
+    const auto syncTurn = [&] {
+        m_host.startMirrorTask([done, listed](SessionMirror& mirror) { mirror.syncFinishedTurn(done, listed); });
+    };
+    if (const auto parent = m_host.codexParentSessionId(done)) {
+        debugLog(QStringLiteral("markSessionsDone: suppress child done card sid=") + sid + QStringLiteral(" parent=") +
+                 *parent);
+        m_host.forgetDoneCardMarks(sid);
+        m_store.reset(sid, &SessionNotes::notifiedDoneTurn);
+        m_cards.remove(sid);
+        syncTurn();
+        return;
+    }
+    const ConversationInfo& stored = m_host.publishedConversations().at(index);
+    const qint64 runningStored = m_host.codexParentSessionId(stored) ? 0 : runningSubagentTotal(stored);
+    if (runningStored > 0 || runningSubagentTotal(done) > 0) {
+        debugLog(QStringLiteral("markSessionsDone: defer parent done sid=") + sid +
+                 QStringLiteral(" runningSubagents=") + QString::number(runningStored));
+        m_store.set(sid, &SessionNotes::deferredDone, done);
+        return;
+    }
+    const bool showable = !isBlank(assistantText) || !isBlank(done.lastToolUse);
+    if (showable)
+        setJustDone(done, kDoneCardSecs);
+    else
+        debugLog(QStringLiteral("markSessionsDone: hold empty done card sid=") + sid);
+    syncTurn();
+    if (m_store.notes(sid).deferredDone.has_value())
+        return;
+    m_store.reset(sid, &SessionNotes::promptSubmittedAt);
+    m_store.set(sid, &SessionNotes::notifiedDoneMessage, assistantText.value_or(QString()));
+    m_store.set(sid, &SessionNotes::doneVerificationPending, true);
+    if (showable)
+        showHighlight(done, false);
+}
+
+void DoneTurnGate::setJustDone(const ConversationInfo& conversation, double seconds)
+{
+    const QString sid = conversation.sessionId;
+    if (m_host.codexParentSessionId(conversation)) {
+        Log::console(lcSession, "DoneNotif", QStringLiteral("skipping child justDone sid=") + sid);
+        return;
+    }
+    const double age = secondsBetween(conversation.lastModified, m_clock->now());
+    if (age > kDoneStaleSecs) {
+        Log::console(lcSession, "DoneNotif",
+                     QStringLiteral("skipping stale justDone sid=%1 age=%2").arg(sid, QString::number(age, 'f', 0)));
+        return;
+    }
+    Log::console(lcSession, "DoneNotif",
+                 QStringLiteral("setJustDone called for session=%1 project=%2").arg(sid, conversation.projectName));
+    m_justDone = conversation;
+    emit justDoneChanged();
+    m_justDoneTimer = m_clock->startTimer(std::chrono::milliseconds(static_cast<qint64>(seconds * 1000)), false,
+                                          [this] { clearJustDone(); });
+}
+
+void DoneTurnGate::clearJustDone()
+{
+    m_justDoneTimer.reset();
+    if (std::exchange(m_justDone, std::nullopt))
+        emit justDoneChanged();
+}
+
+void DoneTurnGate::presentHighlight(const ConversationInfo& conversation)
+{
+    const QString sid = conversation.sessionId;
+    const QString answer = conversation.lastAssistantMessage.value_or(QString());
+    const auto dropPending = [&] {
+        m_store.update(sid, [](SessionNotes& notes) {
+            notes.doneCardShown = false;
+            notes.doneVerificationPending = false;
+        });
+    };
+    const double age = secondsBetween(conversation.lastModified, m_clock->now());
+    if (answer.trimmed().isEmpty() && trimmedText(conversation.lastToolUse).isEmpty()) {
+        debugLog(QStringLiteral("presentHighlight: empty done suppressed sid=") + sid);
+        m_store.update(sid, [](SessionNotes& notes) {
+            notes.doneCardShown = false;
+            notes.recentlyPresentedDoneMessage.reset();
+        });
+    } else if (m_display.checkProjectMuted(conversation.projectName)) {
+        debugLog(QStringLiteral("presentHighlight: project muted, skipping done notification sid=") + sid +
+                 QStringLiteral(" project=") + conversation.projectName);
+        dropPending();
+    } else if (age > kDoneStaleSecs) {
+        debugLog(QStringLiteral("presentHighlight: stale done candidate, skipping sid=") + sid + QStringLiteral(" age=") +
+                 QString::number(static_cast<qint64>(age)) + u's');
+        dropPending();
+    } else if (queuesCardWithAnswer(m_cards.cards(), sid, conversation.lastAssistantMessage)) {
+        debugLog(QStringLiteral("presentHighlight: duplicate queued done suppressed sid=") + sid);
+    } else if (m_store.notes(sid).recentlyPresentedDoneMessage == answer) {
+        debugLog(QStringLiteral("presentHighlight: recently presented duplicate suppressed sid=") + sid);
+    } else if (!doneTurnFingerprint(conversation)) {
+        dropPending();
+    } else {
+        queueHighlight(conversation);
+    }
+}
+
+// The turn's fingerprint is recorded here, so only one card per turn passes; the one exception
+// is the real card replacing the placeholder of its own turn.
+bool DoneTurnGate::doneTurnFingerprint(const ConversationInfo& conversation)
+{
+    const auto fingerprint = makeDoneTurnFingerprint(conversation);
+    if (!fingerprint)
+        return true;
+    const QString sid = conversation.sessionId;
+    if (m_store.notes(sid).notifiedDoneTurn != *fingerprint) {
+        m_store.set(sid, &SessionNotes::notifiedDoneTurn, *fingerprint);
+        return true;
+    }
+    const QList<ConversationInfo>& queue = m_cards.cards();
+    const bool replacesPlaceholder =
+        !trimmedText(conversation.lastAssistantMessage).isEmpty() &&
+        std::any_of(queue.begin(), queue.end(), [&](const ConversationInfo& c) {
+            return c.sessionId == sid && trimmedText(c.lastAssistantMessage).isEmpty();
+        });
+    if (!replacesPlaceholder)
+        debugLog(QStringLiteral("doneTurnFingerprint: duplicate visible turn suppressed sid=") + sid);
+    return replacesPlaceholder;
+}
+
+bool DoneTurnGate::isDoneTurnAlreadyNotified(const ConversationInfo& conversation) const
+{
+    const auto fingerprint = makeDoneTurnFingerprint(conversation);
+    return fingerprint && m_store.notes(conversation.sessionId).notifiedDoneTurn == *fingerprint;
+}
+
+void DoneTurnGate::queueHighlight(const ConversationInfo& conversation)
+{
+    const QString sid = conversation.sessionId;
+    const QString answer = conversation.lastAssistantMessage.value_or(QString());
+    m_store.set(sid, &SessionNotes::recentlyPresentedDoneMessage, answer);
+    debugLog(QStringLiteral("presentHighlight sid=") + sid + QStringLiteral(" queueBefore=") +
+             QString::number(m_cards.cards().size()) + QStringLiteral(" asst=") +
+             (conversation.lastAssistantMessage
+                  ? TextUtil::firstCharacters(*conversation.lastAssistantMessage, kLoggedAnswerChars)
+                  : QStringLiteral("nil")));
+    if (m_display.mode() == DisplayMode::expanded)
+        m_display.setMode(m_display.modeBeforeExpand());
+
+    m_cards.put(conversation, SettingsManager::storedDoneNotificationDuration());
+    startKeyedTimer(*m_clock, m_doneStepTimers, QStringLiteral("recent:") + sid + u':' + answer,
+                    kRecentlyPresentedSecs, [this, sid, answer] { expireRecentlyPresented(sid, answer); });
+}
+
+void DoneTurnGate::expireRecentlyPresented(const QString& sessionId, const QString& assistantText)
+{
+    m_store.reset(sessionId, &SessionNotes::doneCardShown);
+    // A newer card's answer keeps its own window.
+    if (m_store.notes(sessionId).recentlyPresentedDoneMessage.value_or(QString()) == assistantText)
+        m_store.reset(sessionId, &SessionNotes::recentlyPresentedDoneMessage);
+}

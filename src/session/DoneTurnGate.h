@@ -1,0 +1,122 @@
+#pragma once
+
+#include "session/DoneTurns.h"
+#include "transcripts/ConversationInfo.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class Clock;
+class ClockTimer;
+class DisplayState;
+class DoneCardQueue;
+class SessionMirror;
+class SessionStore;
+
+/// What the gate needs of the model around it: the published list, the mirror and the sessions'
+/// sub-agents.
+class DoneTurnHost {
+public:
+    virtual ~DoneTurnHost() = default;
+    [[nodiscard]] virtual const QList<ConversationReader::ConversationInfo>& publishedConversations() const = 0;
+    /// Replaces the first published record of the session through `edit`; false when there is none.
+    virtual bool editPublished(const QString& sessionId,
+                               const std::function<void(ConversationReader::ConversationInfo&)>& edit) = 0;
+    /// Runs `call` on the mirror after the current main-thread work, when a mirror is set.
+    virtual void startMirrorTask(std::function<void(SessionMirror&)> call) = 0;
+    /// The parent of a Codex sub-agent session; none for any other session.
+    [[nodiscard]] virtual std::optional<QString>
+    codexParentSessionId(const ConversationReader::ConversationInfo& conversation) const = 0;
+    /// The sub-agents the last merge listed under the session.
+    [[nodiscard]] virtual QList<ConversationReader::ConversationInfo> subAgentsOf(const QString& sessionId) const = 0;
+    /// Forgets that the session's finished turn was shown or is being verified.
+    virtual void forgetDoneCardMarks(const QString& sessionId) = 0;
+};
+
+/// The reads a finished turn's verification makes; the agents' transcripts unless replaced.
+struct DoneTurnReads {
+    /// Reads the turn's transcript once. Blocking: off the main thread only.
+    std::function<DoneTurnRereadResult(const DoneVerificationRequest&)> reread;
+    /// A user prompt has arrived after the reported turn. Blocking: off the main thread only.
+    std::function<bool(const ConversationReader::ConversationInfo&)> hasNewUserMessageSince;
+    /// The transcript's modification date; the epoch when unreadable.
+    std::function<QDateTime(const QString& path)> modifiedAt;
+
+    [[nodiscard]] static DoneTurnReads standard();
+};
+
+/// Which finished turns earn a done card and how they are verified: a turn that is empty, muted,
+/// stale, a sub-agent's or already shown earns none; the others' transcripts are read again until
+/// the answer is there (a reread that finds a newer prompt or a cancelled turn drops the card),
+/// and each turn passes once. Also the session just finished, shown for a few seconds. The cards
+/// on show are `DoneCardQueue`'s; the marks of what was shown and notified stay in `SessionStore`.
+/// Main thread only.
+class DoneTurnGate : public QObject {
+    Q_OBJECT
+
+public:
+    DoneTurnGate(std::shared_ptr<Clock> clock, SessionStore& store, DoneCardQueue& cards, DisplayState& display,
+                 DoneTurnHost& host, QObject* parent = nullptr);
+    ~DoneTurnGate() override;
+
+    void setReads(DoneTurnReads reads) { m_reads = std::move(reads); }
+
+    /// A stop's finished turn (`done`, listed as `listed` at `index`): a sub-agent's turn and one
+    /// whose sub-agents still run raise no card; the others show as just done and pass the gate.
+    void gateFinishedTurn(qsizetype index, const ConversationReader::ConversationInfo& done,
+                          const ConversationReader::ConversationInfo& listed,
+                          const std::optional<QString>& assistantText);
+    /// A finished turn: drops what earns no card, shows a Codex turn at once and has the others'
+    /// transcripts read again first (`immediate`, a refresh's report: one quick look for a new prompt).
+    void showHighlight(const ConversationReader::ConversationInfo& conversation, bool immediate);
+    /// Queues the turn's card unless empty, muted, stale or already shown; a newer card of the
+    /// session replaces its old one in place and restarts the countdown.
+    void presentHighlight(const ConversationReader::ConversationInfo& conversation);
+    /// The turn's card was let onto the queue before.
+    [[nodiscard]] bool isDoneTurnAlreadyNotified(const ConversationReader::ConversationInfo& conversation) const;
+
+    /// The session whose turn just finished, shown for a few seconds.
+    [[nodiscard]] const std::optional<ConversationReader::ConversationInfo>& justDone() const { return m_justDone; }
+    void setJustDone(const ConversationReader::ConversationInfo& conversation, double seconds);
+    void clearJustDone();
+
+signals:
+    void justDoneChanged();
+
+private:
+    [[nodiscard]] qint64 runningSubagentTotal(const ConversationReader::ConversationInfo& conversation) const;
+    [[nodiscard]] bool doneTurnFingerprint(const ConversationReader::ConversationInfo& conversation);
+    void queueHighlight(const ConversationReader::ConversationInfo& conversation);
+    void expireRecentlyPresented(const QString& sessionId, const QString& assistantText);
+    /// Runs `work` on the main thread after `delaySecs` while the gate lives.
+    void runDoneStepAfter(double delaySecs, std::function<void()> work);
+    void runQuickDoneCheck(const ConversationReader::ConversationInfo& conversation);
+    void verifyDoneTurn(const DoneVerificationRequest& request);
+    void retryParse(const DoneVerificationRequest& request, const DoneTurnRereadResult& result);
+    void retryDoneVerification(DoneVerificationRequest request);
+    void cancelCodexTurnFromReread(const QString& sessionId, const DoneTurnRereadResult& result);
+    void finishDoneVerify(const QString& sessionFile, const QDateTime& start,
+                          const ConversationReader::ConversationInfo& completed);
+    void presentVerifiedDone(const ConversationReader::ConversationInfo& completed);
+    /// Writes the record over the session's published one, when listed, and syncs it.
+    void storeVerifiedRecord(const ConversationReader::ConversationInfo& record);
+
+    std::shared_ptr<Clock> m_clock;
+    SessionStore& m_store;
+    DoneCardQueue& m_cards;
+    DisplayState& m_display;
+    DoneTurnHost& m_host;
+    DoneTurnReads m_reads = DoneTurnReads::standard();
+    std::optional<ConversationReader::ConversationInfo> m_justDone;
+    std::unique_ptr<ClockTimer> m_justDoneTimer;
+    /// The delayed steps: 60 s duplicate windows and verification rereads.
+    QHash<QString, std::shared_ptr<ClockTimer>> m_doneStepTimers;
+    quint64 m_doneStepSequence = 0;
+};

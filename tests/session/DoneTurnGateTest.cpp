@@ -1,0 +1,179 @@
+#include "session/DoneTurnGate.h"
+
+#include "session/DisplayState.h"
+#include "session/DoneCardQueue.h"
+#include "session/SessionStore.h"
+#include "support/EventLoop.h"
+#include "support/FakeClock.h"
+#include "support/FakeSessionServices.h"
+#include "support/TempHome.h"
+
+#include <QThreadPool>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+using ConversationReader::AgentType;
+using ConversationReader::ConversationInfo;
+using ConversationReader::SessionState;
+
+namespace {
+
+/// The model's side as the gate sees it: a published list, a recording mirror, no sub-agents.
+class ScriptedDoneTurnHost final : public DoneTurnHost {
+public:
+    const QList<ConversationInfo>& publishedConversations() const override { return published; }
+    bool editPublished(const QString& sessionId, const std::function<void(ConversationInfo&)>& edit) override
+    {
+        for (ConversationInfo& c : published)
+            if (c.sessionId == sessionId) {
+                edit(c);
+                return true;
+            }
+        return false;
+    }
+    void startMirrorTask(std::function<void(SessionMirror&)> call) override { call(mirror); }
+    std::optional<QString> codexParentSessionId(const ConversationInfo& conversation) const override
+    {
+        return conversation.codexParentSessionId;
+    }
+    QList<ConversationInfo> subAgentsOf(const QString& sessionId) const override { return subAgents.value(sessionId); }
+    void forgetDoneCardMarks(const QString& sessionId) override { forgotten << sessionId; }
+
+    QList<ConversationInfo> published;
+    QHash<QString, QList<ConversationInfo>> subAgents;
+    RecordingSessionMirror mirror;
+    QStringList forgotten;
+};
+
+/// The gate over a fake clock, with transcript rereads answered from a script: each reread takes
+/// the next answer, the last one repeating.
+class DoneTurnGateTest : public TempHomeTest {
+protected:
+    void SetUp() override
+    {
+        gate.setReads({.reread =
+                           [this](const DoneVerificationRequest&) {
+                               std::lock_guard lock(mutex);
+                               ++rereads;
+                               return script.size() > 1 ? script.takeFirst() : script.value(0);
+                           },
+                       .hasNewUserMessageSince = [](const ConversationInfo&) { return false; },
+                       .modifiedAt = [](const QString&) { return QDateTime::fromSecsSinceEpoch(0, Qt::UTC); }});
+    }
+
+    // A read still under way answers from this fixture's script.
+    void TearDown() override { QThreadPool::globalInstance()->waitForDone(5000); }
+
+    [[nodiscard]] ConversationInfo finishedTurn(const QString& id) const
+    {
+        ConversationInfo c{.projectName = QStringLiteral("proj"),
+                           .projectPath = QStringLiteral("/home/dev/project"),
+                           .lastUserMessage = QStringLiteral("Fix the build"),
+                           .sessionFile = QStringLiteral("/home/dev/project/") + id + QStringLiteral(".jsonl"),
+                           .sessionId = id,
+                           .lastModified = clock->now(),
+                           .state = SessionState::completed};
+        c.completedAt = clock->now();
+        return c;
+    }
+
+    /// Lets the reread under way land, then moves to the next retry.
+    void nextReread()
+    {
+        waitForRereads();
+        clock->advance(std::chrono::milliseconds(300));
+    }
+
+    /// The reads run on the thread pool; their results land on the next turn of the loop.
+    void waitForRereads()
+    {
+        ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(5000));
+        processEventsFor(std::chrono::milliseconds(5));
+    }
+
+    [[nodiscard]] int rereadCount()
+    {
+        std::lock_guard lock(mutex);
+        return rereads;
+    }
+
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
+    SessionStore store;
+    DoneCardQueue cards{clock};
+    DisplayState display;
+    ScriptedDoneTurnHost host;
+    DoneTurnGate gate{clock, store, cards, display, host};
+    std::mutex mutex;
+    QList<DoneTurnRereadResult> script;
+    int rereads = 0;
+};
+
+const DoneTurnRereadResult kStillRunning{};
+const DoneTurnRereadResult kVerified{.userText = QStringLiteral("Fix the build"),
+                                     .assistantText = QStringLiteral("Fixed it."),
+                                     .verified = true};
+
+TEST_F(DoneTurnGateTest, TurnThatVerifiesPresentsOneCard)
+{
+    script = {kStillRunning, kStillRunning, kVerified};
+    const ConversationInfo done = finishedTurn(QStringLiteral("s1"));
+    host.published = {done};
+    gate.showHighlight(done, false);
+    nextReread();
+    nextReread();
+    EXPECT_TRUE(cards.cards().isEmpty()) << "nothing is shown while the turn reads as running";
+    waitForRereads();
+    ASSERT_EQ(cards.cards().size(), 1);
+    EXPECT_EQ(cards.cards().first().lastAssistantMessage, QStringLiteral("Fixed it."));
+    EXPECT_EQ(host.published.first().lastAssistantMessage, QStringLiteral("Fixed it.")) << "written back";
+    EXPECT_EQ(host.mirror.count(QStringLiteral("syncSessionImmediately")), 1);
+    EXPECT_FALSE(store.notes(QStringLiteral("s1")).doneVerificationPending);
+
+    gate.presentHighlight(host.published.first());
+    gate.showHighlight(host.published.first(), false);
+    waitForRereads();
+    EXPECT_EQ(cards.cards().size(), 1) << "the verified turn passes once";
+    EXPECT_TRUE(gate.isDoneTurnAlreadyNotified(host.published.first()));
+}
+
+TEST_F(DoneTurnGateTest, RereadThatFindsTheTurnRunningPresentsNone)
+{
+    script = {kStillRunning};
+    const ConversationInfo done = finishedTurn(QStringLiteral("s2"));
+    host.published = {done};
+    gate.showHighlight(done, false);
+    for (int retry = 0; retry < 15; ++retry)
+        nextReread();
+    EXPECT_EQ(rereadCount(), 13) << "the first read and twelve retries";
+    EXPECT_TRUE(cards.cards().isEmpty());
+    EXPECT_EQ(host.published.first().state, SessionState::completed);
+    EXPECT_EQ(host.published.first().lastAssistantMessage, std::nullopt);
+    EXPECT_FALSE(store.notes(QStringLiteral("s2")).doneVerificationPending);
+}
+
+TEST_F(DoneTurnGateTest, FinishedTurnShowsJustDoneUnlessItsSubAgentsRun)
+{
+    ConversationInfo done = finishedTurn(QStringLiteral("p"));
+    done.lastAssistantMessage = QStringLiteral("Fixed it.");
+    ConversationInfo running = finishedTurn(QStringLiteral("child"));
+    running.state = SessionState::active;
+    host.published = {done};
+    host.subAgents.insert(QStringLiteral("p"), {running});
+    gate.gateFinishedTurn(0, done, done, done.lastAssistantMessage);
+    EXPECT_TRUE(store.notes(QStringLiteral("p")).deferredDone.has_value()) << "held until its sub-agents end";
+    EXPECT_FALSE(gate.justDone());
+
+    store.reset(QStringLiteral("p"), &SessionNotes::deferredDone);
+    host.subAgents.clear();
+    script = {kVerified};
+    gate.gateFinishedTurn(0, done, done, done.lastAssistantMessage);
+    ASSERT_TRUE(gate.justDone());
+    EXPECT_EQ(host.mirror.count(QStringLiteral("syncFinishedTurn")), 1);
+    EXPECT_EQ(store.notes(QStringLiteral("p")).notifiedDoneMessage, QStringLiteral("Fixed it."));
+    clock->advance(std::chrono::seconds(5));
+    EXPECT_FALSE(gate.justDone()) << "shown for five seconds";
+}
+
+}  // namespace
