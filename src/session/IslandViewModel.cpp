@@ -6,8 +6,10 @@
 #include "platform/Clock.h"
 #include "platform/Defaults.h"
 #include "session/AgentStatusTable.h"
+#include "session/ConversationRecords.h"
 #include "session/DisplayState.h"
 #include "session/DoneCardQueue.h"
+#include "session/PendingPermissions.h"
 #include "session/PermissionExecutionMonitor.h"
 #include "session/ProjectHistory.h"
 #include "session/PermissionBoard.h"
@@ -16,6 +18,7 @@
 #include "session/SessionListModels.h"
 #include "session/SessionStore.h"
 #include "session/TerminalBindings.h"
+#include "transcripts/ProjectIdentity.h"
 
 struct IslandViewModel::LifecycleHostAdapter final : LifecycleHost {
     explicit LifecycleHostAdapter(IslandViewModel& model) : m_model(model) {}
@@ -35,16 +38,90 @@ struct IslandViewModel::LifecycleHostAdapter final : LifecycleHost {
     SessionMirror* mirror() const override { return m_model.m_mirror; }
     void startMirrorTask(std::function<void(SessionMirror&)> call) override { m_model.startMirrorTask(std::move(call)); }
     void notesChanged() override { emit m_model.changed(); }
-    void withdrawDoneCard(const QString& sessionId) override
+    void dedupePublished(const QString& reason) override { m_model.dedupePublishedConversations(reason); }
+    void fillProjectDetails(const QString& sessionId, const QString& shownPath,
+                            std::function<ConversationReader::ProjectPathAndName()> read) override
     {
-        m_model.removeHighlight(sessionId);
-        if (m_model.m_lastActiveConv && m_model.m_lastActiveConv->sessionId == sessionId)
-            m_model.m_lastActiveConv.reset();
+        m_model.fillProjectDetails(sessionId, shownPath, std::move(read));
     }
+    void requestRefresh(bool force) override { m_model.refresh(force); }
+    void throttledRefresh() override { m_model.throttledRefresh(); }
+    void presentDoneCard(const ConversationReader::ConversationInfo& conversation) override
+    {
+        m_model.presentHighlight(conversation);
+    }
+    void verifyDoneCard(const ConversationReader::ConversationInfo& conversation, bool immediate) override
+    {
+        m_model.showHighlight(conversation, immediate);
+    }
+    void removeDoneCard(const QString& sessionId) override { m_model.removeHighlight(sessionId); }
+    void runDoneCardGate(qsizetype index, const ConversationReader::ConversationInfo& done,
+                         const ConversationReader::ConversationInfo& listed,
+                         const std::optional<QString>& assistantText) override
+    {
+        m_model.runDoneCardGate(index, done, listed, assistantText);
+    }
+    void dropSessionCards(const QString& sessionId, const QString& path) override
+    {
+        QList<ConversationReader::ConversationInfo> queue = m_model.highlightQueue();
+        if (removeConversationsForSessionPartition(queue, sessionId, path) > 0)
+            m_model.setHighlightQueue(queue);
+        QList<PermissionInfo> questions = m_model.pendingQuestions();
+        if (questions.removeIf([&](const PermissionInfo& card) { return card.sessionId == sessionId; }) > 0)
+            m_model.setPendingQuestions(questions);
+    }
+    QList<PermissionInfo> sessionPermissionCards(const QString& sessionId) const override
+    {
+        return filterPermissionsBySession(m_model.pendingPermissions(), sessionId);
+    }
+    bool hasPendingPermission(const QString& sessionId) const override
+    {
+        return m_model.m_permissions->hasPendingPermission(sessionId);
+    }
+    bool hasQuestionCard(const QString& sessionId) const override
+    {
+        const QList<PermissionInfo>& questions = m_model.pendingQuestions();
+        return std::any_of(questions.begin(), questions.end(),
+                           [&](const PermissionInfo& card) { return card.sessionId == sessionId; });
+    }
+    bool questionAnsweredRecently(const QString& sessionId) override
+    {
+        return m_model.hasRecentAskUserQuestionEnd(sessionId);
+    }
+    void endPermissionState(const QString& sessionId) override { m_model.clearSessionPermissionState(sessionId); }
     void withdrawSessionPermissions(const QString& sessionId, const QString& reason) override
     {
         m_model.withdrawSessionPermissions(sessionId, reason);
     }
+    void releaseFinishedTurnCards(const QString& sessionId, const QString& reason) override
+    {
+        if (m_model.m_codexChecks)
+            m_model.m_codexChecks->cancelCodexMcpPermissionCandidates(sessionId, std::nullopt, reason);
+        const QList<PermissionInfo> cards = sessionPermissionCards(sessionId);
+        if (cards.isEmpty())
+            return;
+        m_model.cancelDeferredPermissionSyncs(cards, reason);
+        m_model.removeSessionPermissions(sessionId);
+        m_model.consumePendingPermission(cards, QStringLiteral("pending"));
+    }
+    bool desktopAccessAnsweredRecently(const QString& sessionId, const QString& description,
+                                       const std::optional<QString>& requestId) override
+    {
+        return m_model.wasDesktopAccessRecentlyResolved(sessionId, description, requestId);
+    }
+    QString hookSessionId(const QJsonObject& payload) const override { return m_model.resolvedHookSessionId(payload); }
+    bool isRecentlyActive(const QString& transcript, ConversationReader::AgentType agent) const override
+    {
+        return m_model.m_liveness.openTranscripts.contains(transcript) ||
+               m_model.m_liveness.recentlyRunningAgents.contains(agent);
+    }
+    void refreshPastThrottle() override
+    {
+        m_model.m_refresh->allowNextRequestNow();
+        m_model.refresh(false);
+    }
+    SessionTerminals* sessionTerminals() const override { return m_model.m_terminals; }
+    CodexPermissionChecks* codexChecks() const override { return m_model.m_codexChecks; }
 
     IslandViewModel& m_model;
 };

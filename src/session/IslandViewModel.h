@@ -25,7 +25,6 @@
 #include <optional>
 
 class AccessibilityManager;
-struct ActivationReads;
 namespace ConversationReader {
 struct GitInfo;
 struct ProjectPathAndName;
@@ -139,10 +138,7 @@ public:
     /// The one home of per-session notes; the views read them through its queries.
     [[nodiscard]] SessionStore& sessionStore() const { return *m_store; }
     /// The first active session of the last merge (or hook).
-    [[nodiscard]] const std::optional<ConversationReader::ConversationInfo>& lastActiveConv() const
-    {
-        return m_lastActiveConv;
-    }
+    [[nodiscard]] const std::optional<ConversationReader::ConversationInfo>& lastActiveConv() const;
     /// The session whose turn just finished, shown for a few seconds.
     [[nodiscard]] const std::optional<ConversationReader::ConversationInfo>& justDoneConv() const;
     void clearJustDone();
@@ -155,10 +151,7 @@ public:
     void setSubagentLinks(const QHash<QString, QList<ConversationReader::ConversationInfo>>& byParent,
                           const QSet<QString>& codexSubagentIds);
     /// A Codex rollout's metadata as the last gathering pass read it; empty when it was not read.
-    [[nodiscard]] ConversationReader::CodexSessionMeta codexSessionMeta(const QString& sessionFile) const
-    {
-        return m_codexMetas.value(sessionFile);
-    }
+    [[nodiscard]] ConversationReader::CodexSessionMeta codexSessionMeta(const QString& sessionFile) const;
     /// The parent of a Codex sub-agent session, from its record or its rollout's metadata
     /// (as the last gathering pass read it).
     [[nodiscard]] std::optional<QString> codexParentSessionId(const ConversationReader::ConversationInfo& c) const;
@@ -321,18 +314,17 @@ public:
     /// An answer that finished the question was delivered: its card leaves at once.
     void removeAnsweredQuestion(const PermissionInfo& question);
 
-    // Session lifecycle: what prompts, stops, interrupts and transcript changes do to a session.
-    // Prompts (IslandViewModel_activation.cpp).
+    // Session lifecycle: what prompts, stops, interrupts and transcript changes do to a session;
+    // SessionLifecycle's.
     /// Shows the session a prompt names as working once its transcript is read off the main
     /// thread; `then` learns whether a listed session was activated, a placeholder made or the
     /// activation left for the next refresh. The session's later hook events wait for it.
     void markSessionsActive(const QJsonObject& payload, std::function<void(bool)> then = {});
-    // Ends of turns (IslandViewModel_completion.cpp).
+    // Ends of turns.
     /// Completes the turns a stop names; transcripts are read off the main thread first, so the
     /// outcome lands a moment later.
     void markSessionsDone(const QJsonObject& payload);
-    /// Ends the session's turn as the user interrupted it; true when a listed session was
-    /// completed (SessionLifecycle's, as are the transcript interrupts below).
+    /// Ends the session's turn as the user interrupted it; true when a listed session was completed.
     bool markSessionInterrupted(const QString& sessionId, const std::optional<QString>& cwd);
     /// A Codex rollout that ends in an aborted turn; true when the change is dealt with.
     /// `modified`: the rollout's modification date as read with `parsed`.
@@ -340,8 +332,7 @@ public:
                                  const ConversationReader::CodexTranscriptState& parsed, bool force,
                                  const std::optional<QDateTime>& modified);
     // Transcript changes, as a file-activity pass read them off the main thread; each answers
-    // whether it dealt with the change (IslandViewModel_claudeTranscripts.cpp,
-    // IslandViewModel_codexTranscripts.cpp, IslandViewModel_fileActivity.cpp).
+    // whether it dealt with the change.
     /// A Claude transcript's finished or working turn completes or activates its session.
     bool claudeFromJSONL(const QString& sessionId, const QString& path, const ClaudeTranscriptRead& read);
     /// A finished Codex turn completes its session, or lists a fresh unlisted one as completed.
@@ -404,8 +395,6 @@ signals:
     void agentEnvironmentChanged();
 
 private:
-    struct ActivationCommit;
-    struct StopTarget;
     struct MergePass;
     struct TranscriptPermission;
     // Phases of the refresh merge, in the order they run.
@@ -453,64 +442,12 @@ private:
                          std::function<void()> work);
 
     // Lifecycle steps.
-    void clearBuiltinCommandMarks(const QString& command, const QJsonObject& payload);
-    [[nodiscard]] std::optional<qsizetype> activationTarget(const QJsonObject& payload) const;
-    bool activateSession(const QJsonObject& payload, const std::optional<QString>& prompt,
-                         const ActivationReads& reads);
-    bool activateListedSession(qsizetype index, const std::optional<QString>& prompt, const ActivationReads& reads);
-    bool activateUnlistedSession(const QJsonObject& payload, const std::optional<QString>& prompt,
-                                 const ActivationReads& reads);
-    [[nodiscard]] QDateTime activityTime(const QString& transcript, ConversationReader::AgentType agent,
-                                         const QDateTime& activation, const QDateTime& modifiedBefore) const;
-    [[nodiscard]] bool hasVisiblePendingCodexPermission(const QString& sessionId);
-    bool shouldSkipCancelledCodexActivation(const QString& sessionId, const std::optional<QString>& prompt,
-                                            const ActivationReads& reads);
     void forgetDoneCardMarks(const QString& sessionId);
     /// The session's cards leave as resolved and its permission state ends.
     void withdrawSessionPermissions(const QString& sessionId, const QString& reason);
-    void scheduleActivationCommit(ActivationCommit commit);
-    void commitOrRollbackActivation(const ActivationCommit& commit);
-    [[nodiscard]] bool activationStillStands(const ActivationCommit& commit) const;
-    void rollBackActivation(const ActivationCommit& commit, const QString& diagnosis);
-    void schedulePreActivationGuardCheck(const QString& sessionId, const QString& sessionFile,
-                                         const QDateTime& reference, const QDateTime& lastSeen);
-    void checkPreActivationGuard(const QString& sessionId, const QString& sessionFile, const QDateTime& reference,
-                                 const QDateTime& lastSeen);
-    void followPreActivationGuard(const QString& sessionId, const QString& sessionFile, const QDateTime& reference,
-                                  const QDateTime& lastSeen, const QDateTime& modified);
-    void completeStops(const QJsonObject& payload, const QDateTime& received, const QList<StopTarget>& targets);
-    bool completeStop(const StopTarget& target, const QJsonObject& payload, const QDateTime& received);
-    void commitClaudeStop(const StopTarget& target, const QString& event);
-    void completeAgentTurn(const StopTarget& target, const QString& event);
-    void abortCodexTurn(qsizetype index, const ConversationReader::CodexTranscriptState& parsed);
     void runDoneCardGate(qsizetype index, const ConversationReader::ConversationInfo& done,
                          const ConversationReader::ConversationInfo& listed,
                          const std::optional<QString>& assistantText);
-    void handleUnmatchedStop(const QJsonObject& payload);
-    struct ClaudeTransition;
-    void purgeObserverSession(const QString& sessionId, const QString& path);
-    [[nodiscard]] bool isClaudeStillThinking(const ClaudeTransition& t, const ClaudeTranscriptRead& read);
-    bool completeClaudeTurn(const ClaudeTransition& t, const ClaudeTranscriptRead& read, bool interrupted);
-    [[nodiscard]] bool allowsWorkingAfterCompletion(const ClaudeTransition& t,
-                                                    const ConversationReader::ParsedMessages& parsed);
-    bool activateClaudeTurn(const ClaudeTransition& t, const ConversationReader::ParsedMessages& parsed);
-    /// Writes the record over the session's entry, or appends it and folds duplicates (`reason`).
-    void storeTranscriptRecord(const std::optional<qsizetype>& index, const ConversationReader::ConversationInfo& record,
-                               const QString& reason);
-    bool completeUnlistedCodexTurn(const QString& sessionId, const QString& path, const CodexRolloutRead& read);
-    bool completeListedCodexTurn(qsizetype index, const QString& path, const CodexRolloutRead& read);
-    void releaseCodexTurn(const QString& sessionId);
-    /// Queues the finished Codex turn's done card unless it is a sub-agent's.
-    void raiseCodexDoneCard(const ConversationReader::ConversationInfo& done);
-    [[nodiscard]] bool isRepeatedCodexActivation(const ConversationReader::ConversationInfo& existing,
-                                                 const ConversationReader::CodexTranscriptState& state) const;
-    [[nodiscard]] bool applyCodexFileRoute(const TranscriptFileFacts& file, const CodexRolloutRead& codex);
-    /// The permission-state session's file grew: clear a resolved permission; true when held.
-    [[nodiscard]] bool holdForPermission(const QString& sessionId);
-    void noteFileActivity(const QString& sessionId);
-    void applyComputerUseAccessRequest(const ConversationReader::ParsedMessages& parsed, qsizetype index);
-    [[nodiscard]] bool isStaleStopHook(const ConversationReader::ConversationInfo& conversation,
-                                       const QJsonObject& payload) const;
 
     // Steps and families of hook events.
     [[nodiscard]] HookEvent parseHookEvent(const QString& event, const QJsonObject& payload) const;
@@ -584,7 +521,6 @@ private:
     RefreshProbes m_probes = RefreshProbes::standard();
     SessionStore* m_store;
     PermissionExecutionMonitor* m_executionMonitor;
-    std::optional<ConversationReader::ConversationInfo> m_lastActiveConv;
     std::unique_ptr<ClockTimer> m_idleSweepTimer;
     QSet<QString> m_codexSubagentSessionIds;
     QHash<QString, QList<ConversationReader::ConversationInfo>> m_subAgentsByParent;
@@ -606,10 +542,6 @@ private:
     SessionTerminals* m_terminals = nullptr;
     /// Process facts of the last gathering pass, for main-thread decisions between passes.
     LivenessFacts m_liveness;
-    /// Rollout metadata of the last gathering pass, for parent links between passes.
-    QHash<QString, ConversationReader::CodexSessionMeta> m_codexMetas;
-    QHash<QString, std::shared_ptr<ClockTimer>> m_commitTimers;
-    QHash<QString, std::shared_ptr<ClockTimer>> m_guardTimers;
     TerminalBindings* m_terminalBindings;
     /// The lifecycle's view of the model: the published list and the mirror.
     struct LifecycleHostAdapter;

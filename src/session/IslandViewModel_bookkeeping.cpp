@@ -31,8 +31,7 @@ bool IslandViewModel::editPublished(const QString& sessionId, const std::functio
 
 void IslandViewModel::publishSessionRecord(const ConversationInfo& record, const QString& reason)
 {
-    storeTranscriptRecord(firstIndexOfSession(conversations(), record.sessionId), record, reason);
-    m_lastActiveConv = record;
+    m_lifecycle->publishSessionRecord(record, reason);
 }
 
 void IslandViewModel::markConversationPermission(const QString& sessionId, const std::optional<QString>& tool,

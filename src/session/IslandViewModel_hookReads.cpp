@@ -8,14 +8,9 @@ using ConversationReader::ConversationInfo;
 
 void IslandViewModel::runHoldingSession(const QString& sessionId, std::function<MainStep()> read)
 {
-    if (waitForHeldSession(sessionId, [this, sessionId, read] { runHoldingSession(sessionId, read); }))
-        return;
-    m_lifecycle->holdSession(sessionId);
-    runInBackground([sessionId, read = std::move(read)](const auto& post) {
-        post([sessionId, step = read()](IslandViewModel& model) {
-            step(model);
-            model.m_lifecycle->releaseHeldSession(sessionId);
-        });
+    // The lifecycle is the model's child: a step it runs finds the model.
+    m_lifecycle->runHoldingSession(sessionId, [this, read = std::move(read)]() -> std::function<void()> {
+        return [this, step = read()] { step(*this); };
     });
 }
 

@@ -79,3 +79,50 @@ void IslandViewModel::refreshParentSubAgents(const QJsonObject& payload)
 {
     m_lifecycle->refreshParentSubAgents(payload);
 }
+
+const std::optional<ConversationReader::ConversationInfo>& IslandViewModel::lastActiveConv() const
+{
+    return m_lifecycle->lastActiveConv();
+}
+
+ConversationReader::CodexSessionMeta IslandViewModel::codexSessionMeta(const QString& sessionFile) const
+{
+    return m_lifecycle->codexSessionMeta(sessionFile);
+}
+
+std::optional<QString> IslandViewModel::codexParentSessionId(const ConversationReader::ConversationInfo& c) const
+{
+    return m_lifecycle->codexParentSessionId(c);
+}
+
+bool IslandViewModel::claudeFromJSONL(const QString& sessionId, const QString& path, const ClaudeTranscriptRead& read)
+{
+    return m_lifecycle->claudeFromJSONL(sessionId, path, read);
+}
+
+bool IslandViewModel::codexCompletedFromJSONL(const QString& sessionId, const QString& path,
+                                              const CodexRolloutRead& read)
+{
+    return m_lifecycle->codexCompletedFromJSONL(sessionId, path, read);
+}
+
+bool IslandViewModel::codexActiveFromJSONL(const QString& sessionId, const QString& path, const CodexRolloutRead& read)
+{
+    return m_lifecycle->codexActiveFromJSONL(sessionId, path, read);
+}
+
+bool IslandViewModel::applySessionFileParse(const TranscriptFileFacts& file, const CodexRolloutRead* codex,
+                                            bool endsInterrupted)
+{
+    return m_lifecycle->applySessionFileParse(file, codex, endsInterrupted);
+}
+
+void IslandViewModel::markSessionsDone(const QJsonObject& payload)
+{
+    m_lifecycle->markSessionsDone(payload);
+}
+
+void IslandViewModel::markSessionsActive(const QJsonObject& payload, std::function<void(bool)> then)
+{
+    m_lifecycle->markSessionsActive(payload, std::move(then));
+}

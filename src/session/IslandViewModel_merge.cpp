@@ -19,7 +19,7 @@ using ConversationReader::SessionState;
 void IslandViewModel::mergeRefreshResults(const RefreshSnapshot& snapshot)
 {
     m_liveness = LivenessFacts::from(snapshot);
-    m_codexMetas = snapshot.codexMetas;
+    m_lifecycle->setCodexMetas(snapshot.codexMetas);
     setHasCompletedInitialScan(true);
     dedupePublishedConversations(QStringLiteral("refresh-start"));
     MergePass pass{.snapshot = snapshot, .now = m_clock->now(), .gathered = snapshot.conversations,

@@ -26,8 +26,7 @@ bool IslandViewModel::applyStateChange(MergePass& pass, qsizetype i, const Merge
             notes.doneVerificationPending = false;
         });
         dismissHighlight(sid);
-        if (m_lastActiveConv && m_lastActiveConv->sessionId == sid)
-            m_lastActiveConv.reset();
+        m_lifecycle->forgetLastActive(sid);
     }
     if (change.compactionSpent)
         m_store->reset(sid, &SessionNotes::compactedAt);

@@ -109,7 +109,7 @@ void IslandViewModel::applyActivationBookkeeping(MergePass& pass)
     const auto active = std::find_if(pass.merged.begin(), pass.merged.end(),
                                      [](const ConversationInfo& c) { return c.state == SessionState::active; });
     if (active != pass.merged.end())
-        m_lastActiveConv = *active;
+        m_lifecycle->setLastActiveConv(*active);
     for (const MergePhases::ActivationOutcome& outcome :
          MergePhases::pendingActivationOutcomes(conversations(), *m_store, pass.now)) {
         m_store->reset(outcome.key, &SessionNotes::pendingActivation);

@@ -5,6 +5,7 @@
 
 #include "session/ConversationRecords.h"
 #include "session/PermissionBoard.h"
+#include "session/SessionLifecycle.h"
 #include "session/SessionStore.h"
 #include "transcripts/ProjectIdentity.h"
 
@@ -29,7 +30,7 @@ struct IslandViewModel::BoardHost final : PermissionBoardHost {
     }
     void setLastActiveConversation(const ConversationInfo& conversation) override
     {
-        model.m_lastActiveConv = conversation;
+        model.m_lifecycle->setLastActiveConv(conversation);
     }
     void fillProjectDetails(const QString& sessionId, const QString& shownPath,
                             std::function<ConversationReader::ProjectPathAndName()> read) override

@@ -3,14 +3,10 @@
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
 #include "session/HookEvent.h"
-#include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
 #include "session/SessionInternal.h"
 #include "session/SessionLifecycle.h"
 #include "session/SessionStore.h"
-
-using ConversationReader::ConversationInfo;
-using ConversationReader::SessionState;
 
 namespace {
 
@@ -23,19 +19,8 @@ constexpr qint64 kDoneSoundMaxAgeSecs = 600;
 void IslandViewModel::handlePromptSubmit(const HookEvent& event)
 {
     const QString sid = event.sessionId;
-    markSessionsActive(event.payload, [this, sid](bool activated) {
-        if (!activated)
-            return;
-        playLifecycleSound(SoundPlayer::Event::promptSubmitted, sid);
-        if (sid.isEmpty())
-            return;
-        m_store->update(sid, [](SessionNotes& notes) {
-            notes.toolStartedAt.reset();
-            notes.toolEndedAt.reset();
-            notes.approvedToolRunAt.reset();
-            notes.doneSoundPlayed = false;
-        });
-    });
+    m_lifecycle->submitPrompt(sid, event.payload,
+                              [this, sid] { playLifecycleSound(SoundPlayer::Event::promptSubmitted, sid); });
 }
 
 void IslandViewModel::handleSessionStart(const HookEvent& event)
@@ -58,26 +43,7 @@ void IslandViewModel::handleTurnEnd(const HookEvent& event)
         m_store->set(sid, &SessionNotes::doneSoundPlayed, true);
         playLifecycleSound(SoundPlayer::Event::taskComplete, sid);
     }
-    endCompactionOnActivity(event.payload, true);
-    markSessionsDone(event.payload);
-    if (!sid.isEmpty()) {
-        m_store->update(sid, [](SessionNotes& notes) {
-            notes.toolStartedAt.reset();
-            notes.toolEndedAt.reset();
-            notes.approvedToolRunAt.reset();
-        });
-        const auto current = hookConversation(sid);
-        const bool pendingPermission =
-            m_permissions->hasPendingPermission(sid) || (current && current->state == SessionState::permission);
-        const bool pendingQuestion = std::any_of(pendingQuestions().begin(), pendingQuestions().end(),
-                                                 [&](const PermissionInfo& card) { return card.sessionId == sid; });
-        if (pendingPermission || pendingQuestion)
-            debugLog(QStringLiteral("STOP-SKIP-COMPLETED-STATUS-PENDING sid=") + sid + QStringLiteral(" event=") +
-                     event.name + QStringLiteral(" perm=") + boolText(pendingPermission) + QStringLiteral(" question=") +
-                     boolText(pendingQuestion));
-        else
-            m_lifecycle->mirrorTurnEnd(sid, current);
-    }
+    m_lifecycle->endTurn(sid, event.name, event.payload);
     refresh(true);
     if (event.name == QLatin1String("SessionEnd") && !sid.isEmpty())
         forgetTerminalSession(sid);

@@ -1,15 +1,15 @@
 #pragma once
 
-// Values the session lifecycle hands between its steps; shared by the lifecycle's
-// IslandViewModel_*.cpp files only.
+// Values the session lifecycle hands between its steps; shared by the lifecycle's topic files
+// and the model's done-card gate only.
 
-#include "session/IslandViewModel.h"
+#include "session/SessionLifecycle.h"
 #include "transcripts/claude/ClaudeTranscripts.h"
 #include "transcripts/ProjectIdentity.h"
 #include "transcripts/codex/CodexRollouts.h"
 
 /// What an activation left for the check 12 s later that keeps it or rolls it back.
-struct IslandViewModel::ActivationCommit {
+struct SessionLifecycle::ActivationCommit {
     QString sessionId;
     QDateTime activation;
     QString sessionFile;
@@ -38,15 +38,6 @@ struct ActivationReads {
     [[nodiscard]] QDateTime modifiedOf(const QString& path) const;
 };
 
-/// A conversation a stop names, with its transcript read off the main thread.
-struct IslandViewModel::StopTarget {
-    QString sessionId;
-    std::optional<ConversationReader::ParsedMessages> claude;
-    std::optional<ConversationReader::CodexTranscriptState> codex;
-    /// A Codex session's parent, from its rollout's metadata.
-    std::optional<QString> codexParent;
-};
-
 /// The record of a turn the user aborted: completed and "cancelled", without its last answer.
 [[nodiscard]] ConversationReader::ConversationInfo cancelledTurnRecord(
     const ConversationReader::ConversationInfo& conversation, const ConversationReader::CodexTranscriptState& parsed,
@@ -69,16 +60,3 @@ struct ResolvedTurn {
 
 [[nodiscard]] ResolvedTurn resolveTurn(const ConversationReader::ConversationInfo& c,
                                        const std::optional<ConversationReader::CodexTranscriptState>& r);
-
-/// What a Claude transcript change works from, derived once per change.
-struct IslandViewModel::ClaudeTransition {
-    QString sessionId{};
-    QString path{};
-    std::optional<qsizetype> index{};
-    std::optional<ConversationReader::ConversationInfo> existing{};
-    /// The transcript's modification date, else the record's, else now.
-    QDateTime transcriptDate{};
-    QString projectPath{};
-    QString projectName{};
-    ConversationReader::GitInfo git{};
-};

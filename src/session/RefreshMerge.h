@@ -6,6 +6,7 @@
 #include "session/ConversationRecords.h"
 #include "session/IslandViewModel.h"
 #include "session/MergePhases.h"
+#include "session/SessionLifecycle.h"
 
 #include <QHash>
 #include <QList>

@@ -1,6 +1,10 @@
 #include "session/SessionLifecycle.h"
 
 #include "platform/Clock.h"
+#include "session/ConversationRecords.h"
+
+using ConversationReader::AgentType;
+using ConversationReader::ConversationInfo;
 
 SessionLifecycle::SessionLifecycle(std::shared_ptr<Clock> clock, SessionStore& store, LifecycleHost& host,
                                    QObject* parent)
@@ -9,3 +13,36 @@ SessionLifecycle::SessionLifecycle(std::shared_ptr<Clock> clock, SessionStore& s
 }
 
 SessionLifecycle::~SessionLifecycle() = default;
+
+void SessionLifecycle::setLastActiveConv(const std::optional<ConversationInfo>& conversation)
+{
+    m_lastActiveConv = conversation;
+}
+
+void SessionLifecycle::forgetLastActive(const QString& sessionId)
+{
+    if (m_lastActiveConv && m_lastActiveConv->sessionId == sessionId)
+        m_lastActiveConv.reset();
+}
+
+void SessionLifecycle::updateLastActive(const ConversationInfo& record)
+{
+    if (m_lastActiveConv && m_lastActiveConv->sessionId == record.sessionId)
+        m_lastActiveConv = record;
+}
+
+std::optional<QString> SessionLifecycle::codexParentSessionId(const ConversationInfo& c) const
+{
+    if (c.agentType != AgentType::codex)
+        return std::nullopt;
+    if (c.codexParentSessionId && !c.codexParentSessionId->isEmpty())
+        return c.codexParentSessionId;
+    const auto parent = m_codexMetas.value(c.sessionFile).parentSessionId;
+    return parent && !parent->isEmpty() ? parent : std::nullopt;
+}
+
+void SessionLifecycle::publishSessionRecord(const ConversationInfo& record, const QString& reason)
+{
+    storeTranscriptRecord(firstIndexOfSession(conversations(), record.sessionId), record, reason);
+    m_lastActiveConv = record;
+}

@@ -16,15 +16,29 @@
 
 class Clock;
 class ClockTimer;
+class CodexPermissionChecks;
 class SessionMirror;
 class SessionStore;
+class SessionTerminals;
+struct ActivationReads;
+struct ClaudeTranscriptRead;
+struct CodexRolloutRead;
+struct PermissionInfo;
+struct TranscriptFileFacts;
+namespace ConversationReader {
+struct ParsedMessages;
+struct ProjectPathAndName;
+}
 
-/// What the lifecycle needs of the model around it: the published list and the mirror.
+/// What the lifecycle needs of the model around it: the published list, the mirror, the refresh,
+/// and the done and permission cards.
 class LifecycleHost {
 public:
     virtual ~LifecycleHost() = default;
     [[nodiscard]] virtual const QList<ConversationReader::ConversationInfo>& publishedConversations() const = 0;
     virtual void publishConversations(const QList<ConversationReader::ConversationInfo>& conversations) = 0;
+    /// Folds repeated session ids of the published list; `reason` names the writer in the log.
+    virtual void dedupePublished(const QString& reason) = 0;
     /// Replaces the first published record of the session through `edit`; false when there is none.
     virtual bool editPublished(const QString& sessionId,
                                const std::function<void(ConversationReader::ConversationInfo&)>& edit) = 0;
@@ -34,17 +48,64 @@ public:
     virtual void startMirrorTask(std::function<void(SessionMirror&)> call) = 0;
     /// A note the views read (a compaction) changed without the list changing.
     virtual void notesChanged() = 0;
-    /// The session's done card leaves and it is no longer the last active session.
-    virtual void withdrawDoneCard(const QString& sessionId) = 0;
+    /// Shows the folder's name and git facts `read` gives on the session once read off the main thread.
+    virtual void fillProjectDetails(const QString& sessionId, const QString& shownPath,
+                                    std::function<ConversationReader::ProjectPathAndName()> read) = 0;
+    /// A refresh pass now (`force`) or within the throttle.
+    virtual void requestRefresh(bool force) = 0;
+    /// An unforced refresh at most once per throttle; calls in between are dropped.
+    virtual void throttledRefresh() = 0;
+
+    // Done cards.
+    /// Queues the finished turn's card as it stands.
+    virtual void presentDoneCard(const ConversationReader::ConversationInfo& conversation) = 0;
+    /// The finished turn's card, after its transcript is read again (`immediate`: one quick look).
+    virtual void verifyDoneCard(const ConversationReader::ConversationInfo& conversation, bool immediate) = 0;
+    virtual void removeDoneCard(const QString& sessionId) = 0;
+    /// Which finished turn at `index` earns a card: `done` with its answer, `listed` as published.
+    virtual void runDoneCardGate(qsizetype index, const ConversationReader::ConversationInfo& done,
+                                 const ConversationReader::ConversationInfo& listed,
+                                 const std::optional<QString>& assistantText) = 0;
+    /// The done and question cards of the session's transcript leave.
+    virtual void dropSessionCards(const QString& sessionId, const QString& path) = 0;
+
+    // Permission and question cards.
+    [[nodiscard]] virtual QList<PermissionInfo> sessionPermissionCards(const QString& sessionId) const = 0;
+    /// The session shows a permission card or waits on a request.
+    [[nodiscard]] virtual bool hasPendingPermission(const QString& sessionId) const = 0;
+    [[nodiscard]] virtual bool hasQuestionCard(const QString& sessionId) const = 0;
+    /// The session's question was answered at most 3 s ago.
+    [[nodiscard]] virtual bool questionAnsweredRecently(const QString& sessionId) = 0;
+    /// The session's permission notes end; its cards stay.
+    virtual void endPermissionState(const QString& sessionId) = 0;
     /// The session's cards leave as resolved (`reason` for their deferred syncs) and its
     /// permission state ends.
     virtual void withdrawSessionPermissions(const QString& sessionId, const QString& reason) = 0;
+    /// A finished turn's cards go back to the backend as pending, unresolved (`reason` for
+    /// their deferred syncs and armed candidates).
+    virtual void releaseFinishedTurnCards(const QString& sessionId, const QString& reason) = 0;
+    /// The computer-use access request was answered within the last minute.
+    [[nodiscard]] virtual bool desktopAccessAnsweredRecently(const QString& sessionId, const QString& description,
+                                                             const std::optional<QString>& requestId) = 0;
+    /// The id the model keys the hook's session by; empty when the payload names none.
+    [[nodiscard]] virtual QString hookSessionId(const QJsonObject& payload) const = 0;
+    /// The last gathering pass saw the transcript open or the agent running.
+    [[nodiscard]] virtual bool isRecentlyActive(const QString& transcript,
+                                                ConversationReader::AgentType agent) const = 0;
+    /// A refresh pass not held back by the throttle, as a new session needs.
+    virtual void refreshPastThrottle() = 0;
+    /// The terminals' side: screens and ttys, asked off the main thread; null while none are set.
+    [[nodiscard]] virtual SessionTerminals* sessionTerminals() const = 0;
+    /// The Codex permission checks; null while none are set.
+    [[nodiscard]] virtual CodexPermissionChecks* codexChecks() const = 0;
 };
 
-/// What stops, interrupts and compactions do to a session, with the timers that end them: stops
-/// kept 600 s across restarts and the confirmation a stopped session's finished turn waits for,
-/// turns the user aborted, and the compaction shown on a session until activity or a few seconds
-/// end it; and the holds that keep one session's hook steps in order behind a read. Main thread only.
+/// What prompts, stops, interrupts, compactions and transcript changes do to a session, with the
+/// timers that follow them: the activation and its checks that keep or roll it back, the ends of
+/// turns, stops kept 600 s across restarts and the confirmation a stopped session's finished turn
+/// waits for, turns the user aborted, the compaction shown until activity ends it, the session
+/// last seen active, and the holds that keep one session's hook steps in order behind a read.
+/// Main thread only.
 class SessionLifecycle : public QObject {
     Q_OBJECT
 
@@ -68,9 +129,25 @@ public:
         int parses = 0;
     };
     void recheckStoppedSession(StoppedRecheck recheck);
-    /// What a turn end tells the mirror: the turn's rows, and "complete" unless a stopped
-    /// Claude session's last answer is still to be confirmed.
-    void mirrorTurnEnd(const QString& sid, const std::optional<ConversationReader::ConversationInfo>& conversation);
+
+    // Prompts (SessionLifecycle_activation.cpp, SessionLifecycle_activationChecks.cpp).
+    /// Shows the session a prompt names as working once its transcript is read off the main
+    /// thread; `then` learns whether a listed session was activated, a placeholder made or the
+    /// activation left for the next refresh. The session's later hook events wait for it.
+    void markSessionsActive(const QJsonObject& payload, std::function<void(bool)> then = {});
+
+    // A prompt's and a stop's hook steps (SessionLifecycle_turnHooks.cpp).
+    /// Activates the session the prompt names; once it is, `onActivated` runs and the tool notes
+    /// of the turn before are cleared.
+    void submitPrompt(const QString& sessionId, const QJsonObject& payload, std::function<void()> onActivated);
+    /// A stop or the session's end: a compaction ends and the turn completes; the backend hears
+    /// it unless a permission or question card is pending.
+    void endTurn(const QString& sessionId, const QString& event, const QJsonObject& payload);
+
+    // Ends of turns (SessionLifecycle_completion.cpp).
+    /// Completes the turns a stop names; transcripts are read off the main thread first, so the
+    /// outcome lands a moment later.
+    void markSessionsDone(const QJsonObject& payload);
 
     // Interrupts (SessionLifecycle_interruption.cpp).
     /// Ends the session's turn as the user interrupted it; true when a listed session was completed.
@@ -92,11 +169,11 @@ public:
 
     // Sessions whose hook handling waits for a read (SessionLifecycle_holds.cpp): their later
     // steps queue in order while other sessions' go on.
-    void holdSession(const QString& sessionId);
+    /// Runs `read` on the thread pool and the step it returns on the main thread, holding the
+    /// session's later steps meanwhile.
+    void runHoldingSession(const QString& sessionId, std::function<std::function<void()>()> read);
     /// Queues `step` behind the session's read under way; false when there is none.
     bool waitForHeldSession(const QString& sessionId, std::function<void()> step);
-    /// Runs the queued steps; each asks for the hold again.
-    void releaseHeldSession(const QString& sessionId);
 
     // Compaction (SessionLifecycle_compaction.cpp).
     void updateCompactionState(const QJsonObject& payload, const QString& event);
@@ -107,7 +184,50 @@ public:
     /// Hands the published record at `index` to the mirror at once.
     void syncPublished(qsizetype index);
 
+    // The session last seen active.
+    [[nodiscard]] const std::optional<ConversationReader::ConversationInfo>& lastActiveConv() const
+    {
+        return m_lastActiveConv;
+    }
+    void setLastActiveConv(const std::optional<ConversationReader::ConversationInfo>& conversation);
+    /// The session is no longer the last active one.
+    void forgetLastActive(const QString& sessionId);
+    /// Writes the record over the session's first published one (else appends it and folds
+    /// duplicates, `reason`) and makes it the last active session.
+    void publishSessionRecord(const ConversationReader::ConversationInfo& record, const QString& reason);
+
+    // Codex rollouts' metadata as the last gathering pass read it, for parent links between passes.
+    void setCodexMetas(const QHash<QString, ConversationReader::CodexSessionMeta>& metas) { m_codexMetas = metas; }
+    [[nodiscard]] ConversationReader::CodexSessionMeta codexSessionMeta(const QString& sessionFile) const
+    {
+        return m_codexMetas.value(sessionFile);
+    }
+    /// A parent link read from a rollout since the last gathering pass.
+    void noteCodexParent(const QString& sessionFile, const QString& parentId)
+    {
+        m_codexMetas[sessionFile].parentSessionId = parentId;
+    }
+    /// The parent of a Codex sub-agent session, from its record or its rollout's metadata.
+    [[nodiscard]] std::optional<QString> codexParentSessionId(const ConversationReader::ConversationInfo& c) const;
+
+    // Transcript changes, as a file-activity pass read them off the main thread; each answers
+    // whether it dealt with the change (SessionLifecycle_claudeTranscripts.cpp,
+    // SessionLifecycle_codexTranscripts.cpp, SessionLifecycle_fileActivity.cpp).
+    /// A Claude transcript's finished or working turn completes or activates its session.
+    bool claudeFromJSONL(const QString& sessionId, const QString& path, const ClaudeTranscriptRead& read);
+    /// A finished Codex turn completes its session, or lists a fresh unlisted one as completed.
+    bool codexCompletedFromJSONL(const QString& sessionId, const QString& path, const CodexRolloutRead& read);
+    /// A Codex rollout with a new user turn makes its session active.
+    bool codexActiveFromJSONL(const QString& sessionId, const QString& path, const CodexRolloutRead& read);
+    /// The one decision for a written transcript file; `codex` only for a Codex rollout,
+    /// `endsInterrupted` as the file's tail was read off the main thread. False asks the watcher
+    /// for its general change handling too.
+    bool applySessionFileParse(const TranscriptFileFacts& file, const CodexRolloutRead* codex, bool endsInterrupted);
+
 private:
+    struct ClaudeTransition;
+    struct StopTarget;
+    struct ActivationCommit;
     [[nodiscard]] const QList<ConversationReader::ConversationInfo>& conversations() const
     {
         return m_host.publishedConversations();
@@ -119,6 +239,68 @@ private:
     [[nodiscard]] bool isStillStoppedAt(const QString& sessionId, const QDateTime& stopDate) const;
     void rewriteCompactionState(qsizetype index, ConversationReader::SessionState state);
     void finishCompaction(const QString& sessionId);
+    /// What a turn end tells the mirror: the turn's rows, and "complete" unless a stopped
+    /// Claude session's last answer is still to be confirmed.
+    void mirrorTurnEnd(const QString& sid, const std::optional<ConversationReader::ConversationInfo>& conversation);
+    void holdSession(const QString& sessionId);
+    /// Runs the queued steps; each asks for the hold again.
+    void releaseHeldSession(const QString& sessionId);
+    /// The record replaces the last active one when that is the same session.
+    void updateLastActive(const ConversationReader::ConversationInfo& record);
+    // Steps of the activation and the checks that keep it or roll it back.
+    void clearBuiltinCommandMarks(const QString& command, const QJsonObject& payload);
+    [[nodiscard]] std::optional<qsizetype> activationTarget(const QJsonObject& payload) const;
+    bool activateSession(const QJsonObject& payload, const std::optional<QString>& prompt,
+                         const ActivationReads& reads);
+    bool activateListedSession(qsizetype index, const std::optional<QString>& prompt, const ActivationReads& reads);
+    bool activateUnlistedSession(const QJsonObject& payload, const std::optional<QString>& prompt,
+                                 const ActivationReads& reads);
+    [[nodiscard]] QDateTime activityTime(const QString& transcript, ConversationReader::AgentType agent,
+                                         const QDateTime& activation, const QDateTime& modifiedBefore) const;
+    [[nodiscard]] bool hasVisiblePendingCodexPermission(const QString& sessionId);
+    bool shouldSkipCancelledCodexActivation(const QString& sessionId, const std::optional<QString>& prompt,
+                                            const ActivationReads& reads);
+    void scheduleActivationCommit(ActivationCommit commit);
+    void commitOrRollbackActivation(const ActivationCommit& commit);
+    [[nodiscard]] bool activationStillStands(const ActivationCommit& commit) const;
+    void rollBackActivation(const ActivationCommit& commit, const QString& diagnosis);
+    void schedulePreActivationGuardCheck(const QString& sessionId, const QString& sessionFile,
+                                         const QDateTime& reference, const QDateTime& lastSeen);
+    void checkPreActivationGuard(const QString& sessionId, const QString& sessionFile, const QDateTime& reference,
+                                 const QDateTime& lastSeen);
+    void followPreActivationGuard(const QString& sessionId, const QString& sessionFile, const QDateTime& reference,
+                                  const QDateTime& lastSeen, const QDateTime& modified);
+    // Steps of the ends of turns.
+    void completeStops(const QJsonObject& payload, const QDateTime& received, const QList<StopTarget>& targets);
+    bool completeStop(const StopTarget& target, const QJsonObject& payload, const QDateTime& received);
+    void commitClaudeStop(const StopTarget& target, const QString& event);
+    void completeAgentTurn(const StopTarget& target, const QString& event);
+    void abortCodexTurn(qsizetype index, const ConversationReader::CodexTranscriptState& parsed);
+    void handleUnmatchedStop(const QJsonObject& payload);
+    [[nodiscard]] bool isStaleStopHook(const ConversationReader::ConversationInfo& conversation,
+                                       const QJsonObject& payload) const;
+    void applyComputerUseAccessRequest(const ConversationReader::ParsedMessages& parsed, qsizetype index);
+    // Steps of the transcript changes.
+    void purgeObserverSession(const QString& sessionId, const QString& path);
+    [[nodiscard]] bool isClaudeStillThinking(const ClaudeTransition& t, const ClaudeTranscriptRead& read);
+    bool completeClaudeTurn(const ClaudeTransition& t, const ClaudeTranscriptRead& read, bool interrupted);
+    [[nodiscard]] bool allowsWorkingAfterCompletion(const ClaudeTransition& t,
+                                                    const ConversationReader::ParsedMessages& parsed);
+    bool activateClaudeTurn(const ClaudeTransition& t, const ConversationReader::ParsedMessages& parsed);
+    /// Writes the record over the session's entry, or appends it and folds duplicates (`reason`).
+    void storeTranscriptRecord(const std::optional<qsizetype>& index, const ConversationReader::ConversationInfo& record,
+                               const QString& reason);
+    bool completeUnlistedCodexTurn(const QString& sessionId, const QString& path, const CodexRolloutRead& read);
+    bool completeListedCodexTurn(qsizetype index, const QString& path, const CodexRolloutRead& read);
+    void releaseCodexTurn(const QString& sessionId);
+    /// Queues the finished Codex turn's done card unless it is a sub-agent's.
+    void raiseCodexDoneCard(const ConversationReader::ConversationInfo& done);
+    [[nodiscard]] bool isRepeatedCodexActivation(const ConversationReader::ConversationInfo& existing,
+                                                 const ConversationReader::CodexTranscriptState& state) const;
+    [[nodiscard]] bool applyCodexFileRoute(const TranscriptFileFacts& file, const CodexRolloutRead& codex);
+    /// The permission-state session's file grew: clear a resolved permission; true when held.
+    [[nodiscard]] bool holdForPermission(const QString& sessionId);
+    void noteFileActivity(const QString& sessionId);
 
     std::shared_ptr<Clock> m_clock;
     SessionStore& m_store;
@@ -127,4 +309,9 @@ private:
     QHash<QString, std::shared_ptr<ClockTimer>> m_stoppedRecheckTimers;
     QHash<QString, std::shared_ptr<ClockTimer>> m_compactionTimers;
     QHash<QString, QList<std::function<void()>>> m_heldSessions;
+    std::optional<ConversationReader::ConversationInfo> m_lastActiveConv;
+    /// The activations' checks 12 s on, and the pre-activation guards' chains, per session.
+    QHash<QString, std::shared_ptr<ClockTimer>> m_commitTimers;
+    QHash<QString, std::shared_ptr<ClockTimer>> m_guardTimers;
+    QHash<QString, ConversationReader::CodexSessionMeta> m_codexMetas;
 };

@@ -5,7 +5,6 @@
 #include "session/ConversationRecords.h"
 #include "session/HookPayloads.h"
 #include "session/MergePredicates.h"
-#include "session/RefreshMerge.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
 

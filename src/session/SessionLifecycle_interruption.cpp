@@ -7,7 +7,6 @@
 #include "session/HookPayloads.h"
 #include "session/LifecycleSteps.h"
 #include "session/MergePredicates.h"
-#include "session/RefreshMerge.h"
 #include "session/SessionServices.h"
 #include "session/SessionInternal.h"
 #include "session/SessionStore.h"
@@ -167,5 +166,6 @@ void SessionLifecycle::forgetFinishedTurn(const QString& sessionId)
 {
     forgetDoneCardMarks(sessionId);
     m_store.reset(sessionId, &SessionNotes::notifiedDoneTurn);
-    m_host.withdrawDoneCard(sessionId);
+    m_host.removeDoneCard(sessionId);
+    forgetLastActive(sessionId);
 }

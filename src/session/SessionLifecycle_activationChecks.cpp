@@ -1,11 +1,15 @@
-#include "session/LifecycleSteps.h"
+#include "session/SessionLifecycle.h"
 
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
 #include "platform/Log.h"
 #include "platform/TextUtil.h"
+#include "session/BackgroundSteps.h"
 #include "session/ConversationRecords.h"
+#include "session/KeyedTimers.h"
+#include "session/LifecycleSteps.h"
 #include "session/MergePredicates.h"
+#include "session/SessionServices.h"
 #include "session/SessionStore.h"
 #include "transcripts/TextCleaner.h"
 
@@ -92,15 +96,15 @@ ConversationInfo resetRecord(const ConversationInfo& current)
 
 }  // namespace
 
-void IslandViewModel::scheduleActivationCommit(ActivationCommit commit)
+void SessionLifecycle::scheduleActivationCommit(ActivationCommit commit)
 {
     // A newer activation of the session supersedes the check of the older one.
     const QString sid = commit.sessionId;
-    startKeyedTimer(m_commitTimers, sid, kCommitCheckSecs,
+    ::startKeyedTimer(*m_clock, m_commitTimers, sid, kCommitCheckSecs,
                     [this, commit = std::move(commit)] { commitOrRollbackActivation(commit); });
 }
 
-bool IslandViewModel::activationStillStands(const ActivationCommit& commit) const
+bool SessionLifecycle::activationStillStands(const ActivationCommit& commit) const
 {
     const auto index = firstIndexOfSession(conversations(), commit.sessionId);
     if (!index)
@@ -111,24 +115,25 @@ bool IslandViewModel::activationStillStands(const ActivationCommit& commit) cons
         return false;
     // The activation stamps the session's hook activity itself; only a later event proves the
     // agent took the prompt.
-    const auto activity = m_store->notes(commit.sessionId).hookActivityAt;
+    const auto activity = m_store.notes(commit.sessionId).hookActivityAt;
     return !activity || *activity <= commit.activation;
 }
 
-void IslandViewModel::commitOrRollbackActivation(const ActivationCommit& commit)
+void SessionLifecycle::commitOrRollbackActivation(const ActivationCommit& commit)
 {
     if (!activationStillStands(commit))
         return;
     const QString projectPath = conversations().at(*firstIndexOfSession(conversations(), commit.sessionId)).projectPath;
-    runInBackground([commit, projectPath, terminals = m_terminals](const auto& post) {
+    runInBackgroundFor<SessionLifecycle>(this, [commit, projectPath,
+                                                terminals = m_host.sessionTerminals()](const auto& post) {
         const auto parsed = ConversationReader::parseClaudeMessages(commit.sessionFile);
         const ActivationEvidence evidence{
             .promptOnScreen = isPromptVisibleOnTerminal(terminals, commit.prompt, commit.sessionId, projectPath),
             .transcriptUser = parsed.user,
             .transcriptUserTime = parsed.lastUserMessageTime};
         const QDateTime modifiedNow = fileModificationDate(commit.sessionFile);
-        post([commit, evidence, modifiedNow](IslandViewModel& model) {
-            if (!model.activationStillStands(commit))
+        post([commit, evidence, modifiedNow](SessionLifecycle& lifecycle) {
+            if (!lifecycle.activationStillStands(commit))
                 return;
             const QString sid = TextUtil::firstCharacters(commit.sessionId, 8);
             if (evidence.promptOnScreen == true) {
@@ -148,7 +153,7 @@ void IslandViewModel::commitOrRollbackActivation(const ActivationCommit& commit)
             }
             if (keepsActivation(commit.prompt, evidence, commit.activation, delta))
                 return;
-            model.rollBackActivation(
+            lifecycle.rollBackActivation(
                 commit, QStringLiteral("rapidEsc-uncommitted sid=%1 promptMissing=true rollback=%2 "
                                        "promptVisibleOnTUI=%3 fileModifiedSinceActivation=%4s")
                             .arg(sid, flagText(commit.previous.has_value()), flagText(evidence.promptOnScreen),
@@ -157,17 +162,17 @@ void IslandViewModel::commitOrRollbackActivation(const ActivationCommit& commit)
     });
 }
 
-void IslandViewModel::rollBackActivation(const ActivationCommit& commit, const QString& diagnosis)
+void SessionLifecycle::rollBackActivation(const ActivationCommit& commit, const QString& diagnosis)
 {
     Log::console(lcSession, "LongThink-DIAG", diagnosis);
     const QString& sid = commit.sessionId;
-    m_store->update(sid, [](SessionNotes& notes) {
+    m_store.update(sid, [](SessionNotes& notes) {
         notes.activatedAt.reset();
         notes.pendingActivation.reset();
         notes.preActivationAssistantMessage.reset();
     });
     forgetStoppedSession(sid);
-    m_store->update(sid, [](SessionNotes& notes) {
+    m_store.update(sid, [](SessionNotes& notes) {
         notes.toolStartedAt.reset();
         notes.toolEndedAt.reset();
         notes.approvedToolRunAt.reset();
@@ -175,43 +180,43 @@ void IslandViewModel::rollBackActivation(const ActivationCommit& commit, const Q
     const qsizetype index = *firstIndexOfSession(conversations(), sid);
     QList<ConversationInfo> list = conversations();
     list[index] = commit.previous ? *commit.previous : resetRecord(list.at(index));
-    setConversations(list);
+    m_host.publishConversations(list);
     syncPublished(index);
 }
 
-void IslandViewModel::schedulePreActivationGuardCheck(const QString& sessionId, const QString& sessionFile,
+void SessionLifecycle::schedulePreActivationGuardCheck(const QString& sessionId, const QString& sessionFile,
                                                       const QDateTime& reference, const QDateTime& lastSeen)
 {
     // One chain per session: a new activation replaces the older chain and its reference.
-    startKeyedTimer(m_guardTimers, sessionId, kGuardCheckSecs, [=, this] {
+    ::startKeyedTimer(*m_clock, m_guardTimers, sessionId, kGuardCheckSecs, [=, this] {
         checkPreActivationGuard(sessionId, sessionFile, reference, lastSeen);
     });
 }
 
-void IslandViewModel::checkPreActivationGuard(const QString& sessionId, const QString& sessionFile,
+void SessionLifecycle::checkPreActivationGuard(const QString& sessionId, const QString& sessionFile,
                                               const QDateTime& reference, const QDateTime& lastSeen)
 {
-    if (!m_store->notes(sessionId).preActivationAssistantMessage.has_value())
+    if (!m_store.notes(sessionId).preActivationAssistantMessage.has_value())
         return;
-    runInBackground([=](const auto& post) {
-        post([=, modified = fileModificationDate(sessionFile)](IslandViewModel& model) {
-            model.followPreActivationGuard(sessionId, sessionFile, reference, lastSeen, modified);
+    runInBackgroundFor<SessionLifecycle>(this, [=](const auto& post) {
+        post([=, modified = fileModificationDate(sessionFile)](SessionLifecycle& lifecycle) {
+            lifecycle.followPreActivationGuard(sessionId, sessionFile, reference, lastSeen, modified);
         });
     });
 }
 
-void IslandViewModel::followPreActivationGuard(const QString& sessionId, const QString& sessionFile,
+void SessionLifecycle::followPreActivationGuard(const QString& sessionId, const QString& sessionFile,
                                                const QDateTime& reference, const QDateTime& lastSeen,
                                                const QDateTime& modified)
 {
     // A newer activation started its own chain while the transcript was looked at.
-    if (m_guardTimers.contains(sessionId) || !m_store->notes(sessionId).preActivationAssistantMessage)
+    if (m_guardTimers.contains(sessionId) || !m_store.notes(sessionId).preActivationAssistantMessage)
         return;
     if (secondsBetween(reference, modified) < kGuardWriteSecs) {
         debugLog(QStringLiteral("preActivation: no new writes since activation sid=") + sessionId +
                  QStringLiteral(", clearing guard"));
-        m_store->reset(sessionId, &SessionNotes::preActivationAssistantMessage);
-        refresh(false);
+        m_store.reset(sessionId, &SessionNotes::preActivationAssistantMessage);
+        m_host.requestRefresh(false);
         return;
     }
     // The agent wrote after the prompt: follow it while it keeps writing, and leave the guard

@@ -1,12 +1,13 @@
-#include "session/LifecycleSteps.h"
+#include "session/SessionLifecycle.h"
 
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
 #include "session/ConversationRecords.h"
 #include "session/HookPayloads.h"
+#include "session/LifecycleSteps.h"
 #include "session/MergePredicates.h"
-#include "session/PendingPermissions.h"
 #include "session/SessionInternal.h"
+#include "session/SessionServices.h"
 #include "session/SessionStore.h"
 #include "session/TranscriptReads.h"
 
@@ -93,18 +94,18 @@ ConversationInfo activeCodexRecord(const std::optional<ConversationInfo>& existi
 
 }  // namespace
 
-bool IslandViewModel::codexCompletedFromJSONL(const QString& sessionId, const QString& path,
+bool SessionLifecycle::codexCompletedFromJSONL(const QString& sessionId, const QString& path,
                                               const CodexRolloutRead& read)
 {
     if (!read.state.isDone || read.state.wasCancelled)
         return false;
     if (read.meta.parentSessionId)
-        m_codexMetas[path].parentSessionId = read.meta.parentSessionId;
+        noteCodexParent(path, *read.meta.parentSessionId);
     const auto index = firstIndexOfSession(conversations(), sessionId);
     return index ? completeListedCodexTurn(*index, path, read) : completeUnlistedCodexTurn(sessionId, path, read);
 }
 
-bool IslandViewModel::completeUnlistedCodexTurn(const QString& sessionId, const QString& path,
+bool SessionLifecycle::completeUnlistedCodexTurn(const QString& sessionId, const QString& path,
                                                 const CodexRolloutRead& read)
 {
     const CodexTranscriptState& s = read.state;
@@ -134,7 +135,7 @@ bool IslandViewModel::completeUnlistedCodexTurn(const QString& sessionId, const 
                                        .contextWindowSize = s.contextWindowSize,
                                        .completedAt = now};
     storeTranscriptRecord(std::nullopt, placeholder, QStringLiteral("codex-completed-placeholder"));
-    fillProjectDetails(sessionId, cwd, [cwd] {
+    m_host.fillProjectDetails(sessionId, cwd, [cwd] {
         return ConversationReader::ProjectPathAndName{cwd, ConversationReader::projectDisplayName(cwd)};
     });
     const bool fresh =
@@ -143,12 +144,12 @@ bool IslandViewModel::completeUnlistedCodexTurn(const QString& sessionId, const 
         raiseCodexDoneCard(placeholder);
     else
         debugLog(QStringLiteral("codexCompletedFromJSONL stale visible turn suppressed sid=") + sessionId);
-    startMirrorTask([placeholder](SessionMirror& mirror) { mirror.syncFinishedTurn(placeholder, placeholder); });
+    m_host.startMirrorTask([placeholder](SessionMirror& mirror) { mirror.syncFinishedTurn(placeholder, placeholder); });
     debugLog(QStringLiteral("codexCompletedFromJSONL no-local sid=") + sessionId + QStringLiteral(" -> completed"));
     return true;
 }
 
-bool IslandViewModel::completeListedCodexTurn(qsizetype index, const QString& path, const CodexRolloutRead& read)
+bool SessionLifecycle::completeListedCodexTurn(qsizetype index, const QString& path, const CodexRolloutRead& read)
 {
     const ConversationInfo old = conversations().at(index);
     const QString sid = old.sessionId;
@@ -189,60 +190,52 @@ bool IslandViewModel::completeListedCodexTurn(qsizetype index, const QString& pa
     done.completedAt = m_clock->now();
     done.isProgrammaticallySpawned = false;
 
-    const bool live = old.state == SessionState::active || m_store->notes(sid).doneVerificationPending ||
-                      m_store->notes(sid).activatedAt.has_value();
+    const bool live = old.state == SessionState::active || m_store.notes(sid).doneVerificationPending ||
+                      m_store.notes(sid).activatedAt.has_value();
     storeTranscriptRecord(index, done, {});
-    if (m_lastActiveConv && m_lastActiveConv->sessionId == sid)
-        m_lastActiveConv = done;
+    updateLastActive(done);
     releaseCodexTurn(sid);
     if (live)
         raiseCodexDoneCard(done);
     else
         debugLog(QStringLiteral("codexCompletedFromJSONL idle transition suppressed sid=") + sid);
-    startMirrorTask([done](SessionMirror& mirror) { mirror.syncFinishedTurn(done, done); });
+    m_host.startMirrorTask([done](SessionMirror& mirror) { mirror.syncFinishedTurn(done, done); });
     debugLog(QStringLiteral("codexCompletedFromJSONL sid=") + sid + QStringLiteral(" -> completed"));
     return true;
 }
 
-void IslandViewModel::releaseCodexTurn(const QString& sessionId)
+void SessionLifecycle::releaseCodexTurn(const QString& sessionId)
 {
     // Unlike an abort, a finished turn keeps its permissions unresolved and its first sightings.
-    m_store->update(sessionId, [](SessionNotes& notes) {
+    m_store.update(sessionId, [](SessionNotes& notes) {
         notes.activatedAt.reset();
         notes.pendingActivation.reset();
         notes.preActivationAssistantMessage.reset();
     });
-    clearSessionPermissionState(sessionId);
-    if (m_codexChecks)
-        m_codexChecks->cancelCodexMcpPermissionCandidates(sessionId, std::nullopt, QStringLiteral("codex-done"));
-    const QList<PermissionInfo> cards = filterPermissionsBySession(pendingPermissions(), sessionId);
-    if (cards.isEmpty())
-        return;
-    cancelDeferredPermissionSyncs(cards, QStringLiteral("codex-done"));
-    removeSessionPermissions(sessionId);
-    consumePendingPermission(cards, QStringLiteral("pending"));
+    m_host.endPermissionState(sessionId);
+    m_host.releaseFinishedTurnCards(sessionId, QStringLiteral("codex-done"));
 }
 
-void IslandViewModel::raiseCodexDoneCard(const ConversationInfo& done)
+void SessionLifecycle::raiseCodexDoneCard(const ConversationInfo& done)
 {
     if (codexParentSessionId(done))
         return;
-    m_store->set(done.sessionId, &SessionNotes::doneVerificationPending, true);
-    m_store->set(done.sessionId, &SessionNotes::notifiedDoneMessage, done.lastAssistantMessage.value_or(QString()));
-    showHighlight(done, false);
+    m_store.set(done.sessionId, &SessionNotes::doneVerificationPending, true);
+    m_store.set(done.sessionId, &SessionNotes::notifiedDoneMessage, done.lastAssistantMessage.value_or(QString()));
+    m_host.verifyDoneCard(done, false);
 }
 
-bool IslandViewModel::codexActiveFromJSONL(const QString& sessionId, const QString& path, const CodexRolloutRead& read)
+bool SessionLifecycle::codexActiveFromJSONL(const QString& sessionId, const QString& path, const CodexRolloutRead& read)
 {
     const CodexTranscriptState& s = read.state;
     if (s.isDone || s.wasCancelled || isBlank(s.user) || hasUnansweredEscalation(s) ||
-        m_store->notes(sessionId).stoppedAt.has_value())
+        m_store.notes(sessionId).stoppedAt.has_value())
         return false;
     const auto index = firstIndexOfSession(conversations(), sessionId);
     const std::optional<ConversationInfo> existing =
         index ? std::optional(conversations().at(*index)) : std::nullopt;
     if ((existing && existing->state == SessionState::permission) ||
-        !filterPermissionsBySession(pendingPermissions(), sessionId).isEmpty())
+        !m_host.sessionPermissionCards(sessionId).isEmpty())
         return false;
     const QDateTime now = m_clock->now();
     const QDateTime eventTime = read.modified ? *read.modified : existing ? existing->lastModified : now;
@@ -270,28 +263,28 @@ bool IslandViewModel::codexActiveFromJSONL(const QString& sessionId, const QStri
     if (index) {
         const ConversationInfo& current = conversations().at(*index);
         if (current.state != SessionState::active && current.lastAssistantMessage)
-            m_store->set(sessionId, &SessionNotes::preActivationAssistantMessage, *current.lastAssistantMessage);
+            m_store.set(sessionId, &SessionNotes::preActivationAssistantMessage, *current.lastAssistantMessage);
     }
     storeTranscriptRecord(index, record, QStringLiteral("codex-active-jsonl-placeholder"));
-    fillProjectDetails(sessionId, record.projectPath, [existing, path = record.projectPath] {
+    m_host.fillProjectDetails(sessionId, record.projectPath, [existing, path = record.projectPath] {
         return ConversationReader::ProjectPathAndName{path, codexPermissionProjectName(existing, path)};
     });
-    m_store->set(sessionId, &SessionNotes::activatedAt, now);
-    m_store->reset(sessionId, &SessionNotes::compactedAt);
+    m_store.set(sessionId, &SessionNotes::activatedAt, now);
+    m_store.reset(sessionId, &SessionNotes::compactedAt);
     forgetDoneCardMarks(sessionId);
-    removeHighlight(sessionId);
+    m_host.removeDoneCard(sessionId);
     m_lastActiveConv = record;
-    startMirrorTask(
+    m_host.startMirrorTask(
         [record](SessionMirror& mirror) { mirror.syncActiveSession(record, *record.lastUserMessageTime); });
-    if (m_mirror)
-        m_mirror->scheduleTurnsSync(record, std::chrono::milliseconds(200));
+    if (SessionMirror* mirror = m_host.mirror())
+        mirror->scheduleTurnsSync(record, std::chrono::milliseconds(200));
     debugLog(QStringLiteral("codexActiveFromJSONL sid=") + sessionId + QStringLiteral(" -> active"));
     return true;
 }
 
-bool IslandViewModel::isRepeatedCodexActivation(const ConversationInfo& existing, const CodexTranscriptState& s) const
+bool SessionLifecycle::isRepeatedCodexActivation(const ConversationInfo& existing, const CodexTranscriptState& s) const
 {
-    const auto activated = m_store->notes(existing.sessionId).activatedAt;
+    const auto activated = m_store.notes(existing.sessionId).activatedAt;
     return existing.state == SessionState::active && existing.lastUserMessage == s.user && activated.has_value() &&
            secondsBetween(*activated, m_clock->now()) < kRepeatActivationSecs &&
            (isBlank(s.assistant) || s.assistant == existing.lastAssistantMessage) &&

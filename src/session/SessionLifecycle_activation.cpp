@@ -1,4 +1,4 @@
-#include "session/LifecycleSteps.h"
+#include "session/SessionLifecycle.h"
 
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
@@ -6,9 +6,10 @@
 #include "platform/TextUtil.h"
 #include "session/ConversationRecords.h"
 #include "session/HookPayloads.h"
+#include "session/LifecycleSteps.h"
 #include "session/MergePredicates.h"
-#include "session/RefreshCoordinator.h"
 #include "session/ScreenText.h"
+#include "session/SessionServices.h"
 #include "session/SessionStore.h"
 #include "transcripts/ProjectIdentity.h"
 #include "transcripts/codex/CodexRollouts.h"
@@ -121,12 +122,12 @@ QDateTime ActivationReads::modifiedOf(const QString& path) const
     return modified.value(path, QDateTime::fromSecsSinceEpoch(0));
 }
 
-void IslandViewModel::markSessionsActive(const QJsonObject& payload, std::function<void(bool)> then)
+void SessionLifecycle::markSessionsActive(const QJsonObject& payload, std::function<void(bool)> then)
 {
-    const QString sessionId = resolvedHookSessionId(payload);
+    const QString sessionId = m_host.hookSessionId(payload);
     if (waitForHeldSession(sessionId, [this, payload, then] { markSessionsActive(payload, then); }))
         return;
-    dedupePublishedConversations(QStringLiteral("mark-active"));
+    m_host.dedupePublished(QStringLiteral("mark-active"));
     endCompactionOnActivity(payload, false);
     const std::optional<QString> prompt = HookPayloads::promptFromHookPayload(payload);
     if (const auto command = builtinCommand(prompt)) {
@@ -138,22 +139,22 @@ void IslandViewModel::markSessionsActive(const QJsonObject& payload, std::functi
     const auto index = activationTarget(payload);
     ActivationReads reads =
         activationFiles(index ? std::optional(conversations().at(*index)) : std::nullopt, payload);
-    const auto activate = [payload, prompt, then](IslandViewModel& model, const ActivationReads& read) {
-        const bool activated = model.activateSession(payload, prompt, read);
+    const auto activate = [this, payload, prompt, then](const ActivationReads& read) {
+        const bool activated = activateSession(payload, prompt, read);
         if (then)
             then(activated);
     };
     if (reads.readsNothing()) {
-        activate(*this, reads);
+        activate(reads);
         return;
     }
-    runHoldingSession(sessionId, [reads, now = m_clock->now(), activate]() mutable -> MainStep {
+    runHoldingSession(sessionId, [reads, now = m_clock->now(), activate]() mutable -> std::function<void()> {
         reads.read(now);
-        return [reads, activate](IslandViewModel& model) { activate(model, reads); };
+        return [reads, activate] { activate(reads); };
     });
 }
 
-std::optional<qsizetype> IslandViewModel::activationTarget(const QJsonObject& payload) const
+std::optional<qsizetype> SessionLifecycle::activationTarget(const QJsonObject& payload) const
 {
     const auto& list = conversations();
     const auto match = std::find_if(list.begin(), list.end(), [&](const ConversationInfo& c) {
@@ -163,7 +164,7 @@ std::optional<qsizetype> IslandViewModel::activationTarget(const QJsonObject& pa
 }
 
 // The list may have changed while the transcripts were read: the session is looked up again.
-bool IslandViewModel::activateSession(const QJsonObject& payload, const std::optional<QString>& prompt,
+bool SessionLifecycle::activateSession(const QJsonObject& payload, const std::optional<QString>& prompt,
                                       const ActivationReads& reads)
 {
     if (const auto index = activationTarget(payload))
@@ -171,13 +172,13 @@ bool IslandViewModel::activateSession(const QJsonObject& payload, const std::opt
     return activateUnlistedSession(payload, prompt, reads);
 }
 
-void IslandViewModel::clearBuiltinCommandMarks(const QString& command, const QJsonObject& payload)
+void SessionLifecycle::clearBuiltinCommandMarks(const QString& command, const QJsonObject& payload)
 {
     for (const ConversationInfo& c : conversations()) {
         if (!HookPayloads::matchesConversation(c, payload))
             continue;
         if (!c.sessionId.isEmpty()) {
-            m_store->update(c.sessionId, [](SessionNotes& notes) {
+            m_store.update(c.sessionId, [](SessionNotes& notes) {
                 notes.stoppedAt.reset();
                 notes.loggedUserOnlySuppressionStop.reset();
             });
@@ -186,24 +187,24 @@ void IslandViewModel::clearBuiltinCommandMarks(const QString& command, const QJs
         if (command != QLatin1String("/clear"))
             continue;
         const QString cwd = Paths::standardized(c.projectPath);
-        m_store->set(c.sessionId, &SessionNotes::cleared, ClearedSession{.cwd = cwd, .timestamp = m_clock->now()});
+        m_store.set(c.sessionId, &SessionNotes::cleared, ClearedSession{.cwd = cwd, .timestamp = m_clock->now()});
         debugLog(QStringLiteral("CLEAR-TRACK sid=") + c.sessionId + QStringLiteral(" cwd=") + cwd);
-        startMirrorTask([cleared = clearedCopy(c)](SessionMirror& mirror) { mirror.syncSessionImmediately(cleared); });
+        m_host.startMirrorTask([cleared = clearedCopy(c)](SessionMirror& mirror) { mirror.syncSessionImmediately(cleared); });
     }
 }
 
-QDateTime IslandViewModel::activityTime(const QString& transcript, AgentType agent, const QDateTime& activation,
+QDateTime SessionLifecycle::activityTime(const QString& transcript, AgentType agent, const QDateTime& activation,
                                         const QDateTime& modifiedBefore) const
 {
     // A transcript nobody touches for minutes keeps its own time, so an old session does not
     // jump to the top; the process facts come from the last gathering pass.
     if (modifiedBefore.toSecsSinceEpoch() <= 0 || secondsBetween(modifiedBefore, activation) < kFreshTranscriptSecs ||
-        m_liveness.openTranscripts.contains(transcript) || m_liveness.recentlyRunningAgents.contains(agent))
+        m_host.isRecentlyActive(transcript, agent))
         return activation;
     return modifiedBefore;
 }
 
-bool IslandViewModel::activateListedSession(qsizetype index, const std::optional<QString>& prompt,
+bool SessionLifecycle::activateListedSession(qsizetype index, const std::optional<QString>& prompt,
                                             const ActivationReads& reads)
 {
     const ConversationInfo old = conversations().at(index);
@@ -221,21 +222,21 @@ bool IslandViewModel::activateListedSession(qsizetype index, const std::optional
              (old.lastAssistantMessage ? TextUtil::firstCharacters(*old.lastAssistantMessage, 30)
                                        : QStringLiteral("nil")));
     forgetStoppedSession(id);
-    m_store->reset(id, &SessionNotes::compactedAt);
-    m_store->set(id, &SessionNotes::activatedAt, activation);
-    m_store->set(id, &SessionNotes::hookActivityAt, activation);
+    m_store.reset(id, &SessionNotes::compactedAt);
+    m_store.set(id, &SessionNotes::activatedAt, activation);
+    m_store.set(id, &SessionNotes::hookActivityAt, activation);
     if (old.agentType == AgentType::claude)
-        m_store->set(id, &SessionNotes::promptSubmittedAt, activation);
+        m_store.set(id, &SessionNotes::promptSubmittedAt, activation);
     else
-        m_store->reset(id, &SessionNotes::promptSubmittedAt);
+        m_store.reset(id, &SessionNotes::promptSubmittedAt);
     forgetDoneCardMarks(id);
     const QDateTime modifiedBefore = reads.modifiedOf(old.sessionFile);
     if (old.lastAssistantMessage)
-        m_store->set(id, &SessionNotes::preActivationAssistantMessage, *old.lastAssistantMessage);
+        m_store.set(id, &SessionNotes::preActivationAssistantMessage, *old.lastAssistantMessage);
     QList<ConversationInfo> list = conversations();
     list[index] = activatedRecord(old, prompt, activation,
                                   activityTime(old.sessionFile, old.agentType, activation, modifiedBefore));
-    setConversations(list);
+    m_host.publishConversations(list);
     syncPublished(index);
     if (takesCommitCheck(old.sessionFile))
         scheduleActivationCommit({.sessionId = id, .activation = activation, .sessionFile = old.sessionFile,
@@ -244,7 +245,7 @@ bool IslandViewModel::activateListedSession(qsizetype index, const std::optional
     return true;
 }
 
-bool IslandViewModel::activateUnlistedSession(const QJsonObject& payload, const std::optional<QString>& prompt,
+bool SessionLifecycle::activateUnlistedSession(const QJsonObject& payload, const std::optional<QString>& prompt,
                                               const ActivationReads& reads)
 {
     const QString transcriptPath = HookPayloads::stringValue(payload, QStringLiteral("transcript_path"));
@@ -255,11 +256,11 @@ bool IslandViewModel::activateUnlistedSession(const QJsonObject& payload, const 
         return false;
     forgetStoppedSession(id);
     const QDateTime activation = m_clock->now();
-    m_store->set(id, &SessionNotes::activatedAt, activation);
-    m_store->reset(id, &SessionNotes::promptSubmittedAt);
+    m_store.set(id, &SessionNotes::activatedAt, activation);
+    m_store.reset(id, &SessionNotes::promptSubmittedAt);
     debugLog(QStringLiteral("markSessionsActive NO MATCH sid=") + id + QStringLiteral(", creating placeholder"));
     if (transcriptPath.isEmpty()) {
-        m_store->set(id, &SessionNotes::pendingActivation,
+        m_store.set(id, &SessionNotes::pendingActivation,
                      PendingActivation{.data = payload, .prompt = prompt, .timestamp = activation});
     } else {
         const QDateTime modifiedBefore = reads.modifiedOf(transcriptPath);
@@ -277,38 +278,38 @@ bool IslandViewModel::activateUnlistedSession(const QJsonObject& payload, const 
         if (meta)
             placeholder.codexParentSessionId = meta->parentSessionId;
         if (agent == AgentType::claude)
-            m_store->set(id, &SessionNotes::promptSubmittedAt, activation);
+            m_store.set(id, &SessionNotes::promptSubmittedAt, activation);
         forgetDoneCardMarks(id);
-        removeHighlight(id);
-        setConversations(conversations() + QList<ConversationInfo>{placeholder});
-        dedupePublishedConversations(QStringLiteral("mark-active-placeholder"));
-        startMirrorTask([placeholder](SessionMirror& mirror) { mirror.syncSessionImmediately(placeholder); });
-        fillProjectDetails(id, cwd, [cwd] {
+        m_host.removeDoneCard(id);
+        m_host.publishConversations(conversations() + QList<ConversationInfo>{placeholder});
+        m_host.dedupePublished(QStringLiteral("mark-active-placeholder"));
+        m_host.startMirrorTask([placeholder](SessionMirror& mirror) { mirror.syncSessionImmediately(placeholder); });
+        m_host.fillProjectDetails(id, cwd, [cwd] {
             return ConversationReader::ProjectPathAndName{cwd, ConversationReader::projectDisplayName(cwd)};
         });
         if (takesCommitCheck(transcriptPath))
             scheduleActivationCommit({.sessionId = id, .activation = activation, .sessionFile = transcriptPath,
                                       .prompt = prompt, .modifiedBefore = modifiedBefore, .previous = std::nullopt});
     }
-    m_refresh->allowNextRequestNow();
-    refresh(false);
+    m_host.refreshPastThrottle();
     return true;
 }
 
-bool IslandViewModel::hasVisiblePendingCodexPermission(const QString& sessionId)
+bool SessionLifecycle::hasVisiblePendingCodexPermission(const QString& sessionId)
 {
-    if (!m_codexChecks)
+    CodexPermissionChecks* const checks = m_host.codexChecks();
+    if (!checks)
         return false;
     const auto shown = [&](const QString& tool, const QString& description) {
         if (tool == QLatin1String("Bash"))
-            return m_codexChecks->codexScreenStateForSession(
+            return checks->codexScreenStateForSession(
                        sessionId, normalizedPermissionCommand(description)) == true;
-        return m_codexChecks->codexVisibleScreenState(sessionId, tool, description) == true;
+        return checks->codexVisibleScreenState(sessionId, tool, description) == true;
     };
-    for (const PermissionInfo& card : pendingPermissions())
-        if (card.sessionId == sessionId && card.agentType == AgentType::codex && shown(card.tool, card.description))
+    for (const PermissionInfo& card : m_host.sessionPermissionCards(sessionId))
+        if (card.agentType == AgentType::codex && shown(card.tool, card.description))
             return true;
-    if (!m_store->notes(sessionId).permissionShown)
+    if (!m_store.notes(sessionId).permissionShown)
         return false;
     const auto index = firstIndexOfSession(conversations(), sessionId);
     if (!index || conversations().at(*index).agentType != AgentType::codex)
@@ -317,7 +318,7 @@ bool IslandViewModel::hasVisiblePendingCodexPermission(const QString& sessionId)
     return shown(c.permissionTool.value_or(QStringLiteral("Bash")), c.permissionDescription.value_or(QString()));
 }
 
-bool IslandViewModel::shouldSkipCancelledCodexActivation(const QString& sessionId, const std::optional<QString>& prompt,
+bool SessionLifecycle::shouldSkipCancelledCodexActivation(const QString& sessionId, const std::optional<QString>& prompt,
                                                          const ActivationReads& reads)
 {
     if (!reads.rolloutState || !reads.rolloutState->wasCancelled)

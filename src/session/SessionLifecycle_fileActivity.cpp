@@ -1,11 +1,10 @@
-#include "session/IslandViewModel.h"
+#include "session/SessionLifecycle.h"
 
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
 #include "session/ConversationRecords.h"
 #include "session/MergePredicates.h"
-#include "session/PendingPermissions.h"
-#include "session/SessionLifecycle.h"
+#include "session/SessionServices.h"
 #include "session/SessionStore.h"
 #include "session/TranscriptReads.h"
 
@@ -38,7 +37,7 @@ ConversationInfo workingAgainRecord(const ConversationInfo& old, const QDateTime
 
 }  // namespace
 
-bool IslandViewModel::applySessionFileParse(const TranscriptFileFacts& file, const CodexRolloutRead* codex,
+bool SessionLifecycle::applySessionFileParse(const TranscriptFileFacts& file, const CodexRolloutRead* codex,
                                             bool endsInterrupted)
 {
     const QString& sid = file.sessionId;
@@ -50,87 +49,87 @@ bool IslandViewModel::applySessionFileParse(const TranscriptFileFacts& file, con
     if (endsInterrupted) {
         debugLog(QStringLiteral("claudeInterruptedFromJSONL sid=") + sid);
         if (markSessionInterrupted(sid, std::nullopt)) {
-            throttledRefresh();
+            m_host.throttledRefresh();
             return true;
         }
     }
-    if (const auto since = m_store->notes(sid).compactingSince;
+    if (const auto since = m_store.notes(sid).compactingSince;
         since && secondsBetween(*since, m_clock->now()) >= kCompactionExpirySecs)
-        m_lifecycle->stopCompaction(sid);
+        stopCompaction(sid);
     if (holdForPermission(sid))
         return true;
     const auto index = firstIndexOfSession(conversations(), sid);
-    if (index && m_mirror)
-        m_mirror->scheduleTurnsSync(conversations().at(*index), std::chrono::milliseconds(200));
-    if (m_store->notes(sid).stoppedAt.has_value())
+    if (SessionMirror* mirror = m_host.mirror(); index && mirror)
+        mirror->scheduleTurnsSync(conversations().at(*index), std::chrono::milliseconds(200));
+    if (m_store.notes(sid).stoppedAt.has_value())
         return true;
     if (index)
         noteFileActivity(sid);
-    throttledRefresh();
+    m_host.throttledRefresh();
     return false;
 }
 
-bool IslandViewModel::applyCodexFileRoute(const TranscriptFileFacts& file, const CodexRolloutRead& codex)
+bool SessionLifecycle::applyCodexFileRoute(const TranscriptFileFacts& file, const CodexRolloutRead& codex)
 {
     const QString& sid = file.sessionId;
     if (codexCancelledFromJSONL(sid, file.path, codex.state, false, codex.modified)) {
-        throttledRefresh();
+        m_host.throttledRefresh();
         return true;
     }
     if (codexCompletedFromJSONL(sid, file.path, codex))
         return true;
-    if (m_codexChecks && m_codexChecks->handleCodexPermissionFromFileWatch(sid, file.path, codex))
+    CodexPermissionChecks* const checks = m_host.codexChecks();
+    if (checks && checks->handleCodexPermissionFromFileWatch(sid, file.path, codex))
         return true;
     const QDateTime fileDate = codex.modified.value_or(m_clock->now());
     if (!codex.mcpElicitations.isEmpty()) {
-        if (m_codexChecks &&
-            m_codexChecks->scheduleCodexMcpPermissionCandidate(codex.mcpElicitations, sid, file.path, fileDate, false))
+        if (checks && checks->scheduleCodexMcpPermissionCandidate(codex.mcpElicitations, sid, file.path, fileDate, false))
             return true;
-    } else if (codex.tailShowsMcpResolution && m_codexChecks) {
-        m_codexChecks->resolveCodexMcpPermissionFromJSONL(sid, file.path, fileDate);
+    } else if (codex.tailShowsMcpResolution && checks) {
+        checks->resolveCodexMcpPermissionFromJSONL(sid, file.path, fileDate);
     }
     return codexActiveFromJSONL(sid, file.path, codex);
 }
 
-bool IslandViewModel::holdForPermission(const QString& sessionId)
+bool SessionLifecycle::holdForPermission(const QString& sessionId)
 {
-    if (!m_store->notes(sessionId).permissionShown)
+    if (!m_store.notes(sessionId).permissionShown)
         return false;
-    const bool cardsLeft = !filterPermissionsBySession(pendingPermissions(), sessionId).isEmpty();
-    if (!m_store->notes(sessionId).permissionResolved || cardsLeft) {
-        if (m_store->notes(sessionId).permissionResolved)
+    const bool cardsLeft = !m_host.sessionPermissionCards(sessionId).isEmpty();
+    if (!m_store.notes(sessionId).permissionResolved || cardsLeft) {
+        if (m_store.notes(sessionId).permissionResolved)
             debugLog(QStringLiteral("PERM-FILEWATCH-PRESERVE-PARALLEL sid=") + sessionId);
-        refresh(true);
+        m_host.requestRefresh(true);
         return true;
     }
     // The answered permission is over: the session works again, at once on the backend too.
-    clearSessionPermissionState(sessionId);
+    m_host.endPermissionState(sessionId);
     QList<ConversationInfo> list = conversations();
     for (qsizetype i = 0; i < list.size(); ++i) {
         if (list.at(i).sessionId != sessionId || list.at(i).state != SessionState::permission)
             continue;
         list[i] = withMergeResets(list.at(i));
         list[i].state = SessionState::active;
-        startMirrorTask([resumed = list.at(i)](SessionMirror& mirror) { mirror.syncSessionImmediately(resumed); });
+        m_host.startMirrorTask([resumed = list.at(i)](SessionMirror& mirror) { mirror.syncSessionImmediately(resumed); });
     }
-    setConversations(list);
+    m_host.publishConversations(list);
     return false;
 }
 
-void IslandViewModel::noteFileActivity(const QString& sessionId)
+void SessionLifecycle::noteFileActivity(const QString& sessionId)
 {
     const qsizetype index = *firstIndexOfSession(conversations(), sessionId);
     const ConversationInfo& entry = conversations().at(index);
     const QDateTime now = m_clock->now();
-    const auto activated = m_store->notes(sessionId).activatedAt;
+    const auto activated = m_store.notes(sessionId).activatedAt;
     const bool recentlyActivated = activated.has_value() && secondsBetween(*activated, now) < kRecentActivationSecs;
     if (recentlyActivated || entry.state != SessionState::permission) {
         m_lastActiveConv = entry;
         return;
     }
-    m_store->set(sessionId, &SessionNotes::activatedAt, now);
+    m_store.set(sessionId, &SessionNotes::activatedAt, now);
     QList<ConversationInfo> list = conversations();
     list[index] = workingAgainRecord(entry, now);
-    setConversations(list);
+    m_host.publishConversations(list);
     m_lastActiveConv = list.at(index);
 }

@@ -1,14 +1,16 @@
-#include "session/LifecycleSteps.h"
+#include "session/SessionLifecycle.h"
 
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
 #include "platform/Log.h"
 #include "platform/TextUtil.h"
+#include "session/BackgroundSteps.h"
 #include "session/ConversationRecords.h"
 #include "session/HookPayloads.h"
+#include "session/LifecycleSteps.h"
 #include "session/MergePredicates.h"
-#include "session/RefreshMerge.h"
 #include "session/SessionInternal.h"
+#include "session/SessionServices.h"
 #include "session/SessionStore.h"
 
 using ConversationReader::AgentType;
@@ -86,9 +88,18 @@ ConversationInfo cancelledTurnRecord(const ConversationInfo& c, const Conversati
     return aborted;
 }
 
-void IslandViewModel::markSessionsDone(const QJsonObject& payload)
+/// A conversation a stop names, with its transcript read off the main thread.
+struct SessionLifecycle::StopTarget {
+    QString sessionId;
+    std::optional<ConversationReader::ParsedMessages> claude;
+    std::optional<ConversationReader::CodexTranscriptState> codex;
+    /// A Codex session's parent, from its rollout's metadata.
+    std::optional<QString> codexParent;
+};
+
+void SessionLifecycle::markSessionsDone(const QJsonObject& payload)
 {
-    dedupePublishedConversations(QStringLiteral("mark-done"));
+    m_host.dedupePublished(QStringLiteral("mark-done"));
     debugLog(QStringLiteral("markSessionsDone event=") +
              (payload.contains(QLatin1String("event")) ? payload.value(QLatin1String("event")).toVariant().toString()
                                                        : QStringLiteral("?")) +
@@ -108,7 +119,8 @@ void IslandViewModel::markSessionsDone(const QJsonObject& payload)
     }
     // Each named transcript is read once, off the main thread; the stop is decided when the
     // reads are back, against the model as it is then.
-    runInBackground([payload, targets, files, received = m_clock->now()](const auto& post) mutable {
+    runInBackgroundFor<SessionLifecycle>(this, [payload, targets, files, received = m_clock->now()](
+                                                   const auto& post) mutable {
         for (qsizetype i = 0; i < targets.size(); ++i) {
             const auto& [file, agent] = files.at(i);
             if (file.isEmpty())
@@ -120,11 +132,13 @@ void IslandViewModel::markSessionsDone(const QJsonObject& payload)
                 targets[i].codexParent = ConversationReader::parseCodexSessionMeta(file).parentSessionId;
             }
         }
-        post([payload, targets, received](IslandViewModel& model) { model.completeStops(payload, received, targets); });
+        post([payload, targets, received](SessionLifecycle& lifecycle) {
+            lifecycle.completeStops(payload, received, targets);
+        });
     });
 }
 
-void IslandViewModel::completeStops(const QJsonObject& payload, const QDateTime& received,
+void SessionLifecycle::completeStops(const QJsonObject& payload, const QDateTime& received,
                                     const QList<StopTarget>& targets)
 {
     bool handled = false;
@@ -134,7 +148,7 @@ void IslandViewModel::completeStops(const QJsonObject& payload, const QDateTime&
         handleUnmatchedStop(payload);
 }
 
-bool IslandViewModel::completeStop(const StopTarget& target, const QJsonObject& payload, const QDateTime& received)
+bool SessionLifecycle::completeStop(const StopTarget& target, const QJsonObject& payload, const QDateTime& received)
 {
     const auto index = firstIndexOfSession(conversations(), target.sessionId);
     if (!index)
@@ -144,7 +158,7 @@ bool IslandViewModel::completeStop(const StopTarget& target, const QJsonObject& 
     const QString event = payload.value(QLatin1String("event")).isString()
                               ? payload.value(QLatin1String("event")).toString()
                               : QStringLiteral("unknown");
-    if (const auto activated = m_store->notes(sid).activatedAt; activated.has_value() && *activated > received) {
+    if (const auto activated = m_store.notes(sid).activatedAt; activated.has_value() && *activated > received) {
         debugLog(QStringLiteral("markSessionsDone: stop predates a newer prompt sid=") + sid);
         return true;
     }
@@ -154,13 +168,12 @@ bool IslandViewModel::completeStop(const StopTarget& target, const QJsonObject& 
         applyComputerUseAccessRequest(*target.claude, *index);
         return true;
     }
-    if (m_store->isAskingQuestion(sid)) {
+    if (m_store.isAskingQuestion(sid)) {
         debugLog(QStringLiteral("markSessionsDone: suppress pending AskUserQuestion sid=") + sid +
                  QStringLiteral(" event=") + event);
         return true;
     }
-    const bool pendingPermission = std::any_of(pendingPermissions().begin(), pendingPermissions().end(),
-                                               [&](const PermissionInfo& p) { return p.sessionId == sid; });
+    const bool pendingPermission = !m_host.sessionPermissionCards(sid).isEmpty();
     if (c.state == SessionState::completed || c.state == SessionState::permission || pendingPermission)
         return false;
     if (isStaleStopHook(c, payload))
@@ -172,7 +185,7 @@ bool IslandViewModel::completeStop(const StopTarget& target, const QJsonObject& 
     return true;
 }
 
-void IslandViewModel::commitClaudeStop(const StopTarget& target, const QString& /*event*/)
+void SessionLifecycle::commitClaudeStop(const StopTarget& target, const QString& /*event*/)
 {
     const ConversationReader::ParsedMessages parsed = target.claude.value_or(ConversationReader::ParsedMessages{});
     if (parsed.lastMsgType != QLatin1String("done") && !parsed.lastEntryIsUser) {
@@ -184,10 +197,10 @@ void IslandViewModel::commitClaudeStop(const StopTarget& target, const QString& 
     Log::console(lcSession, "LongThink-DIAG",
                  QStringLiteral("markSessionsDone: immediate stop commit sid=%1 (no defer)").arg(shortId(target.sessionId)));
     rememberStoppedSession(target.sessionId, m_clock->now());
-    refresh(false);
+    m_host.requestRefresh(false);
 }
 
-void IslandViewModel::completeAgentTurn(const StopTarget& target, const QString& event)
+void SessionLifecycle::completeAgentTurn(const StopTarget& target, const QString& event)
 {
     const qsizetype index = *firstIndexOfSession(conversations(), target.sessionId);
     const ConversationInfo c = conversations().at(index);
@@ -200,7 +213,7 @@ void IslandViewModel::completeAgentTurn(const StopTarget& target, const QString&
         abortCodexTurn(index, *parsed);
         return;
     }
-    m_store->reset(sid, &SessionNotes::compactedAt);
+    m_store.reset(sid, &SessionNotes::compactedAt);
     const QDateTime now = m_clock->now();
     rememberStoppedSession(sid, now);
     const ResolvedTurn turn = resolveTurn(c, parsed);
@@ -209,13 +222,13 @@ void IslandViewModel::completeAgentTurn(const StopTarget& target, const QString&
     listed.lastAssistantMessage.reset();
     QList<ConversationInfo> list = conversations();
     list[index] = listed;
-    setConversations(list);
+    m_host.publishConversations(list);
     if (target.codexParent && !target.codexParent->isEmpty())
-        m_codexMetas[c.sessionFile].parentSessionId = target.codexParent;
-    runDoneCardGate(index, done, listed, turn.assistant);
+        noteCodexParent(c.sessionFile, *target.codexParent);
+    m_host.runDoneCardGate(index, done, listed, turn.assistant);
 }
 
-void IslandViewModel::abortCodexTurn(qsizetype index, const ConversationReader::CodexTranscriptState& parsed)
+void SessionLifecycle::abortCodexTurn(qsizetype index, const ConversationReader::CodexTranscriptState& parsed)
 {
     const QString sid = conversations().at(index).sessionId;
     debugLog(QStringLiteral("markSessionsDone: codex turn_aborted sid=") + sid + QStringLiteral(" -> completed"));
@@ -223,27 +236,17 @@ void IslandViewModel::abortCodexTurn(qsizetype index, const ConversationReader::
     rememberStoppedSession(sid, now);
     QList<ConversationInfo> list = conversations();
     list[index] = cancelledTurnRecord(list.at(index), parsed, now);
-    setConversations(list);
+    m_host.publishConversations(list);
     forgetDoneCardMarks(sid);
-    m_store->update(sid, [](SessionNotes& notes) {
+    m_store.update(sid, [](SessionNotes& notes) {
         notes.notifiedDoneTurn.reset();
         notes.promptSubmittedAt.reset();
     });
-    removeHighlight(sid);
-    startMirrorTask([aborted = list.at(index)](SessionMirror& mirror) { mirror.syncFinishedTurn(aborted, aborted); });
+    m_host.removeDoneCard(sid);
+    m_host.startMirrorTask([aborted = list.at(index)](SessionMirror& mirror) { mirror.syncFinishedTurn(aborted, aborted); });
 }
 
-std::optional<QString> IslandViewModel::codexParentSessionId(const ConversationInfo& c) const
-{
-    if (c.agentType != AgentType::codex)
-        return std::nullopt;
-    if (c.codexParentSessionId && !c.codexParentSessionId->isEmpty())
-        return c.codexParentSessionId;
-    const auto parent = m_codexMetas.value(c.sessionFile).parentSessionId;
-    return parent && !parent->isEmpty() ? parent : std::nullopt;
-}
-
-void IslandViewModel::handleUnmatchedStop(const QJsonObject& payload)
+void SessionLifecycle::handleUnmatchedStop(const QJsonObject& payload)
 {
     const QString rawId = HookPayloads::stringValue(payload, QStringLiteral("session_id"));
     QStringList ids;
@@ -254,7 +257,7 @@ void IslandViewModel::handleUnmatchedStop(const QJsonObject& payload)
                      .arg(HookPayloads::stringValue(payload, QStringLiteral("event")), shortId(rawId))
                      .arg(conversations().size())
                      .arg(ids.join(u',')));
-    if (rawId.isEmpty() || !m_mirror)
+    if (rawId.isEmpty() || !m_host.mirror())
         return;
     const QString hookId = HookPayloads::normalizedHookSessionId(rawId, payload);
     const QString shortHookId = shortId(hookId);
@@ -270,13 +273,13 @@ void IslandViewModel::handleUnmatchedStop(const QJsonObject& payload)
                                     "unrelated convs)")
                          .arg(shortHookId)
                          .arg(conversations().size()));
-    startMirrorTask([hookId](SessionMirror& mirror) { mirror.markNoMatchDone(hookId, false); });
+    m_host.startMirrorTask([hookId](SessionMirror& mirror) { mirror.markNoMatchDone(hookId, false); });
 }
 
-bool IslandViewModel::isStaleStopHook(const ConversationInfo& conversation, const QJsonObject& payload) const
+bool SessionLifecycle::isStaleStopHook(const ConversationInfo& conversation, const QJsonObject& payload) const
 {
     const QJsonValue ts = payload.value(QLatin1String("ts"));
-    const auto submit = m_store->notes(conversation.sessionId).promptSubmittedAt;
+    const auto submit = m_store.notes(conversation.sessionId).promptSubmittedAt;
     if (conversation.agentType != AgentType::claude || !ts.isDouble() || !submit)
         return false;
     const double hookSecs = ts.toDouble();
@@ -288,25 +291,25 @@ bool IslandViewModel::isStaleStopHook(const ConversationInfo& conversation, cons
     return true;
 }
 
-void IslandViewModel::applyComputerUseAccessRequest(const ConversationReader::ParsedMessages& parsed, qsizetype index)
+void SessionLifecycle::applyComputerUseAccessRequest(const ConversationReader::ParsedMessages& parsed, qsizetype index)
 {
     QList<ConversationInfo> list = conversations();
     ConversationInfo& c = list[index];
     const QString sid = c.sessionId;
     const bool answered =
-        wasDesktopAccessRecentlyResolved(sid, parsed.permissionDescription.value_or(QString()),
+        m_host.desktopAccessAnsweredRecently(sid, parsed.permissionDescription.value_or(QString()),
                                          parsed.permissionRequestId);
     if (answered && c.state != SessionState::permission)
         return;
     if (!answered) {
         forgetStoppedSession(sid);
         forgetDoneCardMarks(sid);
-        m_store->reset(sid, &SessionNotes::notifiedDoneTurn);
-        removeHighlight(sid);
-        m_store->set(sid, &SessionNotes::permissionShown, true);
-        if (!m_store->notes(sid).permissionSetAt.has_value())
-            m_store->set(sid, &SessionNotes::permissionSetAt, m_clock->now());
-        m_store->set(sid, &SessionNotes::permissionToolName, kComputerUseTool);
+        m_store.reset(sid, &SessionNotes::notifiedDoneTurn);
+        m_host.removeDoneCard(sid);
+        m_store.set(sid, &SessionNotes::permissionShown, true);
+        if (!m_store.notes(sid).permissionSetAt.has_value())
+            m_store.set(sid, &SessionNotes::permissionSetAt, m_clock->now());
+        m_store.set(sid, &SessionNotes::permissionToolName, kComputerUseTool);
     }
     c.state = answered ? SessionState::active : SessionState::permission;
     c.lastMsgType = QStringLiteral("working");
@@ -326,5 +329,5 @@ void IslandViewModel::applyComputerUseAccessRequest(const ConversationReader::Pa
     c.permissionRequestId = answered ? std::nullopt : parsed.permissionRequestId;
     c.completedAt.reset();
     c.isProgrammaticallySpawned = false;
-    setConversations(list);
+    m_host.publishConversations(list);
 }

@@ -1,12 +1,14 @@
-#include "session/LifecycleSteps.h"
+#include "session/SessionLifecycle.h"
 
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
 #include "platform/Log.h"
 #include "platform/TextUtil.h"
 #include "session/ConversationRecords.h"
+#include "session/LifecycleSteps.h"
 #include "session/MergePredicates.h"
 #include "session/SessionInternal.h"
+#include "session/SessionServices.h"
 #include "session/SessionStore.h"
 #include "session/TranscriptReads.h"
 
@@ -106,7 +108,20 @@ struct CompletedGate {
 
 }  // namespace
 
-bool IslandViewModel::claudeFromJSONL(const QString& sessionId, const QString& path, const ClaudeTranscriptRead& read)
+/// What a Claude transcript change works from, derived once per change.
+struct SessionLifecycle::ClaudeTransition {
+    QString sessionId{};
+    QString path{};
+    std::optional<qsizetype> index{};
+    std::optional<ConversationInfo> existing{};
+    /// The transcript's modification date, else the record's, else now.
+    QDateTime transcriptDate{};
+    QString projectPath{};
+    QString projectName{};
+    ConversationReader::GitInfo git{};
+};
+
+bool SessionLifecycle::claudeFromJSONL(const QString& sessionId, const QString& path, const ClaudeTranscriptRead& read)
 {
     if (sessionId.isEmpty())
         return false;
@@ -115,7 +130,7 @@ bool IslandViewModel::claudeFromJSONL(const QString& sessionId, const QString& p
         purgeObserverSession(sessionId, path);
         return true;
     }
-    if (m_store->notes(sessionId).permissionShown && !m_store->notes(sessionId).permissionResolved)
+    if (m_store.notes(sessionId).permissionShown && !m_store.notes(sessionId).permissionResolved)
         return true;
     // A finished turn never counts as interrupted.
     const bool interrupted = read.endsInterrupted && parsed.lastMsgType == QLatin1String("working");
@@ -142,7 +157,7 @@ bool IslandViewModel::claudeFromJSONL(const QString& sessionId, const QString& p
         t.git = {.isWorktree = t.existing->isWorktree,
                  .worktreeName = t.existing->worktreeName,
                  .branchName = t.existing->branchName};
-    fillProjectDetails(sessionId, t.projectPath, [existing = t.existing, path = t.projectPath] {
+    m_host.fillProjectDetails(sessionId, t.projectPath, [existing = t.existing, path = t.projectPath] {
         return ConversationReader::ProjectPathAndName{path, claudeProjectName(existing, path)};
     });
 
@@ -153,7 +168,7 @@ bool IslandViewModel::claudeFromJSONL(const QString& sessionId, const QString& p
                                .lastAssistantMessage = parsed.assistant,
                                .sessionId = sessionId,
                                .lastUserMessageTime = parsed.lastUserMessageTime};
-        if (MergePredicates::shouldHoldClaudeActivation(sessionId, t.existing, fresh, *m_store, now)) {
+        if (MergePredicates::shouldHoldClaudeActivation(sessionId, t.existing, fresh, m_store, now)) {
             debugLog(QStringLiteral("claudeFromJSONL stale-done after activation suppressed sid=") + sessionId);
             return true;
         }
@@ -164,32 +179,27 @@ bool IslandViewModel::claudeFromJSONL(const QString& sessionId, const QString& p
     return completeClaudeTurn(t, read, interrupted);
 }
 
-void IslandViewModel::purgeObserverSession(const QString& sessionId, const QString& path)
+void SessionLifecycle::purgeObserverSession(const QString& sessionId, const QString& path)
 {
     QList<ConversationInfo> list = conversations();
     if (removeConversationsForSessionPartition(list, sessionId, path) > 0)
-        setConversations(list);
-    QList<ConversationInfo> queue = highlightQueue();
-    if (removeConversationsForSessionPartition(queue, sessionId, path) > 0)
-        setHighlightQueue(queue);
-    if (m_store->forget(sessionId).stoppedAt)
+        m_host.publishConversations(list);
+    m_host.dropSessionCards(sessionId, path);
+    if (m_store.forget(sessionId).stoppedAt)
         saveStoppedSessions();
-    QList<PermissionInfo> questions = pendingQuestions();
-    if (questions.removeIf([&](const PermissionInfo& card) { return card.sessionId == sessionId; }) > 0)
-        setPendingQuestions(questions);
 }
 
-bool IslandViewModel::isClaudeStillThinking(const ClaudeTransition& t, const ClaudeTranscriptRead& read)
+bool SessionLifecycle::isClaudeStillThinking(const ClaudeTransition& t, const ClaudeTranscriptRead& read)
 {
     const QDateTime now = m_clock->now();
-    const auto activated = m_store->notes(t.sessionId).activatedAt;
+    const auto activated = m_store.notes(t.sessionId).activatedAt;
     const bool activationRecent = activated.has_value() && secondsBetween(*activated, now) < kLongThinkActivationSecs;
     const double fileAge = secondsBetween(t.transcriptDate, now);
-    if (m_store->notes(t.sessionId).stoppedAt.has_value() || fileAge >= kLongThinkMaxFileAgeSecs ||
+    if (m_store.notes(t.sessionId).stoppedAt.has_value() || fileAge >= kLongThinkMaxFileAgeSecs ||
         !read.agentRecentlyRunning || !(activationRecent || fileAge < kLongThinkQuietFileAgeSecs))
         return false;
     // The model may think for minutes after its last text; the hold repeats until a Stop lands.
-    m_store->set(t.sessionId, &SessionNotes::activatedAt, now);
+    m_store.set(t.sessionId, &SessionNotes::activatedAt, now);
     Log::console(lcSession, "LongThink-DIAG",
                  QStringLiteral("markClaudeFromJSONLResult sid=%1 thinkingInProgress=true -> suppress .completed write "
                                 "(fileAge=%2s alive=%3 activation=%4)")
@@ -198,7 +208,7 @@ bool IslandViewModel::isClaudeStillThinking(const ClaudeTransition& t, const Cla
     return true;
 }
 
-bool IslandViewModel::completeClaudeTurn(const ClaudeTransition& t, const ClaudeTranscriptRead& read, bool interrupted)
+bool SessionLifecycle::completeClaudeTurn(const ClaudeTransition& t, const ClaudeTranscriptRead& read, bool interrupted)
 {
     const ParsedMessages& parsed = read.parsed;
     const QDateTime now = m_clock->now();
@@ -220,8 +230,8 @@ bool IslandViewModel::completeClaudeTurn(const ClaudeTransition& t, const Claude
     const bool freshTurn = !parsed.lastUserMessageTime ||
                            MergePredicates::isWithinFiveMinutesOf(t.transcriptDate, *parsed.lastUserMessageTime);
     const bool eligible = (!t.existing && freshTurn) || (t.existing && t.existing->state == SessionState::active) ||
-                          m_store->notes(t.sessionId).doneVerificationPending ||
-                          m_store->notes(t.sessionId).activatedAt.has_value();
+                          m_store.notes(t.sessionId).doneVerificationPending ||
+                          m_store.notes(t.sessionId).activatedAt.has_value();
     if (t.index) {
         const ConversationInfo& current = conversations().at(*t.index);
         // Reading a recorded turn again changes nothing and raises no second card.
@@ -231,39 +241,38 @@ bool IslandViewModel::completeClaudeTurn(const ClaudeTransition& t, const Claude
     }
     storeTranscriptRecord(t.index, record, QStringLiteral("claude-completed-jsonl-placeholder"));
 
-    m_store->update(t.sessionId, [](SessionNotes& notes) {
+    m_store.update(t.sessionId, [](SessionNotes& notes) {
         notes.activatedAt.reset();
         notes.pendingActivation.reset();
         notes.preActivationAssistantMessage.reset();
     });
-    clearSessionPermissionState(t.sessionId);
-    if (m_lastActiveConv && m_lastActiveConv->sessionId == t.sessionId)
-        m_lastActiveConv = record;
+    m_host.endPermissionState(t.sessionId);
+    updateLastActive(record);
 
     if (!eligible) {
         debugLog(QStringLiteral("claudeFromJSONL idle transition suppressed sid=") + t.sessionId);
     } else if (!isBlank(record.lastAssistantMessage)) {
-        m_store->reset(t.sessionId, &SessionNotes::doneVerificationPending);
-        m_store->set(t.sessionId, &SessionNotes::notifiedDoneMessage, *record.lastAssistantMessage);
-        presentHighlight(record);
+        m_store.reset(t.sessionId, &SessionNotes::doneVerificationPending);
+        m_store.set(t.sessionId, &SessionNotes::notifiedDoneMessage, *record.lastAssistantMessage);
+        m_host.presentDoneCard(record);
     } else {
         // The answer is not written yet: the card waits for it.
-        m_store->set(t.sessionId, &SessionNotes::doneVerificationPending, true);
-        showHighlight(record, false);
+        m_store.set(t.sessionId, &SessionNotes::doneVerificationPending, true);
+        m_host.verifyDoneCard(record, false);
     }
-    startMirrorTask([record](SessionMirror& mirror) { mirror.syncSessionImmediately(record); });
-    if (m_mirror)
-        m_mirror->scheduleTurnsSync(record, std::chrono::milliseconds(200));
+    m_host.startMirrorTask([record](SessionMirror& mirror) { mirror.syncSessionImmediately(record); });
+    if (SessionMirror* mirror = m_host.mirror())
+        mirror->scheduleTurnsSync(record, std::chrono::milliseconds(200));
     debugLog(QStringLiteral("claudeFromJSONL sid=") + t.sessionId + QStringLiteral(" -> completed"));
     return true;
 }
 
-bool IslandViewModel::allowsWorkingAfterCompletion(const ClaudeTransition& t, const ParsedMessages& parsed)
+bool SessionLifecycle::allowsWorkingAfterCompletion(const ClaudeTransition& t, const ParsedMessages& parsed)
 {
     const ConversationInfo& record = *t.existing;
     const QDateTime completed = *record.completedAt;
     const QDateTime margin = completed.addMSecs(kCompletionMarginMillis);
-    const auto hook = m_store->notes(t.sessionId).hookActivityAt;
+    const auto hook = m_store.notes(t.sessionId).hookActivityAt;
     const CompletedGate gate{
         .sameUser = parsed.user.value_or(QString()).trimmed() == record.lastUserMessage.value_or(QString()).trimmed(),
         .userNotNewer = parsed.lastUserMessageTime && *parsed.lastUserMessageTime <= margin,
@@ -276,7 +285,7 @@ bool IslandViewModel::allowsWorkingAfterCompletion(const ClaudeTransition& t, co
     return gate.allowsWorking();
 }
 
-bool IslandViewModel::activateClaudeTurn(const ClaudeTransition& t, const ParsedMessages& parsed)
+bool SessionLifecycle::activateClaudeTurn(const ClaudeTransition& t, const ParsedMessages& parsed)
 {
     const QString& sid = t.sessionId;
     if (t.existing && t.existing->state == SessionState::completed && t.existing->completedAt &&
@@ -315,48 +324,46 @@ bool IslandViewModel::activateClaudeTurn(const ClaudeTransition& t, const Parsed
     if (t.index) {
         const ConversationInfo& current = conversations().at(*t.index);
         if (current.state != SessionState::active && current.lastAssistantMessage)
-            m_store->set(sid, &SessionNotes::preActivationAssistantMessage, *current.lastAssistantMessage);
+            m_store.set(sid, &SessionNotes::preActivationAssistantMessage, *current.lastAssistantMessage);
     }
     storeTranscriptRecord(t.index, record, QStringLiteral("claude-active-jsonl-placeholder"));
 
-    m_store->set(sid, &SessionNotes::activatedAt, now);
+    m_store.set(sid, &SessionNotes::activatedAt, now);
     forgetStoppedSession(sid);
     forgetDoneCardMarks(sid);
-    removeHighlight(sid);
+    m_host.removeDoneCard(sid);
     m_lastActiveConv = record;
 
-    const bool pendingQuestion = m_store->isAskingQuestion(sid) ||
-                                 std::any_of(pendingQuestions().begin(), pendingQuestions().end(),
-                                             [&](const PermissionInfo& card) { return card.sessionId == sid; });
-    if (m_mirror) {
-        const bool recentEnd = hasRecentAskUserQuestionEnd(sid);
+    const bool pendingQuestion = m_store.isAskingQuestion(sid) || m_host.hasQuestionCard(sid);
+    if (SessionMirror* const liveMirror = m_host.mirror()) {
+        const bool recentEnd = m_host.questionAnsweredRecently(sid);
         Log::console(lcSession, "QGate",
                      QStringLiteral("markClaudeFromJSONLActive sid=%1 hasPendingQuestion=%2 recentEnd=%3")
                          .arg(TextUtil::firstCharacters(sid, 8), boolText(pendingQuestion), boolText(recentEnd)));
         // A question waiting for the user, or just answered, keeps its live status; the row is
         // written all the same.
         if (pendingQuestion || recentEnd)
-            startMirrorTask([record](SessionMirror& mirror) { mirror.syncSessionImmediately(record); });
+            m_host.startMirrorTask([record](SessionMirror& mirror) { mirror.syncSessionImmediately(record); });
         else
-            startMirrorTask([record](SessionMirror& mirror) {
+            m_host.startMirrorTask([record](SessionMirror& mirror) {
                 mirror.syncActiveSession(record, *record.lastUserMessageTime);
             });
-        m_mirror->scheduleTurnsSync(record, std::chrono::milliseconds(200));
+        liveMirror->scheduleTurnsSync(record, std::chrono::milliseconds(200));
     }
     debugLog(QStringLiteral("claudeFromJSONL sid=") + sid + QStringLiteral(" -> active hasPendingQuestion=") +
              boolText(pendingQuestion));
     return true;
 }
 
-void IslandViewModel::storeTranscriptRecord(const std::optional<qsizetype>& index, const ConversationInfo& record,
+void SessionLifecycle::storeTranscriptRecord(const std::optional<qsizetype>& index, const ConversationInfo& record,
                                             const QString& reason)
 {
     QList<ConversationInfo> list = conversations();
     if (index) {
         list[*index] = record;
-        setConversations(list);
+        m_host.publishConversations(list);
         return;
     }
-    setConversations(list + QList<ConversationInfo>{record});
-    dedupePublishedConversations(reason);
+    m_host.publishConversations(list + QList<ConversationInfo>{record});
+    m_host.dedupePublished(reason);
 }

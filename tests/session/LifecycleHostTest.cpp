@@ -1,0 +1,192 @@
+// The lifecycle alone, over a scripted host: what it asks of the model around it at the seam
+// (the refresh, the cards it hands back, the done-card gate), which the model's own tests only
+// see through their effects.
+
+#include "session/LifecycleSteps.h"
+#include "session/SessionStore.h"
+#include "session/TranscriptReads.h"
+#include "support/EventLoop.h"
+#include "support/FakeClock.h"
+#include "support/FakeSessionServices.h"
+#include "support/TempHome.h"
+#include "transcripts/ProjectIdentity.h"
+
+#include <gmock/gmock.h>
+
+using ConversationReader::AgentType;
+using ConversationReader::ConversationInfo;
+using ConversationReader::SessionState;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+namespace {
+
+/// A host that keeps the published list, answers from the cards the test gives it and records
+/// each request the lifecycle makes, in order.
+class ScriptedHost final : public LifecycleHost {
+public:
+    QList<ConversationInfo> published;
+    QList<PermissionInfo> cards;
+    QStringList requests;
+    mutable RecordingSessionMirror recordingMirror;
+
+    const QList<ConversationInfo>& publishedConversations() const override { return published; }
+    void publishConversations(const QList<ConversationInfo>& conversations) override { published = conversations; }
+    void dedupePublished(const QString&) override {}
+    bool editPublished(const QString& sessionId, const std::function<void(ConversationInfo&)>& edit) override
+    {
+        for (ConversationInfo& c : published)
+            if (c.sessionId == sessionId) {
+                edit(c);
+                return true;
+            }
+        return false;
+    }
+    SessionMirror* mirror() const override { return &recordingMirror; }
+    void startMirrorTask(std::function<void(SessionMirror&)> call) override { call(recordingMirror); }
+    void notesChanged() override {}
+    void fillProjectDetails(const QString&, const QString&,
+                            std::function<ConversationReader::ProjectPathAndName()>) override
+    {
+    }
+    void requestRefresh(bool force) override { note(force ? "refresh forced" : "refresh"); }
+    void throttledRefresh() override { note("throttled refresh"); }
+    void presentDoneCard(const ConversationInfo& c) override { note("present " + c.sessionId); }
+    void verifyDoneCard(const ConversationInfo& c, bool) override
+    {
+        note("verify " + c.sessionId + " " + c.lastAssistantMessage.value_or(QString()));
+    }
+    void removeDoneCard(const QString& sessionId) override { note("remove card " + sessionId); }
+    void runDoneCardGate(qsizetype, const ConversationInfo& done, const ConversationInfo& listed,
+                         const std::optional<QString>& answer) override
+    {
+        note("gate " + done.sessionId + " " + answer.value_or(QString()) + " listed " +
+             listed.lastAssistantMessage.value_or(QStringLiteral("-")));
+    }
+    void dropSessionCards(const QString&, const QString&) override {}
+    QList<PermissionInfo> sessionPermissionCards(const QString& sessionId) const override
+    {
+        QList<PermissionInfo> mine;
+        for (const PermissionInfo& card : cards)
+            if (card.sessionId == sessionId)
+                mine << card;
+        return mine;
+    }
+    bool hasPendingPermission(const QString& sessionId) const override
+    {
+        return !sessionPermissionCards(sessionId).isEmpty();
+    }
+    bool hasQuestionCard(const QString&) const override { return false; }
+    bool questionAnsweredRecently(const QString&) override { return false; }
+    void endPermissionState(const QString& sessionId) override { note("end permission " + sessionId); }
+    void withdrawSessionPermissions(const QString& sessionId, const QString& reason) override
+    {
+        note("withdraw " + sessionId + " " + reason);
+    }
+    void releaseFinishedTurnCards(const QString& sessionId, const QString& reason) override
+    {
+        note("release " + sessionId + " " + reason);
+    }
+    bool desktopAccessAnsweredRecently(const QString&, const QString&, const std::optional<QString>&) override
+    {
+        return false;
+    }
+    QString hookSessionId(const QJsonObject& payload) const override
+    {
+        return payload.value(QLatin1String("session_id")).toString();
+    }
+    bool isRecentlyActive(const QString&, AgentType) const override { return false; }
+    void refreshPastThrottle() override { note("refresh past throttle"); }
+    SessionTerminals* sessionTerminals() const override { return nullptr; }
+    CodexPermissionChecks* codexChecks() const override { return nullptr; }
+
+private:
+    void note(const QString& request) { requests << request; }
+};
+
+class LifecycleHostTest : public TempHomeTest {
+protected:
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
+    SessionStore store;
+    ScriptedHost host;
+    SessionLifecycle lifecycle{clock, store, host};
+
+    [[nodiscard]] ConversationInfo codexSession(const QString& id, SessionState state) const
+    {
+        return {.projectName = QStringLiteral("project"),
+                .projectPath = QStringLiteral("/home/dev/project"),
+                .lastUserMessage = QStringLiteral("fix the build"),
+                .sessionFile = tempHome.path(QStringLiteral(".codex/sessions/rollout-") + id + QStringLiteral(".jsonl")),
+                .sessionId = id,
+                .lastModified = clock->now(),
+                .state = state,
+                .agentType = AgentType::codex,
+                .lastUserMessageTime = clock->now().addSecs(-30)};
+    }
+};
+
+TEST_F(LifecycleHostTest, PromptForAnUnlistedSessionListsItAndRefreshesPastTheThrottle)
+{
+    const QString transcript = tempHome.write(QStringLiteral(".claude/projects/p/abc.jsonl"), "{}\n");
+    const QJsonObject prompt{{QStringLiteral("session_id"), QStringLiteral("abc")},
+                             {QStringLiteral("cwd"), QStringLiteral("/home/dev/project")},
+                             {QStringLiteral("transcript_path"), transcript},
+                             {QStringLiteral("prompt"), QStringLiteral("fix the build")}};
+    std::optional<bool> activated;
+    lifecycle.markSessionsActive(prompt, [&](bool result) { activated = result; });
+    ASSERT_TRUE(waitUntil([&] { return activated.has_value(); }));
+
+    EXPECT_TRUE(*activated);
+    ASSERT_EQ(host.published.size(), 1);
+    EXPECT_EQ(host.published.first().state, SessionState::active);
+    EXPECT_EQ(host.published.first().lastUserMessage, QStringLiteral("fix the build"));
+    EXPECT_THAT(host.requests, ElementsAre("remove card abc", "refresh past throttle"));
+    EXPECT_TRUE(store.notes(QStringLiteral("abc")).activatedAt.has_value());
+}
+
+TEST_F(LifecycleHostTest, FinishedCodexTurnHandsItsCardsBackAndAsksForItsDoneCard)
+{
+    host.published = {codexSession(QStringLiteral("c1"), SessionState::active)};
+    CodexRolloutRead read;
+    read.state.isDone = true;
+    read.state.user = QStringLiteral("fix the build");
+    read.state.assistant = QStringLiteral("  Fixed.  ");
+    read.state.lastUserMessageTime = host.published.first().lastUserMessageTime;
+
+    ASSERT_TRUE(lifecycle.codexCompletedFromJSONL(QStringLiteral("c1"), host.published.first().sessionFile, read));
+
+    EXPECT_EQ(host.published.first().state, SessionState::completed);
+    EXPECT_EQ(host.published.first().lastAssistantMessage, QStringLiteral("Fixed."));
+    EXPECT_THAT(host.requests, ElementsAre("end permission c1", "release c1 codex-done", "verify c1 Fixed."));
+}
+
+// The stop reads the transcript off the main thread; a session with a card pending is left
+// working and the stop goes to the backend as one that matched no turn.
+TEST_F(LifecycleHostTest, StopPassesTheTurnToTheDoneGateUnlessACardIsPending)
+{
+    for (const bool pendingCard : {false, true}) {
+        SCOPED_TRACE(pendingCard ? "card pending" : "no card");
+        host.requests.clear();
+        host.recordingMirror.calls.clear();
+        host.published = {codexSession(QStringLiteral("c2"), SessionState::active)};
+        host.cards.clear();
+        if (pendingCard)
+            host.cards << PermissionInfo{.sessionId = QStringLiteral("c2")};
+
+        lifecycle.markSessionsDone({{QStringLiteral("session_id"), QStringLiteral("c2")}});
+        ASSERT_TRUE(waitUntil([&] { return !host.requests.isEmpty() || !host.recordingMirror.calls.isEmpty(); }));
+
+        if (pendingCard) {
+            EXPECT_EQ(host.published.first().state, SessionState::active);
+            EXPECT_THAT(host.requests, IsEmpty());
+            EXPECT_THAT(host.recordingMirror.calls, ElementsAre("markNoMatchDone c2"));
+        } else {
+            EXPECT_EQ(host.published.first().state, SessionState::completed);
+            EXPECT_EQ(host.published.first().lastAssistantMessage, std::nullopt) << "the list waits for the card";
+            ASSERT_EQ(host.requests.size(), 1);
+            EXPECT_TRUE(host.requests.first().startsWith("gate c2")) << host.requests.first().toStdString();
+        }
+    }
+}
+
+}  // namespace
