@@ -7,6 +7,7 @@
 #include "session/ConversationRecords.h"
 #include "session/MergePredicates.h"
 #include "session/PendingPermissions.h"
+#include "session/SessionHelpers.h"
 #include "session/SessionInternal.h"
 #include "session/SessionStore.h"
 
