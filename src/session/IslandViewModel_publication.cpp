@@ -3,7 +3,7 @@
 #include "session/ConversationPublication.h"
 #include "session/DoneCardQueue.h"
 #include "session/ConversationRecords.h"
-#include "session/SessionListModels.h"
+#include "session/SessionStore.h"
 
 using ConversationReader::ConversationInfo;
 
