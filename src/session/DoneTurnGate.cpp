@@ -57,7 +57,7 @@ qint64 DoneTurnGate::runningSubagentTotal(const ConversationInfo& conversation) 
     const qint64 claude = std::count_if(conversation.claudeSubAgents.begin(), conversation.claudeSubAgents.end(),
                                         [](const auto& sub) { return sub.isRunning; });
     const auto live = [](const ConversationInfo& c) { return ConversationReader::SessionStates::isLive(c.state); };
-    const QList<ConversationInfo>& published = m_host.publishedConversations();
+    const QList<ConversationInfo>& published = m_store.published();
     const qint64 codexChildren = std::count_if(published.begin(), published.end(), [&](const auto& c) {
         return c.sessionId != conversation.sessionId && live(c) &&
                m_host.codexParentSessionId(c) == conversation.sessionId;
@@ -83,7 +83,7 @@ void DoneTurnGate::gateFinishedTurn(qsizetype index, const ConversationInfo& don
         syncTurn();
         return;
     }
-    const ConversationInfo& stored = m_host.publishedConversations().at(index);
+    const ConversationInfo& stored = m_store.published().at(index);
     const qint64 runningStored = m_host.codexParentSessionId(stored) ? 0 : runningSubagentTotal(stored);
     if (runningStored > 0 || runningSubagentTotal(done) > 0) {
         debugLog(QStringLiteral("markSessionsDone: defer parent done sid=") + sid +

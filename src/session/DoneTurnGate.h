@@ -20,15 +20,11 @@ class DoneCardQueue;
 class SessionMirror;
 class SessionStore;
 
-/// What the gate needs of the model around it: the published list, the mirror and the sessions'
+/// What the gate needs of the model around it: the mirror and the sessions'
 /// sub-agents.
 class DoneTurnHost {
 public:
     virtual ~DoneTurnHost() = default;
-    [[nodiscard]] virtual const QList<ConversationReader::ConversationInfo>& publishedConversations() const = 0;
-    /// Replaces the first published record of the session through `edit`; false when there is none.
-    virtual bool editPublished(const QString& sessionId,
-                               const std::function<void(ConversationReader::ConversationInfo&)>& edit) = 0;
     /// Runs `call` on the mirror after the current main-thread work, when a mirror is set.
     virtual void startMirrorTask(std::function<void(SessionMirror&)> call) = 0;
     /// The parent of a Codex sub-agent session; none for any other session.

@@ -196,7 +196,7 @@ void DoneTurnGate::retryParse(const DoneVerificationRequest& request, const Done
 // A cancelled Codex turn is completed, as every other route that sees one completes it.
 void DoneTurnGate::cancelCodexTurnFromReread(const QString& sessionId, const DoneTurnRereadResult& result)
 {
-    const QList<ConversationInfo>& published = m_host.publishedConversations();
+    const QList<ConversationInfo>& published = m_store.published();
     const auto index = firstIndexOfSession(published, sessionId);
     if (!index)
         return;
@@ -234,6 +234,6 @@ void DoneTurnGate::presentVerifiedDone(const ConversationInfo& completed)
 
 void DoneTurnGate::storeVerifiedRecord(const ConversationInfo& record)
 {
-    if (m_host.editPublished(record.sessionId, [&](ConversationInfo& c) { c = record; }))
+    if (m_store.editPublished(record.sessionId, [&](ConversationInfo& c) { c = record; }))
         m_host.startMirrorTask([record](SessionMirror& mirror) { mirror.syncSessionImmediately(record); });
 }

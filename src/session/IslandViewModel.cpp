@@ -22,23 +22,9 @@
 
 struct IslandViewModel::LifecycleHostAdapter final : LifecycleHost {
     explicit LifecycleHostAdapter(IslandViewModel& model) : m_model(model) {}
-    const QList<ConversationReader::ConversationInfo>& publishedConversations() const override
-    {
-        return m_model.conversations();
-    }
-    void publishConversations(const QList<ConversationReader::ConversationInfo>& conversations) override
-    {
-        m_model.setConversations(conversations);
-    }
-    bool editPublished(const QString& sessionId,
-                       const std::function<void(ConversationReader::ConversationInfo&)>& edit) override
-    {
-        return m_model.editPublished(sessionId, edit);
-    }
     SessionMirror* mirror() const override { return m_model.m_mirror; }
     void startMirrorTask(std::function<void(SessionMirror&)> call) override { m_model.startMirrorTask(std::move(call)); }
     void notesChanged() override { emit m_model.changed(); }
-    void dedupePublished(const QString& reason) override { m_model.dedupePublishedConversations(reason); }
     void fillProjectDetails(const QString& sessionId, const QString& shownPath,
                             std::function<ConversationReader::ProjectPathAndName()> read) override
     {

@@ -8,11 +8,6 @@ using ConversationReader::ConversationInfo;
 
 struct IslandViewModel::DoneTurnHostAdapter final : DoneTurnHost {
     explicit DoneTurnHostAdapter(IslandViewModel& model) : model(model) {}
-    const QList<ConversationInfo>& publishedConversations() const override { return model.conversations(); }
-    bool editPublished(const QString& sessionId, const std::function<void(ConversationInfo&)>& edit) override
-    {
-        return model.editPublished(sessionId, edit);
-    }
     void startMirrorTask(std::function<void(SessionMirror&)> call) override { model.startMirrorTask(std::move(call)); }
     std::optional<QString> codexParentSessionId(const ConversationInfo& conversation) const override
     {

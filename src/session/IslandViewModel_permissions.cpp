@@ -14,19 +14,9 @@ using ConversationReader::ConversationInfo;
 struct IslandViewModel::BoardHost final : PermissionBoardHost {
     explicit BoardHost(IslandViewModel& model) : model(model) {}
 
-    const QList<ConversationInfo>& conversations() const override { return model.conversations(); }
-    void setConversations(const QList<ConversationInfo>& conversations) override
-    {
-        model.setConversations(conversations);
-    }
-    void dedupePublishedConversations(const QString& reason) override { model.dedupePublishedConversations(reason); }
     std::optional<ConversationInfo> hookConversation(const QString& sessionId) const override
     {
         return model.hookConversation(sessionId);
-    }
-    bool editPublished(const QString& sessionId, const std::function<void(ConversationInfo&)>& edit) override
-    {
-        return model.editPublished(sessionId, edit);
     }
     void setLastActiveConversation(const ConversationInfo& conversation) override
     {

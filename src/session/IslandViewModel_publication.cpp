@@ -24,9 +24,7 @@ QAbstractListModel* IslandViewModel::conversationsModel() const
 
 void IslandViewModel::dedupePublishedConversations(const QString& reason)
 {
-    const QList<ConversationInfo> deduplicated = publishConversations(conversations(), reason);
-    if (deduplicated.size() < conversations().size())
-        setConversations(deduplicated);
+    m_store->dedupePublished(reason);
 }
 
 const QList<ConversationInfo>& IslandViewModel::highlightQueue() const

@@ -31,22 +31,16 @@ using CodexTranscriptState = CodexMessageState;
 struct ProjectPathAndName;
 }  // namespace ConversationReader
 
-/// What the permission board asks of the session model it serves: the published sessions, the
+/// What the permission board asks of the session model it serves: the session records, the
 /// hook identities, the mirror and checks, and the lifecycle's answers to a card. Main thread only.
 class PermissionBoardHost {
 public:
     virtual ~PermissionBoardHost() = default;
 
-    // The published sessions.
-    [[nodiscard]] virtual const QList<ConversationReader::ConversationInfo>& conversations() const = 0;
-    virtual void setConversations(const QList<ConversationReader::ConversationInfo>& conversations) = 0;
-    virtual void dedupePublishedConversations(const QString& reason) = 0;
+    // The published sessions (the list itself is the store's).
     /// The first published record of the session.
     [[nodiscard]] virtual std::optional<ConversationReader::ConversationInfo> hookConversation(
         const QString& sessionId) const = 0;
-    /// Replaces the first published record of the session through `edit`; false when there is none.
-    virtual bool editPublished(const QString& sessionId,
-                               const std::function<void(ConversationReader::ConversationInfo&)>& edit) = 0;
     virtual void setLastActiveConversation(const ConversationReader::ConversationInfo& conversation) = 0;
     /// Puts the folder and name `read` gives (read off the main thread) on the session's record and cards.
     virtual void fillProjectDetails(const QString& sessionId, const QString& shownPath,

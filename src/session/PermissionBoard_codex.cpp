@@ -70,7 +70,7 @@ void PermissionBoard::resolveCodexMcpPermissions(const QString& sessionId, const
     consumePendingPermission(resolved, QStringLiteral("pending"));
     if (!containsPermissionForSession(pendingPermissions(), sessionId))
         clearSessionPermissionState(sessionId);
-    QList<ConversationInfo> list = m_host.conversations();
+    QList<ConversationInfo> list = m_store.published();
     for (ConversationInfo& c : list) {
         if (c.sessionId != sessionId || c.state != ConversationReader::SessionState::permission)
             continue;
@@ -86,7 +86,7 @@ void PermissionBoard::resolveCodexMcpPermissions(const QString& sessionId, const
         m_host.startMirrorTask(
             [c, at = c.lastUserMessageTime.value_or(now)](SessionMirror& mirror) { mirror.syncActiveSession(c, at); });
     }
-    m_host.setConversations(list);
+    m_store.setPublished(list);
 }
 
 // Only the cards proven resolved leave: an MCP or edit approval raised meanwhile keeps the
@@ -104,7 +104,7 @@ void PermissionBoard::settleResolvedCodexEscalation(const QString& sessionId, co
         }
         for (const PermissionInfo& card : resolved)
             dismissCodexPermissionUnlessVisible(sessionId, card.dedupKey, reason);
-        m_host.editPublished(sessionId, [](ConversationInfo& c) {
+        m_store.editPublished(sessionId, [](ConversationInfo& c) {
             if (c.state == ConversationReader::SessionState::permission)
                 c = conversationWithoutPermission(c);
         });

@@ -56,8 +56,8 @@ void PermissionBoard::dismissPermission(PermissionInfo permission, const std::op
     setPendingPermissions(withoutPermissions(
         pendingPermissions(), [&](const PermissionInfo& card) { return isSamePermissionRequest(card, permission); }));
     if (decision && m_host.codexChecks() && permission.agentType == ConversationReader::AgentType::codex)
-        if (const auto index = indexOfSessionByAnyId(m_host.conversations(), sid))
-            m_host.codexChecks()->scheduleCodexPostDecisionRechecks(sid, m_host.conversations().at(*index).sessionFile,
+        if (const auto index = indexOfSessionByAnyId(m_store.published(), sid))
+            m_host.codexChecks()->scheduleCodexPostDecisionRechecks(sid, m_store.published().at(*index).sessionFile,
                                                                     QStringLiteral("permission-dismiss-") + *decision);
     // The key lingers so that the tool's own hooks, arriving a moment later, still find it.
     startKeyedTimer(*m_clock, m_dismissalTimers, permission.permissionKey(), kRequestKeyLinger.count() / 1000.0,
@@ -74,7 +74,7 @@ void PermissionBoard::dismissPermission(PermissionInfo permission, const std::op
 void PermissionBoard::clearAllowedTranscriptPermission(const QString& sessionId)
 {
     ConversationInfo allowed;
-    if (!m_host.editPublished(sessionId, [&](ConversationInfo& c) { allowed = c = conversationWithoutPermission(c); }))
+    if (!m_store.editPublished(sessionId, [&](ConversationInfo& c) { allowed = c = conversationWithoutPermission(c); }))
         return;
     m_store.set(sessionId, &SessionNotes::permissionResolved, true);
     m_store.update(sessionId, [](SessionNotes& notes) {
@@ -98,7 +98,7 @@ void PermissionBoard::returnSessionToWork(const QString& sessionId, const std::o
 
     const bool approved = !isDenial(decision);
     bool synced = false;
-    QList<ConversationInfo> list = m_host.conversations();
+    QList<ConversationInfo> list = m_store.published();
     for (ConversationInfo& conversation : list) {
         if (conversation.sessionId != sessionId || conversation.state != SessionState::permission)
             continue;
@@ -110,7 +110,7 @@ void PermissionBoard::returnSessionToWork(const QString& sessionId, const std::o
             synced = true;
         }
     }
-    m_host.setConversations(list);
+    m_store.setPublished(list);
     if (synced) {
         syncDismissedSession(sessionId);
         // A second write a moment later outlasts a phone that read the row mid-change.
@@ -125,8 +125,8 @@ void PermissionBoard::returnSessionToWork(const QString& sessionId, const std::o
 
 void PermissionBoard::syncDismissedSession(const QString& sessionId)
 {
-    if (const auto index = firstIndexOfSession(m_host.conversations(), sessionId))
-        m_host.startMirrorTask([conversation = m_host.conversations().at(*index)](SessionMirror& mirror) {
+    if (const auto index = firstIndexOfSession(m_store.published(), sessionId))
+        m_host.startMirrorTask([conversation = m_store.published().at(*index)](SessionMirror& mirror) {
             mirror.syncSessionImmediately(conversation);
         });
 }

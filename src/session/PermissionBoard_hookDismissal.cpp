@@ -150,7 +150,7 @@ void PermissionBoard::endSessionPermission(const QString& sessionId)
     const auto listed = m_host.hookConversation(sessionId);
     if (!listed || listed->state != SessionState::permission)
         return;
-    m_host.editPublished(sessionId, [](ConversationInfo& active) {
+    m_store.editPublished(sessionId, [](ConversationInfo& active) {
         active.state = SessionState::active;
         active.runningSubagentCount = 0;
         active.codexParentSessionId.reset();

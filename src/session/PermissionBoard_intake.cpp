@@ -194,19 +194,19 @@ void PermissionBoard::showHookPermission(const QString& event, const QJsonObject
 // Returns the record the backend mirror is given.
 ConversationInfo PermissionBoard::showSessionAwaitingPermission(const PermissionInfo& card, const QJsonObject& payload)
 {
-    QList<ConversationInfo> list = m_host.conversations();
+    QList<ConversationInfo> list = m_store.published();
     std::optional<ConversationInfo> synced;
     for (ConversationInfo& record : list)
         if (record.sessionId == card.sessionId)
             synced = record = awaitingPermissionRecord(record, card.tool, card.description);
     if (synced) {
-        m_host.setConversations(list);
+        m_store.setPublished(list);
         return *synced;
     }
     const ConversationInfo placeholder = awaitingPermissionRecord(
         makeHookPlaceholderConversation(card.sessionId, card.agentType, payload), card.tool, card.description);
-    m_host.setConversations(list + QList<ConversationInfo>{placeholder});
-    m_host.dedupePublishedConversations(QStringLiteral("permission-placeholder"));
+    m_store.setPublished(list + QList<ConversationInfo>{placeholder});
+    m_store.dedupePublished(QStringLiteral("permission-placeholder"));
     fillHookPlaceholderDetails(placeholder, payload);
     return m_host.hookConversation(card.sessionId).value_or(placeholder);
 }
@@ -239,7 +239,7 @@ void PermissionBoard::fillHookPlaceholderDetails(const ConversationInfo& placeho
         this, [sessionId = placeholder.sessionId, rollout = placeholder.sessionFile](const auto& post) {
             const auto meta = ConversationReader::parseCodexSessionMeta(rollout);
             post([sessionId, rollout, meta](PermissionBoard& board) {
-                QList<ConversationInfo> list = board.m_host.conversations();
+                QList<ConversationInfo> list = board.m_store.published();
                 const auto record = std::find_if(list.begin(), list.end(), [&](const ConversationInfo& c) {
                     return c.sessionId == sessionId && c.sessionFile == rollout;
                 });
@@ -248,7 +248,7 @@ void PermissionBoard::fillHookPlaceholderDetails(const ConversationInfo& placeho
                 record->originator = record->originator ? record->originator : meta.originator;
                 record->codexParentSessionId =
                     record->codexParentSessionId ? record->codexParentSessionId : meta.parentSessionId;
-                board.m_host.setConversations(list);
+                board.m_store.setPublished(list);
             });
         });
 }

@@ -88,8 +88,8 @@ ConversationInfo PermissionBoard::questionSessionRecord(const QString& sessionId
         return *known;
     const ConversationInfo placeholder =
         makeHookPlaceholderConversation(sessionId, HookPayloads::agentTypeFromHookPayload(payload), payload);
-    m_host.setConversations(m_host.conversations() + QList<ConversationInfo>{placeholder});
-    m_host.dedupePublishedConversations(QStringLiteral("question-placeholder"));
+    m_store.setPublished(m_store.published() + QList<ConversationInfo>{placeholder});
+    m_store.dedupePublished(QStringLiteral("question-placeholder"));
     fillHookPlaceholderDetails(placeholder, payload);
     debugLog(QStringLiteral("QUESTION-PLACEHOLDER sid=") + sessionId);
     return m_host.hookConversation(sessionId).value_or(placeholder);

@@ -128,15 +128,15 @@ void PermissionBoard::dismissCodexPermissionUnlessVisible(const QString& session
     clearSessionPermissionState(sessionId);
     m_store.reset(sessionId, &SessionNotes::codexVisibleScreen);
     cancelCodexMcpPermissionCandidates(sessionId, dedupKey, reason);
-    const bool changed = m_host.editPublished(sessionId, [](ConversationInfo& c) {
+    const bool changed = m_store.editPublished(sessionId, [](ConversationInfo& c) {
         if (c.state != SessionState::permission)
             return;
         c = withMergeResets(c);
         c.state = SessionState::active;
     });
     if (changed)
-        if (const auto index = firstIndexOfSession(m_host.conversations(), sessionId))
-            m_host.startMirrorTask([published = m_host.conversations().at(*index)](SessionMirror& mirror) {
+        if (const auto index = firstIndexOfSession(m_store.published(), sessionId))
+            m_host.startMirrorTask([published = m_store.published().at(*index)](SessionMirror& mirror) {
                 mirror.syncSessionImmediately(published);
             });
 }

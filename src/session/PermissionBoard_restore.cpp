@@ -65,7 +65,7 @@ void PermissionBoard::restoreBackendPermissionsOnce()
                 return;
             PermissionBoard& board = *self;
             QSet<QString> codexSessions;
-            for (const ConversationInfo& conversation : board.m_host.conversations())
+            for (const ConversationInfo& conversation : board.m_store.published())
                 if (conversation.agentType == AgentType::codex)
                     codexSessions.insert(conversation.sessionId);
             QList<PendingPermissionRow> codexRows;
@@ -179,6 +179,6 @@ void PermissionBoard::restorePersistedRow(const PendingPermissionRow& row, const
     m_store.update(sid, [&](SessionNotes& notes) { notes.permissionRequestKeys.insert(key); });
     m_host.startMirrorTask([sid](SessionMirror& mirror) { mirror.startDecisionPolling(sid); });
     m_executionMonitor.ensureScheduled();
-    m_host.editPublished(
+    m_store.editPublished(
         sid, [&](ConversationInfo& record) { record = awaitingPermissionRecord(record, row.tool, row.description); });
 }

@@ -2,6 +2,7 @@
 
 #include "platform/Clock.h"
 #include "session/ConversationRecords.h"
+#include "session/SessionStore.h"
 
 using ConversationReader::AgentType;
 using ConversationReader::ConversationInfo;
@@ -13,6 +14,11 @@ SessionLifecycle::SessionLifecycle(std::shared_ptr<Clock> clock, SessionStore& s
 }
 
 SessionLifecycle::~SessionLifecycle() = default;
+
+const QList<ConversationInfo>& SessionLifecycle::conversations() const
+{
+    return m_store.published();
+}
 
 void SessionLifecycle::setLastActiveConv(const std::optional<ConversationInfo>& conversation)
 {

@@ -30,18 +30,11 @@ struct ParsedMessages;
 struct ProjectPathAndName;
 }
 
-/// What the lifecycle needs of the model around it: the published list, the mirror, the refresh,
-/// and the done and permission cards.
+/// What the lifecycle needs of the model around it: the mirror, the refresh, and the done and
+/// permission cards. The published list it reads and writes in the store.
 class LifecycleHost {
 public:
     virtual ~LifecycleHost() = default;
-    [[nodiscard]] virtual const QList<ConversationReader::ConversationInfo>& publishedConversations() const = 0;
-    virtual void publishConversations(const QList<ConversationReader::ConversationInfo>& conversations) = 0;
-    /// Folds repeated session ids of the published list; `reason` names the writer in the log.
-    virtual void dedupePublished(const QString& reason) = 0;
-    /// Replaces the first published record of the session through `edit`; false when there is none.
-    virtual bool editPublished(const QString& sessionId,
-                               const std::function<void(ConversationReader::ConversationInfo&)>& edit) = 0;
     /// The mirror for a call that must be made now; null while none is set.
     [[nodiscard]] virtual SessionMirror* mirror() const = 0;
     /// Runs `call` on the mirror after the current main-thread work, when a mirror is set.
@@ -228,10 +221,7 @@ private:
     struct ClaudeTransition;
     struct StopTarget;
     struct ActivationCommit;
-    [[nodiscard]] const QList<ConversationReader::ConversationInfo>& conversations() const
-    {
-        return m_host.publishedConversations();
-    }
+    [[nodiscard]] const QList<ConversationReader::ConversationInfo>& conversations() const;
     void forgetFinishedTurn(const QString& sessionId);
     void scheduleStopExpiry(const QString& sessionId, const QDateTime& at);
     void parseStoppedSessionTurn(StoppedRecheck recheck);

@@ -127,7 +127,7 @@ void SessionLifecycle::markSessionsActive(const QJsonObject& payload, std::funct
     const QString sessionId = m_host.hookSessionId(payload);
     if (waitForHeldSession(sessionId, [this, payload, then] { markSessionsActive(payload, then); }))
         return;
-    m_host.dedupePublished(QStringLiteral("mark-active"));
+    m_store.dedupePublished(QStringLiteral("mark-active"));
     endCompactionOnActivity(payload, false);
     const std::optional<QString> prompt = HookPayloads::promptFromHookPayload(payload);
     if (const auto command = builtinCommand(prompt)) {
@@ -236,7 +236,7 @@ bool SessionLifecycle::activateListedSession(qsizetype index, const std::optiona
     QList<ConversationInfo> list = conversations();
     list[index] = activatedRecord(old, prompt, activation,
                                   activityTime(old.sessionFile, old.agentType, activation, modifiedBefore));
-    m_host.publishConversations(list);
+    m_store.setPublished(list);
     syncPublished(index);
     if (takesCommitCheck(old.sessionFile))
         scheduleActivationCommit({.sessionId = id, .activation = activation, .sessionFile = old.sessionFile,
@@ -281,8 +281,8 @@ bool SessionLifecycle::activateUnlistedSession(const QJsonObject& payload, const
             m_store.set(id, &SessionNotes::promptSubmittedAt, activation);
         forgetDoneCardMarks(id);
         m_host.removeDoneCard(id);
-        m_host.publishConversations(conversations() + QList<ConversationInfo>{placeholder});
-        m_host.dedupePublished(QStringLiteral("mark-active-placeholder"));
+        m_store.setPublished(conversations() + QList<ConversationInfo>{placeholder});
+        m_store.dedupePublished(QStringLiteral("mark-active-placeholder"));
         m_host.startMirrorTask([placeholder](SessionMirror& mirror) { mirror.syncSessionImmediately(placeholder); });
         m_host.fillProjectDetails(id, cwd, [cwd] {
             return ConversationReader::ProjectPathAndName{cwd, ConversationReader::projectDisplayName(cwd)};

@@ -180,7 +180,7 @@ void SessionLifecycle::rollBackActivation(const ActivationCommit& commit, const 
     const qsizetype index = *firstIndexOfSession(conversations(), sid);
     QList<ConversationInfo> list = conversations();
     list[index] = commit.previous ? *commit.previous : resetRecord(list.at(index));
-    m_host.publishConversations(list);
+    m_store.setPublished(list);
     syncPublished(index);
 }
 

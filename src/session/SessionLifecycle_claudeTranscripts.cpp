@@ -183,7 +183,7 @@ void SessionLifecycle::purgeObserverSession(const QString& sessionId, const QStr
 {
     QList<ConversationInfo> list = conversations();
     if (removeConversationsForSessionPartition(list, sessionId, path) > 0)
-        m_host.publishConversations(list);
+        m_store.setPublished(list);
     m_host.dropSessionCards(sessionId, path);
     if (m_store.forget(sessionId).stoppedAt)
         saveStoppedSessions();
@@ -361,9 +361,9 @@ void SessionLifecycle::storeTranscriptRecord(const std::optional<qsizetype>& ind
     QList<ConversationInfo> list = conversations();
     if (index) {
         list[*index] = record;
-        m_host.publishConversations(list);
+        m_store.setPublished(list);
         return;
     }
-    m_host.publishConversations(list + QList<ConversationInfo>{record});
-    m_host.dedupePublished(reason);
+    m_store.setPublished(list + QList<ConversationInfo>{record});
+    m_store.dedupePublished(reason);
 }

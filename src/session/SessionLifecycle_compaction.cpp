@@ -45,7 +45,7 @@ void SessionLifecycle::rewriteCompactionState(qsizetype index, SessionState stat
     QList<ConversationInfo> list = conversations();
     list[index] = withMergeResets(list.at(index));
     list[index].state = state;
-    m_host.publishConversations(list);
+    m_store.setPublished(list);
     syncPublished(index);
 }
 

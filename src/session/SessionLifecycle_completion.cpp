@@ -99,7 +99,7 @@ struct SessionLifecycle::StopTarget {
 
 void SessionLifecycle::markSessionsDone(const QJsonObject& payload)
 {
-    m_host.dedupePublished(QStringLiteral("mark-done"));
+    m_store.dedupePublished(QStringLiteral("mark-done"));
     debugLog(QStringLiteral("markSessionsDone event=") +
              (payload.contains(QLatin1String("event")) ? payload.value(QLatin1String("event")).toVariant().toString()
                                                        : QStringLiteral("?")) +
@@ -222,7 +222,7 @@ void SessionLifecycle::completeAgentTurn(const StopTarget& target, const QString
     listed.lastAssistantMessage.reset();
     QList<ConversationInfo> list = conversations();
     list[index] = listed;
-    m_host.publishConversations(list);
+    m_store.setPublished(list);
     if (target.codexParent && !target.codexParent->isEmpty())
         noteCodexParent(c.sessionFile, *target.codexParent);
     m_host.runDoneCardGate(index, done, listed, turn.assistant);
@@ -236,7 +236,7 @@ void SessionLifecycle::abortCodexTurn(qsizetype index, const ConversationReader:
     rememberStoppedSession(sid, now);
     QList<ConversationInfo> list = conversations();
     list[index] = cancelledTurnRecord(list.at(index), parsed, now);
-    m_host.publishConversations(list);
+    m_store.setPublished(list);
     forgetDoneCardMarks(sid);
     m_store.update(sid, [](SessionNotes& notes) {
         notes.notifiedDoneTurn.reset();
@@ -329,5 +329,5 @@ void SessionLifecycle::applyComputerUseAccessRequest(const ConversationReader::P
     c.permissionRequestId = answered ? std::nullopt : parsed.permissionRequestId;
     c.completedAt.reset();
     c.isProgrammaticallySpawned = false;
-    m_host.publishConversations(list);
+    m_store.setPublished(list);
 }

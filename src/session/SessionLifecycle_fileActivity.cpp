@@ -112,7 +112,7 @@ bool SessionLifecycle::holdForPermission(const QString& sessionId)
         list[i].state = SessionState::active;
         m_host.startMirrorTask([resumed = list.at(i)](SessionMirror& mirror) { mirror.syncSessionImmediately(resumed); });
     }
-    m_host.publishConversations(list);
+    m_store.setPublished(list);
     return false;
 }
 
@@ -130,6 +130,6 @@ void SessionLifecycle::noteFileActivity(const QString& sessionId)
     m_store.set(sessionId, &SessionNotes::activatedAt, now);
     QList<ConversationInfo> list = conversations();
     list[index] = workingAgainRecord(entry, now);
-    m_host.publishConversations(list);
+    m_store.setPublished(list);
     m_lastActiveConv = list.at(index);
 }

@@ -91,7 +91,7 @@ bool SessionLifecycle::markSessionInterrupted(const QString& sessionId, const st
     c.completedAt = now;
     // The parent link is the session's own, not a turn's.
     c.codexParentSessionId = conversations().at(*index).codexParentSessionId;
-    m_host.publishConversations(list);
+    m_store.setPublished(list);
     debugLog(QStringLiteral("markSessionInterrupted sid=") + id + QStringLiteral(" -> completed"));
     syncPublished(*index);
     return true;
@@ -145,7 +145,7 @@ bool SessionLifecycle::codexCancelledFromJSONL(const QString& sessionId, const Q
     c.lastToolUse.reset();
     c.originator = parsed.originator ? parsed.originator : before.originator;
     c.codexParentSessionId = before.codexParentSessionId;
-    m_host.publishConversations(list);
+    m_store.setPublished(list);
     debugLog(QStringLiteral("codexCancelledFromJSONL sid=") + sessionId + QStringLiteral(" force=") +
              (force ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(" -> completed"));
     syncPublished(*index);

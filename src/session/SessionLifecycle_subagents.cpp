@@ -3,6 +3,7 @@
 #include "session/BackgroundSteps.h"
 #include "session/ConversationRecords.h"
 #include "session/HookPayloads.h"
+#include "session/SessionStore.h"
 #include "transcripts/claude/ClaudeTranscripts.h"
 
 #include <QFileInfo>
@@ -25,7 +26,7 @@ void SessionLifecycle::refreshParentSubAgents(const QJsonObject& payload)
                      since = c.lastUserMessageTime, clock = m_clock](const auto& post) {
         auto subAgents = ConversationReader::readClaudeSubAgents(directory, name, since, clock);
         post([id, subAgents = std::move(subAgents)](SessionLifecycle& lifecycle) {
-            lifecycle.m_host.editPublished(id, [&](ConversationInfo& record) { record.claudeSubAgents = subAgents; });
+            lifecycle.m_store.editPublished(id, [&](ConversationInfo& record) { record.claudeSubAgents = subAgents; });
         });
     });
 }

@@ -1,5 +1,6 @@
 #include "session/SessionStore.h"
 
+#include "session/ConversationPublication.h"
 #include "session/ConversationRecords.h"
 #include "session/SessionListModels.h"
 
@@ -18,6 +19,13 @@ bool SessionStore::setPublished(const QList<ConversationInfo>& records)
         return false;
     emit publishedChanged();
     return true;
+}
+
+void SessionStore::dedupePublished(const QString& reason)
+{
+    const QList<ConversationInfo> deduplicated = publishConversations(published(), reason);
+    if (deduplicated.size() < published().size())
+        setPublished(deduplicated);
 }
 
 bool SessionStore::editPublished(const QString& sessionId, const std::function<void(ConversationInfo&)>& edit)

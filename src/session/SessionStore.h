@@ -147,6 +147,8 @@ public:
     [[nodiscard]] const QList<ConversationReader::ConversationInfo>& published() const;
     /// True when anything changed; `publishedChanged` tells the same.
     bool setPublished(const QList<ConversationReader::ConversationInfo>& records);
+    /// Folds repeated session ids of the published list; `reason` names the writer in the log.
+    void dedupePublished(const QString& reason);
     /// Edits the first record of the session; false when none is listed.
     bool editPublished(const QString& sessionId,
                        const std::function<void(ConversationReader::ConversationInfo&)>& edit);

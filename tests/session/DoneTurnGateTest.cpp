@@ -20,19 +20,9 @@ using ConversationReader::SessionState;
 
 namespace {
 
-/// The model's side as the gate sees it: a published list, a recording mirror, no sub-agents.
+/// The model's side as the gate sees it: a recording mirror and no sub-agents.
 class ScriptedDoneTurnHost final : public DoneTurnHost {
 public:
-    const QList<ConversationInfo>& publishedConversations() const override { return published; }
-    bool editPublished(const QString& sessionId, const std::function<void(ConversationInfo&)>& edit) override
-    {
-        for (ConversationInfo& c : published)
-            if (c.sessionId == sessionId) {
-                edit(c);
-                return true;
-            }
-        return false;
-    }
     void startMirrorTask(std::function<void(SessionMirror&)> call) override { call(mirror); }
     std::optional<QString> codexParentSessionId(const ConversationInfo& conversation) const override
     {
@@ -41,7 +31,6 @@ public:
     QList<ConversationInfo> subAgentsOf(const QString& sessionId) const override { return subAgents.value(sessionId); }
     void forgetDoneCardMarks(const QString& sessionId) override { forgotten << sessionId; }
 
-    QList<ConversationInfo> published;
     QHash<QString, QList<ConversationInfo>> subAgents;
     RecordingSessionMirror mirror;
     QStringList forgotten;
@@ -119,7 +108,7 @@ TEST_F(DoneTurnGateTest, TurnThatVerifiesPresentsOneCard)
 {
     script = {kStillRunning, kStillRunning, kVerified};
     const ConversationInfo done = finishedTurn(QStringLiteral("s1"));
-    host.published = {done};
+    store.setPublished({done});
     gate.showHighlight(done, false);
     nextReread();
     nextReread();
@@ -127,29 +116,29 @@ TEST_F(DoneTurnGateTest, TurnThatVerifiesPresentsOneCard)
     waitForRereads();
     ASSERT_EQ(cards.cards().size(), 1);
     EXPECT_EQ(cards.cards().first().lastAssistantMessage, QStringLiteral("Fixed it."));
-    EXPECT_EQ(host.published.first().lastAssistantMessage, QStringLiteral("Fixed it.")) << "written back";
+    EXPECT_EQ(store.published().first().lastAssistantMessage, QStringLiteral("Fixed it.")) << "written back";
     EXPECT_EQ(host.mirror.count(QStringLiteral("syncSessionImmediately")), 1);
     EXPECT_FALSE(store.notes(QStringLiteral("s1")).doneVerificationPending);
 
-    gate.presentHighlight(host.published.first());
-    gate.showHighlight(host.published.first(), false);
+    gate.presentHighlight(store.published().first());
+    gate.showHighlight(store.published().first(), false);
     waitForRereads();
     EXPECT_EQ(cards.cards().size(), 1) << "the verified turn passes once";
-    EXPECT_TRUE(gate.isDoneTurnAlreadyNotified(host.published.first()));
+    EXPECT_TRUE(gate.isDoneTurnAlreadyNotified(store.published().first()));
 }
 
 TEST_F(DoneTurnGateTest, RereadThatFindsTheTurnRunningPresentsNone)
 {
     script = {kStillRunning};
     const ConversationInfo done = finishedTurn(QStringLiteral("s2"));
-    host.published = {done};
+    store.setPublished({done});
     gate.showHighlight(done, false);
     for (int retry = 0; retry < 15; ++retry)
         nextReread();
     EXPECT_EQ(rereadCount(), 13) << "the first read and twelve retries";
     EXPECT_TRUE(cards.cards().isEmpty());
-    EXPECT_EQ(host.published.first().state, SessionState::completed);
-    EXPECT_EQ(host.published.first().lastAssistantMessage, std::nullopt);
+    EXPECT_EQ(store.published().first().state, SessionState::completed);
+    EXPECT_EQ(store.published().first().lastAssistantMessage, std::nullopt);
     EXPECT_FALSE(store.notes(QStringLiteral("s2")).doneVerificationPending);
 }
 
@@ -159,7 +148,7 @@ TEST_F(DoneTurnGateTest, FinishedTurnShowsJustDoneUnlessItsSubAgentsRun)
     done.lastAssistantMessage = QStringLiteral("Fixed it.");
     ConversationInfo running = finishedTurn(QStringLiteral("child"));
     running.state = SessionState::active;
-    host.published = {done};
+    store.setPublished({done});
     host.subAgents.insert(QStringLiteral("p"), {running});
     gate.gateFinishedTurn(0, done, done, done.lastAssistantMessage);
     EXPECT_TRUE(store.notes(QStringLiteral("p")).deferredDone.has_value()) << "held until its sub-agents end";

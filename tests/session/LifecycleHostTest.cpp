@@ -21,27 +21,14 @@ using ::testing::IsEmpty;
 
 namespace {
 
-/// A host that keeps the published list, answers from the cards the test gives it and records
-/// each request the lifecycle makes, in order.
+/// A host that answers from the cards the test gives it and records each request the lifecycle
+/// makes, in order.
 class ScriptedHost final : public LifecycleHost {
 public:
-    QList<ConversationInfo> published;
     QList<PermissionInfo> cards;
     QStringList requests;
     mutable RecordingSessionMirror recordingMirror;
 
-    const QList<ConversationInfo>& publishedConversations() const override { return published; }
-    void publishConversations(const QList<ConversationInfo>& conversations) override { published = conversations; }
-    void dedupePublished(const QString&) override {}
-    bool editPublished(const QString& sessionId, const std::function<void(ConversationInfo&)>& edit) override
-    {
-        for (ConversationInfo& c : published)
-            if (c.sessionId == sessionId) {
-                edit(c);
-                return true;
-            }
-        return false;
-    }
     SessionMirror* mirror() const override { return &recordingMirror; }
     void startMirrorTask(std::function<void(SessionMirror&)> call) override { call(recordingMirror); }
     void notesChanged() override {}
@@ -137,26 +124,26 @@ TEST_F(LifecycleHostTest, PromptForAnUnlistedSessionListsItAndRefreshesPastTheTh
     ASSERT_TRUE(waitUntil([&] { return activated.has_value(); }));
 
     EXPECT_TRUE(*activated);
-    ASSERT_EQ(host.published.size(), 1);
-    EXPECT_EQ(host.published.first().state, SessionState::active);
-    EXPECT_EQ(host.published.first().lastUserMessage, QStringLiteral("fix the build"));
+    ASSERT_EQ(store.published().size(), 1);
+    EXPECT_EQ(store.published().first().state, SessionState::active);
+    EXPECT_EQ(store.published().first().lastUserMessage, QStringLiteral("fix the build"));
     EXPECT_THAT(host.requests, ElementsAre("remove card abc", "refresh past throttle"));
     EXPECT_TRUE(store.notes(QStringLiteral("abc")).activatedAt.has_value());
 }
 
 TEST_F(LifecycleHostTest, FinishedCodexTurnHandsItsCardsBackAndAsksForItsDoneCard)
 {
-    host.published = {codexSession(QStringLiteral("c1"), SessionState::active)};
+    store.setPublished({codexSession(QStringLiteral("c1"), SessionState::active)});
     CodexRolloutRead read;
     read.state.isDone = true;
     read.state.user = QStringLiteral("fix the build");
     read.state.assistant = QStringLiteral("  Fixed.  ");
-    read.state.lastUserMessageTime = host.published.first().lastUserMessageTime;
+    read.state.lastUserMessageTime = store.published().first().lastUserMessageTime;
 
-    ASSERT_TRUE(lifecycle.codexCompletedFromJSONL(QStringLiteral("c1"), host.published.first().sessionFile, read));
+    ASSERT_TRUE(lifecycle.codexCompletedFromJSONL(QStringLiteral("c1"), store.published().first().sessionFile, read));
 
-    EXPECT_EQ(host.published.first().state, SessionState::completed);
-    EXPECT_EQ(host.published.first().lastAssistantMessage, QStringLiteral("Fixed."));
+    EXPECT_EQ(store.published().first().state, SessionState::completed);
+    EXPECT_EQ(store.published().first().lastAssistantMessage, QStringLiteral("Fixed."));
     EXPECT_THAT(host.requests, ElementsAre("end permission c1", "release c1 codex-done", "verify c1 Fixed."));
 }
 
@@ -168,7 +155,7 @@ TEST_F(LifecycleHostTest, StopPassesTheTurnToTheDoneGateUnlessACardIsPending)
         SCOPED_TRACE(pendingCard ? "card pending" : "no card");
         host.requests.clear();
         host.recordingMirror.calls.clear();
-        host.published = {codexSession(QStringLiteral("c2"), SessionState::active)};
+        store.setPublished({codexSession(QStringLiteral("c2"), SessionState::active)});
         host.cards.clear();
         if (pendingCard)
             host.cards << PermissionInfo{.sessionId = QStringLiteral("c2")};
@@ -177,12 +164,12 @@ TEST_F(LifecycleHostTest, StopPassesTheTurnToTheDoneGateUnlessACardIsPending)
         ASSERT_TRUE(waitUntil([&] { return !host.requests.isEmpty() || !host.recordingMirror.calls.isEmpty(); }));
 
         if (pendingCard) {
-            EXPECT_EQ(host.published.first().state, SessionState::active);
+            EXPECT_EQ(store.published().first().state, SessionState::active);
             EXPECT_THAT(host.requests, IsEmpty());
             EXPECT_THAT(host.recordingMirror.calls, ElementsAre("markNoMatchDone c2"));
         } else {
-            EXPECT_EQ(host.published.first().state, SessionState::completed);
-            EXPECT_EQ(host.published.first().lastAssistantMessage, std::nullopt) << "the list waits for the card";
+            EXPECT_EQ(store.published().first().state, SessionState::completed);
+            EXPECT_EQ(store.published().first().lastAssistantMessage, std::nullopt) << "the list waits for the card";
             ASSERT_EQ(host.requests.size(), 1);
             EXPECT_TRUE(host.requests.first().startsWith("gate c2")) << host.requests.first().toStdString();
         }

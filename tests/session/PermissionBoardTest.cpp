@@ -20,24 +20,16 @@ namespace {
 using ConversationReader::ConversationInfo;
 using ConversationReader::SessionState;
 
-/// A host that is not the session model: a plain published list, a recording mirror reached at
-/// once, no Codex checks, and the lifecycle's answers written down in order.
+/// A host that is not the session model: the records of the store it is given, a recording mirror
+/// reached at once, no Codex checks, and the lifecycle's answers written down in order.
 class ScriptedBoardHost final : public PermissionBoardHost {
 public:
-    const QList<ConversationInfo>& conversations() const override { return published; }
-    void setConversations(const QList<ConversationInfo>& conversations) override { published = conversations; }
-    void dedupePublishedConversations(const QString& reason) override { answers << QStringLiteral("dedupe ") + reason; }
+    explicit ScriptedBoardHost(const SessionStore& store) : store(store) {}
+
     std::optional<ConversationInfo> hookConversation(const QString& sessionId) const override
     {
-        const auto index = firstIndexOfSession(published, sessionId);
-        return index ? std::optional(published.at(*index)) : std::nullopt;
-    }
-    bool editPublished(const QString& sessionId, const std::function<void(ConversationInfo&)>& edit) override
-    {
-        const auto index = firstIndexOfSession(published, sessionId);
-        if (index)
-            edit(published[*index]);
-        return index.has_value();
+        const auto index = firstIndexOfSession(store.published(), sessionId);
+        return index ? std::optional(store.published().at(*index)) : std::nullopt;
     }
     void setLastActiveConversation(const ConversationInfo&) override {}
     void fillProjectDetails(const QString&, const QString&,
@@ -63,7 +55,7 @@ public:
         return false;
     }
 
-    QList<ConversationInfo> published;
+    const SessionStore& store;
     QStringList answers;
     mutable RecordingSessionMirror recording;
 };
@@ -78,8 +70,8 @@ protected:
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     SessionStore store;
     PermissionExecutionMonitor monitor{clock, store};
-    ScriptedBoardHost host;
-    TerminalBindings bindings{clock, store, [this]() -> const QList<ConversationInfo>& { return host.published; }};
+    ScriptedBoardHost host{store};
+    TerminalBindings bindings{clock, store, [this]() -> const QList<ConversationInfo>& { return store.published(); }};
     const QString sid = QStringLiteral("9e3e7e88-702e-4f94-8673-93e284cbe454");
 };
 
@@ -87,7 +79,7 @@ protected:
 // host's session, reaches the mirror, and an allow puts the session back to work.
 TEST_F(PermissionBoardTest, ServesAHostThatIsNotTheModel)
 {
-    host.published = {sessionRecord(sid, clock->now(), SessionState::active)};
+    store.setPublished({sessionRecord(sid, clock->now(), SessionState::active)});
     const auto board = makeBoard();
     QSignalSpy cardsChanged(board.get(), &PermissionBoard::pendingPermissionsChanged);
 
@@ -96,14 +88,14 @@ TEST_F(PermissionBoardTest, ServesAHostThatIsNotTheModel)
         {{"session_id", sid}, {"tool_name", "Bash"}, {"tool_input", QJsonObject{{"command", "ls -la"}}}});
     ASSERT_EQ(board->pendingPermissions().size(), 1);
     EXPECT_EQ(cardsChanged.count(), 1);
-    EXPECT_EQ(host.published.first().state, SessionState::permission);
+    EXPECT_EQ(store.published().first().state, SessionState::permission);
     EXPECT_EQ(host.answers, (QStringList{QStringLiteral("sound ") + sid, QStringLiteral("reopen ") + sid}));
     EXPECT_TRUE(store.notes(sid).permissionShown);
     ASSERT_TRUE(waitUntil([&] { return host.recording.count(QStringLiteral("syncPermission")) == 1; }));
 
     board->dismissPermission(board->pendingPermissions().first(), QStringLiteral("allow"));
     EXPECT_TRUE(board->pendingPermissions().isEmpty());
-    EXPECT_EQ(host.published.first().state, SessionState::active);
+    EXPECT_EQ(store.published().first().state, SessionState::active);
     EXPECT_FALSE(store.notes(sid).permissionShown);
     EXPECT_EQ(host.recording.count(QStringLiteral("markPermissionResolved")), 1);
 }
@@ -113,7 +105,7 @@ TEST_F(PermissionBoardTest, ServesAHostThatIsNotTheModel)
 TEST_F(PermissionBoardTest, ItsTimersEndWithIt)
 {
     const ConversationInfo record = sessionRecord(sid, clock->now(), SessionState::permission);
-    host.published = {record};
+    store.setPublished({record});
     const PermissionInfo card{.tool = QStringLiteral("Bash"),
                               .description = QStringLiteral("ls"),
                               .sessionId = sid,
