@@ -7,7 +7,6 @@
 #include "support/TestJson.h"
 
 #include <QJsonDocument>
-#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
@@ -400,12 +399,8 @@ TEST_F(HookDispatch, StopOfAStoppedClaudeSessionSaysCompleteOnlyOnceItsLastAnswe
     EXPECT_FALSE(completed("waiting"));
 
     model->rememberStoppedSession(QStringLiteral("resumed"), clock->now().addSecs(1));  // stopped again later
-    for (int wait = 0; wait < 120; ++wait) {
+    for (int wait = 0; wait < 120; ++wait)
         advance(0.5);
-        // Each recheck reads on the pool; a slow machine must not let the clock outrun the reads.
-        QThreadPool::globalInstance()->waitForDone(2000);
-        drain();
-    }
     EXPECT_TRUE(completed("waiting")) << "settled after about a minute of unfinished reads";
     EXPECT_FALSE(completed("resumed")) << "a newer stop time ends the wait without a write";
 }
