@@ -120,10 +120,14 @@ AppController::AppController(Dependencies dependencies, QObject* parent)
 
     log(QStringLiteral("AppController.init begin"));
     const bool onboardingDone = m_onboarding.isCompleted();
-    // The first session list is gathered off the main thread while the hooks are installed and
-    // the windows are built, so that it is ready when the island first shows.
-    if (onboardingDone)
+    // The first session list is gathered off the main thread (from the launch's own read, when
+    // one runs) while the hooks are installed and the windows are built, so that it is ready
+    // when the island first shows.
+    if (onboardingDone) {
+        if (dependencies.newestSessions)
+            m_islandViewModel->setNewestConversations(std::move(dependencies.newestSessions));
         m_islandViewModel->refresh(true);
+    }
     removeInterruptedWrites();
     HookInstaller::installAll();
     log(QStringLiteral("AppController.init hook installer done"));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/LaunchSessionRead.h"
 #include "shared/Agent.h"
 #include "shared/CharacterStyle.h"
 #include "usage/UsageDataProvider.h"
@@ -80,6 +81,9 @@ public:
         std::shared_ptr<const ScreenScanProbes> screenScanProbes = nullptr;
         /// What the Codex permission detection reads terminals and rollouts with; none reads the real ones.
         std::shared_ptr<const CodexPermissionProbes> codexPermissionProbes = nullptr;
+        /// The newest sessions as a read started at the launch finds them; the first list shows
+        /// them. None: the session model reads them itself.
+        LaunchSessionRead::Read newestSessions = nullptr;
     };
 
     explicit AppController(Dependencies dependencies, QObject* parent = nullptr);

@@ -135,8 +135,9 @@ void AppDelegate::bootstrapController()
     if (m_controller)
         return;
     log(QStringLiteral("bootstrapController"));
-    m_controller = std::make_unique<AppController>(
-        AppController::Dependencies{*m_env.auth, *m_env.onboarding, *m_env.sleepManager, m_env.clock});
+    AppController::Dependencies dependencies{*m_env.auth, *m_env.onboarding, *m_env.sleepManager, m_env.clock};
+    dependencies.newestSessions = std::exchange(m_env.newestSessions, nullptr);
+    m_controller = std::make_unique<AppController>(std::move(dependencies));
     connect(m_controller.get(), &AppController::servicesStarted, this, &AppDelegate::showServicesState);
     connect(m_controller.get(), &AppController::settingsRequested, this, [this] { openSettings(SettingsTab::general); });
     if (m_env.settingsWindow)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/LaunchSessionRead.h"
 #include "ui/MenuBarIcon.h"
 #include "ui/SettingsTab.h"
 
@@ -36,6 +37,9 @@ struct ShellEnvironment {
     SettingsWindowController* settingsWindow = nullptr;
     /// Tells the user what the menu alone would not (absent: nothing is told).
     std::shared_ptr<UserNotifications> notifications;
+    /// The newest sessions as the launch's own read finds them, handed to the controller
+    /// (absent: the controller's session model reads them).
+    LaunchSessionRead::Read newestSessions;
 
     /// The desktop's services and the shared instances.
     [[nodiscard]] static ShellEnvironment system();

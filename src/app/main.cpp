@@ -1,8 +1,11 @@
 #include "app/AppDelegate.h"
 #include "app/AppLog.h"
+#include "app/LaunchSessionRead.h"
 #include "app/TerminationSignals.h"
+#include "platform/Clock.h"
 #include "platform/InstanceLock.h"
 #include "platform/Log.h"
+#include "session/SessionServices.h"
 
 #include <QApplication>
 #include <QQuickWindow>
@@ -10,28 +13,36 @@
 
 #include <xcb/xcb.h>
 
+#include <memory>
+
 namespace {
 
 using AppLog::log;
 
-// Asked before Qt is: its own failed attempt would print xcb errors ahead of our one line.
-bool x11DisplayReachable()
+using DisplayProbe = std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)>;
+
+// Asked before Qt is: its own failed attempt would print xcb errors ahead of our one line. The
+// probe stays connected until Qt is: a display server whose last client leaves resets itself,
+// and Qt's connection would wait for the reset.
+DisplayProbe connectToDisplay()
 {
     if (qEnvironmentVariableIsEmpty("DISPLAY"))
-        return false;
-    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-    const bool reachable = xcb_connection_has_error(connection) == 0;
-    xcb_disconnect(connection);
-    return reachable;
+        return {nullptr, &xcb_disconnect};
+    DisplayProbe connection(xcb_connect(nullptr, nullptr), &xcb_disconnect);
+    if (xcb_connection_has_error(connection.get()) != 0)
+        connection.reset();
+    return connection;
 }
 
 // The island places its own windows, which needs X11 (or XWayland). A machine without a
 // reachable display server (a server, CI) still runs the app, on the offscreen platform.
-void choosePlatform()
+DisplayProbe choosePlatform()
 {
     if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        return;
-    qputenv("QT_QPA_PLATFORM", x11DisplayReachable() ? "xcb;offscreen" : "offscreen");
+        return {nullptr, &xcb_disconnect};
+    DisplayProbe display = connectToDisplay();
+    qputenv("QT_QPA_PLATFORM", display ? "xcb;offscreen" : "offscreen");
+    return display;
 }
 
 // The app's windows draw rectangles, text and small images, which Qt Quick's software renderer
@@ -85,10 +96,15 @@ int main(int argc, char* argv[])
     if (isAnotherInstanceRunning(instanceLock))
         return EXIT_FAILURE;
 
+    // Read while the display and the windows are set up; the first list needs both.
+    LaunchSessionRead::Read newestSessions =
+        LaunchSessionRead::start(SessionSources::standard(Clock::system()).newestConversations);
+
     const bool platformChosenByUser = !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
-    choosePlatform();
+    DisplayProbe displayProbe = choosePlatform();
     chooseSceneGraphBackend();
     QApplication app(argc, argv);
+    displayProbe.reset();
     QApplication::setApplicationName(QStringLiteral("Vestibrook"));
     QApplication::setOrganizationDomain(QStringLiteral("vestibrook.com"));
     // The app lives in the status area: closing a window never ends it.
@@ -98,7 +114,9 @@ int main(int argc, char* argv[])
                 ? QStringLiteral("No display found; running headless on the offscreen platform")
                 : QStringLiteral("No X11 display (the island needs X11 or XWayland); running headless on the offscreen platform"));
 
-    AppDelegate delegate;
+    ShellEnvironment environment = ShellEnvironment::system();
+    environment.newestSessions = std::move(newestSessions);
+    AppDelegate delegate(std::move(environment));
     TerminationSignals terminationSignals([&delegate](int) { delegate.sessionWillEnd(); });
     QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
     return QApplication::exec();

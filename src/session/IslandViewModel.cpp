@@ -143,6 +143,10 @@ IslandViewModel::IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std:
             .gather = [this](bool newestFirst) { gatherRefreshPass(newestFirst); },
             .merge = [this](const RefreshSnapshot& snapshot) { mergeRefreshResults(snapshot); },
             .publishedCount = [this] { return conversations().size(); },
+            .afterWaitingEvents =
+                [this](std::function<void()> step) {
+                    QMetaObject::invokeMethod(this, std::move(step), Qt::QueuedConnection);
+                },
         });
     connect(m_display, &DisplayState::windowVisibleChanged, this, &IslandViewModel::isWindowVisibleChanged);
     connect(m_display, &DisplayState::modeChanged, this, &IslandViewModel::displayModeChanged);

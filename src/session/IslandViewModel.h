@@ -125,6 +125,11 @@ public:
     [[nodiscard]] bool isRefreshing() const;
     /// Where sessions and projects are read from; the agents' files unless replaced.
     void setSources(SessionSources sources) { m_sources = std::move(sources); }
+    /// Where the first list of the newest sessions comes from, in place of the standard read.
+    void setNewestConversations(std::function<QList<ConversationReader::ConversationInfo>()> read)
+    {
+        m_sources.newestConversations = std::move(read);
+    }
     /// The slow reads of the gathering half; the agents' files and /proc unless replaced.
     void setRefreshProbes(RefreshProbes probes) { m_probes = std::move(probes); }
     /// Rereads every session off the main thread, one pass at a time; unforced requests closer

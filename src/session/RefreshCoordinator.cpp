@@ -69,7 +69,9 @@ void RefreshCoordinator::passGathered(const RefreshSnapshot& snapshot, bool newe
     }
     m_host.merge(snapshot);
     reportFirstList(m_reportedNewestList, "newest sessions list");
-    startPass();
+    // Reading everything keeps cores busy for a while; what the main thread already has to do
+    // (at start-up, building the island's windows) goes first.
+    m_host.afterWaitingEvents([this] { startPass(); });
 }
 
 void RefreshCoordinator::applyResults(const RefreshSnapshot& snapshot)

@@ -31,6 +31,8 @@ public:
         std::function<void(const RefreshSnapshot& snapshot)> merge;
         /// How many sessions the model publishes.
         std::function<qsizetype()> publishedCount;
+        /// Runs a step on the main thread once the events already waiting there have run.
+        std::function<void(std::function<void()> step)> afterWaitingEvents;
     };
 
     RefreshCoordinator(std::shared_ptr<Clock> clock, std::chrono::milliseconds throttle, Host host);

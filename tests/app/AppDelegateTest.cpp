@@ -2,6 +2,7 @@
 #include "agents/JsonlWatcher.h"
 #include "app/AppController.h"
 #include "app/AppDelegate.h"
+#include "app/LaunchSessionRead.h"
 #include "services/AppSignals.h"
 #include "services/SleepManager.h"
 #include "app/TerminationSignals.h"
@@ -28,6 +29,7 @@
 #include <QKeyEvent>
 #include <QThreadPool>
 
+#include <atomic>
 #include <csignal>
 #include <unistd.h>
 
@@ -65,7 +67,7 @@ protected:
 
     // Builds the delegate over the pairing state stored so far; `backend`: a backend is set
     // (a loopback address nothing answers), so this computer could pair.
-    void makeDelegate(bool backend = false)
+    void makeDelegate(bool backend = false, LaunchSessionRead::Read newestSessions = nullptr)
     {
         AuthManager::Environment backendEnvironment;
         if (backend) {
@@ -87,6 +89,7 @@ protected:
         environment.onboarding = onboarding.get();
         environment.sleepManager = &sleepManager;
         environment.notifications = notifications;
+        environment.newestSessions = std::move(newestSessions);
         delegate = std::make_unique<AppDelegate>(environment);
     }
 
@@ -239,6 +242,43 @@ TEST_F(AppDelegateTest, PairedMacWithFinishedOnboardingShowsTheIslandBeforeTheSe
     EXPECT_EQ(delegate->controller()->uploader()->cachedUserId(), QStringLiteral("user-1"));
     EXPECT_TRUE(delegate->controller()->isUsageSyncRunning());
     EXPECT_TRUE(Defaults::standard()->boolValue(kOnboardingFlag));
+}
+
+// A read of one session that is nowhere on disk: only the launch's read can have listed it.
+ConversationReader::ConversationInfo launchOnlySession(const QDateTime& modified)
+{
+    return {.projectName = QStringLiteral("project"),
+            .projectPath = QStringLiteral("/home/dev/project"),
+            .sessionFile = QStringLiteral("/home/dev/.claude/projects/-home-dev-project/launch-read.jsonl"),
+            .sessionId = QStringLiteral("launch-read"),
+            .lastModified = modified};
+}
+
+TEST_F(AppDelegateTest, TheFirstListShowsWhatTheLaunchsReadFoundBeforeTheCompleteOne)
+{
+    storePairing();
+    Defaults::standard()->set(kOnboardingFlag, true);
+    const QDateTime modified = clock->now();
+    makeDelegate(false, LaunchSessionRead::start([modified] { return QList{launchOnlySession(modified)}; }));
+    launch();
+
+    const auto refreshLines = [this] { return log.lines().filter(QStringLiteral("[Refresh]")); };
+    ASSERT_TRUE(waitUntil([&] { return refreshLines().size() == 2; })) << log.lines().join(u'\n').toStdString();
+    EXPECT_TRUE(refreshLines()[0].startsWith(QStringLiteral("[Refresh] newest sessions list ready: 1 sessions")));
+    EXPECT_TRUE(refreshLines()[1].startsWith(QStringLiteral("[Refresh] first complete list ready: ")));
+}
+
+TEST(LaunchSessionReadTest, ReadsFromTheStartAnswersOnceWithThatAndThenReadsAgain)
+{
+    std::atomic<int> reads = 0;
+    const LaunchSessionRead::Read read = LaunchSessionRead::start([&reads] {
+        return QList{ConversationReader::ConversationInfo{.sessionId = QString::number(++reads)}};
+    });
+    ASSERT_TRUE(waitUntil([&] { return reads == 1; })) << "the read starts before anyone asks";
+
+    EXPECT_EQ(read().value(0).sessionId, QStringLiteral("1"));
+    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(read().value(0).sessionId, QStringLiteral("2"));
 }
 
 TEST_F(AppDelegateTest, UnpairedMacLosesTheOnboardingFlagAndShowsNoIsland)
