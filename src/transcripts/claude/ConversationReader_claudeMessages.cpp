@@ -150,16 +150,18 @@ const detail::MarkerSearch& earlierTextSearch()
 }
 
 // `late` is the parse from the start on: what it set itself needs no looking for.
-EarlierLines skimEarlierLines(QByteArrayView bytes, const ClaudeParseState& late)
+EarlierLines skimEarlierLines(QByteArrayView bytes, const WindowParse& late)
 {
     EarlierLines earlier;
     // No marker spans a line feed, so one search of all the lines answers for each of them: one
     // stop summary settles it, and most transcripts hold none of the other texts at all. Only
     // those found are looked for line by line, in the lines a parse would decode.
     quint32 wanted = ~0u;
-    if (late.tokensSet)
+    if (late.record.claudeStopHookConfirmed)
+        wanted &= ~kStopGroup;
+    if (late.state.tokensSet)
         wanted &= ~textGroup(0);
-    if (late.modelSet)
+    if (late.state.modelSet)
         wanted &= ~textGroup(1);
     const quint32 found = earlierTextSearch().find(bytes, wanted);
     earlier.stopConfirmed = found & kStopGroup;
@@ -231,7 +233,7 @@ std::optional<TailParse> parseFrom(QByteArrayView lines, qsizetype start)
     feed(late.parse, lines.sliced(start));
     if (!late.parse.state.promptWithTime)
         return std::nullopt;
-    EarlierLines earlier = skimEarlierLines(lines.first(start), late.parse.state);
+    EarlierLines earlier = skimEarlierLines(lines.first(start), late.parse);
     if (!standsForWhole(late.parse, earlier))
         return std::nullopt;
     late.parse.record.claudeStopHookConfirmed = late.parse.record.claudeStopHookConfirmed || earlier.stopConfirmed;
