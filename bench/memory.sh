@@ -8,7 +8,10 @@
 # hooks: the app over a fresh, empty home; after <settle> seconds, the driver sends an "hour" of
 #   hook events (500 sessions that start, take three turns of tool calls and end) through the
 #   app's hook socket at <rate> events/s; prints RSS before, at its peak, and every <interval>
-#   seconds of the <after> seconds (default <settle>) after the last event.
+#   seconds of the <after> seconds (default <settle>) after the last event. The hour takes a few
+#   minutes here, so what the app keeps for a time after a session's last event (a stop for
+#   600 s, the notes of a session never listed for an hour) is still held at the end unless
+#   <after> is longer than that.
 #
 #   bench/memory.sh shown <vestibrook> <driver> <work folder> [sessions=200] [minutes=3] [interval=30]
 #   bench/memory.sh hooks <vestibrook> <driver> <work folder> [rate=50] [settle=120] [interval=10] [after=settle]

@@ -123,6 +123,15 @@ EventWatcher::EventWatcher(QString socketPath)
     m_shared->watcher = this;
     m_shared->queue = &m_queue;
     m_shared->logQueue = &m_logQueue;
+    m_quietRelease = std::make_unique<QTimer>();
+    m_quietRelease->setSingleShot(true);
+    m_quietRelease->setInterval(quietReleaseDelay);
+    QObject::connect(m_quietRelease.get(), &QTimer::timeout, [shared = m_shared.get()] { shared->releaseAfterQuietTime(); });
+}
+
+void EventWatcher::setQuietReleaseDelay(std::chrono::milliseconds delay)
+{
+    m_quietRelease->setInterval(delay);
 }
 
 EventWatcher::~EventWatcher()

@@ -16,6 +16,7 @@
 #include <utility>
 
 class QSocketNotifier;
+class QTimer;
 
 /// The local server through which every installed hook script and plug-in reports agent
 /// activity: a Unix-domain stream socket "vestibrook.sock" in the private runtime directory.
@@ -97,10 +98,15 @@ public:
     /// app answered or ended its request (its wait ran out, or its agent stopped it).
     std::function<void(const QString& requestId)> onWaitAbandoned;
     /// Called on the main thread after `eventsBetweenMemoryReleases` events were handed over,
-    /// once none wait: their payloads were parsed off the main thread and freed on it, and
-    /// that memory stays with the socket queue until it is given back.
+    /// once none wait, or after fewer once no event came for `quietReleaseDelay`: their payloads
+    /// were parsed off the main thread and freed on it, and that memory, with what the work
+    /// they started freed since, stays with the heap until it is given back.
     std::function<void()> releaseFreedMemory = releaseFreedHeap;
     static constexpr int eventsBetweenMemoryReleases = 1000;
+    /// Long enough for the refresh passes and reads a burst's last events start to end.
+    static constexpr std::chrono::milliseconds quietReleaseDelay{10000};
+    /// Tests shorten the quiet time.
+    void setQuietReleaseDelay(std::chrono::milliseconds delay);
     /// Events the delivery queues have room for, delivered or not.
     [[nodiscard]] qsizetype queuedCapacityForTesting() const;
 
@@ -139,6 +145,7 @@ private:
     std::chrono::milliseconds m_idleTimeout{5000};
     QSocketNotifier* m_acceptSource = nullptr;  // lives on m_queue
     std::shared_ptr<Shared> m_shared;
+    std::unique_ptr<QTimer> m_quietRelease;  // main thread
     // Declared before the socket queue so that it outlives the connections that write to it.
     SerialQueue m_logQueue{QStringLiteral("vestibrook.events-log")};
     SerialQueue m_queue{QStringLiteral("vestibrook.socket")};

@@ -50,6 +50,9 @@ struct EventWatcher::Shared {
     [[nodiscard]] bool isWaiting(const QString& requestId);
     /// Events the queues have room for, delivered or not.
     [[nodiscard]] qsizetype queuedCapacity();
+    /// The quiet time after the last events passed (main thread): gives their memory back
+    /// unless more wait.
+    void releaseAfterQuietTime();
 
 private:
     void enqueue(const std::shared_ptr<Shared>& self, const Event& event, bool isAcknowledgement);
@@ -57,8 +60,10 @@ private:
     void drainOnMainThread(const std::shared_ptr<Shared>& self);
     void answerWaiting(const Event& event);
     void handOver(const Event& event);
-    /// After many events, once none wait, has their freed memory given back to the system.
+    /// After many events, once none wait, has their freed memory given back to the system;
+    /// after fewer, waits for a quiet time first.
     void releaseHandedOverPayloads();
+    void releaseNow();
     [[nodiscard]] ConnectionReader* waitingReader(const QString& requestId);
 
     std::mutex m_mutex;

@@ -105,8 +105,25 @@ void EventWatcher::Shared::drainOnMainThread(const std::shared_ptr<Shared>& self
 
 void EventWatcher::Shared::releaseHandedOverPayloads()
 {
-    if (m_handedOverSinceRelease < eventsBetweenMemoryReleases)
-        return;
+    if (m_handedOverSinceRelease >= eventsBetweenMemoryReleases)
+        releaseNow();
+    else if (m_handedOverSinceRelease > 0 && watcher)
+        watcher->m_quietRelease->start();
+}
+
+void EventWatcher::Shared::releaseAfterQuietTime()
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        if (m_drainPosted)
+            return;  // the drain releases when it ends
+    }
+    if (m_handedOverSinceRelease > 0)
+        releaseNow();
+}
+
+void EventWatcher::Shared::releaseNow()
+{
     m_handedOverSinceRelease = 0;
     {
         // A burst leaves the queues' storage at their longest; emptied, they give it back.

@@ -208,6 +208,8 @@ public:
     /// Asks for a turns sync of the session: at once when its last one passed a second ago or
     /// more, else `delay` after the newest request. One scheduled sync runs at a time.
     void scheduleTurnsSync(const ConversationReader::ConversationInfo& conversation, std::chrono::milliseconds delay);
+    /// The sessions the turns scheduler remembers, and the room of its waiting queue.
+    [[nodiscard]] qsizetype turnsSchedulerHeldForTesting() const;
     /// Syncs the turns of each conversation in turn, smallest transcript first.
     QCoro::Task<> syncTurnsForConversations(QList<ConversationReader::ConversationInfo> conversations, bool retry,
                                             int maxTurns, bool useStoredTurnLimit);

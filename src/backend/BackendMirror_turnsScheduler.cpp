@@ -51,6 +51,10 @@ void BackendMirror::scheduleEventDrivenTurnsSync(const ConversationInfo& convers
     const auto last = s.lastEventDriven.constFind(sid);
     if (last == s.lastEventDriven.cend() || last->msecsTo(current) >= kEventDrivenMaxWaitMs) {
         s.debounce.remove(sid);
+        // A sync over a second ago counts as none: ended sessions leave nothing behind.
+        s.lastEventDriven.removeIf([&](const auto& entry) {
+            return entry.value().msecsTo(current) >= kEventDrivenMaxWaitMs && !s.debounce.contains(entry.key());
+        });
         s.lastEventDriven.insert(sid, current);
         appendSyncLog(QStringLiteral("immediate sid=") + sid);
         enqueueTurnsSync(conversation, requestedAt);
@@ -156,4 +160,19 @@ void BackendMirror::drainTurnsSyncQueue()
         appendSyncLog(QStringLiteral("dequeue sid=") + sid);
         enqueueTurnsSync(waiting.conversation, waiting.enqueueAt);
     }
+    // A burst leaves the queue's room at its longest; emptied, it gives it back.
+    if (s.queueOrder.isEmpty() && s.queued.isEmpty()) {
+        s.queueOrder = QStringList();
+        s.queued = {};
+    }
+}
+
+qsizetype BackendMirror::turnsSchedulerHeldForTesting() const
+{
+    qsizetype held = 0;
+    d->m_turnsSyncQueue->sync([&] {
+        const auto& s = d->m_turnsScheduler;
+        held = s.lastEventDriven.size() + s.debounce.size() + s.pending.size() + s.queued.capacity();
+    });
+    return held;
 }

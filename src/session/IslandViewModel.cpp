@@ -123,7 +123,7 @@ IslandViewModel::IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std:
       m_accessibility(new AccessibilityManager(std::move(trust), clock, this)),
       m_clock(clock ? std::move(clock) : Clock::system()),
       m_sources(SessionSources::standard(m_clock)),
-      m_store(new SessionStore(this)),
+      m_store(new SessionStore(m_clock, this)),
       m_executionMonitor(new PermissionExecutionMonitor(m_clock, *m_store, this)),
       m_doneCards(new DoneCardQueue(m_clock, this)),
       m_projectHistory(new ProjectHistory(m_sources, this)),

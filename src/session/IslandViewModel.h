@@ -286,8 +286,11 @@ public:
     /// Starts the poll and the idle sweep, each unless it runs; the island window calls it on show.
     void startTimers();
     [[nodiscard]] bool areTimersRunning() const;
-    /// Reports each session idle once per completion, 600 s after it, and prunes stale permissions.
+    /// Reports each session idle once per completion, 600 s after it, prunes stale permissions and
+    /// forgets the notes of sessions long unlisted.
     void heartbeatSweep();
+    /// How long the notes of a session the list does not show outlive its last note.
+    static constexpr std::chrono::seconds unlistedNotesLifetime{3600};
     /// Retires the non-Claude cards `maxAgeSecs` old, or whose session has not moved for that long:
     /// resolved, withdrawn, and their session out of the permission state when no card is left.
     void pruneStaleNonblockingPermissions(const QDateTime& now, double maxAgeSecs);
@@ -437,6 +440,7 @@ private:
     void saveStoppedSessions();
     // Steps of the idle sweep.
     void reportIdleSessions(const QDateTime& now);
+    void forgetLongUnlistedSessions(const QDateTime& now);
     [[nodiscard]] bool isStaleNonblockingPermission(const PermissionInfo& permission, const QDateTime& now,
                                                     double maxAgeSecs) const;
     void retireStalePermissionSession(const QString& sessionId, const QDateTime& now);

@@ -40,6 +40,7 @@ void IslandViewModel::heartbeatSweep()
     const QDateTime now = m_clock->now();
     reportIdleSessions(now);
     pruneStaleNonblockingPermissions(now, kStalePermissionSecs);
+    forgetLongUnlistedSessions(now);
     startMirrorTask([](SessionMirror& mirror) { mirror.cleanupStalePermissions(kBackendPermissionAgeSecs); });
 }
 
@@ -55,6 +56,26 @@ void IslandViewModel::reportIdleSessions(const QDateTime& now)
         m_store->set(c.sessionId, &SessionNotes::idleReportedCompletion, *c.completedAt);
         startMirrorTask([sid = c.sessionId](SessionMirror& mirror) { mirror.reportSessionIdle(sid); });
     }
+}
+
+// A session that sends hooks but is never listed would keep its notes for good. The longest any
+// reader honours a note is an hour (a tool start counts as running that long); a session with a
+// card or a question on show, or a terminal binding, whose note follows it, keeps them.
+void IslandViewModel::forgetLongUnlistedSessions(const QDateTime& now)
+{
+    QSet<QString> kept;
+    for (const ConversationInfo& c : conversations())
+        kept.insert(c.sessionId);
+    for (const PermissionInfo& card : pendingPermissions())
+        kept.insert(card.sessionId);
+    const auto keep = [&](const QString& sessionId) {
+        const SessionNotes& notes = m_store->notes(sessionId);
+        return kept.contains(sessionId) || notes.terminalTty || notes.questionSetAt;
+    };
+    const QList<SessionNotes> forgotten =
+        m_store->forgetNotedBefore(now.addSecs(-unlistedNotesLifetime.count()), keep);
+    if (std::any_of(forgotten.begin(), forgotten.end(), [](const SessionNotes& notes) { return notes.stoppedAt; }))
+        saveStoppedSessions();
 }
 
 bool IslandViewModel::isStaleNonblockingPermission(const PermissionInfo& permission, const QDateTime& now,

@@ -1,12 +1,23 @@
 #include "session/SessionStore.h"
 
+#include "platform/Clock.h"
 #include "session/ConversationPublication.h"
 #include "session/ConversationRecords.h"
 #include "session/SessionListModels.h"
 
 using ConversationReader::ConversationInfo;
 
-SessionStore::SessionStore(QObject* parent) : QObject(parent), m_published(new ConversationListModel(this)) {}
+namespace {
+
+// A hash table's smallest room: it never shrinks below it.
+constexpr qsizetype kSmallestRoom = 128;
+
+}  // namespace
+
+SessionStore::SessionStore(std::shared_ptr<Clock> clock, QObject* parent)
+    : QObject(parent), m_clock(clock ? std::move(clock) : Clock::system()), m_published(new ConversationListModel(this))
+{
+}
 
 const QList<ConversationInfo>& SessionStore::published() const
 {
@@ -48,23 +59,32 @@ const SessionNotes& SessionStore::notes(const QString& sessionId) const
 {
     static const SessionNotes none;
     const auto found = m_records.constFind(sessionId);
-    return found == m_records.cend() ? none : *found;
+    return found == m_records.cend() ? none : found->notes;
 }
 
 void SessionStore::update(const QString& sessionId, const std::function<void(SessionNotes&)>& edit)
 {
+    this->edit(sessionId, edit, true);
+}
+
+void SessionStore::edit(const QString& sessionId, const std::function<void(SessionNotes&)>& edit, bool isNote)
+{
     auto found = m_records.find(sessionId);
-    SessionNotes edited = found == m_records.end() ? SessionNotes{} : *found;
-    edit(edited);
     const bool held = found != m_records.end();
-    if (held ? edited == *found : edited == SessionNotes{})
+    SessionNotes edited = held ? found->notes : SessionNotes{};
+    edit(edited);
+    if (held ? edited == found->notes : edited == SessionNotes{})
         return;
-    if (edited == SessionNotes{})
+    if (edited == SessionNotes{}) {
         m_records.erase(found);
-    else if (held)
-        *found = std::move(edited);
-    else
-        m_records.insert(sessionId, std::move(edited));
+        releaseSpareRoom();
+    } else if (held) {
+        found->notes = std::move(edited);
+        if (isNote)
+            found->notedAt = m_clock->now();
+    } else {
+        m_records.insert(sessionId, {std::move(edited), m_clock->now()});
+    }
     emit sessionChanged(sessionId);
 }
 
@@ -81,23 +101,48 @@ QDateTime SessionStore::noteCodexFirstSighting(const QString& sessionId, const Q
 void SessionStore::sweep(const std::function<void(const QString&, SessionNotes&)>& edit)
 {
     for (const QString& sessionId : m_records.keys())
-        update(sessionId, [&](SessionNotes& notes) { edit(sessionId, notes); });
+        this->edit(sessionId, [&](SessionNotes& notes) { edit(sessionId, notes); }, false);
 }
 
 SessionNotes SessionStore::forget(const QString& sessionId)
 {
-    SessionNotes forgotten = m_records.take(sessionId);
-    if (!(forgotten == SessionNotes{}))
-        emit sessionChanged(sessionId);
+    const auto found = m_records.find(sessionId);
+    if (found == m_records.end())
+        return {};
+    SessionNotes forgotten = std::move(found->notes);
+    m_records.erase(found);
+    releaseSpareRoom();
+    emit sessionChanged(sessionId);
     return forgotten;
+}
+
+QList<SessionNotes> SessionStore::forgetNotedBefore(const QDateTime& cutoff,
+                                                    const std::function<bool(const QString&)>& keep)
+{
+    QStringList aged;
+    for (auto it = m_records.cbegin(); it != m_records.cend(); ++it)
+        if (it->notedAt < cutoff && !keep(it.key()))
+            aged << it.key();
+    QList<SessionNotes> forgotten;
+    forgotten.reserve(aged.size());
+    for (const QString& sessionId : aged)
+        forgotten << forget(sessionId);
+    return forgotten;
+}
+
+// A hash table keeps the room of its longest size, and a record is large.
+void SessionStore::releaseSpareRoom()
+{
+    if (m_records.capacity() > kSmallestRoom && m_records.size() * 4 < m_records.capacity())
+        m_records.squeeze();
 }
 
 QHash<QString, QString> SessionStore::terminalTtys() const
 {
     QHash<QString, QString> ttys;
     for (auto it = m_records.cbegin(); it != m_records.cend(); ++it)
-        if (it->terminalTty)
-            ttys.insert(it.key(), *it->terminalTty);
+        if (it->notes.terminalTty)
+            ttys.insert(it.key(), *it->notes.terminalTty);
     return ttys;
 }
 
@@ -105,7 +150,7 @@ QStringList SessionStore::compactingSessionIds() const
 {
     QStringList ids;
     for (auto it = m_records.cbegin(); it != m_records.cend(); ++it)
-        if (it->compactingSince)
+        if (it->notes.compactingSince)
             ids << it.key();
     return ids;
 }

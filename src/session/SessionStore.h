@@ -11,6 +11,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 /// A prompt activation waiting for its session to be published.
@@ -131,6 +132,7 @@ struct SessionNotes {
 };
 
 class QAbstractListModel;
+class Clock;
 class ConversationListModel;
 
 /// The one home of session state: the published records, and the notes kept of each session id.
@@ -140,7 +142,8 @@ class SessionStore : public QObject {
     Q_OBJECT
 
 public:
-    explicit SessionStore(QObject* parent = nullptr);
+    /// `clock` dates each session's last note; the system clock when none is given.
+    explicit SessionStore(std::shared_ptr<Clock> clock = {}, QObject* parent = nullptr);
 
     // The published list: the record of every session the island lists, in its order. The list
     // model QML binds is a view of it, kept in step row by row.
@@ -178,11 +181,14 @@ public:
     }
     /// The first sighting of a Codex request, noted now unless one is known.
     QDateTime noteCodexFirstSighting(const QString& sessionId, const QString& firstSeenKey, const QDateTime& now);
-    /// Edits every record, as an ageing sweep does.
+    /// Edits every record, as an ageing sweep does; its edits do not count as notes.
     void sweep(const std::function<void(const QString& sessionId, SessionNotes&)>& edit);
     /// Drops everything noted about the session; returns what was noted, for the caller to
     /// retire what it keeps elsewhere (a saved stop).
     SessionNotes forget(const QString& sessionId);
+    /// Forgets every session last noted before `cutoff` that `keep` does not claim; returns
+    /// what was noted of them, as `forget` does.
+    QList<SessionNotes> forgetNotedBefore(const QDateTime& cutoff, const std::function<bool(const QString&)>& keep);
 
     // Queries of the views.
     [[nodiscard]] bool isCompacting(const QString& sessionId) const { return notes(sessionId).compactingSince.has_value(); }
@@ -197,6 +203,15 @@ signals:
     void publishedChanged();
 
 private:
+    struct Record {
+        SessionNotes notes;
+        QDateTime notedAt;  ///< the last change other than a sweep's
+    };
+    void edit(const QString& sessionId, const std::function<void(SessionNotes&)>& edit, bool isNote);
+    /// A table that shrank to a small part of its room gives the rest back.
+    void releaseSpareRoom();
+
+    std::shared_ptr<Clock> m_clock;
     ConversationListModel* m_published;
-    QHash<QString, SessionNotes> m_records;
+    QHash<QString, Record> m_records;
 };

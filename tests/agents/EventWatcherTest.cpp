@@ -197,6 +197,31 @@ TEST_F(EventWatcherLive, TheMemoryOfManyEventsIsGivenBackOnceNoneWait)
     EXPECT_TRUE(waitUntil([&] { return releases == 2; }));
 }
 
+TEST_F(EventWatcherLive, TheMemoryOfAFewEventsIsGivenBackOnceTheSocketIsQuiet)
+{
+    int releases = 0;
+    live.watcher.releaseFreedMemory = [&] { ++releases; };
+    live.watcher.setQuietReleaseDelay(200ms);
+    const auto send = [&](int count) {
+        QByteArray lines;
+        for (int i = 0; i < count; ++i)
+            lines += line({{"event", "Stop"}, {"session_id", QStringLiteral("s%1").arg(i)}, {"cwd", "/home/dev/project"}});
+        sendPieces(live.watcher.socketPath(), {lines});
+    };
+
+    send(3);
+    ASSERT_TRUE(live.waitForEvents(3));
+    processEventsFor(50ms);
+    EXPECT_EQ(releases, 0) << "not before the quiet time";
+    EXPECT_TRUE(waitUntil([&] { return releases == 1; }));
+    processEventsFor(400ms);
+    EXPECT_EQ(releases, 1) << "once per quiet time, and only after events";
+
+    send(1);
+    ASSERT_TRUE(live.waitForEvents(4));
+    EXPECT_TRUE(waitUntil([&] { return releases == 2; }));
+}
+
 TEST_F(EventWatcherLive, ControlCharactersFromAHookCannotForgeEventsLogLines)
 {
     QFile fixture(fixturePath(QStringLiteral("reproducers/hook-event-line-feed.jsonl")));

@@ -97,3 +97,16 @@ TEST_F(TurnsSchedulerTest, OneSyncAtATimeWithFollowUpsBeforeWaitingSessions)
                            "done sid=a upload=0ms total=1000ms", "followup sid=a", "done sid=a upload=0ms total=0ms",
                            "dequeue sid=b", "done sid=b upload=0ms total=0ms"}));
 }
+
+TEST_F(TurnsSchedulerTest, SessionsSyncedOverASecondAgoAndTheQueuesRoomAreNotKept)
+{
+    for (const char* id : {"a", "b", "c"})
+        uploader.scheduleTurnsSync(session(id), 0ms);
+    ASSERT_TRUE(mainLoopReaches("done sid=c upload=0ms total=0ms"));
+    EXPECT_EQ(uploader.turnsSchedulerHeldForTesting(), 3) << "the emptied queue keeps no room";
+
+    clock->advance(1s);
+    uploader.scheduleTurnsSync(session("d"), 0ms);
+    ASSERT_TRUE(mainLoopReaches("done sid=d upload=0ms total=0ms"));
+    EXPECT_EQ(uploader.turnsSchedulerHeldForTesting(), 1) << "only the session synced within the second";
+}

@@ -142,6 +142,39 @@ TEST_F(IdleSweepTest, StaleNonBlockingCardsArePrunedAndTheirSessionCompleted)
     EXPECT_EQ(mirror.calls, callsBefore) << "nothing stale: nothing happens";
 }
 
+TEST_F(IdleSweepTest, NotesOfASessionNeverListedGoAnHourAfterItsLastHook)
+{
+    const auto hook = [&](const char* sid) {
+        model->handleEvent(QStringLiteral("PostToolUse"),
+                           QJsonObject{{"session_id", sid}, {"hook_event_name", "PostToolUse"}, {"tool_name", "Bash"}});
+    };
+    for (const char* sid : {"unlisted", "noted-later", "listed", "carded"})
+        hook(sid);
+    model->setConversations({sessionRecord(QStringLiteral("listed"), clock->now(), SessionState::completed)});
+    model->appendPendingPermission(card(QStringLiteral("carded"), QStringLiteral("k"), AgentType::claude, 0));
+    advance(1800);
+    hook("noted-later");
+    const SessionStore& store = model->sessionStore();
+    const auto held = [&] {
+        QStringList ids = store.sessionIds();
+        ids.sort();
+        return ids;
+    };
+
+    advance(1799);
+    model->heartbeatSweep();
+    EXPECT_EQ(held(), (QStringList{"carded", "listed", "noted-later", "unlisted"})) << "an hour is not over";
+    advance(2);
+    model->heartbeatSweep();
+    EXPECT_EQ(held(), (QStringList{"carded", "listed", "noted-later"}));
+    advance(1800);
+    model->heartbeatSweep();
+    EXPECT_EQ(held(), (QStringList{"carded", "listed"})) << "the list and a card keep a session's notes";
+
+    hook("unlisted");
+    EXPECT_TRUE(store.notes(QStringLiteral("unlisted")).hookActivityAt.has_value()) << "a session that returns is noted afresh";
+}
+
 TEST_F(IdleSweepTest, ClearedSessionIsLinkedToTheActiveSessionInItsFolder)
 {
     const auto note = [&](const QString& id, const QString& cwd, double ageSecs) {
