@@ -1,8 +1,8 @@
 #include "platform/Keychain.h"
 
-#include <QCoreApplication>
+#include "platform/SerialQueue.h"
+
 #include <QEventLoop>
-#include <QThread>
 #include <QTimer>
 #include <qt6keychain/keychain.h>
 
@@ -40,15 +40,13 @@ auto runJob(std::unique_ptr<Job> job, Read read) -> decltype(read(*job))
 }
 
 // The store's client is not safe to share between threads: every job runs on the main thread,
-// and a caller elsewhere waits for it there.
+// and a caller elsewhere waits for it there. Once the application quits, the store answers
+// nothing.
 template <typename Work>
 auto onMainThread(Work work) -> decltype(work())
 {
-    QCoreApplication* app = QCoreApplication::instance();
-    if (!app || QThread::currentThread() == app->thread())
-        return work();
     decltype(work()) result{};
-    QMetaObject::invokeMethod(app, [&] { result = work(); }, Qt::BlockingQueuedConnection);
+    MainQueue::runAndWait([&] { result = work(); });
     return result;
 }
 

@@ -1,32 +1,24 @@
 #include "platform/Pasteboard.h"
 
+#include "platform/SerialQueue.h"
+
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
-#include <QThread>
 
 namespace {
 
 // QClipboard lives on the main thread. A call from another thread waits for the main thread,
-// which must therefore never wait for a caller of this class.
+// which must therefore never wait for a caller of this class; once the application quits, the
+// clipboard answers nothing.
 template <typename Work>
 auto onMainThread(Work work) -> decltype(work())
 {
-    using Result = decltype(work());
-    auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
-    if (!app) {
-        if constexpr (!std::is_void_v<Result>)
-            return Result{};
-        else
-            return;
-    }
-    if (QThread::currentThread() == app->thread())
-        return work();
-    if constexpr (std::is_void_v<Result>) {
-        QMetaObject::invokeMethod(app, work, Qt::BlockingQueuedConnection);
+    if constexpr (std::is_void_v<decltype(work())>) {
+        MainQueue::runAndWait(work);
     } else {
-        Result result{};
-        QMetaObject::invokeMethod(app, [&] { result = work(); }, Qt::BlockingQueuedConnection);
+        decltype(work()) result{};
+        MainQueue::runAndWait([&] { result = work(); });
         return result;
     }
 }

@@ -6,7 +6,11 @@
 #include <QThread>
 #include <QTimer>
 
+#include <atomic>
+#include <condition_variable>
 #include <future>
+#include <memory>
+#include <mutex>
 
 SerialQueue::SerialQueue(const QString& label)
     : m_label(label), m_thread(new QThread), m_context(new QObject)
@@ -75,6 +79,74 @@ bool isCurrent()
 {
     const auto* app = QCoreApplication::instance();
     return app && QThread::currentThread() == app->thread();
+}
+
+namespace {
+
+std::atomic<bool> quitStarted{false};
+
+// Once the main loop has ended, destructors on the main thread may wait for the caller's thread.
+void noteWhenQuitStarts(QCoreApplication* app)
+{
+    static std::once_flag connected;
+    std::call_once(connected, [app] {
+        QObject::connect(app, &QCoreApplication::aboutToQuit, app, [] { quitStarted = true; });
+    });
+}
+
+bool mainThreadTakesCalls()
+{
+    return !quitStarted && QCoreApplication::instance() && !QCoreApplication::closingDown();
+}
+
+}  // namespace
+
+bool runAndWait(const std::function<void()>& work)
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app)
+        return false;
+    noteWhenQuitStarts(app);
+    if (QThread::currentThread() == app->thread()) {
+        work();
+        return true;
+    }
+    if (!mainThreadTakesCalls())
+        return false;
+
+    enum class Step { Waiting, Running, Done, Abandoned };
+    struct Call {
+        std::mutex mutex;
+        std::condition_variable changed;
+        Step step = Step::Waiting;
+    };
+    auto call = std::make_shared<Call>();
+    // `work` is touched only while this caller still waits: an abandoned call never runs.
+    QMetaObject::invokeMethod(
+        app,
+        [call, &work] {
+            {
+                std::lock_guard lock(call->mutex);
+                if (call->step == Step::Abandoned)
+                    return;
+                call->step = Step::Running;
+            }
+            work();
+            std::lock_guard lock(call->mutex);
+            call->step = Step::Done;
+            call->changed.notify_all();
+        },
+        Qt::QueuedConnection);
+
+    std::unique_lock lock(call->mutex);
+    while (call->step != Step::Done) {
+        if (call->step == Step::Waiting && !mainThreadTakesCalls()) {
+            call->step = Step::Abandoned;
+            return false;
+        }
+        call->changed.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    return true;
 }
 
 }  // namespace MainQueue

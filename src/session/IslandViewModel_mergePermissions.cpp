@@ -6,6 +6,7 @@
 #include "session/AgentStatusTable.h"
 #include "session/ConversationRecords.h"
 #include "session/MergePredicates.h"
+#include "session/RefreshCoordinator.h"
 #include "session/ScreenText.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionOptions.h"
@@ -338,7 +339,10 @@ void IslandViewModel::runClosingSteps(MergePass& pass)
         if (const auto& reply = pass.snapshot.conversations.constFirst().lastAssistantMessage)
             m_agentStatus->setRunningAgentsResponse(*reply);
     resolveClearedSessionReplacements();
-    backfillRecentProjectHistory();
+    // Read alongside the rest of the start-up list, the history would parse every transcript
+    // twice at once; after it, the history reads what the refresh already parsed.
+    if (!m_refresh->isMergingNewestList())
+        backfillRecentProjectHistory();
     QList<ConversationInfo> toSync;
     for (const ConversationInfo& c : conversations())
         if (!m_store->notes(c.sessionId).doneVerificationPending)

@@ -67,7 +67,9 @@ void RefreshCoordinator::passGathered(const RefreshSnapshot& snapshot, bool newe
         reportFirstList(m_reportedCompleteList, "first complete list");
         return;
     }
+    m_mergingNewestList = true;
     m_host.merge(snapshot);
+    m_mergingNewestList = false;
     reportFirstList(m_reportedNewestList, "newest sessions list");
     startPass();
 }

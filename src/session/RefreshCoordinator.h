@@ -52,6 +52,8 @@ public:
     void applyResults(const RefreshSnapshot& snapshot);
 
     [[nodiscard]] bool isRefreshing() const { return m_isRefreshing; }
+    /// True while the start-up list of the newest files merges, before the rest is read.
+    [[nodiscard]] bool isMergingNewestList() const { return m_mergingNewestList; }
     /// Start of the last pass; absent before the first.
     [[nodiscard]] const std::optional<QDateTime>& lastRefresh() const { return m_lastRefresh; }
     [[nodiscard]] bool hasCompletedInitialScan() const { return m_hasCompletedInitialScan; }
@@ -78,6 +80,7 @@ private:
     std::optional<bool> m_refreshAfterPass;
     /// The first pass lists the newest sessions before it reads the rest.
     bool m_listedNewestFirst = false;
+    bool m_mergingNewestList = false;
     bool m_reportedNewestList = false;
     bool m_reportedCompleteList = false;
     bool m_hasCompletedInitialScan = false;

@@ -1,11 +1,14 @@
 #include "platform/SerialQueue.h"
 #include "support/EventLoop.h"
 
+#include <QCoreApplication>
 #include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -49,4 +52,34 @@ TEST(SerialQueueTest, MainQueuePostRunsOnTheMainThread)
     std::atomic<bool> ranOnMain = false;
     queue.async([&] { MainQueue::post([&] { ranOnMain = MainQueue::isCurrent(); }); });
     EXPECT_TRUE(waitUntil([&] { return ranOnMain.load(); }));
+}
+
+TEST(SerialQueueTest, RunAndWaitRunsOnTheMainThreadBeforeAnswering)
+{
+    SerialQueue queue(QStringLiteral("vestibrook.test"));
+    std::atomic<int> answer = -1;
+    bool ranOnMain = false;
+    queue.async([&] { answer = MainQueue::runAndWait([&] { ranOnMain = MainQueue::isCurrent(); }) ? 1 : 0; });
+    ASSERT_TRUE(waitUntil([&] { return answer != -1; }));
+    EXPECT_EQ(answer, 1);
+    EXPECT_TRUE(ranOnMain);
+}
+
+// After the main loop ends, the main thread runs destructors that may wait for other threads;
+// a call waiting for the main thread then must give up rather than hang the quit.
+TEST(SerialQueueDeathTest, ACallAfterTheMainLoopEndedGivesUpWithoutRunning)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            (void)MainQueue::runAndWait([] {});
+            QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+            QCoreApplication::exec();
+            std::atomic<bool> ran = false;
+            auto answer = std::async(std::launch::async, [&] { return MainQueue::runAndWait([&] { ran = true; }); });
+            if (answer.wait_for(5s) != std::future_status::ready)
+                std::_Exit(2);
+            std::_Exit(!answer.get() && !ran ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }

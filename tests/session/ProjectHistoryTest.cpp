@@ -144,6 +144,36 @@ TEST_F(ProjectHistoryTest, TheBackfillRunsOnceAndRaisesCountsWithoutLoweringThem
     EXPECT_EQ(mirror.backfills.size(), 1);
 }
 
+// At start-up the newest files are listed first. The backfill waits for the complete list,
+// whose parsed files it then reuses, rather than reading every transcript alongside it.
+TEST_F(ProjectHistoryTest, TheBackfillWaitsForTheCompleteStartUpList)
+{
+    std::atomic<int> backfillReads = 0;
+    model->setSources({
+        .recentConversations =
+            [this] {
+                gate.acquire();
+                return QList<ConversationInfo>{historyRecord("r1", "alpha")};
+            },
+        .projectHistory = [](int, const QDateTime&) { return ConversationReader::ProjectHistory{}; },
+        .conversationsSince =
+            [&](const QDateTime&, int) {
+                ++backfillReads;
+                return QList<ConversationInfo>{};
+            },
+        .deviceProjects = [](const QList<ConversationInfo>&) { return QList<LocalDeviceProjectInfo>{}; },
+        .newestConversations = [] { return QList<ConversationInfo>{historyRecord("r1", "alpha")}; },
+    });
+    model->refresh(true);
+    ASSERT_TRUE(waitUntil([&] { return model->conversations().size() == 1; }));
+    processEventsFor(50ms);
+    EXPECT_EQ(backfillReads, 0);
+
+    gate.release();
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(backfillReads, 1);
+}
+
 TEST_F(ProjectHistoryTest, AnEmptyBackfillCallsNoMirrorAndKeepsShownProjects)
 {
     RecordingSessionMirror mirror;
