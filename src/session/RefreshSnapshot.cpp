@@ -13,8 +13,6 @@ namespace {
 
 using SessionInternal::kAgentRunningWindowSecs;
 
-// A rollout held open counts only when it changed within the hour.
-constexpr qint64 kOpenRolloutWindowSecs = 3600;
 // A pass reuses a process listing this young.
 constexpr std::chrono::milliseconds kRefreshProcessListingMaxAge{5000};
 
@@ -58,15 +56,7 @@ RefreshProbes RefreshProbes::standard()
                 return attributes->modificationDate;
             return std::nullopt;
         },
-        .openCodexTranscripts =
-            [](const QDateTime& now) {
-                QSet<QString> open;
-                const QDateTime cutoff = now.addSecs(-kOpenRolloutWindowSecs);
-                for (const QString& path : ConversationReader::openFilesOfProcess(QStringLiteral("codex"), now))
-                    if (ConversationReader::isRecentCodexRollout(path, cutoff))
-                        open.insert(path);
-                return open;
-            },
+        .openCodexTranscripts = &ConversationReader::openRecentCodexRollouts,
         .agentRecentlyRunning =
             [](const QString& name) {
                 return ConversationReader::isAgentProcessRecentlyRunning(name, kAgentRunningWindowSecs);

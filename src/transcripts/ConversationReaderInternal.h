@@ -58,6 +58,9 @@ inline constexpr qint64 kMaxTokenCount = 1'000'000'000'000'000;
 /// earlier pass, since the process started: lets tests hold an idle pass to none.
 [[nodiscard]] quint64 builtRecordCount();
 void countBuiltRecords(qsizetype count);
+/// Reads of the recent Claude and Codex sessions that walked their files, rather than gave the
+/// sessions of a read that still holds: lets tests see an idle pass kept whole.
+[[nodiscard]] quint64 agentSessionWalkCount();
 
 /// The clock to use: `clock`, else the system clock.
 [[nodiscard]] const Clock& clockOrSystem(const std::shared_ptr<Clock>& clock);
@@ -73,6 +76,7 @@ void resetUsageFolders();
 void resetProjectIdentities();
 void resetCodexDebugReport();
 void resetClaudeRecentReads();
+void resetKeptAgentSessions();
 
 }  // namespace detail
 }  // namespace ConversationReader

@@ -2,6 +2,7 @@
 
 #include "platform/ProcessTable.h"
 #include "transcripts/ConversationReaderInternal.h"
+#include "transcripts/ReadDependencies.h"
 
 #include <QFile>
 #include <QHash>
@@ -124,7 +125,9 @@ double transcriptActivityAge(const QDateTime& now, const QDateTime& modification
     return double(reference.msecsTo(now)) / 1000.0;
 }
 
-bool isFileOpenByProcess(const QString& path, const QDateTime& now)
+namespace {
+
+bool askFileOpenByProcess(const QString& path, const QDateTime& now)
 {
     auto& cache = openTranscriptCache();
     {
@@ -138,7 +141,7 @@ bool isFileOpenByProcess(const QString& path, const QDateTime& now)
     return open;
 }
 
-bool isAgentProcessRunning(const QString& name, const QDateTime& now)
+bool askAgentProcessRunning(const QString& name, const QDateTime& now)
 {
     auto& cache = processCache();
     {
@@ -151,6 +154,26 @@ bool isAgentProcessRunning(const QString& name, const QDateTime& now)
     cache.running.answers.insert(name, running);
     if (running)
         cache.lastSeenRunning.insert(name, now);
+    return running;
+}
+
+}  // namespace
+
+bool isFileOpenByProcess(const QString& path, const QDateTime& now)
+{
+    const bool open = askFileOpenByProcess(path, now);
+    if (detail::readDependenciesNoted())
+        detail::noteOutsideFact(QStringLiteral("open\n") + path,
+                                [path, open](const QDateTime& at) { return askFileOpenByProcess(path, at) == open; });
+    return open;
+}
+
+bool isAgentProcessRunning(const QString& name, const QDateTime& now)
+{
+    const bool running = askAgentProcessRunning(name, now);
+    if (detail::readDependenciesNoted())
+        detail::noteOutsideFact(QStringLiteral("running\n") + name,
+                                [name, running](const QDateTime& at) { return askAgentProcessRunning(name, at) == running; });
     return running;
 }
 

@@ -5,6 +5,7 @@
 #include "transcripts/ConversationReaderInternal.h"
 #include "transcripts/EditorProjects.h"
 #include "transcripts/FileCache.h"
+#include "transcripts/ReadDependencies.h"
 
 #include <algorithm>
 #include <chrono>
@@ -239,9 +240,10 @@ const ProjectFolderState& ProjectIdentityMemo::folderState(const QString& folder
     return *m_states.insert(folder, projectFolderState(folder));
 }
 
-template <typename Value, typename LookUp>
-Value ProjectIdentityMemo::answerOnce(Asked<Value>& asked, const QString& name, const std::optional<QString>& path,
-                                      const QString& encodedName, LookUp lookUp)
+template <typename Value, typename LookUp, typename AskAfresh>
+Value ProjectIdentityMemo::answerOnce(Asked<Value>& asked, const char* kind, const QString& name,
+                                      const std::optional<QString>& path, const QString& encodedName, LookUp lookUp,
+                                      AskAfresh askAfresh)
 {
     if (asked.last.answers(name, path))
         return asked.last.value;
@@ -250,6 +252,11 @@ Value ProjectIdentityMemo::answerOnce(Asked<Value>& asked, const QString& name, 
     if (it == asked.answers.constEnd()) {
         const ProjectFolderState& state = folderState(path.value_or(plainDecodedProjectPath(encodedName)));
         it = asked.answers.insert(key, rememberedIdentity<Value>(key, state, lookUp));
+        if (detail::readDependenciesNoted())
+            detail::noteOutsideFact(QLatin1String(kind) + key, [askAfresh, value = *it](const QDateTime&) {
+                ProjectIdentityMemo fresh;
+                return askAfresh(fresh) == value;
+            });
     }
     asked.last = {name, path, *it, true};
     return *it;
@@ -257,8 +264,10 @@ Value ProjectIdentityMemo::answerOnce(Asked<Value>& asked, const QString& name, 
 
 QString ProjectIdentityMemo::projectName(const QString& encodedName, const std::optional<QString>& projectPath)
 {
-    return answerOnce(m_names, encodedName, projectPath, encodedName,
-                      [&] { return resolveProjectName(encodedName, projectPath); });
+    return answerOnce(
+        m_names, "name\n", encodedName, projectPath, encodedName,
+        [&] { return resolveProjectName(encodedName, projectPath); },
+        [encodedName, projectPath](ProjectIdentityMemo& fresh) { return fresh.projectName(encodedName, projectPath); });
 }
 
 QString ProjectIdentityMemo::projectNameOfPath(const QString& path)
@@ -270,8 +279,10 @@ QString ProjectIdentityMemo::projectNameOfPath(const QString& path)
 
 GitInfo ProjectIdentityMemo::gitInfo(const std::optional<QString>& path, const QString& encodedName)
 {
-    return answerOnce(m_gitInfos, path ? QString() : encodedName, path, encodedName,
-                      [&] { return path ? gitBranchInfo(*path) : gitInfoForEncodedFolder(encodedName); });
+    return answerOnce(
+        m_gitInfos, "git\n", path ? QString() : encodedName, path, encodedName,
+        [&] { return path ? gitBranchInfo(*path) : gitInfoForEncodedFolder(encodedName); },
+        [path, encodedName](ProjectIdentityMemo& fresh) { return fresh.gitInfo(path, encodedName); });
 }
 
 namespace detail {

@@ -8,6 +8,7 @@
 #include "transcripts/ConversationInfo.h"
 #include "transcripts/ConversationReaderInternal.h"
 #include "transcripts/ProjectIdentity.h"
+#include "transcripts/ReadDependencies.h"
 #include "transcripts/TranscriptListing.h"
 #include "transcripts/claude/ClaudeTranscripts.h"
 #include "transcripts/codex/CodexRollouts.h"
@@ -254,22 +255,106 @@ QDateTime utcNow(const std::shared_ptr<Clock>& clock)
     return detail::clockOrSystem(clock).now().toUTC();
 }
 
-QList<ConversationInfo> gatherRecent(const QDateTime& cutoff, const QDateTime& now, std::optional<int> limit,
-                                     int perAgentCount, const std::shared_ptr<Clock>& clock)
+// The Claude and Codex sessions of one read, the bulk of every pass.
+struct AgentSessions {
+    QList<ConversationInfo> claude;
+    QList<ConversationInfo> codex;
+};
+
+// What a read of the Claude and Codex sessions was asked: a later read asked the same may be
+// answered with its sessions.
+struct AgentReadQuestion {
+    qint64 lookBackMs = 0;
+    int historyLimit = 0;
+    int perAgentCount = 0;
+    bool claudeEnabled = false;
+    bool codexEnabled = false;
+    QString claudeRoot;
+    QString codexRoot;
+
+    bool operator==(const AgentReadQuestion&) const = default;
+};
+
+AgentSessions readAgentSessions(const QDateTime& cutoff, const QDateTime& now, int historyLimit, int perAgentCount,
+                                const std::shared_ptr<Clock>& clock)
 {
     // One folder's project is looked up once per pass, whichever agents ran there.
     ProjectIdentityMemo identities;
-    const int historyLimit = limit.value_or(SettingsManager::storedSessionHistoryCount());
+    AgentSessions sessions;
     // A machine without Claude Code still shows the other agents' sessions.
-    QList<ConversationInfo> merged
+    sessions.claude
         = readRecentClaudeConversations(cutoff, clock, &identities, historyLimit).value_or(QList<ConversationInfo>());
+    if (SettingsManager::isAgentEnabled(QStringLiteral("codex")))
+        sessions.codex = limitAgentSessions(recentCodexConversations(cutoff, now, identities), perAgentCount);
+    return sessions;
+}
+
+std::atomic<quint64> g_agentSessionWalks{0};
+
+// The local midnight after `instant`: the Codex day folders read follow the calendar.
+QDateTime nextLocalMidnight(const QDateTime& instant)
+{
+    return QDateTime(instant.toLocalTime().date().addDays(1), QTime(0, 0)).toUTC();
+}
+
+// The last read of the Claude and Codex sessions with what it rested on. While an idle minute
+// changes none of it (no watched file written, no age across a limit, the same processes and
+// projects), a pass gives its sessions again without walking thousands of them.
+struct KeptAgentSessions {
+    std::mutex mutex;
+    std::optional<AgentReadQuestion> question;
+    std::unique_ptr<detail::ReadDependencies> restedOn;
+    AgentSessions sessions;
+};
+
+KeptAgentSessions& keptAgentSessions()
+{
+    static KeptAgentSessions kept;
+    return kept;
+}
+
+AgentSessions keptOrReadAgentSessions(const QDateTime& cutoff, const QDateTime& now, int historyLimit,
+                                      int perAgentCount, const std::shared_ptr<Clock>& clock)
+{
+    const AgentReadQuestion question{.lookBackMs = cutoff.msecsTo(now),
+                                     .historyLimit = historyLimit,
+                                     .perAgentCount = perAgentCount,
+                                     .claudeEnabled = SettingsManager::isAgentEnabled(QStringLiteral("claude")),
+                                     .codexEnabled = SettingsManager::isAgentEnabled(QStringLiteral("codex")),
+                                     .claudeRoot = claudeProjectsDirectory(),
+                                     .codexRoot = codexSessionsDirectory()};
+    KeptAgentSessions& kept = keptAgentSessions();
+    std::lock_guard lock(kept.mutex);
+    if (kept.question == question && kept.restedOn && kept.restedOn->stillHold(now))
+        return kept.sessions;
+    auto restedOn = std::make_unique<detail::ReadDependencies>(now, double(question.lookBackMs) / 1000.0);
+    detail::noteChangeAt(nextLocalMidnight(now));
+    detail::noteChangeAt(nextLocalMidnight(cutoff));
+    AgentSessions sessions = readAgentSessions(cutoff, now, historyLimit, perAgentCount, clock);
+    restedOn->close();
+    g_agentSessionWalks.fetch_add(1, std::memory_order_relaxed);
+    kept.question = question;
+    kept.restedOn = std::move(restedOn);
+    kept.sessions = sessions;
+    return sessions;
+}
+
+enum class MayKeep : bool { no, yes };
+
+QList<ConversationInfo> gatherRecent(const QDateTime& cutoff, const QDateTime& now, std::optional<int> limit,
+                                     int perAgentCount, const std::shared_ptr<Clock>& clock, MayKeep mayKeep)
+{
+    const int historyLimit = limit.value_or(SettingsManager::storedSessionHistoryCount());
+    AgentSessions sessions = mayKeep == MayKeep::yes
+        ? keptOrReadAgentSessions(cutoff, now, historyLimit, perAgentCount, clock)
+        : readAgentSessions(cutoff, now, historyLimit, perAgentCount, clock);
+    QList<ConversationInfo> merged = std::move(sessions.claude);
+    merged << std::move(sessions.codex);
 
     const auto appendTrimmed = [&](QList<ConversationInfo> list) {
         sortByModificationDate(list);
         merged << limitAgentSessions(std::move(list), perAgentCount);
     };
-    if (SettingsManager::isAgentEnabled(QStringLiteral("codex")))
-        merged << limitAgentSessions(recentCodexConversations(cutoff, now, identities), perAgentCount);
     if (SettingsManager::isAgentEnabled(QStringLiteral("gemini"))) {
         QList<ConversationInfo> gemini = readGeminiConversations(cutoff, now);
         gemini.removeIf([](const ConversationInfo& info) { return info.projectName == QLatin1String("Gemini"); });
@@ -288,7 +373,7 @@ QList<ConversationInfo> readRecentConversations(int withinMinutes, std::optional
                                                 const std::shared_ptr<Clock>& clock)
 {
     const QDateTime now = utcNow(clock);
-    return gatherRecent(now.addSecs(-qint64(withinMinutes) * 60), now, limit, perAgentCount, clock);
+    return gatherRecent(now.addSecs(-qint64(withinMinutes) * 60), now, limit, perAgentCount, clock, MayKeep::yes);
 }
 
 QList<ConversationInfo> readNewestConversations(int withinMinutes, int newestFiles, std::optional<int> limit,
@@ -298,7 +383,7 @@ QList<ConversationInfo> readNewestConversations(int withinMinutes, int newestFil
     // The cutoff is taken from the dates of every file; the gathering then reads the same dates.
     const detail::FolderFilesReadMemo oneRead;
     const QDateTime cutoff = newestFilesCutoff(now.addSecs(-qint64(withinMinutes) * 60), now, newestFiles, clock);
-    return gatherRecent(cutoff, now, limit, perAgentCount, clock);
+    return gatherRecent(cutoff, now, limit, perAgentCount, clock, MayKeep::no);
 }
 
 namespace detail {
@@ -315,6 +400,20 @@ quint64 builtRecordCount()
 void countBuiltRecords(qsizetype count)
 {
     g_builtRecords.fetch_add(quint64(count), std::memory_order_relaxed);
+}
+
+quint64 agentSessionWalkCount()
+{
+    return g_agentSessionWalks.load(std::memory_order_relaxed);
+}
+
+void resetKeptAgentSessions()
+{
+    KeptAgentSessions& kept = keptAgentSessions();
+    std::lock_guard lock(kept.mutex);
+    kept.question.reset();
+    kept.restedOn.reset();
+    kept.sessions = {};
 }
 
 void resetCodexDebugReport()

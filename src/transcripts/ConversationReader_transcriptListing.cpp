@@ -4,6 +4,7 @@
 #include "transcripts/ConversationReaderInternal.h"
 #include "transcripts/FileCache.h"
 #include "transcripts/FolderChangeJournal.h"
+#include "transcripts/ReadDependencies.h"
 
 namespace ConversationReader::detail {
 namespace {
@@ -68,8 +69,10 @@ std::optional<QStringList> cachedFolderNames(const QString& folder)
 {
     FolderChangeJournal& journal = FolderChangeJournal::shared();
     const auto cached = folderListingCache().find(folder);
-    if (cached && journal.entriesUnchangedSince(folder, cached->value->listedAt))
+    if (cached && journal.entriesUnchangedSince(folder, cached->value->listedAt)) {
+        noteFolderListed(folder, true);
         return cached->value->names;
+    }
     const FolderChangeJournal::Mark listedAt = journal.mark();
     const auto stamp = fileStamp(folder);
     const auto names = cached && stamp && cached->stamp == *stamp ? std::optional(cached->value->names)
@@ -80,6 +83,7 @@ std::optional<QStringList> cachedFolderNames(const QString& folder)
         const qint64 bytes = listingBytes(listing);
         folderListingCache().store(folder, {*stamp, std::move(listing)}, bytes);
     }
+    noteFolderListed(folder, names.has_value());
     return names;
 }
 
@@ -108,8 +112,10 @@ std::optional<QList<FolderFile>> readFolderFiles(const QString& folder, const QS
                                                  const FileAttributeReader& unwatched)
 {
     FolderChangeJournal& journal = FolderChangeJournal::shared();
-    if (const auto known = folderFilesCache().find(key); known && journal.folderUnchangedSince(folder, known->value->readAt))
+    if (const auto known = folderFilesCache().find(key); known && journal.folderUnchangedSince(folder, known->value->readAt)) {
+        noteFolderListed(folder, true);
         return known->value->files;
+    }
     const FolderChangeJournal::Mark readAt = journal.mark();
     const auto names = cachedFolderNames(folder);
     if (!names)

@@ -77,6 +77,7 @@ void resetCachesForTesting()
     detail::resetProjectIdentities();
     detail::resetCodexDebugReport();
     detail::resetClaudeRecentReads();
+    detail::resetKeptAgentSessions();
 }
 
 namespace detail {

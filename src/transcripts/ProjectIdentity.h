@@ -137,10 +137,12 @@ private:
     };
 
     // The answer for (`name`, `path`): the last one, else this pass's, else one kept across passes
-    // while the folder stays as it was, else `lookUp()`.
-    template <typename Value, typename LookUp>
-    [[nodiscard]] Value answerOnce(Asked<Value>& asked, const QString& name, const std::optional<QString>& path,
-                                   const QString& encodedName, LookUp lookUp);
+    // while the folder stays as it was, else `lookUp()`. A read that may be answered again later
+    // notes how to ask it afresh (`askAfresh`, under `kind`).
+    template <typename Value, typename LookUp, typename AskAfresh>
+    [[nodiscard]] Value answerOnce(Asked<Value>& asked, const char* kind, const QString& name,
+                                   const std::optional<QString>& path, const QString& encodedName, LookUp lookUp,
+                                   AskAfresh askAfresh);
     [[nodiscard]] const ProjectFolderState& folderState(const QString& folder);
 
     Asked<QString> m_names;

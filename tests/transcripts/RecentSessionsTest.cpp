@@ -9,7 +9,14 @@
 #include "transcripts/ConversationInfo.h"
 #include "transcripts/RecentConversations.h"
 
+#include "support/FakeClock.h"
+#include "transcripts/ConversationReaderInternal.h"
+#include "transcripts/FolderChangeJournal.h"
+
+#include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
+#include <QScopeGuard>
 
 #include <gtest/gtest.h>
 
@@ -223,4 +230,74 @@ TEST_F(RecentSessionsTest, SwitchedOffAgentsAreNotRead)
     Defaults::suite(QStringLiteral("com.vestibrook.settings"))
         ->set(QStringLiteral("agentEnabled"), QVariantMap{{"codex", false}, {"gemini", false}});
     EXPECT_TRUE(readRecentConversations(120, std::nullopt, 5).isEmpty());
+}
+
+// ── Reads kept whole ──────────────────────────────────────────────────────────────────────
+
+// While the watcher vouches for every folder a read listed, a later read gives the same sessions
+// without walking them, yet never a session that a read from scratch would show otherwise: ages
+// that cross a limit (a turn gone quiet, a finished turn no longer recent) and written files
+// still move what is shown, each when it happens.
+TEST_F(RecentSessionsTest, AReadKeptWholeStillAgesItsSessionsAndSeesWrittenFiles)
+{
+    using namespace claude_fixture;
+    claude(QStringLiteral("claude-done"),
+           lines({stamped(prompt(QStringLiteral("Old")), now.addSecs(-595)),
+                  stamped(reply(QStringLiteral("Fixed")), now.addSecs(-590))}),
+           590);
+    claude(QStringLiteral("claude-asked"), line(stamped(prompt(QStringLiteral("Fix it")), now.addSecs(-52))), 52);
+    codex(uuid(1), codexTurn(QStringLiteral("codex-tui"), 596, true), 596);
+    codex(uuid(2), codexTurn(QStringLiteral("codex-tui"), 55, false), 55);
+
+    auto& journal = FolderChangeJournal::shared();
+    const auto forgetFolders = qScopeGuard([&] { journal.clear(); });
+    QDirIterator folders(tempHome.home(), QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+    while (folders.hasNext())
+        journal.startedWatching(folders.next());
+    const auto clock = std::make_shared<FakeClock>(now);
+    const auto readKept = [&] { return readRecentConversations(120, std::nullopt, 5, clock); };
+    const auto readAfresh = [&] {
+        detail::resetKeptAgentSessions();
+        return readRecentConversations(120, std::nullopt, 5, clock);
+    };
+
+    constexpr int kSeconds = 12;
+    const QList<ConversationInfo> first = readKept();
+    QList<ConversationInfo> previous = first;
+    int moves = 0;
+    quint64 keptWalks = 0;
+    for (int second = 1; second <= kSeconds; ++second) {
+        SCOPED_TRACE(second);
+        clock->advance(std::chrono::seconds(1));
+        const quint64 walksBefore = detail::agentSessionWalkCount();
+        const QList<ConversationInfo> kept = readKept();
+        keptWalks += detail::agentSessionWalkCount() - walksBefore;
+        const QList<ConversationInfo> fresh = readAfresh();
+        EXPECT_EQ(kept, fresh);
+        moves += kept != previous ? 1 : 0;
+        previous = kept;
+    }
+    // Every session crossed a limit on the way.
+    ASSERT_EQ(previous.size(), first.size());
+    for (const ConversationInfo& session : std::as_const(previous)) {
+        const auto was = std::find_if(first.cbegin(), first.cend(),
+                                      [&](const ConversationInfo& at) { return at.sessionId == session.sessionId; });
+        ASSERT_NE(was, first.cend());
+        EXPECT_NE(was->state, session.state) << session.sessionId.toStdString();
+    }
+    // Some seconds between the crossings were answered without a walk.
+    EXPECT_GE(moves, 2);
+    EXPECT_LT(keptWalks, quint64(kSeconds));
+
+    const QString asked = tempHome.path(QStringLiteral(".claude/projects/-home-dev-app/claude-asked.jsonl"));
+    const QList<ConversationInfo> before = readKept();
+    QFile file(asked);
+    ASSERT_TRUE(file.open(QIODevice::Append));
+    file.write(line(stamped(reply(QStringLiteral("Fixed")), clock->now())));
+    file.close();
+    setModified(asked, clock->now());
+    journal.fileChanged(QFileInfo(asked).path(), QFileInfo(asked).fileName());
+    const QList<ConversationInfo> after = readKept();
+    EXPECT_NE(after, before);
+    EXPECT_EQ(after, readAfresh());
 }

@@ -8,6 +8,7 @@
 #include "transcripts/ConversationReaderInternal.h"
 #include "transcripts/Liveness.h"
 #include "transcripts/ProjectIdentity.h"
+#include "transcripts/ReadDependencies.h"
 #include "transcripts/RecentConversations.h"
 #include "transcripts/TranscriptListing.h"
 #include "transcripts/claude/ClaudeInternal.h"
@@ -254,6 +255,18 @@ std::shared_ptr<const detail::RecentTranscriptFacts> recentTranscriptFacts(const
         });
 }
 
+// Without a working folder the path is decoded from the folder's name against the disk, which
+// no watcher vouches for: a later read asks it again.
+QString recentProjectPath(const std::optional<QString>& cwd, const QString& folder)
+{
+    QString path = detail::claudeProjectPath(cwd, folder);
+    if (!cwd && detail::readDependenciesNoted())
+        detail::noteOutsideFact(QStringLiteral("path\n") + folder, [folder, path](const QDateTime&) {
+            return detail::claudeProjectPath(std::nullopt, folder) == path;
+        });
+    return path;
+}
+
 std::optional<QList<detail::ListedTranscript>> listRecentTranscripts(const QDateTime& cutoff, const Clock& time)
 {
     return detail::listChangedTranscripts(
@@ -396,6 +409,7 @@ std::optional<QList<ConversationInfo>> readRecentClaudeConversations(const QDate
             continue;
         const ParsedMessages& parsed = transcript.facts->parsed;
         const double age = transcriptActivityAge(now, file.attributes.modificationDate, parsed.lastActivityTimestamp);
+        detail::noteAge(age, now);
         transcript.decision = decideRecentClaudeState(file, parsed, transcript.facts->endsWithPrompt, age, now);
         logDecisionNote(transcript.sessionId, transcript.decision.note, age, now);
         transcript.lastMsgType = transcript.decision.finished ? QStringLiteral("done") : parsed.lastMsgType;
@@ -424,7 +438,7 @@ std::optional<QList<ConversationInfo>> readRecentClaudeConversations(const QDate
             .interrupted = transcript.decision.interrupted,
             .lastEntryIsUser = transcript.lastEntryIsUser,
             .projectName = identities.projectName(file.folder, cwd),
-            .projectPath = detail::claudeProjectPath(cwd, file.folder),
+            .projectPath = recentProjectPath(cwd, file.folder),
             .git = identities.gitInfo(cwd, file.folder),
             .subAgents = folderEntries.contains(file.folderPath, transcript.sessionId)
                 ? readClaudeSubAgents(file.folderPath, transcript.sessionId,

@@ -4,6 +4,7 @@
 #include "transcripts/ConversationInfo.h"
 #include "transcripts/ConversationReaderInternal.h"
 #include "transcripts/Liveness.h"
+#include "transcripts/ReadDependencies.h"
 #include "transcripts/TranscriptListing.h"
 #include "transcripts/claude/ClaudeInternal.h"
 
@@ -102,6 +103,7 @@ QList<SubAgentInfo> readClaudeSubAgents(const QString& projectDirectory, const Q
         if (!transcript)
             continue;
         const double age = double(transcript->modificationDate.msecsTo(now)) / 1000.0;
+        detail::noteAge(age, now);
         if (age > kListedAge)
             continue;
         SubAgentInfo agent;

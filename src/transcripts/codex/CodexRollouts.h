@@ -133,6 +133,8 @@ using CodexRolloutFilter = std::function<bool(const QString& path, const QDateTi
 /// (answers reused for up to 5 s).
 [[nodiscard]] QSet<QString> openFilesOfProcess(const QString& name,
                                                const QDateTime& now = QDateTime::currentDateTimeUtc());
+/// The rollouts a Codex process holds open that changed within the last hour.
+[[nodiscard]] QSet<QString> openRecentCodexRollouts(const QDateTime& now);
 /// The day folders from the day of `from` to the day of `to` (at most 14, local calendar) and
 /// the folders of `openFiles`, sorted. Not checked for existence.
 [[nodiscard]] QStringList codexDayDirectories(const QDateTime& from, const QDateTime& to,

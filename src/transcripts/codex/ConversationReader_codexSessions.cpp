@@ -7,6 +7,7 @@
 #include "transcripts/ConversationReaderInternal.h"
 #include "transcripts/Liveness.h"
 #include "transcripts/ProjectIdentity.h"
+#include "transcripts/ReadDependencies.h"
 #include "transcripts/TranscriptListing.h"
 #include "transcripts/codex/CodexInternal.h"
 #include "transcripts/codex/CodexTurnsInternal.h"
@@ -281,6 +282,16 @@ QSet<QString> openFilesOfProcess(const QString& name, const QDateTime& now)
     return files;
 }
 
+QSet<QString> openRecentCodexRollouts(const QDateTime& now)
+{
+    QSet<QString> open;
+    const QDateTime cutoff = now.addSecs(-kOpenRolloutWindowSeconds);
+    for (const QString& path : openFilesOfProcess(QStringLiteral("codex"), now))
+        if (isRecentCodexRollout(path, cutoff))
+            open.insert(path);
+    return open;
+}
+
 QStringList codexDayDirectories(const QDateTime& from, const QDateTime& to, const QSet<QString>& openFiles)
 {
     QSet<QString> folders;
@@ -370,10 +381,9 @@ QList<ConversationInfo> readCodexConversations(const QDateTime& since, bool incl
 {
     QSet<QString> open;
     if (includeOpenFiles) {
-        const QDateTime cutoff = now.addSecs(-kOpenRolloutWindowSeconds);
-        for (const QString& path : openFilesOfProcess(QStringLiteral("codex"), now))
-            if (isRecentCodexRollout(path, cutoff))
-                open.insert(path);
+        open = openRecentCodexRollouts(now);
+        detail::noteOutsideFact(QStringLiteral("codex open rollouts"),
+                                [open](const QDateTime& at) { return openRecentCodexRollouts(at) == open; });
     }
 
     const bool everything = !since.isValid() || since.toMSecsSinceEpoch() <= 0;
@@ -402,6 +412,7 @@ QList<ConversationInfo> readCodexConversations(const QDateTime& since, bool incl
                 continue;
             const std::optional<QString>& cwd = parsed.cwd ? parsed.cwd : found.meta->cwd;
             const double age = double(now.msecsTo(modified)) / 1000.0;
+            detail::noteAge(-age, now);
             const RolloutShown shown = folderShown.shown(cwd, stateWithoutRequest(parsed, age, isOpen));
             if (found.built && found.built->shown == shown) {
                 conversations.append(found.built->records);

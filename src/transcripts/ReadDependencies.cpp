@@ -1,0 +1,101 @@
+#include "transcripts/ReadDependencies.h"
+
+#include "transcripts/ConversationReaderInternal.h"
+
+#include <array>
+#include <utility>
+
+namespace ConversationReader::detail {
+namespace {
+
+thread_local ReadDependencies* t_current = nullptr;
+
+// Every limit a reader weighs an age against: a quiet reply or running sub-agent, a quiet turn,
+// a listed sub-agent, a recently finished turn, an open rollout's hour, the longest tool call.
+constexpr std::array kAgeLimitsSecs{kQuietReply, kQuietTurn, 300.0, kRecentlyFinished, 3600.0, 21'600.0};
+
+}  // namespace
+
+ReadDependencies::ReadDependencies(const QDateTime& now, double lookBackSecs)
+    : m_mark(FolderChangeJournal::shared().mark())
+    , m_readAt(now)
+    , m_lookBackSecs(lookBackSecs)
+    , m_outer(std::exchange(t_current, this))
+{
+}
+
+ReadDependencies::~ReadDependencies()
+{
+    close();
+}
+
+void ReadDependencies::close()
+{
+    if (!m_open)
+        return;
+    m_open = false;
+    t_current = m_outer;
+}
+
+ReadDependencies* ReadDependencies::current()
+{
+    return t_current;
+}
+
+bool ReadDependencies::stillHold(const QDateTime& now) const
+{
+    if (now < m_readAt || (m_changesAt && now >= *m_changesAt))
+        return false;
+    const FolderChangeJournal& journal = FolderChangeJournal::shared();
+    for (const QString& folder : m_folders)
+        if (!journal.folderUnchangedSince(folder, m_mark))
+            return false;
+    for (const auto& askedAgain : m_facts)
+        if (!askedAgain(now))
+            return false;
+    return true;
+}
+
+bool readDependenciesNoted()
+{
+    return t_current != nullptr;
+}
+
+void noteFolderListed(const QString& folder, bool exists)
+{
+    if (!t_current)
+        return;
+    t_current->m_folders.insert(exists ? folder : deletingLastPathComponent(folder));
+}
+
+void noteChangeAt(const QDateTime& instant)
+{
+    if (t_current && (!t_current->m_changesAt || instant < *t_current->m_changesAt))
+        t_current->m_changesAt = instant;
+}
+
+void noteAge(double ageSecs, const QDateTime& now)
+{
+    if (!t_current)
+        return;
+    // An age is compared both ways, "at least" and "beyond": it moves what is shown when it
+    // reaches a limit and again just after.
+    const auto noteLimit = [&](double limit) {
+        const double untilLimit = limit - ageSecs;
+        if (untilLimit > 0)
+            noteChangeAt(now.addMSecs(qint64(untilLimit * 1000.0)));
+        else if (untilLimit > -0.001)
+            noteChangeAt(now.addMSecs(1));
+    };
+    for (const double limit : kAgeLimitsSecs)
+        noteLimit(limit);
+    noteLimit(t_current->m_lookBackSecs);
+}
+
+void noteOutsideFact(const QString& key, const std::function<bool(const QDateTime& now)>& askedAgain)
+{
+    if (t_current && !t_current->m_facts.contains(key))
+        t_current->m_facts.insert(key, askedAgain);
+}
+
+}  // namespace ConversationReader::detail

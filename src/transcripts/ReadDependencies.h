@@ -1,0 +1,66 @@
+#pragma once
+
+#include "transcripts/FolderChangeJournal.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QSet>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+namespace ConversationReader::detail {
+
+/// What one read of the sessions rested on besides its files' contents: the folders it listed
+/// (their contents vouched for by the watcher's journal from the read's mark on), the facts from
+/// outside them it was given (process probes, project identities) with a way to ask each again,
+/// and the first instant at which an age it compared crosses one of the readers' limits. While
+/// all of it holds, the read would give the same records again. While one lives on a thread,
+/// the readers there report to it; elsewhere the reports cost nothing.
+class ReadDependencies {
+public:
+    /// Ages are also weighed against `lookBackSecs`, after which a file leaves the read.
+    ReadDependencies(const QDateTime& now, double lookBackSecs);
+    ~ReadDependencies();
+    ReadDependencies(const ReadDependencies&) = delete;
+    ReadDependencies& operator=(const ReadDependencies&) = delete;
+
+    [[nodiscard]] static ReadDependencies* current();
+
+    /// Whether a read at `now` would rest on the same: no folder changed, no age crossed a limit
+    /// and every outside fact is answered as before. Asks the outside facts again.
+    [[nodiscard]] bool stillHold(const QDateTime& now) const;
+
+    /// Stops reporting to this one from this thread (the read is done).
+    void close();
+
+private:
+    friend void noteFolderListed(const QString& folder, bool exists);
+    friend void noteAge(double ageSecs, const QDateTime& now);
+    friend void noteChangeAt(const QDateTime& instant);
+    friend void noteOutsideFact(const QString& key, const std::function<bool(const QDateTime& now)>& askedAgain);
+
+    FolderChangeJournal::Mark m_mark;
+    QDateTime m_readAt;
+    double m_lookBackSecs;
+    QSet<QString> m_folders;
+    QHash<QString, std::function<bool(const QDateTime& now)>> m_facts;
+    std::optional<QDateTime> m_changesAt;
+    ReadDependencies* m_outer;
+    bool m_open = true;
+};
+
+/// The read listed `folder` (or found it missing: then its creation shows in its parent).
+void noteFolderListed(const QString& folder, bool exists);
+/// The read compared an age of `ageSecs` at `now` with its limits.
+void noteAge(double ageSecs, const QDateTime& now);
+/// Something the read found changes at `instant` however the files stay.
+void noteChangeAt(const QDateTime& instant);
+/// The read took a fact from outside the watched folders; `askedAgain` tells whether it is still
+/// answered the same. Noted once per key and read.
+void noteOutsideFact(const QString& key, const std::function<bool(const QDateTime& now)>& askedAgain);
+/// Whether a read reports to a ReadDependencies on this thread (lets a caller skip building a key).
+[[nodiscard]] bool readDependenciesNoted();
+
+}  // namespace ConversationReader::detail
