@@ -179,9 +179,10 @@ QString identityKey(const QString& encodedName, const std::optional<QString>& pa
     return encodedName + QChar(u'\0') + (path ? QStringLiteral("+") + *path : QStringLiteral("-"));
 }
 
-// Facts further from the folder than its own state shows (a parent checkout's remote, the
-// editors' project lists) are looked up again once this old.
-constexpr auto kIdentityLifetime = std::chrono::minutes(1);
+// Facts further from the folder than its own state shows (a parent checkout's remote, a
+// checkout made above it) are looked up again once this old. Each lookup walks up to the
+// ceiling, so a short life would cost an idle app more than all else it asks of the disk.
+constexpr auto kIdentityLifetime = std::chrono::minutes(10);
 // Some thousands of projects; an entry is its key and a name or two.
 constexpr qint64 kIdentityCacheBytes = 4 << 20;
 
@@ -210,18 +211,30 @@ qint64 identityBytes(const GitInfo& git)
 }
 
 // The value kept from an earlier pass while the folder is as it was then and the value is young
-// enough, else `lookUp()` (kept for the passes after). The cache's own stamps are unused.
+// enough, else `lookUp()` (kept for the passes after). The cache's own stamps are unused. A read
+// that may be kept whole rests on the folder's state and on the value's remaining life.
 template <typename Value, typename LookUp>
-Value rememberedIdentity(const QString& key, const ProjectFolderState& state, LookUp lookUp)
+Value rememberedIdentity(const QString& key, const QString& folder, const ProjectFolderState& state, LookUp lookUp)
 {
     auto& cache = identityCache<Value>();
     const auto now = std::chrono::steady_clock::now();
+    const auto noteDependencies = [&](std::chrono::steady_clock::time_point lookedUpAt) {
+        if (!detail::readDependenciesNoted())
+            return;
+        detail::noteOutsideFact(QStringLiteral("folder\n") + folder,
+                                [folder, state](const QDateTime&) { return projectFolderState(folder) == state; });
+        detail::noteChangeWithin(
+            std::chrono::duration_cast<std::chrono::milliseconds>(lookedUpAt + kIdentityLifetime - now));
+    };
     if (const auto kept = cache.find(key);
-        kept && kept->value->state == state && now - kept->value->lookedUpAt < kIdentityLifetime)
+        kept && kept->value->state == state && now - kept->value->lookedUpAt < kIdentityLifetime) {
+        noteDependencies(kept->value->lookedUpAt);
         return kept->value->value;
+    }
     Value value = lookUp();
     const qint64 bytes = identityBytes(value);
     cache.store(key, {detail::FileStamp{}, {state, now, value}}, bytes);
+    noteDependencies(now);
     return value;
 }
 
@@ -240,23 +253,17 @@ const ProjectFolderState& ProjectIdentityMemo::folderState(const QString& folder
     return *m_states.insert(folder, projectFolderState(folder));
 }
 
-template <typename Value, typename LookUp, typename AskAfresh>
-Value ProjectIdentityMemo::answerOnce(Asked<Value>& asked, const char* kind, const QString& name,
-                                      const std::optional<QString>& path, const QString& encodedName, LookUp lookUp,
-                                      AskAfresh askAfresh)
+template <typename Value, typename LookUp>
+Value ProjectIdentityMemo::answerOnce(Asked<Value>& asked, const QString& name, const std::optional<QString>& path,
+                                      const QString& encodedName, LookUp lookUp)
 {
     if (asked.last.answers(name, path))
         return asked.last.value;
     const QString key = identityKey(name, path);
     auto it = asked.answers.constFind(key);
     if (it == asked.answers.constEnd()) {
-        const ProjectFolderState& state = folderState(path.value_or(plainDecodedProjectPath(encodedName)));
-        it = asked.answers.insert(key, rememberedIdentity<Value>(key, state, lookUp));
-        if (detail::readDependenciesNoted())
-            detail::noteOutsideFact(QLatin1String(kind) + key, [askAfresh, value = *it](const QDateTime&) {
-                ProjectIdentityMemo fresh;
-                return askAfresh(fresh) == value;
-            });
+        const QString folder = path.value_or(plainDecodedProjectPath(encodedName));
+        it = asked.answers.insert(key, rememberedIdentity<Value>(key, folder, folderState(folder), lookUp));
     }
     asked.last = {name, path, *it, true};
     return *it;
@@ -264,10 +271,8 @@ Value ProjectIdentityMemo::answerOnce(Asked<Value>& asked, const char* kind, con
 
 QString ProjectIdentityMemo::projectName(const QString& encodedName, const std::optional<QString>& projectPath)
 {
-    return answerOnce(
-        m_names, "name\n", encodedName, projectPath, encodedName,
-        [&] { return resolveProjectName(encodedName, projectPath); },
-        [encodedName, projectPath](ProjectIdentityMemo& fresh) { return fresh.projectName(encodedName, projectPath); });
+    return answerOnce(m_names, encodedName, projectPath, encodedName,
+                      [&] { return resolveProjectName(encodedName, projectPath); });
 }
 
 QString ProjectIdentityMemo::projectNameOfPath(const QString& path)
@@ -279,10 +284,8 @@ QString ProjectIdentityMemo::projectNameOfPath(const QString& path)
 
 GitInfo ProjectIdentityMemo::gitInfo(const std::optional<QString>& path, const QString& encodedName)
 {
-    return answerOnce(
-        m_gitInfos, "git\n", path ? QString() : encodedName, path, encodedName,
-        [&] { return path ? gitBranchInfo(*path) : gitInfoForEncodedFolder(encodedName); },
-        [path, encodedName](ProjectIdentityMemo& fresh) { return fresh.gitInfo(path, encodedName); });
+    return answerOnce(m_gitInfos, path ? QString() : encodedName, path, encodedName,
+                      [&] { return path ? gitBranchInfo(*path) : gitInfoForEncodedFolder(encodedName); });
 }
 
 namespace detail {

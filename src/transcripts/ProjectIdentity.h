@@ -103,7 +103,7 @@ struct ProjectFolderState {
 
 /// Project names and git facts for one pass over many sessions: sessions of one project share
 /// them, looked up once per pass; across passes a lookup is kept while the project's folder state
-/// stays (and for a minute at most), since each lookup walks and reads the checkout.
+/// stays (and for ten minutes at most), since each lookup walks and reads the checkout.
 class ProjectIdentityMemo {
 public:
     /// resolveProjectName, once per folder and path.
@@ -137,12 +137,10 @@ private:
     };
 
     // The answer for (`name`, `path`): the last one, else this pass's, else one kept across passes
-    // while the folder stays as it was, else `lookUp()`. A read that may be answered again later
-    // notes how to ask it afresh (`askAfresh`, under `kind`).
-    template <typename Value, typename LookUp, typename AskAfresh>
-    [[nodiscard]] Value answerOnce(Asked<Value>& asked, const char* kind, const QString& name,
-                                   const std::optional<QString>& path, const QString& encodedName, LookUp lookUp,
-                                   AskAfresh askAfresh);
+    // while the folder stays as it was, else `lookUp()`.
+    template <typename Value, typename LookUp>
+    [[nodiscard]] Value answerOnce(Asked<Value>& asked, const QString& name, const std::optional<QString>& path,
+                                   const QString& encodedName, LookUp lookUp);
     [[nodiscard]] const ProjectFolderState& folderState(const QString& folder);
 
     Asked<QString> m_names;

@@ -74,6 +74,12 @@ void noteChangeAt(const QDateTime& instant)
         t_current->m_changesAt = instant;
 }
 
+void noteChangeWithin(std::chrono::milliseconds delay)
+{
+    if (t_current)
+        noteChangeAt(t_current->m_readAt.addMSecs(delay.count()));
+}
+
 void noteAge(double ageSecs, const QDateTime& now)
 {
     if (!t_current)

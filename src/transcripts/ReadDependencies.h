@@ -7,6 +7,7 @@
 #include <QSet>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -39,6 +40,7 @@ private:
     friend void noteFolderListed(const QString& folder, bool exists);
     friend void noteAge(double ageSecs, const QDateTime& now);
     friend void noteChangeAt(const QDateTime& instant);
+    friend void noteChangeWithin(std::chrono::milliseconds delay);
     friend void noteOutsideFact(const QString& key, const std::function<bool(const QDateTime& now)>& askedAgain);
 
     FolderChangeJournal::Mark m_mark;
@@ -57,6 +59,8 @@ void noteFolderListed(const QString& folder, bool exists);
 void noteAge(double ageSecs, const QDateTime& now);
 /// Something the read found changes at `instant` however the files stay.
 void noteChangeAt(const QDateTime& instant);
+/// The same, `delay` after the read began (for what is timed by another clock than the read's).
+void noteChangeWithin(std::chrono::milliseconds delay);
 /// The read took a fact from outside the watched folders; `askedAgain` tells whether it is still
 /// answered the same. Noted once per key and read.
 void noteOutsideFact(const QString& key, const std::function<bool(const QDateTime& now)>& askedAgain);

@@ -7,12 +7,14 @@
 #include "support/TempHome.h"
 #include "transcripts/Caches.h"
 #include "transcripts/ConversationInfo.h"
+#include "transcripts/ProjectIdentity.h"
 #include "transcripts/RecentConversations.h"
 
 #include "support/FakeClock.h"
 #include "transcripts/ConversationReaderInternal.h"
 #include "transcripts/FolderChangeJournal.h"
 
+#include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
@@ -300,4 +302,46 @@ TEST_F(RecentSessionsTest, AReadKeptWholeStillAgesItsSessionsAndSeesWrittenFiles
     const QList<ConversationInfo> after = readKept();
     EXPECT_NE(after, before);
     EXPECT_EQ(after, readAfresh());
+}
+
+// A project's name rests on its folder: while the folder stays, a kept read asks nothing of the
+// checkout again; a checkout made there names the session at the next read.
+TEST_F(RecentSessionsTest, AReadKeptWholeSeesACheckoutMadeInItsProjectFolder)
+{
+    using namespace claude_fixture;
+    const QString project = tempHome.path(QStringLiteral("work/app"));
+    ASSERT_TRUE(QDir().mkpath(project));
+    QJsonObject asked = stamped(prompt(QStringLiteral("Fix it")), now.addSecs(-1000));
+    asked.insert(QStringLiteral("cwd"), project);
+    write(QStringLiteral(".claude/projects/") + encodeProjectPath(project) + QStringLiteral("/claude-asked.jsonl"),
+          line(asked), 1000);
+    // The read lists Codex's day folders of its look-back too.
+    for (const int age : {0, 7200})
+        ASSERT_TRUE(QDir().mkpath(tempHome.path(QStringLiteral(".codex/sessions/")
+                                                + now.addSecs(-age).toLocalTime().date().toString(u"yyyy/MM/dd"))));
+
+    auto& journal = FolderChangeJournal::shared();
+    const auto forgetFolders = qScopeGuard([&] { journal.clear(); });
+    QDirIterator folders(tempHome.home(), QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+    while (folders.hasNext())
+        journal.startedWatching(folders.next());
+    const auto clock = std::make_shared<FakeClock>(now);
+    const auto read = [&] { return readRecentConversations(120, std::nullopt, 5, clock); };
+
+    const QList<ConversationInfo> first = read();
+    ASSERT_EQ(first.size(), 1);
+    EXPECT_EQ(first[0].projectName, QStringLiteral("work_app"));
+    clock->advance(std::chrono::seconds(1));
+    const quint64 walksBefore = detail::agentSessionWalkCount();
+    EXPECT_EQ(read(), first);
+    EXPECT_EQ(detail::agentSessionWalkCount(), walksBefore);
+
+    tempHome.write(QStringLiteral("work/app/.git/HEAD"), "ref: refs/heads/main\n");
+    tempHome.write(QStringLiteral("work/app/.git/config"),
+                   "[remote \"origin\"]\n\turl = git@example.com:dev/renamed.git\n");
+    clock->advance(std::chrono::seconds(1));
+    const QList<ConversationInfo> after = read();
+    ASSERT_EQ(after.size(), 1);
+    EXPECT_EQ(after[0].projectName, QStringLiteral("renamed"));
+    EXPECT_EQ(after[0].branchName, QStringLiteral("main"));
 }
