@@ -31,7 +31,6 @@ CompactListPresenter::CompactListPresenter(IslandViewModel& model, IslandPresent
       m_cards(this)
 {
     SessionRows::followListInputs(m_model, this, [this] { rebuild(); });
-    connect(&m_island, &IslandPresenter::changed, this, &CompactListPresenter::rebuild);
     // Ages and the ten-minute liveness move on with the clock alone.
     m_ageTick = m_clock->startTimer(std::chrono::seconds(20), true, [this] { rebuild(); });
     rebuild();

@@ -38,7 +38,6 @@ SessionListPresenter::SessionListPresenter(IslandViewModel& model, IslandPresent
             (void)(pin ? uploader->toggleProjectPin(project) : uploader->toggleProjectMute(project));
     };
     SessionRows::followListInputs(m_model, this, [this] { rebuild(); });
-    connect(&m_island, &IslandPresenter::changed, this, &SessionListPresenter::rebuild);
     // Sections open and close by the clock, and ages move on.
     m_ageTick = m_clock->startTimer(std::chrono::seconds(20), true, [this] { rebuild(); });
     rebuild();

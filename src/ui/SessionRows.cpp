@@ -120,11 +120,9 @@ QVariantMap subagentList(qsizetype total, qsizetype running, const QVariantList&
 
 void followListInputs(IslandViewModel& model, QObject* receiver, const std::function<void()>& update)
 {
-    for (auto signal : {&IslandViewModel::conversationsChanged, &IslandViewModel::pendingPermissionsChanged,
-                        &IslandViewModel::pendingQuestionsChanged, &IslandViewModel::mutedProjectsChanged,
-                        &IslandViewModel::pinnedProjectsChanged, &IslandViewModel::characterStyleChanged,
-                        &IslandViewModel::hasCompletedInitialScanChanged, &IslandViewModel::projectHistoryChanged,
-                        &IslandViewModel::changed})
+    // The model's own changes (its list, cards, flags and history among them) all reach `changed`;
+    // following them one by one as well rebuilt a list several times for each hook event.
+    for (auto signal : {&IslandViewModel::changed, &IslandViewModel::pendingQuestionsChanged})
         QObject::connect(&model, signal, receiver, update);
 }
 

@@ -323,6 +323,33 @@ TEST_F(ListPresenterTest, ExpandedMainAreaWaitsForTheFirstScanThenListsMatchesOr
     EXPECT_GE(list.heightLimit(), 320.0);
 }
 
+// Hook events change the model many times a second: each change rebuilds each list once, and
+// what it changed is shown.
+TEST_F(ListPresenterTest, EachModelChangeRebuildsEachListOnce)
+{
+    SessionListPresenter expanded(model, island, clock);
+    CompactListPresenter compact(model, island, clock);
+    int expandedBuilds = 0;
+    int compactBuilds = 0;
+    QObject::connect(&expanded, &SessionListPresenter::changed, [&] { ++expandedBuilds; });
+    QObject::connect(&compact, &CompactListPresenter::changed, [&] { ++compactBuilds; });
+    const std::pair<const char*, std::function<void()>> changes[] = {
+        {"list", [&] { model.setConversations({session("a", SessionState::active)}); }},
+        {"question", [&] { addPending("a", true); }},
+        {"permission", [&] { addPending("a", false); }},
+        {"pin", [&] { model.setPinnedProjects({QStringLiteral("app")}); }},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        expandedBuilds = compactBuilds = 0;
+        change();
+        EXPECT_EQ(expandedBuilds, 1);
+        EXPECT_EQ(compactBuilds, 1);
+    }
+    EXPECT_EQ(rowWithId(*compact.items(), "a").value("form"), "question");
+    EXPECT_EQ(rowWithId(*expanded.items(), "name:app").value("pinned"), true);
+}
+
 TEST_F(ListPresenterTest, ExpandedListWithoutAnUploaderChangesNothing)
 {
     SessionListPresenter list(model, island, clock);
