@@ -180,9 +180,12 @@ QString identityKey(const QString& encodedName, const std::optional<QString>& pa
 }
 
 // Facts further from the folder than its own state shows (a parent checkout's remote, a
-// checkout made above it) are looked up again once this old. Each lookup walks up to the
-// ceiling, so a short life would cost an idle app more than all else it asks of the disk.
-constexpr auto kIdentityLifetime = std::chrono::minutes(10);
+// checkout made above it) are looked up again by a read once this old. Each lookup walks up to
+// the ceiling, so a short life would cost an idle app more than all else it asks of the disk.
+constexpr auto kIdentityRefreshAge = std::chrono::minutes(5);
+// A read kept whole holds them twice as long: the read that ends it looks up again every
+// identity past its refresh age, so lookups made at scattered times end kept reads together.
+constexpr auto kIdentityLifetime = 2 * kIdentityRefreshAge;
 // Some thousands of projects; an entry is its key and a name or two.
 constexpr qint64 kIdentityCacheBytes = 4 << 20;
 
@@ -227,7 +230,7 @@ Value rememberedIdentity(const QString& key, const QString& folder, const Projec
             std::chrono::duration_cast<std::chrono::milliseconds>(lookedUpAt + kIdentityLifetime - now));
     };
     if (const auto kept = cache.find(key);
-        kept && kept->value->state == state && now - kept->value->lookedUpAt < kIdentityLifetime) {
+        kept && kept->value->state == state && now - kept->value->lookedUpAt < kIdentityRefreshAge) {
         noteDependencies(kept->value->lookedUpAt);
         return kept->value->value;
     }

@@ -103,7 +103,7 @@ struct ProjectFolderState {
 
 /// Project names and git facts for one pass over many sessions: sessions of one project share
 /// them, looked up once per pass; across passes a lookup is kept while the project's folder state
-/// stays (and for ten minutes at most), since each lookup walks and reads the checkout.
+/// stays (and for five minutes at most), since each lookup walks and reads the checkout.
 class ProjectIdentityMemo {
 public:
     /// resolveProjectName, once per folder and path.
