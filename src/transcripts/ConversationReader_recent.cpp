@@ -328,8 +328,9 @@ AgentSessions keptOrReadAgentSessions(const QDateTime& cutoff, const QDateTime& 
     if (kept.question == question && kept.restedOn && kept.restedOn->stillHold(now))
         return kept.sessions;
     auto restedOn = std::make_unique<detail::ReadDependencies>(now, double(question.lookBackMs) / 1000.0);
+    // The day folders read change when now, or the look-back's start, passes a midnight.
     detail::noteChangeAt(nextLocalMidnight(now));
-    detail::noteChangeAt(nextLocalMidnight(cutoff));
+    detail::noteChangeAt(now.addMSecs(cutoff.msecsTo(nextLocalMidnight(cutoff))));
     AgentSessions sessions = readAgentSessions(cutoff, now, historyLimit, perAgentCount, clock);
     restedOn->close();
     g_agentSessionWalks.fetch_add(1, std::memory_order_relaxed);

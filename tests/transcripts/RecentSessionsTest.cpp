@@ -304,6 +304,37 @@ TEST_F(RecentSessionsTest, AReadKeptWholeStillAgesItsSessionsAndSeesWrittenFiles
     EXPECT_EQ(after, readAfresh());
 }
 
+// The day folders read change as now and the look-back's start pass midnight, and only then:
+// in the hours after midnight, when the look-back starts the day before, a read is kept too.
+TEST_F(RecentSessionsTest, AReadIsKeptAfterMidnightUntilTheLookBackLeavesTheDayBefore)
+{
+    using namespace claude_fixture;
+    const QDateTime midnight(QDate::currentDate(), QTime(0, 0));
+    now = midnight.addSecs(30 * 60).toUTC();
+    claude(QStringLiteral("claude-done"), line(stamped(prompt(QStringLiteral("Old")), now.addSecs(-1000))), 1000);
+    for (const QDateTime& day : {midnight.addDays(-1), midnight})
+        ASSERT_TRUE(QDir().mkpath(tempHome.path(QStringLiteral(".codex/sessions/") + day.date().toString(u"yyyy/MM/dd"))));
+
+    auto& journal = FolderChangeJournal::shared();
+    const auto forgetFolders = qScopeGuard([&] { journal.clear(); });
+    QDirIterator folders(tempHome.home(), QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+    while (folders.hasNext())
+        journal.startedWatching(folders.next());
+    const auto clock = std::make_shared<FakeClock>(now);
+    const auto walksOfAReadAt = [&](const QDateTime& at) {
+        clock->advance(std::chrono::milliseconds(clock->now().msecsTo(at)));
+        const quint64 before = detail::agentSessionWalkCount();
+        (void)readRecentConversations(120, std::nullopt, 5, clock);
+        return detail::agentSessionWalkCount() - before;
+    };
+
+    EXPECT_EQ(walksOfAReadAt(now), 1u);
+    EXPECT_EQ(walksOfAReadAt(now.addSecs(1)), 0u);
+    (void)walksOfAReadAt(midnight.addSecs(2 * 3600 - 2).toUTC());  // its session's age passed an hour
+    EXPECT_EQ(walksOfAReadAt(midnight.addSecs(2 * 3600 - 1).toUTC()), 0u);
+    EXPECT_EQ(walksOfAReadAt(midnight.addSecs(2 * 3600 + 1).toUTC()), 1u) << "the day before left the look-back";
+}
+
 // A project's name rests on its folder: while the folder stays, a kept read asks nothing of the
 // checkout again; a checkout made there names the session at the next read.
 TEST_F(RecentSessionsTest, AReadKeptWholeSeesACheckoutMadeInItsProjectFolder)
