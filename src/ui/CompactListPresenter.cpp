@@ -28,15 +28,33 @@ QVariantMap headerRow(const SessionListRules& rules, const QString& name, const 
 CompactListPresenter::CompactListPresenter(IslandViewModel& model, IslandPresenter& island, std::shared_ptr<Clock> clock,
                                            QObject* parent)
     : QObject(parent), m_model(model), m_island(island), m_clock(std::move(clock)), m_items(new KeyedListModel(this)),
-      m_cards(this)
+      m_cards(this), m_rebuilds([this] { return m_model.displayMode() == DisplayMode::compact; }, [this] { rebuild(); })
 {
-    SessionRows::followListInputs(m_model, this, [this] { rebuild(); });
+    SessionRows::followListInputs(m_model, this, [this] { m_rebuilds.inputsChanged(); });
     // Ages and the ten-minute liveness move on with the clock alone.
-    m_ageTick = m_clock->startTimer(std::chrono::seconds(20), true, [this] { rebuild(); });
+    m_ageTick = m_clock->startTimer(std::chrono::seconds(20), true, [this] { m_rebuilds.inputsChanged(); });
     rebuild();
 }
 
 CompactListPresenter::~CompactListPresenter() = default;
+
+KeyedListModel* CompactListPresenter::items() const
+{
+    m_rebuilds.catchUp();
+    return m_items;
+}
+
+bool CompactListPresenter::isEmpty() const
+{
+    m_rebuilds.catchUp();
+    return m_isEmpty;
+}
+
+QString CompactListPresenter::footerText() const
+{
+    m_rebuilds.catchUp();
+    return m_footerText;
+}
 
 bool CompactListPresenter::scanning() const
 {
@@ -60,6 +78,7 @@ QObject* CompactListPresenter::island() const
 
 void CompactListPresenter::rebuild()
 {
+    m_rebuilds.rebuilt();
     const SessionListRules rules(m_model, m_clock->now());
     SessionRefs live;
     for (const ConversationInfo& c : m_model.conversations())

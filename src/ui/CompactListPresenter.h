@@ -37,12 +37,12 @@ public:
                          QObject* parent = nullptr);
     ~CompactListPresenter() override;
 
-    [[nodiscard]] KeyedListModel* items() const { return m_items; }
-    [[nodiscard]] bool isEmpty() const { return m_isEmpty; }
+    [[nodiscard]] KeyedListModel* items() const;
+    [[nodiscard]] bool isEmpty() const;
     /// The first session scan has not finished.
     [[nodiscard]] bool scanning() const;
     [[nodiscard]] QString emptyText() const;
-    [[nodiscard]] QString footerText() const { return m_footerText; }
+    [[nodiscard]] QString footerText() const;
     /// The empty state's mascot.
     [[nodiscard]] QString character() const;
     /// The card actions go to the island presenter.
@@ -67,6 +67,7 @@ private:
     std::shared_ptr<Clock> m_clock;
     KeyedListModel* m_items;
     SessionCardModels m_cards;
+    SessionRows::RebuildGate m_rebuilds;
     std::unique_ptr<ClockTimer> m_ageTick;
     bool m_isEmpty = true;
     QString m_footerText;

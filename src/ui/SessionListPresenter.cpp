@@ -31,19 +31,49 @@ constexpr std::array chipTable{Chip{"running", "Running", "circle.fill", ListCol
 SessionListPresenter::SessionListPresenter(IslandViewModel& model, IslandPresenter& island, std::shared_ptr<Clock> clock,
                                            QObject* parent)
     : QObject(parent), m_model(model), m_island(island), m_clock(std::move(clock)), m_items(new KeyedListModel(this)),
-      m_cards(this)
+      m_cards(this), m_rebuilds([this] { return m_model.displayMode() == DisplayMode::expanded; }, [this] { rebuild(); })
 {
     onToggleProjectFlag = [this](const QString& project, bool pin) {
         if (BackendMirror* uploader = m_model.uploader())
             (void)(pin ? uploader->toggleProjectPin(project) : uploader->toggleProjectMute(project));
     };
-    SessionRows::followListInputs(m_model, this, [this] { rebuild(); });
+    SessionRows::followListInputs(m_model, this, [this] { m_rebuilds.inputsChanged(); });
     // Sections open and close by the clock, and ages move on.
-    m_ageTick = m_clock->startTimer(std::chrono::seconds(20), true, [this] { rebuild(); });
+    m_ageTick = m_clock->startTimer(std::chrono::seconds(20), true, [this] { m_rebuilds.inputsChanged(); });
     rebuild();
 }
 
 SessionListPresenter::~SessionListPresenter() = default;
+
+KeyedListModel* SessionListPresenter::items() const
+{
+    m_rebuilds.catchUp();
+    return m_items;
+}
+
+QVariantList SessionListPresenter::chips() const
+{
+    m_rebuilds.catchUp();
+    return m_chips;
+}
+
+bool SessionListPresenter::showsOlderLink() const
+{
+    m_rebuilds.catchUp();
+    return m_showsOlderLink;
+}
+
+QString SessionListPresenter::mainArea() const
+{
+    m_rebuilds.catchUp();
+    return m_mainArea;
+}
+
+int SessionListPresenter::minimumListHeight() const
+{
+    m_rebuilds.catchUp();
+    return m_hasGroups ? 200 : 0;
+}
 
 QObject* SessionListPresenter::island() const
 {
@@ -129,6 +159,7 @@ QString SessionListPresenter::pickMainArea(bool anyRecent, bool moreHistory) con
 
 void SessionListPresenter::rebuild()
 {
+    m_rebuilds.rebuilt();
     const QDateTime now = m_clock->now();
     const SessionListRules rules(m_model, now, m_activeStateFilters);
     const QDateTime cutoff = now.addSecs(-ProjectGroups::recentWindowSecs);
@@ -176,6 +207,7 @@ void SessionListPresenter::resetFilters()
 
 void SessionListPresenter::toggleProjectExpansion(const QString& projectId)
 {
+    m_rebuilds.catchUp();
     const auto section = m_sections.constFind(projectId);
     if (section == m_sections.cend())
         return;
@@ -191,6 +223,7 @@ void SessionListPresenter::toggleProjectExpansion(const QString& projectId)
 
 std::optional<QString> SessionListPresenter::groupName(const QString& projectId) const
 {
+    m_rebuilds.catchUp();
     const auto section = m_sections.constFind(projectId);
     return section == m_sections.cend() ? std::nullopt : std::optional(section->first);
 }

@@ -42,14 +42,14 @@ public:
                          QObject* parent = nullptr);
     ~SessionListPresenter() override;
 
-    [[nodiscard]] KeyedListModel* items() const { return m_items; }
+    [[nodiscard]] KeyedListModel* items() const;
     /// "running", "done" and "idle": label, symbol, colour, on, count.
-    [[nodiscard]] QVariantList chips() const { return m_chips; }
+    [[nodiscard]] QVariantList chips() const;
     [[nodiscard]] bool showsChips() const;
-    [[nodiscard]] bool showsOlderLink() const { return m_showsOlderLink; }
+    [[nodiscard]] bool showsOlderLink() const;
     /// "skeleton", "noMatch", "list" or "empty".
-    [[nodiscard]] QString mainArea() const { return m_mainArea; }
-    [[nodiscard]] int minimumListHeight() const { return m_hasGroups ? 200 : 0; }
+    [[nodiscard]] QString mainArea() const;
+    [[nodiscard]] int minimumListHeight() const;
     [[nodiscard]] QObject* island() const;
     [[nodiscard]] const QSet<QString>& activeStateFilters() const { return m_activeStateFilters; }
 
@@ -89,6 +89,7 @@ private:
     std::shared_ptr<Clock> m_clock;
     KeyedListModel* m_items;
     SessionCardModels m_cards;
+    SessionRows::RebuildGate m_rebuilds;
     std::unique_ptr<ClockTimer> m_ageTick;
     QSet<QString> m_activeStateFilters;
     QSet<QString> m_expandedProjects;

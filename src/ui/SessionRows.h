@@ -9,6 +9,7 @@
 #include <QVariantMap>
 
 #include <functional>
+#include <utility>
 
 class IslandViewModel;
 class KeyedListModel;
@@ -28,6 +29,38 @@ using CardSource = std::function<QList<QVariantMap>(const ConversationInfo&, boo
 
 /// Calls `update` whenever something the lists show changes in the model, while `receiver` lives.
 void followListInputs(IslandViewModel& model, QObject* receiver, const std::function<void()>& update);
+
+/// When a list is rebuilt after its inputs change: at once while it is on show, else once it is
+/// shown again or its rows are read. Hook events change the model many times a second, and the
+/// island shows one list at a time.
+class RebuildGate {
+public:
+    RebuildGate(std::function<bool()> onShow, std::function<void()> rebuild)
+        : m_onShow(std::move(onShow)), m_rebuild(std::move(rebuild))
+    {
+    }
+
+    void inputsChanged()
+    {
+        if (m_onShow())
+            m_rebuild();
+        else
+            m_behind = true;
+    }
+    /// Before the list's rows or figures are read.
+    void catchUp() const
+    {
+        if (m_behind)
+            m_rebuild();
+    }
+    /// Called by the list's rebuild.
+    void rebuilt() { m_behind = false; }
+
+private:
+    std::function<bool()> m_onShow;
+    std::function<void()> m_rebuild;
+    bool m_behind = false;
+};
 
 /// "<style>/<mood>" for the character image provider.
 [[nodiscard]] QString character(const SessionListRules& rules, const QString& mood);

@@ -323,10 +323,11 @@ TEST_F(ListPresenterTest, ExpandedMainAreaWaitsForTheFirstScanThenListsMatchesOr
     EXPECT_GE(list.heightLimit(), 320.0);
 }
 
-// Hook events change the model many times a second: each change rebuilds each list once, and
-// what it changed is shown.
-TEST_F(ListPresenterTest, EachModelChangeRebuildsEachListOnce)
+// Hook events change the model many times a second: each change rebuilds the list on show once,
+// and the list the island does not show only when it is shown or read, with all that changed.
+TEST_F(ListPresenterTest, EachModelChangeRebuildsTheListOnShowOnce)
 {
+    model.setDisplayMode(DisplayMode::compact);
     SessionListPresenter expanded(model, island, clock);
     CompactListPresenter compact(model, island, clock);
     int expandedBuilds = 0;
@@ -343,11 +344,21 @@ TEST_F(ListPresenterTest, EachModelChangeRebuildsEachListOnce)
         SCOPED_TRACE(name);
         expandedBuilds = compactBuilds = 0;
         change();
-        EXPECT_EQ(expandedBuilds, 1);
         EXPECT_EQ(compactBuilds, 1);
+        EXPECT_EQ(expandedBuilds, 0) << "the expanded list is not on show";
     }
     EXPECT_EQ(rowWithId(*compact.items(), "a").value("form"), "question");
+
+    expandedBuilds = 0;
+    model.setDisplayMode(DisplayMode::expanded);
+    EXPECT_GT(expandedBuilds, 0) << "a list is rebuilt as it is shown";
     EXPECT_EQ(rowWithId(*expanded.items(), "name:app").value("pinned"), true);
+
+    expandedBuilds = compactBuilds = 0;
+    model.setConversations({session("b", SessionState::active)});
+    EXPECT_EQ(expandedBuilds, 1);
+    EXPECT_EQ(compactBuilds, 0);
+    EXPECT_EQ(column(*compact.items(), "id"), (QStringList{"group:app", "b"})) << "a hidden list is brought up to date when read";
 }
 
 TEST_F(ListPresenterTest, ExpandedListWithoutAnUploaderChangesNothing)
