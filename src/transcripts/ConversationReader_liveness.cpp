@@ -157,24 +157,27 @@ bool askAgentProcessRunning(const QString& name, const QDateTime& now)
     return running;
 }
 
+// The probe's answer about `subject`; a read that may be kept whole rests on it (under `kind`).
+bool askAndNote(bool (*ask)(const QString&, const QDateTime&), const char* kind, const QString& subject,
+                const QDateTime& now)
+{
+    const bool answer = ask(subject, now);
+    if (detail::readDependenciesNoted())
+        detail::noteOutsideFact(QLatin1String(kind) + subject,
+                                [ask, subject, answer](const QDateTime& at) { return ask(subject, at) == answer; });
+    return answer;
+}
+
 }  // namespace
 
 bool isFileOpenByProcess(const QString& path, const QDateTime& now)
 {
-    const bool open = askFileOpenByProcess(path, now);
-    if (detail::readDependenciesNoted())
-        detail::noteOutsideFact(QStringLiteral("open\n") + path,
-                                [path, open](const QDateTime& at) { return askFileOpenByProcess(path, at) == open; });
-    return open;
+    return askAndNote(askFileOpenByProcess, "open\n", path, now);
 }
 
 bool isAgentProcessRunning(const QString& name, const QDateTime& now)
 {
-    const bool running = askAgentProcessRunning(name, now);
-    if (detail::readDependenciesNoted())
-        detail::noteOutsideFact(QStringLiteral("running\n") + name,
-                                [name, running](const QDateTime& at) { return askAgentProcessRunning(name, at) == running; });
-    return running;
+    return askAndNote(askAgentProcessRunning, "running\n", name, now);
 }
 
 bool isAgentProcessRecentlyRunning(const QString& name, double window, const QDateTime& now)

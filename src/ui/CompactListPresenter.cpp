@@ -38,24 +38,6 @@ CompactListPresenter::CompactListPresenter(IslandViewModel& model, IslandPresent
 
 CompactListPresenter::~CompactListPresenter() = default;
 
-KeyedListModel* CompactListPresenter::items() const
-{
-    m_rebuilds.catchUp();
-    return m_items;
-}
-
-bool CompactListPresenter::isEmpty() const
-{
-    m_rebuilds.catchUp();
-    return m_isEmpty;
-}
-
-QString CompactListPresenter::footerText() const
-{
-    m_rebuilds.catchUp();
-    return m_footerText;
-}
-
 bool CompactListPresenter::scanning() const
 {
     return !m_model.hasCompletedInitialScan();

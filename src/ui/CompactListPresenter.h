@@ -37,12 +37,12 @@ public:
                          QObject* parent = nullptr);
     ~CompactListPresenter() override;
 
-    [[nodiscard]] KeyedListModel* items() const;
-    [[nodiscard]] bool isEmpty() const;
+    [[nodiscard]] KeyedListModel* items() const { return m_rebuilds.current(m_items); }
+    [[nodiscard]] bool isEmpty() const { return m_rebuilds.current(m_isEmpty); }
     /// The first session scan has not finished.
     [[nodiscard]] bool scanning() const;
     [[nodiscard]] QString emptyText() const;
-    [[nodiscard]] QString footerText() const;
+    [[nodiscard]] QString footerText() const { return m_rebuilds.current(m_footerText); }
     /// The empty state's mascot.
     [[nodiscard]] QString character() const;
     /// The card actions go to the island presenter.

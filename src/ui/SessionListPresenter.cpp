@@ -45,36 +45,6 @@ SessionListPresenter::SessionListPresenter(IslandViewModel& model, IslandPresent
 
 SessionListPresenter::~SessionListPresenter() = default;
 
-KeyedListModel* SessionListPresenter::items() const
-{
-    m_rebuilds.catchUp();
-    return m_items;
-}
-
-QVariantList SessionListPresenter::chips() const
-{
-    m_rebuilds.catchUp();
-    return m_chips;
-}
-
-bool SessionListPresenter::showsOlderLink() const
-{
-    m_rebuilds.catchUp();
-    return m_showsOlderLink;
-}
-
-QString SessionListPresenter::mainArea() const
-{
-    m_rebuilds.catchUp();
-    return m_mainArea;
-}
-
-int SessionListPresenter::minimumListHeight() const
-{
-    m_rebuilds.catchUp();
-    return m_hasGroups ? 200 : 0;
-}
-
 QObject* SessionListPresenter::island() const
 {
     return &m_island;

@@ -42,14 +42,14 @@ public:
                          QObject* parent = nullptr);
     ~SessionListPresenter() override;
 
-    [[nodiscard]] KeyedListModel* items() const;
+    [[nodiscard]] KeyedListModel* items() const { return m_rebuilds.current(m_items); }
     /// "running", "done" and "idle": label, symbol, colour, on, count.
-    [[nodiscard]] QVariantList chips() const;
+    [[nodiscard]] QVariantList chips() const { return m_rebuilds.current(m_chips); }
     [[nodiscard]] bool showsChips() const;
-    [[nodiscard]] bool showsOlderLink() const;
+    [[nodiscard]] bool showsOlderLink() const { return m_rebuilds.current(m_showsOlderLink); }
     /// "skeleton", "noMatch", "list" or "empty".
-    [[nodiscard]] QString mainArea() const;
-    [[nodiscard]] int minimumListHeight() const;
+    [[nodiscard]] QString mainArea() const { return m_rebuilds.current(m_mainArea); }
+    [[nodiscard]] int minimumListHeight() const { return m_rebuilds.current(m_hasGroups) ? 200 : 0; }
     [[nodiscard]] QObject* island() const;
     [[nodiscard]] const QSet<QString>& activeStateFilters() const { return m_activeStateFilters; }
 

@@ -53,6 +53,13 @@ public:
         if (m_behind)
             m_rebuild();
     }
+    /// `built`, one of the list's rows or figures, brought up to date.
+    template <typename Value>
+    [[nodiscard]] const Value& current(const Value& built) const
+    {
+        catchUp();
+        return built;
+    }
     /// Called by the list's rebuild.
     void rebuilt() { m_behind = false; }
 

@@ -67,6 +67,17 @@ protected:
         return path;
     }
 
+    // The watcher's journal vouches for every folder of the home until the guard goes.
+    [[nodiscard]] auto watchEveryFolder() const
+    {
+        FolderChangeJournal& journal = FolderChangeJournal::shared();
+        QDirIterator folders(tempHome.home(), QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden,
+                             QDirIterator::Subdirectories);
+        while (folders.hasNext())
+            journal.startedWatching(folders.next());
+        return qScopeGuard([&journal] { journal.clear(); });
+    }
+
     void claude(const QString& id, const QByteArray& bytes, int age)
     {
         write(QStringLiteral(".claude/projects/-home-dev-app/") + id + QStringLiteral(".jsonl"), bytes, age);
@@ -251,11 +262,7 @@ TEST_F(RecentSessionsTest, AReadKeptWholeStillAgesItsSessionsAndSeesWrittenFiles
     codex(uuid(1), codexTurn(QStringLiteral("codex-tui"), 596, true), 596);
     codex(uuid(2), codexTurn(QStringLiteral("codex-tui"), 55, false), 55);
 
-    auto& journal = FolderChangeJournal::shared();
-    const auto forgetFolders = qScopeGuard([&] { journal.clear(); });
-    QDirIterator folders(tempHome.home(), QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
-    while (folders.hasNext())
-        journal.startedWatching(folders.next());
+    const auto forgetFolders = watchEveryFolder();
     const auto clock = std::make_shared<FakeClock>(now);
     const auto readKept = [&] { return readRecentConversations(120, std::nullopt, 5, clock); };
     const auto readAfresh = [&] {
@@ -298,7 +305,7 @@ TEST_F(RecentSessionsTest, AReadKeptWholeStillAgesItsSessionsAndSeesWrittenFiles
     file.write(line(stamped(reply(QStringLiteral("Fixed")), clock->now())));
     file.close();
     setModified(asked, clock->now());
-    journal.fileChanged(QFileInfo(asked).path(), QFileInfo(asked).fileName());
+    FolderChangeJournal::shared().fileChanged(QFileInfo(asked).path(), QFileInfo(asked).fileName());
     const QList<ConversationInfo> after = readKept();
     EXPECT_NE(after, before);
     EXPECT_EQ(after, readAfresh());
@@ -315,11 +322,7 @@ TEST_F(RecentSessionsTest, AReadIsKeptAfterMidnightUntilTheLookBackLeavesTheDayB
     for (const QDateTime& day : {midnight.addDays(-1), midnight})
         ASSERT_TRUE(QDir().mkpath(tempHome.path(QStringLiteral(".codex/sessions/") + day.date().toString(u"yyyy/MM/dd"))));
 
-    auto& journal = FolderChangeJournal::shared();
-    const auto forgetFolders = qScopeGuard([&] { journal.clear(); });
-    QDirIterator folders(tempHome.home(), QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
-    while (folders.hasNext())
-        journal.startedWatching(folders.next());
+    const auto forgetFolders = watchEveryFolder();
     const auto clock = std::make_shared<FakeClock>(now);
     const auto walksOfAReadAt = [&](const QDateTime& at) {
         clock->advance(std::chrono::milliseconds(clock->now().msecsTo(at)));
@@ -351,11 +354,7 @@ TEST_F(RecentSessionsTest, AReadKeptWholeSeesACheckoutMadeInItsProjectFolder)
         ASSERT_TRUE(QDir().mkpath(tempHome.path(QStringLiteral(".codex/sessions/")
                                                 + now.addSecs(-age).toLocalTime().date().toString(u"yyyy/MM/dd"))));
 
-    auto& journal = FolderChangeJournal::shared();
-    const auto forgetFolders = qScopeGuard([&] { journal.clear(); });
-    QDirIterator folders(tempHome.home(), QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
-    while (folders.hasNext())
-        journal.startedWatching(folders.next());
+    const auto forgetFolders = watchEveryFolder();
     const auto clock = std::make_shared<FakeClock>(now);
     const auto read = [&] { return readRecentConversations(120, std::nullopt, 5, clock); };
 
