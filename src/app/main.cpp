@@ -3,6 +3,7 @@
 #include "app/LaunchSessionRead.h"
 #include "app/TerminationSignals.h"
 #include "platform/Clock.h"
+#include "platform/HeapTrim.h"
 #include "platform/InstanceLock.h"
 #include "platform/Log.h"
 #include "session/SessionServices.h"
@@ -91,6 +92,7 @@ void forwardWithoutOwnCategory(QtMsgType type, const QMessageLogContext& context
 
 int main(int argc, char* argv[])
 {
+    limitHeapArenas();
     g_qtMessageHandler = qInstallMessageHandler(forwardWithoutOwnCategory);
     const InstanceLock instanceLock;
     if (isAnotherInstanceRunning(instanceLock))
