@@ -8,7 +8,8 @@
 # hooks: the app over a fresh, empty home; after <settle> seconds, the driver sends an "hour" of
 #   hook events (500 sessions that start, take three turns of tool calls and end) through the
 #   app's hook socket at <rate> events/s; prints RSS before, at its peak, and every <interval>
-#   seconds of the <after> seconds (default <settle>) after the last event. The hour takes a few
+#   seconds of the <after> seconds (default <settle>) after the last event, then the RSS of a new
+#   app over the same home <settle> seconds after its start. The hour takes a few
 #   minutes here, so what the app keeps for a time after a session's last event (a stop for
 #   600 s, the notes of a session never listed for an hour) is still held at the end unless
 #   <after> is longer than that.
@@ -96,6 +97,12 @@ hooks)
   threads
   echo "Resident memory by mapping:"
   breakdown
+  # The yardstick for what the hour left behind: the same sessions on disk, read by an app that
+  # never saw their events.
+  stop_app
+  start_app "$app" "$home" "$work/fresh-app.log"
+  sleep "$settle"
+  sample "fresh app over the same home, after $settle"
   ;;
 *)
   echo "unknown mode $mode (shown or hooks)" >&2
