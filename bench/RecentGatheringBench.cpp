@@ -323,6 +323,35 @@ void BM_CatEveryFile(benchmark::State& state)
 }
 BENCHMARK(BM_CatEveryFile)->Arg(1000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
+// The app's limits: five sessions of each agent besides Claude, a history of twenty, and a first
+// list from the sixty newest files.
+constexpr int kAppHistory = 20;
+constexpr int kAppPerAgent = 5;
+constexpr int kAppNewestFiles = 60;
+
+// The app's first list at start-up: every cache empty and no folder watched yet, as before the
+// transcript watcher starts. Run before the passes that write to the home, which leave Claude
+// transcripts newer than the rollouts.
+void BM_GatherNewestCold(benchmark::State& state)
+{
+    Home& data = home(int(state.range(0)));
+    const QtMessageHandler previous = qInstallMessageHandler(silence);
+    reportFoldersWatched(data, false);
+    for (auto _ : state) {
+        state.PauseTiming();
+        resetCachesForTesting();
+        state.ResumeTiming();
+        // The newest files are the last written, all Codex rollouts: the first five of them show.
+        if (readNewestConversations(kLookBackMinutes, kAppNewestFiles, kAppHistory, kAppPerAgent, data.clock).size()
+            != kAppPerAgent) {
+            state.SkipWithError("wrong session count");
+            break;
+        }
+    }
+    qInstallMessageHandler(previous);
+}
+BENCHMARK(BM_GatherNewestCold)->Arg(5000)->Unit(benchmark::kMillisecond);
+
 // The folders watched, as in the app: listings are not read again.
 void BM_GatherWarmOnePercentChanged(benchmark::State& state)
 {
@@ -336,12 +365,6 @@ void BM_GatherWarmUnwatched(benchmark::State& state)
     gather(state, Pass::warmUnwatched);
 }
 BENCHMARK(BM_GatherWarmUnwatched)->Arg(5000)->Unit(benchmark::kMillisecond);
-
-// The app's limits: five sessions of each agent besides Claude, a history of twenty, and a first
-// list from the sixty newest files.
-constexpr int kAppHistory = 20;
-constexpr int kAppPerAgent = 5;
-constexpr int kAppNewestFiles = 60;
 
 // The app's own pass while nothing happens: no file changed since the last pass, one refresh
 // period later, with the app's limits, so every record is built and all but twenty are dropped.
@@ -364,27 +387,5 @@ void BM_GatherIdleApp(benchmark::State& state)
     qInstallMessageHandler(previous);
 }
 BENCHMARK(BM_GatherIdleApp)->Arg(5000)->Unit(benchmark::kMillisecond);
-
-// The app's first list at start-up: every cache empty and no folder watched yet, as before the
-// transcript watcher starts.
-void BM_GatherNewestCold(benchmark::State& state)
-{
-    Home& data = home(int(state.range(0)));
-    const QtMessageHandler previous = qInstallMessageHandler(silence);
-    reportFoldersWatched(data, false);
-    for (auto _ : state) {
-        state.PauseTiming();
-        resetCachesForTesting();
-        state.ResumeTiming();
-        // The newest files are the last written, all Codex rollouts: the first five of them show.
-        if (readNewestConversations(kLookBackMinutes, kAppNewestFiles, kAppHistory, kAppPerAgent, data.clock).size()
-            != kAppPerAgent) {
-            state.SkipWithError("wrong session count");
-            break;
-        }
-    }
-    qInstallMessageHandler(previous);
-}
-BENCHMARK(BM_GatherNewestCold)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
