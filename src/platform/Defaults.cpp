@@ -187,8 +187,12 @@ void Defaults::set(const QString& key, const QVariant& value)
     }
     {
         std::lock_guard lock(m_mutex);
-        m_values.insert(key, value);
-        ++m_version;
+        // The same value of the same type is not written again; a write that failed is still tried.
+        const auto stored = m_values.constFind(key);
+        if (stored == m_values.constEnd() || stored->typeId() != value.typeId() || *stored != value) {
+            m_values.insert(key, value);
+            ++m_version;
+        }
     }
     save();
 }

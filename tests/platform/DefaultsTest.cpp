@@ -101,6 +101,38 @@ TEST_F(DefaultsTest, AFailingWriteIsLoggedOnceUntilWritingWorksAgain)
     EXPECT_EQ(Defaults(path).integer(QStringLiteral("a")), 6);
 }
 
+// The app saves some values on every hook event of a kind; the file is written (and synced)
+// only when one of them reads differently.
+TEST_F(DefaultsTest, OnlyAChangedValueOrAnUnwrittenOneIsWritten)
+{
+    int writes = 0;
+    bool writable = true;
+    Defaults d(tempHome.path(QStringLiteral(".config/vestibrook/suite.json")), [&](const QString&, const QByteArray&) {
+        ++writes;
+        return writable;
+    });
+    const QByteArray blob("{\"1a6b917d\":1797382965.904}");
+    const struct {
+        const char* step;
+        QVariant value;
+        bool fails;
+        int writesAfter;
+    } steps[] = {
+        {"first value", blob, false, 1},
+        {"the same bytes again", QByteArray(blob), false, 1},
+        {"other bytes", QByteArray("{}"), false, 2},
+        {"a string of the same text", QString::fromLatin1("{}"), false, 3},
+        {"a failed write of a change", QByteArray("[]"), true, 4},
+        {"the same value after the failure", QByteArray("[]"), false, 5},
+        {"and once written, not again", QByteArray("[]"), false, 5},
+    };
+    for (const auto& step : steps) {
+        writable = !step.fails;
+        d.set(QStringLiteral("Vestibrook.StoppedSessions.v1"), step.value);
+        EXPECT_EQ(writes, step.writesAfter) << step.step;
+    }
+}
+
 TEST_F(DefaultsTest, OneSharedStorePerSuite)
 {
     auto a = Defaults::suite(QStringLiteral("com.vestibrook.settings"));
