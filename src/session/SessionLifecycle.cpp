@@ -13,7 +13,10 @@ SessionLifecycle::SessionLifecycle(std::shared_ptr<Clock> clock, SessionStore& s
 {
 }
 
-SessionLifecycle::~SessionLifecycle() = default;
+SessionLifecycle::~SessionLifecycle()
+{
+    writeStoppedSessions();
+}
 
 const QList<ConversationInfo>& SessionLifecycle::conversations() const
 {

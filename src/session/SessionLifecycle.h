@@ -110,7 +110,8 @@ public:
     // Stops the user or the agent just made (SessionLifecycle_stops.cpp).
     void rememberStoppedSession(const QString& sessionId, const QDateTime& at);
     void forgetStoppedSession(const QString& sessionId);
-    /// Prunes stops 600 s old and writes the rest.
+    /// Prunes stops 600 s old and writes the rest, within half a second: a burst of stops is one
+    /// write of the settings file.
     void saveStoppedSessions();
     void restoreStoppedSessions();
 
@@ -291,11 +292,15 @@ private:
     /// The permission-state session's file grew: clear a resolved permission; true when held.
     [[nodiscard]] bool holdForPermission(const QString& sessionId);
     void noteFileActivity(const QString& sessionId);
+    void writeStoppedSessions();
 
     std::shared_ptr<Clock> m_clock;
     SessionStore& m_store;
     LifecycleHost& m_host;
     QHash<QString, std::shared_ptr<ClockTimer>> m_stopExpiryTimers;
+    /// The stops to write, while their write waits; written at the latest when the lifecycle ends.
+    std::optional<QByteArray> m_unwrittenStops;
+    std::shared_ptr<ClockTimer> m_stopsWriteTimer;
     QHash<QString, std::shared_ptr<ClockTimer>> m_stoppedRecheckTimers;
     QHash<QString, std::shared_ptr<ClockTimer>> m_compactionTimers;
     QHash<QString, QList<std::function<void()>>> m_heldSessions;

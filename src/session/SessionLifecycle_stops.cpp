@@ -13,12 +13,16 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <utility>
+
 using ConversationReader::ConversationInfo;
 using ConversationReader::SessionState;
 
 namespace {
 
 constexpr std::chrono::seconds kStopLifetime{600};
+// Each write of the settings file is synced to disk, on the main thread.
+constexpr std::chrono::milliseconds kStopsWriteDelay{500};
 const QString kStoppedSessionsKey = QStringLiteral("Vestibrook.StoppedSessions.v1");
 
 bool isRemembered(const QDateTime& stoppedAt, const QDateTime& now)
@@ -84,7 +88,16 @@ void SessionLifecycle::saveStoppedSessions()
         if (notes.stoppedAt)
             saved.insert(sessionId, static_cast<double>(notes.stoppedAt->toMSecsSinceEpoch()) / 1000.0);
     });
-    Defaults::standard()->set(kStoppedSessionsKey, QJsonDocument(saved).toJson(QJsonDocument::Compact));
+    m_unwrittenStops = QJsonDocument(saved).toJson(QJsonDocument::Compact);
+    if (!m_stopsWriteTimer)
+        m_stopsWriteTimer = m_clock->startTimer(kStopsWriteDelay, false, [this] { writeStoppedSessions(); });
+}
+
+void SessionLifecycle::writeStoppedSessions()
+{
+    m_stopsWriteTimer.reset();
+    if (auto stops = std::exchange(m_unwrittenStops, std::nullopt))
+        Defaults::standard()->set(kStoppedSessionsKey, *stops);
 }
 
 void SessionLifecycle::rememberStoppedSession(const QString& sessionId, const QDateTime& at)

@@ -23,6 +23,8 @@ protected:
         Defaults::standard()->set(kStoppedStoreKey, QJsonDocument(stops).toJson(QJsonDocument::Compact));
     }
     [[nodiscard]] static double seconds(const QDateTime& at) { return double(at.toMSecsSinceEpoch()) / 1000.0; }
+    // The settings file is written within half a second of a change of the stops.
+    void letTheWriteHappen() const { clock->advance(std::chrono::milliseconds(500)); }
     void restart() { model = std::make_unique<IslandViewModel>(trust, clock); }
     [[nodiscard]] QSet<QString> stops() const
     {
@@ -40,10 +42,13 @@ TEST_F(StoppedSessionsTest, ARestartWithinTenMinutesKeepsTheStop)
     store({{"fresh", seconds(now.addSecs(-599))}, {"old", seconds(now.addSecs(-600))}, {"ahead", seconds(now.addSecs(5))}});
     restart();
     EXPECT_EQ(stops(), (QSet<QString>{"fresh", "ahead"}));
+    letTheWriteHappen();
     EXPECT_FALSE(stored().contains("old"));  // the save that ends the restore prunes the store
     EXPECT_DOUBLE_EQ(stored().value("fresh").toDouble(), seconds(now.addSecs(-599)));
-    clock->advance(std::chrono::seconds(1));  // the restored stop expires at its own time
+    clock->advance(std::chrono::milliseconds(500));  // the restored stop expires at its own time
     EXPECT_FALSE(stops().contains("fresh"));
+    letTheWriteHappen();
+    EXPECT_FALSE(stored().contains("fresh"));
 
     // A damaged store is ignored and left for the next save to replace.
     store({{"fresh", "yesterday"}});
@@ -62,6 +67,7 @@ TEST_F(StoppedSessionsTest, EachStopExpiresTenMinutesAfterItsOwnTime)
     EXPECT_TRUE(stops().contains("s"));
     clock->advance(std::chrono::seconds(100));
     EXPECT_FALSE(stops().contains("s"));
+    letTheWriteHappen();
     EXPECT_TRUE(stored().isEmpty());
     ASSERT_TRUE(Defaults::standard()->contains(kStoppedStoreKey));
 }
@@ -79,7 +85,24 @@ TEST_F(StoppedSessionsTest, ForgettingRewritesAndLoggedSuppressionsFollowTheirSt
 
     Defaults::standard()->remove(kStoppedStoreKey);
     model->forgetStoppedSession("never-stopped");
+    letTheWriteHappen();
     EXPECT_EQ(stored().keys(), (QStringList{"s", "t"}));
+}
+
+// Every Stop hook saves the stops, and each write of the settings file is synced to disk.
+TEST_F(StoppedSessionsTest, ABurstOfStopsIsOneWriteWithinHalfASecondOrAtTheEnd)
+{
+    const QDateTime at = clock->now();
+    for (const char* sid : {"a", "b", "c"})
+        model->rememberStoppedSession(sid, at);
+    clock->advance(std::chrono::milliseconds(499));
+    EXPECT_TRUE(stored().isEmpty());
+    clock->advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(stored().keys(), (QStringList{"a", "b", "c"}));
+
+    model->rememberStoppedSession("d", at);
+    model.reset();  // the app quits before the write was due
+    EXPECT_EQ(stored().keys(), (QStringList{"a", "b", "c", "d"}));
 }
 
 }  // namespace
