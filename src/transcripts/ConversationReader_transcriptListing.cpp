@@ -151,6 +151,27 @@ FolderFilesReadMemo* FolderFilesReadMemo::current()
     return t_folderFilesReadMemo;
 }
 
+FolderFilesReadMemo::Sharing::Sharing(FolderFilesReadMemo* memo) : m_outer(std::exchange(t_folderFilesReadMemo, memo)) { }
+
+FolderFilesReadMemo::Sharing::~Sharing()
+{
+    t_folderFilesReadMemo = m_outer;
+}
+
+std::optional<QList<FolderFile>> FolderFilesReadMemo::answer(
+    const QString& key, const std::function<std::optional<QList<FolderFile>>()>& list)
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        if (const auto known = m_answers.constFind(key); known != m_answers.cend())
+            return *known;
+    }
+    auto files = list();
+    const std::lock_guard lock(m_mutex);
+    m_answers.insert(key, files);
+    return files;
+}
+
 std::optional<QList<FolderFile>> folderFiles(const QString& folder, const QString& suffix,
                                              const FileAttributeReader& unwatched)
 {
@@ -158,11 +179,7 @@ std::optional<QList<FolderFile>> folderFiles(const QString& folder, const QStrin
     FolderFilesReadMemo* memo = FolderFilesReadMemo::current();
     if (!memo)
         return readFolderFiles(folder, suffix, key, unwatched);
-    if (const auto known = memo->answers.constFind(key); known != memo->answers.cend())
-        return *known;
-    auto files = readFolderFiles(folder, suffix, key, unwatched);
-    memo->answers.insert(key, files);
-    return files;
+    return memo->answer(key, [&] { return readFolderFiles(folder, suffix, key, unwatched); });
 }
 
 void resetFolderListings()

@@ -24,6 +24,14 @@ ReadDependencies::ReadDependencies(const QDateTime& now, double lookBackSecs)
 {
 }
 
+ReadDependencies::ReadDependencies(BranchOf branch)
+    : m_mark(branch.read.m_mark)
+    , m_readAt(branch.read.m_readAt)
+    , m_lookBackSecs(branch.read.m_lookBackSecs)
+    , m_outer(std::exchange(t_current, this))
+{
+}
+
 ReadDependencies::~ReadDependencies()
 {
     close();
@@ -35,6 +43,16 @@ void ReadDependencies::close()
         return;
     m_open = false;
     t_current = m_outer;
+}
+
+void ReadDependencies::absorb(const ReadDependencies& branch)
+{
+    m_folders.unite(branch.m_folders);
+    for (auto it = branch.m_facts.cbegin(); it != branch.m_facts.cend(); ++it)
+        if (!m_facts.contains(it.key()))
+            m_facts.insert(it.key(), it.value());
+    if (branch.m_changesAt && (!m_changesAt || *branch.m_changesAt < *m_changesAt))
+        m_changesAt = branch.m_changesAt;
 }
 
 ReadDependencies* ReadDependencies::current()

@@ -23,6 +23,12 @@ class ReadDependencies {
 public:
     /// Ages are also weighed against `lookBackSecs`, after which a file leaves the read.
     ReadDependencies(const QDateTime& now, double lookBackSecs);
+    /// The part of `read` carried on by another thread: made there, it takes that thread's
+    /// reports from the same mark on, and `read` takes them over with absorb() once it is done.
+    struct BranchOf {
+        const ReadDependencies& read;
+    };
+    explicit ReadDependencies(BranchOf branch);
     ~ReadDependencies();
     ReadDependencies(const ReadDependencies&) = delete;
     ReadDependencies& operator=(const ReadDependencies&) = delete;
@@ -35,6 +41,9 @@ public:
 
     /// Stops reporting to this one from this thread (the read is done).
     void close();
+
+    /// Rests also on what a closed branch of this read rested on.
+    void absorb(const ReadDependencies& branch);
 
 private:
     friend void noteFolderListed(const QString& folder, bool exists);

@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <functional>
+#include <mutex>
 #include <optional>
 
 namespace ConversationReader::detail {
@@ -72,9 +73,26 @@ public:
     /// The memo in force on this thread, if any.
     [[nodiscard]] static FolderFilesReadMemo* current();
 
-    QHash<QString, std::optional<QList<FolderFile>>> answers;  ///< by folder and suffix
+    /// Puts a memo (or none) in force on another thread that carries on the same read.
+    class Sharing {
+    public:
+        explicit Sharing(FolderFilesReadMemo* memo);
+        ~Sharing();
+        Sharing(const Sharing&) = delete;
+        Sharing& operator=(const Sharing&) = delete;
+
+    private:
+        FolderFilesReadMemo* m_outer;
+    };
+
+    /// The answer this read already has for a folder and suffix, else `list()`'s, kept. Threads
+    /// list apart (the halves of a read list different folders).
+    [[nodiscard]] std::optional<QList<FolderFile>> answer(const QString& key,
+                                                          const std::function<std::optional<QList<FolderFile>>()>& list);
 
 private:
+    std::mutex m_mutex;
+    QHash<QString, std::optional<QList<FolderFile>>> m_answers;  // by folder and suffix
     FolderFilesReadMemo* m_outer;
 };
 

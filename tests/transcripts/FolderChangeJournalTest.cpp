@@ -6,6 +6,8 @@
 
 #include <QFile>
 
+#include <thread>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -119,8 +121,8 @@ TEST_F(WatchedListingTest, WatchedFolderIsReadAgainOnlyForWhatTheWatcherReported
     EXPECT_EQ(both, (QStringList{QStringLiteral("a.jsonl:6"), QStringLiteral("b.jsonl:3")}));
 }
 
-// Within one read an unwatched folder's dates are read once, however often the read lists it;
-// the next read reads them again.
+// Within one read an unwatched folder's dates are read once, however often the read lists it
+// and on whichever thread it goes on; the next read reads them again.
 TEST_F(WatchedListingTest, OneReadReadsEachDateOnce)
 {
     using namespace ConversationReader::detail;
@@ -139,6 +141,10 @@ TEST_F(WatchedListingTest, OneReadReadsEachDateOnce)
         const FolderFilesReadMemo oneRead;
         EXPECT_EQ(listed(), 2);
         EXPECT_EQ(listed(), 2);
+        std::thread([&, memo = FolderFilesReadMemo::current()] {
+            const FolderFilesReadMemo::Sharing sameRead(memo);
+            EXPECT_EQ(listed(), 2);
+        }).join();
         EXPECT_EQ(reads, 2);
     }
     EXPECT_EQ(listed(), 2);
