@@ -8,6 +8,7 @@
 #include "transcripts/ConversationInfo.h"
 #include "transcripts/ConversationReaderInternal.h"
 #include "transcripts/ProjectIdentity.h"
+#include "transcripts/ReadAlongside.h"
 #include "transcripts/ReadDependencies.h"
 #include "transcripts/TranscriptListing.h"
 #include "transcripts/claude/ClaudeTranscripts.h"
@@ -17,12 +18,10 @@
 #include "transcripts/others/GeminiSessions.h"
 
 #include <QFileInfo>
-#include <QThreadPool>
 
 #include <algorithm>
 #include <atomic>
 #include <functional>
-#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -278,68 +277,13 @@ struct AgentReadQuestion {
     bool operator==(const AgentReadQuestion&) const = default;
 };
 
-// Part of the caller's read, run on a pool thread while the caller reads on: it shares the
-// caller's folder memo and reports what it rests on to the caller's ReadDependencies. Without a
-// free pool thread it runs at once on the caller's, so a pass on a busy pool never waits on it.
-template <typename Result>
-class ReadAlongside {
-public:
-    explicit ReadAlongside(std::function<Result()> read)
-        : m_read(std::move(read))
-        , m_memo(detail::FolderFilesReadMemo::current())
-        , m_restedOn(detail::ReadDependencies::current())
-        , m_finished(m_done.get_future())
-    {
-        if (!QThreadPool::globalInstance()->tryStart([this] { run(); }))
-            run();
-    }
-    ~ReadAlongside()
-    {
-        if (m_finished.valid())
-            m_finished.wait();
-    }
-    ReadAlongside(const ReadAlongside&) = delete;
-    ReadAlongside& operator=(const ReadAlongside&) = delete;
-
-    /// Waits for the read to end and gives its result.
-    Result take()
-    {
-        m_finished.get();
-        if (m_branch)
-            m_restedOn->absorb(*m_branch);
-        return std::move(m_result);
-    }
-
-private:
-    void run()
-    {
-        {
-            const detail::FolderFilesReadMemo::Sharing memo(m_memo);
-            if (m_restedOn)
-                m_branch = std::make_unique<detail::ReadDependencies>(detail::ReadDependencies::BranchOf{*m_restedOn});
-            m_result = m_read();
-            if (m_branch)
-                m_branch->close();
-        }
-        m_done.set_value();
-    }
-
-    std::function<Result()> m_read;
-    detail::FolderFilesReadMemo* m_memo;
-    detail::ReadDependencies* m_restedOn;
-    std::unique_ptr<detail::ReadDependencies> m_branch;
-    Result m_result{};
-    std::promise<void> m_done;
-    std::future<void> m_finished;
-};
-
 AgentSessions readAgentSessions(const QDateTime& cutoff, const QDateTime& now, int historyLimit, int perAgentCount,
                                 const std::shared_ptr<Clock>& clock)
 {
     // The Claude and Codex halves share only thread-safe caches; read together, they take about
     // half as long on a machine with a core to spare, which a cold start over thousands of
     // sessions feels. Each half looks a folder's project up once.
-    std::optional<ReadAlongside<QList<ConversationInfo>>> codex;
+    std::optional<detail::ReadAlongside<QList<ConversationInfo>>> codex;
     if (SettingsManager::isAgentEnabled(QStringLiteral("codex"))) {
         codex.emplace([&] {
             ProjectIdentityMemo identities;

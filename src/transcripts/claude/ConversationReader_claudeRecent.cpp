@@ -8,6 +8,7 @@
 #include "transcripts/ConversationReaderInternal.h"
 #include "transcripts/Liveness.h"
 #include "transcripts/ProjectIdentity.h"
+#include "transcripts/ReadAlongside.h"
 #include "transcripts/ReadDependencies.h"
 #include "transcripts/RecentConversations.h"
 #include "transcripts/TranscriptListing.h"
@@ -255,6 +256,8 @@ std::shared_ptr<const detail::RecentTranscriptFacts> recentTranscriptFacts(const
         });
 }
 
+using SharedFacts = std::shared_ptr<const detail::RecentTranscriptFacts>;
+
 // Without a working folder the path is decoded from the folder's name against the disk, which
 // no watcher vouches for: a later read asks it again.
 QString recentProjectPath(const std::optional<QString>& cwd, const QString& folder)
@@ -280,7 +283,7 @@ std::optional<QList<detail::ListedTranscript>> listRecentTranscripts(const QDate
 struct DecidedTranscript {
     detail::ListedTranscript file;
     QString sessionId;
-    std::shared_ptr<const detail::RecentTranscriptFacts> facts;
+    SharedFacts facts;
     RecentDecision decision{};
     QString lastMsgType{};
     bool lastEntryIsUser = false;
@@ -401,10 +404,14 @@ std::optional<QList<ConversationInfo>> readRecentClaudeConversations(const QDate
     // One instant for the whole pass, as the other agents' readers take it, and in UTC: the
     // system clock's local time looks the zone up on every reading and every comparison.
     const QDateTime now = time.now().toUTC();
+    // Transcripts not read before are most of a cold pass, and each is read on its own.
+    const QList<SharedFacts> facts
+        = detail::readEachInHalves(*listed, [](const detail::ListedTranscript& file) { return recentTranscriptFacts(file); });
     QList<DecidedTranscript> decided;
     decided.reserve(listed->size());
-    for (const detail::ListedTranscript& file : *listed) {
-        DecidedTranscript transcript{.file = file, .sessionId = file.name.chopped(6), .facts = recentTranscriptFacts(file)};
+    for (qsizetype index = 0; index < listed->size(); ++index) {
+        const detail::ListedTranscript& file = listed->at(index);
+        DecidedTranscript transcript{.file = file, .sessionId = file.name.chopped(6), .facts = facts.at(index)};
         if (transcript.facts->isObserver)
             continue;
         const ParsedMessages& parsed = transcript.facts->parsed;

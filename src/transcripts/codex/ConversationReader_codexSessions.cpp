@@ -7,6 +7,7 @@
 #include "transcripts/ConversationReaderInternal.h"
 #include "transcripts/Liveness.h"
 #include "transcripts/ProjectIdentity.h"
+#include "transcripts/ReadAlongside.h"
 #include "transcripts/ReadDependencies.h"
 #include "transcripts/TranscriptListing.h"
 #include "transcripts/codex/CodexInternal.h"
@@ -150,6 +151,13 @@ struct RolloutFindings {
     std::shared_ptr<const CodexSessionMeta> meta;
     std::shared_ptr<const CodexMessageState> parsed;  ///< read once the metadata has passed the filter
     std::shared_ptr<const BuiltRollout> built;  ///< null when the file changed since its records were built
+};
+
+// A rollout a read selected, with what is known of it before its body is read.
+struct SelectedRollout {
+    detail::FolderFile file;
+    bool isOpen = false;
+    RolloutFindings found;
 };
 
 // Held, not copied: the findings are shared with the caches.
@@ -389,39 +397,47 @@ QList<ConversationInfo> readCodexConversations(const QDateTime& since, bool incl
     const bool everything = !since.isValid() || since.toMSecsSinceEpoch() <= 0;
     const QStringList folders = everything ? allCodexDayDirectories() : codexDayDirectories(since, now, open);
 
+    QList<SelectedRollout> selected;
+    for (const QString& folder : folders) {
+        for (const detail::FolderFile& file : sortedRollouts(folder)) {
+            const bool isOpen = open.contains(file.path);
+            if (since.isValid() && !(file.attributes.modificationDate > since) && !isOpen)
+                continue;
+            RolloutFindings found = rolloutFindings(file.path, detail::fileStamp(file.attributes));
+            if (!filter || filter(file.path, file.attributes.modificationDate, *found.meta))
+                selected.append({file, isOpen, std::move(found)});
+        }
+    }
+    // The bodies not read before are most of a cold pass, and each is read on its own.
+    const QList<std::shared_ptr<const CodexMessageState>> bodies
+        = detail::readEachInHalves(selected, [&now](const SelectedRollout& rollout) {
+              const RolloutFindings& found = rollout.found;
+              return found.parsed ? found.parsed
+                                  : detail::parseCodexMessages(rollout.file.path, now, found.stamp, nullptr);
+          });
+
     QList<ConversationInfo> conversations;
     ProjectIdentityMemo ownIdentities;
     ProjectIdentityMemo& identities = sharedIdentities ? *sharedIdentities : ownIdentities;
     ShownByFolder folderShown(identities);
-    for (const QString& folder : folders) {
-        for (const detail::FolderFile& file : sortedRollouts(folder)) {
-            const QString& path = file.path;
-            const QDateTime& modified = file.attributes.modificationDate;
-            const bool isOpen = open.contains(path);
-            if (since.isValid() && !(modified > since) && !isOpen)
-                continue;
-
-            RolloutFindings found = rolloutFindings(path, detail::fileStamp(file.attributes));
-            if (filter && !filter(path, modified, *found.meta))
-                continue;
-            if (!found.parsed)
-                found.parsed = detail::parseCodexMessages(path, now, found.stamp, nullptr);
-            const CodexMessageState& parsed = *found.parsed;
-            // An empty top-level rollout says nothing yet; a sub-agent's always shows.
-            if (!parsed.user && !parsed.assistant && !found.meta->parentSessionId)
-                continue;
-            const std::optional<QString>& cwd = parsed.cwd ? parsed.cwd : found.meta->cwd;
-            const double age = double(now.msecsTo(modified)) / 1000.0;
-            detail::noteAge(-age, now);
-            const RolloutShown shown = folderShown.shown(cwd, stateWithoutRequest(parsed, age, isOpen));
-            if (found.built && found.built->shown == shown) {
-                conversations.append(found.built->records);
-                continue;
-            }
-            const QList<ConversationInfo> records = rolloutRecords(file, *found.meta, parsed, shown);
-            conversations.append(records);
-            keepRolloutRecords(path, found, shown, records);
+    for (qsizetype index = 0; index < selected.size(); ++index) {
+        auto& [file, isOpen, found] = selected[index];
+        found.parsed = bodies.at(index);
+        const CodexMessageState& parsed = *found.parsed;
+        // An empty top-level rollout says nothing yet; a sub-agent's always shows.
+        if (!parsed.user && !parsed.assistant && !found.meta->parentSessionId)
+            continue;
+        const std::optional<QString>& cwd = parsed.cwd ? parsed.cwd : found.meta->cwd;
+        const double age = double(now.msecsTo(file.attributes.modificationDate)) / 1000.0;
+        detail::noteAge(-age, now);
+        const RolloutShown shown = folderShown.shown(cwd, stateWithoutRequest(parsed, age, isOpen));
+        if (found.built && found.built->shown == shown) {
+            conversations.append(found.built->records);
+            continue;
         }
+        const QList<ConversationInfo> records = rolloutRecords(file, *found.meta, parsed, shown);
+        conversations.append(records);
+        keepRolloutRecords(file.path, found, shown, records);
     }
     return conversations;
 }
