@@ -53,6 +53,11 @@ inline constexpr qint64 kMaxTokenCount = 1'000'000'000'000'000;
 [[nodiscard]] qint64 addTokenCounts(qint64 total, qint64 count);
 /// Every element is an object (an empty array is one).
 [[nodiscard]] bool isArrayOfObjects(const QJsonValue& value);
+/// A tool's one-line summary: "name:detail".
+[[nodiscard]] inline QString labelled(const QString& name, const QString& detail)
+{
+    return name + QLatin1Char(':') + detail;
+}
 
 /// Session records the readers built from a transcript's findings, rather than kept from an
 /// earlier pass, since the process started: lets tests hold an idle pass to none.

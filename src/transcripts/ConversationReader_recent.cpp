@@ -8,8 +8,8 @@
 #include "transcripts/ConversationInfo.h"
 #include "transcripts/ConversationReaderInternal.h"
 #include "transcripts/ProjectIdentity.h"
-#include "transcripts/ReadAlongside.h"
 #include "transcripts/ReadDependencies.h"
+#include "transcripts/ReadTogether.h"
 #include "transcripts/TranscriptListing.h"
 #include "transcripts/claude/ClaudeTranscripts.h"
 #include "transcripts/codex/CodexRollouts.h"
@@ -280,23 +280,22 @@ struct AgentReadQuestion {
 AgentSessions readAgentSessions(const QDateTime& cutoff, const QDateTime& now, int historyLimit, int perAgentCount,
                                 const std::shared_ptr<Clock>& clock)
 {
-    // The Claude and Codex halves share only thread-safe caches; read together, they take about
-    // half as long on a machine with a core to spare, which a cold start over thousands of
-    // sessions feels. Each half looks a folder's project up once.
-    std::optional<detail::ReadAlongside<QList<ConversationInfo>>> codex;
-    if (SettingsManager::isAgentEnabled(QStringLiteral("codex"))) {
-        codex.emplace([&] {
-            ProjectIdentityMemo identities;
-            return limitAgentSessions(recentCodexConversations(cutoff, now, identities), perAgentCount);
-        });
-    }
-    ProjectIdentityMemo identities;
+    // The Claude and Codex halves share only thread-safe caches, and are read together. Each
+    // looks a folder's project up once.
     AgentSessions sessions;
-    // A machine without Claude Code still shows the other agents' sessions.
-    sessions.claude
-        = readRecentClaudeConversations(cutoff, clock, &identities, historyLimit).value_or(QList<ConversationInfo>());
-    if (codex)
-        sessions.codex = codex->take();
+    const std::function<void()> reads[] = {
+        [&] {
+            ProjectIdentityMemo identities;
+            // A machine without Claude Code still shows the other agents' sessions.
+            sessions.claude = readRecentClaudeConversations(cutoff, clock, &identities, historyLimit)
+                                  .value_or(QList<ConversationInfo>());
+        },
+        [&] {
+            ProjectIdentityMemo identities;
+            sessions.codex = limitAgentSessions(recentCodexConversations(cutoff, now, identities), perAgentCount);
+        }};
+    const bool codexEnabled = SettingsManager::isAgentEnabled(QStringLiteral("codex"));
+    detail::readTogether(codexEnabled ? 2 : 1, [&](qsizetype index) { reads[index](); });
     return sessions;
 }
 

@@ -8,8 +8,8 @@
 #include "transcripts/ConversationReaderInternal.h"
 #include "transcripts/Liveness.h"
 #include "transcripts/ProjectIdentity.h"
-#include "transcripts/ReadAlongside.h"
 #include "transcripts/ReadDependencies.h"
+#include "transcripts/ReadTogether.h"
 #include "transcripts/RecentConversations.h"
 #include "transcripts/TranscriptListing.h"
 #include "transcripts/claude/ClaudeInternal.h"
@@ -406,7 +406,7 @@ std::optional<QList<ConversationInfo>> readRecentClaudeConversations(const QDate
     const QDateTime now = time.now().toUTC();
     // Transcripts not read before are most of a cold pass, and each is read on its own.
     const QList<SharedFacts> facts
-        = detail::readEachInHalves(*listed, [](const detail::ListedTranscript& file) { return recentTranscriptFacts(file); });
+        = detail::readEach(*listed, [](const detail::ListedTranscript& file) { return recentTranscriptFacts(file); });
     QList<DecidedTranscript> decided;
     decided.reserve(listed->size());
     for (qsizetype index = 0; index < listed->size(); ++index) {

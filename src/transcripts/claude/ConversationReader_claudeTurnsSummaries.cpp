@@ -30,11 +30,6 @@ template <typename Summarize> QJsonArray firstItems(const QJsonArray& items, Sum
     return out;
 }
 
-QString labelled(const QString& name, const QString& detail)
-{
-    return name + QLatin1Char(':') + detail;
-}
-
 detail::ToolUseSummary agentSummary(const QString& name, const QJsonObject& in)
 {
     QJsonObject out;
@@ -44,7 +39,7 @@ detail::ToolUseSummary agentSummary(const QString& name, const QJsonObject& in)
     QString label = name;
     for (const char* key : {"description", "subagent_type", "prompt"}) {
         if (const auto text = stringMember(in, QLatin1String(key))) {
-            label = labelled(name, TextUtil::firstCharacters(*text, 200));
+            label = detail::labelled(name, TextUtil::firstCharacters(*text, 200));
             break;
         }
     }
@@ -59,7 +54,7 @@ detail::ToolUseSummary fileSummary(const QString& name, const QJsonObject& in, c
     const QJsonValue edits = in.value(QLatin1String("edits"));
     if (edits.isArray())
         out.insert(QStringLiteral("edits"), firstItems(edits.toArray(), summarizeEditItem));
-    return {labelled(name, path), out};
+    return {detail::labelled(name, path), out};
 }
 
 // One key whose text makes both the label and the block input, each cut to its own length.
@@ -71,7 +66,7 @@ std::optional<detail::ToolUseSummary> keyedSummary(const QString& name, const QJ
         return std::nullopt;
     const QString label = labelLength > 0 ? TextUtil::firstCharacters(*text, labelLength) : *text;
     const QString kept = inputLength > 0 ? TextUtil::firstCharacters(*text, inputLength) : *text;
-    return detail::ToolUseSummary{labelled(name, label), QJsonObject{{key, kept}}};
+    return detail::ToolUseSummary{detail::labelled(name, label), QJsonObject{{key, kept}}};
 }
 
 }  // namespace
@@ -150,7 +145,7 @@ ToolUseSummary summarizeToolUse(const QString& name, const QJsonValue& input)
 
     const QString raw
         = TextUtil::firstCharacters(QString::fromUtf8(QJsonDocument(in).toJson(QJsonDocument::Compact)), 300);
-    return {labelled(name, raw), QJsonObject{{QStringLiteral("_raw"), raw}}};
+    return {detail::labelled(name, raw), QJsonObject{{QStringLiteral("_raw"), raw}}};
 }
 
 QJsonObject questionBlock(const QJsonObject& question)

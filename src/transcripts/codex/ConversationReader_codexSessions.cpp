@@ -7,8 +7,8 @@
 #include "transcripts/ConversationReaderInternal.h"
 #include "transcripts/Liveness.h"
 #include "transcripts/ProjectIdentity.h"
-#include "transcripts/ReadAlongside.h"
 #include "transcripts/ReadDependencies.h"
+#include "transcripts/ReadTogether.h"
 #include "transcripts/TranscriptListing.h"
 #include "transcripts/codex/CodexInternal.h"
 #include "transcripts/codex/CodexTurnsInternal.h"
@@ -397,20 +397,26 @@ QList<ConversationInfo> readCodexConversations(const QDateTime& since, bool incl
     const bool everything = !since.isValid() || since.toMSecsSinceEpoch() <= 0;
     const QStringList folders = everything ? allCodexDayDirectories() : codexDayDirectories(since, now, open);
 
-    QList<SelectedRollout> selected;
+    QList<detail::FolderFile> changed;
     for (const QString& folder : folders) {
         for (const detail::FolderFile& file : sortedRollouts(folder)) {
-            const bool isOpen = open.contains(file.path);
-            if (since.isValid() && !(file.attributes.modificationDate > since) && !isOpen)
-                continue;
-            RolloutFindings found = rolloutFindings(file.path, detail::fileStamp(file.attributes));
-            if (!filter || filter(file.path, file.attributes.modificationDate, *found.meta))
-                selected.append({file, isOpen, std::move(found)});
+            if (!since.isValid() || file.attributes.modificationDate > since || open.contains(file.path))
+                changed << file;
         }
     }
-    // The bodies not read before are most of a cold pass, and each is read on its own.
+    // Rollouts not read before are most of a cold pass, and each is read on its own: their heads,
+    // then the bodies of those the filter keeps, are read together.
+    QList<RolloutFindings> heads = detail::readEach(changed, [](const detail::FolderFile& file) {
+        return rolloutFindings(file.path, detail::fileStamp(file.attributes));
+    });
+    QList<SelectedRollout> selected;
+    for (qsizetype index = 0; index < changed.size(); ++index) {
+        const detail::FolderFile& file = changed.at(index);
+        if (!filter || filter(file.path, file.attributes.modificationDate, *heads.at(index).meta))
+            selected.append({file, open.contains(file.path), std::move(heads[index])});
+    }
     const QList<std::shared_ptr<const CodexMessageState>> bodies
-        = detail::readEachInHalves(selected, [&now](const SelectedRollout& rollout) {
+        = detail::readEach(selected, [&now](const SelectedRollout& rollout) {
               const RolloutFindings& found = rollout.found;
               return found.parsed ? found.parsed
                                   : detail::parseCodexMessages(rollout.file.path, now, found.stamp, nullptr);

@@ -1,6 +1,7 @@
 #include "transcripts/codex/CodexTurns.h"
 
 #include "platform/TextUtil.h"
+#include "transcripts/ConversationReaderInternal.h"
 
 #include <QJsonDocument>
 #include <QRegularExpression>
@@ -33,15 +34,10 @@ std::optional<QString> nonEmptyString(const QJsonObject& object, QLatin1String k
     return value.toString();
 }
 
-QString labelled(const QString& name, const QString& detail)
-{
-    return name + QLatin1Char(':') + detail;
-}
-
 CodexToolInputSummary keyed(const QString& name, const QString& value, qsizetype length, const QString& inputKey)
 {
     const QString cut = TextUtil::firstCharacters(value, length);
-    return {labelled(name, cut), QJsonObject{{inputKey, cut}}};
+    return {detail::labelled(name, cut), QJsonObject{{inputKey, cut}}};
 }
 
 QString compactJson(const QJsonObject& object)
@@ -136,7 +132,7 @@ CodexToolInputSummary summarizeCodexToolInput(const QString& name, const QJsonOb
         const auto path = firstPatchFilePath(*patch);
         if (path)
             input.insert(QStringLiteral("file_path"), *path);
-        return {labelled(name, path.value_or(QStringLiteral("patch"))), input};
+        return {detail::labelled(name, path.value_or(QStringLiteral("patch"))), input};
     }
     if (const auto filePath = nonEmptyString(arguments, QLatin1String("file_path"))) {
         QJsonObject input{{QStringLiteral("file_path"), *filePath}};
@@ -145,10 +141,10 @@ CodexToolInputSummary summarizeCodexToolInput(const QString& name, const QJsonOb
             if (value.isString())
                 input.insert(QLatin1String(key), TextUtil::firstCharacters(value.toString(), 2000));
         }
-        return {labelled(name, *filePath), input};
+        return {detail::labelled(name, *filePath), input};
     }
     if (const auto path = nonEmptyString(arguments, QLatin1String("path")))
-        return {labelled(name, *path), QJsonObject{{QStringLiteral("file_path"), *path}}};
+        return {detail::labelled(name, *path), QJsonObject{{QStringLiteral("file_path"), *path}}};
     if (const auto pattern = nonEmptyString(arguments, QLatin1String("pattern")))
         return keyed(name, *pattern, 300, QStringLiteral("pattern"));
     if (const auto prompt = nonEmptyString(arguments, QLatin1String("prompt")))

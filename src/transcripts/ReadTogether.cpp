@@ -1,0 +1,90 @@
+#include "transcripts/ReadTogether.h"
+
+#include "transcripts/ReadDependencies.h"
+#include "transcripts/TranscriptListing.h"
+
+#include <QThreadPool>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace ConversationReader::detail {
+namespace {
+
+// One read shared out. A helper that starts after every index was taken touches nothing else:
+// the caller may have returned.
+struct SharedRead {
+    qsizetype count = 0;
+    const std::function<void(qsizetype)>* read = nullptr;
+    FolderFilesReadMemo* memo = nullptr;
+    ReadDependencies* restedOn = nullptr;
+    std::atomic<qsizetype> next{0};
+
+    std::mutex mutex;
+    std::condition_variable progressed;
+    qsizetype done = 0;  // counted once a helper's findings are handed over
+    std::vector<std::unique_ptr<ReadDependencies>> branches;
+};
+
+// Reads from `first` on while indices are left; how many it read.
+qsizetype readWhileLeft(SharedRead& shared, qsizetype first)
+{
+    qsizetype read = 0;
+    for (qsizetype index = first; index < shared.count; index = shared.next.fetch_add(1)) {
+        (*shared.read)(index);
+        ++read;
+    }
+    return read;
+}
+
+void help(const std::shared_ptr<SharedRead>& shared)
+{
+    const qsizetype first = shared->next.fetch_add(1);
+    if (first >= shared->count)
+        return;
+    const FolderFilesReadMemo::Sharing memo(shared->memo);
+    // Taken over by the caller once it is done with its own part: its ReadDependencies is
+    // written to by its own reads until then.
+    std::unique_ptr<ReadDependencies> branch;
+    if (shared->restedOn)
+        branch = std::make_unique<ReadDependencies>(ReadDependencies::BranchOf{*shared->restedOn});
+    const qsizetype read = readWhileLeft(*shared, first);
+    {
+        const std::lock_guard lock(shared->mutex);
+        if (branch) {
+            branch->close();
+            shared->branches.push_back(std::move(branch));
+        }
+        shared->done += read;
+    }
+    shared->progressed.notify_all();
+}
+
+}  // namespace
+
+void readTogether(qsizetype count, const std::function<void(qsizetype index)>& read)
+{
+    if (count <= 0)
+        return;
+    auto shared = std::make_shared<SharedRead>();
+    shared->count = count;
+    shared->read = &read;
+    shared->memo = FolderFilesReadMemo::current();
+    shared->restedOn = ReadDependencies::current();
+    QThreadPool& pool = *QThreadPool::globalInstance();
+    const qsizetype helpers = std::min<qsizetype>(count - 1, pool.maxThreadCount() - 1);
+    for (qsizetype helper = 0; helper < helpers; ++helper)
+        pool.start([shared] { help(shared); });
+    const qsizetype readHere = readWhileLeft(*shared, shared->next.fetch_add(1));
+    std::unique_lock lock(shared->mutex);
+    shared->done += readHere;
+    shared->progressed.wait(lock, [&] { return shared->done == count; });
+    for (const auto& branch : shared->branches)
+        shared->restedOn->absorb(*branch);
+}
+
+}  // namespace ConversationReader::detail

@@ -1,0 +1,53 @@
+#include "transcripts/ReadTogether.h"
+
+#include <QThread>
+#include <QThreadPool>
+
+#include <atomic>
+#include <latch>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace ConversationReader::detail;
+
+TEST(ReadTogetherTest, EachItemIsReadOnceAndItsResultKeepsItsPlace)
+{
+    QList<int> items;
+    for (int item = 0; item < 2000; ++item)
+        items << item;
+    std::vector<std::atomic<int>> reads(items.size());
+    const QList<int> squares = readEach(items, [&](int item) {
+        reads[size_t(item)].fetch_add(1);
+        return item * item;
+    });
+    ASSERT_EQ(squares.size(), items.size());
+    for (int item = 0; item < items.size(); ++item) {
+        EXPECT_EQ(squares.at(item), item * item);
+        EXPECT_EQ(reads[size_t(item)].load(), 1) << item;
+    }
+    EXPECT_TRUE(readEach(QList<int>(), [](int item) { return item; }).isEmpty());
+}
+
+// A read on a pool with no thread free, as a pass on a busy pool is, is not left waiting for one.
+TEST(ReadTogetherTest, WithEveryPoolThreadBusyTheCallerReadsAll)
+{
+    QThreadPool& pool = *QThreadPool::globalInstance();
+    std::latch release(1);
+    std::latch busy(pool.maxThreadCount());
+    for (int thread = 0; thread < pool.maxThreadCount(); ++thread)
+        pool.start([&] {
+            busy.count_down();
+            release.wait();
+        });
+    busy.wait();
+    QList<QThread*> readOn;
+    readTogether(6, [&](qsizetype) { readOn << QThread::currentThread(); });
+    release.count_down();
+    pool.waitForDone();
+    EXPECT_EQ(readOn, QList<QThread*>(6, QThread::currentThread()));
+}
+
+}  // namespace
