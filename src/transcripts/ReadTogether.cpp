@@ -15,6 +15,10 @@
 namespace ConversationReader::detail {
 namespace {
 
+// Past four threads a cold pass gains nothing measurable; the rest of the pool is left to the
+// work that hook events start meanwhile.
+constexpr qsizetype kMostHelpers = 3;
+
 // One read shared out. A helper that starts after every index was taken touches nothing else:
 // the caller may have returned.
 struct SharedRead {
@@ -76,7 +80,7 @@ void readTogether(qsizetype count, const std::function<void(qsizetype index)>& r
     shared->memo = FolderFilesReadMemo::current();
     shared->restedOn = ReadDependencies::current();
     QThreadPool& pool = *QThreadPool::globalInstance();
-    const qsizetype helpers = std::min<qsizetype>(count - 1, pool.maxThreadCount() - 1);
+    const qsizetype helpers = std::min({count - 1, qsizetype(pool.maxThreadCount()) - 1, kMostHelpers});
     for (qsizetype helper = 0; helper < helpers; ++helper)
         pool.start([shared] { help(shared); });
     const qsizetype readHere = readWhileLeft(*shared, shared->next.fetch_add(1));
