@@ -235,7 +235,9 @@ void logStateLine(const QString& sessionId, const StateLine& line, double age, c
                      + QString::number(flag(line.toolUse)));
 }
 
-std::shared_ptr<const detail::RecentTranscriptFacts> recentTranscriptFacts(const detail::ListedTranscript& file)
+using SharedFacts = std::shared_ptr<const detail::RecentTranscriptFacts>;
+
+SharedFacts recentTranscriptFacts(const detail::ListedTranscript& file)
 {
     const detail::FileStamp stamp = detail::fileStamp(file.attributes);
     return detail::recentTranscriptFactsCache().readThrough(
@@ -255,8 +257,6 @@ std::shared_ptr<const detail::RecentTranscriptFacts> recentTranscriptFacts(const
             return detail::parsedMessagesBytes(facts.parsed) + detail::textBytes(facts.cwd);
         });
 }
-
-using SharedFacts = std::shared_ptr<const detail::RecentTranscriptFacts>;
 
 // Without a working folder the path is decoded from the folder's name against the disk, which
 // no watcher vouches for: a later read asks it again.

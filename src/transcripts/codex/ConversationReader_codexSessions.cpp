@@ -238,6 +238,30 @@ void keepRolloutRecords(const QString& path, const RolloutFindings& found, const
     builtRollouts().store(path, {found.stamp, {found.meta, found.parsed, shown, records}}, bytes);
 }
 
+// The rollouts of `folders` changed after `since` (or open) that the filter keeps. Their heads
+// are read together: each is read on its own, and those not read before cost a cold pass much.
+QList<SelectedRollout> selectRollouts(const QStringList& folders, const QDateTime& since, const QSet<QString>& open,
+                                      const CodexRolloutFilter& filter)
+{
+    QList<detail::FolderFile> changed;
+    for (const QString& folder : folders) {
+        for (const detail::FolderFile& file : sortedRollouts(folder)) {
+            if (!since.isValid() || file.attributes.modificationDate > since || open.contains(file.path))
+                changed << file;
+        }
+    }
+    QList<RolloutFindings> heads = detail::readEach(changed, [](const detail::FolderFile& file) {
+        return rolloutFindings(file.path, detail::fileStamp(file.attributes));
+    });
+    QList<SelectedRollout> selected;
+    for (qsizetype index = 0; index < changed.size(); ++index) {
+        const detail::FolderFile& file = changed.at(index);
+        if (!filter || filter(file.path, file.attributes.modificationDate, *heads.at(index).meta))
+            selected.append({file, open.contains(file.path), std::move(heads[index])});
+    }
+    return selected;
+}
+
 }  // namespace
 
 QString codexPermissionDescription(const CodexPermissionPending& request)
@@ -397,38 +421,20 @@ QList<ConversationInfo> readCodexConversations(const QDateTime& since, bool incl
     const bool everything = !since.isValid() || since.toMSecsSinceEpoch() <= 0;
     const QStringList folders = everything ? allCodexDayDirectories() : codexDayDirectories(since, now, open);
 
-    QList<detail::FolderFile> changed;
-    for (const QString& folder : folders) {
-        for (const detail::FolderFile& file : sortedRollouts(folder)) {
-            if (!since.isValid() || file.attributes.modificationDate > since || open.contains(file.path))
-                changed << file;
-        }
-    }
-    // Rollouts not read before are most of a cold pass, and each is read on its own: their heads,
-    // then the bodies of those the filter keeps, are read together.
-    QList<RolloutFindings> heads = detail::readEach(changed, [](const detail::FolderFile& file) {
-        return rolloutFindings(file.path, detail::fileStamp(file.attributes));
+    QList<SelectedRollout> selected = selectRollouts(folders, since, open, filter);
+    // The bodies not read before are most of a cold pass, and each is read on its own.
+    SelectedRollout* const rollouts = selected.data();
+    detail::readTogether(selected.size(), [&](qsizetype index) {
+        RolloutFindings& found = rollouts[index].found;
+        if (!found.parsed)
+            found.parsed = detail::parseCodexMessages(rollouts[index].file.path, now, found.stamp, nullptr);
     });
-    QList<SelectedRollout> selected;
-    for (qsizetype index = 0; index < changed.size(); ++index) {
-        const detail::FolderFile& file = changed.at(index);
-        if (!filter || filter(file.path, file.attributes.modificationDate, *heads.at(index).meta))
-            selected.append({file, open.contains(file.path), std::move(heads[index])});
-    }
-    const QList<std::shared_ptr<const CodexMessageState>> bodies
-        = detail::readEach(selected, [&now](const SelectedRollout& rollout) {
-              const RolloutFindings& found = rollout.found;
-              return found.parsed ? found.parsed
-                                  : detail::parseCodexMessages(rollout.file.path, now, found.stamp, nullptr);
-          });
 
     QList<ConversationInfo> conversations;
     ProjectIdentityMemo ownIdentities;
     ProjectIdentityMemo& identities = sharedIdentities ? *sharedIdentities : ownIdentities;
     ShownByFolder folderShown(identities);
-    for (qsizetype index = 0; index < selected.size(); ++index) {
-        auto& [file, isOpen, found] = selected[index];
-        found.parsed = bodies.at(index);
+    for (const auto& [file, isOpen, found] : std::as_const(selected)) {
         const CodexMessageState& parsed = *found.parsed;
         // An empty top-level rollout says nothing yet; a sub-agent's always shows.
         if (!parsed.user && !parsed.assistant && !found.meta->parentSessionId)
