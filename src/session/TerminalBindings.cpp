@@ -36,15 +36,20 @@ std::optional<QString> payloadPane(const QJsonObject& payload)
     return pane.isEmpty() ? std::nullopt : std::optional(pane);
 }
 
+/// `shortened` is `full`'s short or compact form. Both forms are pieces of the id, so an id that
+/// does not contain `shortened` is passed over without building them: every hook event compares
+/// its session with each listed one.
+bool isShortFormOf(const QString& shortened, const QString& full)
+{
+    return full.contains(shortened) &&
+           (SessionIds::shortSessionId(full) == shortened || SessionIds::compactSessionId(full) == shortened);
+}
+
 /// The conversation id names the wanted session: equal, or either one's short or compact form
 /// equals the other.
 bool sessionIdMatchesHost(const QString& conversationId, const QString& wanted)
 {
-    using SessionIds::compactSessionId;
-    using SessionIds::shortSessionId;
-    return conversationId == wanted || shortSessionId(conversationId) == wanted ||
-           compactSessionId(conversationId) == wanted || shortSessionId(wanted) == conversationId ||
-           compactSessionId(wanted) == conversationId;
+    return conversationId == wanted || isShortFormOf(wanted, conversationId) || isShortFormOf(conversationId, wanted);
 }
 
 bool isIDEOrDesktopRollout(const QString& path)

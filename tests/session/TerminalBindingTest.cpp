@@ -63,6 +63,19 @@ TEST_F(TerminalBindingTest, SessionHostedByTheDesktopAppLosesItsBinding)
     desktop.insert(QStringLiteral("originator"), QStringLiteral("Codex Desktop"));
     model->recordTerminalSession(QStringLiteral("x"), desktop, AgentType::codex);
     EXPECT_FALSE(model->terminalSessionsSnapshot().contains(QStringLiteral("x")));
+
+    // A listed rollout of the desktop app names the session by its id, short or compact form.
+    ConversationReader::ConversationInfo listed;
+    listed.sessionId = QStringLiteral("session-0123-4567abcd");
+    listed.agentType = AgentType::codex;
+    listed.originator = QStringLiteral("Codex Desktop");
+    model->sessionStore().setPublished({listed});
+    for (const char* id : {"session-0123-4567abcd", "4567abcd", "0123", "0123-456"}) {
+        const QString sessionId = QString::fromUtf8(id);
+        model->recordTerminalSession(sessionId, ttyPayload(QStringLiteral("/dev/pts/4")), AgentType::codex);
+        EXPECT_EQ(model->terminalSessionsSnapshot().contains(sessionId), sessionId == QLatin1String("0123-456"))
+            << id;
+    }
 }
 
 TEST_F(TerminalBindingTest, LookUpAgesOutAtTwelveHoursAndRestoresPersistedBindings)
