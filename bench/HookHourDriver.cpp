@@ -99,7 +99,7 @@ public:
             s.transcript = day + now.toLocalTime().toString(QStringLiteral("/'rollout-'yyyy-MM-ddThh-mm-ss-")) + s.id +
                            QStringLiteral(".jsonl");
             append(s.transcript, codexRecord(QStringLiteral("session_meta"),
-                                             {{"id", s.id}, {"cwd", s.cwd}, {"originator", "codex_cli_rs"},
+                                             {{"id", s.id}, {"cwd", s.cwd}, {"originator", "codex-tui"},
                                               {"cli_version", "0.171.0"}, {"timestamp", nowText()}}));
         } else {
             // Random ids, as Claude Code's are, differ in their first eight digits.
