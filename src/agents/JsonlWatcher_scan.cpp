@@ -167,7 +167,14 @@ void JsonlWatcher::scanTranscriptRoots(bool notifyNew, bool force)
     }
 
     // Known files stay while they were written within the retention window.
-    QSet<QString> newKnown(candidates.cbegin(), candidates.cend());
+    QSet<QString> newKnown;
+    newKnown.reserve(candidates.size());
+    for (const QString& path : std::as_const(candidates)) {
+        // A known file keeps the path it was found under, which its watch and attributes share:
+        // the paths a pass builds anew are dropped with it, not kept a second time for good.
+        const auto known = m_knownFiles.constFind(path);
+        newKnown.insert(known != m_knownFiles.cend() ? *known : path);
+    }
     for (const QString& path : std::as_const(m_knownFiles)) {
         if (newKnown.contains(path))
             continue;

@@ -75,12 +75,15 @@ QByteArray codexReportLine(const ConversationInfo& info)
 {
     const QString user = info.lastUserMessage ? TextUtil::firstCharacters(*info.lastUserMessage, 30)
                                               : QStringLiteral("nil");
-    return (QStringLiteral("  sid=") + info.sessionId + QStringLiteral(" state=") + SessionStates::name(info.state)
+    QByteArray line = (QStringLiteral("  sid=") + info.sessionId + QStringLiteral(" state=") + SessionStates::name(info.state)
             + QStringLiteral(" lastMsg=") + info.lastMsgType + QStringLiteral(" lastEntryIsUser=")
             + (info.lastEntryIsUser ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(" project=")
             + info.projectName + QStringLiteral(" path=") + info.projectPath + QStringLiteral(" user=") + user
             + QLatin1Char('\n'))
         .toUtf8();
+    // Kept for as long as the rollout is listed: without the room the conversion set aside.
+    line.squeeze();
+    return line;
 }
 
 // Texts of an unchanged rollout come from the readers' caches and share their data, so most
@@ -95,20 +98,39 @@ bool sameText(const std::optional<QString>& a, const std::optional<QString>& b)
     return a.has_value() == b.has_value() && (!a || sameText(*a, *b));
 }
 
-// Whether two records give the same line of the Codex debug report.
-bool sameReportLine(const ConversationInfo& a, const ConversationInfo& b)
+// What a line of the Codex debug report shows of its record. Kept for each line in place of the
+// whole record, of which it is a small part.
+struct ReportedFields {
+    SessionState state{};
+    bool lastEntryIsUser = false;
+    QString sessionId;
+    QString lastMsgType;
+    QString projectName;
+    QString projectPath;
+    std::optional<QString> lastUserMessage;
+};
+
+ReportedFields reportedFields(const ConversationInfo& info)
 {
-    return a.state == b.state && a.lastEntryIsUser == b.lastEntryIsUser && sameText(a.sessionId, b.sessionId)
-        && sameText(a.lastMsgType, b.lastMsgType) && sameText(a.projectName, b.projectName)
-        && sameText(a.projectPath, b.projectPath) && sameText(a.lastUserMessage, b.lastUserMessage);
+    return {info.state,       info.lastEntryIsUser, info.sessionId,          info.lastMsgType,
+            info.projectName, info.projectPath,     info.lastUserMessage};
 }
 
-// The Codex debug report as last written, line by line with the record each line shows. A pass
+// Whether a record gives the line that was written for `shown`.
+bool sameReportLine(const ReportedFields& shown, const ConversationInfo& info)
+{
+    return shown.state == info.state && shown.lastEntryIsUser == info.lastEntryIsUser
+        && sameText(shown.sessionId, info.sessionId) && sameText(shown.lastMsgType, info.lastMsgType)
+        && sameText(shown.projectName, info.projectName) && sameText(shown.projectPath, info.projectPath)
+        && sameText(shown.lastUserMessage, info.lastUserMessage);
+}
+
+// The Codex debug report as last written, line by line with what each line shows. A pass
 // builds again only the lines whose record reads differently, and leaves the file alone when
 // none does: the text of thousands of rollouts would cost more than the rest of an unchanged pass.
 struct WrittenCodexReport {
     struct Line {
-        ConversationInfo record;
+        ReportedFields shown;
         QByteArray text;
     };
     std::mutex mutex;
@@ -134,9 +156,9 @@ void writeCodexDebugReport(const QList<ConversationInfo>& raw, qsizetype kept)
     written.lines.resize(raw.size());
     for (qsizetype i = 0; i < raw.size(); ++i) {
         WrittenCodexReport::Line& line = written.lines[i];
-        if (!line.text.isEmpty() && sameReportLine(line.record, raw.at(i)))
+        if (!line.text.isEmpty() && sameReportLine(line.shown, raw.at(i)))
             continue;
-        line = {raw.at(i), codexReportLine(raw.at(i))};
+        line = {reportedFields(raw.at(i)), codexReportLine(raw.at(i))};
         changed = true;
     }
     if (!changed && QFileInfo::exists(*path))
