@@ -26,9 +26,15 @@ std::optional<FileStamp> fileStamp(const QString& path)
     return fileStamp(*attributes);
 }
 
-bool continuesRead(QFileDevice& file, const QByteArray& opening, quint64 offset)
+FileOpening openingOf(QByteArrayView bytes)
 {
-    return offset > 0 && qint64(offset) <= file.size() && file.seek(0) && file.read(opening.size()) == opening
+    const QByteArrayView opening = bytes.first(std::min<qsizetype>(bytes.size(), kOpeningBytes));
+    return {opening.size(), qHash(opening, 0)};
+}
+
+bool continuesRead(QFileDevice& file, const FileOpening& opening, quint64 offset)
+{
+    return offset > 0 && qint64(offset) <= file.size() && file.seek(0) && openingOf(file.read(opening.size)) == opening
         && file.seek(qint64(offset) - 1) && file.read(1) == "\n";
 }
 

@@ -36,20 +36,25 @@ struct FileStamp {
     return {attributes.modificationDate.toUTC(), quint64(std::max<qint64>(0, attributes.size))};
 }
 
-/// Whether `file` is the file a whole read stopped in at `offset` (just past a line feed), grown
-/// since: it still starts with `opening` and has its line feed before `offset`. Leaves the file
-/// positioned at `offset`. Transcripts only grow; a file rewritten otherwise reads again whole.
-[[nodiscard]] bool continuesRead(QFileDevice& file, const QByteArray& opening, quint64 offset);
-
-/// The first bytes a whole read keeps to recognise its file again.
+/// How many first bytes of a file a whole read keeps the mark of, to recognise the file again.
 inline constexpr qint64 kOpeningBytes = 512;
 
-/// The opening of `bytes` in a buffer of its own. `left()` of a read shorter than the opening
-/// shares the read's whole buffer, and a cached opening would keep that alive for good.
-[[nodiscard]] inline QByteArray openingOf(QByteArrayView bytes)
-{
-    return QByteArray(bytes.data(), std::min<qsizetype>(bytes.size(), kOpeningBytes));
-}
+/// The mark of a file's first bytes: their count and a hash of them. Kept for every file read
+/// whole, in place of the bytes themselves.
+struct FileOpening {
+    qsizetype size = 0;
+    size_t hash = 0;
+
+    bool operator==(const FileOpening&) const = default;
+};
+
+/// The mark of the first kOpeningBytes of `bytes`.
+[[nodiscard]] FileOpening openingOf(QByteArrayView bytes);
+
+/// Whether `file` is the file a whole read stopped in at `offset` (just past a line feed), grown
+/// since: it still starts as `opening` marks and has its line feed before `offset`. Leaves the
+/// file positioned at `offset`. Transcripts only grow; a file rewritten otherwise reads again whole.
+[[nodiscard]] bool continuesRead(QFileDevice& file, const FileOpening& opening, quint64 offset);
 
 /// Approximate heap bytes of a text, for cache budgets.
 [[nodiscard]] inline qint64 textBytes(const QString& text)

@@ -154,18 +154,4 @@ TEST_F(CodexSessionMetaTest, ManySessionsStayCachedAndAnEvictedOneIsReadAgain)
     EXPECT_EQ(parseCodexSessionMeta(pathOf(0)).fullThreadId, QStringLiteral("BBBB"));
 }
 
-TEST_F(CodexSessionMetaTest, TheRememberedOpeningOfAShortRolloutKeepsNoReadBuffer)
-{
-    const QByteArray bytes = metaRecord({{"id", "AAAA"}});
-    ASSERT_LT(bytes.size(), detail::kOpeningBytes);
-    writeFile(path, bytes);
-    (void)parseCodexSessionMeta(path);
-
-    const auto facts = detail::rememberedCodexHeadFacts(path, *detail::fileStamp(path));
-    ASSERT_TRUE(facts);
-    EXPECT_EQ(facts->opening, bytes);
-    // The head is read into a buffer sized for the longest head; one kept per rollout adds up.
-    EXPECT_LE(facts->opening.capacity(), detail::kOpeningBytes);
-}
-
 }  // namespace

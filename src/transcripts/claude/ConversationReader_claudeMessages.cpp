@@ -276,7 +276,7 @@ struct MessagesResume {
     /// Whether the lines read so far hold the interrupt text; absent once a read skipped the
     /// search, which only a parse that ends in a working turn needs.
     std::optional<bool> sawInterruptText = false;
-    QByteArray opening;
+    detail::FileOpening opening;
 };
 
 detail::FileCache<MessagesResume>& resumeCache()
@@ -289,7 +289,7 @@ detail::FileCache<MessagesResume>& resumeCache()
 
 qint64 resumeBytes(const MessagesResume& resume)
 {
-    return qint64(sizeof(MessagesResume)) + resume.opening.size() + detail::textBytes(resume.parse.record.user)
+    return qint64(sizeof(MessagesResume)) + detail::textBytes(resume.parse.record.user)
         + detail::textBytes(resume.parse.record.assistant) + 1024;
 }
 

@@ -70,7 +70,7 @@ bool takeCodexHeadRecord(const QJsonObject& record, CodexHeadMetadata& found);
 /// What the message parse takes from a rollout's head.
 struct CodexHeadFacts {
     CodexHeadMetadata metadata;
-    QByteArray opening;  ///< the first kOpeningBytes
+    FileOpening opening;
 };
 /// The head facts the session-meta read took from the same head, while the file is as `stamp`
 /// says: the message parse that follows it needs no second head read.

@@ -426,7 +426,7 @@ struct RolloutResume {
     RolloutScan scan;  ///< after the last complete line
     quint64 offset = 0;  ///< just past that line's line feed
     CodexHeadMetadata head;
-    QByteArray opening;  ///< the first bytes, which tell a grown file from a rewritten one
+    FileOpening opening;  ///< tells a grown file from a rewritten one
 };
 
 FileCache<RolloutResume>& resumeCache()
@@ -437,10 +437,8 @@ FileCache<RolloutResume>& resumeCache()
     return cache;
 }
 
-qint64 resumeBytes(const RolloutResume& resume)
-{
-    return qint64(sizeof(RolloutResume)) + resume.opening.size() + 4096;
-}
+// The parse state's size is not known exactly; a few kilobytes is typical.
+constexpr qint64 kResumeBytes = qint64(sizeof(RolloutResume)) + 4096;
 
 // The resume point stored for this file, when the file is that one grown.
 std::optional<RolloutResume> resumableRead(const QString& path, QFile& file)
@@ -471,8 +469,7 @@ CodexMessageState finishScan(RolloutResume resume, QByteArrayView unfinished, qi
         work->steps += finished.pendingSteps() - stepsBefore;
     const CodexMessageState result = finished.result(resume.head, previous);
     if (stamp) {
-        const qint64 cost = resumeBytes(resume);
-        resumeCache().store(path, {*stamp, std::move(resume)}, cost);
+        resumeCache().store(path, {*stamp, std::move(resume)}, kResumeBytes);
     }
     return result;
 }
@@ -505,7 +502,7 @@ qsizetype lastTurnStart(QByteArrayView lines)
 // The scan of the whole `lines` from `start` on, when that settles every answer alone; `base`
 // is where `lines` start in the file.
 std::optional<RolloutResume> scanDeciding(QByteArrayView lines, qsizetype start, quint64 base,
-                                          const CodexHeadMetadata& head, const QByteArray& opening)
+                                          const CodexHeadMetadata& head, const FileOpening& opening)
 {
     RolloutResume resume{RolloutScan(), base + quint64(start), head, opening};
     readLines(resume.scan, lines.sliced(start));
@@ -518,7 +515,7 @@ std::optional<RolloutResume> scanDeciding(QByteArrayView lines, qsizetype start,
 // Most of a long rollout is finished turns that the last one overwrites: its last lines are read
 // in windows that grow fourfold until they settle every answer, each from its last turn start
 // first. Absent when none short of the whole file does.
-std::optional<CodexMessageState> scanDecidingTail(QFile& file, const CodexHeadMetadata& head, const QByteArray& opening,
+std::optional<CodexMessageState> scanDecidingTail(QFile& file, const CodexHeadMetadata& head, const FileOpening& opening,
                                                   const QString& path, const std::optional<FileStamp>& stamp,
                                                   const std::optional<CodexMessageState>& previous,
                                                   CodexPendingWork* work)
@@ -583,7 +580,7 @@ std::shared_ptr<const CodexMessageState> detail::parseCodexMessages(const QStrin
     } else {
         const CodexHeadFacts facts = headFacts(file, path, stamp);
         const CodexHeadMetadata& head = facts.metadata;
-        const QByteArray& opening = facts.opening;
+        const FileOpening& opening = facts.opening;
         // A larger rollout is read as a head and a tail window, which a later read cannot resume.
         const bool whole = file.size() <= kCodexWholeFileLimit;
         if (auto decided = whole ? scanDecidingTail(file, head, opening, path, stamp, previous, work) : std::nullopt) {

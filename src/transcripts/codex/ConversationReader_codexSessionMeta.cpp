@@ -153,7 +153,7 @@ std::shared_ptr<const CodexSessionMeta> detail::parseCodexSessionMeta(const QStr
     if (!stamp)
         return std::make_shared<const CodexSessionMeta>(std::move(read.meta));
     const qint64 factsBytes = textBytes(read.facts.metadata.cwd) + textBytes(read.facts.metadata.originator)
-        + read.facts.opening.size();
+        + qint64(sizeof(CodexHeadFacts));
     headFactsCache().store(path, {*stamp, std::move(read.facts)}, factsBytes);
     const qint64 bytes = metaBytes(read.meta);
     return metaCache().store(path, {*stamp, std::move(read.meta)}, bytes);
