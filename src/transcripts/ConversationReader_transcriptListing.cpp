@@ -60,6 +60,15 @@ qint64 folderFilesBytes(const KnownFolderFiles& known)
     return bytes;
 }
 
+QHash<QString, QString> pathsByName(const QList<FolderFile>& files)
+{
+    QHash<QString, QString> paths;
+    paths.reserve(files.size());
+    for (const FolderFile& file : files)
+        paths.insert(file.name, file.path);
+    return paths;
+}
+
 }  // namespace
 
 // A listing the watcher vouches for is answered without reading even the folder's date; any
@@ -112,7 +121,8 @@ std::optional<QList<FolderFile>> readFolderFiles(const QString& folder, const QS
                                                  const FileAttributeReader& unwatched)
 {
     FolderChangeJournal& journal = FolderChangeJournal::shared();
-    if (const auto known = folderFilesCache().find(key); known && journal.folderUnchangedSince(folder, known->value->readAt)) {
+    const auto known = folderFilesCache().find(key);
+    if (known && journal.folderUnchangedSince(folder, known->value->readAt)) {
         noteFolderListed(folder, true);
         return known->value->files;
     }
@@ -120,21 +130,24 @@ std::optional<QList<FolderFile>> readFolderFiles(const QString& folder, const QS
     const auto names = cachedFolderNames(folder);
     if (!names)
         return std::nullopt;
-    KnownFolderFiles known{{}, readAt};
+    const QHash<QString, QString> earlierPaths = known ? pathsByName(known->value->files) : QHash<QString, QString>();
+    KnownFolderFiles listed{{}, readAt};
     for (const QString& name : *names) {
         if (!name.endsWith(suffix))
             continue;
-        const QString path = folder + QLatin1Char('/') + name;
+        // A file listed before keeps its path, which the readers' caches hold for it.
+        const auto earlier = earlierPaths.constFind(name);
+        const QString path = earlier != earlierPaths.cend() ? *earlier : folder + QLatin1Char('/') + name;
         if (const auto attributes = watchedFileAttributes(path, unwatched))
-            known.files << FolderFile{name, path, *attributes};
+            listed.files << FolderFile{name, path, *attributes};
     }
     if (journal.isWatching(folder)) {
-        const qint64 bytes = folderFilesBytes(known);
-        folderFilesCache().store(key, {{}, known}, bytes);
+        const qint64 bytes = folderFilesBytes(listed);
+        folderFilesCache().store(key, {{}, listed}, bytes);
     } else {
         folderFilesCache().remove(key);
     }
-    return known.files;
+    return listed.files;
 }
 
 }  // namespace

@@ -43,14 +43,14 @@ qint64 usageFilesBytes(const UsageFiles& files)
 }
 
 // The attributes the last read of a folder found, for its files the watcher saw no write to since.
-QHash<QString, UsageFileStat> unwrittenSince(const KnownUsageFiles& known, const FolderChangeJournal& journal)
+// The files of the last listing, with their attributes where no write came since.
+QHash<QString, std::optional<UsageFileStat>> earlierFiles(const KnownUsageFiles& known,
+                                                          const FolderChangeJournal& journal)
 {
-    QHash<QString, UsageFileStat> unwritten;
-    for (const auto& [path, stat] : known.files) {
-        if (journal.fileUnchangedSince(path, known.readAt))
-            unwritten.insert(path, stat);
-    }
-    return unwritten;
+    QHash<QString, std::optional<UsageFileStat>> earlier;
+    for (const auto& [path, stat] : known.files)
+        earlier.insert(path, journal.fileUnchangedSince(path, known.readAt) ? std::optional(stat) : std::nullopt);
+    return earlier;
 }
 
 }  // namespace
@@ -75,15 +75,18 @@ UsageFiles jsonlFilesIn(const QString& folder)
     if (known && journal.folderUnchangedSince(folder, known->value->readAt))
         return known->value->files;
     const FolderChangeJournal::Mark readAt = journal.mark();
-    const QHash<QString, UsageFileStat> unwritten = known ? unwrittenSince(*known->value, journal)
-                                                          : QHash<QString, UsageFileStat>();
+    const auto earlier = known ? earlierFiles(*known->value, journal) : QHash<QString, std::optional<UsageFileStat>>();
     UsageFiles files;
     for (const QString& name : cachedFolderNames(folder).value_or(QStringList())) {
         if (!name.endsWith(QLatin1String(".jsonl")))
             continue;
-        const QString path = folder + QLatin1Char('/') + name;
-        if (const auto it = unwritten.constFind(path); it != unwritten.cend())
-            files.append({path, *it});
+        QString path = folder + QLatin1Char('/') + name;
+        const auto listed = earlier.constFind(path);
+        // A file listed before keeps its path: the ledger holds that copy for as long as it counts.
+        if (listed != earlier.cend())
+            path = listed.key();
+        if (listed != earlier.cend() && *listed)
+            files.append({path, **listed});
         else if (const auto stat = statUsageFile(path))
             files.append({path, *stat});
     }
