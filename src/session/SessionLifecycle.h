@@ -225,6 +225,8 @@ private:
     [[nodiscard]] const QList<ConversationReader::ConversationInfo>& conversations() const;
     void forgetFinishedTurn(const QString& sessionId);
     void scheduleStopExpiry(const QString& sessionId, const QDateTime& at);
+    void expireDueStops();
+    void armStopExpiry();
     void parseStoppedSessionTurn(StoppedRecheck recheck);
     void confirmStoppedSession(const StoppedRecheck& recheck);
     [[nodiscard]] bool isStillStoppedAt(const QString& sessionId, const QDateTime& stopDate) const;
@@ -297,7 +299,10 @@ private:
     std::shared_ptr<Clock> m_clock;
     SessionStore& m_store;
     LifecycleHost& m_host;
-    QHash<QString, std::shared_ptr<ClockTimer>> m_stopExpiryTimers;
+    /// Each remembered stop by session; one timer waits for the earliest to pass its lifetime.
+    QHash<QString, QDateTime> m_stopsToExpire;
+    std::shared_ptr<ClockTimer> m_stopExpiryTimer;
+    QDateTime m_stopExpiryArmedFor;  ///< the stop the timer waits for
     /// The stops to write, while their write waits; written at the latest when the lifecycle ends.
     std::optional<QByteArray> m_unwrittenStops;
     std::shared_ptr<ClockTimer> m_stopsWriteTimer;

@@ -13,6 +13,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <utility>
 
 using ConversationReader::ConversationInfo;
@@ -112,14 +113,43 @@ void SessionLifecycle::rememberStoppedSession(const QString& sessionId, const QD
 void SessionLifecycle::scheduleStopExpiry(const QString& sessionId, const QDateTime& at)
 {
     // A restored stop expires at its own time, not ten minutes after the restart.
-    const auto left = std::max<qint64>(0, m_clock->now().msecsTo(at.addSecs(kStopLifetime.count())));
-    m_stopExpiryTimers.insert(sessionId, m_clock->startTimer(std::chrono::milliseconds(left), false, [this, sessionId, at] {
-        m_stopExpiryTimers.remove(sessionId);
-        if (m_store.notes(sessionId).stoppedAt.value_or(QDateTime()) == at) {
-            m_store.reset(sessionId, &SessionNotes::stoppedAt);
-            saveStoppedSessions();
+    m_stopsToExpire.insert(sessionId, at);
+    // A timer armed for an earlier stop stays: when it fires it arms again for the next one.
+    if (!m_stopExpiryTimer || at < m_stopExpiryArmedFor)
+        armStopExpiry();
+}
+
+// One timer for every remembered stop: a burst of sessions ending holds one timer, not one each.
+void SessionLifecycle::armStopExpiry()
+{
+    if (m_stopsToExpire.isEmpty()) {
+        m_stopExpiryTimer.reset();
+        return;
+    }
+    m_stopExpiryArmedFor = *std::min_element(m_stopsToExpire.cbegin(), m_stopsToExpire.cend());
+    const auto left =
+        std::max<qint64>(0, m_clock->now().msecsTo(m_stopExpiryArmedFor.addSecs(kStopLifetime.count())));
+    m_stopExpiryTimer = m_clock->startTimer(std::chrono::milliseconds(left), false, [this] { expireDueStops(); });
+}
+
+void SessionLifecycle::expireDueStops()
+{
+    const QDateTime now = m_clock->now();
+    bool expired = false;
+    for (auto it = m_stopsToExpire.begin(); it != m_stopsToExpire.end();) {
+        if (isRemembered(*it, now)) {
+            ++it;
+            continue;
         }
-    }));
+        if (m_store.notes(it.key()).stoppedAt.value_or(QDateTime()) == *it) {
+            m_store.reset(it.key(), &SessionNotes::stoppedAt);
+            expired = true;
+        }
+        it = m_stopsToExpire.erase(it);
+    }
+    if (expired)
+        saveStoppedSessions();
+    armStopExpiry();
 }
 
 void SessionLifecycle::forgetStoppedSession(const QString& sessionId)

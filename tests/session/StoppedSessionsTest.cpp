@@ -61,12 +61,15 @@ TEST_F(StoppedSessionsTest, EachStopExpiresTenMinutesAfterItsOwnTime)
 {
     const QDateTime start = clock->now();
     model->rememberStoppedSession("s", start);
+    model->rememberStoppedSession("t", start.addSecs(50));
     clock->advance(std::chrono::seconds(100));
     model->rememberStoppedSession("s", clock->now());
     clock->advance(std::chrono::seconds(500));  // the first stop's expiry passes
-    EXPECT_TRUE(stops().contains("s"));
-    clock->advance(std::chrono::seconds(100));
-    EXPECT_FALSE(stops().contains("s"));
+    EXPECT_EQ(stops(), (QSet<QString>{"s", "t"}));
+    clock->advance(std::chrono::seconds(50));
+    EXPECT_EQ(stops(), (QSet<QString>{"s"}));
+    clock->advance(std::chrono::seconds(50));
+    EXPECT_TRUE(stops().isEmpty());
     letTheWriteHappen();
     EXPECT_TRUE(stored().isEmpty());
     ASSERT_TRUE(Defaults::standard()->contains(kStoppedStoreKey));
