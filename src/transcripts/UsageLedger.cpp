@@ -42,7 +42,6 @@ qint64 usageFilesBytes(const UsageFiles& files)
     return bytes;
 }
 
-// The attributes the last read of a folder found, for its files the watcher saw no write to since.
 // The files of the last listing, with their attributes where no write came since.
 QHash<QString, std::optional<UsageFileStat>> earlierFiles(const KnownUsageFiles& known,
                                                           const FolderChangeJournal& journal)
@@ -81,13 +80,15 @@ UsageFiles jsonlFilesIn(const QString& folder)
         if (!name.endsWith(QLatin1String(".jsonl")))
             continue;
         QString path = folder + QLatin1Char('/') + name;
-        const auto listed = earlier.constFind(path);
-        // A file listed before keeps its path: the ledger holds that copy for as long as it counts.
-        if (listed != earlier.cend())
+        std::optional<UsageFileStat> stat;
+        if (const auto listed = earlier.constFind(path); listed != earlier.cend()) {
+            // A file listed before keeps its path: the ledger holds that copy for as long as it counts.
             path = listed.key();
-        if (listed != earlier.cend() && *listed)
-            files.append({path, **listed});
-        else if (const auto stat = statUsageFile(path))
+            stat = *listed;
+        }
+        if (!stat)
+            stat = statUsageFile(path);
+        if (stat)
             files.append({path, *stat});
     }
     if (journal.isWatching(folder))
