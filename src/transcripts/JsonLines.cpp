@@ -10,7 +10,9 @@ namespace ConversationReader::detail {
 std::optional<QJsonObject> parseJsonObjectLine(QByteArrayView line)
 {
     QJsonParseError error{};
-    QJsonDocument document = QJsonDocument::fromJson(line.toByteArray(), &error);
+    // The decoder copies what it keeps, so the line is lent to it rather than copied first.
+    QJsonDocument document
+        = QJsonDocument::fromJson(QByteArray::fromRawData(line.data(), line.size()), &error);
     if (error.error == QJsonParseError::IllegalUTF8String)
         document = QJsonDocument::fromJson(TextUtil::decodeLenient(line.toByteArray()).toUtf8(), &error);
     if (error.error != QJsonParseError::NoError || !document.isObject())

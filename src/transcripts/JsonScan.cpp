@@ -82,12 +82,15 @@ std::optional<QByteArrayView> JsonScan::string()
 std::optional<QString> JsonScan::decodedString()
 {
     const std::optional<QByteArrayView> raw = string();
-    if (!raw)
-        return std::nullopt;
-    if (!raw->contains('\\'))
-        return QString::fromUtf8(*raw);
+    return raw ? decode(*raw) : std::nullopt;
+}
+
+std::optional<QString> JsonScan::decode(QByteArrayView raw)
+{
+    if (!raw.contains('\\'))
+        return QString::fromUtf8(raw);
     // Rare: let the full parser resolve the escapes.
-    const QJsonDocument document = QJsonDocument::fromJson("[\"" + raw->toByteArray() + "\"]");
+    const QJsonDocument document = QJsonDocument::fromJson("[\"" + raw.toByteArray() + "\"]");
     const QJsonValue value = document.array().at(0);
     return value.isString() ? std::optional(value.toString()) : std::nullopt;
 }

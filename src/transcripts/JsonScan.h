@@ -34,6 +34,21 @@ public:
         return consume('}') || fail();
     }
 
+    /// Calls `element(scan)` for each element of the array that starts here; the callback must
+    /// consume the value. False when the text is not an array or is malformed anywhere inside it.
+    template <typename Element> bool array(Element&& element)
+    {
+        if (!consume('['))
+            return false;
+        if (consume(']'))
+            return true;
+        do {
+            if (!element(*this) || !m_ok)
+                return fail();
+        } while (consume(','));
+        return consume(']') || fail();
+    }
+
     /// The value is a string: its raw bytes between the quotes (escapes left as they are).
     /// Any other value is skipped and gives nothing.
     [[nodiscard]] std::optional<QByteArrayView> string();
@@ -44,6 +59,9 @@ public:
     /// Skips one value of any kind. False when it is malformed or nested deeper than a JSON
     /// document may be.
     bool skip();
+    /// A string's raw bytes (as string() gives them) with their escapes resolved; absent when an
+    /// escape is malformed.
+    [[nodiscard]] static std::optional<QString> decode(QByteArrayView raw);
     /// The first character of the next value ('{' for an object ...), 0 at the end.
     [[nodiscard]] char peek();
 

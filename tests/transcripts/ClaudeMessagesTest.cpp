@@ -161,6 +161,45 @@ TEST_F(ClaudeMessagesTest, ComputerUseAccessRequestIsPendingUntilAnsweredOrSuper
     }
 }
 
+// Tool results are read without decoding the whole entry; these are the entries where the
+// bytes alone could mislead that reading.
+TEST_F(ClaudeMessagesTest, ToolResultEntriesAnswerAsTheirDecodedForm)
+{
+    const auto with = [](QJsonObject entry, const char* key, const QJsonValue& value) {
+        entry.insert(QLatin1String(key), value);
+        return entry;
+    };
+    const QJsonObject results = toolResults({QStringLiteral("toolu_1")}, 9);
+    QJsonObject withText = results;
+    withText["message"] = QJsonObject{
+        {"role", "user"},
+        {"content", QJsonArray{QJsonObject{{"type", "tool_result"}, {"tool_use_id", "toolu_1"}, {"content", "ok"}},
+                               text(QStringLiteral("Also run the tests"))}}};
+    struct Case {
+        const char* name;
+        QJsonObject next;
+        QString lastMsgType;
+        QDateTime lastActivity;
+        QString user;
+    };
+    const Case cases[] = {
+        {"tool results", results, "working", time(9), "Build it"},
+        {"flags that are false", with(with(results, "isMeta", false), "isCompactSummary", false), "working", time(9),
+         "Build it"},
+        {"a meta entry", with(results, "isMeta", true), "done", time(5), "Build it"},
+        {"shown in the transcript only", with(results, "isVisibleInTranscriptOnly", true), "done", time(5), "Build it"},
+        {"a compact summary", with(results, "isCompactSummary", true), "done", time(5), "Build it"},
+        {"results with a prompt", withText, "working", time(9), "Also run the tests"},
+    };
+    for (const Case& c : cases) {
+        resetCachesForTesting();
+        const ParsedMessages parsed = parse(lines({prompt(QStringLiteral("Build it"), 0), reply(QStringLiteral("Built"), 5), c.next}));
+        EXPECT_EQ(parsed.lastMsgType, c.lastMsgType) << c.name;
+        EXPECT_EQ(parsed.lastActivityTimestamp, c.lastActivity) << c.name;
+        EXPECT_EQ(parsed.user, c.user) << c.name;
+    }
+}
+
 TEST_F(ClaudeMessagesTest, CompactionIsMarkedButIsNoPrompt)
 {
     QJsonObject summary = prompt(QStringLiteral("This session is being continued from a previous conversation."), 2);

@@ -130,6 +130,53 @@ TEST_F(CodexMessagesTest, EscalationRequestsArePendingUntilAnswered)
     EXPECT_TRUE(parse(requested + taskComplete("t1")).pendingPermissions.isEmpty());
 }
 
+// Tool calls and outputs are read without decoding the whole record; these are the cases where
+// the bytes alone could mislead that reading.
+TEST_F(CodexMessagesTest, ToolRecordsAnswerAsTheirDecodedForm)
+{
+    const auto escaped = [](QByteArray line, const QByteArray& text, const QByteArray& spelled) {
+        return line.replace(text, spelled);
+    };
+    const QByteArray request = functionCall("c1", "curl x", true);
+    const QByteArray customToolCall = item({{"type", "custom_tool_call"}, {"name", "apply_patch"}, {"call_id", "c4"}});
+    struct Case {
+        const char* name;
+        QByteArray lines;
+        QStringList pending;
+        bool cancelled;
+    };
+    const Case cases[] = {
+        {"the call answered", request + functionCallOutput("c1"), {}, false},
+        {"another call answered", request + functionCallOutput("c2"), {"c1"}, false},
+        {"an answer without a call id", request + functionCallOutput(std::nullopt), {}, false},
+        {"an output alone", functionCallOutput("c1"), {}, false},
+        {"a custom tool call", customToolCall, {}, false},
+        {"a cancel mentioned later in an output", request + functionCallOutput("c2", "Build: 3 jobs canceled"), {"c1"}, false},
+        {"a cancel spelled with escapes",
+         request + escaped(functionCallOutput("c2", QStringLiteral("\u2717 You canceled the request.\nConversation interrupted")),
+                           "You canceled", "\\u0059ou \\u0063anceled"),
+         {},
+         true},
+        {"a request spelled with escapes", escaped(functionCall("c3", "make", true), "require_", "\\u0072equire_"), {"c3"}, false},
+        {"a request with its arguments as an object",
+         escaped(functionCall("c3", "make", true, std::nullopt, true), "require_", "\\u0072equire_"),
+         {"c3"},
+         false},
+    };
+    for (const Case& c : cases) {
+        // The usage reported before the turn shows any activity waits for the first tool record.
+        const CodexMessageState state
+            = parse(taskStarted("t1") + userMessage("Deploy") + tokenCount("last_token_usage", 1000, 50, 800) + c.lines);
+        QStringList pending;
+        for (const CodexPermissionPending& request : state.pendingPermissions)
+            pending << request.callId;
+        EXPECT_EQ(pending, c.pending) << c.name;
+        EXPECT_EQ(state.wasCancelled, c.cancelled) << c.name;
+        EXPECT_EQ(state.isDone, c.cancelled) << c.name;
+        EXPECT_EQ(state.inputTokens, 200) << c.name;
+    }
+}
+
 TEST_F(CodexMessagesTest, ManyOpenEscalationsCostWorkInProportionToTheRollout)
 {
     // Thousands of requests, every other one answered: each request and answer is one hashed

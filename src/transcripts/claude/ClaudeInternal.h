@@ -92,6 +92,7 @@ struct ClaudeRecordFacts {
 
 /// An internet date-time with or without fractional seconds; absent for anything else.
 [[nodiscard]] std::optional<QDateTime> parseClaudeTimestamp(const QJsonValue& value);
+[[nodiscard]] std::optional<QDateTime> parseClaudeTimestamp(const QString& text);
 
 /// Every element's "type" is "tool_result"; true for an empty list.
 [[nodiscard]] bool allBlocksAreToolResults(const QJsonArray& content);
@@ -122,6 +123,9 @@ struct ClaudeParseState {
 };
 
 void applyClaudeUserEntry(const QJsonObject& entry, ParsedMessages& record, ClaudeParseState& state);
+/// What a user entry of nothing but tool results sets: the turn goes on, and the permission
+/// request it answers is settled.
+void applyClaudeToolResults(const QSet<QString>& toolUseIds, ParsedMessages& record, ClaudeParseState& state);
 void applyClaudeAssistantEntry(const QJsonObject& entry, ParsedMessages& record, ClaudeParseState& state);
 
 /// The verdict of walking a transcript tail backwards to its last real user or assistant entry.

@@ -150,6 +150,15 @@ std::optional<QString> typedSlashCommand(const QString& cleaned)
 
 }  // namespace
 
+void applyClaudeToolResults(const QSet<QString>& toolUseIds, ParsedMessages& record, ClaudeParseState& state)
+{
+    if (record.permissionRequestId && toolUseIds.contains(*record.permissionRequestId))
+        clearPermission(record);
+    record.lastMsgType = kWorking;
+    state.lastEntryIsUser = false;
+    state.userSeen = false;
+}
+
 void applyClaudeUserEntry(const QJsonObject& entry, ParsedMessages& record, ClaudeParseState& state)
 {
     const QJsonValue messageValue = entry.value(QLatin1String("message"));
@@ -159,11 +168,7 @@ void applyClaudeUserEntry(const QJsonObject& entry, ParsedMessages& record, Clau
 
     const QJsonValue content = message.value(QLatin1String("content"));
     if (isArrayOfObjects(content) && allBlocksAreToolResults(content.toArray())) {
-        if (record.permissionRequestId && toolResultIds(content.toArray()).contains(*record.permissionRequestId))
-            clearPermission(record);
-        record.lastMsgType = kWorking;
-        state.lastEntryIsUser = false;
-        state.userSeen = false;
+        applyClaudeToolResults(toolResultIds(content.toArray()), record, state);
         return;
     }
 

@@ -5,6 +5,7 @@
 #include "transcripts/ConversationReaderInternal.h"
 #include "transcripts/FileCache.h"
 #include "transcripts/JsonLines.h"
+#include "transcripts/JsonScan.h"
 #include "transcripts/Liveness.h"
 #include "transcripts/MarkerSearch.h"
 #include "transcripts/claude/ClaudeInternal.h"
@@ -33,6 +34,7 @@ QSet<QString> subAgentFileIds(const QString& transcriptPath)
 constexpr qint64 kMessageWindow = 500'000;
 
 using detail::ClaudeParseState;
+using detail::JsonScan;
 
 struct WindowParse {
     ParsedMessages record;
@@ -48,6 +50,70 @@ const detail::MarkerSearch& lineMarkerSearch()
 {
     static const detail::MarkerSearch search({detail::claudeStopMarkers(), detail::claudeSidechainMarkers()});
     return search;
+}
+
+// A user entry of nothing but tool results, read in place: every tool call of a turn is
+// answered by one, often far longer than the rest of the turn, so decoding each whole would cost
+// most of a parse.
+struct ToolResults {
+    std::optional<QString> timestamp;
+    QSet<QString> toolUseIds;
+};
+
+bool isFlagSet(QByteArrayView key, JsonScan& value)
+{
+    return (key == "isSidechain" || key == "isMeta" || key == "isVisibleInTranscriptOnly" || key == "isCompactSummary")
+        && value.peek() == 't';
+}
+
+// Absent for any other line, and for one the full parse would pass over or read otherwise: a
+// sidechain, meta or transcript-only entry, a key written with escapes.
+std::optional<ToolResults> scanToolResults(QByteArrayView line)
+{
+    ToolResults results;
+    const auto readBlock = [&](JsonScan& block) {
+        bool toolResult = false;
+        std::optional<QString> id;
+        const bool read = block.peek() == '{' && block.object([&](QByteArrayView key, JsonScan& value) {
+            if (key == "type")
+                toolResult = value.string() == QByteArrayView("tool_result");
+            else if (key == "tool_use_id")
+                id = value.decodedString();
+            else
+                return !key.contains('\\') && value.skip();
+            return value.ok();
+        });
+        if (id)
+            results.toolUseIds.insert(*id);
+        return read && toolResult;
+    };
+    bool user = false;
+    bool onlyToolResults = false;
+    const auto readMessage = [&](QByteArrayView key, JsonScan& value) {
+        if (key != "content")
+            return !key.contains('\\') && value.skip();
+        onlyToolResults = value.peek() == '[' && value.array(readBlock);
+        return onlyToolResults;
+    };
+    JsonScan scan(line);
+    const bool read = scan.object([&](QByteArrayView key, JsonScan& value) {
+        if (key.contains('\\') || isFlagSet(key, value))
+            return false;
+        if (key == "type") {
+            user = value.string() == QByteArrayView("user");
+            return user && value.ok();
+        }
+        if (key == "timestamp") {
+            results.timestamp = value.decodedString();
+            return value.ok();
+        }
+        if (key == "message")
+            return value.peek() == '{' && value.object(readMessage);
+        return value.skip();
+    });
+    if (!read || !scan.finished() || !user || !onlyToolResults)
+        return std::nullopt;
+    return results;
 }
 
 void parseLine(QByteArrayView line, WindowParse& parse)
@@ -74,6 +140,12 @@ void parseLine(QByteArrayView line, WindowParse& parse)
     }
     if (!markers.role)
         return;
+    if (const auto results = scanToolResults(line)) {
+        if (const auto time = results->timestamp ? detail::parseClaudeTimestamp(*results->timestamp) : std::nullopt)
+            parse.record.lastActivityTimestamp = time;
+        detail::applyClaudeToolResults(results->toolUseIds, parse.record, parse.state);
+        return;
+    }
 
     const auto parsed = detail::parseJsonObjectLine(line);
     if (!parsed)

@@ -130,9 +130,11 @@ bool isSafeSessionId(const QString& sessionId)
 
 std::optional<QDateTime> parseClaudeTimestamp(const QJsonValue& value)
 {
-    if (!value.isString())
-        return std::nullopt;
-    const QString text = value.toString();
+    return value.isString() ? parseClaudeTimestamp(value.toString()) : std::nullopt;
+}
+
+std::optional<QDateTime> parseClaudeTimestamp(const QString& text)
+{
     // Internet date-times only: a date, "T", a time and a zone.
     if (text.size() < 20 || (text.at(10) != QLatin1Char('T') && text.at(10) != QLatin1Char('t')))
         return std::nullopt;

@@ -6,6 +6,7 @@
 #include "transcripts/ConversationReaderInternal.h"
 #include "transcripts/FileCache.h"
 #include "transcripts/JsonLines.h"
+#include "transcripts/JsonScan.h"
 #include "transcripts/MarkerSearch.h"
 #include "transcripts/TextCleaner.h"
 #include "transcripts/codex/CodexInternal.h"
@@ -60,6 +61,79 @@ bool passesLineFilter(QByteArrayView line)
     return (types & kResponseItem) && lineMarkers().find(line, kReadResponse);
 }
 
+// A tool call or a tool's output, read in place: a turn is mostly these records, and an output
+// can be far longer than the rest of the turn, so decoding each whole would cost most of a
+// parse. What they set is only the call's answer and whether the user cancelled it.
+struct ToolRecord {
+    bool output = false;            ///< a tool's output; otherwise the call
+    std::optional<QString> callId;  ///< of an output, when it names a non-empty one
+    bool cancelled = false;         ///< an output that says the user cancelled the call
+};
+
+bool isToolItemType(QAnyStringView type)
+{
+    return type == QLatin1StringView("function_call") || type == QLatin1StringView("function_call_output")
+        || type == QLatin1StringView("custom_tool_call");
+}
+
+// Whether the output string, still as written, may say the call was cancelled; an escape may
+// spell any letter, so an output holding one is decoded to tell.
+bool mayReportCancel(QByteArrayView raw)
+{
+    return raw.contains("\\u") || QLatin1StringView(raw).contains(QLatin1StringView("canceled"), Qt::CaseInsensitive);
+}
+
+// The line as a ToolRecord; absent for any other record, and wherever the decoded record could
+// set more than this reads: a content list, an escalation request, a key written with escapes.
+std::optional<ToolRecord> scanToolRecord(QByteArrayView line)
+{
+    bool responseItem = false;
+    bool payloadRead = false;
+    bool holdsContent = false;
+    QByteArrayView itemType;
+    std::optional<QByteArrayView> output;
+    ToolRecord tool;
+    const auto readPayload = [&](QByteArrayView key, JsonScan& value) {
+        if (key.contains('\\'))
+            return false;
+        if (key == "type")
+            itemType = value.string().value_or(QByteArrayView());
+        else if (key == "call_id")
+            tool.callId = value.decodedString();
+        else if (key == "output")
+            output = value.string();
+        else if (key == "content")
+            holdsContent = true;
+        else
+            return value.skip();
+        return value.ok();
+    };
+    JsonScan scan(line);
+    const bool read = scan.object([&](QByteArrayView key, JsonScan& value) {
+        if (key.contains('\\'))
+            return false;
+        if (key == "type") {
+            responseItem = value.string() == QByteArrayView("response_item");
+            return value.ok();
+        }
+        if (key != "payload")
+            return value.skip();
+        payloadRead = value.peek() == '{';
+        return payloadRead ? value.object(readPayload) : value.skip();
+    });
+    if (!read || !scan.finished() || !responseItem || !payloadRead || holdsContent || !isToolItemType(itemType))
+        return std::nullopt;
+    // Only letters spell an escalation request, so without an escape its absence shows in the bytes.
+    if (itemType == "function_call" && (line.contains("require_escalated") || line.contains("\\u")))
+        return std::nullopt;
+    tool.output = itemType == "function_call_output";
+    if (tool.callId && tool.callId->isEmpty())
+        tool.callId.reset();
+    if (tool.output && output && mayReportCancel(*output))
+        tool.cancelled = isCodexCancelledToolOutput(JsonScan::decode(*output).value_or(QString()));
+    return tool;
+}
+
 enum class TokenMode { replace, sum, maximum };
 
 struct TokenTriple {
@@ -75,6 +149,12 @@ public:
     {
         if (!passesLineFilter(line))
             return;
+        if (const auto tool = scanToolRecord(line)) {
+            if (tool->output)
+                handleToolOutput(tool->cancelled, tool->callId);
+            noteToolActivity();
+            return;
+        }
         const auto record = parseJsonObjectLine(line);
         if (!record)
             return;
@@ -155,11 +235,9 @@ private:
                                 payload.value(QLatin1String("phase")).toString() == QLatin1String("final_answer"));
         } else if (type == QLatin1String("exec_command_end")) {
             const auto turnId = stringMember(payload, QLatin1String("turn_id"));
-            if (turnId && (!m_turnId || *m_turnId == *turnId)) {
-                m_assistantSeen = true;
-                commitHeldUsage();
-            }
-            resolveEscalation(payload);
+            if (turnId && (!m_turnId || *m_turnId == *turnId))
+                noteToolActivity();
+            resolveEscalation(nonEmptyStringMember(payload, QLatin1String("call_id")));
         } else if (type == QLatin1String("token_count")) {
             handleTokenCount(payload);
         } else if (type == QLatin1String("user_message")) {
@@ -175,18 +253,11 @@ private:
             recordEscalationRequest(payload);
         if (itemType == QLatin1String("function_call_output")) {
             const QJsonValue output = payload.value(QLatin1String("output"));
-            if (output.isString() && isCodexCancelledToolOutput(output.toString())) {
-                clearPending();
-                m_cancelled = true;
-                m_done = true;
-            }
-            resolveEscalation(payload);
+            handleToolOutput(output.isString() && isCodexCancelledToolOutput(output.toString()),
+                             nonEmptyStringMember(payload, QLatin1String("call_id")));
         }
-        if (itemType == QLatin1String("function_call") || itemType == QLatin1String("function_call_output")
-            || itemType == QLatin1String("custom_tool_call")) {
-            m_assistantSeen = true;
-            commitHeldUsage();
-        }
+        if (isToolItemType(itemType))
+            noteToolActivity();
 
         const QJsonValue content = payload.value(QLatin1String("content"));
         if (!content.isArray())
@@ -321,13 +392,29 @@ private:
     }
 
     // An answered call leaves the pending list; an answer without a call id settles them all.
-    void resolveEscalation(const QJsonObject& payload)
+    void resolveEscalation(const std::optional<QString>& callId)
     {
-        if (const auto callId = nonEmptyStringMember(payload, QLatin1String("call_id"))) {
+        if (callId) {
             m_pending.remove(*callId);
         } else {
             clearPending();
         }
+    }
+
+    void handleToolOutput(bool cancelled, const std::optional<QString>& callId)
+    {
+        if (cancelled) {
+            clearPending();
+            m_cancelled = true;
+            m_done = true;
+        }
+        resolveEscalation(callId);
+    }
+
+    void noteToolActivity()
+    {
+        m_assistantSeen = true;
+        commitHeldUsage();
     }
 
     void clearPending()
