@@ -14,7 +14,8 @@ std::optional<QByteArray> read(QFileDevice& file, qint64 offset, qint64 length)
         return QByteArray();
     // One byte before the window tells whether the window starts at a line start.
     const qint64 start = offset > 0 ? offset - 1 : 0;
-    if (!file.seek(start))
+    // A seek costs a system call even where the file already stands, as a file just opened does.
+    if (file.pos() != start && !file.seek(start))
         return std::nullopt;
     QByteArray bytes = file.read(length + (offset - start));
     if (bytes.isNull() && file.error() != QFileDevice::NoError)

@@ -602,12 +602,12 @@ std::optional<RolloutResume> scanDeciding(QByteArrayView lines, qsizetype start,
 // Most of a long rollout is finished turns that the last one overwrites: its last lines are read
 // in windows that grow fourfold until they settle every answer, each from its last turn start
 // first. Absent when none short of the whole file does.
-std::optional<CodexMessageState> scanDecidingTail(QFile& file, const CodexHeadMetadata& head, const FileOpening& opening,
-                                                  const QString& path, const std::optional<FileStamp>& stamp,
+std::optional<CodexMessageState> scanDecidingTail(QFile& file, qint64 size, const CodexHeadMetadata& head,
+                                                  const FileOpening& opening, const QString& path,
+                                                  const std::optional<FileStamp>& stamp,
                                                   const std::optional<CodexMessageState>& previous,
                                                   CodexPendingWork* work)
 {
-    const qint64 size = file.size();
     for (qint64 window = kTailWindow; window < size; window *= 4) {
         const auto bytes = FileWindow::read(file, size - window, window);
         if (!bytes)
@@ -669,8 +669,10 @@ std::shared_ptr<const CodexMessageState> detail::parseCodexMessages(const QStrin
         const CodexHeadMetadata& head = facts.metadata;
         const FileOpening& opening = facts.opening;
         // A larger rollout is read as a head and a tail window, which a later read cannot resume.
-        const bool whole = file.size() <= kCodexWholeFileLimit;
-        if (auto decided = whole ? scanDecidingTail(file, head, opening, path, stamp, previous, work) : std::nullopt) {
+        const qint64 size = file.size();
+        const bool whole = size <= kCodexWholeFileLimit;
+        if (auto decided = whole ? scanDecidingTail(file, size, head, opening, path, stamp, previous, work)
+                                 : std::nullopt) {
             result = std::move(*decided);
         } else {
             const auto bytes = codexTranscriptBytes(file);

@@ -94,7 +94,7 @@ std::optional<QString> nonEmptyStringMember(const QJsonObject& object, QLatin1St
 
 QByteArray readCodexHead(QFileDevice& file)
 {
-    if (!file.seek(0))
+    if (file.pos() != 0 && !file.seek(0))
         return {};
     QByteArray head = file.read(kCodexHeadScanBytes);
     // A session record longer than the head would otherwise be cut and lost whole.
