@@ -20,33 +20,17 @@ public:
     /// object or is malformed anywhere inside it.
     template <typename Member> bool object(Member&& member)
     {
-        if (!consume('{'))
-            return false;
-        if (consume('}'))
-            return true;
-        do {
+        return items('{', '}', [&] {
             const std::optional<QByteArrayView> key = rawString();
-            if (!key || !consume(':'))
-                return fail();
-            if (!member(*key, *this) || !m_ok)
-                return fail();
-        } while (consume(','));
-        return consume('}') || fail();
+            return key && consume(':') && member(*key, *this);
+        });
     }
 
     /// Calls `element(scan)` for each element of the array that starts here; the callback must
     /// consume the value. False when the text is not an array or is malformed anywhere inside it.
     template <typename Element> bool array(Element&& element)
     {
-        if (!consume('['))
-            return false;
-        if (consume(']'))
-            return true;
-        do {
-            if (!element(*this) || !m_ok)
-                return fail();
-        } while (consume(','));
-        return consume(']') || fail();
+        return items('[', ']', [&] { return element(*this); });
     }
 
     /// The value is a string: its raw bytes between the quotes (escapes left as they are).
@@ -70,6 +54,20 @@ public:
     [[nodiscard]] bool ok() const { return m_ok; }
 
 private:
+    // The members or elements between `open` and `close`, each read by `item`.
+    template <typename Item> bool items(char open, char close, Item&& item)
+    {
+        if (!consume(open))
+            return false;
+        if (consume(close))
+            return true;
+        do {
+            if (!item() || !m_ok)
+                return fail();
+        } while (consume(','));
+        return consume(close) || fail();
+    }
+
     void skipSpace();
     bool consume(char c);
     bool fail();
