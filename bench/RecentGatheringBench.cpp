@@ -36,6 +36,8 @@ QByteArray jsonLine(const QJsonObject& entry)
 }
 
 const QString kFiller = QStringLiteral("Lorem ipsum dolor sit amet, gr\u00fc\u00dfe. ").repeated(12);
+// Codex opens each rollout with its instructions: about 21 KB of text in the current version.
+const QString kInstructions = QStringLiteral("You are a coding agent. Follow \"the rules\".\n").repeated(470);
 
 // One Claude turn: prompt, tool call, tool result, reply, stop summary.
 QByteArray claudeTurn(int number, const QString& cwd, const QDateTime& at)
@@ -202,7 +204,9 @@ struct Home {
         for (int n = 0; n < perAgent; ++n) {
             const QString cwd = home + QStringLiteral("/src/project-%1").arg(n / kSessionsPerProject);
             const QByteArray meta = codexRecord(QStringLiteral("session_meta"),
-                                                {{"id", codexId(n)}, {"cwd", cwd}, {"originator", "codex-tui"}}, start);
+                                                {{"id", codexId(n)}, {"cwd", cwd}, {"originator", "codex-tui"},
+                                                 {"base_instructions", QJsonObject{{"text", kInstructions}}}},
+                                                start);
             files << day + QStringLiteral("/rollout-2026-01-01T00-00-00-%1.jsonl").arg(codexId(n));
             write(files.last(), meta + (n % kLargeEvery == 0 ? codexLargeBody : codexBody));
         }

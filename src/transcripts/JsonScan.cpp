@@ -140,6 +140,15 @@ bool JsonScan::skip()
     }
 }
 
+std::optional<QByteArrayView> JsonScan::raw()
+{
+    skipSpace();
+    const char* start = m_pos;
+    if (!skip())
+        return std::nullopt;
+    return QByteArrayView(start, m_pos - start);
+}
+
 bool JsonScan::skipContainer(char close)
 {
     if (m_depth == kMaxDepth)

@@ -43,6 +43,8 @@ public:
     /// Skips one value of any kind. False when it is malformed or nested deeper than a JSON
     /// document may be.
     bool skip();
+    /// Skips one value of any kind and gives its text as written; nothing when it is malformed.
+    [[nodiscard]] std::optional<QByteArrayView> raw();
     /// A string's raw bytes (as string() gives them) with their escapes resolved; absent when an
     /// escape is malformed.
     [[nodiscard]] static std::optional<QString> decode(QByteArrayView raw);

@@ -81,6 +81,15 @@ TEST_F(CodexSessionMetaTest, SessionRecords)
          turnContext("m", "/first") + turnContext("m", "/second"), {.cwd = "/first"}},
         {"a session record replaces an earlier turn context's directory, also by absence",
          turnContext("m", "/a") + metaRecord({{"id", "T4"}}, "x"), {.fullThreadId = "T4"}},
+        {"instructions among the fields, as written today",
+         metaRecord({{"agent_nickname", "alpha"},
+                     {"base_instructions", QJsonObject{{"text", "Say \"hi\".\n\"cwd\": \"/wrong\"}, {"}}},
+                     {"cwd", "/p"}, {"id", "T1"}, {"originator", "codex-tui"}, {"source", scoutSpawnedBy("abcdef123456")},
+                     {"timestamp", "2025-01-15T10:30:00Z"}}),
+         {.fullThreadId = "T1", .cwd = "/p", .originator = "codex-tui", .parentSessionId = "abcdef12",
+          .agentNickname = "alpha", .agentRole = "explorer", .startedAt = utc(10, 30, 0)}},
+        {"instructions as a text", metaRecord({{"base_instructions", "\"id\": \"T9\""}, {"id", "T1"}}, "x"),
+         {.fullThreadId = "T1"}},
         {"nothing readable", QByteArray("garbage\n[]\n"), {}},
     };
     for (const Case& c : cases)

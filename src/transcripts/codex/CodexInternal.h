@@ -64,6 +64,9 @@ struct CodexHeadMetadata {
 /// Working directory and originator of the first "session_meta" or "turn_context" record of a
 /// rollout's head (readCodexHead).
 [[nodiscard]] CodexHeadMetadata scanCodexHeadMetadata(QByteArrayView head);
+/// A line of a rollout's head decoded as parseJsonObjectLine would, less the session record's
+/// instructions: no head reader looks at them, and they are most of the record.
+[[nodiscard]] std::optional<QJsonObject> parseCodexHeadLine(QByteArrayView line);
 /// One decoded record of the head for scanCodexHeadMetadata, in order; true once it settles it.
 bool takeCodexHeadRecord(const QJsonObject& record, CodexHeadMetadata& found);
 

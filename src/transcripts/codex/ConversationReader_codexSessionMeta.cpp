@@ -102,7 +102,7 @@ HeadRead readRolloutHead(QFileDevice& file)
     std::optional<QString> turnContextCwd;
     bool metadataSettled = false;
     forEachLine(head, [&](QByteArrayView line) {
-        const auto record = parseJsonObjectLine(line);
+        const auto record = parseCodexHeadLine(line);
         if (!record)
             return true;
         metadataSettled = metadataSettled || takeCodexHeadRecord(*record, read.facts.metadata);

@@ -3,6 +3,7 @@
 #include "platform/FileWindow.h"
 #include "transcripts/ConversationReaderInternal.h"
 #include "transcripts/JsonLines.h"
+#include "transcripts/JsonScan.h"
 #include "transcripts/Liveness.h"
 #include "transcripts/codex/CodexInternal.h"
 #include "transcripts/codex/CodexTurns.h"
@@ -149,6 +150,41 @@ std::shared_ptr<const CodexMessageState> storeCodexMessageState(CodexMessageStat
     return {stored, &stored->result};
 }
 
+namespace {
+
+// The text of the payload's "base_instructions" value within `line`, when the line is an object
+// that holds one; instructions spelled with escapes in their key are not found.
+std::optional<QByteArrayView> instructionsText(QByteArrayView line)
+{
+    std::optional<QByteArrayView> found;
+    const auto readPayload = [&](QByteArrayView key, JsonScan& value) {
+        if (key != "base_instructions")
+            return value.skip();
+        found = value.raw();
+        return found.has_value();
+    };
+    JsonScan scan(line);
+    const bool read = scan.object([&](QByteArrayView key, JsonScan& value) {
+        return key == "payload" && value.peek() == '{' ? value.object(readPayload) : value.skip();
+    });
+    return read ? found : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<QJsonObject> parseCodexHeadLine(QByteArrayView line)
+{
+    // Decoding the instructions would cost a hundred times the scan that finds them.
+    const std::optional<QByteArrayView> instructions = instructionsText(line);
+    if (!instructions)
+        return parseJsonObjectLine(line);
+    const qsizetype from = instructions->data() - line.data();
+    QByteArray shorter;
+    shorter.reserve(line.size() - instructions->size() + 4);
+    shorter.append(line.first(from)).append("null").append(line.sliced(from + instructions->size()));
+    return parseJsonObjectLine(shorter);
+}
+
 bool takeCodexHeadRecord(const QJsonObject& record, CodexHeadMetadata& found)
 {
     const QJsonValue payload = record.value(QLatin1String("payload"));
@@ -171,7 +207,7 @@ CodexHeadMetadata scanCodexHeadMetadata(QByteArrayView head)
 {
     CodexHeadMetadata found;
     forEachLine(head, [&](QByteArrayView line) {
-        const auto record = parseJsonObjectLine(line);
+        const auto record = parseCodexHeadLine(line);
         return !record || !takeCodexHeadRecord(*record, found);
     });
     return found;
