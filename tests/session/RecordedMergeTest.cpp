@@ -502,6 +502,17 @@ TEST_F(IdleRefreshTest, TheStartUpListsAreLoggedOnceWhenShownWithTheirCountAndTi
     EXPECT_EQ(refreshLines().size(), 2);
 }
 
+// Its session record and its turns are read through one open.
+TEST_F(IdleRefreshTest, TheFirstPassOpensARolloutOnce)
+{
+    FileOpenRecorder opens(tempHome.root());
+    refresh();
+    ASSERT_EQ(model->conversations().size(), 3);
+    QThreadPool::globalInstance()->waitForDone();
+    const QStringList rollouts = opens.take().files.filter(QStringLiteral("/.codex/sessions/"));
+    EXPECT_EQ(rollouts.size(), 1) << rollouts.join(u' ').toStdString();
+}
+
 TEST_F(IdleRefreshTest, UnchangedSessionsAreNeitherReadNorListedAgain)
 {
     refresh();

@@ -8,12 +8,11 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QDateTime>
+#include <QFile>
 #include <QJsonObject>
 #include <QString>
 
 #include <optional>
-
-class QFileDevice;
 
 namespace ConversationReader::detail {
 
@@ -25,6 +24,25 @@ inline constexpr qint64 kCodexLongestFirstRecord = 2'000'000;
 inline constexpr qint64 kCodexWholeFileLimit = 10'000'000;
 inline constexpr qint64 kCodexHeadWindow = 2'000'000;
 inline constexpr qint64 kCodexLargestTailWindow = 8'000'000;
+
+/// A rollout opened on its first read and closed when it goes: the reads of one pass that find
+/// nothing in their caches share one open.
+class RolloutFile {
+public:
+    explicit RolloutFile(const QString& path);
+    ~RolloutFile();
+    RolloutFile(const RolloutFile&) = delete;
+    RolloutFile& operator=(const RolloutFile&) = delete;
+
+    [[nodiscard]] const QString& path() const { return m_path; }
+    /// The open file; null when it cannot be opened.
+    [[nodiscard]] QFile* open();
+
+private:
+    QString m_path;
+    std::optional<QFile> m_file;
+    bool m_failed = false;
+};
 
 /// A line feed, the record that tells the parser to forget the head window's turn, a line feed.
 [[nodiscard]] QByteArray codexScanWindowBoundaryLine();
@@ -86,10 +104,10 @@ struct CodexHeadFacts {
 
 /// parseCodexMessages and parseCodexSessionMeta of a rollout whose state the caller has just read,
 /// shared with the caches: a pass over many unchanged rollouts copies none of them.
-[[nodiscard]] std::shared_ptr<const CodexMessageState> parseCodexMessages(const QString& path, const QDateTime& now,
+[[nodiscard]] std::shared_ptr<const CodexMessageState> parseCodexMessages(RolloutFile& rollout, const QDateTime& now,
                                                                           const std::optional<FileStamp>& stamp,
                                                                           CodexPendingWork* work);
-[[nodiscard]] std::shared_ptr<const CodexSessionMeta> parseCodexSessionMeta(const QString& path,
+[[nodiscard]] std::shared_ptr<const CodexSessionMeta> parseCodexSessionMeta(RolloutFile& rollout,
                                                                            const std::optional<FileStamp>& stamp);
 
 void resetCodexMessageCache();

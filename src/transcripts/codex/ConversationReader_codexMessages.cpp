@@ -642,13 +642,15 @@ CodexHeadFacts headFacts(QFileDevice& file, const QString& path, const std::opti
 
 CodexMessageState parseCodexMessages(const QString& path, const QDateTime& now, CodexPendingWork* work)
 {
-    return *detail::parseCodexMessages(path, now, fileStamp(path), work);
+    detail::RolloutFile rollout(path);
+    return *detail::parseCodexMessages(rollout, now, fileStamp(path), work);
 }
 
-std::shared_ptr<const CodexMessageState> detail::parseCodexMessages(const QString& path, const QDateTime& now,
+std::shared_ptr<const CodexMessageState> detail::parseCodexMessages(RolloutFile& rollout, const QDateTime& now,
                                                                     const std::optional<FileStamp>& stamp,
                                                                     CodexPendingWork* work)
 {
+    const QString& path = rollout.path();
     std::optional<CodexMessageState> previous;
     if (stamp) {
         CodexCacheLookup lookup = lookupCodexMessageState(path, *stamp, now);
@@ -658,9 +660,10 @@ std::shared_ptr<const CodexMessageState> detail::parseCodexMessages(const QStrin
             previous = *lookup.previous;
     }
 
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile* const opened = rollout.open();
+    if (!opened)
         return std::make_shared<const CodexMessageState>(unreadableRollout());
+    QFile& file = *opened;
     CodexMessageState result;
     if (auto resume = resumableRead(path, file)) {
         result = scanFrom(std::move(*resume), file.readAll(), path, stamp, previous, work);
@@ -676,17 +679,14 @@ std::shared_ptr<const CodexMessageState> detail::parseCodexMessages(const QStrin
             result = std::move(*decided);
         } else {
             const auto bytes = codexTranscriptBytes(file);
-            if (!bytes) {
-                closeFileHandleIgnoringError(file);
+            if (!bytes)
                 return std::make_shared<const CodexMessageState>(unreadableRollout());
-            }
             if (!whole)
                 resumeCache().remove(path);
             result = scanFrom({RolloutScan(), 0, head, opening}, *bytes, path, whole ? stamp : std::nullopt, previous,
                               work);
         }
     }
-    closeFileHandleIgnoringError(file);
     return storeCodexMessageState(std::move(result), path, stamp, now);
 }
 

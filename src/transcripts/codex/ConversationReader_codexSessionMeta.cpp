@@ -134,22 +134,23 @@ HeadRead readRolloutHead(QFileDevice& file)
 
 CodexSessionMeta parseCodexSessionMeta(const QString& path)
 {
-    return *detail::parseCodexSessionMeta(path, fileStamp(path));
+    RolloutFile rollout(path);
+    return *detail::parseCodexSessionMeta(rollout, fileStamp(path));
 }
 
-std::shared_ptr<const CodexSessionMeta> detail::parseCodexSessionMeta(const QString& path,
+std::shared_ptr<const CodexSessionMeta> detail::parseCodexSessionMeta(RolloutFile& rollout,
                                                                      const std::optional<FileStamp>& stamp)
 {
+    const QString& path = rollout.path();
     if (stamp) {
         if (auto cached = metaCache().findCurrent(path, *stamp))
             return cached;
     }
 
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile* const file = rollout.open();
+    if (!file)
         return std::make_shared<const CodexSessionMeta>();
-    HeadRead read = readRolloutHead(file);
-    closeFileHandleIgnoringError(file);
+    HeadRead read = readRolloutHead(*file);
     if (!stamp)
         return std::make_shared<const CodexSessionMeta>(std::move(read.meta));
     const qint64 factsBytes = textBytes(read.facts.metadata.cwd) + textBytes(read.facts.metadata.originator)

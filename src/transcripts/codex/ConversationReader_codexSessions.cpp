@@ -160,12 +160,18 @@ struct SelectedRollout {
     RolloutFindings found;
 };
 
-// Held, not copied: the findings are shared with the caches.
-RolloutFindings rolloutFindings(const QString& path, const detail::FileStamp& stamp)
+// Held, not copied: the findings are shared with the caches. With nothing to filter out, the
+// body is read while the rollout is open for its head.
+RolloutFindings rolloutFindings(const QString& path, const detail::FileStamp& stamp, bool readBody,
+                                const QDateTime& now)
 {
     if (auto built = builtRollouts().findCurrent(path, stamp))
         return {stamp, built->meta, built->parsed, std::move(built)};
-    return {stamp, detail::parseCodexSessionMeta(path, stamp), nullptr, nullptr};
+    detail::RolloutFile rollout(path);
+    RolloutFindings found{stamp, detail::parseCodexSessionMeta(rollout, stamp), nullptr, nullptr};
+    if (readBody)
+        found.parsed = detail::parseCodexMessages(rollout, now, stamp, nullptr);
+    return found;
 }
 
 // One record per session, or one per escalation request still waiting.
@@ -241,7 +247,7 @@ void keepRolloutRecords(const QString& path, const RolloutFindings& found, const
 // The rollouts of `folders` changed after `since` (or open) that the filter keeps. Their heads
 // are read together: each is read on its own, and those not read before cost a cold pass much.
 QList<SelectedRollout> selectRollouts(const QStringList& folders, const QDateTime& since, const QSet<QString>& open,
-                                      const CodexRolloutFilter& filter)
+                                      const CodexRolloutFilter& filter, const QDateTime& now)
 {
     QList<detail::FolderFile> changed;
     for (const QString& folder : folders) {
@@ -250,8 +256,8 @@ QList<SelectedRollout> selectRollouts(const QStringList& folders, const QDateTim
                 changed << file;
         }
     }
-    QList<RolloutFindings> heads = detail::readEach(changed, [](const detail::FolderFile& file) {
-        return rolloutFindings(file.path, detail::fileStamp(file.attributes));
+    QList<RolloutFindings> heads = detail::readEach(changed, [&](const detail::FolderFile& file) {
+        return rolloutFindings(file.path, detail::fileStamp(file.attributes), !filter, now);
     });
     QList<SelectedRollout> selected;
     for (qsizetype index = 0; index < changed.size(); ++index) {
@@ -421,13 +427,15 @@ QList<ConversationInfo> readCodexConversations(const QDateTime& since, bool incl
     const bool everything = !since.isValid() || since.toMSecsSinceEpoch() <= 0;
     const QStringList folders = everything ? allCodexDayDirectories() : codexDayDirectories(since, now, open);
 
-    QList<SelectedRollout> selected = selectRollouts(folders, since, open, filter);
+    QList<SelectedRollout> selected = selectRollouts(folders, since, open, filter, now);
     // The bodies not read before are most of a cold pass, and each is read on its own.
     SelectedRollout* const rollouts = selected.data();
     detail::readTogether(selected.size(), [&](qsizetype index) {
         RolloutFindings& found = rollouts[index].found;
-        if (!found.parsed)
-            found.parsed = detail::parseCodexMessages(rollouts[index].file.path, now, found.stamp, nullptr);
+        if (!found.parsed) {
+            detail::RolloutFile rollout(rollouts[index].file.path);
+            found.parsed = detail::parseCodexMessages(rollout, now, found.stamp, nullptr);
+        }
     });
 
     QList<ConversationInfo> conversations;

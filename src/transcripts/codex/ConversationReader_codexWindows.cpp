@@ -93,6 +93,28 @@ std::optional<QString> nonEmptyStringMember(const QJsonObject& object, QLatin1St
     return text;
 }
 
+RolloutFile::RolloutFile(const QString& path) : m_path(path) {}
+
+RolloutFile::~RolloutFile()
+{
+    if (m_file)
+        closeFileHandleIgnoringError(*m_file);
+}
+
+QFile* RolloutFile::open()
+{
+    if (m_file)
+        return &*m_file;
+    if (m_failed)
+        return nullptr;
+    m_file.emplace(m_path);
+    if (m_file->open(QIODevice::ReadOnly))
+        return &*m_file;
+    m_file.reset();
+    m_failed = true;
+    return nullptr;
+}
+
 QByteArray readCodexHead(QFileDevice& file)
 {
     if (file.pos() != 0 && !file.seek(0))
