@@ -1,5 +1,6 @@
 // What reading Codex rollouts costs: the state of a 20 MB rollout read cold and again after
-// 1 KB of growth, and the discovery pass over 5,000 rollouts of one day.
+// 1 KB of growth, the discovery pass over 5,000 rollouts of one day, and the session record and
+// state of the rollouts real Codex runs left, read cold.
 #include "platform/Paths.h"
 #include "transcripts/Caches.h"
 #include "transcripts/codex/CodexApprovals.h"
@@ -7,6 +8,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -188,5 +190,33 @@ void BM_DiscoveryOver5000Rollouts(benchmark::State& state)
     }
 }
 BENCHMARK(BM_DiscoveryOver5000Rollouts)->Arg(1)->Arg(0)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// The recorded rollouts carry what the synthetic ones leave out: a session record of some 22 KB
+// of instructions, a turn context of a few KB per turn, and record types no reader takes.
+void BM_ReadRecordedRolloutsCold(benchmark::State& state)
+{
+    Home home;
+    QStringList paths;
+    QDirIterator recorded(QStringLiteral(VESTIBROOK_AGENT_RECORDINGS), {QStringLiteral("rollout-*.jsonl")}, QDir::Files,
+                          QDirIterator::Subdirectories);
+    while (recorded.hasNext()) {
+        QFile source(recorded.next());
+        if (!source.open(QIODevice::ReadOnly))
+            continue;
+        paths << home.dayFolder() + QLatin1Char('/') + recorded.fileName();
+        writeFile(paths.last(), source.readAll());
+    }
+    if (paths.isEmpty())
+        state.SkipWithError("no recorded rollout found");
+    for (auto _ : state) {
+        ConversationReader::resetCachesForTesting();
+        for (const QString& path : std::as_const(paths)) {
+            benchmark::DoNotOptimize(ConversationReader::parseCodexSessionMeta(path));
+            benchmark::DoNotOptimize(ConversationReader::parseCodexMessages(path));
+        }
+    }
+    state.counters["rollouts"] = double(paths.size());
+}
+BENCHMARK(BM_ReadRecordedRolloutsCold)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -177,6 +177,33 @@ TEST_F(CodexMessagesTest, ToolRecordsAnswerAsTheirDecodedForm)
     }
 }
 
+TEST_F(CodexMessagesTest, TurnContextsNameTheModelAsTheirDecodedForm)
+{
+    const auto spelled = [](QByteArray line, const QByteArray& text, const QByteArray& escaped) {
+        return line.replace(text, escaped);
+    };
+    const QJsonObject nestedModel{{"settings", QJsonObject{{"model", "nested"}}}};
+    struct Case {
+        const char* name;
+        QByteArray contexts;
+        std::optional<QString> model;
+    };
+    const Case cases[] = {
+        {"one context", turnContext("gpt-5"), "gpt-5"},
+        {"a later context names another", turnContext("gpt-5") + turnContext("o3"), "o3"},
+        {"an empty name leaves the earlier one", turnContext("gpt-5") + turnContext(""), "gpt-5"},
+        {"a name that is no text", turnContext("gpt-5") + record(QStringLiteral("turn_context"), {{"model", 5}}), "gpt-5"},
+        {"only a setting's model",
+         turnContext("gpt-5") + record(QStringLiteral("turn_context"), {{"collaboration_mode", nestedModel}}), "gpt-5"},
+        {"a name spelled with escapes", spelled(turnContext("gpt-5"), "gpt-5", "gpt\\u002d5"), "gpt-5"},
+        {"a key spelled with escapes", turnContext("gpt-5") + spelled(turnContext("o3"), "\"model\"", "\"mod\\u0065l\""),
+         "o3"},
+        {"no context", {}, std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(parse(c.contexts + taskStarted("t1") + userMessage("Deploy")).modelName, c.model) << c.name;
+}
+
 TEST_F(CodexMessagesTest, ManyOpenEscalationsCostWorkInProportionToTheRollout)
 {
     // Thousands of requests, every other one answered: each request and answer is one hashed

@@ -83,19 +83,44 @@ bool mayReportCancel(QByteArrayView raw)
     return raw.contains("\\u") || QLatin1StringView(raw).contains(QLatin1StringView("canceled"), Qt::CaseInsensitive);
 }
 
+// Reads a record in place: its type as written, and each member of its payload object handed to
+// `member`, which must consume the value. Absent when the line is malformed, its payload is not
+// an object, or a key is written with escapes (a decoder would read it as another key).
+template <typename Member>
+std::optional<QByteArrayView> scanRecordPayload(QByteArrayView line, Member&& member)
+{
+    QByteArrayView type;
+    bool payloadRead = false;
+    const auto readPayload = [&](QByteArrayView key, JsonScan& value) {
+        return !key.contains('\\') && member(key, value) && value.ok();
+    };
+    JsonScan scan(line);
+    const bool read = scan.object([&](QByteArrayView key, JsonScan& value) {
+        if (key.contains('\\'))
+            return false;
+        if (key == "type") {
+            type = value.string().value_or(QByteArrayView());
+            return value.ok();
+        }
+        if (key != "payload")
+            return value.skip();
+        payloadRead = value.peek() == '{';
+        return payloadRead ? value.object(readPayload) : value.skip();
+    });
+    if (!read || !scan.finished() || !payloadRead)
+        return std::nullopt;
+    return type;
+}
+
 // The line as a ToolRecord; absent for any other record, and wherever the decoded record could
 // set more than this reads: a content list, an escalation request, a key written with escapes.
 std::optional<ToolRecord> scanToolRecord(QByteArrayView line)
 {
-    bool responseItem = false;
-    bool payloadRead = false;
     bool holdsContent = false;
     QByteArrayView itemType;
     std::optional<QByteArrayView> output;
     ToolRecord tool;
-    const auto readPayload = [&](QByteArrayView key, JsonScan& value) {
-        if (key.contains('\\'))
-            return false;
+    const auto type = scanRecordPayload(line, [&](QByteArrayView key, JsonScan& value) {
         if (key == "type")
             itemType = value.string().value_or(QByteArrayView());
         else if (key == "call_id")
@@ -106,22 +131,9 @@ std::optional<ToolRecord> scanToolRecord(QByteArrayView line)
             holdsContent = true;
         else
             return value.skip();
-        return value.ok();
-    };
-    JsonScan scan(line);
-    const bool read = scan.object([&](QByteArrayView key, JsonScan& value) {
-        if (key.contains('\\'))
-            return false;
-        if (key == "type") {
-            responseItem = value.string() == QByteArrayView("response_item");
-            return value.ok();
-        }
-        if (key != "payload")
-            return value.skip();
-        payloadRead = value.peek() == '{';
-        return payloadRead ? value.object(readPayload) : value.skip();
+        return true;
     });
-    if (!read || !scan.finished() || !responseItem || !payloadRead || holdsContent || !isToolItemType(itemType))
+    if (type != QByteArrayView("response_item") || holdsContent || !isToolItemType(itemType))
         return std::nullopt;
     // Only letters spell an escalation request, so without an escape its absence shows in the bytes.
     if (itemType == "function_call" && (line.contains("require_escalated") || line.contains("\\u")))
@@ -132,6 +144,24 @@ std::optional<ToolRecord> scanToolRecord(QByteArrayView line)
     if (tool.output && output && mayReportCancel(*output))
         tool.cancelled = isCodexCancelledToolOutput(JsonScan::decode(*output).value_or(QString()));
     return tool;
+}
+
+// The model a turn context names (when a non-empty one), read in place: one opens every turn,
+// and the rest of it is settings no answer takes. Absent for any other record.
+std::optional<std::optional<QString>> scanTurnContextModel(QByteArrayView line)
+{
+    std::optional<QString> model;
+    const auto type = scanRecordPayload(line, [&](QByteArrayView key, JsonScan& value) {
+        if (key != "model")
+            return value.skip();
+        model = value.decodedString();
+        return true;
+    });
+    if (type != QByteArrayView("turn_context"))
+        return std::nullopt;
+    if (model && model->isEmpty())
+        model.reset();
+    return model;
 }
 
 enum class TokenMode { replace, sum, maximum };
@@ -155,6 +185,10 @@ public:
             noteToolActivity();
             return;
         }
+        if (const auto model = scanTurnContextModel(line)) {
+            handleTurnContext(*model);
+            return;
+        }
         const auto record = parseJsonObjectLine(line);
         if (!record)
             return;
@@ -163,7 +197,7 @@ public:
         if (!payload.isObject())
             return;
         if (type == QLatin1String("turn_context"))
-            handleTurnContext(payload.toObject());
+            handleTurnContext(nonEmptyStringMember(payload.toObject(), QLatin1String("model")));
         else if (type == QLatin1String("event_msg"))
             handleEvent(*record, payload.toObject());
         else if (type == QLatin1String("response_item"))
@@ -213,9 +247,9 @@ public:
     }
 
 private:
-    void handleTurnContext(const QJsonObject& payload)
+    void handleTurnContext(const std::optional<QString>& model)
     {
-        if (auto model = nonEmptyStringMember(payload, QLatin1String("model"))) {
+        if (model) {
             m_model = model;
             m_modelNamed = true;
         }
