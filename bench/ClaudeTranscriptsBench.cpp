@@ -1,6 +1,7 @@
 // How long the Claude readers take on large inputs: the message parser on a 200 MB transcript
 // (cold, and after a 10 KB append) and the recent-session pass over 500 transcripts (cold,
-// and warm from the caches). The data is generated in a temporary folder at start.
+// and warm from the caches). The data is generated in a temporary folder at start. Also the
+// message parser over the transcripts real runs left, cold.
 #include "platform/Clock.h"
 #include "platform/Paths.h"
 #include "transcripts/Caches.h"
@@ -9,6 +10,7 @@
 #include "transcripts/claude/ClaudeTranscripts.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -177,6 +179,26 @@ void BM_ParseClaude200MBCold(benchmark::State& state)
     }
 }
 BENCHMARK(BM_ParseClaude200MBCold)->Unit(benchmark::kMillisecond);
+
+// Real transcripts hold what the generated ones leave out: attachments, request shapes, thinking.
+void BM_ParseRecordedTranscriptsCold(benchmark::State& state)
+{
+    QStringList paths;
+    QDirIterator recorded(QStringLiteral(VESTIBROOK_AGENT_RECORDINGS), {QStringLiteral("*.jsonl")}, QDir::Files,
+                          QDirIterator::Subdirectories);
+    while (recorded.hasNext())
+        if (const QString path = recorded.next(); path.contains(QLatin1String("/transcripts/")))
+            paths << path;
+    if (paths.isEmpty())
+        state.SkipWithError("no recorded transcript found");
+    for (auto _ : state) {
+        detail::resetClaudeParseCaches();
+        for (const QString& path : std::as_const(paths))
+            benchmark::DoNotOptimize(parseClaudeMessages(path));
+    }
+    state.counters["transcripts"] = double(paths.size());
+}
+BENCHMARK(BM_ParseRecordedTranscriptsCold)->Unit(benchmark::kMicrosecond);
 
 void BM_ParseClaude200MBAfter10KBAppend(benchmark::State& state)
 {

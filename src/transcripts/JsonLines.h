@@ -7,7 +7,17 @@
 
 #include <optional>
 
+#include <string.h>
+
 namespace ConversationReader::detail {
+
+/// Where the last line feed among the first `end` bytes lies; -1 when there is none. A search
+/// backwards byte by byte would cost a walk up a transcript's tail most of its time.
+[[nodiscard]] inline qsizetype lastLineFeedBefore(QByteArrayView bytes, qsizetype end)
+{
+    const void* found = end > 0 ? ::memrchr(bytes.data(), '\n', size_t(end)) : nullptr;
+    return found ? static_cast<const char*>(found) - bytes.data() : -1;
+}
 
 /// Calls `visit` with each non-empty line of `bytes` (without its line feed), first to last,
 /// until it returns false.
@@ -29,7 +39,7 @@ template <typename Visit> void forEachLineBackwards(QByteArrayView bytes, Visit&
 {
     qsizetype end = bytes.size();
     while (end > 0) {
-        const qsizetype lineFeed = bytes.lastIndexOf('\n', end - 1);
+        const qsizetype lineFeed = lastLineFeedBefore(bytes, end);
         if (end - lineFeed - 1 > 0 && !visit(bytes.sliced(lineFeed + 1, end - lineFeed - 1)))
             return;
         end = lineFeed;

@@ -121,6 +121,10 @@ TEST(ClaudeFiltersTest, OnePassMarkerScanAgreesWithThePlainSubstringTests)
         R"({"type":)",
         R"({"type":"summ)",
         R"("type":"file-history-snapshot" "type": "last-prompt")",
+        R"({"yy"type":"user"})",
+        R"(y"type":"summary")",
+        R"({"x":"y","typ)",
+        R"({"type":"system","text":"type":"y"})",
         "",
     };
     for (const char* line : lines) {

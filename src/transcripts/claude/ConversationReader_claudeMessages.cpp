@@ -290,7 +290,7 @@ qsizetype lastPromptStart(QByteArrayView lines, qsizetype within)
     static const detail::MarkerSearch userEntry({{"\"type\":\"user\"", "\"type\": \"user\""}, {"\"tool_result\""}});
     const qsizetype limit = std::max<qsizetype>(0, lines.size() - within);
     for (qsizetype end = lines.size() - 1; end > limit;) {
-        const qsizetype start = lines.lastIndexOf('\n', end - 1) + 1;
+        const qsizetype start = detail::lastLineFeedBefore(lines, end) + 1;
         if (userEntry.find(lines.sliced(start, end - start)) == kUserEntry)
             return start;
         end = start - 1;

@@ -11,6 +11,7 @@
 #include <QJsonParseError>
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 namespace ConversationReader::detail {
@@ -65,15 +66,39 @@ const QList<QByteArray>& claudeRoleMarkers()
     return markers;
 }
 
+namespace {
+
+constexpr QByteArrayView kTypeKey = "\"type\":";
+
+// Where the next "type": key starts, at or after `from`; -1 when none does. Found by its 'y',
+// which memchr finds at memory speed and which is rare elsewhere: a general search of a long line
+// would set up its tables again for every key in it.
+qsizetype indexOfTypeKey(QByteArrayView line, qsizetype from)
+{
+    constexpr qsizetype kY = 2;  // the 'y' in kTypeKey
+    for (qsizetype at = from + kY; at + kTypeKey.size() - kY <= line.size();) {
+        const void* y = std::memchr(line.data() + at, 'y', size_t(line.size() - at));
+        if (!y)
+            return -1;
+        const qsizetype start = static_cast<const char*>(y) - line.data() - kY;
+        if (start + kTypeKey.size() <= line.size() && line.sliced(start, kTypeKey.size()) == kTypeKey)
+            return start;
+        at = start + kY + 1;
+    }
+    return -1;
+}
+
+}  // namespace
+
 ClaudeTypeMarkers scanClaudeTypeMarkers(QByteArrayView line)
 {
     // Compared in place: every content block of a line names a type, and most lines are long.
     static constexpr QByteArrayView bookkeeping[]{
         "permission-mode", "file-history-snapshot", "attachment", "last-prompt", "summary",
         "system",          "queue-operation",       "ai-title"};
-    constexpr QByteArrayView key = "\"type\":";
+    const QByteArrayView key = kTypeKey;
     ClaudeTypeMarkers found;
-    for (qsizetype at = line.indexOf(key); at >= 0; at = line.indexOf(key, at + key.size())) {
+    for (qsizetype at = indexOfTypeKey(line, 0); at >= 0; at = indexOfTypeKey(line, at + key.size())) {
         qsizetype start = at + key.size();
         if (start < line.size() && line.at(start) == ' ')
             ++start;  // the spelling with one blank after the colon
