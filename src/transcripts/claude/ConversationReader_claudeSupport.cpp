@@ -71,8 +71,7 @@ namespace {
 constexpr QByteArrayView kTypeKey = "\"type\":";
 
 // Where the next "type": key starts, at or after `from`; -1 when none does. Found by its 'y',
-// which memchr finds at memory speed and which is rare elsewhere: a general search of a long line
-// would set up its tables again for every key in it.
+// which memchr finds at memory speed and which is rare elsewhere in a line.
 qsizetype indexOfTypeKey(QByteArrayView line, qsizetype from)
 {
     constexpr qsizetype kY = 2;  // the 'y' in kTypeKey
@@ -96,10 +95,9 @@ ClaudeTypeMarkers scanClaudeTypeMarkers(QByteArrayView line)
     static constexpr QByteArrayView bookkeeping[]{
         "permission-mode", "file-history-snapshot", "attachment", "last-prompt", "summary",
         "system",          "queue-operation",       "ai-title"};
-    const QByteArrayView key = kTypeKey;
     ClaudeTypeMarkers found;
-    for (qsizetype at = indexOfTypeKey(line, 0); at >= 0; at = indexOfTypeKey(line, at + key.size())) {
-        qsizetype start = at + key.size();
+    for (qsizetype at = indexOfTypeKey(line, 0); at >= 0; at = indexOfTypeKey(line, at + kTypeKey.size())) {
+        qsizetype start = at + kTypeKey.size();
         if (start < line.size() && line.at(start) == ' ')
             ++start;  // the spelling with one blank after the colon
         if (start >= line.size() || line.at(start) != '"')

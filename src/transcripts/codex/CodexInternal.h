@@ -3,6 +3,7 @@
 // Rollout reading shared by the Codex topic files of ConversationReader; not part of its interface.
 
 #include "transcripts/FileCache.h"
+#include "transcripts/JsonScan.h"
 #include "transcripts/codex/CodexRollouts.h"
 
 #include <QByteArray>
@@ -43,6 +44,35 @@ private:
     std::optional<QFile> m_file;
     bool m_failed = false;
 };
+
+/// Reads a record in place: its type as written, and each member of its payload object handed to
+/// `member`, which must consume the value. Absent when the line is malformed, its payload is not
+/// an object, or a key is written with escapes (a decoder would read it as another key).
+template <typename Member>
+[[nodiscard]] std::optional<QByteArrayView> scanRecordPayload(QByteArrayView line, Member&& member)
+{
+    QByteArrayView type;
+    bool payloadRead = false;
+    const auto readPayload = [&](QByteArrayView key, JsonScan& value) {
+        return !key.contains('\\') && member(key, value) && value.ok();
+    };
+    JsonScan scan(line);
+    const bool read = scan.object([&](QByteArrayView key, JsonScan& value) {
+        if (key.contains('\\'))
+            return false;
+        if (key == "type") {
+            type = value.string().value_or(QByteArrayView());
+            return value.ok();
+        }
+        if (key != "payload")
+            return value.skip();
+        payloadRead = value.peek() == '{';
+        return payloadRead ? value.object(readPayload) : value.skip();
+    });
+    if (!read || !scan.finished() || !payloadRead)
+        return std::nullopt;
+    return type;
+}
 
 /// A line feed, the record that tells the parser to forget the head window's turn, a line feed.
 [[nodiscard]] QByteArray codexScanWindowBoundaryLine();

@@ -83,35 +83,6 @@ bool mayReportCancel(QByteArrayView raw)
     return raw.contains("\\u") || QLatin1StringView(raw).contains(QLatin1StringView("canceled"), Qt::CaseInsensitive);
 }
 
-// Reads a record in place: its type as written, and each member of its payload object handed to
-// `member`, which must consume the value. Absent when the line is malformed, its payload is not
-// an object, or a key is written with escapes (a decoder would read it as another key).
-template <typename Member>
-std::optional<QByteArrayView> scanRecordPayload(QByteArrayView line, Member&& member)
-{
-    QByteArrayView type;
-    bool payloadRead = false;
-    const auto readPayload = [&](QByteArrayView key, JsonScan& value) {
-        return !key.contains('\\') && member(key, value) && value.ok();
-    };
-    JsonScan scan(line);
-    const bool read = scan.object([&](QByteArrayView key, JsonScan& value) {
-        if (key.contains('\\'))
-            return false;
-        if (key == "type") {
-            type = value.string().value_or(QByteArrayView());
-            return value.ok();
-        }
-        if (key != "payload")
-            return value.skip();
-        payloadRead = value.peek() == '{';
-        return payloadRead ? value.object(readPayload) : value.skip();
-    });
-    if (!read || !scan.finished() || !payloadRead)
-        return std::nullopt;
-    return type;
-}
-
 // The line as a ToolRecord; absent for any other record, and wherever the decoded record could
 // set more than this reads: a content list, an escalation request, a key written with escapes.
 std::optional<ToolRecord> scanToolRecord(QByteArrayView line)

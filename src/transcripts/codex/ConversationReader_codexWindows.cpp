@@ -3,7 +3,6 @@
 #include "platform/FileWindow.h"
 #include "transcripts/ConversationReaderInternal.h"
 #include "transcripts/JsonLines.h"
-#include "transcripts/JsonScan.h"
 #include "transcripts/Liveness.h"
 #include "transcripts/codex/CodexInternal.h"
 #include "transcripts/codex/CodexTurns.h"
@@ -174,29 +173,25 @@ std::shared_ptr<const CodexMessageState> storeCodexMessageState(CodexMessageStat
 
 namespace {
 
-// The text of the payload's "base_instructions" value within `line`, when the line is an object
-// that holds one; instructions spelled with escapes in their key are not found.
+// The text of the payload's "base_instructions" value within `line`, when the line is a record
+// that holds one.
 std::optional<QByteArrayView> instructionsText(QByteArrayView line)
 {
     std::optional<QByteArrayView> found;
-    const auto readPayload = [&](QByteArrayView key, JsonScan& value) {
+    const auto type = scanRecordPayload(line, [&](QByteArrayView key, JsonScan& value) {
         if (key != "base_instructions")
             return value.skip();
         found = value.raw();
         return found.has_value();
-    };
-    JsonScan scan(line);
-    const bool read = scan.object([&](QByteArrayView key, JsonScan& value) {
-        return key == "payload" && value.peek() == '{' ? value.object(readPayload) : value.skip();
     });
-    return read ? found : std::nullopt;
+    return type ? found : std::nullopt;
 }
 
 }  // namespace
 
 std::optional<QJsonObject> parseCodexHeadLine(QByteArrayView line)
 {
-    // Decoding the instructions would cost a hundred times the scan that finds them.
+    // Decoding the instructions costs many times the scan that finds them.
     const std::optional<QByteArrayView> instructions = instructionsText(line);
     if (!instructions)
         return parseJsonObjectLine(line);
