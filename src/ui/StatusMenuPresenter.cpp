@@ -181,10 +181,15 @@ QVariantMap StatusMenuPresenter::usageCard(const AgentUsage& usage)
 
 void StatusMenuPresenter::update()
 {
-    QList<QVariantMap> cards;
-    for (const AgentUsage& usage : displayedAgentUsage(m_menu.agentUsage(), islandUsage()))
-        cards.append(usageCard(usage));
-    m_usageCards->setRows(cards);
+    // Most calls come from session changes, which leave the usage as it was.
+    QList<AgentUsage> usage = displayedAgentUsage(m_menu.agentUsage(), islandUsage());
+    if (usage != m_cardUsage) {
+        QList<QVariantMap> cards;
+        for (const AgentUsage& agent : usage)
+            cards.append(usageCard(agent));
+        m_usageCards->setRows(cards);
+        m_cardUsage = std::move(usage);
+    }
     emit changed();
 }
 

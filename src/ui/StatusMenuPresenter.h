@@ -95,4 +95,5 @@ private:
     bool m_canCheckForUpdates;
     bool m_hooksReachable = true;
     KeyedListModel* m_usageCards;
+    QList<AgentUsage> m_cardUsage;  ///< what the cards show
 };

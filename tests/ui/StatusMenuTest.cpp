@@ -182,6 +182,14 @@ TEST_F(StatusMenuTest, IslandUsageShowsCardsDuringTheFirstLoadAndWinsOverTheMenu
     ASSERT_TRUE(waitUntil([&] { return menu->hasLoadedUsage(); }));
     ASSERT_EQ(presenter->usageCards()->rowCount(), 1);
     EXPECT_EQ(presenter->usageCards()->rows()[0]["session"].toMap()["pct"].toLongLong(), 42);
+
+    // A session change leaves the cards as they are; the next usage still reaches them.
+    island.handleEvent(QStringLiteral("UserPromptSubmit"),
+                       {{"session_id", "s1"}, {"cwd", "/home/dev/project"}, {"prompt", "go"}});
+    provider.set({{"claude", usage("claude", 55)}, {"codex", usage("codex", 7)}});
+    ASSERT_EQ(presenter->usageCards()->rowCount(), 2);
+    EXPECT_EQ(presenter->usageCards()->rows()[0]["session"].toMap()["pct"].toLongLong(), 55);
+    EXPECT_EQ(presenter->usageCards()->rows()[1]["session"].toMap()["pct"].toLongLong(), 7);
 }
 
 TEST_F(StatusMenuTest, CardsComeInTheFixedAgentOrderThenByName)
