@@ -4,9 +4,10 @@
 // (as the hook helper completes it), and each session's transcript or rollout grows in the home
 // as the agent would write it. Run by bench/memory.sh against the app it started. Without a
 // socket it only writes the sessions' files, ended, at once: a home with that many sessions of
-// the last minutes.
+// the last minutes. Sessions are numbered from [first session number] on; sends into one app
+// must not share numbers, which make the sessions' ids.
 //
-//   bench_hook_hour_driver send <home> <socket> [sessions=500] [events per second=50]
+//   bench_hook_hour_driver send <home> <socket> [sessions=500] [events per second=50] [first session number=0]
 //   bench_hook_hour_driver prepare <home> [sessions=200]
 #include "HookSocketClient.h"
 
@@ -118,7 +119,7 @@ public:
         };
     }
 
-    void run(int sessions, int eventsPerSecond)
+    void run(int sessions, int eventsPerSecond, int firstNumber)
     {
         std::vector<std::unique_ptr<Session>> live;
         std::vector<int> next;
@@ -128,7 +129,7 @@ public:
         const auto refill = [&](std::size_t slot) {
             if (started < sessions) {
                 live[slot] = std::make_unique<Session>();
-                begin(*live[slot], started++, m_terminals.at(slot));
+                begin(*live[slot], firstNumber + started++, m_terminals.at(slot));
                 next[slot] = 0;
             } else {
                 live[slot].reset();
@@ -301,12 +302,14 @@ int main(int argc, char** argv)
     const qsizetype counts = sending ? 4 : 3;
     const int sessions = args.value(counts, sending ? QStringLiteral("500") : QStringLiteral("200")).toInt();
     const int rate = sending ? args.value(counts + 1, QStringLiteral("50")).toInt() : 1;
-    if ((!sending && args.value(1) != QLatin1String("prepare")) || args.size() < counts || sessions <= 0 || rate <= 0) {
-        std::fprintf(stderr, "usage: %s send <home> <socket> [sessions] [events per second]\n"
+    const int firstNumber = sending ? args.value(counts + 2, QStringLiteral("0")).toInt() : 0;
+    if ((!sending && args.value(1) != QLatin1String("prepare")) || args.size() < counts || sessions <= 0 || rate <= 0
+        || firstNumber < 0) {
+        std::fprintf(stderr, "usage: %s send <home> <socket> [sessions] [events per second] [first session number]\n"
                              "       %s prepare <home> [sessions]\n", argv[0], argv[0]);
         return 2;
     }
     const QByteArray socket = sending ? QFile::encodeName(args.at(3)) : QByteArray();
-    Driver(QDir(args.at(2)).absolutePath(), socket).run(sessions, rate);
+    Driver(QDir(args.at(2)).absolutePath(), socket).run(sessions, rate, firstNumber);
     return 0;
 }

@@ -9,7 +9,9 @@
 #   hook events (500 sessions that start, take three turns of tool calls and end) through the
 #   app's hook socket at <rate> events/s; prints RSS before, at its peak, and every <interval>
 #   seconds of the <after> seconds (default <settle>) after the last event, then the RSS of a new
-#   app over the same home <settle> seconds after its start. The hour takes a few
+#   app over the same home <settle> seconds after its start. Between "before" and the hour, five
+#   sessions come and go and the app settles again ("warm"): what showing the island's first
+#   sessions costs once is then told apart from what the hour leaves. The hour takes a few
 #   minutes here, so what the app keeps for a time after a session's last event (a stop for
 #   600 s, the notes of a session never listed for an hour) is still held at the end unless
 #   <after> is longer than that.
@@ -79,6 +81,10 @@ hooks)
   sleep "$settle"
   [[ -S "$socket" ]] || { echo "no hook socket at $socket" >&2; exit 1; }
   sample before
+  # Numbered apart from the hour's sessions.
+  "$driver" send "$home" "$socket" 5 "$rate" 1000 >"$work/warm-driver.log"
+  sleep "$settle"
+  sample warm
   "$driver" send "$home" "$socket" 500 "$rate" >"$work/driver.log" &
   driver_pid=$!
   peak=0
