@@ -23,6 +23,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 
 #include <QCoroTask>
 
@@ -183,6 +184,9 @@ TEST_F(CodexLaunchLiveTest, ALaunchWithoutAPromptLeavesNoServerRunningOnceItStay
 
 TEST_F(CodexLaunchLiveTest, ALaunchThatCannotStartSaysWhyAndLeavesNothingFiled)
 {
+    // Written before any launch starts processes: a child forked while the file is still open for
+    // writing would keep it busy when it is run.
+    const QString failing = script(QStringLiteral("exit 1"));
     const RemotePromptCommand noProject = phoneSends("go", "launch_codex_remote", std::nullopt);
     QList<RemotePromptCommand> launches;
     for (int i = 0; i < 3; ++i)
@@ -197,8 +201,9 @@ TEST_F(CodexLaunchLiveTest, ALaunchThatCannotStartSaysWhyAndLeavesNothingFiled)
     EXPECT_TRUE(waitUntil([&] { return !missingNotices.isEmpty(); }));
     EXPECT_EQ(missingNotices, QStringList{"npm install -g @openai/codex"}) << "one notice in 30 minutes";
 
-    codex = script(QStringLiteral("exit 1"));
-    EXPECT_EQ(run(launches[2])["error"], "Codex app-server failed to become ready");
+    codex = failing;
+    const QJsonObject third = run(launches[2]);
+    EXPECT_EQ(third["error"], "Codex app-server failed to become ready") << QJsonDocument(third).toJson().constData();
     EXPECT_FALSE(uploader->codexRemoteSession(kLaunchedThread));
 }
 

@@ -56,10 +56,14 @@ def stdio():
 def unix_socket(path):
     """Each WebSocket connection to `path` in turn."""
     server = socket.socket(socket.AF_UNIX)
+    # Bound under another name and moved into place once listening: a client that dials as soon
+    # as the path exists is never refused.
+    bound = path + "~"
     old = os.umask(0o177)
-    server.bind(path)
+    server.bind(bound)
     os.umask(old)
     server.listen(4)
+    os.rename(bound, path)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     try:
         while True:
