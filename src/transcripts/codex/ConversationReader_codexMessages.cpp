@@ -76,10 +76,36 @@ bool isToolItemType(QAnyStringView type)
         || type == QLatin1StringView("custom_tool_call");
 }
 
-// Whether the output string, still as written, may say the call was cancelled; an escape may
-// spell any letter, so an output holding one is decoded to tell.
+// The first byte of the output string, still as written, that trimming the decoded text would
+// keep: blanks and the escapes of blanks are passed over.
+qsizetype openingStart(QByteArrayView raw)
+{
+    qsizetype at = 0;
+    while (at < raw.size()) {
+        if (QByteArrayView(" \t\n\v\f\r").contains(raw[at]))
+            ++at;
+        else if (raw[at] == '\\' && at + 1 < raw.size() && QByteArrayView("tnfr").contains(raw[at + 1]))
+            at += 2;
+        else
+            break;
+    }
+    return at;
+}
+
+// Whether the output string, still as written, may say the call was cancelled. A refusal opens
+// the output with "you canceled" (after a mark, which is not ASCII), so a plain ASCII opening is
+// the decoded text's first character and tells at once; any other is looked at whole, and an
+// escape may spell any letter, so an output holding one is decoded to tell.
 bool mayReportCancel(QByteArrayView raw)
 {
+    const QByteArrayView opening = raw.sliced(openingStart(raw));
+    if (opening.isEmpty())
+        return false;
+    const char first = opening.front();
+    if (first == '\\' && !opening.startsWith("\\u"))
+        return false;  // a quote, a slash or a backspace
+    if (first != '\\' && uchar(first) < 0x80)
+        return first == 'y' || first == 'Y';
     return raw.contains("\\u") || QLatin1StringView(raw).contains(QLatin1StringView("canceled"), Qt::CaseInsensitive);
 }
 
