@@ -119,6 +119,13 @@ TEST_F(ClaudeTailProbesTest, EveryTailAnswerIsProbedAgainOnceTheFileGrew)
 
 TEST_F(ClaudeTailProbesTest, UserPromptEndingNeedsAnUnansweredRealPrompt)
 {
+    const QJsonObject asked = prompt(QStringLiteral("Do it"), 0);
+    const auto flagged = [](QJsonObject entry, const char* flag) {
+        entry.insert(QLatin1String(flag), true);
+        return entry;
+    };
+    const QJsonObject synthetic
+        = assistant({text(QStringLiteral("No response requested."))}, QStringLiteral("end_turn"), 1, QStringLiteral("<synthetic>"));
     struct Case {
         const char* name;
         QByteArray content;
@@ -136,6 +143,12 @@ TEST_F(ClaudeTailProbesTest, UserPromptEndingNeedsAnUnansweredRealPrompt)
          "\n",
          false},
         {"nothing", QByteArray(), false},
+        // Replies the readers pass over leave the prompt before them unanswered.
+        {"a sub-agent's reply", lines({asked, flagged(reply(QStringLiteral("Done"), 1), "isSidechain")}), true},
+        {"a meta reply", lines({asked, flagged(reply(QStringLiteral("Done"), 1), "isMeta")}), true},
+        {"a transcript-only reply", lines({asked, flagged(reply(QStringLiteral("Done"), 1), "isVisibleInTranscriptOnly")}), true},
+        {"a synthetic reply", lines({asked, synthetic}), true},
+        {"a synthetic reply whose model is escaped", lines({asked, synthetic}).replace("\"<synthetic>\"", "\"\\u003csynthetic>\""), true},
     };
     for (const Case& c : cases) {
         resetCachesForTesting();

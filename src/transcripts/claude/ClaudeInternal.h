@@ -41,6 +41,11 @@ struct ClaudeTypeMarkers {
     bool role = false;
 };
 [[nodiscard]] ClaudeTypeMarkers scanClaudeTypeMarkers(QByteArrayView line);
+/// Whether the line is an assistant entry that no reader passes over (no sidechain, meta,
+/// transcript-only or synthetic entry), told from its bytes without decoding it. False wherever
+/// the bytes alone could mislead (a key or the model written with escapes): the decoded line
+/// answers those.
+[[nodiscard]] bool isPlainAssistantEntry(QByteArrayView line);
 
 // ── Reading transcripts ────────────────────────────────────────────────────────────────────
 

@@ -455,6 +455,32 @@ std::optional<WindowRead> readWindow(const QString& path, const std::optional<de
 
 }  // namespace
 
+bool detail::isPlainAssistantEntry(QByteArrayView line)
+{
+    bool assistant = false;
+    const auto readMessage = [](QByteArrayView key, JsonScan& value) {
+        if (key.contains('\\'))
+            return false;
+        if (key != "model")
+            return value.skip();
+        const auto model = value.string();
+        return !(model && (model->contains('\\') || *model == QByteArrayView("<synthetic>"))) && value.ok();
+    };
+    JsonScan scan(line);
+    const bool read = scan.object([&](QByteArrayView key, JsonScan& value) {
+        if (key.contains('\\') || isFlagSet(key, value))
+            return false;
+        if (key == "type") {
+            assistant = value.string() == QByteArrayView("assistant");
+            return assistant && value.ok();
+        }
+        if (key == "message" && value.peek() == '{')
+            return value.object(readMessage);
+        return value.skip();
+    });
+    return read && scan.finished() && assistant;
+}
+
 ParsedMessages parseClaudeMessages(const QString& path, const std::optional<QDateTime>& knownModificationDate,
                                    qint64 knownFileSize, bool readAttributes)
 {

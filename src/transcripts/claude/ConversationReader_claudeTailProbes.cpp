@@ -25,6 +25,11 @@ ClaudeTailVerdict walkClaudeTailBackwards(QByteArrayView window)
         const ClaudeTypeMarkers markers = scanClaudeTypeMarkers(line);
         if (markers.bookkeeping || !markers.role)
             return true;
+        // The walk ends at the first reply, and most transcripts end with one.
+        if (isPlainAssistantEntry(line)) {
+            verdict.kind = ClaudeTailVerdict::Kind::assistant;
+            return false;
+        }
         const auto parsed = parseJsonObjectLine(line);
         if (!parsed)
             return true;
