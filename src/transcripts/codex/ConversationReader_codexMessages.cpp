@@ -93,18 +93,18 @@ qsizetype openingStart(QByteArrayView raw)
 }
 
 // Whether the output string, still as written, may say the call was cancelled. A refusal opens
-// the output with "you canceled" (after a mark, which is not ASCII), so a plain ASCII opening is
-// the decoded text's first character and tells at once; any other is looked at whole, and an
-// escape may spell any letter, so an output holding one is decoded to tell.
+// the output with "you canceled", after a mark that is not ASCII: an ASCII character opens the
+// decoded text as written, and of the escapes only \u can spell a letter. An opening that is not
+// ASCII is looked at whole, and an escape anywhere has the output decoded to tell.
 bool mayReportCancel(QByteArrayView raw)
 {
     const QByteArrayView opening = raw.sliced(openingStart(raw));
     if (opening.isEmpty())
         return false;
     const char first = opening.front();
-    if (first == '\\' && !opening.startsWith("\\u"))
-        return false;  // a quote, a slash or a backspace
-    if (first != '\\' && uchar(first) < 0x80)
+    if (first == '\\')
+        return opening.startsWith("\\u");
+    if (uchar(first) < 0x80)
         return first == 'y' || first == 'Y';
     return raw.contains("\\u") || QLatin1StringView(raw).contains(QLatin1StringView("canceled"), Qt::CaseInsensitive);
 }
