@@ -66,6 +66,26 @@ bool isFlagSet(QByteArrayView key, JsonScan& value)
         && value.peek() == 't';
 }
 
+// Whether the line is one entry of `type`, read in place, with `member` reading its other
+// members; false for a sidechain, meta or transcript-only entry and for a key written with
+// escapes, which only the full parse reads right.
+template <typename Member>
+bool readsAsEntry(QByteArrayView line, QByteArrayView type, Member&& member)
+{
+    bool typed = false;
+    JsonScan scan(line);
+    const bool read = scan.object([&](QByteArrayView key, JsonScan& value) {
+        if (key.contains('\\') || isFlagSet(key, value))
+            return false;
+        if (key == "type") {
+            typed = value.string() == type;
+            return typed && value.ok();
+        }
+        return member(key, value);
+    });
+    return read && scan.finished() && typed;
+}
+
 // Absent for any other line, and for one the full parse would pass over or read otherwise: a
 // sidechain, meta or transcript-only entry, a key written with escapes.
 std::optional<ToolResults> scanToolResults(QByteArrayView line)
@@ -87,7 +107,6 @@ std::optional<ToolResults> scanToolResults(QByteArrayView line)
             results.toolUseIds.insert(*id);
         return read && toolResult;
     };
-    bool user = false;
     bool onlyToolResults = false;
     const auto readMessage = [&](QByteArrayView key, JsonScan& value) {
         if (key != "content")
@@ -95,14 +114,7 @@ std::optional<ToolResults> scanToolResults(QByteArrayView line)
         onlyToolResults = value.peek() == '[' && value.array(readBlock);
         return onlyToolResults;
     };
-    JsonScan scan(line);
-    const bool read = scan.object([&](QByteArrayView key, JsonScan& value) {
-        if (key.contains('\\') || isFlagSet(key, value))
-            return false;
-        if (key == "type") {
-            user = value.string() == QByteArrayView("user");
-            return user && value.ok();
-        }
+    const bool read = readsAsEntry(line, "user", [&](QByteArrayView key, JsonScan& value) {
         if (key == "timestamp") {
             results.timestamp = value.decodedString();
             return value.ok();
@@ -111,7 +123,7 @@ std::optional<ToolResults> scanToolResults(QByteArrayView line)
             return value.peek() == '{' && value.object(readMessage);
         return value.skip();
     });
-    if (!read || !scan.finished() || !user || !onlyToolResults)
+    if (!read || !onlyToolResults)
         return std::nullopt;
     return results;
 }
@@ -457,7 +469,6 @@ std::optional<WindowRead> readWindow(const QString& path, const std::optional<de
 
 bool detail::isPlainAssistantEntry(QByteArrayView line)
 {
-    bool assistant = false;
     const auto readMessage = [](QByteArrayView key, JsonScan& value) {
         if (key.contains('\\'))
             return false;
@@ -466,19 +477,11 @@ bool detail::isPlainAssistantEntry(QByteArrayView line)
         const auto model = value.string();
         return !(model && (model->contains('\\') || *model == QByteArrayView("<synthetic>"))) && value.ok();
     };
-    JsonScan scan(line);
-    const bool read = scan.object([&](QByteArrayView key, JsonScan& value) {
-        if (key.contains('\\') || isFlagSet(key, value))
-            return false;
-        if (key == "type") {
-            assistant = value.string() == QByteArrayView("assistant");
-            return assistant && value.ok();
-        }
+    return readsAsEntry(line, "assistant", [&](QByteArrayView key, JsonScan& value) {
         if (key == "message" && value.peek() == '{')
             return value.object(readMessage);
         return value.skip();
     });
-    return read && scan.finished() && assistant;
 }
 
 ParsedMessages parseClaudeMessages(const QString& path, const std::optional<QDateTime>& knownModificationDate,
