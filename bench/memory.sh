@@ -14,7 +14,7 @@
 #   sessions costs once is then told apart from what the hour leaves. The hour takes a few
 #   minutes here, so what the app keeps for a time after a session's last event (a stop for
 #   600 s, the notes of a session never listed for an hour) is still held at the end unless
-#   <after> is longer than that.
+#   <after> is longer than that. Where the resident memory lies is printed for both apps.
 #
 #   bench/memory.sh shown <vestibrook> <driver> <work folder> [sessions=200] [minutes=3] [interval=30]
 #   bench/memory.sh hooks <vestibrook> <driver> <work folder> [rate=50] [settle=120] [interval=10] [after=settle]
@@ -109,6 +109,8 @@ hooks)
   start_app "$app" "$home" "$work/fresh-app.log"
   sleep "$settle"
   sample "fresh app over the same home, after $settle"
+  echo "Resident memory by mapping, new app:"
+  breakdown
   ;;
 *)
   echo "unknown mode $mode (shown or hooks)" >&2

@@ -66,10 +66,11 @@ void forEachLane(Block lanes, Visit visit)
 }
 
 // Roughly how often a byte turns up in transcript lines (JSON punctuation, English text, dates,
-// numbers and ids); a byte not listed is rare enough to stand alone as a spelling's anchor.
+// numbers and ids, the "S" of the key on every Claude line and the "x" of "text" and "context");
+// a byte not listed is rare enough to stand alone as a spelling's anchor.
 int commonness(char c)
 {
-    static constexpr QByteArrayView kMostCommonFirst = "\" e:,taoinsrhldcu_{}mfpgwybvk.0123456789-/TZ\\";
+    static constexpr QByteArrayView kMostCommonFirst = "\" e:,taoinsrhldcu_{}mfpgwybvk.0123456789-/TZ\\Sx";
     const qsizetype at = kMostCommonFirst.indexOf(c);
     return at < 0 ? 0 : int(kMostCommonFirst.size() - at);
 }
