@@ -1,5 +1,6 @@
 // One pass of the island's session lists over a full history (see tests/ui/FullHistory.h):
-// the expanded panel's list and the compact list, each rebuilding its rows from the model.
+// the expanded panel's list and the compact list, each rebuilding its rows from the model;
+// and the compact list over many sessions that ended a few minutes ago.
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
 #include "ui/CompactListPresenter.h"
@@ -27,13 +28,13 @@ struct Island {
     NoDecisions decisions;
     NoAnswers answers;
     IslandPresenter presenter{model, decisions, answers};
-    Island() { loadFullHistory(model, clock->now()); }
 };
 
 template <typename List>
 void listPass(benchmark::State& state)
 {
     Island island;
+    loadFullHistory(island.model, island.clock->now());
     List list(island.model, island.presenter, island.clock);
     for (auto _ : state)
         list.rebuild();
@@ -52,6 +53,29 @@ void BM_CompactListPass(benchmark::State& state)
     listPass<CompactListPresenter>(state);
 }
 BENCHMARK(BM_CompactListPass)->Unit(benchmark::kMillisecond);
+
+// The compact list late in a busy hour: eight sessions at work and 500 that ended in the last
+// ten minutes, each in a project of its own, as the hook-hour driver leaves them.
+void BM_CompactListPassAfterManyEnded(benchmark::State& state)
+{
+    Island island;
+    QList<ConversationReader::ConversationInfo> sessions;
+    for (int i = 0; i < 508; ++i) {
+        ConversationReader::ConversationInfo c;
+        c.sessionId = QStringLiteral("s%1").arg(i);
+        c.projectName = QStringLiteral("project-%1").arg(i);
+        c.state = i < 8 ? ConversationReader::SessionState::active : ConversationReader::SessionState::completed;
+        c.lastModified = island.clock->now().addSecs(-i);
+        sessions << c;
+    }
+    island.model.setConversations(sessions);
+    CompactListPresenter list(island.model, island.presenter, island.clock);
+    for (auto _ : state)
+        list.rebuild();
+    if (list.items()->rowCount() != 16)
+        state.SkipWithError("the list shows other than the eight working sessions");
+}
+BENCHMARK(BM_CompactListPassAfterManyEnded)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

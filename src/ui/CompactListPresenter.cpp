@@ -23,6 +23,29 @@ QVariantMap headerRow(const SessionListRules& rules, const QString& name, const 
             {QStringLiteral("countColor"), ListColors::at(question ? ListColors::orange : ListColors::green, 0.5)}};
 }
 
+// Grouping costs most of a pass, and once many sessions have ended most projects have no busy
+// session left to show. Whole groups are kept, and the stable sort orders groups by their own
+// sessions, so the groups shown come out as from all live sessions.
+SessionRefs liveSessionsOfBusyProjects(const IslandViewModel& model, const SessionListRules& rules)
+{
+    SessionRefs live;
+    QStringList keys;
+    QSet<QString> busy;
+    for (const ConversationInfo& c : model.conversations()) {
+        if (!rules.isSessionLive(c, CompactListPresenter::liveIntervalSecs))
+            continue;
+        live << &c;
+        keys << ProjectGroups::projectKey(c);
+        if (rules.status().isBusy(c))
+            busy.insert(keys.last());
+    }
+    SessionRefs kept;
+    for (qsizetype i = 0; i < live.size(); ++i)
+        if (busy.contains(keys.at(i)))
+            kept << live.at(i);
+    return kept;
+}
+
 }  // namespace
 
 CompactListPresenter::CompactListPresenter(IslandViewModel& model, IslandPresenter& island, std::shared_ptr<Clock> clock,
@@ -62,13 +85,9 @@ void CompactListPresenter::rebuild()
 {
     m_rebuilds.rebuilt();
     const SessionListRules rules(m_model, m_clock->now());
-    SessionRefs live;
-    for (const ConversationInfo& c : m_model.conversations())
-        if (rules.isSessionLive(c, liveIntervalSecs))
-            live << &c;
     QList<QVariantMap> rows;
     QSet<QString> shown;
-    for (const ProjectSessionGroup& group : rules.buildProjectGroups(live)) {
+    for (const ProjectSessionGroup& group : rules.buildProjectGroups(liveSessionsOfBusyProjects(m_model, rules))) {
         if (rules.isMuted(group.key))
             continue;
         SessionRefs kept;

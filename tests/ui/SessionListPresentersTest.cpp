@@ -90,6 +90,19 @@ TEST_F(ListPresenterTest, CompactListGroupsWorkingSessionsUnderTheirProjects)
     EXPECT_TRUE(list.isEmpty());
 }
 
+TEST_F(ListPresenterTest, CompactListOrdersProjectsByAllTheirLiveSessions)
+{
+    CompactListPresenter list(model, island, clock);
+    // "alpha" works in an older session but finished one just now; "gamma", newest of all, has
+    // nothing at work and stays out without moving the others.
+    model.setConversations({session("b1", SessionState::active, "beta", 60),
+                            session("a1", SessionState::active, "alpha", 300),
+                            session("a2", SessionState::completed, "alpha", 1),
+                            session("g1", SessionState::completed, "gamma", 0)});
+    EXPECT_EQ(column(*list.items(), "id"), (QStringList{"group:alpha", "a1", "group:beta", "b1"}));
+    EXPECT_EQ(rowWithId(*list.items(), "group:alpha").value("countText"), "1 running");
+}
+
 TEST_F(ListPresenterTest, CardsLiveInTheirOwnListAcrossRefreshes)
 {
     CompactListPresenter list(model, island, clock);
