@@ -3,12 +3,13 @@
 // row-level updates of the published list model. Sessions are spread over 50 projects; every
 // pass alternates between two scans that differ in 5 % of the sessions, one new and one gone.
 // Each snapshot is gathered beforehand with probes that answer at once, as warm caches do, so
-// that the figure is the merge alone.
+// that the figure is the merge alone. A hook event's edit of one published record is timed apart.
 #include "platform/AccessibilityTrust.h"
 #include "platform/Clock.h"
 #include "platform/Paths.h"
 #include "session/IslandViewModel.h"
 #include "session/RefreshSnapshot.h"
+#include "session/SessionStore.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -122,3 +123,25 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
     return 0;
 }
+
+// What a hook event's edit of one session's record costs with many sessions listed.
+void BM_EditOnePublishedRecord(benchmark::State& state)
+{
+    QTemporaryDir root;
+    Paths::setRoots({root.path(), root.path(), root.path(), root.path()});
+    IslandViewModel model(AccessibilityTrust::system(), Clock::system());
+    const QList<ConversationInfo> sessions = twoScans(int(state.range(0))).first;
+    model.setConversations(sessions);
+    const QString id = sessions.at(sessions.size() / 2).sessionId;
+    bool flip = false;
+    for (auto _ : state) {
+        model.sessionStore().editPublished(id, [&](ConversationInfo& c) {
+            c.lastToolUse = flip ? QStringLiteral("Bash make") : QStringLiteral("Read notes.md");
+        });
+        flip = !flip;
+    }
+    state.SetItemsProcessed(state.iterations());
+    Paths::resetRoots();
+}
+
+BENCHMARK(BM_EditOnePublishedRecord)->Arg(500)->Arg(2000)->Unit(benchmark::kMicrosecond);

@@ -37,6 +37,25 @@ public:
         return changed;
     }
 
+    /// Edits the row at `at` in place, so a change to one row costs that row alone; an edit that
+    /// changes the row's key goes the way of `setRows`. True when anything changed.
+    template <typename Edit>
+    bool editRow(qsizetype at, Edit&& edit)
+    {
+        Row edited = m_rows.at(at);
+        edit(edited);
+        if (edited == m_rows.at(at))
+            return false;
+        if (KeyOf(edited) != KeyOf(m_rows.at(at))) {
+            QList<Row> rows = m_rows;
+            rows[at] = std::move(edited);
+            return setRows(rows);
+        }
+        m_rows[at] = std::move(edited);
+        emit dataChanged(index(int(at)), index(int(at)));
+        return true;
+    }
+
 protected:
     [[nodiscard]] const Row* rowAt(const QModelIndex& index) const
     {

@@ -44,9 +44,8 @@ bool SessionStore::editPublished(const QString& sessionId, const std::function<v
     const auto index = firstIndexOfSession(published(), sessionId);
     if (!index)
         return false;
-    QList<ConversationInfo> records = published();
-    edit(records[*index]);
-    setPublished(records);
+    if (m_published->editRow(*index, edit))
+        emit publishedChanged();
     return true;
 }
 

@@ -122,8 +122,18 @@ TEST_F(SessionListModelTest, AnEditOfOnePublishedRecordChangesOnlyItsRow)
 
     EXPECT_FALSE(store.editPublished(QStringLiteral("Z"),
                                      [](ConversationInfo& c) { c.lastAssistantMessage = QStringLiteral("lost"); }));
+    EXPECT_TRUE(store.editPublished(QStringLiteral("B"), [](ConversationInfo&) {}));
     EXPECT_TRUE(events.take().isEmpty());
     EXPECT_EQ(listChanges, 1);
+
+    // A copy taken before an edit keeps what it held; an edit of the id moves the row to its new key.
+    const QList<ConversationInfo> before = model->conversations();
+    store.editPublished(QStringLiteral("C"), [](ConversationInfo& c) { c.sessionId = QStringLiteral("D"); });
+    EXPECT_EQ(events.take(), (QStringList{QStringLiteral("remove 2-2"), QStringLiteral("insert 2-2")}));
+    EXPECT_EQ(sessionIds(model->conversations()),
+              (QStringList{QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("D")}));
+    EXPECT_EQ(before.at(2).sessionId, QStringLiteral("C"));
+    EXPECT_EQ(listChanges, 2);
 }
 
 TEST_F(SessionListModelTest, NewSessionsAreAppendedAndGoneOnesRemovedInPlace)
