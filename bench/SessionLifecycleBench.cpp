@@ -1,5 +1,5 @@
 // What the session lifecycle costs per hook event: a tool event and a prompt, each recorded
-// against the session's terminal, with 50 and 200 sessions bound to terminals (the binding list
+// against the session's terminal, with 50, 200 and 2,000 sessions bound to terminals (the binding list
 // is written at most once a second, so its cost shows amortised); and a Claude Stop whose
 // transcript is 50 MB, from the call until the stop is recorded (the tail parse runs off the
 // main thread).
@@ -135,10 +135,15 @@ void BM_ClaudeStop50MB(benchmark::State& state)
     Paths::resetRoots();
 }
 
-BENCHMARK_CAPTURE(BM_HookEvent, tool, QStringLiteral("PostToolUse"))->Arg(50)->Arg(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_HookEvent, tool, QStringLiteral("PostToolUse"))
+    ->Arg(50)
+    ->Arg(200)
+    ->Arg(2000)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_HookEvent, prompt, QStringLiteral("UserPromptSubmit"))
     ->Arg(50)
     ->Arg(200)
+    ->Arg(2000)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ClaudeStop50MB)->Unit(benchmark::kMillisecond)->Iterations(10);
 

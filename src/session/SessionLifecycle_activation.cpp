@@ -233,10 +233,9 @@ bool SessionLifecycle::activateListedSession(qsizetype index, const std::optiona
     const QDateTime modifiedBefore = reads.modifiedOf(old.sessionFile);
     if (old.lastAssistantMessage)
         m_store.set(id, &SessionNotes::preActivationAssistantMessage, *old.lastAssistantMessage);
-    QList<ConversationInfo> list = conversations();
-    list[index] = activatedRecord(old, prompt, activation,
-                                  activityTime(old.sessionFile, old.agentType, activation, modifiedBefore));
-    m_store.setPublished(list);
+    m_store.replacePublished(index, activatedRecord(old, prompt, activation,
+                                                    activityTime(old.sessionFile, old.agentType, activation,
+                                                                 modifiedBefore)));
     syncPublished(index);
     if (takesCommitCheck(old.sessionFile))
         scheduleActivationCommit({.sessionId = id, .activation = activation, .sessionFile = old.sessionFile,

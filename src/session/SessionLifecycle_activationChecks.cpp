@@ -178,9 +178,7 @@ void SessionLifecycle::rollBackActivation(const ActivationCommit& commit, const 
         notes.approvedToolRunAt.reset();
     });
     const qsizetype index = *firstIndexOfSession(conversations(), sid);
-    QList<ConversationInfo> list = conversations();
-    list[index] = commit.previous ? *commit.previous : resetRecord(list.at(index));
-    m_store.setPublished(list);
+    m_store.replacePublished(index, commit.previous ? *commit.previous : resetRecord(conversations().at(index)));
     syncPublished(index);
 }
 

@@ -358,12 +358,10 @@ bool SessionLifecycle::activateClaudeTurn(const ClaudeTransition& t, const Parse
 void SessionLifecycle::storeTranscriptRecord(const std::optional<qsizetype>& index, const ConversationInfo& record,
                                             const QString& reason)
 {
-    QList<ConversationInfo> list = conversations();
     if (index) {
-        list[*index] = record;
-        m_store.setPublished(list);
+        m_store.replacePublished(*index, record);
         return;
     }
-    m_store.setPublished(list + QList<ConversationInfo>{record});
+    m_store.setPublished(conversations() + QList<ConversationInfo>{record});
     m_store.dedupePublished(reason);
 }

@@ -42,10 +42,9 @@ void SessionLifecycle::syncPublished(qsizetype index)
 
 void SessionLifecycle::rewriteCompactionState(qsizetype index, SessionState state)
 {
-    QList<ConversationInfo> list = conversations();
-    list[index] = withMergeResets(list.at(index));
-    list[index].state = state;
-    m_store.setPublished(list);
+    ConversationInfo record = withMergeResets(conversations().at(index));
+    record.state = state;
+    m_store.replacePublished(index, record);
     syncPublished(index);
 }
 

@@ -220,9 +220,7 @@ void SessionLifecycle::completeAgentTurn(const StopTarget& target, const QString
     ConversationInfo done = doneRecord(c, turn, now);
     ConversationInfo listed = done;
     listed.lastAssistantMessage.reset();
-    QList<ConversationInfo> list = conversations();
-    list[index] = listed;
-    m_store.setPublished(list);
+    m_store.replacePublished(index, listed);
     if (target.codexParent && !target.codexParent->isEmpty())
         noteCodexParent(c.sessionFile, *target.codexParent);
     m_host.runDoneCardGate(index, done, listed, turn.assistant);
@@ -234,16 +232,15 @@ void SessionLifecycle::abortCodexTurn(qsizetype index, const ConversationReader:
     debugLog(QStringLiteral("markSessionsDone: codex turn_aborted sid=") + sid + QStringLiteral(" -> completed"));
     const QDateTime now = m_clock->now();
     rememberStoppedSession(sid, now);
-    QList<ConversationInfo> list = conversations();
-    list[index] = cancelledTurnRecord(list.at(index), parsed, now);
-    m_store.setPublished(list);
+    const ConversationInfo aborted = cancelledTurnRecord(conversations().at(index), parsed, now);
+    m_store.replacePublished(index, aborted);
     forgetDoneCardMarks(sid);
     m_store.update(sid, [](SessionNotes& notes) {
         notes.notifiedDoneTurn.reset();
         notes.promptSubmittedAt.reset();
     });
     m_host.removeDoneCard(sid);
-    m_host.startMirrorTask([aborted = list.at(index)](SessionMirror& mirror) { mirror.syncFinishedTurn(aborted, aborted); });
+    m_host.startMirrorTask([aborted](SessionMirror& mirror) { mirror.syncFinishedTurn(aborted, aborted); });
 }
 
 void SessionLifecycle::handleUnmatchedStop(const QJsonObject& payload)
@@ -293,8 +290,7 @@ bool SessionLifecycle::isStaleStopHook(const ConversationInfo& conversation, con
 
 void SessionLifecycle::applyComputerUseAccessRequest(const ConversationReader::ParsedMessages& parsed, qsizetype index)
 {
-    QList<ConversationInfo> list = conversations();
-    ConversationInfo& c = list[index];
+    ConversationInfo c = conversations().at(index);
     const QString sid = c.sessionId;
     const bool answered =
         m_host.desktopAccessAnsweredRecently(sid, parsed.permissionDescription.value_or(QString()),
@@ -329,5 +325,5 @@ void SessionLifecycle::applyComputerUseAccessRequest(const ConversationReader::P
     c.permissionRequestId = answered ? std::nullopt : parsed.permissionRequestId;
     c.completedAt.reset();
     c.isProgrammaticallySpawned = false;
-    m_store.setPublished(list);
+    m_store.replacePublished(index, c);
 }

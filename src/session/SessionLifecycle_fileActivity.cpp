@@ -128,8 +128,6 @@ void SessionLifecycle::noteFileActivity(const QString& sessionId)
         return;
     }
     m_store.set(sessionId, &SessionNotes::activatedAt, now);
-    QList<ConversationInfo> list = conversations();
-    list[index] = workingAgainRecord(entry, now);
-    m_store.setPublished(list);
-    m_lastActiveConv = list.at(index);
+    m_store.replacePublished(index, workingAgainRecord(entry, now));
+    m_lastActiveConv = conversations().at(index);
 }

@@ -79,9 +79,7 @@ bool SessionLifecycle::markSessionInterrupted(const QString& sessionId, const st
         m_host.startMirrorTask([id](SessionMirror& mirror) { mirror.markNoMatchDone(id, true); });
         return false;
     }
-    QList<ConversationInfo> list = conversations();
-    ConversationInfo& c = list[*index];
-    c = withMergeResets(c);
+    ConversationInfo c = withMergeResets(conversations().at(*index));
     c.lastAssistantMessage.reset();
     c.lastModified = now;
     c.state = SessionState::completed;
@@ -91,7 +89,7 @@ bool SessionLifecycle::markSessionInterrupted(const QString& sessionId, const st
     c.completedAt = now;
     // The parent link is the session's own, not a turn's.
     c.codexParentSessionId = conversations().at(*index).codexParentSessionId;
-    m_store.setPublished(list);
+    m_store.replacePublished(*index, c);
     debugLog(QStringLiteral("markSessionInterrupted sid=") + id + QStringLiteral(" -> completed"));
     syncPublished(*index);
     return true;
@@ -134,10 +132,8 @@ bool SessionLifecycle::codexCancelledFromJSONL(const QString& sessionId, const Q
         debugLog(QStringLiteral("codexCancelledFromJSONL no-local sid=") + sessionId);
         return true;
     }
-    QList<ConversationInfo> list = conversations();
-    const ConversationInfo before = list.at(*index);
-    ConversationInfo& c = list[*index];
-    c = cancelledTurnRecord(before, parsed, m_clock->now());
+    const ConversationInfo before = conversations().at(*index);
+    ConversationInfo c = cancelledTurnRecord(before, parsed, m_clock->now());
     c.sessionFile = path;
     if (modified && modified->toSecsSinceEpoch() > 0)
         c.lastModified = *modified;
@@ -145,7 +141,7 @@ bool SessionLifecycle::codexCancelledFromJSONL(const QString& sessionId, const Q
     c.lastToolUse.reset();
     c.originator = parsed.originator ? parsed.originator : before.originator;
     c.codexParentSessionId = before.codexParentSessionId;
-    m_store.setPublished(list);
+    m_store.replacePublished(*index, c);
     debugLog(QStringLiteral("codexCancelledFromJSONL sid=") + sessionId + QStringLiteral(" force=") +
              (force ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(" -> completed"));
     syncPublished(*index);

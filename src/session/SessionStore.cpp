@@ -49,6 +49,14 @@ bool SessionStore::editPublished(const QString& sessionId, const std::function<v
     return true;
 }
 
+bool SessionStore::replacePublished(qsizetype index, const ConversationInfo& record)
+{
+    if (!m_published->editRow(index, [&](ConversationInfo& row) { row = record; }))
+        return false;
+    emit publishedChanged();
+    return true;
+}
+
 QAbstractListModel* SessionStore::publishedModel() const
 {
     return m_published;

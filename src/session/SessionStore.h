@@ -155,6 +155,9 @@ public:
     /// Edits the first record of the session; false when none is listed.
     bool editPublished(const QString& sessionId,
                        const std::function<void(ConversationReader::ConversationInfo&)>& edit);
+    /// Writes the record at `index`, a row of `published()`; true when anything changed. One row
+    /// costs the same however long the list is.
+    bool replacePublished(qsizetype index, const ConversationReader::ConversationInfo& record);
     [[nodiscard]] QAbstractListModel* publishedModel() const;
 
     // The notes of each session.
