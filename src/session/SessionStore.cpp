@@ -144,13 +144,13 @@ void SessionStore::releaseSpareRoom()
         m_records.squeeze();
 }
 
-QHash<QString, QString> SessionStore::terminalTtys() const
+QStringList SessionStore::sessionsOnTerminal(const QString& tty) const
 {
-    QHash<QString, QString> ttys;
+    QStringList ids;
     for (auto it = m_records.cbegin(); it != m_records.cend(); ++it)
-        if (it->notes.terminalTty)
-            ttys.insert(it.key(), *it->notes.terminalTty);
-    return ttys;
+        if (it->notes.terminalTty == tty)
+            ids << it.key();
+    return ids;
 }
 
 QStringList SessionStore::compactingSessionIds() const

@@ -197,8 +197,8 @@ public:
     [[nodiscard]] bool isCompacting(const QString& sessionId) const { return notes(sessionId).compactingSince.has_value(); }
     [[nodiscard]] bool isAskingQuestion(const QString& sessionId) const { return notes(sessionId).questionSetAt.has_value(); }
     [[nodiscard]] QStringList compactingSessionIds() const;
-    /// The terminal each session was last seen in, by session id.
-    [[nodiscard]] QHash<QString, QString> terminalTtys() const;
+    /// The sessions last seen in terminal `tty`.
+    [[nodiscard]] QStringList sessionsOnTerminal(const QString& tty) const;
 
 signals:
     /// The session's notes changed or it was forgotten.

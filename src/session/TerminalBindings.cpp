@@ -196,7 +196,7 @@ void TerminalBindings::record(const QString& sessionId, const QJsonObject& paylo
         unbind(sessionId);
         return;
     }
-    for (const QString& holder : otherHolders(m_sessions, m_store.terminalTtys(), sessionId, *tty)) {
+    for (const QString& holder : otherHolders(m_sessions, m_store.sessionsOnTerminal(*tty), sessionId, *tty)) {
         m_sessions.remove(holder);
         m_store.reset(holder, &SessionNotes::terminalTty);
     }
@@ -307,7 +307,7 @@ void TerminalBindings::adoptRestored(const QList<TerminalSessionInfo>& alive)
     for (const TerminalSessionInfo& info : alive) {
         // A hook that bound the session since start knows better.
         if (m_sessions.contains(info.sessionId) ||
-            !otherHolders(m_sessions, m_store.terminalTtys(), info.sessionId, info.tty).isEmpty())
+            !otherHolders(m_sessions, m_store.sessionsOnTerminal(info.tty), info.sessionId, info.tty).isEmpty())
             continue;
         m_sessions.insert(info.sessionId, info);
         m_store.set(info.sessionId, &SessionNotes::terminalTty, info.tty);

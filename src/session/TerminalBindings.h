@@ -43,9 +43,9 @@ public:
     /// The current bindings of a decoded list by session id; a later entry replaces an earlier one.
     [[nodiscard]] static QHash<QString, TerminalSessionInfo> currentById(const QList<TerminalSessionInfo>& bindings,
                                                                          const QDateTime& now);
-    /// The ids other than `sessionId` that hold `tty` in either map.
+    /// The ids other than `sessionId` that hold `tty`: bound to it, or noted in it (`noted`).
     [[nodiscard]] static QSet<QString> otherHolders(const QHash<QString, TerminalSessionInfo>& sessions,
-                                                    const QHash<QString, QString>& ttys, const QString& sessionId,
+                                                    const QStringList& noted, const QString& sessionId,
                                                     const QString& tty);
 
     /// The model's published sessions, read to tell where a Codex session is hosted.

@@ -116,15 +116,13 @@ QHash<QString, TerminalSessionInfo> TerminalBindings::currentById(const QList<Te
 }
 
 QSet<QString> TerminalBindings::otherHolders(const QHash<QString, TerminalSessionInfo>& sessions,
-                                             const QHash<QString, QString>& ttys, const QString& sessionId,
+                                             const QStringList& noted, const QString& sessionId,
                                              const QString& tty)
 {
-    QSet<QString> holders;
+    QSet<QString> holders(noted.cbegin(), noted.cend());
     for (auto it = sessions.cbegin(); it != sessions.cend(); ++it)
-        if (it.key() != sessionId && it->tty == tty)
+        if (it->tty == tty)
             holders.insert(it.key());
-    for (auto it = ttys.cbegin(); it != ttys.cend(); ++it)
-        if (it.key() != sessionId && *it == tty)
-            holders.insert(it.key());
+    holders.remove(sessionId);
     return holders;
 }
