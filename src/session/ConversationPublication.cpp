@@ -3,6 +3,7 @@
 #include "platform/DebugTrace.h"
 
 #include <QHash>
+#include <QSet>
 
 #include <algorithm>
 #include <limits>
@@ -117,6 +118,22 @@ struct DuplicateGroup {
     int count = 1;
 };
 
+// Most lists hold each session once; telling so by the ids alone copies no record.
+bool hasRepeatedSessionId(const QList<ConversationInfo>& list)
+{
+    QSet<QString> seen;
+    seen.reserve(list.size());
+    for (const ConversationInfo& record : list) {
+        if (record.sessionId.isEmpty())
+            continue;
+        const qsizetype before = seen.size();
+        seen.insert(record.sessionId);
+        if (seen.size() == before)
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::optional<QString> firstNonEmptyText(const std::optional<QString>& primary, const std::optional<QString>& secondary)
@@ -193,9 +210,10 @@ ConversationInfo mergeDuplicateConversations(const ConversationInfo& existing, c
 
 QList<ConversationInfo> publishConversations(const QList<ConversationInfo>& list, const QString& reason)
 {
+    if (!hasRepeatedSessionId(list))
+        return list;
     QHash<QString, DuplicateGroup> groups;
     groups.reserve(list.size());
-    bool anyRepeat = false;
     for (qsizetype i = 0; i < list.size(); ++i) {
         const ConversationInfo& record = list[i];
         if (record.sessionId.isEmpty())
@@ -205,12 +223,9 @@ QList<ConversationInfo> publishConversations(const QList<ConversationInfo>& list
             groups.insert(record.sessionId, DuplicateGroup{i, record, 1});
             continue;
         }
-        anyRepeat = true;
         ++found->count;
         found->merged = mergeDuplicateConversations(found->merged, record);
     }
-    if (!anyRepeat)
-        return list;
 
     QStringList repeated;
     for (auto it = groups.cbegin(); it != groups.cend(); ++it)
