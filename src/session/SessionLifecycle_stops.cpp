@@ -47,6 +47,21 @@ std::optional<QHash<QString, QDateTime>> decodeStops(const QByteArray& data)
     return stops;
 }
 
+/// A stop past its lifetime, or a traced suppression that no longer names the session's stop.
+bool hasStaleStopNote(const SessionNotes& notes, const QDateTime& now)
+{
+    const bool expired = notes.stoppedAt && !isRemembered(*notes.stoppedAt, now);
+    return expired || (notes.loggedUserOnlySuppressionStop && notes.loggedUserOnlySuppressionStop != notes.stoppedAt);
+}
+
+void tidyStopNotes(SessionNotes& notes, const QDateTime& now)
+{
+    if (notes.stoppedAt && !isRemembered(*notes.stoppedAt, now))
+        notes.stoppedAt.reset();
+    if (notes.loggedUserOnlySuppressionStop != notes.stoppedAt)
+        notes.loggedUserOnlySuppressionStop.reset();
+}
+
 constexpr double kStoppedRecheckDelaySecs = 0.5;
 /// About a minute of 0.5 s waits before the session is settled anyway.
 constexpr int kStoppedRecheckMaxParses = 120;
@@ -80,12 +95,13 @@ void SessionLifecycle::restoreStoppedSessions()
 void SessionLifecycle::saveStoppedSessions()
 {
     const QDateTime now = m_clock->now();
+    bool stale = false;
+    m_store.forEachNotes([&](const QString&, const SessionNotes& notes) { stale = stale || hasStaleStopNote(notes, now); });
+    // A sweep copies every session's notes; this runs on each stop, so only when there is something to tidy.
+    if (stale)
+        m_store.sweep([&](const QString&, SessionNotes& notes) { tidyStopNotes(notes, now); });
     QJsonObject saved;
-    m_store.sweep([&](const QString& sessionId, SessionNotes& notes) {
-        if (notes.stoppedAt && !isRemembered(*notes.stoppedAt, now))
-            notes.stoppedAt.reset();
-        if (notes.loggedUserOnlySuppressionStop != notes.stoppedAt)
-            notes.loggedUserOnlySuppressionStop.reset();
+    m_store.forEachNotes([&](const QString& sessionId, const SessionNotes& notes) {
         if (notes.stoppedAt)
             saved.insert(sessionId, static_cast<double>(notes.stoppedAt->toMSecsSinceEpoch()) / 1000.0);
     });

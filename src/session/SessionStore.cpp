@@ -111,6 +111,12 @@ void SessionStore::sweep(const std::function<void(const QString&, SessionNotes&)
         this->edit(sessionId, [&](SessionNotes& notes) { edit(sessionId, notes); }, false);
 }
 
+void SessionStore::forEachNotes(const std::function<void(const QString&, const SessionNotes&)>& read) const
+{
+    for (auto it = m_records.cbegin(); it != m_records.cend(); ++it)
+        read(it.key(), it->notes);
+}
+
 SessionNotes SessionStore::forget(const QString& sessionId)
 {
     const auto found = m_records.find(sessionId);

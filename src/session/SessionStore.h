@@ -184,8 +184,10 @@ public:
     }
     /// The first sighting of a Codex request, noted now unless one is known.
     QDateTime noteCodexFirstSighting(const QString& sessionId, const QString& firstSeenKey, const QDateTime& now);
-    /// Edits every record, as an ageing sweep does; its edits do not count as notes.
+    /// Edits every record, as an ageing sweep does; its edits do not count as notes. Each record's
+    /// notes are copied to tell whether they changed: `forEachNotes` reads them without.
     void sweep(const std::function<void(const QString& sessionId, SessionNotes&)>& edit);
+    void forEachNotes(const std::function<void(const QString& sessionId, const SessionNotes&)>& read) const;
     /// Drops everything noted about the session; returns what was noted, for the caller to
     /// retire what it keeps elsewhere (a saved stop).
     SessionNotes forget(const QString& sessionId);
