@@ -44,14 +44,18 @@ bool SessionStore::editPublished(const QString& sessionId, const std::function<v
     const auto index = firstIndexOfSession(published(), sessionId);
     if (!index)
         return false;
-    if (m_published->editRow(*index, edit))
-        emit publishedChanged();
+    editPublishedRow(*index, edit);
     return true;
 }
 
 bool SessionStore::replacePublished(qsizetype index, const ConversationInfo& record)
 {
-    if (!m_published->editRow(index, [&](ConversationInfo& row) { row = record; }))
+    return editPublishedRow(index, [&](ConversationInfo& row) { row = record; });
+}
+
+bool SessionStore::editPublishedRow(qsizetype index, const std::function<void(ConversationInfo&)>& edit)
+{
+    if (!m_published->editRow(index, edit))
         return false;
     emit publishedChanged();
     return true;

@@ -215,6 +215,7 @@ private:
     void edit(const QString& sessionId, const std::function<void(SessionNotes&)>& edit, bool isNote);
     /// A table that shrank to a small part of its room gives the rest back.
     void releaseSpareRoom();
+    bool editPublishedRow(qsizetype index, const std::function<void(ConversationReader::ConversationInfo&)>& edit);
 
     std::shared_ptr<Clock> m_clock;
     ConversationListModel* m_published;
