@@ -390,7 +390,6 @@ std::shared_ptr<const ProcessSnapshot> ProcessTable::readSnapshot() const
     if (rootFd.fd < 0)
         return snapshot;
     const qint64 bootTime = bootTimeSeconds(rootFd.fd);
-    snapshot->processes.reserve(1024);
     forEachPid(rootFd.fd, [&](pid_t pid) {
         // A process that ends while the listing is read is simply left out.
         if (auto info = readProcessAt(rootFd.fd, pid, bootTime, ticksPerSecond()))
