@@ -15,6 +15,7 @@
 #include <xcb/xcb.h>
 
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -92,8 +93,12 @@ void forwardWithoutOwnCategory(QtMsgType type, const QMessageLogContext& context
 
 int main(int argc, char* argv[])
 {
-    limitHeapArenas();
+    const std::string restartError = restartWithoutThreadCache(argv);
+    tuneHeap();
     g_qtMessageHandler = qInstallMessageHandler(forwardWithoutOwnCategory);
+    if (!restartError.empty())
+        log(QStringLiteral("Could not restart with the heap's thread caches off (%1); going on with them")
+                .arg(QString::fromStdString(restartError)));
     const InstanceLock instanceLock;
     if (isAnotherInstanceRunning(instanceLock))
         return EXIT_FAILURE;

@@ -119,6 +119,20 @@ TEST_F(AppProcessTest, WithoutADisplayTheFirstLineIsTheAppsOwn)
     }
 }
 
+TEST_F(AppProcessTest, TheAppRunsUnderItsOwnNameWithTheHeapsThreadCachesOff)
+{
+    AppProcess app(tempHome, {{QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen")}});
+    ASSERT_TRUE(app.waitForLineContaining(QStringLiteral("applicationDidFinishLaunching")));
+    const auto procFile = [&](const char* name) {
+        QFile file(QStringLiteral("/proc/%1/%2").arg(app.pid()).arg(QLatin1String(name)));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    EXPECT_EQ(procFile("comm").trimmed().toStdString(), "vestibrook");
+    // The environment the running program was started with, as the kernel keeps it.
+    EXPECT_TRUE(procFile("environ").split('\0').contains("GLIBC_TUNABLES=glibc.malloc.tcache_count=0"));
+    EXPECT_EQ(app.lines().filter(QStringLiteral("Could not restart")).join(u'\n').toStdString(), "") << "no restart error";
+}
+
 // Takes the system tray selection of the display's first screen, as a panel's tray does.
 class TrayHost {
 public:
