@@ -6,6 +6,13 @@
 
 namespace FileWindow {
 
+QByteArray readUpTo(QFileDevice& file, qint64 maxBytes)
+{
+    // Files under /proc report no size, so only a known size bounds the read.
+    const qint64 left = file.isSequential() ? 0 : file.size() - file.pos();
+    return file.read(left > 0 ? std::min(maxBytes, left) : maxBytes);
+}
+
 std::optional<QByteArray> read(QFileDevice& file, qint64 offset, qint64 length)
 {
     if (offset < 0 || length < 0)
@@ -17,7 +24,7 @@ std::optional<QByteArray> read(QFileDevice& file, qint64 offset, qint64 length)
     // A seek costs a system call even where the file already stands, as a file just opened does.
     if (file.pos() != start && !file.seek(start))
         return std::nullopt;
-    QByteArray bytes = file.read(length + (offset - start));
+    QByteArray bytes = readUpTo(file, length + (offset - start));
     if (bytes.isNull() && file.error() != QFileDevice::NoError)
         return std::nullopt;
     if (offset > 0) {

@@ -13,6 +13,11 @@ class QFileDevice;
 /// character cut at the edge costs one replacement character, never the window.
 namespace FileWindow {
 
+/// Up to `maxBytes` of `file` from where it stands, like QIODevice::read(), but allocating no
+/// more than the file still holds: a generous limit over a small file would otherwise keep (and
+/// churn) a block of the limit's size.
+[[nodiscard]] QByteArray readUpTo(QFileDevice& file, qint64 maxBytes);
+
 /// Up to `length` bytes of `file` from `offset` on. With offset > 0 the line that runs across
 /// the offset is dropped (a window that starts exactly at a line start keeps that line).
 /// Absent when the file cannot be read.

@@ -42,3 +42,24 @@ TEST_F(FileWindowTest, ACharacterCutAtTheEdgeCostsOnlyItself)
     const QString tailed = tempHome.write(QStringLiteral("tail.jsonl"), "\xc3\xa9\xc3\xa9\xc3\xa9\nok\n");
     EXPECT_EQ(FileWindow::readTailText(tailed, 6), QStringLiteral("ok\n"));
 }
+
+TEST_F(FileWindowTest, AGenerousLimitHoldsOnlyWhatTheFileHas)
+{
+    const QString path = tempHome.write(QStringLiteral("short.jsonl"), "one\ntwo\n");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const auto window = FileWindow::read(file, 0, 2'000'000);
+    ASSERT_TRUE(window);
+    EXPECT_EQ(*window, QByteArray("one\ntwo\n"));
+    EXPECT_LT(window->capacity(), 4096);
+
+    ASSERT_TRUE(file.seek(4));
+    const QByteArray rest = FileWindow::readUpTo(file, 1 << 20);
+    EXPECT_EQ(rest, QByteArray("two\n"));
+    EXPECT_LT(rest.capacity(), 4096);
+
+    // Files that report no size still read up to the limit.
+    QFile status(QStringLiteral("/proc/self/status"));
+    ASSERT_TRUE(status.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(FileWindow::readUpTo(status, 1 << 20).startsWith("Name:"));
+}

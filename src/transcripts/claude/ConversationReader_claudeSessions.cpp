@@ -1,6 +1,7 @@
 #include "transcripts/claude/ClaudeTranscripts.h"
 
 #include "platform/Clock.h"
+#include "platform/FileWindow.h"
 #include "platform/Paths.h"
 #include "platform/TextUtil.h"
 #include "transcripts/ConversationInfo.h"
@@ -143,7 +144,7 @@ std::optional<QString> readHeadStringFieldUncached(const QString& key, const QSt
     std::optional<QString> found;
     while (!found && head.size() < kHeadBytes) {
         const qint64 wanted = std::min<qint64>(kHeadChunk, kHeadBytes - head.size());
-        const QByteArray piece = file.read(wanted);
+        const QByteArray piece = FileWindow::readUpTo(file, wanted);
         head += piece;
         const bool atEnd = piece.size() < wanted || head.size() >= kHeadBytes;
         // Whole lines only, but for the last piece, whose cut line is searched as the whole read did.

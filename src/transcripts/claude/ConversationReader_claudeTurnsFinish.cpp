@@ -1,4 +1,5 @@
 #include "transcripts/ConversationTurn.h"
+#include "platform/FileWindow.h"
 #include "transcripts/Liveness.h"
 #include "transcripts/claude/ClaudeTranscripts.h"
 #include "transcripts/ConversationReaderInternal.h"
@@ -133,7 +134,7 @@ qint64 countClaudePrompts(const QString& path)
     quint64 pendingOffset = start;  // file offset of pending's first byte
     QByteArray pending;
     for (;;) {
-        const QByteArray chunk = file.read(kCountChunk);
+        const QByteArray chunk = FileWindow::readUpTo(file, kCountChunk);
         if (chunk.isEmpty())
             break;
         pending += chunk;

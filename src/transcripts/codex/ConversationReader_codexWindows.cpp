@@ -118,10 +118,10 @@ QByteArray readCodexHead(QFileDevice& file)
 {
     if (file.pos() != 0 && !file.seek(0))
         return {};
-    QByteArray head = file.read(kCodexHeadScanBytes);
+    QByteArray head = FileWindow::readUpTo(file, kCodexHeadScanBytes);
     // A session record longer than the head would otherwise be cut and lost whole.
     while (head.size() >= kCodexHeadScanBytes && !head.contains('\n') && head.size() < kCodexLongestFirstRecord) {
-        const QByteArray more = file.read(std::min(kFirstRecordChunk, kCodexLongestFirstRecord - head.size()));
+        const QByteArray more = FileWindow::readUpTo(file, std::min(kFirstRecordChunk, kCodexLongestFirstRecord - head.size()));
         if (more.isEmpty())
             break;
         head.append(more);
