@@ -197,14 +197,23 @@ private:
         return qint64(sizeof(Node)) + qint64(sizeof(Value)) + 2 * textBytes(key) + 96 + valueCost;
     }
 
+    // A refreshed entry keeps its node and key: a file re-read often (a growing transcript) then
+    // costs only its new value, and what stays long is what was made first.
     void insertLocked(const QString& key, const FileStamp& stamp, Shared value, qint64 valueCost)
     {
-        if (const auto it = m_index.constFind(key); it != m_index.constEnd())
-            eraseLocked(*it);
         const qint64 cost = nodeCost(key, valueCost);
-        m_order.push_front(Node{key, stamp, std::move(value), cost});
-        m_index.insert(key, m_order.begin());
-        m_bytes += cost;
+        if (const auto it = m_index.constFind(key); it != m_index.constEnd()) {
+            const Iterator node = *it;
+            m_bytes += cost - node->cost;
+            node->stamp = stamp;
+            node->value = std::move(value);
+            node->cost = cost;
+            m_order.splice(m_order.begin(), m_order, node);
+        } else {
+            m_order.push_front(Node{key, stamp, std::move(value), cost});
+            m_index.insert(key, m_order.begin());
+            m_bytes += cost;
+        }
         evictLocked();
     }
 

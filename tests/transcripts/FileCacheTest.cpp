@@ -57,11 +57,24 @@ TEST_F(SmallCache, AnswersOnlyForTheFileStateItWasReadAt)
     FileStamp touched = stamp(10);
     touched.modifiedAt = touched.modifiedAt.addSecs(1);
     EXPECT_FALSE(cache.findCurrent(QStringLiteral("/a"), touched));
-    // Replacing an entry does not count it twice.
+    // Replacing an entry counts it once, at its new cost.
     const qint64 before = cache.bytes();
-    cache.store(QStringLiteral("/a"), {stamp(11), 2}, 0);
-    EXPECT_EQ(cache.bytes(), before);
+    cache.store(QStringLiteral("/a"), {stamp(11), 2}, 50);
+    EXPECT_EQ(cache.bytes(), before + 50);
     EXPECT_EQ(cache.size(), 1);
+    EXPECT_EQ(current(QStringLiteral("/a"), stamp(11)), 2);
+}
+
+TEST_F(SmallCache, ARefreshedEntryBecomesTheNewest)
+{
+    const int fits = int(4096 / oneEntry());
+    for (int i = 0; i < fits; ++i)
+        cache.store(QStringLiteral("/p%1").arg(i), {stamp(1), i}, 100);
+    cache.store(QStringLiteral("/p0"), {stamp(2), 7}, 100);
+    cache.store(QStringLiteral("/new"), {stamp(1), 99}, 100);
+    EXPECT_EQ(cache.size(), fits);
+    EXPECT_EQ(current(QStringLiteral("/p0"), stamp(2)), 7);
+    EXPECT_FALSE(cache.find(QStringLiteral("/p1")));
 }
 
 TEST_F(SmallCache, KeepsAnEntryLargerThanTheBudgetUntilTheNextStore)
