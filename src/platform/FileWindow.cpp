@@ -9,8 +9,8 @@ namespace FileWindow {
 QByteArray readUpTo(QFileDevice& file, qint64 maxBytes)
 {
     // Files under /proc report no size, so only a known size bounds the read.
-    const qint64 left = file.isSequential() ? 0 : file.size() - file.pos();
-    return file.read(left > 0 ? std::min(maxBytes, left) : maxBytes);
+    const qint64 size = file.isSequential() ? 0 : file.size();
+    return file.read(size > 0 ? std::min(maxBytes, std::max<qint64>(0, size - file.pos())) : maxBytes);
 }
 
 std::optional<QByteArray> read(QFileDevice& file, qint64 offset, qint64 length)

@@ -57,6 +57,7 @@ TEST_F(FileWindowTest, AGenerousLimitHoldsOnlyWhatTheFileHas)
     const QByteArray rest = FileWindow::readUpTo(file, 1 << 20);
     EXPECT_EQ(rest, QByteArray("two\n"));
     EXPECT_LT(rest.capacity(), 4096);
+    EXPECT_TRUE(FileWindow::readUpTo(file, 1 << 20).isEmpty());
 
     // Files that report no size still read up to the limit.
     QFile status(QStringLiteral("/proc/self/status"));
