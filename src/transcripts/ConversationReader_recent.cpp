@@ -315,6 +315,10 @@ AgentSessions readAgentSessions(const QDateTime& cutoff, const QDateTime& now, i
         [&] {
             ProjectIdentityMemo identities;
             sessions.codex = limitAgentSessions(recentCodexConversations(cutoff, now, identities), perAgentCount);
+            // A rollout the limit drops stays dropped as it ages (age only ever ends a live
+            // state), so only the ages of those kept can move what a kept read gives.
+            for (const ConversationInfo& record : std::as_const(sessions.codex))
+                detail::noteAge(double(record.lastModified.msecsTo(now)) / 1000.0, now);
         }};
     const bool codexEnabled = SettingsManager::isAgentEnabled(QStringLiteral("codex"));
     detail::readTogether(codexEnabled ? 2 : 1, [&](qsizetype index) { reads[index](); });

@@ -311,6 +311,61 @@ TEST_F(RecentSessionsTest, AReadKeptWholeStillAgesItsSessionsAndSeesWrittenFiles
     EXPECT_EQ(after, readAfresh());
 }
 
+// A session the history limit cuts is not shown whatever its age, so ages crossing a limit there
+// walk nothing again; the ages of the sessions kept still move what is shown.
+TEST_F(RecentSessionsTest, AKeptReadIsWalkedAgainOnlyForTheAgesOfTheSessionsItKeeps)
+{
+    using namespace claude_fixture;
+    const auto finished = [&](const QString& id, int age) {
+        claude(id,
+               lines({stamped(prompt(QStringLiteral("Fix it")), now.addSecs(-age - 5)),
+                      stamped(reply(QStringLiteral("Fixed")), now.addSecs(-age))}),
+               age);
+    };
+    finished(QStringLiteral("claude-newer"), 80);
+    finished(QStringLiteral("claude-new"), 100);
+    finished(QStringLiteral("claude-cut"), 590);
+    codex(uuid(1), codexTurn(QStringLiteral("codex-tui"), 95, true), 95);
+    codex(uuid(2), codexTurn(QStringLiteral("codex-tui"), 592, true), 592);
+
+    const auto forgetFolders = watchEveryFolder();
+    const auto clock = std::make_shared<FakeClock>(now);
+    const auto walksOfAKeptRead = [&](std::chrono::seconds later) {
+        clock->advance(later);
+        const quint64 before = detail::agentSessionWalkCount();
+        const QList<ConversationInfo> kept = readRecentConversations(120, 2, 1, clock);
+        const quint64 walks = detail::agentSessionWalkCount() - before;
+        detail::resetKeptAgentSessions();
+        EXPECT_EQ(kept, readRecentConversations(120, 2, 1, clock)) << "a read from scratch";
+        return std::pair{walks, kept};
+    };
+    // Every session, read without keeping the read.
+    const auto stateOf = [&](const QString& sessionId) {
+        const QList<ConversationInfo> all = readNewestConversations(120, 100, std::nullopt, 5, clock);
+        const auto found = std::find_if(all.cbegin(), all.cend(),
+                                        [&](const ConversationInfo& info) { return info.sessionId == sessionId; });
+        return found == all.cend() ? std::nullopt : std::optional(found->state);
+    };
+
+    const auto [firstWalks, first] = walksOfAKeptRead(std::chrono::seconds(0));
+    EXPECT_EQ(agentsAndIds(first), (QStringList{"Claude:claude-newer", "Codex:" + uuid(1)}));
+    EXPECT_EQ(stateOf(QStringLiteral("claude-cut")), SessionState::completed);
+
+    // Both cut sessions finished ten minutes ago.
+    const auto [cutCrossedWalks, cutCrossed] = walksOfAKeptRead(std::chrono::seconds(15));
+    EXPECT_EQ(cutCrossedWalks, 0u);
+    EXPECT_EQ(cutCrossed, first);
+    EXPECT_EQ(stateOf(QStringLiteral("claude-cut")), SessionState::idle);
+    EXPECT_EQ(stateOf(uuid(2)), SessionState::idle);
+
+    // So did the shown ones.
+    const auto [keptCrossedWalks, keptCrossed] = walksOfAKeptRead(std::chrono::seconds(520));
+    EXPECT_EQ(keptCrossedWalks, 1u);
+    ASSERT_EQ(keptCrossed.size(), 2);
+    EXPECT_EQ(keptCrossed[0].state, SessionState::idle);
+    EXPECT_EQ(keptCrossed[1].state, SessionState::idle);
+}
+
 // The day folders read change as now and the look-back's start pass midnight, and only then:
 // in the hours after midnight, when the look-back starts the day before, a read is kept too.
 TEST_F(RecentSessionsTest, AReadIsKeptAfterMidnightUntilTheLookBackLeavesTheDayBefore)

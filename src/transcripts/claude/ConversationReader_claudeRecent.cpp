@@ -284,6 +284,7 @@ struct DecidedTranscript {
     detail::ListedTranscript file;
     QString sessionId;
     SharedFacts facts;
+    double age = 0;
     RecentDecision decision{};
     QString lastMsgType{};
     bool lastEntryIsUser = false;
@@ -416,7 +417,7 @@ std::optional<QList<ConversationInfo>> readRecentClaudeConversations(const QDate
             continue;
         const ParsedMessages& parsed = transcript.facts->parsed;
         const double age = transcriptActivityAge(now, file.attributes.modificationDate, parsed.lastActivityTimestamp);
-        detail::noteAge(age, now);
+        transcript.age = age;
         transcript.decision = decideRecentClaudeState(file, parsed, transcript.facts->endsWithPrompt, age, now);
         logDecisionNote(transcript.sessionId, transcript.decision.note, age, now);
         transcript.lastMsgType = transcript.decision.finished ? QStringLiteral("done") : parsed.lastMsgType;
@@ -435,8 +436,11 @@ std::optional<QList<ConversationInfo>> readRecentClaudeConversations(const QDate
     ProjectIdentityMemo& identities = sharedIdentities ? *sharedIdentities : ownIdentities;
     FolderEntries folderEntries;
     for (const DecidedTranscript& transcript : std::as_const(decided)) {
+        // A session the limit cuts stays cut as it ages (age only ever ends a live state), so
+        // only the ages of those kept can move what a kept read gives.
         if (kept && !kept->contains(transcript.sessionId))
             continue;
+        detail::noteAge(transcript.age, now);
         const detail::ListedTranscript& file = transcript.file;
         const std::optional<QString>& cwd = transcript.facts->cwd;
         TranscriptShown shown{

@@ -449,7 +449,6 @@ QList<ConversationInfo> readCodexConversations(const QDateTime& since, bool incl
             continue;
         const std::optional<QString>& cwd = parsed.cwd ? parsed.cwd : found.meta->cwd;
         const double age = double(now.msecsTo(file.attributes.modificationDate)) / 1000.0;
-        detail::noteAge(-age, now);
         const RolloutShown shown = folderShown.shown(cwd, stateWithoutRequest(parsed, age, isOpen));
         if (found.built && found.built->shown == shown) {
             conversations.append(found.built->records);
