@@ -348,8 +348,10 @@ TEST_F(RecentSessionsTest, AKeptReadIsWalkedAgainOnlyForTheAgesOfTheSessionsItKe
     };
 
     const auto [firstWalks, first] = walksOfAKeptRead(std::chrono::seconds(0));
+    EXPECT_EQ(firstWalks, 1u);
     EXPECT_EQ(agentsAndIds(first), (QStringList{"Claude:claude-newer", "Codex:" + uuid(1)}));
     EXPECT_EQ(stateOf(QStringLiteral("claude-cut")), SessionState::completed);
+    EXPECT_EQ(stateOf(uuid(2)), SessionState::completed);
 
     // Both cut sessions finished ten minutes ago.
     const auto [cutCrossedWalks, cutCrossed] = walksOfAKeptRead(std::chrono::seconds(15));
