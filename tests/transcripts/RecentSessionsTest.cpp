@@ -316,6 +316,8 @@ TEST_F(RecentSessionsTest, AReadKeptWholeStillAgesItsSessionsAndSeesWrittenFiles
 TEST_F(RecentSessionsTest, AKeptReadIsWalkedAgainOnlyForTheAgesOfTheSessionsItKeeps)
 {
     using namespace claude_fixture;
+    // Far from a midnight, which would walk the read again on its own.
+    now = QDateTime(QDate::currentDate().addDays(-1), QTime(12, 0)).toUTC();
     const auto finished = [&](const QString& id, int age) {
         claude(id,
                lines({stamped(prompt(QStringLiteral("Fix it")), now.addSecs(-age - 5)),
