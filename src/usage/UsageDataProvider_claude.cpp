@@ -261,9 +261,15 @@ QCoro::Task<std::optional<AgentUsage>> UsageDataProvider::fetchClaudeUsage()
                          ConversationReader::readRateLimits());
     });
     const std::optional<ClaudeOAuthRateLimits> endpoint = co_await fetchClaudeOAuthRateLimits();
+    std::optional<QString> planName = endpoint ? endpoint->planName : std::nullopt;
+    if (!planName && (fileLimits || !endpoint)) {
+        const ClaudeCredentials credentials = co_await inBackground(&readClaudeCredentials);
+        planName = knownPlanName(credentials.tier);
+    }
 
     AgentUsage usage;
     usage.agent = QStringLiteral("claude");
+    usage.planName = planName;
     if (fileLimits) {
         usage.sessionPct = fileLimits->fiveHourPct;
         usage.weeklyPct = fileLimits->sevenDayPct;
@@ -273,16 +279,11 @@ QCoro::Task<std::optional<AgentUsage>> UsageDataProvider::fetchClaudeUsage()
         usage.weeklyResetIn = fileLimits->sevenDayResetIn > 0 ? fileLimits->sevenDayResetIn
                               : endpoint                      ? endpoint->sevenDayResetIn
                                                               : 0;
-        usage.planName = endpoint && endpoint->planName ? *endpoint->planName
-                                                        : knownPlanName((co_await inBackground(&readClaudeCredentials)).tier);
     } else if (endpoint) {
         usage.sessionPct = endpoint->fiveHourPct;
         usage.sessionResetIn = endpoint->fiveHourResetIn;
         usage.weeklyPct = endpoint->sevenDayPct;
         usage.weeklyResetIn = endpoint->sevenDayResetIn;
-        usage.planName = endpoint->planName;
-    } else {
-        usage.planName = knownPlanName((co_await inBackground(&readClaudeCredentials)).tier);
     }
     usage.inputTokens = stats.inputTokens;
     usage.outputTokens = stats.outputTokens;
