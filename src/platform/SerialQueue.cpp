@@ -6,6 +6,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -100,6 +101,55 @@ bool mainThreadTakesCalls()
 }
 
 }  // namespace
+
+namespace detail {
+
+bool Handoff::begin()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_step != Step::Waiting)
+        return false;
+    m_step = Step::Running;
+    return true;
+}
+
+void Handoff::finish()
+{
+    std::lock_guard lock(m_mutex);
+    m_step = Step::Done;
+    m_changed.notify_all();
+}
+
+bool Handoff::wait(std::chrono::milliseconds limit)
+{
+    // Short slices, so that a quit that starts meanwhile ends the wait soon.
+    constexpr auto slice = std::chrono::milliseconds(50);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::unique_lock lock(m_mutex);
+    while (m_step != Step::Done) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline || !mainThreadTakesCalls()) {
+            m_step = Step::Abandoned;
+            return false;
+        }
+        m_changed.wait_for(lock, std::min<std::chrono::steady_clock::duration>(slice, deadline - now));
+    }
+    return true;
+}
+
+bool postForWaiting(std::function<void()> run)
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app || QThread::currentThread() == app->thread())
+        return false;
+    noteWhenQuitStarts(app);
+    if (!mainThreadTakesCalls())
+        return false;
+    QMetaObject::invokeMethod(app, std::move(run), Qt::QueuedConnection);
+    return true;
+}
+
+}  // namespace detail
 
 bool runAndWait(const std::function<void()>& work)
 {

@@ -1,9 +1,15 @@
 #pragma once
 
+#include <QCoroTask>
 #include <QString>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
 
 class QObject;
 class QThread;
@@ -44,4 +50,97 @@ void post(std::function<void()> work);
 /// without running it when the main thread stops taking calls first (the application quits or
 /// has none): at quit the main thread waits for the other threads, never for this call.
 bool runAndWait(const std::function<void()>& work);
+
+namespace detail {
+
+/// What a waiting thread and the main thread share for one call; it lives as long as either
+/// side still holds it, so a call that finishes after its caller gave up touches only this.
+class Handoff {
+public:
+    /// Main thread: claims the call; false when its caller has already given up.
+    bool begin();
+    /// Main thread: the answer is in place.
+    void finish();
+    /// Caller: waits until the call finishes, the limit passes or the application quits, and
+    /// answers whether it finished. A call given up before it began never begins.
+    bool wait(std::chrono::milliseconds limit);
+
+private:
+    enum class Step { Waiting, Running, Done, Abandoned };
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    Step m_step = Step::Waiting;
+};
+
+template <typename Answer>
+struct Reply : Handoff {
+    std::optional<Answer> answer;
+};
+
+/// Posts `run` to the main thread when a thread may wait for it there: false on the main thread
+/// itself (the wait would deadlock), without an application, or once it quits.
+bool postForWaiting(std::function<void()> run);
+
+template <typename Answer>
+std::optional<Answer> waitForReply(std::chrono::milliseconds limit, const std::shared_ptr<Reply<Answer>>& reply,
+                                   std::function<void()> run)
+{
+    if (!postForWaiting(std::move(run)) || !reply->wait(limit))
+        return std::nullopt;
+    return std::move(reply->answer);
+}
+
+template <typename Answer>
+QCoro::Task<> answerFromTask(std::shared_ptr<Reply<Answer>> reply, std::function<QCoro::Task<Answer>()> start)
+{
+    auto task = start();
+    Answer answer = co_await std::move(task);
+    reply->answer = std::move(answer);
+    reply->finish();
+}
+
+}  // namespace detail
+
+/// From a worker thread: runs `work` on the main thread and waits at most `limit` for its answer.
+/// Answers nothing (empty, or false for a work without an answer) on the main thread itself,
+/// without an application, when the application quits first or when the limit passes. `work` is
+/// kept in state shared with the main thread, so it must own what it uses: it may still be
+/// running when its caller gives up, while one given up before it began never runs.
+template <typename Work>
+[[nodiscard]] auto callWithin(std::chrono::milliseconds limit, Work work)
+{
+    using Answer = std::invoke_result_t<Work&>;
+    if constexpr (std::is_void_v<Answer>) {
+        auto answered = [work = std::move(work)]() mutable {
+            work();
+            return true;
+        };
+        return callWithin(limit, std::move(answered)).has_value();
+    } else {
+        auto reply = std::make_shared<detail::Reply<Answer>>();
+        auto run = [reply, work = std::move(work)]() mutable {
+            if (!reply->begin())
+                return;
+            reply->answer = work();
+            reply->finish();
+        };
+        return detail::waitForReply<Answer>(limit, reply, std::move(run));
+    }
+}
+
+/// From a worker thread: starts the task `start` makes on the main thread and waits at most
+/// `limit` for its result, with the same refusals as `callWithin`. A task still running when its
+/// caller gives up runs to its end; its result is dropped.
+template <typename Answer>
+[[nodiscard]] std::optional<Answer> awaitWithin(std::chrono::milliseconds limit,
+                                                std::function<QCoro::Task<Answer>()> start)
+{
+    auto reply = std::make_shared<detail::Reply<Answer>>();
+    auto run = [reply, start = std::move(start)] {
+        if (reply->begin())
+            (void)detail::answerFromTask<Answer>(reply, start);
+    };
+    return detail::waitForReply<Answer>(limit, reply, std::move(run));
+}
+
 }  // namespace MainQueue
