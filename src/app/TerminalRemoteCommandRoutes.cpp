@@ -13,29 +13,17 @@
 #include <QCoreApplication>
 #include <QUrl>
 
-#include <future>
+#include <chrono>
 
 namespace {
 
+/// Runs a task on the main thread's loop and waits for its answer within `limit`. The routes
+/// block a worker thread, while downloads and the app server answer through the main loop;
+/// without that loop (or on it), at quit or past the limit the fallback is the answer.
 template <typename T>
-QCoro::Task<> fulfil(std::shared_ptr<std::promise<T>> promise, std::function<QCoro::Task<T>()> start)
+T awaitOnMainThread(std::chrono::milliseconds limit, std::function<QCoro::Task<T>()> start, T fallback)
 {
-    T value = co_await start();
-    promise->set_value(std::move(value));
-}
-
-/// Runs a task on the main thread's loop and waits for its answer. The routes block a worker
-/// thread, while downloads and the app server answer through the main loop; without that loop
-/// (or on it) the fallback is the answer.
-template <typename T>
-T awaitOnMainThread(std::function<QCoro::Task<T>()> start, T fallback)
-{
-    if (!QCoreApplication::instance() || MainQueue::isCurrent())
-        return fallback;
-    auto promise = std::make_shared<std::promise<T>>();
-    std::future<T> answer = promise->get_future();
-    MainQueue::post([promise, start = std::move(start)] { (void)fulfil<T>(promise, start); });
-    return answer.get();
+    return MainQueue::awaitWithin<T>(limit, std::move(start)).value_or(std::move(fallback));
 }
 
 TerminalInputTarget targetOf(const QString& sessionId, const RemoteSessionTerminal& terminal)
@@ -112,8 +100,11 @@ QString TerminalRemoteCommandRoutes::resolvePromptAttachments(const QString& pro
     if (m_others.attachmentHost.isEmpty())
         return RemoteCommandRoutes::resolvePromptAttachments(prompt, attachmentUrls);
     AttachmentDownloader::Policy policy{.storageHost = m_others.attachmentHost};
+    // The downloads run one after another, each within its own transfer limit and a second more.
+    const std::chrono::milliseconds limit =
+        std::chrono::milliseconds(policy.transferTimeoutMs + 1000) * attachmentUrls.size() + std::chrono::seconds(2);
     return awaitOnMainThread<QString>(
-        [prompt, attachmentUrls, policy] { return ::resolvePromptAttachments(prompt, attachmentUrls, policy); },
+        limit, [prompt, attachmentUrls, policy] { return ::resolvePromptAttachments(prompt, attachmentUrls, policy); },
         prompt);
 }
 
