@@ -128,11 +128,12 @@ bool Handoff::wait(std::chrono::milliseconds limit)
     std::unique_lock lock(m_mutex);
     while (m_step != Step::Done) {
         const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline || !mainThreadTakesCalls()) {
+        if (mayLeave() && (now >= deadline || !mainThreadTakesCalls())) {
             m_step = Step::Abandoned;
             return false;
         }
-        m_changed.wait_for(lock, std::min<std::chrono::steady_clock::duration>(slice, deadline - now));
+        m_changed.wait_for(lock, now < deadline ? std::min<std::chrono::steady_clock::duration>(slice, deadline - now)
+                                                : std::chrono::steady_clock::duration(slice));
     }
     return true;
 }

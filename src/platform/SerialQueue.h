@@ -57,6 +57,10 @@ namespace detail {
 /// side still holds it, so a call that finishes after its caller gave up touches only this.
 class Handoff {
 public:
+    /// Whether a caller past its limit still waits for a call that has begun.
+    enum class OnceBegun { WaitForEnd, MayLeave };
+    explicit Handoff(OnceBegun onceBegun) : m_onceBegun(onceBegun) {}
+
     /// Main thread: claims the call; false when its caller has already given up.
     bool begin();
     /// Main thread: the answer is in place.
@@ -67,6 +71,9 @@ public:
 
 private:
     enum class Step { Waiting, Running, Done, Abandoned };
+    [[nodiscard]] bool mayLeave() const { return m_step == Step::Waiting || m_onceBegun == OnceBegun::MayLeave; }
+
+    const OnceBegun m_onceBegun;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     Step m_step = Step::Waiting;
@@ -74,6 +81,7 @@ private:
 
 template <typename Answer>
 struct Reply : Handoff {
+    using Handoff::Handoff;
     std::optional<Answer> answer;
 };
 
@@ -101,11 +109,12 @@ QCoro::Task<> answerFromTask(std::shared_ptr<Reply<Answer>> reply, std::function
 
 }  // namespace detail
 
-/// From a worker thread: runs `work` on the main thread and waits at most `limit` for its answer.
-/// Answers nothing (empty, or false for a work without an answer) on the main thread itself,
-/// without an application, when the application quits first or when the limit passes. `work` is
-/// kept in state shared with the main thread, so it must own what it uses: it may still be
-/// running when its caller gives up, while one given up before it began never runs.
+/// From a worker thread: runs `work` on the main thread and waits at most `limit` for the main
+/// thread to take it. Answers nothing (empty, or false for a work without an answer) on the main
+/// thread itself, without an application, when the application quits first or when the limit
+/// passes: then `work` has not run and never will. A work that has begun is waited for to its
+/// end (main-thread work never waits), so one that ran always answers. `work` is kept in state
+/// shared with the main thread, so it must own what it uses.
 template <typename Work>
 [[nodiscard]] auto callWithin(std::chrono::milliseconds limit, Work work)
 {
@@ -117,7 +126,7 @@ template <typename Work>
         };
         return callWithin(limit, std::move(answered)).has_value();
     } else {
-        auto reply = std::make_shared<detail::Reply<Answer>>();
+        auto reply = std::make_shared<detail::Reply<Answer>>(detail::Handoff::OnceBegun::WaitForEnd);
         auto run = [reply, work = std::move(work)]() mutable {
             if (!reply->begin())
                 return;
@@ -135,7 +144,7 @@ template <typename Answer>
 [[nodiscard]] std::optional<Answer> awaitWithin(std::chrono::milliseconds limit,
                                                 std::function<QCoro::Task<Answer>()> start)
 {
-    auto reply = std::make_shared<detail::Reply<Answer>>();
+    auto reply = std::make_shared<detail::Reply<Answer>>(detail::Handoff::OnceBegun::MayLeave);
     auto run = [reply, start = std::move(start)] {
         if (reply->begin())
             (void)detail::answerFromTask<Answer>(reply, start);

@@ -130,6 +130,19 @@ TEST(MainQueueCallWithinTest, AWorkNotBegunByTheLimitNeverRuns)
     EXPECT_FALSE(*ran);
 }
 
+// An answer of nothing means the work never ran: one begun in time is waited for to its end.
+TEST(MainQueueCallWithinTest, AWorkBegunInTimeAnswersEvenPastTheLimit)
+{
+    auto answer = std::async(std::launch::async, [] {
+        return MainQueue::callWithin(50ms, [] {
+            std::this_thread::sleep_for(200ms);
+            return 7;
+        });
+    });
+    ASSERT_TRUE(waitUntil([&] { return answer.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_EQ(answer.get(), std::optional(7));
+}
+
 // A task outlives the caller that gave up on it; it finishes into state of its own.
 TEST(MainQueueCallWithinTest, ATaskStillRunningAtTheLimitEndsAfterItsCallerLeft)
 {
