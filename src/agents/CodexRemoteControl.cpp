@@ -6,6 +6,7 @@
 #include "agents/FirstOutcome.h"
 #include "agents/OffMainThread.h"
 #include "platform/Log.h"
+#include "platform/SerialQueue.h"
 #include "shared/SessionIds.h"
 #include "transcripts/codex/CodexRollouts.h"
 
@@ -14,8 +15,6 @@
 #include <QProcess>
 #include <QThread>
 #include <QTimer>
-
-#include <future>
 
 using namespace CodexAppServerProtocol;
 
@@ -315,10 +314,9 @@ bool CodexRemoteControl::sendCodexAppServerApprovalResponse(const CodexAppServer
     };
     if (QThread::currentThread() == thread())
         return send();
-    auto sent = std::make_shared<std::promise<bool>>();
-    std::future<bool> outcome = sent->get_future();
-    QMetaObject::invokeMethod(this, [send, sent] { sent->set_value(send()); }, Qt::QueuedConnection);
-    return outcome.wait_for(m_timing.replyLimit) == std::future_status::ready && outcome.get();
+    // A reply the main thread did not take in time is never sent: the caller goes on to its
+    // next road, and a late send would answer the approval twice.
+    return MainQueue::callWithin(m_timing.replyLimit, send).value_or(false);
 }
 
 bool CodexRemoteControl::sendCodexAppServerPermissionDecision(const QString& sessionId, const QString& decision,

@@ -88,7 +88,8 @@ public:
                                              CodexAppServerConnection* connection);
     [[nodiscard]] std::optional<CodexAppServerPendingApproval> findCodexAppServerPendingApproval(
         const QString& sessionId, const QString& itemId) const;
-    /// Sends the reply; waits at most the reply limit. Any thread but the main one while it waits.
+    /// Sends the reply on the main thread; from another thread waits at most the reply limit for
+    /// the main thread to take it, and a reply not taken by then is never sent.
     bool sendCodexAppServerApprovalResponse(const CodexAppServerPendingApproval& approval, const QJsonObject& result);
     /// Answers the pending approval that matches the permission card; false when there is none
     /// or the reply was not sent, so the caller tries its next road. Blocking; off the main thread.

@@ -60,6 +60,11 @@ protected:
         timing.cleanupPoll = 10ms;
         timing.cleanupRecheck = 10ms;
         timing.cleanupIdlePolls = 5;
+        makeControl();
+    }
+
+    void makeControl()
+    {
         control = std::make_unique<CodexRemoteControl>(services, timing, nullptr);
         control->onOutputChunks = [this](const QString& commandId, const QList<ParsedChunk>& produced) {
             EXPECT_EQ(commandId, "cmd-1");
@@ -212,6 +217,34 @@ TEST_F(CodexRemoteControlTest, ARefusalIsDeclinedAndTheTurnStillCompletes)
     EXPECT_TRUE(decide(session->fullThreadId, QStringLiteral("deny")));
     ASSERT_TRUE(waitUntil([&] { return !control->isTurnRunning(session->fullThreadId); }));
     EXPECT_EQ(received().last(), json(R"({"id":0,"result":{"decision":"decline"}})"));
+}
+
+// The decider goes on to its next road when a reply is not sent in time, so a reply the main
+// loop takes up too late must never go out: the approval would be answered twice.
+TEST_F(CodexRemoteControlTest, AReplyNotSentWithinItsLimitIsNeverSentLate)
+{
+    timing.replyLimit = 50ms;
+    makeControl();
+    ASSERT_TRUE(startSession(QStringLiteral("turn-accept.jsonl")));
+    EXPECT_TRUE(startTurn());
+    ASSERT_TRUE(waitUntil([&] { return control->findCodexAppServerPendingApproval(QStringLiteral("c352"), kCall).has_value(); }));
+
+    // The main loop stays busy until the sender has given up.
+    auto late = std::async(std::launch::async, [&] {
+        return control->sendCodexAppServerPermissionDecision(QStringLiteral("c352"), QStringLiteral("deny"),
+                                                             QStringLiteral("Bash"), QStringLiteral("echo hello"));
+    });
+    ASSERT_EQ(late.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(late.get());
+    EXPECT_TRUE(control->findCodexAppServerPendingApproval(QStringLiteral("c352"), kCall)) << "still unanswered";
+
+    EXPECT_TRUE(decide(QStringLiteral("c352"), QStringLiteral("allow")));
+    ASSERT_TRUE(waitUntil([&] { return !control->isTurnRunning(kThread); }));
+    QList<QJsonObject> replies;
+    for (const QJsonObject& message : received())
+        if (message.contains(QStringLiteral("result")))
+            replies << message;
+    EXPECT_EQ(replies, QList{json(R"({"id":0,"result":{"decision":"accept"}})")});
 }
 
 struct ApprovalKind {
