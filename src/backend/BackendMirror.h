@@ -235,10 +235,16 @@ public:
     QCoro::Task<> pushLiveActivityActive(bool force);
     /// Pushes the session's committed row as active, else recomputes the live activity.
     QCoro::Task<> pushLiveActivityForSession(QString sessionId);
+    /// After the phone's decision settled the session's last request: shows the working session
+    /// that leads (the resolved one as working), at once and whatever showed before; the
+    /// recomputed live activity when none works.
+    QCoro::Task<> pushLiveActivityAfterPermissionResolved(QString sessionId);
     QCoro::Task<> pushLiveActivitySession(QString sessionId, SessionRow row, int runningCount, bool showAsActive,
                                           bool force);
     /// After a failed live-status write of a finished session: recomputes twice, 1 s apart.
     QCoro::Task<> pushLiveActivityTerminalFallback(QString sessionId, QString state);
+    /// Pushes the first of the rows (not empty) by `sessionRowPrecedes`, resolved ones as working.
+    QCoro::Task<> pushLeadingLiveActivityRow(QList<SessionRow> rows, QHash<QString, QDateTime> resolved, bool force);
     /// Waiting for a permission first, then the most recently updated.
     [[nodiscard]] static bool sessionRowPrecedes(const SessionRow& a, const SessionRow& b,
                                                  const QHash<QString, QDateTime>& resolved);

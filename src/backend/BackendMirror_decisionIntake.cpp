@@ -262,6 +262,13 @@ QCoro::Task<> BackendMirror::settleRemoteDecision(RemoteDecisionOutcome outcome,
     }
     drainQueuedRemoteCommandAfterPermission(sessionId);
     const bool morePending = co_await hasPendingPermissionRows(sessionId);
-    if (alive && !morePending)
-        co_await clearResolvedPermissionSessionState(sessionId);
+    if (!alive)
+        co_return;
+    if (morePending) {
+        co_await pushLiveActivityActive(true);
+        co_return;
+    }
+    co_await clearResolvedPermissionSessionState(sessionId);
+    if (alive)
+        co_await pushLiveActivityAfterPermissionResolved(sessionId);
 }

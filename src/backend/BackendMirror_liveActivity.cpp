@@ -55,6 +55,12 @@ QString activityText(const SessionRow& row, const QString& pushedState)
     return row.lastAssistantMessage.value_or(QStringLiteral("working..."));
 }
 
+/// Neither replaced by a newer session nor of a project the user muted on the phone.
+bool isShownOnPhone(const SessionRow& row, const QSet<QString>& muted)
+{
+    return !row.replacedBy && !muted.contains(row.projectName.value_or(QString()));
+}
+
 }  // namespace
 
 // ── Which session the live activity shows ────────────────────────────────────────────────────
@@ -87,8 +93,7 @@ QCoro::Task<> BackendMirror::pushLiveActivityActive(bool force)
     for (const SessionRow& row : std::as_const(cached)) {
         const bool working = row.state == QLatin1String("active") || row.state == QLatin1String("permission")
                              || row.state == QLatin1String("question");
-        if (!row.replacedBy && !muted.contains(row.projectName.value_or(QString()))
-            && (working || resolved.contains(row.sessionId)))
+        if (isShownOnPhone(row, muted) && (working || resolved.contains(row.sessionId)))
             live.append(row);
     }
     if (live.isEmpty()) {
@@ -110,11 +115,7 @@ QCoro::Task<> BackendMirror::pushLiveActivityActive(bool force)
         logLiveActivity(QStringLiteral("active push deferred reason=permission-presentation-pending"));
         co_return;
     }
-    const SessionRow first = *std::min_element(live.cbegin(), live.cend(), [&](const SessionRow& a, const SessionRow& b) {
-        return sessionRowPrecedes(a, b, resolved);
-    });
-    const bool showAsActive = first.state == QLatin1String("permission") && resolved.contains(first.sessionId);
-    co_await pushLiveActivitySession(first.sessionId, first, static_cast<int>(live.size()), showAsActive, force);
+    co_await pushLeadingLiveActivityRow(live, resolved, force);
 }
 
 QCoro::Task<> BackendMirror::pushLiveActivityForSession(QString sessionId)
@@ -124,6 +125,40 @@ QCoro::Task<> BackendMirror::pushLiveActivityForSession(QString sessionId)
         co_await pushLiveActivitySession(sessionId, *cached.first, cached.second, true, true);
     else
         co_await pushLiveActivityActive(true);
+}
+
+QCoro::Task<> BackendMirror::pushLiveActivityAfterPermissionResolved(QString sessionId)
+{
+    const QSet<QString> muted = d->m_preferences.mutedProjects();
+    QHash<QString, QDateTime> resolved;
+    QList<SessionRow> working;
+    {
+        StateGuard guard(d->m_stateLock);
+        const QDateTime current = now();
+        resolved = d->m_permissions.resolvedSince(current.addSecs(-kResolvedWindowSecs));
+        // Settling the decision can outlast the resolution window; this session's is news still.
+        resolved.insert(sessionId, current);
+        for (const SessionRow& row : d->m_sessionRows.committedRows()) {
+            if (isShownOnPhone(row, muted)
+                && (row.state == QLatin1String("active") || row.state == QLatin1String("permission")))
+                working.append(row);
+        }
+    }
+    if (working.isEmpty()) {
+        co_await pushLiveActivityActive(true);
+        co_return;
+    }
+    co_await pushLeadingLiveActivityRow(working, resolved, true);
+}
+
+QCoro::Task<> BackendMirror::pushLeadingLiveActivityRow(QList<SessionRow> rows, QHash<QString, QDateTime> resolved,
+                                                           bool force)
+{
+    const SessionRow first = *std::min_element(rows.cbegin(), rows.cend(), [&](const SessionRow& a, const SessionRow& b) {
+        return sessionRowPrecedes(a, b, resolved);
+    });
+    const bool showAsActive = first.state == QLatin1String("permission") && resolved.contains(first.sessionId);
+    co_await pushLiveActivitySession(first.sessionId, first, static_cast<int>(rows.size()), showAsActive, force);
 }
 
 QCoro::Task<> BackendMirror::pushLiveActivityTerminalFallback(QString sessionId, QString state)

@@ -121,8 +121,11 @@ QCoro::Task<> BackendMirror::syncPermissionToRemote(ConversationInfo conversatio
             co_return;
     }
     const QString pushKey = PermissionPushText::permissionContentSignature(sid, request.tool, request.description);
-    if (!d->m_permissions.claimPush(pushKey))
-        co_return;  // later: the live-activity refresh of a request pushed before.
+    if (!d->m_permissions.claimPush(pushKey)) {
+        // The phone heard of this request already; its live activity may still show an older state.
+        co_await pushLiveActivityActive(false);
+        co_return;
+    }
     co_await pushPublishedPermission(std::move(conversation), std::move(request), rowId, pushKey);
 }
 
@@ -154,7 +157,11 @@ QCoro::Task<> BackendMirror::pushPublishedPermission(ConversationInfo conversati
     }
     const QString projectName = ConversationReader::preferredProjectDisplayName(conversation.projectName, std::nullopt);
     const QString agentType = ConversationReader::AgentTypes::rawValue(conversation.agentType);
-    // later: the live-activity refresh goes out beside the push.
-    co_await pushPermissionNotification(sid, projectName, agentType, request.tool, request.description, rowId);
+    // Both tasks start here, so the notification and the live activity go out side by side.
+    QCoro::Task<> notification =
+        pushPermissionNotification(sid, projectName, agentType, request.tool, request.description, rowId);
+    QCoro::Task<> liveActivity = pushLiveActivityActive(false);
+    co_await std::move(notification);
+    co_await std::move(liveActivity);
 }
 

@@ -82,6 +82,18 @@ protected:
         return standin.service("GET", "permissions?order=id&session_id=eq." + sessionId).json.toArray();
     }
 
+    /// What the phone's live activity was sent, oldest first.
+    [[nodiscard]] QList<QJsonObject> liveActivityStates() const
+    {
+        QList<QJsonObject> states;
+        const QJsonArray rows = standin
+            .service("GET", "push_requests?order=id&select=body&function_name=eq.update-live-activity&user_id=eq." + account)
+            .json.toArray();
+        for (const QJsonValue& row : rows)
+            states << row["body"]["content_state"].toObject();
+        return states;
+    }
+
     [[nodiscard]] QJsonArray pushes() const
     {
         return standin
@@ -174,6 +186,51 @@ TEST_F(PermissionBridgeLiveTest, ThePhonesDecisionIsDeliveredOnceAndRetiresTheRo
     // A late sighting of the same answer is no second delivery.
     EXPECT_EQ(QCoro::waitFor(uploader->deliverRemoteDecision(sessionId, "allow", "Bash", "")), Outcome::alreadyDelivered);
     EXPECT_EQ(decisions.size(), 1);
+}
+
+TEST_F(PermissionBridgeLiveTest, TheLiveActivityShowsThePublishedRequestAndThenTheAnswer)
+{
+    auto uploader = makeUploader();
+    uploader->startDecisionPolling(sessionId);
+    publish(*uploader, "Bash", "make");
+    const qint64 rowId = permissionRows().at(0)["id"].toInteger();
+    ASSERT_EQ(liveActivityStates().size(), 1) << "beside the push";
+    EXPECT_EQ(liveActivityStates()[0]["state"], "permission");
+    EXPECT_EQ(liveActivityStates()[0]["permissionTool"], "Bash");
+    EXPECT_EQ(liveActivityStates()[0]["permissionId"].toInteger(), rowId);
+
+    // Asked again while its push went out before: no second push, but the live activity
+    // catches up with what changed in the session meanwhile.
+    ConversationReader::ConversationInfo later = conversation();
+    later.lastUserMessage = "and run the tests";
+    QCoro::waitFor(uploader->syncPermissionToRemote(later, {.tool = "Bash", .description = "make", .dedupKey = "Bash|key"}));
+    EXPECT_EQ(pushes().size(), 1);
+    ASSERT_EQ(liveActivityStates().size(), 2);
+    EXPECT_EQ(liveActivityStates()[1]["details"], "and run the tests");
+
+    // Answered from the phone with nothing else waiting: the session shows as working at once.
+    phoneAnswers(rowId, "approved", "allow");
+    ASSERT_TRUE(waitUntil([&] { return rowStatus(rowId) == "consumed"; }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return liveActivityStates().size() == 3; }, 5s));
+    EXPECT_EQ(liveActivityStates()[2]["state"], "active");
+    EXPECT_EQ(liveActivityStates()[2]["permissionTool"], "");
+}
+
+TEST_F(PermissionBridgeLiveTest, AnAnswerWithAnotherRequestWaitingRefreshesTheLiveActivityAndKeepsTheSessionWaiting)
+{
+    auto uploader = makeUploader();
+    uploader->startDecisionPolling(sessionId);
+    publish(*uploader, "Bash", "make");
+    publish(*uploader, "Edit", "notes.txt");
+    const QJsonArray rows = permissionRows();
+    const qsizetype before = liveActivityStates().size();
+
+    phoneAnswers(rows[0]["id"].toInteger(), "approved", "allow");
+    ASSERT_TRUE(waitUntil([&] { return rowStatus(rows[0]["id"].toInteger()) == "consumed"; }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return liveActivityStates().size() == before + 1; }, 5s))
+        << "the refresh goes out even though the content did not change";
+    processEventsFor(300ms);
+    EXPECT_EQ(standin.service("GET", "sessions?session_id=eq." + sessionId).json[0]["state"], "permission");
 }
 
 TEST_F(PermissionBridgeLiveTest, AFailedDeliveryPutsTheRowBackAndAMootOneRetiresIt)
