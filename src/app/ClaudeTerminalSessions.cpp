@@ -1,5 +1,6 @@
 #include "app/ClaudeTerminalSessions.h"
 
+#include "platform/Paths.h"
 #include "platform/TextUtil.h"
 #include "terminal/ClaudeScreens.h"
 #include "terminal/ClaudeTerminalReadiness.h"
@@ -24,6 +25,13 @@ QString textField(const QJsonObject& record, const char* key)
 {
     const QJsonValue value = record.value(QLatin1String(key));
     return value.isString() ? value.toString() : QString();
+}
+
+const QString agentName = QStringLiteral("Claude");
+
+std::optional<QString> standardizedPath(const std::optional<QString>& path)
+{
+    return path ? std::optional(Paths::standardized(*path)) : std::nullopt;
 }
 
 QString cleanedPrefix(const QString& text, qsizetype characters)
@@ -65,7 +73,7 @@ RemoteRouteOutcome ClaudeTerminalSessions::run(const Request& request)
     const std::optional<QString> tty = findLaunchedTTY(call, launched.tty);
     if (!tty)
         return {false, QStringLiteral("Claude terminal opened, but Vestibrook could not identify its TTY")};
-    remember(request.sessionId, *tty, call.workingDirectory);
+    remember(request.sessionId, *tty, call.workingDirectory, agentName);
     if (!m_deps.readiness->waitForClaudeTerminalInputReady(request.sessionId, *tty, QStringLiteral("Claude"), true,
                                                           request.resumeExisting))
         return notReady(call, *tty);
@@ -73,7 +81,7 @@ RemoteRouteOutcome ClaudeTerminalSessions::run(const Request& request)
         return {false, QStringLiteral("Claude terminal opened, but prompt injection failed")};
     if (request.resumeExisting)
         return finished(call, true, QStringLiteral("Prompt sent via Claude terminal"));
-    return findNewSession(call, *tty);
+    return findNewSession(call);
 }
 
 // A background agent has no terminal to come back to: resuming it elsewhere would fork it.
@@ -123,7 +131,7 @@ RemoteRouteOutcome ClaudeTerminalSessions::notReady(const Call&, const QString& 
     return {false, QStringLiteral("Claude terminal opened, but it was not ready for input")};
 }
 
-RemoteRouteOutcome ClaudeTerminalSessions::findNewSession(const Call& call, const QString& tty)
+RemoteRouteOutcome ClaudeTerminalSessions::findNewSession(const Call& call)
 {
     const QString prefix = cleanedPrefix(call.request.prompt, 80);
     for (int pass = 0; pass < sessionSearchPasses; ++pass) {
@@ -139,7 +147,7 @@ RemoteRouteOutcome ClaudeTerminalSessions::findNewSession(const Call& call, cons
             return a.lastModified < b.lastModified;
         };
         const ConversationInfo found = *std::max_element(matches.begin(), matches.end(), older);
-        remember(found.sessionId, tty, found.projectPath);
+        alias(call.request.sessionId, found.sessionId, found.projectPath, agentName);
         RemoteRouteOutcome outcome = finished(call, true, QStringLiteral("launched:") + found.sessionId);
         outcome.launchedSession = found;
         return outcome;
@@ -159,11 +167,40 @@ bool ClaudeTerminalSessions::matchesLaunchedClaudeSession(const ConversationInfo
     return last.startsWith(promptPrefix) || promptPrefix.startsWith(last);
 }
 
-void ClaudeTerminalSessions::remember(const QString& sessionId, const QString& tty, const std::optional<QString>& projectPath)
+void ClaudeTerminalSessions::remember(const QString& sessionId, const QString& tty, const std::optional<QString>& projectPath,
+                                      const QString& agentType)
 {
+    if (sessionId.isEmpty() || tty.isEmpty())
+        return;
+    const QDateTime now = m_deps.now();
+    const SessionTerminalResolver::OpenedClaudeTerminal terminal{
+        SessionTerminalResolver::normalizedTTYPath(tty), standardizedPath(projectPath), now, agentType, now};
     const std::lock_guard lock(m_mutex);
     forgetUnusedTerminals();
-    m_opened.insert(sessionId, {tty, projectPath, m_deps.now()});
+    m_opened.insert(sessionId, terminal);
+}
+
+void ClaudeTerminalSessions::alias(const QString& sourceId, const QString& targetId, const std::optional<QString>& cwd,
+                                   const QString& agentType)
+{
+    if (sourceId.isEmpty() || targetId.isEmpty())
+        return;
+    std::optional<SessionTerminalResolver::OpenedClaudeTerminal> source;
+    {
+        const std::lock_guard lock(m_mutex);
+        const auto found = m_opened.constFind(sourceId);
+        if (found != m_opened.cend()
+            && found->lastSeen.secsTo(m_deps.now()) <= SessionTerminalResolver::openedTerminalLifetimeSeconds)
+            source = *found;
+    }
+    // The process probe runs without the lock; a terminal that ended takes no new name.
+    if (source && m_deps.ttyRunsClaude(source->tty)) {
+        const SessionTerminalResolver::OpenedClaudeTerminal terminal{
+            source->tty, cwd ? standardizedPath(cwd) : source->projectPath, m_deps.now(), agentType, source->startedAt};
+        const std::lock_guard lock(m_mutex);
+        m_opened.insert(targetId, terminal);
+    }
+    m_deps.log(QStringLiteral("aliased Claude terminal tty source=") + sourceId + QStringLiteral(" target=") + targetId);
 }
 
 std::optional<SessionTerminalResolver::OpenedClaudeTerminal> ClaudeTerminalSessions::openedTerminal(const QString& sessionId)

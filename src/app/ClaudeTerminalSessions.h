@@ -44,6 +44,8 @@ public:
         std::shared_ptr<ClaudeTerminalReadiness> readiness;
         std::function<std::optional<QString>(const QString& tty)> captureScreen;
         std::function<bool(const QString& sessionId, const QString& tty, const QString& prompt)> injectPrompt;
+        /// Whether a claude process (not an MCP server of one) runs on the terminal.
+        std::function<bool(const QString& tty)> ttyRunsClaude;
         /// Conversations of every agent changed in the last ten minutes.
         std::function<QList<ConversationReader::ConversationInfo>()> recentConversations;
         std::function<void(std::chrono::milliseconds)> pause;
@@ -75,9 +77,14 @@ private:
     [[nodiscard]] std::optional<RemoteRouteOutcome> refuseBackgroundAgent(const Call& call);
     [[nodiscard]] std::optional<QString> findLaunchedTTY(const Call& call, const std::optional<QString>& launchTTY);
     [[nodiscard]] RemoteRouteOutcome notReady(const Call& call, const QString& tty);
-    [[nodiscard]] RemoteRouteOutcome findNewSession(const Call& call, const QString& tty);
+    [[nodiscard]] RemoteRouteOutcome findNewSession(const Call& call);
     [[nodiscard]] RemoteRouteOutcome finished(const Call& call, bool completed, const QString& text) const;
-    void remember(const QString& sessionId, const QString& tty, const std::optional<QString>& projectPath);
+    void remember(const QString& sessionId, const QString& tty, const std::optional<QString>& projectPath,
+                  const QString& agentType);
+    /// The terminal remembered under `sourceId` is also `targetId`'s (in `cwd` when given), from
+    /// the same start, while it is fresh and still runs claude.
+    void alias(const QString& sourceId, const QString& targetId, const std::optional<QString>& cwd,
+               const QString& agentType);
     /// The caller holds the mutex.
     void forgetUnusedTerminals();
 

@@ -6,6 +6,7 @@
 #include "platform/Log.h"
 #include "platform/Pasteboard.h"
 #include "platform/ProcessTable.h"
+#include "terminal/AgentTerminals.h"
 #include "terminal/ClaudeProcessCheck.h"
 #include "terminal/ClaudeTerminalReadiness.h"
 #include "terminal/SessionFiles.h"
@@ -101,6 +102,9 @@ std::shared_ptr<ClaudeTerminalSessions> TerminalRemoteCommandRoutes::makeClaudeS
     deps.captureScreen = [driver](const QString& tty) { return driver->freshScreen(tty); };
     deps.injectPrompt = [driver](const QString& sessionId, const QString& tty, const QString& prompt) {
         return driver->injectTerminalPrompt({sessionId, tty, std::nullopt}, prompt, false);
+    };
+    deps.ttyRunsClaude = [processes = ProcessTable::system()](const QString& tty) {
+        return AgentTerminals::ttyRunsClaude(*processes, tty);
     };
     deps.recentConversations = [] {
         return ConversationReader::readRecentConversations(launchedSessionLookBackMinutes, std::nullopt, 200);

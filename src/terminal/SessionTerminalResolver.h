@@ -35,6 +35,10 @@ public:
         QString tty;
         std::optional<QString> projectPath{};
         QDateTime lastSeen;
+        QString agentType{};  ///< the agent the launcher started there
+        QDateTime startedAt{};  ///< when the terminal was first remembered, under any session id
+
+        bool operator==(const OpenedClaudeTerminal&) const = default;
     };
     using SessionQuery = std::function<std::optional<QString>(const QString& sessionId, const std::optional<QString>& cwd,
                                                              const std::optional<QString>& agent)>;

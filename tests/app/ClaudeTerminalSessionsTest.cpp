@@ -48,10 +48,14 @@ protected:
             typedInto << tty;
             return true;
         };
+        deps.ttyRunsClaude = [this](const QString& tty) { return runningClaude.contains(tty); };
         deps.recentConversations = [this] { return ++sessionSearches > sessionAfterSearches ? conversations : QList<ConversationInfo>(); };
-        deps.pause = [this](std::chrono::milliseconds duration) { pauses << duration; };
+        deps.pause = [this](std::chrono::milliseconds duration) {
+            pauses << duration;
+            now = now.addMSecs(duration.count());
+        };
         deps.now = [this] { return now; };
-        deps.log = [](const QString&) {};
+        deps.log = [this](const QString& line) { logLines << line; };
         return std::make_unique<ClaudeTerminalSessions>(std::move(deps));
     }
 
@@ -73,6 +77,7 @@ protected:
     ClaudeTerminalLaunch::Result launched{.tty = QStringLiteral("/dev/pts/5")};
     std::optional<QString> resolvedTTY;
     QSet<QString> claudeTTYs{QStringLiteral("/dev/pts/5")};
+    QSet<QString> runningClaude{QStringLiteral("/dev/pts/5")};  ///< when a new session id takes the terminal
     int checks = 0;
     int claudeAfterChecks = 0;
     QList<ConversationInfo> conversations;
@@ -81,6 +86,7 @@ protected:
     QList<ClaudeTerminalLaunch::Options> launches;
     QStringList typedInto;
     QList<std::chrono::milliseconds> pauses;
+    QStringList logLines;
 };
 
 TEST_F(ClaudeTerminalSessionsTest, ABackgroundAgentIsNotResumedButANewSessionStillStarts)
@@ -159,7 +165,7 @@ TEST_F(ClaudeTerminalSessionsTest, TheNewestMatchingConversationIsTheNewSession)
     auto sessions = make();
     const RemoteRouteOutcome outcome =
         sessions->run({.sessionId = QStringLiteral("s1"), .prompt = QStringLiteral("Build it now"), .resumeExisting = false});
-    EXPECT_EQ(outcome, (RemoteRouteOutcome{true, QStringLiteral("launched:created"), 0, conversations[3]}));
+    EXPECT_EQ(outcome, (RemoteRouteOutcome{true, QStringLiteral("launched:created"), 1050, conversations[3]}));
     EXPECT_EQ(pauses, (QList<std::chrono::milliseconds>{350ms, 350ms, 350ms}));
     EXPECT_TRUE(sessions->openedTerminal(QStringLiteral("created"))) << "later prompts to the new id reach the terminal";
     EXPECT_FALSE(launches.value(0).resume);
@@ -168,6 +174,49 @@ TEST_F(ClaudeTerminalSessionsTest, TheNewestMatchingConversationIsTheNewSession)
     sessionAfterSearches = 0;
     EXPECT_EQ(make()->run({.sessionId = QStringLiteral("s1"), .prompt = QStringLiteral("x"), .resumeExisting = false}).text,
               QStringLiteral("Claude terminal prompt was sent, but Vestibrook could not identify the new session yet"));
+}
+
+TEST_F(ClaudeTerminalSessionsTest, TheNewSessionTakesTheLaunchedTerminalOverFromItsStart)
+{
+    conversations = {conversation(QStringLiteral("created"), 1, QStringLiteral("Build it"))};
+    conversations[0].projectPath = QStringLiteral("/p/app");
+    sessionAfterSearches = 2;
+    auto sessions = make();
+    ASSERT_EQ(sessions->run({.sessionId = QStringLiteral("s1"), .prompt = QStringLiteral("Build it"),
+                             .projectPath = QStringLiteral("/p/./app/"), .resumeExisting = false})
+                  .text,
+              QStringLiteral("launched:created"));
+
+    const auto launched = sessions->openedTerminal(QStringLiteral("s1"));
+    ASSERT_TRUE(launched) << "the launch's own id keeps its entry";
+    EXPECT_EQ(*launched, (SessionTerminalResolver::OpenedClaudeTerminal{QStringLiteral("/dev/pts/5"), QStringLiteral("/p/app"),
+                                                                        start, QStringLiteral("Claude"), start}));
+    const auto created = sessions->openedTerminal(QStringLiteral("created"));
+    ASSERT_TRUE(created);
+    EXPECT_EQ(created->tty, QStringLiteral("/dev/pts/5"));
+    EXPECT_EQ(created->startedAt, start) << "the terminal started with the launch";
+    EXPECT_EQ(created->lastSeen, start.addMSecs(700)) << "seen when it took the new id";
+    EXPECT_EQ(created->agentType, QStringLiteral("Claude"));
+    EXPECT_TRUE(logLines.contains(QStringLiteral("aliased Claude terminal tty source=s1 target=created")));
+}
+
+TEST_F(ClaudeTerminalSessionsTest, ATerminalThatNoLongerRunsClaudeTakesNoNewSessionId)
+{
+    conversations = {conversation(QStringLiteral("created"), 1, QStringLiteral("Build it"))};
+    runningClaude.clear();
+    auto sessions = make();
+    EXPECT_EQ(sessions->run({.sessionId = QStringLiteral("s1"), .prompt = QStringLiteral("Build it"), .resumeExisting = false}).text,
+              QStringLiteral("launched:created"));
+    EXPECT_FALSE(sessions->openedTerminal(QStringLiteral("created")));
+    EXPECT_TRUE(logLines.contains(QStringLiteral("aliased Claude terminal tty source=s1 target=created")))
+        << "the line says an alias was asked for, stored or not";
+
+    logLines.clear();
+    runningClaude << QStringLiteral("/dev/pts/5");
+    EXPECT_EQ(sessions->run({.sessionId = QString(), .prompt = QStringLiteral("Build it"), .resumeExisting = false}).text,
+              QStringLiteral("launched:created"));
+    EXPECT_FALSE(sessions->openedTerminal(QString())) << "no id, nothing remembered";
+    EXPECT_FALSE(logLines.contains(QStringLiteral("aliased Claude terminal tty source= target=created")));
 }
 
 TEST_F(ClaudeTerminalSessionsTest, AnEmptyLastPromptMatchesAnyPrompt)
