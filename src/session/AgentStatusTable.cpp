@@ -39,8 +39,11 @@ AgentStatusTable::FollowUp AgentStatusTable::apply(const StatusUpdate& update)
         ++m_sessionCounts[agent];
     }
     // A finished agent has no running period left to time.
-    if (status == AgentStatus::done)
+    if (status == AgentStatus::done) {
         m_startTimes.erase(agent);
+        ++m_totalSessionCount;
+        scheduleDoneExpiry(agent);
+    }
     emit statusesChanged();
 
     if (startsRunning)
@@ -48,6 +51,23 @@ AgentStatusTable::FollowUp AgentStatusTable::apply(const StatusUpdate& update)
     if ((status == AgentStatus::blocked && wasRunning) || (status == AgentStatus::done && !wasDone))
         return FollowUp::refresh;
     return FollowUp::nothing;
+}
+
+void AgentStatusTable::scheduleDoneExpiry(Agent agent)
+{
+    std::erase_if(m_doneExpiries, [](const std::unique_ptr<ClockTimer>& timer) { return !timer->isActive(); });
+    m_doneExpiries.push_back(m_clock->startTimer(doneLinger, false, [this, agent] { expireDone(agent); }));
+}
+
+// Whatever came after the done (work again, or idle) keeps the agent's entry as it is.
+void AgentStatusTable::expireDone(Agent agent)
+{
+    const auto found = m_statuses.find(agent);
+    if (found == m_statuses.end() || found->second != AgentStatus::done)
+        return;
+    m_statuses.erase(found);
+    m_startTimes.erase(agent);
+    emit statusesChanged();
 }
 
 void AgentStatusTable::setRunningAgentsResponse(const QString& response)

@@ -6,10 +6,13 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <map>
 #include <memory>
+#include <vector>
 
 class Clock;
+class ClockTimer;
 class EnvironmentMonitor;
 
 /// The one status table of the app: the coarse status of each agent program from its processes
@@ -21,6 +24,9 @@ class AgentStatusTable : public QObject {
 public:
     /// What a status change asks of the session model.
     enum class FollowUp { nothing, refresh, refreshAndDetect };
+
+    /// A done agent leaves the table this long after a done update unless another status came.
+    static constexpr std::chrono::seconds doneLinger{10};
 
     explicit AgentStatusTable(std::shared_ptr<Clock> clock, QObject* parent = nullptr);
     ~AgentStatusTable() override;
@@ -34,6 +40,8 @@ public:
     [[nodiscard]] const std::map<Agent, QDateTime>& startTimes() const { return m_startTimes; }
     /// Running periods begun since launch; kept when the agent goes idle.
     [[nodiscard]] const std::map<Agent, qint64>& sessionCounts() const { return m_sessionCounts; }
+    /// Tasks finished since launch, of every agent: one per done update.
+    [[nodiscard]] qint64 totalSessionCount() const { return m_totalSessionCount; }
     /// Application hosting each agent's process, and its latest log line and response.
     [[nodiscard]] const std::map<Agent, QString>& terminalApps() const { return m_terminalApps; }
     [[nodiscard]] const std::map<Agent, QString>& lastLogLines() const { return m_lastLogLines; }
@@ -50,11 +58,16 @@ signals:
 
 private:
     void setEntry(std::map<Agent, QString>& table, Agent agent, const QString& value);
+    void scheduleDoneExpiry(Agent agent);
+    void expireDone(Agent agent);
 
     std::shared_ptr<Clock> m_clock;
     std::map<Agent, AgentStatus> m_statuses;
     std::map<Agent, QDateTime> m_startTimes;
     std::map<Agent, qint64> m_sessionCounts;
+    qint64 m_totalSessionCount = 0;
+    /// One follow-up per done update, so a later done never postpones an earlier one's.
+    std::vector<std::unique_ptr<ClockTimer>> m_doneExpiries;
     std::map<Agent, QString> m_terminalApps;
     std::map<Agent, QString> m_lastLogLines;
     std::map<Agent, QString> m_lastResponses;
