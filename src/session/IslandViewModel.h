@@ -286,8 +286,8 @@ public:
     /// Starts the poll and the idle sweep, each unless it runs; the island window calls it on show.
     void startTimers();
     [[nodiscard]] bool areTimersRunning() const;
-    /// Reports each session idle once per completion, 600 s after it, prunes stale permissions and
-    /// forgets the notes of sessions long unlisted.
+    /// Reports each session idle once per completion, 600 s after it, prunes Codex transcript
+    /// residue and stale permissions and forgets the notes of sessions long unlisted.
     void heartbeatSweep();
     /// How long the notes of a session the list does not show outlive its last note.
     static constexpr std::chrono::seconds unlistedNotesLifetime{3600};

@@ -5,6 +5,7 @@
 #include "session/ConversationRecords.h"
 #include "session/MergePredicates.h"
 #include "session/PendingPermissions.h"
+#include "session/PermissionBoard.h"
 #include "session/RefreshCoordinator.h"
 #include "session/SessionStore.h"
 #include "session/SessionInternal.h"
@@ -39,6 +40,7 @@ void IslandViewModel::heartbeatSweep()
 {
     const QDateTime now = m_clock->now();
     reportIdleSessions(now);
+    m_permissions->pruneCodexTranscriptArtifacts(QStringLiteral("heartbeat"));
     pruneStaleNonblockingPermissions(now, kStalePermissionSecs);
     forgetLongUnlistedSessions(now);
     startMirrorTask([](SessionMirror& mirror) { mirror.cleanupStalePermissions(kBackendPermissionAgeSecs); });

@@ -191,6 +191,9 @@ public:
     /// The session's cards `resolved` leave, its permission state ends and its backend rows are consumed.
     void settleResolvedCodexEscalation(const QString& sessionId, const QList<PermissionInfo>& resolved,
                                        const QString& reason);
+    /// Withdraws the shell requests that are only text a Codex terminal left behind, from the
+    /// cards, their notes, the sessions shown waiting on them and the backend.
+    void pruneCodexTranscriptArtifacts(const QString& reason);
 
     // Pending permissions the backend kept across a restart (PermissionBoard_restore.cpp).
     /// Once per run: reads the backend's pending rows back into cards.
@@ -255,6 +258,9 @@ private:
     void skipCodexPermissionSync(const QString& skipReason, const ConversationReader::ConversationInfo& conversation,
                                  const QString& dedupKey, const QString& reason);
     void restorePersistedRow(const PendingPermissionRow& row, const QString& key);
+    /// A session that showed transcript residue: out of the permission state unless a genuine card
+    /// is left, and its record no longer waiting on the residue.
+    void withdrawTranscriptResidue(const QString& sessionId);
     // Steps of the execution monitor (PermissionBoard_executionMonitor.cpp): the checks of the
     // pending cards, the settling of a card whose command started, and the republishing of cards
     // the backend may have lost.

@@ -14,11 +14,23 @@
 #include "session/SessionStore.h"
 #include "session/PermissionExecutionMonitor.h"
 
+using ConversationReader::AgentType;
 using ConversationReader::ConversationInfo;
 
 namespace {
 
 constexpr double kResolvedWindowSecs = 60.0;
+
+bool isTranscriptResidue(AgentType agent, const std::optional<QString>& tool, const std::optional<QString>& description)
+{
+    return agent == AgentType::codex && tool == QLatin1String("Bash") &&
+           isCodexTranscriptArtifactText(description.value_or(QString()));
+}
+
+bool showsTranscriptResidue(const ConversationInfo& conversation)
+{
+    return isTranscriptResidue(conversation.agentType, conversation.permissionTool, conversation.permissionDescription);
+}
 
 QString candidateKey(const QString& sessionId, const QString& requestId)
 {
@@ -156,4 +168,64 @@ void PermissionBoard::cancelCodexMcpPermissionCandidates(const QString& sessionI
     if (!selected.isEmpty())
         debugLog(QStringLiteral("PERM-CODEX-MCP-CANDIDATE-CANCEL sid=") + sessionId + QStringLiteral(" count=") +
                  QString::number(selected.size()) + QStringLiteral(" reason=") + reason);
+}
+
+// Codex's terminal interface leaves text in rollouts and on screens that a detector can take for
+// a shell request; such a phantom request is withdrawn wherever it spread.
+void PermissionBoard::pruneCodexTranscriptArtifacts(const QString& reason)
+{
+    QList<PermissionInfo> artifacts;
+    QStringList sessions;
+    for (const PermissionInfo& card : pendingPermissions())
+        if (isTranscriptResidue(card.agentType, card.tool, card.description)) {
+            artifacts << card;
+            if (!sessions.contains(card.sessionId))
+                sessions << card.sessionId;
+        }
+    for (const ConversationInfo& c : m_store.published())
+        if (showsTranscriptResidue(c) && !sessions.contains(c.sessionId))
+            sessions << c.sessionId;
+    if (sessions.isEmpty())
+        return;
+    const QDateTime now = m_clock->now();
+    for (const PermissionInfo& card : artifacts) {
+        recordResolvedPermission(card.sessionId, card.dedupKey, now);
+        cancelDeferredPermissionSync(card.sessionId, card.dedupKey, QStringLiteral("codex-transcript-artifact-") + reason);
+        if (m_store.notes(card.sessionId).permissionRequestKeys.contains(card.dedupKey))
+            m_store.update(card.sessionId, [&](SessionNotes& notes) { notes.permissionRequestKeys.remove(card.dedupKey); });
+        m_host.startMirrorTask([card](SessionMirror& mirror) {
+            mirror.markSinglePermissionConsumedByDedup(card.sessionId, card.tool, card.description,
+                                                       QStringLiteral("pending"));
+        });
+    }
+    if (!artifacts.isEmpty())
+        setPendingPermissions(withoutPermissions(pendingPermissions(), [&](const PermissionInfo& card) {
+            return std::any_of(artifacts.begin(), artifacts.end(),
+                               [&](const PermissionInfo& artifact) { return isSamePermissionRequest(card, artifact); });
+        }));
+    for (const QString& sid : sessions)
+        withdrawTranscriptResidue(sid);
+    debugLog(QStringLiteral("PERM-PRUNE-CODEX-TRANSCRIPT-ARTIFACT count=") + QString::number(artifacts.size()) +
+             QStringLiteral(" sessions=") + QString::number(sessions.size()) + QStringLiteral(" reason=") + reason);
+}
+
+// Every residue card is gone by now, so any card the session still has is a genuine request
+// that keeps it waiting.
+void PermissionBoard::withdrawTranscriptResidue(const QString& sessionId)
+{
+    const bool hasOther = containsPermissionForSession(pendingPermissions(), sessionId);
+    if (!hasOther)
+        clearSessionPermissionState(sessionId);
+    const auto index = firstIndexOfSession(m_store.published(), sessionId);
+    if (!index || !showsTranscriptResidue(m_store.published().at(*index)))
+        return;
+    m_store.editPublished(sessionId, [&](ConversationInfo& c) {
+        const auto state = c.state;
+        c = conversationWithoutPermission(c);
+        if (hasOther)
+            c.state = state;
+    });
+    m_host.startMirrorTask([record = m_store.published().at(*index)](SessionMirror& mirror) {
+        mirror.syncSessionImmediately(record);
+    });
 }

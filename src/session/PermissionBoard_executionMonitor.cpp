@@ -23,7 +23,10 @@ constexpr qsizetype kTracedCommandLength = 120;
 
 void PermissionBoard::connectExecutionMonitor()
 {
-    m_executionMonitor.onTick = [this] { republishStalePendingPermissions(); };
+    m_executionMonitor.onTick = [this] {
+        pruneCodexTranscriptArtifacts(QStringLiteral("execution-monitor"));
+        republishStalePendingPermissions();
+    };
     m_executionMonitor.pendingChecks = [this] {
         QList<PermissionExecutionCheck> checks;
         for (const PermissionInfo& permission : pendingPermissions())

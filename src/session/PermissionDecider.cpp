@@ -8,6 +8,7 @@
 #include "session/IslandViewModel.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionHookLink.h"
+#include "session/PermissionExecutionMonitor.h"
 #include "session/PermissionOptions.h"
 #include "session/ScreenText.h"
 #include "session/SessionHelpers.h"
@@ -378,7 +379,7 @@ void PermissionDecider::deliverByKeystrokes(const std::shared_ptr<Attempt>& atte
                 *outcome = delivery->deliver(request);
             return outcome->delivered;
         },
-        [this, attempt, outcome, thenIPC](bool delivered) {
+        [this, attempt, outcome, thenIPC, knownTTY = request.knownTTY](bool delivered) {
             applyKeystrokeOutcome(*attempt, *outcome);
             if (delivered) {
                 if (thenIPC)
@@ -386,22 +387,43 @@ void PermissionDecider::deliverByKeystrokes(const std::shared_ptr<Attempt>& atte
                              QStringLiteral(" decision=") + attempt->decision);
                 succeed(*attempt);
             } else if (thenIPC) {
-                runOffMain([channel = m_roads.codexDesktopIPC, attempt] { return channel(attempt->permission, attempt->decision); },
-                           [this, attempt](bool sent) {
-                               if (sent) {
-                                   debugLog(QStringLiteral("PERM-LOCAL-CODEX-DESKTOP-IPC-SENT sid=") + attempt->sid +
-                                            QStringLiteral(" decision=") + attempt->decision);
-                                   succeed(*attempt);
-                                   return;
-                               }
-                               if (m_roads.beep)
-                                   m_roads.beep();
-                               fail(*attempt);
-                           });
+                fallBackFromCodexKeystrokes(attempt, knownTTY);
             } else {
                 fail(*attempt);
             }
         });
+}
+
+void PermissionDecider::fallBackFromCodexKeystrokes(const std::shared_ptr<Attempt>& attempt,
+                                                    const std::optional<QString>& knownTTY)
+{
+    runOffMain([channel = m_roads.codexDesktopIPC, attempt] { return channel(attempt->permission, attempt->decision); },
+               [this, attempt, knownTTY](bool sent) {
+                   if (sent) {
+                       debugLog(QStringLiteral("PERM-LOCAL-CODEX-DESKTOP-IPC-SENT sid=") + attempt->sid +
+                                QStringLiteral(" decision=") + attempt->decision);
+                       succeed(*attempt);
+                       return;
+                   }
+                   runOffMain(
+                       [attempt, knownTTY, resolver = m_roads.ttyResolver] {
+                           QString tty = knownTTY.value_or(QString());
+                           if (tty.isEmpty() && resolver)
+                               tty = resolver(attempt->permission.sessionId).value_or(QString());
+                           return PermissionExecution::isPermissionCommandRunning(tty, attempt->permission.description);
+                       },
+                       [this, attempt](bool running) {
+                           if (running) {
+                               debugLog(QStringLiteral("PERM-LOCAL-CODEX-DISMISS-EXECUTING sid=") + attempt->sid +
+                                        QStringLiteral(" decision=") + attempt->decision);
+                               succeed(*attempt);
+                               return;
+                           }
+                           if (m_roads.beep)
+                               m_roads.beep();
+                           fail(*attempt);
+                       });
+               });
 }
 
 void PermissionDecider::applyKeystrokeOutcome(const Attempt& attempt, const KeystrokeDelivery::Outcome& outcome)

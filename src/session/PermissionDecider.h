@@ -129,6 +129,10 @@ private:
     void route(const std::shared_ptr<Attempt>& attempt, std::size_t channel = 0);
     void routeByRoad(const std::shared_ptr<Attempt>& attempt);
     void deliverByKeystrokes(const std::shared_ptr<Attempt>& attempt, bool thenIPC);
+    /// After typing into a Codex terminal failed: the desktop channel, else the approved command
+    /// already running (the prompt was answered in the terminal) ends the attempt as delivered;
+    /// otherwise it fails with a beep. `knownTTY`: the session's terminal as the hooks reported it.
+    void fallBackFromCodexKeystrokes(const std::shared_ptr<Attempt>& attempt, const std::optional<QString>& knownTTY);
     /// Sends by `channel`; a send that fails runs `otherwise`, or fails the attempt without one.
     void deliverByChannel(const std::shared_ptr<Attempt>& attempt,
                           const std::function<bool(const PermissionInfo&, const QString&)>& channel, const char* sentTag,

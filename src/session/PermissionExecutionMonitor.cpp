@@ -5,6 +5,7 @@
 #include "platform/ProcessTable.h"
 #include "platform/SerialQueue.h"
 #include "session/CodexPromptGrammar.h"
+#include "session/MergePredicates.h"
 #include "session/ScreenText.h"
 #include "session/SessionInternal.h"
 #include "session/SessionServices.h"
@@ -56,6 +57,15 @@ bool hasPermissionExecutionStarted(const PermissionExecutionCheck& check, const 
     if (approvalPromptVisibility(*screen, check.permission, check.cwd, check.command) != false)
         return false;
     return isCommandRunningOnTTY(processes, check.command, tty);
+}
+
+bool isPermissionCommandRunning(const QString& tty, const QString& description)
+{
+    if (MainQueue::isCurrent())
+        return false;
+    const QString command = normalizedPermissionCommand(description);
+    return !command.isEmpty() &&
+           MergePredicates::isCodexCommandRunning(cachedProcessSnapshot(1.0).get(), tty, command) == true;
 }
 
 PermissionExecutionBatch runBatch(const QList<PermissionExecutionCheck>& checks, SessionTerminals& terminals)

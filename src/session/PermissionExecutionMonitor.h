@@ -55,6 +55,10 @@ namespace PermissionExecution {
 [[nodiscard]] bool hasPermissionExecutionStarted(const PermissionExecutionCheck& check,
                                                  const ProcessSnapshot& processes, SessionTerminals& terminals);
 
+/// Whether the command of a card's `description` runs, on `tty` first (when known), else anywhere.
+/// False on the main thread, where /proc is never read, and for a description without a command.
+[[nodiscard]] bool isPermissionCommandRunning(const QString& tty, const QString& description);
+
 /// Resolves each check's terminal (hook-reported, else found through `terminals`), then finds
 /// the first whose command has started. The listing is read only when some terminal is known.
 [[nodiscard]] PermissionExecutionBatch runBatch(const QList<PermissionExecutionCheck>& checks,
@@ -82,7 +86,8 @@ public:
     PermissionExecutionMonitor(std::shared_ptr<Clock> clock, SessionStore& store, QObject* parent = nullptr);
     ~PermissionExecutionMonitor() override;
 
-    /// Runs first on every tick (the model republishes cards the backend may have lost).
+    /// Runs first on every tick (the model drops Codex transcript residue and republishes cards
+    /// the backend may have lost).
     std::function<void()> onTick;
     /// The checks of the pending cards that name a command.
     std::function<QList<PermissionExecutionCheck>()> pendingChecks;

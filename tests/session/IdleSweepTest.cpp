@@ -142,6 +142,69 @@ TEST_F(IdleSweepTest, StaleNonBlockingCardsArePrunedAndTheirSessionCompleted)
     EXPECT_EQ(mirror.calls, callsBefore) << "nothing stale: nothing happens";
 }
 
+TEST_F(IdleSweepTest, CodexTranscriptResidueIsWithdrawnWhereverItSpread)
+{
+    const QString residue = QStringLiteral("Working (3s) ctrl + t to view transcript");
+    const auto waitingOnResidue = [&](const QString& sid, AgentType agent) {
+        ConversationInfo c = sessionRecord(sid, clock->now(), SessionState::permission);
+        c.agentType = agent;
+        c.permissionTool = QStringLiteral("Bash");
+        c.permissionDescription = residue;
+        c.permissionRequestId = QStringLiteral("r1");
+        return c;
+    };
+    const auto residueCard = [&](const QString& sid, AgentType agent) {
+        PermissionInfo p = card(sid, QStringLiteral("junk"), agent, 5);
+        p.description = residue;
+        return p;
+    };
+    // "mixed" has a genuine shell card beside the residue; "ghost" shows residue with no card left;
+    // "lone" has a residue card and no record; Claude's text is never Codex residue.
+    model->setConversations({waitingOnResidue(QStringLiteral("mixed"), AgentType::codex),
+                             waitingOnResidue(QStringLiteral("ghost"), AgentType::codex),
+                             waitingOnResidue(QStringLiteral("cl"), AgentType::claude)});
+    for (const PermissionInfo& p :
+         {residueCard(QStringLiteral("mixed"), AgentType::codex), card(QStringLiteral("mixed"), QStringLiteral("real"), AgentType::codex, 5),
+          residueCard(QStringLiteral("lone"), AgentType::codex), residueCard(QStringLiteral("cl"), AgentType::claude)})
+        model->appendPendingPermission(p);
+    awaitPermission(QStringLiteral("mixed"), {QStringLiteral("junk"), QStringLiteral("real")});
+    awaitPermission(QStringLiteral("lone"), {QStringLiteral("junk")});
+    model->deferPermissionSync(published(QStringLiteral("mixed")), model->pendingPermissions().first(), 5.0);
+
+    model->heartbeatSweep();
+    drain();
+    EXPECT_EQ(pendingKeys(), (QStringList{"mixed:real", "cl:junk"}));
+    const SessionStore& store = model->sessionStore();
+    for (const char* sid : {"mixed", "lone"})
+        EXPECT_TRUE(store.notes(QString::fromUtf8(sid)).resolvedPermissions.contains(QStringLiteral("junk"))) << sid;
+    EXPECT_TRUE(store.notes(QStringLiteral("mixed")).permissionShown) << "its genuine card keeps it waiting";
+    EXPECT_EQ(store.notes(QStringLiteral("mixed")).permissionRequestKeys, QSet<QString>{QStringLiteral("real")});
+    EXPECT_FALSE(store.notes(QStringLiteral("lone")).permissionShown);
+    EXPECT_TRUE(store.notes(QStringLiteral("lone")).permissionRequestKeys.isEmpty());
+    EXPECT_TRUE(mirror.calls.contains(QStringLiteral("stopDecisionPolling lone")));
+    EXPECT_TRUE(mirror.calls.contains(QStringLiteral("stopDecisionPolling ghost")));
+    EXPECT_FALSE(mirror.calls.contains(QStringLiteral("stopDecisionPolling mixed")));
+    EXPECT_EQ(traceLines(QStringLiteral("PERM-SYNC-CANCEL sid=mixed reason=codex-transcript-artifact-heartbeat")), 1);
+
+    const ConversationInfo mixed = published(QStringLiteral("mixed"));
+    EXPECT_EQ(mixed.state, SessionState::permission);
+    EXPECT_EQ(mixed.permissionDescription, std::nullopt);
+    const ConversationInfo ghost = published(QStringLiteral("ghost"));
+    EXPECT_EQ(ghost.state, SessionState::active);
+    EXPECT_EQ(ghost.permissionTool, std::nullopt);
+    EXPECT_EQ(ghost.permissionRequestId, std::nullopt);
+    EXPECT_EQ(published(QStringLiteral("cl")).permissionDescription, residue);
+    EXPECT_EQ(mirror.count(QStringLiteral("syncSessionImmediately")), 2);
+    EXPECT_EQ(mirror.count(QStringLiteral("markSinglePermissionConsumedByDedup")), 2);
+    EXPECT_EQ(traceLines(QStringLiteral("PERM-PRUNE-CODEX-TRANSCRIPT-ARTIFACT count=2 sessions=3 reason=heartbeat")), 1);
+
+    model->heartbeatSweep();
+    drain();
+    EXPECT_EQ(traceLines(QStringLiteral("PERM-PRUNE-CODEX-TRANSCRIPT-ARTIFACT")), 1) << "no residue left: no line";
+    EXPECT_EQ(mirror.count(QStringLiteral("syncSessionImmediately")), 2);
+    EXPECT_EQ(mirror.count(QStringLiteral("markSinglePermissionConsumedByDedup")), 2);
+}
+
 TEST_F(IdleSweepTest, NotesOfASessionNeverListedGoAnHourAfterItsLastHook)
 {
     const auto hook = [&](const char* sid) {

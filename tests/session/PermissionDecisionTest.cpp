@@ -2,6 +2,7 @@
 // types, and the dismissal that follows a delivered decision.
 
 #include "SessionModelFixture.h"
+#include "platform/Paths.h"
 #include "session/DecisionKeystrokes.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionDecider.h"
@@ -10,6 +11,7 @@
 #include "session/SessionQueries.h"
 #include "session/SessionStore.h"
 #include "shared/PermissionDedup.h"
+#include "support/FakeProcTree.h"
 #include "support/FakeSessionServices.h"
 #include "support/ScreenFixtures.h"
 
@@ -555,6 +557,38 @@ TEST_F(PermissionDecisionTest, ACodexKeystrokeFailureFallsBackToTheDesktopChanne
     EXPECT_EQ(ipc, 1);
     EXPECT_EQ(beeps + terminal.beeps, 1);
     EXPECT_EQ(model->pendingPermissions().size(), 1);
+}
+
+TEST_F(PermissionDecisionTest, AnUndeliverableCodexDecisionWhoseCommandAlreadyRunsEndsAsDelivered)
+{
+    FakeProcTree tree;
+    tree.add(FakeProcess(100, QStringLiteral("zsh")).tty(4));
+    tree.add(FakeProcess(300, QStringLiteral("cargo")).tty(4).parent(100).args({QStringLiteral("cargo"), QStringLiteral("build")}));
+    const ScopedSystemProcessTable processes(tree);
+    RecordingTerminal terminal;
+    terminal.typingWorks = false;
+    int beeps = 0;
+    QStringList lookups;
+    PermissionDecider::Roads roads;
+    roads.keystrokes = std::make_shared<KeystrokeDelivery>(terminal.delivery());
+    roads.codexDesktopIPC = [](const PermissionInfo&, const QString&) { return false; };
+    roads.ttyResolver = [&](const QString& sid) {
+        lookups << sid;
+        return std::optional(QStringLiteral("/dev/pts/4"));
+    };
+    roads.beep = [&] { ++beeps; };
+    auto decisions = decider(roads);
+    const PermissionInfo request = card(AgentType::codex, QStringLiteral("Bash"), QStringLiteral("cargo build"));
+    show(request);
+
+    ASSERT_TRUE(press(*decisions, request, QStringLiteral("1")));
+    EXPECT_TRUE(model->pendingPermissions().isEmpty()) << "the prompt was answered in the terminal";
+    EXPECT_EQ(beeps + terminal.beeps, 0);
+    EXPECT_TRUE(lookups.contains(kUuid)) << "the terminal is found off the main thread";
+    QFile trace(*Paths::runtimeFile(QStringLiteral("vb-debug.log")));
+    ASSERT_TRUE(trace.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(trace.readAll().contains(
+        (QStringLiteral("PERM-LOCAL-CODEX-DISMISS-EXECUTING sid=") + kUuid + QStringLiteral(" decision=allow")).toUtf8()));
 }
 
 TEST_F(PermissionDecisionTest, APhoneDecisionTriesTheResumeTerminalThenTheAppServerThenTheRemoteInterfaceThenTheTerminal)

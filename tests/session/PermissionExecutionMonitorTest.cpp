@@ -100,6 +100,21 @@ TEST_F(ExecutionMonitor, ACommandRunningWithItsPromptGoneSettlesTheCard)
     EXPECT_FALSE(model->sessionStore().notes(sid).permissionShown);
 }
 
+TEST_F(ExecutionMonitor, EveryTickWithdrawsCodexTranscriptResidue)
+{
+    model->appendPendingPermission({.tool = QStringLiteral("Bash"),
+                                    .description = QStringLiteral("ps -axo pid,tty,args | rg superset-codex-session"),
+                                    .sessionId = sid,
+                                    .receivedAt = clock->now(),
+                                    .agentType = ConversationReader::AgentType::codex,
+                                    .dedupKey = QStringLiteral("junk")});
+    model->executionMonitor().schedule(0);
+    tick();
+    EXPECT_TRUE(model->pendingPermissions().isEmpty());
+    EXPECT_EQ(traceLines(QStringLiteral("PERM-PRUNE-CODEX-TRANSCRIPT-ARTIFACT count=1 sessions=1 reason=execution-monitor")), 1);
+    EXPECT_FALSE(model->executionMonitor().isArmed()) << "nothing is left to watch";
+}
+
 TEST_F(ExecutionMonitor, NothingSettlesWithoutProofFromTheSessionsOwnTerminal)
 {
     struct Case {
