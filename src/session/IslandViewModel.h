@@ -283,7 +283,9 @@ public:
     // (IslandViewModel_idleSweep.cpp), and the "/clear" links of each merge (SessionLifecycle's).
     static constexpr std::chrono::seconds pollInterval{10};
     static constexpr std::chrono::seconds idleSweepInterval{30};
-    /// Starts the poll and the idle sweep, each unless it runs; the island window calls it on show.
+    static constexpr std::chrono::seconds usageRefreshInterval{60};
+    /// Starts the poll, the usage refresh (its first at once) and the idle sweep, each unless it
+    /// runs; the island window calls it on show.
     void startTimers();
     [[nodiscard]] bool areTimersRunning() const;
     /// Reports each session idle once per completion, 600 s after it, prunes Codex transcript
@@ -438,6 +440,8 @@ private:
     bool editPublished(const QString& sessionId, const std::function<void(ConversationReader::ConversationInfo&)>& edit);
     /// Prunes stops 600 s old and writes the rest.
     void saveStoppedSessions();
+    /// Has the usage provider take the shared usage snapshot.
+    void refreshUsage();
     // Steps of the idle sweep.
     void reportIdleSessions(const QDateTime& now);
     void forgetLongUnlistedSessions(const QDateTime& now);
@@ -531,6 +535,7 @@ private:
     SessionStore* m_store;
     PermissionExecutionMonitor* m_executionMonitor;
     std::unique_ptr<ClockTimer> m_idleSweepTimer;
+    std::unique_ptr<ClockTimer> m_usageRefreshTimer;
     QSet<QString> m_codexSubagentSessionIds;
     QHash<QString, QList<ConversationReader::ConversationInfo>> m_subAgentsByParent;
     DoneCardQueue* m_doneCards;

@@ -9,6 +9,7 @@
 #include "session/RefreshCoordinator.h"
 #include "session/SessionStore.h"
 #include "session/SessionInternal.h"
+#include "usage/UsageDataProvider.h"
 
 using ConversationReader::AgentType;
 using ConversationReader::ConversationInfo;
@@ -27,13 +28,25 @@ constexpr int kBackendPermissionAgeSecs = 600;
 void IslandViewModel::startTimers()
 {
     m_refresh->startPolling(pollInterval);
+    if (!m_usageRefreshTimer) {
+        refreshUsage();
+        m_usageRefreshTimer = m_clock->startTimer(usageRefreshInterval, true, [this] { refreshUsage(); });
+    }
     if (!m_idleSweepTimer)
         m_idleSweepTimer = m_clock->startTimer(idleSweepInterval, true, [this] { heartbeatSweep(); });
 }
 
 bool IslandViewModel::areTimersRunning() const
 {
-    return m_refresh->isPolling() && m_idleSweepTimer;
+    return m_refresh->isPolling() && m_usageRefreshTimer && m_idleSweepTimer;
+}
+
+// The island's usage figures stay current on their own, also while no account is paired and the
+// controller's usage sync does not run.
+void IslandViewModel::refreshUsage()
+{
+    if (m_usageProvider)
+        (void)m_usageProvider->refreshUsage();
 }
 
 void IslandViewModel::heartbeatSweep()

@@ -1,5 +1,7 @@
 #include "LifecycleFixture.h"
 #include "session/SessionStore.h"
+#include "support/FakeUsageSnapshot.h"
+#include "usage/UsageDataProvider.h"
 
 #include <gtest/gtest.h>
 
@@ -85,6 +87,31 @@ TEST_F(IdleSweepTest, TimersStartOnceAndDriveThePollAndTheSweep)
     EXPECT_EQ(mirror.count(QStringLiteral("cleanupStalePermissions")), 1) << "one sweep at 30 s";
     model.reset();
     clock->advance(60s);  // timers of a model that is gone never fire
+}
+
+TEST_F(IdleSweepTest, UsageIsRefreshedOnceAtStartAndThenEveryMinute)
+{
+    FakeUsageSnapshot usage({{QStringLiteral("claude"), AgentUsage{.agent = QStringLiteral("claude"), .sessionPct = 10}}});
+    UsageSnapshotCoordinator::shared().setNowForTesting([this] { return clock->now(); });
+    UsageDataProvider provider;
+    int refreshes = 0;
+    QObject::connect(&provider, &UsageDataProvider::usageByAgentChanged, [&] { ++refreshes; });
+    model->setUsageProvider(&provider);
+
+    model->startTimers();
+    model->startTimers();
+    ASSERT_TRUE(waitUntil([&] { return refreshes == 1; }));
+    EXPECT_EQ(usage.gatherings, 1) << "one fetch at start, not two";
+    EXPECT_EQ(provider.usageByAgent().value(QStringLiteral("claude")).sessionPct, 10);
+
+    usage.usage = {{QStringLiteral("codex"), AgentUsage{.agent = QStringLiteral("codex"), .sessionPct = 40}}};
+    advance(59.9);
+    EXPECT_EQ(refreshes, 1);
+    advance(0.1);
+    ASSERT_TRUE(waitUntil([&] { return refreshes == 2; }));
+    EXPECT_EQ(usage.gatherings, 2);
+    EXPECT_EQ(provider.usageByAgent().value(QStringLiteral("codex")).sessionPct, 40);
+    model.reset();
 }
 
 TEST_F(IdleSweepTest, StaleNonBlockingCardsArePrunedAndTheirSessionCompleted)
