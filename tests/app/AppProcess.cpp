@@ -13,6 +13,19 @@
 
 #include <csignal>
 
+// The app and the test share one runtime folder: the app's socket and logs are where the
+// test's own paths look.
+QString AppProcess::prepareRuntimeFolder(const TempHome& home)
+{
+    const QString runtime = home.root() + QStringLiteral("/xdg-runtime");
+    QDir().mkpath(runtime);
+    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    Paths::Roots roots = Paths::roots();
+    roots.runtime = runtime;
+    Paths::setRoots(roots);
+    return runtime;
+}
+
 AppProcess::AppProcess(const TempHome& home, const QHash<QString, QString>& environment)
 {
     QProcessEnvironment env;
@@ -23,15 +36,7 @@ AppProcess::AppProcess(const TempHome& home, const QHash<QString, QString>& envi
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path(QStringLiteral(".config")));
     env.insert(QStringLiteral("XDG_DATA_HOME"), home.path(QStringLiteral(".local/share")));
     env.insert(QStringLiteral("XDG_CACHE_HOME"), home.path(QStringLiteral(".cache")));
-    // The app and the test share one runtime folder: the app's socket and logs are where the
-    // test's own paths look.
-    const QString runtime = home.root() + QStringLiteral("/xdg-runtime");
-    QDir().mkpath(runtime);
-    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
-    Paths::Roots roots = Paths::roots();
-    roots.runtime = runtime;
-    Paths::setRoots(roots);
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), prepareRuntimeFolder(home));
     for (auto it = environment.cbegin(); it != environment.cend(); ++it)
         env.insert(it.key(), it.value());
     m_process.setProcessEnvironment(env);

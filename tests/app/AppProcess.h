@@ -19,13 +19,22 @@ public:
     AppProcess(const AppProcess&) = delete;
     AppProcess& operator=(const AppProcess&) = delete;
 
+    /// The app's runtime folder ($XDG_RUNTIME_DIR) over `home`, made ready, with the test's own
+    /// paths pointed at it; files the app should find at start can be written there first.
+    static QString prepareRuntimeFolder(const TempHome& home);
+
     [[nodiscard]] qint64 pid() const { return m_process.processId(); }
+    [[nodiscard]] bool isRunning() const { return m_process.state() != QProcess::NotRunning; }
 
     /// Every line printed so far, standard output and error together.
     QStringList lines();
     bool waitForLineContaining(const QString& text, std::chrono::milliseconds timeout = std::chrono::seconds(30));
     bool waitForExit(std::chrono::milliseconds timeout);
     [[nodiscard]] int exitCode() const { return m_process.exitCode(); }
+    /// A crash (a signal, a sanitizer's abort) rather than an exit.
+    [[nodiscard]] bool crashed() const { return m_process.exitStatus() == QProcess::CrashExit; }
+    /// Asks the app to quit, as the session manager does at log-out (SIGTERM).
+    void terminate() { m_process.terminate(); }
     void killHard();
 
 private:
