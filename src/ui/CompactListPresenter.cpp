@@ -54,6 +54,7 @@ CompactListPresenter::CompactListPresenter(IslandViewModel& model, IslandPresent
       m_cards(this), m_rebuilds([this] { return m_model.displayMode() == DisplayMode::compact; }, [this] { rebuild(); })
 {
     SessionRows::followListInputs(m_model, this, [this] { m_rebuilds.inputsChanged(); });
+    connect(&m_island, &IslandPresenter::cardsBusyChanged, this, [this] { m_rebuilds.inputsChanged(); });
     // Ages and the ten-minute liveness move on with the clock alone.
     m_ageTick = m_clock->startTimer(std::chrono::seconds(20), true, [this] { m_rebuilds.inputsChanged(); });
     rebuild();

@@ -185,7 +185,11 @@ QList<QVariantMap> IslandPresenter::sessionPermissionCards(const ConversationInf
         if (!entries.isEmpty() || PermissionCardText::isCodexBashPermissionArtifact(conversation))
             return {};
         const auto fallback = PermissionCardText::conversationPermissionFallback(conversation, m_model.clock()->now());
-        return {fallback ? permissionCard(*fallback, false) : permissionRequestedCard(conversation.sessionId)};
+        if (!fallback)
+            return {permissionRequestedCard(conversation.sessionId)};
+        QVariantMap card = permissionCard(*fallback, false);
+        card.insert(QStringLiteral("fallback"), true);  // drawn without the padding of a pending request's card
+        return {card};
     }
     const QList<PermissionInfo> requests = PermissionCardText::dedupePermissionCards(visible);
     const bool codexMultiPrompt =
@@ -203,6 +207,12 @@ void IslandPresenter::rebuild()
         cards << permissionCard(request, false);
     m_permissionCards->setRows(cards);
     emit changed();
+}
+
+void IslandPresenter::rebuildBusyCards()
+{
+    rebuild();
+    emit cardsBusyChanged();
 }
 
 QString IslandPresenter::selectAnswer(const QString& key)
@@ -280,11 +290,11 @@ void IslandPresenter::decide(const QString& cardId, const QString& optionKey)
     if (!request || m_submittingDecisions.contains(cardId))
         return;
     m_submittingDecisions.insert(cardId, optionKey);
-    rebuild();
+    rebuildBusyCards();
     m_decisions.submit(*request, optionKey, [self = QPointer(this), cardId] {
         if (self) {
             self->m_submittingDecisions.remove(cardId);
-            self->rebuild();
+            self->rebuildBusyCards();
         }
     });
 }
@@ -295,11 +305,11 @@ void IslandPresenter::sendAnswer(const QString& questionId, const QString& answe
     if (!question || m_submittingQuestions.contains(questionId))
         return;
     m_submittingQuestions.insert(questionId);
-    rebuild();
+    rebuildBusyCards();
     m_answering.answer(*question, answer, finishes, [self = QPointer(this), questionId] {
         if (self) {
             self->m_submittingQuestions.remove(questionId);
-            self->rebuild();
+            self->rebuildBusyCards();
         }
     });
 }

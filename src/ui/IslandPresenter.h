@@ -86,9 +86,12 @@ public:
 
 signals:
     void changed();
+    /// A card's decision or answer went on its way or came back; the session lists' cards show it too.
+    void cardsBusyChanged();
 
 private:
     void rebuild();
+    void rebuildBusyCards();
     [[nodiscard]] bool hasCompacting() const;
     [[nodiscard]] QList<QVariantMap> sessionPermissionCards(const ConversationReader::ConversationInfo& conversation) const;
     [[nodiscard]] QVariantMap permissionCard(const PermissionInfo& request, bool codexMultiPrompt) const;

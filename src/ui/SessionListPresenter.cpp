@@ -38,6 +38,7 @@ SessionListPresenter::SessionListPresenter(IslandViewModel& model, IslandPresent
             (void)(pin ? uploader->toggleProjectPin(project) : uploader->toggleProjectMute(project));
     };
     SessionRows::followListInputs(m_model, this, [this] { m_rebuilds.inputsChanged(); });
+    connect(&m_island, &IslandPresenter::cardsBusyChanged, this, [this] { m_rebuilds.inputsChanged(); });
     // Sections open and close by the clock, and ages move on.
     m_ageTick = m_clock->startTimer(std::chrono::seconds(20), true, [this] { m_rebuilds.inputsChanged(); });
     rebuild();

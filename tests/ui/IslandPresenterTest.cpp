@@ -230,6 +230,7 @@ TEST_F(IslandPresenterTest, ASessionCardsItsDistinctRequestsOrItsOwnRecord)
     EXPECT_EQ(fallback["description"], "Run?\n$ make");
     EXPECT_EQ(fallback["id"], R"(cx:Bash|{"description":"Run?\n$ make"})");
     EXPECT_EQ(noLabel(fallback), "No");
+    EXPECT_EQ(fallback["fallback"], true);
     presenter.decide(fallback["id"].toString(), QStringLiteral("1"));
     EXPECT_EQ(decisions.calls, QStringList{fallback["id"].toString() + QStringLiteral("=1")})
         << "the fallback card answers the request it was built for";
@@ -255,6 +256,7 @@ TEST_F(IslandPresenterTest, ASessionCardsItsDistinctRequestsOrItsOwnRecord)
     ASSERT_EQ(shown.size(), 2);
     EXPECT_EQ(shown[0]["id"], "cx:k1");
     EXPECT_EQ(shown[1]["id"], "cx:k3");
+    EXPECT_FALSE(shown[0].contains("fallback"));
     EXPECT_EQ(noLabel(shown[0]), "No (all)") << "one No answers every prompt of a Codex session";
 
     codex.agentType = AgentType::claude;

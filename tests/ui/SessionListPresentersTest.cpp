@@ -126,6 +126,37 @@ TEST_F(ListPresenterTest, CardsLiveInTheirOwnListAcrossRefreshes)
     EXPECT_EQ(resets, 0) << "a refresh keeps the card that may hold typed text";
 }
 
+TEST_F(ListPresenterTest, ACardsDecisionOnItsWayShowsInBothLists)
+{
+    struct HeldDecisions final : PermissionDecisions {
+        std::function<void()> finish;
+        void submit(const PermissionInfo&, const QString&, std::function<void()> finished) override { finish = finished; }
+    } held;
+    IslandPresenter deciding(model, held, answers);
+    CompactListPresenter compact(model, deciding, clock);
+    SessionListPresenter expanded(model, deciding, clock);
+    model.setDisplayMode(DisplayMode::compact);
+    model.setConversations({session("a", SessionState::permission)});
+    addPending("a", false);
+    const auto firstOption = [](const KeyedListModel& items) {
+        const auto* cards = qobject_cast<KeyedListModel*>(rowWithId(items, "a").value("cards").value<QObject*>());
+        return cards && !cards->rows().isEmpty() ? cards->rows().first().value("options").toList().value(0).toMap()
+                                                 : QVariantMap();
+    };
+
+    deciding.decide(QStringLiteral("a:a-p"), QStringLiteral("1"));
+    for (const KeyedListModel* items : {compact.items(), expanded.items()}) {
+        EXPECT_EQ(firstOption(*items).value("text"), "Approving");
+        EXPECT_EQ(firstOption(*items).value("submitting"), true);
+    }
+    ASSERT_TRUE(held.finish);
+    held.finish();
+    for (const KeyedListModel* items : {compact.items(), expanded.items()}) {
+        EXPECT_EQ(firstOption(*items).value("text"), "Yes") << "the card is free again until the model drops it";
+        EXPECT_EQ(firstOption(*items).value("submitting"), false);
+    }
+}
+
 TEST_F(ListPresenterTest, RowFormsAndLines)
 {
     model.sessionStore().set(QStringLiteral("squash"), &SessionNotes::compactingSince, model.clock()->now());

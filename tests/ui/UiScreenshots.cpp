@@ -262,6 +262,10 @@ bool shootIsland(const QDir& folder)
     island.setConversations(shown);
     saved &= shootView(QStringLiteral("IslandView.qml"), islandViews,
                        folder.filePath(QStringLiteral("island-expanded.png")));
+    // The decision never comes back here: the chosen option spins and the others dim.
+    presenter.decide(QStringLiteral("b:Bash"), QStringLiteral("1"));
+    saved &= shootView(QStringLiteral("IslandView.qml"), islandViews,
+                       folder.filePath(QStringLiteral("island-expanded-deciding.png")));
     ConversationReader::ConversationInfo finished = sampleSession(
         QStringLiteral("c"), SessionState::completed, QStringLiteral("docs"), QStringLiteral("The guide now covers the new settings."));
     finished.lastModified = QDateTime::currentDateTimeUtc();

@@ -1,7 +1,8 @@
 import QtQuick
 import "Palette.js" as Palette
 
-// A decision button of a permission card, tinted by what it does.
+// A decision button of a permission card, tinted by what it does. The option whose decision is
+// on its way spins beside its "Approving" or "Denying"; the card's other options dim.
 Rectangle {
     id: button
     property var option: ({})
@@ -9,19 +10,58 @@ Rectangle {
     signal clicked()
 
     readonly property color tint: option.tint === "deny" ? Palette.red : Palette.green
-    implicitWidth: label.implicitWidth + 16
-    implicitHeight: label.implicitHeight + 6
+    readonly property bool submitting: option.submitting === true
+    implicitWidth: content.implicitWidth + 16
+    implicitHeight: content.implicitHeight + 6
     radius: 4
-    color: Qt.rgba(tint.r, tint.g, tint.b, option.submitting || !cardBusy ? 0.15 : 0.08)
+    color: Qt.rgba(tint.r, tint.g, tint.b, submitting || !cardBusy ? 0.15 : 0.08)
 
-    Text {
-        id: label
+    Row {
+        id: content
         anchors.centerIn: parent
-        text: button.option.text || ""
-        textFormat: Text.PlainText
-        font.pixelSize: 9
-        font.weight: Font.DemiBold
-        color: button.tint
+        spacing: 5
+        Item {
+            objectName: "optionProgress"
+            visible: button.submitting
+            width: 8
+            height: 8
+            anchors.verticalCenter: parent.verticalCenter
+            // Eight spokes fading round, as a system spinner turns: a step every 1/8 turn.
+            Item {
+                id: spokes
+                anchors.centerIn: parent
+                width: 9
+                height: 9
+                Repeater {
+                    model: 8
+                    Rectangle {
+                        x: (spokes.width - width) / 2
+                        width: 1.2
+                        height: 2.6
+                        radius: 0.6
+                        color: button.tint
+                        opacity: 1 - index / 9
+                        transform: Rotation { origin.x: 0.6; origin.y: spokes.height / 2; angle: -index * 45 }
+                    }
+                }
+                RotationAnimation on rotation {
+                    running: button.submitting && button.visible
+                    from: 0
+                    to: 360
+                    duration: 800
+                    loops: Animation.Infinite
+                }
+            }
+        }
+        Text {
+            id: label
+            anchors.verticalCenter: parent.verticalCenter
+            text: button.option.text || ""
+            textFormat: Text.PlainText
+            font.pixelSize: 9
+            font.weight: Font.DemiBold
+            color: button.tint
+        }
     }
     MouseArea {
         anchors.fill: parent

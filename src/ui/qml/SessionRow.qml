@@ -126,7 +126,7 @@ ColumnLayout {
                 }
                 Component {
                     id: permissionCard
-                    PermissionCard { card: parent.card; onDecided: (id, key) => session.island.decide(id, key) }
+                    PermissionCard { card: parent.card; expanded: session.large; onDecided: (id, key) => session.island.decide(id, key) }
                 }
                 Component {
                     id: questionCard
