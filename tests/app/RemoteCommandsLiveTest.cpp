@@ -113,8 +113,8 @@ protected:
     QString account = uniqueId("acct-");
     QString device = uniqueId("desk-");
     QString sessionId = uniqueId("sess-");
-    FakeKeychain keychain;
-    std::shared_ptr<KeychainCredential> credential = std::make_shared<KeychainCredential>(keychain);
+    FakeSecrets secrets;
+    std::shared_ptr<KeychainCredential> credential = std::make_shared<KeychainCredential>(secrets.vault);
     TmuxServer server;
     QString paneId;
     std::unique_ptr<TerminalInputInjector> injector;

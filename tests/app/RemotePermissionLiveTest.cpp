@@ -160,8 +160,8 @@ protected:
     BackendStandin& standin = BackendStandin::shared();
     QString account = uniqueId("acct-");
     QString device = uniqueId("desk-");
-    FakeKeychain keychain;
-    std::shared_ptr<KeychainCredential> credential = std::make_shared<KeychainCredential>(keychain);
+    FakeSecrets secrets;
+    std::shared_ptr<KeychainCredential> credential = std::make_shared<KeychainCredential>(secrets.vault);
     LiveWatcher live;
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
     IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock};
