@@ -17,6 +17,8 @@ packages=(
   postgresql postgresql-contrib
   sqlite3 python3 lsof procps nodejs tmux
   dbus-daemon
+  # QtKeychain reaches the Secret Service through libsecret, which it loads when it runs.
+  libsecret-1-0
 )
 
 missing=()

@@ -6,6 +6,7 @@
 #include "platform/HeapTrim.h"
 #include "platform/InstanceLock.h"
 #include "platform/Log.h"
+#include "platform/SecretVault.h"
 #include "session/SessionServices.h"
 
 #include <QApplication>
@@ -116,6 +117,8 @@ int main(int argc, char* argv[])
     QApplication::setOrganizationDomain(QStringLiteral("vestibrook.com"));
     // The app lives in the status area: closing a window never ends it.
     QApplication::setQuitOnLastWindowClosed(false);
+    // Read once, while the rest starts; the start-up waits for it before it adopts the pairing.
+    SecretVault::shared().load();
     if (!platformChosenByUser && QGuiApplication::platformName() == QLatin1String("offscreen"))
         log(qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
                 ? QStringLiteral("No display found; running headless on the offscreen platform")

@@ -1,47 +1,32 @@
 #include "backend/BackendCredential.h"
 
-#include "platform/Keychain.h"
-#include "platform/Paths.h"
-
 #include <QJsonDocument>
 
-KeychainCredential::KeychainCredential(Keychain& keychain)
-    : m_item(keychain, QStringLiteral("com.vestibrook.pairing"), QStringLiteral("device_token"),
-             Paths::hookDir() + QStringLiteral("/.device_token"))
+KeychainCredential::KeychainCredential(SecretVault& secrets)
+    : m_secrets(secrets), m_item(AppSecrets::deviceToken())
 {
 }
 
 std::shared_ptr<KeychainCredential> KeychainCredential::shared()
 {
-    static const auto credential = std::make_shared<KeychainCredential>(Keychain::system());
+    static const auto credential = std::make_shared<KeychainCredential>(SecretVault::shared());
     return credential;
 }
 
 std::optional<QString> KeychainCredential::token()
 {
-    std::lock_guard guard(m_lock);
-    if (!m_loaded) {
-        if (const auto data = m_item.load(); data && !data->isEmpty())
-            m_token = QString::fromUtf8(*data);
-        m_loaded = true;
-    }
-    return m_token;
+    std::optional<QString> token = m_secrets.value(m_item);
+    return token && !token->isEmpty() ? token : std::nullopt;
 }
 
 void KeychainCredential::replace(const QString& token)
 {
-    std::lock_guard guard(m_lock);
-    m_item.save(token.toUtf8());  // memory holds it for this run even when both stores refuse it
-    m_token = token;
-    m_loaded = true;
+    m_secrets.store(m_item, token);
 }
 
 void KeychainCredential::clear()
 {
-    std::lock_guard guard(m_lock);
-    m_item.remove();
-    m_token.reset();
-    m_loaded = true;
+    m_secrets.remove(m_item);
 }
 
 namespace BackendTokens {

@@ -4,13 +4,10 @@
 #include <QJsonObject>
 #include <QString>
 
-#include "platform/SecretItem.h"
+#include "platform/SecretVault.h"
 
 #include <memory>
-#include <mutex>
 #include <optional>
-
-class Keychain;
 
 /// The bearer token a paired device speaks with: a signed token issued at pairing, kept in the
 /// keychain and renewed before it expires. Without one, requests speak with the public key alone,
@@ -27,11 +24,11 @@ public:
 };
 
 /// The device token in the keychain (service "com.vestibrook.pairing", account "device_token";
-/// where the store refuses it, the private file ~/.vestibrook/.device_token), read once and then
-/// served from memory.
+/// where the store refuses it, the private file ~/.vestibrook/.device_token), served from the
+/// vault's memory: no token until the vault has loaded.
 class KeychainCredential final : public BackendCredential {
 public:
-    explicit KeychainCredential(Keychain& keychain);
+    explicit KeychainCredential(SecretVault& secrets);
 
     /// The one credential of the desktop's store, shared by every backend client of the app, so
     /// that a token stored at pairing is the token every client speaks with.
@@ -42,10 +39,8 @@ public:
     void clear() override;
 
 private:
-    SecretItem m_item;
-    std::mutex m_lock;
-    bool m_loaded = false;
-    std::optional<QString> m_token;
+    SecretVault& m_secrets;
+    SecretVault::Item m_item;
 };
 
 namespace BackendTokens {

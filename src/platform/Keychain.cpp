@@ -1,86 +1,93 @@
 #include "platform/Keychain.h"
 
-#include "platform/SerialQueue.h"
+#include "platform/Log.h"
 
-#include <QEventLoop>
-#include <QTimer>
+#include <QCoroSignal>
 #include <qt6keychain/keychain.h>
 
+#include <chrono>
 #include <memory>
 
 namespace {
 
-constexpr int kJobTimeoutMs = 5000;
+constexpr std::chrono::seconds kAnswerLimit{5};
 
-// QtKeychain jobs report back through the event loop; wait on a local loop with a limit so
-// that a store that never answers cannot hang the caller. A job that has not answered must
-// outlive the wait, or its late answer reaches a deleted object: it deletes itself once done.
-template <typename Job, typename Read>
-auto runJob(std::unique_ptr<Job> job, Read read) -> decltype(read(*job))
+Keychain::Status statusOf(const QKeychain::Job& job)
 {
-    QEventLoop loop;
-    bool finished = false;
-    QObject::connect(job.get(), &QKeychain::Job::finished, &loop, [&] {
-        finished = true;
-        loop.quit();
-    });
-    QTimer::singleShot(kJobTimeoutMs, &loop, &QEventLoop::quit);
-    job->setAutoDelete(false);
-    job->start();
-    if (!finished)
-        loop.exec();
-    if (!finished) {
-        QObject::disconnect(job.get(), nullptr, &loop, nullptr);
-        job.release()->setAutoDelete(true);
-        return {};
+    switch (job.error()) {
+    case QKeychain::NoError:
+        return Keychain::Status::done;
+    case QKeychain::EntryNotFound:
+        return Keychain::Status::notFound;
+    case QKeychain::NoBackendAvailable:
+        return Keychain::Status::unavailable;
+    default:
+        return Keychain::Status::refused;
     }
-    if (job->error() != QKeychain::NoError)
-        return {};
-    return read(*job);
-}
-
-// The store's client is not safe to share between threads: every job runs on the main thread,
-// and a caller elsewhere waits for it there. Once the application quits, the store answers
-// nothing.
-template <typename Work>
-auto onMainThread(Work work) -> decltype(work())
-{
-    decltype(work()) result{};
-    MainQueue::runAndWait([&] { result = work(); });
-    return result;
 }
 
 class SecretServiceKeychain final : public Keychain {
 public:
-    std::optional<QByteArray> find(const QString& service, const QString& account) override
+    QCoro::Task<Read> find(QString service, QString account) override
     {
-        return onMainThread([&] {
-            auto job = std::make_unique<QKeychain::ReadPasswordJob>(service);
-            job->setKey(account);
-            return runJob(std::move(job), [](QKeychain::ReadPasswordJob& done) {
-                return std::optional<QByteArray>(done.binaryData());
-            });
-        });
+        auto job = std::make_unique<QKeychain::ReadPasswordJob>(service);
+        job->setKey(account);
+        const Status status = co_await run(job);
+        co_return Read{status, status == Status::done ? job->binaryData() : QByteArray()};
     }
 
-    bool add(const QString& service, const QString& account, const QByteArray& data) override
+    QCoro::Task<Status> add(QString service, QString account, QByteArray data) override
     {
-        return onMainThread([&] {
-            auto job = std::make_unique<QKeychain::WritePasswordJob>(service);
-            job->setKey(account);
-            job->setBinaryData(data);
-            return runJob(std::move(job), [](QKeychain::WritePasswordJob&) { return true; });
-        });
+        auto job = std::make_unique<QKeychain::WritePasswordJob>(service);
+        job->setKey(account);
+        job->setBinaryData(data);
+        co_return co_await run(job);
     }
 
-    void remove(const QString& service, const QString& account) override
+    QCoro::Task<Status> remove(QString service, QString account) override
     {
-        (void)onMainThread([&] {
-            auto job = std::make_unique<QKeychain::DeletePasswordJob>(service);
-            job->setKey(account);
-            return runJob(std::move(job), [](QKeychain::DeletePasswordJob&) { return true; });
-        });
+        auto job = std::make_unique<QKeychain::DeletePasswordJob>(service);
+        job->setKey(account);
+        co_return co_await run(job);
     }
+
+private:
+    // QtKeychain runs its jobs one at a time, so a job that never finishes holds up every later
+    // one: after the first time-out no job is started again. A job that has not answered must
+    // outlive the wait, or its late answer reaches a deleted object: it is let go, and deletes
+    // itself once done.
+    template <typename Job>
+    QCoro::Task<Status> run(std::unique_ptr<Job>& job)
+    {
+        if (m_unavailable)
+            co_return Status::unavailable;
+        job->setAutoDelete(false);
+        bool finished = false;
+        // A job can finish inside start(), before a wait could see its signal.
+        const auto early = QObject::connect(job.get(), &QKeychain::Job::finished, job.get(), [&finished] { finished = true; });
+        job->start();
+        QObject::disconnect(early);
+        if (!finished) {
+            QKeychain::Job* waited = job.get();
+            const auto answer = co_await qCoro(waited, &QKeychain::Job::finished, kAnswerLimit);
+            finished = answer.has_value();
+        }
+        if (!finished) {
+            m_unavailable = true;
+            Log::console(lcPlatform, "Keychain",
+                         QStringLiteral("The credential store did not answer within %1 s; it is not asked again "
+                                        "in this run")
+                             .arg(kAnswerLimit.count()));
+            job.release()->setAutoDelete(true);
+            co_return Status::unavailable;
+        }
+        const Status status = statusOf(*job);
+        if (status == Status::unavailable)
+            m_unavailable = true;
+        co_return status;
+    }
+
+    bool m_unavailable = false;
 };
 
 }  // namespace

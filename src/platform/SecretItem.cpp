@@ -3,6 +3,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/Keychain.h"
 #include "platform/Log.h"
+#include "platform/TextUtil.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -24,50 +25,56 @@ QString SecretItem::privateFallbackPath() const
     return m_fallbackPath;
 }
 
-std::optional<QByteArray> SecretItem::load() const
+std::optional<QString> SecretItem::loadFromFile() const
 {
-    if (auto data = loadFromStore())
-        return data;
-    return loadFromFile();
-}
-
-std::optional<QByteArray> SecretItem::loadFromStore() const
-{
-    return m_keychain.find(m_service, m_account);
-}
-
-std::optional<QByteArray> SecretItem::loadFromFile() const
-{
+    if (m_fallbackPath.isEmpty())
+        return std::nullopt;
     QFile file(m_fallbackPath);
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
-    return file.readAll().trimmed();
+    return QString::fromUtf8(file.readAll().trimmed());
 }
 
-void SecretItem::save(const QByteArray& data)
+QCoro::Task<std::optional<QString>> SecretItem::load() const
+{
+    if (auto value = loadFromFile())
+        co_return value;
+    // A store item that is not text is unusable.
+    const Keychain::Read read = co_await m_keychain.find(m_service, m_account);
+    if (read.status != Keychain::Status::done)
+        co_return std::nullopt;
+    co_return TextUtil::decodeStrict(read.data);
+}
+
+QCoro::Task<> SecretItem::save(QString value) const
 {
     // The store only adds: its old item makes way, and comes back if neither place takes the
     // new value. The old file stays until the store holds the new value, and an atomic write
     // leaves it whole when the new one cannot be written.
-    const std::optional<QByteArray> previous = loadFromStore();
-    m_keychain.remove(m_service, m_account);
-    if (m_keychain.add(m_service, m_account, data)) {
+    const QByteArray data = value.toUtf8();
+    const Keychain::Read previous = co_await m_keychain.find(m_service, m_account);
+    (void)co_await m_keychain.remove(m_service, m_account);
+    const Keychain::Status added = co_await m_keychain.add(m_service, m_account, data);
+    if (added == Keychain::Status::done) {
         QFile::remove(m_fallbackPath);
-        return;
+        co_return;
     }
     if (AtomicFile::write(privateFallbackPath(), data, 0600))
-        return;
+        co_return;
     Log::console(lcPlatform, "SecretItem",
                  QStringLiteral("Cannot save %1: the credential store refused it and %2 cannot be written; "
                                 "keeping the previous value")
                      .arg(m_service, m_fallbackPath));
-    if (previous && !m_keychain.add(m_service, m_account, *previous))
+    if (previous.status != Keychain::Status::done)
+        co_return;
+    const Keychain::Status restored = co_await m_keychain.add(m_service, m_account, previous.data);
+    if (restored != Keychain::Status::done)
         Log::console(lcPlatform, "SecretItem",
                      QStringLiteral("Cannot put the previous %1 back into the credential store").arg(m_service));
 }
 
-void SecretItem::remove()
+QCoro::Task<> SecretItem::remove() const
 {
-    m_keychain.remove(m_service, m_account);
     QFile::remove(m_fallbackPath);
+    (void)co_await m_keychain.remove(m_service, m_account);
 }

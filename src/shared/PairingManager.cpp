@@ -1,53 +1,47 @@
 #include "shared/PairingManager.h"
 
-#include "platform/Keychain.h"
-#include "platform/Paths.h"
-#include "platform/SecretItem.h"
-#include "platform/TextUtil.h"
+#include "platform/SecretVault.h"
 
 #include <QRandomGenerator>
 #include <QUuid>
 
+namespace {
+
+QString newPairingKey()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+}
+
+}  // namespace
+
 PairingManager& PairingManager::shared()
 {
-    static PairingManager manager(Keychain::system());
+    static PairingManager manager(SecretVault::shared());
     return manager;
 }
 
-PairingManager::PairingManager(Keychain& keychain) : m_keychain(keychain) {}
-
-SecretItem PairingManager::item() const
-{
-    return SecretItem(m_keychain, keychainService, keychainAccount, Paths::hookDir() + QStringLiteral("/.pairing_key"));
-}
+PairingManager::PairingManager(SecretVault& secrets) : m_secrets(secrets) {}
 
 QString PairingManager::getOrCreatePairingKey()
 {
-    if (auto stored = loadPairingKey())
-        return *stored;
-    return regeneratePairingKey();
+    if (!m_secrets.isLoaded())
+        return {};
+    return m_secrets.valueOrStore(AppSecrets::pairingKey(), newPairingKey());
 }
 
 std::optional<QString> PairingManager::loadPairingKey()
 {
-    // A store item that is not text is unusable; the file may still hold the key.
-    const SecretItem secret = item();
-    if (const auto data = secret.loadFromStore()) {
-        if (auto key = TextUtil::decodeStrict(*data))
-            return key;
-    }
-    const auto file = secret.loadFromFile();
-    return file ? std::optional<QString>(QString::fromUtf8(*file)) : std::nullopt;
+    return m_secrets.value(AppSecrets::pairingKey());
 }
 
 void PairingManager::savePairingKey(const QString& key)
 {
-    item().save(key.toUtf8());
+    m_secrets.store(AppSecrets::pairingKey(), key);
 }
 
 QString PairingManager::regeneratePairingKey()
 {
-    const QString key = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    const QString key = newPairingKey();
     savePairingKey(key);
     return key;
 }
@@ -59,7 +53,7 @@ bool PairingManager::hasPairingKey()
 
 void PairingManager::deletePairingKey()
 {
-    item().remove();
+    m_secrets.remove(AppSecrets::pairingKey());
 }
 
 namespace ShortCodeGenerator {

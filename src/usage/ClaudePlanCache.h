@@ -6,15 +6,15 @@
 #include <functional>
 #include <optional>
 
-/// The Claude plan as the credential store tells it, looked up once in the background and then
-/// kept: the lookup can block for seconds, and a plan seldom changes while the app runs.
+/// The Claude plan as Claude Code's credentials tell it, looked up once in the background and then
+/// kept: the lookup reads a file, and a plan seldom changes while the app runs.
 /// Main thread only.
 class ClaudePlanCache : public QObject {
     Q_OBJECT
 public:
     using Lookup = std::function<QString()>;
 
-    /// `lookup` blocks; the credential store's by default.
+    /// `lookup` may block; the credentials' by default.
     explicit ClaudePlanCache(Lookup lookup = {}, QObject* parent = nullptr);
 
     /// The plan once the lookup has answered with one (an empty answer: no plan is known); the

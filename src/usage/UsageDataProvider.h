@@ -14,7 +14,7 @@
 
 #include <optional>
 
-class Keychain;
+class SecretVault;
 struct ClaudeOAuthRateLimits;
 class QNetworkAccessManager;
 
@@ -45,13 +45,14 @@ public:
 
     // ── Claude: plan and credentials ──────────────────────────────────────────────────────
     /// The display name of the plan tier Claude Code's credentials name (its file, then the
-    /// credential store); empty when none names a tier, so no plan badge is shown. Blocks.
+    /// credential store's item as read at start); empty when none names a tier, so no plan badge
+    /// is shown. Reads a file.
     [[nodiscard]] static QString claudePlanNameFromKeychain();
     [[nodiscard]] static QString planDisplayName(const std::optional<QString>& tier);
     /// Forgets the process-wide Claude endpoint cache and back-off (tests).
     static void resetClaudeStateForTesting();
-    /// The credential store the Claude credentials are looked up in; the system's by default.
-    static void setKeychainForTesting(Keychain* keychain);
+    /// The secrets the Claude credentials are looked up in; the app's by default.
+    static void setSecretsForTesting(SecretVault* secrets);
 
     // ── Codex helpers ─────────────────────────────────────────────────────────────────────
     /// config.toml's "chatgpt_base_url" ending in "/backend-api", else the configured default.

@@ -4,8 +4,8 @@
 #include "usage/UsageHttp.h"
 
 #include "platform/AtomicFile.h"
-#include "platform/Keychain.h"
 #include "platform/Paths.h"
+#include "platform/SecretVault.h"
 #include "transcripts/RateLimits.h"
 #include "transcripts/UsageStats.h"
 
@@ -13,8 +13,6 @@
 #include <QFile>
 #include <QJsonDocument>
 
-#include <pwd.h>
-#include <unistd.h>
 
 struct ClaudeOAuthRateLimits {
     int fiveHourPct = 0;
@@ -32,7 +30,7 @@ constexpr qint64 kMinimumBackoffSeconds = 300;
 struct ClaudeState {
     std::optional<ClaudeOAuthRateLimits> memoryCache;
     std::optional<QDateTime> backoffUntil;
-    Keychain* keychain = nullptr;
+    SecretVault* secrets = nullptr;
 };
 
 ClaudeState& claudeState()
@@ -76,24 +74,17 @@ bool expired(const QByteArray& text)
     return expiry < double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
 }
 
-QString currentUserName()
-{
-    if (const passwd* entry = ::getpwuid(::getuid()))
-        return QString::fromLocal8Bit(entry->pw_name);
-    return qEnvironmentVariable("USER");
-}
-
 // Where Claude Code keeps its credentials on this system: its own file, else the desktop's
-// credential store under this user's account name.
+// credential store under this user's account name (as the app's secrets read it at start).
 QList<QByteArray> claudeCredentialTexts()
 {
     QList<QByteArray> texts;
     QFile file(Paths::home(QStringLiteral(".claude/.credentials.json")));
     if (file.open(QIODevice::ReadOnly))
         texts << file.readAll();
-    Keychain& keychain = claudeState().keychain ? *claudeState().keychain : Keychain::system();
-    if (const auto secret = keychain.find(QStringLiteral("Claude Code-credentials"), currentUserName()))
-        texts << *secret;
+    const SecretVault& secrets = claudeState().secrets ? *claudeState().secrets : SecretVault::shared();
+    if (const auto secret = secrets.value(AppSecrets::claudeCredentials()))
+        texts << secret->toUtf8();
     return texts;
 }
 
@@ -208,9 +199,9 @@ void UsageDataProvider::resetClaudeStateForTesting()
     claudeState().backoffUntil.reset();
 }
 
-void UsageDataProvider::setKeychainForTesting(Keychain* keychain)
+void UsageDataProvider::setSecretsForTesting(SecretVault* secrets)
 {
-    claudeState().keychain = keychain;
+    claudeState().secrets = secrets;
 }
 
 QCoro::Task<std::optional<ClaudeOAuthRateLimits>> UsageDataProvider::fetchClaudeOAuthRateLimits()

@@ -50,19 +50,19 @@ protected:
     std::unique_ptr<AuthManager> auth;
     std::unique_ptr<InstallOnboardingController> onboarding;
     FakeUsageSnapshot usageSnapshot;
-    FakeKeychain keychain;
+    FakeSecrets secrets;
     std::unique_ptr<AppDelegate> delegate;
     bool trayAvailable = true;
     int statusItemsMade = 0;
     FakeStatusItem* statusItem = nullptr;
     LogCapture log;
 
-    // The island's plan lookup reads the credential store: this one, never the desktop's.
-    void SetUp() override { UsageDataProvider::setKeychainForTesting(&keychain); }
+    // The island's plan lookup reads the app's secrets: these, never the desktop's.
+    void SetUp() override { UsageDataProvider::setSecretsForTesting(&secrets.vault); }
     void TearDown() override
     {
         delegate.reset();
-        UsageDataProvider::setKeychainForTesting(nullptr);
+        UsageDataProvider::setSecretsForTesting(nullptr);
     }
 
     // Builds the delegate over the pairing state stored so far; `backend`: a backend is set

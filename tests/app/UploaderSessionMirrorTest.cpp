@@ -56,11 +56,11 @@ protected:
 
     TempHome home;
     HttpStandIn backend;
-    FakeKeychain keychain;
+    FakeSecrets secrets;
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
     BackendMirror uploader{BackendMirror::Environment{.baseAddress = backend.baseUrl(),
                                                             .publicKey = "anon",
-                                                            .credential = std::make_shared<KeychainCredential>(keychain),
+                                                            .credential = std::make_shared<KeychainCredential>(secrets.vault),
                                                             .deviceId = "desk",
                                                             .staleCleanupInterval = 1h,
                                                             .resubscribeDelay = 1h,

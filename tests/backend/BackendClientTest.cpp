@@ -27,8 +27,8 @@ public:
 struct Desktop {
     QString account = QStringLiteral("acct-") + QUuid::createUuid().toString(QUuid::Id128);
     QString device = QStringLiteral("desk-") + QUuid::createUuid().toString(QUuid::Id128);
-    FakeKeychain keychain;
-    std::shared_ptr<KeychainCredential> credential = std::make_shared<KeychainCredential>(keychain);
+    FakeSecrets secrets;
+    std::shared_ptr<KeychainCredential> credential = std::make_shared<KeychainCredential>(secrets.vault);
     std::unique_ptr<BackendClient> client;
 
     explicit Desktop(qint64 tokenLifetime = 30 * 24 * 3600)
@@ -194,7 +194,7 @@ TEST(BackendCredentialTest, ATokenCloseToExpiryIsRenewedBeforeTheRequestAndKeptI
     const QString renewed = *desktop.credential->token();
     EXPECT_NE(renewed, first);
     EXPECT_GT(*BackendTokens::expiry(renewed), QDateTime::currentDateTimeUtc().addDays(300));
-    EXPECT_EQ(desktop.keychain.items.value({"com.vestibrook.pairing", "device_token"}), renewed.toUtf8());
+    EXPECT_EQ(desktop.secrets.keychain.items.value({"com.vestibrook.pairing", "device_token"}), renewed.toUtf8());
 }
 
 // ── Realtime ─────────────────────────────────────────────────────────────────────────────────
@@ -288,8 +288,8 @@ TEST_F(BackendClientTest, ARefusedJoinEndsTheStream)
 TEST(RealtimeAccessTokenTest, AChannelJoinedBeforePairingFollowsTheAccountAfterPairingAndStopsAfterUnpairing)
 {
     BackendStandin& standin = BackendStandin::shared();
-    FakeKeychain keychain;
-    auto credential = std::make_shared<KeychainCredential>(keychain);
+    FakeSecrets secrets;
+    auto credential = std::make_shared<KeychainCredential>(secrets.vault);
     BackendClient unpaired(standin.url(), standin.anonKey(), credential);
     RealtimeClient realtime(unpaired, quickTiming());
     int connectionChanges = 0;

@@ -146,8 +146,8 @@ protected:
     QString project;
     std::optional<QString> codex;
     QStringList missingNotices;
-    FakeKeychain keychain;
-    std::shared_ptr<KeychainCredential> credential = std::make_shared<KeychainCredential>(keychain);
+    FakeSecrets secrets;
+    std::shared_ptr<KeychainCredential> credential = std::make_shared<KeychainCredential>(secrets.vault);
     std::shared_ptr<FakeRemoteCommandRoutes> routes = std::make_shared<FakeRemoteCommandRoutes>();
     std::unique_ptr<BackendMirror> uploader;
     std::unique_ptr<CodexRemoteControl> control;

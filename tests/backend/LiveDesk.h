@@ -29,8 +29,8 @@ inline BackendMirror::Environment quietDeskEnvironment(std::shared_ptr<KeychainC
 struct Desk {
     QString account = uniqueId("acct-");
     QString device = uniqueId("desk-");
-    FakeKeychain keychain;
-    std::shared_ptr<KeychainCredential> credential = std::make_shared<KeychainCredential>(keychain);
+    FakeSecrets secrets;
+    std::shared_ptr<KeychainCredential> credential = std::make_shared<KeychainCredential>(secrets.vault);
     std::unique_ptr<BackendMirror> uploader;
 
     Desk(const std::shared_ptr<FakeClock>& clock, bool adoptAccount)

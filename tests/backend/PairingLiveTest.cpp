@@ -29,8 +29,8 @@ protected:
     BackendStandin& standin = BackendStandin::shared();
     QString account = uniqueId("acct-");
     QString device = uniqueId("desk-");
-    FakeKeychain keychain;
-    std::shared_ptr<KeychainCredential> credential = std::make_shared<KeychainCredential>(keychain);
+    FakeSecrets secrets;
+    std::shared_ptr<KeychainCredential> credential = std::make_shared<KeychainCredential>(secrets.vault);
 
     std::unique_ptr<AuthManager> makeAuth(std::chrono::milliseconds pollInterval = 50ms)
     {
@@ -89,7 +89,7 @@ TEST_F(PairingLiveTest, PairsThroughTheApprovalFollowsTheAccountAndNoticesARemot
     EXPECT_EQ(auth->pairedDeviceName(), QStringLiteral("Phone"));
     EXPECT_FALSE(auth->shortCode());
     EXPECT_EQ(BackendTokens::claims(credential->token().value_or(QString())).value("device_id").toString(), device);
-    EXPECT_TRUE(keychain.items.contains({"com.vestibrook.pairing", "device_token"}));
+    EXPECT_TRUE(secrets.keychain.items.contains({"com.vestibrook.pairing", "device_token"}));
 
     auto uploader = makeUploader();
     int disconnects = 0;
@@ -104,7 +104,8 @@ TEST_F(PairingLiveTest, PairsThroughTheApprovalFollowsTheAccountAndNoticesARemot
 
     // Another desktop of the same account reads none of this one's rows.
     const QString otherDevice = uniqueId("desk-");
-    auto otherCredential = std::make_shared<KeychainCredential>(keychain);
+    FakeSecrets otherSecrets;
+    auto otherCredential = std::make_shared<KeychainCredential>(otherSecrets.vault);
     otherCredential->replace(standin.pairDevice(account, otherDevice));
     BackendClient other(standin.url(), standin.anonKey(), otherCredential);
     const auto seen = QCoro::waitFor(other.select(BackendQuery("paired_devices").eq("device_id", device)));

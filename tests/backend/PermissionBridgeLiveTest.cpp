@@ -35,8 +35,8 @@ protected:
     QString account = uniqueId("acct-");
     QString device = uniqueId("desk-");
     QString sessionId = uniqueId("sess-");
-    FakeKeychain keychain;
-    std::shared_ptr<KeychainCredential> credential = std::make_shared<KeychainCredential>(keychain);
+    FakeSecrets secrets;
+    std::shared_ptr<KeychainCredential> credential = std::make_shared<KeychainCredential>(secrets.vault);
     BackendStandin& standin = BackendStandin::shared();
     /// What the agent side answers a decision with.
     Outcome answer = Outcome::delivered;

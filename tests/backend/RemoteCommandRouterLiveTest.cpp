@@ -96,8 +96,8 @@ protected:
     QString account = uniqueId("acct-");
     QString device = uniqueId("desk-");
     QString sessionId = uniqueId("sess-");
-    FakeKeychain keychain;
-    std::shared_ptr<KeychainCredential> credential = std::make_shared<KeychainCredential>(keychain);
+    FakeSecrets secrets;
+    std::shared_ptr<KeychainCredential> credential = std::make_shared<KeychainCredential>(secrets.vault);
     std::shared_ptr<FakeRemoteCommandRoutes> routes = std::make_shared<FakeRemoteCommandRoutes>();
     std::unique_ptr<BackendMirror> uploader;
 };

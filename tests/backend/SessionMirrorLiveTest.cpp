@@ -163,10 +163,10 @@ TEST_F(SessionMirrorLiveTest, APeriodicPassSendsOneRequestForAllChangedRowsAndNo
     HttpStandIn backend;
     backend.answer("POST", "/rest/v1/sessions", {{.status = 201, .body = {}}});
     backend.answer("POST", "/rest/v1/session_live_status", {{.status = 201, .body = {}}});
-    FakeKeychain keychain;
+    FakeSecrets secrets;
     BackendMirror uploader(BackendMirror::Environment{.baseAddress = backend.baseUrl(),
                                                             .publicKey = "anon",
-                                                            .credential = std::make_shared<KeychainCredential>(keychain),
+                                                            .credential = std::make_shared<KeychainCredential>(secrets.vault),
                                                             .deviceId = "desk",
                                                             .staleCleanupInterval = 1h,
                                                             .resubscribeDelay = 1h,

@@ -66,8 +66,8 @@ protected:
     BackendStandin& standin = BackendStandin::shared();
     QString account = uniqueId("acct-");
     QString device = uniqueId("desk-");
-    FakeKeychain keychain;
-    std::shared_ptr<KeychainCredential> credential = std::make_shared<KeychainCredential>(keychain);
+    FakeSecrets secrets;
+    std::shared_ptr<KeychainCredential> credential = std::make_shared<KeychainCredential>(secrets.vault);
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
 
     void SetUp() override { credential->replace(standin.pairDevice(account, device, 24 * 3600)); }

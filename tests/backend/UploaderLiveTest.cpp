@@ -24,8 +24,8 @@ protected:
     TempHome home;
     QString account = QStringLiteral("acct-") + QUuid::createUuid().toString(QUuid::Id128);
     QString device = QStringLiteral("desk-") + QUuid::createUuid().toString(QUuid::Id128);
-    FakeKeychain keychain;
-    std::shared_ptr<KeychainCredential> credential = std::make_shared<KeychainCredential>(keychain);
+    FakeSecrets secrets;
+    std::shared_ptr<KeychainCredential> credential = std::make_shared<KeychainCredential>(secrets.vault);
 
     void pair() { credential->replace(BackendStandin::shared().pairDevice(account, device, 30 * 24 * 3600)); }
 

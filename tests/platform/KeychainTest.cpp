@@ -1,15 +1,30 @@
 #include "platform/Keychain.h"
+#include "support/LogCapture.h"
+#include "support/SilentSecretService.h"
+
+#include <QCoroTask>
+#include <QElapsedTimer>
 
 #include <gtest/gtest.h>
 
-// Without a session bus (a server, CI) the store is unreachable: every call must answer
-// "nothing" rather than hang, so that callers take their file fallback.
-TEST(KeychainTest, UnreachableStoreAnswersPromptly)
+// A Secret Service that never answers (a locked keyring) costs one wait of the limit: from then
+// on the store is unavailable and answers at once, so no later call queues behind the lost one.
+TEST(KeychainTest, AStoreThatNeverAnswersIsGivenUpForTheRestOfTheRun)
 {
-    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
-    qputenv("XDG_RUNTIME_DIR", "/nonexistent-vestibrook-test");
+    SilentSecretService service;
+    ASSERT_TRUE(service.start());
+    qputenv("DBUS_SESSION_BUS_ADDRESS", service.address().toUtf8());
     Keychain& keychain = Keychain::system();
-    EXPECT_FALSE(keychain.add(QStringLiteral("com.vestibrook.test"), QStringLiteral("k"), "v"));
-    EXPECT_FALSE(keychain.find(QStringLiteral("com.vestibrook.test"), QStringLiteral("k")));
-    keychain.remove(QStringLiteral("com.vestibrook.test"), QStringLiteral("k"));
+    const QString serviceName = QStringLiteral("com.vestibrook.test");
+
+    LogCapture log;
+    EXPECT_EQ(QCoro::waitFor(keychain.find(serviceName, QStringLiteral("k"))).status, Keychain::Status::unavailable);
+    EXPECT_TRUE(log.contains(QStringLiteral("[Keychain] The credential store did not answer within 5 s")));
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    EXPECT_EQ(QCoro::waitFor(keychain.add(serviceName, QStringLiteral("k"), "v")), Keychain::Status::unavailable);
+    EXPECT_EQ(QCoro::waitFor(keychain.remove(serviceName, QStringLiteral("k"))), Keychain::Status::unavailable);
+    EXPECT_EQ(QCoro::waitFor(keychain.find(serviceName, QStringLiteral("k"))).status, Keychain::Status::unavailable);
+    EXPECT_LT(elapsed.elapsed(), 2000) << "a later call waited for the store again";
 }

@@ -7,18 +7,20 @@
 
 namespace {
 
+const QString kService = QStringLiteral("com.vestibrook.test");
+const QString kAccount = QStringLiteral("secret");
+
 /// A store that refuses one value and takes every other.
 class RefusingKeychain final : public Keychain {
 public:
-    std::optional<QByteArray> find(const QString& service, const QString& account) override
+    QCoro::Task<Read> find(QString service, QString account) override { return store.find(service, account); }
+    QCoro::Task<Status> add(QString service, QString account, QByteArray data) override
     {
-        return store.find(service, account);
+        if (data == refused)
+            co_return Status::refused;
+        co_return co_await store.add(service, account, data);
     }
-    bool add(const QString& service, const QString& account, const QByteArray& data) override
-    {
-        return data != refused && store.add(service, account, data);
-    }
-    void remove(const QString& service, const QString& account) override { store.remove(service, account); }
+    QCoro::Task<Status> remove(QString service, QString account) override { return store.remove(service, account); }
 
     FakeKeychain store;
     QByteArray refused;
@@ -34,7 +36,7 @@ TEST(SecretItemTest, ANewValueReplacesTheOldOnlyOnceItIsKeptSomewhere)
         Old old;
         bool storeRefusesNew;
         bool fileWritable;
-        QByteArray expectedLoad;
+        QString expectedLoad;
         bool expectedInStore;
         bool expectedFile;
         bool logsFailure;
@@ -51,19 +53,39 @@ TEST(SecretItemTest, ANewValueReplacesTheOldOnlyOnceItIsKeptSomewhere)
         const QString fallback = c.fileWritable ? home.path(QStringLiteral(".vestibrook/.secret"))
                                                 : home.write(QStringLiteral("blocker"), "") + QStringLiteral("/.secret");
         RefusingKeychain keychain;
-        SecretItem item(keychain, QStringLiteral("com.vestibrook.test"), QStringLiteral("secret"), fallback);
+        const SecretItem item(keychain, kService, kAccount, fallback);
         if (c.old == Old::inFile)
             home.write(QStringLiteral(".vestibrook/.secret"), "OLD");
         else
-            item.save("OLD");
+            QCoro::waitFor(item.save(QStringLiteral("OLD")));
         keychain.refused = c.storeRefusesNew ? QByteArray("NEW") : QByteArray();
 
         LogCapture log;
-        item.save("NEW");
+        QCoro::waitFor(item.save(QStringLiteral("NEW")));
 
-        EXPECT_EQ(item.load(), c.expectedLoad);
-        EXPECT_EQ(item.loadFromStore().has_value(), c.expectedInStore);
+        EXPECT_EQ(QCoro::waitFor(item.load()), c.expectedLoad);
+        EXPECT_EQ(keychain.store.items.contains({kService, kAccount}), c.expectedInStore);
         EXPECT_EQ(QFile::exists(fallback), c.expectedFile);
         EXPECT_EQ(log.contains(QStringLiteral("[SecretItem] Cannot save com.vestibrook.test")), c.logsFailure);
     }
+}
+
+// The file exists only while the latest value missed the store, so it wins over a stale item
+// the store could not drop (it was unreachable); a store item that is not text is no value.
+TEST(SecretItemTest, TheFileIsNewerThanTheStoreAndAnItemThatIsNotTextIsNone)
+{
+    TempHome home;
+    FakeKeychain keychain;
+    const SecretItem item(keychain, kService, kAccount, home.path(QStringLiteral(".vestibrook/.secret")));
+    keychain.items.insert({kService, kAccount}, "STALE");
+    keychain.failWith = Keychain::Status::unavailable;
+    QCoro::waitFor(item.save(QStringLiteral("NEW")));
+    keychain.failWith.reset();
+    EXPECT_EQ(keychain.items.value({kService, kAccount}), "STALE");
+    EXPECT_EQ(QCoro::waitFor(item.load()), QStringLiteral("NEW"));
+
+    QCoro::waitFor(item.remove());
+    EXPECT_EQ(QCoro::waitFor(item.load()), std::nullopt);
+    keychain.items.insert({kService, kAccount}, QByteArray("\xff\xfe bad", 6));
+    EXPECT_EQ(QCoro::waitFor(item.load()), std::nullopt);
 }

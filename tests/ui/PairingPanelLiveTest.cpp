@@ -29,11 +29,11 @@ protected:
 TEST_F(PairingPanelLiveTest, PairsAndDisconnectsThroughTheRealManager)
 {
     BackendStandin& standin = BackendStandin::shared();
-    FakeKeychain keychain;
+    FakeSecrets secrets;
     const QString account = QStringLiteral("acct-") + QUuid::createUuid().toString(QUuid::Id128);
     AuthManager manager(AuthManager::Environment{.baseAddress = standin.url().toString(),
                                                  .publicKey = standin.anonKey(),
-                                                 .credential = std::make_shared<KeychainCredential>(keychain),
+                                                 .credential = std::make_shared<KeychainCredential>(secrets.vault),
                                                  .deviceId = QStringLiteral("desk-") + QUuid::createUuid().toString(QUuid::Id128),
                                                  .deviceName = QStringLiteral("Desk"),
                                                  .pairingPageAddress = QStringLiteral("https://pair.test"),

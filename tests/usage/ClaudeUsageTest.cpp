@@ -88,8 +88,12 @@ TEST_F(ClaudeUsageTest, TooManyRequestsBacksOffForRetryAfterButAtLeastFiveMinute
 TEST_F(ClaudeUsageTest, CredentialsFromTheStoreUnderThisUsersAccount)
 {
     const QString user = QString::fromLocal8Bit(::getpwuid(::getuid())->pw_name);
-    keychain.items.insert({"Claude Code-credentials", user},
-                          R"({"claudeAiOauth":{"accessToken":"sk-ant-oat01-stored","rateLimitTier":"team_x"}})");
+    FakeKeychain store;
+    store.items.insert({"Claude Code-credentials", user},
+                       R"({"claudeAiOauth":{"accessToken":"sk-ant-oat01-stored","rateLimitTier":"team_x"}})");
+    SecretVault startSecrets(store, AppSecrets::all());
+    startSecrets.load();
+    UsageDataProvider::setSecretsForTesting(&startSecrets);
     standIn.answer("GET", kClaudeUsagePath, {windows(0.3, 0.3)});
     EXPECT_EQ(fetch().planName, "Team");
     ASSERT_EQ(standIn.requests().size(), 1);

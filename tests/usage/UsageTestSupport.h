@@ -16,20 +16,20 @@
 
 #include <gtest/gtest.h>
 
-/// A fresh home, the vendors' endpoints played by one local stand-in, and an empty credential store.
+/// A fresh home, the vendors' endpoints played by one local stand-in, and empty secrets.
 class UsageTest : public TempHomeTest {
 protected:
     UsageTest()
     {
         for (const char* name : {"claudeApi", "codexBackend", "codexAuth", "googleOAuth", "googleCodeAssist"})
             Defaults::standard()->set(QStringLiteral("usage.") + QLatin1String(name), standIn.baseUrl());
-        UsageDataProvider::setKeychainForTesting(&keychain);
+        UsageDataProvider::setSecretsForTesting(&secrets.vault);
         UsageDataProvider::resetClaudeStateForTesting();
         ConversationReader::resetCachesForTesting();
     }
     ~UsageTest() override
     {
-        UsageDataProvider::setKeychainForTesting(nullptr);
+        UsageDataProvider::setSecretsForTesting(nullptr);
         UsageDataProvider::resetClaudeStateForTesting();
         ConversationReader::resetCachesForTesting();
     }
@@ -48,5 +48,5 @@ protected:
     template <typename T> static T run(QCoro::Task<T> task) { return QCoro::waitFor(task); }
 
     HttpStandIn standIn;
-    FakeKeychain keychain;
+    FakeSecrets secrets;
 };
