@@ -88,8 +88,11 @@ void PermissionBoard::cancelDeferredPermissionSyncs(const QList<PermissionInfo>&
         cancelDeferredPermissionSync(card.sessionId, card.dedupKey, reason);
 }
 
+// Without a backend there is no row to retire, and no reason to look at a screen for one.
 void PermissionBoard::consumePendingPermission(const QList<PermissionInfo>& cards, const QString& status)
 {
+    if (!m_host.mirror())
+        return;
     const QDateTime now = m_clock->now();
     for (const PermissionInfo& card : cards) {
         if (status == QLatin1String("pending") && card.agentType == AgentType::codex &&

@@ -232,6 +232,49 @@ TEST_F(IdleSweepTest, CodexTranscriptResidueIsWithdrawnWhereverItSpread)
     EXPECT_EQ(mirror.count(QStringLiteral("markSinglePermissionConsumedByDedup")), 2);
 }
 
+TEST_F(IdleSweepTest, AFreshCodexShellCardStaysOnTheBackendWhileItsPromptMayStillShow)
+{
+    struct Case {
+        const char* name;
+        AgentType agent;
+        const char* tool;
+        int ageSecs;
+        std::optional<bool> onScreen;
+        const char* skipLine;  ///< the trace line of a card kept back; none when consumed
+    };
+    const Case cases[] = {
+        {"shown", AgentType::codex, "Bash", 10, true, "visible=true"},
+        {"cannot tell", AgentType::codex, "Bash", 74, std::nullopt, "visible=nil"},
+        {"gone from the screen", AgentType::codex, "Bash", 10, false, nullptr},
+        {"past 75 s", AgentType::codex, "Bash", 80, true, nullptr},
+        {"another tool", AgentType::codex, "Edit", 10, true, nullptr},
+        {"Claude", AgentType::claude, "Bash", 10, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        const QString sid = QString::fromUtf8(c.name).replace(u' ', u'-');
+        PermissionInfo p = card(sid, QStringLiteral("k"), c.agent, c.ageSecs);
+        p.tool = QString::fromUtf8(c.tool);
+        codexChecks.screenState.insert(sid, c.onScreen);
+        const qsizetype scansBefore = codexChecks.scans.size();
+        model->consumePendingPermission({p}, QStringLiteral("pending"));
+        drain();
+        const bool consumed = mirror.calls.contains(QStringLiteral("markSinglePermissionConsumedByDedup ") + sid);
+        EXPECT_EQ(consumed, c.skipLine == nullptr) << c.name;
+        EXPECT_EQ(codexChecks.scans.size() - scansBefore, consumed ? 0 : 1) << c.name;
+        const QString skipLine = QStringLiteral("PERM-CONSUME-SKIP-FRESH-CODEX-BASH sid=") + sid + u' ' +
+                                 QString::fromUtf8(c.skipLine ? c.skipLine : "");
+        EXPECT_EQ(traceLines(skipLine), c.skipLine ? 1 : 0) << c.name;
+    }
+
+    // Without a backend nothing is consumed, looked at or traced.
+    model->setSessionMirror(nullptr);
+    const qsizetype scansBefore = codexChecks.scans.size();
+    model->consumePendingPermission({card(QStringLiteral("shown"), QStringLiteral("k2"), AgentType::codex, 10)},
+                                    QStringLiteral("pending"));
+    EXPECT_EQ(codexChecks.scans.size(), scansBefore);
+    EXPECT_EQ(traceLines(QStringLiteral("PERM-CONSUME-SKIP-FRESH-CODEX-BASH")), 2);
+}
+
 TEST_F(IdleSweepTest, NotesOfASessionNeverListedGoAnHourAfterItsLastHook)
 {
     const auto hook = [&](const char* sid) {
