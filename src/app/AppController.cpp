@@ -12,6 +12,7 @@
 #include "app/AppMirrorHost.h"
 #include "app/CodexRemoteWiring.h"
 #include "app/ControllerScreenScan.h"
+#include "app/SessionTerminalQueries.h"
 #include "app/LocalPermissionDecisions.h"
 #include "app/TerminalQuestionAnswering.h"
 #include "app/TerminalRemoteCommandRoutes.h"
@@ -102,13 +103,23 @@ AppController::AppController(Dependencies dependencies, QObject* parent)
                             : new IslandViewModel(AccessibilityTrust::system(), m_clock, this);
     m_islandViewModel->setUsageProvider(m_usageProvider);
     m_islandViewModel->setSoundPlayer(&SoundPlayer::shared());
+    m_terminalQueries = std::make_shared<SessionTerminalQueries>(*m_islandViewModel);
+    m_islandViewModel->setSessionTerminals(m_terminalQueries.get());
+    // The mirror is made here and starts its work once its host is given (bootstrapServices), so
+    // every service made from now on can be handed it.
+    m_uploader = m_makeUploader ? m_makeUploader(this) : new BackendMirror(this);
     m_menuViewModel = new StatusMenuViewModel(*m_islandViewModel, *m_usageProvider, m_clock, this);
     m_processMonitor = std::make_unique<ProcessMonitor>(nullptr, m_clock);
     m_logTailer = std::make_unique<LogTailer>();
     m_stateDetector = std::make_unique<AgentStateDetector>(m_clock);
     m_eventWatcher = std::make_unique<EventWatcher>();
     m_hookLink = std::make_unique<PermissionHookLink>(*m_islandViewModel, *m_eventWatcher);
-    m_decider = new PermissionDecider(*m_islandViewModel, PermissionDecider::Roads::standard(*m_hookLink), m_clock, this);
+    m_decider = new PermissionDecider(
+        *m_islandViewModel,
+        PermissionDecider::Roads::standard(*m_hookLink, [queries = m_terminalQueries](const QString& sessionId) {
+            return queries->findTTYForSession(sessionId);
+        }),
+        m_clock, this);
     m_permissionDecisions = std::make_unique<LocalPermissionDecisions>(*m_decider);
     m_jsonlWatcher = std::make_unique<JsonlWatcher>(JsonlWatcher::Settings{}, m_clock);
     m_codexFileActiveQueue = std::make_unique<SerialQueue>(QStringLiteral("vestibrook.codex-file-active"));
@@ -227,12 +238,9 @@ void AppController::wireServiceCallbacks()
 
 void AppController::bootstrapServices()
 {
-    if (m_uploader)
+    if (m_sessionMirror)
         return;
     log(QStringLiteral("bootstrapServices"));
-    log(QStringLiteral("bootstrapServices creating uploader"));
-    m_uploader = m_makeUploader ? m_makeUploader(this) : new BackendMirror(this);
-    log(QStringLiteral("bootstrapServices uploader created"));
     m_islandViewModel->setUploader(m_uploader);
     m_sessionMirror = std::make_unique<UploaderSessionMirror>(*m_uploader);
     m_islandViewModel->setSessionMirror(m_sessionMirror.get());
@@ -241,8 +249,7 @@ void AppController::bootstrapServices()
     configureUploader(*m_uploader);
     log(QStringLiteral("bootstrapServices uploader configured"));
 
-    QMetaObject::invokeMethod(
-        this, [this, uploader = m_uploader] { (void)runStartupTask(uploader); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, [this] { (void)runStartupTask(); }, Qt::QueuedConnection);
 
     log(QStringLiteral("bootstrapServices starting processMonitor"));
     m_processMonitor->startMonitoring();
@@ -256,7 +263,19 @@ void AppController::bootstrapServices()
             self->startJsonlWatcherDeferred();
     });
     startScreenPolling();
+    const QStringList unfilled = unfilledPorts();
+    VB_ASSERT(unfilled.isEmpty(), log(QStringLiteral("Unfilled ports: ") + unfilled.join(QStringLiteral(", "))));
     emit servicesStarted();
+}
+
+QStringList AppController::unfilledPorts() const
+{
+    QStringList unfilled = m_islandViewModel->unfilledPorts() + m_uploader->unfilledPorts() + m_decider->unfilledRoads();
+    if (!m_sessionMirror)
+        unfilled << QStringLiteral("AppController.sessionMirror");
+    if (!m_codexRemoteControl)
+        unfilled << QStringLiteral("AppController.codexRemoteControl");
+    return unfilled;
 }
 
 void AppController::startJsonlWatcherDeferred()
@@ -273,7 +292,8 @@ void AppController::configureUploader(BackendMirror& uploader)
                                                                          .mirror = &uploader,
                                                                          .model = m_islandViewModel,
                                                                          .decider = m_decider,
-                                                                         .sleep = &m_sleepManager});
+                                                                         .sleep = &m_sleepManager,
+                                                                         .terminals = m_terminalQueries});
     uploader.setHost(m_mirrorHost);
 
     // The published settings reach the session model on the main queue: the current value
@@ -312,10 +332,14 @@ void AppController::configureUploader(BackendMirror& uploader)
                     const std::optional<QString>& agent) -> std::optional<QString> {
             return uploader.host().findTTYForRemotePrompt(sessionId, folder, agent);
         },
+        [&uploader] { return uploader.committedSessionRows(); },
         OtherRemoteRoutes{.attachmentHost = QUrl(uploader.baseAddress()).host()}));
 }
 
-QCoro::Task<> AppController::runStartupTask(BackendMirror* uploader)
+// The start-up in order: the paired account is checked against its device row before it is
+// adopted, so a computer unpaired while it was off starts no per-user work; adopting it runs
+// every per-account step, as a pairing made later does.
+QCoro::Task<> AppController::runStartupTask()
 {
     log(QStringLiteral("bootstrapServices startup task begin"));
     const std::optional<QString> userId = m_auth.userId();
@@ -326,24 +350,26 @@ QCoro::Task<> AppController::runStartupTask(BackendMirror* uploader)
     }
     log(QStringLiteral("bootstrapServices checking heartbeat row"));
     const QPointer<AppController> self(this);
-    co_await uploader->checkHeartbeatRowOnStartup();
+    co_await m_uploader->checkHeartbeatRowOnStartup(*userId);
     if (!self)
         co_return;
     log(QStringLiteral("bootstrapServices heartbeat row check done"));
     // The check unpairs a computer whose device row is gone; then nothing per-user starts.
-    if (m_auth.isPaired())
-        adoptPairedUserId(*userId, *uploader);
+    if (m_auth.isPaired() && m_auth.userId() == userId) {
+        log(QStringLiteral("bootstrapServices updating userId after pairing"));
+        // The device row was just confirmed, so no immediate heartbeat.
+        adoptAccount(*userId, false);
+    }
     log(QStringLiteral("bootstrapServices startup task end"));
 }
 
-void AppController::adoptPairedUserId(const QString& userId, BackendMirror& /*uploader*/)
+void AppController::adoptAccount(const QString& userId, bool verifyDeviceRow)
 {
-    log(QStringLiteral("bootstrapServices updating userId after pairing"));
-    // The device row was just confirmed, so no immediate heartbeat.
-    if (m_uploader)
-        m_uploader->setUserId(userId, false);
+    m_uploader->setUserId(userId, verifyDeviceRow);
     startEventEmitter(userId);
     startUsageSync();
+    m_islandViewModel->accountAdopted();
+    m_islandViewModel->refresh(true);
 }
 
 // Conversation events belong to the paired user: every user id the controller adopts, at
@@ -532,11 +558,7 @@ void AppController::handleTranscriptChange()
 
 void AppController::handleUserIdChanged(const QString& userId)
 {
-    if (m_uploader)
-        m_uploader->setUserId(userId, true);
-    startEventEmitter(userId);
-    startUsageSync();
-    m_islandViewModel->refresh(true);
+    adoptAccount(userId, true);
 }
 
 void AppController::handleInstallOnboardingDidComplete()
@@ -560,9 +582,9 @@ IslandWindowController& AppController::islandController()
         m_questionAnswering = std::make_unique<TerminalQuestionAnswering>(
             *m_islandViewModel,
             [self = QPointer(this)]() -> BackendMirror* { return self ? self->m_uploader : nullptr; });
-        m_terminalFocus = std::make_shared<TerminalFocus>(*m_islandViewModel, Workspace::shared());
-        if (BackendMirror* uploader = m_uploader)
-            m_terminalFocus->openRemoteTerminal = [uploader](const QString& id) { return uploader->openCodexRemoteTUI(id); };
+        m_terminalFocus = std::make_shared<TerminalFocus>(
+            *m_islandViewModel, Workspace::shared(),
+            [uploader = m_uploader](const QString& id) { return uploader->openCodexRemoteTUI(id); });
         // The shared project windows outlive this controller.
         const auto focusSession = [focus = std::weak_ptr(m_terminalFocus)](const ConversationReader::ConversationInfo& c) {
             if (const auto alive = focus.lock())

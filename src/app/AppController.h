@@ -39,6 +39,7 @@ class PermissionDecisions;
 class PermissionHookLink;
 class ProcessMonitor;
 class SessionMirror;
+class SessionTerminalQueries;
 class SerialQueue;
 class SleepManager;
 class StatusMenuViewModel;
@@ -112,8 +113,10 @@ public:
     [[nodiscard]] PermissionHookLink& permissionHookLink() const { return *m_hookLink; }
 
     // Start-up.
-    /// Creates and wires the uploader, adopts the paired user and starts the services; runs once.
+    /// Wires the uploader, adopts the paired user and starts the services; runs once.
     void bootstrapServices();
+    /// The collaborators some service still lacks, by name; empty once the services started.
+    [[nodiscard]] QStringList unfilledPorts() const;
     void configureUploader(BackendMirror& uploader);
     /// Starts the 30 s usage sync (first run after 2 s) unless it runs.
     void startUsageSync();
@@ -155,8 +158,9 @@ signals:
 
 private:
     void wireServiceCallbacks();
-    QCoro::Task<> runStartupTask(BackendMirror* uploader);
-    void adoptPairedUserId(const QString& userId, BackendMirror& uploader);
+    QCoro::Task<> runStartupTask();
+    /// Every per-account step, for an account found at start or paired during the run.
+    void adoptAccount(const QString& userId, bool verifyDeviceRow);
     void startEventEmitter(const QString& userId);
     void dropEventEmitter();
     void usageSyncTick();
@@ -180,6 +184,8 @@ private:
     std::unique_ptr<ProcessMonitor> m_processMonitor;
     std::unique_ptr<LogTailer> m_logTailer;
     std::unique_ptr<AgentStateDetector> m_stateDetector;
+    std::shared_ptr<SessionTerminalQueries> m_terminalQueries;
+    /// Made with the controller; its work starts with its host.
     BackendMirror* m_uploader = nullptr;
     CodexRemoteControl* m_codexRemoteControl = nullptr;
     std::unique_ptr<UploaderSessionMirror> m_sessionMirror;

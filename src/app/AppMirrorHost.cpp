@@ -82,7 +82,7 @@ AppMirrorHost::AppMirrorHost(const Parts& parts)
       m_model(parts.model),
       m_decider(parts.decider),
       m_sleep(parts.sleep),
-      m_terminals(parts.model ? std::make_unique<SessionTerminalQueries>(*parts.model) : nullptr)
+      m_terminals(parts.terminals)
 {
 }
 

@@ -29,6 +29,8 @@ public:
         PermissionDecider* decider = nullptr;
         /// Outlives the host.
         SleepManager* sleep = nullptr;
+        /// The terminal lookups over the model.
+        std::shared_ptr<const SessionTerminalQueries> terminals{};
     };
 
     explicit AppMirrorHost(const Parts& parts);
@@ -68,5 +70,5 @@ private:
     const QPointer<PermissionDecider> m_decider;
     SleepManager* const m_sleep;
     /// Null without a model.
-    const std::unique_ptr<SessionTerminalQueries> m_terminals;
+    const std::shared_ptr<const SessionTerminalQueries> m_terminals;
 };

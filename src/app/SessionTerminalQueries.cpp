@@ -112,6 +112,24 @@ std::optional<QString> SessionTerminalQueries::findTTYForRemotePrompt(const QStr
     return lookup ? lookup->findTTYForRemotePrompt(sessionId, folder, agent) : std::nullopt;
 }
 
+std::optional<QString> SessionTerminalQueries::ttyForSession(const QString& sessionId, const QString& projectPath,
+                                                             const QString& agentName)
+{
+    return findTTYForRemotePrompt(sessionId, projectPath.isEmpty() ? std::nullopt : std::optional(projectPath),
+                                  agentName.isEmpty() ? std::nullopt : std::optional(agentName));
+}
+
+std::optional<QString> SessionTerminalQueries::captureVisibleScreen(const QString& tty)
+{
+    const auto screen = TerminalInputInjector::shared().captureVisibleScreen(tty, 0);
+    return screen ? std::optional(screen->text) : std::nullopt;
+}
+
+std::optional<QString> SessionTerminalQueries::supersetTTYForPane(const QString& paneId)
+{
+    return TerminalInputInjector::shared().supersetTTYForSession(paneId);
+}
+
 std::optional<QString> SessionTerminalQueries::findTTYForSession(const QString& sessionId) const
 {
     const auto lookup = m_copy->lookup();

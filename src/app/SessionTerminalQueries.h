@@ -1,5 +1,7 @@
 #pragma once
 
+#include "session/SessionServices.h"
+
 #include <QString>
 
 #include <memory>
@@ -8,13 +10,19 @@
 class IslandViewModel;
 
 /// Answers which terminal shows a session (for a remote prompt, a session, a pending question),
-/// on any thread. The session model is copied on the main thread whenever it changes; a question
-/// takes the latest copy and runs the process and screen searches on the asking thread, without
-/// waiting for the main thread.
-class SessionTerminalQueries {
+/// and what a terminal shows, on any thread. The session model is copied on the main thread
+/// whenever it changes; a question takes the latest copy and runs the process and screen searches
+/// on the asking thread, without waiting for the main thread. The session model's own terminal
+/// questions are these.
+class SessionTerminalQueries final : public SessionTerminals {
 public:
     explicit SessionTerminalQueries(IslandViewModel& model);
-    ~SessionTerminalQueries();
+    ~SessionTerminalQueries() override;
+
+    [[nodiscard]] std::optional<QString> ttyForSession(const QString& sessionId, const QString& projectPath,
+                                                       const QString& agentName) override;
+    [[nodiscard]] std::optional<QString> captureVisibleScreen(const QString& tty) override;
+    [[nodiscard]] std::optional<QString> supersetTTYForPane(const QString& paneId) override;
 
     [[nodiscard]] std::optional<QString> findTTYForRemotePrompt(const QString& sessionId,
                                                                 const std::optional<QString>& folder,

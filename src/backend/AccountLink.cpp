@@ -69,9 +69,13 @@ QCoro::Task<> AccountLink::migrateUserId(QString oldUserId, QString newUserId)
 
 BackendQuery AccountLink::ownDeviceRow() const
 {
+    return deviceRowOf(userId().value_or(QString()));
+}
+
+BackendQuery AccountLink::deviceRowOf(const QString& account) const
+{
     BackendQuery row(QStringLiteral("paired_devices"));
-    row.eq(QStringLiteral("user_id"), userId().value_or(QString()))
-        .eq(QStringLiteral("device_id"), m_deviceId);
+    row.eq(QStringLiteral("user_id"), account).eq(QStringLiteral("device_id"), m_deviceId);
     return row;
 }
 

@@ -36,6 +36,8 @@ public:
     [[nodiscard]] bool canWriteOwnDeviceRow() const;
     /// This device's row of the paired account in `paired_devices`.
     [[nodiscard]] BackendQuery ownDeviceRow() const;
+    /// This device's row of `account`, before that account is adopted.
+    [[nodiscard]] BackendQuery deviceRowOf(const QString& account) const;
     /// Touches the row with the number of live sessions through the heartbeat procedure.
     QCoro::Task<HeartbeatResult> touchHeartbeat(int activeSessionCount);
     /// Whether `interval` has passed since the last touched heartbeat (or none was touched).

@@ -87,7 +87,6 @@ BackendMirror::BackendMirror(Environment environment, QObject* parent)
     d->m_deviceInventory =
         std::make_unique<DeviceInventorySync>(d->m_client, d->m_environment.deviceId, d->m_environment.clock);
     d->m_liveActivity.attach(d->m_client, d->m_environment.clock);
-    start();
 }
 
 BackendMirror::~BackendMirror() = default;
@@ -120,12 +119,29 @@ const QString& BackendMirror::baseAddress() const
 
 void BackendMirror::setHost(std::shared_ptr<MirrorHost> host)
 {
+    // The work starts with the host, so that no channel, poll or recovery ever asks a host that
+    // knows nothing, nor races its replacement.
     d->m_host = std::move(host);
+    d->m_hostGiven = true;
+    if (d->m_client && !std::exchange(d->m_started, true))
+        start();
 }
 
 MirrorHost& BackendMirror::host() const
 {
     return *d->m_host;
+}
+
+QStringList BackendMirror::unfilledPorts() const
+{
+    QStringList unfilled;
+    if (!d->m_hostGiven)
+        unfilled << QStringLiteral("BackendMirror.host");
+    if (!d->m_remoteCommandRoutes)
+        unfilled << QStringLiteral("BackendMirror.remoteCommandRoutes");
+    if (!terminalLauncher)
+        unfilled << QStringLiteral("BackendMirror.terminalLauncher");
+    return unfilled;
 }
 
 LiveStatusSyncSequencer& BackendMirror::liveStatusSyncSequencer()
@@ -168,9 +184,7 @@ void BackendMirror::start()
     logInit(QStringLiteral("subscribeToProjectPreferences done"));
     connect(&AppSignals::shared(), &AppSignals::syncTurnsChanged, this, [this](int turns) { (void)syncSyncTurns(turns); });
     logInit(QStringLiteral("observeLocalSyncTurns done"));
-    (void)cleanupStaleSessions();
     startStaleCleanupLoop();
-    (void)checkRemoteModeOnStartup();
     startRemoteCommandPolling();
     logInit(QStringLiteral("startRemoteCommandPolling done"));
     restorePersistedCodexRemoteSessions();

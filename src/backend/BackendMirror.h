@@ -108,14 +108,17 @@ public:
     void setMutedProjects(const QSet<QString>& projects);
 
     // Account.
-    /// Adopts the paired user id; `verifyDeviceRow` asks for the device row check.
+    /// Adopts the paired user id and starts the account's own work (stale rows retired, the
+    /// remote mode restored or its lapsed switch cleared); `verifyDeviceRow` asks for the device
+    /// row check.
     void setUserId(const QString& userId, bool verifyDeviceRow);
     void clearUserId();
     /// The paired account's id; read from any thread.
     [[nodiscard]] std::optional<QString> cachedUserId() const;
 
-    /// Checks at launch that this device's paired row still exists; a missing row unpairs this computer.
-    QCoro::Task<> checkHeartbeatRowOnStartup();
+    /// Checks at launch, before the account is adopted, that this device's row of `userId` still
+    /// exists; a missing row unpairs this computer.
+    QCoro::Task<> checkHeartbeatRowOnStartup(QString userId);
     /// Touches this device's row with the number of live sessions; true only when the row exists.
     QCoro::Task<bool> sendHeartbeat(int activeSessionCount);
     /// One heartbeat right after pairing, reporting a missing row.
@@ -165,6 +168,8 @@ public:
     void noteInlineRemotePromptCompleted(const QString& sessionId, const QDateTime& at);
     /// The sessions the mirror keeps a row, a live status, a screen capture or a push of.
     [[nodiscard]] QSet<QString> rememberedSessionIds() const;
+    /// The rows last written for the account; read from any thread.
+    [[nodiscard]] QList<SessionRow> committedSessionRows() const;
 
     // Live status: the one `session_live_status` row of each session, written through the
     // session's sequencer and throttled against the last accepted write.
@@ -510,9 +515,13 @@ public:
     void handlePairedDeviceChange(const RealtimeChange& change);
 
     /// The app's answers to the mirror's questions and the receiver of its reports; one that
-    /// knows nothing until given (see MirrorHost). Set once, before the mirror starts work.
+    /// knows nothing until given (see MirrorHost). Given once, right after construction: the
+    /// channels, polls and recoveries start with it.
     void setHost(std::shared_ptr<MirrorHost> host);
     [[nodiscard]] MirrorHost& host() const;
+    /// The names of the collaborators the app gives the mirror after making it (the host, the
+    /// remote-command routes, the terminal launcher) that are still missing.
+    [[nodiscard]] QStringList unfilledPorts() const;
     /// Opens the terminals the user sees, such as a remote session's terminal interface. Blocking;
     /// any thread but the main one.
     std::shared_ptr<TerminalLauncher> terminalLauncher;

@@ -110,6 +110,8 @@ struct BackendMirrorPrivate {
     BackendMirror::Environment m_environment;
     /// Shared with the background searches that ask it, which may outlive the mirror.
     std::shared_ptr<MirrorHost> m_host = std::make_shared<MirrorHost>();
+    bool m_hostGiven = false;
+    bool m_started = false;  // main thread: the work began when the host was given
     BackendClient* m_client = nullptr;
     AccountLink m_account;
     PreferencesSync m_preferences;

@@ -38,6 +38,8 @@ void BackendMirror::setUserId(const QString& userId, bool verifyDeviceRow)
     d->m_preferences.subscribeToUserSettings();
     if (!pairingKey.isEmpty() && pairingKey != userId)
         (void)migrateUserId(pairingKey, userId);
+    (void)cleanupStaleSessions();
+    (void)checkRemoteModeOnStartup();
 }
 
 void BackendMirror::clearUserId()
@@ -64,13 +66,13 @@ QCoro::Task<> BackendMirror::migrateUserId(QString oldUserId, QString newUserId)
 
 // ── Heartbeat ────────────────────────────────────────────────────────────────────────────────
 
-QCoro::Task<> BackendMirror::checkHeartbeatRowOnStartup()
+QCoro::Task<> BackendMirror::checkHeartbeatRowOnStartup(QString userId)
 {
-    if (!d->m_account.canWriteOwnDeviceRow())
+    if (!d->m_client || d->m_environment.deviceId.isEmpty() || userId.isEmpty())
         co_return;
     const QPointer<BackendMirror> alive(this);
     const BackendResponse answer =
-        co_await d->m_client->select(d->m_account.ownDeviceRow().select(QStringLiteral("device_id")));
+        co_await d->m_client->select(d->m_account.deviceRowOf(userId).select(QStringLiteral("device_id")));
     if (!alive)
         co_return;
     if (answer.error || !answer.value.isArray()) {

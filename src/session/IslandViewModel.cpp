@@ -190,6 +190,21 @@ IslandViewModel::IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std:
 
 IslandViewModel::~IslandViewModel() = default;
 
+QStringList IslandViewModel::unfilledPorts() const
+{
+    const std::pair<const char*, bool> ports[] = {{"uploader", m_uploader != nullptr},
+                                                  {"sessionMirror", m_mirror != nullptr},
+                                                  {"usageProvider", m_usageProvider != nullptr},
+                                                  {"soundPlayer", m_soundPlayer != nullptr},
+                                                  {"sessionTerminals", m_terminals != nullptr},
+                                                  {"codexPermissionChecks", m_codexChecks != nullptr}};
+    QStringList unfilled;
+    for (const auto& [name, filled] : ports)
+        if (!filled)
+            unfilled << QStringLiteral("IslandViewModel.") + QLatin1String(name);
+    return unfilled;
+}
+
 bool IslandViewModel::refreshAccessibilityGate(bool prompt)
 {
     Defaults::standard()->remove(QStringLiteral("accessibilityBannerDismissed"));

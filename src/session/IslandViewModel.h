@@ -269,7 +269,7 @@ public:
     /// Start of the last history pass; absent before the first.
     [[nodiscard]] const std::optional<QDateTime>& lastProjectHistoryRefresh() const;
     [[nodiscard]] bool isRefreshingProjectHistory() const;
-    /// Adds the last two days of sessions to the history and hands them to the mirror; once per process.
+    /// Adds the last two days of sessions to the history and hands them to the mirror; once per account.
     void backfillRecentProjectHistory();
     void setSessionMirror(SessionMirror* mirror) { m_mirror = mirror; }
     /// Runs `call` on the mirror after the current main-thread work, when a mirror is set.
@@ -314,8 +314,11 @@ public:
     [[nodiscard]] PermissionExecutionMonitor& executionMonitor() const { return *m_executionMonitor; }
 
     // Pending permissions the backend kept across a restart; the restore is the permission board's.
-    /// Once per run, after a merge: reads the backend's pending rows back into cards.
+    /// Once per account, after a merge: reads the backend's pending rows back into cards.
     void restoreBackendPermissionsOnce();
+    /// An account was adopted (at start or by a pairing during the run): the next merge restores
+    /// its pending permissions and hands it the recent history.
+    void accountAdopted();
     /// Where sounds of the lifecycle go; none plays while unset.
     void setSoundPlayer(SoundPlayer* player) { m_soundPlayer = player; }
     // Questions asked through the question tool, one card per session; the permission board's.
@@ -373,6 +376,10 @@ public:
     [[nodiscard]] QHash<QString, TerminalSessionInfo> terminalSessionsSnapshot() const;
     /// The terminals' side of the lifecycle: screens and ttys, asked off the main thread.
     void setSessionTerminals(SessionTerminals* terminals);
+    /// The names of the collaborators the app gives the model after making it (the uploader and
+    /// its session mirror, the usage provider, the sound player, the terminals and the Codex
+    /// checks) that are still missing; empty once the app is composed.
+    [[nodiscard]] QStringList unfilledPorts() const;
     /// Where bound ttys are checked to be the user's terminals.
     void setTtyDevice(std::shared_ptr<TtyDevice> device);
 

@@ -41,6 +41,12 @@ bool IslandViewModel::isRefreshingProjectHistory() const
     return m_projectHistory->isRefreshing();
 }
 
+void IslandViewModel::accountAdopted()
+{
+    m_permissions->restoreAgainForAccount();
+    m_projectHistory->backfillAgainForAccount();
+}
+
 void IslandViewModel::backfillRecentProjectHistory()
 {
     m_projectHistory->backfillRecent(m_clock->now(), [this] { return conversations(); });

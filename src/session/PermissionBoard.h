@@ -196,8 +196,10 @@ public:
     void pruneCodexTranscriptArtifacts(const QString& reason);
 
     // Pending permissions the backend kept across a restart (PermissionBoard_restore.cpp).
-    /// Once per run: reads the backend's pending rows back into cards.
+    /// Once per account: reads the backend's pending rows back into cards.
     void restoreBackendPermissionsOnce();
+    /// An account was adopted: its pending rows are read at the next restore.
+    void restoreAgainForAccount() { m_didRestorePermissions = false; }
     /// Turns the rows that still stand for a live prompt into cards; consumes or leaves the rest.
     void restorePersistedPermissions(const QList<PendingPermissionRow>& rows, double maxAgeSecs);
 

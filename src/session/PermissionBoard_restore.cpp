@@ -53,7 +53,7 @@ bool showsRow(const QList<PermissionInfo>& cards, const PendingPermissionRow& ro
 }  // namespace
 
 // A restart while agents still wait on their prompts brings the backend's pending rows back as
-// cards, once per run. Of a Codex session only the newest batch of rows still stands.
+// cards, once per account. Of a Codex session only the newest batch of rows still stands.
 void PermissionBoard::restoreBackendPermissionsOnce()
 {
     if (!m_host.mirror() || m_didRestorePermissions)

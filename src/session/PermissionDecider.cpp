@@ -4,6 +4,7 @@
 #include "platform/DebugTrace.h"
 #include "platform/Log.h"
 #include "platform/SerialQueue.h"
+#include "platform/SoftAssert.h"
 #include "session/ClaudeDesktopAccess.h"
 #include "session/IslandViewModel.h"
 #include "session/PendingPermissions.h"
@@ -96,9 +97,11 @@ struct PermissionDecider::Attempt {
     std::function<void(RemoteResult)> finished;
 };
 
-PermissionDecider::Roads PermissionDecider::Roads::standard(PermissionHookLink& link)
+PermissionDecider::Roads PermissionDecider::Roads::standard(PermissionHookLink& link, TtyResolver ttyResolver)
 {
+    VB_ASSERT(ttyResolver, return {});
     Roads roads;
+    roads.ttyResolver = std::move(ttyResolver);
     roads.claudeHook = [&link](const PermissionInfo& card, const QString& decision) { return link.deliver(card, decision); };
     roads.claudeDesktopAccess = [access = std::make_shared<ClaudeDesktopAccess>(ClaudeDesktopAccess::Dependencies::system())](
                                     const PermissionInfo& card, const QString& decision) {
@@ -107,6 +110,21 @@ PermissionDecider::Roads PermissionDecider::Roads::standard(PermissionHookLink& 
     roads.keystrokes = std::make_shared<KeystrokeDelivery>(KeystrokeDelivery::Dependencies::system());
     roads.beep = roads.keystrokes->beep();
     return roads;
+}
+
+QStringList PermissionDecider::unfilledRoads() const
+{
+    const std::pair<const char*, bool> roads[] = {
+        {"claudeHook", bool(m_roads.claudeHook)},         {"claudeDesktopAccess", bool(m_roads.claudeDesktopAccess)},
+        {"codexDesktopIPC", bool(m_roads.codexDesktopIPC)}, {"codexResumePTY", bool(m_roads.codexResumePTY)},
+        {"codexAppServer", bool(m_roads.codexAppServer)},   {"codexRemoteTUI", bool(m_roads.codexRemoteTUI)},
+        {"keystrokes", bool(m_roads.keystrokes)},           {"ttyResolver", bool(m_roads.ttyResolver)},
+        {"beep", bool(m_roads.beep)}};
+    QStringList unfilled;
+    for (const auto& [name, filled] : roads)
+        if (!filled)
+            unfilled << QStringLiteral("PermissionDecider.") + QLatin1String(name);
+    return unfilled;
 }
 
 PermissionDecider::PermissionDecider(IslandViewModel& model, Roads roads, std::shared_ptr<Clock> clock, QObject* parent)

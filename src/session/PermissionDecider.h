@@ -33,6 +33,7 @@ public:
     enum class Road { claudeDesktopAccess, claudeHook, codexDesktopIPC, codexKeystrokesThenIPC, keystrokes };
 
     /// The channels of the roads. A road whose channel is unset does not exist on this machine.
+    using TtyResolver = std::function<std::optional<QString>(const QString& sessionId)>;
     struct Roads {
         /// Answers the blocking hook of the card; false when no hook waits for it. Main thread.
         std::function<bool(const PermissionInfo&, const QString& decision)> claudeHook{};
@@ -52,13 +53,14 @@ public:
         /// false at once for other sessions. Tried after the app server. Blocking, off the main thread.
         std::function<bool(const PermissionInfo&, const QString& decision)> codexRemoteTUI{};
         std::shared_ptr<KeystrokeDelivery> keystrokes{};
-        /// The tty the controller finds for a session; asked off the main thread. Unset: none.
-        std::function<std::optional<QString>(const QString& sessionId)> ttyResolver{};
+        /// The tty the controller finds for a session; asked off the main thread.
+        TtyResolver ttyResolver{};
         std::function<void()> beep{};
 
         /// The waiting hooks of `link`, the desktop app's access requests, keystrokes into the
-        /// real terminals and the system beep; the Codex channels come with their owners.
-        [[nodiscard]] static Roads standard(PermissionHookLink& link);
+        /// real terminals found first by `ttyResolver`, and the system beep; the Codex channels
+        /// come with their owners.
+        [[nodiscard]] static Roads standard(PermissionHookLink& link, TtyResolver ttyResolver);
     };
 
     PermissionDecider(IslandViewModel& model, Roads roads, std::shared_ptr<Clock> clock, QObject* parent = nullptr);
@@ -102,6 +104,9 @@ public:
     {
         m_roads.codexRemoteTUI = std::move(road);
     }
+
+    /// The names of the roads still without a channel; empty once their owners all exist.
+    [[nodiscard]] QStringList unfilledRoads() const;
 
     /// The road of a card's decision, by its agent, tool and the channels that exist.
     [[nodiscard]] Road roadFor(const PermissionInfo& permission) const;

@@ -37,9 +37,11 @@ public:
     /// Start of the last pass; absent before the first.
     [[nodiscard]] const std::optional<QDateTime>& lastRefresh() const { return m_lastRefresh; }
     [[nodiscard]] bool isRefreshing() const { return m_isRefreshing; }
-    /// Adds the two days before `now` to the history, once per process; `published` gives the
+    /// Adds the two days before `now` to the history, once per account; `published` gives the
     /// model's sessions when the folders are listed again.
     void backfillRecent(const QDateTime& now, std::function<QList<ConversationReader::ConversationInfo>()> published);
+    /// An account was adopted: the next backfill hands its sessions to the mirror again.
+    void backfillAgainForAccount() { m_didBackfill = false; }
     /// Hears the sessions a backfill found, before the history takes them; never an empty list.
     std::function<void(const QList<ConversationReader::ConversationInfo>&)> onBackfilled;
 

@@ -94,8 +94,8 @@ public:
                                           const QString& agentName) = 0;
 };
 
-/// What the session lifecycle asks of the terminals. Called off the main thread only, except
-/// `supersetTTYForPane`.
+/// What the session lifecycle asks of the terminals. Each call may probe processes, screens or
+/// sockets: off the main thread only.
 class SessionTerminals {
 public:
     virtual ~SessionTerminals() = default;

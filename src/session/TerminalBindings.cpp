@@ -183,9 +183,11 @@ void TerminalBindings::record(const QString& sessionId, const QJsonObject& paylo
     if (sessionId.isEmpty())
         return;
     const auto pane = payloadPane(payload);
-    std::optional<QString> tty = payloadTTY(payload);
-    if (!tty && pane && m_terminals)
-        tty = m_terminals->supersetTTYForPane(*pane);
+    const std::optional<QString> tty = payloadTTY(payload);
+    if (!tty && pane && m_terminals) {
+        recordPaneTerminal(sessionId, payload, agent, *pane);
+        return;
+    }
     if (!tty || tty->isEmpty())
         return;
     if (!m_ttyDevice->isUserTerminal(*tty)) {
@@ -212,6 +214,22 @@ void TerminalBindings::record(const QString& sessionId, const QJsonObject& paylo
                                   .lastSeen = m_clock->now()});
     persist();
     readTranscriptHost(sessionId, payload, agent);
+}
+
+// Asking the terminal host for its pane's tty goes through its socket: off the main thread, then
+// recorded as if the hook had named that tty.
+void TerminalBindings::recordPaneTerminal(const QString& sessionId, const QJsonObject& payload,
+                                          const std::optional<ConversationReader::AgentType>& agent, const QString& pane)
+{
+    runInBackgroundFor<TerminalBindings>(this, [terminals = m_terminals, sessionId, payload, agent,
+                                                pane](const auto& post) {
+        const std::optional<QString> tty = terminals->supersetTTYForPane(pane);
+        if (!tty || tty->isEmpty())
+            return;
+        QJsonObject named = payload;
+        named.insert(QStringLiteral("terminal_tty"), *tty);
+        post([sessionId, named, agent](TerminalBindings& bindings) { bindings.record(sessionId, named, agent); });
+    });
 }
 
 std::optional<TerminalSessionInfo> TerminalBindings::valid(const QString& sessionId)

@@ -62,6 +62,9 @@ public:
     /// Binds the session to the terminal its payload reports; a tty already bound elsewhere moves.
     void record(const QString& sessionId, const QJsonObject& payload,
                 const std::optional<ConversationReader::AgentType>& agent);
+    /// Binds the session to the tty of the terminal-host pane its payload names instead of a tty.
+    void recordPaneTerminal(const QString& sessionId, const QJsonObject& payload,
+                            const std::optional<ConversationReader::AgentType>& agent, const QString& pane);
     /// The session's binding, unless stale or unusable (then it is forgotten).
     [[nodiscard]] std::optional<TerminalSessionInfo> valid(const QString& sessionId);
     void forget(const QString& sessionId);

@@ -1,6 +1,7 @@
 #include "ui/TerminalFocus.h"
 
 #include "platform/Log.h"
+#include "platform/SoftAssert.h"
 #include "session/AgentStatusTable.h"
 #include "session/IslandViewModel.h"
 
@@ -18,9 +19,11 @@ std::optional<RunningApplication> runningNamed(const QList<RunningApplication>& 
 
 }  // namespace
 
-TerminalFocus::TerminalFocus(const IslandViewModel& model, std::shared_ptr<Workspace> workspace)
-    : m_model(model), m_workspace(std::move(workspace))
+TerminalFocus::TerminalFocus(const IslandViewModel& model, std::shared_ptr<Workspace> workspace,
+                             OpenRemoteTerminal openRemoteTerminal)
+    : m_model(model), m_workspace(std::move(workspace)), m_openRemoteTerminal(std::move(openRemoteTerminal))
 {
+    VB_ASSERT(m_openRemoteTerminal, m_openRemoteTerminal = [](const QString&) { return false; });
 }
 
 std::optional<RunningApplication> TerminalFocus::pick(ConversationReader::AgentType agentType,
@@ -42,8 +45,8 @@ void TerminalFocus::focusSessionTerminal(const ConversationReader::ConversationI
     // The desktop's list reads /proc and the X server: not on the main thread.
     QThreadPool::globalInstance()->start(
         [workspace = m_workspace, agentType = conversation.agentType, terminalApps = m_model.agentStatus().terminalApps(),
-         sessionId = conversation.sessionId, openRemote = openRemoteTerminal] {
-            if (agentType == ConversationReader::AgentType::codex && openRemote && openRemote(sessionId))
+         sessionId = conversation.sessionId, openRemote = m_openRemoteTerminal] {
+            if (agentType == ConversationReader::AgentType::codex && openRemote(sessionId))
                 return;
             const auto application = pick(agentType, terminalApps, workspace->runningApplications());
             if (!application) {

@@ -24,7 +24,12 @@ public:
         QStringLiteral("iTerm"),    QStringLiteral("Warp"),     QStringLiteral("Alacritty"),
         QStringLiteral("kitty"),    QStringLiteral("Cursor"),   QStringLiteral("Code")};
 
-    TerminalFocus(const IslandViewModel& model, std::shared_ptr<Workspace> workspace);
+    /// A Codex session the phone started has no terminal of its own: `openRemoteTerminal` opens
+    /// one attached to it, answering false for any other session. Called off the main thread.
+    using OpenRemoteTerminal = std::function<bool(const QString& sessionId)>;
+
+    TerminalFocus(const IslandViewModel& model, std::shared_ptr<Workspace> workspace,
+                  OpenRemoteTerminal openRemoteTerminal);
 
     /// The application to bring forward among `running` (in the desktop's order); absent when
     /// no terminal runs.
@@ -35,11 +40,8 @@ public:
     /// Main thread; returns at once.
     void focusSessionTerminal(const ConversationReader::ConversationInfo& conversation) const;
 
-    /// A Codex session the phone started has no terminal of its own: this opens one attached to
-    /// it, answering false for any other session. Called off the main thread; none by default.
-    std::function<bool(const QString& sessionId)> openRemoteTerminal;
-
 private:
     const IslandViewModel& m_model;
     std::shared_ptr<Workspace> m_workspace;
+    OpenRemoteTerminal m_openRemoteTerminal;
 };

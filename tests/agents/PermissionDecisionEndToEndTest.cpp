@@ -78,7 +78,7 @@ protected:
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
     IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock};
     PermissionHookLink link{model, live.watcher};
-    PermissionDecider decider{model, PermissionDecider::Roads::standard(link), clock};
+    PermissionDecider decider{model, PermissionDecider::Roads::standard(link, noTerminalFound), clock};
 };
 
 TEST_F(PermissionDecisionEndToEnd, TheCardsAnswerIsTheAgentsDecision)

@@ -409,15 +409,14 @@ TEST_F(AppControllerTest, UsageSyncReportsUploadsAndCountsLiveSessionsOnTheClock
     EXPECT_TRUE(usageReport().isEmpty());
 }
 
-TEST_F(AppControllerTest, WithoutTheUploaderTheUsageSyncOnlyRefreshesAndReports)
+TEST_F(AppControllerTest, TheUsageSyncStartedTwiceBeforeTheServicesRefreshesAndReportsOnce)
 {
-    makeController();  // the loop has not turned: no uploader yet
+    makeController();  // the loop has not turned: the services have not started
     controller->startUsageSync();
     controller->startUsageSync();
     clock->advance(2s);
     EXPECT_EQ(usage->refreshes, 1);
     EXPECT_EQ(usageReport(), QByteArray("Usage refresh: 0 agents\n\n"));
-    EXPECT_EQ(controller->uploader(), nullptr);
 }
 
 }  // namespace

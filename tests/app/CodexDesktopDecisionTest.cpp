@@ -15,6 +15,7 @@
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
 #include "support/FakeCodexDesktopApp.h"
+#include "support/FakeSessionServices.h"
 #include "support/Recordings.h"
 #include "support/TempHome.h"
 #include "terminal/CodexDesktopIPCClient.h"
@@ -72,7 +73,7 @@ protected:
                                   {QStringLiteral("params"), QJsonObject{{QStringLiteral("itemId"), kCallId}}}};
         app->setBroadcasts({FakeCodexDesktopApp::snapshot(kThread, {pending})});
 
-        PermissionDecider::Roads roads = PermissionDecider::Roads::standard(link);
+        PermissionDecider::Roads roads = PermissionDecider::Roads::standard(link, noTerminalFound);
         roads.beep = [this] { ++beeps; };
         decider = std::make_unique<PermissionDecider>(model, std::move(roads), clock);
         bindCodexDesktopIPCDecisions(uploader, *decider);

@@ -19,6 +19,12 @@ inline SessionSources emptySessionSources()
             [](const QList<ConversationReader::ConversationInfo>&) { return QList<LocalDeviceProjectInfo>{}; }};
 }
 
+/// A terminal lookup of a machine where no session has a terminal.
+inline std::optional<QString> noTerminalFound(const QString& /*sessionId*/)
+{
+    return std::nullopt;
+}
+
 /// Records what the session model hands the backend mirror, one line per call ("<call> <sid>").
 class RecordingSessionMirror final : public SessionMirror {
 public:

@@ -19,6 +19,8 @@
 #include <QQuickItem>
 #include <QQuickView>
 
+#include <atomic>
+
 using ConversationReader::AgentType;
 using ConversationReader::ConversationInfo;
 using ConversationReader::SessionState;
@@ -556,10 +558,20 @@ TEST_F(ListPresenterTest, TerminalFocusRaisesThePickedApplicationOffTheMainThrea
 {
     auto workspace = std::make_shared<FakeWorkspace>();
     workspace->setApplications({FakeWorkspace::app(7, "/usr/bin/kitty", "kitty")});
-    TerminalFocus focus(model, workspace);
+    std::atomic<int> remoteOpens = 0;
+    TerminalFocus focus(model, workspace, [&](const QString& sessionId) {
+        ++remoteOpens;
+        return sessionId == QLatin1String("remote");
+    });
+    ConversationReader::ConversationInfo remote = session("remote", SessionState::active);
+    remote.agentType = ConversationReader::AgentType::codex;
+    focus.focusSessionTerminal(remote);
+    ASSERT_TRUE(waitUntil([&] { return remoteOpens == 1; }));
     focus.focusSessionTerminal(session("a", SessionState::active));
     ASSERT_TRUE(waitUntil([&] { return !workspace->activated().isEmpty(); }));
+    // The phone's Codex session opened its own terminal; only the other raised an application.
     EXPECT_EQ(workspace->activated(), QList<pid_t>{7});
+    EXPECT_EQ(remoteOpens, 1);
 }
 
 // ── Cost of a pass ────────────────────────────────────────────────────────────────────────────
