@@ -86,11 +86,8 @@ QProcess* CodexAppServerConnection::process() const
 void CodexAppServerConnection::close()
 {
     m_transport->close();
-    if (m_server && m_server->state() != QProcess::NotRunning) {
-        m_server->terminate();
-        if (!m_server->waitForFinished(2000))
-            m_server->kill();
-    }
+    CodexAppServerProcess::stopServer(m_server);
+    m_server = nullptr;
     // A server killed before it could tidy up leaves its socket behind.
     if (!m_socketPath.isEmpty())
         QFile::remove(m_socketPath);

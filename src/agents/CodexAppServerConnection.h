@@ -74,7 +74,8 @@ public:
     QCoro::Task<CodexAppServerReply> waitForResponse(qint64 requestId, std::chrono::milliseconds limit);
     /// Sends "initialize" and, once answered within `limit`, "initialized".
     QCoro::Task<std::optional<CodexAppServerError>> initialize(std::chrono::milliseconds limit = responseLimit);
-    /// Ends the connection, and the server when it holds one (terminated, killed after 2 s).
+    /// Ends the connection, and the server when it holds one (terminated, killed after 2 s), without
+    /// waiting for the server: it lets go of it at once.
     void close();
 
 signals:

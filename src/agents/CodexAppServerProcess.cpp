@@ -4,6 +4,7 @@
 #include "agents/CodexAppServerAddress.h"
 #include "agents/CodexAppServerConnection.h"
 #include "agents/CodexAppServerTransport.h"
+#include "agents/FirstOutcome.h"
 #include "agents/OffMainThread.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
@@ -22,6 +23,20 @@
 namespace CodexAppServerProcess {
 
 namespace {
+
+/// Whether `process` starts within `limit`, awaited; a failure to start answers at once.
+QCoro::Task<bool> hasStarted(QProcess* process, std::chrono::milliseconds limit)
+{
+    if (process->state() != QProcess::Starting)
+        co_return process->state() == QProcess::Running;
+    FirstOutcome outcome;
+    QObject::connect(process, &QProcess::started, &outcome, [&outcome] { outcome.resolve(true); });
+    QObject::connect(process, &QProcess::errorOccurred, &outcome, [&outcome] { outcome.resolve(false); });
+    QObject::connect(process, &QObject::destroyed, &outcome, [&outcome] { outcome.resolve(false); });
+    QTimer::singleShot(limit, &outcome, [&outcome] { outcome.resolve(false); });
+    auto waiting = outcome.wait();
+    co_return co_await std::move(waiting);
+}
 
 const QStringList kFallbackDirectories{QStringLiteral("/usr/local/bin"), QStringLiteral("/usr/bin"),
                                        QStringLiteral("/bin"), QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")};
@@ -127,9 +142,14 @@ QCoro::Task<std::optional<Launch>> launchCodexAppServer(QString projectPath, QSt
         process->setStandardOutputFile(QProcess::nullDevice());
     }
     process->start();
-    if (!process->waitForStarted(5000)) {
+    const QPointer<QProcess> launched(process);
+    auto starting = hasStarted(process, std::chrono::seconds(5));
+    const bool started = co_await std::move(starting);
+    if (!launched)
+        co_return std::nullopt;
+    if (!started) {
         Log::realtime(QStringLiteral("failed to launch codex app-server: ") + process->errorString());
-        delete process;
+        stopServer(process);
         co_return std::nullopt;
     }
     co_return Launch{.address = address, .process = process};
@@ -178,18 +198,32 @@ QCoro::Task<CodexAppServerConnection*> waitForCodexAppServerReady(Launch launch,
         }
     }
     if (connection) {
+        // The connection holds the server by now, and closing it ends the server.
         connection->close();
         connection->deleteLater();
-    }
-    if (process && process->state() != QProcess::NotRunning) {
-        process->kill();
-        process->waitForFinished(2000);
+    } else {
+        stopServer(process);
     }
     if (socketPath)
         QFile::remove(*socketPath);
-    if (process)
-        process->deleteLater();
     co_return nullptr;
+}
+
+void stopServer(QProcess* process, std::chrono::milliseconds grace)
+{
+    if (!process)
+        return;
+    process->setParent(QCoreApplication::instance());
+    if (process->state() == QProcess::NotRunning) {
+        process->deleteLater();
+        return;
+    }
+    QObject::connect(process, &QProcess::stateChanged, process, [process](QProcess::ProcessState state) {
+        if (state == QProcess::NotRunning)
+            process->deleteLater();
+    });
+    QTimer::singleShot(grace, process, &QProcess::kill);
+    process->terminate();
 }
 
 QString clientVersion()

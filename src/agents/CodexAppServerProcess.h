@@ -60,6 +60,11 @@ struct ReadinessPolls {
 /// on. Null, with a realtime log line and the server ended, when it exits or the polls run out.
 QCoro::Task<CodexAppServerConnection*> waitForCodexAppServerReady(Launch launch, ReadinessPolls polls, QObject* parent);
 
+/// Ends a server without waiting for it: asks it to stop, kills it after `grace`, and deletes
+/// its object once it has ended. Its parent lets go of it meanwhile, since deleting a running
+/// process would wait for its end on the main thread.
+void stopServer(QProcess* process, std::chrono::milliseconds grace = std::chrono::seconds(2));
+
 /// The client version sent in "initialize": the app's version, or "dev" without one.
 [[nodiscard]] QString clientVersion();
 

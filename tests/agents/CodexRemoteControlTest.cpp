@@ -322,7 +322,7 @@ TEST_F(CodexRemoteControlTest, AServerThatNeverAnswersIsGivenUpAfterItsPolls)
     EXPECT_THAT(realtimeLog().toStdString(), testing::HasSubstr("codex app-server not ready after 4 polls error="));
     const QByteArray pid = tempHome.read(QStringLiteral("pid.txt")).trimmed();
     ASSERT_FALSE(pid.isEmpty());
-    EXPECT_FALSE(QFileInfo::exists("/proc/" + QString::fromLatin1(pid))) << "the server was ended";
+    EXPECT_TRUE(waitUntil([&] { return !QFileInfo::exists("/proc/" + QString::fromLatin1(pid)); })) << "the server was ended";
 
     EXPECT_FALSE(QCoro::waitFor(control->startCodexAppServer(project, tempHome.path("bin/missing-codex"))));
     EXPECT_THAT(realtimeLog().toStdString(), testing::HasSubstr("failed to launch codex app-server: "));
