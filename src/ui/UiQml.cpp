@@ -3,6 +3,7 @@
 #include "shared/CharacterRenderer.h"
 #include "ui/OnboardingCanvas.h"
 #include "ui/PairingQRImage.h"
+#include "ui/ShimmerOverlay.h"
 #include "ui/ShimmerText.h"
 #include "ui/SymbolImage.h"
 
@@ -64,6 +65,8 @@ void prepareEngine(QQmlEngine& engine)
     Q_UNUSED(canvasType);
     static const int shimmerType = qmlRegisterType<ShimmerText>("Vestibrook.Island", 1, 0, "ShimmerText");
     Q_UNUSED(shimmerType);
+    static const int overlayType = qmlRegisterType<ShimmerOverlay>("Vestibrook.Island", 1, 0, "ShimmerOverlay");
+    Q_UNUSED(overlayType);
     if (!engine.imageProvider(QStringLiteral("pairingqr")))
         engine.addImageProvider(QStringLiteral("pairingqr"), new PairingQRImageProvider);
     if (!engine.imageProvider(QStringLiteral("character")))

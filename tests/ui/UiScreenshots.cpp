@@ -330,7 +330,15 @@ bool shootSessionLists(const QDir& folder)
     island.setPendingQuestions({question});
     island.setPinnedProjects({QStringLiteral("api")});
     CompactListPresenter compact(island, presenter, clock);
-    bool saved = shootView(QStringLiteral("CompactList.qml"), {{QStringLiteral("list"), QVariant::fromValue<QObject*>(&compact)}},
+    // Before the first scan ends: the shimmer sweeps the waiting text and the skeleton's shapes.
+    IslandViewModel scanningModel;
+    IslandPresenter scanningIsland(scanningModel, decisions, answers);
+    CompactListPresenter scanning(scanningModel, scanningIsland, clock);
+    bool saved = shootView(QStringLiteral("CompactList.qml"), {{QStringLiteral("list"), QVariant::fromValue<QObject*>(&scanning)}},
+                           folder.filePath(QStringLiteral("compact-list-scanning.png")));
+    saved &= shootView(QStringLiteral("LoadingSkeleton.qml"), {{QStringLiteral("width"), 480}},
+                       folder.filePath(QStringLiteral("loading-skeleton.png")));
+    saved &= shootView(QStringLiteral("CompactList.qml"), {{QStringLiteral("list"), QVariant::fromValue<QObject*>(&compact)}},
                            folder.filePath(QStringLiteral("compact-list.png")));
     SessionListPresenter expanded(island, presenter, clock);
     saved &= shootView(QStringLiteral("SessionList.qml"),
