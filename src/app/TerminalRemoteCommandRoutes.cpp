@@ -4,9 +4,11 @@
 #include "platform/Log.h"
 #include "platform/ProcessTable.h"
 #include "platform/SerialQueue.h"
+#include "platform/SoftAssert.h"
 #include "terminal/AgentTerminals.h"
 #include "terminal/AttachmentDownloader.h"
 #include "terminal/IDETerminalBridgeClient.h"
+#include "terminal/SessionFiles.h"
 #include "terminal/TerminalInputDriver.h"
 #include "terminal/TuiScreenParser.h"
 
@@ -31,15 +33,32 @@ TerminalInputTarget targetOf(const QString& sessionId, const RemoteSessionTermin
     return {sessionId, terminal.tty, terminal.agentProcessGroup};
 }
 
+SessionTerminalResolver::KnownSession knownSession(const SessionRow& row)
+{
+    return {row.sessionId,
+            row.agentType,
+            row.projectPath,
+            row.state,
+            row.lastUserMessageTime,
+            row.updatedAt.isEmpty() ? std::nullopt : std::optional(row.updatedAt),
+            row.lastModified};
+}
+
 SessionTerminalResolver::Dependencies resolverDependencies(SessionTerminalResolver::SessionQuery recordedTTY,
+                                                           TerminalRemoteCommandRoutes::CommittedRows committedRows,
                                                            const std::shared_ptr<ClaudeTerminalSessions>& claude)
 {
     auto deps = SessionTerminalResolver::Dependencies::system();
-    if (recordedTTY)
-        deps.recordedTTY = std::move(recordedTTY);
+    deps.recordedTTY = std::move(recordedTTY);
+    deps.knownSessions = [committedRows = std::move(committedRows)] {
+        QList<SessionTerminalResolver::KnownSession> known;
+        for (const SessionRow& row : committedRows())
+            known << knownSession(row);
+        return known;
+    };
     deps.openedClaudeTerminal = [claude](const QString& sessionId) { return claude->openedTerminal(sessionId); };
     deps.claudeTerminalUsed = [claude](const QString& sessionId) { claude->markTerminalUsed(sessionId); };
-    deps.log = [](const QString& line) { Log::realtime(line); };
+    deps.log = Log::realtime;
     return deps;
 }
 
@@ -47,12 +66,13 @@ SessionTerminalResolver::Dependencies resolverDependencies(SessionTerminalResolv
 
 TerminalRemoteCommandRoutes::TerminalRemoteCommandRoutes(std::shared_ptr<TerminalInputDriver> driver,
                                                          SessionTerminalResolver::SessionQuery recordedTTY,
-                                                         OtherRemoteRoutes others)
+                                                         CommittedRows committedRows, OtherRemoteRoutes others)
     : m_driver(std::move(driver)),
       m_claude(makeClaudeSessions(others.launcher)),
-      m_resolver(resolverDependencies(std::move(recordedTTY), m_claude)),
+      m_resolver(resolverDependencies(std::move(recordedTTY), std::move(committedRows), m_claude)),
       m_others(std::move(others))
 {
+    VB_ASSERT(m_driver, return);
 }
 
 TerminalRemoteCommandRoutes::~TerminalRemoteCommandRoutes() = default;
@@ -85,20 +105,39 @@ RemoteSessionTerminal TerminalRemoteCommandRoutes::terminalForTTY(const QString&
     return RemoteSessionTerminal{tty, std::nullopt};
 }
 
+bool TerminalRemoteCommandRoutes::isCodexVSCodeNativeSession(const QString& sessionId,
+                                                             const std::optional<QString>& agentType)
+{
+    return SessionFiles::isCodexVSCodeNativeSession(sessionId, agentType, Log::realtime);
+}
+
+bool TerminalRemoteCommandRoutes::isClaudeNativeSession(const QString& sessionId, const std::optional<QString>& agentType)
+{
+    return SessionFiles::claudeNativeEntrypoint(sessionId, agentType).has_value();
+}
+
 std::optional<IDETerminalBridgeDelivery> TerminalRemoteCommandRoutes::sendPromptViaIDETerminalBridge(
     const std::optional<QString>& tty, const std::optional<QString>& workingDirectory,
     const std::optional<QString>& agentType, const QString& text)
 {
-    return ::sendPromptViaIDETerminalBridge({tty, workingDirectory, agentType}, text,
-                                            [](const QString& line) { Log::realtime(line); });
+    return ::sendPromptViaIDETerminalBridge({tty, workingDirectory, agentType}, text, Log::realtime);
+}
+
+std::optional<IDETerminalBridgeDelivery> TerminalRemoteCommandRoutes::interruptViaIDEBridge(
+    const std::optional<QString>& tty, const std::optional<QString>& projectPath,
+    const std::optional<QString>& agentType)
+{
+    return interruptViaIDETerminalBridge({tty, projectPath, agentType}, Log::realtime);
 }
 
 QString TerminalRemoteCommandRoutes::resolvePromptAttachments(const QString& prompt, const QStringList& attachmentUrls)
 {
     if (attachmentUrls.isEmpty())
         return prompt;
-    if (m_others.attachmentHost.isEmpty())
-        return RemoteCommandRoutes::resolvePromptAttachments(prompt, attachmentUrls);
+    if (m_others.attachmentHost.isEmpty()) {
+        notAvailable("resolvePromptAttachments", QString());
+        return prompt;
+    }
     AttachmentDownloader::Policy policy{.storageHost = m_others.attachmentHost};
     // The downloads run one after another, each within its own transfer limit and a second more.
     const std::chrono::milliseconds limit =

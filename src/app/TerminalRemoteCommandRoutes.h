@@ -1,6 +1,7 @@
 #pragma once
 
 #include "backend/RemoteCommandRoutes.h"
+#include "backend/UploaderTypes.h"
 #include "terminal/SessionTerminalResolver.h"
 
 #include <memory>
@@ -18,16 +19,19 @@ struct OtherRemoteRoutes {
     std::shared_ptr<TerminalLauncher> launcher{};
 };
 
-/// The remote-command routes this build has: finding the session's terminal, typing into it
-/// through the terminal input driver, the editor terminal bridge, attachments, the Codex desktop
-/// app's socket and opening Claude in a new terminal. The others answer "not available" until
-/// their subsystems land.
+/// The remote-command routes of this machine: finding the session's terminal and where the
+/// session is hosted, typing into it through the terminal input driver, the editor terminal
+/// bridge, attachments, the Codex desktop app's socket and opening Claude in a new terminal.
 class TerminalRemoteCommandRoutes : public RemoteCommandRoutes {
 public:
-    /// `recordedTTY` answers the session model's own record of a session's terminal (none: no record).
-    explicit TerminalRemoteCommandRoutes(std::shared_ptr<TerminalInputDriver> driver,
-                                         SessionTerminalResolver::SessionQuery recordedTTY = {},
-                                         OtherRemoteRoutes others = {});
+    /// The mirror's rows, taken under its lock.
+    using CommittedRows = std::function<QList<SessionRow>()>;
+
+    /// `recordedTTY` answers the session model's own record of a session's terminal (none: no
+    /// record); `committedRows` the rows the backend mirror last wrote. Both are required.
+    TerminalRemoteCommandRoutes(std::shared_ptr<TerminalInputDriver> driver,
+                                SessionTerminalResolver::SessionQuery recordedTTY, CommittedRows committedRows,
+                                OtherRemoteRoutes others = {});
     ~TerminalRemoteCommandRoutes() override;
 
     [[nodiscard]] std::optional<QString> resolveSessionContext(const QString& sessionId,
@@ -37,9 +41,15 @@ public:
         const QString& sessionId, const std::optional<QString>& workingDirectory,
         const std::optional<QString>& agentType) override;
     [[nodiscard]] RemoteSessionTerminal terminalForTTY(const QString& tty, const std::optional<QString>& agentType) override;
+    [[nodiscard]] bool isCodexVSCodeNativeSession(const QString& sessionId,
+                                                  const std::optional<QString>& agentType) override;
+    [[nodiscard]] bool isClaudeNativeSession(const QString& sessionId, const std::optional<QString>& agentType) override;
     [[nodiscard]] std::optional<IDETerminalBridgeDelivery> sendPromptViaIDETerminalBridge(
         const std::optional<QString>& tty, const std::optional<QString>& workingDirectory,
         const std::optional<QString>& agentType, const QString& text) override;
+    [[nodiscard]] std::optional<IDETerminalBridgeDelivery> interruptViaIDEBridge(
+        const std::optional<QString>& tty, const std::optional<QString>& projectPath,
+        const std::optional<QString>& agentType) override;
     [[nodiscard]] QString resolvePromptAttachments(const QString& prompt, const QStringList& attachmentUrls) override;
     [[nodiscard]] bool injectPrompt(const QString& sessionId, const RemoteSessionTerminal& terminal,
                                     const QString& text, bool hasAttachments) override;

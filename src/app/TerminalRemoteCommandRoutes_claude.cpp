@@ -59,6 +59,9 @@ std::shared_ptr<ClaudeTerminalReadiness> makeReadiness(const std::shared_ptr<Ter
     deps.pressEnter = [driver, target](const QString& tty) {
         return driver->injectTerminalTextWithFallbacks(QStringLiteral("\r"), target(QString(), tty));
     };
+    deps.pressEnterVisibly = [driver, target](const QString& tty) {
+        return driver->injectTerminalTextVisibly(QStringLiteral("\r"), target(QString(), tty));
+    };
     deps.recoverFromTranscriptPager = [driver, target](const QString& sessionId, const QString& tty) {
         (void)driver->recoverFromTranscriptPager(target(sessionId, tty));
     };

@@ -315,7 +315,7 @@ QCoro::Task<> BackendMirror::openClaudeTerminalForCommand(RemotePromptCommand co
     }
     if (!alive)
         co_return;
-    auto routes = d->m_remoteCommandRoutes ? d->m_remoteCommandRoutes : std::make_shared<RemoteCommandRoutes>();
+    auto routes = remoteCommandRoutes();
     auto open = [routes, command, resumeExisting] {
         return resumeExisting ? routes->resumeClaudeSessionInTerminal(command.sessionId, command.prompt, command.model,
                                                                       command.projectPath, std::nullopt)

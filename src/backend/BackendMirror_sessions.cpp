@@ -271,6 +271,11 @@ QSet<QString> BackendMirror::rememberedSessionIds() const
         .unite(d->m_liveActivity.sessionIds());
 }
 
+QList<SessionRow> BackendMirror::committedSessionRows() const
+{
+    return d->m_sessionRows.committedRows();
+}
+
 // ── Upload bookkeeping ───────────────────────────────────────────────────────────────────────
 
 void BackendMirror::noteResolvedPermission(const QString& sessionId, const QDateTime& at)

@@ -18,7 +18,7 @@ struct BackendMirror::SelectionSession {
 
 std::shared_ptr<RemoteCommandRoutes> BackendMirror::remoteCommandRoutes() const
 {
-    return d->m_remoteCommandRoutes ? d->m_remoteCommandRoutes : std::make_shared<RemoteCommandRoutes>();
+    return d->m_remoteCommandRoutes ? d->m_remoteCommandRoutes : std::make_shared<UnavailableRemoteCommandRoutes>();
 }
 
 // ── The pending question ─────────────────────────────────────────────────────────────────────

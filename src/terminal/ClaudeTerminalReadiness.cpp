@@ -1,5 +1,6 @@
 #include "terminal/ClaudeTerminalReadiness.h"
 
+#include "platform/SoftAssert.h"
 #include "platform/TextUtil.h"
 #include "terminal/ClaudeScreens.h"
 #include "terminal/TuiScreenParser.h"
@@ -36,7 +37,16 @@ QString successFields(bool delivered)
 
 }  // namespace
 
-ClaudeTerminalReadiness::ClaudeTerminalReadiness(Dependencies dependencies) : m_deps(std::move(dependencies)) {}
+bool ClaudeTerminalReadiness::Dependencies::isComplete() const
+{
+    return captureScreen && claudeRunsOnTTY && pressEnter && pressEnterVisibly && recoverFromTranscriptPager &&
+           publishTuiState && pause && now && log;
+}
+
+ClaudeTerminalReadiness::ClaudeTerminalReadiness(Dependencies dependencies) : m_deps(std::move(dependencies))
+{
+    VB_ASSERT(m_deps.isComplete(), return);
+}
 
 std::optional<QString> ClaudeTerminalReadiness::screenText(const QString& tty) const
 {
@@ -182,7 +192,7 @@ bool ClaudeTerminalReadiness::confirmClaudeTrustPrompt(const QString& sessionId,
     m_deps.log(QStringLiteral("Claude terminal trust auto-confirm ") + where + successFields(delivered));
     if (delivered && waitForClaudeTrustPromptToClear(sessionId, tty, QStringLiteral("direct")))
         return true;
-    const bool visible = m_deps.pressEnterVisibly && m_deps.pressEnterVisibly(devicePath(tty));
+    const bool visible = m_deps.pressEnterVisibly(devicePath(tty));
     m_deps.log(QStringLiteral("Claude terminal trust visible-confirm ") + where + successFields(visible));
     return visible && waitForClaudeTrustPromptToClear(sessionId, tty, QStringLiteral("visible"));
 }

@@ -38,6 +38,8 @@ public:
         std::function<void(std::chrono::milliseconds)> pause;
         std::function<SteadyTime()> now;
         std::function<void(const QString&)> log;
+        /// Every callback is set.
+        [[nodiscard]] bool isComplete() const;
     };
 
     static constexpr int maximumPasses = 80;

@@ -345,18 +345,36 @@ IDETerminalBridgeClient::Delivery IDETerminalBridgeClient::interruptBridgeTermin
     return sendToTarget(hints, QStringLiteral("terminal.interrupt"), {});
 }
 
-std::optional<IDETerminalBridgeDelivery> sendPromptViaIDETerminalBridge(const IDETerminalBridgeClient::SessionHints& hints,
-                                                                        const QString& text,
-                                                                        const std::function<void(const QString&)>& log)
+namespace {
+
+// The prompt and the interrupt fail alike: no terminal singled out, or the bridge's own error.
+std::optional<IDETerminalBridgeDelivery> deliveryOrLog(const IDETerminalBridgeClient::Delivery& result,
+                                                       const IDETerminalBridgeClient::SessionHints& hints,
+                                                       const QString& action,
+                                                       const std::function<void(const QString&)>& log)
 {
-    const auto result = IDETerminalBridgeClient().sendPrompt(hints, text);
     if (const auto* delivery = std::get_if<IDETerminalBridgeDelivery>(&result))
         return *delivery;
     const auto& error = std::get<IDETerminalBridgeError>(result);
     if (error.kind == IDETerminalBridgeError::Kind::noTarget)
-        log(QStringLiteral("IDE bridge prompt skipped reason=noTarget tty=%1 project=%2 agent=%3")
-                .arg(orNil(hints.tty), orNil(hints.projectPath), orNil(hints.agent, "unknown")));
+        log(QStringLiteral("IDE bridge %1 skipped reason=noTarget tty=%2 project=%3 agent=%4")
+                .arg(action, orNil(hints.tty), orNil(hints.projectPath), orNil(hints.agent, "unknown")));
     else
-        log(QStringLiteral("IDE bridge prompt failed error=") + error.description());
+        log(QStringLiteral("IDE bridge %1 failed error=%2").arg(action, error.description()));
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<IDETerminalBridgeDelivery> sendPromptViaIDETerminalBridge(const IDETerminalBridgeClient::SessionHints& hints,
+                                                                        const QString& text,
+                                                                        const std::function<void(const QString&)>& log)
+{
+    return deliveryOrLog(IDETerminalBridgeClient().sendPrompt(hints, text), hints, QStringLiteral("prompt"), log);
+}
+
+std::optional<IDETerminalBridgeDelivery> interruptViaIDETerminalBridge(const IDETerminalBridgeClient::SessionHints& hints,
+                                                                       const std::function<void(const QString&)>& log)
+{
+    return deliveryOrLog(IDETerminalBridgeClient().interruptBridgeTerminal(hints), hints, QStringLiteral("interrupt"), log);
 }

@@ -111,3 +111,7 @@ private:
 /// `log`) when no terminal is singled out or the bridge fails, so the caller tries its next route.
 [[nodiscard]] std::optional<IDETerminalBridgeDelivery> sendPromptViaIDETerminalBridge(
     const IDETerminalBridgeClient::SessionHints& hints, const QString& text, const std::function<void(const QString&)>& log);
+/// Interrupts the session's editor terminal; none (after a log line through `log`) when no
+/// terminal is singled out or the bridge fails.
+[[nodiscard]] std::optional<IDETerminalBridgeDelivery> interruptViaIDETerminalBridge(
+    const IDETerminalBridgeClient::SessionHints& hints, const std::function<void(const QString&)>& log);

@@ -10,6 +10,7 @@
 #include "platform/FileWindow.h"
 #include "platform/Log.h"
 #include "platform/ProcessTable.h"
+#include "platform/SoftAssert.h"
 
 #include <QFileInfo>
 #include <QJsonObject>
@@ -81,15 +82,21 @@ SessionTerminalResolver::Dependencies SessionTerminalResolver::Dependencies::sys
     deps.processes = ProcessTable::system();
     deps.discovery = std::make_shared<SessionTTYDiscovery>(SessionTTYDiscovery::Dependencies::system());
     deps.clock = Clock::system();
-    deps.knownSessions = [] { return QList<KnownSession>(); };
-    deps.openedClaudeTerminal = [](const QString&) { return std::nullopt; };
-    deps.recordedTTY = [](const QString&, const std::optional<QString>&, const std::optional<QString>&) { return std::nullopt; };
     deps.log = [](const QString& line) { Log::console(lcTerminal, "Vestibrook", line); };
     deps.hookLogPath = Paths::runtimeFile(QStringLiteral("vestibrook-permhook.log"));
     return deps;
 }
 
-SessionTerminalResolver::SessionTerminalResolver(Dependencies dependencies) : m_deps(std::move(dependencies)) {}
+bool SessionTerminalResolver::Dependencies::isComplete() const
+{
+    return processes && discovery && clock && knownSessions && openedClaudeTerminal && claudeTerminalUsed &&
+           recordedTTY && log;
+}
+
+SessionTerminalResolver::SessionTerminalResolver(Dependencies dependencies) : m_deps(std::move(dependencies))
+{
+    VB_ASSERT(m_deps.isComplete(), return);
+}
 
 void SessionTerminalResolver::log(const QString& line) const
 {
@@ -151,7 +158,7 @@ std::optional<QString> SessionTerminalResolver::resolveSessionContext(const QStr
 std::optional<QString> SessionTerminalResolver::claudeInteractiveTerminalTTY(const QString& sessionId, const std::optional<QString>& cwd,
                                                                              const std::optional<QString>& agent)
 {
-    if (!contains(agent, QLatin1String("claude")) || !m_deps.openedClaudeTerminal)
+    if (!contains(agent, QLatin1String("claude")))
         return std::nullopt;
     // A copy of the record: the process probe below runs without the owner's lock.
     const auto opened = m_deps.openedClaudeTerminal(sessionId);
@@ -159,8 +166,7 @@ std::optional<QString> SessionTerminalResolver::claudeInteractiveTerminalTTY(con
         return std::nullopt;
     if (cwd && opened->projectPath && !nestedPaths(Paths::standardized(*cwd), *opened->projectPath))
         return std::nullopt;
-    if (m_deps.claudeTerminalUsed)
-        m_deps.claudeTerminalUsed(sessionId);
+    m_deps.claudeTerminalUsed(sessionId);
     return opened->tty;
 }
 
@@ -215,7 +221,7 @@ bool SessionTerminalResolver::validateClaudeCachedTTY(const QString& tty, const 
 std::optional<QString> SessionTerminalResolver::resolveFromRecordedTTY(const QString& sessionId, const std::optional<QString>& resolved,
                                                                        const std::optional<QString>& agent)
 {
-    const auto recorded = m_deps.recordedTTY ? m_deps.recordedTTY(sessionId, resolved, agent) : std::nullopt;
+    const auto recorded = m_deps.recordedTTY(sessionId, resolved, agent);
     if (!recorded || recorded->isEmpty())
         return std::nullopt;
     const QString details = QStringLiteral(" sid=%1 agent=%2 tty=%3").arg(sessionId, agentText(agent), *recorded);
@@ -341,7 +347,7 @@ std::optional<QString> SessionTerminalResolver::resolveSessionTTY(const QString&
         return tty;
     }
     if (SessionFiles::claudeNativeEntrypoint(sessionId, agent)) {
-        const auto visible = m_deps.recordedTTY ? m_deps.recordedTTY(sessionId, resolved, agent) : std::nullopt;
+        const auto visible = m_deps.recordedTTY(sessionId, resolved, agent);
         if (visible && !visible->isEmpty()) {
             log(QStringLiteral("resolved visible tty for claude native/resume session sid=%1 agent=%2 tty=%3")
                     .arg(sessionId, agentText(agent), *visible));

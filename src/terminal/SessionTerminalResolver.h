@@ -59,7 +59,11 @@ public:
         std::function<void(const QString&)> log;
         /// The permission hooks' log; only its tail is read.
         std::optional<QString> hookLogPath;
+        /// This machine's processes, clock, console log and hook log; the session callbacks
+        /// are left for the caller, who knows the sessions.
         [[nodiscard]] static Dependencies system();
+        /// Every service and callback is set.
+        [[nodiscard]] bool isComplete() const;
     };
 
     static constexpr qint64 hookLogTailBytes = 2 * 1024 * 1024;

@@ -96,6 +96,11 @@ bool TerminalInputDriver::injectTerminalTextWithFallbacks(const QString& text, c
     return text.isEmpty() || deliver(text, target, ChainUse::singleText).success;
 }
 
+bool TerminalInputDriver::injectTerminalTextVisibly(const QString& text, const TerminalInputTarget& target)
+{
+    return text.isEmpty() || deliver(text, target, ChainUse::terminalAppRetry).success;
+}
+
 // ── Pager and input line ─────────────────────────────────────────────────────────────────────
 
 bool TerminalInputDriver::recoverFromTranscriptPager(const TerminalInputTarget& target)

@@ -83,6 +83,9 @@ public:
     [[nodiscard]] bool clearTerminalPromptBuffer(const TerminalInputTarget& target);
     /// One text (a key, arrows, a word) with no preparation; true for an empty text.
     [[nodiscard]] bool injectTerminalTextWithFallbacks(const QString& text, const TerminalInputTarget& target);
+    /// One text through the application showing the terminal alone (its scripting, then its
+    /// control interface), never written to the device; true for an empty text.
+    [[nodiscard]] bool injectTerminalTextVisibly(const QString& text, const TerminalInputTarget& target);
     /// The tty's foreground group is still the agent's (or the agent's group is not known).
     [[nodiscard]] bool agentOwnsTerminal(const TerminalInputTarget& target);
     /// Whether the agent's input line still holds `text` unsubmitted.

@@ -40,9 +40,10 @@ protected:
 
         injector = TmuxInput::injector(server);
         auto deps = TmuxInput::driverDependencies(*injector);
-        routes = std::make_unique<TerminalRemoteCommandRoutes>(std::make_shared<TerminalInputDriver>(std::move(deps)),
-                                                               SessionTerminalResolver::SessionQuery{},
-                                                               OtherRemoteRoutes{.launcher = TerminalLauncher::system(server.environment())});
+        routes = std::make_unique<TerminalRemoteCommandRoutes>(
+            std::make_shared<TerminalInputDriver>(std::move(deps)),
+            [](const QString&, const std::optional<QString>&, const std::optional<QString>&) { return std::nullopt; },
+            [this] { return committedRows; }, OtherRemoteRoutes{.launcher = TerminalLauncher::system(server.environment())});
     }
 
     [[nodiscard]] QString claudePath() const { return tempHome.path(QStringLiteral(".local/bin/claude")); }
@@ -64,9 +65,22 @@ protected:
         return outcome.get();
     }
 
+    [[nodiscard]] QString realtimeLog() const
+    {
+        QFile file(Paths::runtimeFile(QStringLiteral("vestibrook-realtime.log")).value_or(QString()));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+    /// A row of the backend mirror, as it last wrote it.
+    [[nodiscard]] SessionRow liveRow(const QString& id) const
+    {
+        return SessionRow{.sessionId = id, .agentType = QStringLiteral("Claude"), .projectPath = project(),
+                          .state = QStringLiteral("active")};
+    }
+
     TmuxServer server;
     std::unique_ptr<TerminalInputInjector> injector;
     std::unique_ptr<TerminalRemoteCommandRoutes> routes;
+    QList<SessionRow> committedRows;
 };
 
 TEST_F(ClaudeTerminalLaunchTest, ResumingOpensClaudeConfirmsTheTrustPromptAndTypesThePrompt)
@@ -92,6 +106,51 @@ TEST_F(ClaudeTerminalLaunchTest, ResumingOpensClaudeConfirmsTheTrustPromptAndTyp
         std::chrono::seconds(10)));
     ASSERT_TRUE(screen);
     EXPECT_FALSE(isClaudeInputReadyScreen(screen->text)) << "a turn at work is not the input box";
+}
+
+TEST_F(ClaudeTerminalLaunchTest, AnEnterTheTerminalMissesIsPressedAgainThroughTheVisibleTerminal)
+{
+    QFile misses(tempHome.path(QStringLiteral(".local/bin/claude.misses")));
+    ASSERT_TRUE(misses.open(QIODevice::WriteOnly));
+    misses.write("1");
+    misses.close();
+
+    const RemoteRouteOutcome outcome = resume(QStringLiteral("Rename the flag"));
+    EXPECT_TRUE(outcome.completed) << outcome.text.toStdString();
+    EXPECT_TRUE(realtimeLog().contains(QStringLiteral("trust still visible sid=")));
+    EXPECT_TRUE(realtimeLog().contains(QStringLiteral("success=true bytes=1"))) << realtimeLog().toStdString();
+    EXPECT_TRUE(realtimeLog().contains(QStringLiteral("trust advanced sid=")) &&
+                realtimeLog().contains(QStringLiteral("source=visible")));
+    const QString expectedLog =
+        QStringLiteral("ARGS --resume ") + sessionId + QStringLiteral("\nTRUSTED\nPROMPT Rename the flag\n");
+    EXPECT_TRUE(waitUntil([&] { return claudeLog() == expectedLog; }, std::chrono::seconds(10)))
+        << claudeLog().toStdString();
+}
+
+// An agent merely working in the session's folder stands for the session only while the mirror's
+// rows show the session live there and no other live session of the agent shares the folder.
+TEST_F(ClaudeTerminalLaunchTest, TheFolderFallbackFollowsTheMirrorsRows)
+{
+    const QString agent = tempHome.path(QStringLiteral("bin/claude"));
+    QDir().mkpath(QFileInfo(agent).path());
+    ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), agent));
+    const TerminalLauncher::Result opened = TerminalLauncher::system(server.environment())
+                                                ->open({.command = {agent, QStringLiteral("120")}, .workingDirectory = project()});
+    ASSERT_TRUE(opened.tty);
+    const auto resolve = [&] { return routes->resolveSessionTTY(sessionId, std::nullopt, QStringLiteral("Claude")); };
+
+    EXPECT_FALSE(resolve()) << "without a row the folder is not the session's";
+
+    committedRows = {liveRow(sessionId)};
+    std::optional<RemoteSessionTerminal> found;
+    EXPECT_TRUE(waitUntil([&] { return (found = resolve()).has_value(); }, std::chrono::seconds(5)))
+        << "the row names the folder, where the one agent runs";
+    EXPECT_EQ(found ? found->tty : QString(), *opened.tty);
+
+    committedRows << liveRow(QStringLiteral("0a1b2c3d-0000-4000-8000-000000000001"));
+    EXPECT_FALSE(resolve()) << "another live session in the folder could own that agent";
+    EXPECT_TRUE(realtimeLog().contains(QStringLiteral("otherLiveSessions=0a1b2c3d-0000-4000-8000-000000000001")))
+        << realtimeLog().toStdString();
 }
 
 TEST_F(ClaudeTerminalLaunchTest, TheStandInsScreensAreClassifiedLikeTheRealOnes)

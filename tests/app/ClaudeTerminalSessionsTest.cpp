@@ -25,6 +25,7 @@ protected:
             return ClaudeTerminalReadiness::ProcessCheck{++checks > claudeAfterChecks && claudeTTYs.contains(tty), {}};
         };
         ready.pressEnter = [](const QString&) { return false; };
+        ready.pressEnterVisibly = [](const QString&) { return false; };
         ready.recoverFromTranscriptPager = [](const QString&, const QString&) {};
         ready.publishTuiState = [](const QString&, const std::optional<TuiState>&) {};
         ready.pause = [](std::chrono::milliseconds) {};

@@ -4,10 +4,17 @@
 
 #include <QHash>
 
-/// The app's terminal routes, with each session's terminal (a test's tmux pane) known to the test.
+/// The app's terminal routes, with each session's terminal (a test's tmux pane) known to the test
+/// and no other record of the sessions.
 class PaneRoutes final : public TerminalRemoteCommandRoutes {
 public:
-    using TerminalRemoteCommandRoutes::TerminalRemoteCommandRoutes;
+    explicit PaneRoutes(std::shared_ptr<TerminalInputDriver> driver)
+        : TerminalRemoteCommandRoutes(
+              std::move(driver),
+              [](const QString&, const std::optional<QString>&, const std::optional<QString>&) { return std::nullopt; },
+              [] { return QList<SessionRow>(); })
+    {
+    }
     QHash<QString, RemoteSessionTerminal> terminals;
 
     std::optional<RemoteSessionTerminal> resolveSessionTTY(const QString& sessionId, const std::optional<QString>&,

@@ -8,8 +8,10 @@
 #include "backend/BackendCredential.h"
 #include "backend/BackendMirror.h"
 #include "backend/RemoteCommand.h"
+#include "platform/Paths.h"
 #include "support/BackendStandin.h"
 #include "support/EventLoop.h"
+#include "support/FakeIDEBridge.h"
 #include "support/FakeKeychain.h"
 #include "support/TempHome.h"
 #include "support/TmuxInput.h"
@@ -95,6 +97,11 @@ protected:
         return waitUntil([&] { return row(id)["status"] == status; }, 15s);
     }
 
+    [[nodiscard]] static QString realtimeLog()
+    {
+        QFile file(Paths::runtimeFile("vestibrook-realtime.log").value_or(QString()));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
     [[nodiscard]] QString agentLog() const { return tempHome.path("agent.log"); }
     /// The lines the agent logged of one kind ("PROMPT" or "ESCAPE").
     [[nodiscard]] QStringList agentSaw(const QString& kind) const
@@ -192,6 +199,45 @@ TEST_F(RemoteCommandsLiveTest, AnInterruptPressesEscapeOnceHoweverOftenTheRowIsS
     processEventsFor(200ms);
     EXPECT_EQ(agentSaw("ESCAPE").size(), 2) << "one Escape per row";
     EXPECT_TRUE(agentSaw("PROMPT").isEmpty());
+}
+
+// A session no terminal of this machine shows is interrupted through its editor's terminal
+// bridge, unless its transcript says it lives in the Claude app or an editor's own panel.
+TEST_F(RemoteCommandsLiveTest, AnInterruptWithoutATerminalGoesToTheEditorsBridgeUnlessClaudeIsHostedThere)
+{
+    const QString project = tempHome.path("projects/vestry");
+    ASSERT_TRUE(QDir().mkpath(project));
+    const QString bridged = QStringLiteral("5e0c1a2b-1111-4222-8333-444455556666");
+    const QString hosted = QStringLiteral("6f1d2b3c-2222-4333-8444-555566667777");
+    tempHome.write(".claude/projects/-projects-vestry/" + hosted + ".jsonl",
+                   R"({"type":"user","entrypoint":"claude-vscode","cwd":")" + project.toUtf8() + "\"}\n");
+    const QString folder = tempHome.path(".vestibrook/ide-bridges");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    FakeIDEBridge bridge(folder, "cursor-w1.json",
+                         {QJsonObject{{"terminalId", "t7"}, {"name", "claude"}, {"cwd", project}}},
+                         QCoreApplication::applicationPid());
+    pair();
+    const auto interrupt = [&](const QString& sid) {
+        return phoneSends({{"execution_mode", "interrupt"}, {"session_id", sid}, {"agent_type", "claude"},
+                           {"project_path", project}});
+    };
+
+    const QString hostedId = interrupt(hosted);
+    ASSERT_TRUE(waitForStatus(hostedId, "failed"));
+    EXPECT_EQ(row(hostedId)["error"], "No terminal found for session");
+    EXPECT_TRUE(realtimeLog().contains("IDE bridge interrupt skipped sid=" + hosted + " reason=claudeNativeAppOrIDE"));
+    EXPECT_TRUE(bridge.requests().isEmpty()) << "the editor's panel is no terminal of the bridge";
+
+    const QString bridgedId = interrupt(bridged);
+    ASSERT_TRUE(waitForStatus(bridgedId, "completed"));
+    EXPECT_EQ(row(bridgedId)["result"], "ESC injected");
+    ASSERT_FALSE(bridge.requests().isEmpty());
+    const QJsonObject request = bridge.requests().last();
+    EXPECT_EQ(request["method"], "terminal.interrupt");
+    EXPECT_EQ(request["params"].toObject(), (QJsonObject{{"terminalId", "t7"}, {"focus", false}}));
+    EXPECT_TRUE(realtimeLog().contains("IDE bridge interrupt delivered kind=cursor app=Cursor terminal=claude id=t7"));
+    EXPECT_TRUE(waitUntil([&] { return interrupted.contains(bridged); }));
+    EXPECT_TRUE(agentSaw("ESCAPE").isEmpty()) << "the pane of another session is left alone";
 }
 
 TEST_F(RemoteCommandsLiveTest, FolderBrowsingListsTheHomeFolderAndRefusesAPathOutsideIt)

@@ -5,6 +5,8 @@
 on Return draws the input box at the bottom of the screen, takes typed text, and on Return draws a turn at work. Every step
 is appended to "claude.log" beside the program: "ARGS <argv>", "TRUSTED", "PROMPT <text>".
 Ctrl-U and Ctrl-K empty the input line and Ctrl-A is ignored, as the program's editor does here.
+A number in "claude.misses" beside the program makes that many Returns on the trust prompt go
+unheard, as keys that reached another window.
 """
 import os
 import sys
@@ -31,7 +33,10 @@ def main():
     if sys.argv[1:2] == ["agents"]:
         print("[]")
         return
-    log = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "claude.log"), "a", buffering=1)
+    here = os.path.dirname(os.path.abspath(__file__))
+    log = open(os.path.join(here, "claude.log"), "a", buffering=1)
+    misses_path = os.path.join(here, "claude.misses")
+    misses = int(open(misses_path).read()) if os.path.exists(misses_path) else 0
     log.write("ARGS %s\n" % " ".join(sys.argv[1:]))
     fd = sys.stdin.fileno()
     tty.setraw(fd)
@@ -57,7 +62,9 @@ def main():
             return
         for byte in data:
             if byte in (0x0d, 0x0a):
-                if state == "trust":
+                if state == "trust" and misses:
+                    misses -= 1
+                elif state == "trust":
                     state = "ready"
                     log.write("TRUSTED\n")
                 elif state == "ready" and line:

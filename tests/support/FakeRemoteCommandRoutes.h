@@ -10,7 +10,8 @@
 
 /// Routes of a machine that exists only in the test: one terminal per session, answers set by the
 /// test, and a record of every call made (as "<route> <session> <text>"), taken from any thread.
-class FakeRemoteCommandRoutes final : public RemoteCommandRoutes {
+/// Routes no test sets answer "not available".
+class FakeRemoteCommandRoutes final : public UnavailableRemoteCommandRoutes {
 public:
     QHash<QString, RemoteSessionTerminal> terminals;  ///< by session id; others have none
     bool injectSucceeds = true;

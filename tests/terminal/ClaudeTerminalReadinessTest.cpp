@@ -21,10 +21,13 @@ class ScriptedTerminal {
 public:
     QString screen;
     std::optional<QString> afterEnter;
+    /// What Enter through the visible terminal application turns it into; none: that Enter fails.
+    std::optional<QString> afterVisibleEnter;
     /// The screen to show from the given pass on (counted by captures).
     QList<QPair<int, QString>> laterScreens;
     bool claudeRuns = true;
     int enters = 0;
+    int visibleEnters = 0;
     int captures = 0;
 
     std::optional<QString> capture()
@@ -42,6 +45,13 @@ public:
             screen = *afterEnter;
         return true;
     }
+    bool pressEnterVisibly()
+    {
+        ++visibleEnters;
+        if (afterVisibleEnter)
+            screen = *afterVisibleEnter;
+        return afterVisibleEnter.has_value();
+    }
 };
 
 class ClaudeTerminalReadinessTest : public ::testing::Test {
@@ -57,6 +67,7 @@ protected:
             enteredOn << tty;
             return terminal.pressEnter();
         };
+        deps.pressEnterVisibly = [this](const QString&) { return terminal.pressEnterVisibly(); };
         deps.recoverFromTranscriptPager = [](const QString&, const QString&) {};
         deps.publishTuiState = [this](const QString&, const std::optional<TuiState>& state) { published << state.has_value(); };
         deps.pause = [this](std::chrono::milliseconds duration) {
@@ -123,8 +134,20 @@ TEST_F(ClaudeTerminalReadinessTest, AConfirmationThatLeavesThePromptIsNotRepeate
     terminal.screen = trustScreen;
     EXPECT_FALSE(make().waitForClaudeTerminalInputReady("s1", "/dev/pts/4", std::nullopt, true, false));
     EXPECT_EQ(terminal.enters, 1);
+    EXPECT_EQ(terminal.visibleEnters, 1);
     EXPECT_EQ(logged(QStringLiteral("trust still visible sid=s1 tty=/dev/pts/4 source=direct")), 1);
     EXPECT_EQ(logged(QStringLiteral("trust visible-confirm sid=s1 tty=/dev/pts/4 success=false bytes=0")), 1);
+}
+
+TEST_F(ClaudeTerminalReadinessTest, AnEnterThatDidNotReachThePromptIsPressedThroughTheVisibleTerminal)
+{
+    terminal.screen = trustScreen;
+    terminal.afterVisibleEnter = readyScreen;
+    EXPECT_TRUE(make().waitForClaudeTerminalInputReady("s1", "/dev/pts/4", std::nullopt, true, false));
+    EXPECT_EQ(terminal.enters, 1);
+    EXPECT_EQ(terminal.visibleEnters, 1);
+    EXPECT_EQ(logged(QStringLiteral("trust visible-confirm sid=s1 tty=/dev/pts/4 success=true bytes=1")), 1);
+    EXPECT_EQ(logged(QStringLiteral("trust advanced sid=s1 tty=/dev/pts/4 source=visible attempt=0")), 1);
 }
 
 TEST_F(ClaudeTerminalReadinessTest, AnEmptyScreenGetsOneFallbackEnterAtTheEighthPass)

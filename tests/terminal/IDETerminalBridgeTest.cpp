@@ -192,7 +192,11 @@ TEST_F(BridgeRequestTest, NoTargetIsLoggedAsASkip)
     TempHome home;
     EXPECT_EQ(sendPromptViaIDETerminalBridge({std::nullopt, app, std::nullopt}, QStringLiteral("x"), [&](const QString& l) { lines << l; }),
               std::nullopt);
-    EXPECT_EQ(lines, QStringList{QStringLiteral("IDE bridge prompt skipped reason=noTarget tty=nil project=/p/app agent=unknown")});
+    EXPECT_EQ(interruptViaIDETerminalBridge({QStringLiteral("pts/9"), std::nullopt, QStringLiteral("claude")},
+                                            [&](const QString& l) { lines << l; }),
+              std::nullopt);
+    EXPECT_EQ(lines, (QStringList{QStringLiteral("IDE bridge prompt skipped reason=noTarget tty=nil project=/p/app agent=unknown"),
+                                  QStringLiteral("IDE bridge interrupt skipped reason=noTarget tty=pts/9 project=nil agent=claude")}));
 }
 
 TEST_F(BridgeRequestTest, RepliesForOtherRequestsAreSkippedAndRefusalsReported)
