@@ -105,6 +105,18 @@ bool containsPermissionForSession(const QList<PermissionInfo>& cards, const QStr
     return std::any_of(cards.begin(), cards.end(), [&](const PermissionInfo& card) { return card.sessionId == sessionId; });
 }
 
+bool isCodexTranscriptResidue(const PermissionInfo& card)
+{
+    return card.agentType == AgentType::codex && card.tool == QLatin1String("Bash") &&
+           isCodexTranscriptArtifactText(card.description);
+}
+
+bool isCodexTranscriptResidue(const ConversationInfo& conversation)
+{
+    return conversation.agentType == AgentType::codex && conversation.permissionTool == QLatin1String("Bash") &&
+           isCodexTranscriptArtifactText(conversation.permissionDescription.value_or(QString()));
+}
+
 bool containsSessionPermissionKey(const QList<PermissionInfo>& cards, const QString& sessionId, const QString& dedupKey)
 {
     return std::any_of(cards.begin(), cards.end(), [&](const PermissionInfo& card) {

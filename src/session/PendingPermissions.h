@@ -64,6 +64,10 @@ using PermissionMatch = std::function<bool(const PermissionInfo&)>;
 /// The same request: the same session and the same key.
 [[nodiscard]] bool isSamePermissionRequest(const PermissionInfo& a, const PermissionInfo& b);
 [[nodiscard]] bool containsPermissionForSession(const QList<PermissionInfo>& cards, const QString& sessionId);
+/// A Codex shell request that is only text its terminal left behind (a transcript view, a probe
+/// of the terminal's own processes), never a prompt: as a card, and as the request a record waits on.
+[[nodiscard]] bool isCodexTranscriptResidue(const PermissionInfo& card);
+[[nodiscard]] bool isCodexTranscriptResidue(const ConversationReader::ConversationInfo& conversation);
 [[nodiscard]] bool containsSessionPermissionKey(const QList<PermissionInfo>& cards, const QString& sessionId,
                                                 const QString& dedupKey);
 /// The session's cards, order kept.

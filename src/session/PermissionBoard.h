@@ -260,6 +260,8 @@ private:
     void skipCodexPermissionSync(const QString& skipReason, const ConversationReader::ConversationInfo& conversation,
                                  const QString& dedupKey, const QString& reason);
     void restorePersistedRow(const PendingPermissionRow& row, const QString& key);
+    /// One residue card: resolved, its deferred sync and request key dropped, its backend row consumed.
+    void retireTranscriptArtifact(const PermissionInfo& card, const QString& reason);
     /// A session that showed transcript residue: out of the permission state unless a genuine card
     /// is left, and its record no longer waiting on the residue.
     void withdrawTranscriptResidue(const QString& sessionId);

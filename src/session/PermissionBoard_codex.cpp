@@ -14,23 +14,11 @@
 #include "session/SessionStore.h"
 #include "session/PermissionExecutionMonitor.h"
 
-using ConversationReader::AgentType;
 using ConversationReader::ConversationInfo;
 
 namespace {
 
 constexpr double kResolvedWindowSecs = 60.0;
-
-bool isTranscriptResidue(AgentType agent, const std::optional<QString>& tool, const std::optional<QString>& description)
-{
-    return agent == AgentType::codex && tool == QLatin1String("Bash") &&
-           isCodexTranscriptArtifactText(description.value_or(QString()));
-}
-
-bool showsTranscriptResidue(const ConversationInfo& conversation)
-{
-    return isTranscriptResidue(conversation.agentType, conversation.permissionTool, conversation.permissionDescription);
-}
 
 QString candidateKey(const QString& sessionId, const QString& requestId)
 {
@@ -177,27 +165,18 @@ void PermissionBoard::pruneCodexTranscriptArtifacts(const QString& reason)
     QList<PermissionInfo> artifacts;
     QStringList sessions;
     for (const PermissionInfo& card : pendingPermissions())
-        if (isTranscriptResidue(card.agentType, card.tool, card.description)) {
+        if (isCodexTranscriptResidue(card)) {
             artifacts << card;
             if (!sessions.contains(card.sessionId))
                 sessions << card.sessionId;
         }
     for (const ConversationInfo& c : m_store.published())
-        if (showsTranscriptResidue(c) && !sessions.contains(c.sessionId))
+        if (isCodexTranscriptResidue(c) && !sessions.contains(c.sessionId))
             sessions << c.sessionId;
     if (sessions.isEmpty())
         return;
-    const QDateTime now = m_clock->now();
-    for (const PermissionInfo& card : artifacts) {
-        recordResolvedPermission(card.sessionId, card.dedupKey, now);
-        cancelDeferredPermissionSync(card.sessionId, card.dedupKey, QStringLiteral("codex-transcript-artifact-") + reason);
-        if (m_store.notes(card.sessionId).permissionRequestKeys.contains(card.dedupKey))
-            m_store.update(card.sessionId, [&](SessionNotes& notes) { notes.permissionRequestKeys.remove(card.dedupKey); });
-        m_host.startMirrorTask([card](SessionMirror& mirror) {
-            mirror.markSinglePermissionConsumedByDedup(card.sessionId, card.tool, card.description,
-                                                       QStringLiteral("pending"));
-        });
-    }
+    for (const PermissionInfo& card : artifacts)
+        retireTranscriptArtifact(card, reason);
     if (!artifacts.isEmpty())
         setPendingPermissions(withoutPermissions(pendingPermissions(), [&](const PermissionInfo& card) {
             return std::any_of(artifacts.begin(), artifacts.end(),
@@ -209,6 +188,19 @@ void PermissionBoard::pruneCodexTranscriptArtifacts(const QString& reason)
              QStringLiteral(" sessions=") + QString::number(sessions.size()) + QStringLiteral(" reason=") + reason);
 }
 
+// Recorded resolved, so no detector raises the same text again.
+void PermissionBoard::retireTranscriptArtifact(const PermissionInfo& card, const QString& reason)
+{
+    recordResolvedPermission(card.sessionId, card.dedupKey, m_clock->now());
+    cancelDeferredPermissionSync(card.sessionId, card.dedupKey, QStringLiteral("codex-transcript-artifact-") + reason);
+    if (m_store.notes(card.sessionId).permissionRequestKeys.contains(card.dedupKey))
+        m_store.update(card.sessionId, [&](SessionNotes& notes) { notes.permissionRequestKeys.remove(card.dedupKey); });
+    m_host.startMirrorTask([card](SessionMirror& mirror) {
+        mirror.markSinglePermissionConsumedByDedup(card.sessionId, card.tool, card.description,
+                                                   QStringLiteral("pending"));
+    });
+}
+
 // Every residue card is gone by now, so any card the session still has is a genuine request
 // that keeps it waiting.
 void PermissionBoard::withdrawTranscriptResidue(const QString& sessionId)
@@ -217,7 +209,7 @@ void PermissionBoard::withdrawTranscriptResidue(const QString& sessionId)
     if (!hasOther)
         clearSessionPermissionState(sessionId);
     const auto index = firstIndexOfSession(m_store.published(), sessionId);
-    if (!index || !showsTranscriptResidue(m_store.published().at(*index)))
+    if (!index || !isCodexTranscriptResidue(m_store.published().at(*index)))
         return;
     m_store.editPublished(sessionId, [&](ConversationInfo& c) {
         const auto state = c.state;
