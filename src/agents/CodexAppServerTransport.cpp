@@ -117,7 +117,8 @@ QCoro::Task<CodexAppServerWebSocketTransport::Opened> CodexAppServerWebSocketTra
         error = QStringLiteral("no WebSocket handshake answer within %1 ms").arg(limit.count());
         outcome.resolve(false);
     });
-    if (!co_await outcome.wait())
+    const bool opened = co_await outcome.wait();
+    if (!opened)
         co_return Opened{.transport = nullptr, .error = error.isEmpty() ? QStringLiteral("connection refused") : error};
     transport->m_open = true;
     co_return Opened{.transport = std::move(transport), .error = {}};

@@ -115,7 +115,7 @@ QCoro::Task<> BackendMirror::backfillProjectNamesFromPath()
         BackendQuery preference(QStringLiteral("project_preferences"));
         preference.eq(QStringLiteral("user_id"), *userId).eq(QStringLiteral("project_name"), oldName);
         const QJsonObject values{{QStringLiteral("project_name"), newName}};
-        (void)co_await d->m_client->update(preference, values);  // a failed preference rename is left as it was
+        co_await d->m_client->update(preference, values);  // a failed preference rename is left as it was
         if (!alive)
             co_return;
     }

@@ -249,8 +249,9 @@ QCoro::Task<BackendMirror::CodexResumeRun> BackendMirror::runCodexResume(QString
     auto runIt = [launch, limit, started, output, ending] {
         return PseudoTerminalProcess::run(launch, limit, started, output, ending);
     };
+    PseudoTerminalProcess::Run ran = co_await inBackground(std::move(runIt));
     CodexResumeRun run;
-    static_cast<PseudoTerminalProcess::Run&>(run) = co_await inBackground(std::move(runIt));
+    static_cast<PseudoTerminalProcess::Run&>(run) = std::move(ran);
     if (!self)
         co_return run;
     if (stream->rows) {

@@ -224,7 +224,8 @@ QCoro::Task<> PermissionRows::consumeResolvedSessionPermissionRows(QSet<QString>
             ids << QString::number(*id);
     if (ids.isEmpty())
         co_return;
-    if (co_await consumePendingRows(ids, failure))
+    const bool consumed = co_await consumePendingRows(ids, failure);
+    if (consumed)
         Log::realtime(QStringLiteral("consumed resolved-session permission rows count=") + QString::number(ids.size()));
 }
 
@@ -258,7 +259,8 @@ QCoro::Task<> PermissionRows::cleanupStalePermissionRows(QString userId, QString
     }
     if (ids.isEmpty())
         co_return;
-    if (co_await consumePendingRows(ids, failure))
+    const bool consumed = co_await consumePendingRows(ids, failure);
+    if (consumed)
         Log::realtime(QStringLiteral("cleaned stale remote permission rows count=%1 olderThan=%2s")
                         .arg(ids.size())
                         .arg(olderThanSecs));
@@ -382,7 +384,8 @@ QCoro::Task<> PermissionRows::consumeOlderPermissionBatchRows(QString sessionId,
     }
     if (ids.isEmpty())
         co_return;
-    if (co_await consumePendingRows(ids, failure))
+    const bool consumed = co_await consumePendingRows(ids, failure);
+    if (consumed)
         Log::realtime(QStringLiteral("consumed older Codex permission batch rows sid=") + sessionId +
                     QStringLiteral(" count=") + QString::number(ids.size()));
 }

@@ -19,7 +19,8 @@ QNetworkAccessManager& UsageDataProvider::network()
 
 QCoro::Task<> UsageDataProvider::refreshUsage()
 {
-    publishUsage(co_await UsageSnapshotCoordinator::shared().snapshot(true));
+    QMap<QString, AgentUsage> usage = co_await UsageSnapshotCoordinator::shared().snapshot(true);
+    publishUsage(std::move(usage));
 }
 
 void UsageDataProvider::publishUsage(QMap<QString, AgentUsage> usage)
@@ -38,7 +39,10 @@ QCoro::Task<QMap<QString, AgentUsage>> UsageDataProvider::gatherAllUsage()
     auto claude = provider.fetchClaudeUsage();
     auto codex = provider.fetchCodexUsage();
     auto gemini = provider.fetchGeminiUsage();
-    const std::optional<AgentUsage> results[] = {co_await claude, co_await codex, co_await gemini};
+    std::optional<AgentUsage> claudeUsage = co_await claude;
+    std::optional<AgentUsage> codexUsage = co_await codex;
+    std::optional<AgentUsage> geminiUsage = co_await gemini;
+    const std::optional<AgentUsage> results[] = {std::move(claudeUsage), std::move(codexUsage), std::move(geminiUsage)};
     QMap<QString, AgentUsage> usage;
     for (const std::optional<AgentUsage>& entry : results) {
         if (entry)

@@ -128,7 +128,8 @@ QString UsageDataProvider::codexBackendBaseURL()
 QCoro::Task<UsageDataProvider::CodexAnswer> UsageDataProvider::fetchCodexAPIUsage(QString accessToken,
                                                                                   std::optional<QString> accountId)
 {
-    const QUrl url(co_await inBackground(&codexBackendBaseURL) + QStringLiteral("/wham/usage"));
+    const QString baseURL = co_await inBackground(&codexBackendBaseURL);
+    const QUrl url(baseURL + QStringLiteral("/wham/usage"));
     if (!mayCarryBearerToken(url)) {
         log(QStringLiteral("Codex API: refusing to send the token to %1").arg(url.toDisplayString()));
         co_return CodexAnswer{};
@@ -213,7 +214,8 @@ QCoro::Task<std::optional<AgentUsage>> UsageDataProvider::fetchCodexUsage()
     // Only a refused token is worth a refresh; a server or network failure is not.
     const std::optional<QString> refreshToken = stringIn(tokens, "refresh_token");
     if (!answer.usage && answer.authenticationFailed && refreshToken && !refreshToken->isEmpty()) {
-        if (const auto newToken = co_await refreshCodexToken(*refreshToken, authPath, auth))
+        const auto newToken = co_await refreshCodexToken(*refreshToken, authPath, auth);
+        if (newToken)
             answer = co_await fetchCodexAPIUsage(*newToken, accountId);
     }
     const ConversationReader::UsageStats stats =
