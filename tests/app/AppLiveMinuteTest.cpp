@@ -427,7 +427,8 @@ TEST_F(AppLiveMinute, AMinuteOfAgentWorkNeitherCrashesTheAppNorHoldsUpItsMainThr
     QElapsedTimer running;
     running.start();
     std::chrono::milliseconds slowestAnswer{0};
-    for (int step = 0; std::chrono::milliseconds(running.elapsed()) < kRunTime; ++step) {
+    int step = 0;
+    for (; std::chrono::milliseconds(running.elapsed()) < kRunTime; ++step) {
         tuiSession.step(installed, hooks);
         printSession.step(installed, hooks);
         tuiTranscript.appendNext();
@@ -448,12 +449,13 @@ TEST_F(AppLiveMinute, AMinuteOfAgentWorkNeitherCrashesTheAppNorHoldsUpItsMainThr
     }
     RecordProperty("slowest_main_thread_answer_ms", int(slowestAnswer.count()));
 
-    // The minute's traffic reached the app, and its usage request the stand-in, not the vendor.
+    // The minute's traffic reached the app (on more than half of the steps each session plays an
+    // event that the app registered for), and its usage request the stand-in, not the vendor.
     const QStringList events =
         QString::fromUtf8(fileContent(*Paths::runtimeFile(QStringLiteral("vestibrook-events.log"))))
             .split(u'\n', Qt::SkipEmptyParts);
-    EXPECT_GE(events.filter(QStringLiteral("sid=22924636")).size(), 30);
-    EXPECT_GE(events.filter(QStringLiteral("sid=fc179327")).size(), 30);
+    EXPECT_GE(events.filter(QStringLiteral("sid=22924636")).size(), step / 2);
+    EXPECT_GE(events.filter(QStringLiteral("sid=fc179327")).size(), step / 2);
     const auto usageRequests = usageEndpoint.requestsTo("/api/oauth/usage");
     ASSERT_FALSE(usageRequests.isEmpty());
     EXPECT_EQ(usageRequests.first().headers.value("authorization"), "Bearer sk-ant-oat01-live-minute-test-token");
