@@ -188,7 +188,9 @@ TEST_F(CodexRemoteRecoveryTest, AConfiguredUploaderRestoresAtLaunchThenRecoversI
                                                                 .staleCleanupInterval = std::chrono::hours(1),
                                                                 .resubscribeDelay = std::chrono::hours(1)},
                                   nullptr);
-        EXPECT_TRUE(launched.codexRemoteSession(kRecoveredThread)) << "restored before the constructor returns";
+        EXPECT_FALSE(launched.codexRemoteSession(kRecoveredThread)) << "nothing starts before the host is given";
+        launched.setHost(std::make_shared<MirrorHost>());
+        EXPECT_TRUE(launched.codexRemoteSession(kRecoveredThread)) << "restored as the work starts";
     }  // destruction waits for the recovery
     EXPECT_TRUE(logs.contains("SupabaseUploader.init recoverLiveCodexRemoteSessionsFromProcessTable done"));
     EXPECT_EQ(stored().size(), 2);

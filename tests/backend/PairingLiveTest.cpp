@@ -8,9 +8,9 @@
 #include "support/BackendStandin.h"
 #include "support/EventLoop.h"
 #include "support/FakeKeychain.h"
+#include "support/FakeMirrorHost.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
-#include "support/FakeMirrorHost.h"
 
 #include <QJsonArray>
 #include <QUuid>
@@ -46,7 +46,7 @@ protected:
 
     std::unique_ptr<BackendMirror> makeUploader(std::function<QString()> pairingKey = {})
     {
-        return std::make_unique<BackendMirror>(
+        auto uploader = std::make_unique<BackendMirror>(
             BackendMirror::Environment{.baseAddress = standin.url().toString(),
                                           .publicKey = standin.anonKey(),
                                           .credential = credential,
@@ -57,6 +57,8 @@ protected:
                                           .deviceName = QStringLiteral("Desk"),
                                           .pairingKey = std::move(pairingKey)},
             nullptr);
+        fakeHost(*uploader);  // starts its work
+        return uploader;
     }
 
     /// The phone approves `code` through the signed-in account's procedure.

@@ -11,6 +11,7 @@
 #include "support/BackendStandin.h"
 #include "support/EventLoop.h"
 #include "support/FakeKeychain.h"
+#include "support/FakeMirrorHost.h"
 #include "support/FakeRemoteCommandRoutes.h"
 #include "support/TempHome.h"
 
@@ -45,6 +46,7 @@ protected:
         credential->replace(standin.pairDevice(account, device, 3600));
         uploader = std::make_unique<BackendMirror>(quietDeskEnvironment(credential, device), nullptr);
         uploader->setRemoteCommandRoutes(routes);
+        fakeHost(*uploader);  // starts its work
         // The channel joins, and the poll that follows its join passes, before pairing.
         ASSERT_TRUE(waitUntil([] {
             QFile log(Paths::runtimeFile("vestibrook-realtime.log").value_or(QString()));

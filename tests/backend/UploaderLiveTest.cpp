@@ -6,9 +6,9 @@
 #include "support/BackendStandin.h"
 #include "support/EventLoop.h"
 #include "support/FakeKeychain.h"
+#include "support/FakeMirrorHost.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
-#include "support/FakeMirrorHost.h"
 
 #include <QJsonArray>
 #include <QUuid>
@@ -34,7 +34,7 @@ protected:
         BackendStandin& standin = BackendStandin::shared();
         if (paired)
             pair();
-        return std::make_unique<BackendMirror>(
+        auto uploader = std::make_unique<BackendMirror>(
             BackendMirror::Environment{.baseAddress = standin.url().toString(),
                                           .publicKey = standin.anonKey(),
                                           .credential = credential,
@@ -42,6 +42,8 @@ protected:
                                           .staleCleanupInterval = 1h,
                                           .resubscribeDelay = 50ms},
             nullptr);
+        fakeHost(*uploader);  // starts its work
+        return uploader;
     }
 
     static QString ago(qint64 seconds)
