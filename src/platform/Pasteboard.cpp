@@ -8,18 +8,22 @@
 
 namespace {
 
-// QClipboard lives on the main thread. A call from another thread waits for the main thread,
-// which must therefore never wait for a caller of this class; once the application quits, the
-// clipboard answers nothing.
+constexpr std::chrono::seconds kMainThreadLimit{2};
+
+// QClipboard lives on the main thread. A caller on another thread (the terminal injector's
+// worker) waits for it there only within a limit and until the application quits; then the
+// clipboard answers nothing. `work` owns what it uses: it may run after its caller gave up.
 template <typename Work>
-auto onMainThread(Work work) -> decltype(work())
+auto onMainThread(Work work)
 {
-    if constexpr (std::is_void_v<decltype(work())>) {
-        MainQueue::runAndWait(work);
+    using Answer = std::invoke_result_t<Work&>;
+    if (!MainQueue::isCurrent())
+        return MainQueue::callWithin(kMainThreadLimit, std::move(work));
+    if constexpr (std::is_void_v<Answer>) {
+        work();
+        return true;
     } else {
-        decltype(work()) result{};
-        MainQueue::runAndWait([&] { result = work(); });
-        return result;
+        return std::optional<Answer>(work());
     }
 }
 
@@ -27,37 +31,39 @@ class QtPasteboard final : public Pasteboard {
 public:
     std::optional<Contents> contents() override
     {
-        return onMainThread([]() -> std::optional<Contents> {
-            const QMimeData* data = QGuiApplication::clipboard()->mimeData();
-            Contents contents;
-            if (data)
-                for (const QString& format : data->formats())
-                    contents.formats.append({format, data->data(format)});
-            return contents;
-        });
+        return onMainThread([] {
+                   const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+                   Contents contents;
+                   if (data)
+                       for (const QString& format : data->formats())
+                           contents.formats.append({format, data->data(format)});
+                   return contents;
+               });
     }
 
     std::optional<QString> text() override
     {
         return onMainThread([]() -> std::optional<QString> {
-            const QMimeData* data = QGuiApplication::clipboard()->mimeData();
-            if (!data || !data->hasText())
-                return std::nullopt;
-            return data->text();
-        });
+                   const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+                   if (!data || !data->hasText())
+                       return std::nullopt;
+                   return data->text();
+               })
+            .value_or(std::nullopt);
     }
 
     bool setText(const QString& text) override
     {
-        return onMainThread([&] {
-            QGuiApplication::clipboard()->setText(text);
-            return QGuiApplication::clipboard()->text() == text;
-        });
+        return onMainThread([text] {
+                   QGuiApplication::clipboard()->setText(text);
+                   return QGuiApplication::clipboard()->text() == text;
+               })
+            .value_or(false);
     }
 
     void restore(const Contents& contents) override
     {
-        onMainThread([&] {
+        (void)onMainThread([contents] {
             if (contents.formats.isEmpty()) {
                 QGuiApplication::clipboard()->clear();
                 return;

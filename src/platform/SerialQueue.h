@@ -46,10 +46,6 @@ namespace MainQueue {
 /// Posts `work` to run on the main thread's event loop; dropped when no application object exists.
 void post(std::function<void()> work);
 [[nodiscard]] bool isCurrent();
-/// Runs `work` on the main thread and waits for it (directly when called there). Answers false
-/// without running it when the main thread stops taking calls first (the application quits or
-/// has none): at quit the main thread waits for the other threads, never for this call.
-bool runAndWait(const std::function<void()>& work);
 
 namespace detail {
 

@@ -58,32 +58,23 @@ TEST(SerialQueueTest, MainQueuePostRunsOnTheMainThread)
     EXPECT_TRUE(waitUntil([&] { return ranOnMain.load(); }));
 }
 
-TEST(SerialQueueTest, RunAndWaitRunsOnTheMainThreadBeforeAnswering)
-{
-    SerialQueue queue(QStringLiteral("vestibrook.test"));
-    std::atomic<int> answer = -1;
-    bool ranOnMain = false;
-    queue.async([&] { answer = MainQueue::runAndWait([&] { ranOnMain = MainQueue::isCurrent(); }) ? 1 : 0; });
-    ASSERT_TRUE(waitUntil([&] { return answer != -1; }));
-    EXPECT_EQ(answer, 1);
-    EXPECT_TRUE(ranOnMain);
-}
-
 // After the main loop ends, the main thread runs destructors that may wait for other threads;
-// a call waiting for the main thread then must give up rather than hang the quit.
-TEST(SerialQueueDeathTest, ACallAfterTheMainLoopEndedGivesUpWithoutRunning)
+// a call waiting for the main thread then must give up at once rather than hold up the quit.
+TEST(MainQueueCallWithinDeathTest, ACallAfterTheMainLoopEndedGivesUpWithoutRunning)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            (void)MainQueue::runAndWait([] {});
+            auto before = std::async(std::launch::async, [] { return MainQueue::callWithin(5s, [] {}); });
+            while (before.wait_for(10ms) != std::future_status::ready)
+                QCoreApplication::processEvents();
             QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
             QCoreApplication::exec();
             std::atomic<bool> ran = false;
-            auto answer = std::async(std::launch::async, [&] { return MainQueue::runAndWait([&] { ran = true; }); });
+            auto answer = std::async(std::launch::async, [&] { return MainQueue::callWithin(60s, [&] { ran = true; }); });
             if (answer.wait_for(5s) != std::future_status::ready)
                 std::_Exit(2);
-            std::_Exit(!answer.get() && !ran ? 0 : 1);
+            std::_Exit(before.get() && !answer.get() && !ran ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
