@@ -5,6 +5,8 @@
 #include <QDBusConnection>
 #include <QDBusError>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QDBusUnixFileDescriptor>
 
 #include <map>
@@ -22,9 +24,11 @@ constexpr int kCallTimeoutMs = 2000;
 struct LogindPowerAssertions::Private {
     QString busAddress;
     std::optional<QDBusConnection> bus;
-    std::map<AssertionId, QDBusUnixFileDescriptor> held;
+    // An assertion whose lock logind has not handed over yet has no descriptor.
+    std::map<AssertionId, std::optional<QDBusUnixFileDescriptor>> held;
     AssertionId nextId = 1;
     bool failureReported = false;
+    QObject calls;  // parent of the calls waiting for logind: they end with this object
 
     // One console line per process for a missing service, however often it is asked.
     void reportOnce(const QString& message)
@@ -77,19 +81,36 @@ PowerAssertions::Created LogindPowerAssertions::create(const QString& type, int 
     QDBusMessage call = QDBusMessage::createMethodCall(kLogindService, kLogindPath, kLogindManager,
                                                        QStringLiteral("Inhibit"));
     call << inhibitWhat(type) << QStringLiteral("Vestibrook") << name << QStringLiteral("block");
-    const QDBusMessage reply = bus.call(call, QDBus::Block, kCallTimeoutMs);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
-        d->reportOnce(QStringLiteral("logind refused an inhibitor lock: %1").arg(reply.errorMessage()));
-        return {reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ? kUnsupported : kError, 0};
-    }
-    const auto fd = reply.arguments().constFirst().value<QDBusUnixFileDescriptor>();
-    if (!fd.isValid()) {
-        d->reportOnce(QStringLiteral("logind answered without an inhibitor lock"));
-        return {kError, 0};
-    }
+    // The id is handed out at once; the lock joins it when logind answers.
     const AssertionId id = d->nextId++;
-    d->held.emplace(id, fd);
+    d->held.emplace(id, std::nullopt);
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, kCallTimeoutMs), &d->calls);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, &d->calls,
+                     [this, id](QDBusPendingCallWatcher* answered) {
+                         answered->deleteLater();
+                         takeLock(id, *answered);
+                     });
     return {kSuccess, id};
+}
+
+void LogindPowerAssertions::takeLock(AssertionId id, const QDBusPendingCall& answer)
+{
+    const QDBusPendingReply<QDBusUnixFileDescriptor> reply(answer);
+    const auto assertion = d->held.find(id);
+    // Released before logind answered: the late lock closes with the reply.
+    if (assertion == d->held.end())
+        return;
+    if (reply.isError()) {
+        d->reportOnce(QStringLiteral("logind refused an inhibitor lock: %1").arg(reply.error().message()));
+        d->held.erase(assertion);
+        return;
+    }
+    if (!reply.value().isValid()) {
+        d->reportOnce(QStringLiteral("logind answered without an inhibitor lock"));
+        d->held.erase(assertion);
+        return;
+    }
+    assertion->second = reply.value();
 }
 
 int LogindPowerAssertions::release(AssertionId id)

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 
+class QDBusPendingCall;
+
 /// Power-management assertions that keep the machine awake while they are held.
 /// Status codes follow the system's convention: 0 is success, anything else a failure.
 class PowerAssertions {
@@ -33,7 +35,10 @@ public:
 };
 
 /// Holds each assertion as a logind inhibitor lock: the lock lasts while its file
-/// descriptor stays open. Without a system bus or logind every creation fails.
+/// descriptor stays open. Without a system bus every creation fails. logind is asked without
+/// waiting: an assertion's id is handed out at once and its lock joins it when logind answers
+/// (a refusal is logged and the assertion dropped); one released first lets the late lock go.
+/// Main thread only.
 class LogindPowerAssertions final : public PowerAssertions {
 public:
     /// `busAddress` empty means the system bus.
@@ -47,6 +52,8 @@ public:
     [[nodiscard]] static QString inhibitWhat(const QString& type);
 
 private:
+    void takeLock(AssertionId id, const QDBusPendingCall& answer);
+
     struct Private;
     std::unique_ptr<Private> d;
 };

@@ -1,6 +1,6 @@
 #include "platform/Keychain.h"
 #include "support/LogCapture.h"
-#include "support/SilentSecretService.h"
+#include "support/SilentDBusService.h"
 
 #include <QCoroTask>
 #include <QElapsedTimer>
@@ -11,7 +11,7 @@
 // on the store is unavailable and answers at once, so no later call queues behind the lost one.
 TEST(KeychainTest, AStoreThatNeverAnswersIsGivenUpForTheRestOfTheRun)
 {
-    SilentSecretService service;
+    SilentDBusService service;
     ASSERT_TRUE(service.start());
     qputenv("DBUS_SESSION_BUS_ADDRESS", service.address().toUtf8());
     Keychain& keychain = Keychain::system();

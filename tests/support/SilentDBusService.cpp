@@ -1,4 +1,4 @@
-#include "support/SilentSecretService.h"
+#include "support/SilentDBusService.h"
 
 #include "support/EventLoop.h"
 
@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QString kConnectionName = QStringLiteral("silent-secret-service");
+const QString kConnectionName = QStringLiteral("silent-service");
 
 // Takes every call to every path and answers none.
 class Silence final : public QDBusVirtualObject {
@@ -22,9 +22,9 @@ public:
 
 }  // namespace
 
-SilentSecretService::SilentSecretService() = default;
+SilentDBusService::SilentDBusService(QString serviceName) : m_serviceName(std::move(serviceName)) {}
 
-SilentSecretService::~SilentSecretService()
+SilentDBusService::~SilentDBusService()
 {
     if (!m_address.isEmpty())
         QDBusConnection::disconnectFromBus(kConnectionName);
@@ -34,7 +34,7 @@ SilentSecretService::~SilentSecretService()
     }
 }
 
-bool SilentSecretService::start()
+bool SilentDBusService::start()
 {
     m_daemon.start(QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")),
                    {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1"),
@@ -48,5 +48,5 @@ bool SilentSecretService::start()
     QDBusConnection bus = QDBusConnection::connectToBus(m_address, kConnectionName);
     m_silence = std::make_unique<Silence>();
     return bus.isConnected() && bus.registerVirtualObject(QStringLiteral("/"), m_silence.get(), QDBusConnection::SubPath)
-           && bus.registerService(QStringLiteral("org.freedesktop.secrets"));
+           && bus.registerService(m_serviceName);
 }
