@@ -28,6 +28,7 @@
 #include "platform/Defaults.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
+#include "platform/SecretVault.h"
 #include "platform/SerialQueue.h"
 #include "platform/SoftAssert.h"
 #include "platform/Workspace.h"
@@ -341,6 +342,7 @@ void AppController::configureUploader(BackendMirror& uploader)
 // every per-account step, as a pairing made later does.
 QCoro::Task<> AppController::runStartupTask()
 {
+    co_await SecretVault::shared().ready();  // secrets: the pairing's token is read before anything uses it
     log(QStringLiteral("bootstrapServices startup task begin"));
     const std::optional<QString> userId = m_auth.userId();
     if (!userId) {

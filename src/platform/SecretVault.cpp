@@ -66,7 +66,7 @@ bool SecretVault::isLoaded() const
 
 QCoro::Task<> SecretVault::ready()
 {
-    if (!isLoaded())
+    if (m_loadStarted && !isLoaded())
         co_await qCoro(this, &SecretVault::loaded);
 }
 

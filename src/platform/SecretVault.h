@@ -40,7 +40,7 @@ public:
     /// Reads every item once; later calls change nothing. Main thread only.
     void load();
     [[nodiscard]] bool isLoaded() const;
-    /// Finishes once the load has (at once when it has). Main thread only.
+    /// Finishes once a load that has started has ended (at once when none runs). Main thread only.
     [[nodiscard]] QCoro::Task<> ready();
 
     /// The item's value; absent while the load runs and when there is none.
