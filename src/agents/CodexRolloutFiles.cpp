@@ -39,13 +39,19 @@ bool recordedIn(const QString& path, const std::optional<QString>& workingDirect
 std::optional<QString> cachedPath(const QString& threadId)
 {
     PathCache& cache = pathCache();
-    std::lock_guard guard(cache.lock);
-    const auto found = cache.paths.constFind(threadId);
-    if (found == cache.paths.cend())
+    QString path;
+    {
+        std::lock_guard guard(cache.lock);
+        path = cache.paths.value(threadId);
+    }
+    if (path.isEmpty())
         return std::nullopt;
-    if (QFileInfo::exists(*found))
-        return *found;
-    cache.paths.erase(found);
+    if (QFileInfo::exists(path))
+        return path;
+    std::lock_guard guard(cache.lock);
+    // Only the entry that was checked: another thread may have filed a newer path meanwhile.
+    if (cache.paths.value(threadId) == path)
+        cache.paths.remove(threadId);
     return std::nullopt;
 }
 

@@ -176,7 +176,7 @@ void ClaudeTerminalSessions::remember(const QString& sessionId, const QString& t
     const SessionTerminalResolver::OpenedClaudeTerminal terminal{
         SessionTerminalResolver::normalizedTTYPath(tty), standardizedPath(projectPath), now, agentType, now};
     const std::lock_guard lock(m_mutex);
-    forgetUnusedTerminals();
+    forgetUnusedTerminals(now);
     m_opened.insert(sessionId, terminal);
 }
 
@@ -186,11 +186,11 @@ void ClaudeTerminalSessions::alias(const QString& sourceId, const QString& targe
     if (sourceId.isEmpty() || targetId.isEmpty())
         return;
     std::optional<SessionTerminalResolver::OpenedClaudeTerminal> source;
+    const QDateTime now = m_deps.now();
     {
         const std::lock_guard lock(m_mutex);
         const auto found = m_opened.constFind(sourceId);
-        if (found != m_opened.cend()
-            && found->lastSeen.secsTo(m_deps.now()) <= SessionTerminalResolver::openedTerminalLifetimeSeconds)
+        if (found != m_opened.cend() && found->lastSeen.secsTo(now) <= SessionTerminalResolver::openedTerminalLifetimeSeconds)
             source = *found;
     }
     // The process probe runs without the lock; a terminal that ended takes no new name.
@@ -205,24 +205,25 @@ void ClaudeTerminalSessions::alias(const QString& sourceId, const QString& targe
 
 std::optional<SessionTerminalResolver::OpenedClaudeTerminal> ClaudeTerminalSessions::openedTerminal(const QString& sessionId)
 {
+    const QDateTime now = m_deps.now();
     const std::lock_guard lock(m_mutex);
-    forgetUnusedTerminals();
+    forgetUnusedTerminals(now);
     const auto found = m_opened.constFind(sessionId);
     return found == m_opened.constEnd() ? std::nullopt : std::optional(*found);
 }
 
 void ClaudeTerminalSessions::markTerminalUsed(const QString& sessionId)
 {
+    const QDateTime now = m_deps.now();
     const std::lock_guard lock(m_mutex);
     if (const auto found = m_opened.find(sessionId); found != m_opened.end())
-        found->lastSeen = m_deps.now();
+        found->lastSeen = now;
 }
 
 // Only the age is judged here: whether the terminal still runs Claude takes a process probe,
 // which the resolver makes without this lock.
-void ClaudeTerminalSessions::forgetUnusedTerminals()
+void ClaudeTerminalSessions::forgetUnusedTerminals(const QDateTime& now)
 {
-    const QDateTime now = m_deps.now();
     m_opened.removeIf([&](const auto& entry) {
         return entry.value().lastSeen.secsTo(now) > SessionTerminalResolver::openedTerminalLifetimeSeconds;
     });

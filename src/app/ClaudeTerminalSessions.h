@@ -86,7 +86,7 @@ private:
     void alias(const QString& sourceId, const QString& targetId, const std::optional<QString>& cwd,
                const QString& agentType);
     /// The caller holds the mutex.
-    void forgetUnusedTerminals();
+    void forgetUnusedTerminals(const QDateTime& now);
 
     Dependencies m_deps;
     mutable std::mutex m_mutex;

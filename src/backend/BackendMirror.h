@@ -546,7 +546,7 @@ private:
         ConversationReader::ConversationInfo conversation);
     [[nodiscard]] SessionRow buildMirrorRow(const ConversationReader::ConversationInfo& conversation,
                                             const QString& userId, const std::optional<CodexSubagentCounts>& codexChildren);
-    [[nodiscard]] bool isRecentlyResolvedPermission(const QString& sessionId, const QDateTime& now, const StateGuard&);
+    [[nodiscard]] bool isRecentlyResolvedPermission(const QString& sessionId);
     /// Drops every record of the sessions the pass no longer lists whose row and live status
     /// are final and have not changed for ten minutes.
     void forgetEndedSessions(const QSet<QString>& listedIds);

@@ -40,14 +40,10 @@ QCoro::Task<> BackendMirror::syncSessionImmediately(ConversationInfo conversatio
     if (!userId)
         co_return;
     conversation = applyInlineRemotePromptCompletion(std::move(conversation));
-    if (conversation.state == SessionState::permission) {
-        StateGuard guard(d->m_stateLock);
-        if (isRecentlyResolvedPermission(conversation.sessionId, now(), guard)) {
-            Log::console(lcBackend, "Vestibrook",
-                         QStringLiteral("session-immediate skipped stale permission sid=")
-                             + shortId(conversation.sessionId));
-            co_return;
-        }
+    if (conversation.state == SessionState::permission && isRecentlyResolvedPermission(conversation.sessionId)) {
+        Log::console(lcBackend, "Vestibrook",
+                     QStringLiteral("session-immediate skipped stale permission sid=") + shortId(conversation.sessionId));
+        co_return;
     }
     const SessionRow row = buildMirrorRow(conversation, *userId, std::nullopt);
     if (!d->m_sessionRows.begin(row))
@@ -288,9 +284,11 @@ void BackendMirror::noteInlineRemotePromptCompleted(const QString& sessionId, co
     d->m_sessionRows.noteInlinePromptCompleted(sessionId, at);
 }
 
-bool BackendMirror::isRecentlyResolvedPermission(const QString& sessionId, const QDateTime& now, const StateGuard&)
+bool BackendMirror::isRecentlyResolvedPermission(const QString& sessionId)
 {
-    return d->m_permissions.isResolvedSince(sessionId, now.addSecs(-kResolvedPermissionSeconds));
+    const QDateTime since = now().addSecs(-kResolvedPermissionSeconds);
+    StateGuard guard(d->m_stateLock);
+    return d->m_permissions.isResolvedSince(sessionId, since);
 }
 
 QList<SessionUploadCommit> BackendMirror::prepareSessionUploadCommits(const QList<SessionRow>& rows)

@@ -76,11 +76,15 @@ std::map<QString, std::shared_ptr<Defaults>> g_registry;
 std::shared_ptr<Defaults> sharedFor(const QString& suiteName)
 {
     const QString path = Paths::configHome() + QStringLiteral("/vestibrook/") + suiteName + QStringLiteral(".json");
+    {
+        std::lock_guard lock(g_registryMutex);
+        if (const auto known = g_registry.find(path); known != g_registry.end())
+            return known->second;
+    }
+    // Read without the lock; when two threads read the suite at once, the first one filed wins.
+    auto loaded = std::make_shared<Defaults>(path);
     std::lock_guard lock(g_registryMutex);
-    std::shared_ptr<Defaults>& suite = g_registry[path];
-    if (!suite)
-        suite = std::make_shared<Defaults>(path);
-    return suite;
+    return g_registry.try_emplace(path, std::move(loaded)).first->second;
 }
 
 }  // namespace

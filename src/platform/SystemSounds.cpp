@@ -91,20 +91,29 @@ QString FreedesktopSounds::Private::findSoundFile(const QString& themeName) cons
 
 std::optional<FreedesktopSounds::Private::Player> FreedesktopSounds::Private::findPlayer()
 {
-    std::lock_guard lock(mutex);
-    if (!player) {
-        player.emplace();
-        for (const char* kind : {"pw-play", "paplay", "aplay"}) {
-            const QString program = QStandardPaths::findExecutable(QLatin1String(kind), options.playerSearchPath);
-            if (!program.isEmpty()) {
-                *player = Player{program, QLatin1String(kind)};
-                break;
-            }
-        }
-        if (!*player)
-            Log::console(lcPlatform, "SystemSounds", QStringLiteral("No sound player (pw-play, paplay, aplay) found; sound cues are silent"));
+    {
+        std::lock_guard lock(mutex);
+        if (player)
+            return *player;
     }
-    return *player;
+    // Looked up without the lock; two first cues may both look, and the first answer filed stays.
+    std::optional<Player> found;
+    for (const char* kind : {"pw-play", "paplay", "aplay"}) {
+        const QString program = QStandardPaths::findExecutable(QLatin1String(kind), options.playerSearchPath);
+        if (!program.isEmpty()) {
+            found = Player{program, QLatin1String(kind)};
+            break;
+        }
+    }
+    {
+        std::lock_guard lock(mutex);
+        if (player)
+            return *player;
+        player = found;
+    }
+    if (!found)
+        Log::console(lcPlatform, "SystemSounds", QStringLiteral("No sound player (pw-play, paplay, aplay) found; sound cues are silent"));
+    return found;
 }
 
 void FreedesktopSounds::Private::playNow(const QString& name, float volume)

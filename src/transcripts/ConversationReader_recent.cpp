@@ -151,24 +151,33 @@ void writeCodexDebugReport(const QList<ConversationInfo>& raw, qsizetype kept)
     if (!path)
         return;
     WrittenCodexReport& written = writtenCodexReport();
-    std::lock_guard lock(written.mutex);
-    bool changed = written.path != *path || written.kept != kept || written.lines.size() != raw.size();
-    written.lines.resize(raw.size());
-    for (qsizetype i = 0; i < raw.size(); ++i) {
-        WrittenCodexReport::Line& line = written.lines[i];
-        if (!line.text.isEmpty() && sameReportLine(line.shown, raw.at(i)))
-            continue;
-        line = {reportedFields(raw.at(i)), codexReportLine(raw.at(i))};
-        changed = true;
+    // The file is checked and written without the lock; the lines are kept under it.
+    bool changed = false;
+    {
+        std::lock_guard lock(written.mutex);
+        changed = written.path != *path || written.kept != kept || written.lines.size() != raw.size();
+        written.lines.resize(raw.size());
+        for (qsizetype i = 0; i < raw.size(); ++i) {
+            WrittenCodexReport::Line& line = written.lines[i];
+            if (!line.text.isEmpty() && sameReportLine(line.shown, raw.at(i)))
+                continue;
+            line = {reportedFields(raw.at(i)), codexReportLine(raw.at(i))};
+            changed = true;
+        }
+        written.kept = kept;
     }
     if (!changed && QFileInfo::exists(*path))
         return;
     QByteArray report = QStringLiteral("[ConvReader] Codex raw=%1 filtered=%2\n").arg(raw.size()).arg(kept).toUtf8();
-    for (const WrittenCodexReport::Line& line : std::as_const(written.lines))
-        report += line.text;
+    {
+        std::lock_guard lock(written.mutex);
+        for (const WrittenCodexReport::Line& line : std::as_const(written.lines))
+            report += line.text;
+    }
     // A failed write is tried again by the next pass.
-    written.path = Log::overwrite(*path, report) ? *path : QString();
-    written.kept = kept;
+    const bool saved = Log::overwrite(*path, report);
+    std::lock_guard lock(written.mutex);
+    written.path = saved ? *path : QString();
 }
 
 bool isSpawnedByProgram(const ConversationInfo& info)
