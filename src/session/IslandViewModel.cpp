@@ -156,8 +156,7 @@ IslandViewModel::IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std:
     connect(m_projectHistory, &ProjectHistory::historyChanged, this, &IslandViewModel::projectHistoryChanged);
     connect(m_projectHistory, &ProjectHistory::deviceProjectsChanged, this, &IslandViewModel::deviceProjectsChanged);
     m_projectHistory->onBackfilled = [this](const QList<ConversationReader::ConversationInfo>& backfilled) {
-        if (m_mirror)
-            m_mirror->backfillSessionHistory(backfilled);
+        startMirrorTask([backfilled](SessionMirror& mirror) { mirror.backfillSessionHistory(backfilled); });
     };
     connect(m_store, &SessionStore::publishedChanged, this, &IslandViewModel::conversationsChanged);
     connect(m_terminalBindings, &TerminalBindings::changed, this, &IslandViewModel::terminalSessionsChanged);

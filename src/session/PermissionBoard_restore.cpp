@@ -59,8 +59,8 @@ void PermissionBoard::restoreBackendPermissionsOnce()
     if (!m_host.mirror() || m_didRestorePermissions)
         return;
     m_didRestorePermissions = true;
-    m_host.mirror()->fetchPendingPermissionRows(
-        kRestoreMaxAgeSecs, [self = QPointer<PermissionBoard>(this)](const QList<PendingPermissionRow>& rows) {
+    m_host.startMirrorTask([self = QPointer<PermissionBoard>(this)](SessionMirror& mirror) {
+        mirror.fetchPendingPermissionRows(kRestoreMaxAgeSecs, [self](const QList<PendingPermissionRow>& rows) {
             if (!self)
                 return;
             PermissionBoard& board = *self;
@@ -83,6 +83,7 @@ void PermissionBoard::restoreBackendPermissionsOnce()
             });
             board.restorePersistedPermissions(kept, kRestoreMaxAgeSecs);
         });
+    });
 }
 
 void PermissionBoard::restorePersistedPermissions(const QList<PendingPermissionRow>& rows, double maxAgeSecs)
