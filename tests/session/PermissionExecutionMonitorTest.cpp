@@ -6,6 +6,8 @@
 
 #include <QSemaphore>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -113,6 +115,24 @@ TEST_F(ExecutionMonitor, EveryTickWithdrawsCodexTranscriptResidue)
     EXPECT_TRUE(model->pendingPermissions().isEmpty());
     EXPECT_EQ(traceLines(QStringLiteral("PERM-PRUNE-CODEX-TRANSCRIPT-ARTIFACT count=1 sessions=1 reason=execution-monitor")), 1);
     EXPECT_FALSE(model->executionMonitor().isArmed()) << "nothing is left to watch";
+}
+
+TEST_F(ExecutionMonitor, ACommandIsSeenRunningOnlyOffTheMainThread)
+{
+    runs(300, 5, {QStringLiteral("cargo"), QStringLiteral("build")});
+    // A listing that never ages: the main thread could answer from the one read off it.
+    system->table()->setClockForTesting([] { return std::chrono::steady_clock::time_point(); });
+    const auto offMain = [](const QString& tty, const QString& description) {
+        bool running = false;
+        std::thread([&] { running = PermissionExecution::isPermissionCommandRunning(tty, description); }).join();
+        return running;
+    };
+    EXPECT_TRUE(offMain(QStringLiteral("/dev/pts/5"), QStringLiteral("$ cargo build")));
+    EXPECT_TRUE(offMain(QStringLiteral("/dev/pts/4"), QStringLiteral("cargo build"))) << "also off the session's terminal";
+    EXPECT_FALSE(offMain(QStringLiteral("/dev/pts/5"), QStringLiteral("cargo test")));
+    EXPECT_FALSE(offMain(QStringLiteral("/dev/pts/5"), QStringLiteral(" \n "))) << "no command";
+    EXPECT_FALSE(PermissionExecution::isPermissionCommandRunning(QStringLiteral("/dev/pts/5"), QStringLiteral("cargo build")))
+        << "the main thread never looks at the processes";
 }
 
 TEST_F(ExecutionMonitor, NothingSettlesWithoutProofFromTheSessionsOwnTerminal)
