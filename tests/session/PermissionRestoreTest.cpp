@@ -161,6 +161,7 @@ TEST_F(PermissionRestore, OnlyTheNewestBatchOfACodexSessionComesBackOncePerRun)
                           row(QStringLiteral("x1"), "Codex.apply_patch", "untimed", std::nullopt),
                           row(QStringLiteral("c1"), "Bash", "old claude", 500.0)};
     model->restoreBackendPermissionsOnce();
+    EXPECT_EQ(mirror.count(QStringLiteral("fetchPendingPermissionRows")), 0) << "the backend is asked after the pass";
     drain();
     QStringList restored;
     for (const PermissionInfo& card : model->pendingPermissions())
