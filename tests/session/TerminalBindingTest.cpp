@@ -52,6 +52,9 @@ TEST_F(TerminalBindingTest, UnusableOrForeignTtysBindNothingButAPaneAsksTheHost)
     QJsonObject withPane = ttyPayload(QStringLiteral("??"));
     withPane.insert(QStringLiteral("superset_pane_id"), QStringLiteral(" pane-1 "));
     model->recordTerminalSession(QStringLiteral("s"), withPane, AgentType::claude);
+    // The host is asked off the main thread; the binding follows its answer.
+    EXPECT_TRUE(model->terminalSessionsSnapshot().isEmpty());
+    ASSERT_TRUE(waitUntil([&] { return model->terminalSessionsSnapshot().contains(QStringLiteral("s")); }));
     EXPECT_EQ(model->terminalSessionsSnapshot().value(QStringLiteral("s")).tty, QStringLiteral("/dev/pts/9"));
     EXPECT_EQ(model->terminalSessionsSnapshot().value(QStringLiteral("s")).supersetPaneId, QStringLiteral("pane-1"));
 }
