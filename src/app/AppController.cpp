@@ -92,6 +92,7 @@ AppController::AppController(Dependencies dependencies, QObject* parent)
       m_auth(dependencies.auth),
       m_onboarding(dependencies.onboarding),
       m_sleepManager(dependencies.sleepManager),
+      m_secrets(dependencies.secrets),
       m_clock(dependencies.clock ? std::move(dependencies.clock) : Clock::system()),
       m_makeUploader(std::move(dependencies.makeUploader))
 {
@@ -108,7 +109,9 @@ AppController::AppController(Dependencies dependencies, QObject* parent)
     m_islandViewModel->setSessionTerminals(m_terminalQueries.get());
     // The mirror is made here and starts its work once its host is given (bootstrapServices), so
     // every service made from now on can be handed it.
+    log(QStringLiteral("bootstrapServices creating uploader"));
     m_uploader = m_makeUploader ? m_makeUploader(this) : new BackendMirror(this);
+    log(QStringLiteral("bootstrapServices uploader created"));
     m_menuViewModel = new StatusMenuViewModel(*m_islandViewModel, *m_usageProvider, m_clock, this);
     m_processMonitor = std::make_unique<ProcessMonitor>(nullptr, m_clock);
     m_logTailer = std::make_unique<LogTailer>();
@@ -342,7 +345,8 @@ void AppController::configureUploader(BackendMirror& uploader)
 // every per-account step, as a pairing made later does.
 QCoro::Task<> AppController::runStartupTask()
 {
-    co_await SecretVault::shared().ready();  // secrets: the pairing's token is read before anything uses it
+    // Without the pairing's token the device row check would read no row and unpair.
+    co_await m_secrets.ready();
     log(QStringLiteral("bootstrapServices startup task begin"));
     const std::optional<QString> userId = m_auth.userId();
     if (!userId) {

@@ -40,6 +40,7 @@ class PermissionHookLink;
 class ProcessMonitor;
 class SessionMirror;
 class SessionTerminalQueries;
+class SecretVault;
 class SerialQueue;
 class SleepManager;
 class StatusMenuViewModel;
@@ -71,6 +72,8 @@ public:
         AuthManager& auth;
         InstallOnboardingController& onboarding;
         SleepManager& sleepManager;
+        /// The start-up reads the pairing's token from it: it adopts no account before they load.
+        SecretVault& secrets;
         /// Time and timers of the controller and of the services it makes.
         std::shared_ptr<Clock> clock = nullptr;
         /// Makers of the session model, the usage provider and the uploader; empty ones make
@@ -176,6 +179,7 @@ private:
     AuthManager& m_auth;
     InstallOnboardingController& m_onboarding;
     SleepManager& m_sleepManager;
+    SecretVault& m_secrets;
     std::shared_ptr<Clock> m_clock;
     std::function<BackendMirror*(QObject*)> m_makeUploader;
 

@@ -9,6 +9,7 @@
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
+#include "platform/SecretVault.h"
 #include "platform/UserNotifications.h"
 #include "ui/StatusItem.h"
 #include "session/IslandViewModel.h"
@@ -35,6 +36,7 @@ ShellEnvironment ShellEnvironment::system()
     environment.auth = &AuthManager::shared();
     environment.onboarding = &InstallOnboardingController::shared();
     environment.sleepManager = &SleepManager::shared();
+    environment.secrets = &SecretVault::shared();
     environment.settingsWindow = &SettingsWindowController::shared();
     environment.notifications = UserNotifications::system();
     return environment;
@@ -135,7 +137,8 @@ void AppDelegate::bootstrapController()
     if (m_controller)
         return;
     log(QStringLiteral("bootstrapController"));
-    AppController::Dependencies dependencies{*m_env.auth, *m_env.onboarding, *m_env.sleepManager, m_env.clock};
+    AppController::Dependencies dependencies{*m_env.auth, *m_env.onboarding, *m_env.sleepManager, *m_env.secrets,
+                                             m_env.clock};
     dependencies.newestSessions = std::exchange(m_env.newestSessions, nullptr);
     m_controller = std::make_unique<AppController>(std::move(dependencies));
     connect(m_controller.get(), &AppController::servicesStarted, this, &AppDelegate::showServicesState);

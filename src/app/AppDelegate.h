@@ -20,6 +20,7 @@ class InstallOnboardingController;
 class IslandViewModel;
 class QKeyEvent;
 class SettingsWindowController;
+class SecretVault;
 class SleepManager;
 class StatusItem;
 class StatusMenuPresenter;
@@ -33,6 +34,8 @@ struct ShellEnvironment {
     AuthManager* auth = nullptr;
     InstallOnboardingController* onboarding = nullptr;
     SleepManager* sleepManager = nullptr;
+    /// The app's secrets, loaded at launch.
+    SecretVault* secrets = nullptr;
     /// Absent in tests that only watch `settingsRequested`.
     SettingsWindowController* settingsWindow = nullptr;
     /// Tells the user what the menu alone would not (absent: nothing is told).

@@ -53,7 +53,7 @@ QCoro::Task<> SecretItem::save(QString value) const
     // leaves it whole when the new one cannot be written.
     const QByteArray data = value.toUtf8();
     const Keychain::Read previous = co_await m_keychain.find(m_service, m_account);
-    (void)co_await m_keychain.remove(m_service, m_account);
+    co_await m_keychain.remove(m_service, m_account);
     const Keychain::Status added = co_await m_keychain.add(m_service, m_account, data);
     if (added == Keychain::Status::done) {
         QFile::remove(m_fallbackPath);
@@ -76,5 +76,5 @@ QCoro::Task<> SecretItem::save(QString value) const
 QCoro::Task<> SecretItem::remove() const
 {
     QFile::remove(m_fallbackPath);
-    (void)co_await m_keychain.remove(m_service, m_account);
+    co_await m_keychain.remove(m_service, m_account);
 }

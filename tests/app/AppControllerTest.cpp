@@ -19,6 +19,7 @@
 #include "session/ScreenScanner.h"
 #include "support/EventLoop.h"
 #include "support/FakeClock.h"
+#include "support/FakeKeychain.h"
 #include "support/FakePowerAssertions.h"
 #include "support/FakeWorkspace.h"
 #include "support/LogCapture.h"
@@ -151,6 +152,7 @@ protected:
     std::shared_ptr<FakeWorkspace> workspace = std::make_shared<FakeWorkspace>();
     std::shared_ptr<FakePowerAssertions> power = std::make_shared<FakePowerAssertions>();
     SleepManager sleepManager{power, clock};
+    FakeSecrets secrets;
     std::unique_ptr<AuthManager> auth;
     std::unique_ptr<InstallOnboardingController> onboarding;
     LogCapture log;
@@ -174,7 +176,7 @@ protected:
     {
         auth = std::make_unique<AuthManager>();
         onboarding = std::make_unique<InstallOnboardingController>(*auth);
-        AppController::Dependencies dependencies{*auth, *onboarding, sleepManager, clock};
+        AppController::Dependencies dependencies{*auth, *onboarding, sleepManager, secrets.vault, clock};
         dependencies.makeIslandViewModel = [this](QObject* parent) {
             model = new RecordingIslandViewModel(AccessibilityTrust::system(), clock, parent);
             return model;

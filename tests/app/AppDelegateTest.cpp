@@ -88,6 +88,7 @@ protected:
         environment.auth = auth.get();
         environment.onboarding = onboarding.get();
         environment.sleepManager = &sleepManager;
+        environment.secrets = &secrets.vault;
         environment.notifications = notifications;
         environment.newestSessions = std::move(newestSessions);
         delegate = std::make_unique<AppDelegate>(environment);
@@ -138,6 +139,8 @@ TEST_F(AppDelegateTest, LaunchLogsTheStartUpSequenceInOrder)
                                  "[Vestibrook] setupStatusItem",
                                  "[Vestibrook] statusItem.button available",
                                  "[Vestibrook] bootstrapController",
+                                 "[Vestibrook] bootstrapServices creating uploader",
+                                 "[Vestibrook] bootstrapServices uploader created",
                                  "[Vestibrook] AppController.init begin",
                                  "[HookInstaller] Hook registration complete",
                                  "[Vestibrook] AppController.init hook installer done",
@@ -147,8 +150,6 @@ TEST_F(AppDelegateTest, LaunchLogsTheStartUpSequenceInOrder)
                                  "[Vestibrook] AppController.init end",
                                  "[Vestibrook] AppController.init scheduling bootstrapServices",
                                  "[Vestibrook] bootstrapServices",
-                                 "[Vestibrook] bootstrapServices creating uploader",
-                                 "[Vestibrook] bootstrapServices uploader created",
                                  "[Vestibrook] bootstrapServices uploader assigned",
                                  "[Vestibrook] bootstrapServices uploader configured",
                                  "[Vestibrook] bootstrapServices starting processMonitor",

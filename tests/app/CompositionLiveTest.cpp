@@ -62,7 +62,7 @@ protected:
                                      .deviceId = device},
             nullptr);
         onboarding = std::make_unique<InstallOnboardingController>(*auth);
-        AppController::Dependencies dependencies{*auth, *onboarding, sleepManager, Clock::system()};
+        AppController::Dependencies dependencies{*auth, *onboarding, sleepManager, secrets.vault, Clock::system()};
         dependencies.makeUploader = [this](QObject* parent) {
             return new BackendMirror(BackendMirror::Environment{.baseAddress = standin.url().toString(),
                                                                 .publicKey = standin.anonKey(),
