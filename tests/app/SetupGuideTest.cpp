@@ -2,7 +2,8 @@
 // the migrations and the signing secret, the built app starts with the two environment variables
 // on a private X server, a user clicks through the first-run window to the pairing step, a phone
 // reads the QR code off the screen and approves it with the official JavaScript client, and the
-// app ends up paired with its device row kept alive by its heartbeat.
+// app ends up paired with its device row kept alive by its heartbeat. The same holds on a desktop
+// whose keyring never answers: the app pairs within a minute all the same.
 
 #include "AppProcess.h"
 #include "ScreenDriver.h"
@@ -11,15 +12,20 @@
 #include "support/BackendStandin.h"
 #include "support/EventLoop.h"
 #include "support/QrReader.h"
+#include "support/SilentDBusService.h"
 #include "support/TempHome.h"
 #include "support/XvfbServer.h"
 
+#include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
+
+#include <iostream>
 
 using namespace std::chrono_literals;
 
@@ -60,7 +66,11 @@ std::pair<bool, QString> phoneApproves(BackendStandin& standin, const QString& a
     return {finished && phone.exitStatus() == QProcess::NormalExit && phone.exitCode() == 0, output};
 }
 
-TEST(SetupGuideTest, ThePairingStepShowsAQRCodeThatAPhonePairsWith)
+enum class Keyring { answers, neverAnswers };
+
+class SetupGuideTest : public ::testing::TestWithParam<Keyring> {};
+
+TEST_P(SetupGuideTest, ThePairingStepShowsAQRCodeThatAPhonePairsWithWithinAMinute)
 {
     if (!XvfbServer::isInstalled())
         GTEST_SKIP() << "Xvfb is not installed";
@@ -68,9 +78,17 @@ TEST(SetupGuideTest, ThePairingStepShowsAQRCodeThatAPhonePairsWith)
     TempHome home;
     XvfbServer server;
     ASSERT_TRUE(server.start(QStringLiteral("1280x800x24")));
-    AppProcess app(home, {{QStringLiteral("DISPLAY"), server.display()},
-                          {QStringLiteral("VESTIBROOK_BACKEND_URL"), standin.url().toString()},
-                          {QStringLiteral("VESTIBROOK_BACKEND_KEY"), standin.anonKey()}});
+    QHash<QString, QString> environment{{QStringLiteral("DISPLAY"), server.display()},
+                                        {QStringLiteral("VESTIBROOK_BACKEND_URL"), standin.url().toString()},
+                                        {QStringLiteral("VESTIBROOK_BACKEND_KEY"), standin.anonKey()}};
+    SilentDBusService keyring;
+    if (GetParam() == Keyring::neverAnswers) {
+        ASSERT_TRUE(keyring.start());
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), keyring.address());
+    }
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    AppProcess app(home, environment);
     ASSERT_TRUE(app.waitForLineContaining(QStringLiteral("[Backend] Using ") + standin.url().toString()))
         << app.lines().join(u'\n').toStdString();
 
@@ -93,6 +111,14 @@ TEST(SetupGuideTest, ThePairingStepShowsAQRCodeThatAPhonePairsWith)
     const QString appDefaults = home.path(QStringLiteral(".config/vestibrook/com.vestibrook.app.json"));
     EXPECT_TRUE(waitUntil([&] { return Defaults(appDefaults).string(QStringLiteral("vestibrook_paired_user_id")) == account; }, 20s))
         << "the app took the approval";
+    std::cout << "paired " << sinceStart.elapsed() << " ms after the app started" << std::endl;
+    EXPECT_LT(sinceStart.elapsed(), 60000);
+    if (GetParam() == Keyring::neverAnswers) {
+        EXPECT_TRUE(app.waitForLineContaining(QStringLiteral("[Keychain] The credential store did not answer"), 20s))
+            << "the keyring was not the one asked";
+        EXPECT_TRUE(waitUntil([&] { return QFile::exists(home.path(QStringLiteral(".vestibrook/.device_token"))); }, 10s))
+            << "the token went to the private file";
+    }
     const QString devicePath = QStringLiteral("paired_devices?user_id=eq.%1&device_id=eq.%2").arg(account, deviceId);
     EXPECT_TRUE(waitUntil(
         [&] {
@@ -102,5 +128,11 @@ TEST(SetupGuideTest, ThePairingStepShowsAQRCodeThatAPhonePairsWith)
         30s))
         << "the device row exists and the paired app's heartbeat reached it";
 }
+
+INSTANTIATE_TEST_SUITE_P(Desktops, SetupGuideTest, ::testing::Values(Keyring::answers, Keyring::neverAnswers),
+                         [](const auto& info) {
+                             return info.param == Keyring::answers ? std::string("keyringAnswers")
+                                                                   : std::string("keyringNeverAnswers");
+                         });
 
 }  // namespace
