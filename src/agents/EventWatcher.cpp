@@ -186,24 +186,26 @@ void EventWatcher::startListening()
         return;
     }
     m_socketFD = fd;
-    m_queue.sync([this] {
-        m_acceptSource = new QSocketNotifier(m_socketFD, QSocketNotifier::Read, m_queue.context());
+    // The socket queue takes the descriptor up in its own time: the main thread never waits for it.
+    m_queue.async([this, fd] {
+        m_acceptSource = new QSocketNotifier(fd, QSocketNotifier::Read, m_queue.context());
         m_shared->acceptSource = m_acceptSource;
-        QObject::connect(m_acceptSource, &QSocketNotifier::activated, m_queue.context(), [this] { acceptPending(); });
+        QObject::connect(m_acceptSource, &QSocketNotifier::activated, m_queue.context(), [this, fd] { acceptPending(fd); });
     });
     Log::console(lcAgents, "EventWatcher", QStringLiteral("listening on %1").arg(m_socketPath));
 }
 
 void EventWatcher::stopListening()
 {
-    m_queue.sync([this] {
+    // The descriptor is closed on the socket queue once nothing there watches it, so no
+    // notifier ever watches a number the process has handed out again.
+    m_queue.async([this, fd = std::exchange(m_socketFD, -1)] {
         delete m_acceptSource;
         m_acceptSource = nullptr;
+        m_shared->acceptSource = nullptr;
+        if (fd >= 0)
+            ::close(fd);
     });
-    if (m_socketFD >= 0) {
-        ::close(m_socketFD);
-        m_socketFD = -1;
-    }
     if (!m_socketPath.isEmpty())
         ::unlink(QFile::encodeName(m_socketPath).constData());
     m_socketFile.reset();
@@ -240,10 +242,10 @@ void EventWatcher::setMaxConnections(int count)
 }
 
 // Runs on the socket queue.
-void EventWatcher::acceptPending()
+void EventWatcher::acceptPending(int listenFD)
 {
     while (!m_shared->pauseAcceptingWhenFull()) {
-        const int client = ::accept4(m_socketFD, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int client = ::accept4(listenFD, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (client < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;

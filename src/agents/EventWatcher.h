@@ -134,7 +134,7 @@ public:
     struct Shared;
 
 private:
-    void acceptPending();
+    void acceptPending(int listenFD);
     void pauseAcceptingForLackOfFiles();
     [[nodiscard]] static bool isOwnUsersPeer(int client);
     void removeOwnSocketFile();
