@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <optional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -100,29 +101,56 @@ void addSupersetIds(HookPayload& payload)
     }
 }
 
-// The tty_nr field of /proc/self/stat, 0 without a controlling terminal.
-unsigned long controllingTerminalNumber()
+struct ProcessStat {
+    long parent = 0;
+    unsigned long terminal = 0;  // tty_nr, 0 without a controlling terminal
+};
+
+// The fields of /proc/<process>/stat that lead to a terminal; absent when it cannot be read.
+std::optional<ProcessStat> readStat(const std::string& process)
 {
-    const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(("/proc/" + process + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return 0;
+        return std::nullopt;
     char buffer[1024];
     const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
     ::close(fd);
     if (n <= 0)
-        return 0;
+        return std::nullopt;
     buffer[n] = '\0';
     // The command name may hold blanks and parentheses; the fields follow its last ')'.
     const std::string_view stat(buffer, std::size_t(n));
     const std::size_t nameEnd = stat.rfind(')');
     if (nameEnd == std::string_view::npos)
-        return 0;
+        return std::nullopt;
     char state = 0;
-    long parent = 0, group = 0, session = 0;
-    unsigned long terminal = 0;
-    if (std::sscanf(buffer + nameEnd + 1, " %c %ld %ld %ld %lu", &state, &parent, &group, &session, &terminal) != 5)
-        return 0;
-    return terminal;
+    long group = 0, session = 0;
+    ProcessStat result;
+    if (std::sscanf(buffer + nameEnd + 1, " %c %ld %ld %ld %lu", &state, &result.parent, &group, &session,
+                    &result.terminal) != 5)
+        return std::nullopt;
+    return result;
+}
+
+// The controlling terminal of this process or, without one, of its nearest ancestor that has
+// one: agents start their hooks through a shell in a session of its own, below the agent that
+// holds the user's terminal. 0 when none is found within a few generations.
+unsigned long nearestTerminalNumber()
+{
+    static constexpr int kGenerations = 16;
+    std::string process = "self";
+    for (int generation = 0; generation < kGenerations; ++generation) {
+        const std::optional<ProcessStat> stat = readStat(process);
+        if (!stat)
+            return 0;
+        if (stat->terminal != 0)
+            return stat->terminal;
+        // init and the kernel's threads hold no terminal.
+        if (stat->parent <= 1)
+            return 0;
+        process = std::to_string(stat->parent);
+    }
+    return 0;
 }
 
 bool isDevice(const std::string& path, unsigned major, unsigned minor)
@@ -139,7 +167,7 @@ std::string terminalTty()
     char name[256];
     if (::isatty(0) && ::ttyname_r(0, name, sizeof name) == 0)
         return name;
-    const unsigned long number = controllingTerminalNumber();
+    const unsigned long number = nearestTerminalNumber();
     if (number == 0)
         return {};
     const unsigned major = (number >> 8) & 0xFFF;

@@ -34,8 +34,9 @@ private:
 /// the folder and, as the options ask, the terminal pane, terminal and process group.
 void completePayload(HookPayload& payload, const Options& options);
 
-/// The hook's terminal: standard input's when it is one, else the controlling terminal read
-/// from /proc; empty when there is none (agents usually start hooks without one).
+/// The hook's terminal: standard input's when it is one, else the controlling terminal of the
+/// hook or of its nearest ancestor that has one (agents usually start hooks without one), read
+/// from /proc; empty when there is none.
 [[nodiscard]] std::string terminalTty();
 
 /// The request's tool and describing text, as the app reads them to de-duplicate it.

@@ -5,11 +5,13 @@
 
 #include "HookTestSupport.h"
 #include "platform/Paths.h"
+#include "platform/ProcessTable.h"
 #include "shared/PermissionDedup.h"
 #include "support/EventLoop.h"
 #include "support/PermissionDedupVectors.h"
 #include "support/TempHome.h"
 #include "support/TestJson.h"
+#include "support/TmuxServer.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -39,6 +41,22 @@ enum class Engine { Helper, Python };
 void PrintTo(Engine engine, std::ostream* out)
 {
     *out << (engine == Engine::Helper ? "the compiled helper" : "the Python fallback");
+}
+
+// The terminal that a hook started by the test, in a session of its own, reports: the helper
+// finds the one the test itself runs in, if any; the Python fallback looks only at itself.
+QString terminalSeenByHook(Engine engine)
+{
+    if (engine == Engine::Python)
+        return {};
+    const std::optional<ProcessInfo> self = ProcessTable::system()->process(::getpid());
+    return self && self->tty ? *self->tty : QString();
+}
+
+QString ttyInLog(Engine engine)
+{
+    const QString tty = terminalSeenByHook(engine);
+    return QStringLiteral("tty=") + (tty.isEmpty() ? QStringLiteral("none") : tty);
 }
 
 QByteArray jsonBytes(const QJsonObject& object)
@@ -134,7 +152,7 @@ TEST_P(HookScripts, EveryRecordedEventArrivesWholeWithWhatTheAppAdds)
             EXPECT_TRUE(ts.isDouble() && ts.toInteger() >= start && ts.toInteger() <= start + 60) << label;
             EXPECT_TRUE(event.payload.value(QLatin1String("terminal_pgrp")).isDouble());
             // Agents start hooks without a controlling terminal, and the test does too.
-            EXPECT_FALSE(event.payload.contains(QLatin1String("terminal_tty"))) << label;
+            EXPECT_EQ(event.payload.value(QLatin1String("terminal_tty")).toString(), terminalSeenByHook(GetParam())) << label;
         }
     }
 }
@@ -316,7 +334,7 @@ TEST_P(HookScripts, GeminiToolCallsArePermissionRequestsThatNeverWait)
     EXPECT_EQ(event.payload.value(QLatin1String("agent_type")).toString(), QStringLiteral("Gemini"));
     EXPECT_FALSE(event.payload.contains(QLatin1String("terminal_pgrp")));
     EXPECT_FALSE(event.payload.contains(QLatin1String("hook_request_id")));
-    EXPECT_TRUE(permhookLog().contains(QStringLiteral("[gemini] sid=gem-1 sid8=gem-1 tty=none\n")));
+    EXPECT_TRUE(permhookLog().contains(QStringLiteral("[gemini] sid=gem-1 sid8=gem-1 ") + ttyInLog(GetParam()) + '\n'));
     EXPECT_TRUE(permhookLog().contains(QStringLiteral("[gemini] exiting (non-blocking, allow by default)")));
 }
 
@@ -485,7 +503,8 @@ TEST_P(PermissionHook, TheAppsDecisionReachesTheAgentOnTheHooksOwnConnection)
 
     const QString log = permhookLog();
     EXPECT_TRUE(log.contains(QStringLiteral("=== PermissionRequest hook (blocking) ===")));
-    EXPECT_TRUE(log.contains(QStringLiteral("sid=9e3e7e88-702e-4f94-8673-93e284cbe454 sid8=9e3e7e88 tty=none pgrp=")));
+    EXPECT_TRUE(log.contains(QStringLiteral("sid=9e3e7e88-702e-4f94-8673-93e284cbe454 sid8=9e3e7e88 ") + ttyInLog(GetParam()) +
+                             QStringLiteral(" pgrp=")));
     EXPECT_TRUE(log.contains(QStringLiteral("acknowledged request=") + live.events.first().payload.value("hook_request_id").toString()));
     EXPECT_TRUE(log.contains(QStringLiteral("emitting decision=deny")));
 }
@@ -764,6 +783,46 @@ TEST_F(PlugInAndCodexHooks, ACodexTranscriptNameWithoutAnIdKeepsTheAgentsSession
     payload.insert(QStringLiteral("transcript_path"), tempHome.write(QStringLiteral("short-name.jsonl"), ""));
     EXPECT_EQ(forward(HookInstaller::codexPermissionHookScriptPath(), jsonBytes(payload)).sessionId,
               QStringLiteral("agent-sid"));
+}
+
+// ---- The agent's terminal --------------------------------------------------------------
+
+class AgentTerminal : public HookScriptsBase {
+protected:
+    void SetUp() override { install(Engine::Helper); }
+
+    // A pane whose shell stands for the agent: it holds the pane's terminal and starts the hook
+    // as agents do, in a session of its own without a controlling terminal, the payload (not the
+    // terminal) on its standard input.
+    std::optional<TmuxServer::Pane> agentPane(const QString& sessionId)
+    {
+        const QString payload = tempHome.write(sessionId + QStringLiteral(".json"),
+                                               R"({"hook_event_name":"Stop","session_id":")" + sessionId.toUtf8() + "\"}");
+        const QString command = QStringLiteral("cd '%1' && setsid -w '%2' < '%3'; exec sleep 60")
+                                    .arg(tempHome.home(), HookInstaller::hookScriptPath(), payload);
+        return tmux.newSession({QStringLiteral("/bin/sh"), QStringLiteral("-c"), command});
+    }
+
+    TmuxServer tmux;
+};
+
+TEST_F(AgentTerminal, TwoAgentsInOneFolderEachNameTheirOwnPane)
+{
+    QHash<QString, QString> paneTty;
+    for (const QString& sessionId : {QStringLiteral("agent-a"), QStringLiteral("agent-b")}) {
+        const auto pane = agentPane(sessionId);
+        ASSERT_TRUE(pane) << sessionId.toStdString();
+        ASSERT_TRUE(pane->tty.startsWith(QStringLiteral("/dev/pts/")));
+        paneTty.insert(sessionId, pane->tty);
+    }
+    ASSERT_NE(paneTty.value(QStringLiteral("agent-a")), paneTty.value(QStringLiteral("agent-b")));
+    ASSERT_TRUE(live.waitForEvents(2));
+    for (const DeliveredEvent& event : live.events) {
+        EXPECT_EQ(event.cwd, tempHome.home());
+        EXPECT_EQ(event.payload.value(QLatin1String("terminal_tty")).toString().toStdString(),
+                  paneTty.value(event.sessionId).toStdString())
+            << event.sessionId.toStdString();
+    }
 }
 
 }  // namespace
