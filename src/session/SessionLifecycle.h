@@ -266,7 +266,14 @@ private:
     // Steps of the ends of turns.
     void completeStops(const QJsonObject& payload, const QDateTime& received, const QList<StopTarget>& targets);
     bool completeStop(const StopTarget& target, const QJsonObject& payload, const QDateTime& received);
-    void commitClaudeStop(const StopTarget& target, const QString& event);
+    struct StoppedAnswer;
+    /// Remembers a Claude stop whose transcript shows the turn finished or whose payload carries
+    /// the answer; the latter completes the turn once the transcript shows it, or from the payload.
+    void commitClaudeStop(const StopTarget& target, const QJsonObject& payload);
+    void settleStoppedAnswer(StoppedAnswer wait, ClaudeTranscriptRead read);
+    void rereadStoppedAnswer(const StoppedAnswer& wait);
+    /// The finished turn's card, its answer noted as shown.
+    void presentClaudeDoneCard(const ConversationReader::ConversationInfo& record);
     void completeAgentTurn(const StopTarget& target, const QString& event);
     void abortCodexTurn(qsizetype index, const ConversationReader::CodexTranscriptState& parsed);
     void handleUnmatchedStop(const QJsonObject& payload);
@@ -307,6 +314,7 @@ private:
     std::optional<QByteArray> m_unwrittenStops;
     std::shared_ptr<ClockTimer> m_stopsWriteTimer;
     QHash<QString, std::shared_ptr<ClockTimer>> m_stoppedRecheckTimers;
+    QHash<QString, std::shared_ptr<ClockTimer>> m_stoppedAnswerTimers;
     QHash<QString, std::shared_ptr<ClockTimer>> m_compactionTimers;
     QHash<QString, QList<std::function<void()>>> m_heldSessions;
     std::optional<ConversationReader::ConversationInfo> m_lastActiveConv;

@@ -234,10 +234,16 @@ bool SessionLifecycle::completeClaudeTurn(const ClaudeTransition& t, const Claud
                           m_store.notes(t.sessionId).activatedAt.has_value();
     if (t.index) {
         const ConversationInfo& current = conversations().at(*t.index);
-        // Reading a recorded turn again changes nothing and raises no second card.
+        // Reading a recorded turn again changes nothing and raises no second card; a turn a stop's
+        // refresh completed before its transcript was read still gets its one card.
         if (current.state == SessionState::completed && current.lastAssistantMessage == record.lastAssistantMessage &&
-            current.lastMsgType == QLatin1String("done"))
+            current.lastMsgType == QLatin1String("done")) {
+            const SessionNotes& notes = m_store.notes(t.sessionId);
+            if (notes.stoppedAt && !isBlank(current.lastAssistantMessage) &&
+                notes.notifiedDoneMessage != current.lastAssistantMessage)
+                presentClaudeDoneCard(current);
             return true;
+        }
     }
     storeTranscriptRecord(t.index, record, QStringLiteral("claude-completed-jsonl-placeholder"));
 
@@ -252,9 +258,7 @@ bool SessionLifecycle::completeClaudeTurn(const ClaudeTransition& t, const Claud
     if (!eligible) {
         debugLog(QStringLiteral("claudeFromJSONL idle transition suppressed sid=") + t.sessionId);
     } else if (!isBlank(record.lastAssistantMessage)) {
-        m_store.reset(t.sessionId, &SessionNotes::doneVerificationPending);
-        m_store.set(t.sessionId, &SessionNotes::notifiedDoneMessage, *record.lastAssistantMessage);
-        m_host.presentDoneCard(record);
+        presentClaudeDoneCard(record);
     } else {
         // The answer is not written yet: the card waits for it.
         m_store.set(t.sessionId, &SessionNotes::doneVerificationPending, true);
@@ -265,6 +269,13 @@ bool SessionLifecycle::completeClaudeTurn(const ClaudeTransition& t, const Claud
         mirror->scheduleTurnsSync(record, std::chrono::milliseconds(200));
     debugLog(QStringLiteral("claudeFromJSONL sid=") + t.sessionId + QStringLiteral(" -> completed"));
     return true;
+}
+
+void SessionLifecycle::presentClaudeDoneCard(const ConversationInfo& record)
+{
+    m_store.reset(record.sessionId, &SessionNotes::doneVerificationPending);
+    m_store.set(record.sessionId, &SessionNotes::notifiedDoneMessage, *record.lastAssistantMessage);
+    m_host.presentDoneCard(record);
 }
 
 bool SessionLifecycle::allowsWorkingAfterCompletion(const ClaudeTransition& t, const ParsedMessages& parsed)

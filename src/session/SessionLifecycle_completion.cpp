@@ -7,11 +7,13 @@
 #include "session/BackgroundSteps.h"
 #include "session/ConversationRecords.h"
 #include "session/HookPayloads.h"
+#include "session/KeyedTimers.h"
 #include "session/LifecycleSteps.h"
 #include "session/MergePredicates.h"
 #include "session/SessionInternal.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
+#include "session/TranscriptReads.h"
 
 using ConversationReader::AgentType;
 using ConversationReader::ConversationInfo;
@@ -24,6 +26,19 @@ using SessionInternal::shortId;
 
 const QString kComputerUseTool = QStringLiteral("mcp__computer-use__request_access");
 constexpr double kStaleStopSecs = 1.0;
+// Claude writes its last answer a few ms after its Stop hook starts; the transcript is read
+// again this often, and the stop's own answer completes the turn when it has not shown by then.
+constexpr double kStoppedAnswerRereadSecs = 0.1;
+constexpr int kStoppedAnswerMaxReads = 20;
+
+/// The answer a Claude stop carries, unless the stop comes from a stop hook's own continuation.
+std::optional<QString> stopAnswer(const QJsonObject& payload)
+{
+    const QString answer = payload.value(QLatin1String("last_assistant_message")).toString();
+    if (payload.value(QLatin1String("stop_hook_active")).toBool() || isBlank(answer))
+        return std::nullopt;
+    return answer;
+}
 
 }  // namespace
 
@@ -91,7 +106,7 @@ ConversationInfo cancelledTurnRecord(const ConversationInfo& c, const Conversati
 /// A conversation a stop names, with its transcript read off the main thread.
 struct SessionLifecycle::StopTarget {
     QString sessionId;
-    std::optional<ConversationReader::ParsedMessages> claude;
+    std::optional<ClaudeTranscriptRead> claude;
     std::optional<ConversationReader::CodexTranscriptState> codex;
     /// A Codex session's parent, from its rollout's metadata.
     std::optional<QString> codexParent;
@@ -126,7 +141,7 @@ void SessionLifecycle::markSessionsDone(const QJsonObject& payload)
             if (file.isEmpty())
                 continue;
             if (agent == AgentType::claude) {
-                targets[i].claude = ConversationReader::parseClaudeMessages(file);
+                targets[i].claude = TranscriptReads::readClaudeTranscript(file);
             } else if (agent == AgentType::codex) {
                 targets[i].codex = ConversationReader::parseCodexMessages(file, received);
                 targets[i].codexParent = ConversationReader::parseCodexSessionMeta(file).parentSessionId;
@@ -162,10 +177,10 @@ bool SessionLifecycle::completeStop(const StopTarget& target, const QJsonObject&
         debugLog(QStringLiteral("markSessionsDone: stop predates a newer prompt sid=") + sid);
         return true;
     }
-    if (c.agentType == AgentType::claude && target.claude && target.claude->permissionTool == kComputerUseTool) {
+    if (c.agentType == AgentType::claude && target.claude && target.claude->parsed.permissionTool == kComputerUseTool) {
         debugLog(QStringLiteral("markSessionsDone: suppress claude desktop access permission sid=") + sid +
                  QStringLiteral(" event=") + event);
-        applyComputerUseAccessRequest(*target.claude, *index);
+        applyComputerUseAccessRequest(target.claude->parsed, *index);
         return true;
     }
     if (m_store.isAskingQuestion(sid)) {
@@ -179,25 +194,73 @@ bool SessionLifecycle::completeStop(const StopTarget& target, const QJsonObject&
     if (isStaleStopHook(c, payload))
         return true;
     if (c.agentType == AgentType::claude)
-        commitClaudeStop(target, event);
+        commitClaudeStop(target, payload);
     else
         completeAgentTurn(target, event);
     return true;
 }
 
-void SessionLifecycle::commitClaudeStop(const StopTarget& target, const QString& /*event*/)
+/// A Claude stop that carries its answer, waiting for the transcript to show the finished turn.
+struct SessionLifecycle::StoppedAnswer {
+    QString sessionId;
+    QString sessionFile;
+    QDateTime stopDate;
+    QString answer;
+    int reads = 0;
+};
+
+void SessionLifecycle::commitClaudeStop(const StopTarget& target, const QJsonObject& payload)
 {
-    const ConversationReader::ParsedMessages parsed = target.claude.value_or(ConversationReader::ParsedMessages{});
-    if (parsed.lastMsgType != QLatin1String("done") && !parsed.lastEntryIsUser) {
+    const ClaudeTranscriptRead read = target.claude.value_or(ClaudeTranscriptRead{});
+    const std::optional<QString> answer = stopAnswer(payload);
+    if (read.parsed.lastMsgType != QLatin1String("done") && !read.parsed.lastEntryIsUser && !answer) {
         Log::console(lcSession, "LongThink-DIAG",
                      QStringLiteral("markSessionsDone: suppress non-done Claude Stop sid=%1 lastMsgType=%2")
-                         .arg(shortId(target.sessionId), parsed.lastMsgType));
+                         .arg(shortId(target.sessionId), read.parsed.lastMsgType));
         return;
     }
     Log::console(lcSession, "LongThink-DIAG",
                  QStringLiteral("markSessionsDone: immediate stop commit sid=%1 (no defer)").arg(shortId(target.sessionId)));
-    rememberStoppedSession(target.sessionId, m_clock->now());
+    const QDateTime now = m_clock->now();
+    rememberStoppedSession(target.sessionId, now);
     m_host.requestRefresh(false);
+    if (answer && !read.parsed.lastEntryIsUser) {
+        const auto index = firstIndexOfSession(conversations(), target.sessionId);
+        settleStoppedAnswer({.sessionId = target.sessionId,
+                             .sessionFile = conversations().at(*index).sessionFile,
+                             .stopDate = now,
+                             .answer = *answer},
+                            read);
+    }
+}
+
+void SessionLifecycle::settleStoppedAnswer(StoppedAnswer wait, ClaudeTranscriptRead read)
+{
+    if (!isStillStoppedAt(wait.sessionId, wait.stopDate))
+        return;
+    if (read.parsed.lastMsgType != QLatin1String("done")) {
+        if (++wait.reads < kStoppedAnswerMaxReads && !wait.sessionFile.isEmpty()) {
+            rereadStoppedAnswer(wait);
+            return;
+        }
+        debugLog(QStringLiteral("markSessionsDone: answer not in the transcript, completing from the stop sid=") +
+                 wait.sessionId);
+        read.parsed.lastMsgType = QStringLiteral("done");
+        read.parsed.assistant = wait.answer;
+        read.parsed.lastEntryIsUser = false;
+        read.endsInterrupted = false;
+    }
+    claudeFromJSONL(wait.sessionId, wait.sessionFile, read);
+}
+
+void SessionLifecycle::rereadStoppedAnswer(const StoppedAnswer& wait)
+{
+    startKeyedTimer(*m_clock, m_stoppedAnswerTimers, wait.sessionId, kStoppedAnswerRereadSecs, [this, wait] {
+        runInBackgroundFor<SessionLifecycle>(this, [wait](const auto& post) {
+            ClaudeTranscriptRead read = TranscriptReads::readClaudeTranscript(wait.sessionFile);
+            post([wait, read = std::move(read)](SessionLifecycle& self) { self.settleStoppedAnswer(wait, read); });
+        });
+    });
 }
 
 void SessionLifecycle::completeAgentTurn(const StopTarget& target, const QString& event)

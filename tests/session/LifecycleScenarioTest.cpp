@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using ConversationReader::AgentType;
 using ConversationReader::ConversationInfo;
 using ConversationReader::SessionState;
@@ -72,10 +74,11 @@ TEST_F(ClaudeRunTest, PromptToolPermissionAndStopFromTheRecordedRun)
         }
         advance(1);
     }
-    // A Claude stop keeps the record and leaves the state to the next refresh, through the stop.
+    // The stop carries the answer the transcript shows: the turn completes with its card at once.
     ASSERT_TRUE(waitUntil([&] { return model->sessionStore().notes(kClaudeTuiSession).stoppedAt.has_value(); }));
-    EXPECT_EQ(published(kClaudeTuiSession).state, SessionState::active);
-    EXPECT_FALSE(model->justDoneConv());
+    EXPECT_EQ(published(kClaudeTuiSession).state, SessionState::completed);
+    ASSERT_EQ(model->highlightQueue().size(), 1);
+    EXPECT_EQ(model->highlightQueue().first().lastAssistantMessage, QStringLiteral("Created hello.txt and notes.md."));
 }
 
 TEST_F(ClaudeRunTest, StopThatPredatesTheLatestPromptIsIgnored)
@@ -89,6 +92,99 @@ TEST_F(ClaudeRunTest, StopThatPredatesTheLatestPromptIsIgnored)
     EXPECT_FALSE(model->sessionStore().notes(kClaudeTuiSession).stoppedAt.has_value());
     EXPECT_EQ(mirror.count(QStringLiteral("markNoMatchDone")), 0);
 }
+
+// Claude runs its Stop hook before its last answer reaches the transcript: the stop carries the
+// answer, and the turn completes with its card within a second of the answer, turn after turn. An
+// answer that never reaches the transcript completes the turn from the stop after the rereads.
+enum class AnswerRow { beforeStop, fiftyMsAfterStop, never };
+
+struct StopBeforeAnswerCase {
+    const char* name;
+    AnswerRow row;
+    int cardWithinMs;
+};
+
+class StopBeforeAnswerTest : public ClaudeRunTest, public ::testing::WithParamInterface<StopBeforeAnswerCase> {
+protected:
+    void appendRows(const QByteArray& rows)
+    {
+        QFile file(transcript);
+        ASSERT_TRUE(file.open(QIODevice::Append));
+        file.write(rows);
+    }
+};
+
+TEST_P(StopBeforeAnswerTest, EveryTurnCompletesWithItsCardInTime)
+{
+    // The recording's rows: the session's opening, one turn up to its last tool result, the
+    // answer, and the rows after it.
+    QFile recorded(transcript);
+    ASSERT_TRUE(recorded.open(QIODevice::ReadOnly));
+    const QList<QByteArray> rows = recorded.readAll().split('\n');
+    recorded.close();
+    ASSERT_GE(rows.size(), 51);
+    const auto joined = [&](qsizetype from, qsizetype to) {
+        QByteArray out;
+        for (qsizetype i = from; i < to; ++i)
+            out += rows.at(i) + '\n';
+        return out;
+    };
+    ASSERT_TRUE(rows.at(44).contains("\"end_turn\""));
+    ASSERT_TRUE(QFile::resize(transcript, 0));
+    appendRows(joined(0, 5));
+
+    const QJsonObject promptHook =
+        withTranscript(recordedHook(QStringLiteral("claude-tui"), QStringLiteral("UserPromptSubmit")).payload, transcript);
+    const QJsonObject stopHook =
+        withTranscript(recordedHook(QStringLiteral("claude-tui"), QStringLiteral("Stop")).payload, transcript);
+    const QByteArray recordedPrompt = "Create hello.txt and notes.md";
+    const QByteArray recordedAnswer = "Created hello.txt and notes.md.";
+    for (int turn = 1; turn <= 3; ++turn) {
+        SCOPED_TRACE(turn);
+        const QByteArray prompt = recordedPrompt + " (turn " + QByteArray::number(turn) + ")";
+        const QByteArray answer = "Turn " + QByteArray::number(turn) + ": " + recordedAnswer;
+        appendRows(joined(5, 44).replace(recordedPrompt, prompt));
+        QJsonObject submit = promptHook;
+        submit.insert(QStringLiteral("prompt"), QString::fromUtf8(prompt));
+        ASSERT_TRUE(activate(submit));
+        advance(1);
+
+        const QByteArray answerRows = joined(44, 51).replace(recordedAnswer, answer);
+        if (GetParam().row == AnswerRow::beforeStop)
+            appendRows(answerRows);
+        QJsonObject stop = stopHook;
+        stop.insert(QStringLiteral("last_assistant_message"), QString::fromUtf8(answer));
+        model->markSessionsDone(stop);
+        drain();
+        if (GetParam().row == AnswerRow::fiftyMsAfterStop) {
+            clock->advance(std::chrono::milliseconds(50));
+            appendRows(answerRows);
+        }
+        const QDateTime answered = clock->now();
+        const auto cardShown = [&] {
+            const auto& cards = model->highlightQueue();
+            return std::any_of(cards.begin(), cards.end(), [&](const ConversationInfo& card) {
+                return card.sessionId == kClaudeTuiSession && card.lastAssistantMessage == QString::fromUtf8(answer);
+            });
+        };
+        while (!cardShown() && answered.msecsTo(clock->now()) < GetParam().cardWithinMs)
+            advance(0.05);
+        EXPECT_TRUE(cardShown()) << "no card " << answered.msecsTo(clock->now()) << " ms after the answer";
+        const ConversationInfo done = published(kClaudeTuiSession);
+        EXPECT_EQ(done.state, SessionState::completed);
+        EXPECT_EQ(done.lastAssistantMessage, QString::fromUtf8(answer));
+        advance(10);
+        if (GetParam().row == AnswerRow::never)
+            appendRows(answerRows);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StopBeforeAnswerTest,
+                         ::testing::Values(
+                             StopBeforeAnswerCase{"answerLands50msAfterTheStop", AnswerRow::fiftyMsAfterStop, 1000},
+                             StopBeforeAnswerCase{"answerWrittenBeforeTheStop", AnswerRow::beforeStop, 1000},
+                             StopBeforeAnswerCase{"answerNeverWritten", AnswerRow::never, 2500}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // An Esc right after the prompt: the transcript never shows it, so 12 s later the session goes
 // back to what it was. Only a later hook event or a transcript that took the prompt keeps it.

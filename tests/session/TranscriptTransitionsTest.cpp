@@ -98,6 +98,36 @@ TEST_F(TranscriptTransitionsTest, RecordedClaudeTurnCompletesItsSessionOnceWithI
     EXPECT_EQ(model->highlightQueue().size(), 1);
 }
 
+// A stop's refresh may complete the record before the transcript is read: the turn still gets
+// its one card, and only a stopped turn does (a recorded turn read again raises none).
+TEST_F(TranscriptTransitionsTest, TurnCompletedByTheStopsRefreshStillGetsItsOneCard)
+{
+    const QString transcript = copyRecording(
+        QStringLiteral("claude-tui/transcripts/-home-dev-project/") + kClaudeSession + QStringLiteral(".jsonl"),
+        QStringLiteral(".claude/projects/-home-dev-project/") + kClaudeSession + QStringLiteral(".jsonl"));
+    ConversationInfo completed = claudeRecord(kClaudeSession, SessionState::completed);
+    completed.sessionFile = transcript;
+    completed.lastMsgType = QStringLiteral("done");
+    completed.lastAssistantMessage = QStringLiteral("Created hello.txt and notes.md.");
+    completed.completedAt = clock->now();
+    publish({completed});
+    const ClaudeTranscriptRead read = TranscriptReads::readClaudeTranscript(transcript);
+    ASSERT_EQ(read.parsed.assistant, completed.lastAssistantMessage);
+
+    EXPECT_TRUE(model->claudeFromJSONL(kClaudeSession, transcript, read));
+    drain();
+    EXPECT_TRUE(model->highlightQueue().isEmpty());
+
+    model->rememberStoppedSession(kClaudeSession, clock->now());
+    for (int pass = 0; pass < 2; ++pass) {
+        EXPECT_TRUE(model->claudeFromJSONL(kClaudeSession, transcript, read));
+        drain();
+    }
+    ASSERT_EQ(model->highlightQueue().size(), 1);
+    EXPECT_EQ(model->highlightQueue().first().lastAssistantMessage, completed.lastAssistantMessage);
+    EXPECT_EQ(published(kClaudeSession).state, SessionState::completed);
+}
+
 TEST_F(TranscriptTransitionsTest, InterruptCompletesTheSessionAsInterruptedWhileTheAgentLives)
 {
     ConversationInfo listed = claudeRecord(QStringLiteral("s1"), SessionState::active);
