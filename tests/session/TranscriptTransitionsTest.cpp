@@ -44,6 +44,14 @@ protected:
         return c;
     }
 
+    /// The recorded Claude TUI transcript, copied to its place under the temporary home.
+    QString copyClaudeRecording()
+    {
+        return copyRecording(
+            QStringLiteral("claude-tui/transcripts/-home-dev-project/") + kClaudeSession + QStringLiteral(".jsonl"),
+            QStringLiteral(".claude/projects/-home-dev-project/") + kClaudeSession + QStringLiteral(".jsonl"));
+    }
+
     /// A read of the transcript as the file-activity pass makes it, the file written `age` seconds ago.
     ClaudeTranscriptRead claudeRead(const ParsedMessages& parsed, double age = 1, bool alive = false) const
     {
@@ -65,9 +73,7 @@ protected:
 
 TEST_F(TranscriptTransitionsTest, RecordedClaudeTurnCompletesItsSessionOnceWithItsCard)
 {
-    const QString transcript = copyRecording(
-        QStringLiteral("claude-tui/transcripts/-home-dev-project/") + kClaudeSession + QStringLiteral(".jsonl"),
-        QStringLiteral(".claude/projects/-home-dev-project/") + kClaudeSession + QStringLiteral(".jsonl"));
+    const QString transcript = copyClaudeRecording();
     ConversationInfo listed = claudeRecord(kClaudeSession, SessionState::active);
     listed.sessionFile = transcript;
     publish({listed});
@@ -102,9 +108,7 @@ TEST_F(TranscriptTransitionsTest, RecordedClaudeTurnCompletesItsSessionOnceWithI
 // its one card, and only a stopped turn does (a recorded turn read again raises none).
 TEST_F(TranscriptTransitionsTest, TurnCompletedByTheStopsRefreshStillGetsItsOneCard)
 {
-    const QString transcript = copyRecording(
-        QStringLiteral("claude-tui/transcripts/-home-dev-project/") + kClaudeSession + QStringLiteral(".jsonl"),
-        QStringLiteral(".claude/projects/-home-dev-project/") + kClaudeSession + QStringLiteral(".jsonl"));
+    const QString transcript = copyClaudeRecording();
     ConversationInfo completed = claudeRecord(kClaudeSession, SessionState::completed);
     completed.sessionFile = transcript;
     completed.lastMsgType = QStringLiteral("done");
