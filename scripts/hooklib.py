@@ -113,24 +113,47 @@ def add_superset_ids(payload):
             payload[member] = value
 
 
-def controlling_terminal_number():
+def process_stat(process):
+    """The parent and the tty_nr (0 without a controlling terminal) of /proc/<process>/stat;
+    None when it cannot be read."""
     try:
-        with open("/proc/self/stat", "rb") as handle:
+        with open("/proc/%s/stat" % process, "rb") as handle:
+            # The command name may hold blanks and parentheses; the fields follow its last ')'.
             fields = handle.read().rsplit(b")", 1)[1].split()
-        return int(fields[4])
+        return int(fields[1]), int(fields[4])
     except (OSError, IndexError, ValueError):
-        return 0
+        return None
+
+
+def nearest_terminal_number():
+    """The controlling terminal of this process or, without one, of its nearest ancestor that
+    has one: agents start their hooks through a shell in a session of its own, below the agent
+    that holds the user's terminal. 0 when none is found within a few generations."""
+    process = "self"
+    for _ in range(16):
+        found = process_stat(process)
+        if found is None:
+            return 0
+        parent, terminal = found
+        if terminal != 0:
+            return terminal
+        # init and the kernel's threads hold no terminal.
+        if parent <= 1:
+            return 0
+        process = str(parent)
+    return 0
 
 
 def terminal_tty():
-    """Standard input's terminal, else the controlling terminal, read from /proc without
-    starting a process; empty when there is none (agents usually start hooks without one)."""
+    """Standard input's terminal, else the controlling terminal of the hook or of its nearest
+    ancestor that has one (agents usually start hooks without one), read from /proc without
+    starting a process; empty when there is none."""
     try:
         if os.isatty(0):
             return os.ttyname(0)
     except OSError:
         pass
-    number = controlling_terminal_number()
+    number = nearest_terminal_number()
     if number == 0:
         return ""
     major = (number >> 8) & 0xFFF

@@ -43,19 +43,17 @@ void PrintTo(Engine engine, std::ostream* out)
     *out << (engine == Engine::Helper ? "the compiled helper" : "the Python fallback");
 }
 
-// The terminal that a hook started by the test, in a session of its own, reports: the helper
-// finds the one the test itself runs in, if any; the Python fallback looks only at itself.
-QString terminalSeenByHook(Engine engine)
+// The terminal that a hook started by the test, in a session of its own, reports: the one the
+// test itself runs in, if any.
+QString terminalSeenByHook()
 {
-    if (engine == Engine::Python)
-        return {};
     const std::optional<ProcessInfo> self = ProcessTable::system()->process(::getpid());
     return self && self->tty ? *self->tty : QString();
 }
 
-QString ttyInLog(Engine engine)
+QString ttyInLog()
 {
-    const QString tty = terminalSeenByHook(engine);
+    const QString tty = terminalSeenByHook();
     return QStringLiteral("tty=") + (tty.isEmpty() ? QStringLiteral("none") : tty);
 }
 
@@ -152,7 +150,7 @@ TEST_P(HookScripts, EveryRecordedEventArrivesWholeWithWhatTheAppAdds)
             EXPECT_TRUE(ts.isDouble() && ts.toInteger() >= start && ts.toInteger() <= start + 60) << label;
             EXPECT_TRUE(event.payload.value(QLatin1String("terminal_pgrp")).isDouble());
             // Agents start hooks without a controlling terminal, and the test does too.
-            EXPECT_EQ(event.payload.value(QLatin1String("terminal_tty")).toString(), terminalSeenByHook(GetParam())) << label;
+            EXPECT_EQ(event.payload.value(QLatin1String("terminal_tty")).toString(), terminalSeenByHook()) << label;
         }
     }
 }
@@ -334,7 +332,7 @@ TEST_P(HookScripts, GeminiToolCallsArePermissionRequestsThatNeverWait)
     EXPECT_EQ(event.payload.value(QLatin1String("agent_type")).toString(), QStringLiteral("Gemini"));
     EXPECT_FALSE(event.payload.contains(QLatin1String("terminal_pgrp")));
     EXPECT_FALSE(event.payload.contains(QLatin1String("hook_request_id")));
-    EXPECT_TRUE(permhookLog().contains(QStringLiteral("[gemini] sid=gem-1 sid8=gem-1 ") + ttyInLog(GetParam()) + '\n'));
+    EXPECT_TRUE(permhookLog().contains(QStringLiteral("[gemini] sid=gem-1 sid8=gem-1 ") + ttyInLog() + '\n'));
     EXPECT_TRUE(permhookLog().contains(QStringLiteral("[gemini] exiting (non-blocking, allow by default)")));
 }
 
@@ -503,7 +501,7 @@ TEST_P(PermissionHook, TheAppsDecisionReachesTheAgentOnTheHooksOwnConnection)
 
     const QString log = permhookLog();
     EXPECT_TRUE(log.contains(QStringLiteral("=== PermissionRequest hook (blocking) ===")));
-    EXPECT_TRUE(log.contains(QStringLiteral("sid=9e3e7e88-702e-4f94-8673-93e284cbe454 sid8=9e3e7e88 ") + ttyInLog(GetParam()) +
+    EXPECT_TRUE(log.contains(QStringLiteral("sid=9e3e7e88-702e-4f94-8673-93e284cbe454 sid8=9e3e7e88 ") + ttyInLog() +
                              QStringLiteral(" pgrp=")));
     EXPECT_TRUE(log.contains(QStringLiteral("acknowledged request=") + live.events.first().payload.value("hook_request_id").toString()));
     EXPECT_TRUE(log.contains(QStringLiteral("emitting decision=deny")));
@@ -787,9 +785,9 @@ TEST_F(PlugInAndCodexHooks, ACodexTranscriptNameWithoutAnIdKeepsTheAgentsSession
 
 // ---- The agent's terminal --------------------------------------------------------------
 
-class AgentTerminal : public HookScriptsBase {
+class AgentTerminal : public HookScriptsBase, public ::testing::WithParamInterface<Engine> {
 protected:
-    void SetUp() override { install(Engine::Helper); }
+    void SetUp() override { install(GetParam()); }
 
     // A pane whose shell stands for the agent: it holds the pane's terminal and starts the hook
     // as agents do, in a session of its own without a controlling terminal, the payload (not the
@@ -806,7 +804,7 @@ protected:
     TmuxServer tmux;
 };
 
-TEST_F(AgentTerminal, TwoAgentsInOneFolderEachNameTheirOwnPane)
+TEST_P(AgentTerminal, TwoAgentsInOneFolderEachNameTheirOwnPane)
 {
     QHash<QString, QString> paneTty;
     for (const QString& sessionId : {QStringLiteral("agent-a"), QStringLiteral("agent-b")}) {
@@ -824,5 +822,7 @@ TEST_F(AgentTerminal, TwoAgentsInOneFolderEachNameTheirOwnPane)
             << event.sessionId.toStdString();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, AgentTerminal, ::testing::Values(Engine::Helper, Engine::Python), engineName);
 
 }  // namespace
