@@ -225,6 +225,17 @@ bool ttyRunsAgentInProject(ProcessTable& table, const QString& tty, const std::o
     return false;
 }
 
+QStringList agentTerminalsInProject(ProcessTable& table, const QString& projectPath, const std::optional<QString>& agent)
+{
+    const auto snapshot = table.snapshot();
+    QStringList terminals;
+    for (const ProcessInfo& process : agentProcesses(*snapshot, agentProcessNames(agent), agent.value_or(QString()).toLower())) {
+        if (!terminals.contains(*process.tty) && processWorksInProject(table, process.pid, projectPath))
+            terminals << *process.tty;
+    }
+    return terminals;
+}
+
 bool ttyRunsClaude(ProcessTable& table, const QString& tty)
 {
     QString device = tty;

@@ -31,6 +31,10 @@ namespace AgentTerminals {
 /// The terminal ("/dev/pts/3" or "pts/3") runs this user's agent process working in the project.
 [[nodiscard]] bool ttyRunsAgentInProject(ProcessTable& table, const QString& tty, const std::optional<QString>& projectPath,
                                          const std::optional<QString>& agent);
+/// The terminals, each once, on which this user's agent process works in the project directory
+/// (or below it, as processWorksInProject allows).
+[[nodiscard]] QStringList agentTerminalsInProject(ProcessTable& table, const QString& projectPath,
+                                                  const std::optional<QString>& agent);
 /// The terminal runs a Claude process that is not an MCP server.
 [[nodiscard]] bool ttyRunsClaude(ProcessTable& table, const QString& tty);
 

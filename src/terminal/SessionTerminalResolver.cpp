@@ -63,9 +63,14 @@ bool isLiveState(const QString& state)
     return lower == u"active" || lower == u"permission" || lower == u"compacting";
 }
 
-bool isOtherLiveSessionInProject(const KnownSession& row, const QString& sessionId, const QString& agentKey, const QString& project)
+// A session that finished its turn a short while ago is most likely still open in its terminal,
+// waiting for the next prompt: it shares the folder as much as a working one does.
+bool isOtherLiveSessionInProject(const KnownSession& row, const QString& sessionId, const QString& agentKey, const QString& project,
+                                 const QDateTime& now)
 {
-    if (row.sessionId == sessionId || !isLiveState(row.state))
+    if (row.sessionId == sessionId)
+        return false;
+    if (!isLiveState(row.state) && latestRowActivityDate(row).secsTo(now) > SessionTerminalResolver::idleFallbackSeconds)
         return false;
     const QString rowAgent = row.agentType.toLower();
     if (!agentKey.isEmpty() && !rowAgent.contains(agentKey) && !agentKey.contains(rowAgent))
@@ -306,7 +311,7 @@ bool SessionTerminalResolver::isCwdFallbackAllowed(const QString& sessionId, con
     }
     QStringList others;
     for (const KnownSession& row : rows)
-        if (isOtherLiveSessionInProject(row, sessionId, agentKey, project))
+        if (isOtherLiveSessionInProject(row, sessionId, agentKey, project, m_deps.clock->now()))
             others << row.sessionId;
     if (others.isEmpty())
         return true;
@@ -397,7 +402,8 @@ std::optional<QString> SessionTerminalResolver::resolveSessionTTY(const QString&
         log(QStringLiteral("resolved tty direct sid=%1 tty=%2 project=%3").arg(sessionId, *tty, orNil(project)));
         return tty;
     }
-    if (claude)
+    // The one Claude in the folder is as weak a sign as the one agent process there.
+    if (claude && allowCwdMatch)
         if (const auto tty = m_deps.discovery->claudeInteractiveTTYForProject(project)) {
             log(QStringLiteral("resolved tty via pane-by-project fallback sid=%1 tty=%2 project=%3").arg(sessionId, *tty, orNil(project)));
             return tty;

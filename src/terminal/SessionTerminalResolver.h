@@ -90,7 +90,8 @@ public:
     [[nodiscard]] std::optional<QString> ttyFromPermissionHookLog(const QString& sessionId, const std::optional<QString>& projectPath,
                                                                   const std::optional<QString>& agent);
     /// Whether an agent merely working in the project may stand for the session: not when
-    /// another live session of the same agent works there too, nor for a long-idle session.
+    /// another session of the same agent works there too or finished a turn there within the
+    /// idle window, nor for a long-idle session.
     [[nodiscard]] bool isCwdFallbackAllowed(const QString& sessionId, const std::optional<QString>& cwd,
                                             const std::optional<QString>& agent);
 

@@ -94,6 +94,17 @@ TEST_F(AgentTerminalsTest, FindsASessionsTerminalByItsIdItsOpenFileOrOneUnambigu
     }
 }
 
+TEST_F(AgentTerminalsTest, NamesEveryTerminalWhereTheAgentWorksInAFolder)
+{
+    using AgentTerminals::agentTerminalsInProject;
+    EXPECT_EQ(agentTerminalsInProject(*table, "/proj/delta", "Claude"), QStringList({"/dev/pts/5", "/dev/pts/6"}));
+    EXPECT_EQ(agentTerminalsInProject(*table, "/proj/gamma", "codex"), QStringList{"/dev/pts/3"}) << "below the folder";
+    EXPECT_EQ(agentTerminalsInProject(*table, "/proj/delta", "codex"), QStringList());
+    EXPECT_EQ(agentTerminalsInProject(*table, "/proj/zeta", "codex"), QStringList()) << "an MCP server";
+    EXPECT_EQ(agentTerminalsInProject(*table, "/proj/eta", "codex"), QStringList()) << "no terminal";
+    EXPECT_EQ(agentTerminalsInProject(*table, tempHome.home(), "Claude"), QStringList()) << "the home folder holds only itself";
+}
+
 TEST_F(AgentTerminalsTest, ListsEachTerminalOnceForEachAgentAndEveryTerminalWhenAsked)
 {
     const QList<SweptTerminal> agents{{"/dev/pts/1", "claude", "/proj/alpha"},  {"/dev/pts/2", "codex", "/proj/beta"},

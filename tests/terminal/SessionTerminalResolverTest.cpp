@@ -132,6 +132,24 @@ INSTANTIATE_TEST_SUITE_P(
                      t.claude(350, 3, t.project());
                  },
                  claudeId, QStringLiteral("claude"), std::nullopt, QStringLiteral("otherLiveSessions=other-session")},
+        TreeCase{"aSessionThatFinishedATurnThereSharesTheFolder",
+                 [](ResolverTest& t) {
+                     t.live(claudeId, QStringLiteral("claude"), t.project());
+                     t.live(QStringLiteral("resting-session"), QStringLiteral("claude"), t.project(), QStringLiteral("completed"),
+                            t.clock->now().addSecs(-60));
+                     t.claude(355, 3, t.project());
+                 },
+                 claudeId, QStringLiteral("claude"), std::nullopt, QStringLiteral("otherLiveSessions=resting-session")},
+        TreeCase{"theOneClaudeOfTheFolderIsNoProofWithoutARow",
+                 [](ResolverTest& t) {
+                     const QString tool = t.writeHome(QStringLiteral(".local/bin/claude"), "#!/bin/sh\n");
+                     QFile::setPermissions(tool, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+                     t.claude(356, 9, t.project());
+                     t.commands->answer(FakeCommandRunner::program(QStringLiteral("claude"), QStringLiteral("agents")),
+                                        FakeCommandRunner::exited(0, R"([{"kind":"interactive","pid":356,"sessionId":"another","cwd":")"
+                                                                         + t.project().toUtf8() + "\"}]"));
+                 },
+                 claudeId, QStringLiteral("claude"), std::nullopt, QStringLiteral("reason=noCachedTarget")},
         TreeCase{"folderNamesMatchOnWholeComponents",
                  [](ResolverTest& t) {
                      t.live(claudeId, QStringLiteral("claude"), t.project());
@@ -235,6 +253,17 @@ TEST_P(CwdFallbackPolicy, DecidesAndSaysWhy)
     } else {
         EXPECT_TRUE(anyLineContains(lines, GetParam().logged)) << lines.join(u'\n').toStdString();
     }
+}
+
+TEST_F(ResolverTest, ASessionLongAtRestNoLongerSharesTheFolder)
+{
+    live(claudeId, QStringLiteral("claude"), project());
+    live(QStringLiteral("old"), QStringLiteral("claude"), project(), QStringLiteral("idle"),
+         clock->now().addSecs(-SessionTerminalResolver::idleFallbackSeconds - 1));
+    EXPECT_TRUE(resolver().isCwdFallbackAllowed(claudeId, project(), QStringLiteral("claude")));
+    live(QStringLiteral("recent"), QStringLiteral("claude"), project(), QStringLiteral("idle"),
+         clock->now().addSecs(-SessionTerminalResolver::idleFallbackSeconds));
+    EXPECT_FALSE(resolver().isCwdFallbackAllowed(claudeId, project(), QStringLiteral("claude")));
 }
 
 TEST_F(ResolverTest, AnyLiveSessionInTheSameFolderBlocksWhenTheAgentIsUnknown)
