@@ -2,6 +2,7 @@
 
 #include "agents/SkillScannerPrivate.h"
 #include "services/SettingsManager.h"
+#include "platform/OwnedFile.h"
 #include "platform/Paths.h"
 
 #include <QCollator>
@@ -46,16 +47,7 @@ QString standardizedPath(const QString& path)
 
 std::optional<QByteArray> readConfigFile(const QString& path)
 {
-    const QFileInfo info(path);
-    if (!info.isFile() || info.size() > kMaxConfigBytes)
-        return std::nullopt;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    QByteArray content = file.read(kMaxConfigBytes + 1);
-    if (content.size() > kMaxConfigBytes)
-        return std::nullopt;
-    return content;
+    return OwnedFile::readRegular(path, kMaxConfigBytes);
 }
 
 Confinement Confinement::within(const QString& folder)
@@ -101,10 +93,8 @@ namespace {
 // Only regular files are opened: a FIFO named like a command would block the scan.
 std::optional<QString> readHead(const QString& filePath)
 {
-    if (!QFileInfo(filePath).isFile())
-        return std::nullopt;
-    QFile file(filePath);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!OwnedFile::openRegular(file, filePath))
         return std::nullopt;
     const QByteArray head = file.read(kHeadBytes);
     if (file.error() != QFileDevice::NoError)

@@ -1,5 +1,6 @@
 #include "platform/FileWindow.h"
 
+#include "platform/OwnedFile.h"
 #include "platform/TextUtil.h"
 
 #include <QFile>
@@ -38,8 +39,8 @@ std::optional<QByteArray> read(QFileDevice& file, qint64 offset, qint64 length)
 
 std::optional<QByteArray> readTail(const QString& path, qint64 maxBytes)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!OwnedFile::openRegular(file, path))
         return std::nullopt;
     const qint64 size = file.size();
     const qint64 offset = std::max<qint64>(0, size - std::max<qint64>(0, maxBytes));

@@ -1,29 +1,65 @@
 #include "platform/OwnedFile.h"
 
+#include "platform/FileWindow.h"
+
 #include <QFile>
+
+#include <limits>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace OwnedFile {
+namespace {
 
-std::optional<QByteArray> read(const QString& path, qint64 maxBytes)
+enum class Owner { anyone, thisUser };
+
+// O_NONBLOCK makes open() of a FIFO return at once; fstat then refuses it.
+bool openChecked(QFile& file, const QString& path, int extraFlags, Owner owner, qint64 maxBytes)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | extraFlags);
     if (fd < 0)
-        return std::nullopt;
-    QFile file;
+        return false;
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::getuid() || info.st_size > maxBytes
-        || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+    const bool wanted = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)
+                        && (owner == Owner::anyone || info.st_uid == ::getuid()) && info.st_size <= maxBytes;
+    if (!wanted || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
-        return std::nullopt;
+        return false;
     }
-    const QByteArray content = file.read(maxBytes);
+    return true;
+}
+
+std::optional<QByteArray> readOpened(QFile& file, qint64 maxBytes)
+{
+    QByteArray content = FileWindow::readUpTo(file, maxBytes);
     if (file.error() != QFileDevice::NoError)
         return std::nullopt;
     return content;
+}
+
+}  // namespace
+
+bool openRegular(QFile& file, const QString& path)
+{
+    return openChecked(file, path, 0, Owner::anyone, std::numeric_limits<qint64>::max());
+}
+
+std::optional<QByteArray> readRegular(const QString& path, qint64 maxBytes)
+{
+    QFile file;
+    if (!openChecked(file, path, 0, Owner::anyone, maxBytes))
+        return std::nullopt;
+    return readOpened(file, maxBytes);
+}
+
+std::optional<QByteArray> read(const QString& path, qint64 maxBytes)
+{
+    QFile file;
+    if (!openChecked(file, path, O_NOFOLLOW, Owner::thisUser, maxBytes))
+        return std::nullopt;
+    return readOpened(file, maxBytes);
 }
 
 }  // namespace OwnedFile

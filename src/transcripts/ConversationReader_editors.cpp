@@ -1,5 +1,6 @@
 #include "transcripts/EditorProjects.h"
 
+#include "platform/OwnedFile.h"
 #include "platform/Paths.h"
 #include "platform/ProcessRunner.h"
 #include "platform/SerialQueue.h"
@@ -221,8 +222,8 @@ void readSqliteNamePathRows(const QString& databasePath, const QString& query, K
 
 void readEditorStorageJson(const QString& path, KnownProjects& projects)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!OwnedFile::openRegular(file, path))
         return;
     const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
     if (!document.isObject())

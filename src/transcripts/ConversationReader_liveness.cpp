@@ -86,15 +86,33 @@ ProcessCache& processCache()
 
 }  // namespace
 
-std::optional<FileAttributes> currentFileAttributes(const QString& path)
+namespace {
+
+enum class Kind { any, regular };
+
+std::optional<FileAttributes> statAttributes(const QString& path, Kind kind)
 {
     // In UTC: dates in local time look the zone up again on every comparison, and a pass
     // compares thousands of them.
     struct stat status {};
     if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &status) != 0)
         return std::nullopt;
+    if (kind == Kind::regular && !S_ISREG(status.st_mode))
+        return std::nullopt;
     const qint64 msecs = qint64(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1'000'000;
     return FileAttributes{QDateTime::fromMSecsSinceEpoch(msecs, Qt::UTC), qint64(status.st_size)};
+}
+
+}  // namespace
+
+std::optional<FileAttributes> currentFileAttributes(const QString& path)
+{
+    return statAttributes(path, Kind::any);
+}
+
+std::optional<FileAttributes> regularFileAttributes(const QString& path)
+{
+    return statAttributes(path, Kind::regular);
 }
 
 std::optional<FileAttributes> cachedFileAttributes(const QString& path, const QDateTime& now)
@@ -106,7 +124,7 @@ std::optional<FileAttributes> cachedFileAttributes(const QString& path, const QD
         if (it != cache.entries.constEnd() && it->fetchedAt.msecsTo(now) < kAttributeLifetimeMs)
             return it->attributes;
     }
-    const auto attributes = currentFileAttributes(path);
+    const auto attributes = regularFileAttributes(path);
     if (!attributes)
         return std::nullopt;
     std::lock_guard lock(cache.mutex);

@@ -105,7 +105,7 @@ std::optional<FileAttributes> watchedFileAttributes(const QString& path, const F
     if (!journal.isWatching(deletingLastPathComponent(path)))
         return unwatched(path);
     // Read now, not from a reader's own short-lived cache: the mark vouches from this moment on.
-    const auto attributes = currentFileAttributes(path);
+    const auto attributes = regularFileAttributes(path);
     if (attributes)
         watchedAttributesCache().store(path, {fileStamp(*attributes), readAt}, 0);
     else
@@ -207,7 +207,7 @@ std::optional<QList<ListedTranscript>> listChangedTranscripts(const TranscriptLi
     const auto folders = cachedFolderNames(listing.root);
     if (!folders)
         return std::nullopt;
-    const FileAttributeReader attributesOf = listing.attributes ? listing.attributes : currentFileAttributes;
+    const FileAttributeReader attributesOf = listing.attributes ? listing.attributes : regularFileAttributes;
     QList<ListedTranscript> found;
     for (const QString& folder : *folders) {
         QString folderPath = listing.root + QLatin1Char('/') + folder;

@@ -1,6 +1,7 @@
 #include "transcripts/Caches.h"
 
 #include "platform/Clock.h"
+#include "platform/OwnedFile.h"
 #include "platform/Paths.h"
 #include "shared/RawValues.h"
 #include "transcripts/ConversationInfo.h"
@@ -110,8 +111,8 @@ QString deletingLastPathComponent(const QString& path)
 
 std::optional<QString> readTextFile(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!OwnedFile::openRegular(file, path))
         return std::nullopt;
     const QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
@@ -121,8 +122,8 @@ std::optional<QString> readTextFile(const QString& path)
 
 std::optional<QJsonObject> readJsonObjectFile(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!OwnedFile::openRegular(file, path))
         return std::nullopt;
     const QByteArray bytes = file.readAll();
     closeFileHandleIgnoringError(file);

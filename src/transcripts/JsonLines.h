@@ -2,10 +2,14 @@
 
 // Line-by-line reading of JSON Lines windows, shared by every transcript reader.
 
+#include <QByteArray>
 #include <QByteArrayView>
 #include <QJsonObject>
 
+#include <functional>
 #include <optional>
+
+class QFileDevice;
 
 #include <string.h>
 
@@ -45,6 +49,33 @@ template <typename Visit> void forEachLineBackwards(QByteArrayView bytes, Visit&
         end = lineFeed;
     }
 }
+
+/// Where a read of whole lines stopped: just past the last line it finished, which may be a line
+/// too long to hold whose rest is still to be passed over up to its line feed.
+struct LinePosition {
+    qint64 offset = 0;
+    bool insideLongLine = false;
+
+    bool operator==(const LinePosition&) const = default;
+};
+
+/// What readLines leaves behind.
+struct LinesRead {
+    LinePosition next;     ///< where the next read of the file goes on
+    QByteArray unfinished;  ///< the bytes after `next`: a last line no line feed ends yet
+};
+
+/// Longest line the transcript readers hold; a longer one is never a record worth its memory.
+inline constexpr qsizetype kLongestTranscriptLine = 16 * 1024 * 1024;
+
+using LineVisitor = std::function<void(QByteArrayView line, qint64 lineStart)>;
+
+/// Reads `file` from `from` on, a chunk at a time, and hands each line that a line feed ends to
+/// `visit` (without its line feed), first to last. Only one unfinished line is held: a line longer
+/// than `longestLine` is never handed out, and the read moves on past it, so a file without line
+/// feeds costs one pass and a bounded amount of memory, and a later read does not go over it again.
+[[nodiscard]] LinesRead readLines(QFileDevice& file, LinePosition from, qsizetype longestLine,
+                                  const LineVisitor& visit);
 
 /// The line as a JSON object; a line with invalid UTF-8 is decoded leniently and tried again.
 /// Absent when it does not decode to an object.

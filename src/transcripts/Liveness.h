@@ -18,7 +18,10 @@ struct FileAttributes {
 
 /// Modification date and size as they are now; absent when unreadable.
 [[nodiscard]] std::optional<FileAttributes> currentFileAttributes(const QString& path);
-/// Modification date and size, reused for 10 s; absent (and not cached) when unreadable.
+/// The same of a regular file; absent for anything else (a FIFO named like a transcript).
+[[nodiscard]] std::optional<FileAttributes> regularFileAttributes(const QString& path);
+/// Modification date and size of a regular file, reused for 10 s; absent (and not cached) when
+/// unreadable or not a regular file.
 [[nodiscard]] std::optional<FileAttributes> cachedFileAttributes(
     const QString& path, const QDateTime& now = QDateTime::currentDateTimeUtc());
 /// Seconds of quiet: from the earlier of the last activity and the modification date.

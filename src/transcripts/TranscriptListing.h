@@ -24,7 +24,7 @@ struct ListedTranscript {
     FileAttributes attributes;
 };
 
-/// Date and size of a file; absent when unreadable.
+/// Date and size of a regular file; absent when unreadable or anything else.
 using FileAttributeReader = std::function<std::optional<FileAttributes>(const QString& path)>;
 
 /// Which files to list: `root/<entry>[/<subfolder>]/*<suffix>` changed strictly after `changedAfter`.
@@ -33,14 +33,14 @@ struct TranscriptListing {
     QString subfolder{};  ///< below each entry of the root; empty: the entry itself
     QString suffix;
     std::optional<QDateTime> changedAfter{};  ///< every file when absent
-    FileAttributeReader attributes{};  ///< currentFileAttributes when empty
+    FileAttributeReader attributes{};  ///< regularFileAttributes when empty
 };
 
 /// DirectoryListing::names of a folder, listed again only once the transcript watcher saw an entry
 /// come or go (FolderChangeJournal), or, for a folder it does not watch, once the folder's date moved.
 [[nodiscard]] std::optional<QStringList> cachedFolderNames(const QString& folder);
 
-/// Date and size of a file in a folder the transcript watcher watches, answered from memory while
+/// Date and size of a regular file in a folder the transcript watcher watches, answered from memory while
 /// it saw no write to the file; a file elsewhere is read by `unwatched`.
 [[nodiscard]] std::optional<FileAttributes> watchedFileAttributes(const QString& path,
                                                                  const FileAttributeReader& unwatched);
@@ -53,7 +53,8 @@ struct FolderFile {
 };
 
 /// The files of `folder` whose names end in `suffix`, in listing order, with their dates and sizes
-/// (watchedFileAttributes; unreadable files left out); absent when the folder cannot be listed.
+/// (watchedFileAttributes; unreadable files and anything but regular files left out); absent when
+/// the folder cannot be listed.
 /// A folder the transcript watcher watches is answered whole from memory while it saw nothing
 /// come, go or change there, so an unchanged folder costs a pass one look-up, not one per file.
 [[nodiscard]] std::optional<QList<FolderFile>> folderFiles(const QString& folder, const QString& suffix,

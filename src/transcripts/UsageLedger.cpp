@@ -1,5 +1,6 @@
 #include "transcripts/UsageLedger.h"
 
+#include "platform/OwnedFile.h"
 #include "transcripts/ConversationReaderInternal.h"
 #include "transcripts/FileCache.h"
 #include "transcripts/FolderChangeJournal.h"
@@ -8,19 +9,11 @@
 #include <QFile>
 
 #include <algorithm>
-#include <cstring>
 #include <sys/stat.h>
 
 namespace ConversationReader::detail {
 
 namespace {
-
-constexpr qint64 kChunkBytes = 8 * 1024 * 1024;
-
-const char* findBytes(const char* from, const char* end, QByteArrayView needle)
-{
-    return static_cast<const char*>(memmem(from, size_t(end - from), needle.data(), size_t(needle.size())));
-}
 
 struct KnownUsageFiles {
     UsageFiles files;
@@ -121,7 +114,7 @@ std::shared_ptr<const std::vector<UsageEntry>> UsageLedger::entries(const QStrin
         const std::lock_guard lock(m_mutex);
         state = m_files.value(path);
     }
-    const bool sameFile = state.entries && state.stat.inode == stat.inode && stat.size >= state.consumed;
+    const bool sameFile = state.entries && state.stat.inode == stat.inode && stat.size >= state.read.offset;
     if (sameFile && state.stat.size == stat.size && state.stat.modifiedMs == stat.modifiedMs)
         return state.entries;
     state = readFrom(path, stat, sameFile ? std::move(state) : FileState{});
@@ -135,24 +128,12 @@ UsageLedger::FileState UsageLedger::readFrom(const QString& path, const UsageFil
     auto entries = state.entries ? std::make_shared<std::vector<UsageEntry>>(*state.entries)
                                  : std::make_shared<std::vector<UsageEntry>>();
     state.stat = stat;
-    QFile file(path);
-    if (file.open(QIODevice::ReadOnly) && file.seek(state.consumed)) {
-        QByteArray carry;
-        while (true) {
-            // QFile::read(n) allocates n bytes up front, however little the file holds.
-            const qint64 left = file.size() - file.pos();
-            const QByteArray chunk = left > 0 ? file.read(std::min(kChunkBytes, left)) : QByteArray();
-            if (chunk.isEmpty())
-                break;
-            carry += chunk;
-            // Only whole lines count: a line still being written is read again next time.
-            const qsizetype lastLineFeed = carry.lastIndexOf('\n');
-            if (lastLineFeed < 0)
-                continue;
-            collectLines(QByteArrayView(carry).first(lastLineFeed + 1), *entries);
-            state.consumed += lastLineFeed + 1;
-            carry.remove(0, lastLineFeed + 1);
-        }
+    QFile file;
+    // Only whole lines count: a line still being written is read again next time.
+    if (OwnedFile::openRegular(file, path)) {
+        state.read = readLines(file, state.read, kLongestTranscriptLine,
+                               [&](QByteArrayView line, qint64) { collectLine(line, *entries); })
+                         .next;
     }
     // Kept until the file changes again: without the room its growth left.
     entries->shrink_to_fit();
@@ -160,33 +141,18 @@ UsageLedger::FileState UsageLedger::readFrom(const QString& path, const UsageFil
     return state;
 }
 
-void UsageLedger::collectLines(QByteArrayView bytes, std::vector<UsageEntry>& into) const
+void UsageLedger::collectLine(QByteArrayView line, std::vector<UsageEntry>& into) const
 {
-    const char* const begin = bytes.data();
-    const char* const end = begin + bytes.size();
-    const char* from = begin;
-    // Lines without the first marker are never looked at one by one.
-    while (const char* hit = findBytes(from, end, m_markers.first())) {
-        const auto* previousLineFeed = static_cast<const char*>(memrchr(from, '\n', size_t(hit - from)));
-        const char* lineStart = previousLineFeed ? previousLineFeed + 1 : from;
-        const auto* lineFeed = static_cast<const char*>(std::memchr(hit, '\n', size_t(end - hit)));
-        const char* lineEnd = lineFeed ? lineFeed : end;
-        const QByteArrayView line(lineStart, lineEnd - lineStart);
-        bool wanted = true;
-        for (qsizetype i = 1; i < m_markers.size() && wanted; ++i)
-            wanted = line.contains(m_markers.at(i));
-        if (wanted) {
-            if (std::optional<UsageEntry> entry = m_parse(line)) {
-                // A file's lines name the same model over and over: they share one copy of it.
-                if (entry->model && !into.empty() && into.back().model == entry->model)
-                    entry->model = into.back().model;
-                into.push_back(std::move(*entry));
-            }
-        }
-        if (lineEnd == end)
-            break;
-        from = lineEnd + 1;
-    }
+    for (const QByteArray& marker : m_markers)
+        if (!line.contains(marker))
+            return;
+    std::optional<UsageEntry> entry = m_parse(line);
+    if (!entry)
+        return;
+    // A file's lines name the same model over and over: they share one copy of it.
+    if (entry->model && !into.empty() && into.back().model == entry->model)
+        entry->model = into.back().model;
+    into.push_back(std::move(*entry));
 }
 
 void UsageLedger::forgetFilesModifiedBefore(qint64 beforeMs)

@@ -3,6 +3,7 @@
 // The usage entries of token-counting transcript lines, kept per file so that a later pass
 // reads only the bytes appended since the last one. Internal to the usage counters.
 
+#include "transcripts/JsonLines.h"
 #include "transcripts/UsageStats.h"
 
 #include <QByteArrayView>
@@ -58,7 +59,7 @@ class UsageLedger {
 public:
     using LineParser = std::optional<UsageEntry> (*)(QByteArrayView line);
 
-    /// Lines are parsed only when they contain every marker; the first one is searched for.
+    /// Lines are parsed only when they contain every marker.
     UsageLedger(QList<QByteArray> markers, LineParser parse);
 
     /// The entries of the whole file as it stands at `stat`, reading only what is new.
@@ -71,12 +72,12 @@ public:
 private:
     struct FileState {
         UsageFileStat stat;
-        qint64 consumed = 0;  ///< bytes read up to the last complete line
+        LinePosition read;  ///< up to the last complete line, or into a line too long to count
         std::shared_ptr<const std::vector<UsageEntry>> entries;
     };
 
     [[nodiscard]] FileState readFrom(const QString& path, const UsageFileStat& stat, FileState state) const;
-    void collectLines(QByteArrayView bytes, std::vector<UsageEntry>& into) const;
+    void collectLine(QByteArrayView line, std::vector<UsageEntry>& into) const;
 
     const QList<QByteArray> m_markers;
     const LineParser m_parse;

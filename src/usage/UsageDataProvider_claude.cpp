@@ -2,8 +2,10 @@
 // the vendor's usage endpoint, and the plan from Claude Code's credentials.
 #include "usage/UsageDataProvider.h"
 #include "usage/UsageHttp.h"
+#include "usage/UsageJson.h"
 
 #include "platform/AtomicFile.h"
+#include "platform/OwnedFile.h"
 #include "platform/Paths.h"
 #include "platform/SecretVault.h"
 #include "transcripts/RateLimits.h"
@@ -79,9 +81,8 @@ bool expired(const QByteArray& text)
 QList<QByteArray> claudeCredentialTexts()
 {
     QList<QByteArray> texts;
-    QFile file(Paths::home(QStringLiteral(".claude/.credentials.json")));
-    if (file.open(QIODevice::ReadOnly))
-        texts << file.readAll();
+    if (auto text = OwnedFile::readRegular(Paths::home(QStringLiteral(".claude/.credentials.json")), kConfigFileBytes))
+        texts << std::move(*text);
     const SecretVault& secrets = claudeState().secrets ? *claudeState().secrets : SecretVault::shared();
     if (const auto secret = secrets.value(AppSecrets::claudeCredentials()))
         texts << secret->toUtf8();

@@ -6,10 +6,10 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/Log.h"
+#include "platform/OwnedFile.h"
 #include "platform/Paths.h"
 #include "transcripts/UsageStats.h"
 
-#include <QFile>
 #include <QJsonDocument>
 
 #include <cmath>
@@ -100,8 +100,8 @@ AgentUsage UsageDataProvider::codexUsageFromAnswer(const QJsonObject& body)
 QString UsageDataProvider::codexBackendBaseURL()
 {
     const QString fallback = UsageEndpoints::fromSettings().codexBackend;
-    QFile file(Paths::home(QStringLiteral(".codex/config.toml")));
-    if (!file.open(QIODevice::ReadOnly))
+    const auto config = OwnedFile::readRegular(Paths::home(QStringLiteral(".codex/config.toml")), kConfigFileBytes);
+    if (!config)
         return fallback;
     const auto trimmed = [](QString text) {
         while (!text.isEmpty() && (text.front() == ' ' || text.front() == '\t'))
@@ -110,7 +110,7 @@ QString UsageDataProvider::codexBackendBaseURL()
             text.chop(1);
         return text;
     };
-    for (const QString& rawLine : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'))) {
+    for (const QString& rawLine : QString::fromUtf8(*config).split(QLatin1Char('\n'))) {
         const QString line = trimmed(rawLine);
         const qsizetype equals = line.indexOf(QLatin1Char('='));
         if (!line.startsWith(QLatin1String("chatgpt_base_url")) || equals < 0)
@@ -200,9 +200,8 @@ QCoro::Task<std::optional<QString>> UsageDataProvider::refreshCodexToken(QString
 QCoro::Task<std::optional<AgentUsage>> UsageDataProvider::fetchCodexUsage()
 {
     const QString authPath = Paths::home(QStringLiteral(".codex/auth.json"));
-    QFile file(authPath);
-    const QJsonObject auth = file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object()
-                                                            : QJsonObject{};
+    const QJsonObject auth
+        = QJsonDocument::fromJson(OwnedFile::readRegular(authPath, kConfigFileBytes).value_or(QByteArray())).object();
     const QJsonObject tokens = auth.value("tokens").toObject();
     const std::optional<QString> accessToken = stringIn(tokens, "access_token");
     if (!accessToken) {

@@ -6,6 +6,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/DirectoryListing.h"
 #include "platform/Log.h"
+#include "platform/OwnedFile.h"
 #include "platform/Paths.h"
 #include "transcripts/JsonScan.h"
 
@@ -213,8 +214,8 @@ QCoro::Task<std::optional<QString>> UsageDataProvider::refreshGeminiAccessToken(
     const std::optional<QString> accessToken = stringIn(body, "access_token");
     if (answer.transportFailed || answer.status != 200 || !accessToken)
         co_return std::nullopt;
-    QFile file(credsPath);
-    const QJsonDocument creds = file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()) : QJsonDocument();
+    const QJsonDocument creds
+        = QJsonDocument::fromJson(OwnedFile::readRegular(credsPath, kConfigFileBytes).value_or(QByteArray()));
     if (creds.isObject()) {
         QJsonObject updated = creds.object();
         updated.insert("access_token", *accessToken);
@@ -266,9 +267,8 @@ QCoro::Task<std::optional<AgentUsage>> UsageDataProvider::fetchGeminiUsage()
         setError(kGemini, QStringLiteral("~/.gemini/oauth_creds.json not found"));
         co_return std::nullopt;
     }
-    QFile file(credsPath);
-    const QJsonObject creds = file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object()
-                                                             : QJsonObject{};
+    const QJsonObject creds
+        = QJsonDocument::fromJson(OwnedFile::readRegular(credsPath, kConfigFileBytes).value_or(QByteArray())).object();
     std::optional<QString> token = stringIn(creds, "access_token");
     if (!token || token->isEmpty()) {
         setError(kGemini, QStringLiteral("No access token in oauth_creds.json"));

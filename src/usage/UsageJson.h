@@ -7,6 +7,9 @@
 #include <cmath>
 #include <optional>
 
+/// Largest token or configuration file of an agent that is read.
+inline constexpr qint64 kConfigFileBytes = 1024 * 1024;
+
 /// A string member of a vendor's answer or a token file; absent when missing or of another type.
 [[nodiscard]] inline std::optional<QString> stringIn(const QJsonObject& object, const char* key)
 {

@@ -492,7 +492,7 @@ TEST_F(ClaudeTurnsTest, PromptCountKeepsAnUnfinishedLastLineForTheNextCall)
     {
         const auto cached = detail::queuedPromptCache().find(path).value().value;
         EXPECT_EQ(cached->count, 2);
-        EXPECT_EQ(cached->resumeOffset, quint64(head.size()));
+        EXPECT_EQ(cached->resumeAt.offset, qint64(head.size()));
     }
     append(path, "\n" + line(prompt("four", 3)));
     EXPECT_EQ(countClaudePrompts(path), 4);
@@ -504,7 +504,7 @@ TEST_F(ClaudeTurnsTest, PromptCountKeepsAnUnfinishedLastLineForTheNextCall)
     write(QByteArray());
     EXPECT_EQ(countClaudePrompts(path), 0);
     EXPECT_TRUE(detail::queuedPromptCache().find(path));
-    EXPECT_EQ(detail::queuedPromptCache().find(path).value().value->resumeOffset, 0u);
+    EXPECT_EQ(detail::queuedPromptCache().find(path).value().value->resumeAt.offset, 0);
     EXPECT_EQ(countClaudePrompts(tempHome.path("missing.jsonl")), 0);
 }
 
@@ -528,7 +528,7 @@ TEST_F(ClaudeTurnsTest, AppendedBytesAreTheOnlyOnesCountedAgain)
     ASSERT_EQ(latest.size(), 1);  // the window itself no longer shows the old turns
     EXPECT_EQ(latest[0].userMessage, QStringLiteral("four"));
     EXPECT_EQ(latest[0].turnNumber, 4);
-    EXPECT_EQ(detail::queuedPromptCache().find(path).value().value->resumeOffset, quint64(QFileInfo(path).size()));
+    EXPECT_EQ(detail::queuedPromptCache().find(path).value().value->resumeAt.offset, qint64(QFileInfo(path).size()));
 }
 
 TEST(ClaudeTurnFinishingTest, ContinuationsFoldOrderLimitAndNumber)

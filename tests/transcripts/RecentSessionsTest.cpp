@@ -22,6 +22,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <future>
+#include <sys/stat.h>
+
 using namespace ConversationReader;
 
 namespace {
@@ -218,6 +222,43 @@ TEST_F(RecentSessionsTest, GathersEveryAgentTrimsEachAndCutsToTheHistorySize)
 
     // An explicit limit overrides the setting; the live sessions still stay.
     EXPECT_EQ(readRecentConversations(120, 1, 2).size(), 4);
+}
+
+// A FIFO named like a transcript once held a reader in open() until a writer came, and the first
+// session list never arrived. One lies in each agent's place, beside a real Claude session.
+TEST_F(RecentSessionsTest, FifosNamedLikeTranscriptsAreLeftOutAndTheListStillComes)
+{
+    using namespace claude_fixture;
+    claude(QStringLiteral("claude-real"), line(stamped(prompt(QStringLiteral("Fix it")), now.addSecs(-5))), 5);
+    const QString day = now.toLocalTime().date().toString(QStringLiteral("yyyy/MM/dd"));
+    const QStringList places{
+        QStringLiteral(".claude/projects/-home-dev-app/claude-fifo.jsonl"),
+        QStringLiteral(".codex/sessions/") + day + QStringLiteral("/rollout-2026-12-13T10-30-00-") + uuid(7)
+            + QStringLiteral(".jsonl"),
+        QStringLiteral(".copilot/session-state/s1/events.jsonl"), QStringLiteral(".copilot/session-state/s2.jsonl"),
+        QStringLiteral(".factory/projects/-home-dev-app/droid-fifo.jsonl"),
+        QStringLiteral(".gemini/tmp/h1/chats/session-fifo.json")};
+    QStringList fifos;
+    for (const QString& relative : places) {
+        const QString fifo = tempHome.path(relative);
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(fifo).path()));
+        ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0) << relative.toStdString();
+        fifos << fifo;
+    }
+
+    auto read = std::async(std::launch::async, [] { return readRecentConversations(120, std::nullopt, 5); });
+    // A reader stuck in open() is let go, however often it comes back, so that the test can end.
+    const auto releaseReaders = qScopeGuard([&] {
+        while (read.valid() && read.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+            for (const QString& fifo : std::as_const(fifos)) {
+                const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0)
+                    ::close(fd);
+            }
+        }
+    });
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "a reader waits on a FIFO";
+    EXPECT_EQ(ids(read.get()), QStringList{QStringLiteral("claude-real")});
 }
 
 TEST_F(RecentSessionsTest, AHomeWithoutClaudeStillShowsTheOtherAgents)

@@ -171,6 +171,41 @@ TEST_F(UsageStatsTest, CutLastLineCountsOnceItIsComplete)
     EXPECT_EQ(claudeUsageStats(now).inputTokens, 7);
 }
 
+// Bytes this process has had read(2) return so far, from any file.
+qint64 bytesReadByThisProcess()
+{
+    QFile io(QStringLiteral("/proc/self/io"));
+    if (!io.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : io.readAll().split('\n'))
+        if (line.startsWith("rchar: "))
+            return line.mid(7).toLongLong();
+    return -1;
+}
+
+// A line without end (a transcript of NUL bytes) was once held whole, searched again at every
+// piece read, and read again from its start by every pass. Past the longest line, the ledger
+// passes over it to its line feed, once.
+TEST_F(UsageStatsTest, ALineWithoutEndIsPassedOverOnceAndNotReadAgain)
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QString path = tempHome.write(kTranscript, claudeLine(now.addSecs(-60), "m1", "r1"));
+    // A hole: NUL bytes that cost no disk.
+    const qint64 endless = 3 * detail::kLongestTranscriptLine;
+    ASSERT_TRUE(QFile::resize(path, QFileInfo(path).size() + endless));
+    ASSERT_GE(bytesReadByThisProcess(), 0);
+
+    qint64 before = bytesReadByThisProcess();
+    EXPECT_EQ(claudeUsageStats(now).messageCount, 1);
+    EXPECT_GE(bytesReadByThisProcess() - before, endless);
+
+    // The line ends at last and a reply follows: only what came since is read.
+    appendTo(kTranscript, "\n" + claudeLine(now.addSecs(-30), "m2", "r2"));
+    before = bytesReadByThisProcess();
+    EXPECT_EQ(claudeUsageStats(now).messageCount, 2);
+    EXPECT_LT(bytesReadByThisProcess() - before, 1024 * 1024);
+}
+
 // The ledger keeps every counting line of the day's transcripts, read in growing pieces.
 TEST_F(UsageStatsTest, TheLedgerKeepsEachFilesLinesWithoutSpareRoomAndOneCopyOfAModelName)
 {

@@ -4,6 +4,7 @@
 
 #include "transcripts/ConversationInfo.h"
 #include "transcripts/FileCache.h"
+#include "transcripts/JsonLines.h"
 #include "transcripts/ProjectIdentity.h"
 #include "transcripts/claude/ClaudeTranscripts.h"
 
@@ -146,7 +147,7 @@ struct ClaudeTailVerdict {
 
 /// How far the whole-file prompt count has read, and what it found so far.
 struct QueuedPromptCacheEntry {
-    quint64 resumeOffset = 0;
+    LinePosition resumeAt;
     qint64 count = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include "platform/DirectoryListing.h"
 #include "platform/FileWindow.h"
+#include "platform/OwnedFile.h"
 #include "transcripts/ConversationReaderInternal.h"
 #include "transcripts/FileCache.h"
 #include "transcripts/JsonLines.h"
@@ -411,8 +412,8 @@ bool mayHoldInterruptText(const WindowParse& parse, MessagesResume& resume, QByt
 // leniently, so a character cut at its edge never costs the parse.
 std::optional<WindowRead> readWindow(const QString& path, const std::optional<detail::FileStamp>& stamp)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!OwnedFile::openRegular(file, path))
         return std::nullopt;
     const qint64 size = file.size();
     const bool whole = size <= kMessageWindow;

@@ -2,6 +2,7 @@
 
 #include "platform/Clock.h"
 #include "platform/FileWindow.h"
+#include "platform/OwnedFile.h"
 #include "platform/Paths.h"
 #include "platform/TextUtil.h"
 #include "transcripts/ConversationInfo.h"
@@ -134,8 +135,8 @@ std::optional<QString> stringFieldInCutHead(const QString& key, QByteArrayView h
 
 std::optional<QString> readHeadStringFieldUncached(const QString& key, const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!OwnedFile::openRegular(file, path))
         return std::nullopt;
     // Read a piece at a time: the key is on one of the first lines, and the rest of the head is
     // what the message parse reads anyway.

@@ -1,6 +1,7 @@
 #include "transcripts/claude/ClaudeInternal.h"
 
 #include "platform/FileWindow.h"
+#include "platform/OwnedFile.h"
 #include "platform/TextUtil.h"
 #include "shared/PermissionDedup.h"
 #include "transcripts/ConversationReaderInternal.h"
@@ -119,8 +120,8 @@ ClaudeTypeMarkers scanClaudeTypeMarkers(QByteArrayView line)
 
 std::optional<ClaudeTail> readClaudeTail(const QString& path, qint64 maxBytes)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!OwnedFile::openRegular(file, path))
         return std::nullopt;
     const qint64 size = file.size();
     const qint64 offset = std::max<qint64>(0, size - maxBytes);

@@ -1,5 +1,5 @@
 #include "transcripts/ConversationTurn.h"
-#include "platform/FileWindow.h"
+#include "platform/OwnedFile.h"
 #include "transcripts/Liveness.h"
 #include "transcripts/claude/ClaudeTranscripts.h"
 #include "transcripts/ConversationReaderInternal.h"
@@ -15,8 +15,6 @@
 
 namespace ConversationReader {
 namespace {
-
-constexpr qint64 kCountChunk = 1'048'576;
 
 // Tags of machine-written text: command output, notifications, reminders.
 bool holdsMachineTag(const QString& text)
@@ -108,49 +106,27 @@ qint64 countClaudePrompts(const QString& path)
     if (!attributes)
         return 0;
     const quint64 size = quint64(std::max<qint64>(0, attributes->size));
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!OwnedFile::openRegular(file, path))
         return 0;
 
-    quint64 start = 0;
+    detail::LinePosition from;
     qint64 count = 0;
     if (const auto cached = detail::queuedPromptCache().find(path)) {
-        if (cached->value->resumeOffset > size) {
+        if (quint64(cached->value->resumeAt.offset) > size) {
             detail::queuedPromptCache().remove(path);  // the file was replaced or cut: count it again
         } else {
-            start = cached->value->resumeOffset;
+            from = cached->value->resumeAt;
             count = cached->value->count;
         }
     }
-    if (start != 0 && !file.seek(qint64(start))) {
-        start = 0;
-        count = 0;
-        (void)file.seek(0);
-    }
-
-    // Lines are counted as their line feed arrives; at most one unfinished line is carried
-    // from one read to the next.
-    quint64 resumeOffset = start;
-    quint64 pendingOffset = start;  // file offset of pending's first byte
-    QByteArray pending;
-    for (;;) {
-        const QByteArray chunk = FileWindow::readUpTo(file, kCountChunk);
-        if (chunk.isEmpty())
-            break;
-        pending += chunk;
-        qsizetype lineStart = 0;
-        for (qsizetype lineFeed = pending.indexOf('\n'); lineFeed >= 0; lineFeed = pending.indexOf('\n', lineStart)) {
-            if (isClaudePromptLine(QByteArrayView(pending).sliced(lineStart, lineFeed - lineStart)))
-                ++count;
-            lineStart = lineFeed + 1;
-            resumeOffset = pendingOffset + quint64(lineStart);
-        }
-        pending.remove(0, lineStart);
-        pendingOffset += quint64(lineStart);
-    }
+    const detail::LinesRead read = detail::readLines(file, from, detail::kLongestTranscriptLine, [&](QByteArrayView line, qint64) {
+        if (isClaudePromptLine(line))
+            ++count;
+    });
     // An unfinished last line counts now, but is left for the next call to count in its final form.
-    const bool unfinishedCounts = !pending.isEmpty() && isClaudePromptLine(pending);
-    detail::queuedPromptCache().store(path, {{}, detail::QueuedPromptCacheEntry{resumeOffset, count}}, 0);
+    const bool unfinishedCounts = !read.unfinished.isEmpty() && isClaudePromptLine(read.unfinished);
+    detail::queuedPromptCache().store(path, {{}, detail::QueuedPromptCacheEntry{read.next, count}}, 0);
     closeFileHandleIgnoringError(file);
     return unfinishedCounts ? count + 1 : count;
 }

@@ -1,6 +1,7 @@
 #include "transcripts/codex/CodexApprovals.h"
 
 #include "platform/FileWindow.h"
+#include "platform/OwnedFile.h"
 #include "platform/TextUtil.h"
 #include "transcripts/ConversationReaderInternal.h"
 #include "transcripts/FileCache.h"
@@ -128,8 +129,8 @@ QList<CodexMcpPermissionPending> scanCodexMcpElicitations(const QString& path, C
             return std::move(*cached);
     }
 
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!OwnedFile::openRegular(file, path))
         return {};
     const qint64 size = file.size();
     const qint64 window = std::min(size, kElicitationScanBytes);

@@ -74,7 +74,7 @@ detail::FileCache<SortedRollouts>& sortedRolloutsCache()
 QList<detail::FolderFile> sortedRollouts(const QString& folder)
 {
     QList<detail::FolderFile> files
-        = detail::folderFiles(folder, QStringLiteral(".jsonl"), currentFileAttributes).value_or(QList<detail::FolderFile>());
+        = detail::folderFiles(folder, QStringLiteral(".jsonl"), regularFileAttributes).value_or(QList<detail::FolderFile>());
     if (const auto kept = sortedRolloutsCache().find(folder);
         kept && kept->value->listed.constData() == files.constData() && kept->value->listed.size() == files.size())
         return kept->value->sorted;

@@ -1,6 +1,7 @@
 #include "transcripts/codex/CodexTurns.h"
 
 #include "platform/FileWindow.h"
+#include "platform/OwnedFile.h"
 #include "platform/TextUtil.h"
 #include "transcripts/ConversationReaderInternal.h"
 #include "transcripts/ConversationTurn.h"
@@ -160,8 +161,8 @@ QList<ConversationTurnData> parseCodexTurns(const QString& path, int maxTurns, b
         }
     }
 
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!OwnedFile::openRegular(file, path))
         return {};
     const quint64 size = quint64(file.size());
 

@@ -1,5 +1,6 @@
 #include "transcripts/codex/CodexTurns.h"
 
+#include "platform/OwnedFile.h"
 #include "platform/TextUtil.h"
 #include "transcripts/ConversationReaderInternal.h"
 #include "transcripts/JsonLines.h"
@@ -8,12 +9,9 @@
 
 #include <QFile>
 
-#include <cstring>
-
 namespace ConversationReader {
 namespace {
 
-constexpr qint64 kChunkBytes = 1'048'576;
 // Longer lines are base64 pictures or tool dumps: never a turn start, never worth copying.
 constexpr qsizetype kLongestLine = 8'000'000;
 constexpr qsizetype kTaskStartedProbe = 1024;
@@ -33,49 +31,18 @@ bool containsMember(QByteArrayView line, qsizetype probe, const char* key, const
     return head.contains(tight) || head.contains(spaced);
 }
 
-// Calls `visit(line, lineStart)` for every non-empty line of the file from its current position
-// (at `offset`), reading 1 MiB at a time; lines over kLongestLine bytes are passed over.
+// Calls `visit(line, lineStart)` for every non-empty line of the file from `offset` on, the
+// unfinished last one included; lines over kLongestLine bytes are passed over.
 template <typename Visit>
 void streamLines(QFileDevice& file, quint64 offset, Visit&& visit)
 {
-    QByteArray line;
-    line.reserve(4096);
-    bool skipping = false;
-    quint64 lineStart = offset;
-    quint64 position = offset;
-    QByteArray chunk(kChunkBytes, Qt::Uninitialized);
-    for (;;) {
-        const qint64 read = file.read(chunk.data(), kChunkBytes);
-        if (read <= 0)
-            break;
-        const char* data = chunk.constData();
-        qint64 at = 0;
-        while (at < read) {
-            const void* found = std::memchr(data + at, '\n', size_t(read - at));
-            const qint64 end = found ? qint64(static_cast<const char*>(found) - data) : read;
-            if (!skipping) {
-                const qint64 take = end - at;
-                if (line.size() + take > kLongestLine) {
-                    line.clear();
-                    skipping = true;
-                } else {
-                    line.append(data + at, take);
-                }
-            }
-            position += quint64(end - at);
-            if (!found)
-                break;
-            if (!skipping && !line.isEmpty())
-                visit(QByteArrayView(line), lineStart);
-            line.clear();
-            skipping = false;
-            position += 1;
-            lineStart = position;
-            at = end + 1;
-        }
-    }
-    if (!skipping && !line.isEmpty())
-        visit(QByteArrayView(line), lineStart);
+    const auto visitNonEmpty = [&](QByteArrayView line, qint64 lineStart) {
+        if (!line.isEmpty())
+            visit(line, quint64(lineStart));
+    };
+    const detail::LinesRead read = detail::readLines(file, {qint64(offset), false}, kLongestLine, visitNonEmpty);
+    if (!read.next.insideLongLine)
+        visitNonEmpty(QByteArrayView(read.unfinished), read.next.offset);
 }
 
 struct TurnStartScan {
@@ -159,8 +126,8 @@ std::optional<CodexRecentTurnsStart> findCodexRecentTurnsStart(const QString& pa
 {
     if (size == 0 || turns < 1)
         return std::nullopt;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!OwnedFile::openRegular(file, path))
         return std::nullopt;
     TurnStartScan scan;
     scanCodexTurnStarts(file, scan, turns);
@@ -172,8 +139,8 @@ std::optional<CodexRecentTurnsStart> findCodexRecentTurnsStart(const QString& pa
 
 std::optional<QString> readCodexRolloutSkippingCompacted(const QString& path, quint64 offset)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!OwnedFile::openRegular(file, path))
         return std::nullopt;
     QByteArray out;
     if (file.seek(qint64(offset)))

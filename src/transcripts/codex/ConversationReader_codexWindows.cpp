@@ -1,6 +1,7 @@
 #include "transcripts/codex/CodexRollouts.h"
 
 #include "platform/FileWindow.h"
+#include "platform/OwnedFile.h"
 #include "transcripts/ConversationReaderInternal.h"
 #include "transcripts/JsonLines.h"
 #include "transcripts/Liveness.h"
@@ -106,8 +107,8 @@ QFile* RolloutFile::open()
         return &*m_file;
     if (m_failed)
         return nullptr;
-    m_file.emplace(m_path);
-    if (m_file->open(QIODevice::ReadOnly))
+    m_file.emplace();
+    if (OwnedFile::openRegular(*m_file, m_path))
         return &*m_file;
     m_file.reset();
     m_failed = true;
@@ -149,8 +150,8 @@ bool codexTailHasStateMarkers(const QString& path, quint64 oldSize, quint64 newS
 {
     if (newSize <= oldSize)
         return true;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!OwnedFile::openRegular(file, path))
         return true;
     const qint64 peek = qint64(std::min<quint64>(newSize - oldSize, kGrowthPeekBytes));
     QByteArray growth;

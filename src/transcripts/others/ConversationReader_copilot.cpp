@@ -2,6 +2,7 @@
 
 #include "platform/DirectoryListing.h"
 #include "platform/FileWindow.h"
+#include "platform/OwnedFile.h"
 #include "platform/Paths.h"
 #include "platform/TextUtil.h"
 #include "transcripts/ConversationInfo.h"
@@ -99,8 +100,8 @@ std::optional<QString> copilotEventText(const QJsonObject& event)
 CopilotParseResult parseCopilotEvents(const QString& path)
 {
     CopilotParseResult result;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!OwnedFile::openRegular(file, path))
         return result;
     result.cwd = headWorkingFolder(file.read(kHeadBytes));
 
