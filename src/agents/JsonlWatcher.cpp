@@ -15,9 +15,12 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QTimer>
 
 #include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -94,8 +97,10 @@ void JsonlWatcher::startWatching()
         openInotify();
         for (const QString& root : rootList)
             watchDirectory(root, true);
-        for (const QString& directory : temporary)
+        for (const QString& directory : temporary) {
+            m_sharedDirs.insert(directory);
             watchDirectory(directory, true, false);
+        }
         // What is already active is watched, not announced.
         scanTranscriptRoots(false, true);
     });
@@ -167,8 +172,10 @@ void JsonlWatcher::openInotify()
     m_scanTimer = new QTimer(m_queue->context());
     m_scanTimer->setSingleShot(true);
     m_scanTimer->setTimerType(Qt::PreciseTimer);
-    QObject::connect(m_scanTimer, &QTimer::timeout, m_scanTimer,
-                     [this] { scanTranscriptRoots(m_scanNotifyNew, m_scanForce); });
+    QObject::connect(m_scanTimer, &QTimer::timeout, m_scanTimer, [this] {
+        m_scanBurstStart.reset();
+        scanTranscriptRoots(m_scanNotifyNew, m_scanForce);
+    });
 
     m_fileActiveTimer = new QTimer(m_queue->context());
     m_fileActiveTimer->setSingleShot(true);
@@ -186,10 +193,12 @@ void JsonlWatcher::teardown()
     delete m_fileActiveTimer;
     m_fileActiveTimer = nullptr;
     m_permanentDirs.clear();
+    m_sharedDirs.clear();
     m_reachedDirs.clear();
     m_knownFiles.clear();
     m_pendingFileActive.clear();
     m_pendingChangedDirs.clear();
+    m_scanBurstStart.reset();
     m_lastWideScanAtMs.reset();
     m_attrCache.clear();
 }
@@ -204,6 +213,8 @@ void JsonlWatcher::readInotifyEvents(const QList<InotifyEvent>& events)
             overflow = true;
             continue;
         }
+        if (!isHeard(event))
+            continue;
         const bool isDirectory = isDirectoryWatch(event.watchMask);
         if (isDirectory)
             journalEvent(event);
@@ -296,6 +307,17 @@ void JsonlWatcher::dropFile(const QString& path)
     m_inotify->unwatch(path);
 }
 
+// Any user may add and remove entries in a shared temporary folder all the time; only entries
+// that are still there and this user's own can concern this user's agents.
+bool JsonlWatcher::isHeard(const InotifyEvent& event) const
+{
+    if (event.name.isEmpty() || !m_sharedDirs.contains(event.path))
+        return true;
+    struct stat entry {};
+    const QByteArray path = QFile::encodeName(event.path + QLatin1Char('/') + event.name);
+    return ::lstat(path.constData(), &entry) == 0 && entry.st_uid == ::getuid();
+}
+
 // ── Debouncing, on the queue ──────────────────────────────────────────────────────────────
 
 void JsonlWatcher::directoryChanged(const QString& path)
@@ -308,8 +330,21 @@ void JsonlWatcher::fileChanged(const QString& path)
     scheduleFileActive(path, m_settings.fileDebounce);
 }
 
-// A burst of requests yields one pass, after the last request's delay and with its flags; the
-// changed folders of the whole burst wait in m_pendingChangedDirs for the pass that takes them.
+namespace {
+
+// The delay of the latest request, but never past the longest wait from the burst's first.
+std::chrono::steady_clock::time_point debouncedDue(std::chrono::steady_clock::time_point now,
+                                                   std::chrono::steady_clock::time_point burstStart,
+                                                   std::chrono::milliseconds delay, std::chrono::milliseconds longest)
+{
+    return std::min(now + std::max(delay, 0ms), burstStart + longest);
+}
+
+}  // namespace
+
+// A burst of requests yields one pass, after the last request's delay (at most the longest wait
+// after the first) and with its flags; the changed folders of the whole burst wait in
+// m_pendingChangedDirs for the pass that takes them.
 void JsonlWatcher::scheduleScan(const std::optional<QString>& changedDir, bool notifyNew, bool force,
                                 std::chrono::milliseconds delay)
 {
@@ -319,7 +354,11 @@ void JsonlWatcher::scheduleScan(const std::optional<QString>& changedDir, bool n
         return;
     m_scanNotifyNew = notifyNew;
     m_scanForce = force;
-    m_scanTimer->start(std::max(delay, 0ms));
+    const auto now = std::chrono::steady_clock::now();
+    if (!m_scanBurstStart)
+        m_scanBurstStart = now;
+    const auto wait = debouncedDue(now, *m_scanBurstStart, delay, m_settings.longestDebounce) - now;
+    m_scanTimer->start(std::chrono::ceil<std::chrono::milliseconds>(std::max(wait, wait.zero())));
 }
 
 // Each file is debounced on its own: a newer request for the same path moves its deadline.
@@ -327,7 +366,10 @@ void JsonlWatcher::scheduleFileActive(const QString& path, std::chrono::millisec
 {
     if (!m_fileActiveTimer)
         return;
-    m_pendingFileActive.insert(path, std::chrono::steady_clock::now() + std::max(delay, 0ms));
+    const auto now = std::chrono::steady_clock::now();
+    const auto pending = m_pendingFileActive.constFind(path);
+    const auto burstStart = pending != m_pendingFileActive.cend() ? pending->burstStart : now;
+    m_pendingFileActive.insert(path, {burstStart, debouncedDue(now, burstStart, delay, m_settings.longestDebounce)});
     armFileActiveTimer();
 }
 
@@ -337,7 +379,7 @@ void JsonlWatcher::armFileActiveTimer()
         return;
     auto earliest = std::chrono::steady_clock::time_point::max();
     for (auto it = m_pendingFileActive.cbegin(); it != m_pendingFileActive.cend(); ++it)
-        earliest = std::min(earliest, *it);
+        earliest = std::min(earliest, it->due);
     const auto wait = std::max(earliest - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
     m_fileActiveTimer->start(std::chrono::ceil<std::chrono::milliseconds>(wait));
 }
@@ -347,7 +389,7 @@ void JsonlWatcher::firePendingFileActive()
     const auto now = std::chrono::steady_clock::now();
     QStringList due;
     for (auto it = m_pendingFileActive.begin(); it != m_pendingFileActive.end();) {
-        if (*it <= now) {
+        if (it->due <= now) {
             due.append(it.key());
             it = m_pendingFileActive.erase(it);
         } else {

@@ -43,6 +43,9 @@ public:
         std::chrono::milliseconds newFileDebounce{30};
         /// Quiet after the last change of a watched folder before a pass runs.
         std::chrono::milliseconds directoryDebounce{250};
+        /// Longest a steady stream of changes holds back the pass, or the report of a file's
+        /// writes, that it keeps debouncing.
+        std::chrono::milliseconds longestDebounce{1'000};
         /// Period of the forced wide pass, and the least time between two unforced wide passes.
         std::chrono::milliseconds wideScanInterval{30'000};
         /// A transcript modified within this window is active.
@@ -53,8 +56,15 @@ public:
         std::chrono::milliseconds attrCacheTTL{10'000};
         /// A rollout a running Codex holds open counts while modified within this window.
         std::chrono::milliseconds openRolloutWindow{3'600'000};
+        /// At most this many transcripts of one folder are active at once: the most recently
+        /// written. A folder of many thousands written together would otherwise have each watched
+        /// and announced.
+        int activeFilesPerFolder = 64;
+        /// Dates and sizes are kept of at most this many files of one folder; a pass reads the
+        /// others' afresh.
+        int cachedAttributesPerFolder = 2'000;
         /// Folders watched besides the agents' roots; absent: the process's temporary folder
-        /// and the shared temporary folder.
+        /// and the shared temporary folder. Other users' entries there are not heard.
         std::optional<QStringList> temporaryDirectories{};
         /// Told which watched folders gained or lost entries and which files in them were
         /// written, so readers read only those again; absent: the journal the readers ask
@@ -139,6 +149,7 @@ private:
     [[nodiscard]] ConversationReader::FolderChangeJournal& journal() const;
     void watchFile(const QString& path);
     void dropFile(const QString& path);
+    [[nodiscard]] bool isHeard(const InotifyEvent& event) const;
     void directoryChanged(const QString& path);
     void fileChanged(const QString& path);
     void scheduleScan(const std::optional<QString>& changedDir, bool notifyNew, bool force,
@@ -149,9 +160,15 @@ private:
 
     // ── The scan pass, on the queue (JsonlWatcher_scan.cpp) ─────────────────────────────────
     void scanTranscriptRoots(bool notifyNew, bool force);
+    /// Whether a file, by its path and modification time (ns), is a candidate of the pass.
+    using CandidateRule = std::function<bool(const QString& path, qint64 modifiedNs)>;
+    /// Adds to `candidates` the files of `directory` among `names` that end in `suffix` and pass
+    /// the rule, the most recently written activeFilesPerFolder of them.
+    void considerFolderFiles(const QString& directory, const QStringList& names, const QString& suffix,
+                             const CandidateRule& isCandidate, qint64 nowMs, QStringList& candidates);
     [[nodiscard]] QStringList claudeProjectDirsToScan(bool wide, const QSet<QString>& changedDirs,
                                                       const QString& root) const;
-    [[nodiscard]] std::optional<FileTimes> fileAttributes(const QString& path, qint64 nowMs);
+    [[nodiscard]] std::optional<FileTimes> fileAttributes(const QString& path, qint64 nowMs, bool keep);
     [[nodiscard]] bool isCurrent(const QString& path, const CachedAttributes& cached, qint64 nowMs) const;
     void evictExpiredAttributes(qint64 nowMs);
     void pruneUnreachedDirectories();
@@ -167,12 +184,18 @@ private:
     // On the queue.
     Inotify* m_inotify = nullptr;  // known files and folders; a child of the queue's context
     QSet<QString> m_permanentDirs;     // roots and temporary folders, never pruned
+    QSet<QString> m_sharedDirs;        // temporary folders, where other users' entries come and go
     QSet<QString> m_reachedDirs;       // directories the running pass handed to watchDirectory
     QSet<QString> m_knownFiles;
     QTimer* m_scanTimer = nullptr;
+    std::optional<std::chrono::steady_clock::time_point> m_scanBurstStart;
     bool m_scanNotifyNew = false;
     bool m_scanForce = false;
-    QHash<QString, std::chrono::steady_clock::time_point> m_pendingFileActive;
+    struct PendingReport {
+        std::chrono::steady_clock::time_point burstStart;
+        std::chrono::steady_clock::time_point due;
+    };
+    QHash<QString, PendingReport> m_pendingFileActive;
     QTimer* m_fileActiveTimer = nullptr;
     QSet<QString> m_pendingChangedDirs;
     std::optional<qint64> m_lastWideScanAtMs;

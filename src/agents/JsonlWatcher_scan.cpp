@@ -12,6 +12,9 @@
 #include <QDate>
 #include <QFile>
 
+#include <algorithm>
+#include <vector>
+
 #include <sys/stat.h>
 
 namespace {
@@ -66,10 +69,9 @@ void JsonlWatcher::scanTranscriptRoots(bool notifyNew, bool force)
 
     const Roots roots = transcriptRoots();
     QStringList candidates;
-    const auto considerActive = [&](const QString& path) {
-        const auto times = fileAttributes(path, nowMs);
-        if (times && times->modifiedNs > activeCutoffNs)
-            candidates.append(path);
+    const CandidateRule isActive = [&](const QString&, qint64 modifiedNs) { return modifiedNs > activeCutoffNs; };
+    const auto considerActive = [&](const QString& directory, const QString& suffix) {
+        considerFolderFiles(directory, entriesOf(directory).value_or(QStringList()), suffix, isActive, nowMs, candidates);
     };
 
     // Claude Code: the project folders that changed, or all of them.
@@ -77,12 +79,7 @@ void JsonlWatcher::scanTranscriptRoots(bool notifyNew, bool force)
         if (isObserverProjectDirectory(directory))
             continue;
         watchDirectory(directory);
-        const auto entries = entriesOf(directory);
-        if (!entries)
-            continue;
-        for (const QString& name : *entries)
-            if (name.endsWith(kJsonl))
-                considerActive(directory + QLatin1Char('/') + name);
+        considerActive(directory, kJsonl);
     }
 
     // Codex: the day folders of today and the two days before, and the folders of open rollouts.
@@ -115,19 +112,12 @@ void JsonlWatcher::scanTranscriptRoots(bool notifyNew, bool force)
             codexDirs.append(directory);
         watchDirectory(directory);
     }
-    for (const QString& directory : std::as_const(codexDirs)) {
-        const auto entries = entriesOf(directory);
-        if (!entries)
-            continue;
-        for (const QString& name : *entries) {
-            if (!name.endsWith(kJsonl))
-                continue;
-            const QString path = directory + QLatin1Char('/') + name;
-            const auto times = fileAttributes(path, nowMs);
-            if (times && (times->modifiedNs > activeCutoffNs || openRollouts.contains(path)))
-                candidates.append(path);
-        }
-    }
+    const CandidateRule isActiveOrOpen = [&](const QString& path, qint64 modifiedNs) {
+        return modifiedNs > activeCutoffNs || openRollouts.contains(path);
+    };
+    for (const QString& directory : std::as_const(codexDirs))
+        considerFolderFiles(directory, entriesOf(directory).value_or(QStringList()), kJsonl, isActiveOrOpen, nowMs,
+                            candidates);
 
     // The other agents wait for wide passes.
     if (wide) {
@@ -137,32 +127,28 @@ void JsonlWatcher::scanTranscriptRoots(bool notifyNew, bool force)
                 const QString chats = directory + QStringLiteral("/chats");
                 watchDirectory(directory);
                 watchDirectory(chats);
-                if (const auto chatEntries = entriesOf(chats))
-                    for (const QString& name : *chatEntries)
-                        if (name.endsWith(QLatin1String(".json")))
-                            considerActive(chats + QLatin1Char('/') + name);
+                considerActive(chats, QStringLiteral(".json"));
             }
         }
         if (const auto entries = entriesOf(roots.droid)) {
             for (const QString& entry : *entries) {
                 const QString directory = roots.droid + QLatin1Char('/') + entry;
                 watchDirectory(directory);
-                if (const auto projectEntries = entriesOf(directory))
-                    for (const QString& name : *projectEntries)
-                        if (name.endsWith(kJsonl))
-                            considerActive(directory + QLatin1Char('/') + name);
+                considerActive(directory, kJsonl);
             }
         }
         if (const auto entries = entriesOf(roots.copilot)) {
+            QStringList rootFiles;
             for (const QString& entry : *entries) {
                 const QString path = roots.copilot + QLatin1Char('/') + entry;
                 if (isDirectory(path)) {
                     watchDirectory(path);
-                    considerActive(path + QStringLiteral("/events.jsonl"));
-                } else if (entry.endsWith(kJsonl)) {
-                    considerActive(path);
+                    considerFolderFiles(path, {QStringLiteral("events.jsonl")}, kJsonl, isActive, nowMs, candidates);
+                } else {
+                    rootFiles.append(entry);
                 }
             }
+            considerFolderFiles(roots.copilot, rootFiles, kJsonl, isActive, nowMs, candidates);
         }
     }
 
@@ -178,7 +164,7 @@ void JsonlWatcher::scanTranscriptRoots(bool notifyNew, bool force)
     for (const QString& path : std::as_const(m_knownFiles)) {
         if (newKnown.contains(path))
             continue;
-        const auto times = fileAttributes(path, nowMs);
+        const auto times = fileAttributes(path, nowMs, true);
         if (times && times->modifiedNs > retentionCutoffNs)
             newKnown.insert(path);
     }
@@ -225,16 +211,46 @@ QStringList JsonlWatcher::claudeProjectDirsToScan(bool wide, const QSet<QString>
     return directories;
 }
 
-std::optional<JsonlWatcher::FileTimes> JsonlWatcher::fileAttributes(const QString& path, qint64 nowMs)
+// A folder of many thousands of files costs the records of its first ones only: the others'
+// dates are read at each pass and let go, and of its active files only the newest are kept.
+void JsonlWatcher::considerFolderFiles(const QString& directory, const QStringList& names, const QString& suffix,
+                                       const CandidateRule& isCandidate, qint64 nowMs, QStringList& candidates)
+{
+    using Found = std::pair<qint64, QString>;  // modified, path
+    const auto newer = [](const Found& a, const Found& b) { return a.first > b.first; };
+    const qsizetype limit = std::max(0, m_settings.activeFilesPerFolder);
+    std::vector<Found> newest;  // a heap whose top is the oldest kept
+    qsizetype looked = 0;
+    for (const QString& name : names) {
+        if (!name.endsWith(suffix))
+            continue;
+        const QString path = directory + QLatin1Char('/') + name;
+        const auto times = fileAttributes(path, nowMs, looked++ < m_settings.cachedAttributesPerFolder);
+        if (!times || !isCandidate(path, times->modifiedNs))
+            continue;
+        newest.emplace_back(times->modifiedNs, path);
+        std::push_heap(newest.begin(), newest.end(), newer);
+        if (qsizetype(newest.size()) > limit) {
+            std::pop_heap(newest.begin(), newest.end(), newer);
+            newest.pop_back();
+        }
+    }
+    for (const Found& found : newest)
+        candidates.append(found.second);
+}
+
+std::optional<JsonlWatcher::FileTimes> JsonlWatcher::fileAttributes(const QString& path, qint64 nowMs, bool keep)
 {
     if (const auto it = m_attrCache.constFind(path); it != m_attrCache.cend() && isCurrent(it.key(), *it, nowMs))
         return FileTimes{it->modifiedNs, it->size};
     const auto readAt = journal().mark();
     struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+    // A FIFO or device named like a transcript is none.
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;  // an expired entry stays until evicted
     const FileTimes times{qint64(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, quint64(st.st_size)};
-    m_attrCache.insert(path, {times.modifiedNs, times.size, nowMs, readAt});
+    if (keep)
+        m_attrCache.insert(path, {times.modifiedNs, times.size, nowMs, readAt});
     return times;
 }
 

@@ -419,3 +419,106 @@ TEST_F(JsonlWatcherTest, OldRolloutHeldOpenByCodexIsWatchedOnlyWhileOpen)
     EXPECT_TRUE(watcher->snapshot().watchedFiles.contains(rollout));
     EXPECT_TRUE(reported.isEmpty());
 }
+
+// A folder of many thousands of transcripts written together once had each one's date kept, each
+// watched and each announced. Per folder, only the newest few are active and the dates of a
+// bounded number are kept.
+TEST_F(JsonlWatcherTest, AFolderOfManyFilesKeepsABoundedNumberOfRecords)
+{
+    const QString folder = tempHome.path(QStringLiteral(".claude/projects/-home-dev-many"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QByteArray prefix = QFile::encodeName(folder) + "/s";
+    for (int i = 0; i < 20'000; ++i) {
+        const QByteArray name = prefix + QByteArray::number(i) + ".jsonl";
+        const int fd = ::open(name.constData(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    const QString newest = folder + QStringLiteral("/s7.jsonl");
+    setModified(newest, QDateTime::currentMSecsSinceEpoch() + 60'000);
+    start();
+
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        const auto snapshot = watcher->snapshot();
+        EXPECT_EQ(snapshot.knownFiles.size(), settings.activeFilesPerFolder);
+        EXPECT_TRUE(snapshot.knownFiles.contains(newest));
+        EXPECT_EQ(snapshot.watchedFiles.size(), settings.activeFilesPerFolder);
+        EXPECT_LE(snapshot.cachedAttributes, settings.cachedAttributesPerFolder);
+        watcher->scanNowForTesting(true, true);
+    }
+}
+
+namespace {
+
+// Adds an entry to `folder` and removes it, every 100 ms while it lives; through `runAs` (a command
+// that runs the rest of its arguments) when one is given.
+class EntryTraffic {
+public:
+    explicit EntryTraffic(const QString& folder, const QStringList& runAs = {})
+    {
+        const QString script
+            = QStringLiteral("while :; do : > \"$0/traffic\"; sleep 0.05; rm -f \"$0/traffic\"; sleep 0.05; done");
+        QStringList arguments = runAs;
+        arguments << QStringLiteral("/bin/sh") << QStringLiteral("-c") << script << folder;
+        const QString program = arguments.takeFirst();
+        m_process.start(program, arguments);
+        EXPECT_TRUE(m_process.waitForStarted());
+    }
+    ~EntryTraffic()
+    {
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+    [[nodiscard]] bool isRunning() const { return m_process.state() == QProcess::Running; }
+
+private:
+    QProcess m_process;
+};
+
+}  // namespace
+
+// Entries that come and go without a pause once held back every pass for as long as they kept
+// coming. A pass waits at most the longest debounce after the first change of a burst.
+TEST_F(JsonlWatcherTest, AStreamOfFolderChangesHoldsThePassBackNoLongerThanTheLongestDebounce)
+{
+    settings.directoryDebounce = 300ms;
+    settings.longestDebounce = 600ms;
+    const QString day = codexDayFolder(clock->now().toLocalTime().date());
+    ASSERT_TRUE(QDir().mkpath(tempHome.path(day)));
+    start();
+
+    EntryTraffic traffic(tempHome.temp());
+    processEventsFor(300ms);
+    const QString rollout = tempHome.write(day + QStringLiteral("/rollout-2-cd34.jsonl"), kUserLine);
+    ASSERT_TRUE(waitForReports(1, 3s));
+    EXPECT_THAT(reported, UnorderedElementsAre(rollout));
+    EXPECT_TRUE(traffic.isRunning());
+}
+
+// Any user may add and remove entries in /tmp: another user's entries there are not heard at all.
+TEST_F(JsonlWatcherTest, AnotherUsersEntriesInTheSharedTemporaryFolderAreNotHeard)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "another user's entries need root to make";
+    // A folder open to everyone, as /tmp is.
+    const QString shared = tempHome.root() + QStringLiteral("/shared-tmp");
+    ASSERT_TRUE(QDir().mkpath(shared));
+    ASSERT_EQ(::chmod(QFile::encodeName(tempHome.root()).constData(), 0755), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(shared).constData(), 01777), 0);
+    settings.temporaryDirectories = QStringList{shared};
+    settings.directoryDebounce = 300ms;
+    settings.longestDebounce = 1h;  // only the owner rule can let the pass through
+    const QString day = codexDayFolder(clock->now().toLocalTime().date());
+    ASSERT_TRUE(QDir().mkpath(tempHome.path(day)));
+    start();
+
+    EntryTraffic traffic(shared, {QStringLiteral("setpriv"), QStringLiteral("--reuid=65534"),
+                                  QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"), QStringLiteral("--")});
+    ASSERT_TRUE(waitUntil([&] { return QDir(shared).entryList(QDir::Files).contains(QStringLiteral("traffic")); }, 3s))
+        << "the other user makes no entries";
+    const QString rollout = tempHome.write(day + QStringLiteral("/rollout-3-ef56.jsonl"), kUserLine);
+    ASSERT_TRUE(waitForReports(1, 3s));
+    EXPECT_THAT(reported, UnorderedElementsAre(rollout));
+    EXPECT_TRUE(traffic.isRunning());
+}
