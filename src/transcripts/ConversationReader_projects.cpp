@@ -78,7 +78,11 @@ QString resolveProjectName(const QString& encodedName, const std::optional<QStri
 {
     const KnownProjects known = knownIdeProjects();
 
-    const QString path = projectPath.value_or(plainDecodedProjectPath(encodedName));
+    // The real folder names the project: the session's own working folder when it is known, else
+    // the decoding found on disk. The plain decoding reads every "-" of a folder's name as a "/"
+    // (payments-api as payments/api), so it is the last resort.
+    const bool knownFolder = projectPath && !projectPath->trimmed().isEmpty();
+    const QString path = knownFolder ? *projectPath : decodeEncodedName(encodedName);
     if (auto repository = gitRepositoryName(path))
         return *repository;
 
@@ -113,14 +117,13 @@ QString resolveProjectName(const QString& encodedName, const std::optional<QStri
             return name;
     }
 
-    const QString decoded = plainDecodedProjectPath(encodedName);
-    if (auto main = detectGitWorktree(decoded); main && known.contains(*main))
+    if (auto main = detectGitWorktree(path); main && known.contains(*main))
         return known.value(*main);
-    if (auto manifest = packageManifestName(decoded))
+    if (auto manifest = packageManifestName(path))
         return *manifest;
-    if (const QString display = projectDisplayName(decoded); display != kUnknown)
+    if (const QString display = projectDisplayName(path); display != kUnknown)
         return display;
-    const QString last = lastPathComponent(decoded);
+    const QString last = lastPathComponent(path);
     return last.isEmpty() ? encodedName : last;
 }
 

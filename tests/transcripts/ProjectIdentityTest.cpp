@@ -299,6 +299,38 @@ TEST_F(ProjectIdentityTest, KnownEditorProjectsNameTranscriptFolders)
     EXPECT_EQ(offMainThread([&] { return resolveProjectName(QStringLiteral("-q-src-thing"), repo); }), QStringLiteral("real-name"));
 }
 
+// The plain decoding reads every "-" of a folder's name as a "/": a project in "payments-api"
+// was named "payments_api". The real folder names it: the working folder when it is known (even
+// when it is gone), else the decoding found on disk; the plain decoding only when neither is had.
+TEST_F(ProjectIdentityTest, FoldersWithDashesAreNamedAfterTheRealFolder)
+{
+    const QString payments = mkdir(QStringLiteral("work/payments-api"));
+    const QString experiments = mkdir(QStringLiteral("lab/ml-experiments-2024-folder-name"));
+    struct Case {
+        const char* name;
+        QString encoded;
+        std::optional<QString> cwd;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"found on disk", encodeProjectPath(payments), std::nullopt, "work_payments-api"},
+        {"working folder known", encodeProjectPath(payments), payments, "work_payments-api"},
+        {"blank working folder", encodeProjectPath(payments), QStringLiteral(" "), "work_payments-api"},
+        {"many dashes", encodeProjectPath(experiments), std::nullopt, "lab_ml-experiments-2024-folder-name"},
+        {"working folder gone", QStringLiteral("-vbnone-old-api"), QStringLiteral("/vbnone/old-api"), "vbnone_old-api"},
+        {"nothing to go by", QStringLiteral("-vbnone-my-app"), std::nullopt, "my_app"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(offMainThread([&] { return resolveProjectName(c.encoded, c.cwd); }), QLatin1String(c.expected))
+            << c.name;
+    }
+    // A hook payload without a working folder is named from its transcript's folder alike.
+    const QString transcript = tempHome.path(QStringLiteral(".claude/projects/")) + encodeProjectPath(experiments)
+                               + QStringLiteral("/abc.jsonl");
+    EXPECT_EQ(offMainThread([&] { return resolveProjectPathAndName(std::nullopt, transcript); }),
+              (ProjectPathAndName{experiments, QStringLiteral("lab_ml-experiments-2024-folder-name")}));
+}
+
 TEST_F(ProjectIdentityTest, HookPayloadsGetAPathAndAName)
 {
     EXPECT_EQ(resolveProjectPathAndName(std::nullopt, std::nullopt), (ProjectPathAndName{QString(), QStringLiteral("Unknown")}));
