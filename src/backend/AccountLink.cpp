@@ -2,6 +2,7 @@
 
 #include "backend/BackendClient.h"
 #include "backend/BackendMirrorPrivate.h"
+#include "backend/RealtimeClient.h"
 
 namespace {
 
@@ -24,16 +25,24 @@ std::optional<QString> AccountLink::userId() const
 
 bool AccountLink::adopt(const QString& userId)
 {
-    std::lock_guard guard(m_lock);
-    const bool changed = m_userId != userId;
-    m_userId = userId;
+    bool changed = false;
+    {
+        std::lock_guard guard(m_lock);
+        changed = m_userId != userId;
+        m_userId = userId;
+    }
+    if (changed)
+        m_ownRowKey.reset();
     return changed;
 }
 
 void AccountLink::clear()
 {
-    std::lock_guard guard(m_lock);
-    m_userId.reset();
+    {
+        std::lock_guard guard(m_lock);
+        m_userId.reset();
+    }
+    m_ownRowKey.reset();
 }
 
 bool AccountLink::isHeartbeatDue(const QDateTime& now, std::chrono::milliseconds interval) const
@@ -65,6 +74,42 @@ QCoro::Task<> AccountLink::migrateUserId(QString oldUserId, QString newUserId)
     if (migrated)
         log(QStringLiteral("user_id migrated from ") + oldUserId.left(8) + QStringLiteral(" to ")
             + newUserId.left(8));
+}
+
+QCoro::Task<> AccountLink::learnOwnRowKey()
+{
+    if (!canWriteOwnDeviceRow())
+        co_return;
+    const std::weak_ptr<const bool> alive = m_alive;
+    const std::optional<QString> account = userId();
+    const BackendResponse answer = co_await m_client->select(ownDeviceRow().select(QStringLiteral("user_id,device_id,row_key")));
+    if (alive.expired())
+        co_return;
+    if (answer.error || !answer.value.isArray()) {
+        log(QStringLiteral("paired_devices row key not read: ")
+            + (answer.error ? answer.error->description() : QStringLiteral("the answer is not a list of rows")));
+        co_return;
+    }
+    // An answer for an account this device has left since says nothing of its row now.
+    if (userId() != account)
+        co_return;
+    for (const QJsonValue& row : answer.value.toArray())
+        noteOwnRow(row.toObject());
+}
+
+void AccountLink::noteOwnRow(const QJsonObject& row)
+{
+    const std::optional<QString> account = userId();
+    if (!account || row.value(QLatin1String("user_id")).toString() != *account
+        || row.value(QLatin1String("device_id")).toString() != m_deviceId)
+        return;
+    if (const std::optional<QString> key = RealtimeChange::rowKey(row))
+        m_ownRowKey = key;
+}
+
+bool AccountLink::isOwnRow(const QJsonObject& oldRecord) const
+{
+    return m_ownRowKey && RealtimeChange::rowKey(oldRecord) == m_ownRowKey;
 }
 
 BackendQuery AccountLink::ownDeviceRow() const

@@ -4,6 +4,7 @@
 
 #include <QCoroTask>
 #include <QDateTime>
+#include <QJsonObject>
 #include <QString>
 
 #include <chrono>
@@ -47,6 +48,13 @@ public:
     /// Moves this device's rows written under `oldUserId` (the pairing key) to `newUserId`.
     QCoro::Task<> migrateUserId(QString oldUserId, QString newUserId);
 
+    /// Reads the opaque key of this device's row, by which its deletion is told apart.
+    QCoro::Task<> learnOwnRowKey();
+    /// Keeps the key of `row`, a row of this device read from the paired account.
+    void noteOwnRow(const QJsonObject& row);
+    /// Whether `oldRecord`, a deleted row of `paired_devices`, is this device's row.
+    [[nodiscard]] bool isOwnRow(const QJsonObject& oldRecord) const;
+
 private:
     const QString m_deviceId;
     const QString m_deviceName;
@@ -54,6 +62,7 @@ private:
     mutable std::mutex m_lock;
     std::optional<QString> m_userId;  // under m_lock
     std::optional<QDateTime> m_lastHeartbeat;
+    std::optional<QString> m_ownRowKey;
     /// Lent out weakly: a wait that resumes after this object is gone ends there.
     const std::shared_ptr<const bool> m_alive = std::make_shared<const bool>(true);
 };

@@ -7,10 +7,10 @@
 #include "platform/Defaults.h"
 #include "platform/Log.h"
 #include "services/AppSignals.h"
-#include "shared/PairingManager.h"
 
 #include <QPointer>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QUuid>
 
@@ -23,8 +23,7 @@ const QString kDeviceName = QStringLiteral("vestibrook_paired_device_name");
 const QString kAccountEmail = QStringLiteral("vestibrook_paired_account_email");
 const QString kAccountName = QStringLiteral("vestibrook_paired_account_name");
 const QString kNotConfigured = QStringLiteral("Supabase client not configured");
-constexpr int kCodeAttempts = 5;
-constexpr qint64 kRequestLifetimeSeconds = 300;
+const QRegularExpression kShortCode(QStringLiteral("^[0-9]{8}$"));
 
 std::optional<QString> storedString(const Defaults& store, const QString& key)
 {
@@ -146,8 +145,6 @@ QCoro::Task<> AuthManager::generatePairingRequest()
         co_return;
 
     const QString token = securePairingToken();
-    const QString expiresAt =
-        QDateTime::currentDateTimeUtc().addSecs(kRequestLifetimeSeconds).toString(Qt::ISODate);
     const BackendResponse expired = co_await m_pairingClient->rpc(QStringLiteral("expire_stale_pending_pairings"));
     if (!self)
         co_return;
@@ -155,26 +152,24 @@ QCoro::Task<> AuthManager::generatePairingRequest()
         logAuth(QStringLiteral("AuthManager: expire_stale_pending_pairings failed (non-fatal): ")
                 + expired.error->description());
 
-    for (int attempt = 1; attempt <= kCodeAttempts; ++attempt) {
-        const QString code = ShortCodeGenerator::generate();
-        const QJsonObject row{{"pairing_token", token},          {"short_code", code},
-                              {"device_id", m_environment.deviceId}, {"device_name", m_environment.deviceName},
-                              {"status", "pending"},             {"expires_at", expiresAt}};
-        const BackendResponse inserted = co_await m_pairingClient->insert(QStringLiteral("pairing_requests"), row);
-        if (!self)
-            co_return;
-        if (inserted.ok()) {
-            publishRequest(token, code, std::nullopt);
-            startPairingPoll(token);
-            co_return;
-        }
-        const QString description = inserted.error->description();
-        if (!description.contains(QLatin1String("23505")) && !description.contains(QLatin1String("duplicate"))) {
-            setError(QStringLiteral("Failed to generate pairing request: ") + description);
-            co_return;
-        }
+    // The backend draws the code, so no other caller can hold it first.
+    const QJsonObject params{{"p_pairing_token", token},
+                             {"p_device_id", m_environment.deviceId},
+                             {"p_device_name", m_environment.deviceName}};
+    const BackendResponse opened = co_await m_pairingClient->rpc(QStringLiteral("open_pairing_request"), params);
+    if (!self)
+        co_return;
+    if (!opened.ok()) {
+        setError(QStringLiteral("Failed to generate pairing request: ") + opened.error->description());
+        co_return;
     }
-    setError(QStringLiteral("Failed to generate unique pairing code after 5 retries"));
+    const QString code = opened.value.toString();
+    if (!kShortCode.match(code).hasMatch()) {
+        setError(QStringLiteral("Failed to generate pairing request: the backend answered no pairing code"));
+        co_return;
+    }
+    publishRequest(token, code, std::nullopt);
+    startPairingPoll(token);
 }
 
 QCoro::Task<bool> AuthManager::withdrawShownRequest()

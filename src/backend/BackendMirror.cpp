@@ -259,18 +259,16 @@ void BackendMirror::handlePairedDeviceChange(const RealtimeChange& change)
         if (RealtimeChange::keyIs(change.record, deviceKey, d->m_environment.deviceId) != true
             || RealtimeChange::keyIs(change.record, userKey, userId) != true)
             return;
+        d->m_account.noteOwnRow(change.record);
         const QJsonValue remoteMode = change.record.value(QLatin1String("remote_mode"));
         const bool enabled = remoteMode.isBool() && remoteMode.toBool();
         realtimeLog(QStringLiteral("remote_mode changed: ") + (enabled ? QStringLiteral("true") : QStringLiteral("false")));
         d->m_host->remoteModeChanged(enabled);
         return;
     }
-    if (change.type != RealtimeChange::Type::remove)
-        return;
-    // Another key of the table, such as this device's row of an account it was paired with
-    // before, leaves this pairing alone; an old row without a readable key still disconnects.
-    if (RealtimeChange::keyIs(change.oldRecord, deviceKey, d->m_environment.deviceId) == false
-        || RealtimeChange::keyIs(change.oldRecord, userKey, userId) == false)
+    // Every account's deletes arrive here, each with an opaque key alone: only the key of this
+    // device's row, as read from the account, ends the pairing.
+    if (change.type != RealtimeChange::Type::remove || !d->m_account.isOwnRow(change.oldRecord))
         return;
     Log::console(lcBackend, "Vestibrook", QStringLiteral("paired_devices row deleted -- disconnecting"));
     d->m_host->disconnectedByRemote();

@@ -29,6 +29,7 @@ void BackendMirror::setUserId(const QString& userId, bool verifyDeviceRow)
         d->m_realtime->refreshAccessToken();
     if (verifyDeviceRow)
         (void)ensureHeartbeatRow();
+    (void)d->m_account.learnOwnRowKey();
     (void)syncDeviceProjects({}, true, false);
     if (!std::exchange(d->m_projectNamesBackfilled, true))
         (void)backfillProjectNamesFromPath();

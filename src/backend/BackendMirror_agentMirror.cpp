@@ -47,7 +47,7 @@ QCoro::Task<> BackendMirror::syncUsage(QMap<QString, AgentUsage> usageByAgent)
         co_return;
     }
     const QPointer<BackendMirror> alive(this);
-    const BackendClient::Upsert options{.onConflict = QStringLiteral("device_id,agent")};
+    const BackendClient::Upsert options{.onConflict = QStringLiteral("user_id,device_id,agent")};
     const BackendResponse answer = co_await d->m_client->upsert(QStringLiteral("agent_usage"), rows, options);
     if (!alive)
         co_return;
@@ -62,7 +62,7 @@ QCoro::Task<> BackendMirror::uploadAgentStatus(StatusUpdate update)
         co_return;
     AgentStatusRow row = BackendRows::makeAgentStatusRow(update);
     row.userId = userId;
-    const BackendClient::Upsert options{.onConflict = QStringLiteral("agent_name,session_id")};
+    const BackendClient::Upsert options{.onConflict = QStringLiteral("user_id,agent_name,session_id")};
     const QJsonObject payload = row.toJson();
     const BackendResponse answer = co_await d->m_client->upsert(QStringLiteral("agent_status"), payload, options);
     if (answer.error)

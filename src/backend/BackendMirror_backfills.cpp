@@ -47,7 +47,7 @@ QCoro::Task<> BackendMirror::backfillSessionHistory(QList<ConversationInfo> conv
                         .toJson());
     }
     const QPointer<BackendMirror> alive(this);
-    const BackendClient::Upsert options{.onConflict = QStringLiteral("session_id")};
+    const BackendClient::Upsert options{.onConflict = SessionRow::conflictKey};
     const BackendResponse answer = co_await d->m_client->upsert(QStringLiteral("sessions"), rows, options);
     if (!alive)
         co_return;

@@ -125,6 +125,6 @@ QCoro::Task<BackendResponse> BackendMirror::upsertLiveStatusRow(QJsonObject colu
 {
     // Each writer names only its own columns, and the upsert is one statement, so the live status
     // and the terminal screen state of a session never overwrite each other, whatever their order.
-    const BackendClient::Upsert options{.onConflict = QStringLiteral("session_id")};
+    const BackendClient::Upsert options{.onConflict = QStringLiteral("user_id,session_id")};
     co_return co_await d->m_client->upsert(QStringLiteral("session_live_status"), columns, options);
 }

@@ -77,7 +77,7 @@ QCoro::Task<> BackendMirror::syncPermissionToRemote(ConversationInfo conversatio
     const QPointer<BackendMirror> alive(this);
     const SessionRow row = buildMirrorRow(conversation, *userId, std::nullopt);
     const QJsonObject sessionPayload = row.toJson();
-    const BackendClient::Upsert onSessionId{.onConflict = QStringLiteral("session_id")};
+    const BackendClient::Upsert onSessionId{.onConflict = SessionRow::conflictKey};
     const BackendResponse upserted = co_await d->m_client->upsert(QStringLiteral("sessions"), sessionPayload, onSessionId);
     if (!alive)
         co_return;

@@ -123,7 +123,7 @@ QCoro::Task<std::optional<int>> BackendMirror::upsertProjectSessionRows(QList<Co
         session.projectName = ConversationReader::projectDisplayName(session.projectPath);
         rows.append(BackendRows::makeSessionRow(session, *userId, d->m_environment.deviceId, std::nullopt, current).toJson());
     }
-    const BackendClient::Upsert options{.onConflict = QStringLiteral("session_id")};
+    const BackendClient::Upsert options{.onConflict = SessionRow::conflictKey};
     const BackendResponse answer = co_await d->m_client->upsert(QStringLiteral("sessions"), rows, options);
     if (answer.error) {
         log(QStringLiteral("project-session-load failed path=%1 err=%2").arg(folder, answer.error->description()));

@@ -18,7 +18,7 @@ constexpr qint64 kResolvedPermissionSeconds = 10;
 /// How long an ended session's records outlast its last change: the live activity and the
 /// screen scan may still show it that long.
 constexpr qint64 kEndedSessionKeptSeconds = 600;
-const BackendClient::Upsert kSessionsUpsert{.onConflict = QStringLiteral("session_id")};
+const BackendClient::Upsert kSessionsUpsert{.onConflict = SessionRow::conflictKey};
 
 bool isFinished(const SessionRow& row)
 {

@@ -76,7 +76,7 @@ QCoro::Task<> BackendMirror::syncSubAgents(QList<ConversationInfo> conversations
             payload.replace(*slot, row.toJson());
         }
     }
-    const BackendClient::Upsert options{.onConflict = QStringLiteral("parent_session_id,agent_type,description")};
+    const BackendClient::Upsert options{.onConflict = QStringLiteral("user_id,parent_session_id,agent_type,description")};
     const BackendResponse answer = co_await d->m_client->upsert(QStringLiteral("sub_agents"), payload, options);
     if (!alive)
         co_return;

@@ -27,7 +27,7 @@ constexpr int kParseMargin = 4;
 constexpr auto kWaitPoll = std::chrono::milliseconds(100);
 constexpr auto kDeferredRetryDelay = std::chrono::milliseconds(100);
 constexpr auto kEmptyRowsRetryDelay = std::chrono::milliseconds(500);
-const BackendClient::Upsert kTurnsUpsert{.onConflict = QStringLiteral("session_id,turn_number")};
+const BackendClient::Upsert kTurnsUpsert{.onConflict = QStringLiteral("user_id,session_id,turn_number")};
 
 QString flag(bool value)
 {

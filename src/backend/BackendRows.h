@@ -15,7 +15,7 @@ namespace ConversationReader {
 struct CodexSessionMeta;
 }
 
-/// An `agent_status` row (conflict key "agent_name,session_id").
+/// An `agent_status` row (conflict key "user_id,agent_name,session_id").
 struct AgentStatusRow {
     QString agentName{};
     QString sessionId{};
@@ -27,7 +27,7 @@ struct AgentStatusRow {
     [[nodiscard]] QJsonObject toJson() const;
 };
 
-/// An `agent_usage` row (conflict key "device_id,agent").
+/// An `agent_usage` row (conflict key "user_id,device_id,agent").
 struct AgentUsageRow {
     QString deviceId{};
     QString agent{};
@@ -47,7 +47,7 @@ struct AgentUsageRow {
     [[nodiscard]] QJsonObject toJson() const;
 };
 
-/// A `sub_agents` row (conflict key "parent_session_id,agent_type,description").
+/// A `sub_agents` row (conflict key "user_id,parent_session_id,agent_type,description").
 struct SubAgentRow {
     QString parentSessionId{};
     std::optional<QString> agentType{};

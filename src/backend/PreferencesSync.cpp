@@ -17,6 +17,9 @@ namespace {
 
 using MirrorSupport::boolText;
 
+/// One settings row per account.
+const BackendClient::Upsert kSettingsUpsert{.onConflict = QStringLiteral("user_id")};
+
 void logPreference(const QString& message)
 {
     Log::console(lcBackend, "SupabaseUploader", message);
@@ -75,6 +78,7 @@ void PreferencesSync::setMutedProjects(const QSet<QString>& projects)
 
 void PreferencesSync::leaveAccountChannels()
 {
+    m_projectByRowKey.clear();
     if (!m_realtime)
         return;
     m_realtime->leave(RealtimeSubscriptions::Purpose::projectPreferences);
@@ -111,7 +115,7 @@ QCoro::Task<> PreferencesSync::fetchProjectPreferences()
     prefsLog(QStringLiteral("fetch with userId=") + userId.left(8) + QStringLiteral("..."));
     const QPointer<PreferencesSync> alive(this);
     const BackendResponse answer = co_await m_client->select(BackendQuery(QStringLiteral("project_preferences"))
-                                                                 .select(QStringLiteral("project_name,is_pinned,is_muted"))
+                                                                 .select(QStringLiteral("row_key,project_name,is_pinned,is_muted"))
                                                                  .eq(QStringLiteral("user_id"), userId));
     if (!alive || m_account.userId() != userId)
         co_return;  // an answer for an account this computer has left
@@ -122,10 +126,13 @@ QCoro::Task<> PreferencesSync::fetchProjectPreferences()
     }
     QSet<QString> pinned;
     QSet<QString> muted;
+    m_projectByRowKey.clear();
     for (const QJsonValue& value : answer.value.toArray()) {
         const QJsonValue name = value[QLatin1String("project_name")];
         if (!name.isString())
             continue;
+        if (const std::optional<QString> key = RealtimeChange::rowKey(value.toObject()))
+            m_projectByRowKey.insert(*key, name.toString());
         if (value[QLatin1String("is_pinned")].toBool(false))
             pinned.insert(name.toString());
         if (value[QLatin1String("is_muted")].toBool(false))
@@ -142,14 +149,16 @@ void PreferencesSync::handleProjectPreferenceChange(const RealtimeChange& change
     prefsLog(QStringLiteral("realtime event received"));
     const QString userId = accountId();
     if (change.type == RealtimeChange::Type::remove) {
-        // Every account's deletes arrive here, whatever the channel's filter.
-        const QJsonValue name = change.oldRecord.value(QLatin1String("project_name"));
-        if (!name.isString() || RealtimeChange::keyIs(change.oldRecord, QLatin1String("user_id"), userId) != true)
+        // Every account's deletes arrive here, whatever the channel's filter, with an opaque key
+        // alone: only a key read with one of this account's rows names a project.
+        const std::optional<QString> key = RealtimeChange::rowKey(change.oldRecord);
+        if (!key || !m_projectByRowKey.contains(*key))
             return;
+        const QString name = m_projectByRowKey.take(*key);
         QSet<QString> pinned = m_pinnedProjects;
         QSet<QString> muted = m_mutedProjects;
-        pinned.remove(name.toString());
-        muted.remove(name.toString());
+        pinned.remove(name);
+        muted.remove(name);
         setPinnedProjects(pinned);
         setMutedProjects(muted);
         return;
@@ -157,6 +166,8 @@ void PreferencesSync::handleProjectPreferenceChange(const RealtimeChange& change
     const QJsonValue name = change.record.value(QLatin1String("project_name"));
     if (!name.isString() || RealtimeChange::keyIs(change.record, QLatin1String("user_id"), userId) != true)
         return;
+    if (const std::optional<QString> key = RealtimeChange::rowKey(change.record))
+        m_projectByRowKey.insert(*key, name.toString());
     const bool isPinned = change.record.value(QLatin1String("is_pinned")).toBool(false);
     const bool isMuted = change.record.value(QLatin1String("is_muted")).toBool(false);
     if (change.type == RealtimeChange::Type::update)
@@ -299,7 +310,7 @@ QCoro::Task<> PreferencesSync::syncCharacterStyle(QString style)
     if (!m_client || userId.isEmpty())
         co_return;
     const QJsonObject row{{"user_id", userId}, {"character_style", style}};
-    const BackendResponse answer = co_await m_client->upsert(QStringLiteral("user_settings"), row, {});
+    const BackendResponse answer = co_await m_client->upsert(QStringLiteral("user_settings"), row, kSettingsUpsert);
     if (answer.error)
         logPreference(QStringLiteral("Failed to sync character style: ") + answer.error->description());
 }
@@ -310,7 +321,7 @@ QCoro::Task<> PreferencesSync::syncSyncTurns(int turns)
     if (!m_client || userId.isEmpty())
         co_return;
     const QJsonObject row{{"user_id", userId}, {"sync_turns", turns}};
-    const BackendResponse answer = co_await m_client->upsert(QStringLiteral("user_settings"), row, {});
+    const BackendResponse answer = co_await m_client->upsert(QStringLiteral("user_settings"), row, kSettingsUpsert);
     if (answer.error)
         logPreference(QStringLiteral("Failed to sync sync_turns: ") + answer.error->description());
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -71,4 +72,6 @@ private:
     QString m_characterStyle;
     QSet<QString> m_pinnedProjects;
     QSet<QString> m_mutedProjects;
+    /// The account's rows by their opaque key, which is all their deletion says of them.
+    QHash<QString, QString> m_projectByRowKey;
 };

@@ -47,6 +47,14 @@ std::optional<bool> RealtimeChange::keyIs(const QJsonObject& row, QLatin1String 
     return !ours.isEmpty() && value.toString() == ours;
 }
 
+std::optional<QString> RealtimeChange::rowKey(const QJsonObject& row)
+{
+    const QJsonValue value = row.value(QLatin1String("row_key"));
+    if (!value.isString() || value.toString().isEmpty())
+        return std::nullopt;
+    return value.toString();
+}
+
 // ── RealtimeChannel ──────────────────────────────────────────────────────────────────────────
 
 RealtimeChannel::RealtimeChannel(QString name, RealtimeClient* client)

@@ -24,10 +24,12 @@ struct RealtimeChange {
     QJsonObject record;     ///< the new row (insert, update)
     QJsonObject oldRecord;  ///< the old row's key, or all of it (update, delete)
 
-    /// Whether the key column `column` of `row` holds `ours`; none when it holds no text. The
-    /// hosted service sends a delete to every subscriber of the table with only the old row's
-    /// key, so a handler acts on one only where the whole key is its own.
+    /// Whether the column `column` of `row` holds `ours`; none when it holds no text.
     [[nodiscard]] static std::optional<bool> keyIs(const QJsonObject& row, QLatin1String column, const QString& ours);
+    /// The opaque key of `row` ("row_key"), none without one. The hosted service sends a delete
+    /// to every subscriber of its table with this key alone, so a handler acts on a delete only
+    /// when the key is one it read with a row of its own.
+    [[nodiscard]] static std::optional<QString> rowKey(const QJsonObject& row);
 };
 
 /// A channel following row changes of tables in schema "public". Owned by its RealtimeClient.

@@ -12,8 +12,11 @@
 // Small value types the uploader and the backend mirror pass between their steps. Optional
 // fields are left out of the JSON they write; decoding accepts a missing or null optional.
 
-/// A `sessions` row (conflict key "session_id"), fields in column order.
+/// A `sessions` row, fields in column order.
 struct SessionRow {
+    /// The upsert target: a session id is unique within its account only.
+    static inline const QString conflictKey = QStringLiteral("user_id,session_id");
+
     QString userId{};
     QString sessionId{};
     QString agentType{};  ///< "Claude", "Codex", ...

@@ -245,7 +245,8 @@ TEST_F(BackendClientTest, RealtimeDeliversInsertsUpdatesAndDeletesOfOwnRowsOnly)
     EXPECT_EQ(received.changes[1].type, RealtimeChange::Type::update);
     EXPECT_EQ(received.changes[1].record.value("state").toString(), "idle");
     EXPECT_EQ(received.changes[2].type, RealtimeChange::Type::remove);
-    EXPECT_EQ(received.changes[2].oldRecord.value("session_id").toString(), "mine");
+    // A delete says nothing but the row's opaque key, which the insert carried.
+    EXPECT_EQ(received.changes[2].oldRecord, QJsonObject({{"row_key", received.changes[0].record.value("row_key")}}));
     EXPECT_EQ(received.changes[0].table, "sessions");
 }
 

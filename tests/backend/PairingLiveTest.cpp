@@ -168,16 +168,15 @@ TEST_F(PairingLiveTest, UnpairingRemovesTheRowAndTheTokenAndAnnouncesIt)
     EXPECT_TRUE(standin.service("GET", devicePath()).json.toArray().isEmpty());
 }
 
-TEST_F(PairingLiveTest, MigrationSaysMigratedOnlyWhenBothTablesMoved)
+TEST_F(PairingLiveTest, TheMigrationFromThePairingKeyRunsWithoutErrorAndLeavesTheRowWithTheAccount)
 {
     LogCapture log;
     credential->replace(standin.pairDevice(account, device));
     auto uploader = makeUploader([] { return QStringLiteral("pairing-key-1"); });
     uploader->setUserId(account, false);
-    // A device may not rewrite its row's identity, so the first table fails.
-    ASSERT_TRUE(waitUntil([&] { return log.contains("user_id migration failed for paired_devices"); }, 10s));
-    processEventsFor(300ms);
-    EXPECT_FALSE(log.contains("user_id migrated from"));
+    ASSERT_TRUE(waitUntil([&] { return log.contains("user_id migrated from pairing- to acct-"); }, 10s));
+    EXPECT_FALSE(log.contains("user_id migration failed"));
+    EXPECT_EQ(standin.service("GET", devicePath()).json.toArray().size(), 1);
 }
 
 TEST_F(PairingLiveTest, AFailedPinRestoresBothSetsAndAnEarlierAccountsChannelIsLeft)

@@ -219,21 +219,26 @@ TEST_F(UploaderLiveTest, ARePairedDesktopKeepsItsPairingAndPinsWhenItsFormerAcco
     ASSERT_LT(standin.phone(former, "PATCH", formerRow, QJsonObject{{"remote_mode", true}}).status, 300);
     ASSERT_LT(standin.phone(former, "DELETE", "project_preferences?project_name=eq.web").status, 300);
     ASSERT_LT(standin.phone(former, "DELETE", formerRow).status, 300);
-    // The own row's change, made after the former account's, shows when those would have arrived.
-    const QString ownRow = QStringLiteral("paired_devices?user_id=eq.%1&device_id=eq.%2").arg(account, device);
-    ASSERT_LT(standin.phone(account, "PATCH", ownRow, QJsonObject{{"remote_mode", true}}).status, 300);
-    ASSERT_TRUE(waitUntil([&] { return !remoteModes.isEmpty(); }, 10s));
+    // The own account's pin, made after the former account's changes, shows when those would have arrived.
+    ASSERT_EQ(standin.phone(account, "POST", "project_preferences",
+                            QJsonObject{{"user_id", account}, {"project_name", "api"}, {"is_pinned", true}})
+                  .status,
+              201);
+    ASSERT_TRUE(waitUntil([&] { return uploader->pinnedProjects().contains("api"); }, 10s));
     processEventsFor(300ms);
-    EXPECT_EQ(remoteModes, QList<bool>{true});
+    EXPECT_TRUE(remoteModes.isEmpty());
     EXPECT_EQ(disconnects, 0);
     EXPECT_TRUE(uploader->pinnedProjects().contains("web"));
 
+    // No change of the own row came before its deletion: the desktop knows its key from reading it.
+    const QString ownRow = QStringLiteral("paired_devices?user_id=eq.%1&device_id=eq.%2").arg(account, device);
     ASSERT_LT(standin.phone(account, "DELETE", "project_preferences?project_name=eq.web").status, 300);
     ASSERT_LT(standin.phone(account, "DELETE", ownRow).status, 300);
     EXPECT_TRUE(waitUntil([&] { return disconnects == 1 && !uploader->pinnedProjects().contains("web"); }, 10s));
+    EXPECT_TRUE(uploader->pinnedProjects().contains("api"));
 }
 
-TEST_F(UploaderLiveTest, RemoteModeReadsAnythingButTrueAsFalseAndADeleteWithoutItsKeyDisconnects)
+TEST_F(UploaderLiveTest, RemoteModeReadsAnythingButTrueAsFalseAndOnlyTheOwnRowKeyDisconnects)
 {
     auto uploader = makeUploader();
     uploader->setUserId(account, false);
@@ -250,12 +255,18 @@ TEST_F(UploaderLiveTest, RemoteModeReadsAnythingButTrueAsFalseAndADeleteWithoutI
         int disconnects;
     };
     const QJsonObject ownKey{{"user_id", account}, {"device_id", device}};
+    const QJsonValue rowKey = BackendStandin::shared()
+                                  .service("GET", QStringLiteral("paired_devices?select=row_key&user_id=eq.%1&device_id=eq.%2")
+                                                      .arg(account, device))
+                                  .json[0]["row_key"];
+    ASSERT_TRUE(rowKey.isString());
     const auto with = [](QJsonObject row, const char* key, const QJsonValue& value) {
         row.insert(QLatin1String(key), value);
         return row;
     };
     const Case cases[] = {
-        {"mode true", Type::update, with(ownKey, "remote_mode", true), true, 0},
+        // The own row's change also tells its key.
+        {"mode true", Type::update, with(with(ownKey, "row_key", rowKey), "remote_mode", true), true, 0},
         {"mode as text", Type::update, with(ownKey, "remote_mode", "true"), false, 0},
         {"mode null", Type::update, with(ownKey, "remote_mode", QJsonValue::Null), false, 0},
         {"mode missing", Type::update, ownKey, false, 0},
@@ -263,11 +274,11 @@ TEST_F(UploaderLiveTest, RemoteModeReadsAnythingButTrueAsFalseAndADeleteWithoutI
         {"other account", Type::update, with(with(ownKey, "user_id", "acct-other"), "remote_mode", true), {}, 0},
         {"no device id", Type::update, QJsonObject{{"user_id", account}, {"remote_mode", true}}, {}, 0},
         {"insert", Type::insert, with(ownKey, "remote_mode", true), {}, 0},
-        {"own key deleted", Type::remove, ownKey, {}, 1},
-        {"empty old row", Type::remove, QJsonObject{}, {}, 1},
-        {"device id not text", Type::remove, QJsonObject{{"user_id", account}, {"device_id", 7}}, {}, 1},
-        {"other device deleted", Type::remove, with(ownKey, "device_id", "desk-other"), {}, 0},
-        {"former account's row deleted", Type::remove, with(ownKey, "user_id", "acct-former"), {}, 0},
+        {"empty old row", Type::remove, QJsonObject{}, {}, 0},
+        {"old row of the former key columns", Type::remove, ownKey, {}, 0},
+        {"row key not text", Type::remove, QJsonObject{{"row_key", 7}}, {}, 0},
+        {"another row's key", Type::remove, QJsonObject{{"row_key", QUuid::createUuid().toString(QUuid::WithoutBraces)}}, {}, 0},
+        {"own row key", Type::remove, QJsonObject{{"row_key", rowKey}}, {}, 1},
     };
     for (const Case& c : cases) {
         remoteMode.reset();

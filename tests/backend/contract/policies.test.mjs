@@ -144,6 +144,12 @@ test('paired devices: a desktop reads and switches its own row only, and never m
   assert.deepEqual(switched.data, [{ device_id: 'desk-1' }]);
   assert.equal((await desktop.from('paired_devices').update({ token_id: crypto.randomUUID() }).eq('device_id', 'desk-1')).error?.code,
     '42501');
+  // The account id may be written, as the move from a pairing key writes it, but never to another account.
+  for (const caller of [desktop, phone]) {
+    assert.equal((await caller.from('paired_devices').update({ user_id: 'account-b' }).eq('device_id', 'desk-1')).error?.code,
+      '42501');
+  }
+  assert.equal((await desktop.from('paired_devices').update({ user_id: 'account-a' }).eq('user_id', 'pairing-key')).error, null);
   assert.equal((await desktop.from('paired_devices').insert({ user_id: 'account-a', device_id: 'desk-9',
     token_id: crypto.randomUUID() })).error?.code, '42501');
   const phoneRows = await phone.from('paired_devices').select('device_id').order('device_id');
@@ -153,5 +159,31 @@ test('paired devices: a desktop reads and switches its own row only, and never m
 test('pairing requests are out of reach of every token but the public key', async () => {
   for (const caller of [desktop, phone]) {
     assert.equal((await caller.from('pairing_requests').select('*')).error?.code, '42501');
+  }
+});
+
+// A key that another account used first (read, say, from a deletion) is still free for its owner.
+test('keys are unique within an account: another account\'s row under the same ids blocks no upsert', async () => {
+  const intruder = client(standin, await pairDevice(standin, 'account-b', 'desk-1'));
+  const upserts = [
+    ['sessions', 'user_id,session_id', (u, d) => ({ user_id: u, device_id: d, session_id: 'shared', agent_type: 'Claude', state: 'idle' })],
+    ['session_live_status', 'user_id,session_id', (u, d) => ({ user_id: u, device_id: d, session_id: 'shared', state: 'idle' })],
+    ['conversation_turns', 'user_id,session_id,turn_number', (u, d) => ({ user_id: u, device_id: d, session_id: 'shared',
+      turn_number: 1, user_message: 'hi' })],
+    ['agent_status', 'user_id,agent_name,session_id', (u, d) => ({ user_id: u, device_id: d, agent_name: 'claude',
+      session_id: 'shared', status: 'IDLE' })],
+    ['agent_usage', 'user_id,device_id,agent', (u, d) => ({ user_id: u, device_id: d, agent: 'shared' })],
+    ['sub_agents', 'user_id,parent_session_id,agent_type,description', (u, d) => ({ user_id: u, device_id: d,
+      parent_session_id: 'shared', agent_type: null, description: null })],
+    ['device_projects', 'user_id,device_id,project_path', (u, d) => ({ user_id: u, device_id: d, project_path: '/home/dev/shared',
+      project_name: 'shared', source: 'session' })],
+    ['project_preferences', 'user_id,project_name', (u) => ({ user_id: u, project_name: 'shared', is_pinned: true })],
+    ['user_settings', 'user_id', (u) => ({ user_id: u, sync_turns: 3 })],
+  ];
+  for (const [table, onConflict, row] of upserts) {
+    assert.equal((await intruder.from(table).upsert(row('account-b', 'desk-1'), { onConflict })).error, null, table);
+    for (let round = 0; round < 2; round += 1) {
+      assert.equal((await desktop.from(table).upsert(row('account-a', 'desk-1'), { onConflict })).error, null, table);
+    }
   }
 });

@@ -1,6 +1,6 @@
 // Realtime: Phoenix channels with postgres_changes, through the official client and bare
 // WebSocket frames; an insert or update reaches only subscribers whose token may read the row, a
-// delete every subscriber of its table.
+// delete every subscriber of its table with the old row's opaque key alone.
 import assert from 'node:assert/strict';
 import { after, test } from 'node:test';
 import {
@@ -34,8 +34,9 @@ test('inserts, updates and deletes arrive with the new row and the old row\'s ke
   assert.equal(changes[0].new.state, 'active');
   assert.equal(changes[0].new.user_id, 'account-a');
   assert.equal(changes[1].new.state, 'idle');
-  assert.deepEqual(changes[1].old, { session_id: 'r1' });
-  assert.deepEqual(changes[2].old, { session_id: 'r1' });
+  assert.match(changes[0].new.row_key, /^[0-9a-f-]{36}$/);
+  assert.deepEqual(changes[1].old, { row_key: changes[0].new.row_key });
+  assert.deepEqual(changes[2].old, { row_key: changes[0].new.row_key });
   await desktop.removeAllChannels();
 });
 
@@ -76,20 +77,108 @@ test('a deletion reaches every subscriber of its table with only the old row\'s 
   await phone.from('paired_devices').update({ remote_mode: true }).eq('device_id', 'desk-m');
   await phone.from('paired_devices').delete().eq('device_id', 'desk-m');
   await eventually(() => mode.changes.length === 2 && siblingMode.changes.length === 1);
+  const deviceKey = { row_key: mode.changes[0].new.row_key };
   assert.deepEqual(mode.changes.map((change) => [change.eventType, change.new.remote_mode, change.old]),
-    [['UPDATE', true, { user_id: 'account-m', device_id: 'desk-m' }],
-      ['DELETE', undefined, { user_id: 'account-m', device_id: 'desk-m' }]]);
+    [['UPDATE', true, deviceKey], ['DELETE', undefined, deviceKey]]);
   assert.deepEqual(siblingMode.changes.map((change) => [change.eventType, change.old]),
-    [['DELETE', { user_id: 'account-m', device_id: 'desk-m' }]], 'no access rule and only the key');
+    [['DELETE', deviceKey]], 'no access rule and only the key');
 
   await sibling.from('project_preferences').insert({ user_id: 'account-m', project_name: 'web', is_pinned: true });
   await sibling.from('project_preferences').delete().eq('project_name', 'web');
   await eventually(() => preferences.changes.length === 2 && strangerPreferences.changes.length === 1);
+  const preferenceKey = { row_key: preferences.changes[0].new.row_key };
   assert.equal(preferences.changes[1].eventType, 'DELETE');
-  assert.deepEqual(preferences.changes[1].old, { user_id: 'account-m', project_name: 'web' });
+  assert.deepEqual(preferences.changes[1].old, preferenceKey);
   assert.deepEqual(strangerPreferences.changes.map((change) => [change.eventType, change.old]),
-    [['DELETE', { user_id: 'account-m', project_name: 'web' }]], 'another account\'s filter does not hold it back');
+    [['DELETE', preferenceKey]], 'another account\'s filter does not hold it back');
   await Promise.all([desktop, sibling, phone, stranger].map((caller) => caller.removeAllChannels()));
+});
+
+// Every table a phone follows: all the published ones.
+const phoneTables = ['sessions', 'session_live_status', 'conversation_turns', 'conversation_events', 'permissions',
+  'agent_status', 'agent_usage', 'sub_agents', 'device_projects', 'paired_devices', 'project_preferences',
+  'user_settings', 'remote_commands', 'remote_response_chunks', 'push_requests'];
+
+async function followAll(caller) {
+  const heard = [];
+  for (const table of phoneTables) {
+    await subscribed(caller.channel(`all:${table}:${Math.random()}`).on('postgres_changes',
+      { event: '*', schema: 'public', table }, (change) => heard.push(change)));
+  }
+  return heard;
+}
+
+// What a desktop and its phone write to every table a phone follows.
+async function mirrorEverything(account, device, desktop, phone) {
+  const sid = `${account}-session`;
+  const writes = [
+    desktop.from('sessions').insert(session(account, device, sid)),
+    desktop.from('session_live_status').insert({ user_id: account, device_id: device, session_id: sid, state: 'tool_use' }),
+    desktop.from('conversation_turns').insert({ user_id: account, device_id: device, session_id: sid, turn_number: 0,
+      user_message: 'ship it' }),
+    desktop.from('conversation_events').insert({ user_id: account, device_id: device, session_id: sid, turn_number: 0,
+      event_seq: 0, kind: 'turn_started' }),
+    desktop.from('permissions').insert({ user_id: account, device_id: device, session_id: sid, tool_name: 'Bash' }),
+    desktop.from('agent_status').insert({ user_id: account, device_id: device, agent_name: 'claude', session_id: sid,
+      status: 'RUNNING' }),
+    desktop.from('agent_usage').insert({ user_id: account, device_id: device, agent: 'claude' }),
+    desktop.from('sub_agents').insert({ user_id: account, device_id: device, parent_session_id: sid, agent_type: 'Explore' }),
+    desktop.from('device_projects').insert({ user_id: account, device_id: device, project_path: `/home/dev/${account}`,
+      project_name: `${account}-project`, source: 'session' }),
+    desktop.from('project_preferences').insert({ user_id: account, project_name: `${account}-project`, is_pinned: true }),
+    desktop.from('user_settings').insert({ user_id: account, character_style: 'cat' }),
+    phone.from('remote_commands').insert({ id: `${account}-command`, user_id: account, device_id: device, session_id: sid }),
+  ];
+  for (const write of writes) assert.equal((await write).error, null);
+  assert.equal((await desktop.from('remote_response_chunks').insert({ user_id: account, device_id: device,
+    command_id: `${account}-command`, chunk_index: 0, event_type: 'text' })).error, null);
+  assert.equal((await desktop.functions.invoke('push-notification', { body: { type: 'done', session_id: sid,
+    user_id: account, device_id: device } })).error, null);
+}
+
+test('unpairing tells another account\'s phone nothing of the account, and its own phone of every row it lost', async () => {
+  const desktop = client(standin, await pairDevice(standin, 'account-x', 'desk-x'));
+  const phone = client(standin, accountToken(standin, 'account-x'));
+  const strangerPhone = client(standin, accountToken(standin, 'account-y'));
+  const heardByPhone = await followAll(phone);
+  const heardByStranger = await followAll(strangerPhone);
+
+  await mirrorEverything('account-x', 'desk-x', desktop, phone);
+  // The device row was there before the phone listened; every other row reached it as written.
+  await eventually(() => phoneTables.every((table) => table === 'paired_devices'
+    || heardByPhone.some((change) => change.table === table)));
+  const rowsOf = async (table) => (await service.from(table).select('*').eq('user_id', 'account-x')).data;
+  const before = Object.fromEntries(await Promise.all(phoneTables.map(async (table) => [table, await rowsOf(table)])));
+
+  assert.equal((await desktop.from('paired_devices').delete().eq('user_id', 'account-x').eq('device_id', 'desk-x')).error,
+    null);
+  const gone = [];
+  for (const table of phoneTables) {
+    const left = new Set((await rowsOf(table)).map((row) => row.row_key));
+    gone.push(...before[table].filter((row) => !left.has(row.row_key)).map((row) => [table, row.row_key]));
+  }
+  assert.ok(gone.length >= 10, 'the device row and what the device mirrored are gone');
+  const deletedFor = (heard) => heard.filter((change) => change.eventType === 'DELETE')
+    .map((change) => [change.table, change.old.row_key]);
+  await eventually(() => deletedFor(heardByPhone).length === gone.length);
+  assert.deepEqual(deletedFor(heardByPhone).sort(), gone.sort(), 'the own phone learns of each deletion by its key');
+
+  await eventually(() => deletedFor(heardByStranger).length === gone.length);
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  for (const change of heardByStranger) {
+    assert.equal(change.eventType, 'DELETE');
+    assert.deepEqual(Object.keys(change.old), ['row_key']);
+  }
+  // No value of the account's rows reaches the stranger, but the random keys of the deleted ones.
+  const keys = new Set(gone.map(([, key]) => key));
+  const told = JSON.stringify(heardByStranger.map((change) => [change.new, change.old]));
+  for (const row of Object.values(before).flat()) {
+    for (const [column, value] of Object.entries(row)) {
+      if (column === 'row_key' && keys.has(value)) continue;
+      if (typeof value === 'string' && value.length > 3) assert.ok(!told.includes(value), `${column} ${value}`);
+    }
+  }
+  await Promise.all([desktop, phone, strangerPhone].map((caller) => caller.removeAllChannels()));
 });
 
 test('a left channel hears nothing more, and a channel on an unknown table is refused', async () => {

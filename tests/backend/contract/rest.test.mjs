@@ -71,7 +71,7 @@ describe('reads', () => {
 describe('writes', () => {
   test('an upsert on the conflict key replaces every sent column, nulls included, and keeps the rest', async () => {
     const { error } = await desktop.from('sessions').upsert(session('s1', { state: 'idle', branch_name: null }),
-      { onConflict: 'session_id' });
+      { onConflict: 'user_id,session_id' });
     assert.equal(error, null);
     const row = (await desktop.from('sessions').select('state,branch_name,input_tokens').eq('session_id', 's1').single()).data;
     assert.deepEqual(row, { state: 'idle', branch_name: null, input_tokens: 10 });
@@ -79,7 +79,7 @@ describe('writes', () => {
 
   test('ignoring duplicates keeps the stored row and adds the new one', async () => {
     const rows = [session('s2', { state: 'active' }), session('s5', { state: 'active' })];
-    assert.equal((await desktop.from('sessions').upsert(rows, { onConflict: 'session_id', ignoreDuplicates: true })).error, null);
+    assert.equal((await desktop.from('sessions').upsert(rows, { onConflict: 'user_id,session_id', ignoreDuplicates: true })).error, null);
     const { data } = await desktop.from('sessions').select('session_id,state').in('session_id', ['s2', 's5']).order('session_id');
     assert.deepEqual(data, [{ session_id: 's2', state: 'idle' }, { session_id: 's5', state: 'active' }]);
   });
@@ -89,12 +89,12 @@ describe('writes', () => {
     const done = { ...running, description: 'fix', state: 'completed', finished_at: '2025-01-01T00:00:00Z' };
     for (let pass = 0; pass < 2; pass += 1) {
       const { error } = await desktop.from('sub_agents').upsert([running, done],
-        { onConflict: 'parent_session_id,agent_type,description' });
+        { onConflict: 'user_id,parent_session_id,agent_type,description' });
       assert.equal(error, null);
     }
     const unnamed = { parent_session_id: 'p1', state: 'running', context_tokens: 1 };
-    await desktop.from('sub_agents').upsert(unnamed, { onConflict: 'parent_session_id,agent_type,description' });
-    await desktop.from('sub_agents').upsert(unnamed, { onConflict: 'parent_session_id,agent_type,description' });
+    await desktop.from('sub_agents').upsert(unnamed, { onConflict: 'user_id,parent_session_id,agent_type,description' });
+    await desktop.from('sub_agents').upsert(unnamed, { onConflict: 'user_id,parent_session_id,agent_type,description' });
     const { data } = await desktop.from('sub_agents').select('description,finished_at').eq('parent_session_id', 'p1')
       .order('description', { nullsFirst: true });
     assert.deepEqual(data, [{ description: null, finished_at: null }, { description: 'fix', finished_at: '2025-01-01T00:00:00+00:00' },
@@ -105,8 +105,16 @@ describe('writes', () => {
   });
 
   test('an upsert without a conflict target replaces the row with the same primary key', async () => {
-    await desktop.from('user_settings').upsert({ user_id: 'account-r', character_style: 'cat' });
-    await desktop.from('user_settings').upsert({ user_id: 'account-r', sync_turns: 12 });
+    const { data: [{ row_key: rowKey }] } = await desktop.from('sessions').select('row_key').eq('session_id', 's3');
+    assert.equal((await desktop.from('sessions').upsert(session('s3', { row_key: rowKey, state: 'completed', input_tokens: 31 })))
+      .error, null);
+    const { data } = await desktop.from('sessions').select('row_key,input_tokens').eq('session_id', 's3');
+    assert.deepEqual(data, [{ row_key: rowKey, input_tokens: 31 }]);
+  });
+
+  test('an upsert on a key other than the primary one leaves the rest of the row alone', async () => {
+    await desktop.from('user_settings').upsert({ user_id: 'account-r', character_style: 'cat' }, { onConflict: 'user_id' });
+    await desktop.from('user_settings').upsert({ user_id: 'account-r', sync_turns: 12 }, { onConflict: 'user_id' });
     const { data } = await desktop.from('user_settings').select('character_style,sync_turns');
     assert.deepEqual(data, [{ character_style: 'cat', sync_turns: 12 }]);
   });

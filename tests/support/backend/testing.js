@@ -33,14 +33,12 @@ export function accountToken(standin, account, extraClaims = {}) {
 // Pairs a desktop with an account the way the two sides do it; answers the device's token.
 export async function pairDevice(standin, account, deviceId) {
   const pairingToken = randomUUID().toUpperCase();
-  const shortCode = String(Math.floor(Math.random() * 1e8)).padStart(8, '0');
   const desktop = client(standin, null, { 'x-pairing-token': pairingToken });
-  const opened = await desktop.from('pairing_requests').insert({ pairing_token: pairingToken, short_code: shortCode,
-    device_id: deviceId, device_name: `Desk ${deviceId}`, status: 'pending',
-    expires_at: new Date(Date.now() + 300_000).toISOString() });
+  const opened = await desktop.rpc('open_pairing_request', { p_pairing_token: pairingToken, p_device_id: deviceId,
+    p_device_name: `Desk ${deviceId}` });
   if (opened.error) throw new Error(`pairing request: ${opened.error.message}`);
   const approved = await client(standin, accountToken(standin, account)).rpc('approve_pairing',
-    { p_short_code: shortCode, p_phone_name: 'Phone' });
+    { p_short_code: opened.data, p_phone_name: 'Phone' });
   if (approved.error || approved.data === null) throw new Error(`approval: ${approved.error?.message ?? 'no match'}`);
   const polled = await desktop.from('pairing_requests').select('*').eq('pairing_token', pairingToken).single();
   if (polled.error) throw new Error(`poll: ${polled.error.message}`);

@@ -73,12 +73,12 @@ export class Cluster {
     }
   }
 
-  connection(user = superuser) {
-    return { host: this.#folder, user, database: 'postgres' };
+  connection(user = superuser, database = 'postgres') {
+    return { host: this.#folder, user, database };
   }
 
-  async connect(user = superuser) {
-    const client = new pg.Client(this.connection(user));
+  async connect(user = superuser, database = 'postgres') {
+    const client = new pg.Client(this.connection(user, database));
     await client.connect();
     return client;
   }

@@ -10,6 +10,9 @@ const tablesQuery = `
     coalesce((select json_agg(k.attname order by array_position(i.indkey::int2[], k.attnum))
       from pg_index i join pg_attribute k on k.attrelid = i.indrelid and k.attnum = any(i.indkey)
       where i.indrelid = c.oid and i.indisprimary), '[]') as primary_key,
+    coalesce((select json_agg(k.attname order by array_position(i.indkey::int2[], k.attnum))
+      from pg_index i join pg_attribute k on k.attrelid = i.indrelid and k.attnum = any(i.indkey)
+      where i.indrelid = c.oid and i.indisreplident), null) as identity_index,
     exists (select from pg_publication_tables p
       where p.pubname = $2 and p.schemaname = n.nspname and p.tablename = c.relname) as published
   from pg_class c
@@ -53,6 +56,8 @@ export class SchemaCache {
         fullIdentity: row.identity === 'f',
         columns: new Map(row.columns.map((column) => [column.name, column.type])),
         primaryKey: row.primary_key,
+        // The columns a delete or update names its old row by: the replica identity's index, else the primary key.
+        identityKey: row.identity === 'i' && row.identity_index ? row.identity_index : row.primary_key,
         published: row.published,
       });
     }

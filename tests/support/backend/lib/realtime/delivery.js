@@ -1,7 +1,7 @@
 // Which subscribers a row change reaches: for an insert or update, those with a matching binding
 // whose role and claims may read the row by the table's own grants and access rules, asked of the
 // database as that caller. A delete reaches every binding of its table and event, as the hosted
-// service sends it: no access rule or filter is asked, and the old row is only its key.
+// service sends it: no access rule or filter is asked, and the old row is only its identity key.
 import { inRequestContext } from '../context.js';
 import { quote } from '../rest/statements.js';
 
@@ -111,10 +111,11 @@ function payload(table, change) {
     type: change.type, columns: [...table.columns].map(([name, type]) => ({ name, type })), errors: null };
   if (change.type !== 'DELETE') data.record = change.record;
   if (change.type !== 'INSERT') {
-    // Without full replica identity only the key of the old row is known, and a table under
-    // access rules never shows more of it.
+    // Without full replica identity only the old row's identity key is known; with it, a table
+    // under access rules still shows no more than its primary key.
+    const key = table.fullIdentity ? table.primaryKey : table.identityKey;
     data.old_record = table.fullIdentity && !table.rowSecurity ? change.old_record
-      : Object.fromEntries(table.primaryKey.map((column) => [column, change.old_record[column]]));
+      : Object.fromEntries(key.map((column) => [column, change.old_record[column]]));
   }
   return data;
 }
