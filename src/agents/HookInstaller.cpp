@@ -205,6 +205,40 @@ void ensureParentDirectory(const QString& path)
     QDir().mkpath(QFileInfo(path).absolutePath());
 }
 
+namespace {
+
+// Retries of an edit whose file another program keeps changing under it.
+constexpr int kEditAttempts = 20;
+
+std::optional<QJsonObject> parseObject(const QByteArray& bytes, const QString& path)
+{
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError) {
+        Log::console(lcAgents, "HookInstaller",
+                     QStringLiteral("Failed to parse %1: %2").arg(path, error.errorString()));
+        return std::nullopt;
+    }
+    if (!document.isObject()) {
+        Log::console(lcAgents, "HookInstaller", QStringLiteral("Ignoring non-object JSON at %1").arg(path));
+        return std::nullopt;
+    }
+    return document.object();
+}
+
+QByteArray jsonText(const QJsonObject& object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Indented);
+}
+
+void logWriteFailure(const QString& path)
+{
+    Log::console(lcAgents, "HookInstaller",
+                 QStringLiteral("Failed to write %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+}
+
+}  // namespace
+
 std::optional<QJsonObject> readJSONObject(const QString& path, bool createIfMissing)
 {
     if (!QFileInfo::exists(path)) {
@@ -218,32 +252,56 @@ std::optional<QJsonObject> readJSONObject(const QString& path, bool createIfMiss
         Log::console(lcAgents, "HookInstaller", QStringLiteral("Failed to read %1").arg(path));
         return std::nullopt;
     }
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
-    if (error.error != QJsonParseError::NoError) {
-        Log::console(lcAgents, "HookInstaller",
-                     QStringLiteral("Failed to parse %1: %2").arg(path, error.errorString()));
-        return std::nullopt;
-    }
-    if (!document.isObject()) {
-        Log::console(lcAgents, "HookInstaller", QStringLiteral("Ignoring non-object JSON at %1").arg(path));
-        return std::nullopt;
-    }
-    return document.object();
+    return parseObject(file.readAll(), path);
 }
 
 bool writeJSONObject(const QString& path, const QJsonObject& object)
 {
-    const QByteArray bytes = QJsonDocument(object).toJson(QJsonDocument::Indented);
     ensureParentDirectory(path);
     // A temporary file beside the target, renamed over it: an agent reading the file, or a
     // crash mid-write, never sees half a file. A symbolic link keeps pointing at its target.
-    if (!AtomicFile::write(path, bytes)) {
-        Log::console(lcAgents, "HookInstaller",
-                     QStringLiteral("Failed to write %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+    if (!AtomicFile::write(path, jsonText(object))) {
+        logWriteFailure(path);
         return false;
     }
     return true;
+}
+
+// The user's editor may save the file while the app starts: the write happens only while the
+// file still holds what the edit was made from.
+bool editJSONObject(const QString& path, bool createIfMissing,
+                    const std::function<std::optional<QJsonObject>(const QJsonObject& original)>& edit)
+{
+    for (int attempt = 0; attempt < kEditAttempts; ++attempt) {
+        const auto before = AtomicFile::snapshot(path);
+        if (!before) {
+            Log::console(lcAgents, "HookInstaller", QStringLiteral("Failed to read %1").arg(path));
+            return false;
+        }
+        if (!before->exists && !createIfMissing)
+            return true;
+        const auto original = before->exists ? parseObject(before->content, path) : QJsonObject();
+        if (!original)
+            return false;
+        const auto updated = edit(*original);
+        if (!updated)
+            return false;
+        if (before->exists && *updated == *original)
+            return true;
+        ensureParentDirectory(path);
+        switch (AtomicFile::replaceIfUnchanged(path, *before, jsonText(*updated))) {
+        case AtomicFile::Replacement::Replaced:
+            return true;
+        case AtomicFile::Replacement::Failed:
+            logWriteFailure(path);
+            return false;
+        case AtomicFile::Replacement::Changed:
+            break;
+        }
+    }
+    Log::console(lcAgents, "HookInstaller",
+                 QStringLiteral("Left %1 alone: it kept changing while it was being edited").arg(path));
+    return false;
 }
 
 bool hasVestibrookHook(const QJsonArray& groups, const QString& marker)
@@ -258,61 +316,70 @@ bool hasVestibrookHook(const QJsonArray& groups, const QString& marker)
     return false;
 }
 
-bool removeVestibrookHooks(const QString& path)
+namespace {
+
+// The event's elements without the app's entries; nothing when it held none of them.
+std::optional<QJsonArray> withoutAppEntries(const QJsonArray& elements)
 {
-    if (!QFileInfo::exists(path))
-        return true;
-    const auto settings = readJSONObject(path, false);
-    if (!settings)
-        return false;
-    const QJsonValue hooksValue = settings->value(QLatin1String("hooks"));
+    QJsonArray kept;
+    bool removed = false;
+    for (const QJsonValue& element : elements) {
+        QJsonObject group = element.toObject();
+        const QJsonValue entries = group.value(QLatin1String("hooks"));
+        if (element.isObject() && entries.isArray()) {
+            // Only the app's own entries go; a user's entry in the same group stays.
+            QJsonArray userEntries;
+            for (const QJsonValue& entry : entries.toArray()) {
+                if (!detail::isAppCommand(detail::commandOf(entry)))
+                    userEntries.append(entry);
+            }
+            if (userEntries.size() != entries.toArray().size()) {
+                removed = true;
+                if (userEntries.isEmpty())
+                    continue;
+                group.insert(QStringLiteral("hooks"), userEntries);
+                kept.append(group);
+                continue;
+            }
+        } else if (element.isObject() && detail::isAppCommand(detail::commandOf(element))) {
+            removed = true;
+            continue;
+        }
+        kept.append(element);
+    }
+    return removed ? std::optional(kept) : std::nullopt;
+}
+
+QJsonObject withoutAppHooks(const QJsonObject& settings)
+{
+    const QJsonValue hooksValue = settings.value(QLatin1String("hooks"));
     if (!hooksValue.isObject())
-        return true;
+        return settings;
     QJsonObject hooks = hooksValue.toObject();
     bool removed = false;
     for (const QString& event : hooks.keys()) {
         const QJsonValue value = hooks.value(event);
-        if (!value.isArray())
-            continue;
-        QJsonArray kept;
-        bool removedHere = false;
-        for (const QJsonValue& element : value.toArray()) {
-            QJsonObject group = element.toObject();
-            const QJsonValue entries = group.value(QLatin1String("hooks"));
-            if (element.isObject() && entries.isArray()) {
-                // Only the app's own entries go; a user's entry in the same group stays.
-                QJsonArray userEntries;
-                for (const QJsonValue& entry : entries.toArray()) {
-                    if (!detail::isAppCommand(detail::commandOf(entry)))
-                        userEntries.append(entry);
-                }
-                if (userEntries.size() != entries.toArray().size()) {
-                    removedHere = true;
-                    if (userEntries.isEmpty())
-                        continue;
-                    group.insert(QStringLiteral("hooks"), userEntries);
-                    kept.append(group);
-                    continue;
-                }
-            } else if (element.isObject() && detail::isAppCommand(detail::commandOf(element))) {
-                removedHere = true;
-                continue;
-            }
-            kept.append(element);
-        }
-        if (!removedHere)
+        const auto kept = value.isArray() ? withoutAppEntries(value.toArray()) : std::nullopt;
+        if (!kept)
             continue;
         removed = true;
-        if (kept.isEmpty())
+        if (kept->isEmpty())
             hooks.remove(event);
         else
-            hooks.insert(event, kept);
+            hooks.insert(event, *kept);
     }
     if (!removed)
-        return true;
-    QJsonObject updated = *settings;
+        return settings;
+    QJsonObject updated = settings;
     updated.insert(QStringLiteral("hooks"), hooks);
-    return writeJSONObject(path, updated);
+    return updated;
+}
+
+}  // namespace
+
+bool removeVestibrookHooks(const QString& path)
+{
+    return editJSONObject(path, false, [](const QJsonObject& settings) { return std::optional(withoutAppHooks(settings)); });
 }
 
 // ---- Shared by the agents' installers --------------------------------------------------
@@ -371,13 +438,6 @@ std::optional<QJsonObject> hooksObject(const QJsonObject& settings, const QStrin
         return std::nullopt;
     }
     return hooks.toObject();
-}
-
-bool writeIfChanged(const QString& path, const QJsonObject& original, const QJsonObject& updated)
-{
-    if (updated == original && QFileInfo::exists(path))
-        return true;
-    return writeJSONObject(path, updated);
 }
 
 bool homeFolderExists(const QString& relative)

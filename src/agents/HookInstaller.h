@@ -6,6 +6,7 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 /// Connects the coding agents to the app: writes the hook scripts into ~/.vestibrook and
@@ -107,6 +108,14 @@ void ensureParentDirectory(const QString& path);
 /// `createIfMissing` (its folder is created), else nothing. A file that cannot be read,
 /// is not JSON or not an object gives nothing and a log line.
 [[nodiscard]] std::optional<QJsonObject> readJSONObject(const QString& path, bool createIfMissing);
+
+/// Reads the file's object, hands it to `edit` and writes back what `edit` returns when that
+/// differs (or when the file was missing and `createIfMissing`), so that nothing another program
+/// writes in between is lost: when the file changed after it was read, it is read and edited
+/// again. `edit` returns nothing to leave the file alone. False when the file could not be read
+/// or written, or `edit` returned nothing; true for a missing file without `createIfMissing`.
+bool editJSONObject(const QString& path, bool createIfMissing,
+                    const std::function<std::optional<QJsonObject>(const QJsonObject& original)>& edit);
 
 /// Replaces the file's content with `object`, pretty-printed with sorted keys, atomically;
 /// a symbolic link is followed and its target replaced. Returns false (logged) on failure.

@@ -49,9 +49,6 @@ void mergeGroupedEvents(QJsonObject& hooks, const QList<GroupedHookEvent>& table
 /// non-object is logged and gives nothing, so the agent is skipped rather than overwritten.
 [[nodiscard]] std::optional<QJsonObject> hooksObject(const QJsonObject& settings, const QString& path);
 
-/// Writes `updated` unless it equals what the file already held.
-bool writeIfChanged(const QString& path, const QJsonObject& original, const QJsonObject& updated);
-
 /// Whether a folder of the home folder exists (an agent is installed).
 [[nodiscard]] bool homeFolderExists(const QString& relative);
 

@@ -72,16 +72,15 @@ namespace {
 bool installGroupedHooks(const QString& path, const QList<GroupedHookEvent>& table,
                          const detail::GroupedEventRules& rules)
 {
-    const auto original = readJSONObject(path, true);
-    if (!original)
-        return false;
-    auto hooks = detail::hooksObject(*original, path);
-    if (!hooks)
-        return false;
-    detail::mergeGroupedEvents(*hooks, table, rules, path);
-    QJsonObject settings = *original;
-    settings.insert(QStringLiteral("hooks"), *hooks);
-    return detail::writeIfChanged(path, *original, settings);
+    return editJSONObject(path, true, [&](const QJsonObject& original) -> std::optional<QJsonObject> {
+        auto hooks = detail::hooksObject(original, path);
+        if (!hooks)
+            return std::nullopt;
+        detail::mergeGroupedEvents(*hooks, table, rules, path);
+        QJsonObject settings = original;
+        settings.insert(QStringLiteral("hooks"), *hooks);
+        return settings;
+    });
 }
 
 // Earlier installations ran the generic hook.sh for BeforeTool, which has a script of its own.
@@ -121,14 +120,12 @@ bool installFactoryDroidHooks()
 
 namespace {
 
-bool installFlatHooks(const QString& path, const QStringList& events, bool withVersion)
+std::optional<QJsonObject> withFlatHooks(const QJsonObject& original, const QString& path, const QStringList& events,
+                                         bool withVersion)
 {
-    const auto original = readJSONObject(path, true);
-    if (!original)
-        return false;
-    auto hooks = detail::hooksObject(*original, path);
+    auto hooks = detail::hooksObject(original, path);
     if (!hooks)
-        return false;
+        return std::nullopt;
     const QString hook = hookScriptPath();
     for (const QString& event : events) {
         const QJsonValue value = hooks->value(event);
@@ -146,11 +143,18 @@ bool installFlatHooks(const QString& path, const QStringList& events, bool withV
         entries.append(QJsonObject{{QStringLiteral("command"), hook}});
         hooks->insert(event, entries);
     }
-    QJsonObject settings = *original;
+    QJsonObject settings = original;
     settings.insert(QStringLiteral("hooks"), *hooks);
     if (withVersion && !settings.contains(QLatin1String("version")))
         settings.insert(QStringLiteral("version"), 1);
-    return detail::writeIfChanged(path, *original, settings);
+    return settings;
+}
+
+bool installFlatHooks(const QString& path, const QStringList& events, bool withVersion)
+{
+    return editJSONObject(path, true, [&](const QJsonObject& original) {
+        return withFlatHooks(original, path, events, withVersion);
+    });
 }
 
 }  // namespace

@@ -76,22 +76,21 @@ void wrapStatusLine(QJsonObject& settings)
 bool installClaudeCodeHooks()
 {
     const QString path = Paths::home(QStringLiteral(".claude/settings.json"));
-    const auto original = readJSONObject(path, true);
-    if (!original)
-        return false;
-    auto hooks = detail::hooksObject(*original, path);
-    if (!hooks)
-        return false;
-    removeStaleStatusLineEvent(*hooks);
-    detail::GroupedEventRules rules;
-    rules.raiseTimeouts = true;
-    rules.isStaleAppEntry = isGenericHookForOwnScriptEvent;
-    detail::mergeGroupedEvents(*hooks, claudeHookEvents(), rules, path);
-
-    QJsonObject settings = *original;
-    settings.insert(QStringLiteral("hooks"), *hooks);
-    wrapStatusLine(settings);
-    if (!detail::writeIfChanged(path, *original, settings))
+    const bool registered = editJSONObject(path, true, [&](const QJsonObject& original) -> std::optional<QJsonObject> {
+        auto hooks = detail::hooksObject(original, path);
+        if (!hooks)
+            return std::nullopt;
+        removeStaleStatusLineEvent(*hooks);
+        detail::GroupedEventRules rules;
+        rules.raiseTimeouts = true;
+        rules.isStaleAppEntry = isGenericHookForOwnScriptEvent;
+        detail::mergeGroupedEvents(*hooks, claudeHookEvents(), rules, path);
+        QJsonObject settings = original;
+        settings.insert(QStringLiteral("hooks"), *hooks);
+        wrapStatusLine(settings);
+        return settings;
+    });
+    if (!registered)
         return false;
     Log::console(lcAgents, "HookInstaller", QStringLiteral("Claude Code hooks registered"));
     return true;

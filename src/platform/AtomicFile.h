@@ -17,6 +17,26 @@ namespace AtomicFile {
 /// and with errno EACCES for a file that this user does not own or has made read-only.
 [[nodiscard]] bool write(const QString& path, const QByteArray& content, std::optional<mode_t> mode = std::nullopt);
 
+/// What a file held when it was read, so that a later replacement can tell whether another
+/// program changed it since.
+struct Snapshot {
+    bool exists = false;
+    QByteArray content;
+
+    bool operator==(const Snapshot&) const = default;
+};
+
+/// The file at `path` (a symlink followed) as it is now; a missing file is a snapshot that does
+/// not exist. Absent when the file exists but cannot be read.
+[[nodiscard]] std::optional<Snapshot> snapshot(const QString& path);
+
+enum class Replacement { Replaced, Changed, Failed };
+
+/// Writes `content` to `path` as `write` does, but only while the file still holds what
+/// `expected` saw (or is still missing): an edit that another program made after the snapshot
+/// is never replaced, and gives `Changed` with that edit in place.
+[[nodiscard]] Replacement replaceIfUnchanged(const QString& path, const Snapshot& expected, const QByteArray& content);
+
 /// Writes `content` to `path` as a 0600 file for a file of the private runtime directory: the
 /// temporary file is created exclusively without following a symlink, and the rename replaces
 /// whatever was at `path` (a symlink included) instead of writing through it. False on any failure.

@@ -17,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <thread>
 #include <utility>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -384,6 +386,82 @@ TEST_F(HookInstallerTest, AKillMidWriteNeverLeavesHalfASettingsFile)
         const QJsonObject read = json(tempHome.read(QStringLiteral(".claude/settings.json")));
         ASSERT_EQ(read.value(QLatin1String("model")).toString(), QStringLiteral("x")) << "round " << round;
         ASSERT_EQ(read.size(), big.size() + (read.contains(QLatin1String("round")) ? 1 : 0));
+    }
+}
+
+// The user's editor saving settings.json again and again, each save made from what the file
+// held just before, as an editor that reloads a changed file does.
+class EditorSaving {
+public:
+    enum class Style { ByRename, InPlace };
+
+    EditorSaving(QString path, Style style, int saves)
+        : m_path(std::move(path)), m_style(style), m_thread([this, saves] { run(saves); })
+    {
+    }
+    ~EditorSaving() { m_thread.join(); }
+
+    [[nodiscard]] bool isDone() const { return m_done; }
+
+private:
+    void run(int saves)
+    {
+        for (int i = 0; i < saves; ++i) {
+            QFile current(m_path);
+            EXPECT_TRUE(current.open(QIODevice::ReadOnly));
+            QJsonObject settings = QJsonDocument::fromJson(current.readAll()).object();
+            current.close();
+            settings.insert(QStringLiteral("edit%1").arg(i), i);
+            save(QJsonDocument(settings).toJson());
+            std::this_thread::sleep_for(200us);
+        }
+        m_done = true;
+    }
+
+    void save(const QByteArray& text) const
+    {
+        const QString target = m_style == Style::ByRename ? m_path + QStringLiteral(".swp") : m_path;
+        QFile file(target);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(text);
+        file.close();
+        if (m_style == Style::ByRename) {
+            EXPECT_EQ(::rename(QFile::encodeName(target).constData(), QFile::encodeName(m_path).constData()), 0);
+        }
+    }
+
+    QString m_path;
+    Style m_style;
+    std::atomic<bool> m_done{false};
+    std::thread m_thread;
+};
+
+TEST_F(HookInstallerTest, StartsWhileTheUsersEditorSavesTheSettingsLoseNoEditOfTheUser)
+{
+    constexpr int kSaves = 300;
+    const QString path = tempHome.write(QStringLiteral(".claude/settings.json"), R"({"model": "x"})");
+    for (const auto style : {EditorSaving::Style::ByRename, EditorSaving::Style::InPlace}) {
+        SCOPED_TRACE(style == EditorSaving::Style::ByRename ? "saved by rename" : "saved in place");
+        int starts = 0;
+        {
+            const EditorSaving editor(path, style, kSaves);
+            while (!editor.isDone()) {
+                HookInstaller::installClaudeCodeHooks();
+                ++starts;
+            }
+        }
+        ASSERT_TRUE(HookInstaller::installClaudeCodeHooks());
+        const QJsonObject settings = json(tempHome.read(QStringLiteral(".claude/settings.json")));
+        QStringList lost;
+        for (int i = 0; i < kSaves; ++i) {
+            if (!settings.contains(QStringLiteral("edit%1").arg(i)))
+                lost << QString::number(i);
+        }
+        EXPECT_TRUE(lost.isEmpty()) << "edits " << lost.join(QStringLiteral(", ")).toStdString() << " lost over "
+                                    << starts << " starts";
+        EXPECT_EQ(countCommands(settings.value(QLatin1String("hooks")), HookInstaller::hookScriptPath()), 9);
+        EXPECT_EQ(settings.value(QLatin1String("model")).toString(), QStringLiteral("x"));
+        tempHome.write(QStringLiteral(".claude/settings.json"), R"({"model": "x"})");
     }
 }
 

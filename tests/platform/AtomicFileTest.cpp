@@ -93,3 +93,28 @@ TEST_F(AtomicFileTest, PrivateFilesAreOwnerOnlyAndNeverWrittenThroughALink)
     EXPECT_EQ(tempHome.read(QStringLiteral("answer")), QByteArray("x")) << "replaced whole, never appended to";
     EXPECT_EQ(QDir(tempHome.home()).entryList(QDir::Files | QDir::Hidden).size(), 2) << "no temporary file left";
 }
+
+TEST_F(AtomicFileTest, AReplacementMadeFromAnOldReadLeavesTheNewerFileAlone)
+{
+    const QString path = tempHome.write(QStringLiteral("settings.json"), "read");
+    const auto before = AtomicFile::snapshot(path);
+    ASSERT_TRUE(before);
+    EXPECT_EQ(*before, (AtomicFile::Snapshot{.exists = true, .content = "read"}));
+    tempHome.write(QStringLiteral("settings.json"), "edited since");
+    EXPECT_EQ(AtomicFile::replaceIfUnchanged(path, *before, "merged"), AtomicFile::Replacement::Changed);
+    EXPECT_EQ(tempHome.read(QStringLiteral("settings.json")), QByteArray("edited since"));
+    EXPECT_EQ(AtomicFile::replaceIfUnchanged(path, *AtomicFile::snapshot(path), "merged"), AtomicFile::Replacement::Replaced);
+    EXPECT_EQ(tempHome.read(QStringLiteral("settings.json")), QByteArray("merged"));
+
+    // A file that appeared after it was seen missing is not replaced either.
+    const QString fresh = tempHome.path(QStringLiteral("fresh.json"));
+    const auto missing = AtomicFile::snapshot(fresh);
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(missing->exists);
+    tempHome.write(QStringLiteral("fresh.json"), "created since");
+    EXPECT_EQ(AtomicFile::replaceIfUnchanged(fresh, *missing, "merged"), AtomicFile::Replacement::Changed);
+    EXPECT_EQ(tempHome.read(QStringLiteral("fresh.json")), QByteArray("created since"));
+    EXPECT_EQ(QDir(tempHome.home()).entryList(QDir::Files | QDir::Hidden),
+              (QStringList{QStringLiteral("fresh.json"), QStringLiteral("settings.json")}))
+        << "no temporary file stays behind";
+}
