@@ -2,7 +2,6 @@
 
 #include "platform/SecretVault.h"
 
-#include <QRandomGenerator>
 #include <QUuid>
 
 namespace {
@@ -55,25 +54,3 @@ void PairingManager::deletePairingKey()
 {
     m_secrets.remove(AppSecrets::pairingKey());
 }
-
-namespace ShortCodeGenerator {
-
-QString generate()
-{
-    return generate([] { return QRandomGenerator::system()->generate64(); });
-}
-
-QString generate(const std::function<std::uint64_t()>& randomWord)
-{
-    constexpr std::uint64_t kRange = 100'000'000;
-    // Words from the last, incomplete run of kRange values on would favour small codes.
-    constexpr std::uint64_t kRemainder = (UINT64_MAX % kRange + 1) % kRange;
-    static_assert(kRemainder != 0);
-    constexpr std::uint64_t kRejectFrom = 0 - kRemainder;  // 2^64 - kRemainder
-    std::uint64_t word = randomWord();
-    while (word >= kRejectFrom)
-        word = randomWord();
-    return QStringLiteral("%1").arg(word % kRange, 8, 10, QLatin1Char('0'));
-}
-
-}  // namespace ShortCodeGenerator

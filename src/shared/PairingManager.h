@@ -2,8 +2,6 @@
 
 #include <QString>
 
-#include <cstdint>
-#include <functional>
 #include <optional>
 
 class SecretVault;
@@ -31,11 +29,3 @@ public:
 private:
     SecretVault& m_secrets;
 };
-
-/// The 8-digit code typed on the phone to pair it.
-namespace ShortCodeGenerator {
-/// A uniform draw from 0 to 99,999,999 from the system's secure random source, as "%08d".
-[[nodiscard]] QString generate();
-/// `generate` over another source of 64-bit words (rejecting the words that would bias the draw).
-[[nodiscard]] QString generate(const std::function<std::uint64_t()>& randomWord);
-}  // namespace ShortCodeGenerator

@@ -13,6 +13,7 @@ declare
   -- Every desktop shares the public key, so the pace is kept per device and for the whole service.
   per_device constant integer := 10;
   per_service constant integer := 120;
+  word bigint;
   code text;
 begin
   if coalesce(length(p_pairing_token), 0) < 32 or coalesce(length(p_device_id), 0) = 0
@@ -28,7 +29,12 @@ begin
     raise exception 'too many pairing requests, try again in a few minutes' using errcode = 'PT429';
   end if;
   for attempt in 1 .. 20 loop
-    code := lpad(((('x' || encode(extensions.gen_random_bytes(4), 'hex'))::bit(32)::bigint) % 100000000)::text, 8, '0');
+    -- Words of the last, incomplete run of 10^8 values would favour small codes.
+    loop
+      word := ('x' || encode(extensions.gen_random_bytes(4), 'hex'))::bit(32)::bigint;
+      exit when word < 4200000000;
+    end loop;
+    code := lpad((word % 100000000)::text, 8, '0');
     insert into public.pairing_requests (pairing_token, short_code, device_id, device_name, expires_at, created_at)
     values (p_pairing_token, code, p_device_id, p_device_name, clock_timestamp() + interval '5 minutes', clock_timestamp())
     on conflict (short_code) where status = 'pending' do nothing;

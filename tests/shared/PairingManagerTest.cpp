@@ -83,24 +83,3 @@ TEST_F(PairingManagerTest, SavingToTheKeychainRemovesAnOldFallbackFile)
     EXPECT_FALSE(manager.hasPairingKey());
     EXPECT_FALSE(NextRun(keychain).manager.hasPairingKey());
 }
-
-TEST(ShortCodeGeneratorTest, EightDigitsWithLeadingZeros)
-{
-    EXPECT_EQ(ShortCodeGenerator::generate([] { return std::uint64_t(42); }), QStringLiteral("00000042"));
-    EXPECT_EQ(ShortCodeGenerator::generate([] { return std::uint64_t(12'345'678'901); }), QStringLiteral("45678901"));
-    for (int i = 0; i < 200; ++i) {
-        const QString code = ShortCodeGenerator::generate();
-        ASSERT_EQ(code.size(), 8);
-        ASSERT_TRUE(QRegularExpression(QStringLiteral("^[0-9]{8}$")).match(code).hasMatch()) << code.toStdString();
-    }
-}
-
-TEST(ShortCodeGeneratorTest, BiasedWordsAreDrawnAgain)
-{
-    // 2^64 leaves a remainder of 9,551,616 over 10^8: the top 9,551,616 words are rejected.
-    std::vector<std::uint64_t> words{UINT64_MAX, UINT64_MAX - 9'551'615, UINT64_MAX - 9'551'616};
-    std::size_t next = 0;
-    const QString code = ShortCodeGenerator::generate([&] { return words.at(next++); });
-    EXPECT_EQ(next, 3u);
-    EXPECT_EQ(code, QStringLiteral("%1").arg((UINT64_MAX - 9'551'616) % 100'000'000, 8, 10, QLatin1Char('0')));
-}
