@@ -51,13 +51,11 @@ RemoteRouteOutcome ClaudeTerminalSessions::finished(const Call& call, bool compl
 RemoteRouteOutcome ClaudeTerminalSessions::run(const Request& request)
 {
     Call call{request, m_deps.now(), m_deps.resolveSessionContext(request.sessionId, request.projectPath), {}};
+    if (auto refused = refuseUnidentifiedTerminal(call))
+        return *refused;
     const std::optional<QString> executable = m_deps.findClaudeBinary(request.ttyHint);
-    if (!executable) {
-        m_deps.copyToPasteboard(installCommand);
-        return {false, QStringLiteral("Claude is not installed on your Mac yet. Vestibrook copied the install command to "
-                                      "your Mac clipboard: open Terminal and paste ") +
-                           installCommand + QStringLiteral(", then send the prompt again.")};
-    }
+    if (!executable)
+        return claudeMissing();
     call.resolvedSessionId = m_deps.resolveClaudeSessionId(request.sessionId);
     if (auto refused = refuseBackgroundAgent(call))
         return *refused;
@@ -82,6 +80,31 @@ RemoteRouteOutcome ClaudeTerminalSessions::run(const Request& request)
     if (request.resumeExisting)
         return finished(call, true, QStringLiteral("Prompt sent via Claude terminal"));
     return findNewSession(call);
+}
+
+// The session's own terminal was not found, yet Claude works in its folder: the session may be
+// open there, and resuming it in a second terminal would fork it. Nothing is typed anywhere.
+std::optional<RemoteRouteOutcome> ClaudeTerminalSessions::refuseUnidentifiedTerminal(const Call& call)
+{
+    const std::optional<QString>& folder = call.workingDirectory;
+    if (!call.request.resumeExisting || !folder || folder->isEmpty() || !m_deps.claudeWorksInFolder(*folder))
+        return std::nullopt;
+    m_deps.log(QStringLiteral("Claude terminal of sid=") + call.request.sessionId +
+               QStringLiteral(" not identified while claude runs in ") + *folder + QStringLiteral("; not resuming"));
+    return finished(call, false,
+                    QStringLiteral("Vestibrook could not find the terminal of this Claude session on this computer, so "
+                                   "the prompt was not sent. Claude is running in ") +
+                        *folder +
+                        QStringLiteral(": if the session is open there, use its terminal once, or close it so that "
+                                       "Vestibrook can reopen the session, then send the prompt again."));
+}
+
+RemoteRouteOutcome ClaudeTerminalSessions::claudeMissing()
+{
+    m_deps.copyToPasteboard(installCommand);
+    return {false, QStringLiteral("Claude is not installed on this computer yet. Vestibrook copied the install command "
+                                  "to the clipboard: open a terminal and paste ") +
+                       installCommand + QStringLiteral(", then send the prompt again.")};
 }
 
 // A background agent has no terminal to come back to: resuming it elsewhere would fork it.

@@ -15,9 +15,10 @@
 
 class ClaudeTerminalReadiness;
 
-/// A prompt from the phone for a Claude session no terminal shows (or for a new session): finds
-/// claude, refuses background agents, opens Claude in a terminal, finds that terminal, waits
-/// until it takes input, types the prompt and, for a new session, finds the session Claude made.
+/// A prompt from the phone for a Claude session no terminal shows (or for a new session): refuses
+/// a session that may still be open in a terminal it cannot identify, finds claude, refuses
+/// background agents, opens Claude in a terminal, finds that terminal, waits until it takes
+/// input, types the prompt and, for a new session, finds the session Claude made.
 /// Remembers the terminals it opened so later prompts reach them, each for six hours after its
 /// last use. `run` blocks for many seconds (every wait bounded): never on the main thread.
 class ClaudeTerminalSessions {
@@ -46,6 +47,8 @@ public:
         std::function<bool(const QString& sessionId, const QString& tty, const QString& prompt)> injectPrompt;
         /// Whether a claude process (not an MCP server of one) runs on the terminal.
         std::function<bool(const QString& tty)> ttyRunsClaude;
+        /// Whether this user's claude works in the folder on some terminal.
+        std::function<bool(const QString& folder)> claudeWorksInFolder;
         /// Conversations of every agent changed in the last ten minutes.
         std::function<QList<ConversationReader::ConversationInfo>()> recentConversations;
         std::function<void(std::chrono::milliseconds)> pause;
@@ -74,6 +77,8 @@ public:
 private:
     struct Call;
 
+    [[nodiscard]] std::optional<RemoteRouteOutcome> refuseUnidentifiedTerminal(const Call& call);
+    [[nodiscard]] RemoteRouteOutcome claudeMissing();
     [[nodiscard]] std::optional<RemoteRouteOutcome> refuseBackgroundAgent(const Call& call);
     [[nodiscard]] std::optional<QString> findLaunchedTTY(const Call& call, const std::optional<QString>& launchTTY);
     [[nodiscard]] RemoteRouteOutcome notReady(const Call& call, const QString& tty);

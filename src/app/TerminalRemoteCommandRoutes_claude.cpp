@@ -109,6 +109,9 @@ std::shared_ptr<ClaudeTerminalSessions> TerminalRemoteCommandRoutes::makeClaudeS
     deps.ttyRunsClaude = [processes = ProcessTable::system()](const QString& tty) {
         return AgentTerminals::ttyRunsClaude(*processes, tty);
     };
+    deps.claudeWorksInFolder = [processes = ProcessTable::system()](const QString& folder) {
+        return !AgentTerminals::agentTerminalsInProject(*processes, folder, QStringLiteral("Claude")).isEmpty();
+    };
     deps.recentConversations = [] {
         return ConversationReader::readRecentConversations(launchedSessionLookBackMinutes, std::nullopt, 200);
     };

@@ -179,7 +179,7 @@ TEST_F(ClaudeTerminalLaunchTest, WithoutClaudeTheInstallCommandIsTheAnswer)
     const RemoteRouteOutcome outcome = resume(QStringLiteral("hello"));
     qunsetenv("SHELL");
     EXPECT_FALSE(outcome.completed);
-    EXPECT_TRUE(outcome.text.startsWith(QStringLiteral("Claude is not installed on your Mac yet.")));
+    EXPECT_TRUE(outcome.text.startsWith(QStringLiteral("Claude is not installed on this computer yet.")));
     EXPECT_TRUE(outcome.text.contains(QStringLiteral("npm install -g @anthropic-ai/claude-code")));
 }
 

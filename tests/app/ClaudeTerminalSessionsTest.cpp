@@ -33,8 +33,8 @@ protected:
         ready.log = [](const QString&) {};
 
         ClaudeTerminalSessions::Dependencies deps;
-        deps.findClaudeBinary = [](const std::optional<QString>&) { return std::optional(QStringLiteral("/bin/claude")); };
-        deps.copyToPasteboard = [](const QString&) {};
+        deps.findClaudeBinary = [this](const std::optional<QString>&) { return claudeBinary; };
+        deps.copyToPasteboard = [this](const QString& text) { copied << text; };
         deps.resolveSessionContext = [](const QString&, const std::optional<QString>& path) { return path; };
         deps.resolveClaudeSessionId = [](const QString& id) { return id; };
         deps.claudeAgentRecord = [this](const QString&) { return agentRecord; };
@@ -50,6 +50,7 @@ protected:
             return true;
         };
         deps.ttyRunsClaude = [this](const QString& tty) { return runningClaude.contains(tty); };
+        deps.claudeWorksInFolder = [this](const QString& folder) { return claudeFolders.contains(folder); };
         deps.recentConversations = [this] { return ++sessionSearches > sessionAfterSearches ? conversations : QList<ConversationInfo>(); };
         deps.pause = [this](std::chrono::milliseconds duration) {
             pauses << duration;
@@ -74,6 +75,9 @@ protected:
 
     const QDateTime start = QDateTime::currentDateTime();
     QDateTime now = start;
+    std::optional<QString> claudeBinary = QStringLiteral("/bin/claude");
+    QStringList copied;
+    QSet<QString> claudeFolders;
     std::optional<QJsonObject> agentRecord;
     ClaudeTerminalLaunch::Result launched{.tty = QStringLiteral("/dev/pts/5")};
     std::optional<QString> resolvedTTY;
@@ -89,6 +93,48 @@ protected:
     QList<std::chrono::milliseconds> pauses;
     QStringList logLines;
 };
+
+// Claude works in the session's folder, yet no terminal was proven the session's: it may be open
+// there, and a second terminal resuming it would fork it.
+TEST_F(ClaudeTerminalSessionsTest, ASessionThatMayBeOpenInAnUnidentifiedTerminalIsNotResumedElsewhere)
+{
+    claudeFolders << QStringLiteral("/home/dev/project");
+    claudeBinary.reset();
+    const RemoteRouteOutcome refused = make()->run(
+        {.sessionId = QStringLiteral("s1"), .prompt = QStringLiteral("hi"), .projectPath = QStringLiteral("/home/dev/project")});
+    EXPECT_FALSE(refused.completed);
+    EXPECT_TRUE(refused.text.startsWith(
+        QStringLiteral("Vestibrook could not find the terminal of this Claude session on this computer, so the prompt was not sent. "
+                       "Claude is running in /home/dev/project")))
+        << refused.text.toStdString();
+    EXPECT_TRUE(launches.isEmpty());
+    EXPECT_TRUE(typedInto.isEmpty());
+    EXPECT_TRUE(copied.isEmpty()) << "claude is installed: it runs";
+
+    claudeBinary = QStringLiteral("/bin/claude");
+    conversations = {conversation(QStringLiteral("new"), 1, QStringLiteral("hi"))};
+    EXPECT_EQ(make()->run({.sessionId = QStringLiteral("s1"), .prompt = QStringLiteral("hi"),
+                           .projectPath = QStringLiteral("/home/dev/project"), .resumeExisting = false})
+                  .text,
+              QStringLiteral("launched:new"))
+        << "a new session forks nothing";
+    EXPECT_TRUE(make()->run({.sessionId = QStringLiteral("s1"), .prompt = QStringLiteral("hi"),
+                             .projectPath = QStringLiteral("/home/dev/other")})
+                    .completed)
+        << "no Claude in that folder: the session is resumed";
+}
+
+TEST_F(ClaudeTerminalSessionsTest, OnlyAMissingClaudePutsTheInstallCommandOnTheClipboard)
+{
+    claudeBinary.reset();
+    const RemoteRouteOutcome missing = make()->run({.sessionId = QStringLiteral("s1"), .prompt = QStringLiteral("hi")});
+    EXPECT_FALSE(missing.completed);
+    EXPECT_EQ(missing.text, QStringLiteral("Claude is not installed on this computer yet. Vestibrook copied the install command "
+                                           "to the clipboard: open a terminal and paste npm install -g "
+                                           "@anthropic-ai/claude-code, then send the prompt again."));
+    EXPECT_EQ(copied, QStringList{ClaudeTerminalSessions::installCommand});
+    EXPECT_TRUE(launches.isEmpty());
+}
 
 TEST_F(ClaudeTerminalSessionsTest, ABackgroundAgentIsNotResumedButANewSessionStillStarts)
 {
