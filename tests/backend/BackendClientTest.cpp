@@ -107,14 +107,14 @@ TEST_F(BackendClientTest, UpsertMergesOnTheConflictKeyAndIgnoreKeepsTheStoredRow
     change.remove("project_name");
     const BackendResponse merged = QCoro::waitFor(client().upsert(
         "sessions", change,
-        {.onConflict = "session_id", .ignoreDuplicates = false, .returning = BackendClient::Returning::representation}));
+        {.onConflict = "user_id,session_id", .ignoreDuplicates = false, .returning = BackendClient::Returning::representation}));
     ASSERT_TRUE(merged.ok()) << merged.error->description().toStdString();
     const QJsonObject row = merged.value.toArray().at(0).toObject();
     EXPECT_EQ(row.value("state").toString(), "idle");
     EXPECT_EQ(row.value("project_name").toString(), "first");  // columns not sent keep their value
 
     ASSERT_TRUE(QCoro::waitFor(client().upsert("sessions", desktop.session("u1", "completed"),
-                                               {.onConflict = "session_id", .ignoreDuplicates = true}))
+                                               {.onConflict = "user_id,session_id", .ignoreDuplicates = true}))
                     .ok());
     const BackendResponse stored =
         QCoro::waitFor(client().select(BackendQuery("sessions").select("state").eq("session_id", "u1").single()));
