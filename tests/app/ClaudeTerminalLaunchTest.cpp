@@ -3,13 +3,20 @@
 // app's own routes finding it, confirming the prompt and typing into it.
 #include "app/TerminalRemoteCommandRoutes.h"
 
+#include "HookTestSupport.h"
+#include "agents/HookInstaller.h"
+#include "app/SessionTerminalQueries.h"
+#include "platform/Clock.h"
+#include "platform/Pasteboard.h"
 #include "platform/Paths.h"
 #include "platform/TerminalLauncher.h"
+#include "session/IslandViewModel.h"
 #include "terminal/ClaudeScreens.h"
 #include "terminal/TerminalInputDriver.h"
 #include "terminal/TerminalInputInjector.h"
 
 #include "support/EventLoop.h"
+#include "support/FakeAccessibilityTrust.h"
 #include "support/TempHome.h"
 #include "support/TmuxInput.h"
 #include "support/TmuxServer.h"
@@ -181,6 +188,171 @@ TEST_F(ClaudeTerminalLaunchTest, WithoutClaudeTheInstallCommandIsTheAnswer)
     EXPECT_FALSE(outcome.completed);
     EXPECT_TRUE(outcome.text.startsWith(QStringLiteral("Claude is not installed on this computer yet.")));
     EXPECT_TRUE(outcome.text.contains(QStringLiteral("npm install -g @anthropic-ai/claude-code")));
+}
+
+// ---- Two Claude sessions in one folder ---------------------------------------------------
+// Each runs in a tmux pane of the same folder and starts its hooks as the real program does, in a
+// session of their own without a terminal. The installed hook scripts name the agent's terminal,
+// the session model records it, and the phone's routes ask the model.
+
+enum class HookEngine { Helper, Python };
+
+void PrintTo(HookEngine engine, std::ostream* out)
+{
+    *out << (engine == HookEngine::Helper ? "the compiled helper" : "the Python fallback");
+}
+
+const QString firstSession = QStringLiteral("0c5a4e1f-1111-4aaa-8bbb-000000000001");
+const QString secondSession = QStringLiteral("0c5a4e1f-2222-4aaa-8bbb-000000000002");
+
+class HookedClaudeTerminals : public TempHomeTest {
+protected:
+    void install(HookEngine engine)
+    {
+        QDir().mkpath(project());
+        QDir().mkpath(QFileInfo(claudePath()).path());
+        ASSERT_TRUE(QFile::copy(QStringLiteral(VESTIBROOK_CLAUDE_STAND_IN), claudePath()));
+        QFile::setPermissions(claudePath(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        HookInstaller::setHookHelperSource(engine == HookEngine::Helper ? builtHookHelper()
+                                                                        : tempHome.path(QStringLiteral("no-helper")));
+        HookInstaller::installAll();
+        ASSERT_EQ(QFileInfo(HookInstaller::hookHelperPath()).isExecutable(), engine == HookEngine::Helper);
+        ASSERT_TRUE(live.watcher.isListening());
+
+        injector = TmuxInput::injector(server);
+        routes = std::make_unique<TerminalRemoteCommandRoutes>(
+            std::make_shared<TerminalInputDriver>(TmuxInput::driverDependencies(*injector)),
+            [this](const QString& sessionId, const std::optional<QString>& folder, const std::optional<QString>& agent) {
+                return queries.findTTYForRemotePrompt(sessionId, folder, agent);
+            },
+            [this] { return committedRows; }, OtherRemoteRoutes{.launcher = TerminalLauncher::system(server.environment())});
+    }
+
+    void TearDown() override { HookInstaller::setHookHelperSource({}); }
+
+    [[nodiscard]] QString claudePath() const { return tempHome.path(QStringLiteral(".local/bin/claude")); }
+    [[nodiscard]] QString project() const { return tempHome.path(QStringLiteral("project")); }
+
+    bool paneShows(const QString& paneId, const QString& text)
+    {
+        return waitUntil([&] { return server.capture(paneId).contains(text); }, std::chrono::seconds(10));
+    }
+
+    /// Claude of `sessionId` in a pane of the project, past its trust prompt, its session live on the phone.
+    std::optional<TmuxServer::Pane> openClaude(const QString& sessionId)
+    {
+        const QString command = QStringLiteral("cd '%1' && exec -a claude /usr/bin/python3 '%2'").arg(project(), claudePath());
+        auto pane = server.newSession({QStringLiteral("bash"), QStringLiteral("-c"), command}, 120, 40,
+                                      {QStringLiteral("HOME=") + tempHome.home(),
+                                       QStringLiteral("CLAUDE_STAND_IN_SESSION=") + sessionId});
+        if (!pane || !paneShows(pane->id, QStringLiteral("Enter to confirm")))
+            return std::nullopt;
+        server.tmux({QStringLiteral("send-keys"), QStringLiteral("-t"), pane->id, QStringLiteral("Enter")});
+        if (!paneShows(pane->id, QStringLiteral("? for shortcuts")))
+            return std::nullopt;
+        committedRows << liveRow(sessionId);
+        return pane;
+    }
+
+    [[nodiscard]] SessionRow liveRow(const QString& id) const
+    {
+        return SessionRow{.sessionId = id, .agentType = QStringLiteral("Claude"), .projectPath = project(),
+                          .state = QStringLiteral("active")};
+    }
+
+    /// The hook events that arrived reach the session model, as the app hands them over.
+    bool deliverHookEvents(qsizetype count)
+    {
+        if (!live.waitForEvents(count))
+            return false;
+        for (const DeliveredEvent& event : std::as_const(live.events))
+            model.handleEvent(event.event, event.payload);
+        return true;
+    }
+
+    /// Off the main thread, as the mirror's delivery runs: the session's terminal, and the routes'
+    /// answer once they typed the prompt there; nothing found, nothing typed.
+    template <typename T>
+    T offMainThread(std::function<T()> work)
+    {
+        auto result = std::async(std::launch::async, std::move(work));
+        waitUntil([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, std::chrono::seconds(60));
+        return result.get();
+    }
+
+    std::optional<QString> sendPrompt(const QString& sessionId, const QString& prompt)
+    {
+        return offMainThread<std::optional<QString>>([&]() -> std::optional<QString> {
+            const auto terminal = routes->resolveSessionTTY(sessionId, project(), QStringLiteral("Claude"));
+            if (!terminal || !routes->injectPrompt(sessionId, *terminal, prompt, false))
+                return std::nullopt;
+            return terminal->tty;
+        });
+    }
+
+    TmuxServer server;
+    LiveWatcher live;
+    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), Clock::system()};
+    SessionTerminalQueries queries{model};
+    std::unique_ptr<TerminalInputInjector> injector;
+    std::unique_ptr<TerminalRemoteCommandRoutes> routes;
+    QList<SessionRow> committedRows;
+};
+
+class HookedClaudeTerminalsByEngine : public HookedClaudeTerminals, public ::testing::WithParamInterface<HookEngine> {
+protected:
+    void SetUp() override { install(GetParam()); }
+};
+
+TEST_P(HookedClaudeTerminalsByEngine, APromptReachesTheTerminalOfItsOwnSessionOnly)
+{
+    const auto first = openClaude(firstSession);
+    const auto second = openClaude(secondSession);
+    ASSERT_TRUE(first && second);
+    ASSERT_NE(first->tty, second->tty);
+    ASSERT_TRUE(deliverHookEvents(2));
+
+    EXPECT_EQ(sendPrompt(secondSession, QStringLiteral("Make the banner blue")), second->tty);
+    EXPECT_TRUE(paneShows(second->id, QStringLiteral("❯ Make the banner blue")));
+    EXPECT_EQ(sendPrompt(firstSession, QStringLiteral("Rename the flag")), first->tty);
+    EXPECT_TRUE(paneShows(first->id, QStringLiteral("❯ Rename the flag")));
+
+    EXPECT_FALSE(server.capture(first->id).contains(QStringLiteral("banner")));
+    EXPECT_FALSE(server.capture(second->id).contains(QStringLiteral("flag")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, HookedClaudeTerminalsByEngine, ::testing::Values(HookEngine::Helper, HookEngine::Python),
+                         [](const auto& info) { return info.param == HookEngine::Helper ? "Helper" : "Python"; });
+
+// A session of the folder whose hooks never named a terminal: the Claudes there belong to other
+// sessions as far as anything shows, so the prompt is typed nowhere, and Claude is not opened a
+// second time on a session that may be open here.
+TEST_F(HookedClaudeTerminals, ASessionNoHookPlacedIsTypedNowhereAndSaysItsTerminalWasNotFound)
+{
+    install(HookEngine::Helper);
+    const auto first = openClaude(firstSession);
+    const auto second = openClaude(secondSession);
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(deliverHookEvents(2));
+    const QString unplaced = QStringLiteral("0c5a4e1f-3333-4aaa-8bbb-000000000003");
+    committedRows << liveRow(unplaced);
+    ASSERT_TRUE(Pasteboard::system()->setText(QStringLiteral("what the user copied")));
+
+    EXPECT_EQ(sendPrompt(unplaced, QStringLiteral("Delete the cache")), std::nullopt);
+    const RemoteRouteOutcome outcome = offMainThread<RemoteRouteOutcome>([&] {
+        return routes->resumeClaudeSessionInTerminal(unplaced, QStringLiteral("Delete the cache"), std::nullopt, project(),
+                                                     std::nullopt);
+    });
+    EXPECT_FALSE(outcome.completed);
+    EXPECT_TRUE(outcome.text.startsWith(QStringLiteral("Vestibrook could not find the terminal of this Claude session on "
+                                                       "this computer, so the prompt was not sent.")))
+        << outcome.text.toStdString();
+    EXPECT_EQ(Pasteboard::system()->text(), QStringLiteral("what the user copied"));
+    const QString panes = QString::fromUtf8(server.tmux({QStringLiteral("list-panes"), QStringLiteral("-a")}).standardOutput);
+    EXPECT_EQ(panes.count(u'\n'), 2) << "no terminal was opened";
+    processEventsFor(std::chrono::milliseconds(300));
+    for (const auto& pane : {*first, *second})
+        EXPECT_FALSE(server.capture(pane.id).contains(QStringLiteral("cache")));
 }
 
 }  // namespace

@@ -7,10 +7,34 @@ is appended to "claude.log" beside the program: "ARGS <argv>", "TRUSTED", "PROMP
 Ctrl-U and Ctrl-K empty the input line and Ctrl-A is ignored, as the program's editor does here.
 A number in "claude.misses" beside the program makes that many Returns on the trust prompt go
 unheard, as keys that reached another window.
+With CLAUDE_STAND_IN_SESSION set, it is that session and runs the SessionStart and UserPromptSubmit
+hooks of ~/.claude/settings.json as the real program does: each command through sh, in a session
+of its own without a terminal, the event's JSON on standard input.
 """
+import json
 import os
+import subprocess
 import sys
 import tty
+
+SESSION = os.environ.get("CLAUDE_STAND_IN_SESSION")
+
+
+def run_hooks(event, **fields):
+    if not SESSION:
+        return
+    try:
+        with open(os.path.expanduser("~/.claude/settings.json")) as handle:
+            groups = json.load(handle).get("hooks", {}).get(event, [])
+    except (OSError, ValueError):
+        return
+    payload = dict(fields, session_id=SESSION, hook_event_name=event, cwd=os.getcwd())
+    for group in groups:
+        for hook in group.get("hooks", []):
+            if hook.get("type") == "command":
+                subprocess.run(["sh", "-c", hook["command"]], input=json.dumps(payload).encode(),
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               start_new_session=True, timeout=30)
 
 TRUST = [
     "─" * 80,
@@ -38,6 +62,7 @@ def main():
     misses_path = os.path.join(here, "claude.misses")
     misses = int(open(misses_path).read()) if os.path.exists(misses_path) else 0
     log.write("ARGS %s\n" % " ".join(sys.argv[1:]))
+    run_hooks("SessionStart", source="startup")
     fd = sys.stdin.fileno()
     tty.setraw(fd)
     state, line, prompt = "trust", "", ""
@@ -70,6 +95,7 @@ def main():
                 elif state == "ready" and line:
                     state, prompt = "working", line
                     log.write("PROMPT %s\n" % line)
+                    run_hooks("UserPromptSubmit", prompt=line)
                 line = ""
             elif byte in (0x15, 0x0b):
                 line = ""
