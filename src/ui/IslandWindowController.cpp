@@ -190,8 +190,8 @@ void IslandWindowController::followContent()
 {
     for (QQuickView* view : {m_island.get(), m_done.get()}) {
         if (QQuickItem* root = view->rootObject()) {
-            connect(root, &QQuickItem::implicitWidthChanged, this, &IslandWindowController::scheduleRefit);
-            connect(root, &QQuickItem::implicitHeightChanged, this, &IslandWindowController::scheduleRefit);
+            connect(root, &QQuickItem::implicitWidthChanged, this, &IslandWindowController::contentSizeChanged);
+            connect(root, &QQuickItem::implicitHeightChanged, this, &IslandWindowController::contentSizeChanged);
         }
     }
     connect(m_island.get(), &QWindow::xChanged, this, &IslandWindowController::placeDoneWindow);
@@ -206,6 +206,17 @@ void IslandWindowController::followContent()
     connect(&m_model, &IslandViewModel::displayModeChanged, this, &IslandWindowController::watchPointer);
 }
 
+// Content that outgrows the island gets its room at once, before its first frame is drawn, or a
+// new card would show cut while the window grows.
+void IslandWindowController::contentSizeChanged()
+{
+    const QSizeF content = fittingSize(*m_island);
+    if (content.width() > m_island->width() || content.height() > m_island->height())
+        refit();
+    else
+        scheduleRefit();
+}
+
 // A width and a height that change together are one refit.
 void IslandWindowController::scheduleRefit()
 {
@@ -215,10 +226,15 @@ void IslandWindowController::scheduleRefit()
         this,
         [this] {
             m_refitPending = false;
-            updateWindowFrames();
-            applyShape();
+            refit();
         },
         Qt::QueuedConnection);
+}
+
+void IslandWindowController::refit()
+{
+    updateWindowFrames();
+    applyShape();
 }
 
 void IslandWindowController::showWindow(QWindow& window)
@@ -291,8 +307,12 @@ void IslandWindowController::updateWindowFrames()
         const QRect target = fitted->toRect();
         const bool alreadyGoing = m_frameAnimation->state() == QAbstractAnimation::Running &&
                                   m_frameAnimation->endValue().toRect() == target;
-        if (!alreadyGoing)
+        if (target.width() > frame.width() || target.height() > frame.height()) {
+            m_frameAnimation->stop();
+            m_island->setGeometry(target);
+        } else if (!alreadyGoing) {
             animateIsland(target, QEasingCurve::InOutQuad, resizeDuration);
+        }
     }
     placeDoneWindow();
 }

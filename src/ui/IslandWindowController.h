@@ -37,7 +37,7 @@ struct ConversationInfo;
 /// The island's two floating windows, kept in step with the session model: the island, which
 /// the user drags (a drag never completes a click), pushes with the scroll wheel and which
 /// collapses a while after the pointer left it expanded; and the done window beside it. Both
-/// follow their content's size as it changes. The island stays above other windows except
+/// follow their content's size as it changes: the island grows at once and shrinks animated. The island stays above other windows except
 /// while another window of the app has the focus, which it must not cover; its rounded corners
 /// are cut by a window shape, so that they show on a desktop without a compositor. Main thread only.
 class IslandWindowController : public QObject {
@@ -82,7 +82,9 @@ private:
     void focusWindowChanged(QWindow* focus);
     void applyShape();
     void followContent();
+    void contentSizeChanged();
     void scheduleRefit();
+    void refit();
     void updateWindowFrames();
     void watchPointer();
     void placeDoneWindow();

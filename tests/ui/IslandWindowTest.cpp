@@ -141,6 +141,25 @@ TEST_F(IslandWindowTest, ShowsOnceCentredBelowTheTopAndFitsItsContent)
     EXPECT_EQ(frame().center().x(), free.center().x());
 }
 
+TEST_F(IslandWindowTest, GrowingContentHasItsRoomBeforeItsFirstFrameAndShrinkingIsAnimated)
+{
+    QList<QSize> sizes;
+    QObject::connect(window(), &QWindow::heightChanged, window(), [&] { sizes.append(frame().size()); });
+    model.setDisplayMode(DisplayMode::expanded);
+    // The window's first step is the whole new size: no frame shows the content cut.
+    ASSERT_TRUE(waitUntil([&] { return !sizes.isEmpty(); }));
+    const QSize expanded = sizes.constFirst();
+    EXPECT_EQ(expanded.width(), 580);
+    EXPECT_EQ(window()->mask().boundingRect().size(), expanded);
+    processEventsFor(400ms);
+    EXPECT_EQ(frame().size(), expanded);
+
+    sizes.clear();
+    model.setDisplayMode(DisplayMode::minimal);
+    refitUntil([&] { return frame().width() == 320; });
+    EXPECT_GT(sizes.size(), 2) << "the island shrinks in steps";
+}
+
 TEST_F(IslandWindowTest, TheWindowIsShapedToTheRoundedCardAndStepsAsideForTheAppsOtherWindows)
 {
     // The 240-point bar in its 320-point window: only the card is drawn, corners cut.
@@ -170,7 +189,9 @@ TEST_F(IslandWindowTest, AShortPressIsAClickAndADragNeverIs)
     const QRect before = frame();
     pressMoveRelease(QStringLiteral("sessionsButton"), {{2, 1}});
     EXPECT_EQ(model.displayMode(), DisplayMode::expanded) << "moved within 3 points: a click";
-    EXPECT_EQ(frame().topLeft(), before.topLeft() + QPoint(2, 1)) << "the window followed from the first move";
+    // The click grows the window about its centre at once.
+    EXPECT_EQ(frame().center().x(), before.center().x() + 2) << "the window followed from the first move";
+    EXPECT_EQ(frame().top(), before.top() + 1);
 
     model.setDisplayMode(DisplayMode::minimal);
     refitUntil([&] { return frame().width() == 320; });
