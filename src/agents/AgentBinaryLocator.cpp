@@ -123,28 +123,6 @@ std::optional<QString> runLoginShell(const QProcessEnvironment& environment, con
     return TextUtil::decodeStrict(result.standardOutput).value_or(QString());
 }
 
-// Absolute executables named as the agent in the command lines of the processes, servers left out.
-QStringList agentExecutablesOf(const AgentBinaryTraits& traits, const QList<ProcessInfo>& processes)
-{
-    QStringList found;
-    for (const ProcessInfo& process : processes) {
-        // The markers carry their blanks; the trailing one lets a marker match at the line's end.
-        const QString line = QLatin1Char(' ') + process.commandLine() + QLatin1Char(' ');
-        if (std::any_of(traits.excludedArgumentMarkers.begin(), traits.excludedArgumentMarkers.end(),
-                        [&](const QString& marker) { return line.contains(marker); }))
-            continue;
-        QStringList tokens = process.arguments;
-        if (process.executablePath)
-            tokens.prepend(*process.executablePath);
-        for (const QString& token : tokens) {
-            const QFileInfo info(token);
-            if (token.startsWith(u'/') && info.fileName() == traits.executableName && info.isFile() && info.isExecutable())
-                found << token;
-        }
-    }
-    return found;
-}
-
 QString bareTTYName(const QString& tty)
 {
     return QString(tty).remove(QStringLiteral("/dev/")).trimmed();
@@ -191,10 +169,7 @@ std::optional<QString> resolveAgentExecutable(const AgentBinaryTraits& traits, c
     }
     if (auto candidate = firstExecutablePath(traits.candidatePaths))
         return candidate;
-    if (auto listed = firstExecutablePath(loginShellExecutableCandidates(traits, environment)))
-        return listed;
-    // An agent the user runs elsewhere is installed, wherever its folder is.
-    return firstExecutablePath(runningAgentExecutablesAnywhere(traits));
+    return firstExecutablePath(loginShellExecutableCandidates(traits, environment));
 }
 
 QStringList expandBinaryGlobs(const QStringList& patterns, std::chrono::milliseconds timeout)
@@ -232,17 +207,23 @@ QStringList runningAgentExecutableCandidates(const AgentBinaryTraits& traits, co
     const QString name = bareTTYName(tty);
     if (name.isEmpty())
         return {};
-    return agentExecutablesOf(traits, ProcessTable::system()->snapshot(std::chrono::milliseconds(0))->onTerminal(name));
-}
-
-QStringList runningAgentExecutablesAnywhere(const AgentBinaryTraits& traits)
-{
-    const uid_t ownUid = ::geteuid();
-    QList<ProcessInfo> own;
-    for (const ProcessInfo& process : ProcessTable::system()->snapshot(std::chrono::milliseconds(0))->processes)
-        if (process.uid == ownUid)
-            own << process;
-    return agentExecutablesOf(traits, own);
+    QStringList found;
+    for (const ProcessInfo& process : ProcessTable::system()->snapshot(std::chrono::milliseconds(0))->onTerminal(name)) {
+        // The markers carry their blanks; the trailing one lets a marker match at the line's end.
+        const QString line = QLatin1Char(' ') + process.commandLine() + QLatin1Char(' ');
+        if (std::any_of(traits.excludedArgumentMarkers.begin(), traits.excludedArgumentMarkers.end(),
+                        [&](const QString& marker) { return line.contains(marker); }))
+            continue;
+        QStringList tokens = process.arguments;
+        if (process.executablePath)
+            tokens.prepend(*process.executablePath);
+        for (const QString& token : tokens) {
+            const QFileInfo info(token);
+            if (token.startsWith(u'/') && info.fileName() == traits.executableName && info.isFile() && info.isExecutable())
+                found << token;
+        }
+    }
+    return found;
 }
 
 QStringList loginShellExecutableCandidates(const AgentBinaryTraits& traits, const QProcessEnvironment& environment)

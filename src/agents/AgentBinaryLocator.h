@@ -38,8 +38,7 @@ struct AgentBinaryTraits {
 [[nodiscard]] std::optional<QString> findCodexBinary(const std::optional<QString>& tty = std::nullopt,
                                                      const QProcessEnvironment& environment =
                                                          QProcessEnvironment::systemEnvironment());
-/// The running agent on the tty, else the first executable candidate, else the login shell's,
-/// else the one this user runs on any terminal.
+/// The running agent on the tty, else the first executable candidate, else the login shell's.
 [[nodiscard]] std::optional<QString> resolveAgentExecutable(const AgentBinaryTraits& traits, const std::optional<QString>& tty,
                                                             const QProcessEnvironment& environment);
 
@@ -50,8 +49,6 @@ struct AgentBinaryTraits {
 [[nodiscard]] std::optional<QString> firstExecutablePath(const QStringList& paths);
 /// Absolute executables named `executableName` in the command lines of the tty's processes.
 [[nodiscard]] QStringList runningAgentExecutableCandidates(const AgentBinaryTraits& traits, const QString& tty);
-/// The same in the command lines of all of this user's processes.
-[[nodiscard]] QStringList runningAgentExecutablesAnywhere(const AgentBinaryTraits& traits);
 /// What the login shell's `which -a` prints for the name.
 [[nodiscard]] QStringList loginShellExecutableCandidates(const AgentBinaryTraits& traits,
                                                          const QProcessEnvironment& environment);

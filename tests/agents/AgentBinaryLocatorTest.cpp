@@ -116,20 +116,6 @@ TEST_F(AgentBinaryLocatorTest, TheAgentRunningOnTheTerminalWinsUnlessItIsAServer
     EXPECT_EQ(findCodexBinary(QStringLiteral("pts/7"), shellPrinting({})), script);
 }
 
-// Claude runs in a terminal from a folder none of the lookups knows: it is installed all the same.
-TEST_F(AgentBinaryLocatorTest, AnAgentTheUserRunsOnAnyTerminalIsFoundLast)
-{
-    const QString running = executable(QStringLiteral("tools/claude-code/claude"));
-    const QString server = executable(QStringLiteral("tools/server/claude"));
-    tree.add(FakeProcess(50, QStringLiteral("claude")).tty(3).args({server, QStringLiteral("mcp"), QStringLiteral("serve")}));
-    EXPECT_EQ(findClaudeBinary(std::nullopt, shellPrinting({})), std::nullopt) << "a server is no sign";
-
-    tree.add(FakeProcess(51, QStringLiteral("claude")).tty(4).args({running}));
-    EXPECT_EQ(findClaudeBinary(std::nullopt, shellPrinting({})), running);
-    const QString installed = executable(QStringLiteral(".local/bin/claude"));
-    EXPECT_EQ(findClaudeBinary(std::nullopt, shellPrinting({})), installed) << "the usual places come first";
-}
-
 TEST_F(AgentBinaryLocatorTest, AnExhaustedGlobBudgetIsLoggedOnceAndTheFixedPathsStillCount)
 {
     EXPECT_EQ(expandBinaryGlobs({Paths::home(QStringLiteral("a/*/claude")), Paths::home(QStringLiteral("b/*/claude"))},
