@@ -82,7 +82,9 @@ QCoro::Task<> AccountLink::learnOwnRowKey()
         co_return;
     const std::weak_ptr<const bool> alive = m_alive;
     const std::optional<QString> account = userId();
-    const BackendResponse answer = co_await m_client->select(ownDeviceRow().select(QStringLiteral("user_id,device_id,row_key")));
+    BackendQuery query = ownDeviceRow();
+    query.select(QStringLiteral("user_id,device_id,row_key"));
+    const BackendResponse answer = co_await m_client->select(query);
     if (alive.expired())
         co_return;
     if (answer.error || !answer.value.isArray()) {
