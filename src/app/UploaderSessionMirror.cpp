@@ -183,6 +183,14 @@ void UploaderSessionMirror::markSinglePermissionConsumedByDedup(const QString& s
         (void)m_uploader->markSinglePermissionConsumedByDedup(sessionId, tool, nonEmpty(description), status);
 }
 
+void UploaderSessionMirror::retireAnsweredPermission(const PermissionInfo& card, const std::optional<QString>& decision,
+                                                     const QDateTime& at)
+{
+    if (m_uploader)
+        (void)m_uploader->retireAnsweredPermission(card.sessionId, card.dedupKey, card.tool, nonEmpty(card.description),
+                                                   card.receivedAt.isValid() ? card.receivedAt : at, at, decision);
+}
+
 void UploaderSessionMirror::stopDecisionPolling(const QString& sessionId)
 {
     if (m_uploader)

@@ -31,6 +31,8 @@ public:
     void markPermissionsConsumedForSession(const QString& sessionId, const QString& status) override;
     void markSinglePermissionConsumedByDedup(const QString& sessionId, const QString& tool, const QString& description,
                                              const QString& status) override;
+    void retireAnsweredPermission(const PermissionInfo& card, const std::optional<QString>& decision,
+                                  const QDateTime& at) override;
     void stopDecisionPolling(const QString& sessionId) override;
     void forceNextTurnsUpload() override;
     void startDecisionPolling(const QString& sessionId) override;

@@ -415,6 +415,13 @@ public:
     /// The request was answered or dismissed here: a publication under way withdraws its row and
     /// the next identical request is pushed again.
     void markPermissionResolved(const QString& sessionId, const QString& dedupKey, const QDateTime& at);
+    /// The request of `dedupKey`, which arrived at `receivedAt`, was answered here at `at` with
+    /// `decision` ("allow" or "deny"; none when it went unanswered): the rows published for it,
+    /// now or while its publication is still under way, end consumed with that answer, even when
+    /// the phone answered them too. A later request of the same text keeps its own rows.
+    QCoro::Task<> retireAnsweredPermission(QString sessionId, QString dedupKey, QString tool,
+                                           std::optional<QString> description, QDateTime receivedAt, QDateTime at,
+                                           std::optional<QString> decision);
     QCoro::Task<bool> hasMatchingPendingPermissionRow(QString sessionId, QString tool,
                                                       std::optional<QString> description);
     /// True also when the backend cannot tell.

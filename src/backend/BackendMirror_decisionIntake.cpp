@@ -234,20 +234,36 @@ QCoro::Task<> BackendMirror::settleRemoteDecision(RemoteDecisionOutcome outcome,
                                                      QString description, std::optional<qint64> rowId, QString status)
 {
     const QPointer<BackendMirror> alive(this);
+    // A request answered here keeps the answer its agent was given, whatever the phone sent.
+    QList<qint64> row;
+    bool answeredHere = false;
+    std::optional<QString> answerGiven;
+    if (rowId) {
+        row << *rowId;
+        if (const std::optional<PermissionBridge::Resolution> resolution = d->m_permissions.rowResolution(*rowId)) {
+            answeredHere = true;
+            answerGiven = resolution->decision;
+        }
+    }
     switch (outcome) {
     case RemoteDecisionOutcome::inFlight:
         realtimeLog(QStringLiteral("remote decision delivery already in-flight; leaving row unresolved sid=") +
                     sessionId);
         co_return;
     case RemoteDecisionOutcome::failed:
-        if (rowId)
+        if (answeredHere)
+            co_await d->m_permissionRows.consumeAnsweredRows(row, answerGiven);
+        else if (rowId)
             co_await restorePermissionPending(*rowId, status);
         co_return;
     case RemoteDecisionOutcome::alreadyDelivered:
-    case RemoteDecisionOutcome::notPending:
-        // Only the row is retired: the answer was acted on before, or there is nothing left to answer.
+        // The same answer reached the agent moments ago: the row keeps it.
         if (rowId)
             co_await markSinglePermissionConsumed(*rowId, status);
+        co_return;
+    case RemoteDecisionOutcome::notPending:
+        // Nothing is left to answer: the row keeps only an answer given here.
+        co_await d->m_permissionRows.consumeAnsweredRows(row, answerGiven);
         co_return;
     case RemoteDecisionOutcome::delivered:
         break;

@@ -53,6 +53,19 @@ void BackendMirror::markPermissionResolved(const QString& sessionId, const QStri
     d->m_permissions.markResolved(sessionId, dedupKey, at);
 }
 
+QCoro::Task<> BackendMirror::retireAnsweredPermission(QString sessionId, QString dedupKey, QString tool,
+                                                      std::optional<QString> description, QDateTime receivedAt,
+                                                      QDateTime at, std::optional<QString> decision)
+{
+    d->m_permissions.markResolved(sessionId, dedupKey, at, decision);
+    const PermissionBridge::Resolution resolution{at, decision};
+    const QList<qint64> rows = d->m_permissions.takeAnsweredRows(sessionId, dedupKey, resolution);
+    if (rows.isEmpty())
+        co_await d->m_permissionRows.consumeAnsweredRequest(sessionId, tool, description, receivedAt, decision);
+    else
+        co_await d->m_permissionRows.consumeAnsweredRows(rows, decision);
+}
+
 QCoro::Task<> BackendMirror::syncPermissionToRemote(ConversationInfo conversation, PermissionPublication request)
 {
     const std::optional<QString> userId = mirrorUserId();
@@ -107,10 +120,17 @@ QCoro::Task<> BackendMirror::syncPermissionToRemote(ConversationInfo conversatio
     }
     const QJsonValue firstId = inserted.value.toArray().first().toObject().value(QLatin1String("id"));
     const std::optional<qint64> rowId = firstId.isDouble() ? std::optional(firstId.toInteger()) : std::nullopt;
-    if (rowId && resolvableKey && d->m_permissions.wasKeyResolved(sid, *resolvableKey, request.receivedAt, now())) {
+    if (rowId && request.dedupKey)
+        d->m_permissions.notePublishedRow(sid, *request.dedupKey, request.receivedAt, *rowId);
+    std::optional<PermissionBridge::Resolution> resolution;
+    if (rowId && resolvableKey)
+        resolution = d->m_permissions.keyResolution(sid, *resolvableKey, request.receivedAt, now());
+    if (resolution) {
         realtimeLog(QStringLiteral("permission post-insert consume sid=") + sid + QStringLiteral(" tool=") +
                     request.tool + QStringLiteral(" id=") + QString::number(*rowId));
-        co_await markSinglePermissionConsumed(*rowId, kPending);
+        const QList<qint64> answered = d->m_permissions.takeAnsweredRows(sid, *resolvableKey, *resolution);
+        const std::optional<QString> decision = resolution->decision;
+        co_await d->m_permissionRows.consumeAnsweredRows(answered, decision);
         if (alive)
             forgetPermissionPresentation(sid);
         co_return;

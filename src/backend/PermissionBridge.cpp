@@ -7,6 +7,7 @@ namespace {
 constexpr qint64 kResolvedKeySeconds = 60;
 constexpr qint64 kRepeatWindowMs = 5000;
 constexpr qint64 kDeliveredMemorySecs = 30;
+constexpr qint64 kResolvedRowSecs = 600;
 
 QString resolutionKey(const QString& sessionId, const QString& dedupKey)
 {
@@ -29,11 +30,16 @@ void PermissionBridge::noteResolved(const QString& sessionId, const QDateTime& a
     m_resolvedAt.insert(sessionId, at);
 }
 
-void PermissionBridge::markResolved(const QString& sessionId, const QString& dedupKey, const QDateTime& at)
+void PermissionBridge::markResolved(const QString& sessionId, const QString& dedupKey, const QDateTime& at,
+                                    const std::optional<QString>& decision)
 {
     m_resolvedAt.insert(sessionId, at);
-    if (!dedupKey.isEmpty())
-        m_resolvedKeys.insert(resolutionKey(sessionId, dedupKey), at);
+    if (!dedupKey.isEmpty()) {
+        Resolution& resolution = m_resolvedKeys[resolutionKey(sessionId, dedupKey)];
+        resolution.at = at;
+        if (decision)
+            resolution.decision = decision;
+    }
     m_presentedAt.remove(sessionId);
 }
 
@@ -52,9 +58,53 @@ QHash<QString, QDateTime> PermissionBridge::resolvedSince(const QDateTime& cutOf
 bool PermissionBridge::wasKeyResolved(const QString& sessionId, const QString& dedupKey,
                                       const std::optional<QDateTime>& receivedAt, const QDateTime& now)
 {
-    dropUntil(m_resolvedKeys, now.addSecs(-kResolvedKeySeconds));
+    return keyResolution(sessionId, dedupKey, receivedAt, now).has_value();
+}
+
+std::optional<PermissionBridge::Resolution> PermissionBridge::keyResolution(const QString& sessionId,
+                                                                            const QString& dedupKey,
+                                                                            const std::optional<QDateTime>& receivedAt,
+                                                                            const QDateTime& now)
+{
+    const QDateTime cutOff = now.addSecs(-kResolvedKeySeconds);
+    m_resolvedKeys.removeIf([&](const auto& entry) { return entry.value().at <= cutOff; });
     const auto resolved = m_resolvedKeys.constFind(resolutionKey(sessionId, dedupKey));
-    return resolved != m_resolvedKeys.cend() && (!receivedAt || *resolved >= *receivedAt);
+    if (resolved == m_resolvedKeys.cend() || (receivedAt && resolved->at < *receivedAt))
+        return std::nullopt;
+    return *resolved;
+}
+
+void PermissionBridge::notePublishedRow(const QString& sessionId, const QString& dedupKey,
+                                        const std::optional<QDateTime>& receivedAt, qint64 rowId)
+{
+    m_publishedRows[resolutionKey(sessionId, dedupKey)].append({rowId, receivedAt});
+}
+
+QList<qint64> PermissionBridge::takeAnsweredRows(const QString& sessionId, const QString& dedupKey,
+                                                 const Resolution& resolution)
+{
+    const QDateTime cutOff = resolution.at.addSecs(-kResolvedRowSecs);
+    m_resolvedRows.removeIf([&](const auto& entry) { return entry.value().at <= cutOff; });
+    const auto published = m_publishedRows.find(resolutionKey(sessionId, dedupKey));
+    if (published == m_publishedRows.end())
+        return {};
+    QList<qint64> answered;
+    published->removeIf([&](const PublishedRow& row) {
+        if (row.receivedAt && *row.receivedAt > resolution.at)
+            return false;
+        answered << row.id;
+        m_resolvedRows.insert(row.id, resolution);
+        return true;
+    });
+    if (published->isEmpty())
+        m_publishedRows.erase(published);
+    return answered;
+}
+
+std::optional<PermissionBridge::Resolution> PermissionBridge::rowResolution(qint64 rowId) const
+{
+    const auto resolved = m_resolvedRows.constFind(rowId);
+    return resolved == m_resolvedRows.cend() ? std::nullopt : std::optional(*resolved);
 }
 
 void PermissionBridge::beginPresentation(const QString& sessionId, const QDateTime& at)
@@ -114,6 +164,8 @@ void PermissionBridge::closeDecisionGate(const QString& key, std::optional<QDate
 
 void PermissionBridge::forgetAccount()
 {
+    m_publishedRows.clear();
+    m_resolvedRows.clear();
     m_pushesSent.clear();
     m_presentedAt.clear();
     m_deliveredAt.clear();

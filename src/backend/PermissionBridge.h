@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QHash>
+#include <QList>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -26,9 +27,17 @@ public:
     ~PermissionBridge();
 
     // Requests answered or dismissed here.
+    /// How a request left here: when, and the answer its agent was given (none when it went
+    /// unanswered: dismissed, or seen running).
+    struct Resolution {
+        QDateTime at{};
+        std::optional<QString> decision{};
+    };
     void noteResolved(const QString& sessionId, const QDateTime& at);
-    /// Also remembers the request by `dedupKey` (when given) and ends its presentation.
-    void markResolved(const QString& sessionId, const QString& dedupKey, const QDateTime& at);
+    /// Also remembers the request by `dedupKey` (when given) and ends its presentation; a
+    /// decision already noted for it stays unless another is given.
+    void markResolved(const QString& sessionId, const QString& dedupKey, const QDateTime& at,
+                      const std::optional<QString>& decision = std::nullopt);
     /// Whether the session's permission was resolved after `cutOff`; older entries go.
     [[nodiscard]] bool isResolvedSince(const QString& sessionId, const QDateTime& cutOff);
     /// The sessions resolved after `cutOff`, to when; older entries go.
@@ -37,6 +46,22 @@ public:
     /// `receivedAt`: the same text asked again later is a request of its own.
     [[nodiscard]] bool wasKeyResolved(const QString& sessionId, const QString& dedupKey,
                                       const std::optional<QDateTime>& receivedAt, const QDateTime& now);
+    /// The same, with how it was resolved.
+    [[nodiscard]] std::optional<Resolution> keyResolution(const QString& sessionId, const QString& dedupKey,
+                                                          const std::optional<QDateTime>& receivedAt,
+                                                          const QDateTime& now);
+
+    // The rows published for requests, and what became of them here.
+    /// The row published for the request of `dedupKey` that arrived at `receivedAt`.
+    void notePublishedRow(const QString& sessionId, const QString& dedupKey,
+                          const std::optional<QDateTime>& receivedAt, qint64 rowId);
+    /// The request answered at `resolution`: the rows published for its key by requests that
+    /// arrived by then, forgotten as published and remembered as answered. A later request of
+    /// the same text keeps its own rows.
+    [[nodiscard]] QList<qint64> takeAnsweredRows(const QString& sessionId, const QString& dedupKey,
+                                                 const Resolution& resolution);
+    /// How the request of a row was resolved here; absent when it was not.
+    [[nodiscard]] std::optional<Resolution> rowResolution(qint64 rowId) const;
 
     // Requests being presented to the phone.
     /// A new request of the session: no longer resolved, presented from `at`.
@@ -70,9 +95,18 @@ public:
     [[nodiscard]] bool isPolling() const { return m_pollTimer != nullptr; }
 
 private:
+    struct PublishedRow {
+        qint64 id = 0;
+        std::optional<QDateTime> receivedAt{};
+    };
+
     QHash<QString, QDateTime> m_resolvedAt;
-    /// "<session id>|<dedup key>" of requests resolved here, to when.
-    QHash<QString, QDateTime> m_resolvedKeys;
+    /// "<session id>|<dedup key>" of requests resolved here.
+    QHash<QString, Resolution> m_resolvedKeys;
+    /// "<session id>|<dedup key>" to the rows published for it and not yet resolved.
+    QHash<QString, QList<PublishedRow>> m_publishedRows;
+    /// Rows whose request was resolved here, kept while the phone may still answer them late.
+    QHash<qint64, Resolution> m_resolvedRows;
     QHash<QString, QDateTime> m_presentedAt;
     QSet<QString> m_pushesSent;  ///< content signatures of the requests pushed
     QHash<QString, QDateTime> m_deliveredAt;

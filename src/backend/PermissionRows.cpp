@@ -30,6 +30,20 @@ const QJsonObject& consumePayload()
     return payload;
 }
 
+/// The statuses of a row that still stands for a request: waiting, or answered on the phone.
+const QStringList& openStatuses()
+{
+    static const QStringList statuses{kPending, QStringLiteral("approved"), QStringLiteral("denied")};
+    return statuses;
+}
+
+QJsonObject answeredPayload(const std::optional<QString>& decision)
+{
+    QJsonObject payload = consumePayload();
+    payload.insert(QStringLiteral("decision"), decision ? QJsonValue(*decision) : QJsonValue(QJsonValue::Null));
+    return payload;
+}
+
 QJsonObject sessionPromptReset(const QString& state)
 {
     return {{QStringLiteral("state"), state},
@@ -152,6 +166,42 @@ QCoro::Task<> PermissionRows::markSinglePermissionConsumed(qint64 rowId, QString
     if (!answer.ok())
         log(QStringLiteral("markSinglePermissionConsumed failed id=") + QString::number(rowId) +
             QStringLiteral(" err=") + answer.error->description());
+}
+
+QCoro::Task<> PermissionRows::consumeAnsweredRows(QList<qint64> rowIds, std::optional<QString> decision)
+{
+    if (!m_client || rowIds.isEmpty())
+        co_return;
+    QStringList ids;
+    for (const qint64 id : rowIds)
+        ids << QString::number(id);
+    BackendQuery filters(kPermissions);
+    filters.in(QStringLiteral("id"), ids).in(QStringLiteral("status"), openStatuses());
+    const BackendResponse answer = co_await m_client->update(filters, answeredPayload(decision));
+    if (!answer.ok())
+        log(QStringLiteral("consume answered permission rows failed ids=") + ids.join(u',') + QStringLiteral(" err=") +
+            answer.error->description());
+}
+
+QCoro::Task<> PermissionRows::consumeAnsweredRequest(QString sessionId, QString tool,
+                                                     std::optional<QString> description, QDateTime createdBy,
+                                                     std::optional<QString> decision)
+{
+    const std::optional<QString> userId = mirrorUserId();
+    if (!userId)
+        co_return;
+    BackendQuery filters(kPermissions);
+    filters.eq(QStringLiteral("user_id"), *userId)
+        .eq(QStringLiteral("session_id"), sessionId)
+        .eq(QStringLiteral("tool_name"), tool);
+    BackendRows::matchDescription(filters, description);
+    // Times go out to the whole second: a second more still covers the request's own row.
+    filters.in(QStringLiteral("status"), openStatuses())
+        .lte(QStringLiteral("created_at"), BackendRows::timestampText(createdBy.addSecs(1)));
+    const BackendResponse answer = co_await m_client->update(filters, answeredPayload(decision));
+    if (!answer.ok())
+        log(QStringLiteral("consume answered permission request failed sid=") + sessionId + QStringLiteral(" tool=") +
+            tool + QStringLiteral(" err=") + answer.error->description());
 }
 
 QCoro::Task<bool> PermissionRows::consumePendingRows(QStringList ids, QString failurePrefix)

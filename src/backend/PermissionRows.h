@@ -51,6 +51,14 @@ public:
     QCoro::Task<> markSinglePermissionConsumedByDedup(QString sessionId, QString tool,
                                                       std::optional<QString> description, QString status);
     QCoro::Task<> markSinglePermissionConsumed(qint64 rowId, QString status);
+    /// The rows of a request answered here: consumed with the answer the agent was given (none:
+    /// null), whether they wait or the phone answered them too.
+    QCoro::Task<> consumeAnsweredRows(QList<qint64> rowIds, std::optional<QString> decision);
+    /// The same for a request whose rows this run did not publish (kept from an earlier run): its
+    /// rows by session, tool and description, created by `createdBy`. One request; a row written
+    /// later belongs to a later request.
+    QCoro::Task<> consumeAnsweredRequest(QString sessionId, QString tool, std::optional<QString> description,
+                                         QDateTime createdBy, std::optional<QString> decision);
     QCoro::Task<> markPermissionsConsumedForSession(QString sessionId, QString status);
     /// Consumes the session's pending rows created more than `windowSecs` before its newest one.
     QCoro::Task<> consumeOlderPermissionBatchRows(QString sessionId, double windowSecs);

@@ -29,6 +29,18 @@ bool isDenial(const std::optional<QString>& decision)
     return lowered == QLatin1String("deny") || lowered == QLatin1String("denied") || lowered == QLatin1String("cancel");
 }
 
+/// The answer the agent was given, as the backend row records it; none for a request that
+/// went unanswered (cancelled, or seen running).
+std::optional<QString> deliveredAnswer(const std::optional<QString>& decision)
+{
+    const QString lowered = decision.value_or(QString()).toLower();
+    if (lowered == QLatin1String("allow"))
+        return QStringLiteral("allow");
+    if (lowered == QLatin1String("deny") || lowered == QLatin1String("denied"))
+        return QStringLiteral("deny");
+    return std::nullopt;
+}
+
 }  // namespace
 
 bool isSamePermissionRequest(const PermissionInfo& a, const PermissionInfo& b)
@@ -47,11 +59,10 @@ void PermissionBoard::dismissPermission(PermissionInfo permission, const std::op
     if (const QString rowKey = descriptionKey(permission.tool, permission.description); rowKey != key)
         recordResolvedPermission(sid, rowKey, now);
     cancelDeferredPermissionSyncs({permission}, QStringLiteral("dismiss"));
-    m_host.startMirrorTask([permission, now](SessionMirror& mirror) {
+    m_host.startMirrorTask([permission, now, answer = deliveredAnswer(decision)](SessionMirror& mirror) {
         mirror.markPermissionResolved(permission.sessionId, permission.dedupKey, now);
         mirror.pushPermissionResolvedDismiss(permission.sessionId, permission.tool, permission.description);
-        mirror.markSinglePermissionConsumedByDedup(permission.sessionId, permission.tool, permission.description,
-                                                   QStringLiteral("pending"));
+        mirror.retireAnsweredPermission(permission, answer, now);
     });
     setPendingPermissions(withoutPermissions(
         pendingPermissions(), [&](const PermissionInfo& card) { return isSamePermissionRequest(card, permission); }));

@@ -163,16 +163,15 @@ void PermissionBoard::showHookPermission(const QString& event, const QJsonObject
     card.question = QStringLiteral("Allow ") + card.tool + u'?';
     card.options = PermissionOptions::yesNo();
     card.terminalProcessGroup = HookPayloads::terminalProcessGroupFromPayload(payload);
+    card.requestId = optionalString(payload, "request_id").value_or(QUuid::createUuid().toString(QUuid::WithoutBraces));
 
     m_host.playPermissionSound(sid);
     appendPendingPermission(card);
     m_store.set(sid, &SessionNotes::permissionShown, true);
     m_store.set(sid, &SessionNotes::permissionSetAt, card.receivedAt);
     m_store.set(sid, &SessionNotes::permissionToolName, card.tool);
-    const QString requestId =
-        optionalString(payload, "request_id").value_or(QUuid::createUuid().toString(QUuid::WithoutBraces));
-    m_host.startMirrorTask([card, requestId](SessionMirror& mirror) {
-        mirror.emitPermissionRequestEvent(card.sessionId, requestId, card.tool, card.description);
+    m_host.startMirrorTask([card](SessionMirror& mirror) {
+        mirror.emitPermissionRequestEvent(card.sessionId, card.requestId, card.tool, card.description);
     });
     m_store.update(sid, [&](SessionNotes& notes) { notes.permissionRequestKeys.insert(card.dedupKey); });
     const QString setLine = QStringLiteral("PERM-SET sid=") + traced(sid) + QStringLiteral(" tool=") +

@@ -465,10 +465,12 @@ void PermissionDecider::applyKeystrokeOutcome(const Attempt& attempt, const Keys
 // The phone hears of the decision only once it took: a failed one leaves the request open.
 void PermissionDecider::succeed(const Attempt& attempt, RemoteResult result)
 {
-    for (const QString& id : responseSessionIds(attempt.permission))
-        m_model.startMirrorTask([id, key = attempt.permission.dedupKey, decision = attempt.decision](SessionMirror& mirror) {
-            mirror.emitPermissionResolvedEvent(id, key, decision);
-        });
+    // The event names the request as its "permission_request" event did, so the phone pairs them.
+    const PermissionInfo& card = attempt.permission;
+    m_model.startMirrorTask([sid = card.sessionId, requestId = card.requestId.isEmpty() ? card.dedupKey : card.requestId,
+                             decision = attempt.decision](SessionMirror& mirror) {
+        mirror.emitPermissionResolvedEvent(sid, requestId, decision);
+    });
     if (attempt.origin != Origin::phoneTranscript)
         m_model.dismissPermission(attempt.permission, attempt.decision);
     else if (attempt.decision.toLower() == QLatin1String("allow"))

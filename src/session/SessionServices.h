@@ -43,6 +43,10 @@ public:
     virtual void markPermissionsConsumedForSession(const QString& sessionId, const QString& status) = 0;
     virtual void markSinglePermissionConsumedByDedup(const QString& sessionId, const QString& tool,
                                                      const QString& description, const QString& status) = 0;
+    /// The card's request was answered here at `at` with `decision` ("allow" or "deny"; none when
+    /// it went unanswered): its rows end consumed with that answer, and no later request's.
+    virtual void retireAnsweredPermission(const PermissionInfo& card, const std::optional<QString>& decision,
+                                          const QDateTime& at) = 0;
     virtual void stopDecisionPolling(const QString& sessionId) = 0;
     /// The next periodic session pass syncs the turns of every recent session.
     virtual void forceNextTurnsUpload() = 0;

@@ -34,6 +34,8 @@ struct PermissionInfo {
     /// Tells this request from the session's others; "<session id>:<dedupKey>" keys the
     /// resolution and backend-sync bookkeeping.
     QString dedupKey{};
+    /// The id its "permission_request" event named; empty when none was sent.
+    QString requestId{};
 
     /// The card's identity: two records for the same request are the same card.
     [[nodiscard]] QString permissionKey() const { return sessionId + u':' + dedupKey; }

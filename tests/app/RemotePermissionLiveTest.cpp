@@ -8,6 +8,7 @@
 #include "app/UploaderSessionMirror.h"
 #include "backend/BackendCredential.h"
 #include "backend/BackendMirror.h"
+#include "backend/ConversationEventEmitter.h"
 #include "platform/Paths.h"
 #include "session/IslandViewModel.h"
 #include "session/PermissionDecider.h"
@@ -135,6 +136,24 @@ protected:
         return standin.service("GET", "permissions?id=eq." + QString::number(rowId)).json[0]["status"].toString();
     }
 
+    [[nodiscard]] QJsonObject row(qint64 rowId) const
+    {
+        return standin.service("GET", "permissions?id=eq." + QString::number(rowId)).json[0].toObject();
+    }
+
+    /// The session's permission events as the phone reads them: kind, then payload.
+    [[nodiscard]] QList<std::pair<QString, QJsonObject>> permissionEvents(const QString& sessionId) const
+    {
+        QList<std::pair<QString, QJsonObject>> events;
+        const QJsonArray rows = standin
+                                    .service("GET", "conversation_events?order=event_seq&kind=like.permission_*&user_id=eq." +
+                                                        account + "&session_id=like." + sessionId.left(8) + "*")
+                                    .json.toArray();
+        for (const QJsonValue& event : rows)
+            events.append({event["session_id"].toString() + u' ' + event["kind"].toString(), event["payload"].toObject()});
+        return events;
+    }
+
     [[nodiscard]] qsizetype permissionPushes() const
     {
         const QJsonArray pushes =
@@ -209,12 +228,54 @@ TEST_F(RemotePermissionLiveTest, ThePhonesAnswerToARequestAnsweredHereChangesNot
     EXPECT_EQ(run.standardOutput.toStdString(), decisionLine("deny").toStdString());
     ASSERT_TRUE(waitUntil([&] { return finished && rowStatus(rowId) == "consumed"; }, 10s))
         << "the desktop's answer retires the row";
+    EXPECT_EQ(row(rowId)["decision"], "deny") << "the row records the answer given here";
 
     // A phone that answers anyway, without looking at the row's state.
     phoneAnswers(rowId, "approved", "allow");
     processEventsFor(1500ms);
     EXPECT_TRUE(waitUntil([&] { return rowStatus(rowId) == "consumed"; }, 5s)) << "not offered to the phone again";
+    EXPECT_EQ(row(rowId)["decision"], "deny") << "the agent was denied, whatever the phone sent later";
     EXPECT_TRUE(model.pendingPermissions().isEmpty());
+}
+
+TEST_F(RemotePermissionLiveTest, WhenTheIslandAndThePhoneAnswerTogetherTheRowAndTheEventsKeepTheAnswerTheAgentGot)
+{
+    const auto events = ConversationEventEmitter::create(uploader->client(), account);
+    ASSERT_TRUE(waitUntil([&] { return events->isSeeded(); }));
+    mirror.setEventEmitter(events);
+    struct Case {
+        const char* option;  ///< pressed on the island, a moment before the phone's answer lands
+        const char* behavior;
+        const char* phoneStatus;
+        const char* phoneDecision;
+    };
+    for (const Case& c : {Case{"2", "deny", "approved", "allow"}, Case{"1", "allow", "denied", "deny"}}) {
+        const QString sessionId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        auto [hook, rowId] = ask(sessionId);
+        ASSERT_GT(rowId, 0);
+        bool finished = false;
+        decider.submit(model.pendingPermissions().value(0), QLatin1String(c.option), [&] { finished = true; });
+        phoneAnswers(rowId, c.phoneStatus, c.phoneDecision);
+        EXPECT_EQ(finishScript(*hook, 10s).standardOutput.toStdString(), decisionLine(c.behavior).toStdString());
+        EXPECT_TRUE(waitUntil([&] { return finished; }, 10s));
+
+        EXPECT_TRUE(waitUntil([&] { return rowStatus(rowId) == "consumed" && row(rowId)["decision"] == c.behavior; }, 10s))
+            << c.behavior << ": " << QJsonDocument(row(rowId)).toJson(QJsonDocument::Compact).toStdString();
+        processEventsFor(1500ms);  // the phone's answer has been seen and settled by now
+        EXPECT_EQ(row(rowId)["status"], "consumed") << c.behavior;
+        EXPECT_EQ(row(rowId)["decision"], c.behavior);
+
+        QList<std::pair<QString, QJsonObject>> sent;
+        EXPECT_TRUE(waitUntil([&] { return (sent = permissionEvents(sessionId)).size() >= 2; }, 10s));
+        processEventsFor(300ms);
+        sent = permissionEvents(sessionId);
+        ASSERT_EQ(sent.size(), 2) << "one request, one resolution, under the session's own id";
+        EXPECT_EQ(sent[0].first, sessionId + " permission_request");
+        EXPECT_EQ(sent[1].first, sessionId + " permission_resolved");
+        EXPECT_EQ(sent[1].second["request_id"], sent[0].second["request_id"]) << "the phone pairs them";
+        EXPECT_EQ(sent[1].second["decision"], c.behavior);
+        clock->advance(16s);
+    }
 }
 
 TEST_F(RemotePermissionLiveTest, ThePhonesTextFindsItsCardThroughLineEndsAndBlanks)
@@ -255,6 +316,26 @@ TEST_F(RemotePermissionLiveTest, AnAnswerThatSinglesOutNoCardIsNotRetiredWhileTh
     EXPECT_EQ(rowStatus(secondRow), "pending");
     press(model.pendingPermissions().value(0), "1");
     EXPECT_EQ(finishScript(*second, 10s).standardOutput.toStdString(), decisionLine("allow").toStdString());
+}
+
+TEST_F(RemotePermissionLiveTest, TheSameRequestAskedAgainRightAfterThePhonesAnswerWaitsForItsOwn)
+{
+    const QString sessionId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    auto [first, firstRow] = ask(sessionId);
+    phoneAnswers(firstRow, "approved", "allow");
+    EXPECT_EQ(finishScript(*first, 10s).standardOutput.toStdString(), decisionLine("allow").toStdString());
+
+    clock->advance(1s);  // the agent asks again a moment later
+    auto [second, secondRow] = ask(sessionId);
+    ASSERT_GT(secondRow, firstRow);
+    processEventsFor(1500ms);  // past every retirement of the first answer
+    EXPECT_EQ(rowStatus(firstRow), "consumed");
+    EXPECT_EQ(rowStatus(secondRow), "pending") << "the phone still shows the new request";
+    EXPECT_EQ(second->state(), QProcess::Running);
+
+    phoneAnswers(secondRow, "denied", "deny");
+    EXPECT_EQ(finishScript(*second, 10s).standardOutput.toStdString(), decisionLine("deny").toStdString());
+    EXPECT_TRUE(waitUntil([&] { return rowStatus(secondRow) == "consumed"; }, 5s));
 }
 
 TEST_F(RemotePermissionLiveTest, TwoRequestsOfOneCommandGetTheirOwnAnswersAndADoublePressSendsOne)

@@ -495,13 +495,12 @@ TEST_F(PermissionDecisionTest, AClaudeDecisionWithoutAWaitingHookIsNotDeliveredA
     EXPECT_EQ(hookAnswers, 2);
     const QString hash = PermissionDedup::hash(request.tool, request.description);
     processEventsFor(20ms);
-    for (const QString& id : {kUuid, QStringLiteral("9e3e7e88")}) {
+    for (const QString& id : {kUuid, QStringLiteral("9e3e7e88")})
         EXPECT_EQ(model->sessionStore().notes(id).permissionDecisions.value(hash).decision, "allow")
             << id.toStdString();
-        EXPECT_TRUE(mirror.calls.contains(QStringLiteral("emitPermissionResolvedEvent ") + id + u' ' + request.dedupKey +
-                                          QStringLiteral(" allow")))
-            << id.toStdString();
-    }
+    EXPECT_EQ(mirror.count(QStringLiteral("emitPermissionResolvedEvent")), 1) << "one request, one event";
+    EXPECT_TRUE(mirror.calls.contains(QStringLiteral("emitPermissionResolvedEvent ") + kUuid + u' ' + request.dedupKey +
+                                      QStringLiteral(" allow")));
 
     // A second press on the same card within ten seconds is throttled; after them it goes out again.
     show(request);
@@ -822,7 +821,7 @@ TEST_F(PermissionDecisionTest, DismissingOneOfTwoRequestsKeepsTheSessionWaiting)
     EXPECT_EQ(model->conversations().first().state, SessionState::permission);
     EXPECT_EQ(mirror.count(QStringLiteral("syncSessionImmediately")), 0);
     EXPECT_TRUE(model->sessionStore().notes(kUuid).resolvedPermissions.contains(first.dedupKey));
-    EXPECT_EQ(mirror.count(QStringLiteral("markSinglePermissionConsumedByDedup")), 1);
+    EXPECT_TRUE(mirror.calls.contains(QStringLiteral("retireAnsweredPermission ") + kUuid + QStringLiteral(" allow")));
 
     // The key lingers for the tool's own hooks, then goes.
     clock->advance(2900ms);

@@ -73,6 +73,11 @@ public:
     {
         record(QStringLiteral("markSinglePermissionConsumedByDedup"), sessionId);
     }
+    void retireAnsweredPermission(const PermissionInfo& card, const std::optional<QString>& decision,
+                                  const QDateTime&) override
+    {
+        record(QStringLiteral("retireAnsweredPermission"), card.sessionId + u' ' + decision.value_or(QStringLiteral("-")));
+    }
     void stopDecisionPolling(const QString& sessionId) override
     {
         record(QStringLiteral("stopDecisionPolling"), sessionId);
