@@ -127,11 +127,12 @@ AppController::AppController(Dependencies dependencies, QObject* parent)
     m_permissionDecisions = std::make_unique<LocalPermissionDecisions>(*m_decider);
     m_jsonlWatcher = std::make_unique<JsonlWatcher>(JsonlWatcher::Settings{}, m_clock);
     m_codexFileActiveQueue = std::make_unique<SerialQueue>(QStringLiteral("vestibrook.codex-file-active"));
-    m_transcriptActivity = std::make_unique<TranscriptActivity>(*m_islandViewModel, *m_codexFileActiveQueue, m_clock);
     m_screenScan = std::make_unique<ControllerScreenScan>(
         *m_islandViewModel, dependencies.screenScanProbes ? *dependencies.screenScanProbes : ScreenScanProbes::standard(),
         dependencies.codexPermissionProbes ? *dependencies.codexPermissionProbes : CodexPermissionProbes::standard(),
         m_clock);
+    m_transcriptActivity = std::make_unique<TranscriptActivity>(*m_islandViewModel, m_screenScan->codexPermissions(),
+                                                                *m_codexFileActiveQueue, m_clock);
 
     log(QStringLiteral("AppController.init begin"));
     const bool onboardingDone = m_onboarding.isCompleted();

@@ -2,6 +2,7 @@
 
 #include "platform/Clock.h"
 #include "platform/SerialQueue.h"
+#include "session/CodexPermissionDetector.h"
 #include "session/IslandViewModel.h"
 
 namespace {
@@ -25,9 +26,13 @@ TranscriptActivity::Readers TranscriptActivity::Readers::standard()
             .endsInterrupted = &TranscriptReads::readEndsInterrupted};
 }
 
-TranscriptActivity::TranscriptActivity(IslandViewModel& model, SerialQueue& queue, std::shared_ptr<Clock> clock,
-                                       Readers readers)
-    : m_model(model), m_queue(queue), m_clock(std::move(clock)), m_readers(std::move(readers))
+TranscriptActivity::TranscriptActivity(IslandViewModel& model, CodexPermissionDetector& codexPermissions,
+                                       SerialQueue& queue, std::shared_ptr<Clock> clock, Readers readers)
+    : m_model(model)
+    , m_codexPermissions(codexPermissions)
+    , m_queue(queue)
+    , m_clock(std::move(clock))
+    , m_readers(std::move(readers))
 {
 }
 
@@ -93,6 +98,8 @@ void TranscriptActivity::runCodexWorkItem(const TranscriptFileFacts& file)
         auto result = std::make_shared<const CodexRolloutRead>(read(file.path, waitsOnMcp, now));
         postToMain<TranscriptActivity>(weak, [file, result](TranscriptActivity& self) {
             self.m_model.applySessionFileParse(file, result.get(), false);
+            if (result->tailAsksEscalation)
+                self.m_codexPermissions.watchScreenAfterRolloutChange(file.sessionId, file.path);
         });
     });
 }

@@ -12,12 +12,14 @@
 
 class Clock;
 class ClockTimer;
+class CodexPermissionDetector;
 class IslandViewModel;
 class SerialQueue;
 
 /// The controller's side of the transcript watcher. A written Codex rollout or Claude Code
 /// transcript is parsed off the main thread, at most once a second per file and one parse at a
-/// time, and its result applied to the session model; any other agent's JSON-lines file has its
+/// time, and its result applied to the session model (a rollout that asked for an escalation
+/// also has its terminal looked at for the prompt); any other agent's JSON-lines file has its
 /// tail probed off the main thread first, and other files are applied at once.
 /// Main thread only; queued work holds it weakly.
 class TranscriptActivity {
@@ -37,8 +39,8 @@ public:
         [[nodiscard]] static Readers standard();
     };
 
-    TranscriptActivity(IslandViewModel& model, SerialQueue& queue, std::shared_ptr<Clock> clock,
-                       Readers readers = Readers::standard());
+    TranscriptActivity(IslandViewModel& model, CodexPermissionDetector& codexPermissions, SerialQueue& queue,
+                       std::shared_ptr<Clock> clock, Readers readers = Readers::standard());
     ~TranscriptActivity();
     TranscriptActivity(const TranscriptActivity&) = delete;
     TranscriptActivity& operator=(const TranscriptActivity&) = delete;
@@ -64,6 +66,7 @@ private:
     void applyClaudeResult(const TranscriptFileFacts& file, const ClaudeTranscriptRead& read);
 
     IslandViewModel& m_model;
+    CodexPermissionDetector& m_codexPermissions;
     SerialQueue& m_queue;
     std::shared_ptr<Clock> m_clock;
     Readers m_readers;

@@ -57,6 +57,13 @@ public:
     static constexpr double shortestRecheckSecs = 0.05;
     /// At most one immediate scan per request, and one visible scan, in this time.
     static constexpr double scanThrottleSecs = 0.5;
+    /// A request whose prompt an immediate scan does not find is looked for again, as often as
+    /// the throttle allows, for this long after its first scan: Codex may draw the prompt a
+    /// moment after it writes the request.
+    static constexpr double screenWatchSecs = 10.0;
+    /// After its rollout asked for an escalation, a session's screen is looked at for the
+    /// prompt, as often as the throttle allows, for this long after the rollout's last write.
+    static constexpr double rolloutScreenWatchSecs = 1.0;
     static constexpr int visibleScanTargets = 16;
     static constexpr double resolvedWindowSecs = 60.0;
     static constexpr double escalatedStartWindowSecs = 120.0;
@@ -106,6 +113,10 @@ public:
                                          const QString& description, const QString& command,
                                          const QString& reason) override;
     void scanVisibleCodexPermissions(const QString& reason) override;
+    /// The session's rollout was written with an escalation request in its tail: its terminal
+    /// is looked at for the prompt at once and for a short while after, so the card does not
+    /// wait for a parse that lists the request.
+    void watchScreenAfterRolloutChange(const QString& sessionId, const QString& rolloutPath);
     [[nodiscard]] bool isVisibleScanInFlight() const { return m_visibleScanInFlight; }
     /// Working Codex sessions without a card whose terminal is known, latest activity first.
     [[nodiscard]] QList<CodexMcpScreenScanTarget> codexMcpScreenScanTargets(int limit);
@@ -160,9 +171,28 @@ private:
     /// Runs `work` on the thread pool; what it posts runs on the main thread while the detector lives.
     void runInBackground(std::function<void(const std::function<void(std::function<void(CodexPermissionDetector&)>)>&)> work);
 
-    void applyImmediateScan(const ScanTarget& target, const QString& expected, const std::optional<Capture>& capture,
-                            const QString& reason);
+    /// One request's look at its screen, as asked for.
+    struct ImmediateScan {
+        QString sessionId;
+        QString dedupKey;
+        QString transcriptPath;
+        QString projectPath;
+        QString description;
+        QString expected;  ///< the command, trimmed
+        QString reason;
+    };
+    void runImmediateScan(const ImmediateScan& scan);
+    void applyImmediateScan(const ImmediateScan& scan, const ScanTarget& target, const std::optional<Capture>& capture,
+                            std::optional<bool> state);
+    /// After a look: the next one once the throttle allows, while the request is in its watch
+    /// and neither shown nor settled.
+    void keepWatchingScreen(const ImmediateScan& scan);
     void applyVisibleScanTarget(const ScanTarget& target, const Capture& capture, const QString& reason);
+    /// The session's captured screen when it shows an approval prompt.
+    [[nodiscard]] static std::optional<Capture> capturePromptScreen(const CodexPermissionProbes& probes,
+                                                                    const ScanTarget& target);
+    void lookAtRolloutScreen(const QString& sessionId);
+    void applyRolloutScreenLook(const ScanTarget& target, const std::optional<Capture>& shown);
 
     void handleRequest(const FileWatchContext& context, const ConversationReader::CodexPermissionPending& request);
     void setCodexPermissionFromJSONL(const FileWatchContext& context,
@@ -196,6 +226,22 @@ private:
     QHash<QString, std::shared_ptr<ClockTimer>> m_graceRechecks;
     /// MCP candidates whose screen check is under way, by candidate key.
     QSet<QString> m_mcpChecksInFlight;
+    struct ScreenWatch {
+        QDateTime startedAt;
+        std::shared_ptr<ClockTimer> nextLook;
+    };
+    /// Requests looked for on their screens, by "<session id>:<dedup key>"; a request keeps its
+    /// entry after its watch ended, so that its watch runs once.
+    QHash<QString, ScreenWatch> m_screenWatches;
+    struct RolloutWatch {
+        QString rolloutPath;
+        QDateTime until;
+        std::optional<QDateTime> lastLook;
+        bool lookInFlight = false;
+        std::shared_ptr<ClockTimer> nextLook;
+    };
+    /// Sessions whose screens are looked at after an escalation in their rollouts.
+    QHash<QString, RolloutWatch> m_rolloutWatches;
     bool m_visibleScanInFlight = false;
     /// Start of the last sweep over every visible Codex screen.
     std::optional<QDateTime> m_lastVisibleScan;

@@ -113,6 +113,9 @@ void CodexPermissionDetector::handleRequest(const FileWatchContext& context, con
     const bool confirmed =
         isDesktopPermissionSource(originator) || codexScreenStateForSession(sid, request.command) == true;
     if (!confirmed && elapsed < graceSecs) {
+        // A prompt already on the screen needs no grace: it is looked for at once.
+        requestImmediateCodexScreenScan(sid, key, context.rolloutPath, context.workingPath, description,
+                                        request.command, QStringLiteral("filewatch-grace"));
         scheduleCodexPermissionRecheck(sid, key, firstSeenKey, context.rolloutPath, graceSecs - elapsed,
                                        QStringLiteral("filewatch-grace"));
         m_model.dismissCodexPermissionUnlessVisible(sid, key, QStringLiteral("codex-filewatch-grace"));

@@ -10,6 +10,7 @@
 #include "session/MergePredicates.h"
 #include "session/PendingPermissions.h"
 #include "session/SessionHelpers.h"
+#include "session/SessionInternal.h"
 #include "session/SessionStore.h"
 
 #include <algorithm>
@@ -18,6 +19,7 @@ using ConversationReader::AgentType;
 using ConversationReader::ConversationInfo;
 using ConversationReader::SessionState;
 using MergePredicates::secondsBetween;
+using SessionInternal::kStalePermissionSecs;
 
 namespace {
 
@@ -45,43 +47,84 @@ void CodexPermissionDetector::requestImmediateCodexScreenScan(const QString& ses
                                                               const QString& projectPath, const QString& description,
                                                               const QString& command, const QString& reason)
 {
-    const QString expected = command.trimmed();
-    if (sessionId.isEmpty() || transcriptPath.isEmpty() || expected.isEmpty())
+    runImmediateScan({sessionId, dedupKey, transcriptPath, projectPath, description, command.trimmed(), reason});
+}
+
+void CodexPermissionDetector::runImmediateScan(const ImmediateScan& scan)
+{
+    if (scan.sessionId.isEmpty() || scan.transcriptPath.isEmpty() || scan.expected.isEmpty())
         return;
     const QDateTime now = m_clock->now();
     SessionStore& store = m_model.sessionStore();
-    const auto& scanTimes = store.notes(sessionId).codexImmediateScreenScans;
-    if (const auto last = scanTimes.constFind(dedupKey);
+    const auto& scanTimes = store.notes(scan.sessionId).codexImmediateScreenScans;
+    if (const auto last = scanTimes.constFind(scan.dedupKey);
         last != scanTimes.cend() && secondsBetween(*last, now) < scanThrottleSecs)
         return;
-    store.update(sessionId, [&](SessionNotes& notes) { notes.codexImmediateScreenScans.insert(dedupKey, now); });
-    const auto conversation = conversationFor(sessionId);
-    const ScanTarget target{sessionId, transcriptPath,
-                            !projectPath.isEmpty() ? std::optional(projectPath)
-                            : conversation         ? std::optional(conversation->projectPath)
-                                                   : std::nullopt,
-                            knownTTY(sessionId)};
-    runInBackground([probes = m_probes, target, expected, description, dedupKey, reason](const auto& post) {
+    store.update(scan.sessionId,
+                 [&](SessionNotes& notes) { notes.codexImmediateScreenScans.insert(scan.dedupKey, now); });
+    const QString watchKey = scan.sessionId + u':' + scan.dedupKey;
+    if (!m_screenWatches.contains(watchKey)) {
+        // Requests this old are never asked about again.
+        m_screenWatches.removeIf(
+            [&](const auto& entry) { return secondsBetween(entry.value().startedAt, now) > kStalePermissionSecs; });
+        m_screenWatches.insert(watchKey, {now, nullptr});
+    }
+    const auto conversation = conversationFor(scan.sessionId);
+    const ScanTarget target{scan.sessionId, scan.transcriptPath,
+                            !scan.projectPath.isEmpty() ? std::optional(scan.projectPath)
+                            : conversation              ? std::optional(conversation->projectPath)
+                                                        : std::nullopt,
+                            knownTTY(scan.sessionId)};
+    runInBackground([probes = m_probes, target, scan](const auto& post) {
         const auto capture = captureSessionScreen(probes, target, true);
-        const auto state = capture ? codexPromptMatchState(capture->snapshot.text, expected) : std::nullopt;
-        post([=](CodexPermissionDetector& self) {
-            if (!capture) {
-                debugLog(QStringLiteral("PERM-CODEX-IMMEDIATE-SCREEN-MISSING sid=") + target.sessionId +
-                         QStringLiteral(" reason=") + reason);
-            } else if (state == false) {
-                debugLog(QStringLiteral("PERM-CODEX-IMMEDIATE-SCREEN-NOT-PENDING sid=") + target.sessionId +
-                         QStringLiteral(" reason=") + reason);
-            } else {
-                self.storeScreen(target.sessionId, *capture);
-                const bool set = self.checkCodexBashPermissionOnScreen(
-                    target.sessionId, target.sessionFile, target.projectPath, capture->snapshot.text,
-                    description.isEmpty() ? std::nullopt : std::optional(description), dedupKey);
-                debugLog(QStringLiteral("PERM-CODEX-IMMEDIATE-BASH-SCREEN") +
-                         (set ? QString() : QStringLiteral("-NOMATCH")) + QStringLiteral(" sid=") + target.sessionId +
-                         QStringLiteral(" reason=") + reason);
-            }
-        });
+        const auto state = capture ? codexPromptMatchState(capture->snapshot.text, scan.expected) : std::nullopt;
+        post([=](CodexPermissionDetector& self) { self.applyImmediateScan(scan, target, capture, state); });
     });
+}
+
+void CodexPermissionDetector::applyImmediateScan(const ImmediateScan& scan, const ScanTarget& target,
+                                                 const std::optional<Capture>& capture, std::optional<bool> state)
+{
+    const QString tail = QStringLiteral(" sid=") + scan.sessionId + QStringLiteral(" reason=") + scan.reason;
+    if (!capture) {
+        debugLog(QStringLiteral("PERM-CODEX-IMMEDIATE-SCREEN-MISSING") + tail);
+    } else if (state == false) {
+        debugLog(QStringLiteral("PERM-CODEX-IMMEDIATE-SCREEN-NOT-PENDING") + tail);
+    } else {
+        storeScreen(scan.sessionId, *capture);
+        const bool set = checkCodexBashPermissionOnScreen(
+            scan.sessionId, target.sessionFile, target.projectPath, capture->snapshot.text,
+            scan.description.isEmpty() ? std::nullopt : std::optional(scan.description), scan.dedupKey);
+        debugLog(QStringLiteral("PERM-CODEX-IMMEDIATE-BASH-SCREEN") + (set ? QString() : QStringLiteral("-NOMATCH")) +
+                 tail);
+    }
+    keepWatchingScreen(scan);
+}
+
+void CodexPermissionDetector::keepWatchingScreen(const ImmediateScan& scan)
+{
+    const QString& sid = scan.sessionId;
+    const auto watch = m_screenWatches.find(sid + u':' + scan.dedupKey);
+    if (watch == m_screenWatches.end())
+        return;
+    const auto conversation = conversationFor(sid);
+    const bool settled = containsSessionPermissionKey(m_model.pendingPermissions(), sid, scan.dedupKey) ||
+                         m_model.permissionBoard().hasMatchingPendingBashPermission(sid, scan.expected,
+                                                                                   scan.description) ||
+                         m_model.wasPermissionRecentlyResolved(sid, scan.dedupKey, resolvedWindowSecs) ||
+                         (conversation && !isWorking(*conversation));
+    if (settled) {
+        m_screenWatches.erase(watch);
+        return;
+    }
+    const QDateTime now = m_clock->now();
+    if (secondsBetween(watch->startedAt, now) >= screenWatchSecs) {
+        watch->nextLook.reset();
+        return;
+    }
+    const QDateTime lastScan = m_model.sessionStore().notes(sid).codexImmediateScreenScans.value(scan.dedupKey, now);
+    const qint64 wait = std::max<qint64>(0, now.msecsTo(lastScan) + qint64(scanThrottleSecs * 1000));
+    watch->nextLook = m_clock->startTimer(std::chrono::milliseconds(wait), false, [this, scan] { runImmediateScan(scan); });
 }
 
 void CodexPermissionDetector::scanVisibleCodexPermissions(const QString& reason)
@@ -111,22 +154,78 @@ void CodexPermissionDetector::scanVisibleCodexPermissions(const QString& reason)
     m_visibleScanInFlight = true;
     runInBackground([probes = m_probes, targets, reason](const auto& post) {
         QList<std::pair<ScanTarget, Capture>> shown;
-        for (const ScanTarget& target : targets) {
-            const auto capture = captureSessionScreen(probes, target, false);
-            if (!capture || !isCodexApprovalPromptText(capture->snapshot.text))
-                continue;
-            const QString& text = capture->snapshot.text;
-            if (ConversationReader::detectCodexScreenApproval(text, target.sessionId, target.projectPath).isEmpty() &&
-                !parseCodexPromptScreen(text))
-                continue;
-            shown.append({target, *capture});
-        }
+        for (const ScanTarget& target : targets)
+            if (const auto capture = capturePromptScreen(probes, target))
+                shown.append({target, *capture});
         post([shown, reason](CodexPermissionDetector& self) {
             self.m_visibleScanInFlight = false;
             for (const auto& [target, capture] : shown)
                 self.applyVisibleScanTarget(target, capture, reason);
         });
     });
+}
+
+std::optional<CodexPermissionDetector::Capture> CodexPermissionDetector::capturePromptScreen(
+    const CodexPermissionProbes& probes, const ScanTarget& target)
+{
+    const auto capture = captureSessionScreen(probes, target, false);
+    if (!capture || !isCodexApprovalPromptText(capture->snapshot.text))
+        return std::nullopt;
+    const QString& text = capture->snapshot.text;
+    if (ConversationReader::detectCodexScreenApproval(text, target.sessionId, target.projectPath).isEmpty() &&
+        !parseCodexPromptScreen(text))
+        return std::nullopt;
+    return capture;
+}
+
+void CodexPermissionDetector::watchScreenAfterRolloutChange(const QString& sessionId, const QString& rolloutPath)
+{
+    const auto conversation = conversationFor(sessionId);
+    // Desktop and editor sessions draw no prompt on a terminal.
+    if (sessionId.isEmpty() || (conversation && isDesktopPermissionSource(conversation->originator)))
+        return;
+    RolloutWatch& watch = m_rolloutWatches[sessionId];
+    watch.rolloutPath = rolloutPath;
+    watch.until = m_clock->now().addMSecs(qint64(rolloutScreenWatchSecs * 1000));
+    lookAtRolloutScreen(sessionId);
+}
+
+void CodexPermissionDetector::lookAtRolloutScreen(const QString& sessionId)
+{
+    const auto watch = m_rolloutWatches.find(sessionId);
+    if (watch == m_rolloutWatches.end() || watch->lookInFlight)
+        return;  // a look under way decides what comes next
+    const QDateTime now = m_clock->now();
+    if (containsPermissionForSession(m_model.pendingPermissions(), sessionId) || now > watch->until) {
+        m_rolloutWatches.erase(watch);
+        return;
+    }
+    if (watch->lastLook && secondsBetween(*watch->lastLook, now) < scanThrottleSecs) {
+        const qint64 wait = now.msecsTo(watch->lastLook->addMSecs(qint64(scanThrottleSecs * 1000)));
+        watch->nextLook = m_clock->startTimer(std::chrono::milliseconds(wait), false,
+                                              [this, sessionId] { lookAtRolloutScreen(sessionId); });
+        return;
+    }
+    watch->lastLook = now;
+    watch->lookInFlight = true;
+    const auto conversation = conversationFor(sessionId);
+    const ScanTarget target{sessionId, watch->rolloutPath,
+                            conversation ? std::optional(conversation->projectPath) : std::nullopt,
+                            knownTTY(sessionId)};
+    runInBackground([probes = m_probes, target](const auto& post) {
+        post([target, shown = capturePromptScreen(probes, target)](CodexPermissionDetector& self) {
+            self.applyRolloutScreenLook(target, shown);
+        });
+    });
+}
+
+void CodexPermissionDetector::applyRolloutScreenLook(const ScanTarget& target, const std::optional<Capture>& shown)
+{
+    if (const auto watch = m_rolloutWatches.find(target.sessionId); watch != m_rolloutWatches.end())
+        watch->lookInFlight = false;
+    if (shown)
+        applyVisibleScanTarget(target, *shown, QStringLiteral("rollout-escalation"));
+    lookAtRolloutScreen(target.sessionId);
 }
 
 void CodexPermissionDetector::applyVisibleScanTarget(const ScanTarget& target, const Capture& capture,

@@ -16,6 +16,7 @@ using SessionInternal::kAgentRunningWindowSecs;
 
 constexpr qint64 kMcpQuickCheckBytes = 256'000;
 constexpr qint64 kMcpResolutionCheckBytes = 512'000;
+constexpr qint64 kEscalationCheckBytes = 64 * 1024;
 constexpr std::chrono::milliseconds kReadProcessListingMaxAge{750};
 
 /// Markers of MCP traffic in a rollout's tail: worth the full elicitation scan.
@@ -31,6 +32,9 @@ constexpr std::array kMcpResolutionMarkers{
     "\"type\":\"task_complete\"",    "\"type\": \"task_complete\"",    "\"type\":\"turn_aborted\"",
     "\"type\": \"turn_aborted\"",
 };
+
+/// Unquoted: a call's arguments are often one JSON-encoded string, with its quotes escaped.
+constexpr std::array kEscalationMarkers{"require_escalated"};
 
 template <std::size_t N>
 bool tailContainsAny(const QString& path, qint64 maxBytes, const std::array<const char*, N>& markers)
@@ -88,6 +92,7 @@ CodexRolloutRead readCodexRollout(const QString& path, bool sessionWaitsOnMcp, c
         read.mcpElicitations = ConversationReader::scanCodexMcpElicitations(path);
     read.tailShowsMcpResolution = read.mcpScanRan && read.mcpElicitations.isEmpty() &&
                                   tailContainsAny(path, kMcpResolutionCheckBytes, kMcpResolutionMarkers);
+    read.tailAsksEscalation = tailContainsAny(path, kEscalationCheckBytes, kEscalationMarkers);
     read.modified = modificationDate(path);
     return read;
 }

@@ -58,6 +58,9 @@ struct CodexRolloutRead {
     bool tailShowsMcpResolution = false;
     /// Taken only while the rollout holds an unanswered escalation request.
     std::shared_ptr<const ProcessSnapshot> processes{};
+    /// The tail holds an escalation request, answered or not; the parse, which may hand back
+    /// its result of the last two seconds, need not list it yet.
+    bool tailAsksEscalation = false;
 };
 
 /// The file-activity reads; each runs off the main thread and never fails (an unreadable file

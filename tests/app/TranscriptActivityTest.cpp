@@ -4,6 +4,7 @@
 #include "app/TranscriptActivity.h"
 
 #include "platform/SerialQueue.h"
+#include "session/CodexPermissionDetector.h"
 #include "session/IslandViewModel.h"
 #include "session/SessionStore.h"
 #include "support/EventLoop.h"
@@ -43,7 +44,8 @@ protected:
                                [](const QDateTime&, int) { return QList<ConversationReader::ConversationInfo>{}; },
                            .deviceProjects =
                                [](const auto&) { return QList<LocalDeviceProjectInfo>{}; }});
-        activity = std::make_unique<TranscriptActivity>(*model, queue, clock, readers());
+        codexPermissions = std::make_unique<CodexPermissionDetector>(*model, CodexPermissionProbes{}, clock);
+        activity = std::make_unique<TranscriptActivity>(*model, *codexPermissions, queue, clock, readers());
     }
 
     void TearDown() override
@@ -98,6 +100,7 @@ protected:
     std::shared_ptr<FakeAccessibilityTrust> trust = std::make_shared<FakeAccessibilityTrust>();
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
     std::unique_ptr<IslandViewModel> model;
+    std::unique_ptr<CodexPermissionDetector> codexPermissions;
     SerialQueue queue{QStringLiteral("vestibrook.codex-file-active")};
     std::unique_ptr<TranscriptActivity> activity;
     ConversationReader::ParsedMessages claudeParse;

@@ -120,20 +120,21 @@ protected:
     std::optional<QString> rolloutOriginator;
 };
 
-TEST_F(CodexPermissionDetectorTest, UnconfirmedRequestWaitsOutTheGraceThenTheImmediateScanRaisesItsCard)
+// The screen is asked at once, and again as the throttle allows: the card comes as soon as the
+// prompt shows, before the grace is over.
+TEST_F(CodexPermissionDetectorTest, UnconfirmedRequestIsLookedForOnTheScreenUntilItsPromptShows)
 {
     publishSession();
     EXPECT_TRUE(fileWatch());
     EXPECT_TRUE(model->pendingPermissions().isEmpty());
     EXPECT_EQ(traceLines(QStringLiteral("PERM-SKIP-CODEX-FILEWATCH-GRACE sid=") + kSid + QStringLiteral(" seenMs=0")), 1);
-    EXPECT_EQ(captures, 0) << "no capture before the grace is over";
+    EXPECT_EQ(traceLines(QStringLiteral("PERM-CODEX-IMMEDIATE-SCREEN-MISSING sid=") + kSid +
+                         QStringLiteral(" reason=filewatch-grace")), 1) << "no terminal yet";
 
     ttys.insert(kSid, kTty);
     screens.insert(kTty, screenFixture("codex-heredoc-approval"));
-    advance(CodexPermissionDetector::graceSecs);
+    advance(CodexPermissionDetector::scanThrottleSecs);
 
-    EXPECT_EQ(traceLines(QStringLiteral("PERM-RECHECK-CODEX sid=") + kSid + QStringLiteral(" reason=filewatch-grace")), 1);
-    EXPECT_EQ(traceLines(QStringLiteral("PERM-SKIP-CODEX-FILEWATCH-SCREEN-UNCONFIRMED sid=") + kSid), 1);
     EXPECT_EQ(traceLines(QStringLiteral("PERM-CODEX-IMMEDIATE-BASH-SCREEN sid=") + kSid), 1);
     ASSERT_EQ(model->pendingPermissions().size(), 1);
     const PermissionInfo card = model->pendingPermissions().constFirst();
@@ -143,9 +144,59 @@ TEST_F(CodexPermissionDetectorTest, UnconfirmedRequestWaitsOutTheGraceThenTheImm
     EXPECT_EQ(published(kSid).state, SessionState::permission);
     EXPECT_EQ(model->sessionStore().notes(kSid).terminalTty.value_or(QString()), kTty);
 
-    // The next change of the rollout finds the request handled and changes nothing.
+    // Shown: neither the watch nor the grace recheck looks again, and the next change of the
+    // rollout finds the request handled.
+    const int looked = captures;
+    advance(CodexPermissionDetector::graceSecs);
+    EXPECT_EQ(captures, looked);
+    EXPECT_EQ(traceLines(QStringLiteral("PERM-RECHECK-CODEX sid=") + kSid), 0);
     EXPECT_TRUE(fileWatch());
     EXPECT_EQ(model->pendingPermissions().size(), 1);
+}
+
+// A prompt that never shows is looked for twice a second during the watch, and no longer.
+TEST_F(CodexPermissionDetectorTest, AScreenWithoutThePromptIsWatchedOnlyForAWhile)
+{
+    publishSession();
+    ttys.insert(kSid, kTty);
+    screens.insert(kTty, screenFixture("codex-working"));
+    EXPECT_TRUE(fileWatch());
+    EXPECT_EQ(captures, 1);
+    advance(2.0);
+    EXPECT_EQ(captures, 5);
+    advance(CodexPermissionDetector::screenWatchSecs);
+    const int looked = captures;
+    EXPECT_LE(looked, 2 * int(CodexPermissionDetector::screenWatchSecs) + 2);
+    screens.insert(kTty, screenFixture("codex-heredoc-approval"));
+    advance(5.0);
+    EXPECT_EQ(captures, looked) << "the watch is over";
+    EXPECT_TRUE(model->pendingPermissions().isEmpty());
+}
+
+// Before any parse lists the request: a rollout that asked for an escalation has its session's
+// screen looked at for a short while, and the prompt that shows there raises the card.
+TEST_F(CodexPermissionDetectorTest, ARolloutAskingForAnEscalationHasItsScreenWatchedBriefly)
+{
+    publishSession();
+    ttys.insert(kSid, kTty);
+    screens.insert(kTty, screenFixture("codex-working"));
+    detector->watchScreenAfterRolloutChange(kSid, rolloutPath);
+    EXPECT_EQ(captures, 1);
+    screens.insert(kTty, screenFixture("codex-heredoc-approval"));
+    advance(CodexPermissionDetector::scanThrottleSecs);
+    EXPECT_EQ(captures, 2);
+    ASSERT_EQ(model->pendingPermissions().size(), 1);
+    EXPECT_EQ(traceLines(QStringLiteral("PERM-SET-CODEX-TUI-BASH-SCREEN sid=") + kSid +
+                         QStringLiteral(" reason=rollout-escalation")), 1);
+    advance(CodexPermissionDetector::rolloutScreenWatchSecs);
+    EXPECT_EQ(captures, 2) << "a session with its card is not looked at again";
+
+    // Without a prompt, the looks end with the watch.
+    model->removeSessionPermissions(kSid);
+    screens.insert(kTty, screenFixture("codex-working"));
+    detector->watchScreenAfterRolloutChange(kSid, rolloutPath);
+    advance(5.0);
+    EXPECT_EQ(captures, 2 + 3) << "at once, then twice within the second";
 }
 
 TEST_F(CodexPermissionDetectorTest, ScreenConfirmationComesOnlyFromAFreshCapture)

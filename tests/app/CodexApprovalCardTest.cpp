@@ -1,0 +1,175 @@
+// A Codex approval reaches the island in time, through the app as it runs: the controller's
+// transcript watcher on the home's Codex sessions folder, and the agent's terminal found in the
+// process table and read from a private tmux server. A stand-in plays Codex's terminal interface
+// with the recorded rollout and screens.
+
+#include "agents/JsonlWatcher.h"
+#include "app/AppController.h"
+#include "backend/AuthManager.h"
+#include "backend/BackendMirror.h"
+#include "platform/Clock.h"
+#include "platform/Paths.h"
+#include "services/SleepManager.h"
+#include "session/CodexPermissionDetector.h"
+#include "session/IslandViewModel.h"
+#include "session/ScreenScanTypes.h"
+#include "support/EventLoop.h"
+#include "support/FakeKeychain.h"
+#include "support/FakePowerAssertions.h"
+#include "support/FakeWorkspace.h"
+#include "support/Recordings.h"
+#include "support/TempHome.h"
+#include "support/TmuxInput.h"
+#include "support/TmuxServer.h"
+#include "ui/InstallOnboardingController.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const QString kSessionId = QStringLiteral("01a270a9-35ce-76c0-ac91-358373279a67");
+const QString kRecordedRollout = QStringLiteral(
+    "codex-tui/sessions/2026/12/13/rollout-2026-12-13T18-27-47-01a270a9-35ce-76c0-ac91-358373279a67.jsonl");
+constexpr auto kCardDeadline = 1000ms;
+
+/// When Codex writes the request: the pause after the turn's last write, and how long after the
+/// request it draws the prompt.
+struct RequestTiming {
+    const char* name;
+    std::chrono::milliseconds pause;
+    std::chrono::milliseconds promptLag;
+};
+
+class CodexApprovalCardTest : public TempHomeTest, public ::testing::WithParamInterface<RequestTiming> {
+protected:
+    void SetUp() override
+    {
+        Workspace::setShared(workspace);
+        injector = TmuxInput::injector(server);
+        QDir().mkpath(tempHome.path(QStringLiteral("project")));
+        const QDateTime started = QDateTime::currentDateTime();
+        rolloutPath = tempHome.path(QStringLiteral(".codex/sessions/%1/rollout-%2-%3.jsonl")
+                                        .arg(started.toString(QStringLiteral("yyyy/MM/dd")),
+                                             started.toString(QStringLiteral("yyyy-MM-ddThh-mm-ss")), kSessionId));
+        QDir().mkpath(QFileInfo(rolloutPath).path());
+    }
+
+    void TearDown() override
+    {
+        controller.reset();
+        processEventsFor(50ms);
+        Workspace::setShared(nullptr);
+    }
+
+    /// Starts the agent in its pane; it has written its session and the user's turn once its
+    /// ready screen shows.
+    void startAgent(std::chrono::milliseconds promptLag)
+    {
+        const QString command =
+            QStringLiteral("exec -a codex /usr/bin/python3 \"$0\" \"$@\"");
+        const auto started = server.newSession(
+            {QStringLiteral("/bin/bash"), QStringLiteral("-c"), command, QStringLiteral(VESTIBROOK_CODEX_STAND_IN),
+             rolloutPath, agentRecording(kRecordedRollout), tempHome.home(), tempHome.path(QStringLiteral("project")),
+             agentRecording(QStringLiteral("codex-tui/screens")), QString::number(promptLag.count()), agentLog()});
+        ASSERT_TRUE(started);
+        pane = *started;
+        const auto ready = [](const QString& screen) { return screen.contains(QStringLiteral("OpenAI Codex")); };
+        ASSERT_TRUE(ready(server.waitForScreen(pane.id, ready)));
+    }
+
+    /// The app over the test's home; the Codex detection and the screen poll read the private
+    /// tmux server's panes, and find the agent's terminal in the process table.
+    void launch()
+    {
+        auth = std::make_unique<AuthManager>();
+        onboarding = std::make_unique<InstallOnboardingController>(*auth);
+        AppController::Dependencies dependencies{*auth, *onboarding, sleepManager, secrets.vault, Clock::system()};
+        dependencies.makeUploader = [](QObject* parent) {
+            return new BackendMirror(BackendMirror::Environment{}, parent);
+        };
+        auto codexProbes = std::make_shared<CodexPermissionProbes>(CodexPermissionProbes::standard());
+        codexProbes->captureVisibleScreen = [this](const QString& tty) { return injector->captureVisibleScreen(tty, 0); };
+        dependencies.codexPermissionProbes = codexProbes;
+        auto screenProbes = std::make_shared<ScreenScanProbes>(ScreenScanProbes::standard());
+        screenProbes->captureVisibleScreen = [this](const QString& tty, double maxAge) {
+            return injector->captureVisibleScreen(tty, maxAge);
+        };
+        dependencies.screenScanProbes = screenProbes;
+        controller = std::make_unique<AppController>(dependencies);
+    }
+
+    [[nodiscard]] bool sessionListed() const
+    {
+        const auto& sessions = controller->islandViewModel().conversations();
+        return std::any_of(sessions.begin(), sessions.end(),
+                           [](const ConversationReader::ConversationInfo& c) { return c.sessionId == kSessionId; });
+    }
+
+    [[nodiscard]] bool showsCard() const
+    {
+        const QList<PermissionInfo>& cards = controller->islandViewModel().pendingPermissions();
+        return std::any_of(cards.begin(), cards.end(), [](const PermissionInfo& card) {
+            return card.sessionId == kSessionId && card.tool == QLatin1String("Bash");
+        });
+    }
+
+    [[nodiscard]] QString agentLog() const { return tempHome.path(QStringLiteral("agent.log")); }
+
+    /// When the agent logged `step` ("ROLLOUT", "PROMPT"), in ms since 1970.
+    [[nodiscard]] std::optional<qint64> loggedAt(const QString& step) const
+    {
+        const QStringList lines = TmuxInput::loggedLines(agentLog(), step);
+        return lines.isEmpty() ? std::nullopt : std::optional(lines.first().toLongLong());
+    }
+
+    [[nodiscard]] static QString debugTrace()
+    {
+        QFile file(Paths::runtimeFile(QStringLiteral("vb-debug.log")).value_or(QString()));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+    std::shared_ptr<FakeWorkspace> workspace = std::make_shared<FakeWorkspace>();
+    SleepManager sleepManager{std::make_shared<FakePowerAssertions>(), Clock::system()};
+    FakeSecrets secrets;
+    TmuxServer server;
+    std::unique_ptr<TerminalInputInjector> injector;
+    TmuxServer::Pane pane;
+    QString rolloutPath;
+    std::unique_ptr<AuthManager> auth;
+    std::unique_ptr<InstallOnboardingController> onboarding;
+    std::unique_ptr<AppController> controller;
+};
+
+// The card is up within a second of the prompt, whether the request follows the turn's last
+// write within the two seconds in which a rollout's parse hands back its last result, or later;
+// and whether Codex draws the prompt with the request or a moment after it.
+TEST_P(CodexApprovalCardTest, TheCardShowsWithinASecondOfThePrompt)
+{
+    launch();
+    ASSERT_TRUE(waitUntil([&] { return controller->jsonlWatcher().isWatching(); }, 5s));
+    startAgent(GetParam().promptLag);
+    ASSERT_TRUE(waitUntil([&] { return sessionListed(); }, 10s)) << "the new rollout is read";
+    processEventsFor(GetParam().pause);
+    ASSERT_FALSE(showsCard());
+
+    ASSERT_TRUE(server.tmux({QStringLiteral("send-keys"), QStringLiteral("-t"), pane.id, QStringLiteral("Enter")})
+                    .succeeded());
+    ASSERT_TRUE(waitUntil([&] { return loggedAt(QStringLiteral("PROMPT")).has_value(); }, 5s));
+    const qint64 untilDeadline =
+        *loggedAt(QStringLiteral("PROMPT")) + kCardDeadline.count() - QDateTime::currentMSecsSinceEpoch();
+    EXPECT_TRUE(waitUntil([&] { return showsCard(); }, std::chrono::milliseconds(std::max<qint64>(untilDeadline, 0))))
+        << debugTrace().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(RequestTimings, CodexApprovalCardTest,
+                         ::testing::Values(RequestTiming{"SoonAfterTheTurnsLastWrite", 1500ms, 0ms},
+                                           RequestTiming{"SoonAfterTheTurnsLastWritePromptLagging", 1500ms, 400ms},
+                                           RequestTiming{"WellAfterTheTurnsLastWritePromptLagging", 2500ms, 400ms}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
