@@ -140,7 +140,7 @@ ColumnLayout {
 
     Dialog {
         id: confirmation
-        title: "Disconnect this Mac?"
+        title: "Disconnect this computer?"
         modal: true
         anchors.centerIn: Overlay.overlay
         standardButtons: Dialog.Cancel
