@@ -6,6 +6,8 @@
 #include "transcripts/FolderChangeJournal.h"
 #include "transcripts/ReadDependencies.h"
 
+#include <algorithm>
+
 namespace ConversationReader::detail {
 namespace {
 
@@ -58,6 +60,18 @@ qint64 folderFilesBytes(const KnownFolderFiles& known)
     for (const FolderFile& file : known.files)
         bytes += textBytes(file.name) + textBytes(file.path) + qint64(sizeof(FolderFile));
     return bytes;
+}
+
+// Cuts the files from `from` on to the `count` most recently written, newest first.
+void keepNewest(QList<ListedTranscript>& files, qsizetype from, qsizetype count)
+{
+    if (files.size() - from <= count)
+        return;
+    std::partial_sort(files.begin() + from, files.begin() + from + count, files.end(),
+                      [](const ListedTranscript& a, const ListedTranscript& b) {
+                          return a.attributes.modificationDate > b.attributes.modificationDate;
+                      });
+    files.resize(from + count);
 }
 
 QHash<QString, QString> pathsByName(const QList<FolderFile>& files)
@@ -216,11 +230,14 @@ std::optional<QList<ListedTranscript>> listChangedTranscripts(const TranscriptLi
         const auto files = folderFiles(folderPath, listing.suffix, attributesOf);
         if (!files)
             continue;
+        const qsizetype folderStart = found.size();
         for (const FolderFile& file : *files) {
             if (listing.changedAfter && !(file.attributes.modificationDate > *listing.changedAfter))
                 continue;
             found << ListedTranscript{folder, folderPath, file.name, file.path, file.attributes};
         }
+        if (listing.newestPerFolder)
+            keepNewest(found, folderStart, *listing.newestPerFolder);
     }
     return found;
 }

@@ -27,6 +27,11 @@ struct ListedTranscript {
 /// Date and size of a regular file; absent when unreadable or anything else.
 using FileAttributeReader = std::function<std::optional<FileAttributes>(const QString& path)>;
 
+/// How many of a folder's files a read of recent sessions takes, the most recently written: a
+/// folder of many thousands written together would otherwise cost a record, a parse and a log
+/// line for each, where the list shows a few dozen sessions in all.
+inline constexpr qsizetype kRecentTranscriptsPerFolder = 64;
+
 /// Which files to list: `root/<entry>[/<subfolder>]/*<suffix>` changed strictly after `changedAfter`.
 struct TranscriptListing {
     QString root;
@@ -34,6 +39,8 @@ struct TranscriptListing {
     QString suffix;
     std::optional<QDateTime> changedAfter{};  ///< every file when absent
     FileAttributeReader attributes{};  ///< regularFileAttributes when empty
+    /// Only the most recently written this many files of each folder, newest first; all when absent.
+    std::optional<qsizetype> newestPerFolder{};
 };
 
 /// DirectoryListing::names of a folder, listed again only once the transcript watcher saw an entry
@@ -97,8 +104,8 @@ private:
     FolderFilesReadMemo* m_outer;
 };
 
-/// The files in listing order (unsorted: cheap on folders of thousands); absent when the root
-/// cannot be listed.
+/// The files in listing order (unsorted: cheap on folders of thousands), but for folders cut to
+/// their newest; absent when the root cannot be listed.
 [[nodiscard]] std::optional<QList<ListedTranscript>> listChangedTranscripts(const TranscriptListing& listing);
 
 }  // namespace ConversationReader::detail

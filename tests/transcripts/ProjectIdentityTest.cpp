@@ -321,7 +321,7 @@ TEST_F(ProjectIdentityTest, FoldersWithDashesAreNamedAfterTheRealFolder)
         {"nothing to go by", QStringLiteral("-vbnone-my-app"), std::nullopt, "my_app"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(offMainThread([&] { return resolveProjectName(c.encoded, c.cwd); }), QLatin1String(c.expected))
+        EXPECT_EQ(offMainThread([&] { return resolveProjectName(c.encoded, c.cwd); }).toStdString(), c.expected)
             << c.name;
     }
     // A hook payload without a working folder is named from its transcript's folder alike.

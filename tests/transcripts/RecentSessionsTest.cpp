@@ -4,11 +4,14 @@
 #include "platform/Defaults.h"
 #include "platform/Paths.h"
 #include "support/FakeProcTree.h"
+#include "support/FileOpenRecorder.h"
 #include "support/TempHome.h"
+#include "support/TestFiles.h"
 #include "transcripts/Caches.h"
 #include "transcripts/ConversationInfo.h"
 #include "transcripts/ProjectIdentity.h"
 #include "transcripts/RecentConversations.h"
+#include "transcripts/TranscriptListing.h"
 
 #include "support/FakeClock.h"
 #include "transcripts/ConversationReaderInternal.h"
@@ -259,6 +262,25 @@ TEST_F(RecentSessionsTest, FifosNamedLikeTranscriptsAreLeftOutAndTheListStillCom
     });
     ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "a reader waits on a FIFO";
     EXPECT_EQ(ids(read.get()), QStringList{QStringLiteral("claude-real")});
+}
+
+// A folder of thousands of transcripts written together once cost a record, a parse and a log
+// line for each; a read takes the newest few of each folder.
+TEST_F(RecentSessionsTest, AFolderOfManyTranscriptsIsReadForItsNewestOnly)
+{
+    const QString folder = tempHome.path(QStringLiteral(".claude/projects/-home-dev-many"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    for (int i = 0; i < 2'000; ++i)
+        appendBytes(folder + QStringLiteral("/s%1.jsonl").arg(i), "{}\n");
+    const QString newest = folder + QStringLiteral("/s7.jsonl");
+    setModified(newest, now.addSecs(5));
+    FileOpenRecorder opens(folder);
+    const auto records = readRecentConversations(120, 10'000, 5);
+    const QStringList opened = opens.take().files;
+    const QSet<QString> transcripts(opened.cbegin(), opened.cend());
+    EXPECT_LE(transcripts.size(), detail::kRecentTranscriptsPerFolder);
+    EXPECT_TRUE(transcripts.contains(newest));
+    EXPECT_LE(records.size(), detail::kRecentTranscriptsPerFolder);
 }
 
 TEST_F(RecentSessionsTest, AHomeWithoutClaudeStillShowsTheOtherAgents)

@@ -276,7 +276,8 @@ std::optional<QList<detail::ListedTranscript>> listRecentTranscripts(const QDate
         {.root = claudeProjectsDirectory(),
          .suffix = QStringLiteral(".jsonl"),
          .changedAfter = cutoff,
-         .attributes = [&time](const QString& path) { return cachedFileAttributes(path, time.now()); }});
+         .attributes = [&time](const QString& path) { return cachedFileAttributes(path, time.now()); },
+         .newestPerFolder = detail::kRecentTranscriptsPerFolder});
 }
 
 // A listed transcript with the state a pass decided for it, before its record is built.

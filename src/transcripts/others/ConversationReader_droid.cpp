@@ -44,7 +44,10 @@ QString factoryProjectsDirectory()
 QList<ConversationInfo> readDroidConversations(const QDateTime& cutoff, const QDateTime& now)
 {
     const auto listed = detail::listChangedTranscripts(
-        {.root = factoryProjectsDirectory(), .suffix = QStringLiteral(".jsonl"), .changedAfter = cutoff});
+        {.root = factoryProjectsDirectory(),
+         .suffix = QStringLiteral(".jsonl"),
+         .changedAfter = cutoff,
+         .newestPerFolder = detail::kRecentTranscriptsPerFolder});
     if (!listed)
         return {};
     QList<ConversationInfo> records;

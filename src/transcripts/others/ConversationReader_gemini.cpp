@@ -136,7 +136,8 @@ QList<ConversationInfo> readGeminiConversations(const QDateTime& cutoff, const Q
     const auto listed = detail::listChangedTranscripts({.root = geminiTmpDirectory(),
                                                         .subfolder = QStringLiteral("chats"),
                                                         .suffix = QStringLiteral(".json"),
-                                                        .changedAfter = cutoff});
+                                                        .changedAfter = cutoff,
+                                                        .newestPerFolder = detail::kRecentTranscriptsPerFolder});
     if (!listed)
         return {};
     QList<ConversationInfo> records;
