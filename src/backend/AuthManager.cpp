@@ -280,7 +280,7 @@ QCoro::Task<bool> AuthManager::disconnectMac()
         co_return true;
     }
     if (m_environment.deviceId.isEmpty()) {
-        setError(QStringLiteral("Mac device id is missing"));
+        setError(QStringLiteral("This computer's device id is missing"));
         co_return false;
     }
     setError(std::nullopt);
@@ -292,7 +292,7 @@ QCoro::Task<bool> AuthManager::disconnectMac()
     if (!self)
         co_return false;
     if (!removed.ok()) {
-        setError(QStringLiteral("Failed to disconnect this Mac: ") + removed.error->description());
+        setError(QStringLiteral("Failed to disconnect this computer: ") + removed.error->description());
         co_return false;
     }
     co_await sendPairingDisconnectedPush(userId);

@@ -27,8 +27,8 @@ void BackendMirror::setCodexRemoteControl(CodexRemoteControl* control)
 
 QString BackendMirror::codexMissingMessage()
 {
-    return QStringLiteral("Codex is not installed on your Mac yet. Vestibrook copied the install command to your Mac "
-                          "clipboard: open Terminal and paste ") +
+    return QStringLiteral("Codex is not installed on your computer yet. Vestibrook copied the install command to your "
+                          "computer's clipboard: open a terminal and paste ") +
            kInstallCommand + QStringLiteral(", then send the prompt again.");
 }
 

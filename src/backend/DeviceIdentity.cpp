@@ -29,7 +29,7 @@ QString deviceIdFrom(const std::optional<QString>& hardwareUUID, Defaults& store
 QString deviceName()
 {
     const QString name = QSysInfo::machineHostName();
-    return name.isEmpty() ? QStringLiteral("Mac") : name;
+    return name.isEmpty() ? QStringLiteral("Computer") : name;
 }
 
 }  // namespace DeviceIdentity

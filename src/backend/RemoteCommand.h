@@ -53,7 +53,7 @@ struct ProjectSessionLoadOptions {
 namespace RemoteCommands {
 
 inline const QString expiredMessage =
-    QStringLiteral("Remote command expired before the Mac could process it. Please send it again.");
+    QStringLiteral("Remote command expired before the computer could process it. Please send it again.");
 inline const QString noTerminalMessage = QStringLiteral("No terminal found for session");
 
 /// Trimmed and lower-cased; "inject" when nothing is left.

@@ -93,7 +93,7 @@ QString PairingPanelModel::accountNameText() const
 
 QString PairingPanelModel::disconnectTitle() const
 {
-    return m_disconnecting ? QStringLiteral("Disconnecting...") : QStringLiteral("Disconnect this Mac");
+    return m_disconnecting ? QStringLiteral("Disconnecting...") : QStringLiteral("Disconnect this computer");
 }
 
 void PairingPanelModel::setFlag(bool& flag, bool value)

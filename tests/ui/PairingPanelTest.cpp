@@ -132,12 +132,12 @@ TEST_F(PairingPanelTest, DisconnectAsksFirstAndAFailureKeepsThePairingWithItsErr
     EXPECT_FALSE(panel.showDisconnectConfirmation());
     EXPECT_TRUE(panel.disconnecting());
     EXPECT_EQ(panel.disconnectTitle(), QStringLiteral("Disconnecting..."));
-    account.failure = QStringLiteral("Failed to disconnect this Mac: offline");
+    account.failure = QStringLiteral("Failed to disconnect this computer: offline");
     account.publish();
     account.finish();
     EXPECT_FALSE(panel.disconnecting());
     EXPECT_EQ(panel.block(), QStringLiteral("paired"));
-    EXPECT_EQ(panel.error(), QStringLiteral("Failed to disconnect this Mac: offline")) << "shown in the paired block";
-    EXPECT_EQ(panel.disconnectTitle(), QStringLiteral("Disconnect this Mac"));
+    EXPECT_EQ(panel.error(), QStringLiteral("Failed to disconnect this computer: offline")) << "shown in the paired block";
+    EXPECT_EQ(panel.disconnectTitle(), QStringLiteral("Disconnect this computer"));
 }
 

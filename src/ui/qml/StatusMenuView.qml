@@ -176,7 +176,7 @@ Rectangle {
                 visible: view.menu.showsUpdateRow
                 enabled: view.menu.canCheckForUpdates
                 Layout.fillWidth: true
-                title: "Check for Updates"; subtitle: "Look for a newer Mac companion release"; symbol: "arrow.down.circle"
+                title: "Check for Updates"; subtitle: "Look for a newer release for this computer"; symbol: "arrow.down.circle"
             }
             WarningRow { visible: view.menu.showsHooksWarning; text: "Agent hooks cannot reach Vestibrook." }
             WarningRow { visible: view.menu.showsBackendWarning; text: "Supabase is not configured." }
