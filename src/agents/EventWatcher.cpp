@@ -225,20 +225,35 @@ void EventWatcher::removeOwnSocketFile()
 
 // Only the user's own processes may report events: the socket folder is private, but a
 // socket passed down to another user's process would still reach us.
-bool EventWatcher::isOwnUsersPeer(int client)
+std::optional<pid_t> EventWatcher::ownUsersPeer(int client)
 {
     ucred peer{};
     socklen_t length = sizeof peer;
     if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == ::getuid())
-        return true;
+        return peer.pid;
     Log::console(lcAgents, "EventWatcher",
                  QStringLiteral("refused a connection from uid %1").arg(length == sizeof peer ? qint64(peer.uid) : -1));
-    return false;
+    return std::nullopt;
 }
 
 void EventWatcher::setMaxConnections(int count)
 {
     m_shared->maxConnections = std::max(count, 1);
+}
+
+void EventWatcher::setMaxConnectionsPerPeer(int count)
+{
+    m_shared->maxConnectionsPerPeer = std::max(count, 1);
+}
+
+void EventWatcher::setLineBufferBudget(qsizetype bytes)
+{
+    m_shared->lineBufferBudget = std::max<qsizetype>(bytes, 1);
+}
+
+qsizetype EventWatcher::bufferedLineBytes() const
+{
+    return m_shared->bufferedLineBytes;
 }
 
 // Runs on the socket queue.
@@ -253,11 +268,12 @@ void EventWatcher::acceptPending(int listenFD)
                 pauseAcceptingForLackOfFiles();
             return;  // nothing pending, or a failure the next readiness retries
         }
-        if (!isOwnUsersPeer(client)) {
+        const auto peer = ownUsersPeer(client);
+        if (!peer || !m_shared->admitPeer(*peer)) {
             ::close(client);
             continue;
         }
-        m_shared->readInAcceptOrder(new ConnectionReader(client, m_shared, m_idleTimeout, m_queue.context()));
+        m_shared->readInAcceptOrder(new ConnectionReader(client, *peer, m_shared, m_lineTimeout, m_queue.context()));
     }
 }
 

@@ -72,12 +72,21 @@ public:
     /// hooks of an app that quit find no socket and return at once.
     void stopListening();
 
-    /// How long a connection may stay silent after its last byte before it is closed and what
-    /// it sent is handled (5 s). Set before `startListening`; tests shorten it.
-    void setIdleTimeout(std::chrono::milliseconds timeout) { m_idleTimeout = timeout; }
+    /// How long each line of a connection may take to arrive, counted from the accept or from the
+    /// line before it however slowly its bytes trickle in (5 s); then the connection is closed and
+    /// what it sent is handled. Set before `startListening`; tests shorten it.
+    void setLineTimeout(std::chrono::milliseconds timeout) { m_lineTimeout = timeout; }
     /// How many connections may be open at once (256); further clients wait in the listen
     /// queue until one closes. Set before `startListening`.
     void setMaxConnections(int count);
+    /// How many connections one process may hold open (16); a further one is closed at once,
+    /// so that no client fills the table that the hooks of the agents need.
+    void setMaxConnectionsPerPeer(int count);
+    /// How many bytes of lines still arriving all connections may hold together (64 MiB); past
+    /// it the longest held line is dropped. Set before `startListening`.
+    void setLineBufferBudget(qsizetype bytes);
+    /// The bytes of lines still arriving that the connections hold now.
+    [[nodiscard]] qsizetype bufferedLineBytes() const;
 
     /// A longer line is dropped whole.
     static constexpr qsizetype maxLineBytes = 16 * 1024 * 1024;
@@ -136,13 +145,14 @@ public:
 private:
     void acceptPending(int listenFD);
     void pauseAcceptingForLackOfFiles();
-    [[nodiscard]] static bool isOwnUsersPeer(int client);
+    /// The process at the other end when it is one of the user's own.
+    [[nodiscard]] static std::optional<pid_t> ownUsersPeer(int client);
     void removeOwnSocketFile();
 
     QString m_socketPath;
     int m_socketFD = -1;
     std::optional<std::pair<dev_t, ino_t>> m_socketFile;  // the file this watcher bound
-    std::chrono::milliseconds m_idleTimeout{5000};
+    std::chrono::milliseconds m_lineTimeout{5000};
     QSocketNotifier* m_acceptSource = nullptr;  // lives on m_queue
     std::shared_ptr<Shared> m_shared;
     std::unique_ptr<QTimer> m_quietRelease;  // main thread

@@ -9,6 +9,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <atomic>
 #include <mutex>
 
 class ConnectionReader;
@@ -24,10 +25,21 @@ struct EventWatcher::Shared {
     // Open connections and the accepting notifier: socket queue only.
     int openConnections = 0;
     int maxConnections = 256;
+    int maxConnectionsPerPeer = 16;
     QPointer<QSocketNotifier> acceptSource;
     /// Stops accepting while `maxConnections` are open (logged when it starts).
     [[nodiscard]] bool pauseAcceptingWhenFull();
-    void connectionClosed();
+    /// Counts a new connection of process `peer`; false (logged once while it lasts) when that
+    /// process already holds its most.
+    [[nodiscard]] bool admitPeer(pid_t peer);
+    void connectionClosed(pid_t peer);
+
+    // The bytes of lines still arriving, over every connection. Written on the socket queue.
+    std::atomic<qsizetype> bufferedLineBytes{0};
+    qsizetype lineBufferBudget = 64 * 1024 * 1024;
+    /// Makes room within the budget for `bytes` more of the line `receiving` holds, by dropping
+    /// longer lines of other connections; false when its own line is the one to drop.
+    [[nodiscard]] bool makeRoomForLine(const ConnectionReader& receiving, qsizetype bytes);
 
     /// Queues `event` for the main thread, after the events before it.
     static void deliver(const std::shared_ptr<Shared>& shared, const Event& event);
@@ -75,6 +87,11 @@ private:
     bool m_drainPosted = false;
     int m_handedOverSinceRelease = 0;  // main thread only
     QList<QPointer<ConnectionReader>> m_reading;  // accepted, payload not complete; socket queue only
+    struct PeerConnections {
+        int open = 0;
+        bool refusalLogged = false;
+    };
+    QHash<pid_t, PeerConnections> m_peers;  // socket queue only
 };
 
 /// The line that tells a waiting hook how its request stands ("waiting", "refused", "ended").
@@ -84,8 +101,8 @@ private:
 /// keeps it open until the app answers or the hook goes away.
 class ConnectionReader final : public QObject {
 public:
-    ConnectionReader(int fd, std::shared_ptr<EventWatcher::Shared> shared, std::chrono::milliseconds idleTimeout,
-                     QObject* parent);
+    ConnectionReader(int fd, pid_t peer, std::shared_ptr<EventWatcher::Shared> shared,
+                     std::chrono::milliseconds lineTimeout, QObject* parent);
     ~ConnectionReader() override;
 
     /// Reads what the hook has sent so far; hands the events over once the payload is complete.
@@ -96,8 +113,15 @@ public:
     /// Writes a reply to the waiting hook; `last` closes the connection after it.
     void send(const QByteArray& line, bool last);
 
+    /// The bytes of the line being received that it holds.
+    [[nodiscard]] qsizetype heldLineBytes() const { return m_line.size(); }
+    /// Lets go of the line being received; the rest of it is skipped and it is logged with
+    /// `reason` when it ends.
+    void dropHeldLine(const QString& reason);
+
 private:
     void receive(const char* bytes, qsizetype size);
+    [[nodiscard]] QByteArray takeLine();
     void endLine();
     void dropLine(qsizetype size, const QString& reason) const;
     void finish();
@@ -105,11 +129,13 @@ private:
     void close();
 
     int m_fd;
+    pid_t m_peer;
     std::shared_ptr<EventWatcher::Shared> m_shared;
     QSocketNotifier m_notifier;
-    QTimer m_idle;
+    QTimer m_lineDeadline;
     QByteArray m_line;                    // the line being received
-    qsizetype m_skipped = -1;             // bytes so far of a line too long to keep, else -1
+    qsizetype m_skipped = -1;             // bytes so far of a line not kept, else -1
+    QString m_skipReason;                 // why that line is not kept
     bool m_lineEnded = false;             // a whole line came in since the last hand-over
     QList<EventWatcher::Event> m_events;  // read, not yet handed over
     bool m_peerClosed = false;

@@ -209,11 +209,48 @@ bool EventWatcher::Shared::pauseAcceptingWhenFull()
     return true;
 }
 
-void EventWatcher::Shared::connectionClosed()
+bool EventWatcher::Shared::admitPeer(pid_t peer)
 {
+    PeerConnections& connections = m_peers[peer];
+    if (connections.open < maxConnectionsPerPeer) {
+        ++connections.open;
+        return true;
+    }
+    if (!std::exchange(connections.refusalLogged, true))
+        Log::console(lcAgents, "EventWatcher",
+                     QStringLiteral("process %1 holds %2 connections, the most allowed; its further ones are closed")
+                         .arg(peer)
+                         .arg(connections.open));
+    return false;
+}
+
+void EventWatcher::Shared::connectionClosed(pid_t peer)
+{
+    const auto it = m_peers.find(peer);
+    if (it != m_peers.end() && --it->open <= 0)
+        m_peers.erase(it);
+    else if (it != m_peers.end())
+        it->refusalLogged = false;
     --openConnections;
     if (acceptSource && !acceptSource->isEnabled() && openConnections < maxConnections)
         acceptSource->setEnabled(true);
+}
+
+// The longest lines go first: a client that sends much without a line feed loses its own
+// line, not the short ones of the hooks that arrive meanwhile.
+bool EventWatcher::Shared::makeRoomForLine(const ConnectionReader& receiving, qsizetype bytes)
+{
+    while (bufferedLineBytes + bytes > lineBufferBudget) {
+        ConnectionReader* longest = nullptr;
+        for (const QPointer<ConnectionReader>& reader : std::as_const(m_reading)) {
+            if (reader && reader != &receiving && (!longest || reader->heldLineBytes() > longest->heldLineBytes()))
+                longest = reader;
+        }
+        if (!longest || longest->heldLineBytes() <= receiving.heldLineBytes())
+            return false;
+        longest->dropHeldLine(QStringLiteral("the lines being received passed %1 bytes together").arg(lineBufferBudget));
+    }
+    return true;
 }
 
 bool EventWatcher::Shared::addWaiting(const QString& requestId, ConnectionReader* reader)
@@ -246,31 +283,32 @@ ConnectionReader* EventWatcher::Shared::waitingReader(const QString& requestId)
 
 // ---- The connection --------------------------------------------------------------------
 
-ConnectionReader::ConnectionReader(int fd, std::shared_ptr<EventWatcher::Shared> shared,
-                                   std::chrono::milliseconds idleTimeout, QObject* parent)
-    : QObject(parent), m_fd(fd), m_shared(std::move(shared)), m_notifier(fd, QSocketNotifier::Read, this)
+ConnectionReader::ConnectionReader(int fd, pid_t peer, std::shared_ptr<EventWatcher::Shared> shared,
+                                   std::chrono::milliseconds lineTimeout, QObject* parent)
+    : QObject(parent), m_fd(fd), m_peer(peer), m_shared(std::move(shared)), m_notifier(fd, QSocketNotifier::Read, this)
 {
     ++m_shared->openConnections;
-    m_idle.setSingleShot(true);
-    m_idle.setInterval(idleTimeout);
-    connect(&m_idle, &QTimer::timeout, this, &ConnectionReader::finish);
+    m_lineDeadline.setSingleShot(true);
+    m_lineDeadline.setInterval(lineTimeout);
+    connect(&m_lineDeadline, &QTimer::timeout, this, &ConnectionReader::finish);
     connect(&m_notifier, &QSocketNotifier::activated, this, &ConnectionReader::readAvailable);
-    m_idle.start();
+    m_lineDeadline.start();
 }
 
 ConnectionReader::~ConnectionReader()
 {
     if (!m_requestId.isEmpty())
         m_shared->removeWaiting(m_requestId, this);
+    (void)takeLine();
     if (m_fd >= 0) {
         ::close(m_fd);
-        m_shared->connectionClosed();
+        m_shared->connectionClosed(m_peer);
     }
 }
 
 // Until end of stream, until the data ends with a complete line and nothing more is waiting,
-// or until the idle time passes without a byte; a payload that arrives in pieces is read
-// whole. While the hook waits, reading only notices it going away. One turn reads a bounded
+// or until a line takes longer than its time to arrive, however its bytes trickle in; a payload
+// that arrives in pieces is read whole. While the hook waits, reading only notices it going away. One turn reads a bounded
 // amount, so that a client that never pauses cannot hold the queue.
 void ConnectionReader::readAvailable()
 {
@@ -278,10 +316,8 @@ void ConnectionReader::readAvailable()
     for (int chunk = 0; chunk < kChunksPerTurn; ++chunk) {
         const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
         if (n > 0) {
-            if (m_requestId.isEmpty()) {
-                m_idle.start();
+            if (m_requestId.isEmpty())
                 receive(buffer, n);
-            }
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -310,13 +346,15 @@ void ConnectionReader::receive(const char* bytes, qsizetype size)
     while (size > 0 && m_requestId.isEmpty()) {
         const auto* feed = static_cast<const char*>(std::memchr(bytes, '\n', size_t(size)));
         const qsizetype length = feed ? feed - bytes : size;
+        if (m_skipped < 0 && m_line.size() + length > EventWatcher::maxLineBytes)
+            dropHeldLine(QStringLiteral("longer than %1 bytes").arg(EventWatcher::maxLineBytes));
+        else if (m_skipped < 0 && !m_shared->makeRoomForLine(*this, length))
+            dropHeldLine(QStringLiteral("the lines being received passed %1 bytes together").arg(m_shared->lineBufferBudget));
         if (m_skipped >= 0) {
             m_skipped += length;
-        } else if (m_line.size() + length > EventWatcher::maxLineBytes) {
-            m_skipped = m_line.size() + length;
-            m_line = QByteArray();
         } else {
             m_line.append(bytes, length);
+            m_shared->bufferedLineBytes += length;
         }
         if (!feed)
             return;
@@ -326,14 +364,26 @@ void ConnectionReader::receive(const char* bytes, qsizetype size)
     }
 }
 
+void ConnectionReader::dropHeldLine(const QString& reason)
+{
+    m_skipped = takeLine().size();
+    m_skipReason = reason;
+}
+
+QByteArray ConnectionReader::takeLine()
+{
+    m_shared->bufferedLineBytes -= m_line.size();
+    return std::exchange(m_line, QByteArray());
+}
+
 void ConnectionReader::endLine()
 {
     m_lineEnded = true;
     if (m_skipped >= 0) {
-        dropLine(std::exchange(m_skipped, -1), QStringLiteral("longer than %1 bytes").arg(EventWatcher::maxLineBytes));
+        dropLine(std::exchange(m_skipped, -1), m_skipReason);
         return;
     }
-    const QByteArray line = std::exchange(m_line, QByteArray());
+    const QByteArray line = takeLine();
     if (line.trimmed().isEmpty())
         return;
     EventWatcher::ParsedLine parsed = EventWatcher::parseLine(line);
@@ -342,6 +392,9 @@ void ConnectionReader::endLine()
         return;
     }
     m_events.append(std::move(*parsed.event));
+    // Only a line that carries an event earns the next one its time: blank or broken lines
+    // sent slowly would otherwise hold the connection open for ever.
+    m_lineDeadline.start();
     // A client that streams without a pause is handed over in parts.
     if (m_events.size() >= kMaxHeldEvents)
         handOver();
@@ -357,7 +410,7 @@ void ConnectionReader::finish()
 {
     if (m_fd < 0 || !m_requestId.isEmpty())
         return;
-    m_idle.stop();
+    m_lineDeadline.stop();
     if (!m_line.isEmpty() || m_skipped >= 0)
         endLine();  // a last line without its line feed still counts
     handOver();
@@ -376,7 +429,7 @@ void ConnectionReader::handOver()
             continue;
         if (m_requestId.isEmpty() && !m_peerClosed && m_shared->addWaiting(event.requestId, this)) {
             m_requestId = event.requestId;
-            m_idle.stop();
+            m_lineDeadline.stop();
             EventWatcher::Shared::acknowledge(m_shared, event);
         } else if (m_requestId.isEmpty() && !m_peerClosed) {
             const QByteArray refusal = requestStatusLine(event.requestId, "refused");
@@ -421,9 +474,10 @@ void ConnectionReader::close()
         m_shared->removeWaiting(m_requestId, this);
     m_requestId.clear();
     m_notifier.setEnabled(false);
-    m_idle.stop();
+    m_lineDeadline.stop();
+    (void)takeLine();
     ::close(m_fd);
     m_fd = -1;
-    m_shared->connectionClosed();
+    m_shared->connectionClosed(m_peer);
     deleteLater();
 }

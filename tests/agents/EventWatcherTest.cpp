@@ -1,4 +1,5 @@
 #include "agents/EventWatcher.h"
+#include "agents/HookInstaller.h"
 
 #include "HookTestSupport.h"
 #include "platform/Paths.h"
@@ -319,7 +320,7 @@ TEST_F(EventWatcherLive, AnOversizedTextIsCutAndNeverLoggedWhole)
 TEST_F(EventWatcherHome, ASilentClientIsClosedAfterTheIdleTimeAndAPartLineIsStillRead)
 {
     LiveWatcher live;
-    live.watcher.setIdleTimeout(150ms);
+    live.watcher.setLineTimeout(150ms);
     live.watcher.startListening();
     const int silent = connectTo(live.watcher.socketPath());
     const int partial = connectTo(live.watcher.socketPath());
@@ -336,7 +337,7 @@ TEST_F(EventWatcherHome, ASilentClientIsClosedAfterTheIdleTimeAndAPartLineIsStil
 TEST_F(EventWatcherHome, AConnectionIdlePastTheLimitIsClosedWhileOthersKeepConnecting)
 {
     LiveWatcher live;
-    live.watcher.setIdleTimeout(300ms);
+    live.watcher.setLineTimeout(300ms);
     live.watcher.startListening();
     const int silent = connectTo(live.watcher.socketPath());
     ASSERT_GE(silent, 0);
@@ -360,7 +361,7 @@ TEST_F(EventWatcherHome, OpenConnectionsAreBoundedAndTheBoundIsLogged)
 {
     LogCapture log;
     LiveWatcher live;
-    live.watcher.setIdleTimeout(300ms);
+    live.watcher.setLineTimeout(300ms);
     live.watcher.setMaxConnections(3);
     live.watcher.startListening();
     std::vector<int> silent;
@@ -371,6 +372,116 @@ TEST_F(EventWatcherHome, OpenConnectionsAreBoundedAndTheBoundIsLogged)
     EXPECT_TRUE(live.waitForEvents(1)) << "accepted once an idle one is closed";
     for (const int fd : silent)
         ::close(fd);
+}
+
+// ---- Budgets against clients that hold the socket ---------------------------------------
+
+// Connections of this process that one thread keeps sending a byte each, never a line feed.
+class TricklingClients {
+public:
+    TricklingClients(const QString& socketPath, int count, std::chrono::milliseconds pause)
+    {
+        for (int i = 0; i < count; ++i)
+            m_fds.push_back(connectTo(socketPath));
+        m_thread = std::thread([this, pause] {
+            while (!m_stop) {
+                for (const int fd : m_fds)
+                    (void)!::send(fd, "{", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                std::this_thread::sleep_for(pause);
+            }
+        });
+    }
+    ~TricklingClients()
+    {
+        m_stop = true;
+        m_thread.join();
+        for (const int fd : m_fds)
+            ::close(fd);
+    }
+    TricklingClients(const TricklingClients&) = delete;
+    TricklingClients& operator=(const TricklingClients&) = delete;
+
+    [[nodiscard]] int closedByTheApp() const
+    {
+        char byte = 0;
+        return int(std::count_if(m_fds.begin(), m_fds.end(),
+                                 [&](int fd) { return ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0; }));
+    }
+
+private:
+    std::vector<int> m_fds;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+TEST_F(EventWatcherHome, AConnectionThatTricklesIsClosedOnceItsLineOutlastsItsTime)
+{
+    LiveWatcher live;
+    live.watcher.setLineTimeout(300ms);
+    live.watcher.startListening();
+    const TricklingClients clients(live.watcher.socketPath(), 3, 50ms);
+    EXPECT_TRUE(waitUntil([&] { return clients.closedByTheApp() == 3; }, 5s))
+        << "a byte every 50 ms does not keep a line that never ends alive";
+    sendPieces(live.watcher.socketPath(), {line({{"event", "Stop"}})});
+    EXPECT_TRUE(live.waitForEvents(1));
+}
+
+TEST_F(EventWatcherHome, ARealPermissionHookIsTakenUpWhileOneProcessHoldsManyConnections)
+{
+    HookInstaller::setHookHelperSource(builtHookHelper());
+    HookInstaller::installAll();
+    LogCapture log;
+    LiveWatcher live;
+    live.watcher.setLineTimeout(30s);
+    live.watcher.setMaxConnections(20);
+    live.watcher.setMaxConnectionsPerPeer(8);
+    live.watcher.startListening();
+    const TricklingClients flood(live.watcher.socketPath(), 40, 100ms);
+    EXPECT_TRUE(waitUntil([&] { return flood.closedByTheApp() == 32; })) << "those past its share are closed at once";
+    EXPECT_EQ(log.lines().filter(QStringLiteral("holds 8 connections, the most allowed")).size(), 1);
+
+    const QJsonObject request = fixturePayload(QStringLiteral("claude"), QStringLiteral("PermissionRequest"));
+    auto hook = startScript(HookInstaller::permissionRequestHookScriptPath(), QJsonDocument(request).toJson());
+    ASSERT_TRUE(live.waitForEvents(1));
+    const QString id = live.events[0].payload.value(QLatin1String("hook_request_id")).toString();
+    ASSERT_TRUE(waitUntil([&] { return live.watcher.isWaiting(id); })) << "the hook heard that the app took it up";
+    ASSERT_TRUE(live.watcher.deliverDecision(id, QStringLiteral("allow")));
+    const ScriptRun run = finishScript(*hook);
+    EXPECT_TRUE(run.standardOutput.contains(R"("behavior": "allow")")) << run.standardOutput.constData();
+    HookInstaller::setHookHelperSource({});
+}
+
+TEST_F(EventWatcherHome, LinesStillArrivingShareOneBudgetAndTheLongestGoesFirst)
+{
+    constexpr qsizetype kBudget = 1024 * 1024;
+    LogCapture log;
+    LiveWatcher live;
+    live.watcher.setLineBufferBudget(kBudget);
+    live.watcher.startListening();
+    std::atomic<bool> sending{true};
+    std::atomic<qsizetype> most{0};
+    std::thread sampler([&] {
+        while (sending) {
+            most = std::max<qsizetype>(most, live.watcher.bufferedLineBytes());
+            std::this_thread::sleep_for(200us);
+        }
+    });
+    std::vector<int> unterminated;
+    for (int i = 0; i < 6; ++i) {
+        unterminated.push_back(connectTo(live.watcher.socketPath()));
+        sendAll(unterminated.back(), QByteArray(400 * 1024, 'x'));
+    }
+    sendPieces(live.watcher.socketPath(), {line({{"event", "Stop"}})});
+    const bool arrived = live.waitForEvents(1);
+    sending = false;
+    sampler.join();
+    EXPECT_TRUE(arrived) << "a hook's short line still gets through";
+    EXPECT_GT(most, 0);
+    EXPECT_LE(most, kBudget);
+    for (const int fd : unterminated)
+        ::close(fd);
+    EXPECT_TRUE(waitUntil([&] { return live.watcher.bufferedLineBytes() == 0; }));
+    EXPECT_GE(log.lines().filter(QStringLiteral("passed 1048576 bytes together")).size(), 3);
 }
 
 TEST_F(EventWatcherHome, TheSocketGoesWithTheWatcherAndOneLeftByACrashIsReplaced)
