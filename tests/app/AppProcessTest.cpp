@@ -9,8 +9,10 @@
 #include "support/TempHome.h"
 #include "support/XvfbServer.h"
 
+#include <QDate>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QProcess>
 
@@ -20,6 +22,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <sys/stat.h>
 
 using namespace std::chrono_literals;
 
@@ -101,6 +104,70 @@ TEST_F(AppProcessTest, ATranscriptLineNestedAMillionDeepIsLeftOutOfTheUsageCount
     ASSERT_TRUE(waitUntil([&] { return !claudeUsage().isEmpty(); }, 30s)) << app.lines().join(u'\n').toStdString();
     EXPECT_TRUE(claudeUsage().endsWith(QStringLiteral(" in=12 out=2"))) << claudeUsage().toStdString();
     EXPECT_TRUE(deliverThroughHook(tempHome, QStringLiteral("after"))) << "the app still takes events";
+}
+
+namespace {
+
+// The app's settings of a user past the first-run window, whose session list is then read at start.
+void skipOnboarding(const TempHome& home)
+{
+    home.write(QStringLiteral(".config/vestibrook/com.vestibrook.app.json"),
+               R"({"installOnboardingCompleted.v1": {"type": "bool", "value": true}})");
+}
+
+// The largest amount of memory the process has held so far, in bytes (VmHWM).
+qint64 peakMemory(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    return -1;
+}
+
+}  // namespace
+
+// A FIFO named like a transcript once held the readers in open() for good: the first session list
+// never came and SIGTERM no longer ended the app.
+TEST_F(AppProcessTest, AFifoNamedLikeATranscriptNeitherHoldsTheFirstListNorTheQuit)
+{
+    skipOnboarding(tempHome);
+    tempHome.write(QStringLiteral(".claude/projects/-home-dev-project/s.jsonl"), claudeReplyNested(1, 5));
+    const QStringList places{QStringLiteral(".claude/projects/-home-dev-project/fifo.jsonl"),
+                             QStringLiteral(".codex/sessions/") + QDate::currentDate().toString(QStringLiteral("yyyy/MM/dd"))
+                                 + QStringLiteral("/rollout-2026-12-13T10-30-00-fifo.jsonl")};
+    for (const QString& relative : places) {
+        const QString fifo = tempHome.path(relative);
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(fifo).path()));
+        ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0) << relative.toStdString();
+    }
+    AppProcess app(tempHome, {{QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen")}});
+    EXPECT_TRUE(app.waitForLineContaining(QStringLiteral("first complete list ready: 1 sessions")))
+        << app.lines().join(u'\n').toStdString();
+    app.terminate();
+    EXPECT_TRUE(app.waitForExit(15s)) << "SIGTERM ends the app";
+}
+
+// A Claude transcript of 1 GiB of NUL bytes without a line feed once took the app to 1.5 GB and
+// kept it busy: the usage count held the line whole, and read it again at every pass.
+TEST_F(AppProcessTest, ALineWithoutEndIsPassedOverWithinBoundedMemory)
+{
+    skipOnboarding(tempHome);
+    const QString transcript
+        = tempHome.write(QStringLiteral(".claude/projects/-home-dev-project/s.jsonl"), claudeReplyNested(1, 5));
+    ASSERT_TRUE(QFile::resize(transcript, QFileInfo(transcript).size() + (qint64(1) << 30)));  // a hole: no disk
+    AppProcess app(tempHome, {{QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen")}});
+    const auto claudeUsage = [] {
+        return runtimeFileLines(QStringLiteral("vestibrook-usage-debug.log")).filter(QStringLiteral("claude:")).join(u'\n');
+    };
+    ASSERT_TRUE(waitUntil([&] { return !claudeUsage().isEmpty(); }, 60s)) << app.lines().join(u'\n').toStdString();
+    EXPECT_TRUE(claudeUsage().endsWith(QStringLiteral(" in=5 out=1"))) << claudeUsage().toStdString();
+    EXPECT_TRUE(app.waitForLineContaining(QStringLiteral("first complete list ready")));
+    const qint64 peak = peakMemory(app.pid());
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, qint64(400) << 20) << "peak " << (peak >> 20) << " MiB";
 }
 
 TEST_F(AppProcessTest, WithoutADisplayTheFirstLineIsTheAppsOwn)
