@@ -275,6 +275,7 @@ private:
     /// The finished turn's card, its answer noted as shown.
     void presentClaudeDoneCard(const ConversationReader::ConversationInfo& record);
     void completeAgentTurn(const StopTarget& target, const QString& event);
+    bool endQuitSession(const ConversationReader::ConversationInfo& conversation);
     void abortCodexTurn(qsizetype index, const ConversationReader::CodexTranscriptState& parsed);
     void handleUnmatchedStop(const QJsonObject& payload);
     [[nodiscard]] bool isStaleStopHook(const ConversationReader::ConversationInfo& conversation,
@@ -282,6 +283,7 @@ private:
     void applyComputerUseAccessRequest(const ConversationReader::ParsedMessages& parsed, qsizetype index);
     // Steps of the transcript changes.
     void purgeObserverSession(const QString& sessionId, const QString& path);
+    bool endCutTurn(const QString& sessionId);
     [[nodiscard]] bool isClaudeStillThinking(const ClaudeTransition& t, const ClaudeTranscriptRead& read);
     bool completeClaudeTurn(const ClaudeTransition& t, const ClaudeTranscriptRead& read, bool interrupted);
     [[nodiscard]] bool allowsWorkingAfterCompletion(const ClaudeTransition& t,

@@ -18,6 +18,7 @@ using ConversationReader::AgentType;
 using ConversationReader::ConversationInfo;
 using ConversationReader::ParsedMessages;
 using ConversationReader::SessionState;
+namespace SessionStates = ConversationReader::SessionStates;
 using MergePredicates::secondsBetween;
 
 namespace {
@@ -130,8 +131,15 @@ bool SessionLifecycle::claudeFromJSONL(const QString& sessionId, const QString& 
         purgeObserverSession(sessionId, path);
         return true;
     }
-    if (m_store.notes(sessionId).permissionShown && !m_store.notes(sessionId).permissionResolved)
-        return true;
+    // The card's request is answered in the terminal when the user refuses or interrupts its call.
+    const bool cutToolCall = read.endsAtCutToolCall && parsed.lastMsgType == QLatin1String("done");
+    if (m_store.notes(sessionId).permissionShown && !m_store.notes(sessionId).permissionResolved) {
+        if (!cutToolCall)
+            return true;
+        m_host.withdrawSessionPermissions(sessionId, QStringLiteral("terminal-refusal"));
+    }
+    if (cutToolCall)
+        return endCutTurn(sessionId);
     // A finished turn never counts as interrupted.
     const bool interrupted = read.endsInterrupted && parsed.lastMsgType == QLatin1String("working");
     const bool working = parsed.lastMsgType == QLatin1String("working") && !interrupted;
@@ -177,6 +185,19 @@ bool SessionLifecycle::claudeFromJSONL(const QString& sessionId, const QString& 
             return true;
     }
     return completeClaudeTurn(t, read, interrupted);
+}
+
+// The agent stopped at the call and waits for the user: the turn ends as interrupted, without a
+// card and without the call shown running.
+bool SessionLifecycle::endCutTurn(const QString& sessionId)
+{
+    const auto index = firstIndexOfSession(conversations(), sessionId);
+    if (!index || !SessionStates::isLive(conversations().at(*index).state))
+        return true;
+    debugLog(QStringLiteral("claudeFromJSONL tool call cut sid=") + sessionId);
+    if (markSessionInterrupted(sessionId, std::nullopt))
+        m_host.throttledRefresh();
+    return true;
 }
 
 void SessionLifecycle::purgeObserverSession(const QString& sessionId, const QString& path)

@@ -18,6 +18,7 @@
 using ConversationReader::AgentType;
 using ConversationReader::ConversationInfo;
 using ConversationReader::SessionState;
+using ConversationReader::SessionStates::isLive;
 using MergePredicates::secondsBetween;
 
 namespace {
@@ -30,6 +31,12 @@ constexpr double kStaleStopSecs = 1.0;
 // again this often, and the stop's own answer completes the turn when it has not shown by then.
 constexpr double kStoppedAnswerRereadSecs = 0.1;
 constexpr int kStoppedAnswerMaxReads = 20;
+
+/// The Claude transcript a stop read shows the turn answered.
+bool showsFinishedTurn(const std::optional<ClaudeTranscriptRead>& read)
+{
+    return read && read->parsed.lastMsgType == QLatin1String("done") && !read->endsAtCutToolCall;
+}
 
 /// The answer a Claude stop carries, unless the stop comes from a stop hook's own continuation.
 std::optional<QString> stopAnswer(const QJsonObject& payload)
@@ -183,6 +190,9 @@ bool SessionLifecycle::completeStop(const StopTarget& target, const QJsonObject&
         applyComputerUseAccessRequest(target.claude->parsed, *index);
         return true;
     }
+    if (event == QLatin1String("SessionEnd") && c.agentType == AgentType::claude && isLive(c.state) &&
+        !showsFinishedTurn(target.claude))
+        return endQuitSession(c);
     if (m_store.isAskingQuestion(sid)) {
         debugLog(QStringLiteral("markSessionsDone: suppress pending AskUserQuestion sid=") + sid +
                  QStringLiteral(" event=") + event);
@@ -197,6 +207,19 @@ bool SessionLifecycle::completeStop(const StopTarget& target, const QJsonObject&
         commitClaudeStop(target, payload);
     else
         completeAgentTurn(target, event);
+    return true;
+}
+
+// The agent quit in the middle of a turn: nothing of it runs on or waits for the user any more.
+bool SessionLifecycle::endQuitSession(const ConversationInfo& conversation)
+{
+    const QString& sid = conversation.sessionId;
+    debugLog(QStringLiteral("markSessionsDone: session ended mid-turn sid=") + sid);
+    m_host.withdrawSessionPermissions(sid, QStringLiteral("session-end"));
+    m_store.reset(sid, &SessionNotes::questionSetAt);
+    m_host.dropSessionCards(sid, conversation.sessionFile);
+    markSessionInterrupted(sid, std::nullopt);
+    m_host.throttledRefresh();
     return true;
 }
 

@@ -7,6 +7,9 @@
 #include "transcripts/Liveness.h"
 
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <array>
 
@@ -16,7 +19,8 @@ using SessionInternal::kAgentRunningWindowSecs;
 
 constexpr qint64 kMcpQuickCheckBytes = 256'000;
 constexpr qint64 kMcpResolutionCheckBytes = 512'000;
-constexpr qint64 kEscalationCheckBytes = 64 * 1024;
+// The request and the bookkeeping Codex writes right after it; its answer soon pushes it out.
+constexpr qint64 kEscalationCheckBytes = 16 * 1024;
 constexpr std::chrono::milliseconds kReadProcessListingMaxAge{750};
 
 /// Markers of MCP traffic in a rollout's tail: worth the full elicitation scan.
@@ -42,6 +46,46 @@ bool tailContainsAny(const QString& path, qint64 maxBytes, const std::array<cons
     const auto tail = FileWindow::readTail(path, maxBytes);
     return tail && std::any_of(markers.begin(), markers.end(),
                                [&](const char* marker) { return tail->contains(QByteArrayView(marker)); });
+}
+
+// The last conversation row lies within this many bytes of the end, behind the agent's bookkeeping.
+constexpr qint64 kCutToolCallTailBytes = 64 * 1024;
+const QString kToolInterruptText = QStringLiteral("[Request interrupted by user for tool use]");
+
+/// The text blocks of a user row; empty for anything else.
+QStringList userTexts(const QJsonObject& row)
+{
+    QStringList texts;
+    const QJsonValue content = row.value(QLatin1String("message")).toObject().value(QLatin1String("content"));
+    if (content.isString())
+        texts << content.toString();
+    for (const QJsonValue& block : content.toArray())
+        if (block.toObject().value(QLatin1String("type")).toString() == QLatin1String("text"))
+            texts << block.toObject().value(QLatin1String("text")).toString();
+    return texts;
+}
+
+bool endsAtCutToolCall(const QString& path)
+{
+    // Only a plain file: opening a pipe or a device could wait for good.
+    if (!QFileInfo(path).isFile())
+        return false;
+    const auto tail = FileWindow::readTail(path, kCutToolCallTailBytes);
+    if (!tail || !tail->contains(kToolInterruptText.toUtf8()))
+        return false;
+    const QList<QByteArray> lines = tail->split('\n');
+    for (auto line = lines.crbegin(); line != lines.crend(); ++line) {
+        const QJsonObject row = QJsonDocument::fromJson(*line).object();
+        const QString type = row.value(QLatin1String("type")).toString();
+        if (type == QLatin1String("assistant"))
+            return false;
+        if (type != QLatin1String("user"))
+            continue;
+        const QStringList texts = userTexts(row);
+        return std::any_of(texts.begin(), texts.end(),
+                           [](const QString& text) { return text.startsWith(kToolInterruptText); });
+    }
+    return false;
 }
 
 std::optional<QDateTime> modificationDate(const QString& path)
@@ -70,6 +114,7 @@ ClaudeTranscriptRead readClaudeTranscript(const QString& path)
 {
     ClaudeTranscriptRead read{.parsed = ConversationReader::parseClaudeMessages(path)};
     read.endsInterrupted = readEndsInterrupted(path);
+    read.endsAtCutToolCall = endsAtCutToolCall(path);
     read.modified = modificationDate(path);
     read.agentRecentlyRunning =
         ConversationReader::isAgentProcessRecentlyRunning(QStringLiteral("claude"), kAgentRunningWindowSecs);

@@ -38,6 +38,9 @@ struct ClaudeTranscriptRead {
     ConversationReader::ParsedMessages parsed{};
     /// The transcript's tail ends with the user interrupting, whatever the parse says.
     bool endsInterrupted = false;
+    /// The turn's last row is the user refusing or interrupting a tool call: the agent waits
+    /// for the user without an answer of its own.
+    bool endsAtCutToolCall = false;
     /// Absent when the file's attributes cannot be read.
     std::optional<QDateTime> modified{};
     /// A "claude" process runs, or ran within the last 30 s.
