@@ -9,12 +9,27 @@
 
 #include <algorithm>
 
-using ConversationReader::mergeUniqueStrings;
 using ConversationReader::promptTextsMatch;
 
 namespace TurnRows {
 
 namespace {
+
+/// Both lists' tools, the previous ones first; a tool called n times in either is kept n times.
+QStringList mergeToolCalls(const QStringList& newer, const QStringList& previous)
+{
+    QStringList merged = previous;
+    QHash<QString, qsizetype> unmatched;
+    for (const QString& tool : previous)
+        ++unmatched[tool];
+    for (const QString& tool : newer) {
+        if (qsizetype& count = unmatched[tool]; count > 0)
+            --count;
+        else
+            merged << tool;
+    }
+    return merged;
+}
 
 std::optional<QString> trimmedOrAbsent(const std::optional<QString>& text)
 {
@@ -83,15 +98,19 @@ std::optional<QString> mergeAssistantPreviews(const std::optional<QString>& newe
     return TextUtil::firstCharacters(joined, assistantPreviewMergeLimit);
 }
 
-ConversationTurnRow mergeTurnRows(const ConversationTurnRow& newer, const ConversationTurnRow& previous)
+ConversationTurnRow mergeTurnRows(const ConversationTurnRow& newerRow, const ConversationTurnRow& previous)
 {
+    // The phone's command is matched to its prompt once; every later version of the turn carries it.
+    ConversationTurnRow newer = newerRow;
+    if (!newer.sourceCommandId)
+        newer.sourceCommandId = previous.sourceCommandId;
     const bool merging = newer.isActive || !assistantPreviewsAreDistinct(newer.assistantPreview, previous.assistantPreview);
     const auto preview = merging ? mergeAssistantPreviews(newer.assistantPreview, previous.assistantPreview)
                                  : trimmedOrAbsent(newer.assistantPreview);
     const bool previousRicher = merging && !isBlank(previous.turnDetail)
                                 && (trimmedLength(newer.assistantPreview) < trimmedLength(previous.assistantPreview)
                                     || trimmedLength(newer.turnDetail) < trimmedLength(previous.turnDetail));
-    const QStringList tools = merging ? mergeUniqueStrings(newer.tools, previous.tools) : newer.tools;
+    const QStringList tools = merging ? mergeToolCalls(newer.tools, previous.tools) : newer.tools;
     if (preview == newer.assistantPreview && !previousRicher && tools == newer.tools)
         return newer;
 

@@ -30,7 +30,8 @@ constexpr qsizetype assistantPreviewMergeLimit = 100'000;
 /// The containing text, or both joined (longer first) and cut to the merge limit.
 [[nodiscard]] std::optional<QString> mergeAssistantPreviews(const std::optional<QString>& newer,
                                                             const std::optional<QString>& previous);
-/// A running turn, or one whose preview overlaps the previous one, keeps what the previous held.
+/// A running turn, or one whose preview overlaps the previous one, keeps what the previous held;
+/// every turn keeps the previous one's phone command and each of its tool calls.
 [[nodiscard]] ConversationTurnRow mergeTurnRows(const ConversationTurnRow& newer, const ConversationTurnRow& previous);
 /// `row` reconciled with `uploaded`, the last uploaded version of its turn; once uploaded, a
 /// turn keeps its prompt text.

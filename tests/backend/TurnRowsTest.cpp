@@ -75,6 +75,21 @@ TEST(MergeTurnRowsTest, ARunningTurnKeepsThePreviousTextToolsTokensAndRicherDeta
     EXPECT_TRUE(merged.isActive);
 }
 
+TEST(MergeTurnRowsTest, ARunningTurnKeepsEachToolCallAndThePhonesCommand)
+{
+    ConversationTurnRow previous{.userMessage = "fix it", .assistantPreview = "Looking",
+                                 .tools = {"Bash: make", "Bash: make"}, .isActive = true,
+                                 .sourceCommandId = "cmd-1"};
+    ConversationTurnRow newer = previous;
+    newer.tools = {"Bash: make", "Read: notes.txt", "Bash: make", "Bash: make"};
+    newer.sourceCommandId.reset();
+    const ConversationTurnRow merged = mergeTurnRows(newer, previous);
+    EXPECT_EQ(merged.tools, QStringList({"Bash: make", "Bash: make", "Read: notes.txt", "Bash: make"}))
+        << "two identical calls are two calls";
+    EXPECT_EQ(merged.sourceCommandId, "cmd-1");
+    EXPECT_EQ(mergeTurnRows(previous, newer).tools.count("Bash: make"), 3);
+}
+
 TEST(MergeTurnRowsTest, AnUnchangedTurnComesBackAsItIs)
 {
     ConversationTurnRow previous = turnRow(3, "fix it", "same");

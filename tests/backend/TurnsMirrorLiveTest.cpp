@@ -237,6 +237,28 @@ TEST_F(TurnsSeedLiveTest, ALargeRolloutContinuesTheBackendsNumbering)
     EXPECT_EQ(log.filter(QRegularExpression("turn-parse start sid=" + sid + " .* fullScan=false seed=7$")).size(), 1);
 }
 
+TEST_F(TurnsSeedLiveTest, APhoneSentPromptKeepsItsCommandThroughLaterUploads)
+{
+    const QByteArray once = readAll(recordedTranscript("claude-print"));
+    const QString sid = uniqueId("turns-");
+    const QString path = home.write(QStringLiteral("transcripts/%1.jsonl").arg(sid), once);
+    auto uploader = makeUploader();
+    const QList<ConversationTurnData> turns = readerTurns(path, AgentType::claude);
+    ASSERT_FALSE(turns.isEmpty());
+    uploader->recordDispatchedCommand(sid, QStringLiteral("cmd-from-phone"), turns.first().userMessage);
+
+    sync(*uploader, conversation(sid, path, AgentType::claude));
+    EXPECT_EQ(turnRows(sid).at(0)["source_command_id"].toString(), "cmd-from-phone");
+
+    // The agent goes on: the turn is written again with the next one.
+    home.write(QStringLiteral("transcripts/%1.jsonl").arg(sid), once + once);
+    sync(*uploader, conversation(sid, path, AgentType::claude));
+    const QJsonArray rows = turnRows(sid);
+    ASSERT_EQ(rows.size(), turns.size() + 1);
+    EXPECT_EQ(rows.at(0)["source_command_id"].toString(), "cmd-from-phone");
+    EXPECT_TRUE(rows.last()["source_command_id"].isNull()) << "the prompt typed here came from no command";
+}
+
 TEST_F(TurnsSeedLiveTest, AnUnchangedTranscriptIsNotReadAgainNorTwiceInOneRun)
 {
     const QString sid = uniqueId("guard-");
