@@ -162,6 +162,8 @@ AppController::AppController(Dependencies dependencies, QObject* parent)
     const AppSignals& appSignals = AppSignals::shared();
     connect(&appSignals, &AppSignals::installOnboardingDidComplete, this,
             &AppController::handleInstallOnboardingDidComplete);
+    // A first run closed unfinished still leaves the app usable: the island comes up all the same.
+    connect(&appSignals, &AppSignals::installOnboardingDismissed, this, &AppController::showIslandAndRefresh);
     log(QStringLiteral("AppController.init onboarding observer done"));
     connect(&appSignals, &AppSignals::didUnpairCurrentMac, this, &AppController::handleDidUnpairCurrentMac);
     connect(&appSignals, &AppSignals::accessibilityRequired, this, &AppController::handleAccessibilityRequired);

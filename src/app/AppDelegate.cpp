@@ -250,10 +250,13 @@ void AppDelegate::toggleIslandFromMenu()
 {
     if (m_controller) {
         IslandViewModel& island = m_controller->islandViewModel();
-        if (island.isWindowVisible())
+        if (island.isWindowVisible()) {
             island.hideIsland();
-        else
+        } else {
+            // Before the first run ends the island has no window yet: build it now.
+            m_controller->islandController().show();
             island.showIslandCompact();
+        }
     }
     closePopover();
 }

@@ -12,6 +12,8 @@ public:
 signals:
     /// The user finished the first-run onboarding.
     void installOnboardingDidComplete();
+    /// The user closed the first-run window without finishing it.
+    void installOnboardingDismissed();
     /// This computer was unpaired locally.
     void didUnpairCurrentMac();
     /// A keystroke delivery found the Accessibility permission missing.

@@ -32,8 +32,8 @@ std::function<void()> weakly(const std::weak_ptr<bool>& alive, InstallOnboarding
 InstallOnboardingController::Environment InstallOnboardingController::Environment::system()
 {
     Environment environment;
-    environment.makeWindow = [](OnboardingFlow::Callbacks callbacks) {
-        return OnboardingWindow::create(AuthManager::shared(), std::move(callbacks));
+    environment.makeWindow = [](OnboardingFlow::Callbacks callbacks, std::function<void()> closedByUser) {
+        return OnboardingWindow::create(AuthManager::shared(), std::move(callbacks), std::move(closedByUser));
     };
     environment.trust = AccessibilityTrust::system();
     environment.workspace = Workspace::shared();
@@ -81,7 +81,7 @@ void InstallOnboardingController::showInstallOnboarding(bool force)
         return;
     if (m_window || !m_env.makeWindow)
         return;
-    m_window = m_env.makeWindow(callbacks());
+    m_window = m_env.makeWindow(callbacks(), weakly(m_alive, this, &InstallOnboardingController::dismissInstallOnboarding));
     if (m_window)
         m_window->bringToFront();
 }
@@ -132,6 +132,15 @@ void InstallOnboardingController::completeInstallOnboarding()
     Defaults::standard()->set(kCompleted, true);
     emit AppSignals::shared().installOnboardingDidComplete();
     closeInstallOnboarding();
+}
+
+void InstallOnboardingController::dismissInstallOnboarding()
+{
+    VB_ASSERT_MAIN_THREAD(return);
+    if (!m_window)
+        return;
+    closeInstallOnboarding();
+    emit AppSignals::shared().installOnboardingDismissed();
 }
 
 void InstallOnboardingController::closeInstallOnboarding()

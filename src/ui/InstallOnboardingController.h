@@ -32,8 +32,10 @@ public:
     };
 
     struct Environment {
-        /// Builds the window around a flow that calls back through `callbacks`; absent: no window.
-        std::function<std::unique_ptr<Window>(OnboardingFlow::Callbacks callbacks)> makeWindow;
+        /// Builds the window around a flow that calls back through `callbacks`; `closedByUser`
+        /// runs when the desktop closes the window. Absent: no window.
+        std::function<std::unique_ptr<Window>(OnboardingFlow::Callbacks callbacks, std::function<void()> closedByUser)>
+            makeWindow;
         std::shared_ptr<AccessibilityTrust> trust;
         std::shared_ptr<Workspace> workspace;
         std::shared_ptr<Clock> clock;
@@ -69,6 +71,9 @@ public:
     void showInstallOnboarding(bool force);
     /// The user finished: sets the flag, announces "installOnboardingDidComplete" and dismisses the window.
     void completeInstallOnboarding();
+    /// The user closed the window unfinished: the flag stays unset (the next start asks again),
+    /// "installOnboardingDismissed" is announced and the window is removed.
+    void dismissInstallOnboarding();
     /// The user asked for the permission: the window steps back and the settings come forward.
     void yieldToAccessibilitySettings();
     /// The permission arrived: a window that stepped back returns to the front.

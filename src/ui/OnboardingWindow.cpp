@@ -25,9 +25,26 @@ OnboardingFlow::Services desktopServices(PairingAccount& account)
             DesktopMotion::prefersReducedMotion()};
 }
 
+/// Tells of a close the desktop asks for (the window manager's close key or menu).
+class CloseWatcher final : public QObject {
+public:
+    CloseWatcher(std::function<void()> closed, QObject* parent) : QObject(parent), m_closed(std::move(closed)) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Close)
+            m_closed();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<void()> m_closed;
+};
+
 }  // namespace
 
-OnboardingWindow::OnboardingWindow(std::unique_ptr<PairingAccount> account, OnboardingFlow::Callbacks callbacks)
+OnboardingWindow::OnboardingWindow(std::unique_ptr<PairingAccount> account, OnboardingFlow::Callbacks callbacks,
+                                   std::function<void()> closedByUser)
     : m_account(std::move(account))
 {
     auto* pairing = new OnboardingPairingStep(*m_account, Pasteboard::system(), Clock::system(), &PairingQRImage::make);
@@ -47,6 +64,8 @@ OnboardingWindow::OnboardingWindow(std::unique_ptr<PairingAccount> account, Onbo
     const QScreen* screen = QGuiApplication::primaryScreen();
     m_view->setGeometry(screen ? screen->geometry() : QRect(QPoint(), fallbackSize));
 
+    m_view->installEventFilter(new CloseWatcher(std::move(closedByUser), m_view.get()));
+
     OnboardingFlow* flow = m_flow.get();
     QObject::connect(m_view.get(), &QWindow::visibleChanged, flow, [flow, view = m_view.get()](bool visible) {
         if (visible)
@@ -63,9 +82,11 @@ OnboardingWindow::OnboardingWindow(std::unique_ptr<PairingAccount> account, Onbo
 
 OnboardingWindow::~OnboardingWindow() = default;
 
-std::unique_ptr<OnboardingWindow> OnboardingWindow::create(AuthManager& auth, OnboardingFlow::Callbacks callbacks)
+std::unique_ptr<OnboardingWindow> OnboardingWindow::create(AuthManager& auth, OnboardingFlow::Callbacks callbacks,
+                                                           std::function<void()> closedByUser)
 {
-    auto window = std::make_unique<OnboardingWindow>(PairingAccount::over(auth), std::move(callbacks));
+    auto window = std::make_unique<OnboardingWindow>(PairingAccount::over(auth), std::move(callbacks),
+                                                     std::move(closedByUser));
     if (!window->isLoaded())
         return nullptr;
     return window;

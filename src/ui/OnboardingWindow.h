@@ -4,6 +4,7 @@
 
 #include <QSize>
 
+#include <functional>
 #include <memory>
 
 class AuthManager;
@@ -17,11 +18,14 @@ class OnboardingWindow final : public InstallOnboardingController::Window {
 public:
     static constexpr QSize fallbackSize{1440, 900};
 
-    OnboardingWindow(std::unique_ptr<PairingAccount> account, OnboardingFlow::Callbacks callbacks);
+    /// `closedByUser` runs when the desktop closes the window (the flow's buttons only hide it).
+    OnboardingWindow(std::unique_ptr<PairingAccount> account, OnboardingFlow::Callbacks callbacks,
+                     std::function<void()> closedByUser);
     ~OnboardingWindow() override;
 
     /// The window over the shared pairing manager and the desktop; null when its view fails to load.
-    [[nodiscard]] static std::unique_ptr<OnboardingWindow> create(AuthManager& auth, OnboardingFlow::Callbacks callbacks);
+    [[nodiscard]] static std::unique_ptr<OnboardingWindow> create(AuthManager& auth, OnboardingFlow::Callbacks callbacks,
+                                                                  std::function<void()> closedByUser);
 
     [[nodiscard]] bool isLoaded() const;
     [[nodiscard]] QQuickView& view() const { return *m_view; }

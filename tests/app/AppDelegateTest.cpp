@@ -24,9 +24,12 @@
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
 #include "ui/InstallOnboardingController.h"
+#include "ui/IslandWindowController.h"
+#include "ui/OnboardingWindow.h"
 
 #include <QCoreApplication>
 #include <QKeyEvent>
+#include <QQuickView>
 #include <QThreadPool>
 
 #include <atomic>
@@ -49,6 +52,7 @@ protected:
     SleepManager sleepManager{power, clock};
     std::unique_ptr<AuthManager> auth;
     std::unique_ptr<InstallOnboardingController> onboarding;
+    InstallOnboardingController::Environment onboardingEnvironment;
     FakeUsageSnapshot usageSnapshot;
     FakeSecrets secrets;
     std::unique_ptr<AppDelegate> delegate;
@@ -75,7 +79,7 @@ protected:
             backendEnvironment.publicKey = QStringLiteral("anon");
         }
         auth = backend ? std::make_unique<AuthManager>(backendEnvironment, nullptr) : std::make_unique<AuthManager>();
-        onboarding = std::make_unique<InstallOnboardingController>(*auth);
+        onboarding = std::make_unique<InstallOnboardingController>(*auth, onboardingEnvironment);
         ShellEnvironment environment;
         environment.makeStatusItem = [this] {
             ++statusItemsMade;
@@ -375,6 +379,52 @@ TEST_F(AppDelegateTest, WithoutOsascriptNothingIsProbedOrReported)
     EXPECT_TRUE(appleScript->sources().isEmpty());
     EXPECT_FALSE(log.contains(QStringLiteral("System Events")));
     EXPECT_NE(delegate->controller(), nullptr);
+}
+
+TEST_F(AppDelegateTest, ClosingTheFirstRunWindowLeavesAnIslandTheMenuTurnsOffAndOn)
+{
+    OnboardingWindow* firstRun = nullptr;
+    onboardingEnvironment.makeWindow = [this, &firstRun](OnboardingFlow::Callbacks callbacks,
+                                                         std::function<void()> closedByUser) {
+        auto window = OnboardingWindow::create(*auth, std::move(callbacks), std::move(closedByUser));
+        firstRun = window.get();
+        return std::unique_ptr<InstallOnboardingController::Window>(std::move(window));
+    };
+    makeDelegate(true);
+    launch();
+    ASSERT_NE(firstRun, nullptr);
+    AppController& controller = *delegate->controller();
+    EXPECT_FALSE(controller.islandFrame().has_value()) << "no island while the first run is on screen";
+
+    firstRun->view().close();
+    EXPECT_FALSE(onboarding->isShown());
+    EXPECT_FALSE(Defaults::standard()->contains(kOnboardingFlag)) << "the next start asks again";
+    const QQuickWindow* islandWindow = controller.islandController().window();
+    ASSERT_NE(islandWindow, nullptr);
+    EXPECT_TRUE(islandWindow->isVisible());
+
+    IslandViewModel& island = controller.islandViewModel();
+    delegate->toggleIslandFromMenu();
+    EXPECT_FALSE(island.isWindowVisible());
+    EXPECT_FALSE(islandWindow->isVisible());
+    delegate->toggleIslandFromMenu();
+    EXPECT_TRUE(island.isWindowVisible());
+    EXPECT_TRUE(islandWindow->isVisible());
+}
+
+TEST_F(AppDelegateTest, TurningTheIslandOnBeforeTheFirstRunEndsBuildsItsWindow)
+{
+    makeDelegate(true);
+    launch();
+    AppController& controller = *delegate->controller();
+    ASSERT_FALSE(controller.islandFrame().has_value());
+    IslandViewModel& island = controller.islandViewModel();
+    if (island.isWindowVisible())
+        delegate->toggleIslandFromMenu();
+    delegate->toggleIslandFromMenu();
+    EXPECT_TRUE(island.isWindowVisible());
+    ASSERT_NE(controller.islandController().window(), nullptr);
+    EXPECT_TRUE(controller.islandController().window()->isVisible());
 }
 
 TEST_F(AppDelegateTest, StatusButtonAndMenuDriveThePopoverAndTheIsland)

@@ -38,6 +38,7 @@ protected:
     QStringList moves;
     int windowsMade = 0;
     OnboardingFlow::Callbacks callbacks;
+    std::function<void()> closeByUser;
     std::unique_ptr<AuthManager> auth;
     std::unique_ptr<InstallOnboardingController> controller;
 
@@ -54,9 +55,10 @@ protected:
         }
         auth = std::make_unique<AuthManager>(backendEnvironment, nullptr);
         InstallOnboardingController::Environment environment;
-        environment.makeWindow = [this](OnboardingFlow::Callbacks given) {
+        environment.makeWindow = [this](OnboardingFlow::Callbacks given, std::function<void()> closedByUser) {
             ++windowsMade;
             callbacks = std::move(given);
+            closeByUser = std::move(closedByUser);
             return std::make_unique<RecordingWindow>(moves);
         };
         environment.trust = trust;
@@ -156,6 +158,30 @@ TEST_F(InstallOnboardingControllerTest, CompletingWhileYieldedRecordsAnnouncesAn
     controller.reset();
     callbacks.onStart();
     EXPECT_EQ(announced, 1);
+}
+
+TEST_F(InstallOnboardingControllerTest, ClosingTheWindowUnfinishedAnnouncesItAndAsksAgainNextTime)
+{
+    int dismissed = 0;
+    int completed = 0;
+    QObject context;
+    QObject::connect(&AppSignals::shared(), &AppSignals::installOnboardingDismissed, &context, [&] { ++dismissed; });
+    QObject::connect(&AppSignals::shared(), &AppSignals::installOnboardingDidComplete, &context, [&] { ++completed; });
+    InstallOnboardingController& c = make(false);
+    c.showInstallOnboarding(false);
+    callbacks.onOpenAccessibilitySettings();
+    closeByUser();
+    closeByUser();
+    EXPECT_EQ(dismissed, 1) << "a second close of a window already gone is nothing";
+    EXPECT_EQ(completed, 0);
+    EXPECT_FALSE(c.isShown());
+    EXPECT_FALSE(c.isYielded());
+    EXPECT_FALSE(Defaults::standard()->contains(kFlag));
+    processEventsFor(10ms);
+    EXPECT_EQ(moves, (QStringList{"front", "back", "out", "destroyed"}));
+
+    make(false).showInstallOnboarding(false);
+    EXPECT_EQ(windowsMade, 2) << "the next start asks again";
 }
 
 }  // namespace

@@ -392,7 +392,7 @@ void writeSampleSessions()
 bool shootOnboarding(const QDir& folder)
 {
     writeSampleSessions();
-    OnboardingWindow window(std::make_unique<WaitingAccount>(), {});
+    OnboardingWindow window(std::make_unique<WaitingAccount>(), {}, [] {});
     if (!window.isLoaded())
         return false;
     window.bringToFront();
