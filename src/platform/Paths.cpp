@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace Paths {
@@ -30,15 +31,24 @@ Roots environmentRoots()
     const QString xdgRuntime = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (QDir::isAbsolutePath(xdgRuntime))
         r.runtime = QDir::cleanPath(xdgRuntime);
+    const QString xdgCache = qEnvironmentVariable("XDG_CACHE_HOME");
+    if (QDir::isAbsolutePath(xdgCache))
+        r.cache = QDir::cleanPath(xdgCache);
     const QString xdgData = qEnvironmentVariable("XDG_DATA_HOME");
     r.dataHome = QDir::isAbsolutePath(xdgData) ? xdgData : r.home + QStringLiteral("/.local/share");
     return r;
 }
 
+// The longest file name of the directory that must fit a socket address: the hook socket.
+constexpr qsizetype kSocketNameLength = sizeof "/vestibrook.sock" - 1;
+constexpr qsizetype kSocketPathCapacity = sizeof sockaddr_un::sun_path - 1;
+
 // Creates the directory when missing and accepts it only when it is safe to use.
 // Returns an error text, empty on success.
 QString prepareRuntimeDir(const QByteArray& path)
 {
+    if (path.size() + kSocketNameLength > kSocketPathCapacity)
+        return QStringLiteral("too long for a socket path");
     if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST)
         return QStringLiteral("cannot create: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
     struct stat st {};
@@ -100,6 +110,10 @@ std::optional<QString> runtimeDir()
     if (!current.runtime.isEmpty())
         places << current.runtime + QStringLiteral("/vestibrook");
     places << sharedRuntimeDir();
+    // Another user can take the shared name first; nobody else can create in the user's cache.
+    const QString cache = current.cache.isEmpty() ? current.home + QStringLiteral("/.cache") : current.cache;
+    QDir().mkpath(cache);
+    places << cache + QStringLiteral("/vestibrook");
     QStringList failures;
     for (const QString& path : std::as_const(places)) {
         const QString failure = prepareRuntimeDir(QFile::encodeName(path));

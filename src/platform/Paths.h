@@ -17,6 +17,8 @@ struct Roots {
     QString ceiling{};
     /// The user's own runtime folder ($XDG_RUNTIME_DIR); empty when there is none.
     QString runtime{};
+    /// XDG cache folder ($XDG_CACHE_HOME); empty means ~/.cache.
+    QString cache{};
 };
 
 /// The roots of the running process: taken from the environment on first use.
@@ -40,9 +42,11 @@ void resetRoots();
 [[nodiscard]] QString hookDir();
 
 /// The private runtime directory: "vestibrook" in the user's own runtime folder where there
-/// is one, else /tmp/vestibrook-<uid>/ (the place older hook scripts know). Created 0700 when
+/// is one, else /tmp/vestibrook-<uid>/ (the place older hook scripts know), else "vestibrook"
+/// in the user's cache folder, which no other user can create first. Created 0700 when
 /// missing and used only while it is a real directory owned by this user with no group or
-/// other access. Absent (and logged once) when neither can be made safe.
+/// other access, and short enough to hold a socket. Absent (and logged once) when none can
+/// be made safe.
 [[nodiscard]] std::optional<QString> runtimeDir();
 /// /tmp/vestibrook-<uid>: the runtime directory where the user has no runtime folder of their own.
 [[nodiscard]] QString sharedRuntimeDir();

@@ -5,6 +5,8 @@
 #include "support/TempHome.h"
 
 #include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
 
 #include <csignal>
 #include <sys/resource.h>
@@ -55,6 +57,8 @@ TEST_F(PathsTest, UnsafeRuntimeDirectoryIsRefusedAndLoggedOnce)
         ::chmod(QFile::encodeName(path).constData(), mode);  // past the umask
     };
     const QString dir = expectedRuntimeDir(tempHome);
+    // The last place is taken too, so that only the shared folder is left to judge.
+    tempHome.write(QStringLiteral(".cache/vestibrook"), "");
 
     struct Case {
         const char* name;
@@ -100,13 +104,72 @@ TEST_F(PathsTest, TheUsersOwnRuntimeFolderIsPreferredAndTheSharedOneIsTheFallbac
     ASSERT_EQ(::chmod(QFile::encodeName(userRuntime + QStringLiteral("/vestibrook")).constData(), 0755), 0);
     EXPECT_EQ(Paths::runtimeDir(), expectedRuntimeDir(tempHome));
 
-    // Neither usable: nothing, and the problem names both places.
+    // Spoiled there too: the user's cache folder, where no other user can create anything.
     ASSERT_EQ(::chmod(QFile::encodeName(expectedRuntimeDir(tempHome)).constData(), 0777), 0);
+    const QString cached = tempHome.path(QStringLiteral(".cache/vestibrook"));
+    EXPECT_EQ(Paths::runtimeDir(), cached);
+    EXPECT_EQ(modeOf(cached), 0700u);
+
+    // None usable: nothing, and the problem names every place.
+    ASSERT_EQ(::chmod(QFile::encodeName(cached).constData(), 0755), 0);
     LogCapture log;
     EXPECT_FALSE(Paths::runtimeDir());
     EXPECT_EQ(Paths::runtimeDirProblem(), userRuntime + QStringLiteral("/vestibrook: accessible to other users; ") +
-                                              expectedRuntimeDir(tempHome) + QStringLiteral(": accessible to other users"));
+                                              expectedRuntimeDir(tempHome) + QStringLiteral(": accessible to other users; ") +
+                                              cached + QStringLiteral(": accessible to other users"));
     EXPECT_EQ(log.lines().filter(QStringLiteral("unusable")).size(), 1);
+}
+
+// Set in the child that plays the user whose shared folder was taken; it only looks.
+constexpr const char* kTakenOverUser = "VESTIBROOK_TEST_TAKEN_OVER_USER";
+
+QString runAs(uid_t uid, const QStringList& command, const QProcessEnvironment& environment = QProcessEnvironment())
+{
+    QProcess process;
+    if (!environment.isEmpty())
+        process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QStringLiteral("setpriv"), QStringList{QStringLiteral("--reuid=%1").arg(uid), QStringLiteral("--regid=%1").arg(uid),
+                                                         QStringLiteral("--clear-groups")} + command);
+    EXPECT_TRUE(process.waitForFinished(30000));
+    const QString output = QString::fromLocal8Bit(process.readAll());
+    EXPECT_EQ(process.exitCode(), 0) << output.toStdString();
+    return output;
+}
+
+TEST(PathsOfAnotherUser, AFolderThatAnotherUserMadeFirstInTheSharedTemporaryFolderIsPassedOver)
+{
+    if (qEnvironmentVariableIsSet(kTakenOverUser)) {
+        Paths::resetRoots();
+        const auto dir = Paths::runtimeDir();
+        ASSERT_TRUE(dir) << Paths::runtimeDirProblem().toStdString();
+        EXPECT_EQ(*dir, qEnvironmentVariable("HOME") + QStringLiteral("/.cache/vestibrook"));
+        EXPECT_EQ(modeOf(*dir), 0700u);
+        return;
+    }
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as two other users";
+    constexpr uid_t kUser = 65534;
+    constexpr uid_t kOther = 65533;
+    QTemporaryDir root;
+    ASSERT_EQ(::chmod(QFile::encodeName(root.path()).constData(), 0755), 0);
+    const QString temp = root.filePath(QStringLiteral("tmp"));
+    const QString home = root.filePath(QStringLiteral("home"));
+    ASSERT_EQ(::mkdir(QFile::encodeName(temp).constData(), 0), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(temp).constData(), 01777), 0);
+    ASSERT_EQ(::mkdir(QFile::encodeName(home).constData(), 0700), 0);
+    ASSERT_EQ(::chown(QFile::encodeName(home).constData(), kUser, kUser), 0);
+    runAs(kOther, {QStringLiteral("mkdir"), temp + QStringLiteral("/vestibrook-%1").arg(kUser)});
+
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("HOME"), home);
+    environment.insert(QStringLiteral("TMPDIR"), temp);
+    environment.insert(QString::fromLatin1(kTakenOverUser), QStringLiteral("1"));
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    const QString output = runAs(kUser, {QFile::symLinkTarget(QStringLiteral("/proc/self/exe")),
+                                         QStringLiteral("--gtest_filter=PathsOfAnotherUser.*")},
+                                 environment);
+    EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << output.toStdString();
 }
 
 TEST_F(PathsTest, ALineThatDoesNotFitIsTakenBackSoTheNextStartsOnItsOwnLine)
