@@ -19,8 +19,7 @@ using SessionInternal::kAgentRunningWindowSecs;
 
 constexpr qint64 kMcpQuickCheckBytes = 256'000;
 constexpr qint64 kMcpResolutionCheckBytes = 512'000;
-// The request and the bookkeeping Codex writes right after it; its answer soon pushes it out.
-constexpr qint64 kEscalationCheckBytes = 16 * 1024;
+constexpr qint64 kEscalationCheckBytes = 64 * 1024;
 constexpr std::chrono::milliseconds kReadProcessListingMaxAge{750};
 
 /// Markers of MCP traffic in a rollout's tail: worth the full elicitation scan.
