@@ -351,8 +351,10 @@ void AuthManager::publishRequest(const std::optional<QString>& token, const std:
 {
     m_pairingToken = token;
     m_shortCode = code;
-    m_pairingURL = code ? std::optional<QString>(m_environment.pairingPageAddress + QStringLiteral("/pair/") + *code)
-                        : std::nullopt;
+    const bool hasPage = !m_environment.pairingPageAddress.isEmpty();
+    m_pairingURL = code && hasPage
+                       ? std::optional<QString>(m_environment.pairingPageAddress + QStringLiteral("/pair/") + *code)
+                       : std::nullopt;
     m_error = error;
     emit pairingRequestChanged();
 }

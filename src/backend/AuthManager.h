@@ -30,6 +30,7 @@ public:
         std::shared_ptr<BackendCredential> credential{};
         QString deviceId{};
         QString deviceName{};
+        /// Empty: no page, so the request has a code but no link.
         QString pairingPageAddress{};
         std::chrono::milliseconds pollInterval{std::chrono::seconds(2)};
         /// Why there is no backend, for the pairing views; absent when `baseAddress` is one.

@@ -64,6 +64,23 @@ std::optional<QString> addressProblem(const QString& address)
     return std::nullopt;
 }
 
+std::optional<QString> pairingPageProblem(const QString& address)
+{
+    const QUrl url(address, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme() != QLatin1String("https") || url.host().isEmpty())
+        return QStringLiteral("is not an https address; give your pairing page's, such as https://pair.example.com");
+    if (!url.userInfo().isEmpty() || url.hasQuery() || url.hasFragment())
+        return QStringLiteral("must be the page's address alone, without a user name, query or fragment");
+    return std::nullopt;
+}
+
+QString withoutTrailingSlashes(QString address)
+{
+    while (address.endsWith(u'/'))
+        address.chop(1);
+    return address;
+}
+
 // The key is only read here, never verified: the backend checks its signature.
 std::optional<QString> keyProblem(const QString& key)
 {
@@ -100,7 +117,7 @@ QHash<QString, QString> processEnvironment()
 {
     const QProcessEnvironment system = QProcessEnvironment::systemEnvironment();
     QHash<QString, QString> environment;
-    for (const char* name : {addressVariable, keyVariable})
+    for (const char* name : {addressVariable, keyVariable, pairingPageVariable})
         environment.insert(QLatin1String(name), system.value(QLatin1String(name)));
     return environment;
 }
@@ -109,19 +126,27 @@ QHash<QString, QString> processEnvironment()
 
 Settings resolve(const QHash<QString, QString>& environment, const Defaults& settings)
 {
-    Source address = pick(environment, settings, addressVariable, addressSetting, QStringLiteral(VESTIBROOK_BACKEND_URL));
+    const Source address =
+        pick(environment, settings, addressVariable, addressSetting, QStringLiteral(VESTIBROOK_BACKEND_URL));
     const Source key = pick(environment, settings, keyVariable, keySetting, QStringLiteral(VESTIBROOK_BACKEND_KEY));
+    const Source page = pick(environment, settings, pairingPageVariable, pairingPageSetting,
+                             QStringLiteral(VESTIBROOK_PAIRING_PAGE_URL));
     QStringList problems;
     for (const auto& problem : {problemWith(address, addressVariable, addressProblem, true),
                                 problemWith(key, keyVariable, keyProblem, false)})
         if (problem)
             problems << *problem;
-    // The client appends "/rest/v1" and the like to the address's path; a problem above shows
-    // the address as it was given.
-    while (address.value.endsWith(u'/'))
-        address.value.chop(1);
-    return {address.value, key.value,
-            problems.isEmpty() ? std::nullopt : std::optional(problems.join(QStringLiteral(". ")) + u'.')};
+    // An unset page is no fault: the pairing views then show the code alone.
+    const auto pageProblem = isPlaceholder(page) ? std::nullopt
+                                                 : problemWith(page, pairingPageVariable, pairingPageProblem, true);
+    const bool pageUsable = !isPlaceholder(page) && !pageProblem;
+    // The client appends "/rest/v1" and the like to the address's path, and the link "/pair/<code>"
+    // to the page's; a problem above shows the address as it was given.
+    return {.baseAddress = withoutTrailingSlashes(address.value),
+            .publicKey = key.value,
+            .problem = problems.isEmpty() ? std::nullopt : std::optional(problems.join(QStringLiteral(". ")) + u'.'),
+            .pairingPage = pageUsable ? std::optional(withoutTrailingSlashes(page.value)) : std::nullopt,
+            .pairingPageProblem = pageProblem ? std::optional(*pageProblem + u'.') : std::nullopt};
 }
 
 const Settings& current()
@@ -130,19 +155,37 @@ const Settings& current()
     return settings;
 }
 
+namespace {
+
+// The console is often gone by the time a user asks why pairing fails; the backend's log stays.
+void logBackendLine(const QString& line)
+{
+    Log::console(lcBackend, "Backend", line);
+    Log::realtime(QStringLiteral("[Backend] ") + line);
+}
+
+}  // namespace
+
 void logOutcome()
 {
     const Settings& settings = current();
+    const QString outcome = settings.problem ? QStringLiteral("No backend, so no pairing: ") + *settings.problem
+                                             : QStringLiteral("Using ") + settings.baseAddress;
+    logBackendLine(outcome);
     if (settings.problem)
-        Log::console(lcBackend, "Backend", QStringLiteral("No backend, so no pairing: ") + *settings.problem);
+        return;
+    if (settings.pairingPage)
+        logBackendLine(QStringLiteral("Pairing links go to ") + *settings.pairingPage + QStringLiteral("/pair/<code>"));
     else
-        Log::console(lcBackend, "Backend", QStringLiteral("Using ") + settings.baseAddress);
+        logBackendLine(settings.pairingPageProblem.value_or(QLatin1String(pairingPageVariable) +
+                                                            QStringLiteral(" is not set.")) +
+                       QStringLiteral(" The pairing views show the code alone, without a QR code or link."));
 }
 
 QString baseAddress() { return current().baseAddress; }
 QString publicKey() { return current().publicKey; }
 std::optional<QString> problem() { return current().problem; }
-QString pairingPageAddress() { return QStringLiteral(VESTIBROOK_PAIRING_PAGE_URL); }
+QString pairingPageAddress() { return current().pairingPage.value_or(QString()); }
 bool isBackendConfigured() { return !current().problem; }
 
 }  // namespace BackendConfig

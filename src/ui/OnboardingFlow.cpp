@@ -229,7 +229,7 @@ void OnboardingFlow::continueToPairing()
 
 void OnboardingFlow::enterPairing(int animationMs)
 {
-    if (!m_services.account.pairingURL() && !m_services.account.isPaired())
+    if (!m_services.account.shortCode() && !m_services.account.isPaired())
         (void)m_services.account.generatePairingRequest();
     setStep(Step::pairing, animationMs);
 }

@@ -46,12 +46,13 @@ QString OnboardingPairingStep::cardState() const
         return QStringLiteral("connected");
     if (m_account.backendProblem())
         return QStringLiteral("unconfigured");
-    return qrImage().isNull() ? QStringLiteral("preparing") : QStringLiteral("code");
+    return hasCode() ? QStringLiteral("code") : QStringLiteral("preparing");
 }
 
 QString OnboardingPairingStep::qrSource() const
 {
-    return PairingQRImageProvider::source(link());
+    // Without a pairing page there is no link to encode: the code alone is shown.
+    return qrImage().isNull() ? QString() : PairingQRImageProvider::source(link());
 }
 
 bool OnboardingPairingStep::hasCode() const

@@ -46,6 +46,7 @@ public:
 
     /// "connected", "unconfigured" (no backend to pair with), "code" or "preparing".
     [[nodiscard]] QString cardState() const;
+    /// The QR image's address; empty while there is no link (no pairing page is set).
     [[nodiscard]] QString qrSource() const;
     [[nodiscard]] bool hasCode() const;
     /// The formatted code, or the "---- ----" placeholder.

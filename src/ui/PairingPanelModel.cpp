@@ -14,19 +14,13 @@ PairingPanelModel::PairingPanelModel(PairingAccount& account, std::shared_ptr<Pa
     connect(&account, &PairingAccount::changed, this, &PairingPanelModel::changed);
 }
 
-bool PairingPanelModel::canShowCode() const
-{
-    const auto url = m_account.pairingURL();
-    return url && PairingQRImage::modules(*url).has_value();
-}
-
 QString PairingPanelModel::block() const
 {
     if (m_account.isPaired())
         return QStringLiteral("paired");
     if (m_account.backendProblem())
         return QStringLiteral("unconfigured");
-    if (canShowCode())
+    if (m_account.shortCode())
         return QStringLiteral("code");
     if (m_generating)
         return QStringLiteral("progress");
@@ -37,8 +31,10 @@ QString PairingPanelModel::block() const
 
 QString PairingPanelModel::qrSource() const
 {
+    // Without a pairing page there is no link to encode, and a link too long for a QR code is
+    // not drawn as a broken one: the code alone is shown.
     const auto url = m_account.pairingURL();
-    return url ? PairingQRImageProvider::source(*url) : QString();
+    return url && PairingQRImage::modules(*url) ? PairingQRImageProvider::source(*url) : QString();
 }
 
 QString PairingPanelModel::shortCode() const
@@ -69,7 +65,7 @@ bool PairingPanelModel::showsGenerateButton() const
 
 QString PairingPanelModel::generateTitle() const
 {
-    return m_account.pairingURL() ? QStringLiteral("Regenerate") : QStringLiteral("Generate QR");
+    return m_account.shortCode() ? QStringLiteral("Regenerate") : QStringLiteral("Generate QR");
 }
 
 QString PairingPanelModel::deviceText() const
@@ -106,7 +102,7 @@ void PairingPanelModel::setFlag(bool& flag, bool value)
 
 void PairingPanelModel::appear()
 {
-    if (!m_account.isPaired() && !m_account.pairingURL() && !m_account.backendProblem())
+    if (!m_account.isPaired() && !m_account.shortCode() && !m_account.backendProblem())
         requestPairingCode();
 }
 

@@ -34,7 +34,7 @@ public:
 
     /// "paired", "unconfigured" (no backend to pair with), "code", "progress", "error" or "none".
     [[nodiscard]] QString block() const;
-    /// The QR image's address for the views; empty without a link.
+    /// The QR image's address for the views; empty without a link (no pairing page is set).
     [[nodiscard]] QString qrSource() const;
     [[nodiscard]] QString shortCode() const;
     [[nodiscard]] QString error() const;
@@ -65,7 +65,6 @@ signals:
     void changed();
 
 private:
-    [[nodiscard]] bool canShowCode() const;
     QCoro::Task<> runPairingRequest();
     QCoro::Task<> runDisconnect();
     void setFlag(bool& flag, bool value);

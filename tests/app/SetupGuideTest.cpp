@@ -1,9 +1,11 @@
-// The set-up guide (supabase/README.md) followed against the backend stand-in: its loader applies
-// the migrations and the signing secret, the built app starts with the two environment variables
-// on a private X server, a user clicks through the first-run window to the pairing step, a phone
-// reads the QR code off the screen and approves it with the official JavaScript client, and the
-// app ends up paired with its device row kept alive by its heartbeat. The same holds on a desktop
-// whose keyring never answers: the app pairs within a minute all the same.
+// The set-up guide (supabase/README.md) followed against the backend stand-in, its shell blocks
+// run as written with the stand-in's printed values put in: the stand-in applies the migrations
+// and the signing secret, the built app starts with the guide's variables on a private X server,
+// a user clicks through the first-run window to the pairing step, the code is read off the QR
+// code on the screen, the guide's approval block plays the phone with a token made from the
+// stand-in's JWT secret, and the app ends up paired with its device row kept alive by its
+// heartbeat. The same holds on a desktop whose keyring never answers: the app pairs within a
+// minute all the same.
 
 #include "AppProcess.h"
 #include "ScreenDriver.h"
@@ -55,16 +57,95 @@ std::optional<QString> clickThroughToThePairingCode(const ScreenDriver& screen)
     return link;
 }
 
-/// What the phone's approval printed, and whether it succeeded.
-std::pair<bool, QString> phoneApproves(BackendStandin& standin, const QString& account, const QString& code)
+/// The shell blocks (indented four spaces) of the guide's section on the local stand-in, as a
+/// reader copies them.
+QStringList standinSectionBlocks()
 {
-    QProcess phone;
-    phone.start(QStringLiteral(VESTIBROOK_NODE), {QStringLiteral(VESTIBROOK_PHONE_APPROVES), standin.url().toString(),
-                                                  standin.anonKey(), standin.accountToken(account), code});
-    const bool finished = phone.waitForFinished(30000);
-    const QString output = QString::fromUtf8(phone.readAllStandardOutput() + phone.readAllStandardError());
-    return {finished && phone.exitStatus() == QProcess::NormalExit && phone.exitCode() == 0, output};
+    QFile guide(QStringLiteral(VESTIBROOK_SOURCE_DIR "/supabase/README.md"));
+    if (!guide.open(QIODevice::ReadOnly))
+        return {};
+    const QString text = QString::fromUtf8(guide.readAll());
+    const qsizetype section = text.indexOf(QLatin1String("### Trying the steps against the local stand-in"));
+    if (section < 0)
+        return {};
+    QStringList blocks;
+    QStringList block;
+    for (const QString& line : text.mid(section).split(u'\n')) {
+        if (line.startsWith(QLatin1String("    "))) {
+            block << line.mid(4);
+        } else if (!line.trimmed().isEmpty() && !block.isEmpty()) {
+            blocks << block.join(u'\n');
+            block.clear();
+        }
+    }
+    if (!block.isEmpty())
+        blocks << block.join(u'\n');
+    return blocks;
 }
+
+QString blockContaining(const QStringList& blocks, const QString& text)
+{
+    for (const QString& block : blocks)
+        if (block.contains(text))
+            return block;
+    return {};
+}
+
+/// Runs `script` with bash from the repository's root, where the guide's commands run; answers
+/// whether it succeeded and what it printed.
+std::pair<bool, QString> runAsReader(const QString& script)
+{
+    QProcess shell;
+    shell.setWorkingDirectory(QStringLiteral(VESTIBROOK_SOURCE_DIR));
+    shell.start(QStringLiteral("/bin/bash"), {QStringLiteral("-eu"), QStringLiteral("-c"), script});
+    const bool finished = shell.waitForFinished(30000);
+    const QString output = QString::fromUtf8(shell.readAllStandardOutput() + shell.readAllStandardError());
+    return {finished && shell.exitStatus() == QProcess::NormalExit && shell.exitCode() == 0, output};
+}
+
+/// The guide's shell blocks for the stand-in, with the values it printed put where the guide says.
+class GuideSteps {
+public:
+    explicit GuideSteps(const BackendStandin& standin)
+    {
+        const QStringList blocks = standinSectionBlocks();
+        m_values = blockContaining(blocks, QStringLiteral("url='<url>'"))
+                       .replace(QLatin1String("<url>"), standin.url().toString())
+                       .replace(QLatin1String("<anonKey>"), standin.anonKey())
+                       .replace(QLatin1String("<jwtSecret>"), standin.jwtSecret());
+        m_start = blockContaining(blocks, QStringLiteral("tools/run.sh"));
+        m_approval = blockContaining(blocks, QStringLiteral("approve_pairing"));
+    }
+
+    [[nodiscard]] bool isComplete() const
+    {
+        return !m_values.isEmpty() && !m_start.isEmpty() && m_approval.contains(QLatin1String("<the 8 digits>"));
+    }
+
+    /// The variables the guide starts the app with.
+    [[nodiscard]] QHash<QString, QString> appEnvironment() const
+    {
+        QString start = m_start;
+        const auto [ran, output] = runAsReader(m_values + u'\n' + start.replace(QLatin1String("tools/run.sh"), QLatin1String("env")));
+        QHash<QString, QString> environment;
+        for (const QString& line : output.split(u'\n'))
+            if (ran && line.startsWith(QLatin1String("VESTIBROOK_")))
+                environment.insert(line.section(u'=', 0, 0), line.section(u'=', 1));
+        return environment;
+    }
+
+    /// Runs the approval block for `code`: whether it succeeded and what it printed.
+    [[nodiscard]] std::pair<bool, QString> approve(const QString& code) const
+    {
+        QString approval = m_approval;
+        return runAsReader(m_values + u'\n' + approval.replace(QLatin1String("<the 8 digits>"), code));
+    }
+
+private:
+    QString m_values;
+    QString m_start;
+    QString m_approval;
+};
 
 enum class Keyring { answers, neverAnswers };
 
@@ -75,12 +156,15 @@ TEST_P(SetupGuideTest, ThePairingStepShowsAQRCodeThatAPhonePairsWithWithinAMinut
     if (!XvfbServer::isInstalled())
         GTEST_SKIP() << "Xvfb is not installed";
     BackendStandin& standin = BackendStandin::shared();
+    const GuideSteps guide(standin);
+    ASSERT_TRUE(guide.isComplete()) << "the guide's stand-in section lost a step";
+    QHash<QString, QString> environment = guide.appEnvironment();
+    ASSERT_EQ(environment.value(QStringLiteral("VESTIBROOK_BACKEND_URL")), standin.url().toString());
+    ASSERT_EQ(environment.value(QStringLiteral("VESTIBROOK_BACKEND_KEY")), standin.anonKey());
     TempHome home;
     XvfbServer server;
     ASSERT_TRUE(server.start(QStringLiteral("1280x800x24")));
-    QHash<QString, QString> environment{{QStringLiteral("DISPLAY"), server.display()},
-                                        {QStringLiteral("VESTIBROOK_BACKEND_URL"), standin.url().toString()},
-                                        {QStringLiteral("VESTIBROOK_BACKEND_KEY"), standin.anonKey()}};
+    environment.insert(QStringLiteral("DISPLAY"), server.display());
     SilentDBusService keyring;
     if (GetParam() == Keyring::neverAnswers) {
         ASSERT_TRUE(keyring.start());
@@ -104,12 +188,17 @@ TEST_P(SetupGuideTest, ThePairingStepShowsAQRCodeThatAPhonePairsWithWithinAMinut
     const QString deviceId = requests.json[0][QStringLiteral("device_id")].toString();
     EXPECT_EQ(requests.json[0][QStringLiteral("status")].toString(), QStringLiteral("pending"));
 
-    const QString account = uniqueId("acct-");
-    const auto [approved, answer] = phoneApproves(standin, account, code.captured(1));
+    const auto [approved, answer] = guide.approve(code.captured(1));
     ASSERT_TRUE(approved) << answer.toStdString();
 
     const QString appDefaults = home.path(QStringLiteral(".config/vestibrook/com.vestibrook.app.json"));
-    EXPECT_TRUE(waitUntil([&] { return Defaults(appDefaults).string(QStringLiteral("vestibrook_paired_user_id")) == account; }, 20s))
+    QString account;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            account = Defaults(appDefaults).string(QStringLiteral("vestibrook_paired_user_id"));
+            return !account.isEmpty();
+        },
+        20s))
         << "the app took the approval";
     std::cout << "paired " << sinceStart.elapsed() << " ms after the app started" << std::endl;
     EXPECT_LT(sinceStart.elapsed(), 60000);
@@ -119,6 +208,10 @@ TEST_P(SetupGuideTest, ThePairingStepShowsAQRCodeThatAPhonePairsWithWithinAMinut
         EXPECT_TRUE(waitUntil([&] { return QFile::exists(home.path(QStringLiteral(".vestibrook/.device_token"))); }, 10s))
             << "the token went to the private file";
     }
+    QFile backendLog(home.root() + QStringLiteral("/xdg-runtime/vestibrook/vestibrook-realtime.log"));
+    const QString backendLine = QStringLiteral("[Backend] Using ") + standin.url().toString();
+    EXPECT_TRUE(backendLog.open(QIODevice::ReadOnly) && QString::fromUtf8(backendLog.readAll()).contains(backendLine))
+        << "the app's log names the backend, as the guide says";
     const QString devicePath = QStringLiteral("paired_devices?user_id=eq.%1&device_id=eq.%2").arg(account, deviceId);
     EXPECT_TRUE(waitUntil(
         [&] {

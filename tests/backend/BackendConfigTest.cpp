@@ -97,6 +97,39 @@ TEST_F(BackendConfigTest, AnAddressIsHttpsOrALoopbackHttpAndNothingElse)
     }
 }
 
+TEST_F(BackendConfigTest, APairingPageIsOptionalAndOnlyAnHttpsAddressMakesLinks)
+{
+    const auto unset = BackendConfig::resolve({}, settings);
+    if (QStringLiteral(VESTIBROOK_PAIRING_PAGE_URL).contains(QLatin1String("YOUR"))) {
+        EXPECT_EQ(unset.pairingPage, std::nullopt) << "the placeholder makes no link";
+        EXPECT_EQ(unset.pairingPageProblem, std::nullopt) << "and is no fault";
+    }
+
+    settings.set(BackendConfig::pairingPageSetting, QStringLiteral("https://settings.example.com/"));
+    EXPECT_EQ(BackendConfig::resolve({}, settings).pairingPage, QStringLiteral("https://settings.example.com"));
+
+    struct Case {
+        const char* page;
+        const char* usable;   ///< the page links go to; empty: none
+        const char* problem;  ///< the reason after the variable and value; empty: none
+    };
+    const Case cases[] = {
+        {"https://pair.example.com", "https://pair.example.com", ""},
+        {"https://pair.example.com/app//", "https://pair.example.com/app", ""},
+        {"http://pair.example.com", "", "is not an https address; give your pairing page's, such as https://pair.example.com"},
+        {"pair.example.com", "", "is not an https address; give your pairing page's, such as https://pair.example.com"},
+        {"https://pair.example.com/?c=1", "", "must be the page's address alone, without a user name, query or fragment"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.page);
+        const auto resolved = BackendConfig::resolve({{"VESTIBROOK_PAIRING_PAGE_URL", QString::fromUtf8(c.page)}}, settings);
+        EXPECT_EQ(resolved.pairingPage.value_or(QString()), QString::fromUtf8(c.usable)) << "the variable wins";
+        const QString shown = QStringLiteral("VESTIBROOK_PAIRING_PAGE_URL (\"%1\") ").arg(QString::fromUtf8(c.page));
+        EXPECT_EQ(resolved.pairingPageProblem,
+                  *c.problem ? std::optional(shown + QString::fromUtf8(c.problem) + u'.') : std::nullopt);
+    }
+}
+
 TEST_F(BackendConfigTest, AKeyIsAnUnexpiredAnonJwtAndIsNeverEchoed)
 {
     struct Case {

@@ -32,14 +32,15 @@ protected:
     FakeSecrets secrets;
     std::shared_ptr<KeychainCredential> credential = std::make_shared<KeychainCredential>(secrets.vault);
 
-    std::unique_ptr<AuthManager> makeAuth(std::chrono::milliseconds pollInterval = 50ms)
+    std::unique_ptr<AuthManager> makeAuth(std::chrono::milliseconds pollInterval = 50ms,
+                                          const QString& pairingPage = QStringLiteral("https://pair.test"))
     {
         return std::make_unique<AuthManager>(AuthManager::Environment{.baseAddress = standin.url().toString(),
                                                                       .publicKey = standin.anonKey(),
                                                                       .credential = credential,
                                                                       .deviceId = device,
                                                                       .deviceName = QStringLiteral("Desk"),
-                                                                      .pairingPageAddress = "https://pair.test",
+                                                                      .pairingPageAddress = pairingPage,
                                                                       .pollInterval = pollInterval},
                                              nullptr);
     }
@@ -121,6 +122,16 @@ TEST_F(PairingLiveTest, PairsThroughTheApprovalFollowsTheAccountAndNoticesARemot
     EXPECT_GE(disconnects, 1);
     for (const QString& line : log.lines())
         EXPECT_FALSE(line.contains(code)) << line.toStdString();
+}
+
+TEST_F(PairingLiveTest, WithoutAPairingPageTheRequestHasACodeAndNoLinkAndStillPairs)
+{
+    auto auth = makeAuth(50ms, QString());
+    QCoro::waitFor(auth->generatePairingRequest());
+    ASSERT_TRUE(auth->shortCode()) << auth->error().value_or(QString()).toStdString();
+    EXPECT_EQ(auth->pairingURL(), std::nullopt);
+    approve(*auth->shortCode());
+    EXPECT_TRUE(waitUntil([&] { return auth->isPaired(); }, 10s));
 }
 
 TEST_F(PairingLiveTest, ANewRequestWithdrawsTheShownOneOrTakesItsApproval)

@@ -33,6 +33,8 @@ public:
     [[nodiscard]] const QUrl& url() const { return m_url; }
     [[nodiscard]] const QString& anonKey() const { return m_anonKey; }
     [[nodiscard]] const QString& serviceRoleKey() const { return m_serviceRoleKey; }
+    /// The secret it prints for signing tokens, as a reader of its output sees it.
+    [[nodiscard]] QString jwtSecret() const { return QString::fromUtf8(m_jwtSecret); }
 
     /// The token of a signed-in phone account.
     [[nodiscard]] QString accountToken(const QString& account) const;

@@ -124,9 +124,9 @@ TEST_F(OnboardingFlowTest, ContinuingToPairingAsksForACodeOnlyWhenNoneIsThere)
     OnboardingFlow& f = make();
     f.continueToPairing();
     EXPECT_EQ(account.requests, 1);
-    account.url = QStringLiteral("https://pair.test/pair/12345678");
+    account.code = QStringLiteral("12345678");  // no pairing page, so no link
     f.continueToPairing();
-    account.url.reset();
+    account.code.reset();
     account.paired = true;
     f.continueToPairing();
     EXPECT_EQ(account.requests, 1);
@@ -276,15 +276,28 @@ TEST_F(OnboardingFlowTest, PairingCardFollowsTheAccountAndMakesEachQRImageOnce)
     EXPECT_EQ(pairing->cardState(), QStringLiteral("preparing"));
     EXPECT_EQ(pairing->continueTitle(), QStringLiteral("나중에"));
 
+    account.code = QStringLiteral("04711235");
     account.url = QStringLiteral("https://pair.test/pair/04711235");
-    for (int frame = 0; frame < 30; ++frame)
+    for (int frame = 0; frame < 30; ++frame) {
         EXPECT_EQ(pairing->cardState(), QStringLiteral("code"));
+        EXPECT_EQ(pairing->qrSource(), QStringLiteral("image://pairingqr/https%3A%2F%2Fpair.test%2Fpair%2F04711235"));
+    }
     EXPECT_EQ(made, 1) << "one image per link, not per frame";
-    EXPECT_EQ(pairing->codeText(), QStringLiteral("---- ----"));
-    EXPECT_FALSE(pairing->hasCode());
+    EXPECT_EQ(pairing->codeText(), QStringLiteral("0471 1235"));
 
     account.url = QStringLiteral("https://pair.test/pair/bad");
-    EXPECT_EQ(pairing->cardState(), QStringLiteral("preparing")) << "a link without an image shows no code";
+    EXPECT_EQ(pairing->cardState(), QStringLiteral("code")) << "a link without an image still shows the code";
+    EXPECT_EQ(pairing->qrSource(), QString());
+
+    account.url.reset();  // no pairing page
+    EXPECT_EQ(pairing->cardState(), QStringLiteral("code"));
+    EXPECT_EQ(pairing->qrSource(), QString()) << "nothing is encoded without a link";
+    EXPECT_EQ(pairing->link(), QString());
+    EXPECT_EQ(made, 2);
+
+    account.code.reset();
+    EXPECT_EQ(pairing->cardState(), QStringLiteral("preparing"));
+    EXPECT_FALSE(pairing->hasCode());
 
     account.unconfigured = QStringLiteral("VESTIBROOK_BACKEND_URL is not set.");
     EXPECT_EQ(pairing->cardState(), QStringLiteral("unconfigured"));

@@ -54,6 +54,20 @@ TEST_F(PairingPanelTest, FirstAppearanceGeneratesThenShowsTheCode)
     account.finish();
 }
 
+TEST_F(PairingPanelTest, WithoutAPairingPageTheCodeShowsAloneAndNothingIsEncoded)
+{
+    account.code = QStringLiteral("01234567");
+    account.publish();
+    EXPECT_EQ(panel.block(), QStringLiteral("code"));
+    EXPECT_EQ(panel.shortCode(), QStringLiteral("01234567"));
+    EXPECT_EQ(panel.qrSource(), QString());
+    EXPECT_EQ(panel.generateTitle(), QStringLiteral("Regenerate"));
+    panel.appear();
+    EXPECT_EQ(account.requests, 0) << "a code is shown: no new request";
+    panel.copyPairingURL();
+    EXPECT_TRUE(pasteboard->written.isEmpty());
+}
+
 TEST_F(PairingPanelTest, ErrorsShowOnlyWhenNothingElseCan)
 {
     account.failure = QStringLiteral("Supabase client not configured");

@@ -69,6 +69,8 @@ Column {
             height: visible ? Math.max(200, qrColumn.height, codePanel.height) : 0
             Column {
                 id: qrColumn
+                visible: step.pairing.qrSource !== ""
+                width: visible ? implicitWidth : 0
                 spacing: 10
                 Rectangle {
                     width: 200; height: 200; radius: 18
@@ -91,7 +93,8 @@ Column {
             }
             Rectangle {
                 id: divider
-                x: qrColumn.width + 24
+                visible: qrColumn.visible
+                x: visible ? qrColumn.width + 24 : 0
                 width: 1; height: parent.height
                 color: Qt.rgba(1, 1, 1, 0.08)
                 Rectangle {
@@ -109,7 +112,9 @@ Column {
             }
             Column {
                 id: codePanel
-                anchors.left: divider.right; anchors.leftMargin: 24; anchors.right: parent.right
+                anchors.left: divider.visible ? divider.right : parent.left
+                anchors.leftMargin: divider.visible ? 24 : 0
+                anchors.right: parent.right
                 spacing: 12
                 Row {
                     spacing: 8
@@ -140,6 +145,7 @@ Column {
                         onClicked: step.pairing.copyPairingCode()
                     }
                     OnboardingControls.IconPill {
+                        visible: step.pairing.link !== ""
                         symbol: step.pairing.copiedURL ? "checkmark" : "link"
                         title: step.pairing.copiedURL ? "복사됨" : "URL"
                         onClicked: step.pairing.copyPairingURL()
@@ -150,6 +156,7 @@ Column {
                     }
                 }
                 TextEdit {
+                    visible: step.pairing.link !== ""
                     width: parent.width
                     text: step.pairing.link; textFormat: TextEdit.PlainText
                     readOnly: true; selectByMouse: true; wrapMode: TextEdit.WrapAnywhere

@@ -74,6 +74,7 @@ ColumnLayout {
         spacing: 10
         Layout.fillWidth: true
         Rectangle {
+            visible: panel.pairing.qrSource !== ""
             width: 160; height: 160; radius: 12
             color: Qt.rgba(1, 1, 1, 0.98)
             clip: true
@@ -94,11 +95,15 @@ ColumnLayout {
             color: Palette.primary
         }
         Button {
+            visible: panel.pairing.qrSource !== ""
             Layout.topMargin: 4
             text: "Copy URL"
             onClicked: panel.pairing.copyPairingURL()
         }
-        Text { text: "Scan with Vestibrook iOS app"; font.pixelSize: 10; color: Palette.secondary }
+        Text {
+            text: panel.pairing.qrSource !== "" ? "Scan with the Vestibrook phone app" : "Type the code into the Vestibrook phone app"
+            font.pixelSize: 10; color: Palette.secondary
+        }
     }
 
     // Progress
