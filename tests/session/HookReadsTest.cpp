@@ -1,5 +1,5 @@
-// Hook handling never waits on an agent's working folder: a checkout that hangs on read holds
-// back only the detail read from it.
+// Hook handling never waits on an agent's working folder: a checkout or a transcript that is a
+// pipe nobody writes holds back nothing, and leaves no reader waiting on it.
 
 #include "LifecycleFixture.h"
 #include "session/PendingPermissions.h"
@@ -48,6 +48,16 @@ protected:
             (void)go.wait_for(std::chrono::seconds(30));
             unblock();
         });
+    }
+
+    /// A pipe opens for writing without waiting only while someone has it open for reading.
+    [[nodiscard]] bool aReaderWaits() const
+    {
+        const int fd = ::open(pipe.constData(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0)
+            return false;
+        ::close(fd);
+        return true;
     }
 
     void release()
@@ -110,7 +120,7 @@ protected:
     QString folder;
 };
 
-TEST_F(HungFolderTest, ItsSessionAndOthersAreHandledAtOnceAndTheBranchFollowsOnceRead)
+TEST_F(HungFolderTest, ItsSessionAndOthersAreHandledAtOnceWithoutABranch)
 {
     const QString hung = QStringLiteral("hung-session");
     model->handleEvent(QStringLiteral("PermissionRequest"), request(hung, folder));
@@ -135,14 +145,13 @@ TEST_F(HungFolderTest, ItsSessionAndOthersAreHandledAtOnceAndTheBranchFollowsOnc
     EXPECT_FALSE(published(hung).branchName);
     EXPECT_FALSE(released);
 
-    release();
-    ASSERT_TRUE(waitUntil([&] { return published(hung).branchName == QStringLiteral("feature"); }));
-    EXPECT_EQ(filterPermissionsBySession(model->pendingPermissions(), hung).first().branchName, QStringLiteral("feature"));
+    EXPECT_FALSE(filterPermissionsBySession(model->pendingPermissions(), hung).first().branchName);
+    EXPECT_FALSE(aReaderWaits());
 }
 
-// An editor-hosted session's terminal is dropped once its transcript says so; the hook that
-// names the terminal does not wait for that read.
-TEST_F(HungFileTest, ATerminalHookBindsAtOnceWhileTheTranscriptIsRead)
+// The hook that names a terminal does not wait for the transcript that could say the session
+// is editor-hosted.
+TEST_F(HungFileTest, ATerminalHookBindsAtOnceWhateverTheTranscript)
 {
     const QString sid = QStringLiteral("ide-session");
     const QString transcript = tempHome.path(QStringLiteral(".claude/projects/-work-app/ide-session.jsonl"));
@@ -154,9 +163,9 @@ TEST_F(HungFileTest, ATerminalHookBindsAtOnceWhileTheTranscriptIsRead)
                                                        {"tool_name", "Read"}});
     ASSERT_FALSE(released) << "the hook waited for the transcript";
     EXPECT_TRUE(model->terminalSessionsSnapshot().contains(sid));
-
-    release();
-    EXPECT_TRUE(waitUntil([&] { return !model->terminalSessionsSnapshot().contains(sid); }));
+    processEventsFor(std::chrono::milliseconds(300));
+    EXPECT_FALSE(aReaderWaits());
+    EXPECT_TRUE(model->terminalSessionsSnapshot().contains(sid));
 }
 
 }  // namespace
