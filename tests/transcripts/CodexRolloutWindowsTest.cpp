@@ -105,7 +105,7 @@ TEST_F(CodexRolloutWindowsTest, FreshResultSurvivesGrowthThatCannotChangeTheStat
         {"a tool call, its output and an answer",
          functionCall("c2", "ls", false) + functionCallOutput("c2") + agentMessage("listed"), true},
         // Inside the encoded arguments the quotes around the marker are escaped.
-        {"an escalation in encoded arguments", functionCall("c3", "curl x", true), true},
+        {"an escalation in encoded arguments", functionCall("c3", "curl x", true), false},
         {"the turn's end", taskComplete("t1"), false},
         {"an abort", turnAborted("t1"), false},
         {"a new prompt", userMessage("again"), false},

@@ -43,12 +43,13 @@ qint64 messageStateBytes(const CodexMessageState& state)
 }
 
 // Records that can change the answer; growth without them (answers, token counts, tool output)
-// leaves a fresh result standing.
+// leaves a fresh result standing. The escalation marker is unquoted: a call's arguments are
+// mostly one JSON-encoded string, whose quotes are escaped.
 bool containsStateMarker(QByteArrayView bytes)
 {
     static constexpr const char* markers[] = {
         "\"user_message\"",      "\"role\":\"user\"",     "\"role\": \"user\"",       "\"task_started\"",
-        "\"task_complete\"",     "\"turn_aborted\"",    "\"require_escalated\"", "\"exec_command_end\""};
+        "\"task_complete\"",     "\"turn_aborted\"",    "require_escalated",     "\"exec_command_end\""};
     for (const char* marker : markers)
         if (bytes.contains(QByteArrayView(marker)))
             return true;
