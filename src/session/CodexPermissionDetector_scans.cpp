@@ -9,6 +9,7 @@
 #include "session/IslandViewModel.h"
 #include "session/MergePredicates.h"
 #include "session/PendingPermissions.h"
+#include "session/PermissionBoard.h"
 #include "session/SessionHelpers.h"
 #include "session/SessionInternal.h"
 #include "session/SessionStore.h"
