@@ -40,17 +40,33 @@ QtObject {
         }
     }
 
-    // A label that is its own borderless button.
+    // A label that is its own borderless button: Tab reaches it, Return or Space presses it.
     component Pill: Item {
         id: pill
         property string title
         signal clicked
+        activeFocusOnTab: true
         Accessible.role: Accessible.Button
         Accessible.name: title
+        Accessible.onPressAction: pill.clicked()
+        Keys.onReturnPressed: pill.clicked()
+        Keys.onEnterPressed: pill.clicked()
+        Keys.onSpacePressed: pill.clicked()
         MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: pill.clicked() }
+        Rectangle {
+            z: 1
+            anchors.fill: parent; anchors.margins: -4
+            radius: height / 2
+            color: "transparent"
+            border.width: 2
+            border.color: Palette.alpha(Palette.onboardingGreen, 0.9)
+            visible: pill.activeFocus
+        }
     }
 
+    // Each step has one: its way on, focused when the step shows.
     component PrimaryPill: Pill {
+        focus: true
         implicitWidth: primaryText.implicitWidth + 56
         implicitHeight: primaryText.implicitHeight + 26
         Rectangle {

@@ -25,12 +25,20 @@ Item {
         onExited: root.flow.pointerLeft(width, height)
     }
 
-    // Placed for the tallest step, so that the header stays where it is from step to step.
+    Keys.onEscapePressed: root.flow.back()
+
+    // Placed for the tallest step, so that the header stays where it is from step to step; on a
+    // short screen the whole column shrinks until the tallest step and its buttons fit below the
+    // quit button.
     Column {
         id: column
         readonly property real tallest: Math.max(hero.height, permissions.height, pairing.height, features.height, scan.height)
+        readonly property real naturalHeight: header.height + spacing + tallest
+        readonly property real topClearance: 64
         anchors.horizontalCenter: parent.horizontalCenter
-        y: Math.max(0, (root.height - header.height - spacing - tallest) / 2)
+        transformOrigin: Item.Top
+        scale: Math.min(1, (root.height - topClearance - 16) / naturalHeight)
+        y: Math.max(topClearance, (root.height - naturalHeight * scale) / 2)
         width: root.columnWidth
         spacing: 32
 
@@ -82,12 +90,17 @@ Item {
             width: parent.width
             height: [hero, permissions, pairing, features, scan][root.flow.step].height
 
-            component StepPage: Column {
+            // The shown step holds the focus, and in it the step's way on.
+            component StepPage: FocusScope {
                 property int index
+                default property alias content: page.data
                 width: steps.width
+                height: page.height
+                focus: root.flow.step === index
                 opacity: root.flow.step === index ? 1 : 0
                 visible: opacity > 0
                 Behavior on opacity { NumberAnimation { duration: root.flow.stepAnimationMs; easing.type: Easing.InOutQuad } }
+                Column { id: page; width: parent.width }
             }
 
             StepPage { id: hero; index: 0; OnboardingHero { flow: root.flow; width: parent.width } }
