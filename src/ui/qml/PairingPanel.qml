@@ -154,7 +154,7 @@ ColumnLayout {
         ColumnLayout {
             spacing: 12
             Label {
-                text: "The paired iPhone will stop receiving updates from this Mac until you pair again."
+                text: "The paired phone will stop receiving updates from this computer until you pair again."
                 wrapMode: Text.WordWrap
                 Layout.maximumWidth: 320
             }
