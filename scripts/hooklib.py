@@ -16,6 +16,7 @@ RETRY_PAUSE = 0.005
 ACKNOWLEDGEMENT_TIMEOUT = 2
 DEFAULT_WAIT = 600
 RESPONSE_FILE_POLL = 0.5
+LOG_SIZE_CAP = 8 * 1024 * 1024
 
 
 def runtime_dir_is_private():
@@ -256,17 +257,28 @@ def write_private_file(name, data):
         return False
 
 
+def rotate_log_before(path, line_bytes):
+    # Moves a log the line would take past its cap to "<path>.1", as the app does with its own.
+    try:
+        status = os.lstat(path)
+    except OSError:
+        return
+    if stat.S_ISREG(status.st_mode) and status.st_size > 0 and status.st_size + line_bytes > LOG_SIZE_CAP:
+        os.rename(path, path + ".1")
+
+
 def permhook_logger(prefix):
     path = os.path.join(RUNTIME_DIR, "vestibrook-permhook.log")
 
     def log(message):
         if not runtime_dir_is_private():
             return
-        line = time.strftime("%H:%M:%S") + " " + prefix + message + "\n"
+        line = (time.strftime("%H:%M:%S") + " " + prefix + message + "\n").encode("utf-8", "replace")
         try:
+            rotate_log_before(path, len(line))
             fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW, 0o600)
             try:
-                os.write(fd, line.encode("utf-8", "replace"))
+                os.write(fd, line)
             finally:
                 os.close(fd)
         except OSError:

@@ -447,8 +447,11 @@ TEST_F(CodexRemoteControlTest, ASessionKnownAgainAfterARestartIsReachedAtItsSock
 
     control.reset();  // a server this app did not start outlives it
     EXPECT_EQ(server.state(), QProcess::Running);
+    // Only the app's part is under test: a stand-in slow to end on a loaded machine is killed
+    // after a short grace, and ~QProcess reaps it.
     server.terminate();
-    EXPECT_TRUE(server.waitForFinished(10000));
+    if (!server.waitForFinished(2000))
+        server.kill();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // once with the compiled helper and once with their Python fallback.
 
 #include "agents/HookInstaller.h"
+#include "hookhelper/HookLog.h"
 
 #include "HookTestSupport.h"
 #include "platform/Paths.h"
@@ -333,6 +334,23 @@ TEST_P(HookScripts, GeminiToolCallsArePermissionRequestsThatNeverWait)
     EXPECT_FALSE(event.payload.contains(QLatin1String("terminal_pgrp")));
     EXPECT_FALSE(event.payload.contains(QLatin1String("hook_request_id")));
     EXPECT_TRUE(permhookLog().contains(QStringLiteral("[gemini] sid=gem-1 sid8=gem-1 ") + ttyInLog() + '\n'));
+    EXPECT_TRUE(permhookLog().contains(QStringLiteral("[gemini] exiting (non-blocking, allow by default)")));
+}
+
+TEST_P(HookScripts, APermissionLogAtItsCapIsMovedAsideBeforeTheNextLine)
+{
+    const QString log = runtimeFile(QStringLiteral("vestibrook-permhook.log"));
+    const QString older = log + QStringLiteral(".1");
+    writeFile(older, "an older rotation\n");
+    QFile full(log);
+    ASSERT_TRUE(full.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(full.resize(HookLog::sizeCap - 10));
+    full.close();
+
+    forward(HookInstaller::geminiPermissionHookScriptPath(), R"({"hook_event_name":"BeforeTool"})",
+            {{{"GEMINI_SESSION_ID", "gem-1"}}, {}, {}});
+    EXPECT_EQ(QFileInfo(older).size(), HookLog::sizeCap - 10) << "the full log replaced the older rotation";
+    EXPECT_LT(permhookLog().size(), 4096) << "the log starts afresh";
     EXPECT_TRUE(permhookLog().contains(QStringLiteral("[gemini] exiting (non-blocking, allow by default)")));
 }
 
