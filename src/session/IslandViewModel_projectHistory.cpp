@@ -1,6 +1,7 @@
 #include "session/IslandViewModel.h"
 
 #include "platform/Clock.h"
+#include "session/PermissionBoard.h"
 #include "session/ProjectHistory.h"
 
 using ConversationReader::ConversationInfo;

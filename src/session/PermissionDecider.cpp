@@ -452,7 +452,8 @@ void PermissionDecider::applyKeystrokeOutcome(const Attempt& attempt, const Keys
         m_typedCards.insert(attempt.permission.permissionKey());
     if (!outcome.screen)
         return;
-    const auto& [tty, snapshot] = *outcome.screen;
+    const QString& tty = outcome.screen->first;
+    const auto& snapshot = outcome.screen->second;
     const QString& sid = attempt.permission.sessionId;
     if (sid.isEmpty() || tty.isEmpty() || snapshot.text.trimmed().isEmpty())
         return;
