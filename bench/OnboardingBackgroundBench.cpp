@@ -1,11 +1,21 @@
 // One frame of each first-run backdrop at 1920x1080, painted with the software rasteriser as
 // the window's canvas paints it. A frame must stay well under 16 ms for 30 frames a second.
+// Then the first-run window left alone for a second, shown and hidden: the share of a core the
+// whole process uses meanwhile ("core" counter; run with QT_QPA_PLATFORM=offscreen or on an X server).
 #include "ui/OnboardingCanvas.h"
+#include "ui/OnboardingWindow.h"
+#include "ui/PairingAccount.h"
 
+#include <QEventLoop>
+#include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
+#include <QQuickView>
+#include <QTimer>
 
 #include <benchmark/benchmark.h>
+
+#include <ctime>
 
 namespace {
 
@@ -37,5 +47,60 @@ void BM_ConstellationFrame(benchmark::State& state)
     paintFrames(state, OnboardingCanvas::Scene::Constellation);
 }
 BENCHMARK(BM_ConstellationFrame)->Unit(benchmark::kMillisecond);
+
+class WaitingAccount final : public PairingAccount {
+public:
+    bool isPaired() const override { return false; }
+    std::optional<QString> backendProblem() const override { return std::nullopt; }
+    std::optional<QString> pairingURL() const override { return QStringLiteral("https://pair.vestibrook.test/p/1"); }
+    std::optional<QString> shortCode() const override { return QStringLiteral("04711235"); }
+    std::optional<QString> error() const override { return std::nullopt; }
+    std::optional<QString> pairedDeviceName() const override { return std::nullopt; }
+    std::optional<QString> pairedAccountEmail() const override { return std::nullopt; }
+    std::optional<QString> pairedAccountName() const override { return std::nullopt; }
+    QCoro::Task<> generatePairingRequest() override { co_return; }
+    QCoro::Task<bool> disconnectMac() override { co_return false; }
+};
+
+double processSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+void idleWindow(benchmark::State& state, bool shown)
+{
+    static int argc = 1;
+    static char name[] = "bench";
+    static char* argv[] = {name, nullptr};
+    static QGuiApplication* app = new QGuiApplication(argc, argv);
+    (void)app;
+    OnboardingWindow window(std::make_unique<WaitingAccount>(), {}, [] {});
+    window.bringToFront();
+    if (!shown)
+        window.orderOut();
+    double busy = 0;
+    for (auto _ : state) {
+        const double before = processSeconds();
+        QEventLoop loop;
+        QTimer::singleShot(1000, &loop, &QEventLoop::quit);
+        loop.exec();
+        busy += processSeconds() - before;
+    }
+    state.counters["core"] = benchmark::Counter(busy / double(state.iterations()));
+}
+
+void BM_IdleWindowShown(benchmark::State& state)
+{
+    idleWindow(state, true);
+}
+BENCHMARK(BM_IdleWindowShown)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+void BM_IdleWindowHidden(benchmark::State& state)
+{
+    idleWindow(state, false);
+}
+BENCHMARK(BM_IdleWindowHidden)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace

@@ -150,7 +150,7 @@ void OnboardingFlow::advanceAnimationClock()
             return;
         m_time = reducedMotionTime;
     } else {
-        m_time += 1.0 / 30;
+        m_time += std::chrono::duration<double>(clockTick).count();
     }
     emit timeChanged();
 }

@@ -48,7 +48,9 @@ class OnboardingFlow : public QObject {
 
 public:
     enum class Step { hero, permissions, pairing, features, scan };
-    static constexpr std::chrono::milliseconds clockTick{1000 / 30};
+    /// The backdrop drifts slowly: a dozen frames a second keep it smooth while the window idles
+    /// within a small share of a core.
+    static constexpr std::chrono::milliseconds clockTick{1000 / 12};
     static constexpr std::chrono::milliseconds accessibilityPoll{1000};
     static constexpr int requestRechecks = 30;
     static constexpr double reducedMotionTime = 5.0;
