@@ -16,9 +16,17 @@
 #include "hookhelper/PermissionRequest.h"
 #include "hookhelper/RuntimeDir.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -122,6 +130,46 @@ void replaceStandardInput(std::string_view input)
     ::close(fd);
 }
 
+bool isPlainWordCharacter(char c)
+{
+    return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("_./,:@%+-", c) != nullptr;
+}
+
+// The words of a command that every shell reads alike (no quote, expansion, redirection,
+// assignment or operator), or nothing. Builtins that also exist as programs stay with bash,
+// whose own versions differ in detail.
+std::optional<std::vector<std::string>> plainWords(std::string_view command)
+{
+    std::vector<std::string> words;
+    std::string word;
+    for (const char c : command) {
+        if (c == ' ' || c == '\t') {
+            if (!word.empty())
+                words.push_back(std::exchange(word, {}));
+        } else if (isPlainWordCharacter(c)) {
+            word += c;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!word.empty())
+        words.push_back(std::move(word));
+    static const std::set<std::string_view> builtins{"echo", "false", "kill", "printf", "pwd", "test", "time", "true"};
+    if (words.empty() || builtins.contains(words.front()))
+        return std::nullopt;
+    return words;
+}
+
+// Runs a plain command without a shell's start-up; returns only when no such program exists.
+void execPlainCommand(std::vector<std::string> words)
+{
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    ::execvp(argv.front(), argv.data());
+}
+
 // The user's own status-line command (the wrapper's VESTIBROOK_STATUSLINE_ORIG), run by
 // bash as the user wrote it, in place of this process: its output is the status line and
 // its exit status the hook's. Its input is the status line's input with one newline after
@@ -135,6 +183,10 @@ int runUsersStatusLine(std::string input)
         input.pop_back();
     input += '\n';
     replaceStandardInput(input);
+    // A plain command means the same without bash, whose start-up costs more than the wrapper.
+    if (auto words = plainWords(command))
+        execPlainCommand(std::move(*words));
+    // Not a program (a builtin, a function name, a missing file): bash says what it is.
     ::execlp("bash", "bash", "-c", command, static_cast<char*>(nullptr));
     return 127;  // as the shell reports a command it cannot run
 }

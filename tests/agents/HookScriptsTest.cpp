@@ -391,6 +391,30 @@ TEST_P(HookScripts, TheWrappedStatusLineRunsTheUsersCommandAsWrittenAndKeepsTheR
     EXPECT_EQ(bare.standardOutput, QByteArray());
 }
 
+TEST_P(HookScripts, TheUsersStatusLineKeepsBashMeaningWhetherPlainOrNot)
+{
+    struct Case {
+        const char* command;
+        QByteArray output;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"head -c 5", "{\"mod", 0},
+        {"/usr/bin/head   -c\t3", "{\"m", 0},
+        {"exit 4", "", 4},
+        {"echo -n plain", "plain", 0},
+        {"X=1; echo \"$X-$((2+3))\"", "1-5\n", 0},
+        {"[[ a == a ]] && echo 'yes' | tr y Y", "Yes\n", 0},
+        {"no-such-program-here --flag", "", 127},
+    };
+    for (const Case& c : cases) {
+        const ScriptRun run = runScript(HookInstaller::statusLineHookScriptPath(), R"({"model":{}})",
+                                        {{{"VESTIBROOK_STATUSLINE_ORIG", QString::fromUtf8(c.command)}}, {}, {}});
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.command;
+        EXPECT_EQ(run.standardOutput, c.output) << c.command;
+    }
+}
+
 TEST_P(HookScripts, TheUsersStatusLineGetsAnInputLargerThanAPipeHoldsWhole)
 {
     const QByteArray status = R"({"model":{"id":"m"},"note":")" + QByteArray(300000, 'x') + "\"}\n\n";
