@@ -58,6 +58,17 @@ void takeBackPartialLine(int fd, qsizetype written)
         (void)::ftruncate(fd, end - written);
 }
 
+// Whether `path` is a regular file holding exactly `content`: a report that did not change is
+// not written again, so an idle app writes nothing.
+bool holds(const QByteArray& path, const QByteArray& content)
+{
+    struct stat st {};
+    if (::lstat(path.constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != content.size())
+        return false;
+    QFile file(QFile::decodeName(path));
+    return file.open(QIODevice::ReadOnly) && file.readAll() == content;
+}
+
 }  // namespace
 
 QString escapeControlCharacters(const QString& line)
@@ -123,7 +134,21 @@ bool appendLineRotating(const QString& path, const QString& line, qint64 cap)
 
 bool overwrite(const QString& path, const QByteArray& content)
 {
-    return AtomicFile::write(path, content, 0600);
+    const QByteArray target = QFile::encodeName(path);
+    if (holds(target, content))
+        return true;
+    // A diagnostic report: readers never see half of it, but it is not worth an fsync.
+    QByteArray temp = target + ".vbtmp-XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // created 0600
+    if (fd < 0)
+        return false;
+    const bool written = AtomicFile::writeAll(fd, content);
+    ::close(fd);
+    if (!written || ::rename(temp.constData(), target.constData()) != 0) {
+        ::unlink(temp.constData());
+        return false;
+    }
+    return true;
 }
 
 bool appendRuntimeLine(const QString& name, const QString& line)

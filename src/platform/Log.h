@@ -38,7 +38,8 @@ bool appendLine(const QString& path, const QString& line);
 /// (replacing an older one), so that the file starts afresh.
 bool appendLineRotating(const QString& path, const QString& line, qint64 cap);
 
-/// Replaces the whole content of `path` atomically (temporary file beside it, then rename), mode 0600.
+/// Replaces the whole content of `path` atomically (temporary file beside it, then rename, no
+/// fsync), mode 0600; a file that already holds `content` is left untouched.
 bool overwrite(const QString& path, const QByteArray& content);
 
 /// The same two for a file of the private runtime directory, by name; skipped when it is unusable.

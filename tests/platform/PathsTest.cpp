@@ -255,3 +255,24 @@ TEST_F(PathsTest, OverwriteReplacesWholeFileWithPrivateMode)
     EXPECT_EQ(file.readAll(), QByteArray("second\n"));
     EXPECT_EQ(modeOf(*path), 0600u);
 }
+
+TEST_F(PathsTest, OverwriteWithTheSameReportLeavesTheFileAlone)
+{
+    const auto path = Paths::runtimeFile(QStringLiteral("vestibrook-usage-sync.log"));
+    ASSERT_TRUE(path);
+    const auto inode = [&] {
+        struct stat st {};
+        return ::stat(QFile::encodeName(*path).constData(), &st) == 0 ? st.st_ino : ino_t(0);
+    };
+    ASSERT_TRUE(Log::overwrite(*path, "Usage sync: NO CLIENT"));
+    const ino_t first = inode();
+    ASSERT_NE(first, ino_t(0));
+    ASSERT_TRUE(Log::overwrite(*path, "Usage sync: NO CLIENT"));
+    EXPECT_EQ(inode(), first);
+    // Same length, other text: still replaced.
+    ASSERT_TRUE(Log::overwrite(*path, "Usage sync: NO CLIENS"));
+    EXPECT_NE(inode(), first);
+    QFile file(*path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), QByteArray("Usage sync: NO CLIENS"));
+}
