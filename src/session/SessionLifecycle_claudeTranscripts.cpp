@@ -92,6 +92,11 @@ QString claudeProjectName(const std::optional<ConversationInfo>& existing, const
     return name == QLatin1String("Unknown") ? QStringLiteral("Claude") : name;
 }
 
+bool isClaudeTranscriptFolder(const QString& path)
+{
+    return QString(path + QLatin1Char('/')).contains(QLatin1String("/.claude/projects/"));
+}
+
 /// A turn seen again after its completion, unless a hook or the transcript shows activity since.
 struct CompletedGate {
     bool sameUser = false;
@@ -156,18 +161,26 @@ bool SessionLifecycle::claudeFromJSONL(const QString& sessionId, const QString& 
         debugLog(QStringLiteral("claudeFromJSONL stale-no-local suppressed sid=") + sessionId);
         return true;
     }
-    t.projectPath = parsed.cwd                ? *parsed.cwd
-                    : t.existing              ? t.existing->projectPath
-                                              : QFileInfo(path).path();
+    // Without a working folder in the rows read, the project is the transcript folder's encoded
+    // name: decoded plainly now, and on disk (where "-" may be a dash) in the pool.
+    const bool folderKnown = parsed.cwd || (t.existing && !isClaudeTranscriptFolder(t.existing->projectPath));
+    t.projectPath = parsed.cwd     ? *parsed.cwd
+                    : folderKnown ? t.existing->projectPath
+                                  : ConversationReader::plainProjectPathAndName(std::nullopt, path).path;
     // The record shows what it knows now; the folder's name and git facts follow from the pool.
     t.projectName = shownProjectName(t.existing, t.projectPath, QStringLiteral("Claude"));
     if (t.existing)
         t.git = {.isWorktree = t.existing->isWorktree,
                  .worktreeName = t.existing->worktreeName,
                  .branchName = t.existing->branchName};
-    m_host.fillProjectDetails(sessionId, t.projectPath, [existing = t.existing, path = t.projectPath] {
-        return ConversationReader::ProjectPathAndName{path, claudeProjectName(existing, path)};
-    });
+    m_host.fillProjectDetails(sessionId, t.projectPath,
+                              [existing = t.existing, shown = t.projectPath, folderKnown, path] {
+                                  const QString project =
+                                      folderKnown ? shown
+                                                  : ConversationReader::resolveProjectPathAndName(std::nullopt, path).path;
+                                  return ConversationReader::ProjectPathAndName{project,
+                                                                                claudeProjectName(existing, project)};
+                              });
 
     if (working)
         return activateClaudeTurn(t, parsed);

@@ -214,6 +214,26 @@ TEST_F(TranscriptTransitionsTest, UnlistedDoneIsListedOnlyWhileItsTranscriptIsFr
     EXPECT_EQ(model->highlightQueue().size(), 1);
 }
 
+TEST_F(TranscriptTransitionsTest, TranscriptWithoutAWorkingFolderListsTheProjectItsFolderNames)
+{
+    auto parsed = claudeParse(QStringLiteral("done"), QStringLiteral("Hi"), QStringLiteral("Hello."));
+    parsed.cwd.reset();
+    const QString transcript =
+        QStringLiteral("/home/dev/.claude/projects/-home-dev-project/") + kClaudeSession + QStringLiteral(".jsonl");
+    EXPECT_TRUE(model->claudeFromJSONL(kClaudeSession, transcript, claudeRead(parsed)));
+    drain();
+    EXPECT_EQ(published(kClaudeSession).projectPath, QStringLiteral("/home/dev/project"));
+
+    // A record that knows its folder keeps it when a later read has none.
+    ConversationInfo known = claudeRecord(QStringLiteral("s1"), SessionState::active);
+    known.projectPath = QStringLiteral("/work/my-app");
+    publish({known});
+    EXPECT_TRUE(model->claudeFromJSONL(QStringLiteral("s1"), QStringLiteral("/home/dev/.claude/projects/-work-my-app/s1.jsonl"),
+                                       claudeRead(parsed)));
+    drain();
+    EXPECT_EQ(published(QStringLiteral("s1")).projectPath, QStringLiteral("/work/my-app"));
+}
+
 TEST_F(TranscriptTransitionsTest, LongThinkHoldsADoneUntilTheStopIsRecorded)
 {
     publish({claudeRecord(QStringLiteral("s1"), SessionState::active)});
