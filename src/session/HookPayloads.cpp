@@ -45,7 +45,7 @@ std::optional<QString> firstPrompt(const QJsonObject& object, const QStringList&
     for (const QString& key : keys) {
         const auto cleaned = ConversationReader::cleanText(stringValue(object, key));
         if (cleaned && !cleaned->isEmpty())
-            return cleaned;
+            return TextUtil::firstCharacters(*cleaned, keptPromptCharacters);
     }
     return std::nullopt;
 }

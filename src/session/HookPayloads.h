@@ -32,7 +32,12 @@ namespace HookPayloads {
 [[nodiscard]] QString hookEventSessionId(const QString& transcriptPath, const QString& rawSessionId,
                                          const QJsonObject& payload);
 
-/// The cleaned prompt of a prompt-submit payload, from the first key that holds one.
+/// As much of a prompt as the views and the mirror show, and as the transcript readers keep: a
+/// prompt of megabytes would otherwise stay in its session's record for the app's lifetime.
+inline constexpr qsizetype keptPromptCharacters = 200;
+
+/// The cleaned prompt of a prompt-submit payload, from the first key that holds one, cut to
+/// its first `keptPromptCharacters` characters.
 [[nodiscard]] std::optional<QString> promptFromHookPayload(const QJsonObject& payload);
 
 /// "terminal_pgrp", else "terminal_process_group", as a number or decimal text.

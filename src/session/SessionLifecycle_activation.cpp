@@ -323,7 +323,8 @@ bool SessionLifecycle::shouldSkipCancelledCodexActivation(const QString& session
     if (!reads.rolloutState || !reads.rolloutState->wasCancelled)
         return false;
     const auto& parsed = *reads.rolloutState;
-    if (prompt && parsed.user && !parsed.user->isEmpty() && *parsed.user != *prompt)
+    if (prompt && parsed.user && !parsed.user->isEmpty() &&
+        TextUtil::firstCharacters(*parsed.user, HookPayloads::keptPromptCharacters) != *prompt)
         return false;
     debugLog(QStringLiteral("markSessionsActive skipped cancelled codex sid=") + sessionId);
     codexCancelledFromJSONL(sessionId, reads.rollout, parsed, false, reads.modifiedOf(reads.rollout));

@@ -81,6 +81,17 @@ TEST_F(ClaudeRunTest, PromptToolPermissionAndStopFromTheRecordedRun)
     EXPECT_EQ(model->highlightQueue().first().lastAssistantMessage, QStringLiteral("Created hello.txt and notes.md."));
 }
 
+TEST_F(ClaudeRunTest, AHugePromptKeepsOnlyWhatIsShownOfItWholeCharactersIncluded)
+{
+    const QString shown = QString(199, u'a') + QStringLiteral("\U0001F44D\U0001F3FD");  // a cluster of four units
+    QJsonObject prompt =
+        withTranscript(recordedHook(QStringLiteral("claude-tui"), QStringLiteral("UserPromptSubmit")).payload, transcript);
+    prompt.insert(QStringLiteral("prompt"), QString(shown + QString(2 * 1024 * 1024, u'b')));
+    model->handleEvent(QStringLiteral("UserPromptSubmit"), prompt);
+    ASSERT_TRUE(waitUntil([&] { return published(kClaudeTuiSession).state == SessionState::active; }));
+    EXPECT_EQ(published(kClaudeTuiSession).lastUserMessage, shown);
+}
+
 TEST_F(ClaudeRunTest, StopThatPredatesTheLatestPromptIsIgnored)
 {
     const QJsonObject prompt = withTranscript(recordedHook(QStringLiteral("claude-tui"), QStringLiteral("UserPromptSubmit")).payload, transcript);
