@@ -7,7 +7,8 @@
 # one core. A second window under strace counts what the idle app opens of the sessions (none of
 # them changes meanwhile), the folders it lists and its settings files, and the console lines it
 # wrote, and how often it read the process table (a /proc/<pid>/stat of a process other than
-# itself); a window of 0 skips it. The app's own lines on when its start-up lists were ready, when
+# itself); a window of 0 skips it. Every file under the home (its runtime folder included) that
+# the CPU window created, changed or removed is counted and named. The app's own lines on when its start-up lists were ready, when
 # each appeared counted from the launch, and its resident memory are printed too.
 #
 #   bench/idle-cpu.sh <vestibrook executable> <home> [settle seconds] [window seconds] [opens window seconds]
@@ -52,13 +53,25 @@ kill -0 "$app_pid" 2>/dev/null || { echo "the app exited; see $home/idle-app.log
 # When the start-up lists were ready, as the app itself says.
 grep -F '[Refresh]' "$home/idle-app.log" || echo "no start-up list line within $settle s"
 echo "RSS after settling: $(rss_mib) MiB"
+# Size, change time and inode of every file: a rewrite by rename changes the inode even when
+# size and time look the same. The console log and the benchmark's own files are left out.
+home_files() {
+  find "$home" -xdev \( -type f -o -type s \) ! -path "$home/idle-app.log" ! -path "$home/idle-opens.strace" \
+    -printf '%p\t%s %C@ %i\n' 2>/dev/null | sort
+}
+files_before=$(home_files)
 start=$(ticks)
 sleep "$window"
 end=$(ticks)
+files_after=$(home_files)
 hz=$(getconf CLK_TCK)
 awk -v t="$((end - start))" -v hz="$hz" -v w="$window" \
   'BEGIN { printf "CPU over %d s: %d ticks = %.3f s = %.2f%% of one core\n", w, t, t / hz, 100 * t / hz / w }'
 echo "RSS after the window: $(rss_mib) MiB"
+# A path on either side only is a file made or removed; on both with other figures, a write.
+written=$({ diff <(echo "$files_before") <(echo "$files_after") || true; } | awk -F '\t' '/^[<>] / { print substr($1, 3) }' | sort -u)
+echo "Files written over $window s: $(grep -c . <<<"$written" || true)"
+[[ -z "$written" ]] || sed "s|^$home/|  |" <<<"$written"
 
 ((opens_window > 0)) || exit 0
 trace="$home/idle-opens.strace"
