@@ -82,31 +82,48 @@ QObject* CompactListPresenter::island() const
     return &m_island;
 }
 
+// A session waiting for an answer comes first, and its project first among projects, so that
+// its card is in view when the list must scroll.
+QList<CompactListPresenter::Group> CompactListPresenter::groupsUrgentFirst(const SessionListRules& rules) const
+{
+    QList<Group> groups;
+    for (const ProjectSessionGroup& group : rules.buildProjectGroups(liveSessionsOfBusyProjects(m_model, rules))) {
+        if (rules.isMuted(group.key))
+            continue;
+        Group kept{group.key, {}};
+        for (const ConversationInfo* c : group.convs)
+            if (rules.status().isBusy(*c))
+                kept.sessions.append({c, SessionRows::cardKind(rules, *c, SessionRows::Form::compact)});
+        const auto waiting = [](const Entry& e) { return !e.cardKind.isEmpty(); };
+        std::stable_partition(kept.sessions.begin(), kept.sessions.end(), waiting);
+        if (!kept.sessions.isEmpty())
+            groups << kept;
+    }
+    std::stable_partition(groups.begin(), groups.end(),
+                          [](const Group& g) { return !g.sessions.first().cardKind.isEmpty(); });
+    return groups;
+}
+
 void CompactListPresenter::rebuild()
 {
     m_rebuilds.rebuilt();
     const SessionListRules rules(m_model, m_clock->now());
     QList<QVariantMap> rows;
     QSet<QString> shown;
-    for (const ProjectSessionGroup& group : rules.buildProjectGroups(liveSessionsOfBusyProjects(m_model, rules))) {
-        if (rules.isMuted(group.key))
-            continue;
-        SessionRefs kept;
-        for (const ConversationInfo* c : group.convs)
-            if (rules.status().isBusy(*c))
-                kept << c;
-        if (kept.isEmpty())
-            continue;
-        rows << headerRow(rules, group.key, kept);
-        for (const ConversationInfo* session : kept) {
-            const ConversationInfo& c = *session;
+    for (const Group& group : groupsUrgentFirst(rules)) {
+        SessionRefs sessions;
+        for (const Entry& entry : group.sessions)
+            sessions << entry.session;
+        rows << headerRow(rules, group.key, sessions);
+        for (const Entry& entry : group.sessions) {
+            const ConversationInfo& c = *entry.session;
             QVariantMap row = SessionRows::islandRow(rules, c, SessionRows::Form::compact);
             row[QStringLiteral("kind")] = QStringLiteral("session");
-            const QString kind = SessionRows::cardKind(rules, c, SessionRows::Form::compact);
-            const auto cards = kind.isEmpty() ? QList<QVariantMap>()
-                                              : m_island.sessionCards(c, kind == QLatin1String("question")
-                                                                             ? IslandPresenter::CardKind::question
-                                                                             : IslandPresenter::CardKind::permission);
+            const auto cards = entry.cardKind.isEmpty()
+                                   ? QList<QVariantMap>()
+                                   : m_island.sessionCards(c, entry.cardKind == QLatin1String("question")
+                                                                  ? IslandPresenter::CardKind::question
+                                                                  : IslandPresenter::CardKind::permission);
             row[QStringLiteral("cards")] = QVariant::fromValue(m_cards.update(c.sessionId, cards));
             rows << row;
             shown.insert(c.sessionId);

@@ -16,7 +16,7 @@ class IslandPresenter;
 class IslandViewModel;
 
 /// The compact island's list: the live sessions that work or wait, grouped by project under a
-/// header, with the footer that opens the expanded panel. One keyed list holds the headers
+/// header, those waiting for an answer first, with the footer that opens the expanded panel. One keyed list holds the headers
 /// ("header" rows) and the sessions ("session" rows), so a change redraws only its own row.
 /// Main thread only.
 class CompactListPresenter : public QObject {
@@ -62,6 +62,17 @@ signals:
     void changed();
 
 private:
+    struct Entry {
+        const ConversationReader::ConversationInfo* session;
+        /// The card it shows, if any ("question" or "permission").
+        QString cardKind;
+    };
+    struct Group {
+        QString key;
+        QList<Entry> sessions;
+    };
+    [[nodiscard]] QList<Group> groupsUrgentFirst(const SessionListRules& rules) const;
+
     IslandViewModel& m_model;
     IslandPresenter& m_island;
     std::shared_ptr<Clock> m_clock;

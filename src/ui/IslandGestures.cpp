@@ -69,9 +69,9 @@ IslandScrollGesture::IslandScrollGesture(std::shared_ptr<Clock> clock, std::func
 
 IslandScrollGesture::~IslandScrollGesture() = default;
 
-bool IslandScrollGesture::takes(bool expanded, bool pointerInside) const
+bool IslandScrollGesture::takes(bool contentScrolls, bool pointerInside) const
 {
-    return !expanded && (pointerInside || m_scrolling);
+    return !contentScrolls && (pointerInside || m_scrolling);
 }
 
 void IslandScrollGesture::scrolled(Phase phase)

@@ -61,8 +61,9 @@ public:
     IslandScrollGesture(std::shared_ptr<Clock> clock, std::function<void()> finished);
     ~IslandScrollGesture();
 
-    /// Whether a scroll event moves the island (and is consumed) rather than reaching its content.
-    [[nodiscard]] bool takes(bool expanded, bool pointerInside) const;
+    /// Whether a scroll event moves the island (and is consumed) rather than reaching its content,
+    /// which takes it when expanded or when it has a list that scrolls under the pointer.
+    [[nodiscard]] bool takes(bool contentScrolls, bool pointerInside) const;
     /// A scroll event that moved the island, with its phase.
     void scrolled(Phase phase);
     [[nodiscard]] bool isScrolling() const { return m_scrolling; }

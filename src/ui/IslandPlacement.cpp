@@ -101,6 +101,11 @@ std::optional<QRectF> fittedIslandFrame(const QRectF& frame, const QSizeF& conte
     return QRectF(frame.center().x() - width / 2, frame.top(), width, content.height());
 }
 
+double islandHeightLimit(const QRectF& frame, const QRectF& visible)
+{
+    return std::max(minimumIslandHeight, visible.bottom() - screenMargin - frame.top());
+}
+
 bool doneOnRight(const QRectF& island, const QRectF& screenFull)
 {
     return island.center().x() < screenFull.center().x();

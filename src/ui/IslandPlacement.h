@@ -24,6 +24,7 @@ inline constexpr double minimumDoneWidth = 348;
 /// Content changes at or below this (in both dimensions) are layout noise.
 inline constexpr double resizeDeadBand = 2;
 inline constexpr double screenMargin = 8;
+inline constexpr double minimumIslandHeight = 200;
 /// Pointer travel beyond which a press is a drag, not a click.
 inline constexpr double dragThreshold = 3;
 
@@ -47,6 +48,10 @@ inline constexpr double dragThreshold = 3;
 /// The island's new frame for its content's size; none while the change is layout noise. The
 /// top edge and the horizontal centre stay.
 [[nodiscard]] std::optional<QRectF> fittedIslandFrame(const QRectF& frame, const QSizeF& content);
+
+/// The tallest the island may grow from where its top edge is: down to the bottom margin of the
+/// free area, but never below `minimumIslandHeight`, so that an island pushed low still shows a card.
+[[nodiscard]] double islandHeightLimit(const QRectF& frame, const QRectF& visible);
 
 /// Whether the done window belongs right of the island: only for an island left of the centre.
 [[nodiscard]] bool doneOnRight(const QRectF& island, const QRectF& screenFull);

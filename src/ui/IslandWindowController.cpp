@@ -53,6 +53,16 @@ std::optional<qsizetype> screenIndex(const QWindow& window)
     return std::nullopt;
 }
 
+const QQuickItem* itemNamed(const QQuickItem* item, const QString& name)
+{
+    if (!item || item->objectName() == name)
+        return item;
+    for (const QQuickItem* child : item->childItems())
+        if (const QQuickItem* found = itemNamed(child, name))
+            return found;
+    return nullptr;
+}
+
 QSizeF fittingSize(const QQuickView& view)
 {
     const QQuickItem* root = view.rootObject();
@@ -179,6 +189,7 @@ void IslandWindowController::show()
     Log::console(lcApp, QStringLiteral("[IslandWindow] show() called, starting resize polling"));
     m_model.refresh(false);
     m_model.startTimers();
+    applyHeightLimit();
     followContent();
     scheduleRefit();
 }
@@ -195,6 +206,8 @@ void IslandWindowController::followContent()
         }
     }
     connect(m_island.get(), &QWindow::xChanged, this, &IslandWindowController::placeDoneWindow);
+    connect(m_island.get(), &QWindow::yChanged, this, &IslandWindowController::applyHeightLimit);
+    connect(m_island.get(), &QWindow::screenChanged, this, &IslandWindowController::applyHeightLimit);
     connect(m_island.get(), &QWindow::yChanged, this, &IslandWindowController::placeDoneWindow);
     connect(m_island.get(), &QWindow::widthChanged, this, &IslandWindowController::placeDoneWindow);
     connect(m_island.get(), &QWindow::heightChanged, this, &IslandWindowController::placeDoneWindow);
@@ -334,6 +347,22 @@ void IslandWindowController::placeDoneWindow()
         showWindow(*m_done);
 }
 
+// The content decides what to scroll within the height it is given, so that a card never ends
+// below the screen's edge.
+void IslandWindowController::applyHeightLimit()
+{
+    const QScreen* screen = m_island->screen() ? m_island->screen() : QGuiApplication::primaryScreen();
+    if (QQuickItem* root = m_island->rootObject(); root && screen)
+        root->setProperty("maximumHeight", IslandPlacement::islandHeightLimit(m_island->geometry(), screen->availableGeometry()));
+}
+
+bool IslandWindowController::listScrollsAt(const QPointF& position) const
+{
+    const QQuickItem* list = itemNamed(m_island->rootObject(), QStringLiteral("compactGroups"));
+    return list && list->isVisible() && list->property("interactive").toBool() &&
+           list->contains(list->mapFromScene(position));
+}
+
 void IslandWindowController::animateIsland(const QRect& target, const QEasingCurve& curve,
                                            std::chrono::milliseconds duration)
 {
@@ -405,7 +434,7 @@ bool IslandWindowController::handleMouse(QMouseEvent& event)
 bool IslandWindowController::handleWheel(QWheelEvent& event)
 {
     const bool inside = m_island->geometry().contains(event.globalPosition().toPoint());
-    if (!m_scroll.takes(isExpanded(), inside))
+    if (!m_scroll.takes(isExpanded() || listScrollsAt(event.position()), inside))
         return false;
     m_frameAnimation->stop();
     const QRect frame = m_island->geometry();

@@ -35,7 +35,8 @@ struct ConversationInfo;
 }
 
 /// The island's two floating windows, kept in step with the session model: the island, which
-/// the user drags (a drag never completes a click), pushes with the scroll wheel and which
+/// the user drags (a drag never completes a click), pushes with the scroll wheel (unless the
+/// pointer is over a list that scrolls), whose height stops at the free screen's bottom, and which
 /// collapses a while after the pointer left it expanded; and the done window beside it. Both
 /// follow their content's size as it changes: the island grows at once and shrinks animated. The island stays above other windows except
 /// while another window of the app has the focus, which it must not cover; its rounded corners
@@ -88,6 +89,8 @@ private:
     void updateWindowFrames();
     void watchPointer();
     void placeDoneWindow();
+    void applyHeightLimit();
+    [[nodiscard]] bool listScrollsAt(const QPointF& position) const;
     [[nodiscard]] bool pointerInsideIsland() const;
     [[nodiscard]] bool isExpanded() const;
     bool handleMouse(QMouseEvent& event);

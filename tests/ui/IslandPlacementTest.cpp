@@ -86,6 +86,15 @@ TEST(IslandPlacementTest, DoneWindowSitsOnTheSideFacingTheMiddle)
     EXPECT_EQ(doneFrame(centred, {360, 120}, true), QRectF(930 + 6, 31, 360, 120));
 }
 
+TEST(IslandPlacementTest, IslandHeightReachesTheBottomMarginWithAFloor)
+{
+    // 1024 x 600 with a 24-point panel: the island at its first place may fill the rest.
+    const QRectF small(0, 24, 1024, 576);
+    EXPECT_EQ(islandHeightLimit({302, 30, 420, 44}, small), 600 - 8 - 30);
+    EXPECT_EQ(islandHeightLimit({302, 500, 420, 44}, small), minimumIslandHeight) << "pushed low";
+    EXPECT_EQ(islandHeightLimit({0, 31, 420, 44}, left.visible), 900 - 8 - 31);
+}
+
 TEST(IslandPlacementTest, SessionListLimitFollowsTheScreenWithAFloor)
 {
     EXPECT_EQ(IslandPlacement::sessionListHeightLimit(400), 320);

@@ -125,6 +125,19 @@ TEST(ScreenshotTest, ThePopoverShowsQuitOnSmallAndLargeScreens)
     }
 }
 
+// Seven busy sessions make the compact island taller than a small screen: it stops at the
+// screen's bottom, the cards come first, and the wheel scrolls the list to whatever is below.
+TEST(ScreenshotTest, TheCompactIslandAnswersAPermissionAndAQuestionOnSmallScreens)
+{
+    if (!XvfbServer::isInstalled())
+        GTEST_SKIP() << "Xvfb is not installed";
+    for (const QString& screen : {QStringLiteral("1024x600"), QStringLiteral("1366x768")}) {
+        SCOPED_TRACE(screen.toStdString());
+        const auto failure = runTool(screen, {QStringLiteral("answer")});
+        EXPECT_FALSE(failure) << *failure;
+    }
+}
+
 TEST(ScreenshotTest, EveryViewShowsItsTextsUncutAndApart)
 {
     if (!XvfbServer::isInstalled())

@@ -92,6 +92,19 @@ TEST_F(ListPresenterTest, CompactListGroupsWorkingSessionsUnderTheirProjects)
     EXPECT_TRUE(list.isEmpty());
 }
 
+// A card must be in view even when the list scrolls: waiting sessions and their projects lead,
+// each in its usual order otherwise.
+TEST_F(ListPresenterTest, CompactListPutsSessionsWaitingForAnAnswerFirst)
+{
+    CompactListPresenter list(model, island, clock);
+    model.setConversations({session("a1", SessionState::active, "alpha", 1), session("b1", SessionState::active, "beta", 5),
+                            session("b2", SessionState::active, "beta", 50), session("c1", SessionState::active, "gamma", 60),
+                            session("c2", SessionState::permission, "gamma", 70)});
+    addPending("b2", true);
+    EXPECT_EQ(column(*list.items(), "id"), (QStringList{"group:beta", "b2", "b1", "group:gamma", "c2", "c1",
+                                                         "group:alpha", "a1"}));
+}
+
 TEST_F(ListPresenterTest, CompactListOrdersProjectsByAllTheirLiveSessions)
 {
     CompactListPresenter list(model, island, clock);

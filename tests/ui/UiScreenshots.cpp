@@ -1,13 +1,16 @@
 // Draws every view with sample data on the display it is given and saves each as a PNG file in
 // the folder named by its first argument, beside a JSON file of what the view shows (its texts
 // and where they lie) and the layout faults found in its item tree. With "popover" as the
-// second argument it draws only the status item's popover, named after the screen's size.
+// second argument it draws only the status item's popover, named after the screen's size; with
+// "answer" it answers a permission and a question from the app's compact island as a person
+// would, and fails when either card cannot be reached inside the screen.
 #include "LayoutCheck.h"
 
 #include "ui/CompactListPresenter.h"
 #include "ui/DonePanelPresenter.h"
 #include "ui/IslandActions.h"
 #include "ui/IslandPresenter.h"
+#include "ui/IslandWindowController.h"
 #include "ui/IslandUsagePresenter.h"
 #include "ui/OnboardingFlow.h"
 #include "ui/OnboardingWindow.h"
@@ -40,6 +43,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QMouseEvent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
@@ -47,6 +51,7 @@
 #include <QQuickWindow>
 #include <QScreen>
 #include <QTimer>
+#include <QWheelEvent>
 
 #include <cstdio>
 #include <functional>
@@ -276,6 +281,169 @@ bool shootIsland(const QDir& folder)
     return saved;
 }
 
+struct RecordedChoice {
+    QString request;
+    QString choice;
+};
+struct RecordingDecisions final : PermissionDecisions {
+    void submit(const PermissionInfo& request, const QString& optionKey, std::function<void()>) override
+    {
+        made << RecordedChoice{request.dedupKey, optionKey};
+    }
+    QList<RecordedChoice> made;
+};
+struct RecordingAnswers final : QuestionAnswering {
+    void answer(const PermissionInfo& question, const QString& answer, bool, std::function<void()>) override
+    {
+        made << RecordedChoice{question.dedupKey, answer};
+    }
+    QList<RecordedChoice> made;
+};
+
+/// The shown text item reading `text`, if any.
+QQuickItem* shownText(QQuickItem* item, const QString& text)
+{
+    if (!item || !item->isVisible())
+        return nullptr;
+    if (item->property("text").toString() == text && item->opacity() > 0)
+        return item;
+    for (QQuickItem* child : item->childItems())
+        if (QQuickItem* found = shownText(child, text))
+            return found;
+    return nullptr;
+}
+
+/// What of `item` can be seen, in screen coordinates: its frame cut by every clipping parent's.
+QRectF seenPart(const QQuickWindow& window, const QQuickItem& item)
+{
+    QRectF seen = item.mapRectToScene(item.boundingRect());
+    for (const QQuickItem* parent = item.parentItem(); parent; parent = parent->parentItem())
+        if (parent->clip())
+            seen &= parent->mapRectToScene(parent->boundingRect());
+    return seen.translated(window.position()) & QRectF(window.geometry());
+}
+
+void clickAt(QQuickWindow& window, const QPointF& global)
+{
+    const QPointF local = global - QPointF(window.position());
+    for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+        QMouseEvent event(type, local, local, global, Qt::LeftButton,
+                          type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+        QGuiApplication::sendEvent(&window, &event);
+    }
+    settle(100);
+}
+
+void wheelDownAtCentre(QQuickWindow& window)
+{
+    const QPointF local(window.width() / 2.0, window.height() / 2.0);
+    QWheelEvent wheel(local, local + QPointF(window.position()), QPoint(0, -40), QPoint(0, -120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QGuiApplication::sendEvent(&window, &wheel);
+    settle(150);
+}
+
+/// The wheel over the island's overflowing list scrolls the list and leaves the window in place.
+bool wheelScrollsTheList(QQuickWindow& window)
+{
+    const QQuickItem* header = shownText(window.contentItem(), QStringLiteral("mobile"));
+    const QPoint position = window.position();
+    const double top = header ? header->mapToScene(QPointF()).y() : 0;
+    wheelDownAtCentre(window);
+    const bool scrolled = header && window.position() == position && header->mapToScene(QPointF()).y() < top;
+    if (!scrolled)
+        std::fprintf(stderr, "the wheel did not scroll the list in place\n");
+    return scrolled;
+}
+
+/// Scrolls the island's list with the wheel, a notch at a time, until `text` is wholly in view
+/// inside the screen; its centre then, or nothing (with the reason) when that never happens.
+std::optional<QPointF> bringIntoView(QQuickWindow& window, const QString& text)
+{
+    const QRectF screen = window.screen()->availableGeometry();
+    for (int notch = 0; notch < 30; ++notch) {
+        QQuickItem* item = shownText(window.contentItem(), text);
+        if (!item) {
+            std::fprintf(stderr, "\"%s\" is not shown\n", qPrintable(text));
+            return std::nullopt;
+        }
+        const QRectF whole = item->mapRectToScene(item->boundingRect()).translated(window.position());
+        const QRectF seen = seenPart(window, *item);
+        if (seen.size() == whole.size() && screen.contains(whole))
+            return whole.center();
+        wheelDownAtCentre(window);
+    }
+    std::fprintf(stderr, "\"%s\" never came wholly into view inside the screen\n", qPrintable(text));
+    return std::nullopt;
+}
+
+bool click(QQuickWindow& window, const QString& text)
+{
+    const std::optional<QPointF> at = bringIntoView(window, text);
+    if (at)
+        clickAt(window, *at);
+    return at.has_value();
+}
+
+/// Ten sessions of four projects at work; "b" waits for a permission and "f" for an answer.
+QList<ConversationReader::ConversationInfo> busyIslandSessions()
+{
+    using ConversationReader::SessionState;
+    QList<ConversationReader::ConversationInfo> sessions;
+    const QStringList projects{QStringLiteral("web-shop"), QStringLiteral("api"), QStringLiteral("docs"),
+                               QStringLiteral("mobile")};
+    for (int i = 0; i < 10; ++i) {
+        const QString id(QChar(u'a' + i));
+        auto c = sampleSession(id, id == u"b" ? SessionState::permission : SessionState::active, projects[i % 4],
+                               QStringLiteral("Running the test suite after the form change."));
+        c.lastModified = QDateTime::currentDateTimeUtc();
+        sessions << c;
+    }
+    return sessions;
+}
+
+/// The app's island in its compact form over more busy sessions than the screen holds: its
+/// permission card's "Yes" and its question's first option are clicked where they lie on the
+/// screen, the list scrolled by the wheel to reach them, and each reaches its owner.
+bool answerFromCompactIsland(const QDir& folder)
+{
+    IslandViewModel island;
+    RecordingDecisions decisions;
+    RecordingAnswers answers;
+    IslandWindowController controller(island, {.decisions = decisions,
+                                               .answering = answers,
+                                               .doneDuration = [] { return 8.0; },
+                                               .openSettings = [] {},
+                                               .clock = Clock::system(),
+                                               .claudePlanLookup = [] { return QStringLiteral("Max 5x"); }});
+    island.setDisplayMode(DisplayMode::compact);
+    controller.show();
+    settle(3000);  // the first scan of the empty home
+    island.setConversations(busyIslandSessions());
+    island.appendPendingPermission(samplePending(QStringLiteral("b"), QStringLiteral("Bash"),
+                                                 QStringLiteral("npm run migrate -- --env staging")));
+    PermissionInfo question = samplePending(QStringLiteral("f"), QStringLiteral("AskUserQuestion"), QString());
+    question.question = QStringLiteral("Which section should the new settings go in?");
+    question.options = {{QStringLiteral("1"), QStringLiteral("Getting started")},
+                        {QStringLiteral("2"), QStringLiteral("Reference")}};
+    question.allowsFreeText = true;
+    island.setPendingQuestions({question});
+    settle(1500);
+    QQuickWindow& window = *controller.window();
+    const QSize size = window.screen()->size();
+    bool saved = save(window, folder.filePath(QStringLiteral("island-answer-%1x%2.png").arg(size.width()).arg(size.height())));
+    const bool permission = click(window, QStringLiteral("Yes")) && decisions.made.size() == 1 &&
+                            decisions.made.front().choice == QLatin1String("1");
+    const bool scrolls = wheelScrollsTheList(window);
+    const bool submitShown = bringIntoView(window, QStringLiteral("Submit")).has_value();
+    const bool answered = click(window, QStringLiteral("Getting started")) && answers.made.size() == 1 &&
+                          answers.made.front().choice == IslandPresenter::selectAnswer(QStringLiteral("1"));
+    saved &= save(window, folder.filePath(QStringLiteral("island-answered-%1x%2.png").arg(size.width()).arg(size.height())));
+    for (const RecordedChoice& made : decisions.made + answers.made)
+        std::fprintf(stdout, "%s: %s\n", qPrintable(made.request), qPrintable(made.choice));
+    return saved && permission && scrolls && submitShown && answered;
+}
+
 /// A dozen sessions of two projects at work, waiting and resting, some with sub-agents.
 QList<ConversationReader::ConversationInfo> sampleProjectSessions(const QDateTime& now)
 {
@@ -418,7 +586,7 @@ int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
     if (argc < 2 || argc > 3) {
-        std::fprintf(stderr, "usage: ui_screenshots <folder> [popover]\n");
+        std::fprintf(stderr, "usage: ui_screenshots <folder> [popover|answer]\n");
         return 2;
     }
     const QDir folder(QString::fromLocal8Bit(argv[1]));
@@ -427,6 +595,8 @@ int main(int argc, char** argv)
     UsageSnapshotCoordinator::shared().setGatherForTesting([]() -> QCoro::Task<UsageSnapshotCoordinator::Usage> {
         co_return sampleUsage();
     });
+    if (argc == 3 && QLatin1String(argv[2]) == QLatin1String("answer"))
+        return answerFromCompactIsland(folder) ? 0 : 1;
     const bool menu = shootStatusMenu(folder);
     if (argc == 3)
         return menu ? 0 : 1;

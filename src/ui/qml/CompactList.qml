@@ -1,15 +1,18 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Layouts
 import "Palette.js" as Palette
 
 // The compact island's card: live sessions grouped by project, and the footer that opens the
-// expanded panel. The island puts its usage row and banner in `header`. The list scrolls past
-// `maximumListHeight`.
+// expanded panel. The island puts its usage row and banner in `header`. The card stays within
+// `maximumHeight`: the list scrolls past what is left of it.
 Rectangle {
     id: card
     property QtObject list
     property Component header: null
-    property int maximumListHeight: 420
+    property real maximumHeight: Number.MAX_VALUE
+    readonly property real maximumListHeight: Math.max(
+        60, maximumHeight - 20 - headerLoader.height - footerArea.implicitHeight - 2 * column.spacing)
 
     objectName: "compactList"
     width: 480
@@ -27,7 +30,7 @@ Rectangle {
         width: parent.width - 36
         spacing: 4
 
-        Loader { active: card.header !== null; sourceComponent: card.header; Layout.fillWidth: true }
+        Loader { id: headerLoader; active: card.header !== null; sourceComponent: card.header; Layout.fillWidth: true }
         RowLayout {
             visible: card.list.isEmpty
             spacing: 6
@@ -52,12 +55,14 @@ Rectangle {
             clip: true
             interactive: contentHeight > height
             boundsBehavior: Flickable.StopAtBounds
+            ScrollBar.vertical: ScrollBar { id: scrollBar; policy: groups.interactive ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff }
             model: card.list.items
             delegate: Loader {
                 id: entryLoader
                 required property var model
                 readonly property var entry: model.row
-                width: ListView.view.width
+                // Clear of the scroll bar, which would cover the cards' right-hand buttons.
+                width: ListView.view.width - (groups.interactive ? scrollBar.width + 4 : 0)
                 sourceComponent: entry.kind === "header" ? headerRow : sessionRow
                 Component {
                     id: headerRow
@@ -102,6 +107,7 @@ Rectangle {
             }
         }
         MouseArea {
+            id: footerArea
             Layout.fillWidth: true
             implicitHeight: footer.implicitHeight + 6
             cursorShape: Qt.PointingHandCursor

@@ -2,13 +2,15 @@ import QtQuick
 
 // The island window's content, by display mode: the minimal bar, the compact list or the
 // expanded panel. It is centred in the window and its implicit size is what the window fits
-// itself to.
+// itself to, up to `maximumHeight`.
 Item {
     id: view
     property var island
     property var usage
     property QtObject compact
     property QtObject sessions
+    /// The tallest the window may grow, set by the window as it moves.
+    property real maximumHeight: Number.MAX_VALUE
 
     implicitWidth: content.item ? content.item.width : 0
     implicitHeight: content.item ? content.item.implicitHeight : 0
@@ -24,6 +26,7 @@ Item {
         id: compactList
         CompactList {
             list: view.compact
+            maximumHeight: view.maximumHeight
             header: Component { UsageHeaderRow { island: view.island; usage: view.usage } }
         }
     }
