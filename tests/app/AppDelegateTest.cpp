@@ -190,11 +190,13 @@ TEST_F(AppDelegateTest, LaunchLogsTheStartUpSequenceInOrder)
 
 TEST_F(AppDelegateTest, PopoverSaysStartingUntilTheMenuReplacesItWhichWarnsWhenHooksCannotReachTheApp)
 {
-    // A runtime folder another user made first (here: open to others) is refused, which leaves
-    // the hook socket closed; the menu and a notice say so.
+    // Runtime folders open to others are refused, the shared one and the cache fallback alike,
+    // which leaves the hook socket closed; the menu and a notice say so.
     const QString runtimeDir = tempHome.temp() + QStringLiteral("/vestibrook-") + QString::number(::getuid());
-    ASSERT_TRUE(QDir().mkpath(runtimeDir));
-    QFile::setPermissions(runtimeDir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther);
+    for (const QString& refused : {runtimeDir, tempHome.path(QStringLiteral(".cache/vestibrook"))}) {
+        ASSERT_TRUE(QDir().mkpath(refused));
+        QFile::setPermissions(refused, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther);
+    }
     makeDelegate();
     delegate->setupStatusItem();
     EXPECT_EQ(statusItem->placeholder, QStringLiteral("Starting Vestibrook..."));
