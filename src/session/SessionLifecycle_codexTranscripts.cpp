@@ -259,6 +259,11 @@ bool SessionLifecycle::codexActiveFromJSONL(const QString& sessionId, const QStr
         return false;
     }
 
+    // Progress of the running turn keeps the turn's activation time: an abort read soon after
+    // must still be taken as this turn's, not as a stale one from before a new prompt.
+    const bool sameTurn = existing && existing->state == SessionState::active &&
+                          existing->lastUserMessageTime == s.lastUserMessageTime &&
+                          m_store.notes(sessionId).activatedAt.has_value();
     const ConversationInfo record = activeCodexRecord(existing, sessionId, path, read, eventTime, now);
     if (index) {
         const ConversationInfo& current = conversations().at(*index);
@@ -269,7 +274,8 @@ bool SessionLifecycle::codexActiveFromJSONL(const QString& sessionId, const QStr
     m_host.fillProjectDetails(sessionId, record.projectPath, [existing, path = record.projectPath] {
         return ConversationReader::ProjectPathAndName{path, codexPermissionProjectName(existing, path)};
     });
-    m_store.set(sessionId, &SessionNotes::activatedAt, now);
+    if (!sameTurn)
+        m_store.set(sessionId, &SessionNotes::activatedAt, now);
     m_store.reset(sessionId, &SessionNotes::compactedAt);
     forgetDoneCardMarks(sessionId);
     m_host.removeDoneCard(sessionId);

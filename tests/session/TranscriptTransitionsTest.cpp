@@ -7,6 +7,8 @@
 #include "session/SessionStore.h"
 #include "session/TranscriptReads.h"
 
+#include <QRegularExpression>
+
 #include <gtest/gtest.h>
 
 using ConversationReader::AgentType;
@@ -604,4 +606,85 @@ TEST_F(CodexTranscriptTest, RolloutRouteStopsAtTheFirstHandlerThatTakesIt)
     EXPECT_EQ(codexChecks.fileWatchCalls,
               (QStringList{kCodexSession, QStringLiteral("mcp-resolve ") + kCodexSession}));
     EXPECT_EQ(published(kCodexSession).state, SessionState::active);
+}
+
+// ---- Codex: a turn the user interrupts ----------------------------------------------------------
+
+namespace {
+
+const QString kInterruptedSession = QStringLiteral("01a283dd-231a-7082-8972-39cf9c437fd5");
+const QString kInterruptedRollout =
+    QStringLiteral("rollout-2026-12-17T11-57-17-01a283dd-231a-7082-8972-39cf9c437fd5.jsonl");
+
+}  // namespace
+
+/// The recorded rollout of a turn interrupted during a shell command, written row by row into
+/// the temporary home with its times moved to the fake clock, each write handled as the
+/// transcript watcher hands it over.
+class CodexInterruptTest : public TranscriptTransitionsTest {
+protected:
+    void SetUp() override
+    {
+        TranscriptTransitionsTest::SetUp();
+        QFile file(agentRecording(QStringLiteral("codex-tui-interrupt/") + kInterruptedRollout));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        rows = file.readAll().split('\n');
+        rollout = tempHome.write(QStringLiteral(".codex/sessions/2026/12/17/") + kInterruptedRollout, {});
+        recordedStart = rowTime(0);
+        clockStart = clock->now();
+    }
+
+    [[nodiscard]] QDateTime rowTime(qsizetype index) const
+    {
+        static const QRegularExpression stamp(QStringLiteral("^\\{\"timestamp\":\"([^\"]+)\""));
+        const auto match = stamp.match(QString::fromUtf8(rows.value(index)));
+        return QDateTime::fromString(match.captured(1), Qt::ISODateWithMs);
+    }
+
+    /// Moves the clock to the recorded time of row `to - 1`, appends rows [from, to) and hands
+    /// the change over.
+    void writeRows(qsizetype from, qsizetype to)
+    {
+        clock->advance(std::chrono::milliseconds(
+            std::max<qint64>(0, clock->now().msecsTo(clockStart.addMSecs(recordedStart.msecsTo(rowTime(to - 1)))))));
+        QFile file(rollout);
+        ASSERT_TRUE(file.open(QIODevice::Append));
+        for (qsizetype i = from; i < to; ++i) {
+            const QDateTime moved = clockStart.addMSecs(recordedStart.msecsTo(rowTime(i)));
+            QByteArray row = rows.at(i);
+            row.replace(rowTime(i).toUTC().toString(Qt::ISODateWithMs).toUtf8(),
+                        moved.toUTC().toString(Qt::ISODateWithMs).toUtf8());
+            file.write(row + '\n');
+        }
+        file.close();
+        advance(0.1);
+        const CodexRolloutRead read = TranscriptReads::readCodexRollout(rollout, false, clock->now());
+        model->applySessionFileParse(TranscriptFileFacts::fromPath(rollout), &read, false);
+        drain();
+    }
+
+    QList<QByteArray> rows;
+    QString rollout;
+    QDateTime recordedStart;
+    QDateTime clockStart;
+};
+
+TEST_F(CodexInterruptTest, InterruptedShellCommandEndsTheTurnAtItsAbort)
+{
+    ASSERT_TRUE(rows.value(16).contains("\"type\":\"turn_aborted\""));
+    writeRows(0, 13);  // the prompt, the answer's first words and the shell command
+    ASSERT_EQ(published(kInterruptedSession).state, SessionState::active);
+    writeRows(13, 16);  // the command's "aborted by user" output and the harness's note of it
+    ASSERT_EQ(published(kInterruptedSession).state, SessionState::active);
+
+    writeRows(16, 17);  // turn_aborted
+    const ConversationInfo cancelled = published(kInterruptedSession);
+    EXPECT_EQ(cancelled.state, SessionState::completed);
+    EXPECT_EQ(cancelled.lastMsgType, QStringLiteral("cancelled"));
+    EXPECT_FALSE(cancelled.lastToolUse);
+    EXPECT_TRUE(model->highlightQueue().isEmpty()) << "an interrupted turn raises no done card";
+
+    // The aborted command's late report starts no new turn.
+    writeRows(17, 18);
+    EXPECT_EQ(published(kInterruptedSession).state, SessionState::completed);
 }
