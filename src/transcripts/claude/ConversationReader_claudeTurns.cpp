@@ -113,6 +113,8 @@ private:
     std::optional<QString> m_preview;
     qint64 m_ctxTokens = 0;
     qint64 m_outTokens = 0;
+    // One response is written as one row per content block, each with the response's usage.
+    QString m_countedMessageId;
     std::optional<QString> m_stopReason;  // how the last tool call ended, when the row says
     std::optional<SlashCommand> m_pendingCommand;  // outlives turns: the skill body comes later
 };
@@ -311,9 +313,12 @@ void TurnParse::assistantEntry(const QJsonObject& entry)
     if (usageValue.isObject()) {
         const QJsonObject usage = usageValue.toObject();
         m_ctxTokens = detail::claudeContextTokens(usage);
-        if (sawText || sawTool)
+        const QString messageId = message.value(QLatin1String("id")).toString();
+        if ((sawText || sawTool) && (messageId.isEmpty() || messageId != m_countedMessageId)) {
+            m_countedMessageId = messageId;
             m_outTokens = detail::addTokenCounts(m_outTokens,
                                                  detail::tokenCountMember(usage, QLatin1String("output_tokens")));
+        }
     }
 
     const bool endTurn = message.value(QLatin1String("stop_reason")) == QJsonValue(QStringLiteral("end_turn"));
