@@ -3,6 +3,7 @@
 // quiet second, so the per-file parse interval never holds it back.
 #include "agents/JsonlWatcher.h"
 #include "app/TranscriptActivity.h"
+#include "session/CodexPermissionDetector.h"
 #include "platform/AccessibilityTrust.h"
 #include "platform/Clock.h"
 #include "platform/Paths.h"
@@ -86,7 +87,8 @@ void BM_PromptAppendToModel(benchmark::State& state)
                       [](const QDateTime&, int) { return QList<ConversationReader::ConversationInfo>{}; },
                       [](const QList<ConversationReader::ConversationInfo>&) { return QList<LocalDeviceProjectInfo>{}; }});
     SerialQueue queue(QStringLiteral("vestibrook.codex-file-active"));
-    TranscriptActivity activity(model, queue, clock);
+    CodexPermissionDetector codexPermissions(model, CodexPermissionProbes{}, clock);
+    TranscriptActivity activity(model, codexPermissions, queue, clock);
     JsonlWatcher::Settings settings;
     settings.temporaryDirectories = QStringList{temp};
     JsonlWatcher watcher(settings);
