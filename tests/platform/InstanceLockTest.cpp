@@ -2,6 +2,7 @@
 #include "platform/Paths.h"
 #include "support/TempHome.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
@@ -52,8 +53,14 @@ TEST_F(InstanceLockTest, WithoutAPlaceForTheLockItIsUnavailableAndSaysWhy)
     EXPECT_EQ(inMissingFolder.state(), InstanceLock::State::unavailable);
     EXPECT_TRUE(inMissingFolder.error().contains(QStringLiteral("cannot open"))) << inMissingFolder.error().toStdString();
 
-    QFile runtimeDirAsFile(tempHome.temp() + QStringLiteral("/vestibrook-") + QString::number(::getuid()));
-    ASSERT_TRUE(runtimeDirAsFile.open(QIODevice::WriteOnly));
+    // Every place the runtime folder may take is a file.
+    const QStringList places{tempHome.temp() + QStringLiteral("/vestibrook-") + QString::number(::getuid()),
+                             tempHome.path(QStringLiteral(".cache/vestibrook"))};
+    for (const QString& place : places) {
+        QDir().mkpath(QFileInfo(place).path());
+        QFile placeAsFile(place);
+        ASSERT_TRUE(placeAsFile.open(QIODevice::WriteOnly)) << place.toStdString();
+    }
     const InstanceLock withoutRuntimeDir;
     EXPECT_EQ(withoutRuntimeDir.state(), InstanceLock::State::unavailable);
     EXPECT_EQ(withoutRuntimeDir.error(), QStringLiteral("no private runtime directory"));
