@@ -9,7 +9,6 @@
 #include "services/AppSignals.h"
 #include "ui/OnboardingWindow.h"
 
-#include <QCoreApplication>
 
 #include <algorithm>
 
@@ -149,7 +148,8 @@ void InstallOnboardingController::closeInstallOnboarding()
     if (!m_window)
         return;
     m_window->orderOut();
-    // The flow whose button got us here lives in the window: release it on the next turn.
+    // The flow whose button got us here lives in the window: release it on the next turn, or
+    // with this controller should no turn come, while the display still exists.
     std::shared_ptr<Window> closing(m_window.release());
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [closing] {}, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(&m_releaseContext, [closing] {}, Qt::QueuedConnection);
 }

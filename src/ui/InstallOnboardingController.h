@@ -2,6 +2,7 @@
 
 #include "ui/OnboardingFlow.h"
 
+#include <QObject>
 #include <QUrl>
 
 #include <functional>
@@ -87,6 +88,8 @@ private:
     AuthManager& m_auth;
     Environment m_env;
     std::unique_ptr<Window> m_window;
+    /// Holds a closed window's release until the next turn; gone with the controller.
+    QObject m_releaseContext;
     bool m_yieldedForExternalPermissionFlow = false;
     std::vector<std::unique_ptr<ClockTimer>> m_settingsActivations;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
