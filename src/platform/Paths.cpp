@@ -112,10 +112,13 @@ std::optional<QString> runtimeDir()
     places << sharedRuntimeDir();
     // Another user can take the shared name first; nobody else can create in the user's cache.
     const QString cache = current.cache.isEmpty() ? current.home + QStringLiteral("/.cache") : current.cache;
-    QDir().mkpath(cache);
-    places << cache + QStringLiteral("/vestibrook");
+    const QString cachePlace = cache + QStringLiteral("/vestibrook");
+    places << cachePlace;
     QStringList failures;
     for (const QString& path : std::as_const(places)) {
+        // The cache folder is made only when the places before it failed.
+        if (path == cachePlace)
+            QDir().mkpath(cache);
         const QString failure = prepareRuntimeDir(QFile::encodeName(path));
         if (failure.isEmpty()) {
             std::lock_guard lock(g_mutex);
