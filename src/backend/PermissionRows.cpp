@@ -73,6 +73,18 @@ bool isRowList(const BackendResponse& answer)
     return answer.ok() && answer.value.isArray();
 }
 
+// The account's rows of one request, by its content.
+BackendQuery requestRows(const QString& userId, const QString& sessionId, const QString& tool,
+                         const std::optional<QString>& description)
+{
+    BackendQuery filters(kPermissions);
+    filters.eq(QStringLiteral("user_id"), userId)
+        .eq(QStringLiteral("session_id"), sessionId)
+        .eq(QStringLiteral("tool_name"), tool);
+    BackendRows::matchDescription(filters, description);
+    return filters;
+}
+
 }  // namespace
 
 PermissionRows::PermissionRows(const AccountLink& account, QString deviceId)
@@ -127,11 +139,7 @@ QCoro::Task<> PermissionRows::markSinglePermissionConsumedByDedup(QString sessio
     const std::optional<QString> userId = mirrorUserId();
     if (!userId)
         co_return;
-    BackendQuery filters(kPermissions);
-    filters.eq(QStringLiteral("user_id"), *userId)
-        .eq(QStringLiteral("session_id"), sessionId)
-        .eq(QStringLiteral("tool_name"), tool);
-    BackendRows::matchDescription(filters, description);
+    BackendQuery filters = requestRows(*userId, sessionId, tool, description);
     filters.eq(QStringLiteral("status"), status);
     const auto onFailure = [sessionId, tool](int attempt, const QString& error) {
         log(QStringLiteral("markSinglePermissionConsumedByDedup failed sid=") + sessionId + QStringLiteral(" tool=") +
@@ -190,11 +198,7 @@ QCoro::Task<> PermissionRows::consumeAnsweredRequest(QString sessionId, QString 
     const std::optional<QString> userId = mirrorUserId();
     if (!userId)
         co_return;
-    BackendQuery filters(kPermissions);
-    filters.eq(QStringLiteral("user_id"), *userId)
-        .eq(QStringLiteral("session_id"), sessionId)
-        .eq(QStringLiteral("tool_name"), tool);
-    BackendRows::matchDescription(filters, description);
+    BackendQuery filters = requestRows(*userId, sessionId, tool, description);
     // Times go out to the whole second: a second more still covers the request's own row.
     filters.in(QStringLiteral("status"), openStatuses())
         .lte(QStringLiteral("created_at"), BackendRows::timestampText(createdBy.addSecs(1)));
