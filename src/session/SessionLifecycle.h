@@ -142,6 +142,9 @@ public:
     /// Completes the turns a stop names; transcripts are read off the main thread first, so the
     /// outcome lands a moment later.
     void markSessionsDone(const QJsonObject& payload);
+    /// The session's agent quit or vanished in the middle of a turn: its requests and question
+    /// are withdrawn, its cards go and the turn ends as interrupted.
+    bool endQuitSession(const ConversationReader::ConversationInfo& conversation);
 
     // Interrupts (SessionLifecycle_interruption.cpp).
     /// Ends the session's turn as the user interrupted it; true when a listed session was completed.
@@ -275,7 +278,6 @@ private:
     /// The finished turn's card, its answer noted as shown.
     void presentClaudeDoneCard(const ConversationReader::ConversationInfo& record);
     void completeAgentTurn(const StopTarget& target, const QString& event);
-    bool endQuitSession(const ConversationReader::ConversationInfo& conversation);
     void abortCodexTurn(qsizetype index, const ConversationReader::CodexTranscriptState& parsed);
     void handleUnmatchedStop(const QJsonObject& payload);
     [[nodiscard]] bool isStaleStopHook(const ConversationReader::ConversationInfo& conversation,
