@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# What one permission request costs the app: starts the built app over a fresh home on a private
+# Xvfb display with a recorded Claude session of the last hours at work, then sends permission
+# requests for it one at a time through the permission hook the app installed (as Claude Code
+# runs it: /bin/sh -c, the payload on a pipe) and reads the app's utime+stime from
+# /proc/<pid>/stat from just before the request until the card has been shown and its
+# appearance has settled (the window, 1 s by default). Each request then ends as when the agent
+# stops waiting and runs the tool (the hook is stopped, the tool's PostToolUse comes), and the
+# app goes quiet before the next. The same window just before each request, with nothing sent,
+# gives the idle cost, which is taken off.
+#
+#   bench/permission-card-cpu.sh <vestibrook executable> [requests] [window seconds]
+set -euo pipefail
+
+app=$(realpath "$1")
+requests=${2:-20}
+window=${3:-1}
+here=$(cd "$(dirname "$0")" && pwd)
+recordings="$here/../tests/fixtures/agents/hook-payloads.json"
+
+home=$(mktemp -d)
+log="$home/app.log"
+# A recorded session of the last hours, so that the requests land on a session the island lists.
+session=22924636-fa97-44e6-a966-4436db9fafe9
+transcript="$home/.claude/projects/-home-dev-project/$session.jsonl"
+mkdir -p "$(dirname "$transcript")"
+cp "$here/../tests/fixtures/agents/claude-tui/transcripts/-home-dev-project/$session.jsonl" "$transcript"
+source "$here/app-on-xvfb.sh"
+cleanup() {
+  stop_app
+  rm -rf "$home"
+}
+trap cleanup EXIT
+start_app "$app" "$home" "$log"
+
+hooks="$home/.vestibrook"
+for _ in $(seq 200); do
+  [[ -x "$hooks/permrequest-hook.sh" && -S "$home/tmp/vestibrook-$(id -u)/vestibrook.sock" ]] && break
+  sleep 0.05
+done
+[[ -x "$hooks/permrequest-hook.sh" ]] || { echo "the app installed no permission hook; see $log" >&2; exit 1; }
+
+ticks() {
+  # Fields 14 and 15 (utime, stime) after the command name, which may hold blanks.
+  local stat
+  stat=$(<"/proc/$app_pid/stat")
+  stat=${stat##*) }
+  read -r -a fields <<<"$stat"
+  echo $((fields[11] + fields[12]))
+}
+
+# The recorded payload of `event` for the session, its command made unique by `n` so that no
+# two requests are taken for one.
+payload() {
+  python3 - "$recordings" "$1" "$session" "$transcript" "$2" <<'PY'
+import json, sys
+event = json.load(open(sys.argv[1]))["claude"][sys.argv[2]]["payload"]
+event["session_id"], event["transcript_path"] = sys.argv[3], sys.argv[4]
+if "tool_input" in event:
+    event["tool_input"]["command"] = "echo request %s > hello.txt" % sys.argv[5]
+print(json.dumps(event))
+PY
+}
+
+# Runs the installed hook script $1 in place of the calling subshell, as Claude Code does, with the payload on a pipe.
+hook() {
+  exec env -i PATH=/usr/bin:/bin HOME="$HOME" setsid /bin/sh -c "$hooks/$1" >/dev/null
+}
+
+# The session at work, as when an agent asks.
+touch "$transcript"
+payload PostToolUse 0 | hook hook.sh
+sleep 3
+
+window_ticks() {
+  local before
+  before=$(ticks)
+  sleep "$window"
+  echo $(($(ticks) - before))
+}
+
+idle_total=0
+request_total=0
+for n in $(seq "$requests"); do
+  idle_total=$((idle_total + $(window_ticks)))
+  before=$(ticks)
+  payload PermissionRequest "$n" | hook permrequest-hook.sh &
+  asker=$!
+  sleep "$window"
+  request_total=$((request_total + $(ticks) - before))
+  # The agent gives up waiting and runs the tool: the card goes.
+  kill "$asker" 2>/dev/null || true
+  wait "$asker" 2>/dev/null || true
+  payload PostToolUse "$n" | hook hook.sh
+  sleep 2
+done
+
+hz=$(getconf CLK_TCK)
+awk -v r="$request_total" -v i="$idle_total" -v n="$requests" -v hz="$hz" -v w="$window" 'BEGIN {
+  printf "requests: %d, window: %.1f s\n", n, w
+  printf "CPU per request window: %.1f ms\n", 1000 * r / hz / n
+  printf "CPU per idle window:    %.1f ms\n", 1000 * i / hz / n
+  printf "CPU per request, idle taken off: %.1f ms\n", 1000 * (r - i) / hz / n
+}'
+{ grep -c -E "ReferenceError|TypeError" "$log" || true; } | sed 's/^/QML errors in the log: /'
