@@ -29,6 +29,15 @@ bool isWorking(const ConversationInfo& record)
     return record.state != SessionState::completed && record.state != SessionState::idle;
 }
 
+/// The record's turn is not the one the previous pass saw: a new prompt, or the same words sent
+/// again later. A turn that starts and ends between two passes is only seen this way.
+bool isLaterTurn(const ConversationInfo& record, const ConversationInfo& previous, bool newPrompt)
+{
+    return newPrompt
+           || (record.lastUserMessageTime && previous.lastUserMessageTime
+               && *record.lastUserMessageTime > *previous.lastUserMessageTime);
+}
+
 }  // namespace
 
 void ConversationChangeDetector::emitConversationChanges(const QList<ConversationInfo>& conversations,
@@ -41,7 +50,8 @@ void ConversationChangeDetector::emitConversationChanges(const QList<Conversatio
         const auto stored = m_previous.constFind(record.sessionId);
         const ConversationInfo* previous = stored == m_previous.cend() ? nullptr : &*stored;
         const QString& sid = record.sessionId;
-        if (const auto prompt = newMessage(record.lastUserMessage, previous, &ConversationInfo::lastUserMessage))
+        const auto prompt = newMessage(record.lastUserMessage, previous, &ConversationInfo::lastUserMessage);
+        if (prompt)
             emitter.emitUserMessage(sid, 0, *prompt);
         if (const auto answer =
                 newMessage(record.lastAssistantMessage, previous, &ConversationInfo::lastAssistantMessage))
@@ -49,7 +59,8 @@ void ConversationChangeDetector::emitConversationChanges(const QList<Conversatio
         // A transcript read before its first prompt has had no turn to finish or cut off.
         const bool conversed = record.lastUserMessage || record.lastAssistantMessage;
         if (conversed && record.state == SessionState::completed
-            && (!previous || previous->state != SessionState::completed))
+            && (!previous || previous->state != SessionState::completed
+                || isLaterTurn(record, *previous, prompt.has_value())))
             emitter.emitTurnComplete(sid, record);
         if (previous && isWorking(*previous) && !previous->lastEntryIsUser && record.lastEntryIsUser
             && record.lastMsgType != QLatin1String("done"))

@@ -190,6 +190,8 @@ TEST_F(ConversationEventsLiveTest, ChangesBetweenPassesDecideTheEvents)
     struct Pass {
         std::optional<QString> prompt{};
         std::optional<QString> answer{};
+        /// Seconds after the first prompt that this pass's prompt was sent.
+        std::optional<int> sentAt{};
         SessionState state = SessionState::active;
         bool lastEntryIsUser = false;
         QString lastMsgType = QStringLiteral("working");
@@ -225,7 +227,20 @@ TEST_F(ConversationEventsLiveTest, ChangesBetweenPassesDecideTheEvents)
         {"first sight of a finished turn",
          {{.prompt = "A", .answer = "B", .state = SessionState::completed}},
          {"user_message", "text_complete", "turn_complete"}},
+        {"a whole turn between two passes",
+         {{.prompt = "A", .answer = "B", .sentAt = 0, .state = SessionState::completed},
+          {.prompt = "C", .answer = "D", .sentAt = 30, .state = SessionState::completed}},
+         {"user_message", "text_complete", "turn_complete", "user_message", "text_complete", "turn_complete"}},
+        {"the same prompt sent again between two passes",
+         {{.prompt = "A", .answer = "B", .sentAt = 0, .state = SessionState::completed},
+          {.prompt = "A", .answer = "B", .sentAt = 30, .state = SessionState::completed}},
+         {"user_message", "text_complete", "turn_complete", "turn_complete"}},
+        {"a finished turn read again with more of its answer",
+         {{.prompt = "A", .answer = "B", .sentAt = 0, .state = SessionState::completed},
+          {.prompt = "A", .answer = "B and C", .sentAt = 0, .state = SessionState::completed}},
+         {"user_message", "text_complete", "turn_complete", "text_complete"}},
     };
+    const QDateTime firstPrompt = QDateTime::currentDateTimeUtc();
     const auto events = emitter();
     ConversationChangeDetector changes;
     QHash<QString, const Case*> bySession;
@@ -246,6 +261,8 @@ TEST_F(ConversationEventsLiveTest, ChangesBetweenPassesDecideTheEvents)
                                      .state = p.state,
                                      .agentType = p.agent,
                                      .lastMsgType = p.lastMsgType,
+                                     .lastUserMessageTime = p.sentAt ? std::optional(firstPrompt.addSecs(*p.sentAt))
+                                                                     : std::nullopt,
                                      .lastEntryIsUser = p.lastEntryIsUser};
         }
         changes.emitConversationChanges(read, *events);
