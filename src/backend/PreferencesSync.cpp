@@ -38,10 +38,33 @@ QString setDescription(const QSet<QString>& names)
     return QLatin1Char('[') + quoted.join(QStringLiteral(", ")) + QLatin1Char(']');
 }
 
+const QString kPinnedKey = QStringLiteral("pinnedProjects");
+const QString kMutedKey = QStringLiteral("mutedProjects");
+
+/// The project names kept under `key`; anything else found there is dropped.
+QSet<QString> storedProjects(const QString& key)
+{
+    QSet<QString> names;
+    for (const QVariant& name : Defaults::standard()->object(key).toList())
+        if (name.typeId() == QMetaType::QString)
+            names.insert(name.toString());
+    return names;
+}
+
+void storeProjects(const QString& key, const QSet<QString>& names)
+{
+    QStringList sorted(names.begin(), names.end());
+    sorted.sort();
+    Defaults::standard()->set(key, sorted);
+}
+
 }  // namespace
 
 PreferencesSync::PreferencesSync(const AccountLink& account, SettingsManager* settings)
-    : m_account(account), m_settings(settings)
+    : m_account(account),
+      m_settings(settings),
+      m_pinnedProjects(storedProjects(kPinnedKey)),
+      m_mutedProjects(storedProjects(kMutedKey))
 {
     const QString storedStyle = Defaults::standard()->string(QStringLiteral("characterStyle"));
     m_characterStyle = storedStyle.isEmpty() ? QStringLiteral("cat") : storedStyle;
@@ -67,13 +90,23 @@ void PreferencesSync::setCharacterStyle(const QString& style)
 void PreferencesSync::setPinnedProjects(const QSet<QString>& projects)
 {
     m_pinnedProjects = projects;
+    storeProjects(kPinnedKey, projects);
     emit pinnedProjectsChanged();
 }
 
 void PreferencesSync::setMutedProjects(const QSet<QString>& projects)
 {
     m_mutedProjects = projects;
+    storeProjects(kMutedKey, projects);
     emit mutedProjectsChanged();
+}
+
+void PreferencesSync::setProjectSets(const QSet<QString>& pinned, const QSet<QString>& muted)
+{
+    if (pinned != m_pinnedProjects)
+        setPinnedProjects(pinned);
+    if (muted != m_mutedProjects)
+        setMutedProjects(muted);
 }
 
 void PreferencesSync::leaveAccountChannels()
@@ -126,11 +159,13 @@ QCoro::Task<> PreferencesSync::fetchProjectPreferences()
     }
     QSet<QString> pinned;
     QSet<QString> muted;
+    QSet<QString> named;
     m_projectByRowKey.clear();
     for (const QJsonValue& value : answer.value.toArray()) {
         const QJsonValue name = value[QLatin1String("project_name")];
         if (!name.isString())
             continue;
+        named.insert(name.toString());
         if (const std::optional<QString> key = RealtimeChange::rowKey(value.toObject()))
             m_projectByRowKey.insert(*key, name.toString());
         if (value[QLatin1String("is_pinned")].toBool(false))
@@ -138,10 +173,35 @@ QCoro::Task<> PreferencesSync::fetchProjectPreferences()
         if (value[QLatin1String("is_muted")].toBool(false))
             muted.insert(name.toString());
     }
-    setPinnedProjects(pinned);
-    setMutedProjects(muted);
+    // Flags set on this computer for projects the account has no row of yet join the account.
+    const QSet<QString> localOnly = (m_pinnedProjects + m_mutedProjects) - named;
+    for (const QString& name : localOnly) {
+        const bool isPinned = m_pinnedProjects.contains(name);
+        isPinned ? (void)pinned.insert(name) : (void)muted.insert(name);
+    }
+    setProjectSets(pinned, muted);
     prefsLog(QStringLiteral("loaded: pinned=") + setDescription(pinned) + QStringLiteral(" muted=")
              + setDescription(muted));
+    for (const QString& name : localOnly) {
+        const std::optional<QString> error =
+            co_await writeProjectRow(userId, name, pinned.contains(name), muted.contains(name));
+        if (!alive)
+            co_return;
+        if (error)
+            prefsLog(QStringLiteral("could not share ") + name + QStringLiteral(": ") + *error);
+    }
+}
+
+QCoro::Task<std::optional<QString>> PreferencesSync::writeProjectRow(QString userId, QString projectName, bool pinned,
+                                                                     bool muted)
+{
+    const QJsonObject payload{{"user_id", userId},
+                              {"project_name", projectName},
+                              {"is_pinned", boolText(pinned)},
+                              {"is_muted", boolText(muted)}};
+    const BackendClient::Upsert options{.onConflict = QStringLiteral("user_id,project_name")};
+    const BackendResponse answer = co_await m_client->upsert(QStringLiteral("project_preferences"), payload, options);
+    co_return answer.error ? std::optional(answer.error->description()) : std::nullopt;
 }
 
 void PreferencesSync::handleProjectPreferenceChange(const RealtimeChange& change)
@@ -159,8 +219,7 @@ void PreferencesSync::handleProjectPreferenceChange(const RealtimeChange& change
         QSet<QString> muted = m_mutedProjects;
         pinned.remove(name);
         muted.remove(name);
-        setPinnedProjects(pinned);
-        setMutedProjects(muted);
+        setProjectSets(pinned, muted);
         return;
     }
     const QJsonValue name = change.record.value(QLatin1String("project_name"));
@@ -177,15 +236,11 @@ void PreferencesSync::handleProjectPreferenceChange(const RealtimeChange& change
     QSet<QString> muted = m_mutedProjects;
     isPinned ? (void)pinned.insert(name.toString()) : (void)pinned.remove(name.toString());
     isMuted ? (void)muted.insert(name.toString()) : (void)muted.remove(name.toString());
-    setPinnedProjects(pinned);
-    setMutedProjects(muted);
+    setProjectSets(pinned, muted);
 }
 
 QCoro::Task<> PreferencesSync::toggleProjectFlag(QString projectName, bool pin)
 {
-    const QString userId = accountId();
-    if (userId.isEmpty())
-        co_return;
     const QSet<QString> pinnedBefore = m_pinnedProjects;
     const QSet<QString> mutedBefore = m_mutedProjects;
     const bool wasOn = (pin ? pinnedBefore : mutedBefore).contains(projectName);
@@ -197,31 +252,25 @@ QCoro::Task<> PreferencesSync::toggleProjectFlag(QString projectName, bool pin)
         primary.insert(projectName);
         other.remove(projectName);
     }
-    setPinnedProjects(pin ? primary : other);
-    setMutedProjects(pin ? other : primary);
-    if (!m_client)
-        co_return;
+    setProjectSets(pin ? primary : other, pin ? other : primary);
+    const QString userId = accountId();
+    if (!m_client || userId.isEmpty())
+        co_return;  // kept here; shared when an account's rows are next read
 
-    const QString on = boolText(!wasOn);
-    const QJsonObject payload{{"user_id", userId},
-                              {"project_name", projectName},
-                              {"is_pinned", pin ? on : boolText(false)},
-                              {"is_muted", pin ? boolText(false) : on}};
     const QPointer<PreferencesSync> alive(this);
-    const BackendClient::Upsert options{.onConflict = QStringLiteral("user_id,project_name")};
-    const BackendResponse answer = co_await m_client->upsert(QStringLiteral("project_preferences"), payload, options);
-    if (!alive || !answer.error)
+    const std::optional<QString> error =
+        co_await writeProjectRow(userId, projectName, pin && !wasOn, !pin && !wasOn);
+    if (!alive || !error)
         co_return;
     logPreference((pin ? QStringLiteral("Failed to toggle project pin: ") : QStringLiteral("Failed to toggle project mute: "))
-                  + answer.error->description());
+                  + *error);
     // Both sets go back to what they were for this project: unpinning a failed pin alone would
     // also lose the mute it replaced.
     QSet<QString> pinned = m_pinnedProjects;
     QSet<QString> muted = m_mutedProjects;
     pinnedBefore.contains(projectName) ? (void)pinned.insert(projectName) : (void)pinned.remove(projectName);
     mutedBefore.contains(projectName) ? (void)muted.insert(projectName) : (void)muted.remove(projectName);
-    setPinnedProjects(pinned);
-    setMutedProjects(muted);
+    setProjectSets(pinned, muted);
 }
 
 // ── User settings ────────────────────────────────────────────────────────────────────────────

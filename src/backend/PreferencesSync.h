@@ -7,6 +7,8 @@
 
 #include <QCoroTask>
 
+#include <optional>
+
 class AccountLink;
 class BackendClient;
 class RealtimeSubscriptions;
@@ -15,13 +17,15 @@ struct RealtimeChange;
 
 /// The settings this computer shares with the phone through the paired account: the pinned and
 /// muted projects, the character style and the turn count. A value from the phone is applied
-/// without being written back. Main thread only: the views, the realtime channels and the
-/// fetches' answers all arrive there.
+/// without being written back. The pinned and muted projects are kept on this computer too, so
+/// they work without an account; flags set before an account existed join it when its rows are
+/// first read. Main thread only: the views, the realtime channels and the fetches' answers all
+/// arrive there.
 class PreferencesSync : public QObject {
     Q_OBJECT
 
 public:
-    /// Starts with the stored character style; `settings` (may be null) takes the turn count.
+    /// Starts with the stored character style and projects; `settings` (may be null) takes the turn count.
     PreferencesSync(const AccountLink& account, SettingsManager* settings);
 
     /// The backend to share through; until given, changes stay on this computer.
@@ -37,7 +41,8 @@ public:
     // Pinned and muted projects; the toggles change the sets at once.
     /// Fetches the account's rows and follows their changes.
     void subscribeToProjectPreferences();
-    /// Replaces both sets with the account's rows.
+    /// Takes the account's rows for the projects they name and writes the account a row for each
+    /// project flagged here that it has none of.
     QCoro::Task<> fetchProjectPreferences();
     /// `pin` toggles the pin, else the mute; the other flag of the project goes off.
     QCoro::Task<> toggleProjectFlag(QString projectName, bool pin);
@@ -60,6 +65,9 @@ signals:
 
 private:
     void handleProjectPreferenceChange(const RealtimeChange& change);
+    void setProjectSets(const QSet<QString>& pinned, const QSet<QString>& muted);
+    /// Writes the project's row for the account; the failure's description when it failed.
+    QCoro::Task<std::optional<QString>> writeProjectRow(QString userId, QString projectName, bool pinned, bool muted);
     void handleUserSettingsChange(const QString& userId, const RealtimeChange& change);
     void storeCharacterStyle(const QString& style);
     void applyRemoteSyncTurns(qint64 turns);

@@ -33,10 +33,6 @@ SessionListPresenter::SessionListPresenter(IslandViewModel& model, IslandPresent
     : QObject(parent), m_model(model), m_island(island), m_clock(std::move(clock)), m_items(new KeyedListModel(this)),
       m_cards(this), m_rebuilds([this] { return m_model.displayMode() == DisplayMode::expanded; }, [this] { rebuild(); })
 {
-    onToggleProjectFlag = [this](const QString& project, bool pin) {
-        if (BackendMirror* uploader = m_model.uploader())
-            (void)(pin ? uploader->toggleProjectPin(project) : uploader->toggleProjectMute(project));
-    };
     SessionRows::followListInputs(m_model, this, [this] { m_rebuilds.inputsChanged(); });
     connect(&m_island, &IslandPresenter::cardsBusyChanged, this, [this] { m_rebuilds.inputsChanged(); });
     // Sections open and close by the clock, and ages move on.
@@ -199,16 +195,22 @@ std::optional<QString> SessionListPresenter::groupName(const QString& projectId)
     return section == m_sections.cend() ? std::nullopt : std::optional(section->first);
 }
 
+void SessionListPresenter::toggleProjectFlag(const QString& projectId, bool pin)
+{
+    BackendMirror* uploader = m_model.uploader();
+    const auto name = groupName(projectId);
+    if (uploader && name)
+        (void)(pin ? uploader->toggleProjectPin(*name) : uploader->toggleProjectMute(*name));
+}
+
 void SessionListPresenter::togglePin(const QString& projectId)
 {
-    if (const auto name = groupName(projectId); name && onToggleProjectFlag)
-        onToggleProjectFlag(*name, true);
+    toggleProjectFlag(projectId, true);
 }
 
 void SessionListPresenter::toggleMute(const QString& projectId)
 {
-    if (const auto name = groupName(projectId); name && onToggleProjectFlag)
-        onToggleProjectFlag(*name, false);
+    toggleProjectFlag(projectId, false);
 }
 
 void SessionListPresenter::openOlderSessions()

@@ -57,14 +57,14 @@ public:
     [[nodiscard]] double heightLimit() const;
 
     std::function<void(const ConversationReader::ConversationInfo&)> onFocusSession;
-    /// Flips a project's pin (`pin`) or mute; the uploader by default, nothing without one.
-    std::function<void(const QString& project, bool pin)> onToggleProjectFlag;
     /// Opens the window of every project's older sessions.
     std::function<void()> onOpenOlderSessions;
 
     Q_INVOKABLE void toggleStateFilter(const QString& key);
     Q_INVOKABLE void resetFilters();
     Q_INVOKABLE void toggleProjectExpansion(const QString& projectId);
+    /// Flips the project's pin or mute through the uploader, which keeps it on this computer
+    /// and shares it with the paired account; nothing before the uploader exists.
     Q_INVOKABLE void togglePin(const QString& projectId);
     Q_INVOKABLE void toggleMute(const QString& projectId);
     Q_INVOKABLE void openOlderSessions();
@@ -83,6 +83,7 @@ private:
     void buildChips(const SessionListRules& rules);
     [[nodiscard]] QString pickMainArea(bool anyRecent, bool moreHistory) const;
     [[nodiscard]] std::optional<QString> groupName(const QString& projectId) const;
+    void toggleProjectFlag(const QString& projectId, bool pin);
 
     IslandViewModel& m_model;
     IslandPresenter& m_island;

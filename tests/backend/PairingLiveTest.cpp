@@ -213,6 +213,27 @@ TEST_F(PairingLiveTest, AFailedPinRestoresBothSetsAndAnEarlierAccountsChannelIsL
     EXPECT_FALSE(uploader->pinnedProjects().contains("late"));
 }
 
+// A project pinned before this computer was paired joins the account; the account's own rows stand.
+TEST_F(PairingLiveTest, AProjectPinnedBeforePairingJoinsTheAccount)
+{
+    auto uploader = makeUploader();
+    QCoro::waitFor(uploader->toggleProjectPin("solo"));
+    EXPECT_EQ(uploader->pinnedProjects(), QSet<QString>{"solo"}) << "pinned with no account";
+
+    credential->replace(standin.pairDevice(account, device));
+    standin.phone(account, "POST", "project_preferences",
+                  QJsonObject{{"user_id", account}, {"project_name", "phone"}, {"is_muted", true}});
+    uploader->setUserId(account, false);
+    ASSERT_TRUE(waitUntil([&] { return uploader->mutedProjects().contains("phone"); }, 10s));
+    EXPECT_EQ(uploader->pinnedProjects(), QSet<QString>{"solo"});
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const auto rows = standin.phone(account, "GET", "project_preferences?project_name=eq.solo").json;
+            return rows[0]["is_pinned"].toBool();
+        },
+        10s));
+}
+
 TEST_F(PairingLiveTest, RemoteModeAtStartKeepsAwakeOrClearsALapsedSwitch)
 {
     credential->replace(standin.pairDevice(account, device));

@@ -1,7 +1,10 @@
 #include "FullHistory.h"
 #include "SessionListFixture.h"
 
+#include "backend/BackendMirror.h"
+#include "platform/Defaults.h"
 #include "session/SessionStore.h"
+#include "support/TempHome.h"
 #include "support/EventLoop.h"
 #include "support/FakeWorkspace.h"
 #include "ui/CompactListPresenter.h"
@@ -315,8 +318,6 @@ TEST_F(ListPresenterTest, ExpandedListSectionsChipsAndActions)
 {
     SessionListPresenter list(model, island, clock);
     QAbstractItemModelTester tester(list.items());
-    QStringList toggles;
-    list.onToggleProjectFlag = [&](const QString& name, bool pin) { toggles << (pin ? "pin " : "mute ") + name; };
     int olderOpened = 0;
     list.onOpenOlderSessions = [&] { ++olderOpened; };
     EXPECT_EQ(list.mainArea(), "skeleton");
@@ -347,10 +348,6 @@ TEST_F(ListPresenterTest, ExpandedListSectionsChipsAndActions)
     list.toggleProjectExpansion("name:big");
     list.toggleProjectExpansion("name:old");
     EXPECT_EQ(column(*list.items(), "id"), (QStringList{"name:big", "name:old", "old"}));
-    list.togglePin("name:old");
-    list.toggleMute("name:big");
-    list.toggleMute("name:gone");
-    EXPECT_EQ(toggles, (QStringList{"pin old", "mute big"}));
     list.openOlderSessions();
     EXPECT_EQ(olderOpened, 1);
 
@@ -363,6 +360,46 @@ TEST_F(ListPresenterTest, ExpandedListSectionsChipsAndActions)
     model.setPinnedProjects({QStringLiteral("old")});
     EXPECT_EQ(column(*list.items(), "id").first(), "name:old");
     EXPECT_EQ(rowWithId(*list.items(), "name:old").value("pinText"), "Unpin Project");
+}
+
+// No account is paired: pin and mute still work, on this computer, and the next run keeps them.
+TEST_F(ListPresenterTest, PinAndMuteWorkWithoutAnAccountAndAreKept)
+{
+    TempHome home;
+    auto uploader = std::make_unique<BackendMirror>(BackendMirror::Environment{}, nullptr);
+    model.setUploader(uploader.get());
+    // The app hands the uploader's sets to the model as they change.
+    QObject::connect(uploader.get(), &BackendMirror::pinnedProjectsChanged, &model,
+                     [&] { model.setPinnedProjects(uploader->pinnedProjects()); });
+    QObject::connect(uploader.get(), &BackendMirror::mutedProjectsChanged, &model,
+                     [&] { model.setMutedProjects(uploader->mutedProjects()); });
+    SessionListPresenter list(model, island, clock);
+    model.setConversations({session("a", SessionState::active, "alpha", 0), session("b", SessionState::idle, "beta", 7200)});
+    ASSERT_EQ(column(*list.items(), "id"), (QStringList{"name:alpha", "a", "name:beta"}));
+    EXPECT_EQ(rowWithId(*list.items(), "name:beta").value("pinText"), "Pin Project");
+
+    list.togglePin("name:beta");
+    EXPECT_EQ(column(*list.items(), "id"), (QStringList{"name:beta", "name:alpha", "a"})) << "pinned first";
+    const QVariantMap beta = rowWithId(*list.items(), "name:beta");
+    EXPECT_EQ(beta.value("pinText"), "Unpin Project");
+    EXPECT_EQ(beta.value("pinMenuSymbol"), "pin.slash.fill");
+    list.toggleMute("name:alpha");
+    EXPECT_EQ(rowWithId(*list.items(), "name:alpha").value("muteText"), "Unmute Notifications");
+    list.toggleMute("name:gone");
+    list.toggleMute("name:beta");
+    EXPECT_EQ(rowWithId(*list.items(), "name:beta").value("pinText"), "Pin Project") << "muting takes the pin off";
+
+    // The next run reads the settings file afresh.
+    model.setUploader(nullptr);
+    uploader.reset();
+    const Defaults stored(Defaults::standard()->filePath());
+    EXPECT_EQ(stored.object("pinnedProjects").toStringList(), QStringList());
+    EXPECT_EQ(stored.object("mutedProjects").toStringList(), (QStringList{"alpha", "beta"}));
+    Defaults::standard()->set("pinnedProjects", QStringList{"beta"});
+    Defaults::standard()->set("mutedProjects", QVariantList{"alpha", 7, QVariantMap{}});
+    const BackendMirror restarted(BackendMirror::Environment{}, nullptr);
+    EXPECT_EQ(restarted.pinnedProjects(), QSet<QString>{"beta"});
+    EXPECT_EQ(restarted.mutedProjects(), QSet<QString>{"alpha"}) << "what is not a name is dropped";
 }
 
 TEST_F(ListPresenterTest, ExpandedMainAreaWaitsForTheFirstScanThenListsMatchesOrWaits)

@@ -11,6 +11,9 @@ var blue = "#0a84ff"
 var orange = "#ff9f0a"
 var cyan = "#32d2f5"
 
+// The island is black; its menus a near-black a shade lighter, so they read as raised.
+var islandMenu = "#1c1c1e"
+
 // The first-run window's palette.
 var onboardingOrange = Qt.rgba(1.0, 0.623, 0.039, 1)
 var onboardingPurple = Qt.rgba(0.749, 0.353, 0.949, 1)

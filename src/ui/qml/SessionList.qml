@@ -14,6 +14,19 @@ ColumnLayout {
     spacing: 0
 
     component Label: Text { textFormat: Text.PlainText; elide: Text.ElideRight }
+    // An item of a project's menu, drawn dark like the island it opens over.
+    component ProjectMenuItem: MenuItem {
+        id: item
+        property string symbol
+        implicitHeight: 26
+        contentItem: Row {
+            spacing: 8
+            leftPadding: 4
+            Symbol { name: item.symbol; size: 10; tint: "white"; anchors.verticalCenter: parent.verticalCenter }
+            Label { text: item.text; font.pixelSize: 12; color: "white"; anchors.verticalCenter: parent.verticalCenter }
+        }
+        background: Rectangle { radius: 5; color: item.highlighted ? Qt.rgba(1, 1, 1, 0.12) : "transparent" }
+    }
 
     RowLayout {
         visible: panel.list.showsChips
@@ -185,8 +198,24 @@ ColumnLayout {
                             }
                             Menu {
                                 id: menu
-                                MenuItem { text: entryLoader.entry.pinText; onTriggered: panel.list.togglePin(entryLoader.entry.id) }
-                                MenuItem { text: entryLoader.entry.muteText; onTriggered: panel.list.toggleMute(entryLoader.entry.id) }
+                                objectName: "projectMenu"
+                                padding: 4
+                                background: Rectangle {
+                                    implicitWidth: 200
+                                    radius: 8
+                                    color: Palette.islandMenu
+                                    border.color: Qt.rgba(1, 1, 1, 0.16)
+                                }
+                                ProjectMenuItem {
+                                    text: entryLoader.entry.pinText
+                                    symbol: entryLoader.entry.pinMenuSymbol
+                                    onTriggered: panel.list.togglePin(entryLoader.entry.id)
+                                }
+                                ProjectMenuItem {
+                                    text: entryLoader.entry.muteText
+                                    symbol: entryLoader.entry.muteMenuSymbol
+                                    onTriggered: panel.list.toggleMute(entryLoader.entry.id)
+                                }
                             }
                         }
                         Rectangle {
