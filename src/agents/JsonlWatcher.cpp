@@ -16,6 +16,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTimer>
 
 #include <sys/inotify.h>
@@ -35,10 +36,25 @@ constexpr uint32_t kFileWriteEvents = IN_MODIFY | IN_ATTRIB;
 constexpr uint32_t kEntriesMask = kDirectoryChangeEvents | IN_ONLYDIR;
 constexpr uint32_t kTranscriptFolderMask = kEntriesMask | kFileWriteEvents;
 constexpr uint32_t kFileMask = IN_MODIFY;
+constexpr uint32_t kEntryAddedEvents = IN_CREATE | IN_MOVED_TO;
 
 bool isDirectoryWatch(uint32_t watchMask)
 {
     return watchMask & IN_ONLYDIR;
+}
+
+QString parentFolder(const QString& path)
+{
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    return slash > 0 ? path.left(slash) : slash == 0 && path.size() > 1 ? QStringLiteral("/") : QString();
+}
+
+QString nearestExistingFolder(const QString& path)
+{
+    QString folder = parentFolder(path);
+    while (!folder.isEmpty() && !QFileInfo(folder).isDir())
+        folder = parentFolder(folder);
+    return folder;
 }
 
 }  // namespace
@@ -96,7 +112,7 @@ void JsonlWatcher::startWatching()
     m_queue->async([this, rootList, temporary] {
         openInotify();
         for (const QString& root : rootList)
-            watchDirectory(root, true);
+            reachRoot(root);
         for (const QString& directory : temporary) {
             m_sharedDirs.insert(directory);
             watchDirectory(directory, true, false);
@@ -194,6 +210,7 @@ void JsonlWatcher::teardown()
     m_fileActiveTimer = nullptr;
     m_permanentDirs.clear();
     m_sharedDirs.clear();
+    m_waypoints.clear();
     m_reachedDirs.clear();
     m_knownFiles.clear();
     m_pendingFileActive.clear();
@@ -208,6 +225,7 @@ void JsonlWatcher::readInotifyEvents(const QList<InotifyEvent>& events)
     bool overflow = false;
     QStringList changedDirs;
     QStringList changedFiles;
+    QStringList waypointsGained;
     for (const InotifyEvent& event : events) {
         if (event.mask & IN_Q_OVERFLOW) {
             overflow = true;
@@ -215,6 +233,12 @@ void JsonlWatcher::readInotifyEvents(const QList<InotifyEvent>& events)
         }
         if (!isHeard(event))
             continue;
+        // A folder above a missing root is watched for the root alone.
+        if (isWaypoint(event.path) && !m_sharedDirs.contains(event.path)) {
+            if ((event.mask & kEntryAddedEvents) && !waypointsGained.contains(event.path))
+                waypointsGained.append(event.path);
+            continue;
+        }
         const bool isDirectory = isDirectoryWatch(event.watchMask);
         if (isDirectory)
             journalEvent(event);
@@ -232,6 +256,8 @@ void JsonlWatcher::readInotifyEvents(const QList<InotifyEvent>& events)
         else if (event.mask & IN_IGNORED)
             forgetDirectoryWatch(event.path);
     }
+    for (const QString& path : waypointsGained)
+        waypointGainedEntry(path);
     for (const QString& path : changedDirs)
         directoryChanged(path);
     for (const QString& path : changedFiles)
@@ -263,6 +289,44 @@ void JsonlWatcher::watchDirectory(const QString& path, bool permanent, bool tran
         return;
     if (transcriptFolder)
         journal().startedWatching(path);
+}
+
+// A folder made above the root between the look for the nearest and its watch would go unheard:
+// look again until the folder watched is the nearest.
+void JsonlWatcher::reachRoot(const QString& root)
+{
+    for (;;) {
+        watchDirectory(root, true);
+        const QString nearest = m_inotify->isWatching(root) ? QString() : nearestExistingFolder(root);
+        if (nearest == m_waypoints.value(root))
+            return;
+        dropWaypoint(root);
+        // Without a watch there, the timed pass finds the root's transcripts.
+        if (nearest.isEmpty() || !m_inotify->watch(nearest, kEntriesMask))
+            return;
+        m_waypoints.insert(root, nearest);
+        m_permanentDirs.insert(nearest);
+    }
+}
+
+void JsonlWatcher::dropWaypoint(const QString& root)
+{
+    const QString waypoint = m_waypoints.take(root);
+    if (waypoint.isEmpty())
+        return;
+    m_inotify->unwatch(waypoint);
+    if (!isWaypoint(waypoint) && !m_sharedDirs.contains(waypoint))
+        m_permanentDirs.remove(waypoint);
+}
+
+void JsonlWatcher::waypointGainedEntry(const QString& waypoint)
+{
+    for (const QString& root : m_waypoints.keys(waypoint)) {
+        reachRoot(root);
+        // The agent may have made the whole path and written its first transcript already.
+        if (m_inotify->isWatching(root))
+            scheduleScan(root, true, true, 0ms);
+    }
 }
 
 void JsonlWatcher::unwatchDirectory(const QString& path)

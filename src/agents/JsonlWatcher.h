@@ -23,11 +23,11 @@ class FolderChangeJournal;
 
 /// Notices, within a fraction of a second, that an agent wrote one of its transcript files, and
 /// tells the controller which one. The transcript folders of Claude Code, Codex, Gemini CLI,
-/// Copilot CLI and Factory Droid and the currently active transcripts carry inotify watches; a
-/// folder change starts a scan pass shortly after the last change, a timer forces a wide pass
-/// every 30 s, and writes are debounced per file before the controller hears of them. Entries
-/// and writes in watched folders go at once to a FolderChangeJournal, so the session gathering
-/// lists and dates only those again.
+/// Copilot CLI and Factory Droid and the currently active transcripts carry inotify watches (a
+/// missing root is waited for at the nearest folder above it); a folder change starts a scan
+/// pass shortly after the last change, a timer forces a wide pass every 30 s, and writes are
+/// debounced per file before the controller hears of them. Entries and writes in watched folders
+/// go at once to a FolderChangeJournal, so the session gathering lists and dates only those again.
 ///
 /// Use: create on the main thread, assign `onFileActive` / `onChange`, then `startWatching()`.
 /// Members marked "on the queue" belong to the serial queue "vestibrook.jsonlwatcher"; the
@@ -140,6 +140,14 @@ private:
     void openInotify();
     void teardown();
     void readInotifyEvents(const QList<InotifyEvent>& events);
+    /// Watches a transcript root, or, while it is missing, the nearest folder above it that
+    /// exists, so the root is watched as soon as the agent makes it.
+    void reachRoot(const QString& root);
+    void dropWaypoint(const QString& root);
+    [[nodiscard]] bool isWaypoint(const QString& path) const { return !m_waypoints.key(path).isEmpty(); }
+    /// An entry came into `waypoint`: the roots waited for there are tried again, and a pass
+    /// runs over those now watched.
+    void waypointGainedEntry(const QString& waypoint);
     [[nodiscard]] QStringList watchedDirectories() const;
     /// A transcript folder's writes are heard too, and go to the journal.
     void watchDirectory(const QString& path, bool permanent = false, bool transcriptFolder = true);
@@ -183,8 +191,9 @@ private:
 
     // On the queue.
     Inotify* m_inotify = nullptr;  // known files and folders; a child of the queue's context
-    QSet<QString> m_permanentDirs;     // roots and temporary folders, never pruned
+    QSet<QString> m_permanentDirs;     // roots, temporary folders and waypoints, never pruned
     QSet<QString> m_sharedDirs;        // temporary folders, where other users' entries come and go
+    QHash<QString, QString> m_waypoints;  // a missing root -> the watched folder above it
     QSet<QString> m_reachedDirs;       // directories the running pass handed to watchDirectory
     QSet<QString> m_knownFiles;
     QTimer* m_scanTimer = nullptr;

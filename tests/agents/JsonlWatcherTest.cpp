@@ -152,6 +152,34 @@ TEST_F(JsonlWatcherTest, NewTranscriptsAreAnnouncedOnceAndEachBurstOfWritesIsRep
     EXPECT_EQ(changes, 0);
 }
 
+// An agent run for the first time makes its whole folder path, day folders included, and writes
+// its first transcript at once: it is announced long before the wide pass, and its writes after.
+TEST_F(JsonlWatcherTest, RolloutInFoldersMadeAfterTheStartIsAnnouncedAtOnce)
+{
+    const QString codexHome = tempHome.path(QStringLiteral(".codex"));
+    for (const QString& existing : {QString(), QStringLiteral(".codex"), QStringLiteral(".codex/sessions")}) {
+        SCOPED_TRACE(existing.isEmpty() ? "nothing of Codex's" : existing.toStdString());
+        watcher.reset();
+        ConversationReader::resetCachesForTesting();
+        ASSERT_TRUE(QDir(codexHome).removeRecursively());
+        if (!existing.isEmpty()) {
+            ASSERT_TRUE(QDir().mkpath(tempHome.path(existing)));
+        }
+        reported.clear();
+        start();
+
+        const QString rollout = tempHome.path(codexDayFolder(clock->now().toLocalTime().date()) +
+                                              QStringLiteral("/rollout-%1.jsonl").arg(existing.size()));
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(rollout).path()));
+        appendBytes(rollout, kUserLine);
+        ASSERT_TRUE(waitForReports(1, 2s));
+        EXPECT_THAT(reported, UnorderedElementsAre(rollout));
+
+        appendBytes(rollout, kUserLine);
+        EXPECT_TRUE(waitForReports(2, 2s));
+    }
+}
+
 TEST_F(JsonlWatcherTest, OnChangeRunsOnlyWhenOnFileActiveDoesNotTakeTheReport)
 {
     const QString transcript = tempHome.write(QStringLiteral(".claude/projects/-p/s.jsonl"), "{}\n");
