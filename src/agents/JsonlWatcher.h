@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 class Clock;
 class ClockTimer;
@@ -168,12 +170,12 @@ private:
 
     // ── The scan pass, on the queue (JsonlWatcher_scan.cpp) ─────────────────────────────────
     void scanTranscriptRoots(bool notifyNew, bool force);
-    /// Whether a file, by its path and modification time (ns), is a candidate of the pass.
-    using CandidateRule = std::function<bool(const QString& path, qint64 modifiedNs)>;
-    /// Adds to `candidates` the files of `directory` among `names` that end in `suffix` and pass
-    /// the rule, the most recently written activeFilesPerFolder of them.
+    /// Adds to `candidates` the files of `directory` among `names` that end in `suffix` and were
+    /// modified after `activeCutoffNs` or are among `openFiles`, the most recently written
+    /// activeFilesPerFolder of them.
     void considerFolderFiles(const QString& directory, const QStringList& names, const QString& suffix,
-                             const CandidateRule& isCandidate, qint64 nowMs, QStringList& candidates);
+                             qint64 activeCutoffNs, const QSet<QString>& openFiles, qint64 nowMs,
+                             QStringList& candidates);
     [[nodiscard]] QStringList claudeProjectDirsToScan(bool wide, const QSet<QString>& changedDirs,
                                                       const QString& root) const;
     [[nodiscard]] std::optional<FileTimes> fileAttributes(const QString& path, qint64 nowMs, bool keep);
@@ -209,6 +211,13 @@ private:
     QSet<QString> m_pendingChangedDirs;
     std::optional<qint64> m_lastWideScanAtMs;
     QHash<QString, CachedAttributes> m_attrCache;
+    /// What the last look at a folder found, answered again while the folder is unchanged.
+    struct FolderLook {
+        quint64 lookedAt = 0;  ///< the journal's mark before the look
+        qint64 activeCutoffNs = 0;
+        std::vector<std::pair<qint64, QString>> newest;  ///< modified (ns), path
+    };
+    QHash<QString, FolderLook> m_folderLooks;
     int m_passes = 0;
     int m_widePasses = 0;
     int m_forcedPasses = 0;

@@ -64,14 +64,16 @@ void JsonlWatcher::scanTranscriptRoots(bool notifyNew, bool force)
     ++m_passes;
     m_widePasses += wide ? 1 : 0;
     m_forcedPasses += force ? 1 : 0;
-    evictExpiredAttributes(nowMs);
+    // Eviction only frees memory: a pass over the changed folders need not walk every entry.
+    if (wide)
+        evictExpiredAttributes(nowMs);
     m_reachedDirs.clear();
 
     const Roots roots = transcriptRoots();
     QStringList candidates;
-    const CandidateRule isActive = [&](const QString&, qint64 modifiedNs) { return modifiedNs > activeCutoffNs; };
     const auto considerActive = [&](const QString& directory, const QString& suffix) {
-        considerFolderFiles(directory, entriesOf(directory).value_or(QStringList()), suffix, isActive, nowMs, candidates);
+        considerFolderFiles(directory, entriesOf(directory).value_or(QStringList()), suffix, activeCutoffNs, {}, nowMs,
+                            candidates);
     };
 
     // Claude Code: the project folders that changed, or all of them.
@@ -112,12 +114,9 @@ void JsonlWatcher::scanTranscriptRoots(bool notifyNew, bool force)
             codexDirs.append(directory);
         watchDirectory(directory);
     }
-    const CandidateRule isActiveOrOpen = [&](const QString& path, qint64 modifiedNs) {
-        return modifiedNs > activeCutoffNs || openRollouts.contains(path);
-    };
     for (const QString& directory : std::as_const(codexDirs))
-        considerFolderFiles(directory, entriesOf(directory).value_or(QStringList()), kJsonl, isActiveOrOpen, nowMs,
-                            candidates);
+        considerFolderFiles(directory, entriesOf(directory).value_or(QStringList()), kJsonl, activeCutoffNs,
+                            openRollouts, nowMs, candidates);
 
     // The other agents wait for wide passes.
     if (wide) {
@@ -143,12 +142,13 @@ void JsonlWatcher::scanTranscriptRoots(bool notifyNew, bool force)
                 const QString path = roots.copilot + QLatin1Char('/') + entry;
                 if (isDirectory(path)) {
                     watchDirectory(path);
-                    considerFolderFiles(path, {QStringLiteral("events.jsonl")}, kJsonl, isActive, nowMs, candidates);
+                    considerFolderFiles(path, {QStringLiteral("events.jsonl")}, kJsonl, activeCutoffNs, {}, nowMs,
+                                        candidates);
                 } else {
                     rootFiles.append(entry);
                 }
             }
-            considerFolderFiles(roots.copilot, rootFiles, kJsonl, isActive, nowMs, candidates);
+            considerFolderFiles(roots.copilot, rootFiles, kJsonl, activeCutoffNs, {}, nowMs, candidates);
         }
     }
 
@@ -213,9 +213,22 @@ QStringList JsonlWatcher::claudeProjectDirsToScan(bool wide, const QSet<QString>
 
 // A folder of many thousands of files costs the records of its first ones only: the others'
 // dates are read at each pass and let go, and of its active files only the newest are kept.
+// A watched folder in which nothing came, went or was written since its last look is not walked
+// again: the window only moves on, so its active files are those of that look still inside it.
 void JsonlWatcher::considerFolderFiles(const QString& directory, const QStringList& names, const QString& suffix,
-                                       const CandidateRule& isCandidate, qint64 nowMs, QStringList& candidates)
+                                       qint64 activeCutoffNs, const QSet<QString>& openFiles, qint64 nowMs,
+                                       QStringList& candidates)
 {
+    // An open file counts whatever its date, which a later look may not know of.
+    const bool byDateOnly = openFiles.isEmpty();
+    if (const auto look = m_folderLooks.constFind(directory); byDateOnly && look != m_folderLooks.cend()
+        && look->activeCutoffNs <= activeCutoffNs && journal().folderUnchangedSince(directory, look->lookedAt)) {
+        for (const auto& [modifiedNs, path] : look->newest)
+            if (modifiedNs > activeCutoffNs)
+                candidates.append(path);
+        return;
+    }
+    const auto lookedAt = journal().mark();
     using Found = std::pair<qint64, QString>;  // modified, path
     const auto newer = [](const Found& a, const Found& b) { return a.first > b.first; };
     const qsizetype limit = std::max(0, m_settings.activeFilesPerFolder);
@@ -226,7 +239,7 @@ void JsonlWatcher::considerFolderFiles(const QString& directory, const QStringLi
             continue;
         const QString path = directory + QLatin1Char('/') + name;
         const auto times = fileAttributes(path, nowMs, looked++ < m_settings.cachedAttributesPerFolder);
-        if (!times || !isCandidate(path, times->modifiedNs))
+        if (!times || (times->modifiedNs <= activeCutoffNs && !openFiles.contains(path)))
             continue;
         newest.emplace_back(times->modifiedNs, path);
         std::push_heap(newest.begin(), newest.end(), newer);
@@ -237,6 +250,10 @@ void JsonlWatcher::considerFolderFiles(const QString& directory, const QStringLi
     }
     for (const Found& found : newest)
         candidates.append(found.second);
+    if (byDateOnly)
+        m_folderLooks.insert(directory, {lookedAt, activeCutoffNs, std::move(newest)});
+    else
+        m_folderLooks.remove(directory);
 }
 
 std::optional<JsonlWatcher::FileTimes> JsonlWatcher::fileAttributes(const QString& path, qint64 nowMs, bool keep)
@@ -278,4 +295,7 @@ void JsonlWatcher::pruneUnreachedDirectories()
     for (const QString& directory : watchedDirectories())
         if (!m_reachedDirs.contains(directory) && !m_permanentDirs.contains(directory))
             unwatchDirectory(directory);
+    m_folderLooks.removeIf([this](const auto& look) {
+        return !m_reachedDirs.contains(look.key()) && !m_permanentDirs.contains(look.key());
+    });
 }
