@@ -15,6 +15,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <array>
+
 using ConversationReader::AgentType;
 using ConversationReader::ConversationInfo;
 using ConversationReader::SessionState;
@@ -217,11 +219,12 @@ QCoro::Task<> BackendMirror::uploadTurnRows(TurnsSyncRun& run)
     if (deduped.size() != run.rows.size())
         appendSyncLog(QStringLiteral("turn-dedup rows=%1->%2").arg(run.rows.size()).arg(deduped.size()));
     QStringList sessionIds;
-    QJsonArray body;
+    // A row without a command id leaves out that column; the rows of one request share their keys.
+    std::array<QJsonArray, 2> bodies;
     for (const ConversationTurnRow& row : deduped) {
         if (!sessionIds.contains(row.sessionId))
             sessionIds << row.sessionId;
-        body.append(row.toJson());
+        bodies[row.sourceCommandId ? 0 : 1].append(row.toJson());
     }
     sessionIds.sort();
     const QString sessions = sessionIds.join(QLatin1Char(','));
@@ -229,12 +232,16 @@ QCoro::Task<> BackendMirror::uploadTurnRows(TurnsSyncRun& run)
     appendSyncLog(QStringLiteral("turn-upsert start ") + summary);
 
     const QString table = QStringLiteral("conversation_turns");
-    const BackendResponse response = co_await d->m_client->upsert(table, body, kTurnsUpsert);
-    if (!response.ok()) {
-        appendSyncLog(QStringLiteral("turn-upsert failed %1 error=%2").arg(summary, response.error->description()));
-        Log::console(lcBackend, "Vestibrook",
-                     QStringLiteral("Conversation turns sync failed: ") + response.error->description());
-        co_return;
+    for (const QJsonArray& body : bodies) {
+        if (body.isEmpty())
+            continue;
+        const BackendResponse response = co_await d->m_client->upsert(table, body, kTurnsUpsert);
+        if (!response.ok()) {
+            appendSyncLog(QStringLiteral("turn-upsert failed %1 error=%2").arg(summary, response.error->description()));
+            Log::console(lcBackend, "Vestibrook",
+                         QStringLiteral("Conversation turns sync failed: ") + response.error->description());
+            co_return;
+        }
     }
     appendSyncLog(QStringLiteral("turn-upsert ok ") + summary);
     const QStringList known = d->m_sessionRows.committedIds();

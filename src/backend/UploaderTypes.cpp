@@ -166,21 +166,23 @@ QString ConversationTurnRow::turnKey() const
 QJsonObject ConversationTurnRow::toJson() const
 {
     const auto text = [](const std::optional<QString>& value) { return value ? QJsonValue(*value) : QJsonValue(); };
-    return {{QStringLiteral("user_id"), userId},
-            {QStringLiteral("session_id"), sessionId},
-            {QStringLiteral("turn_number"), turnNumber},
-            {QStringLiteral("timestamp"), text(timestamp)},
-            {QStringLiteral("user_message"), userMessage},
-            {QStringLiteral("assistant_preview"), text(assistantPreview)},
-            {QStringLiteral("tools"), QJsonArray::fromStringList(tools)},
-            {QStringLiteral("sub_agents"), subAgents},
-            {QStringLiteral("ctx_tokens"), ctxTokens},
-            {QStringLiteral("out_tokens"), outTokens},
-            {QStringLiteral("model_name"), text(modelName)},
-            {QStringLiteral("is_active"), isActive},
-            {QStringLiteral("turn_detail"), text(turnDetail)},
-            {QStringLiteral("device_id"), deviceId},
-            {QStringLiteral("source_command_id"), text(sourceCommandId)}};
+    QJsonObject json{{QStringLiteral("user_id"), userId},
+                     {QStringLiteral("session_id"), sessionId},
+                     {QStringLiteral("turn_number"), turnNumber},
+                     {QStringLiteral("timestamp"), text(timestamp)},
+                     {QStringLiteral("user_message"), userMessage},
+                     {QStringLiteral("assistant_preview"), text(assistantPreview)},
+                     {QStringLiteral("tools"), QJsonArray::fromStringList(tools)},
+                     {QStringLiteral("sub_agents"), subAgents},
+                     {QStringLiteral("ctx_tokens"), ctxTokens},
+                     {QStringLiteral("out_tokens"), outTokens},
+                     {QStringLiteral("model_name"), text(modelName)},
+                     {QStringLiteral("is_active"), isActive},
+                     {QStringLiteral("turn_detail"), text(turnDetail)},
+                     {QStringLiteral("device_id"), deviceId}};
+    if (sourceCommandId)
+        json.insert(QStringLiteral("source_command_id"), *sourceCommandId);
+    return json;
 }
 
 const QString ExistingConversationTurnSnapshot::columns = QStringLiteral(

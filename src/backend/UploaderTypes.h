@@ -131,7 +131,8 @@ struct ConversationTurnRow {
     bool operator==(const ConversationTurnRow&) const = default;
     /// "<session id>#<turn number>": names one turn across parses, uploads and the backend's copy.
     [[nodiscard]] QString turnKey() const;
-    /// Every column; an absent value as null, so the rows of one request share one set of keys.
+    /// Every column, an absent value as null, except an unknown command id: left out, so that an
+    /// upload by a run that no longer remembers the command keeps the stored one.
     [[nodiscard]] QJsonObject toJson() const;
 };
 

@@ -237,7 +237,7 @@ TEST_F(TurnsSeedLiveTest, ALargeRolloutContinuesTheBackendsNumbering)
     EXPECT_EQ(log.filter(QRegularExpression("turn-parse start sid=" + sid + " .* fullScan=false seed=7$")).size(), 1);
 }
 
-TEST_F(TurnsSeedLiveTest, APhoneSentPromptKeepsItsCommandThroughLaterUploads)
+TEST_F(TurnsSeedLiveTest, APhoneSentPromptKeepsItsCommandThroughLaterUploadsAndARestart)
 {
     const QByteArray once = readAll(recordedTranscript("claude-print"));
     const QString sid = uniqueId("turns-");
@@ -257,6 +257,16 @@ TEST_F(TurnsSeedLiveTest, APhoneSentPromptKeepsItsCommandThroughLaterUploads)
     ASSERT_EQ(rows.size(), turns.size() + 1);
     EXPECT_EQ(rows.at(0)["source_command_id"].toString(), "cmd-from-phone");
     EXPECT_TRUE(rows.last()["source_command_id"].isNull()) << "the prompt typed here came from no command";
+
+    // The app restarts, knowing no command, and the agent goes on once more.
+    uploader.reset();
+    auto restarted = makeUploader();
+    home.write(QStringLiteral("transcripts/%1.jsonl").arg(sid), once + once + once);
+    sync(*restarted, conversation(sid, path, AgentType::claude));
+    const QJsonArray afterRestart = turnRows(sid);
+    ASSERT_EQ(afterRestart.size(), turns.size() + 2);
+    EXPECT_EQ(afterRestart.at(0)["source_command_id"].toString(), "cmd-from-phone");
+    EXPECT_EQ(afterRestart.at(0)["user_message"].toString(), turns.first().userMessage);
 }
 
 TEST_F(TurnsSeedLiveTest, AnUnchangedTranscriptIsNotReadAgainNorTwiceInOneRun)
