@@ -13,6 +13,19 @@ int clampedStart(int start, int length, int low, int high)
     return std::max(low, std::min(start, high - length + 1));
 }
 
+// The part of `available` on `side` of `anchor`: the popover fills no more, so it never covers its anchor.
+QRect room(const QRect& anchor, const QRect& available, Side side)
+{
+    QRect area = available;
+    switch (side) {
+    case Side::below: area.setTop(std::max(area.top(), anchor.bottom() + 1)); break;
+    case Side::above: area.setBottom(std::min(area.bottom(), anchor.top() - 1)); break;
+    case Side::rightOf: area.setLeft(std::max(area.left(), anchor.right() + 1)); break;
+    case Side::leftOf: area.setRight(std::min(area.right(), anchor.left() - 1)); break;
+    }
+    return area;
+}
+
 }  // namespace
 
 Side side(const QRect& anchor, const QRect& available)
@@ -37,16 +50,18 @@ Side side(const QRect& anchor, const QRect& available)
 
 QRect frame(const QRect& anchor, const QRect& available, const QSize& content)
 {
-    const QSize size = content.boundedTo(available.size());
+    const Side opening = side(anchor, available);
+    const QRect area = room(anchor, available, opening);
+    const QSize size = content.boundedTo(area.size());
     QPoint topLeft;
-    switch (side(anchor, available)) {
+    switch (opening) {
     case Side::below: topLeft = {anchor.center().x() - size.width() / 2, anchor.bottom() + 1}; break;
     case Side::above: topLeft = {anchor.center().x() - size.width() / 2, anchor.top() - size.height()}; break;
     case Side::rightOf: topLeft = {anchor.right() + 1, anchor.center().y() - size.height() / 2}; break;
     case Side::leftOf: topLeft = {anchor.left() - size.width(), anchor.center().y() - size.height() / 2}; break;
     }
-    topLeft.setX(clampedStart(topLeft.x(), size.width(), available.left(), available.right()));
-    topLeft.setY(clampedStart(topLeft.y(), size.height(), available.top(), available.bottom()));
+    topLeft.setX(clampedStart(topLeft.x(), size.width(), area.left(), area.right()));
+    topLeft.setY(clampedStart(topLeft.y(), size.height(), area.top(), area.bottom()));
     return {topLeft, size};
 }
 

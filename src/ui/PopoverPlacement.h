@@ -14,8 +14,8 @@ enum class Side { below, above, rightOf, leftOf };
 /// lies outside the free area `available`), else away from the nearest edge of that area.
 [[nodiscard]] Side side(const QRect& anchor, const QRect& available);
 
-/// The popover's frame for content of `content` size; a dimension the area cannot hold is cut to
-/// the area (the content then scrolls).
+/// The popover's frame for content of `content` size; a dimension the free area beside the anchor
+/// cannot hold is cut to it (the content then scrolls), so the anchor stays uncovered.
 [[nodiscard]] QRect frame(const QRect& anchor, const QRect& available, const QSize& content);
 
 }  // namespace PopoverPlacement

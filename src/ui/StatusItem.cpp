@@ -22,6 +22,10 @@ namespace {
 
 constexpr int kPlaceholderWidth = 220;
 constexpr int kPopoverInset = 16;
+constexpr int kCornerRadius = 12;
+// The popover view's surface and text colours, for the placeholder that stands in for it.
+const QLatin1String kSurface("#1d1f24");
+const QLatin1String kPrimary("#f2f3f5");
 
 class TrayStatusItem final : public StatusItem {
 public:
@@ -63,6 +67,11 @@ public:
             m_popoverLabel = new QLabel(m_popover.get());
             m_popoverLabel->setTextFormat(Qt::PlainText);
             m_popoverLabel->setWordWrap(true);
+            // The window itself is clear; the label draws the popover's rounded surface.
+            m_popoverLabel->setStyleSheet(QStringLiteral("QLabel { background: %1; color: %2; border-radius: %3px; padding: %4px; }")
+                                              .arg(kSurface, kPrimary)
+                                              .arg(kCornerRadius)
+                                              .arg(kPopoverInset));
             QFont font = m_popoverLabel->font();
             font.setPointSize(13);
             font.setWeight(QFont::Medium);
@@ -112,6 +121,8 @@ private:
         UiQml::prepareEngine(*view->engine());
         // The popover sets the size: the content's own, cut to the screen, where the content scrolls.
         view->setResizeMode(QQuickWidget::SizeRootObjectToView);
+        // Drawn over the clear window, so the view's rounded corners show what lies behind.
+        view->setAttribute(Qt::WA_AlwaysStackOnTop);
         view->setClearColor(Qt::transparent);
         auto* component = new QQmlComponent(view->engine(), source, view);
         QObject* root = component->createWithInitialProperties(properties);
@@ -125,7 +136,6 @@ private:
         m_popoverLabel = nullptr;
         delete m_content;
         m_content = view;
-        m_popover->layout()->setContentsMargins(0, 0, 0, 0);
         m_popover->layout()->addWidget(view);
         if (auto* item = qobject_cast<QQuickItem*>(root)) {
             QObject::connect(item, &QQuickItem::implicitWidthChanged, view, [this] { fitPopover(); });
@@ -134,14 +144,16 @@ private:
         fitPopover();
     }
 
-    // Qt::Popup closes the window on any click outside it, like a transient popover.
+    // Qt::Popup closes the window on any click outside it, like a transient popover. The window
+    // is clear: its content draws the rounded surface, and nothing shows past its corners.
     void ensurePopover()
     {
         if (m_popover)
             return;
         m_popover = std::make_unique<QWidget>(nullptr, Qt::Popup | Qt::FramelessWindowHint);
+        m_popover->setAttribute(Qt::WA_TranslucentBackground);
         auto* layout = new QVBoxLayout(m_popover.get());
-        layout->setContentsMargins(kPopoverInset, kPopoverInset, kPopoverInset, kPopoverInset);
+        layout->setContentsMargins(0, 0, 0, 0);
     }
 
     // The content's own size: the view's implicit size, or the placeholder at its fixed width.

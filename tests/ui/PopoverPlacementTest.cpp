@@ -47,3 +47,15 @@ TEST(PopoverPlacement, ContentTallerThanTheScreenIsCutToTheFreeArea)
     const QRect frame = PopoverPlacement::frame(QRect(1300, 4, 20, 20), available, QSize(364, 900));
     EXPECT_EQ(frame, QRect(1002, 28, 364, 740)) << "full height of the free area, kept inside its right edge";
 }
+
+// Without a panel the anchor lies in the free area: a popover taller than the room below the
+// pointer stops short of it instead of sliding up over it.
+TEST(PopoverPlacement, ContentTallerThanTheRoomBesideTheAnchorLeavesTheAnchorUncovered)
+{
+    const QRect netbook(0, 0, 1024, 600);
+    const QRect pointer(984, 4, 1, 1);
+    const QRect frame = PopoverPlacement::frame(pointer, netbook, kPopover);
+    EXPECT_EQ(frame, QRect(660, 5, 364, 595));
+    EXPECT_FALSE(frame.intersects(pointer));
+    EXPECT_EQ(PopoverPlacement::frame(QRect(40, 590, 1, 1), netbook, kPopover), QRect(0, 0, 364, 590)) << "above";
+}

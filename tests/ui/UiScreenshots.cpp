@@ -156,7 +156,8 @@ bool shootStatusMenu(const QDir& folder)
     StatusMenuPresenter presenter(menu, island, {.toggleIsland = [] {}}, false, UpdaterController::shared());
 
     const QScreen* screen = QGuiApplication::primaryScreen();
-    QCursor::setPos(screen->geometry().topRight() + QPoint(-40, 4));
+    const QRect trayIcon(screen->geometry().topRight() + QPoint(-40, 4), QSize(1, 1));
+    QCursor::setPos(trayIcon.topLeft());
     const std::unique_ptr<StatusItem> item = StatusItem::create();
     item->setPopoverPlaceholder(QStringLiteral("Starting Vestibrook..."));
     item->setPopoverContent(UiQml::url(QStringLiteral("StatusMenuView.qml")),
@@ -178,7 +179,14 @@ bool shootStatusMenu(const QDir& folder)
     LayoutCheck::Report report = LayoutCheck::check(content->rootObject(), shown);
     if (!screen->availableGeometry().contains(popover->frameGeometry()))
         report.problems << QStringLiteral("the popover leaves the screen");
-    const bool saved = popover->grab().save(path) && writeReport(report, path);
+    if (popover->frameGeometry().intersects(trayIcon))
+        report.problems << QStringLiteral("the popover covers the tray icon");
+    const QImage image = popover->grab().toImage();
+    const QRect inside = image.rect().adjusted(1, 1, -1, -1);
+    for (const QPoint corner : {inside.topLeft(), inside.topRight(), inside.bottomLeft(), inside.bottomRight()})
+        if (qAlpha(image.pixel(corner)) != 0)
+            report.problems << QStringLiteral("the popover's corner at %1,%2 is not clear").arg(corner.x()).arg(corner.y());
+    const bool saved = image.save(path) && writeReport(report, path);
     std::fprintf(saved ? stdout : stderr, "%s %s\n", saved ? "saved" : "could not save", qPrintable(path));
     return saved;
 }

@@ -29,7 +29,7 @@ Rectangle {
         Rectangle {
             width: 28; height: 28; radius: 9
             color: Palette.faded(button.tint, button.active ? 0.22 : 0.14)
-            Text { anchors.centerIn: parent; text: Palette.glyph(button.symbol); color: button.tint; font.pixelSize: 13; font.weight: Font.DemiBold }
+            Symbol { anchors.centerIn: parent; name: button.symbol; tint: button.tint; size: 14 }
         }
         ColumnLayout {
             spacing: 2
@@ -40,11 +40,12 @@ Rectangle {
                 maximumLineCount: 2; wrapMode: Text.WordWrap; elide: Text.ElideRight; Layout.fillWidth: true
             }
         }
-        Text {
+        Symbol {
             Layout.leftMargin: 8
-            text: Palette.glyph(button.active ? "checkmark.circle.fill" : "chevron.right")
-            color: button.active ? button.tint : Palette.faded(Palette.secondary, 0.7)
-            font.pixelSize: 12; font.weight: Font.DemiBold
+            name: button.active ? "checkmark.circle.fill" : "chevron.right"
+            tint: button.active ? button.tint : Palette.secondary
+            opacity: button.active ? 1 : 0.7
+            size: 12
         }
     }
 

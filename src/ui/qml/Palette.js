@@ -61,22 +61,17 @@ function faded(color, opacity) {
     return "#" + (alpha.length < 2 ? "0" + alpha : alpha) + text.substring(1)
 }
 
-// Glyphs standing in for the symbol names the presenters use.
+// Glyphs standing in for the symbols the settings views name; the island and the popover draw
+// Symbol items instead.
 function glyph(symbol) {
     switch (symbol) {
-    case "cpu.fill": case "cpu": return "\u25A3"
-    case "eye.fill": return "\u25C9"
-    case "eye.slash.fill": return "\u25CE"
-    case "qrcode": return "\u25A6"
+    case "cpu": return "\u25A3"
     case "gearshape": case "gear": return "\u2699"
-    case "arrow.down.circle": return "\u21E9"
-    case "power": return "\u2715"
     case "iphone": return "\u260E"
     case "person.fill": return "\u263A"
     case "bell": return "\u266A"
     case "checkmark.circle.fill": return "\u2714"
-    case "chevron.right": return "\u203A"
-    case "exclamationmark.triangle.fill": case "exclamationmark.triangle": return "\u26A0"
+    case "exclamationmark.triangle": return "\u26A0"
     default: return ""
     }
 }

@@ -29,7 +29,7 @@ Rectangle {
             x: 10
             anchors.verticalCenter: parent.verticalCenter
             spacing: 8
-            Text { text: Palette.glyph("exclamationmark.triangle.fill"); color: Palette.orange; font.pixelSize: 11; font.weight: Font.DemiBold }
+            Symbol { name: "exclamationmark.triangle.fill"; tint: Palette.orange; size: 12 }
             Text { text: parent.parent.text; font.pixelSize: 11; font.weight: Font.Medium; color: Palette.secondary }
         }
     }
@@ -74,7 +74,7 @@ Rectangle {
                     Layout.alignment: Qt.AlignTop
                     width: 32; height: 32; radius: 10
                     color: Palette.faded(Palette.accent, 0.15)
-                    Text { anchors.centerIn: parent; text: Palette.glyph("cpu.fill"); color: Palette.accent; font.pixelSize: 15; font.weight: Font.DemiBold }
+                    Symbol { anchors.centerIn: parent; name: "cpu.fill"; tint: Palette.accent; size: 16 }
                 }
                 ColumnLayout {
                     Layout.alignment: Qt.AlignTop
