@@ -3,6 +3,9 @@
 #include <QFontMetricsF>
 #include <QImage>
 #include <QPainter>
+#include <QQuickWindow>
+
+#include "support/EventLoop.h"
 
 #include <gtest/gtest.h>
 
@@ -46,15 +49,55 @@ TEST(ShimmerText, TheBrightBandLiesWherePhaseSaysAndTheRestIsDim)
     item.setText(QStringLiteral("MMMMMMMMMMMMMMMMMMMMMMMMMMMMMM"));
     item.setSize(QSizeF(item.implicitWidth(), item.implicitHeight()));
     item.setProperty("color", QColor(Qt::white));
-    item.setProperty("phase", 0.0);  // gradient from 0 to half the width: brightest at a quarter
-    QImage image(item.size().toSize(), QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    QPainter painter(&image);
-    item.paint(&painter);
-    painter.end();
-    const int w = image.width();
-    const int bright = strongestAlpha(image, w / 4 - 3, w / 4 + 3);
-    const int dim = strongestAlpha(image, 3 * w / 4 - 3, 3 * w / 4 + 3);
-    EXPECT_NEAR(bright, 0.9 * 255, 20);
-    EXPECT_NEAR(dim, 0.4 * 255, 20);
+    // The gradient spans half the drawn width from `phase`: brightest a quarter width after it.
+    struct Case {
+        double phase;
+        double bright;
+        double dim;
+    };
+    for (const Case& c : {Case{0.0, 0.25, 0.75}, Case{0.5, 0.75, 0.25}, Case{0.25, 0.5, 0.1}}) {
+        item.setProperty("phase", c.phase);
+        QImage image(item.size().toSize(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        item.paint(&painter);
+        painter.end();
+        const int w = image.width();
+        const auto around = [&](double at) {
+            const int x = int(at * w);
+            return strongestAlpha(image, std::max(0, x - 3), std::min(w, x + 3));
+        };
+        EXPECT_NEAR(around(c.bright), 0.9 * 255, 20) << "phase " << c.phase;
+        EXPECT_NEAR(around(c.dim), 0.4 * 255, 20) << "phase " << c.phase;
+    }
+}
+
+TEST(ShimmerText, TheSweepEasesFromWhollyBeforeToWhollyPastAndStartsOver)
+{
+    EXPECT_DOUBLE_EQ(ShimmerText::phaseAt(0), -1.0);
+    EXPECT_DOUBLE_EQ(ShimmerText::phaseAt(ShimmerText::sweepDuration / 2), 0.25);
+    EXPECT_LT(ShimmerText::phaseAt(ShimmerText::sweepDuration / 10), -1.0 + 2.5 * 0.1) << "slow at the start";
+    EXPECT_NEAR(ShimmerText::phaseAt(ShimmerText::sweepDuration - 1), 1.5, 0.001);
+    EXPECT_DOUBLE_EQ(ShimmerText::phaseAt(ShimmerText::sweepDuration), -1.0);
+}
+
+TEST(ShimmerText, TheBandMovesOnlyWhileRunningAndVisibleInAWindow)
+{
+    QQuickWindow window;
+    ShimmerText item;
+    item.setText(QStringLiteral("working"));
+    const auto movesWithin = [&](std::chrono::milliseconds time) {
+        const double before = item.phase();
+        processEventsFor(time);
+        return item.phase() != before;
+    };
+    item.setRunning(true);
+    EXPECT_FALSE(movesWithin(std::chrono::milliseconds(200))) << "not in a window";
+    item.setParentItem(window.contentItem());
+    EXPECT_TRUE(movesWithin(std::chrono::milliseconds(200)));
+    item.setVisible(false);
+    EXPECT_FALSE(movesWithin(std::chrono::milliseconds(200)));
+    item.setVisible(true);
+    item.setRunning(false);
+    EXPECT_FALSE(movesWithin(std::chrono::milliseconds(200)));
 }
