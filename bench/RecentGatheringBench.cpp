@@ -1,27 +1,40 @@
 // What one gathering of recent sessions costs over 1,000 to 20,000 sessions (half Claude
 // transcripts, half Codex rollouts, about 200 KB each and one in two hundred of some MB): cold
 // (every cache empty), and warm with 1% of the files appended to before each pass. The data is
-// generated in a temporary home per size, on first use.
+// generated in a temporary home per size, on first use. Runs with the heap settings of the app.
+// The cold pass is held to `cat` of exactly the bytes it reads: a pass made before the timing
+// notes every range of a session file it reads, and the yardstick reads those ranges alone.
 #include "platform/Clock.h"
+#include "platform/HeapTrim.h"
 #include "platform/Paths.h"
 #include "transcripts/Caches.h"
 #include "transcripts/ConversationInfo.h"
 #include "transcripts/FolderChangeJournal.h"
 #include "transcripts/ProjectIdentity.h"
 #include "transcripts/RecentConversations.h"
+#include "transcripts/TranscriptListing.h"
 #include "transcripts/codex/CodexRollouts.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
 
+#include <array>
+#include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -156,18 +169,107 @@ QTemporaryDir homeFolder(int sessions)
     return dir;
 }
 
+// A home of `sessions` an earlier run kept under VESTIBROOK_GATHERING_HOMES, if any: some GB
+// take minutes to write. Its files keep the dates they were written with.
+QString keptHome(int sessions)
+{
+    const QString kept = qEnvironmentVariable("VESTIBROOK_GATHERING_HOMES");
+    if (kept.isEmpty())
+        return {};
+    const QStringList found
+        = QDir(kept).entryList({QStringLiteral("sessions-%1-*").arg(sessions)}, QDir::Dirs | QDir::NoDotAndDotDot);
+    return found.isEmpty() ? QString() : QDir(kept).filePath(found.first());
+}
+
+// The session files of a home, Claude transcripts first, each agent's in name order.
+QStringList sessionFiles(const QString& home)
+{
+    QStringList files;
+    for (const QString& root : QStringList{home + QStringLiteral("/.claude/projects"), home + QStringLiteral("/.codex/sessions")}) {
+        QStringList found;
+        QDirIterator it(root, {QStringLiteral("*.jsonl")}, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            found << it.next();
+        found.sort();
+        files << found;
+    }
+    return files;
+}
+
+// Every range of a session file read while `recording` is set, by the path it was opened by.
+struct ReadRange {
+    QString path;
+    off_t offset = 0;
+    size_t length = 0;
+};
+
+struct ReadRecorder {
+    std::atomic<bool> recording{false};
+    std::mutex mutex;
+    std::vector<ReadRange> ranges;
+};
+
+ReadRecorder& readRecorder()
+{
+    static ReadRecorder recorder;
+    return recorder;
+}
+
+void noteRead(int fd, off_t offset, ssize_t got)
+{
+    std::array<char, 4096> target{};
+    const ssize_t length = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target.data(), target.size() - 1);
+    if (length <= 0)
+        return;
+    const QString path = QFile::decodeName(QByteArray(target.data(), length));
+    if (!path.endsWith(QLatin1String(".jsonl")))
+        return;
+    ReadRecorder& recorder = readRecorder();
+    std::lock_guard lock(recorder.mutex);
+    recorder.ranges.push_back({path, offset, size_t(got)});
+}
+
+}  // namespace
+
+// Every read of the program passes here, the readers' through Qt's file engine too: while a pass
+// is recorded, each read of a session file notes where it read and how much.
+extern "C" ssize_t read(int fd, void* buffer, size_t count)
+{
+    using Read = ssize_t (*)(int, void*, size_t);
+    static const auto next = reinterpret_cast<Read>(::dlsym(RTLD_NEXT, "read"));
+    if (!readRecorder().recording.load(std::memory_order_relaxed))
+        return next(fd, buffer, count);
+    const off_t offset = ::lseek(fd, 0, SEEK_CUR);
+    const ssize_t got = next(fd, buffer, count);
+    if (got > 0 && offset >= 0)
+        noteRead(fd, offset, got);
+    return got;
+}
+
+namespace {
+
 // `sessions` sessions changed in the last half hour: half Claude transcripts in folders of 20,
 // half Codex rollouts of today.
 struct Home {
-    QTemporaryDir dir;
+    std::optional<QTemporaryDir> generated;  // absent when an earlier run's home is read
+    QString rootPath;
     std::shared_ptr<SteppedClock> clock = std::make_shared<SteppedClock>(QDateTime::currentDateTimeUtc());
     QStringList files;
     int sessions = 0;
     int rounds = 0;
+    std::optional<std::vector<ReadRange>> coldPassReads;  // by file, in the order read
 
-    explicit Home(int count) : dir(homeFolder(count)), sessions(count)
+    explicit Home(int count) : sessions(count)
     {
-        const QString home = dir.filePath(QStringLiteral("home"));
+        rootPath = keptHome(count);
+        if (!rootPath.isEmpty()) {
+            setRoots();
+            files = sessionFiles(rootPath + QStringLiteral("/home"));
+            return;
+        }
+        generated.emplace(homeFolder(count));
+        rootPath = generated->path();
+        const QString home = rootPath + QStringLiteral("/home");
         QDir().mkpath(home + QStringLiteral("/.config"));
         setRoots();
         const QDateTime start = clock->now().addSecs(-1800);
@@ -212,10 +314,25 @@ struct Home {
         }
     }
 
+    // The sessions a read lists: every rollout lies in today's folder, of which only the most
+    // recently written are listed.
+    qsizetype listedSessions() const
+    {
+        return sessions / 2 + std::min<qsizetype>(sessions / 2, detail::kListedFilesPerFolder);
+    }
+
+    qint64 bytesOnDisk() const
+    {
+        qint64 bytes = 0;
+        for (const QString& path : files)
+            bytes += QFileInfo(path).size();
+        return bytes;
+    }
+
     void setRoots() const
     {
-        const QString home = dir.filePath(QStringLiteral("home"));
-        Paths::setRoots({home, dir.filePath(QStringLiteral("tmp")), home + QStringLiteral("/.config"),
+        const QString home = rootPath + QStringLiteral("/home");
+        Paths::setRoots({home, rootPath + QStringLiteral("/tmp"), home + QStringLiteral("/.config"),
                          home + QStringLiteral("/.local/share")});
     }
 
@@ -291,7 +408,7 @@ void gather(benchmark::State& state, Pass pass)
         state.ResumeTiming();
         const QList<ConversationInfo> records
             = readRecentConversations(kLookBackMinutes, data.sessions, data.sessions, data.clock);
-        if (records.size() != data.sessions) {
+        if (records.size() != data.listedSessions()) {
             state.SkipWithError("wrong session count");
             break;
         }
@@ -299,33 +416,77 @@ void gather(benchmark::State& state, Pass pass)
     qInstallMessageHandler(previous);
 }
 
+// The ranges a cold pass reads, grouped by file, recorded by one pass made for it.
+const std::vector<ReadRange>& coldPassReads(Home& data)
+{
+    if (data.coldPassReads)
+        return *data.coldPassReads;
+    const QtMessageHandler previous = qInstallMessageHandler(silence);
+    reportFoldersWatched(data, false);
+    resetCachesForTesting();
+    ReadRecorder& recorder = readRecorder();
+    recorder.ranges.clear();
+    recorder.recording = true;
+    (void)readRecentConversations(kLookBackMinutes, data.sessions, data.sessions, data.clock);
+    recorder.recording = false;
+    qInstallMessageHandler(previous);
+    std::stable_sort(recorder.ranges.begin(), recorder.ranges.end(),
+                     [](const ReadRange& a, const ReadRange& b) { return a.path < b.path; });
+    data.coldPassReads = std::move(recorder.ranges);
+    return *data.coldPassReads;
+}
+
+qint64 bytesOf(const std::vector<ReadRange>& ranges)
+{
+    qint64 bytes = 0;
+    for (const ReadRange& range : ranges)
+        bytes += qint64(range.length);
+    return bytes;
+}
+
+// CPU of every thread: the pass reads on the pool's.
 void BM_GatherCold(benchmark::State& state)
 {
+    Home& data = home(int(state.range(0)));
+    const std::vector<ReadRange>& reads = coldPassReads(data);
     gather(state, Pass::cold);
+    state.counters["MB read"] = double(bytesOf(reads)) / 1e6;
+    state.counters["MB on disk"] = double(data.bytesOnDisk()) / 1e6;
 }
-BENCHMARK(BM_GatherCold)->Arg(1000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GatherCold)->Arg(1000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
-// What `cat` of every file a cold pass may read costs: each file opened, read whole into one
-// buffer and closed. The yardstick the cold pass is held to.
-void BM_CatEveryFile(benchmark::State& state)
+// What `cat` of the bytes a cold pass reads costs: each file it reads opened once, the ranges
+// it read of it read again as it read them, into one buffer, and the file closed. The yardstick
+// the cold pass is held to.
+void BM_CatBytesOfColdPass(benchmark::State& state)
 {
-    const Home& data = home(int(state.range(0)));
+    Home& data = home(int(state.range(0)));
+    const std::vector<ReadRange>& reads = coldPassReads(data);
     QByteArray buffer(1 << 20, Qt::Uninitialized);
-    qint64 bytes = 0;
     for (auto _ : state) {
-        bytes = 0;
-        for (const QString& path : data.files) {
-            const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0)
-                continue;
-            for (ssize_t got; (got = ::read(fd, buffer.data(), size_t(buffer.size()))) > 0;)
-                bytes += got;
-            ::close(fd);
+        int fd = -1;
+        const QString* open = nullptr;
+        for (const ReadRange& range : reads) {
+            if (!open || *open != range.path) {
+                if (fd >= 0)
+                    ::close(fd);
+                fd = ::open(QFile::encodeName(range.path).constData(), O_RDONLY | O_CLOEXEC);
+                open = &range.path;
+            }
+            for (size_t done = 0; fd >= 0 && done < range.length;) {
+                const ssize_t got = ::pread(fd, buffer.data(), std::min(size_t(buffer.size()), range.length - done),
+                                            range.offset + off_t(done));
+                if (got <= 0)
+                    break;
+                done += size_t(got);
+            }
         }
+        if (fd >= 0)
+            ::close(fd);
     }
-    state.counters["MB"] = double(bytes) / 1e6;
+    state.counters["MB"] = double(bytesOf(reads)) / 1e6;
 }
-BENCHMARK(BM_CatEveryFile)->Arg(1000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CatBytesOfColdPass)->Arg(1000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 // The app's limits: five sessions of each agent besides Claude, a history of twenty, and a first
 // list from the sixty newest files.
@@ -393,3 +554,18 @@ void BM_GatherIdleApp(benchmark::State& state)
 BENCHMARK(BM_GatherIdleApp)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// With the app's heap: glibc reads some of its settings only when a program starts.
+int main(int argc, char* argv[])
+{
+    const std::string restartError = restartWithoutThreadCache(argv);
+    tuneHeap();
+    if (!restartError.empty())
+        qWarning("Running with the heap's thread caches on: %s", restartError.c_str());
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
