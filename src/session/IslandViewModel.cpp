@@ -5,6 +5,7 @@
 #include "platform/AccessibilityTrust.h"
 #include "platform/Clock.h"
 #include "platform/Defaults.h"
+#include "platform/ProcessTable.h"
 #include "session/AgentStatusTable.h"
 #include "session/ConversationRecords.h"
 #include "session/DisplayState.h"
@@ -18,6 +19,7 @@
 #include "session/SessionListModels.h"
 #include "session/SessionStore.h"
 #include "session/TerminalBindings.h"
+#include "session/TerminalLivenessWatch.h"
 #include "transcripts/ProjectIdentity.h"
 
 struct IslandViewModel::LifecycleHostAdapter final : LifecycleHost {
@@ -132,6 +134,11 @@ IslandViewModel::IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std:
           this)),
       m_lifecycleHost(std::make_unique<LifecycleHostAdapter>(*this)),
       m_lifecycle(new SessionLifecycle(m_clock, *m_store, *m_lifecycleHost, this)),
+      m_livenessWatch(new TerminalLivenessWatch(
+          m_clock, ProcessTable::system(),
+          {.runningSessions = [this] { return runningTerminalSessions(); },
+           .agentGone = [this](const TerminalSessionInfo& gone) { endSessionWhoseAgentLeft(gone); }},
+          this)),
       m_agentStatus(new AgentStatusTable(m_clock, this))
 {
     m_refresh = std::make_unique<RefreshCoordinator>(

@@ -52,6 +52,7 @@ class SessionLifecycle;
 class SessionStore;
 class SessionTerminals;
 class TerminalBindings;
+class TerminalLivenessWatch;
 class BackendMirror;
 class TtyDevice;
 class UsageDataProvider;
@@ -284,8 +285,10 @@ public:
     static constexpr std::chrono::seconds pollInterval{10};
     static constexpr std::chrono::seconds idleSweepInterval{30};
     static constexpr std::chrono::seconds usageRefreshInterval{60};
-    /// Starts the poll, the usage refresh (its first at once) and the idle sweep, each unless it
-    /// runs; the island window calls it on show.
+    /// How often the terminals of the sessions shown running are checked for their agent.
+    static constexpr std::chrono::seconds agentExitCheckInterval{3};
+    /// Starts the poll, the usage refresh (its first at once), the idle sweep and the check for
+    /// agents gone from their terminals, each unless it runs; the island window calls it on show.
     void startTimers();
     [[nodiscard]] bool areTimersRunning() const;
     /// Reports each session idle once per completion, 600 s after it, prunes Codex transcript
@@ -528,6 +531,9 @@ private:
     void setPendingPermissions(const QList<PermissionInfo>& cards);
     void createPermissionBoard();
     void createDoneTurnGate();
+    /// The terminals of the sessions shown running whose agent can be looked for there.
+    [[nodiscard]] QList<TerminalSessionInfo> runningTerminalSessions() const;
+    void endSessionWhoseAgentLeft(const TerminalSessionInfo& gone);
 
     DisplayState* m_display;
     BackendMirror* m_uploader = nullptr;
@@ -568,6 +574,7 @@ private:
     struct LifecycleHostAdapter;
     std::unique_ptr<LifecycleHostAdapter> m_lifecycleHost;
     SessionLifecycle* m_lifecycle;
+    TerminalLivenessWatch* m_livenessWatch;
 
     AgentStatusTable* m_agentStatus;
     SoundPlayer* m_soundPlayer = nullptr;

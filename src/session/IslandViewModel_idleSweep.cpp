@@ -7,8 +7,12 @@
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
 #include "session/RefreshCoordinator.h"
+#include "session/SessionLifecycle.h"
 #include "session/SessionStore.h"
 #include "session/SessionInternal.h"
+#include "session/TerminalBindings.h"
+#include "session/TerminalLiveness.h"
+#include "session/TerminalLivenessWatch.h"
 #include "usage/UsageDataProvider.h"
 
 using ConversationReader::AgentType;
@@ -34,11 +38,38 @@ void IslandViewModel::startTimers()
     }
     if (!m_idleSweepTimer)
         m_idleSweepTimer = m_clock->startTimer(idleSweepInterval, true, [this] { heartbeatSweep(); });
+    m_livenessWatch->start(agentExitCheckInterval);
 }
 
 bool IslandViewModel::areTimersRunning() const
 {
-    return m_refresh->isPolling() && m_usageRefreshTimer && m_idleSweepTimer;
+    return m_refresh->isPolling() && m_usageRefreshTimer && m_idleSweepTimer && m_livenessWatch->isStarted();
+}
+
+// A session's own terminal is the one witness of its agent: the transcript of a killed agent
+// stops mid-turn, and the reader's liveness answer counts any agent of its kind on the machine.
+QList<TerminalSessionInfo> IslandViewModel::runningTerminalSessions() const
+{
+    const QHash<QString, TerminalSessionInfo> bindings = m_terminalBindings->snapshot();
+    QList<TerminalSessionInfo> running;
+    for (const ConversationInfo& c : conversations()) {
+        if (!ConversationReader::SessionStates::isLive(c.state) || !TerminalLiveness::isRecognisableAgent(c.agentType))
+            continue;
+        const auto binding = bindings.constFind(c.sessionId);
+        if (binding == bindings.cend())
+            continue;
+        TerminalSessionInfo info = *binding;
+        info.agentType = c.agentType;
+        running << info;
+    }
+    return running;
+}
+
+void IslandViewModel::endSessionWhoseAgentLeft(const TerminalSessionInfo& gone)
+{
+    // A copy: ending the session rewrites the list.
+    if (const auto index = firstIndexOfSession(conversations(), gone.sessionId))
+        m_lifecycle->endQuitSession(ConversationInfo(conversations().at(*index)));
 }
 
 // The island's usage figures stay current on their own, also while no account is paired and the

@@ -35,7 +35,32 @@ bool looksLikeAgent(const QString& commandLine, const QList<QLatin1StringView>& 
     return std::any_of(markers.begin(), markers.end(), [&](QLatin1StringView marker) { return lower.contains(marker); });
 }
 
+/// The live processes on the info's terminal whose command line marks them as its agent.
+QList<ProcessInfo> agentProcessesOnTerminal(const TerminalSessionInfo& info, const ProcessSnapshot& processes)
+{
+    QString device = info.tty;
+    device.remove(QLatin1String("/dev/"));
+    if (device.isEmpty())
+        return {};
+    const auto markers = agentProcessMarkers(info.agentType);
+    QList<ProcessInfo> found;
+    for (const ProcessInfo& process : processes.onTerminal(device))
+        if (!process.isZombie && looksLikeAgent(process.commandLine(), markers))
+            found << process;
+    return found;
+}
+
 }  // namespace
+
+bool isRecognisableAgent(const std::optional<AgentType>& agent)
+{
+    return agent == AgentType::claude || agent == AgentType::codex || agent == AgentType::opencode;
+}
+
+bool hasAgentOnTerminal(const TerminalSessionInfo& info, const ProcessSnapshot& processes)
+{
+    return !agentProcessesOnTerminal(info, processes).isEmpty();
+}
 
 bool processWorkingDirectoryMatches(ProcessTable& processes, pid_t pid, const std::optional<QString>& directory)
 {
@@ -51,16 +76,9 @@ bool processWorkingDirectoryMatches(ProcessTable& processes, pid_t pid, const st
 
 bool isTerminalProcessAlive(const TerminalSessionInfo& info, ProcessTable& processes)
 {
-    QString device = info.tty;
-    device.remove(QLatin1String("/dev/"));
-    if (device.isEmpty())
-        return false;
-    const auto markers = agentProcessMarkers(info.agentType);
-    const auto snapshot = processes.snapshot();
     bool inPane = false;
-    for (const ProcessInfo& process : snapshot->onTerminal(device)) {
-        if (!looksLikeAgent(process.commandLine(), markers) ||
-            !processWorkingDirectoryMatches(processes, process.pid, info.cwd))
+    for (const ProcessInfo& process : agentProcessesOnTerminal(info, *processes.snapshot())) {
+        if (!processWorkingDirectoryMatches(processes, process.pid, info.cwd))
             continue;
         if (!info.processGroup || process.processGroup == *info.processGroup)
             return true;
