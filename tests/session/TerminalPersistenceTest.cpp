@@ -120,6 +120,36 @@ TEST_F(TerminalLivenessTest, AgentOnTheTerminalInTheSessionsFolderAndGroup)
     EXPECT_TRUE(TerminalLiveness::processWorkingDirectoryMatches(*table, 100, QStringLiteral("/work/./proj/")));
 }
 
+// Whether a session's agent has left its terminal: any live process of the agent there counts,
+// wherever it works and whatever its group.
+TEST_F(TerminalLivenessTest, AgentAnywhereOnItsTerminal)
+{
+    struct Case {
+        const char* name;
+        TerminalSessionInfo info;
+        bool present;
+    };
+    const std::optional<QString> elsewhere = QStringLiteral("/work/elsewhere");
+    const Case cases[] = {
+        {"claude in another folder and group",
+         {.tty = "/dev/pts/3", .processGroup = 999, .cwd = elsewhere, .agentType = AgentType::claude}, true},
+        {"codex in another group", {.tty = "pts/4", .processGroup = 500, .agentType = AgentType::codex}, true},
+        {"an mcp server is no agent", {.tty = "pts/3", .agentType = AgentType::codex}, false},
+        {"another agent", {.tty = "pts/5", .agentType = AgentType::claude}, false},
+        {"a shell", {.tty = "pts/6", .agentType = AgentType::claude}, false},
+        {"an empty terminal", {.tty = "pts/9", .agentType = AgentType::claude}, false},
+        {"tty of /dev/ alone", {.tty = "/dev/", .agentType = AgentType::claude}, false},
+    };
+    const auto listing = tree.table()->snapshot();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(TerminalLiveness::hasAgentOnTerminal(c.info, *listing), c.present);
+    }
+    EXPECT_TRUE(TerminalLiveness::isRecognisableAgent(AgentType::opencode));
+    EXPECT_FALSE(TerminalLiveness::isRecognisableAgent(AgentType::gemini)) << "it has no markers of its own";
+    EXPECT_FALSE(TerminalLiveness::isRecognisableAgent(std::nullopt));
+}
+
 class TerminalHostTest : public LifecycleTest {
 protected:
     QString transcript(const QString& name, const QByteArray& head)
