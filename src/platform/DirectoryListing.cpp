@@ -6,19 +6,26 @@
 
 namespace DirectoryListing {
 
-std::optional<QStringList> names(const QString& path)
+bool forEachName(const QString& path, const std::function<void(const QString& name)>& visit)
 {
     DIR* dir = ::opendir(QFile::encodeName(path).constData());
     if (!dir)
-        return std::nullopt;
-    QStringList names;
+        return false;
     while (const dirent* entry = ::readdir(dir)) {
         const char* name = entry->d_name;
         if (qstrcmp(name, ".") == 0 || qstrcmp(name, "..") == 0)
             continue;
-        names << QFile::decodeName(name);
+        visit(QFile::decodeName(name));
     }
     ::closedir(dir);
+    return true;
+}
+
+std::optional<QStringList> names(const QString& path)
+{
+    QStringList names;
+    if (!forEachName(path, [&](const QString& name) { names << name; }))
+        return std::nullopt;
     return names;
 }
 

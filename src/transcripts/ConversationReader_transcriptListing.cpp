@@ -35,6 +35,12 @@ qint64 listingBytes(const FolderListing& listing)
     return bytes;
 }
 
+void keepFolderNames(const QString& folder, const FileStamp& stamp, FolderListing listing)
+{
+    const qint64 bytes = listingBytes(listing);
+    folderListingCache().store(folder, {stamp, std::move(listing)}, bytes);
+}
+
 // Sized for 20,000 transcripts: an entry is mostly its path.
 FileCache<FolderChangeJournal::Mark>& watchedAttributesCache()
 {
@@ -62,16 +68,11 @@ qint64 folderFilesBytes(const KnownFolderFiles& known)
     return bytes;
 }
 
-// Cuts the files from `from` on to the `count` most recently written, newest first.
-void keepNewest(QList<ListedTranscript>& files, qsizetype from, qsizetype count)
+bool isNewerFile(const FolderFile& a, const FolderFile& b)
 {
-    if (files.size() - from <= count)
-        return;
-    std::partial_sort(files.begin() + from, files.begin() + from + count, files.end(),
-                      [](const ListedTranscript& a, const ListedTranscript& b) {
-                          return a.attributes.modificationDate > b.attributes.modificationDate;
-                      });
-    files.resize(from + count);
+    if (a.attributes.modificationDate != b.attributes.modificationDate)
+        return a.attributes.modificationDate > b.attributes.modificationDate;
+    return a.name < b.name;
 }
 
 QHash<QString, QString> pathsByName(const QList<FolderFile>& files)
@@ -83,30 +84,60 @@ QHash<QString, QString> pathsByName(const QList<FolderFile>& files)
     return paths;
 }
 
-}  // namespace
-
 // A listing the watcher vouches for is answered without reading even the folder's date; any
 // other is checked against the date, and a listing confirmed that way is marked afresh, so the
 // watcher can vouch for it from then on.
-std::optional<QStringList> cachedFolderNames(const QString& folder)
+std::optional<QStringList> knownFolderNames(const QString& folder)
 {
     FolderChangeJournal& journal = FolderChangeJournal::shared();
     const auto cached = folderListingCache().find(folder);
-    if (cached && journal.entriesUnchangedSince(folder, cached->value->listedAt)) {
-        noteFolderListed(folder, true);
+    if (!cached)
+        return std::nullopt;
+    if (journal.entriesUnchangedSince(folder, cached->value->listedAt))
         return cached->value->names;
-    }
     const FolderChangeJournal::Mark listedAt = journal.mark();
     const auto stamp = fileStamp(folder);
-    const auto names = cached && stamp && cached->stamp == *stamp ? std::optional(cached->value->names)
-                                                                 : DirectoryListing::names(folder);
-    const bool settled = stamp && stamp->modifiedAt.msecsTo(QDateTime::currentDateTimeUtc()) > kSettledFolderMs;
-    if (names && settled) {
-        FolderListing listing{*names, listedAt};
-        const qint64 bytes = listingBytes(listing);
-        folderListingCache().store(folder, {*stamp, std::move(listing)}, bytes);
+    if (!stamp || !(cached->stamp == *stamp))
+        return std::nullopt;
+    keepFolderNames(folder, *stamp, {cached->value->names, listedAt});
+    return cached->value->names;
+}
+
+}  // namespace
+
+bool forEachCachedFolderName(const QString& folder, const std::function<void(const QString& name)>& visit)
+{
+    if (const auto known = knownFolderNames(folder)) {
+        noteFolderListed(folder, true);
+        for (const QString& name : *known)
+            visit(name);
+        return true;
     }
-    noteFolderListed(folder, names.has_value());
+    const FolderChangeJournal::Mark listedAt = FolderChangeJournal::shared().mark();
+    const auto stamp = fileStamp(folder);
+    FolderListing listing{{}, listedAt};
+    bool keepable = true;
+    const bool listed = DirectoryListing::forEachName(folder, [&](const QString& name) {
+        if (keepable && listing.names.size() < kListedFilesPerFolder) {
+            listing.names << name;
+        } else if (keepable) {
+            keepable = false;
+            listing.names = QStringList();
+        }
+        visit(name);
+    });
+    const bool settled = stamp && stamp->modifiedAt.msecsTo(QDateTime::currentDateTimeUtc()) > kSettledFolderMs;
+    if (listed && settled && keepable)
+        keepFolderNames(folder, *stamp, std::move(listing));
+    noteFolderListed(folder, listed);
+    return listed;
+}
+
+std::optional<QStringList> cachedFolderNames(const QString& folder)
+{
+    QStringList names;
+    if (!forEachCachedFolderName(folder, [&](const QString& name) { names << name; }))
+        return std::nullopt;
     return names;
 }
 
@@ -141,27 +172,30 @@ std::optional<QList<FolderFile>> readFolderFiles(const QString& folder, const QS
         return known->value->files;
     }
     const FolderChangeJournal::Mark readAt = journal.mark();
-    const auto names = cachedFolderNames(folder);
-    if (!names)
-        return std::nullopt;
     const QHash<QString, QString> earlierPaths = known ? pathsByName(known->value->files) : QHash<QString, QString>();
-    KnownFolderFiles listed{{}, readAt};
-    for (const QString& name : *names) {
+    NewestItems<FolderFile, decltype(&isNewerFile)> newest(kListedFilesPerFolder, &isNewerFile);
+    const bool listed = forEachCachedFolderName(folder, [&](const QString& name) {
         if (!name.endsWith(suffix))
-            continue;
+            return;
         // A file listed before keeps its path, which the readers' caches hold for it.
         const auto earlier = earlierPaths.constFind(name);
-        const QString path = earlier != earlierPaths.cend() ? *earlier : folder + QLatin1Char('/') + name;
-        if (const auto attributes = watchedFileAttributes(path, unwatched))
-            listed.files << FolderFile{name, path, *attributes};
-    }
+        QString path = earlier != earlierPaths.cend() ? *earlier : folder + QLatin1Char('/') + name;
+        const auto attributes = watchedFileAttributes(path, unwatched);
+        if (!attributes)
+            return;
+        if (const auto leftOut = newest.offer(FolderFile{name, std::move(path), *attributes}))
+            watchedAttributesCache().remove(leftOut->path);
+    });
+    if (!listed)
+        return std::nullopt;
+    const KnownFolderFiles kept{std::move(newest).take(), readAt};
     if (journal.isWatching(folder)) {
-        const qint64 bytes = folderFilesBytes(listed);
-        folderFilesCache().store(key, {{}, listed}, bytes);
+        const qint64 bytes = folderFilesBytes(kept);
+        folderFilesCache().store(key, {{}, kept}, bytes);
     } else {
         folderFilesCache().remove(key);
     }
-    return listed.files;
+    return kept.files;
 }
 
 }  // namespace
@@ -230,14 +264,14 @@ std::optional<QList<ListedTranscript>> listChangedTranscripts(const TranscriptLi
         const auto files = folderFiles(folderPath, listing.suffix, attributesOf);
         if (!files)
             continue;
-        const qsizetype folderStart = found.size();
-        for (const FolderFile& file : *files) {
+        // Newest first: the files changed after the date are the first ones.
+        const qsizetype limit = std::min(files->size(), listing.newestPerFolder.value_or(files->size()));
+        for (qsizetype i = 0; i < limit; ++i) {
+            const FolderFile& file = files->at(i);
             if (listing.changedAfter && !(file.attributes.modificationDate > *listing.changedAfter))
-                continue;
+                break;
             found << ListedTranscript{folder, folderPath, file.name, file.path, file.attributes};
         }
-        if (listing.newestPerFolder)
-            keepNewest(found, folderStart, *listing.newestPerFolder);
     }
     return found;
 }

@@ -35,6 +35,13 @@ qint64 usageFilesBytes(const UsageFiles& files)
     return bytes;
 }
 
+bool isNewerUsageFile(const UsageFiles::value_type& a, const UsageFiles::value_type& b)
+{
+    if (a.second.modifiedMs != b.second.modifiedMs)
+        return a.second.modifiedMs > b.second.modifiedMs;
+    return a.first < b.first;
+}
+
 // The files of the last listing, with their attributes where no write came since.
 QHash<QString, std::optional<UsageFileStat>> earlierFiles(const KnownUsageFiles& known,
                                                           const FolderChangeJournal& journal)
@@ -59,7 +66,8 @@ std::optional<UsageFileStat> statUsageFile(const QString& path)
 
 // The usage windows come back every minute to folders of thousands of untouched transcripts: a
 // folder the transcript watcher watches is answered from its last read, and only the files the
-// watcher saw written are looked at again.
+// watcher saw written are looked at again. A folder keeps its kListedFilesPerFolder most recently
+// written files, so the ledger holds no state for a folder's hundred thousand others.
 UsageFiles jsonlFilesIn(const QString& folder)
 {
     FolderChangeJournal& journal = FolderChangeJournal::shared();
@@ -68,10 +76,10 @@ UsageFiles jsonlFilesIn(const QString& folder)
         return known->value->files;
     const FolderChangeJournal::Mark readAt = journal.mark();
     const auto earlier = known ? earlierFiles(*known->value, journal) : QHash<QString, std::optional<UsageFileStat>>();
-    UsageFiles files;
-    for (const QString& name : cachedFolderNames(folder).value_or(QStringList())) {
+    NewestItems<UsageFiles::value_type, decltype(&isNewerUsageFile)> newest(kListedFilesPerFolder, &isNewerUsageFile);
+    forEachCachedFolderName(folder, [&](const QString& name) {
         if (!name.endsWith(QLatin1String(".jsonl")))
-            continue;
+            return;
         QString path = folder + QLatin1Char('/') + name;
         std::optional<UsageFileStat> stat;
         if (const auto listed = earlier.constFind(path); listed != earlier.cend()) {
@@ -82,8 +90,9 @@ UsageFiles jsonlFilesIn(const QString& folder)
         if (!stat)
             stat = statUsageFile(path);
         if (stat)
-            files.append({path, *stat});
-    }
+            newest.offer({std::move(path), *stat});
+    });
+    const UsageFiles files = std::move(newest).take();
     if (journal.isWatching(folder))
         knownUsageFiles().store(folder, {{}, {files, readAt}}, usageFilesBytes(files));
     else

@@ -50,7 +50,8 @@ using UsageFiles = QList<std::pair<QString, UsageFileStat>>;
 /// Attributes of a regular file; nothing for anything else or when they cannot be read.
 [[nodiscard]] std::optional<UsageFileStat> statUsageFile(const QString& path);
 
-/// The ".jsonl" files directly inside `folder` whose attributes can be read; the folder is listed
+/// The kListedFilesPerFolder most recently written ".jsonl" files directly inside `folder` whose
+/// attributes can be read, newest first; the folder is listed
 /// again only once its entries changed (cachedFolderNames), and in a folder the transcript watcher
 /// watches, a file's attributes are read again only once it saw the file written.
 [[nodiscard]] UsageFiles jsonlFilesIn(const QString& folder);

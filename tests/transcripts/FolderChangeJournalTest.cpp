@@ -2,10 +2,14 @@
 #include "transcripts/FolderChangeJournal.h"
 #include "transcripts/TranscriptListing.h"
 
+#include "support/FileOpenRecorder.h"
 #include "support/TempHome.h"
+#include "support/TestFiles.h"
 
+#include <QDir>
 #include <QFile>
 
+#include <algorithm>
 #include <thread>
 
 #include <fcntl.h>
@@ -149,6 +153,41 @@ TEST_F(WatchedListingTest, OneReadReadsEachDateOnce)
     }
     EXPECT_EQ(listed(), 2);
     EXPECT_EQ(reads, 4);
+}
+
+// A folder of more files than a listing keeps costs records for its newest only: the listing
+// holds those, newest first, and the folder's names are listed again rather than kept.
+TEST_F(WatchedListingTest, AFolderOfManyFilesKeepsItsNewestOnly)
+{
+    using namespace ConversationReader::detail;
+    const QString folder = tempHome.path(QStringLiteral("p"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QDateTime hourAgo = QDateTime::currentDateTimeUtc().addSecs(-3600);
+    const qsizetype count = kListedFilesPerFolder + 3;
+    for (qsizetype i = 0; i < count; ++i) {
+        const QString path = folder + QStringLiteral("/f%1.jsonl").arg(i);
+        appendBytes(path, "");
+        setModified(path, hourAgo.addSecs(i));
+    }
+    setModified(folder, hourAgo.addSecs(-3600));
+    FolderChangeJournal::shared().startedWatching(folder);
+
+    for (int pass = 0; pass < 2; ++pass) {
+        const QList<FolderFile> files = folderFiles(folder, QStringLiteral(".jsonl"), ConversationReader::currentFileAttributes)
+                                            .value_or(QList<FolderFile>());
+        ASSERT_EQ(files.size(), kListedFilesPerFolder);
+        EXPECT_EQ(files.first().name, QStringLiteral("f%1.jsonl").arg(count - 1));
+        EXPECT_EQ(files.last().name, QStringLiteral("f3.jsonl"));
+        EXPECT_TRUE(std::is_sorted(files.cbegin(), files.cend(), [](const FolderFile& a, const FolderFile& b) {
+            return a.attributes.modificationDate > b.attributes.modificationDate;
+        }));
+    }
+    // The kernel folds two opens of one folder in a row into one report: take each apart.
+    FileOpenRecorder opens(folder);
+    for (int listing = 0; listing < 2; ++listing) {
+        EXPECT_EQ(cachedFolderNames(folder).value_or(QStringList()).size(), count);
+        EXPECT_EQ(opens.take().folders.size(), 1);
+    }
 }
 
 }  // namespace

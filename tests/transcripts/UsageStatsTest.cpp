@@ -1,5 +1,6 @@
 #include "transcripts/Caches.h"
 #include "transcripts/FolderChangeJournal.h"
+#include "transcripts/TranscriptListing.h"
 #include "transcripts/UsageLedger.h"
 #include "transcripts/UsageStats.h"
 
@@ -362,6 +363,28 @@ TEST_F(UsageStatsTest, WatchedFoldersAreReadAgainOnlyForReportedWrites)
     const FileOpenRecorder::Opens reported = opens.take();
     EXPECT_EQ(reported.files, QStringList{tempHome.path(kTranscript)});
     EXPECT_EQ(reported.folders, QStringList());
+}
+
+// A folder of more transcripts than a listing keeps is counted for its newest ones: the rest are
+// neither opened nor given a place in the ledger.
+TEST_F(UsageStatsTest, AFolderOfManyTranscriptsIsCountedForItsNewestOnly)
+{
+    const QDateTime midnight = QDate(2026, 3, 10).startOfDay();
+    const QString folder = tempHome.path(".claude/projects/-p");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const qsizetype count = detail::kListedFilesPerFolder + 3;
+    const QDateTime hourAgo = QDateTime::currentDateTimeUtc().addSecs(-3600);
+    for (qsizetype i = 0; i < count; ++i) {
+        const QString path = folder + QStringLiteral("/s%1.jsonl").arg(i);
+        appendBytes(path, claudeLine(midnight.addSecs(600), QStringLiteral("m%1").arg(i), QStringLiteral("r%1").arg(i)));
+        setModified(path, hourAgo.addSecs(i));
+    }
+    FileOpenRecorder opens(folder);
+    EXPECT_EQ(claudeDailyUsageStats(midnight.addSecs(3600)).messageCount, detail::kListedFilesPerFolder);
+    const QStringList opened = opens.take().files;
+    EXPECT_EQ(opened.size(), detail::kListedFilesPerFolder);
+    EXPECT_FALSE(opened.contains(folder + QStringLiteral("/s2.jsonl")));
+    EXPECT_TRUE(opened.contains(folder + QStringLiteral("/s3.jsonl")));
 }
 
 class CodexUsageStatsTest : public UsageStatsTest {
