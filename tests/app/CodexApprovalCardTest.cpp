@@ -52,11 +52,12 @@ protected:
         Workspace::setShared(workspace);
         injector = TmuxInput::injector(server);
         QDir().mkpath(tempHome.path(QStringLiteral("project")));
+        // Codex's settings are there, its sessions folder not yet: Codex makes it, as on its first run.
+        QDir().mkpath(tempHome.path(QStringLiteral(".codex")));
         const QDateTime started = QDateTime::currentDateTime();
         rolloutPath = tempHome.path(QStringLiteral(".codex/sessions/%1/rollout-%2-%3.jsonl")
                                         .arg(started.toString(QStringLiteral("yyyy/MM/dd")),
                                              started.toString(QStringLiteral("yyyy-MM-ddThh-mm-ss")), kSessionId));
-        QDir().mkpath(QFileInfo(rolloutPath).path());
     }
 
     void TearDown() override
@@ -66,16 +67,22 @@ protected:
         Workspace::setShared(nullptr);
     }
 
-    /// Starts the agent in its pane; it has written its session and the user's turn once its
-    /// ready screen shows.
-    void startAgent(std::chrono::milliseconds promptLag)
+    enum class Turn { written, firstOnReturn };
+
+    /// Starts the agent in its pane; once its ready screen shows, it has written its session and
+    /// the user's turn, or, for its first turn, writes them only on Return.
+    void startAgent(std::chrono::milliseconds promptLag, Turn turn = Turn::written)
     {
         const QString command =
             QStringLiteral("exec -a codex /usr/bin/python3 \"$0\" \"$@\"");
-        const auto started = server.newSession(
-            {QStringLiteral("/bin/bash"), QStringLiteral("-c"), command, QStringLiteral(VESTIBROOK_CODEX_STAND_IN),
-             rolloutPath, agentRecording(kRecordedRollout), tempHome.home(), tempHome.path(QStringLiteral("project")),
-             agentRecording(QStringLiteral("codex-tui/screens")), QString::number(promptLag.count()), agentLog()});
+        QStringList arguments{QStringLiteral("/bin/bash"), QStringLiteral("-c"), command,
+                              QStringLiteral(VESTIBROOK_CODEX_STAND_IN), rolloutPath, agentRecording(kRecordedRollout),
+                              tempHome.home(), tempHome.path(QStringLiteral("project")),
+                              agentRecording(QStringLiteral("codex-tui/screens")), QString::number(promptLag.count()),
+                              agentLog()};
+        if (turn == Turn::firstOnReturn)
+            arguments << QStringLiteral("first-turn");
+        const auto started = server.newSession(arguments);
         ASSERT_TRUE(started);
         pane = *started;
         const auto ready = [](const QString& screen) { return screen.contains(QStringLiteral("OpenAI Codex")); };
@@ -118,6 +125,28 @@ protected:
         });
     }
 
+    [[nodiscard]] bool showsDoneCard() const
+    {
+        const auto& queue = controller->islandViewModel().highlightQueue();
+        return std::any_of(queue.begin(), queue.end(), [](const ConversationReader::ConversationInfo& c) {
+            return c.sessionId == kSessionId;
+        });
+    }
+
+    void sendKey(const QString& key)
+    {
+        ASSERT_TRUE(server.tmux({QStringLiteral("send-keys"), QStringLiteral("-t"), pane.id, key}).succeeded());
+    }
+
+    /// Waits, until a second after the agent logged `step`, for `shown`.
+    [[nodiscard]] bool showsWithinASecondOf(const QString& step, const std::function<bool()>& shown) const
+    {
+        if (!waitUntil([&] { return loggedAt(step).has_value(); }, 5s))
+            return false;
+        const qint64 untilDeadline = *loggedAt(step) + kCardDeadline.count() - QDateTime::currentMSecsSinceEpoch();
+        return waitUntil(shown, std::chrono::milliseconds(std::max<qint64>(untilDeadline, 0)));
+    }
+
     [[nodiscard]] QString agentLog() const { return tempHome.path(QStringLiteral("agent.log")); }
 
     /// When the agent logged `step` ("ROLLOUT", "PROMPT"), in ms since 1970.
@@ -157,12 +186,8 @@ TEST_P(CodexApprovalCardTest, TheCardShowsWithinASecondOfThePrompt)
     processEventsFor(GetParam().pause);
     ASSERT_FALSE(showsCard());
 
-    ASSERT_TRUE(server.tmux({QStringLiteral("send-keys"), QStringLiteral("-t"), pane.id, QStringLiteral("Enter")})
-                    .succeeded());
-    ASSERT_TRUE(waitUntil([&] { return loggedAt(QStringLiteral("PROMPT")).has_value(); }, 5s));
-    const qint64 untilDeadline =
-        *loggedAt(QStringLiteral("PROMPT")) + kCardDeadline.count() - QDateTime::currentMSecsSinceEpoch();
-    EXPECT_TRUE(waitUntil([&] { return showsCard(); }, std::chrono::milliseconds(std::max<qint64>(untilDeadline, 0))))
+    sendKey(QStringLiteral("Enter"));
+    EXPECT_TRUE(showsWithinASecondOf(QStringLiteral("PROMPT"), [&] { return showsCard(); }))
         << debugTrace().toStdString();
 }
 
@@ -171,5 +196,23 @@ INSTANTIATE_TEST_SUITE_P(RequestTimings, CodexApprovalCardTest,
                                            RequestTiming{"SoonAfterTheTurnsLastWritePromptLagging", 1500ms, 400ms},
                                            RequestTiming{"WellAfterTheTurnsLastWritePromptLagging", 2500ms, 400ms}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A session's first prompt: Codex makes its sessions folder and rollout only now, and the request
+// follows the user's turn so closely that no read of the rollout sees the turn without it. The
+// card comes within a second of the prompt; once answered, the card goes and the turn's done card
+// comes within a second.
+TEST_F(CodexApprovalCardTest, TheFirstTurnsCardAndDoneCardShowInTime)
+{
+    launch();
+    ASSERT_TRUE(waitUntil([&] { return controller->jsonlWatcher().isWatching(); }, 5s));
+    startAgent(1000ms, Turn::firstOnReturn);
+    sendKey(QStringLiteral("Enter"));
+    ASSERT_TRUE(showsWithinASecondOf(QStringLiteral("PROMPT"), [&] { return showsCard(); }))
+        << debugTrace().toStdString();
+
+    sendKey(QStringLiteral("y"));
+    EXPECT_TRUE(showsWithinASecondOf(QStringLiteral("ANSWERED"), [&] { return !showsCard() && showsDoneCard(); }))
+        << debugTrace().toStdString();
+}
 
 }  // namespace
