@@ -36,8 +36,10 @@ void TerminalLivenessWatch::check()
         return;
     QList<TerminalSessionInfo> sessions = m_host.runningSessions();
     // Nothing shown running costs no listing.
-    if (sessions.isEmpty())
+    if (sessions.isEmpty()) {
+        m_goneAtLastLook.clear();
         return;
+    }
     m_checking = true;
     runInBackgroundFor<TerminalLivenessWatch>(this, [sessions = std::move(sessions),
                                                      processes = m_processes](const auto& post) {
@@ -51,16 +53,22 @@ void TerminalLivenessWatch::check()
 }
 
 // A session that moved on meanwhile (a hook bound it anew, its turn ended) is left to what moved it.
+// An agent that quits right after its last hook leaves that hook a look's time to land: a session
+// is reported when two looks in a row find its agent gone.
 void TerminalLivenessWatch::reportGone(const QList<TerminalSessionInfo>& gone)
 {
     m_checking = false;
-    if (gone.isEmpty())
-        return;
     const QList<TerminalSessionInfo> running = m_host.runningSessions();
+    QList<TerminalSessionInfo> suspects;
     for (const TerminalSessionInfo& info : gone) {
         if (!running.contains(info))
             continue;
+        if (!m_goneAtLastLook.contains(info)) {
+            suspects << info;
+            continue;
+        }
         debugLog(QStringLiteral("AGENT-GONE sid=") + info.sessionId + QStringLiteral(" tty=") + info.tty);
         m_host.agentGone(info);
     }
+    m_goneAtLastLook = suspects;
 }
