@@ -15,6 +15,8 @@ namespace ConversationReader {
 namespace {
 
 constexpr qint64 kAttributeLifetimeMs = 10'000;
+// A pass over a folder of a hundred thousand files would otherwise keep a date for each of them.
+constexpr qsizetype kMostCachedAttributes = 8'192;
 constexpr qint64 kProbeCacheLifetimeMs = 5'000;
 
 struct AttributeEntry {
@@ -129,7 +131,8 @@ std::optional<FileAttributes> cachedFileAttributes(const QString& path, const QD
         return std::nullopt;
     std::lock_guard lock(cache.mutex);
     cache.sweep(now);
-    cache.entries.insert(path, AttributeEntry{*attributes, now});
+    if (cache.entries.size() < kMostCachedAttributes || cache.entries.contains(path))
+        cache.entries.insert(path, AttributeEntry{*attributes, now});
     return attributes;
 }
 

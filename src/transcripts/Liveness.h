@@ -20,8 +20,8 @@ struct FileAttributes {
 [[nodiscard]] std::optional<FileAttributes> currentFileAttributes(const QString& path);
 /// The same of a regular file; absent for anything else (a FIFO named like a transcript).
 [[nodiscard]] std::optional<FileAttributes> regularFileAttributes(const QString& path);
-/// Modification date and size of a regular file, reused for 10 s; absent (and not cached) when
-/// unreadable or not a regular file.
+/// Modification date and size of a regular file, reused for 10 s (for at most 8,192 files at a
+/// time); absent (and not cached) when unreadable or not a regular file.
 [[nodiscard]] std::optional<FileAttributes> cachedFileAttributes(
     const QString& path, const QDateTime& now = QDateTime::currentDateTimeUtc());
 /// Seconds of quiet: from the earlier of the last activity and the modification date.
