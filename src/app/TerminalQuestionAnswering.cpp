@@ -10,13 +10,13 @@ namespace {
 
 QCoro::Task<> deliverAnswer(QPointer<BackendMirror> uploader, QPointer<IslandViewModel> model, PermissionInfo question,
                             QString answer, bool finishesQuestion, std::optional<QString> projectPath,
-                            std::function<void()> finished)
+                            std::function<void(bool)> finished)
 {
     const bool delivered = co_await uploader->sendLocalTerminalInput(
         question.sessionId, answer, projectPath, ConversationReader::AgentTypes::rawValue(question.agentType));
     if (delivered && finishesQuestion && model)
         model->removeAnsweredQuestion(question);
-    finished();
+    finished(delivered);
 }
 
 }  // namespace
@@ -28,11 +28,11 @@ TerminalQuestionAnswering::TerminalQuestionAnswering(IslandViewModel& model,
 }
 
 void TerminalQuestionAnswering::answer(const PermissionInfo& question, const QString& answer, bool finishesQuestion,
-                                       std::function<void()> finished)
+                                       std::function<void(bool)> finished)
 {
     BackendMirror* uploader = m_uploader ? m_uploader() : nullptr;
     if (!uploader) {
-        finished();
+        finished(false);
         return;
     }
     std::optional<QString> projectPath;

@@ -11,14 +11,14 @@ class BackendMirror;
 /// which types them into the agent's terminal where the question shows and checks that the
 /// question moved on. A delivered answer that finishes the question takes its card out of the
 /// model at once; a failed one leaves it for another try. Before the uploader exists an answer
-/// does nothing. `finished` runs on the main thread once the delivery is over, whatever its outcome.
+/// is not delivered. `finished` runs on the main thread once the delivery is over, with its outcome.
 class TerminalQuestionAnswering final : public QuestionAnswering {
 public:
     /// `uploader` answers the uploader of the moment (none before the services start).
     TerminalQuestionAnswering(IslandViewModel& model, std::function<BackendMirror*()> uploader);
 
     void answer(const PermissionInfo& question, const QString& answer, bool finishesQuestion,
-                std::function<void()> finished) override;
+                std::function<void(bool delivered)> finished) override;
 
 private:
     IslandViewModel& m_model;

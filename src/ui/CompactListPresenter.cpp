@@ -20,7 +20,7 @@ QVariantMap headerRow(const SessionListRules& rules, const QString& name, const 
             {QStringLiteral("name"), name},
             {QStringLiteral("countText"),
              QString(QString::number(convs.size()) + (question ? QStringLiteral(" question") : QStringLiteral(" running")))},
-            {QStringLiteral("countColor"), ListColors::at(question ? ListColors::orange : ListColors::green, 0.5)}};
+            {QStringLiteral("countColor"), ListColors::at(question ? ListColors::orange : ListColors::green, ListColors::fadedText)}};
 }
 
 // Grouping costs most of a pass, and once many sessions have ended most projects have no busy

@@ -14,10 +14,11 @@ public:
     virtual void submit(const PermissionInfo& request, const QString& optionKey, std::function<void()> finished) = 0;
 };
 
-/// Sends the user's answer to a pending question, as one line the agent's terminal receives.
+/// Sends the user's answer to a pending question, as one line the agent's terminal receives;
+/// `finished` runs once the delivery is over, saying whether the answer reached the terminal.
 class QuestionAnswering {
 public:
     virtual ~QuestionAnswering() = default;
     virtual void answer(const PermissionInfo& question, const QString& answer, bool finishesQuestion,
-                        std::function<void()> finished) = 0;
+                        std::function<void(bool delivered)> finished) = 0;
 };

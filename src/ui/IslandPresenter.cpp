@@ -160,7 +160,10 @@ QVariantMap IslandPresenter::questionCard(const PermissionInfo& question) const
             {QStringLiteral("options"), options},
             {QStringLiteral("multiSelect"), question.multiSelect},
             {QStringLiteral("freeText"), question.allowsFreeText && !question.multiSelect},
-            {QStringLiteral("busy"), m_submittingQuestions.contains(question.permissionKey())}};
+            {QStringLiteral("busy"), m_submittingQuestions.contains(question.permissionKey())},
+            {QStringLiteral("failure"), m_undeliveredQuestions.contains(question.permissionKey())
+                                            ? tr("The answer did not reach the session's terminal. Try again, or answer there.")
+                                            : QString()}};
 }
 
 QList<QVariantMap> IslandPresenter::sessionCards(const ConversationInfo& conversation, CardKinds kinds) const
@@ -202,6 +205,9 @@ QList<QVariantMap> IslandPresenter::sessionPermissionCards(const ConversationInf
 
 void IslandPresenter::rebuild()
 {
+    // A question answered elsewhere takes its failure note with it.
+    for (auto key = m_undeliveredQuestions.begin(); key != m_undeliveredQuestions.end();)
+        key = questionByKey(*key) ? std::next(key) : m_undeliveredQuestions.erase(key);
     QList<QVariantMap> cards;
     for (const PermissionInfo& request : m_model.pendingPermissions())
         cards << permissionCard(request, false);
@@ -305,12 +311,15 @@ void IslandPresenter::sendAnswer(const QString& questionId, const QString& answe
     if (!question || m_submittingQuestions.contains(questionId))
         return;
     m_submittingQuestions.insert(questionId);
+    m_undeliveredQuestions.remove(questionId);
     rebuildBusyCards();
-    m_answering.answer(*question, answer, finishes, [self = QPointer(this), questionId] {
-        if (self) {
-            self->m_submittingQuestions.remove(questionId);
-            self->rebuildBusyCards();
-        }
+    m_answering.answer(*question, answer, finishes, [self = QPointer(this), questionId](bool delivered) {
+        if (!self)
+            return;
+        self->m_submittingQuestions.remove(questionId);
+        if (!delivered)
+            self->m_undeliveredQuestions.insert(questionId);
+        self->rebuildBusyCards();
     });
 }
 

@@ -108,6 +108,8 @@ private:
     /// Card key to the option whose decision is on its way.
     QHash<QString, QString> m_submittingDecisions;
     QSet<QString> m_submittingQuestions;
+    /// Questions whose last answer never reached the terminal; the card says so until the next try.
+    QSet<QString> m_undeliveredQuestions;
 };
 
 Q_DECLARE_OPERATORS_FOR_FLAGS(IslandPresenter::CardKinds)

@@ -112,12 +112,12 @@ QString thinkingEffortLabel(const QString& effort)
 QColor thinkingEffortColor(const QString& effort)
 {
     if (effort == QLatin1String("low"))
-        return ListColors::at(ListColors::gray, 0.5);
+        return QColor::fromRgb(ListColors::gray);
     if (effort == QLatin1String("high"))
-        return ListColors::at(ListColors::orange, 0.6);
+        return ListColors::at(ListColors::orange, ListColors::fadedText);
     if (effort == QLatin1String("max"))
-        return ListColors::at(ListColors::red, 0.6);
-    return ListColors::at(ListColors::white, 0.3);
+        return QColor::fromRgb(ListColors::red);
+    return ListColors::at(ListColors::white, ListColors::quietText);
 }
 
 }  // namespace SessionLabels

@@ -58,5 +58,12 @@ inline constexpr QRgb violet = 0xffbf5af2;
 /// sRGB 142, 142, 147: idle.
 inline constexpr QRgb idleGray = 0xff8e8e93;
 
+/// Text on the black island by emphasis. The quietest still stands out from the black by
+/// WCAG's 4.5:1 (white at 0.55 reads 6.3:1).
+inline constexpr double quietText = 0.55;
+/// The least a coloured text is faded to: green and orange at 0.8 still read 6:1. Red and gray
+/// are too dark for any fading.
+inline constexpr double fadedText = 0.8;
+
 [[nodiscard]] QColor at(QRgb colour, double opacity);
 }  // namespace ListColors

@@ -66,10 +66,10 @@ QString promptText(const ConversationInfo& c, Form form, bool normal)
     return (normal && c.isPeersMessage ? QStringLiteral("peers: ") : QStringLiteral("나: ")) + prompt;
 }
 
-void addStatusText(QVariantMap& row, const SessionListRules& rules, const ConversationInfo& c, Form form)
+void addStatusText(QVariantMap& row, const SessionListRules& rules, const ConversationInfo& c)
 {
     const SessionStatus& status = rules.status();
-    const QColor quiet = ListColors::at(ListColors::white, form == Form::compact ? 0.25 : 0.4);
+    const QColor quiet = ListColors::at(ListColors::white, ListColors::quietText);
     const SessionState state = status.effectiveState(c);
     std::optional<QString> text = SessionTexts::assistantPreviewText(c);
     bool shimmer = false;
@@ -153,7 +153,8 @@ QVariantMap islandRow(const SessionListRules& rules, const ConversationInfo& c, 
         {QStringLiteral("statusColor"), status.statusColor(c)},
         {QStringLiteral("age"), liveAge ? relativeAgeText(SessionTexts::activityTime(c), rules.now())
                                         : shortAgeText(c.lastModified, rules.now())},
-        {QStringLiteral("ageColor"), liveAge ? ListColors::at(ListColors::green, 0.5) : ListColors::at(ListColors::white, 0.25)},
+        {QStringLiteral("ageColor"), liveAge ? ListColors::at(ListColors::green, ListColors::fadedText)
+                                             : ListColors::at(ListColors::white, ListColors::quietText)},
         {QStringLiteral("agent"), agentDisplayName(c.agentType)},
         {QStringLiteral("worktree"), c.isWorktree},
         {QStringLiteral("badge"), c.isWorktree ? c.worktreeName.value_or(QStringLiteral("WT")) : QStringLiteral("main")},
@@ -166,14 +167,16 @@ QVariantMap islandRow(const SessionListRules& rules, const ConversationInfo& c, 
     row[QStringLiteral("prompt")] = c.lastUserMessage && kind != QLatin1String("compacting") ? promptText(c, form, normal) : QString();
     row[QStringLiteral("promptIcon")] = normal ? promptIcon(c) : QString();
     if (normal)
-        addStatusText(row, rules, c, form);
+        addStatusText(row, rules, c);
     const bool toolState = state == SessionState::active || (form == Form::expanded && state == SessionState::permission);
-    row[QStringLiteral("tool")] = normal && toolState ? SessionTexts::trimmedTool(c) : QString();
+    const QString liveTool = normal && toolState ? SessionTexts::trimmedTool(c) : QString();
+    row[QStringLiteral("tool")] = liveTool;
     row[QStringLiteral("tokens")] = normal || form == Form::expanded ? tokenUsageLine(c) : QVariantMap();
     addSubagentLists(row, rules, c);
     const bool activity = form == Form::expanded && state != SessionState::completed;
     row[QStringLiteral("showsActivity")] = activity;
-    row[QStringLiteral("activityTool")] = activity ? SessionTexts::trimmedTool(c) : QString();
+    // The live tool line already names the tool at work; the activity line names it otherwise.
+    row[QStringLiteral("activityTool")] = activity && liveTool.isEmpty() ? SessionTexts::trimmedTool(c) : QString();
     row[QStringLiteral("activitySubagents")] =
         activity && c.subagentCount >= 1 ? QStringLiteral("%1 subagents").arg(c.subagentCount) : QString();
     return row;
@@ -188,14 +191,14 @@ QVariantMap tokenUsageLine(const ConversationInfo& c)
     QVariantMap line{{QStringLiteral("hasTokens"), hasTokens}};
     if (hasTokens) {
         QString contextText = tokenCountText(context) + QStringLiteral(" ctx");
-        QColor colour = ListColors::at(ListColors::white, 0.2);
+        QColor colour = ListColors::at(ListColors::white, ListColors::quietText);
         if (context >= 1) {
             const qint64 window = ConversationReader::contextWindowSize(c.modelName, c.contextWindowSize);
             const double usage = std::min(double(context) / double(window) * 100.0, 100.0);
             contextText += QString::asprintf(" (%.1f%%)", usage);
-            colour = usage >= 80 ? ListColors::at(ListColors::red, 0.7)
-                   : usage >= 60 ? ListColors::at(ListColors::orange, 0.6)
-                                 : ListColors::at(ListColors::white, 0.25);
+            colour = usage >= 80 ? QColor::fromRgb(ListColors::red)
+                   : usage >= 60 ? ListColors::at(ListColors::orange, ListColors::fadedText)
+                                 : ListColors::at(ListColors::white, ListColors::quietText);
         }
         line[QStringLiteral("contextText")] = contextText;
         line[QStringLiteral("contextColor")] = colour;

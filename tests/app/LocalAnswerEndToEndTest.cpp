@@ -276,8 +276,13 @@ TEST(IslandQuestionAnswers, TheCardsAnswerGoesThroughTheUploader)
     BackendMirror* current = nullptr;
     TerminalQuestionAnswering answering(model, [&] { return current; });
     int finished = 0;
-    answering.answer(question, QStringLiteral("select:1"), true, [&] { ++finished; });
+    std::optional<bool> delivered;
+    answering.answer(question, QStringLiteral("select:1"), true, [&](bool outcome) {
+        delivered = outcome;
+        ++finished;
+    });
     EXPECT_EQ(finished, 1) << "no uploader yet: over at once";
+    EXPECT_EQ(delivered, false);
 
     BackendMirror uploader(BackendMirror::Environment{}, nullptr);
     auto routes = std::make_shared<FakeRemoteCommandRoutes>();
@@ -293,7 +298,7 @@ TEST(IslandQuestionAnswers, TheCardsAnswerGoesThroughTheUploader)
     };
     current = &uploader;
     bool onMainThread = false;
-    answering.answer(question, QStringLiteral("select:1"), true, [&] {
+    answering.answer(question, QStringLiteral("select:1"), true, [&](bool) {
         onMainThread = QThread::currentThread() == qApp->thread();
         ++finished;
     });
@@ -325,18 +330,19 @@ TEST(IslandQuestionAnswers, OnlyADeliveredFinalAnswerRemovesTheCard)
     uploader.setRemoteCommandRoutes(routes);
     TerminalQuestionAnswering answering(model, [&] { return &uploader; });
     const auto answer = [&](bool finishes) {
-        bool finished = false;
-        answering.answer(question, QStringLiteral("select:1"), finishes, [&] { finished = true; });
-        EXPECT_TRUE(waitUntil([&] { return finished; }, 10s));
+        std::optional<bool> delivered;
+        answering.answer(question, QStringLiteral("select:1"), finishes, [&](bool outcome) { delivered = outcome; });
+        EXPECT_TRUE(waitUntil([&] { return delivered.has_value(); }, 10s));
+        return delivered.value_or(false);
     };
 
-    answer(false);
+    EXPECT_TRUE(answer(false));
     EXPECT_EQ(model.pendingQuestions().size(), 1) << "a tick of a multiple choice";
     routes->localResult.delivered = false;
-    answer(true);
+    EXPECT_FALSE(answer(true)) << "the card says so";
     EXPECT_EQ(model.pendingQuestions().size(), 1) << "a failed delivery";
     routes->localResult.delivered = true;
-    answer(true);
+    EXPECT_TRUE(answer(true));
     EXPECT_TRUE(model.pendingQuestions().isEmpty());
 }
 

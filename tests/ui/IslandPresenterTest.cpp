@@ -54,12 +54,13 @@ struct RecordingDecisions final : PermissionDecisions {
 };
 
 struct RecordingAnswers final : QuestionAnswering {
-    void answer(const PermissionInfo& q, const QString& text, bool finishes, std::function<void()> finished) override
+    void answer(const PermissionInfo& q, const QString& text, bool finishes, std::function<void(bool)> finished) override
     {
         calls << q.permissionKey() + u'=' + text + (finishes ? QString() : QStringLiteral(" (open)"));
-        finished();
+        finished(delivers);
     }
     QStringList calls;
+    bool delivers = true;
 };
 
 class IslandPresenterTest : public ::testing::Test {
@@ -294,6 +295,32 @@ TEST_F(IslandPresenterTest, QuestionAnswersAreEncodedAndSentOnce)
     presenter.submitText(QStringLiteral("s:q"), QStringLiteral("   "));
     presenter.submitText(QStringLiteral("s:gone"), QStringLiteral("x"));
     EXPECT_EQ(answers.calls, (QStringList{"s:q=select:1 (open)", "s:q=select_many:1,2"}));
+}
+
+// No terminal took the answer: the card says so, until the next try or until the question goes.
+TEST_F(IslandPresenterTest, AnUndeliveredAnswerShowsOnItsCardUntilTheNextTry)
+{
+    model.setConversations({session("s", SessionState::permission)});
+    model.setPendingQuestions({request("s", "q", QStringLiteral("AskUserQuestion"))});
+    const auto card = [&] {
+        const auto cards = presenter.sessionCards(model.conversations()[0], IslandPresenter::CardKind::question);
+        return cards.isEmpty() ? QVariantMap() : cards[0];
+    };
+    EXPECT_EQ(card()["failure"], "");
+    answers.delivers = false;
+    presenter.selectOption(QStringLiteral("s:q"), QStringLiteral("1"));
+    EXPECT_EQ(card()["failure"], "The answer did not reach the session's terminal. Try again, or answer there.");
+    EXPECT_FALSE(card()["busy"].toBool());
+
+    answers.delivers = true;
+    presenter.selectOption(QStringLiteral("s:q"), QStringLiteral("1"));
+    EXPECT_EQ(card()["failure"], "") << "delivered";
+
+    answers.delivers = false;
+    presenter.selectOption(QStringLiteral("s:q"), QStringLiteral("1"));
+    model.setPendingQuestions({});
+    model.setPendingQuestions({request("s", "q", QStringLiteral("AskUserQuestion"))});
+    EXPECT_EQ(card()["failure"], "") << "a question that went and came back starts afresh";
 }
 
 TEST_F(IslandPresenterTest, ModeActionsGoThroughTheModel)

@@ -1,8 +1,11 @@
 #include "LayoutCheck.h"
 
+#include <QFont>
 #include <QJsonArray>
 #include <QQuickItem>
 
+#include <algorithm>
+#include <cmath>
 #include <optional>
 
 namespace LayoutCheck {
@@ -45,6 +48,27 @@ QRectF drawnRect(const QQuickItem& item)
     return item.mapRectToScene(QRectF(x, y, width, height));
 }
 
+// `over` with `top` drawn on it at `opacity` times its own alpha; the result is opaque.
+QColor blend(const QColor& over, const QColor& top, double opacity)
+{
+    const double a = top.alphaF() * opacity;
+    return QColor::fromRgbF(float(top.redF() * a + over.redF() * (1 - a)), float(top.greenF() * a + over.greenF() * (1 - a)),
+                            float(top.blueF() * a + over.blueF() * (1 - a)));
+}
+
+double luminance(const QColor& colour)
+{
+    auto linear = [](double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+    return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) + 0.0722 * linear(colour.blueF());
+}
+
+bool isLargeText(const QQuickItem& item)
+{
+    const QFont font = item.property("font").value<QFont>();
+    const double pixels = font.pixelSize() > 0 ? font.pixelSize() : font.pointSizeF() * 4 / 3;
+    return pixels >= 24 || (pixels >= 18.66 && font.weight() >= QFont::Bold);
+}
+
 bool contains(const QRectF& outer, const QRectF& inner)
 {
     return inner.left() >= outer.left() - kTolerance && inner.top() >= outer.top() - kTolerance &&
@@ -61,16 +85,18 @@ struct Walk {
     Report& report;
 
     /// `clip` is the scene area the nearest clipping parents leave; `scrolled` whether the
-    /// nearest of them scrolls its content.
-    void visit(QQuickItem* item, double opacity, QRectF clip, bool scrolled)
+    /// nearest of them scrolls its content; `backdrop` what the rectangles around the item draw.
+    void visit(QQuickItem* item, double opacity, QRectF clip, bool scrolled, QColor backdrop)
     {
         if (!item->isVisible())
             return;
         opacity *= item->opacity();
         if (opacity < 0.02)
             return;
+        if (item->inherits("QQuickRectangle"))
+            backdrop = blend(backdrop, item->property("color").value<QColor>(), opacity);
         if (isTextItem(*item))
-            visitText(*item, clip, scrolled);
+            visitText(*item, clip, scrolled, blend(backdrop, item->property("color").value<QColor>(), opacity), backdrop);
         if (item->clip()) {
             const QRectF own = item->mapRectToScene(item->boundingRect());
             // A clipping item a list has scrolled wholly out of its viewport is out of view, not cut.
@@ -79,28 +105,29 @@ struct Walk {
             scrolled = scrolledAway || item->inherits("QQuickFlickable");
         }
         for (QQuickItem* child : item->childItems())
-            visit(child, opacity, clip, scrolled);
+            visit(child, opacity, clip, scrolled, backdrop);
     }
 
-    void visitText(QQuickItem& item, const QRectF& clip, bool scrolled)
+    void visitText(QQuickItem& item, const QRectF& clip, bool scrolled, const QColor& drawn, const QColor& backdrop)
     {
         const QString text = item.property("text").toString().trimmed();
         if (text.isEmpty())
             return;
-        const QRectF drawn = drawnRect(item);
-        if (drawn.isEmpty())
+        const QRectF rect = drawnRect(item);
+        if (rect.isEmpty())
             return;
-        if (!contains(clip, drawn)) {
+        if (!contains(clip, rect)) {
             if (!scrolled)
-                report.problems << quoted(text) + QStringLiteral(" is cut off: drawn at ") + rectText(drawn) +
+                report.problems << quoted(text) + QStringLiteral(" is cut off: drawn at ") + rectText(rect) +
                                        QStringLiteral(", visible area ") + rectText(clip);
             return;  // out of the list's viewport: not shown
         }
         for (const ShownText& other : std::as_const(report.texts))
-            if (overlaps(other.rect, drawn))
+            if (overlaps(other.rect, rect))
                 report.problems << quoted(text) + QStringLiteral(" overlaps ") + quoted(other.text) + u' ' +
-                                       rectText(drawn) + QStringLiteral(" / ") + rectText(other.rect);
-        report.texts.append({text, drawn, item.inherits("ShimmerText")});
+                                       rectText(rect) + QStringLiteral(" / ") + rectText(other.rect);
+        report.texts.append({text, rect, item.inherits("ShimmerText"), contrastRatio(drawn, backdrop), isLargeText(item),
+                             item.isEnabled()});
     }
 };
 
@@ -115,17 +142,26 @@ QJsonObject Report::toJson() const
                                  {QStringLiteral("y"), t.rect.y()},
                                  {QStringLiteral("width"), t.rect.width()},
                                  {QStringLiteral("height"), t.rect.height()},
-                                 {QStringLiteral("sweeps"), t.sweeps}});
+                                 {QStringLiteral("sweeps"), t.sweeps},
+                                 {QStringLiteral("contrast"), t.contrast},
+                                 {QStringLiteral("large"), t.large},
+                                 {QStringLiteral("enabled"), t.enabled}});
     return {{QStringLiteral("texts"), shown}, {QStringLiteral("problems"), QJsonArray::fromStringList(problems)}};
 }
 
-Report check(QQuickItem* root, const QRectF& window)
+double contrastRatio(const QColor& a, const QColor& b)
+{
+    const auto [dark, light] = std::minmax({luminance(a), luminance(b)});
+    return (light + 0.05) / (dark + 0.05);
+}
+
+Report check(QQuickItem* root, const QRectF& window, const QColor& clearColor)
 {
     Report report;
     if (!root)
         return report;
     Walk walk{report};
-    walk.visit(root, 1.0, window, false);
+    walk.visit(root, 1.0, window, false, clearColor);
     return report;
 }
 

@@ -14,7 +14,7 @@ struct IgnoringDecisions final : PermissionDecisions {
     void submit(const PermissionInfo&, const QString&, std::function<void()> finished) override { finished(); }
 };
 struct IgnoringAnswers final : QuestionAnswering {
-    void answer(const PermissionInfo&, const QString&, bool, std::function<void()> finished) override { finished(); }
+    void answer(const PermissionInfo&, const QString&, bool, std::function<void(bool)> finished) override { finished(true); }
 };
 
 /// The first item named `name` in the visual tree under `root`; delegates live only there.

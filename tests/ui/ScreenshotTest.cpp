@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +74,24 @@ struct View {
                             t.value(QStringLiteral("width")).toDouble(), t.value(QStringLiteral("height")).toDouble());
         return found;
     }
+    /// The shown texts that stand out from what is drawn behind them by less than WCAG's AA
+    /// minimum (4.5:1, or 3:1 for large text), with their ratios. An inactive control's text and
+    /// a mark without a letter or digit (a separator dot) are left out, as WCAG leaves them; so is
+    /// a sweeping text, whose resting fade is the sweep's own and not the view's colour.
+    [[nodiscard]] QStringList faintTexts() const
+    {
+        static const QRegularExpression word(QStringLiteral("[\\p{L}\\p{N}]"));
+        QStringList faint;
+        for (const QJsonValue& value : report.value(QStringLiteral("texts")).toArray()) {
+            const QJsonObject t = value.toObject();
+            const double minimum = t.value(QStringLiteral("large")).toBool() ? 3.0 : 4.5;
+            const double contrast = t.value(QStringLiteral("contrast")).toDouble();
+            if (t.value(QStringLiteral("enabled")).toBool() && !t.value(QStringLiteral("sweeps")).toBool() &&
+                t.value(QStringLiteral("text")).toString().contains(word) && contrast < minimum)
+                faint << QStringLiteral("\"%1\" %2:1").arg(t.value(QStringLiteral("text")).toString()).arg(contrast, 0, 'f', 2);
+        }
+        return faint;
+    }
     /// Every shown `text` sweeps a highlight through its own colour.
     [[nodiscard]] bool sweeps(const QString& text) const
     {
@@ -107,6 +126,14 @@ void expectShows(const QString& name, const QStringList& texts)
     }
 }
 
+/// Every text of the view stands out from its background as WCAG's AA level asks.
+void expectReadable(const QString& name)
+{
+    const View view = load(name);
+    ASSERT_FALSE(view.report.isEmpty()) << name.toStdString() << ": no report";
+    EXPECT_TRUE(view.faintTexts().isEmpty()) << name.toStdString() << ": " << view.faintTexts().join(u'\n').toStdString();
+}
+
 }  // namespace
 
 // The header counts what the island counts; the actions stay in view on a netbook's screen too,
@@ -135,6 +162,8 @@ TEST(ScreenshotTest, TheCompactIslandAnswersAPermissionAndAQuestionOnSmallScreen
         SCOPED_TRACE(screen.toStdString());
         const auto failure = runTool(screen, {QStringLiteral("answer")});
         EXPECT_FALSE(failure) << *failure;
+        for (const QString& shot : {QStringLiteral("island-answer-"), QStringLiteral("island-answered-")})
+            expectReadable(shot + screen);
     }
 }
 
@@ -174,6 +203,11 @@ TEST(ScreenshotTest, EveryViewShowsItsTextsUncutAndApart)
                 {QStringLiteral("Older Sessions"), QStringLiteral("12 sessions"), QStringLiteral("Running 2 agents...")});
     for (const QString& list : {QStringLiteral("compact-list"), QStringLiteral("project-sessions")})
         EXPECT_TRUE(load(list).sweeps(QStringLiteral("Running 2 agents..."))) << list.toStdString();
+    for (const QString& island :
+         {QStringLiteral("island-collapsed"), QStringLiteral("island-permission"), QStringLiteral("island-compact"),
+          QStringLiteral("island-expanded"), QStringLiteral("island-expanded-deciding"), QStringLiteral("island-done"),
+          QStringLiteral("compact-list")})
+        expectReadable(island);
 
     // The first-run steps: Linux has no Accessibility step, and the header stays put.
     const QStringList steps{QStringLiteral("welcome"), QStringLiteral("pairing"), QStringLiteral("features"),

@@ -36,7 +36,7 @@ struct NoDecisions final : PermissionDecisions {
     void submit(const PermissionInfo&, const QString&, std::function<void()>) override {}
 };
 struct NoAnswers final : QuestionAnswering {
-    void answer(const PermissionInfo&, const QString&, bool, std::function<void()>) override {}
+    void answer(const PermissionInfo&, const QString&, bool, std::function<void(bool)>) override {}
 };
 
 QVariantMap rowWithId(const KeyedListModel& items, const QString& id)
@@ -218,7 +218,8 @@ TEST_F(ListPresenterTest, RowFormsAndLines)
     QVariantMap large = SessionRows::islandRow(rules, c, SessionRows::Form::expanded);
     EXPECT_EQ(large.value("prompt").toString(), "peers: " + *c.lastUserMessage);
     EXPECT_EQ(large.value("branch"), "");
-    EXPECT_EQ(large.value("activityTool"), "Edit");
+    EXPECT_EQ(large.value("tool"), "Edit");
+    EXPECT_EQ(large.value("activityTool"), "") << "named once, on the live tool line";
 
     c.state = SessionState::completed;
     c.lastAssistantMessage = QStringLiteral("  ");
@@ -231,6 +232,8 @@ TEST_F(ListPresenterTest, RowFormsAndLines)
     c.state = SessionState::idle;
     EXPECT_EQ(SessionRows::islandRow(rules, c, SessionRows::Form::compact).value("statusText"), "");
     EXPECT_EQ(SessionRows::islandRow(rules, c, SessionRows::Form::expanded).value("activitySubagents"), "2 subagents");
+    EXPECT_EQ(SessionRows::islandRow(rules, c, SessionRows::Form::expanded).value("activityTool"), "Bash")
+        << "a resting session names its last tool on the activity line alone";
 }
 
 TEST_F(ListPresenterTest, AgesOfWorkingAndResting)

@@ -3,7 +3,8 @@
 // and where they lie) and the layout faults found in its item tree. With "popover" as the
 // second argument it draws only the status item's popover, named after the screen's size; with
 // "answer" it answers a permission and a question from the app's compact island as a person
-// would, and fails when either card cannot be reached inside the screen.
+// would, and fails when either card cannot be reached inside the screen or the question's card
+// does not say that no terminal took its answer.
 #include "LayoutCheck.h"
 
 #include "ui/CompactListPresenter.h"
@@ -116,7 +117,7 @@ bool writeReport(const LayoutCheck::Report& report, const QString& imagePath)
 bool save(QQuickWindow& window, const QString& path)
 {
     const bool saved = window.grabWindow().save(path) &&
-                       writeReport(LayoutCheck::check(window.contentItem(), QRectF(QPointF(), window.size())), path);
+                       writeReport(LayoutCheck::check(window.contentItem(), QRectF(QPointF(), window.size()), window.color()), path);
     std::fprintf(saved ? stdout : stderr, "%s %s\n", saved ? "saved" : "could not save", qPrintable(path));
     return saved;
 }
@@ -176,7 +177,7 @@ bool shootStatusMenu(const QDir& folder)
     const QString path = folder.filePath(QStringLiteral("popover-%1x%2.png").arg(screen->size().width()).arg(screen->size().height()));
     // What the popover window leaves of its content: a view taller than its window is cut there.
     const QRect shown = content->rect().intersected(QRect(content->mapFrom(popover, QPoint()), popover->size()));
-    LayoutCheck::Report report = LayoutCheck::check(content->rootObject(), shown);
+    LayoutCheck::Report report = LayoutCheck::check(content->rootObject(), shown, Qt::transparent);
     if (!screen->availableGeometry().contains(popover->frameGeometry()))
         report.problems << QStringLiteral("the popover leaves the screen");
     if (popover->frameGeometry().intersects(trayIcon))
@@ -227,7 +228,7 @@ struct NoDecisions final : PermissionDecisions {
     void submit(const PermissionInfo&, const QString&, std::function<void()>) override {}
 };
 struct NoAnswers final : QuestionAnswering {
-    void answer(const PermissionInfo&, const QString&, bool, std::function<void()>) override {}
+    void answer(const PermissionInfo&, const QString&, bool, std::function<void(bool)>) override {}
 };
 
 bool shootIsland(const QDir& folder)
@@ -300,10 +301,12 @@ struct RecordingDecisions final : PermissionDecisions {
     }
     QList<RecordedChoice> made;
 };
+/// Finds no terminal for any session, so no answer is delivered.
 struct RecordingAnswers final : QuestionAnswering {
-    void answer(const PermissionInfo& question, const QString& answer, bool, std::function<void()>) override
+    void answer(const PermissionInfo& question, const QString& answer, bool, std::function<void(bool)> finished) override
     {
         made << RecordedChoice{question.dedupKey, answer};
+        finished(false);
     }
     QList<RecordedChoice> made;
 };
@@ -446,10 +449,14 @@ bool answerFromCompactIsland(const QDir& folder)
     const bool submitShown = bringIntoView(window, QStringLiteral("Submit")).has_value();
     const bool answered = click(window, QStringLiteral("Getting started")) && answers.made.size() == 1 &&
                           answers.made.front().choice == IslandPresenter::selectAnswer(QStringLiteral("1"));
+    // No terminal took it: the card says so.
+    const bool failureShown =
+        bringIntoView(window, QStringLiteral("The answer did not reach the session's terminal. Try again, or answer there."))
+            .has_value();
     saved &= save(window, folder.filePath(QStringLiteral("island-answered-%1x%2.png").arg(size.width()).arg(size.height())));
     for (const RecordedChoice& made : decisions.made + answers.made)
         std::fprintf(stdout, "%s: %s\n", qPrintable(made.request), qPrintable(made.choice));
-    return saved && permission && scrolls && submitShown && answered;
+    return saved && permission && scrolls && submitShown && answered && failureShown;
 }
 
 /// A dozen sessions of two projects at work, waiting and resting, some with sub-agents.

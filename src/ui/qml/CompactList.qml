@@ -117,7 +117,7 @@ Rectangle {
                 anchors.centerIn: parent
                 spacing: 4
                 Symbol { name: "chevron.down"; size: 8; tint: "white"; opacity: 0.4; anchors.verticalCenter: parent.verticalCenter }
-                Text { text: card.list.footerText; textFormat: Text.PlainText; font.pixelSize: 10; font.weight: Font.Medium; color: Qt.rgba(1, 1, 1, 0.4) }
+                Text { text: card.list.footerText; textFormat: Text.PlainText; font.pixelSize: 10; font.weight: Font.Medium; color: Palette.islandQuiet }
             }
         }
     }

@@ -52,7 +52,7 @@ Column {
                             textFormat: Text.PlainText
                             font.pixelSize: 7
                             font.bold: true
-                            color: card.entry.isWorktree ? "#00c7be" : Qt.rgba(1, 1, 1, 0.4)
+                            color: card.entry.isWorktree ? "#00c7be" : Palette.islandQuiet
                         }
                     }
                     Text {
@@ -61,10 +61,10 @@ Column {
                         textFormat: Text.PlainText
                         font.family: "DejaVu Sans Mono"
                         font.pixelSize: 7
-                        color: Qt.rgba(1, 1, 1, 0.3)
+                        color: Palette.islandQuiet
                     }
                     Item { Layout.fillWidth: true }
-                    Text { text: card.entry.agent; textFormat: Text.PlainText; font.pixelSize: 7; font.weight: Font.Medium; color: Qt.rgba(1, 1, 1, 0.5) }
+                    Text { text: card.entry.agent; textFormat: Text.PlainText; font.pixelSize: 7; font.weight: Font.Medium; color: Palette.islandQuiet }
                     IconButton {
                         objectName: "pin"
                         symbol: card.entry.pinned ? "pin.fill" : "pin"
@@ -79,7 +79,7 @@ Column {
                     textFormat: Text.PlainText
                     leftPadding: 4
                     font.pixelSize: 10
-                    color: Qt.rgba(1, 1, 1, 0.45)
+                    color: Palette.islandQuiet
                     maximumLineCount: 2
                     wrapMode: Text.Wrap
                     elide: Text.ElideRight

@@ -88,9 +88,8 @@ Rectangle {
                 id: sessionsRow
                 anchors.centerIn: parent
                 spacing: 4
-                opacity: 0.4
-                Symbol { name: "chevron.down"; size: 8; anchors.verticalCenter: parent.verticalCenter }
-                Text { text: bar.island.sessionsText; textFormat: Text.PlainText; font.pixelSize: 10; font.weight: Font.Medium; color: "white" }
+                Symbol { name: "chevron.down"; size: 8; opacity: 0.55; anchors.verticalCenter: parent.verticalCenter }
+                Text { text: bar.island.sessionsText; textFormat: Text.PlainText; font.pixelSize: 10; font.weight: Font.Medium; color: Palette.islandQuiet }
             }
             MouseArea {
                 anchors.fill: parent

@@ -14,6 +14,7 @@ Rectangle {
     implicitWidth: content.implicitWidth + 16
     implicitHeight: content.implicitHeight + 6
     radius: 4
+    enabled: !cardBusy
     color: Qt.rgba(tint.r, tint.g, tint.b, submitting || !cardBusy ? 0.15 : 0.08)
 
     Row {
@@ -65,7 +66,6 @@ Rectangle {
     }
     MouseArea {
         anchors.fill: parent
-        enabled: !button.cardBusy
         cursorShape: Qt.PointingHandCursor
         onClicked: button.clicked()
     }

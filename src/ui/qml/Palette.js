@@ -13,6 +13,10 @@ var cyan = "#32d2f5"
 
 // The island is black; its menus a near-black a shade lighter, so they read as raised.
 var islandMenu = "#1c1c1e"
+// Text on the island by emphasis. The quietest still stands out from the black by WCAG's 4.5:1
+// (white at 0.55 reads 6.3:1; a card's faint fill under it barely changes that).
+var islandSecondary = Qt.rgba(1, 1, 1, 0.7)
+var islandQuiet = Qt.rgba(1, 1, 1, 0.55)
 
 // The first-run window's palette.
 var onboardingOrange = Qt.rgba(1.0, 0.623, 0.039, 1)

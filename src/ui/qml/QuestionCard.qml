@@ -127,7 +127,7 @@ ColumnLayout {
                     visible: answer.text === ""
                     text: qsTr("Type something")
                     font.pixelSize: 10
-                    color: Qt.rgba(1, 1, 1, 0.3)
+                    color: Palette.islandQuiet
                 }
             }
         }
@@ -137,12 +137,29 @@ ColumnLayout {
         }
     }
 
+    RowLayout {
+        objectName: "answerFailure"
+        visible: (card.card.failure || "") !== ""
+        spacing: 4
+        Layout.fillWidth: true
+        Symbol { name: "exclamationmark.triangle.fill"; tint: Palette.orange; size: 9; Layout.alignment: Qt.AlignTop; Layout.topMargin: 2 }
+        Text {
+            text: card.card.failure || ""
+            textFormat: Text.PlainText
+            font.pixelSize: 10
+            color: Palette.orange
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+        }
+    }
+
     component SubmitButton: Rectangle {
         property bool active: false
         signal clicked()
         implicitWidth: submitLabel.implicitWidth + 16
         implicitHeight: submitLabel.implicitHeight + 10
         radius: 5
+        enabled: active
         opacity: active ? 1 : 0.45
         color: Qt.rgba(0.2, 0.78, 0.35, 0.14)
         Text {
@@ -155,7 +172,6 @@ ColumnLayout {
         }
         MouseArea {
             anchors.fill: parent
-            enabled: parent.active
             cursorShape: Qt.PointingHandCursor
             onClicked: parent.clicked()
         }

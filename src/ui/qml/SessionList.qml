@@ -51,8 +51,8 @@ ColumnLayout {
                     anchors.centerIn: parent
                     spacing: 3
                     Symbol { name: modelData.symbol; size: 6; tint: modelData.on ? parent.parent.tint : Qt.rgba(1, 1, 1, 0.35); anchors.verticalCenter: parent.verticalCenter }
-                    Label { text: modelData.label; font.pixelSize: 9; font.weight: Font.Medium; color: modelData.on ? parent.parent.tint : Qt.rgba(1, 1, 1, 0.4) }
-                    Label { text: modelData.count; font.pixelSize: 9; font.bold: true; font.family: "DejaVu Sans Mono"; color: modelData.on ? parent.parent.tint : Qt.rgba(1, 1, 1, 0.3) }
+                    Label { text: modelData.label; font.pixelSize: 9; font.weight: Font.Medium; color: modelData.on ? parent.parent.tint : Palette.islandQuiet }
+                    Label { text: modelData.count; font.pixelSize: 9; font.bold: true; font.family: "DejaVu Sans Mono"; color: modelData.on ? parent.parent.tint : Palette.islandQuiet }
                 }
                 MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: panel.list.toggleStateFilter(modelData.key) }
             }
@@ -83,7 +83,7 @@ ColumnLayout {
                 text: qsTr("No matching sessions")
                 font.pixelSize: 12
                 font.weight: Font.Medium
-                color: Qt.rgba(1, 1, 1, 0.4)
+                color: Palette.islandQuiet
             }
             Rectangle {
                 objectName: "resetFilters"
@@ -111,13 +111,13 @@ ColumnLayout {
                 text: qsTr("Island is waiting")
                 font.pixelSize: 14
                 font.weight: Font.DemiBold
-                color: Qt.rgba(1, 1, 1, 0.5)
+                color: Palette.islandSecondary
             }
             Label {
                 anchors.horizontalCenter: parent.horizontalCenter
                 text: qsTr("Start coding to light it up")
                 font.pixelSize: 12
-                color: Qt.rgba(1, 1, 1, 0.25)
+                color: Palette.islandQuiet
             }
         }
     }
@@ -137,7 +137,7 @@ ColumnLayout {
                 spacing: 6
                 Item { implicitWidth: 12 }
                 Symbol { name: "clock"; size: 9; tint: "white"; opacity: 0.32 }
-                Label { text: qsTr("Showing sessions active within the last 48 hours."); font.pixelSize: 10; font.weight: Font.Medium; color: Qt.rgba(1, 1, 1, 0.38); Layout.fillWidth: true }
+                Label { text: qsTr("Showing sessions active within the last 48 hours."); font.pixelSize: 10; font.weight: Font.Medium; color: Palette.islandQuiet; Layout.fillWidth: true }
             }
             footer: ColumnLayout {
                 width: ListView.view.width
@@ -194,7 +194,7 @@ ColumnLayout {
                                     symbol: entryLoader.entry.muted ? "speaker.slash.fill" : "speaker.wave.2"
                                     onClicked: panel.list.toggleMute(entryLoader.entry.id)
                                 }
-                                Label { text: entryLoader.entry.countText; font.pixelSize: 9; color: Qt.rgba(1, 1, 1, 0.25) }
+                                Label { text: entryLoader.entry.countText; font.pixelSize: 9; color: Palette.islandQuiet }
                             }
                             Menu {
                                 id: menu

@@ -24,7 +24,7 @@ ColumnLayout {
         implicitHeight: tagText.implicitHeight + 2
         radius: 3
         color: Qt.rgba(1, 1, 1, 0.08)
-        Label { id: tagText; anchors.centerIn: parent; font.pixelSize: parent.size; font.weight: Font.Medium; color: Qt.rgba(1, 1, 1, 0.5) }
+        Label { id: tagText; anchors.centerIn: parent; font.pixelSize: parent.size; font.weight: Font.Medium; color: Palette.islandQuiet }
     }
     RowLayout {
         spacing: session.large ? 6 : 5
@@ -64,7 +64,7 @@ ColumnLayout {
                     text: session.row.badge || ""
                     font.pixelSize: session.large ? 8 : 7
                     font.bold: true
-                    color: parent.parent.worktree ? "#00c7be" : Qt.rgba(1, 1, 1, 0.4)
+                    color: parent.parent.worktree ? "#00c7be" : Palette.islandQuiet
                 }
             }
         }
@@ -73,7 +73,7 @@ ColumnLayout {
             text: session.row.branch || ""
             font.pixelSize: session.large ? 8 : 7
             font.family: "DejaVu Sans Mono"
-            color: Qt.rgba(1, 1, 1, 0.3)
+            color: Palette.islandQuiet
             Layout.maximumWidth: 300
         }
     }
@@ -100,7 +100,7 @@ ColumnLayout {
         Label {
             text: session.row.prompt || ""
             font.pixelSize: session.promptSize
-            color: Qt.rgba(1, 1, 1, session.large ? 0.7 : 0.45)
+            color: session.large ? Palette.islandSecondary : Palette.islandQuiet
             maximumLineCount: session.large ? 2 : 1
             wrapMode: Text.Wrap
             Layout.fillWidth: true
@@ -163,8 +163,9 @@ ColumnLayout {
         visible: (session.row.tool || "") !== ""
         spacing: 3
         Layout.leftMargin: session.indent
+        Layout.fillWidth: true
         Symbol { name: "wrench.fill"; size: 8; tint: "#af52de"; opacity: 0.6 }
-        ShimmerLabel { text: session.row.tool || ""; font.pixelSize: 10; color: "#af52de" }
+        ShimmerLabel { text: session.row.tool || ""; font.pixelSize: 10; color: "#af52de"; maximumLineCount: 1; Layout.fillWidth: true }
     }
     TokenUsageLine { tokens: session.row.tokens || ({}); Layout.leftMargin: session.indent }
     SubagentList { agents: session.row.codexSubagents || ({}); Layout.leftMargin: session.indent; Layout.fillWidth: true }
@@ -172,17 +173,22 @@ ColumnLayout {
     RowLayout {
         visible: session.row.showsActivity === true
         spacing: 6
+        Layout.fillWidth: true
         RowLayout {
             visible: (session.row.activityTool || "") !== ""
             spacing: 2
+            // Shrinks to elide a long name, never grows past it.
+            Layout.fillWidth: true
+            Layout.maximumWidth: implicitWidth
             Symbol { name: "wrench.fill"; size: 7; tint: "#af52de"; opacity: 0.6 }
-            Label { text: session.row.activityTool || ""; font.pixelSize: 9; font.family: "DejaVu Sans Mono"; color: Qt.rgba(0.69, 0.32, 0.87, 0.5) }
+            Label { text: session.row.activityTool || ""; font.pixelSize: 9; font.family: "DejaVu Sans Mono"; color: "#af52de"; Layout.fillWidth: true }
         }
         RowLayout {
             visible: (session.row.activitySubagents || "") !== ""
             spacing: 2
             Symbol { name: "arrow.triangle.branch"; size: 7; tint: Palette.cyan; opacity: 0.5 }
-            Label { text: session.row.activitySubagents || ""; font.pixelSize: 9; color: Palette.faded(Palette.cyan, 0.5) }
+            Label { text: session.row.activitySubagents || ""; font.pixelSize: 9; color: Palette.faded(Palette.cyan, 0.8) }
         }
+        Item { Layout.fillWidth: true }
     }
 }

@@ -16,9 +16,9 @@ ColumnLayout {
     RowLayout {
         spacing: 4
         Symbol { name: "person.2"; size: 8; tint: Palette.faded(Palette.cyan, 0.6) }
-        Small { text: list.agents.title || ""; font.weight: Font.Medium; color: Palette.faded(Palette.cyan, 0.5) }
-        Small { visible: text !== ""; text: list.agents.running || ""; font.pixelSize: 8; color: Palette.faded(Palette.green, 0.6) }
-        Small { visible: text !== ""; text: list.agents.done || ""; font.pixelSize: 8; color: Qt.rgba(0.56, 0.56, 0.58, 0.5) }
+        Small { text: list.agents.title || ""; font.weight: Font.Medium; color: Palette.faded(Palette.cyan, 0.8) }
+        Small { visible: text !== ""; text: list.agents.running || ""; font.pixelSize: 8; color: Palette.faded(Palette.green, 0.8) }
+        Small { visible: text !== ""; text: list.agents.done || ""; font.pixelSize: 8; color: "#8e8e93" }
     }
     Repeater {
         model: list.agents.rows || []
@@ -31,22 +31,22 @@ ColumnLayout {
             Small {
                 text: modelData.name
                 font.weight: modelData.running ? Font.DemiBold : Font.Normal
-                color: Qt.rgba(1, 1, 1, modelData.running ? 0.6 : 0.25)
+                color: modelData.running ? Palette.islandSecondary : Palette.islandQuiet
             }
             Small {
                 visible: text !== ""
                 text: modelData.description
-                color: Qt.rgba(1, 1, 1, modelData.running ? 0.4 : 0.15)
+                color: Palette.islandQuiet
                 Layout.fillWidth: true
                 Layout.maximumWidth: 260
             }
             Item { Layout.fillWidth: true }
-            Small { visible: text !== ""; text: modelData.context; font.pixelSize: 8; font.family: "DejaVu Sans Mono"; color: Qt.rgba(1, 1, 1, 0.2) }
+            Small { visible: text !== ""; text: modelData.context; font.pixelSize: 8; font.family: "DejaVu Sans Mono"; color: Palette.islandQuiet }
             Small {
                 text: modelData.elapsed
                 font.pixelSize: 8
                 font.family: "DejaVu Sans Mono"
-                color: modelData.running ? Palette.faded(Palette.green, 0.5) : Qt.rgba(1, 1, 1, 0.2)
+                color: modelData.running ? Palette.faded(Palette.green, 0.8) : Palette.islandQuiet
             }
         }
     }
@@ -54,7 +54,7 @@ ColumnLayout {
         visible: text !== ""
         text: list.agents.more || ""
         font.pixelSize: 8
-        color: Qt.rgba(1, 1, 1, 0.2)
+        color: Palette.islandQuiet
         Layout.leftMargin: 8
     }
 }

@@ -1,4 +1,5 @@
 import QtQuick
+import "Palette.js" as Palette
 
 // Context and output tokens, the model and the reasoning effort under a session row.
 Row {
@@ -19,9 +20,9 @@ Row {
     Piece { visible: line.tokens.hasTokens === true; text: line.tokens.contextText || ""; color: line.tokens.contextColor || "white" }
     Piece { visible: line.tokens.hasTokens === true; text: "·"; color: Qt.rgba(1, 1, 1, 0.15) }
     Dot { visible: line.tokens.hasTokens === true; color: Qt.rgba(0.2, 0.78, 0.35, 0.6) }
-    Piece { visible: line.tokens.hasTokens === true; text: line.tokens.outputText || ""; color: Qt.rgba(1, 1, 1, 0.2) }
+    Piece { visible: line.tokens.hasTokens === true; text: line.tokens.outputText || ""; color: Palette.islandQuiet }
     Piece { visible: !!line.tokens.model && line.tokens.hasTokens === true; text: "·"; color: Qt.rgba(1, 1, 1, 0.15) }
-    Piece { visible: !!line.tokens.model; text: line.tokens.model || ""; color: Qt.rgba(1, 1, 1, 0.25) }
+    Piece { visible: !!line.tokens.model; text: line.tokens.model || ""; color: Palette.islandQuiet }
     Piece {
         visible: line.tokens.showsEffort === true
         text: line.tokens.effortLabel || ""

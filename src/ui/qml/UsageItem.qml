@@ -19,7 +19,7 @@ Row {
         font.family: "DejaVu Sans Mono"
         font.pixelSize: 9
         font.bold: true
-        color: item.entry.tone === "dim" ? Qt.rgba(1, 1, 1, 0.3) : Palette.named(item.entry.tone)
+        color: item.entry.tone === "dim" ? Palette.islandQuiet : Palette.named(item.entry.tone)
     }
     Text {
         visible: item.showsReset
@@ -28,6 +28,6 @@ Row {
         textFormat: Text.PlainText
         font.family: "DejaVu Sans Mono"
         font.pixelSize: 8
-        color: Qt.rgba(1, 1, 1, 0.3)
+        color: Palette.islandQuiet
     }
 }

@@ -40,7 +40,7 @@ ColumnLayout {
                     width: 52
                     font.family: "DejaVu Sans Mono"
                     font.pixelSize: 8
-                    color: Qt.rgba(1, 1, 1, 0.35)
+                    color: Palette.islandQuiet
                 }
             }
             Repeater {
@@ -57,7 +57,7 @@ ColumnLayout {
                         font.family: "DejaVu Sans Mono"
                         font.pixelSize: 8
                         font.weight: Font.Medium
-                        color: Qt.rgba(1, 1, 1, 0.35)
+                        color: Palette.islandQuiet
                     }
                     Text {
                         text: windowRow.modelData.pctText
@@ -90,7 +90,7 @@ ColumnLayout {
                             textFormat: Text.PlainText
                             font.family: "DejaVu Sans Mono"
                             font.pixelSize: 8
-                            color: Qt.rgba(1, 1, 1, 0.4)
+                            color: Palette.islandQuiet
                         }
                     }
                 }
