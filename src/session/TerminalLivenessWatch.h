@@ -37,10 +37,10 @@ public:
     /// Checks every `interval` from now on; a running watch keeps its interval.
     void start(std::chrono::milliseconds interval);
     [[nodiscard]] bool isStarted() const { return m_timer != nullptr; }
-    /// One check now, unless one is under way.
-    void check();
 
 private:
+    /// One look, unless one is under way.
+    void check();
     void reportGone(const QList<TerminalSessionInfo>& gone);
 
     std::shared_ptr<Clock> m_clock;
