@@ -4,12 +4,26 @@
 #include "session/HookPayloads.h"
 #include "shared/SessionIds.h"
 
+#include <cmath>
+
 namespace {
 
 std::optional<QString> trimmedText(const QJsonObject& payload, QLatin1String key)
 {
     const QJsonValue value = payload.value(key);
     return value.isString() ? std::optional(value.toString().trimmed()) : std::nullopt;
+}
+
+std::optional<qint64> reportedContextWindow(const QJsonObject& payload)
+{
+    const QJsonValue size =
+        payload.value(QLatin1String("context_window")).toObject().value(QLatin1String("context_window_size"));
+    // Beyond 2^53 a double no longer holds every whole number: no real window is that large.
+    constexpr double kLargestExact = 9'007'199'254'740'992.0;
+    const double value = size.toDouble(0);
+    if (!size.isDouble() || value < 1 || value > kLargestExact || value != std::trunc(value))
+        return std::nullopt;
+    return qint64(value);
 }
 
 }  // namespace
@@ -78,6 +92,7 @@ HookEvent HookEvent::parse(const QString& name, const QJsonObject& payload, cons
     event.terminalPane = trimmedText(payload, QLatin1String("superset_pane_id"));
     if (const QJsonValue exitCode = payload.value(QLatin1String("exit_code")); exitCode.isDouble())
         event.exitCode = exitCode.toDouble();
+    event.contextWindowSize = reportedContextWindow(payload);
     event.isPermissionRequest = HookPayloads::isPermissionRequestEvent(name, payload);
     event.isEscalatedSandboxRequest = HookPayloads::isEscalatedSandboxRequest(name, payload);
     return event;

@@ -41,6 +41,9 @@ struct HookEvent {
     std::optional<QString> terminalPane;
     /// "exit_code" when it is a number.
     std::optional<double> exitCode;
+    /// The context window the agent says its model has ("context_window"."context_window_size"),
+    /// when a positive whole number.
+    std::optional<qint64> contextWindowSize;
     /// The event becomes a permission card.
     bool isPermissionRequest = false;
     /// A pre-tool hook asking for escalated sandbox rights.

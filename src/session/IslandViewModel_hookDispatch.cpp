@@ -45,6 +45,9 @@ void IslandViewModel::routeHookEvent(const HookEvent& event)
 {
     recordHookActivity(event);
     recordHookTerminal(event);
+    // Claude's transcripts never name the window; its hooks do, and the model name may mislead.
+    if (event.contextWindowSize)
+        editPublished(event.sessionId, [&](ConversationInfo& c) { c.contextWindowSize = *event.contextWindowSize; });
     autoAllowQuestionHook(event);
     if (HookEventNames::mayDismissPermission(event.name) && !event.isEscalatedSandboxRequest)
         dismissPermissionsForEvent(event.name, event.payload);

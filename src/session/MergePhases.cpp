@@ -118,6 +118,9 @@ ConversationInfo reconciledRecord(const ConversationInfo& fresh, const Conversat
     const QString& sid = fresh.sessionId;
     const auto activation = view.store.notes(sid).activatedAt;
     ConversationInfo working = fresh;
+    // A window the agent reported outlasts the reads that know none, while the model stays.
+    if (working.contextWindowSize == 0 && working.modelName == previous.modelName)
+        working.contextWindowSize = previous.contextWindowSize;
     if (!working.lastUserMessage && previous.lastUserMessage) {
         working = withMergeResets(working);
         working.lastUserMessage = previous.lastUserMessage;

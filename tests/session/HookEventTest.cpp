@@ -90,6 +90,24 @@ TEST(HookEventParse, FieldsOfAToolHookAndAPrompt)
     EXPECT_EQ(prompt.prompt, QStringLiteral("fix the build"));
 }
 
+// The window a Claude hook reports; anything but a positive whole number reads as none.
+TEST(HookEventParse, ReportedContextWindow)
+{
+    const std::vector<std::pair<const char*, std::optional<qint64>>> cases{
+        {R"({"context_window":{"context_window_size":1000000}})", 1'000'000},
+        {R"({"context_window":{"context_window_size":200000.0}})", 200'000},
+        {R"({"context_window":{"context_window_size":"1000000"}})", std::nullopt},
+        {R"({"context_window":{"context_window_size":0}})", std::nullopt},
+        {R"({"context_window":{"context_window_size":-5}})", std::nullopt},
+        {R"({"context_window":{"context_window_size":1.5}})", std::nullopt},
+        {R"({"context_window":{"context_window_size":1e300}})", std::nullopt},
+        {R"({"context_window":1000000})", std::nullopt},
+        {R"({})", std::nullopt},
+    };
+    for (const auto& [payload, expected] : cases)
+        EXPECT_EQ(HookEvent::parse(QStringLiteral("Stop"), json(payload)).contextWindowSize, expected) << payload;
+}
+
 TEST(HookEventParse, KindsByEventName)
 {
     const std::vector<std::pair<const char*, Kind>> kinds{
