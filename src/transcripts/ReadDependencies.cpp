@@ -100,6 +100,11 @@ void noteChangeWithin(std::chrono::milliseconds delay)
 
 void noteAge(double ageSecs, const QDateTime& now)
 {
+    noteAge(ageSecs, now, kAgeLimitsSecs);
+}
+
+void noteAge(double ageSecs, const QDateTime& now, std::span<const double> limitsSecs)
+{
     if (!t_current)
         return;
     // An age is compared both ways, "at least" and "beyond": it moves what is shown when it
@@ -111,7 +116,7 @@ void noteAge(double ageSecs, const QDateTime& now)
         else if (untilLimit > -0.001)
             noteChangeAt(now.addMSecs(1));
     };
-    for (const double limit : kAgeLimitsSecs)
+    for (const double limit : limitsSecs)
         noteLimit(limit);
     noteLimit(t_current->m_lookBackSecs);
 }
