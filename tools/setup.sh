@@ -14,6 +14,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libx11-dev libxtst-dev
   xvfb xauth fonts-dejavu-core fonts-nanum
+  # A window manager gives the view tests title bars, as a desktop has them.
+  openbox
   postgresql postgresql-contrib
   sqlite3 python3 lsof procps nodejs tmux
   dbus-daemon

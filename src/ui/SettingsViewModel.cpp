@@ -9,6 +9,8 @@
 
 #include <QVariantMap>
 
+#include <algorithm>
+
 namespace {
 
 QString symbolOf(SettingsTab tab)
@@ -63,6 +65,18 @@ void SettingsViewModel::setSelection(const QString& raw)
 {
     if (const auto tab = SettingsTabs::fromRawValue(raw))
         m_windowState.setSelection(*tab);
+}
+
+int SettingsViewModel::selectionIndex() const
+{
+    const auto& tabs = SettingsTabs::allCases;
+    return int(std::find(tabs.begin(), tabs.end(), m_windowState.selection()) - tabs.begin());
+}
+
+void SettingsViewModel::selectNeighbour(int step)
+{
+    const int last = int(SettingsTabs::allCases.size()) - 1;
+    m_windowState.setSelection(SettingsTabs::allCases[size_t(std::clamp(selectionIndex() + step, 0, last))]);
 }
 
 QVariantList SettingsViewModel::tabs() const

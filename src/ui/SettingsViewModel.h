@@ -17,6 +17,7 @@ class BackendMirror;
 class SettingsViewModel : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString selection READ selection WRITE setSelection NOTIFY selectionChanged)
+    Q_PROPERTY(int selectionIndex READ selectionIndex NOTIFY selectionChanged)
     Q_PROPERTY(QVariantList tabs READ tabs CONSTANT)
     Q_PROPERTY(SettingsManager* settings READ settings CONSTANT)
     Q_PROPERTY(QString doneNotificationLabel READ doneNotificationLabel NOTIFY rowsChanged)
@@ -30,6 +31,11 @@ public:
     /// The selected tab's raw value.
     [[nodiscard]] QString selection() const;
     void setSelection(const QString& raw);
+    /// The selected tab's place in `tabs`.
+    [[nodiscard]] int selectionIndex() const;
+    /// Selects the tab `step` places after the selected one (before it when negative), stopping
+    /// at the first and the last.
+    Q_INVOKABLE void selectNeighbour(int step);
     /// One entry per tab: its raw value as "id", its "title" and "symbol".
     [[nodiscard]] QVariantList tabs() const;
     [[nodiscard]] SettingsManager* settings() const { return &m_settings; }

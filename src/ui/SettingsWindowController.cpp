@@ -19,6 +19,8 @@
 #include <QQuickWindow>
 #include <QScreen>
 
+#include <algorithm>
+
 SettingsWindowController::SettingsWindowController(SettingsManager& settings, std::unique_ptr<PairingAccount> pairing,
                                                    std::shared_ptr<Pasteboard> pasteboard, QObject* parent)
     : QObject(parent),
@@ -92,6 +94,7 @@ void SettingsWindowController::buildWindow()
     }
     window->resize(initialSize);
     window->setMinimumSize(minimumSize);
+    window->installEventFilter(this);
     // Hidden means closed by the user: this window is never hidden otherwise.
     connect(window, &QWindow::visibleChanged, this, [this](bool visible) {
         if (!visible)
@@ -101,29 +104,45 @@ void SettingsWindowController::buildWindow()
     m_windowModels = models;
 }
 
+namespace {
+
+// The first screen the anchor touches, else the main one.
+QScreen* screenOf(const QRect& anchor)
+{
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    const auto found =
+        std::find_if(screens.begin(), screens.end(), [&](QScreen* s) { return s->geometry().intersects(anchor); });
+    return found != screens.end() ? *found : QGuiApplication::primaryScreen();
+}
+
+}  // namespace
+
 void SettingsWindowController::positionWindow()
 {
     const std::optional<QRect> anchor = anchorProvider ? anchorProvider() : std::nullopt;
-    QScreen* screen = nullptr;
-    if (anchor) {
-        const QList<QScreen*> screens = QGuiApplication::screens();
-        const auto found = std::find_if(screens.begin(), screens.end(),
-                                        [&](QScreen* s) { return s->geometry().intersects(*anchor); });
-        screen = found != screens.end() ? *found : QGuiApplication::primaryScreen();
-    }
-    if (!anchor || !screen) {
-        if (QScreen* primary = QGuiApplication::primaryScreen()) {
-            QRect frame(QPoint(), m_window->size());
-            frame.moveCenter(primary->availableGeometry().center());
-            m_window->setPosition(frame.topLeft());
-        }
+    QScreen* screen = anchor ? screenOf(*anchor) : QGuiApplication::primaryScreen();
+    if (!screen)
         return;
-    }
-    // The title bar counts too (known once the window was shown): the island must not cover it.
-    const QSize outer = m_window->size().grownBy(m_window->frameMargins());
-    const QPointF position =
-        SettingsWindowPlacement::position(QRectF(*anchor), QRectF(screen->availableGeometry()), QSizeF(outer));
-    m_window->setFramePosition(position.toPoint());
+    // The title bar counts too: nothing of the window may lie off the screen or under the island.
+    m_placedWithFrame = m_window->frameMargins();
+    const QRectF visible(screen->availableGeometry());
+    const QSizeF frameSize = SettingsWindowPlacement::fittedSize(
+        QSizeF(m_window->size().grownBy(m_placedWithFrame)), visible, QSizeF(minimumSize.grownBy(m_placedWithFrame)));
+    m_window->resize(frameSize.toSize().shrunkBy(m_placedWithFrame));
+    QRectF frame(QPointF(), frameSize);
+    if (anchor)
+        frame.moveTopLeft(SettingsWindowPlacement::position(QRectF(*anchor), visible, frameSize));
+    else
+        frame.moveCenter(visible.center());
+    m_window->setFramePosition(frame.topLeft().toPoint());
+}
+
+// The title bar's size is known only once the window manager has framed the shown window.
+bool SettingsWindowController::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_window && event->type() == QEvent::Expose && m_window->frameMargins() != m_placedWithFrame)
+        positionWindow();
+    return QObject::eventFilter(watched, event);
 }
 
 // The next request builds a new window and new presenters; the selection stays.

@@ -2,6 +2,7 @@
 
 #include "ui/SettingsTab.h"
 
+#include <QMargins>
 #include <QObject>
 #include <QPointer>
 #include <QRect>
@@ -20,7 +21,8 @@ class BackendMirror;
 
 /// Owns the settings window: builds it on the first request once the uploader exists, brings
 /// the same window back on later ones, forgets it when the user closes it, and places it
-/// beside the island. The selected tab outlives the window. Main thread only.
+/// beside the island, its title bar included, shrunk where the screen is too small for it. The
+/// selected tab outlives the window. Main thread only.
 class SettingsWindowController : public QObject {
     Q_OBJECT
 public:
@@ -44,6 +46,9 @@ public:
     /// Selects `tab` and shows the window (built when needed and possible).
     void showSettings(SettingsTab tab);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void buildWindow();
     void positionWindow();
@@ -57,4 +62,5 @@ private:
     std::unique_ptr<QQmlEngine> m_engine;
     QPointer<QQuickWindow> m_window;
     QPointer<QObject> m_windowModels;  // the window's presenters, released with it
+    QMargins m_placedWithFrame;         // the frame (title bar) the last placement counted
 };

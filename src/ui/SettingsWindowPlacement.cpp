@@ -39,4 +39,10 @@ QPointF position(const QRectF& anchor, const QRectF& visible, const QSizeF& wind
     return {horizontal(anchor, visible, window.width()), vertical(anchor, visible, window.height())};
 }
 
+QSizeF fittedSize(const QSizeF& window, const QRectF& visible, const QSizeF& minimum)
+{
+    const QSizeF room = visible.size() - QSizeF(2 * margin, 2 * margin);
+    return window.boundedTo(room).expandedTo(minimum);
+}
+
 }  // namespace SettingsWindowPlacement

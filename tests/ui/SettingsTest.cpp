@@ -70,6 +70,15 @@ TEST(SettingsWindowPlacementTest, BesideTheAnchorAndEightPointsInsideTheVisibleA
         EXPECT_EQ(SettingsWindowPlacement::position(c.anchor, visible, c.window), c.position) << c.name;
 }
 
+TEST(SettingsWindowPlacementTest, AWindowTooLargeForTheScreenShrinksToItButNotBelowItsMinimum)
+{
+    const QRectF visible(0, 0, 1024, 600);
+    const QSizeF minimum(600, 385);
+    EXPECT_EQ(SettingsWindowPlacement::fittedSize({720, 505}, visible, minimum), QSizeF(720, 505)) << "fits as it is";
+    EXPECT_EQ(SettingsWindowPlacement::fittedSize({1100, 700}, visible, minimum), QSizeF(1024 - 16, 600 - 16));
+    EXPECT_EQ(SettingsWindowPlacement::fittedSize({720, 505}, QRectF(0, 0, 500, 300), minimum), minimum);
+}
+
 TEST(SettingsTabTest, RawValuesAreExactlyTheFive)
 {
     for (SettingsTab tab : SettingsTabs::allCases)
@@ -94,6 +103,19 @@ TEST_F(SettingsTest, DefaultsShowEveryAgentOnAndTheCat)
     }
     EXPECT_EQ(titles, (QStringList{"Claude", "Codex", "Gemini", "Cursor", "Windsurf"}));
     EXPECT_TRUE(rowOf(*model.characterCards(), QStringLiteral("cat"))["selected"].toBool());
+}
+
+TEST_F(SettingsTest, TheArrowKeysStepThroughTheTabsAndStopAtTheEnds)
+{
+    SettingsViewModel model(settings, uploader, windowState);
+    QStringList visited;
+    for (int step : {-1, 1, 1, 1, 1, 1, -2}) {
+        model.selectNeighbour(step);
+        visited << model.selection();
+    }
+    EXPECT_EQ(visited, (QStringList{"general", "pairing", "character", "notifications", "agents", "agents", "character"}));
+    EXPECT_EQ(model.selectionIndex(), 2);
+    EXPECT_EQ(windowState.selection(), SettingsTab::character) << "the selection outlives the window";
 }
 
 TEST_F(SettingsTest, AgentSwitchesStoreTheWholeMapAndSoundFollowsMonitorAndTheMasterSwitch)

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Fusion
 import QtQuick.Layouts
+import QtQuick.Templates as T
 import "Palette.js" as Palette
 
 // Pairing with the phone: QR code and code while not paired, the paired account after, bound
@@ -145,9 +146,11 @@ ColumnLayout {
 
     Dialog {
         id: confirmation
+        objectName: "disconnectConfirmation"
         title: "Disconnect this computer?"
         modal: true
-        anchors.centerIn: Overlay.overlay
+        // Centred in the window, not in the panel that declares it.
+        anchors.centerIn: T.Overlay.overlay
         standardButtons: Dialog.Cancel
         onRejected: panel.pairing.cancelDisconnect()
         onClosed: panel.pairing.cancelDisconnect()

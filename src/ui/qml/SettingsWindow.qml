@@ -27,8 +27,12 @@ ApplicationWindow {
         color: Palette.secondary
     }
 
-    // A stepper whose box shows the number, so the row needs no second copy of it.
+    // A stepper whose box shows the number, so the row needs no second copy of it; the number
+    // can be typed and the wheel turns it.
     component NumberStepper: SpinBox {
+        editable: true
+        wheelEnabled: true
+        inputMethodHints: Qt.ImhDigitsOnly
         Layout.alignment: Qt.AlignRight | Qt.AlignVCenter
         font.family: "DejaVu Sans Mono"
         palette.text: Palette.secondary
@@ -49,27 +53,46 @@ ApplicationWindow {
         }
     }
 
+    // An open dialog takes Esc first: shortcuts outside a modal popup wait while it is open.
+    Shortcut {
+        sequences: ["Esc", "Ctrl+W"]
+        onActivated: window.close()
+    }
+
     RowLayout {
         anchors.fill: parent
         spacing: 0
 
+        // One stop of the Tab chain; the arrow keys choose the tab.
         ListView {
             id: sidebar
+            objectName: "sidebar"
             Layout.preferredWidth: 180
             Layout.fillHeight: true
             topMargin: 10
+            focus: true
+            activeFocusOnTab: true
             // A fixed list: a click that moves a few pixels must still select, not start a flick.
             interactive: false
+            currentIndex: window.settingsModel.selectionIndex
+            Keys.onUpPressed: window.settingsModel.selectNeighbour(-1)
+            Keys.onDownPressed: window.settingsModel.selectNeighbour(1)
             model: window.settingsModel.tabs
             delegate: ItemDelegate {
                 id: tab
                 objectName: "tab-" + modelData.id
                 width: sidebar.width
+                focusPolicy: Qt.NoFocus
                 highlighted: window.settingsModel.selection === modelData.id
                 text: modelData.title
                 onClicked: window.settingsModel.selection = modelData.id
-                // The sidebar's own colour behind every tab but the chosen one.
-                background: Rectangle { color: tab.highlighted ? Palette.accent : tab.hovered ? Palette.faded(Palette.primary, 0.06) : "transparent" }
+                // The sidebar's own colour behind every tab but the chosen one, which is ringed
+                // while the keys move through the sidebar.
+                background: Rectangle {
+                    color: tab.highlighted ? Palette.accent : tab.hovered ? Palette.faded(Palette.primary, 0.06) : "transparent"
+                    border.width: tab.highlighted && sidebar.activeFocus ? 2 : 0
+                    border.color: Palette.faded("white", 0.75)
+                }
                 // Glyphs differ in width: each sits in a box of one width, so the titles line up.
                 contentItem: Row {
                     spacing: 8
