@@ -39,6 +39,8 @@ bool IslandViewModel::applyStateChange(MergePass& pass, qsizetype i, const Merge
         forgetStoppedSession(sid);
     if (change.record)
         pass.gathered[i] = *change.record;
+    if (change.turnFinished)
+        m_lifecycle->announceFinishedClaudeTurn(pass.gathered.at(i));
     if (change.immediateDoneCard) {
         m_store->set(sid, &SessionNotes::notifiedDoneMessage, *change.immediateDoneCard);
         showHighlight(pass.gathered.at(i), true);

@@ -306,6 +306,8 @@ StateChange evaluateLongThink(const ConversationInfo& record, const MergeView& v
         committed.state = SessionState::completed;
         committed.completedAt = previous->completedAt.value_or(view.now);
         change.record = std::move(committed);
+        change.turnFinished = record.agentType == AgentType::claude && done && !record.lastEntryIsUser &&
+                              isLive(previous->state);
         return change;
     };
     if (stopConfirmed)
@@ -373,6 +375,9 @@ StateChange applyStopFallbacks(const ConversationInfo& record, const MergeView& 
         const auto previous = view.previousOf(sid);
         const QDateTime completion = previous && previous->completedAt ? *previous->completedAt : view.now;
         change.record = completedConversationCopy(record, SessionState::completed, completion, false);
+        // A turn its Stop ended, read before its answer landed; an interrupt raises no card.
+        change.turnFinished = record.agentType == AgentType::claude && !escLike && !change.stoppedAt && previous &&
+                              isLive(previous->state);
     }
     return change;
 }

@@ -68,6 +68,8 @@ struct StateChange {
     bool stopForgotten = false;
     /// The assistant message whose done card shows at once, for the record as it becomes.
     std::optional<QString> immediateDoneCard;
+    /// A Claude turn the pass completes from running: the record goes to the done-card gate.
+    bool turnFinished = false;
     QList<LogLine> log;
 };
 

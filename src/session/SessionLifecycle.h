@@ -212,6 +212,9 @@ public:
     // SessionLifecycle_codexTranscripts.cpp, SessionLifecycle_fileActivity.cpp).
     /// A Claude transcript's finished or working turn completes or activates its session.
     bool claudeFromJSONL(const QString& sessionId, const QString& path, const ClaudeTranscriptRead& read);
+    /// A Claude turn that ended goes to the done-card gate: its card at once when the record
+    /// has the answer, else once the transcript shows it.
+    void announceFinishedClaudeTurn(const ConversationReader::ConversationInfo& record);
     /// A finished Codex turn completes its session, or lists a fresh unlisted one as completed.
     bool codexCompletedFromJSONL(const QString& sessionId, const QString& path, const CodexRolloutRead& read);
     /// A Codex rollout with a new user turn makes its session active.
@@ -275,8 +278,6 @@ private:
     void commitClaudeStop(const StopTarget& target, const QJsonObject& payload);
     void settleStoppedAnswer(StoppedAnswer wait, ClaudeTranscriptRead read);
     void rereadStoppedAnswer(const StoppedAnswer& wait);
-    /// The finished turn's card, its answer noted as shown.
-    void presentClaudeDoneCard(const ConversationReader::ConversationInfo& record);
     void completeAgentTurn(const StopTarget& target, const QString& event);
     void abortCodexTurn(qsizetype index, const ConversationReader::CodexTranscriptState& parsed);
     void handleUnmatchedStop(const QJsonObject& payload);
@@ -291,6 +292,8 @@ private:
     [[nodiscard]] bool allowsWorkingAfterCompletion(const ClaudeTransition& t,
                                                     const ConversationReader::ParsedMessages& parsed);
     bool activateClaudeTurn(const ClaudeTransition& t, const ConversationReader::ParsedMessages& parsed);
+    /// A working read of the turn a Stop ended, taken before the stop or echoing it.
+    [[nodiscard]] bool readPredatesStop(const ClaudeTransition& t, const ConversationReader::ParsedMessages& parsed) const;
     /// Writes the record over the session's entry, or appends it and folds duplicates (`reason`).
     void storeTranscriptRecord(const std::optional<qsizetype>& index, const ConversationReader::ConversationInfo& record,
                                const QString& reason);

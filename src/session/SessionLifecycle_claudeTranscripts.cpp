@@ -31,6 +31,8 @@ constexpr double kLongThinkActivationSecs = 300.0;
 constexpr double kLongThinkMaxFileAgeSecs = 180.0;
 constexpr double kLongThinkQuietFileAgeSecs = 60.0;
 constexpr qint64 kOlderTurnMillis = 500;
+// A stop hook may send the agent on within its turn; its writes come well after the Stop.
+constexpr qint64 kStopContinuationMillis = 2000;
 const QString kUsageLimitText = QStringLiteral("You've hit your limit");
 const QString kInterruptText = QStringLiteral("[Request interrupted by user]");
 
@@ -267,17 +269,11 @@ bool SessionLifecycle::completeClaudeTurn(const ClaudeTransition& t, const Claud
                           m_store.notes(t.sessionId).doneVerificationPending ||
                           m_store.notes(t.sessionId).activatedAt.has_value();
     if (t.index) {
+        // Reading a recorded turn again changes nothing; whichever path completed it raised its card.
         const ConversationInfo& current = conversations().at(*t.index);
-        // Reading a recorded turn again changes nothing and raises no second card; a turn a stop's
-        // refresh completed before its transcript was read still gets its one card.
         if (current.state == SessionState::completed && current.lastAssistantMessage == record.lastAssistantMessage &&
-            current.lastMsgType == QLatin1String("done")) {
-            const SessionNotes& notes = m_store.notes(t.sessionId);
-            if (notes.stoppedAt && !isBlank(current.lastAssistantMessage) &&
-                notes.notifiedDoneMessage != current.lastAssistantMessage)
-                presentClaudeDoneCard(current);
+            current.lastMsgType == QLatin1String("done"))
             return true;
-        }
     }
     storeTranscriptRecord(t.index, record, QStringLiteral("claude-completed-jsonl-placeholder"));
 
@@ -289,15 +285,10 @@ bool SessionLifecycle::completeClaudeTurn(const ClaudeTransition& t, const Claud
     m_host.endPermissionState(t.sessionId);
     updateLastActive(record);
 
-    if (!eligible) {
+    if (eligible)
+        announceFinishedClaudeTurn(record);
+    else
         debugLog(QStringLiteral("claudeFromJSONL idle transition suppressed sid=") + t.sessionId);
-    } else if (!isBlank(record.lastAssistantMessage)) {
-        presentClaudeDoneCard(record);
-    } else {
-        // The answer is not written yet: the card waits for it.
-        m_store.set(t.sessionId, &SessionNotes::doneVerificationPending, true);
-        m_host.verifyDoneCard(record, false);
-    }
     m_host.startMirrorTask([record](SessionMirror& mirror) { mirror.syncSessionImmediately(record); });
     if (SessionMirror* mirror = m_host.mirror())
         mirror->scheduleTurnsSync(record, std::chrono::milliseconds(200));
@@ -305,10 +296,17 @@ bool SessionLifecycle::completeClaudeTurn(const ClaudeTransition& t, const Claud
     return true;
 }
 
-void SessionLifecycle::presentClaudeDoneCard(const ConversationInfo& record)
+void SessionLifecycle::announceFinishedClaudeTurn(const ConversationInfo& record)
 {
-    m_store.reset(record.sessionId, &SessionNotes::doneVerificationPending);
-    m_store.set(record.sessionId, &SessionNotes::notifiedDoneMessage, *record.lastAssistantMessage);
+    const QString& sid = record.sessionId;
+    if (isBlank(record.lastAssistantMessage)) {
+        // The answer is not written yet: the card waits for it.
+        m_store.set(sid, &SessionNotes::doneVerificationPending, true);
+        m_host.verifyDoneCard(record, false);
+        return;
+    }
+    m_store.reset(sid, &SessionNotes::doneVerificationPending);
+    m_store.set(sid, &SessionNotes::notifiedDoneMessage, *record.lastAssistantMessage);
     m_host.presentDoneCard(record);
 }
 
@@ -330,9 +328,22 @@ bool SessionLifecycle::allowsWorkingAfterCompletion(const ClaudeTransition& t, c
     return gate.allowsWorking();
 }
 
+bool SessionLifecycle::readPredatesStop(const ClaudeTransition& t, const ParsedMessages& parsed) const
+{
+    const auto stop = m_store.notes(t.sessionId).stoppedAt;
+    if (!stop)
+        return false;
+    const bool newerPrompt = parsed.lastUserMessageTime && *parsed.lastUserMessageTime > *stop;
+    return !newerPrompt && t.transcriptDate <= stop->addMSecs(kStopContinuationMillis);
+}
+
 bool SessionLifecycle::activateClaudeTurn(const ClaudeTransition& t, const ParsedMessages& parsed)
 {
     const QString& sid = t.sessionId;
+    if (readPredatesStop(t, parsed)) {
+        debugLog(QStringLiteral("claudeFromJSONL working before the stop suppressed sid=") + sid);
+        return true;
+    }
     if (t.existing && t.existing->state == SessionState::completed && t.existing->completedAt &&
         !allowsWorkingAfterCompletion(t, parsed)) {
         debugLog(QStringLiteral("claudeFromJSONL completed-session working suppressed sid=") + sid);

@@ -180,7 +180,9 @@ bool SessionLifecycle::completeStop(const StopTarget& target, const QJsonObject&
     const QString event = payload.value(QLatin1String("event")).isString()
                               ? payload.value(QLatin1String("event")).toString()
                               : QStringLiteral("unknown");
-    if (const auto activated = m_store.notes(sid).activatedAt; activated.has_value() && *activated > received) {
+    // Only a prompt makes the stop stale: transcript activity and long-think holds between its
+    // arrival and its read are the turn it ends.
+    if (const auto prompt = m_store.notes(sid).promptSubmittedAt; prompt.has_value() && *prompt > received) {
         debugLog(QStringLiteral("markSessionsDone: stop predates a newer prompt sid=") + sid);
         return true;
     }

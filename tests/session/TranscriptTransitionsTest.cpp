@@ -106,9 +106,9 @@ TEST_F(TranscriptTransitionsTest, RecordedClaudeTurnCompletesItsSessionOnceWithI
     EXPECT_EQ(model->highlightQueue().size(), 1);
 }
 
-// A stop's refresh may complete the record before the transcript is read: the turn still gets
-// its one card, and only a stopped turn does (a recorded turn read again raises none).
-TEST_F(TranscriptTransitionsTest, TurnCompletedByTheStopsRefreshStillGetsItsOneCard)
+// A turn recorded as completed is only read again, stopped or not: the path that completed it
+// (here, a stop's refresh) raised its card.
+TEST_F(TranscriptTransitionsTest, ACompletedTurnReadAgainRaisesNoCard)
 {
     const QString transcript = copyClaudeRecording();
     ConversationInfo completed = claudeRecord(kClaudeSession, SessionState::completed);
@@ -120,18 +120,14 @@ TEST_F(TranscriptTransitionsTest, TurnCompletedByTheStopsRefreshStillGetsItsOneC
     const ClaudeTranscriptRead read = TranscriptReads::readClaudeTranscript(transcript);
     ASSERT_EQ(read.parsed.assistant, completed.lastAssistantMessage);
 
-    EXPECT_TRUE(model->claudeFromJSONL(kClaudeSession, transcript, read));
-    drain();
-    EXPECT_TRUE(model->highlightQueue().isEmpty());
-
-    model->rememberStoppedSession(kClaudeSession, clock->now());
-    for (int pass = 0; pass < 2; ++pass) {
+    for (const bool stopped : {false, true}) {
+        if (stopped)
+            model->rememberStoppedSession(kClaudeSession, clock->now());
         EXPECT_TRUE(model->claudeFromJSONL(kClaudeSession, transcript, read));
         drain();
+        EXPECT_TRUE(model->highlightQueue().isEmpty()) << "stopped=" << stopped;
+        EXPECT_EQ(published(kClaudeSession), completed);
     }
-    ASSERT_EQ(model->highlightQueue().size(), 1);
-    EXPECT_EQ(model->highlightQueue().first().lastAssistantMessage, completed.lastAssistantMessage);
-    EXPECT_EQ(published(kClaudeSession).state, SessionState::completed);
 }
 
 TEST_F(TranscriptTransitionsTest, InterruptCompletesTheSessionAsInterruptedWhileTheAgentLives)
