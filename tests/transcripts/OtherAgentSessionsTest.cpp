@@ -4,11 +4,17 @@
 #include "support/TempHome.h"
 #include "transcripts/Caches.h"
 #include "transcripts/ConversationInfo.h"
+#include "transcripts/codex/CodexRollouts.h"
 #include "transcripts/others/CopilotSessions.h"
 #include "transcripts/others/DroidSessions.h"
 #include "transcripts/others/GeminiSessions.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
+
 #include <gtest/gtest.h>
+
+#include <functional>
 
 using namespace ConversationReader;
 
@@ -275,4 +281,41 @@ TEST_F(OtherAgentSessionsTest, DroidWithoutWorkingFolderDecodesItsFolderAndSkips
     EXPECT_EQ(records[0].sessionId, QStringLiteral("abc"));
     EXPECT_EQ(records[0].projectPath, QStringLiteral("/nowhere/tool"));
     EXPECT_EQ(records[0].lastUserMessage, QStringLiteral("Go"));
+}
+
+// ── Every reader ──────────────────────────────────────────────────────────────────────────
+
+// A session keeps of its prompt what the views and the mirror show, however long the prompt: a
+// prompt of megabytes would otherwise stay in its record for as long as the session is listed.
+// The Copilot and Droid logs are read from tail windows of some 500 kB, so their prompts are as
+// long as those allow.
+TEST_F(OtherAgentSessionsTest, EveryReaderKeepsTheFirstCharactersOfALongPrompt)
+{
+    const QString twoMegabytes = QStringLiteral("é").repeated(1 << 20);
+    const QString fourHundredKilobytes = twoMegabytes.left(200'000);
+    const QString expected = twoMegabytes.left(200);
+    struct Case {
+        const char* reader;
+        std::function<QList<ConversationInfo>()> read;
+    };
+    const QString codexDay = codexSessionsDirectory() + now.toLocalTime().date().toString(QStringLiteral("/yyyy/MM/dd"));
+    rollout::writeFile(codexDay + QStringLiteral("/rollout-2025-01-15T10-30-00-0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b.jsonl"),
+                       rollout::sessionMeta(QStringLiteral("/home/dev/project"), QStringLiteral("codex_cli_rs"))
+                           + rollout::userMessage(twoMegabytes));
+    write(QStringLiteral(".copilot/session-state/s.jsonl"),
+          QJsonDocument(QJsonObject{{"type", "user_message"}, {"text", fourHundredKilobytes}}).toJson(QJsonDocument::Compact)
+              + "\n");
+    write(QStringLiteral(".factory/projects/-home-dev-project/1234567890abcdef.jsonl"),
+          claude_fixture::line(claude_fixture::prompt(fourHundredKilobytes)));
+    const Case cases[] = {
+        {"Codex", [&] { return readCodexConversations(now.addSecs(-7200), true, {}, now); }},
+        {"Copilot", [&] { return readCopilotConversations(now.addSecs(-7200), now); }},
+        {"Droid", [&] { return readDroidConversations(now.addSecs(-7200), now); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reader);
+        const QList<ConversationInfo> records = c.read();
+        ASSERT_EQ(records.size(), 1);
+        EXPECT_EQ(records[0].lastUserMessage, expected);
+    }
 }

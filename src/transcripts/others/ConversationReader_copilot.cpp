@@ -23,6 +23,8 @@ using detail::stringMember;
 
 constexpr qint64 kHeadBytes = 4'096;
 constexpr qint64 kTailBytes = 500'000;
+// What the views and the mirror show of a prompt; a long one would stay whole in its record.
+constexpr qsizetype kCopilotPromptLength = 200;
 
 enum class EventKind { user, assistant, other };
 
@@ -123,7 +125,7 @@ CopilotParseResult parseCopilotEvents(const QString& path)
         const EventKind kind = eventKind(*event);
         if (kind == EventKind::user) {
             if (const auto cleaned = cleanText(copilotEventText(*event))) {
-                result.user = cleaned;
+                result.user = TextUtil::firstCharacters(*cleaned, kCopilotPromptLength);
                 const QJsonValue milliseconds = event->value(QLatin1String("timestamp"));
                 if (milliseconds.isDouble())
                     result.lastUserMessageTime = QDateTime::fromMSecsSinceEpoch(qint64(milliseconds.toDouble()), Qt::UTC);
