@@ -167,6 +167,21 @@ TEST(ScreenshotTest, TheCompactIslandAnswersAPermissionAndAQuestionOnSmallScreen
     }
 }
 
+// With no account paired, a project's menu in the expanded island pins it: the menu, dark like
+// the island, then offers to unpin it, the project comes first, and a next run keeps the pin.
+TEST(ScreenshotTest, TheExpandedIslandPinsAProjectWithoutAnAccountOnSmallScreens)
+{
+    if (!XvfbServer::isInstalled())
+        GTEST_SKIP() << "Xvfb is not installed";
+    for (const QString& screen : {QStringLiteral("1024x600"), QStringLiteral("1366x768")}) {
+        SCOPED_TRACE(screen.toStdString());
+        const auto failure = runTool(screen, {QStringLiteral("pin")});
+        EXPECT_FALSE(failure) << *failure;
+        for (const QString& shot : {QStringLiteral("island-menu-"), QStringLiteral("island-pinned-")})
+            expectReadable(shot + screen);
+    }
+}
+
 TEST(ScreenshotTest, EveryViewShowsItsTextsUncutAndApart)
 {
     if (!XvfbServer::isInstalled())

@@ -4,7 +4,8 @@
 // second argument it draws only the status item's popover, named after the screen's size; with
 // "answer" it answers a permission and a question from the app's compact island as a person
 // would, and fails when either card cannot be reached inside the screen or the question's card
-// does not say that no terminal took its answer.
+// does not say that no terminal took its answer; with "pin" it pins a project from the app's
+// expanded island with no account paired.
 #include "LayoutCheck.h"
 
 #include "ui/CompactListPresenter.h"
@@ -334,22 +335,23 @@ QRectF seenPart(const QQuickWindow& window, const QQuickItem& item)
     return seen.translated(window.position()) & QRectF(window.geometry());
 }
 
-void clickAt(QQuickWindow& window, const QPointF& global)
+void clickAt(QQuickWindow& window, const QPointF& global, Qt::MouseButton button = Qt::LeftButton)
 {
     const QPointF local = global - QPointF(window.position());
     for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
-        QMouseEvent event(type, local, local, global, Qt::LeftButton,
-                          type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+        QMouseEvent event(type, local, local, global, button, type == QEvent::MouseButtonPress ? button : Qt::NoButton,
+                          Qt::NoModifier);
         QGuiApplication::sendEvent(&window, &event);
     }
-    settle(100);
+    settle(300);
 }
 
-void wheelDownAtCentre(QQuickWindow& window)
+/// One notch of the wheel over the window's centre: down, or up when `notch` is negative.
+void wheelAtCentre(QQuickWindow& window, int notch = 1)
 {
     const QPointF local(window.width() / 2.0, window.height() / 2.0);
-    QWheelEvent wheel(local, local + QPointF(window.position()), QPoint(0, -40), QPoint(0, -120), Qt::NoButton,
-                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QWheelEvent wheel(local, local + QPointF(window.position()), QPoint(0, -40 * notch), QPoint(0, -120 * notch),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
     QGuiApplication::sendEvent(&window, &wheel);
     settle(150);
 }
@@ -360,7 +362,7 @@ bool wheelScrollsTheList(QQuickWindow& window)
     const QQuickItem* header = shownText(window.contentItem(), QStringLiteral("mobile"));
     const QPoint position = window.position();
     const double top = header ? header->mapToScene(QPointF()).y() : 0;
-    wheelDownAtCentre(window);
+    wheelAtCentre(window);
     const bool scrolled = header && window.position() == position && header->mapToScene(QPointF()).y() < top;
     if (!scrolled)
         std::fprintf(stderr, "the wheel did not scroll the list in place\n");
@@ -382,18 +384,25 @@ std::optional<QPointF> bringIntoView(QQuickWindow& window, const QString& text)
         const QRectF seen = seenPart(window, *item);
         if (seen.size() == whole.size() && screen.contains(whole))
             return whole.center();
-        wheelDownAtCentre(window);
+        wheelAtCentre(window);
     }
     std::fprintf(stderr, "\"%s\" never came wholly into view inside the screen\n", qPrintable(text));
     return std::nullopt;
 }
 
-bool click(QQuickWindow& window, const QString& text)
+bool click(QQuickWindow& window, const QString& text, Qt::MouseButton button = Qt::LeftButton)
 {
     const std::optional<QPointF> at = bringIntoView(window, text);
     if (at)
-        clickAt(window, *at);
+        clickAt(window, *at, button);
     return at.has_value();
+}
+
+/// Where `text` is seen in the window, top to bottom: its scene y, or nothing when it is out of view.
+std::optional<double> shownAt(QQuickWindow& window, const QString& text)
+{
+    const QQuickItem* item = shownText(window.contentItem(), text);
+    return item && !seenPart(window, *item).isEmpty() ? std::optional(item->mapToScene(QPointF()).y()) : std::nullopt;
 }
 
 /// Ten sessions of four projects at work; "b" waits for a permission and "f" for an answer.
@@ -457,6 +466,58 @@ bool answerFromCompactIsland(const QDir& folder)
     for (const RecordedChoice& made : decisions.made + answers.made)
         std::fprintf(stdout, "%s: %s\n", qPrintable(made.request), qPrintable(made.choice));
     return saved && permission && scrolls && submitShown && answered && failureShown;
+}
+
+/// The app's island expanded over sessions of three projects, with no account paired: the
+/// menu of the resting project, listed last, pins it, after which that project comes first, its menu offers to
+/// unpin it, and the settings a next run reads hold the pin.
+bool pinFromExpandedIsland(const QDir& folder)
+{
+    IslandViewModel island;
+    auto uploader = std::make_unique<BackendMirror>(BackendMirror::Environment{}, nullptr);
+    island.setUploader(uploader.get());
+    // As the app does: the uploader's sets reach the model.
+    QObject::connect(uploader.get(), &BackendMirror::pinnedProjectsChanged, &island,
+                     [&] { island.setPinnedProjects(uploader->pinnedProjects()); });
+    NoDecisions decisions;
+    NoAnswers answers;
+    IslandWindowController controller(island, {.decisions = decisions,
+                                               .answering = answers,
+                                               .doneDuration = [] { return 8.0; },
+                                               .openSettings = [] {},
+                                               .clock = Clock::system(),
+                                               .claudePlanLookup = [] { return QStringLiteral("Max 5x"); }});
+    island.setDisplayMode(DisplayMode::expanded);
+    controller.show();
+    settle(3000);  // the first scan of the empty home
+    QList<ConversationReader::ConversationInfo> sessions = sampleIslandSessions();
+    for (ConversationReader::ConversationInfo& session : sessions)
+        session.lastModified = QDateTime::currentDateTimeUtc();
+    island.setConversations(sessions);
+    settle(1500);
+    QQuickWindow& window = *controller.window();
+    const QSize size = window.screen()->size();
+    const QString screen = QStringLiteral("%1x%2").arg(size.width()).arg(size.height());
+    const QString project = QStringLiteral("docs");
+    const std::optional<double> webShopAt = shownAt(window, QStringLiteral("web-shop"));
+    const std::optional<double> projectAt = shownAt(window, project);
+    const bool wasLast = webShopAt && (!projectAt || *projectAt > *webShopAt);
+    const bool menuOpened = click(window, project, Qt::RightButton) && shownText(window.contentItem(), QStringLiteral("Pin Project"));
+    bool saved = save(window, folder.filePath(QStringLiteral("island-menu-%1.png").arg(screen)));
+    const bool pinned = click(window, QStringLiteral("Pin Project")) && uploader->pinnedProjects().contains(project);
+    for (int notch = 0; notch < 15; ++notch)
+        wheelAtCentre(window, -1);
+    const std::optional<double> pinnedAt = shownAt(window, project);
+    const std::optional<double> otherAt = shownAt(window, QStringLiteral("web-shop"));
+    const bool first = pinnedAt && (!otherAt || *pinnedAt < *otherAt);
+    const bool flipped = click(window, project, Qt::RightButton) && shownText(window.contentItem(), QStringLiteral("Unpin Project"));
+    saved &= save(window, folder.filePath(QStringLiteral("island-pinned-%1.png").arg(screen)));
+    island.setUploader(nullptr);
+    uploader.reset();
+    const bool kept = BackendMirror(BackendMirror::Environment{}, nullptr).pinnedProjects().contains(project);
+    std::fprintf(stdout, "was last %d, menu %d, pinned %d, first %d, menu flipped %d, kept %d\n", wasLast, menuOpened,
+                 pinned, first, flipped, kept);
+    return saved && wasLast && menuOpened && pinned && first && flipped && kept;
 }
 
 /// A dozen sessions of two projects at work, waiting and resting, some with sub-agents.
@@ -601,7 +662,7 @@ int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
     if (argc < 2 || argc > 3) {
-        std::fprintf(stderr, "usage: ui_screenshots <folder> [popover|answer]\n");
+        std::fprintf(stderr, "usage: ui_screenshots <folder> [popover|answer|pin]\n");
         return 2;
     }
     const QDir folder(QString::fromLocal8Bit(argv[1]));
@@ -612,6 +673,8 @@ int main(int argc, char** argv)
     });
     if (argc == 3 && QLatin1String(argv[2]) == QLatin1String("answer"))
         return answerFromCompactIsland(folder) ? 0 : 1;
+    if (argc == 3 && QLatin1String(argv[2]) == QLatin1String("pin"))
+        return pinFromExpandedIsland(folder) ? 0 : 1;
     const bool menu = shootStatusMenu(folder);
     if (argc == 3)
         return menu ? 0 : 1;

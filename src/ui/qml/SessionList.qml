@@ -175,7 +175,7 @@ ColumnLayout {
                             color: headerHover.hovered ? Qt.rgba(1, 1, 1, 0.08) : Qt.rgba(1, 1, 1, 0.04)
                             HoverHandler { id: headerHover; cursorShape: Qt.PointingHandCursor }
                             TapHandler { onTapped: panel.list.toggleProjectExpansion(entryLoader.entry.id) }
-                            TapHandler { acceptedButtons: Qt.RightButton; onTapped: menu.popup() }
+                            TapHandler { acceptedButtons: Qt.RightButton; onTapped: eventPoint => menu.popup(eventPoint.position.x, eventPoint.position.y) }
                             RowLayout {
                                 id: header
                                 x: 18
