@@ -537,6 +537,8 @@ QList<ConversationReader::ConversationInfo> sampleProjectSessions(const QDateTim
         c.lastModified = now.addSecs(-90 * i * i - 30);
         c.lastUserMessageTime = now.addSecs(-90 * i * i - 200);
         c.lastToolUse = i % 2 ? QStringLiteral("Bash") : QStringLiteral("Edit");
+        if (i == 0)  // wider than any row: it ends in an ellipsis, not at the row's edge
+            c.lastToolUse = QStringLiteral("mcp__github__create_pull_request_review_comment_with_suggested_changes_and_a_long_tail");
         c.branchName = i % 4 ? QStringLiteral("feature/paging-%1").arg(i) : QStringLiteral("main");
         c.isWorktree = i % 5 == 1;
         c.worktreeName = QStringLiteral("paging");
