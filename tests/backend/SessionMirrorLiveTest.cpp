@@ -498,9 +498,10 @@ TEST_F(SessionRowsFromTheModelLiveTest, AClaudeTranscriptWithoutAWorkingFolderLi
     const QString path =
         home.write(".claude/projects/-home-dev-project/" + sid + ".jsonl",
                    withoutWorkingFolders("claude-print/transcripts/-home-dev-project/fc179327-4626-4200-9cca-6f8cb8524db0.jsonl"));
-    const ClaudeTranscriptRead read = TranscriptReads::readClaudeTranscript(path);
+    ClaudeTranscriptRead read = TranscriptReads::readClaudeTranscript(path);
     ASSERT_FALSE(read.parsed.cwd);
-    ASSERT_TRUE(read.parsed.user);
+    ASSERT_EQ(read.parsed.lastMsgType, "done");
+    read.agentRecentlyRunning = false;  // whatever agents run on this machine, this one has ended
 
     model->claudeFromJSONL(sid, path, read);
     ASSERT_TRUE(waitUntil([&] { return published(sid).has_value(); }));
