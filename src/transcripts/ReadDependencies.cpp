@@ -100,11 +100,6 @@ void noteChangeWithin(std::chrono::milliseconds delay)
 
 void noteAge(double ageSecs, const QDateTime& now)
 {
-    noteAge(ageSecs, now, kAgeLimitsSecs);
-}
-
-void noteAge(double ageSecs, const QDateTime& now, std::span<const double> limitsSecs)
-{
     if (!t_current)
         return;
     // An age is compared both ways, "at least" and "beyond": it moves what is shown when it
@@ -116,7 +111,7 @@ void noteAge(double ageSecs, const QDateTime& now, std::span<const double> limit
         else if (untilLimit > -0.001)
             noteChangeAt(now.addMSecs(1));
     };
-    for (const double limit : limitsSecs)
+    for (const double limit : kAgeLimitsSecs)
         noteLimit(limit);
     noteLimit(t_current->m_lookBackSecs);
 }

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <functional>
 #include <optional>
-#include <span>
 
 namespace ConversationReader::detail {
 
@@ -48,7 +47,7 @@ public:
 
 private:
     friend void noteFolderListed(const QString& folder, bool exists);
-    friend void noteAge(double ageSecs, const QDateTime& now, std::span<const double> limitsSecs);
+    friend void noteAge(double ageSecs, const QDateTime& now);
     friend void noteChangeAt(const QDateTime& instant);
     friend void noteChangeWithin(std::chrono::milliseconds delay);
     friend void noteOutsideFact(const QString& key, const std::function<bool(const QDateTime& now)>& askedAgain);
@@ -67,9 +66,6 @@ private:
 void noteFolderListed(const QString& folder, bool exists);
 /// The read compared an age of `ageSecs` at `now` with its limits.
 void noteAge(double ageSecs, const QDateTime& now);
-/// The same for a reader that weighs ages against `limitsSecs` alone (and the look-back): its
-/// records do not move when an age crosses another reader's limit.
-void noteAge(double ageSecs, const QDateTime& now, std::span<const double> limitsSecs);
 /// Something the read found changes at `instant` however the files stay.
 void noteChangeAt(const QDateTime& instant);
 /// The same, `delay` after the read began (for what is timed by another clock than the read's).

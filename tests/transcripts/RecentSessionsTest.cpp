@@ -433,31 +433,6 @@ TEST_F(RecentSessionsTest, AKeptReadIsWalkedAgainOnlyForTheAgesOfTheSessionsItKe
     EXPECT_EQ(keptCrossed[1].state, SessionState::idle);
 }
 
-// An hour's age weighs in an open rollout's state, never in a Claude transcript's: a kept read
-// of Claude sessions alone is not walked again when they pass it, nor when they pass the longest
-// tool call while finished, yet gives what a read from scratch does.
-TEST_F(RecentSessionsTest, AKeptReadIsNotWalkedAgainForALimitItsSessionsAreNotWeighedAgainst)
-{
-    using namespace claude_fixture;
-    now = QDateTime(QDate::currentDate().addDays(-1), QTime(12, 0)).toUTC();
-    claude(QStringLiteral("claude-done"),
-           lines({stamped(prompt(QStringLiteral("Fix it")), now.addSecs(-3595)),
-                  stamped(reply(QStringLiteral("Fixed")), now.addSecs(-3590))}),
-           3590);
-    codex(uuid(1), codexTurn(QStringLiteral("codex-tui"), 100, true), 100);
-    const auto forgetFolders = watchEveryFolder();
-    const auto clock = std::make_shared<FakeClock>(now);
-    const QList<ConversationInfo> first = readRecentConversations(120, std::nullopt, 5, clock);
-    ASSERT_EQ(agentsAndIds(first), (QStringList{"Codex:" + uuid(1), "Claude:claude-done"}));
-
-    clock->advance(std::chrono::seconds(15));
-    const quint64 before = detail::agentSessionWalkCount();
-    const QList<ConversationInfo> kept = readRecentConversations(120, std::nullopt, 5, clock);
-    EXPECT_EQ(detail::agentSessionWalkCount(), before);
-    detail::resetKeptAgentSessions();
-    EXPECT_EQ(kept, readRecentConversations(120, std::nullopt, 5, clock)) << "a read from scratch";
-}
-
 // The day folders read change as now and the look-back's start pass midnight, and only then:
 // in the hours after midnight, when the look-back starts the day before, a read is kept too.
 TEST_F(RecentSessionsTest, AReadIsKeptAfterMidnightUntilTheLookBackLeavesTheDayBefore)

@@ -15,7 +15,6 @@
 #include "transcripts/claude/ClaudeInternal.h"
 
 #include <algorithm>
-#include <array>
 #include <limits>
 #include <mutex>
 #include <vector>
@@ -25,9 +24,6 @@ namespace {
 
 // The longest a tool call of a live agent process still counts as running.
 constexpr double kLongestToolCall = 21'600.0;
-// Every limit decideRecentClaudeState weighs an age against: a kept read is walked again only
-// when an age crosses one of these.
-constexpr std::array kDecisionAgeLimits{kQuietTurn, kRecentlyFinished, kLongestToolCall};
 
 const QString kClaudeProcess = QStringLiteral("claude");
 
@@ -445,7 +441,7 @@ std::optional<QList<ConversationInfo>> readRecentClaudeConversations(const QDate
         // only the ages of those kept can move what a kept read gives.
         if (kept && !kept->contains(transcript.sessionId))
             continue;
-        detail::noteAge(transcript.age, now, kDecisionAgeLimits);
+        detail::noteAge(transcript.age, now);
         const detail::ListedTranscript& file = transcript.file;
         const std::optional<QString>& cwd = transcript.facts->cwd;
         TranscriptShown shown{
