@@ -1,13 +1,14 @@
 #include "ui/IslandUsagePresenter.h"
 
+#include "platform/OwnedFile.h"
 #include "platform/Paths.h"
 #include "platform/SerialQueue.h"
 #include "session/IslandViewModel.h"
 #include "ui/UsageFormat.h"
 #include "usage/ClaudePlanCache.h"
 #include "usage/UsageDataProvider.h"
+#include "usage/UsageJson.h"
 
-#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -58,10 +59,9 @@ IslandUsagePresenter::DiskFacts IslandUsagePresenter::readDiskFacts()
 {
     DiskFacts facts;
     facts.rateLimits = ConversationReader::readRateLimits();
-    QFile auth(codexAuthPath());
-    facts.codexAuthFileExists = QFileInfo::exists(auth.fileName());
-    facts.codexAuthLabel =
-        codexAuthLabel(auth.open(QIODevice::ReadOnly) ? std::optional<QByteArray>(auth.readAll()) : std::nullopt);
+    const QString auth = codexAuthPath();
+    facts.codexAuthFileExists = QFileInfo::exists(auth);
+    facts.codexAuthLabel = codexAuthLabel(OwnedFile::readRegular(auth, kConfigFileBytes));
     return facts;
 }
 

@@ -29,14 +29,16 @@ QStringList& geminiLaunchers()
     return launchers;
 }
 
+// Far above the few hundred kilobytes of a bundled chunk of the Gemini CLI.
+constexpr qint64 kGeminiSourceBytes = 64 * 1024 * 1024;
+
 std::optional<QString> readUtf8(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    const auto bytes = OwnedFile::readRegular(path, kGeminiSourceBytes);
+    if (!bytes)
         return std::nullopt;
-    const QByteArray bytes = file.readAll();
-    QString text = QString::fromUtf8(bytes);
-    return text.toUtf8() == bytes ? std::optional(text) : std::nullopt;
+    QString text = QString::fromUtf8(*bytes);
+    return text.toUtf8() == *bytes ? std::optional(text) : std::nullopt;
 }
 
 // The launcher's destination when it is a symlink (relative ones joined to its folder), then

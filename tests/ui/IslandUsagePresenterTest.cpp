@@ -7,6 +7,7 @@
 #include "support/EventLoop.h"
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
+#include "support/Fifos.h"
 #include "support/TempHome.h"
 
 #include <QThread>
@@ -104,6 +105,18 @@ TEST(IslandUsageDisk, ReadsTheCodexAuthFileUnderHome)
     const auto facts = IslandUsagePresenter::readDiskFacts();
     EXPECT_TRUE(facts.codexAuthFileExists);
     EXPECT_EQ(facts.codexAuthLabel, "Plus");
+}
+
+// A FIFO named like the Codex auth file is an auth file of no known mode, read without waiting.
+TEST(IslandUsageDisk, AFifoInPlaceOfTheCodexAuthFileIsNotWaitedOn)
+{
+    TempHome home;
+    const QString fifo = home.path(QStringLiteral(".codex/auth.json"));
+    ASSERT_TRUE(makeFifo(fifo));
+    const auto [facts, waited] = runLettingFifoReadersGo({fifo}, [] { return IslandUsagePresenter::readDiskFacts(); });
+    EXPECT_FALSE(waited);
+    EXPECT_TRUE(facts.codexAuthFileExists);
+    EXPECT_EQ(facts.codexAuthLabel, "connected");
 }
 
 TEST_F(IslandUsagePresenterTest, WithoutDataClaudeAloneShowsNothingUsed)

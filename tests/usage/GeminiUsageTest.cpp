@@ -1,5 +1,6 @@
 #include "UsageTestSupport.h"
 
+#include "support/Fifos.h"
 #include "support/LogCapture.h"
 
 #include <QDir>
@@ -120,6 +121,23 @@ TEST_F(GeminiUsageTest, FailuresAreReportedUnderGemini)
     EXPECT_EQ(fetch().second.value("gemini"), "Quota API request failed");
     standIn.answer("POST", kQuotaPath, {{200, "{not json"}});
     EXPECT_EQ(fetch().second.value("gemini"), "Quota API request failed");
+}
+
+// A FIFO where the CLI's source would lie is passed over at once, never waited on: the client's
+// credentials come from the next place they can be.
+TEST_F(GeminiUsageTest, AFifoAmongTheCliFilesIsPassedOverWithoutWaiting)
+{
+    const QString cli = QStringLiteral("prefix/lib/node_modules/@google/gemini-cli");
+    const QByteArray source = tempHome.read(cli + QStringLiteral("/bundle/chunk-1.js"));
+    const QString fifo = tempHome.path(cli + QStringLiteral("/bundle/chunk-1.js"));
+    ASSERT_TRUE(QFile::remove(fifo));
+    ASSERT_TRUE(makeFifo(fifo));
+    tempHome.write(cli + QStringLiteral("/node_modules/@google/gemini-cli-core/dist/src/code_assist/oauth2.js"), source);
+
+    const auto [credentials, waited] =
+        runLettingFifoReadersGo({fifo}, [] { return UsageDataProvider::findGeminiOAuthClientCredentials(); });
+    EXPECT_FALSE(waited);
+    EXPECT_EQ(credentials, std::pair(QStringLiteral("client+id"), QStringLiteral("s&cret")));
 }
 
 TEST_F(GeminiUsageTest, QuotaFiguresOutsideTheirRangeAreClamped)
