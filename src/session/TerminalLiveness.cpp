@@ -50,6 +50,9 @@ QList<ProcessInfo> agentProcessesOnTerminal(const TerminalSessionInfo& info, con
     return found;
 }
 
+// Start times come from the boot time, which the kernel gives in whole seconds.
+constexpr qint64 kStartTimeSlackSecs = 2;
+
 }  // namespace
 
 bool isRecognisableAgent(const std::optional<AgentType>& agent)
@@ -59,7 +62,13 @@ bool isRecognisableAgent(const std::optional<AgentType>& agent)
 
 bool hasAgentOnTerminal(const TerminalSessionInfo& info, const ProcessSnapshot& processes)
 {
-    return !agentProcessesOnTerminal(info, processes).isEmpty();
+    // A terminal number is reused once its terminal closes: an agent started there after the
+    // session's last hook is another session's.
+    const QList<ProcessInfo> agents = agentProcessesOnTerminal(info, processes);
+    return std::any_of(agents.begin(), agents.end(), [&](const ProcessInfo& process) {
+        return !info.lastSeen.isValid() || !process.startTime.isValid() ||
+               process.startTime <= info.lastSeen.addSecs(kStartTimeSlackSecs);
+    });
 }
 
 bool processWorkingDirectoryMatches(ProcessTable& processes, pid_t pid, const std::optional<QString>& directory)

@@ -22,8 +22,9 @@ namespace TerminalLiveness {
 /// OpenCode); the others cannot be found on a terminal.
 [[nodiscard]] bool isRecognisableAgent(const std::optional<ConversationReader::AgentType>& agent);
 
-/// Any live process of the session's agent on its terminal, whatever its folder and group: the
-/// folder a session reports moves with its shell, and its hooks run in groups of their own.
+/// Any live process of the session's agent on its terminal, whatever its folder and group (the
+/// folder a session reports moves with its shell, and its hooks run in groups of their own),
+/// started before the session's last hook.
 [[nodiscard]] bool hasAgentOnTerminal(const TerminalSessionInfo& info, const ProcessSnapshot& processes);
 
 /// The process works in `directory` or below it; true for an absent or empty directory.

@@ -75,6 +75,10 @@ protected:
             {QStringLiteral("quit"), hookList(run, sessionId, {QStringLiteral("SessionEnd")})}};
         const QString planPath =
             tempHome.write(sessionId + QStringLiteral(".plan.json"), QJsonDocument(plan).toJson(QJsonDocument::Compact));
+        // The agent's start time is the wall clock's, and an agent started after its session's
+        // last hook is another session's.
+        const qint64 lag = clock->now().msecsTo(QDateTime::currentDateTimeUtc());
+        clock->advance(std::chrono::milliseconds(std::max<qint64>(0, lag)));
         const qsizetype before = live.events.size();
         const auto pane = tmux.newSession({agentProgram, planPath});
         EXPECT_TRUE(pane.has_value());

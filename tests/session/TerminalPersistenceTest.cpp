@@ -130,6 +130,10 @@ TEST_F(TerminalLivenessTest, AgentAnywhereOnItsTerminal)
         bool present;
     };
     const std::optional<QString> elsewhere = QStringLiteral("/work/elsewhere");
+    // 100 clock ticks a second after boot.
+    const QDateTime lastHook = QDateTime::fromSecsSinceEpoch(FakeProcTree::bootTime + 60, Qt::UTC);
+    tree.add(FakeProcess(700, "claude").tty(7).args({"claude"}).started(50 * 100));
+    tree.add(FakeProcess(800, "claude").tty(8).args({"claude"}).started(90 * 100));
     const Case cases[] = {
         {"claude in another folder and group",
          {.tty = "/dev/pts/3", .processGroup = 999, .cwd = elsewhere, .agentType = AgentType::claude}, true},
@@ -139,6 +143,9 @@ TEST_F(TerminalLivenessTest, AgentAnywhereOnItsTerminal)
         {"a shell", {.tty = "pts/6", .agentType = AgentType::claude}, false},
         {"an empty terminal", {.tty = "pts/9", .agentType = AgentType::claude}, false},
         {"tty of /dev/ alone", {.tty = "/dev/", .agentType = AgentType::claude}, false},
+        {"started before the last hook", {.tty = "pts/7", .agentType = AgentType::claude, .lastSeen = lastHook}, true},
+        {"started after it, on the terminal number reused",
+         {.tty = "pts/8", .agentType = AgentType::claude, .lastSeen = lastHook}, false},
     };
     const auto listing = tree.table()->snapshot();
     for (const Case& c : cases) {
