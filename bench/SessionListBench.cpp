@@ -19,7 +19,7 @@ struct NoDecisions final : PermissionDecisions {
     void submit(const PermissionInfo&, const QString&, std::function<void()>) override {}
 };
 struct NoAnswers final : QuestionAnswering {
-    void answer(const PermissionInfo&, const QString&, bool, std::function<void()>) override {}
+    void answer(const PermissionInfo&, const QString&, bool, std::function<void(bool)>) override {}
 };
 
 struct Island {

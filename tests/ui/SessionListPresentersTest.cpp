@@ -253,11 +253,11 @@ TEST(SessionRowsTest, TokenUsageLine)
     EXPECT_TRUE(SessionRows::tokenUsageLine(c).isEmpty());
     c.contextWindowSize = 200000;
     const std::tuple<qint64, const char*, QColor> cases[] = {
-        {160000, "160.0K ctx (80.0%)", ListColors::at(ListColors::red, 0.7)},
-        {120000, "120.0K ctx (60.0%)", ListColors::at(ListColors::orange, 0.6)},
-        {119999, "120.0K ctx (60.0%)", ListColors::at(ListColors::white, 0.25)},
-        {300000, "300.0K ctx (100.0%)", ListColors::at(ListColors::red, 0.7)},
-        {0, "0 ctx", ListColors::at(ListColors::white, 0.2)},
+        {160000, "160.0K ctx (80.0%)", QColor::fromRgb(ListColors::red)},
+        {120000, "120.0K ctx (60.0%)", ListColors::at(ListColors::orange, ListColors::fadedText)},
+        {119999, "120.0K ctx (60.0%)", ListColors::at(ListColors::white, ListColors::quietText)},
+        {300000, "300.0K ctx (100.0%)", QColor::fromRgb(ListColors::red)},
+        {0, "0 ctx", ListColors::at(ListColors::white, ListColors::quietText)},
     };
     c.outputTokens = 12;
     for (const auto& [context, text, colour] : cases) {

@@ -63,11 +63,11 @@ TEST(SessionLabelsTest, ModelNamesAndEfforts)
     EXPECT_EQ(shortModelName("gpt-5-codex-high-fast"), "gpt-5-codex-");
     EXPECT_EQ(shortModelName("gpt-5"), "gpt-5");
     const std::tuple<const char*, const char*, QColor> efforts[] = {
-        {"low", "Lo", ListColors::at(ListColors::gray, 0.5)},
-        {"high", "Hi", ListColors::at(ListColors::orange, 0.6)},
-        {"max", "Max", ListColors::at(ListColors::red, 0.6)},
-        {"xhigh", "", ListColors::at(ListColors::white, 0.3)},
-        {"HIGH", "", ListColors::at(ListColors::white, 0.3)}};
+        {"low", "Lo", QColor::fromRgb(ListColors::gray)},
+        {"high", "Hi", ListColors::at(ListColors::orange, ListColors::fadedText)},
+        {"max", "Max", QColor::fromRgb(ListColors::red)},
+        {"xhigh", "", ListColors::at(ListColors::white, ListColors::quietText)},
+        {"HIGH", "", ListColors::at(ListColors::white, ListColors::quietText)}};
     for (const auto& [effort, label, colour] : efforts) {
         EXPECT_EQ(thinkingEffortLabel(effort), label) << effort;
         EXPECT_EQ(thinkingEffortColor(effort), colour) << effort;
