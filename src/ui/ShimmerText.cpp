@@ -10,10 +10,12 @@
 
 namespace {
 
-QColor fadedBy(QColor color, double opacity)
+/// `color` moved `share` of the way towards white, its opacity kept.
+QColor brightened(const QColor& color, float share)
 {
-    color.setAlphaF(float(color.alphaF() * opacity));
-    return color;
+    const auto towardsWhite = [share](float channel) { return channel + (1.0f - channel) * share; };
+    return QColor::fromRgbF(towardsWhite(color.redF()), towardsWhite(color.greenF()), towardsWhite(color.blueF()),
+                            color.alphaF());
 }
 
 }  // namespace
@@ -121,12 +123,14 @@ void ShimmerText::relayout()
 }
 
 // The band at phase 0; painting moves it by the brush origin, so a frame builds no gradient.
+// The text rests at its own colour and the band only lightens it, so the text is never fainter
+// against the island than its colour.
 void ShimmerText::rebuildBand()
 {
     QLinearGradient gradient(QPointF(0, 0), QPointF(0.5 * m_drawnWidth, 0));
-    gradient.setColorAt(0, fadedBy(m_color, 0.4));
-    gradient.setColorAt(0.5, fadedBy(m_color, 0.9));
-    gradient.setColorAt(1, fadedBy(m_color, 0.4));
+    gradient.setColorAt(0, m_color);
+    gradient.setColorAt(0.5, brightened(m_color, 0.5f));
+    gradient.setColorAt(1, m_color);
     m_band = QBrush(gradient);
 }
 

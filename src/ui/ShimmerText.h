@@ -10,8 +10,8 @@
 #include <QStringList>
 #include <QTimer>
 
-/// A few lines of text whose colour is a moving highlight: a horizontal gradient of `color` at
-/// opacity 0.4, 0.9 and 0.4 from x = `phase` to x = `phase` + 0.5 of the drawn width. It wraps at
+/// A few lines of text whose colour is a moving highlight: a horizontal gradient from `color` to
+/// `color` halfway to white and back, from x = `phase` to x = `phase` + 0.5 of the drawn width. It wraps at
 /// `maximumLineCount` lines, the last one elided. While `running` and visible, `phase` sweeps
 /// from -1 to 1.5 every `sweepDuration`, eased in and out, redrawn `framesPerSecond` times a
 /// second: the glyphs are drawn once per text, font, width or colour and only tinted per frame.

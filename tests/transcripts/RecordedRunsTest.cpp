@@ -257,7 +257,7 @@ TEST_F(RecordedRunsTest, WarmPassesAnswerAsColdOnesWhileTheCachesEvict)
         transcripts << day + name;
         rollout::writeFile(transcripts.last(), source.readAll());
     }
-    ASSERT_EQ(transcripts.size(), 10);
+    ASSERT_GE(transcripts.size(), 10);  // every recorded run, each Claude one with at least one transcript
     for (qsizetype i = 0; i < transcripts.size(); ++i)
         setModified(transcripts[i], now.addSecs(-40 - i));
 

@@ -76,8 +76,8 @@ struct View {
     }
     /// The shown texts that stand out from what is drawn behind them by less than WCAG's AA
     /// minimum (4.5:1, or 3:1 for large text), with their ratios. An inactive control's text and
-    /// a mark without a letter or digit (a separator dot) are left out, as WCAG leaves them; so is
-    /// a sweeping text, whose resting fade is the sweep's own and not the view's colour.
+    /// a mark without a letter or digit (a separator dot) are left out, as WCAG leaves them. A
+    /// sweeping text rests at its colour, which the band only lightens, so it is measured too.
     [[nodiscard]] QStringList faintTexts() const
     {
         static const QRegularExpression word(QStringLiteral("[\\p{L}\\p{N}]"));
@@ -86,8 +86,8 @@ struct View {
             const QJsonObject t = value.toObject();
             const double minimum = t.value(QStringLiteral("large")).toBool() ? 3.0 : 4.5;
             const double contrast = t.value(QStringLiteral("contrast")).toDouble();
-            if (t.value(QStringLiteral("enabled")).toBool() && !t.value(QStringLiteral("sweeps")).toBool() &&
-                t.value(QStringLiteral("text")).toString().contains(word) && contrast < minimum)
+            if (t.value(QStringLiteral("enabled")).toBool() && t.value(QStringLiteral("text")).toString().contains(word) &&
+                contrast < minimum)
                 faint << QStringLiteral("\"%1\" %2:1").arg(t.value(QStringLiteral("text")).toString()).arg(contrast, 0, 'f', 2);
         }
         return faint;

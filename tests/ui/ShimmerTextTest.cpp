@@ -18,13 +18,13 @@ QFont smallFont()
     return font;
 }
 
-/// The strongest alpha in a column band of the picture.
-int strongestAlpha(const QImage& image, int from, int to)
+/// The strongest red in a column band of the picture.
+int strongestRed(const QImage& image, int from, int to)
 {
     int strongest = 0;
     for (int x = from; x < to; ++x)
         for (int y = 0; y < image.height(); ++y)
-            strongest = std::max(strongest, qAlpha(image.pixel(x, y)));
+            strongest = std::max(strongest, qRed(image.pixel(x, y)));
     return strongest;
 }
 
@@ -42,13 +42,13 @@ TEST(ShimmerText, WrapsAtTheLineLimitAndElidesTheLastLine)
     EXPECT_TRUE(ShimmerText::wrappedLines(QString(), font, 100, 3).isEmpty());
 }
 
-TEST(ShimmerText, TheBrightBandLiesWherePhaseSaysAndTheRestIsDim)
+TEST(ShimmerText, TheBrightBandLiesWherePhaseSaysAndTheRestKeepsTheTextsColour)
 {
     ShimmerText item;
     item.setFont(smallFont());
     item.setText(QStringLiteral("MMMMMMMMMMMMMMMMMMMMMMMMMMMMMM"));
     item.setSize(QSizeF(item.implicitWidth(), item.implicitHeight()));
-    item.setProperty("color", QColor(Qt::white));
+    item.setProperty("color", QColor(0x80, 0x80, 0x80));
     // The gradient spans half the drawn width from `phase`: brightest a quarter width after it.
     struct Case {
         double phase;
@@ -65,10 +65,11 @@ TEST(ShimmerText, TheBrightBandLiesWherePhaseSaysAndTheRestIsDim)
         const int w = image.width();
         const auto around = [&](double at) {
             const int x = int(at * w);
-            return strongestAlpha(image, std::max(0, x - 3), std::min(w, x + 3));
+            return strongestRed(image, std::max(0, x - 3), std::min(w, x + 3));
         };
-        EXPECT_NEAR(around(c.bright), 0.9 * 255, 20) << "phase " << c.phase;
-        EXPECT_NEAR(around(c.dim), 0.4 * 255, 20) << "phase " << c.phase;
+        // Small glyphs cover few whole pixels, so the band is measured against the rest.
+        EXPECT_GT(around(c.bright), around(c.dim) + 32) << "phase " << c.phase;
+        EXPECT_NEAR(around(c.dim), 0x80, 12) << "phase " << c.phase;
     }
 }
 
