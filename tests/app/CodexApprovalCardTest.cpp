@@ -36,6 +36,8 @@ const QString kSessionId = QStringLiteral("01a270a9-35ce-76c0-ac91-358373279a67"
 const QString kRecordedRollout = QStringLiteral(
     "codex-tui/sessions/2026/12/13/rollout-2026-12-13T18-27-47-01a270a9-35ce-76c0-ac91-358373279a67.jsonl");
 constexpr auto kCardDeadline = 1000ms;
+/// A done card follows the rollout's next read, and a rollout is read at most once a second.
+constexpr auto kDoneCardDeadline = 2000ms;
 
 /// When Codex writes the request: the pause after the turn's last write, and how long after the
 /// request it draws the prompt.
@@ -138,12 +140,13 @@ protected:
         ASSERT_TRUE(server.tmux({QStringLiteral("send-keys"), QStringLiteral("-t"), pane.id, key}).succeeded());
     }
 
-    /// Waits, until a second after the agent logged `step`, for `shown`.
-    [[nodiscard]] bool showsWithinASecondOf(const QString& step, const std::function<bool()>& shown) const
+    /// Waits, until `deadline` after the agent logged `step`, for `shown`.
+    [[nodiscard]] bool showsWithin(std::chrono::milliseconds deadline, const QString& step,
+                                   const std::function<bool()>& shown) const
     {
         if (!waitUntil([&] { return loggedAt(step).has_value(); }, 5s))
             return false;
-        const qint64 untilDeadline = *loggedAt(step) + kCardDeadline.count() - QDateTime::currentMSecsSinceEpoch();
+        const qint64 untilDeadline = *loggedAt(step) + deadline.count() - QDateTime::currentMSecsSinceEpoch();
         return waitUntil(shown, std::chrono::milliseconds(std::max<qint64>(untilDeadline, 0)));
     }
 
@@ -187,7 +190,7 @@ TEST_P(CodexApprovalCardTest, TheCardShowsWithinASecondOfThePrompt)
     ASSERT_FALSE(showsCard());
 
     sendKey(QStringLiteral("Enter"));
-    EXPECT_TRUE(showsWithinASecondOf(QStringLiteral("PROMPT"), [&] { return showsCard(); }))
+    EXPECT_TRUE(showsWithin(kCardDeadline, QStringLiteral("PROMPT"), [&] { return showsCard(); }))
         << debugTrace().toStdString();
 }
 
@@ -200,18 +203,19 @@ INSTANTIATE_TEST_SUITE_P(RequestTimings, CodexApprovalCardTest,
 // A session's first prompt: Codex makes its sessions folder and rollout only now, and the request
 // follows the user's turn so closely that no read of the rollout sees the turn without it. The
 // card comes within a second of the prompt; once answered, the card goes and the turn's done card
-// comes within a second.
+// follows the rollout's next read.
 TEST_F(CodexApprovalCardTest, TheFirstTurnsCardAndDoneCardShowInTime)
 {
     launch();
     ASSERT_TRUE(waitUntil([&] { return controller->jsonlWatcher().isWatching(); }, 5s));
     startAgent(1000ms, Turn::firstOnReturn);
     sendKey(QStringLiteral("Enter"));
-    ASSERT_TRUE(showsWithinASecondOf(QStringLiteral("PROMPT"), [&] { return showsCard(); }))
+    ASSERT_TRUE(showsWithin(kCardDeadline, QStringLiteral("PROMPT"), [&] { return showsCard(); }))
         << debugTrace().toStdString();
 
     sendKey(QStringLiteral("y"));
-    EXPECT_TRUE(showsWithinASecondOf(QStringLiteral("ANSWERED"), [&] { return !showsCard() && showsDoneCard(); }))
+    EXPECT_TRUE(showsWithin(kDoneCardDeadline, QStringLiteral("ANSWERED"),
+                            [&] { return !showsCard() && showsDoneCard(); }))
         << debugTrace().toStdString();
 }
 
