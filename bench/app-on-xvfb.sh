@@ -59,6 +59,16 @@ start_app() {
   app_pid=$!
 }
 
+# The app's CPU time so far in clock ticks: fields 14 and 15 (utime, stime) after the command
+# name, which may hold blanks.
+ticks() {
+  local stat
+  stat=$(<"/proc/$app_pid/stat")
+  stat=${stat##*) }
+  read -r -a fields <<<"$stat"
+  echo $((fields[11] + fields[12]))
+}
+
 # The resident size of the app in MiB, one decimal.
 rss_mib() {
   awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$app_pid/status"

@@ -26,15 +26,6 @@ launched=$(date +%s%N)
 source "$(dirname "$0")/app-on-xvfb.sh"
 start_app "$app" "$home" "$home/idle-app.log"
 
-ticks() {
-  # Fields 14 and 15 (utime, stime) after the command name, which may hold blanks.
-  local stat
-  stat=$(<"/proc/$app_pid/stat")
-  stat=${stat##*) }
-  read -r -a fields <<<"$stat"
-  echo $((fields[11] + fields[12]))
-}
-
 # The app's own times start when its session model is made; a user waits from the launch.
 since_launch() {
   local pattern=$1 waited=0

@@ -40,15 +40,6 @@ for _ in $(seq 200); do
 done
 [[ -x "$hooks/permrequest-hook.sh" ]] || { echo "the app installed no permission hook; see $log" >&2; exit 1; }
 
-ticks() {
-  # Fields 14 and 15 (utime, stime) after the command name, which may hold blanks.
-  local stat
-  stat=$(<"/proc/$app_pid/stat")
-  stat=${stat##*) }
-  read -r -a fields <<<"$stat"
-  echo $((fields[11] + fields[12]))
-}
-
 # The recorded payload of `event` for the session, its command made unique by `n` so that no
 # two requests are taken for one.
 payload() {
