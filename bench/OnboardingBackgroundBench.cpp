@@ -4,7 +4,7 @@
 // whole process uses meanwhile ("core" counter; run with QT_QPA_PLATFORM=offscreen or on an X server).
 #include "ui/OnboardingCanvas.h"
 #include "ui/OnboardingWindow.h"
-#include "ui/PairingAccount.h"
+#include "support/FakePairingAccount.h"
 
 #include <QEventLoop>
 #include <QGuiApplication>
@@ -48,20 +48,6 @@ void BM_ConstellationFrame(benchmark::State& state)
 }
 BENCHMARK(BM_ConstellationFrame)->Unit(benchmark::kMillisecond);
 
-class WaitingAccount final : public PairingAccount {
-public:
-    bool isPaired() const override { return false; }
-    std::optional<QString> backendProblem() const override { return std::nullopt; }
-    std::optional<QString> pairingURL() const override { return QStringLiteral("https://pair.vestibrook.test/p/1"); }
-    std::optional<QString> shortCode() const override { return QStringLiteral("04711235"); }
-    std::optional<QString> error() const override { return std::nullopt; }
-    std::optional<QString> pairedDeviceName() const override { return std::nullopt; }
-    std::optional<QString> pairedAccountEmail() const override { return std::nullopt; }
-    std::optional<QString> pairedAccountName() const override { return std::nullopt; }
-    QCoro::Task<> generatePairingRequest() override { co_return; }
-    QCoro::Task<bool> disconnectMac() override { co_return false; }
-};
-
 double processSeconds()
 {
     timespec now{};
@@ -76,7 +62,7 @@ void idleWindow(benchmark::State& state, bool shown)
     static char* argv[] = {name, nullptr};
     static QGuiApplication* app = new QGuiApplication(argc, argv);
     (void)app;
-    OnboardingWindow window(std::make_unique<WaitingAccount>(), {}, [] {});
+    OnboardingWindow window(std::make_unique<WaitingPairingAccount>(), {}, [] {});
     window.bringToFront();
     if (!shown)
         window.orderOut();

@@ -3,7 +3,7 @@
 // folder given, and prints what it met as one JSON object on its last line.
 #include "ui/OnboardingFlow.h"
 #include "ui/OnboardingWindow.h"
-#include "ui/PairingAccount.h"
+#include "support/FakePairingAccount.h"
 
 #include <QApplication>
 #include <QDir>
@@ -17,21 +17,6 @@
 #include <cstdio>
 
 namespace {
-
-/// A pairing request shown and waiting for the phone, as on a first run.
-class WaitingAccount final : public PairingAccount {
-public:
-    bool isPaired() const override { return false; }
-    std::optional<QString> backendProblem() const override { return std::nullopt; }
-    std::optional<QString> pairingURL() const override { return QStringLiteral("https://pair.vestibrook.test/pair/04711235"); }
-    std::optional<QString> shortCode() const override { return QStringLiteral("04711235"); }
-    std::optional<QString> error() const override { return std::nullopt; }
-    std::optional<QString> pairedDeviceName() const override { return std::nullopt; }
-    std::optional<QString> pairedAccountEmail() const override { return std::nullopt; }
-    std::optional<QString> pairedAccountName() const override { return std::nullopt; }
-    QCoro::Task<> generatePairingRequest() override { co_return; }
-    QCoro::Task<bool> disconnectMac() override { co_return false; }
-};
 
 QString titleOf(const QQuickItem* item)
 {
@@ -166,7 +151,7 @@ int main(int argc, char** argv)
     bool finished = false;
     OnboardingFlow::Callbacks callbacks;
     callbacks.onStart = [&finished] { finished = true; };
-    OnboardingWindow window(std::make_unique<WaitingAccount>(), callbacks, [] {});
+    OnboardingWindow window(std::make_unique<WaitingPairingAccount>(), callbacks, [] {});
     if (!window.isLoaded())
         return 1;
     window.bringToFront();

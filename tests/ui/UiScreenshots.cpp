@@ -16,7 +16,6 @@
 #include "ui/IslandUsagePresenter.h"
 #include "ui/OnboardingFlow.h"
 #include "ui/OnboardingWindow.h"
-#include "ui/PairingAccount.h"
 #include "ui/ProjectGroups.h"
 #include "ui/ProjectSessionsWindowCoordinator.h"
 #include "ui/SessionListPresenter.h"
@@ -37,6 +36,7 @@
 #include "usage/ClaudePlanCache.h"
 #include "usage/UsageDataProvider.h"
 #include "usage/UsageSnapshotCoordinator.h"
+#include "support/FakePairingAccount.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -59,21 +59,6 @@
 #include <functional>
 
 namespace {
-
-/// A pairing request waiting for the phone.
-class WaitingAccount final : public PairingAccount {
-public:
-    bool isPaired() const override { return false; }
-    std::optional<QString> backendProblem() const override { return std::nullopt; }
-    std::optional<QString> pairingURL() const override { return QStringLiteral("https://pair.vestibrook.test/pair/04711235"); }
-    std::optional<QString> shortCode() const override { return QStringLiteral("04711235"); }
-    std::optional<QString> error() const override { return std::nullopt; }
-    std::optional<QString> pairedDeviceName() const override { return std::nullopt; }
-    std::optional<QString> pairedAccountEmail() const override { return std::nullopt; }
-    std::optional<QString> pairedAccountName() const override { return std::nullopt; }
-    QCoro::Task<> generatePairingRequest() override { co_return; }
-    QCoro::Task<bool> disconnectMac() override { co_return false; }
-};
 
 UsageSnapshotCoordinator::Usage sampleUsage()
 {
@@ -603,7 +588,7 @@ bool shootSessionLists(const QDir& folder)
 bool shootSettings(const QDir& folder)
 {
     BackendMirror uploader(BackendMirror::Environment{}, nullptr);
-    SettingsWindowController controller(SettingsManager::shared(), std::make_unique<WaitingAccount>(),
+    SettingsWindowController controller(SettingsManager::shared(), std::make_unique<WaitingPairingAccount>(),
                                         Pasteboard::system());
     controller.setUploader(&uploader);
     bool saved = true;
@@ -638,7 +623,7 @@ void writeSampleSessions()
 bool shootOnboarding(const QDir& folder)
 {
     writeSampleSessions();
-    OnboardingWindow window(std::make_unique<WaitingAccount>(), {}, [] {});
+    OnboardingWindow window(std::make_unique<WaitingPairingAccount>(), {}, [] {});
     if (!window.isLoaded())
         return false;
     window.bringToFront();
