@@ -96,7 +96,6 @@ void SessionStore::edit(const QString& sessionId, const std::function<void(Sessi
     } else {
         m_records.insert(sessionId, {std::move(edited), m_clock->now()});
     }
-    emit sessionChanged(sessionId);
 }
 
 QDateTime SessionStore::noteCodexFirstSighting(const QString& sessionId, const QString& firstSeenKey,
@@ -126,11 +125,11 @@ SessionNotes SessionStore::forget(const QString& sessionId)
     const auto found = m_records.find(sessionId);
     if (found == m_records.end())
         return {};
-    SessionNotes forgotten = std::move(found->notes);
+    SessionNotes dropped = std::move(found->notes);
     m_records.erase(found);
     releaseSpareRoom();
-    emit sessionChanged(sessionId);
-    return forgotten;
+    emit forgotten(sessionId);
+    return dropped;
 }
 
 QList<SessionNotes> SessionStore::forgetNotedBefore(const QDateTime& cutoff,

@@ -203,8 +203,8 @@ public:
     [[nodiscard]] QStringList sessionsOnTerminal(const QString& tty) const;
 
 signals:
-    /// The session's notes changed or it was forgotten.
-    void sessionChanged(const QString& sessionId);
+    /// Everything noted about the session was dropped; whoever keeps more of it drops that too.
+    void forgotten(const QString& sessionId);
     void publishedChanged();
 
 private:

@@ -106,6 +106,7 @@ TerminalBindings::TerminalBindings(std::shared_ptr<Clock> clock, SessionStore& s
       m_published(std::move(published)),
       m_ttyDevice(TtyDevice::system())
 {
+    connect(&m_store, &SessionStore::forgotten, this, &TerminalBindings::forget);
 }
 
 TerminalBindings::~TerminalBindings() = default;

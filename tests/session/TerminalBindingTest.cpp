@@ -108,6 +108,21 @@ TEST_F(TerminalBindingTest, LookUpAgesOutAtTwelveHoursAndRestoresPersistedBindin
     EXPECT_FALSE(restarted->validTerminalSession(QStringLiteral("dead")));
 }
 
+TEST_F(TerminalBindingTest, SessionTheStoreForgetsLosesItsBinding)
+{
+    SessionStore store(clock);
+    const QList<ConversationReader::ConversationInfo> none;
+    TerminalBindings bindings(clock, store, [&]() -> const QList<ConversationReader::ConversationInfo>& { return none; });
+    bindings.setTtyDevice(ttyDevice);
+    bindings.record(QStringLiteral("gone"), ttyPayload(QStringLiteral("/dev/pts/4")), AgentType::claude);
+    bindings.record(QStringLiteral("kept"), ttyPayload(QStringLiteral("/dev/pts/5")), AgentType::claude);
+    ASSERT_TRUE(bindings.snapshot().contains(QStringLiteral("gone")));
+    store.forget(QStringLiteral("gone"));
+    EXPECT_FALSE(bindings.snapshot().contains(QStringLiteral("gone")));
+    EXPECT_FALSE(bindings.valid(QStringLiteral("gone")));
+    EXPECT_EQ(store.notes(QStringLiteral("kept")).terminalTty, QStringLiteral("/dev/pts/5"));
+}
+
 struct SessionIdCase {
     const char* name;
     const char* transcript;
