@@ -1,8 +1,10 @@
 #include "backend/AccountLink.h"
 
 #include "backend/BackendClient.h"
-#include "backend/BackendMirrorPrivate.h"
+#include "backend/MirrorLog.h"
 #include "backend/RealtimeClient.h"
+
+#include <QJsonArray>
 
 namespace {
 

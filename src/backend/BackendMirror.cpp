@@ -10,7 +10,6 @@
 #include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/SerialQueue.h"
-#include "platform/TextUtil.h"
 #include "services/AppSignals.h"
 #include "services/SettingsManager.h"
 #include "shared/PairingManager.h"
@@ -27,26 +26,6 @@ void logInit(const QString& step)
 }
 
 }  // namespace
-
-void MirrorSupport::log(const QString& message)
-{
-    Log::console(lcBackend, "Vestibrook", message);
-}
-
-QString MirrorSupport::shortId(const QString& sessionId)
-{
-    return TextUtil::firstCharacters(sessionId, 8);
-}
-
-QString MirrorSupport::boolText(bool value)
-{
-    return value ? QStringLiteral("true") : QStringLiteral("false");
-}
-
-bool MirrorSupport::isFinishedState(const QString& state)
-{
-    return state == QLatin1String("completed") || state == QLatin1String("idle");
-}
 
 BackendMirror::Environment BackendMirror::Environment::standard()
 {

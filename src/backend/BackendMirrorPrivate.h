@@ -13,6 +13,7 @@
 #include "backend/LiveActivityPublisher.h"
 #include "backend/LiveStatusLedger.h"
 #include "backend/LiveStatusSyncSequencer.h"
+#include "backend/MirrorLog.h"
 #include "backend/PermissionBridge.h"
 #include "backend/PermissionRows.h"
 #include "backend/PreferencesSync.h"
@@ -39,23 +40,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-
-/// Names and log helpers the mirror's files share.
-namespace MirrorSupport {
-
-inline const QString kPermissions = QStringLiteral("permissions");
-inline const QString kPending = QStringLiteral("pending");
-
-/// Writes one line of the mirror to the console log.
-void log(const QString& message);
-/// The first 8 characters of a session id, as log lines print it.
-[[nodiscard]] QString shortId(const QString& sessionId);
-/// "true" or "false", as log lines print flags.
-[[nodiscard]] QString boolText(bool value);
-/// A session state in which the agent works no more ("completed" or "idle").
-[[nodiscard]] bool isFinishedState(const QString& state);
-
-}  // namespace MirrorSupport
 
 class BackendClient;
 class ClockTimer;

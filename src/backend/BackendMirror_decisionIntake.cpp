@@ -16,7 +16,7 @@
 
 namespace {
 
-using MirrorSupport::kPermissions;
+using PermissionTable::kPermissions;
 
 constexpr qsizetype kKeyLogCharacters = 40;
 constexpr qsizetype kMaxSessionIdLength = 256;

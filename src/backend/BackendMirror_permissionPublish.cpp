@@ -14,8 +14,8 @@ using ConversationReader::ConversationInfo;
 
 namespace {
 
-using MirrorSupport::kPermissions;
-using MirrorSupport::kPending;
+using PermissionTable::kPermissions;
+using PermissionTable::kPending;
 using MirrorSupport::log;
 
 constexpr auto kNonClaudeSettle = std::chrono::milliseconds(200);

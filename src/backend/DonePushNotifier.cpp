@@ -1,7 +1,7 @@
 #include "backend/DonePushNotifier.h"
 
 #include "backend/BackendClient.h"
-#include "backend/BackendMirrorPrivate.h"
+#include "backend/MirrorLog.h"
 #include "backend/BackendRows.h"
 #include "backend/SessionRowMirror.h"
 #include "platform/Clock.h"

@@ -2,7 +2,7 @@
 
 #include "backend/AccountLink.h"
 #include "backend/BackendClient.h"
-#include "backend/BackendMirrorPrivate.h"
+#include "backend/MirrorLog.h"
 #include "backend/BackendRows.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
@@ -15,8 +15,8 @@
 
 namespace {
 
-using MirrorSupport::kPermissions;
-using MirrorSupport::kPending;
+using PermissionTable::kPermissions;
+using PermissionTable::kPending;
 using MirrorSupport::log;
 
 const QString kAskUserQuestion = QStringLiteral("AskUserQuestion");

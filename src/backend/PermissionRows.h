@@ -16,6 +16,12 @@ class AccountLink;
 class BackendClient;
 class Clock;
 
+/// The backend's table of permission requests and the status of a request still unanswered.
+namespace PermissionTable {
+inline const QString kPermissions = QStringLiteral("permissions");
+inline const QString kPending = QStringLiteral("pending");
+}  // namespace PermissionTable
+
 /// The account's rows of `permissions` as the permission bridge reads and retires them: the
 /// checks for pending rows, the consuming writes (each names the status it expects, so a row
 /// another write retired first is left alone), the restore of an answer that could not be

@@ -2,7 +2,7 @@
 
 #include "backend/AccountLink.h"
 #include "backend/BackendClient.h"
-#include "backend/BackendMirrorPrivate.h"
+#include "backend/MirrorLog.h"
 #include "backend/RealtimeClient.h"
 #include "backend/RealtimeSubscriptions.h"
 #include "platform/Defaults.h"

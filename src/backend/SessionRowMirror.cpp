@@ -1,6 +1,6 @@
 #include "backend/SessionRowMirror.h"
 
-#include "backend/BackendMirrorPrivate.h"
+#include "backend/MirrorLog.h"
 
 #include <algorithm>
 

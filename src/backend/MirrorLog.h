@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QString>
+
+/// Log helpers the mirror and its collaborators share, so their lines read alike.
+namespace MirrorSupport {
+
+/// Writes one line of the mirror to the console log.
+void log(const QString& message);
+/// The first 8 characters of a session id, as log lines print it.
+[[nodiscard]] QString shortId(const QString& sessionId);
+/// "true" or "false", as log lines print flags.
+[[nodiscard]] QString boolText(bool value);
+/// A session state in which the agent works no more ("completed" or "idle").
+[[nodiscard]] bool isFinishedState(const QString& state);
+
+}  // namespace MirrorSupport
