@@ -248,6 +248,33 @@ extern "C" ssize_t read(int fd, void* buffer, size_t count)
 
 namespace {
 
+using PositionedRead = ssize_t (*)(int, void*, size_t, off_t);
+
+ssize_t recordedPread(PositionedRead next, int fd, void* buffer, size_t count, off_t offset)
+{
+    const ssize_t got = next(fd, buffer, count, offset);
+    if (got > 0 && readRecorder().recording.load(std::memory_order_relaxed))
+        noteRead(fd, offset, got);
+    return got;
+}
+
+}  // namespace
+
+// Reads at a position as well, under both of the names the C library gives them.
+extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t offset)
+{
+    static const auto next = reinterpret_cast<PositionedRead>(::dlsym(RTLD_NEXT, "pread"));
+    return recordedPread(next, fd, buffer, count, offset);
+}
+
+extern "C" ssize_t pread64(int fd, void* buffer, size_t count, off_t offset)
+{
+    static const auto next = reinterpret_cast<PositionedRead>(::dlsym(RTLD_NEXT, "pread64"));
+    return recordedPread(next, fd, buffer, count, offset);
+}
+
+namespace {
+
 // `sessions` sessions changed in the last half hour: half Claude transcripts in folders of 20,
 // half Codex rollouts of today.
 struct Home {

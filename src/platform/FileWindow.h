@@ -27,6 +27,18 @@ namespace FileWindow {
 /// no larger. Absent when it cannot be opened or read.
 [[nodiscard]] std::optional<QByteArray> readTail(const QString& path, qint64 maxBytes);
 
+/// The last bytes of a file as readTailInto() reads them, and where they start in it.
+struct Tail {
+    QByteArrayView bytes;  ///< inside the caller's buffer
+    qint64 offset = 0;     ///< where the window was asked to start: 0 when it holds the whole file
+    qint64 fileSize = 0;
+};
+
+/// readTail() of a regular file read into `buffer`, which keeps its room from one call to the
+/// next: a pass over thousands of transcripts then allocates no window per file, and opens each
+/// without a QFile. Absent when the file cannot be opened or read.
+[[nodiscard]] std::optional<Tail> readTailInto(const QString& path, qint64 maxBytes, QByteArray& buffer);
+
 /// readTail() decoded leniently.
 [[nodiscard]] std::optional<QString> readTailText(const QString& path, qint64 maxBytes);
 

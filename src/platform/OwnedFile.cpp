@@ -15,16 +15,30 @@ namespace {
 
 enum class Owner { anyone, thisUser };
 
-// O_NONBLOCK makes open() of a FIFO return at once; fstat then refuses it.
-bool openChecked(QFile& file, const QString& path, int extraFlags, Owner owner, qint64 maxBytes)
+// O_NONBLOCK makes open() of a FIFO return at once; fstat then refuses it. -1 when refused.
+int openCheckedDescriptor(const QString& path, int extraFlags, Owner owner, qint64 maxBytes, qint64& size)
 {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | extraFlags);
     if (fd < 0)
-        return false;
+        return -1;
     struct stat info {};
     const bool wanted = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)
                         && (owner == Owner::anyone || info.st_uid == ::getuid()) && info.st_size <= maxBytes;
-    if (!wanted || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+    if (!wanted) {
+        ::close(fd);
+        return -1;
+    }
+    size = info.st_size;
+    return fd;
+}
+
+bool openChecked(QFile& file, const QString& path, int extraFlags, Owner owner, qint64 maxBytes)
+{
+    qint64 size = 0;
+    const int fd = openCheckedDescriptor(path, extraFlags, owner, maxBytes, size);
+    if (fd < 0)
+        return false;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
         return false;
     }
@@ -44,6 +58,11 @@ std::optional<QByteArray> readOpened(QFile& file, qint64 maxBytes)
 bool openRegular(QFile& file, const QString& path)
 {
     return openChecked(file, path, 0, Owner::anyone, std::numeric_limits<qint64>::max());
+}
+
+int openRegularDescriptor(const QString& path, qint64& size)
+{
+    return openCheckedDescriptor(path, 0, Owner::anyone, std::numeric_limits<qint64>::max(), size);
 }
 
 std::optional<QByteArray> readRegular(const QString& path, qint64 maxBytes)

@@ -16,6 +16,11 @@ namespace OwnedFile {
 /// by child processes; symlinks are followed. False when it is missing or not a regular file.
 [[nodiscard]] bool openRegular(QFile& file, const QString& path);
 
+/// openRegular's opening as a plain descriptor, for readers of thousands of files whose QFile
+/// set-up would cost more than their reads; -1 when it fails. `size` gets the file's size. The
+/// caller closes it.
+[[nodiscard]] int openRegularDescriptor(const QString& path, qint64& size);
+
 /// The whole content of a regular file as openRegular finds it; absent when it cannot be opened
 /// or read, or holds more than `maxBytes`.
 [[nodiscard]] std::optional<QByteArray> readRegular(const QString& path, qint64 maxBytes);

@@ -3,6 +3,7 @@
 #include "support/TempHome.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
@@ -63,4 +64,29 @@ TEST_F(FileWindowTest, AGenerousLimitHoldsOnlyWhatTheFileHas)
     QFile status(QStringLiteral("/proc/self/status"));
     ASSERT_TRUE(status.open(QIODevice::ReadOnly));
     EXPECT_TRUE(FileWindow::readUpTo(status, 1 << 20).startsWith("Name:"));
+}
+
+TEST_F(FileWindowTest, ATailReadIntoOneBufferGivesEachFileItsOwnAlignedBytes)
+{
+    const QString longer = tempHome.write(QStringLiteral("long.jsonl"), "first line\nsecond\nthird\n");
+    const QString shorter = tempHome.write(QStringLiteral("short.jsonl"), "one\n");
+    QByteArray buffer;
+    struct Case {
+        QString path;
+        qint64 maxBytes;
+        QByteArrayView bytes;
+        qint64 offset;
+    };
+    // The shorter file read after the longer one sees none of the longer one's bytes left behind.
+    for (const Case& c : {Case{longer, 12, "third\n", 12}, Case{longer, 13, "second\nthird\n", 11},
+                          Case{longer, 1000, "first line\nsecond\nthird\n", 0}, Case{shorter, 1000, "one\n", 0},
+                          Case{longer, 3, "", 21}}) {
+        const auto tail = FileWindow::readTailInto(c.path, c.maxBytes, buffer);
+        ASSERT_TRUE(tail) << c.maxBytes;
+        EXPECT_EQ(tail->bytes, c.bytes) << c.maxBytes;
+        EXPECT_EQ(tail->offset, c.offset);
+        EXPECT_EQ(tail->fileSize, QFileInfo(c.path).size());
+    }
+    EXPECT_FALSE(FileWindow::readTailInto(tempHome.path(QStringLiteral("missing.jsonl")), 10, buffer));
+    EXPECT_FALSE(FileWindow::readTailInto(tempHome.path(QString()), 10, buffer));
 }

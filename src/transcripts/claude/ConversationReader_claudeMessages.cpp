@@ -408,41 +408,56 @@ bool mayHoldInterruptText(const WindowParse& parse, MessagesResume& resume, QByt
     return resume.sawInterruptText.value_or(true) || holdsInterruptText(unfinished);
 }
 
-// The parse of the transcript's last window; the window starts at a line start and decodes
-// leniently, so a character cut at its edge never costs the parse.
-std::optional<WindowRead> readWindow(const QString& path, const std::optional<detail::FileStamp>& stamp)
+// The bytes of the last window read on this thread: a pass reads thousands of transcripts, each
+// into the same room.
+QByteArray& windowBuffer()
+{
+    thread_local QByteArray buffer;
+    return buffer;
+}
+
+// What a whole transcript read earlier gained since, from where that read stopped; absent when
+// it is no longer the file that read saw, or too long to be read whole.
+std::optional<QByteArray> readAppended(const QString& path, const MessagesResume& earlier)
 {
     QFile file;
     if (!OwnedFile::openRegular(file, path))
         return std::nullopt;
-    const qint64 size = file.size();
-    const bool whole = size <= kMessageWindow;
+    std::optional<QByteArray> appended;
+    if (file.size() <= kMessageWindow && detail::continuesRead(file, earlier.opening, earlier.offset))
+        appended = file.readAll();
+    closeFileHandleIgnoringError(file);
+    return appended;
+}
+
+// The parse of the transcript's last window; the window starts at a line start and decodes
+// leniently, so a character cut at its edge never costs the parse.
+std::optional<WindowRead> readWindow(const QString& path, const std::optional<detail::FileStamp>& stamp)
+{
     MessagesResume resume;
-    QByteArray bytes;
-    auto entry = whole ? resumeCache().find(path) : std::nullopt;
-    const bool resumed = entry && detail::continuesRead(file, entry->value->opening, entry->value->offset);
-    if (resumed) {
+    QByteArrayView view;
+    qint64 size = 0;
+    std::optional<QByteArray> appended;
+    if (const auto entry = resumeCache().find(path); entry && (appended = readAppended(path, *entry->value))) {
         resume = *entry->value;
-        bytes = file.readAll();
+        view = *appended;
+        size = qint64(resume.offset) + appended->size();
     } else {
-        const qint64 offset = std::max<qint64>(0, size - kMessageWindow);
-        auto window = FileWindow::read(file, offset, size - offset);
-        if (!window) {
-            closeFileHandleIgnoringError(file);
+        const auto window = FileWindow::readTailInto(path, kMessageWindow, windowBuffer());
+        if (!window)
             return std::nullopt;
-        }
-        bytes = std::move(*window);
-        resume.opening = detail::openingOf(bytes);
+        view = window->bytes;
+        size = window->fileSize;
+        resume.opening = detail::openingOf(view);
         // The recent pass asks these of every transcript it parses, of these very bytes.
         if (stamp) {
-            detail::rememberEndsWithUserPrompt(path, *stamp, bytes);
-            if (offset == 0)
-                detail::rememberHeadStringField(QStringLiteral("cwd"), path, *stamp, bytes);
+            detail::rememberEndsWithUserPrompt(path, *stamp, view);
+            if (window->offset == 0)
+                detail::rememberHeadStringField(QStringLiteral("cwd"), path, *stamp, view);
         }
     }
-    closeFileHandleIgnoringError(file);
-
-    const QByteArrayView view(bytes);
+    const bool resumed = appended.has_value();
+    const bool whole = size <= kMessageWindow;
     const qsizetype complete = view.lastIndexOf('\n') + 1;
     bool resumable = true;
     if (resumed) {
