@@ -1,6 +1,8 @@
 // One pass of the island's session lists over a full history (see tests/ui/FullHistory.h):
 // the expanded panel's list and the compact list, each rebuilding its rows from the model;
 // and the compact list over many sessions that ended a few minutes ago.
+#include "backend/BackendMirror.h"
+#include "session/IslandViewModel.h"
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
 #include "ui/CompactListPresenter.h"
@@ -10,6 +12,9 @@
 #include "ui/SessionListPresenter.h"
 
 #include <QGuiApplication>
+
+#include <functional>
+#include <memory>
 
 #include <benchmark/benchmark.h>
 
@@ -28,29 +33,35 @@ struct Island {
     NoDecisions decisions;
     NoAnswers answers;
     IslandPresenter presenter{model, decisions, answers};
+    BackendMirror mirror{BackendMirror::Environment{}, nullptr};
 };
 
 template <typename List>
-void listPass(benchmark::State& state)
+void listPass(benchmark::State& state, const std::function<std::unique_ptr<List>(Island&)>& make)
 {
     Island island;
-    loadFullHistory(island.model, island.clock->now());
-    List list(island.model, island.presenter, island.clock);
+    loadFullHistory(island.model.sessionStore(), island.model.projectHistory(), island.model.display(),
+                    island.clock->now());
+    const std::unique_ptr<List> list = make(island);
     for (auto _ : state)
-        list.rebuild();
-    if (list.items()->rowCount() == 0)
+        list->rebuild();
+    if (list->items()->rowCount() == 0)
         state.SkipWithError("the list shows nothing");
 }
 
 void BM_ExpandedListPass(benchmark::State& state)
 {
-    listPass<SessionListPresenter>(state);
+    listPass<SessionListPresenter>(state, [](Island& island) {
+        return std::make_unique<SessionListPresenter>(island.model, island.presenter, island.mirror, island.clock);
+    });
 }
 BENCHMARK(BM_ExpandedListPass)->Unit(benchmark::kMillisecond);
 
 void BM_CompactListPass(benchmark::State& state)
 {
-    listPass<CompactListPresenter>(state);
+    listPass<CompactListPresenter>(state, [](Island& island) {
+        return std::make_unique<CompactListPresenter>(island.model, island.presenter, island.clock);
+    });
 }
 BENCHMARK(BM_CompactListPass)->Unit(benchmark::kMillisecond);
 

@@ -105,7 +105,9 @@ AppController::AppController(Dependencies dependencies, QObject* parent)
                             : new IslandViewModel(AccessibilityTrust::system(), m_clock, this);
     m_islandViewModel->setUsageProvider(m_usageProvider);
     m_islandViewModel->setSoundPlayer(&SoundPlayer::shared());
-    m_terminalQueries = std::make_shared<SessionTerminalQueries>(*m_islandViewModel);
+    m_terminalQueries = std::make_shared<SessionTerminalQueries>(
+        m_islandViewModel->sessionStore(), m_islandViewModel->permissionBoard(), m_islandViewModel->terminalBindings(),
+        m_islandViewModel->clock());
     m_islandViewModel->setSessionTerminals(m_terminalQueries.get());
     // The mirror is made here and starts its work once its host is given (bootstrapServices), so
     // every service made from now on can be handed it.
@@ -248,7 +250,6 @@ void AppController::bootstrapServices()
     if (m_sessionMirror)
         return;
     log(QStringLiteral("bootstrapServices"));
-    m_islandViewModel->setUploader(m_uploader);
     m_sessionMirror = std::make_unique<UploaderSessionMirror>(*m_uploader);
     m_islandViewModel->setSessionMirror(m_sessionMirror.get());
     m_screenScan->setUploader(m_uploader);
@@ -589,10 +590,10 @@ IslandWindowController& AppController::islandController()
 {
     if (!m_islandController) {
         m_questionAnswering = std::make_unique<TerminalQuestionAnswering>(
-            *m_islandViewModel,
+            m_islandViewModel->sessionStore(), m_islandViewModel->permissionBoard(),
             [self = QPointer(this)]() -> BackendMirror* { return self ? self->m_uploader : nullptr; });
         m_terminalFocus = std::make_shared<TerminalFocus>(
-            *m_islandViewModel, Workspace::shared(),
+            m_islandViewModel->agentStatus(), Workspace::shared(),
             [uploader = m_uploader](const QString& id) { return uploader->openCodexRemoteTUI(id); });
         // The shared project windows outlive this controller.
         const auto focusSession = [focus = std::weak_ptr(m_terminalFocus)](const ConversationReader::ConversationInfo& c) {
@@ -604,6 +605,8 @@ IslandWindowController& AppController::islandController()
             *m_islandViewModel,
             {.decisions = *m_permissionDecisions,
              .answering = *m_questionAnswering,
+             .usage = *m_usageProvider,
+             .mirror = *m_uploader,
              .doneDuration = [] { return SettingsManager::shared().doneNotificationDuration(); },
              .openSettings = [this] { emit settingsRequested(); },
              .clock = m_clock,

@@ -12,6 +12,7 @@
 #include "platform/SecretVault.h"
 #include "platform/UserNotifications.h"
 #include "ui/StatusItem.h"
+#include "session/DisplayState.h"
 #include "session/IslandViewModel.h"
 #include "ui/InstallOnboardingController.h"
 #include "ui/SettingsWindowController.h"
@@ -160,7 +161,7 @@ void AppDelegate::showStatusMenu()
                                                  closePopover();
                                                  openSettings(tab);
                                              }};
-    m_statusMenu = new StatusMenuPresenter(m_controller->menuViewModel(), m_controller->islandViewModel(),
+    m_statusMenu = new StatusMenuPresenter(m_controller->menuViewModel(), m_controller->islandViewModel().display(),
                                            std::move(actions), BackendConfig::isBackendConfigured(),
                                            UpdaterController::shared(), this);
     if (m_statusItem)
@@ -226,8 +227,8 @@ void AppDelegate::statusIconModelChanged()
 
 void AppDelegate::updateStatusIcon(IslandViewModel& model)
 {
-    const MenuBarIconState state = MenuBarIcon::computeState(model);
-    const CharacterStyle style = model.characterStyle();
+    const MenuBarIconState state = MenuBarIcon::computeState(model.sessionStore(), model.display());
+    const CharacterStyle style = model.display().characterStyle();
     const QString key = MenuBarIcon::key(style, state);
     if (key == m_lastStatusIconKey)
         return;

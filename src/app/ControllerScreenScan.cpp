@@ -21,7 +21,8 @@ ControllerScreenScan::ControllerScreenScan(IslandViewModel& model, ScreenScanPro
                                            CodexPermissionProbes codexProbes, std::shared_ptr<Clock> clock)
     : m_model(model)
     , m_codexPermissions(std::make_unique<CodexPermissionDetector>(model, std::move(codexProbes), clock))
-    , m_scanner(std::make_unique<ScreenScanner>(model, *this, std::move(probes), std::move(clock)))
+    , m_scanner(std::make_unique<ScreenScanner>(model.sessionStore(), model.permissionBoard(), *this, std::move(probes),
+                                                std::move(clock)))
 {
     m_model.setCodexPermissionChecks(m_codexPermissions.get());
 }

@@ -3,7 +3,8 @@
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/ProcessTable.h"
-#include "session/IslandViewModel.h"
+#include "session/PermissionBoard.h"
+#include "session/SessionStore.h"
 #include "session/SessionTerminalLookup.h"
 #include "session/TerminalBindings.h"
 #include "terminal/TerminalInputInjector.h"
@@ -31,15 +32,19 @@ class SessionTerminalQueries::ModelCopy {
 public:
     explicit ModelCopy(std::shared_ptr<Clock> clock) : m_clock(std::move(clock)) {}
 
-    void take(const IslandViewModel& model)
+    /// Main thread only, like `forget`.
+    void take(const SessionStore& store, const PermissionBoard& board, const TerminalBindings& bindings)
     {
-        Copy copy{model.terminalSessionsSnapshot(), model.pendingQuestions(), model.pendingPermissions(),
-                  model.conversations()};
+        if (m_ownersGone)
+            return;
+        Copy copy{bindings.snapshot(), board.pendingQuestions(), board.pendingPermissions(), store.published()};
         std::lock_guard lock(m_mutex);
         m_copy = std::move(copy);
     }
+    /// One owner is gone; the others are not read again.
     void forget()
     {
+        m_ownersGone = true;
         std::lock_guard lock(m_mutex);
         m_copy.reset();
     }
@@ -72,6 +77,7 @@ private:
     const std::shared_ptr<Clock> m_clock;
     mutable std::mutex m_mutex;
     std::optional<Copy> m_copy;
+    bool m_ownersGone = false;
 };
 
 std::optional<SessionTerminalLookup> SessionTerminalQueries::ModelCopy::lookup() const
@@ -91,14 +97,17 @@ std::optional<SessionTerminalLookup> SessionTerminalQueries::ModelCopy::lookup()
     return SessionTerminalLookup(std::move(*view), std::move(probes));
 }
 
-SessionTerminalQueries::SessionTerminalQueries(IslandViewModel& model)
-    : m_copy(std::make_shared<ModelCopy>(model.clock()))
+SessionTerminalQueries::SessionTerminalQueries(const SessionStore& store, const PermissionBoard& board,
+                                               const TerminalBindings& bindings, std::shared_ptr<Clock> clock)
+    : m_copy(std::make_shared<ModelCopy>(std::move(clock)))
 {
-    const auto retake = [copy = m_copy, &model] { copy->take(model); };
-    for (auto signal : {&IslandViewModel::changed, &IslandViewModel::pendingQuestionsChanged,
-                        &IslandViewModel::terminalSessionsChanged})
-        QObject::connect(&model, signal, &model, retake);
-    QObject::connect(&model, &QObject::destroyed, [copy = m_copy] { copy->forget(); });
+    const auto retake = [copy = m_copy, &store, &board, &bindings] { copy->take(store, board, bindings); };
+    QObject::connect(&store, &SessionStore::publishedChanged, &store, retake);
+    QObject::connect(&board, &PermissionBoard::pendingPermissionsChanged, &board, retake);
+    QObject::connect(&board, &PermissionBoard::pendingQuestionsChanged, &board, retake);
+    QObject::connect(&bindings, &TerminalBindings::changed, &bindings, retake);
+    for (const QObject* owner : std::initializer_list<const QObject*>{&store, &board, &bindings})
+        QObject::connect(owner, &QObject::destroyed, [copy = m_copy] { copy->forget(); });
     retake();
 }
 

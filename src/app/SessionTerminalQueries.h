@@ -7,7 +7,10 @@
 #include <memory>
 #include <optional>
 
-class IslandViewModel;
+class Clock;
+class PermissionBoard;
+class SessionStore;
+class TerminalBindings;
 
 /// Answers which terminal shows a session (for a remote prompt, a session, a pending question),
 /// and what a terminal shows, on any thread. The session model is copied on the main thread
@@ -16,7 +19,8 @@ class IslandViewModel;
 /// questions are these.
 class SessionTerminalQueries final : public SessionTerminals {
 public:
-    explicit SessionTerminalQueries(IslandViewModel& model);
+    SessionTerminalQueries(const SessionStore& store, const PermissionBoard& board, const TerminalBindings& bindings,
+                           std::shared_ptr<Clock> clock);
     ~SessionTerminalQueries() override;
 
     [[nodiscard]] std::optional<QString> ttyForSession(const QString& sessionId, const QString& projectPath,

@@ -1,29 +1,30 @@
 #include "app/TerminalQuestionAnswering.h"
 
 #include "backend/BackendMirror.h"
-#include "session/IslandViewModel.h"
+#include "session/PermissionBoard.h"
+#include "session/SessionStore.h"
 #include "session/SessionTypes.h"
 
 #include <QPointer>
 
 namespace {
 
-QCoro::Task<> deliverAnswer(QPointer<BackendMirror> uploader, QPointer<IslandViewModel> model, PermissionInfo question,
+QCoro::Task<> deliverAnswer(QPointer<BackendMirror> uploader, QPointer<PermissionBoard> board, PermissionInfo question,
                             QString answer, bool finishesQuestion, std::optional<QString> projectPath,
                             std::function<void(bool)> finished)
 {
     const bool delivered = co_await uploader->sendLocalTerminalInput(
         question.sessionId, answer, projectPath, ConversationReader::AgentTypes::rawValue(question.agentType));
-    if (delivered && finishesQuestion && model)
-        model->removeAnsweredQuestion(question);
+    if (delivered && finishesQuestion && board)
+        board->removeAnsweredQuestion(question);
     finished(delivered);
 }
 
 }  // namespace
 
-TerminalQuestionAnswering::TerminalQuestionAnswering(IslandViewModel& model,
+TerminalQuestionAnswering::TerminalQuestionAnswering(const SessionStore& store, PermissionBoard& board,
                                                      std::function<BackendMirror*()> uploader)
-    : m_model(model), m_uploader(std::move(uploader))
+    : m_store(store), m_board(board), m_uploader(std::move(uploader))
 {
 }
 
@@ -36,10 +37,10 @@ void TerminalQuestionAnswering::answer(const PermissionInfo& question, const QSt
         return;
     }
     std::optional<QString> projectPath;
-    for (const ConversationReader::ConversationInfo& conversation : m_model.conversations())
+    for (const ConversationReader::ConversationInfo& conversation : m_store.published())
         if (conversation.sessionId == question.sessionId) {
             projectPath = conversation.projectPath;
             break;
         }
-    (void)deliverAnswer(uploader, &m_model, question, answer, finishesQuestion, projectPath, std::move(finished));
+    (void)deliverAnswer(uploader, &m_board, question, answer, finishesQuestion, projectPath, std::move(finished));
 }

@@ -4,8 +4,9 @@
 
 #include <functional>
 
-class IslandViewModel;
 class BackendMirror;
+class PermissionBoard;
+class SessionStore;
 
 /// The island's answers to agents' questions, handed to the uploader's local terminal input,
 /// which types them into the agent's terminal where the question shows and checks that the
@@ -15,12 +16,13 @@ class BackendMirror;
 class TerminalQuestionAnswering final : public QuestionAnswering {
 public:
     /// `uploader` answers the uploader of the moment (none before the services start).
-    TerminalQuestionAnswering(IslandViewModel& model, std::function<BackendMirror*()> uploader);
+    TerminalQuestionAnswering(const SessionStore& store, PermissionBoard& board, std::function<BackendMirror*()> uploader);
 
     void answer(const PermissionInfo& question, const QString& answer, bool finishesQuestion,
                 std::function<void(bool delivered)> finished) override;
 
 private:
-    IslandViewModel& m_model;
+    const SessionStore& m_store;
+    PermissionBoard& m_board;
     std::function<BackendMirror*()> m_uploader;
 };

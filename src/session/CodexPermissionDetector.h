@@ -19,6 +19,10 @@ class Clock;
 class ClockTimer;
 class CodexRemoteTUIPermission;
 class IslandViewModel;
+class PermissionBoard;
+class SessionLifecycle;
+class SessionStore;
+class TerminalBindings;
 
 /// The slow reads of the Codex permission detection; each runs off the main thread and tests
 /// hand in their own.
@@ -217,6 +221,10 @@ private:
     void endPostDecisionWatch(const QString& sessionId);
 
     IslandViewModel& m_model;
+    SessionStore& m_store;
+    PermissionBoard& m_board;
+    TerminalBindings& m_bindings;
+    SessionLifecycle& m_lifecycle;
     CodexPermissionProbes m_probes;
     std::shared_ptr<Clock> m_clock;
     ScanDispatch m_dispatch;

@@ -6,7 +6,6 @@
 #include "platform/DebugTrace.h"
 #include "session/CodexPermissionDetectorPrivate.h"
 #include "session/CodexPromptGrammar.h"
-#include "session/IslandViewModel.h"
 #include "session/MergePredicates.h"
 #include "session/PendingPermissions.h"
 #include "session/ScreenText.h"

@@ -8,7 +8,8 @@
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
 #include "session/ConversationRecords.h"
-#include "session/IslandViewModel.h"
+#include "session/TerminalBindings.h"
+#include "session/SessionLifecycle.h"
 #include "session/MergePredicates.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionOptions.h"
@@ -47,13 +48,13 @@ std::optional<QString> CodexPermissionDetector::resolveCodexMcpSessionId(const C
     for (const QString& id : {candidate.sessionId.value_or(QString()), fallback}) {
         if (id.isEmpty())
             continue;
-        const auto index = m_model.conversationIndexForSession(id);
-        return index ? m_model.conversations().at(*index).sessionId : id;
+        const auto index = indexOfSessionByAnyId(m_store.published(), id);
+        return index ? m_store.published().at(*index).sessionId : id;
     }
     if (!candidate.cwd || candidate.cwd->isEmpty())
         return std::nullopt;
     const QString cwd = QDir::cleanPath(*candidate.cwd);
-    for (const ConversationInfo& c : m_model.conversations())
+    for (const ConversationInfo& c : m_store.published())
         if (c.agentType == AgentType::codex && QDir::cleanPath(c.projectPath) == cwd)
             return c.sessionId;
     return std::nullopt;
@@ -70,14 +71,14 @@ bool CodexPermissionDetector::scheduleCodexMcpPermissionCandidate(const QList<Co
             debugLog(QStringLiteral("codexMcpPermission skip no-session server=") + candidate.serverName);
             continue;
         }
-        if (const auto terminal = m_model.validTerminalSession(*sid); terminal && !terminal->tty.isEmpty())
-            m_model.sessionStore().set(*sid, &SessionNotes::terminalTty, terminal->tty);
+        if (const auto terminal = m_bindings.valid(*sid); terminal && !terminal->tty.isEmpty())
+            m_store.set(*sid, &SessionNotes::terminalTty, terminal->tty);
         const auto conversation = conversationFor(*sid);
         const QString sessionFile = conversation ? conversation->sessionFile : path;
         // The metadata as the last refresh read it: no rollout is opened here.
         const auto originator = conversation && conversation->originator
                                     ? conversation->originator
-                                    : m_model.codexSessionMeta(sessionFile).originator;
+                                    : m_lifecycle.codexSessionMeta(sessionFile).originator;
         if (!screenConfirmed && !isDesktopPermissionSource(originator))
             scheduleMcpScreenCheck(candidate, *sid, sessionFile);
         else
@@ -93,7 +94,7 @@ bool CodexPermissionDetector::setMcpCandidate(const CodexMcpPermissionPending& c
     const QString label = ConversationReader::codexApprovalToolLabel(candidate);
     const bool isEdit = label == kEditLabel;
     const QString key = mcpDedupKey(candidate);
-    if (m_model.wasPermissionRecentlyResolved(sessionId, key, isEdit ? kEditResolvedWindowSecs : resolvedWindowSecs))
+    if (m_board.wasPermissionRecentlyResolved(sessionId, key, isEdit ? kEditResolvedWindowSecs : resolvedWindowSecs))
         return false;
     const QString cwd = candidate.cwd ? *candidate.cwd : conversation ? conversation->projectPath : QString();
     ConversationInfo record = screenPermissionRecord(conversation, sessionId, cwd,
@@ -101,8 +102,8 @@ bool CodexPermissionDetector::setMcpCandidate(const CodexMcpPermissionPending& c
     record.permissionTool = label;
     record.permissionDescription = candidate.description;
     record.permissionRequestId = candidate.requestId;
-    m_model.publishSessionRecord(record, QStringLiteral("codex-mcp-permission-jsonl"));
-    if (containsSessionPermissionKey(m_model.pendingPermissions(), sessionId, key))
+    m_lifecycle.publishSessionRecord(record, QStringLiteral("codex-mcp-permission-jsonl"));
+    if (containsSessionPermissionKey(m_board.pendingPermissions(), sessionId, key))
         return true;
     const PermissionInfo card{.tool = label, .description = candidate.description, .sessionId = sessionId,
                               .project = record.projectName, .receivedAt = m_clock->now(),
@@ -110,7 +111,7 @@ bool CodexPermissionDetector::setMcpCandidate(const CodexMcpPermissionPending& c
                               .worktreeName = record.worktreeName, .branchName = record.branchName,
                               .question = candidate.question, .options = PermissionOptions::codexApproval(isEdit),
                               .dedupKey = key};
-    m_model.raisePermissionCard(record, card, 0.0);
+    m_board.raisePermissionCard(record, card, 0.0);
     debugLog(QStringLiteral("PERM-SET-CODEX-MCP sid=") + sessionId + QStringLiteral(" key=") + key);
     return true;
 }
@@ -120,12 +121,12 @@ void CodexPermissionDetector::scheduleMcpScreenCheck(const CodexMcpPermissionPen
 {
     const QString key = mcpDedupKey(candidate);
     const QString candidateKey = sessionId + u':' + key;
-    if (containsSessionPermissionKey(m_model.pendingPermissions(), sessionId, key) ||
-        m_model.permissionBoard().hasCodexMcpPermissionCandidate(sessionId, key) || m_mcpChecksInFlight.contains(candidateKey))
+    if (containsSessionPermissionKey(m_board.pendingPermissions(), sessionId, key) ||
+        m_board.hasCodexMcpPermissionCandidate(sessionId, key) || m_mcpChecksInFlight.contains(candidateKey))
         return;
     debugLog(QStringLiteral("codexMcpPermission candidate scheduled sid=") + sessionId + QStringLiteral(" tool=") +
              ConversationReader::codexApprovalToolLabel(candidate));
-    m_model.permissionBoard().armCodexMcpPermissionCandidate(sessionId, key, mcpCandidateDelaySecs,
+    m_board.armCodexMcpPermissionCandidate(sessionId, key, mcpCandidateDelaySecs,
                                            [weak = std::weak_ptr(m_self), candidate, sessionId, sessionFile] {
                                                if (const auto self = weak.lock())
                                                    (*self)->confirmMcpCandidateOnScreen(candidate, sessionId,
@@ -166,7 +167,7 @@ void CodexPermissionDetector::confirmMcpCandidateOnScreen(const CodexMcpPermissi
                 debugLog(QStringLiteral("codexMcpPermission candidate discarded no-screen") + tail);
                 return;
             }
-            if (containsSessionPermissionKey(self.m_model.pendingPermissions(), sid, key))
+            if (containsSessionPermissionKey(self.m_board.pendingPermissions(), sid, key))
                 return;
             self.storeScreen(sid, *capture);
             if (!matched) {
@@ -184,14 +185,14 @@ void CodexPermissionDetector::cancelCodexMcpPermissionCandidates(const QString& 
                                                                  const std::optional<QString>& requestId,
                                                                  const QString& reason)
 {
-    m_model.cancelCodexMcpPermissionCandidates(sessionId, requestId, reason);
+    m_board.cancelCodexMcpPermissionCandidates(sessionId, requestId, reason);
 }
 
 void CodexPermissionDetector::resolveCodexMcpPermissionFromJSONL(const QString& sessionId, const QString& path,
                                                                  const QDateTime& modifiedAt)
 {
-    m_model.cancelCodexMcpPermissionCandidates(sessionId, std::nullopt, QStringLiteral("codex-mcp-jsonl-resolved"));
-    QList<PermissionInfo> cards = filterPermissionsBySession(m_model.pendingPermissions(), sessionId);
+    m_board.cancelCodexMcpPermissionCandidates(sessionId, std::nullopt, QStringLiteral("codex-mcp-jsonl-resolved"));
+    QList<PermissionInfo> cards = filterPermissionsBySession(m_board.pendingPermissions(), sessionId);
     cards.removeIf([](const PermissionInfo& card) { return !isMcpPermission(card); });
     if (cards.isEmpty())
         return;
@@ -205,7 +206,7 @@ void CodexPermissionDetector::resolveCodexMcpPermissionFromJSONL(const QString& 
         debugLog(QStringLiteral("codexMcpPermission preserve visible-from-jsonl sid=") + sessionId);
         return;
     }
-    m_model.permissionBoard().resolveCodexMcpPermissions(sessionId, cards, path, modifiedAt);
+    m_board.resolveCodexMcpPermissions(sessionId, cards, path, modifiedAt);
     debugLog(QStringLiteral("codexMcpPermission resolved-from-jsonl sid=") + sessionId + QStringLiteral(" removed=") +
              QString::number(cards.size()));
 }

@@ -6,7 +6,7 @@
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
 #include "session/CodexPromptGrammar.h"
-#include "session/IslandViewModel.h"
+#include "session/TerminalBindings.h"
 #include "session/MergePredicates.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
@@ -56,7 +56,7 @@ void CodexPermissionDetector::runImmediateScan(const ImmediateScan& scan)
     if (scan.sessionId.isEmpty() || scan.transcriptPath.isEmpty() || scan.expected.isEmpty())
         return;
     const QDateTime now = m_clock->now();
-    SessionStore& store = m_model.sessionStore();
+    SessionStore& store = m_store;
     const auto& scanTimes = store.notes(scan.sessionId).codexImmediateScreenScans;
     if (const auto last = scanTimes.constFind(scan.dedupKey);
         last != scanTimes.cend() && secondsBetween(*last, now) < scanThrottleSecs)
@@ -109,10 +109,10 @@ void CodexPermissionDetector::keepWatchingScreen(const ImmediateScan& scan)
     if (watch == m_screenWatches.end())
         return;
     const auto conversation = conversationFor(sid);
-    const bool settled = containsSessionPermissionKey(m_model.pendingPermissions(), sid, scan.dedupKey) ||
-                         m_model.permissionBoard().hasMatchingPendingBashPermission(sid, scan.expected,
+    const bool settled = containsSessionPermissionKey(m_board.pendingPermissions(), sid, scan.dedupKey) ||
+                         m_board.hasMatchingPendingBashPermission(sid, scan.expected,
                                                                                    scan.description) ||
-                         m_model.wasPermissionRecentlyResolved(sid, scan.dedupKey, resolvedWindowSecs) ||
+                         m_board.wasPermissionRecentlyResolved(sid, scan.dedupKey, resolvedWindowSecs) ||
                          (conversation && !isWorking(*conversation));
     if (settled) {
         m_screenWatches.erase(watch);
@@ -123,7 +123,7 @@ void CodexPermissionDetector::keepWatchingScreen(const ImmediateScan& scan)
         watch->nextLook.reset();
         return;
     }
-    const QDateTime lastScan = m_model.sessionStore().notes(sid).codexImmediateScreenScans.value(scan.dedupKey, now);
+    const QDateTime lastScan = m_store.notes(sid).codexImmediateScreenScans.value(scan.dedupKey, now);
     const qint64 wait = std::max<qint64>(0, now.msecsTo(lastScan) + qint64(scanThrottleSecs * 1000));
     watch->nextLook = m_clock->startTimer(std::chrono::milliseconds(wait), false, [this, scan] { runImmediateScan(scan); });
 }
@@ -139,8 +139,8 @@ void CodexPermissionDetector::scanVisibleCodexPermissions(const QString& reason)
     m_lastVisibleScan = now;
 
     QList<ConversationInfo> candidates;
-    for (const ConversationInfo& c : m_model.conversations())
-        if (isWorking(c) && !m_model.sessionStore().notes(c.sessionId).stoppedAt.has_value())
+    for (const ConversationInfo& c : m_store.published())
+        if (isWorking(c) && !m_store.notes(c.sessionId).stoppedAt.has_value())
             candidates.append(c);
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const auto& a, const auto& b) { return activityOf(a) > activityOf(b); });
@@ -197,7 +197,7 @@ void CodexPermissionDetector::lookAtRolloutScreen(const QString& sessionId)
     if (watch == m_rolloutWatches.end() || watch->lookInFlight)
         return;  // a look under way decides what comes next
     const QDateTime now = m_clock->now();
-    if (containsPermissionForSession(m_model.pendingPermissions(), sessionId) || now > watch->until) {
+    if (containsPermissionForSession(m_board.pendingPermissions(), sessionId) || now > watch->until) {
         m_rolloutWatches.erase(watch);
         return;
     }
@@ -253,12 +253,12 @@ QList<CodexMcpScreenScanTarget> CodexPermissionDetector::codexMcpScreenScanTarge
     if (limit < 1)
         return targets;
     QList<ConversationInfo> candidates;
-    for (const ConversationInfo& c : m_model.conversations())
-        if (isWorking(c) && !containsPermissionForSession(m_model.pendingPermissions(), c.sessionId))
+    for (const ConversationInfo& c : m_store.published())
+        if (isWorking(c) && !containsPermissionForSession(m_board.pendingPermissions(), c.sessionId))
             candidates.append(c);
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const auto& a, const auto& b) { return latestActivityDate(a) > latestActivityDate(b); });
-    const SessionStore& store = m_model.sessionStore();
+    const SessionStore& store = m_store;
     for (const ConversationInfo& c : candidates) {
         if (targets.size() >= limit)
             break;
@@ -266,7 +266,7 @@ QList<CodexMcpScreenScanTarget> CodexPermissionDetector::codexMcpScreenScanTarge
         const SessionNotes& notes = store.notes(c.sessionId);
         std::optional<QString> tty = notes.terminalTty ? notes.terminalTty : notes.executionTty;
         if (!tty)
-            if (const auto terminal = m_model.validTerminalSession(c.sessionId))
+            if (const auto terminal = m_bindings.valid(c.sessionId))
                 tty = terminal->tty;
         if (tty && !tty->isEmpty())
             targets.append({c.sessionId, c.sessionFile, c.projectPath, *tty});

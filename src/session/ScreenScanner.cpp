@@ -9,7 +9,6 @@
 #include "platform/TextUtil.h"
 #include "session/CodexEscalationProbe.h"
 #include "session/CodexPromptGrammar.h"
-#include "session/IslandViewModel.h"
 #include "session/SessionStore.h"
 #include "terminal/AgentTerminals.h"
 #include "terminal/TuiScreenText.h"
@@ -50,9 +49,10 @@ ScanDispatch ScanDispatch::standard()
                         [](std::function<void()> work) { MainQueue::post(std::move(work)); }};
 }
 
-ScreenScanner::ScreenScanner(IslandViewModel& model, ScreenScanLinks& links, ScreenScanProbes probes,
-                             std::shared_ptr<Clock> clock, ScanDispatch dispatch)
-    : m_model(model)
+ScreenScanner::ScreenScanner(SessionStore& store, const PermissionBoard& board, ScreenScanLinks& links,
+                             ScreenScanProbes probes, std::shared_ptr<Clock> clock, ScanDispatch dispatch)
+    : m_store(store)
+    , m_board(board)
     , m_links(links)
     , m_probes(std::move(probes))
     , m_clock(std::move(clock))
@@ -190,7 +190,7 @@ void ScreenScanner::storeCodexScreen(const QString& sessionId, const QString& tt
 {
     if (sessionId.isEmpty() || tty.isEmpty() || text.trimmed().isEmpty())
         return;
-    m_model.sessionStore().update(sessionId, [&](SessionNotes& notes) {
+    m_store.update(sessionId, [&](SessionNotes& notes) {
         notes.terminalTty = tty;
         notes.codexVisibleScreen = {tty, text, capturedAt};
     });
@@ -201,12 +201,12 @@ void ScreenScanner::pruneCodexScreenBookkeeping(const QDateTime& now)
     // The immediate-scan times only throttle scans half a second apart, and a first sighting
     // matters while its session is shown; without this both grew by one entry per request.
     QSet<QString> published;
-    for (const auto& conversation : m_model.conversations())
+    for (const auto& conversation : m_store.published())
         published.insert(conversation.sessionId);
     const auto olderThan = [&](double secs) {
         return [&now, secs](const auto& entry) { return entry.value().msecsTo(now) > secs * 1000; };
     };
-    m_model.sessionStore().sweep([&](const QString& sessionId, SessionNotes& notes) {
+    m_store.sweep([&](const QString& sessionId, SessionNotes& notes) {
         notes.codexImmediateScreenScans.removeIf(olderThan(60));
         if (!published.contains(sessionId))
             notes.codexPermissionFirstSeen.removeIf(olderThan(recentActivityWindow));

@@ -13,7 +13,8 @@
 
 class Clock;
 class ClockTimer;
-class IslandViewModel;
+class PermissionBoard;
+class SessionStore;
 
 /// The 2 s screen poll: the Codex MCP screen check, then the interactive terminal-UI scan that
 /// reads agents' terminals, turns what waits for the user into a `TuiState` for the phone and
@@ -35,7 +36,7 @@ public:
     /// Characters of screen text kept, from its end.
     static constexpr qsizetype keptScreenCharacters = 12000;
 
-    ScreenScanner(IslandViewModel& model, ScreenScanLinks& links, ScreenScanProbes probes,
+    ScreenScanner(SessionStore& store, const PermissionBoard& board, ScreenScanLinks& links, ScreenScanProbes probes,
                   std::shared_ptr<Clock> clock, ScanDispatch dispatch = ScanDispatch::standard());
     ~ScreenScanner();
     ScreenScanner(const ScreenScanner&) = delete;
@@ -101,7 +102,8 @@ public:
     void sendTuiState(const QString& sessionId, const std::optional<TuiState>& state, const QString& signature,
                       const std::optional<QDateTime>& capturedAt);
 
-    IslandViewModel& m_model;
+    SessionStore& m_store;
+    const PermissionBoard& m_board;
     ScreenScanLinks& m_links;
     ScreenScanProbes m_probes;
     std::shared_ptr<Clock> m_clock;

@@ -5,7 +5,8 @@
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
 #include "platform/SoftAssert.h"
-#include "session/IslandViewModel.h"
+#include "session/PermissionBoard.h"
+#include "session/SessionStore.h"
 
 using ConversationReader::AgentType;
 
@@ -29,7 +30,7 @@ void ScreenScanner::applyTuiScanResults(const TuiScanOutcome& outcome)
         const CodexScreenRecord& record = it.value();
         storeCodexScreen(sessionId, record.tty, record.text, record.capturedAt);
 
-        const QList<PermissionInfo>& pending = m_model.pendingPermissions();
+        const QList<PermissionInfo>& pending = m_board.pendingPermissions();
         const auto existing = std::find_if(pending.begin(), pending.end(), [&](const PermissionInfo& p) {
             return p.sessionId == sessionId && p.agentType == AgentType::codex && p.tool == QLatin1String("Bash");
         });
@@ -40,7 +41,7 @@ void ScreenScanner::applyTuiScanResults(const TuiScanOutcome& outcome)
                 hasExisting ? std::optional(existing->dedupKey) : std::nullopt))
             debugLog(QStringLiteral("PERM-SET-CODEX-BASH-SCREEN sid=%1 tty=%2").arg(sessionId, record.tty));
 
-        const QList<ConversationReader::ConversationInfo>& conversations = m_model.conversations();
+        const QList<ConversationReader::ConversationInfo>& conversations = m_store.published();
         const auto conversation = std::find_if(conversations.begin(), conversations.end(),
                                                [&](const auto& c) { return c.sessionId == sessionId; });
         const bool known = conversation != conversations.end();

@@ -4,7 +4,7 @@
 
 #include "platform/Clock.h"
 #include "platform/SoftAssert.h"
-#include "session/IslandViewModel.h"
+#include "session/SessionStore.h"
 #include "shared/SessionIds.h"
 
 using ConversationReader::AgentType;
@@ -67,7 +67,7 @@ void ScreenScanner::scanInteractiveTuiScreens()
     if (m_tuiScanInFlight || !m_links.hasUploader())
         return;
     const QDateTime now = m_clock->now();
-    const QList<ConversationInfo>& conversations = m_model.conversations();
+    const QList<ConversationInfo>& conversations = m_store.published();
     const bool hasState = std::any_of(m_lastSignatures.begin(), m_lastSignatures.end(),
                                       [](const QString& signature) { return !signature.isEmpty(); });
     const bool hasSlash = std::any_of(conversations.begin(), conversations.end(), [&](const ConversationInfo& c) {
@@ -114,7 +114,7 @@ bool ScreenScanner::shouldSweepTerminals(bool worthScanning, bool codexActive, c
 
 QList<TuiScanTarget> ScreenScanner::chooseTargets(const QDateTime& now, bool worthScanning, QSet<QString>& uploaderIds)
 {
-    const QList<ConversationInfo>& conversations = m_model.conversations();
+    const QList<ConversationInfo>& conversations = m_store.published();
     const QSet<QString> signedIds(m_lastSignatures.keyBegin(), m_lastSignatures.keyEnd());
     const QList<ConversationInfo> primary =
         newestFirstWhere(conversations, [&](const ConversationInfo& c) { return isPrimaryCandidate(c, now, signedIds); });
@@ -178,7 +178,7 @@ QList<TuiScanTarget> ScreenScanner::chooseTargets(const QDateTime& now, bool wor
 void ScreenScanner::forgetStaleTuiStates(const QSet<QString>& uploaderIds)
 {
     QSet<QString> liveIds = uploaderIds;
-    for (const auto& conversation : m_model.conversations())
+    for (const auto& conversation : m_store.published())
         liveIds.insert(conversation.sessionId);
     const QStringList signedIds = m_lastSignatures.keys();
     for (const QString& sessionId : signedIds) {

@@ -1,6 +1,6 @@
 #include "ui/DonePanelPresenter.h"
 
-#include "session/IslandViewModel.h"
+#include "session/DoneCardQueue.h"
 
 #include <cmath>
 
@@ -42,11 +42,11 @@ QString promptMarker(const ConversationInfo& conversation)
 
 }  // namespace
 
-DonePanelPresenter::DonePanelPresenter(IslandViewModel& model, std::function<double()> duration, QObject* parent)
-    : QObject(parent), m_model(model), m_duration(std::move(duration)), m_cards(new KeyedListModel(this))
+DonePanelPresenter::DonePanelPresenter(DoneCardQueue& queue, std::function<double()> duration, QObject* parent)
+    : QObject(parent), m_queue(queue), m_duration(std::move(duration)), m_cards(new KeyedListModel(this))
 {
-    connect(&m_model, &IslandViewModel::highlightQueueChanged, this, &DonePanelPresenter::publish);
-    connect(&m_model, &IslandViewModel::highlightStatesChanged, this, &DonePanelPresenter::publish);
+    connect(&m_queue, &DoneCardQueue::cardsChanged, this, &DonePanelPresenter::publish);
+    connect(&m_queue, &DoneCardQueue::statesChanged, this, &DonePanelPresenter::publish);
     publish();
 }
 
@@ -78,10 +78,11 @@ void DonePanelPresenter::publish()
 {
     const double duration = m_duration();
     QList<QVariantMap> rows;
-    for (const ConversationInfo& conversation : m_model.highlightQueue()) {
+    const QHash<QString, HighlightState>& states = m_queue.states();
+    for (const ConversationInfo& conversation : m_queue.cards()) {
         QVariantMap row = card(conversation);
-        const auto state = m_model.highlightStates().constFind(conversation.sessionId);
-        const HighlightState* known = state == m_model.highlightStates().cend() ? nullptr : &*state;
+        const auto state = states.constFind(conversation.sessionId);
+        const HighlightState* known = state == states.cend() ? nullptr : &*state;
         row.insert(QStringLiteral("fraction"), fraction(known, duration));
         row.insert(QStringLiteral("pinned"), known && known->pinned);
         rows << row;
@@ -91,15 +92,15 @@ void DonePanelPresenter::publish()
 
 void DonePanelPresenter::setHovered(const QString& sessionId, bool hovered)
 {
-    m_model.setHighlightPaused(sessionId, hovered);
+    m_queue.setPaused(sessionId, hovered);
 }
 
 void DonePanelPresenter::togglePin(const QString& sessionId)
 {
-    m_model.toggleHighlightPin(sessionId);
+    m_queue.togglePin(sessionId);
 }
 
 void DonePanelPresenter::close(const QString& sessionId)
 {
-    m_model.dismissHighlight(sessionId);
+    m_queue.dismiss(sessionId);
 }

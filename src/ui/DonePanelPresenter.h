@@ -7,10 +7,10 @@
 
 #include <functional>
 
-class IslandViewModel;
+class DoneCardQueue;
 
 /// The done cards beside the island: one per queued finished turn, with its texts and what is
-/// left of the model's countdown that removes it. Hovering pauses a card's countdown, pinning
+/// left of the queue's countdown that removes it. Hovering pauses a card's countdown, pinning
 /// keeps the card. Main thread only.
 class DonePanelPresenter : public QObject {
     Q_OBJECT
@@ -18,7 +18,7 @@ class DonePanelPresenter : public QObject {
 
 public:
     /// `duration` is the user's setting: how long a card stays, in seconds.
-    DonePanelPresenter(IslandViewModel& model, std::function<double()> duration, QObject* parent = nullptr);
+    DonePanelPresenter(DoneCardQueue& queue, std::function<double()> duration, QObject* parent = nullptr);
     ~DonePanelPresenter() override;
 
     [[nodiscard]] KeyedListModel* cards() const { return m_cards; }
@@ -35,7 +35,7 @@ public:
 private:
     void publish();
 
-    IslandViewModel& m_model;
+    DoneCardQueue& m_queue;
     std::function<double()> m_duration;
     KeyedListModel* m_cards;
 };

@@ -3,7 +3,8 @@
 #include "platform/OwnedFile.h"
 #include "platform/Paths.h"
 #include "platform/SerialQueue.h"
-#include "session/IslandViewModel.h"
+#include "session/DisplayState.h"
+#include "session/SessionStore.h"
 #include "ui/UsageFormat.h"
 #include "usage/ClaudePlanCache.h"
 #include "usage/UsageDataProvider.h"
@@ -29,17 +30,20 @@ QString percentText(int percent)
 
 }  // namespace
 
-IslandUsagePresenter::IslandUsagePresenter(IslandViewModel& model, ClaudePlanCache& plans, ReadDiskFacts read,
+IslandUsagePresenter::IslandUsagePresenter(const SessionStore& store, const DisplayState& display,
+                                           UsageDataProvider& usage, ClaudePlanCache& plans, ReadDiskFacts read,
                                            QObject* parent)
-    : QObject(parent), m_model(model), m_plans(plans), m_read(read ? std::move(read) : ReadDiskFacts(&readDiskFacts))
+    : QObject(parent),
+      m_store(store),
+      m_usage(usage),
+      m_plans(plans),
+      m_read(read ? std::move(read) : ReadDiskFacts(&readDiskFacts))
 {
-    connect(&m_model, &IslandViewModel::conversationsChanged, this, &IslandUsagePresenter::changed);
-    connect(&m_model, &IslandViewModel::displayModeChanged, this, &IslandUsagePresenter::reload);
+    connect(&m_store, &SessionStore::publishedChanged, this, &IslandUsagePresenter::changed);
+    connect(&display, &DisplayState::modeChanged, this, &IslandUsagePresenter::reload);
     connect(&m_plans, &ClaudePlanCache::planChanged, this, &IslandUsagePresenter::changed);
-    if (UsageDataProvider* provider = m_model.usageProvider()) {
-        connect(provider, &UsageDataProvider::usageByAgentChanged, this, &IslandUsagePresenter::changed);
-        connect(provider, &UsageDataProvider::usageByAgentChanged, this, &IslandUsagePresenter::reload);
-    }
+    connect(&m_usage, &UsageDataProvider::usageByAgentChanged, this, &IslandUsagePresenter::changed);
+    connect(&m_usage, &UsageDataProvider::usageByAgentChanged, this, &IslandUsagePresenter::reload);
     reload();
 }
 
@@ -100,11 +104,8 @@ QString IslandUsagePresenter::itemTone(int percent)
 
 const AgentUsage* IslandUsagePresenter::snapshot(const QString& agent) const
 {
-    const UsageDataProvider* provider = m_model.usageProvider();
-    if (!provider)
-        return nullptr;
-    const auto found = provider->usageByAgent().constFind(agent);
-    return found == provider->usageByAgent().cend() ? nullptr : &*found;
+    const auto found = m_usage.usageByAgent().constFind(agent);
+    return found == m_usage.usageByAgent().cend() ? nullptr : &*found;
 }
 
 // The local cache wins as a whole, zeros included.
@@ -127,7 +128,7 @@ IslandUsagePresenter::Window IslandUsagePresenter::codexWindow(bool weekly) cons
 
 bool IslandUsagePresenter::isCodexPresent() const
 {
-    const auto& conversations = m_model.conversations();
+    const auto& conversations = m_store.published();
     return m_facts.codexAuthFileExists ||
            std::any_of(conversations.begin(), conversations.end(), [](const auto& c) {
                return c.agentType == ConversationReader::AgentType::codex;

@@ -10,7 +10,9 @@
 #include <optional>
 
 class ClaudePlanCache;
-class IslandViewModel;
+class DisplayState;
+class SessionStore;
+class UsageDataProvider;
 struct AgentUsage;
 
 /// The island's usage displays: one item per subscription agent (Claude, and Codex when it is
@@ -36,8 +38,8 @@ public:
     using ReadDiskFacts = std::function<DiskFacts()>;
 
     /// `read` blocks; the real caches and auth file by default.
-    IslandUsagePresenter(IslandViewModel& model, ClaudePlanCache& plans, ReadDiskFacts read = {},
-                         QObject* parent = nullptr);
+    IslandUsagePresenter(const SessionStore& store, const DisplayState& display, UsageDataProvider& usage,
+                         ClaudePlanCache& plans, ReadDiskFacts read = {}, QObject* parent = nullptr);
 
     [[nodiscard]] QVariantList items() const;
     [[nodiscard]] QVariantList sections() const;
@@ -70,7 +72,8 @@ private:
     [[nodiscard]] std::optional<QString> claudePlan() const;
     [[nodiscard]] QString codexPlan() const;
 
-    IslandViewModel& m_model;
+    const SessionStore& m_store;
+    UsageDataProvider& m_usage;
     ClaudePlanCache& m_plans;
     ReadDiskFacts m_read;
     DiskFacts m_facts;

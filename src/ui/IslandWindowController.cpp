@@ -3,6 +3,8 @@
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/X11WindowState.h"
+#include "session/DisplayState.h"
+#include "session/DoneCardQueue.h"
 #include "session/IslandViewModel.h"
 #include "ui/CompactListPresenter.h"
 #include "ui/DonePanelPresenter.h"
@@ -105,9 +107,10 @@ IslandWindowController::IslandWindowController(IslandViewModel& model, Services 
       m_plans(new ClaudePlanCache(m_services.claudePlanLookup, this)),
       m_presenter(new IslandPresenter(model, m_services.decisions, m_services.answering, this)),
       m_compactList(new CompactListPresenter(model, *m_presenter, m_services.clock, this)),
-      m_sessionList(new SessionListPresenter(model, *m_presenter, m_services.clock, this)),
-      m_donePresenter(new DonePanelPresenter(model, m_services.doneDuration, this)),
-      m_usagePresenter(new IslandUsagePresenter(model, *m_plans, {}, this)),
+      m_sessionList(new SessionListPresenter(model, *m_presenter, m_services.mirror, m_services.clock, this)),
+      m_donePresenter(new DonePanelPresenter(model.doneCards(), m_services.doneDuration, this)),
+      m_usagePresenter(
+          new IslandUsagePresenter(model.sessionStore(), model.display(), m_services.usage, *m_plans, {}, this)),
       m_collapse(
           m_services.clock, [this] { return isExpanded(); }, [this] { m_model.toggleExpanded(); }),
       m_scroll(m_services.clock, [this] {
@@ -211,12 +214,13 @@ void IslandWindowController::followContent()
     connect(m_island.get(), &QWindow::yChanged, this, &IslandWindowController::placeDoneWindow);
     connect(m_island.get(), &QWindow::widthChanged, this, &IslandWindowController::placeDoneWindow);
     connect(m_island.get(), &QWindow::heightChanged, this, &IslandWindowController::placeDoneWindow);
-    connect(&m_model, &IslandViewModel::highlightQueueChanged, this, &IslandWindowController::scheduleRefit);
-    connect(&m_model, &IslandViewModel::isWindowVisibleChanged, this, [this] {
-        applyWindowVisibility(m_model.isWindowVisible());
+    connect(&m_model.doneCards(), &DoneCardQueue::cardsChanged, this, &IslandWindowController::scheduleRefit);
+    DisplayState& display = m_model.display();
+    connect(&display, &DisplayState::windowVisibleChanged, this, [this, &display] {
+        applyWindowVisibility(display.isWindowVisible());
         scheduleRefit();
     });
-    connect(&m_model, &IslandViewModel::displayModeChanged, this, &IslandWindowController::watchPointer);
+    connect(&display, &DisplayState::modeChanged, this, &IslandWindowController::watchPointer);
 }
 
 // Content that outgrows the island gets its room at once, before its first frame is drawn, or a
@@ -291,7 +295,7 @@ void IslandWindowController::focusWindowChanged(QWindow* focus)
 
 bool IslandWindowController::isExpanded() const
 {
-    return m_model.displayMode() == DisplayMode::expanded;
+    return m_model.display().mode() == DisplayMode::expanded;
 }
 
 bool IslandWindowController::pointerInsideIsland() const
@@ -309,7 +313,7 @@ void IslandWindowController::updateWindowFrames()
 {
     if (m_scroll.isScrolling())
         return;
-    if (!m_model.isWindowVisible()) {
+    if (!m_model.display().isWindowVisible()) {
         m_done->hide();
         return;
     }
@@ -332,9 +336,9 @@ void IslandWindowController::updateWindowFrames()
 
 void IslandWindowController::placeDoneWindow()
 {
-    if (m_scroll.isScrolling() || !m_model.isWindowVisible())
+    if (m_scroll.isScrolling() || !m_model.display().isWindowVisible())
         return;
-    if (m_model.highlightQueue().isEmpty()) {
+    if (m_model.doneCards().cards().isEmpty()) {
         m_done->hide();
         return;
     }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+class BackendMirror;
 class ClaudePlanCache;
 class Clock;
 class CompactListPresenter;
@@ -29,6 +30,7 @@ class QWheelEvent;
 class QWindow;
 class QuestionAnswering;
 class SessionListPresenter;
+class UsageDataProvider;
 
 namespace ConversationReader {
 struct ConversationInfo;
@@ -50,6 +52,10 @@ public:
     struct Services {
         PermissionDecisions& decisions;
         QuestionAnswering& answering;
+        /// Where the usage displays read the agents' usage.
+        UsageDataProvider& usage;
+        /// Where the project pins and mutes go.
+        BackendMirror& mirror;
         /// The user's done-card duration in seconds.
         std::function<double()> doneDuration;
         std::function<void()> openSettings;

@@ -1,6 +1,7 @@
 #include "ui/MenuBarIcon.h"
 
-#include "session/IslandViewModel.h"
+#include "session/DisplayState.h"
+#include "session/SessionStore.h"
 #include "shared/CharacterRenderer.h"
 
 #include <QGuiApplication>
@@ -35,11 +36,11 @@ ClaudeMood mood(MenuBarIconState state)
     return ClaudeMood::ready;
 }
 
-MenuBarIconState computeState(const IslandViewModel& model)
+MenuBarIconState computeState(const SessionStore& sessions, const DisplayState& display)
 {
     QList<SessionState> states;
-    for (const auto& conversation : model.conversations())
-        if (model.mutedProjects().isEmpty() || !model.checkProjectMuted(conversation.projectName))
+    for (const auto& conversation : sessions.published())
+        if (display.mutedProjects().isEmpty() || !display.checkProjectMuted(conversation.projectName))
             states.append(conversation.state);
     if (states.contains(SessionState::permission))
         return MenuBarIconState::permission;

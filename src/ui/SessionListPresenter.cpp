@@ -28,9 +28,14 @@ constexpr std::array chipTable{Chip{"running", "Running", "circle.fill", ListCol
 
 }  // namespace
 
-SessionListPresenter::SessionListPresenter(IslandViewModel& model, IslandPresenter& island, std::shared_ptr<Clock> clock,
-                                           QObject* parent)
-    : QObject(parent), m_model(model), m_island(island), m_clock(std::move(clock)), m_items(new KeyedListModel(this)),
+SessionListPresenter::SessionListPresenter(IslandViewModel& model, IslandPresenter& island, BackendMirror& mirror,
+                                           std::shared_ptr<Clock> clock, QObject* parent)
+    : QObject(parent),
+      m_model(model),
+      m_island(island),
+      m_mirror(mirror),
+      m_clock(std::move(clock)),
+      m_items(new KeyedListModel(this)),
       m_cards(this), m_rebuilds([this] { return m_model.displayMode() == DisplayMode::expanded; }, [this] { rebuild(); })
 {
     SessionRows::followListInputs(m_model, this, [this] { m_rebuilds.inputsChanged(); });
@@ -197,10 +202,8 @@ std::optional<QString> SessionListPresenter::groupName(const QString& projectId)
 
 void SessionListPresenter::toggleProjectFlag(const QString& projectId, bool pin)
 {
-    BackendMirror* uploader = m_model.uploader();
-    const auto name = groupName(projectId);
-    if (uploader && name)
-        (void)(pin ? uploader->toggleProjectPin(*name) : uploader->toggleProjectMute(*name));
+    if (const auto name = groupName(projectId))
+        (void)(pin ? m_mirror.toggleProjectPin(*name) : m_mirror.toggleProjectMute(*name));
 }
 
 void SessionListPresenter::togglePin(const QString& projectId)

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 
+class BackendMirror;
 class Clock;
 class ClockTimer;
 class IslandPresenter;
@@ -38,8 +39,9 @@ public:
     static constexpr int maximumListHeight = 400;
     static constexpr int sectionRowLimit = 5;
 
-    SessionListPresenter(IslandViewModel& model, IslandPresenter& island, std::shared_ptr<Clock> clock,
-                         QObject* parent = nullptr);
+    /// The pins and mutes the user toggles go to `mirror`, which shares them with the phone.
+    SessionListPresenter(IslandViewModel& model, IslandPresenter& island, BackendMirror& mirror,
+                         std::shared_ptr<Clock> clock, QObject* parent = nullptr);
     ~SessionListPresenter() override;
 
     [[nodiscard]] KeyedListModel* items() const { return m_rebuilds.current(m_items); }
@@ -87,6 +89,7 @@ private:
 
     IslandViewModel& m_model;
     IslandPresenter& m_island;
+    BackendMirror& m_mirror;
     std::shared_ptr<Clock> m_clock;
     KeyedListModel* m_items;
     SessionCardModels m_cards;

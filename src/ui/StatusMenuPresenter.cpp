@@ -1,6 +1,6 @@
 #include "ui/StatusMenuPresenter.h"
 
-#include "session/IslandViewModel.h"
+#include "session/DisplayState.h"
 #include "ui/KeyedListModel.h"
 #include "ui/StatusMenuViewModel.h"
 #include "ui/UpdaterController.h"
@@ -78,7 +78,7 @@ QString logoOf(const QString& agentName)
 
 }  // namespace
 
-StatusMenuPresenter::StatusMenuPresenter(StatusMenuViewModel& menu, IslandViewModel& island, Actions actions,
+StatusMenuPresenter::StatusMenuPresenter(StatusMenuViewModel& menu, const DisplayState& island, Actions actions,
                                          bool backendConfigured, const UpdaterController& updater, QObject* parent)
     : QObject(parent),
       m_menu(menu),
@@ -90,7 +90,7 @@ StatusMenuPresenter::StatusMenuPresenter(StatusMenuViewModel& menu, IslandViewMo
       m_usageCards(new KeyedListModel(this))
 {
     connect(&menu, &StatusMenuViewModel::changed, this, &StatusMenuPresenter::update);
-    connect(&island, &IslandViewModel::isWindowVisibleChanged, this, &StatusMenuPresenter::update);
+    connect(&island, &DisplayState::windowVisibleChanged, this, &StatusMenuPresenter::update);
     connect(&menu.usageProvider(), &UsageDataProvider::usageByAgentChanged, this, &StatusMenuPresenter::update);
     update();
 }

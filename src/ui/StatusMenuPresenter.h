@@ -11,7 +11,7 @@
 
 #include <functional>
 
-class IslandViewModel;
+class DisplayState;
 class StatusMenuViewModel;
 class UpdaterController;
 
@@ -44,7 +44,7 @@ public:
         std::function<void(SettingsTab)> showSettings{};
     };
 
-    StatusMenuPresenter(StatusMenuViewModel& menu, IslandViewModel& island, Actions actions, bool backendConfigured,
+    StatusMenuPresenter(StatusMenuViewModel& menu, const DisplayState& island, Actions actions, bool backendConfigured,
                         const UpdaterController& updater, QObject* parent = nullptr);
 
     [[nodiscard]] QString subtitle() const;
@@ -88,7 +88,7 @@ private:
     void update();
 
     StatusMenuViewModel& m_menu;
-    IslandViewModel& m_island;
+    const DisplayState& m_island;
     Actions m_actions;
     bool m_backendConfigured;
     bool m_showsUpdateRow;

@@ -3,7 +3,6 @@
 #include "platform/Log.h"
 #include "platform/SoftAssert.h"
 #include "session/AgentStatusTable.h"
-#include "session/IslandViewModel.h"
 
 #include <QThreadPool>
 
@@ -19,9 +18,9 @@ std::optional<RunningApplication> runningNamed(const QList<RunningApplication>& 
 
 }  // namespace
 
-TerminalFocus::TerminalFocus(const IslandViewModel& model, std::shared_ptr<Workspace> workspace,
+TerminalFocus::TerminalFocus(const AgentStatusTable& agents, std::shared_ptr<Workspace> workspace,
                              OpenRemoteTerminal openRemoteTerminal)
-    : m_model(model), m_workspace(std::move(workspace)), m_openRemoteTerminal(std::move(openRemoteTerminal))
+    : m_agents(agents), m_workspace(std::move(workspace)), m_openRemoteTerminal(std::move(openRemoteTerminal))
 {
     VB_ASSERT(m_openRemoteTerminal, m_openRemoteTerminal = [](const QString&) { return false; });
 }
@@ -44,7 +43,7 @@ void TerminalFocus::focusSessionTerminal(const ConversationReader::ConversationI
 {
     // The desktop's list reads /proc and the X server: not on the main thread.
     QThreadPool::globalInstance()->start(
-        [workspace = m_workspace, agentType = conversation.agentType, terminalApps = m_model.agentStatus().terminalApps(),
+        [workspace = m_workspace, agentType = conversation.agentType, terminalApps = m_agents.terminalApps(),
          sessionId = conversation.sessionId, openRemote = m_openRemoteTerminal] {
             if (agentType == ConversationReader::AgentType::codex && openRemote(sessionId))
                 return;

@@ -11,7 +11,7 @@
 #include <memory>
 #include <optional>
 
-class IslandViewModel;
+class AgentStatusTable;
 
 /// Brings a session's terminal application to the front, as a click on a session row asks:
 /// the application the model saw the session's agent run in, else the first running one of the
@@ -28,7 +28,7 @@ public:
     /// one attached to it, answering false for any other session. Called off the main thread.
     using OpenRemoteTerminal = std::function<bool(const QString& sessionId)>;
 
-    TerminalFocus(const IslandViewModel& model, std::shared_ptr<Workspace> workspace,
+    TerminalFocus(const AgentStatusTable& agents, std::shared_ptr<Workspace> workspace,
                   OpenRemoteTerminal openRemoteTerminal);
 
     /// The application to bring forward among `running` (in the desktop's order); absent when
@@ -41,7 +41,7 @@ public:
     void focusSessionTerminal(const ConversationReader::ConversationInfo& conversation) const;
 
 private:
-    const IslandViewModel& m_model;
+    const AgentStatusTable& m_agents;
     std::shared_ptr<Workspace> m_workspace;
     OpenRemoteTerminal m_openRemoteTerminal;
 };

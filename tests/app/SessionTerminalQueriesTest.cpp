@@ -24,7 +24,8 @@ protected:
     {
         model = std::make_unique<IslandViewModel>(std::make_shared<FakeAccessibilityTrust>(), clock);
         model->setTtyDevice(std::make_shared<FakeTtyDevice>());
-        queries = std::make_unique<SessionTerminalQueries>(*model);
+        queries = std::make_unique<SessionTerminalQueries>(model->sessionStore(), model->permissionBoard(),
+                                                           model->terminalBindings(), clock);
     }
 
     void bind(const QString& sessionId, const QString& tty)

@@ -1,10 +1,9 @@
-#include "session/IslandViewModel.h"
 #include "session/SessionHelpers.h"
+
+#include "session/DisplayState.h"
 
 #include "services/SettingsManager.h"
 #include "platform/Defaults.h"
-#include "support/FakeAccessibilityTrust.h"
-#include "support/FakeClock.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
 
@@ -118,15 +117,15 @@ TEST(SessionHelpers, DoneCardDuration)
     }
 }
 
-TEST(SessionHelpers, TheModelsMuteCheckLogsTheWholeSet)
+TEST(SessionHelpers, TheMuteCheckLogsTheWholeSet)
 {
     TempHome home;
-    IslandViewModel model(std::make_shared<FakeAccessibilityTrust>(), std::make_shared<FakeClock>());
-    model.setMutedProjects({QStringLiteral("My-App"), QStringLiteral("other")});
+    DisplayState display;
+    display.setMutedProjects({QStringLiteral("My-App"), QStringLiteral("other")});
     LogCapture log;
-    EXPECT_FALSE(model.checkProjectMuted(QStringLiteral("/home/me/else")));
+    EXPECT_FALSE(display.checkProjectMuted(QStringLiteral("/home/me/else")));
     EXPECT_TRUE(log.lines().isEmpty());
-    EXPECT_TRUE(model.checkProjectMuted(QStringLiteral("/home/me/my-app")));
+    EXPECT_TRUE(display.checkProjectMuted(QStringLiteral("/home/me/my-app")));
     EXPECT_TRUE(log.contains(QStringLiteral("[MuteCheck] '/home/me/my-app' IS muted, set=")));
 }
 

@@ -1,13 +1,16 @@
 #pragma once
 
-#include "session/IslandViewModel.h"
+#include "session/DisplayState.h"
+#include "session/ProjectHistory.h"
+#include "session/SessionStore.h"
 
 #include <QMap>
 #include <QSet>
 
 /// The load the list passes are measured under: 200 working sessions and 2,000 idle ones of
 /// the last day, spread over 50 projects, with 20 muted entries.
-inline void loadFullHistory(IslandViewModel& model, const QDateTime& now)
+inline void loadFullHistory(SessionStore& sessions, ProjectHistory& projects, DisplayState& display,
+                            const QDateTime& now)
 {
     QList<ConversationReader::ConversationInfo> live;
     QList<ConversationReader::ConversationInfo> history;
@@ -24,7 +27,7 @@ inline void loadFullHistory(IslandViewModel& model, const QDateTime& now)
     QSet<QString> muted;
     for (int i = 0; i < 20; ++i)
         muted << QStringLiteral("~/code/project-%1").arg(i * 2);
-    model.setMutedProjects(muted);
-    model.setProjectHistory(history, counts);
-    model.setConversations(live);
+    display.setMutedProjects(muted);
+    projects.set(history, counts);
+    sessions.setPublished(live);
 }

@@ -382,7 +382,7 @@ TEST(DonePanelTest, CardsShowTheModelsCountdownPauseWhileHoveredAndStayWhilePinn
     TempHome home;
     auto clock = std::make_shared<FakeClock>();
     IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock};
-    DonePanelPresenter done(model, [] { return 8.0; });
+    DonePanelPresenter done(model.doneCards(), [] { return 8.0; });
     QAbstractItemModelTester tester(done.cards());
     const auto finished = [&](const char* id, const char* answer) {
         ConversationInfo c = session(id, SessionState::completed);

@@ -1,11 +1,11 @@
 #include "ui/IslandUsagePresenter.h"
 
-#include "session/IslandViewModel.h"
+#include "session/DisplayState.h"
+#include "session/SessionStore.h"
 #include "usage/ClaudePlanCache.h"
 #include "usage/UsageDataProvider.h"
 
 #include "support/EventLoop.h"
-#include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
 #include "support/Fifos.h"
 #include "support/TempHome.h"
@@ -43,7 +43,8 @@ QVariantMap field(const QVariantList& list, int index)
 
 class IslandUsagePresenterTest : public ::testing::Test {
 protected:
-    IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), std::make_shared<FakeClock>()};
+    SessionStore sessions{std::make_shared<FakeClock>()};
+    DisplayState display;
     PublishingProvider provider;
     std::atomic<int> planLookups = 0;
     ClaudePlanCache plans{[this] {
@@ -52,11 +53,9 @@ protected:
     }};
     IslandUsagePresenter::DiskFacts facts;
 
-    IslandUsagePresenterTest() { model.setUsageProvider(&provider); }
-
     std::unique_ptr<IslandUsagePresenter> presenter()
     {
-        auto made = std::make_unique<IslandUsagePresenter>(model, plans, [this] { return facts; });
+        auto made = std::make_unique<IslandUsagePresenter>(sessions, display, provider, plans, [this] { return facts; });
         bool loaded = false;
         const auto connection = QObject::connect(made.get(), &IslandUsagePresenter::changed, [&] { loaded = true; });
         EXPECT_TRUE(waitUntil([&] { return loaded; }));
@@ -164,7 +163,7 @@ TEST_F(IslandUsagePresenterTest, CodexShowsWithASessionOrItsAuthFile)
     ConversationReader::ConversationInfo codex;
     codex.sessionId = QStringLiteral("c1");
     codex.agentType = ConversationReader::AgentType::codex;
-    model.setConversations({codex});
+    sessions.setPublished({codex});
     EXPECT_EQ(shown->items().size(), 2);
 }
 

@@ -7,7 +7,9 @@
 #include "ui/SessionListPresenter.h"
 #include "ui/UiQml.h"
 
+#include "backend/BackendMirror.h"
 #include "session/IslandViewModel.h"
+#include "usage/UsageDataProvider.h"
 #include "usage/ClaudePlanCache.h"
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
@@ -50,7 +52,7 @@ protected:
     std::unique_ptr<QQuickItem> loadIsland(IslandPresenter& presenter)
     {
         compact = std::make_unique<CompactListPresenter>(model, presenter, clock);
-        sessions = std::make_unique<SessionListPresenter>(model, presenter, clock);
+        sessions = std::make_unique<SessionListPresenter>(model, presenter, mirror, clock);
         return load(QStringLiteral("IslandView.qml"), {{QStringLiteral("island"), QVariant::fromValue<QObject*>(&presenter)},
                                                        {QStringLiteral("usage"), QVariant::fromValue<QObject*>(&usage)},
                                                        {QStringLiteral("compact"), QVariant::fromValue<QObject*>(compact.get())},
@@ -82,10 +84,13 @@ protected:
     TempHome home;
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock};
+    BackendMirror mirror{BackendMirror::Environment{}, nullptr};
     IgnoringDecisions decisions;
     IgnoringAnswers answers;
     ClaudePlanCache plans{[] { return QStringLiteral("Pro"); }};
-    IslandUsagePresenter usage{model, plans, [] { return IslandUsagePresenter::DiskFacts{}; }};
+    UsageDataProvider provider;
+    IslandUsagePresenter usage{model.sessionStore(), model.display(), provider, plans,
+                               [] { return IslandUsagePresenter::DiskFacts{}; }};
     std::unique_ptr<CompactListPresenter> compact;
     std::unique_ptr<SessionListPresenter> sessions;
     QQmlEngine engine;
@@ -167,7 +172,7 @@ TEST_F(IslandViewTest, DonePanelShowsACardWithItsCountdown)
     ConversationInfo finished = session("a", SessionState::completed);
     finished.lastModified = clock->now();
     model.presentHighlight(finished);
-    DonePanelPresenter done(model, [] { return 8.0; });
+    DonePanelPresenter done(model.doneCards(), [] { return 8.0; });
     auto view = load(QStringLiteral("DonePanel.qml"), {{QStringLiteral("done"), QVariant::fromValue<QObject*>(&done)}});
     ASSERT_NE(view, nullptr);
     auto* bar = findItem(view.get(), QStringLiteral("countdown"));

@@ -1,8 +1,8 @@
 #include "ui/MenuBarIcon.h"
 
-#include "session/IslandViewModel.h"
+#include "session/DisplayState.h"
+#include "session/SessionStore.h"
 
-#include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
@@ -24,7 +24,8 @@ ConversationReader::ConversationInfo sessionIn(const QString& project, SessionSt
 
 class MenuBarIconTest : public TempHomeTest {
 protected:
-    IslandViewModel island{std::make_shared<FakeAccessibilityTrust>(), std::make_shared<FakeClock>()};
+    SessionStore sessions{std::make_shared<FakeClock>()};
+    DisplayState display;
 };
 
 }  // namespace
@@ -52,18 +53,18 @@ TEST_F(MenuBarIconTest, TheMostUrgentUnmutedSessionDecidesTheState)
          {sessionIn("a", SessionState::permission)}, {""}, MenuBarIconState::permission},
     };
     for (const Case& c : cases) {
-        island.setConversations(c.sessions);
-        island.setMutedProjects(c.muted);
-        EXPECT_EQ(MenuBarIcon::computeState(island), c.state) << c.name;
+        sessions.setPublished(c.sessions);
+        display.setMutedProjects(c.muted);
+        EXPECT_EQ(MenuBarIcon::computeState(sessions, display), c.state) << c.name;
     }
 }
 
 TEST_F(MenuBarIconTest, AMutedSessionIsLoggedWithTheWholeSet)
 {
     LogCapture log;
-    island.setConversations({sessionIn("quiet", SessionState::permission), sessionIn("loud", SessionState::active)});
-    island.setMutedProjects({QStringLiteral("quiet")});
-    EXPECT_EQ(MenuBarIcon::computeState(island), MenuBarIconState::running);
+    sessions.setPublished({sessionIn("quiet", SessionState::permission), sessionIn("loud", SessionState::active)});
+    display.setMutedProjects({QStringLiteral("quiet")});
+    EXPECT_EQ(MenuBarIcon::computeState(sessions, display), MenuBarIconState::running);
     EXPECT_TRUE(log.contains(QStringLiteral("[MuteCheck] 'quiet' IS muted, set=[\"quiet\"]")));
 }
 

@@ -60,6 +60,8 @@ protected:
     NoDecisions decisions;
     NoAnswers answers;
     IslandPresenter island{model, decisions, answers};
+    TempHome home;
+    BackendMirror mirror{BackendMirror::Environment{}, nullptr};
 };
 
 }  // namespace
@@ -152,7 +154,7 @@ TEST_F(ListPresenterTest, ACardsDecisionOnItsWayShowsInBothLists)
     } held;
     IslandPresenter deciding(model, held, answers);
     CompactListPresenter compact(model, deciding, clock);
-    SessionListPresenter expanded(model, deciding, clock);
+    SessionListPresenter expanded(model, deciding, mirror, clock);
     model.setDisplayMode(DisplayMode::compact);
     model.setConversations({session("a", SessionState::permission)});
     addPending("a", false);
@@ -319,7 +321,7 @@ TEST_F(ListPresenterTest, SubagentLists)
 
 TEST_F(ListPresenterTest, ExpandedListSectionsChipsAndActions)
 {
-    SessionListPresenter list(model, island, clock);
+    SessionListPresenter list(model, island, mirror, clock);
     QAbstractItemModelTester tester(list.items());
     int olderOpened = 0;
     list.onOpenOlderSessions = [&] { ++olderOpened; };
@@ -368,32 +370,30 @@ TEST_F(ListPresenterTest, ExpandedListSectionsChipsAndActions)
 // No account is paired: pin and mute still work, on this computer, and the next run keeps them.
 TEST_F(ListPresenterTest, PinAndMuteWorkWithoutAnAccountAndAreKept)
 {
-    TempHome home;
     auto uploader = std::make_unique<BackendMirror>(BackendMirror::Environment{}, nullptr);
-    model.setUploader(uploader.get());
     // The app hands the uploader's sets to the model as they change.
     QObject::connect(uploader.get(), &BackendMirror::pinnedProjectsChanged, &model,
                      [&] { model.setPinnedProjects(uploader->pinnedProjects()); });
     QObject::connect(uploader.get(), &BackendMirror::mutedProjectsChanged, &model,
                      [&] { model.setMutedProjects(uploader->mutedProjects()); });
-    SessionListPresenter list(model, island, clock);
+    auto list = std::make_unique<SessionListPresenter>(model, island, *uploader, clock);
     model.setConversations({session("a", SessionState::active, "alpha", 0), session("b", SessionState::idle, "beta", 7200)});
-    ASSERT_EQ(column(*list.items(), "id"), (QStringList{"name:alpha", "a", "name:beta"}));
-    EXPECT_EQ(rowWithId(*list.items(), "name:beta").value("pinText"), "Pin Project");
+    ASSERT_EQ(column(*list->items(), "id"), (QStringList{"name:alpha", "a", "name:beta"}));
+    EXPECT_EQ(rowWithId(*list->items(), "name:beta").value("pinText"), "Pin Project");
 
-    list.togglePin("name:beta");
-    EXPECT_EQ(column(*list.items(), "id"), (QStringList{"name:beta", "name:alpha", "a"})) << "pinned first";
-    const QVariantMap beta = rowWithId(*list.items(), "name:beta");
+    list->togglePin("name:beta");
+    EXPECT_EQ(column(*list->items(), "id"), (QStringList{"name:beta", "name:alpha", "a"})) << "pinned first";
+    const QVariantMap beta = rowWithId(*list->items(), "name:beta");
     EXPECT_EQ(beta.value("pinText"), "Unpin Project");
     EXPECT_EQ(beta.value("pinMenuSymbol"), "pin.slash.fill");
-    list.toggleMute("name:alpha");
-    EXPECT_EQ(rowWithId(*list.items(), "name:alpha").value("muteText"), "Unmute Notifications");
-    list.toggleMute("name:gone");
-    list.toggleMute("name:beta");
-    EXPECT_EQ(rowWithId(*list.items(), "name:beta").value("pinText"), "Pin Project") << "muting takes the pin off";
+    list->toggleMute("name:alpha");
+    EXPECT_EQ(rowWithId(*list->items(), "name:alpha").value("muteText"), "Unmute Notifications");
+    list->toggleMute("name:gone");
+    list->toggleMute("name:beta");
+    EXPECT_EQ(rowWithId(*list->items(), "name:beta").value("pinText"), "Pin Project") << "muting takes the pin off";
 
     // The next run reads the settings file afresh.
-    model.setUploader(nullptr);
+    list.reset();
     uploader.reset();
     const Defaults stored(Defaults::standard()->filePath());
     EXPECT_EQ(stored.object("pinnedProjects").toStringList(), QStringList());
@@ -407,7 +407,7 @@ TEST_F(ListPresenterTest, PinAndMuteWorkWithoutAnAccountAndAreKept)
 
 TEST_F(ListPresenterTest, ExpandedMainAreaWaitsForTheFirstScanThenListsMatchesOrWaits)
 {
-    SessionListPresenter list(model, island, clock);
+    SessionListPresenter list(model, island, mirror, clock);
     EXPECT_EQ(list.mainArea(), "skeleton");
     model.applyRefreshResults({});
     ASSERT_TRUE(model.hasCompletedInitialScan());
@@ -427,7 +427,7 @@ TEST_F(ListPresenterTest, ExpandedMainAreaWaitsForTheFirstScanThenListsMatchesOr
 TEST_F(ListPresenterTest, EachModelChangeRebuildsTheListOnShowOnce)
 {
     model.setDisplayMode(DisplayMode::compact);
-    SessionListPresenter expanded(model, island, clock);
+    SessionListPresenter expanded(model, island, mirror, clock);
     CompactListPresenter compact(model, island, clock);
     int expandedBuilds = 0;
     int compactBuilds = 0;
@@ -462,7 +462,7 @@ TEST_F(ListPresenterTest, EachModelChangeRebuildsTheListOnShowOnce)
 
 TEST_F(ListPresenterTest, ExpandedListWithoutAnUploaderChangesNothing)
 {
-    SessionListPresenter list(model, island, clock);
+    SessionListPresenter list(model, island, mirror, clock);
     model.setConversations({session("a", SessionState::active)});
     list.togglePin("name:app");
     EXPECT_TRUE(model.pinnedProjects().isEmpty());
@@ -612,7 +612,7 @@ TEST_F(ListPresenterTest, TerminalFocusRaisesThePickedApplicationOffTheMainThrea
     auto workspace = std::make_shared<FakeWorkspace>();
     workspace->setApplications({FakeWorkspace::app(7, "/usr/bin/kitty", "kitty")});
     std::atomic<int> remoteOpens = 0;
-    TerminalFocus focus(model, workspace, [&](const QString& sessionId) {
+    TerminalFocus focus(model.agentStatus(), workspace, [&](const QString& sessionId) {
         ++remoteOpens;
         return sessionId == QLatin1String("remote");
     });
@@ -631,9 +631,9 @@ TEST_F(ListPresenterTest, TerminalFocusRaisesThePickedApplicationOffTheMainThrea
 
 TEST_F(ListPresenterTest, OnePassOverAFullHistoryStaysWithinItsBudget)
 {
-    loadFullHistory(model, clock->now());
+    loadFullHistory(model.sessionStore(), model.projectHistory(), model.display(), clock->now());
 
-    SessionListPresenter list(model, island, clock);
+    SessionListPresenter list(model, island, mirror, clock);
     QElapsedTimer timer;
     constexpr int passes = 20;
     timer.start();

@@ -74,7 +74,8 @@ protected:
 
     std::unique_ptr<StatusMenuPresenter> makePresenter(StatusMenuViewModel& menu, StatusMenuPresenter::Actions actions)
     {
-        return std::make_unique<StatusMenuPresenter>(menu, island, std::move(actions), true, UpdaterController::shared());
+        return std::make_unique<StatusMenuPresenter>(menu, island.display(), std::move(actions), true,
+                                                     UpdaterController::shared());
     }
 
     StatusMenuPresenter::Actions allActions()

@@ -140,7 +140,7 @@ bool shootStatusMenu(const QDir& folder)
     UsageDataProvider provider;
     StatusMenuViewModel menu(island, provider, nullptr);
     island.setConversations(sampleIslandSessions());
-    StatusMenuPresenter presenter(menu, island, {.toggleIsland = [] {}}, false, UpdaterController::shared());
+    StatusMenuPresenter presenter(menu, island.display(), {.toggleIsland = [] {}}, false, UpdaterController::shared());
 
     const QScreen* screen = QGuiApplication::primaryScreen();
     const QRect trayIcon(screen->geometry().topRight() + QPoint(-40, 4), QSize(1, 1));
@@ -229,9 +229,10 @@ bool shootIsland(const QDir& folder)
     NoAnswers answers;
     IslandPresenter presenter(island, decisions, answers);
     ClaudePlanCache plans([] { return QStringLiteral("Max 5x"); });
-    IslandUsagePresenter usage(island, plans);
+    IslandUsagePresenter usage(island.sessionStore(), island.display(), provider, plans);
     CompactListPresenter compact(island, presenter, Clock::system());
-    SessionListPresenter sessions(island, presenter, Clock::system());
+    BackendMirror mirror(BackendMirror::Environment{}, nullptr);
+    SessionListPresenter sessions(island, presenter, mirror, Clock::system());
     const QVariantMap islandViews{{QStringLiteral("island"), QVariant::fromValue<QObject*>(&presenter)},
                                   {QStringLiteral("usage"), QVariant::fromValue<QObject*>(&usage)},
                                   {QStringLiteral("compact"), QVariant::fromValue<QObject*>(&compact)},
@@ -270,7 +271,7 @@ bool shootIsland(const QDir& folder)
         QStringLiteral("c"), SessionState::completed, QStringLiteral("docs"), QStringLiteral("The guide now covers the new settings."));
     finished.lastModified = QDateTime::currentDateTimeUtc();
     island.presentHighlight(finished);
-    DonePanelPresenter done(island, [] { return 8.0; });
+    DonePanelPresenter done(island.doneCards(), [] { return 8.0; });
     saved &= shootView(QStringLiteral("DonePanel.qml"), {{QStringLiteral("done"), QVariant::fromValue<QObject*>(&done)}},
                        folder.filePath(QStringLiteral("island-done.png")));
     return saved;
@@ -415,8 +416,12 @@ bool answerFromCompactIsland(const QDir& folder)
     IslandViewModel island;
     RecordingDecisions decisions;
     RecordingAnswers answers;
+    UsageDataProvider usage;
+    BackendMirror mirror(BackendMirror::Environment{}, nullptr);
     IslandWindowController controller(island, {.decisions = decisions,
                                                .answering = answers,
+                                               .usage = usage,
+                                               .mirror = mirror,
                                                .doneDuration = [] { return 8.0; },
                                                .openSettings = [] {},
                                                .clock = Clock::system(),
@@ -460,27 +465,30 @@ bool pinFromExpandedIsland(const QDir& folder)
 {
     IslandViewModel island;
     auto uploader = std::make_unique<BackendMirror>(BackendMirror::Environment{}, nullptr);
-    island.setUploader(uploader.get());
     // As the app does: the uploader's sets reach the model.
     QObject::connect(uploader.get(), &BackendMirror::pinnedProjectsChanged, &island,
                      [&] { island.setPinnedProjects(uploader->pinnedProjects()); });
     NoDecisions decisions;
     NoAnswers answers;
-    IslandWindowController controller(island, {.decisions = decisions,
+    UsageDataProvider usage;
+    auto controller = std::make_unique<IslandWindowController>(island, IslandWindowController::Services{
+                                               .decisions = decisions,
                                                .answering = answers,
+                                               .usage = usage,
+                                               .mirror = *uploader,
                                                .doneDuration = [] { return 8.0; },
                                                .openSettings = [] {},
                                                .clock = Clock::system(),
                                                .claudePlanLookup = [] { return QStringLiteral("Max 5x"); }});
     island.setDisplayMode(DisplayMode::expanded);
-    controller.show();
+    controller->show();
     settle(3000);  // the first scan of the empty home
     QList<ConversationReader::ConversationInfo> sessions = sampleIslandSessions();
     for (ConversationReader::ConversationInfo& session : sessions)
         session.lastModified = QDateTime::currentDateTimeUtc();
     island.setConversations(sessions);
     settle(1500);
-    QQuickWindow& window = *controller.window();
+    QQuickWindow& window = *controller->window();
     const QSize size = window.screen()->size();
     const QString screen = QStringLiteral("%1x%2").arg(size.width()).arg(size.height());
     const QString project = QStringLiteral("docs");
@@ -497,7 +505,7 @@ bool pinFromExpandedIsland(const QDir& folder)
     const bool first = pinnedAt && (!otherAt || *pinnedAt < *otherAt);
     const bool flipped = click(window, project, Qt::RightButton) && shownText(window.contentItem(), QStringLiteral("Unpin Project"));
     saved &= save(window, folder.filePath(QStringLiteral("island-pinned-%1.png").arg(screen)));
-    island.setUploader(nullptr);
+    controller.reset();
     uploader.reset();
     const bool kept = BackendMirror(BackendMirror::Environment{}, nullptr).pinnedProjects().contains(project);
     std::fprintf(stdout, "was last %d, menu %d, pinned %d, first %d, menu flipped %d, kept %d\n", wasLast, menuOpened,
@@ -571,7 +579,8 @@ bool shootSessionLists(const QDir& folder)
                        folder.filePath(QStringLiteral("loading-skeleton.png")));
     saved &= shootView(QStringLiteral("CompactList.qml"), {{QStringLiteral("list"), QVariant::fromValue<QObject*>(&compact)}},
                            folder.filePath(QStringLiteral("compact-list.png")));
-    SessionListPresenter expanded(island, presenter, clock);
+    BackendMirror mirror(BackendMirror::Environment{}, nullptr);
+    SessionListPresenter expanded(island, presenter, mirror, clock);
     saved &= shootView(QStringLiteral("SessionList.qml"),
                        {{QStringLiteral("list"), QVariant::fromValue<QObject*>(&expanded)}, {QStringLiteral("width"), 580}},
                        folder.filePath(QStringLiteral("session-list.png")));
