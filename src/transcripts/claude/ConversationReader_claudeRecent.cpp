@@ -433,6 +433,8 @@ std::optional<QList<ConversationInfo>> readRecentClaudeConversations(const QDate
 
     const std::optional<QSet<QString>> kept = historyLimit ? keptSessionIds(decided, *historyLimit) : std::nullopt;
     QList<ConversationInfo> records;
+    // Records are large: the list is not moved to ever larger room as it fills.
+    records.reserve(kept ? kept->size() : decided.size());
     ProjectIdentityMemo ownIdentities;
     ProjectIdentityMemo& identities = sharedIdentities ? *sharedIdentities : ownIdentities;
     FolderEntries folderEntries;

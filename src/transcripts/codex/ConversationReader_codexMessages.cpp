@@ -130,7 +130,8 @@ std::optional<ToolRecord> scanToolRecord(QByteArrayView line)
             return value.skip();
         return true;
     });
-    if (type != QByteArrayView("response_item") || holdsContent || !isToolItemType(itemType))
+    // As Latin-1: compared as UTF-8, each comparison would decode the type into a new string.
+    if (type != QByteArrayView("response_item") || holdsContent || !isToolItemType(QLatin1StringView(itemType)))
         return std::nullopt;
     // Only letters spell an escalation request, so without an escape its absence shows in the bytes.
     if (itemType == "function_call" && (line.contains("require_escalated") || line.contains("\\u")))

@@ -439,6 +439,8 @@ QList<ConversationInfo> readCodexConversations(const QDateTime& since, bool incl
     });
 
     QList<ConversationInfo> conversations;
+    // Most rollouts give one record: the list is not moved to ever larger room as it fills.
+    conversations.reserve(selected.size());
     ProjectIdentityMemo ownIdentities;
     ProjectIdentityMemo& identities = sharedIdentities ? *sharedIdentities : ownIdentities;
     ShownByFolder folderShown(identities);
