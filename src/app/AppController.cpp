@@ -36,6 +36,7 @@
 #include "services/AppSignals.h"
 #include "services/SettingsManager.h"
 #include "services/SleepManager.h"
+#include "session/DisplayState.h"
 #include "session/IslandViewModel.h"
 #include "session/PermissionHookLink.h"
 #include "session/ScreenScanner.h"
@@ -308,17 +309,19 @@ void AppController::configureUploader(BackendMirror& uploader)
     // at once, then every change.
     auto forwardStyle = [this, &uploader] {
         const CharacterStyle style = characterStyleFromName(uploader.characterStyle());
-        QMetaObject::invokeMethod(this, [this, style] { m_islandViewModel->setCharacterStyle(style); },
+        QMetaObject::invokeMethod(this, [this, style] { m_islandViewModel->display().setCharacterStyle(style); },
                                   Qt::QueuedConnection);
     };
     auto forwardPinned = [this, &uploader] {
         QMetaObject::invokeMethod(
-            this, [this, projects = uploader.pinnedProjects()] { m_islandViewModel->setPinnedProjects(projects); },
+            this,
+            [this, projects = uploader.pinnedProjects()] { m_islandViewModel->display().setPinnedProjects(projects); },
             Qt::QueuedConnection);
     };
     auto forwardMuted = [this, &uploader] {
         QMetaObject::invokeMethod(
-            this, [this, projects = uploader.mutedProjects()] { m_islandViewModel->setMutedProjects(projects); },
+            this,
+            [this, projects = uploader.mutedProjects()] { m_islandViewModel->display().setMutedProjects(projects); },
             Qt::QueuedConnection);
     };
     connect(&uploader, &BackendMirror::characterStyleChanged, this, forwardStyle);
@@ -478,7 +481,7 @@ int AppController::liveSessionCount() const
         using ConversationReader::SessionState;
         if (conversation.state != SessionState::active && conversation.state != SessionState::permission)
             continue;
-        if (!m_islandViewModel->checkProjectMuted(conversation.projectName))
+        if (!m_islandViewModel->display().checkProjectMuted(conversation.projectName))
             ++count;
     }
     return count;

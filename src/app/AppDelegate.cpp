@@ -251,12 +251,12 @@ void AppDelegate::toggleIslandFromMenu()
 {
     if (m_controller) {
         IslandViewModel& island = m_controller->islandViewModel();
-        if (island.isWindowVisible()) {
-            island.hideIsland();
+        if (island.display().isWindowVisible()) {
+            island.display().hide();
         } else {
             // Before the first run ends the island has no window yet: build it now.
             m_controller->islandController().show();
-            island.showIslandCompact();
+            island.display().showCompact();
         }
     }
     closePopover();

@@ -1,6 +1,7 @@
 #include "ui/CompactListPresenter.h"
 
 #include "platform/Clock.h"
+#include "session/DisplayState.h"
 #include "session/IslandViewModel.h"
 #include "ui/IslandPresenter.h"
 #include "ui/KeyedListModel.h"
@@ -51,7 +52,7 @@ SessionRefs liveSessionsOfBusyProjects(const IslandViewModel& model, const Sessi
 CompactListPresenter::CompactListPresenter(IslandViewModel& model, IslandPresenter& island, std::shared_ptr<Clock> clock,
                                            QObject* parent)
     : QObject(parent), m_model(model), m_island(island), m_clock(std::move(clock)), m_items(new KeyedListModel(this)),
-      m_cards(this), m_rebuilds([this] { return m_model.displayMode() == DisplayMode::compact; }, [this] { rebuild(); })
+      m_cards(this), m_rebuilds([this] { return m_model.display().mode() == DisplayMode::compact; }, [this] { rebuild(); })
 {
     SessionRows::followListInputs(m_model, this, [this] { m_rebuilds.inputsChanged(); });
     connect(&m_island, &IslandPresenter::cardsBusyChanged, this, [this] { m_rebuilds.inputsChanged(); });
@@ -74,7 +75,7 @@ QString CompactListPresenter::emptyText() const
 
 QString CompactListPresenter::character() const
 {
-    return CharacterStyles::rawValue(m_model.characterStyle()) + QStringLiteral("/ready");
+    return CharacterStyles::rawValue(m_model.display().characterStyle()) + QStringLiteral("/ready");
 }
 
 QObject* CompactListPresenter::island() const

@@ -1,6 +1,7 @@
 #include "ui/IslandPresenter.h"
 
 #include "platform/Clock.h"
+#include "session/DisplayState.h"
 #include "session/IslandViewModel.h"
 #include "session/PendingPermissions.h"
 #include "session/ScreenText.h"
@@ -61,7 +62,7 @@ IslandPresenter::IslandPresenter(IslandViewModel& model, PermissionDecisions& de
 
 QString IslandPresenter::displayMode() const
 {
-    return m_model.displayModeName();
+    return DisplayModes::rawValue(m_model.display().mode());
 }
 
 int IslandPresenter::activeCount() const
@@ -123,7 +124,7 @@ QString IslandPresenter::sessionsText() const
 
 QString IslandPresenter::character() const
 {
-    return CharacterStyles::rawValue(m_model.characterStyle()) + u'/' + mood();
+    return CharacterStyles::rawValue(m_model.display().characterStyle()) + u'/' + mood();
 }
 
 QVariantMap IslandPresenter::permissionCard(const PermissionInfo& request, bool codexMultiPrompt) const
@@ -254,13 +255,13 @@ void IslandPresenter::showExpanded()
 
 void IslandPresenter::collapse()
 {
-    if (m_model.displayMode() == DisplayMode::expanded)
+    if (m_model.display().mode() == DisplayMode::expanded)
         m_model.toggleExpanded();
 }
 
 void IslandPresenter::close()
 {
-    m_model.hideIsland();
+    m_model.display().hide();
 }
 
 void IslandPresenter::openSettings()

@@ -1,5 +1,6 @@
 #include "ui/ProjectGroups.h"
 
+#include "session/DisplayState.h"
 #include "session/IslandViewModel.h"
 #include "session/SessionHelpers.h"
 
@@ -93,8 +94,8 @@ SessionListRules::SessionListRules(const IslandViewModel& model, QDateTime now, 
       m_now(std::move(now)),
       m_activeStateFilters(std::move(activeStateFilters)),
       m_status(model),
-      m_pinned(model.pinnedProjects()),
-      m_muted(model.mutedProjects())
+      m_pinned(model.display().pinnedProjects()),
+      m_muted(model.display().mutedProjects())
 {
     m_collator.setCaseSensitivity(Qt::CaseInsensitive);
 }
@@ -156,7 +157,7 @@ bool SessionListRules::isMuted(const QString& project) const
         return false;
     if (!m_loggedMuted.contains(project)) {
         m_loggedMuted.insert(project);
-        (void)m_model.checkProjectMuted(project);  // writes the muted-project line
+        (void)m_model.display().checkProjectMuted(project);  // writes the muted-project line
     }
     return true;
 }

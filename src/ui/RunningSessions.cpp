@@ -1,5 +1,6 @@
 #include "ui/RunningSessions.h"
 
+#include "session/DisplayState.h"
 #include "session/IslandViewModel.h"
 #include "session/SessionStore.h"
 
@@ -12,7 +13,7 @@ bool isCounted(const IslandViewModel& model, const ConversationReader::Conversat
     const bool codexSubagent = conversation.agentType == ConversationReader::AgentType::codex &&
                                (conversation.codexParentSessionId ||
                                 model.codexSubagentSessionIds().contains(conversation.sessionId));
-    return !codexSubagent && !model.checkProjectMuted(conversation.projectName);
+    return !codexSubagent && !model.display().checkProjectMuted(conversation.projectName);
 }
 
 int count(const IslandViewModel& model)

@@ -2,6 +2,7 @@
 
 #include "backend/BackendMirror.h"
 #include "platform/Clock.h"
+#include "session/DisplayState.h"
 #include "session/IslandViewModel.h"
 #include "ui/IslandPlacement.h"
 #include "ui/IslandPresenter.h"
@@ -36,7 +37,7 @@ SessionListPresenter::SessionListPresenter(IslandViewModel& model, IslandPresent
       m_mirror(mirror),
       m_clock(std::move(clock)),
       m_items(new KeyedListModel(this)),
-      m_cards(this), m_rebuilds([this] { return m_model.displayMode() == DisplayMode::expanded; }, [this] { rebuild(); })
+      m_cards(this), m_rebuilds([this] { return m_model.display().mode() == DisplayMode::expanded; }, [this] { rebuild(); })
 {
     SessionRows::followListInputs(m_model, this, [this] { m_rebuilds.inputsChanged(); });
     connect(&m_island, &IslandPresenter::cardsBusyChanged, this, [this] { m_rebuilds.inputsChanged(); });

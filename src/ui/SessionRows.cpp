@@ -1,5 +1,6 @@
 #include "ui/SessionRows.h"
 
+#include "session/DisplayState.h"
 #include "session/IslandViewModel.h"
 #include "session/SessionHelpers.h"
 #include "transcripts/ContextWindow.h"
@@ -128,7 +129,7 @@ void followListInputs(IslandViewModel& model, QObject* receiver, const std::func
 
 QString character(const SessionListRules& rules, const QString& mood)
 {
-    return CharacterStyles::rawValue(rules.status().model().characterStyle()) + u'/' + mood;
+    return CharacterStyles::rawValue(rules.status().model().display().characterStyle()) + u'/' + mood;
 }
 
 QString cardKind(const SessionListRules& rules, const ConversationInfo& c, Form form)

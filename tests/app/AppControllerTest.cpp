@@ -15,6 +15,7 @@
 #include "platform/AccessibilityTrust.h"
 #include "platform/Paths.h"
 #include "session/AgentStatusTable.h"
+#include "session/DisplayState.h"
 #include "session/IslandViewModel.h"
 #include "session/ScreenScanner.h"
 #include "support/EventLoop.h"
@@ -377,7 +378,7 @@ TEST_F(AppControllerTest, UsageSyncReportsUploadsAndCountsLiveSessionsOnTheClock
         {QStringLiteral("claude"),
          {.agent = "claude", .sessionPct = 12, .weeklyPct = 34, .inputTokens = 1000, .outputTokens = 200}},
         {QStringLiteral("codex"), {.agent = "codex", .sessionPct = 5, .weeklyPct = 6, .inputTokens = 7, .outputTokens = 8}}};
-    model->setMutedProjects({QStringLiteral("Muted-App")});
+    model->display().setMutedProjects({QStringLiteral("Muted-App")});
     model->setConversations({
         conversation(QStringLiteral("alpha"), SessionState::active),
         conversation(QStringLiteral("/home/me/muted-app"), SessionState::permission),

@@ -10,6 +10,7 @@
 #include "backend/BackendConfig.h"
 #include "backend/BackendMirror.h"
 #include "platform/Defaults.h"
+#include "session/DisplayState.h"
 #include "session/IslandViewModel.h"
 #include "support/EventLoop.h"
 #include "support/FakeAppleScriptRunner.h"
@@ -175,7 +176,6 @@ TEST_F(AppDelegateTest, LaunchLogsTheStartUpSequenceInOrder)
     AppController* controller = delegate->controller();
     ASSERT_NE(controller, nullptr);
     ASSERT_NE(controller->uploader(), nullptr);
-    EXPECT_EQ(controller->islandViewModel().uploader(), controller->uploader());
     // Not paired: the usage sync starts at once, without the heartbeat check.
     EXPECT_TRUE(controller->isUsageSyncRunning());
     EXPECT_TRUE(controller->isScreenPollRunning());
@@ -314,13 +314,13 @@ TEST_F(AppDelegateTest, StatusIconIsRedrawnOnlyWhenStyleOrStateChanges)
     EXPECT_FALSE(statusItem->images.first().isNull());
 
     clock->advance(1s);
-    model.setPinnedProjects({QStringLiteral("alpha")});
+    model.display().setPinnedProjects({QStringLiteral("alpha")});
     processEventsFor(20ms);
     EXPECT_EQ(statusItem->images.size(), 2);
 
     // Within the throttle the change waits; the latest style is drawn once the interval ends.
-    model.setCharacterStyle(CharacterStyle::octopus);
-    model.setCharacterStyle(CharacterStyle::ghost);
+    model.display().setCharacterStyle(CharacterStyle::octopus);
+    model.display().setCharacterStyle(CharacterStyle::ghost);
     processEventsFor(20ms);
     EXPECT_EQ(statusItem->images.size(), 2);
     clock->advance(200ms);
@@ -407,10 +407,10 @@ TEST_F(AppDelegateTest, ClosingTheFirstRunWindowLeavesAnIslandTheMenuTurnsOffAnd
 
     IslandViewModel& island = controller.islandViewModel();
     delegate->toggleIslandFromMenu();
-    EXPECT_FALSE(island.isWindowVisible());
+    EXPECT_FALSE(island.display().isWindowVisible());
     EXPECT_FALSE(islandWindow->isVisible());
     delegate->toggleIslandFromMenu();
-    EXPECT_TRUE(island.isWindowVisible());
+    EXPECT_TRUE(island.display().isWindowVisible());
     EXPECT_TRUE(islandWindow->isVisible());
 }
 
@@ -421,10 +421,10 @@ TEST_F(AppDelegateTest, TurningTheIslandOnBeforeTheFirstRunEndsBuildsItsWindow)
     AppController& controller = *delegate->controller();
     ASSERT_FALSE(controller.islandFrame().has_value());
     IslandViewModel& island = controller.islandViewModel();
-    if (island.isWindowVisible())
+    if (island.display().isWindowVisible())
         delegate->toggleIslandFromMenu();
     delegate->toggleIslandFromMenu();
-    EXPECT_TRUE(island.isWindowVisible());
+    EXPECT_TRUE(island.display().isWindowVisible());
     ASSERT_NE(controller.islandController().window(), nullptr);
     EXPECT_TRUE(controller.islandController().window()->isVisible());
 }
@@ -442,11 +442,11 @@ TEST_F(AppDelegateTest, StatusButtonAndMenuDriveThePopoverAndTheIsland)
     island.setDisplayMode(DisplayMode::minimal);
     statusItem->onButtonClicked();
     delegate->toggleIslandFromMenu();
-    EXPECT_FALSE(island.isWindowVisible());
+    EXPECT_FALSE(island.display().isWindowVisible());
     EXPECT_FALSE(statusItem->popoverShown);
     delegate->toggleIslandFromMenu();
-    EXPECT_TRUE(island.isWindowVisible());
-    EXPECT_EQ(island.displayMode(), DisplayMode::compact);
+    EXPECT_TRUE(island.display().isWindowVisible());
+    EXPECT_EQ(island.display().mode(), DisplayMode::compact);
 
     // Each window the popover opens comes up after the popover has gone.
     QList<std::pair<SettingsTab, bool>> settings;
@@ -547,19 +547,19 @@ TEST_F(AppDelegateTest, BackendSettingsReachTheSessionModel)
     launch();
     AppController& controller = *delegate->controller();
     IslandViewModel& model = controller.islandViewModel();
-    EXPECT_EQ(model.characterStyle(), CharacterStyle::ghost);  // the uploader's value at wiring time
+    EXPECT_EQ(model.display().characterStyle(), CharacterStyle::ghost);  // the uploader's value at wiring time
 
     BackendMirror& uploader = *controller.uploader();
     uploader.setPinnedProjects({QStringLiteral("alpha"), QStringLiteral("beta")});
     uploader.setMutedProjects({QStringLiteral("gamma")});
     uploader.setCharacterStyle(QStringLiteral("Octopus"));  // not a known name: the cat
     processEventsFor(20ms);
-    EXPECT_EQ(model.characterStyle(), CharacterStyle::cat);
-    EXPECT_EQ(model.pinnedProjects(), (QSet<QString>{QStringLiteral("alpha"), QStringLiteral("beta")}));
-    EXPECT_EQ(model.mutedProjects(), (QSet<QString>{QStringLiteral("gamma")}));
+    EXPECT_EQ(model.display().characterStyle(), CharacterStyle::cat);
+    EXPECT_EQ(model.display().pinnedProjects(), (QSet<QString>{QStringLiteral("alpha"), QStringLiteral("beta")}));
+    EXPECT_EQ(model.display().mutedProjects(), (QSet<QString>{QStringLiteral("gamma")}));
     uploader.setPinnedProjects({});
     processEventsFor(20ms);
-    EXPECT_TRUE(model.pinnedProjects().isEmpty());
+    EXPECT_TRUE(model.display().pinnedProjects().isEmpty());
 }
 
 TEST(TerminationSignalsTest, SignalsArriveOnTheMainLoop)

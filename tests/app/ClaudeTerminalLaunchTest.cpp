@@ -293,7 +293,8 @@ protected:
     TmuxServer server;
     LiveWatcher live;
     IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), Clock::system()};
-    SessionTerminalQueries queries{model};
+    SessionTerminalQueries queries{model.sessionStore(), model.permissionBoard(), model.terminalBindings(),
+                                   model.clock()};
     std::unique_ptr<TerminalInputInjector> injector;
     std::unique_ptr<TerminalRemoteCommandRoutes> routes;
     QList<SessionRow> committedRows;

@@ -11,6 +11,7 @@
 #include "platform/Paths.h"
 #include "services/SleepManager.h"
 #include "session/CodexPermissionDetector.h"
+#include "session/DoneCardQueue.h"
 #include "session/IslandViewModel.h"
 #include "session/ScreenScanTypes.h"
 #include "support/EventLoop.h"
@@ -129,7 +130,7 @@ protected:
 
     [[nodiscard]] bool showsDoneCard() const
     {
-        const auto& queue = controller->islandViewModel().highlightQueue();
+        const auto& queue = controller->islandViewModel().doneCards().cards();
         return std::any_of(queue.begin(), queue.end(), [](const ConversationReader::ConversationInfo& c) {
             return c.sessionId == kSessionId;
         });

@@ -159,7 +159,7 @@ TEST_P(CodexDesktopDecisionTest, TheAnswerReachesTheDesktopAppsPendingApproval)
                               [&](PermissionDecider::RemoteResult) { finished = true; });
     } else {
         LocalPermissionDecisions decisions(*decider);
-        TerminalQuestionAnswering answers(model, [] { return nullptr; });
+        TerminalQuestionAnswering answers(model.sessionStore(), model.permissionBoard(), [] { return nullptr; });
         IslandPresenter island(model, decisions, answers);
         island.decide(card.permissionKey(), QStringLiteral("1"));
         ASSERT_TRUE(waitUntil([&] { return !island.permissionCards()->rows().value(0).value("busy").toBool(); }, 10s));

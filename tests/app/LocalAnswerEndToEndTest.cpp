@@ -10,6 +10,7 @@
 #include "backend/BackendMirror.h"
 #include "platform/Paths.h"
 #include "session/IslandViewModel.h"
+#include "session/PermissionBoard.h"
 #include "session/PermissionDecider.h"
 #include "session/PermissionHookLink.h"
 #include "terminal/TerminalInputDriver.h"
@@ -186,7 +187,8 @@ TEST_F(LocalAnswerEndToEndTest, RefusalsTypeNothing)
 /// The island of the running app over a session model whose refreshes read nothing yet (a busy
 /// machine's first scan), fed by the installed hook scripts through the live socket.
 struct LiveIsland {
-    explicit LiveIsland(BackendMirror& uploader) : answering(model, [&uploader] { return &uploader; })
+    explicit LiveIsland(BackendMirror& uploader)
+        : answering(model.sessionStore(), model.permissionBoard(), [&uploader] { return &uploader; })
     {
         HookInstaller::setHookHelperSource(builtHookHelper());
         HookInstaller::installAll();
@@ -274,7 +276,7 @@ TEST(IslandQuestionAnswers, TheCardsAnswerGoesThroughTheUploader)
     question.agentType = ConversationReader::AgentType::codex;
 
     BackendMirror* current = nullptr;
-    TerminalQuestionAnswering answering(model, [&] { return current; });
+    TerminalQuestionAnswering answering(model.sessionStore(), model.permissionBoard(), [&] { return current; });
     int finished = 0;
     std::optional<bool> delivered;
     answering.answer(question, QStringLiteral("select:1"), true, [&](bool outcome) {
@@ -328,7 +330,7 @@ TEST(IslandQuestionAnswers, OnlyADeliveredFinalAnswerRemovesTheCard)
     auto routes = std::make_shared<FakeRemoteCommandRoutes>();
     routes->terminals.insert(QStringLiteral("s-1"), {QStringLiteral("/dev/pts/3"), std::nullopt});
     uploader.setRemoteCommandRoutes(routes);
-    TerminalQuestionAnswering answering(model, [&] { return &uploader; });
+    TerminalQuestionAnswering answering(model.sessionStore(), model.permissionBoard(), [&] { return &uploader; });
     const auto answer = [&](bool finishes) {
         std::optional<bool> delivered;
         answering.answer(question, QStringLiteral("select:1"), finishes, [&](bool outcome) { delivered = outcome; });

@@ -1,6 +1,8 @@
 #include "LifecycleFixture.h"
 
 #include "platform/Defaults.h"
+#include "session/DisplayState.h"
+#include "session/DoneCardQueue.h"
 #include "session/DoneTurns.h"
 #include "session/SessionStore.h"
 #include "transcripts/ClaudeTranscriptFixtures.h"
@@ -38,12 +40,12 @@ protected:
     [[nodiscard]] QStringList queued() const
     {
         QStringList cards;
-        for (const ConversationInfo& c : model->highlightQueue())
+        for (const ConversationInfo& c : model->doneCards().cards())
             cards << c.sessionId + u':' + c.lastAssistantMessage.value_or(QStringLiteral("-"));
         return cards;
     }
 
-    [[nodiscard]] double remaining(const QString& id) const { return model->highlightStates().value(id).remaining; }
+    [[nodiscard]] double remaining(const QString& id) const { return model->doneCards().states().value(id).remaining; }
 
     void setDuration(double seconds)
     {
@@ -80,7 +82,7 @@ TEST_F(DoneCardsTest, SuppressionRulesClearTheirMarks)
     ConversationInfo old = finished(QStringLiteral("s"), QStringLiteral("Done."));
     old.lastModified = clock->now().addSecs(-601);
     model->presentHighlight(old);
-    model->setMutedProjects({QStringLiteral("proj")});
+    model->display().setMutedProjects({QStringLiteral("proj")});
     model->presentHighlight(finished(QStringLiteral("m"), QStringLiteral("Muted.")));
     EXPECT_TRUE(queued().isEmpty());
     for (const char* sid : {"e", "s", "m"}) {
@@ -90,7 +92,7 @@ TEST_F(DoneCardsTest, SuppressionRulesClearTheirMarks)
     EXPECT_EQ(traceLines(QStringLiteral("presentHighlight: stale done candidate, skipping sid=s age=601s")), 1);
     EXPECT_EQ(traceLines(QStringLiteral("project muted, skipping done notification sid=m project=proj")), 1);
 
-    model->setMutedProjects({});
+    model->display().setMutedProjects({});
     old.lastModified = clock->now().addSecs(-600);
     model->presentHighlight(old);
     model->presentHighlight(finished(QStringLiteral("t"), std::nullopt, QStringLiteral("Bash: make")));
@@ -103,7 +105,7 @@ TEST_F(DoneCardsTest, OneTurnMakesOneCard)
     model->presentHighlight(a);
     model->presentHighlight(a);
     EXPECT_EQ(traceLines(QStringLiteral("duplicate queued done suppressed sid=a")), 1);
-    model->dismissHighlight(std::nullopt);
+    model->doneCards().dismiss(std::nullopt);
     model->presentHighlight(a);
     EXPECT_EQ(traceLines(QStringLiteral("recently presented duplicate suppressed sid=a")), 1);
     advance(60);
@@ -146,35 +148,35 @@ TEST_F(DoneCardsTest, CountdownCountsTicksAndKeepsPinnedCards)
         setDuration(setting);
         const QString id = QString::number(seconds);
         model->presentHighlight(finished(id, QStringLiteral("Done in ") + id));
-        ASSERT_TRUE(model->isHighlightTimerRunning());
+        ASSERT_TRUE(model->doneCards().isTimerRunning());
         advance(seconds - 1);
         EXPECT_EQ(queued().size(), 1) << seconds;
         advance(1);
         EXPECT_TRUE(queued().isEmpty()) << seconds;
-        EXPECT_FALSE(model->isHighlightTimerRunning()) << "no card, no tick";
+        EXPECT_FALSE(model->doneCards().isTimerRunning()) << "no card, no tick";
     }
 
     setDuration(3);
     model->presentHighlight(finished(QStringLiteral("p"), QStringLiteral("One.")));
-    model->toggleHighlightPin(QStringLiteral("p"));
+    model->doneCards().togglePin(QStringLiteral("p"));
     advance(20);
     ConversationInfo newer = finished(QStringLiteral("p"), QStringLiteral("Two."));
     newer.lastUserMessage = QStringLiteral("And the docs");
     model->presentHighlight(newer);
-    EXPECT_EQ(model->highlightStates().value(QStringLiteral("p")),
+    EXPECT_EQ(model->doneCards().states().value(QStringLiteral("p")),
               (HighlightState{.remaining = 3, .pinned = true, .paused = true}));
-    model->toggleHighlightPin(QStringLiteral("p"));
-    model->setHighlightPaused(QStringLiteral("p"), true);
+    model->doneCards().togglePin(QStringLiteral("p"));
+    model->doneCards().setPaused(QStringLiteral("p"), true);
     advance(5);
-    model->setHighlightPaused(QStringLiteral("p"), false);
+    model->doneCards().setPaused(QStringLiteral("p"), false);
     advance(3);
     EXPECT_TRUE(queued().isEmpty());
 
-    model->dismissHighlight(std::nullopt);
+    model->doneCards().dismiss(std::nullopt);
     model->presentHighlight(finished(QStringLiteral("q"), QStringLiteral("Three.")));
-    EXPECT_TRUE(model->isHighlightTimerRunning());
-    model->removeHighlight(QStringLiteral("q"));
-    EXPECT_FALSE(model->isHighlightTimerRunning());
+    EXPECT_TRUE(model->doneCards().isTimerRunning());
+    model->doneCards().remove(QStringLiteral("q"));
+    EXPECT_FALSE(model->doneCards().isTimerRunning());
 }
 
 TEST(DoneTurnVerification, LatestClaudeTurnMatchesByPromptPrefixAndTime)

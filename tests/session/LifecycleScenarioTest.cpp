@@ -3,6 +3,7 @@
 
 #include "LifecycleFixture.h"
 
+#include "session/DoneCardQueue.h"
 #include "session/SessionStore.h"
 #include "transcripts/codex/CodexRollouts.h"
 
@@ -77,8 +78,8 @@ TEST_F(ClaudeRunTest, PromptToolPermissionAndStopFromTheRecordedRun)
     // The stop carries the answer the transcript shows: the turn completes with its card at once.
     ASSERT_TRUE(waitUntil([&] { return model->sessionStore().notes(kClaudeTuiSession).stoppedAt.has_value(); }));
     EXPECT_EQ(published(kClaudeTuiSession).state, SessionState::completed);
-    ASSERT_EQ(model->highlightQueue().size(), 1);
-    EXPECT_EQ(model->highlightQueue().first().lastAssistantMessage, QStringLiteral("Created hello.txt and notes.md."));
+    ASSERT_EQ(model->doneCards().cards().size(), 1);
+    EXPECT_EQ(model->doneCards().cards().first().lastAssistantMessage, QStringLiteral("Created hello.txt and notes.md."));
 }
 
 TEST_F(ClaudeRunTest, AHugePromptKeepsOnlyWhatIsShownOfItWholeCharactersIncluded)
@@ -173,7 +174,7 @@ TEST_P(StopBeforeAnswerTest, EveryTurnCompletesWithItsCardInTime)
         }
         const QDateTime answered = clock->now();
         const auto cardShown = [&] {
-            const auto& cards = model->highlightQueue();
+            const auto& cards = model->doneCards().cards();
             return std::any_of(cards.begin(), cards.end(), [&](const ConversationInfo& card) {
                 return card.sessionId == kClaudeTuiSession && card.lastAssistantMessage == QString::fromUtf8(answer);
             });
@@ -394,7 +395,7 @@ TEST_F(LifecycleTest, FinishedCodexTurnShowsItsDoneCardForFiveSeconds)
     EXPECT_TRUE(model->justDoneConv()->lastAssistantMessage);
     EXPECT_FALSE(published(sid).lastAssistantMessage);
     EXPECT_EQ(published(sid).state, SessionState::completed);
-    EXPECT_EQ(model->highlightQueue().size(), 1);
+    EXPECT_EQ(model->doneCards().cards().size(), 1);
     advance(4.9);
     EXPECT_TRUE(model->justDoneConv());
     advance(0.2);

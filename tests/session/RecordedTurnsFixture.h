@@ -8,6 +8,7 @@
 #include "SessionModelFixture.h"
 
 #include "agents/HookInstaller.h"
+#include "session/DoneCardQueue.h"
 #include "session/PermissionHookLink.h"
 
 #include "platform/Paths.h"
@@ -280,7 +281,7 @@ protected:
         ASSERT_TRUE(session.has_value());
         EXPECT_EQ(session->state, SessionState::completed);
         EXPECT_TRUE(model->pendingPermissions().isEmpty());
-        EXPECT_TRUE(model->highlightQueue().isEmpty()) << "an interrupted turn raises no done card";
+        EXPECT_TRUE(model->doneCards().cards().isEmpty()) << "an interrupted turn raises no done card";
     }
 
     /// A minute of refreshes every five seconds.

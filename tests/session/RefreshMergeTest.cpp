@@ -1,5 +1,6 @@
 #include "SessionModelFixture.h"
 
+#include "session/DoneCardQueue.h"
 #include "session/MergePredicates.h"
 #include "session/SessionStore.h"
 #include "support/FakeSessionServices.h"
@@ -135,7 +136,7 @@ TEST_F(RefreshMergeTest, DeferredDoneIsReleasedOnceNoSubAgentRuns)
     EXPECT_FALSE(model->sessionStore().notes(QStringLiteral("d1")).deferredDone.has_value());
     EXPECT_EQ(published(QStringLiteral("d1")).lastAssistantMessage, QStringLiteral("All tests pass"));
     ASSERT_TRUE(model->justDoneConv());
-    EXPECT_EQ(model->highlightQueue().size(), 1);
+    EXPECT_EQ(model->doneCards().cards().size(), 1);
     processEventsFor(std::chrono::milliseconds(5));
     EXPECT_EQ(mirror.count(QStringLiteral("syncSessionImmediately")), 1);
     model->setSessionMirror(nullptr);

@@ -1,4 +1,6 @@
 #include "SessionModelFixture.h"
+#include "session/DisplayState.h"
+#include "session/DoneCardQueue.h"
 
 #include "services/AccessibilityManager.h"
 
@@ -132,35 +134,35 @@ protected:
 
 TEST_F(DisplayModeTest, AFreshModelShowsACompactEmptyIsland)
 {
-    EXPECT_TRUE(model->isWindowVisible());
-    EXPECT_EQ(model->displayMode(), DisplayMode::compact);
-    EXPECT_EQ(model->displayModeName(), QStringLiteral("compact"));
+    EXPECT_TRUE(model->display().isWindowVisible());
+    EXPECT_EQ(model->display().mode(), DisplayMode::compact);
+    EXPECT_EQ(DisplayModes::rawValue(model->display().mode()), QStringLiteral("compact"));
     EXPECT_FALSE(model->hasCompletedInitialScan());
-    EXPECT_EQ(model->characterStyle(), CharacterStyle::cat);
+    EXPECT_EQ(model->display().characterStyle(), CharacterStyle::cat);
     EXPECT_TRUE(model->conversations().isEmpty());
     EXPECT_TRUE(model->pendingPermissions().isEmpty());
-    EXPECT_TRUE(model->highlightQueue().isEmpty());
+    EXPECT_TRUE(model->doneCards().cards().isEmpty());
     EXPECT_FALSE(model->lastRefresh().has_value());
 }
 
 TEST_F(DisplayModeTest, ExpandingRemembersTheModeLeftAndRefreshes)
 {
     EXPECT_TRUE(requestsRefresh([&] { model->toggleExpanded(); }));
-    EXPECT_EQ(model->displayMode(), DisplayMode::expanded);
-    EXPECT_EQ(model->modeBeforeExpand(), DisplayMode::compact);
+    EXPECT_EQ(model->display().mode(), DisplayMode::expanded);
+    EXPECT_EQ(model->display().modeBeforeExpand(), DisplayMode::compact);
     EXPECT_FALSE(requestsRefresh([&] { model->toggleExpanded(); }));
-    EXPECT_EQ(model->displayMode(), DisplayMode::compact);
+    EXPECT_EQ(model->display().mode(), DisplayMode::compact);
 
     model->setDisplayMode(DisplayMode::minimal);
     EXPECT_TRUE(requestsRefresh([&] { model->toggleExpanded(); }));
     EXPECT_TRUE(requestsRefresh([&] { model->setDisplayMode(DisplayMode::expanded); }));  // already expanded
-    EXPECT_EQ(model->modeBeforeExpand(), DisplayMode::minimal);
+    EXPECT_EQ(model->display().modeBeforeExpand(), DisplayMode::minimal);
     model->toggleExpanded();
-    EXPECT_EQ(model->displayMode(), DisplayMode::minimal);
+    EXPECT_EQ(model->display().mode(), DisplayMode::minimal);
 
     model->setDisplayMode(DisplayMode::expanded);
     EXPECT_FALSE(requestsRefresh([&] { model->setDisplayMode(DisplayMode::compact); }));
-    EXPECT_EQ(model->modeBeforeExpand(), DisplayMode::minimal);
+    EXPECT_EQ(model->display().modeBeforeExpand(), DisplayMode::minimal);
 }
 
 TEST_F(DisplayModeTest, ModeChangesAreAnnouncedOnlyWhenTheModeDiffers)
@@ -168,15 +170,15 @@ TEST_F(DisplayModeTest, ModeChangesAreAnnouncedOnlyWhenTheModeDiffers)
     int announced = 0;
     QObject::connect(model.get(), &IslandViewModel::displayModeChanged, [&] { ++announced; });
     model->setDisplayMode(DisplayMode::compact);
-    model->showIslandCompact();
+    model->display().showCompact();
     EXPECT_EQ(announced, 0);
 
     model->setDisplayMode(DisplayMode::minimal);
-    model->hideIsland();
-    EXPECT_FALSE(model->isWindowVisible());
-    model->showIslandCompact();
-    EXPECT_TRUE(model->isWindowVisible());
-    EXPECT_EQ(model->displayMode(), DisplayMode::compact);
+    model->display().hide();
+    EXPECT_FALSE(model->display().isWindowVisible());
+    model->display().showCompact();
+    EXPECT_TRUE(model->display().isWindowVisible());
+    EXPECT_EQ(model->display().mode(), DisplayMode::compact);
     EXPECT_EQ(announced, 2);
 }
 

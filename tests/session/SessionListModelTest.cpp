@@ -1,4 +1,5 @@
 #include "SessionModelFixture.h"
+#include "session/DoneCardQueue.h"
 #include "session/SessionListModels.h"
 #include "session/SessionStore.h"
 
@@ -72,7 +73,7 @@ protected:
     {
         SessionModelTest::SetUp();
         for (QAbstractItemModel* list :
-             {model->conversationsModel(), model->pendingPermissionsModel(), model->highlightQueueModel()})
+             {model->conversationsModel(), model->pendingPermissionsModel(), model->doneCards().model()})
             testers.push_back(std::make_unique<QAbstractItemModelTester>(
                 list, QAbstractItemModelTester::FailureReportingMode::Fatal));
         QObject::connect(model.get(), &IslandViewModel::conversationsChanged, [this] { ++listChanges; });
@@ -189,9 +190,9 @@ TEST_F(SessionListModelTest, PermissionCardsAndDoneCardsAreRowsOfTheirOwn)
     EXPECT_EQ(model->pendingPermissionsModel()->index(0).data(PermissionListModel::PermissionKeyRole),
               QStringLiteral("s:k2"));
 
-    ModelEvents queue(model->highlightQueueModel());
-    model->setHighlightQueue(records(QStringLiteral("AB")));
-    model->setHighlightQueue(records(QStringLiteral("B")));
+    ModelEvents queue(model->doneCards().model());
+    model->doneCards().setCards(records(QStringLiteral("AB")));
+    model->doneCards().setCards(records(QStringLiteral("B")));
     EXPECT_EQ(queue.take(), (QStringList{QStringLiteral("insert 0-1"), QStringLiteral("remove 0-0")}));
 }
 

@@ -4,6 +4,7 @@
 // shows its done card, once, within a second of its answer.
 
 #include "RecordedTurnsFixture.h"
+#include "session/DoneCardQueue.h"
 
 #include <QSemaphore>
 
@@ -81,7 +82,7 @@ protected:
     [[nodiscard]] QStringList cardsOf(const QString& sid) const
     {
         QStringList answers;
-        for (const ConversationInfo& card : model->highlightQueue())
+        for (const ConversationInfo& card : model->doneCards().cards())
             if (card.sessionId == sid)
                 answers << card.lastAssistantMessage.value_or(QString());
         return answers;

@@ -4,6 +4,7 @@
 
 #include "LifecycleFixture.h"
 
+#include "session/DoneCardQueue.h"
 #include "session/SessionStore.h"
 #include "session/TranscriptReads.h"
 
@@ -92,7 +93,7 @@ TEST_F(TranscriptTransitionsTest, RecordedClaudeTurnCompletesItsSessionOnceWithI
     EXPECT_EQ(done.lastUserMessage, QStringLiteral("Create hello.txt and notes.md"));
     EXPECT_EQ(done.lastAssistantMessage, QStringLiteral("Created hello.txt and notes.md."));
     EXPECT_EQ(done.completedAt, clock->now());
-    ASSERT_EQ(model->highlightQueue().size(), 1);
+    ASSERT_EQ(model->doneCards().cards().size(), 1);
     EXPECT_EQ(model->sessionStore().notes(kClaudeSession).notifiedDoneMessage.value_or(QString()),
               QStringLiteral("Created hello.txt and notes.md."));
     EXPECT_EQ(mirror.count(QStringLiteral("scheduleTurnsSync")), 1);
@@ -103,7 +104,7 @@ TEST_F(TranscriptTransitionsTest, RecordedClaudeTurnCompletesItsSessionOnceWithI
     EXPECT_TRUE(model->claudeFromJSONL(kClaudeSession, transcript, read));
     drain();
     EXPECT_TRUE(mirror.calls.isEmpty());
-    EXPECT_EQ(model->highlightQueue().size(), 1);
+    EXPECT_EQ(model->doneCards().cards().size(), 1);
 }
 
 // A turn recorded as completed is only read again, stopped or not: the path that completed it
@@ -125,7 +126,7 @@ TEST_F(TranscriptTransitionsTest, ACompletedTurnReadAgainRaisesNoCard)
             model->rememberStoppedSession(kClaudeSession, clock->now());
         EXPECT_TRUE(model->claudeFromJSONL(kClaudeSession, transcript, read));
         drain();
-        EXPECT_TRUE(model->highlightQueue().isEmpty()) << "stopped=" << stopped;
+        EXPECT_TRUE(model->doneCards().cards().isEmpty()) << "stopped=" << stopped;
         EXPECT_EQ(published(kClaudeSession), completed);
     }
 }
@@ -182,7 +183,7 @@ TEST_F(TranscriptTransitionsTest, ObserverSessionIsPurgedEverywhere)
     ConversationInfo observer = claudeRecord(QStringLiteral("obs"), SessionState::completed);
     observer.lastAssistantMessage = QStringLiteral("noted");
     publish({observer, claudeRecord(QStringLiteral("other"), SessionState::active)});
-    model->setHighlightQueue({observer});
+    model->doneCards().setCards({observer});
     for (const char* sid : {"obs", "other"})
         model->handleEvent(QStringLiteral("PostToolUse"), QJsonObject{{"session_id", sid}, {"tool_name", "Read"}});
     model->sessionStore().set(QStringLiteral("obs"), &SessionNotes::doneVerificationPending, true);
@@ -192,7 +193,7 @@ TEST_F(TranscriptTransitionsTest, ObserverSessionIsPurgedEverywhere)
     parsed.cwd = QStringLiteral("/home/dev/.claude-mem/observer-sessions");
     EXPECT_TRUE(model->claudeFromJSONL(QStringLiteral("obs"), QStringLiteral("/t/obs.jsonl"), claudeRead(parsed)));
     EXPECT_EQ(sessionIds(model->conversations()), QStringList{QStringLiteral("other")});
-    EXPECT_TRUE(model->highlightQueue().isEmpty());
+    EXPECT_TRUE(model->doneCards().cards().isEmpty());
     EXPECT_FALSE(model->sessionStore().contains(QStringLiteral("obs"))) << "nothing of the session stays";
     EXPECT_EQ(model->sessionStore().notes(QStringLiteral("other")), otherNotes);
 }
@@ -209,7 +210,7 @@ TEST_F(TranscriptTransitionsTest, UnlistedDoneIsListedOnlyWhileItsTranscriptIsFr
     EXPECT_EQ(listed.state, SessionState::completed);
     EXPECT_EQ(listed.projectPath, QStringLiteral("/work/proj"));
     // No user time to judge it by: a fresh unlisted turn earns its card.
-    EXPECT_EQ(model->highlightQueue().size(), 1);
+    EXPECT_EQ(model->doneCards().cards().size(), 1);
 }
 
 TEST_F(TranscriptTransitionsTest, TranscriptWithoutAWorkingFolderListsTheProjectItsFolderNames)
@@ -385,7 +386,7 @@ TEST_F(CodexTranscriptTest, RecordedFinishedTurnCompletesTheListedSession)
     // The same turn's counts never shrink.
     EXPECT_EQ(done.inputTokens, listed.inputTokens);
     EXPECT_FALSE(model->sessionStore().notes(kCodexSession).activatedAt.has_value());
-    EXPECT_EQ(model->highlightQueue().size(), 1);
+    EXPECT_EQ(model->doneCards().cards().size(), 1);
     EXPECT_EQ(mirror.finishedTurns, QList<ConversationInfo>{done});
 
     // Already completed: nothing changes, whatever the rollout says.
@@ -432,17 +433,17 @@ TEST_F(CodexTranscriptTest, UnlistedFinishedTurnIsListedWhileFreshAndAnIdleOneRa
     const ConversationInfo placeholder = published(kCodexSession);
     EXPECT_EQ(placeholder.state, SessionState::completed);
     EXPECT_EQ(placeholder.projectPath, QFileInfo(rollout).path());
-    EXPECT_EQ(model->highlightQueue().size(), 1) << "a Codex answer needs no reread";
+    EXPECT_EQ(model->doneCards().cards().size(), 1) << "a Codex answer needs no reread";
     EXPECT_FALSE(model->sessionStore().notes(kCodexSession).doneVerificationPending);
 
     // Listed but idle, not recently activated: completed without a card.
     ConversationInfo idle = codexRecord(SessionState::idle);
     publish({idle});
     model->sessionStore().reset(kCodexSession, &SessionNotes::doneVerificationPending);
-    model->setHighlightQueue({});
+    model->doneCards().setCards({});
     EXPECT_TRUE(model->codexCompletedFromJSONL(kCodexSession, rollout, recorded));
     EXPECT_EQ(published(kCodexSession).state, SessionState::completed);
-    EXPECT_TRUE(model->highlightQueue().isEmpty());
+    EXPECT_TRUE(model->doneCards().cards().isEmpty());
     EXPECT_EQ(traceLines(QStringLiteral("codexCompletedFromJSONL idle transition suppressed sid=") + kCodexSession), 1);
 }
 
@@ -678,7 +679,7 @@ TEST_F(CodexInterruptTest, InterruptedShellCommandEndsTheTurnAtItsAbort)
     EXPECT_EQ(cancelled.state, SessionState::completed);
     EXPECT_EQ(cancelled.lastMsgType, QStringLiteral("cancelled"));
     EXPECT_FALSE(cancelled.lastToolUse);
-    EXPECT_TRUE(model->highlightQueue().isEmpty()) << "an interrupted turn raises no done card";
+    EXPECT_TRUE(model->doneCards().cards().isEmpty()) << "an interrupted turn raises no done card";
 
     // The aborted command's late report starts no new turn.
     writeRows(17, 18);

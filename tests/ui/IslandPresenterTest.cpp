@@ -3,6 +3,7 @@
 #include "ui/IslandPresenter.h"
 #include "ui/PermissionCardText.h"
 
+#include "session/DisplayState.h"
 #include "session/IslandViewModel.h"
 #include "session/SessionStore.h"
 #include "support/FakeAccessibilityTrust.h"
@@ -101,7 +102,7 @@ TEST_F(IslandPresenterTest, MutedProjectsCodexSubagentsAndCompactingSessions)
     ConversationInfo subagent = session("sub", SessionState::active);
     subagent.agentType = AgentType::codex;
     subagent.codexParentSessionId = QStringLiteral("parent");
-    model.setMutedProjects({QStringLiteral("quiet")});
+    model.display().setMutedProjects({QStringLiteral("quiet")});
     LogCapture log;
     model.setConversations({session("m", SessionState::active, "quiet"), subagent,
                             session("squash", SessionState::compacting)});
@@ -340,7 +341,7 @@ TEST_F(IslandPresenterTest, ModeActionsGoThroughTheModel)
     presenter.openSettings();
     EXPECT_EQ(settings, 1);
     presenter.close();
-    EXPECT_FALSE(model.isWindowVisible());
+    EXPECT_FALSE(model.display().isWindowVisible());
 }
 
 TEST(DonePanelTest, CardTexts)

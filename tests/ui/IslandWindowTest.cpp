@@ -2,8 +2,12 @@
 
 #include "QuickViewSupport.h"
 
+#include "backend/BackendMirror.h"
+#include "session/DisplayState.h"
+#include "session/DoneCardQueue.h"
 #include "session/IslandViewModel.h"
 #include "ui/IslandActions.h"
+#include "usage/UsageDataProvider.h"
 
 #include "support/EventLoop.h"
 #include "support/FakeAccessibilityTrust.h"
@@ -106,10 +110,14 @@ protected:
     IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock};
     IgnoringDecisions decisions;
     IgnoringAnswers answers;
+    UsageDataProvider usage;
+    BackendMirror mirror{BackendMirror::Environment{}, nullptr};
     int settingsOpened = 0;
     IslandWindowController controller{model,
                                       {.decisions = decisions,
                                        .answering = answers,
+                                       .usage = usage,
+                                       .mirror = mirror,
                                        .doneDuration = [] { return 8.0; },
                                        .openSettings = [this] { ++settingsOpened; },
                                        .clock = clock,
@@ -188,7 +196,7 @@ TEST_F(IslandWindowTest, AShortPressIsAClickAndADragNeverIs)
 {
     const QRect before = frame();
     pressMoveRelease(QStringLiteral("sessionsButton"), {{2, 1}});
-    EXPECT_EQ(model.displayMode(), DisplayMode::expanded) << "moved within 3 points: a click";
+    EXPECT_EQ(model.display().mode(), DisplayMode::expanded) << "moved within 3 points: a click";
     // The click grows the window about its centre at once.
     EXPECT_EQ(frame().center().x(), before.center().x() + 2) << "the window followed from the first move";
     EXPECT_EQ(frame().top(), before.top() + 1);
@@ -197,13 +205,13 @@ TEST_F(IslandWindowTest, AShortPressIsAClickAndADragNeverIs)
     refitUntil([&] { return frame().width() == 320; });
     const QRect start = frame();
     pressMoveRelease(QStringLiteral("sessionsButton"), {{2, 0}, {30, 40}});
-    EXPECT_EQ(model.displayMode(), DisplayMode::minimal) << "a drag does not click";
+    EXPECT_EQ(model.display().mode(), DisplayMode::minimal) << "a drag does not click";
     EXPECT_EQ(frame().topLeft(), start.topLeft() + QPoint(32, 40));
     EXPECT_EQ(window()->mouseGrabberItem(), nullptr) << "the content let go of the press";
 
     // The next click still works.
     pressMoveRelease(QStringLiteral("sessionsButton"), {});
-    EXPECT_EQ(model.displayMode(), DisplayMode::expanded);
+    EXPECT_EQ(model.display().mode(), DisplayMode::expanded);
 }
 
 TEST_F(IslandWindowTest, ADragPastTheEdgeSnapsBackInside)
@@ -245,18 +253,18 @@ TEST_F(IslandWindowTest, TheExpandedIslandCollapsesAfterThePointerStaysAway)
     clock->advance(400ms);
     pointerTo(frame().center());  // back in time: no collapse
     clock->advance(1s);
-    EXPECT_EQ(model.displayMode(), DisplayMode::expanded);
+    EXPECT_EQ(model.display().mode(), DisplayMode::expanded);
 
     pointerTo(frame().bottomRight() + QPoint(50, 50));
     clock->advance(799ms);
-    EXPECT_EQ(model.displayMode(), DisplayMode::expanded);
+    EXPECT_EQ(model.display().mode(), DisplayMode::expanded);
     clock->advance(1ms);
-    EXPECT_EQ(model.displayMode(), DisplayMode::compact);
+    EXPECT_EQ(model.display().mode(), DisplayMode::compact);
 
     // Expanded while the pointer is away: the count starts without a crossing.
     model.setDisplayMode(DisplayMode::expanded);
     clock->advance(800ms);
-    EXPECT_EQ(model.displayMode(), DisplayMode::compact);
+    EXPECT_EQ(model.display().mode(), DisplayMode::compact);
 }
 
 TEST_F(IslandWindowTest, VisibilityFollowsTheModelAndTheDoneWindowSitsBeside)
@@ -265,7 +273,7 @@ TEST_F(IslandWindowTest, VisibilityFollowsTheModelAndTheDoneWindowSitsBeside)
     done.sessionId = QStringLiteral("d1");
     done.projectName = QStringLiteral("web-shop");
     done.lastAssistantMessage = QStringLiteral("All green.");
-    model.setHighlightQueue({done});
+    model.doneCards().setCards({done});
     QQuickWindow* doneWindow = controller.doneWindow();
     ASSERT_TRUE(waitUntil([&] { return doneWindow->isVisible(); }));
     EXPECT_EQ(doneWindow->geometry().top(), frame().top());
@@ -277,17 +285,17 @@ TEST_F(IslandWindowTest, VisibilityFollowsTheModelAndTheDoneWindowSitsBeside)
     window()->setPosition(frame().topLeft() + QPoint(0, 40));
     EXPECT_TRUE(waitUntil([&] { return doneWindow->geometry().top() == frame().top(); }));
 
-    model.hideIsland();
+    model.display().hide();
     EXPECT_FALSE(window()->isVisible());
     EXPECT_FALSE(doneWindow->isVisible());
     processEventsFor(20ms);
     EXPECT_FALSE(doneWindow->isVisible());
 
-    model.showIslandCompact();
+    model.display().showCompact();
     EXPECT_TRUE(window()->isVisible());
     EXPECT_TRUE(waitUntil([&] { return doneWindow->isVisible(); }));
 
-    model.setHighlightQueue({});
+    model.doneCards().setCards({});
     EXPECT_TRUE(waitUntil([&] { return !doneWindow->isVisible(); }));
 }
 

@@ -3,6 +3,7 @@
 
 #include "backend/BackendMirror.h"
 #include "platform/Defaults.h"
+#include "session/DisplayState.h"
 #include "session/SessionStore.h"
 #include "support/TempHome.h"
 #include "support/EventLoop.h"
@@ -81,7 +82,7 @@ TEST_F(ListPresenterTest, CompactListGroupsWorkingSessionsUnderTheirProjects)
     subagent.codexParentSessionId = QStringLiteral("w1");
     ConversationInfo parent = session("parent", SessionState::completed, "docs");
     parent.runningSubagentCount = 1;
-    model.setMutedProjects({QStringLiteral("quiet")});
+    model.display().setMutedProjects({QStringLiteral("quiet")});
     model.setConversations({session("w1", SessionState::active, " web", 30), session("w2", SessionState::idle, "web"),
                             session("w3", SessionState::permission, "web\n", 10), subagent, parent,
                             session("d2", SessionState::completed, "docs"), session("q", SessionState::active, "quiet")});
@@ -362,7 +363,7 @@ TEST_F(ListPresenterTest, ExpandedListSectionsChipsAndActions)
     EXPECT_EQ(list.minimumListHeight(), 0);
     list.resetFilters();
     EXPECT_EQ(list.mainArea(), "list");
-    model.setPinnedProjects({QStringLiteral("old")});
+    model.display().setPinnedProjects({QStringLiteral("old")});
     EXPECT_EQ(column(*list.items(), "id").first(), "name:old");
     EXPECT_EQ(rowWithId(*list.items(), "name:old").value("pinText"), "Unpin Project");
 }
@@ -373,9 +374,9 @@ TEST_F(ListPresenterTest, PinAndMuteWorkWithoutAnAccountAndAreKept)
     auto uploader = std::make_unique<BackendMirror>(BackendMirror::Environment{}, nullptr);
     // The app hands the uploader's sets to the model as they change.
     QObject::connect(uploader.get(), &BackendMirror::pinnedProjectsChanged, &model,
-                     [&] { model.setPinnedProjects(uploader->pinnedProjects()); });
+                     [&] { model.display().setPinnedProjects(uploader->pinnedProjects()); });
     QObject::connect(uploader.get(), &BackendMirror::mutedProjectsChanged, &model,
-                     [&] { model.setMutedProjects(uploader->mutedProjects()); });
+                     [&] { model.display().setMutedProjects(uploader->mutedProjects()); });
     auto list = std::make_unique<SessionListPresenter>(model, island, *uploader, clock);
     model.setConversations({session("a", SessionState::active, "alpha", 0), session("b", SessionState::idle, "beta", 7200)});
     ASSERT_EQ(column(*list->items(), "id"), (QStringList{"name:alpha", "a", "name:beta"}));
@@ -437,7 +438,7 @@ TEST_F(ListPresenterTest, EachModelChangeRebuildsTheListOnShowOnce)
         {"list", [&] { model.setConversations({session("a", SessionState::active)}); }},
         {"question", [&] { addPending("a", true); }},
         {"permission", [&] { addPending("a", false); }},
-        {"pin", [&] { model.setPinnedProjects({QStringLiteral("app")}); }},
+        {"pin", [&] { model.display().setPinnedProjects({QStringLiteral("app")}); }},
     };
     for (const auto& [name, change] : changes) {
         SCOPED_TRACE(name);
@@ -465,7 +466,7 @@ TEST_F(ListPresenterTest, ExpandedListWithoutAnUploaderChangesNothing)
     SessionListPresenter list(model, island, mirror, clock);
     model.setConversations({session("a", SessionState::active)});
     list.togglePin("name:app");
-    EXPECT_TRUE(model.pinnedProjects().isEmpty());
+    EXPECT_TRUE(model.display().pinnedProjects().isEmpty());
 }
 
 // ── Project sessions windows ──────────────────────────────────────────────────────────────────

@@ -1,5 +1,6 @@
 #include "SessionListFixture.h"
 
+#include "session/DisplayState.h"
 #include "session/SessionStore.h"
 #include "support/LogCapture.h"
 #include "ui/ProjectGroups.h"
@@ -202,8 +203,8 @@ TEST_F(ProjectGroupsTest, SessionOrdersRankWorkThenDoneThenIdle)
 
 TEST_F(ProjectGroupsTest, GroupOrderPinnedUnmutedBusyRecentThenName)
 {
-    model.setPinnedProjects({QStringLiteral("pinned")});
-    model.setMutedProjects({QStringLiteral("muted")});
+    model.display().setPinnedProjects({QStringLiteral("pinned")});
+    model.display().setMutedProjects({QStringLiteral("muted")});
     LogCapture log;
     const SessionListRules rules(model, clock->now());
     const QList<ConversationInfo> sessions{
@@ -263,7 +264,7 @@ TEST_F(ProjectGroupsTest, ChipCountsAndOlderHistory)
     ConversationInfo subagent = session("sub", SessionState::active);
     subagent.agentType = AgentType::codex;
     subagent.codexParentSessionId = QStringLiteral("p");
-    model.setMutedProjects({QStringLiteral("quiet")});
+    model.display().setMutedProjects({QStringLiteral("quiet")});
     model.setProjectHistory({session("h-old", SessionState::idle, "app", 900000), session("live", SessionState::idle),
                              session("h-done", SessionState::completed, "app", 10)},
                             {{QStringLiteral("app"), 4}});
@@ -282,7 +283,7 @@ TEST_F(ProjectGroupsTest, ChipCountsAndOlderHistory)
 TEST_F(ProjectGroupsTest, SectionsOpenByThemselvesUntilTheUserChooses)
 {
     // "api" shares no match key with "name:api": testing the project key would leave it open.
-    model.setMutedProjects({QStringLiteral("api"), QStringLiteral("web-app")});
+    model.display().setMutedProjects({QStringLiteral("api"), QStringLiteral("web-app")});
     const SessionListRules rules(model, clock->now());
     std::list<ConversationInfo> sessions;  // the groups point at these
     const auto group = [&](const QString& project, SessionState state, qint64 age) {

@@ -4,6 +4,7 @@
 #include "ui/UiQml.h"
 #include "ui/UpdaterController.h"
 
+#include "session/DisplayState.h"
 #include "session/IslandViewModel.h"
 #include "usage/UsageDataProvider.h"
 
@@ -279,7 +280,7 @@ TEST_F(StatusMenuTest, ActionsCallTheShellOrFallBackToTheSettingsWindow)
     EXPECT_EQ(std::tuple(toggles, pairings, quits), std::tuple(1, 1, 1));
     EXPECT_EQ(settingsOpened, (QList<SettingsTab>{SettingsTab::general}));
 
-    island.hideIsland();
+    island.display().hide();
     EXPECT_FALSE(presenter->islandVisible());
 
     auto bare = makePresenter(*menu, {.showSettings = [this](SettingsTab tab) { settingsOpened << tab; }});

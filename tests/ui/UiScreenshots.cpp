@@ -32,6 +32,7 @@
 #include "platform/Pasteboard.h"
 #include "platform/Paths.h"
 #include "services/SettingsManager.h"
+#include "session/DisplayState.h"
 #include "session/IslandViewModel.h"
 #include "usage/ClaudePlanCache.h"
 #include "usage/UsageDataProvider.h"
@@ -467,7 +468,7 @@ bool pinFromExpandedIsland(const QDir& folder)
     auto uploader = std::make_unique<BackendMirror>(BackendMirror::Environment{}, nullptr);
     // As the app does: the uploader's sets reach the model.
     QObject::connect(uploader.get(), &BackendMirror::pinnedProjectsChanged, &island,
-                     [&] { island.setPinnedProjects(uploader->pinnedProjects()); });
+                     [&] { island.display().setPinnedProjects(uploader->pinnedProjects()); });
     NoDecisions decisions;
     NoAnswers answers;
     UsageDataProvider usage;
@@ -567,7 +568,7 @@ bool shootSessionLists(const QDir& folder)
     question.question = QStringLiteral("Which section should the new settings go in?");
     question.options = {{QStringLiteral("1"), QStringLiteral("Getting started")}, {QStringLiteral("2"), QStringLiteral("Reference")}};
     island.setPendingQuestions({question});
-    island.setPinnedProjects({QStringLiteral("api")});
+    island.display().setPinnedProjects({QStringLiteral("api")});
     CompactListPresenter compact(island, presenter, clock);
     // Before the first scan ends: the shimmer sweeps the waiting text and the skeleton's shapes.
     IslandViewModel scanningModel;
