@@ -4,6 +4,7 @@
 // hooks, as real ones do. And the 30 s idle sweep over 200 sessions and their pending cards.
 #include "platform/Paths.h"
 #include "session/IslandViewModel.h"
+#include "session/TerminalBindings.h"
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
 #include "support/FakeTtyDevice.h"
@@ -52,17 +53,17 @@ void BM_TtyHookEventWith200Bindings(benchmark::State& state)
     }
     const auto clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
     IslandViewModel model(std::make_shared<FakeAccessibilityTrust>(), clock);
-    model.setTtyDevice(std::make_shared<FakeTtyDevice>());
+    model.terminalBindings().setTtyDevice(std::make_shared<FakeTtyDevice>());
     for (int n = 0; n < kBindings; ++n)
-        model.recordTerminalSession(QStringLiteral("session-%1").arg(n), ttyPayload(dir.path(), n),
+        model.terminalBindings().record(QStringLiteral("session-%1").arg(n), ttyPayload(dir.path(), n),
                                     ConversationReader::AgentType::claude);
     const QJsonObject event = ttyPayload(dir.path(), kBindings);
     for (auto _ : state) {
-        model.recordTerminalSession(event.value(QLatin1String("session_id")).toString(), event,
+        model.terminalBindings().record(event.value(QLatin1String("session_id")).toString(), event,
                                     ConversationReader::AgentType::claude);
         clock->advance(std::chrono::seconds(1));  // the debounced store write
     }
-    state.counters["bindings"] = double(model.terminalSessionsSnapshot().size());
+    state.counters["bindings"] = double(model.terminalBindings().snapshot().size());
 }
 BENCHMARK(BM_TtyHookEventWith200Bindings)->Unit(benchmark::kMicrosecond);
 

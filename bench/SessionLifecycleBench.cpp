@@ -9,6 +9,7 @@
 #include "platform/TtyDevice.h"
 #include "session/IslandViewModel.h"
 #include "session/SessionStore.h"
+#include "session/TerminalBindings.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -64,7 +65,7 @@ void populate(IslandViewModel& model, int count)
                                  .agentType = AgentType::claude};
     model.setConversations(list);
     for (int i = 0; i < count; ++i)
-        model.recordTerminalSession(sessionId(i), hookPayload(i, QStringLiteral("SessionStart")), AgentType::claude);
+        model.terminalBindings().record(sessionId(i), hookPayload(i, QStringLiteral("SessionStart")), AgentType::claude);
     QCoreApplication::processEvents();
 }
 
@@ -73,14 +74,14 @@ void BM_HookEvent(benchmark::State& state, const QString& event)
     QTemporaryDir root;
     Paths::setRoots({root.path(), root.path(), root.path(), root.path()});
     IslandViewModel model(AccessibilityTrust::system(), Clock::system());
-    model.setTtyDevice(std::make_shared<AnyTerminal>());
+    model.terminalBindings().setTtyDevice(std::make_shared<AnyTerminal>());
     const int count = int(state.range(0));
     populate(model, count);
     int next = 0;
     for (auto _ : state) {
         const int number = next++ % count;
         const QJsonObject payload = hookPayload(number, event);
-        model.recordTerminalSession(sessionId(number), payload, AgentType::claude);
+        model.terminalBindings().record(sessionId(number), payload, AgentType::claude);
         if (event == QLatin1String("UserPromptSubmit"))
             model.markSessionsActive(payload);
         else

@@ -3,6 +3,7 @@
 #include "backend/BackendMirror.h"
 #include "session/IslandViewModel.h"
 #include "session/ScreenScanner.h"
+#include "session/TerminalBindings.h"
 
 #include <QPointer>
 
@@ -64,14 +65,14 @@ void ControllerScreenScan::syncTuiState(const QString& sessionId, const std::opt
 
 std::optional<QString> ControllerScreenScan::validTerminalTty(const QString& sessionId)
 {
-    const std::optional<TerminalSessionInfo> binding = m_model.validTerminalSession(sessionId);
+    const std::optional<TerminalSessionInfo> binding = m_model.terminalBindings().valid(sessionId);
     return binding ? std::optional(binding->tty) : std::nullopt;
 }
 
 void ControllerScreenScan::recordTerminalSession(const QString& sessionId, const QJsonObject& terminal,
                                                  std::optional<ConversationReader::AgentType> agent)
 {
-    m_model.recordTerminalSession(sessionId, terminal, agent);
+    m_model.terminalBindings().record(sessionId, terminal, agent);
 }
 
 bool ControllerScreenScan::checkCodexBashPermissionOnScreen(const QString& sessionId,

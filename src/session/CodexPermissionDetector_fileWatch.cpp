@@ -15,6 +15,7 @@
 #include "session/ScreenText.h"
 #include "session/SessionHelpers.h"
 #include "session/SessionStore.h"
+#include "session/TerminalBindings.h"
 
 #include <QFileInfo>
 
@@ -75,7 +76,7 @@ bool CodexPermissionDetector::handleCodexPermissionFromFileWatch(const QString& 
     context.workingPath = read.state.cwd           ? *read.state.cwd
                           : context.conversation ? context.conversation->projectPath
                                                  : QString();
-    const auto terminal = m_model.validTerminalSession(sessionId);
+    const auto terminal = m_bindings.valid(sessionId);
     context.tty = terminal ? terminal->tty : QString();
     context.rolloutDate = read.modified                ? *read.modified
                           : context.conversation ? context.conversation->lastModified

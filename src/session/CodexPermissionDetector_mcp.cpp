@@ -8,13 +8,13 @@
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
 #include "session/ConversationRecords.h"
-#include "session/TerminalBindings.h"
-#include "session/SessionLifecycle.h"
 #include "session/MergePredicates.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionOptions.h"
 #include "session/SessionHelpers.h"
+#include "session/SessionLifecycle.h"
 #include "session/SessionStore.h"
+#include "session/TerminalBindings.h"
 
 #include <QDir>
 

@@ -6,13 +6,13 @@
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
 #include "session/CodexPromptGrammar.h"
-#include "session/TerminalBindings.h"
 #include "session/MergePredicates.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
 #include "session/SessionHelpers.h"
 #include "session/SessionInternal.h"
 #include "session/SessionStore.h"
+#include "session/TerminalBindings.h"
 
 #include <algorithm>
 

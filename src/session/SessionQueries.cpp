@@ -3,6 +3,7 @@
 #include "platform/Clock.h"
 #include "session/IslandViewModel.h"
 #include "session/SessionStore.h"
+#include "session/TerminalBindings.h"
 #include "shared/PermissionDedup.h"
 #include "shared/SessionIds.h"
 
@@ -104,7 +105,7 @@ std::optional<int> findTerminalProcessGroupForPermission(IslandViewModel& model,
             break;
         }
     for (const QString& key : keys)
-        if (const auto terminal = model.validTerminalSession(key); terminal && terminal->processGroup)
+        if (const auto terminal = model.terminalBindings().valid(key); terminal && terminal->processGroup)
             return int(*terminal->processGroup);
     return std::nullopt;
 }

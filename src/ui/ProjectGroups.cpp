@@ -2,6 +2,7 @@
 
 #include "session/DisplayState.h"
 #include "session/IslandViewModel.h"
+#include "session/ProjectHistory.h"
 #include "session/SessionHelpers.h"
 
 using ConversationReader::ConversationInfo;
@@ -106,7 +107,7 @@ const SessionRefs& SessionListRules::knownConversations() const
         return *m_known;
     SessionRefs known;
     QHash<QString, qsizetype> indexOfId;
-    for (const auto* source : {&m_model.projectHistoryConversations(), &m_model.conversations()})
+    for (const auto* source : {&m_model.projectHistory().conversations(), &m_model.conversations()})
         for (const ConversationInfo& c : *source) {
             const auto found = indexOfId.constFind(c.sessionId);
             if (found == indexOfId.cend()) {
@@ -183,7 +184,7 @@ bool SessionListRules::hasMoreProjectHistory() const
     if (!m_activeStateFilters.isEmpty())
         return false;
     qint64 total = 0;
-    for (const int count : m_model.projectHistorySessionCounts())
+    for (const int count : m_model.projectHistory().sessionCounts())
         total += count;
     return knownConversations().size() < total;
 }
@@ -294,7 +295,7 @@ ProjectSessionGroup SessionListRules::makeProjectSessionGroup(const QString& id,
     group.key = ProjectGroups::projectGroupName(id, convs, group.project);
     group.convs = convs;
     sortGroupSessions(group.convs);
-    group.totalCount = std::max(int(convs.size()), m_model.projectHistorySessionCounts().value(group.key));
+    group.totalCount = std::max(int(convs.size()), m_model.projectHistory().sessionCounts().value(group.key));
     return group;
 }
 

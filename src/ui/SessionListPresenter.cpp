@@ -4,6 +4,7 @@
 #include "platform/Clock.h"
 #include "session/DisplayState.h"
 #include "session/IslandViewModel.h"
+#include "session/ProjectHistory.h"
 #include "ui/IslandPlacement.h"
 #include "ui/IslandPresenter.h"
 #include "ui/KeyedListModel.h"
@@ -55,7 +56,7 @@ QObject* SessionListPresenter::island() const
 
 bool SessionListPresenter::showsChips() const
 {
-    return !m_model.conversations().isEmpty() || !m_model.projectHistoryConversations().isEmpty();
+    return !m_model.conversations().isEmpty() || !m_model.projectHistory().conversations().isEmpty();
 }
 
 double SessionListPresenter::heightLimit() const

@@ -2,6 +2,7 @@
 // the session model that its changes keep current, and never wait for the main thread.
 #include "app/SessionTerminalQueries.h"
 #include "session/IslandViewModel.h"
+#include "session/TerminalBindings.h"
 #include "support/FakeAccessibilityTrust.h"
 #include "support/FakeClock.h"
 #include "support/FakeTtyDevice.h"
@@ -23,14 +24,14 @@ protected:
     void SetUp() override
     {
         model = std::make_unique<IslandViewModel>(std::make_shared<FakeAccessibilityTrust>(), clock);
-        model->setTtyDevice(std::make_shared<FakeTtyDevice>());
+        model->terminalBindings().setTtyDevice(std::make_shared<FakeTtyDevice>());
         queries = std::make_unique<SessionTerminalQueries>(model->sessionStore(), model->permissionBoard(),
                                                            model->terminalBindings(), clock);
     }
 
     void bind(const QString& sessionId, const QString& tty)
     {
-        model->recordTerminalSession(sessionId,
+        model->terminalBindings().record(sessionId,
                                      {{QStringLiteral("terminal_tty"), tty},
                                       {QStringLiteral("cwd"), QStringLiteral("/home/dev/project")}},
                                      ConversationReader::AgentType::claude);

@@ -3,6 +3,7 @@
 
 #include "LifecycleFixture.h"
 #include "session/PendingPermissions.h"
+#include "session/TerminalBindings.h"
 #include "support/EventLoop.h"
 
 #include <QDir>
@@ -162,10 +163,10 @@ TEST_F(HungFileTest, ATerminalHookBindsAtOnceWhateverTheTranscript)
                                                        {"terminal_tty", "/dev/pts/4"},
                                                        {"tool_name", "Read"}});
     ASSERT_FALSE(released) << "the hook waited for the transcript";
-    EXPECT_TRUE(model->terminalSessionsSnapshot().contains(sid));
+    EXPECT_TRUE(model->terminalBindings().snapshot().contains(sid));
     processEventsFor(std::chrono::milliseconds(300));
     EXPECT_FALSE(aReaderWaits());
-    EXPECT_TRUE(model->terminalSessionsSnapshot().contains(sid));
+    EXPECT_TRUE(model->terminalBindings().snapshot().contains(sid));
 }
 
 }  // namespace

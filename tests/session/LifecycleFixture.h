@@ -1,6 +1,7 @@
 #pragma once
 
 #include "SessionModelFixture.h"
+#include "session/TerminalBindings.h"
 #include "platform/Paths.h"
 #include "support/FakeSessionServices.h"
 #include "support/FakeTtyDevice.h"
@@ -26,7 +27,7 @@ protected:
         model->setSessionMirror(&mirror);
         model->setCodexPermissionChecks(&codexChecks);
         model->setSessionTerminals(&terminals);
-        model->setTtyDevice(ttyDevice);
+        model->terminalBindings().setTtyDevice(ttyDevice);
     }
 
     void TearDown() override

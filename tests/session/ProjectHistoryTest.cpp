@@ -1,5 +1,6 @@
 #include "SessionModelFixture.h"
 #include "session/DeviceProjects.h"
+#include "session/ProjectHistory.h"
 #include "support/FakeSessionServices.h"
 
 #include <QDir>
@@ -33,7 +34,7 @@ protected:
     {
         holdScans = true;
         model->setDisplayMode(DisplayMode::expanded);
-        ASSERT_TRUE(waitUntil([&] { return !model->isRefreshingProjectHistory(); }));
+        ASSERT_TRUE(waitUntil([&] { return !model->projectHistory().isRefreshing(); }));
         holdScans = false;
         gate.release();
         ASSERT_TRUE(settle());
@@ -62,9 +63,9 @@ TEST_F(ProjectHistoryTest, APassRunsOnlyInTheExpandedListAndAtMostEveryFiveMinut
     model->refresh(false);
     ASSERT_TRUE(settle());
     EXPECT_EQ(historyReads, 3);
-    ASSERT_EQ(model->projectHistoryConversations().size(), 1);
+    ASSERT_EQ(model->projectHistory().conversations().size(), 1);
 
-    const QDateTime lastPass = *model->lastProjectHistoryRefresh();
+    const QDateTime lastPass = *model->projectHistory().lastRefresh();
     for (const auto& [after, reads] : {std::pair{299s, 3}, std::pair{300s, 3}, std::pair{301s, 4}}) {
         clock->advance(lastPass.msecsTo(clock->now()) * -1ms + after);
         model->refresh(true);
@@ -82,7 +83,7 @@ TEST_F(ProjectHistoryTest, APassRunsOnlyInTheExpandedListAndAtMostEveryFiveMinut
 TEST_F(ProjectHistoryTest, APassNeverOverlapsAnother)
 {
     model->setDisplayMode(DisplayMode::expanded);
-    EXPECT_TRUE(model->isRefreshingProjectHistory());
+    EXPECT_TRUE(model->projectHistory().isRefreshing());
     clock->advance(3s);
     model->refreshProjectHistoryIfNeeded(clock->now());  // while the first still runs
     ASSERT_TRUE(settle());
@@ -98,11 +99,11 @@ TEST_F(ProjectHistoryTest, DiskProjectsShowFirstAndTheHistoryReplacesThem)
     }
     QList<int> deviceProjectCounts;
     QObject::connect(model.get(), &IslandViewModel::deviceProjectsChanged,
-                     [&] { deviceProjectCounts << int(model->deviceProjects().size()); });
+                     [&] { deviceProjectCounts << int(model->projectHistory().deviceProjects().size()); });
     expand();
     EXPECT_EQ(deviceProjectCounts, (QList<int>{1, 2}));  // the folders, then the folders and the history's
-    EXPECT_EQ(model->projectHistoryConversations().size(), 1);  // folded like every published list
-    EXPECT_EQ(model->projectHistorySessionCounts(), (QMap<QString, int>{{QStringLiteral("alpha"), 2}}));
+    EXPECT_EQ(model->projectHistory().conversations().size(), 1);  // folded like every published list
+    EXPECT_EQ(model->projectHistory().sessionCounts(), (QMap<QString, int>{{QStringLiteral("alpha"), 2}}));
 
     // With projects shown, the early list of a later pass does not replace them.
     {
@@ -131,11 +132,11 @@ TEST_F(ProjectHistoryTest, TheBackfillRunsOnceAndRaisesCountsWithoutLoweringThem
     ASSERT_EQ(mirror.backfills.size(), 1);
     EXPECT_EQ(mirror.backfills.first().size(), 4);
 
-    EXPECT_EQ(sessionIds(model->projectHistoryConversations()),
+    EXPECT_EQ(sessionIds(model->projectHistory().conversations()),
               (QStringList{QStringLiteral("h1"), QStringLiteral("h2"), QStringLiteral("b2"), QStringLiteral("b3"),
                            QStringLiteral("b4")}));
-    EXPECT_EQ(model->projectHistoryConversations().first().lastAssistantMessage, QStringLiteral("new"));
-    EXPECT_EQ(model->projectHistorySessionCounts(),
+    EXPECT_EQ(model->projectHistory().conversations().first().lastAssistantMessage, QStringLiteral("new"));
+    EXPECT_EQ(model->projectHistory().sessionCounts(),
               (QMap<QString, int>{{QStringLiteral("alpha"), 3}, {QStringLiteral("beta"), 4}}));
 
     clock->advance(1h);
@@ -184,8 +185,8 @@ TEST_F(ProjectHistoryTest, AnEmptyBackfillCallsNoMirrorAndKeepsShownProjects)
     }
     holdScans = true;
     model->setDisplayMode(DisplayMode::expanded);
-    ASSERT_TRUE(waitUntil([&] { return !model->isRefreshingProjectHistory(); }));
-    const QList<LocalDeviceProjectInfo> shown = model->deviceProjects();
+    ASSERT_TRUE(waitUntil([&] { return !model->projectHistory().isRefreshing(); }));
+    const QList<LocalDeviceProjectInfo> shown = model->projectHistory().deviceProjects();
     ASSERT_EQ(shown.size(), 1);
     {
         std::lock_guard lock(mutex);
@@ -195,7 +196,7 @@ TEST_F(ProjectHistoryTest, AnEmptyBackfillCallsNoMirrorAndKeepsShownProjects)
     gate.release();
     ASSERT_TRUE(settle());
     EXPECT_TRUE(mirror.backfills.isEmpty());
-    EXPECT_EQ(model->deviceProjects(), shown);
+    EXPECT_EQ(model->projectHistory().deviceProjects(), shown);
 }
 
 class DeviceProjectsTest : public TempHomeTest {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "session/IslandViewModel.h"
+#include "session/ProjectHistory.h"
 #include "session/SessionStore.h"
 #include "support/EventLoop.h"
 #include "support/FakeAccessibilityTrust.h"
@@ -89,7 +90,7 @@ protected:
     /// Lets the pool and the main loop run until no refresh or history pass is under way.
     [[nodiscard]] bool settle()
     {
-        const bool idle = waitUntil([this] { return !model->isRefreshing() && !model->isRefreshingProjectHistory(); });
+        const bool idle = waitUntil([this] { return !model->isRefreshing() && !model->projectHistory().isRefreshing(); });
         // Work posted back from the pool may start more background work once: two rounds drain it.
         for (int round = 0; round < 2; ++round) {
             QThreadPool::globalInstance()->waitForDone();

@@ -168,12 +168,12 @@ protected:
         QJsonObject payload = ttyAndCwdPayload("/dev/pts/2");
         for (auto it = extra.begin(); it != extra.end(); ++it)
             payload.insert(it.key(), *it);
-        model->recordTerminalSession(sid, payload, agent);
+        model->terminalBindings().record(sid, payload, agent);
         // The transcript's word on the host is read off the main thread.
         QThreadPool::globalInstance()->waitForDone(5000);
         drain();
-        const bool kept = model->terminalSessionsSnapshot().contains(sid);
-        model->forgetTerminalSession(sid);
+        const bool kept = model->terminalBindings().snapshot().contains(sid);
+        model->terminalBindings().forget(sid);
         return kept;
     }
 };
@@ -207,7 +207,7 @@ TEST_F(TerminalHostTest, EditorAndDesktopSessionsKeepNoTerminal)
 
 TEST_F(TerminalHostTest, SessionEndDropsTheStoredBindingToo)
 {
-    model->recordTerminalSession("gone", ttyAndCwdPayload("/dev/pts/8"), AgentType::claude);
+    model->terminalBindings().record("gone", ttyAndCwdPayload("/dev/pts/8"), AgentType::claude);
     advance(1);
     ASSERT_EQ(TerminalBindings::decode(Defaults::standard()->data(kTerminalStoreKey))->size(), 1);
     model->handleEvent("SessionEnd", {{"session_id", "gone"}, {"hook_event_name", "SessionEnd"}});

@@ -4,6 +4,7 @@
 #include "backend/BackendMirror.h"
 #include "platform/Defaults.h"
 #include "session/DisplayState.h"
+#include "session/ProjectHistory.h"
 #include "session/SessionStore.h"
 #include "support/TempHome.h"
 #include "support/EventLoop.h"
@@ -333,7 +334,7 @@ TEST_F(ListPresenterTest, ExpandedListSectionsChipsAndActions)
         sessions << session(QStringLiteral("b%1").arg(i), i == 0 ? SessionState::active : SessionState::idle, "big", i * 60);
     sessions << session("old", SessionState::idle, "old", 7200);
     model.setConversations(sessions);
-    model.setProjectHistory({}, {{QStringLiteral("big"), 9}, {QStringLiteral("x"), 20}});
+    model.projectHistory().set({}, {{QStringLiteral("big"), 9}, {QStringLiteral("x"), 20}});
     EXPECT_EQ(list.mainArea(), "list");
     EXPECT_EQ(column(*list.items(), "id"),
               (QStringList{"name:big", "b0", "b1", "b2", "b3", "b4", "name:old"}))

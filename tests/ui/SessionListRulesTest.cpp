@@ -1,6 +1,7 @@
 #include "SessionListFixture.h"
 
 #include "session/DisplayState.h"
+#include "session/ProjectHistory.h"
 #include "session/SessionStore.h"
 #include "support/LogCapture.h"
 #include "ui/ProjectGroups.h"
@@ -162,7 +163,7 @@ TEST_F(ProjectGroupsTest, GroupNamesComeFromTheProjectTheFirstSessionOrTheKey)
     EXPECT_EQ(ProjectGroups::projectGroupName("name:", {}, std::nullopt), "name:");
     EXPECT_EQ(ProjectGroups::projectGroupName("/src/api", {}, std::nullopt), "/src/api");
 
-    model.setProjectHistory({}, {{QStringLiteral(" web "), 9}});
+    model.projectHistory().set({}, {{QStringLiteral(" web "), 9}});
     const SessionListRules rules(model, clock->now());
     const QList<ConversationInfo> all = convs + QList{session("c", SessionState::idle, "docs")};
     const auto groups = rules.buildProjectGroups(ProjectGroups::refs(all));
@@ -265,7 +266,7 @@ TEST_F(ProjectGroupsTest, ChipCountsAndOlderHistory)
     subagent.agentType = AgentType::codex;
     subagent.codexParentSessionId = QStringLiteral("p");
     model.display().setMutedProjects({QStringLiteral("quiet")});
-    model.setProjectHistory({session("h-old", SessionState::idle, "app", 900000), session("live", SessionState::idle),
+    model.projectHistory().set({session("h-old", SessionState::idle, "app", 900000), session("live", SessionState::idle),
                              session("h-done", SessionState::completed, "app", 10)},
                             {{QStringLiteral("app"), 4}});
     model.setConversations({session("live", SessionState::active), session("q", SessionState::active, "quiet"), subagent});
@@ -275,7 +276,7 @@ TEST_F(ProjectGroupsTest, ChipCountsAndOlderHistory)
     EXPECT_EQ(rules.stateFilterCount("idle"), 1) << "counts ignore the 48 hours";
     EXPECT_EQ(rules.stateFilterCount("done"), 1);
     EXPECT_FALSE(rules.hasMoreProjectHistory()) << "4 counted, 5 known";
-    model.setProjectHistory(model.projectHistoryConversations(), {{QStringLiteral("app"), 4}, {QStringLiteral("x"), 2}});
+    model.projectHistory().set(model.projectHistory().conversations(), {{QStringLiteral("app"), 4}, {QStringLiteral("x"), 2}});
     EXPECT_TRUE(SessionListRules(model, clock->now()).hasMoreProjectHistory());
     EXPECT_FALSE(SessionListRules(model, clock->now(), {QStringLiteral("idle")}).hasMoreProjectHistory());
 }
