@@ -1,4 +1,4 @@
-#include "session/IslandViewModel.h"
+#include "session/IslandViewModelPrivate.h"
 
 #include "platform/SoftAssert.h"
 #include "services/AccessibilityManager.h"
@@ -10,6 +10,7 @@
 #include "session/ConversationRecords.h"
 #include "session/DisplayState.h"
 #include "session/DoneCardQueue.h"
+#include "session/DoneTurnGate.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionExecutionMonitor.h"
 #include "session/ProjectHistory.h"
@@ -22,45 +23,45 @@
 #include "session/TerminalLivenessWatch.h"
 #include "transcripts/ProjectIdentity.h"
 
-struct IslandViewModel::LifecycleHostAdapter final : LifecycleHost {
-    explicit LifecycleHostAdapter(IslandViewModel& model) : m_model(model) {}
+struct IslandViewModelPrivate::LifecycleHostAdapter final : LifecycleHost {
+    explicit LifecycleHostAdapter(IslandViewModelPrivate& model) : m_model(model) {}
     SessionMirror* mirror() const override { return m_model.m_mirror; }
     void startMirrorTask(std::function<void(SessionMirror&)> call) override { m_model.startMirrorTask(std::move(call)); }
-    void notesChanged() override { emit m_model.changed(); }
+    void notesChanged() override { emit m_model.q.changed(); }
     void fillProjectDetails(const QString& sessionId, const QString& shownPath,
                             std::function<ConversationReader::ProjectPathAndName()> read) override
     {
         m_model.fillProjectDetails(sessionId, shownPath, std::move(read));
     }
-    void requestRefresh(bool force) override { m_model.refresh(force); }
-    void throttledRefresh() override { m_model.throttledRefresh(); }
+    void requestRefresh(bool force) override { m_model.m_refresh->request(force); }
+    void throttledRefresh() override { m_model.m_refresh->requestThrottled(); }
     void presentDoneCard(const ConversationReader::ConversationInfo& conversation) override
     {
-        m_model.presentHighlight(conversation);
+        m_model.m_doneTurnGate->presentHighlight(conversation);
     }
     void verifyDoneCard(const ConversationReader::ConversationInfo& conversation, bool immediate) override
     {
-        m_model.showHighlight(conversation, immediate);
+        m_model.m_doneTurnGate->showHighlight(conversation, immediate);
     }
-    void removeDoneCard(const QString& sessionId) override { m_model.removeHighlight(sessionId); }
+    void removeDoneCard(const QString& sessionId) override { m_model.m_doneCards->remove(sessionId); }
     void runDoneCardGate(qsizetype index, const ConversationReader::ConversationInfo& done,
                          const ConversationReader::ConversationInfo& listed,
                          const std::optional<QString>& assistantText) override
     {
-        m_model.runDoneCardGate(index, done, listed, assistantText);
+        m_model.m_doneTurnGate->gateFinishedTurn(index, done, listed, assistantText);
     }
     void dropSessionCards(const QString& sessionId, const QString& path) override
     {
-        QList<ConversationReader::ConversationInfo> queue = m_model.highlightQueue();
+        QList<ConversationReader::ConversationInfo> queue = m_model.m_doneCards->cards();
         if (removeConversationsForSessionPartition(queue, sessionId, path) > 0)
-            m_model.setHighlightQueue(queue);
-        QList<PermissionInfo> questions = m_model.pendingQuestions();
+            m_model.m_doneCards->setCards(queue);
+        QList<PermissionInfo> questions = m_model.m_permissions->pendingQuestions();
         if (questions.removeIf([&](const PermissionInfo& card) { return card.sessionId == sessionId; }) > 0)
-            m_model.setPendingQuestions(questions);
+            m_model.m_permissions->setPendingQuestions(questions);
     }
     QList<PermissionInfo> sessionPermissionCards(const QString& sessionId) const override
     {
-        return filterPermissionsBySession(m_model.pendingPermissions(), sessionId);
+        return filterPermissionsBySession(m_model.m_permissions->pendingPermissions(), sessionId);
     }
     bool hasPendingPermission(const QString& sessionId) const override
     {
@@ -68,15 +69,15 @@ struct IslandViewModel::LifecycleHostAdapter final : LifecycleHost {
     }
     bool hasQuestionCard(const QString& sessionId) const override
     {
-        const QList<PermissionInfo>& questions = m_model.pendingQuestions();
+        const QList<PermissionInfo>& questions = m_model.m_permissions->pendingQuestions();
         return std::any_of(questions.begin(), questions.end(),
                            [&](const PermissionInfo& card) { return card.sessionId == sessionId; });
     }
     bool questionAnsweredRecently(const QString& sessionId) override
     {
-        return m_model.hasRecentAskUserQuestionEnd(sessionId);
+        return m_model.m_permissions->hasRecentAskUserQuestionEnd(sessionId);
     }
-    void endPermissionState(const QString& sessionId) override { m_model.clearSessionPermissionState(sessionId); }
+    void endPermissionState(const QString& sessionId) override { m_model.m_permissions->clearSessionPermissionState(sessionId); }
     void withdrawSessionPermissions(const QString& sessionId, const QString& reason) override
     {
         m_model.withdrawSessionPermissions(sessionId, reason);
@@ -88,9 +89,9 @@ struct IslandViewModel::LifecycleHostAdapter final : LifecycleHost {
         const QList<PermissionInfo> cards = sessionPermissionCards(sessionId);
         if (cards.isEmpty())
             return;
-        m_model.cancelDeferredPermissionSyncs(cards, reason);
-        m_model.removeSessionPermissions(sessionId);
-        m_model.consumePendingPermission(cards, QStringLiteral("pending"));
+        m_model.m_permissions->cancelDeferredPermissionSyncs(cards, reason);
+        m_model.m_permissions->removeSessionPermissions(sessionId);
+        m_model.m_permissions->consumePendingPermission(cards, QStringLiteral("pending"));
     }
     bool desktopAccessAnsweredRecently(const QString& sessionId, const QString& description,
                                        const std::optional<QString>& requestId) override
@@ -106,13 +107,174 @@ struct IslandViewModel::LifecycleHostAdapter final : LifecycleHost {
     void refreshPastThrottle() override
     {
         m_model.m_refresh->allowNextRequestNow();
-        m_model.refresh(false);
+        m_model.m_refresh->request(false);
     }
     SessionTerminals* sessionTerminals() const override { return m_model.m_terminals; }
     CodexPermissionChecks* codexChecks() const override { return m_model.m_codexChecks; }
 
-    IslandViewModel& m_model;
+    IslandViewModelPrivate& m_model;
 };
+
+
+struct IslandViewModelPrivate::DoneTurnHostAdapter final : DoneTurnHost {
+    explicit DoneTurnHostAdapter(IslandViewModelPrivate& model) : model(model) {}
+    void startMirrorTask(std::function<void(SessionMirror&)> call) override { model.startMirrorTask(std::move(call)); }
+    std::optional<QString> codexParentSessionId(const ConversationReader::ConversationInfo& conversation) const override
+    {
+        return model.m_lifecycle->codexParentSessionId(conversation);
+    }
+    QList<ConversationReader::ConversationInfo> subAgentsOf(const QString& sessionId) const override
+    {
+        return model.m_subAgentsByParent.value(sessionId);
+    }
+    void forgetDoneCardMarks(const QString& sessionId) override { model.m_lifecycle->forgetDoneCardMarks(sessionId); }
+
+    IslandViewModelPrivate& model;
+};
+
+
+struct IslandViewModelPrivate::BoardHost final : PermissionBoardHost {
+    explicit BoardHost(IslandViewModelPrivate& model) : model(model) {}
+
+    std::optional<ConversationReader::ConversationInfo> hookConversation(const QString& sessionId) const override
+    {
+        return model.hookConversation(sessionId);
+    }
+    void setLastActiveConversation(const ConversationReader::ConversationInfo& conversation) override
+    {
+        model.m_lifecycle->setLastActiveConv(conversation);
+    }
+    void fillProjectDetails(const QString& sessionId, const QString& shownPath,
+                            std::function<ConversationReader::ProjectPathAndName()> read) override
+    {
+        model.fillProjectDetails(sessionId, shownPath, std::move(read));
+    }
+    QString resolvedHookSessionId(const QJsonObject& payload) const override
+    {
+        return model.resolvedHookSessionId(payload);
+    }
+    bool isCodexHookSession(const QString& sessionId, const QJsonObject& payload) const override
+    {
+        return model.isCodexHookSession(sessionId, payload);
+    }
+    void runHoldingSession(const QString& sessionId, std::function<std::function<void()>()> read) override
+    {
+        // The board is the model's child: a step that runs while the model lives finds it.
+        model.runHoldingSession(sessionId, [read = std::move(read)]() -> MainStep {
+            return [step = read()](IslandViewModelPrivate&) { step(); };
+        });
+    }
+    SessionMirror* mirror() const override { return model.m_mirror; }
+    void startMirrorTask(std::function<void(SessionMirror&)> call) override { model.startMirrorTask(std::move(call)); }
+    CodexPermissionChecks* codexChecks() const override { return model.m_codexChecks; }
+    void playPermissionSound(const QString& sessionId) override
+    {
+        model.playLifecycleSound(SoundPlayer::Event::permissionNeeded, sessionId);
+    }
+    void reopenSessionForPermission(const QString& sessionId) override
+    {
+        model.m_lifecycle->forgetStoppedSession(sessionId);
+        model.m_store->update(sessionId, [](SessionNotes& notes) {
+            notes.doneCardShown = false;
+            notes.notifiedDoneMessage.reset();
+        });
+        if (model.m_doneTurnGate->justDone() && model.m_doneTurnGate->justDone()->sessionId == sessionId)
+            model.m_doneTurnGate->clearJustDone();
+    }
+    bool codexCancelledFromJSONL(const QString& sessionId, const QString& path,
+                                 const ConversationReader::CodexTranscriptState& parsed, bool force,
+                                 const std::optional<QDateTime>& modified) override
+    {
+        return model.m_lifecycle->codexCancelledFromJSONL(sessionId, path, parsed, force, modified);
+    }
+
+    IslandViewModelPrivate& model;
+};
+
+IslandViewModelPrivate::IslandViewModelPrivate(IslandViewModel& face, std::shared_ptr<AccessibilityTrust> trust,
+                                               std::shared_ptr<Clock> clock)
+    : q(face),
+      m_clock(clock ? std::move(clock) : Clock::system()),
+      m_display(new DisplayState(&q)),
+      m_accessibility(new AccessibilityManager(std::move(trust), m_clock, &q)),
+      m_sources(SessionSources::standard(m_clock)),
+      m_store(new SessionStore(m_clock, &q)),
+      m_executionMonitor(new PermissionExecutionMonitor(m_clock, *m_store, &q)),
+      m_doneCards(new DoneCardQueue(m_clock, &q)),
+      m_projectHistory(new ProjectHistory(m_sources, &q)),
+      m_terminalBindings(new TerminalBindings(
+          m_clock, *m_store,
+          [this]() -> const QList<ConversationReader::ConversationInfo>& { return m_store->published(); }, &q)),
+      m_lifecycleHost(std::make_unique<LifecycleHostAdapter>(*this)),
+      m_lifecycle(new SessionLifecycle(m_clock, *m_store, *m_lifecycleHost, &q)),
+      m_livenessWatch(new TerminalLivenessWatch(
+          m_clock, ProcessTable::system(),
+          {.runningSessions = [this] { return runningTerminalSessions(); },
+           .agentGone = [this](const TerminalSessionInfo& gone) { endSessionWhoseAgentLeft(gone); }},
+          &q)),
+      m_agentStatus(new AgentStatusTable(m_clock, &q))
+{
+    m_refresh = std::make_unique<RefreshCoordinator>(
+        m_clock, IslandViewModel::refreshThrottle,
+        RefreshCoordinator::Host{
+            .onRequest = [this] { q.refreshAccessibilityGate(false); },
+            .onPassDue = [this](const QDateTime& now) { refreshProjectHistoryIfNeeded(now); },
+            .canListNewestFirst = [this] { return bool(m_sources.newestConversations); },
+            .gather = [this](bool newestFirst) { gatherRefreshPass(newestFirst); },
+            .merge = [this](const RefreshSnapshot& snapshot) { mergeRefreshResults(snapshot); },
+            .publishedCount = [this] { return m_store->published().size(); },
+            .afterWaitingEvents =
+                [this](std::function<void()> step) {
+                    QMetaObject::invokeMethod(&q, std::move(step), Qt::QueuedConnection);
+                },
+        });
+}
+
+IslandViewModelPrivate::~IslandViewModelPrivate() = default;
+
+void IslandViewModelPrivate::start()
+{
+    using M = IslandViewModel;
+    QObject::connect(m_display, &DisplayState::windowVisibleChanged, &q, &M::isWindowVisibleChanged);
+    QObject::connect(m_display, &DisplayState::modeChanged, &q, &M::displayModeChanged);
+    QObject::connect(m_display, &DisplayState::characterStyleChanged, &q, &M::characterStyleChanged);
+    QObject::connect(m_display, &DisplayState::pinnedProjectsChanged, &q, &M::pinnedProjectsChanged);
+    QObject::connect(m_display, &DisplayState::mutedProjectsChanged, &q, &M::mutedProjectsChanged);
+    QObject::connect(m_projectHistory, &ProjectHistory::historyChanged, &q, &M::projectHistoryChanged);
+    QObject::connect(m_projectHistory, &ProjectHistory::deviceProjectsChanged, &q, &M::deviceProjectsChanged);
+    m_projectHistory->onBackfilled = [this](const QList<ConversationReader::ConversationInfo>& backfilled) {
+        startMirrorTask([backfilled](SessionMirror& mirror) { mirror.backfillSessionHistory(backfilled); });
+    };
+    QObject::connect(m_store, &SessionStore::publishedChanged, &q, &M::conversationsChanged);
+    QObject::connect(m_terminalBindings, &TerminalBindings::changed, &q, &M::terminalSessionsChanged);
+    QObject::connect(m_doneCards, &DoneCardQueue::cardsChanged, &q, &M::highlightQueueChanged);
+    QObject::connect(m_doneCards, &DoneCardQueue::statesChanged, &q, &M::highlightStatesChanged);
+    QObject::connect(m_agentStatus, &AgentStatusTable::statusesChanged, &q, &M::agentStatusesChanged);
+    QObject::connect(m_agentStatus, &AgentStatusTable::environmentChanged, &q, &M::agentEnvironmentChanged);
+    for (auto signal : {&M::isWindowVisibleChanged, &M::displayModeChanged, &M::characterStyleChanged,
+                        &M::pinnedProjectsChanged, &M::mutedProjectsChanged, &M::conversationsChanged,
+                        &M::agentStatusesChanged, &M::agentEnvironmentChanged, &M::hasCompletedInitialScanChanged,
+                        &M::highlightQueueChanged, &M::pendingPermissionsChanged, &M::projectHistoryChanged,
+                        &M::deviceProjectsChanged})
+        QObject::connect(&q, signal, &q, &M::changed);
+    m_accessibility->onGranted = [this] {
+        m_askedForAccessibility = false;
+        setHasCompletedInitialScan(false);
+        m_refresh->request(true);
+    };
+    // The banner reads the manager's state through the model.
+    QObject::connect(m_accessibility, &AccessibilityManager::needsAccessibilityChanged, &q, &M::changed);
+    QObject::connect(m_accessibility, &AccessibilityManager::hasRequestedAccessibilityChanged, &q, &M::changed);
+    m_doneTurnHost = std::make_unique<DoneTurnHostAdapter>(*this);
+    m_doneTurnGate = new DoneTurnGate(m_clock, *m_store, *m_doneCards, *m_display, *m_doneTurnHost, &q);
+    QObject::connect(m_doneTurnGate, &DoneTurnGate::justDoneChanged, &q, &M::changed);
+    m_boardHost = std::make_unique<BoardHost>(*this);
+    m_permissions = new PermissionBoard(m_clock, *m_store, *m_executionMonitor, *m_terminalBindings, *m_boardHost, &q);
+    QObject::connect(m_permissions, &PermissionBoard::pendingPermissionsChanged, &q, &M::pendingPermissionsChanged);
+    QObject::connect(m_permissions, &PermissionBoard::pendingQuestionsChanged, &q, &M::pendingQuestionsChanged);
+    m_lifecycle->restoreStoppedSessions();
+    m_terminalBindings->restore();
+}
 
 IslandViewModel::IslandViewModel(QObject* parent) : IslandViewModel(AccessibilityTrust::system(), Clock::system(), parent)
 {
@@ -120,90 +282,21 @@ IslandViewModel::IslandViewModel(QObject* parent) : IslandViewModel(Accessibilit
 
 IslandViewModel::IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std::shared_ptr<Clock> clock,
                                  QObject* parent)
-    : QObject(parent),
-      m_display(new DisplayState(this)),
-      m_accessibility(new AccessibilityManager(std::move(trust), clock, this)),
-      m_clock(clock ? std::move(clock) : Clock::system()),
-      m_sources(SessionSources::standard(m_clock)),
-      m_store(new SessionStore(m_clock, this)),
-      m_executionMonitor(new PermissionExecutionMonitor(m_clock, *m_store, this)),
-      m_doneCards(new DoneCardQueue(m_clock, this)),
-      m_projectHistory(new ProjectHistory(m_sources, this)),
-      m_terminalBindings(new TerminalBindings(
-          m_clock, *m_store, [this]() -> const QList<ConversationReader::ConversationInfo>& { return conversations(); },
-          this)),
-      m_lifecycleHost(std::make_unique<LifecycleHostAdapter>(*this)),
-      m_lifecycle(new SessionLifecycle(m_clock, *m_store, *m_lifecycleHost, this)),
-      m_livenessWatch(new TerminalLivenessWatch(
-          m_clock, ProcessTable::system(),
-          {.runningSessions = [this] { return runningTerminalSessions(); },
-           .agentGone = [this](const TerminalSessionInfo& gone) { endSessionWhoseAgentLeft(gone); }},
-          this)),
-      m_agentStatus(new AgentStatusTable(m_clock, this))
+    : QObject(parent), d(std::make_unique<IslandViewModelPrivate>(*this, std::move(trust), std::move(clock)))
 {
-    m_refresh = std::make_unique<RefreshCoordinator>(
-        m_clock, refreshThrottle,
-        RefreshCoordinator::Host{
-            .onRequest = [this] { refreshAccessibilityGate(false); },
-            .onPassDue = [this](const QDateTime& now) { refreshProjectHistoryIfNeeded(now); },
-            .canListNewestFirst = [this] { return bool(m_sources.newestConversations); },
-            .gather = [this](bool newestFirst) { gatherRefreshPass(newestFirst); },
-            .merge = [this](const RefreshSnapshot& snapshot) { mergeRefreshResults(snapshot); },
-            .publishedCount = [this] { return conversations().size(); },
-            .afterWaitingEvents =
-                [this](std::function<void()> step) {
-                    QMetaObject::invokeMethod(this, std::move(step), Qt::QueuedConnection);
-                },
-        });
-    connect(m_display, &DisplayState::windowVisibleChanged, this, &IslandViewModel::isWindowVisibleChanged);
-    connect(m_display, &DisplayState::modeChanged, this, &IslandViewModel::displayModeChanged);
-    connect(m_display, &DisplayState::characterStyleChanged, this, &IslandViewModel::characterStyleChanged);
-    connect(m_display, &DisplayState::pinnedProjectsChanged, this, &IslandViewModel::pinnedProjectsChanged);
-    connect(m_display, &DisplayState::mutedProjectsChanged, this, &IslandViewModel::mutedProjectsChanged);
-    connect(m_projectHistory, &ProjectHistory::historyChanged, this, &IslandViewModel::projectHistoryChanged);
-    connect(m_projectHistory, &ProjectHistory::deviceProjectsChanged, this, &IslandViewModel::deviceProjectsChanged);
-    m_projectHistory->onBackfilled = [this](const QList<ConversationReader::ConversationInfo>& backfilled) {
-        startMirrorTask([backfilled](SessionMirror& mirror) { mirror.backfillSessionHistory(backfilled); });
-    };
-    connect(m_store, &SessionStore::publishedChanged, this, &IslandViewModel::conversationsChanged);
-    connect(m_terminalBindings, &TerminalBindings::changed, this, &IslandViewModel::terminalSessionsChanged);
-    connect(m_doneCards, &DoneCardQueue::cardsChanged, this, &IslandViewModel::highlightQueueChanged);
-    connect(m_doneCards, &DoneCardQueue::statesChanged, this, &IslandViewModel::highlightStatesChanged);
-    connect(m_agentStatus, &AgentStatusTable::statusesChanged, this, &IslandViewModel::agentStatusesChanged);
-    connect(m_agentStatus, &AgentStatusTable::environmentChanged, this, &IslandViewModel::agentEnvironmentChanged);
-    for (auto signal : {&IslandViewModel::isWindowVisibleChanged, &IslandViewModel::displayModeChanged,
-                        &IslandViewModel::characterStyleChanged, &IslandViewModel::pinnedProjectsChanged,
-                        &IslandViewModel::mutedProjectsChanged, &IslandViewModel::conversationsChanged,
-                        &IslandViewModel::agentStatusesChanged, &IslandViewModel::agentEnvironmentChanged})
-        connect(this, signal, this, &IslandViewModel::changed);
-    for (auto signal : {&IslandViewModel::hasCompletedInitialScanChanged, &IslandViewModel::highlightQueueChanged,
-                        &IslandViewModel::pendingPermissionsChanged, &IslandViewModel::projectHistoryChanged,
-                        &IslandViewModel::deviceProjectsChanged})
-        connect(this, signal, this, &IslandViewModel::changed);
-    m_accessibility->onGranted = [this] {
-        m_askedForAccessibility = false;
-        setHasCompletedInitialScan(false);
-        refresh(true);
-    };
-    // The banner reads the manager's state through the model.
-    connect(m_accessibility, &AccessibilityManager::needsAccessibilityChanged, this, &IslandViewModel::changed);
-    connect(m_accessibility, &AccessibilityManager::hasRequestedAccessibilityChanged, this, &IslandViewModel::changed);
-    createDoneTurnGate();
-    createPermissionBoard();
-    m_lifecycle->restoreStoppedSessions();
-    m_terminalBindings->restore();
+    d->start();
 }
 
 IslandViewModel::~IslandViewModel() = default;
 
 QStringList IslandViewModel::unfilledPorts() const
 {
-    const std::pair<const char*, bool> ports[] = {{"uploader", m_uploader != nullptr},
-                                                  {"sessionMirror", m_mirror != nullptr},
-                                                  {"usageProvider", m_usageProvider != nullptr},
-                                                  {"soundPlayer", m_soundPlayer != nullptr},
-                                                  {"sessionTerminals", m_terminals != nullptr},
-                                                  {"codexPermissionChecks", m_codexChecks != nullptr}};
+    const std::pair<const char*, bool> ports[] = {{"uploader", d->m_uploader != nullptr},
+                                                  {"sessionMirror", d->m_mirror != nullptr},
+                                                  {"usageProvider", d->m_usageProvider != nullptr},
+                                                  {"soundPlayer", d->m_soundPlayer != nullptr},
+                                                  {"sessionTerminals", d->m_terminals != nullptr},
+                                                  {"codexPermissionChecks", d->m_codexChecks != nullptr}};
     QStringList unfilled;
     for (const auto& [name, filled] : ports)
         if (!filled)
@@ -214,14 +307,170 @@ QStringList IslandViewModel::unfilledPorts() const
 bool IslandViewModel::refreshAccessibilityGate(bool prompt)
 {
     Defaults::standard()->remove(QStringLiteral("accessibilityBannerDismissed"));
-    m_accessibility->refreshAccessibilityState(true);
-    m_accessibility->startAccessibilityPolling(true);
-    if (!m_accessibility->needsAccessibility()) {
-        m_askedForAccessibility = false;
-    } else if (prompt && !m_askedForAccessibility) {
-        m_askedForAccessibility = true;
-        m_accessibility->requestAccessibility();
+    d->m_accessibility->refreshAccessibilityState(true);
+    d->m_accessibility->startAccessibilityPolling(true);
+    if (!d->m_accessibility->needsAccessibility()) {
+        d->m_askedForAccessibility = false;
+    } else if (prompt && !d->m_askedForAccessibility) {
+        d->m_askedForAccessibility = true;
+        d->m_accessibility->requestAccessibility();
     }
     return true;
 }
 
+
+const std::shared_ptr<Clock>& IslandViewModel::clock() const
+{
+    return d->m_clock;
+}
+
+BackendMirror* IslandViewModel::uploader() const
+{
+    return d->m_uploader;
+}
+
+void IslandViewModel::setUploader(BackendMirror* uploader)
+{
+    d->m_uploader = uploader;
+}
+
+AccessibilityManager& IslandViewModel::accessibility() const
+{
+    return *d->m_accessibility;
+}
+
+UsageDataProvider* IslandViewModel::usageProvider() const
+{
+    return d->m_usageProvider;
+}
+
+void IslandViewModel::setUsageProvider(UsageDataProvider* provider)
+{
+    d->m_usageProvider = provider;
+}
+
+void IslandViewModel::setSources(SessionSources sources)
+{
+    d->m_sources = std::move(sources);
+}
+
+void IslandViewModel::setNewestConversations(std::function<QList<ConversationReader::ConversationInfo>()> read)
+{
+    d->m_sources.newestConversations = std::move(read);
+}
+
+SessionStore& IslandViewModel::sessionStore() const
+{
+    return *d->m_store;
+}
+
+const QSet<QString>& IslandViewModel::codexSubagentSessionIds() const
+{
+    return d->m_codexSubagentSessionIds;
+}
+
+const QHash<QString, QList<ConversationReader::ConversationInfo>>& IslandViewModel::subAgentsByParent() const
+{
+    return d->m_subAgentsByParent;
+}
+
+void IslandViewModel::setSubagentLinks(const QHash<QString, QList<ConversationReader::ConversationInfo>>& byParent,
+                                       const QSet<QString>& codexSubagentIds)
+{
+    d->setSubagentLinks(byParent, codexSubagentIds);
+}
+
+PermissionBoard& IslandViewModel::permissionBoard() const
+{
+    return *d->m_permissions;
+}
+
+DisplayState& IslandViewModel::display() const
+{
+    return *d->m_display;
+}
+
+DoneCardQueue& IslandViewModel::doneCards() const
+{
+    return *d->m_doneCards;
+}
+
+DoneTurnGate& IslandViewModel::doneTurnGate() const
+{
+    return *d->m_doneTurnGate;
+}
+
+ProjectHistory& IslandViewModel::projectHistory() const
+{
+    return *d->m_projectHistory;
+}
+
+TerminalBindings& IslandViewModel::terminalBindings() const
+{
+    return *d->m_terminalBindings;
+}
+
+SessionLifecycle& IslandViewModel::lifecycle() const
+{
+    return *d->m_lifecycle;
+}
+
+void IslandViewModel::setCodexPermissionChecks(CodexPermissionChecks* checks)
+{
+    d->m_codexChecks = checks;
+}
+
+CodexPermissionChecks* IslandViewModel::codexPermissionChecks() const
+{
+    return d->m_codexChecks;
+}
+
+void IslandViewModel::setSessionMirror(SessionMirror* mirror)
+{
+    d->m_mirror = mirror;
+}
+
+void IslandViewModel::startMirrorTask(std::function<void(SessionMirror&)> call)
+{
+    d->startMirrorTask(std::move(call));
+}
+
+void IslandViewModel::setConversationEventSink(ConversationEventSink sink)
+{
+    d->m_conversationEventSink = std::move(sink);
+}
+
+PermissionExecutionMonitor& IslandViewModel::executionMonitor() const
+{
+    return *d->m_executionMonitor;
+}
+
+void IslandViewModel::setSoundPlayer(SoundPlayer* player)
+{
+    d->m_soundPlayer = player;
+}
+
+const AgentStatusTable& IslandViewModel::agentStatus() const
+{
+    return *d->m_agentStatus;
+}
+
+QString IslandViewModel::resolvedHookSessionId(const QJsonObject& payload) const
+{
+    return d->resolvedHookSessionId(payload);
+}
+
+void IslandViewModel::refreshProjectHistoryIfNeeded(const QDateTime& now)
+{
+    d->refreshProjectHistoryIfNeeded(now);
+}
+
+void IslandViewModel::heartbeatSweep()
+{
+    d->heartbeatSweep();
+}
+
+void IslandViewModel::pruneStaleNonblockingPermissions(const QDateTime& now, double maxAgeSecs)
+{
+    d->pruneStaleNonblockingPermissions(now, maxAgeSecs);
+}

@@ -51,6 +51,7 @@ class PermissionExecutionMonitor;
 class SessionLifecycle;
 class SessionStore;
 class SessionTerminals;
+class IslandViewModelPrivate;
 class TerminalBindings;
 class TerminalLivenessWatch;
 class BackendMirror;
@@ -99,13 +100,13 @@ public:
 
     // Services the model holds.
     /// The model's time; its notes are stamped by it.
-    [[nodiscard]] const std::shared_ptr<Clock>& clock() const { return m_clock; }
-    [[nodiscard]] BackendMirror* uploader() const { return m_uploader; }
-    void setUploader(BackendMirror* uploader) { m_uploader = uploader; }
-    [[nodiscard]] AccessibilityManager& accessibility() const { return *m_accessibility; }
+    [[nodiscard]] const std::shared_ptr<Clock>& clock() const;
+    [[nodiscard]] BackendMirror* uploader() const;
+    void setUploader(BackendMirror* uploader);
+    [[nodiscard]] AccessibilityManager& accessibility() const;
     /// The controller's provider, the one that is refreshed; absent until the controller assigns it.
-    [[nodiscard]] UsageDataProvider* usageProvider() const { return m_usageProvider; }
-    void setUsageProvider(UsageDataProvider* provider) { m_usageProvider = provider; }
+    [[nodiscard]] UsageDataProvider* usageProvider() const;
+    void setUsageProvider(UsageDataProvider* provider);
 
     /// Brings the banner back, re-checks the permission and keeps polling while it is missing;
     /// asks for it (when `prompt`) at most once until it has been seen granted. Always true.
@@ -125,14 +126,9 @@ public:
     [[nodiscard]] bool hasCompletedInitialScan() const;
     [[nodiscard]] bool isRefreshing() const;
     /// Where sessions and projects are read from; the agents' files unless replaced.
-    void setSources(SessionSources sources) { m_sources = std::move(sources); }
+    void setSources(SessionSources sources);
     /// Where the first list of the newest sessions comes from, in place of the standard read.
-    void setNewestConversations(std::function<QList<ConversationReader::ConversationInfo>()> read)
-    {
-        m_sources.newestConversations = std::move(read);
-    }
-    /// The slow reads of the gathering half; the agents' files and /proc unless replaced.
-    void setRefreshProbes(RefreshProbes probes) { m_probes = std::move(probes); }
+    void setNewestConversations(std::function<QList<ConversationReader::ConversationInfo>()> read);
     /// Rereads every session off the main thread, one pass at a time; unforced requests closer
     /// than `refreshThrottle` to the last pass collapse into one deferred pass, and requests
     /// that come while a pass runs get one more pass right after it.
@@ -142,17 +138,14 @@ public:
 
     // Notes between hook events and refreshes, and what the merge derives from them.
     /// The one home of per-session notes; the views read them through its queries.
-    [[nodiscard]] SessionStore& sessionStore() const { return *m_store; }
+    [[nodiscard]] SessionStore& sessionStore() const;
     /// The first active session of the last merge (or hook).
     [[nodiscard]] const std::optional<ConversationReader::ConversationInfo>& lastActiveConv() const;
     /// The session whose turn just finished, shown for a few seconds.
     [[nodiscard]] const std::optional<ConversationReader::ConversationInfo>& justDoneConv() const;
     void clearJustDone();
-    [[nodiscard]] const QSet<QString>& codexSubagentSessionIds() const { return m_codexSubagentSessionIds; }
-    [[nodiscard]] const QHash<QString, QList<ConversationReader::ConversationInfo>>& subAgentsByParent() const
-    {
-        return m_subAgentsByParent;
-    }
+    [[nodiscard]] const QSet<QString>& codexSubagentSessionIds() const;
+    [[nodiscard]] const QHash<QString, QList<ConversationReader::ConversationInfo>>& subAgentsByParent() const;
     /// Replaces the sub-agents of each parent and the ids of Codex sub-agent sessions, as a merge pass does.
     void setSubagentLinks(const QHash<QString, QList<ConversationReader::ConversationInfo>>& byParent,
                           const QSet<QString>& codexSubagentIds);
@@ -168,7 +161,16 @@ public:
 
     // The permission board owns the pending cards and questions, their resolutions, deferred
     // syncs and timers; the calls below forward to it (IslandViewModel_permissions.cpp).
-    [[nodiscard]] PermissionBoard& permissionBoard() const { return *m_permissions; }
+    [[nodiscard]] PermissionBoard& permissionBoard() const;
+
+    // The owners of the model's state; the views and the app bind them directly.
+    [[nodiscard]] DisplayState& display() const;
+    [[nodiscard]] DoneCardQueue& doneCards() const;
+    [[nodiscard]] DoneTurnGate& doneTurnGate() const;
+    [[nodiscard]] ProjectHistory& projectHistory() const;
+    [[nodiscard]] TerminalBindings& terminalBindings() const;
+    [[nodiscard]] SessionLifecycle& lifecycle() const;
+
     void recordResolvedPermission(const QString& sessionId, const QString& dedupKey, const QDateTime& at);
     [[nodiscard]] bool wasPermissionRecentlyResolved(const QString& sessionId, const QString& dedupKey,
                                                      double windowSecs);
@@ -200,9 +202,6 @@ public:
     void publishSessionRecord(const ConversationReader::ConversationInfo& record, const QString& reason);
     /// Shows the session's done card for `seconds`.
     void setJustDone(const ConversationReader::ConversationInfo& conversation, double seconds);
-    /// Puts the session's first published record into the permission state, with the given fields.
-    void markConversationPermission(const QString& sessionId, const std::optional<QString>& tool,
-                                    const std::optional<QString>& description, const std::optional<QString>& requestId);
 
     // Done cards waiting to be shown, first shown first; cards no longer queued lose their
     // countdown. The queue and its countdowns are DoneCardQueue's.
@@ -241,8 +240,8 @@ public:
     void removeSessionToolPermissions(const QString& sessionId, const QString& tool);
     /// The session's Codex cards whose key its transcript no longer lists, save those in grace.
     void removeUnlistedCodexPermissions(const QString& sessionId, const QSet<QString>& listedKeys);
-    void setCodexPermissionChecks(CodexPermissionChecks* checks) { m_codexChecks = checks; }
-    [[nodiscard]] CodexPermissionChecks* codexPermissionChecks() const { return m_codexChecks; }
+    void setCodexPermissionChecks(CodexPermissionChecks* checks);
+    [[nodiscard]] CodexPermissionChecks* codexPermissionChecks() const;
 
     // Decisions on pending cards; the permission board's.
     /// The index of the session's conversation: its exact id first, then its short or compact form.
@@ -270,15 +269,13 @@ public:
     /// Start of the last history pass; absent before the first.
     [[nodiscard]] const std::optional<QDateTime>& lastProjectHistoryRefresh() const;
     [[nodiscard]] bool isRefreshingProjectHistory() const;
-    /// Adds the last two days of sessions to the history and hands them to the mirror; once per account.
-    void backfillRecentProjectHistory();
-    void setSessionMirror(SessionMirror* mirror) { m_mirror = mirror; }
+    void setSessionMirror(SessionMirror* mirror);
     /// Runs `call` on the mirror after the current main-thread work, when a mirror is set.
     void startMirrorTask(std::function<void(SessionMirror&)> call);
     /// Sees every refresh pass's freshly read conversations, off the main thread, before the
     /// pass gathers its facts; none while no account is paired.
     using ConversationEventSink = std::function<void(const QList<ConversationReader::ConversationInfo>&)>;
-    void setConversationEventSink(ConversationEventSink sink) { m_conversationEventSink = std::move(sink); }
+    void setConversationEventSink(ConversationEventSink sink);
 
     // Work that runs while nothing arrives: the poll, the idle sweep and its prunes
     // (IslandViewModel_idleSweep.cpp), and the "/clear" links of each merge (SessionLifecycle's).
@@ -307,14 +304,13 @@ public:
     virtual void handleEvent(const QString& event, const QJsonObject& payload);
     /// The id the model keys the hook's session by; empty when the payload names none.
     [[nodiscard]] QString resolvedHookSessionId(const QJsonObject& payload) const;
-    [[nodiscard]] bool isCodexHookSession(const QString& sessionId, const QJsonObject& payload) const;
     /// Records a hook's permission request as the session's pending card, once per request
     /// (the permission board's intake).
     void handlePermissionRequest(const QString& event, const QJsonObject& payload);
 
     // The execution monitor: a card whose command runs in its terminal was answered there; its
     // ticks and batches are the monitor's, the checks and the settling the permission board's.
-    [[nodiscard]] PermissionExecutionMonitor& executionMonitor() const { return *m_executionMonitor; }
+    [[nodiscard]] PermissionExecutionMonitor& executionMonitor() const;
 
     // Pending permissions the backend kept across a restart; the restore is the permission board's.
     /// Once per account, after a merge: reads the backend's pending rows back into cards.
@@ -323,7 +319,7 @@ public:
     /// its pending permissions and hands it the recent history.
     void accountAdopted();
     /// Where sounds of the lifecycle go; none plays while unset.
-    void setSoundPlayer(SoundPlayer* player) { m_soundPlayer = player; }
+    void setSoundPlayer(SoundPlayer* player);
     // Questions asked through the question tool, one card per session; the permission board's.
     [[nodiscard]] const QList<PermissionInfo>& pendingQuestions() const;
     void setPendingQuestions(const QList<PermissionInfo>& cards);
@@ -379,15 +375,15 @@ public:
     [[nodiscard]] QHash<QString, TerminalSessionInfo> terminalSessionsSnapshot() const;
     /// The terminals' side of the lifecycle: screens and ttys, asked off the main thread.
     void setSessionTerminals(SessionTerminals* terminals);
-    /// The names of the collaborators the app gives the model after making it (the uploader and
-    /// its session mirror, the usage provider, the sound player, the terminals and the Codex
-    /// checks) that are still missing; empty once the app is composed.
+    /// The names of the collaborators the app gives the model after making it (the session
+    /// mirror, the usage provider, the sound player, the terminals and the Codex checks) that are
+    /// still missing; empty once the app is composed.
     [[nodiscard]] QStringList unfilledPorts() const;
     /// Where bound ttys are checked to be the user's terminals.
     void setTtyDevice(std::shared_ptr<TtyDevice> device);
 
     // Agent programs: coarse status from their processes and logs, and where they run.
-    [[nodiscard]] const AgentStatusTable& agentStatus() const { return *m_agentStatus; }
+    [[nodiscard]] const AgentStatusTable& agentStatus() const;
     /// Records the status and refreshes the sessions where the change asks for it.
     void applyStatusUpdate(const StatusUpdate& update);
     [[nodiscard]] EnvironmentMonitor& environment();
@@ -415,167 +411,6 @@ signals:
     void agentEnvironmentChanged();
 
 private:
-    struct MergePass;
-    struct TranscriptPermission;
-    // Phases of the refresh merge, in the order they run.
-    void suppressUnverifiedCodexPermissions(MergePass& pass);
-    [[nodiscard]] bool settleShownPermission(MergePass& pass, qsizetype i);
-    /// Applies what a state phase (MergePhases) decided for the gathered record; true when settled.
-    bool applyStateChange(MergePass& pass, qsizetype i, const MergePhases::StateChange& change);
-    void publishMergedList(MergePass& pass);
-    void reconcilePublished(MergePass& pass);
-    void reapAndStore(MergePass& pass);
-    void updateSubagentStructures(MergePass& pass);
-    void releaseDeferredDone(MergePass& pass);
-    void applyActivationBookkeeping(MergePass& pass);
-    void applyTranscriptPermissions(MergePass& pass);
-    [[nodiscard]] bool passesCodexGates(MergePass& pass, const TranscriptPermission& permission);
-    void resolveTranscriptPermission(MergePass& pass, const ConversationReader::ConversationInfo& record);
-    void createTranscriptPermissionCard(const TranscriptPermission& permission);
-    void applyDesktopAccessRequests(MergePass& pass);
-    /// The computer-use access request was answered within the last minute.
-    [[nodiscard]] bool wasDesktopAccessRecentlyResolved(const QString& sessionId, const QString& description,
-                                                        const std::optional<QString>& requestId);
-    void resolveUnlistedCodexPermissions(MergePass& pass);
-    void runClosingSteps(MergePass& pass);
-    // Shared steps of the permission phases.
-    void clearSessionPermissionState(const QString& sessionId);
-    void removeCardsWithReason(const QList<PermissionInfo>& cards, const QString& sessionId, const QString& dedupKey,
-                               const QString& tool, const QString& description, const QString& reason);
-    [[nodiscard]] bool isPremergeCodexPromptVisible(const PermissionInfo& permission, const QDateTime& now);
-    [[nodiscard]] bool isCodexPermissionVisibleForJsonlResolve(const PermissionInfo& permission, const QDateTime& now);
-    [[nodiscard]] std::optional<bool> codexTranscriptScreenState(const ConversationReader::ConversationInfo& record,
-                                                                 const QString& command);
-    /// Replaces the first published record of the session through `edit`; false when there is none.
-    bool editPublished(const QString& sessionId, const std::function<void(ConversationReader::ConversationInfo&)>& edit);
-    /// Prunes stops 600 s old and writes the rest.
-    void saveStoppedSessions();
-    /// Has the usage provider take the shared usage snapshot.
-    void refreshUsage();
-    // Steps of the idle sweep.
-    void reportIdleSessions(const QDateTime& now);
-    void forgetLongUnlistedSessions(const QDateTime& now);
-    [[nodiscard]] bool isStaleNonblockingPermission(const PermissionInfo& permission, const QDateTime& now,
-                                                    double maxAgeSecs) const;
-    void retireStalePermissionSession(const QString& sessionId, const QDateTime& now);
-
-    void syncPublished(qsizetype index);
-    /// Starts the one-shot of `key` on the model's clock, replacing the one it had.
-    void startKeyedTimer(QHash<QString, std::shared_ptr<ClockTimer>>& timers, const QString& key, double delaySecs,
-                         std::function<void()> work);
-
-    // Lifecycle steps.
-    void forgetDoneCardMarks(const QString& sessionId);
-    /// The session's cards leave as resolved and its permission state ends.
-    void withdrawSessionPermissions(const QString& sessionId, const QString& reason);
-    void runDoneCardGate(qsizetype index, const ConversationReader::ConversationInfo& done,
-                         const ConversationReader::ConversationInfo& listed,
-                         const std::optional<QString>& assistantText);
-
-    // Steps and families of hook events.
-    [[nodiscard]] HookEvent parseHookEvent(const QString& event, const QJsonObject& payload) const;
-    /// A Codex session or card is known by this compact id.
-    [[nodiscard]] bool isKnownCodexSession(const QString& compactId) const;
-    void routeHookEvent(const HookEvent& event);
-    void recordHookActivity(const HookEvent& event);
-    void recordHookTerminal(const HookEvent& event);
-    void autoAllowQuestionHook(const HookEvent& event);
-    void dispatchEventFamily(const HookEvent& event);
-    void dismissPermissionsForEvent(const QString& event, const QJsonObject& payload);
-    /// Removes the settled cards, records them resolved and retires their backend rows.
-    void settlePermissions(const QList<PermissionInfo>& settled, const QString& reason);
-    void endSessionPermission(const QString& sessionId);
-    void handleToolStart(const HookEvent& event);
-    void settleEscalatedCodexToolStart(const HookEvent& event);
-    void handleToolEnd(const HookEvent& event);
-    void handleToolFailureExitCode(const HookEvent& event);
-    [[nodiscard]] bool handleQuestionToolStart(const QString& sessionId, const QJsonObject& toolInput,
-                                               const QJsonObject& payload);
-    void handleQuestionToolEnd(const QString& sessionId);
-    void handlePromptSubmit(const HookEvent& event);
-    void handleSessionStart(const HookEvent& event);
-    void handleTurnEnd(const HookEvent& event);
-
-    void handleAttentionNotification(const HookEvent& event);
-    void handleCompactionEvent(const HookEvent& event);
-    /// The first published record of the session.
-    [[nodiscard]] std::optional<ConversationReader::ConversationInfo> hookConversation(const QString& sessionId) const;
-    void playLifecycleSound(SoundPlayer::Event event, const QString& sessionId);
-    /// The session's question was answered at most 3 s ago; an older answer is forgotten.
-    [[nodiscard]] bool hasRecentAskUserQuestionEnd(const QString& sessionId);
-
-    /// Work for the main thread, handed the model when it still lives.
-    using MainStep = std::function<void(IslandViewModel&)>;
-    /// Runs `work` on the thread pool; what it posts runs on the main thread while the model lives.
-    void runInBackground(std::function<void(const std::function<void(MainStep)>& post)> work);
-    // Reads the hook handling waits for (IslandViewModel_hookReads.cpp).
-    /// Runs `read` on the thread pool and the step it returns on the main thread. Meanwhile the
-    /// session's later hook events wait, so one session's events keep their order while other
-    /// sessions' go on.
-    void runHoldingSession(const QString& sessionId, std::function<MainStep()> read);
-    /// Queues `step` behind the session's read under way; false when there is none.
-    bool waitForHeldSession(const QString& sessionId, std::function<void()> step);
-    /// Puts the folder and name `read` gives and the folder's git facts on the session's record
-    /// (while it still shows `shownPath`) and cards once they are read off the main thread,
-    /// since a working folder may be slow or hang; an "Unknown" name leaves the one shown.
-    void fillProjectDetails(const QString& sessionId, const QString& shownPath,
-                            std::function<ConversationReader::ProjectPathAndName()> read);
-    void applyProjectDetails(const QString& sessionId, const QString& shownPath,
-                             const ConversationReader::ProjectPathAndName& project,
-                             const ConversationReader::GitInfo& git);
-    /// The gathering half of a pass, off the main thread; hands its snapshot to m_refresh.
-    void gatherRefreshPass(bool newestFirst);
-    /// The merge of a pass, without the pass's own bookkeeping.
-    void mergeRefreshResults(const RefreshSnapshot& snapshot);
-    void setHasCompletedInitialScan(bool done);
-    void setPendingPermissions(const QList<PermissionInfo>& cards);
-    void createPermissionBoard();
-    void createDoneTurnGate();
-    /// The terminals of the sessions shown running whose agent can be looked for there.
-    [[nodiscard]] QList<TerminalSessionInfo> runningTerminalSessions() const;
-    void endSessionWhoseAgentLeft(const TerminalSessionInfo& gone);
-
-    DisplayState* m_display;
-    BackendMirror* m_uploader = nullptr;
-    AccessibilityManager* m_accessibility;
-    UsageDataProvider* m_usageProvider = nullptr;
-    bool m_askedForAccessibility = false;
-    std::shared_ptr<Clock> m_clock;
-
-    std::shared_ptr<IslandViewModel*> m_self = std::make_shared<IslandViewModel*>(this);  // lent out weakly
-    SessionSources m_sources;
-    RefreshProbes m_probes = RefreshProbes::standard();
-    SessionStore* m_store;
-    PermissionExecutionMonitor* m_executionMonitor;
-    std::unique_ptr<ClockTimer> m_idleSweepTimer;
-    std::unique_ptr<ClockTimer> m_usageRefreshTimer;
-    QSet<QString> m_codexSubagentSessionIds;
-    QHash<QString, QList<ConversationReader::ConversationInfo>> m_subAgentsByParent;
-    DoneCardQueue* m_doneCards;
-    /// Which finished turns earn a done card, and their verification.
-    struct DoneTurnHostAdapter;
-    std::shared_ptr<DoneTurnHostAdapter> m_doneTurnHost;  // shared: its type is complete only where it is made
-    DoneTurnGate* m_doneTurnGate = nullptr;
-    /// The pending cards and questions and what their requests went through.
-    struct BoardHost;
-    std::shared_ptr<BoardHost> m_boardHost;  // shared: its type is complete only where it is made
-    PermissionBoard* m_permissions = nullptr;
-    std::unique_ptr<RefreshCoordinator> m_refresh;
-
-    ProjectHistory* m_projectHistory;
-    SessionMirror* m_mirror = nullptr;
-    ConversationEventSink m_conversationEventSink;
-    CodexPermissionChecks* m_codexChecks = nullptr;
-    SessionTerminals* m_terminals = nullptr;
-    /// Process facts of the last gathering pass, for main-thread decisions between passes.
-    LivenessFacts m_liveness;
-    TerminalBindings* m_terminalBindings;
-    /// The lifecycle's view of the model: the published list and the mirror.
-    struct LifecycleHostAdapter;
-    std::unique_ptr<LifecycleHostAdapter> m_lifecycleHost;
-    SessionLifecycle* m_lifecycle;
-    TerminalLivenessWatch* m_livenessWatch;
-
-    AgentStatusTable* m_agentStatus;
-    SoundPlayer* m_soundPlayer = nullptr;
+    friend class IslandViewModelPrivate;
+    std::unique_ptr<IslandViewModelPrivate> d;
 };

@@ -3,12 +3,13 @@
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
 #include "platform/TextUtil.h"
-#include "session/MergePredicates.h"
-#include "session/ScreenText.h"
 #include "session/ConversationRecords.h"
+#include "session/MergePredicates.h"
 #include "session/PendingPermissions.h"
+#include "session/ScreenText.h"
 #include "session/SessionHelpers.h"
 #include "session/SessionInternal.h"
+#include "session/SessionLifecycle.h"
 #include "session/SessionStore.h"
 
 #include <QJsonObject>
@@ -24,21 +25,16 @@ constexpr double kVisibleGraceSecs = 10.0;
 
 }  // namespace
 
-bool IslandViewModel::editPublished(const QString& sessionId, const std::function<void(ConversationInfo&)>& edit)
-{
-    return m_store->editPublished(sessionId, edit);
-}
-
 void IslandViewModel::publishSessionRecord(const ConversationInfo& record, const QString& reason)
 {
-    m_lifecycle->publishSessionRecord(record, reason);
+    d->m_lifecycle->publishSessionRecord(record, reason);
 }
 
-void IslandViewModel::markConversationPermission(const QString& sessionId, const std::optional<QString>& tool,
+void IslandViewModelPrivate::markConversationPermission(const QString& sessionId, const std::optional<QString>& tool,
                                                  const std::optional<QString>& description,
                                                  const std::optional<QString>& requestId)
 {
-    editPublished(sessionId, [&](ConversationInfo& c) {
+    m_store->editPublished(sessionId, [&](ConversationInfo& c) {
         c.state = SessionState::permission;
         if (tool)
             c.permissionTool = tool;
@@ -50,7 +46,7 @@ void IslandViewModel::markConversationPermission(const QString& sessionId, const
     });
 }
 
-bool IslandViewModel::isPremergeCodexPromptVisible(const PermissionInfo& permission, const QDateTime& now)
+bool IslandViewModelPrivate::isPremergeCodexPromptVisible(const PermissionInfo& permission, const QDateTime& now)
 {
     if (!m_codexChecks)
         return false;
@@ -73,7 +69,7 @@ bool IslandViewModel::isPremergeCodexPromptVisible(const PermissionInfo& permiss
                                                                         permission.description) == true;
 }
 
-bool IslandViewModel::isCodexPermissionVisibleForJsonlResolve(const PermissionInfo& permission, const QDateTime& now)
+bool IslandViewModelPrivate::isCodexPermissionVisibleForJsonlResolve(const PermissionInfo& permission, const QDateTime& now)
 {
     if (!m_codexChecks)
         return false;
@@ -95,7 +91,7 @@ bool IslandViewModel::isCodexPermissionVisibleForJsonlResolve(const PermissionIn
                                                                         permission.description) == true;
 }
 
-std::optional<bool> IslandViewModel::codexTranscriptScreenState(const ConversationInfo& record, const QString& command)
+std::optional<bool> IslandViewModelPrivate::codexTranscriptScreenState(const ConversationInfo& record, const QString& command)
 {
     if (record.agentType != AgentType::codex || command.isEmpty() || isDesktopPermissionSource(record.originator) ||
         !m_codexChecks)

@@ -1,4 +1,4 @@
-#include "session/IslandViewModel.h"
+#include "session/IslandViewModelPrivate.h"
 
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
@@ -7,8 +7,11 @@
 #include "session/HookEventNames.h"
 #include "session/HookPayloads.h"
 #include "session/PendingPermissions.h"
+#include "session/PermissionBoard.h"
 #include "session/PermissionOptions.h"
+#include "session/SessionLifecycle.h"
 #include "session/SessionStore.h"
+#include "session/TerminalBindings.h"
 #include "shared/PermissionDedup.h"
 
 using ConversationReader::AgentType;
@@ -29,35 +32,35 @@ QString payloadSessionText(const QJsonObject& payload)
 void IslandViewModel::handleEvent(const QString& event, const QJsonObject& payload)
 {
     VB_ASSERT_MAIN_THREAD(return);
-    const QString sessionId = resolvedHookSessionId(payload);
-    if (waitForHeldSession(sessionId, [this, event, payload] { handleEvent(event, payload); }))
+    const QString sessionId = d->resolvedHookSessionId(payload);
+    if (d->m_lifecycle->waitForHeldSession(sessionId, [this, event, payload] { handleEvent(event, payload); }))
         return;
     debugLog(QStringLiteral("handleEvent=") + event + QStringLiteral(" sid=") + payloadSessionText(payload));
-    routeHookEvent(parseHookEvent(event, payload));
+    d->routeHookEvent(d->parseHookEvent(event, payload));
 }
 
-HookEvent IslandViewModel::parseHookEvent(const QString& event, const QJsonObject& payload) const
+HookEvent IslandViewModelPrivate::parseHookEvent(const QString& event, const QJsonObject& payload) const
 {
     return HookEvent::parse(event, payload, [this](const QString& compact) { return isKnownCodexSession(compact); });
 }
 
-void IslandViewModel::routeHookEvent(const HookEvent& event)
+void IslandViewModelPrivate::routeHookEvent(const HookEvent& event)
 {
     recordHookActivity(event);
     recordHookTerminal(event);
     // Claude's transcripts never name the window; its hooks do, and the model name may mislead.
     if (event.contextWindowSize)
-        editPublished(event.sessionId, [&](ConversationInfo& c) { c.contextWindowSize = *event.contextWindowSize; });
+        m_store->editPublished(event.sessionId, [&](ConversationInfo& c) { c.contextWindowSize = *event.contextWindowSize; });
     autoAllowQuestionHook(event);
     if (HookEventNames::mayDismissPermission(event.name) && !event.isEscalatedSandboxRequest)
-        dismissPermissionsForEvent(event.name, event.payload);
+        m_permissions->dismissPermissionsForEvent(event.name, event.payload);
     dispatchEventFamily(event);
     // A tool start hands its own request over; every other request goes last.
     if (event.isPermissionRequest && event.kind != HookEvent::Kind::toolStart)
-        handlePermissionRequest(event.name, event.payload);
+        m_permissions->handlePermissionRequest(event.name, event.payload);
 }
 
-void IslandViewModel::dispatchEventFamily(const HookEvent& event)
+void IslandViewModelPrivate::dispatchEventFamily(const HookEvent& event)
 {
     switch (event.kind) {
     case HookEvent::Kind::sessionStart:
@@ -85,7 +88,7 @@ void IslandViewModel::dispatchEventFamily(const HookEvent& event)
         handleCompactionEvent(event);
         break;
     case HookEvent::Kind::subagent:
-        refreshParentSubAgents(event.payload);
+        m_lifecycle->refreshParentSubAgents(event.payload);
         break;
     case HookEvent::Kind::other:
         break;
@@ -93,7 +96,7 @@ void IslandViewModel::dispatchEventFamily(const HookEvent& event)
 }
 
 // A prompt submit is not activity yet: the activation decides whether the session woke up.
-void IslandViewModel::recordHookActivity(const HookEvent& event)
+void IslandViewModelPrivate::recordHookActivity(const HookEvent& event)
 {
     if (event.name == QLatin1String("UserPromptSubmit"))
         return;
@@ -110,20 +113,20 @@ void IslandViewModel::recordHookActivity(const HookEvent& event)
         });
 }
 
-void IslandViewModel::recordHookTerminal(const HookEvent& event)
+void IslandViewModelPrivate::recordHookTerminal(const HookEvent& event)
 {
     const auto& tty = event.terminalTty;
     const auto& pane = event.terminalPane;
     const bool usable = (tty && HookPayloads::isUsableTTY(*tty)) || (pane && !pane->isEmpty());
     if (!usable || event.sessionId.isEmpty())
         return;
-    recordTerminalSession(event.sessionId, event.payload, event.agentType);
+    m_terminalBindings->record(event.sessionId, event.payload, event.agentType);
     debugLog(QStringLiteral("TERMINAL-META sid=") + event.sessionId + QStringLiteral(" tty=") +
              tty.value_or(QStringLiteral("nil")) + QStringLiteral(" pane=") + pane.value_or(QStringLiteral("nil")));
 }
 
 // The question tool asks in the terminal; its blocking permission hook is let through at once.
-void IslandViewModel::autoAllowQuestionHook(const HookEvent& event)
+void IslandViewModelPrivate::autoAllowQuestionHook(const HookEvent& event)
 {
     if (!HookPayloads::isPermissionRequestEventName(event.name) ||
         event.toolName != QLatin1String("AskUserQuestion"))
@@ -140,28 +143,28 @@ void IslandViewModel::autoAllowQuestionHook(const HookEvent& event)
              (result.written ? QStringLiteral("true") : QStringLiteral("false")));
     // The request carries the question as well: a tool-start hook that was lost on a busy
     // machine still leaves the question its card.
-    if (!m_store->isAskingQuestion(sessionId) && handleQuestionToolStart(sessionId, event.toolInput, event.payload))
+    if (!m_store->isAskingQuestion(sessionId) && m_permissions->handleQuestionToolStart(sessionId, event.toolInput, event.payload))
         debugLog(QStringLiteral("QUESTION-CARD-FROM-REQUEST sid=") + sessionId);
 }
 
 // ---- Session identity ----------------------------------------------------------------------
 
-QString IslandViewModel::resolvedHookSessionId(const QJsonObject& payload) const
+QString IslandViewModelPrivate::resolvedHookSessionId(const QJsonObject& payload) const
 {
     return HookEvent::resolveSessionId(payload, [this](const QString& compact) { return isKnownCodexSession(compact); });
 }
 
 // A Codex session already known by the compact form keeps that form.
-bool IslandViewModel::isKnownCodexSession(const QString& compactId) const
+bool IslandViewModelPrivate::isKnownCodexSession(const QString& compactId) const
 {
     const auto isCodexWithId = [&](const auto& item) {
         return item.agentType == AgentType::codex && item.sessionId == compactId;
     };
-    return std::any_of(conversations().begin(), conversations().end(), isCodexWithId) ||
-           std::any_of(pendingPermissions().begin(), pendingPermissions().end(), isCodexWithId);
+    return std::any_of(m_store->published().begin(), m_store->published().end(), isCodexWithId) ||
+           std::any_of(m_permissions->pendingPermissions().begin(), m_permissions->pendingPermissions().end(), isCodexWithId);
 }
 
-bool IslandViewModel::isCodexHookSession(const QString& sessionId, const QJsonObject& payload) const
+bool IslandViewModelPrivate::isCodexHookSession(const QString& sessionId, const QJsonObject& payload) const
 {
     if (HookPayloads::stringValue(payload, QStringLiteral("agent_type")).toLower().contains(QLatin1String("codex")))
         return true;
@@ -169,20 +172,20 @@ bool IslandViewModel::isCodexHookSession(const QString& sessionId, const QJsonOb
         return true;
     if (const auto conversation = hookConversation(sessionId); conversation && conversation->agentType == AgentType::codex)
         return true;
-    return std::any_of(pendingPermissions().begin(), pendingPermissions().end(), [&](const PermissionInfo& card) {
+    return std::any_of(m_permissions->pendingPermissions().begin(), m_permissions->pendingPermissions().end(), [&](const PermissionInfo& card) {
         return card.sessionId == sessionId && card.agentType == AgentType::codex;
     });
 }
 
-std::optional<ConversationInfo> IslandViewModel::hookConversation(const QString& sessionId) const
+std::optional<ConversationInfo> IslandViewModelPrivate::hookConversation(const QString& sessionId) const
 {
-    for (const ConversationInfo& conversation : conversations())
+    for (const ConversationInfo& conversation : m_store->published())
         if (conversation.sessionId == sessionId)
             return conversation;
     return std::nullopt;
 }
 
-void IslandViewModel::playLifecycleSound(SoundPlayer::Event event, const QString& sessionId)
+void IslandViewModelPrivate::playLifecycleSound(SoundPlayer::Event event, const QString& sessionId)
 {
     if (!m_soundPlayer)
         return;

@@ -1,40 +1,37 @@
-#include "session/IslandViewModel.h"
+#include "session/IslandViewModelPrivate.h"
 
 #include "session/ConversationRecords.h"
+#include "session/PermissionBoard.h"
 #include "session/SessionLifecycle.h"
+#include "session/SessionStore.h"
 #include "transcripts/ProjectIdentity.h"
 
 using ConversationReader::ConversationInfo;
 
-void IslandViewModel::runHoldingSession(const QString& sessionId, std::function<MainStep()> read)
+void IslandViewModelPrivate::runHoldingSession(const QString& sessionId, std::function<MainStep()> read)
 {
-    // The lifecycle is the model's child: a step it runs finds the model.
+    // The lifecycle is the model's child: a step it runs finds the model's private half.
     m_lifecycle->runHoldingSession(sessionId, [this, read = std::move(read)]() -> std::function<void()> {
         return [this, step = read()] { step(*this); };
     });
 }
 
-bool IslandViewModel::waitForHeldSession(const QString& sessionId, std::function<void()> step)
-{
-    return m_lifecycle->waitForHeldSession(sessionId, std::move(step));
-}
-
-void IslandViewModel::fillProjectDetails(const QString& sessionId, const QString& shownPath,
-                                         std::function<ConversationReader::ProjectPathAndName()> read)
+void IslandViewModelPrivate::fillProjectDetails(const QString& sessionId, const QString& shownPath,
+                                                std::function<ConversationReader::ProjectPathAndName()> read)
 {
     runInBackground([sessionId, shownPath, read = std::move(read)](const auto& post) {
         const ConversationReader::ProjectPathAndName project = read();
         const ConversationReader::GitInfo git =
             project.path.isEmpty() ? ConversationReader::GitInfo{} : ConversationReader::gitBranchInfo(project.path);
-        post([sessionId, shownPath, project, git](IslandViewModel& model) {
+        post([sessionId, shownPath, project, git](IslandViewModelPrivate& model) {
             model.applyProjectDetails(sessionId, shownPath, project, git);
         });
     });
 }
 
-void IslandViewModel::applyProjectDetails(const QString& sessionId, const QString& shownPath,
-                                          const ConversationReader::ProjectPathAndName& project,
-                                          const ConversationReader::GitInfo& git)
+void IslandViewModelPrivate::applyProjectDetails(const QString& sessionId, const QString& shownPath,
+                                                 const ConversationReader::ProjectPathAndName& project,
+                                                 const ConversationReader::GitInfo& git)
 {
     const bool named = project.name != QLatin1String("Unknown");
     // Git facts a record already has stay: only what it was shown without is filled in.
@@ -45,7 +42,7 @@ void IslandViewModel::applyProjectDetails(const QString& sessionId, const QStrin
         item.worktreeName = item.worktreeName ? item.worktreeName : git.worktreeName;
         item.branchName = item.branchName ? item.branchName : git.branchName;
     };
-    QList<ConversationInfo> list = conversations();
+    QList<ConversationInfo> list = m_store->published();
     // A record read since from the session's transcript keeps what it was read with.
     const auto record = std::find_if(list.begin(), list.end(), [&](const ConversationInfo& c) {
         return c.sessionId == sessionId && c.projectPath == shownPath;
@@ -57,10 +54,10 @@ void IslandViewModel::applyProjectDetails(const QString& sessionId, const QStrin
         fill(*record, record->projectName);
         // Most transcript changes find the folder as it was: nothing to publish then.
         if (*record != before) {
-            setConversations(list);
+            m_store->setPublished(list);
             // Publishing may fold or reorder the list: the record is looked up again.
-            if (const auto index = firstIndexOfSession(conversations(), sessionId))
-                syncPublished(*index);
+            if (const auto index = firstIndexOfSession(m_store->published(), sessionId))
+                m_lifecycle->syncPublished(*index);
         }
     }
     const auto fillCards = [&](QList<PermissionInfo> cards) {
@@ -69,6 +66,6 @@ void IslandViewModel::applyProjectDetails(const QString& sessionId, const QStrin
                 fill(card, card.project);
         return cards;
     };
-    setPendingPermissions(fillCards(pendingPermissions()));
-    setPendingQuestions(fillCards(pendingQuestions()));
+    m_permissions->setPendingPermissions(fillCards(m_permissions->pendingPermissions()));
+    m_permissions->setPendingQuestions(fillCards(m_permissions->pendingQuestions()));
 }

@@ -1,4 +1,4 @@
-#include "session/IslandViewModel.h"
+#include "session/IslandViewModelPrivate.h"
 
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
@@ -31,28 +31,28 @@ constexpr int kBackendPermissionAgeSecs = 600;
 // The timers are the model's own, so none fires after it is gone.
 void IslandViewModel::startTimers()
 {
-    m_refresh->startPolling(pollInterval);
-    if (!m_usageRefreshTimer) {
-        refreshUsage();
-        m_usageRefreshTimer = m_clock->startTimer(usageRefreshInterval, true, [this] { refreshUsage(); });
+    d->m_refresh->startPolling(pollInterval);
+    if (!d->m_usageRefreshTimer) {
+        d->refreshUsage();
+        d->m_usageRefreshTimer = d->m_clock->startTimer(usageRefreshInterval, true, [this] { d->refreshUsage(); });
     }
-    if (!m_idleSweepTimer)
-        m_idleSweepTimer = m_clock->startTimer(idleSweepInterval, true, [this] { heartbeatSweep(); });
-    m_livenessWatch->start(agentExitCheckInterval);
+    if (!d->m_idleSweepTimer)
+        d->m_idleSweepTimer = d->m_clock->startTimer(idleSweepInterval, true, [this] { d->heartbeatSweep(); });
+    d->m_livenessWatch->start(agentExitCheckInterval);
 }
 
 bool IslandViewModel::areTimersRunning() const
 {
-    return m_refresh->isPolling() && m_usageRefreshTimer && m_idleSweepTimer && m_livenessWatch->isStarted();
+    return d->m_refresh->isPolling() && d->m_usageRefreshTimer && d->m_idleSweepTimer && d->m_livenessWatch->isStarted();
 }
 
 // A session's own terminal is the one witness of its agent: the transcript of a killed agent
 // stops mid-turn, and the reader's liveness answer counts any agent of its kind on the machine.
-QList<TerminalSessionInfo> IslandViewModel::runningTerminalSessions() const
+QList<TerminalSessionInfo> IslandViewModelPrivate::runningTerminalSessions() const
 {
     const QHash<QString, TerminalSessionInfo> bindings = m_terminalBindings->snapshot();
     QList<TerminalSessionInfo> running;
-    for (const ConversationInfo& c : conversations()) {
+    for (const ConversationInfo& c : m_store->published()) {
         if (!ConversationReader::SessionStates::isLive(c.state) || !TerminalLiveness::isRecognisableAgent(c.agentType))
             continue;
         const auto binding = bindings.constFind(c.sessionId);
@@ -65,22 +65,22 @@ QList<TerminalSessionInfo> IslandViewModel::runningTerminalSessions() const
     return running;
 }
 
-void IslandViewModel::endSessionWhoseAgentLeft(const TerminalSessionInfo& gone)
+void IslandViewModelPrivate::endSessionWhoseAgentLeft(const TerminalSessionInfo& gone)
 {
     // A copy: ending the session rewrites the list.
-    if (const auto index = firstIndexOfSession(conversations(), gone.sessionId))
-        m_lifecycle->endQuitSession(ConversationInfo(conversations().at(*index)));
+    if (const auto index = firstIndexOfSession(m_store->published(), gone.sessionId))
+        m_lifecycle->endQuitSession(ConversationInfo(m_store->published().at(*index)));
 }
 
 // The island's usage figures stay current on their own, also while no account is paired and the
 // controller's usage sync does not run.
-void IslandViewModel::refreshUsage()
+void IslandViewModelPrivate::refreshUsage()
 {
     if (m_usageProvider)
         (void)m_usageProvider->refreshUsage();
 }
 
-void IslandViewModel::heartbeatSweep()
+void IslandViewModelPrivate::heartbeatSweep()
 {
     const QDateTime now = m_clock->now();
     reportIdleSessions(now);
@@ -92,9 +92,9 @@ void IslandViewModel::heartbeatSweep()
 
 // Recorded as reported when the report starts, so a slow write is never doubled by the next sweep;
 // without a backend the mark is kept too, so a backend set up later is not flooded.
-void IslandViewModel::reportIdleSessions(const QDateTime& now)
+void IslandViewModelPrivate::reportIdleSessions(const QDateTime& now)
 {
-    for (const ConversationInfo& c : conversations()) {
+    for (const ConversationInfo& c : m_store->published()) {
         if (!c.completedAt || secondsBetween(*c.completedAt, now) < kIdleAfterSecs)
             continue;
         if (m_store->notes(c.sessionId).idleReportedCompletion == *c.completedAt)
@@ -107,77 +107,77 @@ void IslandViewModel::reportIdleSessions(const QDateTime& now)
 // A session that sends hooks but is never listed would keep its notes for good. The longest any
 // reader honours a note is an hour (a tool start counts as running that long); a session with a
 // card or a question on show, or a terminal binding, whose note follows it, keeps them.
-void IslandViewModel::forgetLongUnlistedSessions(const QDateTime& now)
+void IslandViewModelPrivate::forgetLongUnlistedSessions(const QDateTime& now)
 {
     QSet<QString> kept;
-    for (const ConversationInfo& c : conversations())
+    for (const ConversationInfo& c : m_store->published())
         kept.insert(c.sessionId);
-    for (const PermissionInfo& card : pendingPermissions())
+    for (const PermissionInfo& card : m_permissions->pendingPermissions())
         kept.insert(card.sessionId);
     const auto keep = [&](const QString& sessionId) {
         const SessionNotes& notes = m_store->notes(sessionId);
         return kept.contains(sessionId) || notes.terminalTty || notes.questionSetAt;
     };
     const QList<SessionNotes> forgotten =
-        m_store->forgetNotedBefore(now.addSecs(-unlistedNotesLifetime.count()), keep);
+        m_store->forgetNotedBefore(now.addSecs(-IslandViewModel::unlistedNotesLifetime.count()), keep);
     if (std::any_of(forgotten.begin(), forgotten.end(), [](const SessionNotes& notes) { return notes.stoppedAt; }))
-        saveStoppedSessions();
+        m_lifecycle->saveStoppedSessions();
 }
 
-bool IslandViewModel::isStaleNonblockingPermission(const PermissionInfo& permission, const QDateTime& now,
+bool IslandViewModelPrivate::isStaleNonblockingPermission(const PermissionInfo& permission, const QDateTime& now,
                                                    double maxAgeSecs) const
 {
     if (permission.agentType == AgentType::claude)
         return false;
     if (secondsBetween(permission.receivedAt, now) >= maxAgeSecs)
         return true;
-    const auto index = firstIndexOfSession(conversations(), permission.sessionId);
-    return index && secondsBetween(conversations().at(*index).lastModified, now) >= maxAgeSecs;
+    const auto index = firstIndexOfSession(m_store->published(), permission.sessionId);
+    return index && secondsBetween(m_store->published().at(*index).lastModified, now) >= maxAgeSecs;
 }
 
 // Blocking prompts wait on their hook and are never pruned; the others' cards may outlive the
 // request they stand for.
-void IslandViewModel::pruneStaleNonblockingPermissions(const QDateTime& now, double maxAgeSecs)
+void IslandViewModelPrivate::pruneStaleNonblockingPermissions(const QDateTime& now, double maxAgeSecs)
 {
     QList<PermissionInfo> stale;
-    for (const PermissionInfo& card : pendingPermissions())
+    for (const PermissionInfo& card : m_permissions->pendingPermissions())
         if (isStaleNonblockingPermission(card, now, maxAgeSecs))
             stale << card;
     if (stale.isEmpty())
         return;
     QStringList sessions;
     for (const PermissionInfo& card : stale) {
-        recordResolvedPermission(card.sessionId, card.dedupKey, m_clock->now());
-        cancelDeferredPermissionSync(card.sessionId, card.dedupKey, QStringLiteral("stale-nonblocking"));
+        m_permissions->recordResolvedPermission(card.sessionId, card.dedupKey, m_clock->now());
+        m_permissions->cancelDeferredPermissionSync(card.sessionId, card.dedupKey, QStringLiteral("stale-nonblocking"));
         m_store->update(card.sessionId,
                         [&](SessionNotes& notes) { notes.permissionRequestKeys.remove(card.dedupKey); });
         if (!sessions.contains(card.sessionId))
             sessions << card.sessionId;
     }
-    setPendingPermissions(withoutPermissions(pendingPermissions(), [&](const PermissionInfo& card) {
+    m_permissions->setPendingPermissions(withoutPermissions(m_permissions->pendingPermissions(), [&](const PermissionInfo& card) {
         return std::any_of(stale.begin(), stale.end(),
                            [&](const PermissionInfo& old) { return isSamePermissionRequest(card, old); });
     }));
-    consumePendingPermission(stale, QStringLiteral("pending"));
+    m_permissions->consumePendingPermission(stale, QStringLiteral("pending"));
     for (const QString& sid : sessions)
-        if (!containsPermissionForSession(pendingPermissions(), sid))
+        if (!containsPermissionForSession(m_permissions->pendingPermissions(), sid))
             retireStalePermissionSession(sid, now);
 }
 
-void IslandViewModel::retireStalePermissionSession(const QString& sessionId, const QDateTime& now)
+void IslandViewModelPrivate::retireStalePermissionSession(const QString& sessionId, const QDateTime& now)
 {
-    clearSessionPermissionState(sessionId);
-    const auto waiting = std::find_if(conversations().begin(), conversations().end(), [&](const ConversationInfo& c) {
+    m_permissions->clearSessionPermissionState(sessionId);
+    const auto waiting = std::find_if(m_store->published().begin(), m_store->published().end(), [&](const ConversationInfo& c) {
         return c.sessionId == sessionId && c.state == SessionState::permission;
     });
-    if (waiting != conversations().end()) {
-        const qsizetype index = waiting - conversations().begin();
-        QList<ConversationInfo> list = conversations();
+    if (waiting != m_store->published().end()) {
+        const qsizetype index = waiting - m_store->published().begin();
+        QList<ConversationInfo> list = m_store->published();
         list[index] = completedConversationCopy(list.at(index), SessionState::completed, now, true);
         list[index].permissionTool.reset();
         list[index].permissionDescription.reset();
         list[index].permissionRequestId.reset();
-        setConversations(list);
+        m_store->setPublished(list);
         startMirrorTask([done = list.at(index)](SessionMirror& mirror) { mirror.syncSessionImmediately(done); });
     }
     debugLog(QStringLiteral("PERM-PRUNE-STALE-NONBLOCKING sid=") + sessionId);

@@ -7,7 +7,9 @@
 #include "session/ConversationRecords.h"
 #include "session/MergePhases.h"
 #include "session/PendingPermissions.h"
+#include "session/PermissionBoard.h"
 #include "session/SessionHelpers.h"
+#include "session/SessionLifecycle.h"
 #include "session/SessionStore.h"
 
 #include <QMetaObject>
@@ -16,14 +18,14 @@ using ConversationReader::AgentType;
 using ConversationReader::ConversationInfo;
 using ConversationReader::SessionState;
 
-void IslandViewModel::mergeRefreshResults(const RefreshSnapshot& snapshot)
+void IslandViewModelPrivate::mergeRefreshResults(const RefreshSnapshot& snapshot)
 {
     m_liveness = LivenessFacts::from(snapshot);
     m_lifecycle->setCodexMetas(snapshot.codexMetas);
     setHasCompletedInitialScan(true);
-    dedupePublishedConversations(QStringLiteral("refresh-start"));
+    m_store->dedupePublished(QStringLiteral("refresh-start"));
     MergePass pass{.snapshot = snapshot, .now = m_clock->now(), .gathered = snapshot.conversations,
-                   .previous = conversationsBySessionId(conversations()), .jsonlKeys = {}, .merged = {}};
+                   .previous = conversationsBySessionId(m_store->published()), .jsonlKeys = {}, .merged = {}};
     suppressUnverifiedCodexPermissions(pass);
     pass.jsonlKeys = jsonlPermissionKeysBySession(snapshot.conversations);
     const MergePhases::MergeView view = pass.view(*m_store);
@@ -43,12 +45,12 @@ void IslandViewModel::mergeRefreshResults(const RefreshSnapshot& snapshot)
     applyActivationBookkeeping(pass);
     applyTranscriptPermissions(pass);
     runClosingSteps(pass);
-    restoreBackendPermissionsOnce();
+    m_permissions->restoreBackendPermissionsOnce();
 }
 
-void IslandViewModel::suppressUnverifiedCodexPermissions(MergePass& pass)
+void IslandViewModelPrivate::suppressUnverifiedCodexPermissions(MergePass& pass)
 {
-    for (const qsizetype i : MergePhases::unverifiedCodexPermissions(pass.gathered, pendingPermissions())) {
+    for (const qsizetype i : MergePhases::unverifiedCodexPermissions(pass.gathered, m_permissions->pendingPermissions())) {
         if (m_codexChecks)
             m_codexChecks->scanVisibleCodexPermissions(QStringLiteral("merge-visible-required"));
         ConversationInfo& record = pass.gathered[i];
@@ -58,7 +60,7 @@ void IslandViewModel::suppressUnverifiedCodexPermissions(MergePass& pass)
     }
 }
 
-bool IslandViewModel::settleShownPermission(MergePass& pass, qsizetype i)
+bool IslandViewModelPrivate::settleShownPermission(MergePass& pass, qsizetype i)
 {
     ConversationInfo& record = pass.gathered[i];
     const QString sid = record.sessionId;
@@ -67,7 +69,7 @@ bool IslandViewModel::settleShownPermission(MergePass& pass, qsizetype i)
     const bool done = record.lastMsgType == QLatin1String("done");
     const bool codexCancelled = record.agentType == AgentType::codex && record.lastMsgType == QLatin1String("cancelled");
     const QSet<QString> keys = pass.jsonlKeys.value(sid);
-    const QList<PermissionInfo> sessionCards = filterPermissionsBySession(pendingPermissions(), sid);
+    const QList<PermissionInfo> sessionCards = filterPermissionsBySession(m_permissions->pendingPermissions(), sid);
     bool visible = false;
     if (record.agentType == AgentType::codex)
         visible = std::any_of(sessionCards.begin(), sessionCards.end(), [&](const PermissionInfo& card) {
@@ -84,9 +86,9 @@ bool IslandViewModel::settleShownPermission(MergePass& pass, qsizetype i)
                  : done         ? QString(QStringLiteral("PERM-JSONL-DONE sid=") + sid)
                                 : QString(QStringLiteral("PERM-JSONL-RESOLVED sid=") + sid + QStringLiteral(" state=") +
                                           ConversationReader::SessionStates::name(record.state)));
-        const QList<PermissionInfo> resolved = filterPermissionsBySession(pendingPermissions(), sid);
+        const QList<PermissionInfo> resolved = filterPermissionsBySession(m_permissions->pendingPermissions(), sid);
         for (const PermissionInfo& card : resolved)
-            recordResolvedPermission(sid, card.dedupKey, pass.now);
+            m_permissions->recordResolvedPermission(sid, card.dedupKey, pass.now);
         for (const PermissionInfo& card : resolved) {
             if (m_mirror)
                 m_mirror->markPermissionResolved(card.sessionId, card.dedupKey, pass.now);
@@ -94,7 +96,7 @@ bool IslandViewModel::settleShownPermission(MergePass& pass, qsizetype i)
                 mirror.pushPermissionResolvedDismiss(card.sessionId, card.tool, card.description);
             });
         }
-        cancelDeferredPermissionSyncs(resolved, done ? QStringLiteral("jsonl-done") : QStringLiteral("jsonl-resolved"));
+        m_permissions->cancelDeferredPermissionSyncs(resolved, done ? QStringLiteral("jsonl-done") : QStringLiteral("jsonl-resolved"));
         m_store->update(sid, [](SessionNotes& notes) {
             notes.permissionShown = false;
             notes.permissionSetAt.reset();
@@ -104,10 +106,10 @@ bool IslandViewModel::settleShownPermission(MergePass& pass, qsizetype i)
         });
         if (m_mirror)
             m_mirror->stopDecisionPolling(sid);
-        removeSessionPermissions(sid);
+        m_permissions->removeSessionPermissions(sid);
         if (m_mirror) {
             if (record.agentType == AgentType::codex)
-                consumePendingPermission(resolved, QStringLiteral("pending"));
+                m_permissions->consumePendingPermission(resolved, QStringLiteral("pending"));
             else
                 startMirrorTask([sid](SessionMirror& mirror) {
                     mirror.markPermissionsConsumedForSession(sid, QStringLiteral("pending"));
@@ -118,17 +120,17 @@ bool IslandViewModel::settleShownPermission(MergePass& pass, qsizetype i)
     }
     case ShownPermission::partial: {
         QList<PermissionInfo> stale;
-        for (const PermissionInfo& card : pendingPermissions())
+        for (const PermissionInfo& card : m_permissions->pendingPermissions())
             if (card.sessionId == sid && card.agentType == AgentType::codex && !keys.contains(card.dedupKey) &&
                 !(m_codexChecks && m_codexChecks->shouldKeepCodexPermissionInGrace(card)))
                 stale.append(card);
         if (!stale.isEmpty()) {
-            cancelDeferredPermissionSyncs(stale, QStringLiteral("jsonl-partial-resolved"));
-            removeUnlistedCodexPermissions(sid, keys);
-            consumePendingPermission(stale, QStringLiteral("pending"));
+            m_permissions->cancelDeferredPermissionSyncs(stale, QStringLiteral("jsonl-partial-resolved"));
+            m_permissions->removeUnlistedCodexPermissions(sid, keys);
+            m_permissions->consumePendingPermission(stale, QStringLiteral("pending"));
             startMirrorTask([record](SessionMirror& mirror) { mirror.syncSessionImmediately(record); });
         }
-        if (containsPermissionForSession(pendingPermissions(), sid))
+        if (containsPermissionForSession(m_permissions->pendingPermissions(), sid))
             m_store->set(sid, &SessionNotes::permissionRequestKeys, keys);
         if (pass.previous.contains(sid))
             record = MergePhases::waitingPermissionRecord(record, view, sessionCards);
@@ -143,13 +145,13 @@ bool IslandViewModel::settleShownPermission(MergePass& pass, qsizetype i)
     return true;
 }
 
-void IslandViewModel::startMirrorTask(std::function<void(SessionMirror&)> call)
+void IslandViewModelPrivate::startMirrorTask(std::function<void(SessionMirror&)> call)
 {
     if (!m_mirror)
         return;
     // Backend work runs after the merge has returned, against the mirror of that moment.
     QMetaObject::invokeMethod(
-        this,
+        &q,
         [this, call = std::move(call)] {
             if (m_mirror)
                 call(*m_mirror);

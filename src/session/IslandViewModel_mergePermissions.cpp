@@ -5,15 +5,18 @@
 #include "platform/TextUtil.h"
 #include "session/AgentStatusTable.h"
 #include "session/ConversationRecords.h"
+#include "session/DoneCardQueue.h"
 #include "session/MergePredicates.h"
+#include "session/PendingPermissions.h"
+#include "session/PermissionBoard.h"
+#include "session/PermissionExecutionMonitor.h"
+#include "session/PermissionOptions.h"
 #include "session/RefreshCoordinator.h"
 #include "session/ScreenText.h"
-#include "session/PendingPermissions.h"
-#include "session/PermissionOptions.h"
 #include "session/SessionHelpers.h"
-#include "session/SessionStore.h"
-#include "session/PermissionExecutionMonitor.h"
 #include "session/SessionInternal.h"
+#include "session/SessionLifecycle.h"
+#include "session/SessionStore.h"
 
 using ConversationReader::AgentType;
 using ConversationReader::ConversationInfo;
@@ -37,7 +40,7 @@ PermissionInfo cardFor(const ConversationInfo& record, const QString& tool, cons
 
 }  // namespace
 
-void IslandViewModel::applyTranscriptPermissions(MergePass& pass)
+void IslandViewModelPrivate::applyTranscriptPermissions(MergePass& pass)
 {
     if (!pass.snapshot.conversations.isEmpty()) {
         for (const ConversationInfo& record : pass.snapshot.conversations) {
@@ -65,20 +68,20 @@ void IslandViewModel::applyTranscriptPermissions(MergePass& pass)
                 .prefix = TextUtil::firstCharacters(trimmed, 40), .trimmedDescription = trimmed,
                 .alreadyPresent = false, .matchingCards = {}, .now = now};
             permission.alreadyPresent =
-                containsSessionPermissionKey(pendingPermissions(), record.sessionId, permission.dedupKey) ||
-                hasSimilarSessionPermission(pendingPermissions(), record.sessionId, tool, permission.prefix, trimmed);
+                containsSessionPermissionKey(m_permissions->pendingPermissions(), record.sessionId, permission.dedupKey) ||
+                hasSimilarSessionPermission(m_permissions->pendingPermissions(), record.sessionId, tool, permission.prefix, trimmed);
             permission.matchingCards = withoutPermissions(
-                pendingPermissions(),
+                m_permissions->pendingPermissions(),
                 [m = matchingSessionPermissions(record.sessionId, permission.dedupKey, tool, description)](
                     const PermissionInfo& card) { return !m(card); });
             if (!passesCodexGates(pass, permission))
                 continue;
             const QString sid = record.sessionId;
             const double window = permission.isCodex() ? 60.0 : 15.0;
-            if (wasPermissionRecentlyResolved(sid, permission.dedupKey, window) ||
-                wasPermissionRecentlyResolved(sid, permission.keyWithoutRequestId, window)) {
-                if (!containsPermissionForSession(pendingPermissions(), sid))
-                    editPublished(sid, [](ConversationInfo& c) {
+            if (m_permissions->wasPermissionRecentlyResolved(sid, permission.dedupKey, window) ||
+                m_permissions->wasPermissionRecentlyResolved(sid, permission.keyWithoutRequestId, window)) {
+                if (!containsPermissionForSession(m_permissions->pendingPermissions(), sid))
+                    m_store->editPublished(sid, [](ConversationInfo& c) {
                         if (c.state == SessionState::permission) {
                             c = withMergeResets(c);
                             c.state = SessionState::active;
@@ -96,10 +99,10 @@ void IslandViewModel::applyTranscriptPermissions(MergePass& pass)
     resolveUnlistedCodexPermissions(pass);
 }
 
-void IslandViewModel::resolveTranscriptPermission(MergePass& pass, const ConversationInfo& record)
+void IslandViewModelPrivate::resolveTranscriptPermission(MergePass& pass, const ConversationInfo& record)
 {
     const QString sid = record.sessionId;
-    const QList<PermissionInfo> cards = filterPermissionsBySession(pendingPermissions(), sid);
+    const QList<PermissionInfo> cards = filterPermissionsBySession(m_permissions->pendingPermissions(), sid);
     if (record.agentType == AgentType::codex &&
         std::any_of(cards.begin(), cards.end(), [&](const PermissionInfo& card) {
             return card.agentType == AgentType::codex && isCodexPermissionVisibleForJsonlResolve(card, pass.now);
@@ -112,36 +115,36 @@ void IslandViewModel::resolveTranscriptPermission(MergePass& pass, const Convers
         notes.codexPermissionFirstSeen.clear();
     });
     if (!cards.isEmpty()) {
-        cancelDeferredPermissionSyncs(cards, QStringLiteral("jsonl-resolved"));
+        m_permissions->cancelDeferredPermissionSyncs(cards, QStringLiteral("jsonl-resolved"));
         m_store->update(sid, [](SessionNotes& notes) {
             notes.permissionShown = false;
             notes.permissionSetAt.reset();
             notes.permissionToolName.reset();
             notes.permissionRequestKeys.clear();
         });
-        removeSessionPermissions(sid);
+        m_permissions->removeSessionPermissions(sid);
     }
-    forgetResolvedPermissions(sid);
+    m_permissions->forgetResolvedPermissions(sid);
 }
 
-bool IslandViewModel::passesCodexGates(MergePass& pass, const TranscriptPermission& p)
+bool IslandViewModelPrivate::passesCodexGates(MergePass& pass, const TranscriptPermission& p)
 {
     const QString sid = p.sessionId();
     const bool desktop = isDesktopPermissionSource(p.record.originator);
-    auto preserve = [&](const char* reason) { dismissCodexPermissionUnlessVisible(sid, p.dedupKey, QLatin1String(reason)); };
+    auto preserve = [&](const char* reason) { m_permissions->dismissCodexPermissionUnlessVisible(sid, p.dedupKey, QLatin1String(reason)); };
     auto removeMatching = [&](const char* reason) {
-        removeCardsWithReason(p.matchingCards, sid, p.dedupKey, p.tool, p.description, QLatin1String(reason));
+        m_permissions->removeCardsWithReason(p.matchingCards, sid, p.dedupKey, p.tool, p.description, QLatin1String(reason));
     };
     if (p.isCodex() && p.tool == QLatin1String("Bash") && isCodexTranscriptArtifactText(p.description)) {
         removeMatching("codex-transcript-artifact");
         preserve("codex-transcript-artifact");
-        clearSessionPermissionState(sid);
+        m_permissions->clearSessionPermissionState(sid);
         debugLog(QStringLiteral("PERM-SKIP-CODEX-TRANSCRIPT-ARTIFACT sid=") + sid);
         return false;
     }
     if (p.age > kStalePermissionSecs && !p.screenShown()) {
         removeMatching("stale-jsonl");
-        clearSessionPermissionState(sid);
+        m_permissions->clearSessionPermissionState(sid);
         if (!m_store->notes(sid).staleJsonlPermissionCleanups.contains(p.dedupKey)) {
             m_store->update(sid, [&](SessionNotes& notes) { notes.staleJsonlPermissionCleanups.insert(p.dedupKey); });
             startMirrorTask([sid, tool = p.tool, description = p.description](SessionMirror& mirror) {
@@ -156,20 +159,20 @@ bool IslandViewModel::passesCodexGates(MergePass& pass, const TranscriptPermissi
         return true;
     if (p.alreadyPresent && p.tool == QLatin1String("Bash") && !p.command.isEmpty() && !desktop && !p.screenShown()) {
         if (!p.matchingCards.isEmpty()) {
-            cancelDeferredPermissionSyncs(p.matchingCards, QStringLiteral("codex-jsonl-screen-gone"));
-            removeMatchingPermissions(sid, p.dedupKey, p.tool, p.description);
+            m_permissions->cancelDeferredPermissionSyncs(p.matchingCards, QStringLiteral("codex-jsonl-screen-gone"));
+            m_permissions->removeMatchingPermissions(sid, p.dedupKey, p.tool, p.description);
             if (p.screenState == false)
-                consumePendingPermission(p.matchingCards, QStringLiteral("pending"));
+                m_permissions->consumePendingPermission(p.matchingCards, QStringLiteral("pending"));
         }
-        clearSessionPermissionState(sid);
+        m_permissions->clearSessionPermissionState(sid);
         debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-SCREEN-GONE sid=") + sid + QStringLiteral(" visible=") +
                  describeOptionalFlag(p.screenState));
         return false;
     }
     if (p.alreadyPresent)
         return true;
-    if (wasPermissionResolvedSince(sid, p.dedupKey, p.record.lastModified, 1.0) ||
-        wasPermissionResolvedSince(sid, p.keyWithoutRequestId, p.record.lastModified, 1.0)) {
+    if (m_permissions->wasPermissionResolvedSince(sid, p.dedupKey, p.record.lastModified, 1.0) ||
+        m_permissions->wasPermissionResolvedSince(sid, p.keyWithoutRequestId, p.record.lastModified, 1.0)) {
         preserve("codex-jsonl-resolved-after-update");
         debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-RESOLVED-AFTER-UPDATE sid=") + sid);
         return false;
@@ -217,26 +220,26 @@ bool IslandViewModel::passesCodexGates(MergePass& pass, const TranscriptPermissi
     return true;
 }
 
-void IslandViewModel::createTranscriptPermissionCard(const TranscriptPermission& p)
+void IslandViewModelPrivate::createTranscriptPermissionCard(const TranscriptPermission& p)
 {
     const PermissionInfo card = cardFor(p.record, p.tool, p.description, QStringLiteral("Allow ") + p.tool + u'?',
                                         p.dedupKey, m_clock->now());
-    raisePermissionCard(p.record, card, p.isCodex() ? 1.0 : 0.0);
+    m_permissions->raisePermissionCard(p.record, card, p.isCodex() ? 1.0 : 0.0);
 }
 
-bool IslandViewModel::wasDesktopAccessRecentlyResolved(const QString& sessionId, const QString& description,
+bool IslandViewModelPrivate::wasDesktopAccessRecentlyResolved(const QString& sessionId, const QString& description,
                                                        const std::optional<QString>& requestId)
 {
     // An answer given before the transcript carried the request id counts for it too.
-    return wasPermissionRecentlyResolved(sessionId,
+    return m_permissions->wasPermissionRecentlyResolved(sessionId,
                                          toolInputKey(kAccessTool, descriptionRequestIdInput(description, requestId)),
                                          kDesktopAccessAnswerSecs) ||
-           wasPermissionRecentlyResolved(
+           m_permissions->wasPermissionRecentlyResolved(
                sessionId, toolInputKey(kAccessTool, descriptionRequestIdInput(description, std::nullopt)),
                kDesktopAccessAnswerSecs);
 }
 
-void IslandViewModel::applyDesktopAccessRequests(MergePass& pass)
+void IslandViewModelPrivate::applyDesktopAccessRequests(MergePass& pass)
 {
     for (const ConversationInfo& record : pass.snapshot.conversations) {
         if (record.agentType != AgentType::claude)
@@ -244,23 +247,23 @@ void IslandViewModel::applyDesktopAccessRequests(MergePass& pass)
         const QString sid = record.sessionId;
         const bool request = record.state == SessionState::permission && record.permissionTool == kAccessTool;
         if (!request) {
-            QList<PermissionInfo> cards = filterPermissionsBySession(pendingPermissions(), sid);
+            QList<PermissionInfo> cards = filterPermissionsBySession(m_permissions->pendingPermissions(), sid);
             cards = withoutPermissions(cards, [](const PermissionInfo& c) { return c.tool != kAccessTool; });
             if (cards.isEmpty())
                 continue;
-            cancelDeferredPermissionSyncs(cards, QStringLiteral("claude-desktop-access-resolved"));
-            removeSessionToolPermissions(sid, kAccessTool);
-            consumePendingPermission(cards, QStringLiteral("pending"));
-            if (!containsPermissionForSession(pendingPermissions(), sid))
-                clearSessionPermissionState(sid);
+            m_permissions->cancelDeferredPermissionSyncs(cards, QStringLiteral("claude-desktop-access-resolved"));
+            m_permissions->removeSessionToolPermissions(sid, kAccessTool);
+            m_permissions->consumePendingPermission(cards, QStringLiteral("pending"));
+            if (!containsPermissionForSession(m_permissions->pendingPermissions(), sid))
+                m_permissions->clearSessionPermissionState(sid);
             continue;
         }
         const QString description = record.permissionDescription.value_or(QString());
         const QString key = toolInputKey(kAccessTool, descriptionRequestIdInput(description, record.permissionRequestId));
-        if (containsSessionPermissionKey(pendingPermissions(), sid, key))
+        if (containsSessionPermissionKey(m_permissions->pendingPermissions(), sid, key))
             continue;
         if (wasDesktopAccessRecentlyResolved(sid, description, record.permissionRequestId)) {
-            editPublished(sid, [](ConversationInfo& c) {
+            m_store->editPublished(sid, [](ConversationInfo& c) {
                 if (c.state != SessionState::permission)
                     return;
                 c.state = SessionState::active;
@@ -274,25 +277,25 @@ void IslandViewModel::applyDesktopAccessRequests(MergePass& pass)
         }
         const QDateTime now = m_clock->now();
         m_store->reset(sid, &SessionNotes::permissionResolved);
-        forgetStoppedSession(sid);
+        m_lifecycle->forgetStoppedSession(sid);
         m_store->update(sid, [](SessionNotes& notes) {
             notes.doneCardShown = false;
             notes.notifiedDoneMessage.reset();
             notes.notifiedDoneTurn.reset();
             notes.doneVerificationPending = false;
         });
-        dismissHighlight(sid);
+        m_doneCards->dismiss(sid);
         m_store->set(sid, &SessionNotes::permissionShown, true);
         m_store->set(sid, &SessionNotes::permissionSetAt, now);
         m_store->set(sid, &SessionNotes::permissionToolName, kAccessTool);
         m_store->update(sid, [&](SessionNotes& notes) { notes.permissionRequestKeys.insert(key); });
         const PermissionInfo card =
             cardFor(record, kAccessTool, description, QStringLiteral("Allow Claude Desktop access?"), key, now);
-        appendPendingPermission(card);
+        m_permissions->appendPendingPermission(card);
         debugLog(QStringLiteral("PERM-SET-CLAUDE-DESKTOP-ACCESS sid=") + sid + QStringLiteral(" key=") + key);
-        deferPermissionSync(record, card, 0.0);
+        m_permissions->deferPermissionSync(record, card, 0.0);
         m_executionMonitor->ensureScheduled();
-        editPublished(sid, [&](ConversationInfo& c) {
+        m_store->editPublished(sid, [&](ConversationInfo& c) {
             c = withMergeResets(c);
             c.state = SessionState::permission;
             c.permissionTool = record.permissionTool;
@@ -308,56 +311,56 @@ void IslandViewModel::applyDesktopAccessRequests(MergePass& pass)
     }
 }
 
-void IslandViewModel::resolveUnlistedCodexPermissions(MergePass& pass)
+void IslandViewModelPrivate::resolveUnlistedCodexPermissions(MergePass& pass)
 {
     for (auto it = pass.jsonlKeys.cbegin(); it != pass.jsonlKeys.cend(); ++it) {
         const QString& sid = it.key();
         QList<PermissionInfo> removed;
-        for (const PermissionInfo& card : pendingPermissions())
+        for (const PermissionInfo& card : m_permissions->pendingPermissions())
             if (card.sessionId == sid && card.agentType == AgentType::codex && !it->contains(card.dedupKey) &&
                 !(m_codexChecks && m_codexChecks->shouldKeepCodexPermissionInGrace(card)))
                 removed.append(card);
         if (removed.isEmpty())
             continue;
-        cancelDeferredPermissionSyncs(removed, QStringLiteral("jsonl-partial-resolved"));
-        removeUnlistedCodexPermissions(sid, *it);
-        consumePendingPermission(removed, QStringLiteral("pending"));
-        if (containsPermissionForSession(pendingPermissions(), sid))
+        m_permissions->cancelDeferredPermissionSyncs(removed, QStringLiteral("jsonl-partial-resolved"));
+        m_permissions->removeUnlistedCodexPermissions(sid, *it);
+        m_permissions->consumePendingPermission(removed, QStringLiteral("pending"));
+        if (containsPermissionForSession(m_permissions->pendingPermissions(), sid))
             m_store->set(sid, &SessionNotes::permissionRequestKeys, *it);
         else
-            clearSessionPermissionState(sid);
+            m_permissions->clearSessionPermissionState(sid);
         debugLog(QStringLiteral("PERM-JSONL-PARTIAL-RESOLVED sid=") + sid + QStringLiteral(" removed=") +
                  QString::number(removed.size()));
     }
 }
 
-void IslandViewModel::runClosingSteps(MergePass& pass)
+void IslandViewModelPrivate::runClosingSteps(MergePass& pass)
 {
     if (m_codexChecks)
         m_codexChecks->scanVisibleCodexPermissions(QStringLiteral("refresh"));
     if (!pass.snapshot.conversations.isEmpty())
         if (const auto& reply = pass.snapshot.conversations.constFirst().lastAssistantMessage)
             m_agentStatus->setRunningAgentsResponse(*reply);
-    resolveClearedSessionReplacements();
+    m_lifecycle->resolveClearedSessionReplacements();
     // Read alongside the rest of the start-up list, the history would parse every transcript
     // twice at once; after it, the history reads what the refresh already parsed.
     if (!m_refresh->isMergingNewestList())
         backfillRecentProjectHistory();
     QList<ConversationInfo> toSync;
-    for (const ConversationInfo& c : conversations())
+    for (const ConversationInfo& c : m_store->published())
         if (!m_store->notes(c.sessionId).doneVerificationPending)
             toSync.append(c);
     startMirrorTask([toSync](SessionMirror& mirror) { mirror.syncSessions(toSync); });
     m_store->sweep([&](const QString& sid, SessionNotes& notes) {
         if (!notes.doneVerificationPending)
             return;
-        const auto index = firstIndexOfSession(conversations(), sid);
-        if (index && conversations().at(*index).state == SessionState::completed &&
-            secondsBetween(conversations().at(*index).lastModified, pass.now) > 5.0)
+        const auto index = firstIndexOfSession(m_store->published(), sid);
+        if (index && m_store->published().at(*index).state == SessionState::completed &&
+            secondsBetween(m_store->published().at(*index).lastModified, pass.now) > 5.0)
             notes.doneVerificationPending = false;
     });
     QSet<QString> published;
-    for (const ConversationInfo& c : conversations())
+    for (const ConversationInfo& c : m_store->published())
         published.insert(c.sessionId);
     m_store->sweep([&](const QString& sid, SessionNotes& notes) {
         if (!published.contains(sid))

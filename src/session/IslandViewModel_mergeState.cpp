@@ -1,11 +1,14 @@
 #include "session/RefreshMerge.h"
 
+#include "session/DoneCardQueue.h"
+#include "session/DoneTurnGate.h"
 #include "session/MergePhases.h"
+#include "session/SessionLifecycle.h"
 #include "session/SessionStore.h"
 
 using ConversationReader::ConversationInfo;
 
-bool IslandViewModel::applyStateChange(MergePass& pass, qsizetype i, const MergePhases::StateChange& change)
+bool IslandViewModelPrivate::applyStateChange(MergePass& pass, qsizetype i, const MergePhases::StateChange& change)
 {
     const QString sid = pass.gathered.at(i).sessionId;
     if (change.userOnlyStopTraced)
@@ -17,7 +20,7 @@ bool IslandViewModel::applyStateChange(MergePass& pass, qsizetype i, const Merge
             notes.preActivationAssistantMessage.reset();
         });
     if (change.stopRemembered)
-        rememberStoppedSession(sid, *change.stopRemembered);
+        m_lifecycle->rememberStoppedSession(sid, *change.stopRemembered);
     if (change.turnCancelled) {
         m_store->update(sid, [](SessionNotes& notes) {
             notes.doneCardShown = false;
@@ -25,7 +28,7 @@ bool IslandViewModel::applyStateChange(MergePass& pass, qsizetype i, const Merge
             notes.notifiedDoneTurn.reset();
             notes.doneVerificationPending = false;
         });
-        dismissHighlight(sid);
+        m_doneCards->dismiss(sid);
         m_lifecycle->forgetLastActive(sid);
     }
     if (change.compactionSpent)
@@ -36,14 +39,14 @@ bool IslandViewModel::applyStateChange(MergePass& pass, qsizetype i, const Merge
         m_store->set(sid, &SessionNotes::stoppedAt, *change.stoppedAt);
     MergePhases::writeLog(change.log);
     if (change.stopForgotten)
-        forgetStoppedSession(sid);
+        m_lifecycle->forgetStoppedSession(sid);
     if (change.record)
         pass.gathered[i] = *change.record;
     if (change.turnFinished)
         m_lifecycle->announceFinishedClaudeTurn(pass.gathered.at(i));
     if (change.immediateDoneCard) {
         m_store->set(sid, &SessionNotes::notifiedDoneMessage, *change.immediateDoneCard);
-        showHighlight(pass.gathered.at(i), true);
+        m_doneTurnGate->showHighlight(pass.gathered.at(i), true);
     }
     return change.settled;
 }

@@ -3,9 +3,12 @@
 #include "platform/DebugTrace.h"
 #include "session/ConversationPublication.h"
 #include "session/ConversationRecords.h"
+#include "session/DoneTurnGate.h"
 #include "session/MergePhases.h"
 #include "session/MergePredicates.h"
 #include "session/PendingPermissions.h"
+#include "session/PermissionBoard.h"
+#include "session/SessionLifecycle.h"
 #include "session/SessionStore.h"
 
 
@@ -36,20 +39,20 @@ bool forgetDroppedSessions(SessionStore& store, const QList<ConversationInfo>& b
 
 }  // namespace
 
-void IslandViewModel::updateSubagentStructures(MergePass& pass)
+void IslandViewModelPrivate::updateSubagentStructures(MergePass& pass)
 {
     const MergePhases::SubagentLinks links = MergePhases::subagentLinks(pass.merged, pass.parents);
     setSubagentLinks(links.byParent, links.codexSubagentIds);
 }
 
-void IslandViewModel::setSubagentLinks(const QHash<QString, QList<ConversationInfo>>& byParent,
+void IslandViewModelPrivate::setSubagentLinks(const QHash<QString, QList<ConversationInfo>>& byParent,
                                        const QSet<QString>& codexSubagentIds)
 {
     m_codexSubagentSessionIds = codexSubagentIds;
     m_subAgentsByParent = byParent;
 }
 
-void IslandViewModel::publishMergedList(MergePass& pass)
+void IslandViewModelPrivate::publishMergedList(MergePass& pass)
 {
     pass.merged = pass.gathered;
     updateSubagentStructures(pass);
@@ -57,52 +60,52 @@ void IslandViewModel::publishMergedList(MergePass& pass)
     pass.merged = publishConversations(pass.gathered, QStringLiteral("refresh-merged"));
 }
 
-void IslandViewModel::reconcilePublished(MergePass& pass)
+void IslandViewModelPrivate::reconcilePublished(MergePass& pass)
 {
-    const MergePhases::ReconcileChange change = MergePhases::reconcilePublished(conversations(), pass.merged, pass.view(*m_store));
+    const MergePhases::ReconcileChange change = MergePhases::reconcilePublished(m_store->published(), pass.merged, pass.view(*m_store));
     MergePhases::writeLog(change.log);
     for (const QString& sid : change.staleRepliesDropped)
         m_store->reset(sid, &SessionNotes::preActivationAssistantMessage);
     if (change.published)
-        setConversations(*change.published);
+        m_store->setPublished(*change.published);
 }
 
-void IslandViewModel::reapAndStore(MergePass& pass)
+void IslandViewModelPrivate::reapAndStore(MergePass& pass)
 {
     const MergePhases::ReapChange reaped =
-        MergePhases::reapUnlisted(conversations(), pass.merged, pendingPermissions(), pass.parents, pass.view(*m_store));
+        MergePhases::reapUnlisted(m_store->published(), pass.merged, m_permissions->pendingPermissions(), pass.parents, pass.view(*m_store));
     MergePhases::writeLog(reaped.log);
     pass.merged = publishConversations(pass.merged + reaped.kept, QStringLiteral("refresh-preserved"));
-    const QList<ConversationInfo> before = conversations();
-    setConversations(storeRefreshedConversations(before, pass.merged));
-    if (forgetDroppedSessions(*m_store, before, conversations(), reaped.agedOut))
-        saveStoppedSessions();
-    pass.merged = conversations();
+    const QList<ConversationInfo> before = m_store->published();
+    m_store->setPublished(storeRefreshedConversations(before, pass.merged));
+    if (forgetDroppedSessions(*m_store, before, m_store->published(), reaped.agedOut))
+        m_lifecycle->saveStoppedSessions();
+    pass.merged = m_store->published();
     updateSubagentStructures(pass);
-    setConversations(MergePhases::withSubagentCounts(conversations(), m_subAgentsByParent));
+    m_store->setPublished(MergePhases::withSubagentCounts(m_store->published(), m_subAgentsByParent));
 }
 
-void IslandViewModel::releaseDeferredDone(MergePass& pass)
+void IslandViewModelPrivate::releaseDeferredDone(MergePass& pass)
 {
-    QList<ConversationInfo> list = conversations();
+    QList<ConversationInfo> list = m_store->published();
     for (const MergePhases::DoneRelease& release : MergePhases::deferredDoneReleases(list, *m_store, pass.now)) {
         const ConversationInfo& released = release.record;
         const QString sid = released.sessionId;
         m_store->reset(sid, &SessionNotes::deferredDone);
         list[release.index] = released;
-        setConversations(list);
+        m_store->setPublished(list);
         MergePhases::writeLog(release.log);
         m_store->reset(sid, &SessionNotes::doneVerificationPending);
         if (release.showsCard) {
-            setJustDone(released, 5.0);
+            m_doneTurnGate->setJustDone(released, 5.0);
             m_store->set(sid, &SessionNotes::notifiedDoneMessage, released.lastAssistantMessage.value_or(QString()));
-            presentHighlight(released);
+            m_doneTurnGate->presentHighlight(released);
         }
         startMirrorTask([released](SessionMirror& mirror) { mirror.syncSessionImmediately(released); });
     }
 }
 
-void IslandViewModel::applyActivationBookkeeping(MergePass& pass)
+void IslandViewModelPrivate::applyActivationBookkeeping(MergePass& pass)
 {
     for (const QString& sid : MergePhases::endedCompactions(pass.merged, *m_store, pass.now))
         m_store->reset(sid, &SessionNotes::compactingSince);
@@ -111,7 +114,7 @@ void IslandViewModel::applyActivationBookkeeping(MergePass& pass)
     if (active != pass.merged.end())
         m_lifecycle->setLastActiveConv(*active);
     for (const MergePhases::ActivationOutcome& outcome :
-         MergePhases::pendingActivationOutcomes(conversations(), *m_store, pass.now)) {
+         MergePhases::pendingActivationOutcomes(m_store->published(), *m_store, pass.now)) {
         m_store->reset(outcome.key, &SessionNotes::pendingActivation);
         const QString& sid = outcome.record.sessionId;
         if (outcome.kind == MergePhases::ActivationOutcome::Kind::skipped) {
@@ -121,9 +124,9 @@ void IslandViewModel::applyActivationBookkeeping(MergePass& pass)
             });
         } else if (outcome.kind == MergePhases::ActivationOutcome::Kind::applied) {
             m_store->set(sid, &SessionNotes::activatedAt, outcome.activatedAt);
-            QList<ConversationInfo> list = conversations();
+            QList<ConversationInfo> list = m_store->published();
             list[outcome.index] = outcome.record;
-            setConversations(list);
+            m_store->setPublished(list);
         }
         MergePhases::writeLog(outcome.log);
     }
@@ -131,7 +134,7 @@ void IslandViewModel::applyActivationBookkeeping(MergePass& pass)
         if (notes.activatedAt && secondsBetween(*notes.activatedAt, pass.now) >= 120.0)
             notes.activatedAt.reset();
     });
-    for (const QString& sid : MergePhases::stalePreActivationReplies(conversations(), *m_store, pass.now))
+    for (const QString& sid : MergePhases::stalePreActivationReplies(m_store->published(), *m_store, pass.now))
         m_store->reset(sid, &SessionNotes::preActivationAssistantMessage);
-    setConversations(MergePhases::withAwaitedReplies(conversations(), *m_store));
+    m_store->setPublished(MergePhases::withAwaitedReplies(m_store->published(), *m_store));
 }

@@ -1,54 +1,56 @@
-#include "session/IslandViewModel.h"
+#include "session/IslandViewModelPrivate.h"
 
 #include "platform/Clock.h"
+#include "session/DisplayState.h"
 #include "session/PermissionBoard.h"
 #include "session/ProjectHistory.h"
+#include "session/SessionStore.h"
 
 using ConversationReader::ConversationInfo;
 
 const QList<ConversationInfo>& IslandViewModel::projectHistoryConversations() const
 {
-    return m_projectHistory->conversations();
+    return d->m_projectHistory->conversations();
 }
 
 const QMap<QString, int>& IslandViewModel::projectHistorySessionCounts() const
 {
-    return m_projectHistory->sessionCounts();
+    return d->m_projectHistory->sessionCounts();
 }
 
 const QList<LocalDeviceProjectInfo>& IslandViewModel::deviceProjects() const
 {
-    return m_projectHistory->deviceProjects();
+    return d->m_projectHistory->deviceProjects();
 }
 
 void IslandViewModel::setProjectHistory(const QList<ConversationInfo>& conversations, const QMap<QString, int>& counts)
 {
-    m_projectHistory->set(conversations, counts);
+    d->m_projectHistory->set(conversations, counts);
 }
 
-void IslandViewModel::refreshProjectHistoryIfNeeded(const QDateTime& now)
+void IslandViewModelPrivate::refreshProjectHistoryIfNeeded(const QDateTime& now)
 {
-    if (displayMode() == DisplayMode::expanded)
+    if (m_display->mode() == DisplayMode::expanded)
         m_projectHistory->refreshIfNeeded(now);
 }
 
 const std::optional<QDateTime>& IslandViewModel::lastProjectHistoryRefresh() const
 {
-    return m_projectHistory->lastRefresh();
+    return d->m_projectHistory->lastRefresh();
 }
 
 bool IslandViewModel::isRefreshingProjectHistory() const
 {
-    return m_projectHistory->isRefreshing();
+    return d->m_projectHistory->isRefreshing();
 }
 
 void IslandViewModel::accountAdopted()
 {
-    m_permissions->restoreAgainForAccount();
-    m_projectHistory->backfillAgainForAccount();
+    d->m_permissions->restoreAgainForAccount();
+    d->m_projectHistory->backfillAgainForAccount();
 }
 
-void IslandViewModel::backfillRecentProjectHistory()
+void IslandViewModelPrivate::backfillRecentProjectHistory()
 {
-    m_projectHistory->backfillRecent(m_clock->now(), [this] { return conversations(); });
+    m_projectHistory->backfillRecent(m_clock->now(), [this] { return m_store->published(); });
 }

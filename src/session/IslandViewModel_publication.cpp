@@ -1,4 +1,4 @@
-#include "session/IslandViewModel.h"
+#include "session/IslandViewModelPrivate.h"
 
 #include "session/ConversationPublication.h"
 #include "session/DoneCardQueue.h"
@@ -9,30 +9,30 @@ using ConversationReader::ConversationInfo;
 
 const QList<ConversationInfo>& IslandViewModel::conversations() const
 {
-    return m_store->published();
+    return d->m_store->published();
 }
 
 void IslandViewModel::setConversations(const QList<ConversationInfo>& conversations)
 {
-    m_store->setPublished(conversations);
+    d->m_store->setPublished(conversations);
 }
 
 QAbstractListModel* IslandViewModel::conversationsModel() const
 {
-    return m_store->publishedModel();
+    return d->m_store->publishedModel();
 }
 
 void IslandViewModel::dedupePublishedConversations(const QString& reason)
 {
-    m_store->dedupePublished(reason);
+    d->m_store->dedupePublished(reason);
 }
 
 const QList<ConversationInfo>& IslandViewModel::highlightQueue() const
 {
-    return m_doneCards->cards();
+    return d->m_doneCards->cards();
 }
 
 QAbstractListModel* IslandViewModel::highlightQueueModel() const
 {
-    return m_doneCards->model();
+    return d->m_doneCards->model();
 }

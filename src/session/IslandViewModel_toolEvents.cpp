@@ -1,4 +1,4 @@
-#include "session/IslandViewModel.h"
+#include "session/IslandViewModelPrivate.h"
 
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
@@ -8,6 +8,7 @@
 #include "session/HookRequestKeys.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
+#include "session/SessionLifecycle.h"
 #include "session/SessionStore.h"
 #include "shared/SessionIds.h"
 
@@ -40,10 +41,10 @@ QString toolInputSummary(const QJsonObject& input)
 
 }  // namespace
 
-void IslandViewModel::handleToolStart(const HookEvent& event)
+void IslandViewModelPrivate::handleToolStart(const HookEvent& event)
 {
     if (event.isPermissionRequest) {
-        handlePermissionRequest(event.name, event.payload);
+        m_permissions->handlePermissionRequest(event.name, event.payload);
         return;
     }
     const QString& sid = event.sessionId;
@@ -63,13 +64,13 @@ void IslandViewModel::handleToolStart(const HookEvent& event)
     const QString tool = hookToolName(event);
     const QJsonObject& input = event.toolInput;
     const QString summary = toolInputSummary(input);
-    editPublished(sid, [&](ConversationInfo& c) { c.lastToolUse = summary.isEmpty() ? tool : tool + u' ' + summary; });
+    m_store->editPublished(sid, [&](ConversationInfo& c) { c.lastToolUse = summary.isEmpty() ? tool : tool + u' ' + summary; });
     if (tool == QLatin1String("AskUserQuestion") && !input.isEmpty())
-        (void)handleQuestionToolStart(sid, input, event.payload);
+        (void)m_permissions->handleQuestionToolStart(sid, input, event.payload);
 }
 
 // An escalated Codex pre-tool hook is the approved call starting: the cards it names are settled.
-void IslandViewModel::settleEscalatedCodexToolStart(const HookEvent& event)
+void IslandViewModelPrivate::settleEscalatedCodexToolStart(const HookEvent& event)
 {
     const QString& sid = event.sessionId;
     const QDateTime now = m_clock->now();
@@ -81,21 +82,21 @@ void IslandViewModel::settleEscalatedCodexToolStart(const HookEvent& event)
     });
     const auto matchedKey = m_permissions->matchingPendingPermission(sid, event.name, event.payload);
     QList<PermissionInfo> settled;
-    for (const PermissionInfo& card : filterPermissionsBySession(pendingPermissions(), sid))
+    for (const PermissionInfo& card : filterPermissionsBySession(m_permissions->pendingPermissions(), sid))
         if (matchedKey ? card.dedupKey == *matchedKey : keys.contains(card.dedupKey))
             settled << card;
     if (!settled.isEmpty()) {
-        settlePermissions(settled, QStringLiteral("CodexPreToolUse"));
-        if (!containsPermissionForSession(pendingPermissions(), sid))
-            clearSessionPermissionState(sid);
+        m_permissions->settlePermissions(settled, QStringLiteral("CodexPreToolUse"));
+        if (!containsPermissionForSession(m_permissions->pendingPermissions(), sid))
+            m_permissions->clearSessionPermissionState(sid);
     }
     debugLog(QStringLiteral("PERM-SKIP-CODEX-PRETOOL-STATUS sid=") + sid + QStringLiteral(" event=") + event.name +
              QStringLiteral(" escalated=true startedKeys=") + QString::number(keys.size()));
 }
 
-void IslandViewModel::handleToolEnd(const HookEvent& event)
+void IslandViewModelPrivate::handleToolEnd(const HookEvent& event)
 {
-    endCompactionOnActivity(event.payload, false);
+    m_lifecycle->endCompactionOnActivity(event.payload, false);
     const QString& sid = event.sessionId;
     if (!sid.isEmpty()) {
         m_store->set(sid, &SessionNotes::toolEndedAt, m_clock->now());
@@ -104,7 +105,7 @@ void IslandViewModel::handleToolEnd(const HookEvent& event)
         const bool question =
             HookPayloads::stringValue(event.payload, QStringLiteral("tool_name")) == QLatin1String("AskUserQuestion");
         if (question)
-            handleQuestionToolEnd(sid);
+            m_permissions->handleQuestionToolEnd(sid);
         if (const auto conversation = hookConversation(sid))
             startMirrorTask([conversation = *conversation, question](SessionMirror& mirror) {
                 mirror.scheduleTurnsSync(conversation, std::chrono::milliseconds(0));
@@ -120,7 +121,7 @@ void IslandViewModel::handleToolEnd(const HookEvent& event)
     handleToolFailureExitCode(event);
 }
 
-void IslandViewModel::handleToolFailureExitCode(const HookEvent& event)
+void IslandViewModelPrivate::handleToolFailureExitCode(const HookEvent& event)
 {
     if (!event.exitCode || *event.exitCode != std::trunc(*event.exitCode) || *event.exitCode == 0)
         return;

@@ -1,12 +1,16 @@
-#include "session/IslandViewModel.h"
+#include "session/IslandViewModelPrivate.h"
 
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
+#include "session/DisplayState.h"
+#include "session/DoneTurnGate.h"
 #include "session/HookEvent.h"
 #include "session/PermissionBoard.h"
+#include "session/RefreshCoordinator.h"
 #include "session/SessionInternal.h"
 #include "session/SessionLifecycle.h"
 #include "session/SessionStore.h"
+#include "session/TerminalBindings.h"
 
 namespace {
 
@@ -16,21 +20,21 @@ constexpr qint64 kDoneSoundMaxAgeSecs = 600;
 
 }  // namespace
 
-void IslandViewModel::handlePromptSubmit(const HookEvent& event)
+void IslandViewModelPrivate::handlePromptSubmit(const HookEvent& event)
 {
     const QString sid = event.sessionId;
     m_lifecycle->submitPrompt(sid, event.payload,
                               [this, sid] { playLifecycleSound(SoundPlayer::Event::promptSubmitted, sid); });
 }
 
-void IslandViewModel::handleSessionStart(const HookEvent& event)
+void IslandViewModelPrivate::handleSessionStart(const HookEvent& event)
 {
     const QString& sid = event.sessionId;
     if (!sid.isEmpty())
         playLifecycleSound(SoundPlayer::Event::sessionStart, sid);
 }
 
-void IslandViewModel::handleTurnEnd(const HookEvent& event)
+void IslandViewModelPrivate::handleTurnEnd(const HookEvent& event)
 {
     const QString& sid = event.sessionId;
     const auto conversation = sid.isEmpty() ? std::nullopt : hookConversation(sid);
@@ -38,18 +42,18 @@ void IslandViewModel::handleTurnEnd(const HookEvent& event)
     if (sid.isEmpty()) {
         playLifecycleSound(SoundPlayer::Event::taskComplete, sid);
     } else if (conversation && conversation->lastModified.secsTo(m_clock->now()) <= kDoneSoundMaxAgeSecs &&
-               !m_store->notes(sid).doneSoundPlayed && !isDoneTurnAlreadyNotified(*conversation) &&
-               !checkProjectMuted(conversation->projectName)) {
+               !m_store->notes(sid).doneSoundPlayed && !m_doneTurnGate->isDoneTurnAlreadyNotified(*conversation) &&
+               !m_display->checkProjectMuted(conversation->projectName)) {
         m_store->set(sid, &SessionNotes::doneSoundPlayed, true);
         playLifecycleSound(SoundPlayer::Event::taskComplete, sid);
     }
     m_lifecycle->endTurn(sid, event.name, event.payload);
-    refresh(true);
+    m_refresh->request(true);
     if (event.name == QLatin1String("SessionEnd") && !sid.isEmpty())
-        forgetTerminalSession(sid);
+        m_terminalBindings->forget(sid);
 }
 
-void IslandViewModel::handleAttentionNotification(const HookEvent& event)
+void IslandViewModelPrivate::handleAttentionNotification(const HookEvent& event)
 {
     const QString& sid = event.sessionId;
     const auto conversation = sid.isEmpty() ? std::nullopt : hookConversation(sid);
@@ -58,8 +62,8 @@ void IslandViewModel::handleAttentionNotification(const HookEvent& event)
              (conversation ? ConversationReader::SessionStates::name(conversation->state) : QStringLiteral("nil")));
 }
 
-void IslandViewModel::handleCompactionEvent(const HookEvent& event)
+void IslandViewModelPrivate::handleCompactionEvent(const HookEvent& event)
 {
     playLifecycleSound(SoundPlayer::Event::contextLimit, event.sessionId);
-    updateCompactionState(event.payload, event.name);
+    m_lifecycle->updateCompactionState(event.payload, event.name);
 }

@@ -4,7 +4,7 @@
 
 #include "session/CodexParents.h"
 #include "session/ConversationRecords.h"
-#include "session/IslandViewModel.h"
+#include "session/IslandViewModelPrivate.h"
 #include "session/MergePhases.h"
 #include "session/SessionLifecycle.h"
 
@@ -12,7 +12,7 @@
 #include <QList>
 #include <QSet>
 
-struct IslandViewModel::MergePass {
+struct IslandViewModelPrivate::MergePass {
     const RefreshSnapshot& snapshot;
     QDateTime now;
     /// The fresh list, rewritten in place by position until the first publication.
@@ -39,7 +39,7 @@ struct IslandViewModel::MergePass {
 };
 
 /// One transcript permission of a non-Claude record, with the values its gates read.
-struct IslandViewModel::TranscriptPermission {
+struct IslandViewModelPrivate::TranscriptPermission {
     const ConversationReader::ConversationInfo& record;
     QString tool;
     QString description;

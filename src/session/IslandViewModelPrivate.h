@@ -1,0 +1,207 @@
+#pragma once
+
+// The model's private half: its collaborators, the hosts it lends them, and the steps of hook
+// handling, the refresh merge and the idle sweep. Included by the model's own .cpp files only.
+
+#include "services/SoundPlayer.h"
+#include "session/IslandViewModel.h"
+#include "session/RefreshSnapshot.h"
+#include "session/SessionServices.h"
+#include "session/SessionTypes.h"
+#include "transcripts/ConversationInfo.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QSet>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class AccessibilityManager;
+class AccessibilityTrust;
+class AgentStatusTable;
+class Clock;
+class ClockTimer;
+class DisplayState;
+class DoneCardQueue;
+class DoneTurnGate;
+struct HookEvent;
+class PermissionBoard;
+class PermissionExecutionMonitor;
+class ProjectHistory;
+class RefreshCoordinator;
+class SessionLifecycle;
+class SessionStore;
+class SessionTerminals;
+class TerminalBindings;
+class TerminalLivenessWatch;
+class UsageDataProvider;
+namespace ConversationReader {
+struct GitInfo;
+struct ProjectPathAndName;
+}
+namespace MergePhases {
+struct StateChange;
+}
+
+class IslandViewModelPrivate {
+public:
+    IslandViewModelPrivate(IslandViewModel& face, std::shared_ptr<AccessibilityTrust> trust, std::shared_ptr<Clock> clock);
+    ~IslandViewModelPrivate();
+    IslandViewModelPrivate(const IslandViewModelPrivate&) = delete;
+    IslandViewModelPrivate& operator=(const IslandViewModelPrivate&) = delete;
+
+    /// Wires the collaborators to the face and restores what was saved; runs once the face holds
+    /// its private half, since what it sets off may reach the face.
+    void start();
+
+    struct MergePass;
+    struct TranscriptPermission;
+    // Phases of the refresh merge, in the order they run.
+    /// The merge of a pass, without the pass's own bookkeeping.
+    void mergeRefreshResults(const RefreshSnapshot& snapshot);
+    void suppressUnverifiedCodexPermissions(MergePass& pass);
+    [[nodiscard]] bool settleShownPermission(MergePass& pass, qsizetype i);
+    /// Applies what a state phase (MergePhases) decided for the gathered record; true when settled.
+    bool applyStateChange(MergePass& pass, qsizetype i, const MergePhases::StateChange& change);
+    void publishMergedList(MergePass& pass);
+    void reconcilePublished(MergePass& pass);
+    void reapAndStore(MergePass& pass);
+    void updateSubagentStructures(MergePass& pass);
+    /// Replaces the sub-agents of each parent and the ids of Codex sub-agent sessions.
+    void setSubagentLinks(const QHash<QString, QList<ConversationReader::ConversationInfo>>& byParent,
+                          const QSet<QString>& codexSubagentIds);
+    void releaseDeferredDone(MergePass& pass);
+    void applyActivationBookkeeping(MergePass& pass);
+    void applyTranscriptPermissions(MergePass& pass);
+    [[nodiscard]] bool passesCodexGates(MergePass& pass, const TranscriptPermission& permission);
+    void resolveTranscriptPermission(MergePass& pass, const ConversationReader::ConversationInfo& record);
+    void createTranscriptPermissionCard(const TranscriptPermission& permission);
+    void applyDesktopAccessRequests(MergePass& pass);
+    /// The computer-use access request was answered within the last minute.
+    [[nodiscard]] bool wasDesktopAccessRecentlyResolved(const QString& sessionId, const QString& description,
+                                                        const std::optional<QString>& requestId);
+    void resolveUnlistedCodexPermissions(MergePass& pass);
+    void runClosingSteps(MergePass& pass);
+    // Shared steps of the permission phases.
+    [[nodiscard]] bool isPremergeCodexPromptVisible(const PermissionInfo& permission, const QDateTime& now);
+    [[nodiscard]] bool isCodexPermissionVisibleForJsonlResolve(const PermissionInfo& permission, const QDateTime& now);
+    [[nodiscard]] std::optional<bool> codexTranscriptScreenState(const ConversationReader::ConversationInfo& record,
+                                                                 const QString& command);
+    /// Puts the session's first published record into the permission state, with the given fields.
+    void markConversationPermission(const QString& sessionId, const std::optional<QString>& tool,
+                                    const std::optional<QString>& description, const std::optional<QString>& requestId);
+    /// The session's cards leave as resolved and its permission state ends.
+    void withdrawSessionPermissions(const QString& sessionId, const QString& reason);
+
+    // Steps of the idle sweep.
+    void heartbeatSweep();
+    /// Has the usage provider take the shared usage snapshot.
+    void refreshUsage();
+    void reportIdleSessions(const QDateTime& now);
+    void forgetLongUnlistedSessions(const QDateTime& now);
+    void pruneStaleNonblockingPermissions(const QDateTime& now, double maxAgeSecs);
+    [[nodiscard]] bool isStaleNonblockingPermission(const PermissionInfo& permission, const QDateTime& now,
+                                                    double maxAgeSecs) const;
+    void retireStalePermissionSession(const QString& sessionId, const QDateTime& now);
+    /// The terminals of the sessions shown running whose agent can be looked for there.
+    [[nodiscard]] QList<TerminalSessionInfo> runningTerminalSessions() const;
+    void endSessionWhoseAgentLeft(const TerminalSessionInfo& gone);
+
+    // Steps and families of hook events.
+    [[nodiscard]] QString resolvedHookSessionId(const QJsonObject& payload) const;
+    [[nodiscard]] bool isCodexHookSession(const QString& sessionId, const QJsonObject& payload) const;
+    [[nodiscard]] HookEvent parseHookEvent(const QString& event, const QJsonObject& payload) const;
+    /// A Codex session or card is known by this compact id.
+    [[nodiscard]] bool isKnownCodexSession(const QString& compactId) const;
+    void routeHookEvent(const HookEvent& event);
+    void recordHookActivity(const HookEvent& event);
+    void recordHookTerminal(const HookEvent& event);
+    void autoAllowQuestionHook(const HookEvent& event);
+    void dispatchEventFamily(const HookEvent& event);
+    void handleToolStart(const HookEvent& event);
+    void settleEscalatedCodexToolStart(const HookEvent& event);
+    void handleToolEnd(const HookEvent& event);
+    void handleToolFailureExitCode(const HookEvent& event);
+    void handlePromptSubmit(const HookEvent& event);
+    void handleSessionStart(const HookEvent& event);
+    void handleTurnEnd(const HookEvent& event);
+    void handleAttentionNotification(const HookEvent& event);
+    void handleCompactionEvent(const HookEvent& event);
+    /// The first published record of the session.
+    [[nodiscard]] std::optional<ConversationReader::ConversationInfo> hookConversation(const QString& sessionId) const;
+    void playLifecycleSound(SoundPlayer::Event event, const QString& sessionId);
+
+    /// Runs `call` on the mirror after the current main-thread work, when a mirror is set.
+    void startMirrorTask(std::function<void(SessionMirror&)> call);
+    /// Work for the main thread, handed the private half when the model still lives.
+    using MainStep = std::function<void(IslandViewModelPrivate&)>;
+    /// Runs `work` on the thread pool; what it posts runs on the main thread while the model lives.
+    void runInBackground(std::function<void(const std::function<void(MainStep)>& post)> work);
+    /// Runs `read` on the thread pool and the step it returns on the main thread. Meanwhile the
+    /// session's later hook events wait, so one session's events keep their order while other
+    /// sessions' go on.
+    void runHoldingSession(const QString& sessionId, std::function<MainStep()> read);
+    /// Puts the folder and name `read` gives and the folder's git facts on the session's record
+    /// (while it still shows `shownPath`) and cards once they are read off the main thread,
+    /// since a working folder may be slow or hang; an "Unknown" name leaves the one shown.
+    void fillProjectDetails(const QString& sessionId, const QString& shownPath,
+                            std::function<ConversationReader::ProjectPathAndName()> read);
+    void applyProjectDetails(const QString& sessionId, const QString& shownPath,
+                             const ConversationReader::ProjectPathAndName& project,
+                             const ConversationReader::GitInfo& git);
+    /// The gathering half of a pass, off the main thread; hands its snapshot to m_refresh.
+    void gatherRefreshPass(bool newestFirst);
+    void setHasCompletedInitialScan(bool done);
+    /// Starts a history pass in the expanded mode (ProjectHistory decides whether one is due).
+    void refreshProjectHistoryIfNeeded(const QDateTime& now);
+    /// Adds the last two days of sessions to the history and hands them to the mirror; once per account.
+    void backfillRecentProjectHistory();
+
+    IslandViewModel& q;
+    std::shared_ptr<Clock> m_clock;
+    DisplayState* m_display;
+    AccessibilityManager* m_accessibility;
+    BackendMirror* m_uploader = nullptr;
+    UsageDataProvider* m_usageProvider = nullptr;
+    bool m_askedForAccessibility = false;
+
+    SessionSources m_sources;
+    SessionStore* m_store;
+    PermissionExecutionMonitor* m_executionMonitor;
+    std::unique_ptr<ClockTimer> m_idleSweepTimer;
+    std::unique_ptr<ClockTimer> m_usageRefreshTimer;
+    QSet<QString> m_codexSubagentSessionIds;
+    QHash<QString, QList<ConversationReader::ConversationInfo>> m_subAgentsByParent;
+    DoneCardQueue* m_doneCards;
+    /// Which finished turns earn a done card, and their verification.
+    struct DoneTurnHostAdapter;
+    std::unique_ptr<DoneTurnHostAdapter> m_doneTurnHost;
+    DoneTurnGate* m_doneTurnGate = nullptr;
+    /// The pending cards and questions and what their requests went through.
+    struct BoardHost;
+    std::unique_ptr<BoardHost> m_boardHost;
+    PermissionBoard* m_permissions = nullptr;
+    std::unique_ptr<RefreshCoordinator> m_refresh;
+
+    ProjectHistory* m_projectHistory;
+    SessionMirror* m_mirror = nullptr;
+    IslandViewModel::ConversationEventSink m_conversationEventSink;
+    CodexPermissionChecks* m_codexChecks = nullptr;
+    SessionTerminals* m_terminals = nullptr;
+    /// Process facts of the last gathering pass, for main-thread decisions between passes.
+    LivenessFacts m_liveness;
+    TerminalBindings* m_terminalBindings;
+    /// The lifecycle's view of the model: the published list and the mirror.
+    struct LifecycleHostAdapter;
+    std::unique_ptr<LifecycleHostAdapter> m_lifecycleHost;
+    SessionLifecycle* m_lifecycle;
+    TerminalLivenessWatch* m_livenessWatch;
+
+    AgentStatusTable* m_agentStatus;
+    SoundPlayer* m_soundPlayer = nullptr;
+};
