@@ -69,16 +69,24 @@ ConversationReader::CodexSessionMeta CodexParents::metaOf(const QString& path) c
     return m_metas.value(path);
 }
 
-std::optional<QString> CodexParents::parentOf(const ConversationInfo& conversation,
-                                              const Candidates& candidates) const
+std::optional<QString> CodexParents::namedParentOf(const ConversationInfo& conversation) const
 {
     if (conversation.codexParentSessionId && !conversation.codexParentSessionId->isEmpty())
         return conversation.codexParentSessionId;
     if (conversation.agentType != AgentType::codex)
         return std::nullopt;
+    const auto parent = metaOf(conversation.sessionFile).parentSessionId;
+    return parent && !parent->isEmpty() ? parent : std::nullopt;
+}
+
+std::optional<QString> CodexParents::parentOf(const ConversationInfo& conversation,
+                                              const Candidates& candidates) const
+{
+    if (const auto named = namedParentOf(conversation))
+        return named;
+    if (conversation.agentType != AgentType::codex)
+        return std::nullopt;
     const auto meta = metaOf(conversation.sessionFile);
-    if (meta.parentSessionId && !meta.parentSessionId->isEmpty())
-        return meta.parentSessionId;
     const ChildFacts facts{
         .path = Paths::standardized(conversation.projectPath),
         .referenceMs = msecsOf(meta.startedAt.value_or(promptTime(conversation))),

@@ -33,7 +33,9 @@ public:
 
     explicit CodexParents(const QHash<QString, ConversationReader::CodexSessionMeta>& metas) : m_metas(metas) {}
 
-    /// The parent's session id among `candidates`, or none.
+    /// The parent the record or its rollout names, or none; nothing is inferred.
+    [[nodiscard]] std::optional<QString> namedParentOf(const ConversationReader::ConversationInfo& conversation) const;
+    /// The parent's session id: the one named, else inferred among `candidates`; or none.
     [[nodiscard]] std::optional<QString> parentOf(const ConversationReader::ConversationInfo& conversation,
                                                   const Candidates& candidates) const;
     /// Whether a child still belongs under the parent: live, or started since the parent's last prompt (2 s slack).

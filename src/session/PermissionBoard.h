@@ -208,6 +208,8 @@ signals:
     void pendingQuestionsChanged();
 
 private:
+    /// Runs `work` once the request keys a hook settled have lingered for the tool's own later hooks.
+    void afterKeyLinger(std::function<void()> work);
     struct CodexSyncEvidence;
     // Steps of the intake.
     void repeatRecentDecision(const QString& sessionId, const QJsonObject& payload);
@@ -285,8 +287,9 @@ private:
     PermissionListModel* m_cards;
     QList<PermissionInfo> m_questions;
     QHash<QString, std::shared_ptr<ClockTimer>> m_deferredSyncTimers;
-    /// Request keys lingering after a decision, and the second write of a session put back to work.
+    /// Request keys lingering after a decision or a hook, and the second write of a session put back to work.
     QHash<QString, std::shared_ptr<ClockTimer>> m_dismissalTimers;
+    quint64 m_keyLingerSequence = 0;
     QHash<QString, std::shared_ptr<ClockTimer>> m_codexMcpCandidateTimers;
     bool m_didRestorePermissions = false;
 };

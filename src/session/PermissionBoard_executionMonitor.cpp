@@ -10,6 +10,7 @@
 #include "session/ScreenText.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
+#include "session/TerminalBindings.h"
 
 using ConversationReader::ConversationInfo;
 using MergePredicates::secondsBetween;
@@ -70,7 +71,7 @@ bool PermissionBoard::settleStartedCommand(const PermissionExecutionCheck& start
     debugLog(QStringLiteral("PERM-EXEC-START sid=") + sid + QStringLiteral(" command=") +
              TextUtil::firstCharacters(started.command, kTracedCommandLength));
     m_store.set(sid, &SessionNotes::toolStartedAt, m_clock->now());
-    m_store.set(sid, &SessionNotes::terminalTty, started.tty.value_or(QString()));
+    m_terminalBindings.noteSeenIn(sid, started.tty.value_or(QString()));
     dismissStartedPermission(permission);
     if (const auto conversation = m_host.hookConversation(sid))
         m_host.startMirrorTask(

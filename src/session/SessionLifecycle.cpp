@@ -1,6 +1,7 @@
 #include "session/SessionLifecycle.h"
 
 #include "platform/Clock.h"
+#include "session/CodexParents.h"
 #include "session/ConversationRecords.h"
 #include "session/SessionStore.h"
 
@@ -44,10 +45,7 @@ std::optional<QString> SessionLifecycle::codexParentSessionId(const Conversation
 {
     if (c.agentType != AgentType::codex)
         return std::nullopt;
-    if (c.codexParentSessionId && !c.codexParentSessionId->isEmpty())
-        return c.codexParentSessionId;
-    const auto parent = m_codexMetas.value(c.sessionFile).parentSessionId;
-    return parent && !parent->isEmpty() ? parent : std::nullopt;
+    return CodexParents(m_codexMetas).namedParentOf(c);
 }
 
 void SessionLifecycle::publishSessionRecord(const ConversationInfo& record, const QString& reason)

@@ -263,6 +263,11 @@ void TerminalBindings::forget(const QString& sessionId)
     unbind(sessionId);
 }
 
+void TerminalBindings::noteSeenIn(const QString& sessionId, const QString& tty)
+{
+    m_store.set(sessionId, &SessionNotes::terminalTty, tty);
+}
+
 void TerminalBindings::unbind(const QString& sessionId)
 {
     m_sessions.remove(sessionId);

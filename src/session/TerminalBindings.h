@@ -68,6 +68,9 @@ public:
     /// The session's binding, unless stale or unusable (then it is forgotten).
     [[nodiscard]] std::optional<TerminalSessionInfo> valid(const QString& sessionId);
     void forget(const QString& sessionId);
+    /// The session was seen at work in `tty` without a hook reporting it: its terminal note
+    /// follows, its binding stays as it is.
+    void noteSeenIn(const QString& sessionId, const QString& tty);
     /// Drops the session's binding and terminal note until its next hook records them afresh;
     /// the stored list is left for the next change to rewrite.
     void release(const QString& sessionId);

@@ -128,4 +128,19 @@ TEST_F(PermissionBoardTest, ItsTimersEndWithIt)
         << "the linger timer died with the board";
 }
 
+// A hook that ends the session's waiting leaves its request keys for the tool's own later hooks,
+// three seconds on the board's clock.
+TEST_F(PermissionBoardTest, RequestKeysLingerThreeSecondsOnTheBoardsClock)
+{
+    store.setPublished({sessionRecord(sid, clock->now(), SessionState::permission)});
+    store.set(sid, &SessionNotes::permissionRequestKeys, QSet<QString>{QStringLiteral("j")});
+    const auto board = makeBoard();
+    board->endSessionPermission(sid);
+    EXPECT_EQ(store.published().first().state, SessionState::active);
+    clock->advance(std::chrono::milliseconds(2900));
+    EXPECT_TRUE(store.notes(sid).permissionRequestKeys.contains(QStringLiteral("j")));
+    clock->advance(std::chrono::milliseconds(100));
+    EXPECT_TRUE(store.notes(sid).permissionRequestKeys.isEmpty());
+}
+
 }  // namespace
