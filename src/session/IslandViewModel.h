@@ -6,7 +6,6 @@
 #include "session/SessionTypes.h"
 #include "services/SoundPlayer.h"
 #include "shared/Agent.h"
-#include "shared/CharacterStyle.h"
 #include "transcripts/ConversationInfo.h"
 
 #include <QAbstractListModel>
@@ -20,41 +19,29 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 
 class AccessibilityManager;
-namespace ConversationReader {
-struct GitInfo;
-struct ProjectPathAndName;
-}
-class AgentStatusTable;
 class AccessibilityTrust;
+class AgentStatusTable;
+class BackendMirror;
 struct ClaudeTranscriptRead;
-struct CodexRolloutRead;
-struct TranscriptFileFacts;
 class Clock;
-class ClockTimer;
+struct CodexRolloutRead;
 class DisplayState;
 class DoneCardQueue;
 class DoneTurnGate;
 class EnvironmentMonitor;
-namespace MergePhases {
-struct StateChange;
-}
-struct HookEvent;
+class IslandViewModelPrivate;
 class PermissionBoard;
-class ProjectHistory;
-class RefreshCoordinator;
 class PermissionExecutionMonitor;
+class ProjectHistory;
 class SessionLifecycle;
 class SessionStore;
 class SessionTerminals;
-class IslandViewModelPrivate;
 class TerminalBindings;
-class TerminalLivenessWatch;
-class BackendMirror;
+struct TranscriptFileFacts;
 class TtyDevice;
 class UsageDataProvider;
 
