@@ -217,6 +217,7 @@ void JsonlWatcher::teardown()
     m_pendingChangedDirs.clear();
     m_scanBurstStart.reset();
     m_lastWideScanAtMs.reset();
+    m_lastEvictionAtMs.reset();
     m_attrCache.clear();
 }
 

@@ -170,12 +170,12 @@ private:
 
     // ── The scan pass, on the queue (JsonlWatcher_scan.cpp) ─────────────────────────────────
     void scanTranscriptRoots(bool notifyNew, bool force);
-    /// Adds to `candidates` the files of `directory` among `names` that end in `suffix` and were
-    /// modified after `activeCutoffNs` or are among `openFiles`, the most recently written
-    /// activeFilesPerFolder of them.
-    void considerFolderFiles(const QString& directory, const QStringList& names, const QString& suffix,
-                             qint64 activeCutoffNs, const QSet<QString>& openFiles, qint64 nowMs,
-                             QStringList& candidates);
+    /// Adds to `candidates` the files of `directory` among those `listNames` gives that end in
+    /// `suffix` and were modified after `activeCutoffNs` or are among `openFiles`, the most
+    /// recently written activeFilesPerFolder of them.
+    void considerFolderFiles(const QString& directory, const std::function<QStringList()>& listNames,
+                             const QString& suffix, qint64 activeCutoffNs, const QSet<QString>& openFiles,
+                             qint64 nowMs, QStringList& candidates);
     [[nodiscard]] QStringList claudeProjectDirsToScan(bool wide, const QSet<QString>& changedDirs,
                                                       const QString& root) const;
     [[nodiscard]] std::optional<FileTimes> fileAttributes(const QString& path, qint64 nowMs, bool keep);
@@ -210,6 +210,7 @@ private:
     QTimer* m_fileActiveTimer = nullptr;
     QSet<QString> m_pendingChangedDirs;
     std::optional<qint64> m_lastWideScanAtMs;
+    std::optional<qint64> m_lastEvictionAtMs;
     QHash<QString, CachedAttributes> m_attrCache;
     /// What the last look at a folder found, answered again while the folder is unchanged.
     struct FolderLook {

@@ -20,6 +20,7 @@
 namespace {
 
 const QString kJsonl = QStringLiteral(".jsonl");
+constexpr qint64 kWidePassesPerEviction = 10;
 
 bool isDirectory(const QString& path)
 {
@@ -39,6 +40,13 @@ bool isObserverProjectDirectory(const QString& directory)
 std::optional<QStringList> entriesOf(const QString& directory)
 {
     return ConversationReader::detail::cachedFolderNames(directory);
+}
+
+// The entries, listed only when the folder's last look cannot answer: a day folder of thousands of
+// rollouts would otherwise be listed at every pass.
+std::function<QStringList()> listedNames(const QString& directory)
+{
+    return [directory] { return entriesOf(directory).value_or(QStringList()); };
 }
 
 QString numbered(int value, int width)
@@ -64,16 +72,19 @@ void JsonlWatcher::scanTranscriptRoots(bool notifyNew, bool force)
     ++m_passes;
     m_widePasses += wide ? 1 : 0;
     m_forcedPasses += force ? 1 : 0;
-    // Eviction only frees memory: a pass over the changed folders need not walk every entry.
-    if (wide)
+    // Eviction only frees memory and walks every entry, so it waits for some wide passes: an
+    // idle app would otherwise look at thousands of unchanged files' dates every 30 s.
+    const qint64 evictionIntervalMs = kWidePassesPerEviction * m_settings.wideScanInterval.count();
+    if (wide && (!m_lastEvictionAtMs || nowMs - *m_lastEvictionAtMs >= evictionIntervalMs)) {
+        m_lastEvictionAtMs = nowMs;
         evictExpiredAttributes(nowMs);
+    }
     m_reachedDirs.clear();
 
     const Roots roots = transcriptRoots();
     QStringList candidates;
     const auto considerActive = [&](const QString& directory, const QString& suffix) {
-        considerFolderFiles(directory, entriesOf(directory).value_or(QStringList()), suffix, activeCutoffNs, {}, nowMs,
-                            candidates);
+        considerFolderFiles(directory, listedNames(directory), suffix, activeCutoffNs, {}, nowMs, candidates);
     };
 
     // Claude Code: the project folders that changed, or all of them.
@@ -115,8 +126,8 @@ void JsonlWatcher::scanTranscriptRoots(bool notifyNew, bool force)
         watchDirectory(directory);
     }
     for (const QString& directory : std::as_const(codexDirs))
-        considerFolderFiles(directory, entriesOf(directory).value_or(QStringList()), kJsonl, activeCutoffNs,
-                            openRollouts, nowMs, candidates);
+        considerFolderFiles(directory, listedNames(directory), kJsonl, activeCutoffNs, openRollouts, nowMs,
+                            candidates);
 
     // The other agents wait for wide passes.
     if (wide) {
@@ -142,13 +153,14 @@ void JsonlWatcher::scanTranscriptRoots(bool notifyNew, bool force)
                 const QString path = roots.copilot + QLatin1Char('/') + entry;
                 if (isDirectory(path)) {
                     watchDirectory(path);
-                    considerFolderFiles(path, {QStringLiteral("events.jsonl")}, kJsonl, activeCutoffNs, {}, nowMs,
-                                        candidates);
+                    considerFolderFiles(path, [] { return QStringList{QStringLiteral("events.jsonl")}; }, kJsonl,
+                                        activeCutoffNs, {}, nowMs, candidates);
                 } else {
                     rootFiles.append(entry);
                 }
             }
-            considerFolderFiles(roots.copilot, rootFiles, kJsonl, activeCutoffNs, {}, nowMs, candidates);
+            considerFolderFiles(roots.copilot, [&rootFiles] { return rootFiles; }, kJsonl, activeCutoffNs, {}, nowMs,
+                                candidates);
         }
     }
 
@@ -215,9 +227,9 @@ QStringList JsonlWatcher::claudeProjectDirsToScan(bool wide, const QSet<QString>
 // dates are read at each pass and let go, and of its active files only the newest are kept.
 // A watched folder in which nothing came, went or was written since its last look is not walked
 // again: the window only moves on, so its active files are those of that look still inside it.
-void JsonlWatcher::considerFolderFiles(const QString& directory, const QStringList& names, const QString& suffix,
-                                       qint64 activeCutoffNs, const QSet<QString>& openFiles, qint64 nowMs,
-                                       QStringList& candidates)
+void JsonlWatcher::considerFolderFiles(const QString& directory, const std::function<QStringList()>& listNames,
+                                       const QString& suffix, qint64 activeCutoffNs, const QSet<QString>& openFiles,
+                                       qint64 nowMs, QStringList& candidates)
 {
     // An open file counts whatever its date, which a later look may not know of.
     const bool byDateOnly = openFiles.isEmpty();
@@ -234,7 +246,7 @@ void JsonlWatcher::considerFolderFiles(const QString& directory, const QStringLi
     const qsizetype limit = std::max(0, m_settings.activeFilesPerFolder);
     std::vector<Found> newest;  // a heap whose top is the oldest kept
     qsizetype looked = 0;
-    for (const QString& name : names) {
+    for (const QString& name : listNames()) {
         if (!name.endsWith(suffix))
             continue;
         const QString path = directory + QLatin1Char('/') + name;
