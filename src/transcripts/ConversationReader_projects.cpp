@@ -227,10 +227,9 @@ Value rememberedIdentity(const QString& key, const QString& folder, const Projec
     const auto noteDependencies = [&](std::chrono::steady_clock::time_point lookedUpAt) {
         if (!detail::readDependenciesNoted())
             return;
-        detail::noteOutsideFact(QStringLiteral("folder\n") + folder,
-                                [folder, state](const QDateTime&) { return projectFolderState(folder) == state; });
-        detail::noteChangeWithin(
-            std::chrono::duration_cast<std::chrono::milliseconds>(lookedUpAt + kIdentityLifetime - now));
+        detail::noteProjectFolderFact(
+            folder, std::chrono::duration_cast<std::chrono::milliseconds>(lookedUpAt + kIdentityLifetime - now),
+            [folder, state] { return projectFolderState(folder) == state; });
     };
     if (const auto kept = cache.find(key);
         kept && kept->value->state == state && now - kept->value->lookedUpAt < kIdentityRefreshAge) {

@@ -25,6 +25,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace ConversationReader {
@@ -308,6 +309,29 @@ struct AgentReadQuestion {
     bool operator==(const AgentReadQuestion&) const = default;
 };
 
+// The rollouts the per-agent limit keeps. A rollout the limit drops stays dropped as it ages
+// (age only ever ends a live state) and whatever its project folder shows, so a kept read rests
+// on the ages and the folders of those kept only.
+QList<ConversationInfo> limitedCodexSessions(const QDateTime& cutoff, const QDateTime& now, int perAgentCount)
+{
+    detail::ReadDependencies* const read = detail::ReadDependencies::current();
+    std::optional<detail::ReadDependencies> ownRead;
+    if (read)
+        ownRead.emplace(detail::ReadDependencies::BranchOf{*read});
+    ProjectIdentityMemo identities;
+    QList<ConversationInfo> kept = limitAgentSessions(recentCodexConversations(cutoff, now, identities), perAgentCount);
+    QSet<QString> keptFolders;
+    for (const ConversationInfo& record : std::as_const(kept)) {
+        detail::noteAge(double(record.lastModified.msecsTo(now)) / 1000.0, now);
+        keptFolders.insert(record.projectPath);
+    }
+    if (ownRead) {
+        ownRead->close();
+        read->absorb(*ownRead, [&keptFolders](const QString& folder) { return keptFolders.contains(folder); });
+    }
+    return kept;
+}
+
 AgentSessions readAgentSessions(const QDateTime& cutoff, const QDateTime& now, int historyLimit, int perAgentCount,
                                 const std::shared_ptr<Clock>& clock)
 {
@@ -321,14 +345,7 @@ AgentSessions readAgentSessions(const QDateTime& cutoff, const QDateTime& now, i
             sessions.claude = readRecentClaudeConversations(cutoff, clock, &identities, historyLimit)
                                   .value_or(QList<ConversationInfo>());
         },
-        [&] {
-            ProjectIdentityMemo identities;
-            sessions.codex = limitAgentSessions(recentCodexConversations(cutoff, now, identities), perAgentCount);
-            // A rollout the limit drops stays dropped as it ages (age only ever ends a live
-            // state), so only the ages of those kept can move what a kept read gives.
-            for (const ConversationInfo& record : std::as_const(sessions.codex))
-                detail::noteAge(double(record.lastModified.msecsTo(now)) / 1000.0, now);
-        }};
+        [&] { sessions.codex = limitedCodexSessions(cutoff, now, perAgentCount); }};
     const bool codexEnabled = SettingsManager::isAgentEnabled(QStringLiteral("codex"));
     detail::readTogether(codexEnabled ? 2 : 1, [&](qsizetype index) { reads[index](); });
     return sessions;

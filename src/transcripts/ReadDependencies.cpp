@@ -2,6 +2,7 @@
 
 #include "transcripts/ConversationReaderInternal.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -47,10 +48,24 @@ void ReadDependencies::close()
 
 void ReadDependencies::absorb(const ReadDependencies& branch)
 {
+    absorb(branch, [](const QString&) { return true; });
+}
+
+void ReadDependencies::absorb(const ReadDependencies& branch,
+                              const std::function<bool(const QString& folder)>& folderShown)
+{
     m_folders.unite(branch.m_folders);
     for (auto it = branch.m_facts.cbegin(); it != branch.m_facts.cend(); ++it)
         if (!m_facts.contains(it.key()))
             m_facts.insert(it.key(), it.value());
+    for (auto it = branch.m_folderFacts.cbegin(); it != branch.m_folderFacts.cend(); ++it) {
+        if (!folderShown(it.key()))
+            continue;
+        if (const auto noted = m_folderFacts.find(it.key()); noted != m_folderFacts.end())
+            noted->until = std::min(noted->until, it->until);
+        else
+            m_folderFacts.insert(it.key(), it.value());
+    }
     if (branch.m_changesAt && (!m_changesAt || *branch.m_changesAt < *m_changesAt))
         m_changesAt = branch.m_changesAt;
 }
@@ -70,6 +85,9 @@ bool ReadDependencies::stillHold(const QDateTime& now) const
             return false;
     for (const auto& askedAgain : m_facts)
         if (!askedAgain(now))
+            return false;
+    for (const FolderFact& fact : m_folderFacts)
+        if (now >= fact.until || !fact.askedAgain())
             return false;
     return true;
 }
@@ -120,6 +138,18 @@ void noteOutsideFact(const QString& key, const std::function<bool(const QDateTim
 {
     if (t_current && !t_current->m_facts.contains(key))
         t_current->m_facts.insert(key, askedAgain);
+}
+
+void noteProjectFolderFact(const QString& folder, std::chrono::milliseconds heldFor,
+                           const std::function<bool()>& askedAgain)
+{
+    if (!t_current)
+        return;
+    const QDateTime until = t_current->m_readAt.addMSecs(heldFor.count());
+    if (const auto noted = t_current->m_folderFacts.find(folder); noted != t_current->m_folderFacts.end())
+        noted->until = std::min(noted->until, until);
+    else
+        t_current->m_folderFacts.insert(folder, {until, askedAgain});
 }
 
 }  // namespace ConversationReader::detail

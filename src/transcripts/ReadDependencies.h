@@ -44,6 +44,9 @@ public:
 
     /// Rests also on what a closed branch of this read rested on.
     void absorb(const ReadDependencies& branch);
+    /// The same, but on the state of those project folders only that `folderShown` names: the
+    /// branch read records of other folders that the read then left out.
+    void absorb(const ReadDependencies& branch, const std::function<bool(const QString& folder)>& folderShown);
 
 private:
     friend void noteFolderListed(const QString& folder, bool exists);
@@ -51,12 +54,21 @@ private:
     friend void noteChangeAt(const QDateTime& instant);
     friend void noteChangeWithin(std::chrono::milliseconds delay);
     friend void noteOutsideFact(const QString& key, const std::function<bool(const QDateTime& now)>& askedAgain);
+    friend void noteProjectFolderFact(const QString& folder, std::chrono::milliseconds heldFor,
+                                      const std::function<bool()>& askedAgain);
+
+    // What the read took from a project folder's state, and until when it may be kept.
+    struct FolderFact {
+        QDateTime until;
+        std::function<bool()> askedAgain;
+    };
 
     FolderChangeJournal::Mark m_mark;
     QDateTime m_readAt;
     double m_lookBackSecs;
     QSet<QString> m_folders;
     QHash<QString, std::function<bool(const QDateTime& now)>> m_facts;
+    QHash<QString, FolderFact> m_folderFacts;  // by project folder
     std::optional<QDateTime> m_changesAt;
     ReadDependencies* m_outer;
     bool m_open = true;
@@ -73,6 +85,11 @@ void noteChangeWithin(std::chrono::milliseconds delay);
 /// The read took a fact from outside the watched folders; `askedAgain` tells whether it is still
 /// answered the same. Noted once per key and read.
 void noteOutsideFact(const QString& key, const std::function<bool(const QDateTime& now)>& askedAgain);
+/// The read took what it shows of a project folder from the folder's state, for `heldFor` from
+/// the read's start; `askedAgain` tells whether that state is still the same. Noted once per
+/// folder and read.
+void noteProjectFolderFact(const QString& folder, std::chrono::milliseconds heldFor,
+                           const std::function<bool()>& askedAgain);
 /// Whether a read reports to a ReadDependencies on this thread (lets a caller skip building a key).
 [[nodiscard]] bool readDependenciesNoted();
 

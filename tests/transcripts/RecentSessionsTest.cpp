@@ -433,6 +433,50 @@ TEST_F(RecentSessionsTest, AKeptReadIsWalkedAgainOnlyForTheAgesOfTheSessionsItKe
     EXPECT_EQ(keptCrossed[1].state, SessionState::idle);
 }
 
+// Only the project folders of the rollouts the per-agent limit keeps can change what a kept read
+// gives: a checkout made in a dropped rollout's folder leaves the read kept, one in a kept
+// rollout's folder shows at the next read.
+TEST_F(RecentSessionsTest, AKeptReadRestsOnTheProjectFoldersOfTheRolloutsItKeeps)
+{
+    QStringList projects;
+    for (int n = 1; n <= 6; ++n) {
+        projects << tempHome.path(QStringLiteral("work/p%1").arg(n));
+        ASSERT_TRUE(QDir().mkpath(projects.last()));
+        const int age = 1000 + n * 10;
+        codex(uuid(n),
+              rollout::sessionMeta(projects.last(), QStringLiteral("codex-tui")) + rollout::taskStarted("t1")
+                  + rollout::userMessage(QStringLiteral("Refactor"), iso(now.addSecs(-age)))
+                  + rollout::agentMessage(QStringLiteral("Done")) + rollout::taskComplete("t1"),
+              age);
+    }
+    ASSERT_TRUE(QDir().mkpath(tempHome.path(QStringLiteral(".claude/projects"))));
+    const auto forgetFolders = watchEveryFolder();
+    const auto clock = std::make_shared<FakeClock>(now);
+    const auto read = [&] { return readRecentConversations(120, std::nullopt, 5, clock); };
+    const QList<ConversationInfo> first = read();
+    ASSERT_EQ(first.size(), 5);
+    ASSERT_EQ(first.last().projectPath, projects.at(4));
+
+    const auto checkout = [&](const QString& project) {
+        ASSERT_TRUE(QDir().mkpath(project + QStringLiteral("/.git")));
+        QFile head(project + QStringLiteral("/.git/HEAD"));
+        ASSERT_TRUE(head.open(QIODevice::WriteOnly));
+        head.write("ref: refs/heads/feature\n");
+    };
+    checkout(projects.at(5));
+    clock->advance(std::chrono::seconds(1));
+    const quint64 walksBefore = detail::agentSessionWalkCount();
+    EXPECT_EQ(read(), first);
+    EXPECT_EQ(detail::agentSessionWalkCount(), walksBefore) << "the dropped rollout's folder";
+
+    checkout(projects.at(0));
+    clock->advance(std::chrono::seconds(1));
+    const QList<ConversationInfo> after = read();
+    EXPECT_EQ(detail::agentSessionWalkCount(), walksBefore + 1);
+    ASSERT_EQ(after.size(), 5);
+    EXPECT_EQ(after.first().branchName, QStringLiteral("feature"));
+}
+
 // The day folders read change as now and the look-back's start pass midnight, and only then:
 // in the hours after midnight, when the look-back starts the day before, a read is kept too.
 TEST_F(RecentSessionsTest, AReadIsKeptAfterMidnightUntilTheLookBackLeavesTheDayBefore)
