@@ -51,6 +51,22 @@ TEST(MarkerSearchTest, FindsEachSpellingAtEveryPositionAndNoNearMiss)
     }
 }
 
+// Long stretches that hold nothing the spellings start with are passed over a row at a time:
+// a spelling after one is still found at every position across the rows it may fall in.
+TEST(MarkerSearchTest, FindsEachSpellingAfterALongStretchWithoutCandidates)
+{
+    const QByteArray plain = QByteArray("lorem ipsum dolor sit amet, 0123456789 quux; ").repeated(40);
+    const QList<Spelling> spellings{{"\"isSidechain\": true", 1}, {"effort", 2}, {"Base directory for this skill", 8}};
+    for (const Spelling& spelling : spellings) {
+        for (qsizetype at = 700; at < 700 + 3 * 64; ++at) {
+            QByteArray text = plain;
+            text.replace(at, spelling.text.size(), spelling.text);
+            EXPECT_EQ(search().find(text), spelling.group) << at;
+        }
+    }
+    EXPECT_EQ(search().find(plain), 0u);
+}
+
 TEST(MarkerSearchTest, ReportsOnlyTheGroupsAsked)
 {
     const QByteArray text = filler(200) + "effort" + filler(90) + "<command-name>" + filler(33);
