@@ -80,6 +80,13 @@ void DoneCardQueue::remove(const QString& sessionId)
     setCards(queue);
 }
 
+void DoneCardQueue::removeTranscript(const QString& sessionId, const QString& sessionFile)
+{
+    QList<ConversationInfo> queue = cards();
+    if (removeConversationsForSessionPartition(queue, sessionId, sessionFile) > 0)
+        setCards(queue);
+}
+
 void DoneCardQueue::dismiss(const std::optional<QString>& sessionId)
 {
     if (sessionId)

@@ -33,6 +33,8 @@ public:
     /// pin and counts down afresh.
     void put(const ConversationReader::ConversationInfo& card, double seconds);
     void remove(const QString& sessionId);
+    /// The cards of the session and of every session its transcript `sessionFile` holds.
+    void removeTranscript(const QString& sessionId, const QString& sessionFile);
     /// The session's cards, or without a session the first card.
     void dismiss(const std::optional<QString>& sessionId);
     /// A pinned card stays until dismissed.

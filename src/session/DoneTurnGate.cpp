@@ -77,9 +77,7 @@ void DoneTurnGate::gateFinishedTurn(qsizetype index, const ConversationInfo& don
     if (const auto parent = m_host.codexParentSessionId(done)) {
         debugLog(QStringLiteral("markSessionsDone: suppress child done card sid=") + sid + QStringLiteral(" parent=") +
                  *parent);
-        m_host.forgetDoneCardMarks(sid);
-        m_store.reset(sid, &SessionNotes::notifiedDoneTurn);
-        m_cards.remove(sid);
+        cancelTurn(sid);
         syncTurn();
         return;
     }
@@ -104,6 +102,72 @@ void DoneTurnGate::gateFinishedTurn(qsizetype index, const ConversationInfo& don
     m_store.set(sid, &SessionNotes::doneVerificationPending, true);
     if (showable)
         showHighlight(done, false);
+}
+
+void DoneTurnGate::takeFinishedTurn(const ConversationInfo& record)
+{
+    const QString& sid = record.sessionId;
+    if (record.agentType == ConversationReader::AgentType::codex) {
+        if (m_host.codexParentSessionId(record))
+            return;
+        m_store.update(sid, [&](SessionNotes& notes) {
+            notes.doneVerificationPending = true;
+            notes.notifiedDoneMessage = record.lastAssistantMessage.value_or(QString());
+        });
+        showHighlight(record, false);
+    } else if (isBlank(record.lastAssistantMessage)) {
+        m_store.set(sid, &SessionNotes::doneVerificationPending, true);
+        showHighlight(record, false);
+    } else {
+        m_store.update(sid, [&](SessionNotes& notes) {
+            notes.doneVerificationPending = false;
+            notes.notifiedDoneMessage = record.lastAssistantMessage;
+        });
+        presentHighlight(record);
+    }
+}
+
+void DoneTurnGate::withdrawShownCard(const QString& sessionId)
+{
+    m_store.update(sessionId, [](SessionNotes& notes) {
+        notes.doneCardShown = false;
+        notes.notifiedDoneMessage.reset();
+    });
+}
+
+void DoneTurnGate::dropPendingCard(const QString& sessionId)
+{
+    m_store.update(sessionId, [](SessionNotes& notes) {
+        notes.doneCardShown = false;
+        notes.doneVerificationPending = false;
+    });
+}
+
+void DoneTurnGate::forgetDoneCardMarks(const QString& sessionId)
+{
+    withdrawShownCard(sessionId);
+    m_store.reset(sessionId, &SessionNotes::doneVerificationPending);
+}
+
+void DoneTurnGate::reopenSession(const QString& sessionId, bool keepCard)
+{
+    forgetDoneCardMarks(sessionId);
+    if (!keepCard)
+        m_cards.remove(sessionId);
+}
+
+void DoneTurnGate::cancelTurn(const QString& sessionId)
+{
+    forgetDoneCardMarks(sessionId);
+    m_store.reset(sessionId, &SessionNotes::notifiedDoneTurn);
+    m_cards.remove(sessionId);
+}
+
+void DoneTurnGate::reopenForPermission(const QString& sessionId)
+{
+    withdrawShownCard(sessionId);
+    if (m_justDone && m_justDone->sessionId == sessionId)
+        clearJustDone();
 }
 
 void DoneTurnGate::setJustDone(const ConversationInfo& conversation, double seconds)
@@ -138,12 +202,6 @@ void DoneTurnGate::presentHighlight(const ConversationInfo& conversation)
 {
     const QString sid = conversation.sessionId;
     const QString answer = conversation.lastAssistantMessage.value_or(QString());
-    const auto dropPending = [&] {
-        m_store.update(sid, [](SessionNotes& notes) {
-            notes.doneCardShown = false;
-            notes.doneVerificationPending = false;
-        });
-    };
     const double age = secondsBetween(conversation.lastModified, m_clock->now());
     if (answer.trimmed().isEmpty() && trimmedText(conversation.lastToolUse).isEmpty()) {
         debugLog(QStringLiteral("presentHighlight: empty done suppressed sid=") + sid);
@@ -154,17 +212,17 @@ void DoneTurnGate::presentHighlight(const ConversationInfo& conversation)
     } else if (m_display.checkProjectMuted(conversation.projectName)) {
         debugLog(QStringLiteral("presentHighlight: project muted, skipping done notification sid=") + sid +
                  QStringLiteral(" project=") + conversation.projectName);
-        dropPending();
+        dropPendingCard(sid);
     } else if (age > kDoneStaleSecs) {
         debugLog(QStringLiteral("presentHighlight: stale done candidate, skipping sid=") + sid + QStringLiteral(" age=") +
                  QString::number(static_cast<qint64>(age)) + u's');
-        dropPending();
+        dropPendingCard(sid);
     } else if (queuesCardWithAnswer(m_cards.cards(), sid, conversation.lastAssistantMessage)) {
         debugLog(QStringLiteral("presentHighlight: duplicate queued done suppressed sid=") + sid);
     } else if (m_store.notes(sid).recentlyPresentedDoneMessage == answer) {
         debugLog(QStringLiteral("presentHighlight: recently presented duplicate suppressed sid=") + sid);
     } else if (!doneTurnFingerprint(conversation)) {
-        dropPending();
+        dropPendingCard(sid);
     } else {
         queueHighlight(conversation);
     }

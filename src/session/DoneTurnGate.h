@@ -32,8 +32,6 @@ public:
     codexParentSessionId(const ConversationReader::ConversationInfo& conversation) const = 0;
     /// The sub-agents the last merge listed under the session.
     [[nodiscard]] virtual QList<ConversationReader::ConversationInfo> subAgentsOf(const QString& sessionId) const = 0;
-    /// Forgets that the session's finished turn was shown or is being verified.
-    virtual void forgetDoneCardMarks(const QString& sessionId) = 0;
 };
 
 /// The reads a finished turn's verification makes; the agents' transcripts unless replaced.
@@ -52,8 +50,8 @@ struct DoneTurnReads {
 /// stale, a sub-agent's or already shown earns none; the others' transcripts are read again until
 /// the answer is there (a reread that finds a newer prompt or a cancelled turn drops the card),
 /// and each turn passes once. Also the session just finished, shown for a few seconds. The cards
-/// on show are `DoneCardQueue`'s; the marks of what was shown and notified stay in `SessionStore`.
-/// Main thread only.
+/// on show are `DoneCardQueue`'s; the marks of what was shown and notified are kept in `SessionStore`
+/// and written by the gate alone. The session lifecycle's turn signals drive it. Main thread only.
 class DoneTurnGate : public QObject {
     Q_OBJECT
 
@@ -78,6 +76,18 @@ public:
     /// The turn's card was let onto the queue before.
     [[nodiscard]] bool isDoneTurnAlreadyNotified(const ConversationReader::ConversationInfo& conversation) const;
 
+    // The session's turns as its lifecycle reports them.
+    /// A transcript shows the turn finished: its card at once when the record has the answer,
+    /// else once it is written (a Codex turn's always after a reread).
+    void takeFinishedTurn(const ConversationReader::ConversationInfo& record);
+    /// The session works again: what was noted of its finished turn goes, and its card unless `keepCard`.
+    void reopenSession(const QString& sessionId, bool keepCard);
+    /// The session's turn ends without a card: its marks, its turn's fingerprint and its card go.
+    void cancelTurn(const QString& sessionId);
+    /// The session waits on a request again: its shown card is no longer noted and it is no
+    /// longer shown as just done.
+    void reopenForPermission(const QString& sessionId);
+
     /// The session whose turn just finished, shown for a few seconds.
     [[nodiscard]] const std::optional<ConversationReader::ConversationInfo>& justDone() const { return m_justDone; }
     void setJustDone(const ConversationReader::ConversationInfo& conversation, double seconds);
@@ -87,6 +97,13 @@ signals:
     void justDoneChanged();
 
 private:
+    // The marks of a session's card, changed only here.
+    /// The card shown is no longer noted, nor the answer it was let through with.
+    void withdrawShownCard(const QString& sessionId);
+    /// The card that was to be shown, and its verification, are given up.
+    void dropPendingCard(const QString& sessionId);
+    /// Forgets that the session's finished turn was shown or is being verified.
+    void forgetDoneCardMarks(const QString& sessionId);
     [[nodiscard]] qint64 runningSubagentTotal(const ConversationReader::ConversationInfo& conversation) const;
     [[nodiscard]] bool doneTurnFingerprint(const ConversationReader::ConversationInfo& conversation);
     void queueHighlight(const ConversationReader::ConversationInfo& conversation);

@@ -71,10 +71,7 @@ void DoneTurnGate::showHighlight(const ConversationInfo& conversation, bool imme
     if (age > kDoneStaleSecs) {
         debugLog(QStringLiteral("showHighlight: stale done candidate, skipping sid=") + sid + QStringLiteral(" age=") +
                  QString::number(static_cast<qint64>(age)) + u's');
-        m_store.update(sid, [](SessionNotes& notes) {
-            notes.doneCardShown = false;
-            notes.doneVerificationPending = false;
-        });
+        dropPendingCard(sid);
         return;
     }
     if (m_store.notes(sid).permissionShown) {
@@ -133,10 +130,7 @@ void DoneTurnGate::runQuickDoneCheck(const ConversationInfo& conversation)
                 return;
             }
             debugLog(QStringLiteral("showHighlight: new user turn during verify, skipping done sid=") + sid);
-            gate.m_store.update(sid, [](SessionNotes& notes) {
-                notes.doneCardShown = false;
-                notes.notifiedDoneMessage.reset();
-            });
+            gate.withdrawShownCard(sid);
         });
     });
 }
@@ -214,10 +208,7 @@ void DoneTurnGate::finishDoneVerify(const QString& sessionFile, const QDateTime&
     if (modified > start) {
         m_store.reset(sid, &SessionNotes::doneVerificationPending);
         debugLog(QStringLiteral("retryParse: file modified during 3s verify, skipping done sid=") + sid);
-        m_store.update(sid, [](SessionNotes& notes) {
-            notes.doneCardShown = false;
-            notes.notifiedDoneMessage.reset();
-        });
+        withdrawShownCard(sid);
         return;
     }
     storeVerifiedRecord(completed);

@@ -19,6 +19,7 @@
 #include "session/SessionLifecycle.h"
 #include "session/SessionListModels.h"
 #include "session/SessionStore.h"
+#include "session/StoppedSessions.h"
 #include "session/TerminalBindings.h"
 #include "session/TerminalLivenessWatch.h"
 #include "transcripts/ProjectIdentity.h"
@@ -35,69 +36,6 @@ struct IslandViewModelPrivate::LifecycleHostAdapter final : LifecycleHost {
     }
     void requestRefresh(bool force) override { m_model.m_refresh->request(force); }
     void throttledRefresh() override { m_model.m_refresh->requestThrottled(); }
-    void presentDoneCard(const ConversationReader::ConversationInfo& conversation) override
-    {
-        m_model.m_doneTurnGate->presentHighlight(conversation);
-    }
-    void verifyDoneCard(const ConversationReader::ConversationInfo& conversation, bool immediate) override
-    {
-        m_model.m_doneTurnGate->showHighlight(conversation, immediate);
-    }
-    void removeDoneCard(const QString& sessionId) override { m_model.m_doneCards->remove(sessionId); }
-    void runDoneCardGate(qsizetype index, const ConversationReader::ConversationInfo& done,
-                         const ConversationReader::ConversationInfo& listed,
-                         const std::optional<QString>& assistantText) override
-    {
-        m_model.m_doneTurnGate->gateFinishedTurn(index, done, listed, assistantText);
-    }
-    void dropSessionCards(const QString& sessionId, const QString& path) override
-    {
-        QList<ConversationReader::ConversationInfo> queue = m_model.m_doneCards->cards();
-        if (removeConversationsForSessionPartition(queue, sessionId, path) > 0)
-            m_model.m_doneCards->setCards(queue);
-        QList<PermissionInfo> questions = m_model.m_permissions->pendingQuestions();
-        if (questions.removeIf([&](const PermissionInfo& card) { return card.sessionId == sessionId; }) > 0)
-            m_model.m_permissions->setPendingQuestions(questions);
-    }
-    QList<PermissionInfo> sessionPermissionCards(const QString& sessionId) const override
-    {
-        return filterPermissionsBySession(m_model.m_permissions->pendingPermissions(), sessionId);
-    }
-    bool hasPendingPermission(const QString& sessionId) const override
-    {
-        return m_model.m_permissions->hasPendingPermission(sessionId);
-    }
-    bool hasQuestionCard(const QString& sessionId) const override
-    {
-        const QList<PermissionInfo>& questions = m_model.m_permissions->pendingQuestions();
-        return std::any_of(questions.begin(), questions.end(),
-                           [&](const PermissionInfo& card) { return card.sessionId == sessionId; });
-    }
-    bool questionAnsweredRecently(const QString& sessionId) override
-    {
-        return m_model.m_permissions->hasRecentAskUserQuestionEnd(sessionId);
-    }
-    void endPermissionState(const QString& sessionId) override { m_model.m_permissions->clearSessionPermissionState(sessionId); }
-    void withdrawSessionPermissions(const QString& sessionId, const QString& reason) override
-    {
-        m_model.withdrawSessionPermissions(sessionId, reason);
-    }
-    void releaseFinishedTurnCards(const QString& sessionId, const QString& reason) override
-    {
-        if (m_model.m_codexChecks)
-            m_model.m_codexChecks->cancelCodexMcpPermissionCandidates(sessionId, std::nullopt, reason);
-        const QList<PermissionInfo> cards = sessionPermissionCards(sessionId);
-        if (cards.isEmpty())
-            return;
-        m_model.m_permissions->cancelDeferredPermissionSyncs(cards, reason);
-        m_model.m_permissions->removeSessionPermissions(sessionId);
-        m_model.m_permissions->consumePendingPermission(cards, QStringLiteral("pending"));
-    }
-    bool desktopAccessAnsweredRecently(const QString& sessionId, const QString& description,
-                                       const std::optional<QString>& requestId) override
-    {
-        return m_model.wasDesktopAccessRecentlyResolved(sessionId, description, requestId);
-    }
     QString hookSessionId(const QJsonObject& payload) const override { return m_model.resolvedHookSessionId(payload); }
     bool isRecentlyActive(const QString& transcript, ConversationReader::AgentType agent) const override
     {
@@ -127,7 +65,6 @@ struct IslandViewModelPrivate::DoneTurnHostAdapter final : DoneTurnHost {
     {
         return model.m_subAgentsByParent.value(sessionId);
     }
-    void forgetDoneCardMarks(const QString& sessionId) override { model.m_lifecycle->forgetDoneCardMarks(sessionId); }
 
     IslandViewModelPrivate& model;
 };
@@ -171,16 +108,6 @@ struct IslandViewModelPrivate::BoardHost final : PermissionBoardHost {
     {
         model.playLifecycleSound(SoundPlayer::Event::permissionNeeded, sessionId);
     }
-    void reopenSessionForPermission(const QString& sessionId) override
-    {
-        model.m_lifecycle->forgetStoppedSession(sessionId);
-        model.m_store->update(sessionId, [](SessionNotes& notes) {
-            notes.doneCardShown = false;
-            notes.notifiedDoneMessage.reset();
-        });
-        if (model.m_doneTurnGate->justDone() && model.m_doneTurnGate->justDone()->sessionId == sessionId)
-            model.m_doneTurnGate->clearJustDone();
-    }
     bool codexCancelledFromJSONL(const QString& sessionId, const QString& path,
                                  const ConversationReader::CodexTranscriptState& parsed, bool force,
                                  const std::optional<QDateTime>& modified) override
@@ -205,8 +132,8 @@ IslandViewModelPrivate::IslandViewModelPrivate(IslandViewModel& face, std::share
       m_terminalBindings(new TerminalBindings(
           m_clock, *m_store,
           [this]() -> const QList<ConversationReader::ConversationInfo>& { return m_store->published(); }, &q)),
+      m_stops(std::make_unique<StoppedSessions>(m_clock, *m_store)),
       m_lifecycleHost(std::make_unique<LifecycleHostAdapter>(*this)),
-      m_lifecycle(new SessionLifecycle(m_clock, *m_store, *m_lifecycleHost, &q)),
       m_livenessWatch(new TerminalLivenessWatch(
           m_clock, ProcessTable::system(),
           {.runningSessions = [this] { return runningTerminalSessions(); },
@@ -231,6 +158,29 @@ IslandViewModelPrivate::IslandViewModelPrivate(IslandViewModel& face, std::share
 }
 
 IslandViewModelPrivate::~IslandViewModelPrivate() = default;
+
+// The lifecycle's siblings hear of its turns directly, in the order it steps through them; the
+// board's shown requests reach the stops and the done cards the same way.
+void IslandViewModelPrivate::connectTurnSignals()
+{
+    SessionLifecycle* const lifecycle = m_lifecycle;
+    QObject::connect(lifecycle, &SessionLifecycle::turnFinished, m_doneTurnGate, &DoneTurnGate::takeFinishedTurn);
+    QObject::connect(lifecycle, &SessionLifecycle::turnStopped, m_doneTurnGate, &DoneTurnGate::gateFinishedTurn);
+    QObject::connect(lifecycle, &SessionLifecycle::turnCancelled, m_doneTurnGate, &DoneTurnGate::cancelTurn);
+    QObject::connect(lifecycle, &SessionLifecycle::reactivated, m_doneTurnGate, &DoneTurnGate::reopenSession);
+    QObject::connect(lifecycle, &SessionLifecycle::waitEnded, m_permissions,
+                     &PermissionBoard::clearSessionPermissionState);
+    QObject::connect(lifecycle, &SessionLifecycle::requestsOutlivedTurn, m_permissions, [this](const QString& sid) {
+        m_permissions->releaseFinishedTurnCards(sid, QStringLiteral("codex-done"));
+    });
+    QObject::connect(lifecycle, &SessionLifecycle::requestsAbandoned, m_permissions,
+                     &PermissionBoard::withdrawSessionPermissions);
+    QObject::connect(lifecycle, &SessionLifecycle::sessionLeft, m_doneCards, &DoneCardQueue::removeTranscript);
+    QObject::connect(lifecycle, &SessionLifecycle::sessionLeft, m_permissions, &PermissionBoard::dropSessionQuestions);
+    QObject::connect(m_permissions, &PermissionBoard::requestShown, lifecycle,
+                     [this](const QString& sid) { m_stops->forget(sid); });
+    QObject::connect(m_permissions, &PermissionBoard::requestShown, m_doneTurnGate, &DoneTurnGate::reopenForPermission);
+}
 
 void IslandViewModelPrivate::start()
 {
@@ -272,7 +222,9 @@ void IslandViewModelPrivate::start()
     m_permissions = new PermissionBoard(m_clock, *m_store, *m_executionMonitor, *m_terminalBindings, *m_boardHost, &q);
     QObject::connect(m_permissions, &PermissionBoard::pendingPermissionsChanged, &q, &M::pendingPermissionsChanged);
     QObject::connect(m_permissions, &PermissionBoard::pendingQuestionsChanged, &q, &M::pendingQuestionsChanged);
-    m_lifecycle->restoreStoppedSessions();
+    m_lifecycle = new SessionLifecycle(m_clock, *m_store, *m_stops, *m_permissions, *m_lifecycleHost, &q);
+    connectTurnSignals();
+    m_stops->restore();
     m_terminalBindings->restore();
 }
 
@@ -472,5 +424,5 @@ void IslandViewModel::heartbeatSweep()
 
 void IslandViewModel::pruneStaleNonblockingPermissions(const QDateTime& now, double maxAgeSecs)
 {
-    d->pruneStaleNonblockingPermissions(now, maxAgeSecs);
+    d->m_permissions->pruneStaleNonblockingPermissions(now, maxAgeSecs);
 }

@@ -37,6 +37,7 @@ class RefreshCoordinator;
 class SessionLifecycle;
 class SessionStore;
 class SessionTerminals;
+class StoppedSessions;
 class TerminalBindings;
 class TerminalLivenessWatch;
 class UsageDataProvider;
@@ -58,6 +59,7 @@ public:
     /// Wires the collaborators to the face and restores what was saved; runs once the face holds
     /// its private half, since what it sets off may reach the face.
     void start();
+    void connectTurnSignals();
 
     struct MergePass;
     struct TranscriptPermission;
@@ -82,21 +84,12 @@ public:
     void resolveTranscriptPermission(MergePass& pass, const ConversationReader::ConversationInfo& record);
     void createTranscriptPermissionCard(const TranscriptPermission& permission);
     void applyDesktopAccessRequests(MergePass& pass);
-    /// The computer-use access request was answered within the last minute.
-    [[nodiscard]] bool wasDesktopAccessRecentlyResolved(const QString& sessionId, const QString& description,
-                                                        const std::optional<QString>& requestId);
     void resolveUnlistedCodexPermissions(MergePass& pass);
     void runClosingSteps(MergePass& pass);
     // Shared steps of the permission phases.
-    [[nodiscard]] bool isPremergeCodexPromptVisible(const PermissionInfo& permission, const QDateTime& now);
-    [[nodiscard]] bool isCodexPermissionVisibleForJsonlResolve(const PermissionInfo& permission, const QDateTime& now);
-    [[nodiscard]] std::optional<bool> codexTranscriptScreenState(const ConversationReader::ConversationInfo& record,
-                                                                 const QString& command);
     /// Puts the session's first published record into the permission state, with the given fields.
     void markConversationPermission(const QString& sessionId, const std::optional<QString>& tool,
                                     const std::optional<QString>& description, const std::optional<QString>& requestId);
-    /// The session's cards leave as resolved and its permission state ends.
-    void withdrawSessionPermissions(const QString& sessionId, const QString& reason);
 
     // Steps of the idle sweep.
     void heartbeatSweep();
@@ -104,10 +97,6 @@ public:
     void refreshUsage();
     void reportIdleSessions(const QDateTime& now);
     void forgetLongUnlistedSessions(const QDateTime& now);
-    void pruneStaleNonblockingPermissions(const QDateTime& now, double maxAgeSecs);
-    [[nodiscard]] bool isStaleNonblockingPermission(const PermissionInfo& permission, const QDateTime& now,
-                                                    double maxAgeSecs) const;
-    void retireStalePermissionSession(const QString& sessionId, const QDateTime& now);
     /// The terminals of the sessions shown running whose agent can be looked for there.
     [[nodiscard]] QList<TerminalSessionInfo> runningTerminalSessions() const;
     void endSessionWhoseAgentLeft(const TerminalSessionInfo& gone);
@@ -196,10 +185,12 @@ public:
     /// Process facts of the last gathering pass, for main-thread decisions between passes.
     LivenessFacts m_liveness;
     TerminalBindings* m_terminalBindings;
+    /// The stops the user or the agent just made, kept across restarts.
+    std::unique_ptr<StoppedSessions> m_stops;
     /// The lifecycle's view of the model: the published list and the mirror.
     struct LifecycleHostAdapter;
     std::unique_ptr<LifecycleHostAdapter> m_lifecycleHost;
-    SessionLifecycle* m_lifecycle;
+    SessionLifecycle* m_lifecycle = nullptr;
     TerminalLivenessWatch* m_livenessWatch;
 
     AgentStatusTable* m_agentStatus;

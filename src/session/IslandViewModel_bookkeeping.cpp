@@ -19,12 +19,6 @@ using ConversationReader::ConversationInfo;
 using ConversationReader::SessionState;
 using MergePredicates::secondsBetween;
 
-namespace {
-
-constexpr double kVisibleGraceSecs = 10.0;
-
-}  // namespace
-
 void IslandViewModel::publishSessionRecord(const ConversationInfo& record, const QString& reason)
 {
     d->m_lifecycle->publishSessionRecord(record, reason);
@@ -46,55 +40,3 @@ void IslandViewModelPrivate::markConversationPermission(const QString& sessionId
     });
 }
 
-bool IslandViewModelPrivate::isPremergeCodexPromptVisible(const PermissionInfo& permission, const QDateTime& now)
-{
-    if (!m_codexChecks)
-        return false;
-    const double age = secondsBetween(permission.receivedAt, now);
-    if (isCodexApprovalTool(permission.tool, permission.description) && age < kVisibleGraceSecs) {
-        m_codexChecks->scanVisibleCodexPermissions(QStringLiteral("premerge-visible-grace"));
-        return true;
-    }
-    const QString command = normalizedPermissionCommand(permission.description);
-    const auto shown = m_codexChecks->codexScreenStateForSession(permission.sessionId, command);
-    if (shown == true)
-        return true;
-    if (permission.tool == QLatin1String("Bash") && !shown && !command.isEmpty() && age < kVisibleGraceSecs) {
-        m_codexChecks->scanVisibleCodexPermissions(QStringLiteral("premerge-bash-visible-unknown"));
-        return true;
-    }
-    if (m_codexChecks->codexVisibleScreenState(permission.sessionId, permission.tool, permission.description) == true)
-        return true;
-    return m_mirror && m_codexChecks->isCodexRemoteTUIPermissionVisible(permission.sessionId, permission.tool,
-                                                                        permission.description) == true;
-}
-
-bool IslandViewModelPrivate::isCodexPermissionVisibleForJsonlResolve(const PermissionInfo& permission, const QDateTime& now)
-{
-    if (!m_codexChecks)
-        return false;
-    const QString command = normalizedPermissionCommand(permission.description);
-    const double age = secondsBetween(permission.receivedAt, now);
-    if (isCodexApprovalTool(permission.tool, permission.description) && age < kVisibleGraceSecs) {
-        m_codexChecks->scanVisibleCodexPermissions(QStringLiteral("jsonl-resolve-visible-grace"));
-        return true;
-    }
-    const auto shown = m_codexChecks->codexScreenStateForSession(permission.sessionId, command);
-    if (permission.tool == QLatin1String("Bash") && age < kVisibleGraceSecs) {
-        m_codexChecks->scanVisibleCodexPermissions(QStringLiteral("jsonl-resolve-bash-visible-check"));
-        return shown != false;
-    }
-    if (shown == true ||
-        m_codexChecks->codexVisibleScreenState(permission.sessionId, permission.tool, permission.description) == true)
-        return true;
-    return m_mirror && m_codexChecks->isCodexRemoteTUIPermissionVisible(permission.sessionId, permission.tool,
-                                                                        permission.description) == true;
-}
-
-std::optional<bool> IslandViewModelPrivate::codexTranscriptScreenState(const ConversationInfo& record, const QString& command)
-{
-    if (record.agentType != AgentType::codex || command.isEmpty() || isDesktopPermissionSource(record.originator) ||
-        !m_codexChecks)
-        return std::nullopt;
-    return m_codexChecks->codexScreenStateForSession(record.sessionId, command);
-}

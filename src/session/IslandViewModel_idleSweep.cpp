@@ -9,6 +9,7 @@
 #include "session/RefreshCoordinator.h"
 #include "session/SessionLifecycle.h"
 #include "session/SessionStore.h"
+#include "session/StoppedSessions.h"
 #include "session/SessionInternal.h"
 #include "session/TerminalBindings.h"
 #include "session/TerminalLiveness.h"
@@ -85,7 +86,7 @@ void IslandViewModelPrivate::heartbeatSweep()
     const QDateTime now = m_clock->now();
     reportIdleSessions(now);
     m_permissions->pruneCodexTranscriptArtifacts(QStringLiteral("heartbeat"));
-    pruneStaleNonblockingPermissions(now, kStalePermissionSecs);
+    m_permissions->pruneStaleNonblockingPermissions(now, kStalePermissionSecs);
     forgetLongUnlistedSessions(now);
     startMirrorTask([](SessionMirror& mirror) { mirror.cleanupStalePermissions(kBackendPermissionAgeSecs); });
 }
@@ -121,64 +122,6 @@ void IslandViewModelPrivate::forgetLongUnlistedSessions(const QDateTime& now)
     const QList<SessionNotes> forgotten =
         m_store->forgetNotedBefore(now.addSecs(-IslandViewModel::unlistedNotesLifetime.count()), keep);
     if (std::any_of(forgotten.begin(), forgotten.end(), [](const SessionNotes& notes) { return notes.stoppedAt; }))
-        m_lifecycle->saveStoppedSessions();
+        m_stops->save();
 }
 
-bool IslandViewModelPrivate::isStaleNonblockingPermission(const PermissionInfo& permission, const QDateTime& now,
-                                                   double maxAgeSecs) const
-{
-    if (permission.agentType == AgentType::claude)
-        return false;
-    if (secondsBetween(permission.receivedAt, now) >= maxAgeSecs)
-        return true;
-    const auto index = firstIndexOfSession(m_store->published(), permission.sessionId);
-    return index && secondsBetween(m_store->published().at(*index).lastModified, now) >= maxAgeSecs;
-}
-
-// Blocking prompts wait on their hook and are never pruned; the others' cards may outlive the
-// request they stand for.
-void IslandViewModelPrivate::pruneStaleNonblockingPermissions(const QDateTime& now, double maxAgeSecs)
-{
-    QList<PermissionInfo> stale;
-    for (const PermissionInfo& card : m_permissions->pendingPermissions())
-        if (isStaleNonblockingPermission(card, now, maxAgeSecs))
-            stale << card;
-    if (stale.isEmpty())
-        return;
-    QStringList sessions;
-    for (const PermissionInfo& card : stale) {
-        m_permissions->recordResolvedPermission(card.sessionId, card.dedupKey, m_clock->now());
-        m_permissions->cancelDeferredPermissionSync(card.sessionId, card.dedupKey, QStringLiteral("stale-nonblocking"));
-        m_store->update(card.sessionId,
-                        [&](SessionNotes& notes) { notes.permissionRequestKeys.remove(card.dedupKey); });
-        if (!sessions.contains(card.sessionId))
-            sessions << card.sessionId;
-    }
-    m_permissions->setPendingPermissions(withoutPermissions(m_permissions->pendingPermissions(), [&](const PermissionInfo& card) {
-        return std::any_of(stale.begin(), stale.end(),
-                           [&](const PermissionInfo& old) { return isSamePermissionRequest(card, old); });
-    }));
-    m_permissions->consumePendingPermission(stale, QStringLiteral("pending"));
-    for (const QString& sid : sessions)
-        if (!containsPermissionForSession(m_permissions->pendingPermissions(), sid))
-            retireStalePermissionSession(sid, now);
-}
-
-void IslandViewModelPrivate::retireStalePermissionSession(const QString& sessionId, const QDateTime& now)
-{
-    m_permissions->clearSessionPermissionState(sessionId);
-    const auto waiting = std::find_if(m_store->published().begin(), m_store->published().end(), [&](const ConversationInfo& c) {
-        return c.sessionId == sessionId && c.state == SessionState::permission;
-    });
-    if (waiting != m_store->published().end()) {
-        const qsizetype index = waiting - m_store->published().begin();
-        QList<ConversationInfo> list = m_store->published();
-        list[index] = completedConversationCopy(list.at(index), SessionState::completed, now, true);
-        list[index].permissionTool.reset();
-        list[index].permissionDescription.reset();
-        list[index].permissionRequestId.reset();
-        m_store->setPublished(list);
-        startMirrorTask([done = list.at(index)](SessionMirror& mirror) { mirror.syncSessionImmediately(done); });
-    }
-    debugLog(QStringLiteral("PERM-PRUNE-STALE-NONBLOCKING sid=") + sessionId);
-}

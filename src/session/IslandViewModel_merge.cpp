@@ -73,7 +73,7 @@ bool IslandViewModelPrivate::settleShownPermission(MergePass& pass, qsizetype i)
     bool visible = false;
     if (record.agentType == AgentType::codex)
         visible = std::any_of(sessionCards.begin(), sessionCards.end(), [&](const PermissionInfo& card) {
-            return isPremergeCodexPromptVisible(card, pass.now);
+            return m_permissions->isPremergeCodexPromptVisible(card, pass.now);
         });
     if (visible)
         debugLog(QStringLiteral("PERM-JSONL-RESOLVE-SUPPRESSED-VISIBLE-CODEX-PROMPT sid=") + sid);
@@ -86,35 +86,7 @@ bool IslandViewModelPrivate::settleShownPermission(MergePass& pass, qsizetype i)
                  : done         ? QString(QStringLiteral("PERM-JSONL-DONE sid=") + sid)
                                 : QString(QStringLiteral("PERM-JSONL-RESOLVED sid=") + sid + QStringLiteral(" state=") +
                                           ConversationReader::SessionStates::name(record.state)));
-        const QList<PermissionInfo> resolved = filterPermissionsBySession(m_permissions->pendingPermissions(), sid);
-        for (const PermissionInfo& card : resolved)
-            m_permissions->recordResolvedPermission(sid, card.dedupKey, pass.now);
-        for (const PermissionInfo& card : resolved) {
-            if (m_mirror)
-                m_mirror->markPermissionResolved(card.sessionId, card.dedupKey, pass.now);
-            startMirrorTask([card](SessionMirror& mirror) {
-                mirror.pushPermissionResolvedDismiss(card.sessionId, card.tool, card.description);
-            });
-        }
-        m_permissions->cancelDeferredPermissionSyncs(resolved, done ? QStringLiteral("jsonl-done") : QStringLiteral("jsonl-resolved"));
-        m_store->update(sid, [](SessionNotes& notes) {
-            notes.permissionShown = false;
-            notes.permissionSetAt.reset();
-            notes.permissionToolName.reset();
-            notes.permissionRequestKeys.clear();
-            notes.codexPermissionFirstSeen.clear();
-        });
-        if (m_mirror)
-            m_mirror->stopDecisionPolling(sid);
-        m_permissions->removeSessionPermissions(sid);
-        if (m_mirror) {
-            if (record.agentType == AgentType::codex)
-                m_permissions->consumePendingPermission(resolved, QStringLiteral("pending"));
-            else
-                startMirrorTask([sid](SessionMirror& mirror) {
-                    mirror.markPermissionsConsumedForSession(sid, QStringLiteral("pending"));
-                });
-        }
+        m_permissions->resolveTranscriptPermissions(record, done, pass.now);
         startMirrorTask([record](SessionMirror& mirror) { mirror.syncSessionImmediately(record); });
         return false;
     }

@@ -17,6 +17,7 @@
 #include "session/SessionInternal.h"
 #include "session/SessionLifecycle.h"
 #include "session/SessionStore.h"
+#include "session/StoppedSessions.h"
 
 using ConversationReader::AgentType;
 using ConversationReader::ConversationInfo;
@@ -64,7 +65,7 @@ void IslandViewModelPrivate::applyTranscriptPermissions(MergePass& pass)
                                          !isDesktopPermissionSource(record.originator) &&
                                          isCodexApprovalTool(tool, description)),
                 .age = secondsBetween(record.lastModified, now), .command = command,
-                .screenState = codexTranscriptScreenState(record, command),
+                .screenState = m_permissions->codexTranscriptScreenState(record, command),
                 .prefix = TextUtil::firstCharacters(trimmed, 40), .trimmedDescription = trimmed,
                 .alreadyPresent = false, .matchingCards = {}, .now = now};
             permission.alreadyPresent =
@@ -105,7 +106,7 @@ void IslandViewModelPrivate::resolveTranscriptPermission(MergePass& pass, const 
     const QList<PermissionInfo> cards = filterPermissionsBySession(m_permissions->pendingPermissions(), sid);
     if (record.agentType == AgentType::codex &&
         std::any_of(cards.begin(), cards.end(), [&](const PermissionInfo& card) {
-            return card.agentType == AgentType::codex && isCodexPermissionVisibleForJsonlResolve(card, pass.now);
+            return card.agentType == AgentType::codex && m_permissions->isCodexPermissionVisibleForJsonlResolve(card, pass.now);
         })) {
         debugLog(QStringLiteral("PERM-JSONL-RESOLVE-SUPPRESSED-VISIBLE-CODEX-PROMPT sid=") + sid);
         return;
@@ -227,18 +228,6 @@ void IslandViewModelPrivate::createTranscriptPermissionCard(const TranscriptPerm
     m_permissions->raisePermissionCard(p.record, card, p.isCodex() ? 1.0 : 0.0);
 }
 
-bool IslandViewModelPrivate::wasDesktopAccessRecentlyResolved(const QString& sessionId, const QString& description,
-                                                       const std::optional<QString>& requestId)
-{
-    // An answer given before the transcript carried the request id counts for it too.
-    return m_permissions->wasPermissionRecentlyResolved(sessionId,
-                                         toolInputKey(kAccessTool, descriptionRequestIdInput(description, requestId)),
-                                         kDesktopAccessAnswerSecs) ||
-           m_permissions->wasPermissionRecentlyResolved(
-               sessionId, toolInputKey(kAccessTool, descriptionRequestIdInput(description, std::nullopt)),
-               kDesktopAccessAnswerSecs);
-}
-
 void IslandViewModelPrivate::applyDesktopAccessRequests(MergePass& pass)
 {
     for (const ConversationInfo& record : pass.snapshot.conversations) {
@@ -262,7 +251,8 @@ void IslandViewModelPrivate::applyDesktopAccessRequests(MergePass& pass)
         const QString key = toolInputKey(kAccessTool, descriptionRequestIdInput(description, record.permissionRequestId));
         if (containsSessionPermissionKey(m_permissions->pendingPermissions(), sid, key))
             continue;
-        if (wasDesktopAccessRecentlyResolved(sid, description, record.permissionRequestId)) {
+        if (m_permissions->wasRequestPermissionRecentlyResolved(sid, kAccessTool, description, record.permissionRequestId,
+                                                                kDesktopAccessAnswerSecs)) {
             m_store->editPublished(sid, [](ConversationInfo& c) {
                 if (c.state != SessionState::permission)
                     return;
@@ -275,26 +265,13 @@ void IslandViewModelPrivate::applyDesktopAccessRequests(MergePass& pass)
             debugLog(QStringLiteral("PERM-SKIP-CLAUDE-DESKTOP-ACCESS-RESOLVED sid=") + sid);
             continue;
         }
-        const QDateTime now = m_clock->now();
-        m_store->reset(sid, &SessionNotes::permissionResolved);
-        m_lifecycle->forgetStoppedSession(sid);
-        m_store->update(sid, [](SessionNotes& notes) {
-            notes.doneCardShown = false;
-            notes.notifiedDoneMessage.reset();
-            notes.notifiedDoneTurn.reset();
-            notes.doneVerificationPending = false;
-        });
-        m_doneCards->dismiss(sid);
-        m_store->set(sid, &SessionNotes::permissionShown, true);
-        m_store->set(sid, &SessionNotes::permissionSetAt, now);
-        m_store->set(sid, &SessionNotes::permissionToolName, kAccessTool);
-        m_store->update(sid, [&](SessionNotes& notes) { notes.permissionRequestKeys.insert(key); });
-        const PermissionInfo card =
-            cardFor(record, kAccessTool, description, QStringLiteral("Allow Claude Desktop access?"), key, now);
-        m_permissions->appendPendingPermission(card);
+        m_stops->forget(sid);
+        m_doneTurnGate->cancelTurn(sid);
+        m_permissions->raisePermissionCard(
+            record, cardFor(record, kAccessTool, description, QStringLiteral("Allow Claude Desktop access?"), key,
+                            m_clock->now()),
+            0.0);
         debugLog(QStringLiteral("PERM-SET-CLAUDE-DESKTOP-ACCESS sid=") + sid + QStringLiteral(" key=") + key);
-        m_permissions->deferPermissionSync(record, card, 0.0);
-        m_executionMonitor->ensureScheduled();
         m_store->editPublished(sid, [&](ConversationInfo& c) {
             c = withMergeResets(c);
             c.state = SessionState::permission;

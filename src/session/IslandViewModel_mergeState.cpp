@@ -5,6 +5,7 @@
 #include "session/MergePhases.h"
 #include "session/SessionLifecycle.h"
 #include "session/SessionStore.h"
+#include "session/StoppedSessions.h"
 
 using ConversationReader::ConversationInfo;
 
@@ -20,15 +21,9 @@ bool IslandViewModelPrivate::applyStateChange(MergePass& pass, qsizetype i, cons
             notes.preActivationAssistantMessage.reset();
         });
     if (change.stopRemembered)
-        m_lifecycle->rememberStoppedSession(sid, *change.stopRemembered);
+        m_stops->remember(sid, *change.stopRemembered);
     if (change.turnCancelled) {
-        m_store->update(sid, [](SessionNotes& notes) {
-            notes.doneCardShown = false;
-            notes.notifiedDoneMessage.reset();
-            notes.notifiedDoneTurn.reset();
-            notes.doneVerificationPending = false;
-        });
-        m_doneCards->dismiss(sid);
+        m_doneTurnGate->cancelTurn(sid);
         m_lifecycle->forgetLastActive(sid);
     }
     if (change.compactionSpent)
@@ -39,11 +34,11 @@ bool IslandViewModelPrivate::applyStateChange(MergePass& pass, qsizetype i, cons
         m_store->set(sid, &SessionNotes::stoppedAt, *change.stoppedAt);
     MergePhases::writeLog(change.log);
     if (change.stopForgotten)
-        m_lifecycle->forgetStoppedSession(sid);
+        m_stops->forget(sid);
     if (change.record)
         pass.gathered[i] = *change.record;
     if (change.turnFinished)
-        m_lifecycle->announceFinishedClaudeTurn(pass.gathered.at(i));
+        m_doneTurnGate->takeFinishedTurn(pass.gathered.at(i));
     if (change.immediateDoneCard) {
         m_store->set(sid, &SessionNotes::notifiedDoneMessage, *change.immediateDoneCard);
         m_doneTurnGate->showHighlight(pass.gathered.at(i), true);

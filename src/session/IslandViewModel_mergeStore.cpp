@@ -10,6 +10,7 @@
 #include "session/PermissionBoard.h"
 #include "session/SessionLifecycle.h"
 #include "session/SessionStore.h"
+#include "session/StoppedSessions.h"
 
 
 using ConversationReader::AgentType;
@@ -79,7 +80,7 @@ void IslandViewModelPrivate::reapAndStore(MergePass& pass)
     const QList<ConversationInfo> before = m_store->published();
     m_store->setPublished(storeRefreshedConversations(before, pass.merged));
     if (forgetDroppedSessions(*m_store, before, m_store->published(), reaped.agedOut))
-        m_lifecycle->saveStoppedSessions();
+        m_stops->save();
     pass.merged = m_store->published();
     updateSubagentStructures(pass);
     m_store->setPublished(MergePhases::withSubagentCounts(m_store->published(), m_subAgentsByParent));

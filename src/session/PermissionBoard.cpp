@@ -1,11 +1,16 @@
 #include "session/PermissionBoard.h"
 
 #include "platform/Clock.h"
+#include "platform/DebugTrace.h"
+#include "session/ConversationRecords.h"
 #include "session/HookRequestKeys.h"
+#include "session/MergePredicates.h"
 #include "session/PendingPermissions.h"
 #include "session/SessionListModels.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
+
+using ConversationReader::ConversationInfo;
 
 PermissionBoard::PermissionBoard(std::shared_ptr<Clock> clock, SessionStore& store,
                                  PermissionExecutionMonitor& executionMonitor, TerminalBindings& terminalBindings,
@@ -68,6 +73,11 @@ std::optional<QString> PermissionBoard::matchingPendingPermission(const QString&
     return std::nullopt;
 }
 
+QList<PermissionInfo> PermissionBoard::sessionPermissions(const QString& sessionId) const
+{
+    return filterPermissionsBySession(pendingPermissions(), sessionId);
+}
+
 bool PermissionBoard::hasPendingPermission(const QString& sessionId) const
 {
     return !sessionId.isEmpty() &&
@@ -105,6 +115,88 @@ void PermissionBoard::removeCardsWithReason(const QList<PermissionInfo>& cards, 
         return;
     cancelDeferredPermissionSyncs(cards, reason);
     removeMatchingPermissions(sessionId, dedupKey, tool, description);
+}
+
+void PermissionBoard::withdrawSessionPermissions(const QString& sessionId, const QString& reason)
+{
+    const QList<PermissionInfo> cards = sessionPermissions(sessionId);
+    if (!cards.isEmpty()) {
+        cancelDeferredPermissionSyncs(cards, reason);
+        for (const PermissionInfo& card : cards)
+            recordResolvedPermission(card.sessionId, card.dedupKey, m_clock->now());
+        removeSessionPermissions(sessionId);
+        consumePendingPermission(cards, QStringLiteral("pending"));
+    }
+    clearSessionPermissionState(sessionId);
+}
+
+void PermissionBoard::releaseFinishedTurnCards(const QString& sessionId, const QString& reason)
+{
+    if (CodexPermissionChecks* checks = m_host.codexChecks())
+        checks->cancelCodexMcpPermissionCandidates(sessionId, std::nullopt, reason);
+    const QList<PermissionInfo> cards = sessionPermissions(sessionId);
+    if (cards.isEmpty())
+        return;
+    cancelDeferredPermissionSyncs(cards, reason);
+    removeSessionPermissions(sessionId);
+    consumePendingPermission(cards, QStringLiteral("pending"));
+}
+
+bool PermissionBoard::isStaleNonblockingPermission(const PermissionInfo& permission, const QDateTime& now,
+                                                   double maxAgeSecs) const
+{
+    if (permission.agentType == ConversationReader::AgentType::claude)
+        return false;
+    if (MergePredicates::secondsBetween(permission.receivedAt, now) >= maxAgeSecs)
+        return true;
+    const auto index = firstIndexOfSession(m_store.published(), permission.sessionId);
+    return index && MergePredicates::secondsBetween(m_store.published().at(*index).lastModified, now) >= maxAgeSecs;
+}
+
+// Blocking prompts wait on their hook and are never pruned; the others' cards may outlive the
+// request they stand for.
+void PermissionBoard::pruneStaleNonblockingPermissions(const QDateTime& now, double maxAgeSecs)
+{
+    QList<PermissionInfo> stale;
+    for (const PermissionInfo& card : pendingPermissions())
+        if (isStaleNonblockingPermission(card, now, maxAgeSecs))
+            stale << card;
+    if (stale.isEmpty())
+        return;
+    QStringList sessions;
+    for (const PermissionInfo& card : stale) {
+        recordResolvedPermission(card.sessionId, card.dedupKey, m_clock->now());
+        cancelDeferredPermissionSync(card.sessionId, card.dedupKey, QStringLiteral("stale-nonblocking"));
+        m_store.update(card.sessionId, [&](SessionNotes& notes) { notes.permissionRequestKeys.remove(card.dedupKey); });
+        if (!sessions.contains(card.sessionId))
+            sessions << card.sessionId;
+    }
+    setPendingPermissions(withoutPermissions(pendingPermissions(), [&](const PermissionInfo& card) {
+        return std::any_of(stale.begin(), stale.end(),
+                           [&](const PermissionInfo& old) { return isSamePermissionRequest(card, old); });
+    }));
+    consumePendingPermission(stale, QStringLiteral("pending"));
+    for (const QString& sid : sessions)
+        if (!containsPermissionForSession(pendingPermissions(), sid))
+            retireStalePermissionSession(sid, now);
+}
+
+void PermissionBoard::retireStalePermissionSession(const QString& sessionId, const QDateTime& now)
+{
+    clearSessionPermissionState(sessionId);
+    const QList<ConversationInfo>& published = m_store.published();
+    const auto waiting = std::find_if(published.begin(), published.end(), [&](const ConversationInfo& c) {
+        return c.sessionId == sessionId && c.state == ConversationReader::SessionState::permission;
+    });
+    if (waiting != published.end()) {
+        ConversationInfo done = completedConversationCopy(*waiting, ConversationReader::SessionState::completed, now, true);
+        done.permissionTool.reset();
+        done.permissionDescription.reset();
+        done.permissionRequestId.reset();
+        m_store.replacePublished(waiting - published.begin(), done);
+        m_host.startMirrorTask([done](SessionMirror& mirror) { mirror.syncSessionImmediately(done); });
+    }
+    debugLog(QStringLiteral("PERM-PRUNE-STALE-NONBLOCKING sid=") + sessionId);
 }
 
 void PermissionBoard::clearSessionPermissionState(const QString& sessionId)

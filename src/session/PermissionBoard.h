@@ -61,19 +61,34 @@ public:
 
     // The lifecycle's answers.
     virtual void playPermissionSound(const QString& sessionId) = 0;
-    /// A card was raised: the session is no longer stopped, nor shown as just done.
-    virtual void reopenSessionForPermission(const QString& sessionId) = 0;
     /// A Codex rollout that ends in an aborted turn; true when the change is dealt with.
     virtual bool codexCancelledFromJSONL(const QString& sessionId, const QString& path,
                                          const ConversationReader::CodexTranscriptState& parsed, bool force,
                                          const std::optional<QDateTime>& modified) = 0;
 };
 
+/// The cards on show as the session lifecycle asks after them; the permission board answers.
+class SessionCardsView {
+public:
+    virtual ~SessionCardsView() = default;
+    [[nodiscard]] virtual QList<PermissionInfo> sessionPermissions(const QString& sessionId) const = 0;
+    /// The session shows a card, or noted one as shown.
+    [[nodiscard]] virtual bool hasPendingPermission(const QString& sessionId) const = 0;
+    [[nodiscard]] virtual bool hasQuestionCard(const QString& sessionId) const = 0;
+    /// The session's question was answered at most 3 s ago; an older answer is forgotten.
+    [[nodiscard]] virtual bool hasRecentAskUserQuestionEnd(const QString& sessionId) = 0;
+    /// The request, known by tool, description and request id, under either key form of the detectors.
+    [[nodiscard]] virtual bool wasRequestPermissionRecentlyResolved(const QString& sessionId, const QString& tool,
+                                                                    const QString& description,
+                                                                    const std::optional<QString>& requestId,
+                                                                    double windowSecs) = 0;
+};
+
 /// The pending permission cards and questions, what their requests went through (resolutions,
 /// deferred backend syncs, dismissals, Codex MCP candidates, the execution monitor's checks) and
 /// the restore of the backend's pending rows. Per-request notes live in `SessionStore`. Main
 /// thread only.
-class PermissionBoard : public QObject {
+class PermissionBoard : public QObject, public SessionCardsView {
     Q_OBJECT
 
 public:
@@ -87,8 +102,8 @@ public:
     void setPendingPermissions(const QList<PermissionInfo>& cards);
     void appendPendingPermission(const PermissionInfo& permission);
     void removeSessionPermissions(const QString& sessionId);
-    /// The session shows a card, or noted one as shown.
-    [[nodiscard]] bool hasPendingPermission(const QString& sessionId) const;
+    [[nodiscard]] QList<PermissionInfo> sessionPermissions(const QString& sessionId) const override;
+    [[nodiscard]] bool hasPendingPermission(const QString& sessionId) const override;
     /// The key of the session's pending card that a tool hook refers to.
     [[nodiscard]] std::optional<QString> matchingPendingPermission(const QString& sessionId, const QString& event,
                                                                    const QJsonObject& payload) const;
@@ -102,6 +117,15 @@ public:
                                const QString& tool, const QString& description, const QString& reason);
     /// Ends the session's permission notes and the phone's decision polling; its cards stay.
     void clearSessionPermissionState(const QString& sessionId);
+    /// The session's requests will not be answered: its cards leave as resolved (`reason` for
+    /// their deferred syncs) and its permission state ends.
+    void withdrawSessionPermissions(const QString& sessionId, const QString& reason);
+    /// A finished turn's cards go back to the backend as pending, unresolved (`reason` for their
+    /// deferred syncs and armed candidates).
+    void releaseFinishedTurnCards(const QString& sessionId, const QString& reason);
+    /// Withdraws the cards of requests that do not block their agent once they, or their
+    /// session's record, are `maxAgeSecs` old; a session left without cards is completed.
+    void pruneStaleNonblockingPermissions(const QDateTime& now, double maxAgeSecs);
 
     // Questions asked through the question tool, one card per session (PermissionBoard_questions.cpp).
     [[nodiscard]] const QList<PermissionInfo>& pendingQuestions() const { return m_questions; }
@@ -112,8 +136,10 @@ public:
     void handleQuestionToolEnd(const QString& sessionId);
     /// An answer that finished the question was delivered: its card leaves at once.
     void removeAnsweredQuestion(const PermissionInfo& question);
-    /// The session's question was answered at most 3 s ago; an older answer is forgotten.
-    [[nodiscard]] bool hasRecentAskUserQuestionEnd(const QString& sessionId);
+    /// The session's question cards leave, its notes as they are.
+    void dropSessionQuestions(const QString& sessionId);
+    [[nodiscard]] bool hasQuestionCard(const QString& sessionId) const override;
+    [[nodiscard]] bool hasRecentAskUserQuestionEnd(const QString& sessionId) override;
 
     // Requests from hooks (PermissionBoard_intake.cpp, PermissionBoard_hookDismissal.cpp).
     /// Records a hook's permission request as the session's pending card, once per request.
@@ -139,11 +165,15 @@ public:
                                                      double windowSecs);
     [[nodiscard]] bool wasPermissionResolvedSince(const QString& sessionId, const QString& dedupKey,
                                                   const QDateTime& since, double toleranceSecs) const;
-    /// The request, known by tool, description and request id, under either key form of the detectors.
     [[nodiscard]] bool wasRequestPermissionRecentlyResolved(const QString& sessionId, const QString& tool,
                                                             const QString& description,
-                                                            const std::optional<QString>& requestId, double windowSecs);
+                                                            const std::optional<QString>& requestId,
+                                                            double windowSecs) override;
     void forgetResolvedPermissions(const QString& sessionId);
+    /// The transcript shows the session's requests over (`done`: its turn finished): its cards
+    /// leave as resolved, its permission state and first sightings end, its backend rows are consumed.
+    void resolveTranscriptPermissions(const ConversationReader::ConversationInfo& record, bool done,
+                                      const QDateTime& now);
     /// Resolved Codex shell commands, keyed by the command without any white space; kept 90 s.
     void recordResolvedCodexBashCommand(const QString& sessionId, const QString& command, const QDateTime& at);
     void pruneResolvedCodexBashCommands(double windowSecs);
@@ -191,6 +221,14 @@ public:
     /// The session's cards `resolved` leave, its permission state ends and its backend rows are consumed.
     void settleResolvedCodexEscalation(const QString& sessionId, const QList<PermissionInfo>& resolved,
                                        const QString& reason);
+    /// A Codex request is on its terminal's screen, or fresh enough to be taken as shown, before a
+    /// merge weighs it.
+    [[nodiscard]] bool isPremergeCodexPromptVisible(const PermissionInfo& permission, const QDateTime& now);
+    /// A Codex request the rollout shows answered is still on screen, so its card stays.
+    [[nodiscard]] bool isCodexPermissionVisibleForJsonlResolve(const PermissionInfo& permission, const QDateTime& now);
+    /// Whether the terminal of a Codex session's record shows the shell command; none when unknown.
+    [[nodiscard]] std::optional<bool> codexTranscriptScreenState(const ConversationReader::ConversationInfo& record,
+                                                                 const QString& command);
     /// Withdraws the shell requests that are only text a Codex terminal left behind, from the
     /// cards, their notes, the sessions shown waiting on them and the backend.
     void pruneCodexTranscriptArtifacts(const QString& reason);
@@ -206,8 +244,14 @@ public:
 signals:
     void pendingPermissionsChanged();
     void pendingQuestionsChanged();
+    /// A hook's request is shown: the session waits on the user again, whatever its turn looked like.
+    void requestShown(const QString& sessionId);
 
 private:
+    [[nodiscard]] bool isShownOnRemoteScreen(const PermissionInfo& permission);
+    [[nodiscard]] bool isStaleNonblockingPermission(const PermissionInfo& permission, const QDateTime& now,
+                                                    double maxAgeSecs) const;
+    void retireStalePermissionSession(const QString& sessionId, const QDateTime& now);
     /// Runs `work` once the request keys a hook settled have lingered for the tool's own later hooks.
     void afterKeyLinger(std::function<void()> work);
     struct CodexSyncEvidence;

@@ -9,7 +9,9 @@
 #include "session/ConversationRecords.h"
 #include "session/KeyedTimers.h"
 #include "session/PendingPermissions.h"
+#include "session/MergePredicates.h"
 #include "session/ScreenText.h"
+#include "session/SessionHelpers.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
 #include "session/PermissionExecutionMonitor.h"
@@ -19,6 +21,8 @@ using ConversationReader::ConversationInfo;
 namespace {
 
 constexpr double kResolvedWindowSecs = 60.0;
+/// A fresh request counts as on screen while its screen may not show it yet.
+constexpr double kVisibleGraceSecs = 10.0;
 
 QString candidateKey(const QString& sessionId, const QString& requestId)
 {
@@ -220,4 +224,65 @@ void PermissionBoard::withdrawTranscriptResidue(const QString& sessionId)
     m_host.startMirrorTask([record = m_store.published().at(*index)](SessionMirror& mirror) {
         mirror.syncSessionImmediately(record);
     });
+}
+
+bool PermissionBoard::isPremergeCodexPromptVisible(const PermissionInfo& permission, const QDateTime& now)
+{
+    CodexPermissionChecks* const checks = m_host.codexChecks();
+    if (!checks)
+        return false;
+    const double age = MergePredicates::secondsBetween(permission.receivedAt, now);
+    if (isCodexApprovalTool(permission.tool, permission.description) && age < kVisibleGraceSecs) {
+        checks->scanVisibleCodexPermissions(QStringLiteral("premerge-visible-grace"));
+        return true;
+    }
+    const QString command = normalizedPermissionCommand(permission.description);
+    const auto shown = checks->codexScreenStateForSession(permission.sessionId, command);
+    if (shown == true)
+        return true;
+    if (permission.tool == QLatin1String("Bash") && !shown && !command.isEmpty() && age < kVisibleGraceSecs) {
+        checks->scanVisibleCodexPermissions(QStringLiteral("premerge-bash-visible-unknown"));
+        return true;
+    }
+    if (checks->codexVisibleScreenState(permission.sessionId, permission.tool, permission.description) == true)
+        return true;
+    return isShownOnRemoteScreen(permission);
+}
+
+bool PermissionBoard::isCodexPermissionVisibleForJsonlResolve(const PermissionInfo& permission, const QDateTime& now)
+{
+    CodexPermissionChecks* const checks = m_host.codexChecks();
+    if (!checks)
+        return false;
+    const QString command = normalizedPermissionCommand(permission.description);
+    const double age = MergePredicates::secondsBetween(permission.receivedAt, now);
+    if (isCodexApprovalTool(permission.tool, permission.description) && age < kVisibleGraceSecs) {
+        checks->scanVisibleCodexPermissions(QStringLiteral("jsonl-resolve-visible-grace"));
+        return true;
+    }
+    const auto shown = checks->codexScreenStateForSession(permission.sessionId, command);
+    if (permission.tool == QLatin1String("Bash") && age < kVisibleGraceSecs) {
+        checks->scanVisibleCodexPermissions(QStringLiteral("jsonl-resolve-bash-visible-check"));
+        return shown != false;
+    }
+    if (shown == true ||
+        checks->codexVisibleScreenState(permission.sessionId, permission.tool, permission.description) == true)
+        return true;
+    return isShownOnRemoteScreen(permission);
+}
+
+// The phone's remote terminal shows prompts only while a mirror serves it.
+bool PermissionBoard::isShownOnRemoteScreen(const PermissionInfo& permission)
+{
+    return m_host.mirror() && m_host.codexChecks()->isCodexRemoteTUIPermissionVisible(
+                                  permission.sessionId, permission.tool, permission.description) == true;
+}
+
+std::optional<bool> PermissionBoard::codexTranscriptScreenState(const ConversationInfo& record, const QString& command)
+{
+    CodexPermissionChecks* const checks = m_host.codexChecks();
+    if (record.agentType != ConversationReader::AgentType::codex || command.isEmpty() ||
+        isDesktopPermissionSource(record.originator) || !checks)
+        return std::nullopt;
+    return checks->codexScreenStateForSession(record.sessionId, command);
 }

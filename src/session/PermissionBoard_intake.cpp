@@ -180,7 +180,7 @@ void PermissionBoard::showHookPermission(const QString& event, const QJsonObject
     Log::console(lcSession, "Vestibrook", setLine);
 
     m_store.reset(sid, &SessionNotes::permissionResolved);
-    m_host.reopenSessionForPermission(sid);
+    emit requestShown(sid);
 
     const ConversationInfo synced = showSessionAwaitingPermission(card, payload);
     const bool escalatedCodex =

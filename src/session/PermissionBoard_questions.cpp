@@ -104,16 +104,26 @@ void PermissionBoard::removeAnsweredQuestion(const PermissionInfo& question)
     setPendingQuestions(cards);
 }
 
+void PermissionBoard::dropSessionQuestions(const QString& sessionId)
+{
+    QList<PermissionInfo> cards = m_questions;
+    if (cards.removeIf([&](const PermissionInfo& card) { return card.sessionId == sessionId; }) > 0)
+        setPendingQuestions(cards);
+}
+
+bool PermissionBoard::hasQuestionCard(const QString& sessionId) const
+{
+    return std::any_of(m_questions.begin(), m_questions.end(),
+                       [&](const PermissionInfo& card) { return card.sessionId == sessionId; });
+}
+
 void PermissionBoard::handleQuestionToolEnd(const QString& sessionId)
 {
     m_store.update(sessionId, [&](SessionNotes& notes) {
         notes.questionEndedAt = m_clock->now();
         notes.questionSetAt.reset();
     });
-    QList<PermissionInfo> cards;
-    std::copy_if(m_questions.begin(), m_questions.end(), std::back_inserter(cards),
-                 [&](const PermissionInfo& other) { return other.sessionId != sessionId; });
-    setPendingQuestions(cards);
+    dropSessionQuestions(sessionId);
 }
 
 bool PermissionBoard::hasRecentAskUserQuestionEnd(const QString& sessionId)

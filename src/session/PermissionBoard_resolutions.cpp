@@ -184,3 +184,29 @@ bool PermissionBoard::wasCodexBashCommandRecentlyResolved(const QString& session
         return false;
     return secondsBetween(resolved.value(key), m_clock->now()) < windowSecs;
 }
+
+void PermissionBoard::resolveTranscriptPermissions(const ConversationInfo& record, bool done, const QDateTime& now)
+{
+    const QString& sid = record.sessionId;
+    const QList<PermissionInfo> resolved = sessionPermissions(sid);
+    for (const PermissionInfo& card : resolved)
+        recordResolvedPermission(sid, card.dedupKey, now);
+    for (const PermissionInfo& card : resolved) {
+        if (SessionMirror* const mirror = m_host.mirror())
+            mirror->markPermissionResolved(card.sessionId, card.dedupKey, now);
+        m_host.startMirrorTask([card](SessionMirror& mirror) {
+            mirror.pushPermissionResolvedDismiss(card.sessionId, card.tool, card.description);
+        });
+    }
+    cancelDeferredPermissionSyncs(resolved, done ? QStringLiteral("jsonl-done") : QStringLiteral("jsonl-resolved"));
+    clearSessionPermissionState(sid);
+    m_store.reset(sid, &SessionNotes::codexPermissionFirstSeen);
+    removeSessionPermissions(sid);
+    if (!m_host.mirror())
+        return;
+    if (record.agentType == AgentType::codex)
+        consumePendingPermission(resolved, QStringLiteral("pending"));
+    else
+        m_host.startMirrorTask(
+            [sid](SessionMirror& mirror) { mirror.markPermissionsConsumedForSession(sid, QStringLiteral("pending")); });
+}

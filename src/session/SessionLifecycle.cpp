@@ -8,16 +8,13 @@
 using ConversationReader::AgentType;
 using ConversationReader::ConversationInfo;
 
-SessionLifecycle::SessionLifecycle(std::shared_ptr<Clock> clock, SessionStore& store, LifecycleHost& host,
-                                   QObject* parent)
-    : QObject(parent), m_clock(std::move(clock)), m_store(store), m_host(host)
+SessionLifecycle::SessionLifecycle(std::shared_ptr<Clock> clock, SessionStore& store, StoppedSessions& stops,
+                                   SessionCardsView& cards, LifecycleHost& host, QObject* parent)
+    : QObject(parent), m_clock(std::move(clock)), m_store(store), m_cards(cards), m_stops(stops), m_host(host)
 {
 }
 
-SessionLifecycle::~SessionLifecycle()
-{
-    writeStoppedSessions();
-}
+SessionLifecycle::~SessionLifecycle() = default;
 
 const QList<ConversationInfo>& SessionLifecycle::conversations() const
 {

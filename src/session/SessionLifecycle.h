@@ -19,7 +19,9 @@ class ClockTimer;
 class CodexPermissionChecks;
 class SessionMirror;
 class SessionStore;
+class SessionCardsView;
 class SessionTerminals;
+class StoppedSessions;
 struct ActivationReads;
 struct ClaudeTranscriptRead;
 struct CodexRolloutRead;
@@ -30,8 +32,9 @@ struct ParsedMessages;
 struct ProjectPathAndName;
 }
 
-/// What the lifecycle needs of the model around it: the mirror, the refresh, and the done and
-/// permission cards. The published list it reads and writes in the store.
+/// What the lifecycle needs of the model around it: the mirror, the refresh and the hooks'
+/// identities. The published list it reads and writes in the store; the cards on show it asks
+/// `SessionCardsView` about, and what happens to turns it announces with its signals.
 class LifecycleHost {
 public:
     virtual ~LifecycleHost() = default;
@@ -49,37 +52,6 @@ public:
     /// An unforced refresh at most once per throttle; calls in between are dropped.
     virtual void throttledRefresh() = 0;
 
-    // Done cards.
-    /// Queues the finished turn's card as it stands.
-    virtual void presentDoneCard(const ConversationReader::ConversationInfo& conversation) = 0;
-    /// The finished turn's card, after its transcript is read again (`immediate`: one quick look).
-    virtual void verifyDoneCard(const ConversationReader::ConversationInfo& conversation, bool immediate) = 0;
-    virtual void removeDoneCard(const QString& sessionId) = 0;
-    /// Which finished turn at `index` earns a card: `done` with its answer, `listed` as published.
-    virtual void runDoneCardGate(qsizetype index, const ConversationReader::ConversationInfo& done,
-                                 const ConversationReader::ConversationInfo& listed,
-                                 const std::optional<QString>& assistantText) = 0;
-    /// The done and question cards of the session's transcript leave.
-    virtual void dropSessionCards(const QString& sessionId, const QString& path) = 0;
-
-    // Permission and question cards.
-    [[nodiscard]] virtual QList<PermissionInfo> sessionPermissionCards(const QString& sessionId) const = 0;
-    /// The session shows a permission card or waits on a request.
-    [[nodiscard]] virtual bool hasPendingPermission(const QString& sessionId) const = 0;
-    [[nodiscard]] virtual bool hasQuestionCard(const QString& sessionId) const = 0;
-    /// The session's question was answered at most 3 s ago.
-    [[nodiscard]] virtual bool questionAnsweredRecently(const QString& sessionId) = 0;
-    /// The session's permission notes end; its cards stay.
-    virtual void endPermissionState(const QString& sessionId) = 0;
-    /// The session's cards leave as resolved (`reason` for their deferred syncs) and its
-    /// permission state ends.
-    virtual void withdrawSessionPermissions(const QString& sessionId, const QString& reason) = 0;
-    /// A finished turn's cards go back to the backend as pending, unresolved (`reason` for
-    /// their deferred syncs and armed candidates).
-    virtual void releaseFinishedTurnCards(const QString& sessionId, const QString& reason) = 0;
-    /// The computer-use access request was answered within the last minute.
-    [[nodiscard]] virtual bool desktopAccessAnsweredRecently(const QString& sessionId, const QString& description,
-                                                             const std::optional<QString>& requestId) = 0;
     /// The id the model keys the hook's session by; empty when the payload names none.
     [[nodiscard]] virtual QString hookSessionId(const QJsonObject& payload) const = 0;
     /// The last gathering pass saw the transcript open or the agent running.
@@ -103,18 +75,11 @@ class SessionLifecycle : public QObject {
     Q_OBJECT
 
 public:
-    SessionLifecycle(std::shared_ptr<Clock> clock, SessionStore& store, LifecycleHost& host,
-                     QObject* parent = nullptr);
+    SessionLifecycle(std::shared_ptr<Clock> clock, SessionStore& store, StoppedSessions& stops, SessionCardsView& cards,
+                     LifecycleHost& host, QObject* parent = nullptr);
     ~SessionLifecycle() override;
 
-    // Stops the user or the agent just made (SessionLifecycle_stops.cpp).
-    void rememberStoppedSession(const QString& sessionId, const QDateTime& at);
-    void forgetStoppedSession(const QString& sessionId);
-    /// Prunes stops 600 s old and writes the rest, within half a second: a burst of stops is one
-    /// write of the settings file.
-    void saveStoppedSessions();
-    void restoreStoppedSessions();
-
+    // Stopped sessions' finished turns (SessionLifecycle_stops.cpp).
     /// A stopped session's finished turn, confirmed from its transcript before the backend hears "complete".
     struct StoppedRecheck {
         QString sessionId;
@@ -154,8 +119,6 @@ public:
     bool codexCancelledFromJSONL(const QString& sessionId, const QString& path,
                                  const ConversationReader::CodexTranscriptState& parsed, bool force,
                                  const std::optional<QDateTime>& modified);
-    /// Forgets that the session's finished turn was shown or is being verified.
-    void forgetDoneCardMarks(const QString& sessionId);
 
     // Sessions cleared with "/clear" (SessionLifecycle_clearedSessions.cpp).
     /// Links each session cleared with "/clear" to the active session that took its folder; a note waits 60 s.
@@ -212,9 +175,6 @@ public:
     // SessionLifecycle_codexTranscripts.cpp, SessionLifecycle_fileActivity.cpp).
     /// A Claude transcript's finished or working turn completes or activates its session.
     bool claudeFromJSONL(const QString& sessionId, const QString& path, const ClaudeTranscriptRead& read);
-    /// A Claude turn that ended goes to the done-card gate: its card at once when the record
-    /// has the answer, else once the transcript shows it.
-    void announceFinishedClaudeTurn(const ConversationReader::ConversationInfo& record);
     /// A finished Codex turn completes its session, or lists a fresh unlisted one as completed.
     bool codexCompletedFromJSONL(const QString& sessionId, const QString& path, const CodexRolloutRead& read);
     /// A Codex rollout with a new user turn makes its session active.
@@ -224,15 +184,33 @@ public:
     /// for its general change handling too.
     bool applySessionFileParse(const TranscriptFileFacts& file, const CodexRolloutRead* codex, bool endsInterrupted);
 
+signals:
+    // Turns as they end and start again; connected directly, so subscribers act in step.
+    /// A transcript shows the session's turn finished with the record's answer, or without it yet.
+    void turnFinished(const ConversationReader::ConversationInfo& record);
+    /// A stop ended the turn listed at `index`: `done` with its answer, `listed` as now published.
+    void turnStopped(qsizetype index, const ConversationReader::ConversationInfo& done,
+                     const ConversationReader::ConversationInfo& listed, const std::optional<QString>& assistantText);
+    /// The session's turn ends without a card to show: aborted, cut, or held by an access request.
+    void turnCancelled(const QString& sessionId);
+    /// The session works on a new turn; `keepsCard` when its last answer's card may stay up.
+    void reactivated(const QString& sessionId, bool keepsCard);
+    /// The session no longer waits on a request: its turn ended, or its answered request let it go on.
+    void waitEnded(const QString& sessionId);
+    /// A finished Codex turn left requests unanswered; they go back to the phone as pending.
+    void requestsOutlivedTurn(const QString& sessionId);
+    /// The session's requests will never be answered: refused in the terminal, the turn aborted
+    /// or the agent gone (`reason`).
+    void requestsAbandoned(const QString& sessionId, const QString& reason);
+    /// The session's transcript `path` is shown no more: an observer's, or its agent quit mid-turn.
+    void sessionLeft(const QString& sessionId, const QString& path);
+
 private:
     struct ClaudeTransition;
     struct StopTarget;
     struct ActivationCommit;
     [[nodiscard]] const QList<ConversationReader::ConversationInfo>& conversations() const;
     void forgetFinishedTurn(const QString& sessionId);
-    void scheduleStopExpiry(const QString& sessionId, const QDateTime& at);
-    void expireDueStops();
-    void armStopExpiry();
     void parseStoppedSessionTurn(StoppedRecheck recheck);
     void confirmStoppedSession(const StoppedRecheck& recheck);
     [[nodiscard]] bool isStillStoppedAt(const QString& sessionId, const QDateTime& stopDate) const;
@@ -300,26 +278,18 @@ private:
     bool completeUnlistedCodexTurn(const QString& sessionId, const QString& path, const CodexRolloutRead& read);
     bool completeListedCodexTurn(qsizetype index, const QString& path, const CodexRolloutRead& read);
     void releaseCodexTurn(const QString& sessionId);
-    /// Queues the finished Codex turn's done card unless it is a sub-agent's.
-    void raiseCodexDoneCard(const ConversationReader::ConversationInfo& done);
     [[nodiscard]] bool isRepeatedCodexActivation(const ConversationReader::ConversationInfo& existing,
                                                  const ConversationReader::CodexTranscriptState& state) const;
     [[nodiscard]] bool applyCodexFileRoute(const TranscriptFileFacts& file, const CodexRolloutRead& codex);
     /// The permission-state session's file grew: clear a resolved permission; true when held.
     [[nodiscard]] bool holdForPermission(const QString& sessionId);
     void noteFileActivity(const QString& sessionId);
-    void writeStoppedSessions();
 
     std::shared_ptr<Clock> m_clock;
     SessionStore& m_store;
+    SessionCardsView& m_cards;
+    StoppedSessions& m_stops;
     LifecycleHost& m_host;
-    /// Each remembered stop by session; one timer waits for the earliest to pass its lifetime.
-    QHash<QString, QDateTime> m_stopsToExpire;
-    std::shared_ptr<ClockTimer> m_stopExpiryTimer;
-    QDateTime m_stopExpiryArmedFor;  ///< the stop the timer waits for
-    /// The stops to write, while their write waits; written at the latest when the lifecycle ends.
-    std::optional<QByteArray> m_unwrittenStops;
-    std::shared_ptr<ClockTimer> m_stopsWriteTimer;
     QHash<QString, std::shared_ptr<ClockTimer>> m_stoppedRecheckTimers;
     QHash<QString, std::shared_ptr<ClockTimer>> m_stoppedAnswerTimers;
     QHash<QString, std::shared_ptr<ClockTimer>> m_compactionTimers;

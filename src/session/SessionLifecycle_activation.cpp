@@ -8,9 +8,11 @@
 #include "session/HookPayloads.h"
 #include "session/LifecycleSteps.h"
 #include "session/MergePredicates.h"
+#include "session/PermissionBoard.h"
 #include "session/ScreenText.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
+#include "session/StoppedSessions.h"
 #include "transcripts/ProjectIdentity.h"
 #include "transcripts/codex/CodexRollouts.h"
 
@@ -182,7 +184,7 @@ void SessionLifecycle::clearBuiltinCommandMarks(const QString& command, const QJ
                 notes.stoppedAt.reset();
                 notes.loggedUserOnlySuppressionStop.reset();
             });
-            saveStoppedSessions();
+            m_stops.save();
         }
         if (command != QLatin1String("/clear"))
             continue;
@@ -221,7 +223,7 @@ bool SessionLifecycle::activateListedSession(qsizetype index, const std::optiona
              ConversationReader::SessionStates::name(old.state) + QStringLiteral(" oldAsst=") +
              (old.lastAssistantMessage ? TextUtil::firstCharacters(*old.lastAssistantMessage, 30)
                                        : QStringLiteral("nil")));
-    forgetStoppedSession(id);
+    m_stops.forget(id);
     m_store.reset(id, &SessionNotes::compactedAt);
     m_store.set(id, &SessionNotes::activatedAt, activation);
     m_store.set(id, &SessionNotes::hookActivityAt, activation);
@@ -229,7 +231,8 @@ bool SessionLifecycle::activateListedSession(qsizetype index, const std::optiona
         m_store.set(id, &SessionNotes::promptSubmittedAt, activation);
     else
         m_store.reset(id, &SessionNotes::promptSubmittedAt);
-    forgetDoneCardMarks(id);
+    // The last answer's card stays up for reading while the new turn runs.
+    emit reactivated(id, true);
     const QDateTime modifiedBefore = reads.modifiedOf(old.sessionFile);
     if (old.lastAssistantMessage)
         m_store.set(id, &SessionNotes::preActivationAssistantMessage, *old.lastAssistantMessage);
@@ -253,7 +256,7 @@ bool SessionLifecycle::activateUnlistedSession(const QJsonObject& payload, const
         transcriptPath, HookPayloads::stringValue(payload, QStringLiteral("session_id")), payload);
     if (id.isEmpty() || shouldSkipCancelledCodexActivation(id, prompt, reads))
         return false;
-    forgetStoppedSession(id);
+    m_stops.forget(id);
     const QDateTime activation = m_clock->now();
     m_store.set(id, &SessionNotes::activatedAt, activation);
     m_store.reset(id, &SessionNotes::promptSubmittedAt);
@@ -278,8 +281,7 @@ bool SessionLifecycle::activateUnlistedSession(const QJsonObject& payload, const
             placeholder.codexParentSessionId = meta->parentSessionId;
         if (agent == AgentType::claude)
             m_store.set(id, &SessionNotes::promptSubmittedAt, activation);
-        forgetDoneCardMarks(id);
-        m_host.removeDoneCard(id);
+        emit reactivated(id, false);
         m_store.setPublished(conversations() + QList<ConversationInfo>{placeholder});
         m_store.dedupePublished(QStringLiteral("mark-active-placeholder"));
         m_host.startMirrorTask([placeholder](SessionMirror& mirror) { mirror.syncSessionImmediately(placeholder); });
@@ -305,7 +307,7 @@ bool SessionLifecycle::hasVisiblePendingCodexPermission(const QString& sessionId
                        sessionId, normalizedPermissionCommand(description)) == true;
         return checks->codexVisibleScreenState(sessionId, tool, description) == true;
     };
-    for (const PermissionInfo& card : m_host.sessionPermissionCards(sessionId))
+    for (const PermissionInfo& card : m_cards.sessionPermissions(sessionId))
         if (card.agentType == AgentType::codex && shown(card.tool, card.description))
             return true;
     if (!m_store.notes(sessionId).permissionShown)

@@ -11,6 +11,7 @@
 #include "session/MergePredicates.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
+#include "session/StoppedSessions.h"
 #include "transcripts/TextCleaner.h"
 
 using ConversationReader::AgentType;
@@ -171,7 +172,7 @@ void SessionLifecycle::rollBackActivation(const ActivationCommit& commit, const 
         notes.pendingActivation.reset();
         notes.preActivationAssistantMessage.reset();
     });
-    forgetStoppedSession(sid);
+    m_stops.forget(sid);
     m_store.update(sid, [](SessionNotes& notes) {
         notes.toolStartedAt.reset();
         notes.toolEndedAt.reset();

@@ -7,9 +7,11 @@
 #include "session/ConversationRecords.h"
 #include "session/LifecycleSteps.h"
 #include "session/MergePredicates.h"
+#include "session/PermissionBoard.h"
 #include "session/SessionInternal.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
+#include "session/StoppedSessions.h"
 #include "session/TranscriptReads.h"
 
 #include <QFileInfo>
@@ -143,7 +145,7 @@ bool SessionLifecycle::claudeFromJSONL(const QString& sessionId, const QString& 
     if (m_store.notes(sessionId).permissionShown && !m_store.notes(sessionId).permissionResolved) {
         if (!cutToolCall)
             return true;
-        m_host.withdrawSessionPermissions(sessionId, QStringLiteral("terminal-refusal"));
+        emit requestsAbandoned(sessionId, QStringLiteral("terminal-refusal"));
     }
     if (cutToolCall)
         return endCutTurn(sessionId);
@@ -220,9 +222,9 @@ void SessionLifecycle::purgeObserverSession(const QString& sessionId, const QStr
     QList<ConversationInfo> list = conversations();
     if (removeConversationsForSessionPartition(list, sessionId, path) > 0)
         m_store.setPublished(list);
-    m_host.dropSessionCards(sessionId, path);
+    emit sessionLeft(sessionId, path);
     if (m_store.forget(sessionId).stoppedAt)
-        saveStoppedSessions();
+        m_stops.save();
 }
 
 bool SessionLifecycle::isClaudeStillThinking(const ClaudeTransition& t, const ClaudeTranscriptRead& read)
@@ -282,11 +284,11 @@ bool SessionLifecycle::completeClaudeTurn(const ClaudeTransition& t, const Claud
         notes.pendingActivation.reset();
         notes.preActivationAssistantMessage.reset();
     });
-    m_host.endPermissionState(t.sessionId);
+    emit waitEnded(t.sessionId);
     updateLastActive(record);
 
     if (eligible)
-        announceFinishedClaudeTurn(record);
+        emit turnFinished(record);
     else
         debugLog(QStringLiteral("claudeFromJSONL idle transition suppressed sid=") + t.sessionId);
     m_host.startMirrorTask([record](SessionMirror& mirror) { mirror.syncSessionImmediately(record); });
@@ -294,20 +296,6 @@ bool SessionLifecycle::completeClaudeTurn(const ClaudeTransition& t, const Claud
         mirror->scheduleTurnsSync(record, std::chrono::milliseconds(200));
     debugLog(QStringLiteral("claudeFromJSONL sid=") + t.sessionId + QStringLiteral(" -> completed"));
     return true;
-}
-
-void SessionLifecycle::announceFinishedClaudeTurn(const ConversationInfo& record)
-{
-    const QString& sid = record.sessionId;
-    if (isBlank(record.lastAssistantMessage)) {
-        // The answer is not written yet: the card waits for it.
-        m_store.set(sid, &SessionNotes::doneVerificationPending, true);
-        m_host.verifyDoneCard(record, false);
-        return;
-    }
-    m_store.reset(sid, &SessionNotes::doneVerificationPending);
-    m_store.set(sid, &SessionNotes::notifiedDoneMessage, *record.lastAssistantMessage);
-    m_host.presentDoneCard(record);
 }
 
 bool SessionLifecycle::allowsWorkingAfterCompletion(const ClaudeTransition& t, const ParsedMessages& parsed)
@@ -385,14 +373,13 @@ bool SessionLifecycle::activateClaudeTurn(const ClaudeTransition& t, const Parse
     storeTranscriptRecord(t.index, record, QStringLiteral("claude-active-jsonl-placeholder"));
 
     m_store.set(sid, &SessionNotes::activatedAt, now);
-    forgetStoppedSession(sid);
-    forgetDoneCardMarks(sid);
-    m_host.removeDoneCard(sid);
+    m_stops.forget(sid);
+    emit reactivated(sid, false);
     m_lastActiveConv = record;
 
-    const bool pendingQuestion = m_store.isAskingQuestion(sid) || m_host.hasQuestionCard(sid);
+    const bool pendingQuestion = m_store.isAskingQuestion(sid) || m_cards.hasQuestionCard(sid);
     if (SessionMirror* const liveMirror = m_host.mirror()) {
-        const bool recentEnd = m_host.questionAnsweredRecently(sid);
+        const bool recentEnd = m_cards.hasRecentAskUserQuestionEnd(sid);
         Log::console(lcSession, "QGate",
                      QStringLiteral("markClaudeFromJSONLActive sid=%1 hasPendingQuestion=%2 recentEnd=%3")
                          .arg(TextUtil::firstCharacters(sid, 8), boolText(pendingQuestion), boolText(recentEnd)));

@@ -6,6 +6,7 @@
 #include "session/HookPayloads.h"
 #include "session/LifecycleSteps.h"
 #include "session/MergePredicates.h"
+#include "session/PermissionBoard.h"
 #include "session/SessionInternal.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
@@ -141,7 +142,7 @@ bool SessionLifecycle::completeUnlistedCodexTurn(const QString& sessionId, const
     const bool fresh =
         !s.lastUserMessageTime || MergePredicates::isWithinFiveMinutesOf(modified, *s.lastUserMessageTime);
     if (fresh)
-        raiseCodexDoneCard(placeholder);
+        emit turnFinished(placeholder);
     else
         debugLog(QStringLiteral("codexCompletedFromJSONL stale visible turn suppressed sid=") + sessionId);
     m_host.startMirrorTask([placeholder](SessionMirror& mirror) { mirror.syncFinishedTurn(placeholder, placeholder); });
@@ -197,7 +198,7 @@ bool SessionLifecycle::completeListedCodexTurn(qsizetype index, const QString& p
     updateLastActive(done);
     releaseCodexTurn(sid);
     if (live)
-        raiseCodexDoneCard(done);
+        emit turnFinished(done);
     else
         debugLog(QStringLiteral("codexCompletedFromJSONL idle transition suppressed sid=") + sid);
     m_host.startMirrorTask([done](SessionMirror& mirror) { mirror.syncFinishedTurn(done, done); });
@@ -213,17 +214,8 @@ void SessionLifecycle::releaseCodexTurn(const QString& sessionId)
         notes.pendingActivation.reset();
         notes.preActivationAssistantMessage.reset();
     });
-    m_host.endPermissionState(sessionId);
-    m_host.releaseFinishedTurnCards(sessionId, QStringLiteral("codex-done"));
-}
-
-void SessionLifecycle::raiseCodexDoneCard(const ConversationInfo& done)
-{
-    if (codexParentSessionId(done))
-        return;
-    m_store.set(done.sessionId, &SessionNotes::doneVerificationPending, true);
-    m_store.set(done.sessionId, &SessionNotes::notifiedDoneMessage, done.lastAssistantMessage.value_or(QString()));
-    m_host.verifyDoneCard(done, false);
+    emit waitEnded(sessionId);
+    emit requestsOutlivedTurn(sessionId);
 }
 
 bool SessionLifecycle::codexActiveFromJSONL(const QString& sessionId, const QString& path, const CodexRolloutRead& read)
@@ -236,7 +228,7 @@ bool SessionLifecycle::codexActiveFromJSONL(const QString& sessionId, const QStr
     const std::optional<ConversationInfo> existing =
         index ? std::optional(conversations().at(*index)) : std::nullopt;
     if ((existing && existing->state == SessionState::permission) ||
-        !m_host.sessionPermissionCards(sessionId).isEmpty())
+        !m_cards.sessionPermissions(sessionId).isEmpty())
         return false;
     const QDateTime now = m_clock->now();
     const QDateTime eventTime = read.modified ? *read.modified : existing ? existing->lastModified : now;
@@ -278,8 +270,7 @@ bool SessionLifecycle::codexActiveFromJSONL(const QString& sessionId, const QStr
     if (!sameTurn)
         m_store.set(sessionId, &SessionNotes::activatedAt, now);
     m_store.reset(sessionId, &SessionNotes::compactedAt);
-    forgetDoneCardMarks(sessionId);
-    m_host.removeDoneCard(sessionId);
+    emit reactivated(sessionId, false);
     m_lastActiveConv = record;
     m_host.startMirrorTask(
         [record](SessionMirror& mirror) { mirror.syncActiveSession(record, *record.lastUserMessageTime); });

@@ -10,9 +10,11 @@
 #include "session/KeyedTimers.h"
 #include "session/LifecycleSteps.h"
 #include "session/MergePredicates.h"
+#include "session/PermissionBoard.h"
 #include "session/SessionInternal.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
+#include "session/StoppedSessions.h"
 #include "session/TranscriptReads.h"
 
 using ConversationReader::AgentType;
@@ -26,6 +28,8 @@ namespace {
 using SessionInternal::shortId;
 
 const QString kComputerUseTool = QStringLiteral("mcp__computer-use__request_access");
+/// An answer to the access request counts for its transcript this long.
+constexpr double kAccessAnswerSecs = 60.0;
 constexpr double kStaleStopSecs = 1.0;
 // Claude writes its last answer a few ms after its Stop hook starts; the transcript is read
 // again this often, and the stop's own answer completes the turn when it has not shown by then.
@@ -200,7 +204,7 @@ bool SessionLifecycle::completeStop(const StopTarget& target, const QJsonObject&
                  QStringLiteral(" event=") + event);
         return true;
     }
-    const bool pendingPermission = !m_host.sessionPermissionCards(sid).isEmpty();
+    const bool pendingPermission = !m_cards.sessionPermissions(sid).isEmpty();
     if (c.state == SessionState::completed || c.state == SessionState::permission || pendingPermission)
         return false;
     if (isStaleStopHook(c, payload))
@@ -217,9 +221,9 @@ bool SessionLifecycle::endQuitSession(const ConversationInfo& conversation)
 {
     const QString& sid = conversation.sessionId;
     debugLog(QStringLiteral("markSessionsDone: session ended mid-turn sid=") + sid);
-    m_host.withdrawSessionPermissions(sid, QStringLiteral("session-end"));
+    emit requestsAbandoned(sid, QStringLiteral("session-end"));
     m_store.reset(sid, &SessionNotes::questionSetAt);
-    m_host.dropSessionCards(sid, conversation.sessionFile);
+    emit sessionLeft(sid, conversation.sessionFile);
     markSessionInterrupted(sid, std::nullopt);
     m_host.throttledRefresh();
     return true;
@@ -247,7 +251,7 @@ void SessionLifecycle::commitClaudeStop(const StopTarget& target, const QJsonObj
     Log::console(lcSession, "LongThink-DIAG",
                  QStringLiteral("markSessionsDone: immediate stop commit sid=%1 (no defer)").arg(shortId(target.sessionId)));
     const QDateTime now = m_clock->now();
-    rememberStoppedSession(target.sessionId, now);
+    m_stops.remember(target.sessionId, now);
     m_host.requestRefresh(false);
     if (answer && !read.parsed.lastEntryIsUser) {
         const auto index = firstIndexOfSession(conversations(), target.sessionId);
@@ -303,7 +307,7 @@ void SessionLifecycle::completeAgentTurn(const StopTarget& target, const QString
     }
     m_store.reset(sid, &SessionNotes::compactedAt);
     const QDateTime now = m_clock->now();
-    rememberStoppedSession(sid, now);
+    m_stops.remember(sid, now);
     const ResolvedTurn turn = resolveTurn(c, parsed);
     ConversationInfo done = doneRecord(c, turn, now);
     ConversationInfo listed = done;
@@ -311,7 +315,7 @@ void SessionLifecycle::completeAgentTurn(const StopTarget& target, const QString
     m_store.replacePublished(index, listed);
     if (target.codexParent && !target.codexParent->isEmpty())
         noteCodexParent(c.sessionFile, *target.codexParent);
-    m_host.runDoneCardGate(index, done, listed, turn.assistant);
+    emit turnStopped(index, done, listed, turn.assistant);
 }
 
 void SessionLifecycle::abortCodexTurn(qsizetype index, const ConversationReader::CodexTranscriptState& parsed)
@@ -319,15 +323,11 @@ void SessionLifecycle::abortCodexTurn(qsizetype index, const ConversationReader:
     const QString sid = conversations().at(index).sessionId;
     debugLog(QStringLiteral("markSessionsDone: codex turn_aborted sid=") + sid + QStringLiteral(" -> completed"));
     const QDateTime now = m_clock->now();
-    rememberStoppedSession(sid, now);
+    m_stops.remember(sid, now);
     const ConversationInfo aborted = cancelledTurnRecord(conversations().at(index), parsed, now);
     m_store.replacePublished(index, aborted);
-    forgetDoneCardMarks(sid);
-    m_store.update(sid, [](SessionNotes& notes) {
-        notes.notifiedDoneTurn.reset();
-        notes.promptSubmittedAt.reset();
-    });
-    m_host.removeDoneCard(sid);
+    m_store.reset(sid, &SessionNotes::promptSubmittedAt);
+    emit turnCancelled(sid);
     m_host.startMirrorTask([aborted](SessionMirror& mirror) { mirror.syncFinishedTurn(aborted, aborted); });
 }
 
@@ -351,7 +351,7 @@ void SessionLifecycle::handleUnmatchedStop(const QJsonObject& payload)
                (c.sessionId.size() >= 4 && rawId.contains(c.sessionId));
     });
     if (owned || conversations().isEmpty())
-        rememberStoppedSession(hookId, m_clock->now());
+        m_stops.remember(hookId, m_clock->now());
     else
         Log::console(lcSession, "LongThink-DIAG",
                      QStringLiteral("NO MATCH Stop skipping rememberStoppedSession sid=%1 (no owning conv, %2 "
@@ -380,16 +380,14 @@ void SessionLifecycle::applyComputerUseAccessRequest(const ConversationReader::P
 {
     ConversationInfo c = conversations().at(index);
     const QString sid = c.sessionId;
-    const bool answered =
-        m_host.desktopAccessAnsweredRecently(sid, parsed.permissionDescription.value_or(QString()),
-                                         parsed.permissionRequestId);
+    const bool answered = m_cards.wasRequestPermissionRecentlyResolved(
+        sid, kComputerUseTool, parsed.permissionDescription.value_or(QString()), parsed.permissionRequestId,
+        kAccessAnswerSecs);
     if (answered && c.state != SessionState::permission)
         return;
     if (!answered) {
-        forgetStoppedSession(sid);
-        forgetDoneCardMarks(sid);
-        m_store.reset(sid, &SessionNotes::notifiedDoneTurn);
-        m_host.removeDoneCard(sid);
+        m_stops.forget(sid);
+        emit turnCancelled(sid);
         m_store.set(sid, &SessionNotes::permissionShown, true);
         if (!m_store.notes(sid).permissionSetAt.has_value())
             m_store.set(sid, &SessionNotes::permissionSetAt, m_clock->now());

@@ -4,6 +4,7 @@
 #include "platform/DebugTrace.h"
 #include "session/ConversationRecords.h"
 #include "session/MergePredicates.h"
+#include "session/PermissionBoard.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
 #include "session/TranscriptReads.h"
@@ -95,7 +96,7 @@ bool SessionLifecycle::holdForPermission(const QString& sessionId)
 {
     if (!m_store.notes(sessionId).permissionShown)
         return false;
-    const bool cardsLeft = !m_host.sessionPermissionCards(sessionId).isEmpty();
+    const bool cardsLeft = !m_cards.sessionPermissions(sessionId).isEmpty();
     if (!m_store.notes(sessionId).permissionResolved || cardsLeft) {
         if (m_store.notes(sessionId).permissionResolved)
             debugLog(QStringLiteral("PERM-FILEWATCH-PRESERVE-PARALLEL sid=") + sessionId);
@@ -103,7 +104,7 @@ bool SessionLifecycle::holdForPermission(const QString& sessionId)
         return true;
     }
     // The answered permission is over: the session works again, at once on the backend too.
-    m_host.endPermissionState(sessionId);
+    emit waitEnded(sessionId);
     QList<ConversationInfo> list = conversations();
     for (qsizetype i = 0; i < list.size(); ++i) {
         if (list.at(i).sessionId != sessionId || list.at(i).state != SessionState::permission)

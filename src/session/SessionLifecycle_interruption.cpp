@@ -10,6 +10,7 @@
 #include "session/SessionServices.h"
 #include "session/SessionInternal.h"
 #include "session/SessionStore.h"
+#include "session/StoppedSessions.h"
 #include "transcripts/ProjectIdentity.h"
 
 using ConversationReader::AgentType;
@@ -71,7 +72,7 @@ bool SessionLifecycle::markSessionInterrupted(const QString& sessionId, const st
     });
     forgetFinishedTurn(id);
     const QDateTime now = m_clock->now();
-    rememberStoppedSession(id, now);
+    m_stops.remember(id, now);
     const auto standardCwd = cwd ? std::optional(Paths::standardized(*cwd)) : std::nullopt;
     const auto index = conversationIndexForInterrupt(conversations(), id, standardCwd);
     if (!index) {
@@ -122,11 +123,11 @@ bool SessionLifecycle::codexCancelledFromJSONL(const QString& sessionId, const Q
         notes.pendingActivation.reset();
         notes.preActivationAssistantMessage.reset();
     });
-    m_host.withdrawSessionPermissions(sessionId, QStringLiteral("codex-turn-aborted"));
+    emit requestsAbandoned(sessionId, QStringLiteral("codex-turn-aborted"));
     m_store.reset(sessionId, &SessionNotes::codexPermissionFirstSeen);
     forgetFinishedTurn(sessionId);
     if (!m_store.notes(sessionId).stoppedAt.has_value())
-        rememberStoppedSession(sessionId, m_clock->now());
+        m_stops.remember(sessionId, m_clock->now());
     const auto index = firstIndexOfSession(conversations(), sessionId);
     if (!index) {
         debugLog(QStringLiteral("codexCancelledFromJSONL no-local sid=") + sessionId);
@@ -148,20 +149,9 @@ bool SessionLifecycle::codexCancelledFromJSONL(const QString& sessionId, const Q
     return true;
 }
 
-void SessionLifecycle::forgetDoneCardMarks(const QString& sessionId)
-{
-    m_store.update(sessionId, [](SessionNotes& notes) {
-        notes.notifiedDoneMessage.reset();
-        notes.doneCardShown = false;
-        notes.doneVerificationPending = false;
-    });
-}
-
 // The turn is over without an answer: no card is shown for it and it is no longer the active one.
 void SessionLifecycle::forgetFinishedTurn(const QString& sessionId)
 {
-    forgetDoneCardMarks(sessionId);
-    m_store.reset(sessionId, &SessionNotes::notifiedDoneTurn);
-    m_host.removeDoneCard(sessionId);
+    emit turnCancelled(sessionId);
     forgetLastActive(sessionId);
 }

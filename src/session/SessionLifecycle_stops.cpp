@@ -1,7 +1,6 @@
 #include "session/SessionLifecycle.h"
 
 #include "platform/Clock.h"
-#include "platform/Defaults.h"
 #include "session/BackgroundSteps.h"
 #include "session/ConversationRecords.h"
 #include "session/KeyedTimers.h"
@@ -10,57 +9,10 @@
 #include "transcripts/ConversationTurn.h"
 #include "transcripts/claude/ClaudeTurns.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
-
-#include <algorithm>
-#include <utility>
-
 using ConversationReader::ConversationInfo;
 using ConversationReader::SessionState;
 
 namespace {
-
-constexpr std::chrono::seconds kStopLifetime{600};
-// Each write of the settings file is synced to disk, on the main thread.
-constexpr std::chrono::milliseconds kStopsWriteDelay{500};
-const QString kStoppedSessionsKey = QStringLiteral("Vestibrook.StoppedSessions.v1");
-
-bool isRemembered(const QDateTime& stoppedAt, const QDateTime& now)
-{
-    return stoppedAt.msecsTo(now) < std::chrono::milliseconds(kStopLifetime).count();
-}
-
-/// The stored stops, as seconds since 1970 with a fraction; absent unless every value is a number.
-std::optional<QHash<QString, QDateTime>> decodeStops(const QByteArray& data)
-{
-    const QJsonDocument document = QJsonDocument::fromJson(data);
-    if (!document.isObject())
-        return std::nullopt;
-    QHash<QString, QDateTime> stops;
-    const QJsonObject object = document.object();
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        if (!it->isDouble())
-            return std::nullopt;
-        stops.insert(it.key(), QDateTime::fromMSecsSinceEpoch(qint64(it->toDouble() * 1000.0), Qt::UTC));
-    }
-    return stops;
-}
-
-/// A stop past its lifetime, or a traced suppression that no longer names the session's stop.
-bool hasStaleStopNote(const SessionNotes& notes, const QDateTime& now)
-{
-    const bool expired = notes.stoppedAt && !isRemembered(*notes.stoppedAt, now);
-    return expired || (notes.loggedUserOnlySuppressionStop && notes.loggedUserOnlySuppressionStop != notes.stoppedAt);
-}
-
-void tidyStopNotes(SessionNotes& notes, const QDateTime& now)
-{
-    if (notes.stoppedAt && !isRemembered(*notes.stoppedAt, now))
-        notes.stoppedAt.reset();
-    if (notes.loggedUserOnlySuppressionStop != notes.stoppedAt)
-        notes.loggedUserOnlySuppressionStop.reset();
-}
 
 constexpr double kStoppedRecheckDelaySecs = 0.5;
 /// About a minute of 0.5 s waits before the session is settled anyway.
@@ -76,108 +28,6 @@ bool newestTurnEndsInText(const QString& sessionFile)
 }
 
 }  // namespace
-
-void SessionLifecycle::restoreStoppedSessions()
-{
-    const auto stored = decodeStops(Defaults::standard()->data(kStoppedSessionsKey));
-    if (!stored)
-        return;
-    const QDateTime now = m_clock->now();
-    for (auto it = stored->cbegin(); it != stored->cend(); ++it) {
-        if (!isRemembered(*it, now))
-            continue;
-        m_store.set(it.key(), &SessionNotes::stoppedAt, *it);
-        scheduleStopExpiry(it.key(), *it);
-    }
-    saveStoppedSessions();
-}
-
-void SessionLifecycle::saveStoppedSessions()
-{
-    const QDateTime now = m_clock->now();
-    bool stale = false;
-    m_store.forEachNotes([&](const QString&, const SessionNotes& notes) { stale = stale || hasStaleStopNote(notes, now); });
-    // A sweep copies every session's notes; this runs on each stop, so only when there is something to tidy.
-    if (stale)
-        m_store.sweep([&](const QString&, SessionNotes& notes) { tidyStopNotes(notes, now); });
-    QJsonObject saved;
-    m_store.forEachNotes([&](const QString& sessionId, const SessionNotes& notes) {
-        if (notes.stoppedAt)
-            saved.insert(sessionId, static_cast<double>(notes.stoppedAt->toMSecsSinceEpoch()) / 1000.0);
-    });
-    m_unwrittenStops = QJsonDocument(saved).toJson(QJsonDocument::Compact);
-    if (!m_stopsWriteTimer)
-        m_stopsWriteTimer = m_clock->startTimer(kStopsWriteDelay, false, [this] { writeStoppedSessions(); });
-}
-
-void SessionLifecycle::writeStoppedSessions()
-{
-    m_stopsWriteTimer.reset();
-    if (auto stops = std::exchange(m_unwrittenStops, std::nullopt))
-        Defaults::standard()->set(kStoppedSessionsKey, *stops);
-}
-
-void SessionLifecycle::rememberStoppedSession(const QString& sessionId, const QDateTime& at)
-{
-    if (sessionId.isEmpty())
-        return;
-    m_store.set(sessionId, &SessionNotes::stoppedAt, at);
-    saveStoppedSessions();
-    scheduleStopExpiry(sessionId, at);
-}
-
-void SessionLifecycle::scheduleStopExpiry(const QString& sessionId, const QDateTime& at)
-{
-    // A restored stop expires at its own time, not ten minutes after the restart.
-    m_stopsToExpire.insert(sessionId, at);
-    // A timer armed for an earlier stop stays: when it fires it arms again for the next one.
-    if (!m_stopExpiryTimer || at < m_stopExpiryArmedFor)
-        armStopExpiry();
-}
-
-// One timer for every remembered stop: a burst of sessions ending holds one timer, not one each.
-void SessionLifecycle::armStopExpiry()
-{
-    if (m_stopsToExpire.isEmpty()) {
-        m_stopExpiryTimer.reset();
-        return;
-    }
-    m_stopExpiryArmedFor = *std::min_element(m_stopsToExpire.cbegin(), m_stopsToExpire.cend());
-    const auto left =
-        std::max<qint64>(0, m_clock->now().msecsTo(m_stopExpiryArmedFor.addSecs(kStopLifetime.count())));
-    m_stopExpiryTimer = m_clock->startTimer(std::chrono::milliseconds(left), false, [this] { expireDueStops(); });
-}
-
-void SessionLifecycle::expireDueStops()
-{
-    const QDateTime now = m_clock->now();
-    bool expired = false;
-    for (auto it = m_stopsToExpire.begin(); it != m_stopsToExpire.end();) {
-        if (isRemembered(*it, now)) {
-            ++it;
-            continue;
-        }
-        if (m_store.notes(it.key()).stoppedAt.value_or(QDateTime()) == *it) {
-            m_store.reset(it.key(), &SessionNotes::stoppedAt);
-            expired = true;
-        }
-        it = m_stopsToExpire.erase(it);
-    }
-    if (expired)
-        saveStoppedSessions();
-    armStopExpiry();
-}
-
-void SessionLifecycle::forgetStoppedSession(const QString& sessionId)
-{
-    if (sessionId.isEmpty())
-        return;
-    m_store.update(sessionId, [](SessionNotes& notes) {
-        notes.stoppedAt.reset();
-        notes.loggedUserOnlySuppressionStop.reset();
-    });
-    saveStoppedSessions();
-}
 
 bool SessionLifecycle::isStillStoppedAt(const QString& sessionId, const QDateTime& stopDate) const
 {

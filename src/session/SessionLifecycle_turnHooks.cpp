@@ -2,6 +2,7 @@
 
 #include "platform/DebugTrace.h"
 #include "session/ConversationRecords.h"
+#include "session/PermissionBoard.h"
 #include "session/SessionInternal.h"
 #include "session/SessionStore.h"
 
@@ -46,8 +47,8 @@ void SessionLifecycle::endTurn(const QString& sessionId, const QString& event, c
     const std::optional<ConversationInfo> current =
         index ? std::optional(conversations().at(*index)) : std::nullopt;
     const bool pendingPermission =
-        m_host.hasPendingPermission(sessionId) || (current && current->state == SessionState::permission);
-    const bool pendingQuestion = m_host.hasQuestionCard(sessionId);
+        m_cards.hasPendingPermission(sessionId) || (current && current->state == SessionState::permission);
+    const bool pendingQuestion = m_cards.hasQuestionCard(sessionId);
     if (pendingPermission || pendingQuestion)
         debugLog(QStringLiteral("STOP-SKIP-COMPLETED-STATUS-PENDING sid=") + sessionId + QStringLiteral(" event=") +
                  event + QStringLiteral(" perm=") + SessionInternal::boolText(pendingPermission) +

@@ -29,11 +29,9 @@ public:
         return conversation.codexParentSessionId;
     }
     QList<ConversationInfo> subAgentsOf(const QString& sessionId) const override { return subAgents.value(sessionId); }
-    void forgetDoneCardMarks(const QString& sessionId) override { forgotten << sessionId; }
 
     QHash<QString, QList<ConversationInfo>> subAgents;
     RecordingSessionMirror mirror;
-    QStringList forgotten;
 };
 
 /// The gate over a fake clock, with transcript rereads answered from a script: each reread takes
@@ -164,5 +162,76 @@ TEST_F(DoneTurnGateTest, FinishedTurnShowsJustDoneUnlessItsSubAgentsRun)
     clock->advance(std::chrono::seconds(5));
     EXPECT_FALSE(gate.justDone()) << "shown for five seconds";
 }
+
+// A finished turn the lifecycle reports: its card at once with the answer, after a reread without
+// it; a Codex sub-agent's turn notes nothing.
+TEST_F(DoneTurnGateTest, FinishedTurnIsShownAtOnceWithItsAnswerAndVerifiedWithout)
+{
+    script = {kVerified};
+    ConversationInfo answered = finishedTurn(QStringLiteral("a"));
+    answered.lastAssistantMessage = QStringLiteral("Done.");
+    ConversationInfo child = finishedTurn(QStringLiteral("child"));
+    child.agentType = AgentType::codex;
+    child.codexParentSessionId = QStringLiteral("a");
+    const ConversationInfo blank = finishedTurn(QStringLiteral("b"));
+    store.setPublished({answered, child, blank});
+
+    gate.takeFinishedTurn(answered);
+    ASSERT_EQ(cards.cards().size(), 1);
+    EXPECT_EQ(store.notes(QStringLiteral("a")).notifiedDoneMessage, QStringLiteral("Done."));
+    gate.takeFinishedTurn(child);
+    EXPECT_EQ(store.notes(QStringLiteral("child")), SessionNotes{});
+    gate.takeFinishedTurn(blank);
+    EXPECT_TRUE(store.notes(QStringLiteral("b")).doneVerificationPending);
+    waitForRereads();
+    EXPECT_EQ(cards.cards().size(), 2);
+    EXPECT_EQ(rereadCount(), 1);
+}
+
+struct TurnSignalCase {
+    const char* name;
+    std::function<void(DoneTurnGate&, const QString&)> signal;
+    bool cardStays;
+    bool turnStaysNotified;
+};
+
+class DoneTurnSignalTest : public DoneTurnGateTest, public ::testing::WithParamInterface<TurnSignalCase> {};
+
+// What the lifecycle says of a session's next turn takes the marks of the last card, and the card
+// itself unless a prompt to a listed session leaves it up for reading.
+TEST_P(DoneTurnSignalTest, MovesTheCardAndTheMarksOfTheTurn)
+{
+    const QString sid = QStringLiteral("s");
+    ConversationInfo done = finishedTurn(sid);
+    done.lastAssistantMessage = QStringLiteral("Fixed it.");
+    store.setPublished({done});
+    gate.takeFinishedTurn(done);
+    gate.setJustDone(done, 5.0);
+    ASSERT_EQ(cards.cards().size(), 1);
+    store.set(sid, &SessionNotes::doneCardShown, true);
+
+    GetParam().signal(gate, sid);
+    EXPECT_EQ(cards.cards().size(), GetParam().cardStays ? 1 : 0);
+    EXPECT_FALSE(store.notes(sid).doneCardShown);
+    EXPECT_FALSE(store.notes(sid).notifiedDoneMessage);
+    EXPECT_EQ(gate.isDoneTurnAlreadyNotified(done), GetParam().turnStaysNotified);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, DoneTurnSignalTest,
+    ::testing::Values(
+        TurnSignalCase{"PromptToAListedSession",
+                       [](DoneTurnGate& gate, const QString& sid) { gate.reopenSession(sid, true); }, true, true},
+        TurnSignalCase{"TranscriptShowsANewTurn",
+                       [](DoneTurnGate& gate, const QString& sid) { gate.reopenSession(sid, false); }, false, true},
+        TurnSignalCase{"TurnCancelled", [](DoneTurnGate& gate, const QString& sid) { gate.cancelTurn(sid); }, false,
+                       false},
+        TurnSignalCase{"RequestRaised",
+                       [](DoneTurnGate& gate, const QString& sid) {
+                           gate.reopenForPermission(sid);
+                           EXPECT_FALSE(gate.justDone()) << "no longer shown as just done";
+                       },
+                       true, true}),
+    [](const ::testing::TestParamInfo<TurnSignalCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

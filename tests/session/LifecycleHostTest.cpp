@@ -1,9 +1,11 @@
-// The lifecycle alone, over a scripted host: what it asks of the model around it at the seam
-// (the refresh, the cards it hands back, the done-card gate), which the model's own tests only
-// see through their effects.
+// The lifecycle alone, over a scripted host and scripted cards: what it asks of the model around
+// it at the seam (the refresh) and what it announces to its siblings (the cards it hands back,
+// the done-card gate), which the model's own tests only see through their effects.
 
 #include "session/LifecycleSteps.h"
+#include "session/PermissionBoard.h"
 #include "session/SessionStore.h"
+#include "session/StoppedSessions.h"
 #include "session/TranscriptReads.h"
 #include "support/EventLoop.h"
 #include "support/FakeClock.h"
@@ -21,11 +23,32 @@ using ::testing::IsEmpty;
 
 namespace {
 
-/// A host that answers from the cards the test gives it and records each request the lifecycle
-/// makes, in order.
-class ScriptedHost final : public LifecycleHost {
+/// The cards the test gives.
+class ScriptedCards final : public SessionCardsView {
 public:
     QList<PermissionInfo> cards;
+
+    QList<PermissionInfo> sessionPermissions(const QString& sessionId) const override
+    {
+        QList<PermissionInfo> mine;
+        for (const PermissionInfo& card : cards)
+            if (card.sessionId == sessionId)
+                mine << card;
+        return mine;
+    }
+    bool hasPendingPermission(const QString& sessionId) const override { return !sessionPermissions(sessionId).isEmpty(); }
+    bool hasQuestionCard(const QString&) const override { return false; }
+    bool hasRecentAskUserQuestionEnd(const QString&) override { return false; }
+    bool wasRequestPermissionRecentlyResolved(const QString&, const QString&, const QString&,
+                                              const std::optional<QString>&, double) override
+    {
+        return false;
+    }
+};
+
+/// A host that records each request the lifecycle makes and each turn it announces, in order.
+class ScriptedHost final : public LifecycleHost {
+public:
     QStringList requests;
     mutable RecordingSessionMirror recordingMirror;
 
@@ -38,46 +61,6 @@ public:
     }
     void requestRefresh(bool force) override { note(force ? "refresh forced" : "refresh"); }
     void throttledRefresh() override { note("throttled refresh"); }
-    void presentDoneCard(const ConversationInfo& c) override { note("present " + c.sessionId); }
-    void verifyDoneCard(const ConversationInfo& c, bool) override
-    {
-        note("verify " + c.sessionId + " " + c.lastAssistantMessage.value_or(QString()));
-    }
-    void removeDoneCard(const QString& sessionId) override { note("remove card " + sessionId); }
-    void runDoneCardGate(qsizetype, const ConversationInfo& done, const ConversationInfo& listed,
-                         const std::optional<QString>& answer) override
-    {
-        note("gate " + done.sessionId + " " + answer.value_or(QString()) + " listed " +
-             listed.lastAssistantMessage.value_or(QStringLiteral("-")));
-    }
-    void dropSessionCards(const QString&, const QString&) override {}
-    QList<PermissionInfo> sessionPermissionCards(const QString& sessionId) const override
-    {
-        QList<PermissionInfo> mine;
-        for (const PermissionInfo& card : cards)
-            if (card.sessionId == sessionId)
-                mine << card;
-        return mine;
-    }
-    bool hasPendingPermission(const QString& sessionId) const override
-    {
-        return !sessionPermissionCards(sessionId).isEmpty();
-    }
-    bool hasQuestionCard(const QString&) const override { return false; }
-    bool questionAnsweredRecently(const QString&) override { return false; }
-    void endPermissionState(const QString& sessionId) override { note("end permission " + sessionId); }
-    void withdrawSessionPermissions(const QString& sessionId, const QString& reason) override
-    {
-        note("withdraw " + sessionId + " " + reason);
-    }
-    void releaseFinishedTurnCards(const QString& sessionId, const QString& reason) override
-    {
-        note("release " + sessionId + " " + reason);
-    }
-    bool desktopAccessAnsweredRecently(const QString&, const QString&, const std::optional<QString>&) override
-    {
-        return false;
-    }
     QString hookSessionId(const QJsonObject& payload) const override
     {
         return payload.value(QLatin1String("session_id")).toString();
@@ -87,6 +70,27 @@ public:
     SessionTerminals* sessionTerminals() const override { return nullptr; }
     CodexPermissionChecks* codexChecks() const override { return nullptr; }
 
+    /// Records what the lifecycle announces, beside the requests it makes.
+    void listen(SessionLifecycle& lifecycle)
+    {
+        QObject::connect(&lifecycle, &SessionLifecycle::turnFinished, [this](const ConversationInfo& c) {
+            note("finished " + c.sessionId + " " + c.lastAssistantMessage.value_or(QString()));
+        });
+        QObject::connect(&lifecycle, &SessionLifecycle::turnStopped,
+                         [this](qsizetype, const ConversationInfo& done, const ConversationInfo& listed,
+                                const std::optional<QString>& answer) {
+                             note("stopped " + done.sessionId + " " + answer.value_or(QString()) + " listed " +
+                                  listed.lastAssistantMessage.value_or(QStringLiteral("-")));
+                         });
+        QObject::connect(&lifecycle, &SessionLifecycle::reactivated, [this](const QString& sessionId, bool keepsCard) {
+            note("reactivated " + sessionId + (keepsCard ? " keeping its card" : ""));
+        });
+        QObject::connect(&lifecycle, &SessionLifecycle::waitEnded,
+                         [this](const QString& sessionId) { note("wait ended " + sessionId); });
+        QObject::connect(&lifecycle, &SessionLifecycle::requestsOutlivedTurn,
+                         [this](const QString& sessionId) { note("requests outlived " + sessionId); });
+    }
+
 private:
     void note(const QString& request) { requests << request; }
 };
@@ -95,8 +99,16 @@ class LifecycleHostTest : public TempHomeTest {
 protected:
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
     SessionStore store;
+    StoppedSessions stops{clock, store};
+    ScriptedCards cards;
     ScriptedHost host;
-    SessionLifecycle lifecycle{clock, store, host};
+    SessionLifecycle lifecycle{clock, store, stops, cards, host};
+
+    void SetUp() override
+    {
+        TempHomeTest::SetUp();
+        host.listen(lifecycle);
+    }
 
     [[nodiscard]] ConversationInfo codexSession(const QString& id, SessionState state) const
     {
@@ -127,7 +139,7 @@ TEST_F(LifecycleHostTest, PromptForAnUnlistedSessionListsItAndRefreshesPastTheTh
     ASSERT_EQ(store.published().size(), 1);
     EXPECT_EQ(store.published().first().state, SessionState::active);
     EXPECT_EQ(store.published().first().lastUserMessage, QStringLiteral("fix the build"));
-    EXPECT_THAT(host.requests, ElementsAre("remove card abc", "refresh past throttle"));
+    EXPECT_THAT(host.requests, ElementsAre("reactivated abc", "refresh past throttle"));
     EXPECT_TRUE(store.notes(QStringLiteral("abc")).activatedAt.has_value());
 }
 
@@ -144,7 +156,7 @@ TEST_F(LifecycleHostTest, FinishedCodexTurnHandsItsCardsBackAndAsksForItsDoneCar
 
     EXPECT_EQ(store.published().first().state, SessionState::completed);
     EXPECT_EQ(store.published().first().lastAssistantMessage, QStringLiteral("Fixed."));
-    EXPECT_THAT(host.requests, ElementsAre("end permission c1", "release c1 codex-done", "verify c1 Fixed."));
+    EXPECT_THAT(host.requests, ElementsAre("wait ended c1", "requests outlived c1", "finished c1 Fixed."));
 }
 
 // The stop reads the transcript off the main thread; a session with a card pending is left
@@ -156,9 +168,9 @@ TEST_F(LifecycleHostTest, StopPassesTheTurnToTheDoneGateUnlessACardIsPending)
         host.requests.clear();
         host.recordingMirror.calls.clear();
         store.setPublished({codexSession(QStringLiteral("c2"), SessionState::active)});
-        host.cards.clear();
+        cards.cards.clear();
         if (pendingCard)
-            host.cards << PermissionInfo{.sessionId = QStringLiteral("c2")};
+            cards.cards << PermissionInfo{.sessionId = QStringLiteral("c2")};
 
         lifecycle.markSessionsDone({{QStringLiteral("session_id"), QStringLiteral("c2")}});
         ASSERT_TRUE(waitUntil([&] { return !host.requests.isEmpty() || !host.recordingMirror.calls.isEmpty(); }));
@@ -171,7 +183,7 @@ TEST_F(LifecycleHostTest, StopPassesTheTurnToTheDoneGateUnlessACardIsPending)
             EXPECT_EQ(store.published().first().state, SessionState::completed);
             EXPECT_EQ(store.published().first().lastAssistantMessage, std::nullopt) << "the list waits for the card";
             ASSERT_EQ(host.requests.size(), 1);
-            EXPECT_TRUE(host.requests.first().startsWith("gate c2")) << host.requests.first().toStdString();
+            EXPECT_TRUE(host.requests.first().startsWith("stopped c2")) << host.requests.first().toStdString();
         }
     }
 }

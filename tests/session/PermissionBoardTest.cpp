@@ -21,7 +21,7 @@ using ConversationReader::ConversationInfo;
 using ConversationReader::SessionState;
 
 /// A host that is not the session model: the records of the store it is given, a recording mirror
-/// reached at once, no Codex checks, and the lifecycle's answers written down in order.
+/// reached at once, no Codex checks, and the sounds it asks for written down in order.
 class ScriptedBoardHost final : public PermissionBoardHost {
 public:
     explicit ScriptedBoardHost(const SessionStore& store) : store(store) {}
@@ -45,10 +45,6 @@ public:
     void startMirrorTask(std::function<void(SessionMirror&)> call) override { call(recording); }
     CodexPermissionChecks* codexChecks() const override { return nullptr; }
     void playPermissionSound(const QString& sessionId) override { answers << QStringLiteral("sound ") + sessionId; }
-    void reopenSessionForPermission(const QString& sessionId) override
-    {
-        answers << QStringLiteral("reopen ") + sessionId;
-    }
     bool codexCancelledFromJSONL(const QString&, const QString&, const ConversationReader::CodexTranscriptState&, bool,
                                  const std::optional<QDateTime>&) override
     {
@@ -82,6 +78,7 @@ TEST_F(PermissionBoardTest, ServesAHostThatIsNotTheModel)
     store.setPublished({sessionRecord(sid, clock->now(), SessionState::active)});
     const auto board = makeBoard();
     QSignalSpy cardsChanged(board.get(), &PermissionBoard::pendingPermissionsChanged);
+    QSignalSpy requestShown(board.get(), &PermissionBoard::requestShown);
 
     board->handlePermissionRequest(
         QStringLiteral("PermissionRequest"),
@@ -89,7 +86,9 @@ TEST_F(PermissionBoardTest, ServesAHostThatIsNotTheModel)
     ASSERT_EQ(board->pendingPermissions().size(), 1);
     EXPECT_EQ(cardsChanged.count(), 1);
     EXPECT_EQ(store.published().first().state, SessionState::permission);
-    EXPECT_EQ(host.answers, (QStringList{QStringLiteral("sound ") + sid, QStringLiteral("reopen ") + sid}));
+    EXPECT_EQ(host.answers, QStringList{QStringLiteral("sound ") + sid});
+    ASSERT_EQ(requestShown.count(), 1);
+    EXPECT_EQ(requestShown.first().first().toString(), sid);
     EXPECT_TRUE(store.notes(sid).permissionShown);
     ASSERT_TRUE(waitUntil([&] { return host.recording.count(QStringLiteral("syncPermission")) == 1; }));
 
@@ -126,6 +125,32 @@ TEST_F(PermissionBoardTest, ItsTimersEndWithIt)
     EXPECT_EQ(host.recording.count(QStringLiteral("syncPermission")), 0);
     EXPECT_TRUE(store.notes(sid).permissionRequestKeys.contains(QStringLiteral("j")))
         << "the linger timer died with the board";
+}
+
+// A turn that finished hands its unanswered cards back to the phone as pending; a turn whose
+// requests will never be answered takes them away as resolved and ends the waiting too.
+TEST_F(PermissionBoardTest, FinishedTurnReleasesItsCardsAndAnAbandonedOneWithdrawsThem)
+{
+    const ConversationInfo record = sessionRecord(sid, clock->now(), SessionState::permission);
+    for (const bool abandoned : {false, true}) {
+        SCOPED_TRACE(abandoned ? "abandoned" : "finished");
+        store.forget(sid);
+        store.setPublished({record});
+        const auto board = makeBoard();
+        board->raisePermissionCard(record, {.tool = QStringLiteral("Bash"), .sessionId = sid, .dedupKey = QStringLiteral("k")}, 1.0);
+        host.recording.calls.clear();
+
+        if (abandoned)
+            board->withdrawSessionPermissions(sid, QStringLiteral("session-end"));
+        else
+            board->releaseFinishedTurnCards(sid, QStringLiteral("codex-done"));
+
+        EXPECT_TRUE(board->sessionPermissions(sid).isEmpty());
+        EXPECT_FALSE(store.notes(sid).deferredPermissionSyncs.contains(QStringLiteral("k")));
+        EXPECT_EQ(host.recording.count(QStringLiteral("markSinglePermissionConsumedByDedup")), 1);
+        EXPECT_EQ(store.notes(sid).resolvedPermissions.contains(QStringLiteral("k")), abandoned);
+        EXPECT_EQ(store.notes(sid).permissionShown, !abandoned) << "only a withdrawal ends the waiting";
+    }
 }
 
 // A hook that ends the session's waiting leaves its request keys for the tool's own later hooks,

@@ -1,19 +1,25 @@
 // Stops the user or the agent just made, remembered for ten minutes across restarts.
 
-#include "SessionModelFixture.h"
+#include "session/StoppedSessions.h"
 
 #include "platform/Defaults.h"
 #include "session/SessionStore.h"
+#include "support/FakeClock.h"
+#include "support/TempHome.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
+
+#include <gtest/gtest.h>
 
 namespace {
 
 const QString kStoppedStoreKey = QStringLiteral("Vestibrook.StoppedSessions.v1");
 
-class StoppedSessionsTest : public SessionModelTest {
+class StoppedSessionsTest : public TempHomeTest {
 protected:
+    void SetUp() override { stopped->restore(); }
+
     [[nodiscard]] QJsonObject stored() const
     {
         return QJsonDocument::fromJson(Defaults::standard()->data(kStoppedStoreKey)).object();
@@ -25,15 +31,25 @@ protected:
     [[nodiscard]] static double seconds(const QDateTime& at) { return double(at.toMSecsSinceEpoch()) / 1000.0; }
     // The settings file is written within half a second of a change of the stops.
     void letTheWriteHappen() const { clock->advance(std::chrono::milliseconds(500)); }
-    void restart() { model = std::make_unique<IslandViewModel>(trust, clock); }
+    void restart()
+    {
+        stopped.reset();
+        notes = std::make_unique<SessionStore>(clock);
+        stopped = std::make_unique<StoppedSessions>(clock, *notes);
+        stopped->restore();
+    }
     [[nodiscard]] QSet<QString> stops() const
     {
-        QSet<QString> stopped;
-        for (const QString& sid : model->sessionStore().sessionIds())
-            if (model->sessionStore().notes(sid).stoppedAt)
-                stopped.insert(sid);
-        return stopped;
+        QSet<QString> stoppedIds;
+        for (const QString& sid : notes->sessionIds())
+            if (notes->notes(sid).stoppedAt)
+                stoppedIds.insert(sid);
+        return stoppedIds;
     }
+
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
+    std::unique_ptr<SessionStore> notes = std::make_unique<SessionStore>(clock);
+    std::unique_ptr<StoppedSessions> stopped = std::make_unique<StoppedSessions>(clock, *notes);
 };
 
 TEST_F(StoppedSessionsTest, ARestartWithinTenMinutesKeepsTheStop)
@@ -60,10 +76,10 @@ TEST_F(StoppedSessionsTest, ARestartWithinTenMinutesKeepsTheStop)
 TEST_F(StoppedSessionsTest, EachStopExpiresTenMinutesAfterItsOwnTime)
 {
     const QDateTime start = clock->now();
-    model->rememberStoppedSession("s", start);
-    model->rememberStoppedSession("t", start.addSecs(50));
+    stopped->remember("s", start);
+    stopped->remember("t", start.addSecs(50));
     clock->advance(std::chrono::seconds(100));
-    model->rememberStoppedSession("s", clock->now());
+    stopped->remember("s", clock->now());
     clock->advance(std::chrono::seconds(500));  // the first stop's expiry passes
     EXPECT_EQ(stops(), (QSet<QString>{"s", "t"}));
     clock->advance(std::chrono::seconds(50));
@@ -77,17 +93,16 @@ TEST_F(StoppedSessionsTest, EachStopExpiresTenMinutesAfterItsOwnTime)
 
 TEST_F(StoppedSessionsTest, ForgettingRewritesAndLoggedSuppressionsFollowTheirStop)
 {
-    SessionStore& notes = model->sessionStore();
     const QDateTime at = clock->now();
-    model->rememberStoppedSession("s", at);
-    notes.set("s", &SessionNotes::loggedUserOnlySuppressionStop, at);
-    model->rememberStoppedSession("t", at);
-    EXPECT_TRUE(notes.notes("s").loggedUserOnlySuppressionStop.has_value());
-    model->rememberStoppedSession("s", at.addSecs(1));
-    EXPECT_FALSE(notes.notes("s").loggedUserOnlySuppressionStop.has_value());
+    stopped->remember("s", at);
+    notes->set("s", &SessionNotes::loggedUserOnlySuppressionStop, at);
+    stopped->remember("t", at);
+    EXPECT_TRUE(notes->notes("s").loggedUserOnlySuppressionStop.has_value());
+    stopped->remember("s", at.addSecs(1));
+    EXPECT_FALSE(notes->notes("s").loggedUserOnlySuppressionStop.has_value());
 
     Defaults::standard()->remove(kStoppedStoreKey);
-    model->forgetStoppedSession("never-stopped");
+    stopped->forget("never-stopped");
     letTheWriteHappen();
     EXPECT_EQ(stored().keys(), (QStringList{"s", "t"}));
 }
@@ -97,14 +112,14 @@ TEST_F(StoppedSessionsTest, ABurstOfStopsIsOneWriteWithinHalfASecondOrAtTheEnd)
 {
     const QDateTime at = clock->now();
     for (const char* sid : {"a", "b", "c"})
-        model->rememberStoppedSession(sid, at);
+        stopped->remember(sid, at);
     clock->advance(std::chrono::milliseconds(499));
     EXPECT_TRUE(stored().isEmpty());
     clock->advance(std::chrono::milliseconds(1));
     EXPECT_EQ(stored().keys(), (QStringList{"a", "b", "c"}));
 
-    model->rememberStoppedSession("d", at);
-    model.reset();  // the app quits before the write was due
+    stopped->remember("d", at);
+    stopped.reset();  // the app quits before the write was due
     EXPECT_EQ(stored().keys(), (QStringList{"a", "b", "c", "d"}));
 }
 

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QHash>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+class Clock;
+class ClockTimer;
+class SessionStore;
+
+/// The stops the user or the agent just made: each session's `stoppedAt` note, kept 600 s by one
+/// timer for all of them and across restarts in the settings, written within half a second of
+/// a change so that a burst of stops is one write. Main thread only.
+class StoppedSessions {
+public:
+    StoppedSessions(std::shared_ptr<Clock> clock, SessionStore& store);
+    /// Writes the stops still waiting for their write.
+    ~StoppedSessions();
+    StoppedSessions(const StoppedSessions&) = delete;
+    StoppedSessions& operator=(const StoppedSessions&) = delete;
+
+    void remember(const QString& sessionId, const QDateTime& at);
+    void forget(const QString& sessionId);
+    /// Prunes stops 600 s old and writes the rest.
+    void save();
+    /// Brings back the stored stops that are younger than 600 s; each expires at its own time.
+    void restore();
+
+private:
+    void scheduleExpiry(const QString& sessionId, const QDateTime& at);
+    void armExpiry();
+    void expireDue();
+    void write();
+
+    std::shared_ptr<Clock> m_clock;
+    SessionStore& m_store;
+    /// Each remembered stop by session; one timer waits for the earliest to pass its lifetime.
+    QHash<QString, QDateTime> m_toExpire;
+    std::shared_ptr<ClockTimer> m_expiryTimer;
+    QDateTime m_expiryArmedFor;  ///< the stop the timer waits for
+    /// The stops to write, while their write waits.
+    std::optional<QByteArray> m_unwritten;
+    std::shared_ptr<ClockTimer> m_writeTimer;
+};
