@@ -336,8 +336,6 @@ public:
     bool claudeFromJSONL(const QString& sessionId, const QString& path, const ClaudeTranscriptRead& read);
     /// A finished Codex turn completes its session, or lists a fresh unlisted one as completed.
     bool codexCompletedFromJSONL(const QString& sessionId, const QString& path, const CodexRolloutRead& read);
-    /// A Codex rollout with a new user turn makes its session active.
-    bool codexActiveFromJSONL(const QString& sessionId, const QString& path, const CodexRolloutRead& read);
     /// The one decision for a written transcript file; `codex` only for a Codex rollout,
     /// `endsInterrupted` as the file's tail was read off the main thread. False asks the watcher
     /// for its general change handling too.

@@ -5,16 +5,15 @@
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
 #include "session/SessionLifecycle.h"
-#include "session/StoppedSessions.h"
 
 void IslandViewModel::rememberStoppedSession(const QString& sessionId, const QDateTime& at)
 {
-    d->m_stops->remember(sessionId, at);
+    d->m_lifecycle->rememberStoppedSession(sessionId, at);
 }
 
 void IslandViewModel::forgetStoppedSession(const QString& sessionId)
 {
-    d->m_stops->forget(sessionId);
+    d->m_lifecycle->forgetStoppedSession(sessionId);
 }
 
 void IslandViewModel::updateCompactionState(const QJsonObject& payload, const QString& event)
@@ -37,6 +36,19 @@ bool IslandViewModel::codexCancelledFromJSONL(const QString& sessionId, const QS
                                               const std::optional<QDateTime>& modified)
 {
     return d->m_lifecycle->codexCancelledFromJSONL(sessionId, path, parsed, force, modified);
+}
+
+void IslandViewModelPrivate::withdrawSessionPermissions(const QString& sessionId, const QString& reason)
+{
+    const QList<PermissionInfo> cards = filterPermissionsBySession(m_permissions->pendingPermissions(), sessionId);
+    if (!cards.isEmpty()) {
+        m_permissions->cancelDeferredPermissionSyncs(cards, reason);
+        for (const PermissionInfo& card : cards)
+            m_permissions->recordResolvedPermission(card.sessionId, card.dedupKey, m_clock->now());
+        m_permissions->removeSessionPermissions(sessionId);
+        m_permissions->consumePendingPermission(cards, QStringLiteral("pending"));
+    }
+    m_permissions->clearSessionPermissionState(sessionId);
 }
 
 void IslandViewModel::resolveClearedSessionReplacements()
@@ -73,11 +85,6 @@ bool IslandViewModel::codexCompletedFromJSONL(const QString& sessionId, const QS
                                               const CodexRolloutRead& read)
 {
     return d->m_lifecycle->codexCompletedFromJSONL(sessionId, path, read);
-}
-
-bool IslandViewModel::codexActiveFromJSONL(const QString& sessionId, const QString& path, const CodexRolloutRead& read)
-{
-    return d->m_lifecycle->codexActiveFromJSONL(sessionId, path, read);
 }
 
 bool IslandViewModel::applySessionFileParse(const TranscriptFileFacts& file, const CodexRolloutRead* codex,

@@ -5,6 +5,7 @@
 #include "LifecycleFixture.h"
 
 #include "session/DoneCardQueue.h"
+#include "session/SessionLifecycle.h"
 #include "session/SessionStore.h"
 #include "session/TranscriptReads.h"
 
@@ -456,9 +457,9 @@ TEST_F(CodexTranscriptTest, WorkingTurnsThatDoNotActivate)
     CodexRolloutRead escalation = workingRead(QStringLiteral("Run it"));
     escalation.state.pendingPermission = ConversationReader::CodexPermissionPending{.callId = QStringLiteral("c1")};
     for (const CodexRolloutRead& read : {recorded, workingRead(QStringLiteral("  \n")), escalation})
-        EXPECT_FALSE(model->codexActiveFromJSONL(kCodexSession, rollout, read));
+        EXPECT_FALSE(model->lifecycle().codexActiveFromJSONL(kCodexSession, rollout, read));
     model->rememberStoppedSession(kCodexSession, clock->now().addSecs(-500));
-    EXPECT_FALSE(model->codexActiveFromJSONL(kCodexSession, rollout, workingRead(QStringLiteral("Run it"))));
+    EXPECT_FALSE(model->lifecycle().codexActiveFromJSONL(kCodexSession, rollout, workingRead(QStringLiteral("Run it"))));
     EXPECT_EQ(published(kCodexSession), before);
 }
 
@@ -471,7 +472,7 @@ TEST_F(CodexTranscriptTest, NewUserTurnActivatesOnceAndARepeatOnlyPointsAtIt)
     model->sessionStore().set(kCodexSession, &SessionNotes::doneVerificationPending, true);
 
     const CodexRolloutRead read = workingRead(QStringLiteral("Now delete it"));
-    EXPECT_TRUE(model->codexActiveFromJSONL(kCodexSession, rollout, read));
+    EXPECT_TRUE(model->lifecycle().codexActiveFromJSONL(kCodexSession, rollout, read));
     drain();
     const ConversationInfo active = published(kCodexSession);
     EXPECT_EQ(active.state, SessionState::active);
@@ -486,11 +487,11 @@ TEST_F(CodexTranscriptTest, NewUserTurnActivatesOnceAndARepeatOnlyPointsAtIt)
 
     mirror.calls.clear();
     advance(1);
-    EXPECT_TRUE(model->codexActiveFromJSONL(kCodexSession, rollout, read));
+    EXPECT_TRUE(model->lifecycle().codexActiveFromJSONL(kCodexSession, rollout, read));
     drain();
     EXPECT_TRUE(mirror.calls.isEmpty());
     advance(1.5);
-    EXPECT_TRUE(model->codexActiveFromJSONL(kCodexSession, rollout, read));
+    EXPECT_TRUE(model->lifecycle().codexActiveFromJSONL(kCodexSession, rollout, read));
     drain();
     EXPECT_EQ(mirror.count(QStringLiteral("syncActiveSession")), 1);
 }
@@ -502,7 +503,7 @@ TEST_F(CodexTranscriptTest, CompletionThatFollowsTheUserMessageKeepsTheSessionCo
     publish({completed});
     CodexRolloutRead read = workingRead(QStringLiteral("Now delete it"));
     read.state.lastUserMessageTime = clock->now().addMSecs(1000);
-    EXPECT_TRUE(model->codexActiveFromJSONL(kCodexSession, rollout, read));
+    EXPECT_TRUE(model->lifecycle().codexActiveFromJSONL(kCodexSession, rollout, read));
     EXPECT_EQ(published(kCodexSession).state, SessionState::completed);
     EXPECT_EQ(traceLines(QStringLiteral("codexActiveFromJSONL completed-session suppressed sid=") + kCodexSession), 1);
 }
