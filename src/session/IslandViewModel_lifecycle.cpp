@@ -5,15 +5,16 @@
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
 #include "session/SessionLifecycle.h"
+#include "session/StoppedSessions.h"
 
 void IslandViewModel::rememberStoppedSession(const QString& sessionId, const QDateTime& at)
 {
-    d->m_lifecycle->rememberStoppedSession(sessionId, at);
+    d->m_stops->remember(sessionId, at);
 }
 
 void IslandViewModel::forgetStoppedSession(const QString& sessionId)
 {
-    d->m_lifecycle->forgetStoppedSession(sessionId);
+    d->m_stops->forget(sessionId);
 }
 
 void IslandViewModel::updateCompactionState(const QJsonObject& payload, const QString& event)
@@ -36,19 +37,6 @@ bool IslandViewModel::codexCancelledFromJSONL(const QString& sessionId, const QS
                                               const std::optional<QDateTime>& modified)
 {
     return d->m_lifecycle->codexCancelledFromJSONL(sessionId, path, parsed, force, modified);
-}
-
-void IslandViewModelPrivate::withdrawSessionPermissions(const QString& sessionId, const QString& reason)
-{
-    const QList<PermissionInfo> cards = filterPermissionsBySession(m_permissions->pendingPermissions(), sessionId);
-    if (!cards.isEmpty()) {
-        m_permissions->cancelDeferredPermissionSyncs(cards, reason);
-        for (const PermissionInfo& card : cards)
-            m_permissions->recordResolvedPermission(card.sessionId, card.dedupKey, m_clock->now());
-        m_permissions->removeSessionPermissions(sessionId);
-        m_permissions->consumePendingPermission(cards, QStringLiteral("pending"));
-    }
-    m_permissions->clearSessionPermissionState(sessionId);
 }
 
 void IslandViewModel::resolveClearedSessionReplacements()
