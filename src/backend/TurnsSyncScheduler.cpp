@@ -12,7 +12,7 @@ namespace {
 
 constexpr qint64 kEventDrivenMaxWaitMs = 1000;
 constexpr int kMaxConcurrentTurnsSyncs = 1;
-const auto appendSyncLog = &BackendMirror::appendSyncLog;
+const auto logStep = &BackendMirror::appendSyncLog;
 
 QString milliseconds(qint64 ms)
 {
@@ -53,12 +53,12 @@ void TurnsSyncScheduler::scheduleOnQueue(const ConversationInfo& conversation, c
             return entry.value().msecsTo(current) >= kEventDrivenMaxWaitMs && !m_debounce.contains(entry.key());
         });
         m_lastEventDriven.insert(sid, current);
-        appendSyncLog(QStringLiteral("immediate sid=") + sid);
+        logStep(QStringLiteral("immediate sid=") + sid);
         enqueue(conversation, requestedAt);
         return;
     }
     const QString verb = m_debounce.contains(sid) ? QStringLiteral("reschedule") : QStringLiteral("schedule");
-    appendSyncLog(QStringLiteral("%1 sid=%2 delay=%3").arg(verb, sid, milliseconds(delay.count())));
+    logStep(QStringLiteral("%1 sid=%2 delay=%3").arg(verb, sid, milliseconds(delay.count())));
     // A newer request replaces the held-back one: only the item holding the current token runs.
     const quint64 token = ++m_nextToken;
     m_debounce.insert(sid, token);
@@ -74,7 +74,7 @@ void TurnsSyncScheduler::fireDebounce(const QString& sessionId, quint64 token, c
 {
     if (m_debounce.value(sessionId) != token)
         return;
-    appendSyncLog(QStringLiteral("fire sid=%1 queueWait=%2").arg(sessionId, milliseconds(requestedAt.msecsTo(m_clock.now()))));
+    logStep(QStringLiteral("fire sid=%1 queueWait=%2").arg(sessionId, milliseconds(requestedAt.msecsTo(m_clock.now()))));
     m_queue->async([this, sessionId, token] {
         if (m_debounce.value(sessionId) == token)
             m_debounce.remove(sessionId);
@@ -90,7 +90,7 @@ void TurnsSyncScheduler::enqueue(const ConversationInfo& conversation, const QDa
     const QString sid = conversation.sessionId;
     if (m_inFlight.contains(sid)) {
         m_pending.insert(sid, conversation);
-        appendSyncLog(QStringLiteral("coalesce sid=") + sid);
+        logStep(QStringLiteral("coalesce sid=") + sid);
         return;
     }
     if (m_active < kMaxConcurrentTurnsSyncs) {
@@ -106,7 +106,7 @@ void TurnsSyncScheduler::enqueue(const ConversationInfo& conversation, const QDa
     if (!m_queued.contains(sid))
         m_queueOrder << sid;
     m_queued.insert(sid, {conversation, requestedAt});
-    appendSyncLog(QStringLiteral("queue sid=%1 active=%2").arg(sid).arg(m_active));
+    logStep(QStringLiteral("queue sid=%1 active=%2").arg(sid).arg(m_active));
 }
 
 QCoro::Task<> TurnsSyncScheduler::runSync(ConversationInfo conversation, QDateTime requestedAt)
@@ -119,7 +119,7 @@ QCoro::Task<> TurnsSyncScheduler::runSync(ConversationInfo conversation, QDateTi
         co_return;
     const QDateTime end = m_clock.now();
     const QString sid = conversation.sessionId;
-    appendSyncLog(QStringLiteral("done sid=%1 upload=%2 total=%3")
+    logStep(QStringLiteral("done sid=%1 upload=%2 total=%3")
                       .arg(sid, milliseconds(start.msecsTo(end)), milliseconds(requestedAt.msecsTo(end))));
     m_queue->async([this, sid] { finish(sid); });
 }
@@ -132,7 +132,7 @@ void TurnsSyncScheduler::finish(const QString& sessionId)
         const ConversationInfo followUp = m_pending.take(sessionId);
         const QDateTime current = m_clock.now();
         m_lastEventDriven.insert(sessionId, current);
-        appendSyncLog(QStringLiteral("followup sid=") + sessionId);
+        logStep(QStringLiteral("followup sid=") + sessionId);
         enqueue(followUp, current);
     }
     drainQueue();
@@ -151,7 +151,7 @@ void TurnsSyncScheduler::drainQueue()
             m_pending.insert(sid, waiting.conversation);
             continue;
         }
-        appendSyncLog(QStringLiteral("dequeue sid=") + sid);
+        logStep(QStringLiteral("dequeue sid=") + sid);
         enqueue(waiting.conversation, waiting.enqueueAt);
     }
     // A burst leaves the queue's room at its longest; emptied, it gives it back.
