@@ -243,8 +243,7 @@ IslandViewModel::~IslandViewModel() = default;
 
 QStringList IslandViewModel::unfilledPorts() const
 {
-    const std::pair<const char*, bool> ports[] = {{"uploader", d->m_uploader != nullptr},
-                                                  {"sessionMirror", d->m_mirror != nullptr},
+    const std::pair<const char*, bool> ports[] = {{"sessionMirror", d->m_mirror != nullptr},
                                                   {"usageProvider", d->m_usageProvider != nullptr},
                                                   {"soundPlayer", d->m_soundPlayer != nullptr},
                                                   {"sessionTerminals", d->m_terminals != nullptr},
@@ -274,16 +273,6 @@ bool IslandViewModel::refreshAccessibilityGate(bool prompt)
 const std::shared_ptr<Clock>& IslandViewModel::clock() const
 {
     return d->m_clock;
-}
-
-BackendMirror* IslandViewModel::uploader() const
-{
-    return d->m_uploader;
-}
-
-void IslandViewModel::setUploader(BackendMirror* uploader)
-{
-    d->m_uploader = uploader;
 }
 
 AccessibilityManager& IslandViewModel::accessibility() const

@@ -25,7 +25,6 @@
 class AccessibilityManager;
 class AccessibilityTrust;
 class AgentStatusTable;
-class BackendMirror;
 struct ClaudeTranscriptRead;
 class Clock;
 struct CodexRolloutRead;
@@ -88,8 +87,6 @@ public:
     // Services the model holds.
     /// The model's time; its notes are stamped by it.
     [[nodiscard]] const std::shared_ptr<Clock>& clock() const;
-    [[nodiscard]] BackendMirror* uploader() const;
-    void setUploader(BackendMirror* uploader);
     [[nodiscard]] AccessibilityManager& accessibility() const;
     /// The controller's provider, the one that is refreshed; absent until the controller assigns it.
     [[nodiscard]] UsageDataProvider* usageProvider() const;

@@ -155,7 +155,6 @@ public:
     std::shared_ptr<Clock> m_clock;
     DisplayState* m_display;
     AccessibilityManager* m_accessibility;
-    BackendMirror* m_uploader = nullptr;
     UsageDataProvider* m_usageProvider = nullptr;
     bool m_askedForAccessibility = false;
 
