@@ -2,6 +2,8 @@
 
 #include "backend/BackendMirror.h"
 #include "backend/ConversationEventEmitter.h"
+#include "backend/PermissionBridge.h"
+#include "backend/PermissionRows.h"
 #include "shared/Agent.h"
 
 #include <QPointer>
@@ -52,10 +54,10 @@ PermissionPublication publicationOf(const PermissionInfo& card)
 QCoro::Task<QList<PendingPermissionRow>> cleanThenReadPending(QPointer<BackendMirror> uploader,
                                                               qint64 staleAfterSecs)
 {
-    co_await uploader->cleanupStalePermissions(staleAfterSecs);
+    co_await uploader->permissionRows().cleanupStalePermissions(staleAfterSecs);
     if (!uploader)
         co_return {};
-    const QList<PendingPermissionRecord> records = co_await uploader->checkPendingPermissions();
+    const QList<PendingPermissionRecord> records = co_await uploader->permissionRows().checkPendingPermissions();
     QList<PendingPermissionRow> rows;
     for (const PendingPermissionRecord& record : records)
         rows.append({.id = record.id, .sessionId = record.sessionId, .tool = record.tool,
@@ -137,7 +139,7 @@ void UploaderSessionMirror::markPermissionResolved(const QString& sessionId, con
                                                    const QDateTime& at)
 {
     if (m_uploader)
-        m_uploader->markPermissionResolved(sessionId, dedupKey, at);
+        m_uploader->permissions().markResolved(sessionId, dedupKey, at);
 }
 
 void UploaderSessionMirror::backfillSessionHistory(const QList<ConversationReader::ConversationInfo>& conversations)
@@ -153,73 +155,75 @@ void UploaderSessionMirror::syncPermission(const ConversationReader::Conversatio
 {
     if (!m_uploader)
         return;
-    m_uploader->startDecisionPolling(conversation.sessionId);
-    (void)m_uploader->syncPermissionToRemote(conversation, publicationOf(card));
+    m_uploader->permissions().startDecisionPolling(conversation.sessionId);
+    (void)m_uploader->permissions().publish(conversation, publicationOf(card));
 }
 
 void UploaderSessionMirror::cleanupStalePermissions(int maxAgeSecs)
 {
     if (m_uploader)
-        (void)m_uploader->cleanupStalePermissions(maxAgeSecs);
+        (void)m_uploader->permissionRows().cleanupStalePermissions(maxAgeSecs);
 }
 
 void UploaderSessionMirror::pushPermissionResolvedDismiss(const QString& sessionId, const QString& tool,
                                                           const QString& description)
 {
     if (m_uploader)
-        (void)m_uploader->pushPermissionResolvedDismiss(sessionId, tool, nonEmpty(description), std::nullopt);
+        (void)m_uploader->permissions().pushResolvedDismiss(sessionId, tool, nonEmpty(description), std::nullopt);
 }
 
 void UploaderSessionMirror::markPermissionsConsumedForSession(const QString& sessionId, const QString& status)
 {
     if (m_uploader)
-        (void)m_uploader->markPermissionsConsumedForSession(sessionId, status);
+        (void)m_uploader->permissionRows().markPermissionsConsumedForSession(sessionId, status);
 }
 
 void UploaderSessionMirror::markSinglePermissionConsumedByDedup(const QString& sessionId, const QString& tool,
                                                                 const QString& description, const QString& status)
 {
     if (m_uploader)
-        (void)m_uploader->markSinglePermissionConsumedByDedup(sessionId, tool, nonEmpty(description), status);
+        (void)m_uploader->permissionRows().markSinglePermissionConsumedByDedup(sessionId, tool, nonEmpty(description),
+                                                                               status);
 }
 
 void UploaderSessionMirror::retireAnsweredPermission(const PermissionInfo& card, const std::optional<QString>& decision,
                                                      const QDateTime& at)
 {
     if (m_uploader)
-        (void)m_uploader->retireAnsweredPermission(card.sessionId, card.dedupKey, card.tool, nonEmpty(card.description),
-                                                   card.receivedAt.isValid() ? card.receivedAt : at, at, decision);
+        (void)m_uploader->permissions().retireAnswered(card.sessionId, card.dedupKey, card.tool,
+                                                       nonEmpty(card.description),
+                                                       card.receivedAt.isValid() ? card.receivedAt : at, at, decision);
 }
 
 void UploaderSessionMirror::stopDecisionPolling(const QString& sessionId)
 {
     if (m_uploader)
-        m_uploader->stopDecisionPolling(sessionId);
+        m_uploader->permissions().stopDecisionPolling(sessionId);
 }
 
 void UploaderSessionMirror::startDecisionPolling(const QString& sessionId)
 {
     if (m_uploader)
-        m_uploader->startDecisionPolling(sessionId);
+        m_uploader->permissions().startDecisionPolling(sessionId);
 }
 
 void UploaderSessionMirror::markSinglePermissionConsumed(qint64 rowId, const QString& status)
 {
     if (m_uploader)
-        (void)m_uploader->markSinglePermissionConsumed(rowId, status);
+        (void)m_uploader->permissionRows().markSinglePermissionConsumed(rowId, status);
 }
 
 void UploaderSessionMirror::discardAskUserQuestionPermission(const QString& sessionId, std::optional<qint64> rowId,
                                                              const std::optional<QString>& description)
 {
     if (m_uploader)
-        (void)m_uploader->discardAskUserQuestionPermission(sessionId, rowId, description);
+        (void)m_uploader->permissionRows().discardAskUserQuestionPermission(sessionId, rowId, description);
 }
 
 void UploaderSessionMirror::consumeOlderPermissionBatchRows(const QString& sessionId, double windowSecs)
 {
     if (m_uploader)
-        (void)m_uploader->consumeOlderPermissionBatchRows(sessionId, windowSecs);
+        (void)m_uploader->permissionRows().consumeOlderPermissionBatchRows(sessionId, windowSecs);
 }
 
 void UploaderSessionMirror::fetchPendingPermissionRows(double staleAfterSecs,
@@ -239,7 +243,8 @@ void UploaderSessionMirror::hasPendingRemotePermission(const PermissionInfo& car
         answer(false);
         return;
     }
-    QCoro::connect(m_uploader->hasMatchingPendingPermissionRow(card.sessionId, card.tool, nonEmpty(card.description)),
+    QCoro::connect(m_uploader->permissionRows().hasMatchingPendingPermissionRow(card.sessionId, card.tool,
+                                                                                nonEmpty(card.description)),
                    m_uploader.data(), std::move(answer));
 }
 
@@ -284,7 +289,7 @@ void UploaderSessionMirror::publishQuestion(const ConversationReader::Conversati
                                          .outputTokens = conversation.outputTokens,
                                          .questionData = questions});
     if (!question.isEmpty())
-        (void)m_uploader->pushQuestionNotification(
+        (void)m_uploader->permissions().pushQuestion(
             conversation.sessionId,
             ConversationReader::preferredProjectDisplayName(conversation.projectName, std::nullopt),
             ConversationReader::AgentTypes::rawValue(conversation.agentType), question, header);

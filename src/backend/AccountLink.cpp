@@ -128,10 +128,12 @@ BackendQuery AccountLink::deviceRowOf(const QString& account) const
     return row;
 }
 
-bool AccountLink::canWriteOwnDeviceRow() const
+std::optional<QString> AccountLink::writableAccount() const
 {
+    if (!m_client || m_deviceId.isEmpty())
+        return std::nullopt;
     const std::optional<QString> account = userId();
-    return m_client && !m_deviceId.isEmpty() && account && !account->isEmpty();
+    return account && !account->isEmpty() ? account : std::nullopt;
 }
 
 QCoro::Task<AccountLink::HeartbeatResult> AccountLink::touchHeartbeat(int activeSessionCount)

@@ -33,8 +33,11 @@ public:
     bool adopt(const QString& userId);
     void clear();
 
+    /// The paired account while a client and a device id exist: the account rows are written
+    /// for; absent when there is none.
+    [[nodiscard]] std::optional<QString> writableAccount() const;
     /// Whether a client, a device id and a paired account exist.
-    [[nodiscard]] bool canWriteOwnDeviceRow() const;
+    [[nodiscard]] bool canWriteOwnDeviceRow() const { return writableAccount().has_value(); }
     /// This device's row of the paired account in `paired_devices`.
     [[nodiscard]] BackendQuery ownDeviceRow() const;
     /// This device's row of `account`, before that account is adopted.

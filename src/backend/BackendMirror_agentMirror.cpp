@@ -31,8 +31,8 @@ QCoro::Task<> BackendMirror::syncUsage(QMap<QString, AgentUsage> usageByAgent)
     if (last && last->msecsTo(current) < kUsageSyncIntervalMs)
         co_return;
     last = current;
-    const std::optional<QString> userId = cachedUserId();
-    if (d->m_environment.deviceId.isEmpty() || !userId || userId->isEmpty())
+    const std::optional<QString> userId = mirrorUserId();
+    if (!userId)
         co_return;
     QJsonArray rows;
     for (const AgentUsage& usage : std::as_const(usageByAgent)) {

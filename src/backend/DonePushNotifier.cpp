@@ -1,8 +1,10 @@
 #include "backend/DonePushNotifier.h"
 
-#include "backend/BackendClient.h"
-#include "backend/MirrorLog.h"
+#include "backend/BackendMirror.h"
 #include "backend/BackendRows.h"
+#include "backend/FunctionsClient.h"
+#include "backend/MirrorLog.h"
+#include "backend/PreferencesSync.h"
 #include "backend/SessionRowMirror.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
@@ -41,9 +43,9 @@ bool hasAssistantText(const SessionRow& row)
 
 }  // namespace
 
-DonePushNotifier::DonePushNotifier(const BackendMirror& mirror, const BackendMirror::Environment& environment,
-                                   const SessionRowMirror& rows)
-    : m_mirror(mirror), m_environment(environment), m_rows(rows)
+DonePushNotifier::DonePushNotifier(FunctionsClient& functions, const PreferencesSync& preferences,
+                                   const SessionRowMirror& rows, const Clock& clock)
+    : m_functions(functions), m_preferences(preferences), m_rows(rows), m_clock(clock)
 {
 }
 
@@ -106,7 +108,7 @@ QCoro::Task<> DonePushNotifier::pushDecided(QList<SessionUploadCommit> commits)
 {
     std::vector<QCoro::Task<>> pushes;
     for (const SessionUploadCommit& commit : std::as_const(commits)) {
-        if (commit.shouldPushDone && !m_mirror.mutedProjects().contains(commit.row.projectName.value_or(QString())))
+        if (commit.shouldPushDone && !m_preferences.mutedProjects().contains(commit.row.projectName.value_or(QString())))
             pushes.push_back(push(commit.row.sessionId, commit.row));  // each starts at once
     }
     for (QCoro::Task<>& pending : pushes)
@@ -115,9 +117,6 @@ QCoro::Task<> DonePushNotifier::pushDecided(QList<SessionUploadCommit> commits)
 
 QCoro::Task<> DonePushNotifier::push(QString sessionId, SessionRow row)
 {
-    BackendClient* const client = m_mirror.client();
-    if (!client)
-        co_return;
     const std::weak_ptr<const bool> alive = m_alive;
     co_await QCoro::sleepFor(kDonePushWait);
     if (alive.expired())
@@ -127,33 +126,25 @@ QCoro::Task<> DonePushNotifier::push(QString sessionId, SessionRow row)
         Log::console(lcBackend, "Vestibrook", QStringLiteral("pushDone skipped stale sid=") + shortId);
         co_return;
     }
-    // A push names its account; one without it would reach nobody's phone.
-    const QString userId =
-        m_environment.deviceId.isEmpty() ? QString() : m_mirror.cachedUserId().value_or(QString());
-    if (userId.isEmpty())
-        co_return;
-    const QJsonObject body{
-        {QStringLiteral("session_id"), sessionId},
-        {QStringLiteral("user_id"), userId},
-        {QStringLiteral("device_id"), m_environment.deviceId},
-        {QStringLiteral("type"), QStringLiteral("done")},
+    const QJsonObject fields{
         {QStringLiteral("project_name"), ConversationReader::preferredProjectDisplayName(row.projectName, row.projectPath)},
         {QStringLiteral("agent_type"), row.agentType},
         {QStringLiteral("user_message"), row.lastUserMessage.value_or(QString())},
         {QStringLiteral("assistant_message"), row.lastAssistantMessage.value_or(QString())},
-        {QStringLiteral("character_style"), m_mirror.characterStyle()},
+        {QStringLiteral("character_style"), m_preferences.characterStyle()},
     };
-    const BackendResponse answer = co_await client->invoke(QStringLiteral("push-notification"), body);
-    if (!alive.expired() && answer.error)
+    const std::optional<BackendResponse> answer =
+        co_await m_functions.push(QStringLiteral("done"), sessionId, fields);
+    if (!alive.expired() && answer && answer->error)
         Log::console(lcBackend, "Vestibrook",
                      QStringLiteral("pushDone failed: project=%1 agent=%2 sid=%3 err=%4")
                          .arg(row.projectName.value_or(QStringLiteral("?")), row.agentType, shortId,
-                              answer.error->description()));
+                              answer->error->description()));
 }
 
 bool DonePushNotifier::isCurrent(const QString& sessionId, const SessionRow& row) const
 {
-    if (!BackendMirror::isLiveActivityCandidateRow(row, m_environment.clock->now()))
+    if (!BackendMirror::isLiveActivityCandidateRow(row, m_clock.now()))
         return false;
     const QString turn = signature(row);
     const std::optional<SessionRow> committed = m_rows.committed(sessionId);

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "backend/BackendMirror.h"
 #include "backend/UploaderTypes.h"
 
 #include <QCoroTask>
@@ -11,6 +10,9 @@
 #include <memory>
 #include <optional>
 
+class Clock;
+class FunctionsClient;
+class PreferencesSync;
 class SessionRowMirror;
 
 /// The "done" pushes of finished turns: which commits earn one (the sessions whose finished row
@@ -19,10 +21,10 @@ class SessionRowMirror;
 /// passes there.
 class DonePushNotifier {
 public:
-    /// `mirror` and `rows` must outlive this object: a push reads the account, the settings and
+    /// All must outlive this object: a push reads the muted projects, the character style and
     /// the committed row when it goes out.
-    DonePushNotifier(const BackendMirror& mirror, const BackendMirror::Environment& environment,
-                     const SessionRowMirror& rows);
+    DonePushNotifier(FunctionsClient& functions, const PreferencesSync& preferences, const SessionRowMirror& rows,
+                     const Clock& clock);
 
     /// Decides the push of a committed row, given the row committed before it: true when it
     /// finishes a turn not announced yet.
@@ -45,9 +47,10 @@ private:
     /// The row is still the session's committed one and its push the one decided last.
     [[nodiscard]] bool isCurrent(const QString& sessionId, const SessionRow& row) const;
 
-    const BackendMirror& m_mirror;
-    const BackendMirror::Environment& m_environment;
+    FunctionsClient& m_functions;
+    const PreferencesSync& m_preferences;
     const SessionRowMirror& m_rows;
+    const Clock& m_clock;
     QHash<QString, QString> m_decidedSignatures;
     QSet<QString> m_owed;
     /// Lent out weakly: a wait that resumes after this object is gone ends there.

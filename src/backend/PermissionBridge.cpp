@@ -1,5 +1,9 @@
 #include "backend/PermissionBridge.h"
 
+#include "backend/RealtimeClient.h"
+#include "backend/RealtimeSubscriptions.h"
+#include "platform/Log.h"
+
 #include <QTimer>
 
 namespace {
@@ -21,9 +25,33 @@ void dropUntil(QHash<QString, QDateTime>& times, const QDateTime& cutOff)
 
 }  // namespace
 
-PermissionBridge::PermissionBridge() = default;
+PermissionBridge::PermissionBridge(BackendClient* client, QString deviceId, const AccountLink& account,
+                                   PermissionRows& rows, FunctionsClient& functions,
+                                   const std::shared_ptr<MirrorHost>& appHost, Host& host, const Clock& clock,
+                                   std::chrono::milliseconds pollInterval)
+    : m_client(client),
+      m_deviceId(std::move(deviceId)),
+      m_account(account),
+      m_rows(rows),
+      m_functions(functions),
+      m_appHost(appHost),
+      m_host(host),
+      m_clock(clock),
+      m_pollInterval(pollInterval)
+{
+}
 
 PermissionBridge::~PermissionBridge() = default;
+
+void PermissionBridge::subscribe(RealtimeSubscriptions& realtime)
+{
+    m_realtime = &realtime;
+    if (realtime.has(RealtimeSubscriptions::Purpose::permissions))
+        return;
+    Log::realtime(QStringLiteral("subscribePermissionRealtime called"));
+    realtime.keep(RealtimeSubscriptions::Purpose::permissions, QStringLiteral("public:permissions"),
+                  QStringLiteral("permissions"), [this](const RealtimeChange& change) { handleChange(change); });
+}
 
 void PermissionBridge::noteResolved(const QString& sessionId, const QDateTime& at)
 {
@@ -171,36 +199,28 @@ void PermissionBridge::forgetAccount()
     m_deliveredAt.clear();
 }
 
-void PermissionBridge::watch(const QString& sessionId)
+void PermissionBridge::startDecisionPolling(const QString& sessionId)
 {
     m_watchedSessions.insert(sessionId);
+    if (!m_client)
+        return;
+    if (m_realtime)
+        subscribe(*m_realtime);
+    if (m_pollTimer)
+        return;
+    m_pollTimer = std::make_unique<QTimer>();
+    m_pollTimer->setInterval(m_pollInterval);
+    QObject::connect(m_pollTimer.get(), &QTimer::timeout, [this] { (void)pollDecisions(); });
+    m_pollTimer->start();
+    Log::realtime(QStringLiteral("permission decision polling started"));
 }
 
-void PermissionBridge::unwatch(const QString& sessionId)
+void PermissionBridge::stopDecisionPolling(const QString& sessionId)
 {
     m_watchedSessions.remove(sessionId);
-}
-
-QStringList PermissionBridge::watchedSessions() const
-{
-    return {m_watchedSessions.cbegin(), m_watchedSessions.cend()};
-}
-
-bool PermissionBridge::startPoll(std::chrono::milliseconds interval, const std::function<void()>& tick)
-{
-    if (m_pollTimer)
-        return false;
-    m_pollTimer = std::make_unique<QTimer>();
-    m_pollTimer->setInterval(interval);
-    QObject::connect(m_pollTimer.get(), &QTimer::timeout, tick);
-    m_pollTimer->start();
-    return true;
-}
-
-bool PermissionBridge::stopPollWhenIdle()
-{
-    if (!m_watchedSessions.isEmpty())
-        return false;
+    // The realtime channel stays: it costs nothing while no row changes.
+    if (!m_watchedSessions.isEmpty() || !m_pollTimer)
+        return;
     m_pollTimer.reset();
-    return true;
+    Log::realtime(QStringLiteral("permission decision polling stopped"));
 }

@@ -101,15 +101,6 @@ void PermissionRows::attach(BackendClient* client, std::shared_ptr<Clock> clock,
     m_isLocallyPending = std::move(isLocallyPending);
 }
 
-std::optional<QString> PermissionRows::mirrorUserId() const
-{
-    if (!m_client || m_deviceId.isEmpty())
-        return std::nullopt;
-    const std::optional<QString> userId = m_account.userId();
-    return userId && !userId->isEmpty() ? userId : std::nullopt;
-}
-
-
 QCoro::Task<> PermissionRows::consumeWithRetries(BackendQuery filters,
                                                    std::function<void(int attempt, const QString& error)> onFailure)
 {
@@ -136,7 +127,7 @@ QCoro::Task<> PermissionRows::consumeWithRetries(BackendQuery filters,
 QCoro::Task<> PermissionRows::markSinglePermissionConsumedByDedup(QString sessionId, QString tool,
                                                                     std::optional<QString> description, QString status)
 {
-    const std::optional<QString> userId = mirrorUserId();
+    const std::optional<QString> userId = m_account.writableAccount();
     if (!userId)
         co_return;
     BackendQuery filters = requestRows(*userId, sessionId, tool, description);
@@ -150,7 +141,7 @@ QCoro::Task<> PermissionRows::markSinglePermissionConsumedByDedup(QString sessio
 
 QCoro::Task<> PermissionRows::markPermissionsConsumedForSession(QString sessionId, QString status)
 {
-    const std::optional<QString> userId = mirrorUserId();
+    const std::optional<QString> userId = m_account.writableAccount();
     if (!userId)
         co_return;
     BackendQuery filters(kPermissions);
@@ -195,7 +186,7 @@ QCoro::Task<> PermissionRows::consumeAnsweredRequest(QString sessionId, QString 
                                                      std::optional<QString> description, QDateTime createdBy,
                                                      std::optional<QString> decision)
 {
-    const std::optional<QString> userId = mirrorUserId();
+    const std::optional<QString> userId = m_account.writableAccount();
     if (!userId)
         co_return;
     BackendQuery filters = requestRows(*userId, sessionId, tool, description);
@@ -230,7 +221,7 @@ bool PermissionRows::isLocallyPending(const QString& sessionId, const QString& t
 
 QCoro::Task<> PermissionRows::cleanupStalePermissions(qint64 olderThanSecs)
 {
-    const std::optional<QString> userId = mirrorUserId();
+    const std::optional<QString> userId = m_account.writableAccount();
     if (!userId)
         co_return;
     const std::weak_ptr<const bool> alive = m_alive;
@@ -253,7 +244,7 @@ QCoro::Task<> PermissionRows::cleanupStalePermissions(qint64 olderThanSecs)
 
 QCoro::Task<> PermissionRows::consumeResolvedSessionPermissionRows(QSet<QString> sessionIds)
 {
-    const std::optional<QString> userId = mirrorUserId();
+    const std::optional<QString> userId = m_account.writableAccount();
     if (!m_client || sessionIds.isEmpty() || !userId)
         co_return;
     const std::weak_ptr<const bool> alive = m_alive;
@@ -285,6 +276,7 @@ QCoro::Task<> PermissionRows::consumeResolvedSessionPermissionRows(QSet<QString>
 
 QCoro::Task<> PermissionRows::cleanupStalePermissionRows(QString userId, QString cutOff, qint64 olderThanSecs)
 {
+    const std::weak_ptr<const bool> alive = m_alive;
     const QString failure = QStringLiteral("Failed to cleanup stale permissions: ");
     BackendQuery query(kPermissions);
     query.select(QStringLiteral("id,session_id,tool_name,description"))
@@ -292,6 +284,8 @@ QCoro::Task<> PermissionRows::cleanupStalePermissionRows(QString userId, QString
         .eq(QStringLiteral("status"), kPending)
         .lt(QStringLiteral("created_at"), cutOff);
     const BackendResponse answer = co_await m_client->select(query);
+    if (alive.expired())
+        co_return;
     if (!isRowList(answer)) {
         log(failure + failureText(answer));
         co_return;
@@ -322,6 +316,7 @@ QCoro::Task<> PermissionRows::cleanupStalePermissionRows(QString userId, QString
 
 QCoro::Task<> PermissionRows::cleanupStaleSessionPrompts(QString userId, QString cutOff, qint64 olderThanSecs)
 {
+    const std::weak_ptr<const bool> alive = m_alive;
     const QString failure = QStringLiteral("Failed to cleanup stale session permissions: ");
     BackendQuery query(QStringLiteral("sessions"));
     query.select(QStringLiteral("session_id,permission_tool,permission_description"))
@@ -329,6 +324,8 @@ QCoro::Task<> PermissionRows::cleanupStaleSessionPrompts(QString userId, QString
         .eq(QStringLiteral("state"), QStringLiteral("permission"))
         .lt(QStringLiteral("updated_at"), cutOff);
     const BackendResponse answer = co_await m_client->select(query);
+    if (alive.expired())
+        co_return;
     if (!isRowList(answer)) {
         log(failure + failureText(answer));
         co_return;
@@ -353,6 +350,8 @@ QCoro::Task<> PermissionRows::cleanupStaleSessionPrompts(QString userId, QString
         .in(QStringLiteral("session_id"), sessionIds)
         .eq(QStringLiteral("state"), QStringLiteral("permission"));
     const BackendResponse updated = co_await m_client->update(filters, sessionPromptReset(QStringLiteral("completed")));
+    if (alive.expired())
+        co_return;
     if (!updated.ok()) {
         log(failure + updated.error->description());
         co_return;
@@ -364,7 +363,7 @@ QCoro::Task<> PermissionRows::cleanupStaleSessionPrompts(QString userId, QString
 
 QCoro::Task<QList<PendingPermissionRecord>> PermissionRows::checkPendingPermissions()
 {
-    const std::optional<QString> userId = mirrorUserId();
+    const std::optional<QString> userId = m_account.writableAccount();
     if (!userId)
         co_return {};
     BackendQuery query(kPermissions);
@@ -391,7 +390,7 @@ QCoro::Task<QList<PendingPermissionRecord>> PermissionRows::checkPendingPermissi
 
 QCoro::Task<> PermissionRows::consumeOlderPermissionBatchRows(QString sessionId, double windowSecs)
 {
-    const std::optional<QString> userId = mirrorUserId();
+    const std::optional<QString> userId = m_account.writableAccount();
     if (!userId)
         co_return;
     const QString failure = QStringLiteral("consumeOlderPermissionBatchRows failed sid=") + sessionId +
@@ -401,7 +400,10 @@ QCoro::Task<> PermissionRows::consumeOlderPermissionBatchRows(QString sessionId,
         .eq(QStringLiteral("user_id"), *userId)
         .eq(QStringLiteral("session_id"), sessionId)
         .eq(QStringLiteral("status"), kPending);
+    const std::weak_ptr<const bool> alive = m_alive;
     const BackendResponse answer = co_await m_client->select(query);
+    if (alive.expired())
+        co_return;
     if (!isRowList(answer)) {
         log(failure + failureText(answer));
         co_return;
@@ -447,7 +449,7 @@ QCoro::Task<> PermissionRows::consumeOlderPermissionBatchRows(QString sessionId,
 QCoro::Task<> PermissionRows::discardAskUserQuestionPermission(QString sessionId, std::optional<qint64> rowId,
                                                                  std::optional<QString> description)
 {
-    const std::optional<QString> userId = mirrorUserId();
+    const std::optional<QString> userId = m_account.writableAccount();
     if (!userId)
         co_return;
     const std::weak_ptr<const bool> alive = m_alive;
@@ -513,7 +515,7 @@ QCoro::Task<bool> PermissionRows::pendingPermissionRowExists(QString userId, QSt
 QCoro::Task<bool> PermissionRows::hasMatchingPendingPermissionRow(QString sessionId, QString tool,
                                                                     std::optional<QString> description)
 {
-    const std::optional<QString> userId = mirrorUserId();
+    const std::optional<QString> userId = m_account.writableAccount();
     if (!userId)
         co_return false;
     BackendQuery query(kPermissions);
@@ -528,7 +530,7 @@ QCoro::Task<bool> PermissionRows::hasMatchingPendingPermissionRow(QString sessio
 
 QCoro::Task<bool> PermissionRows::hasPendingPermissionRows(QString sessionId)
 {
-    const std::optional<QString> userId = mirrorUserId();
+    const std::optional<QString> userId = m_account.writableAccount();
     if (!userId)
         co_return true;
     BackendQuery query(kPermissions);
@@ -540,7 +542,7 @@ QCoro::Task<bool> PermissionRows::hasPendingPermissionRows(QString sessionId)
 
 QCoro::Task<> PermissionRows::clearResolvedPermissionSessionState(QString sessionId)
 {
-    const std::optional<QString> userId = mirrorUserId();
+    const std::optional<QString> userId = m_account.writableAccount();
     if (!userId)
         co_return;
     const std::weak_ptr<const bool> alive = m_alive;

@@ -83,8 +83,6 @@ public:
     QCoro::Task<> cleanupStalePermissions(qint64 olderThanSecs);
 
 private:
-    /// The paired account while a client and a device id exist; absent otherwise.
-    [[nodiscard]] std::optional<QString> mirrorUserId() const;
     /// Whether the request filtered by `query` has at least one row; `onFailure` answers a failure.
     QCoro::Task<bool> anyPermissionRow(BackendQuery query, bool onFailure, QString failurePrefix);
     /// Consumes the rows `filters` picks, up to four tries 0.15, 0.3 and 0.5 s apart while none changes.

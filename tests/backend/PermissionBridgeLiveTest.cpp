@@ -3,6 +3,8 @@
 
 #include "backend/BackendCredential.h"
 #include "backend/BackendMirror.h"
+#include "backend/PermissionRows.h"
+#include "backend/PermissionBridge.h"
 #include "platform/Paths.h"
 
 #include "support/BackendStandin.h"
@@ -18,7 +20,7 @@
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
-using Outcome = BackendMirror::RemoteDecisionOutcome;
+using Outcome = RemoteDecisionOutcome;
 
 namespace {
 
@@ -73,7 +75,7 @@ protected:
 
     void publish(BackendMirror& uploader, const QString& tool, const std::optional<QString>& description)
     {
-        QCoro::waitFor(uploader.syncPermissionToRemote(
+        QCoro::waitFor(uploader.permissions().publish(
             conversation(), {.tool = tool, .description = description, .dedupKey = tool + "|key"}));
     }
 
@@ -144,7 +146,7 @@ TEST_F(PermissionBridgeLiveTest, APublishedRequestIsOnePendingRowAndOnePushUntil
     EXPECT_EQ(standin.service("GET", "sessions?session_id=eq." + sessionId).json[0]["state"], "permission");
 
     // Resolved here, the same request asked again later is news again.
-    QCoro::waitFor(uploader->pushPermissionResolvedDismiss(sessionId, "Bash", description, std::nullopt));
+    QCoro::waitFor(uploader->permissions().pushResolvedDismiss(sessionId, "Bash", description, std::nullopt));
     publish(*uploader, "Bash", description);
     const QJsonArray after = pushes();
     ASSERT_EQ(after.size(), 3);
@@ -160,7 +162,7 @@ TEST_F(PermissionBridgeLiveTest, APublishedRequestIsOnePendingRowAndOnePushUntil
 TEST_F(PermissionBridgeLiveTest, TheRequestResolvedWhilePublishingIsWithdrawnAndNotPushed)
 {
     auto uploader = makeUploader();
-    uploader->markPermissionResolved(sessionId, "Bash|key", QDateTime::currentDateTimeUtc());
+    uploader->permissions().markResolved(sessionId, "Bash|key", QDateTime::currentDateTimeUtc());
     publish(*uploader, "Bash", "ls");
     EXPECT_TRUE(permissionRows().isEmpty()) << "skipped before any row is written";
     EXPECT_TRUE(pushes().isEmpty());
@@ -169,7 +171,7 @@ TEST_F(PermissionBridgeLiveTest, TheRequestResolvedWhilePublishingIsWithdrawnAnd
 TEST_F(PermissionBridgeLiveTest, ThePhonesDecisionIsDeliveredOnceAndRetiresTheRow)
 {
     auto uploader = makeUploader();
-    uploader->startDecisionPolling(sessionId);
+    uploader->permissions().startDecisionPolling(sessionId);
     publish(*uploader, "Bash", std::nullopt);
     const qint64 rowId = permissionRows().at(0)["id"].toInteger();
 
@@ -184,14 +186,14 @@ TEST_F(PermissionBridgeLiveTest, ThePhonesDecisionIsDeliveredOnceAndRetiresTheRo
     }, 5s)) << "no request left: the session leaves the permission state";
 
     // A late sighting of the same answer is no second delivery.
-    EXPECT_EQ(QCoro::waitFor(uploader->deliverRemoteDecision(sessionId, "allow", "Bash", "")), Outcome::alreadyDelivered);
+    EXPECT_EQ(QCoro::waitFor(uploader->permissions().deliverRemoteDecision(sessionId, "allow", "Bash", "")), Outcome::alreadyDelivered);
     EXPECT_EQ(decisions.size(), 1);
 }
 
 TEST_F(PermissionBridgeLiveTest, TheLiveActivityShowsThePublishedRequestAndThenTheAnswer)
 {
     auto uploader = makeUploader();
-    uploader->startDecisionPolling(sessionId);
+    uploader->permissions().startDecisionPolling(sessionId);
     publish(*uploader, "Bash", "make");
     const qint64 rowId = permissionRows().at(0)["id"].toInteger();
     ASSERT_EQ(liveActivityStates().size(), 1) << "beside the push";
@@ -203,7 +205,7 @@ TEST_F(PermissionBridgeLiveTest, TheLiveActivityShowsThePublishedRequestAndThenT
     // catches up with what changed in the session meanwhile.
     ConversationReader::ConversationInfo later = conversation();
     later.lastUserMessage = "and run the tests";
-    QCoro::waitFor(uploader->syncPermissionToRemote(later, {.tool = "Bash", .description = "make", .dedupKey = "Bash|key"}));
+    QCoro::waitFor(uploader->permissions().publish(later, {.tool = "Bash", .description = "make", .dedupKey = "Bash|key"}));
     EXPECT_EQ(pushes().size(), 1);
     ASSERT_EQ(liveActivityStates().size(), 2);
     EXPECT_EQ(liveActivityStates()[1]["details"], "and run the tests");
@@ -219,7 +221,7 @@ TEST_F(PermissionBridgeLiveTest, TheLiveActivityShowsThePublishedRequestAndThenT
 TEST_F(PermissionBridgeLiveTest, AnAnswerWithAnotherRequestWaitingRefreshesTheLiveActivityAndKeepsTheSessionWaiting)
 {
     auto uploader = makeUploader();
-    uploader->startDecisionPolling(sessionId);
+    uploader->permissions().startDecisionPolling(sessionId);
     publish(*uploader, "Bash", "make");
     publish(*uploader, "Edit", "notes.txt");
     const QJsonArray rows = permissionRows();
@@ -236,7 +238,7 @@ TEST_F(PermissionBridgeLiveTest, AnAnswerWithAnotherRequestWaitingRefreshesTheLi
 TEST_F(PermissionBridgeLiveTest, AFailedDeliveryPutsTheRowBackAndAMootOneRetiresIt)
 {
     auto uploader = makeUploader();
-    uploader->startDecisionPolling(sessionId);
+    uploader->permissions().startDecisionPolling(sessionId);
     publish(*uploader, "Bash", "make");
     publish(*uploader, "Bash", "make test");
     const QJsonArray rows = permissionRows();
@@ -256,7 +258,7 @@ TEST_F(PermissionBridgeLiveTest, AFailedDeliveryPutsTheRowBackAndAMootOneRetires
 TEST_F(PermissionBridgeLiveTest, OnlyThisDevicesRowsOfThePairedAccountAreAnswers)
 {
     auto uploader = makeUploader();
-    uploader->startDecisionPolling(sessionId);
+    uploader->permissions().startDecisionPolling(sessionId);
     const QJsonObject foreign{{"user_id", account}, {"device_id", uniqueId("other-desk-")}, {"session_id", sessionId},
                               {"tool_name", "Bash"}, {"status", "approved"}, {"decision", "allow"}};
     ASSERT_EQ(standin.service("POST", "permissions", foreign).status, 201);
@@ -280,7 +282,7 @@ TEST_F(PermissionBridgeLiveTest, OnlyThisDevicesRowsOfThePairedAccountAreAnswers
 TEST_F(PermissionBridgeLiveTest, IntakeSurvivesADroppedRealtimeSocket)
 {
     auto uploader = makeUploader(300ms);
-    uploader->startDecisionPolling(sessionId);
+    uploader->permissions().startDecisionPolling(sessionId);
     publish(*uploader, "Bash", "first");
     publish(*uploader, "Bash", "second");
     const QJsonArray rows = permissionRows();
@@ -295,8 +297,8 @@ TEST_F(PermissionBridgeLiveTest, IntakeSurvivesADroppedRealtimeSocket)
         << "the poll takes over:\n" << sinceDrop.toStdString();
 
     // With the poll stopped only the channel, subscribed again, can bring the next answer.
-    uploader->stopDecisionPolling(sessionId);
-    EXPECT_FALSE(uploader->isDecisionPollRunning());
+    uploader->permissions().stopDecisionPolling(sessionId);
+    EXPECT_FALSE(uploader->permissions().isPolling());
     processEventsFor(3s);
     phoneAnswers(rows[1]["id"].toInteger(), "denied", "deny");
     ASSERT_TRUE(waitUntil([&] { return decisions.size() == 2; }, 10s));
@@ -309,12 +311,12 @@ TEST_F(PermissionBridgeLiveTest, ConsumingByKeyFindsARequestWithoutDescription)
     auto uploader = makeUploader();
     publish(*uploader, "Bash", std::nullopt);
     publish(*uploader, "Bash", "ls");
-    QCoro::waitFor(uploader->markSinglePermissionConsumedByDedup(sessionId, "Bash", std::nullopt, "pending"));
+    QCoro::waitFor(uploader->permissionRows().markSinglePermissionConsumedByDedup(sessionId, "Bash", std::nullopt, "pending"));
     const QJsonArray rows = permissionRows();
     EXPECT_EQ(rows[0]["status"], "consumed");
     EXPECT_EQ(rows[1]["status"], "pending") << "only the request it names";
-    EXPECT_TRUE(QCoro::waitFor(uploader->hasMatchingPendingPermissionRow(sessionId, "Bash", "ls")));
-    EXPECT_FALSE(QCoro::waitFor(uploader->hasMatchingPendingPermissionRow(sessionId, "Bash", std::nullopt)));
+    EXPECT_TRUE(QCoro::waitFor(uploader->permissionRows().hasMatchingPendingPermissionRow(sessionId, "Bash", "ls")));
+    EXPECT_FALSE(QCoro::waitFor(uploader->permissionRows().hasMatchingPendingPermissionRow(sessionId, "Bash", std::nullopt)));
 }
 
 TEST_F(PermissionBridgeLiveTest, AnEndedSessionsPendingRowsAreRetiredAndNoOtherSessions)
@@ -326,7 +328,7 @@ TEST_F(PermissionBridgeLiveTest, AnEndedSessionsPendingRowsAreRetiredAndNoOtherS
     sessionId = uniqueId("sess-");
     publish(*uploader, "Bash", "ls");
 
-    QCoro::waitFor(uploader->consumeResolvedSessionPermissionRows({ended}));
+    QCoro::waitFor(uploader->permissionRows().consumeResolvedSessionPermissionRows({ended}));
 
     const QJsonArray running = permissionRows();
     EXPECT_EQ(running[0]["status"], "pending") << "the session still running keeps its row";

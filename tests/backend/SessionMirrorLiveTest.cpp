@@ -1,5 +1,6 @@
 #include "backend/BackendCredential.h"
 #include "backend/BackendMirror.h"
+#include "backend/PermissionBridge.h"
 #include "session/IslandViewModel.h"
 #include "session/SessionServices.h"
 #include "session/TranscriptReads.h"
@@ -331,7 +332,7 @@ TEST_F(SessionMirrorLiveTest, RepeatsWaitForTheIntervalAndResolvedPermissionsAre
 
     LogCapture log;
     const QString asked = uniqueId("perm-");
-    uploader.noteResolvedPermission(asked, clock->now().addSecs(-5));
+    uploader.permissions().markResolved(asked, QString(), clock->now().addSecs(-5));
     QCoro::waitFor(uploader.syncSessionImmediately(conversation(asked, SessionState::permission)));
     EXPECT_TRUE(rows("sessions", "session_id=eq." + asked).isEmpty());
     EXPECT_TRUE(log.contains("[Vestibrook] session-immediate skipped stale permission sid=" + asked.left(8)));

@@ -1,15 +1,20 @@
-#include "backend/BackendMirrorPrivate.h"
+// The phone's decisions taken back: by realtime change and by a poll, delivered to the waiting
+// agent, and the row settled after.
+#include "backend/PermissionBridge.h"
 
+#include "backend/AccountLink.h"
 #include "backend/BackendClient.h"
 #include "backend/PermissionPushText.h"
+#include "backend/PermissionRows.h"
 #include "backend/RealtimeClient.h"
+#include "platform/Clock.h"
+#include "platform/Log.h"
 #include "platform/TextUtil.h"
 #include "shared/PermissionDedup.h"
 
 #include <QFuture>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QPointer>
 #include <QPromise>
 
 #include <QCoroFuture>
@@ -61,41 +66,16 @@ std::optional<qint64> rowIdOf(const QJsonValue& value)
 
 }  // namespace
 
-// ── Polling set and timer ────────────────────────────────────────────────────────────────────
-
-void BackendMirror::startDecisionPolling(const QString& sessionId)
-{
-    d->m_permissions.watch(sessionId);
-    if (!d->m_client)
-        return;
-    subscribePermissionRealtime();
-    if (d->m_permissions.startPoll(d->m_environment.decisionPollInterval, [this] { (void)pollPermissionDecisions(); }))
-        realtimeLog(QStringLiteral("permission decision polling started"));
-}
-
-void BackendMirror::stopDecisionPolling(const QString& sessionId)
-{
-    d->m_permissions.unwatch(sessionId);
-    // The realtime channel stays: it costs nothing while no row changes.
-    if (d->m_permissions.stopPollWhenIdle())
-        realtimeLog(QStringLiteral("permission decision polling stopped"));
-}
-
-bool BackendMirror::isDecisionPollRunning() const
-{
-    return d->m_permissions.isPolling();
-}
-
 // ── Intake ───────────────────────────────────────────────────────────────────────────────────
 
-bool BackendMirror::acceptsDecisionRow(const QJsonObject& row, QString* reason) const
+bool PermissionBridge::acceptsDecisionRow(const QJsonObject& row, QString* reason) const
 {
-    const std::optional<QString> userId = mirrorUserId();
+    const std::optional<QString> userId = m_account.writableAccount();
     if (!userId || row.value(QLatin1String("user_id")).toString() != *userId) {
         *reason = QStringLiteral("account");
         return false;
     }
-    if (row.value(QLatin1String("device_id")).toString() != d->m_environment.deviceId) {
+    if (row.value(QLatin1String("device_id")).toString() != m_deviceId) {
         *reason = QStringLiteral("device");
         return false;
     }
@@ -106,15 +86,15 @@ bool BackendMirror::acceptsDecisionRow(const QJsonObject& row, QString* reason) 
     return true;
 }
 
-void BackendMirror::handlePermissionChange(const RealtimeChange& change)
+void PermissionBridge::handleChange(const RealtimeChange& change)
 {
-    realtimeLog(QStringLiteral("handlePermissionChange called"));
+    Log::realtime(QStringLiteral("handlePermissionChange called"));
     if (change.type == RealtimeChange::Type::remove) {
-        realtimeLog(QStringLiteral("action=DELETE, skipping"));
+        Log::realtime(QStringLiteral("action=DELETE, skipping"));
         return;
     }
     const QJsonObject& row = change.record;
-    realtimeLog(change.type == RealtimeChange::Type::update
+    Log::realtime(change.type == RealtimeChange::Type::update
                     ? QStringLiteral("action=UPDATE record=") +
                           QString::fromUtf8(QJsonDocument(row).toJson(QJsonDocument::Compact))
                     : QStringLiteral("action=INSERT"));
@@ -124,38 +104,38 @@ void BackendMirror::handlePermissionChange(const RealtimeChange& change)
     QString reason;
     if (!acceptsDecisionRow(row, &reason) || !sessionId.isString() || !status.isString() || !decision.isString() ||
         !isAnswerStatus(status.toString())) {
-        realtimeLog(QStringLiteral("guard failed: sessionId=") + textOrNil(sessionId) + QStringLiteral(" status=") +
+        Log::realtime(QStringLiteral("guard failed: sessionId=") + textOrNil(sessionId) + QStringLiteral(" status=") +
                     textOrNil(status) + QStringLiteral(" decision=") + textOrNil(decision) +
                     (reason.isEmpty() ? QString() : QStringLiteral(" reason=") + reason));
         return;
     }
     if (!isDecision(decision.toString()))
         return;
-    (void)takeRemoteDecision(QStringLiteral("realtime"), sessionId.toString(), decision.toString(),
+    (void)takeDecision(QStringLiteral("realtime"), sessionId.toString(), decision.toString(),
                              row.value(QLatin1String("tool_name")).toString(),
                              row.value(QLatin1String("description")).toString(),
                              rowIdOf(row.value(QLatin1String("id"))), status.toString());
 }
 
-QCoro::Task<> BackendMirror::pollPermissionDecisions()
+QCoro::Task<> PermissionBridge::pollDecisions()
 {
-    const std::optional<QString> userId = mirrorUserId();
-    const QStringList sessionIds = d->m_permissions.watchedSessions();
-    if (!userId || sessionIds.isEmpty())
+    const std::optional<QString> userId = m_account.writableAccount();
+    const QStringList sessionIds(m_watchedSessions.cbegin(), m_watchedSessions.cend());
+    if (!m_client || !userId || sessionIds.isEmpty())
         co_return;
     BackendQuery query(kPermissions);
     query.select(QStringLiteral("id,user_id,device_id,session_id,status,decision,tool_name,description"))
         .eq(QStringLiteral("user_id"), *userId)
-        .eq(QStringLiteral("device_id"), d->m_environment.deviceId)
+        .eq(QStringLiteral("device_id"), m_deviceId)
         .in(QStringLiteral("session_id"), sessionIds)
         .in(QStringLiteral("status"), {QStringLiteral("approved"), QStringLiteral("denied")})
         .order(QStringLiteral("responded_at"));
-    const QPointer<BackendMirror> alive(this);
-    const BackendResponse answer = co_await d->m_client->select(query);
-    if (!alive)
+    const std::weak_ptr<const bool> alive = m_alive;
+    const BackendResponse answer = co_await m_client->select(query);
+    if (alive.expired())
         co_return;
     if (!answer.ok() || !answer.value.isArray()) {
-        realtimeLog(QStringLiteral("permission decision poll failed: ") +
+        Log::realtime(QStringLiteral("permission decision poll failed: ") +
                     (answer.error ? answer.error->description() : QStringLiteral("the answer is not a list of rows")));
         co_return;
     }
@@ -166,125 +146,129 @@ QCoro::Task<> BackendMirror::pollPermissionDecisions()
         QString reason;
         if (!acceptsDecisionRow(row, &reason) || !isAnswerStatus(status) || !isDecision(decision))
             continue;
-        co_await takeRemoteDecision(QStringLiteral("poll"), row.value(QLatin1String("session_id")).toString(), decision,
+        co_await takeDecision(QStringLiteral("poll"), row.value(QLatin1String("session_id")).toString(), decision,
                                     row.value(QLatin1String("tool_name")).toString(),
                                     row.value(QLatin1String("description")).toString(),
                                     rowIdOf(row.value(QLatin1String("id"))), status);
-        if (!alive)
+        if (alive.expired())
             co_return;
     }
 }
 
-QCoro::Task<> BackendMirror::takeRemoteDecision(QString source, QString sessionId, QString decision, QString tool,
+QCoro::Task<> PermissionBridge::takeDecision(QString source, QString sessionId, QString decision, QString tool,
                                                    QString description, std::optional<qint64> rowId, QString status)
 {
-    realtimeLog(QStringLiteral("injecting remote decision source=") + source + QStringLiteral(": sid=") + sessionId +
+    Log::realtime(QStringLiteral("injecting remote decision source=") + source + QStringLiteral(": sid=") + sessionId +
                 QStringLiteral(" decision=") + decision + QStringLiteral(" tool=") + tool);
-    const QPointer<BackendMirror> alive(this);
+    const std::weak_ptr<const bool> alive = m_alive;
     const RemoteDecisionOutcome outcome = co_await deliverRemoteDecision(sessionId, decision, tool, description);
-    if (alive)
-        co_await settleRemoteDecision(outcome, sessionId, tool, description, rowId, status);
+    if (!alive.expired())
+        co_await settleDecision(outcome, sessionId, tool, description, rowId, status);
 }
 
 // ── Delivery ─────────────────────────────────────────────────────────────────────────────────
 
-QCoro::Task<BackendMirror::RemoteDecisionOutcome> BackendMirror::deliverRemoteDecision(QString sessionId,
-                                                                                           QString decision,
-                                                                                           QString tool,
-                                                                                           QString description)
+QCoro::Task<RemoteDecisionOutcome> PermissionBridge::deliverRemoteDecision(QString sessionId, QString decision,
+                                                                          QString tool, QString description)
 {
     const QString key = remoteDecisionKey(sessionId, decision, tool, description);
     const QString keyText = TextUtil::firstCharacters(key, kKeyLogCharacters);
-    const RemoteDecisionOutcome gate = d->m_permissions.openDecisionGate(key, now());
+    const RemoteDecisionOutcome gate = openDecisionGate(key, m_clock.now());
     if (gate == RemoteDecisionOutcome::alreadyDelivered) {
-        realtimeLog(QStringLiteral("dedup: skipping already-delivered inject for id=") + keyText +
+        Log::realtime(QStringLiteral("dedup: skipping already-delivered inject for id=") + keyText +
                     QStringLiteral(" within 5s window"));
         co_return gate;
     }
     if (gate == RemoteDecisionOutcome::inFlight) {
-        realtimeLog(QStringLiteral("dedup: inject already in-flight for id=") + keyText);
+        Log::realtime(QStringLiteral("dedup: inject already in-flight for id=") + keyText);
         co_return gate;
     }
-    const QPointer<BackendMirror> alive(this);
+    const std::weak_ptr<const bool> alive = m_alive;
     auto promise = std::make_shared<QPromise<RemoteDecisionOutcome>>();
     QFuture<RemoteDecisionOutcome> answered = promise->future();
     promise->start();
-    d->m_host->deliverRemotePermissionDecision(sessionId, tool, description, decision,
+    m_appHost->deliverRemotePermissionDecision(sessionId, tool, description, decision,
                                                [promise](RemoteDecisionOutcome result) {
                                                    promise->addResult(result);
                                                    promise->finish();
                                                });
     const RemoteDecisionOutcome outcome = co_await answered;
-    if (!alive)
+    if (alive.expired())
         co_return outcome;
     if (outcome == RemoteDecisionOutcome::delivered) {
-        d->m_permissions.closeDecisionGate(key, now());
-        d->m_permissions.unwatch(sessionId);
+        closeDecisionGate(key, m_clock.now());
+        m_watchedSessions.remove(sessionId);
         co_return outcome;
     }
     if (outcome == RemoteDecisionOutcome::failed)
-        realtimeLog(QStringLiteral("remote decision delivery failed; keeping permission pending sid=") + sessionId);
+        Log::realtime(QStringLiteral("remote decision delivery failed; keeping permission pending sid=") + sessionId);
     else
-        realtimeLog(QStringLiteral("remote decision has no pending request sid=") + sessionId);
-    d->m_permissions.closeDecisionGate(key, std::nullopt);
+        Log::realtime(QStringLiteral("remote decision has no pending request sid=") + sessionId);
+    closeDecisionGate(key, std::nullopt);
     co_return outcome;
 }
 
-QCoro::Task<> BackendMirror::settleRemoteDecision(RemoteDecisionOutcome outcome, QString sessionId, QString tool,
-                                                     QString description, std::optional<qint64> rowId, QString status)
+QCoro::Task<> PermissionBridge::settleDecision(RemoteDecisionOutcome outcome, QString sessionId, QString tool,
+                                               QString description, std::optional<qint64> rowId, QString status)
 {
-    const QPointer<BackendMirror> alive(this);
     // A request answered here keeps the answer its agent was given, whatever the phone sent.
     QList<qint64> row;
     bool answeredHere = false;
     std::optional<QString> answerGiven;
     if (rowId) {
         row << *rowId;
-        if (const std::optional<PermissionBridge::Resolution> resolution = d->m_permissions.rowResolution(*rowId)) {
+        if (const std::optional<Resolution> resolution = rowResolution(*rowId)) {
             answeredHere = true;
             answerGiven = resolution->decision;
         }
     }
     switch (outcome) {
     case RemoteDecisionOutcome::inFlight:
-        realtimeLog(QStringLiteral("remote decision delivery already in-flight; leaving row unresolved sid=") +
-                    sessionId);
+        Log::realtime(QStringLiteral("remote decision delivery already in-flight; leaving row unresolved sid=")
+                      + sessionId);
         co_return;
     case RemoteDecisionOutcome::failed:
         if (answeredHere)
-            co_await d->m_permissionRows.consumeAnsweredRows(row, answerGiven);
+            co_await m_rows.consumeAnsweredRows(row, answerGiven);
         else if (rowId)
-            co_await restorePermissionPending(*rowId, status);
+            co_await m_rows.restorePermissionPending(*rowId, status);
         co_return;
     case RemoteDecisionOutcome::alreadyDelivered:
         // The same answer reached the agent moments ago: the row keeps it.
         if (rowId)
-            co_await markSinglePermissionConsumed(*rowId, status);
+            co_await m_rows.markSinglePermissionConsumed(*rowId, status);
         co_return;
     case RemoteDecisionOutcome::notPending:
         // Nothing is left to answer: the row keeps only an answer given here.
-        co_await d->m_permissionRows.consumeAnsweredRows(row, answerGiven);
+        co_await m_rows.consumeAnsweredRows(row, answerGiven);
         co_return;
     case RemoteDecisionOutcome::delivered:
-        break;
+        co_await settleDelivered(sessionId, tool, description, rowId, status);
+        co_return;
     }
-    d->m_permissions.noteResolved(sessionId, now());
-    d->m_permissions.forgetPresentation(sessionId);
-    d->m_permissions.forgetPush(PermissionPushText::permissionContentSignature(sessionId, tool, description));
+}
+
+QCoro::Task<> PermissionBridge::settleDelivered(QString sessionId, QString tool, QString description,
+                                                std::optional<qint64> rowId, QString status)
+{
+    const std::weak_ptr<const bool> alive = m_alive;
+    noteResolved(sessionId, m_clock.now());
+    forgetPresentation(sessionId);
+    forgetPush(PermissionPushText::permissionContentSignature(sessionId, tool, description));
     if (rowId) {
-        co_await markSinglePermissionConsumed(*rowId, status);
-        if (!alive)
+        co_await m_rows.markSinglePermissionConsumed(*rowId, status);
+        if (alive.expired())
             co_return;
     }
-    drainQueuedRemoteCommandAfterPermission(sessionId);
-    const bool morePending = co_await hasPendingPermissionRows(sessionId);
-    if (!alive)
+    m_host.permissionSettled(sessionId);
+    const bool morePending = co_await m_rows.hasPendingPermissionRows(sessionId);
+    if (alive.expired())
         co_return;
     if (morePending) {
-        co_await pushLiveActivityActive(true);
+        co_await m_host.refreshLiveActivity(true);
         co_return;
     }
-    co_await clearResolvedPermissionSessionState(sessionId);
-    if (alive)
-        co_await pushLiveActivityAfterPermissionResolved(sessionId);
+    co_await m_rows.clearResolvedPermissionSessionState(sessionId);
+    if (!alive.expired())
+        co_await m_host.showResolvedLiveActivity(sessionId);
 }

@@ -1,0 +1,28 @@
+#include "backend/FunctionsClient.h"
+
+#include "backend/AccountLink.h"
+#include "backend/BackendClient.h"
+
+namespace {
+
+const QString kPushFunction = QStringLiteral("push-notification");
+
+}  // namespace
+
+FunctionsClient::FunctionsClient(BackendClient* client, const AccountLink& account, QString deviceId)
+    : m_client(client), m_account(account), m_deviceId(std::move(deviceId))
+{
+}
+
+QCoro::Task<std::optional<BackendResponse>> FunctionsClient::push(QString type, QString sessionId,
+                                                                   QJsonObject fields)
+{
+    const std::optional<QString> userId = m_account.writableAccount();
+    if (!m_client || !userId)
+        co_return std::nullopt;
+    fields.insert(QStringLiteral("type"), type);
+    fields.insert(QStringLiteral("session_id"), sessionId);
+    fields.insert(QStringLiteral("user_id"), *userId);
+    fields.insert(QStringLiteral("device_id"), m_deviceId);
+    co_return co_await m_client->invoke(kPushFunction, fields);
+}

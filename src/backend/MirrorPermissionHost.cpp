@@ -1,0 +1,31 @@
+#include "backend/MirrorPermissionHost.h"
+
+#include "backend/BackendMirror.h"
+
+MirrorPermissionHost::MirrorPermissionHost(BackendMirror& mirror) : m_mirror(mirror) {}
+
+SessionRow MirrorPermissionHost::sessionRow(const ConversationReader::ConversationInfo& conversation,
+                                            const QString& userId)
+{
+    return m_mirror.buildMirrorRow(conversation, userId, std::nullopt);
+}
+
+void MirrorPermissionHost::commitSessionRow(const SessionRow& row)
+{
+    (void)m_mirror.prepareSessionUploadCommit(row);
+}
+
+QCoro::Task<> MirrorPermissionHost::refreshLiveActivity(bool force)
+{
+    return m_mirror.pushLiveActivityActive(force);
+}
+
+QCoro::Task<> MirrorPermissionHost::showResolvedLiveActivity(QString sessionId)
+{
+    return m_mirror.pushLiveActivityAfterPermissionResolved(std::move(sessionId));
+}
+
+void MirrorPermissionHost::permissionSettled(const QString& sessionId)
+{
+    m_mirror.drainQueuedRemoteCommandAfterPermission(sessionId);
+}

@@ -1,0 +1,235 @@
+// The mirror's permission and push collaborators, each through its own interface against the
+// backend stand-in: the functions client, the permission rows and the permission bridge.
+
+#include "backend/AccountLink.h"
+#include "backend/BackendClient.h"
+#include "backend/BackendCredential.h"
+#include "backend/BackendRows.h"
+#include "backend/DonePushNotifier.h"
+#include "backend/FunctionsClient.h"
+#include "backend/PermissionBridge.h"
+#include "backend/PermissionRows.h"
+#include "backend/PreferencesSync.h"
+#include "backend/RealtimeClient.h"
+#include "backend/RealtimeSubscriptions.h"
+#include "backend/SessionRowMirror.h"
+#include "platform/Clock.h"
+
+#include "support/BackendStandin.h"
+#include "support/EventLoop.h"
+#include "support/FakeKeychain.h"
+#include "support/FakeMirrorHost.h"
+#include "support/TempHome.h"
+
+#include <QJsonArray>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+/// The mirror's side of the bridge, recording what the bridge asks of it.
+struct RecordingBridgeHost final : PermissionBridge::Host {
+    QStringList calls;
+
+    SessionRow sessionRow(const ConversationReader::ConversationInfo& conversation, const QString& userId) override
+    {
+        return {.userId = userId, .sessionId = conversation.sessionId, .agentType = "Claude",
+                .projectName = conversation.projectName, .state = "permission",
+                .lastModified = BackendRows::timestampText(QDateTime::currentDateTimeUtc()), .deviceId = deviceId,
+                .updatedAt = BackendRows::timestampText(QDateTime::currentDateTimeUtc())};
+    }
+    void commitSessionRow(const SessionRow& row) override { calls << "commit " + row.sessionId; }
+    QCoro::Task<> refreshLiveActivity(bool force) override
+    {
+        calls << (force ? "live activity forced" : "live activity");
+        co_return;
+    }
+    QCoro::Task<> showResolvedLiveActivity(QString sessionId) override
+    {
+        calls << "resolved live activity " + sessionId;
+        co_return;
+    }
+    void permissionSettled(const QString& sessionId) override { calls << "settled " + sessionId; }
+
+    QString deviceId;
+};
+
+class MirrorCollaboratorsLiveTest : public ::testing::Test {
+protected:
+    TempHome home;
+    BackendStandin& standin = BackendStandin::shared();
+    QString account = uniqueId("acct-");
+    QString device = uniqueId("desk-");
+    QString sessionId = uniqueId("sess-");
+    FakeSecrets secrets;
+    std::shared_ptr<KeychainCredential> credential = std::make_shared<KeychainCredential>(secrets.vault);
+    std::unique_ptr<BackendClient> client;
+    AccountLink accountLink{device, QStringLiteral("Desk")};
+    std::shared_ptr<Clock> clock = Clock::system();
+
+    void SetUp() override
+    {
+        credential->replace(standin.pairDevice(account, device, 3600));
+        client = std::make_unique<BackendClient>(standin.url(), standin.anonKey(), credential, nullptr);
+        accountLink.attach(client.get());
+        accountLink.adopt(account);
+    }
+
+    [[nodiscard]] QJsonArray rows(const QString& table, const QString& filter)
+    {
+        return standin.service("GET", table + "?" + filter).json.toArray();
+    }
+    [[nodiscard]] QList<QJsonObject> pushes()
+    {
+        QList<QJsonObject> bodies;
+        for (const QJsonValue& row : rows("push_requests", "order=id&function_name=eq.push-notification&device_id=eq." + device))
+            bodies << row.toObject().value("body").toObject();
+        return bodies;
+    }
+    qint64 insertPending(const QString& tool, const QString& createdAt)
+    {
+        const QJsonObject row{{"user_id", account}, {"device_id", device}, {"session_id", sessionId},
+                              {"tool_name", tool},   {"status", "pending"}, {"created_at", createdAt}};
+        return standin.service("POST", "permissions", row).json.toArray().first().toObject().value("id").toInteger();
+    }
+};
+
+TEST_F(MirrorCollaboratorsLiveTest, APushNamesTheAccountAndDeviceAndGoesNowhereWithoutAnAccount)
+{
+    FunctionsClient functions(client.get(), accountLink, device);
+    const auto sent = QCoro::waitFor(functions.push("done", sessionId, {{"agent_type", "claude"}}));
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_TRUE(sent->ok());
+    ASSERT_EQ(pushes().size(), 1);
+    const QJsonObject body = pushes().first();
+    EXPECT_EQ(body.value("type"), "done");
+    EXPECT_EQ(body.value("session_id"), sessionId);
+    EXPECT_EQ(body.value("user_id"), account);
+    EXPECT_EQ(body.value("device_id"), device);
+    EXPECT_EQ(body.value("agent_type"), "claude");
+
+    accountLink.clear();
+    EXPECT_FALSE(QCoro::waitFor(functions.push("done", sessionId, {})).has_value());
+    FunctionsClient offline(nullptr, accountLink, device);
+    accountLink.adopt(account);
+    EXPECT_FALSE(QCoro::waitFor(offline.push("done", sessionId, {})).has_value());
+    EXPECT_EQ(pushes().size(), 1);
+}
+
+TEST_F(MirrorCollaboratorsLiveTest, PermissionRowsGoneWhileTheirStaleCleanUpReadsLeaveTheRowsAlone)
+{
+    const qint64 stale = insertPending("Bash", "2020-01-01T00:00:00Z");
+    bool gone = false;
+    int checksAfterGone = 0;
+    auto permissionRows = std::make_unique<PermissionRows>(accountLink, device);
+    permissionRows->attach(client.get(), clock, [&](const QString&, const QString&, const std::optional<QString>&) {
+        checksAfterGone += gone ? 1 : 0;
+        return false;
+    });
+    QCoro::Task<> cleanup = permissionRows->cleanupStalePermissions(600);  // suspended on its first read
+    permissionRows.reset();
+    gone = true;
+    QCoro::waitFor(std::move(cleanup));
+    EXPECT_EQ(checksAfterGone, 0);
+    EXPECT_EQ(rows("permissions", "id=eq." + QString::number(stale)).first().toObject().value("status"), "pending");
+
+    // The same clean-up with its owner alive retires the row.
+    PermissionRows kept(accountLink, device);
+    kept.attach(client.get(), clock, [](const QString&, const QString&, const std::optional<QString>&) { return false; });
+    QCoro::waitFor(kept.cleanupStalePermissions(600));
+    EXPECT_EQ(rows("permissions", "id=eq." + QString::number(stale)).first().toObject().value("status"), "consumed");
+}
+
+TEST_F(MirrorCollaboratorsLiveTest, TheBridgePublishesARequestAndSettlesThePhonesDecision)
+{
+    PermissionRows permissionRows(accountLink, device);
+    permissionRows.attach(client.get(), clock,
+                          [](const QString&, const QString&, const std::optional<QString>&) { return true; });
+    FunctionsClient functions(client.get(), accountLink, device);
+    auto appHost = std::make_shared<FakeMirrorHost>();
+    appHost->onHasPendingPermissionPrompt = [](const QString&, const QString&, const std::optional<QString>&) {
+        return true;
+    };
+    QStringList delivered;
+    appHost->onRemotePermissionDecision = [&](const QString& sid, const QString& tool, const QString&,
+                                              const QString& decision, std::function<void(RemoteDecisionOutcome)> done) {
+        delivered << sid + " " + tool + " " + decision;
+        done(RemoteDecisionOutcome::delivered);
+    };
+    std::shared_ptr<MirrorHost> host = appHost;
+    RecordingBridgeHost mirror;
+    mirror.deviceId = device;
+    PermissionBridge bridge(client.get(), device, accountLink, permissionRows, functions, host, mirror, *clock, 100ms);
+
+    const ConversationReader::ConversationInfo conversation{.projectName = "project",
+                                                            .projectPath = "/home/dev/project",
+                                                            .sessionId = sessionId,
+                                                            .agentType = ConversationReader::AgentType::claude};
+    QCoro::waitFor(bridge.publish(conversation, {.tool = "Bash", .description = "ls", .dedupKey = "Bash|ls"}));
+    const QJsonArray published = rows("permissions", "session_id=eq." + sessionId);
+    ASSERT_EQ(published.size(), 1);
+    EXPECT_EQ(published.first().toObject().value("status"), "pending");
+    EXPECT_EQ(rows("sessions", "session_id=eq." + sessionId).size(), 1);
+    ASSERT_EQ(pushes().size(), 1);
+    EXPECT_EQ(pushes().first().value("type"), "permission");
+    EXPECT_EQ(pushes().first().value("permission_id"), published.first().toObject().value("id"));
+    EXPECT_TRUE(mirror.calls.contains("commit " + sessionId));
+
+    // The phone answers; the poll takes the decision to the agent and retires the row.
+    bridge.startDecisionPolling(sessionId);
+    const QString rowId = QString::number(published.first().toObject().value("id").toInteger());
+    standin.phone(account, "PATCH", "permissions?id=eq." + rowId,
+                  QJsonObject{{"status", "approved"}, {"decision", "allow"}});
+    ASSERT_TRUE(waitUntil([&] { return mirror.calls.contains("resolved live activity " + sessionId); }, 5s));
+    EXPECT_EQ(delivered, QStringList{sessionId + " Bash allow"});
+    EXPECT_TRUE(mirror.calls.contains("settled " + sessionId));
+    EXPECT_EQ(rows("permissions", "id=eq." + rowId).first().toObject().value("status"), "consumed");
+    bridge.stopDecisionPolling(sessionId);
+    EXPECT_FALSE(bridge.isPolling());
+}
+
+TEST_F(MirrorCollaboratorsLiveTest, ADoneTurnIsPushedOnceWithTheStyleAndNeverForAMutedProject)
+{
+    FunctionsClient functions(client.get(), accountLink, device);
+    PreferencesSync preferences(accountLink, nullptr);
+    preferences.setCharacterStyle("robot");
+    preferences.setMutedProjects({"quiet"});
+    SessionRowMirror sessionRows;
+    DonePushNotifier notifier(functions, preferences, sessionRows, *clock);
+    const auto finished = [&](const QString& project, const QString& answer) {
+        return SessionRow{.userId = account, .sessionId = sessionId, .agentType = "Claude", .projectName = project,
+                          .state = "completed", .lastUserMessage = "fix it", .lastAssistantMessage = answer,
+                          .lastModified = BackendRows::timestampText(clock->now()),
+                          .lastUserMessageTime = BackendRows::timestampText(clock->now())};
+    };
+    const auto commit = [&](const SessionRow& row) {
+        return SessionUploadCommit{.row = row, .shouldPushDone = notifier.decide(row, sessionRows.commit(row))};
+    };
+    SessionRow working = finished("loud", QString());
+    working.state = "active";
+    (void)commit(working);
+
+    const SessionUploadCommit done = commit(finished("loud", "fixed"));
+    EXPECT_TRUE(done.shouldPushDone);
+    EXPECT_FALSE(commit(finished("loud", "fixed")).shouldPushDone) << "a turn is announced once";
+    QCoro::waitFor(notifier.pushDecided({done}));
+    ASSERT_EQ(pushes().size(), 1);
+    const QJsonObject body = pushes().first();
+    EXPECT_EQ(body.value("type"), "done");
+    EXPECT_EQ(body.value("project_name"), "loud");
+    EXPECT_EQ(body.value("assistant_message"), "fixed");
+    EXPECT_EQ(body.value("character_style"), "robot");
+
+    sessionId = uniqueId("sess-");
+    working.sessionId = sessionId;
+    working.projectName = "quiet";
+    (void)commit(working);
+    const SessionUploadCommit muted = commit(finished("quiet", "done"));
+    EXPECT_TRUE(muted.shouldPushDone);
+    QCoro::waitFor(notifier.pushDecided({muted}));
+    EXPECT_EQ(pushes().size(), 1);
+}
+
+}  // namespace
