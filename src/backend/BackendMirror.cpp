@@ -1,5 +1,6 @@
 #include "backend/BackendMirrorPrivate.h"
 
+#include "agents/CodexRemoteControl.h"
 #include "backend/BackendClient.h"
 #include "backend/BackendConfig.h"
 #include "backend/BackendCredential.h"
@@ -59,13 +60,21 @@ BackendMirror::BackendMirror(Environment environment, QObject* parent)
     if (d->m_environment.baseAddress.contains(placeholder) || d->m_environment.publicKey.contains(placeholder)
         || !base.isValid() || base.scheme().isEmpty() || base.host().isEmpty()) {
         logInit(QStringLiteral("skipped: config missing"));
-        return;
+    } else {
+        d->m_client = new BackendClient(base, d->m_environment.publicKey, d->m_environment.credential, this);
+        logInit(QStringLiteral("client created"));
+        d->m_deviceInventory =
+            std::make_unique<DeviceInventorySync>(d->m_client, d->m_environment.deviceId, d->m_environment.clock);
+        d->m_liveActivity.attach(d->m_client, d->m_environment.clock);
     }
-    d->m_client = new BackendClient(base, d->m_environment.publicKey, d->m_environment.credential, this);
-    logInit(QStringLiteral("client created"));
-    d->m_deviceInventory =
-        std::make_unique<DeviceInventorySync>(d->m_client, d->m_environment.deviceId, d->m_environment.clock);
-    d->m_liveActivity.attach(d->m_client, d->m_environment.clock);
+    Clock& clock = *d->m_environment.clock;
+    d->m_codex = std::make_unique<CodexRemoteSessions>(d->m_host, clock);
+    d->m_codexChunks = std::make_unique<CodexResponseChunkUploads>(d->m_client, clock,
+                                                                   CodexRemoteControl::Timing{}.turnDeadline);
+    d->m_codexResumes =
+        std::make_unique<CodexResumes>(d->m_host, d->m_client, clock, *d->m_codex, d->m_sessionRows, nullptr);
+    d->m_commandRows = std::make_unique<RemoteCommandRows>(d->m_client, d->m_account, clock);
+    d->m_deliveryHost = makePromptDeliveryHost(*this);
 }
 
 BackendMirror::~BackendMirror() = default;
@@ -166,11 +175,11 @@ void BackendMirror::start()
     startStaleCleanupLoop();
     startRemoteCommandPolling();
     logInit(QStringLiteral("startRemoteCommandPolling done"));
-    restorePersistedCodexRemoteSessions();
+    d->m_codex->restorePersisted();
     logInit(QStringLiteral("restorePersistedCodexRemoteSessions done"));
     // Restored first, so that a recovered session never replaces a known one.
-    d->m_codexRecovery = std::async(std::launch::async, [this] {
-        recoverLiveCodexRemoteSessionsFromProcessTable();
+    d->m_codexRecovery = std::async(std::launch::async, [codex = d->m_codex.get()] {
+        codex->recoverFromProcessTable();
         logInit(QStringLiteral("recoverLiveCodexRemoteSessionsFromProcessTable done"));
     });
     logInit(QStringLiteral("end"));

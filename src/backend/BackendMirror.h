@@ -24,10 +24,9 @@ class BackendClient;
 class BackendCredential;
 struct BackendMirrorPrivate;
 class BackendQuery;
-class CodexAppServerConnection;
 class CodexRemoteControl;
-class CodexResponseChunkRows;
-class CodexResumePTYSession;
+class CodexResumes;
+enum class PromptDeliveryKind : int;
 class Clock;
 class LiveStatusSyncSequencer;
 class QElapsedTimer;
@@ -289,83 +288,27 @@ public:
                                            const std::optional<QString>& agentType);
 
     // Remote Codex sessions, by full thread id (short ids of different threads can meet).
-    void setCodexRemoteSession(const CodexRemoteSessionState& state);
-    /// Files the session and persists the registry.
-    void registerCodexRemoteSession(const CodexRemoteSessionState& state);
-    /// The session of a full thread id, or of a short id (one without "-") that a session carries.
     [[nodiscard]] std::optional<CodexRemoteSessionState> codexRemoteSession(const QString& id) const;
     /// Drops the session of a full thread id and persists the registry.
     void forgetCodexRemoteSession(const QString& fullThreadId);
-    /// The full Codex thread id of a session id: the remote session's, else the id itself when it
-    /// is a full one (it contains "-"), else the id of the one rollout a short id names, else
-    /// (with `projectPath`) the newest rollout of that id recorded in that folder. Blocking.
-    [[nodiscard]] std::optional<QString> resolveCodexThreadId(const QString& sessionId,
-                                                              const std::optional<QString>& projectPath) const;
     /// Queues a remote turn's output events as the command's response-chunk rows and uploads them.
     void publishCodexResponseChunks(const QString& commandId, const QList<CodexAppServerProtocol::ParsedChunk>& chunks);
-    /// Files the sessions stored by the last persist; a stored value that does not read changes nothing.
-    void restorePersistedCodexRemoteSessions();
-    /// Stores every remote session (an empty list when there is none); called after each change.
-    void persistCodexRemoteSessions();
-    /// Opens the remote session's Codex terminal interface in a terminal, attached to its app
-    /// server: false when the session is not a remote one, codex is missing, its server takes no
-    /// terminal (one this app drives over its standard input and output) or no terminal opened.
-    /// Blocking: never on the main thread.
+    /// Opens the remote session's Codex terminal interface through the terminal launcher (see
+    /// CodexRemoteSessions::openTerminal). Blocking: never on the main thread.
     bool openCodexRemoteTUI(const QString& sessionId);
-    /// That terminal's command as an argument vector (the thread id is one of this app's registry,
-    /// checked when it was filed, never the phone's text).
-    [[nodiscard]] static QStringList codexRemoteTUICommand(const QString& codex, const QString& serverURL,
-                                                           const QString& threadId, const QString& directory);
-    /// Files the Codex terminal interfaces of this user attached to a loopback app server that are
-    /// not known yet, then persists. Blocking: never on the main thread.
-    void recoverLiveCodexRemoteSessionsFromProcessTable();
-
-    // Codex sessions the phone starts: an app server of this app's own, a thread, the first turn.
-    /// Where those servers, threads and turns run; without one a launch fails.
+    /// Where the servers, threads and turns of the Codex sessions the phone starts run; without
+    /// one a launch fails.
     void setCodexRemoteControl(CodexRemoteControl* control);
-    /// Starts Codex in the command's project and answers the row with "launched:<thread id>".
-    /// A server is never left behind: a failed launch ends it, and a launched one is watched
-    /// and ended once its turns are over and nothing waits for it (a launch without a prompt too).
-    QCoro::Task<> launchCodexRemote(RemotePromptCommand command);
-    /// "Codex is not installed ..." as every failure row and log line words it.
-    [[nodiscard]] static QString codexMissingMessage();
-    /// Runs `codex exec resume` with the prompt in a hidden pseudo-terminal (ended after 300 s),
-    /// streams its output to the phone as response chunks and completes or fails the command.
-    QCoro::Task<> resumeCodexSessionWithPrompt(QString commandId, QString sessionId, QString prompt,
-                                               std::optional<QString> model, std::optional<QString> effort,
-                                               std::optional<QString> projectPath, std::optional<QString> tty);
-    /// The session as a successful resume left it, read from its rollout (none without one):
-    /// completed, with the rollout's last answer, or none and "cancelled" for an aborted turn.
-    /// Reads files: never on the main thread.
-    [[nodiscard]] static std::optional<ConversationReader::ConversationInfo> codexResumeCompletedConversation(
-        const QString& sessionId, const std::optional<QString>& rolloutPath, const std::optional<QString>& directory,
-        const std::optional<QString>& rolloutCwd, const QDateTime& now);
-    /// The resume's arguments; the session id and the prompt come after "--".
-    [[nodiscard]] static QStringList codexResumeArguments(const QString& resolvedId, const QString& prompt,
-                                                          const std::optional<QString>& model,
-                                                          const std::optional<QString>& effort);
-    /// The hidden pseudo-terminal of a resume still running, by the phone's id or a short form.
-    [[nodiscard]] std::shared_ptr<CodexResumePTYSession> codexResumePTYSession(const QString& id) const;
-    /// Whether the hidden terminal's output ends on the prompt of this request: a shell command's
-    /// own prompt, or an edit or MCP prompt its screen parser matches. Reads nothing else.
-    [[nodiscard]] bool codexResumePTYShowsPrompt(const CodexResumePTYSession& session, const QString& tool,
-                                                 const QString& description) const;
-    /// Types `decision` ("allow" approves, anything else refuses) into the session's hidden
-    /// terminal, only while its Codex runs and shows this very prompt; true once the keys were
-    /// written. Blocking: never on the main thread.
+    /// The Codex resumes of phone prompts, and their hidden terminals.
+    [[nodiscard]] CodexResumes& codexResumes();
+    /// Types the decision into the session's resume terminal (see CodexResumes::deliverDecision).
+    /// Blocking: never on the main thread.
     bool deliverCodexResumePTYDecision(const QString& sessionId, const QString& decision, const QString& tool,
                                        const QString& description);
-    /// Answers the Codex desktop app's (or its editor extension's) pending approval of the request
-    /// over the app's IPC socket: "accept" for "allow", "decline" otherwise; true once the app took
-    /// it, false without a thread, a pending call or an answer from the app. Blocking: never on the
-    /// main thread.
+    /// Answers the Codex desktop app's pending approval of the request, for the session's folder
+    /// (see CodexRemoteSessions::sendDesktopPermission). Blocking: never on the main thread.
     bool sendCodexDesktopIPCPermission(const QString& sessionId, const QString& decision, const QString& tool,
                                        const QString& description) const;
-    /// How long a resume may run before it is ended; tests shorten it.
-    std::chrono::milliseconds codexResumeLimit{std::chrono::seconds(300)};
-    /// Tells the user, at most once every 30 minutes whatever the context, that codex is missing
-    /// (through the host, on the main thread); the context goes to the log. Any thread.
-    void notifyCodexMissing(const QString& context);
 
     // This device's projects and skill catalogue, for the phone; run after a successful heartbeat.
     /// Uploads the discovered projects and removes vanished ones, at most every 600 s (60 s after a
@@ -483,17 +426,9 @@ public:
     QCoro::Task<> sweepCancelledRemoteCommands();
     /// A row the phone set to "cancelled": Escape in the session's terminal, once.
     QCoro::Task<> handleRemoteCommandCancellation(QJsonObject record);
-    /// Claims a pending row; false when another device or a cancellation took it first.
-    QCoro::Task<bool> markRemoteCommandRunning(QString commandId);
+    /// The final status of a command's row, with its result or error text.
     QCoro::Task<> completeRemoteCommand(QString commandId, QString result, std::optional<qint64> durationMs);
     QCoro::Task<> failRemoteCommand(QString commandId, QString error, std::optional<qint64> durationMs);
-    /// The final status of a row, with its result or error text.
-    QCoro::Task<> finishRemoteCommand(QString commandId, QString status, QString textColumn, QString text,
-                                      std::optional<qint64> durationMs);
-    /// Names the route that took a prompt.
-    QCoro::Task<> recordRemoteCommandExecutionMode(QString commandId, QString mode);
-    /// Writes the model or effort a terminal confirmation line names into the session's row.
-    QCoro::Task<> updateSessionModelFromTerminalResult(QString sessionId, std::optional<QString> resultText);
     /// Tells the host on the main thread.
     void notifyRemoteInterrupt(const QString& sessionId, const std::optional<QString>& projectPath);
     /// Tells the host on the main thread.
@@ -652,12 +587,8 @@ private:
     QCoro::Task<std::optional<QString>> idleStaleRows(QString table, QStringList states, QStringList sessionIds,
                                                            QString ageColumn, QDateTime cutOff);
 
-    /// Whether a remote session of `fullThreadId` is filed.
-    [[nodiscard]] bool hasCodexRemoteSession(const QString& fullThreadId) const;
-
     // Remote commands.
     void startRemoteCommandPolling();
-    void remoteCommandPollTick();
     void handleRemoteCommandChange(const RealtimeChange& change);
     /// The row is the paired account's and names this device or none.
     [[nodiscard]] bool isCommandForThisDevice(const QJsonObject& row) const;
@@ -710,44 +641,13 @@ private:
     QCoro::Task<bool> deliverInterrupt(QString sessionId, std::optional<QString> projectPath,
                                        std::optional<QString> agentType);
     QCoro::Task<> enqueueIdleLiveStatus(QString sessionId);
-    QCoro::Task<> finishCancellation(QString commandId, QString result);
-    // Remote prompt delivery, route by route until one takes the prompt.
-    struct PromptDelivery;
-    QCoro::Task<> deliverRemotePrompt(RemotePromptCommand command);
-    QCoro::Task<bool> deliverByTerminal(PromptDelivery& delivery);
-    QCoro::Task<bool> deliverByEditorRoutes(PromptDelivery& delivery);
-    QCoro::Task<bool> deliverByCodexRoutes(PromptDelivery& delivery);
-    /// The prompt through the Codex desktop app's socket, to the session's full thread id.
-    QCoro::Task<bool> deliverPromptViaCodexDesktopIPC(RemotePromptCommand command, std::optional<QString> projectPath);
-    /// A turn on the session's app server that the rollout shows running within 12 s.
-    QCoro::Task<bool> sendPromptViaCodexAppServer(CodexRemoteSessionState state, QString text,
-                                                  std::optional<QString> cwd, RemotePromptCommand command);
-    QCoro::Task<> resumeOrFail(PromptDelivery& delivery);
-    /// "stream" resumes the command's Claude session in a new terminal, "launch_claude_remote"
-    /// starts a new one there.
-    QCoro::Task<> openClaudeTerminalForCommand(RemotePromptCommand command, bool resumeExisting);
-    QCoro::Task<> finishWithRouteOutcome(QString commandId, RemoteRouteOutcome outcome);
-    QCoro::Task<> completeByRoute(PromptDelivery& delivery, QString mode, QString result, QString logLine);
-    void announceDispatch(const PromptDelivery& delivery);
-    void forgetCodexRemoteSession(const CodexRemoteSessionState& state);
-    // Codex launch.
-    QCoro::Task<std::optional<QString>> findCodexBinary(std::optional<QString> tty);
+    /// Runs the command's prompt delivery as a job of its own until it ends.
+    QCoro::Task<> runPromptDelivery(RemotePromptCommand command, PromptDeliveryKind kind);
+    // Codex commands, each run as a job of its own.
     /// The command's attachments that come from the backend's storage; the others are logged and dropped.
     [[nodiscard]] QStringList acceptedAttachments(const RemotePromptCommand& command) const;
-    QCoro::Task<> failCodexLaunch(QString commandId, QString error, CodexAppServerConnection* server);
-    // Codex resume in a hidden pseudo-terminal.
-    struct CodexResumePlan;
-    struct CodexResumeRun;
-    struct CodexResumeStream;
-    [[nodiscard]] static CodexResumePlan planCodexResume(const QString& sessionId, const QString& codex,
-                                                         const QString& prompt, const std::optional<QString>& model,
-                                                         const std::optional<QString>& effort,
-                                                         const std::optional<QString>& projectPath);
-    QCoro::Task<CodexResumeRun> runCodexResume(QString commandId, QString sessionId, CodexResumePlan plan, QString codex,
-                                               QString prompt, std::optional<QString> folder);
-    void takeCodexResumeOutput(const std::shared_ptr<CodexResumeStream>& stream, const QByteArray& bytes);
-    /// Inserts the rows waiting in `rows`, unless the backend is gone.
-    void uploadChunkRows(const std::shared_ptr<CodexResponseChunkRows>& rows);
+    /// Starts Codex in the command's project and answers the row with "launched:<thread id>".
+    QCoro::Task<> launchCodexRemote(RemotePromptCommand command);
 
     friend struct BackendMirrorPrivate;
     const std::unique_ptr<BackendMirrorPrivate> d;

@@ -6,9 +6,9 @@
 #include "backend/BackendMirror.h"
 #include "backend/BackendQuery.h"
 #include "backend/BackendRows.h"
-#include "backend/CodexRemoteRegistry.h"
-#include "backend/CodexRemoteSession.h"
+#include "backend/CodexRemoteSessions.h"
 #include "backend/CodexResponseChunks.h"
+#include "backend/CodexResumes.h"
 #include "backend/DonePushNotifier.h"
 #include "backend/LiveActivityPublisher.h"
 #include "backend/LiveStatusLedger.h"
@@ -19,7 +19,11 @@
 #include "backend/PreferencesSync.h"
 #include "backend/RealtimeSubscriptions.h"
 #include "backend/RemoteCommand.h"
+#include "backend/PromptDeliveryJob.h"
+#include "backend/RemoteCommandPoll.h"
 #include "backend/RemoteCommandQueue.h"
+#include "backend/RemoteCommandRows.h"
+#include "backend/RemoteJob.h"
 #include "backend/SessionRowMirror.h"
 #include "backend/TurnRows.h"
 #include "backend/TurnSyncMemory.h"
@@ -67,6 +71,9 @@ struct BackendMirror::TurnsSyncRun {
     TurnRows::Seed seed{};
 };
 
+/// The mirror's side of the prompt deliveries it starts.
+[[nodiscard]] std::unique_ptr<PromptDeliveryHost> makePromptDeliveryHost(BackendMirror& mirror);
+
 struct BackendMirrorPrivate {
     /// State read and written from any thread, under `m_stateLock` (held for short sections only,
     /// never across an await, a network call or a child process).
@@ -102,20 +109,15 @@ struct BackendMirrorPrivate {
     PermissionRows m_permissionRows;
     /// Made with the client.
     std::unique_ptr<DeviceInventorySync> m_deviceInventory;
-    /// The response-chunk rows of each phone command answered by a remote Codex turn; main thread.
-    QHash<QString, std::shared_ptr<CodexResponseChunkRows>> m_codexChunkRows;
     /// Made with the client.
     std::unique_ptr<RealtimeSubscriptions> m_realtime;
     QTimer* m_staleCleanupTimer = nullptr;
     PermissionBridge m_permissions;
-    // Main thread: the remote-command poll.
-    QTimer* m_remoteCommandPollTimer = nullptr;
-    QDateTime m_lastRemoteCommandPoll;
     RemoteCommandQueue m_remoteCommands;
     std::shared_ptr<RemoteCommandRoutes> m_remoteCommandRoutes;
     QPointer<CodexRemoteControl> m_codexRemoteControl;
-    CodexRemoteRegistry m_codexSessions;
-    const std::shared_ptr<CodexResumePTYRegistry> m_codexResumePTYs = std::make_shared<CodexResumePTYRegistry>();
+    /// The jobs of the phone commands running now.
+    RemoteJobs m_commandJobs;
     bool m_projectNamesBackfilled = false;  // main thread: once per run, for the first account
     LiveStatusSyncSequencer m_liveStatusSyncSequencer;
     LiveStatusLedger m_liveStatus;
@@ -134,6 +136,14 @@ struct BackendMirrorPrivate {
     quint64 m_nextDelayedWorkId = 0;
     TurnsScheduler m_turnsScheduler;  // touched on m_turnsSyncQueue only
     TurnsMirrorLedger m_turns;
+    // The phone's Codex sessions, their turns' output and their resumes; made with the mirror.
+    std::unique_ptr<CodexRemoteSessions> m_codex;
+    std::unique_ptr<CodexResponseChunkUploads> m_codexChunks;
+    std::unique_ptr<CodexResumes> m_codexResumes;
+    // The phone's commands: their rows and the mirror's side of a prompt delivery; made with the mirror.
+    std::unique_ptr<RemoteCommandRows> m_commandRows;
+    std::unique_ptr<RemoteCommandPoll> m_commandPoll;  // made when the work starts
+    std::unique_ptr<PromptDeliveryHost> m_deliveryHost;
     // Last two, destroyed first: the turns queue finishes its queued steps and destruction waits
     // for the recovery while everything they touch still exists.
     std::unique_ptr<SerialQueue> m_turnsSyncQueue;

@@ -1,17 +1,18 @@
 #include "backend/BackendMirrorPrivate.h"
 
 #include "backend/BackendClient.h"
+#include "backend/PromptDeliveryJob.h"
 #include "backend/RealtimeClient.h"
+#include "backend/RemoteCommandPoll.h"
+#include "backend/RemoteCommandRows.h"
 #include "platform/SerialQueue.h"
 #include "shared/PermissionDedup.h"
-#include "terminal/ModelSelection.h"
 #include "terminal/QuestionAnswerPlan.h"
 
 #include <QFuture>
 #include <QJsonArray>
 #include <QPointer>
 #include <QPromise>
-#include <QTimer>
 
 #include <QCoroFuture>
 
@@ -23,19 +24,6 @@ const QString kRemoteCommands = QStringLiteral("remote_commands");
 constexpr qint64 kPermissionDeferralMs = 60'000;
 constexpr int kPollLimit = 10;
 constexpr int kSweepLimit = 5;
-constexpr double kChannelUpPollTicks = 2.5;
-
-QString isoNow()
-{
-    return QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
-}
-
-BackendQuery commandRow(const QString& commandId)
-{
-    BackendQuery filters(kRemoteCommands);
-    filters.eq(QStringLiteral("id"), commandId);
-    return filters;
-}
 
 /// Ids name filters and log lines: only the characters an id is made of.
 bool isUsableId(const QString& id)
@@ -52,70 +40,14 @@ void BackendMirror::setRemoteCommandRoutes(std::shared_ptr<RemoteCommandRoutes> 
 
 // ── Status writes ────────────────────────────────────────────────────────────────────────────
 
-QCoro::Task<bool> BackendMirror::markRemoteCommandRunning(QString commandId)
-{
-    if (!d->m_client)
-        co_return false;
-    BackendQuery filters = commandRow(commandId);
-    filters.eq(QStringLiteral("status"), QStringLiteral("pending")).select(QStringLiteral("id"));
-    const QJsonObject running{{QStringLiteral("status"), QStringLiteral("running")}};
-    const BackendResponse answer = co_await d->m_client->update(filters, running, BackendClient::Returning::representation);
-    if (!answer.ok()) {
-        realtimeLog(QStringLiteral("Failed to mark command running: ") + answer.error->description());
-        co_return false;
-    }
-    const bool marked = !answer.value.toArray().isEmpty();
-    realtimeLog((marked ? QStringLiteral("marked running OK id=") : QStringLiteral("marked running SKIP id=")) + commandId);
-    co_return marked;
-}
-
 QCoro::Task<> BackendMirror::completeRemoteCommand(QString commandId, QString result, std::optional<qint64> durationMs)
 {
-    co_await finishRemoteCommand(std::move(commandId), QStringLiteral("completed"), QStringLiteral("result"),
-                                 std::move(result), durationMs);
+    return d->m_commandRows->complete(std::move(commandId), std::move(result), durationMs);
 }
 
 QCoro::Task<> BackendMirror::failRemoteCommand(QString commandId, QString error, std::optional<qint64> durationMs)
 {
-    co_await finishRemoteCommand(std::move(commandId), QStringLiteral("failed"), QStringLiteral("error"),
-                                 std::move(error), durationMs);
-}
-
-QCoro::Task<> BackendMirror::finishRemoteCommand(QString commandId, QString status, QString textColumn,
-                                                    QString text, std::optional<qint64> durationMs)
-{
-    if (!d->m_client)
-        co_return;
-    QJsonObject values{{QStringLiteral("status"), status}, {textColumn, text}, {QStringLiteral("completed_at"), isoNow()}};
-    if (durationMs)
-        values.insert(QStringLiteral("duration_ms"), *durationMs);
-    co_await d->m_client->update(commandRow(commandId), values);
-}
-
-QCoro::Task<> BackendMirror::recordRemoteCommandExecutionMode(QString commandId, QString mode)
-{
-    if (!d->m_client)
-        co_return;
-    const QJsonObject values{{QStringLiteral("execution_mode"), mode}};
-    co_await d->m_client->update(commandRow(commandId), values);
-}
-
-QCoro::Task<> BackendMirror::updateSessionModelFromTerminalResult(QString sessionId, std::optional<QString> resultText)
-{
-    if (!d->m_client)
-        co_return;
-    const std::optional<QJsonObject> patch = ModelSelection::parseModelEffortChange(resultText, now());
-    const std::optional<QString> userId = cachedUserId();
-    if (!patch || !userId || userId->isEmpty())
-        co_return;
-    BackendQuery filters(QStringLiteral("sessions"));
-    filters.eq(QStringLiteral("user_id"), *userId).eq(QStringLiteral("session_id"), sessionId);
-    const BackendResponse answer = co_await d->m_client->update(filters, *patch);
-    if (answer.ok())
-        realtimeLog(QStringLiteral("updated session model from terminal result sid=") + sessionId);
-    else
-        realtimeLog(QStringLiteral("failed to update session model sid=") + sessionId + QStringLiteral(" error=") +
-                    answer.error->description());
+    return d->m_commandRows->fail(std::move(commandId), std::move(error), durationMs);
 }
 
 // ── Callbacks to the controller, always on the main thread ──────────────────────────────────
@@ -205,7 +137,7 @@ QCoro::Task<> BackendMirror::routeRemoteCommand(RemotePromptCommand command, QSt
     if (const std::optional<QString> expired = command.expiryError(now())) {
         realtimeLog(source + QStringLiteral(" expiring stale remote command id=") + command.commandId +
                     QStringLiteral(" session=") + command.sessionId);
-        co_await failRemoteCommand(command.commandId, *expired, std::nullopt);
+        co_await d->m_commandRows->fail(command.commandId, *expired, std::nullopt);
         co_return;
     }
     const QString& mode = command.executionMode;
@@ -239,7 +171,7 @@ QCoro::Task<> BackendMirror::routeRemoteCommand(RemotePromptCommand command, QSt
     }
     // The running mark is taken by every kind, interrupts too: a row already claimed is never
     // acted on again, so a later poll or sweep cannot press Escape a second time.
-    const bool marked = co_await markRemoteCommandRunning(command.commandId);
+    const bool marked = co_await d->m_commandRows->markRunning(command.commandId);
     if (!alive || !marked)
         co_return;
     if (handler) {
@@ -249,10 +181,10 @@ QCoro::Task<> BackendMirror::routeRemoteCommand(RemotePromptCommand command, QSt
     co_await announceRemotePromptRun(command);
     if (!alive)
         co_return;
-    if (mode == QLatin1String("stream") || mode == QLatin1String("launch_claude_remote"))
-        co_await openClaudeTerminalForCommand(command, mode == QLatin1String("stream"));
-    else
-        co_await deliverRemotePrompt(command);
+    const PromptDeliveryKind kind = mode == QLatin1String("stream")                 ? PromptDeliveryKind::resumeClaude
+                                    : mode == QLatin1String("launch_claude_remote") ? PromptDeliveryKind::launchClaude
+                                                                                    : PromptDeliveryKind::deliver;
+    co_await runPromptDelivery(command, kind);
 }
 
 QCoro::Task<> BackendMirror::announceRemotePromptRun(RemotePromptCommand command)
@@ -306,26 +238,20 @@ void BackendMirror::drainQueuedRemoteCommandAfterPermission(const QString& sessi
 
 void BackendMirror::startRemoteCommandPolling()
 {
-    d->m_remoteCommandPollTimer = new QTimer(this);
-    d->m_remoteCommandPollTimer->setInterval(d->m_environment.remoteCommandPollInterval);
-    connect(d->m_remoteCommandPollTimer, &QTimer::timeout, this, &BackendMirror::remoteCommandPollTick);
-    d->m_remoteCommandPollTimer->start();
-}
-
-void BackendMirror::remoteCommandPollTick()
-{
-    const bool channelUp = d->m_realtime && d->m_realtime->isJoined(RealtimeSubscriptions::Purpose::remoteCommands);
-    const auto threshold = std::chrono::milliseconds(qint64(
-        double(d->m_environment.remoteCommandPollInterval.count()) * (channelUp ? kChannelUpPollTicks : 1.0)));
-    const QDateTime at = now();
-    if (d->m_lastRemoteCommandPoll.isValid() && d->m_lastRemoteCommandPoll.msecsTo(at) < threshold.count())
-        return;
-    d->m_lastRemoteCommandPoll = at;
-    (void)[](QPointer<BackendMirror> self) -> QCoro::Task<> {
-        co_await self->pollRemoteCommands();
-        if (self)
-            co_await self->sweepCancelledRemoteCommands();
-    }(this);
+    d->m_commandPoll = std::make_unique<RemoteCommandPoll>(d->m_environment.remoteCommandPollInterval,
+                                                           *d->m_environment.clock, nullptr);
+    connect(d->m_commandPoll.get(), &RemoteCommandPoll::ticked, this, [this] {
+        const bool channelUp =
+            d->m_realtime && d->m_realtime->isJoined(RealtimeSubscriptions::Purpose::remoteCommands);
+        if (!d->m_commandPoll->claim(channelUp))
+            return;
+        (void)[](QPointer<BackendMirror> self) -> QCoro::Task<> {
+            co_await self->pollRemoteCommands();
+            if (self)
+                co_await self->sweepCancelledRemoteCommands();
+        }(this);
+    });
+    d->m_commandPoll->start();
 }
 
 QCoro::Task<> BackendMirror::pollRemoteCommands()

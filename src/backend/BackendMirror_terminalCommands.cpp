@@ -100,17 +100,17 @@ QCoro::Task<> BackendMirror::finishTerminalCommand(RemotePromptCommand command, 
     const QPointer<BackendMirror> alive(this);
     for (const QString& confirmed : std::as_const(result.confirmations)) {
         const std::optional<QString> change = confirmed;
-        co_await updateSessionModelFromTerminalResult(command.sessionId, change);
+        co_await d->m_commandRows->updateSessionModel(command.sessionId, change);
         if (!alive)
             co_return;
     }
     if (result.error) {
-        co_await failRemoteCommand(command.commandId, *result.error, result.durationMs);
+        co_await d->m_commandRows->fail(command.commandId, *result.error, result.durationMs);
         co_return;
     }
     const auto state = result.state ? std::optional(result.state->toJson()) : std::nullopt;
     const QString message = RemoteCommands::terminalUIStateMessage(result.message, state);
-    co_await completeRemoteCommand(command.commandId, message, result.durationMs);
+    co_await d->m_commandRows->complete(command.commandId, message, result.durationMs);
 }
 
 // ── Model and command selection ──────────────────────────────────────────────────────────────
@@ -162,7 +162,7 @@ QCoro::Task<> BackendMirror::handleAgentModelApplyCommand(RemotePromptCommand co
     started.start();
     const std::optional<AgentModelSelectionPayload> payload = ModelSelection::decodeModelSelection(command.prompt);
     if (!payload) {
-        co_await failRemoteCommand(command.commandId, QStringLiteral("Invalid model selection payload"), std::nullopt);
+        co_await d->m_commandRows->fail(command.commandId, QStringLiteral("Invalid model selection payload"), std::nullopt);
         co_return;
     }
     const QPointer<BackendMirror> alive(this);
@@ -191,7 +191,7 @@ QCoro::Task<> BackendMirror::handleAgentModelApplyCommand(RemotePromptCommand co
         co_return;
     }
     if (!session.terminal) {
-        co_await failRemoteCommand(command.commandId, RemoteCommands::noTerminalMessage, std::nullopt);
+        co_await d->m_commandRows->fail(command.commandId, RemoteCommands::noTerminalMessage, std::nullopt);
         co_return;
     }
     TerminalSelection pick = [payload = *payload](RemoteCommandRoutes& routes, const QString& sid,
@@ -208,7 +208,7 @@ QCoro::Task<> BackendMirror::handleAgentCommandApplyCommand(RemotePromptCommand 
     started.start();
     const std::optional<AgentCommandSelectionPayload> payload = ModelSelection::decodeCommandSelection(command.prompt);
     if (!payload) {
-        co_await failRemoteCommand(command.commandId, QStringLiteral("Invalid command selection payload"), std::nullopt);
+        co_await d->m_commandRows->fail(command.commandId, QStringLiteral("Invalid command selection payload"), std::nullopt);
         co_return;
     }
     const QPointer<BackendMirror> alive(this);
@@ -217,7 +217,7 @@ QCoro::Task<> BackendMirror::handleAgentCommandApplyCommand(RemotePromptCommand 
         co_return;
     const QString text = payload->promptText();
     if (text.isEmpty()) {
-        co_await failRemoteCommand(command.commandId, QStringLiteral("Unsupported command selection"), std::nullopt);
+        co_await d->m_commandRows->fail(command.commandId, QStringLiteral("Unsupported command selection"), std::nullopt);
         co_return;
     }
     const QString asked = ModelSelection::commandSelectionResultMessage(payload->command, payload->value, payload->display);
@@ -233,5 +233,5 @@ QCoro::Task<> BackendMirror::handleAgentCommandApplyCommand(RemotePromptCommand 
     if (ModelSelection::isClaudeEffortSelection(command.agentType, *payload))
         co_await recordSelection(command, asked, started);
     else
-        co_await failRemoteCommand(command.commandId, RemoteCommands::noTerminalMessage, std::nullopt);
+        co_await d->m_commandRows->fail(command.commandId, RemoteCommands::noTerminalMessage, std::nullopt);
 }

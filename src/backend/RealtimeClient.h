@@ -58,6 +58,8 @@ signals:
 private:
     friend class RealtimeClient;
     RealtimeChannel(QString name, class RealtimeClient* client);
+    // Only the client ends a channel (see RealtimeClient::removeChannel).
+    ~RealtimeChannel() override = default;
 
     QString m_name;
     QPointer<RealtimeClient> m_client;
@@ -72,6 +74,10 @@ private:
 /// The realtime connection of a BackendClient: Phoenix channels over one WebSocket, with
 /// heartbeats, and reconnection with backoff after the connection drops, rejoining every
 /// channel that was subscribed. Main thread only.
+///
+/// It owns everything of the realtime layer: its socket, timers and channels are its children.
+/// A channel ends one way only, through removeChannel, which deletes it later: channels are
+/// mostly let go from inside their own signals. Whatever is left goes with the client.
 class RealtimeClient : public QObject {
     Q_OBJECT
 
@@ -89,7 +95,7 @@ public:
 
     /// A new channel named `name` (topic "realtime:<name>"), owned by this client.
     [[nodiscard]] RealtimeChannel* channel(const QString& name);
-    /// Leaves and deletes the channel.
+    /// Leaves the channel and deletes it once control is back in the event loop.
     void removeChannel(RealtimeChannel* channel);
 
     [[nodiscard]] bool isConnected() const { return m_connected; }

@@ -8,6 +8,8 @@
 #include "agents/CodexRolloutFiles.h"
 #include "backend/BackendCredential.h"
 #include "backend/BackendMirror.h"
+#include "backend/CodexRemoteSessions.h"
+#include "backend/CodexResumes.h"
 #include "backend/RemoteCommand.h"
 #include "platform/Paths.h"
 
@@ -196,8 +198,8 @@ TEST_F(CodexLaunchLiveTest, ALaunchThatCannotStartSaysWhyAndLeavesNothingFiled)
     const QJsonObject first = run(launches[0]);
     const QJsonObject second = run(launches[1]);
     EXPECT_EQ(first["status"], "failed");
-    EXPECT_EQ(first["error"], BackendMirror::codexMissingMessage());
-    EXPECT_EQ(second["error"], BackendMirror::codexMissingMessage());
+    EXPECT_EQ(first["error"], CodexRemoteSessions::missingMessage());
+    EXPECT_EQ(second["error"], CodexRemoteSessions::missingMessage());
     EXPECT_TRUE(waitUntil([&] { return !missingNotices.isEmpty(); }));
     EXPECT_EQ(missingNotices, QStringList{"npm install -g @openai/codex"}) << "one notice in 30 minutes";
 
@@ -230,7 +232,7 @@ TEST_F(CodexLaunchLiveTest, AResumeStreamsItsOutputToThePhoneAndCompletesTheComm
         kinds << rows[i]["event_type"].toString();
     }
     EXPECT_EQ(kinds.join(u','), "text,tool_use,tool_result,tool_use,tool_result,text");
-    EXPECT_FALSE(uploader->codexResumePTYSession(sessionId)) << "unregistered once the run ended";
+    EXPECT_FALSE(uploader->codexResumes().session(sessionId)) << "unregistered once the run ended";
 }
 
 struct ResumeFailureCase {
@@ -243,7 +245,7 @@ class CodexResumeFailureTest : public CodexLaunchLiveTest, public ::testing::Wit
 
 TEST_P(CodexResumeFailureTest, AFailedRunFailsTheCommandWithItsReason)
 {
-    uploader->codexResumeLimit = 500ms;
+    uploader->codexResumes().limit = 500ms;
     codex = script(QString::fromUtf8(GetParam().body));
     const QJsonObject row = run(phoneSends("go on", "inject", project));
     EXPECT_EQ(row["status"], "failed");
@@ -308,5 +310,5 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CodexLaunchLiveTest, AResumeWithoutCodexFailsWithTheInstallMessage)
 {
-    EXPECT_EQ(run(phoneSends("go on", "inject", project))["error"], BackendMirror::codexMissingMessage());
+    EXPECT_EQ(run(phoneSends("go on", "inject", project))["error"], CodexRemoteSessions::missingMessage());
 }

@@ -1,8 +1,8 @@
 // The "Codex is not installed" notice: one for every caller together per 30 minutes, on the
-// mirror's clock, with the install command on the clipboard.
+// given clock, with the install command on the clipboard.
 
 #include "agents/AgentBinaryLocator.h"
-#include "backend/BackendMirror.h"
+#include "backend/CodexRemoteSessions.h"
 #include "platform/Paths.h"
 
 #include "support/EventLoop.h"
@@ -26,7 +26,7 @@ class CodexMissingNoticeTest : public TempHomeTest {
 protected:
     CodexMissingNoticeTest()
     {
-        fakeHost(uploader).onCodexMissing = [this](const QString& installCommand) {
+        host->onCodexMissing = [this](const QString& installCommand) {
             AgentBinaryLocator::showCodexMissingNotification(installCommand, pasteboard, notifications);
         };
     }
@@ -41,7 +41,9 @@ protected:
     }
 
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-    BackendMirror uploader{BackendMirror::Environment{.clock = clock}, nullptr};  // no backend
+    std::shared_ptr<FakeMirrorHost> host = std::make_shared<FakeMirrorHost>();
+    std::shared_ptr<MirrorHost> hostSlot = host;
+    CodexRemoteSessions sessions{hostSlot, *clock};
     FakePasteboard pasteboard;
     FakeUserNotifications notifications;
 };
@@ -50,7 +52,7 @@ protected:
 
 TEST_F(CodexMissingNoticeTest, OneNoticeServesEveryCallerForThirtyMinutes)
 {
-    uploader.notifyCodexMissing("launch_codex_remote");
+    sessions.notifyMissing("launch_codex_remote");
     settle();
     ASSERT_EQ(notifications.delivered.size(), 1);
     EXPECT_EQ(notifications.delivered[0].title, "Codex is not installed");
@@ -60,7 +62,7 @@ TEST_F(CodexMissingNoticeTest, OneNoticeServesEveryCallerForThirtyMinutes)
     EXPECT_TRUE(realtimeLog().contains("codex-missing notification delivered context=launch_codex_remote"));
 
     clock->advance(1799900ms);
-    uploader.notifyCodexMissing("openCodexRemoteTUI");
+    sessions.notifyMissing("openCodexRemoteTUI");
     settle();
     EXPECT_EQ(notifications.delivered.size(), 1) << "another caller within the cooldown";
     EXPECT_EQ(pasteboard.written.size(), 1) << "nor is the clipboard touched";
@@ -69,7 +71,7 @@ TEST_F(CodexMissingNoticeTest, OneNoticeServesEveryCallerForThirtyMinutes)
     clock->advance(100ms);
     pasteboard.setTextSucceeds = false;
     notifications.error = QStringLiteral("no session bus");
-    uploader.notifyCodexMissing("openCodexRemoteTUI");
+    sessions.notifyMissing("openCodexRemoteTUI");
     settle();
     ASSERT_EQ(notifications.delivered.size(), 2) << "30 minutes after the last one";
     EXPECT_EQ(notifications.delivered[1].subtitle, QString()) << "claims no copy that failed";

@@ -1,5 +1,7 @@
 #include "agents/CodexRemoteSessionState.h"
 #include "backend/BackendMirror.h"
+#include "backend/CodexRemoteSessions.h"
+#include "platform/Clock.h"
 #include "platform/Defaults.h"
 #include "platform/Paths.h"
 #include "platform/TerminalLauncher.h"
@@ -54,7 +56,10 @@ protected:
 
     FakeProcTree procs;
     ScopedSystemProcessTable system{procs};
-    BackendMirror uploader{BackendMirror::Environment{}, nullptr};  // no backend: nothing starts by itself
+    std::shared_ptr<FakeMirrorHost> fakeHost = std::make_shared<FakeMirrorHost>();
+    std::shared_ptr<MirrorHost> host = fakeHost;
+    std::shared_ptr<Clock> clock = Clock::system();
+    CodexRemoteSessions sessions{host, *clock};
     int rollouts = 0;
 };
 
@@ -87,22 +92,22 @@ TEST_F(CodexRemoteRecoveryTest, OnlyTheUsersOwnTerminalsOnLoopbackServersOrOwnSo
     }
     LogCapture logs;
 
-    uploader.recoverLiveCodexRemoteSessionsFromProcessTable();
+    sessions.recoverFromProcessTable();
 
-    const auto first = uploader.codexRemoteSession(kRecoveredThread);
+    const auto first = sessions.find(kRecoveredThread);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->shortSessionId, "c3d4");
     EXPECT_EQ(first->serverURL, "ws://127.0.0.1:4500");
     EXPECT_EQ(first->projectPath, project);
     EXPECT_FALSE(first->serverProcess);
-    ASSERT_TRUE(uploader.codexRemoteSession(kTwin)) << "a shared short id never hides a second thread";
-    EXPECT_TRUE(uploader.codexRemoteSession("aaaa-bbbb-8"));
-    ASSERT_TRUE(uploader.codexRemoteSession("aaaa-bbbb-10")) << "a socket of the user's private directory";
-    EXPECT_EQ(uploader.codexRemoteSession("aaaa-bbbb-10")->serverURL,
+    ASSERT_TRUE(sessions.find(kTwin)) << "a shared short id never hides a second thread";
+    EXPECT_TRUE(sessions.find("aaaa-bbbb-8"));
+    ASSERT_TRUE(sessions.find("aaaa-bbbb-10")) << "a socket of the user's private directory";
+    EXPECT_EQ(sessions.find("aaaa-bbbb-10")->serverURL,
               "unix://" + runtime + "/codex-app-server-0123456789abcdef.sock");
     for (const char* refused : {"aaaa-bbbb-1", "aaaa-bbbb-2", "aaaa-bbbb-3", "nohyphen", "aaaa-bbbb;rm", "aaaa-bbbb-9",
                                 "aaaa-bbbb-11", "aaaa-bbbb-12", "aaaa-bbbb-13", "aaaa-bbbb-14", "aaaa-bbbb-15"})
-        EXPECT_FALSE(uploader.codexRemoteSession(refused)) << refused;
+        EXPECT_FALSE(sessions.find(refused)) << refused;
     EXPECT_EQ(stored().size(), 4);
     EXPECT_TRUE(logs.contains("ignored Codex remote session on a foreign server sid=bbbb server=unix:///tmp/codex.sock"));
     EXPECT_TRUE(logs.contains("ignored Codex remote session on a foreign server sid=bbbb server=ws://attacker.example:80"));
@@ -118,35 +123,35 @@ TEST_F(CodexRemoteRecoveryTest, WithoutAUsableFolderTheRolloutsWorkingFolderIsTh
     tui(100, "ws://127.0.0.1:4500", kRecoveredThread, {"-C", tempHome.path("missing")});
     tui(101, "ws://127.0.0.1:4501", "aaaa-bbbb-1");
 
-    uploader.recoverLiveCodexRemoteSessionsFromProcessTable();
+    sessions.recoverFromProcessTable();
 
-    EXPECT_EQ(uploader.codexRemoteSession(kRecoveredThread)->projectPath, "/from/rollout");
-    EXPECT_EQ(uploader.codexRemoteSession("aaaa-bbbb-1")->projectPath, std::nullopt);
+    EXPECT_EQ(sessions.find(kRecoveredThread)->projectPath, "/from/rollout");
+    EXPECT_EQ(sessions.find("aaaa-bbbb-1")->projectPath, std::nullopt);
 }
 
 TEST_F(CodexRemoteRecoveryTest, PersistedSessionsComeBackAndAreNeverReplacedByRecoveredOnes)
 {
     const QDateTime created(QDate(2026, 2, 1), QTime(9, 30, 15), Qt::UTC);
-    uploader.setCodexRemoteSession({.shortSessionId = "c3d4",
+    sessions.file({.shortSessionId = "c3d4",
                                     .fullThreadId = kRecoveredThread,
                                     .serverURL = "ws://127.0.0.1:9000",
                                     .projectPath = "/launched",
                                     .serverProcess = {},
                                     .createdAt = created.addMSecs(400)});
-    uploader.persistCodexRemoteSessions();
+    sessions.persist();
     ASSERT_EQ(stored().size(), 1);
 
-    BackendMirror relaunched{BackendMirror::Environment{}, nullptr};
-    relaunched.restorePersistedCodexRemoteSessions();
-    const auto restored = relaunched.codexRemoteSession(kRecoveredThread);
+    CodexRemoteSessions relaunched{host, *clock};
+    relaunched.restorePersisted();
+    const auto restored = relaunched.find(kRecoveredThread);
     ASSERT_TRUE(restored);
     EXPECT_EQ(restored->serverURL, "ws://127.0.0.1:9000");
     EXPECT_EQ(restored->projectPath, "/launched");
     EXPECT_EQ(restored->createdAt, created.addMSecs(400)) << "stored with its milliseconds";
 
     tui(100, "ws://127.0.0.1:4500", kRecoveredThread);
-    relaunched.recoverLiveCodexRemoteSessionsFromProcessTable();
-    EXPECT_EQ(relaunched.codexRemoteSession(kRecoveredThread)->serverURL, "ws://127.0.0.1:9000");
+    relaunched.recoverFromProcessTable();
+    EXPECT_EQ(relaunched.find(kRecoveredThread)->serverURL, "ws://127.0.0.1:9000");
 }
 
 TEST_F(CodexRemoteRecoveryTest, AnUnreadableStoredListRestoresNothingAndAnEmptyMapStoresAnEmptyList)
@@ -159,25 +164,25 @@ TEST_F(CodexRemoteRecoveryTest, AnUnreadableStoredListRestoresNothingAndAnEmptyM
     for (const QByteArray& value :
          {QJsonDocument(QJsonArray{good, undated}).toJson(), QByteArray("not json"), QByteArray("{}")}) {
         Defaults::standard()->set(kKey, value);
-        BackendMirror fresh{BackendMirror::Environment{}, nullptr};
-        fresh.restorePersistedCodexRemoteSessions();
-        EXPECT_FALSE(fresh.codexRemoteSession(kRecoveredThread)) << value.toStdString();
+        CodexRemoteSessions fresh{host, *clock};
+        fresh.restorePersisted();
+        EXPECT_FALSE(fresh.find(kRecoveredThread)) << value.toStdString();
         EXPECT_EQ(Defaults::standard()->data(kKey), value) << "left as it was";
     }
 
-    uploader.persistCodexRemoteSessions();
+    sessions.persist();
     EXPECT_EQ(Defaults::standard()->data(kKey), "[]");
 }
 
 TEST_F(CodexRemoteRecoveryTest, AConfiguredUploaderRestoresAtLaunchThenRecoversInTheBackground)
 {
-    uploader.setCodexRemoteSession({.shortSessionId = "c3d4",
+    sessions.file({.shortSessionId = "c3d4",
                                     .fullThreadId = kRecoveredThread,
                                     .serverURL = "ws://127.0.0.1:9000",
                                     .projectPath = std::nullopt,
                                     .serverProcess = {},
                                     .createdAt = QDateTime::currentDateTimeUtc()});
-    uploader.persistCodexRemoteSessions();
+    sessions.persist();
     tui(100, "ws://127.0.0.1:4501", kTwin);
     HttpStandIn backend;
     LogCapture logs;
@@ -198,20 +203,20 @@ TEST_F(CodexRemoteRecoveryTest, AConfiguredUploaderRestoresAtLaunchThenRecoversI
 
 TEST_F(CodexRemoteRecoveryTest, AShortIdFindsItsSessionButAFullIdNeverFindsAnotherThreadsTwin)
 {
-    uploader.registerCodexRemoteSession({.shortSessionId = "c3d4",
+    sessions.registerSession({.shortSessionId = "c3d4",
                                          .fullThreadId = kRecoveredThread,
                                          .serverURL = "stdio://",
                                          .projectPath = std::nullopt,
                                          .serverProcess = {},
                                          .createdAt = QDateTime::currentDateTimeUtc()});
     EXPECT_EQ(stored().size(), 1) << "registering persists";
-    EXPECT_EQ(uploader.codexRemoteSession("c3d4")->fullThreadId, kRecoveredThread);
-    EXPECT_FALSE(uploader.codexRemoteSession(kTwin)) << "the twin shares only the short form";
-    EXPECT_FALSE(uploader.codexRemoteSession(""));
-    EXPECT_EQ(uploader.resolveCodexThreadId("c3d4", std::nullopt), kRecoveredThread);
+    EXPECT_EQ(sessions.find("c3d4")->fullThreadId, kRecoveredThread);
+    EXPECT_FALSE(sessions.find(kTwin)) << "the twin shares only the short form";
+    EXPECT_FALSE(sessions.find(""));
+    EXPECT_EQ(sessions.resolveThreadId("c3d4", std::nullopt), kRecoveredThread);
 
-    uploader.forgetCodexRemoteSession(kRecoveredThread);
-    EXPECT_FALSE(uploader.codexRemoteSession("c3d4"));
+    sessions.forget(kRecoveredThread);
+    EXPECT_FALSE(sessions.find("c3d4"));
     EXPECT_EQ(stored().size(), 0) << "forgetting persists";
 }
 
@@ -233,7 +238,7 @@ TEST_F(CodexRemoteRecoveryTest, AThreadIdComesFromTheRegistryTheOneRolloutOfASho
     };
     const auto check = [&](const QList<Case>& cases) {
         for (const Case& c : cases)
-            EXPECT_EQ(uploader.resolveCodexThreadId(c.id, c.project), c.expected) << c.why;
+            EXPECT_EQ(sessions.resolveThreadId(c.id, c.project), c.expected) << c.why;
     };
     check({{kTwin, std::nullopt, kTwin, "a full id is its own thread id"},
            {"9e8f", std::nullopt, lone, "the one rollout of a short id names its thread"},
@@ -248,37 +253,36 @@ TEST_F(CodexRemoteRecoveryTest, AThreadIdComesFromTheRegistryTheOneRolloutOfASho
            {"c3d4", tempHome.path("elsewhere"), std::nullopt, "no thread of that id ran there"}});
 
     const qsizetype logBefore = realtimeLog().size();
-    uploader.setCodexRemoteSession({.shortSessionId = "c3d4",
+    sessions.file({.shortSessionId = "c3d4",
                                     .fullThreadId = kRecoveredThread,
                                     .serverURL = "stdio://",
                                     .projectPath = std::nullopt,
                                     .serverProcess = {},
                                     .createdAt = QDateTime::currentDateTimeUtc()});
-    EXPECT_EQ(uploader.resolveCodexThreadId("c3d4", second), kRecoveredThread) << "the registry answers first";
+    EXPECT_EQ(sessions.resolveThreadId("c3d4", second), kRecoveredThread) << "the registry answers first";
     EXPECT_EQ(realtimeLog().size(), logBefore) << "without reading a rollout";
 }
 
 TEST_F(CodexRemoteRecoveryTest, ARemoteSessionsTerminalOpensOnlyWhereItsServerTakesOne)
 {
     auto launcher = std::make_shared<FakeTerminalLauncher>();
-    uploader.terminalLauncher = launcher;
-    fakeHost(uploader).onFindCodexBinary = [](const std::optional<QString>&) { return std::optional<QString>("/opt/codex"); };
+    fakeHost->onFindCodexBinary = [](const std::optional<QString>&) { return std::optional<QString>("/opt/codex"); };
     const auto session = [](const QString& thread, const QString& server, const std::optional<QString>& project) {
         return CodexRemoteSessionState{.shortSessionId = "c3d4", .fullThreadId = thread, .serverURL = server,
                                        .projectPath = project, .serverProcess = {}, .createdAt = {}};
     };
     const QString ownSocket = "unix://" + *Paths::runtimeDir() + "/codex-app-server-0123456789abcdef.sock";
     const QString own = QStringLiteral("0399aaaa-bbbb-cccc-dddd-eeeeffff0000");
-    uploader.registerCodexRemoteSession(session(kRecoveredThread, "ws://127.0.0.1:4500", std::nullopt));
-    uploader.registerCodexRemoteSession(session(own, ownSocket, "/proj"));
-    uploader.registerCodexRemoteSession(session(kTwin, "stdio://", "/proj"));
-    uploader.registerCodexRemoteSession(session("0400aaaa-bbbb-1", "unix:///tmp/elsewhere.sock", "/proj"));
+    sessions.registerSession(session(kRecoveredThread, "ws://127.0.0.1:4500", std::nullopt));
+    sessions.registerSession(session(own, ownSocket, "/proj"));
+    sessions.registerSession(session(kTwin, "stdio://", "/proj"));
+    sessions.registerSession(session("0400aaaa-bbbb-1", "unix:///tmp/elsewhere.sock", "/proj"));
 
-    EXPECT_TRUE(uploader.openCodexRemoteTUI(kRecoveredThread));
-    EXPECT_TRUE(uploader.openCodexRemoteTUI(own));
-    EXPECT_FALSE(uploader.openCodexRemoteTUI(kTwin)) << "no terminal can attach to a server on our pipes";
-    EXPECT_FALSE(uploader.openCodexRemoteTUI("0400aaaa-bbbb-1")) << "nor to a socket outside the private directory";
-    EXPECT_FALSE(uploader.openCodexRemoteTUI("unknown"));
+    EXPECT_TRUE(sessions.openTerminal(kRecoveredThread, launcher.get()));
+    EXPECT_TRUE(sessions.openTerminal(own, launcher.get()));
+    EXPECT_FALSE(sessions.openTerminal(kTwin, launcher.get())) << "no terminal can attach to a server on our pipes";
+    EXPECT_FALSE(sessions.openTerminal("0400aaaa-bbbb-1", launcher.get())) << "nor to a socket outside the private directory";
+    EXPECT_FALSE(sessions.openTerminal("unknown", launcher.get()));
     const QList<TerminalLauncher::Request> opened = launcher->requests();
     ASSERT_EQ(opened.size(), 2);
     EXPECT_EQ(opened[0].command, QStringList({"/opt/codex", "resume", "--remote", "ws://127.0.0.1:4500", kRecoveredThread, "-C",
@@ -290,15 +294,15 @@ TEST_F(CodexRemoteRecoveryTest, ARemoteSessionsTerminalOpensOnlyWhereItsServerTa
     EXPECT_EQ(opened[1].workingDirectory, "/proj");
 
     launcher->result = {.opened = false, .tty = std::nullopt, .route = {}, .error = "no terminal program"};
-    EXPECT_FALSE(uploader.openCodexRemoteTUI(own));
+    EXPECT_FALSE(sessions.openTerminal(own, launcher.get()));
 
     // What opened is found again after a restart.
     procs.add(FakeProcess(77, "codex").args(opened[0].command));
     procs.add(FakeProcess(78, "codex").args(opened[1].command));
-    uploader.forgetCodexRemoteSession(kRecoveredThread);
-    uploader.forgetCodexRemoteSession(own);
-    uploader.recoverLiveCodexRemoteSessionsFromProcessTable();
-    EXPECT_TRUE(uploader.codexRemoteSession(kRecoveredThread));
-    ASSERT_TRUE(uploader.codexRemoteSession(own));
-    EXPECT_EQ(uploader.codexRemoteSession(own)->serverURL, ownSocket);
+    sessions.forget(kRecoveredThread);
+    sessions.forget(own);
+    sessions.recoverFromProcessTable();
+    EXPECT_TRUE(sessions.find(kRecoveredThread));
+    ASSERT_TRUE(sessions.find(own));
+    EXPECT_EQ(sessions.find(own)->serverURL, ownSocket);
 }

@@ -1,10 +1,16 @@
 // Decisions typed into the hidden terminal of a Codex resume (a scripted "codex" on a real
-// pseudo-terminal shows a recorded approval prompt and keeps what it is sent), and the session
-// a successful resume leaves, read from real rollouts.
+// pseudo-terminal shows a recorded approval prompt and keeps what it is sent), the session a
+// successful resume leaves, read from real rollouts, and a resume job killed or dropped midway.
 
 #include "backend/BackendMirror.h"
+#include "backend/SessionRowsSync.h"
 #include "backend/CodexRemoteSession.h"
+#include "backend/CodexRemoteSessions.h"
+#include "backend/CodexResumes.h"
+#include "backend/SessionRowMirror.h"
+#include "platform/Clock.h"
 #include "platform/Paths.h"
+#include "platform/ProcessTable.h"
 
 #include "support/EventLoop.h"
 #include "support/Recordings.h"
@@ -36,8 +42,13 @@ protected:
                                   tempHome.path("keys"))
                              .toUtf8());
         QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        fakeHost(uploader).onFindCodexBinary = [script](const std::optional<QString>&) { return script; };
-        uploader.codexResumeLimit = 60s;
+        host->onFindCodexBinary = [script](const std::optional<QString>&) { return script; };
+        resumes->limit = 60s;
+    }
+
+    [[nodiscard]] CodexResumeJob* startResume()
+    {
+        return resumes->start({.commandId = "cmd-1", .sessionId = kSession, .prompt = "go on"});
     }
 
     [[nodiscard]] static QString realtimeLog()
@@ -49,23 +60,28 @@ protected:
     [[nodiscard]] bool showsOutput(const QString& text) const
     {
         return waitUntil([&] {
-            const auto session = uploader.codexResumePTYSession(kSession);
+            const auto session = resumes->session(kSession);
             return session && session->outputText().contains(text);
         }, 20s);
     }
 
-    BackendMirror uploader{BackendMirror::Environment{}, nullptr};  // no backend
+    std::shared_ptr<FakeMirrorHost> host = std::make_shared<FakeMirrorHost>();
+    std::shared_ptr<MirrorHost> hostSlot = host;
+    std::shared_ptr<Clock> clock = Clock::system();
+    CodexRemoteSessions sessions{hostSlot, *clock};
+    SessionRowMirror rows;
+    std::unique_ptr<CodexResumes> resumes =
+        std::make_unique<CodexResumes>(hostSlot, nullptr, *clock, sessions, rows, nullptr);  // no backend
 };
 
 }  // namespace
 
 TEST_F(CodexResumeDecisionTest, OnlyTheResumeShowingThisCommandsPromptGetsTheKeys)
 {
-    auto resume = uploader.resumeCodexSessionWithPrompt("cmd-1", kSession, "go on", std::nullopt, std::nullopt,
-                                                        std::nullopt, std::nullopt);
+    QFuture<std::optional<CodexResumeOutcome>> resumed = startResume()->future();
     ASSERT_TRUE(showsOutput("working"));
     const QString refused = QStringLiteral("codex resume PTY decision refused; prompt not visible sid=");
-    EXPECT_FALSE(uploader.deliverCodexResumePTYDecision(kSession, "allow", "Bash", kCommand));
+    EXPECT_FALSE(resumes->deliverDecision(kSession, "allow", "Bash", kCommand));
     EXPECT_TRUE(realtimeLog().contains(refused + kSession + " tool=Bash")) << "no prompt on the screen yet";
 
     tempHome.write("go", {});
@@ -77,19 +93,22 @@ TEST_F(CodexResumeDecisionTest, OnlyTheResumeShowingThisCommandsPromptGetsTheKey
     };
     for (const Refusal& r : {Refusal{"Bash", "rm -rf build", "another command's prompt"},
                              Refusal{"Codex.apply_patch", "hello.txt", "an edit prompt is not on the screen"}}) {
-        EXPECT_FALSE(uploader.deliverCodexResumePTYDecision(kSession, "allow", r.tool, r.description)) << r.why;
+        EXPECT_FALSE(resumes->deliverDecision(kSession, "allow", r.tool, r.description)) << r.why;
         EXPECT_TRUE(realtimeLog().contains(refused + kSession + " tool=" + r.tool)) << r.why;
     }
-    EXPECT_FALSE(uploader.deliverCodexResumePTYDecision("0288aaaa-ffff-0000-1111-222233334444", "allow", "Bash", kCommand))
+    EXPECT_FALSE(resumes->deliverDecision("0288aaaa-ffff-0000-1111-222233334444", "allow", "Bash", kCommand))
         << "no resume runs for that session";
     EXPECT_TRUE(tempHome.read("keys").isEmpty()) << "nothing was typed so far";
 
-    EXPECT_TRUE(uploader.deliverCodexResumePTYDecision("c3d4", "allow", "Bash", "$ " + kCommand))
+    EXPECT_TRUE(resumes->deliverDecision("c3d4", "allow", "Bash", "$ " + kCommand))
         << "found by the short form of its id";
     EXPECT_TRUE(realtimeLog().contains("codex resume PTY decision sid=c3d4 tool=Bash decision=allow delivered=1"));
-    QCoro::waitFor(resume);
+    ASSERT_TRUE(waitUntil([&] { return resumed.isFinished(); }, 20s));
     EXPECT_EQ(tempHome.read("keys"), "y\r");
-    EXPECT_FALSE(uploader.codexResumePTYSession(kSession)) << "unregistered once the run ended";
+    ASSERT_TRUE(resumed.result());
+    EXPECT_TRUE(resumed.result()->completed);
+    EXPECT_EQ(resumed.result()->text, "Prompt sent via Codex resume");
+    EXPECT_FALSE(resumes->session(kSession)) << "unregistered once the run ended";
 }
 
 TEST_F(CodexResumeDecisionTest, OnlyTheLastPromptStillWaitingInTheOutputCounts)
@@ -121,7 +140,7 @@ TEST_F(CodexResumeDecisionTest, OnlyTheLastPromptStillWaitingInTheOutputCounts)
     for (const Case& c : cases) {
         CodexResumePTYSession session(kSession, kSession, "/dev/pts/0", 0, -1, QDateTime::currentDateTimeUtc());
         (void)session.appendOutput(c.output);
-        EXPECT_EQ(uploader.codexResumePTYShowsPrompt(session, c.tool, c.description), c.shown) << c.why;
+        EXPECT_EQ(resumes->showsPrompt(session, c.tool, c.description), c.shown) << c.why;
     }
 }
 
@@ -129,7 +148,7 @@ TEST_F(CodexResumeDecisionTest, TheFinishedSessionIsReadFromItsRolloutAndAnAbort
 {
     const QDateTime now = QDateTime::currentDateTimeUtc();
     const auto read = [&](const QString& recording) {
-        return BackendMirror::codexResumeCompletedConversation("0328", agentRecording(recording),
+        return CodexResumes::completedConversation("0328", agentRecording(recording),
                                                                   tempHome.path("given"), std::nullopt, now);
     };
     const auto aborted = read("codex-interrupt/sessions/2026/12/13/"
@@ -142,7 +161,7 @@ TEST_F(CodexResumeDecisionTest, TheFinishedSessionIsReadFromItsRolloutAndAnAbort
     EXPECT_EQ(aborted->lastMsgType, "cancelled");
     EXPECT_EQ(aborted->lastAssistantMessage, std::nullopt);
     EXPECT_EQ(aborted->completedAt, now);
-    EXPECT_EQ(BackendMirror::makeCompletedConversationCopy(*aborted, now).lastMsgType, "cancelled")
+    EXPECT_EQ(SessionRowsSync::completedCopy(*aborted, now).lastMsgType, "cancelled")
         << "the mirror's finished copy does not announce it as done";
 
     const auto answered = read("codex-exec/sessions/2026/12/13/"
@@ -153,7 +172,40 @@ TEST_F(CodexResumeDecisionTest, TheFinishedSessionIsReadFromItsRolloutAndAnAbort
               "Done: hello.txt is in place (and does-not-exist.txt really does not exist).");
     EXPECT_GT(answered->outputTokens, 0);
 
-    EXPECT_EQ(BackendMirror::codexResumeCompletedConversation("0328", std::nullopt, std::nullopt, std::nullopt, now),
+    EXPECT_EQ(CodexResumes::completedConversation("0328", std::nullopt, std::nullopt, std::nullopt, now),
               std::nullopt);
     EXPECT_EQ(read("codex-exec/sessions/missing.jsonl"), std::nullopt);
+}
+
+TEST_F(CodexResumeDecisionTest, AKilledOrDroppedResumeEndsItsCodexAndItsFlowStopsWithoutAResult)
+{
+    for (const bool dropOwner : {false, true}) {
+        tempHome.write("keys", {});
+        CodexResumeJob* job = startResume();
+        QFuture<std::optional<CodexResumeOutcome>> resumed = job->future();
+        ASSERT_TRUE(showsOutput("working"));
+        const pid_t child = resumes->session(kSession)->processId;
+        bool finished = false;
+        QObject::connect(job, &RemoteJob::finished, [&] { finished = true; });
+        if (dropOwner)
+            resumes.reset();
+        else
+            job->kill();
+        EXPECT_EQ(finished, !dropOwner) << "a kill says so at once; a dropped job goes quietly";
+        ASSERT_TRUE(waitUntil([&] { return resumed.isFinished(); }, 5s));
+        EXPECT_EQ(resumed.result(), std::nullopt) << "no outcome: nothing is written for the command";
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                const auto process = ProcessTable::system()->process(child);
+                return !process || process->isZombie;
+            },
+            10s))
+            << "the scripted codex was ended while it waited";
+        // The run's thread comes back to a job that is gone; nothing of it is touched.
+        waitUntil([] { return false; }, 300ms);
+        if (dropOwner)
+            resumes = std::make_unique<CodexResumes>(hostSlot, nullptr, *clock, sessions, rows, nullptr);
+        else
+            EXPECT_FALSE(resumes->session(kSession)) << "its terminal is unregistered";
+    }
 }

@@ -1,16 +1,22 @@
-#include "backend/BackendMirrorPrivate.h"
+#include "backend/CodexRemoteSessions.h"
 
 #include "agents/CodexAppServerAddress.h"
 #include "agents/CodexRolloutFiles.h"
-#include "backend/BackendClient.h"
+#include "backend/MirrorHost.h"
+#include "backend/MirrorLog.h"
+#include "backend/UploaderTypes.h"
+#include "platform/Clock.h"
 #include "platform/Defaults.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/ProcessTable.h"
+#include "platform/SerialQueue.h"
 #include "platform/TerminalLauncher.h"
 #include "shared/PermissionDedup.h"
+#include "session/DecisionKeystrokes.h"
 #include "shared/SessionIds.h"
 #include "terminal/CodexApprovalLookup.h"
+#include "terminal/CodexDesktopIPCClient.h"
 #include "terminal/SessionFiles.h"
 #include "transcripts/codex/CodexRollouts.h"
 
@@ -23,6 +29,9 @@
 namespace {
 
 using MirrorSupport::log;
+
+const QString kInstallCommand = QStringLiteral("npm install -g @openai/codex");
+constexpr qint64 kCodexMissingCooldownSecs = 1800;
 
 const QString kPersistedKey = QStringLiteral("Vestibrook.persistedCodexRemoteSessions");
 
@@ -70,7 +79,42 @@ std::optional<std::pair<QString, QString>> remoteAttachment(const ProcessInfo& p
 
 }  // namespace
 
-void BackendMirror::restorePersistedCodexRemoteSessions()
+CodexRemoteSessions::CodexRemoteSessions(const std::shared_ptr<MirrorHost>& host, const Clock& clock)
+    : m_host(host), m_clock(clock)
+{
+}
+
+void CodexRemoteSessions::file(const CodexRemoteSessionState& state)
+{
+    m_registry.file(state);
+}
+
+void CodexRemoteSessions::registerSession(const CodexRemoteSessionState& state)
+{
+    m_registry.file(state);
+    persist();
+}
+
+std::optional<CodexRemoteSessionState> CodexRemoteSessions::find(const QString& id) const
+{
+    return m_registry.find(id);
+}
+
+void CodexRemoteSessions::forget(const QString& fullThreadId)
+{
+    m_registry.remove({fullThreadId});
+    persist();
+}
+
+void CodexRemoteSessions::forget(const CodexRemoteSessionState& state)
+{
+    if (state.serverProcess)
+        state.serverProcess->terminate();
+    m_registry.remove({state.fullThreadId, SessionIds::compactSessionId(state.fullThreadId)});
+    persist();
+}
+
+void CodexRemoteSessions::restorePersisted()
 {
     const QByteArray stored = Defaults::standard()->data(kPersistedKey);
     if (stored.isEmpty())
@@ -91,13 +135,13 @@ void BackendMirror::restorePersistedCodexRemoteSessions()
                          .createdAt = session->createdAt});
     }
     for (const CodexRemoteSessionState& session : std::as_const(restored))
-        d->m_codexSessions.file(session);
+        m_registry.file(session);
 }
 
-void BackendMirror::persistCodexRemoteSessions()
+void CodexRemoteSessions::persist()
 {
     QJsonArray stored;
-    for (const CodexRemoteSessionState& session : d->m_codexSessions.sessions())
+    for (const CodexRemoteSessionState& session : m_registry.sessions())
         stored.append(PersistedCodexRemoteSession{.shortSessionId = session.shortSessionId,
                                                   .fullThreadId = session.fullThreadId,
                                                   .serverURL = session.serverURL,
@@ -107,37 +151,19 @@ void BackendMirror::persistCodexRemoteSessions()
     Defaults::standard()->set(kPersistedKey, QJsonDocument(stored).toJson(QJsonDocument::Compact));
 }
 
-void BackendMirror::setCodexRemoteSession(const CodexRemoteSessionState& state)
-{
-    d->m_codexSessions.file(state);
-}
 
-void BackendMirror::registerCodexRemoteSession(const CodexRemoteSessionState& state)
-{
-    setCodexRemoteSession(state);
-    persistCodexRemoteSessions();
-}
 
-std::optional<CodexRemoteSessionState> BackendMirror::codexRemoteSession(const QString& id) const
-{
-    return d->m_codexSessions.find(id);
-}
 
-void BackendMirror::forgetCodexRemoteSession(const QString& fullThreadId)
-{
-    d->m_codexSessions.remove({fullThreadId});
-    persistCodexRemoteSessions();
-}
 
-std::optional<QString> BackendMirror::resolveCodexThreadId(const QString& sessionId,
-                                                              const std::optional<QString>& projectPath) const
+std::optional<QString> CodexRemoteSessions::resolveThreadId(const QString& sessionId,
+                                                             const std::optional<QString>& projectPath) const
 {
-    if (const auto session = codexRemoteSession(sessionId); session && !session->fullThreadId.isEmpty())
+    if (const auto session = find(sessionId); session && !session->fullThreadId.isEmpty())
         return session->fullThreadId;
     if (sessionId.contains(u'-'))
         return sessionId;
     // A short id names the thread whose rollout carries it, when only one does.
-    const QString resolved = SessionFiles::resolveCodexSession(sessionId, [](const QString& line) { realtimeLog(line); }).sessionId;
+    const QString resolved = SessionFiles::resolveCodexSession(sessionId, [](const QString& line) { Log::realtime(line); }).sessionId;
     if (resolved.contains(u'-'))
         return resolved;
     // Threads sharing the short id are told apart by the folder they ran in.
@@ -147,22 +173,9 @@ std::optional<QString> BackendMirror::resolveCodexThreadId(const QString& sessio
                                                             ConversationReader::codexSessionsDirectory());
 }
 
-void BackendMirror::publishCodexResponseChunks(const QString& commandId,
-                                                  const QList<CodexAppServerProtocol::ParsedChunk>& chunks)
-{
-    std::shared_ptr<CodexResponseChunkRows>& rows = d->m_codexChunkRows[commandId];
-    if (!rows)
-        rows = std::make_shared<CodexResponseChunkRows>(commandId);
-    rows->append(chunks);
-    uploadChunkRows(rows);
-}
 
-bool BackendMirror::hasCodexRemoteSession(const QString& fullThreadId) const
-{
-    return d->m_codexSessions.contains(fullThreadId);
-}
 
-void BackendMirror::recoverLiveCodexRemoteSessionsFromProcessTable()
+void CodexRemoteSessions::recoverFromProcessTable()
 {
     log(QStringLiteral("recoverLiveCodexRemoteSessionsFromProcessTable begin"));
     const auto snapshot = ProcessTable::system()->snapshot(std::chrono::milliseconds(0));
@@ -173,7 +186,7 @@ void BackendMirror::recoverLiveCodexRemoteSessionsFromProcessTable()
         if (process.uid != ownUid)
             continue;
         const auto attachment = remoteAttachment(process);
-        if (!attachment || hasCodexRemoteSession(attachment->second))
+        if (!attachment || m_registry.contains(attachment->second))
             continue;
         const auto& [server, threadId] = *attachment;
         // A planted command line naming a server elsewhere must not receive the phone's prompts.
@@ -187,50 +200,100 @@ void BackendMirror::recoverLiveCodexRemoteSessionsFromProcessTable()
                                         .serverURL = server,
                                         .projectPath = projectPathOf(process.arguments, threadId),
                                         .serverProcess = {},
-                                        .createdAt = now()};
-        if (!d->m_codexSessions.fileIfAbsent(session))
+                                        .createdAt = m_clock.now()};
+        if (!m_registry.fileIfAbsent(session))
             continue;
         log(QStringLiteral("recovered live Codex remote session sid=%1 server=%2")
                 .arg(session.shortSessionId, server));
     }
-    persistCodexRemoteSessions();
+    persist();
     log(QStringLiteral("recoverLiveCodexRemoteSessionsFromProcessTable end"));
 }
 
-QStringList BackendMirror::codexRemoteTUICommand(const QString& codex, const QString& serverURL,
-                                                    const QString& threadId, const QString& directory)
+QStringList CodexRemoteSessions::terminalCommand(const QString& codex, const QString& serverURL,
+                                                 const QString& threadId, const QString& directory)
 {
     // The order the recovery after a restart reads back: server, then thread, right after "--remote".
     return {codex,    QStringLiteral("resume"), QStringLiteral("--remote"),      serverURL,
             threadId, QStringLiteral("-C"),     directory, QStringLiteral("--no-alt-screen")};
 }
 
-bool BackendMirror::openCodexRemoteTUI(const QString& sessionId)
+bool CodexRemoteSessions::openTerminal(const QString& sessionId, TerminalLauncher* launcher)
 {
-    const std::optional<CodexRemoteSessionState> session = codexRemoteSession(sessionId);
+    const std::optional<CodexRemoteSessionState> session = find(sessionId);
     if (!session)
         return false;
-    const std::optional<QString> codex = d->m_host->findCodexBinary(std::nullopt);
+    const std::optional<QString> codex = m_host->findCodexBinary(std::nullopt);
     if (!codex) {
-        realtimeLog(QStringLiteral("codex remote TUI open failed: ") + codexMissingMessage() + QStringLiteral(" sid=") +
+        Log::realtime(QStringLiteral("codex remote TUI open failed: ") + missingMessage() + QStringLiteral(" sid=") +
                     sessionId);
-        notifyCodexMissing(QStringLiteral("openCodexRemoteTUI"));
+        notifyMissing(QStringLiteral("openCodexRemoteTUI"));
         return false;
     }
     bool opened = false;
     if (!CodexAppServerAddress::isReachable(session->serverURL))
-        realtimeLog(QStringLiteral("codex remote TUI not attachable sid=") + sessionId + QStringLiteral(" server=") +
+        Log::realtime(QStringLiteral("codex remote TUI not attachable sid=") + sessionId + QStringLiteral(" server=") +
                     session->serverURL);
-    else if (terminalLauncher) {
+    else if (launcher) {
         const QString directory = session->projectPath.value_or(Paths::home());
-        const TerminalLauncher::Result result = terminalLauncher->open(
-            {.command = codexRemoteTUICommand(*codex, session->serverURL, session->fullThreadId, directory),
+        const TerminalLauncher::Result result = launcher->open(
+            {.command = terminalCommand(*codex, session->serverURL, session->fullThreadId, directory),
              .workingDirectory = directory});
         if (!result.opened)
-            realtimeLog(QStringLiteral("terminal not opened: ") + result.error);
+            Log::realtime(QStringLiteral("terminal not opened: ") + result.error);
         opened = result.opened;
     }
-    realtimeLog(QStringLiteral("codex remote TUI open result=") + (opened ? QStringLiteral("true") : QStringLiteral("false")) +
+    Log::realtime(QStringLiteral("codex remote TUI open result=") + (opened ? QStringLiteral("true") : QStringLiteral("false")) +
                 QStringLiteral(" sid=") + sessionId + QStringLiteral(" short=") + session->shortSessionId);
     return opened;
+}
+
+QString CodexRemoteSessions::missingMessage()
+{
+    return QStringLiteral("Codex is not installed on your computer yet. Vestibrook copied the install command to your "
+                          "computer's clipboard: open a terminal and paste ") +
+           kInstallCommand + QStringLiteral(", then send the prompt again.");
+}
+
+void CodexRemoteSessions::notifyMissing(const QString& context)
+{
+    if (!m_registry.claimMissingNotice(m_clock.now(), kCodexMissingCooldownSecs)) {
+        Log::realtime(QStringLiteral("codex-missing notification suppressed (cooldown) context=") + context);
+        return;
+    }
+    MainQueue::post([host = m_host] { host->codexMissing(kInstallCommand); });
+    Log::realtime(QStringLiteral("codex-missing notification delivered context=") + context);
+}
+
+bool CodexRemoteSessions::sendDesktopPermission(const QString& sessionId, const std::optional<QString>& projectPath,
+                                                const QString& decision, const QString& tool,
+                                                const QString& description) const
+{
+    const QString skipped = QStringLiteral("codex desktop IPC permission skipped sid=") + sessionId;
+    const std::optional<QString> thread = resolveThreadId(sessionId, projectPath);
+    if (!thread) {
+        Log::realtime(skipped + QStringLiteral(" reason=noFullThreadId"));
+        return false;
+    }
+    const std::optional<QString> rollout = CodexRolloutFiles::findCodexRolloutFile(*thread, projectPath);
+    const std::optional<QString> item =
+        rollout ? CodexApprovalLookup::findCodexRolloutPendingCallId(*rollout, description) : std::nullopt;
+    if (!item) {
+        Log::realtime(skipped + QStringLiteral(" reason=noItemId"));
+        return false;
+    }
+    const QString answer = decision == QLatin1String("allow") ? QStringLiteral("accept") : QStringLiteral("decline");
+    const CodexDesktopIPCClient client;
+    const std::optional<CodexDesktopIPCError> error = isCodexEditPrompt(tool, description)
+                                                          ? client.sendFileApprovalDecision(*thread, *item, answer)
+                                                          : client.sendCommandApprovalDecision(*thread, *item, answer);
+    const QString where = QStringLiteral(" sid=") + sessionId + QStringLiteral(" thread=") + *thread +
+                          QStringLiteral(" item=") + *item;
+    if (error) {
+        Log::realtime(QStringLiteral("codex desktop IPC permission failed") + where + QStringLiteral(" error=") +
+                    error->description());
+        return false;
+    }
+    Log::realtime(QStringLiteral("codex desktop IPC permission sent") + where + QStringLiteral(" decision=") + answer);
+    return true;
 }
