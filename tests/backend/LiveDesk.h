@@ -25,19 +25,24 @@ inline BackendMirror::Environment quietDeskEnvironment(std::shared_ptr<KeychainC
             .remoteCommandPollInterval = 1h};
 }
 
-/// One computer paired with one account, with its uploader.
-struct Desk {
+/// One computer paired with one account: its device token is in the credential.
+struct PairedDevice {
     QString account = uniqueId("acct-");
     QString device = uniqueId("desk-");
     FakeSecrets secrets;
     std::shared_ptr<KeychainCredential> credential = std::make_shared<KeychainCredential>(secrets.vault);
+
+    PairedDevice() { credential->replace(BackendStandin::shared().pairDevice(account, device, 24 * 3600)); }
+};
+
+/// One computer paired with one account, with its uploader.
+struct Desk : PairedDevice {
     std::unique_ptr<BackendMirror> uploader;
 
     Desk(const std::shared_ptr<FakeClock>& clock, bool adoptAccount)
     {
         using namespace std::chrono_literals;
         BackendStandin& standin = BackendStandin::shared();
-        credential->replace(standin.pairDevice(account, device, 24 * 3600));
         uploader = std::make_unique<BackendMirror>(
             BackendMirror::Environment{.baseAddress = standin.url().toString(),
                                           .publicKey = standin.anonKey(),

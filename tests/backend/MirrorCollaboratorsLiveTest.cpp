@@ -15,6 +15,7 @@
 #include "backend/SessionRowMirror.h"
 #include "platform/Clock.h"
 
+#include "LiveDesk.h"
 #include "support/BackendStandin.h"
 #include "support/EventLoop.h"
 #include "support/FakeKeychain.h"
@@ -60,19 +61,17 @@ class MirrorCollaboratorsLiveTest : public ::testing::Test {
 protected:
     TempHome home;
     BackendStandin& standin = BackendStandin::shared();
-    QString account = uniqueId("acct-");
-    QString device = uniqueId("desk-");
+    PairedDevice paired;
+    const QString& account = paired.account;
+    const QString& device = paired.device;
     QString sessionId = uniqueId("sess-");
-    FakeSecrets secrets;
-    std::shared_ptr<KeychainCredential> credential = std::make_shared<KeychainCredential>(secrets.vault);
     std::unique_ptr<BackendClient> client;
     AccountLink accountLink{device, QStringLiteral("Desk")};
     std::shared_ptr<Clock> clock = Clock::system();
 
     void SetUp() override
     {
-        credential->replace(standin.pairDevice(account, device, 3600));
-        client = std::make_unique<BackendClient>(standin.url(), standin.anonKey(), credential, nullptr);
+        client = std::make_unique<BackendClient>(standin.url(), standin.anonKey(), paired.credential, nullptr);
         accountLink.attach(client.get());
         accountLink.adopt(account);
     }
