@@ -1,4 +1,7 @@
-#include "backend/BackendMirror.h"
+#include "backend/AccountLink.h"
+#include "backend/SessionRowMirror.h"
+#include "backend/TurnsSync.h"
+#include "backend/TurnsSyncScheduler.h"
 #include "platform/Paths.h"
 
 #include "support/EventLoop.h"
@@ -47,8 +50,14 @@ class TurnsSchedulerTest : public ::testing::Test {
 protected:
     TempHome home;
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    struct NoCommands : TurnsSync::Host {
+        std::optional<QString> takeDispatchedCommand(const QString&, const QString&) override { return {}; }
+    } commands;
+    AccountLink account{{}, {}};
+    SessionRowMirror sessionRows;
     // No backend: every sync ends at once, so only the scheduler's own steps take time.
-    BackendMirror uploader{BackendMirror::Environment{.clock = clock}, nullptr};
+    TurnsSync turns{nullptr, {}, *clock, 45s, account, sessionRows, commands};
+    TurnsSyncScheduler scheduler{turns, *clock};
 
     static ConversationInfo session(const QString& id) { return {.sessionId = id}; }
     /// Runs the main loop (the workers and the clock's timers) until the log shows `line`.
@@ -62,14 +71,14 @@ protected:
 
 TEST_F(TurnsSchedulerTest, RequestsCloserThanASecondWaitAndTheNewestReplacesTheHeldOne)
 {
-    uploader.scheduleTurnsSync(session("a"), 200ms);
+    scheduler.schedule(session("a"), 200ms);
     ASSERT_TRUE(mainLoopReaches("done sid=a upload=0ms total=0ms"));
 
     clock->advance(300ms);
-    uploader.scheduleTurnsSync(session("a"), 200ms);
+    scheduler.schedule(session("a"), 200ms);
     ASSERT_TRUE(queueWrote("schedule sid=a delay=200ms"));
     clock->advance(100ms);
-    uploader.scheduleTurnsSync(session("a"), 200ms);
+    scheduler.schedule(session("a"), 200ms);
     ASSERT_TRUE(queueWrote("reschedule sid=a delay=200ms"));
     processEventsFor(50ms);  // the clock's timers start on the main thread
     clock->advance(200ms);
@@ -82,12 +91,12 @@ TEST_F(TurnsSchedulerTest, RequestsCloserThanASecondWaitAndTheNewestReplacesTheH
 
 TEST_F(TurnsSchedulerTest, OneSyncAtATimeWithFollowUpsBeforeWaitingSessions)
 {
-    uploader.scheduleTurnsSync(session("a"), 0ms);
-    uploader.scheduleTurnsSync(session("b"), 0ms);
+    scheduler.schedule(session("a"), 0ms);
+    scheduler.schedule(session("b"), 0ms);
     ASSERT_TRUE(queueWrote("queue sid=b active=1"));
     clock->advance(1s);
-    uploader.scheduleTurnsSync(session("a"), 0ms);  // runs: folded into one follow-up
-    uploader.scheduleTurnsSync(session("b"), 0ms);  // waits: keeps its place
+    scheduler.schedule(session("a"), 0ms);  // runs: folded into one follow-up
+    scheduler.schedule(session("b"), 0ms);  // waits: keeps its place
     ASSERT_TRUE(queueWrote("queue sid=b active=1", 2));
 
     ASSERT_TRUE(mainLoopReaches("done sid=b upload=0ms total=0ms"));
@@ -101,12 +110,12 @@ TEST_F(TurnsSchedulerTest, OneSyncAtATimeWithFollowUpsBeforeWaitingSessions)
 TEST_F(TurnsSchedulerTest, SessionsSyncedOverASecondAgoAndTheQueuesRoomAreNotKept)
 {
     for (const char* id : {"a", "b", "c"})
-        uploader.scheduleTurnsSync(session(id), 0ms);
+        scheduler.schedule(session(id), 0ms);
     ASSERT_TRUE(mainLoopReaches("done sid=c upload=0ms total=0ms"));
-    EXPECT_EQ(uploader.turnsSchedulerHeldForTesting(), 3) << "the emptied queue keeps no room";
+    EXPECT_EQ(scheduler.heldCount(), 3) << "the emptied queue keeps no room";
 
     clock->advance(1s);
-    uploader.scheduleTurnsSync(session("d"), 0ms);
+    scheduler.schedule(session("d"), 0ms);
     ASSERT_TRUE(mainLoopReaches("done sid=d upload=0ms total=0ms"));
-    EXPECT_EQ(uploader.turnsSchedulerHeldForTesting(), 1) << "only the session synced within the second";
+    EXPECT_EQ(scheduler.heldCount(), 1) << "only the session synced within the second";
 }
