@@ -41,18 +41,14 @@ class SessionStore;
 class SessionTerminals;
 class TerminalBindings;
 struct TranscriptFileFacts;
-class TtyDevice;
 class UsageDataProvider;
 
 /// The island's observable session model. Main thread only.
 class IslandViewModel : public QObject {
     Q_OBJECT
-    Q_PROPERTY(bool isWindowVisible READ isWindowVisible NOTIFY isWindowVisibleChanged)
-    Q_PROPERTY(QString displayMode READ displayModeName NOTIFY displayModeChanged)
     Q_PROPERTY(bool hasCompletedInitialScan READ hasCompletedInitialScan NOTIFY hasCompletedInitialScanChanged)
     Q_PROPERTY(QAbstractListModel* conversations READ conversationsModel CONSTANT)
     Q_PROPERTY(QAbstractListModel* pendingPermissions READ pendingPermissionsModel CONSTANT)
-    Q_PROPERTY(QAbstractListModel* highlightQueue READ highlightQueueModel CONSTANT)
 
 public:
     /// Least time between two unforced refresh passes.
@@ -63,26 +59,11 @@ public:
     IslandViewModel(std::shared_ptr<AccessibilityTrust> trust, std::shared_ptr<Clock> clock, QObject* parent = nullptr);
     ~IslandViewModel() override;
 
-    // Visibility and size of the island, and settings that follow the backend; the state is
+    // The size of the island; its state and the settings that follow the backend are
     // DisplayState's (IslandViewModel_displayMode.cpp).
-    [[nodiscard]] bool isWindowVisible() const;
-    [[nodiscard]] DisplayMode displayMode() const;
-    [[nodiscard]] QString displayModeName() const;
-    void hideIsland();
-    void showIslandCompact();
-    /// The mode the expanded list returns to.
-    [[nodiscard]] DisplayMode modeBeforeExpand() const;
     /// Entering the expanded list remembers the mode left and refreshes, so it opens on fresh data.
     void setDisplayMode(DisplayMode mode);
     void toggleExpanded();
-    [[nodiscard]] CharacterStyle characterStyle() const;
-    void setCharacterStyle(CharacterStyle style);
-    [[nodiscard]] const QSet<QString>& pinnedProjects() const;
-    void setPinnedProjects(const QSet<QString>& projects);
-    [[nodiscard]] const QSet<QString>& mutedProjects() const;
-    void setMutedProjects(const QSet<QString>& projects);
-    /// Whether the project is muted; a muted one is logged with the whole muted set.
-    bool checkProjectMuted(const QString& project) const;
 
     // Services the model holds.
     /// The model's time; its notes are stamped by it.
@@ -187,12 +168,6 @@ public:
     /// Shows the session's done card for `seconds`.
     void setJustDone(const ConversationReader::ConversationInfo& conversation, double seconds);
 
-    // Done cards waiting to be shown, first shown first; cards no longer queued lose their
-    // countdown. The queue and its countdowns are DoneCardQueue's.
-    [[nodiscard]] const QList<ConversationReader::ConversationInfo>& highlightQueue() const;
-    void setHighlightQueue(const QList<ConversationReader::ConversationInfo>& queue);
-    [[nodiscard]] QAbstractListModel* highlightQueueModel() const;
-
     // Done cards: the gate a finished turn passes and its verification are DoneTurnGate's, the
     // queue and its countdowns DoneCardQueue's (IslandViewModel_doneCards.cpp).
     /// A finished turn: drops what earns no card, shows a Codex turn at once and has the others'
@@ -201,15 +176,6 @@ public:
     /// Queues the turn's card unless empty, muted, stale or already shown; a newer card of the
     /// session replaces its old one in place and restarts the countdown.
     void presentHighlight(const ConversationReader::ConversationInfo& conversation);
-    /// The session's cards, or without a session the first card.
-    void dismissHighlight(const std::optional<QString>& sessionId);
-    void removeHighlight(const QString& sessionId);
-    /// A pinned card stays until dismissed.
-    void toggleHighlightPin(const QString& sessionId);
-    /// Holds the card's countdown while the pointer rests on it.
-    void setHighlightPaused(const QString& sessionId, bool paused);
-    [[nodiscard]] const QHash<QString, HighlightState>& highlightStates() const;
-    [[nodiscard]] bool isHighlightTimerRunning() const;
     /// The turn's card was let onto the queue before.
     [[nodiscard]] bool isDoneTurnAlreadyNotified(const ConversationReader::ConversationInfo& conversation) const;
 
@@ -241,18 +207,9 @@ public:
 
     // Project history and the projects of this computer; the state is ProjectHistory's
     // (IslandViewModel_projectHistory.cpp).
-    [[nodiscard]] const QList<ConversationReader::ConversationInfo>& projectHistoryConversations() const;
-    [[nodiscard]] const QMap<QString, int>& projectHistorySessionCounts() const;
-    [[nodiscard]] const QList<LocalDeviceProjectInfo>& deviceProjects() const;
-    /// Replaces the history and its per-project counts, as a history pass does.
-    void setProjectHistory(const QList<ConversationReader::ConversationInfo>& conversations,
-                           const QMap<QString, int>& counts);
     /// Starts a history pass in the expanded mode: at once for an empty history, else at most
     /// once per `ProjectHistory::interval`, never two at a time.
     void refreshProjectHistoryIfNeeded(const QDateTime& now);
-    /// Start of the last history pass; absent before the first.
-    [[nodiscard]] const std::optional<QDateTime>& lastProjectHistoryRefresh() const;
-    [[nodiscard]] bool isRefreshingProjectHistory() const;
     void setSessionMirror(SessionMirror* mirror);
     /// Runs `call` on the mirror after the current main-thread work, when a mirror is set.
     void startMirrorTask(std::function<void(SessionMirror&)> call);
@@ -346,23 +303,13 @@ public:
     // Sub-agents; SessionLifecycle's.
     /// Rereads the parent's sub-agents off the main thread and stores them on its record.
     void refreshParentSubAgents(const QJsonObject& payload);
-    // Terminals; the bindings are TerminalBindings' (IslandViewModel_terminalBinding.cpp).
-    /// Binds the session to the terminal its payload reports; a tty already bound elsewhere moves.
-    void recordTerminalSession(const QString& sessionId, const QJsonObject& payload,
-                               const std::optional<ConversationReader::AgentType>& agent);
-    /// The session's binding from memory or the persisted list, unless stale or unusable.
-    [[nodiscard]] std::optional<TerminalSessionInfo> validTerminalSession(const QString& sessionId);
-    void forgetTerminalSession(const QString& sessionId);
-    /// A copy of the bindings for a reader on another thread.
-    [[nodiscard]] QHash<QString, TerminalSessionInfo> terminalSessionsSnapshot() const;
+    // Terminals; the bindings are TerminalBindings'.
     /// The terminals' side of the lifecycle: screens and ttys, asked off the main thread.
     void setSessionTerminals(SessionTerminals* terminals);
     /// The names of the collaborators the app gives the model after making it (the session
     /// mirror, the usage provider, the sound player, the terminals and the Codex checks) that are
     /// still missing; empty once the app is composed.
     [[nodiscard]] QStringList unfilledPorts() const;
-    /// Where bound ttys are checked to be the user's terminals.
-    void setTtyDevice(std::shared_ptr<TtyDevice> device);
 
     // Agent programs: coarse status from their processes and logs, and where they run.
     [[nodiscard]] const AgentStatusTable& agentStatus() const;

@@ -35,38 +35,3 @@ void IslandViewModel::clearJustDone()
 {
     d->m_doneTurnGate->clearJustDone();
 }
-
-const QHash<QString, HighlightState>& IslandViewModel::highlightStates() const
-{
-    return d->m_doneCards->states();
-}
-
-bool IslandViewModel::isHighlightTimerRunning() const
-{
-    return d->m_doneCards->isTimerRunning();
-}
-
-void IslandViewModel::removeHighlight(const QString& sessionId)
-{
-    d->m_doneCards->remove(sessionId);
-}
-
-void IslandViewModel::dismissHighlight(const std::optional<QString>& sessionId)
-{
-    d->m_doneCards->dismiss(sessionId);
-}
-
-void IslandViewModel::toggleHighlightPin(const QString& sessionId)
-{
-    d->m_doneCards->togglePin(sessionId);
-}
-
-void IslandViewModel::setHighlightPaused(const QString& sessionId, bool paused)
-{
-    d->m_doneCards->setPaused(sessionId, paused);
-}
-
-void IslandViewModel::setHighlightQueue(const QList<ConversationInfo>& queue)
-{
-    d->m_doneCards->setCards(queue);
-}

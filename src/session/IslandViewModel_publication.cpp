@@ -26,13 +26,3 @@ void IslandViewModel::dedupePublishedConversations(const QString& reason)
 {
     d->m_store->dedupePublished(reason);
 }
-
-const QList<ConversationInfo>& IslandViewModel::highlightQueue() const
-{
-    return d->m_doneCards->cards();
-}
-
-QAbstractListModel* IslandViewModel::highlightQueueModel() const
-{
-    return d->m_doneCards->model();
-}

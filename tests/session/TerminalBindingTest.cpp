@@ -26,11 +26,11 @@ class TerminalBindingTest : public LifecycleTest {};
 
 TEST_F(TerminalBindingTest, TtyMovesToTheSessionThatReportedItLast)
 {
-    model->recordTerminalSession(QStringLiteral("a"), ttyPayload(QStringLiteral("/dev/pts/3")), AgentType::claude);
-    model->recordTerminalSession(QStringLiteral("b"), ttyPayload(QStringLiteral(" /dev/pts/3\n")), AgentType::claude);
-    model->recordTerminalSession(QStringLiteral("c"), ttyPayload(QStringLiteral("pts/3")), AgentType::claude);
+    model->terminalBindings().record(QStringLiteral("a"), ttyPayload(QStringLiteral("/dev/pts/3")), AgentType::claude);
+    model->terminalBindings().record(QStringLiteral("b"), ttyPayload(QStringLiteral(" /dev/pts/3\n")), AgentType::claude);
+    model->terminalBindings().record(QStringLiteral("c"), ttyPayload(QStringLiteral("pts/3")), AgentType::claude);
     advance(1);
-    const auto bindings = model->terminalSessionsSnapshot();
+    const auto bindings = model->terminalBindings().snapshot();
     EXPECT_FALSE(bindings.contains(QStringLiteral("a")));
     EXPECT_EQ(bindings.value(QStringLiteral("b")).tty, QStringLiteral("/dev/pts/3"));
     EXPECT_EQ(bindings.value(QStringLiteral("b")).processGroup, 4242);
@@ -47,25 +47,25 @@ TEST_F(TerminalBindingTest, UnusableOrForeignTtysBindNothingButAPaneAsksTheHost)
     terminals.paneTTYs.insert(QStringLiteral("pane-1"), QStringLiteral("/dev/pts/9"));
     ttyDevice->foreignTerminals.insert(QStringLiteral("/dev/pts/66"));
     for (const char* tty : {"NONE", "??", "  ", "/dev/pts/66"})
-        model->recordTerminalSession(QStringLiteral("s"), ttyPayload(QString::fromUtf8(tty)), AgentType::claude);
-    EXPECT_TRUE(model->terminalSessionsSnapshot().isEmpty());
+        model->terminalBindings().record(QStringLiteral("s"), ttyPayload(QString::fromUtf8(tty)), AgentType::claude);
+    EXPECT_TRUE(model->terminalBindings().snapshot().isEmpty());
     QJsonObject withPane = ttyPayload(QStringLiteral("??"));
     withPane.insert(QStringLiteral("superset_pane_id"), QStringLiteral(" pane-1 "));
-    model->recordTerminalSession(QStringLiteral("s"), withPane, AgentType::claude);
+    model->terminalBindings().record(QStringLiteral("s"), withPane, AgentType::claude);
     // The host is asked off the main thread; the binding follows its answer.
-    EXPECT_TRUE(model->terminalSessionsSnapshot().isEmpty());
-    ASSERT_TRUE(waitUntil([&] { return model->terminalSessionsSnapshot().contains(QStringLiteral("s")); }));
-    EXPECT_EQ(model->terminalSessionsSnapshot().value(QStringLiteral("s")).tty, QStringLiteral("/dev/pts/9"));
-    EXPECT_EQ(model->terminalSessionsSnapshot().value(QStringLiteral("s")).supersetPaneId, QStringLiteral("pane-1"));
+    EXPECT_TRUE(model->terminalBindings().snapshot().isEmpty());
+    ASSERT_TRUE(waitUntil([&] { return model->terminalBindings().snapshot().contains(QStringLiteral("s")); }));
+    EXPECT_EQ(model->terminalBindings().snapshot().value(QStringLiteral("s")).tty, QStringLiteral("/dev/pts/9"));
+    EXPECT_EQ(model->terminalBindings().snapshot().value(QStringLiteral("s")).supersetPaneId, QStringLiteral("pane-1"));
 }
 
 TEST_F(TerminalBindingTest, SessionHostedByTheDesktopAppLosesItsBinding)
 {
-    model->recordTerminalSession(QStringLiteral("x"), ttyPayload(QStringLiteral("/dev/pts/4")), AgentType::codex);
+    model->terminalBindings().record(QStringLiteral("x"), ttyPayload(QStringLiteral("/dev/pts/4")), AgentType::codex);
     QJsonObject desktop = ttyPayload(QStringLiteral("/dev/pts/4"));
     desktop.insert(QStringLiteral("originator"), QStringLiteral("Codex Desktop"));
-    model->recordTerminalSession(QStringLiteral("x"), desktop, AgentType::codex);
-    EXPECT_FALSE(model->terminalSessionsSnapshot().contains(QStringLiteral("x")));
+    model->terminalBindings().record(QStringLiteral("x"), desktop, AgentType::codex);
+    EXPECT_FALSE(model->terminalBindings().snapshot().contains(QStringLiteral("x")));
 
     // A listed rollout of the desktop app names the session by its id, short or compact form.
     ConversationReader::ConversationInfo listed;
@@ -75,20 +75,20 @@ TEST_F(TerminalBindingTest, SessionHostedByTheDesktopAppLosesItsBinding)
     model->sessionStore().setPublished({listed});
     for (const char* id : {"session-0123-4567abcd", "4567abcd", "0123", "0123-456"}) {
         const QString sessionId = QString::fromUtf8(id);
-        model->recordTerminalSession(sessionId, ttyPayload(QStringLiteral("/dev/pts/4")), AgentType::codex);
-        EXPECT_EQ(model->terminalSessionsSnapshot().contains(sessionId), sessionId == QLatin1String("0123-456"))
+        model->terminalBindings().record(sessionId, ttyPayload(QStringLiteral("/dev/pts/4")), AgentType::codex);
+        EXPECT_EQ(model->terminalBindings().snapshot().contains(sessionId), sessionId == QLatin1String("0123-456"))
             << id;
     }
 }
 
 TEST_F(TerminalBindingTest, LookUpAgesOutAtTwelveHoursAndRestoresPersistedBindings)
 {
-    model->recordTerminalSession(QStringLiteral("old"), ttyPayload(QStringLiteral("/dev/pts/5")), AgentType::claude);
+    model->terminalBindings().record(QStringLiteral("old"), ttyPayload(QStringLiteral("/dev/pts/5")), AgentType::claude);
     clock->advance(std::chrono::hours(12) - std::chrono::milliseconds(1));
-    EXPECT_TRUE(model->validTerminalSession(QStringLiteral("old")));
+    EXPECT_TRUE(model->terminalBindings().valid(QStringLiteral("old")));
     clock->advance(std::chrono::milliseconds(1));
-    EXPECT_FALSE(model->validTerminalSession(QStringLiteral("old")));
-    EXPECT_FALSE(model->terminalSessionsSnapshot().contains(QStringLiteral("old")));
+    EXPECT_FALSE(model->terminalBindings().valid(QStringLiteral("old")));
+    EXPECT_FALSE(model->terminalBindings().snapshot().contains(QStringLiteral("old")));
 
     // Bindings saved by an earlier run come back once their agent is found still running; a
     // binding whose terminal no longer runs the agent stays gone.
@@ -96,16 +96,16 @@ TEST_F(TerminalBindingTest, LookUpAgesOutAtTwelveHoursAndRestoresPersistedBindin
     tree.add(FakeProcess(600, QStringLiteral("node")).tty(6).group(4242).cwd(QStringLiteral("/work/proj/src"))
                  .args({QStringLiteral("node"), QStringLiteral("/usr/local/bin/claude")}));
     const ScopedSystemProcessTable processes(tree);
-    model->recordTerminalSession(QStringLiteral("kept"), ttyPayload(QStringLiteral("/dev/pts/6")), AgentType::claude);
-    model->recordTerminalSession(QStringLiteral("dead"), ttyPayload(QStringLiteral("/dev/pts/7")), AgentType::claude);
+    model->terminalBindings().record(QStringLiteral("kept"), ttyPayload(QStringLiteral("/dev/pts/6")), AgentType::claude);
+    model->terminalBindings().record(QStringLiteral("dead"), ttyPayload(QStringLiteral("/dev/pts/7")), AgentType::claude);
     advance(1);
     auto restarted = std::make_unique<IslandViewModel>(trust, clock);
-    ASSERT_TRUE(waitUntil([&] { return restarted->terminalSessionsSnapshot().contains(QStringLiteral("kept")); }));
-    const auto restored = restarted->validTerminalSession(QStringLiteral("kept"));
+    ASSERT_TRUE(waitUntil([&] { return restarted->terminalBindings().snapshot().contains(QStringLiteral("kept")); }));
+    const auto restored = restarted->terminalBindings().valid(QStringLiteral("kept"));
     ASSERT_TRUE(restored);
     EXPECT_EQ(restored->tty, QStringLiteral("/dev/pts/6"));
     EXPECT_EQ(restarted->sessionStore().notes(QStringLiteral("kept")).terminalTty, QStringLiteral("/dev/pts/6"));
-    EXPECT_FALSE(restarted->validTerminalSession(QStringLiteral("dead")));
+    EXPECT_FALSE(restarted->terminalBindings().valid(QStringLiteral("dead")));
 }
 
 TEST_F(TerminalBindingTest, SessionTheStoreForgetsLosesItsBinding)

@@ -578,6 +578,8 @@ TEST_F(ListPresenterTest, CoordinatorKeepsOneWindowPerProject)
 
     older->close();
     EXPECT_EQ(coordinator.windowCount(), 1);
+    // The closed window goes now, while the model it reads still lives.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     coordinator.showProjectSessionsWindow(ProjectGroups::allSessionsId, "Older Sessions", model);
     EXPECT_EQ(coordinator.windowCount(), 2);
 }
