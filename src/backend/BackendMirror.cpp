@@ -11,6 +11,7 @@
 #include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/SerialQueue.h"
+#include "platform/SoftAssert.h"
 #include "services/AppSignals.h"
 #include "services/SettingsManager.h"
 #include "shared/PairingManager.h"
@@ -49,7 +50,6 @@ BackendMirror::BackendMirror(Environment environment, QObject* parent)
 {
     if (!d->m_environment.clock)
         d->m_environment.clock = Clock::system();
-    d->m_donePushes = std::make_unique<DonePushNotifier>(*this, d->m_environment, d->m_sessionRows);
     connect(&d->m_preferences, &PreferencesSync::characterStyleChanged, this, &BackendMirror::characterStyleChanged);
     connect(&d->m_preferences, &PreferencesSync::pinnedProjectsChanged, this, &BackendMirror::pinnedProjectsChanged);
     connect(&d->m_preferences, &PreferencesSync::mutedProjectsChanged, this, &BackendMirror::mutedProjectsChanged);
@@ -65,9 +65,47 @@ BackendMirror::BackendMirror(Environment environment, QObject* parent)
         logInit(QStringLiteral("client created"));
         d->m_deviceInventory =
             std::make_unique<DeviceInventorySync>(d->m_client, d->m_environment.deviceId, d->m_environment.clock);
-        d->m_liveActivity.attach(d->m_client, d->m_environment.clock);
+        // Both at once: the rows are written only while the account has a client to write with.
+        d->m_account.attach(d->m_client);
+        d->m_permissionRows.attach(d->m_client, d->m_environment.clock,
+                                   [this](const QString& sessionId, const QString& tool,
+                                          const std::optional<QString>& description) {
+                                       return d->m_host->hasPendingPermissionPrompt(sessionId, tool, description);
+                                   });
     }
+    d->m_functions = std::make_unique<FunctionsClient>(d->m_client, d->m_account, d->m_environment.deviceId);
+    d->m_donePushes = std::make_unique<DonePushNotifier>(*d->m_functions, d->m_preferences, d->m_sessionRows,
+                                                         *d->m_environment.clock);
+    d->m_permissionHost = std::make_unique<MirrorPermissionHost>(*this);
+    d->m_permissions = std::make_unique<PermissionBridge>(
+        d->m_client, d->m_environment.deviceId, d->m_account, d->m_permissionRows, *d->m_functions, d->m_host,
+        *d->m_permissionHost, *d->m_environment.clock, d->m_environment.decisionPollInterval);
     Clock& clock = *d->m_environment.clock;
+    d->m_delays = std::make_unique<ClockDelays>(clock);
+    d->m_syncHost = std::make_unique<MirrorSyncHost>(*this);
+    d->m_turnsSync = std::make_unique<TurnsSync>(d->m_client, d->m_environment.deviceId, clock,
+                                                 d->m_environment.turnParseWaitTimeout, d->m_account,
+                                                 d->m_sessionRows, *d->m_syncHost);
+    d->m_turnsSyncScheduler = std::make_unique<TurnsSyncScheduler>(*d->m_turnsSync, clock);
+    d->m_liveActivity = std::make_unique<LiveActivityPublisher>(d->m_client, clock, d->m_account, d->m_preferences,
+                                                                *d->m_permissions, d->m_sessionRows, d->m_liveStatus);
+    d->m_liveStatusSync = std::make_unique<LiveStatusSync>(d->m_client, d->m_environment.deviceId, clock, d->m_account,
+                                                           d->m_sessionRows, d->m_liveStatus, *d->m_liveActivity);
+    d->m_sessionRowsSync = std::make_unique<SessionRowsSync>(
+        d->m_client, d->m_environment.deviceId, clock, d->m_account, d->m_sessionRows, d->m_liveStatus,
+        SessionRowsSync::Writers{.turns = *d->m_turnsSync,
+                                 .liveStatus = *d->m_liveStatusSync,
+                                 .liveActivity = *d->m_liveActivity,
+                                 .donePushes = *d->m_donePushes,
+                                 .permissions = *d->m_permissions,
+                                 .permissionRows = d->m_permissionRows},
+        d->m_host, *d->m_syncHost);
+    d->m_staleCleanup = std::make_unique<StaleSessionCleanup>(d->m_client, d->m_environment.deviceId, d->m_account,
+                                                              d->m_host, d->m_environment.staleCleanupInterval);
+    d->m_backfills = std::make_unique<SessionBackfills>(d->m_client, d->m_environment.deviceId, clock, d->m_account,
+                                                        *d->m_turnsSync);
+    d->m_projectSessions = std::make_unique<ProjectSessionsLoader>(
+        d->m_client, d->m_environment.deviceId, clock, d->m_account, *d->m_turnsSync, projectRootNormaliser());
     d->m_codex = std::make_unique<CodexRemoteSessions>(d->m_host, clock);
     d->m_codexChunks = std::make_unique<CodexResponseChunkUploads>(d->m_client, clock,
                                                                    CodexRemoteControl::Timing{}.turnDeadline);
@@ -83,8 +121,7 @@ BackendMirrorPrivate::BackendMirrorPrivate(BackendMirror::Environment environmen
     : m_environment(std::move(environment)),
       m_account(m_environment.deviceId, m_environment.deviceName),
       m_preferences(m_account, m_environment.settings),
-      m_permissionRows(m_account, m_environment.deviceId),
-      m_turnsSyncQueue(std::make_unique<SerialQueue>(QStringLiteral("vestibrook.turnsSync")))
+      m_permissionRows(m_account, m_environment.deviceId)
 {
 }
 
@@ -132,11 +169,6 @@ QStringList BackendMirror::unfilledPorts() const
     return unfilled;
 }
 
-LiveStatusSyncSequencer& BackendMirror::liveStatusSyncSequencer()
-{
-    return d->m_liveStatusSyncSequencer;
-}
-
 QDateTime BackendMirror::now() const
 {
     return d->m_environment.clock->now();
@@ -144,23 +176,14 @@ QDateTime BackendMirror::now() const
 
 std::optional<QString> BackendMirror::mirrorUserId() const
 {
-    if (!d->m_client || d->m_environment.deviceId.isEmpty())
-        return std::nullopt;
-    const std::optional<QString> userId = d->m_account.userId();
-    return userId && !userId->isEmpty() ? userId : std::nullopt;
+    return d->m_account.writableAccount();
 }
 
 void BackendMirror::start()
 {
     d->m_realtime = std::make_unique<RealtimeSubscriptions>(*d->m_client, d->m_environment.resubscribeDelay);
-    d->m_account.attach(d->m_client);
     d->m_preferences.attach(d->m_client, d->m_realtime.get());
-    d->m_permissionRows.attach(d->m_client, d->m_environment.clock,
-                               [this](const QString& sessionId, const QString& tool,
-                                      const std::optional<QString>& description) {
-                                   return d->m_host->hasPendingPermissionPrompt(sessionId, tool, description);
-                               });
-    subscribePermissionRealtime();
+    d->m_permissions->subscribe(*d->m_realtime);
     logInit(QStringLiteral("subscribePermissionRealtime done"));
     subscribeRemoteCommands();
     logInit(QStringLiteral("subscribeRemoteCommands done"));
@@ -172,7 +195,7 @@ void BackendMirror::start()
     logInit(QStringLiteral("subscribeToProjectPreferences done"));
     connect(&AppSignals::shared(), &AppSignals::syncTurnsChanged, this, [this](int turns) { (void)syncSyncTurns(turns); });
     logInit(QStringLiteral("observeLocalSyncTurns done"));
-    startStaleCleanupLoop();
+    d->m_staleCleanup->start();
     startRemoteCommandPolling();
     logInit(QStringLiteral("startRemoteCommandPolling done"));
     d->m_codex->restorePersisted();
@@ -186,15 +209,6 @@ void BackendMirror::start()
 }
 
 // ── Realtime channels ────────────────────────────────────────────────────────────────────────
-
-void BackendMirror::subscribePermissionRealtime()
-{
-    if (d->m_realtime->has(RealtimeSubscriptions::Purpose::permissions))
-        return;
-    realtimeLog(QStringLiteral("subscribePermissionRealtime called"));
-    d->m_realtime->keep(RealtimeSubscriptions::Purpose::permissions, QStringLiteral("public:permissions"),
-               QStringLiteral("permissions"), [this](const RealtimeChange& change) { handlePermissionChange(change); });
-}
 
 void BackendMirror::subscribeRemoteCommands()
 {
@@ -262,6 +276,16 @@ void BackendMirror::handlePairedDeviceChange(const RealtimeChange& change)
     d->m_host->disconnectedByRemote();
 }
 
+PermissionBridge& BackendMirror::permissions()
+{
+    return *d->m_permissions;
+}
+
+PermissionRows& BackendMirror::permissionRows()
+{
+    return d->m_permissionRows;
+}
+
 void BackendMirror::realtimeLog(const QString& message)
 {
     Log::realtime(message);
@@ -309,16 +333,6 @@ QCoro::Task<> BackendMirror::toggleProjectMute(QString projectName)
     return d->m_preferences.toggleProjectFlag(std::move(projectName), false);
 }
 
-QCoro::Task<> BackendMirror::fetchProjectPreferences()
-{
-    return d->m_preferences.fetchProjectPreferences();
-}
-
-QCoro::Task<> BackendMirror::fetchUserSettings()
-{
-    return d->m_preferences.fetchUserSettings();
-}
-
 QCoro::Task<> BackendMirror::syncCharacterStyle(QString style)
 {
     return d->m_preferences.syncCharacterStyle(std::move(style));
@@ -333,9 +347,9 @@ QCoro::Task<> BackendMirror::syncSyncTurns(int turns)
 
 void BackendMirror::recordDispatchedCommand(const QString& sessionId, const QString& commandId, const QString& prompt)
 {
+    VB_ASSERT_MAIN_THREAD(return);
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    std::lock_guard guard(d->m_stateLock);
-    auto& records = d->m_state.recentDispatchedCommandsBySession[sessionId];
+    auto& records = d->m_dispatchedCommands[sessionId];
     records.removeIf([&](const RecentDispatchedCommand& record) {
         return !record.isRecent(now) || record.commandId == commandId;
     });
@@ -346,12 +360,12 @@ void BackendMirror::recordDispatchedCommand(const QString& sessionId, const QStr
 
 std::optional<QString> BackendMirror::takeDispatchedCommand(const QString& sessionId, const QString& prompt)
 {
+    VB_ASSERT_MAIN_THREAD(return std::nullopt);
     const QDateTime now = QDateTime::currentDateTimeUtc();
     const QString normalized = RecentDispatchedCommand::normalizePrompt(prompt);
     if (normalized.isEmpty())
         return std::nullopt;
-    std::lock_guard guard(d->m_stateLock);
-    auto& records = d->m_state.recentDispatchedCommandsBySession[sessionId];
+    auto& records = d->m_dispatchedCommands[sessionId];
     records.removeIf([&](const RecentDispatchedCommand& record) { return !record.isRecent(now); });
     // An identical prompt wins over an older one that only begins the same way.
     auto match = std::find_if(records.begin(), records.end(),
@@ -367,5 +381,162 @@ std::optional<QString> BackendMirror::takeDispatchedCommand(const QString& sessi
     return commandId;
 }
 
+// ── Turns ────────────────────────────────────────────────────────────────────────────────────
 
+QCoro::Task<> BackendMirror::syncConversationTurns(QList<ConversationReader::ConversationInfo> conversations,
+                                                   bool retry, int maxTurns, bool useStoredTurnLimit)
+{
+    return d->m_turnsSync->sync(std::move(conversations), retry, maxTurns, useStoredTurnLimit);
+}
 
+void BackendMirror::scheduleTurnsSync(const ConversationReader::ConversationInfo& conversation,
+                                      std::chrono::milliseconds delay)
+{
+    d->m_turnsSyncScheduler->schedule(conversation, delay);
+}
+
+void BackendMirror::forceNextTurnsUpload()
+{
+    d->m_turnsSync->forceNextPass();
+}
+
+void BackendMirror::afterDelay(std::chrono::milliseconds delay, std::function<void()> work)
+{
+    d->m_delays->after(delay, std::move(work));
+}
+
+// ── Live status ──────────────────────────────────────────────────────────────────────────────
+
+QCoro::Task<> BackendMirror::enqueueLiveStatus(LiveStatusUpdate update)
+{
+    return d->m_liveStatusSync->enqueue(std::move(update));
+}
+
+QList<TerminalTuiScanTarget> BackendMirror::tuiScanTargets(const QDateTime& now, int limit, double maxAgeSeconds) const
+{
+    return d->m_liveStatusSync->tuiScanTargets(now, limit, maxAgeSeconds);
+}
+
+QCoro::Task<bool> BackendMirror::syncTuiState(QString sessionId, std::optional<QVariantMap> tuiState,
+                                              std::optional<QDateTime> capturedAt)
+{
+    return d->m_liveStatusSync->syncTuiState(std::move(sessionId), std::move(tuiState), std::move(capturedAt));
+}
+
+// ── Live activity ────────────────────────────────────────────────────────────────────────────
+
+QCoro::Task<> BackendMirror::pushLiveActivityActive(bool force)
+{
+    return d->m_liveActivity->pushActive(force);
+}
+
+QCoro::Task<> BackendMirror::pushLiveActivityForSession(QString sessionId)
+{
+    return d->m_liveActivity->pushForSession(std::move(sessionId));
+}
+
+QCoro::Task<> BackendMirror::pushLiveActivityAfterPermissionResolved(QString sessionId)
+{
+    return d->m_liveActivity->pushAfterPermissionResolved(std::move(sessionId));
+}
+
+// ── Session rows ─────────────────────────────────────────────────────────────────────────────
+
+QCoro::Task<> BackendMirror::syncSessionImmediately(ConversationReader::ConversationInfo conversation)
+{
+    return d->m_sessionRowsSync->syncNow(std::move(conversation));
+}
+
+QCoro::Task<> BackendMirror::syncSessions(QList<ConversationReader::ConversationInfo> conversations)
+{
+    return d->m_sessionRowsSync->syncAll(std::move(conversations));
+}
+
+QCoro::Task<> BackendMirror::markNoMatchDone(QString sessionId, bool liveStatus)
+{
+    return d->m_sessionRowsSync->markNoMatchDone(std::move(sessionId), liveStatus);
+}
+
+QCoro::Task<> BackendMirror::markSessionReplaced(QString oldSessionId, QString newSessionId)
+{
+    return d->m_sessionRowsSync->markReplaced(std::move(oldSessionId), std::move(newSessionId));
+}
+
+QList<SessionUploadCommit> BackendMirror::prepareSessionUploadCommits(const QList<SessionRow>& rows)
+{
+    return d->m_sessionRowsSync->commit(rows);
+}
+
+SessionUploadCommit BackendMirror::prepareSessionUploadCommit(const SessionRow& row)
+{
+    return d->m_sessionRowsSync->commit({row}).constFirst();
+}
+
+SessionRow BackendMirror::buildMirrorRow(const ConversationReader::ConversationInfo& conversation,
+                                         const QString& userId, const std::optional<CodexSubagentCounts>& codexChildren)
+{
+    return d->m_sessionRowsSync->buildRow(conversation, userId, codexChildren);
+}
+
+void BackendMirror::carryForwardLastMessages(ConversationReader::SessionState state, SessionRow& row)
+{
+    d->m_sessionRowsSync->carryForwardLastMessages(state, row);
+}
+
+void BackendMirror::noteInlineRemotePromptCompleted(const QString& sessionId, const QDateTime& at)
+{
+    d->m_sessionRows.noteInlinePromptCompleted(sessionId, at);
+}
+
+QSet<QString> BackendMirror::rememberedSessionIds() const
+{
+    return d->m_sessionRowsSync->rememberedSessionIds();
+}
+
+QList<SessionRow> BackendMirror::committedSessionRows() const
+{
+    return d->m_sessionRows.committedRows();
+}
+
+QCoro::Task<> BackendMirror::syncSubAgents(QList<ConversationReader::ConversationInfo> conversations)
+{
+    return d->m_sessionRowsSync->syncSubAgents(std::move(conversations));
+}
+
+QCoro::Task<> BackendMirror::markInlineRemotePromptCompleted(
+    QString sessionId, std::optional<QString> projectPath, std::optional<ConversationReader::ConversationInfo> conversation)
+{
+    return d->m_sessionRowsSync->markInlineRemotePromptCompleted(std::move(sessionId), std::move(projectPath),
+                                                                 std::move(conversation));
+}
+
+void BackendMirror::schedulePersistSessionProjectPath(const QString& sessionId, const std::optional<QString>& path,
+                                                      const std::optional<QString>& agentType)
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this, sessionId, path, agentType] { (void)d->m_sessionRowsSync->persistProjectPath(sessionId, path, agentType); },
+        Qt::QueuedConnection);
+}
+
+QCoro::Task<> BackendMirror::cleanupStaleSessions()
+{
+    return d->m_staleCleanup->run();
+}
+
+QCoro::Task<> BackendMirror::backfillSessionHistory(QList<ConversationReader::ConversationInfo> conversations)
+{
+    return d->m_backfills->uploadHistory(std::move(conversations));
+}
+
+QCoro::Task<> BackendMirror::handleLoadProjectSessionsCommand(RemotePromptCommand command)
+{
+    const QPointer<BackendMirror> alive(this);
+    const ProjectSessionsLoader::Outcome outcome = co_await d->m_projectSessions->load(command.projectPath, command.prompt);
+    if (!alive)
+        co_return;
+    if (outcome.loaded)
+        co_await completeRemoteCommand(command.commandId, outcome.text, std::nullopt);
+    else
+        co_await failRemoteCommand(command.commandId, outcome.text, std::nullopt);
+}

@@ -9,6 +9,7 @@
 
 #include <QCoroTask>
 
+#include "backend/LiveStatusUpdate.h"
 #include "backend/MirrorHost.h"
 #include "backend/UploaderTypes.h"
 #include "transcripts/ConversationInfo.h"
@@ -28,6 +29,8 @@ class CodexRemoteControl;
 class CodexResumes;
 enum class PromptDeliveryKind : int;
 class Clock;
+class PermissionBridge;
+class PermissionRows;
 class LiveStatusSyncSequencer;
 class QElapsedTimer;
 class RemoteCommandRoutes;
@@ -95,8 +98,6 @@ public:
     [[nodiscard]] BackendClient* client() const;
     [[nodiscard]] const QString& deviceId() const;
     [[nodiscard]] const QString& baseAddress() const;
-    /// Orders the backend writes of each session (turns, then row, then live status).
-    [[nodiscard]] LiveStatusSyncSequencer& liveStatusSyncSequencer();
 
     // Settings the backend shares with the phone, published for the controller and the views.
     [[nodiscard]] const QString& characterStyle() const;
@@ -135,12 +136,9 @@ public:
     // Pinned and muted projects, shared with the phone; the toggles change the sets at once.
     QCoro::Task<> toggleProjectPin(QString projectName);
     QCoro::Task<> toggleProjectMute(QString projectName);
-    /// Replaces both sets with the account's rows.
-    QCoro::Task<> fetchProjectPreferences();
 
     // The character style and turn count, shared with the phone; a value from the phone is
     // applied without being written back.
-    QCoro::Task<> fetchUserSettings();
     /// Sets the style here at once and writes it for the account.
     QCoro::Task<> syncCharacterStyle(QString style);
     QCoro::Task<> syncSyncTurns(int turns);
@@ -159,10 +157,6 @@ public:
     QList<SessionUploadCommit> prepareSessionUploadCommits(const QList<SessionRow>& rows);
     /// Fills the missing messages of a finished session's row from its committed row.
     void carryForwardLastMessages(ConversationReader::SessionState state, SessionRow& row);
-    /// Names one finished turn: state, agent, turn key and last user message, joined by U+001F.
-    [[nodiscard]] static QString doneSignature(const SessionRow& row);
-    /// The session's permission was resolved at `at`: its permission state is not written for 10 s.
-    void noteResolvedPermission(const QString& sessionId, const QDateTime& at);
     /// A remote prompt finished in the session at `at`: its rows read completed for 180 s after.
     void noteInlineRemotePromptCompleted(const QString& sessionId, const QDateTime& at);
     /// The sessions the mirror keeps a row, a live status, a screen capture or a push of.
@@ -172,17 +166,7 @@ public:
 
     // Live status: the one `session_live_status` row of each session, written through the
     // session's sequencer and throttled against the last accepted write.
-    struct LiveStatusUpdate {
-        QString sessionId{};
-        QString state{};
-        std::optional<QString> tool{};
-        std::optional<QString> toolInput{};  ///< whole; the column takes its first 300 characters
-        qint64 inputTokens = 0;
-        qint64 outputTokens = 0;
-        std::optional<QDateTime> startedAt{};
-        std::optional<QJsonArray> questionData{};
-        bool force = false;
-    };
+    using LiveStatusUpdate = ::LiveStatusUpdate;
     /// Runs the write after the session's earlier ones; finishes when it has run.
     QCoro::Task<> enqueueLiveStatus(LiveStatusUpdate update);
 
@@ -191,15 +175,10 @@ public:
     /// Live sessions first, then the most recent, at most `limit`; finished ones older than `maxAgeSeconds` left out.
     [[nodiscard]] QList<TerminalTuiScanTarget> tuiScanTargets(const QDateTime& now, int limit,
                                                               double maxAgeSeconds) const;
-    [[nodiscard]] static std::optional<TerminalTuiScanTarget> makeTuiScanTarget(const SessionRow& row,
-                                                                               const QDateTime& now,
-                                                                               double maxAgeSeconds);
     /// Writes the state (none clears it) unless a newer capture was already written; false when
     /// nothing reached the backend that should have.
     QCoro::Task<bool> syncTuiState(QString sessionId, std::optional<QVariantMap> tuiState,
                                std::optional<QDateTime> capturedAt);
-    /// A screen-state value as JSON; a type JSON lacks becomes its text.
-    [[nodiscard]] static QJsonValue backendJSONValue(const QVariant& value);
 
     // Conversation turns: the recent turns of each session in `conversation_turns`.
     /// Reads each transcript not read in that state before (and not being read by another run),
@@ -208,20 +187,11 @@ public:
     /// the session; `useStoredTurnLimit` takes the stored turn count over `maxTurns`.
     QCoro::Task<> syncConversationTurns(QList<ConversationReader::ConversationInfo> conversations, bool retry,
                                         int maxTurns, bool useStoredTurnLimit);
-    [[nodiscard]] bool hasUploadedTurnRows(const QString& sessionId) const;
     /// Asks for a turns sync of the session: at once when its last one passed a second ago or
     /// more, else `delay` after the newest request. One scheduled sync runs at a time.
     void scheduleTurnsSync(const ConversationReader::ConversationInfo& conversation, std::chrono::milliseconds delay);
-    /// The sessions the turns scheduler remembers, and the room of its waiting queue.
-    [[nodiscard]] qsizetype turnsSchedulerHeldForTesting() const;
-    /// Syncs the turns of each conversation in turn, smallest transcript first.
-    QCoro::Task<> syncTurnsForConversations(QList<ConversationReader::ConversationInfo> conversations, bool retry,
-                                            int maxTurns, bool useStoredTurnLimit);
     /// Lets the next periodic pass sync the turns of recent sessions whenever the last turns pass ran.
     void forceNextTurnsUpload();
-    /// Working or waiting, or finished after `cutOff`.
-    [[nodiscard]] static bool isConversationRecentSince(const ConversationReader::ConversationInfo& conversation,
-                                                        const QDateTime& cutOff);
     /// Appends "<time> <message>" to the conversation-turn sync's trail.
     static void appendSyncLog(const QString& message);
 
@@ -243,25 +213,12 @@ public:
     /// that leads (the resolved one as working), at once and whatever showed before; the
     /// recomputed live activity when none works.
     QCoro::Task<> pushLiveActivityAfterPermissionResolved(QString sessionId);
-    QCoro::Task<> pushLiveActivitySession(QString sessionId, SessionRow row, int runningCount, bool showAsActive,
-                                          bool force);
-    /// After a failed live-status write of a finished session: recomputes twice, 1 s apart.
-    QCoro::Task<> pushLiveActivityTerminalFallback(QString sessionId, QString state);
-    /// Pushes the first of the rows (not empty) by `sessionRowPrecedes`, resolved ones as working.
-    QCoro::Task<> pushLeadingLiveActivityRow(QList<SessionRow> rows, QHash<QString, QDateTime> resolved, bool force);
-    /// Waiting for a permission first, then the most recently updated.
-    [[nodiscard]] static bool sessionRowPrecedes(const SessionRow& a, const SessionRow& b,
-                                                 const QHash<QString, QDateTime>& resolved);
 
     // Clean-up and one-shot repairs of the mirror.
     /// Writes the sub-agents of the listed sessions, closing those that finished or vanished.
     QCoro::Task<> syncSubAgents(QList<ConversationReader::ConversationInfo> conversations);
-    /// Sets idle the sessions written working that the local list has missed in three passes.
-    QCoro::Task<> markOrphansIdle(QSet<QString> localSessionIds);
     /// Uploads the finished sessions of the last two days once per run.
     QCoro::Task<> backfillSessionHistory(QList<ConversationReader::ConversationInfo> conversations);
-    /// Renames this device's session rows (and the preferences) whose path now names another project.
-    QCoro::Task<> backfillProjectNamesFromPath();
 
     // Stale rows: this device's rows left working or finished long after their last write go idle.
     /// One pass; nothing without a client, a device id or a user id.
@@ -272,18 +229,12 @@ public:
     /// Takes the command whose prompt produced `prompt`'s turn, dropping records older than 30
     /// minutes: an identical prompt first, else one that begins the other.
     [[nodiscard]] std::optional<QString> takeDispatchedCommand(const QString& sessionId, const QString& prompt);
-    /// The conversation as finished at `now`: completed, done (an aborted turn stays
-    /// "cancelled"), no running sub-agents.
-    [[nodiscard]] static ConversationReader::ConversationInfo makeCompletedConversationCopy(
-        ConversationReader::ConversationInfo conversation, const QDateTime& now);
     /// A resumed run that carried a phone prompt exited cleanly: the session reads completed,
     /// its finished copy (or a done mark) is uploaded, then the host hears that the prompt completed.
     QCoro::Task<> markInlineRemotePromptCompleted(QString sessionId, std::optional<QString> projectPath,
                                                   std::optional<ConversationReader::ConversationInfo> conversation);
-    /// Stores the folder a session was found working in on its row, unless the row has it.
-    QCoro::Task<> persistSessionProjectPath(QString sessionId, std::optional<QString> path,
-                                            std::optional<QString> agentType);
-    /// `persistSessionProjectPath` in a task of its own, dropped when the uploader is gone.
+    /// Stores the folder a session was found working in on its row, unless the row has it; in a
+    /// task of its own, dropped when the uploader is gone.
     void schedulePersistSessionProjectPath(const QString& sessionId, const std::optional<QString>& path,
                                            const std::optional<QString>& agentType);
 
@@ -322,8 +273,6 @@ public:
     // Orders of the uploader's lists; all stable.
     /// Live targets first, each group from the most recent activity.
     static void sortTuiScanTargets(QList<TerminalTuiScanTarget>& targets);
-    /// Highest turn number first.
-    static void sortTurnSnapshots(QList<ExistingConversationTurnSnapshot>& snapshots);
 
     // What the session mirror sends.
     /// Unfinished sessions, and finished ones for ten minutes after their last change.
@@ -344,67 +293,11 @@ public:
     /// gitWorktreeInfo while this uploader lives, nothing once it is gone; safe to call from any thread.
     [[nodiscard]] std::function<std::optional<QString>(const QString& path)> projectRootNormaliser() const;
 
-    // Permission bridge: pending requests published for the phone, its decisions taken back by
-    // realtime change and by a 1 s poll, and the rows retired once they stand for nothing.
-    using RemoteDecisionOutcome = ::RemoteDecisionOutcome;
-    /// Watches the session's rows for the phone's decision until it is delivered or stopped.
-    void startDecisionPolling(const QString& sessionId);
-    void stopDecisionPolling(const QString& sessionId);
-    [[nodiscard]] bool isDecisionPollRunning() const;
-    /// Publishes one pending request: the session's row, a pending `permissions` row and, once per
-    /// request, the "permission" push.
-    QCoro::Task<> syncPermissionToRemote(ConversationReader::ConversationInfo conversation,
-                                         PermissionPublication request);
-    /// The request was answered or dismissed here: a publication under way withdraws its row and
-    /// the next identical request is pushed again.
-    void markPermissionResolved(const QString& sessionId, const QString& dedupKey, const QDateTime& at);
-    /// The request of `dedupKey`, which arrived at `receivedAt`, was answered here at `at` with
-    /// `decision` ("allow" or "deny"; none when it went unanswered): the rows published for it,
-    /// now or while its publication is still under way, end consumed with that answer, even when
-    /// the phone answered them too. A later request of the same text keeps its own rows.
-    QCoro::Task<> retireAnsweredPermission(QString sessionId, QString dedupKey, QString tool,
-                                           std::optional<QString> description, QDateTime receivedAt, QDateTime at,
-                                           std::optional<QString> decision);
-    QCoro::Task<bool> hasMatchingPendingPermissionRow(QString sessionId, QString tool,
-                                                      std::optional<QString> description);
-    /// True also when the backend cannot tell.
-    QCoro::Task<bool> hasPendingPermissionRows(QString sessionId);
-    /// Takes a session whose prompt was answered out of the "permission" state.
-    QCoro::Task<> clearResolvedPermissionSessionState(QString sessionId);
-    /// Hands one decision to the agent that waits for it, at most once per 5 s.
-    QCoro::Task<RemoteDecisionOutcome> deliverRemoteDecision(QString sessionId, QString decision, QString tool,
-                                                             QString description);
-    /// Puts an answered row back to pending, so that the phone may answer again.
-    QCoro::Task<> restorePermissionPending(qint64 rowId, QString expectedStatus);
-    QCoro::Task<> pollPermissionDecisions();
-
-    // Retiring `permissions` rows: each consuming write names the status it expects, so a row
-    // another write retired first is left alone.
-    /// By session, tool and description (a missing description matches a null one).
-    QCoro::Task<> markSinglePermissionConsumedByDedup(QString sessionId, QString tool,
-                                                      std::optional<QString> description, QString status);
-    QCoro::Task<> markSinglePermissionConsumed(qint64 rowId, QString status);
-    QCoro::Task<> markPermissionsConsumedForSession(QString sessionId, QString status);
-    /// Consumes pending rows and resets "permission" sessions older than `olderThanSecs` whose
-    /// prompt is no longer shown here.
-    QCoro::Task<> cleanupStalePermissions(qint64 olderThanSecs);
-    /// Retires the pending rows of sessions that have ended (idle or completed).
-    QCoro::Task<> consumeResolvedSessionPermissionRows(QSet<QString> sessionIds);
-    QCoro::Task<QList<PendingPermissionRecord>> checkPendingPermissions();
-    /// Consumes the session's pending rows created more than `windowSecs` before its newest one.
-    QCoro::Task<> consumeOlderPermissionBatchRows(QString sessionId, double windowSecs);
-    /// A question is no permission: withdraws its rows and the session's permission state.
-    QCoro::Task<> discardAskUserQuestionPermission(QString sessionId, std::optional<qint64> rowId,
-                                                   std::optional<QString> description);
-
-    // Pushes to the phone through the "push-notification" function; logged, never retried.
-    QCoro::Task<> pushPermissionNotification(QString sessionId, QString projectName, QString agentType, QString tool,
-                                             std::optional<QString> description, std::optional<qint64> permissionId);
-    QCoro::Task<> pushQuestionNotification(QString sessionId, std::optional<QString> projectName, QString agentType,
-                                           QString questionTitle, std::optional<QString> questionHeader);
-    /// Also forgets that the request was pushed: it is over.
-    QCoro::Task<> pushPermissionResolvedDismiss(QString sessionId, QString tool, std::optional<QString> description,
-                                                std::optional<qint64> permissionId);
+    // The phone's side of the prompts waiting here.
+    /// Pending requests published for the phone and its decisions taken back.
+    [[nodiscard]] PermissionBridge& permissions();
+    /// The account's `permissions` rows, read and retired.
+    [[nodiscard]] PermissionRows& permissionRows();
 
     /// Appends "<time> <message>" to the realtime log of backend decisions and remote commands.
     static void realtimeLog(const QString& message);
@@ -434,8 +327,6 @@ public:
     /// Tells the host on the main thread.
     void notifyRemotePromptDispatched(const QString& sessionId, const QString& text,
                                       const std::optional<QString>& projectPath);
-    /// Tells the host on the main thread.
-    void notifyRemotePromptCompleted(const QString& sessionId, const std::optional<QString>& folder);
 
     // The island's answers, typed into the session's terminal; no backend or pairing needed.
     /// Types an answer or key press from the island into the session's terminal, off the main
@@ -475,117 +366,21 @@ signals:
 
 private:
 
-    /// Proof that the caller holds `m_stateLock`; operations taking it never lock it themselves.
-    using StateGuard = std::lock_guard<std::mutex>;
-
     void start();
     [[nodiscard]] QDateTime now() const;
     /// The paired account while a client and a device id exist; absent otherwise.
     [[nodiscard]] std::optional<QString> mirrorUserId() const;
 
     // Session rows.
-    [[nodiscard]] ConversationReader::ConversationInfo applyInlineRemotePromptCompletion(
-        ConversationReader::ConversationInfo conversation);
     [[nodiscard]] SessionRow buildMirrorRow(const ConversationReader::ConversationInfo& conversation,
                                             const QString& userId, const std::optional<CodexSubagentCounts>& codexChildren);
-    [[nodiscard]] bool isRecentlyResolvedPermission(const QString& sessionId);
-    /// Drops every record of the sessions the pass no longer lists whose row and live status
-    /// are final and have not changed for ten minutes.
-    void forgetEndedSessions(const QSet<QString>& listedIds);
     SessionUploadCommit prepareSessionUploadCommit(const SessionRow& row);
-    QCoro::Task<> enqueueLiveStatusForRow(SessionRow row);
-    void recordLiveActivityPush(const QString& sessionId, const QString& state, const QString& signature);
-    /// After a successful heartbeat, the forced live-activity refresh when 90 s have passed.
-    QCoro::Task<> refreshLiveActivityIfDue(QDateTime now);
-    /// Sets the state of one of `userId`'s session rows, as the clean-ups do.
-    QCoro::Task<BackendResponse> updateSessionState(QString userId, QString sessionId, QString state);
-    /// The forced live status a clean-up writes after its row, run after the session's earlier writes.
-    QCoro::Task<> enqueueCleanupLiveStatus(QString sessionId, QString state);
-    /// The pass's follow-up turns syncs: the sessions it wrote finished, then, every 15 s, the recent ones.
-    QCoro::Task<> syncTurnsOfFinishedRows(QList<SessionRow> rows, QHash<QString, ConversationReader::ConversationInfo> byId);
-    QCoro::Task<> syncRecentTurnsIfDue(QList<ConversationReader::ConversationInfo> conversations);
-    /// Claims the periodic turns pass when 15 s have passed since the last.
-    [[nodiscard]] bool isTurnsUploadDue(const QDateTime& now);
 
-    // Live status and terminal screen state.
-    QCoro::Task<> syncLiveStatus(LiveStatusUpdate update);
-    /// The account to write for when the write passes the question hold and the throttle.
-    [[nodiscard]] std::optional<QString> admitLiveStatus(const LiveStatusUpdate& update, const QDateTime& now);
-    void recordLiveStatus(const LiveStatusUpdate& update, const QDateTime& now);
-    /// The one way into `session_live_status`: an upsert of the given columns, the others kept.
-    QCoro::Task<BackendResponse> upsertLiveStatusRow(QJsonObject columns);
-    /// The capture time stored before, when `stateTime` is older than it; else stores `stateTime`.
-    [[nodiscard]] std::optional<QDateTime> recordTuiStateCapture(const QString& sessionId, const QDateTime& stateTime);
-
-    // Conversation turns.
-    using TurnData = ConversationReader::ConversationTurnData;
-    struct TurnParseClaims;
-    struct TurnsSyncRun;
-    QCoro::Task<> syncConversationTurnsOf(ConversationReader::ConversationInfo conversation, TurnsSyncRun& run);
-    QCoro::Task<> uploadTurnRows(TurnsSyncRun& run);
-    /// Deletes the rows above each session's newest turn where they may be stale.
-    QCoro::Task<> deleteStaleTurns(QList<ConversationTurnRow> rows, TurnsSyncRun& run, QString summary);
-    void finishEmptyTurnsRun(const QList<ConversationReader::ConversationInfo>& conversations, const TurnsSyncRun& run,
-                             int maxTurns, bool useStoredTurnLimit);
-    [[nodiscard]] ConversationTurnRow buildTurnRow(const ConversationReader::ConversationInfo& conversation,
-                                                   const TurnData& turn, qint64 latest, const TurnsSyncRun& run);
-    [[nodiscard]] ConversationTurnRow rawTurnRow(const ConversationReader::ConversationInfo& conversation,
-                                                 const TurnData& turn, const QString& userId);
-    /// A skip reason ("unchanged", "inflight", "session-inflight"), or none after claiming the parse.
-    [[nodiscard]] std::optional<QString> beginTurnParse(const QString& sessionId, const TranscriptSignature& signature,
-                                                        const QString& parseSignature, TurnParseClaims& claims);
-    void releaseTurnParseInFlight(const TurnParseClaims& claims);
-    QCoro::Task<> waitForTurnParse(QString sessionId, std::chrono::milliseconds timeout);
-    /// Syncs the session once more after the run that holds it ends; one such retry at a time.
-    void deferTurnParseRetry(const ConversationReader::ConversationInfo& conversation);
-    QCoro::Task<QList<ExistingConversationTurnSnapshot>> fetchRemoteTurnSeed(QString sessionId, QString userId,
-                                                                             int limit);
-    [[nodiscard]] static bool transcriptSizeAllowsTurnParse(const ConversationReader::ConversationInfo& conversation);
     /// Runs `work` on the main thread `delay` from now on the mirror's clock, unless the uploader is gone.
     void afterDelay(std::chrono::milliseconds delay, std::function<void()> work);
-    /// A turns sync outside the scheduler: the retries of runs that found nothing or met a busy session.
-    void startTurnsSyncRetryTask(const ConversationReader::ConversationInfo& conversation, int maxTurns,
-                                 bool useStoredTurnLimit);
 
-    // Turns sync scheduler; every step on `m_turnsSyncQueue`.
-    void scheduleEventDrivenTurnsSync(const ConversationReader::ConversationInfo& conversation,
-                                      const QDateTime& requestedAt, std::chrono::milliseconds delay);
-    void fireTurnsSyncDebounce(const QString& sessionId, quint64 token, const QDateTime& requestedAt,
-                               const ConversationReader::ConversationInfo& conversation);
-    void enqueueTurnsSync(const ConversationReader::ConversationInfo& conversation, const QDateTime& requestedAt);
-    QCoro::Task<> runTurnsSyncWorkerTask(ConversationReader::ConversationInfo conversation, QDateTime requestedAt);
-    void finishTurnsSync(const QString& sessionId);
-    void drainTurnsSyncQueue();
-
-    void subscribePermissionRealtime();
-    // Permission bridge.
-    void forgetPermissionPresentation(const QString& sessionId, const std::optional<QString>& pushKey = {});
-    QCoro::Task<> pushPublishedPermission(ConversationReader::ConversationInfo conversation, PermissionPublication request,
-                                          std::optional<qint64> rowId, QString pushKey);
-    QCoro::Task<> invokePush(QJsonObject payload, QString successLine, QString failurePrefix);
-    [[nodiscard]] QJsonObject pushPayload(const QString& type, const QString& sessionId) const;
-    void handlePermissionChange(const RealtimeChange& change);
-    /// Whether an answered row may be acted on: this account's and this device's, with a usable id.
-    [[nodiscard]] bool acceptsDecisionRow(const QJsonObject& row, QString* reason) const;
-    QCoro::Task<> takeRemoteDecision(QString source, QString sessionId, QString decision, QString tool,
-                                     QString description, std::optional<qint64> rowId, QString status);
-    QCoro::Task<> settleRemoteDecision(RemoteDecisionOutcome outcome, QString sessionId, QString tool,
-                                       QString description, std::optional<qint64> rowId, QString status);
     void subscribeRemoteCommands();
     void subscribeRemoteMode();
-    void startStaleCleanupLoop();
-    /// One step of the stale cleanup: its `states` idle by age, each of `heldStates` only for
-    /// sessions the model does not hold in it; one failure line, then the step ends.
-    QCoro::Task<> staleStep(QString table, QStringList states, QStringList heldStates, QString ageColumn,
-                            QDateTime cutOff, QString failureMessage);
-    QCoro::Task<std::optional<QString>> idleStaleRowsNotHeld(QString table, QString state, QString ageColumn,
-                                                                  QDateTime cutOff);
-    /// This device's rows of the account in `states` older than `cutOff` by `ageColumn`.
-    [[nodiscard]] BackendQuery staleRows(const QString& table, const QStringList& states, const QString& ageColumn,
-                                         const QDateTime& cutOff) const;
-    /// Sets the stale rows idle, only those of `sessionIds` when it is not empty.
-    QCoro::Task<std::optional<QString>> idleStaleRows(QString table, QStringList states, QStringList sessionIds,
-                                                           QString ageColumn, QDateTime cutOff);
 
     // Remote commands.
     void startRemoteCommandPolling();
@@ -634,9 +429,6 @@ private:
     QCoro::Task<> handleAgentCommandApplyCommand(RemotePromptCommand command);
     // A project's sessions for the phone.
     QCoro::Task<> handleLoadProjectSessionsCommand(RemotePromptCommand command);
-    /// The rows written, 0 without a backend or account; none when the write failed.
-    QCoro::Task<std::optional<int>> upsertProjectSessionRows(QList<ConversationReader::ConversationInfo> sessions,
-                                                             QString folder);
     /// Escape in the session's terminal, else the editor bridge's interrupt.
     QCoro::Task<bool> deliverInterrupt(QString sessionId, std::optional<QString> projectPath,
                                        std::optional<QString> agentType);
@@ -650,5 +442,6 @@ private:
     QCoro::Task<> launchCodexRemote(RemotePromptCommand command);
 
     friend struct BackendMirrorPrivate;
+    friend class MirrorPermissionHost;
     const std::unique_ptr<BackendMirrorPrivate> d;
 };

@@ -10,24 +10,32 @@
 #include "backend/CodexResponseChunks.h"
 #include "backend/CodexResumes.h"
 #include "backend/DonePushNotifier.h"
+#include "backend/FunctionsClient.h"
 #include "backend/LiveActivityPublisher.h"
 #include "backend/LiveStatusLedger.h"
-#include "backend/LiveStatusSyncSequencer.h"
+#include "backend/LiveStatusSync.h"
 #include "backend/MirrorLog.h"
+#include "backend/MirrorPermissionHost.h"
 #include "backend/PermissionBridge.h"
 #include "backend/PermissionRows.h"
 #include "backend/PreferencesSync.h"
 #include "backend/RealtimeSubscriptions.h"
 #include "backend/RemoteCommand.h"
+#include "backend/RemoteCommandQueue.h"
 #include "backend/PromptDeliveryJob.h"
 #include "backend/RemoteCommandPoll.h"
-#include "backend/RemoteCommandQueue.h"
 #include "backend/RemoteCommandRows.h"
 #include "backend/RemoteJob.h"
 #include "backend/SessionRowMirror.h"
+#include "backend/ProjectSessionsLoader.h"
+#include "backend/SessionBackfills.h"
+#include "backend/SessionRowsSync.h"
+#include "backend/StaleSessionCleanup.h"
+#include "backend/ClockDelays.h"
+#include "backend/MirrorSyncHost.h"
 #include "backend/TurnRows.h"
-#include "backend/TurnSyncMemory.h"
-#include "backend/TurnsMirrorLedger.h"
+#include "backend/TurnsSync.h"
+#include "backend/TurnsSyncScheduler.h"
 #include "backend/UploaderTypes.h"
 #include "shared/Agent.h"
 #include "transcripts/ConversationInfo.h"
@@ -53,47 +61,10 @@ class RemoteCommandRoutes;
 class SerialQueue;
 class QTimer;
 
-/// The transcript states and sessions one turns-sync run is parsing, released when it ends.
-struct BackendMirror::TurnParseClaims {
-    QStringList signatures{};
-    QStringList sessionIds{};
-};
-
-/// What one turns-sync run gathers before it uploads.
-struct BackendMirror::TurnsSyncRun {
-    QString userId;
-    bool retry = false;
-    int turnLimit = 0;
-    QList<ConversationTurnRow> rows{};
-    TurnSyncMemory::Signatures pending{};
-    int skipped = 0;
-    TurnParseClaims claims{};
-    TurnRows::Seed seed{};
-};
-
 /// The mirror's side of the prompt deliveries it starts.
 [[nodiscard]] std::unique_ptr<PromptDeliveryHost> makePromptDeliveryHost(BackendMirror& mirror);
 
 struct BackendMirrorPrivate {
-    /// State read and written from any thread, under `m_stateLock` (held for short sections only,
-    /// never across an await, a network call or a child process).
-    struct State {
-        QHash<QString, QList<RecentDispatchedCommand>> recentDispatchedCommandsBySession;
-    };
-    struct QueuedTurnsSync {
-        ConversationReader::ConversationInfo conversation;
-        QDateTime enqueueAt;
-    };
-    struct TurnsScheduler {
-        QHash<QString, quint64> debounce;  ///< the held-back request of each session, by token
-        quint64 nextToken = 0;
-        QHash<QString, QDateTime> lastEventDriven;
-        QSet<QString> inFlight;
-        QHash<QString, ConversationReader::ConversationInfo> pending;
-        QHash<QString, QueuedTurnsSync> queued;
-        QStringList queueOrder;
-        int active = 0;
-    };
 
     explicit BackendMirrorPrivate(BackendMirror::Environment environment);
     ~BackendMirrorPrivate();
@@ -111,31 +82,36 @@ struct BackendMirrorPrivate {
     std::unique_ptr<DeviceInventorySync> m_deviceInventory;
     /// Made with the client.
     std::unique_ptr<RealtimeSubscriptions> m_realtime;
-    QTimer* m_staleCleanupTimer = nullptr;
-    PermissionBridge m_permissions;
+    // Made with the mirror, once its client is known (none without a backend).
+    std::unique_ptr<FunctionsClient> m_functions;
+    std::unique_ptr<MirrorPermissionHost> m_permissionHost;
+    std::unique_ptr<PermissionBridge> m_permissions;
     RemoteCommandQueue m_remoteCommands;
     std::shared_ptr<RemoteCommandRoutes> m_remoteCommandRoutes;
     QPointer<CodexRemoteControl> m_codexRemoteControl;
     /// The jobs of the phone commands running now.
     RemoteJobs m_commandJobs;
-    bool m_projectNamesBackfilled = false;  // main thread: once per run, for the first account
-    LiveStatusSyncSequencer m_liveStatusSyncSequencer;
     LiveStatusLedger m_liveStatus;
     SessionRowMirror m_sessionRows;
     std::unique_ptr<DonePushNotifier> m_donePushes;  // made with the mirror: it reads its settings
-    LiveActivityPublisher m_liveActivity;
     std::optional<QDateTime> m_lastUsageSyncTime;  // main thread: the agent usage sync's gate
 
-    mutable std::mutex m_stateLock;
-    State m_state;
+    /// The phone's prompts delivered lately, by session, until their turn names its command; main thread.
+    QHash<QString, QList<RecentDispatchedCommand>> m_dispatchedCommands;
 
     std::shared_ptr<const bool> m_alive = std::make_shared<const bool>(true);  // lent out weakly
 
-    // Main thread: timers of delayed work on the mirror's clock, by id.
-    QHash<quint64, std::shared_ptr<ClockTimer>> m_delayedWork;
-    quint64 m_nextDelayedWorkId = 0;
-    TurnsScheduler m_turnsScheduler;  // touched on m_turnsSyncQueue only
-    TurnsMirrorLedger m_turns;
+    // Made with the mirror, once its clock and client are known.
+    std::unique_ptr<ClockDelays> m_delays;
+    std::unique_ptr<MirrorSyncHost> m_syncHost;
+    std::unique_ptr<TurnsSync> m_turnsSync;
+    std::unique_ptr<TurnsSyncScheduler> m_turnsSyncScheduler;
+    std::unique_ptr<LiveActivityPublisher> m_liveActivity;
+    std::unique_ptr<LiveStatusSync> m_liveStatusSync;
+    std::unique_ptr<SessionRowsSync> m_sessionRowsSync;
+    std::unique_ptr<StaleSessionCleanup> m_staleCleanup;
+    std::unique_ptr<SessionBackfills> m_backfills;
+    std::unique_ptr<ProjectSessionsLoader> m_projectSessions;
     // The phone's Codex sessions, their turns' output and their resumes; made with the mirror.
     std::unique_ptr<CodexRemoteSessions> m_codex;
     std::unique_ptr<CodexResponseChunkUploads> m_codexChunks;
@@ -144,9 +120,7 @@ struct BackendMirrorPrivate {
     std::unique_ptr<RemoteCommandRows> m_commandRows;
     std::unique_ptr<RemoteCommandPoll> m_commandPoll;  // made when the work starts
     std::unique_ptr<PromptDeliveryHost> m_deliveryHost;
-    // Last two, destroyed first: the turns queue finishes its queued steps and destruction waits
-    // for the recovery while everything they touch still exists.
-    std::unique_ptr<SerialQueue> m_turnsSyncQueue;
+    // Last, destroyed first: destruction waits for the recovery while everything it touches still exists.
     std::future<void> m_codexRecovery;
 
 };

@@ -20,9 +20,9 @@ void BackendMirror::setUserId(const QString& userId, bool verifyDeviceRow)
     // Rows committed for another account say nothing about this one's, nor do the pushes and
     // answers of its requests: the new pairing's phone hears of every waiting prompt.
     if (d->m_account.adopt(userId))
-        d->m_permissions.forgetAccount();
+        d->m_permissions->forgetAccount();
     d->m_sessionRows.resetForAccount();
-    d->m_turns.resetPass();
+    d->m_turnsSync->forceNextPass();
     // Pairing stored the account's token before this; the channels joined so far still speak
     // with the public key.
     if (d->m_realtime)
@@ -31,10 +31,9 @@ void BackendMirror::setUserId(const QString& userId, bool verifyDeviceRow)
         (void)ensureHeartbeatRow();
     (void)d->m_account.learnOwnRowKey();
     (void)syncDeviceProjects({}, true, false);
-    if (!std::exchange(d->m_projectNamesBackfilled, true))
-        (void)backfillProjectNamesFromPath();
+    (void)d->m_backfills->renameProjectsFromPathsOnce();
     // Requests left pending by an earlier run or pairing of this account would wait on the phone forever.
-    (void)cleanupStalePermissions(kStalePermissionAgeSecs);
+    (void)d->m_permissionRows.cleanupStalePermissions(kStalePermissionAgeSecs);
     d->m_preferences.subscribeToProjectPreferences();
     d->m_preferences.subscribeToUserSettings();
     if (!pairingKey.isEmpty() && pairingKey != userId)
@@ -48,7 +47,7 @@ void BackendMirror::clearUserId()
     d->m_account.clear();
     d->m_sessionRows.forgetAccountRows();
     d->m_donePushes->forgetDecided();
-    d->m_liveActivity.forgetShown();
+    d->m_liveActivity->forgetShown();
     d->m_liveStatus.clear();
     d->m_preferences.leaveAccountChannels();
     if (d->m_realtime)
@@ -119,7 +118,7 @@ QCoro::Task<> BackendMirror::sendHeartbeatIfDue(int activeSessionCount)
     if (result != AccountLink::HeartbeatResult::touched)
         co_return;
     d->m_account.noteHeartbeat(now);
-    co_await refreshLiveActivityIfDue(now);
+    co_await d->m_liveActivity->refreshIfDue(now);
     if (!alive)
         co_return;
     co_await syncSkills();

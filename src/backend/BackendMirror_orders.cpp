@@ -29,12 +29,6 @@ void BackendMirror::sortTuiScanTargets(QList<TerminalTuiScanTarget>& targets)
     });
 }
 
-void BackendMirror::sortTurnSnapshots(QList<ExistingConversationTurnSnapshot>& snapshots)
-{
-    std::stable_sort(snapshots.begin(), snapshots.end(),
-                     [](const auto& a, const auto& b) { return a.turnNumber > b.turnNumber; });
-}
-
 // ── Mirror filters and counts ────────────────────────────────────────────────────────────────
 
 bool BackendMirror::isLiveActivityCandidateRow(const SessionRow& row, const QDateTime& now)

@@ -88,7 +88,7 @@ bool BackendMirror::deferBehindPermission(const RemotePromptCommand& command, co
     if (command.executionMode != QLatin1String("inject") || QuestionAnswerPlan::isQuestionAnswerCommand(command.prompt))
         return false;
     const QDateTime at = now();
-    const std::optional<QDateTime> presented = d->m_permissions.presentedAt(command.sessionId);
+    const std::optional<QDateTime> presented = d->m_permissions->presentedAt(command.sessionId);
     if (!presented || presented->msecsTo(at) >= kPermissionDeferralMs)
         return false;
     d->m_remoteCommands.hold(command);

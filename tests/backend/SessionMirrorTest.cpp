@@ -1,6 +1,8 @@
 #include "backend/BackendRows.h"
+#include "backend/LiveStatusSync.h"
 #include "backend/LiveStatusThrottle.h"
 #include "backend/BackendMirror.h"
+#include "backend/DonePushNotifier.h"
 #include "platform/Paths.h"
 
 #include "support/LogCapture.h"
@@ -212,10 +214,10 @@ TEST(SessionCommitTest, DoneSignatureKeysTheTurnByItsTimeElseByItsMessages)
     const QChar us(0x1F);
     SessionRow row{.agentType = "Codex", .state = "completed", .lastUserMessage = "hi",
                    .lastAssistantMessage = "yo", .lastUserMessageTime = "2026-03-02T11:00:00Z"};
-    EXPECT_EQ(BackendMirror::doneSignature(row),
+    EXPECT_EQ(DonePushNotifier::signature(row),
               QStringList({"completed", "Codex", "2026-03-02T11:00:00Z", "hi"}).join(us));
     row.lastUserMessageTime = QString();
-    EXPECT_EQ(BackendMirror::doneSignature(row),
+    EXPECT_EQ(DonePushNotifier::signature(row),
               QStringList({"completed", "Codex", QStringLiteral("hi") + us + "yo", "hi"}).join(us));
 }
 
@@ -285,7 +287,7 @@ TEST(TuiScanTargetTest, ScreenStateValuesBecomeJsonAndOtherTypesTheirText)
                             {"ratio", 0.5},
                             {"big", qint64(1) << 40},
                             {"captured", at(0)}};
-    const QJsonObject json = BackendMirror::backendJSONValue(state).toObject();
+    const QJsonObject json = LiveStatusSync::jsonValue(state).toObject();
     EXPECT_EQ(json["kind"], "menu");
     EXPECT_EQ(json["options"][0]["label"], "Yes");
     EXPECT_EQ(json["options"][0]["index"].toInteger(), 1);

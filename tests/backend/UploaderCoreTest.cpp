@@ -1,5 +1,6 @@
 #include "agents/ScannedSkill.h"
 #include "backend/BackendMirror.h"
+#include "backend/LiveActivityPublisher.h"
 #include "backend/BackendRows.h"
 #include "backend/CodexRemoteSession.h"
 #include "backend/DeviceInventorySync.h"
@@ -227,20 +228,6 @@ TEST(UploaderOrdersTest, SkillsSortByAgentThenPrefixThenNameIgnoringCase)
     EXPECT_EQ(order, (QStringList{"Codex/z", "claude$zz", "claude/Alpha", "claude/alpha", "claude/beta", "codex$a"}));
 }
 
-TEST(UploaderOrdersTest, TurnSnapshotsSortHighestFirstAndKeepEqualNumbersInOrder)
-{
-    QList<ExistingConversationTurnSnapshot> snapshots{{.sessionId = "a", .turnNumber = 3}, {.sessionId = "b", .turnNumber = 7},
-                                                      {.sessionId = "c", .turnNumber = 5}, {.sessionId = "d", .turnNumber = 7}};
-    BackendMirror::sortTurnSnapshots(snapshots);
-    QStringList order;
-    for (const auto& s : snapshots)
-        order << s.sessionId;
-    EXPECT_EQ(order, (QStringList{"b", "d", "c", "a"}));
-    QList<ExistingConversationTurnSnapshot> empty;
-    BackendMirror::sortTurnSnapshots(empty);
-    EXPECT_TRUE(empty.isEmpty());
-}
-
 // ── Row builders ─────────────────────────────────────────────────────────────────────────────
 
 TEST(BackendRowsTest, StatusAndUsageRowsCarryRawValuesAndTierText)
@@ -413,12 +400,12 @@ TEST(UploaderOrdersTest, LiveActivityShowsAWaitingPermissionFirstThenTheNewest)
     const SessionRow asking = row("a", "permission", "2026-03-01T09:00:00Z");
     const SessionRow working = row("b", "active", "2026-03-01T09:05:00Z");
     const SessionRow older = row("c", "active", "2026-03-01T09:01:00Z");
-    EXPECT_TRUE(BackendMirror::sessionRowPrecedes(asking, working, {}));
-    EXPECT_FALSE(BackendMirror::sessionRowPrecedes(working, asking, {}));
-    EXPECT_TRUE(BackendMirror::sessionRowPrecedes(working, older, {}));
-    EXPECT_FALSE(BackendMirror::sessionRowPrecedes(working, working, {}));
+    EXPECT_TRUE(LiveActivityPublisher::sessionRowPrecedes(asking, working, {}));
+    EXPECT_FALSE(LiveActivityPublisher::sessionRowPrecedes(working, asking, {}));
+    EXPECT_TRUE(LiveActivityPublisher::sessionRowPrecedes(working, older, {}));
+    EXPECT_FALSE(LiveActivityPublisher::sessionRowPrecedes(working, working, {}));
     // A permission answered in the last seconds counts as work: the newest row leads.
     const QHash<QString, QDateTime> resolved{{"a", QDateTime::currentDateTimeUtc()}};
-    EXPECT_FALSE(BackendMirror::sessionRowPrecedes(asking, working, resolved));
-    EXPECT_TRUE(BackendMirror::sessionRowPrecedes(working, asking, resolved));
+    EXPECT_FALSE(LiveActivityPublisher::sessionRowPrecedes(asking, working, resolved));
+    EXPECT_TRUE(LiveActivityPublisher::sessionRowPrecedes(working, asking, resolved));
 }
