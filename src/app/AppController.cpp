@@ -120,7 +120,7 @@ AppController::AppController(Dependencies dependencies, QObject* parent)
     m_logTailer = std::make_unique<LogTailer>();
     m_stateDetector = std::make_unique<AgentStateDetector>(m_clock);
     m_eventWatcher = std::make_unique<EventWatcher>();
-    m_hookLink = std::make_unique<PermissionHookLink>(*m_islandViewModel, *m_eventWatcher);
+    m_hookLink = std::make_unique<PermissionHookLink>(m_islandViewModel->permissionBoard(), *m_eventWatcher);
     m_decider = new PermissionDecider(
         *m_islandViewModel,
         PermissionDecider::Roads::standard(*m_hookLink, [queries = m_terminalQueries](const QString& sessionId) {

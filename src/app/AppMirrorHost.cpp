@@ -90,29 +90,38 @@ AppMirrorHost::~AppMirrorHost() = default;
 
 // ── Questions about the session model, asked on the main thread ──────────────────────────────
 
+namespace {
+
+SessionQueries::Sources queryOwners(const IslandViewModel& model)
+{
+    return {model.sessionStore(), model.permissionBoard(), model.terminalBindings(), *model.clock()};
+}
+
+}  // namespace
+
 bool AppMirrorHost::hasPendingPermissionPrompt(const QString& sessionId, const QString& tool,
                                                const std::optional<QString>& description)
 {
     if (!m_model)
         return MirrorHost::hasPendingPermissionPrompt(sessionId, tool, description);
-    return SessionQueries::hasPendingPermissionPrompt(*m_model, sessionId, tool, description);
+    return SessionQueries::hasPendingPermissionPrompt(queryOwners(*m_model), sessionId, tool, description);
 }
 
 bool AppMirrorHost::isSessionQuestionPending(const QString& sessionId)
 {
-    return m_model && SessionQueries::isSessionQuestionPending(*m_model, sessionId);
+    return m_model && SessionQueries::isSessionQuestionPending(queryOwners(*m_model), sessionId);
 }
 
 bool AppMirrorHost::holdsSessionInRowState(const QString& sessionId, const QString& rowState)
 {
-    return m_model && SessionQueries::holdsSessionInRowState(*m_model, sessionId, rowState);
+    return m_model && SessionQueries::holdsSessionInRowState(queryOwners(*m_model), sessionId, rowState);
 }
 
 std::optional<QVariantMap> AppMirrorHost::pendingQuestionTuiState(const QString& sessionId)
 {
     if (!m_model)
         return std::nullopt;
-    return SessionQueries::resolvePendingQuestionTuiState(*m_model, sessionId);
+    return SessionQueries::resolvePendingQuestionTuiState(queryOwners(*m_model), sessionId);
 }
 
 bool AppMirrorHost::refreshKeepAwake()

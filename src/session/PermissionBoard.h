@@ -144,6 +144,8 @@ public:
     // Requests from hooks (PermissionBoard_intake.cpp, PermissionBoard_hookDismissal.cpp).
     /// Records a hook's permission request as the session's pending card, once per request.
     void handlePermissionRequest(const QString& event, const QJsonObject& payload);
+    /// The session a hook's payload names, as its cards are filed.
+    [[nodiscard]] QString hookSessionId(const QJsonObject& payload) const { return m_host.resolvedHookSessionId(payload); }
     /// Settles the cards a later hook of the session shows answered in its terminal.
     void dismissPermissionsForEvent(const QString& event, const QJsonObject& payload);
     /// Removes the settled cards, records them resolved and retires their backend rows.

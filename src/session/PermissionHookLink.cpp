@@ -4,13 +4,13 @@
 #include "platform/DebugTrace.h"
 #include "session/HookPayloads.h"
 #include "session/HookRequestKeys.h"
-#include "session/IslandViewModel.h"
+#include "session/PermissionBoard.h"
 #include "shared/PermissionDedup.h"
 
-PermissionHookLink::PermissionHookLink(IslandViewModel& model, EventWatcher& watcher, QObject* parent)
-    : QObject(parent), m_model(model), m_watcher(watcher)
+PermissionHookLink::PermissionHookLink(PermissionBoard& board, EventWatcher& watcher, QObject* parent)
+    : QObject(parent), m_board(board), m_watcher(watcher)
 {
-    connect(&m_model, &IslandViewModel::pendingPermissionsChanged, this, &PermissionHookLink::releaseOrphans);
+    connect(&m_board, &PermissionBoard::pendingPermissionsChanged, this, &PermissionHookLink::releaseOrphans);
 }
 
 bool PermissionHookLink::takesUp(const QString& event)
@@ -20,14 +20,14 @@ bool PermissionHookLink::takesUp(const QString& event)
 
 const PermissionInfo* PermissionHookLink::cardFor(const QString& event, const QJsonObject& payload) const
 {
-    const QString sessionId = m_model.resolvedHookSessionId(payload);
+    const QString sessionId = m_board.hookSessionId(payload);
     if (sessionId.isEmpty())
         return nullptr;
     // Only the card of this very request: an answer meant for another command must never
     // reach this hook.
     const QString key = HookRequestKeys::permissionKey(event, payload);
     const HookRequestKeys::ToolAndDescription asked = HookRequestKeys::permissionToolAndDescription(event, payload);
-    const QList<PermissionInfo>& cards = m_model.pendingPermissions();
+    const QList<PermissionInfo>& cards = m_board.pendingPermissions();
     const auto byKey = std::find_if(cards.begin(), cards.end(), [&](const PermissionInfo& card) {
         return card.sessionId == sessionId && card.dedupKey == key;
     });
@@ -53,7 +53,7 @@ void PermissionHookLink::settle(const QString& event, const QJsonObject& payload
                  (card ? QStringLiteral(" reason=gone") : QStringLiteral(" reason=no-card")));
         m_watcher.endRequest(requestId);
         if (card && !hasWaitingHook(*card))
-            m_model.dismissPermission(*card, QStringLiteral("cancel"));
+            m_board.dismissPermission(*card, QStringLiteral("cancel"));
         return;
     }
     m_waits[card->permissionKey()].append(requestId);
@@ -67,12 +67,12 @@ void PermissionHookLink::abandon(const QString& requestId)
             continue;
         const QString cardKey = it.key();
         m_waits.erase(it);
-        for (const PermissionInfo& card : m_model.pendingPermissions()) {
+        for (const PermissionInfo& card : m_board.pendingPermissions()) {
             if (card.permissionKey() != cardKey)
                 continue;
             // Its agent now asks in the terminal; nothing the island could send would reach it.
             debugLog(QStringLiteral("PERM-HOOK-ABANDONED sid=") + card.sessionId + QStringLiteral(" request=") + requestId);
-            m_model.dismissPermission(card, QStringLiteral("cancel"));
+            m_board.dismissPermission(card, QStringLiteral("cancel"));
             return;
         }
         return;
@@ -96,7 +96,7 @@ bool PermissionHookLink::hasWaitingHook(const PermissionInfo& card) const
 void PermissionHookLink::releaseOrphans()
 {
     QSet<QString> pending;
-    for (const PermissionInfo& card : m_model.pendingPermissions())
+    for (const PermissionInfo& card : m_board.pendingPermissions())
         pending.insert(card.permissionKey());
     for (auto it = m_waits.begin(); it != m_waits.end();) {
         if (pending.contains(it.key())) {

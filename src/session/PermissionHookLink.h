@@ -7,7 +7,7 @@
 #include <QStringList>
 
 class EventWatcher;
-class IslandViewModel;
+class PermissionBoard;
 struct PermissionInfo;
 
 /// Ties the island's permission cards to the blocking hooks that wait on the event socket for
@@ -17,7 +17,7 @@ struct PermissionInfo;
 /// whose hooks all went away unanswered is taken away. Main thread only.
 class PermissionHookLink final : public QObject {
 public:
-    PermissionHookLink(IslandViewModel& model, EventWatcher& watcher, QObject* parent = nullptr);
+    PermissionHookLink(PermissionBoard& board, EventWatcher& watcher, QObject* parent = nullptr);
 
     /// Whether the app takes up a waiting hook's request: every permission request is, and is
     /// let go again by `settle` when no card stands for it.
@@ -35,7 +35,7 @@ private:
     void releaseOrphans();
     [[nodiscard]] const PermissionInfo* cardFor(const QString& event, const QJsonObject& payload) const;
 
-    IslandViewModel& m_model;
+    PermissionBoard& m_board;
     EventWatcher& m_watcher;
     /// Card key ("<session id>:<dedup key>") to the request ids of the hooks waiting for it.
     QHash<QString, QStringList> m_waits;

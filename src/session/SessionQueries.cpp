@@ -1,7 +1,7 @@
 #include "session/SessionQueries.h"
 
 #include "platform/Clock.h"
-#include "session/IslandViewModel.h"
+#include "session/PermissionBoard.h"
 #include "session/SessionStore.h"
 #include "session/TerminalBindings.h"
 #include "shared/PermissionDedup.h"
@@ -17,10 +17,10 @@ namespace {
 constexpr qint64 kDecisionAttemptMillis = 10'000;
 constexpr qint64 kQuestionEndGraceMillis = 3'000;
 
-const PermissionInfo* pendingQuestion(const IslandViewModel& model, const QString& sessionId)
+const PermissionInfo* pendingQuestion(const Sources& owners, const QString& sessionId)
 {
     const QStringList keys = sessionKeyCandidates(sessionId);
-    for (const PermissionInfo& question : model.pendingQuestions())
+    for (const PermissionInfo& question : owners.board.pendingQuestions())
         if (keys.contains(question.sessionId))
             return &question;
     return nullptr;
@@ -67,77 +67,77 @@ QStringList sessionKeyCandidates(const QString& sessionId)
     return keys;
 }
 
-bool hasPendingPermissionPrompt(IslandViewModel& model, const QString& sessionId, const QString& tool,
+bool hasPendingPermissionPrompt(const Sources& owners, const QString& sessionId, const QString& tool,
                                 const std::optional<QString>& description)
 {
     const QString text = description.value_or(QString());
     const QString hash = PermissionDedup::hash(tool, text);
     const QStringList keys = sessionKeyCandidates(sessionId);
-    const QDateTime now = model.clock()->now();
+    const QDateTime now = owners.clock.now();
     std::optional<QDateTime> decidedAt;  // a decision for it went out a moment ago
     for (const QString& key : keys) {
-        const auto& attempts = model.sessionStore().notes(key).permissionDecisionAttempts;
+        const auto& attempts = owners.store.notes(key).permissionDecisionAttempts;
         if (const auto at = attempts.constFind(hash);
             at != attempts.cend() && at->msecsTo(now) < kDecisionAttemptMillis)
             decidedAt = std::max(decidedAt.value_or(*at), *at);
     }
     // A card that came after that decision is a new request of the same text.
-    for (const PermissionInfo& card : model.pendingPermissions())
+    for (const PermissionInfo& card : owners.board.pendingPermissions())
         if (keys.contains(card.sessionId) && card.tool == tool && card.description == text &&
             (!decidedAt || card.receivedAt > *decidedAt))
             return true;
     if (decidedAt)
         return false;
-    return std::any_of(model.conversations().begin(), model.conversations().end(), [&](const auto& c) {
+    return std::any_of(owners.store.published().begin(), owners.store.published().end(), [&](const auto& c) {
         return keys.contains(c.sessionId) && c.state == ConversationReader::SessionState::permission &&
                c.permissionTool == tool && c.permissionDescription.value_or(QString()) == text;
     });
 }
 
-std::optional<int> findTerminalProcessGroupForPermission(IslandViewModel& model, const QString& sessionId,
+std::optional<int> findTerminalProcessGroupForPermission(const Sources& owners, const QString& sessionId,
                                                          const QString& tool, const QString& description)
 {
     const QStringList keys = sessionKeyCandidates(sessionId);
-    for (const PermissionInfo& card : model.pendingPermissions())
+    for (const PermissionInfo& card : owners.board.pendingPermissions())
         if (keys.contains(card.sessionId) && card.tool == tool && card.description == description) {
             if (card.terminalProcessGroup)
                 return int(*card.terminalProcessGroup);
             break;
         }
     for (const QString& key : keys)
-        if (const auto terminal = model.terminalBindings().valid(key); terminal && terminal->processGroup)
+        if (const auto terminal = owners.bindings.valid(key); terminal && terminal->processGroup)
             return int(*terminal->processGroup);
     return std::nullopt;
 }
 
-bool isSessionQuestionPending(const IslandViewModel& model, const QString& sessionId)
+bool isSessionQuestionPending(const Sources& owners, const QString& sessionId)
 {
-    const SessionStore& store = model.sessionStore();
+    const SessionStore& store = owners.store;
     if (store.isAskingQuestion(sessionId))
         return true;
-    if (std::any_of(model.pendingQuestions().begin(), model.pendingQuestions().end(),
+    if (std::any_of(owners.board.pendingQuestions().begin(), owners.board.pendingQuestions().end(),
                     [&](const PermissionInfo& q) { return q.sessionId == sessionId; }))
         return true;
     const auto ended = store.notes(sessionId).questionEndedAt;
-    return ended && ended->msecsTo(model.clock()->now()) <= kQuestionEndGraceMillis;
+    return ended && ended->msecsTo(owners.clock.now()) <= kQuestionEndGraceMillis;
 }
 
-bool holdsSessionInRowState(const IslandViewModel& model, const QString& sessionId, const QString& rowState)
+bool holdsSessionInRowState(const Sources& owners, const QString& sessionId, const QString& rowState)
 {
     if (rowState == QLatin1String("question"))
-        return isSessionQuestionPending(model, sessionId);
+        return isSessionQuestionPending(owners, sessionId);
     if (rowState != QLatin1String("compacting"))
         return false;
-    const QList<ConversationReader::ConversationInfo>& conversations = model.conversations();
-    return model.sessionStore().isCompacting(sessionId) ||
+    const QList<ConversationReader::ConversationInfo>& conversations = owners.store.published();
+    return owners.store.isCompacting(sessionId) ||
            std::any_of(conversations.begin(), conversations.end(), [&](const auto& c) {
                return c.sessionId == sessionId && c.state == ConversationReader::SessionState::compacting;
            });
 }
 
-std::optional<QVariantMap> resolvePendingQuestionTuiState(const IslandViewModel& model, const QString& sessionId)
+std::optional<QVariantMap> resolvePendingQuestionTuiState(const Sources& owners, const QString& sessionId)
 {
-    const PermissionInfo* question = pendingQuestion(model, sessionId);
+    const PermissionInfo* question = pendingQuestion(owners, sessionId);
     if (!question)
         return std::nullopt;
     QVariantList options;
@@ -160,16 +160,16 @@ std::optional<QVariantMap> resolvePendingQuestionTuiState(const IslandViewModel&
                       {QStringLiteral("subtitle"), question->question},
                       {QStringLiteral("rawText"), question->description},
                       {QStringLiteral("options"), options},
-                      {QStringLiteral("updatedAt"), model.clock()->now().toUTC().toString(Qt::ISODate)}};
+                      {QStringLiteral("updatedAt"), owners.clock.now().toUTC().toString(Qt::ISODate)}};
     if (question->allowsFreeText)
         state.insert(QStringLiteral("allowsFreeText"), true);
     return state;
 }
 
-std::optional<QString> resolveQuestionAnswerText(const IslandViewModel& model, const QString& sessionId,
+std::optional<QString> resolveQuestionAnswerText(const Sources& owners, const QString& sessionId,
                                                  const QString& answer)
 {
-    const PermissionInfo* question = pendingQuestion(model, sessionId);
+    const PermissionInfo* question = pendingQuestion(owners, sessionId);
     if (!question)
         return std::nullopt;
     const auto isOption = [&](const QString& key) {

@@ -184,7 +184,7 @@ protected:
     LiveWatcher live;
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
     IslandViewModel model{std::make_shared<FakeAccessibilityTrust>(), clock};
-    PermissionHookLink link{model, live.watcher};
+    PermissionHookLink link{model.permissionBoard(), live.watcher};
     PermissionDecider decider{model, PermissionDecider::Roads::standard(link, noTerminalFound), clock};
     std::unique_ptr<BackendMirror> uploader = makeUploader();
     UploaderSessionMirror mirror{*uploader};

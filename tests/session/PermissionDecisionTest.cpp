@@ -890,6 +890,11 @@ using namespace std::chrono_literals;
 
 class SessionQueriesTest : public PermissionDecisionTest {
 protected:
+    [[nodiscard]] SessionQueries::Sources owners() const
+    {
+        return {model->sessionStore(), model->permissionBoard(), model->terminalBindings(), *model->clock()};
+    }
+
     void askQuestion(const QJsonArray& options, bool multiSelect = false)
     {
         model->handleEvent(QStringLiteral("PreToolUse"),
@@ -907,14 +912,14 @@ TEST_F(SessionQueriesTest, APromptIsPendingUntilADecisionForItGoesOut)
     // A card kept under the short id is found from the full id; the reverse does not hold.
     const PermissionInfo shortCard = card(AgentType::claude, "Bash", "rm -rf build", QStringLiteral("9e3e7e88"));
     show(shortCard);
-    EXPECT_TRUE(SessionQueries::hasPendingPermissionPrompt(*model, kUuid, shortCard.tool, shortCard.description));
+    EXPECT_TRUE(SessionQueries::hasPendingPermissionPrompt(owners(), kUuid, shortCard.tool, shortCard.description));
     model->removeSessionPermissions(shortCard.sessionId);
     const PermissionInfo request = card(AgentType::claude);
     show(request);
-    EXPECT_TRUE(SessionQueries::hasPendingPermissionPrompt(*model, kUuid, request.tool, request.description));
-    EXPECT_FALSE(SessionQueries::hasPendingPermissionPrompt(*model, QStringLiteral("9e3e7e88"), request.tool,
+    EXPECT_TRUE(SessionQueries::hasPendingPermissionPrompt(owners(), kUuid, request.tool, request.description));
+    EXPECT_FALSE(SessionQueries::hasPendingPermissionPrompt(owners(), QStringLiteral("9e3e7e88"), request.tool,
                                                            request.description));
-    EXPECT_FALSE(SessionQueries::hasPendingPermissionPrompt(*model, kUuid, request.tool, QStringLiteral("ls")));
+    EXPECT_FALSE(SessionQueries::hasPendingPermissionPrompt(owners(), kUuid, request.tool, QStringLiteral("ls")));
 
     const QString hash = PermissionDedup::hash(request.tool, request.description);
     const auto noteAttempt = [&](const QString& id) {
@@ -922,39 +927,39 @@ TEST_F(SessionQueriesTest, APromptIsPendingUntilADecisionForItGoesOut)
             id, [&](SessionNotes& notes) { notes.permissionDecisionAttempts.insert(hash, clock->now()); });
     };
     noteAttempt(QStringLiteral("9e3e7e88"));
-    EXPECT_FALSE(SessionQueries::hasPendingPermissionPrompt(*model, kUuid, request.tool, request.description))
+    EXPECT_FALSE(SessionQueries::hasPendingPermissionPrompt(owners(), kUuid, request.tool, request.description))
         << "a decision went out a moment ago";
     clock->advance(10s);
-    EXPECT_TRUE(SessionQueries::hasPendingPermissionPrompt(*model, kUuid, request.tool, request.description));
+    EXPECT_TRUE(SessionQueries::hasPendingPermissionPrompt(owners(), kUuid, request.tool, request.description));
 
     // The same text asked again after a decision is a new request, waiting at once.
     noteAttempt(kUuid);
     PermissionInfo askedAgain = request;
     askedAgain.receivedAt = clock->now().addSecs(1);
     show(askedAgain);
-    EXPECT_TRUE(SessionQueries::hasPendingPermissionPrompt(*model, kUuid, request.tool, request.description));
+    EXPECT_TRUE(SessionQueries::hasPendingPermissionPrompt(owners(), kUuid, request.tool, request.description));
 
     // A session shown waiting on the prompt, without a card.
     model->removeSessionPermissions(kUuid);
     auto waiting = sessionRecord(kUuid, clock->now(), SessionState::permission);
     waiting.permissionTool = QStringLiteral("Write");
     model->setConversations({waiting});
-    EXPECT_TRUE(SessionQueries::hasPendingPermissionPrompt(*model, kUuid, QStringLiteral("Write"), std::nullopt));
+    EXPECT_TRUE(SessionQueries::hasPendingPermissionPrompt(owners(), kUuid, QStringLiteral("Write"), std::nullopt));
 
     PermissionInfo grouped = request;
     grouped.terminalProcessGroup = 4242;
     show(grouped);
-    EXPECT_EQ(SessionQueries::findTerminalProcessGroupForPermission(*model, kUuid, request.tool, request.description), 4242);
+    EXPECT_EQ(SessionQueries::findTerminalProcessGroupForPermission(owners(), kUuid, request.tool, request.description), 4242);
 }
 
 TEST_F(SessionQueriesTest, AQuestionIsShownToThePhoneAndItsAnswersAreChecked)
 {
-    EXPECT_EQ(SessionQueries::resolvePendingQuestionTuiState(*model, kUuid), std::nullopt);
+    EXPECT_EQ(SessionQueries::resolvePendingQuestionTuiState(owners(), kUuid), std::nullopt);
     askQuestion({QJsonObject{{"label", "Red"}}, QJsonObject{{"label", "Blue"}}});
     ASSERT_EQ(model->pendingQuestions().size(), 1);
-    EXPECT_TRUE(SessionQueries::isSessionQuestionPending(*model, kUuid));
+    EXPECT_TRUE(SessionQueries::isSessionQuestionPending(owners(), kUuid));
 
-    const auto state = SessionQueries::resolvePendingQuestionTuiState(*model, kUuid);
+    const auto state = SessionQueries::resolvePendingQuestionTuiState(owners(), kUuid);
     ASSERT_TRUE(state);
     EXPECT_EQ(state->value("kind"), "question");
     EXPECT_EQ(state->value("command"), "ask_user_question");
@@ -982,9 +987,9 @@ TEST_F(SessionQueriesTest, AQuestionIsShownToThePhoneAndItsAnswersAreChecked)
         {"pick 1", std::nullopt},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(SessionQueries::resolveQuestionAnswerText(*model, kUuid, QLatin1String(c.answer)), c.text) << c.answer;
+        EXPECT_EQ(SessionQueries::resolveQuestionAnswerText(owners(), kUuid, QLatin1String(c.answer)), c.text) << c.answer;
     const bool freeText = model->pendingQuestions().first().allowsFreeText;
-    EXPECT_EQ(SessionQueries::resolveQuestionAnswerText(*model, kUuid, QStringLiteral("text: blue-ish ")).has_value(),
+    EXPECT_EQ(SessionQueries::resolveQuestionAnswerText(owners(), kUuid, QStringLiteral("text: blue-ish ")).has_value(),
               freeText);
 }
 

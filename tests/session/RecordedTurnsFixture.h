@@ -160,7 +160,7 @@ protected:
     {
         trust->trusted = true;
         model = std::make_unique<IslandViewModel>(trust, clock);
-        link = std::make_unique<PermissionHookLink>(*model, live.watcher);
+        link = std::make_unique<PermissionHookLink>(model->permissionBoard(), live.watcher);
         HookInstaller::setHookHelperSource(builtHookHelper());
         HookInstaller::installAll();
         ASSERT_TRUE(live.watcher.isListening());
