@@ -46,7 +46,7 @@ BackendMirror::Environment BackendMirror::Environment::standard()
 BackendMirror::BackendMirror(QObject* parent) : BackendMirror(Environment::standard(), parent) {}
 
 BackendMirror::BackendMirror(Environment environment, QObject* parent)
-    : QObject(parent), d(std::make_unique<BackendMirrorPrivate>(std::move(environment)))
+    : QObject(parent), d(std::make_unique<BackendMirrorPrivate>(*this, std::move(environment)))
 {
     if (!d->m_environment.clock)
         d->m_environment.clock = Clock::system();
@@ -117,8 +117,9 @@ BackendMirror::BackendMirror(Environment environment, QObject* parent)
 
 BackendMirror::~BackendMirror() = default;
 
-BackendMirrorPrivate::BackendMirrorPrivate(BackendMirror::Environment environment)
-    : m_environment(std::move(environment)),
+BackendMirrorPrivate::BackendMirrorPrivate(BackendMirror& face, BackendMirror::Environment environment)
+    : q(face),
+      m_environment(std::move(environment)),
       m_account(m_environment.deviceId, m_environment.deviceName),
       m_preferences(m_account, m_environment.settings),
       m_permissionRows(m_account, m_environment.deviceId)

@@ -48,6 +48,11 @@
 #include <QSet>
 #include <QStringList>
 
+#include <QCoroTask>
+
+#include <chrono>
+#include <functional>
+
 #include <future>
 #include <memory>
 #include <mutex>
@@ -58,6 +63,9 @@ class ClockTimer;
 class CodexRemoteControl;
 class DeviceInventorySync;
 class RemoteCommandRoutes;
+struct RemoteSessionTerminal;
+struct TerminalCommandResult;
+struct TuiState;
 class SerialQueue;
 class QTimer;
 
@@ -66,8 +74,46 @@ class QTimer;
 
 struct BackendMirrorPrivate {
 
-    explicit BackendMirrorPrivate(BackendMirror::Environment environment);
+    BackendMirrorPrivate(BackendMirror& face, BackendMirror::Environment environment);
     ~BackendMirrorPrivate();
+
+    /// Where commands reach the machine; the routes that answer "not available" while none are given.
+    [[nodiscard]] std::shared_ptr<RemoteCommandRoutes> remoteCommandRoutes() const;
+    // Commands typed into the session's terminal.
+    /// The question the session model holds for the session, read now on the main thread, as a
+    /// call for a worker whose screen shows none: it publishes the question and returns it.
+    [[nodiscard]] std::function<std::optional<TuiState>()> pendingQuestionSource(const QString& sessionId);
+    QCoro::Task<> handleTerminalInputCommand(RemotePromptCommand command);
+    using TTYQuery = std::function<std::optional<QString>(
+        const QString& sessionId, const std::optional<QString>& folder, const std::optional<QString>& agentName)>;
+    /// The host's search for the terminal that shows the session's pending question.
+    [[nodiscard]] TTYQuery pendingQuestionTTYQuery() const;
+    /// The terminal input goes to: the one `findQuestionTTY` finds showing the session's
+    /// question (when given), else the session's own. Blocking.
+    [[nodiscard]] static std::optional<RemoteSessionTerminal> findInputTerminal(
+        RemoteCommandRoutes& routes, const TTYQuery& findQuestionTTY, const QString& sessionId,
+        const std::optional<QString>& projectPath, const std::optional<QString>& agentType);
+    /// The watch's terminal, asked on the main thread: the remote prompt's, else the session's.
+    [[nodiscard]] std::optional<QString> followUpQuestionTTY(const QString& sessionId,
+                                                             const std::optional<QString>& projectPath,
+                                                             const QString& agentName) const;
+    /// Resumes `delay` later on the mirror's clock (at once once the uploader is gone).
+    QCoro::Task<> waitOnClock(std::chrono::milliseconds delay);
+    /// Records the confirmed changes, then completes or fails the row.
+    QCoro::Task<> finishTerminalCommand(RemotePromptCommand command, TerminalCommandResult result);
+    struct SelectionSession;
+    using TerminalSelection = std::function<TerminalCommandResult(
+        RemoteCommandRoutes& routes, const QString& sessionId, const RemoteSessionTerminal& terminal,
+        const std::optional<QString>& agentType)>;
+    QCoro::Task<SelectionSession> findSelectionSession(RemotePromptCommand command);
+    QCoro::Task<> runTerminalSelection(RemotePromptCommand command, RemoteSessionTerminal terminal,
+                                       TerminalSelection selection, QElapsedTimer started);
+    /// Completes a selection that needs no typing, recording it as the session's.
+    QCoro::Task<> recordSelection(RemotePromptCommand command, QString text, QElapsedTimer started);
+    QCoro::Task<> handleAgentModelApplyCommand(RemotePromptCommand command);
+    QCoro::Task<> handleAgentCommandApplyCommand(RemotePromptCommand command);
+
+    BackendMirror& q;
 
     BackendMirror::Environment m_environment;
     /// Shared with the background searches that ask it, which may outlive the mirror.

@@ -72,7 +72,7 @@ QCoro::Task<> BackendMirror::launchCodexRemote(RemotePromptCommand command)
         co_return;
     if (command.projectPath && !command.projectPath->isEmpty())
         command.attachmentUrls = acceptedAttachments(command);
-    auto* job = new CodexLaunchJob(command, d->m_host, d->m_codexRemoteControl, *d->m_codex, remoteCommandRoutes(),
+    auto* job = new CodexLaunchJob(command, d->m_host, d->m_codexRemoteControl, *d->m_codex, d->remoteCommandRoutes(),
                                    *d->m_environment.clock, this);
     d->m_commandJobs.track(command.commandId, job);
     QFuture<std::optional<CodexLaunchOutcome>> launched = job->future();

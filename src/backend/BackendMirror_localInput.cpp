@@ -61,13 +61,13 @@ QCoro::Task<bool> BackendMirror::sendLocalTerminalInput(QString sessionId, QStri
                                                            std::optional<QString> projectPath,
                                                            std::optional<QString> agentName)
 {
-    const auto routes = remoteCommandRoutes();
+    const auto routes = d->remoteCommandRoutes();
     const bool answer = QuestionAnswerPlan::isQuestionAnswerCommand(input);
-    TTYQuery findQuestionTTY = answer ? pendingQuestionTTYQuery() : nullptr;
-    auto pendingQuestion = pendingQuestionSource(sessionId);
+    BackendMirrorPrivate::TTYQuery findQuestionTTY = answer ? d->pendingQuestionTTYQuery() : nullptr;
+    auto pendingQuestion = d->pendingQuestionSource(sessionId);
     auto run = [routes, findQuestionTTY, pendingQuestion, sessionId, input, projectPath, agentName]() -> bool {
         using Stage = LocalTerminalInputResult::Stage;
-        const auto terminal = findInputTerminal(*routes, findQuestionTTY, sessionId, projectPath, agentName);
+        const auto terminal = BackendMirrorPrivate::findInputTerminal(*routes, findQuestionTTY, sessionId, projectPath, agentName);
         if (!terminal) {
             realtimeLog(QStringLiteral("local terminal input failed: no tty sid=") + sessionId);
             return false;
@@ -107,15 +107,15 @@ QCoro::Task<> BackendMirror::watchForFollowUpQuestion(QString sessionId, std::op
     followUpLog(QStringLiteral("start sid=%1 agent=%2").arg(shortId(sessionId), agent));
     const QPointer<BackendMirror> alive(this);
     for (int attempt = 0; attempt < int(followUpQuestionWaits.size()); ++attempt) {
-        co_await waitOnClock(followUpQuestionWaits[size_t(attempt)]);
+        co_await d->waitOnClock(followUpQuestionWaits[size_t(attempt)]);
         if (!alive)
             co_return;
-        const std::optional<QString> tty = followUpQuestionTTY(sessionId, projectPath, agent);
+        const std::optional<QString> tty = d->followUpQuestionTTY(sessionId, projectPath, agent);
         if (!tty) {
             followUpLog(QStringLiteral("attempt=%1 sid=%2 no-tty").arg(attempt).arg(shortId(sessionId)));
             continue;
         }
-        auto look = [routes = remoteCommandRoutes(), sessionId, agent, attempt, tty = *tty] {
+        auto look = [routes = d->remoteCommandRoutes(), sessionId, agent, attempt, tty = *tty] {
             return lookForFollowUpQuestion(*routes, sessionId, agent, attempt, tty);
         };
         const bool published = co_await inBackground(std::move(look));
@@ -125,24 +125,24 @@ QCoro::Task<> BackendMirror::watchForFollowUpQuestion(QString sessionId, std::op
     followUpLog(QStringLiteral("exhausted sid=%1 (no follow-up detected)").arg(shortId(sessionId)));
 }
 
-std::optional<QString> BackendMirror::followUpQuestionTTY(const QString& sessionId,
+std::optional<QString> BackendMirrorPrivate::followUpQuestionTTY(const QString& sessionId,
                                                              const std::optional<QString>& projectPath,
                                                              const QString& agentName) const
 {
     const auto nonEmpty = [](const std::optional<QString>& tty) { return tty && !tty->isEmpty(); };
-    if (auto tty = d->m_host->findTTYForRemotePrompt(sessionId, projectPath, agentName); nonEmpty(tty))
+    if (auto tty = m_host->findTTYForRemotePrompt(sessionId, projectPath, agentName); nonEmpty(tty))
         return tty;
-    if (auto tty = d->m_host->findTTYForSession(sessionId); nonEmpty(tty))
+    if (auto tty = m_host->findTTYForSession(sessionId); nonEmpty(tty))
         return tty;
     return std::nullopt;
 }
 
-QCoro::Task<> BackendMirror::waitOnClock(std::chrono::milliseconds delay)
+QCoro::Task<> BackendMirrorPrivate::waitOnClock(std::chrono::milliseconds delay)
 {
     // The promise goes with the timer: an uploader that is gone ends the wait with it.
     auto promise = std::make_shared<QPromise<void>>();
     QFuture<void> done = promise->future();
     promise->start();
-    afterDelay(delay, [promise] { promise->finish(); });
+    q.afterDelay(delay, [promise] { promise->finish(); });
     co_await done;
 }

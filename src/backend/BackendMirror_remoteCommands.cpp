@@ -155,15 +155,22 @@ QCoro::Task<> BackendMirror::routeRemoteCommand(RemotePromptCommand command, QSt
         ignore(QStringLiteral(" project session load ignored for other device session=") + command.sessionId);
         co_return;
     }
-    using Handler = QCoro::Task<> (BackendMirror::*)(RemotePromptCommand);
+    using Handler = QCoro::Task<> (*)(BackendMirror&, RemotePromptCommand);
     static const QHash<QString, Handler> handlers{
-        {QStringLiteral("interrupt"), &BackendMirror::handleRemoteInterruptCommand},
-        {QStringLiteral("browse_folders"), &BackendMirror::handleBrowseFoldersCommand},
-        {QStringLiteral("load_project_sessions"), &BackendMirror::handleLoadProjectSessionsCommand},
-        {QStringLiteral("terminal_input"), &BackendMirror::handleTerminalInputCommand},
-        {QStringLiteral("agent_model_apply"), &BackendMirror::handleAgentModelApplyCommand},
-        {QStringLiteral("agent_command_apply"), &BackendMirror::handleAgentCommandApplyCommand},
-        {QStringLiteral("launch_codex_remote"), &BackendMirror::launchCodexRemote}};
+        {QStringLiteral("interrupt"),
+         [](BackendMirror& m, RemotePromptCommand c) { return m.handleRemoteInterruptCommand(std::move(c)); }},
+        {QStringLiteral("browse_folders"),
+         [](BackendMirror& m, RemotePromptCommand c) { return m.handleBrowseFoldersCommand(std::move(c)); }},
+        {QStringLiteral("load_project_sessions"),
+         [](BackendMirror& m, RemotePromptCommand c) { return m.handleLoadProjectSessionsCommand(std::move(c)); }},
+        {QStringLiteral("terminal_input"),
+         [](BackendMirror& m, RemotePromptCommand c) { return m.d->handleTerminalInputCommand(std::move(c)); }},
+        {QStringLiteral("agent_model_apply"),
+         [](BackendMirror& m, RemotePromptCommand c) { return m.d->handleAgentModelApplyCommand(std::move(c)); }},
+        {QStringLiteral("agent_command_apply"),
+         [](BackendMirror& m, RemotePromptCommand c) { return m.d->handleAgentCommandApplyCommand(std::move(c)); }},
+        {QStringLiteral("launch_codex_remote"),
+         [](BackendMirror& m, RemotePromptCommand c) { return m.launchCodexRemote(std::move(c)); }}};
     const Handler handler = handlers.value(mode);
     if (!handler && !command.hasPayload()) {
         realtimeLog(source + QStringLiteral(" remote command ignored: empty prompt id=") + command.commandId);
@@ -175,7 +182,7 @@ QCoro::Task<> BackendMirror::routeRemoteCommand(RemotePromptCommand command, QSt
     if (!alive || !marked)
         co_return;
     if (handler) {
-        co_await (this->*handler)(command);
+        co_await handler(*this, command);
         co_return;
     }
     co_await announceRemotePromptRun(command);

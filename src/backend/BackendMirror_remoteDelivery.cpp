@@ -69,7 +69,7 @@ QCoro::Task<> BackendMirror::runPromptDelivery(RemotePromptCommand command, Prom
     if (kind == PromptDeliveryKind::deliver)
         command.attachmentUrls = acceptedAttachments(command);
     auto* job = new PromptDeliveryJob(command, kind,
-                                      {.routes = remoteCommandRoutes(),
+                                      {.routes = d->remoteCommandRoutes(),
                                        .rows = *d->m_commandRows,
                                        .host = *d->m_deliveryHost,
                                        .mirrorHost = d->m_host,
@@ -89,7 +89,7 @@ QCoro::Task<> BackendMirror::runPromptDelivery(RemotePromptCommand command, Prom
 QCoro::Task<bool> BackendMirror::deliverInterrupt(QString sessionId, std::optional<QString> projectPath,
                                                      std::optional<QString> agentType)
 {
-    const auto routes = remoteCommandRoutes();
+    const auto routes = d->remoteCommandRoutes();
     auto interrupt = [routes, sessionId, projectPath, agentType] {
         const std::optional<RemoteSessionTerminal> terminal = routes->resolveSessionTTY(sessionId, projectPath, agentType);
         const std::optional<QString> tty = terminal ? std::optional(terminal->tty) : std::nullopt;

@@ -11,47 +11,47 @@
 #include <QPointer>
 
 /// Where a selection's session lives, found before its road is chosen.
-struct BackendMirror::SelectionSession {
+struct BackendMirrorPrivate::SelectionSession {
     std::optional<RemoteSessionTerminal> terminal{};
     bool codexEditor = false;
 };
 
-std::shared_ptr<RemoteCommandRoutes> BackendMirror::remoteCommandRoutes() const
+std::shared_ptr<RemoteCommandRoutes> BackendMirrorPrivate::remoteCommandRoutes() const
 {
-    return d->m_remoteCommandRoutes ? d->m_remoteCommandRoutes : std::make_shared<UnavailableRemoteCommandRoutes>();
+    return m_remoteCommandRoutes ? m_remoteCommandRoutes : std::make_shared<UnavailableRemoteCommandRoutes>();
 }
 
 // ── The pending question ─────────────────────────────────────────────────────────────────────
 
-std::function<std::optional<TuiState>()> BackendMirror::pendingQuestionSource(const QString& sessionId)
+std::function<std::optional<TuiState>()> BackendMirrorPrivate::pendingQuestionSource(const QString& sessionId)
 {
     // The session model answers on the main thread only: the worker gets a copy, and never
     // waits for the main thread.
     VB_ASSERT_MAIN_THREAD(return [] { return std::optional<TuiState>(); });
-    std::optional<QVariantMap> found = d->m_host->pendingQuestionTuiState(sessionId);
-    return [self = QPointer(this), sessionId, found = std::move(found)]() -> std::optional<TuiState> {
+    std::optional<QVariantMap> found = m_host->pendingQuestionTuiState(sessionId);
+    return [self = QPointer(&q), sessionId, found = std::move(found)]() -> std::optional<TuiState> {
         if (!found)
             return std::nullopt;
         MainQueue::post([self, sessionId, state = *found] {
             if (self)
                 (void)self->syncTuiState(sessionId, state, std::nullopt);
         });
-        realtimeLog(QStringLiteral("using pending question fallback state sid=") + sessionId);
+        BackendMirror::realtimeLog(QStringLiteral("using pending question fallback state sid=") + sessionId);
         return TuiState::fromJson(QJsonObject::fromVariantMap(*found));
     };
 }
 
 // ── Key commands ─────────────────────────────────────────────────────────────────────────────
 
-BackendMirror::TTYQuery BackendMirror::pendingQuestionTTYQuery() const
+BackendMirrorPrivate::TTYQuery BackendMirrorPrivate::pendingQuestionTTYQuery() const
 {
-    return [host = d->m_host](const QString& sessionId, const std::optional<QString>& folder,
+    return [host = m_host](const QString& sessionId, const std::optional<QString>& folder,
                               const std::optional<QString>& agentName) {
         return host->findTTYForPendingQuestion(sessionId, folder, agentName);
     };
 }
 
-std::optional<RemoteSessionTerminal> BackendMirror::findInputTerminal(RemoteCommandRoutes& routes,
+std::optional<RemoteSessionTerminal> BackendMirrorPrivate::findInputTerminal(RemoteCommandRoutes& routes,
                                                                         const TTYQuery& findQuestionTTY,
                                                                         const QString& sessionId,
                                                                         const std::optional<QString>& projectPath,
@@ -62,7 +62,7 @@ std::optional<RemoteSessionTerminal> BackendMirror::findInputTerminal(RemoteComm
     // The terminal that shows the question is the one to answer it in.
     if (const auto tty = findQuestionTTY ? findQuestionTTY(sessionId, cwd, agentType) : std::nullopt;
         tty && !tty->isEmpty()) {
-        realtimeLog(QStringLiteral("resolved tty from visible pending question sid=") + sessionId +
+        BackendMirror::realtimeLog(QStringLiteral("resolved tty from visible pending question sid=") + sessionId +
                     QStringLiteral(" agent=") + agentType.value_or(QStringLiteral("unknown")) +
                     QStringLiteral(" tty=") + *tty);
         terminal = routes.terminalForTTY(*tty, agentType);
@@ -74,7 +74,7 @@ std::optional<RemoteSessionTerminal> BackendMirror::findInputTerminal(RemoteComm
     return terminal;
 }
 
-QCoro::Task<> BackendMirror::handleTerminalInputCommand(RemotePromptCommand command)
+QCoro::Task<> BackendMirrorPrivate::handleTerminalInputCommand(RemotePromptCommand command)
 {
     QElapsedTimer started;
     started.start();
@@ -89,33 +89,33 @@ QCoro::Task<> BackendMirror::handleTerminalInputCommand(RemotePromptCommand comm
             return TerminalCommandResult::failure(RemoteCommands::noTerminalMessage);
         return routes->runTerminalInput(sid, *terminal, command.agentType, command.prompt, pendingQuestion, started);
     };
-    const QPointer<BackendMirror> alive(this);
+    const QPointer<BackendMirror> alive(&q);
     const TerminalCommandResult result = co_await inBackground(std::move(run));
     if (alive)
         co_await finishTerminalCommand(command, result);
 }
 
-QCoro::Task<> BackendMirror::finishTerminalCommand(RemotePromptCommand command, TerminalCommandResult result)
+QCoro::Task<> BackendMirrorPrivate::finishTerminalCommand(RemotePromptCommand command, TerminalCommandResult result)
 {
-    const QPointer<BackendMirror> alive(this);
+    const QPointer<BackendMirror> alive(&q);
     for (const QString& confirmed : std::as_const(result.confirmations)) {
         const std::optional<QString> change = confirmed;
-        co_await d->m_commandRows->updateSessionModel(command.sessionId, change);
+        co_await m_commandRows->updateSessionModel(command.sessionId, change);
         if (!alive)
             co_return;
     }
     if (result.error) {
-        co_await d->m_commandRows->fail(command.commandId, *result.error, result.durationMs);
+        co_await m_commandRows->fail(command.commandId, *result.error, result.durationMs);
         co_return;
     }
     const auto state = result.state ? std::optional(result.state->toJson()) : std::nullopt;
     const QString message = RemoteCommands::terminalUIStateMessage(result.message, state);
-    co_await d->m_commandRows->complete(command.commandId, message, result.durationMs);
+    co_await m_commandRows->complete(command.commandId, message, result.durationMs);
 }
 
 // ── Model and command selection ──────────────────────────────────────────────────────────────
 
-QCoro::Task<BackendMirror::SelectionSession> BackendMirror::findSelectionSession(RemotePromptCommand command)
+QCoro::Task<BackendMirrorPrivate::SelectionSession> BackendMirrorPrivate::findSelectionSession(RemotePromptCommand command)
 {
     const auto routes = remoteCommandRoutes();
     auto find = [routes, command] {
@@ -127,21 +127,21 @@ QCoro::Task<BackendMirror::SelectionSession> BackendMirror::findSelectionSession
         found.codexEditor = routes->isCodexVSCodeNativeSession(command.sessionId, command.agentType);
         return std::pair(found, cwd);
     };
-    const QPointer<BackendMirror> alive(this);
+    const QPointer<BackendMirror> alive(&q);
     const std::pair<SelectionSession, std::optional<QString>> found = co_await inBackground(std::move(find));
     if (alive)
-        schedulePersistSessionProjectPath(command.sessionId, found.second, command.agentType);
+        q.schedulePersistSessionProjectPath(command.sessionId, found.second, command.agentType);
     co_return found.first;
 }
 
-QCoro::Task<> BackendMirror::runTerminalSelection(RemotePromptCommand command, RemoteSessionTerminal terminal,
+QCoro::Task<> BackendMirrorPrivate::runTerminalSelection(RemotePromptCommand command, RemoteSessionTerminal terminal,
                                                      TerminalSelection selection, QElapsedTimer started)
 {
     const auto routes = remoteCommandRoutes();
     auto run = [routes, command, terminal, selection = std::move(selection)] {
         return selection(*routes, command.sessionId, terminal, command.agentType);
     };
-    const QPointer<BackendMirror> alive(this);
+    const QPointer<BackendMirror> alive(&q);
     TerminalCommandResult result = co_await inBackground(std::move(run));
     if (!alive)
         co_return;
@@ -150,22 +150,22 @@ QCoro::Task<> BackendMirror::runTerminalSelection(RemotePromptCommand command, R
     co_await finishTerminalCommand(command, result);
 }
 
-QCoro::Task<> BackendMirror::recordSelection(RemotePromptCommand command, QString text, QElapsedTimer started)
+QCoro::Task<> BackendMirrorPrivate::recordSelection(RemotePromptCommand command, QString text, QElapsedTimer started)
 {
     TerminalCommandResult recorded{.message = text, .confirmations = {text}, .durationMs = started.elapsed()};
     co_await finishTerminalCommand(command, std::move(recorded));
 }
 
-QCoro::Task<> BackendMirror::handleAgentModelApplyCommand(RemotePromptCommand command)
+QCoro::Task<> BackendMirrorPrivate::handleAgentModelApplyCommand(RemotePromptCommand command)
 {
     QElapsedTimer started;
     started.start();
     const std::optional<AgentModelSelectionPayload> payload = ModelSelection::decodeModelSelection(command.prompt);
     if (!payload) {
-        co_await d->m_commandRows->fail(command.commandId, QStringLiteral("Invalid model selection payload"), std::nullopt);
+        co_await m_commandRows->fail(command.commandId, QStringLiteral("Invalid model selection payload"), std::nullopt);
         co_return;
     }
-    const QPointer<BackendMirror> alive(this);
+    const QPointer<BackendMirror> alive(&q);
     const SelectionSession session = co_await findSelectionSession(command);
     if (!alive)
         co_return;
@@ -186,12 +186,12 @@ QCoro::Task<> BackendMirror::handleAgentModelApplyCommand(RemotePromptCommand co
     }
     // App-server and editor sessions take the model with their next turn: nothing to type.
     if (ModelSelection::isCodexModelSelection(command.agentType, *payload) &&
-        (codexRemoteSession(command.sessionId) || session.codexEditor || !session.terminal)) {
+        (q.codexRemoteSession(command.sessionId) || session.codexEditor || !session.terminal)) {
         co_await recordSelection(command, recorded, started);
         co_return;
     }
     if (!session.terminal) {
-        co_await d->m_commandRows->fail(command.commandId, RemoteCommands::noTerminalMessage, std::nullopt);
+        co_await m_commandRows->fail(command.commandId, RemoteCommands::noTerminalMessage, std::nullopt);
         co_return;
     }
     TerminalSelection pick = [payload = *payload](RemoteCommandRoutes& routes, const QString& sid,
@@ -202,22 +202,22 @@ QCoro::Task<> BackendMirror::handleAgentModelApplyCommand(RemotePromptCommand co
     co_await runTerminalSelection(command, *session.terminal, std::move(pick), started);
 }
 
-QCoro::Task<> BackendMirror::handleAgentCommandApplyCommand(RemotePromptCommand command)
+QCoro::Task<> BackendMirrorPrivate::handleAgentCommandApplyCommand(RemotePromptCommand command)
 {
     QElapsedTimer started;
     started.start();
     const std::optional<AgentCommandSelectionPayload> payload = ModelSelection::decodeCommandSelection(command.prompt);
     if (!payload) {
-        co_await d->m_commandRows->fail(command.commandId, QStringLiteral("Invalid command selection payload"), std::nullopt);
+        co_await m_commandRows->fail(command.commandId, QStringLiteral("Invalid command selection payload"), std::nullopt);
         co_return;
     }
-    const QPointer<BackendMirror> alive(this);
+    const QPointer<BackendMirror> alive(&q);
     const SelectionSession session = co_await findSelectionSession(command);
     if (!alive)
         co_return;
     const QString text = payload->promptText();
     if (text.isEmpty()) {
-        co_await d->m_commandRows->fail(command.commandId, QStringLiteral("Unsupported command selection"), std::nullopt);
+        co_await m_commandRows->fail(command.commandId, QStringLiteral("Unsupported command selection"), std::nullopt);
         co_return;
     }
     const QString asked = ModelSelection::commandSelectionResultMessage(payload->command, payload->value, payload->display);
@@ -233,5 +233,5 @@ QCoro::Task<> BackendMirror::handleAgentCommandApplyCommand(RemotePromptCommand 
     if (ModelSelection::isClaudeEffortSelection(command.agentType, *payload))
         co_await recordSelection(command, asked, started);
     else
-        co_await d->m_commandRows->fail(command.commandId, RemoteCommands::noTerminalMessage, std::nullopt);
+        co_await m_commandRows->fail(command.commandId, RemoteCommands::noTerminalMessage, std::nullopt);
 }
