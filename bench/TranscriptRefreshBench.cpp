@@ -87,7 +87,8 @@ void BM_PromptAppendToModel(benchmark::State& state)
                       [](const QDateTime&, int) { return QList<ConversationReader::ConversationInfo>{}; },
                       [](const QList<ConversationReader::ConversationInfo>&) { return QList<LocalDeviceProjectInfo>{}; }});
     SerialQueue queue(QStringLiteral("vestibrook.codex-file-active"));
-    CodexPermissionDetector codexPermissions(model, CodexPermissionProbes{}, clock);
+    CodexPermissionDetector codexPermissions(model.sessionStore(), model.permissionBoard(), model.terminalBindings(),
+                                             model.lifecycle(), model, CodexPermissionProbes{}, clock);
     TranscriptActivity activity(model, codexPermissions, queue, clock);
     JsonlWatcher::Settings settings;
     settings.temporaryDirectories = QStringList{temp};

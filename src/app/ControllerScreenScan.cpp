@@ -21,7 +21,9 @@ QCoro::Task<> writeTuiState(QPointer<BackendMirror> uploader, QString sessionId,
 ControllerScreenScan::ControllerScreenScan(IslandViewModel& model, ScreenScanProbes probes,
                                            CodexPermissionProbes codexProbes, std::shared_ptr<Clock> clock)
     : m_model(model)
-    , m_codexPermissions(std::make_unique<CodexPermissionDetector>(model, std::move(codexProbes), clock))
+    , m_codexPermissions(std::make_unique<CodexPermissionDetector>(model.sessionStore(), model.permissionBoard(),
+                                                                   model.terminalBindings(), model.lifecycle(), model,
+                                                                   std::move(codexProbes), clock))
     , m_scanner(std::make_unique<ScreenScanner>(model.sessionStore(), model.permissionBoard(), *this, std::move(probes),
                                                 std::move(clock)))
 {

@@ -10,11 +10,11 @@
 #include "session/CodexPromptGrammar.h"
 #include "session/CodexRemoteTUIPermission.h"
 #include "session/ConversationRecords.h"
-#include "session/IslandViewModel.h"
 #include "session/MergePredicates.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionOptions.h"
 #include "session/ScreenText.h"
+#include "session/SessionLifecycle.h"
 #include "session/SessionStore.h"
 #include "terminal/AgentTerminals.h"
 #include "transcripts/ProjectIdentity.h"
@@ -49,13 +49,15 @@ CodexPermissionProbes CodexPermissionProbes::standard()
     return probes;
 }
 
-CodexPermissionDetector::CodexPermissionDetector(IslandViewModel& model, CodexPermissionProbes probes,
+CodexPermissionDetector::CodexPermissionDetector(SessionStore& store, PermissionBoard& board,
+                                                 TerminalBindings& bindings, SessionLifecycle& lifecycle,
+                                                 SessionRefresh& refresh, CodexPermissionProbes probes,
                                                  std::shared_ptr<Clock> clock, ScanDispatch dispatch)
-    : m_model(model)
-    , m_store(model.sessionStore())
-    , m_board(model.permissionBoard())
-    , m_bindings(model.terminalBindings())
-    , m_lifecycle(model.lifecycle())
+    : m_store(store)
+    , m_board(board)
+    , m_bindings(bindings)
+    , m_lifecycle(lifecycle)
+    , m_refresh(refresh)
     , m_probes(std::move(probes))
     , m_clock(std::move(clock))
     , m_dispatch(std::move(dispatch))
@@ -79,13 +81,13 @@ void CodexPermissionDetector::runInBackground(
 
 std::optional<ConversationInfo> CodexPermissionDetector::conversationFor(const QString& sessionId) const
 {
-    const auto index = firstIndexOfSession(m_model.conversations(), sessionId);
-    return index ? std::optional(m_model.conversations().at(*index)) : std::nullopt;
+    const auto index = firstIndexOfSession(m_store.published(), sessionId);
+    return index ? std::optional(m_store.published().at(*index)) : std::nullopt;
 }
 
 std::optional<QString> CodexPermissionDetector::knownTTY(const QString& sessionId) const
 {
-    const SessionNotes& notes = m_model.sessionStore().notes(sessionId);
+    const SessionNotes& notes = m_store.notes(sessionId);
     for (const auto& tty : {notes.terminalTty, notes.executionTty})
         if (tty && !tty->isEmpty())
             return tty;
@@ -108,7 +110,7 @@ void CodexPermissionDetector::storeScreen(const QString& sessionId, const Captur
 {
     if (sessionId.isEmpty() || capture.snapshot.text.trimmed().isEmpty())
         return;
-    m_model.sessionStore().update(sessionId, [&](SessionNotes& notes) {
+    m_store.update(sessionId, [&](SessionNotes& notes) {
         notes.terminalTty = capture.tty;
         notes.codexVisibleScreen = {capture.tty, capture.snapshot.text, capture.snapshot.capturedAt};
     });
@@ -118,7 +120,7 @@ void CodexPermissionDetector::storeScreen(const QString& sessionId, const Captur
 
 std::optional<QString> CodexPermissionDetector::cachedVisibleScreenText(const QString& sessionId, double maxAgeSecs)
 {
-    SessionStore& store = m_model.sessionStore();
+    SessionStore& store = m_store;
     const auto snapshot = store.notes(sessionId).codexVisibleScreen;
     if (!snapshot)
         return std::nullopt;
@@ -182,7 +184,7 @@ std::optional<bool> CodexPermissionDetector::isCodexRemoteTUIPermissionVisible(c
 
 bool CodexPermissionDetector::shouldPreserveVisibleCodexPermission(const QString& sessionId, const QString& dedupKey)
 {
-    const QList<PermissionInfo>& cards = m_model.pendingPermissions();
+    const QList<PermissionInfo>& cards = m_board.pendingPermissions();
     const auto card = std::find_if(cards.begin(), cards.end(), [&](const PermissionInfo& p) {
         return p.sessionId == sessionId && p.dedupKey == dedupKey && p.agentType == AgentType::codex;
     });
@@ -209,7 +211,7 @@ bool CodexPermissionDetector::hasRecentCodexEscalatedToolStart(const QString& se
                                                                double windowSecs)
 {
     const QDateTime now = m_clock->now();
-    SessionStore& store = m_model.sessionStore();
+    SessionStore& store = m_store;
     store.sweep([&](const QString&, SessionNotes& notes) {
         notes.codexEscalatedToolStarts.removeIf(
             [&](const auto& entry) { return secondsBetween(entry.value(), now) >= windowSecs; });
@@ -231,8 +233,8 @@ bool CodexPermissionDetector::checkCodexBashPermissionOnScreen(const QString& se
     const std::optional<CodexPromptScreen> prompt = parseCodexPromptScreen(screenText);
     if (!prompt)
         return false;
-    const auto index = m_model.conversationIndexForSession(sessionId);
-    const auto existing = index ? std::optional(m_model.conversations().at(*index)) : std::nullopt;
+    const auto index = indexOfSessionByAnyId(m_store.published(), sessionId);
+    const auto existing = index ? std::optional(m_store.published().at(*index)) : std::nullopt;
     const QString sid = existing ? existing->sessionId : sessionId;
     if (sid.isEmpty())
         return false;
@@ -244,17 +246,17 @@ bool CodexPermissionDetector::checkCodexBashPermissionOnScreen(const QString& se
         return false;
     }
     const QString key = dedupKey.value_or(codexBashDedupKey(text, std::nullopt));
-    const bool pending = containsSessionPermissionKey(m_model.pendingPermissions(), sid, key) ||
-                         m_model.permissionBoard().hasMatchingPendingBashPermission(sid, prompt->command, text);
-    if (!pending && m_model.wasPermissionRecentlyResolved(sid, key, kScreenResolvedWindowSecs)) {
+    const bool pending = containsSessionPermissionKey(m_board.pendingPermissions(), sid, key) ||
+                         m_board.hasMatchingPendingBashPermission(sid, prompt->command, text);
+    if (!pending && m_board.wasPermissionRecentlyResolved(sid, key, kScreenResolvedWindowSecs)) {
         debugLog(QStringLiteral("PERM-SKIP-CODEX-BASH-SCREEN-RECENTLY-RESOLVED sid=") + sid);
         return false;
     }
-    if (!pending && m_model.permissionBoard().wasCodexBashCommandRecentlyResolved(sid, prompt->command, kResolvedCommandWindowSecs)) {
+    if (!pending && m_board.wasCodexBashCommandRecentlyResolved(sid, prompt->command, kResolvedCommandWindowSecs)) {
         debugLog(QStringLiteral("PERM-SKIP-CODEX-BASH-SCREEN-RECENTLY-RESOLVED-COMMAND sid=") + sid);
         return false;
     }
-    m_model.sessionStore().update(sid, [&](SessionNotes& notes) { notes.resolvedPermissions.remove(key); });
+    m_store.update(sid, [&](SessionNotes& notes) { notes.resolvedPermissions.remove(key); });
     const QString path = projectPath && !projectPath->isEmpty() ? *projectPath
                          : existing                             ? existing->projectPath
                                                                 : QString();
@@ -263,10 +265,10 @@ bool CodexPermissionDetector::checkCodexBashPermissionOnScreen(const QString& se
                                                      m_clock->now());
     record.permissionTool = QStringLiteral("Bash");
     record.permissionDescription = text;
-    m_model.publishSessionRecord(record, QStringLiteral("codex-bash-permission-screen"));
+    m_lifecycle.publishSessionRecord(record, QStringLiteral("codex-bash-permission-screen"));
     if (pending)
         return true;
-    m_model.raisePermissionCard(record, codexBashCard(record, text, key, m_clock->now()), kScreenCardSyncDelaySecs);
+    m_board.raisePermissionCard(record, codexBashCard(record, text, key, m_clock->now()), kScreenCardSyncDelaySecs);
     debugLog(QStringLiteral("PERM-SET-CODEX-BASH-SCREEN sid=") + sid + QStringLiteral(" key=") + key);
     return true;
 }

@@ -18,7 +18,6 @@
 class Clock;
 class ClockTimer;
 class CodexRemoteTUIPermission;
-class IslandViewModel;
 class PermissionBoard;
 class SessionLifecycle;
 class SessionStore;
@@ -79,8 +78,9 @@ public:
     /// Rechecks after a decision, in seconds after it; the last one ends the watch.
     static constexpr std::array<double, 6> postDecisionRecheckDelays{0.35, 1, 2, 5, 15, 60};
 
-    CodexPermissionDetector(IslandViewModel& model, CodexPermissionProbes probes, std::shared_ptr<Clock> clock,
-                            ScanDispatch dispatch = ScanDispatch::standard());
+    CodexPermissionDetector(SessionStore& store, PermissionBoard& board, TerminalBindings& bindings,
+                            SessionLifecycle& lifecycle, SessionRefresh& refresh, CodexPermissionProbes probes,
+                            std::shared_ptr<Clock> clock, ScanDispatch dispatch = ScanDispatch::standard());
     ~CodexPermissionDetector() override;
     CodexPermissionDetector(const CodexPermissionDetector&) = delete;
     CodexPermissionDetector& operator=(const CodexPermissionDetector&) = delete;
@@ -220,11 +220,11 @@ private:
     void settleResolvedAfterDecision(const PostDecisionWatch& watch, double delay);
     void endPostDecisionWatch(const QString& sessionId);
 
-    IslandViewModel& m_model;
     SessionStore& m_store;
     PermissionBoard& m_board;
     TerminalBindings& m_bindings;
     SessionLifecycle& m_lifecycle;
+    SessionRefresh& m_refresh;
     CodexPermissionProbes m_probes;
     std::shared_ptr<Clock> m_clock;
     ScanDispatch m_dispatch;

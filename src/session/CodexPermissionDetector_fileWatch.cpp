@@ -9,11 +9,11 @@
 #include "platform/DebugTrace.h"
 #include "platform/ProcessTable.h"
 #include "session/ConversationRecords.h"
-#include "session/IslandViewModel.h"
 #include "session/MergePredicates.h"
 #include "session/PendingPermissions.h"
 #include "session/ScreenText.h"
 #include "session/SessionHelpers.h"
+#include "session/SessionLifecycle.h"
 #include "session/SessionStore.h"
 #include "session/TerminalBindings.h"
 
@@ -64,9 +64,9 @@ bool CodexPermissionDetector::handleCodexPermissionFromFileWatch(const QString& 
     const bool allHandled = std::all_of(requests.begin(), requests.end(), [&](const CodexPermissionPending& r) {
         const QString description = joinDescriptionAndCommand(r.command, r.justification);
         const QString key = codexBashDedupKey(description, r.callId);
-        return containsSessionPermissionKey(m_model.pendingPermissions(), sessionId, key) ||
-               m_model.wasPermissionRecentlyResolved(sessionId, key, resolvedWindowSecs) ||
-               m_model.wasPermissionRecentlyResolved(sessionId, codexBashDedupKey(description, std::nullopt),
+        return containsSessionPermissionKey(m_board.pendingPermissions(), sessionId, key) ||
+               m_board.wasPermissionRecentlyResolved(sessionId, key, resolvedWindowSecs) ||
+               m_board.wasPermissionRecentlyResolved(sessionId, codexBashDedupKey(description, std::nullopt),
                                                      resolvedWindowSecs);
     });
     if (allHandled)
@@ -93,7 +93,7 @@ void CodexPermissionDetector::handleRequest(const FileWatchContext& context, con
     const QString key = codexBashDedupKey(description, request.callId);
     const QString descriptionKey = codexBashDedupKey(description, std::nullopt);
     const auto skip = [&](const char* reason, const QString& trace) {
-        m_model.dismissCodexPermissionUnlessVisible(sid, key, QLatin1String(reason));
+        m_board.dismissCodexPermissionUnlessVisible(sid, key, QLatin1String(reason));
         debugLog(trace + QStringLiteral(" sid=") + sid);
     };
     if (isCodexTranscriptArtifactText(description)) {
@@ -107,7 +107,7 @@ void CodexPermissionDetector::handleRequest(const FileWatchContext& context, con
     }
     const QDateTime now = m_clock->now();
     const QString firstSeenKey = codexFirstSeenKey(sid, key, context.rolloutDate);
-    const double elapsed = secondsBetween(m_model.sessionStore().noteCodexFirstSighting(sid, firstSeenKey, now), now);
+    const double elapsed = secondsBetween(m_store.noteCodexFirstSighting(sid, firstSeenKey, now), now);
     const auto originator = context.read.state.originator
                                 ? context.read.state.originator
                                 : (context.conversation ? context.conversation->originator : std::nullopt);
@@ -119,7 +119,7 @@ void CodexPermissionDetector::handleRequest(const FileWatchContext& context, con
                                         request.command, QStringLiteral("filewatch-grace"));
         scheduleCodexPermissionRecheck(sid, key, firstSeenKey, context.rolloutPath, graceSecs - elapsed,
                                        QStringLiteral("filewatch-grace"));
-        m_model.dismissCodexPermissionUnlessVisible(sid, key, QStringLiteral("codex-filewatch-grace"));
+        m_board.dismissCodexPermissionUnlessVisible(sid, key, QStringLiteral("codex-filewatch-grace"));
         debugLog(QStringLiteral("PERM-SKIP-CODEX-FILEWATCH-GRACE sid=") + sid + QStringLiteral(" seenMs=") +
                  QString::number(static_cast<qint64>(elapsed * 1000)));
         return;
@@ -134,8 +134,8 @@ void CodexPermissionDetector::handleRequest(const FileWatchContext& context, con
         processes && (isCommandRunningOnTTY(*processes, request.command, context.tty) ||
                       isCommandRunningAnywhere(*processes, request.command)))
         debugLog(QStringLiteral("PERM-PRESERVE-CODEX-FILEWATCH-VISIBLE-PROCESS sid=") + sid);
-    if (m_model.wasPermissionRecentlyResolved(sid, key, resolvedWindowSecs) ||
-        m_model.wasPermissionRecentlyResolved(sid, descriptionKey, resolvedWindowSecs))
+    if (m_board.wasPermissionRecentlyResolved(sid, key, resolvedWindowSecs) ||
+        m_board.wasPermissionRecentlyResolved(sid, descriptionKey, resolvedWindowSecs))
         return;
     setCodexPermissionFromJSONL(context, request, description, key);
 }
@@ -150,11 +150,11 @@ void CodexPermissionDetector::setCodexPermissionFromJSONL(const FileWatchContext
     record.permissionTool = QStringLiteral("Bash");
     record.permissionDescription = description;
     record.permissionRequestId = request.callId;
-    m_model.publishSessionRecord(record, QStringLiteral("codex-permission-jsonl"));
-    if (containsSessionPermissionKey(m_model.pendingPermissions(), sid, dedupKey) ||
-        m_model.permissionBoard().hasMatchingPendingBashPermission(sid, request.command, description))
+    m_lifecycle.publishSessionRecord(record, QStringLiteral("codex-permission-jsonl"));
+    if (containsSessionPermissionKey(m_board.pendingPermissions(), sid, dedupKey) ||
+        m_board.hasMatchingPendingBashPermission(sid, request.command, description))
         return;
-    m_model.raisePermissionCard(record, codexBashCard(record, description, dedupKey, m_clock->now()), graceSecs);
+    m_board.raisePermissionCard(record, codexBashCard(record, description, dedupKey, m_clock->now()), graceSecs);
     debugLog(QStringLiteral("PERM-SET-CODEX-JSONL sid=") + sid + QStringLiteral(" key=") + dedupKey);
 }
 
@@ -183,11 +183,11 @@ void CodexPermissionDetector::recheckCodexPermission(const QString& sessionId, c
                                                      const QString& reason, const CodexRolloutRead& read)
 {
     m_graceRechecks.remove(firstSeenKey);
-    if (!m_model.sessionStore().notes(sessionId).codexPermissionFirstSeen.contains(firstSeenKey) ||
-        containsSessionPermissionKey(m_model.pendingPermissions(), sessionId, dedupKey) ||
+    if (!m_store.notes(sessionId).codexPermissionFirstSeen.contains(firstSeenKey) ||
+        containsSessionPermissionKey(m_board.pendingPermissions(), sessionId, dedupKey) ||
         !QFileInfo::exists(transcriptPath))
         return;
     debugLog(QStringLiteral("PERM-RECHECK-CODEX sid=") + sessionId + QStringLiteral(" reason=") + reason);
     if (!handleCodexPermissionFromFileWatch(sessionId, transcriptPath, read))
-        m_model.refresh(true);
+        m_refresh.refresh(true);
 }

@@ -7,9 +7,9 @@
 
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
-#include "session/IslandViewModel.h"
 #include "session/PendingPermissions.h"
 #include "session/SessionHelpers.h"
+#include "session/SessionLifecycle.h"
 #include "session/SessionStore.h"
 
 #include <QFileInfo>
@@ -86,18 +86,18 @@ void CodexPermissionDetector::applyPostDecisionRecheck(const QString& sessionId,
     if (!watch || watch->id != watchId)
         return;  // a newer decision, or a watch that ended while the rollout was read
     const QString& path = watch->transcriptPath;
-    if (m_model.codexCancelledFromJSONL(sessionId, path, read.state, false, read.modified)) {
+    if (m_lifecycle.codexCancelledFromJSONL(sessionId, path, read.state, false, read.modified)) {
         endPostDecisionWatch(sessionId);
-        m_model.throttledRefresh();
+        m_refresh.throttledRefresh();
         return;
     }
-    if (m_model.codexCompletedFromJSONL(sessionId, path, read)) {
+    if (m_lifecycle.codexCompletedFromJSONL(sessionId, path, read)) {
         endPostDecisionWatch(sessionId);
         return;
     }
-    const bool cardsShown = std::any_of(m_model.pendingPermissions().begin(), m_model.pendingPermissions().end(),
+    const bool cardsShown = std::any_of(m_board.pendingPermissions().begin(), m_board.pendingPermissions().end(),
                                         [&](const PermissionInfo& card) { return card.sessionId == sessionId; });
-    if (holdsRequest(read) || (!cardsShown && !m_model.sessionStore().notes(sessionId).permissionShown))
+    if (holdsRequest(read) || (!cardsShown && !m_store.notes(sessionId).permissionShown))
         waitAfterDecision(*watch, delay, read);
     else
         settleResolvedAfterDecision(*watch, delay);
@@ -113,10 +113,10 @@ void CodexPermissionDetector::waitAfterDecision(const PostDecisionWatch& watch, 
     const QDateTime fileDate = read.modified ? *read.modified : conversation ? conversation->lastModified : QDateTime();
     const bool rolloutChanged = fileDate.isValid() && fileDate > watch.decidedAt.addMSecs(kRolloutChangedMillis);
     if (watch.isDenial && delay >= kForcedCancelAfterSecs && !rolloutChanged &&
-        m_model.codexCancelledFromJSONL(sessionId, watch.transcriptPath, read.state, true, read.modified)) {
+        m_lifecycle.codexCancelledFromJSONL(sessionId, watch.transcriptPath, read.state, true, read.modified)) {
         debugLog(QStringLiteral("codex post-permission deny forced-cancel") + tail);
         endPostDecisionWatch(sessionId);
-        m_model.throttledRefresh();
+        m_refresh.throttledRefresh();
         return;
     }
     debugLog(QStringLiteral("codex post-permission recheck pending") + tail);
@@ -128,12 +128,12 @@ void CodexPermissionDetector::settleResolvedAfterDecision(const PostDecisionWatc
 {
     const QString sessionId = watch.sessionId;
     // Only shell escalations are proven over by the rollout; MCP and edit approvals stay.
-    QList<PermissionInfo> resolved = filterPermissionsBySession(m_model.pendingPermissions(), sessionId);
+    QList<PermissionInfo> resolved = filterPermissionsBySession(m_board.pendingPermissions(), sessionId);
     resolved.removeIf([](const PermissionInfo& card) { return isCodexApprovalTool(card.tool, card.description); });
     const QString tail = QStringLiteral(" sid=") + sessionId + QStringLiteral(" reason=") + watch.decision +
                          QStringLiteral(" delay=") + decimalText(delay) + QStringLiteral(" removed=") +
                          QString::number(resolved.size());
     endPostDecisionWatch(sessionId);
-    m_model.permissionBoard().settleResolvedCodexEscalation(sessionId, resolved, QStringLiteral("codex-escalation-resolved"));
+    m_board.settleResolvedCodexEscalation(sessionId, resolved, QStringLiteral("codex-escalation-resolved"));
     debugLog(QStringLiteral("codex post-permission resolved-empty dismissed") + tail);
 }

@@ -44,7 +44,7 @@ struct TranscriptFileFacts;
 class UsageDataProvider;
 
 /// The island's observable session model. Main thread only.
-class IslandViewModel : public QObject {
+class IslandViewModel : public QObject, public SessionRefresh {
     Q_OBJECT
     Q_PROPERTY(bool hasCompletedInitialScan READ hasCompletedInitialScan NOTIFY hasCompletedInitialScanChanged)
     Q_PROPERTY(QAbstractListModel* conversations READ conversationsModel CONSTANT)
@@ -97,7 +97,7 @@ public:
     /// Rereads every session off the main thread, one pass at a time; unforced requests closer
     /// than `refreshThrottle` to the last pass collapse into one deferred pass, and requests
     /// that come while a pass runs get one more pass right after it.
-    void refresh(bool force);
+    void refresh(bool force) override;
     /// Start of the last pass; absent before the first.
     [[nodiscard]] const std::optional<QDateTime>& lastRefresh() const;
 
@@ -295,7 +295,7 @@ public:
     /// for its general change handling too.
     bool applySessionFileParse(const TranscriptFileFacts& file, const CodexRolloutRead* codex, bool endsInterrupted);
     /// An unforced refresh, at most once per `refreshThrottle`; calls in between are dropped.
-    void throttledRefresh();
+    void throttledRefresh() override;
     // Compaction; SessionLifecycle's.
     void updateCompactionState(const QJsonObject& payload, const QString& event);
     /// Ends a compaction on activity 3 s or more after its start, or at once with `force`.

@@ -98,6 +98,16 @@ public:
                                           const QString& agentName) = 0;
 };
 
+/// How the session model's collaborators ask it for a refresh pass. Main thread only.
+class SessionRefresh {
+public:
+    virtual ~SessionRefresh() = default;
+    /// A pass now (`force`) or within the throttle.
+    virtual void refresh(bool force) = 0;
+    /// An unforced pass at most once per throttle; calls in between are dropped.
+    virtual void throttledRefresh() = 0;
+};
+
 /// What the session lifecycle asks of the terminals. Each call may probe processes, screens or
 /// sockets: off the main thread only.
 class SessionTerminals {

@@ -44,7 +44,9 @@ protected:
                                [](const QDateTime&, int) { return QList<ConversationReader::ConversationInfo>{}; },
                            .deviceProjects =
                                [](const auto&) { return QList<LocalDeviceProjectInfo>{}; }});
-        codexPermissions = std::make_unique<CodexPermissionDetector>(*model, CodexPermissionProbes{}, clock);
+        codexPermissions = std::make_unique<CodexPermissionDetector>(model->sessionStore(), model->permissionBoard(),
+                                                                    model->terminalBindings(), model->lifecycle(), *model,
+                                                                    CodexPermissionProbes{}, clock);
         activity = std::make_unique<TranscriptActivity>(*model, *codexPermissions, queue, clock, readers());
     }
 

@@ -56,7 +56,8 @@ protected:
                                             work();
                                     },
                                     [](std::function<void()> work) { work(); }};
-        detector = std::make_unique<CodexPermissionDetector>(*model, probes, clock, dispatch);
+        detector = std::make_unique<CodexPermissionDetector>(model->sessionStore(), model->permissionBoard(), model->terminalBindings(),
+                                                             model->lifecycle(), *model, probes, clock, dispatch);
         model->setCodexPermissionChecks(detector.get());
         rolloutPath = useRollout("rollout-pending.jsonl");
     }
