@@ -89,7 +89,8 @@ void BM_PromptAppendToModel(benchmark::State& state)
     SerialQueue queue(QStringLiteral("vestibrook.codex-file-active"));
     CodexPermissionDetector codexPermissions(model.sessionStore(), model.permissionBoard(), model.terminalBindings(),
                                              model.lifecycle(), model, CodexPermissionProbes{}, clock);
-    TranscriptActivity activity(model, codexPermissions, queue, clock);
+    TranscriptActivity activity(model.lifecycle(), model.doneTurnGate(), model.permissionBoard(), model, codexPermissions,
+                                queue, clock);
     JsonlWatcher::Settings settings;
     settings.temporaryDirectories = QStringList{temp};
     JsonlWatcher watcher(settings);

@@ -134,8 +134,9 @@ AppController::AppController(Dependencies dependencies, QObject* parent)
         *m_islandViewModel, dependencies.screenScanProbes ? *dependencies.screenScanProbes : ScreenScanProbes::standard(),
         dependencies.codexPermissionProbes ? *dependencies.codexPermissionProbes : CodexPermissionProbes::standard(),
         m_clock);
-    m_transcriptActivity = std::make_unique<TranscriptActivity>(*m_islandViewModel, m_screenScan->codexPermissions(),
-                                                                *m_codexFileActiveQueue, m_clock);
+    m_transcriptActivity = std::make_unique<TranscriptActivity>(
+        m_islandViewModel->lifecycle(), m_islandViewModel->doneTurnGate(), m_islandViewModel->permissionBoard(),
+        *m_islandViewModel, m_screenScan->codexPermissions(), *m_codexFileActiveQueue, m_clock);
 
     log(QStringLiteral("AppController.init begin"));
     const bool onboardingDone = m_onboarding.isCompleted();

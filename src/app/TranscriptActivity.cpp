@@ -3,7 +3,9 @@
 #include "platform/Clock.h"
 #include "platform/SerialQueue.h"
 #include "session/CodexPermissionDetector.h"
-#include "session/IslandViewModel.h"
+#include "session/DoneTurnGate.h"
+#include "session/PermissionBoard.h"
+#include "session/SessionLifecycle.h"
 
 namespace {
 
@@ -26,9 +28,13 @@ TranscriptActivity::Readers TranscriptActivity::Readers::standard()
             .endsInterrupted = &TranscriptReads::readEndsInterrupted};
 }
 
-TranscriptActivity::TranscriptActivity(IslandViewModel& model, CodexPermissionDetector& codexPermissions,
+TranscriptActivity::TranscriptActivity(SessionLifecycle& lifecycle, DoneTurnGate& doneTurns, const PermissionBoard& board,
+                                       SessionRefresh& refresh, CodexPermissionDetector& codexPermissions,
                                        SerialQueue& queue, std::shared_ptr<Clock> clock, Readers readers)
-    : m_model(model)
+    : m_lifecycle(lifecycle)
+    , m_doneTurns(doneTurns)
+    , m_board(board)
+    , m_refresh(refresh)
     , m_codexPermissions(codexPermissions)
     , m_queue(queue)
     , m_clock(std::move(clock))
@@ -40,7 +46,7 @@ TranscriptActivity::~TranscriptActivity() = default;
 
 bool TranscriptActivity::handleSessionFileActive(const QString& path)
 {
-    m_model.clearJustDone();
+    m_doneTurns.clearJustDone();
     const TranscriptFileFacts file = TranscriptFileFacts::fromPath(path);
     if (file.isCodexRollout()) {
         scheduleParse(m_codex, file, &TranscriptActivity::runCodexWorkItem);
@@ -54,7 +60,7 @@ bool TranscriptActivity::handleSessionFileActive(const QString& path)
         probeOtherAgentsFile(file);
         return true;
     }
-    return m_model.applySessionFileParse(file, nullptr, false);
+    return m_lifecycle.applySessionFileParse(file, nullptr, false);
 }
 
 void TranscriptActivity::scheduleParse(Lane& lane, const TranscriptFileFacts& file, Run run)
@@ -81,7 +87,7 @@ void TranscriptActivity::startRun(Lane& lane, const QString& path)
 
 bool TranscriptActivity::sessionWaitsOnMcp(const QString& sessionId) const
 {
-    const auto& cards = m_model.pendingPermissions();
+    const auto& cards = m_board.pendingPermissions();
     return std::any_of(cards.begin(), cards.end(), [&](const PermissionInfo& card) {
         return card.sessionId == sessionId &&
                (card.description.contains(QLatin1String("MCP server")) || card.tool.contains(u'.') ||
@@ -97,7 +103,7 @@ void TranscriptActivity::runCodexWorkItem(const TranscriptFileFacts& file)
     m_queue.async([weak = std::weak_ptr(m_self), read = m_readers.codex, file, waitsOnMcp, now = m_clock->now()] {
         auto result = std::make_shared<const CodexRolloutRead>(read(file.path, waitsOnMcp, now));
         postToMain<TranscriptActivity>(weak, [file, result](TranscriptActivity& self) {
-            self.m_model.applySessionFileParse(file, result.get(), false);
+            self.m_lifecycle.applySessionFileParse(file, result.get(), false);
             if (result->tailAsksEscalation)
                 self.m_codexPermissions.watchScreenAfterRolloutChange(file.sessionId, file.path);
         });
@@ -120,14 +126,14 @@ void TranscriptActivity::probeOtherAgentsFile(const TranscriptFileFacts& file)
         const bool interrupted = probe(file.path);
         postToMain<TranscriptActivity>(weak, [file, interrupted](TranscriptActivity& self) {
             // The watcher's general handling, which it left to this answer.
-            if (!self.m_model.applySessionFileParse(file, nullptr, interrupted))
-                self.m_model.refresh(false);
+            if (!self.m_lifecycle.applySessionFileParse(file, nullptr, interrupted))
+                self.m_refresh.refresh(false);
         });
     });
 }
 
 void TranscriptActivity::applyClaudeResult(const TranscriptFileFacts& file, const ClaudeTranscriptRead& read)
 {
-    if (!m_model.claudeFromJSONL(file.sessionId, file.path, read))
-        m_model.applySessionFileParse(file, nullptr, read.endsInterrupted);
+    if (!m_lifecycle.claudeFromJSONL(file.sessionId, file.path, read))
+        m_lifecycle.applySessionFileParse(file, nullptr, read.endsInterrupted);
 }

@@ -13,8 +13,11 @@
 class Clock;
 class ClockTimer;
 class CodexPermissionDetector;
-class IslandViewModel;
+class DoneTurnGate;
+class PermissionBoard;
 class SerialQueue;
+class SessionLifecycle;
+class SessionRefresh;
 
 /// The controller's side of the transcript watcher. A written Codex rollout or Claude Code
 /// transcript is parsed off the main thread, at most once a second per file and one parse at a
@@ -39,7 +42,8 @@ public:
         [[nodiscard]] static Readers standard();
     };
 
-    TranscriptActivity(IslandViewModel& model, CodexPermissionDetector& codexPermissions, SerialQueue& queue,
+    TranscriptActivity(SessionLifecycle& lifecycle, DoneTurnGate& doneTurns, const PermissionBoard& board,
+                       SessionRefresh& refresh, CodexPermissionDetector& codexPermissions, SerialQueue& queue,
                        std::shared_ptr<Clock> clock, Readers readers = Readers::standard());
     ~TranscriptActivity();
     TranscriptActivity(const TranscriptActivity&) = delete;
@@ -65,7 +69,10 @@ private:
     [[nodiscard]] bool sessionWaitsOnMcp(const QString& sessionId) const;
     void applyClaudeResult(const TranscriptFileFacts& file, const ClaudeTranscriptRead& read);
 
-    IslandViewModel& m_model;
+    SessionLifecycle& m_lifecycle;
+    DoneTurnGate& m_doneTurns;
+    const PermissionBoard& m_board;
+    SessionRefresh& m_refresh;
     CodexPermissionDetector& m_codexPermissions;
     SerialQueue& m_queue;
     std::shared_ptr<Clock> m_clock;

@@ -47,7 +47,8 @@ protected:
         codexPermissions = std::make_unique<CodexPermissionDetector>(model->sessionStore(), model->permissionBoard(),
                                                                     model->terminalBindings(), model->lifecycle(), *model,
                                                                     CodexPermissionProbes{}, clock);
-        activity = std::make_unique<TranscriptActivity>(*model, *codexPermissions, queue, clock, readers());
+        activity = std::make_unique<TranscriptActivity>(model->lifecycle(), model->doneTurnGate(), model->permissionBoard(), *model,
+                                                        *codexPermissions, queue, clock, readers());
     }
 
     void TearDown() override
