@@ -537,7 +537,7 @@ QCoro::Task<> BackendMirror::handleLoadProjectSessionsCommand(RemotePromptComman
     if (!alive)
         co_return;
     if (outcome.loaded)
-        co_await completeRemoteCommand(command.commandId, outcome.text, std::nullopt);
+        co_await d->m_commandRows->complete(command.commandId, outcome.text, std::nullopt);
     else
-        co_await failRemoteCommand(command.commandId, outcome.text, std::nullopt);
+        co_await d->m_commandRows->fail(command.commandId, outcome.text, std::nullopt);
 }

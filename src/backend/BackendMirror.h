@@ -319,14 +319,6 @@ public:
     QCoro::Task<> sweepCancelledRemoteCommands();
     /// A row the phone set to "cancelled": Escape in the session's terminal, once.
     QCoro::Task<> handleRemoteCommandCancellation(QJsonObject record);
-    /// The final status of a command's row, with its result or error text.
-    QCoro::Task<> completeRemoteCommand(QString commandId, QString result, std::optional<qint64> durationMs);
-    QCoro::Task<> failRemoteCommand(QString commandId, QString error, std::optional<qint64> durationMs);
-    /// Tells the host on the main thread.
-    void notifyRemoteInterrupt(const QString& sessionId, const std::optional<QString>& projectPath);
-    /// Tells the host on the main thread.
-    void notifyRemotePromptDispatched(const QString& sessionId, const QString& text,
-                                      const std::optional<QString>& projectPath);
 
     // The island's answers, typed into the session's terminal; no backend or pairing needed.
     /// Types an answer or key press from the island into the session's terminal, off the main
@@ -391,21 +383,8 @@ private:
     [[nodiscard]] bool deferBehindPermission(const RemotePromptCommand& command, const QString& source);
     QCoro::Task<> routeRemoteCommand(RemotePromptCommand command, QString source);
     QCoro::Task<> announceRemotePromptRun(RemotePromptCommand command);
-    QCoro::Task<> handleRemoteInterruptCommand(RemotePromptCommand command);
-    QCoro::Task<> handleBrowseFoldersCommand(RemotePromptCommand command);
     // A project's sessions for the phone.
     QCoro::Task<> handleLoadProjectSessionsCommand(RemotePromptCommand command);
-    /// Escape in the session's terminal, else the editor bridge's interrupt.
-    QCoro::Task<bool> deliverInterrupt(QString sessionId, std::optional<QString> projectPath,
-                                       std::optional<QString> agentType);
-    QCoro::Task<> enqueueIdleLiveStatus(QString sessionId);
-    /// Runs the command's prompt delivery as a job of its own until it ends.
-    QCoro::Task<> runPromptDelivery(RemotePromptCommand command, PromptDeliveryKind kind);
-    // Codex commands, each run as a job of its own.
-    /// The command's attachments that come from the backend's storage; the others are logged and dropped.
-    [[nodiscard]] QStringList acceptedAttachments(const RemotePromptCommand& command) const;
-    /// Starts Codex in the command's project and answers the row with "launched:<thread id>".
-    QCoro::Task<> launchCodexRemote(RemotePromptCommand command);
 
     friend struct BackendMirrorPrivate;
     friend class MirrorPermissionHost;

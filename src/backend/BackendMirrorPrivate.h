@@ -113,6 +113,27 @@ struct BackendMirrorPrivate {
     QCoro::Task<> handleAgentModelApplyCommand(RemotePromptCommand command);
     QCoro::Task<> handleAgentCommandApplyCommand(RemotePromptCommand command);
 
+    // Commands run for the phone.
+    /// Tells the host on the main thread.
+    void notifyRemoteInterrupt(const QString& sessionId, const std::optional<QString>& projectPath);
+    QCoro::Task<> handleRemoteInterruptCommand(RemotePromptCommand command);
+    QCoro::Task<> handleBrowseFoldersCommand(RemotePromptCommand command);
+    /// Escape in the session's terminal, else the editor bridge's interrupt.
+    QCoro::Task<bool> deliverInterrupt(QString sessionId, std::optional<QString> projectPath,
+                                       std::optional<QString> agentType);
+    QCoro::Task<> enqueueIdleLiveStatus(QString sessionId);
+    /// Runs the command's prompt delivery as a job of its own until it ends.
+    QCoro::Task<> runPromptDelivery(RemotePromptCommand command, PromptDeliveryKind kind);
+    // Codex commands, each run as a job of its own.
+    /// The command's attachments that come from the backend's storage; the others are logged and dropped.
+    [[nodiscard]] QStringList acceptedAttachments(const RemotePromptCommand& command) const;
+    /// Starts Codex in the command's project and answers the row with "launched:<thread id>".
+    QCoro::Task<> launchCodexRemote(RemotePromptCommand command);
+
+    /// Tells the host on the main thread.
+    void notifyRemotePromptDispatched(const QString& sessionId, const QString& text,
+                                      const std::optional<QString>& projectPath);
+
     BackendMirror& q;
 
     BackendMirror::Environment m_environment;

@@ -54,35 +54,35 @@ bool BackendMirror::sendCodexDesktopIPCPermission(const QString& sessionId, cons
                                              description);
 }
 
-QStringList BackendMirror::acceptedAttachments(const RemotePromptCommand& command) const
+QStringList BackendMirrorPrivate::acceptedAttachments(const RemotePromptCommand& command) const
 {
     QStringList accepted;
     for (const QString& url : command.attachmentUrls) {
-        if (RemoteCommands::isBackendStorageUrl(url, d->m_environment.baseAddress))
+        if (RemoteCommands::isBackendStorageUrl(url, m_environment.baseAddress))
             accepted << url;
         else
-            realtimeLog(QStringLiteral("attachment refused: not in the backend's storage sid=") + command.sessionId);
+            BackendMirror::realtimeLog(QStringLiteral("attachment refused: not in the backend's storage sid=") + command.sessionId);
     }
     return accepted;
 }
 
-QCoro::Task<> BackendMirror::launchCodexRemote(RemotePromptCommand command)
+QCoro::Task<> BackendMirrorPrivate::launchCodexRemote(RemotePromptCommand command)
 {
-    if (!d->m_client)
+    if (!m_client)
         co_return;
     if (command.projectPath && !command.projectPath->isEmpty())
         command.attachmentUrls = acceptedAttachments(command);
-    auto* job = new CodexLaunchJob(command, d->m_host, d->m_codexRemoteControl, *d->m_codex, d->remoteCommandRoutes(),
-                                   *d->m_environment.clock, this);
-    d->m_commandJobs.track(command.commandId, job);
+    auto* job = new CodexLaunchJob(command, m_host, m_codexRemoteControl, *m_codex, remoteCommandRoutes(),
+                                   *m_environment.clock, &q);
+    m_commandJobs.track(command.commandId, job);
     QFuture<std::optional<CodexLaunchOutcome>> launched = job->future();
     job->start();
-    const QPointer<BackendMirror> alive(this);
+    const QPointer<BackendMirror> alive(&q);
     const std::optional<CodexLaunchOutcome> outcome = co_await launched;
     if (!alive || !outcome)
         co_return;
     if (outcome->completed)
-        co_await d->m_commandRows->complete(command.commandId, outcome->text, std::nullopt);
+        co_await m_commandRows->complete(command.commandId, outcome->text, std::nullopt);
     else
-        co_await d->m_commandRows->fail(command.commandId, outcome->text, std::nullopt);
+        co_await m_commandRows->fail(command.commandId, outcome->text, std::nullopt);
 }

@@ -40,30 +40,20 @@ void BackendMirror::setRemoteCommandRoutes(std::shared_ptr<RemoteCommandRoutes> 
 
 // ── Status writes ────────────────────────────────────────────────────────────────────────────
 
-QCoro::Task<> BackendMirror::completeRemoteCommand(QString commandId, QString result, std::optional<qint64> durationMs)
-{
-    return d->m_commandRows->complete(std::move(commandId), std::move(result), durationMs);
-}
-
-QCoro::Task<> BackendMirror::failRemoteCommand(QString commandId, QString error, std::optional<qint64> durationMs)
-{
-    return d->m_commandRows->fail(std::move(commandId), std::move(error), durationMs);
-}
-
 // ── Callbacks to the controller, always on the main thread ──────────────────────────────────
 
-void BackendMirror::notifyRemoteInterrupt(const QString& sessionId, const std::optional<QString>& projectPath)
+void BackendMirrorPrivate::notifyRemoteInterrupt(const QString& sessionId, const std::optional<QString>& projectPath)
 {
     QMetaObject::invokeMethod(
-        this, [this, sessionId, projectPath] { d->m_host->remoteInterrupted(sessionId, projectPath); },
+        &q, [this, sessionId, projectPath] { m_host->remoteInterrupted(sessionId, projectPath); },
         Qt::QueuedConnection);
 }
 
-void BackendMirror::notifyRemotePromptDispatched(const QString& sessionId, const QString& text,
+void BackendMirrorPrivate::notifyRemotePromptDispatched(const QString& sessionId, const QString& text,
                                                     const std::optional<QString>& projectPath)
 {
     QMetaObject::invokeMethod(
-        this, [this, sessionId, text, projectPath] { d->m_host->remotePromptDispatched(sessionId, text, projectPath); },
+        &q, [this, sessionId, text, projectPath] { m_host->remotePromptDispatched(sessionId, text, projectPath); },
         Qt::QueuedConnection);
 }
 
@@ -158,9 +148,9 @@ QCoro::Task<> BackendMirror::routeRemoteCommand(RemotePromptCommand command, QSt
     using Handler = QCoro::Task<> (*)(BackendMirror&, RemotePromptCommand);
     static const QHash<QString, Handler> handlers{
         {QStringLiteral("interrupt"),
-         [](BackendMirror& m, RemotePromptCommand c) { return m.handleRemoteInterruptCommand(std::move(c)); }},
+         [](BackendMirror& m, RemotePromptCommand c) { return m.d->handleRemoteInterruptCommand(std::move(c)); }},
         {QStringLiteral("browse_folders"),
-         [](BackendMirror& m, RemotePromptCommand c) { return m.handleBrowseFoldersCommand(std::move(c)); }},
+         [](BackendMirror& m, RemotePromptCommand c) { return m.d->handleBrowseFoldersCommand(std::move(c)); }},
         {QStringLiteral("load_project_sessions"),
          [](BackendMirror& m, RemotePromptCommand c) { return m.handleLoadProjectSessionsCommand(std::move(c)); }},
         {QStringLiteral("terminal_input"),
@@ -170,7 +160,7 @@ QCoro::Task<> BackendMirror::routeRemoteCommand(RemotePromptCommand command, QSt
         {QStringLiteral("agent_command_apply"),
          [](BackendMirror& m, RemotePromptCommand c) { return m.d->handleAgentCommandApplyCommand(std::move(c)); }},
         {QStringLiteral("launch_codex_remote"),
-         [](BackendMirror& m, RemotePromptCommand c) { return m.launchCodexRemote(std::move(c)); }}};
+         [](BackendMirror& m, RemotePromptCommand c) { return m.d->launchCodexRemote(std::move(c)); }}};
     const Handler handler = handlers.value(mode);
     if (!handler && !command.hasPayload()) {
         realtimeLog(source + QStringLiteral(" remote command ignored: empty prompt id=") + command.commandId);
@@ -191,7 +181,7 @@ QCoro::Task<> BackendMirror::routeRemoteCommand(RemotePromptCommand command, QSt
     const PromptDeliveryKind kind = mode == QLatin1String("stream")                 ? PromptDeliveryKind::resumeClaude
                                     : mode == QLatin1String("launch_claude_remote") ? PromptDeliveryKind::launchClaude
                                                                                     : PromptDeliveryKind::deliver;
-    co_await runPromptDelivery(command, kind);
+    co_await d->runPromptDelivery(command, kind);
 }
 
 QCoro::Task<> BackendMirror::announceRemotePromptRun(RemotePromptCommand command)
@@ -199,7 +189,7 @@ QCoro::Task<> BackendMirror::announceRemotePromptRun(RemotePromptCommand command
     const std::optional<QString> display = RemoteCommands::promptDisplayText(command.prompt, command.attachmentUrls);
     if (!QuestionAnswerPlan::isQuestionAnswerCommand(command.prompt) && display && !display->isEmpty()) {
         recordDispatchedCommand(command.sessionId, command.commandId, *display);
-        notifyRemotePromptDispatched(command.sessionId, *display, command.projectPath);
+        d->notifyRemotePromptDispatched(command.sessionId, *display, command.projectPath);
     }
     const auto keepAwake = std::make_shared<QPromise<bool>>();
     QFuture<bool> kept = keepAwake->future();

@@ -64,21 +64,21 @@ std::unique_ptr<PromptDeliveryHost> makePromptDeliveryHost(BackendMirror& mirror
 
 // ── Prompt delivery ──────────────────────────────────────────────────────────────────────────
 
-QCoro::Task<> BackendMirror::runPromptDelivery(RemotePromptCommand command, PromptDeliveryKind kind)
+QCoro::Task<> BackendMirrorPrivate::runPromptDelivery(RemotePromptCommand command, PromptDeliveryKind kind)
 {
     if (kind == PromptDeliveryKind::deliver)
         command.attachmentUrls = acceptedAttachments(command);
     auto* job = new PromptDeliveryJob(command, kind,
-                                      {.routes = d->remoteCommandRoutes(),
-                                       .rows = *d->m_commandRows,
-                                       .host = *d->m_deliveryHost,
-                                       .mirrorHost = d->m_host,
-                                       .codexSessions = *d->m_codex,
-                                       .codexResumes = *d->m_codexResumes,
-                                       .codexControl = d->m_codexRemoteControl,
-                                       .sessionRows = d->m_sessionRows},
-                                      this);
-    d->m_commandJobs.track(command.commandId, job);
+                                      {.routes = remoteCommandRoutes(),
+                                       .rows = *m_commandRows,
+                                       .host = *m_deliveryHost,
+                                       .mirrorHost = m_host,
+                                       .codexSessions = *m_codex,
+                                       .codexResumes = *m_codexResumes,
+                                       .codexControl = m_codexRemoteControl,
+                                       .sessionRows = m_sessionRows},
+                                      &q);
+    m_commandJobs.track(command.commandId, job);
     QFuture<std::optional<PromptDeliveryOutcome>> delivered = job->future();
     job->start();
     co_await delivered;
@@ -86,30 +86,30 @@ QCoro::Task<> BackendMirror::runPromptDelivery(RemotePromptCommand command, Prom
 
 // ── Interrupt ────────────────────────────────────────────────────────────────────────────────
 
-QCoro::Task<bool> BackendMirror::deliverInterrupt(QString sessionId, std::optional<QString> projectPath,
+QCoro::Task<bool> BackendMirrorPrivate::deliverInterrupt(QString sessionId, std::optional<QString> projectPath,
                                                      std::optional<QString> agentType)
 {
-    const auto routes = d->remoteCommandRoutes();
+    const auto routes = remoteCommandRoutes();
     auto interrupt = [routes, sessionId, projectPath, agentType] {
         const std::optional<RemoteSessionTerminal> terminal = routes->resolveSessionTTY(sessionId, projectPath, agentType);
         const std::optional<QString> tty = terminal ? std::optional(terminal->tty) : std::nullopt;
-        realtimeLog(QStringLiteral("interrupt session=") + sessionId + QStringLiteral(" tty=") + orNil(tty));
+        BackendMirror::realtimeLog(QStringLiteral("interrupt session=") + sessionId + QStringLiteral(" tty=") + orNil(tty));
         if (tty && !tty->isEmpty()) {
             const bool sent = routes->sendInterrupt(sessionId, *terminal);
-            realtimeLog((sent ? QStringLiteral("ESC injection OK tty=") : QStringLiteral("ESC injection FAILED tty=")) + *tty);
+            BackendMirror::realtimeLog((sent ? QStringLiteral("ESC injection OK tty=") : QStringLiteral("ESC injection FAILED tty=")) + *tty);
             if (sent)
                 return true;
         }
         const bool claudeApp = routes->isClaudeNativeSession(sessionId, agentType);
         if (claudeApp || routes->isCodexVSCodeNativeSession(sessionId, agentType)) {
-            realtimeLog(QStringLiteral("IDE bridge interrupt skipped sid=") + sessionId +
+            BackendMirror::realtimeLog(QStringLiteral("IDE bridge interrupt skipped sid=") + sessionId +
                         (claudeApp ? QStringLiteral(" reason=claudeNativeAppOrIDE") : QStringLiteral(" reason=codexVscodeNative")));
             return false;
         }
         const std::optional<IDETerminalBridgeDelivery> bridged = routes->interruptViaIDEBridge(tty, projectPath, agentType);
         if (!bridged)
             return false;
-        realtimeLog(QStringLiteral("IDE bridge interrupt delivered kind=") + bridged->kind + QStringLiteral(" app=") +
+        BackendMirror::realtimeLog(QStringLiteral("IDE bridge interrupt delivered kind=") + bridged->kind + QStringLiteral(" app=") +
                     bridged->appName + QStringLiteral(" terminal=") + bridged->terminalName + QStringLiteral(" id=") +
                     bridged->terminalId);
         return true;
@@ -117,29 +117,29 @@ QCoro::Task<bool> BackendMirror::deliverInterrupt(QString sessionId, std::option
     co_return co_await inBackground(std::move(interrupt));
 }
 
-QCoro::Task<> BackendMirror::enqueueIdleLiveStatus(QString sessionId)
+QCoro::Task<> BackendMirrorPrivate::enqueueIdleLiveStatus(QString sessionId)
 {
     LiveStatusUpdate idle{.sessionId = sessionId, .state = QStringLiteral("idle")};
-    co_await enqueueLiveStatus(std::move(idle));
+    co_await q.enqueueLiveStatus(std::move(idle));
 }
 
-QCoro::Task<> BackendMirror::handleRemoteInterruptCommand(RemotePromptCommand command)
+QCoro::Task<> BackendMirrorPrivate::handleRemoteInterruptCommand(RemotePromptCommand command)
 {
-    const QPointer<BackendMirror> alive(this);
+    const QPointer<BackendMirror> alive(&q);
     const bool delivered = co_await deliverInterrupt(command.sessionId, command.projectPath, command.agentType);
     if (!alive)
         co_return;
     if (!delivered) {
-        co_await d->m_commandRows->fail(command.commandId, RemoteCommands::noTerminalMessage, std::nullopt);
-        realtimeLog(QStringLiteral("interrupt failed: id=") + command.commandId);
+        co_await m_commandRows->fail(command.commandId, RemoteCommands::noTerminalMessage, std::nullopt);
+        BackendMirror::realtimeLog(QStringLiteral("interrupt failed: id=") + command.commandId);
         co_return;
     }
     co_await enqueueIdleLiveStatus(command.sessionId);
     if (!alive)
         co_return;
     notifyRemoteInterrupt(command.sessionId, command.projectPath);
-    co_await d->m_commandRows->complete(command.commandId, kEscInjected, std::nullopt);
-    realtimeLog(QStringLiteral("interrupt delivered: id=") + command.commandId);
+    co_await m_commandRows->complete(command.commandId, kEscInjected, std::nullopt);
+    BackendMirror::realtimeLog(QStringLiteral("interrupt delivered: id=") + command.commandId);
 }
 
 QCoro::Task<> BackendMirror::handleRemoteCommandCancellation(QJsonObject record)
@@ -167,14 +167,14 @@ QCoro::Task<> BackendMirror::handleRemoteCommandCancellation(QJsonObject record)
                                                  : std::nullopt;
     realtimeLog(QStringLiteral("interrupt request: id=") + id.toString() + QStringLiteral(" session=") + sessionId.toString());
     const QPointer<BackendMirror> alive(this);
-    const bool delivered = co_await deliverInterrupt(sessionId.toString(), projectPath, agentType);
+    const bool delivered = co_await d->deliverInterrupt(sessionId.toString(), projectPath, agentType);
     if (!alive)
         co_return;
     if (delivered) {
-        co_await enqueueIdleLiveStatus(sessionId.toString());
+        co_await d->enqueueIdleLiveStatus(sessionId.toString());
         if (!alive)
             co_return;
-        notifyRemoteInterrupt(sessionId.toString(), projectPath);
+        d->notifyRemoteInterrupt(sessionId.toString(), projectPath);
     }
     co_await d->m_commandRows->finishCancellation(id.toString(),
                                                   delivered ? kEscInjected : RemoteCommands::noTerminalMessage);
@@ -184,13 +184,13 @@ QCoro::Task<> BackendMirror::handleRemoteCommandCancellation(QJsonObject record)
 
 // ── Folder browsing ──────────────────────────────────────────────────────────────────────────
 
-QCoro::Task<> BackendMirror::handleBrowseFoldersCommand(RemotePromptCommand command)
+QCoro::Task<> BackendMirrorPrivate::handleBrowseFoldersCommand(RemotePromptCommand command)
 {
     const auto listing = FolderListing::list(command.projectPath, Paths::home());
     if (const auto* failure = std::get_if<FolderListing::Failure>(&listing)) {
-        co_await d->m_commandRows->fail(command.commandId, failure->message, std::nullopt);
+        co_await m_commandRows->fail(command.commandId, failure->message, std::nullopt);
         co_return;
     }
     const QByteArray json = QJsonDocument(std::get<QJsonObject>(listing)).toJson(QJsonDocument::Compact);
-    co_await d->m_commandRows->complete(command.commandId, QString::fromUtf8(json), std::nullopt);
+    co_await m_commandRows->complete(command.commandId, QString::fromUtf8(json), std::nullopt);
 }
