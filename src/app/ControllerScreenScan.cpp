@@ -1,7 +1,6 @@
 #include "app/ControllerScreenScan.h"
 
 #include "backend/BackendMirror.h"
-#include "session/IslandViewModel.h"
 #include "session/ScreenScanner.h"
 #include "session/TerminalBindings.h"
 
@@ -18,16 +17,18 @@ QCoro::Task<> writeTuiState(QPointer<BackendMirror> uploader, QString sessionId,
 
 }  // namespace
 
-ControllerScreenScan::ControllerScreenScan(IslandViewModel& model, ScreenScanProbes probes,
+ControllerScreenScan::ControllerScreenScan(SessionStore& store, PermissionBoard& board, TerminalBindings& bindings,
+                                           SessionLifecycle& lifecycle, SessionRefresh& refresh,
+                                           CodexChecksRegistry& checksRegistry, ScreenScanProbes probes,
                                            CodexPermissionProbes codexProbes, std::shared_ptr<Clock> clock)
-    : m_model(model)
-    , m_codexPermissions(std::make_unique<CodexPermissionDetector>(model.sessionStore(), model.permissionBoard(),
-                                                                   model.terminalBindings(), model.lifecycle(), model,
+    : m_bindings(bindings)
+    , m_checksRegistry(checksRegistry)
+    , m_codexPermissions(std::make_unique<CodexPermissionDetector>(store, board, bindings, lifecycle, refresh,
                                                                    std::move(codexProbes), clock))
-    , m_scanner(std::make_unique<ScreenScanner>(model.sessionStore(), model.permissionBoard(), *this, std::move(probes),
+    , m_scanner(std::make_unique<ScreenScanner>(store, board, *this, std::move(probes),
                                                 std::move(clock)))
 {
-    m_model.setCodexPermissionChecks(m_codexPermissions.get());
+    m_checksRegistry.setCodexPermissionChecks(m_codexPermissions.get());
 }
 
 // The scanner goes first: its passes still in flight hold it only weakly. The model may outlive
@@ -35,8 +36,8 @@ ControllerScreenScan::ControllerScreenScan(IslandViewModel& model, ScreenScanPro
 ControllerScreenScan::~ControllerScreenScan()
 {
     m_scanner.reset();
-    if (m_model.codexPermissionChecks() == m_codexPermissions.get())
-        m_model.setCodexPermissionChecks(nullptr);
+    if (m_checksRegistry.codexPermissionChecks() == m_codexPermissions.get())
+        m_checksRegistry.setCodexPermissionChecks(nullptr);
 }
 
 void ControllerScreenScan::tick()
@@ -67,14 +68,14 @@ void ControllerScreenScan::syncTuiState(const QString& sessionId, const std::opt
 
 std::optional<QString> ControllerScreenScan::validTerminalTty(const QString& sessionId)
 {
-    const std::optional<TerminalSessionInfo> binding = m_model.terminalBindings().valid(sessionId);
+    const std::optional<TerminalSessionInfo> binding = m_bindings.valid(sessionId);
     return binding ? std::optional(binding->tty) : std::nullopt;
 }
 
 void ControllerScreenScan::recordTerminalSession(const QString& sessionId, const QJsonObject& terminal,
                                                  std::optional<ConversationReader::AgentType> agent)
 {
-    m_model.terminalBindings().record(sessionId, terminal, agent);
+    m_bindings.record(sessionId, terminal, agent);
 }
 
 bool ControllerScreenScan::checkCodexBashPermissionOnScreen(const QString& sessionId,

@@ -8,7 +8,10 @@
 #include <memory>
 
 class Clock;
-class IslandViewModel;
+class PermissionBoard;
+class SessionLifecycle;
+class SessionStore;
+class TerminalBindings;
 class ScreenScanner;
 class BackendMirror;
 
@@ -18,8 +21,9 @@ class BackendMirror;
 /// offers targets and sends screen states through once that exists. Main thread only.
 class ControllerScreenScan final : public ScreenScanLinks {
 public:
-    ControllerScreenScan(IslandViewModel& model, ScreenScanProbes probes, CodexPermissionProbes codexProbes,
-                         std::shared_ptr<Clock> clock);
+    ControllerScreenScan(SessionStore& store, PermissionBoard& board, TerminalBindings& bindings,
+                         SessionLifecycle& lifecycle, SessionRefresh& refresh, CodexChecksRegistry& checksRegistry,
+                         ScreenScanProbes probes, CodexPermissionProbes codexProbes, std::shared_ptr<Clock> clock);
     ~ControllerScreenScan() override;
     ControllerScreenScan(const ControllerScreenScan&) = delete;
     ControllerScreenScan& operator=(const ControllerScreenScan&) = delete;
@@ -53,7 +57,8 @@ public:
     [[nodiscard]] QList<CodexMcpScreenScanTarget> codexMcpScreenScanTargets(int limit) override;
 
 private:
-    IslandViewModel& m_model;
+    TerminalBindings& m_bindings;
+    CodexChecksRegistry& m_checksRegistry;
     QPointer<BackendMirror> m_uploader;
     std::unique_ptr<CodexPermissionDetector> m_codexPermissions;
     std::unique_ptr<ScreenScanner> m_scanner;

@@ -44,7 +44,7 @@ struct TranscriptFileFacts;
 class UsageDataProvider;
 
 /// The island's observable session model. Main thread only.
-class IslandViewModel : public QObject, public SessionRefresh {
+class IslandViewModel : public QObject, public SessionRefresh, public CodexChecksRegistry {
     Q_OBJECT
     Q_PROPERTY(bool hasCompletedInitialScan READ hasCompletedInitialScan NOTIFY hasCompletedInitialScanChanged)
     Q_PROPERTY(QAbstractListModel* conversations READ conversationsModel CONSTANT)
@@ -190,8 +190,8 @@ public:
     void removeSessionToolPermissions(const QString& sessionId, const QString& tool);
     /// The session's Codex cards whose key its transcript no longer lists, save those in grace.
     void removeUnlistedCodexPermissions(const QString& sessionId, const QSet<QString>& listedKeys);
-    void setCodexPermissionChecks(CodexPermissionChecks* checks);
-    [[nodiscard]] CodexPermissionChecks* codexPermissionChecks() const;
+    void setCodexPermissionChecks(CodexPermissionChecks* checks) override;
+    [[nodiscard]] CodexPermissionChecks* codexPermissionChecks() const override;
 
     // Decisions on pending cards; the permission board's.
     /// The index of the session's conversation: its exact id first, then its short or compact form.

@@ -13,6 +13,7 @@
 #include <optional>
 
 class Clock;
+class CodexPermissionChecks;
 struct CodexRolloutRead;
 
 /// What the session model asks of the backend mirror; the uploader answers it.
@@ -106,6 +107,14 @@ public:
     virtual void refresh(bool force) = 0;
     /// An unforced pass at most once per throttle; calls in between are dropped.
     virtual void throttledRefresh() = 0;
+};
+
+/// Where the Codex permission checks the session model asks are registered; none at first.
+class CodexChecksRegistry {
+public:
+    virtual ~CodexChecksRegistry() = default;
+    virtual void setCodexPermissionChecks(CodexPermissionChecks* checks) = 0;
+    [[nodiscard]] virtual CodexPermissionChecks* codexPermissionChecks() const = 0;
 };
 
 /// What the session lifecycle asks of the terminals. Each call may probe processes, screens or
