@@ -65,7 +65,14 @@ protected:
     {
         TurnEndsTest::SetUp();
         agentRuns();
+        QObject::connect(&model->doneCards(), &DoneCardQueue::cardsChanged, [this] {
+            for (const ConversationInfo& card : model->doneCards().cards())
+                shownTexts[card.sessionId].insert(card.lastAssistantMessage.value_or(QString()));
+        });
     }
+
+    /// Every text a card of each session showed, placeholders (no text) included.
+    QHash<QString, QSet<QString>> shownTexts;
 
     /// The session starts and its prompt is taken: `promptRows` of the transcript are written.
     void startTurn(RecordedRun& run, const QString& sid, qsizetype promptRows)
@@ -105,6 +112,8 @@ protected:
         }
         EXPECT_LE(cardsOf(sid).size(), 1) << "one card per turn";
         EXPECT_EQ(published(sid)->state, SessionState::completed) << "a minute on";
+        for (const QString& text : shownTexts.value(sid))
+            EXPECT_TRUE(text.isEmpty() || text.contains(answer)) << "a card showed " << text.toStdString();
     }
 };
 
@@ -178,3 +187,26 @@ TEST_F(StopBeforeAnswerTest, AQuestionAnsweredMinutesLaterStillEndsWithItsCard)
     expectOneCard(kQuestionSession, kQuestionAnswer);
 }
 
+
+// The question is answered at once and the refresh the stop asks for reads the transcript before
+// the answer lands, when its last text is the one written ahead of the question: every card the
+// turn shows holds the answer.
+TEST_F(StopBeforeAnswerTest, EveryCardOfAQuickQuestionTurnHoldsItsAnswer)
+{
+    RecordedRun run(QStringLiteral("claude-question-turn"), kQuestionSession, clock->now(), tempHome);
+    startTurn(run, kQuestionSession, kQuestionPromptRows);
+    run.writeRowsAt(kQuestionPromptRows, kQuestionAskedRows, clock->now());
+    transcriptChanged(run, kQuestionSession);
+    hook(QStringLiteral("PreToolUse"), run.hook(QStringLiteral("PreToolUse")));
+    advance(1);
+    run.writeRowsAt(kQuestionAskedRows, kQuestionAnswerRow, clock->now());
+    hook(QStringLiteral("PostToolUse"), run.hook(QStringLiteral("PostToolUse")));
+    transcriptChanged(run, kQuestionSession);
+
+    hook(QStringLiteral("Stop"), run.hook(QStringLiteral("Stop")));
+    refresh();
+    clock->advance(std::chrono::milliseconds(50));
+    run.writeRowsAt(kQuestionAnswerRow, run.rowCount(), clock->now());
+    transcriptChanged(run, kQuestionSession);
+    expectOneCard(kQuestionSession, kQuestionAnswer);
+}
