@@ -76,7 +76,7 @@ BackendMirror::BackendMirror(Environment environment, QObject* parent)
     d->m_functions = std::make_unique<FunctionsClient>(d->m_client, d->m_account, d->m_environment.deviceId);
     d->m_donePushes = std::make_unique<DonePushNotifier>(*d->m_functions, d->m_preferences, d->m_sessionRows,
                                                          *d->m_environment.clock);
-    d->m_permissionHost = std::make_unique<MirrorPermissionHost>(*this);
+    d->m_permissionHost = std::make_unique<MirrorPermissionHost>(*d);
     d->m_permissions = std::make_unique<PermissionBridge>(
         d->m_client, d->m_environment.deviceId, d->m_account, d->m_permissionRows, *d->m_functions, d->m_host,
         *d->m_permissionHost, *d->m_environment.clock, d->m_environment.decisionPollInterval);
@@ -150,7 +150,7 @@ void BackendMirror::setHost(std::shared_ptr<MirrorHost> host)
     d->m_host = std::move(host);
     d->m_hostGiven = true;
     if (d->m_client && !std::exchange(d->m_started, true))
-        start();
+        d->start();
 }
 
 MirrorHost& BackendMirror::host() const
@@ -170,39 +170,40 @@ QStringList BackendMirror::unfilledPorts() const
     return unfilled;
 }
 
-QDateTime BackendMirror::now() const
+QDateTime BackendMirrorPrivate::now() const
 {
-    return d->m_environment.clock->now();
+    return m_environment.clock->now();
 }
 
-std::optional<QString> BackendMirror::mirrorUserId() const
+std::optional<QString> BackendMirrorPrivate::mirrorUserId() const
 {
-    return d->m_account.writableAccount();
+    return m_account.writableAccount();
 }
 
-void BackendMirror::start()
+void BackendMirrorPrivate::start()
 {
-    d->m_realtime = std::make_unique<RealtimeSubscriptions>(*d->m_client, d->m_environment.resubscribeDelay);
-    d->m_preferences.attach(d->m_client, d->m_realtime.get());
-    d->m_permissions->subscribe(*d->m_realtime);
+    m_realtime = std::make_unique<RealtimeSubscriptions>(*m_client, m_environment.resubscribeDelay);
+    m_preferences.attach(m_client, m_realtime.get());
+    m_permissions->subscribe(*m_realtime);
     logInit(QStringLiteral("subscribePermissionRealtime done"));
     subscribeRemoteCommands();
     logInit(QStringLiteral("subscribeRemoteCommands done"));
     subscribeRemoteMode();
     logInit(QStringLiteral("subscribeRemoteMode done"));
-    d->m_preferences.subscribeToUserSettings();
+    m_preferences.subscribeToUserSettings();
     logInit(QStringLiteral("subscribeToUserSettings done"));
-    d->m_preferences.subscribeToProjectPreferences();
+    m_preferences.subscribeToProjectPreferences();
     logInit(QStringLiteral("subscribeToProjectPreferences done"));
-    connect(&AppSignals::shared(), &AppSignals::syncTurnsChanged, this, [this](int turns) { (void)syncSyncTurns(turns); });
+    QObject::connect(&AppSignals::shared(), &AppSignals::syncTurnsChanged, &q,
+                     [this](int turns) { (void)q.syncSyncTurns(turns); });
     logInit(QStringLiteral("observeLocalSyncTurns done"));
-    d->m_staleCleanup->start();
+    m_staleCleanup->start();
     startRemoteCommandPolling();
     logInit(QStringLiteral("startRemoteCommandPolling done"));
-    d->m_codex->restorePersisted();
+    m_codex->restorePersisted();
     logInit(QStringLiteral("restorePersistedCodexRemoteSessions done"));
     // Restored first, so that a recovered session never replaces a known one.
-    d->m_codexRecovery = std::async(std::launch::async, [codex = d->m_codex.get()] {
+    m_codexRecovery = std::async(std::launch::async, [codex = m_codex.get()] {
         codex->recoverFromProcessTable();
         logInit(QStringLiteral("recoverLiveCodexRemoteSessionsFromProcessTable done"));
     });
@@ -211,44 +212,44 @@ void BackendMirror::start()
 
 // ── Realtime channels ────────────────────────────────────────────────────────────────────────
 
-void BackendMirror::subscribeRemoteCommands()
+void BackendMirrorPrivate::subscribeRemoteCommands()
 {
-    if (d->m_realtime->has(RealtimeSubscriptions::Purpose::remoteCommands))
+    if (m_realtime->has(RealtimeSubscriptions::Purpose::remoteCommands))
         return;
-    realtimeLog(QStringLiteral("subscribeRemoteCommands called"));
-    d->m_realtime->keep(RealtimeSubscriptions::Purpose::remoteCommands, QStringLiteral("public:remote_commands"),
+    BackendMirror::realtimeLog(QStringLiteral("subscribeRemoteCommands called"));
+    m_realtime->keep(RealtimeSubscriptions::Purpose::remoteCommands, QStringLiteral("public:remote_commands"),
                QStringLiteral("remote_commands"),
                [this](const RealtimeChange& change) { handleRemoteCommandChange(change); },
                // Rows inserted while the channel was away are picked up as soon as it is back.
                [this] {
-                   realtimeLog(QStringLiteral("remote_commands subscribed OK"));
+                   BackendMirror::realtimeLog(QStringLiteral("remote_commands subscribed OK"));
                    (void)pollRemoteCommands();
                });
 }
 
-void BackendMirror::subscribeRemoteMode()
+void BackendMirrorPrivate::subscribeRemoteMode()
 {
-    if (d->m_realtime->has(RealtimeSubscriptions::Purpose::remoteMode))
+    if (m_realtime->has(RealtimeSubscriptions::Purpose::remoteMode))
         return;
-    realtimeLog(QStringLiteral("subscribeRemoteMode called"));
+    BackendMirror::realtimeLog(QStringLiteral("subscribeRemoteMode called"));
     RealtimeChannel* channel =
-        d->m_realtime->open(RealtimeSubscriptions::Purpose::remoteMode, QStringLiteral("public:paired_devices_mode"));
+        m_realtime->open(RealtimeSubscriptions::Purpose::remoteMode, QStringLiteral("public:paired_devices_mode"));
     channel->onPostgresChanges(QStringLiteral("*"), QStringLiteral("paired_devices"));
     auto joined = std::make_shared<bool>(false);
-    connect(channel, &RealtimeChannel::changed, this, &BackendMirror::handlePairedDeviceChange);
-    connect(channel, &RealtimeChannel::subscribed, this, [joined] {
+    QObject::connect(channel, &RealtimeChannel::changed, &q, &BackendMirror::handlePairedDeviceChange);
+    QObject::connect(channel, &RealtimeChannel::subscribed, &q, [joined] {
         *joined = true;
-        realtimeLog(QStringLiteral("paired_devices remote_mode subscribed OK"));
+        BackendMirror::realtimeLog(QStringLiteral("paired_devices remote_mode subscribed OK"));
     });
     // Not subscribed again in this run: the start-up check of the device row and the heartbeat
     // still find an unpairing. The client itself rejoins after a dropped connection.
-    connect(channel, &RealtimeChannel::closed, this, [this, joined](const QString& reason) {
+    QObject::connect(channel, &RealtimeChannel::closed, &q, [this, joined](const QString& reason) {
         if (*joined) {
-            realtimeLog(QStringLiteral("paired_devices remote_mode for-await loop ended"));
+            BackendMirror::realtimeLog(QStringLiteral("paired_devices remote_mode for-await loop ended"));
             return;
         }
-        realtimeLog(QStringLiteral("paired_devices remote_mode subscribe failed: ") + reason);
-        d->m_realtime->leave(RealtimeSubscriptions::Purpose::remoteMode);
+        BackendMirror::realtimeLog(QStringLiteral("paired_devices remote_mode subscribe failed: ") + reason);
+        m_realtime->leave(RealtimeSubscriptions::Purpose::remoteMode);
     });
     channel->subscribe();
 }
@@ -401,9 +402,9 @@ void BackendMirror::forceNextTurnsUpload()
     d->m_turnsSync->forceNextPass();
 }
 
-void BackendMirror::afterDelay(std::chrono::milliseconds delay, std::function<void()> work)
+void BackendMirrorPrivate::afterDelay(std::chrono::milliseconds delay, std::function<void()> work)
 {
-    d->m_delays->after(delay, std::move(work));
+    m_delays->after(delay, std::move(work));
 }
 
 // ── Live status ──────────────────────────────────────────────────────────────────────────────
@@ -468,15 +469,15 @@ QList<SessionUploadCommit> BackendMirror::prepareSessionUploadCommits(const QLis
     return d->m_sessionRowsSync->commit(rows);
 }
 
-SessionUploadCommit BackendMirror::prepareSessionUploadCommit(const SessionRow& row)
+SessionUploadCommit BackendMirrorPrivate::prepareSessionUploadCommit(const SessionRow& row)
 {
-    return d->m_sessionRowsSync->commit({row}).constFirst();
+    return m_sessionRowsSync->commit({row}).constFirst();
 }
 
-SessionRow BackendMirror::buildMirrorRow(const ConversationReader::ConversationInfo& conversation,
+SessionRow BackendMirrorPrivate::buildMirrorRow(const ConversationReader::ConversationInfo& conversation,
                                          const QString& userId, const std::optional<CodexSubagentCounts>& codexChildren)
 {
-    return d->m_sessionRowsSync->buildRow(conversation, userId, codexChildren);
+    return m_sessionRowsSync->buildRow(conversation, userId, codexChildren);
 }
 
 void BackendMirror::carryForwardLastMessages(ConversationReader::SessionState state, SessionRow& row)
@@ -530,14 +531,14 @@ QCoro::Task<> BackendMirror::backfillSessionHistory(QList<ConversationReader::Co
     return d->m_backfills->uploadHistory(std::move(conversations));
 }
 
-QCoro::Task<> BackendMirror::handleLoadProjectSessionsCommand(RemotePromptCommand command)
+QCoro::Task<> BackendMirrorPrivate::handleLoadProjectSessionsCommand(RemotePromptCommand command)
 {
-    const QPointer<BackendMirror> alive(this);
-    const ProjectSessionsLoader::Outcome outcome = co_await d->m_projectSessions->load(command.projectPath, command.prompt);
+    const QPointer<BackendMirror> alive(&q);
+    const ProjectSessionsLoader::Outcome outcome = co_await m_projectSessions->load(command.projectPath, command.prompt);
     if (!alive)
         co_return;
     if (outcome.loaded)
-        co_await d->m_commandRows->complete(command.commandId, outcome.text, std::nullopt);
+        co_await m_commandRows->complete(command.commandId, outcome.text, std::nullopt);
     else
-        co_await d->m_commandRows->fail(command.commandId, outcome.text, std::nullopt);
+        co_await m_commandRows->fail(command.commandId, outcome.text, std::nullopt);
 }

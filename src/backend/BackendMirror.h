@@ -309,12 +309,8 @@ public:
     /// The one entry of every command: deferred behind a permission, de-duplicated, queued per
     /// session, expired, then handed to its execution mode's handler.
     QCoro::Task<> processRemoteCommand(RemotePromptCommand command, QString source);
-    /// Releases a finished command and starts its session's next queued one.
-    void drainQueuedRemoteCommands(const QString& commandId, const QString& sessionId, const QString& source);
     /// Starts the first command held back behind the session's answered permission.
     void drainQueuedRemoteCommandAfterPermission(const QString& sessionId);
-    /// Pending rows of the account, oldest first, ten at a time.
-    QCoro::Task<> pollRemoteCommands();
     /// Cancelled rows not handled yet: the session is interrupted.
     QCoro::Task<> sweepCancelledRemoteCommands();
     /// A row the phone set to "cancelled": Escape in the session's terminal, once.
@@ -357,36 +353,6 @@ signals:
     void mutedProjectsChanged();
 
 private:
-
-    void start();
-    [[nodiscard]] QDateTime now() const;
-    /// The paired account while a client and a device id exist; absent otherwise.
-    [[nodiscard]] std::optional<QString> mirrorUserId() const;
-
-    // Session rows.
-    [[nodiscard]] SessionRow buildMirrorRow(const ConversationReader::ConversationInfo& conversation,
-                                            const QString& userId, const std::optional<CodexSubagentCounts>& codexChildren);
-    SessionUploadCommit prepareSessionUploadCommit(const SessionRow& row);
-
-    /// Runs `work` on the main thread `delay` from now on the mirror's clock, unless the uploader is gone.
-    void afterDelay(std::chrono::milliseconds delay, std::function<void()> work);
-
-    void subscribeRemoteCommands();
-    void subscribeRemoteMode();
-
-    // Remote commands.
-    void startRemoteCommandPolling();
-    void handleRemoteCommandChange(const RealtimeChange& change);
-    /// The row is the paired account's and names this device or none.
-    [[nodiscard]] bool isCommandForThisDevice(const QJsonObject& row) const;
-    void ignoreRemoteCommand(const QString& commandId);
-    [[nodiscard]] bool deferBehindPermission(const RemotePromptCommand& command, const QString& source);
-    QCoro::Task<> routeRemoteCommand(RemotePromptCommand command, QString source);
-    QCoro::Task<> announceRemotePromptRun(RemotePromptCommand command);
-    // A project's sessions for the phone.
-    QCoro::Task<> handleLoadProjectSessionsCommand(RemotePromptCommand command);
-
     friend struct BackendMirrorPrivate;
-    friend class MirrorPermissionHost;
     const std::unique_ptr<BackendMirrorPrivate> d;
 };

@@ -77,6 +77,36 @@ struct BackendMirrorPrivate {
     BackendMirrorPrivate(BackendMirror& face, BackendMirror::Environment environment);
     ~BackendMirrorPrivate();
 
+    void start();
+    [[nodiscard]] QDateTime now() const;
+    /// The paired account while a client and a device id exist; absent otherwise.
+    [[nodiscard]] std::optional<QString> mirrorUserId() const;
+    /// Runs `work` on the main thread `delay` from now on the mirror's clock, unless the uploader is gone.
+    void afterDelay(std::chrono::milliseconds delay, std::function<void()> work);
+    void subscribeRemoteCommands();
+    void subscribeRemoteMode();
+
+    // Session rows.
+    [[nodiscard]] SessionRow buildMirrorRow(const ConversationReader::ConversationInfo& conversation,
+                                            const QString& userId, const std::optional<CodexSubagentCounts>& codexChildren);
+    SessionUploadCommit prepareSessionUploadCommit(const SessionRow& row);
+
+    // Remote commands: intake, guard, queue and router.
+    void startRemoteCommandPolling();
+    /// Pending rows of the account, oldest first, ten at a time.
+    QCoro::Task<> pollRemoteCommands();
+    void handleRemoteCommandChange(const RealtimeChange& change);
+    /// The row is the paired account's and names this device or none.
+    [[nodiscard]] bool isCommandForThisDevice(const QJsonObject& row) const;
+    void ignoreRemoteCommand(const QString& commandId);
+    [[nodiscard]] bool deferBehindPermission(const RemotePromptCommand& command, const QString& source);
+    QCoro::Task<> routeRemoteCommand(RemotePromptCommand command, QString source);
+    QCoro::Task<> announceRemotePromptRun(RemotePromptCommand command);
+    /// Releases a finished command and starts its session's next queued one.
+    void drainQueuedRemoteCommands(const QString& commandId, const QString& sessionId, const QString& source);
+    /// A project's sessions for the phone.
+    QCoro::Task<> handleLoadProjectSessionsCommand(RemotePromptCommand command);
+
     /// Where commands reach the machine; the routes that answer "not available" while none are given.
     [[nodiscard]] std::shared_ptr<RemoteCommandRoutes> remoteCommandRoutes() const;
     // Commands typed into the session's terminal.

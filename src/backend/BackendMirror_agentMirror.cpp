@@ -26,12 +26,12 @@ QCoro::Task<> BackendMirror::syncUsage(QMap<QString, AgentUsage> usageByAgent)
         reportUsage(QStringLiteral("Usage sync: NO CLIENT"));
         co_return;
     }
-    const QDateTime current = now();
+    const QDateTime current = d->now();
     auto& last = d->m_lastUsageSyncTime;
     if (last && last->msecsTo(current) < kUsageSyncIntervalMs)
         co_return;
     last = current;
-    const std::optional<QString> userId = mirrorUserId();
+    const std::optional<QString> userId = d->mirrorUserId();
     if (!userId)
         co_return;
     QJsonArray rows;
@@ -57,7 +57,7 @@ QCoro::Task<> BackendMirror::syncUsage(QMap<QString, AgentUsage> usageByAgent)
 
 QCoro::Task<> BackendMirror::uploadAgentStatus(StatusUpdate update)
 {
-    const std::optional<QString> userId = mirrorUserId();
+    const std::optional<QString> userId = d->mirrorUserId();
     if (!userId)
         co_return;
     AgentStatusRow row = BackendRows::makeAgentStatusRow(update);

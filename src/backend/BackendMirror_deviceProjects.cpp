@@ -5,7 +5,7 @@
 QCoro::Task<> BackendMirror::syncDeviceProjects(QList<ConversationReader::ConversationInfo> conversations,
                                                    bool includeInventory, bool force)
 {
-    const std::optional<QString> userId = mirrorUserId();
+    const std::optional<QString> userId = d->mirrorUserId();
     if (!userId)
         co_return;
     co_await d->m_deviceInventory->syncDeviceProjects(*userId, std::move(conversations), includeInventory, force);

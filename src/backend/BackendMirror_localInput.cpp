@@ -143,6 +143,6 @@ QCoro::Task<> BackendMirrorPrivate::waitOnClock(std::chrono::milliseconds delay)
     auto promise = std::make_shared<QPromise<void>>();
     QFuture<void> done = promise->future();
     promise->start();
-    q.afterDelay(delay, [promise] { promise->finish(); });
+    afterDelay(delay, [promise] { promise->finish(); });
     co_await done;
 }

@@ -59,47 +59,47 @@ void BackendMirrorPrivate::notifyRemotePromptDispatched(const QString& sessionId
 
 // ── Guard, queue and router ──────────────────────────────────────────────────────────────────
 
-bool BackendMirror::isCommandForThisDevice(const QJsonObject& row) const
+bool BackendMirrorPrivate::isCommandForThisDevice(const QJsonObject& row) const
 {
     const std::optional<QString> userId = mirrorUserId();
     const QJsonValue owner = row.value(QLatin1String("user_id"));
     const QJsonValue device = row.value(QLatin1String("device_id"));
     return userId && owner.isString() && owner.toString() == *userId &&
-           (device.isUndefined() || device.isNull() || device.toString() == d->m_environment.deviceId);
+           (device.isUndefined() || device.isNull() || device.toString() == m_environment.deviceId);
 }
 
-void BackendMirror::ignoreRemoteCommand(const QString& commandId)
+void BackendMirrorPrivate::ignoreRemoteCommand(const QString& commandId)
 {
-    d->m_remoteCommands.ignore(commandId);
+    m_remoteCommands.ignore(commandId);
 }
 
-bool BackendMirror::deferBehindPermission(const RemotePromptCommand& command, const QString& source)
+bool BackendMirrorPrivate::deferBehindPermission(const RemotePromptCommand& command, const QString& source)
 {
     if (command.executionMode != QLatin1String("inject") || QuestionAnswerPlan::isQuestionAnswerCommand(command.prompt))
         return false;
     const QDateTime at = now();
-    const std::optional<QDateTime> presented = d->m_permissions->presentedAt(command.sessionId);
+    const std::optional<QDateTime> presented = m_permissions->presentedAt(command.sessionId);
     if (!presented || presented->msecsTo(at) >= kPermissionDeferralMs)
         return false;
-    d->m_remoteCommands.hold(command);
-    realtimeLog(source + QStringLiteral(" deferring remote command id=") + command.commandId +
+    m_remoteCommands.hold(command);
+    BackendMirror::realtimeLog(source + QStringLiteral(" deferring remote command id=") + command.commandId +
                 QStringLiteral(" reason=permission-pending session=") + command.sessionId);
     return true;
 }
 
 QCoro::Task<> BackendMirror::processRemoteCommand(RemotePromptCommand command, QString source)
 {
-    if (!mirrorUserId()) {
+    if (!d->mirrorUserId()) {
         realtimeLog(source + QStringLiteral(" remote command ignored: not paired id=") + command.commandId);
         co_return;
     }
     if (!isUsableId(command.commandId) || !isUsableId(command.sessionId)) {
         realtimeLog(source + QStringLiteral(" remote command ignored: unusable id"));
         if (isUsableId(command.commandId))
-            ignoreRemoteCommand(command.commandId);
+            d->ignoreRemoteCommand(command.commandId);
         co_return;
     }
-    if (deferBehindPermission(command, source))
+    if (d->deferBehindPermission(command, source))
         co_return;
     switch (d->m_remoteCommands.admit(command)) {
     case RemoteCommandQueue::Admission::duplicate:
@@ -116,59 +116,59 @@ QCoro::Task<> BackendMirror::processRemoteCommand(RemotePromptCommand command, Q
     realtimeLog(source + QStringLiteral(" remote command: id=") + command.commandId + QStringLiteral(" session=") +
                 command.sessionId + QStringLiteral(" mode=") + command.executionMode);
     const QPointer<BackendMirror> alive(this);
-    co_await routeRemoteCommand(command, source);
+    co_await d->routeRemoteCommand(command, source);
     if (alive)
-        drainQueuedRemoteCommands(command.commandId, command.sessionId, source);
+        d->drainQueuedRemoteCommands(command.commandId, command.sessionId, source);
 }
 
-QCoro::Task<> BackendMirror::routeRemoteCommand(RemotePromptCommand command, QString source)
+QCoro::Task<> BackendMirrorPrivate::routeRemoteCommand(RemotePromptCommand command, QString source)
 {
-    const QPointer<BackendMirror> alive(this);
+    const QPointer<BackendMirror> alive(&q);
     if (const std::optional<QString> expired = command.expiryError(now())) {
-        realtimeLog(source + QStringLiteral(" expiring stale remote command id=") + command.commandId +
+        BackendMirror::realtimeLog(source + QStringLiteral(" expiring stale remote command id=") + command.commandId +
                     QStringLiteral(" session=") + command.sessionId);
-        co_await d->m_commandRows->fail(command.commandId, *expired, std::nullopt);
+        co_await m_commandRows->fail(command.commandId, *expired, std::nullopt);
         co_return;
     }
     const QString& mode = command.executionMode;
     const auto ignore = [&](const QString& line) {
-        realtimeLog(source + line);
+        BackendMirror::realtimeLog(source + line);
         ignoreRemoteCommand(command.commandId);
     };
     // Commands that address this computer rather than a session name it in their session id.
-    if (mode == QLatin1String("browse_folders") && command.sessionId != QStringLiteral("folder-browser-") + d->m_environment.deviceId) {
+    if (mode == QLatin1String("browse_folders") && command.sessionId != QStringLiteral("folder-browser-") + m_environment.deviceId) {
         ignore(QStringLiteral(" folder browse ignored for other device session=") + command.sessionId);
         co_return;
     }
     if (mode == QLatin1String("load_project_sessions") &&
-        command.sessionId != QStringLiteral("project-session-loader-") + d->m_environment.deviceId) {
+        command.sessionId != QStringLiteral("project-session-loader-") + m_environment.deviceId) {
         ignore(QStringLiteral(" project session load ignored for other device session=") + command.sessionId);
         co_return;
     }
-    using Handler = QCoro::Task<> (*)(BackendMirror&, RemotePromptCommand);
+    using Handler = QCoro::Task<> (*)(BackendMirrorPrivate&, RemotePromptCommand);
     static const QHash<QString, Handler> handlers{
         {QStringLiteral("interrupt"),
-         [](BackendMirror& m, RemotePromptCommand c) { return m.d->handleRemoteInterruptCommand(std::move(c)); }},
+         [](BackendMirrorPrivate& m, RemotePromptCommand c) { return m.handleRemoteInterruptCommand(std::move(c)); }},
         {QStringLiteral("browse_folders"),
-         [](BackendMirror& m, RemotePromptCommand c) { return m.d->handleBrowseFoldersCommand(std::move(c)); }},
+         [](BackendMirrorPrivate& m, RemotePromptCommand c) { return m.handleBrowseFoldersCommand(std::move(c)); }},
         {QStringLiteral("load_project_sessions"),
-         [](BackendMirror& m, RemotePromptCommand c) { return m.handleLoadProjectSessionsCommand(std::move(c)); }},
+         [](BackendMirrorPrivate& m, RemotePromptCommand c) { return m.handleLoadProjectSessionsCommand(std::move(c)); }},
         {QStringLiteral("terminal_input"),
-         [](BackendMirror& m, RemotePromptCommand c) { return m.d->handleTerminalInputCommand(std::move(c)); }},
+         [](BackendMirrorPrivate& m, RemotePromptCommand c) { return m.handleTerminalInputCommand(std::move(c)); }},
         {QStringLiteral("agent_model_apply"),
-         [](BackendMirror& m, RemotePromptCommand c) { return m.d->handleAgentModelApplyCommand(std::move(c)); }},
+         [](BackendMirrorPrivate& m, RemotePromptCommand c) { return m.handleAgentModelApplyCommand(std::move(c)); }},
         {QStringLiteral("agent_command_apply"),
-         [](BackendMirror& m, RemotePromptCommand c) { return m.d->handleAgentCommandApplyCommand(std::move(c)); }},
+         [](BackendMirrorPrivate& m, RemotePromptCommand c) { return m.handleAgentCommandApplyCommand(std::move(c)); }},
         {QStringLiteral("launch_codex_remote"),
-         [](BackendMirror& m, RemotePromptCommand c) { return m.d->launchCodexRemote(std::move(c)); }}};
+         [](BackendMirrorPrivate& m, RemotePromptCommand c) { return m.launchCodexRemote(std::move(c)); }}};
     const Handler handler = handlers.value(mode);
     if (!handler && !command.hasPayload()) {
-        realtimeLog(source + QStringLiteral(" remote command ignored: empty prompt id=") + command.commandId);
+        BackendMirror::realtimeLog(source + QStringLiteral(" remote command ignored: empty prompt id=") + command.commandId);
         co_return;
     }
     // The running mark is taken by every kind, interrupts too: a row already claimed is never
     // acted on again, so a later poll or sweep cannot press Escape a second time.
-    const bool marked = co_await d->m_commandRows->markRunning(command.commandId);
+    const bool marked = co_await m_commandRows->markRunning(command.commandId);
     if (!alive || !marked)
         co_return;
     if (handler) {
@@ -181,41 +181,41 @@ QCoro::Task<> BackendMirror::routeRemoteCommand(RemotePromptCommand command, QSt
     const PromptDeliveryKind kind = mode == QLatin1String("stream")                 ? PromptDeliveryKind::resumeClaude
                                     : mode == QLatin1String("launch_claude_remote") ? PromptDeliveryKind::launchClaude
                                                                                     : PromptDeliveryKind::deliver;
-    co_await d->runPromptDelivery(command, kind);
+    co_await runPromptDelivery(command, kind);
 }
 
-QCoro::Task<> BackendMirror::announceRemotePromptRun(RemotePromptCommand command)
+QCoro::Task<> BackendMirrorPrivate::announceRemotePromptRun(RemotePromptCommand command)
 {
     const std::optional<QString> display = RemoteCommands::promptDisplayText(command.prompt, command.attachmentUrls);
     if (!QuestionAnswerPlan::isQuestionAnswerCommand(command.prompt) && display && !display->isEmpty()) {
-        recordDispatchedCommand(command.sessionId, command.commandId, *display);
-        d->notifyRemotePromptDispatched(command.sessionId, *display, command.projectPath);
+        q.recordDispatchedCommand(command.sessionId, command.commandId, *display);
+        notifyRemotePromptDispatched(command.sessionId, *display, command.projectPath);
     }
     const auto keepAwake = std::make_shared<QPromise<bool>>();
     QFuture<bool> kept = keepAwake->future();
     keepAwake->start();
     QMetaObject::invokeMethod(
-        this, [this, keepAwake] {
-            keepAwake->addResult(d->m_host->refreshKeepAwake());
+        &q, [this, keepAwake] {
+            keepAwake->addResult(m_host->refreshKeepAwake());
             keepAwake->finish();
         },
         Qt::QueuedConnection);
-    const QPointer<BackendMirror> alive(this);
+    const QPointer<BackendMirror> alive(&q);
     const bool awake = co_await kept;
     if (alive && awake)
-        co_await resetRemoteModeExpiry();
+        co_await q.resetRemoteModeExpiry();
 }
 
-void BackendMirror::drainQueuedRemoteCommands(const QString& commandId, const QString& sessionId,
+void BackendMirrorPrivate::drainQueuedRemoteCommands(const QString& commandId, const QString& sessionId,
                                                  const QString& source)
 {
-    const std::optional<RemotePromptCommand> next = d->m_remoteCommands.finish(commandId, sessionId);
+    const std::optional<RemotePromptCommand> next = m_remoteCommands.finish(commandId, sessionId);
     if (!next)
         return;
-    realtimeLog(source + QStringLiteral(" draining queued remote command id=") + next->commandId +
+    BackendMirror::realtimeLog(source + QStringLiteral(" draining queued remote command id=") + next->commandId +
                 QStringLiteral(" session=") + sessionId);
     QMetaObject::invokeMethod(
-        this, [this, command = *next] { (void)processRemoteCommand(command, QStringLiteral("QUEUE")); },
+        &q, [this, command = *next] { (void)q.processRemoteCommand(command, QStringLiteral("QUEUE")); },
         Qt::QueuedConnection);
 }
 
@@ -233,38 +233,38 @@ void BackendMirror::drainQueuedRemoteCommandAfterPermission(const QString& sessi
 
 // ── Intake: realtime channel, poll and sweep ─────────────────────────────────────────────────
 
-void BackendMirror::startRemoteCommandPolling()
+void BackendMirrorPrivate::startRemoteCommandPolling()
 {
-    d->m_commandPoll = std::make_unique<RemoteCommandPoll>(d->m_environment.remoteCommandPollInterval,
-                                                           *d->m_environment.clock, nullptr);
-    connect(d->m_commandPoll.get(), &RemoteCommandPoll::ticked, this, [this] {
+    m_commandPoll = std::make_unique<RemoteCommandPoll>(m_environment.remoteCommandPollInterval,
+                                                           *m_environment.clock, nullptr);
+    QObject::connect(m_commandPoll.get(), &RemoteCommandPoll::ticked, &q, [this] {
         const bool channelUp =
-            d->m_realtime && d->m_realtime->isJoined(RealtimeSubscriptions::Purpose::remoteCommands);
-        if (!d->m_commandPoll->claim(channelUp))
+            m_realtime && m_realtime->isJoined(RealtimeSubscriptions::Purpose::remoteCommands);
+        if (!m_commandPoll->claim(channelUp))
             return;
-        (void)[](QPointer<BackendMirror> self) -> QCoro::Task<> {
-            co_await self->pollRemoteCommands();
-            if (self)
-                co_await self->sweepCancelledRemoteCommands();
-        }(this);
+        (void)[](BackendMirrorPrivate& self, QPointer<BackendMirror> alive) -> QCoro::Task<> {
+            co_await self.pollRemoteCommands();
+            if (alive)
+                co_await self.q.sweepCancelledRemoteCommands();
+        }(*this, &q);
     });
-    d->m_commandPoll->start();
+    m_commandPoll->start();
 }
 
-QCoro::Task<> BackendMirror::pollRemoteCommands()
+QCoro::Task<> BackendMirrorPrivate::pollRemoteCommands()
 {
     const std::optional<QString> userId = mirrorUserId();
     if (!userId)
         co_return;
-    const QStringList ignored = d->m_remoteCommands.ignoredIds();
+    const QStringList ignored = m_remoteCommands.ignoredIds();
     BackendQuery query(kRemoteCommands);
     query.eq(QStringLiteral("user_id"), *userId).eq(QStringLiteral("status"), QStringLiteral("pending"));
     // Rows left pending on purpose never expire: skipped here, they cannot crowd out new ones.
     if (!ignored.isEmpty())
         query.notIn(QStringLiteral("id"), ignored);
     query.order(QStringLiteral("created_at")).limit(kPollLimit);
-    const QPointer<BackendMirror> alive(this);
-    const BackendResponse answer = co_await d->m_client->select(query);
+    const QPointer<BackendMirror> alive(&q);
+    const BackendResponse answer = co_await m_client->select(query);
     if (!alive || !answer.ok())
         co_return;
     for (const QJsonValue& value : answer.value.toArray()) {
@@ -272,7 +272,7 @@ QCoro::Task<> BackendMirror::pollRemoteCommands()
         const std::optional<RemotePromptCommand> command = RemotePromptCommand::fromRow(row);
         if (!command || !isCommandForThisDevice(row))
             continue;
-        co_await processRemoteCommand(*command, QStringLiteral("POLL"));
+        co_await q.processRemoteCommand(*command, QStringLiteral("POLL"));
         if (!alive)
             co_return;
     }
@@ -280,7 +280,7 @@ QCoro::Task<> BackendMirror::pollRemoteCommands()
 
 QCoro::Task<> BackendMirror::sweepCancelledRemoteCommands()
 {
-    const std::optional<QString> userId = mirrorUserId();
+    const std::optional<QString> userId = d->mirrorUserId();
     if (!userId)
         co_return;
     BackendQuery query(kRemoteCommands);
@@ -307,10 +307,10 @@ QCoro::Task<> BackendMirror::sweepCancelledRemoteCommands()
     }
 }
 
-void BackendMirror::handleRemoteCommandChange(const RealtimeChange& change)
+void BackendMirrorPrivate::handleRemoteCommandChange(const RealtimeChange& change)
 {
     if (change.type == RealtimeChange::Type::update) {
-        (void)handleRemoteCommandCancellation(change.record);
+        (void)q.handleRemoteCommandCancellation(change.record);
         return;
     }
     if (change.type != RealtimeChange::Type::insert ||
@@ -318,5 +318,5 @@ void BackendMirror::handleRemoteCommandChange(const RealtimeChange& change)
         !isCommandForThisDevice(change.record))
         return;
     if (const std::optional<RemotePromptCommand> command = RemotePromptCommand::fromRecord(change.record))
-        (void)processRemoteCommand(*command, QStringLiteral("realtime"));
+        (void)q.processRemoteCommand(*command, QStringLiteral("realtime"));
 }

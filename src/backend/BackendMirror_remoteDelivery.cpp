@@ -151,7 +151,7 @@ QCoro::Task<> BackendMirror::handleRemoteCommandCancellation(QJsonObject record)
     // The row's own completion write comes back as an update with `completed_at`: left alone.
     if (!id.isString() || !sessionId.isString() || !PermissionDedup::isSafeSessionPart(sessionId.toString()) ||
         record.value(QLatin1String("status")).toString() != QLatin1String("cancelled") ||
-        record.value(QLatin1String("completed_at")).isString() || !isCommandForThisDevice(record))
+        record.value(QLatin1String("completed_at")).isString() || !d->isCommandForThisDevice(record))
         co_return;
     // Escape is pressed once per row, even when the row's update below fails and the sweep
     // finds it again.

@@ -1,8 +1,8 @@
 #include "backend/MirrorPermissionHost.h"
 
-#include "backend/BackendMirror.h"
+#include "backend/BackendMirrorPrivate.h"
 
-MirrorPermissionHost::MirrorPermissionHost(BackendMirror& mirror) : m_mirror(mirror) {}
+MirrorPermissionHost::MirrorPermissionHost(BackendMirrorPrivate& mirror) : m_mirror(mirror) {}
 
 SessionRow MirrorPermissionHost::sessionRow(const ConversationReader::ConversationInfo& conversation,
                                             const QString& userId)
@@ -17,15 +17,15 @@ void MirrorPermissionHost::commitSessionRow(const SessionRow& row)
 
 QCoro::Task<> MirrorPermissionHost::refreshLiveActivity(bool force)
 {
-    return m_mirror.pushLiveActivityActive(force);
+    return m_mirror.q.pushLiveActivityActive(force);
 }
 
 QCoro::Task<> MirrorPermissionHost::showResolvedLiveActivity(QString sessionId)
 {
-    return m_mirror.pushLiveActivityAfterPermissionResolved(std::move(sessionId));
+    return m_mirror.q.pushLiveActivityAfterPermissionResolved(std::move(sessionId));
 }
 
 void MirrorPermissionHost::permissionSettled(const QString& sessionId)
 {
-    m_mirror.drainQueuedRemoteCommandAfterPermission(sessionId);
+    m_mirror.q.drainQueuedRemoteCommandAfterPermission(sessionId);
 }

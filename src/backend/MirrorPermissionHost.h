@@ -2,12 +2,12 @@
 
 #include "backend/PermissionBridge.h"
 
-class BackendMirror;
+struct BackendMirrorPrivate;
 
 /// The mirror's side of the permission bridge: its session rows and the phone's live activity.
 class MirrorPermissionHost final : public PermissionBridge::Host {
 public:
-    explicit MirrorPermissionHost(BackendMirror& mirror);
+    explicit MirrorPermissionHost(BackendMirrorPrivate& mirror);
 
     [[nodiscard]] SessionRow sessionRow(const ConversationReader::ConversationInfo& conversation,
                                         const QString& userId) override;
@@ -17,5 +17,5 @@ public:
     void permissionSettled(const QString& sessionId) override;
 
 private:
-    BackendMirror& m_mirror;
+    BackendMirrorPrivate& m_mirror;
 };
