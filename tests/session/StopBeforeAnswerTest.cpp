@@ -85,6 +85,20 @@ protected:
         transcriptChanged(run, sid);
     }
 
+    /// The question turn runs up to its answered question, a second after it was asked; the
+    /// answer is still to be written.
+    void answerQuestionAfterASecond(RecordedRun& run)
+    {
+    startTurn(run, kQuestionSession, kQuestionPromptRows);
+    run.writeRowsAt(kQuestionPromptRows, kQuestionAskedRows, clock->now());
+    transcriptChanged(run, kQuestionSession);
+    hook(QStringLiteral("PreToolUse"), run.hook(QStringLiteral("PreToolUse")));
+    advance(1);
+    run.writeRowsAt(kQuestionAskedRows, kQuestionAnswerRow, clock->now());
+    hook(QStringLiteral("PostToolUse"), run.hook(QStringLiteral("PostToolUse")));
+    transcriptChanged(run, kQuestionSession);
+    }
+
     /// The done cards queued for the session, by their answers.
     [[nodiscard]] QStringList cardsOf(const QString& sid) const
     {
@@ -143,14 +157,7 @@ TEST_F(StopBeforeAnswerTest, AReadFromBeforeTheStopDoesNotUndoIt)
 TEST_F(StopBeforeAnswerTest, ActivitySeenWhileTheStopIsReadIsNoNewPrompt)
 {
     RecordedRun run(QStringLiteral("claude-question-turn"), kQuestionSession, clock->now(), tempHome);
-    startTurn(run, kQuestionSession, kQuestionPromptRows);
-    run.writeRowsAt(kQuestionPromptRows, kQuestionAskedRows, clock->now());
-    transcriptChanged(run, kQuestionSession);
-    hook(QStringLiteral("PreToolUse"), run.hook(QStringLiteral("PreToolUse")));
-    advance(1);
-    run.writeRowsAt(kQuestionAskedRows, kQuestionAnswerRow, clock->now());
-    hook(QStringLiteral("PostToolUse"), run.hook(QStringLiteral("PostToolUse")));
-    transcriptChanged(run, kQuestionSession);
+    answerQuestionAfterASecond(run);
 
     {
         PoolGate busy;
@@ -194,14 +201,7 @@ TEST_F(StopBeforeAnswerTest, AQuestionAnsweredMinutesLaterStillEndsWithItsCard)
 TEST_F(StopBeforeAnswerTest, EveryCardOfAQuickQuestionTurnHoldsItsAnswer)
 {
     RecordedRun run(QStringLiteral("claude-question-turn"), kQuestionSession, clock->now(), tempHome);
-    startTurn(run, kQuestionSession, kQuestionPromptRows);
-    run.writeRowsAt(kQuestionPromptRows, kQuestionAskedRows, clock->now());
-    transcriptChanged(run, kQuestionSession);
-    hook(QStringLiteral("PreToolUse"), run.hook(QStringLiteral("PreToolUse")));
-    advance(1);
-    run.writeRowsAt(kQuestionAskedRows, kQuestionAnswerRow, clock->now());
-    hook(QStringLiteral("PostToolUse"), run.hook(QStringLiteral("PostToolUse")));
-    transcriptChanged(run, kQuestionSession);
+    answerQuestionAfterASecond(run);
 
     hook(QStringLiteral("Stop"), run.hook(QStringLiteral("Stop")));
     refresh();

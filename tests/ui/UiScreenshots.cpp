@@ -42,6 +42,7 @@
 #include <QApplication>
 #include <QCursor>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
@@ -91,6 +92,15 @@ void settle(int milliseconds)
     QEventLoop loop;
     QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
     loop.exec();
+}
+
+/// Runs the loop until `done` holds or `milliseconds` have passed: a loaded machine draws late.
+void settleUntil(int milliseconds, const std::function<bool()>& done)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (!done() && waited.elapsed() < milliseconds)
+        settle(100);
 }
 
 bool writeReport(const LayoutCheck::Report& report, const QString& imagePath)
@@ -493,6 +503,7 @@ bool pinFromExpandedIsland(const QDir& folder)
     const QSize size = window.screen()->size();
     const QString screen = QStringLiteral("%1x%2").arg(size.width()).arg(size.height());
     const QString project = QStringLiteral("docs");
+    settleUntil(10000, [&] { return shownText(window.contentItem(), project) != nullptr; });
     const std::optional<double> webShopAt = shownAt(window, QStringLiteral("web-shop"));
     const std::optional<double> projectAt = shownAt(window, project);
     const bool wasLast = webShopAt && (!projectAt || *projectAt > *webShopAt);
