@@ -6,6 +6,7 @@
 #include "backend/BackendCredential.h"
 #include "backend/DeviceIdentity.h"
 #include "backend/DeviceInventorySync.h"
+#include "backend/ProjectRoot.h"
 #include "backend/RealtimeClient.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
@@ -541,4 +542,13 @@ QCoro::Task<> BackendMirrorPrivate::handleLoadProjectSessionsCommand(RemotePromp
         co_await m_commandRows->complete(command.commandId, outcome.text, std::nullopt);
     else
         co_await m_commandRows->fail(command.commandId, outcome.text, std::nullopt);
+}
+
+std::function<std::optional<QString>(const QString&)> BackendMirror::projectRootNormaliser() const
+{
+    return [alive = std::weak_ptr<const bool>(d->m_alive)](const QString& path) -> std::optional<QString> {
+        if (alive.expired())
+            return std::nullopt;
+        return ProjectRoot::gitWorktreeInfo(path);
+    };
 }

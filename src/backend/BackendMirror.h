@@ -270,27 +270,8 @@ public:
     /// Writes the skill catalogue when it differs from the last one written successfully.
     QCoro::Task<> syncSkills();
 
-    // Orders of the uploader's lists; all stable.
-    /// Live targets first, each group from the most recent activity.
-    static void sortTuiScanTargets(QList<TerminalTuiScanTarget>& targets);
-
-    // What the session mirror sends.
-    /// Unfinished sessions, and finished ones for ten minutes after their last change.
-    [[nodiscard]] static bool isLiveActivityCandidateRow(const SessionRow& row,
-                                                         const QDateTime& now = QDateTime::currentDateTimeUtc());
-    /// Codex sub-agent counts by parent session id.
-    [[nodiscard]] static QHash<QString, CodexSubagentCounts> codexSubagentCountsByParent(
-        const QList<ConversationReader::ConversationInfo>& conversations);
-    /// The transcript's size in bytes; the largest value when it cannot be read.
-    [[nodiscard]] static qint64 transcriptFileSize(const ConversationReader::ConversationInfo& conversation);
-    /// Smallest transcript first, unreadable ones last.
-    static void sortConversationsByFileSize(QList<ConversationReader::ConversationInfo>& conversations);
-
     // Project roots, as the device's project list names them.
-    /// The project root of a path: the project a Claude transcript folder encodes, then the nearest
-    /// enclosing checkout (for a linked worktree, its main repository); the path itself outside any.
-    [[nodiscard]] static QString gitWorktreeInfo(const QString& path);
-    /// gitWorktreeInfo while this uploader lives, nothing once it is gone; safe to call from any thread.
+    /// ProjectRoot::gitWorktreeInfo while this uploader lives, nothing once it is gone; safe to call from any thread.
     [[nodiscard]] std::function<std::optional<QString>(const QString& path)> projectRootNormaliser() const;
 
     // The phone's side of the prompts waiting here.

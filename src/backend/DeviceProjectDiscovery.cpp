@@ -2,6 +2,7 @@
 
 #include "backend/BackendRows.h"
 #include "backend/BackendMirror.h"
+#include "backend/ProjectRoot.h"
 #include "transcripts/EditorProjects.h"
 #include "transcripts/ProjectFolders.h"
 #include "transcripts/ProjectIdentity.h"
@@ -55,7 +56,7 @@ class PathFacts {
 public:
     QString root(const QString& path)
     {
-        return memo(m_roots, path, [](const QString& p) { return BackendMirror::gitWorktreeInfo(p); });
+        return memo(m_roots, path, [](const QString& p) { return ProjectRoot::gitWorktreeInfo(p); });
     }
     QString displayName(const QString& path)
     {

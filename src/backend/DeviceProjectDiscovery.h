@@ -44,7 +44,7 @@ struct DeviceProjectRow {
 namespace DeviceProjectDiscovery {
 
 using StatsByPath = QHash<QString, ProjectSessionStats>;
-/// The project root of a path (the uploader's gitWorktreeInfo); memoised per build.
+/// The project root of a path (ProjectRoot::gitWorktreeInfo); memoised per build.
 using RootOf = std::function<QString(const QString& path)>;
 
 /// Counts add up; the later latest and the earlier oldest win, an absent date taking no part.

@@ -1,6 +1,7 @@
 #include "backend/DonePushNotifier.h"
 
 #include "backend/BackendMirror.h"
+#include "backend/MirrorOrders.h"
 #include "backend/BackendRows.h"
 #include "backend/FunctionsClient.h"
 #include "backend/MirrorLog.h"
@@ -144,7 +145,7 @@ QCoro::Task<> DonePushNotifier::push(QString sessionId, SessionRow row)
 
 bool DonePushNotifier::isCurrent(const QString& sessionId, const SessionRow& row) const
 {
-    if (!BackendMirror::isLiveActivityCandidateRow(row, m_clock.now()))
+    if (!MirrorOrders::isLiveActivityCandidateRow(row, m_clock.now()))
         return false;
     const QString turn = signature(row);
     const std::optional<SessionRow> committed = m_rows.committed(sessionId);

@@ -3,6 +3,7 @@
 #include "backend/AccountLink.h"
 #include "backend/BackendClient.h"
 #include "backend/BackendMirror.h"
+#include "backend/MirrorOrders.h"
 #include "backend/BackendRows.h"
 #include "backend/LiveActivityPublisher.h"
 #include "backend/LiveStatusLedger.h"
@@ -202,7 +203,7 @@ QList<TerminalTuiScanTarget> LiveStatusSync::tuiScanTargets(const QDateTime& now
         if (auto target = tuiScanTarget(row, now, maxAgeSeconds))
             targets.append(std::move(*target));
     }
-    BackendMirror::sortTuiScanTargets(targets);
+    MirrorOrders::sortTuiScanTargets(targets);
     if (targets.size() > limit)
         targets.resize(std::max(limit, 0));
     return targets;

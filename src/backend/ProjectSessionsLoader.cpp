@@ -3,6 +3,7 @@
 #include "backend/AccountLink.h"
 #include "backend/BackendClient.h"
 #include "backend/BackendMirror.h"
+#include "backend/ProjectRoot.h"
 #include "backend/BackendRows.h"
 #include "backend/MirrorLog.h"
 #include "backend/RemoteCommand.h"
@@ -85,7 +86,7 @@ QCoro::Task<ProjectSessionsLoader::Outcome> ProjectSessionsLoader::load(std::opt
     const QString given = projectPath.value_or(QString()).trimmed();
     if (given.isEmpty())
         co_return Outcome{.text = QStringLiteral("Project path is required")};
-    const QString folder = BackendMirror::gitWorktreeInfo(Paths::standardized(given));
+    const QString folder = ProjectRoot::gitWorktreeInfo(Paths::standardized(given));
     const ProjectSessionLoadOptions page = ProjectSessionLoadOptions::parse(options);
     QElapsedTimer started;
     started.start();
@@ -128,7 +129,7 @@ QCoro::Task<std::optional<int>> ProjectSessionsLoader::upsertRows(QList<Conversa
     const QDateTime current = m_clock.now();
     QJsonArray rows;
     for (ConversationInfo session : std::as_const(sessions)) {
-        session.projectPath = BackendMirror::gitWorktreeInfo(session.projectPath);
+        session.projectPath = ProjectRoot::gitWorktreeInfo(session.projectPath);
         session.projectName = ConversationReader::projectDisplayName(session.projectPath);
         rows.append(BackendRows::makeSessionRow(session, *userId, m_deviceId, std::nullopt, current).toJson());
     }

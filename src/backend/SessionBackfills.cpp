@@ -3,6 +3,7 @@
 #include "backend/AccountLink.h"
 #include "backend/BackendClient.h"
 #include "backend/BackendMirror.h"
+#include "backend/MirrorOrders.h"
 #include "backend/BackendRows.h"
 #include "backend/MirrorLog.h"
 #include "backend/TurnsSync.h"
@@ -43,7 +44,7 @@ QCoro::Task<> SessionBackfills::uploadHistory(QList<ConversationInfo> conversati
     const std::optional<QString> userId = m_account.writableAccount();
     if (!userId)
         co_return;
-    const QHash<QString, CodexSubagentCounts> children = BackendMirror::codexSubagentCountsByParent(conversations);
+    const QHash<QString, CodexSubagentCounts> children = MirrorOrders::codexSubagentCountsByParent(conversations);
     conversations.removeIf([](const ConversationInfo& conversation) {
         return conversation.state != SessionState::idle && conversation.state != SessionState::completed;
     });

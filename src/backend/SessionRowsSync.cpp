@@ -3,6 +3,7 @@
 #include "backend/AccountLink.h"
 #include "backend/BackendClient.h"
 #include "backend/BackendMirror.h"
+#include "backend/MirrorOrders.h"
 #include "backend/BackendRows.h"
 #include "backend/DonePushNotifier.h"
 #include "backend/LiveActivityPublisher.h"
@@ -146,7 +147,7 @@ QCoro::Task<> SessionRowsSync::syncAll(QList<ConversationInfo> conversations)
     if (!userId)
         co_return;
 
-    const QHash<QString, CodexSubagentCounts> codexChildren = BackendMirror::codexSubagentCountsByParent(conversations);
+    const QHash<QString, CodexSubagentCounts> codexChildren = MirrorOrders::codexSubagentCountsByParent(conversations);
     QList<SessionRow> rows;
     QHash<QString, ConversationInfo> byId;
     for (ConversationInfo& conversation : conversations) {

@@ -2,6 +2,7 @@
 
 #include "backend/AccountLink.h"
 #include "backend/BackendMirror.h"
+#include "backend/MirrorOrders.h"
 #include "backend/ClockDelays.h"
 #include "backend/MirrorLog.h"
 #include "backend/SessionRowMirror.h"
@@ -146,7 +147,7 @@ QCoro::Task<> TurnsSync::syncEach(QList<ConversationInfo> conversations, bool re
                                   bool useStoredTurnLimit)
 {
     // Small transcripts first: a large one being read never holds up the rest.
-    BackendMirror::sortConversationsByFileSize(conversations);
+    MirrorOrders::sortConversationsByFileSize(conversations);
     const std::weak_ptr<const bool> alive(m_alive);
     for (const ConversationInfo& conversation : std::as_const(conversations)) {
         const QList<ConversationInfo> one{conversation};

@@ -1,4 +1,5 @@
 #include "backend/BackendMirror.h"
+#include "backend/ProjectRoot.h"
 
 #include "support/TempHome.h"
 
@@ -34,12 +35,12 @@ TEST_F(ProjectRootTest, TheNearestCheckoutOrTheMainRepositoryOfAWorktreeIsTheRoo
     tempHome.write(QStringLiteral("wt/feature/.git"), ("gitdir: " + repo + "/.git/worktrees/feature\n").toUtf8());
     const QString plain = dir(QStringLiteral("notes/x"));
 
-    EXPECT_EQ(BackendMirror::gitWorktreeInfo(deep + QStringLiteral("/../pages/")), repo);
-    EXPECT_EQ(BackendMirror::gitWorktreeInfo(worktree + QStringLiteral("/sub")), repo);
-    EXPECT_EQ(BackendMirror::gitWorktreeInfo(plain + QStringLiteral("//")), plain);
+    EXPECT_EQ(ProjectRoot::gitWorktreeInfo(deep + QStringLiteral("/../pages/")), repo);
+    EXPECT_EQ(ProjectRoot::gitWorktreeInfo(worktree + QStringLiteral("/sub")), repo);
+    EXPECT_EQ(ProjectRoot::gitWorktreeInfo(plain + QStringLiteral("//")), plain);
     // A transcript folder stands for the project it encodes.
     const QString encoded = QString(repo).replace(QLatin1Char('/'), QLatin1Char('-'));
-    EXPECT_EQ(BackendMirror::gitWorktreeInfo(tempHome.path(QStringLiteral(".claude/projects/")) + encoded
+    EXPECT_EQ(ProjectRoot::gitWorktreeInfo(tempHome.path(QStringLiteral(".claude/projects/")) + encoded
                                                 + QStringLiteral("/s.jsonl")),
               repo);
 }

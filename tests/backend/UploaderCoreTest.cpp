@@ -1,5 +1,6 @@
 #include "agents/ScannedSkill.h"
 #include "backend/BackendMirror.h"
+#include "backend/MirrorOrders.h"
 #include "backend/LiveActivityPublisher.h"
 #include "backend/BackendRows.h"
 #include "backend/CodexRemoteSession.h"
@@ -203,7 +204,7 @@ TEST(UploaderOrdersTest, ScanTargetsPutLiveOnesFirstThenNewestAndKeepTies)
     };
     QList<TerminalTuiScanTarget> targets{target("old-idle", false, now.addSecs(-1)), target("tie-1", true, now),
                                          target("hour-old-live", true, now.addSecs(-3600)), target("tie-2", true, now)};
-    BackendMirror::sortTuiScanTargets(targets);
+    MirrorOrders::sortTuiScanTargets(targets);
     QStringList order;
     for (const auto& t : targets)
         order << t.sessionId;
@@ -327,7 +328,7 @@ TEST(MirrorFiltersTest, FinishedRowsAreLiveActivityCandidatesForTenMinutes)
                             {"completed", "yesterday", false}};
     for (const Case& c : cases) {
         const SessionRow row{.sessionId = "s", .state = c.state, .lastModified = c.lastModified};
-        EXPECT_EQ(BackendMirror::isLiveActivityCandidateRow(row, now), c.candidate)
+        EXPECT_EQ(MirrorOrders::isLiveActivityCandidateRow(row, now), c.candidate)
             << c.state.toStdString() << " " << c.lastModified.value_or("-").toStdString();
     }
 }
@@ -351,7 +352,7 @@ TEST(MirrorFiltersTest, CodexChildrenAreCountedUnderTheirParent)
     claude.agentType = AgentType::claude;
     conversations << claude;
 
-    const auto counts = BackendMirror::codexSubagentCountsByParent(conversations);
+    const auto counts = MirrorOrders::codexSubagentCountsByParent(conversations);
     EXPECT_EQ(counts.size(), 1);
     EXPECT_EQ(counts.value("p-1"), (CodexSubagentCounts{.total = 3, .running = 2}));
 }
@@ -364,12 +365,12 @@ TEST(MirrorFiltersTest, ConversationsSortSmallestTranscriptFirstAndUnreadableLas
     QList<ConversationInfo> conversations{{.sessionFile = home.path("ten.jsonl"), .sessionId = "10"},
                                           {.sessionFile = home.path("missing.jsonl"), .sessionId = "missing"},
                                           {.sessionFile = home.path("five.jsonl"), .sessionId = "5"}};
-    BackendMirror::sortConversationsByFileSize(conversations);
+    MirrorOrders::sortConversationsByFileSize(conversations);
     QStringList order;
     for (const auto& c : conversations)
         order << c.sessionId;
     EXPECT_EQ(order, (QStringList{"5", "10", "missing"}));
-    EXPECT_EQ(BackendMirror::transcriptFileSize(conversations[2]), std::numeric_limits<qint64>::max());
+    EXPECT_EQ(MirrorOrders::transcriptFileSize(conversations[2]), std::numeric_limits<qint64>::max());
 }
 
 // ── Start-up without a backend ───────────────────────────────────────────────────────────────

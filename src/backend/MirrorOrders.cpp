@@ -1,4 +1,4 @@
-#include "backend/BackendMirrorPrivate.h"
+#include "backend/MirrorOrders.h"
 
 #include "backend/BackendRows.h"
 #include "transcripts/codex/CodexRollouts.h"
@@ -18,9 +18,9 @@ constexpr qint64 kLiveActivityWindowSeconds = 600;
 
 }  // namespace
 
-// ── Orders ───────────────────────────────────────────────────────────────────────────────────
+namespace MirrorOrders {
 
-void BackendMirror::sortTuiScanTargets(QList<TerminalTuiScanTarget>& targets)
+void sortTuiScanTargets(QList<TerminalTuiScanTarget>& targets)
 {
     std::stable_sort(targets.begin(), targets.end(), [](const TerminalTuiScanTarget& a, const TerminalTuiScanTarget& b) {
         if (a.isLive != b.isLive)
@@ -29,9 +29,7 @@ void BackendMirror::sortTuiScanTargets(QList<TerminalTuiScanTarget>& targets)
     });
 }
 
-// ── Mirror filters and counts ────────────────────────────────────────────────────────────────
-
-bool BackendMirror::isLiveActivityCandidateRow(const SessionRow& row, const QDateTime& now)
+bool isLiveActivityCandidateRow(const SessionRow& row, const QDateTime& now)
 {
     if (row.state != QLatin1String("completed"))
         return true;
@@ -41,7 +39,7 @@ bool BackendMirror::isLiveActivityCandidateRow(const SessionRow& row, const QDat
     return modified && modified->secsTo(now) <= kLiveActivityWindowSeconds;
 }
 
-QHash<QString, CodexSubagentCounts> BackendMirror::codexSubagentCountsByParent(
+QHash<QString, CodexSubagentCounts> codexSubagentCountsByParent(
     const QList<ConversationInfo>& conversations)
 {
     QHash<QString, CodexSubagentCounts> counts;
@@ -61,13 +59,13 @@ QHash<QString, CodexSubagentCounts> BackendMirror::codexSubagentCountsByParent(
     return counts;
 }
 
-qint64 BackendMirror::transcriptFileSize(const ConversationInfo& conversation)
+qint64 transcriptFileSize(const ConversationInfo& conversation)
 {
     const QFileInfo file(conversation.sessionFile);
     return file.exists() ? file.size() : std::numeric_limits<qint64>::max();
 }
 
-void BackendMirror::sortConversationsByFileSize(QList<ConversationInfo>& conversations)
+void sortConversationsByFileSize(QList<ConversationInfo>& conversations)
 {
     // Each size is read once: a transcript growing during the sort must not make the order
     // inconsistent, which a sort may not survive.
@@ -79,3 +77,5 @@ void BackendMirror::sortConversationsByFileSize(QList<ConversationInfo>& convers
     for (qsizetype i = 0; i < keyed.size(); ++i)
         conversations[i] = std::move(keyed[i].second);
 }
+
+}  // namespace MirrorOrders
