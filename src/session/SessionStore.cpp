@@ -14,19 +14,45 @@ constexpr qsizetype kSmallestRoom = 128;
 
 }  // namespace
 
+struct SessionStore::Private {
+    struct Record {
+        SessionNotes notes;
+        QDateTime notedAt;  ///< the last change other than a sweep's
+    };
+
+    std::shared_ptr<Clock> clock;
+    ConversationListModel* published;
+    QHash<QString, Record> records;
+};
+
 SessionStore::SessionStore(std::shared_ptr<Clock> clock, QObject* parent)
-    : QObject(parent), m_clock(clock ? std::move(clock) : Clock::system()), m_published(new ConversationListModel(this))
+    : QObject(parent),
+      d(std::make_unique<Private>(Private{.clock = clock ? std::move(clock) : Clock::system(),
+                                          .published = new ConversationListModel(this),
+                                          .records = {}}))
 {
+}
+
+SessionStore::~SessionStore() = default;
+
+bool SessionStore::contains(const QString& sessionId) const
+{
+    return d->records.contains(sessionId);
+}
+
+QStringList SessionStore::sessionIds() const
+{
+    return d->records.keys();
 }
 
 const QList<ConversationInfo>& SessionStore::published() const
 {
-    return m_published->rows();
+    return d->published->rows();
 }
 
 bool SessionStore::setPublished(const QList<ConversationInfo>& records)
 {
-    if (!m_published->setRows(records))
+    if (!d->published->setRows(records))
         return false;
     emit publishedChanged();
     return true;
@@ -55,7 +81,7 @@ bool SessionStore::replacePublished(qsizetype index, const ConversationInfo& rec
 
 bool SessionStore::editPublishedRow(qsizetype index, const std::function<void(ConversationInfo&)>& edit)
 {
-    if (!m_published->editRow(index, edit))
+    if (!d->published->editRow(index, edit))
         return false;
     emit publishedChanged();
     return true;
@@ -63,14 +89,14 @@ bool SessionStore::editPublishedRow(qsizetype index, const std::function<void(Co
 
 QAbstractListModel* SessionStore::publishedModel() const
 {
-    return m_published;
+    return d->published;
 }
 
 const SessionNotes& SessionStore::notes(const QString& sessionId) const
 {
     static const SessionNotes none;
-    const auto found = m_records.constFind(sessionId);
-    return found == m_records.cend() ? none : found->notes;
+    const auto found = d->records.constFind(sessionId);
+    return found == d->records.cend() ? none : found->notes;
 }
 
 void SessionStore::update(const QString& sessionId, const std::function<void(SessionNotes&)>& edit)
@@ -80,21 +106,21 @@ void SessionStore::update(const QString& sessionId, const std::function<void(Ses
 
 void SessionStore::edit(const QString& sessionId, const std::function<void(SessionNotes&)>& edit, bool isNote)
 {
-    auto found = m_records.find(sessionId);
-    const bool held = found != m_records.end();
+    auto found = d->records.find(sessionId);
+    const bool held = found != d->records.end();
     SessionNotes edited = held ? found->notes : SessionNotes{};
     edit(edited);
     if (held ? edited == found->notes : edited == SessionNotes{})
         return;
     if (edited == SessionNotes{}) {
-        m_records.erase(found);
+        d->records.erase(found);
         releaseSpareRoom();
     } else if (held) {
         found->notes = std::move(edited);
         if (isNote)
-            found->notedAt = m_clock->now();
+            found->notedAt = d->clock->now();
     } else {
-        m_records.insert(sessionId, {std::move(edited), m_clock->now()});
+        d->records.insert(sessionId, {std::move(edited), d->clock->now()});
     }
 }
 
@@ -110,23 +136,23 @@ QDateTime SessionStore::noteCodexFirstSighting(const QString& sessionId, const Q
 
 void SessionStore::sweep(const std::function<void(const QString&, SessionNotes&)>& edit)
 {
-    for (const QString& sessionId : m_records.keys())
+    for (const QString& sessionId : d->records.keys())
         this->edit(sessionId, [&](SessionNotes& notes) { edit(sessionId, notes); }, false);
 }
 
 void SessionStore::forEachNotes(const std::function<void(const QString&, const SessionNotes&)>& read) const
 {
-    for (auto it = m_records.cbegin(); it != m_records.cend(); ++it)
+    for (auto it = d->records.cbegin(); it != d->records.cend(); ++it)
         read(it.key(), it->notes);
 }
 
 SessionNotes SessionStore::forget(const QString& sessionId)
 {
-    const auto found = m_records.find(sessionId);
-    if (found == m_records.end())
+    const auto found = d->records.find(sessionId);
+    if (found == d->records.end())
         return {};
     SessionNotes dropped = std::move(found->notes);
-    m_records.erase(found);
+    d->records.erase(found);
     releaseSpareRoom();
     emit forgotten(sessionId);
     return dropped;
@@ -136,7 +162,7 @@ QList<SessionNotes> SessionStore::forgetNotedBefore(const QDateTime& cutoff,
                                                     const std::function<bool(const QString&)>& keep)
 {
     QStringList aged;
-    for (auto it = m_records.cbegin(); it != m_records.cend(); ++it)
+    for (auto it = d->records.cbegin(); it != d->records.cend(); ++it)
         if (it->notedAt < cutoff && !keep(it.key()))
             aged << it.key();
     QList<SessionNotes> forgotten;
@@ -149,14 +175,14 @@ QList<SessionNotes> SessionStore::forgetNotedBefore(const QDateTime& cutoff,
 // A hash table keeps the room of its longest size, and a record is large.
 void SessionStore::releaseSpareRoom()
 {
-    if (m_records.capacity() > kSmallestRoom && m_records.size() * 4 < m_records.capacity())
-        m_records.squeeze();
+    if (d->records.capacity() > kSmallestRoom && d->records.size() * 4 < d->records.capacity())
+        d->records.squeeze();
 }
 
 QStringList SessionStore::sessionsOnTerminal(const QString& tty) const
 {
     QStringList ids;
-    for (auto it = m_records.cbegin(); it != m_records.cend(); ++it)
+    for (auto it = d->records.cbegin(); it != d->records.cend(); ++it)
         if (it->notes.terminalTty == tty)
             ids << it.key();
     return ids;
@@ -165,7 +191,7 @@ QStringList SessionStore::sessionsOnTerminal(const QString& tty) const
 QStringList SessionStore::compactingSessionIds() const
 {
     QStringList ids;
-    for (auto it = m_records.cbegin(); it != m_records.cend(); ++it)
+    for (auto it = d->records.cbegin(); it != d->records.cend(); ++it)
         if (it->notes.compactingSince)
             ids << it.key();
     return ids;

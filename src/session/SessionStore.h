@@ -144,6 +144,7 @@ class SessionStore : public QObject {
 public:
     /// `clock` dates each session's last note; the system clock when none is given.
     explicit SessionStore(std::shared_ptr<Clock> clock = {}, QObject* parent = nullptr);
+    ~SessionStore() override;
 
     // The published list: the record of every session the island lists, in its order. The list
     // model QML binds is a view of it, kept in step row by row.
@@ -164,8 +165,8 @@ public:
 
     /// The session's notes; empty ones for a session the store does not hold.
     [[nodiscard]] const SessionNotes& notes(const QString& sessionId) const;
-    [[nodiscard]] bool contains(const QString& sessionId) const { return m_records.contains(sessionId); }
-    [[nodiscard]] QStringList sessionIds() const { return m_records.keys(); }
+    [[nodiscard]] bool contains(const QString& sessionId) const;
+    [[nodiscard]] QStringList sessionIds() const;
 
     /// Edits the session's notes, making its record when absent; a record left empty leaves.
     void update(const QString& sessionId, const std::function<void(SessionNotes&)>& edit);
@@ -208,16 +209,12 @@ signals:
     void publishedChanged();
 
 private:
-    struct Record {
-        SessionNotes notes;
-        QDateTime notedAt;  ///< the last change other than a sweep's
-    };
     void edit(const QString& sessionId, const std::function<void(SessionNotes&)>& edit, bool isNote);
     /// A table that shrank to a small part of its room gives the rest back.
     void releaseSpareRoom();
     bool editPublishedRow(qsizetype index, const std::function<void(ConversationReader::ConversationInfo&)>& edit);
 
-    std::shared_ptr<Clock> m_clock;
-    ConversationListModel* m_published;
-    QHash<QString, Record> m_records;
+    // Behind a pointer, so that a change to what the store keeps rebuilds the store alone.
+    struct Private;
+    std::unique_ptr<Private> d;
 };
