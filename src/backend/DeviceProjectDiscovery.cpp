@@ -1,7 +1,6 @@
 #include "backend/DeviceProjectDiscovery.h"
 
 #include "backend/BackendRows.h"
-#include "backend/BackendMirror.h"
 #include "backend/ProjectRoot.h"
 #include "transcripts/EditorProjects.h"
 #include "transcripts/ProjectFolders.h"

@@ -1,6 +1,5 @@
 #include "backend/DonePushNotifier.h"
 
-#include "backend/BackendMirror.h"
 #include "backend/MirrorOrders.h"
 #include "backend/BackendRows.h"
 #include "backend/FunctionsClient.h"

@@ -2,7 +2,6 @@
 
 #include "backend/AccountLink.h"
 #include "backend/BackendClient.h"
-#include "backend/BackendMirror.h"
 #include "backend/MirrorOrders.h"
 #include "backend/BackendRows.h"
 #include "backend/MirrorLog.h"
