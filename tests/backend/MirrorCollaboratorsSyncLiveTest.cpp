@@ -5,6 +5,7 @@
 #include "backend/AccountLink.h"
 #include "backend/BackendClient.h"
 #include "backend/BackendRows.h"
+#include "backend/DonePushNotifier.h"
 #include "backend/FunctionsClient.h"
 #include "backend/LiveActivityPublisher.h"
 #include "backend/LiveStatusLedger.h"
@@ -13,7 +14,9 @@
 #include "backend/PermissionRows.h"
 #include "backend/PreferencesSync.h"
 #include "backend/SessionRowMirror.h"
+#include "backend/SessionRowsSync.h"
 #include "backend/StaleSessionCleanup.h"
+#include "backend/TurnsSync.h"
 
 #include "LiveDesk.h"
 #include "support/BackendStandin.h"
@@ -159,6 +162,62 @@ TEST_F(LiveStatusSyncLiveTest, NothingIsWrittenWithoutAPairedAccount)
     accountLink.clear();
     write({.state = "active", .tool = "Bash"});
     EXPECT_TRUE(row("session_live_status", sessionId).isEmpty());
+}
+
+/// The rest of the mirror as the sessions pass sees it: no phone commands, no projects to upload.
+struct QuietSyncHost final : TurnsSync::Host, SessionRowsSync::Host {
+    std::optional<QString> takeDispatchedCommand(const QString&, const QString&) override { return std::nullopt; }
+    QCoro::Task<> syncDeviceProjects(QList<ConversationReader::ConversationInfo>) override { co_return; }
+};
+
+class SessionRowsSyncLiveTest : public LiveStatusSyncLiveTest {
+protected:
+    QuietSyncHost syncHost;
+    TurnsSync turns{client.get(), device, *clock, 1s, accountLink, sessionRows, syncHost};
+    DonePushNotifier donePushes{functions, preferences, sessionRows, *clock};
+    SessionRowsSync rowsSync{client.get(),
+                             device,
+                             *clock,
+                             accountLink,
+                             sessionRows,
+                             ledger,
+                             {turns, sync, liveActivity, donePushes, bridge, permissionRows},
+                             appHost,
+                             syncHost};
+
+    [[nodiscard]] ConversationReader::ConversationInfo working() const
+    {
+        return {.projectName = "project",
+                .projectPath = "/home/dev/project",
+                .sessionId = sessionId,
+                .lastModified = clock->now(),
+                .branchName = "main",
+                .state = ConversationReader::SessionState::active,
+                .agentType = ConversationReader::AgentType::claude};
+    }
+};
+
+TEST_F(SessionRowsSyncLiveTest, ASessionIsWrittenAndAClearedOnePointsToItsSuccessor)
+{
+    QCoro::waitFor(rowsSync.syncNow(working()));
+    const QJsonObject written = row("sessions", sessionId);
+    EXPECT_EQ(written.value("state"), "active");
+    EXPECT_EQ(written.value("branch_name"), "main");
+    EXPECT_EQ(written.value("user_id"), account);
+    EXPECT_EQ(written.value("device_id"), device);
+
+    const QString successor = uniqueId("sess-");
+    QCoro::waitFor(rowsSync.markReplaced(sessionId, successor));
+    const QJsonObject replaced = row("sessions", sessionId);
+    EXPECT_EQ(replaced.value("state"), "completed");
+    EXPECT_EQ(replaced.value("replaced_by"), successor);
+}
+
+TEST_F(SessionRowsSyncLiveTest, NothingIsWrittenWithoutAPairedAccount)
+{
+    accountLink.clear();
+    QCoro::waitFor(rowsSync.syncNow(working()));
+    EXPECT_TRUE(row("sessions", sessionId).isEmpty());
 }
 
 TEST_F(MirrorCollaboratorsSyncLiveTest, PreferencesTakeThePhonesFlagsAndShareTheOnesSetBeforePairing)
