@@ -1,11 +1,16 @@
 #pragma once
 
+#include "backend/AccountLink.h"
+#include "backend/BackendClient.h"
 #include "backend/BackendCredential.h"
 #include "backend/BackendMirror.h"
 
 #include "support/BackendStandin.h"
 #include "support/FakeClock.h"
 #include "support/FakeKeychain.h"
+#include "support/TempHome.h"
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
@@ -33,6 +38,26 @@ struct PairedDevice {
     std::shared_ptr<KeychainCredential> credential = std::make_shared<KeychainCredential>(secrets.vault);
 
     PairedDevice() { credential->replace(BackendStandin::shared().pairDevice(account, device, 24 * 3600)); }
+};
+
+/// A test of one of the mirror's collaborators: a paired device, its backend client and the
+/// account link that names the account to write for.
+class PairedAccountTest : public ::testing::Test {
+protected:
+    TempHome home;
+    BackendStandin& standin = BackendStandin::shared();
+    PairedDevice paired;
+    const QString& account = paired.account;
+    const QString& device = paired.device;
+    std::unique_ptr<BackendClient> client =
+        std::make_unique<BackendClient>(standin.url(), standin.anonKey(), paired.credential, nullptr);
+    AccountLink accountLink{device, QStringLiteral("Desk")};
+
+    void SetUp() override
+    {
+        accountLink.attach(client.get());
+        accountLink.adopt(account);
+    }
 };
 
 /// One computer paired with one account, with its uploader.

@@ -57,24 +57,10 @@ struct RecordingBridgeHost final : PermissionBridge::Host {
     QString deviceId;
 };
 
-class MirrorCollaboratorsLiveTest : public ::testing::Test {
+class MirrorCollaboratorsLiveTest : public PairedAccountTest {
 protected:
-    TempHome home;
-    BackendStandin& standin = BackendStandin::shared();
-    PairedDevice paired;
-    const QString& account = paired.account;
-    const QString& device = paired.device;
     QString sessionId = uniqueId("sess-");
-    std::unique_ptr<BackendClient> client;
-    AccountLink accountLink{device, QStringLiteral("Desk")};
     std::shared_ptr<Clock> clock = Clock::system();
-
-    void SetUp() override
-    {
-        client = std::make_unique<BackendClient>(standin.url(), standin.anonKey(), paired.credential, nullptr);
-        accountLink.attach(client.get());
-        accountLink.adopt(account);
-    }
 
     [[nodiscard]] QJsonArray rows(const QString& table, const QString& filter)
     {

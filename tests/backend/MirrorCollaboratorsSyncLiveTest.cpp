@@ -32,23 +32,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class MirrorCollaboratorsSyncLiveTest : public ::testing::Test {
+class MirrorCollaboratorsSyncLiveTest : public PairedAccountTest {
 protected:
-    TempHome home;
-    BackendStandin& standin = BackendStandin::shared();
-    PairedDevice paired;
-    const QString& account = paired.account;
-    const QString& device = paired.device;
-    std::unique_ptr<BackendClient> client =
-        std::make_unique<BackendClient>(standin.url(), standin.anonKey(), paired.credential, nullptr);
-    AccountLink accountLink{device, QStringLiteral("Desk")};
-
-    void SetUp() override
-    {
-        accountLink.attach(client.get());
-        accountLink.adopt(account);
-    }
-
     [[nodiscard]] QJsonArray rows(const QString& table, const QString& filter)
     {
         return standin.service("GET", table + "?" + filter).json.toArray();
