@@ -15,6 +15,7 @@
 #include "session/DisplayState.h"
 #include "session/IslandViewModel.h"
 #include "ui/InstallOnboardingController.h"
+#include "ui/IslandWindowController.h"
 #include "ui/SettingsWindowController.h"
 #include "ui/StatusMenuPresenter.h"
 #include "ui/UiQml.h"

@@ -6,6 +6,7 @@
 #include "session/AgentStatusTable.h"
 #include "session/ConversationRecords.h"
 #include "session/DoneCardQueue.h"
+#include "session/DoneTurnGate.h"
 #include "session/MergePredicates.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
