@@ -25,7 +25,7 @@ ControllerScreenScan::ControllerScreenScan(SessionStore& store, PermissionBoard&
     , m_checksRegistry(checksRegistry)
     , m_codexPermissions(std::make_unique<CodexPermissionDetector>(store, board, bindings, lifecycle, refresh,
                                                                    std::move(codexProbes), clock))
-    , m_scanner(std::make_unique<ScreenScanner>(store, board, *this, std::move(probes),
+    , m_scanner(std::make_unique<ScreenScanner>(store, bindings, board, *this, std::move(probes),
                                                 std::move(clock)))
 {
     m_checksRegistry.setCodexPermissionChecks(m_codexPermissions.get());

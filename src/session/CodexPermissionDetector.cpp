@@ -16,6 +16,7 @@
 #include "session/ScreenText.h"
 #include "session/SessionLifecycle.h"
 #include "session/SessionStore.h"
+#include "session/TerminalBindings.h"
 #include "terminal/AgentTerminals.h"
 #include "transcripts/ProjectIdentity.h"
 
@@ -108,12 +109,7 @@ std::optional<CodexPermissionDetector::Capture> CodexPermissionDetector::capture
 
 void CodexPermissionDetector::storeScreen(const QString& sessionId, const Capture& capture)
 {
-    if (sessionId.isEmpty() || capture.snapshot.text.trimmed().isEmpty())
-        return;
-    m_store.update(sessionId, [&](SessionNotes& notes) {
-        notes.terminalTty = capture.tty;
-        notes.codexVisibleScreen = {capture.tty, capture.snapshot.text, capture.snapshot.capturedAt};
-    });
+    m_bindings.noteScreen(sessionId, {capture.tty, capture.snapshot.text, capture.snapshot.capturedAt});
 }
 
 // ── Screen states ────────────────────────────────────────────────────────────────────────────

@@ -72,7 +72,7 @@ bool CodexPermissionDetector::scheduleCodexMcpPermissionCandidate(const QList<Co
             continue;
         }
         if (const auto terminal = m_bindings.valid(*sid); terminal && !terminal->tty.isEmpty())
-            m_store.set(*sid, &SessionNotes::terminalTty, terminal->tty);
+            m_bindings.noteSeenIn(*sid, terminal->tty);
         const auto conversation = conversationFor(*sid);
         const QString sessionFile = conversation ? conversation->sessionFile : path;
         // The metadata as the last refresh read it: no rollout is opened here.

@@ -16,6 +16,7 @@
 #include "session/SessionQueries.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
+#include "session/TerminalBindings.h"
 #include "shared/PermissionDedup.h"
 #include "shared/SessionIds.h"
 #include "transcripts/codex/CodexApprovals.h"
@@ -452,15 +453,8 @@ void PermissionDecider::applyKeystrokeOutcome(const Attempt& attempt, const Keys
         m_typedCards.insert(attempt.permission.permissionKey());
     if (!outcome.screen)
         return;
-    const QString& tty = outcome.screen->first;
-    const auto& snapshot = outcome.screen->second;
-    const QString& sid = attempt.permission.sessionId;
-    if (sid.isEmpty() || tty.isEmpty() || snapshot.text.trimmed().isEmpty())
-        return;
-    m_model.sessionStore().update(sid, [&](SessionNotes& notes) {
-        notes.terminalTty = tty;
-        notes.codexVisibleScreen = {tty, snapshot.text, snapshot.capturedAt};
-    });
+    const auto& [tty, snapshot] = *outcome.screen;
+    m_model.terminalBindings().noteScreen(attempt.permission.sessionId, {tty, snapshot.text, snapshot.capturedAt});
 }
 
 // The phone hears of the decision only once it took: a failed one leaves the request open.

@@ -10,6 +10,7 @@
 #include "session/CodexEscalationProbe.h"
 #include "session/CodexPromptGrammar.h"
 #include "session/SessionStore.h"
+#include "session/TerminalBindings.h"
 #include "terminal/AgentTerminals.h"
 #include "terminal/TuiScreenText.h"
 #include "transcripts/codex/CodexRollouts.h"
@@ -49,9 +50,11 @@ ScanDispatch ScanDispatch::standard()
                         [](std::function<void()> work) { MainQueue::post(std::move(work)); }};
 }
 
-ScreenScanner::ScreenScanner(SessionStore& store, const PermissionBoard& board, ScreenScanLinks& links,
-                             ScreenScanProbes probes, std::shared_ptr<Clock> clock, ScanDispatch dispatch)
+ScreenScanner::ScreenScanner(SessionStore& store, TerminalBindings& bindings, const PermissionBoard& board,
+                             ScreenScanLinks& links, ScreenScanProbes probes, std::shared_ptr<Clock> clock,
+                             ScanDispatch dispatch)
     : m_store(store)
+    , m_bindings(bindings)
     , m_board(board)
     , m_links(links)
     , m_probes(std::move(probes))
@@ -188,12 +191,7 @@ void ScreenScanner::applyCodexMcpScreenResults(const QList<CodexMcpCapture>& cap
 void ScreenScanner::storeCodexScreen(const QString& sessionId, const QString& tty, const QString& text,
                                      const QDateTime& capturedAt)
 {
-    if (sessionId.isEmpty() || tty.isEmpty() || text.trimmed().isEmpty())
-        return;
-    m_store.update(sessionId, [&](SessionNotes& notes) {
-        notes.terminalTty = tty;
-        notes.codexVisibleScreen = {tty, text, capturedAt};
-    });
+    m_bindings.noteScreen(sessionId, {tty, text, capturedAt});
 }
 
 void ScreenScanner::pruneCodexScreenBookkeeping(const QDateTime& now)

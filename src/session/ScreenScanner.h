@@ -15,6 +15,7 @@ class Clock;
 class ClockTimer;
 class PermissionBoard;
 class SessionStore;
+class TerminalBindings;
 
 /// The 2 s screen poll: the Codex MCP screen check, then the interactive terminal-UI scan that
 /// reads agents' terminals, turns what waits for the user into a `TuiState` for the phone and
@@ -36,14 +37,13 @@ public:
     /// Characters of screen text kept, from its end.
     static constexpr qsizetype keptScreenCharacters = 12000;
 
-    ScreenScanner(SessionStore& store, const PermissionBoard& board, ScreenScanLinks& links, ScreenScanProbes probes,
-                  std::shared_ptr<Clock> clock, ScanDispatch dispatch = ScanDispatch::standard());
+    ScreenScanner(SessionStore& store, TerminalBindings& bindings, const PermissionBoard& board, ScreenScanLinks& links,
+                  ScreenScanProbes probes, std::shared_ptr<Clock> clock, ScanDispatch dispatch = ScanDispatch::standard());
     ~ScreenScanner();
     ScreenScanner(const ScreenScanner&) = delete;
     ScreenScanner& operator=(const ScreenScanner&) = delete;
 
-    /// Keeps the session's terminal and its latest Codex screen in the session model (a blank
-    /// screen, or one without a session or terminal, changes nothing).
+    /// Keeps the session's terminal and its latest Codex screen, through the bindings.
     void storeCodexScreen(const QString& sessionId, const QString& tty, const QString& text,
                           const QDateTime& capturedAt);
 
@@ -103,6 +103,7 @@ public:
                       const std::optional<QDateTime>& capturedAt);
 
     SessionStore& m_store;
+    TerminalBindings& m_bindings;
     const PermissionBoard& m_board;
     ScreenScanLinks& m_links;
     ScreenScanProbes m_probes;

@@ -268,6 +268,16 @@ void TerminalBindings::noteSeenIn(const QString& sessionId, const QString& tty)
     m_store.set(sessionId, &SessionNotes::terminalTty, tty);
 }
 
+void TerminalBindings::noteScreen(const QString& sessionId, const CodexVisibleScreenSnapshot& screen)
+{
+    if (sessionId.isEmpty() || screen.tty.isEmpty() || screen.screenText.trimmed().isEmpty())
+        return;
+    m_store.update(sessionId, [&](SessionNotes& notes) {
+        notes.terminalTty = screen.tty;
+        notes.codexVisibleScreen = screen;
+    });
+}
+
 void TerminalBindings::unbind(const QString& sessionId)
 {
     m_sessions.remove(sessionId);

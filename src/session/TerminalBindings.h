@@ -20,6 +20,7 @@ class ClockTimer;
 class SessionStore;
 class SessionTerminals;
 class TtyDevice;
+struct CodexVisibleScreenSnapshot;
 
 /// Which terminal each session runs in, as its hooks report it: a binding per session, moved
 /// when its tty changes hands, aged out after `lifetimeSecs`, dropped for a session hosted
@@ -71,6 +72,10 @@ public:
     /// The session was seen at work in `tty` without a hook reporting it: its terminal note
     /// follows, its binding stays as it is.
     void noteSeenIn(const QString& sessionId, const QString& tty);
+    /// The session's terminal showed `screen`: its terminal note follows the screen's tty as in
+    /// `noteSeenIn`, and the screen is kept as its latest. A blank screen, or one without a
+    /// session or terminal, changes nothing.
+    void noteScreen(const QString& sessionId, const CodexVisibleScreenSnapshot& screen);
     /// Drops the session's binding and terminal note until its next hook records them afresh;
     /// the stored list is left for the next change to rewrite.
     void release(const QString& sessionId);

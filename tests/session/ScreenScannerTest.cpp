@@ -100,7 +100,7 @@ protected:
         };
         probes.recentSessions = [this] { return recent; };
         scanner = std::make_unique<ScreenScanner>(
-            model->sessionStore(), model->permissionBoard(), links, probes, clock,
+            model->sessionStore(), model->terminalBindings(), model->permissionBoard(), links, probes, clock,
             ScanDispatch{[this](std::function<void()> work) { background.append(std::move(work)); },
                          [this](std::function<void()> work) { mainWork.append(std::move(work)); }});
     }

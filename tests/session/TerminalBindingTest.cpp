@@ -42,6 +42,27 @@ TEST_F(TerminalBindingTest, TtyMovesToTheSessionThatReportedItLast)
     EXPECT_EQ(persisted->size(), 2);
 }
 
+// Screens are captured by several scans; the session's terminal note follows the screen's tty
+// while the binding its hooks made stays.
+TEST_F(TerminalBindingTest, AShownScreenNotesItsTerminalAndLeavesTheBinding)
+{
+    TerminalBindings& bindings = model->terminalBindings();
+    const auto notes = [&] { return model->sessionStore().notes(QStringLiteral("s")); };
+    bindings.record(QStringLiteral("s"), ttyPayload(QStringLiteral("/dev/pts/3")), AgentType::codex);
+    const QDateTime at = clock->now();
+    bindings.noteScreen(QStringLiteral("s"), {QString(), QStringLiteral("Allow?"), at});
+    bindings.noteScreen(QStringLiteral("s"), {QStringLiteral("/dev/pts/5"), QStringLiteral(" \n "), at});
+    bindings.noteScreen(QString(), {QStringLiteral("/dev/pts/5"), QStringLiteral("Allow?"), at});
+    EXPECT_EQ(notes().terminalTty, QStringLiteral("/dev/pts/3"));
+    EXPECT_FALSE(notes().codexVisibleScreen.has_value());
+
+    const CodexVisibleScreenSnapshot shown{QStringLiteral("/dev/pts/5"), QStringLiteral("Allow?"), at};
+    bindings.noteScreen(QStringLiteral("s"), shown);
+    EXPECT_EQ(notes().terminalTty, QStringLiteral("/dev/pts/5"));
+    EXPECT_EQ(notes().codexVisibleScreen, shown);
+    EXPECT_EQ(bindings.snapshot().value(QStringLiteral("s")).tty, QStringLiteral("/dev/pts/3"));
+}
+
 TEST_F(TerminalBindingTest, UnusableOrForeignTtysBindNothingButAPaneAsksTheHost)
 {
     terminals.paneTTYs.insert(QStringLiteral("pane-1"), QStringLiteral("/dev/pts/9"));
