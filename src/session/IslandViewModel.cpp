@@ -8,6 +8,8 @@
 #include "platform/ProcessTable.h"
 #include "session/AgentStatusTable.h"
 #include "session/ConversationRecords.h"
+#include "session/ClearedSessionLinks.h"
+#include "session/CompactionDisplay.h"
 #include "session/DisplayState.h"
 #include "session/DoneCardQueue.h"
 #include "session/DoneTurnGate.h"
@@ -16,6 +18,7 @@
 #include "session/ProjectHistory.h"
 #include "session/PermissionBoard.h"
 #include "session/RefreshCoordinator.h"
+#include "session/SessionHolds.h"
 #include "session/SessionLifecycle.h"
 #include "session/SessionListModels.h"
 #include "session/SessionStore.h"
@@ -28,7 +31,6 @@ struct IslandViewModelPrivate::LifecycleHostAdapter final : LifecycleHost {
     explicit LifecycleHostAdapter(IslandViewModelPrivate& model) : m_model(model) {}
     SessionMirror* mirror() const override { return m_model.m_mirror; }
     void startMirrorTask(std::function<void(SessionMirror&)> call) override { m_model.startMirrorTask(std::move(call)); }
-    void notesChanged() override { emit m_model.q.changed(); }
     void fillProjectDetails(const QString& sessionId, const QString& shownPath,
                             std::function<ConversationReader::ProjectPathAndName()> read) override
     {
@@ -222,7 +224,13 @@ void IslandViewModelPrivate::start()
     m_permissions = new PermissionBoard(m_clock, *m_store, *m_executionMonitor, *m_terminalBindings, *m_boardHost, &q);
     QObject::connect(m_permissions, &PermissionBoard::pendingPermissionsChanged, &q, &M::pendingPermissionsChanged);
     QObject::connect(m_permissions, &PermissionBoard::pendingQuestionsChanged, &q, &M::pendingQuestionsChanged);
-    m_lifecycle = new SessionLifecycle(m_clock, *m_store, *m_stops, *m_permissions, *m_lifecycleHost, &q);
+    m_holds = new SessionHolds(&q);
+    m_compaction = new CompactionDisplay(m_clock, *m_store, *m_lifecycleHost, &q);
+    // An ended compaction changes what the views show without changing the list.
+    QObject::connect(m_compaction, &CompactionDisplay::ended, &q, &M::changed);
+    m_clearedSessions = std::make_unique<ClearedSessionLinks>(m_clock, *m_store, *m_lifecycleHost);
+    m_lifecycle = new SessionLifecycle(m_clock, *m_store, *m_stops, *m_holds, *m_compaction, *m_clearedSessions,
+                                       *m_permissions, *m_lifecycleHost, &q);
     connectTurnSignals();
     m_stops->restore();
     m_terminalBindings->restore();

@@ -25,7 +25,9 @@ class AccessibilityManager;
 class AccessibilityTrust;
 class AgentStatusTable;
 class Clock;
+class ClearedSessionLinks;
 class ClockTimer;
+class CompactionDisplay;
 class DisplayState;
 class DoneCardQueue;
 class DoneTurnGate;
@@ -34,6 +36,7 @@ class PermissionBoard;
 class PermissionExecutionMonitor;
 class ProjectHistory;
 class RefreshCoordinator;
+class SessionHolds;
 class SessionLifecycle;
 class SessionStore;
 class SessionTerminals;
@@ -189,6 +192,9 @@ public:
     /// The lifecycle's view of the model: the published list and the mirror.
     struct LifecycleHostAdapter;
     std::unique_ptr<LifecycleHostAdapter> m_lifecycleHost;
+    SessionHolds* m_holds = nullptr;
+    CompactionDisplay* m_compaction = nullptr;
+    std::unique_ptr<ClearedSessionLinks> m_clearedSessions;
     SessionLifecycle* m_lifecycle = nullptr;
     TerminalLivenessWatch* m_livenessWatch;
 

@@ -9,6 +9,7 @@
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
 #include "session/PermissionOptions.h"
+#include "session/SessionHolds.h"
 #include "session/SessionLifecycle.h"
 #include "session/SessionStore.h"
 #include "session/TerminalBindings.h"
@@ -33,7 +34,7 @@ void IslandViewModel::handleEvent(const QString& event, const QJsonObject& paylo
 {
     VB_ASSERT_MAIN_THREAD(return);
     const QString sessionId = d->resolvedHookSessionId(payload);
-    if (d->m_lifecycle->waitForHeldSession(sessionId, [this, event, payload] { handleEvent(event, payload); }))
+    if (d->m_holds->waitFor(sessionId, [this, event, payload] { handleEvent(event, payload); }))
         return;
     debugLog(QStringLiteral("handleEvent=") + event + QStringLiteral(" sid=") + payloadSessionText(payload));
     d->routeHookEvent(d->parseHookEvent(event, payload));

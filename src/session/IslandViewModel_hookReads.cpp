@@ -2,6 +2,7 @@
 
 #include "session/ConversationRecords.h"
 #include "session/PermissionBoard.h"
+#include "session/SessionHolds.h"
 #include "session/SessionLifecycle.h"
 #include "session/SessionStore.h"
 #include "transcripts/ProjectIdentity.h"
@@ -10,8 +11,8 @@ using ConversationReader::ConversationInfo;
 
 void IslandViewModelPrivate::runHoldingSession(const QString& sessionId, std::function<MainStep()> read)
 {
-    // The lifecycle is the model's child: a step it runs finds the model's private half.
-    m_lifecycle->runHoldingSession(sessionId, [this, read = std::move(read)]() -> std::function<void()> {
+    // The holds are the model's child: a step they run finds the model's private half.
+    m_holds->runHolding(sessionId, [this, read = std::move(read)]() -> std::function<void()> {
         return [this, step = read()] { step(*this); };
     });
 }

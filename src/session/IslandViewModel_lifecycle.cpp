@@ -1,9 +1,7 @@
 #include "session/IslandViewModelPrivate.h"
 
-#include "platform/Clock.h"
-#include "session/KeyedTimers.h"
-#include "session/PendingPermissions.h"
-#include "session/PermissionBoard.h"
+#include "session/ClearedSessionLinks.h"
+#include "session/CompactionDisplay.h"
 #include "session/SessionLifecycle.h"
 #include "session/StoppedSessions.h"
 
@@ -19,12 +17,12 @@ void IslandViewModel::forgetStoppedSession(const QString& sessionId)
 
 void IslandViewModel::updateCompactionState(const QJsonObject& payload, const QString& event)
 {
-    d->m_lifecycle->updateCompactionState(payload, event);
+    d->m_compaction->start(payload, event);
 }
 
 void IslandViewModel::endCompactionOnActivity(const QJsonObject& payload, bool force)
 {
-    d->m_lifecycle->endCompactionOnActivity(payload, force);
+    d->m_compaction->endOnActivity(payload, force);
 }
 
 bool IslandViewModel::markSessionInterrupted(const QString& sessionId, const std::optional<QString>& cwd)
@@ -41,7 +39,7 @@ bool IslandViewModel::codexCancelledFromJSONL(const QString& sessionId, const QS
 
 void IslandViewModel::resolveClearedSessionReplacements()
 {
-    d->m_lifecycle->resolveClearedSessionReplacements();
+    d->m_clearedSessions->linkSuccessors();
 }
 
 void IslandViewModel::refreshParentSubAgents(const QJsonObject& payload)

@@ -4,6 +4,7 @@
 #include "platform/DebugTrace.h"
 #include "platform/TextUtil.h"
 #include "session/AgentStatusTable.h"
+#include "session/ClearedSessionLinks.h"
 #include "session/ConversationRecords.h"
 #include "session/DoneCardQueue.h"
 #include "session/DoneTurnGate.h"
@@ -16,7 +17,6 @@
 #include "session/ScreenText.h"
 #include "session/SessionHelpers.h"
 #include "session/SessionInternal.h"
-#include "session/SessionLifecycle.h"
 #include "session/SessionStore.h"
 #include "session/StoppedSessions.h"
 
@@ -319,7 +319,7 @@ void IslandViewModelPrivate::runClosingSteps(MergePass& pass)
     if (!pass.snapshot.conversations.isEmpty())
         if (const auto& reply = pass.snapshot.conversations.constFirst().lastAssistantMessage)
             m_agentStatus->setRunningAgentsResponse(*reply);
-    m_lifecycle->resolveClearedSessionReplacements();
+    m_clearedSessions->linkSuccessors();
     // Read alongside the rest of the start-up list, the history would parse every transcript
     // twice at once; after it, the history reads what the refresh already parsed.
     if (!m_refresh->isMergingNewestList())

@@ -1,6 +1,7 @@
 #include "session/RefreshMerge.h"
 
 #include "platform/DebugTrace.h"
+#include "session/CompactionDisplay.h"
 #include "session/ConversationPublication.h"
 #include "session/ConversationRecords.h"
 #include "session/DoneTurnGate.h"
@@ -109,7 +110,7 @@ void IslandViewModelPrivate::releaseDeferredDone(MergePass& pass)
 void IslandViewModelPrivate::applyActivationBookkeeping(MergePass& pass)
 {
     for (const QString& sid : MergePhases::endedCompactions(pass.merged, *m_store, pass.now))
-        m_store->reset(sid, &SessionNotes::compactingSince);
+        m_compaction->endFromRefresh(sid);
     const auto active = std::find_if(pass.merged.begin(), pass.merged.end(),
                                      [](const ConversationInfo& c) { return c.state == SessionState::active; });
     if (active != pass.merged.end())

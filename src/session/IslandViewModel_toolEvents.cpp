@@ -3,12 +3,12 @@
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
 #include "platform/TextUtil.h"
+#include "session/CompactionDisplay.h"
 #include "session/HookEvent.h"
 #include "session/HookPayloads.h"
 #include "session/HookRequestKeys.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionBoard.h"
-#include "session/SessionLifecycle.h"
 #include "session/SessionStore.h"
 #include "shared/SessionIds.h"
 
@@ -96,7 +96,7 @@ void IslandViewModelPrivate::settleEscalatedCodexToolStart(const HookEvent& even
 
 void IslandViewModelPrivate::handleToolEnd(const HookEvent& event)
 {
-    m_lifecycle->endCompactionOnActivity(event.payload, false);
+    m_compaction->endOnActivity(event.payload, false);
     const QString& sid = event.sessionId;
     if (!sid.isEmpty()) {
         m_store->set(sid, &SessionNotes::toolEndedAt, m_clock->now());

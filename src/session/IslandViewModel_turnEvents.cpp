@@ -2,6 +2,7 @@
 
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
+#include "session/CompactionDisplay.h"
 #include "session/DisplayState.h"
 #include "session/DoneTurnGate.h"
 #include "session/HookEvent.h"
@@ -65,5 +66,5 @@ void IslandViewModelPrivate::handleAttentionNotification(const HookEvent& event)
 void IslandViewModelPrivate::handleCompactionEvent(const HookEvent& event)
 {
     playLifecycleSound(SoundPlayer::Event::contextLimit, event.sessionId);
-    m_lifecycle->updateCompactionState(event.payload, event.name);
+    m_compaction->start(event.payload, event.name);
 }

@@ -8,18 +8,6 @@
 #include "transcripts/ProjectIdentity.h"
 #include "transcripts/codex/CodexRollouts.h"
 
-/// What an activation left for the check 12 s later that keeps it or rolls it back.
-struct SessionLifecycle::ActivationCommit {
-    QString sessionId;
-    QDateTime activation;
-    QString sessionFile;
-    std::optional<QString> prompt;
-    /// The transcript's modification date just before the activation.
-    QDateTime modifiedBefore;
-    /// The record before the activation; absent for a placeholder.
-    std::optional<ConversationReader::ConversationInfo> previous;
-};
-
 /// What an activation reads of the transcripts before it lands, off the main thread.
 struct ActivationReads {
     /// The transcript the activation dates the session by.

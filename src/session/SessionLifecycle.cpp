@@ -1,16 +1,29 @@
 #include "session/SessionLifecycle.h"
 
 #include "platform/Clock.h"
+#include "session/ActivationChecks.h"
 #include "session/CodexParents.h"
 #include "session/ConversationRecords.h"
 #include "session/SessionStore.h"
+#include "session/StopConfirmations.h"
 
 using ConversationReader::AgentType;
 using ConversationReader::ConversationInfo;
 
 SessionLifecycle::SessionLifecycle(std::shared_ptr<Clock> clock, SessionStore& store, StoppedSessions& stops,
+                                   SessionHolds& holds, CompactionDisplay& compaction, ClearedSessionLinks& cleared,
                                    SessionCardsView& cards, LifecycleHost& host, QObject* parent)
-    : QObject(parent), m_clock(std::move(clock)), m_store(store), m_cards(cards), m_stops(stops), m_host(host)
+    : QObject(parent),
+      m_clock(std::move(clock)),
+      m_store(store),
+      m_cards(cards),
+      m_stops(stops),
+      m_holds(holds),
+      m_compaction(compaction),
+      m_cleared(cleared),
+      m_host(host),
+      m_activationChecks(new ActivationChecks(m_clock, store, stops, host, this)),
+      m_stopConfirmations(new StopConfirmations(m_clock, store, stops, host, this))
 {
 }
 
@@ -19,6 +32,11 @@ SessionLifecycle::~SessionLifecycle() = default;
 const QList<ConversationInfo>& SessionLifecycle::conversations() const
 {
     return m_store.published();
+}
+
+void SessionLifecycle::syncPublished(qsizetype index)
+{
+    m_host.syncSessionNow(conversations().at(index));
 }
 
 void SessionLifecycle::setLastActiveConv(const std::optional<ConversationInfo>& conversation)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "session/MirrorTasks.h"
 #include "transcripts/ConversationInfo.h"
 #include "transcripts/codex/CodexRollouts.h"
 
@@ -14,13 +15,18 @@
 #include <memory>
 #include <optional>
 
+class ActivationChecks;
+class ClearedSessionLinks;
 class Clock;
 class ClockTimer;
+class CompactionDisplay;
 class CodexPermissionChecks;
 class SessionMirror;
 class SessionStore;
 class SessionCardsView;
+class SessionHolds;
 class SessionTerminals;
+class StopConfirmations;
 class StoppedSessions;
 struct ActivationReads;
 struct ClaudeTranscriptRead;
@@ -35,15 +41,10 @@ struct ProjectPathAndName;
 /// What the lifecycle needs of the model around it: the mirror, the refresh and the hooks'
 /// identities. The published list it reads and writes in the store; the cards on show it asks
 /// `SessionCardsView` about, and what happens to turns it announces with its signals.
-class LifecycleHost {
+class LifecycleHost : public MirrorTasks {
 public:
-    virtual ~LifecycleHost() = default;
     /// The mirror for a call that must be made now; null while none is set.
     [[nodiscard]] virtual SessionMirror* mirror() const = 0;
-    /// Runs `call` on the mirror after the current main-thread work, when a mirror is set.
-    virtual void startMirrorTask(std::function<void(SessionMirror&)> call) = 0;
-    /// A note the views read (a compaction) changed without the list changing.
-    virtual void notesChanged() = 0;
     /// Shows the folder's name and git facts `read` gives on the session once read off the main thread.
     virtual void fillProjectDetails(const QString& sessionId, const QString& shownPath,
                                     std::function<ConversationReader::ProjectPathAndName()> read) = 0;
@@ -65,31 +66,22 @@ public:
     [[nodiscard]] virtual CodexPermissionChecks* codexChecks() const = 0;
 };
 
-/// What prompts, stops, interrupts, compactions and transcript changes do to a session, with the
-/// timers that follow them: the activation and its checks that keep or roll it back, the ends of
-/// turns, stops kept 600 s across restarts and the confirmation a stopped session's finished turn
-/// waits for, turns the user aborted, the compaction shown until activity ends it, the session
-/// last seen active, and the holds that keep one session's hook steps in order behind a read.
-/// Main thread only.
+/// What prompts, stops, interrupts and transcript changes do to a session: the activation (its
+/// later checks are `ActivationChecks`'), the ends of turns (a stopped session's finished turn
+/// waits for `StopConfirmations`), turns the user aborted, and the session last seen active.
+/// Its siblings own the stops (`StoppedSessions`), the compaction shown (`CompactionDisplay`),
+/// the "/clear" successors (`ClearedSessionLinks`) and the holds that keep one session's hook
+/// steps in order behind a read (`SessionHolds`). Main thread only.
 class SessionLifecycle : public QObject {
     Q_OBJECT
 
 public:
-    SessionLifecycle(std::shared_ptr<Clock> clock, SessionStore& store, StoppedSessions& stops, SessionCardsView& cards,
+    SessionLifecycle(std::shared_ptr<Clock> clock, SessionStore& store, StoppedSessions& stops, SessionHolds& holds,
+                     CompactionDisplay& compaction, ClearedSessionLinks& cleared, SessionCardsView& cards,
                      LifecycleHost& host, QObject* parent = nullptr);
     ~SessionLifecycle() override;
 
-    // Stopped sessions' finished turns (SessionLifecycle_stops.cpp).
-    /// A stopped session's finished turn, confirmed from its transcript before the backend hears "complete".
-    struct StoppedRecheck {
-        QString sessionId;
-        QDateTime stopDate;
-        QString sessionFile;
-        int parses = 0;
-    };
-    void recheckStoppedSession(StoppedRecheck recheck);
-
-    // Prompts (SessionLifecycle_activation.cpp, SessionLifecycle_activationChecks.cpp).
+    // Prompts (SessionLifecycle_activation.cpp).
     /// Shows the session a prompt names as working once its transcript is read off the main
     /// thread; `then` learns whether a listed session was activated, a placeholder made or the
     /// activation left for the next refresh. The session's later hook events wait for it.
@@ -120,26 +112,9 @@ public:
                                  const ConversationReader::CodexTranscriptState& parsed, bool force,
                                  const std::optional<QDateTime>& modified);
 
-    // Sessions cleared with "/clear" (SessionLifecycle_clearedSessions.cpp).
-    /// Links each session cleared with "/clear" to the active session that took its folder; a note waits 60 s.
-    void resolveClearedSessionReplacements();
     // Sub-agents (SessionLifecycle_subagents.cpp).
     /// Rereads the parent's sub-agents off the main thread and stores them on its record.
     void refreshParentSubAgents(const QJsonObject& payload);
-
-    // Sessions whose hook handling waits for a read (SessionLifecycle_holds.cpp): their later
-    // steps queue in order while other sessions' go on.
-    /// Runs `read` on the thread pool and the step it returns on the main thread, holding the
-    /// session's later steps meanwhile.
-    void runHoldingSession(const QString& sessionId, std::function<std::function<void()>()> read);
-    /// Queues `step` behind the session's read under way; false when there is none.
-    bool waitForHeldSession(const QString& sessionId, std::function<void()> step);
-
-    // Compaction (SessionLifecycle_compaction.cpp).
-    void updateCompactionState(const QJsonObject& payload, const QString& event);
-    /// Ends a compaction on activity 3 s or more after its start, or at once with `force`.
-    void endCompactionOnActivity(const QJsonObject& payload, bool force);
-    void stopCompaction(const QString& sessionId);
 
     /// Hands the published record at `index` to the mirror at once.
     void syncPublished(qsizetype index);
@@ -208,20 +183,11 @@ signals:
 private:
     struct ClaudeTransition;
     struct StopTarget;
-    struct ActivationCommit;
     [[nodiscard]] const QList<ConversationReader::ConversationInfo>& conversations() const;
     void forgetFinishedTurn(const QString& sessionId);
-    void parseStoppedSessionTurn(StoppedRecheck recheck);
-    void confirmStoppedSession(const StoppedRecheck& recheck);
-    [[nodiscard]] bool isStillStoppedAt(const QString& sessionId, const QDateTime& stopDate) const;
-    void rewriteCompactionState(qsizetype index, ConversationReader::SessionState state);
-    void finishCompaction(const QString& sessionId);
     /// What a turn end tells the mirror: the turn's rows, and "complete" unless a stopped
     /// Claude session's last answer is still to be confirmed.
     void mirrorTurnEnd(const QString& sid, const std::optional<ConversationReader::ConversationInfo>& conversation);
-    void holdSession(const QString& sessionId);
-    /// Runs the queued steps; each asks for the hold again.
-    void releaseHeldSession(const QString& sessionId);
     /// The record replaces the last active one when that is the same session.
     void updateLastActive(const ConversationReader::ConversationInfo& record);
     // Steps of the activation and the checks that keep it or roll it back.
@@ -237,16 +203,6 @@ private:
     [[nodiscard]] bool hasVisiblePendingCodexPermission(const QString& sessionId);
     bool shouldSkipCancelledCodexActivation(const QString& sessionId, const std::optional<QString>& prompt,
                                             const ActivationReads& reads);
-    void scheduleActivationCommit(ActivationCommit commit);
-    void commitOrRollbackActivation(const ActivationCommit& commit);
-    [[nodiscard]] bool activationStillStands(const ActivationCommit& commit) const;
-    void rollBackActivation(const ActivationCommit& commit, const QString& diagnosis);
-    void schedulePreActivationGuardCheck(const QString& sessionId, const QString& sessionFile,
-                                         const QDateTime& reference, const QDateTime& lastSeen);
-    void checkPreActivationGuard(const QString& sessionId, const QString& sessionFile, const QDateTime& reference,
-                                 const QDateTime& lastSeen);
-    void followPreActivationGuard(const QString& sessionId, const QString& sessionFile, const QDateTime& reference,
-                                  const QDateTime& lastSeen, const QDateTime& modified);
     // Steps of the ends of turns.
     void completeStops(const QJsonObject& payload, const QDateTime& received, const QList<StopTarget>& targets);
     bool completeStop(const StopTarget& target, const QJsonObject& payload, const QDateTime& received);
@@ -289,14 +245,13 @@ private:
     SessionStore& m_store;
     SessionCardsView& m_cards;
     StoppedSessions& m_stops;
+    SessionHolds& m_holds;
+    CompactionDisplay& m_compaction;
+    ClearedSessionLinks& m_cleared;
     LifecycleHost& m_host;
-    QHash<QString, std::shared_ptr<ClockTimer>> m_stoppedRecheckTimers;
+    ActivationChecks* m_activationChecks;
+    StopConfirmations* m_stopConfirmations;
     QHash<QString, std::shared_ptr<ClockTimer>> m_stoppedAnswerTimers;
-    QHash<QString, std::shared_ptr<ClockTimer>> m_compactionTimers;
-    QHash<QString, QList<std::function<void()>>> m_heldSessions;
     std::optional<ConversationReader::ConversationInfo> m_lastActiveConv;
-    /// The activations' checks 12 s on, and the pre-activation guards' chains, per session.
-    QHash<QString, std::shared_ptr<ClockTimer>> m_commitTimers;
-    QHash<QString, std::shared_ptr<ClockTimer>> m_guardTimers;
     QHash<QString, ConversationReader::CodexSessionMeta> m_codexMetas;
 };

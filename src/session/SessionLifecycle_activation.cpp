@@ -1,8 +1,11 @@
 #include "session/SessionLifecycle.h"
 
 #include "platform/Clock.h"
+#include "session/ActivationChecks.h"
+#include "session/ClearedSessionLinks.h"
+#include "session/CompactionDisplay.h"
+#include "session/SessionHolds.h"
 #include "platform/DebugTrace.h"
-#include "platform/Paths.h"
 #include "platform/TextUtil.h"
 #include "session/ConversationRecords.h"
 #include "session/HookPayloads.h"
@@ -55,14 +58,6 @@ bool takesCommitCheck(const QString& sessionFile)
 {
     return sessionFile.endsWith(QLatin1String(".jsonl")) && !sessionFile.contains(QLatin1String("/.codex/")) &&
            !sessionFile.contains(QLatin1String("/.gemini/"));
-}
-
-ConversationInfo clearedCopy(const ConversationInfo& old)
-{
-    ConversationInfo c = withMergeResets(old);
-    c.state = SessionState::completed;
-    c.subagentCount = c.claudeSubAgents.size();
-    return c;
 }
 
 /// The record as a fresh working turn of `prompt`, begun at `activation`.
@@ -127,10 +122,10 @@ QDateTime ActivationReads::modifiedOf(const QString& path) const
 void SessionLifecycle::markSessionsActive(const QJsonObject& payload, std::function<void(bool)> then)
 {
     const QString sessionId = m_host.hookSessionId(payload);
-    if (waitForHeldSession(sessionId, [this, payload, then] { markSessionsActive(payload, then); }))
+    if (m_holds.waitFor(sessionId, [this, payload, then] { markSessionsActive(payload, then); }))
         return;
     m_store.dedupePublished(QStringLiteral("mark-active"));
-    endCompactionOnActivity(payload, false);
+    m_compaction.endOnActivity(payload, false);
     const std::optional<QString> prompt = HookPayloads::promptFromHookPayload(payload);
     if (const auto command = builtinCommand(prompt)) {
         clearBuiltinCommandMarks(*command, payload);
@@ -150,7 +145,7 @@ void SessionLifecycle::markSessionsActive(const QJsonObject& payload, std::funct
         activate(reads);
         return;
     }
-    runHoldingSession(sessionId, [reads, now = m_clock->now(), activate]() mutable -> std::function<void()> {
+    m_holds.runHolding(sessionId, [reads, now = m_clock->now(), activate]() mutable -> std::function<void()> {
         reads.read(now);
         return [reads, activate] { activate(reads); };
     });
@@ -186,12 +181,8 @@ void SessionLifecycle::clearBuiltinCommandMarks(const QString& command, const QJ
             });
             m_stops.save();
         }
-        if (command != QLatin1String("/clear"))
-            continue;
-        const QString cwd = Paths::standardized(c.projectPath);
-        m_store.set(c.sessionId, &SessionNotes::cleared, ClearedSession{.cwd = cwd, .timestamp = m_clock->now()});
-        debugLog(QStringLiteral("CLEAR-TRACK sid=") + c.sessionId + QStringLiteral(" cwd=") + cwd);
-        m_host.startMirrorTask([cleared = clearedCopy(c)](SessionMirror& mirror) { mirror.syncSessionImmediately(cleared); });
+        if (command == QLatin1String("/clear"))
+            m_cleared.noteCleared(c);
     }
 }
 
@@ -241,9 +232,13 @@ bool SessionLifecycle::activateListedSession(qsizetype index, const std::optiona
                                                                  modifiedBefore)));
     syncPublished(index);
     if (takesCommitCheck(old.sessionFile))
-        scheduleActivationCommit({.sessionId = id, .activation = activation, .sessionFile = old.sessionFile,
-                                  .prompt = prompt, .modifiedBefore = modifiedBefore, .previous = old});
-    schedulePreActivationGuardCheck(id, old.sessionFile, modifiedBefore, modifiedBefore);
+        m_activationChecks->scheduleCommitCheck({.sessionId = id,
+                                                 .activation = activation,
+                                                 .sessionFile = old.sessionFile,
+                                                 .prompt = prompt,
+                                                 .modifiedBefore = modifiedBefore,
+                                                 .previous = old});
+    m_activationChecks->scheduleGuardCheck(id, old.sessionFile, modifiedBefore);
     return true;
 }
 
@@ -284,13 +279,17 @@ bool SessionLifecycle::activateUnlistedSession(const QJsonObject& payload, const
         emit reactivated(id, false);
         m_store.setPublished(conversations() + QList<ConversationInfo>{placeholder});
         m_store.dedupePublished(QStringLiteral("mark-active-placeholder"));
-        m_host.startMirrorTask([placeholder](SessionMirror& mirror) { mirror.syncSessionImmediately(placeholder); });
+        m_host.syncSessionNow(placeholder);
         m_host.fillProjectDetails(id, cwd, [cwd] {
             return ConversationReader::ProjectPathAndName{cwd, ConversationReader::projectDisplayName(cwd)};
         });
         if (takesCommitCheck(transcriptPath))
-            scheduleActivationCommit({.sessionId = id, .activation = activation, .sessionFile = transcriptPath,
-                                      .prompt = prompt, .modifiedBefore = modifiedBefore, .previous = std::nullopt});
+            m_activationChecks->scheduleCommitCheck({.sessionId = id,
+                                                     .activation = activation,
+                                                     .sessionFile = transcriptPath,
+                                                     .prompt = prompt,
+                                                     .modifiedBefore = modifiedBefore,
+                                                     .previous = std::nullopt});
     }
     m_host.refreshPastThrottle();
     return true;

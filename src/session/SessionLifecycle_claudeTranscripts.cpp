@@ -291,7 +291,7 @@ bool SessionLifecycle::completeClaudeTurn(const ClaudeTransition& t, const Claud
         emit turnFinished(record);
     else
         debugLog(QStringLiteral("claudeFromJSONL idle transition suppressed sid=") + t.sessionId);
-    m_host.startMirrorTask([record](SessionMirror& mirror) { mirror.syncSessionImmediately(record); });
+    m_host.syncSessionNow(record);
     if (SessionMirror* mirror = m_host.mirror())
         mirror->scheduleTurnsSync(record, std::chrono::milliseconds(200));
     debugLog(QStringLiteral("claudeFromJSONL sid=") + t.sessionId + QStringLiteral(" -> completed"));
@@ -386,7 +386,7 @@ bool SessionLifecycle::activateClaudeTurn(const ClaudeTransition& t, const Parse
         // A question waiting for the user, or just answered, keeps its live status; the row is
         // written all the same.
         if (pendingQuestion || recentEnd)
-            m_host.startMirrorTask([record](SessionMirror& mirror) { mirror.syncSessionImmediately(record); });
+            m_host.syncSessionNow(record);
         else
             m_host.startMirrorTask([record](SessionMirror& mirror) {
                 mirror.syncActiveSession(record, *record.lastUserMessageTime);

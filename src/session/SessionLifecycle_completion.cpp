@@ -265,7 +265,7 @@ void SessionLifecycle::commitClaudeStop(const StopTarget& target, const QJsonObj
 
 void SessionLifecycle::settleStoppedAnswer(StoppedAnswer wait, ClaudeTranscriptRead read)
 {
-    if (!isStillStoppedAt(wait.sessionId, wait.stopDate))
+    if (!m_stops.isStoppedAt(wait.sessionId, wait.stopDate))
         return;
     if (read.parsed.lastMsgType != QLatin1String("done")) {
         if (++wait.reads < kStoppedAnswerMaxReads && !wait.sessionFile.isEmpty()) {

@@ -2,6 +2,7 @@
 
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
+#include "session/CompactionDisplay.h"
 #include "session/ConversationRecords.h"
 #include "session/MergePredicates.h"
 #include "session/PermissionBoard.h"
@@ -15,7 +16,6 @@ using MergePredicates::secondsBetween;
 
 namespace {
 
-constexpr double kCompactionExpirySecs = 3.0;
 constexpr double kRecentActivationSecs = 2.0;
 
 /// A permission-state record whose transcript grew: the agent is working again.
@@ -54,9 +54,7 @@ bool SessionLifecycle::applySessionFileParse(const TranscriptFileFacts& file, co
             return true;
         }
     }
-    if (const auto since = m_store.notes(sid).compactingSince;
-        since && secondsBetween(*since, m_clock->now()) >= kCompactionExpirySecs)
-        stopCompaction(sid);
+    m_compaction.endOnFileActivity(sid);
     if (holdForPermission(sid))
         return true;
     const auto index = firstIndexOfSession(conversations(), sid);
@@ -111,7 +109,7 @@ bool SessionLifecycle::holdForPermission(const QString& sessionId)
             continue;
         list[i] = withMergeResets(list.at(i));
         list[i].state = SessionState::active;
-        m_host.startMirrorTask([resumed = list.at(i)](SessionMirror& mirror) { mirror.syncSessionImmediately(resumed); });
+        m_host.syncSessionNow(list.at(i));
     }
     m_store.setPublished(list);
     return false;

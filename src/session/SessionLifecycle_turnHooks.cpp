@@ -1,10 +1,13 @@
 #include "session/SessionLifecycle.h"
 
 #include "platform/DebugTrace.h"
+#include "session/CompactionDisplay.h"
 #include "session/ConversationRecords.h"
 #include "session/PermissionBoard.h"
 #include "session/SessionInternal.h"
+#include "session/SessionServices.h"
 #include "session/SessionStore.h"
+#include "session/StopConfirmations.h"
 
 using ConversationReader::ConversationInfo;
 using ConversationReader::SessionState;
@@ -38,7 +41,7 @@ void SessionLifecycle::submitPrompt(const QString& sessionId, const QJsonObject&
 
 void SessionLifecycle::endTurn(const QString& sessionId, const QString& event, const QJsonObject& payload)
 {
-    endCompactionOnActivity(payload, true);
+    m_compaction.endOnActivity(payload, true);
     markSessionsDone(payload);
     if (sessionId.isEmpty())
         return;
@@ -55,4 +58,25 @@ void SessionLifecycle::endTurn(const QString& sessionId, const QString& event, c
                  QStringLiteral(" question=") + SessionInternal::boolText(pendingQuestion));
     else
         mirrorTurnEnd(sessionId, current);
+}
+
+// The finished turn's rows go up now; a session the model does not list yet is caught by the
+// next periodic pass. The live status says "complete", except for an idle conversation and a
+// stopped Claude session, whose last answer may still be on its way to the transcript: that one
+// is confirmed from the transcript first.
+void SessionLifecycle::mirrorTurnEnd(const QString& sid, const std::optional<ConversationInfo>& conversation)
+{
+    const bool stoppedClaude = conversation && conversation->agentType == ConversationReader::AgentType::claude &&
+                               m_store.notes(sid).stoppedAt.has_value();
+    if (stoppedClaude && m_host.mirror())
+        m_stopConfirmations->confirm(sid, m_store.notes(sid).stoppedAt.value_or(QDateTime()), conversation->sessionFile);
+    const bool complete = !stoppedClaude && (!conversation || conversation->state != SessionState::idle);
+    m_host.startMirrorTask([sid, conversation, complete](SessionMirror& mirror) {
+        if (conversation)
+            mirror.scheduleTurnsSync(*conversation, std::chrono::milliseconds(0));
+        else
+            mirror.forceNextTurnsUpload();
+        if (complete)
+            mirror.enqueueLiveStatus(sid, QStringLiteral("complete"), std::nullopt);
+    });
 }

@@ -58,10 +58,11 @@ struct SessionNotes {
     std::optional<QString> permissionToolName;
     /// A request of the session was resolved since its last card was shown.
     bool permissionResolved = false;
-    /// The terminal the session was last seen in, and the one the execution monitor found.
+    /// The terminal the session was last seen in, kept by `TerminalBindings` alone in step with
+    /// its bindings; and the one the execution monitor found.
     std::optional<QString> terminalTty;
     std::optional<QString> executionTty;
-    /// The latest screen of a Codex session's terminal, from the screen scans.
+    /// The latest screen of a Codex session's terminal, as `TerminalBindings` noted it.
     std::optional<CodexVisibleScreenSnapshot> codexVisibleScreen;
 
     // Per-request notes, keyed by the request's dedup key unless said otherwise.
@@ -90,7 +91,8 @@ struct SessionNotes {
     std::optional<QDateTime> activatedAt;
     /// A prompt activation waiting for the session to be published.
     std::optional<PendingActivation> pendingActivation;
-    /// Cleared with "/clear", for linking it to the session that follows in its folder.
+    /// Cleared with "/clear", for linking it to the session that follows in its folder;
+    /// `ClearedSessionLinks`'.
     std::optional<ClearedSession> cleared;
     /// The answer shown when the session was activated, so a stale reread is recognised.
     std::optional<QString> preActivationAssistantMessage;
@@ -101,7 +103,7 @@ struct SessionNotes {
     std::optional<QDateTime> hookActivityAt;
     std::optional<QDateTime> promptSubmittedAt;
 
-    // Compaction.
+    // Compaction: the display is `CompactionDisplay`'s alone; `compactedAt` dates the last one.
     /// Start of the compaction shown now; none while the session is not compacting.
     std::optional<QDateTime> compactingSince;
     /// The end of the compaction display is scheduled.

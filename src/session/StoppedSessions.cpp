@@ -155,6 +155,12 @@ void StoppedSessions::expireDue()
     armExpiry();
 }
 
+bool StoppedSessions::isStoppedAt(const QString& sessionId, const QDateTime& at) const
+{
+    const auto stopped = m_store.notes(sessionId).stoppedAt;
+    return stopped.has_value() && *stopped == at;
+}
+
 void StoppedSessions::forget(const QString& sessionId)
 {
     if (sessionId.isEmpty())

@@ -24,6 +24,8 @@ public:
     StoppedSessions& operator=(const StoppedSessions&) = delete;
 
     void remember(const QString& sessionId, const QDateTime& at);
+    /// The session's stop noted now is the one made `at`: no later prompt or stop replaced it.
+    [[nodiscard]] bool isStoppedAt(const QString& sessionId, const QDateTime& at) const;
     void forget(const QString& sessionId);
     /// Prunes stops 600 s old and writes the rest.
     void save();

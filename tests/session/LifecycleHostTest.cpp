@@ -2,11 +2,15 @@
 // it at the seam (the refresh) and what it announces to its siblings (the cards it hands back,
 // the done-card gate), which the model's own tests only see through their effects.
 
+#include "session/ClearedSessionLinks.h"
+#include "session/CompactionDisplay.h"
 #include "session/LifecycleSteps.h"
 #include "session/PermissionBoard.h"
+#include "session/SessionHolds.h"
 #include "session/SessionStore.h"
 #include "session/StoppedSessions.h"
 #include "session/TranscriptReads.h"
+#include "ScriptedLifecycleHost.h"
 #include "support/EventLoop.h"
 #include "support/FakeClock.h"
 #include "support/FakeSessionServices.h"
@@ -23,78 +27,6 @@ using ::testing::IsEmpty;
 
 namespace {
 
-/// The cards the test gives.
-class ScriptedCards final : public SessionCardsView {
-public:
-    QList<PermissionInfo> cards;
-
-    QList<PermissionInfo> sessionPermissions(const QString& sessionId) const override
-    {
-        QList<PermissionInfo> mine;
-        for (const PermissionInfo& card : cards)
-            if (card.sessionId == sessionId)
-                mine << card;
-        return mine;
-    }
-    bool hasPendingPermission(const QString& sessionId) const override { return !sessionPermissions(sessionId).isEmpty(); }
-    bool hasQuestionCard(const QString&) const override { return false; }
-    bool hasRecentAskUserQuestionEnd(const QString&) override { return false; }
-    bool wasRequestPermissionRecentlyResolved(const QString&, const QString&, const QString&,
-                                              const std::optional<QString>&, double) override
-    {
-        return false;
-    }
-};
-
-/// A host that records each request the lifecycle makes and each turn it announces, in order.
-class ScriptedHost final : public LifecycleHost {
-public:
-    QStringList requests;
-    mutable RecordingSessionMirror recordingMirror;
-
-    SessionMirror* mirror() const override { return &recordingMirror; }
-    void startMirrorTask(std::function<void(SessionMirror&)> call) override { call(recordingMirror); }
-    void notesChanged() override {}
-    void fillProjectDetails(const QString&, const QString&,
-                            std::function<ConversationReader::ProjectPathAndName()>) override
-    {
-    }
-    void requestRefresh(bool force) override { note(force ? "refresh forced" : "refresh"); }
-    void throttledRefresh() override { note("throttled refresh"); }
-    QString hookSessionId(const QJsonObject& payload) const override
-    {
-        return payload.value(QLatin1String("session_id")).toString();
-    }
-    bool isRecentlyActive(const QString&, AgentType) const override { return false; }
-    void refreshPastThrottle() override { note("refresh past throttle"); }
-    SessionTerminals* sessionTerminals() const override { return nullptr; }
-    CodexPermissionChecks* codexChecks() const override { return nullptr; }
-
-    /// Records what the lifecycle announces, beside the requests it makes.
-    void listen(SessionLifecycle& lifecycle)
-    {
-        QObject::connect(&lifecycle, &SessionLifecycle::turnFinished, [this](const ConversationInfo& c) {
-            note("finished " + c.sessionId + " " + c.lastAssistantMessage.value_or(QString()));
-        });
-        QObject::connect(&lifecycle, &SessionLifecycle::turnStopped,
-                         [this](qsizetype, const ConversationInfo& done, const ConversationInfo& listed,
-                                const std::optional<QString>& answer) {
-                             note("stopped " + done.sessionId + " " + answer.value_or(QString()) + " listed " +
-                                  listed.lastAssistantMessage.value_or(QStringLiteral("-")));
-                         });
-        QObject::connect(&lifecycle, &SessionLifecycle::reactivated, [this](const QString& sessionId, bool keepsCard) {
-            note("reactivated " + sessionId + (keepsCard ? " keeping its card" : ""));
-        });
-        QObject::connect(&lifecycle, &SessionLifecycle::waitEnded,
-                         [this](const QString& sessionId) { note("wait ended " + sessionId); });
-        QObject::connect(&lifecycle, &SessionLifecycle::requestsOutlivedTurn,
-                         [this](const QString& sessionId) { note("requests outlived " + sessionId); });
-    }
-
-private:
-    void note(const QString& request) { requests << request; }
-};
-
 class LifecycleHostTest : public TempHomeTest {
 protected:
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
@@ -102,7 +34,10 @@ protected:
     StoppedSessions stops{clock, store};
     ScriptedCards cards;
     ScriptedHost host;
-    SessionLifecycle lifecycle{clock, store, stops, cards, host};
+    SessionHolds holds;
+    CompactionDisplay compaction{clock, store, host};
+    ClearedSessionLinks cleared{clock, store, host};
+    SessionLifecycle lifecycle{clock, store, stops, holds, compaction, cleared, cards, host};
 
     void SetUp() override
     {

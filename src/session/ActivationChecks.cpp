@@ -1,4 +1,4 @@
-#include "session/SessionLifecycle.h"
+#include "session/ActivationChecks.h"
 
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
@@ -7,9 +7,9 @@
 #include "session/BackgroundSteps.h"
 #include "session/ConversationRecords.h"
 #include "session/KeyedTimers.h"
-#include "session/LifecycleSteps.h"
 #include "session/MergePredicates.h"
 #include "session/SessionServices.h"
+#include "session/SessionLifecycle.h"
 #include "session/SessionStore.h"
 #include "session/StoppedSessions.h"
 #include "transcripts/TextCleaner.h"
@@ -97,20 +97,28 @@ ConversationInfo resetRecord(const ConversationInfo& current)
 
 }  // namespace
 
-void SessionLifecycle::scheduleActivationCommit(ActivationCommit commit)
+ActivationChecks::ActivationChecks(std::shared_ptr<Clock> clock, SessionStore& store, StoppedSessions& stops,
+                                   LifecycleHost& host, QObject* parent)
+    : QObject(parent), m_clock(std::move(clock)), m_store(store), m_stops(stops), m_host(host)
+{
+}
+
+ActivationChecks::~ActivationChecks() = default;
+
+void ActivationChecks::scheduleCommitCheck(ActivationCommit commit)
 {
     // A newer activation of the session supersedes the check of the older one.
     const QString sid = commit.sessionId;
     ::startKeyedTimer(*m_clock, m_commitTimers, sid, kCommitCheckSecs,
-                    [this, commit = std::move(commit)] { commitOrRollbackActivation(commit); });
+                    [this, commit = std::move(commit)] { commitOrRollBack(commit); });
 }
 
-bool SessionLifecycle::activationStillStands(const ActivationCommit& commit) const
+bool ActivationChecks::stillStands(const ActivationCommit& commit) const
 {
-    const auto index = firstIndexOfSession(conversations(), commit.sessionId);
+    const auto index = firstIndexOfSession(m_store.published(), commit.sessionId);
     if (!index)
         return false;
-    const ConversationInfo& c = conversations().at(*index);
+    const ConversationInfo& c = m_store.published().at(*index);
     if (c.agentType != AgentType::claude || c.state != SessionState::active || !c.lastEntryIsUser ||
         !c.lastUserMessageTime || !MergePredicates::isWithinTwoSecondsOf(*c.lastUserMessageTime, commit.activation))
         return false;
@@ -120,12 +128,12 @@ bool SessionLifecycle::activationStillStands(const ActivationCommit& commit) con
     return !activity || *activity <= commit.activation;
 }
 
-void SessionLifecycle::commitOrRollbackActivation(const ActivationCommit& commit)
+void ActivationChecks::commitOrRollBack(const ActivationCommit& commit)
 {
-    if (!activationStillStands(commit))
+    if (!stillStands(commit))
         return;
-    const QString projectPath = conversations().at(*firstIndexOfSession(conversations(), commit.sessionId)).projectPath;
-    runInBackgroundFor<SessionLifecycle>(this, [commit, projectPath,
+    const QString projectPath = m_store.published().at(*firstIndexOfSession(m_store.published(), commit.sessionId)).projectPath;
+    runInBackgroundFor<ActivationChecks>(this, [commit, projectPath,
                                                 terminals = m_host.sessionTerminals()](const auto& post) {
         const auto parsed = ConversationReader::parseClaudeMessages(commit.sessionFile);
         const ActivationEvidence evidence{
@@ -133,8 +141,8 @@ void SessionLifecycle::commitOrRollbackActivation(const ActivationCommit& commit
             .transcriptUser = parsed.user,
             .transcriptUserTime = parsed.lastUserMessageTime};
         const QDateTime modifiedNow = fileModificationDate(commit.sessionFile);
-        post([commit, evidence, modifiedNow](SessionLifecycle& lifecycle) {
-            if (!lifecycle.activationStillStands(commit))
+        post([commit, evidence, modifiedNow](ActivationChecks& checks) {
+            if (!checks.stillStands(commit))
                 return;
             const QString sid = TextUtil::firstCharacters(commit.sessionId, 8);
             if (evidence.promptOnScreen == true) {
@@ -154,7 +162,7 @@ void SessionLifecycle::commitOrRollbackActivation(const ActivationCommit& commit
             }
             if (keepsActivation(commit.prompt, evidence, commit.activation, delta))
                 return;
-            lifecycle.rollBackActivation(
+            checks.rollBack(
                 commit, QStringLiteral("rapidEsc-uncommitted sid=%1 promptMissing=true rollback=%2 "
                                        "promptVisibleOnTUI=%3 fileModifiedSinceActivation=%4s")
                             .arg(sid, flagText(commit.previous.has_value()), flagText(evidence.promptOnScreen),
@@ -163,7 +171,7 @@ void SessionLifecycle::commitOrRollbackActivation(const ActivationCommit& commit
     });
 }
 
-void SessionLifecycle::rollBackActivation(const ActivationCommit& commit, const QString& diagnosis)
+void ActivationChecks::rollBack(const ActivationCommit& commit, const QString& diagnosis)
 {
     Log::console(lcSession, "LongThink-DIAG", diagnosis);
     const QString& sid = commit.sessionId;
@@ -178,35 +186,40 @@ void SessionLifecycle::rollBackActivation(const ActivationCommit& commit, const 
         notes.toolEndedAt.reset();
         notes.approvedToolRunAt.reset();
     });
-    const qsizetype index = *firstIndexOfSession(conversations(), sid);
-    m_store.replacePublished(index, commit.previous ? *commit.previous : resetRecord(conversations().at(index)));
-    syncPublished(index);
+    const qsizetype index = *firstIndexOfSession(m_store.published(), sid);
+    m_store.replacePublished(index, commit.previous ? *commit.previous : resetRecord(m_store.published().at(index)));
+    m_host.syncSessionNow(m_store.published().at(index));
 }
 
-void SessionLifecycle::schedulePreActivationGuardCheck(const QString& sessionId, const QString& sessionFile,
-                                                      const QDateTime& reference, const QDateTime& lastSeen)
+void ActivationChecks::scheduleGuardCheck(const QString& sessionId, const QString& sessionFile,
+                                          const QDateTime& reference)
+{
+    scheduleGuardCheck(sessionId, sessionFile, reference, reference);
+}
+
+void ActivationChecks::scheduleGuardCheck(const QString& sessionId, const QString& sessionFile,
+                                          const QDateTime& reference, const QDateTime& lastSeen)
 {
     // One chain per session: a new activation replaces the older chain and its reference.
     ::startKeyedTimer(*m_clock, m_guardTimers, sessionId, kGuardCheckSecs, [=, this] {
-        checkPreActivationGuard(sessionId, sessionFile, reference, lastSeen);
+        checkGuard(sessionId, sessionFile, reference, lastSeen);
     });
 }
 
-void SessionLifecycle::checkPreActivationGuard(const QString& sessionId, const QString& sessionFile,
-                                              const QDateTime& reference, const QDateTime& lastSeen)
+void ActivationChecks::checkGuard(const QString& sessionId, const QString& sessionFile, const QDateTime& reference,
+                                  const QDateTime& lastSeen)
 {
     if (!m_store.notes(sessionId).preActivationAssistantMessage.has_value())
         return;
-    runInBackgroundFor<SessionLifecycle>(this, [=](const auto& post) {
-        post([=, modified = fileModificationDate(sessionFile)](SessionLifecycle& lifecycle) {
-            lifecycle.followPreActivationGuard(sessionId, sessionFile, reference, lastSeen, modified);
+    runInBackgroundFor<ActivationChecks>(this, [=](const auto& post) {
+        post([=, modified = fileModificationDate(sessionFile)](ActivationChecks& checks) {
+            checks.followGuard(sessionId, sessionFile, reference, lastSeen, modified);
         });
     });
 }
 
-void SessionLifecycle::followPreActivationGuard(const QString& sessionId, const QString& sessionFile,
-                                               const QDateTime& reference, const QDateTime& lastSeen,
-                                               const QDateTime& modified)
+void ActivationChecks::followGuard(const QString& sessionId, const QString& sessionFile, const QDateTime& reference,
+                                   const QDateTime& lastSeen, const QDateTime& modified)
 {
     // A newer activation started its own chain while the transcript was looked at.
     if (m_guardTimers.contains(sessionId) || !m_store.notes(sessionId).preActivationAssistantMessage)
@@ -223,5 +236,5 @@ void SessionLifecycle::followPreActivationGuard(const QString& sessionId, const 
     if (modified == lastSeen)
         return;
     debugLog(QStringLiteral("preActivation: JSONL active sid=") + sessionId + QStringLiteral(", rescheduling"));
-    schedulePreActivationGuardCheck(sessionId, sessionFile, reference, modified);
+    scheduleGuardCheck(sessionId, sessionFile, reference, modified);
 }

@@ -1,11 +1,11 @@
-#include "session/SessionLifecycle.h"
+#include "session/CompactionDisplay.h"
 
 #include "platform/Clock.h"
-#include "session/KeyedTimers.h"
 #include "session/ConversationRecords.h"
 #include "session/HookPayloads.h"
+#include "session/KeyedTimers.h"
 #include "session/MergePredicates.h"
-#include "session/SessionServices.h"
+#include "session/MirrorTasks.h"
 #include "session/SessionStore.h"
 
 using ConversationReader::AgentType;
@@ -33,30 +33,31 @@ bool matchesCompactionCwd(const ConversationInfo& c, const QString& cwd, AgentTy
 
 }  // namespace
 
-void SessionLifecycle::syncPublished(qsizetype index)
+CompactionDisplay::CompactionDisplay(std::shared_ptr<Clock> clock, SessionStore& store, MirrorTasks& mirror,
+                                     QObject* parent)
+    : QObject(parent), m_clock(std::move(clock)), m_store(store), m_mirror(mirror)
 {
-    m_host.startMirrorTask([published = conversations().at(index)](SessionMirror& mirror) {
-        mirror.syncSessionImmediately(published);
-    });
 }
 
-void SessionLifecycle::rewriteCompactionState(qsizetype index, SessionState state)
+CompactionDisplay::~CompactionDisplay() = default;
+
+void CompactionDisplay::rewriteState(qsizetype index, SessionState state)
 {
-    ConversationInfo record = withMergeResets(conversations().at(index));
+    ConversationInfo record = withMergeResets(m_store.published().at(index));
     record.state = state;
     m_store.replacePublished(index, record);
-    syncPublished(index);
+    m_mirror.syncSessionNow(m_store.published().at(index));
 }
 
-void SessionLifecycle::updateCompactionState(const QJsonObject& payload, const QString& event)
+void CompactionDisplay::start(const QJsonObject& payload, const QString& event)
 {
     const AgentType agent = event == QLatin1String("PreCompact") ? AgentType::claude : AgentType::gemini;
     QString sid = HookPayloads::shortenedSessionPrefix(HookPayloads::stringValue(payload, QStringLiteral("session_id")));
+    const auto& list = m_store.published();
     std::optional<qsizetype> index;
     if (!sid.isEmpty()) {
         if (m_store.notes(sid).stoppedAt.has_value() || m_store.isCompacting(sid))
             return;
-        const auto& list = conversations();
         const auto found = std::find_if(list.begin(), list.end(), [&](const ConversationInfo& c) {
             return c.sessionId == sid && canStartCompacting(c, agent);
         });
@@ -68,13 +69,13 @@ void SessionLifecycle::updateCompactionState(const QJsonObject& payload, const Q
         if (cwd.isEmpty())
             return;
         QStringList candidates;
-        for (const ConversationInfo& c : conversations())
+        for (const ConversationInfo& c : list)
             if (canStartCompacting(c, agent) && matchesCompactionCwd(c, cwd, agent))
                 candidates << c.sessionId;
         if (candidates.size() != 1)
             return;
         sid = candidates.first();
-        index = firstIndexOfSession(conversations(), sid);
+        index = firstIndexOfSession(list, sid);
     }
     const QDateTime now = m_clock->now();
     m_store.update(sid, [&](SessionNotes& notes) {
@@ -82,24 +83,24 @@ void SessionLifecycle::updateCompactionState(const QJsonObject& payload, const Q
         notes.compactedAt = now;
     });
     if (index)
-        rewriteCompactionState(*index, SessionState::compacting);
+        rewriteState(*index, SessionState::compacting);
     m_store.set(sid, &SessionNotes::compactingDismissScheduled, true);
-    startKeyedTimer(*m_clock, m_compactionTimers, sid, kCompactionDisplaySecs, [this, sid] { finishCompaction(sid); });
+    startKeyedTimer(*m_clock, m_timers, sid, kCompactionDisplaySecs, [this, sid] { finish(sid); });
 }
 
-void SessionLifecycle::stopCompaction(const QString& sessionId)
+void CompactionDisplay::stop(const QString& sessionId)
 {
     m_store.update(sessionId, [](SessionNotes& notes) {
         notes.compactingSince.reset();
         notes.compactingDismissScheduled = false;
     });
-    m_compactionTimers.remove(sessionId);
-    m_host.notesChanged();
+    m_timers.remove(sessionId);
+    emit ended(sessionId);
 }
 
-void SessionLifecycle::endCompactionOnActivity(const QJsonObject& payload, bool force)
+void CompactionDisplay::endOnActivity(const QJsonObject& payload, bool force)
 {
-    const auto& list = conversations();
+    const auto& list = m_store.published();
     const auto found = std::find_if(list.begin(), list.end(), [&](const ConversationInfo& c) {
         return HookPayloads::matchesConversation(c, payload);
     });
@@ -110,15 +111,27 @@ void SessionLifecycle::endCompactionOnActivity(const QJsonObject& payload, bool 
     const QDateTime start = m_store.notes(sid).compactingSince.value_or(QDateTime::fromSecsSinceEpoch(0));
     if (!force && MergePredicates::secondsBetween(start, m_clock->now()) < kEarlyActivitySecs)
         return;
-    stopCompaction(sid);
-    if (conversations().at(index).state == SessionState::compacting)
-        rewriteCompactionState(index, SessionState::active);
+    stop(sid);
+    if (m_store.published().at(index).state == SessionState::compacting)
+        rewriteState(index, SessionState::active);
 }
 
-void SessionLifecycle::finishCompaction(const QString& sessionId)
+void CompactionDisplay::endOnFileActivity(const QString& sessionId)
 {
-    stopCompaction(sessionId);
-    const auto index = firstIndexOfSession(conversations(), sessionId);
-    if (index && conversations().at(*index).state == SessionState::compacting)
-        rewriteCompactionState(*index, SessionState::active);
+    const auto since = m_store.notes(sessionId).compactingSince;
+    if (since && MergePredicates::secondsBetween(*since, m_clock->now()) >= kEarlyActivitySecs)
+        stop(sessionId);
+}
+
+void CompactionDisplay::endFromRefresh(const QString& sessionId)
+{
+    m_store.reset(sessionId, &SessionNotes::compactingSince);
+}
+
+void CompactionDisplay::finish(const QString& sessionId)
+{
+    stop(sessionId);
+    const auto index = firstIndexOfSession(m_store.published(), sessionId);
+    if (index && m_store.published().at(*index).state == SessionState::compacting)
+        rewriteState(*index, SessionState::active);
 }

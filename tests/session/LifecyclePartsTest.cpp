@@ -1,0 +1,291 @@
+// The lifecycle's parts alone, each through its own interface: the holds that keep one
+// session's hook steps in order, the compaction shown, the "/clear" successors and the checks
+// that keep or roll back an activation, and the confirmation a stopped session's turn waits for.
+
+#include "ScriptedLifecycleHost.h"
+
+#include "session/ActivationChecks.h"
+#include "session/ClearedSessionLinks.h"
+#include "session/CompactionDisplay.h"
+#include "session/ConversationRecords.h"
+#include "session/SessionHolds.h"
+#include "session/SessionStore.h"
+#include "session/StopConfirmations.h"
+#include "session/StoppedSessions.h"
+#include "support/EventLoop.h"
+#include "support/FakeClock.h"
+#include "support/TempHome.h"
+
+#include <QSignalSpy>
+
+#include <gmock/gmock.h>
+
+using ConversationReader::AgentType;
+using ConversationReader::ConversationInfo;
+using ConversationReader::SessionState;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+namespace {
+
+class LifecyclePartsTest : public TempHomeTest {
+protected:
+    [[nodiscard]] ConversationInfo session(const QString& id, SessionState state,
+                                           AgentType agent = AgentType::claude) const
+    {
+        return {.projectName = QStringLiteral("project"),
+                .projectPath = QStringLiteral("/home/dev/project"),
+                .lastUserMessage = QStringLiteral("fix the build"),
+                .lastAssistantMessage = QStringLiteral("Earlier answer"),
+                .sessionFile = tempHome.path(QStringLiteral(".claude/projects/p/") + id + QStringLiteral(".jsonl")),
+                .sessionId = id,
+                .lastModified = clock->now(),
+                .state = state,
+                .agentType = agent,
+                .lastUserMessageTime = clock->now().addSecs(-30)};
+    }
+    [[nodiscard]] const ConversationInfo& listed(const QString& id) const
+    {
+        return store.published().at(*firstIndexOfSession(store.published(), id));
+    }
+    void advance(double secs) const { clock->advance(std::chrono::milliseconds(qint64(secs * 1000))); }
+
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
+    SessionStore store{clock};
+    ScriptedHost host;
+};
+
+// ── SessionHolds ────────────────────────────────────────────────────────────────────────────
+
+TEST_F(LifecyclePartsTest, AHeldSessionsStepsRunInOrderAfterItsReadWhileOtherSessionsGoOn)
+{
+    SessionHolds holds;
+    QStringList ran;
+    const auto read = [&ran](const QString& name) {
+        return [&ran, name]() -> std::function<void()> { return [&ran, name] { ran << name; }; };
+    };
+    holds.runHolding(QStringLiteral("a"), read(QStringLiteral("read 1")));
+    EXPECT_TRUE(holds.waitFor(QStringLiteral("a"), [&] { ran << QStringLiteral("step"); }));
+    holds.runHolding(QStringLiteral("a"), read(QStringLiteral("read 2")));
+    EXPECT_FALSE(holds.waitFor(QStringLiteral("b"), [] {})) << "another session is not held";
+    EXPECT_FALSE(holds.waitFor(QString(), [] {}));
+
+    ASSERT_TRUE(waitUntil([&] { return ran.size() == 3; }));
+    EXPECT_THAT(ran, ElementsAre("read 1", "step", "read 2"));
+    EXPECT_FALSE(holds.waitFor(QStringLiteral("a"), [] {})) << "the last read released the session";
+}
+
+// ── CompactionDisplay ───────────────────────────────────────────────────────────────────────
+
+struct CompactionStartCase {
+    const char* name;
+    QJsonObject payload;
+    const char* event;
+    bool stopped;        ///< the session "s" has a stop noted
+    const char* starts;  ///< the session that shows a compaction, or ""
+};
+
+class CompactionStartTest : public LifecyclePartsTest, public ::testing::WithParamInterface<CompactionStartCase> {};
+
+TEST_P(CompactionStartTest, TheHookStartsTheCompactionOfTheSessionItNamesOrOfTheOneInItsFolder)
+{
+    const CompactionStartCase& c = GetParam();
+    CompactionDisplay compaction(clock, store, host);
+    ConversationInfo gemini = session(QStringLiteral("g"), SessionState::completed, AgentType::gemini);
+    gemini.projectPath = QStringLiteral("/elsewhere/Tools");
+    gemini.projectName = QStringLiteral("tools");
+    ConversationInfo twin = session(QStringLiteral("twin"), SessionState::active, AgentType::gemini);
+    twin.projectPath = QStringLiteral("/home/dev/twins");
+    ConversationInfo other = twin;
+    other.sessionId = QStringLiteral("twin2");
+    store.setPublished({session(QStringLiteral("s"), SessionState::active), gemini, twin, other});
+    if (c.stopped)
+        store.set(QStringLiteral("s"), &SessionNotes::stoppedAt, clock->now());
+
+    compaction.start(c.payload, QString::fromUtf8(c.event));
+
+    const QString starts = QString::fromUtf8(c.starts);
+    EXPECT_EQ(store.compactingSessionIds(), starts.isEmpty() ? QStringList{} : QStringList{starts});
+    for (const ConversationInfo& record : store.published())
+        EXPECT_EQ(record.state == SessionState::compacting, record.sessionId == starts) << record.sessionId.toStdString();
+    EXPECT_EQ(host.recordingMirror.count(QStringLiteral("syncSessionImmediately")), starts.isEmpty() ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CompactionStartTest,
+    ::testing::Values(
+        CompactionStartCase{"byId", {{"session_id", "s"}}, "PreCompact", false, "s"},
+        CompactionStartCase{"stoppedSession", {{"session_id", "s"}}, "PreCompact", true, ""},
+        CompactionStartCase{"otherAgentsHook", {{"session_id", "s"}}, "PreCompress", false, ""},
+        CompactionStartCase{"geminiByFolderName", {{"cwd", "/somewhere/TOOLS"}}, "PreCompress", false, "g"},
+        CompactionStartCase{"twoSessionsInTheFolder", {{"cwd", "/home/dev/twins"}}, "PreCompress", false, ""},
+        CompactionStartCase{"noSessionNorFolder", {}, "PreCompact", false, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LifecyclePartsTest, ACompactionEndsOnLaterActivityOrAfterFiveSecondsAndSaysSo)
+{
+    CompactionDisplay compaction(clock, store, host);
+    QSignalSpy ended(&compaction, &CompactionDisplay::ended);
+    const QJsonObject hook{{QStringLiteral("session_id"), QStringLiteral("s")}};
+    store.setPublished({session(QStringLiteral("s"), SessionState::active)});
+
+    compaction.start(hook, QStringLiteral("PreCompact"));
+    advance(2.9);
+    compaction.endOnActivity(hook, false);
+    EXPECT_TRUE(store.isCompacting(QStringLiteral("s"))) << "activity within 3 s is the compaction's own";
+    EXPECT_EQ(ended.count(), 0);
+    advance(0.1);
+    compaction.endOnActivity(hook, false);
+    EXPECT_FALSE(store.isCompacting(QStringLiteral("s")));
+    EXPECT_EQ(listed(QStringLiteral("s")).state, SessionState::active);
+    ASSERT_EQ(ended.count(), 1);
+    EXPECT_EQ(ended.first().first().toString(), QStringLiteral("s"));
+
+    compaction.start(hook, QStringLiteral("PreCompact"));
+    advance(4.9);
+    EXPECT_EQ(listed(QStringLiteral("s")).state, SessionState::compacting);
+    advance(0.1);
+    EXPECT_EQ(listed(QStringLiteral("s")).state, SessionState::active);
+    EXPECT_FALSE(store.notes(QStringLiteral("s")).compactingDismissScheduled);
+    EXPECT_EQ(ended.count(), 2);
+    EXPECT_EQ(host.recordingMirror.syncedSessions.last().state, SessionState::active);
+}
+
+// ── ClearedSessionLinks ─────────────────────────────────────────────────────────────────────
+
+TEST_F(LifecyclePartsTest, AClearedSessionIsShownCompletedAndLinkedToTheNextActiveSessionInItsFolder)
+{
+    ClearedSessionLinks links(clock, store, host);
+    ConversationInfo cleared = session(QStringLiteral("old"), SessionState::active);
+    cleared.projectPath = QStringLiteral("/home/dev/project/");
+    ConversationInfo elsewhere = session(QStringLiteral("gone"), SessionState::active);
+    elsewhere.projectPath = QStringLiteral("/home/dev/other");
+    store.setPublished({cleared, elsewhere});
+
+    links.noteCleared(cleared);
+    links.noteCleared(elsewhere);
+    ASSERT_EQ(host.recordingMirror.syncedSessions.size(), 2);
+    EXPECT_EQ(host.recordingMirror.syncedSessions.first().state, SessionState::completed);
+    EXPECT_EQ(store.notes(QStringLiteral("old")).cleared->cwd, QStringLiteral("/home/dev/project"));
+
+    links.linkSuccessors();
+    EXPECT_EQ(host.recordingMirror.count(QStringLiteral("markSessionReplaced")), 0) << "a session is not its own successor";
+    advance(30);
+    store.setPublished({cleared, elsewhere, session(QStringLiteral("new"), SessionState::active)});
+    links.linkSuccessors();
+    EXPECT_TRUE(host.recordingMirror.calls.contains(QStringLiteral("markSessionReplaced old new")));
+    EXPECT_FALSE(store.notes(QStringLiteral("old")).cleared.has_value());
+
+    advance(30.5);
+    links.linkSuccessors();
+    EXPECT_FALSE(store.notes(QStringLiteral("gone")).cleared.has_value()) << "the note waits 60 s at most";
+    EXPECT_EQ(host.recordingMirror.count(QStringLiteral("markSessionReplaced")), 1);
+}
+
+// ── ActivationChecks ────────────────────────────────────────────────────────────────────────
+
+struct CommitCase {
+    const char* name;
+    bool placeholder;     ///< the activation listed the session afresh
+    bool laterHookEvent;  ///< the agent was heard from after the activation
+};
+
+class ActivationChecksTest : public LifecyclePartsTest {
+protected:
+    StoppedSessions stops{clock, store};
+    ActivationChecks checks{clock, store, stops, host};
+};
+
+class ActivationCommitTest : public ActivationChecksTest, public ::testing::WithParamInterface<CommitCase> {};
+
+// The transcript never shows the prompt: 12 s on, the session goes back to what it was.
+TEST_P(ActivationCommitTest, AnActivationTheAgentNeverTookIsRolledBackTwelveSecondsOn)
+{
+    const CommitCase& c = GetParam();
+    const QString transcript = tempHome.write(QStringLiteral(".claude/projects/p/abc.jsonl"), "{}\n");
+    const QDateTime activation = clock->now();
+    ConversationInfo before = session(QStringLiteral("abc"), SessionState::completed);
+    ConversationInfo working = before;
+    working.state = SessionState::active;
+    working.lastEntryIsUser = true;
+    working.lastUserMessageTime = activation;
+    working.lastAssistantMessage.reset();
+    store.setPublished({working});
+    store.update(QStringLiteral("abc"), [&](SessionNotes& notes) {
+        notes.activatedAt = activation;
+        notes.preActivationAssistantMessage = before.lastAssistantMessage;
+        notes.toolStartedAt = activation;
+    });
+    checks.scheduleCommitCheck({.sessionId = QStringLiteral("abc"),
+                                .activation = activation,
+                                .sessionFile = transcript,
+                                .prompt = QStringLiteral("fix the build"),
+                                .modifiedBefore = fileModificationDate(transcript),
+                                .previous = c.placeholder ? std::nullopt : std::optional(before)});
+    if (c.laterHookEvent)
+        store.set(QStringLiteral("abc"), &SessionNotes::hookActivityAt, activation.addSecs(1));
+
+    advance(11.9);
+    EXPECT_EQ(listed(QStringLiteral("abc")).state, SessionState::active);
+    advance(0.1);
+    const bool rolledBack = waitUntil([&] { return listed(QStringLiteral("abc")).state != SessionState::active; },
+                                      std::chrono::milliseconds(c.laterHookEvent ? 300 : 5000));
+    EXPECT_EQ(rolledBack, !c.laterHookEvent);
+    if (!rolledBack)
+        return;
+    if (c.placeholder) {
+        EXPECT_EQ(listed(QStringLiteral("abc")).state, SessionState::idle);
+        EXPECT_FALSE(listed(QStringLiteral("abc")).lastUserMessage.has_value()) << "as before any turn";
+    } else {
+        EXPECT_EQ(listed(QStringLiteral("abc")), before);
+    }
+    const SessionNotes& notes = store.notes(QStringLiteral("abc"));
+    EXPECT_FALSE(notes.activatedAt || notes.preActivationAssistantMessage || notes.toolStartedAt);
+    EXPECT_EQ(host.recordingMirror.syncedSessions.last(), listed(QStringLiteral("abc")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ActivationCommitTest,
+                         ::testing::Values(CommitCase{"listedSession", false, false},
+                                           CommitCase{"placeholder", true, false},
+                                           CommitCase{"laterHookEventKeepsIt", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ActivationChecksTest, TheAnswerBeforeTheActivationStopsGuardingOnceTheTranscriptStaysUnwritten)
+{
+    const QString transcript = tempHome.write(QStringLiteral(".claude/projects/p/abc.jsonl"), "{}\n");
+    store.set(QStringLiteral("abc"), &SessionNotes::preActivationAssistantMessage, QStringLiteral("Earlier answer"));
+    checks.scheduleGuardCheck(QStringLiteral("abc"), transcript, fileModificationDate(transcript));
+    advance(14.9);
+    EXPECT_THAT(host.requests, IsEmpty());
+    advance(0.1);
+    ASSERT_TRUE(waitUntil([&] { return !host.requests.isEmpty(); }));
+    EXPECT_THAT(host.requests, ElementsAre("refresh"));
+    EXPECT_FALSE(store.notes(QStringLiteral("abc")).preActivationAssistantMessage.has_value());
+}
+
+// ── StopConfirmations ───────────────────────────────────────────────────────────────────────
+
+// The backend hears "complete" for a stopped session only while the stop it was asked about
+// stands: a new prompt in between changes the stop, and nothing is written.
+TEST_F(LifecyclePartsTest, AStoppedSessionIsConfirmedCompleteOnlyWhileItsStopStands)
+{
+    StoppedSessions stops(clock, store);
+    StopConfirmations confirmations(clock, store, stops, host);
+    const QStringList complete{"enqueueLiveStatus s complete", "markNoMatchDone s"};
+    store.setPublished({session(QStringLiteral("s"), SessionState::completed)});
+    const QDateTime stop = clock->now();
+    stops.remember(QStringLiteral("s"), stop);
+
+    confirmations.confirm(QStringLiteral("s"), stop, QString());
+    EXPECT_THAT(host.recordingMirror.calls, ElementsAre("scheduleTurnsSync s 0")) << "no transcript: at once";
+    advance(0.5);
+    EXPECT_THAT(host.recordingMirror.calls, ElementsAre("scheduleTurnsSync s 0", complete[0], complete[1]));
+
+    host.recordingMirror.calls.clear();
+    confirmations.confirm(QStringLiteral("s"), stop, QString());
+    stops.remember(QStringLiteral("s"), stop.addSecs(1));
+    advance(0.5);
+    EXPECT_THAT(host.recordingMirror.calls, ElementsAre("scheduleTurnsSync s 0")) << "the stop changed";
+}
+
+}  // namespace
