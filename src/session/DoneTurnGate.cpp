@@ -16,6 +16,7 @@
 #include "session/SessionStore.h"
 
 using ConversationReader::ConversationInfo;
+using ConversationReader::SessionState;
 using MergePredicates::secondsBetween;
 
 namespace {
@@ -25,6 +26,8 @@ using SessionInternal::trimmedText;
 
 constexpr double kDoneCardSecs = 5.0;
 constexpr double kRecentlyPresentedSecs = 60.0;
+/// A pending verification lapses once its completed session stands this long unchanged.
+constexpr double kVerificationLapseSecs = 5.0;
 constexpr qsizetype kLoggedAnswerChars = 30;
 
 bool queuesCardWithAnswer(const QList<ConversationInfo>& queue, const QString& sessionId,
@@ -168,6 +171,39 @@ void DoneTurnGate::reopenForPermission(const QString& sessionId)
     withdrawShownCard(sessionId);
     if (m_justDone && m_justDone->sessionId == sessionId)
         clearJustDone();
+}
+
+void DoneTurnGate::showNotifiedTurn(const ConversationInfo& conversation, const QString& answer)
+{
+    m_store.set(conversation.sessionId, &SessionNotes::notifiedDoneMessage, answer);
+    showHighlight(conversation, true);
+}
+
+void DoneTurnGate::releaseDeferredTurn(const ConversationInfo& released, bool showsCard)
+{
+    const QString& sid = released.sessionId;
+    m_store.update(sid, [](SessionNotes& notes) {
+        notes.deferredDone.reset();
+        notes.doneVerificationPending = false;
+    });
+    if (!showsCard)
+        return;
+    setJustDone(released, kDoneCardSecs);
+    m_store.set(sid, &SessionNotes::notifiedDoneMessage, released.lastAssistantMessage.value_or(QString()));
+    presentHighlight(released);
+}
+
+void DoneTurnGate::lapseStaleVerifications(const QDateTime& now)
+{
+    const QList<ConversationInfo>& published = m_store.published();
+    m_store.sweep([&](const QString& sid, SessionNotes& notes) {
+        if (!notes.doneVerificationPending)
+            return;
+        const auto index = firstIndexOfSession(published, sid);
+        if (index && published.at(*index).state == SessionState::completed &&
+            secondsBetween(published.at(*index).lastModified, now) > kVerificationLapseSecs)
+            notes.doneVerificationPending = false;
+    });
 }
 
 void DoneTurnGate::setJustDone(const ConversationInfo& conversation, double seconds)

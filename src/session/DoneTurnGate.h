@@ -88,6 +88,15 @@ public:
     /// longer shown as just done.
     void reopenForPermission(const QString& sessionId);
 
+    // The session's turns as a refresh finds them.
+    /// The turn finished with `answer` while the app watched: noted as notified, its card at once.
+    void showNotifiedTurn(const ConversationReader::ConversationInfo& conversation, const QString& answer);
+    /// The turn held back while its sub-agents ran is let go; with `showsCard` it is shown as
+    /// just done and its card presented.
+    void releaseDeferredTurn(const ConversationReader::ConversationInfo& released, bool showsCard);
+    /// A verification still pending for a session completed and unchanged for 5 s lapses.
+    void lapseStaleVerifications(const QDateTime& now);
+
     /// The session whose turn just finished, shown for a few seconds.
     [[nodiscard]] const std::optional<ConversationReader::ConversationInfo>& justDone() const { return m_justDone; }
     void setJustDone(const ConversationReader::ConversationInfo& conversation, double seconds);

@@ -329,14 +329,7 @@ void IslandViewModelPrivate::runClosingSteps(MergePass& pass)
         if (!m_store->notes(c.sessionId).doneVerificationPending)
             toSync.append(c);
     startMirrorTask([toSync](SessionMirror& mirror) { mirror.syncSessions(toSync); });
-    m_store->sweep([&](const QString& sid, SessionNotes& notes) {
-        if (!notes.doneVerificationPending)
-            return;
-        const auto index = firstIndexOfSession(m_store->published(), sid);
-        if (index && m_store->published().at(*index).state == SessionState::completed &&
-            secondsBetween(m_store->published().at(*index).lastModified, pass.now) > 5.0)
-            notes.doneVerificationPending = false;
-    });
+    m_doneTurnGate->lapseStaleVerifications(pass.now);
     QSet<QString> published;
     for (const ConversationInfo& c : m_store->published())
         published.insert(c.sessionId);

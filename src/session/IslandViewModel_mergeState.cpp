@@ -39,9 +39,7 @@ bool IslandViewModelPrivate::applyStateChange(MergePass& pass, qsizetype i, cons
         pass.gathered[i] = *change.record;
     if (change.turnFinished)
         m_doneTurnGate->takeFinishedTurn(pass.gathered.at(i));
-    if (change.immediateDoneCard) {
-        m_store->set(sid, &SessionNotes::notifiedDoneMessage, *change.immediateDoneCard);
-        m_doneTurnGate->showHighlight(pass.gathered.at(i), true);
-    }
+    if (change.immediateDoneCard)
+        m_doneTurnGate->showNotifiedTurn(pass.gathered.at(i), *change.immediateDoneCard);
     return change.settled;
 }

@@ -92,17 +92,10 @@ void IslandViewModelPrivate::releaseDeferredDone(MergePass& pass)
     QList<ConversationInfo> list = m_store->published();
     for (const MergePhases::DoneRelease& release : MergePhases::deferredDoneReleases(list, *m_store, pass.now)) {
         const ConversationInfo& released = release.record;
-        const QString sid = released.sessionId;
-        m_store->reset(sid, &SessionNotes::deferredDone);
         list[release.index] = released;
         m_store->setPublished(list);
         MergePhases::writeLog(release.log);
-        m_store->reset(sid, &SessionNotes::doneVerificationPending);
-        if (release.showsCard) {
-            m_doneTurnGate->setJustDone(released, 5.0);
-            m_store->set(sid, &SessionNotes::notifiedDoneMessage, released.lastAssistantMessage.value_or(QString()));
-            m_doneTurnGate->presentHighlight(released);
-        }
+        m_doneTurnGate->releaseDeferredTurn(released, release.showsCard);
         startMirrorTask([released](SessionMirror& mirror) { mirror.syncSessionImmediately(released); });
     }
 }

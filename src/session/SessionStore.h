@@ -115,7 +115,7 @@ struct SessionNotes {
     std::optional<QDateTime> questionSetAt;
     std::optional<QDateTime> questionEndedAt;
 
-    // Done cards.
+    // Done cards: the marks `DoneTurnGate` alone writes, then the model's done sound and idle report.
     bool doneCardShown = false;
     std::optional<QString> notifiedDoneMessage;
     /// The last turn let onto the queue.

@@ -188,6 +188,41 @@ TEST_F(DoneTurnGateTest, FinishedTurnIsShownAtOnceWithItsAnswerAndVerifiedWithou
     EXPECT_EQ(rereadCount(), 1);
 }
 
+// What a refresh pass finds of the turns: a turn held for its sub-agents let go, with or without
+// its card, and a verification that outlived its completed session's last change.
+TEST_F(DoneTurnGateTest, ARefreshReleasesAHeldTurnAndLapsesAStaleVerification)
+{
+    ConversationInfo done = finishedTurn(QStringLiteral("p"));
+    done.lastAssistantMessage = QStringLiteral("Fixed it.");
+    ConversationInfo running = finishedTurn(QStringLiteral("child"));
+    running.state = SessionState::active;
+    store.setPublished({done});
+    host.subAgents.insert(QStringLiteral("p"), {running});
+    for (const bool showsCard : {false, true}) {
+        SCOPED_TRACE(showsCard ? "shown" : "not shown");
+        gate.gateFinishedTurn(0, done, done, done.lastAssistantMessage);
+        ASSERT_TRUE(store.notes(QStringLiteral("p")).deferredDone.has_value());
+        gate.releaseDeferredTurn(done, showsCard);
+        EXPECT_FALSE(store.notes(QStringLiteral("p")).deferredDone.has_value());
+        EXPECT_EQ(gate.justDone().has_value(), showsCard);
+        EXPECT_EQ(cards.cards().size(), showsCard ? 1 : 0);
+        EXPECT_EQ(store.notes(QStringLiteral("p")).notifiedDoneMessage.has_value(), showsCard);
+    }
+
+    ConversationInfo working = finishedTurn(QStringLiteral("w"));
+    working.state = SessionState::active;
+    store.setPublished({finishedTurn(QStringLiteral("q")), working});
+    for (const QString& sid : {QStringLiteral("q"), QStringLiteral("w")})
+        store.set(sid, &SessionNotes::doneVerificationPending, true);
+    clock->advance(std::chrono::seconds(5));
+    gate.lapseStaleVerifications(clock->now());
+    EXPECT_TRUE(store.notes(QStringLiteral("q")).doneVerificationPending) << "five seconds is not yet stale";
+    clock->advance(std::chrono::milliseconds(1));
+    gate.lapseStaleVerifications(clock->now());
+    EXPECT_FALSE(store.notes(QStringLiteral("q")).doneVerificationPending);
+    EXPECT_TRUE(store.notes(QStringLiteral("w")).doneVerificationPending) << "a working session keeps its verification";
+}
+
 struct TurnSignalCase {
     const char* name;
     std::function<void(DoneTurnGate&, const QString&)> signal;
