@@ -7,7 +7,7 @@
 #include "platform/DebugTrace.h"
 #include "session/CodexApprovalText.h"
 #include "session/ConversationRecords.h"
-#include "session/KeyedTimers.h"
+#include "session/CodexMcpCandidates.h"
 #include "session/PendingPermissions.h"
 #include "session/MergePredicates.h"
 #include "session/ScreenText.h"
@@ -23,11 +23,6 @@ namespace {
 constexpr double kResolvedWindowSecs = 60.0;
 /// A fresh request counts as on screen while its screen may not show it yet.
 constexpr double kVisibleGraceSecs = 10.0;
-
-QString candidateKey(const QString& sessionId, const QString& requestId)
-{
-    return sessionId + u':' + requestId + QStringLiteral(":mcp-candidate");
-}
 
 }  // namespace
 
@@ -134,32 +129,18 @@ bool PermissionBoard::areCodexPermissionCandidatesHandled(const QList<CodexPermi
 void PermissionBoard::armCodexMcpPermissionCandidate(const QString& sessionId, const QString& requestId,
                                                      double delaySecs, std::function<void()> work)
 {
-    startKeyedTimer(*m_clock, m_codexMcpCandidateTimers, candidateKey(sessionId, requestId), delaySecs,
-                    std::move(work));
+    m_mcpCandidates->arm(sessionId, requestId, delaySecs, std::move(work));
 }
 
 bool PermissionBoard::hasCodexMcpPermissionCandidate(const QString& sessionId, const QString& requestId) const
 {
-    return m_codexMcpCandidateTimers.contains(candidateKey(sessionId, requestId));
+    return m_mcpCandidates->isArmed(sessionId, requestId);
 }
 
 void PermissionBoard::cancelCodexMcpPermissionCandidates(const QString& sessionId,
                                                          const std::optional<QString>& requestId, const QString& reason)
 {
-    const QString prefix = sessionId + u':';
-    QStringList selected;
-    for (auto it = m_codexMcpCandidateTimers.cbegin(); it != m_codexMcpCandidateTimers.cend(); ++it) {
-        const bool chosen = requestId
-                                ? it.key() == candidateKey(sessionId, *requestId)
-                                : it.key().startsWith(prefix) && it.key().endsWith(QLatin1String(":mcp-candidate"));
-        if (chosen)
-            selected << it.key();
-    }
-    for (const QString& key : selected)
-        m_codexMcpCandidateTimers.remove(key);  // a destroyed timer never fires
-    if (!selected.isEmpty())
-        debugLog(QStringLiteral("PERM-CODEX-MCP-CANDIDATE-CANCEL sid=") + sessionId + QStringLiteral(" count=") +
-                 QString::number(selected.size()) + QStringLiteral(" reason=") + reason);
+    m_mcpCandidates->cancel(sessionId, requestId, reason);
 }
 
 // Codex's terminal interface leaves text in rollouts and on screens that a detector can take for

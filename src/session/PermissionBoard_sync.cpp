@@ -7,6 +7,7 @@
 #include "platform/DebugTrace.h"
 #include "platform/ProcessTable.h"
 #include "session/BackgroundSteps.h"
+#include "session/DeferredPermissionSyncs.h"
 #include "session/MergePredicates.h"
 #include "session/PendingPermissions.h"
 #include "session/ScreenText.h"
@@ -82,28 +83,7 @@ PermissionBoard::CodexSyncEvidence PermissionBoard::CodexSyncEvidence::read(cons
 void PermissionBoard::deferPermissionSync(const ConversationInfo& conversation, const PermissionInfo& card,
                                           double delaySecs)
 {
-    if (!(delaySecs > 0)) {
-        QMetaObject::invokeMethod(
-            this, [this, conversation, card] { syncPendingPermission(conversation, card, QStringLiteral("sync-now")); },
-            Qt::QueuedConnection);
-        return;
-    }
-    const QString token = card.permissionKey();
-    m_store.update(card.sessionId,
-                   [&](SessionNotes& notes) { notes.deferredPermissionSyncs.insert(card.dedupKey, m_clock->now()); });
-    debugLog(QStringLiteral("PERM-SYNC-DEFER sid=") + card.sessionId + QStringLiteral(" delay=") +
-             decimalText(delaySecs));
-    m_deferredSyncTimers.insert(
-        token,
-        m_clock->startTimer(
-            std::chrono::milliseconds(static_cast<qint64>(delaySecs * 1000)), false, [this, token, conversation, card] {
-                m_deferredSyncTimers.remove(token);
-                if (!m_store.notes(card.sessionId).deferredPermissionSyncs.contains(card.dedupKey))
-                    return;
-                m_store.update(card.sessionId,
-                               [&](SessionNotes& notes) { notes.deferredPermissionSyncs.remove(card.dedupKey); });
-                syncPendingPermission(conversation, card, QStringLiteral("sync-deferred"));
-            }));
+    m_deferredSyncs->defer(conversation, card, delaySecs);
 }
 
 void PermissionBoard::syncPendingPermission(const ConversationInfo& conversation, const PermissionInfo& card,

@@ -4,6 +4,7 @@
 #include "session/ConversationRecords.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionExecutionMonitor.h"
+#include "session/PermissionRowsRestore.h"
 #include "session/SessionStore.h"
 #include "session/TerminalBindings.h"
 #include "support/EventLoop.h"
@@ -166,6 +167,42 @@ TEST_F(PermissionBoardTest, RequestKeysLingerThreeSecondsOnTheBoardsClock)
     EXPECT_TRUE(store.notes(sid).permissionRequestKeys.contains(QStringLiteral("j")));
     clock->advance(std::chrono::milliseconds(100));
     EXPECT_TRUE(store.notes(sid).permissionRequestKeys.isEmpty());
+}
+
+// The backend's rows come back once per account; of a Codex session only the newest batch does,
+// and the backend is told to consume the older ones.
+TEST_F(PermissionBoardTest, RowsRestoreOncePerAccountWithTheNewestCodexBatchOnly)
+{
+    ConversationInfo codex = sessionRecord(QStringLiteral("x1"), clock->now(), SessionState::permission);
+    codex.agentType = ConversationReader::AgentType::codex;
+    store.setPublished({sessionRecord(QStringLiteral("c1"), clock->now(), SessionState::permission), codex});
+    const auto row = [&](const char* session, const char* tool, std::optional<int> ageSecs) {
+        return PendingPermissionRow{.sessionId = QLatin1String(session), .tool = QLatin1String(tool),
+                                    .createdAt = ageSecs ? std::optional(clock->now().addSecs(-*ageSecs))
+                                                         : std::nullopt};
+    };
+    host.recording.pendingRows = {row("x1", "old", 20), row("x1", "batch", 12), row("x1", "newest", 10),
+                                  row("x1", "undated", std::nullopt), row("c1", "older-claude", 300),
+                                  row("c1", "claude", 1)};
+    PermissionRowsRestore restore(store, host);
+    QList<QList<PendingPermissionRow>> fetched;
+    QObject::connect(&restore, &PermissionRowsRestore::rowsFetched,
+                     [&](const QList<PendingPermissionRow>& rows) { fetched << rows; });
+
+    restore.restoreOnce();
+    restore.restoreOnce();
+    ASSERT_EQ(fetched.size(), 1);
+    QStringList tools;
+    for (const PendingPermissionRow& kept : fetched.first())
+        tools << kept.tool;
+    EXPECT_EQ(tools, (QStringList{QStringLiteral("batch"), QStringLiteral("newest"), QStringLiteral("undated"),
+                                  QStringLiteral("older-claude"), QStringLiteral("claude")}));
+    EXPECT_EQ(host.recording.calls.filter(QStringLiteral("consumeOlderPermissionBatchRows")),
+              QStringList{QStringLiteral("consumeOlderPermissionBatchRows x1")});
+
+    restore.restoreAgain();
+    restore.restoreOnce();
+    EXPECT_EQ(fetched.size(), 2) << "an adopted account reads its rows";
 }
 
 }  // namespace
