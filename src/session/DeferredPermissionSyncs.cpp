@@ -23,7 +23,7 @@ void DeferredPermissionSyncs::defer(const ConversationInfo& conversation, const 
         return;
     }
     m_store.update(card.sessionId,
-                   [&](SessionNotes& notes) { notes.deferredPermissionSyncs.insert(card.dedupKey, m_clock->now()); });
+                   [&](SessionNotes& notes) { notes.requests.deferredPermissionSyncs.insert(card.dedupKey, m_clock->now()); });
     debugLog(QStringLiteral("PERM-SYNC-DEFER sid=") + card.sessionId + QStringLiteral(" delay=") +
              decimalText(delaySecs));
     m_timers.insert(card.permissionKey(),
@@ -34,18 +34,18 @@ void DeferredPermissionSyncs::defer(const ConversationInfo& conversation, const 
 void DeferredPermissionSyncs::fire(const ConversationInfo& conversation, const PermissionInfo& card)
 {
     m_timers.remove(card.permissionKey());
-    if (!m_store.notes(card.sessionId).deferredPermissionSyncs.contains(card.dedupKey))
+    if (!m_store.notes(card.sessionId).requests.deferredPermissionSyncs.contains(card.dedupKey))
         return;
-    m_store.update(card.sessionId, [&](SessionNotes& notes) { notes.deferredPermissionSyncs.remove(card.dedupKey); });
+    m_store.update(card.sessionId, [&](SessionNotes& notes) { notes.requests.deferredPermissionSyncs.remove(card.dedupKey); });
     emit due(conversation, card, QStringLiteral("sync-deferred"));
 }
 
 void DeferredPermissionSyncs::cancel(const QString& sessionId, const QString& dedupKey, const QString& reason)
 {
     m_timers.remove(sessionId + u':' + dedupKey);
-    if (!m_store.notes(sessionId).deferredPermissionSyncs.contains(dedupKey))
+    if (!m_store.notes(sessionId).requests.deferredPermissionSyncs.contains(dedupKey))
         return;
-    m_store.update(sessionId, [&](SessionNotes& notes) { notes.deferredPermissionSyncs.remove(dedupKey); });
+    m_store.update(sessionId, [&](SessionNotes& notes) { notes.requests.deferredPermissionSyncs.remove(dedupKey); });
     debugLog(QStringLiteral("PERM-SYNC-CANCEL sid=") + sessionId + QStringLiteral(" reason=") + reason);
 }
 

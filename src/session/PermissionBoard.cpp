@@ -86,7 +86,7 @@ void PermissionBoard::removeSessionPermissions(const QString& sessionId)
 std::optional<QString> PermissionBoard::matchingPendingPermission(const QString& sessionId, const QString& event,
                                                                   const QJsonObject& payload) const
 {
-    const QSet<QString> recorded = m_store.notes(sessionId).permissionRequestKeys;
+    const QSet<QString> recorded = m_store.notes(sessionId).requests.permissionRequestKeys;
     for (const QString& key : HookRequestKeys::permissionKeyCandidates(event, payload))
         if (recorded.contains(key))
             return key;
@@ -157,7 +157,7 @@ bool PermissionBoard::keepListedRequestKeys(const QString& sessionId, const QSet
 {
     if (!containsPermissionForSession(pendingPermissions(), sessionId))
         return false;
-    m_store.set(sessionId, &SessionNotes::permissionRequestKeys, listedKeys);
+    m_store.set(sessionId, &PermissionRequestNotes::permissionRequestKeys, listedKeys);
     return true;
 }
 
@@ -221,7 +221,7 @@ void PermissionBoard::pruneStaleNonblockingPermissions(const QDateTime& now, dou
     for (const PermissionInfo& card : stale) {
         recordResolvedPermission(card.sessionId, card.dedupKey, m_clock->now());
         cancelDeferredPermissionSync(card.sessionId, card.dedupKey, QStringLiteral("stale-nonblocking"));
-        m_store.update(card.sessionId, [&](SessionNotes& notes) { notes.permissionRequestKeys.remove(card.dedupKey); });
+        m_store.update(card.sessionId, [&](SessionNotes& notes) { notes.requests.permissionRequestKeys.remove(card.dedupKey); });
         if (!sessions.contains(card.sessionId))
             sessions << card.sessionId;
     }
@@ -259,7 +259,7 @@ void PermissionBoard::clearPermissionNotes(const QString& sessionId)
         notes.permissionShown = false;
         notes.permissionSetAt.reset();
         notes.permissionToolName.reset();
-        notes.permissionRequestKeys.clear();
+        notes.requests.permissionRequestKeys.clear();
     });
 }
 

@@ -32,13 +32,13 @@ void PermissionBoard::raisePermissionCard(const ConversationInfo& record, const 
     const QString& sid = card.sessionId;
     const QString firstSeenPrefix = codexFirstSeenKeyPrefix(sid, card.dedupKey);
     m_store.update(sid, [&](SessionNotes& notes) {
-        notes.codexPermissionFirstSeen.removeIf(
+        notes.requests.codexPermissionFirstSeen.removeIf(
             [&](const auto& entry) { return entry.key().startsWith(firstSeenPrefix); });
         notes.permissionResolved = false;
         notes.permissionShown = true;
         notes.permissionSetAt = m_clock->now();
         notes.permissionToolName = card.tool;
-        notes.permissionRequestKeys.insert(card.dedupKey);
+        notes.requests.permissionRequestKeys.insert(card.dedupKey);
     });
     appendPendingPermission(card);
     deferPermissionSync(record, card, syncDelaySecs);
@@ -63,7 +63,7 @@ void PermissionBoard::resolveCodexMcpPermissions(const QString& sessionId, const
     for (const PermissionInfo& card : resolved) {
         removeMatchingPermissions(sessionId, card.dedupKey, card.tool, card.description);
         recordResolvedPermission(sessionId, card.dedupKey, now);
-        m_store.update(sessionId, [&](SessionNotes& notes) { notes.permissionRequestKeys.remove(card.dedupKey); });
+        m_store.update(sessionId, [&](SessionNotes& notes) { notes.requests.permissionRequestKeys.remove(card.dedupKey); });
     }
     cancelDeferredPermissionSyncs(resolved, QStringLiteral("codex-mcp-jsonl-resolved"));
     consumePendingPermission(resolved, QStringLiteral("pending"));
@@ -178,8 +178,8 @@ void PermissionBoard::retireTranscriptArtifact(const PermissionInfo& card, const
 {
     recordResolvedPermission(card.sessionId, card.dedupKey, m_clock->now());
     cancelDeferredPermissionSync(card.sessionId, card.dedupKey, QStringLiteral("codex-transcript-artifact-") + reason);
-    if (m_store.notes(card.sessionId).permissionRequestKeys.contains(card.dedupKey))
-        m_store.update(card.sessionId, [&](SessionNotes& notes) { notes.permissionRequestKeys.remove(card.dedupKey); });
+    if (m_store.notes(card.sessionId).requests.permissionRequestKeys.contains(card.dedupKey))
+        m_store.update(card.sessionId, [&](SessionNotes& notes) { notes.requests.permissionRequestKeys.remove(card.dedupKey); });
     m_host.startMirrorTask([card](SessionMirror& mirror) {
         mirror.markSinglePermissionConsumedByDedup(card.sessionId, card.tool, card.description,
                                                    QStringLiteral("pending"));

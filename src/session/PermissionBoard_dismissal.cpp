@@ -90,10 +90,10 @@ void PermissionBoard::clearAllowedTranscriptPermission(const QString& sessionId)
 
 void PermissionBoard::returnSessionToWork(const QString& sessionId, const std::optional<QString>& decision)
 {
-    const QSet<QString> keys = m_store.notes(sessionId).permissionRequestKeys;
+    const QSet<QString> keys = m_store.notes(sessionId).requests.permissionRequestKeys;
     clearSessionPermissionState(sessionId);
     if (!keys.isEmpty())
-        m_store.set(sessionId, &SessionNotes::permissionRequestKeys, keys);  // they leave with their own timers
+        m_store.set(sessionId, &PermissionRequestNotes::permissionRequestKeys, keys);  // they leave with their own timers
     m_store.reset(sessionId, &SessionNotes::codexVisibleScreen);
 
     const bool approved = !isDenial(decision);

@@ -87,7 +87,7 @@ bool PermissionBoard::isPermissionToolMismatch(bool codexProgress, const QString
                                                const QJsonObject& payload) const
 {
     if (codexProgress || !HookEventNames::isToolEvent(event) ||
-        m_store.notes(sessionId).permissionRequestKeys.isEmpty())
+        m_store.notes(sessionId).requests.permissionRequestKeys.isEmpty())
         return false;
     if (!HookPayloads::toolNameFromPayload(payload).isEmpty())
         return !matchingPendingPermission(sessionId, event, payload).has_value();
@@ -135,10 +135,10 @@ void PermissionBoard::settlePermissions(const QList<PermissionInfo>& settled, co
 // the terminal is recorded afresh by the next hook, and a record shown as waiting is active again.
 void PermissionBoard::endSessionPermission(const QString& sessionId)
 {
-    const QSet<QString> keys = m_store.notes(sessionId).permissionRequestKeys;
+    const QSet<QString> keys = m_store.notes(sessionId).requests.permissionRequestKeys;
     clearSessionPermissionState(sessionId);
     if (!keys.isEmpty())
-        m_store.set(sessionId, &SessionNotes::permissionRequestKeys, keys);
+        m_store.set(sessionId, &PermissionRequestNotes::permissionRequestKeys, keys);
     m_dismissalTimers->lingerSessionKeys(sessionId);
     m_terminalBindings.release(sessionId);
     // The published list holds one record per session.

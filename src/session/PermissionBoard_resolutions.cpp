@@ -130,8 +130,8 @@ void PermissionBoard::endTranscriptRequests(const ConversationInfo& record, cons
         return;
     }
     m_store.update(sid, [](SessionNotes& notes) {
-        notes.staleJsonlPermissionCleanups.clear();
-        notes.codexPermissionFirstSeen.clear();
+        notes.requests.staleJsonlPermissionCleanups.clear();
+        notes.requests.codexPermissionFirstSeen.clear();
     });
     if (!cards.isEmpty()) {
         cancelDeferredPermissionSyncs(cards, QStringLiteral("jsonl-resolved"));
@@ -144,9 +144,9 @@ void PermissionBoard::endTranscriptRequests(const ConversationInfo& record, cons
 void PermissionBoard::retireStaleTranscriptRequest(const QString& sessionId, const QString& tool,
                                                    const QString& description, const QString& dedupKey)
 {
-    if (m_store.notes(sessionId).staleJsonlPermissionCleanups.contains(dedupKey))
+    if (m_store.notes(sessionId).requests.staleJsonlPermissionCleanups.contains(dedupKey))
         return;
-    m_store.update(sessionId, [&](SessionNotes& notes) { notes.staleJsonlPermissionCleanups.insert(dedupKey); });
+    m_store.update(sessionId, [&](SessionNotes& notes) { notes.requests.staleJsonlPermissionCleanups.insert(dedupKey); });
     m_host.startMirrorTask([sessionId, tool, description](SessionMirror& mirror) {
         mirror.markSinglePermissionConsumedByDedup(sessionId, tool, description, QStringLiteral("pending"));
     });
@@ -184,7 +184,7 @@ void PermissionBoard::resolveTranscriptPermissions(const ConversationInfo& recor
     }
     cancelDeferredPermissionSyncs(resolved, done ? QStringLiteral("jsonl-done") : QStringLiteral("jsonl-resolved"));
     clearSessionPermissionState(sid);
-    m_store.reset(sid, &SessionNotes::codexPermissionFirstSeen);
+    m_store.reset(sid, &PermissionRequestNotes::codexPermissionFirstSeen);
     removeSessionPermissions(sid);
     if (!m_host.mirror())
         return;

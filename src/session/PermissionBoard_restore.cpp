@@ -140,7 +140,7 @@ void PermissionBoard::restorePersistedRow(const PendingPermissionRow& row, const
     appendPendingPermission(card);
     m_store.set(sid, &SessionNotes::permissionShown, true);
     m_store.set(sid, &SessionNotes::permissionSetAt, now);
-    m_store.update(sid, [&](SessionNotes& notes) { notes.permissionRequestKeys.insert(key); });
+    m_store.update(sid, [&](SessionNotes& notes) { notes.requests.permissionRequestKeys.insert(key); });
     m_host.startMirrorTask([sid](SessionMirror& mirror) { mirror.startDecisionPolling(sid); });
     m_executionMonitor.ensureScheduled();
     m_store.editPublished(

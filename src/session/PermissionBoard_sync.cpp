@@ -122,7 +122,7 @@ bool PermissionBoard::isAnsweredAfterRolloutWrite(const ConversationInfo& conver
                                                   const QString& reason)
 {
     const QString& sid = conversation.sessionId;
-    const auto& resolvedRequests = m_store.notes(sid).resolvedPermissions;
+    const auto& resolvedRequests = m_store.notes(sid).requests.resolvedPermissions;
     const auto resolved = resolvedRequests.constFind(card.dedupKey);
     if (resolved == resolvedRequests.cend() || *resolved < conversation.lastModified.addMSecs(-kResolutionMarginMs))
         return false;
@@ -185,7 +185,7 @@ std::optional<bool> PermissionBoard::codexCommandRunningVerdict(const Conversati
     if (shown != false)
         return false;
     m_store.update(sid,
-                   [&](SessionNotes& notes) { notes.codexEscalatedToolStarts.insert(card.dedupKey, m_clock->now()); });
+                   [&](SessionNotes& notes) { notes.requests.codexEscalatedToolStarts.insert(card.dedupKey, m_clock->now()); });
     return true;
 }
 
@@ -253,7 +253,7 @@ void PermissionBoard::skipCodexPermissionSync(const QString& skipReason, const C
             return p.sessionId == sid && p.dedupKey == dedupKey;
         }));
     recordResolvedPermission(sid, dedupKey, now);
-    m_store.update(sid, [&](SessionNotes& notes) { notes.permissionRequestKeys.remove(dedupKey); });
+    m_store.update(sid, [&](SessionNotes& notes) { notes.requests.permissionRequestKeys.remove(dedupKey); });
     cancelDeferredPermissionSync(sid, dedupKey, reason);
     cancelCodexMcpPermissionCandidates(sid, dedupKey, reason);
     if (!containsPermissionForSession(pendingPermissions(), sid)) {

@@ -31,7 +31,7 @@ void PermissionDismissalTimers::lingerSettledKey(const QString& sessionId, const
 
 void PermissionDismissalTimers::lingerSessionKeys(const QString& sessionId)
 {
-    afterLinger([this, sessionId] { m_store.reset(sessionId, &SessionNotes::permissionRequestKeys); });
+    afterLinger([this, sessionId] { m_store.reset(sessionId, &PermissionRequestNotes::permissionRequestKeys); });
 }
 
 void PermissionDismissalTimers::resyncSoon(const QString& sessionId)
@@ -48,5 +48,5 @@ void PermissionDismissalTimers::afterLinger(std::function<void()> work)
 
 void PermissionDismissalTimers::forgetKey(const QString& sessionId, const QString& dedupKey)
 {
-    m_store.update(sessionId, [&](SessionNotes& notes) { notes.permissionRequestKeys.remove(dedupKey); });
+    m_store.update(sessionId, [&](SessionNotes& notes) { notes.requests.permissionRequestKeys.remove(dedupKey); });
 }

@@ -34,7 +34,7 @@ void PermissionResolutions::record(const QString& sessionId, const QString& dedu
 {
     m_store.update(sessionId, [&](SessionNotes& notes) {
         notes.permissionResolved = true;
-        notes.resolvedPermissions.insert(dedupKey, at);
+        notes.requests.resolvedPermissions.insert(dedupKey, at);
     });
 }
 
@@ -45,10 +45,10 @@ bool PermissionResolutions::wasRecentlyResolved(const QString& sessionId, const 
     const QDateTime now = m_clock->now();
     const double retention = std::max(windowSecs, kResolutionMemorySecs);
     m_store.sweep([&](const QString&, SessionNotes& notes) {
-        notes.resolvedPermissions.removeIf(
+        notes.requests.resolvedPermissions.removeIf(
             [&](const auto& entry) { return secondsBetween(entry.value(), now) >= retention; });
     });
-    const auto& resolved = m_store.notes(sessionId).resolvedPermissions;
+    const auto& resolved = m_store.notes(sessionId).requests.resolvedPermissions;
     const auto found = resolved.constFind(dedupKey);
     return found != resolved.cend() && secondsBetween(*found, now) < windowSecs;
 }
@@ -56,7 +56,7 @@ bool PermissionResolutions::wasRecentlyResolved(const QString& sessionId, const 
 bool PermissionResolutions::wasResolvedSince(const QString& sessionId, const QString& dedupKey,
                                              const QDateTime& since, double toleranceSecs) const
 {
-    const auto& resolved = m_store.notes(sessionId).resolvedPermissions;
+    const auto& resolved = m_store.notes(sessionId).requests.resolvedPermissions;
     const auto found = resolved.constFind(dedupKey);
     return found != resolved.cend() && *found >= since.addMSecs(-static_cast<qint64>(toleranceSecs * 1000));
 }
@@ -74,7 +74,7 @@ void PermissionResolutions::forget(const QString& sessionId)
 {
     m_store.update(sessionId, [](SessionNotes& notes) {
         notes.permissionResolved = false;
-        notes.resolvedPermissions.clear();
+        notes.requests.resolvedPermissions.clear();
     });
 }
 
@@ -84,7 +84,7 @@ void PermissionResolutions::recordCodexBashCommand(const QString& sessionId, con
     const QString key = commandKey(command);
     if (key.isEmpty())
         return;
-    m_store.update(sessionId, [&](SessionNotes& notes) { notes.resolvedCodexBashCommands.insert(key, at); });
+    m_store.update(sessionId, [&](SessionNotes& notes) { notes.requests.resolvedCodexBashCommands.insert(key, at); });
     pruneCodexBashCommands(kResolvedBashCommandRetentionSecs);
 }
 
@@ -92,7 +92,7 @@ void PermissionResolutions::pruneCodexBashCommands(double windowSecs)
 {
     const QDateTime cutoff = m_clock->now().addMSecs(-static_cast<qint64>(windowSecs * 1000));
     m_store.sweep([&](const QString&, SessionNotes& notes) {
-        notes.resolvedCodexBashCommands.removeIf([&](const auto& entry) { return entry.value() < cutoff; });
+        notes.requests.resolvedCodexBashCommands.removeIf([&](const auto& entry) { return entry.value() < cutoff; });
     });
 }
 
@@ -103,7 +103,7 @@ bool PermissionResolutions::wasCodexBashCommandRecentlyResolved(const QString& s
     const QString key = commandKey(command);
     if (key.isEmpty())
         return false;
-    const auto& resolved = m_store.notes(sessionId).resolvedCodexBashCommands;
+    const auto& resolved = m_store.notes(sessionId).requests.resolvedCodexBashCommands;
     if (!resolved.contains(key))
         return false;
     return secondsBetween(resolved.value(key), m_clock->now()) < windowSecs;

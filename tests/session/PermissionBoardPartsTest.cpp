@@ -45,19 +45,19 @@ TEST_F(PermissionBoardPartsTest, DeferredSyncsComeDueOnceUnlessCancelled)
     syncs.defer({}, card("s1", "sent"), 1.0);
     syncs.defer({}, card("s1", "sent"), 1.0);  // the second replaces the first
     syncs.defer({}, card("s1", "cancelled"), 1.0);
-    EXPECT_EQ(store.notes(sid).deferredPermissionSyncs.keys().size(), 2);
+    EXPECT_EQ(store.notes(sid).requests.deferredPermissionSyncs.keys().size(), 2);
     syncs.cancel(sid, QStringLiteral("cancelled"), QStringLiteral("answered"));
-    EXPECT_FALSE(store.notes(sid).deferredPermissionSyncs.contains(QStringLiteral("cancelled")));
+    EXPECT_FALSE(store.notes(sid).requests.deferredPermissionSyncs.contains(QStringLiteral("cancelled")));
 
     clock->advance(999ms);
     EXPECT_TRUE(due.isEmpty());
     clock->advance(1ms);
     EXPECT_EQ(due, QStringList{QStringLiteral("sent sync-deferred")});
-    EXPECT_TRUE(store.notes(sid).deferredPermissionSyncs.isEmpty());
+    EXPECT_TRUE(store.notes(sid).requests.deferredPermissionSyncs.isEmpty());
 
     syncs.defer({}, card("s1", "now"), 0);
     EXPECT_EQ(due.size(), 1) << "not inside the caller's work";
-    EXPECT_TRUE(store.notes(sid).deferredPermissionSyncs.isEmpty()) << "nothing to cancel";
+    EXPECT_TRUE(store.notes(sid).requests.deferredPermissionSyncs.isEmpty()) << "nothing to cancel";
     ASSERT_TRUE(waitUntil([&] { return due.size() == 2; }));
     EXPECT_EQ(due.last(), QStringLiteral("now sync-now"));
 }
@@ -68,9 +68,9 @@ TEST_F(PermissionBoardPartsTest, RequestKeysLingerThreeSecondsAfterTheirRequest)
 {
     PermissionDismissalTimers timers(clock, store);
     store.update(sid, [](SessionNotes& notes) {
-        notes.permissionRequestKeys = {QStringLiteral("dismissed"), QStringLiteral("settled"), QStringLiteral("other")};
+        notes.requests.permissionRequestKeys = {QStringLiteral("dismissed"), QStringLiteral("settled"), QStringLiteral("other")};
     });
-    const auto keys = [&] { return store.notes(sid).permissionRequestKeys; };
+    const auto keys = [&] { return store.notes(sid).requests.permissionRequestKeys; };
 
     timers.lingerDismissedKey(sid, QStringLiteral("dismissed"));
     timers.lingerSettledKey(sid, QStringLiteral("settled"));
@@ -153,13 +153,13 @@ TEST_F(PermissionBoardPartsTest, ResolvedShellCommandsAreKnownAsTheScreenWrapsTh
     PermissionResolutions resolutions(clock, store);
     resolutions.recordCodexBashCommand(sid, QStringLiteral("git   status --short"), clock->now());
     resolutions.recordCodexBashCommand(sid, QStringLiteral("  \n "), clock->now());
-    EXPECT_EQ(store.notes(sid).resolvedCodexBashCommands.size(), 1) << "a blank command has no key";
+    EXPECT_EQ(store.notes(sid).requests.resolvedCodexBashCommands.size(), 1) << "a blank command has no key";
     clock->advance(80s);
     EXPECT_TRUE(resolutions.wasCodexBashCommandRecentlyResolved(sid, QStringLiteral("\u2502 git status\n --short"), 90));
     EXPECT_FALSE(resolutions.wasCodexBashCommandRecentlyResolved(sid, QStringLiteral("git stash"), 90));
     clock->advance(11s);
     resolutions.pruneCodexBashCommands(90);
-    EXPECT_TRUE(store.notes(sid).resolvedCodexBashCommands.isEmpty());
+    EXPECT_TRUE(store.notes(sid).requests.resolvedCodexBashCommands.isEmpty());
 }
 
 TEST_F(PermissionBoardPartsTest, QuestionCardsKeepOnePerSessionAndSayWhenTheListChanged)

@@ -116,15 +116,15 @@ TEST_F(PermissionBoardTest, ItsTimersEndWithIt)
     board->raisePermissionCard(
         record, {.tool = QStringLiteral("Bash"), .sessionId = sid, .dedupKey = QStringLiteral("j")}, 1.0);
     board->dismissPermission(board->pendingPermissions().last(), QStringLiteral("allow"));
-    ASSERT_TRUE(store.notes(sid).deferredPermissionSyncs.contains(QStringLiteral("k")));
-    ASSERT_TRUE(store.notes(sid).permissionRequestKeys.contains(QStringLiteral("j")));
+    ASSERT_TRUE(store.notes(sid).requests.deferredPermissionSyncs.contains(QStringLiteral("k")));
+    ASSERT_TRUE(store.notes(sid).requests.permissionRequestKeys.contains(QStringLiteral("j")));
 
     board.reset();
     monitor.stop();  // its checks were the board's
     clock->advance(std::chrono::seconds(5));
     processEventsFor(std::chrono::milliseconds(50));
     EXPECT_EQ(host.recording.count(QStringLiteral("syncPermission")), 0);
-    EXPECT_TRUE(store.notes(sid).permissionRequestKeys.contains(QStringLiteral("j")))
+    EXPECT_TRUE(store.notes(sid).requests.permissionRequestKeys.contains(QStringLiteral("j")))
         << "the linger timer died with the board";
 }
 
@@ -147,9 +147,9 @@ TEST_F(PermissionBoardTest, FinishedTurnReleasesItsCardsAndAnAbandonedOneWithdra
             board->releaseFinishedTurnCards(sid, QStringLiteral("codex-done"));
 
         EXPECT_TRUE(board->sessionPermissions(sid).isEmpty());
-        EXPECT_FALSE(store.notes(sid).deferredPermissionSyncs.contains(QStringLiteral("k")));
+        EXPECT_FALSE(store.notes(sid).requests.deferredPermissionSyncs.contains(QStringLiteral("k")));
         EXPECT_EQ(host.recording.count(QStringLiteral("markSinglePermissionConsumedByDedup")), 1);
-        EXPECT_EQ(store.notes(sid).resolvedPermissions.contains(QStringLiteral("k")), abandoned);
+        EXPECT_EQ(store.notes(sid).requests.resolvedPermissions.contains(QStringLiteral("k")), abandoned);
         EXPECT_EQ(store.notes(sid).permissionShown, !abandoned) << "only a withdrawal ends the waiting";
     }
 }
@@ -159,14 +159,14 @@ TEST_F(PermissionBoardTest, FinishedTurnReleasesItsCardsAndAnAbandonedOneWithdra
 TEST_F(PermissionBoardTest, RequestKeysLingerThreeSecondsOnTheBoardsClock)
 {
     store.setPublished({sessionRecord(sid, clock->now(), SessionState::permission)});
-    store.set(sid, &SessionNotes::permissionRequestKeys, QSet<QString>{QStringLiteral("j")});
+    store.set(sid, &PermissionRequestNotes::permissionRequestKeys, QSet<QString>{QStringLiteral("j")});
     const auto board = makeBoard();
     board->endSessionPermission(sid);
     EXPECT_EQ(store.published().first().state, SessionState::active);
     clock->advance(std::chrono::milliseconds(2900));
-    EXPECT_TRUE(store.notes(sid).permissionRequestKeys.contains(QStringLiteral("j")));
+    EXPECT_TRUE(store.notes(sid).requests.permissionRequestKeys.contains(QStringLiteral("j")));
     clock->advance(std::chrono::milliseconds(100));
-    EXPECT_TRUE(store.notes(sid).permissionRequestKeys.isEmpty());
+    EXPECT_TRUE(store.notes(sid).requests.permissionRequestKeys.isEmpty());
 }
 
 // The backend's rows come back once per account; of a Codex session only the newest batch does,
