@@ -209,10 +209,10 @@ bool CodexPermissionDetector::hasRecentCodexEscalatedToolStart(const QString& se
     const QDateTime now = m_clock->now();
     SessionStore& store = m_store;
     store.sweep([&](const QString&, SessionNotes& notes) {
-        notes.codexEscalatedToolStarts.removeIf(
+        notes.requests.codexEscalatedToolStarts.removeIf(
             [&](const auto& entry) { return secondsBetween(entry.value(), now) >= windowSecs; });
     });
-    const auto& starts = store.notes(sessionId).codexEscalatedToolStarts;
+    const auto& starts = store.notes(sessionId).requests.codexEscalatedToolStarts;
     const auto start = starts.constFind(key);
     return start != starts.cend() && secondsBetween(*start, now) < windowSecs;
 }
@@ -252,7 +252,7 @@ bool CodexPermissionDetector::checkCodexBashPermissionOnScreen(const QString& se
         debugLog(QStringLiteral("PERM-SKIP-CODEX-BASH-SCREEN-RECENTLY-RESOLVED-COMMAND sid=") + sid);
         return false;
     }
-    m_store.update(sid, [&](SessionNotes& notes) { notes.resolvedPermissions.remove(key); });
+    m_store.update(sid, [&](SessionNotes& notes) { notes.requests.resolvedPermissions.remove(key); });
     const QString path = projectPath && !projectPath->isEmpty() ? *projectPath
                          : existing                             ? existing->projectPath
                                                                 : QString();

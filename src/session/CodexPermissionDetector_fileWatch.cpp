@@ -183,7 +183,7 @@ void CodexPermissionDetector::recheckCodexPermission(const QString& sessionId, c
                                                      const QString& reason, const CodexRolloutRead& read)
 {
     m_graceRechecks.remove(firstSeenKey);
-    if (!m_store.notes(sessionId).codexPermissionFirstSeen.contains(firstSeenKey) ||
+    if (!m_store.notes(sessionId).requests.codexPermissionFirstSeen.contains(firstSeenKey) ||
         containsSessionPermissionKey(m_board.pendingPermissions(), sessionId, dedupKey) ||
         !QFileInfo::exists(transcriptPath))
         return;

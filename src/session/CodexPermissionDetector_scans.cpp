@@ -57,12 +57,12 @@ void CodexPermissionDetector::runImmediateScan(const ImmediateScan& scan)
         return;
     const QDateTime now = m_clock->now();
     SessionStore& store = m_store;
-    const auto& scanTimes = store.notes(scan.sessionId).codexImmediateScreenScans;
+    const auto& scanTimes = store.notes(scan.sessionId).requests.codexImmediateScreenScans;
     if (const auto last = scanTimes.constFind(scan.dedupKey);
         last != scanTimes.cend() && secondsBetween(*last, now) < scanThrottleSecs)
         return;
     store.update(scan.sessionId,
-                 [&](SessionNotes& notes) { notes.codexImmediateScreenScans.insert(scan.dedupKey, now); });
+                 [&](SessionNotes& notes) { notes.requests.codexImmediateScreenScans.insert(scan.dedupKey, now); });
     const QString watchKey = scan.sessionId + u':' + scan.dedupKey;
     if (!m_screenWatches.contains(watchKey)) {
         // Requests this old are never asked about again.
@@ -123,7 +123,7 @@ void CodexPermissionDetector::keepWatchingScreen(const ImmediateScan& scan)
         watch->nextLook.reset();
         return;
     }
-    const QDateTime lastScan = m_store.notes(sid).codexImmediateScreenScans.value(scan.dedupKey, now);
+    const QDateTime lastScan = m_store.notes(sid).requests.codexImmediateScreenScans.value(scan.dedupKey, now);
     const qint64 wait = std::max<qint64>(0, now.msecsTo(lastScan) + qint64(scanThrottleSecs * 1000));
     watch->nextLook = m_clock->startTimer(std::chrono::milliseconds(wait), false, [this, scan] { runImmediateScan(scan); });
 }

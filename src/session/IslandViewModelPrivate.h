@@ -50,6 +50,8 @@ struct ProjectPathAndName;
 }
 namespace MergePhases {
 struct StateChange;
+struct TranscriptPermission;
+enum class TranscriptGate;
 }
 
 class IslandViewModelPrivate {
@@ -65,7 +67,7 @@ public:
     void connectTurnSignals();
 
     struct MergePass;
-    struct TranscriptPermission;
+    using TranscriptPermission = MergePhases::TranscriptPermission;
     // Phases of the refresh merge, in the order they run.
     /// The merge of a pass, without the pass's own bookkeeping.
     void mergeRefreshResults(const RefreshSnapshot& snapshot);
@@ -84,7 +86,8 @@ public:
     void applyActivationBookkeeping(MergePass& pass);
     void applyTranscriptPermissions(MergePass& pass);
     [[nodiscard]] bool passesCodexGates(MergePass& pass, const TranscriptPermission& permission);
-    void resolveTranscriptPermission(MergePass& pass, const ConversationReader::ConversationInfo& record);
+    void applyTranscriptGate(MergePass& pass, const TranscriptPermission& permission, MergePhases::TranscriptGate gate,
+                             const QString& firstSeenKey, double seenFor);
     void createTranscriptPermissionCard(const TranscriptPermission& permission);
     void applyDesktopAccessRequests(MergePass& pass);
     void resolveUnlistedCodexPermissions(MergePass& pass);

@@ -91,19 +91,11 @@ bool IslandViewModelPrivate::settleShownPermission(MergePass& pass, qsizetype i)
         return false;
     }
     case ShownPermission::partial: {
-        QList<PermissionInfo> stale;
-        for (const PermissionInfo& card : m_permissions->pendingPermissions())
-            if (card.sessionId == sid && card.agentType == AgentType::codex && !keys.contains(card.dedupKey) &&
-                !(m_codexChecks && m_codexChecks->shouldKeepCodexPermissionInGrace(card)))
-                stale.append(card);
-        if (!stale.isEmpty()) {
-            m_permissions->cancelDeferredPermissionSyncs(stale, QStringLiteral("jsonl-partial-resolved"));
-            m_permissions->removeUnlistedCodexPermissions(sid, keys);
-            m_permissions->consumePendingPermission(stale, QStringLiteral("pending"));
+        const QList<PermissionInfo> stale =
+            m_permissions->withdrawUnlistedCodexPermissions(sid, keys, QStringLiteral("jsonl-partial-resolved"));
+        if (!stale.isEmpty())
             startMirrorTask([record](SessionMirror& mirror) { mirror.syncSessionImmediately(record); });
-        }
-        if (containsPermissionForSession(m_permissions->pendingPermissions(), sid))
-            m_store->set(sid, &SessionNotes::permissionRequestKeys, keys);
+        m_permissions->keepListedRequestKeys(sid, keys);
         if (pass.previous.contains(sid))
             record = MergePhases::waitingPermissionRecord(record, view, sessionCards);
         debugLog(QStringLiteral("PERM-JSONL-PARTIAL-RESOLVED-PREMERGE sid=") + sid + QStringLiteral(" removed=") +

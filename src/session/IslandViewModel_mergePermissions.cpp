@@ -49,7 +49,7 @@ void IslandViewModelPrivate::applyTranscriptPermissions(MergePass& pass)
             if (record.agentType == AgentType::claude)
                 continue;
             if (record.state != SessionState::permission) {
-                resolveTranscriptPermission(pass, record);
+                m_permissions->endTranscriptRequests(record, pass.now);
                 continue;
             }
             const QDateTime now = m_clock->now();
@@ -101,65 +101,59 @@ void IslandViewModelPrivate::applyTranscriptPermissions(MergePass& pass)
     resolveUnlistedCodexPermissions(pass);
 }
 
-void IslandViewModelPrivate::resolveTranscriptPermission(MergePass& pass, const ConversationInfo& record)
-{
-    const QString sid = record.sessionId;
-    const QList<PermissionInfo> cards = filterPermissionsBySession(m_permissions->pendingPermissions(), sid);
-    if (record.agentType == AgentType::codex &&
-        std::any_of(cards.begin(), cards.end(), [&](const PermissionInfo& card) {
-            return card.agentType == AgentType::codex && m_permissions->isCodexPermissionVisibleForJsonlResolve(card, pass.now);
-        })) {
-        debugLog(QStringLiteral("PERM-JSONL-RESOLVE-SUPPRESSED-VISIBLE-CODEX-PROMPT sid=") + sid);
-        return;
-    }
-    m_store->update(sid, [](SessionNotes& notes) {
-        notes.staleJsonlPermissionCleanups.clear();
-        notes.codexPermissionFirstSeen.clear();
-    });
-    if (!cards.isEmpty()) {
-        m_permissions->cancelDeferredPermissionSyncs(cards, QStringLiteral("jsonl-resolved"));
-        m_store->update(sid, [](SessionNotes& notes) {
-            notes.permissionShown = false;
-            notes.permissionSetAt.reset();
-            notes.permissionToolName.reset();
-            notes.permissionRequestKeys.clear();
-        });
-        m_permissions->removeSessionPermissions(sid);
-    }
-    m_permissions->forgetResolvedPermissions(sid);
-}
-
 bool IslandViewModelPrivate::passesCodexGates(MergePass& pass, const TranscriptPermission& p)
 {
     const QString sid = p.sessionId();
-    const bool desktop = isDesktopPermissionSource(p.record.originator);
+    const QString firstSeenKey = codexFirstSeenKey(sid, p.dedupKey, p.record.lastModified);
+    double seenFor = 0;
+    const MergePhases::TranscriptGateFacts facts{
+        .resolvedAfterUpdate =
+            [&] {
+                return m_permissions->wasPermissionResolvedSince(sid, p.dedupKey, p.record.lastModified, 1.0) ||
+                       m_permissions->wasPermissionResolvedSince(sid, p.keyWithoutRequestId, p.record.lastModified,
+                                                                 1.0);
+            },
+        .escalatedToolStart =
+            [&] {
+                return m_codexChecks && (m_codexChecks->hasRecentCodexEscalatedToolStart(sid, p.dedupKey, 120.0) ||
+                                         m_codexChecks->hasRecentCodexEscalatedToolStart(sid, p.keyWithoutRequestId,
+                                                                                         120.0));
+            },
+        .seenForSecs =
+            [&] {
+                seenFor = secondsBetween(m_store->noteCodexFirstSighting(sid, firstSeenKey, p.now), p.now);
+                return seenFor;
+            }};
+    const MergePhases::TranscriptGate gate = MergePhases::transcriptPermissionGate(p, kStalePermissionSecs, facts);
+    applyTranscriptGate(pass, p, gate, firstSeenKey, seenFor);
+    return gate == MergePhases::TranscriptGate::pass;
+}
+
+void IslandViewModelPrivate::applyTranscriptGate(MergePass& pass, const TranscriptPermission& p,
+                                                 MergePhases::TranscriptGate gate, const QString& firstSeenKey,
+                                                 double seenFor)
+{
+    using MergePhases::TranscriptGate;
+    const QString sid = p.sessionId();
     auto preserve = [&](const char* reason) { m_permissions->dismissCodexPermissionUnlessVisible(sid, p.dedupKey, QLatin1String(reason)); };
     auto removeMatching = [&](const char* reason) {
         m_permissions->removeCardsWithReason(p.matchingCards, sid, p.dedupKey, p.tool, p.description, QLatin1String(reason));
     };
-    if (p.isCodex() && p.tool == QLatin1String("Bash") && isCodexTranscriptArtifactText(p.description)) {
+    switch (gate) {
+    case TranscriptGate::codexArtifact:
         removeMatching("codex-transcript-artifact");
         preserve("codex-transcript-artifact");
         m_permissions->clearSessionPermissionState(sid);
         debugLog(QStringLiteral("PERM-SKIP-CODEX-TRANSCRIPT-ARTIFACT sid=") + sid);
-        return false;
-    }
-    if (p.age > kStalePermissionSecs && !p.screenShown()) {
+        return;
+    case TranscriptGate::stale:
         removeMatching("stale-jsonl");
         m_permissions->clearSessionPermissionState(sid);
-        if (!m_store->notes(sid).staleJsonlPermissionCleanups.contains(p.dedupKey)) {
-            m_store->update(sid, [&](SessionNotes& notes) { notes.staleJsonlPermissionCleanups.insert(p.dedupKey); });
-            startMirrorTask([sid, tool = p.tool, description = p.description](SessionMirror& mirror) {
-                mirror.markSinglePermissionConsumedByDedup(sid, tool, description, QStringLiteral("pending"));
-            });
-        }
+        m_permissions->retireStaleTranscriptRequest(sid, p.tool, p.description, p.dedupKey);
         debugLog(QStringLiteral("PERM-SKIP-STALE-JSONL sid=") + sid + QStringLiteral(" age=") +
                  QString::number(static_cast<qint64>(p.age)));
-        return false;
-    }
-    if (!p.isCodex())
-        return true;
-    if (p.alreadyPresent && p.tool == QLatin1String("Bash") && !p.command.isEmpty() && !desktop && !p.screenShown()) {
+        return;
+    case TranscriptGate::codexScreenGone:
         if (!p.matchingCards.isEmpty()) {
             m_permissions->cancelDeferredPermissionSyncs(p.matchingCards, QStringLiteral("codex-jsonl-screen-gone"));
             m_permissions->removeMatchingPermissions(sid, p.dedupKey, p.tool, p.description);
@@ -169,41 +163,30 @@ bool IslandViewModelPrivate::passesCodexGates(MergePass& pass, const TranscriptP
         m_permissions->clearSessionPermissionState(sid);
         debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-SCREEN-GONE sid=") + sid + QStringLiteral(" visible=") +
                  describeOptionalFlag(p.screenState));
-        return false;
-    }
-    if (p.alreadyPresent)
-        return true;
-    if (m_permissions->wasPermissionResolvedSince(sid, p.dedupKey, p.record.lastModified, 1.0) ||
-        m_permissions->wasPermissionResolvedSince(sid, p.keyWithoutRequestId, p.record.lastModified, 1.0)) {
+        return;
+    case TranscriptGate::resolvedAfterUpdate:
         preserve("codex-jsonl-resolved-after-update");
         debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-RESOLVED-AFTER-UPDATE sid=") + sid);
-        return false;
-    }
-    if (!p.transcriptMayCreate) {
+        return;
+    case TranscriptGate::visibleRequired:
         if (m_codexChecks)
             m_codexChecks->scanVisibleCodexPermissions(QStringLiteral("jsonl-visible-required"));
         preserve("codex-jsonl-visible-required");
         debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-REQUIRES-VISIBLE sid=") + sid + QStringLiteral(" tool=") + p.tool);
-        return false;
-    }
-    if (!desktop && !p.command.isEmpty() && !p.screenShown()) {
+        return;
+    case TranscriptGate::screenUnconfirmed:
         if (m_codexChecks)
             m_codexChecks->requestImmediateCodexScreenScan(sid, p.dedupKey, p.record.sessionFile, p.record.projectPath,
                                                            p.description, p.command,
                                                            QStringLiteral("jsonl-screen-unconfirmed"));
         preserve("codex-jsonl-screen-unconfirmed");
         debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-SCREEN-UNCONFIRMED sid=") + sid);
-        return false;
-    }
-    if (m_codexChecks && (m_codexChecks->hasRecentCodexEscalatedToolStart(sid, p.dedupKey, 120.0) ||
-                          m_codexChecks->hasRecentCodexEscalatedToolStart(sid, p.keyWithoutRequestId, 120.0))) {
+        return;
+    case TranscriptGate::pretoolProgress:
         preserve("codex-jsonl-pretool-progress");
         debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-PRETOOL sid=") + sid);
-        return false;
-    }
-    const QString firstSeenKey = codexFirstSeenKey(sid, p.dedupKey, p.record.lastModified);
-    const double seenFor = secondsBetween(m_store->noteCodexFirstSighting(sid, firstSeenKey, p.now), p.now);
-    if (seenFor < 1.0 && !p.screenShown()) {
+        return;
+    case TranscriptGate::grace:
         if (m_codexChecks)
             m_codexChecks->scheduleCodexPermissionRecheck(sid, p.dedupKey, firstSeenKey, p.record.sessionFile,
                                                           1.0 - seenFor, QStringLiteral("jsonl-grace"));
@@ -211,15 +194,16 @@ bool IslandViewModelPrivate::passesCodexGates(MergePass& pass, const TranscriptP
         debugLog(QStringLiteral("PERM-SKIP-CODEX-JSONL-GRACE sid=") + sid + QStringLiteral(" ageMs=") +
                  QString::number(static_cast<qint64>(p.age * 1000)) + QStringLiteral(" seenMs=") +
                  QString::number(static_cast<qint64>(seenFor * 1000)));
-        return false;
+        return;
+    case TranscriptGate::pass:
+        if (p.isCodex() && !p.alreadyPresent && !p.command.isEmpty()) {
+            const QString tty =
+                m_store->notes(sid).terminalTty.value_or(m_store->notes(sid).executionTty.value_or(QString()));
+            if (isCodexCommandRunning(pass.snapshot.processes.get(), tty, p.command) == true)
+                debugLog(QStringLiteral("PERM-PRESERVE-CODEX-JSONL-VISIBLE-PROCESS sid=") + sid);
+        }
+        return;
     }
-    if (!p.command.isEmpty()) {
-        const QString tty =
-            m_store->notes(sid).terminalTty.value_or(m_store->notes(sid).executionTty.value_or(QString()));
-        if (isCodexCommandRunning(pass.snapshot.processes.get(), tty, p.command) == true)
-            debugLog(QStringLiteral("PERM-PRESERVE-CODEX-JSONL-VISIBLE-PROCESS sid=") + sid);
-    }
-    return true;
 }
 
 void IslandViewModelPrivate::createTranscriptPermissionCard(const TranscriptPermission& p)
@@ -293,19 +277,11 @@ void IslandViewModelPrivate::resolveUnlistedCodexPermissions(MergePass& pass)
 {
     for (auto it = pass.jsonlKeys.cbegin(); it != pass.jsonlKeys.cend(); ++it) {
         const QString& sid = it.key();
-        QList<PermissionInfo> removed;
-        for (const PermissionInfo& card : m_permissions->pendingPermissions())
-            if (card.sessionId == sid && card.agentType == AgentType::codex && !it->contains(card.dedupKey) &&
-                !(m_codexChecks && m_codexChecks->shouldKeepCodexPermissionInGrace(card)))
-                removed.append(card);
+        const QList<PermissionInfo> removed =
+            m_permissions->withdrawUnlistedCodexPermissions(sid, *it, QStringLiteral("jsonl-partial-resolved"));
         if (removed.isEmpty())
             continue;
-        m_permissions->cancelDeferredPermissionSyncs(removed, QStringLiteral("jsonl-partial-resolved"));
-        m_permissions->removeUnlistedCodexPermissions(sid, *it);
-        m_permissions->consumePendingPermission(removed, QStringLiteral("pending"));
-        if (containsPermissionForSession(m_permissions->pendingPermissions(), sid))
-            m_store->set(sid, &SessionNotes::permissionRequestKeys, *it);
-        else
+        if (!m_permissions->keepListedRequestKeys(sid, *it))
             m_permissions->clearSessionPermissionState(sid);
         debugLog(QStringLiteral("PERM-JSONL-PARTIAL-RESOLVED sid=") + sid + QStringLiteral(" removed=") +
                  QString::number(removed.size()));

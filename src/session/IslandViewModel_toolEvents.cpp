@@ -77,7 +77,7 @@ void IslandViewModelPrivate::settleEscalatedCodexToolStart(const HookEvent& even
     const QStringList keys = HookRequestKeys::permissionKeyCandidates(event.name, event.payload);
     m_store->update(sid, [&](SessionNotes& notes) {
         for (const QString& key : keys)
-            notes.codexEscalatedToolStarts.insert(key, now);
+            notes.requests.codexEscalatedToolStarts.insert(key, now);
         notes.toolStartedAt = now;
     });
     const auto matchedKey = m_permissions->matchingPendingPermission(sid, event.name, event.payload);

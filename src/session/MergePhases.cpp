@@ -7,6 +7,7 @@
 #include "session/ConversationRecords.h"
 #include "session/MergePredicates.h"
 #include "session/PendingPermissions.h"
+#include "session/ScreenText.h"
 #include "session/SessionHelpers.h"
 #include "session/SessionInternal.h"
 #include "session/SessionStore.h"
@@ -402,6 +403,33 @@ ShownPermission settleShownPermission(const ConversationInfo& record, const Merg
     if (!promptVisible)
         return ShownPermission::resolve;
     return movedOn && !transcriptKeys.isEmpty() ? ShownPermission::partial : ShownPermission::hold;
+}
+
+TranscriptGate transcriptPermissionGate(const TranscriptPermission& p, double staleAfterSecs,
+                                        const TranscriptGateFacts& facts)
+{
+    if (p.isCodex() && p.tool == QLatin1String("Bash") && isCodexTranscriptArtifactText(p.description))
+        return TranscriptGate::codexArtifact;
+    if (p.age > staleAfterSecs && !p.screenShown())
+        return TranscriptGate::stale;
+    if (!p.isCodex())
+        return TranscriptGate::pass;
+    const bool desktop = isDesktopPermissionSource(p.record.originator);
+    if (p.alreadyPresent)
+        return p.tool == QLatin1String("Bash") && !p.command.isEmpty() && !desktop && !p.screenShown()
+                   ? TranscriptGate::codexScreenGone
+                   : TranscriptGate::pass;
+    if (facts.resolvedAfterUpdate())
+        return TranscriptGate::resolvedAfterUpdate;
+    if (!p.transcriptMayCreate)
+        return TranscriptGate::visibleRequired;
+    if (!desktop && !p.command.isEmpty() && !p.screenShown())
+        return TranscriptGate::screenUnconfirmed;
+    if (facts.escalatedToolStart())
+        return TranscriptGate::pretoolProgress;
+    if (facts.seenForSecs() < 1.0 && !p.screenShown())
+        return TranscriptGate::grace;
+    return TranscriptGate::pass;
 }
 
 ConversationInfo waitingPermissionRecord(const ConversationInfo& record, const MergeView& view,

@@ -12,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 class CodexParents;
@@ -113,6 +114,60 @@ enum class ShownPermission {
 /// state with the tool and description of its first card (the record's own without one).
 [[nodiscard]] ConversationInfo waitingPermissionRecord(const ConversationInfo& record, const MergeView& view,
                                                        const QList<PermissionInfo>& sessionCards);
+
+/// One transcript permission of a non-Claude record, with the values its gates read.
+struct TranscriptPermission {
+    const ConversationInfo& record;
+    QString tool;
+    QString description;
+    QString dedupKey;
+    QString keyWithoutRequestId;
+    bool transcriptMayCreate = true;
+    double age = 0;
+    QString command;
+    std::optional<bool> screenState;
+    QString prefix;
+    QString trimmedDescription;
+    bool alreadyPresent = false;
+    QList<PermissionInfo> matchingCards;
+    QDateTime now;
+
+    [[nodiscard]] const QString& sessionId() const { return record.sessionId; }
+    [[nodiscard]] bool isCodex() const { return record.agentType == ConversationReader::AgentType::codex; }
+    [[nodiscard]] bool screenShown() const { return screenState.value_or(false); }
+};
+
+/// The first gate that holds a transcript permission back, or `pass`.
+enum class TranscriptGate {
+    /// A shell request that is only text a Codex terminal left behind.
+    codexArtifact,
+    /// Older than the stale limit and not on screen.
+    stale,
+    /// A Codex shell card shows, but its command left the screen.
+    codexScreenGone,
+    /// Answered since the rollout's last write.
+    resolvedAfterUpdate,
+    /// A Codex approval the transcript alone may not raise: a screen must show it.
+    visibleRequired,
+    /// A Codex shell command no screen confirms yet.
+    screenUnconfirmed,
+    /// The tool already started, escalated, before the transcript showed the request.
+    pretoolProgress,
+    /// Seen for less than a second and not on screen.
+    grace,
+    pass,
+};
+/// What a gate reads only when the gates before it let the request through, since reading some
+/// of it notes it (the first sighting).
+struct TranscriptGateFacts {
+    std::function<bool()> resolvedAfterUpdate;
+    std::function<bool()> escalatedToolStart;
+    /// How long the request has been seen, its first sighting noted now unless known.
+    std::function<double()> seenForSecs;
+};
+/// A request of an agent other than Codex meets the stale gate only.
+[[nodiscard]] TranscriptGate transcriptPermissionGate(const TranscriptPermission& permission, double staleAfterSecs,
+                                                      const TranscriptGateFacts& facts);
 
 /// The Codex sub-agents of a list: the records each listed parent shows, and every sub-agent's id.
 struct SubagentLinks {

@@ -152,3 +152,8 @@ QString codexFirstSeenKey(const QString& sessionId, const QString& dedupKey, con
 {
     return codexFirstSeenKeyPrefix(sessionId, dedupKey) + decimalText(double(rolloutDate.toMSecsSinceEpoch()) / 1000.0);
 }
+
+bool isSamePermissionRequest(const PermissionInfo& a, const PermissionInfo& b)
+{
+    return a.sessionId == b.sessionId && a.dedupKey == b.dedupKey;
+}

@@ -2,15 +2,31 @@
 
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
+#include "session/CodexMcpCandidates.h"
 #include "session/ConversationRecords.h"
+#include "session/DeferredPermissionSyncs.h"
+#include "session/HookPayloads.h"
 #include "session/HookRequestKeys.h"
 #include "session/MergePredicates.h"
 #include "session/PendingPermissions.h"
+#include "session/PermissionDismissalTimers.h"
+#include "session/PermissionResolutions.h"
+#include "session/PermissionRowsRestore.h"
+#include "session/QuestionCards.h"
 #include "session/SessionListModels.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
 
+#include <QJsonArray>
+
 using ConversationReader::ConversationInfo;
+
+namespace {
+
+/// How long an answered question still holds the session's live status back.
+constexpr qint64 kRecentQuestionEndMillis = 3000;
+
+}  // namespace
 
 PermissionBoard::PermissionBoard(std::shared_ptr<Clock> clock, SessionStore& store,
                                  PermissionExecutionMonitor& executionMonitor, TerminalBindings& terminalBindings,
@@ -21,8 +37,20 @@ PermissionBoard::PermissionBoard(std::shared_ptr<Clock> clock, SessionStore& sto
       m_executionMonitor(executionMonitor),
       m_terminalBindings(terminalBindings),
       m_host(host),
-      m_cards(new PermissionListModel(this))
+      m_cards(new PermissionListModel(this)),
+      m_questions(new QuestionCards(this)),
+      m_resolutions(std::make_unique<PermissionResolutions>(m_clock, store)),
+      m_deferredSyncs(new DeferredPermissionSyncs(m_clock, store, this)),
+      m_dismissalTimers(new PermissionDismissalTimers(m_clock, store, this)),
+      m_mcpCandidates(std::make_unique<CodexMcpCandidates>(m_clock)),
+      m_restore(new PermissionRowsRestore(store, host, this))
 {
+    connect(m_questions, &QuestionCards::changed, this, &PermissionBoard::pendingQuestionsChanged);
+    connect(m_deferredSyncs, &DeferredPermissionSyncs::due, this, &PermissionBoard::syncPendingPermission);
+    connect(m_dismissalTimers, &PermissionDismissalTimers::resyncDue, this, &PermissionBoard::syncDismissedSession);
+    connect(m_restore, &PermissionRowsRestore::rowsFetched, this, [this](const QList<PendingPermissionRow>& rows) {
+        restorePersistedPermissions(rows, PermissionRowsRestore::kMaxAgeSecs);
+    });
     connectExecutionMonitor();
 }
 
@@ -58,7 +86,7 @@ void PermissionBoard::removeSessionPermissions(const QString& sessionId)
 std::optional<QString> PermissionBoard::matchingPendingPermission(const QString& sessionId, const QString& event,
                                                                   const QJsonObject& payload) const
 {
-    const QSet<QString> recorded = m_store.notes(sessionId).permissionRequestKeys;
+    const QSet<QString> recorded = m_store.notes(sessionId).requests.permissionRequestKeys;
     for (const QString& key : HookRequestKeys::permissionKeyCandidates(event, payload))
         if (recorded.contains(key))
             return key;
@@ -98,13 +126,39 @@ void PermissionBoard::removeSessionToolPermissions(const QString& sessionId, con
     }));
 }
 
+PermissionMatch PermissionBoard::unlistedCodexCards(const QString& sessionId, const QSet<QString>& listedKeys) const
+{
+    return unlistedCodexPermissions(sessionId, listedKeys, [checks = m_host.codexChecks()](const PermissionInfo& card) {
+        return checks && checks->shouldKeepCodexPermissionInGrace(card);
+    });
+}
+
 void PermissionBoard::removeUnlistedCodexPermissions(const QString& sessionId, const QSet<QString>& listedKeys)
 {
-    auto keepInGrace = [checks = m_host.codexChecks()](const PermissionInfo& card) {
-        return checks && checks->shouldKeepCodexPermissionInGrace(card);
-    };
-    setPendingPermissions(
-        withoutPermissions(pendingPermissions(), unlistedCodexPermissions(sessionId, listedKeys, keepInGrace)));
+    setPendingPermissions(withoutPermissions(pendingPermissions(), unlistedCodexCards(sessionId, listedKeys)));
+}
+
+QList<PermissionInfo> PermissionBoard::withdrawUnlistedCodexPermissions(const QString& sessionId,
+                                                                        const QSet<QString>& listedKeys,
+                                                                        const QString& reason)
+{
+    const PermissionMatch unlisted = unlistedCodexCards(sessionId, listedKeys);
+    QList<PermissionInfo> withdrawn;
+    std::copy_if(pendingPermissions().begin(), pendingPermissions().end(), std::back_inserter(withdrawn), unlisted);
+    if (withdrawn.isEmpty())
+        return withdrawn;
+    cancelDeferredPermissionSyncs(withdrawn, reason);
+    setPendingPermissions(withoutPermissions(pendingPermissions(), unlisted));
+    consumePendingPermission(withdrawn, QStringLiteral("pending"));
+    return withdrawn;
+}
+
+bool PermissionBoard::keepListedRequestKeys(const QString& sessionId, const QSet<QString>& listedKeys)
+{
+    if (!containsPermissionForSession(pendingPermissions(), sessionId))
+        return false;
+    m_store.set(sessionId, &PermissionRequestNotes::permissionRequestKeys, listedKeys);
+    return true;
 }
 
 void PermissionBoard::removeCardsWithReason(const QList<PermissionInfo>& cards, const QString& sessionId,
@@ -167,7 +221,7 @@ void PermissionBoard::pruneStaleNonblockingPermissions(const QDateTime& now, dou
     for (const PermissionInfo& card : stale) {
         recordResolvedPermission(card.sessionId, card.dedupKey, m_clock->now());
         cancelDeferredPermissionSync(card.sessionId, card.dedupKey, QStringLiteral("stale-nonblocking"));
-        m_store.update(card.sessionId, [&](SessionNotes& notes) { notes.permissionRequestKeys.remove(card.dedupKey); });
+        m_store.update(card.sessionId, [&](SessionNotes& notes) { notes.requests.permissionRequestKeys.remove(card.dedupKey); });
         if (!sessions.contains(card.sessionId))
             sessions << card.sessionId;
     }
@@ -199,14 +253,103 @@ void PermissionBoard::retireStalePermissionSession(const QString& sessionId, con
     debugLog(QStringLiteral("PERM-PRUNE-STALE-NONBLOCKING sid=") + sessionId);
 }
 
-void PermissionBoard::clearSessionPermissionState(const QString& sessionId)
+void PermissionBoard::clearPermissionNotes(const QString& sessionId)
 {
     m_store.update(sessionId, [](SessionNotes& notes) {
         notes.permissionShown = false;
         notes.permissionSetAt.reset();
         notes.permissionToolName.reset();
-        notes.permissionRequestKeys.clear();
+        notes.requests.permissionRequestKeys.clear();
     });
+}
+
+void PermissionBoard::clearSessionPermissionState(const QString& sessionId)
+{
+    clearPermissionNotes(sessionId);
     if (m_host.mirror())
         m_host.mirror()->stopDecisionPolling(sessionId);
+}
+
+const QList<PermissionInfo>& PermissionBoard::pendingQuestions() const
+{
+    return m_questions->rows();
+}
+
+void PermissionBoard::setPendingQuestions(const QList<PermissionInfo>& cards)
+{
+    m_questions->setRows(cards);
+}
+
+bool PermissionBoard::handleQuestionToolStart(const QString& sessionId, const QJsonObject& toolInput,
+                                              const QJsonObject& payload)
+{
+    const QJsonValue questions = toolInput.value(QLatin1String("questions"));
+    if (!HookPayloads::isArrayOfObjects(questions) || questions.toArray().isEmpty())
+        return false;
+    const QDateTime now = m_clock->now();
+    m_store.set(sessionId, &SessionNotes::questionSetAt, now);
+    const QJsonArray sanitized = HookPayloads::hookQuestions(toolInput);
+    const QJsonObject first = sanitized.first().toObject();
+    const ConversationInfo conversation = questionSessionRecord(sessionId, payload);
+
+    const PermissionInfo card = QuestionCards::cardFor(sessionId, first, conversation, now);
+    m_questions->show(card);
+    // The phone hears the agent's own words: the card's stand-in text is never pushed.
+    const QString text = HookPayloads::stringValue(first, QStringLiteral("question"));
+    const QJsonValue header = first.value(QLatin1String("header"));
+    m_host.startMirrorTask(
+        [conversation, sanitized, text, header = header.isString() ? std::optional(header.toString()) : std::nullopt](
+            SessionMirror& mirror) { mirror.publishQuestion(conversation, sanitized, text, header); });
+    return true;
+}
+
+// A question can come before any refresh read its session; the session's row then shows at
+// once, so that the card has a place on the island.
+ConversationInfo PermissionBoard::questionSessionRecord(const QString& sessionId, const QJsonObject& payload)
+{
+    if (auto known = m_host.hookConversation(sessionId))
+        return *known;
+    const ConversationInfo placeholder =
+        makeHookPlaceholderConversation(sessionId, HookPayloads::agentTypeFromHookPayload(payload), payload);
+    m_store.setPublished(m_store.published() + QList<ConversationInfo>{placeholder});
+    m_store.dedupePublished(QStringLiteral("question-placeholder"));
+    fillHookPlaceholderDetails(placeholder, payload);
+    debugLog(QStringLiteral("QUESTION-PLACEHOLDER sid=") + sessionId);
+    return m_host.hookConversation(sessionId).value_or(placeholder);
+}
+
+void PermissionBoard::removeAnsweredQuestion(const PermissionInfo& question)
+{
+    m_store.reset(question.sessionId, &SessionNotes::questionSetAt);
+    m_questions->remove(question);
+}
+
+void PermissionBoard::dropSessionQuestions(const QString& sessionId)
+{
+    m_questions->dropSession(sessionId);
+}
+
+bool PermissionBoard::hasQuestionCard(const QString& sessionId) const
+{
+    return m_questions->hasCard(sessionId);
+}
+
+void PermissionBoard::handleQuestionToolEnd(const QString& sessionId)
+{
+    m_store.update(sessionId, [&](SessionNotes& notes) {
+        notes.questionEndedAt = m_clock->now();
+        notes.questionSetAt.reset();
+    });
+    dropSessionQuestions(sessionId);
+}
+
+bool PermissionBoard::hasRecentAskUserQuestionEnd(const QString& sessionId)
+{
+    const auto ended = m_store.notes(sessionId).questionEndedAt;
+    if (!ended)
+        return false;
+    if (ended->msecsTo(m_clock->now()) <= kRecentQuestionEndMillis)
+        return true;
+    m_store.reset(sessionId, &SessionNotes::questionEndedAt);
+    return false;
 }

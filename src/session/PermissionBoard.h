@@ -17,11 +17,16 @@
 
 class QAbstractListModel;
 class Clock;
-class ClockTimer;
+class CodexMcpCandidates;
 class CodexPermissionChecks;
+class DeferredPermissionSyncs;
+class PermissionDismissalTimers;
 class PermissionExecutionMonitor;
 struct PermissionExecutionCheck;
 class PermissionListModel;
+class PermissionResolutions;
+class PermissionRowsRestore;
+class QuestionCards;
 class SessionMirror;
 class SessionStore;
 class TerminalBindings;
@@ -84,10 +89,11 @@ public:
                                                                     double windowSecs) = 0;
 };
 
-/// The pending permission cards and questions, what their requests went through (resolutions,
-/// deferred backend syncs, dismissals, Codex MCP candidates, the execution monitor's checks) and
-/// the restore of the backend's pending rows. Per-request notes live in `SessionStore`. Main
-/// thread only.
+/// The one place of the permission rules: the pending permission cards (the list model the
+/// island binds) and what a request goes through from its hook or transcript to its answer. The
+/// state it keeps is its owners': the question cards, the resolutions, the deferred backend
+/// syncs, the dismissal timers, the Codex MCP candidates and the restore of the backend's pending
+/// rows; per-request notes live in `SessionStore`. Main thread only.
 class PermissionBoard : public QObject, public SessionCardsView {
     Q_OBJECT
 
@@ -113,6 +119,13 @@ public:
     void removeSessionToolPermissions(const QString& sessionId, const QString& tool);
     /// The session's Codex cards whose key its transcript no longer lists, save those in grace.
     void removeUnlistedCodexPermissions(const QString& sessionId, const QSet<QString>& listedKeys);
+    /// Those cards leave as the transcript shows them over: their deferred syncs (`reason`) and
+    /// backend rows go too. Returns the cards withdrawn.
+    QList<PermissionInfo> withdrawUnlistedCodexPermissions(const QString& sessionId, const QSet<QString>& listedKeys,
+                                                           const QString& reason);
+    /// While the session shows a card, its request keys become those its transcript lists;
+    /// false when it shows none.
+    bool keepListedRequestKeys(const QString& sessionId, const QSet<QString>& listedKeys);
     void removeCardsWithReason(const QList<PermissionInfo>& cards, const QString& sessionId, const QString& dedupKey,
                                const QString& tool, const QString& description, const QString& reason);
     /// Ends the session's permission notes and the phone's decision polling; its cards stay.
@@ -127,8 +140,8 @@ public:
     /// session's record, are `maxAgeSecs` old; a session left without cards is completed.
     void pruneStaleNonblockingPermissions(const QDateTime& now, double maxAgeSecs);
 
-    // Questions asked through the question tool, one card per session (PermissionBoard_questions.cpp).
-    [[nodiscard]] const QList<PermissionInfo>& pendingQuestions() const { return m_questions; }
+    // Questions asked through the question tool, one card per session (`QuestionCards`).
+    [[nodiscard]] const QList<PermissionInfo>& pendingQuestions() const;
     void setPendingQuestions(const QList<PermissionInfo>& cards);
     /// A question tool started: the session's card, and its question to the phone; false when
     /// the input holds no question.
@@ -176,6 +189,13 @@ public:
     /// leave as resolved, its permission state and first sightings end, its backend rows are consumed.
     void resolveTranscriptPermissions(const ConversationReader::ConversationInfo& record, bool done,
                                       const QDateTime& now);
+    /// The transcript shows the session's requests over: unless a Codex prompt of it is still on
+    /// screen, its cards leave unresolved and its permission notes, first sightings and
+    /// resolutions end.
+    void endTranscriptRequests(const ConversationReader::ConversationInfo& record, const QDateTime& now);
+    /// A request its transcript shows long stale: its backend row is consumed, once per request.
+    void retireStaleTranscriptRequest(const QString& sessionId, const QString& tool, const QString& description,
+                                      const QString& dedupKey);
     /// Resolved Codex shell commands, keyed by the command without any white space; kept 90 s.
     void recordResolvedCodexBashCommand(const QString& sessionId, const QString& command, const QDateTime& at);
     void pruneResolvedCodexBashCommands(double windowSecs);
@@ -239,7 +259,7 @@ public:
     /// Once per account: reads the backend's pending rows back into cards.
     void restoreBackendPermissionsOnce();
     /// An account was adopted: its pending rows are read at the next restore.
-    void restoreAgainForAccount() { m_didRestorePermissions = false; }
+    void restoreAgainForAccount();
     /// Turns the rows that still stand for a live prompt into cards; consumes or leaves the rest.
     void restorePersistedPermissions(const QList<PendingPermissionRow>& rows, double maxAgeSecs);
 
@@ -250,12 +270,14 @@ signals:
     void requestShown(const QString& sessionId);
 
 private:
+    [[nodiscard]] std::function<bool(const PermissionInfo&)> unlistedCodexCards(const QString& sessionId,
+                                                                               const QSet<QString>& listedKeys) const;
     [[nodiscard]] bool isShownOnRemoteScreen(const PermissionInfo& permission);
     [[nodiscard]] bool isStaleNonblockingPermission(const PermissionInfo& permission, const QDateTime& now,
                                                     double maxAgeSecs) const;
     void retireStalePermissionSession(const QString& sessionId, const QDateTime& now);
-    /// Runs `work` once the request keys a hook settled have lingered for the tool's own later hooks.
-    void afterKeyLinger(std::function<void()> work);
+    /// The session's card notes end: shown, since when, for which tool, under which keys.
+    void clearPermissionNotes(const QString& sessionId);
     struct CodexSyncEvidence;
     // Steps of the intake.
     void repeatRecentDecision(const QString& sessionId, const QJsonObject& payload);
@@ -331,11 +353,10 @@ private:
     TerminalBindings& m_terminalBindings;
     PermissionBoardHost& m_host;
     PermissionListModel* m_cards;
-    QList<PermissionInfo> m_questions;
-    QHash<QString, std::shared_ptr<ClockTimer>> m_deferredSyncTimers;
-    /// Request keys lingering after a decision or a hook, and the second write of a session put back to work.
-    QHash<QString, std::shared_ptr<ClockTimer>> m_dismissalTimers;
-    quint64 m_keyLingerSequence = 0;
-    QHash<QString, std::shared_ptr<ClockTimer>> m_codexMcpCandidateTimers;
-    bool m_didRestorePermissions = false;
+    QuestionCards* m_questions;
+    std::unique_ptr<PermissionResolutions> m_resolutions;
+    DeferredPermissionSyncs* m_deferredSyncs;
+    PermissionDismissalTimers* m_dismissalTimers;
+    std::unique_ptr<CodexMcpCandidates> m_mcpCandidates;
+    PermissionRowsRestore* m_restore;
 };

@@ -7,7 +7,7 @@
 #include "platform/DebugTrace.h"
 #include "session/CodexApprovalText.h"
 #include "session/ConversationRecords.h"
-#include "session/KeyedTimers.h"
+#include "session/CodexMcpCandidates.h"
 #include "session/PendingPermissions.h"
 #include "session/MergePredicates.h"
 #include "session/ScreenText.h"
@@ -24,11 +24,6 @@ constexpr double kResolvedWindowSecs = 60.0;
 /// A fresh request counts as on screen while its screen may not show it yet.
 constexpr double kVisibleGraceSecs = 10.0;
 
-QString candidateKey(const QString& sessionId, const QString& requestId)
-{
-    return sessionId + u':' + requestId + QStringLiteral(":mcp-candidate");
-}
-
 }  // namespace
 
 void PermissionBoard::raisePermissionCard(const ConversationInfo& record, const PermissionInfo& card,
@@ -37,13 +32,13 @@ void PermissionBoard::raisePermissionCard(const ConversationInfo& record, const 
     const QString& sid = card.sessionId;
     const QString firstSeenPrefix = codexFirstSeenKeyPrefix(sid, card.dedupKey);
     m_store.update(sid, [&](SessionNotes& notes) {
-        notes.codexPermissionFirstSeen.removeIf(
+        notes.requests.codexPermissionFirstSeen.removeIf(
             [&](const auto& entry) { return entry.key().startsWith(firstSeenPrefix); });
         notes.permissionResolved = false;
         notes.permissionShown = true;
         notes.permissionSetAt = m_clock->now();
         notes.permissionToolName = card.tool;
-        notes.permissionRequestKeys.insert(card.dedupKey);
+        notes.requests.permissionRequestKeys.insert(card.dedupKey);
     });
     appendPendingPermission(card);
     deferPermissionSync(record, card, syncDelaySecs);
@@ -68,7 +63,7 @@ void PermissionBoard::resolveCodexMcpPermissions(const QString& sessionId, const
     for (const PermissionInfo& card : resolved) {
         removeMatchingPermissions(sessionId, card.dedupKey, card.tool, card.description);
         recordResolvedPermission(sessionId, card.dedupKey, now);
-        m_store.update(sessionId, [&](SessionNotes& notes) { notes.permissionRequestKeys.remove(card.dedupKey); });
+        m_store.update(sessionId, [&](SessionNotes& notes) { notes.requests.permissionRequestKeys.remove(card.dedupKey); });
     }
     cancelDeferredPermissionSyncs(resolved, QStringLiteral("codex-mcp-jsonl-resolved"));
     consumePendingPermission(resolved, QStringLiteral("pending"));
@@ -134,32 +129,18 @@ bool PermissionBoard::areCodexPermissionCandidatesHandled(const QList<CodexPermi
 void PermissionBoard::armCodexMcpPermissionCandidate(const QString& sessionId, const QString& requestId,
                                                      double delaySecs, std::function<void()> work)
 {
-    startKeyedTimer(*m_clock, m_codexMcpCandidateTimers, candidateKey(sessionId, requestId), delaySecs,
-                    std::move(work));
+    m_mcpCandidates->arm(sessionId, requestId, delaySecs, std::move(work));
 }
 
 bool PermissionBoard::hasCodexMcpPermissionCandidate(const QString& sessionId, const QString& requestId) const
 {
-    return m_codexMcpCandidateTimers.contains(candidateKey(sessionId, requestId));
+    return m_mcpCandidates->isArmed(sessionId, requestId);
 }
 
 void PermissionBoard::cancelCodexMcpPermissionCandidates(const QString& sessionId,
                                                          const std::optional<QString>& requestId, const QString& reason)
 {
-    const QString prefix = sessionId + u':';
-    QStringList selected;
-    for (auto it = m_codexMcpCandidateTimers.cbegin(); it != m_codexMcpCandidateTimers.cend(); ++it) {
-        const bool chosen = requestId
-                                ? it.key() == candidateKey(sessionId, *requestId)
-                                : it.key().startsWith(prefix) && it.key().endsWith(QLatin1String(":mcp-candidate"));
-        if (chosen)
-            selected << it.key();
-    }
-    for (const QString& key : selected)
-        m_codexMcpCandidateTimers.remove(key);  // a destroyed timer never fires
-    if (!selected.isEmpty())
-        debugLog(QStringLiteral("PERM-CODEX-MCP-CANDIDATE-CANCEL sid=") + sessionId + QStringLiteral(" count=") +
-                 QString::number(selected.size()) + QStringLiteral(" reason=") + reason);
+    m_mcpCandidates->cancel(sessionId, requestId, reason);
 }
 
 // Codex's terminal interface leaves text in rollouts and on screens that a detector can take for
@@ -197,8 +178,8 @@ void PermissionBoard::retireTranscriptArtifact(const PermissionInfo& card, const
 {
     recordResolvedPermission(card.sessionId, card.dedupKey, m_clock->now());
     cancelDeferredPermissionSync(card.sessionId, card.dedupKey, QStringLiteral("codex-transcript-artifact-") + reason);
-    if (m_store.notes(card.sessionId).permissionRequestKeys.contains(card.dedupKey))
-        m_store.update(card.sessionId, [&](SessionNotes& notes) { notes.permissionRequestKeys.remove(card.dedupKey); });
+    if (m_store.notes(card.sessionId).requests.permissionRequestKeys.contains(card.dedupKey))
+        m_store.update(card.sessionId, [&](SessionNotes& notes) { notes.requests.permissionRequestKeys.remove(card.dedupKey); });
     m_host.startMirrorTask([card](SessionMirror& mirror) {
         mirror.markSinglePermissionConsumedByDedup(card.sessionId, card.tool, card.description,
                                                    QStringLiteral("pending"));

@@ -9,17 +9,14 @@
 #include "platform/Log.h"
 #include "session/ConversationRecords.h"
 #include "session/PendingPermissions.h"
+#include "session/PermissionDismissalTimers.h"
 #include "session/SessionStore.h"
-#include "session/KeyedTimers.h"
 #include "session/SessionServices.h"
 
 using ConversationReader::ConversationInfo;
 using ConversationReader::SessionState;
 
 namespace {
-
-constexpr std::chrono::milliseconds kRequestKeyLinger{3000};
-constexpr std::chrono::milliseconds kSecondSessionSync{1000};
 
 bool isDenial(const std::optional<QString>& decision)
 {
@@ -42,11 +39,6 @@ std::optional<QString> deliveredAnswer(const std::optional<QString>& decision)
 }
 
 }  // namespace
-
-bool isSamePermissionRequest(const PermissionInfo& a, const PermissionInfo& b)
-{
-    return a.sessionId == b.sessionId && a.dedupKey == b.dedupKey;
-}
 
 void PermissionBoard::dismissPermission(PermissionInfo permission, const std::optional<QString>& decision)
 {
@@ -71,10 +63,7 @@ void PermissionBoard::dismissPermission(PermissionInfo permission, const std::op
             m_host.codexChecks()->scheduleCodexPostDecisionRechecks(sid, m_store.published().at(*index).sessionFile,
                                                                     QStringLiteral("permission-dismiss-") + *decision);
     // The key lingers so that the tool's own hooks, arriving a moment later, still find it.
-    startKeyedTimer(*m_clock, m_dismissalTimers, permission.permissionKey(), kRequestKeyLinger.count() / 1000.0,
-                    [this, sid, key] {
-                        m_store.update(sid, [&](SessionNotes& notes) { notes.permissionRequestKeys.remove(key); });
-                    });
+    m_dismissalTimers->lingerDismissedKey(sid, key);
     if (containsPermissionForSession(pendingPermissions(), sid)) {
         m_store.reset(sid, &SessionNotes::permissionResolved);  // the session still waits on its other requests
         return;
@@ -101,10 +90,10 @@ void PermissionBoard::clearAllowedTranscriptPermission(const QString& sessionId)
 
 void PermissionBoard::returnSessionToWork(const QString& sessionId, const std::optional<QString>& decision)
 {
-    const QSet<QString> keys = m_store.notes(sessionId).permissionRequestKeys;
+    const QSet<QString> keys = m_store.notes(sessionId).requests.permissionRequestKeys;
     clearSessionPermissionState(sessionId);
     if (!keys.isEmpty())
-        m_store.set(sessionId, &SessionNotes::permissionRequestKeys, keys);  // they leave with their own timers
+        m_store.set(sessionId, &PermissionRequestNotes::permissionRequestKeys, keys);  // they leave with their own timers
     m_store.reset(sessionId, &SessionNotes::codexVisibleScreen);
 
     const bool approved = !isDenial(decision);
@@ -125,8 +114,7 @@ void PermissionBoard::returnSessionToWork(const QString& sessionId, const std::o
     if (synced) {
         syncDismissedSession(sessionId);
         // A second write a moment later outlasts a phone that read the row mid-change.
-        startKeyedTimer(*m_clock, m_dismissalTimers, QStringLiteral("sync:") + sessionId,
-                        kSecondSessionSync.count() / 1000.0, [this, sessionId] { syncDismissedSession(sessionId); });
+        m_dismissalTimers->resyncSoon(sessionId);
     } else if (approved) {
         syncDismissedSession(sessionId);
     }

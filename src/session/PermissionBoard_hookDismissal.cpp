@@ -2,7 +2,7 @@
 
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
-#include "session/KeyedTimers.h"
+#include "session/PermissionDismissalTimers.h"
 #include "session/HookEventNames.h"
 #include "session/HookPayloads.h"
 #include "session/PendingPermissions.h"
@@ -21,7 +21,6 @@ using SessionInternal::boolText;
 constexpr qint64 kPostToolDebounceMillis = 300;
 constexpr qint64 kDebounceMillis = 3000;
 constexpr qint64 kCodexProgressMillis = 1000;
-constexpr double kKeyLingerSecs = 3.0;
 
 }  // namespace
 
@@ -75,9 +74,7 @@ void PermissionBoard::dismissPermissionsForEvent(const QString& event, const QJs
              boolText(matchedKey.has_value()) + QStringLiteral(" codexProgress=") + boolText(codexProgress));
     settlePermissions(settled, event);
     if (matchedKey) {
-        afterKeyLinger([this, sid, key = *matchedKey] {
-            m_store.update(sid, [&](SessionNotes& notes) { notes.permissionRequestKeys.remove(key); });
-        });
+        m_dismissalTimers->lingerSettledKey(sid, *matchedKey);
     }
     if (!containsPermissionForSession(pendingPermissions(), sid))
         endSessionPermission(sid);
@@ -90,7 +87,7 @@ bool PermissionBoard::isPermissionToolMismatch(bool codexProgress, const QString
                                                const QJsonObject& payload) const
 {
     if (codexProgress || !HookEventNames::isToolEvent(event) ||
-        m_store.notes(sessionId).permissionRequestKeys.isEmpty())
+        m_store.notes(sessionId).requests.permissionRequestKeys.isEmpty())
         return false;
     if (!HookPayloads::toolNameFromPayload(payload).isEmpty())
         return !matchingPendingPermission(sessionId, event, payload).has_value();
@@ -133,23 +130,16 @@ void PermissionBoard::settlePermissions(const QList<PermissionInfo>& settled, co
     }
 }
 
-// Each linger runs its full course: a later one of the same session does not postpone it.
-void PermissionBoard::afterKeyLinger(std::function<void()> work)
-{
-    startKeyedTimer(*m_clock, m_dismissalTimers, QStringLiteral("linger:") + QString::number(++m_keyLingerSequence),
-                    kKeyLingerSecs, std::move(work));
-}
-
 // A later hook ended the session's permission: its bookkeeping goes (the request keys a moment
 // later, so that the tool's own end hook still finds its card gone rather than mismatched),
 // the terminal is recorded afresh by the next hook, and a record shown as waiting is active again.
 void PermissionBoard::endSessionPermission(const QString& sessionId)
 {
-    const QSet<QString> keys = m_store.notes(sessionId).permissionRequestKeys;
+    const QSet<QString> keys = m_store.notes(sessionId).requests.permissionRequestKeys;
     clearSessionPermissionState(sessionId);
     if (!keys.isEmpty())
-        m_store.set(sessionId, &SessionNotes::permissionRequestKeys, keys);
-    afterKeyLinger([this, sessionId] { m_store.reset(sessionId, &SessionNotes::permissionRequestKeys); });
+        m_store.set(sessionId, &PermissionRequestNotes::permissionRequestKeys, keys);
+    m_dismissalTimers->lingerSessionKeys(sessionId);
     m_terminalBindings.release(sessionId);
     // The published list holds one record per session.
     const auto listed = m_host.hookConversation(sessionId);

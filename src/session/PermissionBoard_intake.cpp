@@ -78,7 +78,7 @@ void PermissionBoard::handlePermissionRequest(const QString& event, const QJsonO
     const QString key = HookRequestKeys::permissionKey(event, payload);
     const QString sidTool = QStringLiteral(" sid=") + traced(sid) + QStringLiteral(" tool=") + traced(tool);
 
-    const bool knownKey = m_store.notes(sid).permissionRequestKeys.contains(key);
+    const bool knownKey = m_store.notes(sid).requests.permissionRequestKeys.contains(key);
     if (isDuplicateRequest(pendingPermissions(), sid, key, tool, description)) {
         if (HookPayloads::isPermissionRequestEventName(event))
             repeatRecentDecision(sid, payload);
@@ -86,7 +86,7 @@ void PermissionBoard::handlePermissionRequest(const QString& event, const QJsonO
         return;
     }
     if (knownKey) {
-        m_store.update(sid, [&](SessionNotes& notes) { notes.permissionRequestKeys.remove(key); });
+        m_store.update(sid, [&](SessionNotes& notes) { notes.requests.permissionRequestKeys.remove(key); });
         debugLog(QStringLiteral("PERM-DUP-STALE-KEY-DROPPED") + sidTool + QStringLiteral(" key=") + traced(key));
     }
     presentHookPermission(event, payload,
@@ -99,7 +99,7 @@ void PermissionBoard::repeatRecentDecision(const QString& sessionId, const QJson
 {
     const QString hash =
         PermissionDedup::hash(PermissionDedup::toolName(payload), PermissionDedup::description(payload));
-    const auto& decisions = m_store.notes(sessionId).permissionDecisions;
+    const auto& decisions = m_store.notes(sessionId).requests.permissionDecisions;
     const auto decided = decisions.constFind(hash);
     if (decided == decisions.cend() || secondsBetween(decided->at, m_clock->now()) > kRepeatDecisionSecs)
         return;
@@ -124,7 +124,7 @@ void PermissionBoard::presentHookPermission(const QString& event, const QJsonObj
                                                                    optionalString(payload, "transcript_path"))
                            .name;
     }
-    if (card.agentType != AgentType::codex || !m_store.notes(sid).resolvedPermissions.contains(card.dedupKey)) {
+    if (card.agentType != AgentType::codex || !m_store.notes(sid).requests.resolvedPermissions.contains(card.dedupKey)) {
         showHookPermission(event, payload, card);
         return;
     }
@@ -173,7 +173,7 @@ void PermissionBoard::showHookPermission(const QString& event, const QJsonObject
     m_host.startMirrorTask([card](SessionMirror& mirror) {
         mirror.emitPermissionRequestEvent(card.sessionId, card.requestId, card.tool, card.description);
     });
-    m_store.update(sid, [&](SessionNotes& notes) { notes.permissionRequestKeys.insert(card.dedupKey); });
+    m_store.update(sid, [&](SessionNotes& notes) { notes.requests.permissionRequestKeys.insert(card.dedupKey); });
     const QString setLine = QStringLiteral("PERM-SET sid=") + traced(sid) + QStringLiteral(" tool=") +
                             traced(card.tool) + QStringLiteral(" key=") + traced(card.dedupKey);
     debugLog(setLine);

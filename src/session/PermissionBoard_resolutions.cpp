@@ -2,14 +2,15 @@
 
 #include "platform/Clock.h"
 #include "platform/DebugTrace.h"
+#include "session/CodexMcpCandidates.h"
 #include "session/ConversationRecords.h"
+#include "session/DeferredPermissionSyncs.h"
 #include "session/MergePredicates.h"
 #include "session/PendingPermissions.h"
+#include "session/PermissionResolutions.h"
 #include "session/ScreenText.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
-
-#include <QRegularExpression>
 
 using ConversationReader::AgentType;
 using ConversationReader::ConversationInfo;
@@ -18,74 +19,41 @@ using MergePredicates::secondsBetween;
 
 namespace {
 
-constexpr double kResolvedBashCommandRetentionSecs = 90.0;
 constexpr double kFreshBashConsumeSecs = 75.0;
-constexpr double kResolutionMemorySecs = 60.0;
-
-/// A command as a key that wrapping, spacing and screen decorations (box lines, bullets,
-/// the prompt's pointer) do not change.
-QString commandKey(const QString& command)
-{
-    static const QRegularExpression noise(QStringLiteral("[\\s\\x{2500}-\\x{257F}\\x{2022}\\x{203A}\\x{25CF}]+"));
-    return normalizedPermissionCommand(command).remove(noise);
-}
 
 }  // namespace
 
 void PermissionBoard::recordResolvedPermission(const QString& sessionId, const QString& dedupKey, const QDateTime& at)
 {
-    m_store.update(sessionId, [&](SessionNotes& notes) {
-        notes.permissionResolved = true;
-        notes.resolvedPermissions.insert(dedupKey, at);
-    });
+    m_resolutions->record(sessionId, dedupKey, at);
 }
 
-// Callers ask with windows from 2 s to 60 s; a short query must not forget what a longer one
-// would still find, so only entries past the longest window are pruned.
 bool PermissionBoard::wasPermissionRecentlyResolved(const QString& sessionId, const QString& dedupKey,
                                                     double windowSecs)
 {
-    const QDateTime now = m_clock->now();
-    const double retention = std::max(windowSecs, kResolutionMemorySecs);
-    m_store.sweep([&](const QString&, SessionNotes& notes) {
-        notes.resolvedPermissions.removeIf(
-            [&](const auto& entry) { return secondsBetween(entry.value(), now) >= retention; });
-    });
-    const auto& resolved = m_store.notes(sessionId).resolvedPermissions;
-    const auto found = resolved.constFind(dedupKey);
-    return found != resolved.cend() && secondsBetween(*found, now) < windowSecs;
+    return m_resolutions->wasRecentlyResolved(sessionId, dedupKey, windowSecs);
 }
 
 bool PermissionBoard::wasPermissionResolvedSince(const QString& sessionId, const QString& dedupKey,
                                                  const QDateTime& since, double toleranceSecs) const
 {
-    const auto& resolved = m_store.notes(sessionId).resolvedPermissions;
-    const auto found = resolved.constFind(dedupKey);
-    return found != resolved.cend() && *found >= since.addMSecs(-static_cast<qint64>(toleranceSecs * 1000));
+    return m_resolutions->wasResolvedSince(sessionId, dedupKey, since, toleranceSecs);
 }
 
 void PermissionBoard::forgetResolvedPermissions(const QString& sessionId)
 {
-    m_store.update(sessionId, [](SessionNotes& notes) {
-        notes.permissionResolved = false;
-        notes.resolvedPermissions.clear();
-    });
+    m_resolutions->forget(sessionId);
 }
 
 void PermissionBoard::cancelDeferredPermissionSync(const QString& sessionId, const QString& dedupKey,
                                                    const QString& reason)
 {
-    m_deferredSyncTimers.remove(sessionId + u':' + dedupKey);
-    if (!m_store.notes(sessionId).deferredPermissionSyncs.contains(dedupKey))
-        return;
-    m_store.update(sessionId, [&](SessionNotes& notes) { notes.deferredPermissionSyncs.remove(dedupKey); });
-    debugLog(QStringLiteral("PERM-SYNC-CANCEL sid=") + sessionId + QStringLiteral(" reason=") + reason);
+    m_deferredSyncs->cancel(sessionId, dedupKey, reason);
 }
 
 void PermissionBoard::cancelDeferredPermissionSyncs(const QList<PermissionInfo>& cards, const QString& reason)
 {
-    for (const PermissionInfo& card : cards)
-        cancelDeferredPermissionSync(card.sessionId, card.dedupKey, reason);
+    m_deferredSyncs->cancel(cards, reason);
 }
 
 // Without a backend there is no row to retire, and no reason to look at a screen for one.
@@ -130,7 +98,7 @@ void PermissionBoard::dismissCodexPermissionUnlessVisible(const QString& session
     cancelDeferredPermissionSync(sessionId, dedupKey, reason);
     clearSessionPermissionState(sessionId);
     m_store.reset(sessionId, &SessionNotes::codexVisibleScreen);
-    cancelCodexMcpPermissionCandidates(sessionId, dedupKey, reason);
+    m_mcpCandidates->cancel(sessionId, dedupKey, reason);
     const bool changed = m_store.editPublished(sessionId, [](ConversationInfo& c) {
         if (c.state != SessionState::permission)
             return;
@@ -148,41 +116,57 @@ bool PermissionBoard::wasRequestPermissionRecentlyResolved(const QString& sessio
                                                            const QString& description,
                                                            const std::optional<QString>& requestId, double windowSecs)
 {
-    return wasPermissionRecentlyResolved(
-               sessionId, toolInputKey(tool, descriptionRequestIdInput(description, requestId)), windowSecs) ||
-           wasPermissionRecentlyResolved(sessionId, toolInputKey(tool, descriptionRequestIdInput(description, {})),
-                                         windowSecs);
+    return m_resolutions->wasRequestRecentlyResolved(sessionId, tool, description, requestId, windowSecs);
+}
+
+void PermissionBoard::endTranscriptRequests(const ConversationInfo& record, const QDateTime& now)
+{
+    const QString& sid = record.sessionId;
+    const QList<PermissionInfo> cards = sessionPermissions(sid);
+    if (record.agentType == AgentType::codex && std::any_of(cards.begin(), cards.end(), [&](const PermissionInfo& card) {
+            return card.agentType == AgentType::codex && isCodexPermissionVisibleForJsonlResolve(card, now);
+        })) {
+        debugLog(QStringLiteral("PERM-JSONL-RESOLVE-SUPPRESSED-VISIBLE-CODEX-PROMPT sid=") + sid);
+        return;
+    }
+    m_store.update(sid, [](SessionNotes& notes) {
+        notes.requests.staleJsonlPermissionCleanups.clear();
+        notes.requests.codexPermissionFirstSeen.clear();
+    });
+    if (!cards.isEmpty()) {
+        cancelDeferredPermissionSyncs(cards, QStringLiteral("jsonl-resolved"));
+        clearPermissionNotes(sid);
+        removeSessionPermissions(sid);
+    }
+    forgetResolvedPermissions(sid);
+}
+
+void PermissionBoard::retireStaleTranscriptRequest(const QString& sessionId, const QString& tool,
+                                                   const QString& description, const QString& dedupKey)
+{
+    if (m_store.notes(sessionId).requests.staleJsonlPermissionCleanups.contains(dedupKey))
+        return;
+    m_store.update(sessionId, [&](SessionNotes& notes) { notes.requests.staleJsonlPermissionCleanups.insert(dedupKey); });
+    m_host.startMirrorTask([sessionId, tool, description](SessionMirror& mirror) {
+        mirror.markSinglePermissionConsumedByDedup(sessionId, tool, description, QStringLiteral("pending"));
+    });
 }
 
 void PermissionBoard::recordResolvedCodexBashCommand(const QString& sessionId, const QString& command,
                                                      const QDateTime& at)
 {
-    const QString key = commandKey(command);
-    if (key.isEmpty())
-        return;
-    m_store.update(sessionId, [&](SessionNotes& notes) { notes.resolvedCodexBashCommands.insert(key, at); });
-    pruneResolvedCodexBashCommands(kResolvedBashCommandRetentionSecs);
+    m_resolutions->recordCodexBashCommand(sessionId, command, at);
 }
 
 void PermissionBoard::pruneResolvedCodexBashCommands(double windowSecs)
 {
-    const QDateTime cutoff = m_clock->now().addMSecs(-static_cast<qint64>(windowSecs * 1000));
-    m_store.sweep([&](const QString&, SessionNotes& notes) {
-        notes.resolvedCodexBashCommands.removeIf([&](const auto& entry) { return entry.value() < cutoff; });
-    });
+    m_resolutions->pruneCodexBashCommands(windowSecs);
 }
 
 bool PermissionBoard::wasCodexBashCommandRecentlyResolved(const QString& sessionId, const QString& command,
                                                           double windowSecs)
 {
-    pruneResolvedCodexBashCommands(windowSecs);
-    const QString key = commandKey(command);
-    if (key.isEmpty())
-        return false;
-    const auto& resolved = m_store.notes(sessionId).resolvedCodexBashCommands;
-    if (!resolved.contains(key))
-        return false;
-    return secondsBetween(resolved.value(key), m_clock->now()) < windowSecs;
+    return m_resolutions->wasCodexBashCommandRecentlyResolved(sessionId, command, windowSecs);
 }
 
 void PermissionBoard::resolveTranscriptPermissions(const ConversationInfo& record, bool done, const QDateTime& now)
@@ -200,7 +184,7 @@ void PermissionBoard::resolveTranscriptPermissions(const ConversationInfo& recor
     }
     cancelDeferredPermissionSyncs(resolved, done ? QStringLiteral("jsonl-done") : QStringLiteral("jsonl-resolved"));
     clearSessionPermissionState(sid);
-    m_store.reset(sid, &SessionNotes::codexPermissionFirstSeen);
+    m_store.reset(sid, &PermissionRequestNotes::codexPermissionFirstSeen);
     removeSessionPermissions(sid);
     if (!m_host.mirror())
         return;

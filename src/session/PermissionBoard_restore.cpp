@@ -9,9 +9,8 @@
 #include "session/SessionHelpers.h"
 #include "session/SessionStore.h"
 #include "session/PermissionExecutionMonitor.h"
+#include "session/PermissionRowsRestore.h"
 #include "session/SessionServices.h"
-
-#include <QPointer>
 
 using ConversationReader::AgentType;
 using ConversationReader::ConversationInfo;
@@ -20,20 +19,8 @@ using MergePredicates::secondsBetween;
 
 namespace {
 
-constexpr double kRestoreMaxAgeSecs = 600.0;
-constexpr double kCodexBatchWindowSecs = 3.0;
 constexpr double kRecentResolutionSecs = 15.0;
 constexpr double kCodexFreshSecs = 30.0;
-
-/// Session id → the newest creation time among its rows that have one.
-QHash<QString, QDateTime> newestCreatedAtBySession(const QList<PendingPermissionRow>& rows)
-{
-    QHash<QString, QDateTime> newest;
-    for (const PendingPermissionRow& row : rows)
-        if (row.createdAt && (!newest.contains(row.sessionId) || *row.createdAt > newest.value(row.sessionId)))
-            newest.insert(row.sessionId, *row.createdAt);
-    return newest;
-}
 
 /// "Tool|{"description":...}": the key a restored row is known by.
 QString restoreKey(const PendingPermissionRow& row)
@@ -52,38 +39,14 @@ bool showsRow(const QList<PermissionInfo>& cards, const PendingPermissionRow& ro
 
 }  // namespace
 
-// A restart while agents still wait on their prompts brings the backend's pending rows back as
-// cards, once per account. Of a Codex session only the newest batch of rows still stands.
 void PermissionBoard::restoreBackendPermissionsOnce()
 {
-    if (!m_host.mirror() || m_didRestorePermissions)
-        return;
-    m_didRestorePermissions = true;
-    m_host.startMirrorTask([self = QPointer<PermissionBoard>(this)](SessionMirror& mirror) {
-        mirror.fetchPendingPermissionRows(kRestoreMaxAgeSecs, [self](const QList<PendingPermissionRow>& rows) {
-            if (!self)
-                return;
-            PermissionBoard& board = *self;
-            QSet<QString> codexSessions;
-            for (const ConversationInfo& conversation : board.m_store.published())
-                if (conversation.agentType == AgentType::codex)
-                    codexSessions.insert(conversation.sessionId);
-            QList<PendingPermissionRow> codexRows;
-            std::copy_if(rows.begin(), rows.end(), std::back_inserter(codexRows),
-                         [&](const PendingPermissionRow& row) { return codexSessions.contains(row.sessionId); });
-            const QHash<QString, QDateTime> newest = newestCreatedAtBySession(codexRows);
-            for (auto it = newest.cbegin(); it != newest.cend(); ++it)
-                board.m_host.startMirrorTask([sessionId = it.key()](SessionMirror& mirror) {
-                    mirror.consumeOlderPermissionBatchRows(sessionId, kCodexBatchWindowSecs);
-                });
-            QList<PendingPermissionRow> kept;
-            std::copy_if(rows.begin(), rows.end(), std::back_inserter(kept), [&](const PendingPermissionRow& row) {
-                return !row.createdAt || !newest.contains(row.sessionId) ||
-                       secondsBetween(*row.createdAt, newest.value(row.sessionId)) <= kCodexBatchWindowSecs;
-            });
-            board.restorePersistedPermissions(kept, kRestoreMaxAgeSecs);
-        });
-    });
+    m_restore->restoreOnce();
+}
+
+void PermissionBoard::restoreAgainForAccount()
+{
+    m_restore->restoreAgain();
 }
 
 void PermissionBoard::restorePersistedPermissions(const QList<PendingPermissionRow>& rows, double maxAgeSecs)
@@ -177,7 +140,7 @@ void PermissionBoard::restorePersistedRow(const PendingPermissionRow& row, const
     appendPendingPermission(card);
     m_store.set(sid, &SessionNotes::permissionShown, true);
     m_store.set(sid, &SessionNotes::permissionSetAt, now);
-    m_store.update(sid, [&](SessionNotes& notes) { notes.permissionRequestKeys.insert(key); });
+    m_store.update(sid, [&](SessionNotes& notes) { notes.requests.permissionRequestKeys.insert(key); });
     m_host.startMirrorTask([sid](SessionMirror& mirror) { mirror.startDecisionPolling(sid); });
     m_executionMonitor.ensureScheduled();
     m_store.editPublished(

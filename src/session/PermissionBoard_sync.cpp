@@ -7,6 +7,7 @@
 #include "platform/DebugTrace.h"
 #include "platform/ProcessTable.h"
 #include "session/BackgroundSteps.h"
+#include "session/DeferredPermissionSyncs.h"
 #include "session/MergePredicates.h"
 #include "session/PendingPermissions.h"
 #include "session/ScreenText.h"
@@ -82,28 +83,7 @@ PermissionBoard::CodexSyncEvidence PermissionBoard::CodexSyncEvidence::read(cons
 void PermissionBoard::deferPermissionSync(const ConversationInfo& conversation, const PermissionInfo& card,
                                           double delaySecs)
 {
-    if (!(delaySecs > 0)) {
-        QMetaObject::invokeMethod(
-            this, [this, conversation, card] { syncPendingPermission(conversation, card, QStringLiteral("sync-now")); },
-            Qt::QueuedConnection);
-        return;
-    }
-    const QString token = card.permissionKey();
-    m_store.update(card.sessionId,
-                   [&](SessionNotes& notes) { notes.deferredPermissionSyncs.insert(card.dedupKey, m_clock->now()); });
-    debugLog(QStringLiteral("PERM-SYNC-DEFER sid=") + card.sessionId + QStringLiteral(" delay=") +
-             decimalText(delaySecs));
-    m_deferredSyncTimers.insert(
-        token,
-        m_clock->startTimer(
-            std::chrono::milliseconds(static_cast<qint64>(delaySecs * 1000)), false, [this, token, conversation, card] {
-                m_deferredSyncTimers.remove(token);
-                if (!m_store.notes(card.sessionId).deferredPermissionSyncs.contains(card.dedupKey))
-                    return;
-                m_store.update(card.sessionId,
-                               [&](SessionNotes& notes) { notes.deferredPermissionSyncs.remove(card.dedupKey); });
-                syncPendingPermission(conversation, card, QStringLiteral("sync-deferred"));
-            }));
+    m_deferredSyncs->defer(conversation, card, delaySecs);
 }
 
 void PermissionBoard::syncPendingPermission(const ConversationInfo& conversation, const PermissionInfo& card,
@@ -142,7 +122,7 @@ bool PermissionBoard::isAnsweredAfterRolloutWrite(const ConversationInfo& conver
                                                   const QString& reason)
 {
     const QString& sid = conversation.sessionId;
-    const auto& resolvedRequests = m_store.notes(sid).resolvedPermissions;
+    const auto& resolvedRequests = m_store.notes(sid).requests.resolvedPermissions;
     const auto resolved = resolvedRequests.constFind(card.dedupKey);
     if (resolved == resolvedRequests.cend() || *resolved < conversation.lastModified.addMSecs(-kResolutionMarginMs))
         return false;
@@ -205,7 +185,7 @@ std::optional<bool> PermissionBoard::codexCommandRunningVerdict(const Conversati
     if (shown != false)
         return false;
     m_store.update(sid,
-                   [&](SessionNotes& notes) { notes.codexEscalatedToolStarts.insert(card.dedupKey, m_clock->now()); });
+                   [&](SessionNotes& notes) { notes.requests.codexEscalatedToolStarts.insert(card.dedupKey, m_clock->now()); });
     return true;
 }
 
@@ -273,7 +253,7 @@ void PermissionBoard::skipCodexPermissionSync(const QString& skipReason, const C
             return p.sessionId == sid && p.dedupKey == dedupKey;
         }));
     recordResolvedPermission(sid, dedupKey, now);
-    m_store.update(sid, [&](SessionNotes& notes) { notes.permissionRequestKeys.remove(dedupKey); });
+    m_store.update(sid, [&](SessionNotes& notes) { notes.requests.permissionRequestKeys.remove(dedupKey); });
     cancelDeferredPermissionSync(sid, dedupKey, reason);
     cancelCodexMcpPermissionCandidates(sid, dedupKey, reason);
     if (!containsPermissionForSession(pendingPermissions(), sid)) {

@@ -38,28 +38,6 @@ struct IslandViewModelPrivate::MergePass {
     }
 };
 
-/// One transcript permission of a non-Claude record, with the values its gates read.
-struct IslandViewModelPrivate::TranscriptPermission {
-    const ConversationReader::ConversationInfo& record;
-    QString tool;
-    QString description;
-    QString dedupKey;
-    QString keyWithoutRequestId;
-    bool transcriptMayCreate = true;
-    double age = 0;
-    QString command;
-    std::optional<bool> screenState;
-    QString prefix;
-    QString trimmedDescription;
-    bool alreadyPresent = false;
-    QList<PermissionInfo> matchingCards;
-    QDateTime now;
-
-    [[nodiscard]] const QString& sessionId() const { return record.sessionId; }
-    [[nodiscard]] bool isCodex() const { return record.agentType == ConversationReader::AgentType::codex; }
-    [[nodiscard]] bool screenShown() const { return screenState.value_or(false); }
-};
-
 /// "Optional(false)", "Optional(true)" or "nil", as the trace prints an optional flag.
 [[nodiscard]] inline QString describeOptionalFlag(const std::optional<bool>& flag)
 {

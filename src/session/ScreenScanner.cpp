@@ -205,8 +205,8 @@ void ScreenScanner::pruneCodexScreenBookkeeping(const QDateTime& now)
         return [&now, secs](const auto& entry) { return entry.value().msecsTo(now) > secs * 1000; };
     };
     m_store.sweep([&](const QString& sessionId, SessionNotes& notes) {
-        notes.codexImmediateScreenScans.removeIf(olderThan(60));
+        notes.requests.codexImmediateScreenScans.removeIf(olderThan(60));
         if (!published.contains(sessionId))
-            notes.codexPermissionFirstSeen.removeIf(olderThan(recentActivityWindow));
+            notes.requests.codexPermissionFirstSeen.removeIf(olderThan(recentActivityWindow));
     });
 }

@@ -124,7 +124,7 @@ bool SessionLifecycle::codexCancelledFromJSONL(const QString& sessionId, const Q
         notes.preActivationAssistantMessage.reset();
     });
     emit requestsAbandoned(sessionId, QStringLiteral("codex-turn-aborted"));
-    m_store.reset(sessionId, &SessionNotes::codexPermissionFirstSeen);
+    m_store.reset(sessionId, &PermissionRequestNotes::codexPermissionFirstSeen);
     forgetFinishedTurn(sessionId);
     if (!m_store.notes(sessionId).stoppedAt.has_value())
         m_stops.remember(sessionId, m_clock->now());

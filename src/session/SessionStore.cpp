@@ -127,10 +127,10 @@ void SessionStore::edit(const QString& sessionId, const std::function<void(Sessi
 QDateTime SessionStore::noteCodexFirstSighting(const QString& sessionId, const QString& firstSeenKey,
                                                const QDateTime& now)
 {
-    if (const auto seen = notes(sessionId).codexPermissionFirstSeen.constFind(firstSeenKey);
-        seen != notes(sessionId).codexPermissionFirstSeen.cend())
+    if (const auto seen = notes(sessionId).requests.codexPermissionFirstSeen.constFind(firstSeenKey);
+        seen != notes(sessionId).requests.codexPermissionFirstSeen.cend())
         return *seen;
-    update(sessionId, [&](SessionNotes& notes) { notes.codexPermissionFirstSeen.insert(firstSeenKey, now); });
+    update(sessionId, [&](SessionNotes& notes) { notes.requests.codexPermissionFirstSeen.insert(firstSeenKey, now); });
     return now;
 }
 

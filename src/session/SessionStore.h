@@ -1,5 +1,6 @@
 #pragma once
 
+#include "session/PermissionRequestNotes.h"
 #include "transcripts/ConversationInfo.h"
 
 #include <QDateTime>
@@ -40,17 +41,8 @@ struct CodexVisibleScreenSnapshot {
     bool operator==(const CodexVisibleScreenSnapshot&) const = default;
 };
 
-/// A local decision on a permission request, for a hook that asks again moments later.
-struct DecidedPermission {
-    QString decision{};
-    QDateTime at{};
-
-    bool operator==(const DecidedPermission&) const = default;
-};
-
 /// What the session model notes about one session between hook events and refresh passes:
 /// what the lifecycle records when events arrive, and what the merge honours and ages out.
-/// Per-request notes are keyed by the request's dedup key within the session.
 struct SessionNotes {
     // Permission cards shown.
     bool permissionShown = false;
@@ -65,24 +57,8 @@ struct SessionNotes {
     /// The latest screen of a Codex session's terminal, as `TerminalBindings` noted it.
     std::optional<CodexVisibleScreenSnapshot> codexVisibleScreen;
 
-    // Per-request notes, keyed by the request's dedup key unless said otherwise.
-    QSet<QString> permissionRequestKeys;
-    /// First sightings of Codex requests in their rollouts, by first-sighting key.
-    QHash<QString, QDateTime> codexPermissionFirstSeen;
-    /// Stale transcript requests whose backend rows were already consumed.
-    QSet<QString> staleJsonlPermissionCleanups;
-    QHash<QString, QDateTime> resolvedPermissions;
-    /// Backend syncs of cards waiting for their delay.
-    QHash<QString, QDateTime> deferredPermissionSyncs;
-    /// Resolved Codex shell commands, keyed by the command without any white space.
-    QHash<QString, QDateTime> resolvedCodexBashCommands;
-    /// When each Codex request's screen was last scanned at once.
-    QHash<QString, QDateTime> codexImmediateScreenScans;
-    QHash<QString, QDateTime> codexEscalatedToolStarts;
-    /// Local decisions by the dedup hash of the request's text: the last delivery attempt
-    /// (a fresh one throttles a repeated click) and the decision taken.
-    QHash<QString, QDateTime> permissionDecisionAttempts;
-    QHash<QString, DecidedPermission> permissionDecisions;
+    /// Per-request notes, the permission board's.
+    PermissionRequestNotes requests;
 
     // Stops, activations, tools and hooks.
     std::optional<QDateTime> stoppedAt;
@@ -184,6 +160,18 @@ public:
     {
         if (contains(sessionId))
             update(sessionId, [note](SessionNotes& notes) { notes.*note = T{}; });
+    }
+    /// The same for the notes of the session's requests.
+    template <typename T, typename V>
+    void set(const QString& sessionId, T PermissionRequestNotes::*note, V&& value)
+    {
+        update(sessionId, [&](SessionNotes& notes) { notes.requests.*note = std::forward<V>(value); });
+    }
+    template <typename T>
+    void reset(const QString& sessionId, T PermissionRequestNotes::*note)
+    {
+        if (contains(sessionId))
+            update(sessionId, [note](SessionNotes& notes) { notes.requests.*note = T{}; });
     }
     /// The first sighting of a Codex request, noted now unless one is known.
     QDateTime noteCodexFirstSighting(const QString& sessionId, const QString& firstSeenKey, const QDateTime& now);

@@ -213,7 +213,7 @@ TEST_F(CodexPermissionDetectorTest, ScreenConfirmationComesOnlyFromAFreshCapture
     EXPECT_TRUE(fileWatch());
     ASSERT_EQ(model->pendingPermissions().size(), 1);
     EXPECT_EQ(traceLines(QStringLiteral("PERM-SET-CODEX-JSONL sid=") + kSid), 1);
-    EXPECT_TRUE(model->sessionStore().notes(kSid).codexPermissionFirstSeen.isEmpty())
+    EXPECT_TRUE(model->sessionStore().notes(kSid).requests.codexPermissionFirstSeen.isEmpty())
         << "first sightings leave with the card";
     EXPECT_EQ(published(kSid).permissionRequestId, kCallId);
 }
@@ -420,7 +420,7 @@ protected:
         model->appendPendingPermission(card);
         model->sessionStore().set(kSid, &SessionNotes::permissionShown, true);
         model->sessionStore().update(kSid,
-                                     [&](SessionNotes& notes) { notes.permissionRequestKeys.insert(card.dedupKey); });
+                                     [&](SessionNotes& notes) { notes.requests.permissionRequestKeys.insert(card.dedupKey); });
         return card;
     }
 
@@ -443,7 +443,7 @@ TEST_P(CodexPermissionSync, PublishesOrWithholds)
     const PermissionInfo card = pend(c);
     if (c.resolvedAfterWriteSecs)
         model->sessionStore().update(kSid, [&](SessionNotes& notes) {
-            notes.resolvedPermissions.insert(card.dedupKey, published(kSid).lastModified.addMSecs(
+            notes.requests.resolvedPermissions.insert(card.dedupKey, published(kSid).lastModified.addMSecs(
                                                                 static_cast<qint64>(*c.resolvedAfterWriteSecs * 1000)));
         });
 
@@ -453,8 +453,8 @@ TEST_P(CodexPermissionSync, PublishesOrWithholds)
     EXPECT_EQ(model->pendingPermissions().size(), c.published ? 1 : 0);
     EXPECT_EQ(model->sessionStore().notes(kSid).permissionShown, c.published);
     if (!c.published) {
-        EXPECT_TRUE(model->sessionStore().notes(kSid).resolvedPermissions.contains(card.dedupKey));
-        EXPECT_TRUE(model->sessionStore().notes(kSid).permissionRequestKeys.isEmpty());
+        EXPECT_TRUE(model->sessionStore().notes(kSid).requests.resolvedPermissions.contains(card.dedupKey));
+        EXPECT_TRUE(model->sessionStore().notes(kSid).requests.permissionRequestKeys.isEmpty());
     }
     if (!c.trace.isEmpty()) {
         EXPECT_EQ(traceLines(c.trace + QStringLiteral(" sid=") + kSid), 1) << c.trace.toStdString();
@@ -510,7 +510,7 @@ TEST_F(CodexPermissionSync, ARunningCommandWithItsPromptGoneIsWithheld)
     EXPECT_EQ(traceLines(QStringLiteral("PERM-SYNC-SKIP-CODEX-COMMAND-RUNNING sid=") + kSid +
                          QStringLiteral(" reason=sync-now")),
               1);
-    EXPECT_TRUE(model->sessionStore().notes(kSid).codexEscalatedToolStarts.contains(card.dedupKey));
+    EXPECT_TRUE(model->sessionStore().notes(kSid).requests.codexEscalatedToolStarts.contains(card.dedupKey));
 }
 
 // A hook that asks right now is never turned away for what the rollout does not show yet; only an
@@ -525,7 +525,7 @@ TEST_F(CodexPermissionSync, AHookRequestIsWithheldBeforeShowingOnlyWhenAlreadyAn
                               {QStringLiteral("tool_input"), QJsonObject{{QStringLiteral("command"), kOtherCommand}}}};
     const QString key = HookRequestKeys::permissionKey(QStringLiteral("PermissionRequest"), payload);
     model->sessionStore().update(kSid,
-                                 [&](SessionNotes& notes) { notes.resolvedPermissions.insert(key, clock->now()); });
+                                 [&](SessionNotes& notes) { notes.requests.resolvedPermissions.insert(key, clock->now()); });
     model->handleEvent(QStringLiteral("PermissionRequest"), payload);
     // The rollout's last write is read off the main thread first.
     ASSERT_TRUE(waitUntil([&] {
@@ -533,7 +533,7 @@ TEST_F(CodexPermissionSync, AHookRequestIsWithheldBeforeShowingOnlyWhenAlreadyAn
     }));
     EXPECT_TRUE(model->pendingPermissions().isEmpty());
 
-    model->sessionStore().reset(kSid, &SessionNotes::resolvedPermissions);
+    model->sessionStore().reset(kSid, &PermissionRequestNotes::resolvedPermissions);
     model->handleEvent(QStringLiteral("PermissionRequest"), payload);
     EXPECT_EQ(model->pendingPermissions().size(), 1) << "not in the rollout yet, but asked now";
 }

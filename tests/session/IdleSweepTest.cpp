@@ -38,7 +38,7 @@ protected:
             notes.permissionShown = true;
             notes.permissionSetAt = clock->now();
             notes.permissionToolName = QStringLiteral("Bash");
-            notes.permissionRequestKeys = QSet<QString>(keys.begin(), keys.end());
+            notes.requests.permissionRequestKeys = QSet<QString>(keys.begin(), keys.end());
         });
     }
 
@@ -140,8 +140,8 @@ TEST_F(IdleSweepTest, StaleNonBlockingCardsArePrunedAndTheirSessionCompleted)
     const SessionStore& store = model->sessionStore();
     for (const auto& [sid, key] :
          {std::pair{"cx", "k1"}, std::pair{"quiet", "k3"}, std::pair{"mixed", "old1"}, std::pair{"mixed", "old2"}})
-        EXPECT_TRUE(store.notes(QString::fromUtf8(sid)).resolvedPermissions.contains(QString::fromUtf8(key))) << key;
-    EXPECT_EQ(store.notes(QStringLiteral("mixed")).permissionRequestKeys, QSet<QString>{QStringLiteral("new")});
+        EXPECT_TRUE(store.notes(QString::fromUtf8(sid)).requests.resolvedPermissions.contains(QString::fromUtf8(key))) << key;
+    EXPECT_EQ(store.notes(QStringLiteral("mixed")).requests.permissionRequestKeys, QSet<QString>{QStringLiteral("new")});
     EXPECT_TRUE(store.notes(QStringLiteral("mixed")).permissionShown);
     EXPECT_EQ(traceLines(QStringLiteral("PERM-PRUNE-STALE-NONBLOCKING sid=mixed")), 0);
     EXPECT_EQ(traceLines(QStringLiteral("PERM-PRUNE-STALE-NONBLOCKING sid=quiet")), 1) << "once per session";
@@ -159,7 +159,7 @@ TEST_F(IdleSweepTest, StaleNonBlockingCardsArePrunedAndTheirSessionCompleted)
     EXPECT_EQ(done.permissionTool, std::nullopt);
     EXPECT_EQ(done.completedAt, clock->now());
     EXPECT_FALSE(store.notes(QStringLiteral("cx")).permissionShown);
-    EXPECT_TRUE(store.notes(QStringLiteral("cx")).permissionRequestKeys.isEmpty());
+    EXPECT_TRUE(store.notes(QStringLiteral("cx")).requests.permissionRequestKeys.isEmpty());
     EXPECT_TRUE(mirror.calls.contains(QStringLiteral("stopDecisionPolling cx")));
     EXPECT_TRUE(mirror.calls.contains(QStringLiteral("syncSessionImmediately cx")));
 
@@ -203,11 +203,11 @@ TEST_F(IdleSweepTest, CodexTranscriptResidueIsWithdrawnWhereverItSpread)
     EXPECT_EQ(pendingKeys(), (QStringList{"mixed:real", "cl:junk"}));
     const SessionStore& store = model->sessionStore();
     for (const char* sid : {"mixed", "lone"})
-        EXPECT_TRUE(store.notes(QString::fromUtf8(sid)).resolvedPermissions.contains(QStringLiteral("junk"))) << sid;
+        EXPECT_TRUE(store.notes(QString::fromUtf8(sid)).requests.resolvedPermissions.contains(QStringLiteral("junk"))) << sid;
     EXPECT_TRUE(store.notes(QStringLiteral("mixed")).permissionShown) << "its genuine card keeps it waiting";
-    EXPECT_EQ(store.notes(QStringLiteral("mixed")).permissionRequestKeys, QSet<QString>{QStringLiteral("real")});
+    EXPECT_EQ(store.notes(QStringLiteral("mixed")).requests.permissionRequestKeys, QSet<QString>{QStringLiteral("real")});
     EXPECT_FALSE(store.notes(QStringLiteral("lone")).permissionShown);
-    EXPECT_TRUE(store.notes(QStringLiteral("lone")).permissionRequestKeys.isEmpty());
+    EXPECT_TRUE(store.notes(QStringLiteral("lone")).requests.permissionRequestKeys.isEmpty());
     EXPECT_TRUE(mirror.calls.contains(QStringLiteral("stopDecisionPolling lone")));
     EXPECT_TRUE(mirror.calls.contains(QStringLiteral("stopDecisionPolling ghost")));
     EXPECT_FALSE(mirror.calls.contains(QStringLiteral("stopDecisionPolling mixed")));

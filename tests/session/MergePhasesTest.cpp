@@ -443,3 +443,91 @@ TEST(MergeUnverifiedCodexPermissions, FlagsCodexApprovalsWithoutACard)
     const QList<PermissionInfo> cards{PermissionInfo{.sessionId = QStringLiteral("codex-carded")}};
     EXPECT_EQ(MergePhases::unverifiedCodexPermissions(gathered, cards), QList<qsizetype>{0});
 }
+
+namespace {
+
+/// A transcript's request as the gates weigh it; the facts answer as the case says and count
+/// their reads.
+struct GateCase {
+    const char* name;
+    AgentType agent = AgentType::codex;
+    const char* tool = "Bash";
+    const char* description = "rm -rf build";
+    double age = 2;
+    std::optional<bool> screen{};
+    bool alreadyPresent = false;
+    bool transcriptMayCreate = true;
+    std::optional<QString> originator{};
+    bool resolvedAfterUpdate = false;
+    bool escalated = false;
+    double seenFor = 5;
+    MergePhases::TranscriptGate gate = MergePhases::TranscriptGate::pass;
+    /// The first sighting is noted only when every earlier gate let the request through.
+    bool sightingRead = false;
+};
+
+void PrintTo(const GateCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class TranscriptPermissionGate : public testing::TestWithParam<GateCase> {};
+
+TEST_P(TranscriptPermissionGate, HoldsTheRequestAtTheFirstGateThatApplies)
+{
+    const GateCase& c = GetParam();
+    ConversationInfo waiting = record(QStringLiteral("s"), c.age, SessionState::permission, QStringLiteral("working"));
+    waiting.agentType = c.agent;
+    waiting.originator = c.originator;
+    const QString description = QString::fromUtf8(c.description);
+    const MergePhases::TranscriptPermission permission{
+        .record = waiting, .tool = QLatin1String(c.tool), .description = description, .dedupKey = QStringLiteral("k"),
+        .keyWithoutRequestId = QStringLiteral("k"), .transcriptMayCreate = c.transcriptMayCreate, .age = c.age,
+        .command = c.agent == AgentType::codex ? description : QString(), .screenState = c.screen,
+        .prefix = description, .trimmedDescription = description, .alreadyPresent = c.alreadyPresent,
+        .matchingCards = {}, .now = kNow};
+    int sightings = 0;
+    const MergePhases::TranscriptGateFacts facts{.resolvedAfterUpdate = [&] { return c.resolvedAfterUpdate; },
+                                                 .escalatedToolStart = [&] { return c.escalated; },
+                                                 .seenForSecs =
+                                                     [&] {
+                                                         ++sightings;
+                                                         return c.seenFor;
+                                                     }};
+    EXPECT_EQ(MergePhases::transcriptPermissionGate(permission, 300, facts), c.gate);
+    EXPECT_EQ(sightings, c.sightingRead ? 1 : 0);
+}
+
+using Gate = MergePhases::TranscriptGate;
+const QString kDesktop = QStringLiteral("Codex Desktop");
+
+INSTANTIATE_TEST_SUITE_P(
+    MergePhases, TranscriptPermissionGate,
+    testing::Values(
+        GateCase{.name = "ScreenResidueIsAnArtifact", .description = "ctrl + t to view transcript",
+                 .gate = Gate::codexArtifact},
+        GateCase{.name = "StaleOffScreen", .age = 400, .gate = Gate::stale},
+        GateCase{.name = "StaleButOnScreenIsConfirmedAndSeenLongEnough", .age = 400, .screen = true,
+                 .gate = Gate::pass, .sightingRead = true},
+        GateCase{.name = "OtherAgentsMeetOnlyTheStaleGate", .agent = AgentType::gemini, .screen = false,
+                 .transcriptMayCreate = false, .seenFor = 0, .gate = Gate::pass},
+        GateCase{.name = "ShownShellCardWhoseCommandLeftTheScreen", .screen = false, .alreadyPresent = true,
+                 .gate = Gate::codexScreenGone},
+        GateCase{.name = "ShownDesktopCardStands", .screen = false, .alreadyPresent = true, .originator = kDesktop,
+                 .gate = Gate::pass},
+        GateCase{.name = "AnsweredSinceTheRolloutWrite", .screen = true, .resolvedAfterUpdate = true,
+                 .gate = Gate::resolvedAfterUpdate},
+        GateCase{.name = "ApprovalOnlyAScreenMayRaise", .tool = "Codex.apply_patch", .screen = true,
+                 .transcriptMayCreate = false, .gate = Gate::visibleRequired},
+        GateCase{.name = "CommandNoScreenConfirms", .gate = Gate::screenUnconfirmed},
+        GateCase{.name = "DesktopCommandNeedsNoScreen", .originator = kDesktop, .gate = Gate::pass,
+                 .sightingRead = true},
+        GateCase{.name = "ToolAlreadyStartedEscalated", .screen = true, .escalated = true,
+                 .gate = Gate::pretoolProgress},
+        GateCase{.name = "JustSeenOffScreenWaitsOutItsGrace", .originator = kDesktop, .seenFor = 0.4,
+                 .gate = Gate::grace, .sightingRead = true},
+        GateCase{.name = "JustSeenOnScreenShows", .screen = true, .seenFor = 0.4, .gate = Gate::pass,
+                 .sightingRead = true}),
+    [](const testing::TestParamInfo<GateCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -4,6 +4,7 @@
 #include "session/ConversationRecords.h"
 #include "session/PendingPermissions.h"
 #include "session/PermissionExecutionMonitor.h"
+#include "session/PermissionRowsRestore.h"
 #include "session/SessionStore.h"
 #include "session/TerminalBindings.h"
 #include "support/EventLoop.h"
@@ -115,15 +116,15 @@ TEST_F(PermissionBoardTest, ItsTimersEndWithIt)
     board->raisePermissionCard(
         record, {.tool = QStringLiteral("Bash"), .sessionId = sid, .dedupKey = QStringLiteral("j")}, 1.0);
     board->dismissPermission(board->pendingPermissions().last(), QStringLiteral("allow"));
-    ASSERT_TRUE(store.notes(sid).deferredPermissionSyncs.contains(QStringLiteral("k")));
-    ASSERT_TRUE(store.notes(sid).permissionRequestKeys.contains(QStringLiteral("j")));
+    ASSERT_TRUE(store.notes(sid).requests.deferredPermissionSyncs.contains(QStringLiteral("k")));
+    ASSERT_TRUE(store.notes(sid).requests.permissionRequestKeys.contains(QStringLiteral("j")));
 
     board.reset();
     monitor.stop();  // its checks were the board's
     clock->advance(std::chrono::seconds(5));
     processEventsFor(std::chrono::milliseconds(50));
     EXPECT_EQ(host.recording.count(QStringLiteral("syncPermission")), 0);
-    EXPECT_TRUE(store.notes(sid).permissionRequestKeys.contains(QStringLiteral("j")))
+    EXPECT_TRUE(store.notes(sid).requests.permissionRequestKeys.contains(QStringLiteral("j")))
         << "the linger timer died with the board";
 }
 
@@ -146,9 +147,9 @@ TEST_F(PermissionBoardTest, FinishedTurnReleasesItsCardsAndAnAbandonedOneWithdra
             board->releaseFinishedTurnCards(sid, QStringLiteral("codex-done"));
 
         EXPECT_TRUE(board->sessionPermissions(sid).isEmpty());
-        EXPECT_FALSE(store.notes(sid).deferredPermissionSyncs.contains(QStringLiteral("k")));
+        EXPECT_FALSE(store.notes(sid).requests.deferredPermissionSyncs.contains(QStringLiteral("k")));
         EXPECT_EQ(host.recording.count(QStringLiteral("markSinglePermissionConsumedByDedup")), 1);
-        EXPECT_EQ(store.notes(sid).resolvedPermissions.contains(QStringLiteral("k")), abandoned);
+        EXPECT_EQ(store.notes(sid).requests.resolvedPermissions.contains(QStringLiteral("k")), abandoned);
         EXPECT_EQ(store.notes(sid).permissionShown, !abandoned) << "only a withdrawal ends the waiting";
     }
 }
@@ -158,14 +159,50 @@ TEST_F(PermissionBoardTest, FinishedTurnReleasesItsCardsAndAnAbandonedOneWithdra
 TEST_F(PermissionBoardTest, RequestKeysLingerThreeSecondsOnTheBoardsClock)
 {
     store.setPublished({sessionRecord(sid, clock->now(), SessionState::permission)});
-    store.set(sid, &SessionNotes::permissionRequestKeys, QSet<QString>{QStringLiteral("j")});
+    store.set(sid, &PermissionRequestNotes::permissionRequestKeys, QSet<QString>{QStringLiteral("j")});
     const auto board = makeBoard();
     board->endSessionPermission(sid);
     EXPECT_EQ(store.published().first().state, SessionState::active);
     clock->advance(std::chrono::milliseconds(2900));
-    EXPECT_TRUE(store.notes(sid).permissionRequestKeys.contains(QStringLiteral("j")));
+    EXPECT_TRUE(store.notes(sid).requests.permissionRequestKeys.contains(QStringLiteral("j")));
     clock->advance(std::chrono::milliseconds(100));
-    EXPECT_TRUE(store.notes(sid).permissionRequestKeys.isEmpty());
+    EXPECT_TRUE(store.notes(sid).requests.permissionRequestKeys.isEmpty());
+}
+
+// The backend's rows come back once per account; of a Codex session only the newest batch does,
+// and the backend is told to consume the older ones.
+TEST_F(PermissionBoardTest, RowsRestoreOncePerAccountWithTheNewestCodexBatchOnly)
+{
+    ConversationInfo codex = sessionRecord(QStringLiteral("x1"), clock->now(), SessionState::permission);
+    codex.agentType = ConversationReader::AgentType::codex;
+    store.setPublished({sessionRecord(QStringLiteral("c1"), clock->now(), SessionState::permission), codex});
+    const auto row = [&](const char* session, const char* tool, std::optional<int> ageSecs) {
+        return PendingPermissionRow{.sessionId = QLatin1String(session), .tool = QLatin1String(tool),
+                                    .createdAt = ageSecs ? std::optional(clock->now().addSecs(-*ageSecs))
+                                                         : std::nullopt};
+    };
+    host.recording.pendingRows = {row("x1", "old", 20), row("x1", "batch", 12), row("x1", "newest", 10),
+                                  row("x1", "undated", std::nullopt), row("c1", "older-claude", 300),
+                                  row("c1", "claude", 1)};
+    PermissionRowsRestore restore(store, host);
+    QList<QList<PendingPermissionRow>> fetched;
+    QObject::connect(&restore, &PermissionRowsRestore::rowsFetched,
+                     [&](const QList<PendingPermissionRow>& rows) { fetched << rows; });
+
+    restore.restoreOnce();
+    restore.restoreOnce();
+    ASSERT_EQ(fetched.size(), 1);
+    QStringList tools;
+    for (const PendingPermissionRow& kept : fetched.first())
+        tools << kept.tool;
+    EXPECT_EQ(tools, (QStringList{QStringLiteral("batch"), QStringLiteral("newest"), QStringLiteral("undated"),
+                                  QStringLiteral("older-claude"), QStringLiteral("claude")}));
+    EXPECT_EQ(host.recording.calls.filter(QStringLiteral("consumeOlderPermissionBatchRows")),
+              QStringList{QStringLiteral("consumeOlderPermissionBatchRows x1")});
+
+    restore.restoreAgain();
+    restore.restoreOnce();
+    EXPECT_EQ(fetched.size(), 2) << "an adopted account reads its rows";
 }
 
 }  // namespace

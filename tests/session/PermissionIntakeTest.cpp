@@ -79,7 +79,7 @@ TEST_F(PermissionIntake, ANewRequestBecomesOneCardWithItsSessionWaiting)
     EXPECT_EQ(waiting.runningSubagentCount, 0);
     EXPECT_FALSE(model->justDoneConv()) << "the session's done card gives way to its request";
     EXPECT_FALSE(model->sessionStore().notes(sid).permissionResolved);
-    EXPECT_TRUE(model->sessionStore().notes(sid).permissionRequestKeys.contains(card.dedupKey));
+    EXPECT_TRUE(model->sessionStore().notes(sid).requests.permissionRequestKeys.contains(card.dedupKey));
     EXPECT_EQ(sounds->played.size(), 1);
     EXPECT_EQ(traceLines(QStringLiteral("PERM-SET sid=") + sid + QStringLiteral(" tool=Bash key=") + card.dedupKey), 1);
     drain();
@@ -117,7 +117,7 @@ TEST_F(PermissionIntake, ARequestDecidedMomentsAgoIsAnsweredAgain)
     request(first);
     const QString hash = PermissionDedup::hash(QStringLiteral("Bash"), QStringLiteral("make"));
     model->sessionStore().update(sid, [&](SessionNotes& notes) {
-        notes.permissionDecisions.insert(hash, {QStringLiteral("allow"), clock->now()});
+        notes.requests.permissionDecisions.insert(hash, {QStringLiteral("allow"), clock->now()});
     });
 
     advance(10);
@@ -141,11 +141,11 @@ TEST_F(PermissionIntake, ARequestDecidedMomentsAgoIsAnsweredAgain)
 TEST_F(PermissionIntake, AStaleKeyIsDroppedAndTheRequestShown)
 {
     const QString key = QStringLiteral(R"(Bash|{"command":"pwd"})");
-    model->sessionStore().update(sid, [&](SessionNotes& notes) { notes.permissionRequestKeys.insert(key); });
+    model->sessionStore().update(sid, [&](SessionNotes& notes) { notes.requests.permissionRequestKeys.insert(key); });
     request(bashRequest(sid, QStringLiteral("pwd")));
     EXPECT_EQ(traceLines(QStringLiteral("PERM-DUP-STALE-KEY-DROPPED sid=") + sid), 1);
     EXPECT_EQ(cardsOf(sid).size(), 1);
-    EXPECT_TRUE(model->sessionStore().notes(sid).permissionRequestKeys.contains(key));
+    EXPECT_TRUE(model->sessionStore().notes(sid).requests.permissionRequestKeys.contains(key));
 }
 
 TEST_F(PermissionIntake, CodexToolStartsAreNotRequestsButOtherEscalationsAre)
@@ -234,7 +234,7 @@ TEST_F(PermissionIntake, AShortQueryDoesNotForgetWhatALongerOneFinds)
         << "a request asked with its id finds the resolution recorded without one";
     advance(50);
     EXPECT_FALSE(model->wasPermissionRecentlyResolved(sid, key, 60));
-    EXPECT_FALSE(model->sessionStore().notes(sid).resolvedPermissions.contains(key));
+    EXPECT_FALSE(model->sessionStore().notes(sid).requests.resolvedPermissions.contains(key));
 }
 
 TEST_F(PermissionIntake, CodexShellCommandsAreKeyedWithoutTheirSpacing)
@@ -245,7 +245,7 @@ TEST_F(PermissionIntake, CodexShellCommandsAreKeyedWithoutTheirSpacing)
     EXPECT_FALSE(model->permissionBoard().wasCodexBashCommandRecentlyResolved(sid, QStringLiteral(" \u2502 \u2022 "), 90));
     advance(91);
     EXPECT_FALSE(model->permissionBoard().wasCodexBashCommandRecentlyResolved(sid, QStringLiteral("git status --short"), 90));
-    EXPECT_TRUE(model->sessionStore().notes(sid).resolvedCodexBashCommands.isEmpty());
+    EXPECT_TRUE(model->sessionStore().notes(sid).requests.resolvedCodexBashCommands.isEmpty());
 }
 
 TEST_F(PermissionIntake, CancellingArmedWorkTracesOnlyWhatWasArmed)

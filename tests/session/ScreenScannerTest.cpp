@@ -466,17 +466,17 @@ TEST_F(ScreenScannerTest, AbandonedCodexScreenBookkeepingIsDropped)
     SessionStore& store = model->sessionStore();
     const QDateTime old = clock->now().addSecs(-3600);
     store.update(QStringLiteral("kept"), [&](SessionNotes& notes) {
-        notes.codexPermissionFirstSeen = {{QStringLiteral("kept:Bash|x:1"), old}};
-        notes.codexImmediateScreenScans = {{QStringLiteral("Bash|x"), old}, {QStringLiteral("Bash|y"), clock->now()}};
+        notes.requests.codexPermissionFirstSeen = {{QStringLiteral("kept:Bash|x:1"), old}};
+        notes.requests.codexImmediateScreenScans = {{QStringLiteral("Bash|x"), old}, {QStringLiteral("Bash|y"), clock->now()}};
     });
     store.update(QStringLiteral("gone"), [&](SessionNotes& notes) {
-        notes.codexPermissionFirstSeen = {{QStringLiteral("gone:Bash|x:1"), old},
+        notes.requests.codexPermissionFirstSeen = {{QStringLiteral("gone:Bash|x:1"), old},
                                           {QStringLiteral("gone:Bash|y:1"), clock->now()}};
     });
     scanner->tick();
-    EXPECT_THAT(store.notes(QStringLiteral("kept")).codexPermissionFirstSeen.keys(), ElementsAre("kept:Bash|x:1"));
-    EXPECT_THAT(store.notes(QStringLiteral("gone")).codexPermissionFirstSeen.keys(), ElementsAre("gone:Bash|y:1"));
-    EXPECT_THAT(store.notes(QStringLiteral("kept")).codexImmediateScreenScans.keys(), ElementsAre("Bash|y"));
+    EXPECT_THAT(store.notes(QStringLiteral("kept")).requests.codexPermissionFirstSeen.keys(), ElementsAre("kept:Bash|x:1"));
+    EXPECT_THAT(store.notes(QStringLiteral("gone")).requests.codexPermissionFirstSeen.keys(), ElementsAre("gone:Bash|y:1"));
+    EXPECT_THAT(store.notes(QStringLiteral("kept")).requests.codexImmediateScreenScans.keys(), ElementsAre("Bash|y"));
 }
 
 }  // namespace

@@ -1,0 +1,209 @@
+// The owners the permission board is made of, each through its own interface.
+#include "session/CodexMcpCandidates.h"
+#include "session/DeferredPermissionSyncs.h"
+#include "session/PermissionDismissalTimers.h"
+#include "session/PermissionResolutions.h"
+#include "session/PendingPermissions.h"
+#include "session/QuestionCards.h"
+#include "session/SessionStore.h"
+#include "support/EventLoop.h"
+#include "support/FakeClock.h"
+
+#include <QJsonArray>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using ConversationReader::ConversationInfo;
+
+namespace {
+
+PermissionInfo card(const char* sessionId, const char* dedupKey)
+{
+    return {.sessionId = QLatin1String(sessionId), .dedupKey = QLatin1String(dedupKey)};
+}
+
+class PermissionBoardPartsTest : public testing::Test {
+protected:
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    SessionStore store{clock};
+    const QString sid = QStringLiteral("s1");
+};
+
+// A held-back sync is sent once, after its delay, unless cancelled first; one without a delay
+// still waits for the current work to end.
+TEST_F(PermissionBoardPartsTest, DeferredSyncsComeDueOnceUnlessCancelled)
+{
+    DeferredPermissionSyncs syncs(clock, store);
+    QStringList due;
+    QObject::connect(&syncs, &DeferredPermissionSyncs::due,
+                     [&](const ConversationInfo&, const PermissionInfo& c, const QString& reason) {
+                         due << c.dedupKey + u' ' + reason;
+                     });
+
+    syncs.defer({}, card("s1", "sent"), 1.0);
+    syncs.defer({}, card("s1", "sent"), 1.0);  // the second replaces the first
+    syncs.defer({}, card("s1", "cancelled"), 1.0);
+    EXPECT_EQ(store.notes(sid).requests.deferredPermissionSyncs.keys().size(), 2);
+    syncs.cancel(sid, QStringLiteral("cancelled"), QStringLiteral("answered"));
+    EXPECT_FALSE(store.notes(sid).requests.deferredPermissionSyncs.contains(QStringLiteral("cancelled")));
+
+    clock->advance(999ms);
+    EXPECT_TRUE(due.isEmpty());
+    clock->advance(1ms);
+    EXPECT_EQ(due, QStringList{QStringLiteral("sent sync-deferred")});
+    EXPECT_TRUE(store.notes(sid).requests.deferredPermissionSyncs.isEmpty());
+
+    syncs.defer({}, card("s1", "now"), 0);
+    EXPECT_EQ(due.size(), 1) << "not inside the caller's work";
+    EXPECT_TRUE(store.notes(sid).requests.deferredPermissionSyncs.isEmpty()) << "nothing to cancel";
+    ASSERT_TRUE(waitUntil([&] { return due.size() == 2; }));
+    EXPECT_EQ(due.last(), QStringLiteral("now sync-now"));
+}
+
+// The tool's own hooks still find a settled request's key for 3 s; a dismissal of the same card
+// starts its linger over, a settled key's linger runs its course whatever follows.
+TEST_F(PermissionBoardPartsTest, RequestKeysLingerThreeSecondsAfterTheirRequest)
+{
+    PermissionDismissalTimers timers(clock, store);
+    store.update(sid, [](SessionNotes& notes) {
+        notes.requests.permissionRequestKeys = {QStringLiteral("dismissed"), QStringLiteral("settled"), QStringLiteral("other")};
+    });
+    const auto keys = [&] { return store.notes(sid).requests.permissionRequestKeys; };
+
+    timers.lingerDismissedKey(sid, QStringLiteral("dismissed"));
+    timers.lingerSettledKey(sid, QStringLiteral("settled"));
+    clock->advance(2s);
+    timers.lingerDismissedKey(sid, QStringLiteral("dismissed"));
+    timers.lingerSettledKey(sid, QStringLiteral("settled"));
+    clock->advance(1s);
+    EXPECT_EQ(keys(), (QSet<QString>{QStringLiteral("dismissed"), QStringLiteral("other")}));
+    clock->advance(2s);
+    EXPECT_EQ(keys(), QSet<QString>{QStringLiteral("other")});
+
+    timers.lingerSessionKeys(sid);
+    clock->advance(3s);
+    EXPECT_TRUE(keys().isEmpty());
+}
+
+TEST_F(PermissionBoardPartsTest, ASessionPutBackToWorkIsWrittenAgainOneSecondLater)
+{
+    PermissionDismissalTimers timers(clock, store);
+    QSignalSpy resync(&timers, &PermissionDismissalTimers::resyncDue);
+    timers.resyncSoon(sid);
+    clock->advance(500ms);
+    timers.resyncSoon(sid);
+    clock->advance(999ms);
+    EXPECT_EQ(resync.count(), 0);
+    clock->advance(1ms);
+    ASSERT_EQ(resync.count(), 1);
+    EXPECT_EQ(resync.first().first().toString(), sid);
+}
+
+TEST_F(PermissionBoardPartsTest, McpCandidatesRunOnceUnlessCancelledByRequestOrSession)
+{
+    CodexMcpCandidates candidates(clock);
+    QStringList ran;
+    for (const char* id : {"a", "b", "c"})
+        candidates.arm(sid, QLatin1String(id), 1.0, [&ran, id] { ran << QLatin1String(id); });
+    candidates.arm(QStringLiteral("s2"), QStringLiteral("a"), 1.0, [&ran] { ran << QStringLiteral("s2"); });
+    EXPECT_TRUE(candidates.isArmed(sid, QStringLiteral("b")));
+    EXPECT_FALSE(candidates.isArmed(sid, QStringLiteral("d")));
+
+    candidates.cancel(sid, QStringLiteral("a"), QStringLiteral("resolved"));
+    EXPECT_TRUE(candidates.isArmed(sid, QStringLiteral("b"))) << "only the named request";
+    candidates.arm(sid, QStringLiteral("c"), 2.0, [&ran] { ran << QStringLiteral("c later"); });
+    clock->advance(1s);
+    EXPECT_EQ(ran, (QStringList{QStringLiteral("b"), QStringLiteral("s2")}));
+    EXPECT_FALSE(candidates.isArmed(sid, QStringLiteral("b")));
+
+    candidates.cancel(sid, std::nullopt, QStringLiteral("turn-finished"));
+    clock->advance(5s);
+    EXPECT_EQ(ran.size(), 2) << "a whole session's candidates cancel";
+}
+
+TEST_F(PermissionBoardPartsTest, ResolutionsAnswerWithinTheirWindowWhateverShorterQueriesCameFirst)
+{
+    PermissionResolutions resolutions(clock, store);
+    resolutions.record(sid, QStringLiteral("k"), clock->now());
+    EXPECT_TRUE(store.notes(sid).permissionResolved);
+    clock->advance(30s);
+    EXPECT_FALSE(resolutions.wasRecentlyResolved(sid, QStringLiteral("k"), 2));
+    EXPECT_TRUE(resolutions.wasRecentlyResolved(sid, QStringLiteral("k"), 60)) << "the 2 s query kept it";
+    EXPECT_TRUE(resolutions.wasResolvedSince(sid, QStringLiteral("k"), clock->now().addSecs(-31), 0));
+    EXPECT_FALSE(resolutions.wasResolvedSince(sid, QStringLiteral("k"), clock->now().addSecs(-29), 0.5));
+    EXPECT_TRUE(resolutions.wasResolvedSince(sid, QStringLiteral("k"), clock->now().addSecs(-29), 1.0));
+    clock->advance(30s);
+    EXPECT_FALSE(resolutions.wasRecentlyResolved(sid, QStringLiteral("k"), 60));
+    EXPECT_FALSE(resolutions.wasRecentlyResolved(sid, QStringLiteral("k"), 120)) << "the 60 s query pruned it";
+
+    const QString key = toolInputKey(QStringLiteral("Bash"), descriptionRequestIdInput(QStringLiteral("ls"), {}));
+    resolutions.record(sid, key, clock->now());
+    EXPECT_TRUE(resolutions.wasRequestRecentlyResolved(sid, QStringLiteral("Bash"), QStringLiteral("ls"),
+                                                       QStringLiteral("call-1"), 5))
+        << "known without its request id";
+    resolutions.forget(sid);
+    EXPECT_FALSE(resolutions.wasRecentlyResolved(sid, key, 5));
+    EXPECT_FALSE(store.notes(sid).permissionResolved);
+}
+
+TEST_F(PermissionBoardPartsTest, ResolvedShellCommandsAreKnownAsTheScreenWrapsThemFor90Seconds)
+{
+    PermissionResolutions resolutions(clock, store);
+    resolutions.recordCodexBashCommand(sid, QStringLiteral("git   status --short"), clock->now());
+    resolutions.recordCodexBashCommand(sid, QStringLiteral("  \n "), clock->now());
+    EXPECT_EQ(store.notes(sid).requests.resolvedCodexBashCommands.size(), 1) << "a blank command has no key";
+    clock->advance(80s);
+    EXPECT_TRUE(resolutions.wasCodexBashCommandRecentlyResolved(sid, QStringLiteral("\u2502 git status\n --short"), 90));
+    EXPECT_FALSE(resolutions.wasCodexBashCommandRecentlyResolved(sid, QStringLiteral("git stash"), 90));
+    clock->advance(11s);
+    resolutions.pruneCodexBashCommands(90);
+    EXPECT_TRUE(store.notes(sid).requests.resolvedCodexBashCommands.isEmpty());
+}
+
+TEST_F(PermissionBoardPartsTest, QuestionCardsKeepOnePerSessionAndSayWhenTheListChanged)
+{
+    QuestionCards questions;
+    QSignalSpy changed(&questions, &QuestionCards::changed);
+    questions.show(card("s1", "first"));
+    questions.show(card("s2", "other"));
+    questions.show(card("s1", "second"));
+    ASSERT_EQ(questions.rows().size(), 2);
+    EXPECT_EQ(questions.rows().at(0).dedupKey, QStringLiteral("other"));
+    EXPECT_EQ(questions.rows().at(1).dedupKey, QStringLiteral("second")) << "the later question goes last";
+    EXPECT_TRUE(questions.hasCard(QStringLiteral("s1")));
+    EXPECT_EQ(changed.count(), 3);
+
+    questions.remove(card("s1", "first"));
+    questions.dropSession(QStringLiteral("s3"));
+    questions.setRows(questions.rows());
+    EXPECT_EQ(changed.count(), 3) << "nothing changed";
+    questions.remove(card("s1", "second"));
+    questions.dropSession(QStringLiteral("s2"));
+    EXPECT_TRUE(questions.rows().isEmpty());
+    EXPECT_EQ(changed.count(), 5);
+}
+
+// Blank options keep their place in the numbering the agent is answered with.
+TEST_F(PermissionBoardPartsTest, AQuestionCardNumbersItsOptionsAsTheAgentDoes)
+{
+    const QJsonObject question{
+        {QStringLiteral("options"),
+         QJsonArray{QJsonObject{{QStringLiteral("label"), QStringLiteral("Red")}},
+                    QJsonObject{{QStringLiteral("label"), QStringLiteral("  ")}},
+                    QJsonObject{{QStringLiteral("label"), QStringLiteral("Blue")}}}},
+        {QStringLiteral("multiSelect"), true}};
+    ConversationInfo record;
+    record.projectName = QStringLiteral("shop");
+    const PermissionInfo card = QuestionCards::cardFor(sid, question, record, clock->now());
+    EXPECT_EQ(card.question, QStringLiteral("Answer question")) << "a question without text";
+    EXPECT_EQ(card.dedupKey, QStringLiteral("question:s1:Answer question"));
+    EXPECT_EQ(card.project, QStringLiteral("shop"));
+    EXPECT_TRUE(card.multiSelect);
+    EXPECT_TRUE(card.allowsFreeText);
+    EXPECT_EQ(card.options, (QList<PermissionInfo::Option>{{QStringLiteral("1"), QStringLiteral("Red")},
+                                                           {QStringLiteral("3"), QStringLiteral("Blue")}}));
+}
+
+}  // namespace
