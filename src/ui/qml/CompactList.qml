@@ -53,7 +53,9 @@ Rectangle {
             Layout.fillWidth: true
             Layout.preferredHeight: Math.min(contentHeight, card.maximumListHeight)
             clip: true
-            interactive: contentHeight > height
+            // Against the limit, not the height: the height follows the content only at the next
+            // layout pass, and the scroll bar must not flash in for a card that fits.
+            interactive: contentHeight > card.maximumListHeight
             boundsBehavior: Flickable.StopAtBounds
             ScrollBar.vertical: ScrollBar { id: scrollBar; policy: groups.interactive ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff }
             model: card.list.items

@@ -21,36 +21,40 @@ Rectangle {
         id: content
         anchors.centerIn: parent
         spacing: 5
-        Item {
+        // Made only while a decision is on its way: a card's buttons are many and rarely spin.
+        Loader {
             objectName: "optionProgress"
-            visible: button.submitting
+            active: button.submitting
+            visible: active
             width: 8
             height: 8
             anchors.verticalCenter: parent.verticalCenter
-            // Eight spokes fading round, as a system spinner turns: a step every 1/8 turn.
-            Item {
-                id: spokes
-                anchors.centerIn: parent
-                width: 9
-                height: 9
-                Repeater {
-                    model: 8
-                    Rectangle {
-                        x: (spokes.width - width) / 2
-                        width: 1.2
-                        height: 2.6
-                        radius: 0.6
-                        color: button.tint
-                        opacity: 1 - index / 9
-                        transform: Rotation { origin.x: 0.6; origin.y: spokes.height / 2; angle: -index * 45 }
+            sourceComponent: Item {
+                // Eight spokes fading round, as a system spinner turns: a step every 1/8 turn.
+                Item {
+                    id: spokes
+                    anchors.centerIn: parent
+                    width: 9
+                    height: 9
+                    Repeater {
+                        model: 8
+                        Rectangle {
+                            x: (spokes.width - width) / 2
+                            width: 1.2
+                            height: 2.6
+                            radius: 0.6
+                            color: button.tint
+                            opacity: 1 - index / 9
+                            transform: Rotation { origin.x: 0.6; origin.y: spokes.height / 2; angle: -index * 45 }
+                        }
                     }
-                }
-                RotationAnimation on rotation {
-                    running: button.submitting && button.visible
-                    from: 0
-                    to: 360
-                    duration: 800
-                    loops: Animation.Infinite
+                    RotationAnimation on rotation {
+                        running: button.visible
+                        from: 0
+                        to: 360
+                        duration: 800
+                        loops: Animation.Infinite
+                    }
                 }
             }
         }

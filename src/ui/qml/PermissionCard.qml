@@ -63,7 +63,8 @@ Item {
                 Layout.fillWidth: true
                 Layout.minimumWidth: Math.min(implicitWidth, 48)
             }
-            Options { id: inlineOptions; visible: card.optionsInline }
+            // Only the bar's card may hold its buttons here; the others would make them for nothing.
+            Loader { id: inlineOptions; active: card.minimal; visible: card.optionsInline; sourceComponent: Options {} }
         }
         Text {
             objectName: "permissionDescription"
