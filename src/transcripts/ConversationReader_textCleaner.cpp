@@ -20,7 +20,35 @@ bool hasWhitespaceToFold(QStringView text)
     return false;
 }
 
+// The first character of `part` that is not a lower-case letter or a blank, which fill prose.
+qsizetype anchorOf(QLatin1StringView part)
+{
+    for (qsizetype i = 0; i < part.size(); ++i) {
+        const char c = part.at(i).toLatin1();
+        if (c != ' ' && (c < 'a' || c > 'z'))
+            return i;
+    }
+    return 0;
+}
+
 }  // namespace
+
+bool containsText(QStringView text, QLatin1StringView part)
+{
+    if (part.isEmpty())
+        return true;
+    const qsizetype anchor = anchorOf(part);
+    const QChar anchorChar(part.at(anchor));
+    const qsizetype lastStart = text.size() - part.size();
+    for (qsizetype at = text.indexOf(anchorChar, anchor); at >= 0; at = text.indexOf(anchorChar, at + 1)) {
+        const qsizetype start = at - anchor;
+        if (start > lastStart)
+            return false;
+        if (text.sliced(start, part.size()) == part)
+            return true;
+    }
+    return false;
+}
 
 std::optional<QString> cleanText(const std::optional<QString>& text)
 {
@@ -36,9 +64,9 @@ std::optional<QString> cleanText(const std::optional<QString>& text)
     QString cleaned = *text;
     if (cleaned.contains(QLatin1Char('<')))
         cleaned.replace(htmlTag, QString());
-    if (cleaned.contains(QLatin1String("[Image")))
+    if (containsText(cleaned, QLatin1StringView("[Image")))
         cleaned.replace(imagePlaceholder, QString());
-    if (cleaned.contains(QLatin1String("**")))
+    if (containsText(cleaned, QLatin1StringView("**")))
         cleaned.replace(boldMarkup, QStringLiteral("\\1"));
     if (hasWhitespaceToFold(cleaned))
         cleaned.replace(whitespaceRun, QStringLiteral(" "));

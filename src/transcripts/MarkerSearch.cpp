@@ -137,8 +137,9 @@ struct MarkerSearch::Probes {
     [[nodiscard]] bool isEmpty() const { return rare.isEmpty() && pairs.isEmpty(); }
 
 #ifdef VESTIBROOK_WIDE_ROWS
-    /// The first row start from `at` on, up to `lastRow`, whose row holds a candidate; past
-    /// `lastRow` when none does. Compares 32 positions at once, on processors that can.
+    /// The first row start from `at` on, up to `lastRow`, whose row holds a candidate, or the
+    /// first of the last few rows, which it leaves unlooked at; past `lastRow` when neither is
+    /// left. Compares 32 positions at once, on processors that can.
     [[nodiscard]] qsizetype firstWideRowWithCandidate(const char* text, qsizetype at, qsizetype lastRow) const;
 #endif
 
@@ -182,53 +183,53 @@ bool hasWideCompares()
     return supported;
 }
 
-using WideBlock = unsigned char __attribute__((vector_size(32)));
-constexpr qsizetype kWideProbes = 16;
 
 }  // namespace
 
 // Vectors stay local to this one function: passed by value between functions they would take
-// a calling convention the rest of the program does not share.
+// a calling convention the rest of the program does not share. Rows go four at a time, one probe
+// after the other over all four: a probe's bytes then stay in a register, where taking every
+// probe row by row leaves too many of them to hold and each is fetched again. The last rows,
+// fewer than four, are left to the caller.
 __attribute__((target("avx2"))) qsizetype MarkerSearch::Probes::firstWideRowWithCandidate(const char* text,
                                                                                           qsizetype at,
                                                                                           qsizetype lastRow) const
 {
-    if (rare.size() > kWideProbes || pairs.size() > kWideProbes)
-        return at;
-    WideBlock rareBytes[kWideProbes];
-    WideBlock firstBytes[kWideProbes];
-    WideBlock secondBytes[kWideProbes];
-    for (qsizetype i = 0; i < rare.size(); ++i)
-        std::memset(&rareBytes[i], rare[i].value, sizeof(WideBlock));
-    for (qsizetype i = 0; i < pairs.size(); ++i) {
-        std::memset(&firstBytes[i], pairs[i].first[0], sizeof(WideBlock));
-        std::memset(&secondBytes[i], pairs[i].second[0], sizeof(WideBlock));
-    }
-    static_assert(kRowSize == 2 * sizeof(WideBlock));
-    constexpr qsizetype kHalf = sizeof(WideBlock);
-    for (; at <= lastRow; at += kRowSize) {
-        WideBlock low;
-        WideBlock high;
-        std::memcpy(&low, text + at, sizeof low);
-        std::memcpy(&high, text + at + kHalf, sizeof high);
-        WideBlock any{};
-        for (qsizetype i = 0; i < rare.size(); ++i)
-            any |= WideBlock(low == rareBytes[i]) | WideBlock(high == rareBytes[i]);
-        for (qsizetype i = 0; i < pairs.size(); ++i) {
-            const char* first = text + at + pairs[i].firstAt;
-            const char* second = text + at + pairs[i].secondAt;
-            WideBlock firstLow, firstHigh, secondLow, secondHigh;
-            std::memcpy(&firstLow, first, sizeof firstLow);
-            std::memcpy(&firstHigh, first + kHalf, sizeof firstHigh);
-            std::memcpy(&secondLow, second, sizeof secondLow);
-            std::memcpy(&secondHigh, second + kHalf, sizeof secondHigh);
-            any |= WideBlock(WideBlock(firstLow == firstBytes[i]) & WideBlock(secondLow == secondBytes[i]))
-                | WideBlock(WideBlock(firstHigh == firstBytes[i]) & WideBlock(secondHigh == secondBytes[i]));
+    constexpr qsizetype kHalf = 32;
+    constexpr qsizetype kHalves = 8;
+    static_assert(kRowSize == 2 * kHalf);
+    for (; at + (kHalves / 2 - 1) * kRowSize <= lastRow; at += kHalves / 2 * kRowSize) {
+        __m256i any[kHalves];
+        for (__m256i& half : any)
+            half = _mm256_setzero_si256();
+        const char* base = text + at;
+        for (const Rare& probe : rare) {
+            const __m256i byte = _mm256_set1_epi8(probe.value);
+#pragma GCC unroll 8
+            for (qsizetype half = 0; half < kHalves; ++half) {
+                const auto* bytes = reinterpret_cast<const __m256i*>(base + half * kHalf);
+                any[half] = _mm256_or_si256(any[half], _mm256_cmpeq_epi8(_mm256_loadu_si256(bytes), byte));
+            }
         }
-        __m256i lanes;
-        std::memcpy(&lanes, &any, sizeof lanes);
-        if (!_mm256_testz_si256(lanes, lanes))
-            return at;
+        for (const Pair& probe : pairs) {
+            const __m256i first = _mm256_set1_epi8(char(probe.first[0]));
+            const __m256i second = _mm256_set1_epi8(char(probe.second[0]));
+            const char* firstAt = base + probe.firstAt;
+            const char* secondAt = base + probe.secondAt;
+#pragma GCC unroll 8
+            for (qsizetype half = 0; half < kHalves; ++half) {
+                const auto* firstBytes = reinterpret_cast<const __m256i*>(firstAt + half * kHalf);
+                const auto* secondBytes = reinterpret_cast<const __m256i*>(secondAt + half * kHalf);
+                any[half] = _mm256_or_si256(any[half],
+                                            _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(firstBytes), first),
+                                                             _mm256_cmpeq_epi8(_mm256_loadu_si256(secondBytes), second)));
+            }
+        }
+        for (qsizetype row = 0; row < kHalves / 2; ++row) {
+            const __m256i both = _mm256_or_si256(any[2 * row], any[2 * row + 1]);
+            if (!_mm256_testz_si256(both, both))
+                return at + row * kRowSize;
+        }
     }
     return at;
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using ConversationReader::detail::MarkerSearch;
 
 namespace {
@@ -51,17 +53,21 @@ TEST(MarkerSearchTest, FindsEachSpellingAtEveryPositionAndNoNearMiss)
     }
 }
 
-// Long stretches that hold nothing the spellings start with are passed over a row at a time:
-// a spelling after one is still found at every position across the rows it may fall in.
+// Long stretches that hold nothing the spellings start with are passed over several rows at a
+// time: a spelling after one is still found at every position across the rows it may fall in,
+// and in the last rows, which are too few to be passed over together.
 TEST(MarkerSearchTest, FindsEachSpellingAfterALongStretchWithoutCandidates)
 {
     const QByteArray plain = QByteArray("lorem ipsum dolor sit amet, 0123456789 quux; ").repeated(40);
     const QList<Spelling> spellings{{"\"isSidechain\": true", 1}, {"effort", 2}, {"Base directory for this skill", 8}};
     for (const Spelling& spelling : spellings) {
-        for (qsizetype at = 700; at < 700 + 3 * 64; ++at) {
-            QByteArray text = plain;
-            text.replace(at, spelling.text.size(), spelling.text);
-            EXPECT_EQ(search().find(text), spelling.group) << at;
+        const qsizetype lastStart = plain.size() - spelling.text.size();
+        for (const qsizetype from : {qsizetype(700), lastStart - 6 * 64}) {
+            for (qsizetype at = from; at <= std::min(from + 6 * 64, lastStart); ++at) {
+                QByteArray text = plain;
+                text.replace(at, spelling.text.size(), spelling.text);
+                EXPECT_EQ(search().find(text), spelling.group) << at;
+            }
         }
     }
     EXPECT_EQ(search().find(plain), 0u);

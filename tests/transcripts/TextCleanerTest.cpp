@@ -36,3 +36,34 @@ TEST(TextCleanerAbsentTest, AbsentStaysAbsent)
 {
     EXPECT_FALSE(cleanText(std::nullopt));
 }
+
+// The search jumps between occurrences of one character of the part: every place the part may
+// start (first, last, after a false start, overlapping one) is still found, and a part cut off
+// by the end of the text never.
+TEST(ContainsTextTest, FindsThePartWhereverItStarts)
+{
+    using ConversationReader::containsText;
+    const struct {
+        const char16_t* text;
+        const char* part;
+        bool contained;
+    } cases[]{
+        {u"tool-use-id: 1", "tool-use-id", true},
+        {u"see tool-use-id", "tool-use-id", true},
+        {u"tool-use-ix tool-use-id", "tool-use-id", true},
+        {u"tool-use-i", "tool-use-id", false},
+        {u"ool-use-id", "tool-use-id", false},
+        {u"[[Image #1]", "[Image", true},
+        {u"[Imag", "[Image", false},
+        {u"a * b ***", "**", true},
+        {u"a * b *", "**", false},
+        {u"gr\u00fc\u00dfe <command-name>", "<command-name>", true},
+        {u"", "x", false},
+        {u"anything", "", true},
+        {u"all lower case", "case", true},
+        {u"all lower cas", "case", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(containsText(QStringView(c.text), QLatin1StringView(c.part)), c.contained)
+            << QString::fromUtf16(c.text).toStdString() << " / " << c.part;
+}

@@ -7,6 +7,8 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
+
 namespace ConversationReader::detail {
 namespace {
 
@@ -33,7 +35,7 @@ bool isClaudeInterruptMarker(const QString& cleaned)
 
 bool isClaudeToolInterruptMarker(const QString& cleaned)
 {
-    return isClaudeInterruptMarker(cleaned) && cleaned.contains(QLatin1String("for tool use"));
+    return isClaudeInterruptMarker(cleaned) && containsText(cleaned, QLatin1StringView("for tool use"));
 }
 
 bool isNonPromptText(const QString& cleaned)
@@ -57,17 +59,14 @@ bool isNonPromptText(const QString& cleaned)
         QStringLiteral("This session is being continued"),
     };
     // "[2m" and the like are terminal colour codes whose escape character was lost on the way.
-    static const QStringList contains{QStringLiteral("tool-use-id"), QStringLiteral("[2m"), QStringLiteral("[1m"),
-                                      QStringLiteral("[22m")};
+    static constexpr QLatin1StringView contains[]{QLatin1StringView("tool-use-id"), QLatin1StringView("[2m"),
+                                                  QLatin1StringView("[1m"), QLatin1StringView("[22m")};
     for (const QString& prefix : startsWith) {
         if (cleaned.startsWith(prefix))
             return true;
     }
-    for (const QString& part : contains) {
-        if (cleaned.contains(part))
-            return true;
-    }
-    return false;
+    return std::any_of(std::begin(contains), std::end(contains),
+                       [&](QLatin1StringView part) { return containsText(cleaned, part); });
 }
 
 namespace {
@@ -173,9 +172,9 @@ void applyClaudeUserEntry(const QJsonObject& entry, ParsedMessages& record, Clau
     }
 
     const std::optional<QString> text = claudePromptText(message);
-    const bool peers = text && text->contains(QLatin1String("channel source=\"claude-peers\""));
+    const bool peers = text && containsText(*text, QLatin1StringView("channel source=\"claude-peers\""));
 
-    if (text && text->contains(QLatin1String("<command-name>"))) {
+    if (text && containsText(*text, QLatin1StringView("<command-name>"))) {
         if (const auto args = taggedText(*text, QLatin1String("<command-args>"), QLatin1String("</command-args>")))
             state.pendingCommandArgs = args;
         if (auto name = taggedText(*text, QLatin1String("<command-name>"), QLatin1String("</command-name>"))) {
