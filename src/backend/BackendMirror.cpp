@@ -64,8 +64,6 @@ BackendMirror::BackendMirror(Environment environment, QObject* parent)
     } else {
         d->m_client = new BackendClient(base, d->m_environment.publicKey, d->m_environment.credential, this);
         logInit(QStringLiteral("client created"));
-        d->m_deviceInventory =
-            std::make_unique<DeviceInventorySync>(d->m_client, d->m_environment.deviceId, d->m_environment.clock);
         // Both at once: the rows are written only while the account has a client to write with.
         d->m_account.attach(d->m_client);
         d->m_permissionRows.attach(d->m_client, d->m_environment.clock,
@@ -74,6 +72,8 @@ BackendMirror::BackendMirror(Environment environment, QObject* parent)
                                        return d->m_host->hasPendingPermissionPrompt(sessionId, tool, description);
                                    });
     }
+    d->m_deviceInventory = std::make_unique<DeviceInventorySync>(d->m_client, d->m_environment.deviceId,
+                                                                 d->m_environment.clock, d->m_account, d->m_sessionRows);
     d->m_functions = std::make_unique<FunctionsClient>(d->m_client, d->m_account, d->m_environment.deviceId);
     d->m_donePushes = std::make_unique<DonePushNotifier>(*d->m_functions, d->m_preferences, d->m_sessionRows,
                                                          *d->m_environment.clock);
@@ -83,17 +83,18 @@ BackendMirror::BackendMirror(Environment environment, QObject* parent)
         *d->m_permissionHost, *d->m_environment.clock, d->m_environment.decisionPollInterval);
     Clock& clock = *d->m_environment.clock;
     d->m_delays = std::make_unique<ClockDelays>(clock);
-    d->m_syncHost = std::make_unique<MirrorSyncHost>(*this);
+    d->m_syncHost = std::make_unique<MirrorSyncHost>(*d);
     d->m_turnsSync = std::make_unique<TurnsSync>(d->m_client, d->m_environment.deviceId, clock,
                                                  d->m_environment.turnParseWaitTimeout, d->m_account,
                                                  d->m_sessionRows, *d->m_syncHost);
     d->m_turnsSyncScheduler = std::make_unique<TurnsSyncScheduler>(*d->m_turnsSync, clock);
-    d->m_liveActivity = std::make_unique<LiveActivityPublisher>(d->m_client, clock, d->m_account, d->m_preferences,
-                                                                *d->m_permissions, d->m_sessionRows, d->m_liveStatus);
     d->m_liveStatusSync = std::make_unique<LiveStatusSync>(d->m_client, d->m_environment.deviceId, clock, d->m_account,
-                                                           d->m_sessionRows, d->m_liveStatus, *d->m_liveActivity);
+                                                           d->m_sessionRows, *d->m_syncHost);
+    d->m_liveActivity = std::make_unique<LiveActivityPublisher>(d->m_client, *d->m_functions, clock, d->m_account,
+                                                                d->m_preferences, *d->m_permissions, d->m_sessionRows,
+                                                                d->m_liveStatusSync->ledger());
     d->m_sessionRowsSync = std::make_unique<SessionRowsSync>(
-        d->m_client, d->m_environment.deviceId, clock, d->m_account, d->m_sessionRows, d->m_liveStatus,
+        d->m_client, d->m_environment.deviceId, clock, d->m_account, d->m_sessionRows,
         SessionRowsSync::Writers{.turns = *d->m_turnsSync,
                                  .liveStatus = *d->m_liveStatusSync,
                                  .liveActivity = *d->m_liveActivity,
@@ -113,7 +114,13 @@ BackendMirror::BackendMirror(Environment environment, QObject* parent)
     d->m_codexResumes =
         std::make_unique<CodexResumes>(d->m_host, d->m_client, clock, *d->m_codex, d->m_sessionRows, nullptr);
     d->m_commandRows = std::make_unique<RemoteCommandRows>(d->m_client, d->m_account, clock);
-    d->m_deliveryHost = makePromptDeliveryHost(*this);
+    d->m_commandHost = makeCommandHost(*this);
+    d->m_remoteMode = std::make_unique<RemoteModeSync>(d->m_client, d->m_environment.deviceId, d->m_account, d->m_host);
+    d->m_agents = std::make_unique<AgentMirrorSync>(d->m_client, d->m_environment.deviceId, clock, d->m_account);
+    d->m_inputTerminals = std::make_unique<InputTerminalFinder>(d->m_host, *d->m_liveStatusSync);
+    d->m_terminalCommands = std::make_unique<TerminalCommands>(d->m_routes, *d->m_inputTerminals, *d->m_commandRows,
+                                                               *d->m_codex, *d->m_commandHost);
+    d->m_localInput = std::make_unique<LocalTerminalInput>(d->m_routes, d->m_host, *d->m_inputTerminals, *d->m_delays);
 }
 
 BackendMirror::~BackendMirror() = default;
@@ -164,7 +171,7 @@ QStringList BackendMirror::unfilledPorts() const
     QStringList unfilled;
     if (!d->m_hostGiven)
         unfilled << QStringLiteral("BackendMirror.host");
-    if (!d->m_remoteCommandRoutes)
+    if (!d->m_routes.isFilled())
         unfilled << QStringLiteral("BackendMirror.remoteCommandRoutes");
     if (!terminalLauncher)
         unfilled << QStringLiteral("BackendMirror.terminalLauncher");
@@ -189,7 +196,7 @@ void BackendMirrorPrivate::start()
     logInit(QStringLiteral("subscribePermissionRealtime done"));
     subscribeRemoteCommands();
     logInit(QStringLiteral("subscribeRemoteCommands done"));
-    subscribeRemoteMode();
+    m_remoteMode->subscribe(*m_realtime);
     logInit(QStringLiteral("subscribeRemoteMode done"));
     m_preferences.subscribeToUserSettings();
     logInit(QStringLiteral("subscribeToUserSettings done"));
@@ -226,57 +233,6 @@ void BackendMirrorPrivate::subscribeRemoteCommands()
                    BackendMirror::realtimeLog(QStringLiteral("remote_commands subscribed OK"));
                    (void)pollRemoteCommands();
                });
-}
-
-void BackendMirrorPrivate::subscribeRemoteMode()
-{
-    if (m_realtime->has(RealtimeSubscriptions::Purpose::remoteMode))
-        return;
-    BackendMirror::realtimeLog(QStringLiteral("subscribeRemoteMode called"));
-    RealtimeChannel* channel =
-        m_realtime->open(RealtimeSubscriptions::Purpose::remoteMode, QStringLiteral("public:paired_devices_mode"));
-    channel->onPostgresChanges(QStringLiteral("*"), QStringLiteral("paired_devices"));
-    auto joined = std::make_shared<bool>(false);
-    QObject::connect(channel, &RealtimeChannel::changed, &q, &BackendMirror::handlePairedDeviceChange);
-    QObject::connect(channel, &RealtimeChannel::subscribed, &q, [joined] {
-        *joined = true;
-        BackendMirror::realtimeLog(QStringLiteral("paired_devices remote_mode subscribed OK"));
-    });
-    // Not subscribed again in this run: the start-up check of the device row and the heartbeat
-    // still find an unpairing. The client itself rejoins after a dropped connection.
-    QObject::connect(channel, &RealtimeChannel::closed, &q, [this, joined](const QString& reason) {
-        if (*joined) {
-            BackendMirror::realtimeLog(QStringLiteral("paired_devices remote_mode for-await loop ended"));
-            return;
-        }
-        BackendMirror::realtimeLog(QStringLiteral("paired_devices remote_mode subscribe failed: ") + reason);
-        m_realtime->leave(RealtimeSubscriptions::Purpose::remoteMode);
-    });
-    channel->subscribe();
-}
-
-void BackendMirror::handlePairedDeviceChange(const RealtimeChange& change)
-{
-    const QLatin1String deviceKey("device_id");
-    const QLatin1String userKey("user_id");
-    const QString userId = cachedUserId().value_or(QString());
-    if (change.type == RealtimeChange::Type::update) {
-        if (RealtimeChange::keyIs(change.record, deviceKey, d->m_environment.deviceId) != true
-            || RealtimeChange::keyIs(change.record, userKey, userId) != true)
-            return;
-        d->m_account.noteOwnRow(change.record);
-        const QJsonValue remoteMode = change.record.value(QLatin1String("remote_mode"));
-        const bool enabled = remoteMode.isBool() && remoteMode.toBool();
-        realtimeLog(QStringLiteral("remote_mode changed: ") + (enabled ? QStringLiteral("true") : QStringLiteral("false")));
-        d->m_host->remoteModeChanged(enabled);
-        return;
-    }
-    // Every account's deletes arrive here, each with an opaque key alone: only the key of this
-    // device's row, as read from the account, ends the pairing.
-    if (change.type != RealtimeChange::Type::remove || !d->m_account.isOwnRow(change.oldRecord))
-        return;
-    Log::console(lcBackend, "Vestibrook", QStringLiteral("paired_devices row deleted -- disconnecting"));
-    d->m_host->disconnectedByRemote();
 }
 
 PermissionBridge& BackendMirror::permissions()
@@ -530,6 +486,45 @@ QCoro::Task<> BackendMirror::cleanupStaleSessions()
 QCoro::Task<> BackendMirror::backfillSessionHistory(QList<ConversationReader::ConversationInfo> conversations)
 {
     return d->m_backfills->uploadHistory(std::move(conversations));
+}
+
+// ── The local agents ─────────────────────────────────────────────────────────────────────────
+
+QCoro::Task<> BackendMirror::uploadAgentStatus(StatusUpdate update)
+{
+    return d->m_agents->uploadStatus(std::move(update));
+}
+
+QCoro::Task<> BackendMirror::syncUsage(QMap<QString, AgentUsage> usageByAgent)
+{
+    return d->m_agents->syncUsage(std::move(usageByAgent));
+}
+
+QCoro::Task<> BackendMirror::syncDeviceProjects(QList<ConversationReader::ConversationInfo> conversations,
+                                                bool includeInventory, bool force)
+{
+    return d->m_deviceInventory->syncDeviceProjects(std::move(conversations), includeInventory, force);
+}
+
+QCoro::Task<> BackendMirror::syncSkills()
+{
+    return d->m_deviceInventory->syncSkills();
+}
+
+// ── The island's answers ─────────────────────────────────────────────────────────────────────
+
+QCoro::Task<bool> BackendMirror::sendLocalTerminalInput(QString sessionId, QString input,
+                                                        std::optional<QString> projectPath,
+                                                        std::optional<QString> agentName)
+{
+    return d->m_localInput->send(std::move(sessionId), std::move(input), std::move(projectPath), std::move(agentName));
+}
+
+QCoro::Task<> BackendMirror::watchForFollowUpQuestion(QString sessionId, std::optional<QString> projectPath,
+                                                      std::optional<QString> agentName)
+{
+    return d->m_localInput->watchForFollowUpQuestion(std::move(sessionId), std::move(projectPath),
+                                                     std::move(agentName));
 }
 
 QCoro::Task<> BackendMirrorPrivate::handleLoadProjectSessionsCommand(RemotePromptCommand command)

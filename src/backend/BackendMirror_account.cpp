@@ -39,7 +39,7 @@ void BackendMirror::setUserId(const QString& userId, bool verifyDeviceRow)
     if (!pairingKey.isEmpty() && pairingKey != userId)
         (void)migrateUserId(pairingKey, userId);
     (void)cleanupStaleSessions();
-    (void)checkRemoteModeOnStartup();
+    (void)d->m_remoteMode->checkOnStartup();
 }
 
 void BackendMirror::clearUserId()
@@ -48,7 +48,7 @@ void BackendMirror::clearUserId()
     d->m_sessionRows.forgetAccountRows();
     d->m_donePushes->forgetDecided();
     d->m_liveActivity->forgetShown();
-    d->m_liveStatus.clear();
+    d->m_liveStatusSync->forgetAccount();
     d->m_preferences.leaveAccountChannels();
     if (d->m_realtime)
         d->m_realtime->refreshAccessToken();

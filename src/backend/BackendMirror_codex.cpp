@@ -72,7 +72,7 @@ QCoro::Task<> BackendMirrorPrivate::launchCodexRemote(RemotePromptCommand comman
         co_return;
     if (command.projectPath && !command.projectPath->isEmpty())
         command.attachmentUrls = acceptedAttachments(command);
-    auto* job = new CodexLaunchJob(command, m_host, m_codexRemoteControl, *m_codex, remoteCommandRoutes(),
+    auto* job = new CodexLaunchJob(command, m_host, m_codexRemoteControl, *m_codex, m_routes.routes(),
                                    *m_environment.clock, &q);
     m_commandJobs.track(command.commandId, job);
     QFuture<std::optional<CodexLaunchOutcome>> launched = job->future();

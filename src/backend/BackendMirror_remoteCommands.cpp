@@ -35,7 +35,7 @@ bool isUsableId(const QString& id)
 
 void BackendMirror::setRemoteCommandRoutes(std::shared_ptr<RemoteCommandRoutes> routes)
 {
-    d->m_remoteCommandRoutes = std::move(routes);
+    d->m_routes.fill(std::move(routes));
 }
 
 // ── Status writes ────────────────────────────────────────────────────────────────────────────
@@ -154,11 +154,11 @@ QCoro::Task<> BackendMirrorPrivate::routeRemoteCommand(RemotePromptCommand comma
         {QStringLiteral("load_project_sessions"),
          [](BackendMirrorPrivate& m, RemotePromptCommand c) { return m.handleLoadProjectSessionsCommand(std::move(c)); }},
         {QStringLiteral("terminal_input"),
-         [](BackendMirrorPrivate& m, RemotePromptCommand c) { return m.handleTerminalInputCommand(std::move(c)); }},
+         [](BackendMirrorPrivate& m, RemotePromptCommand c) { return m.m_terminalCommands->runTerminalInput(std::move(c)); }},
         {QStringLiteral("agent_model_apply"),
-         [](BackendMirrorPrivate& m, RemotePromptCommand c) { return m.handleAgentModelApplyCommand(std::move(c)); }},
+         [](BackendMirrorPrivate& m, RemotePromptCommand c) { return m.m_terminalCommands->applyModel(std::move(c)); }},
         {QStringLiteral("agent_command_apply"),
-         [](BackendMirrorPrivate& m, RemotePromptCommand c) { return m.handleAgentCommandApplyCommand(std::move(c)); }},
+         [](BackendMirrorPrivate& m, RemotePromptCommand c) { return m.m_terminalCommands->applyCommand(std::move(c)); }},
         {QStringLiteral("launch_codex_remote"),
          [](BackendMirrorPrivate& m, RemotePromptCommand c) { return m.launchCodexRemote(std::move(c)); }}};
     const Handler handler = handlers.value(mode);
@@ -203,7 +203,7 @@ QCoro::Task<> BackendMirrorPrivate::announceRemotePromptRun(RemotePromptCommand 
     const QPointer<BackendMirror> alive(&q);
     const bool awake = co_await kept;
     if (alive && awake)
-        co_await q.resetRemoteModeExpiry();
+        co_await m_remoteMode->resetExpiry();
 }
 
 void BackendMirrorPrivate::drainQueuedRemoteCommands(const QString& commandId, const QString& sessionId,

@@ -27,7 +27,7 @@ QString orNil(const std::optional<QString>& text)
 }
 
 /// The mirror's side of a prompt delivery.
-class MirrorDeliveryHost : public PromptDeliveryHost {
+class MirrorDeliveryHost : public MirrorCommandHost {
 public:
     explicit MirrorDeliveryHost(BackendMirror& mirror) : m_mirror(mirror) {}
 
@@ -57,7 +57,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<PromptDeliveryHost> makePromptDeliveryHost(BackendMirror& mirror)
+std::unique_ptr<MirrorCommandHost> makeCommandHost(BackendMirror& mirror)
 {
     return std::make_unique<MirrorDeliveryHost>(mirror);
 }
@@ -69,9 +69,9 @@ QCoro::Task<> BackendMirrorPrivate::runPromptDelivery(RemotePromptCommand comman
     if (kind == PromptDeliveryKind::deliver)
         command.attachmentUrls = acceptedAttachments(command);
     auto* job = new PromptDeliveryJob(command, kind,
-                                      {.routes = remoteCommandRoutes(),
+                                      {.routes = m_routes.routes(),
                                        .rows = *m_commandRows,
-                                       .host = *m_deliveryHost,
+                                       .host = *m_commandHost,
                                        .mirrorHost = m_host,
                                        .codexSessions = *m_codex,
                                        .codexResumes = *m_codexResumes,
@@ -89,7 +89,7 @@ QCoro::Task<> BackendMirrorPrivate::runPromptDelivery(RemotePromptCommand comman
 QCoro::Task<bool> BackendMirrorPrivate::deliverInterrupt(QString sessionId, std::optional<QString> projectPath,
                                                      std::optional<QString> agentType)
 {
-    const auto routes = remoteCommandRoutes();
+    const auto routes = m_routes.routes();
     auto interrupt = [routes, sessionId, projectPath, agentType] {
         const std::optional<RemoteSessionTerminal> terminal = routes->resolveSessionTTY(sessionId, projectPath, agentType);
         const std::optional<QString> tty = terminal ? std::optional(terminal->tty) : std::nullopt;
