@@ -104,10 +104,6 @@ public:
     QCoro::Task<> checkHeartbeatRowOnStartup(QString userId);
     /// Touches this device's row with the number of live sessions; true only when the row exists.
     QCoro::Task<bool> sendHeartbeat(int activeSessionCount);
-    /// One heartbeat right after pairing, reporting a missing row.
-    QCoro::Task<> ensureHeartbeatRow();
-    /// Moves this device's rows written under `oldUserId` (the pairing key) to `newUserId`.
-    QCoro::Task<> migrateUserId(QString oldUserId, QString newUserId);
 
     // Pinned and muted projects, shared with the phone; the toggles change the sets at once.
     QCoro::Task<> toggleProjectPin(QString projectName);

@@ -10,6 +10,7 @@
 #include "backend/CodexRemoteSessions.h"
 #include "backend/CodexResponseChunks.h"
 #include "backend/CodexResumes.h"
+#include "backend/DeviceHeartbeat.h"
 #include "backend/DonePushNotifier.h"
 #include "backend/FunctionsClient.h"
 #include "backend/InputTerminalFinder.h"
@@ -24,12 +25,11 @@
 #include "backend/RealtimeSubscriptions.h"
 #include "backend/RemoteCommand.h"
 #include "backend/RemoteCommandRoutes.h"
-#include "backend/RemoteCommandQueue.h"
+#include "backend/MirrorCommandHost.h"
+#include "backend/RemoteCommandRouter.h"
 #include "backend/PromptDeliveryJob.h"
-#include "backend/RemoteCommandPoll.h"
 #include "backend/RemoteCommandRows.h"
 #include "backend/RemoteModeSync.h"
-#include "backend/RemoteJob.h"
 #include "backend/SessionRowMirror.h"
 #include "backend/ProjectSessionsLoader.h"
 #include "backend/SessionBackfills.h"
@@ -47,7 +47,6 @@
 #include "usage/AgentUsage.h"
 
 #include <QDateTime>
-#include <QElapsedTimer>
 #include <QHash>
 #include <QPointer>
 #include <QSet>
@@ -60,23 +59,11 @@
 
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 class BackendClient;
-class ClockTimer;
 class CodexRemoteControl;
 class DeviceInventorySync;
-class RemoteCommandRoutes;
-struct RemoteSessionTerminal;
-struct TerminalCommandResult;
-struct TuiState;
-class SerialQueue;
-class QTimer;
-
-/// The mirror's side of the prompt deliveries and terminal commands it starts.
-struct MirrorCommandHost : PromptDeliveryHost, TerminalCommands::Host {};
-[[nodiscard]] std::unique_ptr<MirrorCommandHost> makeCommandHost(BackendMirror& mirror);
 
 struct BackendMirrorPrivate {
 
@@ -84,55 +71,11 @@ struct BackendMirrorPrivate {
     ~BackendMirrorPrivate();
 
     void start();
-    [[nodiscard]] QDateTime now() const;
-    /// The paired account while a client and a device id exist; absent otherwise.
-    [[nodiscard]] std::optional<QString> mirrorUserId() const;
-    /// Runs `work` on the main thread `delay` from now on the mirror's clock, unless the uploader is gone.
-    void afterDelay(std::chrono::milliseconds delay, std::function<void()> work);
-    void subscribeRemoteCommands();
 
     // Session rows.
     [[nodiscard]] SessionRow buildMirrorRow(const ConversationReader::ConversationInfo& conversation,
                                             const QString& userId, const std::optional<CodexSubagentCounts>& codexChildren);
     SessionUploadCommit prepareSessionUploadCommit(const SessionRow& row);
-
-    // Remote commands: intake, guard, queue and router.
-    void startRemoteCommandPolling();
-    /// Pending rows of the account, oldest first, ten at a time.
-    QCoro::Task<> pollRemoteCommands();
-    void handleRemoteCommandChange(const RealtimeChange& change);
-    /// The row is the paired account's and names this device or none.
-    [[nodiscard]] bool isCommandForThisDevice(const QJsonObject& row) const;
-    void ignoreRemoteCommand(const QString& commandId);
-    [[nodiscard]] bool deferBehindPermission(const RemotePromptCommand& command, const QString& source);
-    QCoro::Task<> routeRemoteCommand(RemotePromptCommand command, QString source);
-    QCoro::Task<> announceRemotePromptRun(RemotePromptCommand command);
-    /// Releases a finished command and starts its session's next queued one.
-    void drainQueuedRemoteCommands(const QString& commandId, const QString& sessionId, const QString& source);
-    /// A project's sessions for the phone.
-    QCoro::Task<> handleLoadProjectSessionsCommand(RemotePromptCommand command);
-
-
-    // Commands run for the phone.
-    /// Tells the host on the main thread.
-    void notifyRemoteInterrupt(const QString& sessionId, const std::optional<QString>& projectPath);
-    QCoro::Task<> handleRemoteInterruptCommand(RemotePromptCommand command);
-    QCoro::Task<> handleBrowseFoldersCommand(RemotePromptCommand command);
-    /// Escape in the session's terminal, else the editor bridge's interrupt.
-    QCoro::Task<bool> deliverInterrupt(QString sessionId, std::optional<QString> projectPath,
-                                       std::optional<QString> agentType);
-    QCoro::Task<> enqueueIdleLiveStatus(QString sessionId);
-    /// Runs the command's prompt delivery as a job of its own until it ends.
-    QCoro::Task<> runPromptDelivery(RemotePromptCommand command, PromptDeliveryKind kind);
-    // Codex commands, each run as a job of its own.
-    /// The command's attachments that come from the backend's storage; the others are logged and dropped.
-    [[nodiscard]] QStringList acceptedAttachments(const RemotePromptCommand& command) const;
-    /// Starts Codex in the command's project and answers the row with "launched:<thread id>".
-    QCoro::Task<> launchCodexRemote(RemotePromptCommand command);
-
-    /// Tells the host on the main thread.
-    void notifyRemotePromptDispatched(const QString& sessionId, const QString& text,
-                                      const std::optional<QString>& projectPath);
 
     BackendMirror& q;
 
@@ -152,11 +95,8 @@ struct BackendMirrorPrivate {
     std::unique_ptr<FunctionsClient> m_functions;
     std::unique_ptr<MirrorPermissionHost> m_permissionHost;
     std::unique_ptr<PermissionBridge> m_permissions;
-    RemoteCommandQueue m_remoteCommands;
     RemoteCommandRoutesSlot m_routes;
     QPointer<CodexRemoteControl> m_codexRemoteControl;
-    /// The jobs of the phone commands running now.
-    RemoteJobs m_commandJobs;
     SessionRowMirror m_sessionRows;
     std::unique_ptr<DonePushNotifier> m_donePushes;  // made with the mirror: it reads its settings
 
@@ -182,14 +122,15 @@ struct BackendMirrorPrivate {
     std::unique_ptr<CodexResumes> m_codexResumes;
     // The phone's commands: their rows and the mirror's side of a prompt delivery; made with the mirror.
     std::unique_ptr<RemoteCommandRows> m_commandRows;
-    std::unique_ptr<RemoteCommandPoll> m_commandPoll;  // made when the work starts
     std::unique_ptr<MirrorCommandHost> m_commandHost;
     std::unique_ptr<RemoteModeSync> m_remoteMode;
     std::unique_ptr<AgentMirrorSync> m_agents;
+    std::unique_ptr<DeviceHeartbeat> m_heartbeat;
     // Typing into the sessions' terminals, for the phone and for the island; made with the mirror.
     std::unique_ptr<InputTerminalFinder> m_inputTerminals;
     std::unique_ptr<TerminalCommands> m_terminalCommands;
     std::unique_ptr<LocalTerminalInput> m_localInput;
+    std::unique_ptr<RemoteCommandRouter> m_commands;
     // Last, destroyed first: destruction waits for the recovery while everything it touches still exists.
     std::future<void> m_codexRecovery;
 
