@@ -8,11 +8,13 @@
 #include "backend/DeviceInventorySync.h"
 #include "backend/ProjectRoot.h"
 #include "backend/RealtimeClient.h"
+#include "backend/RemoteCommandRoutes.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/SerialQueue.h"
 #include "platform/SoftAssert.h"
+#include "platform/TerminalLauncher.h"
 #include "services/AppSignals.h"
 #include "services/SettingsManager.h"
 #include "shared/PairingManager.h"
@@ -22,6 +24,9 @@
 #include <algorithm>
 
 namespace {
+
+/// Pending rows and "permission" sessions older than this no longer stand for a prompt here.
+constexpr qint64 kStalePermissionAgeSecs = 600;
 
 void logInit(const QString& step)
 {
@@ -64,8 +69,6 @@ BackendMirror::BackendMirror(Environment environment, QObject* parent)
     } else {
         d->m_client = new BackendClient(base, d->m_environment.publicKey, d->m_environment.credential, this);
         logInit(QStringLiteral("client created"));
-        d->m_deviceInventory =
-            std::make_unique<DeviceInventorySync>(d->m_client, d->m_environment.deviceId, d->m_environment.clock);
         // Both at once: the rows are written only while the account has a client to write with.
         d->m_account.attach(d->m_client);
         d->m_permissionRows.attach(d->m_client, d->m_environment.clock,
@@ -74,6 +77,8 @@ BackendMirror::BackendMirror(Environment environment, QObject* parent)
                                        return d->m_host->hasPendingPermissionPrompt(sessionId, tool, description);
                                    });
     }
+    d->m_deviceInventory = std::make_unique<DeviceInventorySync>(d->m_client, d->m_environment.deviceId,
+                                                                 d->m_environment.clock, d->m_account, d->m_sessionRows);
     d->m_functions = std::make_unique<FunctionsClient>(d->m_client, d->m_account, d->m_environment.deviceId);
     d->m_donePushes = std::make_unique<DonePushNotifier>(*d->m_functions, d->m_preferences, d->m_sessionRows,
                                                          *d->m_environment.clock);
@@ -83,17 +88,18 @@ BackendMirror::BackendMirror(Environment environment, QObject* parent)
         *d->m_permissionHost, *d->m_environment.clock, d->m_environment.decisionPollInterval);
     Clock& clock = *d->m_environment.clock;
     d->m_delays = std::make_unique<ClockDelays>(clock);
-    d->m_syncHost = std::make_unique<MirrorSyncHost>(*this);
+    d->m_syncHost = std::make_unique<MirrorSyncHost>(*d);
     d->m_turnsSync = std::make_unique<TurnsSync>(d->m_client, d->m_environment.deviceId, clock,
                                                  d->m_environment.turnParseWaitTimeout, d->m_account,
                                                  d->m_sessionRows, *d->m_syncHost);
     d->m_turnsSyncScheduler = std::make_unique<TurnsSyncScheduler>(*d->m_turnsSync, clock);
-    d->m_liveActivity = std::make_unique<LiveActivityPublisher>(d->m_client, clock, d->m_account, d->m_preferences,
-                                                                *d->m_permissions, d->m_sessionRows, d->m_liveStatus);
     d->m_liveStatusSync = std::make_unique<LiveStatusSync>(d->m_client, d->m_environment.deviceId, clock, d->m_account,
-                                                           d->m_sessionRows, d->m_liveStatus, *d->m_liveActivity);
+                                                           d->m_sessionRows, *d->m_syncHost);
+    d->m_liveActivity = std::make_unique<LiveActivityPublisher>(d->m_client, *d->m_functions, clock, d->m_account,
+                                                                d->m_preferences, *d->m_permissions, d->m_sessionRows,
+                                                                d->m_liveStatusSync->ledger());
     d->m_sessionRowsSync = std::make_unique<SessionRowsSync>(
-        d->m_client, d->m_environment.deviceId, clock, d->m_account, d->m_sessionRows, d->m_liveStatus,
+        d->m_client, d->m_environment.deviceId, clock, d->m_account, d->m_sessionRows,
         SessionRowsSync::Writers{.turns = *d->m_turnsSync,
                                  .liveStatus = *d->m_liveStatusSync,
                                  .liveActivity = *d->m_liveActivity,
@@ -113,7 +119,36 @@ BackendMirror::BackendMirror(Environment environment, QObject* parent)
     d->m_codexResumes =
         std::make_unique<CodexResumes>(d->m_host, d->m_client, clock, *d->m_codex, d->m_sessionRows, nullptr);
     d->m_commandRows = std::make_unique<RemoteCommandRows>(d->m_client, d->m_account, clock);
-    d->m_deliveryHost = makePromptDeliveryHost(*this);
+    d->m_commandHost = std::make_unique<MirrorCommandHost>(*this);
+    d->m_remoteMode = std::make_unique<RemoteModeSync>(d->m_client, d->m_environment.deviceId, d->m_account, d->m_host);
+    d->m_heartbeat = std::make_unique<DeviceHeartbeat>(d->m_client, d->m_environment.deviceId,
+                                                       d->m_environment.heartbeatInterval, d->m_account, d->m_host,
+                                                       *d->m_liveActivity, *d->m_deviceInventory);
+    d->m_agents = std::make_unique<AgentMirrorSync>(d->m_client, d->m_environment.deviceId, clock, d->m_account);
+    d->m_inputTerminals = std::make_unique<InputTerminalFinder>(d->m_host, *d->m_liveStatusSync);
+    d->m_terminalCommands = std::make_unique<TerminalCommands>(d->m_routes, *d->m_inputTerminals, *d->m_commandRows,
+                                                               *d->m_codex, *d->m_commandHost);
+    d->m_localInput = std::make_unique<LocalTerminalInput>(d->m_routes, d->m_host, *d->m_inputTerminals, *d->m_delays);
+    d->m_commands = std::make_unique<RemoteCommandRouter>(
+        RemoteCommandRouter::Services{.client = d->m_client,
+                                      .account = d->m_account,
+                                      .deviceId = d->m_environment.deviceId,
+                                      .baseAddress = d->m_environment.baseAddress,
+                                      .clock = clock,
+                                      .pollInterval = d->m_environment.remoteCommandPollInterval,
+                                      .host = d->m_host,
+                                      .routes = d->m_routes,
+                                      .codexControl = d->m_codexRemoteControl,
+                                      .permissions = *d->m_permissions,
+                                      .rows = *d->m_commandRows,
+                                      .terminalCommands = *d->m_terminalCommands,
+                                      .projectSessions = *d->m_projectSessions,
+                                      .codexSessions = *d->m_codex,
+                                      .codexResumes = *d->m_codexResumes,
+                                      .remoteMode = *d->m_remoteMode,
+                                      .liveStatus = *d->m_liveStatusSync,
+                                      .deliveryHost = *d->m_commandHost,
+                                      .sessionRows = d->m_sessionRows});
 }
 
 BackendMirror::~BackendMirror() = default;
@@ -164,21 +199,11 @@ QStringList BackendMirror::unfilledPorts() const
     QStringList unfilled;
     if (!d->m_hostGiven)
         unfilled << QStringLiteral("BackendMirror.host");
-    if (!d->m_remoteCommandRoutes)
+    if (!d->m_routes.isFilled())
         unfilled << QStringLiteral("BackendMirror.remoteCommandRoutes");
     if (!terminalLauncher)
         unfilled << QStringLiteral("BackendMirror.terminalLauncher");
     return unfilled;
-}
-
-QDateTime BackendMirrorPrivate::now() const
-{
-    return m_environment.clock->now();
-}
-
-std::optional<QString> BackendMirrorPrivate::mirrorUserId() const
-{
-    return m_account.writableAccount();
 }
 
 void BackendMirrorPrivate::start()
@@ -187,9 +212,9 @@ void BackendMirrorPrivate::start()
     m_preferences.attach(m_client, m_realtime.get());
     m_permissions->subscribe(*m_realtime);
     logInit(QStringLiteral("subscribePermissionRealtime done"));
-    subscribeRemoteCommands();
+    m_commands->subscribe(*m_realtime);
     logInit(QStringLiteral("subscribeRemoteCommands done"));
-    subscribeRemoteMode();
+    m_remoteMode->subscribe(*m_realtime);
     logInit(QStringLiteral("subscribeRemoteMode done"));
     m_preferences.subscribeToUserSettings();
     logInit(QStringLiteral("subscribeToUserSettings done"));
@@ -199,7 +224,7 @@ void BackendMirrorPrivate::start()
                      [this](int turns) { (void)q.syncSyncTurns(turns); });
     logInit(QStringLiteral("observeLocalSyncTurns done"));
     m_staleCleanup->start();
-    startRemoteCommandPolling();
+    m_commands->startPolling();
     logInit(QStringLiteral("startRemoteCommandPolling done"));
     m_codex->restorePersisted();
     logInit(QStringLiteral("restorePersistedCodexRemoteSessions done"));
@@ -212,72 +237,6 @@ void BackendMirrorPrivate::start()
 }
 
 // ── Realtime channels ────────────────────────────────────────────────────────────────────────
-
-void BackendMirrorPrivate::subscribeRemoteCommands()
-{
-    if (m_realtime->has(RealtimeSubscriptions::Purpose::remoteCommands))
-        return;
-    BackendMirror::realtimeLog(QStringLiteral("subscribeRemoteCommands called"));
-    m_realtime->keep(RealtimeSubscriptions::Purpose::remoteCommands, QStringLiteral("public:remote_commands"),
-               QStringLiteral("remote_commands"),
-               [this](const RealtimeChange& change) { handleRemoteCommandChange(change); },
-               // Rows inserted while the channel was away are picked up as soon as it is back.
-               [this] {
-                   BackendMirror::realtimeLog(QStringLiteral("remote_commands subscribed OK"));
-                   (void)pollRemoteCommands();
-               });
-}
-
-void BackendMirrorPrivate::subscribeRemoteMode()
-{
-    if (m_realtime->has(RealtimeSubscriptions::Purpose::remoteMode))
-        return;
-    BackendMirror::realtimeLog(QStringLiteral("subscribeRemoteMode called"));
-    RealtimeChannel* channel =
-        m_realtime->open(RealtimeSubscriptions::Purpose::remoteMode, QStringLiteral("public:paired_devices_mode"));
-    channel->onPostgresChanges(QStringLiteral("*"), QStringLiteral("paired_devices"));
-    auto joined = std::make_shared<bool>(false);
-    QObject::connect(channel, &RealtimeChannel::changed, &q, &BackendMirror::handlePairedDeviceChange);
-    QObject::connect(channel, &RealtimeChannel::subscribed, &q, [joined] {
-        *joined = true;
-        BackendMirror::realtimeLog(QStringLiteral("paired_devices remote_mode subscribed OK"));
-    });
-    // Not subscribed again in this run: the start-up check of the device row and the heartbeat
-    // still find an unpairing. The client itself rejoins after a dropped connection.
-    QObject::connect(channel, &RealtimeChannel::closed, &q, [this, joined](const QString& reason) {
-        if (*joined) {
-            BackendMirror::realtimeLog(QStringLiteral("paired_devices remote_mode for-await loop ended"));
-            return;
-        }
-        BackendMirror::realtimeLog(QStringLiteral("paired_devices remote_mode subscribe failed: ") + reason);
-        m_realtime->leave(RealtimeSubscriptions::Purpose::remoteMode);
-    });
-    channel->subscribe();
-}
-
-void BackendMirror::handlePairedDeviceChange(const RealtimeChange& change)
-{
-    const QLatin1String deviceKey("device_id");
-    const QLatin1String userKey("user_id");
-    const QString userId = cachedUserId().value_or(QString());
-    if (change.type == RealtimeChange::Type::update) {
-        if (RealtimeChange::keyIs(change.record, deviceKey, d->m_environment.deviceId) != true
-            || RealtimeChange::keyIs(change.record, userKey, userId) != true)
-            return;
-        d->m_account.noteOwnRow(change.record);
-        const QJsonValue remoteMode = change.record.value(QLatin1String("remote_mode"));
-        const bool enabled = remoteMode.isBool() && remoteMode.toBool();
-        realtimeLog(QStringLiteral("remote_mode changed: ") + (enabled ? QStringLiteral("true") : QStringLiteral("false")));
-        d->m_host->remoteModeChanged(enabled);
-        return;
-    }
-    // Every account's deletes arrive here, each with an opaque key alone: only the key of this
-    // device's row, as read from the account, ends the pairing.
-    if (change.type != RealtimeChange::Type::remove || !d->m_account.isOwnRow(change.oldRecord))
-        return;
-    Log::console(lcBackend, "Vestibrook", QStringLiteral("paired_devices row deleted -- disconnecting"));
-    d->m_host->disconnectedByRemote();
-}
 
 PermissionBridge& BackendMirror::permissions()
 {
@@ -401,11 +360,6 @@ void BackendMirror::scheduleTurnsSync(const ConversationReader::ConversationInfo
 void BackendMirror::forceNextTurnsUpload()
 {
     d->m_turnsSync->forceNextPass();
-}
-
-void BackendMirrorPrivate::afterDelay(std::chrono::milliseconds delay, std::function<void()> work)
-{
-    m_delays->after(delay, std::move(work));
 }
 
 // ── Live status ──────────────────────────────────────────────────────────────────────────────
@@ -532,16 +486,181 @@ QCoro::Task<> BackendMirror::backfillSessionHistory(QList<ConversationReader::Co
     return d->m_backfills->uploadHistory(std::move(conversations));
 }
 
-QCoro::Task<> BackendMirrorPrivate::handleLoadProjectSessionsCommand(RemotePromptCommand command)
+// ── Account ──────────────────────────────────────────────────────────────────────────────────
+
+void BackendMirror::setUserId(const QString& userId, bool verifyDeviceRow)
 {
-    const QPointer<BackendMirror> alive(&q);
-    const ProjectSessionsLoader::Outcome outcome = co_await m_projectSessions->load(command.projectPath, command.prompt);
-    if (!alive)
-        co_return;
-    if (outcome.loaded)
-        co_await m_commandRows->complete(command.commandId, outcome.text, std::nullopt);
-    else
-        co_await m_commandRows->fail(command.commandId, outcome.text, std::nullopt);
+    const QString pairingKey = d->m_environment.pairingKey ? d->m_environment.pairingKey() : QString();
+    // Rows committed for another account say nothing about this one's, nor do the pushes and
+    // answers of its requests: the new pairing's phone hears of every waiting prompt.
+    if (d->m_account.adopt(userId))
+        d->m_permissions->forgetAccount();
+    d->m_sessionRows.resetForAccount();
+    d->m_turnsSync->forceNextPass();
+    // Pairing stored the account's token before this; the channels joined so far still speak
+    // with the public key.
+    if (d->m_realtime)
+        d->m_realtime->refreshAccessToken();
+    if (verifyDeviceRow)
+        (void)d->m_heartbeat->ensureRow();
+    (void)d->m_account.learnOwnRowKey();
+    (void)syncDeviceProjects({}, true, false);
+    (void)d->m_backfills->renameProjectsFromPathsOnce();
+    // Requests left pending by an earlier run or pairing of this account would wait on the phone forever.
+    (void)d->m_permissionRows.cleanupStalePermissions(kStalePermissionAgeSecs);
+    d->m_preferences.subscribeToProjectPreferences();
+    d->m_preferences.subscribeToUserSettings();
+    if (!pairingKey.isEmpty() && pairingKey != userId)
+        (void)d->m_account.migrateUserId(pairingKey, userId);
+    (void)cleanupStaleSessions();
+    (void)d->m_remoteMode->checkOnStartup();
+}
+
+void BackendMirror::clearUserId()
+{
+    d->m_account.clear();
+    d->m_sessionRows.forgetAccountRows();
+    d->m_donePushes->forgetDecided();
+    d->m_liveActivity->forgetShown();
+    d->m_liveStatusSync->forgetAccount();
+    d->m_preferences.leaveAccountChannels();
+    if (d->m_realtime)
+        d->m_realtime->refreshAccessToken();
+}
+
+std::optional<QString> BackendMirror::cachedUserId() const
+{
+    return d->m_account.userId();
+}
+
+// ── Heartbeat ────────────────────────────────────────────────────────────────────────────────
+
+QCoro::Task<> BackendMirror::checkHeartbeatRowOnStartup(QString userId)
+{
+    return d->m_heartbeat->checkRowOnStartup(std::move(userId));
+}
+
+QCoro::Task<bool> BackendMirror::sendHeartbeat(int activeSessionCount)
+{
+    return d->m_heartbeat->send(activeSessionCount);
+}
+
+QCoro::Task<> BackendMirror::sendHeartbeatIfDue(int activeSessionCount)
+{
+    return d->m_heartbeat->sendIfDue(activeSessionCount);
+}
+
+// ── The local agents ─────────────────────────────────────────────────────────────────────────
+
+QCoro::Task<> BackendMirror::uploadAgentStatus(StatusUpdate update)
+{
+    return d->m_agents->uploadStatus(std::move(update));
+}
+
+QCoro::Task<> BackendMirror::syncUsage(QMap<QString, AgentUsage> usageByAgent)
+{
+    return d->m_agents->syncUsage(std::move(usageByAgent));
+}
+
+QCoro::Task<> BackendMirror::syncDeviceProjects(QList<ConversationReader::ConversationInfo> conversations,
+                                                bool includeInventory, bool force)
+{
+    return d->m_deviceInventory->syncDeviceProjects(std::move(conversations), includeInventory, force);
+}
+
+QCoro::Task<> BackendMirror::syncSkills()
+{
+    return d->m_deviceInventory->syncSkills();
+}
+
+// ── The phone's Codex sessions ───────────────────────────────────────────────────────────────
+
+void BackendMirror::setCodexRemoteControl(CodexRemoteControl* control)
+{
+    d->m_codexRemoteControl = control;
+}
+
+std::optional<CodexRemoteSessionState> BackendMirror::codexRemoteSession(const QString& id) const
+{
+    return d->m_codex->find(id);
+}
+
+void BackendMirror::forgetCodexRemoteSession(const QString& fullThreadId)
+{
+    d->m_codex->forget(fullThreadId);
+}
+
+void BackendMirror::publishCodexResponseChunks(const QString& commandId,
+                                               const QList<CodexAppServerProtocol::ParsedChunk>& chunks)
+{
+    d->m_codexChunks->publish(commandId, chunks);
+}
+
+bool BackendMirror::openCodexRemoteTUI(const QString& sessionId)
+{
+    return d->m_codex->openTerminal(sessionId, terminalLauncher.get());
+}
+
+CodexResumes& BackendMirror::codexResumes()
+{
+    return *d->m_codexResumes;
+}
+
+bool BackendMirror::deliverCodexResumePTYDecision(const QString& sessionId, const QString& decision,
+                                                  const QString& tool, const QString& description)
+{
+    return d->m_codexResumes->deliverDecision(sessionId, decision, tool, description);
+}
+
+bool BackendMirror::sendCodexDesktopIPCPermission(const QString& sessionId, const QString& decision,
+                                                  const QString& tool, const QString& description) const
+{
+    const std::optional<SessionRow> row = d->m_sessionRows.committed(sessionId);
+    return d->m_codex->sendDesktopPermission(sessionId, row ? row->projectPath : std::nullopt, decision, tool,
+                                             description);
+}
+
+// ── The phone's commands ─────────────────────────────────────────────────────────────────────
+
+void BackendMirror::setRemoteCommandRoutes(std::shared_ptr<RemoteCommandRoutes> routes)
+{
+    d->m_routes.fill(std::move(routes));
+}
+
+QCoro::Task<> BackendMirror::processRemoteCommand(RemotePromptCommand command, QString source)
+{
+    return d->m_commands->process(std::move(command), std::move(source));
+}
+
+void BackendMirror::drainQueuedRemoteCommandAfterPermission(const QString& sessionId)
+{
+    d->m_commands->drainAfterPermission(sessionId);
+}
+
+QCoro::Task<> BackendMirror::sweepCancelledRemoteCommands()
+{
+    return d->m_commands->sweepCancelled();
+}
+
+QCoro::Task<> BackendMirror::handleRemoteCommandCancellation(QJsonObject record)
+{
+    return d->m_commands->handleCancellation(std::move(record));
+}
+
+// ── The island's answers ─────────────────────────────────────────────────────────────────────
+
+QCoro::Task<bool> BackendMirror::sendLocalTerminalInput(QString sessionId, QString input,
+                                                        std::optional<QString> projectPath,
+                                                        std::optional<QString> agentName)
+{
+    return d->m_localInput->send(std::move(sessionId), std::move(input), std::move(projectPath), std::move(agentName));
+}
+
+QCoro::Task<> BackendMirror::watchForFollowUpQuestion(QString sessionId, std::optional<QString> projectPath,
+                                                      std::optional<QString> agentName)
+{
+    return d->m_localInput->watchForFollowUpQuestion(std::move(sessionId), std::move(projectPath),
+                                                     std::move(agentName));
 }
 
 std::function<std::optional<QString>(const QString&)> BackendMirror::projectRootNormaliser() const

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QDateTime>
-#include <QJsonArray>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -14,44 +13,28 @@
 #include "backend/UploaderTypes.h"
 #include "transcripts/ConversationInfo.h"
 
-#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 class BackendClient;
 class BackendCredential;
 struct BackendMirrorPrivate;
-class BackendQuery;
 class CodexRemoteControl;
 class CodexResumes;
-enum class PromptDeliveryKind : int;
 class Clock;
 class PermissionBridge;
 class PermissionRows;
-class LiveStatusSyncSequencer;
-class QElapsedTimer;
 class RemoteCommandRoutes;
 class SettingsManager;
 class TerminalLauncher;
 struct AgentUsage;
-struct BackendResponse;
 struct CodexRemoteSessionState;
-struct RealtimeChange;
 struct RemotePromptCommand;
-struct RemoteRouteOutcome;
-struct RemoteSessionTerminal;
 struct StatusUpdate;
-struct TerminalCommandResult;
-struct TranscriptSignature;
-struct TuiState;
 namespace CodexAppServerProtocol {
 struct ParsedChunk;
-}
-namespace ConversationReader {
-struct ConversationTurnData;
 }
 
 /// The one object through which the app talks to the hosted backend. Without a backend
@@ -121,17 +104,6 @@ public:
     QCoro::Task<> checkHeartbeatRowOnStartup(QString userId);
     /// Touches this device's row with the number of live sessions; true only when the row exists.
     QCoro::Task<bool> sendHeartbeat(int activeSessionCount);
-    /// One heartbeat right after pairing, reporting a missing row.
-    QCoro::Task<> ensureHeartbeatRow();
-    /// Moves this device's rows written under `oldUserId` (the pairing key) to `newUserId`.
-    QCoro::Task<> migrateUserId(QString oldUserId, QString newUserId);
-
-    // Remote mode: the phone keeps this computer awake while it drives sessions, for 6 h at most.
-    /// At launch: keeps the computer awake again, or clears a switch that lapsed meanwhile.
-    QCoro::Task<> checkRemoteModeOnStartup();
-    QCoro::Task<> updateRemoteMode(bool enabled);
-    /// Moves the switch's lapse 6 h ahead, leaving the switch itself alone.
-    QCoro::Task<> resetRemoteModeExpiry();
 
     // Pinned and muted projects, shared with the phone; the toggles change the sets at once.
     QCoro::Task<> toggleProjectPin(QString projectName);
@@ -192,8 +164,6 @@ public:
     void scheduleTurnsSync(const ConversationReader::ConversationInfo& conversation, std::chrono::milliseconds delay);
     /// Lets the next periodic pass sync the turns of recent sessions whenever the last turns pass ran.
     void forceNextTurnsUpload();
-    /// Appends "<time> <message>" to the conversation-turn sync's trail.
-    static void appendSyncLog(const QString& message);
 
     // Mirror of the local agents; a failure is logged and dropped.
     /// Upserts the agent's row of `agent_status`.
@@ -306,15 +276,6 @@ public:
     /// the mirror's clock) and publishes the next question it shows.
     QCoro::Task<> watchForFollowUpQuestion(QString sessionId, std::optional<QString> projectPath,
                                            std::optional<QString> agentName);
-    /// How long the watch waits before each look.
-    static constexpr std::array<std::chrono::milliseconds, 6> followUpQuestionWaits{
-        std::chrono::milliseconds(300),  std::chrono::milliseconds(500),  std::chrono::milliseconds(900),
-        std::chrono::milliseconds(1500), std::chrono::milliseconds(1500), std::chrono::milliseconds(1500)};
-
-    /// A change of `paired_devices` as the remote-mode channel hears it: an update of this
-    /// device's row of the paired account tells the host the remote mode (anything but true
-    /// reads as false); a delete of that row, or of a row without a readable key, the disconnection.
-    void handlePairedDeviceChange(const RealtimeChange& change);
 
     /// The app's answers to the mirror's questions and the receiver of its reports; one that
     /// knows nothing until given (see MirrorHost). Given once, right after construction: the

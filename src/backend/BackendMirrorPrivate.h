@@ -3,17 +3,20 @@
 // The mirror's own state; only the mirror's .cpp files include this.
 
 #include "backend/AccountLink.h"
+#include "backend/AgentMirrorSync.h"
 #include "backend/BackendMirror.h"
 #include "backend/BackendQuery.h"
 #include "backend/BackendRows.h"
 #include "backend/CodexRemoteSessions.h"
 #include "backend/CodexResponseChunks.h"
 #include "backend/CodexResumes.h"
+#include "backend/DeviceHeartbeat.h"
 #include "backend/DonePushNotifier.h"
 #include "backend/FunctionsClient.h"
+#include "backend/InputTerminalFinder.h"
 #include "backend/LiveActivityPublisher.h"
-#include "backend/LiveStatusLedger.h"
 #include "backend/LiveStatusSync.h"
+#include "backend/LocalTerminalInput.h"
 #include "backend/MirrorLog.h"
 #include "backend/MirrorPermissionHost.h"
 #include "backend/PermissionBridge.h"
@@ -21,16 +24,18 @@
 #include "backend/PreferencesSync.h"
 #include "backend/RealtimeSubscriptions.h"
 #include "backend/RemoteCommand.h"
-#include "backend/RemoteCommandQueue.h"
+#include "backend/RemoteCommandRoutes.h"
+#include "backend/MirrorCommandHost.h"
+#include "backend/RemoteCommandRouter.h"
 #include "backend/PromptDeliveryJob.h"
-#include "backend/RemoteCommandPoll.h"
 #include "backend/RemoteCommandRows.h"
-#include "backend/RemoteJob.h"
+#include "backend/RemoteModeSync.h"
 #include "backend/SessionRowMirror.h"
 #include "backend/ProjectSessionsLoader.h"
 #include "backend/SessionBackfills.h"
 #include "backend/SessionRowsSync.h"
 #include "backend/StaleSessionCleanup.h"
+#include "backend/TerminalCommands.h"
 #include "backend/ClockDelays.h"
 #include "backend/MirrorSyncHost.h"
 #include "backend/TurnRows.h"
@@ -42,7 +47,6 @@
 #include "usage/AgentUsage.h"
 
 #include <QDateTime>
-#include <QElapsedTimer>
 #include <QHash>
 #include <QPointer>
 #include <QSet>
@@ -55,22 +59,11 @@
 
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 class BackendClient;
-class ClockTimer;
 class CodexRemoteControl;
 class DeviceInventorySync;
-class RemoteCommandRoutes;
-struct RemoteSessionTerminal;
-struct TerminalCommandResult;
-struct TuiState;
-class SerialQueue;
-class QTimer;
-
-/// The mirror's side of the prompt deliveries it starts.
-[[nodiscard]] std::unique_ptr<PromptDeliveryHost> makePromptDeliveryHost(BackendMirror& mirror);
 
 struct BackendMirrorPrivate {
 
@@ -78,91 +71,11 @@ struct BackendMirrorPrivate {
     ~BackendMirrorPrivate();
 
     void start();
-    [[nodiscard]] QDateTime now() const;
-    /// The paired account while a client and a device id exist; absent otherwise.
-    [[nodiscard]] std::optional<QString> mirrorUserId() const;
-    /// Runs `work` on the main thread `delay` from now on the mirror's clock, unless the uploader is gone.
-    void afterDelay(std::chrono::milliseconds delay, std::function<void()> work);
-    void subscribeRemoteCommands();
-    void subscribeRemoteMode();
 
     // Session rows.
     [[nodiscard]] SessionRow buildMirrorRow(const ConversationReader::ConversationInfo& conversation,
                                             const QString& userId, const std::optional<CodexSubagentCounts>& codexChildren);
     SessionUploadCommit prepareSessionUploadCommit(const SessionRow& row);
-
-    // Remote commands: intake, guard, queue and router.
-    void startRemoteCommandPolling();
-    /// Pending rows of the account, oldest first, ten at a time.
-    QCoro::Task<> pollRemoteCommands();
-    void handleRemoteCommandChange(const RealtimeChange& change);
-    /// The row is the paired account's and names this device or none.
-    [[nodiscard]] bool isCommandForThisDevice(const QJsonObject& row) const;
-    void ignoreRemoteCommand(const QString& commandId);
-    [[nodiscard]] bool deferBehindPermission(const RemotePromptCommand& command, const QString& source);
-    QCoro::Task<> routeRemoteCommand(RemotePromptCommand command, QString source);
-    QCoro::Task<> announceRemotePromptRun(RemotePromptCommand command);
-    /// Releases a finished command and starts its session's next queued one.
-    void drainQueuedRemoteCommands(const QString& commandId, const QString& sessionId, const QString& source);
-    /// A project's sessions for the phone.
-    QCoro::Task<> handleLoadProjectSessionsCommand(RemotePromptCommand command);
-
-    /// Where commands reach the machine; the routes that answer "not available" while none are given.
-    [[nodiscard]] std::shared_ptr<RemoteCommandRoutes> remoteCommandRoutes() const;
-    // Commands typed into the session's terminal.
-    /// The question the session model holds for the session, read now on the main thread, as a
-    /// call for a worker whose screen shows none: it publishes the question and returns it.
-    [[nodiscard]] std::function<std::optional<TuiState>()> pendingQuestionSource(const QString& sessionId);
-    QCoro::Task<> handleTerminalInputCommand(RemotePromptCommand command);
-    using TTYQuery = std::function<std::optional<QString>(
-        const QString& sessionId, const std::optional<QString>& folder, const std::optional<QString>& agentName)>;
-    /// The host's search for the terminal that shows the session's pending question.
-    [[nodiscard]] TTYQuery pendingQuestionTTYQuery() const;
-    /// The terminal input goes to: the one `findQuestionTTY` finds showing the session's
-    /// question (when given), else the session's own. Blocking.
-    [[nodiscard]] static std::optional<RemoteSessionTerminal> findInputTerminal(
-        RemoteCommandRoutes& routes, const TTYQuery& findQuestionTTY, const QString& sessionId,
-        const std::optional<QString>& projectPath, const std::optional<QString>& agentType);
-    /// The watch's terminal, asked on the main thread: the remote prompt's, else the session's.
-    [[nodiscard]] std::optional<QString> followUpQuestionTTY(const QString& sessionId,
-                                                             const std::optional<QString>& projectPath,
-                                                             const QString& agentName) const;
-    /// Resumes `delay` later on the mirror's clock (at once once the uploader is gone).
-    QCoro::Task<> waitOnClock(std::chrono::milliseconds delay);
-    /// Records the confirmed changes, then completes or fails the row.
-    QCoro::Task<> finishTerminalCommand(RemotePromptCommand command, TerminalCommandResult result);
-    struct SelectionSession;
-    using TerminalSelection = std::function<TerminalCommandResult(
-        RemoteCommandRoutes& routes, const QString& sessionId, const RemoteSessionTerminal& terminal,
-        const std::optional<QString>& agentType)>;
-    QCoro::Task<SelectionSession> findSelectionSession(RemotePromptCommand command);
-    QCoro::Task<> runTerminalSelection(RemotePromptCommand command, RemoteSessionTerminal terminal,
-                                       TerminalSelection selection, QElapsedTimer started);
-    /// Completes a selection that needs no typing, recording it as the session's.
-    QCoro::Task<> recordSelection(RemotePromptCommand command, QString text, QElapsedTimer started);
-    QCoro::Task<> handleAgentModelApplyCommand(RemotePromptCommand command);
-    QCoro::Task<> handleAgentCommandApplyCommand(RemotePromptCommand command);
-
-    // Commands run for the phone.
-    /// Tells the host on the main thread.
-    void notifyRemoteInterrupt(const QString& sessionId, const std::optional<QString>& projectPath);
-    QCoro::Task<> handleRemoteInterruptCommand(RemotePromptCommand command);
-    QCoro::Task<> handleBrowseFoldersCommand(RemotePromptCommand command);
-    /// Escape in the session's terminal, else the editor bridge's interrupt.
-    QCoro::Task<bool> deliverInterrupt(QString sessionId, std::optional<QString> projectPath,
-                                       std::optional<QString> agentType);
-    QCoro::Task<> enqueueIdleLiveStatus(QString sessionId);
-    /// Runs the command's prompt delivery as a job of its own until it ends.
-    QCoro::Task<> runPromptDelivery(RemotePromptCommand command, PromptDeliveryKind kind);
-    // Codex commands, each run as a job of its own.
-    /// The command's attachments that come from the backend's storage; the others are logged and dropped.
-    [[nodiscard]] QStringList acceptedAttachments(const RemotePromptCommand& command) const;
-    /// Starts Codex in the command's project and answers the row with "launched:<thread id>".
-    QCoro::Task<> launchCodexRemote(RemotePromptCommand command);
-
-    /// Tells the host on the main thread.
-    void notifyRemotePromptDispatched(const QString& sessionId, const QString& text,
-                                      const std::optional<QString>& projectPath);
 
     BackendMirror& q;
 
@@ -175,7 +88,6 @@ struct BackendMirrorPrivate {
     AccountLink m_account;
     PreferencesSync m_preferences;
     PermissionRows m_permissionRows;
-    /// Made with the client.
     std::unique_ptr<DeviceInventorySync> m_deviceInventory;
     /// Made with the client.
     std::unique_ptr<RealtimeSubscriptions> m_realtime;
@@ -183,15 +95,10 @@ struct BackendMirrorPrivate {
     std::unique_ptr<FunctionsClient> m_functions;
     std::unique_ptr<MirrorPermissionHost> m_permissionHost;
     std::unique_ptr<PermissionBridge> m_permissions;
-    RemoteCommandQueue m_remoteCommands;
-    std::shared_ptr<RemoteCommandRoutes> m_remoteCommandRoutes;
+    RemoteCommandRoutesSlot m_routes;
     QPointer<CodexRemoteControl> m_codexRemoteControl;
-    /// The jobs of the phone commands running now.
-    RemoteJobs m_commandJobs;
-    LiveStatusLedger m_liveStatus;
     SessionRowMirror m_sessionRows;
     std::unique_ptr<DonePushNotifier> m_donePushes;  // made with the mirror: it reads its settings
-    std::optional<QDateTime> m_lastUsageSyncTime;  // main thread: the agent usage sync's gate
 
     /// The phone's prompts delivered lately, by session, until their turn names its command; main thread.
     QHash<QString, QList<RecentDispatchedCommand>> m_dispatchedCommands;
@@ -203,8 +110,8 @@ struct BackendMirrorPrivate {
     std::unique_ptr<MirrorSyncHost> m_syncHost;
     std::unique_ptr<TurnsSync> m_turnsSync;
     std::unique_ptr<TurnsSyncScheduler> m_turnsSyncScheduler;
+    std::unique_ptr<LiveStatusSync> m_liveStatusSync;  // before the live activity, which reads its record
     std::unique_ptr<LiveActivityPublisher> m_liveActivity;
-    std::unique_ptr<LiveStatusSync> m_liveStatusSync;
     std::unique_ptr<SessionRowsSync> m_sessionRowsSync;
     std::unique_ptr<StaleSessionCleanup> m_staleCleanup;
     std::unique_ptr<SessionBackfills> m_backfills;
@@ -215,8 +122,15 @@ struct BackendMirrorPrivate {
     std::unique_ptr<CodexResumes> m_codexResumes;
     // The phone's commands: their rows and the mirror's side of a prompt delivery; made with the mirror.
     std::unique_ptr<RemoteCommandRows> m_commandRows;
-    std::unique_ptr<RemoteCommandPoll> m_commandPoll;  // made when the work starts
-    std::unique_ptr<PromptDeliveryHost> m_deliveryHost;
+    std::unique_ptr<MirrorCommandHost> m_commandHost;
+    std::unique_ptr<RemoteModeSync> m_remoteMode;
+    std::unique_ptr<AgentMirrorSync> m_agents;
+    std::unique_ptr<DeviceHeartbeat> m_heartbeat;
+    // Typing into the sessions' terminals, for the phone and for the island; made with the mirror.
+    std::unique_ptr<InputTerminalFinder> m_inputTerminals;
+    std::unique_ptr<TerminalCommands> m_terminalCommands;
+    std::unique_ptr<LocalTerminalInput> m_localInput;
+    std::unique_ptr<RemoteCommandRouter> m_commands;
     // Last, destroyed first: destruction waits for the recovery while everything it touches still exists.
     std::future<void> m_codexRecovery;
 

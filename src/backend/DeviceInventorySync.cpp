@@ -2,9 +2,11 @@
 
 #include "agents/ScannedSkill.h"
 #include "agents/SkillScanner.h"
+#include "backend/AccountLink.h"
 #include "backend/BackendClient.h"
 #include "backend/BackendRows.h"
 #include "backend/DeviceProjectDiscovery.h"
+#include "backend/SessionRowMirror.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "usage/UsageHttp.h"
@@ -44,8 +46,13 @@ QList<ScannedSkill> skillCatalogue(const QStringList& projectPaths)
 
 }  // namespace
 
-DeviceInventorySync::DeviceInventorySync(BackendClient* client, QString deviceId, std::shared_ptr<Clock> clock)
-    : m_client(client), m_deviceId(std::move(deviceId)), m_clock(std::move(clock))
+DeviceInventorySync::DeviceInventorySync(BackendClient* client, QString deviceId, std::shared_ptr<Clock> clock,
+                                         const AccountLink& account, const SessionRowMirror& sessionRows)
+    : m_client(client),
+      m_deviceId(std::move(deviceId)),
+      m_clock(std::move(clock)),
+      m_account(account),
+      m_sessionRows(sessionRows)
 {
 }
 
@@ -85,12 +92,13 @@ void DeviceInventorySync::endDeviceProjectSync(bool succeeded)
     m_deviceProjectSyncInFlight = false;
 }
 
-QCoro::Task<> DeviceInventorySync::syncDeviceProjects(QString userId,
-                                                      QList<ConversationReader::ConversationInfo> conversations,
+QCoro::Task<> DeviceInventorySync::syncDeviceProjects(QList<ConversationReader::ConversationInfo> conversations,
                                                       bool includeInventory, bool force)
 {
-    if (!m_client || !beginDeviceProjectSync(force))
+    const std::optional<QString> account = m_account.writableAccount();
+    if (!account || !beginDeviceProjectSync(force))
         co_return;
+    const QString userId = *account;
     const std::weak_ptr<const bool> alive = m_alive;
     const QString deviceId = m_deviceId;
     const QDateTime scanTime = m_clock->now();
@@ -181,10 +189,12 @@ QCoro::Task<> DeviceInventorySync::pruneDeviceProjects(QString userId, QSet<QStr
 
 // ── Skills ───────────────────────────────────────────────────────────────────────────────────
 
-QCoro::Task<> DeviceInventorySync::syncSkills(std::optional<QString> userId, QStringList projectPaths)
+QCoro::Task<> DeviceInventorySync::syncSkills()
 {
     if (!m_client || m_deviceId.isEmpty())
         co_return;
+    QStringList projectPaths = m_sessionRows.projectPaths();
+    const std::optional<QString> userId = m_account.userId();
     projectPaths.removeDuplicates();
     const std::weak_ptr<const bool> alive = m_alive;
     auto scan = [projectPaths] { return skillCatalogue(projectPaths); };

@@ -11,26 +11,30 @@
 #include <memory>
 #include <optional>
 
+class AccountLink;
 class BackendClient;
 class Clock;
+class SessionRowMirror;
 struct ScannedSkill;
 
 /// This device's projects and skill catalogue, for the phone. Main thread only: the mirror runs
 /// both after a successful heartbeat or session pass, and their waits resume there.
 class DeviceInventorySync {
 public:
-    /// `client` may be null (no backend); it must outlive this object.
-    DeviceInventorySync(BackendClient* client, QString deviceId, std::shared_ptr<Clock> clock);
+    /// `client` may be null (no backend); `sessionRows` names the project folders whose skills
+    /// are catalogued. The references must outlive this object.
+    DeviceInventorySync(BackendClient* client, QString deviceId, std::shared_ptr<Clock> clock,
+                        const AccountLink& account, const SessionRowMirror& sessionRows);
     ~DeviceInventorySync();
 
-    /// Uploads `userId`'s discovered projects and removes vanished ones, at most every 600 s (60 s
-    /// after a failure; `force` skips that wait), one sync at a time. `includeInventory` counts
-    /// the sessions on disk, else `conversations`.
-    QCoro::Task<> syncDeviceProjects(QString userId, QList<ConversationReader::ConversationInfo> conversations,
+    /// Uploads the account's discovered projects and removes vanished ones, at most every 600 s
+    /// (60 s after a failure; `force` skips that wait), one sync at a time; nothing without an
+    /// account to write for. `includeInventory` counts the sessions on disk, else `conversations`.
+    QCoro::Task<> syncDeviceProjects(QList<ConversationReader::ConversationInfo> conversations,
                                      bool includeInventory, bool force);
-    /// Writes the skill catalogue of `projectPaths` when it differs from the last one written
-    /// successfully; for the account too when there is one.
-    QCoro::Task<> syncSkills(std::optional<QString> userId, QStringList projectPaths);
+    /// Writes the skill catalogue of the committed rows' project folders when it differs from
+    /// the last one written successfully; for the account too when there is one.
+    QCoro::Task<> syncSkills();
 
     /// By agent type, then invocation prefix (plain ordering), then name (locale, ignoring case).
     static void sortScannedSkills(QList<ScannedSkill>& skills);
@@ -43,6 +47,8 @@ private:
     BackendClient* const m_client;
     const QString m_deviceId;
     const std::shared_ptr<Clock> m_clock;
+    const AccountLink& m_account;
+    const SessionRowMirror& m_sessionRows;
     std::optional<QDateTime> m_lastDeviceProjectSyncTime;
     bool m_deviceProjectSyncInFlight = false;
     std::optional<size_t> m_lastSyncedSkillHash;

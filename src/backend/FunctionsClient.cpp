@@ -6,6 +6,7 @@
 namespace {
 
 const QString kPushFunction = QStringLiteral("push-notification");
+const QString kLiveActivityFunction = QStringLiteral("update-live-activity");
 
 }  // namespace
 
@@ -25,4 +26,14 @@ QCoro::Task<std::optional<BackendResponse>> FunctionsClient::push(QString type, 
     fields.insert(QStringLiteral("user_id"), *userId);
     fields.insert(QStringLiteral("device_id"), m_deviceId);
     co_return co_await m_client->invoke(kPushFunction, fields);
+}
+
+QCoro::Task<std::optional<BackendResponse>> FunctionsClient::updateLiveActivity(QString sessionId, QJsonObject fields)
+{
+    const std::optional<QString> userId = m_account.writableAccount();
+    if (!m_client || !userId)
+        co_return std::nullopt;
+    fields.insert(QStringLiteral("session_id"), sessionId);
+    fields.insert(QStringLiteral("user_id"), *userId);
+    co_return co_await m_client->invoke(kLiveActivityFunction, fields);
 }

@@ -21,6 +21,9 @@ public:
     /// A push of `type` about the session to the account's phone, with `fields` besides the
     /// stamped ones; absent when there was no account to send it for.
     QCoro::Task<std::optional<BackendResponse>> push(QString type, QString sessionId, QJsonObject fields);
+    /// The phone's live activity, shown for the session, with `fields` besides the stamped
+    /// session and account; absent when there was no account to send it for.
+    QCoro::Task<std::optional<BackendResponse>> updateLiveActivity(QString sessionId, QJsonObject fields);
 
 private:
     BackendClient* const m_client;

@@ -2,6 +2,7 @@
 
 #include "backend/AccountLink.h"
 #include "backend/BackendClient.h"
+#include "backend/FunctionsClient.h"
 #include "backend/LiveStatusLedger.h"
 #include "backend/MirrorLog.h"
 #include "backend/PermissionBridge.h"
@@ -21,7 +22,6 @@ namespace {
 using MirrorSupport::isFinishedState;
 
 const QString kIdleMarker = QStringLiteral("__vestibrook_idle__");
-const QString kFunction = QStringLiteral("update-live-activity");
 constexpr qint64 kThrottleMs = 3000;
 constexpr qint64 kFreshnessRefreshSecs = 90;
 constexpr std::chrono::milliseconds kRetryWait{800};
@@ -80,10 +80,12 @@ void LiveActivityPublisher::log(const QString& message)
     Log::console(lcBackend, "Vestibrook", QStringLiteral("live activity ") + message);
 }
 
-LiveActivityPublisher::LiveActivityPublisher(BackendClient* client, Clock& clock, const AccountLink& account,
+LiveActivityPublisher::LiveActivityPublisher(BackendClient* client, FunctionsClient& functions, Clock& clock,
+                                             const AccountLink& account,
                                              const PreferencesSync& preferences, PermissionBridge& permissions,
                                              const SessionRowMirror& sessionRows, const LiveStatusLedger& liveStatus)
     : m_client(client),
+      m_functions(functions),
       m_clock(clock),
       m_account(account),
       m_preferences(preferences),
@@ -129,8 +131,7 @@ QCoro::Task<> LiveActivityPublisher::pushActive(bool force)
     }
     if (live.isEmpty()) {
         const QString idleId = cached.isEmpty() ? QStringLiteral("vestibrook") : cached.first().sessionId;
-        const QString userId = m_account.writableAccount().value_or(QString());
-        co_await pushIdle(idleId, m_preferences.characterStyle(), userId, force);
+        co_await pushIdle(idleId, m_preferences.characterStyle(), force);
         co_return;
     }
     // While the bridge presents a permission the cached row does not show yet, any push would
@@ -318,12 +319,9 @@ QCoro::Task<> LiveActivityPublisher::pushSession(QString sessionId, SessionRow r
     if (!force && isShown(sessionId, signature))
         co_return;
 
-    const QString userId = m_account.writableAccount().value_or(QString());
-    if (userId.isEmpty())
+    if (!m_account.writableAccount())
         co_return;
-    const QJsonObject body{{QStringLiteral("session_id"), sessionId},
-                           {QStringLiteral("user_id"), userId},
-                           {QStringLiteral("content_state"), content},
+    const QJsonObject body{{QStringLiteral("content_state"), content},
                            {QStringLiteral("alert_enabled"), false},
                            {QStringLiteral("wake_immediately"), true},
                            {QStringLiteral("stale_after_seconds"), staleAfterSeconds}};
@@ -343,15 +341,15 @@ QCoro::Task<bool> LiveActivityPublisher::send(QJsonObject body, QString sessionI
     const int attempts = push ? 1 : 2;
     const std::weak_ptr<const bool> alive = m_alive;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
-        const BackendResponse answer = co_await m_client->invoke(kFunction, body);
-        if (alive.expired())
+        const std::optional<BackendResponse> answer = co_await m_functions.updateLiveActivity(sessionId, body);
+        if (alive.expired() || !answer)
             co_return false;
-        if (answer.ok()) {
+        if (answer->ok()) {
             if (attempt > 1)
                 log(QStringLiteral("%1 recovered sid=%2 attempt=%3").arg(action, shortId).arg(attempt));
             co_return true;
         }
-        const QString error = answer.error->description();
+        const QString error = answer->error->description();
         if (attempt == attempts) {
             log(QStringLiteral("%1 failed sid=%2 err=%3").arg(action, shortId, error));
             break;
@@ -364,14 +362,14 @@ QCoro::Task<bool> LiveActivityPublisher::send(QJsonObject body, QString sessionI
     co_return false;
 }
 
-QCoro::Task<> LiveActivityPublisher::pushIdle(QString sessionId, QString characterStyle, QString userId, bool force)
+QCoro::Task<> LiveActivityPublisher::pushIdle(QString sessionId, QString characterStyle, bool force)
 {
     if (!m_client)
         co_return;
     const QString signature = QStringList{QStringLiteral("idle"), QStringLiteral("0"), characterStyle}.join(u'|');
     if (!force && isShown(kIdleMarker, signature))
         co_return;
-    if (userId.isEmpty())
+    if (!m_account.writableAccount())
         co_return;
     const QJsonObject content{{QStringLiteral("agentType"), QString()},
                               {QStringLiteral("projectName"), QString()},
@@ -382,9 +380,7 @@ QCoro::Task<> LiveActivityPublisher::pushIdle(QString sessionId, QString charact
                               {QStringLiteral("cacheReadTokens"), 0},
                               {QStringLiteral("runningCount"), 0},
                               {QStringLiteral("characterStyle"), characterStyle}};
-    const QJsonObject body{{QStringLiteral("session_id"), sessionId},
-                           {QStringLiteral("user_id"), userId},
-                           {QStringLiteral("content_state"), content},
+    const QJsonObject body{{QStringLiteral("content_state"), content},
                            {QStringLiteral("wake_immediately"), true},
                            {QStringLiteral("stale_after_seconds"), staleAfterSeconds}};
     const std::weak_ptr<const bool> alive = m_alive;

@@ -15,6 +15,7 @@
 class AccountLink;
 class BackendClient;
 class Clock;
+class FunctionsClient;
 class LiveStatusLedger;
 class PermissionBridge;
 class PreferencesSync;
@@ -34,9 +35,10 @@ public:
     /// How long the phone shows a push before it reads as stale.
     static constexpr int staleAfterSeconds = 600;
 
-    /// `client` is null without a backend, and nothing is sent then; the references must outlive
-    /// this object.
-    LiveActivityPublisher(BackendClient* client, Clock& clock, const AccountLink& account,
+    /// `client` is null without a backend, and nothing is sent then; `liveStatus` is the live
+    /// status writes' record, read for the tool each session last showed. The references must
+    /// outlive this object.
+    LiveActivityPublisher(BackendClient* client, FunctionsClient& functions, Clock& clock, const AccountLink& account,
                           const PreferencesSync& preferences, PermissionBridge& permissions,
                           const SessionRowMirror& sessionRows, const LiveStatusLedger& liveStatus);
     ~LiveActivityPublisher();
@@ -71,7 +73,7 @@ private:
     QCoro::Task<> pushLeading(QList<SessionRow> rows, QHash<QString, QDateTime> resolved, bool force);
     QCoro::Task<> pushSession(QString sessionId, SessionRow row, int runningCount, bool showAsActive, bool force);
     /// Shows the idle state under `sessionId` unless it shows already (`force` sends it anyway).
-    QCoro::Task<> pushIdle(QString sessionId, QString characterStyle, QString userId, bool force);
+    QCoro::Task<> pushIdle(QString sessionId, QString characterStyle, bool force);
     /// One attempt for a push (throttled to one per session every 3 s unless `bypassThrottle`),
     /// two for the idle state; true on success.
     QCoro::Task<bool> send(QJsonObject body, QString sessionId, QString action, bool bypassThrottle);
@@ -81,6 +83,7 @@ private:
     void recordSessionPush(const QString& sessionId, const QString& state, const QString& signature);
 
     BackendClient* const m_client;
+    FunctionsClient& m_functions;
     Clock& m_clock;
     const AccountLink& m_account;
     const PreferencesSync& m_preferences;

@@ -4,8 +4,6 @@
 #include "backend/BackendClient.h"
 #include "backend/MirrorOrders.h"
 #include "backend/BackendRows.h"
-#include "backend/LiveActivityPublisher.h"
-#include "backend/LiveStatusLedger.h"
 #include "backend/LiveStatusThrottle.h"
 #include "backend/SessionRowMirror.h"
 #include "platform/Clock.h"
@@ -105,19 +103,27 @@ std::optional<TerminalTuiScanTarget> tuiScanTarget(const SessionRow& row, const 
 }  // namespace
 
 LiveStatusSync::LiveStatusSync(BackendClient* client, QString deviceId, Clock& clock, const AccountLink& account,
-                               const SessionRowMirror& sessionRows, LiveStatusLedger& ledger,
-                               LiveActivityPublisher& liveActivity)
+                               const SessionRowMirror& sessionRows, Reports& reports)
     : m_client(client),
       m_deviceId(std::move(deviceId)),
       m_clock(clock),
       m_account(account),
       m_sessionRows(sessionRows),
-      m_ledger(ledger),
-      m_liveActivity(liveActivity)
+      m_reports(reports)
 {
 }
 
 LiveStatusSync::~LiveStatusSync() = default;
+
+void LiveStatusSync::forget(const QString& sessionId)
+{
+    m_ledger.forget(sessionId);
+}
+
+void LiveStatusSync::forgetAccount()
+{
+    m_ledger.clear();
+}
 
 // ── Status writes ────────────────────────────────────────────────────────────────────────────
 
@@ -153,12 +159,12 @@ QCoro::Task<> LiveStatusSync::write(LiveStatusUpdate update)
         Log::console(lcBackend, "Vestibrook",
                      QStringLiteral("live status sync failed sid=%1 state=%2 err=%3")
                          .arg(update.sessionId.left(8), update.state, response.error->description()));
-        co_await m_liveActivity.pushAfterFailedFinish(update.sessionId, update.state);
+        co_await m_reports.statusFailed(update.sessionId, update.state);
         co_return;
     }
     m_ledger.record(update.sessionId,
                     {.time = now, .state = update.state, .tool = update.tool, .toolInput = update.toolInput});
-    co_await m_liveActivity.pushActive(false);
+    co_await m_reports.statusWritten();
 }
 
 std::optional<QString> LiveStatusSync::admit(const LiveStatusUpdate& update, const QDateTime& now) const

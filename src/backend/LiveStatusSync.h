@@ -1,5 +1,6 @@
 #pragma once
 
+#include "backend/LiveStatusLedger.h"
 #include "backend/LiveStatusSyncSequencer.h"
 #include "backend/LiveStatusUpdate.h"
 #include "backend/UploaderTypes.h"
@@ -14,20 +15,28 @@
 class AccountLink;
 class BackendClient;
 class Clock;
-class LiveActivityPublisher;
-class LiveStatusLedger;
 class SessionRowMirror;
 struct BackendResponse;
 
 /// The one `session_live_status` row of each session: the status writes, run after the
 /// session's earlier writes and throttled against the last accepted one, and the terminal screen
-/// state kept in its "tui_state". Main thread only.
+/// state kept in its "tui_state". It alone keeps the record of what was written. Main thread only.
 class LiveStatusSync {
 public:
-    /// `client` is null without a backend, and nothing is written then. `ledger` is shared with
-    /// the readers of the last accepted status; each write tells `liveActivity` how it went.
+    /// Who hears how each status write went: the phone's live activity, which shows it.
+    class Reports {
+    public:
+        virtual ~Reports() = default;
+        /// A status was accepted and recorded.
+        virtual QCoro::Task<> statusWritten() = 0;
+        /// The write of the session's `state` failed.
+        virtual QCoro::Task<> statusFailed(QString sessionId, QString state) = 0;
+    };
+
+    /// `client` is null without a backend, and nothing is written then. The references must
+    /// outlive this object.
     LiveStatusSync(BackendClient* client, QString deviceId, Clock& clock, const AccountLink& account,
-                   const SessionRowMirror& sessionRows, LiveStatusLedger& ledger, LiveActivityPublisher& liveActivity);
+                   const SessionRowMirror& sessionRows, Reports& reports);
     ~LiveStatusSync();
     LiveStatusSync(const LiveStatusSync&) = delete;
     LiveStatusSync& operator=(const LiveStatusSync&) = delete;
@@ -43,6 +52,12 @@ public:
     /// false when nothing reached the backend that should have.
     QCoro::Task<bool> syncTuiState(QString sessionId, std::optional<QVariantMap> tuiState,
                                    std::optional<QDateTime> capturedAt);
+    /// What the writes last stored per session.
+    [[nodiscard]] const LiveStatusLedger& ledger() const { return m_ledger; }
+    void forget(const QString& sessionId);
+    /// Another account: nothing written so far is its.
+    void forgetAccount();
+
     /// A screen-state value as JSON; a type JSON lacks becomes its text.
     [[nodiscard]] static QJsonValue jsonValue(const QVariant& value);
 
@@ -58,8 +73,8 @@ private:
     Clock& m_clock;
     const AccountLink& m_account;
     const SessionRowMirror& m_sessionRows;
-    LiveStatusLedger& m_ledger;
-    LiveActivityPublisher& m_liveActivity;
+    Reports& m_reports;
+    LiveStatusLedger m_ledger;
     LiveStatusSyncSequencer m_sequencer;
     /// Lent out weakly: a write that resumes after this object is gone ends there.
     const std::shared_ptr<const bool> m_alive = std::make_shared<const bool>(true);

@@ -7,6 +7,8 @@ namespace MirrorSupport {
 
 /// Writes one line of the mirror to the console log.
 void log(const QString& message);
+/// Appends "<time> <message>" to the conversation-turn sync's trail.
+void appendSyncLog(const QString& message);
 /// The first 8 characters of a session id, as log lines print it.
 [[nodiscard]] QString shortId(const QString& sessionId);
 /// "true" or "false", as log lines print flags.

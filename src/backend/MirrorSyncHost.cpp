@@ -1,15 +1,25 @@
 #include "backend/MirrorSyncHost.h"
 
-#include "backend/BackendMirror.h"
+#include "backend/BackendMirrorPrivate.h"
 
-MirrorSyncHost::MirrorSyncHost(BackendMirror& mirror) : m_mirror(mirror) {}
+MirrorSyncHost::MirrorSyncHost(BackendMirrorPrivate& mirror) : m_mirror(mirror) {}
 
 std::optional<QString> MirrorSyncHost::takeDispatchedCommand(const QString& sessionId, const QString& prompt)
 {
-    return m_mirror.takeDispatchedCommand(sessionId, prompt);
+    return m_mirror.q.takeDispatchedCommand(sessionId, prompt);
 }
 
 QCoro::Task<> MirrorSyncHost::syncDeviceProjects(QList<ConversationReader::ConversationInfo> conversations)
 {
-    return m_mirror.syncDeviceProjects(std::move(conversations), true, false);
+    return m_mirror.q.syncDeviceProjects(std::move(conversations), true, false);
+}
+
+QCoro::Task<> MirrorSyncHost::statusWritten()
+{
+    return m_mirror.m_liveActivity->pushActive(false);
+}
+
+QCoro::Task<> MirrorSyncHost::statusFailed(QString sessionId, QString state)
+{
+    return m_mirror.m_liveActivity->pushAfterFailedFinish(std::move(sessionId), std::move(state));
 }

@@ -12,6 +12,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 /// The terminal a remote command types into, and the agent's process group that must still own
@@ -259,3 +260,18 @@ public:
     }
 };
 
+
+/// The app's routes, given to the mirror after it is made; until then, the routes that answer
+/// "not available". Main thread.
+class RemoteCommandRoutesSlot {
+public:
+    void fill(std::shared_ptr<RemoteCommandRoutes> routes) { m_routes = std::move(routes); }
+    [[nodiscard]] bool isFilled() const { return m_routes != nullptr; }
+    [[nodiscard]] std::shared_ptr<RemoteCommandRoutes> routes() const
+    {
+        return m_routes ? m_routes : std::make_shared<UnavailableRemoteCommandRoutes>();
+    }
+
+private:
+    std::shared_ptr<RemoteCommandRoutes> m_routes;
+};

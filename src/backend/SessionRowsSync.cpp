@@ -81,14 +81,13 @@ QList<SubAgentRow> subAgentRows(const QList<ConversationInfo>& conversations)
 }  // namespace
 
 SessionRowsSync::SessionRowsSync(BackendClient* client, QString deviceId, Clock& clock, const AccountLink& account,
-                                 SessionRowMirror& rows, LiveStatusLedger& liveStatusLedger, Writers writers,
+                                 SessionRowMirror& rows, Writers writers,
                                  const std::shared_ptr<MirrorHost>& appHost, Host& host)
     : m_client(client),
       m_deviceId(std::move(deviceId)),
       m_clock(clock),
       m_account(account),
       m_rows(rows),
-      m_liveStatusLedger(liveStatusLedger),
       m_writers(writers),
       m_appHost(appHost),
       m_host(host)
@@ -305,11 +304,11 @@ void SessionRowsSync::forgetEndedSessions(const QSet<QString>& listedIds)
     const auto isOver = [&](const QString& sessionId) {
         if (listedIds.contains(sessionId) || !m_rows.isSettled(sessionId, cutOff))
             return false;
-        const LiveStatusLedger::Record* status = m_liveStatusLedger.last(sessionId);
+        const LiveStatusLedger::Record* status = m_writers.liveStatus.ledger().last(sessionId);
         return !status || (isFinishedState(status->state) && status->time < cutOff);
     };
     QSet<QString> over;
-    QSet<QString> candidates = m_liveStatusLedger.sessionIds();
+    QSet<QString> candidates = m_writers.liveStatus.ledger().sessionIds();
     for (const QString& sessionId : m_rows.committedIds())
         candidates.insert(sessionId);
     for (const QString& sessionId : std::as_const(candidates))
@@ -318,14 +317,14 @@ void SessionRowsSync::forgetEndedSessions(const QSet<QString>& listedIds)
     for (const QString& sessionId : std::as_const(over)) {
         m_rows.forget(sessionId);
         m_writers.donePushes.forget(sessionId);
-        m_liveStatusLedger.forget(sessionId);
+        m_writers.liveStatus.forget(sessionId);
         m_writers.liveActivity.forget(sessionId);
     }
 }
 
 QSet<QString> SessionRowsSync::rememberedSessionIds() const
 {
-    QSet<QString> ids = m_liveStatusLedger.sessionIds();
+    QSet<QString> ids = m_writers.liveStatus.ledger().sessionIds();
     return ids.unite(m_rows.sessionIds())
         .unite(m_writers.donePushes.sessionIds())
         .unite(m_writers.liveActivity.sessionIds());

@@ -16,7 +16,6 @@ class BackendClient;
 class Clock;
 class DonePushNotifier;
 class LiveActivityPublisher;
-class LiveStatusLedger;
 class LiveStatusSync;
 class MirrorHost;
 class PermissionBridge;
@@ -53,7 +52,7 @@ public:
     /// `client` is null without a backend. `appHost` is read at each use: the app gives its host
     /// after the mirror is made.
     SessionRowsSync(BackendClient* client, QString deviceId, Clock& clock, const AccountLink& account,
-                    SessionRowMirror& rows, LiveStatusLedger& liveStatusLedger, Writers writers,
+                    SessionRowMirror& rows, Writers writers,
                     const std::shared_ptr<MirrorHost>& appHost, Host& host);
     ~SessionRowsSync();
     SessionRowsSync(const SessionRowsSync&) = delete;
@@ -117,7 +116,6 @@ private:
     Clock& m_clock;
     const AccountLink& m_account;
     SessionRowMirror& m_rows;
-    LiveStatusLedger& m_liveStatusLedger;
     const Writers m_writers;
     const std::shared_ptr<MirrorHost>& m_appHost;
     Host& m_host;

@@ -1,7 +1,6 @@
 #include "backend/TurnsSync.h"
 
 #include "backend/AccountLink.h"
-#include "backend/BackendMirror.h"
 #include "backend/MirrorOrders.h"
 #include "backend/ClockDelays.h"
 #include "backend/MirrorLog.h"
@@ -123,7 +122,7 @@ bool transcriptSizeAllowsParse(const ConversationInfo& conversation)
     return !info.exists() || info.size() <= kRetryableTranscriptBytes;
 }
 
-const auto appendSyncLog = &BackendMirror::appendSyncLog;
+using MirrorSupport::appendSyncLog;
 
 }  // namespace
 

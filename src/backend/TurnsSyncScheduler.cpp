@@ -1,7 +1,7 @@
 #include "backend/TurnsSyncScheduler.h"
 
-#include "backend/BackendMirror.h"
 #include "backend/ClockDelays.h"
+#include "backend/MirrorLog.h"
 #include "backend/TurnsSync.h"
 #include "platform/Clock.h"
 #include "platform/SerialQueue.h"
@@ -12,7 +12,7 @@ namespace {
 
 constexpr qint64 kEventDrivenMaxWaitMs = 1000;
 constexpr int kMaxConcurrentTurnsSyncs = 1;
-const auto logStep = &BackendMirror::appendSyncLog;
+const auto logStep = &MirrorSupport::appendSyncLog;
 
 QString milliseconds(qint64 ms)
 {

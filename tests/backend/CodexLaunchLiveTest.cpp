@@ -8,6 +8,7 @@
 #include "agents/CodexRolloutFiles.h"
 #include "backend/BackendCredential.h"
 #include "backend/BackendMirror.h"
+#include "backend/CodexLaunchJob.h"
 #include "backend/CodexRemoteSessions.h"
 #include "backend/CodexResumes.h"
 #include "backend/RemoteCommand.h"
@@ -29,6 +30,8 @@
 
 #include <QCoroTask>
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
@@ -39,43 +42,26 @@ const QString kLaunchedThread = QStringLiteral("01a274c8-c352-7780-a732-925253cb
 // Waits end when their condition holds; this only bounds a machine that is very loaded.
 constexpr auto kGenerousLimit = 60s;
 
-class CodexLaunchLiveTest : public TempHomeTest {
+/// A temporary home with a project folder, and the scripted "codex" programs the launches run.
+class CodexStandinTest : public TempHomeTest {
 protected:
     void SetUp() override
     {
         CodexRolloutFiles::forgetCachedRolloutPaths();
         project = tempHome.path(QStringLiteral("project"));
         QDir().mkpath(project);
-        credential->replace(standin.pairDevice(account, device, 3600));
-        uploader = std::make_unique<BackendMirror>(quietDeskEnvironment(credential, device), nullptr);
-        uploader->setRemoteCommandRoutes(routes);
-        CodexRemoteControl::Services services;
-        services.findSession = [this](const QString& id) { return uploader->codexRemoteSession(id); };
-        services.forgetSession = [this](const CodexRemoteSessionState& gone) {
-            uploader->forgetCodexRemoteSession(gone.fullThreadId);
-        };
+    }
+
+    /// Timings whose polls end as soon as the stand-in's socket answers or the stand-in exits; the
+    /// limit only bounds a machine too loaded to start it for a long while.
+    static CodexRemoteControl::Timing quickTiming()
+    {
         CodexRemoteControl::Timing timing;
-        // The polls end as soon as the stand-in's socket answers or the stand-in exits; the limit
-        // only bounds a machine too loaded to start it for a long while.
         timing.readiness = {.attempts = 600, .interval = 100ms};
         timing.cleanupPoll = 20ms;
         timing.cleanupRecheck = 20ms;
         timing.cleanupIdlePolls = 5;
-        control = std::make_unique<CodexRemoteControl>(services, timing, nullptr);
-        uploader->setCodexRemoteControl(control.get());
-        fakeHost(*uploader).onFindCodexBinary = [this](const std::optional<QString>&) { return codex; };
-        fakeHost(*uploader).onCodexMissing = [this](const QString& command) { missingNotices << command; };
-        // The channel joins, and the poll that follows its join passes, before pairing.
-        ASSERT_TRUE(waitUntil([] {
-            QFile log(Paths::runtimeFile("vestibrook-realtime.log").value_or(QString()));
-            return log.open(QIODevice::ReadOnly) && log.readAll().contains("remote_commands subscribed OK");
-        }, kGenerousLimit));
-    }
-
-    void TearDown() override
-    {
-        control.reset();
-        uploader.reset();
+        return timing;
     }
 
     /// A "codex" that records its arguments, then runs `body` (a shell script).
@@ -106,6 +92,41 @@ protected:
                                .arg(threadId, project)
                                .toUtf8() +
                            '\n');
+    }
+
+    QString project;
+    std::optional<QString> codex;
+    std::shared_ptr<FakeRemoteCommandRoutes> routes = std::make_shared<FakeRemoteCommandRoutes>();
+};
+
+class CodexLaunchLiveTest : public CodexStandinTest {
+protected:
+    void SetUp() override
+    {
+        CodexStandinTest::SetUp();
+        credential->replace(standin.pairDevice(account, device, 3600));
+        uploader = std::make_unique<BackendMirror>(quietDeskEnvironment(credential, device), nullptr);
+        uploader->setRemoteCommandRoutes(routes);
+        CodexRemoteControl::Services services;
+        services.findSession = [this](const QString& id) { return uploader->codexRemoteSession(id); };
+        services.forgetSession = [this](const CodexRemoteSessionState& gone) {
+            uploader->forgetCodexRemoteSession(gone.fullThreadId);
+        };
+        control = std::make_unique<CodexRemoteControl>(services, quickTiming(), nullptr);
+        uploader->setCodexRemoteControl(control.get());
+        fakeHost(*uploader).onFindCodexBinary = [this](const std::optional<QString>&) { return codex; };
+        fakeHost(*uploader).onCodexMissing = [this](const QString& command) { missingNotices << command; };
+        // The channel joins, and the poll that follows its join passes, before pairing.
+        ASSERT_TRUE(waitUntil([] {
+            QFile log(Paths::runtimeFile("vestibrook-realtime.log").value_or(QString()));
+            return log.open(QIODevice::ReadOnly) && log.readAll().contains("remote_commands subscribed OK");
+        }, kGenerousLimit));
+    }
+
+    void TearDown() override
+    {
+        control.reset();
+        uploader.reset();
     }
 
     RemotePromptCommand phoneSends(const QString& prompt, const QString& mode, const std::optional<QString>& folder)
@@ -145,12 +166,9 @@ protected:
     QString account = uniqueId("acct-");
     QString device = uniqueId("desk-");
     QString sessionId = uniqueId("sess-");
-    QString project;
-    std::optional<QString> codex;
     QStringList missingNotices;
     FakeSecrets secrets;
     std::shared_ptr<KeychainCredential> credential = std::make_shared<KeychainCredential>(secrets.vault);
-    std::shared_ptr<FakeRemoteCommandRoutes> routes = std::make_shared<FakeRemoteCommandRoutes>();
     std::unique_ptr<BackendMirror> uploader;
     std::unique_ptr<CodexRemoteControl> control;
 };
@@ -311,4 +329,105 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CodexLaunchLiveTest, AResumeWithoutCodexFailsWithTheInstallMessage)
 {
     EXPECT_EQ(run(phoneSends("go on", "inject", project))["error"], CodexRemoteSessions::missingMessage());
+}
+
+namespace {
+
+/// A launch job on its own: no backend, its own registry of the phone's Codex sessions.
+class CodexLaunchJobTest : public CodexStandinTest {
+protected:
+    void SetUp() override
+    {
+        CodexStandinTest::SetUp();
+        fake->onFindCodexBinary = [this](const std::optional<QString>&) {
+            ++binaryLookups;
+            return codex;
+        };
+        CodexRemoteControl::Services services;
+        services.findSession = [this](const QString& id) { return sessions.find(id); };
+        services.forgetSession = [this](const CodexRemoteSessionState& gone) { sessions.forget(gone.fullThreadId); };
+        control = std::make_unique<CodexRemoteControl>(services, quickTiming(), nullptr);
+    }
+    void TearDown() override { control.reset(); }
+
+    /// A job for the phone's launch in the project, started; `finished` tells when it ended.
+    CodexLaunchJob* launch(const QString& prompt, const std::optional<QString>& folder)
+    {
+        const RemotePromptCommand command{.commandId = uniqueId("cmd-"),
+                                          .sessionId = uniqueId("sess-"),
+                                          .prompt = prompt,
+                                          .projectPath = folder,
+                                          .agentType = "codex",
+                                          .executionMode = "launch_codex_remote"};
+        auto* job = new CodexLaunchJob(command, host, control.get(), sessions, routes, *clock, nullptr);
+        QObject::connect(job, &RemoteJob::finished, [this] { ++finished; });
+        return job;
+    }
+    static std::optional<CodexLaunchOutcome> outcomeOf(QFuture<std::optional<CodexLaunchOutcome>> future)
+    {
+        EXPECT_TRUE(waitUntil([&] { return future.isFinished(); }, kGenerousLimit));
+        return future.isFinished() ? future.result() : std::nullopt;
+    }
+
+    std::shared_ptr<FakeMirrorHost> fake = std::make_shared<FakeMirrorHost>();
+    std::shared_ptr<MirrorHost> host = fake;
+    std::shared_ptr<Clock> clock = Clock::system();
+    CodexRemoteSessions sessions{host, *clock};
+    std::unique_ptr<CodexRemoteControl> control;
+    std::atomic<int> binaryLookups = 0;  // counted on the lookup's worker
+    int finished = 0;
+};
+
+}  // namespace
+
+TEST_F(CodexLaunchJobTest, ALaunchEndsWithItsThreadFiledOrWithWhyItCouldNot)
+{
+    codex = appServer(QStringLiteral("turn-accept.jsonl"));
+    writeRollout(kLaunchedThread);
+    CodexLaunchJob* job = launch("Create hello.txt", project);
+    QFuture<std::optional<CodexLaunchOutcome>> launched = job->future();
+    job->start();
+    const std::optional<CodexLaunchOutcome> outcome = outcomeOf(launched);
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->completed);
+    EXPECT_EQ(outcome->text, "launched:" + kLaunchedThread);
+    EXPECT_EQ(finished, 1);
+    ASSERT_TRUE(sessions.find(kLaunchedThread));
+    EXPECT_EQ(sessions.find(kLaunchedThread)->projectPath, project);
+
+    struct Case {
+        const char* name;
+        std::optional<QString> folder;
+        QString error;
+    };
+    codex.reset();
+    for (const Case& c : {Case{"no project", std::nullopt, "Project path is required to launch a Codex remote session"},
+                          Case{"no codex", project, CodexRemoteSessions::missingMessage()}}) {
+        CodexLaunchJob* failing = launch("go", c.folder);
+        QFuture<std::optional<CodexLaunchOutcome>> failed = failing->future();
+        failing->start();
+        const std::optional<CodexLaunchOutcome> answer = outcomeOf(failed);
+        ASSERT_TRUE(answer) << c.name;
+        EXPECT_FALSE(answer->completed) << c.name;
+        EXPECT_EQ(answer->text, c.error) << c.name;
+    }
+    EXPECT_EQ(finished, 3);
+}
+
+TEST_F(CodexLaunchJobTest, AKilledLaunchEndsAtOnceAndStartsNoServer)
+{
+    codex = appServer(QStringLiteral("turn-accept.jsonl"));
+    CodexLaunchJob* job = launch("Create hello.txt", project);
+    QFuture<std::optional<CodexLaunchOutcome>> launched = job->future();
+    job->start();  // now looking for codex off the main thread
+    job->kill();
+    EXPECT_EQ(finished, 1) << "a kill is announced at once";
+    ASSERT_TRUE(launched.isFinished());
+    EXPECT_FALSE(launched.result()) << "a killed launch has no result";
+
+    ASSERT_TRUE(waitUntil([&] { return binaryLookups == 1; }, kGenerousLimit));
+    processEventsFor(200ms);  // the flow comes back from its lookup to a killed job
+    EXPECT_FALSE(QFile::exists(tempHome.path("args.txt"))) << "codex was never run";
+    EXPECT_FALSE(sessions.find(kLaunchedThread));
+    EXPECT_EQ(finished, 1);
 }

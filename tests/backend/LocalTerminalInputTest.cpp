@@ -2,6 +2,7 @@
 // only in the test: what each outcome writes to the realtime log, which terminal is asked, and
 // the watch's looks on the mirror's clock.
 #include "backend/BackendMirror.h"
+#include "backend/LocalTerminalInput.h"
 
 #include "platform/Paths.h"
 #include "support/EventLoop.h"
@@ -57,7 +58,7 @@ protected:
         for (int look = 0; look < looks; ++look) {
             ASSERT_TRUE(waitUntil([&] { return clock->activeTimers() == 1; }, 5s)) << "look " << look;
             const qsizetype before = watchLines().size();
-            clock->advance(BackendMirror::followUpQuestionWaits[size_t(look)] - 1ms);
+            clock->advance(LocalTerminalInput::followUpQuestionWaits[size_t(look)] - 1ms);
             processEventsFor(20ms);
             EXPECT_EQ(watchLines().size(), before) << "look " << look << " came early";
             clock->advance(1ms);

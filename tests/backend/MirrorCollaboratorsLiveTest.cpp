@@ -12,6 +12,7 @@
 #include "backend/PreferencesSync.h"
 #include "backend/RealtimeClient.h"
 #include "backend/RealtimeSubscriptions.h"
+#include "backend/RemoteModeSync.h"
 #include "backend/SessionRowMirror.h"
 #include "platform/Clock.h"
 
@@ -23,6 +24,7 @@
 #include "support/TempHome.h"
 
 #include <QJsonArray>
+#include <QUuid>
 
 #include <gtest/gtest.h>
 
@@ -215,6 +217,88 @@ TEST_F(MirrorCollaboratorsLiveTest, ADoneTurnIsPushedOnceWithTheStyleAndNeverFor
     EXPECT_TRUE(muted.shouldPushDone);
     QCoro::waitFor(notifier.pushDecided({muted}));
     EXPECT_EQ(pushes().size(), 1);
+}
+
+
+class RemoteModeSyncLiveTest : public PairedAccountTest {
+protected:
+    std::shared_ptr<FakeMirrorHost> fake = std::make_shared<FakeMirrorHost>();
+    std::shared_ptr<MirrorHost> host = fake;
+    RemoteModeSync remoteMode{client.get(), device, accountLink, host};
+
+    [[nodiscard]] QString devicePath() const
+    {
+        return QStringLiteral("paired_devices?user_id=eq.%1&device_id=eq.%2").arg(account, device);
+    }
+    [[nodiscard]] QJsonObject deviceRow() { return standin.service("GET", devicePath()).json[0].toObject(); }
+};
+
+TEST_F(RemoteModeSyncLiveTest, ReadsAnythingButTrueAsFalseAndOnlyTheOwnRowKeyDisconnects)
+{
+    std::optional<bool> told;
+    int disconnects = 0;
+    fake->onRemoteModeChanged = [&](bool enabled) { told = enabled; };
+    fake->onDisconnectedByRemote = [&] { ++disconnects; };
+    using Type = RealtimeChange::Type;
+    struct Case {
+        const char* name;
+        Type type;
+        QJsonObject row;
+        std::optional<bool> told;
+        int disconnects;
+    };
+    const QJsonObject ownKey{{"user_id", account}, {"device_id", device}};
+    const QJsonValue rowKey = deviceRow().value("row_key");
+    ASSERT_TRUE(rowKey.isString());
+    const auto with = [](QJsonObject row, const char* key, const QJsonValue& value) {
+        row.insert(QLatin1String(key), value);
+        return row;
+    };
+    const Case cases[] = {
+        // The own row's change also tells its key.
+        {"mode true", Type::update, with(with(ownKey, "row_key", rowKey), "remote_mode", true), true, 0},
+        {"mode as text", Type::update, with(ownKey, "remote_mode", "true"), false, 0},
+        {"mode null", Type::update, with(ownKey, "remote_mode", QJsonValue::Null), false, 0},
+        {"mode missing", Type::update, ownKey, false, 0},
+        {"other device", Type::update, with(with(ownKey, "device_id", "desk-other"), "remote_mode", true), {}, 0},
+        {"other account", Type::update, with(with(ownKey, "user_id", "acct-other"), "remote_mode", true), {}, 0},
+        {"no device id", Type::update, QJsonObject{{"user_id", account}, {"remote_mode", true}}, {}, 0},
+        {"insert", Type::insert, with(ownKey, "remote_mode", true), {}, 0},
+        {"empty old row", Type::remove, QJsonObject{}, {}, 0},
+        {"old row of the former key columns", Type::remove, ownKey, {}, 0},
+        {"row key not text", Type::remove, QJsonObject{{"row_key", 7}}, {}, 0},
+        {"another row's key", Type::remove, QJsonObject{{"row_key", QUuid::createUuid().toString(QUuid::WithoutBraces)}}, {}, 0},
+        {"own row key", Type::remove, QJsonObject{{"row_key", rowKey}}, {}, 1},
+    };
+    for (const Case& c : cases) {
+        told.reset();
+        disconnects = 0;
+        RealtimeChange change;
+        change.type = c.type;
+        change.table = QStringLiteral("paired_devices");
+        (c.type == Type::remove ? change.oldRecord : change.record) = c.row;
+        remoteMode.handlePairedDeviceChange(change);
+        EXPECT_EQ(told, c.told) << c.name;
+        EXPECT_EQ(disconnects, c.disconnects) << c.name;
+    }
+}
+
+TEST_F(RemoteModeSyncLiveTest, AtStartASwitchKeepsAwakeOrIsClearedOnceLapsed)
+{
+    for (const auto& [offset, expectAwake] : {std::pair{60, true}, std::pair{-60, false}}) {
+        const QString expiry = QDateTime::currentDateTimeUtc().addSecs(offset).toString(Qt::ISODate);
+        standin.service("PATCH", devicePath(), QJsonObject{{"remote_mode", true}, {"remote_mode_expires_at", expiry}});
+        std::optional<bool> awake;
+        fake->onRemoteModeChanged = [&](bool enabled) { awake = enabled; };
+        QCoro::waitFor(remoteMode.checkOnStartup());
+        EXPECT_EQ(awake.value_or(false), expectAwake) << offset;
+        EXPECT_EQ(deviceRow().value("remote_mode").toBool(), expectAwake) << offset;
+    }
+
+    QCoro::waitFor(remoteMode.resetExpiry());
+    const QDateTime lapse = QDateTime::fromString(deviceRow().value("remote_mode_expires_at").toString(), Qt::ISODate);
+    EXPECT_NEAR(QDateTime::currentDateTimeUtc().secsTo(lapse), 6 * 3600, 60);
+    EXPECT_FALSE(deviceRow().value("remote_mode").toBool()) << "the switch itself is left alone";
 }
 
 }  // namespace

@@ -8,11 +8,12 @@
 #include "backend/DonePushNotifier.h"
 #include "backend/FunctionsClient.h"
 #include "backend/LiveActivityPublisher.h"
-#include "backend/LiveStatusLedger.h"
 #include "backend/LiveStatusSync.h"
 #include "backend/PermissionBridge.h"
 #include "backend/PermissionRows.h"
 #include "backend/PreferencesSync.h"
+#include "backend/ProjectSessionsLoader.h"
+#include "backend/SessionBackfills.h"
 #include "backend/SessionRowMirror.h"
 #include "backend/SessionRowsSync.h"
 #include "backend/StaleSessionCleanup.h"
@@ -23,8 +24,12 @@
 #include "support/FakeClock.h"
 #include "support/FakeMirrorHost.h"
 #include "support/TempHome.h"
+#include "support/TestFiles.h"
+#include "transcripts/ProjectIdentity.h"
 
+#include <QDir>
 #include <QJsonArray>
+#include <QJsonDocument>
 
 #include <gtest/gtest.h>
 
@@ -74,22 +79,39 @@ struct IdleBridgeHost final : PermissionBridge::Host {
     void permissionSettled(const QString&) override {}
 };
 
+/// Counts what the live status writes report.
+struct CountingReports final : LiveStatusSync::Reports {
+    int written = 0;
+    QStringList failed;
+
+    QCoro::Task<> statusWritten() override
+    {
+        ++written;
+        co_return;
+    }
+    QCoro::Task<> statusFailed(QString, QString state) override
+    {
+        failed << state;
+        co_return;
+    }
+};
+
 class LiveStatusSyncLiveTest : public MirrorCollaboratorsSyncLiveTest {
 protected:
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(QDateTime::currentDateTimeUtc());
     QString sessionId = uniqueId("sess-");
     PreferencesSync preferences{accountLink, nullptr};
     SessionRowMirror sessionRows;
-    LiveStatusLedger ledger;
     PermissionRows permissionRows{accountLink, device};
     FunctionsClient functions{client.get(), accountLink, device};
     std::shared_ptr<MirrorHost> appHost = std::make_shared<FakeMirrorHost>();
     IdleBridgeHost bridgeHost;
     PermissionBridge bridge{client.get(), device, accountLink, permissionRows, functions, appHost, bridgeHost,
                             *clock, 1h};
-    LiveActivityPublisher liveActivity{client.get(), *clock,       accountLink, preferences,
-                                       bridge,       sessionRows, ledger};
-    LiveStatusSync sync{client.get(), device, *clock, accountLink, sessionRows, ledger, liveActivity};
+    CountingReports reports;
+    LiveStatusSync sync{client.get(), device, *clock, accountLink, sessionRows, reports};
+    LiveActivityPublisher liveActivity{client.get(), functions,   *clock,      accountLink,
+                                       preferences,  bridge,      sessionRows, sync.ledger()};
 
     void write(LiveStatusUpdate update)
     {
@@ -122,6 +144,8 @@ TEST_F(LiveStatusSyncLiveTest, AnUnchangedStatusIsWrittenAgainOnlyAfterTheThrott
     clock->advance(1s);
     write({.state = "active", .tool = "Read", .toolInput = "main.cpp", .inputTokens = 80});
     EXPECT_EQ(tokens(), 80) << "the same status is refreshed after the interval";
+    EXPECT_EQ(reports.written, 3) << "each accepted write is reported, the held-back one not";
+    EXPECT_TRUE(reports.failed.isEmpty());
 }
 
 TEST_F(LiveStatusSyncLiveTest, AnOpenQuestionHoldsUntilItsAnswer)
@@ -149,6 +173,85 @@ TEST_F(LiveStatusSyncLiveTest, NothingIsWrittenWithoutAPairedAccount)
     EXPECT_TRUE(row("session_live_status", sessionId).isEmpty());
 }
 
+class LiveActivityPublisherLiveTest : public LiveStatusSyncLiveTest {
+protected:
+    [[nodiscard]] QList<QJsonObject> pushes()
+    {
+        QList<QJsonObject> bodies;
+        for (const QJsonValue& pushed :
+             rows("push_requests", "order=id&function_name=eq.update-live-activity&user_id=eq." + account))
+            bodies << pushed.toObject().value("body").toObject();
+        return bodies;
+    }
+    void commitRow(const QString& state)
+    {
+        (void)sessionRows.commit({.userId = account,
+                                  .sessionId = sessionId,
+                                  .agentType = "Claude",
+                                  .projectName = "project",
+                                  .state = state,
+                                  .deviceId = device,
+                                  .updatedAt = BackendRows::timestampText(clock->now())});
+    }
+    void push(bool force = false) { QCoro::waitFor(liveActivity.pushActive(force)); }
+};
+
+TEST_F(LiveActivityPublisherLiveTest, AWorkingSessionIsPushedOnceForEachChangeOfWhatItShows)
+{
+    commitRow("active");
+    write({.state = "active", .tool = "Bash", .toolInput = "make"});  // the write itself pushes nothing here
+    push();
+    ASSERT_EQ(pushes().size(), 1);
+    const QJsonObject body = pushes().constLast();
+    EXPECT_EQ(body.value("session_id"), sessionId);
+    EXPECT_EQ(body.value("user_id"), account);
+    EXPECT_FALSE(body.contains("device_id")) << "the live activity is the account's, not a device's";
+    EXPECT_EQ(body.value("content_state")["state"], "active");
+
+    clock->advance(5s);
+    push();
+    EXPECT_EQ(pushes().size(), 1) << "nothing new to show";
+
+    write({.state = "active", .tool = "Read", .toolInput = "main.cpp"});
+    push();
+    EXPECT_EQ(pushes().size(), 2) << "the tool of the last accepted live status is part of what shows";
+
+    write({.state = "active", .tool = "Edit", .toolInput = "main.cpp"});
+    push();
+    EXPECT_EQ(pushes().size(), 2) << "held back within 3 s of the session's last push";
+    push(true);
+    EXPECT_EQ(pushes().size(), 3) << "a forced push passes the throttle";
+
+    accountLink.clear();
+    clock->advance(5s);
+    push(true);
+    EXPECT_EQ(pushes().size(), 3) << "nothing goes out without a paired account";
+}
+
+TEST_F(LiveActivityPublisherLiveTest, WithNothingWorkingTheIdleStateShowsOnce)
+{
+    commitRow("completed");
+    push();
+    ASSERT_EQ(pushes().size(), 1);
+    EXPECT_EQ(pushes().constLast().value("session_id"), sessionId);
+    EXPECT_EQ(pushes().constLast().value("content_state")["state"], "idle");
+    push();
+    EXPECT_EQ(pushes().size(), 1) << "the idle state shows already";
+    push(true);
+    EXPECT_EQ(pushes().size(), 2);
+}
+
+TEST_F(LiveActivityPublisherLiveTest, APushThatOutlivesItsPublisherEndsQuietly)
+{
+    commitRow("active");
+    auto publisher = std::make_unique<LiveActivityPublisher>(client.get(), functions, *clock, accountLink,
+                                                             preferences, bridge, sessionRows, sync.ledger());
+    QCoro::Task<> pushing = publisher->pushActive(false);  // suspended on its request
+    publisher.reset();
+    QCoro::waitFor(std::move(pushing));
+    EXPECT_EQ(pushes().size(), 1) << "the request went out; only the bookkeeping after it is skipped";
+}
+
 /// The rest of the mirror as the sessions pass sees it: no phone commands, no projects to upload.
 struct QuietSyncHost final : TurnsSync::Host, SessionRowsSync::Host {
     std::optional<QString> takeDispatchedCommand(const QString&, const QString&) override { return std::nullopt; }
@@ -165,7 +268,6 @@ protected:
                              *clock,
                              accountLink,
                              sessionRows,
-                             ledger,
                              {turns, sync, liveActivity, donePushes, bridge, permissionRows},
                              appHost,
                              syncHost};
@@ -203,6 +305,112 @@ TEST_F(SessionRowsSyncLiveTest, NothingIsWrittenWithoutAPairedAccount)
     accountLink.clear();
     QCoro::waitFor(rowsSync.syncNow(working()));
     EXPECT_TRUE(row("sessions", sessionId).isEmpty());
+}
+
+class SessionBackfillsLiveTest : public SessionRowsSyncLiveTest {
+protected:
+    SessionBackfills backfills{client.get(), device, *clock, accountLink, turns};
+};
+
+TEST_F(SessionBackfillsLiveTest, HistoryTakesOnlyTheFinishedSessions)
+{
+    using ConversationReader::SessionState;
+    QList<ConversationReader::ConversationInfo> listed;
+    QStringList ids;
+    for (const SessionState state : {SessionState::completed, SessionState::idle, SessionState::active}) {
+        ConversationReader::ConversationInfo conversation = working();
+        conversation.sessionId = uniqueId("sess-");
+        conversation.state = state;
+        listed << conversation;
+        ids << conversation.sessionId;
+    }
+    QCoro::waitFor(backfills.uploadHistory(listed));
+    EXPECT_EQ(row("sessions", ids[0]).value("state"), "completed");
+    EXPECT_EQ(row("sessions", ids[0]).value("device_id"), device);
+    EXPECT_EQ(row("sessions", ids[1]).value("state"), "idle");
+    EXPECT_TRUE(row("sessions", ids[2]).isEmpty()) << "the session passes write working sessions";
+
+    accountLink.clear();
+    listed[0].sessionId = uniqueId("sess-");
+    QCoro::waitFor(backfills.uploadHistory(listed));
+    EXPECT_TRUE(row("sessions", listed[0].sessionId).isEmpty()) << "nothing without a paired account";
+}
+
+TEST_F(SessionBackfillsLiveTest, ProjectNamesFollowTheirPathsOnceARun)
+{
+    const QString path = "/home/dev/" + uniqueId("renamed-");
+    const QString oldName = uniqueId("old-");
+    const QString newName = ConversationReader::projectDisplayName(path);
+    ASSERT_NE(newName, oldName);
+    const auto insert = [&](const QString& table, QJsonObject values) {
+        values.insert("user_id", account);
+        ASSERT_LT(standin.service("POST", table, values).status, 300);
+    };
+    insert("sessions", {{"session_id", sessionId}, {"device_id", device}, {"state", "idle"},
+                        {"project_name", oldName}, {"project_path", path}, {"agent_type", "Claude"}});
+    insert("project_preferences", {{"project_name", oldName}, {"is_pinned", true}});
+
+    QCoro::waitFor(backfills.renameProjectsFromPathsOnce());
+    EXPECT_EQ(row("sessions", sessionId).value("project_name"), newName);
+    const QJsonArray preferences = rows("project_preferences", "user_id=eq." + account);
+    ASSERT_EQ(preferences.size(), 1);
+    EXPECT_EQ(preferences.first()["project_name"], newName) << "the phone's flags follow the rename";
+
+    standin.service("PATCH", "sessions?session_id=eq." + sessionId, QJsonObject{{"project_name", oldName}});
+    QCoro::waitFor(backfills.renameProjectsFromPathsOnce());
+    EXPECT_EQ(row("sessions", sessionId).value("project_name"), oldName) << "once a run";
+}
+
+class ProjectSessionsLoaderLiveTest : public SessionRowsSyncLiveTest {
+protected:
+    ProjectSessionsLoader loader{client.get(), device, *clock, accountLink, turns, {}};
+    QString folder = home.path("project");
+
+    /// A Claude transcript of the project whose prompt was written `age` seconds ago.
+    QString transcript(int age)
+    {
+        const QString id = uniqueId("sess-");
+        const QDateTime at = QDateTime::currentDateTimeUtc().addSecs(-age);
+        const QJsonObject prompt{{"type", "user"},
+                                 {"cwd", folder},
+                                 {"sessionId", id},
+                                 {"timestamp", at.toString(Qt::ISODateWithMs)},
+                                 {"message", QJsonObject{{"role", "user"}, {"content", "Hello"}}}};
+        const QString path = home.write(".claude/projects/" + ConversationReader::encodeProjectPath(folder) + "/" + id
+                                            + ".jsonl",
+                                        QJsonDocument(prompt).toJson(QJsonDocument::Compact) + "\n");
+        setModified(path, at);
+        return id;
+    }
+    [[nodiscard]] QJsonObject load(const QString& options)
+    {
+        const ProjectSessionsLoader::Outcome outcome = QCoro::waitFor(loader.load(folder + "/", options));
+        EXPECT_TRUE(outcome.loaded) << outcome.text.toStdString();
+        return QJsonDocument::fromJson(outcome.text.toUtf8()).object();
+    }
+};
+
+TEST_F(ProjectSessionsLoaderLiveTest, PagesUploadTheMostRecentSessionsNotYetLoaded)
+{
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString older = transcript(120);
+    const QString newer = transcript(60);
+
+    const QJsonObject first = load(R"({"limit":1})");
+    EXPECT_EQ(first.value("loaded"), 1);
+    EXPECT_EQ(first.value("total"), 2);
+    EXPECT_EQ(first.value("project_path"), folder);
+    EXPECT_EQ(row("sessions", newer).value("device_id"), device);
+    EXPECT_EQ(row("sessions", newer).value("project_path"), folder);
+    EXPECT_TRUE(row("sessions", older).isEmpty());
+
+    const QJsonObject next = load(QStringLiteral(R"({"limit":5,"loaded_session_ids":["%1"]})").arg(newer));
+    EXPECT_EQ(next.value("loaded"), 1);
+    EXPECT_FALSE(row("sessions", older).isEmpty());
+
+    const ProjectSessionsLoader::Outcome nowhere = QCoro::waitFor(loader.load(std::nullopt, "{}"));
+    EXPECT_FALSE(nowhere.loaded);
+    EXPECT_EQ(nowhere.text, "Project path is required");
 }
 
 TEST_F(MirrorCollaboratorsSyncLiveTest, PreferencesTakeThePhonesFlagsAndShareTheOnesSetBeforePairing)

@@ -234,19 +234,3 @@ TEST_F(PairingLiveTest, AProjectPinnedBeforePairingJoinsTheAccount)
         10s));
 }
 
-TEST_F(PairingLiveTest, RemoteModeAtStartKeepsAwakeOrClearsALapsedSwitch)
-{
-    credential->replace(standin.pairDevice(account, device));
-    auto uploader = makeUploader();
-    uploader->setUserId(account, false);
-    for (const auto& [offset, expectAwake] : {std::pair{60, true}, std::pair{-60, false}}) {
-        const QString expiry = QDateTime::currentDateTimeUtc().addSecs(offset).toString(Qt::ISODate);
-        standin.service("PATCH", devicePath(), QJsonObject{{"remote_mode", true}, {"remote_mode_expires_at", expiry}});
-        processEventsFor(300ms);  // the live channel reports the switch; only the start-up check counts here
-        std::optional<bool> awake;
-        fakeHost(*uploader).onRemoteModeChanged = [&](bool enabled) { awake = enabled; };
-        QCoro::waitFor(uploader->checkRemoteModeOnStartup());
-        EXPECT_EQ(awake.value_or(false), expectAwake) << offset;
-        EXPECT_EQ(standin.service("GET", devicePath()).json[0]["remote_mode"].toBool(), expectAwake) << offset;
-    }
-}

@@ -3,6 +3,7 @@
 #include "backend/LiveStatusThrottle.h"
 #include "backend/BackendMirror.h"
 #include "backend/DonePushNotifier.h"
+#include "backend/MirrorLog.h"
 #include "platform/Paths.h"
 
 #include "support/LogCapture.h"
@@ -304,8 +305,8 @@ TEST(TuiScanTargetTest, ScreenStateValuesBecomeJsonAndOtherTypesTheirText)
 TEST(SyncLogTest, EachCallAppendsOneStampedLineInThePrivateRuntimeFolder)
 {
     TempHome home;
-    BackendMirror::appendSyncLog("turn-sync skip reason=noUser conversations=2");
-    BackendMirror::appendSyncLog("");
+    MirrorSupport::appendSyncLog("turn-sync skip reason=noUser conversations=2");
+    MirrorSupport::appendSyncLog("");
     const auto folder = Paths::runtimeDir();
     ASSERT_TRUE(folder);
     QFile file(*folder + "/vestibrook-sync.log");

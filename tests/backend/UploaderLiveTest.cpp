@@ -238,61 +238,6 @@ TEST_F(UploaderLiveTest, ARePairedDesktopKeepsItsPairingAndPinsWhenItsFormerAcco
     EXPECT_TRUE(uploader->pinnedProjects().contains("api"));
 }
 
-TEST_F(UploaderLiveTest, RemoteModeReadsAnythingButTrueAsFalseAndOnlyTheOwnRowKeyDisconnects)
-{
-    auto uploader = makeUploader();
-    uploader->setUserId(account, false);
-    std::optional<bool> remoteMode;
-    int disconnects = 0;
-    fakeHost(*uploader).onRemoteModeChanged = [&](bool enabled) { remoteMode = enabled; };
-    fakeHost(*uploader).onDisconnectedByRemote = [&] { ++disconnects; };
-    using Type = RealtimeChange::Type;
-    struct Case {
-        const char* name;
-        Type type;
-        QJsonObject row;
-        std::optional<bool> told;
-        int disconnects;
-    };
-    const QJsonObject ownKey{{"user_id", account}, {"device_id", device}};
-    const QJsonValue rowKey = BackendStandin::shared()
-                                  .service("GET", QStringLiteral("paired_devices?select=row_key&user_id=eq.%1&device_id=eq.%2")
-                                                      .arg(account, device))
-                                  .json[0]["row_key"];
-    ASSERT_TRUE(rowKey.isString());
-    const auto with = [](QJsonObject row, const char* key, const QJsonValue& value) {
-        row.insert(QLatin1String(key), value);
-        return row;
-    };
-    const Case cases[] = {
-        // The own row's change also tells its key.
-        {"mode true", Type::update, with(with(ownKey, "row_key", rowKey), "remote_mode", true), true, 0},
-        {"mode as text", Type::update, with(ownKey, "remote_mode", "true"), false, 0},
-        {"mode null", Type::update, with(ownKey, "remote_mode", QJsonValue::Null), false, 0},
-        {"mode missing", Type::update, ownKey, false, 0},
-        {"other device", Type::update, with(with(ownKey, "device_id", "desk-other"), "remote_mode", true), {}, 0},
-        {"other account", Type::update, with(with(ownKey, "user_id", "acct-other"), "remote_mode", true), {}, 0},
-        {"no device id", Type::update, QJsonObject{{"user_id", account}, {"remote_mode", true}}, {}, 0},
-        {"insert", Type::insert, with(ownKey, "remote_mode", true), {}, 0},
-        {"empty old row", Type::remove, QJsonObject{}, {}, 0},
-        {"old row of the former key columns", Type::remove, ownKey, {}, 0},
-        {"row key not text", Type::remove, QJsonObject{{"row_key", 7}}, {}, 0},
-        {"another row's key", Type::remove, QJsonObject{{"row_key", QUuid::createUuid().toString(QUuid::WithoutBraces)}}, {}, 0},
-        {"own row key", Type::remove, QJsonObject{{"row_key", rowKey}}, {}, 1},
-    };
-    for (const Case& c : cases) {
-        remoteMode.reset();
-        disconnects = 0;
-        RealtimeChange change;
-        change.type = c.type;
-        change.table = QStringLiteral("paired_devices");
-        (c.type == Type::remove ? change.oldRecord : change.record) = c.row;
-        uploader->handlePairedDeviceChange(change);
-        EXPECT_EQ(remoteMode, c.told) << c.name;
-        EXPECT_EQ(disconnects, c.disconnects) << c.name;
-    }
-}
-
 TEST_F(UploaderLiveTest, TheRemoteModeChannelIsNotSubscribedAgainOnceItsStreamEnded)
 {
     auto uploader = makeUploader();

@@ -1,10 +1,14 @@
-#include "backend/BackendMirrorPrivate.h"
+#include "backend/AgentMirrorSync.h"
 
+#include "backend/AccountLink.h"
 #include "backend/BackendClient.h"
+#include "backend/BackendRows.h"
+#include "platform/Clock.h"
 #include "platform/Log.h"
+#include "shared/Agent.h"
+#include "usage/AgentUsage.h"
 
 #include <QJsonArray>
-#include <QPointer>
 
 namespace {
 
@@ -20,23 +24,29 @@ void reportUsage(const QString& report)
 
 }  // namespace
 
-QCoro::Task<> BackendMirror::syncUsage(QMap<QString, AgentUsage> usageByAgent)
+AgentMirrorSync::AgentMirrorSync(BackendClient* client, QString deviceId, Clock& clock, const AccountLink& account)
+    : m_client(client), m_deviceId(std::move(deviceId)), m_clock(clock), m_account(account)
 {
-    if (!d->m_client) {
+}
+
+AgentMirrorSync::~AgentMirrorSync() = default;
+
+QCoro::Task<> AgentMirrorSync::syncUsage(QMap<QString, AgentUsage> usageByAgent)
+{
+    if (!m_client) {
         reportUsage(QStringLiteral("Usage sync: NO CLIENT"));
         co_return;
     }
-    const QDateTime current = d->now();
-    auto& last = d->m_lastUsageSyncTime;
-    if (last && last->msecsTo(current) < kUsageSyncIntervalMs)
+    const QDateTime current = m_clock.now();
+    if (m_lastUsageSync && m_lastUsageSync->msecsTo(current) < kUsageSyncIntervalMs)
         co_return;
-    last = current;
-    const std::optional<QString> userId = d->mirrorUserId();
+    m_lastUsageSync = current;
+    const std::optional<QString> userId = m_account.writableAccount();
     if (!userId)
         co_return;
     QJsonArray rows;
     for (const AgentUsage& usage : std::as_const(usageByAgent)) {
-        AgentUsageRow row = BackendRows::makeAgentUsageRow(usage, d->m_environment.deviceId);
+        AgentUsageRow row = BackendRows::makeAgentUsageRow(usage, m_deviceId);
         row.userId = userId;
         rows.append(row.toJson());
     }
@@ -46,25 +56,25 @@ QCoro::Task<> BackendMirror::syncUsage(QMap<QString, AgentUsage> usageByAgent)
                          .arg(usageByAgent.size()));
         co_return;
     }
-    const QPointer<BackendMirror> alive(this);
+    const std::weak_ptr<const bool> alive(m_alive);
     const BackendClient::Upsert options{.onConflict = QStringLiteral("user_id,device_id,agent")};
-    const BackendResponse answer = co_await d->m_client->upsert(QStringLiteral("agent_usage"), rows, options);
-    if (!alive)
+    const BackendResponse answer = co_await m_client->upsert(QStringLiteral("agent_usage"), rows, options);
+    if (alive.expired())
         co_return;
     reportUsage(answer.ok() ? QStringLiteral("Usage sync OK: %1 rows").arg(rows.size())
                             : QStringLiteral("Usage sync FAILED: ") + answer.error->description());
 }
 
-QCoro::Task<> BackendMirror::uploadAgentStatus(StatusUpdate update)
+QCoro::Task<> AgentMirrorSync::uploadStatus(StatusUpdate update)
 {
-    const std::optional<QString> userId = d->mirrorUserId();
+    const std::optional<QString> userId = m_account.writableAccount();
     if (!userId)
         co_return;
     AgentStatusRow row = BackendRows::makeAgentStatusRow(update);
     row.userId = userId;
     const BackendClient::Upsert options{.onConflict = QStringLiteral("user_id,agent_name,session_id")};
     const QJsonObject payload = row.toJson();
-    const BackendResponse answer = co_await d->m_client->upsert(QStringLiteral("agent_status"), payload, options);
+    const BackendResponse answer = co_await m_client->upsert(QStringLiteral("agent_status"), payload, options);
     if (answer.error)
         Log::console(lcBackend, "Vestibrook",
                      QStringLiteral("Upload failed for %1: %2").arg(row.agentName, answer.error->description()));

@@ -1,7 +1,9 @@
-// The island's answers typed into a session's terminal, and the watch for the question an agent
-// asks next. Neither needs the backend: the terminal work goes through the remote-command routes.
-#include "backend/BackendMirrorPrivate.h"
+#include "backend/LocalTerminalInput.h"
 
+#include "backend/ClockDelays.h"
+#include "backend/InputTerminalFinder.h"
+#include "backend/MirrorHost.h"
+#include "backend/MirrorLog.h"
 #include "backend/RemoteCommandRoutes.h"
 #include "platform/Log.h"
 #include "platform/TextUtil.h"
@@ -57,42 +59,49 @@ bool lookForFollowUpQuestion(RemoteCommandRoutes& routes, const QString& session
 
 }  // namespace
 
-QCoro::Task<bool> BackendMirror::sendLocalTerminalInput(QString sessionId, QString input,
-                                                           std::optional<QString> projectPath,
-                                                           std::optional<QString> agentName)
+LocalTerminalInput::LocalTerminalInput(const RemoteCommandRoutesSlot& routes, const std::shared_ptr<MirrorHost>& host,
+                                       InputTerminalFinder& terminals, ClockDelays& delays)
+    : m_routes(routes), m_host(host), m_terminals(terminals), m_delays(delays)
 {
-    const auto routes = d->remoteCommandRoutes();
+}
+
+LocalTerminalInput::~LocalTerminalInput() = default;
+
+QCoro::Task<bool> LocalTerminalInput::send(QString sessionId, QString input, std::optional<QString> projectPath,
+                                           std::optional<QString> agentName)
+{
+    const auto routes = m_routes.routes();
     const bool answer = QuestionAnswerPlan::isQuestionAnswerCommand(input);
-    BackendMirrorPrivate::TTYQuery findQuestionTTY = answer ? d->pendingQuestionTTYQuery() : nullptr;
-    auto pendingQuestion = d->pendingQuestionSource(sessionId);
+    InputTerminalFinder::TTYQuery findQuestionTTY = answer ? m_terminals.pendingQuestionTTYQuery() : nullptr;
+    auto pendingQuestion = m_terminals.pendingQuestionSource(sessionId);
     auto run = [routes, findQuestionTTY, pendingQuestion, sessionId, input, projectPath, agentName]() -> bool {
         using Stage = LocalTerminalInputResult::Stage;
-        const auto terminal = BackendMirrorPrivate::findInputTerminal(*routes, findQuestionTTY, sessionId, projectPath, agentName);
+        const auto terminal = InputTerminalFinder::find(*routes, findQuestionTTY, sessionId, projectPath, agentName);
         if (!terminal) {
-            realtimeLog(QStringLiteral("local terminal input failed: no tty sid=") + sessionId);
+            Log::realtime(QStringLiteral("local terminal input failed: no tty sid=") + sessionId);
             return false;
         }
         const LocalTerminalInputResult result =
             routes->runLocalTerminalInput(sessionId, *terminal, agentName, input, pendingQuestion);
         switch (result.stage) {
         case Stage::questionUiMissing:
-            realtimeLog(QStringLiteral("local terminal input failed: question ui missing sid=") + sessionId +
-                        QStringLiteral(" input=") + input);
+            Log::realtime(QStringLiteral("local terminal input failed: question ui missing sid=") + sessionId +
+                          QStringLiteral(" input=") + input);
             return false;
         case Stage::unsupportedInput:
-            realtimeLog(QStringLiteral("local terminal input failed: unsupported input sid=") + sessionId +
-                        QStringLiteral(" input=") + input);
+            Log::realtime(QStringLiteral("local terminal input failed: unsupported input sid=") + sessionId +
+                          QStringLiteral(" input=") + input);
             return false;
         case Stage::delivery: break;
         }
-        realtimeLog(QStringLiteral("local terminal input sid=") + sessionId + QStringLiteral(" input=") + input +
-                    QStringLiteral(" success=") + boolText(result.delivered) + QStringLiteral(" bytes=") +
-                    QString::number(result.bytesInjected));
+        Log::realtime(QStringLiteral("local terminal input sid=") + sessionId + QStringLiteral(" input=") + input +
+                      QStringLiteral(" success=") + boolText(result.delivered) + QStringLiteral(" bytes=") +
+                      QString::number(result.bytesInjected));
         if (!result.delivered)
             return false;
         if (!result.notSubmitted.isEmpty()) {
-            realtimeLog(QStringLiteral("local terminal input verification failed sid=") + sessionId +
-                        QStringLiteral(" input=") + input + QStringLiteral(" error=") + result.notSubmitted);
+            Log::realtime(QStringLiteral("local terminal input verification failed sid=") + sessionId +
+                          QStringLiteral(" input=") + input + QStringLiteral(" error=") + result.notSubmitted);
             return false;
         }
         return true;
@@ -100,34 +109,34 @@ QCoro::Task<bool> BackendMirror::sendLocalTerminalInput(QString sessionId, QStri
     co_return co_await inBackground(std::move(run));
 }
 
-QCoro::Task<> BackendMirror::watchForFollowUpQuestion(QString sessionId, std::optional<QString> projectPath,
-                                                         std::optional<QString> agentName)
+QCoro::Task<> LocalTerminalInput::watchForFollowUpQuestion(QString sessionId, std::optional<QString> projectPath,
+                                                           std::optional<QString> agentName)
 {
     const QString agent = agentName && !agentName->isEmpty() ? *agentName : QStringLiteral("claude");
     followUpLog(QStringLiteral("start sid=%1 agent=%2").arg(shortId(sessionId), agent));
-    const QPointer<BackendMirror> alive(this);
+    const std::weak_ptr<const bool> alive(m_alive);
     for (int attempt = 0; attempt < int(followUpQuestionWaits.size()); ++attempt) {
-        co_await d->waitOnClock(followUpQuestionWaits[size_t(attempt)]);
-        if (!alive)
+        co_await waitOnClock(followUpQuestionWaits[size_t(attempt)]);
+        if (alive.expired())
             co_return;
-        const std::optional<QString> tty = d->followUpQuestionTTY(sessionId, projectPath, agent);
+        const std::optional<QString> tty = followUpQuestionTTY(sessionId, projectPath, agent);
         if (!tty) {
             followUpLog(QStringLiteral("attempt=%1 sid=%2 no-tty").arg(attempt).arg(shortId(sessionId)));
             continue;
         }
-        auto look = [routes = d->remoteCommandRoutes(), sessionId, agent, attempt, tty = *tty] {
+        auto look = [routes = m_routes.routes(), sessionId, agent, attempt, tty = *tty] {
             return lookForFollowUpQuestion(*routes, sessionId, agent, attempt, tty);
         };
         const bool published = co_await inBackground(std::move(look));
-        if (published || !alive)
+        if (published || alive.expired())
             co_return;
     }
     followUpLog(QStringLiteral("exhausted sid=%1 (no follow-up detected)").arg(shortId(sessionId)));
 }
 
-std::optional<QString> BackendMirrorPrivate::followUpQuestionTTY(const QString& sessionId,
-                                                             const std::optional<QString>& projectPath,
-                                                             const QString& agentName) const
+std::optional<QString> LocalTerminalInput::followUpQuestionTTY(const QString& sessionId,
+                                                               const std::optional<QString>& projectPath,
+                                                               const QString& agentName) const
 {
     const auto nonEmpty = [](const std::optional<QString>& tty) { return tty && !tty->isEmpty(); };
     if (auto tty = m_host->findTTYForRemotePrompt(sessionId, projectPath, agentName); nonEmpty(tty))
@@ -137,12 +146,12 @@ std::optional<QString> BackendMirrorPrivate::followUpQuestionTTY(const QString& 
     return std::nullopt;
 }
 
-QCoro::Task<> BackendMirrorPrivate::waitOnClock(std::chrono::milliseconds delay)
+QCoro::Task<> LocalTerminalInput::waitOnClock(std::chrono::milliseconds delay)
 {
-    // The promise goes with the timer: an uploader that is gone ends the wait with it.
+    // The promise goes with the timer: delays that are gone end the wait with them.
     auto promise = std::make_shared<QPromise<void>>();
     QFuture<void> done = promise->future();
     promise->start();
-    afterDelay(delay, [promise] { promise->finish(); });
+    m_delays.after(delay, [promise] { promise->finish(); });
     co_await done;
 }

@@ -1,0 +1,188 @@
+#include "backend/TerminalCommands.h"
+
+#include "backend/CodexRemoteSessions.h"
+#include "backend/InputTerminalFinder.h"
+#include "backend/RemoteCommandRoutes.h"
+#include "backend/RemoteCommandRows.h"
+#include "terminal/QuestionAnswerPlan.h"
+#include "usage/UsageHttp.h"
+
+#include <QCoroFuture>
+
+struct TerminalCommands::SelectionSession {
+    std::optional<RemoteSessionTerminal> terminal{};
+    bool codexEditor = false;
+};
+
+TerminalCommands::TerminalCommands(const RemoteCommandRoutesSlot& routes, InputTerminalFinder& terminals,
+                                   RemoteCommandRows& rows, const CodexRemoteSessions& codexSessions, Host& host)
+    : m_routes(routes), m_terminals(terminals), m_rows(rows), m_codexSessions(codexSessions), m_host(host)
+{
+}
+
+TerminalCommands::~TerminalCommands() = default;
+
+// ── Key commands ─────────────────────────────────────────────────────────────────────────────
+
+QCoro::Task<> TerminalCommands::runTerminalInput(RemotePromptCommand command)
+{
+    QElapsedTimer started;
+    started.start();
+    const auto routes = m_routes.routes();
+    const bool answer = QuestionAnswerPlan::isQuestionAnswerCommand(command.prompt);
+    InputTerminalFinder::TTYQuery findQuestionTTY = answer ? m_terminals.pendingQuestionTTYQuery() : nullptr;
+    auto pendingQuestion = m_terminals.pendingQuestionSource(command.sessionId);
+    auto run = [routes, command, findQuestionTTY, pendingQuestion, started]() -> TerminalCommandResult {
+        const QString& sid = command.sessionId;
+        const auto terminal =
+            InputTerminalFinder::find(*routes, findQuestionTTY, sid, command.projectPath, command.agentType);
+        if (!terminal)
+            return TerminalCommandResult::failure(RemoteCommands::noTerminalMessage);
+        return routes->runTerminalInput(sid, *terminal, command.agentType, command.prompt, pendingQuestion, started);
+    };
+    const std::weak_ptr<const bool> alive(m_alive);
+    const TerminalCommandResult result = co_await inBackground(std::move(run));
+    if (!alive.expired())
+        co_await finish(command, result);
+}
+
+QCoro::Task<> TerminalCommands::finish(RemotePromptCommand command, TerminalCommandResult result)
+{
+    const std::weak_ptr<const bool> alive(m_alive);
+    for (const QString& confirmed : std::as_const(result.confirmations)) {
+        const std::optional<QString> change = confirmed;
+        co_await m_rows.updateSessionModel(command.sessionId, change);
+        if (alive.expired())
+            co_return;
+    }
+    if (result.error) {
+        co_await m_rows.fail(command.commandId, *result.error, result.durationMs);
+        co_return;
+    }
+    const auto state = result.state ? std::optional(result.state->toJson()) : std::nullopt;
+    const QString message = RemoteCommands::terminalUIStateMessage(result.message, state);
+    co_await m_rows.complete(command.commandId, message, result.durationMs);
+}
+
+// ── Model and command selection ──────────────────────────────────────────────────────────────
+
+QCoro::Task<TerminalCommands::SelectionSession> TerminalCommands::findSelectionSession(RemotePromptCommand command)
+{
+    const auto routes = m_routes.routes();
+    auto find = [routes, command] {
+        const auto cwd = routes->resolveSessionContext(command.sessionId, command.projectPath, command.agentType);
+        SelectionSession found;
+        found.terminal = routes->resolveSessionTTY(command.sessionId, cwd, command.agentType);
+        if (found.terminal && found.terminal->tty.isEmpty())
+            found.terminal.reset();
+        found.codexEditor = routes->isCodexVSCodeNativeSession(command.sessionId, command.agentType);
+        return std::pair(found, cwd);
+    };
+    const std::weak_ptr<const bool> alive(m_alive);
+    const std::pair<SelectionSession, std::optional<QString>> found = co_await inBackground(std::move(find));
+    if (!alive.expired())
+        m_host.persistProjectPath(command.sessionId, found.second, command.agentType);
+    co_return found.first;
+}
+
+QCoro::Task<> TerminalCommands::runSelection(RemotePromptCommand command, RemoteSessionTerminal terminal,
+                                             TerminalSelection selection, QElapsedTimer started)
+{
+    const auto routes = m_routes.routes();
+    auto run = [routes, command, terminal, selection = std::move(selection)] {
+        return selection(*routes, command.sessionId, terminal, command.agentType);
+    };
+    const std::weak_ptr<const bool> alive(m_alive);
+    TerminalCommandResult result = co_await inBackground(std::move(run));
+    if (alive.expired())
+        co_return;
+    // A selection reports how long it ran when it completes, and no time when it fails.
+    result.durationMs = result.error ? std::nullopt : std::optional(started.elapsed());
+    co_await finish(command, result);
+}
+
+QCoro::Task<> TerminalCommands::recordSelection(RemotePromptCommand command, QString text, QElapsedTimer started)
+{
+    TerminalCommandResult recorded{.message = text, .confirmations = {text}, .durationMs = started.elapsed()};
+    co_await finish(command, std::move(recorded));
+}
+
+QCoro::Task<> TerminalCommands::applyModel(RemotePromptCommand command)
+{
+    QElapsedTimer started;
+    started.start();
+    const std::optional<AgentModelSelectionPayload> payload = ModelSelection::decodeModelSelection(command.prompt);
+    if (!payload) {
+        co_await m_rows.fail(command.commandId, QStringLiteral("Invalid model selection payload"), std::nullopt);
+        co_return;
+    }
+    const std::weak_ptr<const bool> alive(m_alive);
+    const SelectionSession session = co_await findSelectionSession(command);
+    if (alive.expired())
+        co_return;
+    const QString recorded = ModelSelection::modelSelectionResultMessage(
+        *payload, ModelSelection::recordedSelectionEffort(command.agentType, *payload));
+    if (ModelSelection::isClaudeModelSelection(command.agentType, *payload)) {
+        if (!session.terminal) {
+            co_await recordSelection(command, recorded, started);
+            co_return;
+        }
+        TerminalSelection typeAlias = [payload = *payload](RemoteCommandRoutes& routes, const QString& sid,
+                                                           const RemoteSessionTerminal& terminal,
+                                                           const std::optional<QString>& agent) {
+            return routes.applyModelViaSlashCommand(sid, terminal, agent, payload);
+        };
+        co_await runSelection(command, *session.terminal, std::move(typeAlias), started);
+        co_return;
+    }
+    // App-server and editor sessions take the model with their next turn: nothing to type.
+    if (ModelSelection::isCodexModelSelection(command.agentType, *payload) &&
+        (m_codexSessions.find(command.sessionId) || session.codexEditor || !session.terminal)) {
+        co_await recordSelection(command, recorded, started);
+        co_return;
+    }
+    if (!session.terminal) {
+        co_await m_rows.fail(command.commandId, RemoteCommands::noTerminalMessage, std::nullopt);
+        co_return;
+    }
+    TerminalSelection pick = [payload = *payload](RemoteCommandRoutes& routes, const QString& sid,
+                                                  const RemoteSessionTerminal& terminal,
+                                                  const std::optional<QString>& agent) {
+        return routes.applyModelViaPicker(sid, terminal, agent, payload);
+    };
+    co_await runSelection(command, *session.terminal, std::move(pick), started);
+}
+
+QCoro::Task<> TerminalCommands::applyCommand(RemotePromptCommand command)
+{
+    QElapsedTimer started;
+    started.start();
+    const std::optional<AgentCommandSelectionPayload> payload = ModelSelection::decodeCommandSelection(command.prompt);
+    if (!payload) {
+        co_await m_rows.fail(command.commandId, QStringLiteral("Invalid command selection payload"), std::nullopt);
+        co_return;
+    }
+    const std::weak_ptr<const bool> alive(m_alive);
+    const SelectionSession session = co_await findSelectionSession(command);
+    if (alive.expired())
+        co_return;
+    const QString text = payload->promptText();
+    if (text.isEmpty()) {
+        co_await m_rows.fail(command.commandId, QStringLiteral("Unsupported command selection"), std::nullopt);
+        co_return;
+    }
+    const QString asked = ModelSelection::commandSelectionResultMessage(payload->command, payload->value, payload->display);
+    if (session.terminal) {
+        TerminalSelection type = [text, asked](RemoteCommandRoutes& routes, const QString& sid,
+                                               const RemoteSessionTerminal& terminal,
+                                               const std::optional<QString>& agent) {
+            return routes.applyCommandSelection(sid, terminal, agent, text, asked);
+        };
+        co_await runSelection(command, *session.terminal, std::move(type), started);
+        co_return;
+    }
+    if (ModelSelection::isClaudeEffortSelection(command.agentType, *payload))
+        co_await recordSelection(command, asked, started);
+    else
+        co_await m_rows.fail(command.commandId, RemoteCommands::noTerminalMessage, std::nullopt);
+}
