@@ -99,6 +99,14 @@ public:
                                           const QString& agentName) = 0;
 };
 
+/// Where main-thread work hands its backend calls. Main thread only.
+class MirrorTasks {
+public:
+    virtual ~MirrorTasks() = default;
+    /// Runs `call` on the mirror after the current main-thread work, when a mirror is set.
+    virtual void startMirrorTask(std::function<void(SessionMirror&)> call) = 0;
+};
+
 /// How the session model's collaborators ask it for a refresh pass. Main thread only.
 class SessionRefresh {
 public:

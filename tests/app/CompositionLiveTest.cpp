@@ -9,6 +9,7 @@
 #include "platform/Defaults.h"
 #include "services/SleepManager.h"
 #include "session/IslandViewModel.h"
+#include "session/PermissionBoard.h"
 #include "support/BackendStandin.h"
 #include "support/EventLoop.h"
 #include "support/FakeKeychain.h"
@@ -78,7 +79,7 @@ protected:
 
     [[nodiscard]] bool showsCard(const QString& sessionId, const QString& tool) const
     {
-        const QList<PermissionInfo> cards = controller->islandViewModel().pendingPermissions();
+        const QList<PermissionInfo> cards = controller->islandViewModel().permissionBoard().pendingPermissions();
         return std::any_of(cards.begin(), cards.end(), [&](const PermissionInfo& card) {
             return card.sessionId == sessionId && card.tool == tool;
         });

@@ -6,6 +6,7 @@
 #include "platform/SerialQueue.h"
 #include "session/CodexPermissionDetector.h"
 #include "session/IslandViewModel.h"
+#include "session/PermissionBoard.h"
 #include "session/SessionStore.h"
 #include "support/EventLoop.h"
 #include "support/FakeAccessibilityTrust.h"
@@ -132,7 +133,7 @@ TEST_F(TranscriptActivityTest, BurstOfWritesGivesOneParseAtOnceAndOneAtTheNextSe
 
 TEST_F(TranscriptActivityTest, RolloutParseKnowsWhetherTheSessionWaitsOnAnMcpRequest)
 {
-    model->appendPendingPermission({.tool = QStringLiteral("docs.search"), .sessionId = kCodexSession});
+    model->permissionBoard().appendPendingPermission({.tool = QStringLiteral("docs.search"), .sessionId = kCodexSession});
     activity->handleSessionFileActive(kRollout);
     advance(0ms);
     EXPECT_EQ(recorded(), QStringList{kRollout + QStringLiteral(" +mcp")});

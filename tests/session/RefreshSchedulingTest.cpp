@@ -3,6 +3,7 @@
 #include "session/DoneCardQueue.h"
 
 #include "services/AccessibilityManager.h"
+#include "session/PermissionBoard.h"
 
 using namespace std::chrono_literals;
 using ConversationReader::SessionState;
@@ -140,7 +141,7 @@ TEST_F(DisplayModeTest, AFreshModelShowsACompactEmptyIsland)
     EXPECT_FALSE(model->hasCompletedInitialScan());
     EXPECT_EQ(model->display().characterStyle(), CharacterStyle::cat);
     EXPECT_TRUE(model->conversations().isEmpty());
-    EXPECT_TRUE(model->pendingPermissions().isEmpty());
+    EXPECT_TRUE(model->permissionBoard().pendingPermissions().isEmpty());
     EXPECT_TRUE(model->doneCards().cards().isEmpty());
     EXPECT_FALSE(model->lastRefresh().has_value());
 }
