@@ -572,19 +572,9 @@ void IslandViewModel::throttledRefresh()
     d->m_refresh->requestThrottled();
 }
 
-void IslandViewModel::applyRefreshResults(const RefreshSnapshot& snapshot)
+RefreshCoordinator& IslandViewModel::refreshCoordinator() const
 {
-    d->m_refresh->applyResults(snapshot);
-}
-
-bool IslandViewModel::isRefreshing() const
-{
-    return d->m_refresh->isRefreshing();
-}
-
-const std::optional<QDateTime>& IslandViewModel::lastRefresh() const
-{
-    return d->m_refresh->lastRefresh();
+    return *d->m_refresh;
 }
 
 bool IslandViewModel::hasCompletedInitialScan() const

@@ -35,6 +35,7 @@ class IslandViewModelPrivate;
 class PermissionBoard;
 class PermissionExecutionMonitor;
 class ProjectHistory;
+class RefreshCoordinator;
 class SessionLifecycle;
 struct SessionListSources;
 class SessionStore;
@@ -81,12 +82,11 @@ public:
     /// The published sessions, one per session id; every writer goes through publishConversations.
     [[nodiscard]] const QList<ConversationReader::ConversationInfo>& conversations() const;
     void setConversations(const QList<ConversationReader::ConversationInfo>& conversations);
-    /// The main-thread half of a refresh pass: merges what the gathering half read, in fixed
-    /// phases, without touching the disk (IslandViewModel_merge*.cpp).
-    void applyRefreshResults(const RefreshSnapshot& snapshot);
+    /// When passes run, whether one runs, when the last began; its results are merged in fixed
+    /// phases, without touching the disk.
+    [[nodiscard]] RefreshCoordinator& refreshCoordinator() const;
     /// A first pass has been merged; cleared when Accessibility access is granted.
     [[nodiscard]] bool hasCompletedInitialScan() const;
-    [[nodiscard]] bool isRefreshing() const;
     /// Where sessions and projects are read from; the agents' files unless replaced.
     void setSources(SessionSources sources);
     /// Where the first list of the newest sessions comes from, in place of the standard read.
@@ -95,8 +95,6 @@ public:
     /// than `refreshThrottle` to the last pass collapse into one deferred pass, and requests
     /// that come while a pass runs get one more pass right after it.
     void refresh(bool force) override;
-    /// Start of the last pass; absent before the first.
-    [[nodiscard]] const std::optional<QDateTime>& lastRefresh() const;
 
     // Notes between hook events and refreshes, and what the merge derives from them.
     /// The one home of per-session notes; the views read them through its queries.

@@ -8,6 +8,7 @@
 #include "session/PermissionBoard.h"
 #include "session/PermissionDecider.h"
 #include "session/PermissionOptions.h"
+#include "session/RefreshCoordinator.h"
 #include "session/ScreenText.h"
 #include "session/SessionQueries.h"
 #include "session/SessionStore.h"
@@ -771,7 +772,7 @@ TEST_F(PhoneDecisionTest, AnAnswerToASessionWaitingWithoutACardTakesItsRoadAndAn
     // The refresh an answer starts must land before the next request is set up, or it would merge
     // the session as that answer left it over the new request.
     const auto nextRequest = [&](AgentType agent) {
-        ASSERT_TRUE(waitUntil([&] { return !model->isRefreshing(); }));
+        ASSERT_TRUE(waitUntil([&] { return !model->refreshCoordinator().isRefreshing(); }));
         clock->advance(PermissionDecider::attemptWindow);
         waiting(agent);
     };

@@ -1,6 +1,7 @@
 #include "agents/JsonlWatcher.h"
 #include "session/IslandViewModel.h"
 #include "session/PermissionBoard.h"
+#include "session/RefreshCoordinator.h"
 #include "session/RefreshSnapshot.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
@@ -119,7 +120,7 @@ protected:
 
     void refresh()
     {
-        model->applyRefreshResults(gatherRefreshSnapshot(
+        model->refreshCoordinator().applyResults(gatherRefreshSnapshot(
             ConversationReader::readRecentConversations(120, std::nullopt, 5, clock), model->conversations(),
             RefreshProbes::standard(), clock->now()));
     }

@@ -6,6 +6,7 @@
 
 #include "HookTestSupport.h"
 #include "session/PermissionBoard.h"
+#include "session/RefreshCoordinator.h"
 #include "SessionModelFixture.h"
 
 #include "agents/HookInstaller.h"
@@ -254,7 +255,7 @@ protected:
     void settle()
     {
         for (int round = 0; round < 4; ++round) {
-            waitUntil([this] { return !model->isRefreshing(); });
+            waitUntil([this] { return !model->refreshCoordinator().isRefreshing(); });
             QThreadPool::globalInstance()->waitForDone();
             processEventsFor(std::chrono::milliseconds(10));
         }

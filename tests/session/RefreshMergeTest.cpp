@@ -3,6 +3,7 @@
 #include "session/DoneCardQueue.h"
 #include "session/MergePredicates.h"
 #include "session/PermissionBoard.h"
+#include "session/RefreshCoordinator.h"
 #include "session/SessionStore.h"
 #include "support/FakeSessionServices.h"
 
@@ -20,7 +21,7 @@ protected:
     {
         RefreshSnapshot snapshot{.conversations = fresh};
         snapshot.publishedFileDates = std::move(fileDates);
-        model->applyRefreshResults(snapshot);
+        model->refreshCoordinator().applyResults(snapshot);
     }
     ConversationInfo published(const QString& sid) const
     {
@@ -78,7 +79,7 @@ TEST_F(RefreshMergeTest, CodexTranscriptHeldOpenIsNeverForced)
     codex.lastMsgType = QStringLiteral("working");
     RefreshSnapshot snapshot{.conversations = {codex}};
     snapshot.openCodexTranscripts = {codex.sessionFile};
-    model->applyRefreshResults(snapshot);
+    model->refreshCoordinator().applyResults(snapshot);
     EXPECT_EQ(published(QStringLiteral("c1")).state, SessionState::active);
 }
 

@@ -1,6 +1,7 @@
 #include "SessionModelFixture.h"
 #include "session/DoneCardQueue.h"
 #include "session/PermissionBoard.h"
+#include "session/RefreshCoordinator.h"
 #include "session/SessionListModels.h"
 #include "session/SessionStore.h"
 
@@ -92,19 +93,19 @@ protected:
 
 TEST_F(SessionListModelTest, ARefreshThatChangesOneSessionChangesOnlyItsRow)
 {
-    model->applyRefreshResults({.conversations = records(QStringLiteral("ABC"))});
+    model->refreshCoordinator().applyResults({.conversations = records(QStringLiteral("ABC"))});
     ModelEvents events(model->sessionStore().publishedModel());
     listChanges = 0;
 
     QList<ConversationInfo> scan = records(QStringLiteral("ABC"));
     scan[1].lastAssistantMessage = QStringLiteral("second answer");
-    model->applyRefreshResults({.conversations = scan});
+    model->refreshCoordinator().applyResults({.conversations = scan});
     EXPECT_EQ(events.take(), QStringList{QStringLiteral("change 1-1")});
     EXPECT_EQ(listChanges, 1);
     EXPECT_EQ(model->sessionStore().publishedModel()->index(1).data(ConversationListModel::LastAssistantMessageRole),
               QStringLiteral("second answer"));
 
-    model->applyRefreshResults({.conversations = scan});  // nothing new
+    model->refreshCoordinator().applyResults({.conversations = scan});  // nothing new
     EXPECT_TRUE(events.take().isEmpty());
     EXPECT_EQ(listChanges, 1);
 }
@@ -140,10 +141,10 @@ TEST_F(SessionListModelTest, AnEditOfOnePublishedRecordChangesOnlyItsRow)
 
 TEST_F(SessionListModelTest, NewSessionsAreAppendedAndGoneOnesRemovedInPlace)
 {
-    model->applyRefreshResults({.conversations = records(QStringLiteral("ABC"))});
+    model->refreshCoordinator().applyResults({.conversations = records(QStringLiteral("ABC"))});
     ModelEvents events(model->sessionStore().publishedModel());
 
-    model->applyRefreshResults({.conversations = records(QStringLiteral("DCA"))});  // the scan's order does not move published rows
+    model->refreshCoordinator().applyResults({.conversations = records(QStringLiteral("DCA"))});  // the scan's order does not move published rows
     EXPECT_EQ(events.take(), (QStringList{QStringLiteral("remove 1-1"), QStringLiteral("insert 2-2")}));
     EXPECT_EQ(sessionIds(model->conversations()),
               (QStringList{QStringLiteral("A"), QStringLiteral("C"), QStringLiteral("D")}));

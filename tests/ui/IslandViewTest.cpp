@@ -1,5 +1,6 @@
 #include "QuickViewSupport.h"
 #include "session/PermissionBoard.h"
+#include "session/RefreshCoordinator.h"
 #include "ui/CompactListPresenter.h"
 #include "ui/DonePanelPresenter.h"
 #include "ui/IslandActions.h"
@@ -148,7 +149,7 @@ TEST_F(IslandViewTest, ExpandedPanelShowsTheSkeletonDuringTheFirstScanThenTheEmp
     auto view = loadIsland(presenter);
     ASSERT_NE(view, nullptr);
     EXPECT_NE(findItem(view.get(), QStringLiteral("loadingSkeleton")), nullptr);
-    model.applyRefreshResults({});
+    model.refreshCoordinator().applyResults({});
     EXPECT_EQ(findItem(view.get(), QStringLiteral("loadingSkeleton")), nullptr);
     EXPECT_NE(findItem(view.get(), QStringLiteral("islandWaiting")), nullptr);
 }

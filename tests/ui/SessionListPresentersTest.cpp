@@ -1,4 +1,5 @@
 #include "FullHistory.h"
+#include "session/RefreshCoordinator.h"
 #include "session/SessionListSources.h"
 #include "SessionListFixture.h"
 
@@ -412,7 +413,7 @@ TEST_F(ListPresenterTest, ExpandedMainAreaWaitsForTheFirstScanThenListsMatchesOr
 {
     SessionListPresenter list(model, island, mirror, clock);
     EXPECT_EQ(list.mainArea(), "skeleton");
-    model.applyRefreshResults({});
+    model.refreshCoordinator().applyResults({});
     ASSERT_TRUE(model.hasCompletedInitialScan());
     EXPECT_EQ(list.mainArea(), "empty");
     EXPECT_FALSE(list.showsChips());
